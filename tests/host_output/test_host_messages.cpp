@@ -120,6 +120,7 @@ TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
         message(c, n, ap);
         va_end(ap);
     };
+    hm_issued_clear();
     call(549, 607, "FCONV   ");
     call(549, 605, 3, "QUANEW  ", 200, 500);
     call(549, 99999);
@@ -134,6 +135,10 @@ TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
     };
     logc("%2ztwo\nlines %d", 2);
     ASSERT_EQ(log.size(), 6u);
+    std::vector<HmIssued> issued = hm_issued();
+    ASSERT_EQ(issued.size(), 3u);
+    EXPECT_EQ(issued[1].number, 605);
+    EXPECT_EQ(issued[2].number, 99999);
     EXPECT_EQ(log[0].kind, 3);
     EXPECT_EQ(log[0].text, "FCONV    convergence criterion satisfied.");
     EXPECT_EQ(log[1].kind, 2);

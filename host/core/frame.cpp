@@ -93,6 +93,8 @@ void host_step_untrack(void *object) {
 }
 
 void host_end_step(int code) {
+    // On a worker only the worker's evaluation ends; its guarded call catches this.
+    if (host_current_thread() != host_session()->main_thread) throw HostStepEnd{code};
     // The exit callback runs while the module's frames still exist; it runs once.
     if (void (*cb)() = g_step.exit_callback) {
         g_step.exit_callback = nullptr;

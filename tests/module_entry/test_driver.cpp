@@ -272,7 +272,9 @@ TEST_F(DriverTest, DebugSwitches) {
         int syn, sem;
     } cases[] = {{nullptr, 0, 0}, {"", 0, 0}, {"    ", 0, 0}, {"syntax", 1, 0}, {"xSeMx ysyn", 1, 1},
                  {"SY N", 0, 0}, {long_value.c_str(), 0, 1}};
+    for (int locale = 0; locale < 2; locale++)
     for (auto c : cases) {
+        mod_root->locale->active = locale;   // the locale's upper-casing or the root's table
         if (c.value) host_option_set("DEBUG", c.value);
         else host_option_clear("DEBUG");
         long live = host_memory_live_blocks();
@@ -282,6 +284,7 @@ TEST_F(DriverTest, DebugSwitches) {
         // Only the start-up record itself stays; the long copy was given back.
         EXPECT_EQ(host_memory_live_blocks(), live + 1);
     }
+    mod_root->locale->active = 0;
 }
 
 TEST_F(DriverTest, StartupWithoutMemoryEndsWith1016) {

@@ -109,7 +109,6 @@ std::string hd_upper(const char *p, size_t n);
 int hd_find_column(const HostDataSet *ds, const char *name, size_t len);
 int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, int32_t length,
                   const char *label, size_t label_len);
-void hd_fill_missing_row(HdColumn *c, int64_t rows);
 
 // Objects owned by the step, freed at its end.
 void hd_free_bindings();

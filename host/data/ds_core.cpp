@@ -155,7 +155,9 @@ int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, 
                   const char *label, size_t label_len) {
     auto col = std::make_unique<HdColumn>();
     col->name.assign(name, name_len);
-    if (label && label_len) col->label.assign(label, label_len);
+    // Labels are kept to 256 bytes, as the descriptor's 16-bit length and the output
+    // tables expect.
+    if (label && label_len) col->label.assign(label, label_len > 256 ? 256 : label_len);
     col->desc.type = type;
     col->desc.length = type == kVarNumeric ? 8 : length;
     col->desc.name = col->name.c_str();
@@ -699,8 +701,6 @@ int cursor_write(ObsCursor *cursor) {
 }
 
 }  // namespace
-
-void hd_fill_missing_row(HdColumn *c, int64_t) { append_missing(c); }
 
 // ---------------------------------------------------------------------------
 // Open, close, release.

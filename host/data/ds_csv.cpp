@@ -4,6 +4,7 @@
 // round-trip form into a temporary file that is renamed over the final name.
 #include "host/data/data_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -85,14 +86,18 @@ int hd_csv_load(HostDataSet *ds) {
                   ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
         return hd_fail(errno == ENOENT ? kHdNotFound : kHdIo);
     }
+    // One read into a buffer of the file's size; a file that grows meanwhile is read on.
     std::string text;
-    char chunk[1 << 16];
-    size_t got;
     if (std::fseek(f, 0, SEEK_END) == 0) {
         long size = std::ftell(f);
-        if (size > 0) text.reserve(static_cast<size_t>(size));
         std::fseek(f, 0, SEEK_SET);
+        if (size > 0) {
+            text.resize(static_cast<size_t>(size));
+            text.resize(std::fread(text.data(), 1, text.size(), f));
+        }
     }
+    char chunk[1 << 16];
+    size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
     bool bad = std::ferror(f) != 0;
     std::fclose(f);
@@ -114,6 +119,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
 
     std::vector<Field> fields;
     size_t ncols = 0;
+    bool reserved = false;
     int64_t line = 1;
     int64_t nrows = 0;
 
@@ -184,6 +190,12 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         if (ncols == 0) {
             ncols = count;
         } else {
+            if (!reserved) {
+                // Growing the field index by doubling would copy it several times over.
+                size_t lines = static_cast<size_t>(std::count(s + i, s + n, '\n')) + 2;
+                fields.reserve(fields.size() + lines * ncols);
+                reserved = true;
+            }
             if (count != ncols) {
                 hd_report(2, kMsgRaggedRow,
                           "Data set %s, line %lld: %zu fields where the header has %zu.", display,

@@ -53,6 +53,27 @@ void set_text(Row *r, const std::string &s) {
     std::memcpy(r->text, s.data(), s.size() < 12 ? s.size() : 12);
 }
 
+// An output data set laid out by lay_out, with its bound row and write cursor.
+struct Writer {
+    Row row{};
+    HostDataSet *ds = nullptr;
+    OutputRecord *rec = nullptr;
+    ObsCursor cur{};
+
+    // Opens a path (quoted) or a member name and lays it out; false on failure.
+    bool open(const std::string &name, int quoted, HostDataSet *source = nullptr) {
+        if (host_data_open_output(name.data(), name.size(), quoted, &ds) != 0) return false;
+        rec = lay_out(ds, source, &row);
+        cur.ds = ds;
+        return true;
+    }
+    int put(double num, const std::string &text) {
+        row.num = num;
+        set_text(&row, text);
+        return write_row(rec, &cur);
+    }
+};
+
 TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
     std::vector<double> values = {
         0.0, -0.0, 1.0, 0.1, -2.5e-300, 1.0 / 3.0, M_PI,
@@ -69,19 +90,11 @@ TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
     const std::vector<std::string> texts = {"plain", "a,b", "say \"hi\"", ".", " lead", "", "two\nlines",
                                             "123", "x"};
     std::string p = (dir / "round.csv").string();
-    HostDataSet *out = nullptr;
-    ASSERT_EQ(host_data_open_output(p.data(), p.size(), 1, &out), 0);
-    Row row{};
-    OutputRecord *rec = lay_out(out, nullptr, &row);
-    ObsCursor cur{};
-    cur.ds = out;
-    for (size_t i = 0; i < values.size(); i++) {
-        row.num = values[i];
-        set_text(&row, texts[i % texts.size()]);
-        ASSERT_EQ(write_row(rec, &cur), 0);
-    }
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    for (size_t i = 0; i < values.size(); i++) ASSERT_EQ(w.put(values[i], texts[i % texts.size()]), 0);
     EXPECT_FALSE(std::filesystem::exists(p));   // nothing under the final name before completion
-    ASSERT_EQ(hd_ds_close(out), 0);
+    ASSERT_EQ(hd_ds_close(w.ds), 0);
     ASSERT_TRUE(std::filesystem::exists(p));
 
     // Read back as a fresh data set from the file.
@@ -103,21 +116,17 @@ TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
 
 TEST_F(DataTest, ReopenedOutputReadsBackItsRowsAndCopiedVariables) {
     HostDataSet *in = open_text("g,x\nA,1\nA,2\nB,3\n");
-    HostDataSet *out = nullptr;
-    ASSERT_EQ(host_data_open_output("pred", 4, 0, &out), 0);
-    Row row{};
-    OutputRecord *rec = lay_out(out, in, &row);
-    ObsCursor icur{}, ocur{};
+    Writer w;
+    ASSERT_TRUE(w.open("pred", 0, in));
+    HostDataSet *out = w.ds;
+    ObsCursor icur{};
     icur.ds = in;
-    ocur.ds = out;
     for (;;) {
         hd_ds_read_next(&icur);
         if (!icur.current) break;
-        row.num = static_cast<double>(icur.obs_number) * 0.1;
-        set_text(&row, "r" + std::to_string(icur.obs_number));
-        ASSERT_EQ(write_row(rec, &ocur), 0);
+        ASSERT_EQ(w.put(static_cast<double>(icur.obs_number) * 0.1, "r" + std::to_string(icur.obs_number)), 0);
     }
-    EXPECT_EQ(ocur.obs_number, 3);
+    EXPECT_EQ(w.cur.obs_number, 3);
     ASSERT_EQ(hd_ds_open(out, 0x800001), 0);
     int32_t n = 0;
     hd_ds_var_count(out, &n);
@@ -167,14 +176,10 @@ TEST_F(DataTest, ReleasedOnAnErrorPathLeavesNoFile) {
     for (Case c : {Case{"release with flag 1", 0}, Case{"write failure", 1}, Case{"abnormal end", 2}}) {
         SCOPED_TRACE(c.what);
         captured().clear();
-        HostDataSet *out = nullptr;
-        ASSERT_EQ(host_data_open_output(p.data(), p.size(), 1, &out), 0);
-        Row row{};
-        OutputRecord *rec = lay_out(out, nullptr, &row);
-        ObsCursor cur{};
-        cur.ds = out;
-        row.num = 5;
-        write_row(rec, &cur);
+        Writer w;
+        ASSERT_TRUE(w.open(p, 1));
+        HostDataSet *out = w.ds;
+        w.put(5, "five");
         if (c.how == 0) {
             EXPECT_EQ(hd_ds_release(out, 1), 0);
             EXPECT_EQ(hd_ds_close(out), 0);   // a released data set is not completed afterwards
@@ -194,15 +199,9 @@ TEST_F(DataTest, ReleasedOnAnErrorPathLeavesNoFile) {
 
 TEST_F(DataTest, StepEndCompletesPendingOutputs) {
     std::string p = (dir / "late.csv").string();
-    HostDataSet *out = nullptr;
-    ASSERT_EQ(host_data_open_output(p.data(), p.size(), 1, &out), 0);
-    Row row{};
-    OutputRecord *rec = lay_out(out, nullptr, &row);
-    ObsCursor cur{};
-    cur.ds = out;
-    row.num = 2;
-    set_text(&row, "z");
-    write_row(rec, &cur);
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    w.put(2, "z");
     HostDataSet *never = nullptr;
     std::string q = (dir / "never.csv").string();
     host_data_open_output(q.data(), q.size(), 1, &never);   // named but never laid out
@@ -212,43 +211,32 @@ TEST_F(DataTest, StepEndCompletesPendingOutputs) {
 }
 
 TEST_F(DataTest, RowWriteFailureIsReportedThroughTheCursor) {
-    HostDataSet *out = nullptr;
-    ASSERT_EQ(host_data_open_output("rows", 4, 0, &out), 0);
-    Row row{};
-    OutputRecord *rec = lay_out(out, nullptr, &row);
-    ObsCursor cur{};
-    cur.ds = out;
+    Writer w;
+    ASSERT_TRUE(w.open("rows", 0));
     host_data_inject_fault(kFaultRowWrite, 2);
-    EXPECT_EQ(write_row(rec, &cur), 0);
-    int st = write_row(rec, &cur);
+    EXPECT_EQ(w.put(1, "a"), 0);
+    int st = w.put(2, "b");
     EXPECT_LT(st, 0);
-    hd_io_report_status(&cur, st, 4);
+    hd_io_report_status(&w.cur, st, 4);
     EXPECT_TRUE(messaged(kMsgWriteStatus, "Writing observation 2 of data set WORK.ROWS failed"));
-    EXPECT_EQ(write_row(rec, &cur), 0);
+    EXPECT_EQ(w.put(3, "c"), 0);
     int32_t rows = 0;
-    hd_ds_attribute(out, 2, &rows);
+    hd_ds_attribute(w.ds, 2, &rows);
     EXPECT_EQ(rows, 2);
 }
 
 TEST_F(DataTest, SortIsStableWithMissingLowest) {
     std::string p = (dir / "outr.csv").string();
-    HostDataSet *out = nullptr;
-    ASSERT_EQ(host_data_open_output(p.data(), p.size(), 1, &out), 0);
-    Row row{};
-    OutputRecord *rec = lay_out(out, nullptr, &row);
-    ObsCursor cur{};
-    cur.ds = out;
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    HostDataSet *out = w.ds;
     struct In {
         double num;
         const char *text;
     };
     const In rows[] = {{2, "b"}, {from_bits(kMissing), "a"}, {1, "b"}, {2, "a"}, {-1, "b"}, {2, "a2"},
                        {from_bits(kMissing), "c"}};
-    for (const In &r : rows) {
-        row.num = r.num;
-        set_text(&row, r.text);
-        write_row(rec, &cur);
-    }
+    for (const In &r : rows) w.put(r.num, r.text);
     ASSERT_EQ(hd_ds_open(out, 0x2000001), 0);
     HostSortRequest req{};
     int32_t keys[] = {2, 1};   // text, then num
@@ -289,15 +277,13 @@ TEST_F(DataTest, GeneratedMemberNamesStayInWork) {
                  {"a/b.c", "a_b_c.csv"}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
-        HostDataSet *ds = nullptr;
+        Writer w;
         HostNameDesc name{c.text, static_cast<int32_t>(std::strlen(c.text)), 2};
-        ASSERT_EQ(hd_ds_create_named(&ds, &name), 0);
-        Row row{};
-        OutputRecord *rec = lay_out(ds, nullptr, &row);
-        ObsCursor cur{};
-        cur.ds = ds;
-        write_row(rec, &cur);
-        ASSERT_EQ(hd_ds_release(ds, 0), 0);
+        ASSERT_EQ(hd_ds_create_named(&w.ds, &name), 0);
+        w.rec = lay_out(w.ds, nullptr, &w.row);
+        w.cur.ds = w.ds;
+        w.put(1, "x");
+        ASSERT_EQ(hd_ds_release(w.ds, 0), 0);
         EXPECT_TRUE(std::filesystem::exists(std::string(host_data_work_path()) + "/" + c.file));
     }
 }

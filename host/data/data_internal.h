@@ -7,7 +7,9 @@
 #include "host/data/data_services.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,7 @@ struct HostDataSet {
     std::vector<int> by_cols;
     bool notsorted = false;
     bool groups_valid = false;
+    bool by_failed = false;              // the BY order check failed: no groups are delivered
     std::vector<int64_t> group_starts;   // plus a final entry nrows
     int64_t group = -1;                  // current group, -1 before the first
     int64_t group_begin = 0, group_end = 0;
@@ -123,3 +126,8 @@ void hd_report(int severity, int number, const char *fmt, ...) __attribute__((fo
 
 // Fault injection: true when the operation of this kind should fail now.
 bool hd_fault(HostDataFault kind);
+
+// The module reaches these objects through their first member.
+static_assert(std::is_standard_layout_v<HostDataSet> && offsetof(HostDataSet, head) == 0);
+static_assert(std::is_standard_layout_v<HdReadBinding> && offsetof(HdReadBinding, pub) == 0);
+static_assert(std::is_standard_layout_v<HdOutputRecord> && offsetof(HdOutputRecord, pub) == 0);

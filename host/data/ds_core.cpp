@@ -99,6 +99,7 @@ int compute_groups(HostDataSet *ds) {
                       ds->cols[static_cast<size_t>(at)]->name.c_str(), static_cast<long long>(r));
             ds->group_starts.clear();
             ds->head.flags |= kDsErrorOrEnd;
+            ds->by_failed = true;
             return hd_fail(kHdNotSorted);
         }
         ds->group_starts.push_back(r);
@@ -327,6 +328,7 @@ int host_data_set_notsorted(HostDataSet *ds, int notsorted) {
     if (!ds) return hd_fail(kHdArgument);
     ds->notsorted = notsorted != 0;
     ds->groups_valid = false;
+    ds->by_failed = false;
     return 0;
 }
 
@@ -342,12 +344,13 @@ int hd_var_list_op(HostDataSet *ds, int op, const int32_t *vars, int count) {
     }
     ds->by_cols = std::move(cols);
     ds->groups_valid = false;
+    ds->by_failed = false;
     reset_position(ds);
     return 0;
 }
 
 int hd_ds_next_by_group(HostDataSet *ds) {
-    if (!ds) return 0;
+    if (!ds || ds->by_failed) return 0;   // the order error was reported once
     if (!ds->groups_valid) {
         if (compute_groups(ds) != 0) return 0;
         if (ds->nrows == 0 && ds->group < 0)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -55,7 +56,22 @@ bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing) {
     const char *d = (*q == '-') ? q + 1 : q;
     if (d < p + n && (*d == 'n' || *d == 'N')) return false;
     auto r = std::from_chars(q, p + n, *out, std::chars_format::general);
-    return r.ec == std::errc() && r.ptr == p + n;
+    if (r.ptr != p + n) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Beyond the range of a double: the correctly rounded infinity or zero, as strtod.
+        char tmp[64];
+        size_t len = static_cast<size_t>(p + n - q);
+        if (len >= sizeof tmp) {
+            std::string big(q, len);
+            *out = std::strtod(big.c_str(), nullptr);
+        } else {
+            std::memcpy(tmp, q, len);
+            tmp[len] = '\0';
+            *out = std::strtod(tmp, nullptr);
+        }
+        return true;
+    }
+    return r.ec == std::errc();
 }
 
 size_t hd_format_number(double v, char *buf) {

@@ -74,6 +74,8 @@ TEST_F(DataTest, GroupsAreRunsOfEqualValuesInOrder) {
         if (c.error_part) {
             EXPECT_TRUE(messaged(kMsgNotSorted, c.error_part)) << (captured().empty() ? "" : captured()[0].text);
             EXPECT_EQ(host_data_max_severity(), 2);
+            EXPECT_EQ(hd_ds_next_by_group(ds), 0);   // still no groups, and no second message
+            EXPECT_EQ(captured().size(), 1u);
         }
     }
 }

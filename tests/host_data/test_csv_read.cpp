@@ -2,6 +2,10 @@
 // checks and ragged rows, and the project's own data files.
 #include "test_support.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
 namespace {
 
 struct ReadCase {
@@ -52,6 +56,29 @@ TEST_F(DataTest, ReadsValuesAndTypesColumnByColumn) {
             EXPECT_EQ(char_column(ds, v, d->length), c.chars);
         }
     }
+}
+
+// Every decimal text reads as the C library's correctly rounded strtod does.
+TEST_F(DataTest, NumbersReadAsStrtodReadsThem) {
+    std::vector<std::string> texts = {"3.14159265358979323846264338327950288", "2.2250738585072011e-308",
+                                      "4.9406564584124654e-324", "1e400", "-1e400", "1e-400",
+                                      "0.1000000000000000055511151231257827", "9007199254740993",
+                                      "1.7976931348623158e308", "123456789012345678901234567890e-10"};
+    std::mt19937_64 gen(5);
+    for (int i = 0; i < 500; i++) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%llu.%llue%d", static_cast<unsigned long long>(gen() % 100000000000ull),
+                      static_cast<unsigned long long>(gen()), static_cast<int>(gen() % 600) - 300);
+        texts.push_back(buf);
+    }
+    std::string csv = "v\n";
+    for (auto &t : texts) csv += t + "\n";
+    HostDataSet *ds = open_text(csv);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(info(ds, 1)->type, kVarNumeric);
+    auto got = numeric_column(ds, 1);
+    ASSERT_EQ(got.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(got[i], bits(std::strtod(texts[i].c_str(), nullptr))) << texts[i];
 }
 
 TEST_F(DataTest, SeveralColumnsAndOnlyBlankLinesSkipped) {

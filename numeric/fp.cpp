@@ -226,7 +226,7 @@ static double num_pow_fdlibm(double x, double y, bool *overflow) {
     t = z * z;
     t1 = z - t * (P1 + t * (P2 + t * (P3 + t * (P4 + t * P5))));
     r = (z * t1) / (t1 - 2.0) - (w + z * w);
-    z = 1.0 - r;
+    z = 1.0 - (r - z);
     j = num_hi(z) + (n << 20);
     if ((j >> 20) <= 0)
         return num_pow_scale(z, n);  // subnormal result

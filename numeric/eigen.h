@@ -43,8 +43,9 @@ void num_packed_tridiagonalize(int n, double *A, double *dee);
 //   w      out: the m eigenvalues, descending for k > 0, ascending for k < 0
 //   tags   out: block number of each eigenvalue
 //   bounds 2n doubles of scratch (lower bounds, then upper bounds)
-// Returns m, the size of the range found (it may exceed |k| inside a cluster; 0 when
-// the range is empty).
+// Returns m, the number of eigenvalues delivered in w: the size of the range found (it
+// may exceed |k| inside a cluster; 0 when the range is empty), or fewer when the
+// blocks' counts at an exact tie with a diagonal value disagree with the range's.
 int num_tridiag_bisect(int n, int k, double tol, double *dee, double *w, int *tags,
                        double *bounds);
 

@@ -9,9 +9,7 @@
 #include "module/host_memory.h"
 #include "module/output_records.h"
 #include "module/session_ops.h"
-
-// The runtime library's power function.
-double num_pow(double x, double y);
+#include "numeric/fp.h"
 
 namespace {
 

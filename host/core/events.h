@@ -1,6 +1,6 @@
 // Events, thread objects and the session operations that the message capture and
 // the worker synchronisation rely on: create an event, wait on events through a thread
-// object (waits do not consume a signal), the current thread object, named pools,
+// object (waits do not consume a signal), named pools,
 // option values by wide name, the last-error query, and the national-language object.
 #pragma once
 

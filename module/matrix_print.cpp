@@ -15,11 +15,7 @@ namespace {
 
 constexpr uint32_t kMemPrint = kMemGrammar;   // 8196: work arrays of the print engines
 
-// The print state; the table line still types the result as int, so it is called by slot.
-PrintState *print_state() {
-    auto fn = reinterpret_cast<PrintState *(*)(void *, int64_t *)>(mod_service_slot(39, 118));
-    return fn(nullptr, nullptr);
-}
+PrintState *print_state() { return host_print_state(nullptr, nullptr); }
 
 bool special_value(double v) {
     uint64_t bits;

@@ -141,5 +141,5 @@ void ho_register_print_services() {
     HOST_REGISTER(host_print_text_alt, ho_print_text);
     // The print state is a record of this room; the core's table line still types the
     // result as int, so the slot is set directly until that line is retyped.
-    host_service_set(host_print_state_g, host_print_state_s, reinterpret_cast<void *>(&ho_print_state_service));
+    HOST_REGISTER(host_print_state, ho_print_state_service);
 }

@@ -4,6 +4,7 @@
 
 #include "nlp/linalg/assumed_services.h"
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/vector.h"
 #include "nlp/linalg/reduced.h"
 #include "nlp/linalg/sparse.h"
 

@@ -1,6 +1,6 @@
-// Stand-ins for routines of rooms that have not landed on this branch: the numerical
-// runtime's vector kernels (plain reference loops), the ratio test of the working set,
-// the sparse factor kernels and the host utility-stream services (recording fakes).
+// Stand-ins for routines of rooms that have not landed on this branch: the ratio test
+// of the working set, the sparse factor kernels and the host utility-stream services
+// (recording fakes).
 // Remove each group when its room is merged.
 #include <cmath>
 #include <cstring>
@@ -11,21 +11,6 @@
 
 RatioTestCall g_ratio_test;
 SparseCall g_sparse;
-
-// --- numeric/vector.h
-double num_dot(const double *x, const double *y, int n) {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s += x[i] * y[i];
-    return s;
-}
-void num_axpy_to(double *z, const double *y, const double *x, int n, double alpha) {
-    for (int i = 0; i < n; ++i) z[i] = y[i] + alpha * x[i];
-}
-double num_norm2(int n, int inc, const double *x) {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s += x[i * inc] * x[i * inc];
-    return std::sqrt(s);
-}
 
 // --- nlp/constraints
 int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,

@@ -144,7 +144,7 @@ inline int diag_factor(int n, double tol, const double *a, double *L) {
 }
 
 template <bool W>
-NLP_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, double *logdet,
+NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, double *logdet,
                                   double *A, double *L) {
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
@@ -209,7 +209,7 @@ NLP_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
 }
 
 template <bool W>
-NLP_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, const double *A,
+NUM_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, const double *A,
                                   double *out) {
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
@@ -314,11 +314,53 @@ inline double ldl_root(const double *L, int i) {
     return d > 0.0 ? std::sqrt(d) : 0.0;
 }
 
-template <bool W>
-NLP_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
-    mode = derive_mode(p, mode);
+// Modes 2 to 6 of the solves and products: the dense packed operation, the diagonal
+// operation (the pivoted modes run them in factor order) and the sparse operation.
+template <typename Dense, typename Diag, typename Sparse>
+inline int modes_2_to_6(NlpProblem *p, int mode, int n, double *x, Dense dense, Diag diag,
+                        Sparse sparse) {
     switch (mode) {
-    case 1:
+    case 2:
+        return dense(x);
+    case 3:
+        return diag(x);
+    case 4:
+    case 5: {
+        to_factor_order(p, n, x);
+        int r = mode == 4 ? dense(x) : diag(x);
+        to_problem_order(p, n, x);
+        return r;
+    }
+    case 6:
+        sparse(x);
+        return 0;
+    default:
+        nlp_internal_abort();
+    }
+}
+
+// The diagonal operations of modes 3 and 5.
+inline int diag_square_divide(int n, const double *L, double *x) {
+    for (int i = 0; i < n; ++i) {
+        double d = L[i] * L[i];
+        if (d <= kNlpTinyNormal) return 1;
+        x[i] /= d;
+    }
+    return 0;
+}
+inline int diag_scale(int n, const double *L, double *x) {
+    for (int i = 0; i < n; ++i) x[i] = L[i] * x[i];
+    return 0;
+}
+inline int diag_square_scale(int n, const double *L, double *x) {
+    for (int i = 0; i < n; ++i) x[i] = L[i] * L[i] * x[i];
+    return 0;
+}
+
+template <bool W>
+NUM_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
+    mode = derive_mode(p, mode);
+    if (mode == 1) {
         forward_unit(n, L, x);
         for (int j = 0; j < n; ++j) {
             double d = L[nlp_pk(j, j)];
@@ -327,52 +369,22 @@ NLP_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L
         }
         backward_unit(n, L, x);
         return 0;
-    case 2:
-        return dense_chol_solve(n, L, x);
-    case 3:
-        for (int i = 0; i < n; ++i) {
-            double d = L[i] * L[i];
-            if (d <= kNlpTinyNormal) return 1;
-            x[i] /= d;
-        }
-        return 0;
-    case 4: {
-        to_factor_order(p, n, x);
-        int r = dense_chol_solve(n, L, x);
-        to_problem_order(p, n, x);
-        return r;
     }
-    case 5: {
-        to_factor_order(p, n, x);
-        int r = 0;
-        for (int i = 0; i < n; ++i) {
-            double d = L[i] * L[i];
-            if (d <= kNlpTinyNormal) {
-                r = 1;
-                break;
-            }
-            x[i] /= d;
-        }
-        to_problem_order(p, n, x);
-        return r;
-    }
-    case 6:
-        nlp_sparse_solve(n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return 0;
-    case 7:
+    if (mode == 7) {
         nlp_sparse_solve_mapped(n, p->sparse_perm_map, p->sparse_factor_index, L, x);
         return 0;
-    default:
-        nlp_internal_abort();
     }
+    return modes_2_to_6(
+        p, mode, n, x, [&](double *v) { return dense_chol_solve(n, L, v); },
+        [&](double *v) { return diag_square_divide(n, L, v); },
+        [&](double *v) { nlp_sparse_solve(n, p->sparse_perm, p->sparse_factor_index, L, v); });
 }
 
 template <bool W>
-NLP_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const double *L,
+NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                        double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         forward_unit(n, L, x);
         for (int j = 0; j < n; ++j) {
             double d = L[nlp_pk(j, j)];
@@ -380,35 +392,19 @@ NLP_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const dou
             x[j] /= std::sqrt(d);
         }
         return 0;
-    case 2:
-        return kernel_solve(8, n, L, x);
-    case 3:
-        return diag_divide(n, L, x);
-    case 4: {
-        to_factor_order(p, n, x);
-        int r = kernel_solve(8, n, L, x);
-        to_problem_order(p, n, x);
-        return r;
     }
-    case 5: {
-        to_factor_order(p, n, x);
-        int r = diag_divide(n, L, x);
-        to_problem_order(p, n, x);
-        return r;
-    }
-    case 6:
-        nlp_sparse_solve_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return 0;
-    default:
-        nlp_internal_abort();
-    }
+    return modes_2_to_6(
+        p, mode, n, x, [&](double *v) { return kernel_solve(8, n, L, v); },
+        [&](double *v) { return diag_divide(n, L, v); },
+        [&](double *v) {
+            nlp_sparse_solve_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
 }
 
 template <bool W>
-NLP_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
+NUM_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
             for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
@@ -416,130 +412,89 @@ NLP_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const doubl
         }
         for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
         return;
-    case 2:
-        kernel_product(17, n, L, x);
-        kernel_product(18, n, L, x);
-        return;
-    case 3:
-        for (int i = 0; i < n; ++i) x[i] = L[i] * L[i] * x[i];
-        return;
-    case 4:
-        to_factor_order(p, n, x);
-        kernel_product(17, n, L, x);
-        kernel_product(18, n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 5:
-        to_factor_order(p, n, x);
-        for (int i = 0; i < n; ++i) x[i] = L[i] * L[i] * x[i];
-        to_problem_order(p, n, x);
-        return;
-    case 6:
-        nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return;
-    default:
-        nlp_internal_abort();
     }
-}
-
-inline void diag_scale(int n, const double *L, double *x) {
-    for (int i = 0; i < n; ++i) x[i] = L[i] * x[i];
+    modes_2_to_6(
+        p, mode, n, x,
+        [&](double *v) {
+            kernel_product(17, n, L, v);
+            kernel_product(18, n, L, v);
+            return 0;
+        },
+        [&](double *v) { return diag_square_scale(n, L, v); },
+        [&](double *v) {
+            nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+            nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
 }
 
 template <bool W>
-NLP_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const double *L,
+NUM_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
             for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
             x[i] = ldl_root(L, i) * s;
         }
         return;
-    case 2:
-        kernel_product(17, n, L, x);
-        return;
-    case 3:
-        diag_scale(n, L, x);
-        return;
-    case 4:
-        to_factor_order(p, n, x);
-        kernel_product(17, n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 5:
-        to_factor_order(p, n, x);
-        diag_scale(n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 6:
-        nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return;
-    default:
-        nlp_internal_abort();
     }
+    modes_2_to_6(
+        p, mode, n, x,
+        [&](double *v) {
+            kernel_product(17, n, L, v);
+            return 0;
+        },
+        [&](double *v) { return diag_scale(n, L, v); },
+        [&](double *v) {
+            nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
 }
 
 template <bool W>
-NLP_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const double *L,
+NUM_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) x[i] = ldl_root(L, i) * x[i];
         for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
         return;
-    case 2:
-        kernel_product(18, n, L, x);
-        return;
-    case 3:
-        diag_scale(n, L, x);
-        return;
-    case 4:
-        to_factor_order(p, n, x);
-        kernel_product(18, n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 5:
-        to_factor_order(p, n, x);
-        diag_scale(n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 6:
-        nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return;
-    default:
-        nlp_internal_abort();
     }
+    modes_2_to_6(
+        p, mode, n, x,
+        [&](double *v) {
+            kernel_product(18, n, L, v);
+            return 0;
+        },
+        [&](double *v) { return diag_scale(n, L, v); },
+        [&](double *v) {
+            nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
 }
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_chol_factor,
+NUM_DISPATCH(int, nlp_chol_factor,
              (NlpProblem * p, int mode, int n, double tol, double *logdet, double *A, double *L),
              (p, mode, n, tol, logdet, A, L))
-NLP_DISPATCH(int, nlp_chol_invert,
+NUM_DISPATCH(int, nlp_chol_invert,
              (NlpProblem * p, int mode, int n, double tol, const double *A, double *out),
              (p, mode, n, tol, A, out))
-NLP_DISPATCH(int, nlp_chol_solve, (NlpProblem * p, int mode, int n, const double *L, double *x),
+NUM_DISPATCH(int, nlp_chol_solve, (NlpProblem * p, int mode, int n, const double *L, double *x),
              (p, mode, n, L, x))
-NLP_DISPATCH(int, nlp_chol_solve_lower,
+NUM_DISPATCH(int, nlp_chol_solve_lower,
              (NlpProblem * p, int mode, int n, const double *L, double *x), (p, mode, n, L, x))
-NLP_DISPATCH(void, nlp_chol_multiply, (NlpProblem * p, int mode, int n, const double *L, double *x),
+NUM_DISPATCH(void, nlp_chol_multiply, (NlpProblem * p, int mode, int n, const double *L, double *x),
              (p, mode, n, L, x))
-NLP_DISPATCH(void, nlp_chol_multiply_upper,
+NUM_DISPATCH(void, nlp_chol_multiply_upper,
              (NlpProblem * p, int mode, int n, const double *L, double *x), (p, mode, n, L, x))
-NLP_DISPATCH(void, nlp_chol_multiply_lower,
+NUM_DISPATCH(void, nlp_chol_multiply_lower,
              (NlpProblem * p, int mode, int n, const double *L, double *x), (p, mode, n, L, x))
 
 // The half solve with R is a single routine.
 int nlp_chol_solve_upper(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) {
             double d = L[nlp_pk(i, i)];
             if (d <= kNlpTinyNormal) return 1;
@@ -547,26 +502,11 @@ int nlp_chol_solve_upper(NlpProblem *p, int mode, int n, const double *L, double
         }
         backward_unit(n, L, x);
         return 0;
-    case 2:
-        return kernel_solve(7, n, L, x);
-    case 3:
-        return diag_divide(n, L, x);
-    case 4: {
-        to_factor_order(p, n, x);
-        int r = kernel_solve(7, n, L, x);
-        to_problem_order(p, n, x);
-        return r;
     }
-    case 5: {
-        to_factor_order(p, n, x);
-        int r = diag_divide(n, L, x);
-        to_problem_order(p, n, x);
-        return r;
-    }
-    case 6:
-        nlp_sparse_solve_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return 0;
-    default:
-        nlp_internal_abort();
-    }
+    return modes_2_to_6(
+        p, mode, n, x, [&](double *v) { return kernel_solve(7, n, L, v); },
+        [&](double *v) { return diag_divide(n, L, v); },
+        [&](double *v) {
+            nlp_sparse_solve_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
 }

@@ -21,6 +21,12 @@ int derive_mode(const NlpProblem *p, int mode) {
 
 double effective_tol(double tol) { return tol < kNlpTinyNormal ? kNlpTolFloor : tol; }
 
+// What a failed pivot leaves on its diagonal entry: negative and at most -2 tol.
+inline double fail_marker(double d, double tol) {
+    double mark = -2.0 * tol;
+    return d < mark ? d : mark;
+}
+
 // sum over k < m of a[k] b[k], sequential.
 inline double dot(const double *a, const double *b, int m) {
     double s = 0.0;
@@ -28,62 +34,43 @@ inline double dot(const double *a, const double *b, int m) {
     return s;
 }
 
-// Dense Cholesky by rows (mode 2; also the first half of the inverse). L may be A.
-inline int chol_rows(int n, double tol, const double *A, double *L, double *logdet) {
+// Dense factorisation by rows, L L' (mode 2, also the first half of the inverse) or
+// L D L' (mode 1, ldl set). Row i is finished from the rows above it and row i of A, so
+// L may be A. The stored diagonal is L(j, j) or D_j, and either is the divisor of the
+// entries of column j. Both pass a pivot d only when d > max(tol, 1.110223024625157e-13
+// * max(a(i, i), the subtracted sum)).
+inline int factor_rows(int n, double tol, const double *A, double *L, double *logdet, bool ldl) {
+    // sum over k < m of u[k] v[k] (times D_k for L D L')
+    auto wdot = [&](const double *u, const double *v, int m) {
+        double s = 0.0;
+        if (ldl)
+            for (int k = 0; k < m; ++k) s += u[k] * v[k] * L[nlp_pk(k, k)];
+        else
+            for (int k = 0; k < m; ++k) s += u[k] * v[k];
+        return s;
+    };
     double ld = 0.0;
     for (int i = 0; i < n; ++i) {
         const double *ai = A + nlp_pk(i, 0);
         double *li = L + nlp_pk(i, 0);
         for (int j = 0; j < i; ++j) {
             const double *lj = L + nlp_pk(j, 0);
-            li[j] = (ai[j] - dot(li, lj, j)) / lj[j];
+            li[j] = (ai[j] - wdot(li, lj, j)) / lj[j];
         }
-        double s = dot(li, li, i);
+        double s = wdot(li, li, i);
         double aii = ai[i];
         double d = aii - s;
         double rel = 1.110223024625157e-13 * (aii > s ? aii : s);
         double lim = tol > rel ? tol : rel;
         if (!(d > lim)) {
-            double mark = -2.0 * tol;
-            li[i] = d < mark ? d : mark;
+            li[i] = fail_marker(d, tol);
             if (logdet) *logdet = kNlpFailLogdet;
             return i + 1;
         }
         ld += std::log(d);
-        li[i] = std::sqrt(d);
+        li[i] = ldl ? d : std::sqrt(d);
     }
     if (logdet) *logdet = ld;
-    return 0;
-}
-
-// L D L' by rows (mode 1), same pivot test as mode 2.
-inline int ldl_rows(int n, double tol, const double *A, double *L, double *logdet) {
-    double ld = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double *ai = A + nlp_pk(i, 0);
-        double *li = L + nlp_pk(i, 0);
-        for (int j = 0; j < i; ++j) {
-            const double *lj = L + nlp_pk(j, 0);
-            double s = 0.0;
-            for (int k = 0; k < j; ++k) s += li[k] * lj[k] * L[nlp_pk(k, k)];
-            li[j] = (ai[j] - s) / lj[j];
-        }
-        double s = 0.0;
-        for (int k = 0; k < i; ++k) s += li[k] * li[k] * L[nlp_pk(k, k)];
-        double aii = ai[i];
-        double d = aii - s;
-        double rel = 1.110223024625157e-13 * (aii > s ? aii : s);
-        double lim = tol > rel ? tol : rel;
-        if (!(d > lim)) {
-            double mark = -2.0 * tol;
-            li[i] = d < mark ? d : mark;
-            *logdet = kNlpFailLogdet;
-            return i + 1;
-        }
-        ld += std::log(d);
-        li[i] = d;
-    }
-    *logdet = ld;
     return 0;
 }
 
@@ -110,8 +97,7 @@ inline int chol_pivoted(int n, double tol, double *A, int *order, double *logdet
         }
         double piv = A[nlp_pk(i, i)];
         if (!(piv > tol)) {
-            double mark = -2.0 * tol;
-            A[nlp_pk(i, i)] = piv < mark ? piv : mark;
+            A[nlp_pk(i, i)] = fail_marker(piv, tol);
             *logdet = kNlpFailLogdet;
             return i + 1;
         }
@@ -129,13 +115,24 @@ inline int chol_pivoted(int n, double tol, double *A, int *order, double *logdet
     return 0;
 }
 
-// Modes 3 and 5: the diagonal test and square root.
-inline int diag_factor(int n, double tol, const double *a, double *L) {
+// Modes 3 and 5: the diagonal test and square root; with a pivot order (mode 5) the
+// largest remaining entry of A is moved to each position first.
+inline int diag_factor(int n, double tol, double *A, double *L, int *order) {
+    if (order)
+        for (int i = 0; i < n; ++i) order[i] = i;
     for (int i = 0; i < n; ++i) {
-        double v = a[i];
+        if (order) {
+            int k = i;
+            for (int j = i + 1; j < n; ++j)
+                if (A[j] > A[k]) k = j;
+            if (k != i) {
+                std::swap(A[i], A[k]);
+                std::swap(order[i], order[k]);
+            }
+        }
+        double v = A[i];
         if (v < tol) {
-            double mark = -2.0 * tol;
-            L[i] = v < mark ? v : mark;
+            L[i] = fail_marker(v, tol);
             return i + 1;
         }
         L[i] = std::sqrt(v);
@@ -150,37 +147,15 @@ NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
     mode = derive_mode(p, mode);
     switch (mode) {
     case 1:
-        return ldl_rows(n, tol, A, L, logdet);
+        return factor_rows(n, tol, A, L, logdet, true);
     case 2:
-        return chol_rows(n, tol, A, L, logdet);
+        return factor_rows(n, tol, A, L, logdet, false);
     case 3:
-        return diag_factor(n, tol, A, L);
+        return diag_factor(n, tol, A, L, nullptr);
     case 4:
         return chol_pivoted(n, tol, A, p->pivot_order, logdet);
-    case 5: {
-        int *order = p->pivot_order;
-        if (order) {
-            for (int i = 0; i < n; ++i) order[i] = i;
-            for (int i = 0; i < n; ++i) {
-                int k = i;
-                for (int j = i + 1; j < n; ++j)
-                    if (A[j] > A[k]) k = j;
-                if (k != i) {
-                    std::swap(A[i], A[k]);
-                    std::swap(order[i], order[k]);
-                }
-                double v = A[i];
-                if (v < tol) {
-                    double mark = -2.0 * tol;
-                    L[i] = v < mark ? v : mark;
-                    return i + 1;
-                }
-                L[i] = std::sqrt(v);
-            }
-            return 0;
-        }
-        return diag_factor(n, tol, A, L);
-    }
+    case 5:
+        return diag_factor(n, tol, A, L, p->pivot_order);
     case 6:
     case 7: {
         int r = mode == 6
@@ -222,7 +197,7 @@ NUM_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, co
     }
     if (mode != 1 && mode != 2) nlp_internal_abort();
     if (n < 1) return 0;
-    int r = chol_rows(n, tol, A, out, nullptr);
+    int r = factor_rows(n, tol, A, out, nullptr, false);
     if (r != 0) return r;
     double *M = out;
     // M = L^-1 in place, column by column.
@@ -357,16 +332,43 @@ inline int diag_square_scale(int n, const double *L, double *x) {
     return 0;
 }
 
+// Modes 2 to 6 of the half operations with the right factor: kernel mode 7 (R x = b),
+// 8 (R'x = b), 17 (x = R x) or 18 (x = R'x), the matching diagonal operation and the
+// matching sparse kernel.
+inline int half_operation(NlpProblem *p, int mode, int n, const double *L, double *x, int kmode) {
+    const bool solve = kmode < 10;
+    const bool upper = kmode == 7 || kmode == 17;
+    return modes_2_to_6(
+        p, mode, n, x,
+        [&](double *v) {
+            if (solve) return kernel_solve(kmode, n, L, v);
+            kernel_product(kmode, n, L, v);
+            return 0;
+        },
+        [&](double *v) { return solve ? diag_divide(n, L, v) : diag_scale(n, L, v); },
+        [&](double *v) {
+            auto fn = solve ? (upper ? nlp_sparse_solve_upper : nlp_sparse_solve_lower)
+                            : (upper ? nlp_sparse_multiply_upper : nlp_sparse_multiply_lower);
+            fn(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
+}
+
+// Mode 1: x_j /= D_j, or /= sqrt(D_j) for the half solves; 1 at once at a tiny pivot.
+inline int ldl_divide(int n, const double *L, double *x, bool root) {
+    for (int j = 0; j < n; ++j) {
+        double d = L[nlp_pk(j, j)];
+        if (d <= kNlpTinyNormal) return 1;
+        x[j] /= root ? std::sqrt(d) : d;
+    }
+    return 0;
+}
+
 template <bool W>
 NUM_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
     if (mode == 1) {
         forward_unit(n, L, x);
-        for (int j = 0; j < n; ++j) {
-            double d = L[nlp_pk(j, j)];
-            if (d <= kNlpTinyNormal) return 1;
-            x[j] /= d;
-        }
+        if (ldl_divide(n, L, x, false)) return 1;
         backward_unit(n, L, x);
         return 0;
     }
@@ -386,19 +388,9 @@ NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const dou
     mode = derive_mode(p, mode);
     if (mode == 1) {
         forward_unit(n, L, x);
-        for (int j = 0; j < n; ++j) {
-            double d = L[nlp_pk(j, j)];
-            if (d <= kNlpTinyNormal) return 1;
-            x[j] /= std::sqrt(d);
-        }
-        return 0;
+        return ldl_divide(n, L, x, true);
     }
-    return modes_2_to_6(
-        p, mode, n, x, [&](double *v) { return kernel_solve(8, n, L, v); },
-        [&](double *v) { return diag_divide(n, L, v); },
-        [&](double *v) {
-            nlp_sparse_solve_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
-        });
+    return half_operation(p, mode, n, L, x, 8);
 }
 
 template <bool W>
@@ -439,16 +431,7 @@ NUM_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const
         }
         return;
     }
-    modes_2_to_6(
-        p, mode, n, x,
-        [&](double *v) {
-            kernel_product(17, n, L, v);
-            return 0;
-        },
-        [&](double *v) { return diag_scale(n, L, v); },
-        [&](double *v) {
-            nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
-        });
+    half_operation(p, mode, n, L, x, 17);
 }
 
 template <bool W>
@@ -460,16 +443,7 @@ NUM_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const
         for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
         return;
     }
-    modes_2_to_6(
-        p, mode, n, x,
-        [&](double *v) {
-            kernel_product(18, n, L, v);
-            return 0;
-        },
-        [&](double *v) { return diag_scale(n, L, v); },
-        [&](double *v) {
-            nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
-        });
+    half_operation(p, mode, n, L, x, 18);
 }
 
 }  // namespace
@@ -495,18 +469,9 @@ NUM_DISPATCH(void, nlp_chol_multiply_lower,
 int nlp_chol_solve_upper(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
     if (mode == 1) {
-        for (int i = 0; i < n; ++i) {
-            double d = L[nlp_pk(i, i)];
-            if (d <= kNlpTinyNormal) return 1;
-            x[i] /= std::sqrt(d);
-        }
+        if (ldl_divide(n, L, x, true)) return 1;
         backward_unit(n, L, x);
         return 0;
     }
-    return modes_2_to_6(
-        p, mode, n, x, [&](double *v) { return kernel_solve(7, n, L, v); },
-        [&](double *v) { return diag_divide(n, L, v); },
-        [&](double *v) {
-            nlp_sparse_solve_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
-        });
+    return half_operation(p, mode, n, L, x, 7);
 }

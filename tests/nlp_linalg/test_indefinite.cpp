@@ -210,7 +210,9 @@ void check_modified(const Vec &A, int n, bool expect_zero_shift) {
         maxshift = std::fmax(maxshift, sft);
     }
     EXPECT_EQ(delta, maxshift);
-    if (expect_zero_shift) EXPECT_EQ(delta, 0.0);
+    if (expect_zero_shift) {
+        EXPECT_EQ(delta, 0.0);
+    }
     // the same factor without a shift vector
     Vec L2 = A;
     std::vector<int> perm2(n);

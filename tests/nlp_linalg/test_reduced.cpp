@@ -220,6 +220,28 @@ TEST(ReducedSpace, ReduceHessianBoundsInPlace) {
               9999);
 }
 
+// Sparse storage with bounds: the variable map marks bound variables by -(position+1)
+// and the load goes through it; without constraints the load has no map.
+TEST(ReducedSpace, SparseFormLoadsThroughTheMap) {
+    Working w;
+    w.p.has_linear = 0;
+    w.p.n_active = 0;
+    w.p.technique = 4;
+    Vec H(15, 1.0), out(15), aux(5);
+    g_sparse = SparseCall();
+    nlp_reduce_matrix(&w.p, 2, 1, 1, aux.data(), H.data(), out.data());
+    EXPECT_EQ(w.fx.smap, (std::vector<int>{1, -5, 3, 0, 2}));   // free list 3, 0, 4, 2 | 1
+    ASSERT_EQ(g_sparse.names, (std::vector<std::string>{"load"}));
+    EXPECT_EQ(g_sparse.map, w.fx.smap.data());
+    EXPECT_EQ(g_sparse.pmap, w.fx.spmap.data());
+    EXPECT_EQ(g_sparse.end, 5);
+    w.p.has_bounds = 0;
+    w.p.n_active_bounds = 0;
+    nlp_reduce_matrix(&w.p, 2, 1, 1, aux.data(), H.data(), out.data());
+    EXPECT_EQ(g_sparse.map, nullptr);
+    EXPECT_EQ(g_sparse.pmap, nullptr);
+}
+
 TEST(ReducedSpace, ReduceMatrixChoosesNullSpaceByFlag) {
     Working w;
     w.p.n_active = 0;   // n_red = n_free = 4

@@ -2,6 +2,7 @@
 // and the packed symmetric and Hessian products on an index subset.
 #include <cmath>
 
+#include "module/host_services.h"
 #include "nlp/linalg/assumed_services.h"
 #include "nlp/linalg/linalg_internal.h"
 #include "numeric/vector.h"
@@ -21,12 +22,12 @@ struct ColumnSource {
 
     void rewind() {
         next = 0;
-        if (stream) check(host_util_seek(cols, 0));
+        if (stream) check(host_util_seek(static_cast<HostUtilFile *>(cols), 0));
     }
     const double *column() {
         int j = next++;
         if (!stream) return static_cast<const double *>(cols) + static_cast<long>(j) * col_stride;
-        check(host_util_read(cols, buf, 8 * m));
+        check(host_util_read(static_cast<HostUtilFile *>(cols), buf, 8 * m));
         return buf;
     }
     static void check(int status) {

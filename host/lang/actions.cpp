@@ -51,6 +51,9 @@ struct Actions {
     bool range_lo = false, range_hi = false;
     double lo = 0, hi = 0;
     bool negate = false;
+    const Token *value_at = nullptr;
+    Token minus_at_copy{};
+    const Token *minus_at = nullptr;
     bool value_error = false;
 
     // Lists of the statement node.
@@ -114,8 +117,10 @@ struct Actions {
         return k;
     }
 
+    // Value of the number token t, negated after a "-"; value_at is where it was written.
     double token_number(const Token *t) {
         double v = synthetic(t) ? 0.0 : t->value;
+        value_at = negate ? minus_at : t;
         if (negate) v = -v;
         negate = false;
         return v;
@@ -178,7 +183,7 @@ struct Actions {
             else
                 std::snprintf(buf, sizeof buf, "The value %s of %s= is out of range: it must be at least %g.",
                               num.c_str(), option_name.c_str(), lo);
-            syntax_like(t, kMsgRange, buf);
+            syntax_like(value_at ? value_at : t, kMsgRange, buf);
         } else {
             o->present = 1;
             o->kind = kSlotNumber;
@@ -470,7 +475,11 @@ struct Actions {
             range_hi = n > 1;
             hi = n > 1 ? d[1] : 0;
             return 0;
-        case kActNegate: negate = true; return 0;
+        case kActNegate:
+            negate = true;
+            if (t) minus_at_copy = *t;
+            minus_at = t ? &minus_at_copy : nullptr;
+            return 0;
         case kActOptNumber: store_number(token_number(t), t); return 0;
         case kActOptMissing:
             if (OptionSlot *o = slot(pending_slot)) {

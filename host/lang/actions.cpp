@@ -260,7 +260,7 @@ struct Actions {
             if (OptionSlot *o = slot(list_slot)) {
                 auto *arr = static_cast<SlotItem *>(host_lang_alloc(s, sizeof(SlotItem) * (items.size() + 1)));
                 if (!items.empty()) std::memcpy(arr, items.data(), sizeof(SlotItem) * items.size());
-                o->present = 1;
+                o->present = !items.empty();
                 o->kind = kSlotItems;
                 o->count = int32_t(items.size());
                 o->items = arr;

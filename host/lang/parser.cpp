@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kValidateTokens = 5;   // real tokens a repair must let through
+constexpr int kValidateTokens = 8;   // real tokens a repair must let through (or a ";")
 
 struct Driver {
     LangSession *s;
@@ -63,6 +63,7 @@ struct Driver {
 
     // Simulates the parse (no actions) on the inserted tokens and then the real ones from
     // `from`; returns how many real tokens were accepted, -1 when an inserted one fails.
+    // reached_end: the parse got through a real ";" or to the end of the text.
     int simulate(std::vector<int> st, const std::vector<uint16_t> &ins, size_t from, bool *reached_end) const {
         size_t k = 0, r = from;
         int accepted = 0;
@@ -83,8 +84,13 @@ struct Driver {
             if (!is_nt(X)) {
                 if (!terminal_matches(X, t, fl)) return synthetic ? -1 : accepted;
                 st.pop_back();
-                if (synthetic) ++k;
-                else { ++r; ++accepted; }
+                if (synthetic) {
+                    ++k;
+                } else {
+                    ++r;
+                    ++accepted;
+                    if (t == kTokEnd) { *reached_end = true; return accepted; }
+                }
                 continue;
             }
             int p = expand_type(X - N0, t, fl);
@@ -226,7 +232,9 @@ struct Driver {
                 if (ins_cost > ins_limit) break;
             }
         }
-        if (best.accepted < 0 || (!best.valid && best.accepted == 0)) return false;
+        // Without a repair that carries the parse through the statement, the statement is
+        // skipped: one message instead of a cascade.
+        if (!best.valid) return false;
         pos += best.deletions;
         // Inserted tokens sit at the position of the token they precede.
         const Token &at = toks[pos];

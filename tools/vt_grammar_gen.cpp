@@ -303,6 +303,7 @@ struct Tables {
 
 std::string sym_text(const Tables &t, const GrammarIn &g, int s) {
     if (s < 0) return "{" + std::to_string(g.actions[size_t(-s - 1)].first) + "}";
+    if (s <= 19) return t.words[size_t(s)];
     if (s <= t.n_terms) return "\"" + t.words[size_t(s)] + "\"";
     return g.nt_names[size_t(s - t.first_nt)];
 }
@@ -449,11 +450,14 @@ int main(int argc, char **argv) {
         if (!tn) continue;
         for (int x : follow[size_t(A)]) {
             auto [it, fresh] = rows[size_t(A)].emplace(x, -(p + 1));
-            if (!fresh && it->second != -(p + 1)) {
-                ++conflicts;
+            if (fresh || it->second == -(p + 1)) continue;
+            ++conflicts;
+            if (it->second == p + 1)
+                std::fprintf(stderr, "LL(1) conflict on %s: it both starts and, after an empty derivation, follows\n  %s\n",
+                             sym_text(t, g, x).c_str(), prod_text(t, g, p).c_str());
+            else
                 std::fprintf(stderr, "LL(1) conflict on %s between\n  %s\n  %s\n", sym_text(t, g, x).c_str(),
                              prod_text(t, g, std::abs(it->second) - 1).c_str(), prod_text(t, g, p).c_str());
-            }
         }
     }
     if (conflicts) die(std::to_string(conflicts) + " LL(1) conflict(s)");

@@ -15,5 +15,8 @@ GrammarDescriptor *vt_grammar_descriptor();
 int vt_parse_event(void *unused1, void *unused2, const uint16_t *event, CompileArea *area);
 
 // Number of parsed statements whose name begins with `name` (null matches all); the last
-// match is stored through `node`, which is left alone when nothing matches.
+// match is stored through `node`, which is left alone when nothing matches. The first form
+// reads the run's ParseResult through the host session records (root, task, procedure
+// session, its result word).
+int vt_find_statements(const char *name, ParsedStatement **node);
 int vt_find_statements(const ParseResult *result, const char *name, ParsedStatement **node);

@@ -2,6 +2,7 @@
 // generate program text, and the lookup of parsed statements by name prefix.
 #include <cstring>
 
+#include "module/module_data.h"
 #include "proc/parse/vt_parse.h"
 
 // The two generators live in their own rooms; until they are linked in, an event has
@@ -28,4 +29,10 @@ int vt_find_statements(const ParseResult *result, const char *name, ParsedStatem
         *node = s;
     }
     return count;
+}
+
+int vt_find_statements(const char *name, ParsedStatement **node) {
+    HostTask *task = mod_root ? mod_root->task : nullptr;
+    ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;
+    return vt_find_statements(ps ? static_cast<const ParseResult *>(ps->startup_record) : nullptr, name, node);
 }

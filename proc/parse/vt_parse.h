@@ -14,6 +14,10 @@ GrammarDescriptor *vt_grammar_descriptor();
 // ESTIMATE, PREDICT and REPLICATE statements (events 77 to 83).
 int vt_parse_event(void *unused1, void *unused2, const uint16_t *event, CompileArea *area);
 
+// The exit callback installed before parsing: reports the compiler's pending errors once
+// per run (the termination routine does the same under the same flag).
+void vt_parse_error(void);
+
 // Number of parsed statements whose name begins with `name` (null matches all); the last
 // match is stored through `node`, which is left alone when nothing matches. The first form
 // reads the run's ParseResult through the host session records (root, task, procedure

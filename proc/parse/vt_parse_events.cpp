@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/module_data.h"
+#include "proc/parse/proc_context.h"
 #include "proc/parse/vt_parse.h"
 
 // The two generators live in their own rooms; until they are linked in, an event has
@@ -17,6 +18,15 @@ int vt_parse_event(void *, void *, const uint16_t *event, CompileArea *area) {
     // The other events need no work here: this host marks the statement node itself
     // (ParsedStatement.marks 0x04) when it passes an event.
     return 0;
+}
+
+void vt_parse_error(void) {
+    HostTask *task = mod_root ? mod_root->task : nullptr;
+    ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;
+    ProcContext *ctx = ps ? ps->ctx : nullptr;
+    if (!ctx || ctx->errors_reported) return;
+    host_program_wrapup(ctx->compile_area);
+    ctx->errors_reported = 1;
 }
 
 int vt_find_statements(const ParseResult *result, const char *name, ParsedStatement **node) {

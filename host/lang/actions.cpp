@@ -836,6 +836,13 @@ struct Actions {
             error(t ? t->line : 0, t ? t->column : 0, kMsgUnsupported, msg);
             return 1;
         }
+        case kActUnsupportedForm: {
+            static const char *what[] = {"", "Name ranges (a--b)", "Name prefixes (a:)",
+                                         "Variable lists by type (_ALL_, _NUMERIC_, NUMERIC ...)"};
+            error(t ? t->line : 0, t ? t->column : 0, kMsgUnsupported,
+                  std::string(what[d[0] & 3]) + " are not supported in a BY statement; list the variables.");
+            return 1;
+        }
         case kActArray: {
             NameRef nm = pop_name();
             array_stmt = host_ir_stmt(ir, kStmtArray, nm.line, nm.column);

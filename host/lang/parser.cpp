@@ -265,7 +265,6 @@ struct Driver {
             stack.assign(1, N0);
             ++stats->statements;
             hooks->statement_begin(hooks->user, &toks[pos]);
-            bool in_error_statement = false;
             while (!stack.empty()) {
                 int X = stack.back();
                 if (X == T) { stack.pop_back(); break; }
@@ -297,11 +296,10 @@ struct Driver {
                         continue;
                     }
                 }
-                // Syntax error at tk. A synthetic token that fails means the repair was
-                // wrong; give up on the statement rather than loop.
+                // Syntax error at tk. An inserted token that fails means the repair was
+                // wrong (its error is already reported): give up on the statement.
                 Token bad = tk;
-                if (!pending.empty() || in_error_statement) {
-                    if (pending.empty()) report(bad, true);
+                if (!pending.empty()) {
                     skip_statement();
                     continue;
                 }
@@ -311,7 +309,6 @@ struct Driver {
                 }
                 report(bad, true);
                 skip_statement();
-                in_error_statement = true;
             }
         }
     }

@@ -200,6 +200,7 @@ struct Scan {
             return;
         }
         t.text = src.substr(i, j - i);
+        if (t.text.size() > 32) error(line, col, "The name is longer than 32 characters.");
         advance(j - i);
         if (uint16_t k = host_scan_keyword(ix, upper(t.text))) {
             t.type = k;

@@ -86,6 +86,7 @@ enum ActionType : uint16_t {
     kActExprNumber = 9,   // [] push constant of the number token just read
     kActExprString = 10,  // [] push character constant
     kActExprMissing = 11, // [] push missing constant
+    kActUnsupportedForm = 12,  // [which] form not supported: 1 name range a--b, 2 prefix a:, 3 list by type
     kActExprName = 13,    // [] remember the name just read
     kActExprSymbol = 15,  // [] remembered name -> symbol reference
     kActExprCall = 16,    // [] remembered name (args since mark) -> call or array element

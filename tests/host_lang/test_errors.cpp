@@ -96,6 +96,7 @@ TEST(SyntaxErrors, ScannerErrorsNameTheirPlace) {
         {"vantrel data=d;\n/* open\n", 2, 1, "The comment that starts here is not closed with */."},
         {"vantrel data=d;\nx = 1 # 2;\n", 2, 7, "The character '#' is not valid here and is ignored."},
         {"vantrel data=d;\nx = '31feb2020'd;\n", 2, 5, "The date constant is not valid (ddmmmyyyy)."},
+        {"vantrel data=d;\nabcdefghijabcdefghijabcdefghijabc = 1;\n", 2, 1, "The name is longer than 32 characters."},
     };
     for (const auto &c : cases) {
         auto p = parse_program(c.text);
@@ -124,6 +125,10 @@ TEST(SyntaxErrors, StructureAndUnsupportedStatements) {
         {"link sub;", kMsgUnsupported, "The LINK statement is not supported in this procedure."},
         {"file 'out.txt';", kMsgUnsupported, "FILE with a path is not supported; only FILE LOG and FILE PRINT are."},
         {"x = a[1];", kMsgNotArray, "'a' is not an array: declare it with ARRAY before using subscripts."},
+        {"by a--b;", kMsgUnsupported, "Name ranges (a--b) are not supported in a BY statement; list the variables."},
+        {"by pre:;", kMsgUnsupported, "Name prefixes (a:) are not supported in a BY statement; list the variables."},
+        {"by _numeric_;", kMsgUnsupported,
+         "Variable lists by type (_ALL_, _NUMERIC_, NUMERIC ...) are not supported in a BY statement; list the variables."},
     };
     for (const auto &c : cases) {
         auto p = parse_program(std::string("vantrel data=d;\n") + c.text + "\ny = 2;");
@@ -144,6 +149,67 @@ TEST(SyntaxErrors, EmptyTextAndNullStatements) {
     EXPECT_EQ(q->all_messages(), "");
     EXPECT_EQ(q->res.status, 0);
     EXPECT_EQ(q->res.n_statements, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of a valid program, and the program with each single token removed, parses
+// without a crash or a hang, and a broken one always reports an error with status 3000.
+TEST(SyntaxErrors, EveryTruncationAndDeletionIsHandled) {
+    const std::string prog =
+        "vantrel data=lib.d(keep=a) qpoints=5 tech=quanew fconv=1e-8[2] cov=j;\n"
+        "parms b0=1 b1=0 to 1 by 0.5 / best=2;\n"
+        "bounds 0 <= b1 <= 1, b0 > -5;\n"
+        "array w{2} w1-w2 (1 2); retain r 0;\n"
+        "if b0 > 0 then do; eta = b0 + b1*x + u; end; else eta = -b0**2;\n"
+        "select(k); when(1, 2) p = 1/(1+exp(-eta)); otherwise p = 0.5; end;\n"
+        "do i = 1 to 3 by 1 while(i < 5); r = r + w{1}; end;\n"
+        "model y ~ binomial(n, p);\n"
+        "random u ~ normal(0, s2u) subject=id(c) out=eb;\n"
+        "estimate 'odds' exp(b1) alpha=0.1 der;\n"
+        "by g; id x;\n";
+    for (size_t cut = 0; cut <= prog.size(); ++cut) {
+        auto p = parse_program(prog.substr(0, cut));
+        EXPECT_TRUE(p->res.status == 0 || p->res.status == 3000);
+        if (p->res.status) {
+            EXPECT_FALSE(p->msgs.empty());
+        }
+    }
+    // Remove each blank-separated word in turn.
+    for (size_t at = 0; at < prog.size();) {
+        size_t end = prog.find_first_of(" \n", at);
+        if (end == std::string::npos) break;
+        auto p = parse_program(prog.substr(0, at) + prog.substr(end));
+        if (p->res.status) {
+            EXPECT_FALSE(p->msgs.empty());
+        }
+        for (const ParseMsg &m : p->msgs) EXPECT_GE(m.line, 1) << m.text;
+        at = end + 1;
+    }
+}
+
+TEST(SyntaxErrors, GarbageTextIsHandled) {
+    const char *pieces[] = {"(", ")", "[", "]", "{", "}", ",", ";", "=", "~", "*", "**", "-", "+", "/", "<", ">=",
+                            "a", "1", "2.5", "'s'", ".", "if", "then", "else", "do", "end", "select", "when",
+                            "otherwise", "model", "random", "parms", "bounds", "vantrel", "data", "normal", "array",
+                            "retain", "put", "@", "$", "in", "not", "to", "by", "while", "_all_", "subject", "out"};
+    const size_t n = sizeof pieces / sizeof pieces[0];
+    uint32_t state = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int k = 0; k < 40; ++k) {
+            state = state * 1664525u + 1013904223u;
+            text += pieces[(state >> 8) % n];
+            text += ' ';
+        }
+        auto p = parse_program(text);
+        EXPECT_TRUE(p->res.status == 0 || p->res.status == 3000) << text;
+        if (p->res.status) {
+            EXPECT_FALSE(p->msgs.empty()) << text;
+        }
+    }
 }
 
 }  // namespace

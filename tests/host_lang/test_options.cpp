@@ -154,7 +154,9 @@ TEST(ProcOptions, OutOfRangeAndWrongKindAreRejected) {
         ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
         EXPECT_EQ(p->msgs[0].number, c.message) << p->msgs[0].text;
         EXPECT_EQ(p->msgs[0].line, 1);
-        if (c.column > 0) EXPECT_EQ(p->msgs[0].column, c.column) << p->msgs[0].text;
+        if (c.column > 0) {
+            EXPECT_EQ(p->msgs[0].column, c.column) << p->msgs[0].text;
+        }
         EXPECT_EQ(p->res.status, 3000);
         // The option after the bad value is still read.
         EXPECT_TRUE(vt_stmt_flag(p->proc(), 51));

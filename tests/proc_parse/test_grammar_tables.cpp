@@ -120,7 +120,9 @@ TEST_F(GrammarTables, CellsProductionsAndActions) {
     int n_nt = g->n_nonterminals;
     for (int p = 0; p < g->n_productions; ++p) {
         ASSERT_LT(g->production_lhs[p], n_nt);
-        if (p > 0) EXPECT_EQ(g->production_offsets[p], g->production_offsets[p - 1] + body(p - 1)[0] + 1);
+        if (p > 0) {
+            EXPECT_EQ(g->production_offsets[p], g->production_offsets[p - 1] + body(p - 1)[0] + 1);
+        }
         for (int i = 1; i <= body(p)[0]; ++i) {
             int s = body(p)[i];
             EXPECT_TRUE(s != 0 && s < g->first_nonterminal + n_nt && -s <= g->n_actions);
@@ -144,7 +146,9 @@ TEST_F(GrammarTables, CellsProductionsAndActions) {
     for (int k = 0; k < g->n_actions; ++k) {
         int type = g->action_types[k];
         EXPECT_TRUE(type >= 1 && type <= 83) << type;
-        if (g->action_data_index[k] != 0xFFFF) EXPECT_LE(g->action_data[g->action_data_index[k]], 7);
+        if (g->action_data_index[k] != 0xFFFF) {
+            EXPECT_LE(g->action_data[g->action_data_index[k]], 7);
+        }
     }
     for (int ev = 77; ev <= 83; ++ev) {
         int n = 0;

@@ -255,16 +255,22 @@ struct Actions {
         items.push_back(it);
     }
 
+    // Copies v into the session's storage as the list of slot k (count, then the array).
+    template <class T>
+    void store_list(int k, uint8_t kind, const std::vector<T> &v) {
+        OptionSlot *o = slot(k);
+        if (!o) return;
+        auto *arr = static_cast<T *>(host_lang_alloc(s, sizeof(T) * (v.size() + 1)));
+        if (!v.empty()) std::memcpy(arr, v.data(), sizeof(T) * v.size());
+        o->present = !v.empty();
+        o->kind = kind;
+        o->count = int32_t(v.size());
+        o->items = arr;
+    }
+
     void list_close() {
         if (list_slot >= 0) {
-            if (OptionSlot *o = slot(list_slot)) {
-                auto *arr = static_cast<SlotItem *>(host_lang_alloc(s, sizeof(SlotItem) * (items.size() + 1)));
-                if (!items.empty()) std::memcpy(arr, items.data(), sizeof(SlotItem) * items.size());
-                o->present = !items.empty();
-                o->kind = kSlotItems;
-                o->count = int32_t(items.size());
-                o->items = arr;
-            }
+            store_list(list_slot, kSlotItems, items);
             list_slot = -1;
         }
         if (var_slot >= 0) {
@@ -420,28 +426,13 @@ struct Actions {
 
     void finish_parms() {
         if (!cur) return;
-        size_t n = parms_names.size();
         for (const ParmsGroup &gr : parms_groups)
             for (size_t i = gr.first_name; i < gr.first_name + gr.n_names; ++i) {
                 parms_names[i].aux = int32_t(gr.n_values);
                 parms_names[i].aux2 = int32_t(gr.first_value);
             }
-        if (OptionSlot *o = slot(1)) {
-            auto *arr = static_cast<SlotItem *>(host_lang_alloc(s, sizeof(SlotItem) * (n + 1)));
-            if (n) std::memcpy(arr, parms_names.data(), sizeof(SlotItem) * n);
-            o->present = n > 0;
-            o->kind = kSlotItems;
-            o->count = int32_t(n);
-            o->items = arr;
-        }
-        if (OptionSlot *o = slot(2)) {
-            auto *arr = static_cast<double *>(host_lang_alloc(s, sizeof(double) * (parms_values.size() + 1)));
-            if (!parms_values.empty()) std::memcpy(arr, parms_values.data(), sizeof(double) * parms_values.size());
-            o->present = !parms_values.empty();
-            o->kind = kSlotDoubles;
-            o->count = int32_t(parms_values.size());
-            o->items = arr;
-        }
+        store_list(1, kSlotItems, parms_names);
+        store_list(2, kSlotDoubles, parms_values);
         parms_names.clear();
         parms_values.clear();
         parms_groups.clear();
@@ -588,14 +579,7 @@ struct Actions {
             words.push_back(d[2]);
             return 0;
         case kActWordsEnd:
-            if (OptionSlot *o = slot(words_slot)) {
-                auto *arr = static_cast<int32_t *>(host_lang_alloc(s, sizeof(int32_t) * (words.size() + 1)));
-                if (!words.empty()) std::memcpy(arr, words.data(), sizeof(int32_t) * words.size());
-                o->present = 1;
-                o->kind = kSlotWords;
-                o->count = int32_t(words.size());
-                o->items = arr;
-            }
+            store_list(words_slot, kSlotWords, words);
             words_slot = -1;
             return 0;
         // --- PARMS

@@ -1030,3 +1030,28 @@ int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, v
     result->current = nullptr;
     return result->status;
 }
+
+int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {
+    auto *s = static_cast<LangSession *>(result->host_session);
+    if (!s) return 0;
+    int missing = 0;
+    for (ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; ++k) {
+            OptionSlot &o = st->options[k];
+            if (!o.present || o.kind != kSlotVarNumbers) continue;
+            auto *w = static_cast<int32_t *>(const_cast<void *>(o.items));
+            for (int32_t i = 0; i < o.count; ++i) {
+                const SymbolEntry &e = s->ir.symbols.entries[size_t(w[o.count + i])];
+                int32_t number = 0;
+                if (find(user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
+                    host_lang_message(s, e.line, e.column, kMsgUnknownVariable,
+                                      "Variable %s is not in the input data set.", e.name.c_str());
+                    number = 0;
+                    ++missing;
+                }
+                w[i] = number;
+            }
+        }
+    if (missing) result->status = 3000;
+    return missing;
+}

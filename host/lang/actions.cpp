@@ -35,6 +35,7 @@ struct ParmsGroup {
 
 struct Actions {
     LangSession *s;
+    const std::string *source;   // the text being parsed
     const GrammarDescriptor *g;
     ParseResult *res;
     ParseEventFn event_fn;
@@ -238,16 +239,15 @@ struct Actions {
 
     // -----------------------------------------------------------------------
     // Lists.
-    void list_item_name(int mode, const Token *t) {
+    void list_item_name(int mode, int code, const Token *t) {
         if (synthetic(t)) return;
         SlotItem it{};
         it.kind = kSlotItemName;
         it.line = t->line;
         it.column = t->column;
-        if (mode == 3) {  // _ALL_, _NUMERIC_, _CHARACTER_, _CHAR_
-            std::string u = host_token_spelling(g, t->type);
+        if (mode == 3) {  // a variable-list keyword, by its code
             it.symbol = -1;
-            it.aux = u == "_ALL_" ? 1 : u == "_NUMERIC_" ? 2 : 3;
+            it.aux = code;
         } else {
             it.symbol = intern(t->text, t->line, t->column, kSymReferenced | (mode == 1 ? uint32_t(kSymEffect) : 0u));
             if (mode == 2) it.aux = pending_role;
@@ -506,7 +506,7 @@ struct Actions {
         case kActDsOption:
             if (d[0] == 0) dsopt_from = t ? t->offset + t->length : -1;
             else if (pending_ds && dsopt_from >= 0 && t && !synthetic(t) && t->offset >= dsopt_from) {
-                std::string text = s->source.substr(size_t(dsopt_from), size_t(t->offset - dsopt_from));
+                std::string text = source->substr(size_t(dsopt_from), size_t(t->offset - dsopt_from));
                 pending_ds->options = arena_text(text);
                 pending_ds->options_len = int32_t(text.size());
             }
@@ -521,7 +521,7 @@ struct Actions {
             if (!cur && !adopt_proc_node(d[0], t)) return 0;
             list_slot = d[0];
             return 0;
-        case kActListName: list_item_name(d[0], t); return 0;
+        case kActListName: list_item_name(d[0], n > 1 ? d[1] : 0, t); return 0;
         case kActListExpr: {
             int32_t e = pop();
             SlotItem it{};
@@ -1000,17 +1000,18 @@ void hook_skipped(void *u) { static_cast<Actions *>(u)->statement_skipped(); }
 
 }  // namespace
 
-int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
-                          void *, void *, int, CompileArea *area) {
-    LangSession *s = host_lang_session(area);
+// Scans and parses `text` into result and the session's IR.
+static void parse_text(LangSession *s, const std::string &text, int32_t first_line, const GrammarDescriptor *grammar,
+                       ParseResult *result, ParseEventFn event, CompileArea *area) {
     result->host_session = s;
     KeywordIndex ix;
     host_scan_index(&ix, grammar);
     int32_t scan_errors = 0;
-    std::vector<Token> toks = host_scan(s, &ix, &scan_errors);
+    std::vector<Token> toks = host_scan(s, text, first_line, &ix, &scan_errors);
 
     Actions a{};
     a.s = s;
+    a.source = &text;
     a.g = grammar;
     a.res = result;
     a.event_fn = event;
@@ -1025,10 +1026,29 @@ int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, v
                 open.kind == kStmtSelect ? "The SELECT group has no END." : "The DO group has no END.");
     }
     result->n_syntax_errors += uint32_t(stats.syntax_errors + scan_errors);
-    result->n_statements = uint32_t(stats.statements);
+    result->n_statements += uint32_t(stats.statements);
     if (result->n_syntax_errors) result->status = 3000;
     result->current = nullptr;
+}
+
+int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
+                        void *, void *, int, CompileArea *area) {
+    LangSession *s = host_lang_session(area);
+    parse_text(s, s->source, s->first_line, grammar, result, event, area);
     return result->status;
+}
+
+int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line) {
+    ParseResult res{};
+    parse_text(s, text, first_line, grammar, &res, nullptr, nullptr);
+    for (ParsedStatement *st = res.first; st; st = st->next) {
+        int len = 8;
+        while (len > 0 && st->name[len - 1] == ' ') --len;
+        host_lang_message(s, st->line, st->column, kMsgStructure,
+                          "Only programming statements can be generated; %.*s is not one.", len, st->name);
+        res.status = 3000;
+    }
+    return res.status;
 }
 
 int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {

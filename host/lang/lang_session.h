@@ -59,6 +59,11 @@ LangSession *host_lang_session(CompileArea *area);
 int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *unused2, void *unused3,
                         ParseEventFn event, void *unused5, void *work, int one, CompileArea *area);
 
+// Parses generated text (distribution and compartment-model statements after the macro
+// pass) and appends its statements to the session's IR after those already there. Only
+// programming statements are allowed. Returns 0, or 3000 after errors (reported).
+int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line);
+
 // Fills the variable numbers of the parsed statements' variable lists (BY in slot 0 of the
 // procedure statement, SUBJECT= of RANDOM, REPLICATE) once the input data set is open:
 // find(user, name, length, &number) returns 0 when the data set has the variable. A name

@@ -55,7 +55,6 @@ struct Actions {
     const Token *value_at = nullptr;
     Token minus_at_copy{};
     const Token *minus_at = nullptr;
-    bool value_error = false;
 
     // Lists of the statement node.
     int list_slot = -1;
@@ -83,7 +82,6 @@ struct Actions {
     int32_t last_if = -1;
     std::vector<int32_t> unit_ifs;
     bool unit_is_end = false;
-    bool unit_is_else = false;
     std::vector<int32_t> do_specs;
     int32_t do_while = -1, do_until = -1;
     std::vector<IrItem> prog_items;
@@ -695,7 +693,6 @@ struct Actions {
             return 0;
         }
         case kActElse:
-            unit_is_else = true;
             if (last_if < 0) {
                 error(t ? t->line : 0, t ? t->column : 0, kMsgStructure, "ELSE does not follow an IF-THEN statement.");
                 return 1;
@@ -972,7 +969,7 @@ struct Actions {
         pending_slot = -1;
         range_lo = range_hi = negate = false;
         unit_ifs.clear();
-        unit_is_end = unit_is_else = false;
+        unit_is_end = false;
         attach = Attach{};
         list_slot = var_slot = words_slot = -1;
         items.clear();

@@ -10,6 +10,7 @@
 
 #include "host/core/host_core.h"
 #include "host/data/data_services.h"
+#include "host/lang/lang_session.h"
 #include "host/msg/host_msg.h"
 #include "host/output/output_system.h"
 #include "module/version_blocks.h"
@@ -34,6 +35,10 @@ void host_register_all_services() {
     host_output_register_services();
     for (int i = 0; i < host_data_service_count; i++) {
         const HostDataServiceEntry &e = host_data_service_list[i];
+        host_service_set(e.group, e.slot, e.fn);
+    }
+    for (int i = 0; i < host_lang_parse_service_count; i++) {
+        const HostLangServiceEntry &e = host_lang_parse_services[i];
         host_service_set(e.group, e.slot, e.fn);
     }
     host_step_add_end_hook(&data_step_end);

@@ -1,12 +1,14 @@
 // Session storage, the compile-area link and the message sink of the host language.
 #include "host/lang/lang_session.h"
 
+#include "host/core/host_core.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-void host_lang_stderr_sink(void *, int32_t line, int32_t column, int32_t number, const char *text) {
-    std::fprintf(stderr, "ERROR %d at line %d, column %d: %s\n", number, line, column, text);
+void host_lang_log_sink(void *, int32_t line, int32_t column, int32_t number, const char *text) {
+    host_logf(1, "Line %d, column %d: %s (%d)", line, column, text, number);
 }
 
 void *host_lang_alloc(LangSession *s, size_t size) {

@@ -30,14 +30,14 @@ enum LangMessage : int32_t {
 // Receives every message of the session: position, number and the complete text.
 typedef void (*LangMessageSink)(void *user, int32_t line, int32_t column, int32_t number, const char *text);
 
-// Writes "ERROR <n> at line l, column c: text" to stderr; the default sink.
-void host_lang_stderr_sink(void *user, int32_t line, int32_t column, int32_t number, const char *text);
+// Writes "Line l, column c: text" as an ERROR line of the log; the default sink.
+void host_lang_log_sink(void *user, int32_t line, int32_t column, int32_t number, const char *text);
 
 struct LangSession {
     std::string source;             // the step's statements, from the procedure statement on
     int32_t first_line = 1;         // line number of the first source line
     ProgramIR ir;
-    LangMessageSink sink = host_lang_stderr_sink;
+    LangMessageSink sink = host_lang_log_sink;
     void *sink_user = nullptr;
     uint32_t diag_switches = 0;     // host diagnostic switches turned on by options
     std::vector<std::unique_ptr<unsigned char[]>> arena;

@@ -355,6 +355,20 @@ def main():
         w(f"  {{{p}, {df}, {fmt(x)}}},")
     w("};")
 
+    w("static const double kGammaLogTailRef[][4] = {  // x, a, log P, log Q")
+    for x, a in [("200", "3"), ("1e-10", "5"), ("1000", "2"), ("0.5", "0.5"), ("50", "40"), ("5000", "0.7"),
+                 ("1e-5", "0.1")]:
+        p, q = igamma(x, a)
+        w(f"  {{{x}, {a}, {fmt(p.ln())}, {fmt(q.ln())}}},")
+    w("};")
+
+    w("static const double kBetaLogTailRef[][5] = {  // x, a, b, log P, log Q")
+    for x, a, b in [("0.5", "2", "3"), ("1e-8", "3", "2"), ("0.9999", "2", "30"), ("0.01", "0.05", "2"),
+                    ("0.3", "10", "20")]:
+        p, q = ibeta(x, a, b)
+        w(f"  {{{x}, {a}, {b}, {fmt(p.ln())}, {fmt(q.ln())}}},")
+    w("};")
+
     w("static const double kBesselRef[][3] = {  // nu, x, log I_nu(x)")
     for nu, x in [("0", "1"), ("0", "5"), ("1", "3"), ("2.5", "0.5"), ("0.3", "10"), ("5", "20"),
                   ("40", "30"), ("0", "50"), ("10.5", "100"), ("100", "60")]:

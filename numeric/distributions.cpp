@@ -21,9 +21,50 @@ constexpr double kPMax = 0.9999999894632878;
 
 inline double log1m_exp(double v) { return num_log1p(-num_exp(v)); }
 
-inline double logit_from_logs(double lp, double lq) { return lp - lq; }
-
 }  // namespace
+
+int num_log_secant_quantile(LogTailsFn tails, void *owner, double p, double x0, double up, double down,
+                            int max_expand, double x_floor, double *x) {
+    double lp_target = std::log(p);
+    double T = lp_target - num_log1p(-p);
+    double lp, lq;
+    if (tails(owner, x0, &lp, &lq))
+        return 1;
+    double xc = x0, Lc = lp - lq;
+    bool below = lp < lp_target;
+    double xf = xc, Lf = Lc;
+    int k = 0;
+    for (; k < max_expand; k++) {
+        xf = xc;
+        Lf = Lc;
+        xc = below ? xc * up : xc * down;
+        if (tails(owner, xc, &lp, &lq))
+            return 1;
+        Lc = lp - lq;
+        if ((lp < lp_target) != below)
+            break;
+    }
+    if (k == max_expand)
+        return 1;
+    for (int it = 0; it < 70; it++) {
+        if (Lf == Lc)
+            break;
+        double xn = xc * num_exp((std::log(xf) - std::log(xc)) * (T - Lc) / (Lf - Lc));
+        if (!(xn >= 2.225073858507202e-308))
+            return 1;
+        if (std::fabs(xc - xn) < kQuantTol * std::fmax(std::fabs(xn), x_floor)) {
+            *x = xn;
+            return 0;
+        }
+        if (tails(owner, xn, &lp, &lq))
+            return 1;
+        xf = xc;
+        Lf = Lc;
+        xc = xn;
+        Lc = lp - lq;
+    }
+    return 1;
+}
 
 double num_log_add(double u, double v) {
     if (u < v) {
@@ -207,6 +248,16 @@ int gamma_root_start(RootSearch *s) {
     return 0;
 }
 
+int gamma_log_tails_at(void *owner, double x, double *log_p, double *log_q) {
+    auto *d = static_cast<GammaDistribution *>(owner);
+    d->x = x;
+    if (gamma_flag1(d))
+        return 1;
+    *log_p = d->log_p;
+    *log_q = d->log_q;
+    return 0;
+}
+
 // Quantile from p: bracket log P against log p, then secant steps in log x on the log odds.
 int gamma_quantile_p(GammaDistribution *d) {
     double p = d->p, a = d->a;
@@ -215,50 +266,13 @@ int gamma_quantile_p(GammaDistribution *d) {
     double z = num_probit(p);
     double x0 = std::fmax(1.0, z * std::sqrt(a) + a);
     double up = std::fmin(3.0, std::fmax(1.5, 1.0 + 1.0 / (a * x0)));
-    double down = std::fmin(0.9, 1.0 / up);
     d->up = up;
-    d->down = down;
-    double lp_target = std::log(p);
-    double T = lp_target - num_log1p(-p);
-    d->x = x0;
-    if (gamma_flag1(d))
+    d->down = std::fmin(0.9, 1.0 / up);
+    double x;
+    if (num_log_secant_quantile(gamma_log_tails_at, d, p, x0, d->up, d->down, 50, d->x_floor, &x))
         return 1;
-    double xc = x0, Lc = logit_from_logs(d->log_p, d->log_q);
-    bool below = d->log_p < lp_target;
-    double xf = xc, Lf = Lc;
-    int k = 0;
-    for (; k < 50; k++) {
-        xf = xc;
-        Lf = Lc;
-        xc = below ? xc * up : xc * down;
-        d->x = xc;
-        if (gamma_flag1(d))
-            return 1;
-        Lc = logit_from_logs(d->log_p, d->log_q);
-        if ((d->log_p < lp_target) != below)
-            break;
-    }
-    if (k == 50)
-        return 1;
-    for (int it = 0; it < 70; it++) {
-        if (Lf == Lc)
-            break;
-        double xn = xc * num_exp((std::log(xf) - std::log(xc)) * (T - Lc) / (Lf - Lc));
-        if (!(xn >= 2.225073858507202e-308))
-            return 1;
-        if (std::fabs(xc - xn) < kQuantTol * std::fmax(std::fabs(xn), d->x_floor)) {
-            d->x = xn;
-            return 0;
-        }
-        d->x = xn;
-        if (gamma_flag1(d))
-            return 1;
-        xf = xc;
-        Lf = Lc;
-        xc = xn;
-        Lc = logit_from_logs(d->log_p, d->log_q);
-    }
-    return 1;
+    d->x = x;
+    return 0;
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ int num_gamma_log_integral(GammaDistribution *d);
 // a = 1, else the missing value.
 int num_gamma_log_density(double x, double a, double *out);
 
+// Quantile search shared by the objects: tails(owner, x, log P, log Q) evaluates the
+// distribution; the bracket grows from x0 by up or down (at most max_expand times)
+// until log P crosses log p, then secant steps in log x on the log odds run until x
+// changes by less than 1.053671212772351e-8 * max(|x|, x_floor). Returns 0 or 1.
+typedef int (*LogTailsFn)(void *owner, double x, double *log_p, double *log_q);
+int num_log_secant_quantile(LogTailsFn tails, void *owner, double p, double x0, double up, double down,
+                            int max_expand, double x_floor, double *x);
+
 // log(exp(u) + exp(v)) and log(exp(u) - exp(v)) (u > v), without overflow.
 double num_log_add(double u, double v);
 double num_log_sub(double u, double v);

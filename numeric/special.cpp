@@ -86,6 +86,18 @@ double erf_small(double z) {
     return z * (num + kA[3]) / (den + kB[3]);
 }
 
+// exp(y^2) erfc(y) for y > 4: the asymptotic factor of the third range.
+double erfcx_far(double y) {
+    double w = 1.0 / (y * y);
+    double num = kP[5] * w, den = w;
+    for (int i = 0; i < 4; i++) {
+        num = (num + kP[i]) * w;
+        den = (den + kQ[i]) * w;
+    }
+    double r = w * (num + kP[4]) / (den + kQ[4]);
+    return (kInvSqrtPi - r) / y;
+}
+
 // erfc(y) for y > 0.46875.
 double erfc_large(double y) {
     if (y > kErfcZero)
@@ -102,19 +114,14 @@ double erfc_large(double y) {
         }
         r = (num + kC[7]) / (den + kD[7]);
     } else {
-        double w = 1.0 / (y * y);
-        double num = kP[5] * w, den = w;
-        for (int i = 0; i < 4; i++) {
-            num = (num + kP[i]) * w;
-            den = (den + kQ[i]) * w;
-        }
-        r = w * (num + kP[4]) / (den + kQ[4]);
-        r = (kInvSqrtPi - r) / y;
+        r = erfcx_far(y);
     }
     return num_exp(e) * r;
 }
 
 }  // namespace
+
+double num_erfcx_large(double y) { return erfcx_far(y); }
 
 double num_log1p(double x) {
     if (std::fabs(x) > 0.03125 || x != x)

@@ -22,6 +22,8 @@ int log_multivariate_gamma(double x, int p, double *out);
 // erf(x), erfc(x) (rational Chebyshev approximations on three ranges).
 double num_erf(double x);
 double num_erfc(double x);
+// exp(y^2) erfc(y) for y > 4 (no overflow of the exponential).
+double num_erfcx_large(double y);
 // The standard normal distribution function; 0 below about -37.6, 1 above about 8.3.
 double num_normal_cdf(double x);
 

@@ -381,6 +381,24 @@ def main():
         p, q = ncchisq_cdf(x, df, lam)
         w(f"  {{{x}, {df}, {lam}, {fmt(p)}, {fmt(q)}}},")
     w("};")
+    w("static const double kInvGaussRef[][3] = {  // x, lambda, F")
+    for x, lam in [("0.5", "1"), ("1", "1"), ("2", "0.3"), ("1.1", "400"), ("0.9", "400"), ("3", "50"),
+                   ("0.05", "2")]:
+        xx, ll = F(x), F(lam)
+        sx = xx.sqrt()
+        a = norm_cdf(ll.sqrt() * (sx - 1 / sx))
+        b = (2 * ll).exp() * norm_cdf(-ll.sqrt() * (sx + 1 / sx))
+        w(f"  {{{x}, {lam}, {fmt(a + b)}}},")
+    w("};")
+
+    # Mixture weights (unnormalised) 2, 1, 1 with means 3, -1, 0 and sds 1, 0.5, 2.
+    mix = [(F("2") / 4, F("3"), F("1")), (F("1") / 4, F("-1"), F("0.5")), (F("1") / 4, F("0"), F("2"))]
+    w("static const double kMixtureRef[][3] = {  // x, log P, log Q")
+    for x in ["-12", "-1", "0.5", "3", "9"]:
+        pp = sum(wt * norm_cdf((F(x) - mu) / sd) for wt, mu, sd in mix)
+        qq = sum(wt * norm_cdf((mu - F(x)) / sd) for wt, mu, sd in mix)
+        w(f"  {{{x}, {fmt(pp.ln())}, {fmt(qq.ln())}}},")
+    w("};")
     w("// clang-format on")
     print("\n".join(out))
 

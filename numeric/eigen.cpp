@@ -166,9 +166,7 @@ int num_tridiag_bisect(int n, int k, double tol, double *dee, double *w, int *ta
             q++;
         tag++;
         if (p == q) {
-            // An eigenvalue of the range lies at or above t1 and below t2, as the counts
-            // that fixed t1 and t2 define it.
-            if (t1 <= d[p - 1] && d[p - 1] < t2 && r < n)
+            if (t1 <= d[p - 1] && d[p - 1] <= t2 && r < n)
                 num_merge_value(w, tags, r++, d[p - 1], tag);
             p = q + 1;
             continue;
@@ -228,6 +226,10 @@ int num_tridiag_bisect(int n, int k, double tol, double *dee, double *w, int *ta
         }
         p = q + 1;
     }
+    // At an exact tie with a diagonal value the Sturm counts that fixed the range and
+    // the blocks' own counts can disagree; report what was delivered, so that a caller
+    // never reads an entry that was not set (the driver then falls back to QL).
+    m = r;
     if (k > 0) {
         for (int i = 0, j = m - 1; i < j; i++, j--) {
             double tv = w[i];

@@ -23,7 +23,8 @@
 // Returns 0; 99 when n < 1, |k| > n or an array is null (nothing touched); -30 when
 // the QL fallback fails or T is not finite (ev then holds no usable values).
 // More than |k| values are delivered when the range ends inside a cluster of equal
-// eigenvalues. Two builds.
+// eigenvalues. Two builds; the reduction's row products follow num_packed_row_dot, so
+// the last bits may differ between them.
 int num_packed_eigenvalues(int n, double *A, double *ev, int k, double *work);
 
 // Reduces packed symmetric A to T = P_1 ... P_{n-1} A P_{n-1} ... P_1.
@@ -43,8 +44,9 @@ void num_packed_tridiagonalize(int n, double *A, double *dee);
 //   w      out: the m eigenvalues, descending for k > 0, ascending for k < 0
 //   tags   out: block number of each eigenvalue
 //   bounds 2n doubles of scratch (lower bounds, then upper bounds)
-// Returns m, the size of the range found (it may exceed |k| inside a cluster; 0 when
-// the range is empty).
+// Returns m, the number of eigenvalues delivered in w: the size of the range found (it
+// may exceed |k| inside a cluster; 0 when the range is empty), or fewer when the
+// blocks' counts at an exact tie with a diagonal value disagree with the range's.
 int num_tridiag_bisect(int n, int k, double tol, double *dee, double *w, int *tags,
                        double *bounds);
 

@@ -60,7 +60,8 @@ double num_dot_strided(const double *x, int incx, const double *y, int n);
 //   i      the row (0-based)
 //   n      columns taken: sum over j < n of A(i, j) x[j]
 // num_packed_row_dot sums the stored row in pairs (groups of four on the wide path,
-// chosen at each call by the feature word); the column part is sequential.
+// chosen at each call by the feature word; the last bits may differ, and so may those
+// of every kernel built on it); the column part is sequential.
 double num_packed_row_dot(const double *row_i, int i, const double *x, int n);
 // The same with x[j*incx], all sequential.
 double num_packed_row_dot_strided(const double *row_i, int i, const double *x, int incx, int n);

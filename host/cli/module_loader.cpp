@@ -8,10 +8,15 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
 #include "module/version_blocks.h"
 
 // The core registers its own services when the root is built; each further room adds its list here.
-void host_register_all_services() {}
+void host_register_all_services() {
+    host_msg_register_services();
+    host_output_register_services();
+}
 
 std::string host_default_module_path() {
     // Next to the qal executable first, then where this build put it.

@@ -13,7 +13,7 @@ struct NlpProblem;
 int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
                           const double *d, int *block, int *list);
 
-// host utility streams (services 48/8, 48/9) and the status report (39/130).
+// host utility streams (services 48/8, 48/9); the status report (39/130) is now a
+// typed service of module/host_services.h.
 int host_util_seek(void *stream, int position);
 int host_util_read(void *stream, void *buffer, int bytes);
-void host_report_status(void *object, int status);

@@ -104,4 +104,3 @@ int host_util_read(void *stream, void *buffer, int bytes) {
     s->pos += bytes;
     return 0;
 }
-void host_report_status(void *, int) {}

@@ -124,8 +124,11 @@ double erfc_large(double y) {
 double num_erfcx_large(double y) { return erfcx_far(y); }
 
 double num_log1p(double x) {
-    if (std::fabs(x) > 0.03125 || x != x)
+    if (!(std::fabs(x) <= 0.03125)) {
+        if (nan_refused(x != x))
+            return x;
         return std::log(1.0 + x);
+    }
     double y = x / (1.0 + x / 2.0);
     double y2 = y * y;
     return y + y * y2 * (0.08333333333333427 - 0.0023812878804825234 * y2) / (1.0 - 0.178575454351365 * y2);

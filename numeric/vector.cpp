@@ -20,10 +20,10 @@ int idamax_(const int *n, const double *x, const int *incx);
 }
 
 // ---------------------------------------------------------------------------
-// Checked calls. The vendor runs with every exception masked and the flags clear;
-// afterwards the caller's masks come back (the flags stay) and the first pending
-// exception is raised. Kept out of line so that no arithmetic of the caller moves
-// across the MXCSR loads.
+// Checked calls. The vendor runs with every exception masked, round to nearest and the
+// flags clear; afterwards the caller's control bits come back (masks, rounding,
+// flush-to-zero), the vendor's flags stay, and the first pending exception is raised.
+// Kept out of line so that no arithmetic of the caller moves across the MXCSR loads.
 
 static inline uint32_t num_checked_enter() {
     uint32_t saved = _mm_getcsr();
@@ -33,7 +33,7 @@ static inline uint32_t num_checked_enter() {
 
 static inline void num_checked_leave(uint32_t saved) {
     uint32_t now = _mm_getcsr();
-    _mm_setcsr((now & 0xFFFFE07Fu) | (saved & 0x1F80u));
+    _mm_setcsr((saved & ~0x3Fu) | (now & 0x3Fu));
     num_raise_pending(now);
 }
 

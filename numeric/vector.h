@@ -15,7 +15,8 @@
 // the stored row up to the diagonal followed by column i downwards.
 // Checked vendor calls (marked "checked") run the vendor BLAS with all exceptions
 // masked and flags cleared, then raise the first pending one of overflow, divide by
-// zero, invalid through the session's exception entry; the caller's masks come back.
+// zero, invalid through the session's exception entry; the caller's control bits
+// (masks, rounding, flush-to-zero) come back and the vendor's flags stay set.
 
 // z = y + alpha x. In place (z == y) from n = 3 on through the checked vendor daxpy;
 // with z != y an own loop (alpha == 0 copies y).

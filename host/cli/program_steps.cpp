@@ -30,6 +30,19 @@ ProgramSplit host_split_program(const std::string &p) {
     std::vector<Statement> stmts;
     size_t i = 0, n = p.size();
     int line = 1;
+    // Steps over a block comment at i; an unclosed one is reported and ends the scan.
+    auto skip_comment = [&](size_t &at) {
+        if (!(at + 1 < n && p[at] == '/' && p[at + 1] == '*')) return false;
+        size_t close = p.find("*/", at + 2);
+        if (close == std::string::npos) {
+            out.problems.push_back("A comment opened on line " + std::to_string(line) + " is never closed.");
+            at = n;
+            return true;
+        }
+        for (size_t k = at; k < close; k++) line += p[k] == '\n';
+        at = close + 2;
+        return true;
+    };
     while (i < n) {
         // Blanks and block comments before a statement belong to no statement.
         for (;;) {
@@ -37,17 +50,7 @@ ProgramSplit host_split_program(const std::string &p) {
                 if (p[i] == '\n') line++;
                 i++;
             }
-            if (i + 1 < n && p[i] == '/' && p[i + 1] == '*') {
-                size_t close = p.find("*/", i + 2);
-                if (close == std::string::npos) {
-                    out.problems.push_back("A comment opened on line " + std::to_string(line) + " is never closed.");
-                    i = n;
-                    break;
-                }
-                for (size_t k = i; k < close; k++) line += p[k] == '\n';
-                i = close + 2;
-                continue;
-            }
+            if (skip_comment(i)) continue;
             break;
         }
         if (i >= n) break;
@@ -56,17 +59,7 @@ ProgramSplit host_split_program(const std::string &p) {
         while (i < n) {
             char c = p[i];
             if (c == '\n') line++;
-            if (!comment_stmt && c == '/' && i + 1 < n && p[i + 1] == '*') {
-                size_t close = p.find("*/", i + 2);
-                if (close == std::string::npos) {
-                    out.problems.push_back("A comment opened on line " + std::to_string(line) + " is never closed.");
-                    i = n;
-                    break;
-                }
-                for (size_t k = i; k < close; k++) line += p[k] == '\n';
-                i = close + 2;
-                continue;
-            }
+            if (!comment_stmt && skip_comment(i)) continue;
             if (!comment_stmt && (c == '\'' || c == '"')) {
                 int open_line = line;
                 size_t k = i + 1;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -76,17 +75,9 @@ int thread_wait(void *, int count, void *const *events, int *index, uint8_t all,
     if (index) *index = which;
     return 0;
 }
-HostThreadObjectOps make_thread_ops() {
-    HostThreadObjectOps ops;
-    std::memset(&ops, 0, sizeof ops);
-    ops.wait = &thread_wait;
-    return ops;
-}
-const HostThreadObjectOps kThreadOps = make_thread_ops();
-HostThreadObject g_main_thread = {&kThreadOps, 0};
-thread_local std::unique_ptr<HostThreadObject> t_thread;
-
-void *session_current_thread(HostSession *) { return host_thread_object(); }
+void *const kThreadOps[16] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               reinterpret_cast<void *>(&thread_wait), nullptr};
 
 // --- pools, options, queries ------------------------------------------------------------
 void *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
@@ -197,10 +188,9 @@ void host_events_init(HostSession *session, HostSessionOps *ops) {
     g_ops = ops;
     ops->slot[kSessionCreateEvent] = reinterpret_cast<void *>(&session_create_event);
     ops->slot[kSessionCreatePool] = reinterpret_cast<void *>(&session_create_pool);
-    ops->slot[kSessionCurrentThread] = reinterpret_cast<void *>(&session_current_thread);
     ops->slot[kSessionOptionValue] = reinterpret_cast<void *>(&session_option_value);
     ops->slot[kSessionQuery] = reinterpret_cast<void *>(&session_query);
-    session->main_thread = &g_main_thread;
+    if (auto *main = static_cast<HostThread *>(session->main_thread)) main->ops = kThreadOps;
     session->nls = &g_nls;
 }
 
@@ -208,9 +198,4 @@ void host_session_set_operation(int slot, void *fn) {
     if (g_ops && slot >= 0 && slot < 40) g_ops->slot[slot] = fn;
 }
 
-HostThreadObject *host_thread_object() { return t_thread ? t_thread.get() : &g_main_thread; }
-
-void host_thread_enter(int index) {
-    if (index == 0) t_thread.reset();
-    else t_thread = std::make_unique<HostThreadObject>(HostThreadObject{&kThreadOps, index});
-}
+const void *const *host_thread_ops() { return kThreadOps; }

@@ -127,9 +127,5 @@ int hc_set_state_word(void *, int value) {
     return 0;
 }
 int64_t hc_startup_value(void *) { return 0; }
-int hc_print_state(void *, int64_t *area) {
-    if (area) *area = 1;           // page 1 of the current output
-    return 0;
-}
 int hc_attach_session(void *, ProcSession *) { return 0; }
 int hc_set_flag(int, int) { return 0; }

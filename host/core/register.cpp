@@ -18,7 +18,6 @@ void host_core_register_services() {
     HOST_REGISTER(host_startup_value_a, hc_startup_value);
     HOST_REGISTER(host_startup_value_b, hc_startup_value);
     HOST_REGISTER(host_startup_value_c, hc_startup_value);
-    HOST_REGISTER(host_print_state, hc_print_state);
     HOST_REGISTER(host_set_exit_callback, hc_set_exit_callback);
     HOST_REGISTER(host_attach_session, hc_attach_session);
     HOST_REGISTER(host_set_flag, hc_set_flag);

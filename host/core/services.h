@@ -17,7 +17,6 @@ const char *hc_option_text(const char *name, int *status);
 const char *hc_option_by_number(int number, int *status);
 int hc_set_state_word(void *env, int value);
 int64_t hc_startup_value(void *arg);
-int hc_print_state(void *env, int64_t *area);
 int hc_set_exit_callback(void (*callback)());
 int hc_attach_session(void *env, ProcSession *session);
 int hc_set_flag(int flag, int value);

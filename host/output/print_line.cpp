@@ -66,10 +66,10 @@ int ho_put_repeated(void *, const char *text, int length, int count, int positio
 }
 
 int ho_end_line(void *) {
-    int indent = g_state.start_column > 1 ? g_state.start_column - 1 : 0;
-    std::string line(static_cast<size_t>(indent), ' ');
     int last = g_state.column;
     while (last > 0 && g_line[last] == ' ') last--;
+    int indent = g_state.start_column > 1 && last > 0 ? g_state.start_column - 1 : 0;
+    std::string line(static_cast<size_t>(indent), ' ');
     line.append(g_line + 1, static_cast<size_t>(last));
     ho_listing_emit(line);
     blank_line();
@@ -141,5 +141,5 @@ void ho_register_print_services() {
     HOST_REGISTER(host_print_text_alt, ho_print_text);
     // The print state is a record of this room; the core's table line still types the
     // result as int, so the slot is set directly until that line is retyped.
-    host_service_set(host_print_state_g, host_print_state_s, reinterpret_cast<void *>(&ho_print_state_service));
+    HOST_REGISTER(host_print_state, ho_print_state_service);
 }

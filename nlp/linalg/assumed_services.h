@@ -1,6 +1,6 @@
 // Routines of neighbouring rooms that the optimizer linear algebra calls, declared
 // with the prototypes their own specifications give, until those rooms land: the
-// ratio test of the working set and positioned reads of a host utility stream.
+// ratio test of the working set.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,3 @@ struct NlpProblem;
 // is violated or no positive step is possible.
 int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
                           const double *d, int *block, int *list);
-
-// host utility streams (services 48/8, 48/9); the status report (39/130) is now a
-// typed service of module/host_services.h.
-int host_util_seek(void *stream, int position);
-int host_util_read(void *stream, void *buffer, int bytes);

@@ -2,6 +2,7 @@
 // and the packed symmetric and Hessian products on an index subset.
 #include <cmath>
 
+#include "module/host_services.h"
 #include "nlp/linalg/assumed_services.h"
 #include "nlp/linalg/linalg_internal.h"
 #include "numeric/vector.h"
@@ -21,12 +22,12 @@ struct ColumnSource {
 
     void rewind() {
         next = 0;
-        if (stream) check(host_util_seek(cols, 0));
+        if (stream) check(host_util_seek(static_cast<HostUtilFile *>(cols), 0));
     }
     const double *column() {
         int j = next++;
         if (!stream) return static_cast<const double *>(cols) + static_cast<long>(j) * col_stride;
-        check(host_util_read(cols, buf, 8 * m));
+        check(host_util_read(static_cast<HostUtilFile *>(cols), buf, 8 * m));
         return buf;
     }
     static void check(int status) {
@@ -38,7 +39,7 @@ struct ColumnSource {
 };
 
 template <bool W>
-NLP_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int col_stride,
+NUM_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int col_stride,
                                            int v_stride, int coef_stride, void *cols, double *v,
                                            double *coef, double *r, double *work, double *buf) {
     auto V = [&](long l) -> double & { return v[l * v_stride]; };
@@ -130,7 +131,7 @@ NLP_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int co
 }
 
 template <bool W>
-NLP_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const double *x,
+NUM_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const double *x,
                                    double *y) {
     for (int i = 0; i < k; ++i) {
         double s = 0.0;
@@ -150,11 +151,11 @@ NLP_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_orthogonalize_vector,
+NUM_DISPATCH(int, nlp_orthogonalize_vector,
              (int from_stream, int m, int k, int col_stride, int v_stride, int coef_stride,
               void *cols, double *v, double *coef, double *r, double *work, double *buf),
              (from_stream, m, k, col_stride, v_stride, coef_stride, cols, v, coef, r, work, buf))
-NLP_DISPATCH(void, nlp_packed_symv,
+NUM_DISPATCH(void, nlp_packed_symv,
              (int k, const int *idx, const double *A, const double *x, double *y),
              (k, idx, A, x, y))
 

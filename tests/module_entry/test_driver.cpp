@@ -74,6 +74,10 @@ const ProcSteps kSteps = {
     step_predictions, step_mcmc, step_final_sort, step_threads_sort, release_re_arrays, teardown,
 };
 
+PrintState *fake_print_state(void *, int64_t *area) {
+    if (area) *area = 1;
+    return nullptr;
+}
 int fake_next_by_group(HostDataSet *) { return g_groups_left-- > 0 ? 1 : 0; }
 int fake_wrapup(CompileArea *) {
     record("wrapup");
@@ -96,6 +100,7 @@ class DriverTest : public ::testing::Test {
         mod_root = host_root();
         mod_session = host_session();
         mod_proc_steps = &kSteps;
+        HOST_REGISTER(host_print_state, fake_print_state);
         HOST_REGISTER(host_ds_next_by_group, fake_next_by_group);
         HOST_REGISTER(host_program_wrapup, fake_wrapup);
         HOST_REGISTER(host_pool_destroy, recording_pool_destroy);

@@ -170,7 +170,6 @@ TEST_F(ReplayTest, WorkerMessagesReplayedInWorkerOrder) {
     }
     for (int w = 0; w < kWorkers; w++) {
         threads.emplace_back([&, w] {
-            host_thread_enter(w + 1);
             void *go = start;
             mod_thread_wait(nullptr, 1, &go, nullptr, 1, -1);
             for (int k = 0; k < 3; k++) {

@@ -13,10 +13,6 @@ class MessageFileTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        // The character classes the debug-word scan reads: 1 letters, 2 digits, 8 space.
-        auto *cls = const_cast<uint8_t *>(mod_root->char_class);
-        cls[static_cast<unsigned char>(' ')] = 8;
-        cls[static_cast<unsigned char>('_')] = 0;
     }
     void TearDown() override {
         zmsgsav(-2);

@@ -7,6 +7,8 @@
 #include "host/core/host_core.h"
 #include "module/module_data.h"
 
+void register_stream_fakes();
+
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                        double *w, double *work, const int *lwork, int *info);
 
@@ -19,6 +21,7 @@ void use_host_core() {
     mod_root = host_root();
     mod_session = host_session();
     mod_load_cpu_features();
+    register_stream_fakes();
     done = true;
 }
 

@@ -35,7 +35,7 @@ Inertia from_eigenvalues(const Vec &eig, double tol) {
 TEST(BunchKaufman, AgainstLapack) {
     use_host_core();
     std::mt19937 rng(21);
-    int blocks_seen = 0, interchanges_seen = 0;
+    int blocks_seen = 0, interchanges_seen = 0, block_interchanges_seen = 0;
     for (int trial = 0; trial < 40; ++trial) {
         int n = 2 + trial % 7;
         Vec eig = random_vec(n, rng);
@@ -57,10 +57,15 @@ TEST(BunchKaufman, AgainstLapack) {
         EXPECT_LT(std::fabs(s.mantissa), 10.0);
         EXPECT_EQ(s.mantissa < 0 ? -1 : 1, want.sign);
         EXPECT_NEAR(std::log(std::fabs(s.mantissa)) + s.exponent * std::log(10.0), want.logabs, 1e-9);
-        for (int k = 0; k < n; ++k) {
-            if (piv[k] < 0) ++blocks_seen;
-            if ((piv[k] >= 0 && piv[k] != k) || (piv[k] < 0 && ~piv[k] != k && ~piv[k] != k - 1))
-                ++interchanges_seen;
+        for (int k = 0; k < n;) {
+            if (piv[k] < 0) {   // a block on rows k, k+1; interchanged when ~piv != k
+                ++blocks_seen;
+                if (~piv[k] != k) ++block_interchanges_seen;
+                k += 2;
+            } else {
+                if (piv[k] != k) ++interchanges_seen;
+                k += 1;
+            }
         }
         // Solve two right-hand sides (stride 3) and check A X = B.
         Mat Ad = unpack_sym(A, n);
@@ -84,6 +89,7 @@ TEST(BunchKaufman, AgainstLapack) {
     }
     EXPECT_GT(blocks_seen, 0);
     EXPECT_GT(interchanges_seen, 0);
+    EXPECT_GT(block_interchanges_seen, 0);
 }
 
 TEST(BunchKaufman, PublishedExamples) {
@@ -204,7 +210,9 @@ void check_modified(const Vec &A, int n, bool expect_zero_shift) {
         maxshift = std::fmax(maxshift, sft);
     }
     EXPECT_EQ(delta, maxshift);
-    if (expect_zero_shift) EXPECT_EQ(delta, 0.0);
+    if (expect_zero_shift) {
+        EXPECT_EQ(delta, 0.0);
+    }
     // the same factor without a shift vector
     Vec L2 = A;
     std::vector<int> perm2(n);

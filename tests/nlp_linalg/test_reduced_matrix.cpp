@@ -180,7 +180,9 @@ TEST(ReducedMatrices, AgainstDenseProducts) {
                 touched[pk(fl[j], fl[l])] = true;
             }
         for (size_t q = 0; q < out.size(); ++q)
-            if (!touched[q]) EXPECT_EQ(out[q], 77.0);
+            if (!touched[q]) {
+                EXPECT_EQ(out[q], 77.0);
+            }
     }
     // Z = identity gives H_FF in free-list order
     Vec I(static_cast<size_t>(n) * n, 0.0);

@@ -138,6 +138,48 @@ TEST(Trapezoid, HalfLineAndIntervalModes) {
     EXPECT_NEAR(v, 1.0, 1e-9);
 }
 
+// The standard normal density times 10^-400, returned as a mantissa and a base-10
+// exponent that varies from node to node.
+struct Scaled {
+    IntegralRequest *req;
+    int jump_at = -1;  // node at which the exponent jumps by `jump`
+    int jump = 0;
+    int n = 0;
+};
+int scaled_normal(double x, void *data, double *v) {
+    auto *s = static_cast<Scaled *>(data);
+    double l = std::log10(0.3989422804014327) - x * x / 2 / std::log(10.0) - 400;
+    int e = (int)std::floor(l);
+    if (s->n++ == s->jump_at)
+        e += s->jump;
+    *v = std::pow(10.0, l - e);
+    s->req->term_exp = e;
+    return 0;
+}
+
+TEST(Trapezoid, LogScaledValuesKeepACommonExponent) {
+    IntegralRequest r{};
+    Scaled sc{&r};
+    r.mode = 1;
+    r.step = 1;
+    r.tol = 1e-8;
+    r.max_levels = 10;
+    r.log_scaled = 1;
+    r.base = 10;
+    r.data = &sc;
+    r.integrand = scaled_normal;
+    double v;
+    ASSERT_EQ(num_integrate_trapezoid(&r, &v), 0);
+    EXPECT_NEAR(std::log10(v) + r.scale_exp, -400.0, 1e-12);
+
+    // An exponent 320 below the common one cannot be reached by rescaling: failure.
+    IntegralRequest f{};
+    Scaled down{&f, 3, -320};
+    f = r;
+    f.data = &down;
+    EXPECT_EQ(num_integrate_trapezoid(&f, &v), 1);
+}
+
 // Logistic distribution function: a closed form to invert.
 struct Logistic {
     double value;

@@ -61,7 +61,7 @@ int num_t_quantile(double p, double df, double *t) {
         // Newton on the first terms of the series of the t distribution about 0.
         double h = 1.0 / df;
         double tn = c;
-        for (;;) {
+        for (int it = 0; it < 50; it++) {  // converges in a few steps; the cap bounds a NaN
             double t2 = tn * tn;
             double g = tn * (1.0 - ((1.0 - h * h) * t2 / 40.0 + (1.0 + h) / 6.0) * t2);
             double gp = 1.0 - t2 * (0.125 * (1.0 - h * h) * t2 + 0.5 * (1.0 + h));

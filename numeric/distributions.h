@@ -1,0 +1,63 @@
+// Request-driven beta and gamma distribution objects: the caller fills a record with
+// parameters, a point or probability and request flags; the object answers in the
+// record with log probabilities, the log density or a quantile.
+#pragma once
+
+// Request flags shared by the distribution objects.
+inline constexpr int kDistLogCdf = 1;       // log P and log Q at x
+inline constexpr int kDistLogDensity = 2;   // log density at x
+inline constexpr int kDistQuantileP = 4;    // x from the lower-tail probability p
+inline constexpr int kDistQuantileQ = 8;    // x from the upper-tail probability q
+
+struct BetaDistribution {
+    int request;          // flags; 0 means kDistLogCdf; only the four flag bits are read
+    double x, a, b;
+    double log_p, log_q, log_density;
+    double tolerance;     // relative; raised to at least 8.881784197001256e-16
+    double p, q;
+    // work
+    int stats_ready;
+    double mean, sd;
+    double lower_bound, upper_bound;   // search bounds of the quantile
+    double log_p_lower, log_p_upper;   // log P at those bounds
+    double target;                     // target log P of a quantile search
+    double start;
+};
+
+struct GammaDistribution {
+    int request;
+    double p, x, a;       // scale 1
+    double log_p, log_q, log_density;
+    double tolerance;     // relative; raised to at least 8.881784197001256e-16
+    double q;
+    double shape_m1;      // work: a - 1
+    int method;           // out: 0 series, 2 normal approximation, 3 upper fraction, 4 lower fraction
+    double up, down;      // bracket multipliers of the quantile searches
+    double log_scale;     // work: running largest exponent of the integrand
+    double x_floor;       // absolute floor of the x tolerance
+};
+
+// Status 0 on success, 1 for an invalid request or failure; a failed quantile stores
+// the missing value in x. The request word is restored before returning.
+int num_beta_dist_eval(BetaDistribution *d);
+int num_beta_log_cdf(BetaDistribution *d);
+int num_beta_quantile_secant(BetaDistribution *d);
+
+int num_gamma_dist_eval(GammaDistribution *d);
+int num_gamma_log_cdf(GammaDistribution *d);
+int num_gamma_log_integral(GammaDistribution *d);
+// Log density of Gamma(a, 1) at x; status 1 when x < 0 or a <= 0. At x = 0: 0 when
+// a = 1, else the missing value.
+int num_gamma_log_density(double x, double a, double *out);
+
+// Quantile search shared by the objects: tails(owner, x, log P, log Q) evaluates the
+// distribution; the bracket grows from x0 by up or down (at most max_expand times)
+// until log P crosses log p, then secant steps in log x on the log odds run until x
+// changes by less than 1.053671212772351e-8 * max(|x|, x_floor). Returns 0 or 1.
+typedef int (*LogTailsFn)(void *owner, double x, double *log_p, double *log_q);
+int num_log_secant_quantile(LogTailsFn tails, void *owner, double p, double x0, double up, double down,
+                            int max_expand, double x_floor, double *x);
+
+// log(exp(u) + exp(v)) and log(exp(u) - exp(v)) (u > v), without overflow.
+double num_log_add(double u, double v);
+double num_log_sub(double u, double v);

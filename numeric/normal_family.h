@@ -1,0 +1,32 @@
+// A finite mixture of normal distributions driven by a request record, the inverse
+// Gaussian distribution function and the probability of a normal interval.
+#pragma once
+
+struct NormalMixture {
+    unsigned char prepared;  // bit 0: the weights were validated and their scale found
+    int mode;                // 2 quantile from p, 4 quantile from q, other: log probabilities at x
+    int phase;               // work: phase of the quantile search
+    double x;
+    double target;           // work: target log P of a quantile search
+    double p, q;
+    int count;
+    // Caller-owned component arrays; the object reads them and never writes them.
+    const double *weights;
+    const double *means;
+    const double *sds;
+    double log_p, log_q, log_density;
+    double weight_scale;     // work: normalising factor of the weights
+};
+
+// Prepares the mixture once (validation; a negative weight at k returns n + k, a
+// negative standard deviation 2n + k, a weight sum <= 0 returns 10n), then answers
+// the mode. The caller's arrays are left as they are; the components may be given in
+// any order, also after earlier requests of another mode.
+int num_normal_mixture_eval(NormalMixture *m);
+int num_normal_mixture_log_cdf(NormalMixture *m);
+int num_normal_mixture_quantile(NormalMixture *m);
+
+// Distribution function of the inverse Gaussian law with mean 1 and shape lambda.
+double num_inverse_gaussian_cdf(double x, double lambda);
+// Phi(u) - Phi(l); c = u - l is used by the narrow-interval series.
+double num_normal_interval(double u, double l, double c);

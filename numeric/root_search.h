@@ -1,0 +1,33 @@
+// Bracketing secant search for the point where a monotone distribution function
+// reaches a target probability, on the log-odds scale so that both tails stay well
+// conditioned. The distribution objects hand it a start and an evaluation callback.
+#pragma once
+
+struct RootSearch;
+typedef int (*RootSearchFn)(RootSearch *search);
+
+inline constexpr int kRootSearchInvalidStart = 12345677;
+
+struct RootSearch {
+    int scale;          // V is: 0 a probability u; 1 log P; 2 log Q
+    int step_mode;      // 1 linear secant steps in x (whole line); 2 secant steps in log x
+    int status;         // out: 0 found, 1 bracket or iteration limit, 12345677 invalid start
+    int bracket_given;  // nonzero: lower_x and upper_x are given and not expanded
+    double tolerance;   // relative tolerance on the log odds; at least 1.053671212772351e-8
+    double x_tolerance; // relative tolerance on x for the interpolation steps
+    double *value;      // holds the target on entry; evaluate stores V at trial_x here
+    double lower_x, lower_odds;
+    double upper_x, upper_odds;
+    double target, log_odds_target;
+    double up_factor, down_factor;  // bracket expansion multipliers (set by start)
+    double trial_x;     // the point evaluate must evaluate; the result on success
+    double start_x, min_x;
+    void *owner;        // the calling distribution object
+    unsigned char converged;
+    RootSearchFn start;     // may be null; nonzero return ends the search with 1
+    RootSearchFn evaluate;  // nonzero return ends the search with 1
+    unsigned char bisect_guard;  // check each interpolated point against the midpoint
+};
+
+// Returns 0 when x was found (in trial_x), 1 otherwise with status telling why.
+int num_root_search(RootSearch *search);

@@ -1,6 +1,7 @@
 // Puts the core's services into their slots.
 #include "host/core/host_core.h"
 #include "host/core/services.h"
+#include "host/core/sweep_service.h"
 
 void host_core_register_services() {
     HOST_REGISTER(host_clock_value, hc_clock_value);
@@ -24,4 +25,5 @@ void host_core_register_services() {
     HOST_REGISTER(host_macro_table, hc_macro_table);
     HOST_REGISTER(host_set_macro_var, hc_set_macro_var);
     HOST_REGISTER(host_internal_error, hc_internal_error);
+    host_sweep_register_service();
 }

@@ -1,0 +1,314 @@
+// The optimizer problem record NlpProblem and its extension NlpJob: sizes, options,
+// work vectors, working set, callbacks, counters and output handles of one optimisation,
+// with the technique and termination codes. First argument of nearly every nlp_ routine.
+#pragma once
+
+#include <cstdint>
+
+struct NlpProblem;
+struct NlpJob;
+
+// Callbacks take the record first; 0 is success.
+typedef int (*NlpEvalFn)(NlpProblem *p);
+typedef int (*NlpHookFn)(NlpProblem *p, int event);
+typedef int (*NlpRowFn)(NlpProblem *p, int k, double *row);
+typedef int (*NlpUpdateFn)(NlpProblem *p, ...);
+typedef int (*NlpFlagFn)(NlpProblem *p, int flag);
+
+// A parameter or residual name: 16-bit length (at most 32), 32 blank-padded characters.
+struct NlpName {
+    int16_t len;
+    char text[32];
+};
+static_assert(sizeof(NlpName) == 34, "names are 34-byte entries");
+
+// Technique codes (NlpProblem.technique); TECHNIQUE= stores them directly.
+enum NlpTechnique {
+    kNlpNone = 1,
+    kNlpTrureg = 2,
+    kNlpNewrap = 3,
+    kNlpNrridg = 4,
+    kNlpNrlins = 5,
+    kNlpOldrap = 6,      // no technique; result 0
+    kNlpGaunew = 7,
+    kNlpLevmar = 8,
+    kNlpDbldog = 9,
+    kNlpQuanew10 = 10,   // QUANEW updating the inverse (BFGS, DFP)
+    kNlpQuanew = 11,     // QUANEW updating a factor (DBFGS, DDFP; DUQUAN); the default
+    kNlpHyquan = 12,
+    kNlpCongra = 13,
+    kNlpNmsimp = 14,
+    kNlpNmsim2 = 15,
+    kNlpQuadas = 16,
+    kNlpQuadForm = 20,   // quadratic form, no technique; forces has_bounds
+    kNlpVmcwd = 21,
+};
+
+// Termination codes: result of a technique, of the iteration hook and of nlp_run.
+enum NlpTermination {
+    kNlpTermNoCriterion = 0,
+    kNlpTermAbsconv = 1,
+    kNlpTermAbsfconv = 2,
+    kNlpTermAbsgconv = 3,
+    kNlpTermAbsxconv = 4,
+    kNlpTermFconv = 5,
+    kNlpTermGconv = 6,
+    kNlpTermXconv = 7,
+    kNlpTermFconv2 = 8,
+    kNlpTermGconv2 = 9,
+    kNlpTermAllFixed = 10,       // all parameters fixed or at active constraints
+    kNlpTermRestart = 100,       // hook result only, never final
+    // 101..109: criterion code-100 met without its run of successive iterations;
+    // other positive values: a stop requested by a hook.
+    kNlpTermStartValues = -1,    // start evaluation failed: objective or constraint values
+    kNlpTermStartDerivs = -2,    // start evaluation failed: derivatives or a derivative check
+    kNlpTermFinalValues = -3,    // re-evaluation at the result failed: values
+    kNlpTermFinalDerivs = -4,    // re-evaluation at the result failed: derivatives
+    // -5 .. -7 and -11: technique failures.
+    kNlpTermMaxIter = -8,        // MAXITER or MAXFUNC (also when not positive)
+    kNlpTermMaxTime = -9,        // MAXTIME (also when not positive)
+    kNlpTermInfeasible = -10,    // no feasible starting point
+};
+
+// Requests stored in NlpProblem.eval_what before a callback.
+enum NlpEvalRequest { kNlpEvalValue = 1, kNlpEvalGradient = 2, kNlpEvalHessian = 3 };
+
+// Arrays are owned by the record's pool; "[k]" in a comment gives the length.
+// Options the user did not give hold the host's missing value until the check.
+struct NlpProblem {
+    // --- sizes and problem form
+    int n;                        // number of parameters (owner)
+    int packed_len;               // n(n+1)/2 (alloc; the check refuses a record where it differs)
+    int m;                        // residual functions of a least-squares problem (owner)
+    double print_level;           // 0..4 from the NlpJob print flags; 0 = the library writes no tables
+    int maximize;                 // nonzero: f holds the negated objective; tables show the user's sign
+    int quadratic;                // quadratic objective (QUADAS problems)
+    int least_squares;            // least-squares problem with m residual functions
+    int form_flags[2];            // two further problem-form flags
+
+    // --- technique and its variants
+    int technique;                // technique code; 0 or negative = choose by default
+    int version;                  // VERSION 1..3 (default 2)
+    int update;                   // decoded update code 1..4 (0 = none)
+    int hescal;                   // HESCAL 0..3 (options store value + 1, the check corrects)
+    int inhess_flag;              // INHESSIAN without a value: initial Hessian at the start point
+    double inhessian;             // INHESSIAN value (missing = not given)
+    double restart;               // RESTART (CONGRA 0, LEVMAR 60, else 2147483647)
+
+    // --- constraints
+    int has_bounds;               // bounds present
+    int has_linear;               // general linear constraints present
+    int has_nonlinear;            // nonlinear constraints present
+    int n_eq_extra;               // further equality count added into n_eq; never set
+    int n_lin;                    // linear constraints, equalities first
+    int n_lin_eq;                 // linear equalities
+    int n_nlc;                    // nonlinear constraints, equalities first
+    int n_nlc_eq;                 // nonlinear equalities
+    int n_eq;                     // n_eq_extra + n_lin_eq
+    int n_con;                    // n_eq + n_lin
+    double feas_tol;              // LCEPS (default 1e-8); effective tolerance feas_tol * 10^tol_exp
+    double lin_sing_tol;          // LCSINGULAR (default 1e-8, clamped to [0, 0.1])
+    double release_tol;           // LCDEACT (missing = derived by the working-set routines)
+    void *factor_file;            // utility stream of the second active-set implementation's factors
+
+    // --- steps, line search and derivatives
+    int line_search;              // LINESEARCH 1..8; 0 = none
+    double instep;                // INSTEP (default 1; 0.5 for NMSIMP with nonlinear constraints)
+    double max_step;              // MAXSTEP (default the largest finite double)
+    double damp_step;             // DAMPSTEP (missing = none; NEWRAP default 4.0)
+    double ls_precision;          // LSPRECISION
+    int max_step_iters;           // MAXSTEP's [n] (2147483647 when not given)
+    double hess_sing_tol;         // SINGHESS pivot tolerance of the Hessian factorisations (1e-8)
+    double optcheck_radius;       // OPTCHECK radius (missing = off; bare option 0.1)
+    double step_warn;             // step length from which a warning is printed (1e20)
+    int grad_check;               // GRADCHECK 0 none, 1 fast, 2 detail
+    int deriv_level;              // 0 none, 1 gradient, 2 Jacobian, 3 crossproduct, 4 Hessian
+    int fd_code;                  // finite-difference code by decimal digit; 0 = analytic
+    int fd_hessian;               // FDHESSIAN kind: 1 forward, 2 central, 3 without a value
+    int skip_residual_save;       // 1: finite differences need not save the residuals
+    double fd_switch;             // forward-to-central switch factor (100; -1 never)
+    int fdint;                    // FDINT 0..3 (1 OBJ, 2 CON, 3 ALL)
+    double fdigits;               // FDIGITS (12.653559774527022, within [1, 31.307119549054043])
+    double cdigits;               // constraint digits (15.653559774527022, same clamp)
+    int hess_storage;             // 0 dense packed, 1 row-indexed sparse, 2 diagonal (DIAHES)
+    void *row_stream;             // work stream of stored rows (Jacobian)
+    int reeval_f;                 // re-evaluate f before a constraint Jacobian when needed
+    int eval_what;                // next callback computes: 1 value, 2 gradient, 3 Hessian
+
+    // --- limits and termination criteria (missing until the check supplies defaults)
+    double max_time;              // MAXTIME, seconds
+    int min_iter;                 // MINITER (-1 when not given)
+    double max_iter;              // MAXITER
+    double aux_limit;             // MAXITER's [n]: sub-problem iteration limit (20)
+    double max_func;              // MAXFUNC
+    double absconv;               // ABSCONV, in the user's sign
+    double absfconv;              // ABSFCONV
+    double fconv;                 // FCONV
+    double fconv2;                // FCONV2
+    double absxconv;              // ABSXCONV
+    double xconv;                 // XCONV
+    double absgconv;              // ABSGCONV
+    double gconv;                 // GCONV
+    double gconv2;                // GCONV2
+    double fsize;                 // FSIZE
+    double xsize;                 // XSIZE
+    int *crit_runs;               // [20]: entry k-1 the [n] of criterion k; entry k+9 its current run
+
+    // --- work vectors
+    int *pivot_order;             // [n] pivot order of factor storage modes 4 and 5: entry i is the
+                                  //     problem-order index of the variable at factor position i
+    int *int_work;                // [n] integer work list (second half of the pivot_order block)
+    NlpName *param_names;         // [n] parameter names
+    NlpName *residual_names;      // [m] residual-function names
+    int max_name_len;             // longest parameter name
+    int max_residual_name_len;    // longest residual-function name
+    double *vector_block;         // block carved into x0, gradient, step_vec, direction, work
+    double *x;                    // [n] current point (the owner's vector)
+    double *x0;                   // [n] point at the start of the current step
+    double *gradient;             // [n] gradient at x
+    double *step_vec;             // [n] third vector of the block
+    double *direction;            // [n] search direction
+    double *residuals;            // [m] residual values
+    double *work;                 // [n] work vector
+    double *tech_work;            // [max(7n, technique need)] technique work array
+    double *residual_work;        // [m] (3m for GAUNEW and HYQUAN)
+    double *hessian;              // [n(n+1)/2] packed Hessian or crossproduct (storage hess_storage)
+    double *hessian2;             // [n(n+1)/2] second packed matrix
+    double *jacobian;             // [m*n] least-squares Jacobian
+    double *hescal_d;             // [n] HESCAL scaling vector
+    double *qn_vector;            // [n] vector of QUANEW code 10 and QUADAS
+    uint8_t *fd_marks;            // [2n] finite-difference marks
+    double *fd_work;              // [max(2m, m+n)] finite-difference work
+    double *fd_steps;             // [2n] second-derivative differences
+    double *cov_vector;           // [n] per-parameter vector of the covariance step
+    int *status;                  // [n] 0 free, 1 at lower bound, -1 at upper bound, 2 fixed
+    double *lower;                // [n] lower bounds; -1.7976931348623157e308 = none
+    double *upper;                // [n] upper bounds; +1.7976931348623157e308 = none
+    int *free_index;              // [n] free variables first (n - n_active_bounds of them)
+    int *working_set;             // [max(n, n_con)] active general constraints (nonlinear k as k + n_lin)
+    int *working_set_saved;       // [max(n, n_con)] saved copy
+    int *nlc_index;               // [max(n, n_con)] third index list (nonlinear constraints)
+    double *lin_rows;             // [n_lin*n] linear-constraint rows
+    double *lin_rhs;              // [n_lin] right-hand sides (a'x = b equalities, a'x >= b inequalities)
+    double *reduced_hessian;      // [n(n+1)/2] packed reduced Hessian of the null-space form
+    double *proj_gradient;        // projected gradient
+    double *multipliers;          // first-order Lagrange-multiplier estimates
+    double *row_buffer;           // one general-constraint row from lincon_row_fn
+    double *multipliers2;         // second-order Lagrange-multiplier estimates
+    double *null_basis;           // [n*n] null-space basis Z, row stride n; row j belongs to free_index[j]
+    double *active_factor;        // packed lower factor of the active rows; each row diagonal first,
+                                  //     then its other entries in descending column order
+    double *range_rhs;            // entries n .. n+n_active-1: rhs of the general-constraint multipliers
+    uint8_t *nlc_marks;           // [10 * n_nlc] constraint marks
+    double *nlc_values;           // [n_nlc] nonlinear constraint values
+    double *nlc_jacobian;         // [n*n_nlc] their Jacobian
+    double *nlc_vector;           // [n] QUANEW code 10 with nonlinear constraints
+    uint8_t matrix_flags[3];      // 1 = hessian, reduced_hessian, hessian2 allocated
+
+    // sparse Hessian storage (row-indexed; the procedure never selects it)
+    int *sparse_index;            // index array of the sparse Hessian
+    int *sparse_factor_index;     // index array of the sparse factor's pattern
+    int *sparse_perm;             // [n] factor position of each variable
+    int *sparse_map;              // [n] variable map of the bounds case (negative = excluded)
+    int *sparse_perm_map;         // [n] the same map in factor order
+
+    // --- callbacks
+    NlpEvalFn objective_fn;       // objective at x into f; counts func_calls
+    NlpEvalFn gradient_fn;        // gradient at x; counts grad_calls
+    NlpEvalFn jacobian_fn;        // least-squares Jacobian (m rows of n)
+    NlpEvalFn hessian_fn;         // packed Hessian at x; counts hess_calls
+    NlpEvalFn nlc_fn;             // nonlinear constraint values
+    NlpEvalFn nlc_jacobian_fn;    // their Jacobian
+    NlpHookFn user_hook;          // optional; called first by the library's hook
+    NlpHookFn iteration_hook;     // 0 go on, 100 restart, other = stop with that code
+    NlpRowFn lincon_row_fn;       // n coefficients of linear constraint k into row
+    NlpUpdateFn update_fn;        // quasi-Newton update routine
+    NlpEvalFn line_search_fn;     // line-search routine chosen by line_search
+
+    // --- counters and running state
+    double eval_failed;           // nonzero marks a failed evaluation or sub-problem
+    double iteration;             // iteration count
+    double phase;                 // evaluation phase (2 start, 4 running, -1 final, 6 .. 11 checks)
+    int last_code;                // result of the last run
+    int tol_exp;                  // exponent k of the feasibility tolerance factor 10^k
+    int iter_msg_level;           // 1..3 from the host option "-nlpitermsg"
+    int conset_mode;              // 1 working set kept; 0 none; 2 second implementation (never stored)
+    int ws_init_mode;             // nonzero: working set at the solution initialised with mode 2
+    int func_calls;
+    int grad_calls;
+    int hess_calls;
+    int nlc_jac_calls;
+    int updates;                  // quasi-Newton updates applied
+    int line_searches;            // line-search calls
+    int iter_since_restart;       // accepted iterations since the last (re)start
+    int restarts;
+    int iter_flag;                // per-iteration status flag of the iteration history
+    int n_active_nlc;             // active nonlinear constraints
+    int n_active;                 // active general constraints
+    int n_active_bounds;          // active bounds and fixed parameters
+    int ws_changes;               // working-set changes in the current iteration
+    int last_released;            // index + 1 of the constraint released last (0 = none)
+    double f;                     // current objective value (minimisation sense)
+    double prev_f;                // value before the last step
+    double max_proj_grad;         // largest projected-gradient component
+    double scaled_grad_measure;   // largest |pg_i| / sqrt(|f h_ii|) over positive reduced h_ii
+                                  //     (GCONV of CONGRA, GCONV2 of least squares)
+    double dir_measure;           // minus the directional derivative of the last direction
+    double ridge;                 // ridge added to the Newton or quasi-Newton matrix
+    double step_stat1;            // trust-region and dogleg step statistics
+    double step_stat2;
+    double radius;                // trust or simplex radius
+    double elapsed;               // clock at the start of the run, then the elapsed seconds
+    double f_decrease;            // decrease of f over the last iteration
+    double step;                  // current step length
+    double max_feasible_step;     // largest step before a bound or constraint blocks
+    double lagrangian;            // Lagrangian value
+    double merit;                 // merit-function value of the constrained techniques
+    double nlc_stat;              // statistic of QUANEW with nonlinear constraints
+    double max_violation;         // largest constraint violation
+    double *ls_reduced_dir;       // reduced direction the line searches use for slopes
+    void *owner;                  // the owning ProcContext
+    void *technique_record;       // private record of the running technique
+    NlpJob *job;                  // extension record (may be null)
+    void *output;                 // output object of the library's tables
+    void *history_object;         // iteration-history object published when the table closes
+    void *history_table;          // open iteration-history table (null = none)
+    int iteration_count;          // kept by the procedure's iteration-table writer (-1 before the first)
+    double row_objective;         // last history row of the procedure: objective in the user's sign,
+    double row_change;            //     objective change,
+    double row_gradient;          //     gradient measure,
+    double row_slope;             //     direction measure
+};
+
+// Extension record, zero-filled at allocation.
+struct NlpJob {
+    void *pcl_options;            // PclOptions of the profile-likelihood limits (null = none)
+    int cov_type;                 // COVARIANCE 1..6 (M, H, J, B, E, U; 0 = default)
+    double sigsq;                 // SIGSQ (missing when not given)
+    char vardef[8];               // VARDEF word, blank padded
+    double asingular;             // ASINGULAR (0 -> 1.491668147e-154)
+    double msingular;             // MSINGULAR (0 -> 1e-12)
+    double vsingular;             // VSINGULAR (0 -> 1e-8)
+    double covsing;               // COVSING (missing when not given)
+    int g4;                       // G4 (0 -> 60)
+    double n_params;              // n as a double
+    double cfactor;               // CFACTOR (missing when not given)
+    double *nobs_block;           // first double: observations behind the problem
+    uint8_t pnone, pall, pshort, psummary, phistory, pinit;   // print flags
+    uint8_t pstart_arg;           // last argument of the result-table routine
+    uint8_t phessian;             // PHESSIAN
+    uint8_t want_cov;             // covariance of the estimates wanted
+    uint8_t pcov, noeignum, peigval;
+    int diag_storage[2];          // both 2 with DIAHES
+    int deriv_kind;               // 1 with second derivatives (deriv_level 4), else 4
+    int cov_needed;               // want_cov or pcov
+    void *util_stream;            // utility stream of the optimisation
+    NlpEvalFn saved_objective_fn; // copies of the callbacks, used by the run entry in preference
+    NlpEvalFn saved_gradient_fn;
+    NlpEvalFn saved_hessian_fn;
+    NlpEvalFn saved_nlc_fn;
+    NlpEvalFn saved_nlc_jacobian_fn;
+    NlpFlagFn final_derivs_fn;    // derivatives and matrices at the solution
+    NlpFlagFn matrix_tables_fn;   // matrix tables
+    void *output_fn;              // output callback of the profile-limit routine
+};

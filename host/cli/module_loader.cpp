@@ -10,6 +10,8 @@
 
 #include "host/core/host_core.h"
 #include "host/data/data_services.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
 #include "module/version_blocks.h"
 
 namespace {
@@ -36,6 +38,8 @@ void host_register_all_services() {
     host_data_set_report([](int severity, int, const char *text) {
         host_log_line(severity >= 2 ? 1 : severity == 1 ? 2 : 3, text);
     });
+    host_msg_register_services();
+    host_output_register_services();
 }
 
 std::string host_default_module_path() {

@@ -46,7 +46,11 @@ inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {
 struct NlpOut {
     bool failed = false;
     int call(void *object, int method, int count, OutputAttr *attrs) {
-        if (failed) return -1;
+        // Without an output object (a problem built without one) nothing is written.
+        if (failed || !object) {
+            failed = true;
+            return -1;
+        }
         int st = mod_invoke_method(object, nullptr, method, count, attrs);
         if (st < 0) {
             failed = true;

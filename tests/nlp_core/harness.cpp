@@ -104,7 +104,7 @@ const std::vector<NlpTestFunction> &nlp_test_catalogue() {
         {"helical_valley", 3, NLP_INSTANCE(helical_valley), {-1.0, 0.0, 0.0}, 0.0, {1.0, 0.0, 0.0}},
         {"wood", 4, NLP_INSTANCE(wood), {-3.0, -1.0, -3.0, -1.0}, 0.0, {1.0, 1.0, 1.0, 1.0}},
         {"powell_singular", 4, NLP_INSTANCE(powell_singular), {3.0, -1.0, 0.0, 1.0}, 0.0, {0.0, 0.0, 0.0, 0.0}},
-        {"box3", 3, NLP_INSTANCE(box3), {0.0, 10.0, 20.0}, 0.0, {}},
+        {"box3", 3, NLP_INSTANCE(box3), {0.0, 10.0, 20.0}, 0.0, {1.0, 10.0, 1.0}},
     };
     return cat;
 }

@@ -57,8 +57,8 @@ TEST_F(NrridgTest, MoreGarbowHillstromProblems) {
         {"beale", 1e-6, 1e-12},
         {"helical_valley", 1e-6, 1e-12},
         {"wood", 1e-6, 1e-12},
-        {"powell_singular", 1e-2, 1e-8},   // singular Hessian at the minimum: linear convergence
-        {"box3", 0.0, 1e-10},
+        {"powell_singular", 1e-3, 1e-12},  // singular Hessian at the minimum: linear convergence
+        {"box3", 1e-6, 1e-12},
     };
     for (const MghCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -376,10 +376,22 @@ std::vector<const HoTable *> NlpHostTest::tables(const std::string &name) const 
     return out;
 }
 
+std::vector<std::string> NlpHostTest::column_names(const HoTable &t) {
+    std::vector<std::string> out;
+    for (const HoColumn &c : t.columns) out.push_back(c.name);
+    return out;
+}
+
+std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
+    std::vector<std::string> out;
+    for (const HoFactoidItem &i : t.items) out.push_back(i.label);
+    return out;
+}
+
 // --- stand-ins for rooms outside this build ---------------------------------------
 #define WEAK __attribute__((weak))
 WEAK int nlp_check_feasibility(NlpProblem *, int, int, int) { return 0; }
-WEAK int nlp_find_feasible_start(NlpProblem *, int) { return 0; }
+WEAK int nlp_find_feasible_start(NlpProblem *, int) { return g_checks.feasible_start; }
 WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
 WEAK void nlp_init_working_set(NlpProblem *, int, int, int, int, int, int) {}
 WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}

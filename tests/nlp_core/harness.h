@@ -113,6 +113,8 @@ protected:
     static void set_clock(double seconds);
     // Tables of the capture by name, in creation order.
     std::vector<const HoTable *> tables(const std::string &name) const;
+    static std::vector<std::string> column_names(const HoTable &t);
+    static std::vector<std::string> item_labels(const HoTable &t);
 };
 
 // Post-convergence check results the stand-ins give (the diagnostics room is not
@@ -121,5 +123,6 @@ struct NlpCheckScript {
     int perturbation = 0;          // nlp_perturbation_check
     int descent = -1;              // nlp_descent_check
     int perturbation_calls = 0;
+    int feasible_start = 0;        // nlp_find_feasible_start: 0 feasible, 1..3 moved
 };
 NlpCheckScript &nlp_check_script();

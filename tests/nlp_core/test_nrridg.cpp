@@ -94,6 +94,39 @@ TEST_F(NrridgTest, IndefiniteStartRidgesFromTheFloorByFactorsOfFour) {
     EXPECT_NEAR(std::fabs(t.x[0]), std::sqrt(2.0), 1e-8);
 }
 
+TEST_F(NrridgTest, RidgeCarriedBetweenIterationsFollowsTheRatioRule) {
+    // Between iterations the ridge is halved, then scaled by 1/4 (rho >= 2), 1/2
+    // (1 <= rho < 2) or 4 (rho < 0.1); below the floor c it becomes 0 and c drops
+    // tenfold. Within the next iteration it can only grow by factors of 4, starting
+    // from c when it was 0 (the Hessian of this run is never tiny).
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    t.record_hook();
+    nlp_nrridg(&t.p);
+    double c = 0.03125;
+    int checked = 0;
+    for (size_t k = 1; k + 1 < t.hook_calls.size(); ++k) {
+        const auto &a = t.hook_calls[k], &b = t.hook_calls[k + 1];
+        if (a.event != 1 || b.event != 1) continue;
+        double carried = a.ridge;
+        if (carried > 0) {
+            carried *= 0.5 * (a.radius >= 2 ? 0.25 : a.radius >= 1 ? 0.5 : a.radius < 0.1 ? 4.0 : 1.0);
+            if (carried < c) {
+                carried = 0;
+                c *= 0.1;
+            }
+        }
+        if (b.ridge == 0) {
+            EXPECT_EQ(carried, 0.0) << "iteration " << b.iteration;
+            continue;
+        }
+        double j = std::log(b.ridge / (carried > 0 ? carried : c)) / std::log(4.0);
+        EXPECT_NEAR(j, std::round(j), 1e-9) << "iteration " << b.iteration;
+        EXPECT_GE(std::round(j), 0.0);
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+}
+
 TEST_F(NrridgTest, RidgeCeilingWithoutAnAcceptedIterationEndsWithMinus5) {
     // Every trial point rises above the start: no ridge can help. The technique must
     // give up with -5 at the start point, not report a convergence criterion.

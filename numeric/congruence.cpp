@@ -81,10 +81,9 @@ NUM_BODY void num_ta_rows(const double *T, const double *A, int n, double *work,
             int l = lo;
             for (; l <= j; l++)
                 sum += ti[l] * aj[l];
-            const double *col = A + num_packed_index(l, j);
-            for (; l <= i; l++) {
-                sum += ti[l] * *col;
-                col += l + 1;
+            for (long o = num_packed_index(l, j); l <= i; l++) {
+                sum += ti[l] * A[o];
+                o += l + 1;
             }
             wi[j] = sum;
         }
@@ -124,12 +123,12 @@ static void num_tri_product(const double *T, double *A, int n, double *work, con
     for (int i = 0; i < n; i++)
         for (int l = 0; l < n; l++) {
             double sum = 0.0;
-            const double *t = T + num_packed_index(i, i);
+            long o = num_packed_index(i, i);
             for (int k = i; k < n; k++) {
                 if (widths && k - widths[k] + 1 > i)
                     break;
-                sum += *t * A[num_packed_sym_index(k, l)];
-                t += k + 1;
+                sum += T[o] * A[num_packed_sym_index(k, l)];
+                o += k + 1;
             }
             work[static_cast<long>(i) * n + l] = sum;
         }
@@ -142,12 +141,12 @@ static void num_tri_product(const double *T, double *A, int n, double *work, con
                 continue;
             }
             double sum = 0.0;
-            const double *t = T + num_packed_index(l, l);
+            long o = num_packed_index(l, l);
             for (int m = l; m < n; m++) {
                 if (m - widths[m] + 1 > l)
                     break;
-                sum += *t * wk[m];
-                t += m + 1;
+                sum += T[o] * wk[m];
+                o += m + 1;
             }
             *a++ = sum;
         }
@@ -178,12 +177,11 @@ void num_packed_tri_gram(double *L, int n) {
     for (int i = 0; i < n; i++)
         for (int j = 0; j <= i; j++) {
             double sum = 0.0;
-            const double *ci = L + num_packed_index(i, i);
-            const double *cj = L + num_packed_index(i, j);
+            long oi = num_packed_index(i, i), oj = num_packed_index(i, j);
             for (int k = i; k < n; k++) {
-                sum += *ci * *cj;
-                ci += k + 1;
-                cj += k + 1;
+                sum += L[oi] * L[oj];
+                oi += k + 1;
+                oj += k + 1;
             }
             L[num_packed_index(i, j)] = sum;
         }

@@ -14,7 +14,9 @@
 //          only in columns i - widths[i] + 1 .. i (the caller guarantees the zeros)
 //   n, m   orders; n < 1 (or m < 1) changes nothing
 // Kernels marked "two builds" run a wide-vector or a generic build chosen by the
-// processor-feature word; both give the same values.
+// processor-feature word. Kernels that take full rows through num_packed_row_dot
+// (num_packed_xtax, num_packed_xax_rows, num_packed_sandwich) follow its summation
+// order, so their last bits may differ between the builds; the others agree exactly.
 // Nothing allocates, keeps state, reports or fails.
 
 // C = X'AX for m vectors X_i of length n stored one after another (X_i at X + i*n):

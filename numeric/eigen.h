@@ -23,7 +23,8 @@
 // Returns 0; 99 when n < 1, |k| > n or an array is null (nothing touched); -30 when
 // the QL fallback fails or T is not finite (ev then holds no usable values).
 // More than |k| values are delivered when the range ends inside a cluster of equal
-// eigenvalues. Two builds.
+// eigenvalues. Two builds; the reduction's row products follow num_packed_row_dot, so
+// the last bits may differ between them.
 int num_packed_eigenvalues(int n, double *A, double *ev, int k, double *work);
 
 // Reduces packed symmetric A to T = P_1 ... P_{n-1} A P_{n-1} ... P_1.

@@ -161,10 +161,10 @@ void num_packed_times_tri_full(const double *A, const double *L, double *C, int 
     for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++) {
             double sum = 0.0;
-            const double *l = L + num_packed_index(j, j);
+            long o = num_packed_index(j, j);
             for (int k = j; k < n; k++) {
-                sum += A[num_packed_sym_index(i, k)] * *l;
-                l += k + 1;
+                sum += A[num_packed_sym_index(i, k)] * L[o];
+                o += k + 1;
             }
             C[static_cast<long>(i) * n + j] = sum;
         }

@@ -24,11 +24,11 @@ NUM_BODY void num_sweep_body(double *A, int k, int n, char *flags, double *work,
         rowk[i] = fk != (flags[i] == '1') ? -(rowk[i] * p) : rowk[i] * p;
     }
     work[k] = 0.0;
-    double *col = rowk + k + (k + 1);  // element (k+1, k)
+    long o = k + (k + 1);  // element (k+1, k), as an offset from row k
     for (int j = k + 1; j < n; j++) {
-        work[j] = (flags[j] == '1') == fk ? *col : -*col;
-        *col = *col * p;
-        col += j + 1;
+        work[j] = (flags[j] == '1') == fk ? rowk[o] : -rowk[o];
+        rowk[o] = rowk[o] * p;
+        o += j + 1;
     }
     // Leading block, then trailing rows: each stored row gets a multiple of work.
     double *row = A;
@@ -60,25 +60,22 @@ int num_packed_pivot_test(double *L, int n, double *work, double tol) {
         double d = work[i];
         if (std::fabs(d) <= tol)
             return 1;
-        double *col = rowi + i + (i + 1);
+        long o = i + (i + 1);  // element (i+1, i), as an offset from row i
         for (int t = i + 1; t < n; t++) {
-            work[t] = *col;
-            col += t + 1;
+            work[t] = rowi[o];
+            o += t + 1;
         }
         for (int j = 0; j < i; j++) {
             double f = work[j] / d;
-            double *rowt = L + num_packed_index(i + 1, 0);
-            for (int t = i + 1; t < n; t++) {
-                rowt[j] -= work[t] * f;
-                rowt += t + 1;
-            }
+            for (int t = i + 1; t < n; t++)
+                L[num_packed_index(t, j)] -= work[t] * f;
         }
         num_scale_to(rowi, rowi, i, -1.0 / d);
         rowi[i] = 1.0 / d;
-        col = rowi + i + (i + 1);
+        o = i + (i + 1);
         for (int t = i + 1; t < n; t++) {
-            *col /= d;
-            col += t + 1;
+            rowi[o] /= d;
+            o += t + 1;
         }
     }
     return 0;

@@ -20,10 +20,10 @@ int idamax_(const int *n, const double *x, const int *incx);
 }
 
 // ---------------------------------------------------------------------------
-// Checked calls. The vendor runs with every exception masked and the flags clear;
-// afterwards the caller's masks come back (the flags stay) and the first pending
-// exception is raised. Kept out of line so that no arithmetic of the caller moves
-// across the MXCSR loads.
+// Checked calls. The vendor runs with every exception masked, round to nearest and the
+// flags clear; afterwards the caller's control bits come back (masks, rounding,
+// flush-to-zero), the vendor's flags stay, and the first pending exception is raised.
+// Kept out of line so that no arithmetic of the caller moves across the MXCSR loads.
 
 static inline uint32_t num_checked_enter() {
     uint32_t saved = _mm_getcsr();
@@ -33,7 +33,7 @@ static inline uint32_t num_checked_enter() {
 
 static inline void num_checked_leave(uint32_t saved) {
     uint32_t now = _mm_getcsr();
-    _mm_setcsr((now & 0xFFFFE07Fu) | (saved & 0x1F80u));
+    _mm_setcsr((saved & ~0x3Fu) | (now & 0x3Fu));
     num_raise_pending(now);
 }
 
@@ -282,9 +282,10 @@ double num_dot_strided(const double *x, int incx, const double *y, int n) {
 // Sum over k = from .. n-1 of col[.] x[k], col pointing at element (from, i) of column
 // i; the column is walked sequentially.
 NUM_BODY double num_col_walk(double sum, const double *col, int from, const double *x, int n) {
+    long o = 0;  // an offset, not a pointer: the walk's last step lands past the array
     for (int k = from; k < n; k++) {
-        sum += *col * x[k];
-        col += k + 1;
+        sum += col[o] * x[k];
+        o += k + 1;
     }
     return sum;
 }
@@ -309,10 +310,10 @@ double num_packed_row_dot_strided(const double *row_i, int i, const double *x, i
     int r = i < n - 1 ? i : n - 1;
     for (int j = 0; j <= r; j++)
         sum += row_i[j] * x[j * step];
-    const double *col = row_i + i + (i + 1);
+    long o = i + (i + 1);  // element (i+1, i)
     for (int j = i + 1; j < n; j++) {
-        sum += *col * x[j * step];
-        col += j + 1;
+        sum += row_i[o] * x[j * step];
+        o += j + 1;
     }
     return sum;
 }
@@ -321,6 +322,8 @@ double num_packed_col_dot(const double *diag_j, int j, const double *x, int n) {
     if (n < 1 || j >= n)
         return 0.0;
     double sum = diag_j[0] * x[j];
+    if (j + 1 >= n)
+        return sum;
     return num_col_walk(sum, diag_j + (j + 1), j + 1, x, n);
 }
 
@@ -345,17 +348,17 @@ NUM_BODY double num_packed_rows_dot_body(const double *row_i, int i, const doubl
     int end = lo < n - 1 ? lo : n - 1;
     for (; k <= end; k++)
         sum += a[k] * b[k];
-    const double *ca = a + lo + (lo + 1);  // element (lo+1, lo)
+    long oa = lo + (lo + 1);  // element (lo+1, lo), as an offset from a
     end = hi < n - 1 ? hi : n - 1;
     for (; k <= end; k++) {
-        sum += *ca * b[k];
-        ca += k + 1;
+        sum += a[oa] * b[k];
+        oa += k + 1;
     }
-    const double *cb = b + hi + (hi + 1);  // element (hi+1, hi)
+    long ob = hi + (hi + 1);  // element (hi+1, hi), as an offset from b
     for (; k < n; k++) {
-        sum += *ca * *cb;
-        ca += k + 1;
-        cb += k + 1;
+        sum += a[oa] * b[ob];
+        oa += k + 1;
+        ob += k + 1;
     }
     return sum;
 }

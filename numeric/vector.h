@@ -15,7 +15,8 @@
 // the stored row up to the diagonal followed by column i downwards.
 // Checked vendor calls (marked "checked") run the vendor BLAS with all exceptions
 // masked and flags cleared, then raise the first pending one of overflow, divide by
-// zero, invalid through the session's exception entry; the caller's masks come back.
+// zero, invalid through the session's exception entry; the caller's control bits
+// (masks, rounding, flush-to-zero) come back and the vendor's flags stay set.
 
 // z = y + alpha x. In place (z == y) from n = 3 on through the checked vendor daxpy;
 // with z != y an own loop (alpha == 0 copies y).
@@ -60,7 +61,8 @@ double num_dot_strided(const double *x, int incx, const double *y, int n);
 //   i      the row (0-based)
 //   n      columns taken: sum over j < n of A(i, j) x[j]
 // num_packed_row_dot sums the stored row in pairs (groups of four on the wide path,
-// chosen at each call by the feature word); the column part is sequential.
+// chosen at each call by the feature word; the last bits may differ, and so may those
+// of every kernel built on it); the column part is sequential.
 double num_packed_row_dot(const double *row_i, int i, const double *x, int n);
 // The same with x[j*incx], all sequential.
 double num_packed_row_dot_strided(const double *row_i, int i, const double *x, int incx, int n);

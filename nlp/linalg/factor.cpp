@@ -21,6 +21,12 @@ int derive_mode(const NlpProblem *p, int mode) {
 
 double effective_tol(double tol) { return tol < kNlpTinyNormal ? kNlpTolFloor : tol; }
 
+// What a failed pivot leaves on its diagonal entry: negative and at most -2 tol.
+inline double fail_marker(double d, double tol) {
+    double mark = -2.0 * tol;
+    return d < mark ? d : mark;
+}
+
 // sum over k < m of a[k] b[k], sequential.
 inline double dot(const double *a, const double *b, int m) {
     double s = 0.0;
@@ -28,62 +34,43 @@ inline double dot(const double *a, const double *b, int m) {
     return s;
 }
 
-// Dense Cholesky by rows (mode 2; also the first half of the inverse). L may be A.
-inline int chol_rows(int n, double tol, const double *A, double *L, double *logdet) {
+// Dense factorisation by rows, L L' (mode 2, also the first half of the inverse) or
+// L D L' (mode 1, ldl set). Row i is finished from the rows above it and row i of A, so
+// L may be A. The stored diagonal is L(j, j) or D_j, and either is the divisor of the
+// entries of column j. Both pass a pivot d only when d > max(tol, 1.110223024625157e-13
+// * max(a(i, i), the subtracted sum)).
+inline int factor_rows(int n, double tol, const double *A, double *L, double *logdet, bool ldl) {
+    // sum over k < m of u[k] v[k] (times D_k for L D L')
+    auto wdot = [&](const double *u, const double *v, int m) {
+        double s = 0.0;
+        if (ldl)
+            for (int k = 0; k < m; ++k) s += u[k] * v[k] * L[nlp_pk(k, k)];
+        else
+            for (int k = 0; k < m; ++k) s += u[k] * v[k];
+        return s;
+    };
     double ld = 0.0;
     for (int i = 0; i < n; ++i) {
         const double *ai = A + nlp_pk(i, 0);
         double *li = L + nlp_pk(i, 0);
         for (int j = 0; j < i; ++j) {
             const double *lj = L + nlp_pk(j, 0);
-            li[j] = (ai[j] - dot(li, lj, j)) / lj[j];
+            li[j] = (ai[j] - wdot(li, lj, j)) / lj[j];
         }
-        double s = dot(li, li, i);
+        double s = wdot(li, li, i);
         double aii = ai[i];
         double d = aii - s;
         double rel = 1.110223024625157e-13 * (aii > s ? aii : s);
         double lim = tol > rel ? tol : rel;
         if (!(d > lim)) {
-            double mark = -2.0 * tol;
-            li[i] = d < mark ? d : mark;
+            li[i] = fail_marker(d, tol);
             if (logdet) *logdet = kNlpFailLogdet;
             return i + 1;
         }
         ld += std::log(d);
-        li[i] = std::sqrt(d);
+        li[i] = ldl ? d : std::sqrt(d);
     }
     if (logdet) *logdet = ld;
-    return 0;
-}
-
-// L D L' by rows (mode 1), same pivot test as mode 2.
-inline int ldl_rows(int n, double tol, const double *A, double *L, double *logdet) {
-    double ld = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double *ai = A + nlp_pk(i, 0);
-        double *li = L + nlp_pk(i, 0);
-        for (int j = 0; j < i; ++j) {
-            const double *lj = L + nlp_pk(j, 0);
-            double s = 0.0;
-            for (int k = 0; k < j; ++k) s += li[k] * lj[k] * L[nlp_pk(k, k)];
-            li[j] = (ai[j] - s) / lj[j];
-        }
-        double s = 0.0;
-        for (int k = 0; k < i; ++k) s += li[k] * li[k] * L[nlp_pk(k, k)];
-        double aii = ai[i];
-        double d = aii - s;
-        double rel = 1.110223024625157e-13 * (aii > s ? aii : s);
-        double lim = tol > rel ? tol : rel;
-        if (!(d > lim)) {
-            double mark = -2.0 * tol;
-            li[i] = d < mark ? d : mark;
-            *logdet = kNlpFailLogdet;
-            return i + 1;
-        }
-        ld += std::log(d);
-        li[i] = d;
-    }
-    *logdet = ld;
     return 0;
 }
 
@@ -110,8 +97,7 @@ inline int chol_pivoted(int n, double tol, double *A, int *order, double *logdet
         }
         double piv = A[nlp_pk(i, i)];
         if (!(piv > tol)) {
-            double mark = -2.0 * tol;
-            A[nlp_pk(i, i)] = piv < mark ? piv : mark;
+            A[nlp_pk(i, i)] = fail_marker(piv, tol);
             *logdet = kNlpFailLogdet;
             return i + 1;
         }
@@ -129,13 +115,24 @@ inline int chol_pivoted(int n, double tol, double *A, int *order, double *logdet
     return 0;
 }
 
-// Modes 3 and 5: the diagonal test and square root.
-inline int diag_factor(int n, double tol, const double *a, double *L) {
+// Modes 3 and 5: the diagonal test and square root; with a pivot order (mode 5) the
+// largest remaining entry of A is moved to each position first.
+inline int diag_factor(int n, double tol, double *A, double *L, int *order) {
+    if (order)
+        for (int i = 0; i < n; ++i) order[i] = i;
     for (int i = 0; i < n; ++i) {
-        double v = a[i];
+        if (order) {
+            int k = i;
+            for (int j = i + 1; j < n; ++j)
+                if (A[j] > A[k]) k = j;
+            if (k != i) {
+                std::swap(A[i], A[k]);
+                std::swap(order[i], order[k]);
+            }
+        }
+        double v = A[i];
         if (v < tol) {
-            double mark = -2.0 * tol;
-            L[i] = v < mark ? v : mark;
+            L[i] = fail_marker(v, tol);
             return i + 1;
         }
         L[i] = std::sqrt(v);
@@ -144,43 +141,21 @@ inline int diag_factor(int n, double tol, const double *a, double *L) {
 }
 
 template <bool W>
-NLP_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, double *logdet,
+NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, double *logdet,
                                   double *A, double *L) {
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
     switch (mode) {
     case 1:
-        return ldl_rows(n, tol, A, L, logdet);
+        return factor_rows(n, tol, A, L, logdet, true);
     case 2:
-        return chol_rows(n, tol, A, L, logdet);
+        return factor_rows(n, tol, A, L, logdet, false);
     case 3:
-        return diag_factor(n, tol, A, L);
+        return diag_factor(n, tol, A, L, nullptr);
     case 4:
         return chol_pivoted(n, tol, A, p->pivot_order, logdet);
-    case 5: {
-        int *order = p->pivot_order;
-        if (order) {
-            for (int i = 0; i < n; ++i) order[i] = i;
-            for (int i = 0; i < n; ++i) {
-                int k = i;
-                for (int j = i + 1; j < n; ++j)
-                    if (A[j] > A[k]) k = j;
-                if (k != i) {
-                    std::swap(A[i], A[k]);
-                    std::swap(order[i], order[k]);
-                }
-                double v = A[i];
-                if (v < tol) {
-                    double mark = -2.0 * tol;
-                    L[i] = v < mark ? v : mark;
-                    return i + 1;
-                }
-                L[i] = std::sqrt(v);
-            }
-            return 0;
-        }
-        return diag_factor(n, tol, A, L);
-    }
+    case 5:
+        return diag_factor(n, tol, A, L, p->pivot_order);
     case 6:
     case 7: {
         int r = mode == 6
@@ -209,7 +184,7 @@ NLP_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
 }
 
 template <bool W>
-NLP_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, const double *A,
+NUM_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, const double *A,
                                   double *out) {
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
@@ -222,7 +197,7 @@ NLP_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, co
     }
     if (mode != 1 && mode != 2) nlp_internal_abort();
     if (n < 1) return 0;
-    int r = chol_rows(n, tol, A, out, nullptr);
+    int r = factor_rows(n, tol, A, out, nullptr, false);
     if (r != 0) return r;
     double *M = out;
     // M = L^-1 in place, column by column.
@@ -314,101 +289,114 @@ inline double ldl_root(const double *L, int i) {
     return d > 0.0 ? std::sqrt(d) : 0.0;
 }
 
-template <bool W>
-NLP_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
-    mode = derive_mode(p, mode);
+// Modes 2 to 6 of the solves and products: the dense packed operation, the diagonal
+// operation (the pivoted modes run them in factor order) and the sparse operation.
+template <typename Dense, typename Diag, typename Sparse>
+inline int modes_2_to_6(NlpProblem *p, int mode, int n, double *x, Dense dense, Diag diag,
+                        Sparse sparse) {
     switch (mode) {
-    case 1:
+    case 2:
+        return dense(x);
+    case 3:
+        return diag(x);
+    case 4:
+    case 5: {
+        to_factor_order(p, n, x);
+        int r = mode == 4 ? dense(x) : diag(x);
+        to_problem_order(p, n, x);
+        return r;
+    }
+    case 6:
+        sparse(x);
+        return 0;
+    default:
+        nlp_internal_abort();
+    }
+}
+
+// The diagonal operations of modes 3 and 5.
+inline int diag_square_divide(int n, const double *L, double *x) {
+    for (int i = 0; i < n; ++i) {
+        double d = L[i] * L[i];
+        if (d <= kNlpTinyNormal) return 1;
+        x[i] /= d;
+    }
+    return 0;
+}
+inline int diag_scale(int n, const double *L, double *x) {
+    for (int i = 0; i < n; ++i) x[i] = L[i] * x[i];
+    return 0;
+}
+inline int diag_square_scale(int n, const double *L, double *x) {
+    for (int i = 0; i < n; ++i) x[i] = L[i] * L[i] * x[i];
+    return 0;
+}
+
+// Modes 2 to 6 of the half operations with the right factor: kernel mode 7 (R x = b),
+// 8 (R'x = b), 17 (x = R x) or 18 (x = R'x), the matching diagonal operation and the
+// matching sparse kernel.
+inline int half_operation(NlpProblem *p, int mode, int n, const double *L, double *x, int kmode) {
+    const bool solve = kmode < 10;
+    const bool upper = kmode == 7 || kmode == 17;
+    return modes_2_to_6(
+        p, mode, n, x,
+        [&](double *v) {
+            if (solve) return kernel_solve(kmode, n, L, v);
+            kernel_product(kmode, n, L, v);
+            return 0;
+        },
+        [&](double *v) { return solve ? diag_divide(n, L, v) : diag_scale(n, L, v); },
+        [&](double *v) {
+            auto fn = solve ? (upper ? nlp_sparse_solve_upper : nlp_sparse_solve_lower)
+                            : (upper ? nlp_sparse_multiply_upper : nlp_sparse_multiply_lower);
+            fn(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
+}
+
+// Mode 1: x_j /= D_j, or /= sqrt(D_j) for the half solves; 1 at once at a tiny pivot.
+inline int ldl_divide(int n, const double *L, double *x, bool root) {
+    for (int j = 0; j < n; ++j) {
+        double d = L[nlp_pk(j, j)];
+        if (d <= kNlpTinyNormal) return 1;
+        x[j] /= root ? std::sqrt(d) : d;
+    }
+    return 0;
+}
+
+template <bool W>
+NUM_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
+    mode = derive_mode(p, mode);
+    if (mode == 1) {
         forward_unit(n, L, x);
-        for (int j = 0; j < n; ++j) {
-            double d = L[nlp_pk(j, j)];
-            if (d <= kNlpTinyNormal) return 1;
-            x[j] /= d;
-        }
+        if (ldl_divide(n, L, x, false)) return 1;
         backward_unit(n, L, x);
         return 0;
-    case 2:
-        return dense_chol_solve(n, L, x);
-    case 3:
-        for (int i = 0; i < n; ++i) {
-            double d = L[i] * L[i];
-            if (d <= kNlpTinyNormal) return 1;
-            x[i] /= d;
-        }
-        return 0;
-    case 4: {
-        to_factor_order(p, n, x);
-        int r = dense_chol_solve(n, L, x);
-        to_problem_order(p, n, x);
-        return r;
     }
-    case 5: {
-        to_factor_order(p, n, x);
-        int r = 0;
-        for (int i = 0; i < n; ++i) {
-            double d = L[i] * L[i];
-            if (d <= kNlpTinyNormal) {
-                r = 1;
-                break;
-            }
-            x[i] /= d;
-        }
-        to_problem_order(p, n, x);
-        return r;
-    }
-    case 6:
-        nlp_sparse_solve(n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return 0;
-    case 7:
+    if (mode == 7) {
         nlp_sparse_solve_mapped(n, p->sparse_perm_map, p->sparse_factor_index, L, x);
         return 0;
-    default:
-        nlp_internal_abort();
     }
+    return modes_2_to_6(
+        p, mode, n, x, [&](double *v) { return dense_chol_solve(n, L, v); },
+        [&](double *v) { return diag_square_divide(n, L, v); },
+        [&](double *v) { nlp_sparse_solve(n, p->sparse_perm, p->sparse_factor_index, L, v); });
 }
 
 template <bool W>
-NLP_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const double *L,
+NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                        double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         forward_unit(n, L, x);
-        for (int j = 0; j < n; ++j) {
-            double d = L[nlp_pk(j, j)];
-            if (d <= kNlpTinyNormal) return 1;
-            x[j] /= std::sqrt(d);
-        }
-        return 0;
-    case 2:
-        return kernel_solve(8, n, L, x);
-    case 3:
-        return diag_divide(n, L, x);
-    case 4: {
-        to_factor_order(p, n, x);
-        int r = kernel_solve(8, n, L, x);
-        to_problem_order(p, n, x);
-        return r;
+        return ldl_divide(n, L, x, true);
     }
-    case 5: {
-        to_factor_order(p, n, x);
-        int r = diag_divide(n, L, x);
-        to_problem_order(p, n, x);
-        return r;
-    }
-    case 6:
-        nlp_sparse_solve_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return 0;
-    default:
-        nlp_internal_abort();
-    }
+    return half_operation(p, mode, n, L, x, 8);
 }
 
 template <bool W>
-NLP_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
+NUM_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
             for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
@@ -416,157 +404,74 @@ NLP_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const doubl
         }
         for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
         return;
-    case 2:
-        kernel_product(17, n, L, x);
-        kernel_product(18, n, L, x);
-        return;
-    case 3:
-        for (int i = 0; i < n; ++i) x[i] = L[i] * L[i] * x[i];
-        return;
-    case 4:
-        to_factor_order(p, n, x);
-        kernel_product(17, n, L, x);
-        kernel_product(18, n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 5:
-        to_factor_order(p, n, x);
-        for (int i = 0; i < n; ++i) x[i] = L[i] * L[i] * x[i];
-        to_problem_order(p, n, x);
-        return;
-    case 6:
-        nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return;
-    default:
-        nlp_internal_abort();
     }
-}
-
-inline void diag_scale(int n, const double *L, double *x) {
-    for (int i = 0; i < n; ++i) x[i] = L[i] * x[i];
+    modes_2_to_6(
+        p, mode, n, x,
+        [&](double *v) {
+            kernel_product(17, n, L, v);
+            kernel_product(18, n, L, v);
+            return 0;
+        },
+        [&](double *v) { return diag_square_scale(n, L, v); },
+        [&](double *v) {
+            nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+            nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, v);
+        });
 }
 
 template <bool W>
-NLP_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const double *L,
+NUM_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
             for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
             x[i] = ldl_root(L, i) * s;
         }
         return;
-    case 2:
-        kernel_product(17, n, L, x);
-        return;
-    case 3:
-        diag_scale(n, L, x);
-        return;
-    case 4:
-        to_factor_order(p, n, x);
-        kernel_product(17, n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 5:
-        to_factor_order(p, n, x);
-        diag_scale(n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 6:
-        nlp_sparse_multiply_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return;
-    default:
-        nlp_internal_abort();
     }
+    half_operation(p, mode, n, L, x, 17);
 }
 
 template <bool W>
-NLP_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const double *L,
+NUM_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
+    if (mode == 1) {
         for (int i = 0; i < n; ++i) x[i] = ldl_root(L, i) * x[i];
         for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
         return;
-    case 2:
-        kernel_product(18, n, L, x);
-        return;
-    case 3:
-        diag_scale(n, L, x);
-        return;
-    case 4:
-        to_factor_order(p, n, x);
-        kernel_product(18, n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 5:
-        to_factor_order(p, n, x);
-        diag_scale(n, L, x);
-        to_problem_order(p, n, x);
-        return;
-    case 6:
-        nlp_sparse_multiply_lower(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return;
-    default:
-        nlp_internal_abort();
     }
+    half_operation(p, mode, n, L, x, 18);
 }
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_chol_factor,
+NUM_DISPATCH(int, nlp_chol_factor,
              (NlpProblem * p, int mode, int n, double tol, double *logdet, double *A, double *L),
              (p, mode, n, tol, logdet, A, L))
-NLP_DISPATCH(int, nlp_chol_invert,
+NUM_DISPATCH(int, nlp_chol_invert,
              (NlpProblem * p, int mode, int n, double tol, const double *A, double *out),
              (p, mode, n, tol, A, out))
-NLP_DISPATCH(int, nlp_chol_solve, (NlpProblem * p, int mode, int n, const double *L, double *x),
+NUM_DISPATCH(int, nlp_chol_solve, (NlpProblem * p, int mode, int n, const double *L, double *x),
              (p, mode, n, L, x))
-NLP_DISPATCH(int, nlp_chol_solve_lower,
+NUM_DISPATCH(int, nlp_chol_solve_lower,
              (NlpProblem * p, int mode, int n, const double *L, double *x), (p, mode, n, L, x))
-NLP_DISPATCH(void, nlp_chol_multiply, (NlpProblem * p, int mode, int n, const double *L, double *x),
+NUM_DISPATCH(void, nlp_chol_multiply, (NlpProblem * p, int mode, int n, const double *L, double *x),
              (p, mode, n, L, x))
-NLP_DISPATCH(void, nlp_chol_multiply_upper,
+NUM_DISPATCH(void, nlp_chol_multiply_upper,
              (NlpProblem * p, int mode, int n, const double *L, double *x), (p, mode, n, L, x))
-NLP_DISPATCH(void, nlp_chol_multiply_lower,
+NUM_DISPATCH(void, nlp_chol_multiply_lower,
              (NlpProblem * p, int mode, int n, const double *L, double *x), (p, mode, n, L, x))
 
 // The half solve with R is a single routine.
 int nlp_chol_solve_upper(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    switch (mode) {
-    case 1:
-        for (int i = 0; i < n; ++i) {
-            double d = L[nlp_pk(i, i)];
-            if (d <= kNlpTinyNormal) return 1;
-            x[i] /= std::sqrt(d);
-        }
+    if (mode == 1) {
+        if (ldl_divide(n, L, x, true)) return 1;
         backward_unit(n, L, x);
         return 0;
-    case 2:
-        return kernel_solve(7, n, L, x);
-    case 3:
-        return diag_divide(n, L, x);
-    case 4: {
-        to_factor_order(p, n, x);
-        int r = kernel_solve(7, n, L, x);
-        to_problem_order(p, n, x);
-        return r;
     }
-    case 5: {
-        to_factor_order(p, n, x);
-        int r = diag_divide(n, L, x);
-        to_problem_order(p, n, x);
-        return r;
-    }
-    case 6:
-        nlp_sparse_solve_upper(0, n, p->sparse_perm, p->sparse_factor_index, L, x);
-        return 0;
-    default:
-        nlp_internal_abort();
-    }
+    return half_operation(p, mode, n, L, x, 7);
 }

@@ -92,7 +92,7 @@ void summarise(int n, int result, const TolSource &tol, const double *a, const i
 }
 
 template <bool W>
-NLP_BODY int bk_factor_body(int n, const TolSource &tol, DeterminantInertia *summary, double *a,
+NUM_BODY int bk_factor_body(int n, const TolSource &tol, DeterminantInertia *summary, double *a,
                             int *pivots) {
     int result = 0;
     int k = n - 1;
@@ -192,7 +192,7 @@ inline void leading_product(const double *a, int k, const double *w, double *out
 }
 
 template <bool W>
-NLP_BODY void nlp_bk_inverse_body(int n, double *a, const int *pivots, double *work) {
+NUM_BODY void nlp_bk_inverse_body(int n, double *a, const int *pivots, double *work) {
     int k = 0;
     while (k < n) {
         int size;
@@ -241,7 +241,7 @@ NLP_BODY void nlp_bk_inverse_body(int n, double *a, const int *pivots, double *w
 
 // Forward and backward phases; with use_tol only 1 x 1 pivots above tol are used.
 template <bool W>
-NLP_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double tol, const double *a,
+NUM_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double tol, const double *a,
                             double *x, const int *pivots) {
     for (int c = 0; c < nrhs; ++c) {
         auto X = [&](long r) -> double & { return x[r * stride + c]; };
@@ -317,40 +317,40 @@ NLP_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double to
 }
 
 template <bool W>
-NLP_BODY int nlp_bk_factor_body(int n, double *tol, DeterminantInertia *summary, double *a,
+NUM_BODY int nlp_bk_factor_body(int n, double *tol, DeterminantInertia *summary, double *a,
                                 int *pivots) {
     return bk_factor_body<W>(n, TolSource{tol, 0.0}, summary, a, pivots);
 }
 template <bool W>
-NLP_BODY int nlp_bk_factor_tol_body(int n, double tol, DeterminantInertia *summary, double *a,
+NUM_BODY int nlp_bk_factor_tol_body(int n, double tol, DeterminantInertia *summary, double *a,
                                     int *pivots) {
     return bk_factor_body<W>(n, TolSource{nullptr, tol}, summary, a, pivots);
 }
 template <bool W>
-NLP_BODY void nlp_bk_solve_body(int n, int nrhs, int stride, const double *a, double *x,
+NUM_BODY void nlp_bk_solve_body(int n, int nrhs, int stride, const double *a, double *x,
                                 const int *pivots) {
     bk_solve_body<W>(n, nrhs, stride, false, 0.0, a, x, pivots);
 }
 template <bool W>
-NLP_BODY void nlp_bk_solve_tol_body(int n, int nrhs, int stride, double tol, const double *a,
+NUM_BODY void nlp_bk_solve_tol_body(int n, int nrhs, int stride, double tol, const double *a,
                                     double *x, const int *pivots) {
     bk_solve_body<W>(n, nrhs, stride, true, tol, a, x, pivots);
 }
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_bk_factor,
+NUM_DISPATCH(int, nlp_bk_factor,
              (int n, double *tol, DeterminantInertia *summary, double *a, int *pivots),
              (n, tol, summary, a, pivots))
-NLP_DISPATCH(int, nlp_bk_factor_tol,
+NUM_DISPATCH(int, nlp_bk_factor_tol,
              (int n, double tol, DeterminantInertia *summary, double *a, int *pivots),
              (n, tol, summary, a, pivots))
-NLP_DISPATCH(void, nlp_bk_inverse, (int n, double *a, const int *pivots, double *work),
+NUM_DISPATCH(void, nlp_bk_inverse, (int n, double *a, const int *pivots, double *work),
              (n, a, pivots, work))
-NLP_DISPATCH(void, nlp_bk_solve,
+NUM_DISPATCH(void, nlp_bk_solve,
              (int n, int nrhs, int stride, const double *a, double *x, const int *pivots),
              (n, nrhs, stride, a, x, pivots))
-NLP_DISPATCH(void, nlp_bk_solve_tol,
+NUM_DISPATCH(void, nlp_bk_solve_tol,
              (int n, int nrhs, int stride, double tol, const double *a, double *x,
               const int *pivots),
              (n, nrhs, stride, tol, a, x, pivots))

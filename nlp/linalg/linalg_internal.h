@@ -1,12 +1,14 @@
 // Private helpers of the optimizer linear algebra: packed-storage offsets, the
-// thresholds the kernels share, the internal-inconsistency exit and the selector
-// that runs a kernel body in its wide-vector or generic build.
+// thresholds the kernels share, the symmetric interchange and the
+// internal-inconsistency exit.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
 #include "module/module_data.h"
+// Two builds of a kernel behind one selector: NUM_BODY, NUM_DISPATCH.
+#include "numeric/dispatch.h"
 
 // Smallest normal double, and the tolerance that replaces anything below it.
 inline constexpr double kNlpTinyNormal = 2.2250738585072014e-308;
@@ -33,18 +35,3 @@ inline void nlp_packed_swap(double *A, int n, int i, int g) {
 
 // An impossible mode or a broken permutation: the run ends with 9999.
 [[noreturn]] inline void nlp_internal_abort() { host_abort(9999, 0); }
-
-#define NLP_WIDE_TARGET __attribute__((target("avx2")))
-#define NLP_BODY static inline __attribute__((always_inline))
-
-inline bool nlp_use_wide() { return (mod_cpu_features & kCpuAvx2) != 0; }
-
-// Defines `name` as the selector over name_body<true> (wide) and name_body<false>.
-#define NLP_DISPATCH(ret, name, params, args)                                          \
-    static NLP_WIDE_TARGET __attribute__((noinline)) ret name##_wide params {          \
-        return name##_body<true> args;                                                 \
-    }                                                                                  \
-    static __attribute__((noinline)) ret name##_generic params {                       \
-        return name##_body<false> args;                                                \
-    }                                                                                  \
-    ret name params { return nlp_use_wide() ? name##_wide args : name##_generic args; }

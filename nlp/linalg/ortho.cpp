@@ -4,6 +4,7 @@
 
 #include "nlp/linalg/assumed_services.h"
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/vector.h"
 #include "nlp/linalg/reduced.h"
 #include "nlp/linalg/sparse.h"
 
@@ -37,7 +38,7 @@ struct ColumnSource {
 };
 
 template <bool W>
-NLP_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int col_stride,
+NUM_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int col_stride,
                                            int v_stride, int coef_stride, void *cols, double *v,
                                            double *coef, double *r, double *work, double *buf) {
     auto V = [&](long l) -> double & { return v[l * v_stride]; };
@@ -129,7 +130,7 @@ NLP_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int co
 }
 
 template <bool W>
-NLP_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const double *x,
+NUM_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const double *x,
                                    double *y) {
     for (int i = 0; i < k; ++i) {
         double s = 0.0;
@@ -149,11 +150,11 @@ NLP_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_orthogonalize_vector,
+NUM_DISPATCH(int, nlp_orthogonalize_vector,
              (int from_stream, int m, int k, int col_stride, int v_stride, int coef_stride,
               void *cols, double *v, double *coef, double *r, double *work, double *buf),
              (from_stream, m, k, col_stride, v_stride, coef_stride, cols, v, coef, r, work, buf))
-NLP_DISPATCH(void, nlp_packed_symv,
+NUM_DISPATCH(void, nlp_packed_symv,
              (int k, const int *idx, const double *A, const double *x, double *y),
              (k, idx, A, x, y))
 

@@ -7,6 +7,7 @@
 
 #include "nlp/linalg/assumed_services.h"
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/vector.h"
 #include "nlp/linalg/reduced_matrix.h"
 #include "nlp/linalg/sparse.h"
 
@@ -58,13 +59,13 @@ inline double maxabs(const double *x, int n) {
     return m;
 }
 
-template <bool W>
-NLP_BODY void nlp_to_reduced_body(NlpProblem *p, const double *x, double *out) {
-    check_conset(p);
-    Shape s = shape_of(p);
-    if (s.n_free == p->n_active) return;
+// Reduced coordinates of a full vector: Z'x over `cols` columns in the null-space form
+// with linear constraints, the free coordinates with linear constraints or bounds, a
+// copy otherwise.
+inline void gather_reduced(const NlpProblem *p, const Shape &s, const double *x, int cols,
+                           double *out) {
     if (p->has_linear && s.null_form) {
-        project_z(s, x, s.n_red, out);
+        project_z(s, x, cols, out);
     } else if (p->has_linear || p->has_bounds) {
         for (int i = 0; i < s.n_free; ++i) out[i] = x[s.fl[i]];
     } else {
@@ -73,7 +74,15 @@ NLP_BODY void nlp_to_reduced_body(NlpProblem *p, const double *x, double *out) {
 }
 
 template <bool W>
-NLP_BODY void nlp_from_reduced_body(NlpProblem *p, const double *r, double *out) {
+NUM_BODY void nlp_to_reduced_body(NlpProblem *p, const double *x, double *out) {
+    check_conset(p);
+    Shape s = shape_of(p);
+    if (s.n_free == p->n_active) return;
+    gather_reduced(p, s, x, s.n_red, out);
+}
+
+template <bool W>
+NUM_BODY void nlp_from_reduced_body(NlpProblem *p, const double *r, double *out) {
     check_conset(p);
     Shape s = shape_of(p);
     if (s.n_free == p->n_active) return;
@@ -98,17 +107,10 @@ NLP_BODY void nlp_from_reduced_body(NlpProblem *p, const double *r, double *out)
 }
 
 template <bool W>
-NLP_BODY void nlp_free_space_gradient_body(NlpProblem *p, double *out) {
+NUM_BODY void nlp_free_space_gradient_body(NlpProblem *p, double *out) {
     check_conset(p);
     Shape s = shape_of(p);
-    const double *g = p->gradient;
-    if (p->has_linear && s.null_form) {
-        project_z(s, g, s.n_free, out);
-    } else if (p->has_linear || p->has_bounds) {
-        for (int i = 0; i < s.n_free; ++i) out[i] = g[s.fl[i]];
-    } else {
-        copy(g, s.n, out);
-    }
+    gather_reduced(p, s, p->gradient, s.n_free, out);   // all n_free columns of Z
 }
 
 // The projected gradient shared by nlp_projected_gradient and nlp_reduce_hessian.
@@ -145,7 +147,7 @@ void projected_gradient(NlpProblem *p, int store, double *out) {
 }
 
 template <bool W>
-NLP_BODY void nlp_projected_gradient_body(NlpProblem *p, int store, double *out) {
+NUM_BODY void nlp_projected_gradient_body(NlpProblem *p, int store, double *out) {
     check_conset(p);
     projected_gradient(p, store, out);
 }
@@ -166,7 +168,7 @@ inline double guarded_dot(const double *a, const double *b, int n) {
 }
 
 template <bool W>
-NLP_BODY double nlp_reduced_dot_body(NlpProblem *p, const double *ru, const double *rv,
+NUM_BODY double nlp_reduced_dot_body(NlpProblem *p, const double *ru, const double *rv,
                                      const double *u, const double *v) {
     Shape s = shape_of(p);
     if (s.n_free == p->n_active) return 0.0;
@@ -239,7 +241,7 @@ void reduce_matrix_steps(NlpProblem *p, const Shape &s, bool null_form, int phas
 }
 
 template <bool W>
-NLP_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double *pg, double *H,
+NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double *pg, double *H,
                                       double *out) {
     Shape s = shape_of(p);
     if (s.n_free == 0) {
@@ -274,7 +276,7 @@ NLP_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
 }
 
 template <bool W>
-NLP_BODY void nlp_reduce_matrix_body(NlpProblem *p, int phase, int plain_ok, int form, double *aux,
+NUM_BODY void nlp_reduce_matrix_body(NlpProblem *p, int phase, int plain_ok, int form, double *aux,
                                      double *H, double *out) {
     check_conset(p);
     Shape s = shape_of(p);
@@ -282,7 +284,7 @@ NLP_BODY void nlp_reduce_matrix_body(NlpProblem *p, int phase, int plain_ok, int
 }
 
 template <bool W>
-NLP_BODY double nlp_reduced_measure_body(NlpProblem *p, int type, double *v, double *out) {
+NUM_BODY double nlp_reduced_measure_body(NlpProblem *p, int type, double *v, double *out) {
     Shape s = shape_of(p);
     if (s.n_free == p->n_active) return 0.0;
     const bool linear = p->has_linear != 0;
@@ -325,29 +327,29 @@ NLP_BODY double nlp_reduced_measure_body(NlpProblem *p, int type, double *v, dou
 
 }  // namespace
 
-NLP_DISPATCH(void, nlp_to_reduced, (NlpProblem * p, const double *x, double *out), (p, x, out))
-NLP_DISPATCH(void, nlp_from_reduced, (NlpProblem * p, const double *r, double *out), (p, r, out))
-NLP_DISPATCH(void, nlp_free_space_gradient, (NlpProblem * p, double *out), (p, out))
-NLP_DISPATCH(void, nlp_projected_gradient, (NlpProblem * p, int store, double *out),
+NUM_DISPATCH(void, nlp_to_reduced, (NlpProblem * p, const double *x, double *out), (p, x, out))
+NUM_DISPATCH(void, nlp_from_reduced, (NlpProblem * p, const double *r, double *out), (p, r, out))
+NUM_DISPATCH(void, nlp_free_space_gradient, (NlpProblem * p, double *out), (p, out))
+NUM_DISPATCH(void, nlp_projected_gradient, (NlpProblem * p, int store, double *out),
              (p, store, out))
-NLP_DISPATCH(double, nlp_reduced_dot,
+NUM_DISPATCH(double, nlp_reduced_dot,
              (NlpProblem * p, const double *ru, const double *rv, const double *u,
               const double *v),
              (p, ru, rv, u, v))
-NLP_DISPATCH(void, nlp_reduce_hessian,
+NUM_DISPATCH(void, nlp_reduce_hessian,
              (NlpProblem * p, int phase, int form, double *pg, double *H, double *out),
              (p, phase, form, pg, H, out))
-NLP_DISPATCH(void, nlp_reduce_matrix,
+NUM_DISPATCH(void, nlp_reduce_matrix,
              (NlpProblem * p, int phase, int plain_ok, int form, double *aux, double *H,
               double *out),
              (p, phase, plain_ok, form, aux, H, out))
-NLP_DISPATCH(double, nlp_reduced_measure, (NlpProblem * p, int type, double *v, double *out),
+NUM_DISPATCH(double, nlp_reduced_measure, (NlpProblem * p, int type, double *v, double *out),
              (p, type, v, out))
 
 namespace {
 
 template <bool W>
-NLP_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *block, int *list) {
+NUM_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *block, int *list) {
     check_conset(p);
     Shape s = shape_of(p);
     double *d = p->work;
@@ -371,5 +373,5 @@ NLP_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *blo
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_expand_direction, (NlpProblem * p, const double *s, int *block, int *list),
+NUM_DISPATCH(int, nlp_expand_direction, (NlpProblem * p, const double *s, int *block, int *list),
              (p, s, block, list))

@@ -10,7 +10,7 @@
 namespace {
 
 template <bool W>
-NLP_BODY int nlp_triangular_kernel_body(int mode, int n, int nrhs, int ld, int bstride,
+NUM_BODY int nlp_triangular_kernel_body(int mode, int n, int nrhs, int ld, int bstride,
                                         int xstride, const int *perm, const double *T,
                                         const double *b, double *x, const double *diag,
                                         double *work) {
@@ -80,7 +80,7 @@ NLP_BODY int nlp_triangular_kernel_body(int mode, int n, int nrhs, int ld, int b
 }
 
 template <bool W>
-NLP_BODY int nlp_active_factor_solve_body(int mode, int n, double tol, const double *T,
+NUM_BODY int nlp_active_factor_solve_body(int mode, int n, double tol, const double *T,
                                           const double *b, double *x) {
     // L(i, j), j <= i, at i(i+1)/2 + (i - j).
     auto L = [&](long i, long j) { return T[nlp_pk(i, 0) + (i - j)]; };
@@ -106,10 +106,10 @@ NLP_BODY int nlp_active_factor_solve_body(int mode, int n, double tol, const dou
 
 }  // namespace
 
-NLP_DISPATCH(int, nlp_triangular_kernel,
+NUM_DISPATCH(int, nlp_triangular_kernel,
              (int mode, int n, int nrhs, int ld, int bstride, int xstride, const int *perm,
               const double *T, const double *b, double *x, const double *diag, double *work),
              (mode, n, nrhs, ld, bstride, xstride, perm, T, b, x, diag, work))
-NLP_DISPATCH(int, nlp_active_factor_solve,
+NUM_DISPATCH(int, nlp_active_factor_solve,
              (int mode, int n, double tol, const double *T, const double *b, double *x),
              (mode, n, tol, T, b, x))

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "nlp/linalg/linalg_internal.h"
-#include "nlp/linalg/assumed_services.h"
+#include "numeric/vector.h"
 
 int nlp_tridiag_chol(int n, double tol, const double *d, const double *e, double *Ld, double *Le) {
     // An empty system is trivially factored; nothing is read.
@@ -98,7 +98,7 @@ inline void scale(double *z, int n, double s) {
 }
 
 template <bool W>
-NLP_BODY double nlp_tri_cond_estimate_body(int flag, int n, const double *L, double *z) {
+NUM_BODY double nlp_tri_cond_estimate_body(int flag, int n, const double *L, double *z) {
     if (n == 0) return 0.0;
     const bool upper = flag != 0;
     // T(k, j) of the applied triangle, read from the packed lower L.
@@ -170,7 +170,7 @@ NLP_BODY double nlp_tri_cond_estimate_body(int flag, int n, const double *L, dou
 
 }  // namespace
 
-NLP_DISPATCH(double, nlp_tri_cond_estimate, (int flag, int n, const double *L, double *z),
+NUM_DISPATCH(double, nlp_tri_cond_estimate, (int flag, int n, const double *L, double *z),
              (flag, n, L, z))
 
 int nlp_packed_row_sweep(int order, int n, const double *T, double *q) {

@@ -28,11 +28,11 @@ def pi():
 PI = pi()
 
 
-def dcos(y):
+def taylor(y, first, i):
+    # sum of the alternating series first - first y^2/((i+1)(i+2)) + ... to precision
     getcontext().prec += 6
-    i, lasts, s, fact, num, sign = 0, 0, D(1), 1, 1, 1
+    lasts, s, term = 0, first, first
     y2 = y * y
-    term = D(1)
     while s != lasts:
         lasts = s
         i += 2
@@ -40,20 +40,14 @@ def dcos(y):
         s += term
     getcontext().prec -= 6
     return +s
+
+
+def dcos(y):
+    return taylor(y, D(1), 0)
 
 
 def dsin(y):
-    getcontext().prec += 6
-    i, lasts, s = 1, 0, y
-    term = y
-    y2 = y * y
-    while s != lasts:
-        lasts = s
-        i += 2
-        term = -term * y2 / (i * (i - 1))
-        s += term
-    getcontext().prec -= 6
-    return +s
+    return taylor(y, y, 1)
 
 
 def dasin_small(z):

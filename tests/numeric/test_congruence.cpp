@@ -234,7 +234,7 @@ TEST_F(CongruenceTest, InverseFactorGivesTheIdentity) {
             EXPECT_NEAR(B[num_packed_index(i, j)], i == j ? 1.0 : 0.0, 1e-14);
 }
 
-TEST_F(CongruenceTest, CongruenceBuildsAgreeBitForBit) {
+TEST_F(CongruenceTest, BuildsAgree) {
     if (!wide_available())
         GTEST_SKIP() << "no wide vectors on this processor";
     std::mt19937_64 rng(45);
@@ -247,6 +247,21 @@ TEST_F(CongruenceTest, CongruenceBuildsAgreeBitForBit) {
         num_packed_congruence(T.data(), out[b].data(), n, work.data());
     }
     EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)), 0);
+
+    // X'AX takes its rows through the row walk, whose builds may differ in the last bits.
+    const int m = 5;
+    auto X = random_vec(rng, static_cast<size_t>(n) * m);
+    std::vector<double> C[2];
+    for (int b = 0; b < 2; b++) {
+        use_wide(b == 1);
+        C[b].assign(packed_size(m), 0.0);
+        num_packed_xtax(A.data(), n, X.data(), m, C[b].data(), work.data(), 0);
+    }
+    Dense xc = transpose(dense_of(X.data(), X.size()), m, n);
+    Dense mag = pack_lower(matmul(transpose(absd(xc), n, m),
+                                  matmul(absd(unpack_sym(A.data(), n)), absd(xc), n, n, m), m, n, m), m);
+    for (size_t i = 0; i < C[0].size(); i++)
+        EXPECT_NEAR(C[0][i], C[1][i], static_cast<double>(4 * 2.220446049250313e-16L * mag[i]));
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ TEST_F(FpTest, ExpMatchesReferenceOverItsRange) {
     for (const ExpCase &c : kExpCases) {
         double got = num_exp(c.x);
         EXPECT_LE(rel_eps(got, c.ref), 2.0 + 0.75 * std::fabs(c.x)) << "x = " << c.x;
-        if (std::fabs(c.x) < 1.0)
+        if (std::fabs(c.x) < 1.0) {
             EXPECT_LE(ulps(got, c.ref), 2.0) << "x = " << c.x;
+        }
     }
     EXPECT_TRUE(raised().empty());
 }

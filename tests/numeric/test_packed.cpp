@@ -201,8 +201,9 @@ TEST_P(PackedRandom, TransposeCopy) {
         for (int i = 0; i < rows; i++)
             for (int j = 0; j < cols; j++)
                 EXPECT_EQ(dst[j * rows + i], src[i * cols + j]);
-        if (rows == 1 || cols == 1)
+        if (rows == 1 || cols == 1) {
             EXPECT_EQ(dst, src);
+        }
     }
 }
 

@@ -200,12 +200,13 @@ TEST_F(SweepTest, TriangularInverseOnRandomFactors) {
                 EXPECT_NEAR(prod[i * n + j], i == j ? 1.0L : 0.0L, 1e-13L);
 
         // A failing pivot in row 2: the routine stops there with rows 0 and 1 final.
-        std::vector<double> bad = L;
-        bad[num_packed_index(2, 2)] = -1e-11;
-        ASSERT_EQ(num_packed_pivot_test(bad.data(), n, work.data(), 1e-10), n > 2 ? 1 : 0);
-        if (n > 2)
+        if (n > 2) {
+            std::vector<double> bad = L;
+            bad[num_packed_index(2, 2)] = -1e-11;
+            ASSERT_EQ(num_packed_pivot_test(bad.data(), n, work.data(), 1e-10), 1);
             for (int k = 0; k < 3; k++)
                 EXPECT_EQ(bad[k], inv[k]);
+        }
     }
 }
 

@@ -30,6 +30,13 @@ TEST_F(VectorTest, CheckedCallRaisesTheVendorsOverflowAndKeepsTheHostsMasks) {
     EXPECT_TRUE(csr & 0x08);             // the vendor's overflow flag stays
     EXPECT_FALSE(csr & 0x04);            // flags were cleared before the call
 
+    // The caller's control bits come back whatever they were (here round toward zero).
+    clear_raised();
+    _mm_setcsr(kHostCsr | 0x6000);
+    EXPECT_EQ(num_dot_checked(x + 2, y + 2, 2), 2.0);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, kHostCsr | 0x6000);
+    EXPECT_TRUE(raised().empty());
+
     clear_raised();
     _mm_setcsr(kHostCsr);
     double inf[3] = {HUGE_VAL, 1.0, 1.0}, zero[3] = {0.0, 1.0, 1.0};

@@ -1,0 +1,149 @@
+// Helpers of the optimizer linear algebra tests (see support.h).
+#include "tests/nlp_linalg/support.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "host/core/host_core.h"
+#include "module/module_data.h"
+
+extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
+                       double *w, double *work, const int *lwork, int *info);
+
+void use_host_core() {
+    static bool done = false;
+    if (done) return;
+    HostCoreConfig cfg;
+    cfg.detect_cpu = true;
+    host_core_init(cfg);
+    mod_root = host_root();
+    mod_session = host_session();
+    mod_load_cpu_features();
+    done = true;
+}
+
+void use_wide_build(bool wide) { mod_cpu_features = wide ? kCpuAvx2 : 0u; }
+
+int abort_status(const std::function<void()> &fn) {
+    use_host_core();
+    try {
+        fn();
+    } catch (const HostStepEnd &end) {
+        return end.code;
+    }
+    return -1;
+}
+
+Mat unpack_sym(const Vec &A, int n) {
+    Mat M(static_cast<size_t>(n) * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) M[i * n + j] = A[pk(i, j)];
+    return M;
+}
+Mat unpack_lower(const Vec &L, int n) {
+    Mat M(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) M[i * n + j] = L[pk(i, j)];
+    return M;
+}
+Vec pack_sym(const Mat &M, int n) {
+    Vec A(static_cast<size_t>(n) * (n + 1) / 2);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) A[pk(i, j)] = M[i * n + j];
+    return A;
+}
+Mat matmul(const Mat &A, const Mat &B, int n) {
+    Mat C(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < n; ++j) C[i * n + j] += A[i * n + k] * B[k * n + j];
+    return C;
+}
+Mat transpose(const Mat &A, int n) {
+    Mat T(A.size());
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) T[j * n + i] = A[i * n + j];
+    return T;
+}
+Vec matvec(const Mat &A, const Vec &x, int n) {
+    Vec y(n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) y[i] += A[i * n + j] * x[j];
+    return y;
+}
+double max_abs_diff(const Vec &a, const Vec &b) {
+    double m = 0.0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::fmax(m, std::fabs(a[i] - b[i]));
+    return a.size() == b.size() ? m : 1e300;
+}
+Vec random_vec(int n, std::mt19937 &rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Vec v(n);
+    for (auto &e : v) e = u(rng);
+    return v;
+}
+Vec sym_with_eigenvalues(const Vec &eig, std::mt19937 &rng) {
+    // Q from Gram-Schmidt of a random matrix; A = Q diag(eig) Q'.
+    int n = static_cast<int>(eig.size());
+    Mat Q(static_cast<size_t>(n) * n);
+    for (int c = 0; c < n; ++c) {
+        Vec v = random_vec(n, rng);
+        for (int k = 0; k < c; ++k) {
+            double s = 0.0;
+            for (int r = 0; r < n; ++r) s += v[r] * Q[r * n + k];
+            for (int r = 0; r < n; ++r) v[r] -= s * Q[r * n + k];
+        }
+        double nr = 0.0;
+        for (double e : v) nr += e * e;
+        nr = std::sqrt(nr);
+        for (int r = 0; r < n; ++r) Q[r * n + c] = v[r] / nr;
+    }
+    Mat M(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k) M[i * n + j] += Q[i * n + k] * eig[k] * Q[j * n + k];
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j) M[j * n + i] = M[i * n + j];
+    return pack_sym(M, n);
+}
+Vec lapack_eigenvalues(const Vec &A, int n) {
+    Mat M = unpack_sym(A, n);
+    Vec w(n);
+    int lwork = 8 * n + 8, info = 0;
+    Vec work(lwork);
+    dsyev_("N", "U", &n, M.data(), &n, w.data(), work.data(), &lwork, &info);
+    return info == 0 ? w : Vec();
+}
+
+ProblemFixture::ProblemFixture(int n)
+    : pivot(n), free_index(n), status(n), smap(n), spmap(n), sperm(n), sidx(n + 1, n + 1),
+      sfidx(n + 1, n + 1), x(n), x0(n), g(n), work(n), lower(n, -1.7976931348623157e308),
+      upper(n, 1.7976931348623157e308), hescal_d(n, 1.0), proj(n), Z(static_cast<size_t>(n) * n) {
+    p.n = n;
+    p.packed_len = n * (n + 1) / 2;
+    p.hess_sing_tol = 1e-8;
+    p.feas_tol = 1e-8;
+    for (int i = 0; i < n; ++i) {
+        free_index[i] = i;
+        pivot[i] = i;
+        sperm[i] = i;
+        Z[static_cast<size_t>(i) * n + i] = 1.0;
+    }
+    p.pivot_order = pivot.data();
+    p.free_index = free_index.data();
+    p.status = status.data();
+    p.sparse_map = smap.data();
+    p.sparse_perm_map = spmap.data();
+    p.sparse_perm = sperm.data();
+    p.sparse_index = sidx.data();
+    p.sparse_factor_index = sfidx.data();
+    p.x = x.data();
+    p.x0 = x0.data();
+    p.gradient = g.data();
+    p.work = work.data();
+    p.lower = lower.data();
+    p.upper = upper.data();
+    p.hescal_d = hescal_d.data();
+    p.proj_gradient = proj.data();
+    p.null_basis = Z.data();
+}

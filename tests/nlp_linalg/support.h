@@ -1,0 +1,70 @@
+// Shared helpers of the optimizer linear algebra tests: the real host core for the
+// abort service, dense reference arithmetic, LAPACK eigenvalues, and switching the
+// build of the dispatched kernels.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nlp/core/nlp_problem.h"
+
+// Runs fn under the real host core; returns the status host_abort ended it with, or
+// -1 when fn returned normally.
+int abort_status(const std::function<void()> &fn);
+// Installs the host core and the module's root (once per process).
+void use_host_core();
+// Selects the wide (true) or the generic build of the dispatched kernels.
+void use_wide_build(bool wide);
+
+using Vec = std::vector<double>;
+using Mat = std::vector<double>;   // dense row-major n x n
+
+inline long pk(long i, long j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+Mat unpack_sym(const Vec &A, int n);                // packed symmetric -> dense
+Mat unpack_lower(const Vec &L, int n);              // packed lower -> dense lower
+Vec pack_sym(const Mat &M, int n);                  // dense (lower part) -> packed
+Mat matmul(const Mat &A, const Mat &B, int n);      // n x n
+Mat transpose(const Mat &A, int n);
+Vec matvec(const Mat &A, const Vec &x, int n);
+double max_abs_diff(const Vec &a, const Vec &b);
+// Random symmetric matrix with the given eigenvalues (packed), from a fixed seed.
+Vec sym_with_eigenvalues(const Vec &eig, std::mt19937 &rng);
+Vec random_vec(int n, std::mt19937 &rng);
+// Eigenvalues (ascending) of a packed symmetric matrix through LAPACK dsyev.
+Vec lapack_eigenvalues(const Vec &A, int n);
+// A zero-filled problem record of order n with its vectors allocated in `store`.
+struct ProblemFixture {
+    NlpProblem p{};
+    std::vector<int> pivot, free_index, status, smap, spmap, sperm, sidx, sfidx;
+    Vec x, x0, g, work, lower, upper, hescal_d, proj, Z;
+    explicit ProblemFixture(int n);
+};
+
+// Recording fakes of neighbouring rooms that are not built yet.
+struct RatioTestCall {
+    int calls = 0;
+    int long_step = -1, limit = -1;
+    Vec d;
+    int result = 0;
+};
+extern RatioTestCall g_ratio_test;
+struct SparseCall {
+    std::vector<std::string> names;
+    int load = -1, start = -1, end = -1, n = -1, mapped = -1;
+    double tol = 0.0;
+    const int *perm = nullptr, *Lidx = nullptr, *map = nullptr;
+    int *pmap = nullptr;
+    int result = 0;
+    Vec diag;   // written to the first entries of Lval by the fake factorisations
+};
+extern SparseCall g_sparse;
+// In-memory utility stream of the fakes: a byte buffer, a position, a failing read.
+struct FakeStream {
+    std::vector<char> bytes;
+    long pos = 0;
+    int fail_read_status = 0;
+    int reported = 0;
+};

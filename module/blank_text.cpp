@@ -7,14 +7,11 @@
 #include <cstring>
 
 #include "module/module_data.h"
-
-// The runtime library's power function.
-double num_pow(double x, double y);
+#include "numeric/fp.h"
 
 namespace {
 
 constexpr uint64_t kBlanks8 = 0x2020202020202020ull;
-constexpr uint64_t kMissing = 0xFFFFD10000000000ull;
 
 inline uint64_t load8(const char *p) {
     uint64_t v;
@@ -22,11 +19,7 @@ inline uint64_t load8(const char *p) {
     return v;
 }
 
-double missing_value() {
-    double d;
-    std::memcpy(&d, &kMissing, 8);
-    return d;
-}
+double missing_value() { return num_missing; }
 
 // The position code once the common part is equal: the longer text's first non-blank decides.
 int64_t tail_code(const unsigned char *rest, uint64_t from, uint64_t to, bool first_longer, const uint8_t *map) {

@@ -30,6 +30,8 @@ int data_step_end(int status) {
 
 // The core registers its own services when the root is built; each further room adds its list here.
 void host_register_all_services() {
+    host_msg_register_services();
+    host_output_register_services();
     for (int i = 0; i < host_data_service_count; i++) {
         const HostDataServiceEntry &e = host_data_service_list[i];
         host_service_set(e.group, e.slot, e.fn);
@@ -38,8 +40,6 @@ void host_register_all_services() {
     host_data_set_report([](int severity, int, const char *text) {
         host_log_line(severity >= 2 ? 1 : severity == 1 ? 2 : 3, text);
     });
-    host_msg_register_services();
-    host_output_register_services();
 }
 
 std::string host_default_module_path() {

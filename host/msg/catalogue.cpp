@@ -19,6 +19,13 @@ struct Entry {
 // Key: catalogue << 32 | number; status texts under catalogue -1 by status word.
 std::map<int64_t, Entry> *g_entries = nullptr;
 std::once_flag g_once;
+std::mutex g_issued_lock;
+std::vector<HmIssued> g_issued;
+
+void record_issued(int catalogue, int number, const std::string &text) {
+    std::lock_guard<std::mutex> lock(g_issued_lock);
+    g_issued.push_back({catalogue, number, text});
+}
 
 int64_t key_of(int catalogue, uint32_t number) { return (static_cast<int64_t>(catalogue) << 32) | number; }
 
@@ -60,11 +67,11 @@ std::string entry_vformat(int catalogue, int number, va_list ap) {
 }
 
 int hm_message(int catalogue, int number, va_list ap) {
-    if (!find(catalogue, static_cast<uint32_t>(number))) {
-        hm_log_text(hm_format("Message %d/%d has no text in this build.", catalogue, number));
-        return 0;
-    }
-    hm_log_text(entry_vformat(catalogue, number, ap));
+    std::string text = find(catalogue, static_cast<uint32_t>(number))
+                           ? entry_vformat(catalogue, number, ap)
+                           : hm_format("Message %d/%d has no text in this build.", catalogue, number);
+    record_issued(catalogue, number, text);
+    hm_log_text(text);
     return 0;
 }
 
@@ -151,6 +158,16 @@ std::string hm_status_text(uint32_t status) {
     // Texts the catalogue does not hold: the family, then the word itself.
     return hm_format("%sThe host reported status 0x%08X (facility 0x%X, code 0x%X).",
                      (status & 0x80000000u) ? "%1z" : "%3z", status, (status >> 11) & 0x7FF, status & 0x7FF);
+}
+
+std::vector<HmIssued> hm_issued() {
+    std::lock_guard<std::mutex> lock(g_issued_lock);
+    return g_issued;
+}
+
+void hm_issued_clear() {
+    std::lock_guard<std::mutex> lock(g_issued_lock);
+    g_issued.clear();
 }
 
 int hm_log_kind_of(int message_kind) {

@@ -60,7 +60,7 @@ std::u16string hm_vformat16(const char16_t *fmt, size_t n, va_list ap_in, bool w
             continue;
         }
         std::string flags;
-        while (i < n && std::strchr("-+ 0#", static_cast<char>(fmt[i])) && fmt[i] < 128) flags += static_cast<char>(fmt[i++]);
+        while (i < n && fmt[i] != 0 && fmt[i] < 128 && std::strchr("-+ 0#", static_cast<char>(fmt[i]))) flags += static_cast<char>(fmt[i++]);
         long width = -1, prec = -1;
         bool left = flags.find('-') != std::string::npos;
         if (i < n && fmt[i] == u'*') {

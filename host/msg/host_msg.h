@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Catalogue entries. Catalogue 0 holds the host's own labels; status texts are kept
 // by status word. Texts are the catalogue's own and stay valid for the process.
@@ -26,6 +27,14 @@ std::u16string hm_widen(const char *s, size_t n);
 // The log: a text whose start is %1z, %2z or %3z is an error, warning or note line;
 // embedded line ends start further lines of the same message.
 void hm_log_text(const std::string &text);
+// Numbered messages issued to the log, in order, for tests to assert on.
+struct HmIssued {
+    int catalogue, number;
+    std::string text;              // as formatted, with its severity marker
+};
+std::vector<HmIssued> hm_issued();
+void hm_issued_clear();
+
 // Kind of a message object (4 error, 3 warning, 2 note, other plain) to the log's kind.
 int hm_log_kind_of(int message_kind);
 

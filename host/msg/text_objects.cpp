@@ -9,6 +9,7 @@
 #include "host/msg/host_msg.h"
 
 void hm_register_catalogue_services();
+void hm_register_message_objects();
 
 namespace {
 
@@ -114,6 +115,7 @@ const std::string *hm_text_of(const void *object) {
 
 void host_msg_register_services() {
     hm_register_catalogue_services();
+    hm_register_message_objects();
     HOST_REGISTER(host_label_text, hm_label_text);
     HOST_REGISTER(host_message_object, hm_message_object);
     HOST_REGISTER(host_make_string, hm_make_string);

@@ -31,7 +31,7 @@ std::string best_fit(double v, int width) {
         if (static_cast<int>(std::strlen(buf)) <= width) return buf;
     }
     for (int p = width < 15 ? width : 15; p >= 1; p--) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, v);
+        std::snprintf(buf, sizeof buf, "%.*G", p, v);
         if (static_cast<int>(std::strlen(buf)) <= width) return buf;
     }
     return e_form(v, width, width);

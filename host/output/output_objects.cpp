@@ -283,7 +283,7 @@ OUT_METHOD(m_columns_end) {
 OUT_METHOD(m_add_row) {
     OUT_CHECK();
     HoTable *t = table_of(object);
-    if (!t || !t->columns_ended || t->kind != "data") return static_cast<int>(kOutBadState);
+    if (!t || !t->columns_ended || t->ended || t->kind != "data") return static_cast<int>(kOutBadState);
     std::vector<HoCell> row;
     for (const HoColumn &c : t->columns) {
         HoCell cell;

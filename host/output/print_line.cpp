@@ -66,10 +66,10 @@ int ho_put_repeated(void *, const char *text, int length, int count, int positio
 }
 
 int ho_end_line(void *) {
-    int indent = g_state.start_column > 1 ? g_state.start_column - 1 : 0;
-    std::string line(static_cast<size_t>(indent), ' ');
     int last = g_state.column;
     while (last > 0 && g_line[last] == ' ') last--;
+    int indent = g_state.start_column > 1 && last > 0 ? g_state.start_column - 1 : 0;
+    std::string line(static_cast<size_t>(indent), ' ');
     line.append(g_line + 1, static_cast<size_t>(last));
     ho_listing_emit(line);
     blank_line();

@@ -131,6 +131,71 @@ TEST_F(OutputObjectTest, FactoidItemsPairOnLines) {
     EXPECT_EQ(listing.at(3), "Active Constraints         0    Objective Function          12.5");
 }
 
+// The iteration history: rows published part by part, each part showing only its new rows.
+TEST_F(OutputObjectTest, PartialPublishingShowsNewRowsOnly) {
+    void *manager = make_manager();
+    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
+                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
+                           mod_attr_text(138, host_make_string("IterHist", 8)),
+                           mod_attr_text(296, host_label_text(549, 550))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 6, create), 0);
+    void *table = create[2].value.p;
+    const MethodClass *cls = *static_cast<const MethodClass *const *>(table);
+    OutputAttr opt[] = {mod_attr_int(332, 1)};
+    EXPECT_EQ(cls->fixed(table, cls->fixed_context, 1, 1, opt), 0);
+    int32_t iter = 0;
+    OutputAttr col[] = {mod_attr_int(103, 4), mod_attr_text(138, host_make_string("Iter", 4)),
+                        mod_attr_storage(285, &iter)};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 3, col), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 298, 0, nullptr), 0);
+    OutputAttr title[] = {mod_attr_text(311, host_make_string("Title", 5)),
+                          mod_attr_text(287, host_make_string("Quasi-Newton", 12))};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 316, 2, title), 0);
+    OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
+                         mod_attr_text(339, host_make_string("Lume.NLP.IterHist", 17))};
+    OutputAttr partial[] = {mod_attr_int(300, 1)};
+    for (int part = 0; part < 2; part++) {
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, 422, 3, tmpl), 0);
+        for (int k = 0; k < 2; k++) {
+            iter++;
+            ASSERT_EQ(mod_invoke_method(table, nullptr, 329, 0, nullptr), 0);
+        }
+        ASSERT_EQ(mod_invoke_method(table, nullptr, 299, part == 0 ? 1 : 0, partial), 0);
+        OutputAttr pub[] = {tmpl[0]};
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, 428, 1, pub), 0);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(table, nullptr, 329, 0, nullptr)), 0x8001F801u);
+    ASSERT_EQ(ho_capture().tables.at(0).rows.size(), 4u);
+    std::string text = listing_text();
+    EXPECT_EQ(text.find("    1\n"), text.rfind("    1\n"));
+    size_t second = text.find("Iteration History", text.find("Iteration History") + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(text.find("    3\n", second), std::string::npos);
+    EXPECT_EQ(text.find("    2\n", second), std::string::npos);
+    EXPECT_NE(text.find("Quasi-Newton"), std::string::npos);
+}
+
+TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
+    void *manager = make_manager();
+    const double packed[] = {1, 2, 3};   // {1; 2 3}
+    OutputAttr attrs[] = {mod_attr_text(138, host_make_string("Hessian", 7)),
+                          mod_attr_text(296, host_make_string("Hessian Matrix", 14)),
+                          mod_attr_int(390, 2), mod_attr_int(391, 2), mod_attr_counted(105, "s", 1)};
+    OutputAttr m = mod_attr_int(389, 0);
+    m.type = kAttrWord11;
+    m.value.p = const_cast<double *>(packed);
+    OutputAttr all[] = {attrs[0], attrs[1], m, attrs[2], attrs[3], attrs[4]};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 388, 6, all), 0);
+    const HoTable &t = ho_capture().tables.at(0);
+    ASSERT_EQ(t.rows.size(), 2u);
+    double v;
+    std::memcpy(&v, &t.rows[0][1].bits, 8);
+    EXPECT_EQ(v, 2);
+    std::memcpy(&v, &t.rows[1][1].bits, 8);
+    EXPECT_EQ(v, 3);
+    EXPECT_TRUE(t.published);
+}
+
 // A hand-built class chain: a method found only in the parent, a bucket with several entries.
 int method_a(void *, void *, uint32_t data, int, OutputAttr *) { return static_cast<int>(data) + 1000; }
 

@@ -127,6 +127,26 @@ TEST_F(NrridgTest, RidgeCarriedBetweenIterationsFollowsTheRatioRule) {
     EXPECT_GE(checked, 3);
 }
 
+TEST_F(NrridgTest, AStepAcrossABoundLandsOnIt) {
+    // (x - 5)^2 with x <= 3 from 0: the Newton step of 5 is cut to end exactly on the
+    // bound; the predicted decrease is that of the uncut step.
+    NlpTestProblem t(1, 4);
+    t.custom = [](NlpProblem &p, int what) {
+        double d = p.x[0] - 5.0;
+        p.f = d * d;
+        if (what >= 2) p.gradient[0] = 2.0 * d;
+        if (what == 3) p.hessian[0] = 2.0;
+    };
+    t.p.has_bounds = 1;
+    t.upper[0] = 3.0;
+    t.record_hook();
+    nlp_nrridg(&t.p);
+    ASSERT_GE(t.hook_calls.size(), 2u);
+    EXPECT_EQ(t.hook_calls[1].x[0], 3.0);
+    EXPECT_DOUBLE_EQ(t.hook_calls[1].radius, 21.0 / 25.0);   // actual 25 - 4 over predicted 25
+    EXPECT_EQ(t.x[0], 3.0);
+}
+
 TEST_F(NrridgTest, RidgeCeilingWithoutAnAcceptedIterationEndsWithMinus5) {
     // Every trial point rises above the start: no ridge can help. The technique must
     // give up with -5 at the start point, not report a convergence criterion.

@@ -61,8 +61,10 @@ struct NlpTestProblem {
     NlpJob job{};
     int crit_runs[20] = {};
     const NlpTestFunction *fn = nullptr;
-    std::vector<double> x, x0, gradient, step_vec, direction, work, tech_work, hessian, hessian2, hescal_d,
-        lower, upper, proj_gradient, reduced_hessian;
+    // x is the caller's point vector (n doubles); vector_block holds x0, gradient,
+    // step_vec, direction and work one after the other.
+    std::vector<double> x, vector_block, tech_work, hessian, hessian2, hescal_d, qn_vector, lower, upper,
+        proj_gradient, reduced_hessian;
     std::vector<int> status, free_index;
     std::vector<NlpName> names;
 

@@ -63,8 +63,8 @@ TEST(Hescal, ScaleAndUnscaleWithoutConstraints) {
     t.p.hescal = 3;
     t.hescal_d[0] = 2.0;
     t.hescal_d[1] = 4.0;
-    t.gradient[0] = 2.0;
-    t.gradient[1] = -8.0;
+    t.p.gradient[0] = 2.0;
+    t.p.gradient[1] = -8.0;
     double *H = t.p.hessian;
     H[0] = 4.0, H[1] = 8.0, H[2] = 16.0;
     double out[2];
@@ -83,8 +83,8 @@ TEST(Hescal, ScaleAndUnscaleWithoutConstraints) {
 
 TEST(Hescal, VersionZeroOnlyNegatesAndAllFixedDoesNothing) {
     NlpTestProblem t(2, 4);
-    t.gradient[0] = 3.0;
-    t.gradient[1] = -4.0;
+    t.p.gradient[0] = 3.0;
+    t.p.gradient[1] = -4.0;
     t.p.hessian[0] = 7.0;
     double out[2];
     EXPECT_EQ(nlp_hescal_scale_reduced(&t.p, 0, out), 5.0);

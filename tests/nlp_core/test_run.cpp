@@ -166,7 +166,7 @@ TEST_F(RunTest, FailedStartEvaluations) {
     NlpTestProblem b(nlp_test_function("rosenbrock"), 4);
     b.fail_gradient = [](const NlpProblem &) { return true; };
     EXPECT_EQ(nlp_run(&b.p, 1, 0, 0, 0), -2);
-    EXPECT_TRUE(std::isnan(b.gradient[0]));
+    EXPECT_TRUE(std::isnan(b.p.gradient[0]));
 }
 
 TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
@@ -186,7 +186,7 @@ TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
     EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
     EXPECT_EQ(t.p.func_calls, 1);
     EXPECT_DOUBLE_EQ(t.p.f, 24.2);
-    EXPECT_DOUBLE_EQ(t.gradient[0], -215.6);
+    EXPECT_DOUBLE_EQ(t.p.gradient[0], -215.6);
 }
 
 TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {

@@ -74,6 +74,64 @@ TEST_F(NrridgTest, MoreGarbowHillstromProblems) {
     }
 }
 
+TEST_F(NrridgTest, LimitsDuringARun) {
+    struct Case {
+        const char *name;
+        double max_iter, max_func, max_time;
+        int expected;
+        double iterations;
+    } cases[] = {
+        {"MAXITER 3", 3, 500, 1e300, -8, 3},
+        {"MAXFUNC 5", 50, 5, 1e300, -8, -1},
+        {"MAXTIME 4.5 s, one second per evaluation", 50, 500, 4.5, -9, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+        t.p.max_iter = c.max_iter;
+        t.p.max_func = c.max_func;
+        t.p.max_time = c.max_time;
+        set_clock(0.0);
+        double clock = 0.0;
+        t.fail_objective = [&clock](const NlpProblem &) {
+            set_clock(clock += 1.0);
+            return false;
+        };
+        EXPECT_EQ(nlp_nrridg(&t.p), c.expected);
+        if (c.iterations >= 0) {
+            EXPECT_EQ(t.p.iteration, c.iterations);
+        }
+        if (c.max_func < 500) {
+            EXPECT_GE(t.p.func_calls, 5);
+        }
+        if (c.max_time < 100) {
+            EXPECT_GT(clock, 4.5);
+        }
+    }
+}
+
+TEST_F(NrridgTest, MaximisationStopsAtAbsconvInTheUsersSign) {
+    // The user maximises u = 10 - (x - 1)^2 - (y + 2)^2; the record holds -u.
+    NlpTestProblem t(2, 4);
+    t.p.maximize = 1;
+    t.p.absconv = 9.999;
+    t.custom = [](NlpProblem &p, int what) {
+        double a = p.x[0] - 1.0, b = p.x[1] + 2.0;
+        p.f = -(10.0 - a * a - b * b);
+        if (what >= 2) {
+            p.gradient[0] = 2.0 * a;
+            p.gradient[1] = 2.0 * b;
+        }
+        if (what == 3) {
+            p.hessian[0] = p.hessian[2] = 2.0;
+            p.hessian[1] = 0.0;
+        }
+    };
+    EXPECT_EQ(nlp_nrridg(&t.p), 1);
+    EXPECT_EQ(t.p.iteration, 1.0);
+    EXPECT_DOUBLE_EQ(t.p.f, -10.0);
+}
+
 TEST_F(NrridgTest, IndefiniteStartRidgesFromTheFloorByFactorsOfFour) {
     // f = x^4/4 - x^2 at x = 0.1: the Hessian is -1.97, so lambda = 0 fails and the
     // first ridge is max(0.03125, 1e-8 * 1.97).

@@ -361,6 +361,7 @@ void NlpHostTest::SetUp() {
     mod_root = host_root();
     mod_session = host_session();
     g_log.clear();
+    hm_issued_clear();
     host_log_set_sink(&log_sink, &g_log);
     g_checks = NlpCheckScript{};
     host_listing_set_sink(&listing_sink, nullptr);
@@ -382,6 +383,12 @@ void NlpHostTest::TearDown() {
 bool NlpHostTest::log_has(const std::string &fragment) const {
     for (const auto &l : g_log)
         if (l.second.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+bool NlpHostTest::issued(int catalogue, int number) {
+    for (const HmIssued &m : hm_issued())
+        if (m.catalogue == catalogue && m.number == number) return true;
     return false;
 }
 

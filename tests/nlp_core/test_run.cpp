@@ -129,8 +129,8 @@ TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);
         EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
-        // 549/890; until the catalogue carries its text the log names the number.
-        EXPECT_TRUE(log_has("is not available") || log_has("549/890"));
+        EXPECT_TRUE(issued(549, 890));
+        EXPECT_TRUE(issued(549, 4));
     }
 }
 

@@ -10,19 +10,24 @@
 
 namespace {
 
-// Writes w[c] into the entries of row i at the columns c >= from that take part. A
-// non-zero value at a column taking part that row i has no place for is a broken
-// pattern: signalled, never written elsewhere.
-void store_row(int i, int from, const int *pmap, const int *Lidx, double *Lval, const double *w) {
+// Writes w[c] into the entries of row i at the columns c >= from that take part; diag
+// is the row's diagonal element. A value at a column taking part that row i has no
+// place for is dropped when it is rounding residue and signalled otherwise.
+void store_row(int i, int from, const int *pmap, const int *Lidx, double *Lval, const double *w,
+               double diag) {
     int u = Lidx[i];
     const int end = Lidx[i + 1];
     for (int c = from; c < i; ++c) {
         if (pmap[c] < 0) continue;
         while (u < end && Lidx[u] < c) ++u;
-        if (u < end && Lidx[u] == c)
+        if (u < end && Lidx[u] == c) {
             Lval[u] = w[c];
-        else if (w[c] != 0.0)
-            nlp_sparse_no_slot();
+        } else if (w[c] != 0.0) {
+            double scale = std::fabs(diag);
+            for (int q = from; q < i; ++q)
+                if (pmap[q] >= 0) scale = std::fmax(scale, std::fabs(w[q]));
+            nlp_sparse_drop(w[c], scale);
+        }
     }
 }
 
@@ -62,7 +67,7 @@ int nlp_sparse_enter_column(int n, int k, const int *map, const int *pmap, const
     *out = std::sqrt(b);
     if (last != p) return 0;
     Lval[p] = 1.0 / *out;
-    store_row(p, 0, pmap, Lidx, Lval, w);
+    store_row(p, 0, pmap, Lidx, Lval, w, *out);
     return 0;
 }
 
@@ -84,7 +89,7 @@ void nlp_sparse_rotate_eliminate(int n, int k, double x, const int *map, int *pm
     }
     w[p] = x;
     Lval[p] = 1.0 / x;
-    store_row(p, 0, pmap, Lidx, Lval, w);
+    store_row(p, 0, pmap, Lidx, Lval, w, x);
     if (last <= p) return;
     int h = 0;
     for (int i = last; i > p; i = lower_taking_part(pmap, i)) {
@@ -100,7 +105,7 @@ void nlp_sparse_rotate_eliminate(int n, int k, double x, const int *map, int *pm
         }
         w[p] = m;
         Lval[i] = 1.0 / w[i];
-        store_row(i, p, pmap, Lidx, Lval, w);
+        store_row(i, p, pmap, Lidx, Lval, w, w[i]);
     }
 }
 
@@ -140,10 +145,14 @@ void nlp_sparse_rotate_update(int n, int k, const int *map, int *pmap, const int
             double y = u >= 0 ? Lval[u] : 0.0;
             double xr = c * v[i] + s * y;
             double yr = c * y - s * v[i];
-            if (u >= 0)
+            if (u >= 0) {
                 Lval[u] = xr;
-            else if (xr != 0.0)
-                nlp_sparse_no_slot();
+            } else if (xr != 0.0) {
+                double scale = std::fmax(std::fabs(1.0 / Lval[i]), std::fabs(v[i]));
+                for (int e = Lidx[i]; e < Lidx[i + 1]; ++e)
+                    if (pmap[Lidx[e]] >= 0) scale = std::fmax(scale, std::fabs(Lval[e]));
+                nlp_sparse_drop(xr, scale);
+            }
             v[i] = yr;
         }
     }

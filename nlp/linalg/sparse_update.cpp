@@ -15,19 +15,18 @@ namespace {
 // place for is dropped when it is rounding residue and signalled otherwise.
 void store_row(int i, int from, const int *pmap, const int *Lidx, double *Lval, const double *w,
                double diag) {
+    double scale = std::fabs(diag);
+    for (int c = from; c < i; ++c)
+        if (pmap[c] >= 0) scale = std::fmax(scale, std::fabs(w[c]));
     int u = Lidx[i];
     const int end = Lidx[i + 1];
     for (int c = from; c < i; ++c) {
         if (pmap[c] < 0) continue;
         while (u < end && Lidx[u] < c) ++u;
-        if (u < end && Lidx[u] == c) {
+        if (u < end && Lidx[u] == c)
             Lval[u] = w[c];
-        } else if (w[c] != 0.0) {
-            double scale = std::fabs(diag);
-            for (int q = from; q < i; ++q)
-                if (pmap[q] >= 0) scale = std::fmax(scale, std::fabs(w[q]));
+        else if (w[c] != 0.0)
             nlp_sparse_drop(w[c], scale);
-        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Shared helpers of the optimizer linear algebra tests: the real host core for the
-// abort service, dense reference arithmetic, LAPACK eigenvalues, and switching the
-// build of the dispatched kernels.
+// abort service, dense reference arithmetic, LAPACK eigenvalues and solves, sparse
+// test matrices with their factor patterns, and switching the build of the dispatched
+// kernels.
 #pragma once
 
 #include <cstdint>

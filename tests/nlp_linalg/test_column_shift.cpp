@@ -35,8 +35,8 @@ std::vector<int> moved_order(int mode, int n, int first, int last) {
     return o;
 }
 
-bool lower_triangular(const Vec &L, int n) {
-    // Packed storage has no upper part; check the new diagonal is a real value.
+// Packed storage has no upper part to check; the new diagonal must be finite.
+bool finite_diagonal(const Vec &L, int n) {
     for (int i = 0; i < n; ++i)
         if (!std::isfinite(L[pk(i, i)])) return false;
     return true;
@@ -52,7 +52,7 @@ TEST(ColumnShift, ProductIsThePermutedMatrix) {
             Mat M = llt(L, n);
             Vec work(2 * n, -1.0);
             nlp_factor_column_shift(mode, n, 0, 0, first, last, L.data(), nullptr, work.data());
-            ASSERT_TRUE(lower_triangular(L, n));
+            ASSERT_TRUE(finite_diagonal(L, n));
             std::vector<int> o = moved_order(mode, n, first, last);
             Mat want(static_cast<size_t>(n) * n);
             for (int i = 0; i < n; ++i)

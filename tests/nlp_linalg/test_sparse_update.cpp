@@ -135,8 +135,8 @@ TEST(SparseUpdate, EntryEdgeCases) {
     Vec aval = {4, 9, 16, 0, 2};
     Vec L = {0, 1.0 / 3, 0, 0, 0}, w(3), R(6);
     std::vector<int> map = {-1, 0, -3}, pmap = map;
-    // Entering variable 0: no coupling, no row after it... row 1 takes part after it,
-    // so the factor waits for the elimination; the pivot is A(0, 0).
+    // Entering variable 0: row 1 takes part after it, so the entry leaves the factor to
+    // the elimination; without coupling the pivot is A(0, 0).
     double out = -1.0;
     map = {0, 1, -3};
     EXPECT_EQ(nlp_sparse_enter_column(3, 0, map.data(), pmap.data(), idx.data(), idx.data(),

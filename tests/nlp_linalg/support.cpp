@@ -150,3 +150,63 @@ ProblemFixture::ProblemFixture(int n)
     p.proj_gradient = proj.data();
     p.null_basis = Z.data();
 }
+
+extern "C" void dposv_(const char *uplo, const int *n, const int *nrhs, double *a, const int *lda,
+                       double *b, const int *ldb, int *info);
+
+SparseMat to_sparse(const Mat &M, int n) {
+    SparseMat S;
+    S.idx.assign(n + 1, 0);
+    S.val.assign(n + 1, 0.0);
+    S.idx[0] = n + 1;
+    for (int i = 0; i < n; ++i) {
+        S.val[i] = M[i * n + i];
+        for (int j = 0; j < i; ++j)
+            if (M[i * n + j] != 0.0) {
+                S.idx.push_back(j);
+                S.val.push_back(M[i * n + j]);
+            }
+        S.idx[i + 1] = static_cast<int>(S.idx.size());
+    }
+    return S;
+}
+
+SparseMat factor_pattern_of(const Mat &M, int n, const std::vector<int> &perm) {
+    std::vector<char> B(static_cast<size_t>(n) * n, 0);
+    for (int v = 0; v < n; ++v)
+        for (int w = 0; w < n; ++w)
+            if (M[v * n + w] != 0.0) B[perm[v] * n + perm[w]] = 1;
+    for (int k = 0; k < n; ++k)
+        for (int i = k + 1; i < n; ++i)
+            if (B[i * n + k])
+                for (int j = k + 1; j < n; ++j)
+                    if (B[j * n + k]) B[i * n + j] = B[j * n + i] = 1;
+    Mat S(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n * n; ++i) S[i] = B[i] ? 1.0 : 0.0;
+    SparseMat P = to_sparse(S, n);
+    for (auto &v : P.val) v = 0.0;
+    return P;
+}
+
+Mat random_sparse_spd(int n, double density, std::mt19937 &rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0), pick(0.0, 1.0);
+    Mat M(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j)
+            if (pick(rng) < density) M[i * n + j] = M[j * n + i] = u(rng);
+    for (int i = 0; i < n; ++i) {
+        double s = 0.5 + pick(rng);
+        for (int j = 0; j < n; ++j)
+            if (j != i) s += std::fabs(M[i * n + j]);
+        M[i * n + i] = s;
+    }
+    return M;
+}
+
+Vec lapack_spd_solve(const Mat &M, const Vec &b, int n) {
+    Mat A = M;
+    Vec x = b;
+    int one = 1, info = 0;
+    dposv_("U", &n, &one, A.data(), &n, x.data(), &n, &info);
+    return info == 0 ? x : Vec();
+}

@@ -1,6 +1,7 @@
 // Shared helpers of the optimizer linear algebra tests: the real host core for the
-// abort service, dense reference arithmetic, LAPACK eigenvalues, and switching the
-// build of the dispatched kernels.
+// abort service, dense reference arithmetic, LAPACK eigenvalues and solves, sparse
+// test matrices with their factor patterns, and switching the build of the dispatched
+// kernels.
 #pragma once
 
 #include <cstdint>
@@ -51,16 +52,6 @@ struct RatioTestCall {
     int result = 0;
 };
 extern RatioTestCall g_ratio_test;
-struct SparseCall {
-    std::vector<std::string> names;
-    int load = -1, start = -1, end = -1, n = -1, mapped = -1;
-    double tol = 0.0;
-    const int *perm = nullptr, *Lidx = nullptr, *map = nullptr;
-    int *pmap = nullptr;
-    int result = 0;
-    Vec diag;   // written to the first entries of Lval by the fake factorisations
-};
-extern SparseCall g_sparse;
 // In-memory utility stream of the fakes: a byte buffer, a position, a failing read.
 struct FakeStream {
     std::vector<char> bytes;
@@ -68,3 +59,20 @@ struct FakeStream {
     int fail_read_status = 0;
     int reported = 0;
 };
+
+// Row-indexed sparse storage of a test matrix: idx (row starts, then columns) and val
+// (diagonal first, value n unused, then the entries at their columns' positions).
+struct SparseMat {
+    std::vector<int> idx;
+    Vec val;
+};
+// The lower-triangle non-zeros of the dense symmetric M (row-major), ascending columns.
+SparseMat to_sparse(const Mat &M, int n);
+// The pattern of the Cholesky factor of P M P' ((P x)[perm[v]] = x[v]) by symbolic
+// elimination on the dense structure: every fill position included; values zero.
+SparseMat factor_pattern_of(const Mat &M, int n, const std::vector<int> &perm);
+// A random symmetric positive definite matrix of order n with about `density` of its
+// off-diagonal pairs non-zero (dense, row-major).
+Mat random_sparse_spd(int n, double density, std::mt19937 &rng);
+// x := M^-1 b through LAPACK dposv (M dense symmetric positive definite).
+Vec lapack_spd_solve(const Mat &M, const Vec &b, int n);

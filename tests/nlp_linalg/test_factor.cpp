@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nlp/linalg/factor.h"
+#include "nlp/linalg/sparse.h"
 #include "nlp/linalg/tridiag.h"
 #include "tests/nlp_linalg/support.h"
 
@@ -295,42 +296,56 @@ TEST(Factor, ImpossibleModesAndBrokenPivotOrdersAbort) {
     for (auto &c : cases) EXPECT_EQ(abort_status(c.fn), 9999) << c.what;
 }
 
-// The sparse modes hand the problem's index arrays to the sparse kernels and report
-// ln det A like the dense modes (the stored diagonal is 1/sqrt(pivot)).
-TEST(Factor, SparseModesDispatch) {
+// The sparse modes factor, solve and multiply through the problem's sparse index
+// arrays and report ln det A like the dense modes (the stored diagonal is 1/sqrt(pivot)).
+TEST(Factor, SparseModesAgreeWithTheDenseMatrix) {
     use_host_core();
     ProblemFixture fx(3);
-    Vec L(6, 0.0), x = {1, 2, 3};
+    const Mat M = {4, 2, 0, 2, 5, 1, 0, 1, 3};   // det 44
+    // A permutation that is its own inverse: the half operations apply it in the
+    // other direction from the full solve (see the sparse kernels).
+    fx.sperm = {2, 1, 0};
+    SparseMat A = to_sparse(M, 3), F = factor_pattern_of(M, 3, fx.sperm);
+    fx.p.sparse_index = A.idx.data();
+    fx.p.sparse_factor_index = F.idx.data();
+    fx.p.sparse_perm = fx.sperm.data();
+    Vec L = F.val;
+    nlp_sparse_load(nullptr, nullptr, 0, 3, A.idx.data(), F.idx.data(), fx.sperm.data(),
+                    A.val.data(), L.data());
     double ld = 42.0;
-    g_sparse = SparseCall();
-    g_sparse.diag = {1.0 / std::sqrt(2.0), 1.0 / std::sqrt(3.0), 0.5};
-    EXPECT_EQ(nlp_chol_factor(&fx.p, 6, 3, 0.0, &ld, nullptr, L.data()), 0);
-    EXPECT_NEAR(ld, std::log(2.0 * 3.0 * 4.0), 1e-14);
-    EXPECT_EQ(g_sparse.names.back(), "cholesky");
-    EXPECT_EQ(g_sparse.load, 0);
-    EXPECT_EQ(g_sparse.end, 3);
-    EXPECT_EQ(g_sparse.tol, 2.2250738585072014e-306);
-    EXPECT_EQ(g_sparse.perm, fx.sperm.data());
-    EXPECT_EQ(g_sparse.Lidx, fx.sfidx.data());
-    g_sparse.result = ~1;
-    ld = 42.0;
-    EXPECT_EQ(nlp_chol_factor(&fx.p, 7, 3, kTol, &ld, nullptr, L.data()), ~1);
-    EXPECT_EQ(ld, 42.0);
-    EXPECT_EQ(g_sparse.names.back(), "cholesky_mapped");
-    EXPECT_EQ(g_sparse.pmap, fx.spmap.data());
-    g_sparse.names.clear();
-    nlp_chol_solve(&fx.p, 6, 3, L.data(), x.data());
-    nlp_chol_solve(&fx.p, 7, 3, L.data(), x.data());
-    nlp_chol_solve_upper(&fx.p, 6, 3, L.data(), x.data());
-    nlp_chol_solve_lower(&fx.p, 6, 3, L.data(), x.data());
+    ASSERT_EQ(nlp_chol_factor(&fx.p, 6, 3, 1e-8, &ld, nullptr, L.data()), 0);
+    EXPECT_NEAR(ld, std::log(44.0), 1e-14);
+    const Vec b = {1, 2, 3};
+    Vec x = b;
+    EXPECT_EQ(nlp_chol_solve(&fx.p, 6, 3, L.data(), x.data()), 0);
+    EXPECT_LT(max_abs_diff(matvec(M, x, 3), b), 1e-14);
     nlp_chol_multiply(&fx.p, 6, 3, L.data(), x.data());
+    EXPECT_LT(max_abs_diff(x, b), 1e-14);
+    // R = L'P: the half solves undo the half products, and R'R x = A x.
+    x = b;
     nlp_chol_multiply_upper(&fx.p, 6, 3, L.data(), x.data());
     nlp_chol_multiply_lower(&fx.p, 6, 3, L.data(), x.data());
-    EXPECT_EQ(g_sparse.names,
-              (std::vector<std::string>{"solve", "solve_mapped", "solve_upper", "solve_lower",
-                                        "multiply_upper", "multiply_lower", "multiply_upper",
-                                        "multiply_lower"}));
-    EXPECT_EQ(g_sparse.mapped, 0);
+    EXPECT_LT(max_abs_diff(x, matvec(M, b, 3)), 1e-14);
+    nlp_chol_solve_lower(&fx.p, 6, 3, L.data(), x.data());
+    nlp_chol_solve_upper(&fx.p, 6, 3, L.data(), x.data());
+    EXPECT_LT(max_abs_diff(x, b), 1e-14);
+
+    // Mode 7 leaves variable 1 out: the 2 x 2 problem [[4, 0], [0, 3]] in reduced
+    // coordinates; a failing sparse factorisation passes its code and keeps logdet.
+    fx.smap = {0, -1, 1};
+    fx.p.sparse_map = fx.smap.data();
+    nlp_sparse_load(fx.smap.data(), fx.spmap.data(), 0, 3, A.idx.data(), F.idx.data(),
+                    fx.sperm.data(), A.val.data(), L.data());
+    ASSERT_EQ(nlp_chol_factor(&fx.p, 7, 3, 1e-8, &ld, nullptr, L.data()), 0);
+    Vec r = {8, 9, -7};
+    nlp_chol_solve(&fx.p, 7, 3, L.data(), r.data());
+    EXPECT_LT(max_abs_diff(r, Vec{2, 3, -7}), 1e-15);
+    ld = 42.0;
+    nlp_sparse_load(fx.smap.data(), fx.spmap.data(), 0, 3, A.idx.data(), F.idx.data(),
+                    fx.sperm.data(), A.val.data(), L.data());
+    L[fx.sperm[2]] = -1.0;   // the loaded diagonal of variable 2
+    EXPECT_EQ(nlp_chol_factor(&fx.p, 7, 3, 1e-8, &ld, nullptr, L.data()), ~fx.sperm[2]);
+    EXPECT_EQ(ld, 42.0);
 }
 
 }  // namespace

@@ -221,25 +221,22 @@ TEST(ReducedSpace, ReduceHessianBoundsInPlace) {
 }
 
 // Sparse storage with bounds: the variable map marks bound variables by -(position+1)
-// and the load goes through it; without constraints the load has no map.
+// and the load goes through it (the bound variable's diagonal stays 0); without
+// constraints the whole diagonal is loaded.
 TEST(ReducedSpace, SparseFormLoadsThroughTheMap) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
     w.p.technique = 4;
-    Vec H(15, 1.0), out(15), aux(5);
-    g_sparse = SparseCall();
+    Vec H = {1, 2, 3, 4, 5, 0}, out(6, -1.0), aux(5);
     nlp_reduce_matrix(&w.p, 2, 1, 1, aux.data(), H.data(), out.data());
     EXPECT_EQ(w.fx.smap, (std::vector<int>{1, -5, 3, 0, 2}));   // free list 3, 0, 4, 2 | 1
-    ASSERT_EQ(g_sparse.names, (std::vector<std::string>{"load"}));
-    EXPECT_EQ(g_sparse.map, w.fx.smap.data());
-    EXPECT_EQ(g_sparse.pmap, w.fx.spmap.data());
-    EXPECT_EQ(g_sparse.end, 5);
+    EXPECT_EQ(w.fx.spmap, w.fx.smap);                             // identity order
+    EXPECT_EQ(Vec(out.begin(), out.begin() + 5), (Vec{1, 0, 3, 4, 5}));
     w.p.has_bounds = 0;
     w.p.n_active_bounds = 0;
     nlp_reduce_matrix(&w.p, 2, 1, 1, aux.data(), H.data(), out.data());
-    EXPECT_EQ(g_sparse.map, nullptr);
-    EXPECT_EQ(g_sparse.pmap, nullptr);
+    EXPECT_EQ(Vec(out.begin(), out.begin() + 5), (Vec{1, 2, 3, 4, 5}));
 }
 
 TEST(ReducedSpace, ReduceMatrixChoosesNullSpaceByFlag) {
@@ -467,10 +464,9 @@ TEST(SubsetProducts, PackedAndHessian) {
     EXPECT_EQ(y, (Vec{5, 30}));
     nlp_hessian_symv(&fx.p, 0, 2, idx, A.data(), x.data(), y.data());
     EXPECT_EQ(y, (Vec{46, 14}));
-    g_sparse = SparseCall();
+    // Sparse storage: the fixture's index has no off-diagonal entries.
     nlp_hessian_symv(&fx.p, 1, 3, nullptr, A.data(), x3.data(), y3.data());
-    EXPECT_EQ(g_sparse.names, (std::vector<std::string>{"symv"}));
-    EXPECT_EQ(g_sparse.n, 3);
+    EXPECT_EQ(y3, (Vec{A[0] * 1, A[1] * 2, A[2] * 3}));
 }
 
 }  // namespace

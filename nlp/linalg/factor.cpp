@@ -166,9 +166,13 @@ NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
                                                  p->sparse_perm, nullptr, L);
         if (r != 0) return r;
         // The stored diagonal is 1/sqrt(pivot): -2 ln of it is ln(pivot), so the sparse
-        // modes report ln det A like the dense ones.
+        // modes report ln det A like the dense ones. Mode 7 factors only the rows the map
+        // lets take part; the others hold 0 after the load (or whatever the caller left),
+        // so they are skipped and the result is ln det of the included submatrix.
+        const int *pmap = mode == 7 ? p->sparse_perm_map : nullptr;
         double ld = 0.0;
         for (int i = 0; i < n; ++i) {
+            if (pmap && pmap[i] < 0) continue;
             if (!(L[i] > kNlpTinyNormal)) {
                 ld = 0.0;
                 break;

@@ -23,8 +23,9 @@
 
 // Factors A (storage of the mode) into L (L may be A in modes 1, 2, 3, 5; mode 4 is
 // always in place over A; modes 6 and 7 factor what L holds and do not read A).
-// *logdet: modes 1, 2, 4, 6, 7 ln det A (0 for n < 1, -708.3964185 on a failed dense
-// pivot; untouched on a failed sparse factorisation); modes 3 and 5 leave it alone.
+// *logdet: modes 1, 2, 4, 6 ln det A, mode 7 ln det of the submatrix of the variables
+// the map keeps (0 for n < 1, -708.3964185 on a failed dense pivot; untouched on a
+// failed sparse factorisation); modes 3 and 5 leave it alone.
 // Result 0, i+1 for failed pivot i; modes 6 and 7 return the sparse result unchanged.
 int nlp_chol_factor(NlpProblem *p, int mode, int n, double tol, double *logdet,
                     double *A, double *L);

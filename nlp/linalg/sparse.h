@@ -17,6 +17,9 @@ int nlp_sparse_cholesky_mapped(int load, const int *map, int *pmap, int start, i
                                const double *Aval, double *Lval);
 void nlp_sparse_solve(int n, const int *perm, const int *Lidx, const double *Lval, double *x);
 void nlp_sparse_solve_mapped(int n, const int *pmap, const int *Lidx, const double *Lval, double *x);
+// Half operations: x := L^-1 x, L'^-1 x, L x, L' x. Mapped (pp = pmap): reduced
+// coordinates, no permutation. Otherwise pp is perm (or null) and x is in variable
+// order: scattered into factor order first and gathered back, as in the full solve.
 void nlp_sparse_solve_lower(int mapped, int n, const int *pp, const int *Lidx, const double *Lval,
                             double *x);
 void nlp_sparse_solve_upper(int mapped, int n, const int *pp, const int *Lidx, const double *Lval,

@@ -99,16 +99,19 @@ void symmetric_product(const int *map, int n, const int *Aidx, const double *Ava
     }
 }
 
-// Non-mapped half operation: into factor order, op, back.
+// Non-mapped half operation: into factor order, op, back, with perm read as the full
+// solve reads it (factor position of each variable). So the operation is P' op P, and
+// with R = P'L'P the halves compose to A = P'LL'P: R'R x = A x and R^-1 R x = x for
+// every ordering, not only for one that is its own inverse.
 template <typename Op>
 void half(int mapped, int n, const int *pp, const int *Lidx, const double *Lval, double *x, Op op) {
     if (mapped) {
         op(Rows{pp}, n, Lidx, Lval, x);
         return;
     }
-    gather(n, pp, x);
-    op(Rows{nullptr}, n, Lidx, Lval, x);
     scatter(n, pp, x);
+    op(Rows{nullptr}, n, Lidx, Lval, x);
+    gather(n, pp, x);
 }
 
 }  // namespace

@@ -296,56 +296,116 @@ TEST(Factor, ImpossibleModesAndBrokenPivotOrdersAbort) {
     for (auto &c : cases) EXPECT_EQ(abort_status(c.fn), 9999) << c.what;
 }
 
+// Dense right factor of mode 6 in variable order, R = P'L'P with (P x)[perm[v]] = x[v]:
+// R(v, w) = L(perm[w], perm[v]), L the dense factor (its stored diagonal is 1 / L(i, i)).
+Mat sparse_right_factor(const SparseMat &F, const Vec &Lval, const std::vector<int> &perm, int n) {
+    Mat L(static_cast<size_t>(n) * n, 0.0), R(L.size());
+    for (int i = 0; i < n; ++i) {
+        L[i * n + i] = 1.0 / Lval[i];
+        for (int u = F.idx[i]; u < F.idx[i + 1]; ++u) L[i * n + F.idx[u]] = Lval[u];
+    }
+    for (int v = 0; v < n; ++v)
+        for (int w = 0; w < n; ++w) R[v * n + w] = L[perm[w] * n + perm[v]];
+    return R;
+}
+
 // The sparse modes factor, solve and multiply through the problem's sparse index
 // arrays and report ln det A like the dense modes (the stored diagonal is 1/sqrt(pivot)).
+// The orderings are not their own inverses, so a permutation applied the wrong way
+// round in any operation shows; every result is checked against the dense matrix.
 TEST(Factor, SparseModesAgreeWithTheDenseMatrix) {
     use_host_core();
-    ProblemFixture fx(3);
-    const Mat M = {4, 2, 0, 2, 5, 1, 0, 1, 3};   // det 44
-    // A permutation that is its own inverse: the half operations apply it in the
-    // other direction from the full solve (see the sparse kernels).
-    fx.sperm = {2, 1, 0};
-    SparseMat A = to_sparse(M, 3), F = factor_pattern_of(M, 3, fx.sperm);
-    fx.p.sparse_index = A.idx.data();
-    fx.p.sparse_factor_index = F.idx.data();
-    fx.p.sparse_perm = fx.sperm.data();
-    Vec L = F.val;
-    nlp_sparse_load(nullptr, nullptr, 0, 3, A.idx.data(), F.idx.data(), fx.sperm.data(),
-                    A.val.data(), L.data());
-    double ld = 42.0;
-    ASSERT_EQ(nlp_chol_factor(&fx.p, 6, 3, 1e-8, &ld, nullptr, L.data()), 0);
-    EXPECT_NEAR(ld, std::log(44.0), 1e-14);
-    const Vec b = {1, 2, 3};
-    Vec x = b;
-    EXPECT_EQ(nlp_chol_solve(&fx.p, 6, 3, L.data(), x.data()), 0);
-    EXPECT_LT(max_abs_diff(matvec(M, x, 3), b), 1e-14);
-    nlp_chol_multiply(&fx.p, 6, 3, L.data(), x.data());
-    EXPECT_LT(max_abs_diff(x, b), 1e-14);
-    // R = L'P: the half solves undo the half products, and R'R x = A x.
-    x = b;
-    nlp_chol_multiply_upper(&fx.p, 6, 3, L.data(), x.data());
-    nlp_chol_multiply_lower(&fx.p, 6, 3, L.data(), x.data());
-    EXPECT_LT(max_abs_diff(x, matvec(M, b, 3)), 1e-14);
-    nlp_chol_solve_lower(&fx.p, 6, 3, L.data(), x.data());
-    nlp_chol_solve_upper(&fx.p, 6, 3, L.data(), x.data());
-    EXPECT_LT(max_abs_diff(x, b), 1e-14);
+    struct Case {
+        const char *what;
+        int n;
+        Mat M;
+        std::vector<int> perm, map;
+    };
+    std::vector<Case> cases = {
+        {"3 x 3", 3, {4, 2, 0, 2, 5, 1, 0, 1, 3}, {2, 0, 1}, {-1, 0, 1}},
+    };
+    {
+        const int n = 9;
+        std::mt19937 rng(29);
+        Case c{"random 9 x 9", n, random_sparse_spd(n, 0.3, rng), {}, {}};
+        c.perm = {3, 7, 0, 8, 5, 1, 4, 2, 6};
+        for (int v = 0, r = 0; v < n; ++v) c.map.push_back(v % 3 == 1 ? -(v + 1) : r++);
+        cases.push_back(c);
+    }
+    for (const Case &c : cases)
+        for (bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (wide ? ", wide build" : ", generic build"));
+            use_wide_build(wide);
+            const int n = c.n;
+            bool self_inverse = true;
+            for (int v = 0; v < n; ++v) self_inverse = self_inverse && c.perm[c.perm[v]] == v;
+            ASSERT_FALSE(self_inverse);
+            ProblemFixture fx(n);
+            fx.sperm = c.perm;
+            SparseMat A = to_sparse(c.M, n), F = factor_pattern_of(c.M, n, fx.sperm);
+            fx.p.sparse_index = A.idx.data();
+            fx.p.sparse_factor_index = F.idx.data();
+            fx.p.sparse_perm = fx.sperm.data();
+            Vec L = F.val;
+            nlp_sparse_load(nullptr, nullptr, 0, n, A.idx.data(), F.idx.data(), fx.sperm.data(),
+                            A.val.data(), L.data());
+            double ld = 42.0;
+            ASSERT_EQ(nlp_chol_factor(&fx.p, 6, n, 1e-8, &ld, nullptr, L.data()), 0);
+            EXPECT_NEAR(ld, lapack_logdet(pack_sym(c.M, n), n), 1e-13);
+            const Mat R = sparse_right_factor(F, L, c.perm, n), Rt = transpose(R, n);
+            ASSERT_LT(max_abs_diff(matmul(Rt, R, n), c.M), 1e-13);   // the reference itself
 
-    // Mode 7 leaves variable 1 out: the 2 x 2 problem [[4, 0], [0, 3]] in reduced
-    // coordinates; a failing sparse factorisation passes its code and keeps logdet.
-    fx.smap = {0, -1, 1};
-    fx.p.sparse_map = fx.smap.data();
-    nlp_sparse_load(fx.smap.data(), fx.spmap.data(), 0, 3, A.idx.data(), F.idx.data(),
-                    fx.sperm.data(), A.val.data(), L.data());
-    ASSERT_EQ(nlp_chol_factor(&fx.p, 7, 3, 1e-8, &ld, nullptr, L.data()), 0);
-    Vec r = {8, 9, -7};
-    nlp_chol_solve(&fx.p, 7, 3, L.data(), r.data());
-    EXPECT_LT(max_abs_diff(r, Vec{2, 3, -7}), 1e-15);
-    ld = 42.0;
-    nlp_sparse_load(fx.smap.data(), fx.spmap.data(), 0, 3, A.idx.data(), F.idx.data(),
-                    fx.sperm.data(), A.val.data(), L.data());
-    L[fx.sperm[2]] = -1.0;   // the loaded diagonal of variable 2
-    EXPECT_EQ(nlp_chol_factor(&fx.p, 7, 3, 1e-8, &ld, nullptr, L.data()), ~fx.sperm[2]);
-    EXPECT_EQ(ld, 42.0);
+            std::mt19937 rng(5);
+            const Vec b = random_vec(n, rng);
+            Vec x = b;
+            EXPECT_EQ(nlp_chol_solve(&fx.p, 6, n, L.data(), x.data()), 0);
+            EXPECT_LT(max_abs_diff(x, lapack_spd_solve(c.M, b, n)), 1e-13);
+            x = b;
+            nlp_chol_multiply(&fx.p, 6, n, L.data(), x.data());
+            EXPECT_LT(max_abs_diff(x, matvec(c.M, b, n)), 1e-13);
+            x = b;
+            nlp_chol_multiply_upper(&fx.p, 6, n, L.data(), x.data());
+            EXPECT_LT(max_abs_diff(x, matvec(R, b, n)), 1e-13);
+            x = b;
+            nlp_chol_multiply_lower(&fx.p, 6, n, L.data(), x.data());
+            EXPECT_LT(max_abs_diff(x, matvec(Rt, b, n)), 1e-13);
+            x = b;
+            EXPECT_EQ(nlp_chol_solve_upper(&fx.p, 6, n, L.data(), x.data()), 0);
+            EXPECT_LT(max_abs_diff(matvec(R, x, n), b), 1e-13);
+            x = b;
+            EXPECT_EQ(nlp_chol_solve_lower(&fx.p, 6, n, L.data(), x.data()), 0);
+            EXPECT_LT(max_abs_diff(matvec(Rt, x, n), b), 1e-13);
+            EXPECT_EQ(fx.sperm, c.perm);   // the marks are gone
+
+            // Mode 7 on the variables the map keeps: ln det and the solve of that
+            // submatrix in reduced coordinates; the rows left out hold 0 after the load.
+            fx.smap = c.map;
+            std::vector<int> in;
+            for (int v = 0; v < n; ++v)
+                if (c.map[v] >= 0) in.push_back(v);
+            const int m = static_cast<int>(in.size());
+            Mat S(static_cast<size_t>(m) * m);
+            for (int a = 0; a < m; ++a)
+                for (int e = 0; e < m; ++e) S[a * m + e] = c.M[in[a] * n + in[e]];
+            nlp_sparse_load(fx.smap.data(), fx.spmap.data(), 0, n, A.idx.data(), F.idx.data(),
+                            fx.sperm.data(), A.val.data(), L.data());
+            ld = 42.0;
+            ASSERT_EQ(nlp_chol_factor(&fx.p, 7, n, 1e-8, &ld, nullptr, L.data()), 0);
+            EXPECT_NEAR(ld, lapack_logdet(pack_sym(S, m), m), 1e-13);
+            Vec r = random_vec(n, rng), want = r;
+            Vec sub = lapack_spd_solve(S, Vec(r.begin(), r.begin() + m), m);
+            std::copy(sub.begin(), sub.end(), want.begin());
+            nlp_chol_solve(&fx.p, 7, n, L.data(), r.data());
+            EXPECT_LT(max_abs_diff(r, want), 1e-13);
+
+            // A failing sparse factorisation passes its code and keeps logdet.
+            nlp_sparse_load(fx.smap.data(), fx.spmap.data(), 0, n, A.idx.data(), F.idx.data(),
+                            fx.sperm.data(), A.val.data(), L.data());
+            const int last = in.back();
+            L[fx.sperm[last]] = -1.0;   // the loaded diagonal of a variable taking part
+            EXPECT_EQ(nlp_chol_factor(&fx.p, 7, n, 1e-8, &ld, nullptr, L.data()), ~fx.sperm[last]);
+            EXPECT_NEAR(ld, lapack_logdet(pack_sym(S, m), m), 1e-13);
+        }
 }
 
 }  // namespace

@@ -93,16 +93,16 @@ TEST(Sparse, RandomMatricesWithFillAgreeWithDense) {
         nlp_sparse_solve(n, pr.perm.data(), pr.F.idx.data(), L.data(), x.data());
         EXPECT_EQ(pr.perm, perm0);   // the marks are gone
         EXPECT_LT(max_abs_diff(x, lapack_spd_solve(pr.M, b, n)), 1e-12);
-        // The half solves and products, permuted the other way round: x := S L^-1 S' x.
+        // The half solves and products permute as the full solve does: x := S' L^-1 S x.
         Vec y = b, z(n), ref(n);
-        for (int v = 0; v < n; ++v) z[v] = b[pr.perm[v]];   // gather
+        for (int v = 0; v < n; ++v) z[pr.perm[v]] = b[v];   // scatter
         Vec lz(n, 0.0);
         for (int i = 0; i < n; ++i) {   // dense forward solve
             double s = z[i];
             for (int j = 0; j < i; ++j) s -= D[i * n + j] * lz[j];
             lz[i] = s / D[i * n + i];
         }
-        for (int v = 0; v < n; ++v) ref[pr.perm[v]] = lz[v];   // scatter
+        for (int v = 0; v < n; ++v) ref[v] = lz[pr.perm[v]];   // gather
         nlp_sparse_solve_lower(0, n, pr.perm.data(), pr.F.idx.data(), L.data(), y.data());
         EXPECT_LT(max_abs_diff(y, ref), 1e-12);
         nlp_sparse_multiply_lower(0, n, pr.perm.data(), pr.F.idx.data(), L.data(), y.data());
@@ -271,8 +271,8 @@ TEST(Sparse, MappedFactorLeavesExcludedRowsAlone) {
 }
 
 TEST(Sparse, PermutationDirections) {
-    // A diagonal factor diag(1, 2, 4): full solve scatters first, half solves gather
-    // first.
+    // A diagonal factor diag(1, 2, 4) and perm = [1, 2, 0], not its own inverse: the
+    // full solve and the half solves both take variable v to factor position perm[v].
     std::vector<int> idx(4, 4), perm = {1, 2, 0};
     Vec L = {1, 0.5, 0.25, 0};
     Vec x = {16, 32, 64};
@@ -280,7 +280,7 @@ TEST(Sparse, PermutationDirections) {
     EXPECT_EQ(x, (Vec{16.0 / 4, 32.0 / 16, 64.0 / 1}));
     x = {16, 32, 64};
     nlp_sparse_solve_lower(0, 3, perm.data(), idx.data(), L.data(), x.data());
-    EXPECT_EQ(x, (Vec{16.0 / 4, 32.0 / 1, 64.0 / 2}));
+    EXPECT_EQ(x, (Vec{16.0 / 2, 32.0 / 4, 64.0 / 1}));
     // n = 1: the permutation is not read.
     std::vector<int> bad = {5};
     Vec one = {3};

@@ -1,0 +1,56 @@
+// Loads qalvantr.so, hands it the root and reads its image-information block.
+#include "host/cli/module_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "host/core/host_core.h"
+#include "module/version_blocks.h"
+
+// The core registers its own services when the root is built; each further room adds its list here.
+void host_register_all_services() {}
+
+std::string host_default_module_path() {
+    // Next to the qal executable first, then where this build put it.
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        std::string dir(exe);
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string beside = dir + "/qalvantr.so";
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return QAL_MODULE_PATH;
+}
+
+bool host_load_procedure_module(const std::string &path, LoadedModule *out, std::string *error) {
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        *error = std::string("The procedure module could not be loaded: ") + dlerror();
+        return false;
+    }
+    auto entry = reinterpret_cast<McnMainFn>(dlsym(h, "mcn_main"));
+    auto stamp = reinterpret_cast<HxStampFn>(dlsym(h, "hxstamp1"));
+    if (!entry || !stamp) {
+        *error = "The procedure module does not export mcn_main and hxstamp1.";
+        dlclose(h);
+        return false;
+    }
+    const ImageInfo *info = entry(host_root(), nullptr);
+    if (!info || std::memcmp(info->marker, "QAL_Image_Information=", 22) != 0 || info->magic != 0xB0BDEBEDu ||
+        !info->descriptors[0] || std::memcmp(info->descriptors[0]->name, "qalvantr", 8) != 0 ||
+        !info->descriptors[0]->run_entry) {
+        *error = "The procedure module's image information is not valid.";
+        dlclose(h);
+        return false;
+    }
+    out->handle = h;
+    out->image = info;
+    out->run_entry = info->descriptors[0]->run_entry;
+    out->stamp = stamp;
+    return true;
+}

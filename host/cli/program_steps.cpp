@@ -1,0 +1,148 @@
+// The step splitter reads statements the way the language does: quoted texts and
+// comments may hold semicolons, and a statement starting with '*' is a comment.
+#include "host/cli/program_steps.h"
+
+#include <cctype>
+
+namespace {
+
+struct Statement {
+    size_t begin, end;             // [begin, end) without the ';'
+    int line;
+    bool terminated;
+};
+
+std::string first_word(const std::string &s, size_t begin, size_t end, size_t *after) {
+    size_t i = begin;
+    while (i < end && std::isspace(static_cast<unsigned char>(s[i]))) i++;
+    size_t j = i;
+    while (j < end && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) j++;
+    if (after) *after = j;
+    std::string w = s.substr(i, j - i);
+    for (char &c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w;
+}
+
+}  // namespace
+
+ProgramSplit host_split_program(const std::string &p) {
+    ProgramSplit out;
+    std::vector<Statement> stmts;
+    size_t i = 0, n = p.size();
+    int line = 1;
+    while (i < n) {
+        // Blanks and block comments before a statement belong to no statement.
+        for (;;) {
+            while (i < n && std::isspace(static_cast<unsigned char>(p[i]))) {
+                if (p[i] == '\n') line++;
+                i++;
+            }
+            if (i + 1 < n && p[i] == '/' && p[i + 1] == '*') {
+                size_t close = p.find("*/", i + 2);
+                if (close == std::string::npos) {
+                    out.problems.push_back("A comment opened on line " + std::to_string(line) + " is never closed.");
+                    i = n;
+                    break;
+                }
+                for (size_t k = i; k < close; k++) line += p[k] == '\n';
+                i = close + 2;
+                continue;
+            }
+            break;
+        }
+        if (i >= n) break;
+        Statement st{i, i, line, false};
+        bool comment_stmt = p[i] == '*';
+        while (i < n) {
+            char c = p[i];
+            if (c == '\n') line++;
+            if (!comment_stmt && c == '/' && i + 1 < n && p[i + 1] == '*') {
+                size_t close = p.find("*/", i + 2);
+                if (close == std::string::npos) {
+                    out.problems.push_back("A comment opened on line " + std::to_string(line) + " is never closed.");
+                    i = n;
+                    break;
+                }
+                for (size_t k = i; k < close; k++) line += p[k] == '\n';
+                i = close + 2;
+                continue;
+            }
+            if (!comment_stmt && (c == '\'' || c == '"')) {
+                int open_line = line;
+                size_t k = i + 1;
+                while (k < n) {
+                    if (p[k] == '\n') line++;
+                    if (p[k] == c) {
+                        if (k + 1 < n && p[k + 1] == c) {
+                            k += 2;
+                            continue;
+                        }
+                        break;
+                    }
+                    k++;
+                }
+                if (k >= n) {
+                    out.problems.push_back("A quoted text opened on line " + std::to_string(open_line) + " is never closed.");
+                    i = n;
+                    break;
+                }
+                i = k + 1;
+                continue;
+            }
+            if (c == ';') {
+                st.end = i;
+                st.terminated = true;
+                i++;
+                break;
+            }
+            i++;
+        }
+        if (!st.terminated) st.end = n;
+        if (!comment_stmt) stmts.push_back(st);
+    }
+
+    ProgramStep *cur = nullptr;
+    size_t cur_begin = 0;
+    auto close_step = [&](size_t end, bool by_run) {
+        cur->text = p.substr(cur_begin, end - cur_begin);
+        cur->ended_by_run = by_run;
+        cur = nullptr;
+    };
+    for (const Statement &st : stmts) {
+        size_t after = 0;
+        std::string w = first_word(p, st.begin, st.end, &after);
+        if (w == "PROC" || w == "DATA") {
+            if (cur) close_step(st.begin, false);
+            if (w == "DATA") {
+                out.problems.push_back("Line " + std::to_string(st.line) + ": DATA steps are not supported; the step is skipped.");
+                continue;
+            }
+            out.steps.push_back(ProgramStep());
+            cur = &out.steps.back();
+            cur->proc_name = first_word(p, after, st.end, nullptr);
+            cur->first_line = st.line;
+            cur_begin = st.begin;
+            continue;
+        }
+        if (w == "RUN" || w == "QUIT") {
+            if (cur) close_step(st.begin, true);
+            continue;
+        }
+        if (!cur) {
+            if (st.begin < st.end && st.end > st.begin)
+                out.problems.push_back("Line " + std::to_string(st.line) + ": a statement outside a procedure step is ignored.");
+        }
+    }
+    if (cur) close_step(n, false);
+    return out;
+}
+
+int host_status_rank(int status) {
+    switch (status) {
+    case 0: return 0;
+    case 4: return 1;
+    case 120: case 1008: case 1012: case 1016: case 1020: return 2;
+    case 3000: return 3;
+    default: return 4;
+    }
+}

@@ -1,0 +1,147 @@
+// The step frame: runs a procedure's entry with the floating-point environment set,
+// catches the step's end, and releases what the step left behind. Also the log sinks.
+#include <xmmintrin.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/core/services.h"
+
+namespace {
+
+std::mutex g_log_lock;
+HostLineSink g_log_sink = nullptr;
+void *g_log_arg = nullptr;
+HostLineSink g_listing_sink = nullptr;
+void *g_listing_arg = nullptr;
+
+struct Tracked {
+    void *object;
+    void (*release)(void *);
+};
+struct StepState {
+    bool active = false;
+    std::string text;
+    int first_line = 1;
+    std::vector<Tracked> tracked;
+    void (*exit_callback)() = nullptr;
+};
+StepState g_step;
+
+const char *kPrefix[] = {"", "ERROR: ", "WARNING: ", "NOTE: "};
+
+}  // namespace
+
+void host_log_set_sink(HostLineSink sink, void *arg) {
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    g_log_sink = sink;
+    g_log_arg = arg;
+}
+
+void host_log_line(int kind, const char *text) {
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    if (kind < 0 || kind > 3) kind = 0;
+    if (g_log_sink) {
+        g_log_sink(kind, text, std::strlen(text), g_log_arg);
+        return;
+    }
+    std::fprintf(stderr, "%s%s\n", kPrefix[kind], text);
+}
+
+void host_logf(int kind, const char *fmt, ...) {
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    host_log_line(kind, line);
+}
+
+void host_listing_set_sink(HostLineSink sink, void *arg) {
+    g_listing_sink = sink;
+    g_listing_arg = arg;
+}
+
+void host_listing_line(const char *text, size_t len) {
+    if (g_listing_sink) {
+        g_listing_sink(0, text, len, g_listing_arg);
+        return;
+    }
+    std::fwrite(text, 1, len, stdout);
+    std::fputc('\n', stdout);
+}
+
+const std::string &host_step_text() { return g_step.text; }
+int host_step_first_line() { return g_step.first_line; }
+
+void host_step_track(void *object, void (*release)(void *)) {
+    if (g_step.active) g_step.tracked.push_back({object, release});
+}
+
+void host_step_untrack(void *object) {
+    for (size_t i = g_step.tracked.size(); i-- > 0;) {
+        if (g_step.tracked[i].object == object) {
+            g_step.tracked.erase(g_step.tracked.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
+
+void host_end_step(int code) {
+    // On a worker only the worker's evaluation ends; its guarded call catches this.
+    if (host_current_thread() != host_session()->main_thread) throw HostStepEnd{code};
+    // The exit callback runs while the module's frames still exist; it runs once.
+    if (void (*cb)() = g_step.exit_callback) {
+        g_step.exit_callback = nullptr;
+        cb();
+    }
+    host_root()->task->link->proc_session->ctx = nullptr;
+    throw HostStepEnd{code};
+}
+
+int host_run_step(void (*entry)(), const std::string &step_text, int first_line) {
+    g_step.active = true;
+    g_step.text = step_text;
+    g_step.first_line = first_line;
+    g_step.tracked.clear();
+    g_step.exit_callback = nullptr;
+    unsigned saved_csr = _mm_getcsr();
+    _mm_setcsr(0x1F80);            // all exceptions masked, round to nearest, no flush-to-zero
+    int code;
+    try {
+        entry();
+        host_logf(1, "Internal error: the procedure returned without a status.");
+        code = 9999;
+    } catch (const HostStepEnd &end) {
+        code = end.code;
+    } catch (const std::exception &e) {
+        host_logf(1, "Internal error: %s.", e.what());
+        code = 9999;
+    }
+    _mm_setcsr(saved_csr);
+    for (size_t i = g_step.tracked.size(); i-- > 0;) g_step.tracked[i].release(g_step.tracked[i].object);
+    g_step.tracked.clear();
+    g_step.active = false;
+    g_step.exit_callback = nullptr;
+    std::memset(host_root()->task->link->proc_session, 0, sizeof(ProcSession));
+    return code;
+}
+
+void hc_abort(int code, int) { host_end_step(code); }
+
+int hc_internal_error(const char *fmt, va_list ap) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, fmt, ap);   // the module's own format, never user text
+    host_logf(1, "Internal error: %s", line);
+    return 0;
+}
+
+int hc_set_exit_callback(void (*callback)()) {
+    g_step.exit_callback = callback;
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The host's core: the service root with its records and numbered tables, memory
+// objects and pools, options, macro variables, the clock, the log sink, and the
+// frame that runs one procedure step and catches its end.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <type_traits>
+
+#include "module/host_services.h"
+
+// ---------------------------------------------------------------------------
+// Service table. Each service's group and slot, from the module's table.
+#define HOST_SERVICE(g, s, name, ...) inline constexpr int name##_g = g, name##_s = s;
+#define HOST_SERVICE_VA HOST_SERVICE
+#define HOST_SERVICE_NORETURN HOST_SERVICE
+#define HOST_SERVICE_PENDING HOST_SERVICE
+#include "module/host_service_table.def"
+#undef HOST_SERVICE
+#undef HOST_SERVICE_VA
+#undef HOST_SERVICE_NORETURN
+#undef HOST_SERVICE_PENDING
+
+// Puts an implementation into its slot; the types must match the module's entry.
+void host_service_set(int group, int slot, void *fn);
+void *host_service_get(int group, int slot);
+#define HOST_REGISTER(name, impl)                                                   \
+    do {                                                                            \
+        static_assert(std::is_same_v<decltype(&impl), name##_fn>,                   \
+                      #impl " does not have the type of " #name);                   \
+        host_service_set(name##_g, name##_s, reinterpret_cast<void *>(&impl));      \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// The host instance: one per process.
+struct HostThread {
+    int index;                     // 0 for the main thread
+};
+
+struct HostCoreConfig {
+    uint32_t cpu_features = 0;     // processor-feature word; detected when 0 and detect set
+    bool detect_cpu = true;
+};
+
+// Builds the root, its records and tables; registers the core services.
+void host_core_init(const HostCoreConfig &config = HostCoreConfig());
+HostRoot *host_root();
+HostSession *host_session();
+void host_set_cpu_features(uint32_t word);
+HostThread *host_current_thread();
+
+
+// ---------------------------------------------------------------------------
+// Log and listing sinks. The log receives whole lines; kind 1 error, 2 warning, 3 note, 0 plain.
+typedef void (*HostLineSink)(int kind, const char *text, size_t len, void *arg);
+void host_log_set_sink(HostLineSink sink, void *arg);
+void host_log_line(int kind, const char *text);
+void host_logf(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void host_listing_set_sink(HostLineSink sink, void *arg);
+void host_listing_line(const char *text, size_t len);
+
+// ---------------------------------------------------------------------------
+// Steps. A step ends by an exception that only the step frame catches.
+struct HostStepEnd {
+    int code;
+};
+
+// Runs a procedure's run entry in a step frame; returns the status it ended with.
+int host_run_step(void (*entry)(), const std::string &step_text, int first_line);
+// The statements of the running step and the program line they start on.
+const std::string &host_step_text();
+int host_step_first_line();
+// Ends the running step with a status: runs the exit callback, clears the context word, unwinds.
+[[noreturn]] void host_end_step(int code);
+// Resources of the running step, released after an abnormal end in reverse order of creation.
+void host_step_track(void *object, void (*release)(void *));
+void host_step_untrack(void *object);
+
+// ---------------------------------------------------------------------------
+// Memory: the task's memory object and pools. Every block is zero-filled.
+HostMemory *host_task_memory();
+HostMemory *host_pool_new(int64_t initial, uint32_t flags);
+void host_pool_delete(HostMemory *pool);
+// Makes the Nth allocation from now fail (1 = the next one); 0 switches it off.
+void host_memory_fail_at(long n);
+long host_memory_live_blocks();
+
+// ---------------------------------------------------------------------------
+// Options and macro variables.
+void host_option_set(const std::string &name, const std::string &value);
+void host_option_clear(const std::string &name);
+const char *host_option_get(const std::string &name);
+bool host_macro_get(const std::string &name, std::string *value);
+void host_macro_clear_all();

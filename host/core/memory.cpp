@@ -1,0 +1,130 @@
+// Memory objects: the task's object hands out zero-filled blocks of the C heap;
+// a pool is an arena given back as a whole. A switch makes the Nth allocation fail.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/core/services.h"
+
+namespace {
+
+std::atomic<long> g_fail_countdown{0};
+std::atomic<long> g_live_blocks{0};
+thread_local int t_error_state = 0;
+
+// True when this allocation is the one the test switch asks to fail.
+bool injected_failure() {
+    long n = g_fail_countdown.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (g_fail_countdown.compare_exchange_weak(n, n - 1)) return n == 1;
+    }
+    return false;
+}
+
+void *task_alloc(HostMemory *, size_t size, uint32_t) {
+    if (injected_failure()) {
+        t_error_state = 1016;
+        return nullptr;
+    }
+    void *p = std::calloc(1, size ? size : 1);
+    if (!p) t_error_state = 1016;
+    else g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+int task_free(HostMemory *, void *block, int64_t, uint32_t) {
+    if (block) {
+        std::free(block);
+        g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+const HostMemoryOps kTaskOps = {task_alloc, task_free};
+HostMemory g_task_memory = {&kTaskOps};
+
+// A pool: chunks of at least `chunk` bytes, carved in 16-byte steps.
+struct Pool {
+    HostMemory base;
+    size_t chunk;
+    std::vector<char *> chunks;
+    size_t used;                   // bytes used in the last chunk
+    size_t last_size;
+};
+
+constexpr size_t kAlign = 16;
+
+void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
+    Pool *pool = reinterpret_cast<Pool *>(mem);
+    if (injected_failure()) {
+        t_error_state = 1016;
+        return nullptr;
+    }
+    size_t need = (size + kAlign - 1) & ~(kAlign - 1);
+    if (need == 0) need = kAlign;
+    if (pool->chunks.empty() || pool->used + need > pool->last_size) {
+        size_t bytes = need > pool->chunk ? need : pool->chunk;
+        char *c = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
+        if (!c) {
+            t_error_state = 1016;
+            return nullptr;
+        }
+        pool->chunks.push_back(c);
+        pool->used = 0;
+        pool->last_size = bytes;
+    }
+    char *p = pool->chunks.back() + pool->used;
+    pool->used += need;
+    std::memset(p, 0, size);
+    return p;
+}
+
+// Blocks given back early stay in the arena until the pool goes.
+int pool_free(HostMemory *, void *, int64_t, uint32_t) { return 0; }
+
+const HostMemoryOps kPoolOps = {pool_alloc, pool_free};
+
+void release_pool(void *p) {
+    Pool *pool = static_cast<Pool *>(p);
+    for (char *c : pool->chunks) std::free(c);
+    g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    delete pool;
+}
+
+}  // namespace
+
+HostMemory *host_task_memory() { return &g_task_memory; }
+
+HostMemory *host_pool_new(int64_t initial, uint32_t) {
+    if (injected_failure()) {
+        t_error_state = 1016;
+        return nullptr;
+    }
+    Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0};
+    g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+    host_step_track(pool, release_pool);
+    return &pool->base;
+}
+
+void host_pool_delete(HostMemory *mem) {
+    if (!mem) return;
+    host_step_untrack(mem);
+    release_pool(mem);
+}
+
+void host_memory_fail_at(long n) { g_fail_countdown.store(n); }
+long host_memory_live_blocks() { return g_live_blocks.load(); }
+
+HostMemory *hc_pool_create(int64_t initial, int, uint32_t flags) { return host_pool_new(initial, flags); }
+int hc_pool_destroy(HostMemory *pool) {
+    host_pool_delete(pool);
+    return 0;
+}
+int hc_error_state() { return t_error_state; }
+int hc_set_error_state(int state) {
+    t_error_state = state;
+    return 0;
+}

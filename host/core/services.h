@@ -1,0 +1,27 @@
+// The core's implementations of numbered services, registered in the root's tables.
+#pragma once
+
+#include "module/host_services.h"
+
+HostMemory *hc_pool_create(int64_t initial, int block, uint32_t flags);
+int hc_pool_destroy(HostMemory *pool);
+int hc_error_state();
+int hc_set_error_state(int state);
+[[noreturn]] void hc_abort(int code, int flag);
+int hc_internal_error(const char *fmt, va_list ap);
+double hc_clock_value();
+double hc_clock_seconds();
+int hc_parse_integer(const char *text, int len, int *value);
+int hc_upcase_locale(char *text, int len);
+const char *hc_option_text(const char *name, int *status);
+const char *hc_option_by_number(int number, int *status);
+int hc_set_state_word(void *env, int value);
+int64_t hc_startup_value(void *arg);
+int hc_print_state(void *env, int64_t *area);
+int hc_set_exit_callback(void (*callback)());
+int hc_attach_session(void *env, ProcSession *session);
+int hc_set_flag(int flag, int value);
+void *hc_macro_table(void *env, HostTask *current);
+int hc_set_macro_var(void *table, const char *name, int name_len, double value, int kind, int flags);
+
+void host_core_register_services();

@@ -1,0 +1,46 @@
+// The steps of subsystems that are not in this build yet. Each ends the run with
+// an internal-error report, so a run never goes on past a missing piece.
+#include "module/driver.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+
+namespace {
+
+[[noreturn]] void missing(ProcContext *ctx, const char *what) {
+    host_internal_error("%s is not available in this build of the procedure.", what);
+    mod_terminate(kStatusInternal, 0, ctx->compile_area);
+}
+
+#define VT_PENDING_STEP(name, what) \
+    int name(ProcContext *ctx) { missing(ctx, what); }
+VT_PENDING_STEP(pending_parse_statements, "Statement parsing")
+VT_PENDING_STEP(pending_threads_setup, "Threaded evaluation")
+VT_PENDING_STEP(pending_specifications_table, "The Specifications table")
+VT_PENDING_STEP(pending_read_by_group, "BY-group reading")
+VT_PENDING_STEP(pending_initial_data_pass, "The first data pass")
+VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
+VT_PENDING_STEP(pending_start_tables, "The starting evaluation")
+VT_PENDING_STEP(pending_optimize_external, "Estimation through the optimizer extension")
+VT_PENDING_STEP(pending_optimize, "Estimation through the module's optimizer")
+VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
+VT_PENDING_STEP(pending_gradient_output, "Gradient output")
+VT_PENDING_STEP(pending_contrast_statements, "CONTRAST")
+VT_PENDING_STEP(pending_estimate_statements, "ESTIMATE")
+VT_PENDING_STEP(pending_predictions, "PREDICT")
+VT_PENDING_STEP(pending_mcmc, "MCMC")
+VT_PENDING_STEP(pending_re_output_final_sort, "Random-effect output")
+VT_PENDING_STEP(pending_threads_sort_output, "Threaded gradient output")
+
+// Releases during termination must not stop it: with nothing built there is nothing to release.
+void no_release(ProcContext *) {}
+
+}  // namespace
+
+const ProcSteps mod_default_steps = {
+    pending_parse_statements, pending_threads_setup, pending_specifications_table,
+    pending_read_by_group, pending_initial_data_pass, pending_threads_partition,
+    pending_start_tables, pending_optimize_external, pending_optimize,
+    pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
+    pending_estimate_statements, pending_predictions, pending_mcmc,
+    pending_re_output_final_sort, pending_threads_sort_output, no_release, no_release,
+};

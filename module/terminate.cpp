@@ -1,0 +1,63 @@
+// Run termination: releases the run's objects in a fixed order and hands the
+// status to the host. On a worker thread nothing of the main thread is touched.
+#include "module/terminate.h"
+
+#include "module/driver.h"
+#include "module/session_ops.h"
+#include "proc/parse/proc_context.h"
+
+namespace {
+
+// An optimizer instance carries its method table at offset 64; slot 6 destroys it.
+void destroy_instance(void **field) {
+    auto *inst = static_cast<unsigned char *>(*field);
+    if (!inst) return;
+    void *const *methods = *reinterpret_cast<void *const *const *>(inst + 64);
+    auto destroy = methods ? reinterpret_cast<void (*)(void **)>(methods[6]) : nullptr;
+    if (destroy) destroy(field);
+}
+
+// Extension handles are released through their slot 2.
+void release_extension(void *handle) {
+    if (!handle) return;
+    void *const *table = *static_cast<void *const *const *>(handle);
+    auto release = reinterpret_cast<void (*)(void *)>(table[2]);
+    if (release) release(handle);
+}
+
+}  // namespace
+
+void mod_terminate(int code, int flag, CompileArea *area) {
+    ProcContext *ctx = area ? area->ctx : nullptr;
+    // A worker's failure unwinds the worker only; the main thread owns the releases.
+    if (!ctx || !mod_on_main_thread()) host_abort(code, flag);
+
+    const ProcSteps *steps = mod_proc_steps;
+    if (!ctx->errors_reported) {
+        host_program_wrapup(area);
+        ctx->errors_reported = 1;
+    }
+    if (ctx->work_pool) {
+        if (ctx->n_random > 1 && ctx->method == 0 &&
+            (ctx->adaptive || ctx->n_predict != 0 || ctx->re_out[0])) {
+            ctx->re_rebuild = 0;
+            steps->re_arrays_release(ctx);
+        }
+        host_pool_destroy(ctx->work_pool);
+    }
+    destroy_instance(&ctx->znlo_inst);
+    release_extension(ctx->znlo_ext);
+    destroy_instance(&ctx->znlo_nested_inst);
+    release_extension(ctx->znlo_nested_ext);
+    if (ctx->n_random > 1 && ctx->method == 0 && ctx->levels) {
+        for (int i = 0; i < ctx->n_random; i++) {
+            RandomLevel *level = ctx->levels[i];
+            if (level && level->out_ds && !level->out_named) host_ds_release(level->out_ds, 1);
+        }
+    }
+    if (ctx->threads_on) {
+        steps->threads_teardown(ctx);
+        release_extension(ctx->znlo_worker_ext);
+    }
+    host_abort(code, flag);
+}

@@ -1,0 +1,151 @@
+// The host core seen through the module's linkage: used flags, variadic services,
+// placeholders of unbuilt services, memory and pools, the step frame.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "module/host_memory.h"
+#include "module/module_data.h"
+
+namespace {
+
+struct LogCapture {
+    std::vector<std::pair<int, std::string>> lines;
+    static void sink(int kind, const char *text, size_t len, void *arg) {
+        static_cast<LogCapture *>(arg)->lines.emplace_back(kind, std::string(text, len));
+    }
+};
+
+class HostCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_core_init();
+        mod_root = host_root();
+        mod_session = host_session();
+        host_log_set_sink(&LogCapture::sink, &log);
+        host_memory_fail_at(0);
+    }
+    void TearDown() override { host_log_set_sink(nullptr, nullptr); }
+    LogCapture log;
+};
+
+TEST_F(HostCoreTest, LinkageSetsOnlyItsGroupsUsedFlag) {
+    std::vector<uint8_t> before(mod_root->used, mod_root->used + 512);
+    ASSERT_EQ(before[164], 0);
+    host_clock_seconds();
+    for (int g = 0; g < 512; g++) EXPECT_EQ(mod_root->used[g], g == 164 ? 1 : before[g]) << "group " << g;
+}
+
+std::string g_formatted;
+int recording_internal_error(const char *fmt, va_list ap) {
+    char buf[256];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    g_formatted = buf;
+    return 7;
+}
+
+TEST_F(HostCoreTest, VariadicServiceReceivesArgumentsUnchanged) {
+    void *saved = host_service_get(host_internal_error_g, host_internal_error_s);
+    HOST_REGISTER(host_internal_error, recording_internal_error);
+    int r = host_internal_error("%d|%s|%.17g|%lld|%c", 42, "text", 0.1, -9000000000LL, 'z');
+    host_service_set(host_internal_error_g, host_internal_error_s, saved);
+    EXPECT_EQ(r, 7);
+    EXPECT_EQ(g_formatted, "42|text|0.10000000000000001|-9000000000|z");
+}
+
+// A placeholder slot ends the step with 9999 and says which service is missing.
+void call_unbuilt_service() {
+    auto fn = reinterpret_cast<long (*)()>(mod_service_slot(212, 26));
+    fn();
+}
+
+TEST_F(HostCoreTest, UnbuiltServiceEndsStepWithInternalError) {
+    EXPECT_EQ(host_run_step(&call_unbuilt_service, "", 1), 9999);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back().first, 1);
+    EXPECT_NE(log.lines.back().second.find("212/26"), std::string::npos);
+}
+
+TEST_F(HostCoreTest, BlocksAreZeroFilledAndTheSwitchFailsTheNthAllocation) {
+    HostMemory *mem = mod_root->memory;
+    auto *p = static_cast<unsigned char *>(mod_alloc(mem, 100, kMemRecord));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(p[i], 0);
+    mod_free_any(mem, p);
+
+    host_memory_fail_at(2);
+    void *a = mod_alloc_default(mem, 8);
+    void *b = mod_alloc_default(mem, 8);
+    void *c = mod_alloc_default(mem, 8);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(host_error_state(), 1016);
+    host_set_error_state(0);
+    mod_free(mem, a, 8);
+    mod_free(mem, c, 8);
+}
+
+TEST_F(HostCoreTest, PoolBlocksAreZeroedAndAligned) {
+    HostMemory *pool = host_pool_create(0, 1024, 6);
+    ASSERT_NE(pool, nullptr);
+    for (size_t size : {1, 17, 100000, 3}) {
+        auto *p = static_cast<unsigned char *>(mod_alloc(pool, size, kMemDefault));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0);
+        std::memset(p, 0xAB, size);
+    }
+    host_pool_destroy(pool);
+}
+
+// Pools the step still holds at its end are released by the frame.
+long g_live_in_step;
+void step_leaving_a_pool() {
+    host_pool_create(0, 1024, 6);
+    g_live_in_step = host_memory_live_blocks();
+    host_abort(1012, 0);
+}
+
+TEST_F(HostCoreTest, StepFrameReleasesWhatTheStepLeft) {
+    long before = host_memory_live_blocks();
+    EXPECT_EQ(host_run_step(&step_leaving_a_pool, "", 1), 1012);
+    EXPECT_EQ(g_live_in_step, before + 1);
+    EXPECT_EQ(host_memory_live_blocks(), before);
+}
+
+int g_callback_runs;
+void exit_callback() { g_callback_runs++; }
+void step_with_exit_callback() {
+    host_set_exit_callback(&exit_callback);
+    host_abort(3000, 0);
+}
+
+TEST_F(HostCoreTest, ExitCallbackRunsOnceBeforeUnwinding) {
+    g_callback_runs = 0;
+    EXPECT_EQ(host_run_step(&step_with_exit_callback, "", 1), 3000);
+    EXPECT_EQ(g_callback_runs, 1);
+}
+
+TEST_F(HostCoreTest, OptionsAndMacroVariables) {
+    host_option_set("debug", "syn");
+    int status = -1;
+    EXPECT_STREQ(host_option_text("DEBUG", &status), "syn");
+    EXPECT_EQ(status, 0);
+    host_option_clear("DEBUG");
+    EXPECT_EQ(host_option_text("DEBUG", &status), nullptr);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(host_option_text("FORMCHAR", &status), nullptr);
+
+    void *table = host_macro_table(mod_root->task->output_env, nullptr);
+    host_set_macro_var(table, "SYSRANDOM", 9, 397204094.0, 70, 0);
+    std::string v;
+    ASSERT_TRUE(host_macro_get("SYSRANDOM", &v));
+    EXPECT_EQ(v, "397204094");
+}
+
+}  // namespace

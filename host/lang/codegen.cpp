@@ -150,7 +150,7 @@ static void analyse_declarations(Analysis &A) {
                 if (it.kind == kItemSymbol) d.elems.push_back(it.symbol);
                 else if (it.kind == kItemInitial && it.expr >= 0) inits.push_back(ir.exprs[size_t(it.expr)].number);
             }
-            const std::string &an = ir.symbols.entries[size_t(st.symbol)].name;
+            const std::string an = ir.symbols.entries[size_t(st.symbol)].name;
             bool hi_star = st.n_dims == 1 && ir.items[size_t(st.first_item)].hi < 0;
             if (hi_star) count = int32_t(d.elems.size());
             if (d.elems.empty()) {
@@ -278,7 +278,8 @@ static int32_t intern_pattern(Analysis &A, const std::vector<uint64_t> &bits) {
     for (size_t w = 0; w < bits.size(); w++)
         for (int b = 0; b < 64; b++)
             if (bits[w] >> b & 1) vars.push_back(int32_t(w * 64 + size_t(b)));
-    if (vars.empty()) return 0;
+    // Without a derivative request nothing carries lanes.
+    if (vars.empty() || A.p->order == 0) return 0;
     auto it = A.pattern_ids.find(vars);
     if (it != A.pattern_ids.end()) return it->second;
     LangPattern pt;
@@ -783,6 +784,8 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
         }
         int32_t pat = node_pattern(g, e);
         if (x.op == kOpPlus) return a;
+        const ExprNode &ax = ir.exprs[size_t(x.a)];
+        if (x.op == kOpNeg && ax.kind == kExprNumber && !ax.missing_code) return Opnd{false, const_cell(g, -ax.number), 0};
         int32_t d = dest(g, hint, pat);
         if (x.op == kOpNeg) {
             if (jet_mode(g, pat)) emit(g, kJNeg, 0, d, a.reg, -1, jet_op(g, pat, a.pat, -1));
@@ -858,7 +861,7 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
         }
         int32_t d = dest(g, hint, pat);
         if (cmp || x.op == kOpAnd || x.op == kOpOr) {
-            emit(g, cmp ? kBcCmp : (x.op == kBcAnd ? kBcAnd : kBcOr), x.op, d, a.reg, b.reg, -1);
+            emit(g, cmp ? kBcCmp : (x.op == kOpAnd ? kBcAnd : kBcOr), x.op, d, a.reg, b.reg, -1);
             return zero_lanes_result(g, d, pat);
         }
         bool J = jet_mode(g, pat);
@@ -1215,7 +1218,10 @@ int host_lang_finalize(LangProgram *p) {
     add_const(1.0);
     add_const(lang_missing());
     for (const ExprNode &x : p->ir.exprs)
-        if (x.kind == kExprNumber) add_const(x.missing_code ? lang_special_missing(x.missing_code) : x.number);
+        if (x.kind == kExprNumber) {
+            add_const(x.missing_code ? lang_special_missing(x.missing_code) : x.number);
+            if (!x.missing_code) add_const(-x.number);
+        }
     // Character layout: retained, cleared, other, constants.
     std::vector<int32_t> sym_creg(ns, -1), const_creg(p->ir.exprs.size(), -1);
     LangCode proto;
@@ -1315,6 +1321,7 @@ int host_lang_finalize(LangProgram *p) {
         const LangSymInfo &si = p->syms[size_t(s)];
         if (si.type != 'n' || si.pattern == 0) continue;
         const LangPattern &pt = p->patterns[size_t(si.pattern)];
+        if (pt.lanes == 0) continue;
         int32_t pos = int32_t(std::lower_bound(pt.vars.begin(), pt.vars.end(), int32_t(v)) - pt.vars.begin());
         for (int32_t k = 1; k <= pt.lanes; k++) p->frame_init[size_t(si.cell + k)] = 0.0;
         p->frame_init[size_t(si.cell + 1 + pos)] = 1.0;

@@ -71,7 +71,8 @@ double *host_lang_result_addr(LangInstance *in, int32_t result) {
 static inline int r2(int i, int m) { return m + i * (2 * m - i + 1) / 2 - i; }
 
 // g = f(u): Faa di Bruno to third order.
-static void jet_chain1(int K, int m, const double *f, const double *u, double *g) {
+template <int K>
+static void jet_chain1_k(int m, const double *f, const double *u, double *g) {
     for (int i = 0; i < m; i++) g[i] = f[1] * u[i];
     if (K < 2) return;
     int c = m;
@@ -89,7 +90,8 @@ static void jet_chain1(int K, int m, const double *f, const double *u, double *g
 }
 
 // g = f(u, v) with partials f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
-static void jet_chain2(int K, int m, const double *f, const double *u, const double *v, double *g) {
+template <int K>
+static void jet_chain2_k(int m, const double *f, const double *u, const double *v, double *g) {
     for (int i = 0; i < m; i++) g[i] = f[1] * u[i] + f[2] * v[i];
     if (K < 2) return;
     int c = m;
@@ -114,7 +116,8 @@ static void jet_chain2(int K, int m, const double *f, const double *u, const dou
 }
 
 // g = a b by Leibniz.
-static void jet_mul(int K, int m, double a, double b, const double *u, const double *v, double *g) {
+template <int K>
+static void jet_mul_k(int m, double a, double b, const double *u, const double *v, double *g) {
     for (int i = 0; i < m; i++) g[i] = u[i] * b + a * v[i];
     if (K < 2) return;
     int c = m;
@@ -130,6 +133,22 @@ static void jet_mul(int K, int m, double a, double b, const double *u, const dou
                        u[k] * vi[j] + a * v[c];
         }
     }
+}
+
+static inline void jet_chain1(int K, int m, const double *f, const double *u, double *g) {
+    if (K == 1) jet_chain1_k<1>(m, f, u, g);
+    else if (K == 2) jet_chain1_k<2>(m, f, u, g);
+    else jet_chain1_k<3>(m, f, u, g);
+}
+static inline void jet_chain2(int K, int m, const double *f, const double *u, const double *v, double *g) {
+    if (K == 1) jet_chain2_k<1>(m, f, u, v, g);
+    else if (K == 2) jet_chain2_k<2>(m, f, u, v, g);
+    else jet_chain2_k<3>(m, f, u, v, g);
+}
+static inline void jet_mul(int K, int m, double a, double b, const double *u, const double *v, double *g) {
+    if (K == 1) jet_mul_k<1>(m, a, b, u, v, g);
+    else if (K == 2) jet_mul_k<2>(m, a, b, u, v, g);
+    else jet_mul_k<3>(m, a, b, u, v, g);
 }
 
 // ---------------------------------------------------------------------------
@@ -157,15 +176,21 @@ static inline const double *jet_arg(Run &r, int32_t cell, int32_t map, int32_t s
     return buf;
 }
 
-// Writes a fused result: the value and its lanes (missing lanes with a missing value).
+// Where a fused operation writes its lanes: straight into the target unless the target is
+// also an operand (p = p*(1-r)), then into scratch first.
+static inline double *jet_out(Run &r, const LangInstr &I) {
+    return (I.d != I.a && I.d != I.b) ? r.F + I.d + 1 : r.so;
+}
+
+// Completes a fused result: the value and its lanes (missing lanes with a missing value).
 static inline void jet_store(Run &r, int32_t d, double v, const LangJetOp &j, const double *g) {
     double *out = r.F + d;
     out[0] = v;
     if (lang_is_missing(v)) {
         double ms = lang_missing();
         for (int32_t t = 1; t <= j.lanes; t++) out[t] = ms;
-    } else {
-        std::memcpy(out + 1, g, sizeof(double) * size_t(j.lanes));
+    } else if (g != out + 1) {
+        for (int32_t t = 0; t < j.lanes; t++) out[1 + t] = g[t];
     }
 }
 
@@ -180,7 +205,7 @@ static inline double arith_result(Run &r, double v) {
     return note(r, lang_is_missing(v) ? kNoteDomain : kNoteOverflow);
 }
 
-static int status_note(int st) { return st == kFnOverflow ? kNoteOverflow : (st == kFnDomain ? kNoteDomain : kNoteDomain); }
+static int status_note(int st) { return st == kFnOverflow ? kNoteOverflow : (st == kFnDivZero ? kNoteDivZero : kNoteDomain); }
 
 static bool lanes_finite(const double *f, int K) {
     for (int k = 1; k <= K; k++)
@@ -459,8 +484,9 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             const LangJetOp &j = r.code->jops[size_t(I.c)];
             double a = F[I.a];
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            for (int32_t t = 0; t < j.lanes; t++) r.so[t] = -u[t];
-            jet_store(r, I.d, lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a, j, r.so);
+            double *g = jet_out(r, I);
+            for (int32_t t = 0; t < j.lanes; t++) g[t] = -u[t];
+            jet_store(r, I.d, lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a, j, g);
             break;
         }
         case kJAdd: case kJSub: case kJMul: {
@@ -468,29 +494,31 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             double a = F[I.a], b = F[I.b], v;
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
             const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
+            double *g = jet_out(r, I);
             if (lang_is_missing(a) || lang_is_missing(b)) v = note(r, kNoteMissingOperand);
             else if (I.op == kJAdd) {
                 v = arith_result(r, a + b);
-                for (int32_t t = 0; t < j.lanes; t++) r.so[t] = u[t] + w[t];
+                for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] + w[t];
             } else if (I.op == kJSub) {
                 v = arith_result(r, a - b);
-                for (int32_t t = 0; t < j.lanes; t++) r.so[t] = u[t] - w[t];
+                for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] - w[t];
             } else {
                 v = arith_result(r, a * b);
-                if (j.a_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) r.so[t] = a * w[t];
-                else if (j.b_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) r.so[t] = b * u[t];
-                else jet_mul(r.K, j.m, a, b, u, w, r.so);
+                if (j.a_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = a * w[t];
+                else if (j.b_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = b * u[t];
+                else jet_mul(r.K, j.m, a, b, u, w, g);
             }
-            jet_store(r, I.d, v, j, r.so);
+            jet_store(r, I.d, v, j, g);
             break;
         }
         case kJDiv: case kJPow: case kJPowC: case kJFn2: case kJFold: case kJOpMin: case kJOpMax: {
             const LangJetOp &j = r.code->jops[size_t(I.c)];
+            double *g = jet_out(r, I);
             double a = F[I.a], b = F[I.b], f[10];
             double v;
             int st = kFnOk;
             if (I.op == kJFold) {
-                if (lang_is_missing(a) && lang_is_missing(b)) { jet_store(r, I.d, lang_missing(), j, r.so); break; }
+                if (lang_is_missing(a) && lang_is_missing(b)) { jet_store(r, I.d, lang_missing(), j, g); break; }
             } else if (I.op == kJOpMin || I.op == kJOpMax) {
                 // Missing sorts lowest; the chosen operand brings its own lanes.
                 int c = lang_compare(a, b);
@@ -500,7 +528,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
                 jet_store(r, I.d, take_a ? a : b, j, u);
                 break;
             } else if (lang_is_missing(a) || lang_is_missing(b)) {
-                jet_store(r, I.d, note(r, kNoteMissingOperand), j, r.so);
+                jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
                 break;
             }
             switch (I.op) {
@@ -510,43 +538,44 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             case kJFold: st = (I.fn ? host_lang_max : host_lang_min)(a, b, r.K, f); break;
             default: st = host_lang_function_at(I.fn)->binary(a, b, r.K, f); break;
             }
-            if (st) { jet_store(r, I.d, note(r, status_note(st)), j, r.so); break; }
+            if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); break; }
             v = f[0];
             if (I.op == kJPowC) {
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                jet_chain1(r.K, j.m, f, u, r.so);
+                jet_chain1(r.K, j.m, f, u, g);
             } else if (j.b_map == kMapNone) {
-                double g[4] = {f[0], f[1], f[3], f[6]};
+                double f1[4] = {f[0], f[1], f[3], f[6]};
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                if (!lanes_finite(g, r.K)) { note(r, kNoteDomain); std::fill(r.so, r.so + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, j.m, g, u, r.so);
+                if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+                else jet_chain1(r.K, j.m, f1, u, g);
             } else if (j.a_map == kMapNone) {
-                double g[4] = {f[0], f[2], f[5], f[9]};
+                double f1[4] = {f[0], f[2], f[5], f[9]};
                 const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-                if (!lanes_finite(g, r.K)) { note(r, kNoteDomain); std::fill(r.so, r.so + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, j.m, g, w, r.so);
+                if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+                else jet_chain1(r.K, j.m, f1, w, g);
             } else {
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
                 const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
                 int np = r.K >= 3 ? 10 : (r.K == 2 ? 6 : 3);
                 bool ok = true;
                 for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
-                if (!ok) { note(r, kNoteDomain); std::fill(r.so, r.so + j.lanes, lang_missing()); }
-                else jet_chain2(r.K, j.m, f, u, w, r.so);
+                if (!ok) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+                else jet_chain2(r.K, j.m, f, u, w, g);
             }
-            jet_store(r, I.d, v, j, r.so);
+            jet_store(r, I.d, v, j, g);
             break;
         }
         case kJFn1: {
             const LangJetOp &j = r.code->jops[size_t(I.c)];
+            double *g = jet_out(r, I);
             double a = F[I.a], f[4];
-            if (lang_is_missing(a)) { jet_store(r, I.d, note(r, kNoteMissingOperand), j, r.so); break; }
+            if (lang_is_missing(a)) { jet_store(r, I.d, note(r, kNoteMissingOperand), j, g); break; }
             int st = host_lang_function_at(I.fn)->unary(a, r.K, f);
-            if (st) { jet_store(r, I.d, note(r, status_note(st)), j, r.so); break; }
+            if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); break; }
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(r.so, r.so + j.lanes, lang_missing()); }
-            else jet_chain1(r.K, j.m, f, u, r.so);
-            jet_store(r, I.d, f[0], j, r.so);
+            if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+            else jet_chain1(r.K, j.m, f, u, g);
+            jet_store(r, I.d, f[0], j, g);
             break;
         }
         default:
@@ -573,7 +602,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     *failure = 0;
     // The statements run with floating-point exceptions masked whatever the caller's mode.
     unsigned csr = _mm_getcsr();
-    _mm_setcsr(0x1F80);
+    if (csr != 0x1F80u) _mm_setcsr(0x1F80u);
     const double ms = lang_missing();
     std::fill(r.F + p->clear_lo, r.F + p->clear_hi, ms);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
@@ -594,6 +623,6 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
         if (rc == kRunEnd && (purpose == 1 || purpose == 2)) rc = exec_group(r, r.code->hidden_start[purpose], &abort_code);
         if (rc == kRunFail) *failure = 1;
     }
-    _mm_setcsr(csr);
+    if (csr != 0x1F80u) _mm_setcsr(csr);
     return severity;
 }

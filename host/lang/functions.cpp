@@ -282,7 +282,7 @@ static void zero_from(double *f, int order, int first) {
 }
 
 int host_lang_div(double x, double y, int order, double *f) {
-    if (y == 0) return kFnDomain;
+    if (y == 0) return kFnDivZero;
     double q = x / y;
     if (!std::isfinite(q)) return kFnOverflow;
     f[0] = q;
@@ -375,7 +375,7 @@ static int fn_atan2(double y, double x, int order, double *f) {
     return kFnOk;
 }
 static int fn_mod(double x, double y, int order, double *f) {
-    if (y == 0) return kFnDomain;
+    if (y == 0) return kFnDivZero;
     double t = std::trunc(x / y);
     f[0] = std::fmod(x, y);
     zero_from(f, order, 1);

@@ -7,7 +7,7 @@
 
 // Result codes of an evaluation: the value is usable, or the argument is outside the domain
 // (the caller stores missing and counts a note).
-enum LangFnStatus { kFnOk = 0, kFnDomain = 1, kFnOverflow = 2 };
+enum LangFnStatus { kFnOk = 0, kFnDomain = 1, kFnOverflow = 2, kFnDivZero = 3 };
 
 // Unary rule: f[0] value, f[1..order] derivatives at x. Called only with non-missing x.
 typedef int (*LangUnaryFn)(double x, int order, double *f);

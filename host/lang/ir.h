@@ -76,16 +76,21 @@ enum StmtKind : uint8_t {
 enum FileTarget : uint8_t { kFileLog = 1, kFilePrint = 2 };
 
 // Item kinds of the `items` lists of RETAIN, ARRAY, LENGTH and PUT.
+// RETAIN and ARRAY: an initial value applies to the symbols listed since the previous one
+// (RETAIN a b 0 c 1: a and b start at 0, c at 1); ARRAY initial values fill the elements
+// in order. LENGTH: $ and lengths are already applied to the symbols' items.
 enum IrItemKind : uint8_t {
-    kItemSymbol = 1,     // symbol; RETAIN/ARRAY element/LENGTH
-    kItemInitial,        // initial value: expr is a constant (kExprNumber or kExprString)
-    kItemPutExpr,        // PUT expr (list form)
-    kItemPutNamed,       // PUT name= (named output)
-    kItemPutText,        // PUT 'literal'
-    kItemPutNewline,     // PUT /
-    kItemPutColumn,      // PUT @expr (expr is the column)
-    kItemPutSkip,        // PUT +expr (expr is the number of columns)
-    kItemArrayDim,       // ARRAY dimension: lo..hi in lo, hi; hi = -1 for {*}
+    kItemSymbol = 1,     // symbol (RETAIN, ARRAY element, LENGTH)
+    kItemInitial = 2,    // initial value: expr is a constant (kExprNumber or kExprString)
+    kItemPutExpr = 3,    // PUT expr (list form); symbol set when the item is a plain name
+    kItemPutNamed = 4,   // PUT name= (named output)
+    kItemPutText = 5,    // PUT 'literal': expr is a kExprString
+    kItemPutNewline = 6, // PUT /
+    kItemPutColumn = 7,  // PUT @expr (expr is the column)
+    kItemPutSkip = 8,    // PUT +expr (expr is the number of columns)
+    kItemArrayDim = 9,   // ARRAY dimension: lo..hi in lo, hi; hi = -1 for {*}
+    kItemAll = 11,       // RETAIN _ALL_
+    kItemDefaultLength = 14,  // LENGTH DEFAULT=n: length
 };
 
 struct IrItem {

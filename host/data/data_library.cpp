@@ -1,0 +1,214 @@
+// Libraries (directories by name), the WORK directory of the run, the registry of the
+// step's data-set objects, name checks, the report function, status texts and the
+// faults tests inject.
+#include "host/data/data_internal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LibraryState {
+    std::map<std::string, std::string> libs;   // upper-case name -> directory
+    std::string work;                          // empty until first use
+    bool exit_hook = false;
+    std::vector<std::unique_ptr<HostDataSet>> sets;
+    HostDataReportFn report = nullptr;
+    int max_severity = 0;
+    int faults[kFaultCount] = {};
+};
+
+// Never destroyed, so that the exit-time clean-up can still reach it.
+LibraryState &state() {
+    static auto *s = new LibraryState;
+    return *s;
+}
+
+void default_report(int severity, int number, const char *text) {
+    static const char *const kind[] = {"NOTE", "WARNING", "ERROR"};
+    std::fprintf(stderr, "%s: %s\n", kind[severity < 0 ? 0 : severity > 2 ? 2 : severity], text);
+    (void)number;
+}
+
+void remove_work_at_exit() { host_data_shutdown(); }
+
+}  // namespace
+
+void hd_report(int severity, int number, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    LibraryState &s = state();
+    if (severity > s.max_severity) s.max_severity = severity;
+    (s.report ? s.report : default_report)(severity, number, text);
+}
+
+void host_data_set_report(HostDataReportFn fn) { state().report = fn; }
+int host_data_max_severity(void) { return state().max_severity; }
+void host_data_reset_severity(void) { state().max_severity = 0; }
+
+void host_data_inject_fault(HostDataFault kind, int count) {
+    if (kind >= 0 && kind < kFaultCount) state().faults[kind] = count < 0 ? 0 : count;
+}
+
+bool hd_fault(HostDataFault kind) {
+    int &n = state().faults[kind];
+    if (n == 0) return false;
+    return --n == 0;
+}
+
+const char *host_data_status_text(int status) {
+    if (status >= 0) return status == kUtilOpened ? "opened" : "success";
+    switch (status & 0x7ff) {
+    case kHdIo: return "input/output error";
+    case kHdEnd: return "end of file";
+    case kHdArgument: return "invalid argument";
+    case kHdState: return "operation not valid in this state";
+    case kHdNotFound: return "not found";
+    case kHdFormat: return "the file is not valid CSV";
+    case kHdNotSorted: return "not sorted by the BY variables";
+    case kHdMemory: return "out of memory";
+    case kHdInjected: return "injected failure";
+    default: return "failure";
+    }
+}
+
+std::string hd_upper(const char *p, size_t n) {
+    std::string r(p, n);
+    for (char &c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+bool hd_valid_name(const char *name, size_t len, size_t max_len) {
+    if (len == 0 || len > max_len) return false;
+    unsigned char c0 = static_cast<unsigned char>(name[0]);
+    if (!(std::isalpha(c0) || c0 == '_')) return false;
+    for (size_t i = 1; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!(std::isalnum(c) || c == '_')) return false;
+    }
+    return true;
+}
+
+HostDataSet *hd_new_dataset(int kind) {
+    auto ds = std::make_unique<HostDataSet>();
+    ds->head.flags = kDsReadThroughService;
+    ds->kind = kind;
+    HostDataSet *p = ds.get();
+    state().sets.push_back(std::move(ds));
+    return p;
+}
+
+int hd_work_dir(std::string *dir) {
+    LibraryState &s = state();
+    if (s.work.empty()) {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string templ = (base / "qalwork-XXXXXX").string();
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) {
+            hd_report(2, kMsgOpenFailed, "The WORK library cannot be created in %s: %s.",
+                      base.c_str(), std::strerror(errno));
+            return hd_fail(kHdIo);
+        }
+        s.work = buf.data();
+        if (!s.exit_hook) {
+            s.exit_hook = true;
+            std::atexit(remove_work_at_exit);
+        }
+    }
+    *dir = s.work;
+    return 0;
+}
+
+const char *host_data_work_path(void) {
+    std::string dir;
+    if (hd_work_dir(&dir) != 0) return nullptr;
+    return state().work.c_str();
+}
+
+int host_data_assign_library(const char *name, const char *dir) {
+    size_t len = name ? std::strlen(name) : 0;
+    if (!hd_valid_name(name ? name : "", len, 8)) {
+        hd_report(2, kMsgBadMember, "Library name \"%s\" is not valid: 1 to 8 letters, digits or "
+                  "underscores, not starting with a digit.", name ? name : "");
+        return hd_fail(kHdArgument);
+    }
+    std::string up = hd_upper(name, len);
+    if (up == "WORK") {
+        hd_report(2, kMsgBadMember, "The WORK library cannot be reassigned.");
+        return hd_fail(kHdArgument);
+    }
+    std::error_code ec;
+    if (!dir || !fs::is_directory(dir, ec)) {
+        hd_report(2, kMsgNoLibrary, "Library %s cannot be assigned: \"%s\" is not a directory.",
+                  up.c_str(), dir ? dir : "");
+        return hd_fail(kHdNotFound);
+    }
+    state().libs[up] = dir;
+    return 0;
+}
+
+int hd_library_dir(const std::string &lib, std::string *dir) {
+    if (lib == "WORK") return hd_work_dir(dir);
+    auto &libs = state().libs;
+    auto it = libs.find(lib);
+    if (it == libs.end()) {
+        hd_report(2, kMsgNoLibrary, "Library %s is not assigned.", lib.c_str());
+        return hd_fail(kHdNotFound);
+    }
+    *dir = it->second;
+    return 0;
+}
+
+int host_data_step_end(int abnormal) {
+    LibraryState &s = state();
+    int first = 0;
+    for (auto &ds : s.sets) {
+        if (ds->kind != kHdOutput || ds->committed || ds->discarded || ds->superseded) continue;
+        if (abnormal) {
+            if (ds->laid_out) {
+                hd_report(1, kMsgOutputDiscarded,
+                          "Data set %s was not written because the step ended abnormally.",
+                          ds->display.c_str());
+            }
+            ds->discarded = true;
+            continue;
+        }
+        if (!ds->laid_out) continue;   // never laid out: nothing to write
+        int st = hd_csv_commit(ds.get());
+        if (st != 0 && first == 0) first = st;
+    }
+    hd_free_bindings();
+    hd_close_all_util_files();
+    s.sets.clear();
+    return first;
+}
+
+void host_data_shutdown(void) {
+    LibraryState &s = state();
+    hd_free_bindings();
+    hd_close_all_util_files();
+    s.sets.clear();
+    s.libs.clear();
+    if (!s.work.empty()) {
+        std::error_code ec;
+        fs::remove_all(s.work, ec);
+        s.work.clear();
+    }
+}

@@ -1,0 +1,139 @@
+// Records of the data-set and utility-stream services that the module reads or fills
+// by byte offset: cursors, bindings, output records, variable descriptors, the sort
+// request and the utility-file open descriptor. Nothing here depends on the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct HostDataSet;
+struct ObsCursor;
+
+// The part of every data-set object the module may read: its own read and write
+// routines and the flag word that says which to use.
+struct HostDataSetHead {
+    int (*read)(ObsCursor *cursor);   // 0: the data set's own read (null: use host_ds_read_next)
+    int (*write)(ObsCursor *cursor);  // 8: the data set's own write of the row just transferred
+    uint32_t flags;                   // 16: bit 0 reads go through host_ds_read_next; bit 1 error
+                                      //     or end; bit 2 the last write failed
+    uint32_t reserved;
+    int64_t obs_counter;              // 24: observations of the data set before the next read
+};
+static_assert(offsetof(HostDataSetHead, flags) == 16);
+static_assert(offsetof(HostDataSetHead, obs_counter) == 24);
+inline constexpr uint32_t kDsReadThroughService = 1u;
+inline constexpr uint32_t kDsErrorOrEnd = 2u;
+inline constexpr uint32_t kDsWriteFailed = 4u;
+
+inline HostDataSetHead *host_ds_head(HostDataSet *ds) {
+    return reinterpret_cast<HostDataSetHead *>(ds);
+}
+
+// The procedure's 80-byte observation cursor; the module allocates it zero-filled and
+// sets the first word to the data set.
+struct ObsCursor {
+    HostDataSet *ds;                  // 0
+    const void *current;              // 8: current observation, null at the end of the BY group
+    const void *goto_note;            // 16: position note to go to (operation 2)
+    const void *current_note;         // 24: position note of the current observation
+    int64_t obs_number;               // 32: 1-based number of the current observation in the data set
+    int32_t mode;                     // 40: mode word (1 for the procedure's input)
+    uint32_t flags;                   // 44: bit 0x40 count and report
+    int32_t op;                       // 48: 11 read next, 2 position
+    int32_t status;                   // 52: status of the last operation
+    int (*read)(ObsCursor *cursor);   // 56: inline read routine, null when none
+    unsigned char reserved[16];
+};
+static_assert(sizeof(ObsCursor) == 80);
+static_assert(offsetof(ObsCursor, current) == 8);
+static_assert(offsetof(ObsCursor, goto_note) == 16);
+static_assert(offsetof(ObsCursor, current_note) == 24);
+static_assert(offsetof(ObsCursor, obs_number) == 32);
+static_assert(offsetof(ObsCursor, mode) == 40);
+static_assert(offsetof(ObsCursor, op) == 48);
+static_assert(offsetof(ObsCursor, read) == 56);
+inline constexpr int32_t kCursorOpPoint = 2;
+inline constexpr int32_t kCursorOpRead = 11;
+
+// A read binding made by host_ds_bind_begin. Bit 0 of flags with a transfer routine
+// means the module may call it instead of host_ds_fetch_values.
+struct ReadBinding {
+    HostDataSet *ds;                  // 0
+    uint32_t flags;                   // 8
+    uint32_t reserved;
+    int (*transfer)(ReadBinding *binding, int flags);  // 16
+};
+static_assert(offsetof(ReadBinding, transfer) == 16);
+
+// An output record made by host_ds_out_begin. Bit 1 of flags with a transfer routine
+// means the module may call it instead of host_ds_write_obs.
+struct OutputRecord {
+    HostDataSet *ds;                  // 0
+    uint32_t flags;                   // 8
+    uint32_t reserved;
+    int (*transfer)(OutputRecord *record, int flags);  // 16
+};
+static_assert(offsetof(OutputRecord, transfer) == 16);
+
+// One data-set variable. A negative name or label length means the text's own length.
+struct VarDescriptor {
+    int32_t length;                   // 0: bytes (8 for numeric)
+    int16_t name_len;                 // 4
+    int16_t label_len;                // 6
+    int32_t type;                     // 8: 1 numeric, 2 character
+    int32_t reserved;
+    const char *name;                 // 16
+    const char *label;                // 24
+};
+static_assert(sizeof(VarDescriptor) == 32);
+static_assert(offsetof(VarDescriptor, type) == 8);
+static_assert(offsetof(VarDescriptor, name) == 16);
+static_assert(offsetof(VarDescriptor, label) == 24);
+inline constexpr int32_t kVarNumeric = 1;
+inline constexpr int32_t kVarCharacter = 2;
+
+// The 960-byte sort request: every byte not named here is zero.
+struct HostSortRequest {
+    unsigned char reserved0[32];
+    HostDataSet *data;                // 32: the data set to sort
+    HostDataSet *sorted;              // 40: out: the sorted data set
+    unsigned char reserved1[8];
+    int32_t n_keys;                   // 56
+    int32_t reserved2;
+    const int32_t *keys;              // 64: variable numbers from 1
+    unsigned char reserved3[58];
+    uint8_t flag130;                  // 130: 1
+    unsigned char reserved4[183];
+    uint8_t flag314;                  // 314: 1
+    unsigned char reserved5[960 - 315];
+};
+static_assert(sizeof(HostSortRequest) == 960);
+static_assert(offsetof(HostSortRequest, data) == 32);
+static_assert(offsetof(HostSortRequest, sorted) == 40);
+static_assert(offsetof(HostSortRequest, n_keys) == 56);
+static_assert(offsetof(HostSortRequest, keys) == 64);
+static_assert(offsetof(HostSortRequest, flag130) == 130);
+static_assert(offsetof(HostSortRequest, flag314) == 314);
+
+// The open descriptor of a utility file: blank-padded library, member and member type.
+// A blank member names a scratch file of its own.
+struct HostUtilOpenDesc {
+    char library[8];                  // 0: "WORK    "
+    char member[8];                   // 8: "VTRSGR  " or blanks
+    char member_type[8];              // 16: "UTILITY "
+    uint32_t open_flags;              // 24
+    uint32_t reserved;
+};
+static_assert(offsetof(HostUtilOpenDesc, open_flags) == 24);
+struct HostUtilFile;
+
+// The name of a generated member: text, its length, and a kind (2: a member of WORK).
+struct HostNameDesc {
+    const char *text;
+    int32_t length;
+    int32_t kind;
+};
+
+// Status words of these services: 0 success; failures have bit 31 set and so read as
+// negative ints. An opened utility file answers kUtilOpened.
+inline constexpr int kUtilOpened = 0x1f822;

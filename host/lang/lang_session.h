@@ -1,0 +1,67 @@
+// One compile session of the host language: the step's source text, the statement IR and
+// symbols it produces, the arena that holds statement nodes and slots, and the sink that
+// receives the session's numbered messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/lang/ir.h"
+#include "module/host_services.h"
+#include "module/services/lang_records.h"
+
+// Numbers of the messages of the host language (catalogue of host/lang).
+enum LangMessage : int32_t {
+    kMsgSyntax = 101,          // syntax error: found ..., expected ...
+    kMsgRange = 102,           // option value outside its range
+    kMsgSkipped = 103,         // statement could not be repaired and was ignored
+    kMsgUnsupported = 104,     // statement not supported
+    kMsgStructure = 105,       // ELSE without IF, END without DO, WHEN outside SELECT, ...
+    kMsgToken = 106,           // invalid character, unterminated string or comment
+    kMsgNotArray = 107,        // subscripted name that is not an array
+    kMsgBadValue = 108,        // invalid value in a list (PARMS range, array bounds, ...)
+    kMsgDuplicate = 109,       // statement given twice where one is allowed
+};
+
+// Receives every message of the session: position, number and the complete text.
+typedef void (*LangMessageSink)(void *user, int32_t line, int32_t column, int32_t number, const char *text);
+
+// Writes "ERROR <n> at line l, column c: text" to stderr; the default sink.
+void host_lang_stderr_sink(void *user, int32_t line, int32_t column, int32_t number, const char *text);
+
+struct LangSession {
+    std::string source;             // the step's statements, from the procedure statement on
+    int32_t first_line = 1;         // line number of the first source line
+    ProgramIR ir;
+    LangMessageSink sink = host_lang_stderr_sink;
+    void *sink_user = nullptr;
+    uint32_t diag_switches = 0;     // host diagnostic switches turned on by options
+    std::vector<std::unique_ptr<unsigned char[]>> arena;
+};
+
+// Zeroed block owned by the session; lives as long as the session.
+void *host_lang_alloc(LangSession *s, size_t size);
+// Formats and sends one message.
+void host_lang_message(LangSession *s, int32_t line, int32_t column, int32_t number, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// The compile area carries the session pointer in the first word of its host part.
+void host_lang_attach(CompileArea *area, LangSession *s);
+LangSession *host_lang_session(CompileArea *area);
+
+// Parses the session's statements with the module's grammar: the numbered service
+// host_parse_statements (148/39). Leaves the statement nodes and the status in `result`
+// and the programming statements in the session's IR; calls `event` at events 77-83.
+int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *unused2, void *unused3,
+                        ParseEventFn event, void *unused5, void *work, int one, CompileArea *area);
+
+// The services of this file for the service table: (group, slot, function).
+struct HostLangServiceEntry {
+    int group, slot;
+    void *fn;
+};
+extern const HostLangServiceEntry host_lang_parse_services[];
+extern const int host_lang_parse_service_count;

@@ -1,0 +1,186 @@
+// BY groups, positions and secondary data sets: runs of equal values, the order check
+// and NOTSORTED, rewinding to the group or the start, position notes, and matching a
+// second data set's group.
+#include "test_support.h"
+
+namespace {
+
+// Observation counts of the groups the data set delivers, and the first value of "x".
+std::vector<std::pair<int, double>> groups_of(HostDataSet *ds) {
+    std::vector<std::pair<int, double>> out;
+    int x = 0;
+    {
+        int32_t v = 0;
+        hd_ds_find_var(ds, "x", 1, &v, 0);
+        x = v;
+    }
+    while (hd_ds_next_by_group(ds)) {
+        ReadBinding *b = nullptr;
+        double val = 0;
+        hd_ds_bind_begin(ds, 1, &b);
+        hd_ds_bind_var(b, x, 0, &val, 8, 8, nullptr, nullptr);
+        hd_ds_bind_end(b);
+        ObsCursor cur{};
+        cur.ds = ds;
+        int n = 0;
+        double first = 0;
+        for (;;) {
+            hd_ds_read_next(&cur);
+            if (!cur.current) break;
+            hd_ds_fetch_values(b, 0);
+            if (n++ == 0) first = val;
+        }
+        hd_ds_bind_close(b);
+        out.emplace_back(n, first);
+    }
+    return out;
+}
+
+struct ByCase {
+    const char *what;
+    const char *text;
+    std::vector<const char *> by;
+    bool notsorted;
+    std::vector<std::pair<int, double>> groups;   // empty with an error
+    const char *error_part;
+};
+
+TEST_F(DataTest, GroupsAreRunsOfEqualValuesInOrder) {
+    const std::vector<ByCase> cases = {
+        {"no BY variables: one group", "g,x\n1,1\n2,2\n", {}, false, {{2, 1}}, nullptr},
+        {"numeric sorted", "g,x\n1,1\n1,2\n2,3\n3,4\n3,5\n", {"g"}, false, {{2, 1}, {1, 3}, {2, 4}}, nullptr},
+        {"missing sorts lowest", "g,x\n.,1\n-5,2\n0,3\n", {"g"}, false, {{1, 1}, {1, 2}, {1, 3}}, nullptr},
+        {"minus zero equals zero", "g,x\n-0,1\n0,2\n", {"g"}, false, {{2, 1}}, nullptr},
+        {"character blank-padded", "g,x\nab,1\nab,2\nb,3\n", {"g"}, false, {{2, 1}, {1, 3}}, nullptr},
+        {"two variables", "g,h,x\n1,a,1\n1,b,2\n1,b,3\n2,a,4\n", {"g", "h"}, false,
+         {{1, 1}, {2, 2}, {1, 4}}, nullptr},
+        {"out of order", "g,x\n1,1\n2,2\n1,3\n", {"g"}, false, {},
+         "observation 3 has a lower value of g than observation 2"},
+        {"second variable out of order", "g,h,x\n1,b,1\n1,a,2\n", {"g", "h"}, false, {},
+         "observation 2 has a lower value of h"},
+        {"NOTSORTED takes runs", "g,x\n1,1\n2,2\n1,3\n1,4\n", {"g"}, true, {{1, 1}, {1, 2}, {2, 3}}, nullptr},
+        {"no observations", "g,x\n", {"g"}, false, {}, nullptr},
+    };
+    for (const ByCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        HostDataSet *ds = open_text(c.text);
+        ASSERT_NE(ds, nullptr);
+        std::vector<int32_t> by;
+        for (const char *n : c.by) by.push_back(var(ds, n));
+        ASSERT_EQ(hd_var_list_op(ds, 70, by.data(), static_cast<int>(by.size())), 0);
+        if (c.notsorted) host_data_set_notsorted(ds, 1);
+        EXPECT_EQ(groups_of(ds), c.groups);
+        if (c.error_part) {
+            EXPECT_TRUE(messaged(kMsgNotSorted, c.error_part)) << (captured().empty() ? "" : captured()[0].text);
+            EXPECT_EQ(host_data_max_severity(), 2);
+            EXPECT_EQ(hd_ds_next_by_group(ds), 0);   // still no groups, and no second message
+            EXPECT_EQ(captured().size(), 1u);
+        }
+    }
+}
+
+TEST_F(DataTest, RewindAndPositionNotes) {
+    HostDataSet *ds = open_text("g,x\n1,10\n1,11\n1,12\n2,20\n2,21\n");
+    int32_t g = var(ds, "g");
+    hd_var_list_op(ds, 70, &g, 1);
+    int32_t note_size = 0;
+    hd_ds_attribute(ds, 9, &note_size);
+    ASSERT_GT(note_size, 0);
+    ASSERT_EQ(hd_ds_next_by_group(ds), 1);
+    ASSERT_EQ(hd_ds_next_by_group(ds), 1);   // group g = 2
+
+    ObsCursor cur{};
+    cur.ds = ds;
+    cur.mode = 1;
+    hd_ds_read_next(&cur);
+    hd_ds_read_next(&cur);
+    ASSERT_NE(cur.current, nullptr);
+    std::vector<unsigned char> saved(static_cast<size_t>(note_size));
+    std::memcpy(saved.data(), cur.current_note, saved.size());
+    EXPECT_EQ(cur.obs_number, 5);
+    hd_ds_read_next(&cur);
+    EXPECT_EQ(cur.current, nullptr);   // end of the group, not of the data set
+
+    // 'B' goes back to the group's first observation and the counter with it.
+    ASSERT_EQ(hd_ds_rewind(ds, 'B'), 0);
+    EXPECT_EQ(host_ds_head(ds)->obs_counter, 3);
+    auto xs = numeric_column(ds, var(ds, "x"));
+    EXPECT_EQ(xs, (std::vector<uint64_t>{bits(20.0), bits(21.0)}));
+
+    // A saved note brings back that observation as the next read.
+    cur.op = kCursorOpPoint;
+    cur.goto_note = saved.data();
+    ASSERT_EQ(hd_ds_point(&cur), 0);
+    EXPECT_EQ(numeric_column(ds, var(ds, "x")), std::vector<uint64_t>{bits(21.0)});
+
+    // A note outside the group is refused.
+    int64_t first_row = 0;
+    cur.goto_note = &first_row;
+    EXPECT_LT(hd_ds_point(&cur), 0);
+
+    // 'F' starts the groups over after a look-ahead.
+    hd_ds_rewind(ds, 'F');
+    ASSERT_EQ(hd_ds_next_by_group(ds), 1);
+    EXPECT_EQ(numeric_column(ds, var(ds, "x")).size(), 3u);
+    EXPECT_LT(hd_ds_rewind(ds, 'Q'), 0);
+}
+
+TEST_F(DataTest, SecondaryDataSetMatchedByGroup) {
+    HostDataSet *in = open_text("g,x\n1,1\n1,2\n3,3\n");
+    std::string p = write_file("parms.csv", "G,est\n3,30\n3,31\n1,10\n");
+    HostDataSet *parms = nullptr;
+    ASSERT_EQ(host_data_open_input(p.data(), p.size(), 1, &parms), 0);
+    std::string q = write_file("other.csv", "g,est\na,1\n");
+    HostDataSet *other = nullptr;
+    ASSERT_EQ(host_data_open_input(q.data(), q.size(), 1, &other), 0);
+
+    EXPECT_EQ(hd_ds_check_by_vars(in, parms), 2);   // no BY variables yet
+    int32_t g = var(in, "g");
+    hd_var_list_op(in, 70, &g, 1);
+    EXPECT_EQ(hd_ds_check_by_vars(in, parms), 0);
+    EXPECT_EQ(hd_ds_check_by_vars(in, other), 1);
+    EXPECT_TRUE(messaged(kMsgByMismatch, "BY variable g is numeric"));
+
+    int est = var(parms, "est");
+    ASSERT_EQ(hd_ds_next_by_group(in), 1);
+    ASSERT_EQ(hd_ds_match_by_group(in, parms), 0);
+    EXPECT_EQ(numeric_column(parms, est), std::vector<uint64_t>{bits(10.0)});
+    ASSERT_EQ(hd_ds_next_by_group(in), 1);
+    ASSERT_EQ(hd_ds_match_by_group(in, parms), 0);
+    EXPECT_EQ(numeric_column(parms, est), (std::vector<uint64_t>{bits(30.0), bits(31.0)}));
+
+    HostDataSet *in2 = open_text("g,x\n2,1\n");
+    int32_t g2 = 1;
+    hd_var_list_op(in2, 70, &g2, 1);
+    ASSERT_EQ(hd_ds_next_by_group(in2), 1);
+    EXPECT_NE(hd_ds_match_by_group(in2, parms), 0);
+}
+
+TEST_F(DataTest, BindingsPadTruncateAndRefuseBadRequests) {
+    HostDataSet *ds = open_text("name,x\nabcdef,1.5\n");
+    ReadBinding *b = nullptr;
+    char shortbuf[3], longbuf[9];
+    double x;
+    ASSERT_EQ(hd_ds_bind_begin(ds, 2, &b), 0);
+    EXPECT_EQ(hd_ds_bind_var(b, 1, 0, shortbuf, 3, 8, nullptr, nullptr), 0);
+    EXPECT_EQ(hd_ds_bind_var(b, 1, 0, longbuf, 9, 8, nullptr, nullptr), 0);
+    EXPECT_EQ(hd_ds_bind_var(b, 2, 0, &x, 8, 8, nullptr, nullptr), 0);
+    EXPECT_LT(hd_ds_bind_var(b, 2, 0, shortbuf, 3, 8, nullptr, nullptr), 0);   // a double needs 8 bytes
+    EXPECT_LT(hd_ds_bind_var(b, 3, 0, &x, 8, 8, nullptr, nullptr), 0);        // no variable 3
+    hd_ds_bind_end(b);
+    EXPECT_LT(hd_ds_fetch_values(b, 0), 0);   // no current observation yet
+    ObsCursor cur{};
+    cur.ds = ds;
+    hd_ds_read_next(&cur);
+    ASSERT_EQ(hd_ds_fetch_values(b, 0), 0);
+    EXPECT_EQ(std::string(shortbuf, 3), "abc");
+    EXPECT_EQ(std::string(longbuf, 9), "abcdef   ");
+    EXPECT_EQ(x, 1.5);
+    const VarDescriptor *d = nullptr;
+    EXPECT_LT(hd_ds_var_info(ds, 0, &d), 0);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(hd_ds_bind_close(b), 0);
+}
+
+}  // namespace

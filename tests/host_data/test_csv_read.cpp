@@ -1,0 +1,192 @@
+// Reading CSV text into data sets: quoting, missing values, column types, header
+// checks and ragged rows, and the project's own data files.
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+struct ReadCase {
+    const char *what;
+    const char *text;
+    int type;                 // of variable "v"
+    std::vector<std::string> chars;   // character values, padded to the column width
+    std::vector<uint64_t> nums;       // numeric values by bit pattern
+};
+
+TEST_F(DataTest, ReadsValuesAndTypesColumnByColumn) {
+    const uint64_t one = bits(1.0), two5 = bits(2.5), neg = bits(-3e-5);
+    const std::vector<ReadCase> cases = {
+        {"plain numbers", "v\n1\n2.5\n-3e-5\n", 1, {}, {one, two5, neg}},
+        {"empty and dot are missing", "v\n1\n\n.\n", 1, {}, {one, kMissing, kMissing}},
+        {"blanks and plus sign", "v\n +1 \n2.5  \n", 1, {}, {one, two5}},
+        {"quoted number is a number", "v\n\"1\"\n2.5\n", 1, {}, {one, two5}},
+        {"infinities read back", "v\ninf\n-inf\n", 1, {}, {bits(1.0 / 0.0), bits(-1.0 / 0.0)}},
+        {"all missing is numeric", "v\n.\n\n", 1, {}, {kMissing, kMissing}},
+        {"one word makes it character", "v\n1\nabc\n", 2, {"1  ", "abc"}, {}},
+        {"nan is a word", "v\nnan\n1\n", 2, {"nan", "1  "}, {}},
+        {"quoted comma and quote", "v\n\"a,b\"\n\"say \"\"hi\"\"\"\n", 2, {"a,b     ", "say \"hi\""}, {}},
+        {"quoted newline", "v\n\"two\nlines\"\nx\n", 2, {"two\nlines", "x        "}, {}},
+        {"dot in a character column is blank", "v\nab\n.\n\"\"\n", 2, {"ab", "  ", "  "}, {}},
+        {"quoted dot is text", "v\n\".\"\nab\n", 2, {". ", "ab"}, {}},
+        {"blanks around unquoted text dropped", "v\n  ab  \nc\n", 2, {"ab", "c "}, {}},
+        {"quoted leading blanks kept", "v\n\"  ab  \"\nc\n", 2, {"  ab", "c   "}, {}},
+        {"CRLF line ends", "v\r\n1\r\n2.5\r\n", 1, {}, {one, two5}},
+        {"byte-order mark", "\xEF\xBB\xBFv\n1\n", 1, {}, {one}},
+        {"no final newline", "v\n1\n2.5", 1, {}, {one, two5}},
+        {"special missing text", "v\n.mb60000000000\n1\n", 1, {}, {0xFFFFB60000000000ull, one}},
+        {"hex float is a word", "v\n0x1p3\n", 2, {"0x1p3"}, {}},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        int st = 0;
+        HostDataSet *ds = open_text(c.text, &st);
+        ASSERT_EQ(st, 0);
+        int v = var(ds, "v");
+        ASSERT_EQ(v, 1);
+        const VarDescriptor *d = info(ds, v);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->type, c.type);
+        if (c.type == 1) {
+            EXPECT_EQ(d->length, 8);
+            EXPECT_EQ(numeric_column(ds, v), c.nums);
+        } else {
+            EXPECT_EQ(char_column(ds, v, d->length), c.chars);
+        }
+    }
+}
+
+// Every decimal text reads as the C library's correctly rounded strtod does.
+TEST_F(DataTest, NumbersReadAsStrtodReadsThem) {
+    std::vector<std::string> texts = {"3.14159265358979323846264338327950288", "2.2250738585072011e-308",
+                                      "4.9406564584124654e-324", "1e400", "-1e400", "1e-400",
+                                      "0.1000000000000000055511151231257827", "9007199254740993",
+                                      "1.7976931348623158e308", "123456789012345678901234567890e-10"};
+    std::mt19937_64 gen(5);
+    for (int i = 0; i < 500; i++) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%llu.%llue%d", static_cast<unsigned long long>(gen() % 100000000000ull),
+                      static_cast<unsigned long long>(gen()), static_cast<int>(gen() % 600) - 300);
+        texts.push_back(buf);
+    }
+    std::string csv = "v\n";
+    for (auto &t : texts) csv += t + "\n";
+    HostDataSet *ds = open_text(csv);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(info(ds, 1)->type, kVarNumeric);
+    auto got = numeric_column(ds, 1);
+    ASSERT_EQ(got.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(got[i], bits(std::strtod(texts[i].c_str(), nullptr))) << texts[i];
+}
+
+TEST_F(DataTest, SeveralColumnsAndOnlyBlankLinesSkipped) {
+    HostDataSet *ds = open_text("a,b,c\n1,x,2\n\n3,,4\n");
+    ASSERT_NE(ds, nullptr);
+    int32_t n = 0;
+    hd_ds_var_count(ds, &n);
+    EXPECT_EQ(n, 3);
+    int32_t rows = 0;
+    hd_ds_attribute(ds, 2, &rows);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(info(ds, 2)->type, 2);
+    EXPECT_EQ(char_column(ds, 2, 1), (std::vector<std::string>{"x", " "}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(numeric_column(ds, 3), (std::vector<uint64_t>{bits(2.0), bits(4.0)}));
+    // Names are found without regard to case or trailing blanks.
+    int32_t v = 0;
+    EXPECT_EQ(hd_ds_find_var(ds, "B  ", 3, &v, 0), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_NE(hd_ds_find_var(ds, "d", 1, &v, 0), 0);
+}
+
+struct BadCase {
+    const char *what;
+    const char *text;
+    int number;
+    const char *message_part;
+};
+
+TEST_F(DataTest, RefusesBadFilesWithAClearMessage) {
+    const std::vector<BadCase> cases = {
+        {"duplicate name", "a,b,A\n1,2,3\n", kMsgDuplicateName, "\"A\" appears in columns 1 and 3"},
+        {"invalid name", "a,2b\n1,2\n", kMsgBadName, "\"2b\" in column 2"},
+        {"name with a blank", "a,my var\n1,2\n", kMsgBadName, "\"my var\" in column 2"},
+        {"empty name", "a,,c\n1,2,3\n", kMsgBadName, "column 2 of the header line has no name"},
+        {"too long a name", "a,abcdefghijklmnopqrstuvwxyz0123456\n1,2\n", kMsgBadName, "column 2"},
+        {"short row", "a,b,c\n1,2,3\n4,5\n", kMsgRaggedRow, "line 3: 2 fields where the header has 3"},
+        {"long row", "a,b\n1,2\n3,4\n5,6,7\n", kMsgRaggedRow, "line 4: 3 fields"},
+        {"row after a quoted newline", "a,b\n\"x\ny\",1\n2\n", kMsgRaggedRow, "line 4: 1 fields"},
+        {"unclosed quote", "a,b\n1,\"open\n2,3\n", kMsgBadQuote, "starts on line 2 is not closed"},
+        {"text after quote", "a,b\n\"x\"y,1\n", kMsgBadQuote, "line 2: unexpected text"},
+        {"empty file", "", kMsgNoHeader, "no header line"},
+    };
+    for (const BadCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        int st = 0;
+        HostDataSet *ds = open_text(c.text, &st);
+        EXPECT_LT(st, 0);
+        EXPECT_EQ(ds, nullptr);
+        EXPECT_TRUE(messaged(c.number, c.message_part)) << (captured().empty() ? "" : captured()[0].text);
+        EXPECT_EQ(captured().at(0).severity, 2);
+    }
+}
+
+TEST_F(DataTest, MissingFileAndBadNames) {
+    HostDataSet *ds = nullptr;
+    std::string p = (dir / "absent.csv").string();
+    EXPECT_LT(host_data_open_input(p.data(), p.size(), 1, &ds), 0);
+    EXPECT_TRUE(messaged(kMsgOpenFailed, "absent.csv"));
+    EXPECT_LT(host_data_open_input("nolib.x", 7, 0, &ds), 0);
+    EXPECT_TRUE(messaged(kMsgNoLibrary, "NOLIB is not assigned"));
+    EXPECT_LT(host_data_open_input("../etc.x", 8, 0, &ds), 0);
+    EXPECT_TRUE(messaged(kMsgBadMember, "not a valid data-set name"));
+    EXPECT_LT(host_data_assign_library("toolongname", dir.c_str()), 0);
+    EXPECT_LT(host_data_assign_library("lib", (dir / "nodir").c_str()), 0);
+    EXPECT_LT(host_data_assign_library("work", dir.c_str()), 0);
+}
+
+TEST_F(DataTest, LibraryMemberNamesResolveToFiles) {
+    write_file("growth.csv", "x\n7\n");
+    ASSERT_EQ(host_data_assign_library("mylib", dir.c_str()), 0);
+    HostDataSet *ds = nullptr;
+    ASSERT_EQ(host_data_open_input("MyLib.Growth", 12, 0, &ds), 0);
+    EXPECT_EQ(numeric_column(ds, 1), std::vector<uint64_t>{bits(7.0)});
+    char name[34] = {};
+    hd_ds_attribute(ds, 12, name);
+    uint16_t len;
+    std::memcpy(&len, name, 2);
+    EXPECT_EQ(std::string(name + 2, 8), "GROWTH  ");
+    EXPECT_EQ(len, 6);
+}
+
+TEST_F(DataTest, ProjectDataFilesLoadExactly) {
+    HostDataSet *ds = nullptr;
+    const char *orange = "tests/host_data/data/orange.csv";
+    ASSERT_EQ(host_data_open_input(orange, std::strlen(orange), 1, &ds), 0);
+    int32_t rows = 0, vars = 0;
+    hd_ds_attribute(ds, 2, &rows);
+    hd_ds_attribute(ds, 95, &vars);
+    EXPECT_EQ(rows, 35);
+    EXPECT_EQ(vars, 3);
+    auto circ = numeric_column(ds, var(ds, "circumference"));
+    ASSERT_EQ(circ.size(), 35u);
+    EXPECT_EQ(circ.front(), bits(30.0));
+
+    const char *theoph = "tests/host_data/data/theoph.csv";
+    ASSERT_EQ(host_data_open_input(theoph, std::strlen(theoph), 1, &ds), 0);
+    int32_t subj = var(ds, "subject");
+    ASSERT_EQ(hd_var_list_op(ds, 70, &subj, 1), 0);
+    int groups = 0;
+    while (hd_ds_next_by_group(ds)) groups++;
+    EXPECT_EQ(groups, 12);
+    hd_ds_rewind(ds, 'F');
+    ASSERT_EQ(hd_ds_next_by_group(ds), 1);
+    auto wt = numeric_column(ds, var(ds, "Wt"));
+    EXPECT_EQ(wt.size(), 11u);
+    EXPECT_EQ(wt[0], bits(79.6));
+}
+
+}  // namespace

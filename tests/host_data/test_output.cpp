@@ -1,0 +1,353 @@
+// Output data sets: layouts, rows, the round trip of every value through the CSV file,
+// completion under the final name only, release on error paths, sorting, generated
+// member names, and utility streams with their status words.
+#include "test_support.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+struct Row {
+    double num;
+    char text[12];
+    double by;
+};
+
+// Lays out OUT with: the input's "g", then "num" (numeric) and "text" (character 12).
+OutputRecord *lay_out(HostDataSet *out, HostDataSet *source, Row *row) {
+    OutputRecord *rec = nullptr;
+    EXPECT_EQ(hd_ds_out_begin(out, 3, 1, &rec), 0);
+    if (source) {
+        int32_t g = 1;
+        EXPECT_EQ(hd_ds_out_copy_vars(rec, source, &g, 1, 0), 0);
+    }
+    VarDescriptor d;
+    hd_vardesc_init(&d);
+    d.name = "num";
+    d.name_len = 3;
+    d.label = "A number";
+    d.label_len = -1;
+    d.type = kVarNumeric;
+    d.length = 8;
+    EXPECT_EQ(hd_ds_out_var(rec, &d, 0, &row->num, 0, 0, nullptr), 0);
+    hd_vardesc_init(&d);
+    d.name = "text";
+    d.name_len = -1;
+    d.type = kVarCharacter;
+    d.length = 12;
+    EXPECT_EQ(hd_ds_out_var(rec, &d, 0, row->text, 12, 0, nullptr), 0);
+    EXPECT_EQ(hd_ds_out_end(rec), 0);
+    return rec;
+}
+
+int write_row(OutputRecord *rec, ObsCursor *cur) {
+    int st = hd_ds_write_obs(rec, 0);
+    int wst = host_ds_head(cur->ds)->write(cur);
+    return st ? st : wst;
+}
+
+void set_text(Row *r, const std::string &s) {
+    std::memset(r->text, ' ', sizeof r->text);
+    std::memcpy(r->text, s.data(), s.size() < 12 ? s.size() : 12);
+}
+
+// An output data set laid out by lay_out, with its bound row and write cursor.
+struct Writer {
+    Row row{};
+    HostDataSet *ds = nullptr;
+    OutputRecord *rec = nullptr;
+    ObsCursor cur{};
+
+    // Opens a path (quoted) or a member name and lays it out; false on failure.
+    bool open(const std::string &name, int quoted, HostDataSet *source = nullptr) {
+        if (host_data_open_output(name.data(), name.size(), quoted, &ds) != 0) return false;
+        rec = lay_out(ds, source, &row);
+        cur.ds = ds;
+        return true;
+    }
+    int put(double num, const std::string &text) {
+        row.num = num;
+        set_text(&row, text);
+        return write_row(rec, &cur);
+    }
+};
+
+TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
+    std::vector<double> values = {
+        0.0, -0.0, 1.0, 0.1, -2.5e-300, 1.0 / 3.0, M_PI,
+        std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+        -std::numeric_limits<double>::denorm_min() * 3, 1.0 / 0.0, -1.0 / 0.0, 123456789012345678.0,
+        from_bits(kMissing), from_bits(0xFFFFB60000000000ull), from_bits(0xFFFFD20000000000ull),
+        from_bits(0xFFFF000000000001ull)};
+    std::mt19937_64 gen(20261212);
+    while (values.size() < 2000) {
+        double v = from_bits(gen());
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    const std::vector<std::string> texts = {"plain", "a,b", "say \"hi\"", ".", " lead", "", "two\nlines",
+                                            "123", "x"};
+    std::string p = (dir / "round.csv").string();
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    for (size_t i = 0; i < values.size(); i++) ASSERT_EQ(w.put(values[i], texts[i % texts.size()]), 0);
+    EXPECT_FALSE(std::filesystem::exists(p));   // nothing under the final name before completion
+    ASSERT_EQ(hd_ds_close(w.ds), 0);
+    ASSERT_TRUE(std::filesystem::exists(p));
+
+    // Read back as a fresh data set from the file.
+    HostDataSet *back = nullptr;
+    ASSERT_EQ(host_data_open_input(p.data(), p.size(), 1, &back), 0);
+    auto nums = numeric_column(back, var(back, "num"));
+    ASSERT_EQ(nums.size(), values.size());
+    for (size_t i = 0; i < values.size(); i++) ASSERT_EQ(nums[i], bits(values[i])) << i;
+    const VarDescriptor *td = info(back, var(back, "text"));
+    ASSERT_EQ(td->type, kVarCharacter);
+    hd_ds_rewind(back, 'F');
+    auto strs = char_column(back, var(back, "text"), 12);
+    for (size_t i = 0; i < values.size(); i++) {
+        std::string want = texts[i % texts.size()];
+        want.resize(12, ' ');
+        ASSERT_EQ(strs[i], want) << i;
+    }
+}
+
+TEST_F(DataTest, ReopenedOutputReadsBackItsRowsAndCopiedVariables) {
+    HostDataSet *in = open_text("g,x\nA,1\nA,2\nB,3\n");
+    Writer w;
+    ASSERT_TRUE(w.open("pred", 0, in));
+    HostDataSet *out = w.ds;
+    ObsCursor icur{};
+    icur.ds = in;
+    for (;;) {
+        hd_ds_read_next(&icur);
+        if (!icur.current) break;
+        ASSERT_EQ(w.put(static_cast<double>(icur.obs_number) * 0.1, "r" + std::to_string(icur.obs_number)), 0);
+    }
+    EXPECT_EQ(w.cur.obs_number, 3);
+    ASSERT_EQ(hd_ds_open(out, 0x800001), 0);
+    int32_t n = 0;
+    hd_ds_var_count(out, &n);
+    EXPECT_EQ(n, 3);
+    const VarDescriptor *d = info(out, 2);
+    EXPECT_EQ(std::string(d->label, static_cast<size_t>(d->label_len)), "A number");
+    EXPECT_EQ(char_column(out, 1, 1), (std::vector<std::string>{"A", "A", "B"}));
+    hd_ds_open(out, 0x800001);
+    EXPECT_EQ(numeric_column(out, 2), (std::vector<uint64_t>{bits(0.1), bits(0.2), bits(0.30000000000000004)}));
+    // The output lands in WORK under its lower-case member name.
+    ASSERT_EQ(hd_ds_release(out, 0), 0);
+    std::string file = std::string(host_data_work_path()) + "/pred.csv";
+    EXPECT_EQ(read_text(file), "g,num,text\nA,0.1,r1\nA,0.2,r2\nB,0.30000000000000004,r3\n");
+}
+
+TEST_F(DataTest, LayoutErrorsAreRefused) {
+    HostDataSet *out = nullptr;
+    ASSERT_EQ(host_data_open_output("bad", 3, 0, &out), 0);
+    Row row{};
+    OutputRecord *rec = nullptr;
+    ASSERT_EQ(hd_ds_out_begin(out, 2, 1, &rec), 0);
+    EXPECT_LT(hd_ds_write_obs(rec, 0), 0);   // layout not ended
+    VarDescriptor d;
+    hd_vardesc_init(&d);
+    d.name = "a";
+    d.name_len = 1;
+    d.type = kVarNumeric;
+    EXPECT_EQ(hd_ds_out_var(rec, &d, 0, &row.num, 0, 0, nullptr), 0);
+    EXPECT_LT(hd_ds_out_var(rec, &d, 0, &row.num, 0, 0, nullptr), 0);
+    EXPECT_TRUE(messaged(kMsgLayout, "variable a is defined twice"));
+    d.name = "1a";
+    d.name_len = 2;
+    EXPECT_LT(hd_ds_out_var(rec, &d, 0, &row.num, 0, 0, nullptr), 0);
+    OutputRecord *again = nullptr;
+    EXPECT_LT(hd_ds_out_begin(out, 1, 1, &again), 0);
+    HostDataSet *in = open_text("a\n1\n");
+    EXPECT_LT(hd_ds_out_begin(in, 1, 1, &again), 0);   // an input data set is not written
+}
+
+TEST_F(DataTest, ReleasedOnAnErrorPathLeavesNoFile) {
+    std::string p = (dir / "keep.csv").string();
+    write_file("keep.csv", "old\n1\n");
+    struct Case {
+        const char *what;
+        int how;   // 0 release(1), 1 failed commit, 2 abnormal step end
+    };
+    for (Case c : {Case{"release with flag 1", 0}, Case{"write failure", 1}, Case{"abnormal end", 2}}) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        Writer w;
+        ASSERT_TRUE(w.open(p, 1));
+        HostDataSet *out = w.ds;
+        w.put(5, "five");
+        if (c.how == 0) {
+            EXPECT_EQ(hd_ds_release(out, 1), 0);
+            EXPECT_EQ(hd_ds_close(out), 0);   // a released data set is not completed afterwards
+        } else if (c.how == 1) {
+            host_data_inject_fault(kFaultCommit, 1);
+            EXPECT_LT(hd_ds_release(out, 0), 0);
+            EXPECT_TRUE(messaged(kMsgWriteFailed, "cannot be written"));
+        } else {
+            host_data_step_end(1);
+            EXPECT_TRUE(messaged(kMsgOutputDiscarded, "was not written"));
+        }
+        EXPECT_EQ(read_text(p), "old\n1\n");
+        for (auto &e : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(e.path().filename(), "keep.csv") << "left behind: " << e.path();
+    }
+}
+
+TEST_F(DataTest, StepEndCompletesPendingOutputs) {
+    std::string p = (dir / "late.csv").string();
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    w.put(2, "z");
+    HostDataSet *never = nullptr;
+    std::string q = (dir / "never.csv").string();
+    host_data_open_output(q.data(), q.size(), 1, &never);   // named but never laid out
+    EXPECT_EQ(host_data_step_end(0), 0);
+    EXPECT_EQ(read_text(p), "num,text\n2,z\n");
+    EXPECT_FALSE(std::filesystem::exists(q));
+}
+
+TEST_F(DataTest, RowWriteFailureIsReportedThroughTheCursor) {
+    Writer w;
+    ASSERT_TRUE(w.open("rows", 0));
+    host_data_inject_fault(kFaultRowWrite, 2);
+    EXPECT_EQ(w.put(1, "a"), 0);
+    int st = w.put(2, "b");
+    EXPECT_LT(st, 0);
+    hd_io_report_status(&w.cur, st, 4);
+    EXPECT_TRUE(messaged(kMsgWriteStatus, "Writing observation 2 of data set WORK.ROWS failed"));
+    EXPECT_EQ(w.put(3, "c"), 0);
+    int32_t rows = 0;
+    hd_ds_attribute(w.ds, 2, &rows);
+    EXPECT_EQ(rows, 2);
+}
+
+TEST_F(DataTest, SortIsStableWithMissingLowest) {
+    std::string p = (dir / "outr.csv").string();
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    HostDataSet *out = w.ds;
+    struct In {
+        double num;
+        const char *text;
+    };
+    const In rows[] = {{2, "b"}, {from_bits(kMissing), "a"}, {1, "b"}, {2, "a"}, {-1, "b"}, {2, "a2"},
+                       {from_bits(kMissing), "c"}};
+    for (const In &r : rows) w.put(r.num, r.text);
+    ASSERT_EQ(hd_ds_open(out, 0x2000001), 0);
+    HostSortRequest req{};
+    int32_t keys[] = {2, 1};   // text, then num
+    req.data = out;
+    req.n_keys = 2;
+    req.keys = keys;
+    req.flag130 = 1;
+    req.flag314 = 1;
+    ASSERT_EQ(hd_sort_dataset(&req, nullptr, out), 0);
+    ASSERT_NE(req.sorted, nullptr);
+    EXPECT_EQ(hd_ds_close(out), 0);
+    EXPECT_EQ(hd_ds_release(out, 0), 0);
+    EXPECT_EQ(hd_ds_release(req.sorted, 0), 0);
+    EXPECT_EQ(read_text(p), "num,text\n.,a\n2,a\n2,a2\n-1,b\n1,b\n2,b\n.,c\n");
+
+    // By the number alone: missing first, ties keep their order.
+    HostDataSet *back = nullptr;
+    ASSERT_EQ(host_data_open_input(p.data(), p.size(), 1, &back), 0);
+    int32_t k1[] = {1};
+    HostSortRequest r2{};
+    r2.data = back;
+    r2.n_keys = 1;
+    r2.keys = k1;
+    ASSERT_EQ(hd_sort_dataset(&r2, nullptr, nullptr), 0);
+    EXPECT_EQ(char_column(r2.sorted, 2, 2), (std::vector<std::string>{"a ", "c ", "b ", "b ", "a ", "a2", "b "}));
+    int32_t bad[] = {9};
+    r2.keys = bad;
+    EXPECT_LT(hd_sort_dataset(&r2, nullptr, nullptr), 0);
+}
+
+TEST_F(DataTest, GeneratedMemberNamesStayInWork) {
+    const struct {
+        const char *text;
+        const char *file;
+    } cases[] = {{"_R_patient_0", "_r_patient_0.csv"},
+                 {"../../etc/passwd", "______etc_passwd.csv"},
+                 {"9lives", "_9lives.csv"},
+                 {"a/b.c", "a_b_c.csv"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Writer w;
+        HostNameDesc name{c.text, static_cast<int32_t>(std::strlen(c.text)), 2};
+        ASSERT_EQ(hd_ds_create_named(&w.ds, &name), 0);
+        w.rec = lay_out(w.ds, nullptr, &w.row);
+        w.cur.ds = w.ds;
+        w.put(1, "x");
+        ASSERT_EQ(hd_ds_release(w.ds, 0), 0);
+        EXPECT_TRUE(std::filesystem::exists(std::string(host_data_work_path()) + "/" + c.file));
+    }
+}
+
+TEST_F(DataTest, UtilityStreamsKeepTheStatusConventions) {
+    HostUtilOpenDesc desc{};
+    std::memcpy(desc.library, "WORK    ", 8);
+    std::memcpy(desc.member, "VTRSGR  ", 8);
+    std::memcpy(desc.member_type, "UTILITY ", 8);
+    desc.open_flags = 0x2000008;
+    HostUtilFile *f = nullptr;
+    int st = hd_util_open(&f, &desc);
+    ASSERT_EQ(st & 0x803fffff, 0x1f822);
+    ASSERT_NE(f, nullptr);
+
+    double rec[3] = {1.5, -2.0, 7.0};
+    ASSERT_EQ(hd_util_position(f, 0.0), 0);
+    ASSERT_EQ(hd_util_write(f, rec, sizeof rec), 0);
+    rec[0] = 9;
+    ASSERT_EQ(hd_util_write(f, rec, sizeof rec), 0);
+    ASSERT_EQ(hd_util_position(f, 0.0), 0);
+    double got[3];
+    ASSERT_EQ(hd_util_read(f, got, sizeof got), 0);
+    EXPECT_EQ(got[0], 1.5);
+    ASSERT_EQ(hd_util_seek(f, 24), 0);
+    ASSERT_EQ(hd_util_read(f, got, sizeof got), 0);
+    EXPECT_EQ(got[0], 9.0);
+    EXPECT_LT(hd_util_read(f, got, 8), 0);   // past the end
+    // -2.0 discards what an earlier evaluation left.
+    ASSERT_EQ(hd_util_position(f, -2.0), 0);
+    EXPECT_LT(hd_util_read(f, got, 8), 0);
+    EXPECT_LT(hd_util_position(f, -1.0), 0);
+    EXPECT_LT(hd_util_position(f, 0.5), 0);
+
+    host_data_inject_fault(kFaultUtilWrite, 1);
+    EXPECT_LT(hd_util_write(f, rec, 8), 0);
+    host_data_inject_fault(kFaultUtilRead, 1);
+    ASSERT_EQ(hd_util_position(f, 0.0), 0);
+    EXPECT_LT(hd_util_read(f, got, 0), 0);
+    host_data_inject_fault(kFaultUtilPosition, 1);
+    EXPECT_LT(hd_util_position(f, -2.0), 0);
+    EXPECT_TRUE(messaged(kMsgUtility, "WORK.VTRSGR"));
+    EXPECT_EQ(hd_util_close(f), 0);
+
+    // The optimizer's scratch stream has no member name; an open can fail.
+    std::memset(desc.member, ' ', 8);
+    desc.open_flags = 0x84000008;
+    HostUtilFile *g = nullptr, *h = nullptr;
+    ASSERT_GE(hd_util_open(&g, &desc), 0);
+    host_data_inject_fault(kFaultUtilOpen, 1);
+    EXPECT_LT(hd_util_open(&h, &desc), 0);
+    EXPECT_EQ(h, nullptr);
+    std::memcpy(desc.library, "SASUSER ", 8);
+    EXPECT_LT(hd_util_open(&h, &desc), 0);
+}
+
+TEST_F(DataTest, ServiceListCoversTheDataServices) {
+    ASSERT_EQ(host_data_service_count, 35);
+    for (int i = 0; i < host_data_service_count; i++) {
+        const HostDataServiceEntry &e = host_data_service_list[i];
+        EXPECT_NE(e.fn, nullptr);
+        for (int j = 0; j < i; j++)
+            EXPECT_FALSE(host_data_service_list[j].group == e.group && host_data_service_list[j].slot == e.slot);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Syntax errors: one clear message with line and column per error, status 3000, and a
+// repair that lets the parse go on to find later, independent errors.
+#include <gtest/gtest.h>
+
+#include "tests/host_lang/parse_fixture.h"
+
+namespace {
+
+TEST(SyntaxErrors, MissingSemicolonIsInsertedAndTheNextStatementParsed) {
+    auto p = parse_program(
+        "vantrel data=d;\n"
+        "model y ~ normal(m, s2)\n"
+        "random u ~ normal(0, s2u) subject=id;\n"
+        "parms m=1 s2=2 s2u=1;\n"
+        "estimate 'e' m alpha=5;\n");
+    ASSERT_EQ(p->msgs.size(), 2u) << p->all_messages();
+    EXPECT_EQ(p->msgs[0].number, kMsgSyntax);
+    EXPECT_EQ(p->msgs[0].line, 3);
+    EXPECT_EQ(p->msgs[0].column, 1);
+    EXPECT_EQ(p->msgs[0].text, "Syntax error: found 'random', expected ';'.");
+    // The later, independent error is found too.
+    EXPECT_EQ(p->msgs[1].number, kMsgRange);
+    EXPECT_EQ(p->msgs[1].line, 5);
+    EXPECT_EQ(p->msgs[1].column, 22);
+    EXPECT_EQ(p->res.status, 3000);
+    EXPECT_EQ(node_text(*p, p->node(1)), "s1=[y] s2=[m s2] s4=0");
+    EXPECT_EQ(node_text(*p, p->node(2)), "s1=[u] s2=[0 s2u] s4=0 s5={id}");
+    EXPECT_EQ(std::string(p->node(3)->name, 8), "PARMS   ");
+    ASSERT_EQ(p->events.size(), 3u);
+    EXPECT_EQ(p->events[0].event, 78);
+    EXPECT_EQ(p->events[1].event, 79);
+}
+
+TEST(SyntaxErrors, MisspeltOptionIsReportedAndSkipped) {
+    auto p = parse_program("vantrel data=d qpoint=5 tech=newrap;\nmodel y ~ normal(m, v);\nx = (a + ;\n");
+    ASSERT_EQ(p->msgs.size(), 2u) << p->all_messages();
+    EXPECT_EQ(p->msgs[0].line, 1);
+    EXPECT_EQ(p->msgs[0].column, 16);
+    EXPECT_EQ(p->msgs[0].text,
+              "Syntax error: found 'qpoint', expected an option of the VANTREL statement or ';'.");
+    // The options after the bad one are still read.
+    EXPECT_EQ(node_text(*p, p->proc()), "s1=ds:d/1 s11=3");
+    EXPECT_EQ(p->msgs[1].line, 3);
+    EXPECT_EQ(p->msgs[1].column, 10);
+    EXPECT_EQ(p->msgs[1].text, "Syntax error: found ';', expected an operand.");
+    EXPECT_EQ(p->res.status, 3000);
+    EXPECT_EQ(p->res.n_syntax_errors, 2u);
+}
+
+TEST(SyntaxErrors, IndependentErrorsInSeveralStatementsAreAllReported) {
+    auto p = parse_program(
+        "vantrel data=d qpoints=0;\n"       // out of range
+        "model y ~ normal(m v);\n"          // missing comma
+        "random u ~ normal(0, s) subjet=id;\n"  // misspelt option
+        "x = 1 y = 2;\n"                     // missing semicolon
+        "estimate 'e' m df=3;\n");
+    ASSERT_EQ(p->msgs.size(), 4u) << p->all_messages();
+    int lines[] = {1, 2, 3, 4};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(p->msgs[size_t(k)].line, lines[k]) << p->msgs[size_t(k)].text;
+    EXPECT_EQ(p->msgs[0].number, kMsgRange);
+    EXPECT_EQ(p->msgs[1].column, 20);
+    EXPECT_EQ(p->msgs[1].text, "Syntax error: found 'v', expected ',' or ')'.");
+    EXPECT_EQ(p->msgs[2].column, 25);
+    EXPECT_EQ(p->msgs[3].column, 7);
+    EXPECT_EQ(p->msgs[3].text, "Syntax error: found 'y', expected ';'.");
+    // The last statement is intact.
+    ParsedStatement *e = nullptr;
+    EXPECT_EQ(vt_find_statements(&p->res, "ESTIMATE", &e), 1);
+    EXPECT_EQ(node_text(*p, e), "s1=[m] s4='e' s6=3");
+}
+
+TEST(SyntaxErrors, UnrepairableStatementIsIgnoredWithOneMessage) {
+    auto p = parse_program("vantrel data=d;\nmodel y ~ weibull(a, b);\nrandom u ~ normal(0, v) subject=id;");
+    ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+    EXPECT_EQ(p->msgs[0].number, kMsgSkipped);
+    EXPECT_EQ(p->msgs[0].text, "Syntax error: found 'weibull', expected a distribution. The statement is ignored.");
+    EXPECT_EQ(p->node(1)->marks & 0x100, 0x100u);
+    EXPECT_EQ(node_text(*p, p->node(2)), "s1=[u] s2=[0 v] s4=0 s5={id}");
+}
+
+TEST(SyntaxErrors, EndOfTextWithoutSemicolon) {
+    auto p = parse_program("vantrel data=d");
+    ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+    EXPECT_EQ(p->msgs[0].text, "Syntax error: found the end of the statements, expected an option of the VANTREL "
+                               "statement or ';'.");
+    EXPECT_EQ(node_text(*p, p->proc()), "s1=ds:d/1");
+}
+
+TEST(SyntaxErrors, ScannerErrorsNameTheirPlace) {
+    struct {
+        const char *text;
+        int line, column;
+        const char *message;
+    } cases[] = {
+        {"vantrel data=d;\nx = 'abc;\n", 2, 5, "The quoted string that starts here is not closed."},
+        {"vantrel data=d;\n/* open\n", 2, 1, "The comment that starts here is not closed with */."},
+        {"vantrel data=d;\nx = 1 # 2;\n", 2, 7, "The character '#' is not valid here and is ignored."},
+        {"vantrel data=d;\nx = '31feb2020'd;\n", 2, 5, "The date constant is not valid (ddmmmyyyy)."},
+        {"vantrel data=d;\nabcdefghijabcdefghijabcdefghijabc = 1;\n", 2, 1, "The name is longer than 32 characters."},
+    };
+    for (const auto &c : cases) {
+        auto p = parse_program(c.text);
+        SCOPED_TRACE(c.text);
+        ASSERT_GE(p->msgs.size(), 1u);
+        EXPECT_EQ(p->msgs[0].number, kMsgToken);
+        EXPECT_EQ(p->msgs[0].line, c.line);
+        EXPECT_EQ(p->msgs[0].column, c.column);
+        EXPECT_EQ(p->msgs[0].text, c.message);
+        EXPECT_EQ(p->res.status, 3000);
+    }
+}
+
+TEST(SyntaxErrors, StructureAndUnsupportedStatements) {
+    struct {
+        const char *text;
+        int number;
+        const char *message;
+    } cases[] = {
+        {"else x = 1;", kMsgStructure, "ELSE does not follow an IF-THEN statement."},
+        {"end;", kMsgStructure, "END does not close a DO or SELECT group."},
+        {"do i = 1 to 3; x = i;", kMsgStructure, "The DO group has no END."},
+        {"when(1) x = 1;", kMsgStructure, "WHEN is not inside a SELECT group."},
+        {"select; x = 1; end;", kMsgStructure, "Only WHEN, OTHERWISE or END may follow SELECT."},
+        {"goto here;", kMsgUnsupported, "The GOTO statement is not supported in this procedure."},
+        {"link sub;", kMsgUnsupported, "The LINK statement is not supported in this procedure."},
+        {"file 'out.txt';", kMsgUnsupported, "FILE with a path is not supported; only FILE LOG and FILE PRINT are."},
+        {"x = a[1];", kMsgNotArray, "'a' is not an array: declare it with ARRAY before using subscripts."},
+        {"by a--b;", kMsgUnsupported, "Name ranges (a--b) are not supported in a BY statement; list the variables."},
+        {"by pre:;", kMsgUnsupported, "Name prefixes (a:) are not supported in a BY statement; list the variables."},
+        {"by _numeric_;", kMsgUnsupported,
+         "Variable lists by type (_ALL_, _NUMERIC_, NUMERIC ...) are not supported in a BY statement; list the variables."},
+    };
+    for (const auto &c : cases) {
+        auto p = parse_program(std::string("vantrel data=d;\n") + c.text + "\ny = 2;");
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+        EXPECT_EQ(p->msgs[0].number, c.number);
+        EXPECT_EQ(p->msgs[0].text, c.message);
+        EXPECT_EQ(p->msgs[0].line, 2);
+        EXPECT_EQ(p->res.status, 3000);
+    }
+}
+
+TEST(SyntaxErrors, EmptyTextAndNullStatements) {
+    auto p = parse_program("");
+    EXPECT_EQ(p->all_messages(), "");
+    EXPECT_EQ(p->res.first, nullptr);
+    auto q = parse_program("vantrel data=d;;\n;");
+    EXPECT_EQ(q->all_messages(), "");
+    EXPECT_EQ(q->res.status, 0);
+    EXPECT_EQ(q->res.n_statements, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of a valid program, and the program with each single token removed, parses
+// without a crash or a hang, and a broken one always reports an error with status 3000.
+TEST(SyntaxErrors, EveryTruncationAndDeletionIsHandled) {
+    const std::string prog =
+        "vantrel data=lib.d(keep=a) qpoints=5 tech=quanew fconv=1e-8[2] cov=j;\n"
+        "parms b0=1 b1=0 to 1 by 0.5 / best=2;\n"
+        "bounds 0 <= b1 <= 1, b0 > -5;\n"
+        "array w{2} w1-w2 (1 2); retain r 0;\n"
+        "if b0 > 0 then do; eta = b0 + b1*x + u; end; else eta = -b0**2;\n"
+        "select(k); when(1, 2) p = 1/(1+exp(-eta)); otherwise p = 0.5; end;\n"
+        "do i = 1 to 3 by 1 while(i < 5); r = r + w{1}; end;\n"
+        "model y ~ binomial(n, p);\n"
+        "random u ~ normal(0, s2u) subject=id(c) out=eb;\n"
+        "estimate 'odds' exp(b1) alpha=0.1 der;\n"
+        "by g; id x;\n";
+    for (size_t cut = 0; cut <= prog.size(); ++cut) {
+        auto p = parse_program(prog.substr(0, cut));
+        EXPECT_TRUE(p->res.status == 0 || p->res.status == 3000);
+        if (p->res.status) {
+            EXPECT_FALSE(p->msgs.empty());
+        }
+    }
+    // Remove each blank-separated word in turn.
+    for (size_t at = 0; at < prog.size();) {
+        size_t end = prog.find_first_of(" \n", at);
+        if (end == std::string::npos) break;
+        auto p = parse_program(prog.substr(0, at) + prog.substr(end));
+        if (p->res.status) {
+            EXPECT_FALSE(p->msgs.empty());
+        }
+        for (const ParseMsg &m : p->msgs) EXPECT_GE(m.line, 1) << m.text;
+        at = end + 1;
+    }
+}
+
+TEST(SyntaxErrors, GarbageTextIsHandled) {
+    const char *pieces[] = {"(", ")", "[", "]", "{", "}", ",", ";", "=", "~", "*", "**", "-", "+", "/", "<", ">=",
+                            "a", "1", "2.5", "'s'", ".", "if", "then", "else", "do", "end", "select", "when",
+                            "otherwise", "model", "random", "parms", "bounds", "vantrel", "data", "normal", "array",
+                            "retain", "put", "@", "$", "in", "not", "to", "by", "while", "_all_", "subject", "out"};
+    const size_t n = sizeof pieces / sizeof pieces[0];
+    uint32_t state = 12345;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        for (int k = 0; k < 40; ++k) {
+            state = state * 1664525u + 1013904223u;
+            text += pieces[(state >> 8) % n];
+            text += ' ';
+        }
+        auto p = parse_program(text);
+        EXPECT_TRUE(p->res.status == 0 || p->res.status == 3000) << text;
+        if (p->res.status) {
+            EXPECT_FALSE(p->msgs.empty()) << text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The parse-event and exit callbacks: which generator runs at which event, and the
+// compiler's wrap-up reported exactly once.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "module/module_data.h"
+#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
+
+namespace {
+std::vector<int> g_calls;   // 1 compartment generator, 2 distribution generator
+ProcContext *g_ctx_seen = nullptr;
+int g_wrapups = 0;
+}  // namespace
+
+// The generators of other rooms, replaced here by recorders.
+int vt_distribution_code(ProcContext *ctx) {
+    g_calls.push_back(2);
+    g_ctx_seen = ctx;
+    return 1;
+}
+int cmpt_generate_model_text(CompileArea *) {
+    g_calls.push_back(1);
+    return 0;
+}
+
+namespace {
+
+TEST(ParseEvents, GeneratorsRunAtTheirEvents) {
+    ProcContext ctx{};
+    CompileArea area{};
+    area.ctx = &ctx;
+    for (uint16_t ev = 77; ev <= 83; ++ev) {
+        g_calls.clear();
+        int r = vt_parse_event(nullptr, nullptr, &ev, &area);
+        if (ev == 78) {
+            EXPECT_EQ(g_calls, (std::vector<int>{1, 2}));
+            EXPECT_EQ(r, 1);  // the distribution generator's result
+            EXPECT_EQ(g_ctx_seen, &ctx);
+        } else {
+            EXPECT_EQ(g_calls, (std::vector<int>{1}));
+            EXPECT_EQ(r, 0);
+        }
+    }
+}
+
+int wrapup(CompileArea *) {
+    ++g_wrapups;
+    return 0;
+}
+
+TEST(ParseEvents, ExitCallbackWrapsUpOnce) {
+    static void *group148[256] = {};
+    group148[59] = reinterpret_cast<void *>(&wrapup);
+    static void *const *groups[512] = {};
+    groups[148] = group148;
+    static uint8_t used[512] = {};
+    ProcContext ctx{};
+    CompileArea area{};
+    ctx.compile_area = &area;
+    ProcSession ps{};
+    ps.ctx = &ctx;
+    HostTaskLink link{};
+    link.proc_session = &ps;
+    HostTask task{};
+    task.link = &link;
+    HostRoot root{};
+    root.groups = groups;
+    root.used = used;
+    root.task = &task;
+    HostRoot *saved = mod_root;
+    mod_root = &root;
+    g_wrapups = 0;
+    vt_parse_error();
+    EXPECT_EQ(g_wrapups, 1);
+    EXPECT_EQ(ctx.errors_reported, 1);
+    vt_parse_error();  // already reported (by this callback or the termination routine)
+    EXPECT_EQ(g_wrapups, 1);
+    mod_root = saved;
+}
+
+}  // namespace

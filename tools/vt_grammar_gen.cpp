@@ -1,0 +1,649 @@
+// Build-time generator of the statement language's parse tables: reads the grammar
+// with its inline actions, computes FIRST and FOLLOW, packs the LL(1) rows, the repair
+// costs and cheapest strings, and writes them as constant C++ tables.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/services/lang_records.h"
+
+namespace {
+
+const char *const kClassNames[19] = {"ENDJB", "NAMEX", "QS", "INT", "NBR", "COMPOUND", "FMT",
+                                     "DATE", "TIME", "DATETIME", "MISSING", "VLITERAL", "CATNAME",
+                                     "QALDS", "RESERVED1", "RESERVED2", "RESERVED3", "RESERVED4",
+                                     "RESERVED5"};
+
+// Action spelling in the grammar -> type; `fixed` >= 0 is the single datum of an action
+// written without data, otherwise the grammar gives between min_args and max_args words.
+struct ActionSpec {
+    const char *name;
+    int type;
+    int min_args, max_args;
+    int fixed;
+};
+const ActionSpec kActions[] = {
+    {"optnum", kActOptNumber, 0, 0, -1},      {"optmissing", kActOptMissing, 0, 0, -1},
+    {"open", kActOpen, 1, 1, -1},             {"optkeytext", kActOptKeyText, 0, 0, -1},
+    {"flag", kActFlag, 1, 1, -1},             {"slot", kActSlot, 1, 2, -1},
+    {"optlabel", kActOptLabel, 0, 0, -1},     {"negate", kActNegate, 0, 0, -1},
+    {"enum", kActExprNumber, 0, 0, -1},       {"estr", kActExprString, 0, 0, -1},
+    {"emissing", kActExprMissing, 0, 0, -1},  {"ename", kActExprName, 0, 0, -1},
+    {"esym", kActExprSymbol, 0, 0, -1},       {"ecall", kActExprCall, 0, 0, -1},
+    {"dataset", kActDataSet, 2, 2, -1},       {"eelem", kActExprElem, 0, 0, -1},
+    {"mark", kActMark, 0, 0, -1},             {"range", kActRange, 1, 2, -1},
+    {"ebinary", kActExprBinary, 1, 1, -1},    {"eunary", kActExprUnary, 1, 1, -1},
+    {"ein", kActExprIn, 0, 0, -1},            {"eparen", kActExprParen, 0, 0, -1},
+    {"assign", kActAssign, 0, 0, -1},         {"if", kActIf, 0, 0, -1},
+    {"else", kActElse, 0, 0, -1},             {"do", kActDo, 1, 1, -1},
+    {"dospec", kActDoSpec, 1, 1, -1},         {"code", kActCode, 2, 2, -1},
+    {"docond", kActDoCond, 1, 1, -1},         {"end", kActEnd, 0, 0, -1},
+    {"select", kActSelect, 1, 1, -1},         {"when", kActWhen, 0, 0, -1},
+    {"otherwise", kActOtherwise, 0, 0, -1},   {"simple", kActSimple, 1, 1, -1},
+    {"abort", kActAbort, 1, 1, -1},           {"listitem", kActListItem, 1, 1, -1},
+    {"liststmt", kActListStmt, 1, 1, -1},     {"file", kActFile, 1, 1, -1},
+    {"refuse", kActRefuse, 0, 0, -1},         {"unsupported", kActUnsupportedForm, 1, 1, -1},         {"array", kActArray, 0, 0, -1},
+    {"arraydim", kActArrayDim, 1, 1, -1},     {"arraychar", kActArrayAttr, 0, 0, 1},
+    {"arraylen", kActArrayAttr, 0, 0, 2},     {"arraytemp", kActArrayAttr, 0, 0, 3},
+    {"listbegin", kActListBegin, 1, 1, -1},   {"listname", kActListName, 0, 0, 0},
+    {"listeffect", kActListName, 0, 0, 1},    {"roleitem", kActListName, 0, 0, 2},
+    {"listkeyword", kActListName, 0, 0, 3},   {"listexpr", kActListExpr, 0, 0, -1},
+    {"listnum", kActListNumber, 0, 0, -1},    {"listend", kActListEnd, 0, 0, -1},
+    {"role", kActRole, 1, 1, -1},             {"varbegin", kActVarBegin, 1, 1, -1},
+    {"diag", kActDiag, 1, 1, -1},             {"varname", kActVarName, 0, 0, -1},
+    {"varrange", kActVarRange, 0, 0, -1},     {"parmsname", kActParmsName, 0, 0, -1},
+    {"parmsvalue", kActParmsValue, 0, 0, -1}, {"parmsto", kActParmsTo, 1, 1, -1},
+    {"parmsend", kActParmsEnd, 0, 0, -1},     {"numconst", kActNumConst, 0, 0, -1},
+    {"stmtend", kActStmtEnd, 0, 0, -1},       {"dsname", kActDsName, 1, 1, -1},
+    {"dsopt_begin", kActDsOption, 0, 0, 0},   {"dsopt_end", kActDsOption, 0, 0, 1},
+    {"byorder", kActByOrder, 1, 1, -1},       {"wordsbegin", kActWordsBegin, 1, 1, -1},
+    {"wordsend", kActWordsEnd, 0, 0, -1},     {"rel", kActRelation, 1, 1, -1},
+    {"event", 0, 1, 1, -1},
+};
+
+[[noreturn]] void die(const std::string &msg) {
+    std::fprintf(stderr, "vt_grammar_gen: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Grammar reading.
+struct Lexeme {
+    char kind;          // 'i' identifier, 's' quoted, 'a' action, or the punctuation itself
+    std::string text;
+    int line;
+};
+
+std::vector<Lexeme> lex_grammar(const std::string &src) {
+    std::vector<Lexeme> out;
+    int line = 1;
+    size_t i = 0;
+    while (i < src.size()) {
+        char c = src[i];
+        if (c == '\n') { ++line; ++i; continue; }
+        if (c == ' ' || c == '\t' || c == '\r') { ++i; continue; }
+        if (c == '#') { while (i < src.size() && src[i] != '\n') ++i; continue; }
+        if (std::isalpha((unsigned char)c) || c == '_') {
+            size_t j = i;
+            while (j < src.size() && (std::isalnum((unsigned char)src[j]) || src[j] == '_')) ++j;
+            out.push_back({'i', src.substr(i, j - i), line});
+            i = j;
+            continue;
+        }
+        if (c == '"') {
+            size_t j = src.find('"', i + 1);
+            if (j == std::string::npos) die("unterminated quote at line " + std::to_string(line));
+            out.push_back({'s', src.substr(i + 1, j - i - 1), line});
+            i = j + 1;
+            continue;
+        }
+        if (c == '{') {
+            size_t j = src.find('}', i + 1);
+            if (j == std::string::npos) die("unterminated action at line " + std::to_string(line));
+            out.push_back({'a', src.substr(i + 1, j - i - 1), line});
+            i = j + 1;
+            continue;
+        }
+        if (std::strchr(":|;()[]*", c)) {
+            out.push_back({c, std::string(1, c), line});
+            ++i;
+            continue;
+        }
+        die("unexpected character '" + std::string(1, c) + "' at line " + std::to_string(line));
+    }
+    return out;
+}
+
+// Symbols while reading: terminals by spelling, nonterminals by index, actions by index.
+struct RSym {
+    char kind;          // 't' terminal spelling, 'c' token class index, 'n' nonterminal, 'a' action
+    std::string text;
+    int index;
+};
+
+struct Production {
+    int lhs;
+    std::vector<RSym> rhs;
+    int line;
+};
+
+struct GrammarIn {
+    std::vector<std::string> nt_names;
+    std::vector<std::string> nt_labels;
+    std::map<std::string, int> nt_index;
+    std::vector<int> nt_defined_line;
+    std::vector<Production> prods;
+    std::vector<std::pair<int, std::vector<int>>> actions;  // type, data
+    std::map<std::pair<int, std::vector<int>>, int> action_index;
+    std::set<std::string> keywords;
+};
+
+struct Reader {
+    std::vector<Lexeme> lx;
+    size_t pos = 0;
+    GrammarIn *g;
+    int current_rule = 0;
+
+    const Lexeme &peek() {
+        static Lexeme eof{'$', "", 0};
+        return pos < lx.size() ? lx[pos] : eof;
+    }
+    Lexeme next() {
+        if (pos >= lx.size()) die("unexpected end of grammar");
+        return lx[pos++];
+    }
+    int nonterminal(const std::string &name) {
+        auto it = g->nt_index.find(name);
+        if (it != g->nt_index.end()) return it->second;
+        int k = int(g->nt_names.size());
+        g->nt_names.push_back(name);
+        g->nt_labels.push_back("");
+        g->nt_defined_line.push_back(0);
+        g->nt_index[name] = k;
+        return k;
+    }
+    int anon(const char *what) {
+        std::string name = g->nt_names[size_t(current_rule)] + "." + what +
+                           std::to_string(g->nt_names.size());
+        return nonterminal(name);
+    }
+    int action(const std::string &text, int line) {
+        std::istringstream in(text);
+        std::string name;
+        in >> name;
+        std::vector<int> args;
+        std::string a;
+        while (in >> a) args.push_back(std::atoi(a.c_str()));
+        const ActionSpec *spec = nullptr;
+        for (const ActionSpec &s : kActions)
+            if (name == s.name) spec = &s;
+        if (!spec) die("unknown action {" + text + "} at line " + std::to_string(line));
+        int type = spec->type;
+        std::vector<int> data;
+        if (int(args.size()) < spec->min_args || int(args.size()) > spec->max_args)
+            die("wrong data count in {" + text + "} at line " + std::to_string(line));
+        if (spec->fixed >= 0) data.push_back(spec->fixed);
+        else data = args;
+        if (name == "event") {
+            if (args[0] < kActEventFirst || args[0] > kActEventLast) die("bad event at line " + std::to_string(line));
+            type = args[0];
+            data.clear();
+        }
+        if (name == "dataset") data = {args[0], args[1], 0, 2, 2, 0, 0};
+        if (name == "rel") data = {2, 1, args[0]};
+        auto key = std::make_pair(type, data);
+        auto it = g->action_index.find(key);
+        if (it != g->action_index.end()) return it->second;
+        int k = int(g->actions.size()) + 1;
+        g->actions.push_back(key);
+        g->action_index[key] = k;
+        return k;
+    }
+
+    // alts := seq ('|' seq)*
+    std::vector<std::vector<RSym>> alts(char closer) {
+        std::vector<std::vector<RSym>> out;
+        out.push_back(seq(closer));
+        while (peek().kind == '|') {
+            next();
+            out.push_back(seq(closer));
+        }
+        return out;
+    }
+    std::vector<RSym> seq(char closer) {
+        std::vector<RSym> out;
+        for (;;) {
+            char k = peek().kind;
+            if (k == '|' || k == closer || k == '$') break;
+            std::vector<RSym> item = primary();
+            if (peek().kind == '*') {
+                next();
+                int r = anon("rep");
+                std::vector<RSym> body = item;
+                body.push_back({'n', "", r});
+                g->prods.push_back({r, body, peek().line});
+                g->prods.push_back({r, {}, peek().line});
+                out.push_back({'n', "", r});
+            } else {
+                out.insert(out.end(), item.begin(), item.end());
+            }
+        }
+        return out;
+    }
+    std::vector<RSym> group_nonterminal(const std::vector<std::vector<RSym>> &as, bool optional, int line) {
+        int k = anon(optional ? "opt" : "grp");
+        for (const auto &a : as) g->prods.push_back({k, a, line});
+        if (optional) g->prods.push_back({k, {}, line});
+        return {{'n', "", k}};
+    }
+    std::vector<RSym> primary() {
+        Lexeme l = next();
+        switch (l.kind) {
+        case 's':
+            if (l.text != "$$$") g->keywords.insert(l.text);
+            return {{'t', l.text, 0}};
+        case 'i':
+            for (int c = 0; c < 19; ++c)
+                if (l.text == kClassNames[c]) return {{'c', l.text, c + 1}};
+            return {{'n', "", nonterminal(l.text)}};
+        case 'a':
+            return {{'a', "", action(l.text, l.line)}};
+        case '(': {
+            auto as = alts(')');
+            if (next().kind != ')') die("expected ) at line " + std::to_string(l.line));
+            if (as.size() == 1 && peek().kind != '*') return as[0];
+            return group_nonterminal(as, false, l.line);
+        }
+        case '[': {
+            auto as = alts(']');
+            if (next().kind != ']') die("expected ] at line " + std::to_string(l.line));
+            return group_nonterminal(as, true, l.line);
+        }
+        default:
+            die("unexpected '" + l.text + "' at line " + std::to_string(l.line));
+        }
+    }
+    void rules() {
+        while (pos < lx.size()) {
+            Lexeme name = next();
+            if (name.kind != 'i') die("expected a rule name at line " + std::to_string(name.line));
+            int k = nonterminal(name.text);
+            if (g->nt_defined_line[size_t(k)]) die("rule " + name.text + " defined twice");
+            g->nt_defined_line[size_t(k)] = name.line;
+            current_rule = k;
+            if (peek().kind == 's') g->nt_labels[size_t(k)] = next().text;
+            if (next().kind != ':') die("expected : after " + name.text);
+            auto as = alts(';');
+            if (next().kind != ';') die("expected ; ending rule " + name.text);
+            for (auto &a : as) g->prods.push_back({k, a, name.line});
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Table construction.
+struct Tables {
+    int n_terms = 0;                 // including "$$$"
+    int first_nt = 0;
+    int n_nt = 0;
+    std::vector<std::string> words;  // 1-based token spellings
+    std::map<std::string, int> keyword_token;
+    std::vector<std::vector<int>> rhs;   // encoded symbols, first to last
+    std::vector<int> lhs;
+};
+
+std::string sym_text(const Tables &t, const GrammarIn &g, int s) {
+    if (s < 0) return "{" + std::to_string(g.actions[size_t(-s - 1)].first) + "}";
+    if (s <= 19) return t.words[size_t(s)];
+    if (s <= t.n_terms) return "\"" + t.words[size_t(s)] + "\"";
+    return g.nt_names[size_t(s - t.first_nt)];
+}
+std::string prod_text(const Tables &t, const GrammarIn &g, int p) {
+    std::string out = g.nt_names[size_t(t.lhs[size_t(p)])] + " :";
+    for (int s : t.rhs[size_t(p)])
+        if (s > 0) out += " " + sym_text(t, g, s);
+    if (t.rhs[size_t(p)].empty() || std::all_of(t.rhs[size_t(p)].begin(), t.rhs[size_t(p)].end(), [](int s) { return s < 0; }))
+        out += " (empty)";
+    return out + "   [grammar line " + std::to_string(g.prods[size_t(p)].line) + "]";
+}
+
+void emit_array(std::ostream &o, const char *type, const char *name, const std::vector<long> &v) {
+    o << "extern const " << type << " " << name << "[" << (v.size() + 1) << "] = {";
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (i % 16 == 0) o << "\n   ";
+        o << " " << v[i] << ",";
+    }
+    o << " 0};\n";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) die("usage: vt_grammar_gen grammar-file output.cpp [listing]");
+    std::ifstream in(argv[1]);
+    if (!in) die(std::string("cannot read ") + argv[1]);
+    std::stringstream buf;
+    buf << in.rdbuf();
+
+    GrammarIn g;
+    Reader r;
+    r.lx = lex_grammar(buf.str());
+    r.g = &g;
+    r.rules();
+    for (size_t k = 0; k < g.nt_names.size(); ++k)
+        if (!g.nt_defined_line[k] && g.nt_names[k].find('.') == std::string::npos)
+            die("nonterminal " + g.nt_names[k] + " is used but never defined");
+
+    // Terminals: token classes, keywords in byte order, then "$$$".
+    Tables t;
+    t.words.push_back("");
+    for (const char *c : kClassNames) t.words.push_back(c);
+    std::vector<std::string> kw(g.keywords.begin(), g.keywords.end());
+    std::sort(kw.begin(), kw.end(), [](const std::string &a, const std::string &b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return (unsigned char)x < (unsigned char)y; });
+    });
+    for (const std::string &w : kw) {
+        if (w.size() > 255) die("keyword too long: " + w);
+        t.keyword_token[w] = int(t.words.size());
+        t.words.push_back(w);
+    }
+    t.words.push_back("$$$");
+    t.n_terms = int(t.words.size()) - 1;
+    t.keyword_token["$$$"] = t.n_terms;
+    t.first_nt = t.n_terms + 1;
+    t.n_nt = int(g.nt_names.size());
+
+    for (const Production &p : g.prods) {
+        std::vector<int> enc;
+        for (const RSym &s : p.rhs) {
+            if (s.kind == 't') enc.push_back(t.keyword_token.at(s.text));
+            else if (s.kind == 'c') enc.push_back(s.index);
+            else if (s.kind == 'n') enc.push_back(t.first_nt + s.index);
+            else enc.push_back(-s.index);
+        }
+        t.rhs.push_back(enc);
+        t.lhs.push_back(p.lhs);
+    }
+    const int np = int(t.rhs.size());
+    const int T = t.n_terms;
+
+    // Nullable, FIRST, FOLLOW (actions are transparent).
+    std::vector<char> nullable(size_t(t.n_nt), 0);
+    std::vector<std::set<int>> first(size_t(t.n_nt)), follow(size_t(t.n_nt));
+    auto is_nt = [&](int s) { return s >= t.first_nt; };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int p = 0; p < np; ++p) {
+            int A = t.lhs[size_t(p)];
+            bool all = true;
+            for (int s : t.rhs[size_t(p)]) {
+                if (s < 0) continue;
+                if (!is_nt(s)) {
+                    changed |= first[size_t(A)].insert(s).second;
+                    all = false;
+                    break;
+                }
+                for (int x : first[size_t(s - t.first_nt)]) changed |= first[size_t(A)].insert(x).second;
+                if (!nullable[size_t(s - t.first_nt)]) { all = false; break; }
+            }
+            if (all && !nullable[size_t(A)]) { nullable[size_t(A)] = 1; changed = true; }
+        }
+    }
+    auto first_of_tail = [&](const std::vector<int> &rhs, size_t from, bool *tail_nullable) {
+        std::set<int> out;
+        *tail_nullable = true;
+        for (size_t i = from; i < rhs.size(); ++i) {
+            int s = rhs[i];
+            if (s < 0) continue;
+            if (!is_nt(s)) { out.insert(s); *tail_nullable = false; break; }
+            out.insert(first[size_t(s - t.first_nt)].begin(), first[size_t(s - t.first_nt)].end());
+            if (!nullable[size_t(s - t.first_nt)]) { *tail_nullable = false; break; }
+        }
+        return out;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int p = 0; p < np; ++p) {
+            const auto &rhs = t.rhs[size_t(p)];
+            for (size_t i = 0; i < rhs.size(); ++i) {
+                if (rhs[i] < 0 || !is_nt(rhs[i])) continue;
+                int B = rhs[i] - t.first_nt;
+                bool tn;
+                for (int x : first_of_tail(rhs, i + 1, &tn)) changed |= follow[size_t(B)].insert(x).second;
+                if (tn)
+                    for (int x : std::set<int>(follow[size_t(t.lhs[size_t(p)])]))
+                        changed |= follow[size_t(B)].insert(x).second;
+            }
+        }
+    }
+
+    // LL(1) cells per nonterminal; every conflict is reported.
+    std::vector<std::map<int, int>> rows(size_t(t.n_nt));
+    int conflicts = 0;
+    for (int p = 0; p < np; ++p) {
+        int A = t.lhs[size_t(p)];
+        bool tn;
+        std::set<int> f = first_of_tail(t.rhs[size_t(p)], 0, &tn);
+        for (int x : f) {
+            auto [it, fresh] = rows[size_t(A)].emplace(x, p + 1);
+            if (!fresh) {
+                ++conflicts;
+                std::fprintf(stderr, "LL(1) conflict on %s between\n  %s\n  %s\n", sym_text(t, g, x).c_str(),
+                             prod_text(t, g, std::abs(it->second) - 1).c_str(), prod_text(t, g, p).c_str());
+            }
+        }
+    }
+    for (int p = 0; p < np; ++p) {
+        int A = t.lhs[size_t(p)];
+        bool tn;
+        first_of_tail(t.rhs[size_t(p)], 0, &tn);
+        if (!tn) continue;
+        for (int x : follow[size_t(A)]) {
+            auto [it, fresh] = rows[size_t(A)].emplace(x, -(p + 1));
+            if (fresh || it->second == -(p + 1)) continue;
+            ++conflicts;
+            if (it->second == p + 1)
+                std::fprintf(stderr, "LL(1) conflict on %s: it both starts and, after an empty derivation, follows\n  %s\n",
+                             sym_text(t, g, x).c_str(), prod_text(t, g, p).c_str());
+            else
+                std::fprintf(stderr, "LL(1) conflict on %s between\n  %s\n  %s\n", sym_text(t, g, x).c_str(),
+                             prod_text(t, g, std::abs(it->second) - 1).c_str(), prod_text(t, g, p).c_str());
+        }
+    }
+    if (conflicts) die(std::to_string(conflicts) + " LL(1) conflict(s)");
+
+    // Row displacement: densest rows first, first base at which no used cell collides.
+    std::vector<int> order(size_t(t.n_nt));
+    for (int k = 0; k < t.n_nt; ++k) order[size_t(k)] = k;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return rows[size_t(a)].size() > rows[size_t(b)].size(); });
+    std::vector<long> table;
+    std::vector<char> used;
+    std::vector<long> base(size_t(t.n_nt), 0);
+    for (int A : order) {
+        const auto &row = rows[size_t(A)];
+        if (row.empty()) { base[size_t(A)] = 0; continue; }
+        int lo = row.begin()->first;
+        for (long b = -lo;; ++b) {
+            bool ok = true;
+            for (const auto &[x, v] : row) {
+                long c = b + x;
+                if (c < long(used.size()) && used[size_t(c)]) { ok = false; break; }
+            }
+            if (!ok) continue;
+            for (const auto &[x, v] : row) {
+                size_t c = size_t(b + x);
+                if (c >= used.size()) { used.resize(c + 1, 0); table.resize(c + 1, 0); }
+                used[c] = 1;
+                table[c] = v;
+            }
+            base[size_t(A)] = b;
+            break;
+        }
+    }
+    if (table.size() > 32767) die("parse table too large");
+
+    // Production bodies: count, then symbols last to first.
+    std::vector<long> prod_words, prod_offsets, prod_lhs;
+    for (int p = 0; p < np; ++p) {
+        prod_offsets.push_back(long(prod_words.size()));
+        prod_lhs.push_back(t.lhs[size_t(p)]);
+        const auto &rhs = t.rhs[size_t(p)];
+        prod_words.push_back(long(rhs.size()));
+        for (size_t i = rhs.size(); i-- > 0;) prod_words.push_back(rhs[i]);
+    }
+
+    // Actions.
+    std::vector<long> act_types, act_index, act_data;
+    act_data.push_back(0);  // word 0 is never a list
+    for (const auto &[type, data] : g.actions) {
+        act_types.push_back(type);
+        if (data.empty()) { act_index.push_back(0xFFFF); continue; }
+        if (data.size() > 7) die("action data longer than 7 words");
+        act_index.push_back(long(act_data.size()));
+        act_data.push_back(long(data.size()));
+        for (int d : data) act_data.push_back(d);
+    }
+
+    // Keyword list.
+    std::vector<long> kw_bytes, kw_offsets, kw_order;
+    for (int w = 1; w <= T; ++w) {
+        kw_offsets.push_back(long(kw_bytes.size()));
+        kw_bytes.push_back(long(t.words[size_t(w)].size()));
+        for (char c : t.words[size_t(w)]) kw_bytes.push_back((unsigned char)c);
+        kw_order.push_back(w);
+    }
+
+    // Repair costs.
+    auto cls = [&](int w) { return w >= 1 && w <= 19 ? std::string(kClassNames[w - 1]) : std::string(); };
+    std::vector<long> del(static_cast<size_t>(T)), ins(static_cast<size_t>(T + t.n_nt));
+    for (int w = 1; w <= T; ++w) {
+        std::string c = cls(w);
+        int d = 10, i = 10;
+        if (c == "NAMEX" || c == "QS" || c == "INT" || c == "NBR" || c == "COMPOUND" || c == "FMT" || c == "DATE" ||
+            c == "TIME" || c == "DATETIME" || c == "MISSING")
+            d = 50;
+        if (c == "NAMEX") i = 1;
+        else if (c == "QS" || c == "INT") i = 2;
+        else if (c == "NBR") i = 4;
+        else if (c == "COMPOUND") i = 5;
+        else if (c == "FMT") i = 3;
+        else if (c == "DATE" || c == "TIME" || c == "DATETIME" || c == "MISSING") i = 50;
+        if (w == T) d = i = 127;
+        del[size_t(w - 1)] = d;
+        ins[size_t(w - 1)] = i;
+    }
+    const long kInf = 1L << 30;
+    std::vector<long> ntcost(size_t(t.n_nt), kInf);
+    std::vector<int> best(size_t(t.n_nt), -1);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int p = 0; p < np; ++p) {
+            long c = 0;
+            for (int s : t.rhs[size_t(p)]) {
+                if (s < 0) continue;
+                c += is_nt(s) ? ntcost[size_t(s - t.first_nt)] : ins[size_t(s - 1)];
+                if (c >= kInf) break;
+            }
+            int A = t.lhs[size_t(p)];
+            if (c < ntcost[size_t(A)]) { ntcost[size_t(A)] = c; best[size_t(A)] = p; changed = true; }
+        }
+    }
+    for (int A = 0; A < t.n_nt; ++A)
+        if (best[size_t(A)] < 0) die("nonterminal " + g.nt_names[size_t(A)] + " derives no terminal string");
+    std::vector<long> cheap_words{0}, cheap_index(size_t(t.n_nt), 0);
+    std::function<void(int, std::vector<int> &, int)> expand = [&](int A, std::vector<int> &out, int depth) {
+        if (depth > 200) die("cheapest string does not terminate for " + g.nt_names[size_t(A)]);
+        for (int s : t.rhs[size_t(best[size_t(A)])]) {
+            if (s < 0) continue;
+            if (is_nt(s)) expand(s - t.first_nt, out, depth + 1);
+            else out.push_back(s);
+        }
+    };
+    for (int A = 0; A < t.n_nt; ++A) {
+        ins[size_t(T + A)] = A == 0 ? 127 : std::min<long>(ntcost[size_t(A)], 127);
+        if (A == 0) continue;
+        std::vector<int> s;
+        expand(A, s, 0);
+        if (s.empty()) continue;
+        cheap_index[size_t(A)] = long(cheap_words.size());
+        cheap_words.push_back(long(s.size()));
+        for (int x : s) cheap_words.push_back(x);
+    }
+
+    // Labels: the rule's own, else that of the first nonterminal its first production starts with.
+    std::vector<std::string> labels = g.nt_labels;
+    for (int pass = 0; pass < 3; ++pass)
+        for (int A = 0; A < t.n_nt; ++A) {
+            if (!labels[size_t(A)].empty()) continue;
+            for (int p = 0; p < np; ++p) {
+                if (t.lhs[size_t(p)] != A) continue;
+                for (int s : t.rhs[size_t(p)]) {
+                    if (s < 0) continue;
+                    if (is_nt(s)) labels[size_t(A)] = labels[size_t(s - t.first_nt)];
+                    break;
+                }
+                break;
+            }
+        }
+    std::vector<long> label_offsets(size_t(t.n_nt), 0xFFFF);
+    std::string label_text;
+    for (int A = 0; A < t.n_nt; ++A) {
+        if (labels[size_t(A)].empty()) continue;
+        label_offsets[size_t(A)] = long(label_text.size());
+        label_text += labels[size_t(A)];
+        label_text.push_back('\0');
+    }
+
+    // Output.
+    std::ofstream o(argv[2]);
+    o << "// Generated by tools/vt_grammar_gen from proc/parse/grammar/vantrel.grammar; do not edit.\n";
+    o << "#include \"proc/parse/grammar/vt_grammar_tables.h\"\n\n";
+    o << "extern const uint16_t vt_gt_n_terminals = " << T << ";\n";
+    o << "extern const uint16_t vt_gt_first_nonterminal = " << t.first_nt << ";\n";
+    o << "extern const uint16_t vt_gt_n_nonterminals = " << t.n_nt << ";\n";
+    o << "extern const uint16_t vt_gt_n_productions = " << np << ";\n";
+    o << "extern const uint16_t vt_gt_n_cells = " << table.size() << ";\n";
+    o << "extern const uint16_t vt_gt_n_actions = " << g.actions.size() << ";\n";
+    o << "extern const uint16_t vt_gt_n_cheapest_words = " << cheap_words.size() << ";\n";
+    emit_array(o, "int16_t", "vt_gt_productions", prod_words);
+    emit_array(o, "uint16_t", "vt_gt_production_offsets", prod_offsets);
+    emit_array(o, "uint16_t", "vt_gt_production_lhs", prod_lhs);
+    emit_array(o, "int16_t", "vt_gt_parse_table", table);
+    emit_array(o, "int16_t", "vt_gt_parse_row_base", base);
+    emit_array(o, "uint16_t", "vt_gt_action_types", act_types);
+    emit_array(o, "uint16_t", "vt_gt_action_data_index", act_index);
+    emit_array(o, "int16_t", "vt_gt_action_data", act_data);
+    emit_array(o, "uint8_t", "vt_gt_keywords", kw_bytes);
+    emit_array(o, "uint16_t", "vt_gt_keyword_offsets", kw_offsets);
+    emit_array(o, "uint16_t", "vt_gt_keyword_order", kw_order);
+    emit_array(o, "uint8_t", "vt_gt_delete_costs", del);
+    emit_array(o, "uint8_t", "vt_gt_insert_costs", ins);
+    emit_array(o, "uint16_t", "vt_gt_cheapest_index", cheap_index);
+    emit_array(o, "uint16_t", "vt_gt_cheapest_strings", cheap_words);
+    emit_array(o, "uint16_t", "vt_gt_label_offsets", label_offsets);
+    o << "extern const char vt_gt_labels[] = \"";
+    for (char c : label_text) {
+        if (c == '\0') o << "\\0";
+        else if (c == '"' || c == '\\') o << '\\' << c;
+        else o << c;
+    }
+    o << "\";\n";
+    if (!o) die(std::string("cannot write ") + argv[2]);
+
+    if (argc > 3) {
+        std::ofstream l(argv[3]);
+        for (int p = 0; p < np; ++p) l << p << ": " << prod_text(t, g, p) << "\n";
+        for (int w = 1; w <= T; ++w) l << "token " << w << " " << t.words[size_t(w)] << "\n";
+    }
+    return 0;
+}

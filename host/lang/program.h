@@ -53,7 +53,7 @@ struct LangRequestOut {
     std::vector<int32_t> func;      // per result: position in the request's function list
 };
 
-struct LangMessage {
+struct LangDiag {
     int severity;                   // 1 note, 2 warning, 3 error
     int32_t line, column;
     std::string text;
@@ -116,7 +116,7 @@ struct LangProgram {
     std::vector<int32_t> vars;      // derivative variables (symbols), in order of first request
     std::vector<LangResult> results;
     std::vector<LangPattern> patterns;   // [0] is the empty pattern
-    std::vector<LangMessage> messages;
+    std::vector<LangDiag> messages;
     int32_t order = 0;              // highest derivative order requested
     int32_t error_count = 0;
     bool finalized = false;

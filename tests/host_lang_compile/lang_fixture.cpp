@@ -4,8 +4,21 @@
 #include <cstring>
 
 #include "mini_parse.h"
+#include "tests/host_lang/parse_fixture.h"
 
+// Program text goes through the host parser with the module's grammar, after a procedure
+// statement; the test reader is kept for text the grammar does not take on its own.
 bool LangFixture::parse(const std::string &text) {
+    host_lang_program_init(&prog);
+    auto p = parse_program("vantrel data=d;\n" + text);
+    error = p->all_messages();
+    if (!error.empty()) return false;
+    prog.ir = std::move(p->ses.ir);
+    host_lang_sync_symbols(&prog);
+    return true;
+}
+
+bool LangFixture::parse_mini(const std::string &text) {
     host_lang_program_init(&prog);
     error = mini_parse(&prog.ir, text);
     host_lang_sync_symbols(&prog);

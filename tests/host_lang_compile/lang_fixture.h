@@ -13,6 +13,7 @@ struct LangFixture {
 
     // Parses text; returns false with `error` set when the reader or the compiler refuses it.
     bool parse(const std::string &text);
+    bool parse_mini(const std::string &text);
     int32_t sym(const char *name);
     // Requests first derivatives of f by vars, then successively higher orders up to `order`;
     // returns every result number.

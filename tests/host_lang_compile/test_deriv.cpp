@@ -93,7 +93,7 @@ static const DerivCase kCases[] = {
      }},
     {"mod_round_floor", "y = mod(a, b) * a + floor(a)*b + round(b) + int(a*3) + ceil(b);", {"a", "b"}, {2.3, 0.7},
      [](const LD *v) { return fmodl(v[0], v[1]) * v[0] + floorl(v[0]) * v[1] + roundl(v[1]) + truncl(v[0] * 3) + ceill(v[1]); }},
-    {"comparison_product", "y = (a > 0) * a**2 + (b in (1:3)) * b;", {"a", "b"}, {0.3, 1.5},
+    {"comparison_product", "y = (a > 0) * a**2 + (b in (1.5, 3)) * b;", {"a", "b"}, {0.3, 1.5},
      [](const LD *v) { return v[0] * v[0] + v[1]; }},
     {"array_loop", "array w{3} w1-w3; do k = 1 to 3; w{k} = a**k; end; y = w{2}*b + w{3};", {"a", "b"}, {1.1, 0.6},
      [](const LD *v) { return v[0] * v[0] * v[1] + v[0] * v[0] * v[0]; }},

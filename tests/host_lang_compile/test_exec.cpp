@@ -55,9 +55,9 @@ const ValueCase kValueCases[] = {
     {"y = (0 or x);", M, 0, -1},
     {"y = (1 and 2);", 0, 1, -1},
     {"y = not x;", M, 1, -1},
-    {"y = (x in (1:3, 7));", 2.5, 1, -1},
-    {"y = (x in (1:3, 7));", 7, 1, -1},
-    {"y = (x in (1:3, 7));", 4, 0, -1},
+    {"y = (x in (1, 2.5, 7));", 2.5, 1, -1},
+    {"y = (x in (1, 2.5, 7));", 7, 1, -1},
+    {"y = (x in (1, 2.5, 7));", 4, 0, -1},
     {"y = (x in (., 1));", M, 1, -1},
     {"y = not x in (-1, -2);", -2, 0, -1},
     {"y = not x in (-1, -2);", 3, 1, -1},
@@ -135,6 +135,19 @@ TEST_P(FlowTable, Result) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases));
+
+// IN ranges (lo:hi) come from the test reader; the compiler takes them from any parser.
+TEST(LangExec, InRanges) {
+    const struct { double x, want; } cases[] = {{2.5, 1}, {1, 1}, {3, 1}, {7, 1}, {4, 0}, {0.5, 0}};
+    for (auto c : cases) {
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse_mini("y = (x in (1:3, 7));")) << fx.error;
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        fx.set("x", c.x);
+        fx.run(0);
+        EXPECT_EQ(fx.get("y"), c.want) << c.x;
+    }
+}
 
 TEST(LangExec, CharacterValues) {
     LangFixture fx;

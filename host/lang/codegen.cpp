@@ -93,6 +93,8 @@ struct ArrayDecl {
 
 struct Analysis {
     LangProgram *p;
+    bool final_types = false;                     // every symbol gets a type (compile end)
+    int32_t default_length = 8;                   // LENGTH DEFAULT=
     std::map<int32_t, ArrayDecl> arrays;          // by array symbol
     std::vector<uint8_t> assigned;                // per symbol: target of some assignment
     int nwords = 0;
@@ -175,6 +177,11 @@ static void analyse_declarations(Analysis &A) {
             std::vector<int32_t> pending;
             for (int32_t k = 0; k < st.n_items; k++) {
                 const IrItem &it = ir.items[size_t(st.first_item + k)];
+                if (it.kind == kItemAll) {
+                    for (LangSymInfo &si : p->syms)
+                        if (!si.hidden) si.retained = 1;
+                    continue;
+                }
                 if (it.kind == kItemSymbol) {
                     p->syms[size_t(it.symbol)].retained = 1;
                     if (it.is_char) p->syms[size_t(it.symbol)].type = 'c';
@@ -197,6 +204,7 @@ static void analyse_declarations(Analysis &A) {
         } else if (st.kind == kStmtLength) {
             for (int32_t k = 0; k < st.n_items; k++) {
                 const IrItem &it = ir.items[size_t(st.first_item + k)];
+                if (it.kind == kItemDefaultLength && it.length > 0) A.default_length = it.length;
                 if (it.kind != kItemSymbol) continue;
                 LangSymInfo &si = p->syms[size_t(it.symbol)];
                 int32_t len = it.length > 0 ? it.length : st.element_length;
@@ -224,7 +232,7 @@ static void analyse_declarations(Analysis &A) {
                 }
                 if (ts.type == 'c' && ts.char_length == 0) {
                     int32_t l = string_len(ir, st.value);
-                    ts.char_length = l > 0 ? l : 8;
+                    ts.char_length = l > 0 ? l : A.default_length;
                 }
                 if (t.kind == kExprSymbol) A.assigned[size_t(t.symbol)] = 1;
                 else
@@ -244,8 +252,11 @@ static void analyse_declarations(Analysis &A) {
             si.type = is_char_expr(A, si.hidden_expr) ? 'c' : 'n';
             A.assigned[s] = 1;
         }
-        if (si.type == ' ') si.type = 'n';
-        if (si.type == 'c' && si.char_length <= 0) si.char_length = 8;
+        // A name only declared (a subject variable waiting for its data set) keeps ' ' until
+        // the compile step ends; every name the statements use is numeric unless shown otherwise.
+        uint32_t used = ir.symbols.entries[s].marks & (kSymReferenced | kSymAssigned);
+        if (si.type == ' ' && (used || A.final_types)) si.type = 'n';
+        if (si.type == 'c' && si.char_length <= 0) si.char_length = A.default_length;
         if (si.retained) p->keeps_state = true;
     }
 }
@@ -342,6 +353,12 @@ static void analyse_patterns(Analysis &A) {
         }
         if (!changed) break;
     }
+}
+
+void host_lang_infer_types(LangProgram *p) {
+    Analysis A;
+    A.p = p;
+    analyse_declarations(A);
 }
 
 // ---------------------------------------------------------------------------
@@ -1180,6 +1197,7 @@ int host_lang_finalize(LangProgram *p) {
     p->patterns.assign(1, LangPattern());
     Analysis A;
     A.p = p;
+    A.final_types = true;
     analyse_declarations(A);
     analyse_patterns(A);
     size_t ns = p->syms.size();

@@ -174,6 +174,8 @@ int host_lang_request(LangProgram *p, const LangItem *funcs, int nf, const int32
 // Symbols the function depends on through data flow and conditions (transitive).
 void host_lang_dependents(LangProgram *p, const LangItem *funcs, int nf, std::vector<int32_t> *out);
 bool host_lang_symbol_depends(LangProgram *p, int32_t a, int32_t b);
+// Types, lengths and retained marks from the declarations and assignments seen so far.
+void host_lang_infer_types(LangProgram *p);
 // Lays out the frame and generates both code streams. Returns the number of errors.
 int host_lang_finalize(LangProgram *p);
 void host_lang_error(LangProgram *p, int32_t line, int32_t column, const std::string &text);

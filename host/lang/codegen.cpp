@@ -32,7 +32,7 @@ void host_lang_error(LangProgram *p, int32_t line, int32_t column, const std::st
 int32_t host_lang_declare(LangProgram *p, const char *name, size_t len, char type) {
     int32_t s = host_sym_intern(&p->ir.symbols, name, len, 0, 0);
     host_lang_sync_symbols(p);
-    if (p->syms[size_t(s)].type == ' ' && type != ' ') p->syms[size_t(s)].type = type;
+    if (p->syms[size_t(s)].declared == ' ' && type != ' ') p->syms[size_t(s)].declared = p->syms[size_t(s)].type = type;
     p->finalized = false;
     return s;
 }
@@ -128,6 +128,9 @@ static void analyse_declarations(Analysis &A) {
     host_lang_sync_symbols(p);
     size_t ns = ir.symbols.entries.size();
     A.assigned.assign(ns, 0);
+    // Types are derived afresh each time from declarations, so a later declaration (the input
+    // data set) is never contradicted by an earlier guess.
+    for (size_t s = 0; s < ns; s++) p->syms[s].type = p->syms[s].declared;
     for (size_t s = 0; s < ns; s++) {
         uint32_t mk = ir.symbols.entries[s].marks;
         if (mk & kSymCharacter) p->syms[s].type = 'c';
@@ -694,6 +697,26 @@ static int32_t cg_num(Cg &g, int32_t e) {
 
 static bool jet_mode(Cg &g, int32_t pat) { return g.jets && pat != 0; }
 
+static int32_t emit(Cg &g, uint16_t op, uint16_t fn, int32_t d, int32_t a, int32_t b, int32_t c);
+
+// Jump taken when condition e is false or missing; a plain numeric comparison is one
+// fused instruction. Returns the instruction whose target is patched later.
+static int32_t cg_branch_false(Cg &g, int32_t e) {
+    const ExprNode &x = g.p->ir.exprs[size_t(e)];
+    if (x.kind == kExprBinary && x.op >= kOpEq && x.op <= kOpGe) {
+        bool save = g.jets;
+        g.jets = false;
+        Opnd a = cg_expr(g, x.a, -1), b = cg_expr(g, x.b, -1);
+        g.jets = save;
+        if (!a.chr && !b.chr) return emit(g, kBcJcmp, x.op, -1, a.reg, b.reg, -1);
+        int32_t t = g.temp_top++;
+        if (a.chr && b.chr) emit(g, kBcCCmp, x.op, t, a.reg, b.reg, -1);
+        else host_lang_error(g.p, x.line, x.column, "Character and numeric values are mixed in one operation.");
+        return emit(g, kBcJf, 0, -1, t, -1, -1);
+    }
+    return emit(g, kBcJf, 0, -1, cg_num(g, e), -1, -1);
+}
+
 static int32_t dest(Cg &g, int32_t hint, int32_t pat) { return hint >= 0 ? hint : new_temp(g, pat); }
 
 static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
@@ -970,8 +993,7 @@ static void cg_stmt(Cg &g, int32_t si) {
         cg_assign_expr(g, st.target, st.value, st.line, st.column);
         break;
     case kStmtIf: {
-        int32_t c = cg_num(g, st.value);
-        int32_t jf = emit(g, kBcJf, 0, -1, c, -1, -1);
+        int32_t jf = cg_branch_false(g, st.value);
         cg_block(g, st.body);
         if (st.else_body >= 0) {
             int32_t j = emit(g, kBcJmp, 0, -1, -1, -1, -1);
@@ -999,12 +1021,11 @@ static void cg_stmt(Cg &g, int32_t si) {
             // DO WHILE / DO UNTIL without an index.
             int32_t top = here(g);
             int32_t jf = -1;
-            if (st.value >= 0) jf = emit(g, kBcJf, 0, -1, cg_num(g, st.value), -1, -1);
+            if (st.value >= 0) jf = cg_branch_false(g, st.value);
             cg_block(g, st.body);
             int32_t cont = here(g);
             if (st.until >= 0) {
-                int32_t u = cg_num(g, st.until);
-                int32_t jfu = emit(g, kBcJf, 0, -1, u, -1, -1);
+                int32_t jfu = cg_branch_false(g, st.until);
                 end_fix.push_back(emit(g, kBcJmp, 0, -1, -1, -1, -1));
                 patch(g, jfu, here(g));
             }
@@ -1034,11 +1055,11 @@ static void cg_stmt(Cg &g, int32_t si) {
                 int32_t jt = -1;
                 if (to >= 0) jt = emit(g, kBcDoTest, 0, by, idx_cell, to, -1);
                 int32_t jw = -1;
-                if (st.value >= 0) jw = emit(g, kBcJf, 0, -1, cg_num(g, st.value), -1, -1);
+                if (st.value >= 0) jw = cg_branch_false(g, st.value);
                 cg_block(g, st.body);
                 int32_t cont = here(g);
                 int32_t ju = -1;
-                if (st.until >= 0) ju = emit(g, kBcJf, 0, -1, cg_num(g, st.until), -1, -1);
+                if (st.until >= 0) ju = cg_branch_false(g, st.until);
                 int32_t jun = -1;
                 if (ju >= 0) jun = emit(g, kBcJmp, 0, -1, -1, -1, -1);
                 if (ju >= 0) patch(g, ju, here(g));

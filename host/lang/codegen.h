@@ -23,6 +23,7 @@ enum LangOp : uint16_t {
     kBcCIn,           // d = chars a in in_cregs[c .. c+b)
     kBcJmp,           // goto c (fn 1: loop back edge, counted)
     kBcJf,            // if a is false or missing goto c
+    kBcJcmp,          // unless a cmp b (fn: ExprOp comparison) goto c
     kBcLoad,          // d = array b [a]   (jets: whole slot)
     kBcStore,         // array b [a] = slot d
     kBcDoTest,        // exit to c unless index a is within to b by d

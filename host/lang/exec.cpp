@@ -436,6 +436,32 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcJf:
             if (!truth(F[I.a])) pc = I.c;
             break;
+        case kBcJcmp: {
+            double a = F[I.a], b = F[I.b];
+            bool v;
+            if (!lang_is_missing(a) && !lang_is_missing(b)) {
+                switch (I.fn) {
+                case kOpEq: v = a == b; break;
+                case kOpNe: v = a != b; break;
+                case kOpLt: v = a < b; break;
+                case kOpLe: v = a <= b; break;
+                case kOpGt: v = a > b; break;
+                default: v = a >= b; break;
+                }
+            } else {
+                int c = lang_compare(a, b);
+                switch (I.fn) {
+                case kOpEq: v = c == 0; break;
+                case kOpNe: v = c != 0; break;
+                case kOpLt: v = c < 0; break;
+                case kOpLe: v = c <= 0; break;
+                case kOpGt: v = c > 0; break;
+                default: v = c >= 0; break;
+                }
+            }
+            if (!v) pc = I.c;
+            break;
+        }
         case kBcLoad: {
             const LangArray &a = r.code->arrays[size_t(I.b)];
             int32_t k;
@@ -619,8 +645,11 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
         *failure = 1;
     }
     if (rc == kRunEnd || rc == kRunStop) {
-        rc = exec_group(r, r.code->hidden_start[0], &abort_code);
-        if (rc == kRunEnd && (purpose == 1 || purpose == 2)) rc = exec_group(r, r.code->hidden_start[purpose], &abort_code);
+        const LangInstr *ins = r.code->instrs.data();
+        rc = kRunEnd;
+        if (ins[r.code->hidden_start[0]].op != kBcEnd) rc = exec_group(r, r.code->hidden_start[0], &abort_code);
+        if (rc == kRunEnd && (purpose == 1 || purpose == 2) && ins[r.code->hidden_start[purpose]].op != kBcEnd)
+            rc = exec_group(r, r.code->hidden_start[purpose], &abort_code);
         if (rc == kRunFail) *failure = 1;
     }
     if (csr != 0x1F80u) _mm_setcsr(csr);

@@ -14,6 +14,7 @@
 // Compiler facts per symbol, parallel to ProgramIR.symbols.entries.
 struct LangSymInfo {
     char type = ' ';                // 'n' numeric, 'c' character, ' ' not yet known
+    char declared = ' ';            // type given by a declaration service or the input data set
     uint8_t hidden = 0;             // a listed expression's value, evaluated after all statements
     uint8_t retained = 0;           // RETAIN (or otherwise carried from run to run)
     uint8_t has_initial = 0;        // `initial` holds a RETAIN initial value or starting values

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
+#include "host/data/data_services.h"
 #include "host/lang/lang_session.h"
 #include "host/lang/lang_value.h"
 #include "host/lang/listing.h"
@@ -670,7 +671,74 @@ static int svc_xref_add(DerivRequest *request, int, CompileArea *area) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The input data set.
+
+// Every name of the program that the input data set has becomes an input variable with the
+// variable's type and length.
+static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C || !input) return -1;
+    take_ir(C);
+    if (C->record.finalized) {
+        report(C, 0, 0, kMsgLate, "The input data set is resolved after the end of the compile step.");
+        raise_error(C);
+        return -1;
+    }
+    for (size_t s = 0; s < C->prog.syms.size(); s++) {
+        LangSymInfo &si = C->prog.syms[s];
+        if (si.hidden) continue;
+        const std::string &nm = C->prog.ir.symbols.entries[s].name;
+        int32_t vn = 0;
+        if (hd_ds_find_var(input, nm.data(), int(nm.size()), &vn, 0) != 0 || vn <= 0) continue;
+        const VarDescriptor *d = nullptr;
+        if (hd_ds_var_info(input, vn, &d) != 0 || !d) continue;
+        si.input_var = vn;
+        if (d->type == 2) {
+            si.declared = si.type = 'c';
+            si.char_length = d->length;
+        } else {
+            si.declared = si.type = 'n';
+        }
+    }
+    sync_psyms(C);
+    return 0;
+}
+
+// The transfer of each observation: every input variable of the program is bound to its cell.
+static int svc_program_bind_input(HostDataSet *input, ReadBinding **binding, int *keeps_state, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C || !input || !binding || !C->record.finalized) return -1;
+    int n = 0;
+    for (const LangSymInfo &si : C->prog.syms) n += si.input_var > 0;
+    ReadBinding *b = nullptr;
+    int rc = hd_ds_bind_begin(input, n, &b);
+    if (rc != 0 || !b) return rc ? rc : -1;
+    for (size_t s = 0; s < C->prog.syms.size(); s++) {
+        const LangSymInfo &si = C->prog.syms[s];
+        if (si.input_var <= 0) continue;
+        void *buf;
+        int len;
+        if (si.type == 'c') {
+            int32_t l = 0;
+            buf = host_lang_char_addr(&C->main, int32_t(s), &l);
+            len = l;
+        } else {
+            buf = host_lang_value_addr(&C->main, int32_t(s));
+            len = 8;
+        }
+        rc = hd_ds_bind_var(b, si.input_var, 0, buf, len, 8, nullptr, nullptr);
+        if (rc != 0) return rc;
+    }
+    rc = hd_ds_bind_end(b);
+    *binding = b;
+    if (keeps_state) *keeps_state = C->prog.keeps_state ? 1 : 0;
+    return rc;
+}
+
 void host_lang_register_compiler_services() {
+    HOST_REGISTER(host_program_resolve_dataset, svc_program_resolve_dataset);
+    HOST_REGISTER(host_program_bind_input, svc_program_bind_input);
     HOST_REGISTER(host_compiler_begin, svc_compiler_begin);
     HOST_REGISTER(host_compiler_end, svc_compiler_end);
     HOST_REGISTER(host_declare_symbol, svc_declare_symbol);

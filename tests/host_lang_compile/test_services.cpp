@@ -7,7 +7,12 @@
 #include "host/core/host_core.h"
 #include "host/lang/lang_value.h"
 #include "host/lang/program_services.h"
+#include "host/data/data_services.h"
 #include "tests/host_lang/parse_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -212,6 +217,44 @@ TEST_F(ServicesTest, CompileErrorsRaiseTheFlag) {
     int f = 0, s2;
     EXPECT_GE(SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, &p->area), 3);
     EXPECT_NE(f, 0);
+}
+
+TEST_F(ServicesTest, InputVariablesResolveAndBind) {
+    open("length tag $ 4; if grp = 'b' then w = 2; else w = 1; yhat = w * a * x;");
+    CompileArea *area = &p->area;
+    std::string path = (std::filesystem::temp_directory_path() / ("vt_lang_in_" + std::to_string(::getpid()) + ".csv")).string();
+    std::ofstream(path) << "x,grp,other\n1.5,a,9\n2,b,8\n.,a,7\n";
+    HostDataSet *ds = nullptr;
+    ASSERT_EQ(host_data_open_input(path.data(), path.size(), 1, &ds), 0);
+    ASSERT_EQ(SVC(host_program_resolve_dataset)(ds, area), 0);
+    EXPECT_GT(find("x")->input_var, 0);
+    EXPECT_TRUE(find("x")->flags[0] & kPsym1DataSet);
+    EXPECT_EQ(find("grp")->type, 'c');
+    EXPECT_EQ(find("a")->input_var, 0);
+    double avec[1] = {3};
+    find("a")->value = &avec[0];
+    ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+    ReadBinding *b = nullptr;
+    int keeps = -1;
+    ASSERT_EQ(SVC(host_program_bind_input)(ds, &b, &keeps, area), 0);
+    EXPECT_EQ(keeps, 0);
+    ObsCursor cur{};
+    cur.ds = ds;
+    std::vector<double> got;
+    for (;;) {
+        ASSERT_EQ(hd_ds_read_next(&cur), 0);
+        if (!cur.current) break;
+        hd_ds_fetch_values(b, 0);
+        int f, s2;
+        SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, area);
+        got.push_back(*static_cast<double *>(find("yhat")->value));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], 4.5);
+    EXPECT_EQ(got[1], 12);
+    EXPECT_TRUE(lang_is_missing(got[2]));
+    host_data_step_end(1);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

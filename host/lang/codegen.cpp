@@ -424,7 +424,8 @@ int host_lang_request(LangProgram *p, const LangItem *funcs, int nf, const int32
             r.order = ord + 1;
             int32_t all[3] = {mv[0], mv[1], mv[2]};
             all[ord] = v;
-            std::sort(all, all + ord + 1);
+            for (int a = 1; a <= ord; a++)
+                for (int b = a; b > 0 && all[b - 1] > all[b]; b--) std::swap(all[b - 1], all[b]);
             std::copy(all, all + 3, r.vars);
             for (int k = ord + 1; k < 3; k++) r.vars[k] = 0;
             // Permutations of one multiset share one result.
@@ -699,22 +700,44 @@ static bool jet_mode(Cg &g, int32_t pat) { return g.jets && pat != 0; }
 
 static int32_t emit(Cg &g, uint16_t op, uint16_t fn, int32_t d, int32_t a, int32_t b, int32_t c);
 
-// Jump taken when condition e is false or missing; a plain numeric comparison is one
-// fused instruction. Returns the instruction whose target is patched later.
-static int32_t cg_branch_false(Cg &g, int32_t e) {
+// Branches on condition e: the jumps appended to `fix` are taken when the truth of e equals
+// `sense` (missing counts as false); otherwise control falls through. AND, OR and NOT become
+// jumps, and a numeric comparison is one fused instruction.
+static void cg_cond(Cg &g, int32_t e, bool sense, std::vector<int32_t> *fix) {
     const ExprNode &x = g.p->ir.exprs[size_t(e)];
+    if (x.kind == kExprUnary && x.op == kOpNot) {
+        cg_cond(g, x.a, !sense, fix);
+        return;
+    }
+    if (x.kind == kExprBinary && (x.op == kOpAnd || x.op == kOpOr)) {
+        bool all = x.op == kOpAnd;   // AND jumps out when false, OR when true
+        if (sense != all) {
+            cg_cond(g, x.a, sense, fix);
+            cg_cond(g, x.b, sense, fix);
+        } else {
+            std::vector<int32_t> skip;
+            cg_cond(g, x.a, !sense, &skip);
+            cg_cond(g, x.b, sense, fix);
+            for (int32_t k : skip) g.code->instrs[size_t(k)].c = int32_t(g.code->instrs.size());
+        }
+        return;
+    }
     if (x.kind == kExprBinary && x.op >= kOpEq && x.op <= kOpGe) {
         bool save = g.jets;
         g.jets = false;
         Opnd a = cg_expr(g, x.a, -1), b = cg_expr(g, x.b, -1);
         g.jets = save;
-        if (!a.chr && !b.chr) return emit(g, kBcJcmp, x.op, -1, a.reg, b.reg, -1);
+        if (!a.chr && !b.chr) {
+            fix->push_back(emit(g, kBcJcmp, x.op, sense ? 1 : 0, a.reg, b.reg, -1));
+            return;
+        }
         int32_t t = g.temp_top++;
         if (a.chr && b.chr) emit(g, kBcCCmp, x.op, t, a.reg, b.reg, -1);
         else host_lang_error(g.p, x.line, x.column, "Character and numeric values are mixed in one operation.");
-        return emit(g, kBcJf, 0, -1, t, -1, -1);
+        fix->push_back(emit(g, kBcJf, sense ? 1 : 0, -1, t, -1, -1));
+        return;
     }
-    return emit(g, kBcJf, 0, -1, cg_num(g, e), -1, -1);
+    fix->push_back(emit(g, kBcJf, sense ? 1 : 0, -1, cg_num(g, e), -1, -1));
 }
 
 static int32_t dest(Cg &g, int32_t hint, int32_t pat) { return hint >= 0 ? hint : new_temp(g, pat); }
@@ -993,15 +1016,16 @@ static void cg_stmt(Cg &g, int32_t si) {
         cg_assign_expr(g, st.target, st.value, st.line, st.column);
         break;
     case kStmtIf: {
-        int32_t jf = cg_branch_false(g, st.value);
+        std::vector<int32_t> jf;
+        cg_cond(g, st.value, false, &jf);
         cg_block(g, st.body);
         if (st.else_body >= 0) {
             int32_t j = emit(g, kBcJmp, 0, -1, -1, -1, -1);
-            patch(g, jf, here(g));
+            for (int32_t k : jf) patch(g, k, here(g));
             cg_block(g, st.else_body);
             patch(g, j, here(g));
         } else {
-            patch(g, jf, here(g));
+            for (int32_t k : jf) patch(g, k, here(g));
         }
         break;
     }
@@ -1020,17 +1044,11 @@ static void cg_stmt(Cg &g, int32_t si) {
         if (st.do_spec < 0) {
             // DO WHILE / DO UNTIL without an index.
             int32_t top = here(g);
-            int32_t jf = -1;
-            if (st.value >= 0) jf = cg_branch_false(g, st.value);
+            if (st.value >= 0) cg_cond(g, st.value, false, &end_fix);
             cg_block(g, st.body);
             int32_t cont = here(g);
-            if (st.until >= 0) {
-                int32_t jfu = cg_branch_false(g, st.until);
-                end_fix.push_back(emit(g, kBcJmp, 0, -1, -1, -1, -1));
-                patch(g, jfu, here(g));
-            }
+            if (st.until >= 0) cg_cond(g, st.until, true, &end_fix);
             emit(g, kBcJmp, 1, -1, -1, -1, top);
-            if (jf >= 0) end_fix.push_back(jf);
             for (int32_t f : g.loops.back().continue_fix) patch(g, f, cont);
         } else {
             for (int32_t ds = st.do_spec; ds >= 0; ds = ir.do_specs[size_t(ds)].next) {
@@ -1054,15 +1072,10 @@ static void cg_stmt(Cg &g, int32_t si) {
                 int32_t top = here(g);
                 int32_t jt = -1;
                 if (to >= 0) jt = emit(g, kBcDoTest, 0, by, idx_cell, to, -1);
-                int32_t jw = -1;
-                if (st.value >= 0) jw = cg_branch_false(g, st.value);
+                if (st.value >= 0) cg_cond(g, st.value, false, &end_fix);
                 cg_block(g, st.body);
                 int32_t cont = here(g);
-                int32_t ju = -1;
-                if (st.until >= 0) ju = cg_branch_false(g, st.until);
-                int32_t jun = -1;
-                if (ju >= 0) jun = emit(g, kBcJmp, 0, -1, -1, -1, -1);
-                if (ju >= 0) patch(g, ju, here(g));
+                if (st.until >= 0) cg_cond(g, st.until, true, &end_fix);
                 if (to >= 0) {
                     // index = index + by, keeping the index's derivative lanes consistent.
                     if (jet_mode(g, idx_pat)) emit(g, kJAdd, 0, idx_cell, idx_cell, by, jet_op(g, idx_pat, idx_pat, 0));
@@ -1073,8 +1086,6 @@ static void cg_stmt(Cg &g, int32_t si) {
                 for (int32_t f : g.loops.back().continue_fix) patch(g, f, cont);
                 // A single value runs the body once; WHILE/UNTIL leave the whole DO.
                 if (jt >= 0) patch(g, jt, after);
-                if (jw >= 0) end_fix.push_back(jw);
-                if (jun >= 0) end_fix.push_back(jun);
             }
         }
         int32_t end = here(g);
@@ -1111,12 +1122,10 @@ static void cg_stmt(Cg &g, int32_t si) {
                     }
                     emit(g, sel.chr ? kBcCCmp : kBcCmp, kOpEq, c, sel.reg, v.reg, -1);
                 } else {
-                    c = cg_num(g, ae);
+                    cg_cond(g, ae, true, &hit_fix);
+                    continue;
                 }
-                // Jump to the body when true: skip the jump-away when false.
-                int32_t jf = emit(g, kBcJf, 0, -1, c, -1, -1);
-                hit_fix.push_back(emit(g, kBcJmp, 0, -1, -1, -1, -1));
-                patch(g, jf, here(g));
+                hit_fix.push_back(emit(g, kBcJf, 1, -1, c, -1, -1));
             }
             int32_t next_when = emit(g, kBcJmp, 0, -1, -1, -1, -1);
             for (int32_t f : hit_fix) patch(g, f, here(g));

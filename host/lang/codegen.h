@@ -22,8 +22,8 @@ enum LangOp : uint16_t {
     kBcCCat,          // chars d = a || b
     kBcCIn,           // d = chars a in in_cregs[c .. c+b)
     kBcJmp,           // goto c (fn 1: loop back edge, counted)
-    kBcJf,            // if a is false or missing goto c
-    kBcJcmp,          // unless a cmp b (fn: ExprOp comparison) goto c
+    kBcJf,            // goto c when the truth of a (missing: false) equals fn
+    kBcJcmp,          // goto c when (a cmp b) equals d (fn: ExprOp comparison)
     kBcLoad,          // d = array b [a]   (jets: whole slot)
     kBcStore,         // array b [a] = slot d
     kBcDoTest,        // exit to c unless index a is within to b by d

@@ -13,7 +13,7 @@
 #include "host/lang/lang_value.h"
 #include "host/lang/program.h"
 
-static const long kLoopLimit = 100000000;   // back edges per run before the run is stopped
+static const long kLoopLimit = 10000000;    // back edges per run before the run is stopped
 
 void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
     in->prog = p;
@@ -434,7 +434,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             pc = I.c;
             break;
         case kBcJf:
-            if (!truth(F[I.a])) pc = I.c;
+            if (truth(F[I.a]) == (I.fn != 0)) pc = I.c;
             break;
         case kBcJcmp: {
             double a = F[I.a], b = F[I.b];
@@ -459,7 +459,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
                 default: v = c >= 0; break;
                 }
             }
-            if (!v) pc = I.c;
+            if (v == (I.d == 1)) pc = I.c;
             break;
         }
         case kBcLoad: {

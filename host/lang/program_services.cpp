@@ -619,6 +619,14 @@ static void svc_program_report_run(int severity) {
     else if (severity > 0) host_logf(2, "WARNING %d: The programming statements reported severity %d.", kMsgRunStopped, severity);
 }
 
+static void svc_program_report_obs_error(int one, int failure, void *frame) {
+    (void)one;
+    (void)frame;
+    if (failure == 0) return;
+    host_logf(1, "ERROR %d: The programming statements stopped on this observation: an array subscript was out of "
+              "range, a DO loop had a zero or endless step, or a loop ran too long (code %d).", kMsgRunStopped, failure);
+}
+
 // Compile errors not yet shown and a summary of the run-time notes, once.
 static int svc_program_wrapup(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
@@ -764,6 +772,7 @@ void host_lang_register_compiler_services() {
     HOST_REGISTER(host_program_check, svc_program_check);
     HOST_REGISTER(host_program_analyze, svc_program_analyze);
     HOST_REGISTER(host_program_report_run, svc_program_report_run);
+    HOST_REGISTER(host_program_report_obs_error, svc_program_report_obs_error);
     HOST_REGISTER(host_program_wrapup, svc_program_wrapup);
     HOST_REGISTER(host_list_code, svc_list_code);
     HOST_REGISTER(host_list_derivatives, svc_list_derivatives);

@@ -118,6 +118,15 @@ const RunCase kFlowCases[] = {
     {"array b{0:2} b0-b2; do k = 0 to 2; b{k} = k*k; end; y = b2;", 4},
     {"if x > 2 then y = 1; else if x > 1 then y = 2; else y = 3;", 1},
     {";;; y = 7;", 7},
+    {"if x > 1 and x < 5 then y = 1; else y = 2;", 1},
+    {"if x > 1 and x < 2 then y = 1; else y = 2;", 2},
+    {"if x < 1 or z = . then y = 1; else y = 2;", 1},
+    {"if x < 1 or x > 4 then y = 1; else y = 2;", 2},
+    {"if not (x > 1) then y = 1; else y = 2;", 2},
+    {"if not (z > 1 or x < 1) then y = 1; else y = 2;", 1},
+    {"y = 0; do while (y < 5 and x > 0); y = y + 1; end;", 5},
+    {"y = 0; do until (y >= 2 or x < 0); y = y + 1; end;", 2},
+    {"select; when (x < 1 or x > 2) y = 1; otherwise y = 9; end;", 1},
 };
 
 class FlowTable : public ::testing::TestWithParam<RunCase> {};

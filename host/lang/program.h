@@ -181,6 +181,11 @@ void host_lang_infer_types(LangProgram *p);
 int host_lang_finalize(LangProgram *p);
 void host_lang_error(LangProgram *p, int32_t line, int32_t column, const std::string &text);
 
+// The saved form for worker threads: IR and symbol facts, no address. Load returns 0, or -1
+// for a damaged or foreign text.
+void host_lang_program_save(const LangProgram *p, std::string *out);
+int host_lang_program_load(const std::string &in, LangProgram *p);
+
 // Run side.
 void host_lang_instance_init(LangInstance *in, const LangProgram *p);
 // Runs the statements once. mode 0 values only; otherwise values and derivatives.

@@ -310,7 +310,7 @@ TEST(LangExec, HiddenExpressionsFollowThePurpose) {
     EXPECT_EQ(*host_lang_value_addr(&fx.inst, h2), 6);
 }
 
-TEST(LangExec, RunMasksFloatingPointTraps) {
+TEST(LangExec, OverflowAndInvalidGiveMissing) {
     LangFixture fx;
     ASSERT_TRUE(fx.parse("y = exp(x) * 1e308; z = y - y;"));
     ASSERT_TRUE(fx.compile());
@@ -318,6 +318,55 @@ TEST(LangExec, RunMasksFloatingPointTraps) {
     fx.run(0);
     EXPECT_TRUE(lang_is_missing(fx.get("y")));
     EXPECT_TRUE(lang_is_missing(fx.get("z")));
+}
+
+// Worker instances: a program rebuilt from its saved form gives the same values and
+// derivatives, and instances of one program share nothing writable.
+TEST(LangInstances, SavedProgramAndIndependentInstances) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("retain n 0; n = n + 1; y = exp(a*x) * n; length s $ 3; s = 'ab';")) << fx.error;
+    fx.sym("x");
+    std::string saved;
+    host_lang_program_save(&fx.prog, &saved);
+    std::vector<int32_t> r1 = fx.request_all("y", {"a"}, 2);
+    ASSERT_TRUE(fx.compile());
+
+    LangProgram worker;
+    ASSERT_EQ(host_lang_program_load(saved, &worker), 0);
+    int32_t ys = host_sym_find(&worker.ir.symbols, "y", 1), as = host_sym_find(&worker.ir.symbols, "a", 1);
+    LangItem f{0, ys};
+    LangRequestOut o1, o2;
+    host_lang_request(&worker, &f, 1, &as, 1, &o1);
+    LangItem f2{1, o1.results[0]};
+    host_lang_request(&worker, &f2, 1, &as, 1, &o2);
+    ASSERT_EQ(host_lang_finalize(&worker), 0);
+    LangInstance w1, w2;
+    host_lang_instance_init(&w1, &worker);
+    host_lang_instance_init(&w2, &worker);
+    for (LangInstance *w : {&w1, &w2}) {
+        *host_lang_value_addr(w, as) = 0.5;
+        *host_lang_value_addr(w, host_sym_find(&worker.ir.symbols, "x", 1)) = 2;
+    }
+    fx.set("a", 0.5);
+    fx.set("x", 2);
+    int f0;
+    fx.run(1);
+    host_lang_run(&w1, 1, 0, &f0);
+    EXPECT_EQ(*host_lang_value_addr(&w1, ys), fx.get("y"));
+    EXPECT_EQ(*host_lang_result_addr(&w1, o1.results[0]), *host_lang_result_addr(&fx.inst, r1[0]));
+    EXPECT_EQ(*host_lang_result_addr(&w1, o2.results[0]), 4 * std::exp(1.0));
+    host_lang_run(&w1, 1, 0, &f0);
+    EXPECT_EQ(*host_lang_value_addr(&w1, host_sym_find(&worker.ir.symbols, "n", 1)), 2);
+    EXPECT_TRUE(lang_is_missing(*host_lang_value_addr(&w2, ys)));
+    host_lang_run(&w2, 1, 0, &f0);
+    EXPECT_EQ(*host_lang_value_addr(&w2, host_sym_find(&worker.ir.symbols, "n", 1)), 1);
+
+    // A damaged saved form is refused, never read past its end.
+    LangProgram bad;
+    EXPECT_NE(host_lang_program_load(saved.substr(0, saved.size() / 2), &bad), 0);
+    std::string flipped = saved;
+    flipped[0] = 'X';
+    EXPECT_NE(host_lang_program_load(flipped, &bad), 0);
 }
 
 }  // namespace

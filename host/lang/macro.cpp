@@ -266,6 +266,14 @@ void expand(MacroRun &R, const std::string &t, Locals *L, const std::string &mac
         if (it == R.defs.end()) {
             flush(i);
             error(R, macro, line, "The macro %" + t.substr(i + 1, j - i - 1) + " is not defined.");
+            // Its argument list goes with it.
+            size_t k = j;
+            while (k < t.size() && std::isspace((unsigned char)t[k])) k++;
+            if (k < t.size() && t[k] == '(') {
+                std::vector<std::pair<std::string, std::string>> ignored;
+                size_t after = parse_call_args(t, k, &ignored);
+                j = after == std::string::npos ? t.size() : after;
+            }
             i = j;
             continue;
         }
@@ -292,10 +300,22 @@ void expand(MacroRun &R, const std::string &t, Locals *L, const std::string &mac
 }  // namespace
 
 int host_lang_macro_expand(const std::string &text, std::string *out, std::vector<MacroError> *errors) {
+    std::vector<std::string> pieces{text}, outs;
+    int n = host_lang_macro_expand_pieces(pieces, &outs, errors);
+    *out = outs.empty() ? std::string() : outs[0];
+    return n;
+}
+
+int host_lang_macro_expand_pieces(const std::vector<std::string> &pieces, std::vector<std::string> *out,
+                                  std::vector<MacroError> *errors) {
     MacroRun R;
     R.errors = errors;
     size_t before = errors->size();
-    out->clear();
-    expand(R, text, nullptr, "", 1, out);
+    out->assign(pieces.size(), std::string());
+    int line = 1;
+    for (size_t k = 0; k < pieces.size(); k++) {
+        expand(R, pieces[k], nullptr, "", line, &(*out)[k]);
+        line = line_at(pieces[k], pieces[k].size(), line);
+    }
     return int(errors->size() - before);
 }

@@ -14,3 +14,7 @@ struct MacroError {
 
 // Expands text into out. Returns the number of errors (each also in errors).
 int host_lang_macro_expand(const std::string &text, std::string *out, std::vector<MacroError> *errors);
+// Expands consecutive pieces of one stream: macros defined in a piece serve the later ones,
+// and lines count on across pieces.
+int host_lang_macro_expand_pieces(const std::vector<std::string> &pieces, std::vector<std::string> *out,
+                                  std::vector<MacroError> *errors);

@@ -551,6 +551,10 @@ static int svc_source_check(SourceStream *stream) { return (!stream || stream->c
 
 static int svc_source_append(SourceStream *stream, const char *line, int length) {
     if (!stream || stream->closed || !line || length < 0) return -1;
+    LangCompile *C = t_current;
+    LangSession *ses = (C && C->area) ? host_lang_session(C->area) : nullptr;
+    int32_t pos = ses ? ses->ir.last_stmt : -1;
+    if (stream->marks.empty() || stream->marks.back().second != pos) stream->marks.push_back({stream->text.size(), pos});
     stream->text.append(line, size_t(length));
     stream->text += '\n';
     return 0;
@@ -565,6 +569,25 @@ int host_lang_generated_text(CompileArea *area, std::string *text) {
     for (const MacroError &e : errs)
         report(C, e.line, 0, kMsgMacro, (e.macro.empty() ? std::string("Generated text: ") : "Macro " + e.macro + ": ") + e.text);
     if (n) raise_error(C, n);
+    return n;
+}
+
+int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces) {
+    LangCompile *C = host_lang_compile(area);
+    pieces->clear();
+    if (!C || C->stream.text.empty()) return 0;
+    const SourceStream &st = C->stream;
+    std::vector<std::string> in, out;
+    for (size_t k = 0; k < st.marks.size(); k++) {
+        size_t from = st.marks[k].first, to = k + 1 < st.marks.size() ? st.marks[k + 1].first : st.text.size();
+        in.push_back(st.text.substr(from, to - from));
+    }
+    std::vector<MacroError> errs;
+    int n = host_lang_macro_expand_pieces(in, &out, &errs);
+    for (const MacroError &e : errs)
+        report(C, e.line, 0, kMsgMacro, (e.macro.empty() ? std::string("Generated text: ") : "Macro " + e.macro + ": ") + e.text);
+    if (n) raise_error(C, n);
+    for (size_t k = 0; k < out.size(); k++) pieces->push_back(GeneratedPiece{st.marks[k].second, out[k]});
     return n;
 }
 

@@ -15,6 +15,15 @@
 struct SourceStream {
     std::string text;               // generated lines, each ended by a newline
     bool closed = false;            // no more text is taken after the compile step ends
+    // Where each run of lines was appended: (offset in text, last top-level programming
+    // statement parsed before it, -1 before the first).
+    std::vector<std::pair<size_t, int32_t>> marks;
+};
+
+// The generated statements of one position: compile them after statement `after`.
+struct GeneratedPiece {
+    int32_t after;
+    std::string text;
 };
 
 struct LangCompile {
@@ -45,6 +54,8 @@ LangCompile *host_lang_current_compile();
 void host_lang_compile_release(CompileArea *area);
 // The generated stream after the macro pass; errors are reported and counted.
 int host_lang_generated_text(CompileArea *area, std::string *text);
+// The same, split by the position of the statement whose event produced each part.
+int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces);
 
 // Registers the numbered compiler and program services.
 void host_lang_register_compiler_services();

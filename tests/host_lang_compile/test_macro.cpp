@@ -43,6 +43,17 @@ TEST(LangMacro, Expansion) {
     }
 }
 
+TEST(LangMacro, PiecesShareDefinitionsAndLines) {
+    std::vector<std::string> in{"%macro m(v=); y = &v; %mend;\n", "x = 1;\n%m(v=2)\n", "%m(v=3)\n%nosuch()\n"}, out;
+    std::vector<MacroError> errs;
+    EXPECT_EQ(host_lang_macro_expand_pieces(in, &out, &errs), 1);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(squash(out[1]), "x = 1; y = 2;");
+    EXPECT_EQ(squash(out[2]), "y = 3;");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].line, 5);
+}
+
 TEST(LangMacro, ErrorsNameTheMacroAndLine) {
     struct E { const char *in; const char *macro; int line; };
     const E cases[] = {

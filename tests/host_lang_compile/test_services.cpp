@@ -188,6 +188,11 @@ TEST_F(ServicesTest, GeneratedStreamAndListedExpressions) {
     std::string text;
     EXPECT_EQ(host_lang_generated_text(area, &text), 0);
     EXPECT_NE(text.find("_ll = -r*r;"), std::string::npos) << text;
+    std::vector<GeneratedPiece> pieces;
+    EXPECT_EQ(host_lang_generated_pieces(area, &pieces), 0);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].after, p->ses.ir.last_stmt);
+    EXPECT_NE(pieces[0].text.find("_ll = -r*r;"), std::string::npos);
     // A listed expression: an item of a parsed statement becomes a symbol with a value slot.
     const StmtNode &s0 = p->ses.ir.stmts[size_t(p->ses.ir.first_stmt)];
     SlotItem item{};

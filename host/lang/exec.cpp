@@ -180,7 +180,7 @@ static inline bool truth(double x) { return !lang_is_missing(x) && x != 0; }
 static inline const double *jet_arg(Run &r, int32_t cell, int32_t map, int32_t src_lanes, int32_t lanes, double *buf) {
     if (map == kMapSame) return r.F + cell + 1;
     if (map == kMapNone) return r.zero;
-    std::fill(buf, buf + lanes, 0.0);
+    for (int32_t t = 0; t < lanes; t++) buf[t] = 0.0;
     const int32_t *mp = r.code->maps.data() + map;
     const double *src = r.F + cell + 1;
     for (int32_t t = 0; t < src_lanes; t++) buf[mp[t]] = src[t];
@@ -214,6 +214,11 @@ static inline double note(Run &r, int kind) {
 static inline double arith_result(Run &r, double v) {
     if (std::isfinite(v)) return v;
     return note(r, lang_is_missing(v) ? kNoteDomain : kNoteOverflow);
+}
+
+// Why an arithmetic result is not a finite number: a missing operand, else overflow.
+static double arith_failed(Run &r, double a, double b) {
+    return note(r, (lang_is_missing(a) || lang_is_missing(b)) ? kNoteMissingOperand : kNoteOverflow);
 }
 
 static int status_note(int st) { return st == kFnOverflow ? kNoteOverflow : (st == kFnDivZero ? kNoteDivZero : kNoteDomain); }
@@ -315,17 +320,28 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             F[I.d] = lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a;
             break;
         }
-        case kBcAdd: case kBcSub: case kBcMul: {
-            double a = F[I.a], b = F[I.b];
-            if (lang_is_missing(a) || lang_is_missing(b)) { F[I.d] = note(r, kNoteMissingOperand); break; }
-            F[I.d] = arith_result(r, I.op == kBcAdd ? a + b : (I.op == kBcSub ? a - b : a * b));
+        // Stored values are never infinite, so a missing operand or a failure always shows in
+        // the result: one test on it, and the reason is sorted out only then.
+        case kBcAdd: {
+            double a = F[I.a], b = F[I.b], v = a + b;
+            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
+            break;
+        }
+        case kBcSub: {
+            double a = F[I.a], b = F[I.b], v = a - b;
+            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
+            break;
+        }
+        case kBcMul: {
+            double a = F[I.a], b = F[I.b], v = a * b;
+            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
             break;
         }
         case kBcDiv: {
             double a = F[I.a], b = F[I.b];
-            if (lang_is_missing(a) || lang_is_missing(b)) { F[I.d] = note(r, kNoteMissingOperand); break; }
-            if (b == 0) { F[I.d] = note(r, kNoteDivZero); break; }
-            F[I.d] = arith_result(r, a / b);
+            if (b == 0 && !lang_is_missing(a)) { F[I.d] = note(r, kNoteDivZero); break; }
+            double v = a / b;
+            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
             break;
         }
         case kBcPow: {

@@ -20,10 +20,10 @@ inline uint64_t lang_double_bits(double d) {
 }
 
 // Every NaN is a missing value; the exponent and mantissa bits decide, never a comparison.
-inline bool lang_is_missing(double x) {
-    uint64_t b = lang_double_bits(x);
-    return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
-}
+inline bool lang_is_missing(double x) { return (lang_double_bits(x) << 1) > 0xFFE0000000000000ull; }
+
+// Infinity or NaN: what the executor never stores as a value.
+inline bool lang_not_finite(double x) { return (lang_double_bits(x) << 1) >= 0xFFE0000000000000ull; }
 
 inline double lang_missing() { return lang_bits_double(kLangMissingBits); }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "host/lang/lang_value.h"
+#include "host/lang/listing.h"
 #include "lang_fixture.h"
 
 namespace {
@@ -367,6 +368,37 @@ TEST(LangInstances, SavedProgramAndIndependentInstances) {
     std::string flipped = saved;
     flipped[0] = 'X';
     EXPECT_NE(host_lang_program_load(flipped, &bad), 0);
+}
+
+}  // namespace
+
+namespace {
+
+void collect(const char *text, size_t len, void *arg) { static_cast<std::vector<std::string> *>(arg)->emplace_back(text, len); }
+
+TEST(LangListings, ProgramCodeAndDerivatives) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("if x > 0 then y = exp(a*x); else do; y = 0; end;")) << fx.error;
+    LangRequestOut out;
+    int32_t a = fx.sym("a");
+    LangItem f{0, fx.sym("y")};
+    host_lang_request(&fx.prog, &f, 1, &a, 1, &out);
+    ASSERT_TRUE(fx.compile());
+    std::vector<std::string> lines;
+    host_lang_list_program(&fx.prog, collect, &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"if (x > 0) then", "   y = exp((a*x));", "else", "   do;", "      y = 0;", "   end;"}));
+    lines.clear();
+    host_lang_list_code(&fx.prog, 1, collect, &lines);
+    bool has_exp = false;
+    for (const std::string &l : lines) has_exp = has_exp || l.find("jfn1      EXP") != std::string::npos;
+    EXPECT_TRUE(has_exp);
+    lines.clear();
+    host_lang_list_derivatives(&fx.prog, collect, &lines);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("y"), std::string::npos);
+    lines.clear();
+    host_lang_list_results(&fx.prog, out, 101, collect, &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Derivative request 101: 1 results", "     1  dy/d(a)  function 0, variable 0"}));
 }
 
 }  // namespace

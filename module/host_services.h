@@ -174,6 +174,9 @@ static_assert(offsetof(StartupRecord, debug_syn) == 312);
 typedef uint32_t HostStatus;
 inline bool host_status_failed(HostStatus s) { return (s & 0x80000000u) != 0; }
 
+// Records of the data-set and utility-file services.
+#include "module/data_records.h"
+
 // ---------------------------------------------------------------------------
 // The numbered services. Each line of host_service_table.def is one (group, slot).
 #define HOST_SERVICE(g, s, name, ret, params, args) typedef ret(*name##_fn) params;

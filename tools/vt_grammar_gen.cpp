@@ -56,7 +56,7 @@ const ActionSpec kActions[] = {
     {"arraylen", kActArrayAttr, 0, 0, 2},     {"arraytemp", kActArrayAttr, 0, 0, 3},
     {"listbegin", kActListBegin, 1, 1, -1},   {"listname", kActListName, 0, 0, 0},
     {"listeffect", kActListName, 0, 0, 1},    {"roleitem", kActListName, 0, 0, 2},
-    {"listkeyword", kActListName, 0, 0, 3},   {"listexpr", kActListExpr, 0, 0, -1},
+    {"listkeyword", kActListName, 1, 1, -1},   {"listexpr", kActListExpr, 0, 0, -1},
     {"listnum", kActListNumber, 0, 0, -1},    {"listend", kActListEnd, 0, 0, -1},
     {"role", kActRole, 1, 1, -1},             {"varbegin", kActVarBegin, 1, 1, -1},
     {"diag", kActDiag, 1, 1, -1},             {"varname", kActVarName, 0, 0, -1},
@@ -200,6 +200,7 @@ struct Reader {
         }
         if (name == "dataset") data = {args[0], args[1], 0, 2, 2, 0, 0};
         if (name == "rel") data = {2, 1, args[0]};
+        if (name == "listkeyword") data = {3, args[0]};
         auto key = std::make_pair(type, data);
         auto it = g->action_index.find(key);
         if (it != g->action_index.end()) return it->second;

@@ -5,13 +5,42 @@
 #include <unistd.h>
 
 #include <climits>
+#include <algorithm>
 #include <cstring>
 
 #include "host/core/host_core.h"
+#include "host/data/data_services.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
 #include "module/version_blocks.h"
 
+namespace {
+
+// Output data sets still pending are written after a successful or merely erroneous step
+// and dropped after a fatal one; a data error the module could not see raises the status.
+int data_step_end(int status) {
+    bool fatal = !(status == 0 || status == 4 || status == 1012);
+    int write_status = host_data_step_end(fatal ? 1 : 0);
+    if (host_data_max_severity() >= 2 || write_status != 0) status = std::max(status, 1012);
+    host_data_reset_severity();
+    return status;
+}
+
+}  // namespace
+
 // The core registers its own services when the root is built; each further room adds its list here.
-void host_register_all_services() {}
+void host_register_all_services() {
+    host_msg_register_services();
+    host_output_register_services();
+    for (int i = 0; i < host_data_service_count; i++) {
+        const HostDataServiceEntry &e = host_data_service_list[i];
+        host_service_set(e.group, e.slot, e.fn);
+    }
+    host_step_add_end_hook(&data_step_end);
+    host_data_set_report([](int severity, int, const char *text) {
+        host_log_line(severity >= 2 ? 1 : severity == 1 ? 2 : 3, text);
+    });
+}
 
 std::string host_default_module_path() {
     // Next to the qal executable first, then where this build put it.

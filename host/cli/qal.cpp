@@ -5,10 +5,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/cli/module_loader.h"
 #include "host/cli/program_steps.h"
 #include "host/core/host_core.h"
+#include "host/data/data_services.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ void usage(FILE *to) {
         "0 success, 1 warnings, 2 errors, 3 statement errors, 4 internal errors.\n"
         "options:\n"
         "  --option NAME=VALUE   set a host option (for example DEBUG=SYN or FORMCHAR=...)\n"
+        "  --library NAME=DIR    make the CSV files in directory DIR the library NAME\n"
+        "                        (data sets are then named NAME.member)\n"
         "  -h, --help            show this text\n",
         to);
 }
@@ -28,6 +32,7 @@ void usage(FILE *to) {
 
 int main(int argc, char **argv) {
     std::string program_path;
+    std::vector<std::pair<std::string, std::string>> libraries;
     host_core_init();
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -43,6 +48,16 @@ int main(int argc, char **argv) {
                 return 2;
             }
             host_option_set(std::string(argv[i + 1], eq - argv[i + 1]), eq + 1);
+            i++;
+            continue;
+        }
+        if (!std::strcmp(a, "--library")) {
+            const char *eq = i + 1 < argc ? std::strchr(argv[i + 1], '=') : nullptr;
+            if (!eq || eq == argv[i + 1]) {
+                std::fprintf(stderr, "ERROR: --library needs NAME=DIR.\n");
+                return 2;
+            }
+            libraries.emplace_back(std::string(argv[i + 1], eq - argv[i + 1]), eq + 1);
             i++;
             continue;
         }
@@ -79,6 +94,9 @@ int main(int argc, char **argv) {
     }
 
     host_register_all_services();
+    for (const auto &lib : libraries) {
+        if (host_data_assign_library(lib.first.c_str(), lib.second.c_str()) != 0) return 2;
+    }
     LoadedModule module;
     std::string error;
     if (!host_load_procedure_module(host_default_module_path(), &module, &error)) {

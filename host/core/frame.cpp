@@ -32,6 +32,7 @@ struct StepState {
     void (*exit_callback)() = nullptr;
 };
 StepState g_step;
+std::vector<HostStepEndHook> g_end_hooks;
 
 const char *kPrefix[] = {"", "ERROR: ", "WARNING: ", "NOTE: "};
 
@@ -83,6 +84,12 @@ void host_step_track(void *object, void (*release)(void *)) {
     if (g_step.active) g_step.tracked.push_back({object, release});
 }
 
+void host_step_add_end_hook(HostStepEndHook hook) {
+    for (HostStepEndHook h : g_end_hooks)
+        if (h == hook) return;
+    g_end_hooks.push_back(hook);
+}
+
 void host_step_untrack(void *object) {
     for (size_t i = g_step.tracked.size(); i-- > 0;) {
         if (g_step.tracked[i].object == object) {
@@ -126,6 +133,7 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     _mm_setcsr(saved_csr);
     for (size_t i = g_step.tracked.size(); i-- > 0;) g_step.tracked[i].release(g_step.tracked[i].object);
     g_step.tracked.clear();
+    for (HostStepEndHook hook : g_end_hooks) code = hook(code);
     g_step.active = false;
     g_step.exit_callback = nullptr;
     std::memset(host_root()->task->link->proc_session, 0, sizeof(ProcSession));

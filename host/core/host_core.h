@@ -35,6 +35,7 @@ void *host_service_get(int group, int slot);
 // ---------------------------------------------------------------------------
 // The host instance: one per process.
 struct HostThread {
+    const void *const *ops;        // thread-object operations; slot 14 waits on events
     int index;                     // 0 for the main thread
 };
 
@@ -75,6 +76,10 @@ int host_step_first_line();
 [[noreturn]] void host_end_step(int code);
 // Resources of the running step, released after an abnormal end in reverse order of creation.
 void host_step_track(void *object, void (*release)(void *));
+// Rooms that keep per-step state finish it here after every step; a hook may raise the
+// step's status (it returns the status to report) and must not throw.
+typedef int (*HostStepEndHook)(int status);
+void host_step_add_end_hook(HostStepEndHook hook);
 void host_step_untrack(void *object);
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/core/events.h"
 #include "host/core/host_core.h"
 #include "host/core/services.h"
 
@@ -154,6 +155,7 @@ void host_core_init(const HostCoreConfig &config) {
     in->root.locale = &in->locale;
     in->root.sysinfo = &in->sysinfo;
     in->root.session = &in->session;
+    host_events_init(&in->session, &in->session_ops);   // events, thread objects, language support
     host_core_register_services();
 }
 

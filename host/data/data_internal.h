@@ -3,7 +3,7 @@
 // Only host/data includes this header.
 #pragma once
 
-#include "host/data/data_records.h"
+#include "module/data_records.h"
 #include "host/data/data_services.h"
 
 #include <cstdint>

@@ -45,6 +45,7 @@ HD_ENTRY(212, 70, hd_ds_out_end, host_ds_out_end);
 HD_ENTRY(212, 71, hd_ds_out_begin, host_ds_out_begin);
 HD_ENTRY(212, 72, hd_ds_prepare_read, host_ds_prepare_read);
 HD_ENTRY(481, 4, hd_sort_dataset, host_sort_dataset);
+HD_ENTRY(39, 3, hd_var_list_op, host_var_list_op);
 
 #define FN(f) reinterpret_cast<void *>(&f)
 const HostDataServiceEntry host_data_service_list[] = {

@@ -4,7 +4,7 @@
 // the end of a step, reporting and test faults).
 #pragma once
 
-#include "host/data/data_records.h"
+#include "module/data_records.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -35,6 +35,7 @@ struct ParmsGroup {
 
 struct Actions {
     LangSession *s;
+    const std::string *source;   // the text being parsed
     const GrammarDescriptor *g;
     ParseResult *res;
     ParseEventFn event_fn;
@@ -54,7 +55,6 @@ struct Actions {
     const Token *value_at = nullptr;
     Token minus_at_copy{};
     const Token *minus_at = nullptr;
-    bool value_error = false;
 
     // Lists of the statement node.
     int list_slot = -1;
@@ -82,7 +82,6 @@ struct Actions {
     int32_t last_if = -1;
     std::vector<int32_t> unit_ifs;
     bool unit_is_end = false;
-    bool unit_is_else = false;
     std::vector<int32_t> do_specs;
     int32_t do_while = -1, do_until = -1;
     std::vector<IrItem> prog_items;
@@ -238,16 +237,15 @@ struct Actions {
 
     // -----------------------------------------------------------------------
     // Lists.
-    void list_item_name(int mode, const Token *t) {
+    void list_item_name(int mode, int code, const Token *t) {
         if (synthetic(t)) return;
         SlotItem it{};
         it.kind = kSlotItemName;
         it.line = t->line;
         it.column = t->column;
-        if (mode == 3) {  // _ALL_, _NUMERIC_, _CHARACTER_, _CHAR_
-            std::string u = host_token_spelling(g, t->type);
+        if (mode == 3) {  // a variable-list keyword, by its code
             it.symbol = -1;
-            it.aux = u == "_ALL_" ? 1 : u == "_NUMERIC_" ? 2 : 3;
+            it.aux = code;
         } else {
             it.symbol = intern(t->text, t->line, t->column, kSymReferenced | (mode == 1 ? uint32_t(kSymEffect) : 0u));
             if (mode == 2) it.aux = pending_role;
@@ -255,16 +253,22 @@ struct Actions {
         items.push_back(it);
     }
 
+    // Copies v into the session's storage as the list of slot k (count, then the array).
+    template <class T>
+    void store_list(int k, uint8_t kind, const std::vector<T> &v) {
+        OptionSlot *o = slot(k);
+        if (!o) return;
+        auto *arr = static_cast<T *>(host_lang_alloc(s, sizeof(T) * (v.size() + 1)));
+        if (!v.empty()) std::memcpy(arr, v.data(), sizeof(T) * v.size());
+        o->present = !v.empty();
+        o->kind = kind;
+        o->count = int32_t(v.size());
+        o->items = arr;
+    }
+
     void list_close() {
         if (list_slot >= 0) {
-            if (OptionSlot *o = slot(list_slot)) {
-                auto *arr = static_cast<SlotItem *>(host_lang_alloc(s, sizeof(SlotItem) * (items.size() + 1)));
-                if (!items.empty()) std::memcpy(arr, items.data(), sizeof(SlotItem) * items.size());
-                o->present = !items.empty();
-                o->kind = kSlotItems;
-                o->count = int32_t(items.size());
-                o->items = arr;
-            }
+            store_list(list_slot, kSlotItems, items);
             list_slot = -1;
         }
         if (var_slot >= 0) {
@@ -420,28 +424,13 @@ struct Actions {
 
     void finish_parms() {
         if (!cur) return;
-        size_t n = parms_names.size();
         for (const ParmsGroup &gr : parms_groups)
             for (size_t i = gr.first_name; i < gr.first_name + gr.n_names; ++i) {
                 parms_names[i].aux = int32_t(gr.n_values);
                 parms_names[i].aux2 = int32_t(gr.first_value);
             }
-        if (OptionSlot *o = slot(1)) {
-            auto *arr = static_cast<SlotItem *>(host_lang_alloc(s, sizeof(SlotItem) * (n + 1)));
-            if (n) std::memcpy(arr, parms_names.data(), sizeof(SlotItem) * n);
-            o->present = n > 0;
-            o->kind = kSlotItems;
-            o->count = int32_t(n);
-            o->items = arr;
-        }
-        if (OptionSlot *o = slot(2)) {
-            auto *arr = static_cast<double *>(host_lang_alloc(s, sizeof(double) * (parms_values.size() + 1)));
-            if (!parms_values.empty()) std::memcpy(arr, parms_values.data(), sizeof(double) * parms_values.size());
-            o->present = !parms_values.empty();
-            o->kind = kSlotDoubles;
-            o->count = int32_t(parms_values.size());
-            o->items = arr;
-        }
+        store_list(1, kSlotItems, parms_names);
+        store_list(2, kSlotDoubles, parms_values);
         parms_names.clear();
         parms_values.clear();
         parms_groups.clear();
@@ -515,7 +504,7 @@ struct Actions {
         case kActDsOption:
             if (d[0] == 0) dsopt_from = t ? t->offset + t->length : -1;
             else if (pending_ds && dsopt_from >= 0 && t && !synthetic(t) && t->offset >= dsopt_from) {
-                std::string text = s->source.substr(size_t(dsopt_from), size_t(t->offset - dsopt_from));
+                std::string text = source->substr(size_t(dsopt_from), size_t(t->offset - dsopt_from));
                 pending_ds->options = arena_text(text);
                 pending_ds->options_len = int32_t(text.size());
             }
@@ -530,7 +519,7 @@ struct Actions {
             if (!cur && !adopt_proc_node(d[0], t)) return 0;
             list_slot = d[0];
             return 0;
-        case kActListName: list_item_name(d[0], t); return 0;
+        case kActListName: list_item_name(d[0], n > 1 ? d[1] : 0, t); return 0;
         case kActListExpr: {
             int32_t e = pop();
             SlotItem it{};
@@ -588,14 +577,7 @@ struct Actions {
             words.push_back(d[2]);
             return 0;
         case kActWordsEnd:
-            if (OptionSlot *o = slot(words_slot)) {
-                auto *arr = static_cast<int32_t *>(host_lang_alloc(s, sizeof(int32_t) * (words.size() + 1)));
-                if (!words.empty()) std::memcpy(arr, words.data(), sizeof(int32_t) * words.size());
-                o->present = 1;
-                o->kind = kSlotWords;
-                o->count = int32_t(words.size());
-                o->items = arr;
-            }
+            store_list(words_slot, kSlotWords, words);
             words_slot = -1;
             return 0;
         // --- PARMS
@@ -711,7 +693,6 @@ struct Actions {
             return 0;
         }
         case kActElse:
-            unit_is_else = true;
             if (last_if < 0) {
                 error(t ? t->line : 0, t ? t->column : 0, kMsgStructure, "ELSE does not follow an IF-THEN statement.");
                 return 1;
@@ -988,7 +969,7 @@ struct Actions {
         pending_slot = -1;
         range_lo = range_hi = negate = false;
         unit_ifs.clear();
-        unit_is_end = unit_is_else = false;
+        unit_is_end = false;
         attach = Attach{};
         list_slot = var_slot = words_slot = -1;
         items.clear();
@@ -1016,17 +997,18 @@ void hook_skipped(void *u) { static_cast<Actions *>(u)->statement_skipped(); }
 
 }  // namespace
 
-int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
-                          void *, void *, int, CompileArea *area) {
-    LangSession *s = host_lang_session(area);
+// Scans and parses `text` into result and the session's IR.
+static void parse_text(LangSession *s, const std::string &text, int32_t first_line, const GrammarDescriptor *grammar,
+                       ParseResult *result, ParseEventFn event, CompileArea *area) {
     result->host_session = s;
     KeywordIndex ix;
     host_scan_index(&ix, grammar);
     int32_t scan_errors = 0;
-    std::vector<Token> toks = host_scan(s, &ix, &scan_errors);
+    std::vector<Token> toks = host_scan(s, text, first_line, &ix, &scan_errors);
 
     Actions a{};
     a.s = s;
+    a.source = &text;
     a.g = grammar;
     a.res = result;
     a.event_fn = event;
@@ -1041,8 +1023,52 @@ int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, v
                 open.kind == kStmtSelect ? "The SELECT group has no END." : "The DO group has no END.");
     }
     result->n_syntax_errors += uint32_t(stats.syntax_errors + scan_errors);
-    result->n_statements = uint32_t(stats.statements);
+    result->n_statements += uint32_t(stats.statements);
     if (result->n_syntax_errors) result->status = 3000;
     result->current = nullptr;
+}
+
+int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
+                        void *, void *, int, CompileArea *area) {
+    LangSession *s = host_lang_session(area);
+    parse_text(s, s->source, s->first_line, grammar, result, event, area);
     return result->status;
+}
+
+int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line) {
+    ParseResult res{};
+    parse_text(s, text, first_line, grammar, &res, nullptr, nullptr);
+    for (ParsedStatement *st = res.first; st; st = st->next) {
+        int len = 8;
+        while (len > 0 && st->name[len - 1] == ' ') --len;
+        host_lang_message(s, st->line, st->column, kMsgStructure,
+                          "Only programming statements can be generated; %.*s is not one.", len, st->name);
+        res.status = 3000;
+    }
+    return res.status;
+}
+
+int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {
+    auto *s = static_cast<LangSession *>(result->host_session);
+    if (!s) return 0;
+    int missing = 0;
+    for (ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; ++k) {
+            OptionSlot &o = st->options[k];
+            if (!o.present || o.kind != kSlotVarNumbers) continue;
+            auto *w = static_cast<int32_t *>(const_cast<void *>(o.items));
+            for (int32_t i = 0; i < o.count; ++i) {
+                const SymbolEntry &e = s->ir.symbols.entries[size_t(w[o.count + i])];
+                int32_t number = 0;
+                if (find(user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
+                    host_lang_message(s, e.line, e.column, kMsgUnknownVariable,
+                                      "Variable %s is not in the input data set.", e.name.c_str());
+                    number = 0;
+                    ++missing;
+                }
+                w[i] = number;
+            }
+        }
+    if (missing) result->status = 3000;
+    return missing;
 }

@@ -24,6 +24,7 @@ enum LangMessage : int32_t {
     kMsgNotArray = 107,        // subscripted name that is not an array
     kMsgBadValue = 108,        // invalid value in a list (PARMS range, array bounds, ...)
     kMsgDuplicate = 109,       // statement given twice where one is allowed
+    kMsgUnknownVariable = 110, // a listed variable is not in the input data set
 };
 
 // Receives every message of the session: position, number and the complete text.
@@ -57,6 +58,18 @@ LangSession *host_lang_session(CompileArea *area);
 // and the programming statements in the session's IR; calls `event` at events 77-83.
 int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *unused2, void *unused3,
                         ParseEventFn event, void *unused5, void *work, int one, CompileArea *area);
+
+// Parses generated text (distribution and compartment-model statements after the macro
+// pass) and appends its statements to the session's IR after those already there. Only
+// programming statements are allowed. Returns 0, or 3000 after errors (reported).
+int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line);
+
+// Fills the variable numbers of the parsed statements' variable lists (BY in slot 0 of the
+// procedure statement, SUBJECT= of RANDOM, REPLICATE) once the input data set is open:
+// find(user, name, length, &number) returns 0 when the data set has the variable. A name
+// it lacks gets a message and number 0. Returns the number of names not found.
+int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *user, const char *name, size_t len, int32_t *number),
+                              void *user);
 
 // The services of this file for the service table: (group, slot, function).
 struct HostLangServiceEntry {

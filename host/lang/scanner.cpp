@@ -331,8 +331,9 @@ struct Scan {
 };
 }  // namespace
 
-std::vector<Token> host_scan(LangSession *s, const KeywordIndex *ix, int32_t *errors) {
-    Scan sc{s, ix, s->source, 0, s->first_line, 1, errors, {}};
+std::vector<Token> host_scan(LangSession *s, const std::string &text, int32_t first_line, const KeywordIndex *ix,
+                             int32_t *errors) {
+    Scan sc{s, ix, text, 0, first_line, 1, errors, {}};
     sc.run();
     // A statement keyword directly followed by "=" is the target of an assignment.
     for (size_t k = 0; k + 1 < sc.out.size(); ++k) {

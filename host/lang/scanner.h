@@ -35,6 +35,7 @@ uint16_t host_scan_keyword(const KeywordIndex *ix, const std::string &upper);
 // Spelling of token t as the user would type it (hidden spellings without their $).
 std::string host_token_spelling(const GrammarDescriptor *g, uint16_t t);
 
-// Scans the whole text; the last token is "$$$". Errors go to the session's sink and
-// count in *errors; a bad character is skipped.
-std::vector<Token> host_scan(LangSession *s, const KeywordIndex *ix, int32_t *errors);
+// Scans the whole text, whose first line has number first_line; the last token is "$$$".
+// Errors go to the session's sink and count in *errors; a bad character is skipped.
+std::vector<Token> host_scan(LangSession *s, const std::string &text, int32_t first_line, const KeywordIndex *ix,
+                             int32_t *errors);

@@ -177,6 +177,13 @@ TEST(ProcOptions, RangeMessageNamesOptionValueAndLimits) {
     EXPECT_TRUE(vt_stmt_flag(q->proc(), 104));
 }
 
+TEST(ProcOptions, StepTextMayStartWithProc) {
+    auto p = parse_program("PROC VANTREL data=d qp=3;\nmodel y ~ normal(m, v);");
+    EXPECT_EQ(p->all_messages(), "");
+    EXPECT_EQ(std::string(p->proc()->name, 8), "VANTREL ");
+    EXPECT_EQ(node_text(*p, p->proc()), "s1=ds:d/1 s6=3");
+}
+
 TEST(ProcOptions, DataSetNamesAndOptions) {
     auto p = parse_program("vantrel data=mylib.mydata(keep=a b where=(x>1)) outq='out dir/q.csv' outr=\"r\";");
     EXPECT_EQ(p->all_messages(), "");

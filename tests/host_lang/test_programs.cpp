@@ -171,3 +171,21 @@ TEST(Programs, PositionsAndSymbolMarks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Programs, GeneratedStatementsFollowTheUsersStatements) {
+    auto p = parse_program("vantrel data=d;\nm = b0 + b1*x;\nmodel y ~ normal(m, s2);");
+    EXPECT_EQ(p->all_messages(), "");
+    GrammarDescriptor *g = vt_grammar_descriptor();
+    EXPECT_EQ(hl_parse_generated(&p->ses, g, "_ll = -0.5*(y - m)**2 / s2;\nif _ll < -1e10 then _ll = .;", 1), 0);
+    EXPECT_EQ(chain_text(p->ses.ir, p->ses.ir.first_stmt),
+              "m=(b0 + (b1 * x)); _ll=(((- 0.5) * ((y - m) ** 2)) / s2); if (_ll < (- 10000000000)) then{_ll=.;}");
+    EXPECT_EQ(hl_parse_generated(&p->ses, g, "x = 1;\nrandom u ~ normal(0, v) subject=id;", 7), 3000);
+    ASSERT_EQ(p->msgs.size(), 1u);
+    EXPECT_EQ(p->msgs[0].line, 8);
+    EXPECT_EQ(p->msgs[0].text, "Only programming statements can be generated; RANDOM is not one.");
+    std::free(g);
+}
+
+}  // namespace

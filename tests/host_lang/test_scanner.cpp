@@ -18,9 +18,8 @@ protected:
     }
     void TearDown() override { std::free(g); }
     std::vector<Token> scan(const std::string &text) {
-        ses.source = text;
         errors = 0;
-        return host_scan(&ses, &ix, &errors);
+        return host_scan(&ses, text, 1, &ix, &errors);
     }
     uint16_t kw(const char *w) { return host_scan_keyword(&ix, w); }
 

@@ -194,3 +194,35 @@ TEST(Statements, FindStatementsByPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+int find_in_abc(void *, const char *name, size_t len, int32_t *number) {
+    static const char *vars[] = {"a", "b", "c", "id", "g"};
+    for (int k = 0; k < 5; ++k)
+        if (std::string(name, len) == vars[k]) {
+            *number = k + 1;
+            return 0;
+        }
+    return 1;
+}
+
+TEST(Statements, VariableListsResolveAgainstTheInputDataSet) {
+    auto p = parse_program("vantrel data=d;\nby g;\nrandom u ~ normal(0, v) subject=id(a c);\nreplicate zz;");
+    EXPECT_EQ(p->all_messages(), "");
+    EXPECT_EQ(hl_resolve_variable_lists(&p->res, find_in_abc, nullptr), 1);
+    auto numbers = [](const OptionSlot &o) {
+        std::vector<int32_t> out(static_cast<const int32_t *>(o.items), static_cast<const int32_t *>(o.items) + o.count);
+        return out;
+    };
+    EXPECT_EQ(numbers(p->proc()->options[0]), (std::vector<int32_t>{5}));
+    EXPECT_EQ(numbers(p->node(1)->options[5]), (std::vector<int32_t>{4, 1, 3}));
+    EXPECT_EQ(numbers(p->node(2)->options[1]), (std::vector<int32_t>{0}));
+    ASSERT_EQ(p->msgs.size(), 1u);
+    EXPECT_EQ(p->msgs[0].number, kMsgUnknownVariable);
+    EXPECT_EQ(p->msgs[0].text, "Variable zz is not in the input data set.");
+    EXPECT_EQ(p->msgs[0].line, 4);
+    EXPECT_EQ(p->res.status, 3000);
+}
+
+}  // namespace

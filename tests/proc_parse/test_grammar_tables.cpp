@@ -10,6 +10,7 @@
 
 #include "module/module_data.h"
 #include "proc/parse/vt_parse.h"
+#include "tests/proc_parse/session_chain.h"
 
 namespace {
 
@@ -224,16 +225,8 @@ TEST(FindStatements, ThroughTheSessionRecords) {
                     r1 = make_node("RANDOM", &m), p = make_node("VANTREL", &r1);
     ParseResult res{};
     res.first = &p;
-    ProcSession ps{};
-    ps.startup_record = &res;
-    HostTaskLink link{};
-    link.proc_session = &ps;
-    HostTask task{};
-    task.link = &link;
-    HostRoot root{};
-    root.task = &task;
-    HostRoot *saved = mod_root;
-    mod_root = &root;
+    SessionChain chain;
+    chain.ps.startup_record = &res;
     ParsedStatement *node = nullptr;
     EXPECT_EQ(vt_find_statements("RANDOM", &node), 3);
     EXPECT_EQ(node, &r3);
@@ -244,7 +237,6 @@ TEST(FindStatements, ThroughTheSessionRecords) {
     EXPECT_EQ(vt_find_statements("RANDOMXYZ", &node), 0);  // longer than a node name
     EXPECT_EQ(vt_find_statements(nullptr, &node), 5);
     EXPECT_EQ(node, &r3);
-    mod_root = saved;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "module/module_data.h"
 #include "proc/parse/proc_context.h"
 #include "proc/parse/vt_parse.h"
+#include "tests/proc_parse/session_chain.h"
 
 namespace {
 std::vector<int> g_calls;   // 1 compartment generator, 2 distribution generator
@@ -59,25 +60,16 @@ TEST(ParseEvents, ExitCallbackWrapsUpOnce) {
     ProcContext ctx{};
     CompileArea area{};
     ctx.compile_area = &area;
-    ProcSession ps{};
-    ps.ctx = &ctx;
-    HostTaskLink link{};
-    link.proc_session = &ps;
-    HostTask task{};
-    task.link = &link;
-    HostRoot root{};
-    root.groups = groups;
-    root.used = used;
-    root.task = &task;
-    HostRoot *saved = mod_root;
-    mod_root = &root;
+    SessionChain chain;
+    chain.ps.ctx = &ctx;
+    chain.root.groups = groups;
+    chain.root.used = used;
     g_wrapups = 0;
     vt_parse_error();
     EXPECT_EQ(g_wrapups, 1);
     EXPECT_EQ(ctx.errors_reported, 1);
     vt_parse_error();  // already reported (by this callback or the termination routine)
     EXPECT_EQ(g_wrapups, 1);
-    mod_root = saved;
 }
 
 }  // namespace

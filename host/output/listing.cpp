@@ -1,0 +1,113 @@
+// The listing renderer: tables with a centred title, column headers, a rule of the
+// FORMCHAR character and the rows; factoids as label and value pairs; notes as text.
+#include <algorithm>
+#include <string>
+
+#include "host/core/host_core.h"
+#include "host/output/output_system.h"
+
+namespace {
+
+char rule_char() {
+    const char *f = host_option_get("FORMCHAR");
+    return f && f[0] && f[1] ? f[1] : '-';
+}
+
+int line_size() {
+    int ls = ho_print_state_record()->line_size;
+    return ls > 0 ? ls : 80;
+}
+
+std::string centred(const std::string &text, int width) {
+    int pad = width > static_cast<int>(text.size()) ? (width - static_cast<int>(text.size())) / 2 : 0;
+    return std::string(static_cast<size_t>(pad), ' ') + text;
+}
+
+void emit_trimmed(std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    ho_listing_emit(line);
+}
+
+bool numeric(int kind) { return kind == 3 || kind == 4 || kind == 5; }
+
+void render_title(const HoTable &t) {
+    emit_trimmed("");
+    emit_trimmed(centred(t.label.empty() ? t.name : t.label, line_size()));
+    for (const std::string &s : t.titles) emit_trimmed(centred(s, line_size()));
+    emit_trimmed("");
+}
+
+void render_factoid(const HoTable &t) {
+    render_title(t);
+    size_t lw = 0;
+    for (const HoFactoidItem &it : t.items) lw = std::max(lw, it.label.size());
+    std::string line;
+    for (const HoFactoidItem &it : t.items) {
+        std::string cell = it.label + std::string(lw - it.label.size() + 2, ' ') +
+                           ho_format_cell(it.value, it.width > 0 ? it.width : 12, it.format);
+        if (it.place != 2 && !line.empty()) {
+            emit_trimmed(line);
+            line.clear();
+        }
+        line += line.empty() ? cell : "    " + cell;
+    }
+    if (!line.empty()) emit_trimmed(line);
+}
+
+}  // namespace
+
+void ho_render_table(const HoTable &t) {
+    if (t.kind == "factoid") {
+        render_factoid(t);
+        return;
+    }
+    size_t n = t.columns.size();
+    std::vector<int> width(n), code(n);
+    std::vector<std::string> head(n);
+    for (size_t j = 0; j < n; j++) {
+        const HoColumn &c = t.columns[j];
+        head[j] = !c.label.empty() ? c.label : !c.header.empty() ? c.header : c.name;
+        code[j] = c.has_format ? c.format : 99;
+        int w = c.width > 0 ? c.width : c.kind == 5 ? 12 : 0;
+        for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
+            int len = static_cast<int>(ho_format_cell(t.rows[i][j], c.kind == 5 ? w : 1, code[j]).size());
+            if (!numeric(c.kind) || c.kind != 5) w = std::max(w, len);
+        }
+        width[j] = std::max(w, static_cast<int>(head[j].size()));
+    }
+    int total = 0;
+    for (size_t j = 0; j < n; j++) total += width[j] + (j ? 2 : 0);
+    std::string indent(static_cast<size_t>(line_size() > total ? (line_size() - total) / 2 : 0), ' ');
+    render_title(t);
+    std::string line = indent;
+    for (size_t j = 0; j < n; j++) {
+        std::string h = head[j];
+        std::string pad(static_cast<size_t>(width[j]) - h.size(), ' ');
+        line += (j ? "  " : "") + (numeric(t.columns[j].kind) ? pad + h : h + pad);
+    }
+    emit_trimmed(line);
+    emit_trimmed(indent + std::string(static_cast<size_t>(total), rule_char()));
+    for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
+        line = indent;
+        for (size_t j = 0; j < n; j++) {
+            std::string v = ho_format_cell(t.rows[i][j], width[j], code[j]);
+            if (static_cast<int>(v.size()) < width[j]) {
+                std::string pad(static_cast<size_t>(width[j]) - v.size(), ' ');
+                v = numeric(t.columns[j].kind) ? pad + v : v + pad;
+            }
+            line += (j ? "  " : "") + v;
+        }
+        emit_trimmed(line);
+    }
+}
+
+void ho_render_note(const std::string &text, char align) {
+    size_t at = 0;
+    while (true) {
+        size_t end = text.find('\n', at);
+        std::string piece = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        emit_trimmed(align == 'c' ? centred(piece, line_size()) : piece);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+}

@@ -1,0 +1,457 @@
+// Output objects called by number: the output root creates managers; a manager
+// creates tables and factoids, attaches templates, publishes and takes notes; a
+// table takes columns, rows, titles and factoid items. Classes chain to a common base.
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
+
+const MethodClass *ho_manager_class();
+const MethodClass *ho_table_class(bool factoid);
+
+namespace {
+
+// Statuses of failed requests (facility 0x3F).
+constexpr uint32_t kOutBadState = 0x8001F801u;
+constexpr uint32_t kOutBadAttribute = 0x8001F802u;
+
+enum ObjKind { kRootObj, kManagerObj, kTableObj };
+struct OutObject {
+    const MethodClass *cls;
+    ObjKind kind;
+    int table;                     // index into the capture for tables
+    int catalogue;                 // managers: message catalogue
+};
+
+std::recursive_mutex g_lock;
+HoCapture g_capture;
+std::deque<std::unique_ptr<OutObject>> g_objects;
+bool g_closed = false;
+
+OutObject *new_object(const MethodClass *cls, ObjKind kind, int table) {
+    g_objects.push_back(std::make_unique<OutObject>(OutObject{cls, kind, table, 0}));
+    return g_objects.back().get();
+}
+
+// --- attributes ---------------------------------------------------------------
+OutputAttr *find_attr(int count, OutputAttr *attrs, int key, int nth = 0) {
+    for (int i = 0; i < count; i++)
+        if (attrs[i].key == key && nth-- == 0) return &attrs[i];
+    return nullptr;
+}
+
+// The text an attribute carries: counted text, text object or character.
+bool attr_text(const OutputAttr *a, std::string *out) {
+    if (!a) return false;
+    switch (a->type) {
+        case kAttrCounted:
+            if (a->length < 0 || (a->length > 0 && !a->text)) return false;
+            out->assign(a->text ? a->text : "", static_cast<size_t>(a->length));
+            return true;
+        case kAttrText: {
+            const std::string *t = hm_text_of(a->value.p);
+            if (!t) return false;
+            *out = *t;
+            return true;
+        }
+        case kAttrChar: out->assign(1, static_cast<char>(a->value.i32)); return true;
+        default: return false;
+    }
+}
+
+bool attr_int(const OutputAttr *a, int *out) {
+    if (!a) return false;
+    if (a->type == kAttrInt || a->type == kAttrInt4 || a->type == kAttrChar || a->type == kAttrWord7 ||
+        a->type == kAttrWord11 || a->type == kAttrWord13) {
+        *out = a->value.i32;
+        return true;
+    }
+    return false;
+}
+
+// Every attribute's type must be one of the protocol's; an empty slot (key 0, type 0) is allowed.
+bool attrs_valid(int count, const OutputAttr *attrs) {
+    if (count < 0 || (count > 0 && !attrs)) return false;
+    for (int i = 0; i < count; i++) {
+        switch (attrs[i].type) {
+            case 0:
+                if (attrs[i].key != 0) return false;
+                break;
+            case kAttrChar: case kAttrInt: case kAttrInt4: case kAttrDouble: case kAttrWord7: case kAttrWord11:
+            case kAttrObject: case kAttrWord13: case kAttrStorage: case kAttrCounted: case kAttrText: break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+HoTable *table_of(void *object) {
+    auto *o = static_cast<OutObject *>(object);
+    if (!o || o->kind != kTableObj) return nullptr;
+    return &g_capture.tables[static_cast<size_t>(o->table)];
+}
+
+HoTable *table_of_attr(OutputAttr *a) { return a && a->type == kAttrObject ? table_of(a->value.p) : nullptr; }
+
+// --- classes --------------------------------------------------------------------
+struct ClassBuild {
+    MethodClass cls;
+    MethodEntry *buckets[8];
+    std::vector<std::unique_ptr<MethodEntry>> entries;
+    std::vector<std::unique_ptr<MethodDescriptor>> descs;
+};
+
+void add_method(ClassBuild &b, int number, OutputMethodFn fn) {
+    auto d = std::make_unique<MethodDescriptor>();
+    d->fn = fn;
+    d->data = static_cast<uint32_t>(number);
+    auto e = std::make_unique<MethodEntry>();
+    e->desc = d.get();
+    e->number = number;
+    e->context = &b.cls;
+    uint32_t at = static_cast<uint32_t>(number) & b.cls.mask;
+    e->next = b.buckets[at];
+    b.buckets[at] = e.get();
+    b.entries.push_back(std::move(e));
+    b.descs.push_back(std::move(d));
+}
+
+// --- methods --------------------------------------------------------------------
+#define OUT_METHOD(name) int name(void *object, void *, uint32_t, int count, OutputAttr *attrs)
+#define OUT_CHECK()                                                        \
+    std::lock_guard<std::recursive_mutex> lock(g_lock);                    \
+    if (!attrs_valid(count, attrs)) return static_cast<int>(kOutBadAttribute)
+
+OUT_METHOD(m_root_create) {
+    OUT_CHECK();
+    std::string cls;
+    OutputAttr *out = find_attr(count, attrs, 144);
+    if (!attr_text(find_attr(count, attrs, 146), &cls) || cls != "manager" || !out) return static_cast<int>(kOutBadAttribute);
+    OutObject *m = new_object(ho_manager_class(), kManagerObj, -1);
+    attr_int(find_attr(count, attrs, 383), &m->catalogue);
+    out->value.p = m;
+    return 0;
+}
+
+OUT_METHOD(m_manager_create) {
+    OUT_CHECK();
+    std::string cls;
+    OutputAttr *out = find_attr(count, attrs, 144);
+    if (!attr_text(find_attr(count, attrs, 146), &cls) || (cls != "data" && cls != "factoid") || !out)
+        return static_cast<int>(kOutBadAttribute);
+    if (g_closed) return static_cast<int>(kStatusAcceptedOutput);
+    HoTable t;
+    t.kind = cls;
+    attr_text(find_attr(count, attrs, 138), &t.name);
+    attr_text(find_attr(count, attrs, 296), &t.label);
+    attr_text(find_attr(count, attrs, 339), &t.template_path);
+    g_capture.tables.push_back(std::move(t));
+    out->value.p = new_object(ho_table_class(cls == "factoid"), kTableObj, static_cast<int>(g_capture.tables.size() - 1));
+    return 0;
+}
+
+OUT_METHOD(m_manager_setup) {
+    OUT_CHECK();
+    return 0;
+}
+
+OUT_METHOD(m_accept) {
+    OUT_CHECK();
+    return 0;
+}
+
+OUT_METHOD(m_template) {
+    OUT_CHECK();
+    OutputAttr *handle = find_attr(count, attrs, 0, 0);
+    HoTable *t = table_of_attr(find_attr(count, attrs, 0, 1));
+    if (!handle || handle->type != kAttrObject || !t) return static_cast<int>(kOutBadAttribute);
+    attr_text(find_attr(count, attrs, 339), &t->template_path);
+    handle->value.p = find_attr(count, attrs, 0, 1)->value.p;   // the handle is the table itself
+    return 0;
+}
+
+OUT_METHOD(m_publish) {
+    OUT_CHECK();
+    OutputAttr *h = find_attr(count, attrs, 0);
+    HoTable *t = table_of_attr(h);
+    if (!t) return static_cast<int>(kOutBadAttribute);
+    if (!t->columns_ended && t->kind == "data") return static_cast<int>(kOutBadState);
+    t->published = true;
+    int index = static_cast<OutObject *>(h->value.p)->table;
+    HoEvent e;
+    e.table = index;
+    g_capture.events.push_back(e);
+    ho_render_table(*t);
+    t->rows_shown = t->rows.size();
+    return 0;
+}
+
+OUT_METHOD(m_note) {
+    OUT_CHECK();
+    std::string text, align;
+    if (!attr_text(find_attr(count, attrs, 577), &text)) return static_cast<int>(kOutBadAttribute);
+    HoEvent e;
+    e.is_note = true;
+    e.text = ho_display_text(text);
+    if (attr_text(find_attr(count, attrs, 273), &align) && !align.empty()) e.align = align[0];
+    g_capture.events.push_back(e);
+    ho_render_note(e.text, e.align);
+    return 0;
+}
+
+// The whole matrix in one request: a data table with one column per matrix column.
+OUT_METHOD(m_matrix) {
+    OUT_CHECK();
+    int rows = 0, cols = 0;
+    OutputAttr *m = find_attr(count, attrs, 389);
+    if (!m || !m->value.p || !attr_int(find_attr(count, attrs, 390), &rows) ||
+        !attr_int(find_attr(count, attrs, 391), &cols) || rows < 0 || cols < 0)
+        return static_cast<int>(kOutBadAttribute);
+    if (g_closed) return static_cast<int>(kStatusAcceptedOutput);
+    std::string storage;
+    attr_text(find_attr(count, attrs, 105), &storage);
+    bool packed = !storage.empty() && (storage[0] == 's' || storage[0] == 'S' || storage[0] == 'l' || storage[0] == 'L');
+    HoTable t;
+    t.kind = "data";
+    attr_text(find_attr(count, attrs, 138), &t.name);
+    attr_text(find_attr(count, attrs, 296), &t.label);
+    attr_text(find_attr(count, attrs, 339), &t.template_path);
+    for (int j = 0; j < cols; j++) {
+        HoColumn c;
+        c.name = "Col" + std::to_string(j + 1);
+        c.kind = 5;
+        t.columns.push_back(c);
+    }
+    const double *v = static_cast<const double *>(m->value.p);
+    for (int i = 0; i < rows; i++) {
+        std::vector<HoCell> row;
+        for (int j = 0; j < cols; j++) {
+            int hi = i > j ? i : j, lo = i > j ? j : i;
+            double x = packed ? v[lo + hi * (hi + 1) / 2] : v[static_cast<size_t>(i) * static_cast<size_t>(cols) + j];
+            HoCell c;
+            c.kind = 5;
+            std::memcpy(&c.bits, &x, 8);
+            row.push_back(c);
+        }
+        t.rows.push_back(std::move(row));
+    }
+    t.columns_ended = t.ended = t.published = true;
+    g_capture.tables.push_back(std::move(t));
+    HoEvent e;
+    e.table = static_cast<int>(g_capture.tables.size() - 1);
+    g_capture.events.push_back(e);
+    ho_render_table(g_capture.tables.back());
+    g_capture.tables.back().rows_shown = g_capture.tables.back().rows.size();
+    return 0;
+}
+
+OUT_METHOD(m_column) {
+    OUT_CHECK();
+    HoTable *t = table_of(object);
+    if (!t) return static_cast<int>(kOutBadState);
+    if (t->columns_ended) return static_cast<int>(kOutBadState);
+    HoColumn c;
+    OutputAttr *storage = find_attr(count, attrs, 285);
+    if (!attr_int(find_attr(count, attrs, 103), &c.kind) || !attr_text(find_attr(count, attrs, 138), &c.name) ||
+        !storage || storage->type != kAttrStorage || !storage->value.p)
+        return static_cast<int>(kOutBadAttribute);
+    if (c.kind != 3 && c.kind != 4 && c.kind != 5 && c.kind != 6 && c.kind != 20 && c.kind != 66)
+        return static_cast<int>(kOutBadAttribute);
+    c.storage = storage->value.p;
+    attr_text(find_attr(count, attrs, 296), &c.label);
+    attr_text(find_attr(count, attrs, 339), &c.header);
+    if (!attr_int(find_attr(count, attrs, 289), &c.width)) attr_int(find_attr(count, attrs, 272), &c.width);
+    c.has_format = attr_int(find_attr(count, attrs, 270), &c.format);
+    if (c.width < 0 || c.width > 256) return static_cast<int>(kOutBadAttribute);
+    t->columns.push_back(c);
+    return 0;
+}
+
+OUT_METHOD(m_columns_end) {
+    OUT_CHECK();
+    HoTable *t = table_of(object);
+    if (!t || t->columns_ended) return static_cast<int>(kOutBadState);
+    t->columns_ended = true;
+    return 0;
+}
+
+// Copies every column's value as it is now: later changes to the storage do not reach the row.
+OUT_METHOD(m_add_row) {
+    OUT_CHECK();
+    HoTable *t = table_of(object);
+    if (!t || !t->columns_ended || t->ended || t->kind != "data") return static_cast<int>(kOutBadState);
+    std::vector<HoCell> row;
+    for (const HoColumn &c : t->columns) {
+        HoCell cell;
+        cell.kind = c.kind;
+        const auto *p = static_cast<const unsigned char *>(c.storage);
+        switch (c.kind) {
+            case 3: case 4: {
+                int32_t v;
+                std::memcpy(&v, p, 4);
+                cell.i = v;
+                break;
+            }
+            case 5: std::memcpy(&cell.bits, p, 8); break;
+            case 6: cell.text.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(c.width > 0 ? c.width : 8)); break;
+            case 20: {
+                int64_t len;
+                const char *text;
+                std::memcpy(&len, p + 8, 8);
+                std::memcpy(&text, p + 16, 8);
+                if (len > 0 && text) cell.text.assign(text, static_cast<size_t>(len));
+                break;
+            }
+            case 66: {
+                void *obj;
+                std::memcpy(&obj, p, 8);
+                if (const std::string *s = hm_text_of(obj)) cell.text = ho_display_text(*s);
+                break;
+            }
+        }
+        row.push_back(std::move(cell));
+    }
+    t->rows.push_back(std::move(row));
+    return 0;
+}
+
+OUT_METHOD(m_end) {
+    OUT_CHECK();
+    HoTable *t = table_of(object);
+    if (!t) return static_cast<int>(kOutBadState);
+    int partial = 0;
+    attr_int(find_attr(count, attrs, 300), &partial);
+    if (!partial) t->ended = true;
+    // A factoid is not published: it reaches the listing when it ends.
+    if (t->kind == "factoid" && !t->published) {
+        t->published = true;
+        HoEvent e;
+        e.table = static_cast<OutObject *>(object)->table;
+        g_capture.events.push_back(e);
+        ho_render_table(*t);
+    }
+    return 0;
+}
+
+OUT_METHOD(m_title) {
+    OUT_CHECK();
+    HoTable *t = table_of(object);
+    std::string text;
+    if (!t || !attr_text(find_attr(count, attrs, 287), &text)) return static_cast<int>(kOutBadAttribute);
+    t->titles.push_back(ho_display_text(text));
+    return 0;
+}
+
+OUT_METHOD(m_factoid_item) {
+    OUT_CHECK();
+    HoTable *t = table_of(object);
+    if (!t || t->kind != "factoid" || t->ended) return static_cast<int>(kOutBadState);
+    HoFactoidItem item;
+    attr_int(find_attr(count, attrs, 376), &item.place);
+    attr_text(find_attr(count, attrs, 296), &item.label);
+    item.label = ho_display_text(item.label);
+    OutputAttr *v = find_attr(count, attrs, 287);
+    if (!v) return static_cast<int>(kOutBadAttribute);
+    if (v->type == kAttrDouble) {
+        item.value.kind = 5;
+        std::memcpy(&item.value.bits, &v->value.d, 8);
+    } else if (v->type == kAttrInt || v->type == kAttrInt4) {
+        item.value.kind = 3;
+        item.value.i = v->value.i32;
+    } else if (attr_text(v, &item.value.text)) {
+        item.value.kind = 20;
+    } else {
+        return static_cast<int>(kOutBadAttribute);
+    }
+    attr_int(find_attr(count, attrs, 272), &item.width);
+    attr_int(find_attr(count, attrs, 270), &item.format);
+    t->items.push_back(std::move(item));
+    return 0;
+}
+
+// Fixed class entry: code 4 releases a table object, code 1 sets options of a new table.
+int fixed_entry(void *object, void *, uint32_t code, int count, OutputAttr *attrs) {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    if (!attrs_valid(count, attrs)) return static_cast<int>(kOutBadAttribute);
+    if (code != 1 && code != 4) return static_cast<int>(kOutBadState);
+    return 0;
+}
+
+struct Classes {
+    ClassBuild base, root, manager, table, factoid;
+    Classes() {
+        for (ClassBuild *b : {&base, &root, &manager, &table, &factoid}) {
+            std::memset(&b->cls, 0, sizeof b->cls);
+            std::memset(b->buckets, 0, sizeof b->buckets);
+            b->cls.buckets = b->buckets;
+            b->cls.mask = 7;
+            b->cls.fixed = &fixed_entry;
+        }
+        base.cls.name = "object";
+        root.cls.name = "output root";
+        manager.cls.name = "manager";
+        table.cls.name = "table";
+        factoid.cls.name = "factoid";
+        root.cls.parent = &base.cls;
+        manager.cls.parent = &base.cls;
+        table.cls.parent = &base.cls;
+        factoid.cls.parent = &table.cls;
+        add_method(base, 316, m_title);
+        add_method(base, 299, m_end);
+        add_method(base, 358, m_note);
+        add_method(root, 147, m_root_create);
+        add_method(manager, 147, m_manager_create);
+        add_method(manager, 439, m_manager_setup);
+        add_method(manager, 422, m_template);
+        add_method(manager, 428, m_publish);
+        add_method(manager, 435, m_accept);
+        add_method(manager, 388, m_matrix);
+        add_method(table, 338, m_column);
+        add_method(table, 298, m_columns_end);
+        add_method(table, 329, m_add_row);
+        add_method(factoid, 164, m_factoid_item);
+    }
+};
+Classes &classes() {
+    static Classes c;
+    return c;
+}
+
+void *ho_output_root() {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    static OutObject *root = new OutObject{&classes().root.cls, kRootObj, -1, 0};
+    return root;
+}
+
+}  // namespace
+
+const MethodClass *ho_manager_class() { return &classes().manager.cls; }
+const MethodClass *ho_table_class(bool factoid) { return factoid ? &classes().factoid.cls : &classes().table.cls; }
+
+const HoCapture &ho_capture() { return g_capture; }
+
+void ho_reset() {
+    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    g_capture = HoCapture();
+    g_objects.clear();
+    g_closed = false;
+    ho_print_reset();
+}
+
+void ho_set_closed(bool closed) { g_closed = closed; }
+
+std::string ho_display_text(const std::string &text) {
+    if (text.size() >= 3 && text[0] == '%' && text[2] == 'z' && text[1] >= '1' && text[1] <= '3') return text.substr(3);
+    return text;
+}
+
+void ho_register_print_services();
+
+void host_output_register_services() {
+    HOST_REGISTER(host_output_root, ho_output_root);
+    ho_register_print_services();
+}

@@ -1,0 +1,99 @@
+// Method calls on host objects: lookup by number through the class chain, the
+// output-status check, and the message-object forwarders.
+#include "module/output_object.h"
+
+#include <cstring>
+
+#include "module/status_codes.h"
+
+int mod_invoke_method(void *object, const MethodClass *cls, int method, int count, OutputAttr *attrs) {
+    if (!cls) cls = *static_cast<const MethodClass *const *>(object);
+    for (; cls; cls = cls->parent) {
+        for (const MethodEntry *e = cls->buckets[static_cast<uint32_t>(method) & cls->mask]; e; e = e->next) {
+            if (e->number == method) return e->desc->fn(object, e->context, e->desc->data, count, attrs);
+        }
+    }
+    return static_cast<int>(kStatusNoMethod);
+}
+
+void mod_check_output_status(int status) {
+    host_report_status(nullptr, status);
+    uint32_t s = static_cast<uint32_t>(status);
+    if ((s & 0x3FF800u) == 0x1F800u && (s & 0x7FFu) == 0x35u) return;
+    host_abort(kStatusOutputObject, 0);
+}
+
+int mod_msgobj_print(MessageObject *object, int kind, const char16_t *text, int64_t length, ...) {
+    va_list ap;
+    va_start(ap, length);
+    int r = object->ops->print(object, kind, text, length, ap);
+    va_end(ap);
+    return r;
+}
+
+int mod_msgobj_report(MessageObject *object, int kind, uint32_t code, ...) {
+    va_list ap;
+    va_start(ap, code);
+    int r = object->ops->report(object, kind, code, ap);
+    va_end(ap);
+    return r;
+}
+
+namespace {
+OutputAttr blank_attr(int key, uint8_t type) {
+    OutputAttr a;
+    std::memset(&a, 0, sizeof a);
+    a.key = static_cast<uint16_t>(key);
+    a.type = type;
+    return a;
+}
+}  // namespace
+
+OutputAttr mod_attr_int(int key, int32_t value) {
+    OutputAttr a = blank_attr(key, kAttrInt);
+    a.value.i32 = value;
+    return a;
+}
+OutputAttr mod_attr_double(int key, double value) {
+    OutputAttr a = blank_attr(key, kAttrDouble);
+    a.value.d = value;
+    return a;
+}
+OutputAttr mod_attr_object(int key, void *object) {
+    OutputAttr a = blank_attr(key, kAttrObject);
+    a.value.p = object;
+    return a;
+}
+OutputAttr mod_attr_text(int key, void *text_object) {
+    OutputAttr a = blank_attr(key, kAttrText);
+    a.value.p = text_object;
+    return a;
+}
+OutputAttr mod_attr_counted(int key, const char *text, int64_t length) {
+    OutputAttr a = blank_attr(key, kAttrCounted);
+    a.length = length;
+    a.text = text;
+    return a;
+}
+OutputAttr mod_attr_storage(int key, const void *storage) {
+    OutputAttr a = blank_attr(key, kAttrStorage);
+    a.value.p = const_cast<void *>(storage);
+    return a;
+}
+OutputAttr mod_attr_char(int key, char c) {
+    OutputAttr a = blank_attr(key, kAttrChar);
+    a.value.i32 = c;
+    return a;
+}
+
+int mod_output_manager_setup(void *manager) {
+    OutputAttr attrs[6] = {
+        mod_attr_int(440, 1),
+        blank_attr(2558, kAttrWord13),   // the high 32-bit half of the 64-bit value 1: 0
+        mod_attr_int(148, -1),
+        mod_attr_int(280, 1),
+        mod_attr_text(577, host_label_text(0, 115)),
+        blank_attr(0, 0),
+    };
+    return mod_invoke_method(manager, nullptr, 439, 6, attrs);
+}

@@ -1,0 +1,230 @@
+// Boundary records of the output system, message objects and line-mode printing:
+// read by byte offset on both sides, so every offset the module relies on is checked.
+// Host code may include this header beside module/host_services.h.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "module/host_services.h"
+
+// ---------------------------------------------------------------------------
+// Tagged attribute of an output-object method call.
+struct OutputAttr {
+    uint16_t key;
+    uint8_t type;
+    uint8_t pad[5];
+    union {
+        int32_t i32;               // types 3 and 4 (and the word types 1, 7, 11, 13)
+        int64_t i64;
+        double d;                  // type 5
+        void *p;                   // types 12, 17, 66
+    } value;
+    int64_t length;                // 16: counted text (type 20)
+    const char *text;              // 24: counted text (type 20)
+};
+static_assert(sizeof(OutputAttr) == 32);
+static_assert(offsetof(OutputAttr, type) == 2);
+static_assert(offsetof(OutputAttr, value) == 8);
+static_assert(offsetof(OutputAttr, length) == 16);
+static_assert(offsetof(OutputAttr, text) == 24);
+
+enum OutputAttrType : uint8_t {
+    kAttrChar = 1,
+    kAttrInt = 3,
+    kAttrInt4 = 4,
+    kAttrDouble = 5,
+    kAttrWord7 = 7,
+    kAttrWord11 = 11,
+    kAttrObject = 12,
+    kAttrWord13 = 13,
+    kAttrStorage = 17,
+    kAttrCounted = 20,
+    kAttrText = 66,
+};
+
+// A method: (object, entry context, descriptor data word, count, attributes) -> HostStatus.
+typedef int (*OutputMethodFn)(void *object, void *context, uint32_t data, int count, OutputAttr *attrs);
+
+struct MethodDescriptor {
+    OutputMethodFn fn;             // 0
+    unsigned char reserved[8];
+    uint32_t data;                 // 16
+};
+static_assert(offsetof(MethodDescriptor, data) == 16);
+
+struct MethodEntry {
+    MethodEntry *next;             // 0
+    void *context;                 // 8
+    const MethodDescriptor *desc;  // 16
+    int32_t number;                // 24
+};
+static_assert(offsetof(MethodEntry, desc) == 16);
+static_assert(offsetof(MethodEntry, number) == 24);
+
+// Class record; an object's first word is its class. The fixed entry is called
+// directly as fixed(object, fixed context, code, count, attributes).
+struct MethodClass {
+    const char *name;              // 0
+    const MethodClass *parent;     // 8
+    MethodEntry *const *buckets;   // 16
+    OutputMethodFn fixed;          // 24
+    void *fixed_context;           // 32
+    unsigned char reserved[88];
+    uint32_t mask;                 // 128
+};
+static_assert(offsetof(MethodClass, parent) == 8);
+static_assert(offsetof(MethodClass, buckets) == 16);
+static_assert(offsetof(MethodClass, mask) == 128);
+
+// Status words of the output protocol.
+inline constexpr uint32_t kStatusNoMethod = 0x80008001u;
+inline constexpr uint32_t kStatusAcceptedOutput = 0x8001F835u;   // facility 0x3F, code 0x35
+inline constexpr uint32_t kStatusReplayFailed = 0x80000805u;
+inline constexpr uint32_t kStatusNoThread = 0x803FC009u;
+inline constexpr uint32_t kStatusScratchFailed = 0x803FC002u;
+inline constexpr uint32_t kStatusPoolFailed = 0x82FFC80Cu;
+
+// ---------------------------------------------------------------------------
+// Message objects: the session's and the workers' capture objects.
+struct ReplayDescriptor;
+struct MessageObjectOps {
+    void *reserved0[3];
+    int (*reset)(MessageObject *self);                                                      // 3
+    void *reserved4;
+    // 5: prints the text of a kind as it stands (length -1: NUL-terminated); the
+    // further arguments are accepted for the calling convention and never read.
+    int (*print)(MessageObject *self, int kind, const char16_t *text, int64_t length, va_list ap);
+    // 6: formats a wide format into out (capacity in units); *needed receives the
+    // units the whole text needs, without the terminator. Returns a status.
+    int (*format)(MessageObject *self, char16_t *out, int64_t capacity, int64_t *needed,
+                  const char16_t *fmt, va_list ap);
+    int (*report)(MessageObject *self, int kind, uint32_t code, va_list ap);                // 7
+    void *reserved8[2];
+    int (*has_data)(MessageObject *self);                                                   // 10
+    int (*replay)(MessageObject *self, uint32_t flags, int64_t a, ReplayDescriptor *desc,
+                  int64_t b, int64_t c, int64_t d, int64_t e, int64_t f);                   // 11
+};
+static_assert(offsetof(MessageObjectOps, reset) == 24);
+static_assert(offsetof(MessageObjectOps, print) == 40);
+static_assert(offsetof(MessageObjectOps, report) == 56);
+static_assert(offsetof(MessageObjectOps, has_data) == 80);
+static_assert(offsetof(MessageObjectOps, replay) == 88);
+
+struct MessageObject {
+    const MessageObjectOps *ops;
+};
+
+// Message kinds.
+enum MessageKind { kMsgPlain = 0, kMsgLabel = 1, kMsgNote = 2, kMsgWarning = 3, kMsgError = 4 };
+
+// Replay descriptor: built by the module, read by the capture object's replay.
+struct ReplayDescriptor {
+    uint32_t tag;                                                        // 0
+    unsigned char reserved0[12];
+    int (*zero_a)();                                                     // 16
+    int (*zero_b)();                                                     // 24
+    unsigned char reserved1[16];
+    int (*narrow)(ReplayDescriptor *d, const char *text, int64_t length);              // 48
+    int (*wide)(ReplayDescriptor *d, const char16_t *text, int64_t count, int kind);   // 56
+    unsigned char reserved2[48];
+    void *destination;                                                   // 112
+    void *transcoder;                                                    // 120
+    uint32_t flags;                                                      // 128
+    uint32_t pad;
+};
+static_assert(offsetof(ReplayDescriptor, zero_a) == 16);
+static_assert(offsetof(ReplayDescriptor, narrow) == 48);
+static_assert(offsetof(ReplayDescriptor, wide) == 56);
+static_assert(offsetof(ReplayDescriptor, destination) == 112);
+static_assert(offsetof(ReplayDescriptor, transcoder) == 120);
+static_assert(offsetof(ReplayDescriptor, flags) == 128);
+inline constexpr uint32_t kReplayTag = 0x6F76656Eu;
+enum : uint32_t { kReplayLineMode = 1, kReplayAltPrint = 4, kReplayStripLabel = 8 };
+
+// Transcoder (slot 2 release, slot 4 convert) and the national-language-support
+// object (slot 16 create a transcoder, slot 78 default encoding).
+struct HostTranscoder;
+struct HostTranscoderOps {
+    void *reserved0[2];
+    int (*release)(HostTranscoder *self);                                            // 2
+    void *reserved3;
+    int (*convert)(HostTranscoder *self, const char16_t *text, int64_t bytes, char *out,
+                   int64_t capacity, int64_t *length);                               // 4
+};
+struct HostTranscoder {
+    const HostTranscoderOps *ops;
+};
+struct HostNls;
+struct HostNlsOps {
+    void *reserved0[16];
+    HostTranscoder *(*create_transcoder)(HostNls *self, int encoding, int a, int b);  // 16
+    void *reserved17[61];
+    int (*default_encoding)(HostNls *self);                                          // 78
+};
+static_assert(offsetof(HostNlsOps, create_transcoder) == 128);
+static_assert(offsetof(HostNlsOps, default_encoding) == 624);
+struct HostNls {
+    const HostNlsOps *ops;
+};
+
+// Session operations the frame calls, typed.
+typedef int (*SessionOptionValueFn)(HostSession *s, const char16_t *key, int key_len, int type, void *value,
+                                    int size);                                        // slot 14
+typedef int (*SessionQueryFn)(HostSession *s, int code, int32_t *word, uint32_t flags);    // slot 33
+typedef MessageObject *(*SessionCreateCaptureFn)(HostSession *s, const char *name);   // slot 5
+typedef void *(*SessionCreateEventFn)(HostSession *s, int manual_reset, int initial); // slot 2
+typedef HostMemory *(*SessionCreatePoolFn)(HostSession *s, const void *description, void *owner,
+                                           const char *name);                         // slot 6
+
+// Thread objects: slot 14 waits on host events.
+typedef int (*ThreadWaitFn)(void *thread, int count, void *const *events, int *index, uint8_t all, int timeout);
+
+// ---------------------------------------------------------------------------
+// Line-mode printing.
+struct PrintState {
+    int32_t line_size;             // 0
+    unsigned char reserved0[12];
+    uint8_t centre;                // 16
+    uint8_t reserved1;
+    uint8_t single_row;            // 18
+    uint8_t reserved2;
+    int32_t column;                // 20: last column filled on the line being built
+    unsigned char reserved3[12];
+    int32_t lines_left;            // 36
+    int32_t start_column;          // 40: 1 means no indentation
+    int32_t capacity;              // 44: last usable index of the line buffer
+    unsigned char reserved4[4];
+    char line_kind;                // 52: 'h' header, 'd' data
+    unsigned char reserved5[11];
+    char *line;                    // 64: index c is column c; index 0 is unused
+};
+static_assert(offsetof(PrintState, centre) == 16);
+static_assert(offsetof(PrintState, single_row) == 18);
+static_assert(offsetof(PrintState, column) == 20);
+static_assert(offsetof(PrintState, lines_left) == 36);
+static_assert(offsetof(PrintState, start_column) == 40);
+static_assert(offsetof(PrintState, line_kind) == 52);
+static_assert(offsetof(PrintState, line) == 64);
+
+struct NumberFormat {
+    int32_t width;                 // 0
+    int32_t code;                  // 4: decimals, 99 best fit, 98, -99 E notation, -k E with k decimals
+    const double *value;           // 8
+    int32_t size;                  // 16: 8
+    int32_t pad0;
+    char *out;                     // 24
+    int32_t out_width;             // 32
+    unsigned char reserved[12];
+    void *env;                     // 48
+    unsigned char tail[24];
+};
+static_assert(sizeof(NumberFormat) == 80);
+static_assert(offsetof(NumberFormat, out) == 24);
+static_assert(offsetof(NumberFormat, out_width) == 32);
+static_assert(offsetof(NumberFormat, env) == 48);
+
+// The missing-value family.
+inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
+inline bool host_bits_missing(uint64_t bits) { return (bits >> 48) == 0xFFFFu; }

@@ -1,0 +1,216 @@
+// Packed congruence and sandwich transforms: the covariance of contrasts and
+// estimates, the empirical Bayes step and the G-matrix check. Two-phase transforms
+// form a full intermediate in the caller's work array, then overwrite the target.
+#include "numeric/congruence.h"
+
+#include "numeric/dispatch.h"
+#include "numeric/packed.h"
+#include "numeric/vector.h"
+
+static inline void num_put(double *c, double value, bool add) { *c = add ? *c + value : value; }
+
+template <bool W>
+NUM_BODY void num_packed_xtax_body(const double *A, int n, const double *X, int m, double *C,
+                                   double *work, int accumulate) {
+    if (m < 1 || n < 1)
+        return;
+    bool add = accumulate != 0;
+    if (m == 1) {
+        num_put(C, num_packed_quadform(X, A, n, 1), add);
+        return;
+    }
+    double *c = C;
+    for (int i = 0; i < m; i++) {
+        const double *xi = X + static_cast<long>(i) * n;
+        for (int r = 0; r < n; r++)
+            work[r] = num_packed_row_dot(A + num_packed_index(r, 0), r, xi, n);
+        for (int j = 0; j <= i; j++)
+            num_put(c++, num_dot(work, X + static_cast<long>(j) * n, n), add);
+    }
+}
+NUM_DISPATCH(void, num_packed_xtax,
+             (const double *A, int n, const double *X, int m, double *C, double *work,
+              int accumulate),
+             (A, n, X, m, C, work, accumulate))
+
+void num_packed_xtax_strided(const double *X, const double *A, double *C, int m, int n,
+                             double *work, int alpha) {
+    if (m < 1 || n < 1)
+        return;
+    double a = static_cast<double>(alpha);
+    double *c = C;
+    for (int i = 0; i < n; i++) {
+        for (int r = 0; r < m; r++)
+            work[r] = num_packed_row_dot_strided(A + num_packed_index(r, 0), r, X + i, n, m);
+        for (int j = 0; j <= i; j++, c++) {
+            double v = num_dot_strided(X + j, n, work, m);
+            *c = alpha == 0 ? v : *c + a * v;
+        }
+    }
+}
+
+void num_packed_xax_rows(const double *X, const double *A, double *C, int m, int n, int alpha) {
+    if (m < 1 || n < 1)
+        return;
+    double a = static_cast<double>(alpha);
+    double *c = C;
+    for (int i = 0; i < m; i++) {
+        const double *ri = X + static_cast<long>(i) * n;
+        for (int j = 0; j <= i; j++, c++) {
+            const double *rj = X + static_cast<long>(j) * n;
+            double v = 0.0;
+            for (int k = 0; k < n; k++)
+                if (ri[k] != 0.0)
+                    v += ri[k] * num_packed_row_dot(A + num_packed_index(k, 0), k, rj, n);
+            *c = alpha == 0 ? v : *c + a * v;
+        }
+    }
+}
+
+// Phase 1 of T A T': work(i, j) = sum over l in [lo_i, i] of T(i, l) A(l, j) for j <= i,
+// A(l, j) taken from A's stored row j for l <= j and down column j beyond.
+NUM_BODY void num_ta_rows(const double *T, const double *A, int n, double *work,
+                          const int *widths) {
+    for (int i = 0; i < n; i++) {
+        const double *ti = T + num_packed_index(i, 0);
+        int lo = widths ? i - widths[i] + 1 : 0;
+        double *wi = work + static_cast<long>(i) * n;
+        for (int j = 0; j <= i; j++) {
+            const double *aj = A + num_packed_index(j, 0);
+            double sum = 0.0;
+            int l = lo;
+            for (; l <= j; l++)
+                sum += ti[l] * aj[l];
+            for (long o = num_packed_index(l, j); l <= i; l++) {
+                sum += ti[l] * A[o];
+                o += l + 1;
+            }
+            wi[j] = sum;
+        }
+    }
+}
+
+template <bool W>
+NUM_BODY void num_packed_congruence_body(const double *T, double *A, int n, double *work) {
+    num_ta_rows(T, A, n, work, nullptr);
+    double *a = A;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++)
+            *a++ = num_dot(work + static_cast<long>(i) * n, T + num_packed_index(j, 0), j + 1);
+}
+NUM_DISPATCH(void, num_packed_congruence, (const double *T, double *A, int n, double *work),
+             (T, A, n, work))
+
+void num_packed_congruence_profile(const double *T, double *A, int n, double *work,
+                                   const int *widths) {
+    num_ta_rows(T, A, n, work, widths);
+    double *a = A;
+    for (int i = 0; i < n; i++) {
+        const double *wi = work + static_cast<long>(i) * n;
+        for (int j = 0; j <= i; j++) {
+            const double *tj = T + num_packed_index(j, 0);
+            double sum = 0.0;
+            for (int l = j - widths[j] + 1; l <= j; l++)
+                sum += wi[l] * tj[l];
+            *a++ = sum;
+        }
+    }
+}
+
+// T'AT in two phases; with widths, each walk down column i of T stops at the first
+// row whose profile does not reach column i.
+static void num_tri_product(const double *T, double *A, int n, double *work, const int *widths) {
+    for (int i = 0; i < n; i++)
+        for (int l = 0; l < n; l++) {
+            double sum = 0.0;
+            long o = num_packed_index(i, i);
+            for (int k = i; k < n; k++) {
+                if (widths && k - widths[k] + 1 > i)
+                    break;
+                sum += T[o] * A[num_packed_sym_index(k, l)];
+                o += k + 1;
+            }
+            work[static_cast<long>(i) * n + l] = sum;
+        }
+    double *a = A;
+    for (int k = 0; k < n; k++) {
+        const double *wk = work + static_cast<long>(k) * n;
+        for (int l = 0; l <= k; l++) {
+            if (!widths) {
+                *a++ = num_packed_col_dot(T + num_packed_index(l, l), l, wk, n);
+                continue;
+            }
+            double sum = 0.0;
+            long o = num_packed_index(l, l);
+            for (int m = l; m < n; m++) {
+                if (m - widths[m] + 1 > l)
+                    break;
+                sum += T[o] * wk[m];
+                o += m + 1;
+            }
+            *a++ = sum;
+        }
+    }
+}
+
+void num_packed_tri_product(const double *T, double *A, int n, double *work) {
+    num_tri_product(T, A, n, work, nullptr);
+}
+
+void num_packed_tri_product_profile(const double *T, double *A, int n, double *work,
+                                    const int *widths) {
+    num_tri_product(T, A, n, work, widths);
+}
+
+void num_packed_sandwich(const double *A, double *B, int n, double *work) {
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++)
+            work[static_cast<long>(i) * n + j] =
+                num_packed_rows_dot(A + num_packed_index(i, 0), i, B + num_packed_index(j, 0), j, n);
+    double *b = B;
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k <= i; k++)
+            *b++ = num_packed_row_dot(A + num_packed_index(k, 0), k, work + static_cast<long>(i) * n, n);
+}
+
+void num_packed_tri_gram(double *L, int n) {
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            double sum = 0.0;
+            long oi = num_packed_index(i, i), oj = num_packed_index(i, j);
+            for (int k = i; k < n; k++) {
+                sum += L[oi] * L[oj];
+                oi += k + 1;
+                oj += k + 1;
+            }
+            L[num_packed_index(i, j)] = sum;
+        }
+}
+
+void num_packed_tri_outer(double *L, int n) {
+    for (int i = n - 1; i >= 0; i--)
+        for (int j = i; j >= 0; j--)
+            L[num_packed_index(i, j)] =
+                num_dot(L + num_packed_index(i, 0), L + num_packed_index(j, 0), j + 1);
+}
+
+void num_packed_square(const double *A, double *C, int n) {
+    double *c = C;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++)
+            *c++ = num_packed_rows_dot(A + num_packed_index(i, 0), i, A + num_packed_index(j, 0), j, n);
+}
+
+void num_packed_sym_product(const double *A, const double *B, double *C, int n) {
+    double *c = C;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            double ab = num_packed_rows_dot(A + num_packed_index(i, 0), i, B + num_packed_index(j, 0), j, n);
+            if (i == j) {
+                *c++ = 2.0 * ab;
+            } else {
+                double ba = num_packed_rows_dot(A + num_packed_index(j, 0), j, B + num_packed_index(i, 0), i, n);
+                *c++ = ab + ba;
+            }
+        }
+}

@@ -1,0 +1,57 @@
+// Transforms whose result is again a packed symmetric matrix: X'AX of a set of
+// vectors, congruences with a packed triangular factor (T A T', T' A T, with row
+// profile variants), the sandwich A B A, Gram products of a factor, A A and A B + B A.
+#pragma once
+
+// Conventions for every kernel below:
+//   A, B   packed symmetric n x n (element (i, j), j <= i, at i(i+1)/2 + j)
+//   T, L   packed lower-triangular n x n
+//   C      packed symmetric result, written in packed order (row by row, columns
+//          increasing) where it is a separate array
+//   work   caller's scratch: n x n doubles (row-major) for the two-phase transforms,
+//          n or m doubles for the vector transforms; contents on return are scratch
+//   widths row profile of T: n ints, 1 <= widths[i] <= i+1; row i of T may be nonzero
+//          only in columns i - widths[i] + 1 .. i (the caller guarantees the zeros)
+//   n, m   orders; n < 1 (or m < 1) changes nothing
+// Kernels marked "two builds" run a wide-vector or a generic build chosen by the
+// processor-feature word. Kernels that take full rows through num_packed_row_dot
+// (num_packed_xtax, num_packed_xax_rows, num_packed_sandwich) follow its summation
+// order, so their last bits may differ between the builds; the others agree exactly.
+// Nothing allocates, keeps state, reports or fails.
+
+// C = X'AX for m vectors X_i of length n stored one after another (X_i at X + i*n):
+// C(i, j) = X_j' A X_i, packed m x m; m == 1 gives the scalar x'Ax in C[0].
+// accumulate != 0 adds into C instead of storing. work: n doubles. Two builds.
+void num_packed_xtax(const double *A, int n, const double *X, int m, double *C, double *work,
+                     int accumulate);
+// C(i, j) = x_j' A x_i for the columns x_i of X (m x n row-major), A packed m x m,
+// C packed n x n; alpha == 0 stores, otherwise C(i, j) += alpha times the value.
+// work: m doubles.
+void num_packed_xtax_strided(const double *X, const double *A, double *C, int m, int n,
+                             double *work, int alpha);
+// C = X A X' for X m x n row-major, A packed n x n, C packed m x m: C(i, j) = r_i' A r_j
+// over the nonzero components of row r_i; alpha == 0 stores, otherwise adds alpha times
+// the value.
+void num_packed_xax_rows(const double *X, const double *A, double *C, int m, int n, int alpha);
+// A = T A T' in place. work: n x n. Two builds.
+void num_packed_congruence(const double *T, double *A, int n, double *work);
+// A = T A T' in place for a T that is zero outside its row profile. work: n x n.
+void num_packed_congruence_profile(const double *T, double *A, int n, double *work,
+                                   const int *widths);
+// A = T' A T in place. work: n x n.
+void num_packed_tri_product(const double *T, double *A, int n, double *work);
+// A = T' A T in place for a T whose profile start i - widths[i] + 1 never decreases
+// with i (not checked): the walks down a column stop at the first row whose profile
+// does not reach it. work: n x n.
+void num_packed_tri_product_profile(const double *T, double *A, int n, double *work,
+                                    const int *widths);
+// B = A B A in place; A unchanged. work: n x n.
+void num_packed_sandwich(const double *A, double *B, int n, double *work);
+// L = L'L in place (the result is symmetric, stored packed).
+void num_packed_tri_gram(double *L, int n);
+// L = L L' in place (the result is symmetric, stored packed).
+void num_packed_tri_outer(double *L, int n);
+// C = A A.
+void num_packed_square(const double *A, double *C, int n);
+// C = A B + B A.
+void num_packed_sym_product(const double *A, const double *B, double *C, int n);

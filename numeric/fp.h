@@ -1,0 +1,86 @@
+// Floating-point protocol of the numerical runtime: the missing value, the
+// explicit raises that stand in for hardware traps (the host masks them), and the
+// elementary functions that raise at their limits.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+// Exception codes handed to the session's exception entry.
+inline constexpr uint32_t kNumExcOverflow = 0xC0000091u;
+inline constexpr uint32_t kNumExcDivideByZero = 0xC000008Eu;
+inline constexpr uint32_t kNumExcInvalid = 0xC0000090u;
+inline constexpr uint32_t kNumExcNegativeBase = 0xE0000001u;  // negative base, fractional or huge exponent
+
+// The host's missing value, a negative quiet NaN; any double whose top 16 bits
+// are all ones belongs to its family (the special missing values).
+inline constexpr uint64_t kNumMissingBits = 0xFFFFD10000000000ull;
+extern const double num_missing;
+
+inline uint64_t num_bits(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+inline double num_from_bits(uint64_t u) {
+    double x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+// True for the missing value and every member of its family; never an ordered compare.
+inline bool num_is_missing(double x) { return (num_bits(x) >> 48) == 0xFFFFu; }
+
+// Machine-precision constants, as the decimal literals the whole system uses.
+inline constexpr double kNumEpsHalf = 1.110223024625157e-16;
+inline constexpr double kNumEps = 2.220446049250314e-16;
+inline constexpr double kNumTiny = 2.225073858507202e-308;
+
+// Hands one continuable exception without parameters to the session's exception
+// entry. Returns when the entry returns (tests); the host's entry ends the step.
+void num_raise(uint32_t code);
+
+// Raises the first pending exception of the MXCSR flags in `flags`, in the order
+// overflow, divide by zero, invalid; returns 1 when one was raised, else 0.
+int num_raise_pending(uint32_t flags);
+
+// e to the power x. NaN x: invalid raised, x returned. x above 709.78271289339:
+// overflow raised, +infinity returned. x below -708.3964185 gives +0.
+double num_exp(double x);
+
+// x to the power y.
+//   x == 0: 1 when y == 0, 0 when y > 0; y < 0 raises divide by zero and gives +infinity.
+//   |y| > 2147483647: negative x raises the module's code and gives DBL_MAX; otherwise
+//     through exp(y ln x), overflow raised with DBL_MAX as the value.
+//   integral y: repeated squaring (negative x allowed); an overflowing result raises overflow.
+//   fractional y: negative x raises the module's code and gives DBL_MAX; positive x by
+//     the fdlibm algorithm; overflow raises overflow and gives the missing value.
+//   NaN x or y: invalid raised, the NaN argument returned.
+double num_pow(double x, double y);
+
+// Arc cosine in radians, in [0, pi]. |x| > 1 or NaN raises invalid through the
+// math-error path and gives the missing value.
+double num_acos(double x);
+
+// x times 2^k by exponent arithmetic; x must be zero or a normal number.
+// Zero x is returned unchanged; a result past the largest exponent raises overflow
+// and is +infinity; a result below the smallest normal exponent is +0.
+double num_ldexp(double x, int k);
+
+// Forces a floating-point overflow, raises it, and returns the missing value.
+double num_overflow_missing();
+
+// What the math-error path reports: 1 domain error (invalid), 2 overflow, 3 nothing.
+struct MathErrorRecord {
+    int type;
+    const char *name;   // routine name, NUL-terminated
+    double arg1;
+    double arg2;
+    double retval;
+};
+
+// Fills a MathErrorRecord, hands it to num_raise_math_exception, returns retval.
+double num_math_error(int type, const char *name, double arg1, double arg2, double retval);
+
+// Raises what the record's type calls for through the session's exception entry;
+// returns 0.
+int num_raise_math_exception(const MathErrorRecord *record);

@@ -1,0 +1,275 @@
+// Output-object calls from the module side: a table written through the numbered
+// methods, the class-chain lookup, and the check of failed statuses.
+#include <cstring>
+
+#include "module/output_object.h"
+#include "tests/module_frame/frame_fixture.h"
+
+namespace {
+
+class OutputObjectTest : public FrameTest {};
+
+void *make_manager() {
+    void *root = host_output_root();
+    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "manager", 7),
+                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
+                           mod_attr_int(383, 503)};
+    EXPECT_EQ(mod_invoke_method(root, nullptr, 147, 5, create), 0);
+    void *manager = create[2].value.p;
+    EXPECT_NE(manager, nullptr);
+    EXPECT_EQ(mod_output_manager_setup(manager), 0);
+    return manager;
+}
+
+struct Counted {
+    int64_t unused;
+    int64_t length;
+    const char *text;
+};
+
+TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
+    void *manager = make_manager();
+    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
+                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
+                           mod_attr_text(138, host_make_string("Eigenvalues", 11)),
+                           mod_attr_text(296, host_label_text(549, 700))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 6, create), 0);
+    void *table = create[2].value.p;
+
+    int32_t number = 0;
+    Counted star{0, 2, "  "};
+    double value = 0;
+    OutputAttr c1[] = {mod_attr_int(103, 3), mod_attr_text(138, host_make_string("Number", 6)),
+                       mod_attr_storage(285, &number), mod_attr_int(272, 3)};
+    OutputAttr c2[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Asterisk", 8)),
+                       mod_attr_int(289, 2), mod_attr_storage(285, &star)};
+    OutputAttr c3[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Eigenvalue", 10)),
+                       mod_attr_storage(285, &value)};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 4, c1), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 4, c2), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 3, c3), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 298, 0, nullptr), 0);
+    OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
+                         mod_attr_text(339, host_make_string("Lume.NLP.Eigenvalues", 20))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 422, 3, tmpl), 0);
+
+    const uint64_t special = 0xFFFFD20000000000ull;
+    const double values[] = {3.0, 0.0};
+    for (int i = 0; i < 4; i++) {
+        number = i + 1;
+        star.text = i == 1 ? "* " : "  ";
+        if (i < 2) value = values[i];
+        else std::memcpy(&value, i == 2 ? &kMissingBits : &special, 8);
+        ASSERT_EQ(mod_invoke_method(table, nullptr, 329, 0, nullptr), 0);
+    }
+    value = 99;   // after the last row: must not change what was added
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 299, 0, nullptr), 0);
+    OutputAttr pub[] = {tmpl[0]};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 428, 1, pub), 0);
+    OutputAttr note[] = {mod_attr_text(577, host_message_object(549, 202, 1)), mod_attr_int(280, 1),
+                         mod_attr_int(371, 1), mod_attr_char(273, 'c')};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 358, 4, note), 0);
+
+    const HoCapture &cap = ho_capture();
+    ASSERT_EQ(cap.tables.size(), 1u);
+    const HoTable &t = cap.tables[0];
+    EXPECT_EQ(t.name, "Eigenvalues");
+    EXPECT_EQ(t.label, "Eigenvalues");
+    EXPECT_EQ(t.template_path, "Lume.NLP.Eigenvalues");
+    ASSERT_EQ(t.columns.size(), 3u);
+    EXPECT_EQ(t.columns[1].name, "Asterisk");
+    ASSERT_EQ(t.rows.size(), 4u);
+    EXPECT_EQ(t.rows[1][0].i, 2);
+    EXPECT_EQ(t.rows[1][1].text, "* ");
+    uint64_t b0;
+    double three = 3.0;
+    std::memcpy(&b0, &three, 8);
+    EXPECT_EQ(t.rows[0][2].bits, b0);
+    EXPECT_EQ(t.rows[2][2].bits, kMissingBits);
+    EXPECT_EQ(t.rows[3][2].bits, special);
+    ASSERT_EQ(cap.events.size(), 2u);
+    EXPECT_FALSE(cap.events[0].is_note);
+    EXPECT_TRUE(cap.events[1].is_note);
+    EXPECT_EQ(cap.events[1].text, "1 eigenvalues marked with an asterisk are treated as zero.");
+
+    const std::string expected =
+        "\n"
+        "                                  Eigenvalues\n"
+        "\n"
+        "                         Number  Asterisk    Eigenvalue\n"
+        "                         ------------------------------\n"
+        "                              1                       3\n"
+        "                              2  *                    0\n"
+        "                              3                       .\n"
+        "                              4\n"
+        "           1 eigenvalues marked with an asterisk are treated as zero.\n";
+    EXPECT_EQ(listing_text(), expected);
+}
+
+TEST_F(OutputObjectTest, FactoidItemsPairOnLines) {
+    void *manager = make_manager();
+    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "factoid", 7),
+                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
+                           mod_attr_text(339, host_make_string("Lume.NLP.IterStart", 18)),
+                           mod_attr_text(138, host_make_string("IterStart", 9)),
+                           mod_attr_text(296, host_label_text(549, 551))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 7, create), 0);
+    void *f = create[2].value.p;
+    OutputAttr i1[] = {mod_attr_int(376, 1), mod_attr_text(296, host_label_text(549, 552)), mod_attr_int(287, 0),
+                       mod_attr_int(272, 8), mod_attr_int(270, 0)};
+    OutputAttr i2[] = {mod_attr_int(376, 2), mod_attr_text(296, host_label_text(549, 554)),
+                       mod_attr_double(287, 12.5), mod_attr_int(272, 12), mod_attr_int(270, 78)};
+    ASSERT_EQ(mod_invoke_method(f, nullptr, 164, 5, i1), 0);
+    ASSERT_EQ(mod_invoke_method(f, nullptr, 164, 5, i2), 0);
+    ASSERT_EQ(mod_invoke_method(f, nullptr, 299, 0, nullptr), 0);
+    const MethodClass *cls = *static_cast<const MethodClass *const *>(f);
+    EXPECT_EQ(cls->fixed(f, cls->fixed_context, 4, 0, nullptr), 0);
+    const HoTable &t = ho_capture().tables.at(0);
+    ASSERT_EQ(t.items.size(), 2u);
+    EXPECT_EQ(t.items[1].label, "Objective Function");
+    EXPECT_EQ(listing.at(1), "                               Optimization Start");
+    EXPECT_EQ(listing.at(3), "Active Constraints         0    Objective Function          12.5");
+}
+
+// The iteration history: rows published part by part, each part showing only its new rows.
+TEST_F(OutputObjectTest, PartialPublishingShowsNewRowsOnly) {
+    void *manager = make_manager();
+    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
+                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
+                           mod_attr_text(138, host_make_string("IterHist", 8)),
+                           mod_attr_text(296, host_label_text(549, 550))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 6, create), 0);
+    void *table = create[2].value.p;
+    const MethodClass *cls = *static_cast<const MethodClass *const *>(table);
+    OutputAttr opt[] = {mod_attr_int(332, 1)};
+    EXPECT_EQ(cls->fixed(table, cls->fixed_context, 1, 1, opt), 0);
+    int32_t iter = 0;
+    OutputAttr col[] = {mod_attr_int(103, 4), mod_attr_text(138, host_make_string("Iter", 4)),
+                        mod_attr_storage(285, &iter)};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 3, col), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 298, 0, nullptr), 0);
+    OutputAttr title[] = {mod_attr_text(311, host_make_string("Title", 5)),
+                          mod_attr_text(287, host_make_string("Quasi-Newton", 12))};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, 316, 2, title), 0);
+    OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
+                         mod_attr_text(339, host_make_string("Lume.NLP.IterHist", 17))};
+    OutputAttr partial[] = {mod_attr_int(300, 1)};
+    for (int part = 0; part < 2; part++) {
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, 422, 3, tmpl), 0);
+        for (int k = 0; k < 2; k++) {
+            iter++;
+            ASSERT_EQ(mod_invoke_method(table, nullptr, 329, 0, nullptr), 0);
+        }
+        ASSERT_EQ(mod_invoke_method(table, nullptr, 299, part == 0 ? 1 : 0, partial), 0);
+        OutputAttr pub[] = {tmpl[0]};
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, 428, 1, pub), 0);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(table, nullptr, 329, 0, nullptr)), 0x8001F801u);
+    ASSERT_EQ(ho_capture().tables.at(0).rows.size(), 4u);
+    std::string text = listing_text();
+    EXPECT_EQ(text.find("    1\n"), text.rfind("    1\n"));
+    size_t second = text.find("Iteration History", text.find("Iteration History") + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(text.find("    3\n", second), std::string::npos);
+    EXPECT_EQ(text.find("    2\n", second), std::string::npos);
+    EXPECT_NE(text.find("Quasi-Newton"), std::string::npos);
+}
+
+TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
+    void *manager = make_manager();
+    const double packed[] = {1, 2, 3};   // {1; 2 3}
+    OutputAttr attrs[] = {mod_attr_text(138, host_make_string("Hessian", 7)),
+                          mod_attr_text(296, host_make_string("Hessian Matrix", 14)),
+                          mod_attr_int(390, 2), mod_attr_int(391, 2), mod_attr_counted(105, "s", 1)};
+    OutputAttr m = mod_attr_int(389, 0);
+    m.type = kAttrWord11;
+    m.value.p = const_cast<double *>(packed);
+    OutputAttr all[] = {attrs[0], attrs[1], m, attrs[2], attrs[3], attrs[4]};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 388, 6, all), 0);
+    const HoTable &t = ho_capture().tables.at(0);
+    ASSERT_EQ(t.rows.size(), 2u);
+    double v;
+    std::memcpy(&v, &t.rows[0][1].bits, 8);
+    EXPECT_EQ(v, 2);
+    std::memcpy(&v, &t.rows[1][1].bits, 8);
+    EXPECT_EQ(v, 3);
+    EXPECT_TRUE(t.published);
+}
+
+// A hand-built class chain: a method found only in the parent, a bucket with several entries.
+int method_a(void *, void *, uint32_t data, int, OutputAttr *) { return static_cast<int>(data) + 1000; }
+
+TEST_F(OutputObjectTest, LookupWalksBucketsAndParents) {
+    MethodDescriptor d1{method_a, {}, 1}, d2{method_a, {}, 2}, d3{method_a, {}, 3};
+    MethodEntry e_parent{nullptr, nullptr, &d3, 7};
+    MethodEntry e2{nullptr, nullptr, &d2, 9};      // 9 & 7 == 1
+    MethodEntry e1{&e2, nullptr, &d1, 1};
+    MethodEntry *pb[8] = {}, *cb[8] = {};
+    pb[7] = &e_parent;
+    cb[1] = &e1;
+    MethodClass parent{}, child{};
+    parent.buckets = pb;
+    parent.mask = 7;
+    child.buckets = cb;
+    child.mask = 7;
+    child.parent = &parent;
+    struct Obj {
+        const MethodClass *cls;
+    } obj{&child};
+    EXPECT_EQ(mod_invoke_method(&obj, nullptr, 9, 0, nullptr), 1002);
+    EXPECT_EQ(mod_invoke_method(&obj, nullptr, 1, 0, nullptr), 1001);
+    EXPECT_EQ(mod_invoke_method(&obj, nullptr, 7, 0, nullptr), 1003);
+    EXPECT_EQ(mod_invoke_method(&obj, &parent, 9, 0, nullptr), static_cast<int>(kStatusNoMethod));
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(host_output_root(), nullptr, 4711, 0, nullptr)), kStatusNoMethod);
+}
+
+// The calling convention: invoke, and check a negative status.
+int g_status;
+void call_and_check() {
+    if (g_status < 0) mod_check_output_status(g_status);
+    host_abort(0, 0);
+}
+
+TEST_F(OutputObjectTest, FailedStatusEndsRunWith120ExceptAccepted) {
+    struct Case {
+        uint32_t status;
+        int run_status;
+        const char *log;
+    } cases[] = {
+        {kStatusNoMethod, 120, "ERROR: The output object has no method with this number.\n"},
+        {kStatusAcceptedOutput, 0,
+         "NOTE: The output system did not carry out the request; output for this object is closed.\n"},
+        {0x8001F801u, 120, "ERROR: The output object is not in a state for this request.\n"},
+        {0x80123456u, 120, "ERROR: The host reported status 0x80123456 (facility 0x246, code 0x456).\n"},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        g_status = static_cast<int>(c.status);
+        EXPECT_EQ(run_in_step(&call_and_check), c.run_status) << std::hex << c.status;
+        EXPECT_EQ(log_text(), c.log);
+    }
+}
+
+// A real failing method: add-row before the columns are ended; and a closed output.
+void *g_table;
+void add_row_too_early() {
+    int r = mod_invoke_method(g_table, nullptr, 329, 0, nullptr);
+    if (r < 0) mod_check_output_status(r);
+    host_abort(0, 0);
+}
+
+TEST_F(OutputObjectTest, FailingMethodStatusReachesTheCheck) {
+    void *manager = make_manager();
+    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
+                           mod_attr_object(144, nullptr), mod_attr_int(148, -1)};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 4, create), 0);
+    g_table = create[2].value.p;
+    EXPECT_EQ(run_in_step(&add_row_too_early), 120);
+    ho_set_closed(true);
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(manager, nullptr, 147, 4, create)), kStatusAcceptedOutput);
+    OutputAttr bad[] = {mod_attr_int(103, 5)};
+    bad[0].type = 99;
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(g_table, nullptr, 338, 1, bad)), 0x8001F802u);
+}
+
+}  // namespace

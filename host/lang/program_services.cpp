@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "host/core/host_core.h"
 #include "host/data/data_services.h"
@@ -16,6 +17,28 @@
 enum : int32_t { kMsgCompile = 120, kMsgMacro = 121, kMsgRunNotes = 122, kMsgRunStopped = 123, kMsgLate = 124 };
 
 static thread_local LangCompile *t_current = nullptr;
+// Every open session, so the end of a step frees them even when the module's compile area
+// (in the driver's frame) is already gone.
+static std::vector<LangCompile *> g_sessions;
+static std::mutex g_sessions_lock;
+
+static void forget_session(LangCompile *c) {
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), c), g_sessions.end());
+}
+
+static int compile_step_end(int status) {
+    std::vector<LangCompile *> all;
+    {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        all.swap(g_sessions);
+    }
+    for (LangCompile *c : all) {
+        if (t_current == c) t_current = nullptr;
+        delete c;
+    }
+    return status;
+}
 
 LangCompile *host_lang_compile(CompileArea *area) {
     if (!area) return nullptr;
@@ -30,6 +53,7 @@ void host_lang_compile_release(CompileArea *area) {
     LangCompile *c = host_lang_compile(area);
     if (!c) return;
     if (t_current == c) t_current = nullptr;
+    forget_session(c);
     delete c;
     std::memset(area->host_part + 8, 0, 16);
 }
@@ -157,9 +181,19 @@ static bool to_item(LangCompile *C, const ProgramSymbol *ps, LangItem *it) {
 // Compile session.
 
 static int svc_compiler_begin(CompilerRegistration *registration, CompileArea *area) {
+    // The area may hold anything before its first session: only a live session is released.
     LangCompile *old = host_lang_compile(area);
-    if (old) host_lang_compile_release(area);
+    bool live = false;
+    {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        live = old && std::find(g_sessions.begin(), g_sessions.end(), old) != g_sessions.end();
+    }
+    if (live) host_lang_compile_release(area);
     LangCompile *C = new LangCompile();
+    {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        g_sessions.push_back(C);
+    }
     C->area = area;
     if (registration) C->reg = *registration;
     host_lang_program_init(&C->prog);
@@ -768,6 +802,11 @@ static int svc_program_bind_input(HostDataSet *input, ReadBinding **binding, int
 }
 
 void host_lang_register_compiler_services() {
+    static bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        host_step_add_end_hook(&compile_step_end);
+    }
     HOST_REGISTER(host_program_resolve_dataset, svc_program_resolve_dataset);
     HOST_REGISTER(host_program_bind_input, svc_program_bind_input);
     HOST_REGISTER(host_compiler_begin, svc_compiler_begin);

@@ -17,12 +17,15 @@
 enum : int32_t { kMsgCompile = 120, kMsgMacro = 121, kMsgRunNotes = 122, kMsgRunStopped = 123, kMsgLate = 124 };
 
 static thread_local LangCompile *t_current = nullptr;
+static thread_local const CompileArea *t_checked_area = nullptr;   // last area found live
+static thread_local LangCompile *t_checked = nullptr;
 // Every open session, so the end of a step frees them even when the module's compile area
 // (in the driver's frame) is already gone.
 static std::vector<LangCompile *> g_sessions;
 static std::mutex g_sessions_lock;
 
 static void forget_session(LangCompile *c) {
+    if (t_checked == c) t_checked = nullptr, t_checked_area = nullptr;
     std::lock_guard<std::mutex> lock(g_sessions_lock);
     g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), c), g_sessions.end());
 }
@@ -33,6 +36,8 @@ static int compile_step_end(int status) {
         std::lock_guard<std::mutex> lock(g_sessions_lock);
         all.swap(g_sessions);
     }
+    t_checked = nullptr;
+    t_checked_area = nullptr;
     for (LangCompile *c : all) {
         if (t_current == c) t_current = nullptr;
         delete c;
@@ -40,10 +45,17 @@ static int compile_step_end(int status) {
     return status;
 }
 
+// The session of an area, or null when the area holds no live session (a service called
+// before host_compiler_begin finds whatever the module's memory held there).
 LangCompile *host_lang_compile(CompileArea *area) {
     if (!area) return nullptr;
     LangCompile *c;
     std::memcpy(&c, area->host_part + 8, sizeof c);
+    if (c && c == t_checked && area == t_checked_area) return c;
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    if (!c || std::find(g_sessions.begin(), g_sessions.end(), c) == g_sessions.end()) return nullptr;
+    t_checked = c;
+    t_checked_area = area;
     return c;
 }
 
@@ -182,13 +194,7 @@ static bool to_item(LangCompile *C, const ProgramSymbol *ps, LangItem *it) {
 
 static int svc_compiler_begin(CompilerRegistration *registration, CompileArea *area) {
     // The area may hold anything before its first session: only a live session is released.
-    LangCompile *old = host_lang_compile(area);
-    bool live = false;
-    {
-        std::lock_guard<std::mutex> lock(g_sessions_lock);
-        live = old && std::find(g_sessions.begin(), g_sessions.end(), old) != g_sessions.end();
-    }
-    if (live) host_lang_compile_release(area);
+    if (host_lang_compile(area)) host_lang_compile_release(area);
     LangCompile *C = new LangCompile();
     {
         std::lock_guard<std::mutex> lock(g_sessions_lock);

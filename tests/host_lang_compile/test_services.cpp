@@ -212,6 +212,24 @@ TEST_F(ServicesTest, GeneratedStreamAndListedExpressions) {
     EXPECT_EQ(*slot[0], 5);
 }
 
+TEST_F(ServicesTest, AreaWithoutSessionIsRefused) {
+    host_core_init();
+    host_lang_register_compiler_services();
+    auto junk = std::make_unique<CompileArea>();
+    std::memset(junk.get(), 0xAB, sizeof(CompileArea));
+    EXPECT_EQ(SVC(host_find_symbol)("x", 1, junk.get()), nullptr);
+    int f = 0, s2 = 0;
+    EXPECT_GE(SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, junk.get()), 3);
+    EXPECT_NE(f, 0);
+    ExprList l{};
+    EXPECT_NE(SVC(host_list_init)(&l, 2, junk.get()), 0);
+    // A session opened on it then works as usual.
+    CompilerRegistration r{};
+    EXPECT_EQ(SVC(host_compiler_begin)(&r, junk.get()), 0);
+    EXPECT_EQ(SVC(host_list_init)(&l, 2, junk.get()), 0);
+    host_lang_compile_release(junk.get());
+}
+
 TEST_F(ServicesTest, CompileErrorsRaiseTheFlag) {
     open("y = nosuchfunction(1);");
     EXPECT_NE(SVC(host_compiler_end)(&p->area), 0);

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <array>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "host/lang/functions.h"
@@ -95,6 +97,8 @@ struct Analysis {
     LangProgram *p;
     bool final_types = false;                     // every symbol gets a type (compile end)
     int32_t default_length = 8;                   // LENGTH DEFAULT=
+    std::set<std::array<int32_t, 2>> need2;       // variable pairs some result needs
+    std::set<std::array<int32_t, 3>> need3;       // variable triples some result needs
     std::map<int32_t, ArrayDecl> arrays;          // by array symbol
     std::vector<uint8_t> assigned;                // per symbol: target of some assignment
     int nwords = 0;
@@ -297,9 +301,27 @@ static int32_t intern_pattern(Analysis &A, const std::vector<uint64_t> &bits) {
     auto it = A.pattern_ids.find(vars);
     if (it != A.pattern_ids.end()) return it->second;
     LangPattern pt;
-    int64_t m = int64_t(vars.size()), K = A.p->order;
+    int32_t m = int32_t(vars.size()), K = A.p->order;
     pt.vars = vars;
-    pt.lanes = int32_t((K >= 1 ? m : 0) + (K >= 2 ? m * (m + 1) / 2 : 0) + (K >= 3 ? m * (m + 1) * (m + 2) / 6 : 0));
+    std::map<std::pair<int32_t, int32_t>, int32_t> pair_lane;
+    if (K >= 2)
+        for (int32_t i = 0; i < m; i++)
+            for (int32_t j = i; j < m; j++)
+                if (A.need2.count({vars[size_t(i)], vars[size_t(j)]})) {
+                    pair_lane[{i, j}] = m + pt.n2++;
+                    pt.l2.push_back(i);
+                    pt.l2.push_back(j);
+                }
+    if (K >= 3)
+        for (int32_t i = 0; i < m; i++)
+            for (int32_t j = i; j < m; j++)
+                for (int32_t k = j; k < m; k++)
+                    if (A.need3.count({vars[size_t(i)], vars[size_t(j)], vars[size_t(k)]})) {
+                        pt.n3++;
+                        int32_t e[6] = {i, j, k, pair_lane.at({i, j}), pair_lane.at({i, k}), pair_lane.at({j, k})};
+                        pt.l3.insert(pt.l3.end(), e, e + 6);
+                    }
+    pt.lanes = m + pt.n2 + pt.n3;
     int32_t id = int32_t(A.p->patterns.size());
     A.p->patterns.push_back(pt);
     A.pattern_ids.emplace(vars, id);
@@ -634,7 +656,24 @@ static int32_t emit(Cg &g, uint16_t op, uint16_t fn, int32_t d, int32_t a, int32
     return int32_t(g.code->instrs.size() - 1);
 }
 
-// Lane map of a source pattern into a containing target pattern.
+// Index of a multiset's lane in a pattern (positions ascending), or -1 when not stored.
+static int32_t lane_of(const LangPattern &P, int32_t order, const int32_t *pos) {
+    int32_t m = int32_t(P.vars.size());
+    if (order == 1) return pos[0];
+    if (order == 2) {
+        for (int32_t q = 0; q < P.n2; q++)
+            if (P.l2[size_t(2 * q)] == pos[0] && P.l2[size_t(2 * q + 1)] == pos[1]) return m + q;
+        return -1;
+    }
+    for (int32_t q = 0; q < P.n3; q++) {
+        const int32_t *e = &P.l3[size_t(6 * q)];
+        if (e[0] == pos[0] && e[1] == pos[1] && e[2] == pos[2]) return m + P.n2 + q;
+    }
+    return -1;
+}
+
+// Lane map of a source pattern into a containing target pattern. Both hold the lanes of the
+// same needed multisets, so every source lane has its place in the target.
 static int32_t lane_map(Cg &g, int32_t src, int32_t dst) {
     if (src == 0) return kMapNone;
     if (src == dst) return kMapSame;
@@ -644,32 +683,31 @@ static int32_t lane_map(Cg &g, int32_t src, int32_t dst) {
     const LangPattern &S = g.p->patterns[size_t(src)], &D = g.p->patterns[size_t(dst)];
     std::vector<int32_t> pos;
     for (int32_t v : S.vars) pos.push_back(int32_t(std::lower_bound(D.vars.begin(), D.vars.end(), v) - D.vars.begin()));
-    int32_t md = int32_t(D.vars.size()), ms = int32_t(S.vars.size()), K = g.p->order;
-    auto i2 = [&](int32_t i, int32_t j) { return md + i * (2 * md - i + 1) / 2 + (j - i); };
-    int32_t off3 = md + md * (md + 1) / 2;
-    auto i3 = [&](int32_t i, int32_t j, int32_t k) {
-        // Position of (i <= j <= k) in the canonical order of triples of md variables.
-        int32_t idx = 0;
-        for (int32_t a = 0; a < i; a++) idx += (md - a) * (md - a + 1) / 2;
-        for (int32_t b = i; b < j; b++) idx += md - b;
-        return off3 + idx + (k - j);
-    };
+    int32_t ms = int32_t(S.vars.size());
     int32_t start = int32_t(g.code->maps.size());
-    if (K >= 1)
-        for (int32_t i = 0; i < ms; i++) g.code->maps.push_back(pos[size_t(i)]);
-    if (K >= 2)
-        for (int32_t i = 0; i < ms; i++)
-            for (int32_t j = i; j < ms; j++) g.code->maps.push_back(i2(pos[size_t(i)], pos[size_t(j)]));
-    if (K >= 3)
-        for (int32_t i = 0; i < ms; i++)
-            for (int32_t j = i; j < ms; j++)
-                for (int32_t k = j; k < ms; k++) g.code->maps.push_back(i3(pos[size_t(i)], pos[size_t(j)], pos[size_t(k)]));
+    for (int32_t i = 0; i < ms; i++) g.code->maps.push_back(pos[size_t(i)]);
+    for (int32_t q = 0; q < S.n2; q++) {
+        int32_t pp[2] = {pos[size_t(S.l2[size_t(2 * q)])], pos[size_t(S.l2[size_t(2 * q + 1)])]};
+        g.code->maps.push_back(lane_of(D, 2, pp));
+    }
+    for (int32_t q = 0; q < S.n3; q++) {
+        const int32_t *e = &S.l3[size_t(6 * q)];
+        int32_t pp[3] = {pos[size_t(e[0])], pos[size_t(e[1])], pos[size_t(e[2])]};
+        g.code->maps.push_back(lane_of(D, 3, pp));
+    }
+    // Every needed multiset of a smaller pattern is a needed multiset of the larger one.
+    for (size_t t = size_t(start); t < g.code->maps.size(); t++)
+        if (g.code->maps[t] < 0) {
+            host_lang_error(g.p, 0, 0, "Internal error: derivative lanes do not match.");
+            g.code->maps[t] = 0;
+        }
     g.map_ids[key] = start;
     return start;
 }
 
 static int32_t jet_op(Cg &g, int32_t dpat, int32_t apat, int32_t bpat) {
     LangJetOp j;
+    j.pat = dpat;
     j.m = int32_t(g.p->patterns[size_t(dpat)].vars.size());
     j.lanes = lanes_of(g.p, dpat);
     j.a_map = lane_map(g, apat, dpat);
@@ -1228,6 +1266,15 @@ int host_lang_finalize(LangProgram *p) {
     Analysis A;
     A.p = p;
     A.final_types = true;
+    for (const LangResult &r : p->results) {
+        if (r.order == 2) A.need2.insert({r.vars[0], r.vars[1]});
+        if (r.order == 3) {
+            A.need3.insert({r.vars[0], r.vars[1], r.vars[2]});
+            A.need2.insert({r.vars[0], r.vars[1]});
+            A.need2.insert({r.vars[0], r.vars[2]});
+            A.need2.insert({r.vars[1], r.vars[2]});
+        }
+    }
     analyse_declarations(A);
     analyse_patterns(A);
     size_t ns = p->syms.size();
@@ -1384,18 +1431,12 @@ int32_t host_lang_result_cell(const LangProgram *p, int32_t result) {
     const LangResult &r = p->results[size_t(result)];
     const LangSymInfo &si = p->syms[size_t(r.symbol)];
     const LangPattern &pt = p->patterns[size_t(si.pattern)];
-    int32_t m = int32_t(pt.vars.size());
     int32_t pos[3] = {0, 0, 0};
     for (int k = 0; k < r.order; k++) {
         auto it = std::lower_bound(pt.vars.begin(), pt.vars.end(), r.vars[k]);
         if (it == pt.vars.end() || *it != r.vars[k]) return -1;
         pos[k] = int32_t(it - pt.vars.begin());
     }
-    if (r.order == 1) return si.cell + 1 + pos[0];
-    int32_t i = pos[0], j = pos[1];
-    if (r.order == 2) return si.cell + 1 + m + i * (2 * m - i + 1) / 2 + (j - i);
-    int32_t k = pos[2], idx = 0;
-    for (int32_t a = 0; a < i; a++) idx += (m - a) * (m - a + 1) / 2;
-    for (int32_t b = i; b < j; b++) idx += m - b;
-    return si.cell + 1 + m + m * (m + 1) / 2 + idx + (k - j);
+    int32_t lane = lane_of(pt, r.order, pos);
+    return lane < 0 ? -1 : si.cell + 1 + lane;
 }

@@ -63,103 +63,71 @@ double *host_lang_result_addr(LangInstance *in, int32_t result) {
 }
 
 // ---------------------------------------------------------------------------
-// Jet rules on dense lanes of one target pattern: m variables, order K. The second-order
-// lane of (i <= j) sits at m + i(2m-i+1)/2 + (j-i); third-order lanes follow in (i<=j<=k) order.
-
-static inline int r2(int i, int m) { return m + i * (2 * m - i + 1) / 2 - i; }
+// Jet rules on the lanes of one target pattern P: m first derivatives, then the stored
+// second-order lanes (P.l2 gives their positions), then the third-order lanes (P.l3 gives
+// their positions and the lanes of their pairs). Operands are in the same layout.
 
 // g = f(u): Faa di Bruno to third order.
-template <int K, int M>
-static void jet_chain1_k(int m_, const double *f, const double *u, double *g) {
-    const int m = M ? M : m_;
+static void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g) {
+    const int m = int(P.vars.size());
     for (int i = 0; i < m; i++) g[i] = f[1] * u[i];
     if (K < 2) return;
-    int c = m;
-    for (int i = 0; i < m; i++)
-        for (int j = i; j < m; j++, c++) g[c] = f[1] * u[c] + f[2] * u[i] * u[j];
+    const int32_t *l2 = P.l2.data();
+    for (int q = 0, c = m; q < P.n2; q++, c++) {
+        int i = l2[2 * q], j = l2[2 * q + 1];
+        g[c] = f[1] * u[c] + f[2] * u[i] * u[j];
+    }
     if (K < 3) return;
-    for (int i = 0; i < m; i++) {
-        const double *ui = u + r2(i, m);
-        for (int j = i; j < m; j++) {
-            const double *uj = u + r2(j, m);
-            for (int k = j; k < m; k++, c++)
-                g[c] = f[1] * u[c] + f[2] * (ui[j] * u[k] + ui[k] * u[j] + uj[k] * u[i]) + f[3] * u[i] * u[j] * u[k];
-        }
+    const int32_t *l3 = P.l3.data();
+    for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+        const int32_t *e = l3 + 6 * q;
+        int i = e[0], j = e[1], k = e[2];
+        g[c] = f[1] * u[c] + f[2] * (u[e[3]] * u[k] + u[e[4]] * u[j] + u[e[5]] * u[i]) + f[3] * u[i] * u[j] * u[k];
     }
 }
 
 // g = f(u, v) with partials f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
-template <int K, int M>
-static void jet_chain2_k(int m_, const double *f, const double *u, const double *v, double *g) {
-    const int m = M ? M : m_;
+static void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g) {
+    const int m = int(P.vars.size());
     for (int i = 0; i < m; i++) g[i] = f[1] * u[i] + f[2] * v[i];
     if (K < 2) return;
-    int c = m;
-    for (int i = 0; i < m; i++)
-        for (int j = i; j < m; j++, c++)
-            g[c] = f[1] * u[c] + f[2] * v[c] + f[3] * u[i] * u[j] + f[4] * (u[i] * v[j] + u[j] * v[i]) + f[5] * v[i] * v[j];
+    const int32_t *l2 = P.l2.data();
+    for (int q = 0, c = m; q < P.n2; q++, c++) {
+        int i = l2[2 * q], j = l2[2 * q + 1];
+        g[c] = f[1] * u[c] + f[2] * v[c] + f[3] * u[i] * u[j] + f[4] * (u[i] * v[j] + u[j] * v[i]) + f[5] * v[i] * v[j];
+    }
     if (K < 3) return;
-    for (int i = 0; i < m; i++) {
-        const double *ui = u + r2(i, m), *vi = v + r2(i, m);
-        for (int j = i; j < m; j++) {
-            const double *uj = u + r2(j, m), *vj = v + r2(j, m);
-            for (int k = j; k < m; k++, c++) {
-                double uij = ui[j], uik = ui[k], ujk = uj[k], vij = vi[j], vik = vi[k], vjk = vj[k];
-                g[c] = f[1] * u[c] + f[2] * v[c] + f[3] * (uij * u[k] + uik * u[j] + ujk * u[i]) +
-                       f[4] * (uij * v[k] + uik * v[j] + ujk * v[i] + vij * u[k] + vik * u[j] + vjk * u[i]) +
-                       f[5] * (vij * v[k] + vik * v[j] + vjk * v[i]) + f[6] * u[i] * u[j] * u[k] +
-                       f[7] * (u[i] * u[j] * v[k] + u[i] * u[k] * v[j] + u[j] * u[k] * v[i]) +
-                       f[8] * (u[i] * v[j] * v[k] + u[j] * v[i] * v[k] + u[k] * v[i] * v[j]) + f[9] * v[i] * v[j] * v[k];
-            }
-        }
+    const int32_t *l3 = P.l3.data();
+    for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+        const int32_t *e = l3 + 6 * q;
+        int i = e[0], j = e[1], k = e[2];
+        double uij = u[e[3]], uik = u[e[4]], ujk = u[e[5]], vij = v[e[3]], vik = v[e[4]], vjk = v[e[5]];
+        g[c] = f[1] * u[c] + f[2] * v[c] + f[3] * (uij * u[k] + uik * u[j] + ujk * u[i]) +
+               f[4] * (uij * v[k] + uik * v[j] + ujk * v[i] + vij * u[k] + vik * u[j] + vjk * u[i]) +
+               f[5] * (vij * v[k] + vik * v[j] + vjk * v[i]) + f[6] * u[i] * u[j] * u[k] +
+               f[7] * (u[i] * u[j] * v[k] + u[i] * u[k] * v[j] + u[j] * u[k] * v[i]) +
+               f[8] * (u[i] * v[j] * v[k] + u[j] * v[i] * v[k] + u[k] * v[i] * v[j]) + f[9] * v[i] * v[j] * v[k];
     }
 }
 
 // g = a b by Leibniz.
-template <int K, int M>
-static void jet_mul_k(int m_, double a, double b, const double *u, const double *v, double *g) {
-    const int m = M ? M : m_;
+static void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g) {
+    const int m = int(P.vars.size());
     for (int i = 0; i < m; i++) g[i] = u[i] * b + a * v[i];
     if (K < 2) return;
-    int c = m;
-    for (int i = 0; i < m; i++)
-        for (int j = i; j < m; j++, c++) g[c] = u[c] * b + u[i] * v[j] + u[j] * v[i] + a * v[c];
+    const int32_t *l2 = P.l2.data();
+    for (int q = 0, c = m; q < P.n2; q++, c++) {
+        int i = l2[2 * q], j = l2[2 * q + 1];
+        g[c] = u[c] * b + u[i] * v[j] + u[j] * v[i] + a * v[c];
+    }
     if (K < 3) return;
-    for (int i = 0; i < m; i++) {
-        const double *ui = u + r2(i, m), *vi = v + r2(i, m);
-        for (int j = i; j < m; j++) {
-            const double *uj = u + r2(j, m), *vj = v + r2(j, m);
-            for (int k = j; k < m; k++, c++)
-                g[c] = u[c] * b + ui[j] * v[k] + ui[k] * v[j] + uj[k] * v[i] + u[i] * vj[k] + u[j] * vi[k] +
-                       u[k] * vi[j] + a * v[c];
-        }
+    const int32_t *l3 = P.l3.data();
+    for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+        const int32_t *e = l3 + 6 * q;
+        int i = e[0], j = e[1], k = e[2];
+        g[c] = u[c] * b + u[e[3]] * v[k] + u[e[4]] * v[j] + u[e[5]] * v[i] + u[i] * v[e[5]] + u[j] * v[e[4]] +
+               u[k] * v[e[3]] + a * v[c];
     }
-}
-
-// Small patterns get loops of fixed length, which the compiler unrolls.
-#define JET_DISPATCH(fn, K, m, ...)                                                 \
-    switch (m) {                                                                    \
-    case 1: fn<K, 1>(m, __VA_ARGS__); break;                                        \
-    case 2: fn<K, 2>(m, __VA_ARGS__); break;                                        \
-    case 3: fn<K, 3>(m, __VA_ARGS__); break;                                        \
-    case 4: fn<K, 4>(m, __VA_ARGS__); break;                                        \
-    default: fn<K, 0>(m, __VA_ARGS__); break;                                       \
-    }
-
-static inline void jet_chain1(int K, int m, const double *f, const double *u, double *g) {
-    if (K == 1) { JET_DISPATCH(jet_chain1_k, 1, m, f, u, g) }
-    else if (K == 2) { JET_DISPATCH(jet_chain1_k, 2, m, f, u, g) }
-    else { JET_DISPATCH(jet_chain1_k, 3, m, f, u, g) }
-}
-static inline void jet_chain2(int K, int m, const double *f, const double *u, const double *v, double *g) {
-    if (K == 1) { JET_DISPATCH(jet_chain2_k, 1, m, f, u, v, g) }
-    else if (K == 2) { JET_DISPATCH(jet_chain2_k, 2, m, f, u, v, g) }
-    else { JET_DISPATCH(jet_chain2_k, 3, m, f, u, v, g) }
-}
-static inline void jet_mul(int K, int m, double a, double b, const double *u, const double *v, double *g) {
-    if (K == 1) { JET_DISPATCH(jet_mul_k, 1, m, a, b, u, v, g) }
-    else if (K == 2) { JET_DISPATCH(jet_mul_k, 2, m, a, b, u, v, g) }
-    else { JET_DISPATCH(jet_mul_k, 3, m, a, b, u, v, g) }
 }
 
 // ---------------------------------------------------------------------------
@@ -559,7 +527,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
                 v = arith_result(r, a * b);
                 if (j.a_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = a * w[t];
                 else if (j.b_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = b * u[t];
-                else jet_mul(r.K, j.m, a, b, u, w, g);
+                else jet_mul(r.K, r.p->patterns[size_t(j.pat)], a, b, u, w, g);
             }
             jet_store(r, I.d, v, j, g);
             break;
@@ -595,17 +563,17 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             v = f[0];
             if (I.op == kJPowC) {
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                jet_chain1(r.K, j.m, f, u, g);
+                jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f, u, g);
             } else if (j.b_map == kMapNone) {
                 double f1[4] = {f[0], f[1], f[3], f[6]};
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
                 if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, j.m, f1, u, g);
+                else jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f1, u, g);
             } else if (j.a_map == kMapNone) {
                 double f1[4] = {f[0], f[2], f[5], f[9]};
                 const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
                 if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, j.m, f1, w, g);
+                else jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f1, w, g);
             } else {
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
                 const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
@@ -613,7 +581,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
                 bool ok = true;
                 for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
                 if (!ok) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain2(r.K, j.m, f, u, w, g);
+                else jet_chain2(r.K, r.p->patterns[size_t(j.pat)], f, u, w, g);
             }
             jet_store(r, I.d, v, j, g);
             break;
@@ -627,7 +595,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); break; }
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
             if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-            else jet_chain1(r.K, j.m, f, u, g);
+            else jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f, u, g);
             jet_store(r, I.d, f[0], j, g);
             break;
         }

@@ -30,9 +30,16 @@ struct LangSymInfo {
 };
 
 // Variables (by position in the program's derivative variable list) a jet carries.
+// Lanes: the m first derivatives, then the second-order lanes some result needs (and the
+// pairs inside needed triples), then the needed third-order lanes. A lane of a multiset no
+// request can reach is a structural zero and is not stored.
 struct LangPattern {
     std::vector<int32_t> vars;      // ascending
     int32_t lanes = 0;              // derivative cells after the value
+    int32_t n2 = 0, n3 = 0;         // second- and third-order lanes
+    std::vector<int32_t> l2;        // per second-order lane: positions i <= j in vars
+    std::vector<int32_t> l3;        // per third-order lane: positions i <= j <= k, then the lane
+                                    // indices of (i,j), (i,k), (j,k) among the lanes
 };
 
 // One derivative result: a base symbol differentiated by a multiset of variables.
@@ -71,6 +78,7 @@ struct LangInstr {
 // A fused value-and-jet operation's operands: how each operand's lanes map into the target's.
 enum : int32_t { kMapSame = -1, kMapNone = -2 };
 struct LangJetOp {
+    int32_t pat;                    // target pattern
     int32_t m;                      // target pattern size
     int32_t lanes;                  // target lanes
     int32_t a_map, a_lanes;         // kMapSame, kMapNone or start in LangCode.maps

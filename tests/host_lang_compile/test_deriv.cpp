@@ -207,3 +207,47 @@ TEST(LangRequests, ResultOrderAndSharing) {
     EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, ab), 1.0);
     EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, o1.results[0]), 3.0);
 }
+
+// The requests of an adaptive quadrature: first derivatives by parameters and the effect,
+// second derivatives of d/du by everything, third of those by u only. Only the lanes of
+// those multisets are stored, and each result still matches the finite differences.
+TEST(LangRequests, SparseThirdOrderAsTheQuadratureAsksIt) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("eta = b0 + b1*x + u*exp(s); p = logistic(eta); "
+                         "_ll = y*log(p) + (1-y)*log(1-p) + lgamma(b1*b1 + 1);")) << fx.error;
+    RefFn ref = [](const LD *v) {
+        LD eta = v[0] + v[1] * 0.7L + v[3] * expl(v[2]);
+        LD p = 1 / (1 + expl(-eta));
+        return logl(p) + lgammal(v[1] * v[1] + 1);
+    };
+    int32_t vars[4] = {fx.sym("b0"), fx.sym("b1"), fx.sym("s"), fx.sym("u")};
+    LangItem ll{0, fx.sym("_ll")};
+    LangRequestOut d1, d2, d3;
+    host_lang_request(&fx.prog, &ll, 1, vars, 4, &d1);
+    ASSERT_EQ(d1.results.size(), 4u);
+    LangItem du{1, d1.results[3]};
+    host_lang_request(&fx.prog, &du, 1, vars, 4, &d2);
+    ASSERT_EQ(d2.results.size(), 4u);
+    std::vector<LangItem> f3;
+    for (int32_t r : d2.results) f3.push_back(LangItem{1, r});
+    host_lang_request(&fx.prog, f3.data(), int(f3.size()), &vars[3], 1, &d3);
+    ASSERT_EQ(d3.results.size(), 4u);
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    const LangPattern &pt = fx.prog.patterns[size_t(fx.prog.syms[size_t(ll.index)].pattern)];
+    EXPECT_EQ(pt.n2, 4);   // (b0,u) (b1,u) (s,u) (u,u) of the ten pairs
+    EXPECT_EQ(pt.n3, 4);   // (b0,u,u) (b1,u,u) (s,u,u) (u,u,u) of the twenty triples
+    const double at[4] = {-0.3, 0.6, 0.2, 0.45};
+    for (int k = 0; k < 4; k++) *host_lang_value_addr(&fx.inst, vars[k]) = at[k];
+    fx.set("x", 0.7);
+    fx.set("y", 1);
+    fx.run(1);
+    std::vector<LD> x(at, at + 4);
+    for (const LangRequestOut *o : {&d1, &d2, &d3})
+        for (int32_t r : o->results) {
+            const LangResult &res = fx.prog.results[size_t(r)];
+            int v[3] = {res.vars[0], res.vars[1], res.vars[2]};
+            LD want = fd(ref, x, v, res.order, res.order == 3 ? 2e-3L : 1e-3L);
+            double tol = (res.order == 3 ? 2e-6 : 1e-8) * (1 + std::fabs(double(want)));
+            EXPECT_NEAR(*host_lang_result_addr(&fx.inst, r), double(want), tol) << "order " << res.order;
+        }
+}

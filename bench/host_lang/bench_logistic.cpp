@@ -48,8 +48,10 @@ static void BM_CompiledProgram(benchmark::State &state) {
     LangItem ll{0, sym(&prog, "_ll")};
     LangRequestOut d1, d2;
     host_lang_request(&prog, &ll, 1, vars, 3, &d1);
+    // Argument 1: the full Hessian; argument 2: what the quadrature asks, d/du by everything.
     std::vector<LangItem> f2;
-    for (int32_t r : d1.results) f2.push_back(LangItem{1, r});
+    for (int32_t r : d1.results)
+        if (state.range(1) == 1 || r == d1.results.back()) f2.push_back(LangItem{1, r});
     host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, &d2);
     if (host_lang_finalize(&prog) != 0) {
         state.SkipWithError("compile failed");
@@ -79,8 +81,9 @@ static void BM_CompiledProgram(benchmark::State &state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
-// Argument: execution mode (0 values only, 1 values with first and second derivatives).
-BENCHMARK(BM_CompiledProgram)->Arg(1)->Arg(0);
+// Arguments: execution mode (0 values only, 1 values with derivatives); second derivatives
+// requested (1 the full Hessian, 2 only those of d/du).
+BENCHMARK(BM_CompiledProgram)->Args({1, 1})->Args({1, 2})->Args({0, 1});
 
 // The same model by hand: value, gradient and the full Hessian by (b0, b1, u).
 static void BM_HandWritten(benchmark::State &state) {
@@ -107,5 +110,27 @@ static void BM_HandWritten(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 BENCHMARK(BM_HandWritten);
+
+// By hand, what the quadrature asks: value, gradient and the second derivatives of d/du.
+static void BM_HandWrittenMixed(benchmark::State &state) {
+    double b0 = -0.5, b1 = 0.8, u = 0.3;
+    size_t n = kData.x.size();
+    for (auto _ : state) {
+        double acc = 0;
+        for (size_t i = 0; i < n; i++) {
+            double x = kData.x[i], y = kData.y[i];
+            double eta = b0 + b1 * x + u;
+            double e = std::exp(eta), p = e / (1 + e);
+            double ll = 0;
+            if (y > 0) ll += y * std::log(p);
+            if (y < 1) ll += (1 - y) * std::log(1 - p);
+            double r = y - p, w = -p * (1 - p);
+            acc += ll + r * (2 + x) + w * (2 + x);
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_HandWrittenMixed);
 
 BENCHMARK_MAIN();

@@ -482,9 +482,16 @@ static int svc_dependencies(DerivRequest *request, ExprList *functions, ExprList
     LangCompile *C = host_lang_compile(area);
     (void)twenty;
     (void)zero;
-    (void)mode;
     (void)one;
     if (!C) return -1;
+    // The mode tells what the listed expressions are for: 1 CONTRAST and ESTIMATE, 2 PREDICT.
+    // They are then evaluated only when the evaluation purpose asks for them.
+    if (functions && (mode == 1 || mode == 2))
+        for (int32_t i = 0; i < functions->count; i++) {
+            const ProgramSymbol *ps = functions->entries[i];
+            if (ps && ps->tag == kProgramSymbolTag && ps->kind_a == 'e' && C->prog.syms[size_t(ps->number)].hidden == 1)
+                C->prog.syms[size_t(ps->number)].hidden = uint8_t(1 + mode);
+        }
     LangRequestOut out;
     if (make_request(C, request, functions, variables, 20, 2, &out) != 0) {
         raise_error(C);

@@ -203,6 +203,16 @@ TEST_F(ServicesTest, GeneratedStreamAndListedExpressions) {
     ASSERT_EQ(l.count, 1);
     double *slot[1];
     SVC(host_list_value_slots)(&l, slot, area);
+    // A second listed expression serves PREDICT: its dependency request says so (mode 2).
+    SlotItem item2 = item;
+    ExprList pl{}, pv{}, dep{};
+    ASSERT_EQ(SVC(host_list_take)(&pl, 1, &item2, area), 0);
+    SVC(host_list_init)(&pv, 1, area);
+    SVC(host_list_add)(&pv, find("b0"), area);
+    DerivRequest dr{};
+    ASSERT_EQ(SVC(host_dependencies)(&dr, &pl, &pv, 20, &dep, 0, 2, 1, area), 0);
+    double *pslot[1];
+    SVC(host_list_value_slots)(&pl, pslot, area);
     ASSERT_EQ(SVC(host_compiler_end)(area), 0);
     EXPECT_EQ(SVC(host_source_check)(st), 1);
     *static_cast<double *>(find("b0")->value) = 2;
@@ -210,6 +220,11 @@ TEST_F(ServicesTest, GeneratedStreamAndListedExpressions) {
     int f, s2;
     SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, area);
     EXPECT_EQ(*slot[0], 5);
+    EXPECT_TRUE(lang_is_missing(*pslot[0]));
+    purpose = 2;
+    SVC(host_program_run)(0, 0, 0, 1, 1, 1, 1, 1, &f, &s2, area);
+    EXPECT_EQ(*pslot[0], 5);
+    EXPECT_EQ(*static_cast<double *>(dr.results.entries[0]->value), 1);
 }
 
 TEST_F(ServicesTest, AreaWithoutSessionIsRefused) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "host/lang/lang_session.h"
+#include "host/lang/program_services.h"
+#include "host/core/host_core.h"
 #include "host/lang/parser.h"
 
 namespace {
@@ -1028,10 +1030,31 @@ static void parse_text(LangSession *s, const std::string &text, int32_t first_li
     result->current = nullptr;
 }
 
+// A step's first parse opens the session on the step's own text; the step frame frees it.
+static LangSession *open_step_session(CompileArea *area) {
+    LangSession *s = new LangSession();
+    s->source = host_step_text();
+    s->first_line = host_step_first_line();
+    host_step_track(s, [](void *p) { delete static_cast<LangSession *>(p); });
+    host_lang_attach(area, s);
+    return s;
+}
+
 int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
                         void *, void *, int, CompileArea *area) {
     LangSession *s = host_lang_session(area);
+    if (!s) s = open_step_session(area);
     parse_text(s, s->source, s->first_line, grammar, result, event, area);
+    // Statements generated at the events (distributions, compartment models) are compiled
+    // after every user statement, once the macro pass has run over the whole stream.
+    if (host_lang_compile(area)) {
+        std::string generated;
+        int errors = host_lang_generated_text(area, &generated);
+        int32_t line = s->ir.stmts.empty() ? s->first_line : s->ir.stmts.back().line;
+        if (errors == 0 && !generated.empty() && hl_parse_generated(s, grammar, generated, line) != 0)
+            errors = 1;
+        if (errors) result->status = 3000;
+    }
     return result->status;
 }
 

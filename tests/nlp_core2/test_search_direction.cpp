@@ -23,7 +23,8 @@ TEST_F(SearchDirection, InitialDiagonal) {
     const double miss = t.p.inhessian;
     for (Case c : {Case{1e-12, miss, 0, 0.01}, Case{1000, miss, 0, 100}, Case{3, miss, 0, 0.6},
                    Case{3, 2.0, 1e-4, 2.0001}}) {
-        t.gradient = {c.g0, 0.0};
+        t.p.gradient[0] = c.g0;
+        t.p.gradient[1] = 0.0;
         t.p.inhessian = c.inhessian;
         t.p.ridge = c.ridge;
         ASSERT_EQ(ZNLPHIN(&t.p, 1, 0, 0, 1, t.p.hessian), 0);
@@ -54,14 +55,19 @@ TEST_F(SearchDirection, FactorFormsOfTheDiagonal) {
 
 TEST_F(SearchDirection, FailedSolveFallsBackToSteepestDescent) {
     NlpTestProblem t(2, 11);
-    t.gradient = {1, -2};
+    t.p.gradient[0] = 1;
+    t.p.gradient[1] = -2;
     std::vector<double> L = {0, 0, 1};   // L D L' with a zero pivot
     EXPECT_EQ(nlp_search_direction_restart(&t.p, 1, 0, 1, 2, t.p.tech_work, t.p.direction, L.data()), 251);
-    EXPECT_EQ(t.direction, (std::vector<double>{-1, 2}));
+    EXPECT_EQ(t.p.direction[0], -1.0);
+    EXPECT_EQ(t.p.direction[1], 2.0);
     std::vector<double> H = {2, 0, 0.5};   // inverse approximation
     EXPECT_EQ(nlp_search_direction_restart(&t.p, -1, 0, 0, 2, t.p.tech_work, t.p.direction, H.data()), 0);
-    EXPECT_EQ(t.direction, (std::vector<double>{-2, 1}));
+    EXPECT_EQ(t.p.direction[0], -2.0);
+    EXPECT_EQ(t.p.direction[1], 1.0);
 }
+
+std::vector<double> g_first_direction;
 
 void install(NlpTestProblem &t) {
     nlp_qn_update_install(&t.p);
@@ -79,9 +85,8 @@ TEST_F(SearchDirection, ComputedInitialHessianGivesTheNewtonDirection) {
         install(t);
         t.record_hook();
         t.script[0] = 1;   // stop at the start event
-        std::vector<double> first_direction;
         t.p.user_hook = [](NlpProblem *p, int event) {
-            if (event == 10) static_cast<NlpTestProblem *>(p->owner)->work.assign(p->direction, p->direction + 2);
+            if (event == 10) g_first_direction.assign(p->direction, p->direction + 2);
             return 0;
         };
         EXPECT_EQ(technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p), 1);
@@ -91,8 +96,8 @@ TEST_F(SearchDirection, ComputedInitialHessianGivesTheNewtonDirection) {
         nlp_test_hessian(fn, x, h);
         double det = h[0] * h[2] - h[1] * h[1];
         double d0 = -(h[2] * g[0] - h[1] * g[1]) / det, d1 = -(-h[1] * g[0] + h[0] * g[1]) / det;
-        EXPECT_NEAR(t.work[0], d0, 1e-9 * std::fabs(d0)) << technique;
-        EXPECT_NEAR(t.work[1], d1, 1e-9 * std::fabs(d1)) << technique;
+        EXPECT_NEAR(g_first_direction[0], d0, 1e-9 * std::fabs(d0)) << technique;
+        EXPECT_NEAR(g_first_direction[1], d1, 1e-9 * std::fabs(d1)) << technique;
     }
     for (int technique : {10, 11}) {
         NlpTestProblem t(fn, technique);

@@ -249,3 +249,61 @@ TEST_F(FdHessianHost, ScratchFromTheHostWhenTheRecordHasNone) {
 }
 
 }  // namespace
+
+#include "tests/nlp_core2/row_stream.h"
+
+namespace {
+
+TEST(FdJacobian, LeastSquaresJacobianGradientAndCrossproduct) {
+    auto r = [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    };
+    for (int storage : {0, 2}) {
+        FdProblem fp(2, nullptr, {2, 3});
+        fp.with_terms(2, r);
+        fp.p.least_squares = 1;
+        fp.p.hess_storage = storage;
+        ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
+        EXPECT_NEAR(fp.g[0], 19, 1e-5);
+        EXPECT_NEAR(fp.g[1], 12, 1e-5);
+        if (storage == 2) {
+            EXPECT_NEAR(fp.h[0], 10, 1e-5);
+            EXPECT_NEAR(fp.h[1], 4, 1e-5);
+        } else {
+            EXPECT_NEAR(fp.h[0], 10, 1e-5);
+            EXPECT_NEAR(fp.h[1], 6, 1e-5);
+            EXPECT_NEAR(fp.h[2], 4, 1e-5);
+        }
+        const auto &rows = nlp_test_rows();
+        ASSERT_EQ(rows.size(), 2u);
+        ASSERT_EQ(rows[0].size(), 2u);
+        EXPECT_EQ(rows[0][0].first, 0);
+        EXPECT_NEAR(rows[0][0].second, 1, 1e-6);
+        EXPECT_NEAR(rows[0][1].second, 3, 1e-6);
+        ASSERT_EQ(rows[1].size(), 1u);   // the zero entry is not written
+        EXPECT_EQ(rows[1][0].first, 1);
+        EXPECT_NEAR(rows[1][0].second, 2, 1e-6);
+        EXPECT_EQ(fp.terms, (std::vector<double>{1, 6}));
+        EXPECT_EQ(fp.x, (std::vector<double>{2, 3}));
+    }
+}
+
+TEST(FdJacobian, HalvingAndFailure) {
+    auto r = [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    };
+    FdProblem fp(2, nullptr, {2, 3});
+    fp.with_terms(2, r);
+    fp.p.least_squares = 1;
+    fp.fails = [](const double *x) { return x[0] > 2.0000001; };
+    fp.p.fdigits = 4;   // eta 1e-2: halved until the trial stays below the limit
+    ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
+    EXPECT_GT(fp.points.size(), 10u);   // the failed trials with halved steps
+    EXPECT_NEAR(fp.g[0], 19, 1e-4);
+    fp.fails = [](const double *x) { return x[0] != 2; };
+    EXPECT_EQ(nlp_fd_jacobian_forward(&fp.p), -2);
+}
+
+}  // namespace

@@ -30,6 +30,12 @@ int nlp_line_search_direct(NlpProblem *p);
 // falls. 0 success (point, gradient and step in the record); -1, -2, -3 or 1 failure.
 int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a);
 
+// The option defaults of the line searches, applied at problem set-up in this order:
+// LINESEARCH (a technique's default outside 1..8; message 352/469 for a technique
+// without line searches), MAXSTEP, INSTEP, DAMPSTEP, LSPRECISION; then the routine is
+// installed in p->line_search_fn.
+void nlp_line_search_defaults(NlpProblem *p);
+
 // The routine for a LINESEARCH value (method 2 for every value outside 1..8).
 NlpEvalFn nlp_line_search_routine(int line_search);
 // Installs that routine in p->line_search_fn.

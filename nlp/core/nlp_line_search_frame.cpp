@@ -46,3 +46,29 @@ NlpEvalFn nlp_line_search_routine(int line_search) {
 }
 
 void nlp_line_search_install(NlpProblem *p) { p->line_search_fn = nlp_line_search_routine(p->line_search); }
+
+void nlp_line_search_defaults(NlpProblem *p) {
+    const int t = p->technique;
+    if (p->line_search < 1 || p->line_search > 8) {
+        if (t == kNlpNewrap || t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpCongra) p->line_search = 2;
+        else if (t == kNlpGaunew) p->line_search = 11;
+        else if (t == kNlpHyquan) p->line_search = 12;
+        else p->line_search = 0;
+    }
+    if (p->line_search != 0 && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar ||
+                                t == kNlpDbldog || t == kNlpQuadas || t == kNlpQuadForm))
+        host_message(352, 469);
+    if (p->max_step_iters == 0 || nlp_is_missing_or_inf(p->max_step) || !(p->max_step > 0.0)) p->max_step = kNlpBig;
+    if (nlp_is_missing_or_inf(p->instep) || !(p->instep > 0.0))
+        p->instep = t == kNlpNmsimp && p->has_nonlinear ? 0.5 : 1.0;
+    if (!nlp_is_missing_or_inf(p->damp_step) && !(p->damp_step > 0.0)) p->damp_step = nlp_missing();
+    if (nlp_is_missing_or_inf(p->damp_step) && t == kNlpNewrap) p->damp_step = 4.0;
+    const double lsp = p->ls_precision;
+    if (nlp_is_missing_or_inf(lsp) || !(lsp > 0.0) || !(lsp < 1.0)) {
+        if (t == kNlpNewrap) p->ls_precision = 0.9;
+        else if (p->update == 2 && (t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpHyquan)) p->ls_precision = 0.06;
+        else if (p->update == 1 && (t == kNlpQuanew10 || t == kNlpQuanew)) p->ls_precision = 0.4;
+        else p->ls_precision = 0.1;
+    }
+    nlp_line_search_install(p);
+}

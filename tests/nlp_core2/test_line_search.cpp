@@ -350,3 +350,36 @@ TEST(InitialStep, RulesOfTheFirstTrial) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LineSearch2, FlatObjectiveEndsAtTheThirdFlatTrial) {
+    Line1D l([](double) { return 1.0; }, [](double) { return -1.0; });
+    ASSERT_EQ(l.run(2), 0);
+    ASSERT_EQ(l.trials.size(), 4u);   // three flat trials, then the best step once more
+    const double t = 2.2250738585072014e-304;
+    EXPECT_DOUBLE_EQ(l.trials[1], t + 0.25 * (1 - t));
+    EXPECT_DOUBLE_EQ(l.trials[2], t + 0.0625 * (1 - t));
+    EXPECT_DOUBLE_EQ(l.p.step, t + 0.0625 * (1 - t));
+    EXPECT_EQ(l.p.f, 1.0);
+    // Method 1 on the same objective fails: no trial improved on f0.
+    Line1D m([](double) { return 1.0; }, [](double) { return -1.0; });
+    EXPECT_EQ(m.run(1), 1);
+    EXPECT_EQ(m.trials.size(), 3u);
+    EXPECT_EQ(m.p.step, 0.0);
+}
+
+TEST(LineSearch2, SmallPrecisionBracketsTheSlope) {
+    // sigma 0.06: the accepted slope lies in [0.06 d, -0.06 d].
+    for (int method : {2, 3}) {
+        Line1D l([](double t) { return std::pow(t - 2, 4) - 16 + 32 * t - 3 * t; },
+                 [](double t) { return 4 * std::pow(t - 2, 3) + 29; });
+        l.p.ls_precision = 0.06;
+        ASSERT_EQ(l.run(method), 0);
+        const double d = 4 * std::pow(-2.0, 3) + 29;
+        EXPECT_GE(l.g, 0.06 * d) << method;
+        EXPECT_LE(l.g, -0.06 * d) << method;
+    }
+}
+
+}  // namespace

@@ -172,3 +172,40 @@ TEST_F(SearchDirection, QuanewFailures) {
 }
 
 }  // namespace
+
+#include "host/msg/host_msg.h"
+
+namespace {
+
+TEST_F(SearchDirection, LineSearchDefaultsAtSetUp) {
+    struct Case {
+        int technique, line_search, update;
+        double ls_precision;
+        int want_ls;
+        double want_lsp;
+        bool message;
+    };
+    const double miss = NlpTestProblem(1, 11).p.ls_precision;
+    for (Case c : {Case{11, 0, 1, miss, 2, 0.4, false}, Case{10, 9, 2, 1.0, 2, 0.06, false},
+                   Case{3, 0, 0, 0.0, 2, 0.9, false}, Case{2, 0, 0, miss, 0, 0.1, false},
+                   Case{2, 3, 0, 0.3, 3, 0.3, true}, Case{7, 0, 0, miss, 11, 0.1, false},
+                   Case{13, 0, 1, miss, 2, 0.1, false}}) {
+        hm_issued_clear();
+        NlpTestProblem t(2, c.technique);
+        t.p.line_search = c.line_search;
+        t.p.update = c.update;
+        t.p.ls_precision = c.ls_precision;
+        t.p.max_step = 5.0;
+        t.p.max_step_iters = 0;
+        t.p.damp_step = -1;
+        nlp_line_search_defaults(&t.p);
+        EXPECT_EQ(t.p.line_search, c.want_ls) << c.technique;
+        EXPECT_EQ(t.p.ls_precision, c.want_lsp) << c.technique;
+        EXPECT_EQ(issued(352, 469), c.message) << c.technique;
+        EXPECT_EQ(t.p.max_step, 1.7976931348623157e308);
+        EXPECT_EQ(t.p.damp_step == 4.0, c.technique == 3);
+        EXPECT_EQ(t.p.line_search_fn, nlp_line_search_routine(c.want_ls));
+    }
+}
+
+}  // namespace

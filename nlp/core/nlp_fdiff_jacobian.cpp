@@ -121,8 +121,9 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
                 result = -9;
             }
         }
+        // After a shift the evaluation at x has refreshed the terms; else r0 goes back.
         if (moved) result = nlp_fd_unshift(p, result);
-        std::memcpy(r, r0, sizeof(double) * static_cast<size_t>(m));
+        else std::memcpy(r, r0, sizeof(double) * static_cast<size_t>(m));
     }
     p->f = f_entry;
     p->phase = static_cast<double>(static_cast<int>(phase));

@@ -307,3 +307,22 @@ TEST(FdJacobian, HalvingAndFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FdJacobian, ShiftedBaseLeavesTheTermsOfX) {
+    FdProblem fp(2, nullptr, {2, 3});
+    fp.with_terms(2, [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    });
+    fp.p.least_squares = 1;
+    fp.p.has_bounds = 1;
+    fp.upper[1] = 3;
+    ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.g[1], 12, 1e-5);
+    EXPECT_EQ(fp.terms, (std::vector<double>{1, 6}));
+    EXPECT_EQ(fp.x, (std::vector<double>{2, 3}));
+}
+
+}  // namespace

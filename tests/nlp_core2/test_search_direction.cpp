@@ -209,3 +209,39 @@ TEST_F(SearchDirection, LineSearchDefaultsAtSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SearchDirection, NewtonDirectionFromAFactor) {
+    NlpTestProblem t(2, 3);
+    std::vector<double> L = {2, 0, 3};   // L L' = diag(4, 9)
+    std::vector<double> rhs = {8, -9}, out(2);
+    ASSERT_EQ(nlp_qn_search_direction(&t.p, 1, 0, 2, 2, out.data(), rhs.data(), L.data()), 0);
+    EXPECT_EQ(t.p.direction[0], 2.0);
+    EXPECT_EQ(t.p.direction[1], -1.0);
+    // Only the leading row takes part: the rest of the result is 0.
+    ASSERT_EQ(nlp_qn_search_direction(&t.p, 1, 0, 2, 1, out.data(), rhs.data(), L.data()), 0);
+    EXPECT_EQ(t.p.direction[1], 0.0);
+    std::vector<double> singular = {0, 0, 3};
+    EXPECT_EQ(nlp_qn_search_direction(&t.p, 1, 0, 2, 2, out.data(), rhs.data(), singular.data()), -5);
+    EXPECT_EQ(out, rhs);
+    EXPECT_EQ(t.p.direction[0], 8.0);
+}
+
+TEST_F(SearchDirection, ScaledDiagonalAndUnblockedBoundStep) {
+    NlpTestProblem t(2, 9);   // a technique with a HESCAL vector
+    t.hessian = {4, 0, 0.25, 0};
+    ASSERT_EQ(ZNLPHIN(&t.p, 2, 0, 1, 1, t.p.hessian), 0);
+    EXPECT_EQ(t.hescal_d[0], 2.0);
+    EXPECT_EQ(t.hescal_d[1], 0.5);
+    EXPECT_EQ(t.hessian[0], 1.0);
+    EXPECT_EQ(t.hessian[2], 1.0);
+    double slope = -1;
+    EXPECT_EQ(nlp_shrink_bound_step(&t.p, 0, &slope), 0);   // no bounds
+    EXPECT_EQ(t.p.max_feasible_step, 1.7976931348623157e308);
+    t.p.has_bounds = 1;
+    EXPECT_EQ(nlp_shrink_bound_step(&t.p, 0, &slope), 0);   // nothing blocks
+    EXPECT_EQ(slope, -1.0);
+}
+
+}  // namespace

@@ -197,28 +197,18 @@ int nlp_resync_working_set(NlpProblem *p, int factor_mode) {
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
             if (p->status[i] == 0 || find(p->free_index, 0, m, i) < 0) continue;
-            int kind = p->status[i];
-            if (nlp_add_to_working_set(p, 0, factor_mode, 0, kind, i, nullptr, nullptr, nullptr) == 0) {
+            if (nlp_add_to_working_set(p, 0, factor_mode, 0, p->status[i], i, nullptr, nullptr, nullptr) == 0) {
                 p->n_dependent_bounds--;
                 result = 1;
-            } else {
-                p->n_dependent_bounds--;   // the refusal has counted it a second time
             }
         }
     }
     if (p->has_linear) {
-        int pos = p->n_active;
-        while (pos < p->n_active + p->n_dependent) {
+        // A refused constraint keeps its place; a taken one leaves the parked block and
+        // enters behind the active entries, so the next parked one is again at pos + 1.
+        for (int pos = p->n_active; pos < p->n_active + p->n_dependent; ++pos) {
             int c = p->working_set[pos];
-            int r = nlp_add_to_working_set(p, 0, factor_mode, 0, 0, c, nullptr, nullptr, nullptr);
-            p->n_dependent--;
-            if (r == 0) {
-                // c now sits behind the active entries; its old copy moved to pos + 1.
-                int end = p->n_active + p->n_dependent;
-                for (int q = pos + 1; q < end; ++q) p->working_set[q] = p->working_set[q + 1];
-                result = 1;
-            }
-            ++pos;
+            if (nlp_add_to_working_set(p, 0, factor_mode, 0, 0, c, nullptr, nullptr, nullptr) == 0) result = 1;
         }
     }
     return result;

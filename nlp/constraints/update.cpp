@@ -104,6 +104,9 @@ int add_general(NlpProblem *p, int test_only, int mode, int no_tol, int index, i
     const int n = p->n, n_act = p->n_active, n_free = n - p->n_active_bounds, n_z = n_free - n_act;
     auto park = [&]() {
         if (test_only) return 1;
+        // A constraint offered again while parked keeps its one entry: the list holds each
+        // constraint at most once and so never outgrows its capacity.
+        if (find(p->working_set, n_act, n_act + p->n_dependent, index) >= 0) return 1;
         if (n_act + p->n_dependent >= ws_capacity(p)) inconsistent();
         p->working_set[n_act + p->n_dependent] = index;
         p->n_dependent++;
@@ -160,6 +163,13 @@ int add_general(NlpProblem *p, int test_only, int mode, int no_tol, int index, i
         }
         if (*dim > 0) (*dim)--;
     }
+    // A parked constraint that is taken now leaves its parked entry, so that the list
+    // never holds it twice.
+    int parked = find(p->working_set, n_act, n_act + p->n_dependent, index);
+    if (parked >= 0) {
+        for (int q = parked; q + 1 < n_act + p->n_dependent; ++q) p->working_set[q] = p->working_set[q + 1];
+        p->n_dependent--;
+    }
     for (int q = n_act + p->n_dependent; q > n_act; --q) p->working_set[q] = p->working_set[q - 1];
     p->working_set[n_act] = index;
     p->n_active++;
@@ -172,8 +182,9 @@ int add_bound(NlpProblem *p, int test_only, int mode, int no_tol, int kind, int 
     const int n = p->n, n_act = p->n_active, n_free = n - p->n_active_bounds, n_z = n_free - n_act;
     auto dependent = [&]() {
         if (test_only) return 1;
+        // A flagged parameter offered again is counted once.
+        if (p->status[index] == 0) p->n_dependent_bounds++;
         p->status[index] = kind;
-        p->n_dependent_bounds++;
         return 1;
     };
     if (n_z <= 0) return dependent();
@@ -374,7 +385,9 @@ int nlp_delete_from_working_set(NlpProblem *p, int factor_mode, int is_bound, in
             }
         }
         if (factor && dimension) {
-            bool use_z = n_act > 0;
+            // A rotated basis without active rows (null-space techniques) is used as it is:
+            // the Hessian column alone would give the factor of the wrong coordinates.
+            bool use_z = null_form(p);
             result = extend_factor(p, factor_mode, dimension, factor, hessian, n_free + 1,
                                    n_free - n_act, index, use_z);
         }

@@ -1,0 +1,1 @@
+// Placeholder until the feasible-start tests are written.

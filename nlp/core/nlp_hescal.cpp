@@ -5,6 +5,7 @@
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_internal.h"
+#include "numeric/dispatch.h"
 #include "numeric/vector.h"
 
 namespace {
@@ -13,9 +14,8 @@ constexpr double kScaleFloor = 1.053671212772351e-8;   // 2^-26.5
 
 inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
-}  // namespace
-
-int nlp_hescal_update(NlpProblem *p, int form, int count, const double *H) {
+template <bool W>
+NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const double *H) {
     const bool fresh = p->iter_since_restart == 0 || (p->has_linear && p->ws_changes != 0);
     double *d = p->hescal_d;
     long at = 0;
@@ -36,7 +36,8 @@ int nlp_hescal_update(NlpProblem *p, int form, int count, const double *H) {
     return p->hescal;
 }
 
-double nlp_hescal_scale_reduced(NlpProblem *p, int form, double *out) {
+template <bool W>
+NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *out) {
     const int n = p->n;
     const int n_free = n - p->n_active_bounds;
     const int n_red = n_free - p->n_active;
@@ -64,7 +65,7 @@ double nlp_hescal_scale_reduced(NlpProblem *p, int form, double *out) {
             if (form == 0) {
                 for (int m = 0; m <= k; ++m) {
                     int w = bounds ? p->free_index[m] : m;
-                    H[pk(k, m)] *= c / d[w];
+                    H[pk(k, m)] *= c * (1.0 / d[w]);
                 }
             } else if (form == 2) {
                 H[k] *= c * c;
@@ -79,7 +80,8 @@ double nlp_hescal_scale_reduced(NlpProblem *p, int form, double *out) {
     return num_norm2(len, 1, out);
 }
 
-void nlp_hescal_unscale(NlpProblem *p, double *v) {
+template <bool W>
+NUM_BODY void nlp_hescal_unscale_body(NlpProblem *p, double *v) {
     const int n_free = p->n - p->n_active_bounds;
     const int n_red = n_free - p->n_active;
     if (p->hescal == 0 || n_red == 0) return;
@@ -92,3 +94,10 @@ void nlp_hescal_unscale(NlpProblem *p, double *v) {
         for (int i = 0; i < p->n; ++i) v[i] /= d[i];
     }
 }
+
+}  // namespace
+
+// The scaled matrices are the same in both builds: every element is one product.
+NUM_DISPATCH(int, nlp_hescal_update, (NlpProblem * p, int form, int count, const double *H), (p, form, count, H))
+NUM_DISPATCH(double, nlp_hescal_scale_reduced, (NlpProblem * p, int form, double *out), (p, form, out))
+NUM_DISPATCH(void, nlp_hescal_unscale, (NlpProblem * p, double *v), (p, v))

@@ -39,6 +39,18 @@ void fill_nlc_missing(NlpProblem *p) {
         nlp_vec_fill(miss, p->nlc_jacobian, p->n_nlc * p->n);
 }
 
+// The constraint Jacobian after the gradient, with the objective evaluated again first
+// when the last request went past it; a failure leaves the Jacobian missing.
+bool eval_constraint_jacobian(NlpProblem *p) {
+    if (p->reeval_f && p->eval_what > 1) {
+        eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->eval_what = kNlpEvalGradient;
+    }
+    if (eval(p, p->nlc_jacobian_fn, &NlpJob::saved_nlc_jacobian_fn, kNlpEvalGradient)) return true;
+    if (p->nlc_jacobian) nlp_vec_fill(nlp_missing(), p->nlc_jacobian, p->n_nlc * p->n);
+    return false;
+}
+
 bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
 
 int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints) {
@@ -110,16 +122,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
             nlp_vec_fill(miss, p->gradient, n);
             result = kNlpTermStartDerivs;
         }
-        if (result == 0 && p->has_nonlinear) {
-            if (p->reeval_f && p->eval_what > 1) {
-                eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
-                p->eval_what = kNlpEvalGradient;
-            }
-            if (!eval(p, p->nlc_jacobian_fn, &NlpJob::saved_nlc_jacobian_fn, kNlpEvalGradient)) {
-                if (p->nlc_jacobian) nlp_vec_fill(miss, p->nlc_jacobian, p->n_nlc * n);
-                result = kNlpTermStartDerivs;
-            }
-        }
+        if (result == 0 && p->has_nonlinear && !eval_constraint_jacobian(p)) result = kNlpTermStartDerivs;
         if (result == 0 && any_constraints(p)) {
             nlp_check_feasibility(p, 1, 1, p->tol_exp);
             if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
@@ -218,15 +221,8 @@ int run(NlpProblem *p) {
         } else if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
             nlp_vec_fill(miss, p->gradient, n);
             result = kNlpTermFinalDerivs;
-        } else if (p->has_nonlinear) {
-            if (p->reeval_f && p->eval_what > 1) {
-                eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
-                p->eval_what = kNlpEvalGradient;
-            }
-            if (!eval(p, p->nlc_jacobian_fn, &NlpJob::saved_nlc_jacobian_fn, kNlpEvalGradient)) {
-                if (p->nlc_jacobian) nlp_vec_fill(miss, p->nlc_jacobian, p->n_nlc * n);
-                result = kNlpTermFinalDerivs;
-            }
+        } else if (p->has_nonlinear && !eval_constraint_jacobian(p)) {
+            result = kNlpTermFinalDerivs;
         }
         if (result != kNlpTermFinalValues && result != kNlpTermFinalDerivs && any_constraints(p)) {
             double t = p->feas_tol > kNlpTiny304 ? p->feas_tol : kNlpTiny304;

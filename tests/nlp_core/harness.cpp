@@ -205,50 +205,71 @@ NlpTestProblem::NlpTestProblem(const NlpTestFunction &f, int technique) : NlpTes
     set_start(f.start);
 }
 
+// Work space of a technique beyond the common floor of 7n doubles (unconstrained).
+static size_t technique_work(int t, size_t n) {
+    size_t packed = n * (n + 1) / 2, w = 0;
+    switch (t) {
+    case 2: w = 4 * n; break;
+    case 3: case 12: w = 2 * n; break;
+    case 4: w = 6 * n; break;
+    case 5: w = 5 * n + packed; break;
+    case 7: case 10: case 11: case 16: w = n; break;
+    case 8: case 9: case 21: w = 7 * n; break;
+    case 13: w = 3 * n; break;
+    case 14: w = n * (n + 4) + 1; break;
+    case 15: w = (n + 1) * (n + 1); break;
+    }
+    return w > 7 * n ? w : 7 * n;
+}
+
 NlpTestProblem::NlpTestProblem(int n, int technique) {
     const double big = 1.7976931348623157e308;
     const size_t un = static_cast<size_t>(n);
     const size_t packed = un * (un + 1) / 2;
+    // The arrays a technique uses, as the set-up sizes them; the others stay null so
+    // that a technique reaching for one fails loudly.
     x.assign(un, 0.0);
-    x0.assign(un, 0.0);
-    gradient.assign(un, 0.0);
-    step_vec.assign(un, 0.0);
-    direction.assign(un, 0.0);
-    work.assign(un, 0.0);
-    // NRRIDG keeps six blocks of n; the floor of 7n covers every technique.
-    tech_work.assign(7 * un + 1, 0.0);
+    vector_block.assign(6 * un + 1, 0.0);
+    tech_work.assign(technique_work(technique, un) + 1, 0.0);
     hessian.assign(packed + 1, 0.0);
-    hessian2.assign(packed + 1, 0.0);
     reduced_hessian.assign(packed + 1, 0.0);
-    hescal_d.assign(un + 1, 1.0);
+    if (technique == 2 || technique == 3 || technique == 4 || technique == 6 || technique == 12)
+        hessian2.assign(packed + 1, 0.0);
+    if (technique == 2 || technique == 3 || technique == 4 || technique == 8 || technique == 9)
+        hescal_d.assign(un + 1, 1.0);
+    if (technique == 10 || technique == 16) qn_vector.assign(un + 1, 0.0);
     proj_gradient.assign(un + 1, 0.0);
     lower.assign(un, -big);
     upper.assign(un, big);
     status.assign(un, 0);
     free_index.resize(un);
     for (int i = 0; i < n; ++i) free_index[static_cast<size_t>(i)] = i;
+    auto or_null = [](std::vector<double> &v) { return v.empty() ? nullptr : v.data(); };
 
     p.n = n;
     p.packed_len = static_cast<int>(packed);
     p.technique = technique;
     p.plain_objective = 1;
     p.x = x.data();
-    p.x0 = x0.data();
-    p.gradient = gradient.data();
-    p.step_vec = step_vec.data();
-    p.direction = direction.data();
-    p.work = work.data();
+    p.vector_block = vector_block.data();
+    p.x0 = p.vector_block;
+    p.gradient = p.x0 + n;
+    p.step_vec = p.gradient + n;
+    p.direction = p.step_vec + n;
+    p.work = p.direction + n;
     p.tech_work = tech_work.data();
     p.hessian = hessian.data();
-    p.hessian2 = hessian2.data();
+    p.hessian2 = or_null(hessian2);
     p.reduced_hessian = reduced_hessian.data();
-    p.hescal_d = hescal_d.data();
+    p.hescal_d = or_null(hescal_d);
+    p.qn_vector = or_null(qn_vector);
     p.proj_gradient = proj_gradient.data();
     p.lower = lower.data();
     p.upper = upper.data();
     p.status = status.data();
     p.free_index = free_index.data();
-    p.matrix_flags[0] = p.matrix_flags[1] = p.matrix_flags[2] = 1;
+    p.matrix_flags[0] = p.matrix_flags[1] = 1;
+    p.matrix_flags[2] = p.hessian2 ? 1 : 0;
     p.crit_runs = crit_runs;
     p.owner = this;
 
@@ -340,6 +361,7 @@ void NlpHostTest::SetUp() {
     mod_root = host_root();
     mod_session = host_session();
     g_log.clear();
+    hm_issued_clear();
     host_log_set_sink(&log_sink, &g_log);
     g_checks = NlpCheckScript{};
     host_listing_set_sink(&listing_sink, nullptr);
@@ -364,6 +386,12 @@ bool NlpHostTest::log_has(const std::string &fragment) const {
     return false;
 }
 
+bool NlpHostTest::issued(int catalogue, int number) {
+    for (const HmIssued &m : hm_issued())
+        if (m.catalogue == catalogue && m.number == number) return true;
+    return false;
+}
+
 void NlpHostTest::set_clock(double seconds) {
     g_clock = seconds;
     host_service_set(host_clock_seconds_g, host_clock_seconds_s, reinterpret_cast<void *>(&fake_clock));
@@ -376,10 +404,22 @@ std::vector<const HoTable *> NlpHostTest::tables(const std::string &name) const 
     return out;
 }
 
+std::vector<std::string> NlpHostTest::column_names(const HoTable &t) {
+    std::vector<std::string> out;
+    for (const HoColumn &c : t.columns) out.push_back(c.name);
+    return out;
+}
+
+std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
+    std::vector<std::string> out;
+    for (const HoFactoidItem &i : t.items) out.push_back(i.label);
+    return out;
+}
+
 // --- stand-ins for rooms outside this build ---------------------------------------
 #define WEAK __attribute__((weak))
 WEAK int nlp_check_feasibility(NlpProblem *, int, int, int) { return 0; }
-WEAK int nlp_find_feasible_start(NlpProblem *, int) { return 0; }
+WEAK int nlp_find_feasible_start(NlpProblem *, int) { return g_checks.feasible_start; }
 WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
 WEAK void nlp_init_working_set(NlpProblem *, int, int, int, int, int, int) {}
 WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}

@@ -61,8 +61,10 @@ struct NlpTestProblem {
     NlpJob job{};
     int crit_runs[20] = {};
     const NlpTestFunction *fn = nullptr;
-    std::vector<double> x, x0, gradient, step_vec, direction, work, tech_work, hessian, hessian2, hescal_d,
-        lower, upper, proj_gradient, reduced_hessian;
+    // x is the caller's point vector (n doubles); vector_block holds x0, gradient,
+    // step_vec, direction and work one after the other.
+    std::vector<double> x, vector_block, tech_work, hessian, hessian2, hescal_d, qn_vector, lower, upper,
+        proj_gradient, reduced_hessian;
     std::vector<int> status, free_index;
     std::vector<NlpName> names;
 
@@ -108,11 +110,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
     bool log_has(const std::string &fragment) const;
+    // True when the numbered message was issued to the log since the test began.
+    static bool issued(int catalogue, int number);
     // Empties the output capture and makes a new manager (the old one is released).
     void reset_output();
     static void set_clock(double seconds);
     // Tables of the capture by name, in creation order.
     std::vector<const HoTable *> tables(const std::string &name) const;
+    static std::vector<std::string> column_names(const HoTable &t);
+    static std::vector<std::string> item_labels(const HoTable &t);
 };
 
 // Post-convergence check results the stand-ins give (the diagnostics room is not
@@ -121,5 +127,6 @@ struct NlpCheckScript {
     int perturbation = 0;          // nlp_perturbation_check
     int descent = -1;              // nlp_descent_check
     int perturbation_calls = 0;
+    int feasible_start = 0;        // nlp_find_feasible_start: 0 feasible, 1..3 moved
 };
 NlpCheckScript &nlp_check_script();

@@ -2,6 +2,9 @@
 // negative diagonals, and scaling and unscaling of the reduced problem.
 #include <cmath>
 
+#include <cstring>
+
+#include "module/module_data.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {
@@ -63,8 +66,8 @@ TEST(Hescal, ScaleAndUnscaleWithoutConstraints) {
     t.p.hescal = 3;
     t.hescal_d[0] = 2.0;
     t.hescal_d[1] = 4.0;
-    t.gradient[0] = 2.0;
-    t.gradient[1] = -8.0;
+    t.p.gradient[0] = 2.0;
+    t.p.gradient[1] = -8.0;
     double *H = t.p.hessian;
     H[0] = 4.0, H[1] = 8.0, H[2] = 16.0;
     double out[2];
@@ -83,8 +86,8 @@ TEST(Hescal, ScaleAndUnscaleWithoutConstraints) {
 
 TEST(Hescal, VersionZeroOnlyNegatesAndAllFixedDoesNothing) {
     NlpTestProblem t(2, 4);
-    t.gradient[0] = 3.0;
-    t.gradient[1] = -4.0;
+    t.p.gradient[0] = 3.0;
+    t.p.gradient[1] = -4.0;
     t.p.hessian[0] = 7.0;
     double out[2];
     EXPECT_EQ(nlp_hescal_scale_reduced(&t.p, 0, out), 5.0);
@@ -99,6 +102,29 @@ TEST(Hescal, VersionZeroOnlyNegatesAndAllFixedDoesNothing) {
     nlp_hescal_unscale(&t.p, v);
     EXPECT_EQ(v[0], 1.0);
     EXPECT_EQ(nlp_hescal_scale_reduced(&t.p, 0, out), 0.0);
+}
+
+TEST(Hescal, BothBuildsGiveTheSameBits) {
+    const int n = 7;
+    std::vector<double> results[2];
+    const uint32_t saved = mod_cpu_features;
+    for (int build = 0; build < 2; ++build) {
+        mod_cpu_features = build ? kCpuAvx2 : 0;
+        NlpTestProblem t(n, 4);
+        t.p.hescal = 2;
+        for (int k = 0; k < t.p.packed_len; ++k) t.p.hessian[k] = std::sin(1.0 + k) * (k % 3 + 1);
+        for (int i = 0; i < n; ++i) t.p.gradient[i] = std::cos(2.0 * i);
+        nlp_hescal_update(&t.p, 0, n, t.p.hessian);
+        double out[n];
+        double norm = nlp_hescal_scale_reduced(&t.p, 0, out);
+        nlp_hescal_unscale(&t.p, out);
+        results[build].assign(t.p.hessian, t.p.hessian + t.p.packed_len);
+        results[build].insert(results[build].end(), out, out + n);
+        results[build].push_back(norm);
+    }
+    mod_cpu_features = saved;
+    ASSERT_EQ(results[0].size(), results[1].size());
+    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), sizeof(double) * results[0].size()), 0);
 }
 
 }  // namespace

@@ -74,6 +74,64 @@ TEST_F(NrridgTest, MoreGarbowHillstromProblems) {
     }
 }
 
+TEST_F(NrridgTest, LimitsDuringARun) {
+    struct Case {
+        const char *name;
+        double max_iter, max_func, max_time;
+        int expected;
+        double iterations;
+    } cases[] = {
+        {"MAXITER 3", 3, 500, 1e300, -8, 3},
+        {"MAXFUNC 5", 50, 5, 1e300, -8, -1},
+        {"MAXTIME 4.5 s, one second per evaluation", 50, 500, 4.5, -9, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+        t.p.max_iter = c.max_iter;
+        t.p.max_func = c.max_func;
+        t.p.max_time = c.max_time;
+        set_clock(0.0);
+        double clock = 0.0;
+        t.fail_objective = [&clock](const NlpProblem &) {
+            set_clock(clock += 1.0);
+            return false;
+        };
+        EXPECT_EQ(nlp_nrridg(&t.p), c.expected);
+        if (c.iterations >= 0) {
+            EXPECT_EQ(t.p.iteration, c.iterations);
+        }
+        if (c.max_func < 500) {
+            EXPECT_GE(t.p.func_calls, 5);
+        }
+        if (c.max_time < 100) {
+            EXPECT_GT(clock, 4.5);
+        }
+    }
+}
+
+TEST_F(NrridgTest, MaximisationStopsAtAbsconvInTheUsersSign) {
+    // The user maximises u = 10 - (x - 1)^2 - (y + 2)^2; the record holds -u.
+    NlpTestProblem t(2, 4);
+    t.p.maximize = 1;
+    t.p.absconv = 9.999;
+    t.custom = [](NlpProblem &p, int what) {
+        double a = p.x[0] - 1.0, b = p.x[1] + 2.0;
+        p.f = -(10.0 - a * a - b * b);
+        if (what >= 2) {
+            p.gradient[0] = 2.0 * a;
+            p.gradient[1] = 2.0 * b;
+        }
+        if (what == 3) {
+            p.hessian[0] = p.hessian[2] = 2.0;
+            p.hessian[1] = 0.0;
+        }
+    };
+    EXPECT_EQ(nlp_nrridg(&t.p), 1);
+    EXPECT_EQ(t.p.iteration, 1.0);
+    EXPECT_DOUBLE_EQ(t.p.f, -10.0);
+}
+
 TEST_F(NrridgTest, IndefiniteStartRidgesFromTheFloorByFactorsOfFour) {
     // f = x^4/4 - x^2 at x = 0.1: the Hessian is -1.97, so lambda = 0 fails and the
     // first ridge is max(0.03125, 1e-8 * 1.97).
@@ -92,6 +150,59 @@ TEST_F(NrridgTest, IndefiniteStartRidgesFromTheFloorByFactorsOfFour) {
     EXPECT_GE(k, 1.0);
     EXPECT_NEAR(k, std::round(k), 1e-12);
     EXPECT_NEAR(std::fabs(t.x[0]), std::sqrt(2.0), 1e-8);
+}
+
+TEST_F(NrridgTest, RidgeCarriedBetweenIterationsFollowsTheRatioRule) {
+    // Between iterations the ridge is halved, then scaled by 1/4 (rho >= 2), 1/2
+    // (1 <= rho < 2) or 4 (rho < 0.1); below the floor c it becomes 0 and c drops
+    // tenfold. Within the next iteration it can only grow by factors of 4, starting
+    // from c when it was 0 (the Hessian of this run is never tiny).
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    t.record_hook();
+    nlp_nrridg(&t.p);
+    double c = 0.03125;
+    int checked = 0;
+    for (size_t k = 1; k + 1 < t.hook_calls.size(); ++k) {
+        const auto &a = t.hook_calls[k], &b = t.hook_calls[k + 1];
+        if (a.event != 1 || b.event != 1) continue;
+        double carried = a.ridge;
+        if (carried > 0) {
+            carried *= 0.5 * (a.radius >= 2 ? 0.25 : a.radius >= 1 ? 0.5 : a.radius < 0.1 ? 4.0 : 1.0);
+            if (carried < c) {
+                carried = 0;
+                c *= 0.1;
+            }
+        }
+        if (b.ridge == 0) {
+            EXPECT_EQ(carried, 0.0) << "iteration " << b.iteration;
+            continue;
+        }
+        double j = std::log(b.ridge / (carried > 0 ? carried : c)) / std::log(4.0);
+        EXPECT_NEAR(j, std::round(j), 1e-9) << "iteration " << b.iteration;
+        EXPECT_GE(std::round(j), 0.0);
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+}
+
+TEST_F(NrridgTest, AStepAcrossABoundLandsOnIt) {
+    // (x - 5)^2 with x <= 3 from 0: the Newton step of 5 is cut to end exactly on the
+    // bound; the predicted decrease is that of the uncut step.
+    NlpTestProblem t(1, 4);
+    t.custom = [](NlpProblem &p, int what) {
+        double d = p.x[0] - 5.0;
+        p.f = d * d;
+        if (what >= 2) p.gradient[0] = 2.0 * d;
+        if (what == 3) p.hessian[0] = 2.0;
+    };
+    t.p.has_bounds = 1;
+    t.upper[0] = 3.0;
+    t.record_hook();
+    nlp_nrridg(&t.p);
+    ASSERT_GE(t.hook_calls.size(), 2u);
+    EXPECT_EQ(t.hook_calls[1].x[0], 3.0);
+    EXPECT_DOUBLE_EQ(t.hook_calls[1].radius, 21.0 / 25.0);   // actual 25 - 4 over predicted 25
+    EXPECT_EQ(t.x[0], 3.0);
 }
 
 TEST_F(NrridgTest, RidgeCeilingWithoutAnAcceptedIterationEndsWithMinus5) {

@@ -34,16 +34,6 @@ protected:
         if (r != 0) return r;
         return nlp_run(&t.p, 2, 0, 0, 0);
     }
-    static std::vector<std::string> column_names(const HoTable &t) {
-        std::vector<std::string> out;
-        for (const HoColumn &c : t.columns) out.push_back(c.name);
-        return out;
-    }
-    static std::vector<std::string> item_labels(const HoTable &t) {
-        std::vector<std::string> out;
-        for (const HoFactoidItem &i : t.items) out.push_back(i.label);
-        return out;
-    }
 };
 
 TEST_F(RunTest, NrridgRunWritesItsTablesAtPall) {
@@ -139,8 +129,8 @@ TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);
         EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
-        // 549/890; until the catalogue carries its text the log names the number.
-        EXPECT_TRUE(log_has("is not available") || log_has("549/890"));
+        EXPECT_TRUE(issued(549, 890));
+        EXPECT_TRUE(issued(549, 4));
     }
 }
 
@@ -176,7 +166,27 @@ TEST_F(RunTest, FailedStartEvaluations) {
     NlpTestProblem b(nlp_test_function("rosenbrock"), 4);
     b.fail_gradient = [](const NlpProblem &) { return true; };
     EXPECT_EQ(nlp_run(&b.p, 1, 0, 0, 0), -2);
-    EXPECT_TRUE(std::isnan(b.gradient[0]));
+    EXPECT_TRUE(std::isnan(b.p.gradient[0]));
+}
+
+TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
+    // An output object whose class has no methods: every request fails.
+    static MethodEntry *const no_buckets[1] = {nullptr};
+    static MethodClass bare{};
+    bare.buckets = no_buckets;
+    bare.mask = 0;
+    struct {
+        const MethodClass *cls;
+    } broken{&bare};
+    nlp_check_script().feasible_start = 1;      // the start point was moved
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    t.p.has_bounds = 1;
+    t.p.print_level = 2;
+    t.p.output = &broken;
+    EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    EXPECT_EQ(t.p.func_calls, 1);
+    EXPECT_DOUBLE_EQ(t.p.f, 24.2);
+    EXPECT_DOUBLE_EQ(t.p.gradient[0], -215.6);
 }
 
 TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {

@@ -26,11 +26,6 @@ protected:
         for (int k : numbers) out.push_back(text(k));
         return out;
     }
-    static std::vector<std::string> labels(const HoTable &t) {
-        std::vector<std::string> out;
-        for (const HoFactoidItem &i : t.items) out.push_back(i.label);
-        return out;
-    }
 };
 
 TEST_F(TablesTest, InputOptsRowsByTechnique) {
@@ -66,7 +61,7 @@ TEST_F(TablesTest, InputOptsRowsByTechnique) {
         ASSERT_EQ(opts.size(), 1u);
         std::vector<std::string> want;
         for (int k : c.rows) want.push_back(text(k));
-        EXPECT_EQ(labels(*opts[0]), want);
+        EXPECT_EQ(item_labels(*opts[0]), want);
         EXPECT_TRUE(opts[0]->ended);
     }
 }
@@ -86,7 +81,7 @@ TEST_F(TablesTest, ProblemDescriptionAndNotes) {
     EXPECT_TRUE(tables("InputOpts").empty());
     auto desc = tables("ProblemDescription");
     ASSERT_EQ(desc.size(), 1u);
-    EXPECT_EQ(labels(*desc[0]), texts({620, 622, 623, 628}));
+    EXPECT_EQ(item_labels(*desc[0]), texts({620, 622, 623, 628}));
     EXPECT_EQ(desc[0]->items[0].value.i, 3);
     EXPECT_EQ(desc[0]->items[1].value.i, 1);
     EXPECT_EQ(desc[0]->items[2].value.i, 2);

@@ -175,10 +175,3 @@ double reduced_vector_error(const WsProblem &w, const Vec &vec, const Vec &grad)
     return e;
 }
 
-// The sparse product is not delivered yet and the stand-ins of the optimizer core's
-// tests do not cover it; these tests never select sparse storage.
-#include "nlp/linalg/sparse.h"
-__attribute__((weak)) double nlp_sparse_symv(const int *, int, const int *, const double *, const double *,
-                                             double *) {
-    host_abort(9999, 0);
-}

@@ -180,6 +180,7 @@ void run_random_sequence(int technique, unsigned seed) {
         int op = static_cast<int>(rng() % 5);
         const int nf = w.n_free();
         if (op == 0) {   // add a bound of a free parameter
+            if (nf == 0) continue;
             int q = static_cast<int>(rng() % nf);
             int j = w.free_index[q];
             if (w.status[j] != 0) continue;

@@ -1,28 +1,14 @@
-// Stand-ins for routines of rooms that have not landed on this branch: the ratio test
-// of the working set, the sparse factor kernels and the host utility-stream services
-// (recording fakes).
+// Stand-ins for routines of rooms that have not landed on this branch: the sparse
+// factor kernels and the host utility-stream services (recording fakes).
 // Remove each group when its room is merged.
 #include <cmath>
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "nlp/linalg/assumed_services.h"
 #include "nlp/linalg/sparse.h"
 #include "tests/nlp_linalg/support.h"
 
-RatioTestCall g_ratio_test;
 SparseCall g_sparse;
-
-// --- nlp/constraints
-int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
-                          const double *d, int *block, int *list) {
-    g_ratio_test.calls++;
-    g_ratio_test.long_step = long_step;
-    g_ratio_test.limit = limit;
-    g_ratio_test.d.assign(d, d + p->n);
-    p->max_feasible_step = 1.0;
-    return g_ratio_test.result;
-}
 
 // --- sparse kernels
 namespace {

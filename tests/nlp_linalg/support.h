@@ -44,13 +44,6 @@ struct ProblemFixture {
 };
 
 // Recording fakes of neighbouring rooms that are not built yet.
-struct RatioTestCall {
-    int calls = 0;
-    int long_step = -1, limit = -1;
-    Vec d;
-    int result = 0;
-};
-extern RatioTestCall g_ratio_test;
 struct SparseCall {
     std::vector<std::string> names;
     int load = -1, start = -1, end = -1, n = -1, mapped = -1;

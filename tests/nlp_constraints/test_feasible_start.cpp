@@ -178,3 +178,66 @@ TEST(FeasibleStart, SumOfInfeasibilities) {
 }
 
 }  // namespace
+
+namespace {
+
+// Phase 1 in a record whose technique keeps no working set (conset_mode 0): the release
+// forms its multipliers from the dense factor that phase 1 filled.
+TEST(PhaseOne, ReleaseWithoutTheTechniquesWorkingSet) {
+    WsProblem w(2, {{1, 0}, {0, 1}}, {0, 0}, 0, 4);
+    w.p.conset_mode = 0;
+    w.set_x({0, 0});
+    for (int k = 0; k < 2; ++k) nlp_add_to_working_set(&w.p, 0, 0, 0, 0, k, nullptr, nullptr, nullptr);
+    // Phase-1 gradient (1, -2): row 0 holds it with multiplier 1, row 1 with -2.
+    Vec g = {1, -2}, U(2);
+    for (int c = 0; c < 2; ++c) U[c] = w.z(0, c) * g[0] + w.z(1, c) * g[1];
+    w.g = g;
+    EXPECT_EQ(nlp_phase1_release(&w.p, -1, U.data()), 0);
+    EXPECT_NEAR(w.mult[0], 1.0, 1e-15);
+    EXPECT_NEAR(w.mult[1], -2.0, 1e-15);
+    EXPECT_EQ(w.p.n_active, 1);
+    EXPECT_EQ(w.lists[0], 0);
+    EXPECT_EQ(ws_invariants(w), "");
+    // A multiplier above the threshold is not released.
+    U[0] = -1e-14 * w.z(0, 0);
+    EXPECT_EQ(nlp_phase1_release(&w.p, -1, U.data()), 1);
+}
+
+TEST(PhaseOne, ProjectionGivesUpOnContradictoryEqualities) {
+    // a'x = 1 and 2a'x = 4: the second is parked, then cannot be met.
+    WsProblem w(2, {{1, 1}, {2, 2}}, {1, 4}, 2, 4);
+    w.set_x({5, 5});
+    w.lists[w.cap] = 0;
+    w.lists[w.cap + 1] = 1;
+    w.p.n_active = 2;
+    EXPECT_EQ(nlp_phase1_project(&w.p, 2, -1), -3);
+    // A point the rebuild makes feasible returns 0 without a walk.
+    WsProblem ok(2, {{1, 1}, {1, -1}}, {1, -10}, 1, 4);
+    ok.set_x({5, 5});
+    ok.lists[ok.cap] = 0;
+    ok.p.n_active = 1;
+    EXPECT_EQ(nlp_phase1_project(&ok.p, 2, -1), 0);
+    EXPECT_NEAR(ok.x[0] + ok.x[1], 1.0, 1e-15);
+}
+
+TEST(PhaseOne, StepReachesItsTargetOrGivesUp) {
+    // Target x0 + x1 >= 4 from the origin with x1 <= 1 watched: one move, then it holds.
+    WsProblem w(2, {{1, 1}}, {4}, 0, 4);
+    w.set_bounds({-kNone, -kNone}, {kNone, 1});
+    w.set_x({0, 0});
+    w.p.n_active = 0;
+    w.lists[w.cap] = 0;
+    nlp_phase1_rebuild_working_set(&w.p, 1);
+    EXPECT_EQ(nlp_phase1_step(&w.p, 2 * 2 + 0, -1), 0);
+    EXPECT_GE(w.x[0] + w.x[1], 4.0 - 5e-8);
+    EXPECT_LE(w.x[1], 1.0 + 2e-8);
+    // Only an equality active and the target beyond it: nothing can be released.
+    WsProblem e(1, {{1}, {1}}, {0, 3}, 1, 4);
+    e.set_x({0});
+    e.lists[e.cap] = 0;
+    e.p.n_active = 1;
+    nlp_phase1_rebuild_working_set(&e.p, 1);
+    EXPECT_EQ(nlp_phase1_step(&e.p, 2 * 1 + 1, -1), -2);
+}
+
+}  // namespace

@@ -45,13 +45,22 @@ int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int 
     if (set_lists) p->n_active_bounds = p->has_bounds ? nb : 0;
 
     const bool nlc = with_nonlinear && p->has_nonlinear;
+    // The list has room for max(n, n_con) entries; a set-up that counted fewer is caught
+    // before a write past it.
+    const int cap = ws_capacity(p);
+    auto list = [&](int k) {
+        if (set_lists) {
+            if (j >= cap) inconsistent();
+            p->working_set[j] = k;
+        }
+        ++j;
+    };
     if (p->has_linear) {
         for (int k = 0; k < p->n_lin_eq; ++k) {
             double r = residual(p, k, x);
             w = std::fmax(w, std::fabs(r));
             if (std::fabs(r) > (1.0 + std::fabs(p->lin_rhs[k])) * tol) ++v;
-            if (set_lists) p->working_set[j] = k;
-            ++j;
+            list(k);
         }
     }
     if (nlc) {
@@ -59,8 +68,7 @@ int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int 
             double c = p->nlc_values[k];
             w = std::fmax(w, std::fabs(c));
             if (std::fabs(c) > tol) ++v;
-            if (set_lists) p->working_set[j] = p->n_lin + k;
-            ++j;
+            list(p->n_lin + k);
             ++m;
         }
     }
@@ -70,8 +78,7 @@ int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int 
             w = std::fmax(w, -r);
             double t = (1.0 + std::fabs(p->lin_rhs[k])) * tol;
             if (r <= t) {
-                if (set_lists) p->working_set[j] = k;
-                ++j;
+                list(k);
                 if (r < -t) ++v;
             }
         }
@@ -81,8 +88,7 @@ int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int 
             double c = p->nlc_values[k];
             w = std::fmax(w, -c);
             if (c <= tol) {
-                if (set_lists) p->working_set[j] = p->n_lin + k;
-                ++j;
+                list(p->n_lin + k);
                 ++m;
                 if (c < -tol) ++v;
             }

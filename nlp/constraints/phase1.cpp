@@ -235,7 +235,10 @@ int nlp_phase1_release(NlpProblem *p, int preference, double *reduced) {
     } else {
         nlp_delete_from_working_set(p, 0, 0, p->working_set[best - nb], nullptr, reduced, nullptr, nullptr);
     }
-    if (p->n_dependent != 0 || p->n_dependent_bounds != 0) nlp_resync_working_set(p, 0);
+    // A parked constraint taken in changes the basis: the reduced gradient is formed anew
+    // from the phase-1 gradient so that it matches Z again.
+    if ((p->n_dependent != 0 || p->n_dependent_bounds != 0) && nlp_resync_working_set(p, 0))
+        reduced_gradient(p, p->gradient, reduced);
     return 0;
 }
 

@@ -139,7 +139,7 @@ bool offer_parked(NlpProblem *p) {
 }
 
 // Re-admits a code of the ratio test's at-once list; false when it is skipped.
-bool readmit_blocker(NlpProblem *p, int mode, int code, int *dim, double *fac) {
+bool readmit_blocker(NlpProblem *p, int mode, int code, int *dim, double *fac, double *vec) {
     const int n = p->n;
     int kind, index;
     if (code < n) kind = 1, index = code;
@@ -147,7 +147,7 @@ bool readmit_blocker(NlpProblem *p, int mode, int code, int *dim, double *fac) {
     else kind = 0, index = code - 2 * n;
     if (kind != 0 && p->status[index] != 0) return false;
     if (kind == 0 && find(p->working_set, 0, p->n_active + p->n_dependent, index) >= 0) return false;
-    nlp_add_to_working_set(p, 0, mode, 0, kind, index, dim, p->proj_gradient, fac);
+    nlp_add_to_working_set(p, 0, mode, 0, kind, index, dim, vec, fac);
     return true;
 }
 
@@ -240,7 +240,7 @@ int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int
                     p->last_released = -c;
                     int pos = 0, guard = 0;
                     while (pos < m && guard++ < 4 * (n + p->n_lin)) {
-                        if (!readmit_blocker(p, factor_mode, list[pos], dimension, factor)) {
+                        if (!readmit_blocker(p, factor_mode, list[pos], dimension, factor, p->proj_gradient)) {
                             ++pos;
                             continue;
                         }
@@ -264,4 +264,52 @@ int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int
     if (lr > 0) return failed ? -1 : 1;
     if (lr < 0) return failed ? -2 : 2;
     return failed ? -3 : 0;
+}
+
+// Releases the count constraints listed in working_set_saved (codes as the candidates:
+// j the bound of parameter j, n + k general constraint k) together, then re-admits
+// blockers until the direction is free, preferring those that were parked before.
+int nlp_release_listed_constraints(NlpProblem *p, int factor_mode, int count, int *dimension,
+                                   double *vector, double *factor, const double *hessian) {
+    if (count == 0) return 0;
+    check_dense(p);
+    const int n = p->n;
+    p->last_released = -count;
+    // Constraint codes of the parked constraints at entry.
+    int *parked = p->int_work, np = 0;
+    for (int i = 0; i < n && np < count; ++i)
+        if ((p->status[i] == 1 || p->status[i] == -1) && find(p->free_index, 0, n - p->n_active_bounds, i) >= 0)
+            parked[np++] = p->status[i] == 1 ? i : n + i;
+    for (int q = p->n_active; q < p->n_active + p->n_dependent && np < count; ++q)
+        parked[np++] = 2 * n + p->working_set[q];
+    nlp_free_space_gradient(p, vector);
+    int result = 0;
+    // The codes are read before the ratio test reuses the list.
+    int *list = p->working_set_saved, *codes = p->int_work + np;
+    for (int j = 0; j < count; ++j) codes[j] = list[j];
+    for (int j = 0; j < count; ++j) {
+        Decoded e = decode_candidate(p, codes[j]);
+        if (nlp_delete_from_working_set(p, factor_mode, e.is_bound ? e.kind : 0, e.index, dimension, vector,
+                                        factor, hessian) != 0)
+            result = 1;
+    }
+    p->ws_changes = -p->ws_changes - 1;
+    // A parked constraint taken in changes the basis the vector lives in: form it anew.
+    if (nlp_resync_working_set(p, 0)) nlp_free_space_gradient(p, vector);
+    for (int guard = 0; guard < 4 * (n + p->n_lin) + 4; ++guard) {
+        int m;
+        if (nlp_expand_direction(p, vector, &m, list) == 0) {
+            p->last_released = INT_MAX;
+            break;
+        }
+        if (m < 1 || p->n_active_bounds + p->n_active >= n) break;
+        int pick = -1;
+        for (int i = 0; i < m && pick < 0; ++i)
+            if (find(parked, 0, np, list[i]) >= 0) pick = i;
+        bool admitted = false;
+        if (pick >= 0) admitted = readmit_blocker(p, factor_mode, list[pick], dimension, factor, vector);
+        for (int i = 0; i < m && !admitted; ++i) admitted = readmit_blocker(p, factor_mode, list[i], dimension, factor, vector);
+        if (!admitted) break;
+    }
+    return result;
 }

@@ -44,6 +44,10 @@ int nlp_resync_working_set(NlpProblem *p, int factor_mode);
 int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int *dimension,
                            double *factor, const double *hessian);
 int nlp_release_candidates(NlpProblem *p, int second_order, double tol);
+// Releases the count constraints the caller listed in working_set_saved; 0, or 1 when a
+// deletion failed.
+int nlp_release_listed_constraints(NlpProblem *p, int factor_mode, int count, int *dimension,
+                                   double *vector, double *factor, const double *hessian);
 
 // First-order multipliers of the dense working set (conset_mode other than 2): bound
 // entries first (bound part of free_index), then working_set order. reduced != 0: values

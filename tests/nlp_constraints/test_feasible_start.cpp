@@ -48,11 +48,15 @@ TEST(FeasibleStart, HockSchittkowskiFromInfeasiblePoints) {
                 int r = nlp_find_feasible_start(&w->p, 2);
                 SCOPED_TRACE(testing::Message() << hs.name << " conset " << conset << " trial " << trial);
                 ASSERT_GE(r, 0);
-                if (was_feasible) EXPECT_EQ(r, 0);
+                if (was_feasible) {
+                    EXPECT_EQ(r, 0);
+                }
                 double tol = 1e-8;
                 for (int k = 0; k < w->p.tol_exp; ++k) tol *= 10;
                 EXPECT_TRUE(feasible(*w, tol)) << "result " << r;
-                if (r > 0) EXPECT_EQ(w->x0, x0);
+                if (r > 0) {
+                    EXPECT_EQ(w->x0, x0);
+                }
                 if (conset == 0 && r >= 2) {   // the phase-1 pool was lent and taken back
                     EXPECT_EQ(w->p.null_basis, nullptr);
                     EXPECT_EQ(w->p.active_factor, nullptr);

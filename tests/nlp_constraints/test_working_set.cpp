@@ -232,8 +232,9 @@ void run_random_sequence(int technique, unsigned seed) {
         ASSERT_LT(reduced_vector_error(w, t.vec, w.g), 1e-10) << "vector after op " << op;
         // The identity form resets Z when its last general constraint leaves, which a
         // carried factor cannot follow: the factor is checked in the null-space form.
-        if (technique == 11)
+        if (technique == 11) {
             ASSERT_LT(factor_error(w, t), 1e-9) << "factor after op " << op << " at step " << step;
+        }
     }
     for (int o = 0; o < 5; ++o) EXPECT_GT(ops[o], 5) << "op " << o << " seldom exercised";
 }
@@ -464,7 +465,9 @@ TEST(Release, BoundsOnly) {
         EXPECT_EQ(w.p.last_released, c.expect);
         EXPECT_EQ(w.p.ws_changes, c.expect ? -1 : 0);
         EXPECT_EQ(w.status[3], c.expect ? 0 : 1);
-        if (c.expect) EXPECT_EQ(w.free_index[w.n_free() - 1], 3);
+        if (c.expect) {
+            EXPECT_EQ(w.free_index[w.n_free() - 1], 3);
+        }
     }
     // Ties go to the lower index; fixed parameters are never released; the tolerance.
     WsProblem w(3);
@@ -519,6 +522,29 @@ TEST(Release, GeneralConstraintsByMultiplier) {
     nlp_check_feasibility(&e.p, 1, 0, 0);
     nlp_init_working_set(&e.p, 0, 0, 0, nullptr, nullptr, nullptr);
     EXPECT_EQ(nlp_release_constraint(&e.p, 0, 0, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(Release, ListedConstraintsTogether) {
+    // Both bounds at the origin and x0 - x1 >= 0, parked behind them.
+    WsProblem w(2, {{1, -1}}, {0}, 0, 4);
+    w.set_bounds({0, 0}, {kNone, kNone});
+    w.set_x({0, 0});
+    w.g = {-1, -1};
+    nlp_check_feasibility(&w.p, 1, 0, 0);
+    nlp_init_working_set(&w.p, 0, 0, 0, nullptr, nullptr, nullptr);
+    ASSERT_EQ(w.p.n_active_bounds, 2);
+    ASSERT_EQ(w.p.n_dependent, 1);
+    EXPECT_EQ(nlp_release_listed_constraints(&w.p, 0, 0, nullptr, w.proj.data(), nullptr, nullptr), 0);
+    w.lists[w.cap] = 0;
+    w.lists[w.cap + 1] = 1;
+    w.p.ws_changes = 0;
+    EXPECT_EQ(nlp_release_listed_constraints(&w.p, 0, 2, nullptr, w.proj.data(), nullptr, nullptr), 0);
+    // The parked row entered; along it the direction (1, 1) is free.
+    EXPECT_EQ(w.p.n_active_bounds, 0);
+    EXPECT_EQ(w.p.n_active, 1);
+    EXPECT_EQ(w.p.last_released, 2147483647);
+    EXPECT_EQ(w.p.ws_changes, -1);
+    EXPECT_EQ(ws_invariants(w), "");
 }
 
 TEST(Init, OrderDecidesWhichDependentConstraintStays) {

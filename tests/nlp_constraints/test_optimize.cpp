@@ -1,10 +1,13 @@
 // Constrained optimisation through the working set: Hock-Schittkowski problems with
 // bounds and linear constraints, started from infeasible points, made feasible by the
-// feasible-start search and solved by NRRIDG to their published optima.
+// feasible-start search and solved by NRRIDG and QUANEW to their published optima.
 #include <cmath>
 #include <random>
 
 #include "nlp/constraints/working_set.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_quanew.h"
 #include "tests/nlp_constraints/hs_problems.h"
 #include "tests/nlp_core/harness.h"
 
@@ -93,31 +96,73 @@ protected:
     }
 };
 
-TEST_F(ConstrainedOptimisation, NrridgReachesThePublishedOptimaFromInfeasibleStarts) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> U(-10.0, 10.0);
+int run_technique(Constrained &c, int technique) {
+    if (technique == 4) return nlp_nrridg(&c.t.p);
+    c.t.p.update = 1;
+    c.t.p.line_search = 2;
+    c.t.p.max_iter = 2000;
+    c.t.p.max_func = 20000;
+    nlp_qn_update_install(&c.t.p);
+    nlp_line_search_install(&c.t.p);
+    return nlp_quanew(&c.t.p);
+}
+
+void expect_optimum(Constrained &c, int technique) {
+    const HsProblem &hs = c.hs;
+    ASSERT_GT(nlp_find_feasible_start(&c.t.p, 2), 0);   // the start was infeasible
+    int code = run_technique(c, technique);
+    EXPECT_GT(code, 0);
+    EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
+    for (int j = 0; j < hs.n; ++j) EXPECT_NEAR(c.t.x[j], hs.x_star[j], 1e-5) << "x" << j;
+}
+
+TEST_F(ConstrainedOptimisation, NrridgFromRandomInfeasibleStarts) {
     // HS44 is not convex: besides its minimum -15 it has local vertices (f = -13 among
     // them), so its starts are infeasible points of the minimum's basin.
     const std::vector<std::vector<double>> hs44_starts = {
         {-1, 3, -1, 4}, {-1, 5, -1, 5}, {0, 10, 0, 10}, {-5, 2, -5, 3}, {-3, 6, -3, 6}, {-1, -1, -1, -1}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> U(-10.0, 10.0);
     for (const auto &hs : hs_problems()) {
         const int trials = hs.name == "HS44" ? static_cast<int>(hs44_starts.size()) : 8;
         for (int trial = 0; trial < trials; ++trial) {
             SCOPED_TRACE(testing::Message() << hs.name << " trial " << trial);
             Constrained c(hs, 4);
-            std::vector<double> start = hs.start;
-            if (hs.name == "HS44") start = hs44_starts[trial];
-            else if (trial > 0)
-                for (auto &v : start) v = U(rng);
+            std::vector<double> start(hs.n);
+            if (hs.name == "HS44") {
+                start = hs44_starts[trial];
+            } else {
+                do {
+                    for (auto &v : start) v = U(rng);
+                    c.t.set_start(start);
+                } while (nlp_check_feasibility(&c.t.p, 0, 0, 0) == 0);
+            }
             c.t.set_start(start);
-            int fs = nlp_find_feasible_start(&c.t.p, 2);
-            ASSERT_GE(fs, 0);
-            int code = nlp_nrridg(&c.t.p);
-            EXPECT_GT(code, 0);
-            EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
-            for (int j = 0; j < hs.n; ++j) EXPECT_NEAR(c.t.x[j], hs.x_star[j], 1e-5) << "x" << j;
+            expect_optimum(c, 4);
         }
     }
+}
+
+// QUANEW rebuilds the working set at its start without releasing a constraint, so a
+// feasible start that is a vertex (no free direction) ends there at once; these starts
+// are infeasible points whose feasible start keeps a free direction.
+TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
+    const struct {
+        const char *name;
+        std::vector<std::vector<double>> starts;
+    } cases[] = {
+        {"HS21", {{-9, 7}, {-3, 10}, {-8, -2}, {-8, -6}, {0, 0}}},
+        {"HS35", {{7, 8, 9}, {2, 1, -3}, {-10, 4, 3}, {2, -9, -6}, {-1, -9, -4}}},
+        {"HS44", {{-2, -4, -6, 5}, {-6, -7, 7, 7}, {-7, -4, -8, -3}, {0, 0, -9, -5}}},
+        {"HS76", {{6, 7, -5, 7}, {3, -6, -2, 0}, {4, -4, 5, 4}, {8, 5, 8, 7}, {-7, 2, -3, 5}}},
+    };
+    for (const auto &cs : cases)
+        for (const auto &start : cs.starts) {
+            SCOPED_TRACE(testing::Message() << cs.name << " from " << start[0] << ", " << start[1]);
+            Constrained c(hs_problem(cs.name), 11);
+            c.t.set_start(start);
+            expect_optimum(c, 11);
+        }
 }
 
 // HS44 is not convex. From its published start both wrong-signed bounds (x2, x3 in the

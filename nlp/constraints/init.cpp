@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "nlp/constraints/ws_internal.h"
+#include "nlp/core/nlp_multipliers.h"
 #include "nlp/linalg/reduced.h"
 
 using namespace ws;
@@ -90,6 +91,7 @@ int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int fa
         if (release && p->n_active_bounds + p->n_active > 0)
             nlp_release_constraint(p, factor ? 1 : 0, multiplier_mode == 2, dim, factor, hessian);
         if (multiplier_mode != 0 && p->n_active_bounds + p->n_active > 0) {
+            if (multiplier_mode == 2) nlp_second_order_multipliers(p);
             nlp_ws_multipliers(p, 0, p->gradient, p->multipliers);
             if (!release) {
                 p->last_released = 0;
@@ -104,5 +106,6 @@ int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int fa
         }
     }
     nlp_projected_gradient(p, 0, reduced_vector);
+    if (p->has_nonlinear) nlp_nonlinear_multipliers(p, 1);
     return 0;
 }

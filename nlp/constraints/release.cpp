@@ -5,40 +5,20 @@
 #include <cmath>
 
 #include "nlp/constraints/ws_internal.h"
+#include "nlp/core/nlp_multipliers.h"
 #include "nlp/linalg/reduced.h"
-#include "nlp/linalg/triangular.h"
 
 using namespace ws;
 
+// The core's multiplier routine reads the dense factor only for conset_mode 1; phase 1
+// of a technique without its own working set (conset_mode 0) fills the same dense
+// arrays, so it is served as mode 1 for the call.
 void nlp_ws_multipliers(NlpProblem *p, int reduced, const double *values, double *dest) {
     check_dense(p);
-    const int n = p->n, nb = p->n_active_bounds, na = p->n_active, n_free = n - nb;
-    if (nb + na == 0) return;
-    double *mu = dest + nb;
-    if (na > 0) {
-        const int n_z = n_free - na;
-        const double *r = values;
-        if (!reduced) {
-            double *w = p->tech_work;
-            for (int c = n_z; c < n_free; ++c) {
-                double s = 0.0;
-                for (int t = 0; t < n_free; ++t) s += Z(p, t, c) * values[p->free_index[t]];
-                w[c] = s;
-            }
-            r = w;
-        }
-        if (nlp_active_factor_solve(2, na, kTiny, p->active_factor, r + n_z, mu) != 0) inconsistent();
-    }
-    for (int i = 0; i < nb; ++i) {
-        int j = p->free_index[n_free + i];
-        dest[i] = reduced ? values[n_free + i] : values[j];
-    }
-    for (int k = 0; k < na; ++k) {
-        const double *a = fetch_row(p, p->working_set[k]);
-        for (int i = 0; i < nb; ++i) dest[i] -= a[p->free_index[n_free + i]] * mu[k];
-    }
-    for (int i = 0; i < nb; ++i)
-        if (p->status[p->free_index[n_free + i]] == -1) dest[i] = -dest[i];
+    const int mode = p->conset_mode;
+    p->conset_mode = 1;
+    nlp_lagrange_multipliers(p, reduced, values, dest);
+    p->conset_mode = mode;
 }
 
 namespace {
@@ -173,11 +153,13 @@ int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int
         for (int i = 0; i < n && !any; ++i) any = p->status[i] == 1 || p->status[i] == -1;
         for (int m = 0; m < p->n_active && !any; ++m) any = p->working_set[m] >= p->n_lin_eq;
         if (!any) break;
-        // Second-order estimates are a service of the optimizer core that this build
-        // does not offer; the first-order values serve.
-        (void)second_order;
-        nlp_ws_multipliers(p, 0, p->gradient, p->multipliers);
-        int c = nlp_release_candidates(p, 0, tau);
+        int c;
+        if (second_order && nlp_second_order_multipliers(p) == 0) {
+            c = nlp_release_candidates(p, 1, tau);
+        } else {
+            nlp_ws_multipliers(p, 0, p->gradient, p->multipliers);
+            c = nlp_release_candidates(p, 0, tau);
+        }
         if (c == 0) break;
         const int size_at_pass = p->n_active_bounds + p->n_active;
         nlp_free_space_gradient(p, p->proj_gradient);
@@ -212,8 +194,12 @@ int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int
         if (restart) continue;
         if (!done && !((p->ws_changes != 0 && size_at_pass < n) || c == 1)) {
             // C7: several together.
-            nlp_ws_multipliers(p, 0, p->gradient, p->multipliers);
-            c = nlp_release_candidates(p, 0, tau);
+            if (second_order && nlp_second_order_multipliers(p) == 0) {
+                c = nlp_release_candidates(p, 1, tau);
+            } else {
+                nlp_ws_multipliers(p, 0, p->gradient, p->multipliers);
+                c = nlp_release_candidates(p, 0, tau);
+            }
             if (c > 0 && tau < 1e-6) {
                 for (int j = 0; j < c; ++j)
                     if (p->multipliers[j] > -1e-6) {

@@ -456,7 +456,6 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
                     }
                 }
             }
-            bool to_release = false;
             if (b < 0 && bp >= 0) {
                 p->max_feasible_step = sp;
                 for (int k = 0; k < n; ++k) x[k] += sp * d[k];
@@ -528,18 +527,16 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
                 next_outer = true;
                 continue;
             }
-            to_release = true;
-            if (to_release) {
-                n_free = free_count(p);
-                for (int j = n_free; j < n; ++j) U[j] = g[p->free_index[j]];
-                if (nlp_phase1_release(p, preference, U) != 0) return -2;
-                R = 0;
-                n_free = free_count(p);
-                n_z = n_free - p->n_active;
-                nu = num_norm2(n_free, 1, U);
-                if (n_z > 0) continue;
-                return feasible_or(-2);
-            }
+            // No decrease down to the resolution: release a constraint instead.
+            n_free = free_count(p);
+            for (int j = n_free; j < n; ++j) U[j] = g[p->free_index[j]];
+            if (nlp_phase1_release(p, preference, U) != 0) return -2;
+            R = 0;
+            n_free = free_count(p);
+            n_z = n_free - p->n_active;
+            nu = num_norm2(n_free, 1, U);
+            if (n_z > 0) continue;
+            return feasible_or(-2);
         }
     }
 }

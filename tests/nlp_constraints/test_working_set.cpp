@@ -524,6 +524,45 @@ TEST(Release, GeneralConstraintsByMultiplier) {
     EXPECT_EQ(nlp_release_constraint(&e.p, 0, 0, nullptr, nullptr, nullptr), 0);
 }
 
+TEST(Release, BlockedCandidateIsPutBack) {
+    // Working set: x0 >= 0 and row 0 (x1 >= 0); row 1 (x1 - x0 >= 0) is on its boundary
+    // outside it. Releasing x0 (multiplier -2) is blocked at once by row 1, so it is put
+    // back; row 0 (multiplier -1) is then released.
+    WsProblem w(2, {{0, 1}, {-1, 1}}, {0, 0}, 0, 4);
+    w.set_bounds({0, -kNone}, {kNone, kNone});
+    w.set_x({0, 0});
+    w.status[0] = 1;
+    w.p.n_active_bounds = 1;
+    w.lists[0] = 0;
+    w.p.n_active = 1;
+    nlp_init_working_set(&w.p, 0, 0, 0, nullptr, nullptr, nullptr);
+    w.g = {-2, -1};
+    w.p.release_tol = 1e-6;
+    EXPECT_EQ(nlp_release_constraint(&w.p, 0, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(w.p.last_released, 2 + 0 + 1);
+    EXPECT_EQ(w.status[0], 1);
+    EXPECT_EQ(w.p.n_active, 0);
+    EXPECT_EQ(ws_invariants(w), "");
+}
+
+TEST(Release, SeveralTogetherWhenEachAloneIsBlocked) {
+    // Both bounds at the origin; x1 - x0 >= 0 blocks freeing x0 alone, x0 - x1 >= 0 blocks
+    // freeing x1 alone; freed together the direction (1, 1) is free.
+    WsProblem w(2, {{-1, 1}, {1, -1}}, {0, 0}, 0, 4);
+    w.set_bounds({0, 0}, {kNone, kNone});
+    w.set_x({0, 0});
+    w.status = {1, 1};
+    w.p.n_active_bounds = 2;
+    w.p.n_active = 0;
+    nlp_init_working_set(&w.p, 0, 0, 0, nullptr, nullptr, nullptr);
+    w.g = {-1, -1};
+    w.p.release_tol = 1e-6;
+    EXPECT_EQ(nlp_release_constraint(&w.p, 0, 0, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(w.p.last_released, 2147483647);
+    EXPECT_EQ(w.p.n_active_bounds, 0);
+    EXPECT_EQ(ws_invariants(w), "");
+}
+
 TEST(Release, ListedConstraintsTogether) {
     // Both bounds at the origin and x0 - x1 >= 0, parked behind them.
     WsProblem w(2, {{1, -1}}, {0}, 0, 4);

@@ -17,8 +17,10 @@ int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int 
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
             const double l = p->lower[i], u = p->upper[i], xi = x[i];
-            if (set_lists && has_lo(l) && has_hi(u) && u <= l + (std::fabs(l) + 1.0) * p->feas_tol)
-                p->status[i] = 2;
+            // Coincident bounds fix the parameter; crossed ones are no bounds to sit on and
+            // are tested as they are, so that they show as violated.
+            const double fb = (std::fabs(l) + 1.0) * p->feas_tol;
+            if (set_lists && has_lo(l) && has_hi(u) && u <= l + fb && u >= l - fb) p->status[i] = 2;
             if (p->status[i] == 2) {
                 double d = std::fabs(xi - l);
                 w = std::fmax(w, d);

@@ -270,11 +270,10 @@ int nlp_release_listed_constraints(NlpProblem *p, int factor_mode, int count, in
         parked[np++] = 2 * n + p->working_set[q];
     nlp_free_space_gradient(p, vector);
     int result = 0;
-    // The codes are read before the ratio test reuses the list.
-    int *list = p->working_set_saved, *codes = p->int_work + np;
-    for (int j = 0; j < count; ++j) codes[j] = list[j];
+    // The codes are all read before the first ratio test reuses the list.
+    int *list = p->working_set_saved;
     for (int j = 0; j < count; ++j) {
-        Decoded e = decode_candidate(p, codes[j]);
+        Decoded e = decode_candidate(p, list[j]);
         if (nlp_delete_from_working_set(p, factor_mode, e.is_bound ? e.kind : 0, e.index, dimension, vector,
                                         factor, hessian) != 0)
             result = 1;

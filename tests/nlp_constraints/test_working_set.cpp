@@ -25,6 +25,8 @@ TEST(Feasibility, BoundTolerances) {
         {"narrow box meets both tests, counted once", 0, 1e-6, 5e-7, 2, 0, 0, -1, 1},
         {"fixed stays fixed after bounds move apart", 0, 5, 3, 0, 2, -1, 2, 1},
         {"strictly inside clears an old flag", 0, 5, 3, 0, 1, 0, 0, 0},
+        // Crossed bounds are not a fixed parameter: x on the lower one violates the upper.
+        {"crossed bounds are violated", 3, 1, 3, 0, 0, -1, -1, 1},
     };
     for (const auto &c : cases) {
         WsProblem w(1);

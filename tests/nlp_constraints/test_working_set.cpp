@@ -446,6 +446,23 @@ TEST(NewActives, FactorLosesTheRowOfTheBoundParameter) {
     EXPECT_NEAR(L[1] * L[1] + L[2] * L[2], 3, 1e-14);
 }
 
+TEST(NewActives, PivotedFactorOfAnUnlistedPositionStaysAlone) {
+    // Parameter 0 meets its bound at free position 0, which the pivot order of the
+    // 2 x 2 factor does not list: the free list changes, the factor does not.
+    WsProblem w(3);
+    w.set_bounds({0, -kNone, -kNone}, {kNone, kNone, kNone});
+    w.p.has_linear = 0;
+    w.pivot = {1, 2, 0};
+    Vec L = {2, 1, 2};
+    int dim = 2;
+    w.set_x({0, 1, 1});
+    nlp_add_new_actives(&w.p, 2, 0, &dim, nullptr, L.data());
+    EXPECT_EQ(dim, 2);
+    EXPECT_EQ(L, (Vec{2, 1, 2}));
+    EXPECT_EQ(w.free_index[2], 0);
+    EXPECT_EQ(w.status[0], 1);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Release, BoundsOnly) {

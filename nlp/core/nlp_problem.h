@@ -312,6 +312,11 @@ struct NlpProblem {
     double row_change;            //     objective change,
     double row_gradient;          //     gradient measure,
     double row_slope;             //     direction measure
+
+    // --- working set of bounds and linear constraints (added by nlp/constraints)
+    int n_dependent;              // general constraints parked as dependent behind the active ones
+    int n_dependent_bounds;       // parameters flagged at a bound whose bound was dependent: still free
+    double *rotations;            // [2n] plane rotations of the last update: cosines, then sines
 };
 
 // Extension record, zero-filled at allocation.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "module/host_services.h"
-#include "nlp/linalg/assumed_services.h"
+#include "nlp/constraints/working_set.h"
 #include "nlp/linalg/linalg_internal.h"
 #include "numeric/vector.h"
 #include "nlp/linalg/reduced.h"

@@ -1,25 +1,9 @@
-// Stand-ins for routines of rooms that have not landed on this branch: the ratio test
-// of the working set and the host utility-stream services (recording fakes).
-// Remove each group when its room is merged.
+// Recording fakes of the host utility-stream services, registered in the host's tables.
 #include <cmath>
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "nlp/linalg/assumed_services.h"
 #include "tests/nlp_linalg/support.h"
-
-RatioTestCall g_ratio_test;
-
-// --- nlp/constraints
-int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
-                          const double *d, int *block, int *list) {
-    g_ratio_test.calls++;
-    g_ratio_test.long_step = long_step;
-    g_ratio_test.limit = limit;
-    g_ratio_test.d.assign(d, d + p->n);
-    p->max_feasible_step = 1.0;
-    return g_ratio_test.result;
-}
 
 // --- host utility streams and the status report, served through the host's tables
 namespace {

@@ -45,13 +45,6 @@ struct ProblemFixture {
 };
 
 // Recording fakes of neighbouring rooms that are not built yet.
-struct RatioTestCall {
-    int calls = 0;
-    int long_step = -1, limit = -1;
-    Vec d;
-    int result = 0;
-};
-extern RatioTestCall g_ratio_test;
 // In-memory utility stream of the fakes: a byte buffer, a position, a failing read.
 struct FakeStream {
     std::vector<char> bytes;

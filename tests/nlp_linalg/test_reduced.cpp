@@ -298,25 +298,25 @@ TEST(ReducedSpace, ExpandDirection) {
     Working w;
     w.p.n_active = 0;
     w.p.technique = 4;   // identity form: work[free_index[i]] = -s[i]
-    g_ratio_test = RatioTestCall();
     int block = 5;
     Vec s = {6, 0, 8, 0};   // norm exactly 10: not rescaled
     EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 0);
     EXPECT_EQ(w.fx.work, (Vec{0, 0, 0, -6, -8}));
     EXPECT_EQ(block, -1);
-    EXPECT_EQ(g_ratio_test.long_step, 0);
-    EXPECT_EQ(g_ratio_test.limit, 0);
+    EXPECT_EQ(w.p.max_feasible_step, 1.0);   // the ratio test caps the step at 1
     s = {6.3, 0, 8.4, 0};   // norm 10.5: unit length
-    g_ratio_test.result = 2;
+    w.fx.lower[4] = 0.5;    // violated at x = 0 and pushed further: no step
     EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
     EXPECT_NEAR(w.fx.work[3], -0.6, 1e-15);
     EXPECT_NEAR(w.fx.work[4], -0.8, 1e-15);
-    EXPECT_EQ(g_ratio_test.d, w.fx.work);
-    g_ratio_test.result = -1;   // no positive step
+    EXPECT_EQ(w.p.max_feasible_step, 0.0);
+    w.fx.lower[4] = -1.7976931348623157e308;
+    w.fx.lower[3] = 0.0;    // on its bound and leaving it: no positive step
     EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    EXPECT_EQ(block, 3);
+    w.fx.lower[3] = -1.7976931348623157e308;
     // Null-space form: -Z s.
     w.p.n_active = 1;
-    g_ratio_test.result = 0;
     Vec red = {0.1, 0.2, 0.3};
     nlp_expand_direction(&w.p, red.data(), &block, nullptr);
     for (int j = 0; j < 4; ++j) {

@@ -1,0 +1,181 @@
+// Constrained optimisation through the working set: Hock-Schittkowski problems with
+// bounds and linear constraints, started from infeasible points, made feasible by the
+// feasible-start search and solved by NRRIDG and QUANEW to their published optima.
+#include <cmath>
+#include <random>
+
+#include "nlp/constraints/working_set.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_quanew.h"
+#include "tests/nlp_constraints/hs_problems.h"
+#include "tests/nlp_core/harness.h"
+
+// The optimizer core still calls three working-set routines with provisional argument
+// lists (integers where the routines take the caller's vector, factor and Hessian); these
+// bridges forward them until the core's declarations follow the routines.
+void nlp_init_working_set(NlpProblem *p, int release, int mode, int factor_mode, int, int, int) {
+    nlp_init_working_set(p, release, mode, factor_mode, nullptr, nullptr, nullptr);
+}
+void nlp_add_new_actives(NlpProblem *p, int factor_mode, int count, int *dim, int, double *factor) {
+    nlp_add_new_actives(p, factor_mode, count, dim, nullptr, factor);
+}
+void nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int *dim, double *factor,
+                            double *hessian) {
+    nlp_release_constraint(p, factor_mode, second_order, dim, factor, static_cast<const double *>(hessian));
+}
+
+namespace {
+
+// The working-set arrays and constraint callbacks of an HS problem on a test record.
+struct Constrained {
+    const HsProblem &hs;
+    NlpTestProblem t;
+    std::vector<double> A, rhs, Z, T, rot, mult, mult2, row;
+    std::vector<int> lists, int_work, pivot;
+
+    static int row_fn(NlpProblem *p, int k, double *out) {
+        for (int j = 0; j < p->n; ++j) out[j] = p->lin_rows[static_cast<size_t>(k) * p->n + j];
+        return 0;
+    }
+
+    Constrained(const HsProblem &h, int technique) : hs(h), t(h.n, technique) {
+        const int n = h.n, n_lin = static_cast<int>(h.rows.size()), cap = std::max(n, n_lin);
+        rhs = h.rhs;
+        for (const auto &r : h.rows) A.insert(A.end(), r.begin(), r.end());
+        Z.assign(static_cast<size_t>(n) * n, 0.0);
+        T.assign(static_cast<size_t>(n) * (n + 1) / 2 + 1, 0.0);
+        rot.assign(2 * n, 0.0);
+        mult.assign(n + cap, 0.0);
+        mult2 = mult;
+        row.assign(n, 0.0);
+        lists.assign(2 * cap, 0);
+        int_work.assign(n + cap, 0);
+        pivot.assign(n, 0);
+        t.lower = h.lower;
+        t.upper = h.upper;
+        NlpProblem &p = t.p;
+        p.lower = t.lower.data();
+        p.upper = t.upper.data();
+        p.has_bounds = 1;
+        p.has_linear = 1;
+        p.n_lin = n_lin;
+        p.n_lin_eq = h.n_eq;
+        p.n_eq = h.n_eq;
+        p.n_con = h.n_eq + n_lin;
+        p.conset_mode = 1;
+        p.lin_rhs = rhs.data();
+        p.lincon_row_fn = &row_fn;
+        p.working_set = lists.data();
+        p.working_set_saved = lists.data() + cap;
+        p.null_basis = Z.data();
+        p.active_factor = T.data();
+        p.rotations = rot.data();
+        p.multipliers = mult.data();
+        p.multipliers2 = mult2.data();
+        p.row_buffer = row.data();
+        p.int_work = int_work.data();
+        p.pivot_order = pivot.data();
+        p.lin_rows = A.data();
+        t.custom = [this](NlpProblem &q, int what) {
+            if (what == 1) q.f = hs.f(q.x);
+            else if (what == 2) hs.grad(q.x, q.gradient);
+            else {
+                hs.grad(q.x, q.gradient);
+                hs.hess(q.x, q.hessian);
+            }
+        };
+    }
+};
+
+class ConstrainedOptimisation : public NlpHostTest {
+protected:
+    void SetUp() override {
+        NlpHostTest::SetUp();
+        set_clock(0.0);
+    }
+};
+
+int run_technique(Constrained &c, int technique) {
+    if (technique == 4) return nlp_nrridg(&c.t.p);
+    c.t.p.update = 1;
+    c.t.p.line_search = 2;
+    c.t.p.max_iter = 2000;
+    c.t.p.max_func = 20000;
+    nlp_qn_update_install(&c.t.p);
+    nlp_line_search_install(&c.t.p);
+    return nlp_quanew(&c.t.p);
+}
+
+void expect_optimum(Constrained &c, int technique) {
+    const HsProblem &hs = c.hs;
+    ASSERT_GT(nlp_find_feasible_start(&c.t.p, 2), 0);   // the start was infeasible
+    int code = run_technique(c, technique);
+    EXPECT_GT(code, 0);
+    EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
+    for (int j = 0; j < hs.n; ++j) EXPECT_NEAR(c.t.x[j], hs.x_star[j], 1e-5) << "x" << j;
+}
+
+TEST_F(ConstrainedOptimisation, NrridgFromRandomInfeasibleStarts) {
+    // HS44 is not convex: besides its minimum -15 it has local vertices (f = -13 among
+    // them), so its starts are infeasible points of the minimum's basin.
+    const std::vector<std::vector<double>> hs44_starts = {
+        {-1, 3, -1, 4}, {-1, 5, -1, 5}, {0, 10, 0, 10}, {-5, 2, -5, 3}, {-3, 6, -3, 6}, {-1, -1, -1, -1}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> U(-10.0, 10.0);
+    for (const auto &hs : hs_problems()) {
+        const int trials = hs.name == "HS44" ? static_cast<int>(hs44_starts.size()) : 8;
+        for (int trial = 0; trial < trials; ++trial) {
+            SCOPED_TRACE(testing::Message() << hs.name << " trial " << trial);
+            Constrained c(hs, 4);
+            std::vector<double> start(hs.n);
+            if (hs.name == "HS44") {
+                start = hs44_starts[trial];
+            } else {
+                do {
+                    for (auto &v : start) v = U(rng);
+                    c.t.set_start(start);
+                } while (nlp_check_feasibility(&c.t.p, 0, 0, 0) == 0);
+            }
+            c.t.set_start(start);
+            expect_optimum(c, 4);
+        }
+    }
+}
+
+// QUANEW rebuilds the working set at its start without releasing a constraint, so a
+// feasible start that is a vertex (no free direction) ends there at once; these starts
+// are infeasible points whose feasible start keeps a free direction.
+TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
+    const struct {
+        const char *name;
+        std::vector<std::vector<double>> starts;
+    } cases[] = {
+        {"HS21", {{-9, 7}, {-3, 10}, {-8, -2}, {-8, -6}, {0, 0}}},
+        {"HS35", {{7, 8, 9}, {2, 1, -3}, {-10, 4, 3}, {2, -9, -6}, {-1, -9, -4}}},
+        {"HS44", {{-2, -4, -6, 5}, {-6, -7, 7, 7}, {-7, -4, -8, -3}, {0, 0, -9, -5}}},
+        {"HS76", {{6, 7, -5, 7}, {3, -6, -2, 0}, {4, -4, 5, 4}, {8, 5, 8, 7}, {-7, 2, -3, 5}}},
+    };
+    for (const auto &cs : cases)
+        for (const auto &start : cs.starts) {
+            SCOPED_TRACE(testing::Message() << cs.name << " from " << start[0] << ", " << start[1]);
+            Constrained c(hs_problem(cs.name), 11);
+            c.t.set_start(start);
+            expect_optimum(c, 11);
+        }
+}
+
+// HS44 is not convex. From its published start both wrong-signed bounds (x2, x3 in the
+// published numbering) have the multiplier -1; the tie goes to the bound met first in the
+// bound part of the free list, x3, and NRRIDG ends at the vertex (3, 0, 4, 0) with
+// f = -13, a strict local minimum (every multiplier positive).
+TEST_F(ConstrainedOptimisation, Hs44FromItsPublishedStartEndsAtALocalVertex) {
+    Constrained c(hs_problem("HS44"), 4);
+    c.t.set_start(c.hs.start);
+    ASSERT_EQ(nlp_find_feasible_start(&c.t.p, 2), 0);
+    EXPECT_EQ(nlp_nrridg(&c.t.p), 10);
+    EXPECT_EQ(c.t.p.f, -13.0);
+    EXPECT_EQ(c.t.x, (std::vector<double>{3, 0, 4, 0}));
+}
+
+}  // namespace

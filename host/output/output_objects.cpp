@@ -214,7 +214,9 @@ OUT_METHOD(m_matrix) {
     if (g_closed) return static_cast<int>(kStatusAcceptedOutput);
     std::string storage;
     attr_text(find_attr(count, attrs, 105), &storage);
-    bool packed = !storage.empty() && (storage[0] == 's' || storage[0] == 'S' || storage[0] == 'l' || storage[0] == 'L');
+    char form = storage.empty() ? 'r' : static_cast<char>(storage[0] | 0x20);
+    bool packed = form == 's' || form == 'l';
+    bool diagonal = form == 'd';   // n values: the diagonal of an n x n matrix
     HoTable t;
     t.kind = "data";
     attr_text(find_attr(count, attrs, 138), &t.name);
@@ -231,7 +233,9 @@ OUT_METHOD(m_matrix) {
         std::vector<HoCell> row;
         for (int j = 0; j < cols; j++) {
             int hi = i > j ? i : j, lo = i > j ? j : i;
-            double x = packed ? v[lo + hi * (hi + 1) / 2] : v[static_cast<size_t>(i) * static_cast<size_t>(cols) + j];
+            double x = diagonal ? (i == j ? v[i] : 0.0)
+                       : packed ? v[lo + hi * (hi + 1) / 2]
+                                : v[static_cast<size_t>(i) * static_cast<size_t>(cols) + j];
             HoCell c;
             c.kind = 5;
             std::memcpy(&c.bits, &x, 8);

@@ -194,6 +194,19 @@ TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
     std::memcpy(&v, &t.rows[1][1].bits, 8);
     EXPECT_EQ(v, 3);
     EXPECT_TRUE(t.published);
+
+    // Diagonal storage passes only the n diagonal values.
+    const double diag[] = {4, 5};
+    m.value.p = const_cast<double *>(diag);
+    OutputAttr d_all[] = {attrs[0], attrs[1], m, attrs[2], attrs[3], mod_attr_counted(105, "db", 2)};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, 388, 6, d_all), 0);
+    const HoTable &d = ho_capture().tables.at(1);
+    const double expected[2][2] = {{4, 0}, {0, 5}};
+    for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 2; j++) {
+            std::memcpy(&v, &d.rows[i][j].bits, 8);
+            EXPECT_EQ(v, expected[i][j]);
+        }
 }
 
 // A hand-built class chain: a method found only in the parent, a bucket with several entries.

@@ -195,6 +195,7 @@ struct BoundsRecord {
     ExprList le_lower, le_upper;               // lower <= upper
     ExprList lt_lower, lt_upper;               // lower < upper
     ExprList items;                            // the statement's items, taken over from slot 1
+    const SlotItem *slot_items;                // the same items as parsed: the constants' values
 };
 
 // List-node arena of the subject structure.

@@ -480,4 +480,6 @@ struct ProcContext {
     ThreadLayer thread_layer;                // further fields of the worker-thread layer, written and read only by it
     WorkerRecord *workers;                   // worker records
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
+    int32_t model_error[3];                  // MODEL statement error met while parsing (message, two arguments),
+                                             // reported once the parse is known to be free of syntax errors
 };

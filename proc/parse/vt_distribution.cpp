@@ -133,7 +133,8 @@ bool append(SourceStream *stream, const char *text, int len) { return host_sourc
 
 int vt_distribution_code(ProcContext *ctx) {
     ParseResult *result = vt_parse_result();
-    if (!result || result->status != 0 || !result->current || !result->first) return 1;
+    // The host may count a repaired syntax error before it sets the status word.
+    if (!result || result->status != 0 || result->n_syntax_errors != 0 || !result->current || !result->first) return 1;
     const ParsedStatement *proc = result->first;
     const ParsedStatement *model = result->current;
 
@@ -152,10 +153,23 @@ int vt_distribution_code(ProcContext *ctx) {
     const OptionSlot *resp_slot = vt_slot(model, 1);
     const OptionSlot *arg_slot = vt_slot(model, 2);
     int n_args = arg_slot ? arg_slot->count : 0;
-    if (ctx->method == 1 && ctx->dist_code != 0) vt_setup_fail(ctx, kStatusError, kVtMsgFiroNotNormal);
-    if (ctx->dist_code < 0 || ctx->dist_code > 7) vt_setup_fail(ctx, kStatusError, kVtMsgModelDist);
+    // A form error is reported after the parse: a syntax error elsewhere, repaired before this
+    // event, must end the run as a statement error and not be reported as a model error.
+    if (ctx->method == 1 && ctx->dist_code != 0) {
+        ctx->model_error[0] = kVtMsgFiroNotNormal;
+        return 1;
+    }
+    if (ctx->dist_code < 0 || ctx->dist_code > 7) {
+        ctx->model_error[0] = kVtMsgModelDist;
+        return 1;
+    }
     int required = kArgCount[ctx->dist_code];
-    if (n_args != required) vt_setup_fail(ctx, kStatusError, kVtMsgArgCount, required, n_args);
+    if (n_args != required) {
+        ctx->model_error[0] = kVtMsgArgCount;
+        ctx->model_error[1] = required;
+        ctx->model_error[2] = n_args;
+        return 1;
+    }
     if (ctx->method == 1 && !ctx->lb) return 0;
     if (!resp_slot || resp_slot->count < 1) return 1;
 

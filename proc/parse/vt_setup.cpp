@@ -102,6 +102,8 @@ void parse(ProcContext *ctx) {
     host_parse_statements(vt_grammar_descriptor(), result, nullptr, nullptr, vt_parse_event, nullptr, work, 1,
                           ctx->compile_area);
     if (!result->first || result->status != 0) vt_setup_exit(ctx, kStatusStatements);
+    if (ctx->model_error[0])
+        vt_setup_fail(ctx, kStatusError, ctx->model_error[0], ctx->model_error[1], ctx->model_error[2]);
 }
 
 // Worker preparation. A failure turns the workers off with its own message; the run then

@@ -11,6 +11,9 @@
 #include "host/data/data_services.h"
 #include "host/lang/lang_session.h"
 #include "host/lang/program_services.h"
+#include "module/driver.h"
+#include "module/module_data.h"
+#include "proc/parse/vt_setup.h"
 
 namespace {
 
@@ -83,7 +86,37 @@ void init_once() {
     host_log_set_sink(log_sink, nullptr);
 }
 
+// The driver's steps after the set-up: nothing per BY group.
+std::function<void(const ProcContext *)> g_look;
+int inspect_parse(ProcContext *ctx) {
+    int r = vt_parse_statements(ctx);
+    if (g_look) g_look(ctx);
+    return r;
+}
+int step_ok(ProcContext *) { return 0; }
+int step_skip(ProcContext *) { return 1; }
+void step_none(ProcContext *) {}
+const ProcSteps kInspectSteps = {
+    inspect_parse, step_ok, step_ok, step_skip, step_skip, step_ok, step_ok, step_ok, step_ok, step_ok,
+    step_ok, step_ok, step_ok, step_ok, step_ok, step_ok, step_ok, step_none, step_none,
+};
+
 }  // namespace
+
+SetupRun setup_inspect(const std::string &step_text, const std::function<void(const ProcContext *)> &look) {
+    init_once();
+    mod_root = host_root();
+    mod_session = host_session();
+    mod_proc_steps = &kInspectSteps;
+    SetupRun run;
+    g_run = &run;
+    g_look = look;
+    run.status = host_run_step(&mod_procedure_main, step_text, 1);
+    g_look = nullptr;
+    g_run = nullptr;
+    mod_proc_steps = &mod_default_steps;
+    return run;
+}
 
 SetupRun setup_run(const std::string &step_text) {
     init_once();

@@ -1,0 +1,229 @@
+// The procedure context as the set-up leaves it: option defaults and derived defaults,
+// parameters and their grid, RANDOM levels in nesting order, and bounds from BOUNDS chains.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+
+#include "proc/parse/proc_context.h"
+#include "tests/proc_setup/setup_fixture.h"
+
+namespace {
+
+uint64_t bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+class SetupContext : public ::testing::Test {
+  protected:
+    void SetUp() override { data_ = setup_write_csv("ctx.csv", "a,b,y\n1,1,2.5\n1,2,3.1\n2,1,1.9\n"); }
+    // Runs "proc vantrel data=... <options>; <statements>" and hands the context to look.
+    SetupRun run(const std::string &options, const std::string &statements,
+                 const std::function<void(const ProcContext *)> &look) {
+        seen_ = false;
+        SetupRun r = setup_inspect("proc vantrel data='" + data_ + "' " + options + ";" + statements,
+                                   [&](const ProcContext *ctx) {
+                                       seen_ = true;
+                                       look(ctx);
+                                   });
+        EXPECT_TRUE(seen_) << options << statements << "\n" << r.log;
+        return r;
+    }
+    std::string data_;
+    bool seen_ = false;
+};
+
+const char *kModel = "model y ~ normal(mu, s2);";
+const char *kRandom = "model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;";
+
+TEST_F(SetupContext, OptionDefaults) {
+    SetupRun r = run("", kRandom, [](const ProcContext *c) {
+        EXPECT_EQ(bits(c->log_2pi), 0x3FFD67F1C864BEB5u);
+        EXPECT_EQ(bits(c->singchol), 0x3D73880000000002u);
+        EXPECT_EQ(bits(c->singsweep), 0x3D73880000000002u);
+        EXPECT_EQ(bits(c->singvar), 0x3D73880000000002u);
+        EXPECT_EQ(bits(c->ebtol), 0x3D73880000000002u);
+        EXPECT_EQ(c->qpoints, -1);
+        EXPECT_EQ(c->qpoints_given, 0);
+        EXPECT_EQ(c->qscalefac, 1.0);
+        EXPECT_EQ(c->ebsteps, 50);
+        EXPECT_EQ(c->ebsubsteps, 20);
+        EXPECT_EQ(c->ebssfrac, 0.8);
+        EXPECT_EQ(c->qtol, 1e-4);
+        EXPECT_EQ(c->btol, 0.01);
+        EXPECT_EQ(c->ebsstol, 1e-8);
+        EXPECT_EQ(c->ebmtol, 1e-5);
+        EXPECT_EQ(c->alpha, 0.05);
+        EXPECT_EQ(c->df, -1.0);
+        EXPECT_EQ(c->df_given, 0);
+        EXPECT_EQ(c->qfac, 10.0);
+        EXPECT_EQ(c->qmax, 31.0);
+        EXPECT_EQ(c->adaptive, 1);
+        EXPECT_EQ(c->adaptive_scale, 1);
+        EXPECT_EQ(c->use_external_optimizer, 1);
+        EXPECT_EQ(c->method, 0);
+        EXPECT_EQ(c->n_best, 1);
+        EXPECT_EQ(c->threads_on, 0);
+        EXPECT_GE(c->seed, 1);   // resolved from the clock
+        EXPECT_NE(c->output_manager, nullptr);
+        ASSERT_NE(c->optrec, nullptr);
+        EXPECT_EQ(c->optrec->owner, c);
+        EXPECT_EQ(c->optrec->x, c->x);
+        EXPECT_EQ(c->optrec->iteration_count, -1);
+        EXPECT_EQ(c->optrec->fd_code, 0);      // GAUSS with one level: analytic gradient
+        EXPECT_EQ(c->optrec->fd_hessian, 1);   // forward differences of the gradient
+        EXPECT_EQ(c->nlp_job->want_cov, 1);
+    });
+    EXPECT_EQ(r.status, 0) << r.log;
+}
+
+TEST_F(SetupContext, OptionValuesAndDerivedDefaults) {
+    struct Case {
+        const char *options;
+        double qmax, qfac;
+        int method;
+    } cases[] = {
+        {"method=isamp noad", 310, 50, 3},
+        {"method=isamp", 160, 50, 3},
+        {"noad", 61, 10, 0},
+        {"method=gauss", 31, 10, 0},
+        {"method=isamp qmax=7 qfac=3", 7, 3, 3},
+    };
+    for (const Case &k : cases)
+        run(k.options, kRandom, [&](const ProcContext *c) {
+            EXPECT_EQ(c->qmax, k.qmax) << k.options;
+            EXPECT_EQ(c->qfac, k.qfac) << k.options;
+            EXPECT_EQ(c->method, k.method) << k.options;
+        });
+    run("qpoints=5 df=3 znlp seed=123 alpha=0.1 noadscale ebsteps=7 itdetails lognote=2", kRandom,
+        [](const ProcContext *c) {
+            EXPECT_EQ(c->qpoints, 5);
+            EXPECT_EQ(c->qpoints_given, 1);
+            EXPECT_EQ(c->df, 3.0);
+            EXPECT_EQ(c->df_given, 1);
+            EXPECT_EQ(c->use_external_optimizer, 0);
+            EXPECT_EQ(c->seed, 123);
+            EXPECT_EQ(c->alpha, 0.1);
+            EXPECT_EQ(c->adaptive, 1);
+            EXPECT_EQ(c->adaptive_scale, 0);
+            EXPECT_EQ(c->ebsteps, 7);
+            EXPECT_EQ(c->ebsteps_given, 1);
+            EXPECT_EQ(c->itdetails, 1);
+            EXPECT_EQ(c->lognote, 1);
+            EXPECT_EQ(c->note_level, 2);
+        });
+    // A negative seed is resolved from the clock.
+    run("seed=-5", kRandom, [](const ProcContext *c) {
+        EXPECT_GE(c->seed, 1);
+        EXPECT_LE(c->seed, 2147483646);
+    });
+    // Without RANDOM: one point, no adaptive quadrature.
+    run("", kModel, [](const ProcContext *c) {
+        EXPECT_EQ(c->qpoints, 1);
+        EXPECT_EQ(c->adaptive, 0);
+        EXPECT_EQ(c->n_random, 0);
+        EXPECT_EQ(c->levels[0], nullptr);
+        EXPECT_EQ(c->n_contrast + c->n_estimate + c->n_predict, 0);
+        EXPECT_EQ(c->parms_data, nullptr);
+    });
+    // FIRO uses finite-difference gradients, central with FD=CENTRAL; FDHESSIAN is dropped.
+    SetupRun r = run("method=firo fd=central fdhessian", kRandom, [](const ProcContext *c) {
+        EXPECT_EQ(c->optrec->fd_code, 2);
+        EXPECT_EQ(c->optrec->fd_hessian, 0);
+        EXPECT_EQ(c->severity, 4);
+    });
+    EXPECT_NE(r.log.find("FDHESSIAN is ignored with METHOD=FIRO"), std::string::npos) << r.log;
+    run("technique=quanew", kModel, [](const ProcContext *c) { EXPECT_EQ(c->optrec->technique, 10); });
+    run("technique=none", kModel, [](const ProcContext *c) { EXPECT_EQ(c->technique_none, 1); });
+}
+
+TEST_F(SetupContext, ParametersStartingValuesAndGrid) {
+    run("", "parms a1 b1 c1 = 1 2; model y ~ normal(a1 + b1 + c1, 1);", [](const ProcContext *c) {
+        ASSERT_EQ(c->n_params, 3);
+        EXPECT_EQ(c->grid_size, 8);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(c->params[i].n_start, 2);
+            EXPECT_EQ(c->params[i].start_values[0], 1.0);
+            EXPECT_EQ(c->params[i].start_values[1], 2.0);
+            EXPECT_EQ(c->params[i].lower, -DBL_MAX);
+            EXPECT_EQ(c->params[i].upper, DBL_MAX);
+            // The program reads each parameter from the parameter vector.
+            EXPECT_EQ(c->param_list->entries[i]->value, &c->x[i]);
+            EXPECT_EQ(c->param_list->entries[i]->kind_c, 0x14);
+        }
+        EXPECT_EQ(std::string(c->params[2].name, 2), "c1");
+    });
+    run("", "parms a1 = 1 to 3; model y ~ normal(a1 + z, 1);", [](const ProcContext *c) {
+        ASSERT_EQ(c->n_params, 2);
+        EXPECT_EQ(std::string(c->params[1].name, 1), "z");
+        EXPECT_EQ(c->params[1].n_start, 1);
+        EXPECT_EQ(c->params[1].start_values[0], 1.0);
+        EXPECT_EQ(c->grid_size, 3);
+        EXPECT_EQ(c->x[0], 1.0);
+    });
+    run("", "parms a1 = 1 2 b1 = 1 2 / best=10; model y ~ normal(a1, b1);",
+        [](const ProcContext *c) { EXPECT_EQ(c->n_best, 4); });
+}
+
+TEST_F(SetupContext, RandomLevelsInnermostFirst) {
+    run("", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
+        [](const ProcContext *c) {
+            ASSERT_EQ(c->n_random, 2);
+            EXPECT_EQ(std::string(c->levels[0]->subject_var->name, 1), "b");
+            EXPECT_EQ(std::string(c->levels[1]->subject_var->name, 1), "a");
+            EXPECT_EQ(c->joint_size, 2);
+            EXPECT_EQ(c->random_present, 1);
+        });
+    run("", "model y ~ normal(mu + u1 + u2, s2); random u1 u2 ~ normal([0,0],[s11,s21,s22]) subject=a;",
+        [](const ProcContext *c) {
+            const RandomLevel *l = c->levels[0];
+            EXPECT_EQ(l->n_effects, 2);
+            EXPECT_EQ(l->n_exprs, 5);
+            EXPECT_EQ(l->n_packed, 3);
+            EXPECT_EQ(l->effect_names.entries[1]->value, &l->effects[1]);
+        });
+    run("", "model y ~ normal(mu + u, s2); random u ~ discrete([0, p1], [1, p2]) subject=a;", [](const ProcContext *c) {
+        const RandomLevel *l = c->levels[0];
+        EXPECT_EQ(l->n_points, 3);
+        EXPECT_EQ(l->support_size, 6);
+        EXPECT_EQ(c->method, 4);
+        EXPECT_EQ(c->adaptive, 0);
+    });
+    run("outr=work.re", kRandom, [](const ProcContext *c) {
+        EXPECT_STREQ(c->level_name_buf, "_R_a_0");
+        EXPECT_NE(c->levels[0]->out_ds, nullptr);
+        EXPECT_EQ(c->levels[0]->out_named, 0);
+        EXPECT_EQ(c->re_out[0], 1);
+    });
+}
+
+TEST_F(SetupContext, BoundsChainsBecomeParameterBounds) {
+    const double eps = 1e-8;
+    struct Case {
+        const char *bounds;
+        double lo_a, hi_a, lo_b, hi_b;
+    } cases[] = {
+        {"bounds 0 <= a1 b1 <= 1;", 0, 1, 0, 1},
+        {"bounds a1 > 0;", eps, DBL_MAX, -DBL_MAX, DBL_MAX},
+        {"bounds 0 < a1 < 1, b1 >= 2;", eps, 1 - eps, 2, DBL_MAX},
+        {"bounds a1 >= 0; bounds a1 >= 1;", 1, DBL_MAX, -DBL_MAX, DBL_MAX},
+        {"bounds a1 <= 5, a1 <= 3;", -DBL_MAX, 3, -DBL_MAX, DBL_MAX},
+        {"bounds 0 <= a1; bounds -2 < b1 <= -1;", 0, DBL_MAX, -2 + eps, -1},
+    };
+    for (const Case &k : cases)
+        run("", std::string("parms a1=0.5 b1=2.5; ") + k.bounds + " model y ~ normal(a1, b1);", [&](const ProcContext *c) {
+            const NlpProblem *p = c->optrec;
+            ASSERT_EQ(p->has_bounds, 1) << k.bounds;
+            EXPECT_EQ(p->lower[0], k.lo_a) << k.bounds;
+            EXPECT_EQ(p->upper[0], k.hi_a) << k.bounds;
+            EXPECT_EQ(p->lower[1], k.lo_b) << k.bounds;
+            EXPECT_EQ(p->upper[1], k.hi_b) << k.bounds;
+        });
+    run("lceps=1e-4", "parms a1=1 b1=1; bounds a1 > 0; model y ~ normal(a1, b1);",
+        [](const ProcContext *c) { EXPECT_EQ(c->optrec->lower[0], 1e-4); });
+    run("", "parms a1=1 b1=1; model y ~ normal(a1, b1);", [](const ProcContext *c) { EXPECT_EQ(c->optrec->has_bounds, 0); });
+}
+
+}  // namespace

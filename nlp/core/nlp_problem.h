@@ -73,6 +73,17 @@ enum NlpTermination {
 // Requests stored in NlpProblem.eval_what before a callback.
 enum NlpEvalRequest { kNlpEvalValue = 1, kNlpEvalGradient = 2, kNlpEvalHessian = 3 };
 
+// Events a technique passes to the iteration hook besides its failure codes.
+enum NlpHookEvent { kNlpEventLimits = 0, kNlpEventIteration = 1, kNlpEventStart = 10 };
+
+// A one-character text cell of the iteration-history row: the column points at `zero`.
+struct NlpTextCell {
+    int64_t zero;
+    int64_t length;
+    const char *text;
+};
+static_assert(sizeof(NlpTextCell) == 24, "text cells are three 8-byte words");
+
 // Arrays are owned by the record's pool; "[k]" in a comment gives the length.
 // Options the user did not give hold the host's missing value until the check.
 struct NlpProblem {
@@ -85,6 +96,7 @@ struct NlpProblem {
     int quadratic;                // quadratic objective (QUADAS problems)
     int least_squares;            // least-squares problem with m residual functions
     int form_flags[2];            // two further problem-form flags
+    int plain_objective;          // nonzero: the objective callback delivers f only (not the terms)
 
     // --- technique and its variants
     int technique;                // technique code; 0 or negative = choose by default
@@ -131,6 +143,7 @@ struct NlpProblem {
     double fdigits;               // FDIGITS (12.653559774527022, within [1, 31.307119549054043])
     double cdigits;               // constraint digits (15.653559774527022, same clamp)
     int hess_storage;             // 0 dense packed, 1 row-indexed sparse, 2 diagonal (DIAHES)
+    int release_mode;             // flag NRRIDG hands to nlp_release_constraint
     void *row_stream;             // work stream of stored rows (Jacobian)
     int reeval_f;                 // re-evaluate f before a constraint Jacobian when needed
     int eval_what;                // next callback computes: 1 value, 2 gradient, 3 Hessian
@@ -166,11 +179,13 @@ struct NlpProblem {
     double *x;                    // [n] current point (the owner's vector)
     double *x0;                   // [n] point at the start of the current step
     double *gradient;             // [n] gradient at x
-    double *step_vec;             // [n] third vector of the block
+    double *step_vec;             // [n] third vector of the block: the gradient at x0 (copied before
+                                  //     each line search); NRRIDG's right-hand side r
     double *direction;            // [n] search direction
     double *residuals;            // [m] residual values
     double *work;                 // [n] work vector
-    double *tech_work;            // [max(7n, technique need)] technique work array
+    double *tech_work;            // [max(7n, technique need)] technique work array; NRRIDG keeps its
+                                  //     tridiagonal blocks of n doubles here (6n)
     double *residual_work;        // [m] (3m for GAUNEW and HYQUAN)
     double *hessian;              // [n(n+1)/2] packed Hessian or crossproduct (storage hess_storage)
     double *hessian2;             // [n(n+1)/2] second packed matrix
@@ -242,7 +257,9 @@ struct NlpProblem {
     int line_searches;            // line-search calls
     int iter_since_restart;       // accepted iterations since the last (re)start
     int restarts;
-    int iter_flag;                // per-iteration status flag of the iteration history
+    int iter_flag;                // per-iteration status flag of the iteration history: set when the
+                                  //     last factorisation met non-positive curvature or the last
+                                  //     update was skipped (NRRIDG: count of tiny tridiagonal pivots)
     int n_active_nlc;             // active nonlinear constraints
     int n_active;                 // active general constraints
     int n_active_bounds;          // active bounds and fixed parameters
@@ -253,11 +270,18 @@ struct NlpProblem {
     double max_proj_grad;         // largest projected-gradient component
     double scaled_grad_measure;   // largest |pg_i| / sqrt(|f h_ii|) over positive reduced h_ii
                                   //     (GCONV of CONGRA, GCONV2 of least squares)
-    double dir_measure;           // minus the directional derivative of the last direction
+    double max_lag_grad;          // largest projected Lagrangian-gradient component
+    double lm_gconv_measure;      // LEVMAR's own GCONV measure
+    double dir_measure;           // decrease the technique's model predicts for its last step: minus
+                                  //     the directional derivative (line-search techniques), -g'd/2
+                                  //     (NRRIDG); the simplex techniques keep their progress measure
     double ridge;                 // ridge added to the Newton or quasi-Newton matrix
+    double lambda;                // Marquardt or dogleg lambda
+    double trust_radius;          // trust-region radius
     double step_stat1;            // trust-region and dogleg step statistics
     double step_stat2;
-    double radius;                // trust or simplex radius
+    double radius;                // ratio of actual to predicted decrease of the last accepted step
+                                  //     (NRRIDG, LEVMAR); the simplex radius
     double elapsed;               // clock at the start of the run, then the elapsed seconds
     double f_decrease;            // decrease of f over the last iteration
     double step;                  // current step length
@@ -271,8 +295,18 @@ struct NlpProblem {
     void *technique_record;       // private record of the running technique
     NlpJob *job;                  // extension record (may be null)
     void *output;                 // output object of the library's tables
-    void *history_object;         // iteration-history object published when the table closes
+    void *history_object;         // handle of the last template request of the history table,
+                                  //     published when the table closes
     void *history_table;          // open iteration-history table (null = none)
+    // Row buffer of the library's iteration history; the table's columns point here.
+    int hist_iter;                // iteration as an int
+    int hist_active;              // active bounds and constraints
+    double hist_f;                // objective in the user's sign
+    double hist_df;               // decrease of the objective
+    double hist_gmax;             // largest gradient component
+    double hist_pred;             // predicted decrease (sign by technique)
+    NlpTextCell hist_flag1;       // the two one-character flags
+    NlpTextCell hist_flag2;
     int iteration_count;          // kept by the procedure's iteration-table writer (-1 before the first)
     double row_objective;         // last history row of the procedure: objective in the user's sign,
     double row_change;            //     objective change,

@@ -1,0 +1,266 @@
+// The optimizer library's one entry: mode 1 prepares a problem (feasible start, start
+// evaluation, derivative checks, start tables), mode 2 runs its technique, evaluates
+// again at the result and writes the termination and result tables.
+#include <cstdlib>
+#include <cstring>
+
+#include "module/module_data.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_internal.h"
+#include "nlp/core/nlp_neighbours.h"
+
+namespace {
+
+// The integer after a host option word: 1 when the word stands alone, 0 when absent.
+int option_word_value(const char *word) {
+    int status = 1;
+    const char *v = host_option_text(word, &status);
+    if (status != 0 || !v) return 0;
+    while (*v == ' ') ++v;
+    if (*v == 0) return 1;
+    char *end = nullptr;
+    long k = std::strtol(v, &end, 10);
+    if (end == v) return 1;
+    return k > 1000 ? 1000 : (k < -1000 ? -1000 : static_cast<int>(k));
+}
+
+// Evaluation through the job's copy of a callback when there is one.
+bool eval(NlpProblem *p, NlpEvalFn own, NlpEvalFn NlpJob::*copy, int what) {
+    NlpEvalFn fn = own;
+    if (p->job && p->job->*copy) fn = p->job->*copy;
+    return nlp_call(p, fn, what);
+}
+
+void fill_nlc_missing(NlpProblem *p) {
+    double miss = nlp_missing();
+    p->lagrangian = miss;
+    if (p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+    if (p->job && p->job->saved_nlc_jacobian_fn && p->nlc_jacobian)
+        nlp_vec_fill(miss, p->nlc_jacobian, p->n_nlc * p->n);
+}
+
+// The constraint Jacobian after the gradient, with the objective evaluated again first
+// when the last request went past it; a failure leaves the Jacobian missing.
+bool eval_constraint_jacobian(NlpProblem *p) {
+    if (p->reeval_f && p->eval_what > 1) {
+        eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->eval_what = kNlpEvalGradient;
+    }
+    if (eval(p, p->nlc_jacobian_fn, &NlpJob::saved_nlc_jacobian_fn, kNlpEvalGradient)) return true;
+    if (p->nlc_jacobian) nlp_vec_fill(nlp_missing(), p->nlc_jacobian, p->n_nlc * p->n);
+    return false;
+}
+
+bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
+
+int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints) {
+    const double miss = nlp_missing();
+    const int n = p->n;
+    NlpJob *job = p->job;
+    const bool start_tables = job ? job->pinit != 0 : (flags & 1) != 0;
+    const int pstart_arg = job ? job->pstart_arg : flags / 2;
+
+    // 1. longest names
+    p->max_name_len = 0;
+    for (int i = 0; p->param_names && i < n; ++i)
+        if (p->param_names[i].len > p->max_name_len) p->max_name_len = p->param_names[i].len;
+    p->max_residual_name_len = 0;
+    for (int i = 0; p->residual_names && i < p->m; ++i)
+        if (p->residual_names[i].len > p->max_residual_name_len) p->max_residual_name_len = p->residual_names[i].len;
+
+    int result = 0;
+    // 2. feasible start
+    if (p->has_bounds || p->has_linear) {
+        std::memcpy(p->x0, p->x, sizeof(double) * n);
+        int r = p->conset_mode == 2 ? nlp_feasible_start_point(p) : nlp_find_feasible_start(p, 2);
+        if (r > 0) {
+            host_message(549, 10);
+            if (p->print_level != 0.0) {
+                OutputAttr a[3] = {mod_attr_text(577, host_message_object(549, 10)), mod_attr_int(371, 1),
+                                   mod_attr_char(273, 'c')};
+                // A note that cannot be written is reported; the preparation goes on.
+                int st = mod_invoke_method(p->output, nullptr, 358, 3, a);
+                if (st < 0) host_report_status(nullptr, st);
+            }
+        }
+        if (r >= 0) {
+            std::memcpy(p->x0, p->x, sizeof(double) * n);
+        } else if (p->conset_mode == 2) {
+            result = kNlpTermInfeasible;
+        } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == 0)) {
+            host_message(549, 46, p->feas_tol);
+            std::memcpy(p->x, p->x0, sizeof(double) * n);
+            p->tol_exp = 0;
+            nlp_check_feasibility(p, 1, 1, 0);
+            p->f = miss;
+            nlp_vec_fill(miss, p->gradient, n);
+            if (p->has_nonlinear) fill_nlc_missing(p);
+            result = kNlpTermInfeasible;
+        }
+    }
+
+    // 3. start evaluation
+    if (result == 0) {
+        nlp_vec_fill(miss, p->gradient, n);
+        if (p->has_nonlinear && p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+        p->phase = 2.0;
+        bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->prev_f = p->f;
+        if (!ok) {
+            p->f = miss;
+            if (p->has_nonlinear) fill_nlc_missing(p);
+            result = kNlpTermStartValues;
+        } else {
+            p->f_decrease = p->least_squares ? std::fabs(p->f) / 20.0 : miss;
+            if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
+                nlp_vec_fill(miss, p->gradient, n);
+                fill_nlc_missing(p);
+                result = kNlpTermStartValues;
+            }
+        }
+        if (result == 0 && !eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
+            nlp_vec_fill(miss, p->gradient, n);
+            result = kNlpTermStartDerivs;
+        }
+        if (result == 0 && p->has_nonlinear && !eval_constraint_jacobian(p)) result = kNlpTermStartDerivs;
+        if (result == 0 && any_constraints(p)) {
+            nlp_check_feasibility(p, 1, 1, p->tol_exp);
+            if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
+            else if (p->conset_mode == 1) nlp_init_working_set(p, 0, 1, 0, 0, 0, 0);
+        }
+    }
+
+    // 4. start tables
+    if (start_tables) {
+        int kind;
+        if (result == 0) kind = p->print_level >= 4 ? -3 : (p->print_level == 3 ? -2 : -1);
+        else kind = p->print_level >= 3 ? -10 : -1;
+        if (result == kNlpTermInfeasible && !nlp_is_missing_or_inf(p->f)) nlp_termination_tables(p, kNlpTermInfeasible, 1);
+        nlp_parameter_estimates_tables(p, kind, pstart_arg);
+    }
+    if (result != 0) {
+        if (start_tables && job && job->matrix_tables_fn) job->matrix_tables_fn(p, -1);
+        return result;
+    }
+
+    // 5, 6. derivative checks
+    if (p->grad_check != 0 && !p->quadratic && gradcheck_mode != 0) {
+        int r = 0;
+        if (gradcheck_mode == 1) {
+            r = nlp_check_derivatives_fast(p, 0, nullptr);
+            if (r != 0) host_message(549, 181);
+        } else if (gradcheck_mode == 2) {
+            r = nlp_check_derivatives_fast(p, 1, p->tech_work);
+            if (r != 0) host_message(549, 182);
+        }
+        if (r < 0) return kNlpTermStartDerivs;
+        if (p->grad_check == 2) {
+            double *M = p->matrix_flags[0] ? p->hessian
+                        : p->matrix_flags[1] ? p->reduced_hessian
+                        : p->matrix_flags[2] ? p->hessian2 : nullptr;
+            nlp_gradient_test(p, 1, M);
+        }
+    }
+    if (check_constraints != 0) {
+        int r = nlp_check_constraint_derivatives_fast(p, p->tech_work, p->tech_work + p->n_nlc);
+        if (r != 0) host_message(549, 183);
+        if (r < 0) return kNlpTermStartDerivs;
+    }
+
+    // 7.
+    if (job && job->final_derivs_fn) job->final_derivs_fn(p, 0);
+    if (job && job->matrix_tables_fn) job->matrix_tables_fn(p, 0);
+    return 0;
+}
+
+// Techniques of this build; the others end the run with a message.
+int dispatch(NlpProblem *p) {
+    int t = p->technique;
+    if (t == 4) return nlp_nrridg(p);
+    bool known = (t >= 2 && t <= 16 && t != 6) || t == 21;
+    if (!known) return 0;
+    host_message(549, 890, nlp_technique_name(t));
+    return -11;
+}
+
+int run(NlpProblem *p) {
+    const double miss = nlp_missing();
+    const int n = p->n;
+    NlpJob *job = p->job;
+
+    // 1, 2.
+    p->phase = 4.0;
+    if (p->print_level != 0.0) nlp_input_tables(p);
+    const double clock0 = host_clock_seconds();
+    p->elapsed = clock0;
+
+    // 3.
+    int result;
+    if (p->technique == kNlpNone) result = 0;
+    else if (!(p->max_iter > 0) || !(p->max_func > 0)) result = kNlpTermMaxIter;
+    else if (!(p->max_time > 0)) result = kNlpTermMaxTime;
+    else result = dispatch(p);
+
+    // 4.
+    p->elapsed = host_clock_seconds() - clock0;
+
+    // 5. final evaluation
+    bool reevaluated = !(result == -11 || (result <= -1 && result >= -4));
+    if (reevaluated) {
+        nlp_vec_fill(miss, p->gradient, n);
+        if (p->has_nonlinear && p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+        p->phase = -1.0;
+        bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->prev_f = p->f;
+        if (!ok) {
+            p->f = miss;
+            result = kNlpTermFinalValues;
+        } else if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
+            if (p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+            result = kNlpTermFinalValues;
+        } else if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
+            nlp_vec_fill(miss, p->gradient, n);
+            result = kNlpTermFinalDerivs;
+        } else if (p->has_nonlinear && !eval_constraint_jacobian(p)) {
+            result = kNlpTermFinalDerivs;
+        }
+        if (result != kNlpTermFinalValues && result != kNlpTermFinalDerivs && any_constraints(p)) {
+            double t = p->feas_tol > kNlpTiny304 ? p->feas_tol : kNlpTiny304;
+            p->tol_exp = 0;
+            int r = nlp_check_feasibility(p, 1, 1, 0);
+            while (r != 0 && p->tol_exp < 10 && !(t > 1.7976931348623157e298)) {
+                p->tol_exp += 1;
+                t *= 10.0;
+                r = nlp_check_feasibility(p, 1, 1, p->tol_exp);
+            }
+            if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
+            else if (p->conset_mode == 1) nlp_init_working_set(p, 0, 1 + (p->ws_init_mode != 0), 0, 0, 0, 0);
+        }
+    }
+
+    // 6 - 11.
+    p->last_code = result;
+    if (!nlp_is_missing_or_inf(p->f)) nlp_termination_tables(p, result, 0);
+    if (reevaluated && job && job->final_derivs_fn) job->final_derivs_fn(p, 1);
+    int level = p->print_level >= 4 ? 3 : p->print_level == 3 ? 2 : (job && job->pshort) ? 1 : 0;
+    if (!reevaluated && level > 1) level = 1;
+    if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);
+    if (reevaluated && job && job->matrix_tables_fn) job->matrix_tables_fn(p, 1);
+    // Profile-likelihood limits are not part of this build: a request for them is
+    // left to the caller.
+    return result;
+}
+
+}  // namespace
+
+void nlp_vec_fill(double value, double *v, int count) {
+    for (int i = 0; i < count; ++i) v[i] = value;
+}
+
+int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints) {
+    int level = option_word_value("nlpitermsg");
+    p->iter_msg_level = level < 1 ? 1 : (level > 3 ? 3 : level);
+    int result = mode == 2 ? run(p) : prepare(p, flags, gradcheck_mode, check_constraints);
+    p->last_code = result;
+    return result;
+}

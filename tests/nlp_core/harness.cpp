@@ -1,0 +1,443 @@
+// The optimizer test kit: hyper-dual derivatives, the problem catalogue, the record
+// builder, the recording hook, the host fixture with its clock, and stand-ins for the
+// routines of optimizer rooms that are not part of this build (weak, so that the real
+// ones take their place once they are linked).
+#include "tests/nlp_core/harness.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "module/module_data.h"
+#include "module/output_object.h"
+#include "nlp/core/nlp_neighbours.h"
+
+// --- hyper-dual arithmetic ------------------------------------------------------
+Hd operator+(Hd a, Hd b) { return {a.v + b.v, a.d1 + b.d1, a.d2 + b.d2, a.d12 + b.d12}; }
+Hd operator-(Hd a, Hd b) { return {a.v - b.v, a.d1 - b.d1, a.d2 - b.d2, a.d12 - b.d12}; }
+Hd operator-(Hd a) { return {-a.v, -a.d1, -a.d2, -a.d12}; }
+Hd operator*(Hd a, Hd b) {
+    return {a.v * b.v, a.v * b.d1 + a.d1 * b.v, a.v * b.d2 + a.d2 * b.v,
+            a.v * b.d12 + a.d1 * b.d2 + a.d2 * b.d1 + a.d12 * b.v};
+}
+// g applied to a with value g0, first derivative g1 and second g2 at a.v.
+static Hd chain(Hd a, double g0, double g1, double g2) {
+    return {g0, g1 * a.d1, g1 * a.d2, g1 * a.d12 + g2 * a.d1 * a.d2};
+}
+Hd operator/(Hd a, Hd b) {
+    double iv = 1.0 / b.v;
+    return a * chain(b, iv, -iv * iv, 2.0 * iv * iv * iv);
+}
+Hd exp(Hd a) {
+    double e = std::exp(a.v);
+    return chain(a, e, e, e);
+}
+Hd sqrt(Hd a) {
+    double s = std::sqrt(a.v);
+    return chain(a, s, 0.5 / s, -0.25 / (s * a.v));
+}
+Hd atan(Hd a) {
+    double q = 1.0 / (1.0 + a.v * a.v);
+    return chain(a, std::atan(a.v), q, -2.0 * a.v * q * q);
+}
+Hd sin(Hd a) { return chain(a, std::sin(a.v), std::cos(a.v), -std::sin(a.v)); }
+Hd cos(Hd a) { return chain(a, std::cos(a.v), -std::sin(a.v), -std::cos(a.v)); }
+
+// --- the catalogue --------------------------------------------------------------
+namespace {
+
+using std::exp;
+using std::sqrt;
+using std::atan;
+
+template <class T> T sq(T a) { return a * a; }
+
+// Convex quadratic 0.5 (x - c)'A(x - c) + 5 with A = [[4,1,0],[1,3,1],[0,1,2]].
+template <class T> T quadratic(const T *x) {
+    T a = x[0] - 1.0, b = x[1] + 2.0, c = x[2] - 0.5;
+    return 0.5 * (4.0 * a * a + 3.0 * b * b + 2.0 * c * c) + a * b + b * c + 5.0;
+}
+template <class T> T rosenbrock(const T *x) { return 100.0 * sq(x[1] - x[0] * x[0]) + sq(1.0 - x[0]); }
+template <class T> T beale(const T *x) {
+    return sq(1.5 - x[0] * (1.0 - x[1])) + sq(2.25 - x[0] * (1.0 - x[1] * x[1])) +
+           sq(2.625 - x[0] * (1.0 - x[1] * x[1] * x[1]));
+}
+template <class T> T wood(const T *x) {
+    return 100.0 * sq(x[1] - x[0] * x[0]) + sq(1.0 - x[0]) + 90.0 * sq(x[3] - x[2] * x[2]) + sq(1.0 - x[2]) +
+           10.1 * (sq(x[1] - 1.0) + sq(x[3] - 1.0)) + 19.8 * (x[1] - 1.0) * (x[3] - 1.0);
+}
+template <class T> T powell_singular(const T *x) {
+    return sq(x[0] + 10.0 * x[1]) + 5.0 * sq(x[2] - x[3]) + sq(sq(x[1] - 2.0 * x[2])) + 10.0 * sq(sq(x[0] - x[3]));
+}
+template <class T> T box3(const T *x) {
+    T s = 0.0;
+    for (int i = 1; i <= 10; ++i) {
+        double t = 0.1 * i;
+        s = s + sq(exp(-t * x[0]) - exp(-t * x[1]) - x[2] * (std::exp(-t) - std::exp(-10.0 * t)));
+    }
+    return s;
+}
+
+}  // namespace
+
+// The branch of the helical valley needs the value of x1 in either number type.
+static double value_of(double x) { return x; }
+static double value_of(const Hd &x) { return x.v; }
+
+#define NLP_INSTANCE(fn) \
+    [](const double *x) { return fn<double>(x); }, [](const Hd *x) { return fn<Hd>(x); }
+
+namespace {
+template <class T> T helical_valley(const T *x) {
+    T theta = atan(x[1] / x[0]) * (1.0 / (2.0 * M_PI));
+    if (value_of(x[0]) < 0) theta = theta + 0.5;
+    return 100.0 * (sq(x[2] - 10.0 * theta) + sq(sqrt(x[0] * x[0] + x[1] * x[1]) - 1.0)) + x[2] * x[2];
+}
+}  // namespace
+
+const std::vector<NlpTestFunction> &nlp_test_catalogue() {
+    static const std::vector<NlpTestFunction> cat = {
+        {"quadratic", 3, NLP_INSTANCE(quadratic), {0.0, 0.0, 0.0}, 5.0, {1.0, -2.0, 0.5}},
+        {"rosenbrock", 2, NLP_INSTANCE(rosenbrock), {-1.2, 1.0}, 0.0, {1.0, 1.0}},
+        {"beale", 2, NLP_INSTANCE(beale), {1.0, 1.0}, 0.0, {3.0, 0.5}},
+        {"helical_valley", 3, NLP_INSTANCE(helical_valley), {-1.0, 0.0, 0.0}, 0.0, {1.0, 0.0, 0.0}},
+        {"wood", 4, NLP_INSTANCE(wood), {-3.0, -1.0, -3.0, -1.0}, 0.0, {1.0, 1.0, 1.0, 1.0}},
+        {"powell_singular", 4, NLP_INSTANCE(powell_singular), {3.0, -1.0, 0.0, 1.0}, 0.0, {0.0, 0.0, 0.0, 0.0}},
+        {"box3", 3, NLP_INSTANCE(box3), {0.0, 10.0, 20.0}, 0.0, {1.0, 10.0, 1.0}},
+    };
+    return cat;
+}
+
+const NlpTestFunction &nlp_test_function(const std::string &name) {
+    for (const NlpTestFunction &f : nlp_test_catalogue())
+        if (f.name == name) return f;
+    throw std::runtime_error("no test function " + name);
+}
+
+void nlp_test_gradient(const NlpTestFunction &fn, const double *x, double *g) {
+    std::vector<Hd> h(fn.n);
+    for (int i = 0; i < fn.n; ++i) {
+        for (int k = 0; k < fn.n; ++k) h[k] = Hd(x[k]);
+        h[i].d1 = 1.0;
+        g[i] = fn.f_hd(h.data()).d1;
+    }
+}
+
+void nlp_test_hessian(const NlpTestFunction &fn, const double *x, double *hp) {
+    std::vector<Hd> h(fn.n);
+    for (int i = 0; i < fn.n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            for (int k = 0; k < fn.n; ++k) h[k] = Hd(x[k]);
+            h[i].d1 = 1.0;
+            h[j].d2 = 1.0;
+            hp[i * (i + 1) / 2 + j] = fn.f_hd(h.data()).d12;
+        }
+}
+
+// --- the record builder -----------------------------------------------------------
+namespace {
+
+NlpTestProblem *owner_of(NlpProblem *p) { return static_cast<NlpTestProblem *>(p->owner); }
+
+int test_objective(NlpProblem *p) {
+    NlpTestProblem *t = owner_of(p);
+    p->func_calls += 1;
+    if (t->fail_objective && t->fail_objective(*p)) return 1;
+    if (t->custom) {
+        t->custom(*p, 1);
+        return 0;
+    }
+    double v = t->fn->f(p->x);
+    p->f = p->maximize ? -v : v;
+    return 0;
+}
+
+int test_gradient(NlpProblem *p) {
+    NlpTestProblem *t = owner_of(p);
+    p->grad_calls += 1;
+    if (t->fail_gradient && t->fail_gradient(*p)) return 1;
+    if (t->custom) {
+        t->custom(*p, 2);
+        return 0;
+    }
+    nlp_test_gradient(*t->fn, p->x, p->gradient);
+    if (p->maximize)
+        for (int i = 0; i < p->n; ++i) p->gradient[i] = -p->gradient[i];
+    return 0;
+}
+
+int test_hessian(NlpProblem *p) {
+    NlpTestProblem *t = owner_of(p);
+    p->hess_calls += 1;
+    if (t->fail_hessian && t->fail_hessian(*p)) return 1;
+    if (t->custom) {
+        t->custom(*p, 3);
+        return 0;
+    }
+    nlp_test_gradient(*t->fn, p->x, p->gradient);
+    std::vector<double> h(static_cast<size_t>(p->packed_len));
+    nlp_test_hessian(*t->fn, p->x, h.data());
+    double sign = p->maximize ? -1.0 : 1.0;
+    for (int i = 0; i < p->n; ++i) p->gradient[i] *= sign;
+    if (p->hess_storage == 2)
+        for (int i = 0; i < p->n; ++i) p->hessian[i] = sign * h[static_cast<size_t>(i) * (i + 3) / 2];
+    else
+        for (int k = 0; k < p->packed_len; ++k) p->hessian[k] = sign * h[static_cast<size_t>(k)];
+    return 0;
+}
+
+int recording_hook(NlpProblem *p, int event) {
+    NlpTestProblem *t = owner_of(p);
+    int index = static_cast<int>(t->hook_calls.size());
+    int result = t->pass_through ? nlp_iteration_hook(p, event) : 0;
+    auto s = t->script.find(index);
+    if (s != t->script.end()) result = s->second;
+    t->hook_calls.push_back({event, p->iteration, p->f, p->ridge, p->radius,
+                             std::vector<double>(p->x, p->x + p->n), result});
+    return result;
+}
+
+}  // namespace
+
+NlpTestProblem::NlpTestProblem(const NlpTestFunction &f, int technique) : NlpTestProblem(f.n, technique) {
+    fn = &f;
+    set_start(f.start);
+}
+
+// Work space of a technique beyond the common floor of 7n doubles (unconstrained).
+static size_t technique_work(int t, size_t n) {
+    size_t packed = n * (n + 1) / 2, w = 0;
+    switch (t) {
+    case 2: w = 4 * n; break;
+    case 3: case 12: w = 2 * n; break;
+    case 4: w = 6 * n; break;
+    case 5: w = 5 * n + packed; break;
+    case 7: case 10: case 11: case 16: w = n; break;
+    case 8: case 9: case 21: w = 7 * n; break;
+    case 13: w = 3 * n; break;
+    case 14: w = n * (n + 4) + 1; break;
+    case 15: w = (n + 1) * (n + 1); break;
+    }
+    return w > 7 * n ? w : 7 * n;
+}
+
+NlpTestProblem::NlpTestProblem(int n, int technique) {
+    const double big = 1.7976931348623157e308;
+    const size_t un = static_cast<size_t>(n);
+    const size_t packed = un * (un + 1) / 2;
+    // The arrays a technique uses, as the set-up sizes them; the others stay null so
+    // that a technique reaching for one fails loudly.
+    x.assign(un, 0.0);
+    vector_block.assign(6 * un + 1, 0.0);
+    tech_work.assign(technique_work(technique, un) + 1, 0.0);
+    hessian.assign(packed + 1, 0.0);
+    reduced_hessian.assign(packed + 1, 0.0);
+    if (technique == 2 || technique == 3 || technique == 4 || technique == 6 || technique == 12)
+        hessian2.assign(packed + 1, 0.0);
+    if (technique == 2 || technique == 3 || technique == 4 || technique == 8 || technique == 9)
+        hescal_d.assign(un + 1, 1.0);
+    if (technique == 10 || technique == 16) qn_vector.assign(un + 1, 0.0);
+    proj_gradient.assign(un + 1, 0.0);
+    lower.assign(un, -big);
+    upper.assign(un, big);
+    status.assign(un, 0);
+    free_index.resize(un);
+    for (int i = 0; i < n; ++i) free_index[static_cast<size_t>(i)] = i;
+    auto or_null = [](std::vector<double> &v) { return v.empty() ? nullptr : v.data(); };
+
+    p.n = n;
+    p.packed_len = static_cast<int>(packed);
+    p.technique = technique;
+    p.plain_objective = 1;
+    p.x = x.data();
+    p.vector_block = vector_block.data();
+    p.x0 = p.vector_block;
+    p.gradient = p.x0 + n;
+    p.step_vec = p.gradient + n;
+    p.direction = p.step_vec + n;
+    p.work = p.direction + n;
+    p.tech_work = tech_work.data();
+    p.hessian = hessian.data();
+    p.hessian2 = or_null(hessian2);
+    p.reduced_hessian = reduced_hessian.data();
+    p.hescal_d = or_null(hescal_d);
+    p.qn_vector = or_null(qn_vector);
+    p.proj_gradient = proj_gradient.data();
+    p.lower = lower.data();
+    p.upper = upper.data();
+    p.status = status.data();
+    p.free_index = free_index.data();
+    p.matrix_flags[0] = p.matrix_flags[1] = 1;
+    p.matrix_flags[2] = p.hessian2 ? 1 : 0;
+    p.crit_runs = crit_runs;
+    p.owner = this;
+
+    // The set-up's defaults for a minimisation (FDIGITS 12.65..., so FCONV 10^-FDIGITS).
+    double missing;
+    uint64_t bits = 0xFFFFD10000000000ull;
+    std::memcpy(&missing, &bits, 8);
+    p.max_iter = technique >= 9 && technique <= 12 ? 200 : 50;
+    p.max_func = 500;
+    p.max_time = big;
+    p.min_iter = -1;
+    p.aux_limit = 20;
+    p.absconv = -1.3407807929942596e154;
+    p.absfconv = 0;
+    p.fconv = std::pow(10.0, -12.653559774527022);
+    p.fconv2 = 0;
+    p.absxconv = 0;
+    p.xconv = 0;
+    p.absgconv = 1e-5;
+    p.gconv = 1e-8;
+    p.gconv2 = 0;
+    p.fsize = 0;
+    p.xsize = 0;
+    p.feas_tol = 1e-8;
+    p.lin_sing_tol = 1e-8;
+    p.release_tol = missing;
+    p.hess_sing_tol = 1e-8;
+    p.optcheck_radius = missing;
+    p.step_warn = 1e20;
+    p.fd_switch = 100;
+    p.fdigits = 12.653559774527022;
+    p.cdigits = 15.653559774527022;
+    p.instep = 1;
+    p.max_step = big;
+    p.damp_step = missing;
+    p.ls_precision = missing;
+    p.inhessian = missing;
+    p.max_step_iters = 2147483647;
+    p.restart = 2147483647;
+    p.deriv_level = technique == 4 ? 4 : 1;
+    p.f_decrease = missing;
+    p.iter_msg_level = 1;
+
+    p.objective_fn = &test_objective;
+    p.gradient_fn = &test_gradient;
+    p.hessian_fn = &test_hessian;
+    p.iteration_hook = &nlp_iteration_hook;
+    p.job = &job;
+    job.vardef[0] = 'N';
+    for (int i = 1; i < 8; ++i) job.vardef[i] = ' ';
+}
+
+void NlpTestProblem::record_hook() { p.iteration_hook = &recording_hook; }
+
+void NlpTestProblem::set_start(const std::vector<double> &start) {
+    for (size_t i = 0; i < start.size() && i < x.size(); ++i) x[i] = start[i];
+}
+
+void NlpTestProblem::add_names(const std::vector<std::string> &list) {
+    names.assign(list.size(), NlpName{});
+    for (size_t i = 0; i < list.size(); ++i) {
+        names[i].len = static_cast<int16_t>(list[i].size());
+        std::memset(names[i].text, ' ', 32);
+        std::memcpy(names[i].text, list[i].data(), list[i].size());
+    }
+    p.param_names = names.data();
+}
+
+// --- the host fixture -------------------------------------------------------------
+namespace {
+double g_clock = 0.0;
+double fake_clock() { return g_clock; }
+NlpCheckScript g_checks;
+
+void log_sink(int kind, const char *text, size_t len, void *arg) {
+    static_cast<std::vector<std::pair<int, std::string>> *>(arg)->push_back({kind, std::string(text, len)});
+}
+std::vector<std::pair<int, std::string>> g_log;
+// The listing is checked through the capture; its lines are dropped.
+void listing_sink(int, const char *, size_t, void *) {}
+}  // namespace
+
+NlpCheckScript &nlp_check_script() { return g_checks; }
+
+void NlpHostTest::SetUp() {
+    host_core_init();
+    host_msg_register_services();
+    host_output_register_services();
+    mod_root = host_root();
+    mod_session = host_session();
+    g_log.clear();
+    hm_issued_clear();
+    host_log_set_sink(&log_sink, &g_log);
+    g_checks = NlpCheckScript{};
+    host_listing_set_sink(&listing_sink, nullptr);
+    reset_output();
+}
+
+void NlpHostTest::reset_output() {
+    ho_reset();
+    OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
+    ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, a), 0);
+    manager = a[1].value.p;
+}
+
+void NlpHostTest::TearDown() {
+    host_log_set_sink(nullptr, nullptr);
+    host_listing_set_sink(nullptr, nullptr);
+}
+
+bool NlpHostTest::log_has(const std::string &fragment) const {
+    for (const auto &l : g_log)
+        if (l.second.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+bool NlpHostTest::issued(int catalogue, int number) {
+    for (const HmIssued &m : hm_issued())
+        if (m.catalogue == catalogue && m.number == number) return true;
+    return false;
+}
+
+void NlpHostTest::set_clock(double seconds) {
+    g_clock = seconds;
+    host_service_set(host_clock_seconds_g, host_clock_seconds_s, reinterpret_cast<void *>(&fake_clock));
+}
+
+std::vector<const HoTable *> NlpHostTest::tables(const std::string &name) const {
+    std::vector<const HoTable *> out;
+    for (const HoTable &t : ho_capture().tables)
+        if (t.name == name) out.push_back(&t);
+    return out;
+}
+
+std::vector<std::string> NlpHostTest::column_names(const HoTable &t) {
+    std::vector<std::string> out;
+    for (const HoColumn &c : t.columns) out.push_back(c.name);
+    return out;
+}
+
+std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
+    std::vector<std::string> out;
+    for (const HoFactoidItem &i : t.items) out.push_back(i.label);
+    return out;
+}
+
+// --- stand-ins for rooms outside this build ---------------------------------------
+#define WEAK __attribute__((weak))
+WEAK int nlp_check_feasibility(NlpProblem *, int, int, int) { return 0; }
+WEAK int nlp_find_feasible_start(NlpProblem *, int) { return g_checks.feasible_start; }
+WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
+WEAK void nlp_init_working_set(NlpProblem *, int, int, int, int, int, int) {}
+WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}
+WEAK void nlp_add_new_actives(NlpProblem *, int, int, int *, int, double *) {}
+WEAK void nlp_release_constraint(NlpProblem *, int, int, int *, double *, double *) {}
+WEAK int nlp_max_feasible_step(NlpProblem *p, int, int, const double *, const double *, int *block, int *) {
+    p->max_feasible_step = 1.7976931348623157e308;
+    if (block) *block = -1;
+    return 0;
+}
+WEAK int nlp_restore_nonlinear_feasibility(NlpProblem *, int) { return -1; }
+WEAK int nlp_perturbation_check(NlpProblem *, int) {
+    g_checks.perturbation_calls += 1;
+    return g_checks.perturbation;
+}
+WEAK int nlp_descent_check(NlpProblem *, int) { return g_checks.descent; }
+WEAK int nlp_check_derivatives_fast(NlpProblem *, int, double *) { return 0; }
+WEAK int nlp_check_constraint_derivatives_fast(NlpProblem *, double *, double *) { return 0; }
+WEAK void nlp_gradient_test(NlpProblem *, int, double *) {}
+WEAK void nlp_parameter_estimates_tables(NlpProblem *, int, int) {}
+WEAK void nlp_print_matrix(void *, const char *, int, int, const double *, const NlpName *, int, int) {}

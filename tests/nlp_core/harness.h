@@ -1,0 +1,132 @@
+// Library-level test kit of the optimizer: a host with captured log and output, an
+// injected clock, a catalogue of test problems with exact derivatives, a builder
+// that sizes an NlpProblem's arrays per technique, and a scripted, recording hook.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/output/output_system.h"
+#include "nlp/core/nlp_core.h"
+
+// ---------------------------------------------------------------------------
+// Hyper-dual numbers: exact first and second derivatives of the catalogue's functions.
+struct Hd {
+    double v = 0, d1 = 0, d2 = 0, d12 = 0;
+    Hd() = default;
+    Hd(double x) : v(x) {}
+    Hd(double a, double b, double c, double d) : v(a), d1(b), d2(c), d12(d) {}
+};
+Hd operator+(Hd a, Hd b);
+Hd operator-(Hd a, Hd b);
+Hd operator-(Hd a);
+Hd operator*(Hd a, Hd b);
+Hd operator/(Hd a, Hd b);
+Hd exp(Hd a);
+Hd sqrt(Hd a);
+Hd atan(Hd a);
+Hd sin(Hd a);
+Hd cos(Hd a);
+
+// ---------------------------------------------------------------------------
+// One test problem: the objective in double and hyper-dual form, a start and a
+// published minimum (x_star empty when only the value is published).
+struct NlpTestFunction {
+    std::string name;
+    int n;
+    double (*f)(const double *x);
+    Hd (*f_hd)(const Hd *x);
+    std::vector<double> start;
+    double f_star;
+    std::vector<double> x_star;
+};
+
+const std::vector<NlpTestFunction> &nlp_test_catalogue();
+const NlpTestFunction &nlp_test_function(const std::string &name);
+
+// Exact gradient and packed Hessian of a catalogue function at x.
+void nlp_test_gradient(const NlpTestFunction &fn, const double *x, double *g);
+void nlp_test_hessian(const NlpTestFunction &fn, const double *x, double *h);
+
+// ---------------------------------------------------------------------------
+// A problem record with its arrays, owned by the test. NlpProblem.owner points back
+// at this object, so callbacks and the recording hook need no global state.
+struct NlpTestProblem {
+    NlpProblem p{};
+    NlpJob job{};
+    int crit_runs[20] = {};
+    const NlpTestFunction *fn = nullptr;
+    // x is the caller's point vector (n doubles); vector_block holds x0, gradient,
+    // step_vec, direction and work one after the other.
+    std::vector<double> x, vector_block, tech_work, hessian, hessian2, hescal_d, qn_vector, lower, upper,
+        proj_gradient, reduced_hessian;
+    std::vector<int> status, free_index;
+    std::vector<NlpName> names;
+
+    // Callback behaviour: evaluations fail when these return true.
+    std::function<bool(const NlpProblem &)> fail_objective, fail_gradient, fail_hessian;
+    // Replaces the catalogue objective (value, gradient, packed Hessian) when set.
+    std::function<void(NlpProblem &, int what)> custom;
+
+    // Recording hook: every call is kept; scripted results replace the library's.
+    struct HookCall {
+        int event;
+        double iteration, f, ridge, radius;
+        std::vector<double> x;
+        int result;
+    };
+    std::vector<HookCall> hook_calls;
+    std::map<int, int> script;     // call index -> result returned instead
+    bool pass_through = true;      // results from nlp_iteration_hook
+
+    NlpTestProblem(const NlpTestFunction &f, int technique);
+    NlpTestProblem(int n, int technique);
+    NlpTestProblem(const NlpTestProblem &) = delete;
+    NlpTestProblem &operator=(const NlpTestProblem &) = delete;
+
+    void record_hook();            // installs the recording hook
+    void set_start(const std::vector<double> &start);
+    void add_names(const std::vector<std::string> &n);
+};
+
+// ---------------------------------------------------------------------------
+// The host for library tests: the real host core with messages and output, the log
+// and the listing captured, an output manager for the library's tables and a clock
+// the test sets.
+class NlpHostTest : public ::testing::Test {
+protected:
+    struct Line {
+        int kind;
+        std::string text;
+    };
+    std::vector<Line> log;
+    void *manager = nullptr;
+
+    void SetUp() override;
+    void TearDown() override;
+    bool log_has(const std::string &fragment) const;
+    // True when the numbered message was issued to the log since the test began.
+    static bool issued(int catalogue, int number);
+    // Empties the output capture and makes a new manager (the old one is released).
+    void reset_output();
+    static void set_clock(double seconds);
+    // Tables of the capture by name, in creation order.
+    std::vector<const HoTable *> tables(const std::string &name) const;
+    static std::vector<std::string> column_names(const HoTable &t);
+    static std::vector<std::string> item_labels(const HoTable &t);
+};
+
+// Post-convergence check results the stand-ins give (the diagnostics room is not
+// part of this build).
+struct NlpCheckScript {
+    int perturbation = 0;          // nlp_perturbation_check
+    int descent = -1;              // nlp_descent_check
+    int perturbation_calls = 0;
+    int feasible_start = 0;        // nlp_find_feasible_start: 0 feasible, 1..3 moved
+};
+NlpCheckScript &nlp_check_script();

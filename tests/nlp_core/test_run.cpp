@@ -1,0 +1,209 @@
+// The run entry with the tables on the host's capture: one NRRIDG run at PALL, the
+// print levels, the dispatch of techniques not in this build, the limits before a
+// technique runs, failed start evaluations and the history print at level 6.
+#include <cmath>
+#include <cstring>
+
+#include "tests/nlp_core/harness.h"
+
+// The parameter print of the history rows, recorded here in place of the
+// diagnostics room's routine.
+namespace {
+struct PrintCall {
+    int kind, n;
+    std::vector<double> values;
+};
+std::vector<PrintCall> g_prints;
+}  // namespace
+
+void nlp_print_matrix(void *, const char *, int kind, int n, const double *values, const NlpName *, int, int) {
+    g_prints.push_back({kind, n, std::vector<double>(values, values + (kind == -2 ? 2 * n : n))});
+}
+
+namespace {
+
+class RunTest : public NlpHostTest {
+protected:
+    void SetUp() override {
+        NlpHostTest::SetUp();
+        set_clock(0.0);
+        g_prints.clear();
+    }
+    int run(NlpTestProblem &t) {
+        int r = nlp_run(&t.p, 1, 0, 0, 0);
+        if (r != 0) return r;
+        return nlp_run(&t.p, 2, 0, 0, 0);
+    }
+};
+
+TEST_F(RunTest, NrridgRunWritesItsTablesAtPall) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    t.p.output = manager;
+    t.p.print_level = 4;
+    t.job.pall = 1;
+    int code = run(t);
+    ASSERT_GT(code, 0);
+    EXPECT_EQ(t.p.last_code, code);
+    EXPECT_NEAR(t.x[0], 1.0, 1e-6);
+
+    auto opts = tables("InputOpts");
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0]->template_path, "Lume.NLP.InputOpts");
+    ASSERT_FALSE(opts[0]->items.empty());
+    EXPECT_EQ(opts[0]->items.front().label, "Minimum Iterations");
+    EXPECT_EQ(opts[0]->items.back().label, "Singularity Tolerance (SINGHESS)");
+
+    auto desc = tables("ProblemDescription");
+    ASSERT_EQ(desc.size(), 1u);
+    ASSERT_EQ(desc[0]->items.size(), 1u);
+    EXPECT_EQ(desc[0]->items[0].value.i, 2);
+
+    auto start = tables("IterStart");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(item_labels(*start[0]),
+              (std::vector<std::string>{"Active Constraints", "Objective Function", "Max Abs Gradient Element"}));
+    EXPECT_EQ(start[0]->items[0].place, 1);
+    EXPECT_EQ(start[0]->items[1].place, 2);
+    double f0;
+    std::memcpy(&f0, &start[0]->items[1].value.bits, 8);
+    EXPECT_DOUBLE_EQ(f0, 24.2);
+
+    auto hist = tables("IterHist");
+    ASSERT_EQ(hist.size(), 1u);
+    EXPECT_EQ(column_names(*hist[0]), (std::vector<std::string>{"Iter", "Ac1", "Rest", "NFun", "Act", "Ac2", "OptCrit",
+                                                                  "DifCrit", "MaxGrad", "Ridge", "Rho"}));
+    EXPECT_EQ(hist[0]->rows.size(), static_cast<size_t>(t.p.iteration));
+    EXPECT_TRUE(hist[0]->published);
+    EXPECT_EQ(hist[0]->template_path, "Lume.NLP.IterHist");
+    const auto &last = hist[0]->rows.back();
+    EXPECT_EQ(last[0].i, static_cast<int>(t.p.iteration));
+
+    auto stop = tables("IterStop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(item_labels(*stop[0]),
+              (std::vector<std::string>{"Iterations", "Function Calls", "Hessian Calls", "Active Constraints",
+                                        "Objective Function", "Max Abs Gradient Element", "Ridge",
+                                        "Trust Region Radius"}));
+
+    auto conv = tables("ConvergenceStatus");
+    ASSERT_EQ(conv.size(), 1u);
+    ASSERT_EQ(conv[0]->rows.size(), 1u);
+    double status;
+    std::memcpy(&status, &conv[0]->rows[0][0].bits, 8);
+    EXPECT_EQ(status, 0.0);
+    EXPECT_NE(conv[0]->rows[0][1].text.find("convergence criterion satisfied"), std::string::npos);
+    EXPECT_TRUE(conv[0]->published);
+    EXPECT_TRUE(log_has("convergence criterion satisfied"));
+}
+
+TEST_F(RunTest, PrintLevels) {
+    struct Case {
+        double level;
+        bool opts, desc, hist_rows, conv;
+    } cases[] = {{0, false, false, false, false}, {1, false, true, false, true}, {3, false, true, true, true},
+                 {4, true, true, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        reset_output();
+        NlpTestProblem t(nlp_test_function("beale"), 4);
+        t.p.output = manager;
+        t.p.print_level = c.level;
+        EXPECT_GT(run(t), 0);
+        EXPECT_EQ(tables("InputOpts").size(), c.opts ? 1u : 0u);
+        EXPECT_EQ(tables("ProblemDescription").size(), c.desc ? 1u : 0u);
+        EXPECT_EQ(tables("ConvergenceStatus").size(), c.conv ? 1u : 0u);
+        auto hist = tables("IterHist");
+        if (c.level == 0) {
+            EXPECT_TRUE(hist.empty());
+        } else {
+            ASSERT_EQ(hist.size(), 1u);
+            EXPECT_EQ(hist[0]->rows.empty(), !c.hist_rows);
+        }
+        EXPECT_TRUE(log_has("convergence criterion satisfied"));
+    }
+}
+
+TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
+    for (int technique : {2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21}) {
+        SCOPED_TRACE(technique);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
+        EXPECT_EQ(run(t), -11);
+        EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
+        EXPECT_TRUE(issued(549, 890));
+        EXPECT_TRUE(issued(549, 4));
+    }
+}
+
+TEST_F(RunTest, LimitsBeforeTheTechniqueAndTechniqueNone) {
+    struct Case {
+        const char *name;
+        int technique;
+        double max_iter, max_time;
+        int expected;
+        const char *message;
+    } cases[] = {
+        {"MAXITER=0", 4, 0, 1e300, -8, "MAXITER"},
+        {"MAXTIME=0", 4, 50, 0, -9, "MAXTIME"},
+        {"NONE", 1, 50, 1e300, 0, "No optimization was carried out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
+        t.p.max_iter = c.max_iter;
+        t.p.max_time = c.max_time;
+        EXPECT_EQ(run(t), c.expected);
+        EXPECT_EQ(t.p.func_calls, 2);     // start and final evaluation
+        EXPECT_EQ(t.x[0], -1.2);
+        EXPECT_TRUE(log_has(c.message));
+    }
+}
+
+TEST_F(RunTest, FailedStartEvaluations) {
+    NlpTestProblem a(nlp_test_function("rosenbrock"), 4);
+    a.fail_objective = [](const NlpProblem &) { return true; };
+    EXPECT_EQ(nlp_run(&a.p, 1, 0, 0, 0), -1);
+    EXPECT_TRUE(std::isnan(a.p.f));
+    NlpTestProblem b(nlp_test_function("rosenbrock"), 4);
+    b.fail_gradient = [](const NlpProblem &) { return true; };
+    EXPECT_EQ(nlp_run(&b.p, 1, 0, 0, 0), -2);
+    EXPECT_TRUE(std::isnan(b.p.gradient[0]));
+}
+
+TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
+    // An output object whose class has no methods: every request fails.
+    static MethodEntry *const no_buckets[1] = {nullptr};
+    static MethodClass bare{};
+    bare.buckets = no_buckets;
+    bare.mask = 0;
+    struct {
+        const MethodClass *cls;
+    } broken{&bare};
+    nlp_check_script().feasible_start = 1;      // the start point was moved
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    t.p.has_bounds = 1;
+    t.p.print_level = 2;
+    t.p.output = &broken;
+    EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    EXPECT_EQ(t.p.func_calls, 1);
+    EXPECT_DOUBLE_EQ(t.p.f, 24.2);
+    EXPECT_DOUBLE_EQ(t.p.gradient[0], -215.6);
+}
+
+TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    t.p.output = manager;
+    t.p.print_level = 6;
+    // The point vector is the caller's: exactly n doubles, with a guard behind it.
+    t.x.resize(3);
+    t.x[2] = 12345.0;
+    t.p.x = t.x.data();
+    EXPECT_GT(run(t), 0);
+    EXPECT_EQ(t.x[2], 12345.0);
+    ASSERT_FALSE(g_prints.empty());
+    const PrintCall &last = g_prints.back();
+    EXPECT_EQ(last.kind, -2);
+    EXPECT_EQ(last.n, 2);
+    EXPECT_EQ(g_prints.size(), static_cast<size_t>(t.p.iteration));
+}
+
+}  // namespace

@@ -4,12 +4,47 @@
 #include <cfloat>
 #include <cstring>
 
+#include "module/host_memory.h"
 #include "module/status_codes.h"
+#include "nlp/core/nlp_fdiff.h"
 #include "proc/parse/vt_setup.h"
+
+// The finite-difference callbacks come with the module's optimizer library; a build
+// without it leaves the slots empty.
+int nlp_fd_gradient_forward(NlpProblem *p) __attribute__((weak));
+int nlp_fd_gradient_central(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_values_forward(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_values_central(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_gradients_forward(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_gradients_central(NlpProblem *p) __attribute__((weak));
 
 namespace {
 
-enum { kSlotTechnique = 11, kSlotLceps = 18 };
+void fill_bounds(NlpProblem *p) {
+    for (int i = 0; i < p->n; i++) {
+        p->lower[i] = -DBL_MAX;
+        p->upper[i] = DBL_MAX;
+    }
+}
+
+// Derivatives by finite differences where the objective delivers no gradient. The
+// objective and the analytic-gradient check belong to the likelihood code, which installs
+// them when it is linked in.
+void install_callbacks(NlpProblem *p) {
+    if (p->fd_code == 0) {
+        p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
+    } else if (p->fd_code == 2) {
+        p->gradient_fn = nlp_fd_gradient_central;
+        p->hessian_fn = nlp_fd_hessian_values_central;
+    } else {
+        p->gradient_fn = nlp_fd_gradient_forward;
+        p->hessian_fn = nlp_fd_hessian_values_forward;
+    }
+    NlpJob *job = p->job;
+    job->saved_objective_fn = p->objective_fn;
+    job->saved_gradient_fn = p->gradient_fn;
+    job->saved_hessian_fn = p->hessian_fn;
+}
 
 // Statements whose set-up is not in this build end the run rather than being ignored.
 void refuse_unbuilt(ProcContext *ctx) {
@@ -30,6 +65,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
     auto *job = static_cast<NlpJob *>(vt_setup_alloc(sizeof(NlpJob)));
     p->crit_runs = static_cast<int *>(vt_setup_alloc(20 * sizeof(int)));
     p->job = job;
+    vt_optrec_defaults(p);
     p->owner = ctx;
     ctx->optrec = p;
     ctx->nlp_job = job;
@@ -37,7 +73,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
     // FIRO, HARDY and several levels deliver no analytic gradient.
     if ((ctx->method != 0 && ctx->method != 3 && ctx->method != 4) || ctx->n_random > 1)
         p->fd_code = ctx->fd_mode == 2 ? 2 : 1;
-    if (vt_stmt_flag(proc, 5)) p->fd_code = ctx->fd_mode;
+    vt_optrec_copy_options(proc, p);
     if (p->fd_code == 0) {
         p->fd_hessian = ctx->fdhessian_mode == 2 ? 2 : 1;
     } else if (ctx->fdhessian_mode && (ctx->method == 1 || ctx->method == 2)) {
@@ -45,9 +81,6 @@ int vt_setup_optimizer(ProcContext *ctx) {
         if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         p->fd_hessian = 0;
     }
-    p->technique = static_cast<int>(vt_slot_number(proc, kSlotTechnique, 0));
-    p->feas_tol = vt_slot_number(proc, kSlotLceps, 1e-8);
-
     int n = ctx->n_params;
     p->x = ctx->x;
     p->n = n;
@@ -64,18 +97,28 @@ int vt_setup_optimizer(ProcContext *ctx) {
     p->iteration_count = -1;
     if (p->technique == 1) ctx->technique_none = 1;
     job->want_cov = 1;
+    if (job->covsing != 0 && ctx->use_external_optimizer) host_message(503, 602);
 
     BoundsRecord *bounds = vt_bounds_records(ctx);
+    if (bounds) p->has_bounds = 1;
+    ctx->optrec_pool = host_pool_create(0, 1024, 4096);
+    if (!ctx->optrec_pool || vt_optrec_alloc(ctx->optrec_pool, p) != 0) return kStatusNoMemory;
     if (bounds) {
-        p->has_bounds = 1;
-        p->lower = static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1)));
-        p->upper = static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1)));
-        for (int i = 0; i < n; i++) {
-            p->lower[i] = -DBL_MAX;
-            p->upper[i] = DBL_MAX;
-        }
+        fill_bounds(p);
         vt_bounds_apply(ctx, bounds, p->feas_tol, p->lower, p->upper);
     }
+    int check = vt_optrec_check(p);
+    if (check == kStatusWorkStream) vt_setup_exit(ctx, kStatusWorkStream);
+    // NRLINS needs bound arrays even without bounds.
+    if (p->technique == kNlpNrlins && !p->has_bounds && !p->lower) {
+        auto *block = static_cast<double *>(mod_alloc(ctx->optrec_pool, 16 * static_cast<size_t>(n) + 200, kMemRecord));
+        if (!block) return kStatusNoMemory;
+        p->has_bounds = 1;
+        p->lower = block;
+        p->upper = block + n;
+        fill_bounds(p);
+    }
+    install_callbacks(p);
 
     size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
     ctx->hessian_block = static_cast<double *>(vt_setup_alloc(sizeof(double) * (5 + 2 * packed)));

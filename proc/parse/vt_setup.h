@@ -34,6 +34,15 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node);
 // 0, or 1016 when its arrays cannot be had.
 int vt_setup_optimizer(ProcContext *ctx);
 
+// Optimizer problem records: options marked not given, the procedure statement's optimizer
+// options copied, job defaults and work arrays (0 or 1016), and the check that resolves the
+// technique and its defaults (0, 2000 after error-level conflicts, 1 for a broken record,
+// 1020 when the job's utility stream cannot be opened).
+void vt_optrec_defaults(NlpProblem *p);
+void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
+int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
+int vt_optrec_check(NlpProblem *p);
+
 // BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
 void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);
 // Applies the pairs of every record to lower and upper (n entries each); `feas_tol` moves a

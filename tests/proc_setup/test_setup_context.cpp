@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "proc/parse/proc_context.h"
@@ -135,7 +136,6 @@ TEST_F(SetupContext, OptionValuesAndDerivedDefaults) {
         EXPECT_EQ(c->severity, 4);
     });
     EXPECT_NE(r.log.find("FDHESSIAN is ignored with METHOD=FIRO"), std::string::npos) << r.log;
-    run("technique=quanew", kModel, [](const ProcContext *c) { EXPECT_EQ(c->optrec->technique, 10); });
     run("technique=none", kModel, [](const ProcContext *c) { EXPECT_EQ(c->technique_none, 1); });
 }
 
@@ -224,6 +224,71 @@ TEST_F(SetupContext, BoundsChainsBecomeParameterBounds) {
     run("lceps=1e-4", "parms a1=1 b1=1; bounds a1 > 0; model y ~ normal(a1, b1);",
         [](const ProcContext *c) { EXPECT_EQ(c->optrec->lower[0], 1e-4); });
     run("", "parms a1=1 b1=1; model y ~ normal(a1, b1);", [](const ProcContext *c) { EXPECT_EQ(c->optrec->has_bounds, 0); });
+}
+
+TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
+    // The defaults for this problem size: the dual quasi-Newton technique and its criteria.
+    run("", kModel, [](const ProcContext *c) {
+        const NlpProblem *p = c->optrec;
+        EXPECT_EQ(p->technique, 11);
+        EXPECT_EQ(p->update, 1);
+        EXPECT_EQ(p->line_search, 2);
+        EXPECT_EQ(p->ls_precision, 0.4);
+        EXPECT_EQ(p->max_iter, 200);
+        EXPECT_EQ(p->max_func, 2000);
+        EXPECT_EQ(p->absgconv, 1e-5);
+        EXPECT_EQ(p->gconv, 1e-8);
+        EXPECT_EQ(p->fconv, std::pow(10.0, -12.653559774527022));
+        EXPECT_EQ(p->absfconv, 0);
+        EXPECT_EQ(p->xconv, 0);
+        EXPECT_EQ(p->absconv, -1.3407807929942596e154);
+        EXPECT_EQ(p->feas_tol, 1e-8);
+        EXPECT_EQ(p->fd_switch, 100);
+        EXPECT_EQ(p->max_time, DBL_MAX);
+        EXPECT_EQ(p->packed_len, 3);
+        EXPECT_EQ(c->nlp_job->g4, 60);
+        EXPECT_EQ(c->nlp_job->deriv_kind, 4);
+        EXPECT_NE(c->nlp_job->util_stream, nullptr);
+    });
+    // Several RANDOM levels loosen the gradient criteria.
+    run("", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
+        [](const ProcContext *c) {
+            EXPECT_EQ(c->optrec->absgconv, 1e-3);
+            EXPECT_EQ(c->optrec->gconv, 1e-6);
+        });
+    struct Case {
+        const char *options;
+        int technique, update;
+        double ls_precision, max_func;
+        int grad_check;
+        const char *message;
+    } cases[] = {
+        {"technique=quanew update=dbfgs", 11, 1, 0.4, 2000, 0, nullptr},
+        {"technique=quanew update=dfp", 10, 2, 0.06, 2000, 0, nullptr},
+        {"technique=duquan update=bfgs", 11, 1, 0.4, 2000, 0, "This update does not apply to the technique"},
+        {"technique=congra update=dbfgs", 13, 1, 0.1, 4000, 0, "does not apply to the CONGRA technique"},
+        {"technique=quanew maxiter=10", 11, 1, 0.4, 500, 0, nullptr},
+        {"technique=quanew maxiter=10 fd", 11, 1, 0.4, 5000, 0, nullptr},
+        {"gradcheck fd", 11, 1, 0.4, 20000, 0, "GRADCHECK is ignored with finite-difference derivatives"},
+        {"gradcheck=detail", 11, 1, 0.4, 2000, 2, nullptr},
+        {"technique=nrridg", 4, 0, 0.1, 500, 0, nullptr},
+    };
+    for (const Case &k : cases) {
+        SetupRun r = run(k.options, kModel, [&](const ProcContext *c) {
+            const NlpProblem *p = c->optrec;
+            EXPECT_EQ(p->technique, k.technique) << k.options;
+            EXPECT_EQ(p->update, k.update) << k.options;
+            EXPECT_EQ(p->ls_precision, k.ls_precision) << k.options;
+            EXPECT_EQ(p->max_func, k.max_func) << k.options;
+            EXPECT_EQ(p->grad_check, k.grad_check) << k.options;
+        });
+        if (k.message) {
+            EXPECT_NE(r.log.find(k.message), std::string::npos) << k.options << "\n" << r.log;
+        }
+    }
+    // MINITER above MAXITER raises MAXITER.
+    SetupRun r = run("miniter=30 maxiter=10", kModel, [](const ProcContext *c) { EXPECT_EQ(c->optrec->max_iter, 30); });
+    EXPECT_NE(r.log.find("MAXITER is raised to MINITER"), std::string::npos) << r.log;
 }
 
 }  // namespace

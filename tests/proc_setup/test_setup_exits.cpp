@@ -101,9 +101,13 @@ TEST(SetupExits, EachExitEndsTheRunWithItsStatusAndMessage) {
     for (const ExitCase &c : kCases) {
         SetupRun run = setup_run(with_data(c.step, data));
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.log;
-        if (c.message) EXPECT_NE(run.log.find(c.message), std::string::npos) << c.what << "\n" << run.log;
+        if (c.message) {
+            EXPECT_NE(run.log.find(c.message), std::string::npos) << c.what << "\n" << run.log;
+        }
         // Exactly one error says what is wrong (the host adds its own for internal ends).
-        if (c.status != kPassedSetup && c.status != 9999) EXPECT_NE(run.log.find("ERROR"), std::string::npos) << c.what;
+        if (c.status != kPassedSetup) {
+            EXPECT_NE(run.log.find("ERROR"), std::string::npos) << c.what;
+        }
     }
 }
 

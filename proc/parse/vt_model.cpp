@@ -100,7 +100,6 @@ void vt_model_statement(ProcContext *ctx) {
         ctx->firo_list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
         host_list_from_names(ctx->firo_list, vt_slot(model, 2), ctx->compile_area);
         vt_check_compile_error(ctx);
-        ctx->firo_values = static_cast<double *>(vt_setup_alloc(16));
     };
     if (ctx->method == 1 && !ctx->lb) {
         firo_list();
@@ -109,7 +108,6 @@ void vt_model_statement(ProcContext *ctx) {
     ProgramSymbol *ll = host_find_symbol("_ll", 3, ctx->compile_area);
     ctx->ll_list = new_list(ctx, 1);
     list_add(ctx, ctx->ll_list, ll);
-    ctx->ll_value = static_cast<double *>(vt_setup_alloc(8));
     if (ctx->method == 1) firo_list();
 }
 

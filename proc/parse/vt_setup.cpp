@@ -149,6 +149,7 @@ int vt_parse_statements(ProcContext *ctx) {
     int errors = 0, unresolved = 0, reserved = 0;
     host_program_check(1, &errors, &unresolved, &reserved, ctx->compile_area);
     if (errors || unresolved || reserved) vt_setup_exit(ctx, kStatusError);
+    vt_derivative_code(ctx);
     host_compiler_end(ctx->compile_area);
     vt_check_compile_error(ctx);
     return result;

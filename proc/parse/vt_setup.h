@@ -23,6 +23,9 @@ void vt_replicate_statement(ProcContext *ctx);
 // Assignment checks of parameters, effects, response, subject and REPLICATE variables.
 void vt_assignment_checks(ProcContext *ctx);
 
+// Derivative requests, covariance checks, value slots and listings.
+void vt_derivative_code(ProcContext *ctx);
+
 // Built-in distributions: writes the MODEL statement's log-likelihood statements into the
 // generated-source stream (called at the MODEL statement's closing event).
 int vt_distribution_code(ProcContext *ctx);

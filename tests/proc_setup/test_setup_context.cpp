@@ -226,6 +226,56 @@ TEST_F(SetupContext, BoundsChainsBecomeParameterBounds) {
     run("", "parms a1=1 b1=1; model y ~ normal(a1, b1);", [](const ProcContext *c) { EXPECT_EQ(c->optrec->has_bounds, 0); });
 }
 
+TEST_F(SetupContext, DerivativeRequestsAndValueSlots) {
+    // One level: first derivatives of _ll by what it depends on (b0, b1, s2, u; su only enters
+    // the covariance), second derivatives of its u result by parameters and effect (analytic
+    // gradient), third by the effect.
+    run("", "parms b0=1 b1=1 s2=1 su=1; mu = b0 + b1*b + u; model y ~ normal(mu, s2); random u ~ normal(0, su) subject=a;",
+        [](const ProcContext *c) {
+            const RandomLevel *l = c->levels[0];
+            ASSERT_NE(l->d1_request, nullptr);
+            EXPECT_EQ(l->vars->count, 5);
+            EXPECT_EQ(l->d1_request->results.count, 4);
+            EXPECT_EQ(l->d1_effect_exprs->count, 1);
+            EXPECT_EQ(c->re_second_derivs, 1);
+            EXPECT_EQ(c->third_derivs, 1);
+            EXPECT_EQ(c->mixed_derivs, 1);
+            ASSERT_NE(l->d2_request, nullptr);
+            EXPECT_EQ(l->d2_request->results.count, 4);   // (y - mu)/s2 by b0, b1, s2 and u
+            ASSERT_NE(l->d3_request, nullptr);
+            EXPECT_GE(l->d3_request->results.count, 1);
+            // Covariance expressions (0 and su): su is the only derivative.
+            EXPECT_EQ(l->expr_deriv_request->results.count, 1);
+            // Value slots hold the program's cells once the compile has ended.
+            EXPECT_NE(c->ll_value, nullptr);
+            EXPECT_NE(c->response_value, nullptr);
+            for (int k = 0; k < l->d1_exprs->count; k++) EXPECT_NE(l->d1_slots[k], nullptr);
+            EXPECT_NE(l->expr_values[1], nullptr);
+        });
+    // NOAD: no second or third derivatives; NOADSCALE: no third.
+    run("noad", "model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;", [](const ProcContext *c) {
+        EXPECT_EQ(c->re_second_derivs, 0);
+        EXPECT_EQ(c->levels[0]->d2_request, nullptr);
+    });
+    run("noadscale", "model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;", [](const ProcContext *c) {
+        EXPECT_NE(c->levels[0]->d2_request, nullptr);
+        EXPECT_EQ(c->levels[0]->d3_request, nullptr);
+    });
+    // Without RANDOM: the gradient by the parameters.
+    run("", "parms b0=1 s2=1; model y ~ normal(b0, s2);", [](const ProcContext *c) {
+        ASSERT_NE(c->deriv_request, nullptr);
+        EXPECT_EQ(c->deriv_request->results.count, 2);
+        EXPECT_NE(c->grad_values[0], nullptr);
+    });
+    // Several levels: one joint request over the parameters and every effect.
+    run("", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
+        [](const ProcContext *c) {
+            ASSERT_NE(c->joint_d1, nullptr);
+            EXPECT_EQ(c->joint_vars->count, c->n_params + 2);
+            EXPECT_EQ(c->joint_d1_effect_exprs->count, 2);
+        });
+}
+
 TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
     // The defaults for this problem size: the dual quasi-Newton technique and its criteria.
     run("", kModel, [](const ProcContext *c) {

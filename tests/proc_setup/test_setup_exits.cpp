@@ -85,6 +85,11 @@ const ExitCase kCases[] = {
      "relates two parameters"},
     {"BOUNDS of a data variable", "proc vantrel %D; parms mu=1 s2=1; bounds a > 0; model y ~ normal(mu, s2);", 1012,
      "The name a in a BOUNDS statement is not a model parameter"},
+    {"effect the log-likelihood does not use",
+     "proc vantrel %D; model y ~ normal(mu + u1, s2); random u1 u2 ~ normal([0, 0], [s1, c, s2u]) subject=a;", 3000,
+     "u2"},
+    {"covariance depending on an effect", "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ normal(0, exp(u)) subject=a;",
+     1012, "depends on a random effect"},
     {"valid program", "proc vantrel %D; parms mu=1 s2=1; bounds s2 > 0; model y ~ normal(mu, s2);", kPassedSetup,
      nullptr},
 };

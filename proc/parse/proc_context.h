@@ -216,6 +216,30 @@ struct BoundsRecord {
     const SlotItem *slot_items;                // the same items as parsed: the constants' values
 };
 
+// The per-subject gradient records of SUBGRADIENT=: the utility file they are spilled to,
+// the output data set they end in, and the record layout (n gradient values, the
+// observation number, then the subject value).
+struct GradRecordDesc {
+    HostUtilFile *file;                        // opened by the objective routine
+    char library[8];                           // "WORK    "
+    int16_t name_word;                         // 7
+    char member[8];                            // "VTRSGR  "
+    char member_type[8];                       // "UTILITY "
+    uint32_t open_flags;                       // 0x2000008
+    int32_t open_flags2;                       // 0
+    int32_t mode;                              // 3
+    void *out_cursor;                          // 80-byte write cursor, first word out_ds
+    HostDataSet *out_ds;                       // the SUBGRADIENT= data set
+    OutputRecord *out_record;
+    char *record;                              // record_len bytes
+    char *subject_slot;                        // record + 8n + 8
+    char *obs_slot;                            // record + 8n
+    int32_t record_len;                        // 8n + 8 + subject bytes, rounded up to 8
+    ProgramSymbol *subject_symbol;             // one level only
+    const VarDescriptor *subject_var;
+    int32_t n_records;
+};
+
 // List-node arena of the subject structure.
 struct NodeArena {
     int32_t node_size;

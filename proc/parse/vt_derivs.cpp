@@ -273,10 +273,9 @@ void vt_derivative_code(ProcContext *ctx) {
     }
     covariance_requests(ctx);
 
-    host_program_bind_input(ctx->input_ds, &ctx->transfer_binding,
-                            &ctx->keeps_program_state, ctx->compile_area);
     host_list_value_slots(ctx->response_list, &ctx->response_value, ctx->compile_area);
     vt_check_compile_error(ctx);
+    vt_grad_record_desc(ctx);
 
     if (!firo_plain) {
         host_list_value_slots(ctx->ll_list, &ctx->ll_value, ctx->compile_area);

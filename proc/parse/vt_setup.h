@@ -26,6 +26,10 @@ void vt_assignment_checks(ProcContext *ctx);
 // Derivative requests, covariance checks, value slots and listings.
 void vt_derivative_code(ProcContext *ctx);
 
+// The SUBGRADIENT= record descriptor and output data set, and the fixed work arrays.
+void vt_grad_record_desc(ProcContext *ctx);
+void vt_work_arrays(ProcContext *ctx);
+
 // Built-in distributions: writes the MODEL statement's log-likelihood statements into the
 // generated-source stream (called at the MODEL statement's closing event).
 int vt_distribution_code(ProcContext *ctx);

@@ -276,6 +276,46 @@ TEST_F(SetupContext, DerivativeRequestsAndValueSlots) {
         });
 }
 
+TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
+    // A retained variable the program assigns is restored before each integration point.
+    run("", "retain cnt 0; cnt = cnt + 1; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+        [](const ProcContext *c) {
+            EXPECT_EQ(c->keeps_program_state, 1);
+            EXPECT_EQ(c->n_point_reset, 1);
+            CompiledProgramRecord *prog = host_program_record(c->compile_area);
+            const ProgramSymbol *cnt = nullptr;
+            for (const ProgramSymbol *s = prog->first; s; s = s->next)
+                if (s->name_len == 3 && std::memcmp(s->name, "cnt", 3) == 0) cnt = s;
+            ASSERT_NE(cnt, nullptr);
+            if (c->n_point_reset == 1) EXPECT_EQ(c->point_reset_slots[0], cnt->value);
+            const RandomLevel *l = c->levels[0];
+            EXPECT_EQ(l->diag_work, l->q_work + 2);
+            EXPECT_NE(l->third_sum, nullptr);
+            EXPECT_NE(l->inner_problem, nullptr);
+            EXPECT_NE(c->input_cursor, nullptr);
+        });
+    // Gradient-record layouts: n values, the observation number, the subject value.
+    setup_write_csv("grad.csv", "a,b,y,who\n1,1,2.5,anne1\n2,2,3.1,bert2\n");
+    struct Case {
+        const char *statements;
+        int record_len;
+    } cases[] = {
+        {"parms b0=1 s2=1; model y ~ normal(b0 + u, s2); random u ~ normal(0, 1) subject=a;", 32},
+        {"parms b0=1 s2=1; model y ~ normal(b0 + u, s2); random u ~ normal(0, 1) subject=who;", 32},
+        {"parms b0=1 b1=1 s2=1; model y ~ normal(b0 + b1*b, s2);", 32},
+        {"parms b0=1 b1=1 s2=1 s3=1; model y ~ normal(b0 + b1*b + s3 + u, s2); random u ~ normal(0, 1) subject=a;", 48},
+    };
+    for (const Case &k : cases) {
+        SetupRun r = setup_inspect(std::string("proc vantrel data='grad.csv' subgradient=work.g;") + k.statements,
+                                   [&](const ProcContext *c) {
+                                       ASSERT_NE(c->grad_rec_desc, nullptr) << k.statements;
+                                       EXPECT_EQ(c->grad_rec_desc->record_len, k.record_len) << k.statements;
+                                       EXPECT_EQ(c->grad_rec_desc->obs_slot, c->grad_rec_desc->record + 8 * c->n_params);
+                                   });
+        EXPECT_EQ(r.status, 0) << r.log;
+    }
+}
+
 TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
     // The defaults for this problem size: the dual quasi-Newton technique and its criteria.
     run("", kModel, [](const ProcContext *c) {

@@ -90,6 +90,9 @@ const ExitCase kCases[] = {
      "u2"},
     {"covariance depending on an effect", "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ normal(0, exp(u)) subject=a;",
      1012, "depends on a random effect"},
+    {"SUBGRADIENT= with FIRO",
+     "proc vantrel %D method=firo subgradient=work.g; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+     3000, "SUBGRADIENT= requires METHOD=GAUSS or METHOD=ISAMP"},
     {"valid program", "proc vantrel %D; parms mu=1 s2=1; bounds s2 > 0; model y ~ normal(mu, s2);", kPassedSetup,
      nullptr},
 };

@@ -216,6 +216,68 @@ void covariance_requests(ProcContext *ctx) {
         }
 }
 
+// Dependencies of an inference statement's expressions by the parameters (and a level's
+// effects). CONTRAST and ESTIMATE (mode 1) may depend on neither a random effect nor, directly
+// or through the program, a data-set variable.
+DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *variables, int mode) {
+    auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
+    ExprList dependents{};
+    host_dependencies(r, functions, variables, 20, &dependents, 0, mode, 1, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    if (mode != 1) return r;
+    if (ctx->n_random > 0)
+        for (int k = 0; k < r->results.count; k++)
+            if (r->wrt[k] >= ctx->n_params) vt_setup_fail(ctx, kStatusStatements, 33);
+    for (int i = 0; i < dependents.count; i++) {
+        ProgramSymbol *s = dependents.entries[i];
+        if (s->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, 38);
+        if (host_symbol_deps_first(ctx->compile_area, s, 0, 1, 0) == 0) continue;
+        for (ProgramSymbol *t = host_symbol_deps_next(ctx->compile_area, s, nullptr, 0, 1); t;
+             t = host_symbol_deps_next(ctx->compile_area, s, t, 0, 1))
+            if (t->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, 38);
+    }
+    return r;
+}
+
+// CONTRAST or ESTIMATE: one request without RANDOM, one per level with it.
+DerivRequest *inference_checks(ProcContext *ctx, ExprList *list) {
+    if (ctx->n_random == 0) return dependencies(ctx, list, ctx->nolevel_vars, 1);
+    DerivRequest *r = nullptr;
+    for (int l = 0; l < ctx->n_random; l++) r = dependencies(ctx, list, ctx->levels[l]->vars, 1);
+    return r;
+}
+
+void inference_requests(ProcContext *ctx) {
+    const size_t n = static_cast<size_t>(ctx->n_params);
+    if (ctx->n_contrast > 0) {
+        ctx->contrast_deps = inference_checks(ctx, ctx->contrast_list);
+        ctx->contrast_dep_values = value_slots(ctx, &ctx->contrast_deps->results);
+        ctx->contrast_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_contrast_rows * n + 1)));
+    }
+    if (ctx->n_estimate > 0 && (ctx->n_random > 0 || n > 0)) {
+        ctx->estimate_deps = inference_checks(ctx, ctx->estimate_list);
+        ctx->estimate_dep_values = value_slots(ctx, &ctx->estimate_deps->results);
+        ctx->estimate_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_estimate * n + 1)));
+    }
+    if (ctx->n_predict > 0) {
+        if (ctx->n_random == 0) {
+            if (n > 0) {
+                ctx->predict_deps = dependencies(ctx, ctx->predict_list, ctx->nolevel_vars, 2);
+                ctx->predict_dep_values = value_slots(ctx, &ctx->predict_deps->results);
+                ctx->predict_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_predict * n + 1)));
+            }
+        } else {
+            for (int l = 0; l < ctx->n_random; l++) {
+                RandomLevel *lv = ctx->levels[l];
+                lv->predict_deps = dependencies(ctx, ctx->predict_list, lv->vars, 2);
+                lv->predict_dep_values = value_slots(ctx, &lv->predict_deps->results);
+                lv->predict_work = static_cast<double *>(vt_setup_alloc(sizeof(double) * (n + lv->n_effects + 1)));
+            }
+        }
+    }
+}
+
 // Symbols that the covariance expressions depend on and that the program assigns: the first
 // data pass checks that they stay constant within a subject.
 struct ConstantRecord {
@@ -272,6 +334,7 @@ void vt_derivative_code(ProcContext *ctx) {
         if (ctx->method == 1) firo_requests(ctx);
     }
     covariance_requests(ctx);
+    inference_requests(ctx);
 
     host_list_value_slots(ctx->response_list, &ctx->response_value, ctx->compile_area);
     vt_check_compile_error(ctx);
@@ -290,6 +353,9 @@ void vt_derivative_code(ProcContext *ctx) {
             lv->prev_subject = vt_setup_alloc(static_cast<size_t>(lv->subject_var->length > 0 ? lv->subject_var->length : 1));
         subject_constants(ctx, lv);
     }
+    if (ctx->n_contrast) ctx->contrast_values = value_slots(ctx, ctx->contrast_list);
+    if (ctx->n_estimate) ctx->estimate_values = value_slots(ctx, ctx->estimate_list);
+    if (ctx->n_predict) ctx->predict_values = value_slots(ctx, ctx->predict_list);
     if (ctx->replicate) {
         host_list_value_slots(ctx->replicate_list, &ctx->replicate_value, ctx->compile_area);
         vt_check_compile_error(ctx);

@@ -46,17 +46,6 @@ void install_callbacks(NlpProblem *p) {
     job->saved_hessian_fn = p->hessian_fn;
 }
 
-// Statements whose set-up is not in this build end the run rather than being ignored.
-void refuse_unbuilt(ProcContext *ctx) {
-    static const char *const kNames[3] = {"CONTRAST", "ESTIMATE", "PREDICT"};
-    ParsedStatement *node = nullptr;
-    for (const char *name : kNames)
-        if (vt_statements(name, &node) > 0) {
-            host_internal_error("The %s statement is not available in this build of the procedure.", name);
-            vt_setup_exit(ctx, kStatusInternal);
-        }
-}
-
 }  // namespace
 
 int vt_setup_optimizer(ProcContext *ctx) {
@@ -125,6 +114,5 @@ int vt_setup_optimizer(ProcContext *ctx) {
     ctx->hessian_a = ctx->hessian_block + 5;
     ctx->hessian_b = ctx->hessian_a + packed;
 
-    refuse_unbuilt(ctx);
     return 0;
 }

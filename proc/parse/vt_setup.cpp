@@ -145,6 +145,7 @@ int vt_parse_statements(ProcContext *ctx) {
     vt_replicate_statement(ctx);
     int r = vt_setup_optimizer(ctx);
     if (r) return r;
+    vt_inference_statements(ctx);
     vt_assignment_checks(ctx);
     int errors = 0, unresolved = 0, reserved = 0;
     host_program_check(1, &errors, &unresolved, &reserved, ctx->compile_area);

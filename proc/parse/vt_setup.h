@@ -23,6 +23,9 @@ void vt_replicate_statement(ProcContext *ctx);
 // Assignment checks of parameters, effects, response, subject and REPLICATE variables.
 void vt_assignment_checks(ProcContext *ctx);
 
+// CONTRAST, ESTIMATE and PREDICT expressions, labels and arrays.
+void vt_inference_statements(ProcContext *ctx);
+
 // Derivative requests, covariance checks, value slots and listings.
 void vt_derivative_code(ProcContext *ctx);
 

@@ -287,7 +287,9 @@ TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
             for (const ProgramSymbol *s = prog->first; s; s = s->next)
                 if (s->name_len == 3 && std::memcmp(s->name, "cnt", 3) == 0) cnt = s;
             ASSERT_NE(cnt, nullptr);
-            if (c->n_point_reset == 1) EXPECT_EQ(c->point_reset_slots[0], cnt->value);
+            if (c->n_point_reset == 1) {
+                EXPECT_EQ(c->point_reset_slots[0], cnt->value);
+            }
             const RandomLevel *l = c->levels[0];
             EXPECT_EQ(l->diag_work, l->q_work + 2);
             EXPECT_NE(l->third_sum, nullptr);
@@ -314,6 +316,30 @@ TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
                                    });
         EXPECT_EQ(r.status, 0) << r.log;
     }
+}
+
+TEST_F(SetupContext, InferenceStatements) {
+    run("ecov",
+        "parms b0=1 b1=1 s2=1; model y ~ normal(b0 + b1*b + u, s2); random u ~ normal(0, 1) subject=a;"
+        "contrast 'first' b0, b1; contrast 'second one' b0 - b1, b0, b1; estimate 'sum' b0 + b1;"
+        "predict b0 + b1*b + u out=work.p;",
+        [](const ProcContext *c) {
+            EXPECT_EQ(c->n_contrast, 2);
+            EXPECT_EQ(c->n_contrast_rows, 5);
+            EXPECT_EQ(c->contrast_rows_max, 3);
+            EXPECT_EQ(c->contrast_label_max, 10);
+            EXPECT_EQ(c->contrast_list->count, 5);
+            EXPECT_EQ(std::string(c->contrast_labels[1], size_t(c->contrast_label_len[1])), "second one");
+            EXPECT_EQ(c->n_estimate, 1);
+            EXPECT_EQ(c->estimate_list->count, 1);
+            EXPECT_NE(c->estimate_cov, nullptr);
+            EXPECT_EQ(c->n_predict, 1);
+            EXPECT_NE(*static_cast<HostDataSet *const *>(c->predict_info), nullptr);
+            EXPECT_NE(c->levels[0]->predict_deps, nullptr);
+            EXPECT_EQ(c->mixed_derivs, 1);   // PREDICT asks for mixed second derivatives
+            for (int k = 0; k < 5; k++) EXPECT_NE(c->contrast_values[k], nullptr);
+            EXPECT_EQ(c->label_width, 10);
+        });
 }
 
 TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {

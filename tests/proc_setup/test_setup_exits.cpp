@@ -93,6 +93,12 @@ const ExitCase kCases[] = {
     {"SUBGRADIENT= with FIRO",
      "proc vantrel %D method=firo subgradient=work.g; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
      3000, "SUBGRADIENT= requires METHOD=GAUSS or METHOD=ISAMP"},
+    {"CONTRAST through a data-set variable",
+     "proc vantrel %D; parms b0=1 b1=1 s2=1; k = b0 * y; contrast 'k' k - b1; model y ~ normal(b0 + b1, s2);", 3000,
+     "may not depend on variables of the input data set"},
+    {"ESTIMATE of a random effect",
+     "proc vantrel %D; parms b0=1 s2=1; estimate 'e' b0 + u; model y ~ normal(b0 + u, s2); random u ~ normal(0, 1) subject=a;",
+     3000, "may not depend on random effects"},
     {"valid program", "proc vantrel %D; parms mu=1 s2=1; bounds s2 > 0; model y ~ normal(mu, s2);", kPassedSetup,
      nullptr},
 };

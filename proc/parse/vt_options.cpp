@@ -30,13 +30,6 @@ HostDataSet *slot_data_set(const ParsedStatement *proc, int s) {
     return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
 }
 
-// An 80-byte cursor block whose first word is the data set.
-void *cursor_block(HostDataSet *ds) {
-    auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
-    c[0] = ds;
-    return c;
-}
-
 }  // namespace
 
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
@@ -87,7 +80,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->qmax = num(kSlotQmax, -1);
     if (HostDataSet *outq = slot_data_set(proc, kSlotOutq)) {
         ctx->outq_ds = outq;
-        ctx->outq_cursor = cursor_block(outq);
+        ctx->outq_cursor = vt_cursor_block(outq);
     }
     ctx->alpha = num(kSlotAlpha, 0.05);
     ctx->df = num(kSlotDf, -1.0);
@@ -117,7 +110,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->nested_alt_search = flag(kFlagEbiter);
     if (HostDataSet *outr = slot_data_set(proc, kSlotOutr)) {
         ctx->outr = outr;
-        ctx->outr_cursor = cursor_block(outr);
+        ctx->outr_cursor = vt_cursor_block(outr);
         ctx->outr_record = vt_setup_alloc(8);
     }
     ctx->nosortsub = flag(kFlagNosortsub);

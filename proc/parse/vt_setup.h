@@ -70,6 +70,14 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx);
 #define vt_setup_fail(ctx, status, ...) (host_message(503, __VA_ARGS__), vt_setup_exit(ctx, status))
 // A run-long zero-filled block; ends the run with 1016 when memory is exhausted.
 void *vt_setup_alloc(size_t bytes);
+// A zero-filled run-long array of n doubles (at least one).
+double *vt_doubles(size_t n);
+// A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
+// the run with 1012.
+ExprList *vt_new_list(ProcContext *ctx, int capacity);
+void vt_list_add(ProcContext *ctx, ExprList *list, const void *item);
+// An 80-byte cursor block whose first word is the data set.
+void *vt_cursor_block(HostDataSet *ds);
 // Ends the run with 1012 when the compiler's error flag is set.
 void vt_check_compile_error(ProcContext *ctx);
 // Option slot s of a node, or null when the node has fewer slots or the slot is empty.

@@ -83,9 +83,8 @@ void vt_inference_statements(ProcContext *ctx) {
             const OptionSlot *expr = vt_slot(s, 1);
             if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, 27);
             add_items(ctx, ctx->predict_list, expr);
-            const OptionSlot *out = vt_slot(s, 4);
             auto **rec = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
-            rec[0] = out && out->kind == kSlotDataSet ? static_cast<HostDataSet *>(out->object) : nullptr;
+            rec[0] = vt_slot_data_set(s, 4);
             k++;
         }
         ctx->predict_work = vt_doubles(static_cast<size_t>(c));

@@ -10,11 +10,6 @@ namespace {
 
 int32_t *ints(size_t n) { return static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (n ? n : 1))); }
 
-HostDataSet *slot_data_set(const ParsedStatement *node, int s) {
-    const OptionSlot *slot = vt_slot(node, s);
-    return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
-}
-
 // The level's own data set for OUTR=: "_R_<subject>_<depth>", at most 14 characters.
 void create_level_data_set(ProcContext *ctx, RandomLevel *lv) {
     const VarDescriptor *sv = lv->subject_var;
@@ -135,7 +130,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->n_subject_vars = s_count;
     }
 
-    if (HostDataSet *out = slot_data_set(node, 6)) {
+    if (HostDataSet *out = vt_slot_data_set(node, 6)) {
         lv->out_ds = out;
         lv->out_named = 1;
         ctx->re_out[0] = 1;
@@ -144,11 +139,11 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         ctx->re_out[0] = 1;
         create_level_data_set(ctx, lv);
     }
-    if (HostDataSet *outri = slot_data_set(node, 10)) {
+    if (HostDataSet *outri = vt_slot_data_set(node, 10)) {
         lv->outri_ds = outri;
         lv->outri_cursor = vt_cursor_block(outri);
     }
-    if (HostDataSet *outp = slot_data_set(node, 9)) {
+    if (HostDataSet *outp = vt_slot_data_set(node, 9)) {
         if (lv->dist_kind == 8) {
             lv->outp_ds = outp;
             ctx->re_out[1] = 1;

@@ -66,6 +66,11 @@ double vt_slot_number(const ParsedStatement *node, int s, double dflt) {
     return slot && slot->kind == kSlotNumber ? slot->number : dflt;
 }
 
+HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s) {
+    const OptionSlot *slot = vt_slot(node, s);
+    return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
+}
+
 ParseResult *vt_parse_result() {
     HostTask *task = mod_root ? mod_root->task : nullptr;
     ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;

@@ -83,6 +83,7 @@ void vt_check_compile_error(ProcContext *ctx);
 // Option slot s of a node, or null when the node has fewer slots or the slot is empty.
 const OptionSlot *vt_slot(const ParsedStatement *node, int s);
 double vt_slot_number(const ParsedStatement *node, int s, double dflt);
+HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s);
 // Number of statements whose name begins with `name`; last match through `node`.
 int vt_statements(const char *name, ParsedStatement **node);
 // The run's parse result.

@@ -75,8 +75,7 @@ void vt_grad_record_desc(ProcContext *ctx) {
     }
     if (ctx->threads_on) return;
     if (ctx->method != 0 && ctx->method != 3) vt_setup_fail(ctx, kStatusStatements, 144);
-    const OptionSlot *slot = vt_slot(vt_parse_result()->first, 93);
-    HostDataSet *out = slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
+    HostDataSet *out = vt_slot_data_set(vt_parse_result()->first, 93);
     if (!out) {
         ctx->grad_out = 0;
         return;

@@ -118,10 +118,11 @@ void vt_grad_record_desc(ProcContext *ctx) {
 }
 
 void vt_work_arrays(ProcContext *ctx) {
-    auto **cursor = static_cast<void **>(vt_setup_alloc(80));
-    cursor[0] = ctx->input_ds;
-    reinterpret_cast<int32_t *>(cursor)[2] = 1;   // mode word
-    ctx->input_cursor = reinterpret_cast<ObsCursor *>(cursor);
+    static_assert(sizeof(ObsCursor) == 80);
+    auto *cursor = static_cast<ObsCursor *>(vt_setup_alloc(sizeof(ObsCursor)));
+    cursor->ds = ctx->input_ds;
+    cursor->mode = 1;
+    ctx->input_cursor = cursor;
     const size_t n = static_cast<size_t>(ctx->n_params);
     if (ctx->n_random == 0) {
         ctx->nolevel_ll_pair = vt_doubles(2);

@@ -294,7 +294,9 @@ TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
             EXPECT_EQ(l->diag_work, l->q_work + 2);
             EXPECT_NE(l->third_sum, nullptr);
             EXPECT_NE(l->inner_problem, nullptr);
-            EXPECT_NE(c->input_cursor, nullptr);
+            ASSERT_NE(c->input_cursor, nullptr);
+            EXPECT_EQ(c->input_cursor->ds, c->input_ds);
+            EXPECT_EQ(c->input_cursor->mode, 1);
         });
     // Gradient-record layouts: n values, the observation number, the subject value.
     setup_write_csv("grad.csv", "a,b,y,who\n1,1,2.5,anne1\n2,2,3.1,bert2\n");

@@ -120,10 +120,7 @@ void vt_parms_statement(ProcContext *ctx) {
         } else {
             ctx->n_best = 1;
         }
-        if (vt_slot(parms, 3)) {
-            host_internal_error("PARMS data sets are not available in this build of the procedure.");
-            vt_setup_exit(ctx, kStatusInternal);
-        }
+        if (vt_slot(parms, 3)) vt_parms_data_open(ctx, parms);
         const OptionSlot *names = vt_slot(parms, 1);
         const OptionSlot *vals = vt_slot(parms, 2);
         items = names ? static_cast<const SlotItem *>(names->items) : nullptr;
@@ -150,7 +147,9 @@ void vt_parms_statement(ProcContext *ctx) {
         n_implicit++;
     }
 
-    int n = listed.count + n_implicit;
+    ParmsData *pd = ctx->parms_data;
+    int n_data = pd ? pd->n_params : 0;
+    int n = listed.count + n_data + n_implicit;
     ctx->n_params = n;
     ctx->x = static_cast<double *>(vt_setup_alloc(sizeof(double) * 3 * (n ? n : 1)));
     ctx->saved_x = ctx->x + n;
@@ -170,6 +169,21 @@ void vt_parms_statement(ProcContext *ctx) {
         if (k == listed.count) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
         host_symbol_set_initial(s, values + items[k].aux2, items[k].aux, ctx->compile_area);
         vt_list_add(ctx, ctx->param_list, s);
+    }
+    // The data set's parameters, each with the values the data set holds for it.
+    if (n_data > 0) {
+        int room = pd->n_rows > 0 ? pd->n_rows : 1;
+        double *buffer = vt_doubles(static_cast<size_t>(room));
+        for (int k = 0; k < n_data; k++) {
+            ProgramSymbol *s = pd->symbols[k];
+            for (int j = 0; j < ctx->param_list->count; j++)
+                if (ctx->param_list->entries[j] == s)
+                    vt_setup_fail(ctx, kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len), s->name);
+            int count = vt_parms_data_values(ctx, k, buffer, room);
+            if (count == 0) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
+            host_symbol_set_initial(s, buffer, count, ctx->compile_area);
+            vt_list_add(ctx, ctx->param_list, s);
+        }
     }
     // Implicit parameters in symbol order, each starting at 1; named in a message when a
     // PARMS statement exists.
@@ -203,8 +217,13 @@ void vt_parms_statement(ProcContext *ctx) {
         p->symbol = s;
         p->value = &ctx->x[i];
         if (p->n_start < 1) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
-        if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGrid);
-        ctx->grid_size *= p->n_start;
+        if (pd) {
+            // Rows of a PARMS data set are points, not factors of a grid.
+            if (p->n_start > ctx->grid_size) ctx->grid_size = p->n_start;
+        } else {
+            if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGrid);
+            ctx->grid_size *= p->n_start;
+        }
         ctx->x[i] = p->start_values[0];
         s->value = &ctx->x[i];
         s->kind_b = 'a';

@@ -167,6 +167,43 @@ TEST_F(SetupContext, ParametersStartingValuesAndGrid) {
         [](const ProcContext *c) { EXPECT_EQ(c->n_best, 4); });
 }
 
+TEST_F(SetupContext, ParmsDataSets) {
+    setup_write_csv("prow.csv", "Parameter,Estimate\nb0,1\ns2,2\nb0,3\n");
+    run("", "parms / data='prow.csv'; model y ~ normal(b0, s2);", [](const ProcContext *c) {
+        ASSERT_EQ(c->n_params, 2);
+        EXPECT_EQ(std::string(c->params[0].name, 2), "b0");
+        EXPECT_EQ(c->params[0].n_start, 2);
+        EXPECT_EQ(c->params[0].start_values[1], 3.0);
+        EXPECT_EQ(c->params[1].n_start, 1);
+        EXPECT_EQ(c->params[1].start_values[0], 2.0);
+        EXPECT_EQ(c->grid_size, 2);
+        EXPECT_EQ(c->parms_data_used, 1);
+    });
+    setup_write_csv("pcol.csv", "b0,s2\n1,2\n.,4\n");
+    run("", "parms / data='pcol.csv'; model y ~ normal(b0 + k, s2);", [](const ProcContext *c) {
+        ASSERT_EQ(c->n_params, 3);   // b0, s2 from the data set, then the implicit k
+        EXPECT_EQ(c->grid_size, 2);
+        EXPECT_EQ(c->params[0].start_values[1], 1.0);   // a missing value starts at 1
+        EXPECT_EQ(c->params[1].start_values[1], 4.0);
+        EXPECT_EQ(std::string(c->params[2].name, 1), "k");
+    });
+    struct Bad {
+        const char *csv;
+        int status;
+        const char *message;
+    } bad[] = {
+        {"b0,who\n1,x\n", 3000, "must be numeric"},
+        {"Parameter,Value\nb0,1\n", 3000, "but no Estimate variable"},
+        {"b0,s2\n", 1012, "No starting value is given for the parameter b0"},
+    };
+    for (const Bad &b : bad) {
+        setup_write_csv("pbad.csv", b.csv);
+        SetupRun r = setup_run("proc vantrel data='" + data_ + "'; parms / data='pbad.csv'; model y ~ normal(b0, s2);");
+        EXPECT_EQ(r.status, b.status) << b.csv << "\n" << r.log;
+        EXPECT_NE(r.log.find(b.message), std::string::npos) << b.csv << "\n" << r.log;
+    }
+}
+
 TEST_F(SetupContext, RandomLevelsInnermostFirst) {
     run("", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
         [](const ProcContext *c) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "proc/parse/proc_context.h"
+#include "proc/parse/vt_setup.h"
 #include "tests/proc_setup/setup_fixture.h"
 
 namespace {
@@ -355,6 +356,26 @@ TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
                                    });
         EXPECT_EQ(r.status, 0) << r.log;
     }
+}
+
+// A chain whose relation has an empty side (which the grammar never builds) ends the run with
+// a message instead of silently dropping the bounds that follow it.
+TEST_F(SetupContext, MalformedBoundsChainIsReported) {
+    SetupRun r = run("", "parms a1=1 b1=1; model y ~ normal(a1, b1);", [](const ProcContext *cc) {
+        auto *c = const_cast<ProcContext *>(cc);
+        BoundsRecord rec{};
+        host_list_init(&rec.items, 2, c->compile_area);
+        host_list_add(&rec.items, c->param_list->entries[0], c->compile_area);
+        host_list_add(&rec.items, c->param_list->entries[1], c->compile_area);
+        for (ExprList *l : {&rec.le_lower, &rec.le_upper, &rec.lt_lower, &rec.lt_upper}) host_list_init(l, 1, c->compile_area);
+        SlotItem items[2] = {};
+        rec.slot_items = items;
+        const int32_t marks[4] = {0, 37, 1, 41};   // "<= a1 >= b1": nothing left of the first relation
+        vt_bounds_statement(c, &rec, 4, marks);
+        ADD_FAILURE() << "the malformed chain was accepted";
+    });
+    EXPECT_EQ(r.status, 1012);
+    EXPECT_NE(r.log.find("must bound a parameter by a constant"), std::string::npos) << r.log;
 }
 
 TEST_F(SetupContext, InferenceStatements) {

@@ -57,6 +57,12 @@ void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
 int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
 int vt_optrec_check(NlpProblem *p);
 
+// Callbacks of the main problem.
+int vt_opt_objective(NlpProblem *p);
+int vt_opt_objective_traced(NlpProblem *p);
+int vt_opt_parameter_check(NlpProblem *p);
+int vt_opt_event(NlpProblem *p, int event);
+
 // BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
 void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);
 // Applies the pairs of every record to lower and upper (n entries each); `feas_tol` moves a

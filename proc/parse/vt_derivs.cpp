@@ -177,6 +177,93 @@ void loglik_requests(ProcContext *ctx) {
     }
 }
 
+// The joint results seen level by level: a view request per level holds the results by a
+// parameter and by the level's own effects, positioned as the level's own request would
+// position them (n + local effect over parameters and effects, the local effect over effects
+// only), with functions rebased to the level's own first-derivative functions. `fn_effect`
+// maps a joint function index to its joint effect.
+struct ViewIndex {
+    int n, offset, q;
+    // Joint variable position to the level's, or -1 when it is another level's effect.
+    int var(int wrt, bool with_params) const {
+        if (with_params && wrt < n) return wrt;
+        int e = with_params ? wrt - n : wrt;
+        if (e < offset || e >= offset + q) return -1;
+        return (with_params ? n : 0) + e - offset;
+    }
+};
+
+DerivRequest *level_view(ProcContext *ctx, const DerivRequest *joint, const ViewIndex &vi, bool with_params,
+                         const int32_t *fn_effect, int32_t *positions) {
+    auto *v = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
+    const int count = joint->results.count;
+    host_list_init(&v->results, count, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    v->wrt = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (count ? count : 1)));
+    v->func = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (count ? count : 1)));
+    v->tag = joint->tag;
+    v->kind = joint->kind;
+    for (int k = 0; k < count; k++) {
+        int wrt = vi.var(joint->wrt[k], with_params);
+        if (wrt < 0) continue;
+        int func = joint->func[k];
+        if (fn_effect) {
+            int e = fn_effect[func] - vi.offset;
+            if (e < 0 || e >= vi.q) continue;
+            func = e;
+        }
+        int at = v->results.count;
+        vt_list_add(ctx, &v->results, joint->results.entries[k]);
+        v->wrt[at] = wrt;
+        v->func[at] = func;
+        if (positions && wrt >= vi.n) positions[wrt - vi.n] = k;
+    }
+    return v;
+}
+
+// Joint effect of each function of a request built on a list of first-derivative results
+// by effect (joint index of the effect, counted from 0).
+int32_t *effects_of_functions(const DerivRequest *d1, int n, const ExprList *functions) {
+    auto *map = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (functions->count ? functions->count : 1)));
+    for (int f = 0; f < functions->count; f++) {
+        map[f] = -1;
+        for (int k = 0; k < d1->results.count; k++)
+            if (d1->results.entries[k] == functions->entries[f]) map[f] = d1->wrt[k] - n;
+    }
+    return map;
+}
+
+void joint_views(ProcContext *ctx) {
+    if (!ctx->joint_d1) return;
+    const int n = ctx->n_params;
+    int32_t *d2_fn = ctx->joint_d2 ? effects_of_functions(ctx->joint_d1, n, ctx->joint_d1_effect_exprs) : nullptr;
+    // A third-derivative function is a second-derivative result: its effect is that of the
+    // first-derivative function it came from.
+    int32_t *d3_fn = nullptr;
+    if (ctx->joint_d3) {
+        d3_fn = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (ctx->joint_d2_exprs->count + 1)));
+        for (int k = 0; k < ctx->joint_d2_exprs->count; k++) d3_fn[k] = d2_fn[ctx->joint_d2->func[k]];
+    }
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        ViewIndex vi{n, lv->effect_offset, lv->n_effects};
+        lv->joint_pos = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (lv->n_effects ? lv->n_effects : 1)));
+        lv->d1_request = level_view(ctx, ctx->joint_d1, vi, true, nullptr, lv->joint_pos);
+        lv->d1_exprs = &lv->d1_request->results;
+        lv->d1_slots = value_slots(ctx, lv->d1_exprs);
+        if (ctx->joint_d2) {
+            lv->d2_request = level_view(ctx, ctx->joint_d2, vi, ctx->mixed_derivs, d2_fn, nullptr);
+            lv->d2_exprs = &lv->d2_request->results;
+            lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+        }
+        if (ctx->joint_d3) {
+            lv->d3_request = level_view(ctx, ctx->joint_d3, vi, false, d3_fn, nullptr);
+            lv->d3_exprs = &lv->d3_request->results;
+            lv->d3_slots = value_slots(ctx, lv->d3_exprs);
+        }
+    }
+}
+
 // Derivatives of each level's covariance or support expressions by the parameters; a normal
 // level's covariance may not depend on a random effect.
 void covariance_requests(ProcContext *ctx) {
@@ -320,6 +407,7 @@ void vt_derivative_code(ProcContext *ctx) {
     } else {
         loglik_requests(ctx);
         if (ctx->method == 1) firo_requests(ctx);
+        if (ctx->n_random > 1 && !ctx->cmpderseq) joint_views(ctx);
     }
     covariance_requests(ctx);
     inference_requests(ctx);

@@ -311,6 +311,25 @@ TEST_F(SetupContext, DerivativeRequestsAndValueSlots) {
             ASSERT_NE(c->joint_d1, nullptr);
             EXPECT_EQ(c->joint_vars->count, c->n_params + 2);
             EXPECT_EQ(c->joint_d1_effect_exprs->count, 2);
+            // Each level sees the parameters' results and its own effect's, rebased.
+            const int n = c->n_params;
+            for (int l = 0; l < 2; l++) {
+                const RandomLevel *lv = c->levels[l];
+                ASSERT_NE(lv->d1_request, nullptr);
+                int own = 0;
+                for (int k = 0; k < lv->d1_request->results.count; k++) {
+                    EXPECT_LE(lv->d1_request->wrt[k], n);
+                    if (lv->d1_request->wrt[k] == n) {
+                        own++;
+                        EXPECT_EQ(lv->d1_request->results.entries[k], c->joint_d1->results.entries[lv->joint_pos[0]]);
+                        EXPECT_EQ(c->joint_vars->entries[c->joint_d1->wrt[lv->joint_pos[0]]], lv->effect_names.entries[0]);
+                    }
+                }
+                EXPECT_EQ(own, 1);
+                ASSERT_NE(lv->d2_request, nullptr);
+                for (int k = 0; k < lv->d2_request->results.count; k++) EXPECT_EQ(lv->d2_request->func[k], 0);
+                EXPECT_GE(lv->d2_request->results.count, 1);
+            }
         });
 }
 

@@ -9,6 +9,7 @@
 #include "host/lang/lang_session.h"
 #include "host/lang/program_services.h"
 #include "host/core/host_core.h"
+#include "host/data/data_services.h"
 #include "host/lang/parser.h"
 
 namespace {
@@ -1040,11 +1041,48 @@ static LangSession *open_step_session(CompileArea *area) {
     return s;
 }
 
+// Data-set names become data-set objects once the statements are read: inputs are read
+// at once, outputs are named and written when complete. A name that cannot be opened has
+// been reported by the data services and leaves its option unset. Returns the procedure
+// statement's DATA= data set.
+static HostDataSet *open_data_sets(ParseResult *result) {
+    HostDataSet *input = nullptr;
+    for (ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; k++) {
+            OptionSlot &slot = st->options[k];
+            if (!slot.present || slot.kind != kSlotDataSet) continue;
+            auto *d = static_cast<DataSetName *>(const_cast<void *>(slot.object));
+            std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
+            name.append(d->member, size_t(d->member_len));
+            HostDataSet *ds = nullptr;
+            int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
+                                  : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
+            slot.object = rc == 0 ? ds : nullptr;
+            if (!slot.object) slot.present = 0;
+            if (st == result->first && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
+        }
+    return input;
+}
+
+static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
+    auto *ds = static_cast<HostDataSet *>(user);
+    return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
+}
+
 int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
                         void *, void *, int, CompileArea *area) {
     LangSession *s = host_lang_session(area);
-    if (!s) s = open_step_session(area);
     parse_text(s, s->source, s->first_line, grammar, result, event, area);
+    return result->status;
+}
+
+int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a2, void *a3, ParseEventFn event,
+                  void *a5, void *work, int one, CompileArea *area) {
+    LangSession *s = host_lang_session(area);
+    if (!s) s = open_step_session(area);
+    hl_parse_statements(grammar, result, a2, a3, event, a5, work, one, area);
+    HostDataSet *input = result->first ? open_data_sets(result) : nullptr;
+    if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = 3000;
     // Statements generated at the events (distributions, compartment models) are compiled
     // after every user statement, once the macro pass has run over the whole stream.
     if (host_lang_compile(area)) {

@@ -33,9 +33,9 @@ LangSession *host_lang_session(CompileArea *area) {
     return s;
 }
 
-static_assert(std::is_same_v<decltype(&hl_parse_statements), host_parse_statements_fn>,
-              "hl_parse_statements does not have the type of host_parse_statements");
+static_assert(std::is_same_v<decltype(&hl_parse_step), host_parse_statements_fn>,
+              "hl_parse_step does not have the type of host_parse_statements");
 const HostLangServiceEntry host_lang_parse_services[] = {
-    {148, 39, reinterpret_cast<void *>(&hl_parse_statements)},
+    {148, 39, reinterpret_cast<void *>(&hl_parse_step)},
 };
 const int host_lang_parse_service_count = 1;

@@ -53,8 +53,8 @@ void host_lang_message(LangSession *s, int32_t line, int32_t column, int32_t num
 void host_lang_attach(CompileArea *area, LangSession *s);
 LangSession *host_lang_session(CompileArea *area);
 
-// Parses the session's statements with the module's grammar: the numbered service
-// host_parse_statements (148/39). Leaves the statement nodes and the status in `result`
+// Parses the session's statements with the module's grammar (the statement part of the
+// service host_parse_statements, below). Leaves the statement nodes and the status in `result`
 // and the programming statements in the session's IR; calls `event` at events 77-83.
 int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *unused2, void *unused3,
                         ParseEventFn event, void *unused5, void *work, int one, CompileArea *area);
@@ -62,6 +62,13 @@ int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, v
 // Parses generated text (distribution and compartment-model statements after the macro
 // pass) and appends its statements to the session's IR after those already there. Only
 // programming statements are allowed. Returns 0, or 3000 after errors (reported).
+// The numbered service host_parse_statements (148/39) for a procedure step: opens the
+// step's session on its text when the area has none, parses, opens the data sets named in
+// the statements, resolves variable lists against DATA=, and compiles the generated
+// statements after the user's.
+int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *unused2, void *unused3,
+                  ParseEventFn event, void *unused5, void *work, int one, CompileArea *area);
+
 int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line);
 
 // Fills the variable numbers of the parsed statements' variable lists (BY in slot 0 of the

@@ -1,6 +1,5 @@
-// The test host: every room's services, the module loaded from this build, and the stand-in
-// for the part of the parse service that is not in the host yet (the language session of
-// the step, data sets, variable lists and generated statements).
+// The test host: every room's services and the module loaded from this build; the parse
+// service is wrapped only to keep the generated statements for the tests.
 #include "tests/proc_setup/setup_fixture.h"
 
 #include <fstream>
@@ -21,46 +20,12 @@ host_parse_statements_fn g_parse = nullptr;
 SetupRun *g_run = nullptr;
 LoadedModule g_module;
 
-void open_data_sets(ParseResult *result, HostDataSet **input) {
-    for (ParsedStatement *s = result->first; s; s = s->next)
-        for (uint32_t k = 0; k < s->n_slots; k++) {
-            OptionSlot &slot = s->options[k];
-            if (!slot.present || slot.kind != kSlotDataSet) continue;
-            auto *d = static_cast<DataSetName *>(slot.object);
-            std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
-            name += std::string(d->member, size_t(d->member_len));
-            HostDataSet *ds = nullptr;
-            int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
-                                  : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
-            slot.object = rc == 0 ? ds : nullptr;
-            if (!ds) slot.present = 0;
-            if (s == result->first && k == 1) *input = ds;
-        }
-}
-
-int find_var(void *user, const char *name, size_t len, int32_t *number) {
-    auto *ds = static_cast<HostDataSet *>(user);
-    return ds && hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
-}
-
+// The host's parse service does the whole job; the wrapper keeps the generated text for tests.
 int wrapped_parse(const GrammarDescriptor *grammar, ParseResult *result, void *a2, void *a3,
                   int (*event)(void *, void *, const uint16_t *, CompileArea *), void *a5, void *work, int one,
                   CompileArea *area) {
-    if (!host_lang_session(area)) {
-        auto *session = new LangSession();
-        session->source = host_step_text();
-        session->first_line = host_step_first_line();
-        host_lang_attach(area, session);
-        host_step_track(session, [](void *p) { delete static_cast<LangSession *>(p); });
-    }
     int rc = g_parse(grammar, result, a2, a3, event, a5, work, one, area);
-    HostDataSet *input = nullptr;
-    if (result->first) open_data_sets(result, &input);
-    if (input && hl_resolve_variable_lists(result, find_var, input) != 0) result->status = 3000;
-    std::string text;
-    host_lang_generated_text(area, &text);
-    if (g_run) g_run->generated = text;
-    if (!text.empty() && hl_parse_generated(host_lang_session(area), grammar, text, 1) != 0) result->status = 3000;
+    if (g_run) host_lang_generated_text(area, &g_run->generated);
     return rc;
 }
 
@@ -78,7 +43,6 @@ void init_once() {
     done = true;
     host_core_init();
     host_register_all_services();
-    host_lang_register_compiler_services();
     g_parse = reinterpret_cast<host_parse_statements_fn>(host_service_get(148, 39));
     HOST_REGISTER(host_parse_statements, wrapped_parse);
     std::string error;

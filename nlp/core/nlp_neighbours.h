@@ -3,20 +3,14 @@
 // the techniques dispatched by the run entry. Prototypes as their callers rely on them.
 #pragma once
 
+// The dense working set of bounds and linear constraints and its feasible start come
+// with their own room's header.
+#include "nlp/constraints/working_set.h"
 #include "nlp/core/nlp_problem.h"
 
-// Working set (bounds and linear constraints).
-int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int exponent);
-int nlp_find_feasible_start(NlpProblem *p, int mode);
+// The second (range-space) working set, not part of this build.
 int nlp_feasible_start_point(NlpProblem *p);
-void nlp_init_working_set(NlpProblem *p, int a, int mode, int b, int c, int d, int e);
 void nlp_activeset_init(NlpProblem *p, int a, int b, int c);
-void nlp_add_new_actives(NlpProblem *p, int form, int a, int *m, int b, double *M);
-void nlp_release_constraint(NlpProblem *p, int form, int flag, int *m, double *M, double *M2);
-// Ratio test along d from x: stores p->max_feasible_step (the optimizer linear algebra
-// declares the same prototype).
-int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
-                          const double *d, int *block, int *list);
 
 // Post-convergence checks, derivative checks and result tables.
 int nlp_restore_nonlinear_feasibility(NlpProblem *p, int flag);

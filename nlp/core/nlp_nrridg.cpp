@@ -68,9 +68,9 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
                 if (nlp_find_feasible_start(p, -1) < 0) return -6;
                 continue;   // evaluate again at the feasible point
             }
-            nlp_init_working_set(p, 1, 0, 0, 0, 0, 0);
+            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
         } else {
-            nlp_add_new_actives(p, 1, 0, nullptr, 0, nullptr);
+            nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
             if (p->n_active_bounds + p->n_active > 0)
                 nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
         }

@@ -73,7 +73,10 @@ struct Quanew {
             if (!ok) return -2;
             if (!constrained) break;
             if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) {
-                nlp_init_working_set(p, 0, p->ws_init_mode ? 2 : 1, 0, 0, 0, 0);
+                // A constraint whose multiplier has the wrong sign is released here:
+                // kept, it could pin the start (a vertex, or the minimum of its face)
+                // and the start would pass the gradient test as converged.
+                nlp_init_working_set(p, 1, p->ws_init_mode ? 2 : 1, 0, nullptr, nullptr, nullptr);
                 break;
             }
             if (nlp_find_feasible_start(p, 2) < 0) return -6;
@@ -107,11 +110,14 @@ struct Quanew {
         int m = reduced();
         if (constrained) {
             if (!code10) {
-                nlp_add_new_actives(p, 1, 0, &m, 0, p->hessian);
+                nlp_add_new_actives(p, 1, 0, &m, nullptr, p->hessian);
                 if (p->n_active_bounds + p->n_active > 0) nlp_release_constraint(p, 1, 0, &m, p->hessian, nullptr);
             } else {
-                nlp_add_new_actives(p, 0, 0, &m, 0, p->has_linear ? nullptr : p->hessian);
-                if (p->n_active_bounds + p->n_active > 0) nlp_release_constraint(p, 0, 0, &m, p->hessian, nullptr);
+                // With linear constraints a changed working set rebuilds the matrix below,
+                // so the working-set routines get none to carry along.
+                double *M = p->has_linear ? nullptr : p->hessian;
+                nlp_add_new_actives(p, 0, 0, &m, nullptr, M);
+                if (p->n_active_bounds + p->n_active > 0) nlp_release_constraint(p, 0, 0, &m, M, nullptr);
                 if (p->has_linear && p->ws_changes != 0) {
                     bool keep = inhess;
                     inhess = false;

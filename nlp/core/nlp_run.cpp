@@ -8,7 +8,9 @@
 #include "module/module_data.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_internal.h"
+#include "nlp/core/nlp_multipliers.h"
 #include "nlp/core/nlp_neighbours.h"
+#include "nlp/core/nlp_quanew.h"
 
 namespace {
 
@@ -106,6 +108,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
                 result = kNlpTermStartValues;
             }
         }
+        if (result == 0 && p->fdint != 0) nlp_fd_intervals(p, p->fdint);
         if (result == 0 && !eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
             nlp_vec_fill(miss, p->gradient, n);
             result = kNlpTermStartDerivs;
@@ -114,7 +117,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         if (result == 0 && any_constraints(p)) {
             nlp_check_feasibility(p, 1, 1, p->tol_exp);
             if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
-            else if (p->conset_mode == 1) nlp_init_working_set(p, 0, 1, 0, 0, 0, 0);
+            else if (p->conset_mode == 1) nlp_init_working_set(p, 0, 1, 0, nullptr, nullptr, nullptr);
         }
     }
 
@@ -165,6 +168,8 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
 int dispatch(NlpProblem *p) {
     int t = p->technique;
     if (t == 4) return nlp_nrridg(p);
+    if (t == 10) return nlp_quanew10(p);
+    if (t == 11 && !p->has_nonlinear) return nlp_quanew(p);
     bool known = (t >= 2 && t <= 16 && t != 6) || t == 21;
     if (!known) return 0;
     host_message(549, 890, nlp_technique_name(t));
@@ -206,11 +211,14 @@ int run(NlpProblem *p) {
         } else if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
             if (p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
             result = kNlpTermFinalValues;
-        } else if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
-            nlp_vec_fill(miss, p->gradient, n);
-            result = kNlpTermFinalDerivs;
-        } else if (p->has_nonlinear && !eval_constraint_jacobian(p)) {
-            result = kNlpTermFinalDerivs;
+        } else {
+            if (p->fdint != 0) nlp_fd_intervals(p, p->fdint);
+            if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
+                nlp_vec_fill(miss, p->gradient, n);
+                result = kNlpTermFinalDerivs;
+            } else if (p->has_nonlinear && !eval_constraint_jacobian(p)) {
+                result = kNlpTermFinalDerivs;
+            }
         }
         if (result != kNlpTermFinalValues && result != kNlpTermFinalDerivs && any_constraints(p)) {
             double t = p->feas_tol > kNlpTiny304 ? p->feas_tol : kNlpTiny304;
@@ -222,7 +230,8 @@ int run(NlpProblem *p) {
                 r = nlp_check_feasibility(p, 1, 1, p->tol_exp);
             }
             if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
-            else if (p->conset_mode == 1) nlp_init_working_set(p, 0, 1 + (p->ws_init_mode != 0), 0, 0, 0, 0);
+            else if (p->conset_mode == 1)
+                nlp_init_working_set(p, 0, 1 + (p->ws_init_mode != 0), 0, nullptr, nullptr, nullptr);
         }
     }
 

@@ -11,28 +11,13 @@
 #include "tests/nlp_constraints/hs_problems.h"
 #include "tests/nlp_core/harness.h"
 
-// The optimizer core still calls three working-set routines with provisional argument
-// lists (integers where the routines take the caller's vector, factor and Hessian); these
-// bridges forward them until the core's declarations follow the routines.
-void nlp_init_working_set(NlpProblem *p, int release, int mode, int factor_mode, int, int, int) {
-    nlp_init_working_set(p, release, mode, factor_mode, nullptr, nullptr, nullptr);
-}
-void nlp_add_new_actives(NlpProblem *p, int factor_mode, int count, int *dim, int, double *factor) {
-    nlp_add_new_actives(p, factor_mode, count, dim, nullptr, factor);
-}
-void nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int *dim, double *factor,
-                            double *hessian) {
-    nlp_release_constraint(p, factor_mode, second_order, dim, factor, static_cast<const double *>(hessian));
-}
-
 namespace {
 
 // The working-set arrays and constraint callbacks of an HS problem on a test record.
 struct Constrained {
     const HsProblem &hs;
     NlpTestProblem t;
-    std::vector<double> A, rhs, Z, T, rot, mult, mult2, row;
-    std::vector<int> lists, int_work, pivot;
+    std::vector<double> A, rhs;
 
     static int row_fn(NlpProblem *p, int k, double *out) {
         for (int j = 0; j < p->n; ++j) out[j] = p->lin_rows[static_cast<size_t>(k) * p->n + j];
@@ -40,18 +25,10 @@ struct Constrained {
     }
 
     Constrained(const HsProblem &h, int technique) : hs(h), t(h.n, technique) {
-        const int n = h.n, n_lin = static_cast<int>(h.rows.size()), cap = std::max(n, n_lin);
+        const int n_lin = static_cast<int>(h.rows.size());
         rhs = h.rhs;
         for (const auto &r : h.rows) A.insert(A.end(), r.begin(), r.end());
-        Z.assign(static_cast<size_t>(n) * n, 0.0);
-        T.assign(static_cast<size_t>(n) * (n + 1) / 2 + 1, 0.0);
-        rot.assign(2 * n, 0.0);
-        mult.assign(n + cap, 0.0);
-        mult2 = mult;
-        row.assign(n, 0.0);
-        lists.assign(2 * cap, 0);
-        int_work.assign(n + cap, 0);
-        pivot.assign(n, 0);
+        t.size_working_set(h.n_eq + n_lin);
         t.lower = h.lower;
         t.upper = h.upper;
         NlpProblem &p = t.p;
@@ -66,16 +43,6 @@ struct Constrained {
         p.conset_mode = 1;
         p.lin_rhs = rhs.data();
         p.lincon_row_fn = &row_fn;
-        p.working_set = lists.data();
-        p.working_set_saved = lists.data() + cap;
-        p.null_basis = Z.data();
-        p.active_factor = T.data();
-        p.rotations = rot.data();
-        p.multipliers = mult.data();
-        p.multipliers2 = mult2.data();
-        p.row_buffer = row.data();
-        p.int_work = int_work.data();
-        p.pivot_order = pivot.data();
         p.lin_rows = A.data();
         t.custom = [this](NlpProblem &q, int what) {
             if (what == 1) q.f = hs.f(q.x);
@@ -104,7 +71,7 @@ int run_technique(Constrained &c, int technique) {
     c.t.p.max_func = 20000;
     nlp_qn_update_install(&c.t.p);
     nlp_line_search_install(&c.t.p);
-    return nlp_quanew(&c.t.p);
+    return technique == 10 ? nlp_quanew10(&c.t.p) : nlp_quanew(&c.t.p);
 }
 
 void expect_optimum(Constrained &c, int technique) {
@@ -143,9 +110,7 @@ TEST_F(ConstrainedOptimisation, NrridgFromRandomInfeasibleStarts) {
     }
 }
 
-// QUANEW rebuilds the working set at its start without releasing a constraint, so a
-// feasible start that is a vertex (no free direction) ends there at once; these starts
-// are infeasible points whose feasible start keeps a free direction.
+// Infeasible starts: the feasible-start search moves them onto the constraints.
 TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
     const struct {
         const char *name;
@@ -176,6 +141,26 @@ TEST_F(ConstrainedOptimisation, Hs44FromItsPublishedStartEndsAtALocalVertex) {
     EXPECT_EQ(nlp_nrridg(&c.t.p), 10);
     EXPECT_EQ(c.t.p.f, -13.0);
     EXPECT_EQ(c.t.x, (std::vector<double>{3, 0, 4, 0}));
+}
+
+// HS44's published start, the origin, is a vertex of its bounds with no free direction,
+// and the gradient (1, -1, -1, 0) there gives x2 and x3 wrong-signed multipliers. QUANEW
+// must leave the vertex (releasing one of them at its start) rather than take the
+// vanishing projected gradient there for convergence.
+TEST_F(ConstrainedOptimisation, QuanewLeavesANonOptimalStartVertex) {
+    for (int technique : {10, 11}) {
+        SCOPED_TRACE(testing::Message() << "technique " << technique);
+        Constrained c(hs_problem("HS44"), technique);
+        c.t.set_start(c.hs.start);
+        ASSERT_EQ(nlp_find_feasible_start(&c.t.p, 2), 0);
+        // It ends where NRRIDG does from there: the vertex (3, 0, 4, 0), a strict local
+        // minimum with f = -13 (every parameter or constraint active).
+        EXPECT_EQ(run_technique(c, technique), 10);
+        EXPECT_GT(c.t.p.iteration, 0.0);
+        EXPECT_NEAR(c.t.p.f, -13.0, 1e-12);
+        const double vertex[4] = {3, 0, 4, 0};
+        for (int j = 0; j < 4; ++j) EXPECT_NEAR(c.t.x[j], vertex[j], 1e-12) << "x" << j;
+    }
 }
 
 }  // namespace

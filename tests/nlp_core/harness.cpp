@@ -4,6 +4,7 @@
 // ones take their place once they are linked).
 #include "tests/nlp_core/harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -268,6 +269,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     p.upper = upper.data();
     p.status = status.data();
     p.free_index = free_index.data();
+    size_working_set(0);
     p.matrix_flags[0] = p.matrix_flags[1] = 1;
     p.matrix_flags[2] = p.hessian2 ? 1 : 0;
     p.crit_runs = crit_runs;
@@ -323,6 +325,30 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
 }
 
 void NlpTestProblem::record_hook() { p.iteration_hook = &recording_hook; }
+
+void NlpTestProblem::size_working_set(int n_con) {
+    const size_t n = static_cast<size_t>(p.n), cap = std::max(n, static_cast<size_t>(std::max(n_con, 0)));
+    ws_lists.assign(2 * cap, 0);
+    int_work.assign(n + cap, 0);
+    pivot_order.assign(n, 0);
+    null_basis.assign(n * n + 1, 0.0);
+    for (size_t j = 0; j < n; ++j) null_basis[j * n + j] = 1.0;
+    active_factor.assign(n * (n + 1) / 2 + 1, 0.0);
+    rotations.assign(2 * n + 1, 0.0);
+    multipliers.assign(n + cap + 1, 0.0);
+    multipliers2.assign(n + cap + 1, 0.0);
+    row_buffer.assign(n + 1, 0.0);
+    p.working_set = ws_lists.data();
+    p.working_set_saved = ws_lists.data() + cap;
+    p.int_work = int_work.data();
+    p.pivot_order = pivot_order.data();
+    p.null_basis = null_basis.data();
+    p.active_factor = active_factor.data();
+    p.rotations = rotations.data();
+    p.multipliers = multipliers.data();
+    p.multipliers2 = multipliers2.data();
+    p.row_buffer = row_buffer.data();
+}
 
 void NlpTestProblem::set_start(const std::vector<double> &start) {
     for (size_t i = 0; i < start.size() && i < x.size(); ++i) x[i] = start[i];
@@ -418,18 +444,8 @@ std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
 
 // --- stand-ins for rooms outside this build ---------------------------------------
 #define WEAK __attribute__((weak))
-WEAK int nlp_check_feasibility(NlpProblem *, int, int, int) { return 0; }
-WEAK int nlp_find_feasible_start(NlpProblem *, int) { return g_checks.feasible_start; }
 WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
-WEAK void nlp_init_working_set(NlpProblem *, int, int, int, int, int, int) {}
 WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}
-WEAK void nlp_add_new_actives(NlpProblem *, int, int, int *, int, double *) {}
-WEAK void nlp_release_constraint(NlpProblem *, int, int, int *, double *, double *) {}
-WEAK int nlp_max_feasible_step(NlpProblem *p, int, int, const double *, const double *, int *block, int *) {
-    p->max_feasible_step = 1.7976931348623157e308;
-    if (block) *block = -1;
-    return 0;
-}
 WEAK int nlp_restore_nonlinear_feasibility(NlpProblem *, int) { return -1; }
 WEAK int nlp_perturbation_check(NlpProblem *, int) {
     g_checks.perturbation_calls += 1;

@@ -67,6 +67,10 @@ struct NlpTestProblem {
         proj_gradient, reduced_hessian;
     std::vector<int> status, free_index;
     std::vector<NlpName> names;
+    // The dense working set: both lists (W = max(n, n_con) entries each), Z (identity
+    // until a rebuild with general constraints), T, rotations, multipliers, row buffer.
+    std::vector<int> ws_lists, int_work, pivot_order;
+    std::vector<double> null_basis, active_factor, rotations, multipliers, multipliers2, row_buffer;
 
     // Callback behaviour: evaluations fail when these return true.
     std::function<bool(const NlpProblem &)> fail_objective, fail_gradient, fail_hessian;
@@ -90,6 +94,9 @@ struct NlpTestProblem {
     NlpTestProblem &operator=(const NlpTestProblem &) = delete;
 
     void record_hook();            // installs the recording hook
+    // Sizes the working-set arrays for lists of max(n, n_con) entries (n at construction);
+    // NlpProblem.n_con itself is the caller's.
+    void size_working_set(int n_con);
     void set_start(const std::vector<double> &start);
     void add_names(const std::vector<std::string> &n);
 };
@@ -127,6 +134,5 @@ struct NlpCheckScript {
     int perturbation = 0;          // nlp_perturbation_check
     int descent = -1;              // nlp_descent_check
     int perturbation_calls = 0;
-    int feasible_start = 0;        // nlp_find_feasible_start: 0 feasible, 1..3 moved
 };
 NlpCheckScript &nlp_check_script();

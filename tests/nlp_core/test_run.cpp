@@ -1,9 +1,12 @@
 // The run entry with the tables on the host's capture: one NRRIDG run at PALL, the
-// print levels, the dispatch of techniques not in this build, the limits before a
-// technique runs, failed start evaluations and the history print at level 6.
+// print levels, QUANEW through the dispatch and the techniques not in this build, the
+// limits before a technique runs, FDINT at the start and at the result, failed start
+// evaluations and the history print at level 6.
 #include <cmath>
 #include <cstring>
 
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
 #include "tests/nlp_core/harness.h"
 
 // The parameter print of the history rows, recorded here in place of the
@@ -124,13 +127,79 @@ TEST_F(RunTest, PrintLevels) {
 }
 
 TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
-    for (int technique : {2, 3, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21}) {
+    for (int technique : {2, 3, 5, 7, 8, 9, 12, 13, 14, 15, 16, 21}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);
         EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
         EXPECT_TRUE(issued(549, 890));
         EXPECT_TRUE(issued(549, 4));
+    }
+}
+
+TEST_F(RunTest, QuanewThroughTheRunEntry) {
+    // Both codes, each with an update of its own family: the run ends on a convergence
+    // criterion at the published minimum (1, 1) of Rosenbrock's function.
+    struct Case {
+        int technique, update;
+    } cases[] = {{11, 1}, {11, 2}, {10, 1}, {10, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "technique " << c.technique << " update " << c.update);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
+        t.p.update = c.update;
+        t.p.line_search = 2;
+        nlp_qn_update_install(&t.p);
+        nlp_line_search_install(&t.p);
+        int code = run(t);
+        EXPECT_GT(code, 0);
+        EXPECT_LT(code, 100);
+        EXPECT_GT(t.p.iteration, 0.0);
+        EXPECT_NEAR(t.x[0], 1.0, 1e-6);
+        EXPECT_NEAR(t.x[1], 1.0, 1e-6);
+        EXPECT_FALSE(issued(549, 890));
+    }
+}
+
+TEST_F(RunTest, FdintIntervalsAtTheStartAndAtTheResult) {
+    // f = x^2, eps_R = 10^-FDIGITS. At x = 1 (S = 2) the first trial interval is accepted
+    // and the forward interval is 2 sqrt(eps_R) / S. At the minimum x = 0 (S = 1) the
+    // forward quotient h differs from the central one, 0, by more than half itself: the
+    // estimate is unreliable and the base interval 2 sqrt(eps_R) serves. The second
+    // interval is 20 sqrt(eps_R) both times (the trial interval, then ten times the base).
+    const double root = std::sqrt(std::pow(10.0, -12.653559774527022));
+    for (int fdint : {0, 1}) {
+        SCOPED_TRACE(fdint);
+        NlpTestProblem t(1, 4);
+        t.x[0] = 1.0;
+        t.custom = [](NlpProblem &p, int what) {
+            p.f = p.x[0] * p.x[0];
+            if (what >= 2) p.gradient[0] = 2.0 * p.x[0];
+            if (what == 3) p.hessian[0] = 2.0;
+        };
+        std::vector<double> steps = {-7.0, -7.0};
+        std::vector<uint8_t> marks(2, 0xFF);
+        t.p.fd_steps = steps.data();
+        t.p.fd_marks = marks.data();
+        t.p.fdint = fdint;
+        ASSERT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+        if (fdint == 0) {
+            EXPECT_EQ(steps, (std::vector<double>{-7.0, -7.0}));
+        } else {
+            EXPECT_NEAR(steps[0], root, 1e-5 * root);
+            EXPECT_NEAR(steps[1], 20.0 * root, 1e-12 * root);
+            EXPECT_EQ(marks[0], 0);
+        }
+        EXPECT_EQ(t.p.f, 1.0);
+        EXPECT_EQ(t.p.gradient[0], 2.0);
+        EXPECT_GT(nlp_run(&t.p, 2, 0, 0, 0), 0);
+        EXPECT_NEAR(t.x[0], 0.0, 1e-12);
+        if (fdint == 0) {
+            EXPECT_EQ(steps, (std::vector<double>{-7.0, -7.0}));
+        } else {
+            EXPECT_NEAR(steps[0], 2.0 * root, 1e-12 * root);
+            EXPECT_NEAR(steps[1], 20.0 * root, 1e-12 * root);
+        }
+        EXPECT_NEAR(t.p.f, 0.0, 1e-24);
     }
 }
 
@@ -178,15 +247,18 @@ TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
     struct {
         const MethodClass *cls;
     } broken{&bare};
-    nlp_check_script().feasible_start = 1;      // the start point was moved
+    // x1 >= -1 moves the start (-1.2, 1) into the box, to x1 = -1 + 1: the note is due.
     NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
     t.p.has_bounds = 1;
+    t.lower[0] = -1.0;
     t.p.print_level = 2;
     t.p.output = &broken;
     EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    EXPECT_TRUE(issued(549, 10));
+    EXPECT_EQ(t.x[0], 0.0);
     EXPECT_EQ(t.p.func_calls, 1);
-    EXPECT_DOUBLE_EQ(t.p.f, 24.2);
-    EXPECT_DOUBLE_EQ(t.p.gradient[0], -215.6);
+    EXPECT_DOUBLE_EQ(t.p.f, 101.0);
+    EXPECT_DOUBLE_EQ(t.p.gradient[0], -2.0);
 }
 
 TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {

@@ -1,6 +1,5 @@
 // QUANEW on a bounded problem through the working set of bounds and linear constraints:
-// Rosenbrock with x1 <= 0.5 ends at (0.5, 0.25). Runs when the working-set room is part
-// of the build; skipped otherwise (the test kit's stand-ins keep no working set).
+// Rosenbrock with x1 <= 0.5 ends at (0.5, 0.25).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,43 +14,7 @@ namespace {
 
 class Bounded : public NlpHostTest {};
 
-#ifdef VT_WITH_WORKING_SET
-// The arrays of the dense working set.
-struct WsArrays {
-    std::vector<int> lists, int_work, pivot;
-    std::vector<double> Z, T, rot, mult, mult2, row;
-    void attach(NlpProblem &p) {
-        const size_t n = static_cast<size_t>(p.n);
-        lists.assign(2 * n, -7);
-        int_work.assign(2 * n, 0);
-        pivot.assign(n, 0);
-        Z.assign(n * n, 0.0);
-        for (size_t j = 0; j < n; ++j) Z[j * n + j] = 1.0;
-        T.assign(n * (n + 1) / 2 + 1, 0.0);
-        rot.assign(2 * n, 0.0);
-        mult.assign(2 * n, 0.0);
-        mult2 = mult;
-        row.assign(n, 0.0);
-        p.working_set = lists.data();
-        p.working_set_saved = lists.data() + n;
-        p.null_basis = Z.data();
-        p.active_factor = T.data();
-        p.rotations = rot.data();
-        p.multipliers = mult.data();
-        p.multipliers2 = mult2.data();
-        p.row_buffer = row.data();
-        p.int_work = int_work.data();
-        p.pivot_order = pivot.data();
-        p.conset_mode = 1;
-        p.has_bounds = 1;
-    }
-};
-#endif
-
 TEST_F(Bounded, RosenbrockWithAnUpperBoundOnX1) {
-#ifndef VT_WITH_WORKING_SET
-    GTEST_SKIP() << "the working set of bounds is not part of this build";
-#else
     const NlpTestFunction &fn = nlp_test_function("rosenbrock");
     struct Case {
         int technique, update, line_search, fd;
@@ -64,8 +27,7 @@ TEST_F(Bounded, RosenbrockWithAnUpperBoundOnX1) {
     cases.push_back({10, 1, 2, 2});
     for (const Case &c : cases) {
         NlpTestProblem t(fn, c.technique);
-        WsArrays ws;
-        ws.attach(t.p);
+        t.p.has_bounds = 1;
         t.upper[0] = 0.5;
         t.p.update = c.update;
         t.p.line_search = c.line_search;
@@ -84,7 +46,38 @@ TEST_F(Bounded, RosenbrockWithAnUpperBoundOnX1) {
         EXPECT_NEAR(t.p.f, 0.25, 1e-9) << what;
         EXPECT_EQ(t.status[0], -1) << what;   // held at its upper bound
     }
-#endif
+}
+
+TEST_F(Bounded, AStartAtTheMinimumOfItsFaceIsLeft) {
+    // f = (x1 - 1)^2 + x2 with -2 <= x2 <= 0, from (1, 0): x2 sits on its upper bound with
+    // a wrong-signed multiplier (f falls as x2 falls) while the projected gradient
+    // vanishes. The bound is released at the start and the run ends at (1, -2).
+    for (int technique : {10, 11}) {
+        SCOPED_TRACE(technique);
+        NlpTestProblem t(2, technique);
+        t.custom = [](NlpProblem &p, int what) {
+            double d = p.x[0] - 1.0;
+            p.f = d * d + p.x[1];
+            if (what >= 2) {
+                p.gradient[0] = 2.0 * d;
+                p.gradient[1] = 1.0;
+            }
+        };
+        t.x = {1.0, 0.0};
+        t.p.has_bounds = 1;
+        t.lower[1] = -2.0;
+        t.upper[1] = 0.0;
+        t.p.update = 1;
+        t.p.line_search = 2;
+        nlp_qn_update_install(&t.p);
+        nlp_line_search_install(&t.p);
+        int code = technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        EXPECT_GT(code, 0);
+        EXPECT_GT(t.p.iteration, 0.0);
+        EXPECT_NEAR(t.x[0], 1.0, 1e-8);
+        EXPECT_EQ(t.x[1], -2.0);
+        EXPECT_EQ(t.status[1], 1);   // held at its lower bound
+    }
 }
 
 }  // namespace

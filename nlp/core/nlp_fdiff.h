@@ -1,0 +1,38 @@
+// Finite-difference derivatives of the optimizer: gradients, constraint and
+// least-squares Jacobians and Hessians, installed in the problem's derivative callbacks
+// when analytic derivatives are missing, and the rules they share (relative and
+// absolute steps, the shift away from bounds, guarded accumulation).
+#pragma once
+
+#include "nlp/core/nlp_problem.h"
+
+// Gradient callbacks: 0, -2 no usable step for some parameter (also when the objective
+// cannot be evaluated at a base point shifted away from a bound), -3 a component
+// overflowed, -10 the objective could not be evaluated again at x. f is unchanged.
+int nlp_fd_gradient_forward(NlpProblem *p);
+int nlp_fd_gradient_central(NlpProblem *p);
+// The differencing sweep of the gradient routines: central 0 forward, else central;
+// eta the relative step without per-parameter steps; f_base the value at the base point.
+int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base);
+
+// Hessian callbacks (storage by hess_storage, or the job's least-squares code): the
+// routines on values also deliver the gradient. Codes as documented in each routine.
+int nlp_fd_hessian_values_forward(NlpProblem *p);
+int nlp_fd_hessian_values_central(NlpProblem *p);
+int nlp_fd_hessian_gradients_forward(NlpProblem *p);
+int nlp_fd_hessian_gradients_central(NlpProblem *p);
+
+// Jacobian of the nonlinear constraints into nlc_jacobian: 0, -1 the constraints cannot
+// be evaluated at the base point, -2 no usable step for some parameter, -10 the final
+// evaluation at x failed.
+int nlp_fd_constraint_jacobian_forward(NlpProblem *p);
+
+// Shared rules.
+double nlp_fd_relative_step(double digits);       // 10^(-digits/2), or 2.107342425544702e-8
+double nlp_fd_central_step(double eta);           // eta^(2/3)
+double nlp_fd_absolute_step(double x, double s);  // representable (1 + |x|) s, floored
+double nlp_fd_smallest_step(double x);            // max(1, |x|) 1.110223024625157e-15
+// s += v unless that would overflow; then s = +-DBL_MAX and -1.
+int nlp_fd_guarded_add(double *s, double v);
+// s += a b with the same guard; -1 without adding when a b would overflow.
+int nlp_fd_accumulate_product(double *s, double a, double b);

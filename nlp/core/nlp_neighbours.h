@@ -18,13 +18,10 @@ void nlp_release_constraint(NlpProblem *p, int form, int flag, int *m, double *M
 int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
                           const double *d, int *block, int *list);
 
-// Post-convergence checks, derivative checks and result tables.
-int nlp_restore_nonlinear_feasibility(NlpProblem *p, int flag);
-int nlp_perturbation_check(NlpProblem *p, int not_start);
-int nlp_descent_check(NlpProblem *p, int flag);
+// Post-convergence checks, the covariance and the result tables (nlp/diagnostics).
+#include "nlp/diagnostics/nlp_diagnostics.h"
+
+// Derivative checks (the other share of the diagnostics).
 int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *work);
 int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *work1, double *work2);
 void nlp_gradient_test(NlpProblem *p, int flag, double *matrix);
-void nlp_parameter_estimates_tables(NlpProblem *p, int kind, int argument);
-void nlp_print_matrix(void *output, const char *name, int kind, int n, const double *values,
-                      const NlpName *row_names, int flag, int label);

@@ -80,8 +80,26 @@ int eigen_inverse(Cov &c, Arrays &w, int form, int m, int zeros, double *data) {
 }
 
 int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
+    // The dependency sweep works on the matrix scaled to a unit diagonal and leaves
+    // its swept block in those units; the covariance needs the original ones. The
+    // scale is decided as the sweep decides it.
+    bool scaled = false;
+    if (form != 2) {
+        double dmax = 0.0, smin = 0.0;
+        for (int i = 0; i < m; ++i) {
+            double d = std::fabs(data[pk(i, i)]);
+            w.V[i] = std::sqrt(d);
+            dmax = std::fmax(dmax, d);
+            smin = i == 0 ? w.V[i] : std::fmin(smin, w.V[i]);
+        }
+        scaled = dmax > kDiagTiny154 && smin > kDiagTiny153;
+    }
     num_lindep_table(0, form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, c.p->param_names, c.p->x,
                      data, w.ev, w.scale, w.tols, w.flags, c.p->output);
+    if (scaled)
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j <= i; ++j)
+                if (w.flags[i] == '1' && w.flags[j] == '1') data[pk(i, j)] *= 1.0 / w.V[i] / w.V[j];
     diag_message_note(c.p, 189);
     return 0;
 }

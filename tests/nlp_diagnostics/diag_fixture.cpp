@@ -162,3 +162,9 @@ bool is_missing(double v) {
     std::memcpy(&b, &v, 8);
     return b == 0xFFFFD10000000000ull;
 }
+
+// The sparse kernels are not delivered yet; the tests here never select sparse storage.
+#include "nlp/linalg/sparse.h"
+__attribute__((weak)) double nlp_sparse_symv(const int *, int, const int *, const double *, const double *, double *) {
+    host_abort(9999, 0);
+}

@@ -1,0 +1,178 @@
+// Post-convergence checks on constructed functions: the perturbation test finding a
+// better point (directly, through its line search, after a failed evaluation, also
+// when maximising), leaving an exact minimum alone; the descent test on the indefinite
+// example, definite and semidefinite Hessians and a curvature that rounding reverses.
+#include <cmath>
+
+#include "tests/nlp_diagnostics/diag_fixture.h"
+
+namespace {
+
+class ChecksTest : public DiagTest {};
+
+// f = x1^2 + x2^2 with its derivatives.
+void bowl(DiagProblem &t) {
+    t.set_function([](const double *x) { return x[0] * x[0] + x[1] * x[1]; },
+                   [](const double *x, double *g) { g[0] = 2 * x[0]; g[1] = 2 * x[1]; },
+                   [](const double *, double *h) { h[0] = 2; h[1] = 0; h[2] = 2; });
+}
+
+TEST_F(ChecksTest, PerturbationLeavesAnExactMinimumAlone) {
+    DiagProblem t(2);
+    bowl(t);
+    t.set_start({0, 0});
+    t.p.optcheck_radius = 0.1;
+    t.p.f = 0;
+    EXPECT_EQ(nlp_perturbation_check(&t.p, 1), 0);
+    EXPECT_EQ(t.p.func_calls, 1 + 2 * 2 + 10);
+    EXPECT_EQ(t.x[0], 0.0);
+    EXPECT_EQ(t.x[1], 0.0);
+    EXPECT_EQ(t.p.f, 0.0);
+}
+
+TEST_F(ChecksTest, PerturbationTakesALargeGainAtOnce) {
+    DiagProblem t(2);
+    bowl(t);
+    t.set_start({0.5, 0});
+    t.p.optcheck_radius = 0.1;                 // r = 0.1 at the start event
+    nlp_test_gradient(nlp_test_function("quadratic"), t.x.data(), t.p.gradient);
+    t.p.gradient[0] = 1.0;
+    t.p.gradient[1] = 0.0;
+    EXPECT_EQ(nlp_perturbation_check(&t.p, 0), 1);
+    EXPECT_DOUBLE_EQ(t.x[0], 0.4);             // the down move of parameter 1
+    EXPECT_DOUBLE_EQ(t.p.f, 0.4 * 0.4);
+    EXPECT_DOUBLE_EQ(t.p.prev_f, 0.25);
+}
+
+TEST_F(ChecksTest, PerturbationRefinesASmallGainByALineSearch) {
+    DiagProblem t(2);
+    bowl(t);
+    t.set_start({0.5, 0});
+    t.p.optcheck_radius = 0.1;
+    t.p.gradient[0] = 10.0;                    // steep slope: a gain of 0.09 counts as small
+    t.p.gradient[1] = 0.0;
+    EXPECT_EQ(nlp_perturbation_check(&t.p, 0), 1);
+    EXPECT_LT(t.p.f, 0.4 * 0.4);
+    EXPECT_NEAR(t.x[0], 0.0, 0.05);
+    EXPECT_EQ(t.x[1], 0.0);
+}
+
+TEST_F(ChecksTest, PerturbationRecoversFromAFailedEvaluationAlsoWhenMaximising) {
+    for (int maximize : {0, 1}) {
+        SCOPED_TRACE(maximize);
+        DiagProblem t(2);
+        bowl(t);
+        t.p.maximize = maximize;
+        t.set_start({0.5, 0.5});
+        // The model cannot be evaluated at the stopping point only.
+        t.custom = [inner = t.custom](NlpProblem &q, int what) {
+            inner(q, what);
+            q.eval_failed = (q.x[0] == 0.5 && q.x[1] == 0.5) ? 1.0 : 0.0;
+        };
+        EXPECT_EQ(nlp_perturbation_check(&t.p, 1), 1);
+        EXPECT_EQ(t.p.eval_failed, 0.0);
+        EXPECT_FALSE(t.x[0] == 0.5 && t.x[1] == 0.5);
+        EXPECT_TRUE(std::isfinite(t.p.f));
+    }
+}
+
+TEST_F(ChecksTest, PerturbationUpMoveAtAnUpperBoundIsNotEvaluated) {
+    DiagProblem t(1);
+    t.set_function([](const double *x) { return (x[0] - 5) * (x[0] - 5); }, nullptr, nullptr);
+    t.p.has_bounds = 1;
+    t.upper[0] = 1.0;
+    t.set_start({1.0});
+    t.p.optcheck_radius = 0.1;
+    EXPECT_EQ(nlp_perturbation_check(&t.p, 1), 0);
+    EXPECT_EQ(t.p.func_calls, 1 + 1 + 10);     // start, the down move, the random moves
+    EXPECT_EQ(t.x[0], 1.0);
+}
+
+// f = 0.5 (x-c)'A(x-c) + 0.25 |x-c|^4 with A = [[1,2],[2,1]] (eigenvalues 3 and -1), c = (1,1).
+void saddle(DiagProblem &t, bool flip_second_hessian = false) {
+    static int calls;
+    calls = 0;
+    t.set_function(
+        [](const double *x) {
+            double a = x[0] - 1, b = x[1] - 1, r2 = a * a + b * b;
+            return 0.5 * (a * a + 4 * a * b + b * b) + 0.25 * r2 * r2;
+        },
+        [](const double *x, double *g) {
+            double a = x[0] - 1, b = x[1] - 1, r2 = a * a + b * b;
+            g[0] = a + 2 * b + r2 * a;
+            g[1] = 2 * a + b + r2 * b;
+        },
+        [flip_second_hessian](const double *x, double *h) {
+            double a = x[0] - 1, b = x[1] - 1, r2 = a * a + b * b;
+            h[0] = 1 + r2 + 2 * a * a;
+            h[1] = 2 + 2 * a * b;
+            h[2] = 1 + r2 + 2 * b * b;
+            // A Hessian that changes between the two evaluations at one point.
+            if (flip_second_hessian && ++calls == 2) h[1] = 0.0;
+        });
+}
+
+TEST_F(ChecksTest, DescentMovesAlongNegativeCurvatureOfTheIndefiniteExample) {
+    DiagProblem t(2);
+    saddle(t);
+    t.set_start({1, 1});
+    EXPECT_EQ(nlp_descent_check(&t.p, 1), 0);
+    EXPECT_LT(t.p.f, 0.0);
+    // The direction (2, -1) of the pivoted factor: along it d'Ad = -3 |d|^2 / 5 < 0.
+    double a = t.x[0] - 1, b = t.x[1] - 1;
+    EXPECT_NEAR(a, -2 * b, 1e-12 * (1 + std::fabs(a)));
+    EXPECT_NE(a, 0.0);
+    EXPECT_EQ(t.p.x0[0], 1.0);
+}
+
+TEST_F(ChecksTest, DescentResultsOnDefiniteAndSemidefiniteHessians) {
+    {
+        DiagProblem t(2);
+        bowl(t);
+        t.set_start({0.3, -0.2});
+        EXPECT_EQ(nlp_descent_check(&t.p, 1), 2);
+        EXPECT_EQ(t.x[0], 0.3);
+        EXPECT_DOUBLE_EQ(t.p.f, 0.13);
+    }
+    {
+        DiagProblem t(2);
+        bowl(t);
+        t.p.deriv_level = 0;
+        EXPECT_EQ(nlp_descent_check(&t.p, 1), -1);
+        EXPECT_EQ(t.p.func_calls, 0);
+    }
+    struct DiagCase {
+        std::vector<double> h;
+        int result;
+    };
+    for (const DiagCase &c : {DiagCase{{2, 0, 5}, 1}, DiagCase{{2, -3, 5}, 0}}) {
+        DiagProblem t(3);
+        t.p.hess_storage = 2;
+        std::vector<double> h = c.h;
+        t.set_function([h](const double *x) { return 0.5 * (h[0] * x[0] * x[0] + h[1] * x[1] * x[1] + h[2] * x[2] * x[2]) + 0.1 * x[1] * x[1] * x[1] * x[1]; },
+                       nullptr,
+                       [h](const double *x, double *out) {
+                           for (int i = 0; i < 3; ++i) out[i] = h[static_cast<size_t>(i)];
+                           out[1] += 1.2 * x[1] * x[1];
+                       });
+        t.set_start({1, 0, 1});
+        EXPECT_EQ(nlp_descent_check(&t.p, 1), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(t.x[0], 1.0);
+            EXPECT_NE(t.x[1], 0.0);
+        }
+    }
+}
+
+TEST_F(ChecksTest, CurvatureReversedByRoundingEndsTheCheckNotTheRun) {
+    DiagProblem t(2);
+    saddle(t, true);
+    t.set_start({1, 1});
+    int code = abort_code([&] { EXPECT_EQ(nlp_descent_check(&t.p, 1), 3); });
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(t.x[0], 1.0);
+    EXPECT_EQ(t.x[1], 1.0);
+    EXPECT_EQ(t.p.f, 0.0);
+}
+
+}  // namespace

@@ -176,3 +176,65 @@ TEST_F(ChecksTest, CurvatureReversedByRoundingEndsTheCheckNotTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+class RestoreTest : public DiagTest {};
+
+TEST_F(RestoreTest, BoundViolationRepairedInOneStep) {
+    DiagProblem t(1);
+    t.p.has_bounds = 1;
+    t.upper[0] = 2.0;
+    t.set_start({3.0});
+    EXPECT_EQ(nlp_restore_nonlinear_feasibility(&t.p, 1), 0);
+    EXPECT_EQ(t.x[0], 2.0);
+    t.set_start({1.5});
+    EXPECT_EQ(nlp_restore_nonlinear_feasibility(&t.p, 1), 0);
+    EXPECT_EQ(t.x[0], 1.5);
+}
+
+// c(x) = x1 + x2^2 - 1 = 0 and the inequality x1 - x2 >= 0.
+int circle_values(NlpProblem *p) {
+    p->nlc_values[0] = p->x[0] + p->x[1] * p->x[1] - 1.0;
+    p->nlc_values[1] = p->x[0] - p->x[1];
+    return 0;
+}
+int circle_jacobian(NlpProblem *p) {
+    p->nlc_jacobian[0] = 1.0;
+    p->nlc_jacobian[1] = 2.0 * p->x[1];
+    p->nlc_jacobian[2] = 1.0;
+    p->nlc_jacobian[3] = -1.0;
+    return 0;
+}
+
+TEST_F(RestoreTest, NonlinearConstraintsBroughtWithinTolerance) {
+    DiagProblem t(2);
+    std::vector<double> values(2), jac(4);
+    t.p.has_nonlinear = 1;
+    t.p.n_nlc = 2;
+    t.p.n_nlc_eq = 1;
+    t.p.nlc_values = values.data();
+    t.p.nlc_jacobian = jac.data();
+    t.p.nlc_fn = &circle_values;
+    t.p.nlc_jacobian_fn = &circle_jacobian;
+    t.set_start({-1.0, 2.0});
+    EXPECT_EQ(nlp_restore_nonlinear_feasibility(&t.p, 1), 0);
+    circle_values(&t.p);
+    EXPECT_LE(std::fabs(values[0]), 1e-8);
+    EXPECT_GE(values[1], -1e-8);
+}
+
+TEST_F(RestoreTest, FailingConstraintCallbackLeavesThePoint) {
+    DiagProblem t(1);
+    std::vector<double> values(1), jac(1);
+    t.p.has_nonlinear = 1;
+    t.p.n_nlc = 1;
+    t.p.nlc_values = values.data();
+    t.p.nlc_jacobian = jac.data();
+    t.p.nlc_fn = [](NlpProblem *) { return 1; };
+    t.set_start({0.7});
+    EXPECT_EQ(nlp_restore_nonlinear_feasibility(&t.p, 1), -1);
+    EXPECT_EQ(t.x[0], 0.7);
+}
+
+}  // namespace

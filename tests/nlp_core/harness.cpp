@@ -417,6 +417,8 @@ std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
 }
 
 // --- stand-ins for rooms outside this build ---------------------------------------
+// The post-convergence checks stay scripted here: the hook's tests choose their
+// results. The real checks come from vt_nlp_diagnostics wherever the kit is not linked.
 #define WEAK __attribute__((weak))
 WEAK int nlp_check_feasibility(NlpProblem *, int, int, int) { return 0; }
 WEAK int nlp_find_feasible_start(NlpProblem *, int) { return g_checks.feasible_start; }
@@ -430,7 +432,6 @@ WEAK int nlp_max_feasible_step(NlpProblem *p, int, int, const double *, const do
     if (block) *block = -1;
     return 0;
 }
-WEAK int nlp_restore_nonlinear_feasibility(NlpProblem *, int) { return -1; }
 WEAK int nlp_perturbation_check(NlpProblem *, int) {
     g_checks.perturbation_calls += 1;
     return g_checks.perturbation;
@@ -439,5 +440,4 @@ WEAK int nlp_descent_check(NlpProblem *, int) { return g_checks.descent; }
 WEAK int nlp_check_derivatives_fast(NlpProblem *, int, double *) { return 0; }
 WEAK int nlp_check_constraint_derivatives_fast(NlpProblem *, double *, double *) { return 0; }
 WEAK void nlp_gradient_test(NlpProblem *, int, double *) {}
-WEAK void nlp_parameter_estimates_tables(NlpProblem *, int, int) {}
-WEAK void nlp_print_matrix(void *, const char *, int, int, const double *, const NlpName *, int, int) {}
+

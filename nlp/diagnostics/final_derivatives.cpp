@@ -52,9 +52,10 @@ bool evaluate(NlpProblem *p, NlpEvalFn fn, int what) {
 
 }  // namespace
 
-void nlp_final_derivatives(NlpProblem *p, int flag) {
+int nlp_final_derivatives(NlpProblem *p, int flag) {
     NlpDerivRequests rq = nlp_job_requests(p);
     nlp_final_derivatives_for(p, flag, &rq);
+    return 0;
 }
 
 void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) {

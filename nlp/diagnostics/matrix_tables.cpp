@@ -64,9 +64,10 @@ void show_block(Tables &t, int kind, int slot, int order, int form, bool print, 
 
 }  // namespace
 
-void nlp_matrix_tables(NlpProblem *p, int flag) {
+int nlp_matrix_tables(NlpProblem *p, int flag) {
     NlpDerivRequests rq = nlp_job_requests(p);
     nlp_matrix_tables_for(p, flag, &rq);
+    return 0;
 }
 
 void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) {

@@ -53,7 +53,8 @@ int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, d
 void *nlp_pool_alloc(void *pool, int64_t bytes);
 
 // --- derivatives at the start and at the solution
-void nlp_final_derivatives(NlpProblem *p, int flag);
+// Installed in NlpJob.final_derivs_fn and NlpJob.matrix_tables_fn; the result is 0.
+int nlp_final_derivatives(NlpProblem *p, int flag);
 void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
 
 // --- covariance of the estimates
@@ -71,7 +72,7 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
 // cov_form: storage form of the covariance (kind 5): 2 diagonal, else packed.
 void nlp_matrix_kind_table(NlpProblem *p, int kind, int flag, double *matrix, MatrixSummary *summary, int cov_form);
 void nlp_matrix_summary(NlpProblem *p, int kind, int flag, int print, double *matrix, MatrixSummary *summary);
-void nlp_matrix_tables(NlpProblem *p, int flag);
+int nlp_matrix_tables(NlpProblem *p, int flag);
 void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
 void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag);
 

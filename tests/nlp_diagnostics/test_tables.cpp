@@ -198,3 +198,41 @@ TEST_F(ResultTablesTest, MaximisedHessianIsShownInTheUsersSign) {
 }
 
 }  // namespace
+
+namespace {
+
+class RunTablesTest : public DiagTest {};
+
+// A whole run of NRRIDG with the job's routines installed: the start and result
+// tables, the covariance behind the standard errors, and the matrices printed.
+TEST_F(RunTablesTest, NrridgRunWritesItsResultTables) {
+    set_clock(0.0);
+    DiagProblem t(3, 3.0);
+    t.fn = &nlp_test_function("quadratic");
+    t.set_start(t.fn->start);
+    attach(t);
+    t.p.output = manager;
+    t.p.print_level = 4;
+    t.job.pinit = 1;
+    t.job.phessian = 1;
+    t.job.final_derivs_fn = &nlp_final_derivatives;
+    t.job.matrix_tables_fn = &nlp_matrix_tables;
+    ASSERT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    int code = nlp_run(&t.p, 2, 0, 0, 0);
+    EXPECT_GT(code, 0);
+    auto pe = tables("ParameterEstimates");
+    ASSERT_EQ(pe.size(), 2u);
+    EXPECT_EQ(pe[0]->label.empty(), false);
+    const HoTable &result = *pe[1];
+    ASSERT_EQ(result.columns.size(), 7u);
+    // Standard errors of H^-1 for H = [[4,1,0],[1,3,1],[0,1,2]] (N/N = 1).
+    std::vector<double> inv = dense_inverse(unpack({4, 1, 3, 0, 1, 2}, 3), 3);
+    for (int i = 0; i < 3; ++i) {
+        double se;
+        std::memcpy(&se, &result.rows[static_cast<size_t>(i)][3].bits, 8);
+        EXPECT_NEAR(se, std::sqrt(inv[static_cast<size_t>(4 * i)]), 1e-10);
+    }
+    EXPECT_EQ(tables("HessianMat").size(), 2u);   // at the start and at the solution
+}
+
+}  // namespace

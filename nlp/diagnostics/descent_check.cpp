@@ -18,27 +18,6 @@ inline int64_t pk(int i, int j) { return i >= j ? static_cast<int64_t>(i) * (i +
 
 bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
 
-// Largest violation of the linear and nonlinear constraints (bounds are not measured).
-double general_violation(NlpProblem *p) {
-    double v = 0.0;
-    const int n = p->n;
-    if (p->has_linear)
-        for (int k = 0; k < p->n_lin; ++k) {
-            p->lincon_row_fn(p, k, p->row_buffer);
-            double h = -p->lin_rhs[k];
-            for (int i = 0; i < n; ++i) h += p->row_buffer[i] * p->x[i];
-            v = std::fmax(v, k < p->n_lin_eq ? std::fabs(h) : -h);
-        }
-    if (p->has_nonlinear) {
-        if (p->nlc_fn && p->nlc_fn(p) != 0) return kNlpBig;
-        for (int j = 0; j < p->n_nlc; ++j) {
-            double c = p->nlc_values[j];
-            v = std::fmax(v, j < p->n_nlc_eq ? std::fabs(c) : -c);
-        }
-    }
-    return v;
-}
-
 // Exchanges rows and columns i < j of the packed symmetric R of order m.
 void symmetric_swap(double *R, int m, int i, int j) {
     if (i == j) return;
@@ -90,7 +69,7 @@ int nlp_reevaluate_point(NlpProblem *p, int rebuild) {
     int r = nlp_eval_f_hessian(p);
     if (r != 0) return r;
     if (any_constraints(p)) {
-        p->max_violation = general_violation(p);
+        p->max_violation = diag_general_violation(p);
         if (rebuild) nlp_init_working_set(p, 1, 1, 0, 0, 0, 0);
         nlp_reduce_matrix(p, 1, rebuild ? 1 : 0, p->hess_storage, p->proj_gradient, p->hessian, p->hessian2);
     }
@@ -260,7 +239,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     }
     p->step = step;
     if (!p->has_nonlinear) return 0;
-    double v = general_violation(p);
+    double v = diag_general_violation(p);
     if (v <= p->max_violation) {
         p->max_violation = v;
         return 0;

@@ -45,4 +45,8 @@ int diag_note(NlpProblem *p, void *text, bool with_280, char align);
 // Returns false when the note failed.
 bool diag_message_note(NlpProblem *p, int number);
 
+// Largest violation of the linear rows and nonlinear constraints at x (bounds not
+// measured); DBL_MAX when the constraint callback fails.
+double diag_general_violation(NlpProblem *p);
+
 inline void diag_empty_summary(MatrixSummary *s) { *s = MatrixSummary{0.0, 0.0, 0.0, -1.0, 0.0}; }

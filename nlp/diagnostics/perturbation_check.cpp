@@ -61,19 +61,9 @@ void step_from_x0(NlpProblem *p) {
 
 }  // namespace
 
-double nlp_largest_violation(NlpProblem *p) {
+double diag_general_violation(NlpProblem *p) {
     double v = 0.0;
     const int n = p->n;
-    if (p->has_bounds)
-        for (int j = 0; j < n; ++j) {
-            double x = p->x[j], l = p->lower[j], u = p->upper[j];
-            if (p->status[j] == 2) {
-                v = std::fmax(v, std::fabs(x - l));
-                continue;
-            }
-            if (l > -kNlpBig) v = std::fmax(v, l - x);
-            if (u < kNlpBig) v = std::fmax(v, x - u);
-        }
     if (p->has_linear)
         for (int k = 0; k < p->n_lin; ++k) {
             p->lincon_row_fn(p, k, p->row_buffer);
@@ -89,6 +79,21 @@ double nlp_largest_violation(NlpProblem *p) {
         }
     }
     return v;
+}
+
+double nlp_largest_violation(NlpProblem *p) {
+    double v = 0.0;
+    if (p->has_bounds)
+        for (int j = 0; j < p->n; ++j) {
+            double x = p->x[j], l = p->lower[j], u = p->upper[j];
+            if (p->status[j] == 2) {
+                v = std::fmax(v, std::fabs(x - l));
+                continue;
+            }
+            if (l > -kNlpBig) v = std::fmax(v, l - x);
+            if (u < kNlpBig) v = std::fmax(v, x - u);
+        }
+    return std::fmax(v, diag_general_violation(p));
 }
 
 int nlp_perturbation_check(NlpProblem *p, int after_iteration) {

@@ -20,10 +20,42 @@ struct Call {
     int64_t end = kStreamDirectoryBytes;
     bool reduced = false;          // reduced forms wanted
     bool constrained = false;      // general constraints handled by the working set
+    bool lagrangian = false;       // second-order terms of active nonlinear constraints wanted
     double *work = nullptr;        // the full matrix (the problem's Hessian array meanwhile)
     double *red_out = nullptr;     // reduced matrix with general constraints
     int nf = 0;
 };
+
+// The Lagrangian form of the matrix just stored at slot: read back (a diagonal spread
+// onto a zeroed packed matrix), corrected, and stored packed at slot_lag with its
+// reduced form at slot_lag + 1.
+void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
+    NlpProblem *p = c.p;
+    const int n = p->n;
+    MatrixSummary s;
+    diag_seek(c.file, c.dir[slot]);
+    diag_read(c.file, &s, sizeof s);
+    diag_read(c.file, c.work, 8 * diag_matrix_len(n, form));
+    if (form == 2)
+        // Backwards, a row never reaches a diagonal value still to be moved.
+        for (int i = n - 1; i >= 0; --i) {
+            double v = c.work[i];
+            double *row = c.work + static_cast<int64_t>(i) * (i + 1) / 2;
+            for (int j = 0; j < i; ++j) row[j] = 0.0;
+            row[i] = v;
+        }
+    NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
+    if (!nlp_call(p, obj, kNlpEvalValue) || nlp_lagrangian_correction(p, c.work, c.end) != 0) {
+        diag_message_note(p, 229);
+        return;
+    }
+    c.dir[slot_lag] = static_cast<int32_t>(c.end);
+    c.end = diag_write_block(c.file, c.end, c.work, diag_matrix_len(n, 0));
+    if (!c.red_out) return;
+    nlp_reduce_matrix(p, 1, 1, 0, p->step_vec, c.work, c.red_out);
+    c.dir[slot_lag + 1] = static_cast<int32_t>(c.end);
+    c.end = diag_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
+}
 
 // Writes the full matrix in its form at slot, then the reduced one at slot_red.
 void store_family(Call &c, int slot, int slot_red, int form) {
@@ -88,6 +120,7 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     c.nf = n - a;
     c.reduced = p->conset_mode != 2 && a > 0 && a < n && (!general || p->conset_mode == 1);
     c.constrained = general && p->conset_mode == 1;
+    c.lagrangian = c.reduced && c.constrained && p->has_nonlinear && (flag == 1 || p->max_violation < p->feas_tol);
 
     // Working storage: the problem's Hessian array, a pool block for what is missing.
     double *own_hessian = p->hessian;
@@ -122,14 +155,20 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         else diag_message_note(p, 192);
     }
     if (want_xprod) {
-        if (evaluate(p, rq->xprod_fn, kNlpEvalHessian)) store_family(c, kSlotXprod, kSlotXprodRed, rq->xprod_out_form);
-        else diag_message_note(p, 192);
+        if (evaluate(p, rq->xprod_fn, kNlpEvalHessian)) {
+            store_family(c, kSlotXprod, kSlotXprodRed, rq->xprod_out_form);
+            if (c.lagrangian) store_lagrangian(c, kSlotXprod, kSlotLagXprod, rq->xprod_out_form);
+        } else {
+            diag_message_note(p, 192);
+        }
     }
     if (want_hess) {
-        if (evaluate(p, saved(p, p->hessian_fn, &NlpJob::saved_hessian_fn), kNlpEvalHessian))
+        if (evaluate(p, saved(p, p->hessian_fn, &NlpJob::saved_hessian_fn), kNlpEvalHessian)) {
             store_family(c, kSlotHessian, kSlotHessianRed, rq->hess_out_form);
-        else
+            if (c.lagrangian) store_lagrangian(c, kSlotHessian, kSlotLagHessian, rq->hess_out_form);
+        } else {
             diag_message_note(p, 193);
+        }
     }
     if (want_cov_xprod) {
         int mode_before = rq->xprod_mode ? *rq->xprod_mode : 0;

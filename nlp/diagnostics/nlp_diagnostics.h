@@ -56,6 +56,10 @@ void *nlp_pool_alloc(void *pool, int64_t bytes);
 // Installed in NlpJob.final_derivs_fn and NlpJob.matrix_tables_fn; the result is 0.
 int nlp_final_derivatives(NlpProblem *p, int flag);
 void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
+// Adds the second-order terms of the active nonlinear constraints to the packed M;
+// the base Jacobian and gradient are kept at byte offset scratch of the work stream.
+// 0, or -10 when the point cannot be evaluated again at the end.
+int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch);
 
 // --- covariance of the estimates
 int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset);

@@ -238,3 +238,53 @@ TEST_F(RestoreTest, FailingConstraintCallbackLeavesThePoint) {
 }
 
 }  // namespace
+
+namespace {
+
+class LagrangianTest : public DiagTest {};
+
+int curve_values(NlpProblem *p) {
+    p->nlc_values[0] = p->x[0] + p->x[1] * p->x[1] - 1.0;
+    return 0;
+}
+int curve_jacobian(NlpProblem *p) {
+    p->nlc_jacobian[0] = 1.0;
+    p->nlc_jacobian[1] = 2.0 * p->x[1];
+    return 0;
+}
+
+TEST_F(LagrangianTest, ActiveConstraintCurvatureWeightedByItsMultiplier) {
+    DiagProblem t(2);
+    attach(t);
+    t.set_function([](const double *x) { return x[0] * x[0] + x[1] * x[1]; },
+                   [](const double *x, double *g) { g[0] = 2 * x[0]; g[1] = 2 * x[1]; }, nullptr);
+    std::vector<double> values(1), jac(2), mult(2), gsave(2);
+    std::vector<int> ws(2, 0);
+    t.p.has_nonlinear = 1;
+    t.p.n_nlc = t.p.n_nlc_eq = 1;
+    t.p.nlc_values = values.data();
+    t.p.nlc_jacobian = jac.data();
+    t.p.nlc_fn = &curve_values;
+    t.p.nlc_jacobian_fn = &curve_jacobian;
+    t.p.working_set = ws.data();
+    t.p.n_active = 1;
+    mult[0] = 1.5;
+    t.p.multipliers = mult.data();
+    t.set_start({0.5, std::sqrt(0.5)});
+    t.p.f = 7.0;
+    t.p.phase = 4.0;
+    std::vector<double> M = {2, 0, 2};
+    std::vector<double> dir(20, -1);
+    host_util_write(stream, dir.data(), 80);
+    EXPECT_EQ(nlp_lagrangian_correction(&t.p, M.data(), 80), 0);
+    // H - lambda * Hess(c) = diag(2, 2) - 1.5 diag(0, 2).
+    EXPECT_NEAR(M[0], 2.0, 1e-7);
+    EXPECT_NEAR(M[1], 0.0, 1e-7);
+    EXPECT_NEAR(M[2], -1.0, 1e-6);
+    EXPECT_EQ(t.p.f, 7.0);
+    EXPECT_EQ(t.p.phase, 4.0);
+    EXPECT_EQ(t.x[0], 0.5);
+    EXPECT_EQ(jac[1], 2.0 * std::sqrt(0.5));
+}
+
+}  // namespace

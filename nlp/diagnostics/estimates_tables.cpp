@@ -85,9 +85,12 @@ bool near(double x, double b, double tol) { return std::fabs(x - b) < (std::fabs
 int t_test_df(NlpProblem *p) {
     void *file = diag_stream(p);
     if (!file) return 0;
+    // A stream that no derivative call has written yet has no directory: no
+    // covariance, so no t tests (the writers end the run on a real I/O failure).
     int32_t dir[12];
-    diag_read_directory(file, dir, 12);
-    if (dir[kSlotCovariance] < 0) return 0;
+    if (host_util_seek(static_cast<HostUtilFile *>(file), 0) != 0 ||
+        host_util_read(static_cast<HostUtilFile *>(file), dir, sizeof dir) != 0 || dir[kSlotCovariance] < 0)
+        return 0;
     NlpDerivRequests rq = nlp_job_requests(p);
     double v, s;
     nlp_cov_scale(p, nlp_cov_resolved_type(p, &rq), &v, &s, 0);

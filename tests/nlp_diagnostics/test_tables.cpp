@@ -236,3 +236,25 @@ TEST_F(RunTablesTest, NrridgRunWritesItsResultTables) {
 }
 
 }  // namespace
+
+namespace {
+
+class EmptyStreamTest : public DiagTest {};
+
+TEST_F(EmptyStreamTest, ResultTableBeforeAnyDerivativeCallHasNoTTests) {
+    DiagProblem t(1);
+    attach(t);
+    t.p.output = manager;
+    t.p.print_level = 2;
+    t.std_errors[0] = 0.5;
+    t.p.f = 1.0;
+    t.set_start({2.0});
+    EXPECT_EQ(abort_code([&] { nlp_parameter_estimates_tables(&t.p, 1, 0); }), -1);
+    auto pe = tables("ParameterEstimates");
+    ASSERT_EQ(pe.size(), 1u);
+    double tv;
+    std::memcpy(&tv, &pe[0]->rows[0][4].bits, 8);
+    EXPECT_TRUE(is_missing(tv));
+}
+
+}  // namespace

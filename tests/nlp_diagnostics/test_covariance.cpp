@@ -245,3 +245,32 @@ TEST_F(CovarianceTest, AbsentBlockAndStreamFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+class BorderedTest : public DiagTest {};
+
+TEST_F(BorderedTest, SingularReducedHessianWithAnActiveBoundUsesTheBorderedInverse) {
+    // Parameter 2 at its bound; parameters 1 and 3 enter only through their sum.
+    const std::vector<double> H = {1, 0, 2, 1, 0, 1};            // [[1,0,1],[0,2,0],[1,0,1]]
+    DiagProblem t(3);
+    attach(t);
+    t.p.has_bounds = 1;
+    t.status = {0, 1, 0};
+    t.p.n_active_bounds = 1;
+    t.free_index = {0, 2, 1};
+    int64_t end = write_blocks({{0, H}, {1, {1, 1, 1}}});
+    EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
+    EXPECT_TRUE(issued(549, 191));
+    std::vector<double> C = doubles_at(directory()[11] + 40, 6);
+    // The bound parameter has no variance; the free pair gets the Moore-Penrose
+    // inverse of its singular block, 1/4 everywhere.
+    EXPECT_NEAR(C[0], 0.25, 1e-14);
+    EXPECT_NEAR(C[3], 0.25, 1e-14);
+    EXPECT_NEAR(C[5], 0.25, 1e-14);
+    EXPECT_NEAR(C[1], 0.0, 1e-14);
+    EXPECT_NEAR(C[2], 0.0, 1e-14);
+    EXPECT_NEAR(C[4], 0.0, 1e-14);
+}
+
+}  // namespace

@@ -288,3 +288,55 @@ TEST_F(LagrangianTest, ActiveConstraintCurvatureWeightedByItsMultiplier) {
 }
 
 }  // namespace
+
+namespace {
+
+class HookChecksTest : public DiagTest {};
+
+// The iteration hook runs the checks once a criterion holds: a better point found by
+// the perturbation test, or by the descent test, turns the stop into a restart.
+TEST_F(HookChecksTest, PerturbationTurnsConvergenceIntoARestart) {
+    set_clock(0.0);
+    DiagProblem t(2);
+    bowl(t);
+    t.set_start({0.5, 0});
+    t.p.iteration = 5;
+    t.p.prev_f = 0.2500001;
+    t.p.f = 0.25;
+    t.p.fconv = 0.6;                              // FCONV holds
+    t.p.optcheck_radius = 0.1;
+    t.p.gradient[0] = 1.0;
+    t.p.gradient[1] = 0.0;
+    t.p.max_proj_grad = 1.0;
+    EXPECT_EQ(nlp_iteration_hook(&t.p, 1), 100);
+    // The down move to 0.495 (r = 0.01 after an iteration) gains less than FCONV's
+    // 0.6 * 0.25, so the line search from 0.5 along it refines the point.
+    EXPECT_NEAR(t.x[0], 0.0, 1e-6);
+    EXPECT_LT(t.p.f, 0.495 * 0.495);
+}
+
+TEST_F(HookChecksTest, DescentTurnsConvergenceAtASaddleIntoARestart) {
+    set_clock(0.0);
+    DiagProblem t(2);
+    saddle(t);
+    // No evaluation succeeds close to the saddle (but off it): the perturbation moves
+    // find nothing, the negative-curvature search reaches beyond.
+    t.custom = [inner = t.custom](NlpProblem &q, int what) {
+        inner(q, what);
+        double a = q.x[0] - 1, b = q.x[1] - 1, r = std::sqrt(a * a + b * b);
+        q.eval_failed = (r > 0 && r < 0.05) ? 1.0 : 0.0;
+    };
+    t.set_start({1, 1});
+    t.p.iteration = 5;
+    t.p.prev_f = 1e-9;
+    t.p.f = 0.0;
+    t.p.fconv = 0.6;
+    t.p.optcheck_radius = 0.1;
+    t.p.max_proj_grad = 1.0;
+    EXPECT_EQ(nlp_iteration_hook(&t.p, 1), 100);
+    EXPECT_LT(t.p.f, 0.0);
+    double a = t.x[0] - 1, b = t.x[1] - 1;
+    EXPECT_NEAR(a, -2 * b, 1e-12 * (1 + std::fabs(a)));
+}
+
+}  // namespace

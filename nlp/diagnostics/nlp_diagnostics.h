@@ -51,6 +51,8 @@ void nlp_rows_read_all(NlpProblem *p, double *A);
 int nlp_rows_scan(NlpProblem *p, int last, const double *f, const double *v, double *out, int xprod_mode);
 int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, double v_k, int xprod_mode);
 void *nlp_pool_alloc(void *pool, int64_t bytes);
+// Rewrites NlpProblem.free_index for the sparse Hessian store (free variables first).
+int nlp_sparse_hessian_permutation(NlpProblem *p, int notify);
 
 // --- derivatives at the start and at the solution
 // Installed in NlpJob.final_derivs_fn and NlpJob.matrix_tables_fn; the result is 0.

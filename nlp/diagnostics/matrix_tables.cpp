@@ -98,9 +98,9 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     const bool general = p->has_linear || p->has_nonlinear;
     bool reduced = a > 0 && a < n && p->conset_mode != 2 && (!general || p->conset_mode != 0);
     if (a >= n) {
-        if (rq->print_hessian && diag_note(p, host_message_object(549, 237, "Hessian"), true, 99) < 0) return;
-        if (rq->print_xprod && diag_note(p, host_message_object(549, 237, "Cross Product Jacobian"), true, 99) < 0)
-            return;
+        // A note that fails is reported; the tables go on.
+        if (rq->print_hessian) diag_note(p, host_message_object(549, 237, "Hessian"), true, 99);
+        if (rq->print_xprod) diag_note(p, host_message_object(549, 237, "Cross Product Jacobian"), true, 99);
     }
 
     // One buffer for every matrix of the call: the largest packed, Jacobian or covariance size.

@@ -95,3 +95,32 @@ TEST_F(StreamTablesTest, SummaryOfOneValueAndZeroVarianceCorrelation) {
 }
 
 }  // namespace
+
+namespace {
+
+class HeldTablesTest : public DiagTest {};
+
+TEST_F(HeldTablesTest, EveryParameterAtABoundNotesTheHessianAndShowsNoReducedMatrix) {
+    DiagProblem t(2);
+    attach(t);
+    t.set_function([](const double *x) { return x[0] * x[0] + x[1] * x[1]; }, nullptr,
+                   [](const double *, double *h) { h[0] = 2; h[1] = 0; h[2] = 2; });
+    t.p.output = manager;
+    t.p.print_level = 3;
+    t.p.has_bounds = 1;
+    t.status = {1, -1};
+    t.p.n_active_bounds = 2;
+    t.free_index = {0, 1};
+    t.job.phessian = 1;
+    nlp_final_derivatives(&t.p, 1);
+    EXPECT_TRUE(issued(549, 187));
+    EXPECT_EQ(directory()[1], -1);
+    nlp_matrix_tables(&t.p, 1);
+    EXPECT_EQ(tables("HessianMat").size(), 1u);
+    bool noted = false;
+    for (const HoEvent &e : ho_capture().events)
+        noted = noted || (e.is_note && e.text.find("Hessian is not printed") != std::string::npos);
+    EXPECT_TRUE(noted);
+}
+
+}  // namespace

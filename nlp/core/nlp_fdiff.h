@@ -33,12 +33,6 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p);
 // -10 the final evaluation at x failed. Stops the run (9999) without terms.
 int nlp_fd_jacobian_forward(NlpProblem *p);
 
-// The row work stream of the diagnostics room, as the Jacobian uses it: row 0 rewinds
-// and writes the kind; kind 0 rows are the entries above a relative threshold as index
-// and value pairs. nlp_rows_scan sets out[k] to the product of stored row k (k <= i)
-// with column; -1 on overflow.
-void nlp_rows_write(NlpProblem *p, int kind, int row, int stride, const double *values);
-int nlp_rows_scan(NlpProblem *p, int i, const double *base_terms, const double *column, double *out);
 
 // Shared rules.
 double nlp_fd_relative_step(double digits);       // 10^(-digits/2), or 2.107342425544702e-8

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
 

@@ -12,13 +12,10 @@
 int nlp_feasible_start_point(NlpProblem *p);
 void nlp_activeset_init(NlpProblem *p, int a, int b, int c);
 
-// Post-convergence checks, derivative checks and result tables.
-int nlp_restore_nonlinear_feasibility(NlpProblem *p, int flag);
-int nlp_perturbation_check(NlpProblem *p, int not_start);
-int nlp_descent_check(NlpProblem *p, int flag);
+// Post-convergence checks, the covariance and the result tables (nlp/diagnostics).
+#include "nlp/diagnostics/nlp_diagnostics.h"
+
+// Derivative checks (the other share of the diagnostics).
 int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *work);
 int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *work1, double *work2);
 void nlp_gradient_test(NlpProblem *p, int flag, double *matrix);
-void nlp_parameter_estimates_tables(NlpProblem *p, int kind, int argument);
-void nlp_print_matrix(void *output, const char *name, int kind, int n, const double *values,
-                      const NlpName *row_names, int flag, int label);

@@ -443,10 +443,11 @@ std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
 }
 
 // --- stand-ins for rooms outside this build ---------------------------------------
+// The post-convergence checks stay scripted here: the hook's tests choose their
+// results. The real checks come from vt_nlp_diagnostics wherever the kit is not linked.
 #define WEAK __attribute__((weak))
 WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
 WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}
-WEAK int nlp_restore_nonlinear_feasibility(NlpProblem *, int) { return -1; }
 WEAK int nlp_perturbation_check(NlpProblem *, int) {
     g_checks.perturbation_calls += 1;
     return g_checks.perturbation;
@@ -455,5 +456,4 @@ WEAK int nlp_descent_check(NlpProblem *, int) { return g_checks.descent; }
 WEAK int nlp_check_derivatives_fast(NlpProblem *, int, double *) { return 0; }
 WEAK int nlp_check_constraint_derivatives_fast(NlpProblem *, double *, double *) { return 0; }
 WEAK void nlp_gradient_test(NlpProblem *, int, double *) {}
-WEAK void nlp_parameter_estimates_tables(NlpProblem *, int, int) {}
-WEAK void nlp_print_matrix(void *, const char *, int, int, const double *, const NlpName *, int, int) {}
+

@@ -22,7 +22,7 @@ std::vector<std::vector<std::pair<int, double>>> &nlp_test_rows() {
     return rows;
 }
 
-__attribute__((weak)) void nlp_rows_write(NlpProblem *p, int kind, int row, int stride, const double *values) {
+__attribute__((weak)) void nlp_rows_write(NlpProblem *p, int kind, int row, int stride, double *values) {
     (void)kind;
     auto &rows = nlp_test_rows();
     if (row == 0) rows.clear();

@@ -1,0 +1,427 @@
+// Covariance matrix of the estimates: the stored Hessian or crossproduct matrices
+// inverted (or generalized-inverted when singular), combined as the job's covariance
+// type asks, scaled, and kept in the work stream with the standard errors.
+#include "nlp/diagnostics/diag_internal.h"
+
+#include "module/message_file.h"
+#include "nlp/linalg/reduced_matrix.h"
+#include "numeric/determinant.h"
+#include "numeric/eigen_table.h"
+#include "numeric/lindep.h"
+
+namespace {
+
+inline int64_t pk(int i, int j) { return static_cast<int64_t>(i) * (i + 1) / 2 + j; }
+
+// Work arrays of one pass, all for matrices of order m.
+struct Arrays {
+    void *pool = nullptr;
+    double *C = nullptr, *A = nullptr, *M = nullptr, *ev = nullptr, *V = nullptr, *w = nullptr;
+    double *scale = nullptr, *tols = nullptr;
+    int *pivots = nullptr;
+    char *flags = nullptr;
+};
+
+bool make_arrays(Arrays &r, int n, int m) {
+    const int64_t pn = static_cast<int64_t>(n) * (n + 1) / 2, pm = static_cast<int64_t>(m) * (m + 1) / 2;
+    const int64_t bytes = 8 * (pn + pm + pn + 4 * m + static_cast<int64_t>(m) * m) + 4 * m + m + 64 * 8;
+    r.pool = diag_pool_create(bytes);
+    if (!r.pool) return false;
+    auto dbl = [&](int64_t k) { return static_cast<double *>(nlp_pool_alloc(r.pool, 8 * (k > 0 ? k : 1))); };
+    r.C = dbl(pn);
+    r.A = dbl(pm);
+    r.M = dbl(pm > pn ? pm : pn);
+    r.ev = dbl(m);
+    r.V = dbl(static_cast<int64_t>(m) * m);
+    r.w = dbl(m);
+    r.scale = dbl(m);
+    r.tols = dbl(m);
+    r.pivots = static_cast<int *>(nlp_pool_alloc(r.pool, 4 * (m > 0 ? m : 1)));
+    r.flags = static_cast<char *>(nlp_pool_alloc(r.pool, m > 0 ? m : 1));
+    return host_error_state() == 0 && r.C && r.A && r.M && r.ev && r.V && r.w && r.scale && r.tols && r.pivots &&
+           r.flags;
+}
+
+// One stored matrix: its storage form and block offset.
+struct Ref {
+    int form;
+    int32_t offset;
+};
+
+struct Cov {
+    NlpProblem *p;
+    NlpJob *job;
+    void *file;
+    int n, a, nf;
+    int32_t dir[10];
+};
+
+// Reads the block's summary into s and its matrix (order n - a, or n with full set
+// when a > 0) into data.
+void read_block(Cov &c, const Ref &r, bool full, double *data, MatrixSummary *s) {
+    int k = full || c.a == 0 ? c.n : c.nf;
+    diag_seek(c.file, r.offset);
+    diag_read(c.file, s, sizeof *s);
+    diag_read(c.file, data, 8 * diag_matrix_len(k, r.form));
+}
+
+double tol_abs(const NlpJob *j) { return j->asingular; }
+
+int eigen_inverse(Cov &c, Arrays &w, int form, int m, int zeros, double *data) {
+    int r = num_eigenvalue_table(c.job->peigval ? 4 : 0, form, m, zeros, c.job->covsing, data, w.ev, w.V, w.w,
+                                 c.p->output);
+    if (r < 0) {
+        diag_message_note(c.p, 190);
+        return -1;
+    }
+    if (form == 2) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
+    diag_message_note(c.p, 191);
+    return 0;
+}
+
+int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
+    // The dependency sweep works on the matrix scaled to a unit diagonal and leaves
+    // its swept block in those units; the covariance needs the original ones. The
+    // scale is decided as the sweep decides it.
+    bool scaled = false;
+    if (form != 2) {
+        double dmax = 0.0, smin = 0.0;
+        for (int i = 0; i < m; ++i) {
+            double d = std::fabs(data[pk(i, i)]);
+            w.V[i] = std::sqrt(d);
+            dmax = std::fmax(dmax, d);
+            smin = i == 0 ? w.V[i] : std::fmin(smin, w.V[i]);
+        }
+        scaled = dmax > kDiagTiny154 && smin > kDiagTiny153;
+    }
+    num_lindep_table(0, form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, c.p->param_names, c.p->x,
+                     data, w.ev, w.scale, w.tols, w.flags, c.p->output);
+    if (scaled)
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j <= i; ++j)
+                if (w.flags[i] == '1' && w.flags[j] == '1') data[pk(i, j)] *= 1.0 / w.V[i] / w.V[j];
+    diag_message_note(c.p, 189);
+    return 0;
+}
+
+// Inverts the matrix of r into w.A: 0 done, 1 or 2 second pass wanted, -1 failed.
+int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
+    NlpProblem *p = c.p;
+    MatrixSummary s;
+    if (*pass == 0) {
+        const int m = c.n - c.a;
+        read_block(c, r, false, w.A, &s);
+        num_inertia_determinant(0, r.form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, w.A,
+                                reinterpret_cast<DeterminantInertia *>(&s), w.scale, w.tols, w.pivots);
+        diag_seek(c.file, r.offset);
+        diag_write(c.file, &s, sizeof s);
+        if (!(s.zero > 0)) return 0;
+        *pass = 1;
+        *zeros = static_cast<int>(s.zero);
+        if (c.a > 0) return 1;
+        if (r.form == 2) {
+            read_block(c, r, false, w.A, &s);
+            return eigen_inverse(c, w, 2, c.n, *zeros, w.A);
+        }
+        if (c.n <= c.job->g4) return 2;
+        read_block(c, r, false, w.A, &s);
+        return sweep_inverse(c, w, r.form, c.n, w.A);
+    }
+    const int n = c.n;
+    int m = n, form = r.form;
+    if (c.a > 0) {
+        m = n + c.a;
+        form = 0;
+        double *B = w.A;
+        const int64_t pm = static_cast<int64_t>(m) * (m + 1) / 2;
+        if (r.form == 2) {
+            read_block(c, r, true, w.M, &s);
+            for (int64_t e = 0; e < pm; ++e) B[e] = 0.0;
+            for (int i = 0; i < n; ++i) B[pk(i, i)] = w.M[i];
+        } else {
+            read_block(c, r, true, B, &s);
+            for (int64_t e = static_cast<int64_t>(n) * (n + 1) / 2; e < pm; ++e) B[e] = 0.0;
+        }
+        int row = n;
+        for (int k = 0; k < p->n_active_bounds; ++k, ++row)
+            B[pk(row, p->free_index[n - p->n_active_bounds + k])] = 1.0;
+        for (int j = 0; j < p->n_active; ++j, ++row) {
+            // The row callback writes n coefficients; the bordered row holds them first.
+            p->lincon_row_fn(p, p->working_set[j], w.w);
+            for (int i = 0; i < n; ++i) B[pk(row, i)] = w.w[i];
+        }
+    } else {
+        read_block(c, r, true, w.A, &s);
+    }
+    if (n > c.job->g4) return sweep_inverse(c, w, form, m, w.A);
+    return eigen_inverse(c, w, form, m, *zeros, w.A);
+}
+
+// Brings the order n - a matrix at the start of C to order n in place.
+void cov_expand(NlpProblem *p, int form, double *C, double *scratch, int nf) {
+    const int n = p->n;
+    if (p->n_active > 0) {
+        const int64_t pn = static_cast<int64_t>(n) * (n + 1) / 2;
+        for (int64_t e = 0; e < pn; ++e) scratch[e] = 0.0;
+        nlp_expand_reduced_matrix(n - p->n_active_bounds, nf, n, p->free_index, C, p->null_basis, scratch,
+                                  p->work);
+        std::memcpy(C, scratch, 8 * static_cast<size_t>(pn));
+        return;
+    }
+    if (form == 2) {
+        int r = nf - 1;
+        for (int i = n - 1; i >= 0; --i) C[i] = p->status[i] == 0 ? C[r--] : 0.0;
+        return;
+    }
+    int64_t r = static_cast<int64_t>(nf) * (nf + 1) / 2 - 1;
+    for (int i = n - 1; i >= 0; --i)
+        for (int j = i; j >= 0; --j)
+            C[pk(i, j)] = p->status[i] == 0 && p->status[j] == 0 ? C[r--] : 0.0;
+}
+
+// C := Ai M Ai over order k by the storage forms of Ai and M; w: k doubles of work.
+void sandwich(int k, int a_form, const double *Ai, int m_form, const double *M, double *C, double *w) {
+    if (a_form == 2 && m_form == 2) {
+        for (int i = 0; i < k; ++i) C[i] = M[i] * (Ai[i] * Ai[i]);
+    } else if (a_form == 2) {
+        for (int i = 0; i < k; ++i)
+            for (int j = 0; j <= i; ++j) C[pk(i, j)] = Ai[i] * Ai[j] * M[pk(i, j)];
+    } else if (m_form == 2) {
+        nlp_cov_sandwich_diag(k, M, Ai, C);
+    } else {
+        (void)w;
+        nlp_cov_sandwich(k, M, Ai, C);
+    }
+}
+
+}  // namespace
+
+int nlp_cov_resolved_type(const NlpProblem *p, const NlpDerivRequests *rq) {
+    if (rq->cov_type != 0) return rq->cov_type;
+    if (!rq->need_covariance) return 0;
+    return p->least_squares ? 3 : 2;
+}
+
+void nlp_cov_scale(NlpProblem *p, int t, double *v, double *s, int issue) {
+    const NlpJob *job = p->job;
+    const int a = p->n_active_bounds + p->n_active;
+    const double N = job && job->nobs_block ? job->nobs_block[0] : 0.0;
+    const double params = (job && !nlp_is_missing_or_inf(job->n_params) ? job->n_params : p->n) - a;
+    char code[9] = "N       ";
+    if (job) std::memcpy(code, job->vardef, 8);
+    double d = mod_vardef_divisor(code, N, params, N);
+    *v = d > 1.0 ? d : 1.0;
+    const bool sigsq = job && !nlp_is_missing_or_inf(job->sigsq);
+    if (job && !nlp_is_missing_or_inf(job->cfactor) && job->cfactor != 0.0) {
+        *s = job->cfactor;
+        return;
+    }
+    bool note = sigsq;
+    if (!p->least_squares) {
+        *s = (t == 3 || t == 4) ? 1.0 / *v : N / *v;
+    } else if (t == 1 || t == 6) {
+        *s = N / *v;
+    } else if (t == 5) {
+        *s = 1.0 / *v;
+    } else {
+        *s = sigsq ? std::fabs(N * job->sigsq / *v) : std::fabs(2.0 * p->f / *v);
+        note = false;
+    }
+    if (note && issue) diag_message_note(p, 184);
+}
+
+void nlp_cov_sandwich(int n, const double *M, const double *A, double *out) {
+    // out_ij = sum_k A_ik (sum_l M_kl A_lj), row by row of A M.
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < n; ++k) {
+                double t = 0.0;
+                for (int l = 0; l < n; ++l) t += M[k >= l ? pk(k, l) : pk(l, k)] * A[l >= j ? pk(l, j) : pk(j, l)];
+                s += A[i >= k ? pk(i, k) : pk(k, i)] * t;
+            }
+            out[pk(i, j)] = s;
+        }
+}
+
+void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0.0;
+            for (int k = 0; k < n; ++k) s += A[i >= k ? pk(i, k) : pk(k, i)] * D[k] * A[k >= j ? pk(k, j) : pk(j, k)];
+            out[pk(i, j)] = s;
+        }
+}
+
+int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
+    if (p->conset_mode == 2) host_abort(9999, 0);
+    NlpJob *job = p->job;
+    void *file = diag_stream(p);
+    if (!job || !file) return -1;
+    NlpDerivRequests rq = nlp_job_requests(p);
+    const int t = nlp_cov_resolved_type(p, &rq);
+    if (t < 1 || t > 6) host_abort(9999, 0);
+    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}};
+    c.nf = c.n - c.a;
+    if (c.a >= c.n) {
+        diag_message_note(p, 187);
+        return 0;
+    }
+    double v, s;
+    nlp_cov_scale(p, t, &v, &s, 1);
+    diag_read_directory(file, c.dir, 10);
+
+    // The matrices of the type: A inverted, M in the middle of the sandwich types.
+    const bool ls = p->least_squares != 0;
+    enum { H, G, X, None };
+    static const int kA[2][7] = {{None, H, H, X, H, G, X}, {None, H, H, G, H, X, G}};
+    static const int kM[2][7] = {{None, G, None, None, X, None, G}, {None, X, None, None, G, None, X}};
+    const int which_a = kA[ls][t], which_m = kM[ls][t];
+    const bool general = p->n_active > 0;
+    auto slot_of = [&](int which, bool reduced) {
+        if (which == H) return reduced ? (c.dir[3] >= 1 ? 3 : 1) : (c.dir[2] >= 1 ? 2 : 0);
+        if (which == G) return reduced ? (c.dir[5] >= 1 ? 5 : 7) : (c.dir[4] >= 1 ? 4 : 6);
+        return reduced ? 9 : 8;
+    };
+    auto form_of = [&](int which, int slot) {
+        if (general || (slot >= 2 && slot <= 5)) return 0;
+        return which == H ? rq.hess_out_form : rq.xprod_out_form;
+    };
+    auto ref_of = [&](int which, bool reduced) {
+        int slot = slot_of(which, reduced);
+        return Ref{form_of(which, slot), c.dir[slot]};
+    };
+    const bool diag_h = rq.hess_out_form == 2, diag_x = rq.xprod_out_form == 2;
+    int cov_form = 0;
+    if (!general) {
+        bool d = (t == 2) ? diag_h : (t == 3 || t == 5 || t == 6) ? diag_x : (diag_h && diag_x);
+        cov_form = d ? 2 : 0;
+    }
+
+    Arrays w;
+    if (!make_arrays(w, c.n, c.n)) {
+        diag_pool_destroy(w.pool);
+        diag_message_note(p, 188);
+        return -2;
+    }
+    int pass = 0, zeros = 0;
+    bool reduced = c.a > 0;
+    Ref ra = ref_of(which_a, reduced), rm = which_m != None ? ref_of(which_m, reduced) : Ref{0, 0};
+    if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
+        diag_pool_destroy(w.pool);
+        diag_message_note(p, 186);
+        return -1;
+    }
+    int r = cov_invert(c, w, ra, &pass, &zeros);
+    if (r < 0) {
+        diag_pool_destroy(w.pool);
+        diag_message_note(p, 186);
+        return 0;
+    }
+    bool scaled = false;
+    MatrixSummary sm;
+    const int64_t pn = static_cast<int64_t>(c.n) * (c.n + 1) / 2;
+    auto scale_if_small = [&](double *X, int64_t len) {
+        if (std::fabs(s) < 1.0) {
+            for (int64_t e = 0; e < len; ++e) X[e] *= s;
+            scaled = true;
+        }
+    };
+    if (r == 0) {
+        const int k = c.nf;
+        if (which_m != None) {
+            read_block(c, rm, false, w.M, &sm);
+            scale_if_small(w.M, diag_matrix_len(k, rm.form));
+            sandwich(k, ra.form, w.A, rm.form, w.M, w.C, w.w);
+        } else {
+            std::memcpy(w.C, w.A, 8 * static_cast<size_t>(diag_matrix_len(k, ra.form)));
+        }
+        if (c.a > 0) cov_expand(p, cov_form, w.C, w.V, k);
+    } else {
+        // Second pass on the full matrix, bordered by the active constraints.
+        diag_pool_destroy(w.pool);
+        w = Arrays{};
+        const int m = c.n + c.a;
+        if (!make_arrays(w, c.n, m)) {
+            diag_pool_destroy(w.pool);
+            diag_message_note(p, 188);
+            return -3;
+        }
+        if (c.a > 0) cov_form = 0;
+        ra = ref_of(which_a, false);
+        rm = which_m != None ? ref_of(which_m, false) : Ref{0, 0};
+        if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
+            diag_pool_destroy(w.pool);
+            diag_message_note(p, 186);
+            return -1;
+        }
+        if (cov_invert(c, w, ra, &pass, &zeros) < 0) {
+            diag_pool_destroy(w.pool);
+            diag_message_note(p, 186);
+            return 0;
+        }
+        if (c.a == 0) {
+            if (which_m != None) {
+                read_block(c, rm, false, w.M, &sm);
+                scale_if_small(w.M, diag_matrix_len(c.n, rm.form));
+                sandwich(c.n, ra.form, w.A, rm.form, w.M, w.C, w.w);
+            } else {
+                std::memcpy(w.C, w.A, 8 * static_cast<size_t>(diag_matrix_len(c.n, ra.form)));
+            }
+        } else {
+            // G- (leading block of the bordered inverse) times the full middle matrix,
+            // or times A itself for the plain types.
+            const Ref &mid = which_m != None ? rm : ra;
+            read_block(c, mid, true, w.M, &sm);
+            scale_if_small(w.M, diag_matrix_len(c.n, mid.form));
+            if (mid.form == 2) nlp_cov_sandwich_diag(c.n, w.M, w.A, w.C);
+            else nlp_cov_sandwich(c.n, w.M, w.A, w.C);
+        }
+    }
+    const int64_t clen = diag_matrix_len(c.n, cov_form);
+    if (!scaled)
+        for (int64_t e = 0; e < clen; ++e) w.C[e] *= s;
+
+    // Store the matrix and the standard errors, then the directory slots.
+    double *se = p->cov_vector ? p->cov_vector : w.ev;
+    for (int i = 0; i < c.n; ++i) {
+        double d = cov_form == 2 ? w.C[i] : w.C[pk(i, i)];
+        se[i] = d < 0.0 ? nlp_missing() : std::sqrt(d);
+    }
+    const int64_t se_offset = diag_write_block(file, end_offset, w.C, clen);
+    diag_offset(se_offset, 8 * static_cast<int64_t>(c.n));
+    diag_seek(file, se_offset);
+    diag_write(file, se, 8 * static_cast<int64_t>(c.n));
+    int32_t slots[2] = {static_cast<int32_t>(end_offset), static_cast<int32_t>(se_offset)};
+    diag_seek(file, 4 * kSlotCovariance);
+    diag_write(file, slots, 8);
+
+    // Summary of C, written over the empty one.
+    MatrixSummary cs;
+    num_inertia_determinant(1, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, w.C,
+                            reinterpret_cast<DeterminantInertia *>(&cs), w.scale, w.tols, w.pivots);
+    diag_seek(file, end_offset);
+    diag_write(file, &cs, sizeof cs);
+    if (cs.zero >= 1 && job->peigval) {
+        diag_seek(file, end_offset);
+        diag_read(file, &cs, sizeof cs);
+        diag_read(file, w.C, 8 * clen);
+        num_lindep_table(4, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, p->param_names, p->x, w.C,
+                         w.ev, w.scale, w.tols, w.flags, p->output);
+        diag_seek(file, se_offset);
+        diag_read(file, se, 8 * static_cast<int64_t>(c.n));
+    }
+    (void)pn;
+
+    // Notes on the Lagrangian forms used.
+    int L = 0;
+    const int a_slot = slot_of(which_a, reduced && pass == 0), m_slot = which_m != None ? slot_of(which_m, reduced && pass == 0) : -1;
+    if (a_slot == 2 || a_slot == 3) L = 1;
+    if (a_slot == 4 || a_slot == 5) L = 2;
+    if (m_slot == 4 || m_slot == 5) L += 2;
+    if (L == 1) diag_message_note(p, 185);
+    else if (L == 2) diag_message_note(p, 255);
+    else if (L == 3) diag_message_note(p, 256);
+    diag_pool_destroy(w.pool);
+    return 0;
+}

@@ -1,0 +1,248 @@
+// The descent and curvature test at convergence: the Hessian at the stopping point,
+// reduced to the free space, factored with symmetric pivoting; a negative pivot gives
+// a direction of negative curvature along which a line search looks for a lower value.
+#include "nlp/diagnostics/diag_internal.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "nlp/core/nlp_fdiff.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_neighbours.h"
+#include "nlp/linalg/reduced.h"
+#include "numeric/vector.h"
+
+namespace {
+
+inline int64_t pk(int i, int j) { return i >= j ? static_cast<int64_t>(i) * (i + 1) / 2 + j : static_cast<int64_t>(j) * (j + 1) / 2 + i; }
+
+bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
+
+// Exchanges rows and columns i < j of the packed symmetric R of order m.
+void symmetric_swap(double *R, int m, int i, int j) {
+    if (i == j) return;
+    for (int r = 0; r < m; ++r) {
+        if (r == i || r == j) continue;
+        double t = R[pk(r, i)];
+        R[pk(r, i)] = R[pk(r, j)];
+        R[pk(r, j)] = t;
+    }
+    double t = R[pk(i, i)];
+    R[pk(i, i)] = R[pk(j, j)];
+    R[pk(j, j)] = t;
+}
+
+// Borrowed arrays of one call, put back on every return.
+struct Borrow {
+    NlpProblem *p;
+    double *hessian, *hessian2, *fd_work;
+    int *perm;
+    void *pool = nullptr;
+    ~Borrow() {
+        p->hessian = hessian;
+        p->hessian2 = hessian2;
+        p->fd_work = fd_work;
+        diag_pool_destroy(pool);
+    }
+};
+
+}  // namespace
+
+int nlp_eval_f_hessian(NlpProblem *p) {
+    p->eval_what = kNlpEvalValue;
+    int r = p->objective_fn(p);
+    if (r != 0) return r;
+    if (p->hessian_fn && !p->least_squares) {
+        p->eval_what = kNlpEvalHessian;
+        return p->hessian_fn(p);
+    }
+    switch ((p->fd_code % 10000) / 1000) {
+    case 0: return p->deriv_level < 1 ? nlp_fd_hessian_values_forward(p) : nlp_fd_hessian_gradients_forward(p);
+    case 2: return nlp_fd_hessian_values_central(p);
+    case 3: return nlp_fd_hessian_gradients_forward(p);
+    case 4: return nlp_fd_hessian_gradients_central(p);
+    }
+    return nlp_fd_hessian_values_forward(p);
+}
+
+int nlp_reevaluate_point(NlpProblem *p, int rebuild) {
+    int r = nlp_eval_f_hessian(p);
+    if (r != 0) return r;
+    if (any_constraints(p)) {
+        p->max_violation = diag_general_violation(p);
+        if (rebuild) nlp_init_working_set(p, 1, 1, 0, 0, 0, 0);
+        nlp_reduce_matrix(p, 1, rebuild ? 1 : 0, p->hess_storage, p->proj_gradient, p->hessian, p->hessian2);
+    }
+    return 0;
+}
+
+int nlp_descent_check(NlpProblem *p, int rebuild) {
+    if (p->deriv_level == 0) return -1;
+    const bool general = p->has_linear || p->has_nonlinear;
+    if (general) {
+        if (!rebuild && p->has_nonlinear) return -1;
+        if (rebuild && p->conset_mode == 0) {
+            rebuild = 0;
+            if (p->has_nonlinear) return -1;
+        }
+    }
+    if (rebuild && any_constraints(p)) nlp_check_feasibility(p, 1, 1, p->tol_exp);
+
+    const int n = p->n;
+    const int64_t packed = p->packed_len;
+    Borrow b{p, p->hessian, p->hessian2, p->fd_work, p->int_work};
+    // Hessian array: the problem's own matrices first; the reduced Hessian needs a
+    // second one only with general constraints (the reduction then writes elsewhere).
+    double *own[3] = {p->matrix_flags[0] ? p->hessian : nullptr, p->matrix_flags[2] ? p->hessian2 : nullptr,
+                      p->matrix_flags[1] ? p->reduced_hessian : nullptr};
+    double *H = own[0] ? own[0] : own[1] ? own[1] : own[2];
+    double *R = H;
+    if (general) {
+        R = nullptr;
+        for (double *c : {own[1], own[2]})
+            if (c && c != H && !R) R = c;
+    }
+    int64_t need = 0;
+    if (!H) need += 8 * (p->hess_storage == 2 ? n : packed);
+    if (!R) need += 8 * packed;
+    if (p->fd_code != 0 && !p->fd_work) need += 8 * (std::max(2 * p->m, n + p->m) + 1);
+    if (!b.perm) need += 4 * static_cast<int64_t>(n);
+    if (need > 0) {
+        b.pool = diag_pool_create(need + 64);
+        if (!b.pool) return -2;
+        if (!H) H = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (p->hess_storage == 2 ? n : packed)));
+        if (!R) R = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * packed));
+        if (p->fd_code != 0 && !p->fd_work)
+            p->fd_work = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (std::max(2 * p->m, n + p->m) + 1)));
+        if (!b.perm) b.perm = static_cast<int *>(nlp_pool_alloc(b.pool, 4 * static_cast<int64_t>(n)));
+        if (host_error_state() != 0 || !H || !R || !b.perm) return -2;
+    }
+    p->hessian = H;
+    p->hessian2 = R;
+
+    if (nlp_reevaluate_point(p, rebuild) != 0) return -1;
+    const int a = p->n_active_bounds + p->n_active, nf = n - a;
+    if (a == n) return 2;
+    const double fkeep = p->f;
+    std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
+    // The reduced Hessian: in place in H for bounds only, in R with general constraints.
+    double *Rd = general ? R : H;
+    double *d = a > 0 ? p->work : p->direction;
+
+    if (p->hess_storage == 2 && !general) {
+        int k = -1;
+        bool zero = false;
+        for (int i = 0; i < nf; ++i) {
+            double v = Rd[i];
+            if (v < -kNlpTinyNormal && (k < 0 || v < Rd[k])) k = i;
+            if (v >= -kNlpTinyNormal && v < kNlpTinyNormal) zero = true;
+        }
+        if (k < 0) return zero ? 1 : 2;
+        for (int i = 0; i < nf; ++i) d[i] = 0.0;
+        d[k] = -1.0;
+    } else {
+        int *perm = b.perm;
+        for (int j = 0; j < nf; ++j) perm[j] = j;
+        int k0 = nf;
+        for (int k = 0; k < nf; ++k) {
+            int j = k;
+            for (int i = k + 1; i < nf; ++i)
+                if (Rd[pk(i, i)] > Rd[pk(j, j)]) j = i;
+            if (Rd[pk(j, j)] <= kNlpTinyNormal) {
+                k0 = k;
+                break;
+            }
+            symmetric_swap(Rd, nf, k, j);
+            std::swap(perm[k], perm[j]);
+            const double l = std::sqrt(Rd[pk(k, k)]);
+            Rd[pk(k, k)] = l;
+            for (int r = k + 1; r < nf; ++r) Rd[pk(r, k)] /= l;
+            for (int r = k + 1; r < nf; ++r)
+                for (int c = k + 1; c <= r; ++c) Rd[pk(r, c)] -= Rd[pk(r, k)] * Rd[pk(c, k)];
+        }
+        if (k0 == nf) return 2;
+        int j = k0;
+        for (int i = k0 + 1; i < nf; ++i)
+            if (Rd[pk(i, i)] < Rd[pk(j, j)]) j = i;
+        symmetric_swap(Rd, nf, k0, j);
+        std::swap(perm[k0], perm[j]);
+        if (!(Rd[pk(k0, k0)] < -kNlpTinyNormal)) return 1;
+        // y solves L11' y = l, l being the first k0 entries of row k0.
+        double *y = p->direction == d ? p->work : p->direction;
+        for (int jj = k0 - 1; jj >= 0; --jj) {
+            double s = Rd[pk(k0, jj)];
+            for (int i = jj + 1; i < k0; ++i) s -= Rd[pk(i, jj)] * y[i];
+            double ljj = Rd[pk(jj, jj)];
+            y[jj] = ljj != 0.0 ? s / ljj : 0.0;
+        }
+        for (int i = 0; i < nf; ++i) d[i] = 0.0;
+        for (int i = 0; i < k0; ++i) d[perm[i]] = y[i];
+        d[perm[k0]] = -1.0;
+    }
+    if (a > 0) {
+        nlp_from_reduced(p, d, p->direction);
+    }
+
+    // The factorisation used the Hessian's array: evaluate it again for the curvature.
+    if (nlp_eval_f_hessian(p) != 0) {
+        std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
+        p->f = fkeep;
+        return -1;
+    }
+    double *dir = p->direction, *w = p->work;
+    if (p->hess_storage == 2) {
+        for (int i = 0; i < n; ++i) w[i] = p->hessian[i] * dir[i];
+    } else {
+        nlp_packed_symv(n, nullptr, p->hessian, dir, w);
+    }
+    double c = 0.0;
+    for (int i = 0; i < n; ++i) {
+        double m = std::fmax(std::fabs(dir[i]), std::fabs(w[i]));
+        if (m < kDiagTiny153 || (m <= 1.0 && std::fabs((dir[i] / kDiagTiny153) * w[i]) < kDiagTiny153)) continue;
+        c += dir[i] * w[i];
+    }
+    // The pivot said negative; a curvature that comes out otherwise is rounding (or a
+    // Hessian that changed between evaluations): no move is made.
+    if (c >= 0.0) {
+        p->f = fkeep;
+        return 3;
+    }
+    const double dn = num_norm2(n, 1, dir);
+    if (dn <= kNlpTinyNormal) return 3;
+    const double xn = num_norm2(n, 1, p->x);
+    for (int i = 0; i < n; ++i) dir[i] *= xn / dn;
+
+    if (!any_constraints(p)) {
+        p->max_feasible_step = kNlpBig;
+    } else {
+        int blocking = -1;
+        nlp_max_feasible_step(p, 0, 1, p->x0, dir, &blocking, nullptr);
+        if (blocking == -1) p->max_feasible_step = kNlpBig;
+        if (p->max_feasible_step <= kNlpTiny306) return 3;
+    }
+    const double damp = p->damp_step, step = p->step, instep = p->instep;
+    const int level = p->deriv_level;
+    p->damp_step = 2.0;
+    p->deriv_level = 0;
+    p->step = 1.0;
+    p->instep = 1.0;
+    p->f = fkeep;
+    int ls = p->has_nonlinear ? nlp_line_search_direct(p) : nlp_line_search_6(p);
+    p->deriv_level = level;
+    p->instep = instep;
+    p->damp_step = damp;
+    if (ls != 0 || p->step <= kNlpTinyNormal) {
+        p->f = fkeep;
+        std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
+        p->step = step;
+        return 3;
+    }
+    p->step = step;
+    if (!p->has_nonlinear) return 0;
+    double v = diag_general_violation(p);
+    if (v <= p->max_violation) {
+        p->max_violation = v;
+        return 0;
+    }
+    return 3;
+}

@@ -1,0 +1,341 @@
+// The optimizer's ParameterEstimates table at the start and after the run, with the
+// objective note, and the companion tables FiniteDiff, Lagrange (or its note for
+// bounds), ProjGrad and OptStartRes.
+#include "nlp/diagnostics/diag_internal.h"
+
+#include <cstdio>
+
+#include "nlp/linalg/reduced.h"
+#include "numeric/quantile.h"
+
+namespace {
+
+void *make_string(const char *s) { return host_make_string(s, static_cast<int64_t>(std::strlen(s))); }
+
+// A text value location of a column: the output reads (0, length, text).
+struct TextCell {
+    int64_t zero = 0;
+    int64_t length = 0;
+    const char *text = nullptr;
+};
+
+// One table through the sequence create, title, columns, template, rows, publish.
+// The first failed call is reported and ends the table (and the caller's output).
+struct Table {
+    NlpProblem *p;
+    NlpOut out;
+    void *table = nullptr;
+    void *handle = nullptr;
+
+    bool create(const char *name, int label, const char *title_slot, int title) {
+        OutputAttr c[6] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
+                           mod_attr_object(144, nullptr),   mod_attr_int(148, -1),
+                           mod_attr_text(138, make_string(name)), mod_attr_text(296, host_label_text(549, label))};
+        if (out.call(p->output, 147, 6, c) < 0) return false;
+        table = c[2].value.p;
+        OutputAttr t[2] = {mod_attr_text(311, make_string(title_slot)), mod_attr_text(287, host_label_text(549, title))};
+        return out.call(table, 316, 2, t) >= 0;
+    }
+    bool column(int kind, const char *name, const void *storage, int width) {
+        OutputAttr a[4] = {mod_attr_int(103, kind), mod_attr_text(138, make_string(name)), mod_attr_storage(285, storage),
+                           mod_attr_int(289, width)};
+        return out.call(table, 338, width > 0 ? 4 : 3, a) >= 0;
+    }
+    bool end_columns(const char *name) {
+        if (out.call(table, 298, 0, nullptr) < 0) return false;
+        char path[64];
+        std::snprintf(path, sizeof path, "Lume.NLP.%s", name);
+        OutputAttr a[3] = {mod_attr_object(0, nullptr), mod_attr_object(0, table), mod_attr_text(339, make_string(path))};
+        if (out.call(p->output, 422, 3, a) < 0) return false;
+        handle = a[0].value.p;
+        return true;
+    }
+    bool row() { return out.call(table, 329, 0, nullptr) >= 0; }
+    bool finish() {
+        if (out.call(table, 299, 0, nullptr) < 0) return false;
+        OutputAttr a = mod_attr_object(0, handle);
+        return out.call(p->output, 428, 1, &a) >= 0;
+    }
+};
+
+int number_width(int count) { return count <= 998 ? 3 : count <= 9998 ? 4 : 5; }
+
+// The name of parameter (or function) j: its own, or prefix and j + 1 in 8 characters.
+void name_of(const NlpName *names, int name_len, const char *prefix, int j, char *buffer, TextCell &cell) {
+    if (name_len > 0 && names) {
+        cell.text = names[j].text;
+        cell.length = names[j].len;
+        return;
+    }
+    host_make_indexed_name(buffer, prefix, j + 1);
+    cell.text = buffer;
+    cell.length = 8;
+}
+
+double effective_tol(const NlpProblem *p) {
+    double tol = p->feas_tol;
+    for (int e = 0; e < p->tol_exp; ++e) tol *= 10.0;
+    return tol;
+}
+
+bool near(double x, double b, double tol) { return std::fabs(x - b) < (std::fabs(b) + 1.0) * tol; }
+
+// The degrees of freedom of the t tests: those of the covariance computation when it
+// stored a covariance matrix in this run, else 0.
+int t_test_df(NlpProblem *p) {
+    void *file = diag_stream(p);
+    if (!file) return 0;
+    // A stream that no derivative call has written yet has no directory: no
+    // covariance, so no t tests (the writers end the run on a real I/O failure).
+    int32_t dir[12];
+    if (host_util_seek(static_cast<HostUtilFile *>(file), 0) != 0 ||
+        host_util_read(static_cast<HostUtilFile *>(file), dir, sizeof dir) != 0 || dir[kSlotCovariance] < 0)
+        return 0;
+    NlpDerivRequests rq = nlp_job_requests(p);
+    double v, s;
+    nlp_cov_scale(p, nlp_cov_resolved_type(p, &rq), &v, &s, 0);
+    return v > 2147483647.0 ? 2147483647 : static_cast<int>(v);
+}
+
+bool note(NlpProblem *p, void *text, int k280) {
+    OutputAttr a[3] = {mod_attr_int(280, k280), mod_attr_int(371, 1), mod_attr_char(273, 'c')};
+    OutputAttr all[4] = {mod_attr_text(577, text), a[0], a[1], a[2]};
+    int st = mod_invoke_method(p->output, nullptr, 358, 4, all);
+    if (st < 0) host_report_status(nullptr, st);
+    return st >= 0;
+}
+
+double user_sign(const NlpProblem *p, double v) { return p->maximize && !nlp_is_missing_or_inf(v) ? -v : v; }
+
+bool parameter_estimates(NlpProblem *p, int mode) {
+    const int n = p->n;
+    const double miss = nlp_missing();
+    const double tol = effective_tol(p);
+    bool active_column = false;
+    if (p->has_bounds)
+        for (int j = 0; j < n && !active_column; ++j) {
+            if (p->status[j] != 0) active_column = true;
+            double x = p->x[j], l = p->lower[j], u = p->upper[j];
+            if (l > -kNlpBig && (near(x, l, tol) || x < l - (std::fabs(l) + 1.0) * tol)) active_column = true;
+            if (u < kNlpBig && (near(x, u, tol) || x > u + (std::fabs(u) + 1.0) * tol)) active_column = true;
+        }
+    const bool se_cols = mode >= 0 && mode != -10 && p->cov_vector;
+    const bool grad_col = mode != -10 && p->gradient_fn;
+    const bool bound_cols = mode < 0 && p->has_bounds;
+
+    int number = 0;
+    char name_buf[8];
+    TextCell name, mark;
+    double estimate = miss, se = miss, tval = miss, prob = miss, grad = miss, lower = miss, upper = miss;
+    char mark_text[12];
+    Table t{p, {}};
+    if (!t.create("ParameterEstimates", mode < 0 ? 719 : 720, "TitleText1", mode < 0 ? 147 : 148)) return false;
+    bool ok = t.column(4, "Number", &number, number_width(n)) &&
+              t.column(20, "Parameter", &name, p->max_name_len > 10 ? p->max_name_len : 10) &&
+              t.column(5, "Estimate", &estimate, 0);
+    if (ok && se_cols)
+        ok = t.column(5, "AppStdErr", &se, 0) && t.column(5, "tValue", &tval, 0) && t.column(5, "Probt", &prob, 0);
+    if (ok && grad_col) ok = t.column(5, "GradObj", &grad, 0);
+    if (ok && bound_cols) ok = t.column(5, "LowerBC", &lower, 0) && t.column(5, "UpperBC", &upper, 0);
+    if (ok && p->has_bounds && active_column) ok = t.column(20, "ActiveBC", &mark, 12);
+    if (!ok || !t.end_columns("ParameterEstimates")) return false;
+
+    const int df = se_cols ? t_test_df(p) : 0;
+    for (int j = 0; j < n; ++j) {
+        number = j + 1;
+        name_of(p->param_names, p->max_name_len, "X", j, name_buf, name);
+        estimate = p->x[j];
+        if (se_cols) {
+            se = p->cov_vector[j];
+            if (nlp_is_missing_or_inf(se) || df == 0) {
+                tval = prob = miss;
+            } else {
+                double tv = p->x[j] == 0.0 ? 0.0 : (se > kNlpTinyNormal ? p->x[j] / se : 9999.99);
+                if (tv > 9999.99) tv = 9999.99;
+                if (tv < -9999.99) tv = -9999.99;
+                tval = tv;
+                prob = num_t_two_sided_p(tv * tv, df);
+            }
+        }
+        if (grad_col) grad = user_sign(p, p->gradient[j]);
+        if (bound_cols) {
+            lower = p->lower[j] == -kNlpBig ? miss : p->lower[j];
+            upper = p->upper[j] == kNlpBig ? miss : p->upper[j];
+        }
+        if (p->has_bounds && active_column) {
+            const char *m = "            ";
+            double x = p->x[j], l = p->lower[j], u = p->upper[j];
+            if (p->status[j] == 2) m = " Equal BC ";
+            else if (p->status[j] > 0) m = " Lower BC ";
+            else if (p->status[j] < 0) m = " Upper BC ";
+            else {
+                if (l > -kNlpBig && x < l - (std::fabs(l) + 1.0) * tol) m = "Violat. BC";
+                if (l > -kNlpBig && near(x, l, tol)) m = " Lower BC ";
+                if (u < kNlpBig && x > u + (std::fabs(u) + 1.0) * tol) m = "Violat. BC";
+                if (u < kNlpBig && near(x, u, tol)) m = " Upper BC ";
+            }
+            std::memset(mark_text, ' ', sizeof mark_text);
+            std::memcpy(mark_text, m, std::strlen(m));
+            mark.text = mark_text;
+            mark.length = 12;
+        }
+        if (!t.row()) return false;
+    }
+    return t.finish();
+}
+
+void finite_diff(NlpProblem *p) {
+    const int n = p->n;
+    int number = 0;
+    char name_buf[8];
+    TextCell name;
+    double estimate = nlp_missing(), fwd = nlp_missing(), ctr = nlp_missing();
+    Table t{p, {}};
+    if (!t.create("FiniteDiff", 723, "TitleText2", 233 + p->fdint)) return;
+    if (!(t.column(4, "Number", &number, number_width(n)) &&
+          t.column(20, "Parameter", &name, p->max_name_len > 8 ? p->max_name_len : 8) &&
+          t.column(5, "Estimate", &estimate, 0) && t.column(5, "Forward", &fwd, 0) &&
+          t.column(5, "Central", &ctr, 0) && t.end_columns("FiniteDiff")))
+        return;
+    for (int j = 0; j < n; ++j) {
+        number = j + 1;
+        name_of(p->param_names, p->max_name_len, "X", j, name_buf, name);
+        estimate = p->x[j];
+        fwd = p->fd_steps ? p->fd_steps[j] : nlp_missing();
+        ctr = p->fd_steps ? p->fd_steps[n + j] : nlp_missing();
+        if (!t.row()) return;
+    }
+    t.finish();
+}
+
+bool lagrange_and_projected(NlpProblem *p) {
+    const bool general = p->has_linear || p->has_nonlinear;
+    if (!general && p->n_active_bounds > 0)
+        return note(p, host_label_text(549, 170), 1);
+    if (p->conset_mode == 0 || !general || p->n_active_bounds + p->n_active == 0) return true;
+    const int n = p->n;
+    const double sign = p->maximize ? -1.0 : 1.0;
+    TextCell kind_cell, what_cell;
+    char kind_text[12], what_text[10];
+    double value = nlp_missing();
+    Table t{p, {}};
+    if (!t.create("Lagrange", 721, "TitleText", 156)) return false;
+    if (!(t.column(20, "Parameter1", &kind_cell, 12) &&
+          t.column(20, "Parameter2", &what_cell, p->max_name_len > 10 ? p->max_name_len : 10) &&
+          t.column(5, "Lagrange", &value, 0) && t.end_columns("Lagrange")))
+        return false;
+    auto set_kind = [&](const char *k) {
+        std::memset(kind_text, ' ', 12);
+        std::memcpy(kind_text, k, 10);
+        kind_cell.text = kind_text;
+        kind_cell.length = 12;
+    };
+    if (p->has_bounds)
+        for (int j = 0; j < p->n_active_bounds; ++j) {
+            int var = p->free_index[n - p->n_active_bounds + j];
+            set_kind(p->status[var] == 2 ? " Equal BC " : p->status[var] > 0 ? " Lower BC " : " Upper BC ");
+            char buf[8];
+            name_of(p->param_names, p->max_name_len, "X", var, buf, what_cell);
+            if (p->max_name_len == 0) {
+                std::memset(what_text, ' ', 10);
+                std::memcpy(what_text, buf, 8);
+                what_cell.text = what_text;
+                what_cell.length = 10;
+            }
+            value = sign * p->multipliers[j];
+            if (!t.row()) return false;
+        }
+    char open_c = '[', close_c = ']';
+    if (p->has_linear || p->has_nonlinear) {
+        host_message_text(&open_c, 1, 549, 381);
+        host_message_text(&close_c, 1, 549, 382);
+    }
+    for (int group = 0; group < 2; ++group) {
+        if (group == 0 && !p->has_linear) continue;
+        if (group == 1 && !p->has_nonlinear) continue;
+        for (int j = 0; j < p->n_active; ++j) {
+            int k = p->working_set[j];
+            if ((group == 0) != (k < p->n_lin)) continue;
+            if (group == 0) set_kind(k < p->n_lin_eq ? " Linear EC" : " Linear IC");
+            else set_kind(k - p->n_lin < p->n_nlc_eq ? " Nonlin EC" : " Nonlin IC");
+            char digits[16];
+            int len = std::snprintf(digits, sizeof digits, "%c%d%c", open_c, k + 1, close_c);
+            std::memset(what_text, ' ', 10);
+            std::memcpy(what_text, digits, static_cast<size_t>(len > 10 ? 10 : len));
+            what_cell.text = what_text;
+            what_cell.length = 10;
+            value = sign * p->multipliers[p->n_active_bounds + j];
+            if (!t.row()) return false;
+        }
+    }
+    if (!t.finish()) return false;
+
+    const int nf = n - p->n_active_bounds - p->n_active;
+    if (nf < 1) return true;
+    nlp_projected_gradient(p, 0, p->proj_gradient);
+    int dim = 0;
+    double pg = nlp_missing();
+    Table g{p, {}};
+    if (!g.create("ProjGrad", 722, "TitleText", 159)) return false;
+    if (!(g.column(4, "FreeDimension", &dim, 0) && g.column(5, "ProjGrad", &pg, 0) && g.end_columns("ProjGrad")))
+        return false;
+    for (int i = 1; i <= nf; ++i) {
+        dim = i;
+        pg = sign * p->proj_gradient[i - 1];
+        if (!g.row()) return false;
+    }
+    return g.finish();
+}
+
+void residuals_table(NlpProblem *p, int mode) {
+    const int m = p->m;
+    int number = 0;
+    char name_buf[8];
+    TextCell name;
+    double value = nlp_missing();
+    Table t{p, {}};
+    if (!t.create("OptStartRes", mode < 0 ? 719 : 720, "TitleText1", mode < 0 ? 147 : 148)) return;
+    if (!(t.column(4, "Number", &number, number_width(m)) &&
+          t.column(20, "Function", &name, p->max_residual_name_len > 8 ? p->max_residual_name_len : 8) &&
+          t.column(5, "Value", &value, 0) && t.end_columns("OptStartRes")))
+        return;
+    for (int j = 0; j < m; ++j) {
+        number = j + 1;
+        name_of(p->residual_names, p->max_residual_name_len, "F", j, name_buf, name);
+        value = user_sign(p, p->residuals[j]);
+        if (!t.row()) return;
+    }
+    t.finish();
+}
+
+}  // namespace
+
+void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) {
+    if (p->print_level == 0.0) return;
+    if (p->history_table) {
+        NlpOut out;
+        OutputAttr a = mod_attr_object(0, p->history_object);
+        if (out.call(p->history_table, 299, 0, nullptr) < 0 || out.call(p->output, 428, 1, &a) < 0) return;
+        p->history_table = nullptr;
+    }
+    if (mode != 0) {
+        int st = p->output ? mod_invoke_method(p->output, nullptr, 435, 0, nullptr) : -1;
+        if (st < 0) {
+            host_report_status(nullptr, st);
+            return;
+        }
+    }
+    if (!parameter_estimates(p, mode)) return;
+    if (!note(p, host_message_object(549, 150, user_sign(p, p->f)), 1)) return;
+    if (p->conset_mode != 0 && p->has_nonlinear &&
+        !note(p, host_message_object(549, 175, user_sign(p, p->lagrangian)), 2))
+        return;
+    if (mode == -10) return;
+    if (p->fdint != 0) finite_diff(p);
+    const int am = mode < 0 ? -mode : mode;
+    if (am >= 3) {
+        if (nlp_is_missing_or_inf(p->f)) return;
+        if (!lagrange_and_projected(p)) return;
+    }
+    if (residual_flag && p->m != 1) residuals_table(p, mode);
+}

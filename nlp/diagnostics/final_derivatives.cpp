@@ -1,0 +1,200 @@
+// Derivative matrices at the starting point and at the solution: evaluated through the
+// job's callbacks, reduced to the free space where constraints are active, and kept
+// as blocks of the work stream behind its directory; at the solution the covariance
+// computation follows.
+#include "nlp/diagnostics/diag_internal.h"
+
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/reduced.h"
+
+namespace {
+
+NlpEvalFn saved(const NlpProblem *p, NlpEvalFn own, NlpEvalFn NlpJob::*copy) {
+    return p->job && p->job->*copy ? p->job->*copy : own;
+}
+
+struct Call {
+    NlpProblem *p;
+    void *file;
+    int32_t dir[kStreamSlots];
+    int64_t end = kStreamDirectoryBytes;
+    bool reduced = false;          // reduced forms wanted
+    bool constrained = false;      // general constraints handled by the working set
+    bool lagrangian = false;       // second-order terms of active nonlinear constraints wanted
+    double *work = nullptr;        // the full matrix (the problem's Hessian array meanwhile)
+    double *red_out = nullptr;     // reduced matrix with general constraints
+    int nf = 0;
+};
+
+// The Lagrangian form of the matrix just stored at slot: read back (a diagonal spread
+// onto a zeroed packed matrix), corrected, and stored packed at slot_lag with its
+// reduced form at slot_lag + 1.
+void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
+    NlpProblem *p = c.p;
+    const int n = p->n;
+    MatrixSummary s;
+    diag_seek(c.file, c.dir[slot]);
+    diag_read(c.file, &s, sizeof s);
+    diag_read(c.file, c.work, 8 * diag_matrix_len(n, form));
+    if (form == 2)
+        // Backwards, a row never reaches a diagonal value still to be moved.
+        for (int i = n - 1; i >= 0; --i) {
+            double v = c.work[i];
+            double *row = c.work + static_cast<int64_t>(i) * (i + 1) / 2;
+            for (int j = 0; j < i; ++j) row[j] = 0.0;
+            row[i] = v;
+        }
+    NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
+    if (!nlp_call(p, obj, kNlpEvalValue) || nlp_lagrangian_correction(p, c.work, c.end) != 0) {
+        diag_message_note(p, 229);
+        return;
+    }
+    c.dir[slot_lag] = static_cast<int32_t>(c.end);
+    c.end = diag_write_block(c.file, c.end, c.work, diag_matrix_len(n, 0));
+    if (!c.red_out) return;
+    nlp_reduce_matrix(p, 1, 1, 0, p->step_vec, c.work, c.red_out);
+    c.dir[slot_lag + 1] = static_cast<int32_t>(c.end);
+    c.end = diag_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
+}
+
+// Writes the full matrix in its form at slot, then the reduced one at slot_red.
+void store_family(Call &c, int slot, int slot_red, int form) {
+    NlpProblem *p = c.p;
+    int64_t len = diag_matrix_len(p->n, form);
+    c.dir[slot] = static_cast<int32_t>(c.end);
+    c.end = diag_write_block(c.file, c.end, c.work, len);
+    if (!c.reduced) return;
+    if (c.constrained) {
+        if (!c.red_out) return;
+        nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, c.work, c.red_out);
+        c.dir[slot_red] = static_cast<int32_t>(c.end);
+        c.end = diag_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
+        return;
+    }
+    // In place: the full matrix in memory is lost, the stream keeps it.
+    nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, c.work, c.work);
+    c.dir[slot_red] = static_cast<int32_t>(c.end);
+    c.end = diag_write_block(c.file, c.end, c.work, diag_matrix_len(c.nf, form));
+}
+
+bool evaluate(NlpProblem *p, NlpEvalFn fn, int what) {
+    if (!nlp_call(p, saved(p, p->objective_fn, &NlpJob::saved_objective_fn), kNlpEvalValue)) return false;
+    return nlp_call(p, fn, what);
+}
+
+}  // namespace
+
+int nlp_final_derivatives(NlpProblem *p, int flag) {
+    NlpDerivRequests rq = nlp_job_requests(p);
+    nlp_final_derivatives_for(p, flag, &rq);
+    return 0;
+}
+
+void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) {
+    void *file = diag_stream(p);
+    if (!file) return;
+    Call c{p, file, {}};
+    for (int32_t &s : c.dir) s = -1;
+    diag_seek(file, 0);
+    diag_write(file, c.dir, kStreamDirectoryBytes);
+    if (!rq->need_jacobian && !rq->need_hessian && !rq->need_xprod && !rq->need_covariance) return;
+
+    const int n = p->n;
+    const int t = nlp_cov_resolved_type(p, rq);
+    bool want_jac = false, want_xprod = false, want_hess = false, want_cov_xprod = false;
+    if (flag == 1) {
+        want_jac = rq->need_jacobian;
+        want_xprod = rq->need_xprod;
+        want_hess = rq->need_hessian;
+        want_cov_xprod = rq->need_xprod &&
+                         (p->least_squares ? (t == 1 || t == 5 || t == 6) : (t == 3 || t == 4 || t == 6));
+    } else if (p->technique != kNlpNone) {
+        want_jac = rq->need_jacobian && (rq->print_jacobian || rq->emit_jacobian);
+        want_xprod = rq->need_xprod && (rq->print_xprod || rq->emit_xprod);
+        want_hess = rq->need_hessian && (rq->print_hessian || rq->emit_hessian);
+    }
+    if (!want_jac && !want_xprod && !want_hess && !want_cov_xprod && t == 0) return;
+
+    const bool general = p->has_linear || p->has_nonlinear;
+    const int a = p->n_active_bounds + p->n_active;
+    c.nf = n - a;
+    c.reduced = p->conset_mode != 2 && a > 0 && a < n && (!general || p->conset_mode == 1);
+    c.constrained = general && p->conset_mode == 1;
+    c.lagrangian = c.reduced && c.constrained && p->has_nonlinear && (flag == 1 || p->max_violation < p->feas_tol);
+
+    // Working storage: the problem's Hessian array, a pool block for what is missing.
+    double *own_hessian = p->hessian;
+    const int64_t packed = p->packed_len;
+    void *pool = nullptr;
+    int64_t pool_bytes = (own_hessian ? 0 : 8 * packed) + (c.constrained && c.reduced ? 8 * packed : 0);
+    if (pool_bytes > 0) pool = diag_pool_create(pool_bytes);
+    c.work = own_hessian;
+    if (!c.work) c.work = static_cast<double *>(nlp_pool_alloc(pool, 8 * packed));
+    if (c.constrained && c.reduced) {
+        c.red_out = p->hessian2 && p->hessian2 != c.work ? p->hessian2
+                                                          : static_cast<double *>(nlp_pool_alloc(pool, 8 * packed));
+    }
+    if (pool_bytes > 0 && (!pool || host_error_state() != 0)) {
+        // Without room only the reduced blocks are dropped; without a full matrix
+        // nothing can be computed at all.
+        c.reduced = false;
+        if (!c.work) {
+            diag_pool_destroy(pool);
+            return;
+        }
+    }
+
+    const double saved_phase = p->phase, saved_f = p->f;
+    const int saved_linear = p->has_linear, saved_nonlinear = p->has_nonlinear;
+    p->phase = flag == 0 ? 2.0 : -1.0;
+    if (p->conset_mode != 1) p->has_linear = p->has_nonlinear = 0;
+    p->hessian = c.work;
+
+    if (want_jac) {
+        if (evaluate(p, rq->jacobian_fn, kNlpEvalGradient)) c.dir[kSlotJacobian] = 0;
+        else diag_message_note(p, 192);
+    }
+    if (want_xprod) {
+        if (evaluate(p, rq->xprod_fn, kNlpEvalHessian)) {
+            store_family(c, kSlotXprod, kSlotXprodRed, rq->xprod_out_form);
+            if (c.lagrangian) store_lagrangian(c, kSlotXprod, kSlotLagXprod, rq->xprod_out_form);
+        } else {
+            diag_message_note(p, 192);
+        }
+    }
+    if (want_hess) {
+        if (evaluate(p, saved(p, p->hessian_fn, &NlpJob::saved_hessian_fn), kNlpEvalHessian)) {
+            store_family(c, kSlotHessian, kSlotHessianRed, rq->hess_out_form);
+            if (c.lagrangian) store_lagrangian(c, kSlotHessian, kSlotLagHessian, rq->hess_out_form);
+        } else {
+            diag_message_note(p, 193);
+        }
+    }
+    if (want_cov_xprod) {
+        int mode_before = rq->xprod_mode ? *rq->xprod_mode : 0;
+        if (rq->xprod_mode) *rq->xprod_mode = 1;
+        bool ok = evaluate(p, rq->xprod_fn, kNlpEvalHessian);
+        if (rq->xprod_mode) *rq->xprod_mode = mode_before;
+        if (ok) store_family(c, kSlotCovXprod, kSlotCovXprodRed, rq->xprod_out_form);
+        else diag_message_note(p, 192);
+    }
+
+    diag_seek(file, 0);
+    diag_write(file, c.dir, 4 * 13);
+    diag_pool_destroy(pool);
+    p->hessian = own_hessian;
+
+    if (flag == 1 && t != 0) {
+        p->has_linear = saved_linear;
+        p->has_nonlinear = saved_nonlinear;
+        p->f = saved_f;
+        if (p->cov_vector) nlp_vec_fill(nlp_missing(), p->cov_vector, n);
+        nlp_covariance_matrix(p, c.end);
+        if (p->conset_mode == 1 && general) nlp_projected_gradient(p, 0, p->proj_gradient);
+        else if (c.reduced && p->proj_gradient) nlp_projected_gradient(p, 0, p->gradient);
+    }
+    p->has_linear = saved_linear;
+    p->has_nonlinear = saved_nonlinear;
+    p->phase = saved_phase;
+    p->f = saved_f;
+}

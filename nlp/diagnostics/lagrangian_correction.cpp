@@ -1,0 +1,104 @@
+// Second-order terms of the active nonlinear constraints added to a packed matrix:
+// the multiplier-weighted change of each constraint gradient over a forward step per
+// parameter, with the base Jacobian and gradient parked in the work stream meanwhile.
+#include "nlp/diagnostics/diag_internal.h"
+
+#include "nlp/core/nlp_fdiff.h"
+
+namespace {
+
+inline int64_t pk(int i, int j) { return i >= j ? static_cast<int64_t>(i) * (i + 1) / 2 + j : static_cast<int64_t>(j) * (j + 1) / 2 + i; }
+
+bool evaluate(NlpProblem *p) {
+    NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
+    if (!nlp_call(p, obj, kNlpEvalValue)) return false;
+    int r;
+    if (p->job && p->job->saved_nlc_jacobian_fn) r = p->job->saved_nlc_jacobian_fn(p);
+    else if (p->nlc_jacobian_fn) r = p->nlc_jacobian_fn(p);
+    else r = nlp_fd_constraint_jacobian_forward(p);
+    return r == 0 && p->eval_failed == 0.0;
+}
+
+}  // namespace
+
+int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
+    const double saved_phase = p->phase;
+    p->phase = 10.0;
+    int active = 0;
+    for (int j = 0; j < p->n_active; ++j)
+        if (p->working_set[j] >= p->n_lin) ++active;
+    p->n_active_nlc = active;
+    if (active == 0) {
+        p->phase = saved_phase;
+        return 0;
+    }
+    void *file = diag_stream(p);
+    const int n = p->n, nn = p->n_nlc;
+    const double s_all = nlp_fd_relative_step(p->cdigits > 0 ? p->cdigits : 0.0);
+    const bool per_param = (p->fdint == 2 || p->fdint == 3) && p->fd_steps;
+    auto step_of = [&](int j) { return per_param ? p->fd_steps[j] : s_all; };
+    const double saved_f = p->f;
+    double *xs = p->work;
+    std::memcpy(xs, p->x, sizeof(double) * static_cast<size_t>(n));
+    if (p->has_bounds)
+        for (int j = 0; j < n; ++j) {
+            if (p->status[j] == 2) continue;
+            double h = (std::fabs(p->x[j]) + 1.0) * step_of(j);
+            if (p->upper[j] < kNlpBig && p->x[j] + h > p->upper[j]) p->x[j] = p->upper[j] - h;
+        }
+    bool stored = false;
+    if (evaluate(p)) {
+        diag_seek(file, scratch);
+        diag_write(file, p->nlc_jacobian, 8 * static_cast<int64_t>(nn) * n);
+        diag_write(file, p->gradient, 8 * static_cast<int64_t>(n));
+        stored = true;
+        double *row = p->step_vec;
+        for (int j = 0; j < n; ++j) {
+            const double xj = p->x[j];
+            double h = std::fmax((xj + (1.0 + std::fabs(xj)) * step_of(j)) - xj, kNlpRelEps16 * 10.0 * std::fabs(xj));
+            const double floor = nlp_fd_smallest_step(xj);
+            bool ok = false;
+            for (;;) {
+                p->x[j] = xj + h;
+                if (evaluate(p)) {
+                    ok = true;
+                    break;
+                }
+                h *= 0.5;
+                if (!(h > floor)) break;
+            }
+            p->x[j] = xj;
+            if (!ok) break;
+            diag_seek(file, scratch);
+            for (int k = 0; k < nn; ++k) {
+                diag_read(file, row, 8 * static_cast<int64_t>(n));
+                int pos = -1;
+                for (int q = 0; q < p->n_active; ++q)
+                    if (p->working_set[q] == k + p->n_lin) pos = q;
+                if (pos < 0) continue;
+                const double lambda = p->multipliers[pos + p->n_active_bounds];
+                if (!std::isfinite(lambda) || lambda == 0.0) continue;
+                const double *now = p->nlc_jacobian + static_cast<int64_t>(k) * n;
+                for (int m = 0; m < n; ++m) {
+                    double dm = now[m] - row[m];
+                    if (m == j) M[pk(j, j)] -= lambda * dm / h;
+                    else M[pk(j, m)] -= lambda * dm / (2.0 * h);
+                }
+            }
+        }
+    }
+    std::memcpy(p->x, xs, sizeof(double) * static_cast<size_t>(n));
+    p->phase = 4.0;
+    if (!evaluate(p)) {
+        p->phase = saved_phase;
+        return -10;
+    }
+    if (stored) {
+        diag_seek(file, scratch);
+        diag_read(file, p->nlc_jacobian, 8 * static_cast<int64_t>(nn) * n);
+        diag_read(file, p->gradient, 8 * static_cast<int64_t>(n));
+    }
+    p->f = saved_f;
+    p->phase = std::trunc(saved_phase);
+    return 0;
+}

@@ -1,0 +1,95 @@
+// Entry points of the optimizer's diagnostics: the work stream and row stream, the
+// derivatives and covariance at the solution, the matrix and result tables and the
+// post-convergence checks the iteration hook runs.
+#pragma once
+
+#include <cstdint>
+
+#include "nlp/core/nlp_problem.h"
+
+// The 40-byte summary that leads every matrix block of the work stream.
+struct MatrixSummary {
+    double mantissa;               // determinant mantissa
+    double exponent;               // its decimal exponent
+    double positive;               // eigenvalue sign counts; negative < 0: not computed
+    double negative;
+    double zero;
+};
+static_assert(sizeof(MatrixSummary) == 40, "a summary is five doubles");
+
+// Directory slots of the work stream (20 int32 at offset 0).
+enum NlpStreamSlot {
+    kSlotHessian = 0, kSlotHessianRed = 1, kSlotLagHessian = 2, kSlotLagHessianRed = 3,
+    kSlotLagXprod = 4, kSlotLagXprodRed = 5, kSlotXprod = 6, kSlotXprodRed = 7,
+    kSlotCovXprod = 8, kSlotCovXprodRed = 9, kSlotJacobian = 10, kSlotCovariance = 11,
+    kSlotStdErrors = 12, kStreamSlots = 20
+};
+inline constexpr int kStreamDirectoryBytes = 4 * kStreamSlots;
+
+// Derivative requests of a job. The record of this build carries the Hessian and
+// covariance requests and their print switches; the least-squares Jacobian, the
+// crossproduct families and the emit switches are requests the procedure never makes,
+// so they are read as 0 from the record and can only be given by a caller that poses
+// such a problem (nlp_final_derivatives_for).
+struct NlpDerivRequests {
+    int need_jacobian, need_hessian, need_xprod, need_nlc_jacobian, need_covariance;
+    int cov_type;
+    int hess_out_form, xprod_out_form;
+    uint8_t print_jacobian, print_xprod, print_hessian, print_nlc_jacobian, print_cov;
+    uint8_t emit_jacobian, emit_xprod, emit_hessian, emit_nlc_jacobian;
+    NlpEvalFn jacobian_fn;         // records into the row stream
+    NlpEvalFn xprod_fn;            // crossproduct into the Hessian array; with *xprod_mode
+    int *xprod_mode;               //     set, the covariance crossproduct (may be null)
+};
+// The requests of the problem's job record (all 0 without a job).
+NlpDerivRequests nlp_job_requests(const NlpProblem *p);
+
+// --- work stream and row stream
+void nlp_rows_write(NlpProblem *p, int kind, int record, int stride, double *values);
+void nlp_rows_transpose_product(NlpProblem *p, const double *x, double *y);
+void nlp_rows_read_all(NlpProblem *p, double *A);
+// Cross-products of stored records 0..last with v: out[q]; 0, or -1 on overflow. The
+// plain form (the finite-difference Jacobian's J'J); _mode selects the covariance form.
+int nlp_rows_scan(NlpProblem *p, int last, const double *f, const double *v, double *out);
+int nlp_rows_scan_mode(NlpProblem *p, int last, const double *f, const double *v, double *out, int xprod_mode);
+int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, double v_k, int xprod_mode);
+void *nlp_pool_alloc(void *pool, int64_t bytes);
+// Rewrites NlpProblem.free_index for the sparse Hessian store (free variables first).
+int nlp_sparse_hessian_permutation(NlpProblem *p, int notify);
+
+// --- derivatives at the start and at the solution
+// Installed in NlpJob.final_derivs_fn and NlpJob.matrix_tables_fn; the result is 0.
+int nlp_final_derivatives(NlpProblem *p, int flag);
+void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
+// Adds the second-order terms of the active nonlinear constraints to the packed M;
+// the base Jacobian and gradient are kept at byte offset scratch of the work stream.
+// 0, or -10 when the point cannot be evaluated again at the end.
+int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch);
+
+// --- covariance of the estimates
+int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset);
+// Divisor v (degrees of freedom of the t tests) and scale factor s of the job's
+// covariance type t; the messages of the scale rule when issue is set.
+void nlp_cov_scale(NlpProblem *p, int t, double *v, double *s, int issue);
+int nlp_cov_resolved_type(const NlpProblem *p, const NlpDerivRequests *rq);
+void nlp_cov_sandwich(int n, const double *M, const double *A, double *out);
+void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out);
+
+// --- matrix printing and tables
+void nlp_print_matrix(void *output, const char *name, int shape, int n, const double *values,
+                      const NlpName *labels, int title, int label);
+// cov_form: storage form of the covariance (kind 5): 2 diagonal, else packed.
+void nlp_matrix_kind_table(NlpProblem *p, int kind, int flag, double *matrix, MatrixSummary *summary, int cov_form);
+void nlp_matrix_summary(NlpProblem *p, int kind, int flag, int print, double *matrix, MatrixSummary *summary);
+int nlp_matrix_tables(NlpProblem *p, int flag);
+void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
+void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag);
+
+// --- post-convergence checks
+double nlp_largest_violation(NlpProblem *p);
+int nlp_perturbation_check(NlpProblem *p, int after_iteration);
+int nlp_eval_f_hessian(NlpProblem *p);
+int nlp_reevaluate_point(NlpProblem *p, int rebuild);
+int nlp_descent_check(NlpProblem *p, int rebuild);
+int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest, double *sumsq, double *A);
+int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode);

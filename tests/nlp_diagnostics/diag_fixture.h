@@ -1,0 +1,48 @@
+// Test kit of the diagnostics room: the optimizer host fixture with data services and
+// a work stream in WORK, a problem builder with covariance options, direct dense
+// formulas to compare against, and a catcher for runs that end through host_abort.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/data/data_services.h"
+#include "module/data_records.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "tests/nlp_core/harness.h"
+
+// A problem with its job prepared for the covariance: H requested, VARDEF N, the
+// default singularity tolerances, G4 60, N observations.
+struct DiagProblem : NlpTestProblem {
+    std::vector<double> std_errors, nobs;
+    DiagProblem(int n, double observations = 10.0);
+    // Objective, gradient and packed Hessian given by a function of x.
+    void set_function(std::function<double(const double *)> f, std::function<void(const double *, double *)> g,
+                      std::function<void(const double *, double *)> h);
+};
+
+class DiagTest : public NlpHostTest {
+protected:
+    HostUtilFile *stream = nullptr;
+    void SetUp() override;
+    void TearDown() override;
+    void attach(DiagProblem &t) { t.job.util_stream = stream; }
+    // Reads what is stored in the work stream.
+    std::vector<int32_t> directory();
+    MatrixSummary summary_at(int32_t offset);
+    std::vector<double> doubles_at(int64_t offset, int count);
+    // Writes blocks (empty summaries) for the given slots and the directory; returns the end.
+    int64_t write_blocks(const std::vector<std::pair<int, std::vector<double>>> &blocks);
+    // Runs f; returns the status a host_abort ended it with, or -1 when it returned.
+    static int abort_code(const std::function<void()> &f);
+};
+
+// Dense helpers on row-major n x n matrices and packed lower triangles.
+std::vector<double> unpack(const std::vector<double> &packed, int n);
+std::vector<double> pack(const std::vector<double> &full, int n);
+std::vector<double> dense_inverse(std::vector<double> a, int n);   // Gauss-Jordan, partial pivoting
+std::vector<double> dense_product(const std::vector<double> &a, const std::vector<double> &b, int n);
+double missing_value();
+bool is_missing(double v);

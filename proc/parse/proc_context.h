@@ -155,6 +155,11 @@ struct RandomLevel {
     double *d1_slots;                        // values of `d1_request`
     double *d2_slots;                        // values of `d2_request`
     double *d3_slots;                        // values of `d3_request`
+    // likelihood: the derivative requests behind the slots above and the inner problem
+    DerivRequest *d1_request;                // first derivatives of "_ll" by the joint variables
+    DerivRequest *d2_request;                // second derivatives
+    DerivRequest *d3_request;                // third derivatives
+    NlpProblem *inner_problem;               // the level's inner empirical Bayes problem
 };
 
 // One model parameter.

@@ -1,0 +1,248 @@
+// The marginal-likelihood harness: host core and messages, the in-memory data set
+// behind the cursor services, and the C++ model behind the program-run service.
+#include "tests/proc_likelihood/lk_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "module/module_data.h"
+
+LkHarness *lk_current = nullptr;
+
+namespace {
+
+size_t pos = 0;          // next row the cursor reads
+int notes[100000];       // position note of row i is i
+
+int fake_rewind(HostDataSet *, int) {
+    pos = 0;
+    return 0;
+}
+int fake_read_next(ObsCursor *c) {
+    LkHarness *h = lk_current;
+    if (pos >= h->rows.size()) {
+        c->current = nullptr;
+        return 0;
+    }
+    c->current = &h->rows[pos];
+    c->current_note = &notes[pos];
+    c->obs_number = int64_t(pos) + 1;
+    pos++;
+    return 0;
+}
+int fake_fetch(ReadBinding *, int) {
+    LkHarness *h = lk_current;
+    const LkRow &r = h->rows[pos - 1];
+    h->y_cell = r.y;
+    h->x_cell = r.x;
+    h->s_cell = r.s;
+    std::memset(h->t_cell, ' ', sizeof h->t_cell);
+    std::memcpy(h->t_cell, r.t.data(), std::min(r.t.size(), sizeof h->t_cell));
+    return 0;
+}
+int fake_point(ObsCursor *c) {
+    pos = size_t(*static_cast<const int *>(c->goto_note));
+    return 0;
+}
+void fake_report(void *, int, int) {}
+int fake_begin_pass(int, int, int, CompileArea *) { return 0; }
+void fake_report_run(int) {}
+int fake_after_run(CompileArea *) { return 0; }
+
+int fake_run(int, int, int, int, int, int, int, int, int *failure, int *, CompileArea *) {
+    LkHarness *h = lk_current;
+    *failure = h->runs == h->fail_at_run;
+    h->runs++;
+    double row[3] = {h->y_cell, h->x_cell, h->s_cell};
+    const LkModel &m = h->model;
+    static const double none[4] = {0, 0, 0, 0};
+    h->model.eval(row, h->ctx.x, h->level.effects ? h->level.effects : none, m.q, &h->ll_cell, h->d1_cells.data(), h->d2_cells.data());
+    if (m.exprs) m.exprs(h->ctx.x, row, h->expr_cells.data());
+    return 0;
+}
+
+void make_symbol(ProgramSymbol &s, const char *name, char type, int length, void *value, int input_var) {
+    s.tag = kProgramSymbolTag;
+    s.type = type;
+    s.kind_a = 'v';
+    s.name = name;
+    s.name_len = uint16_t(std::strlen(name));
+    s.length = length;
+    s.value = value;
+    s.value_length = length;
+    s.input_var = input_var;
+}
+
+}  // namespace
+
+double *LkHarness::block(size_t n) {
+    blocks.emplace_back(n + 1, 0.0);
+    return blocks.back().data();
+}
+
+void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std::vector<double> &theta, int nlev) {
+    lk_current = this;
+    host_core_init();
+    host_msg_register_services();
+    mod_root = host_root();
+    mod_session = host_session();
+    HOST_REGISTER(host_ds_rewind, fake_rewind);
+    HOST_REGISTER(host_ds_read_next, fake_read_next);
+    HOST_REGISTER(host_ds_fetch_values, fake_fetch);
+    HOST_REGISTER(host_ds_point, fake_point);
+    HOST_REGISTER(host_io_report_status, fake_report);
+    HOST_REGISTER(host_program_run, fake_run);
+    HOST_REGISTER(host_program_begin_pass, fake_begin_pass);
+    HOST_REGISTER(host_program_report_run, fake_report_run);
+    HOST_REGISTER(host_program_after_run, fake_after_run);
+    for (int i = 0; i < 100000; i++) notes[i] = i;
+    pos = 0;
+    hm_issued_clear();
+
+    model = m;
+    rows = data;
+    x = theta;
+    int n = m.n_params, q = m.q, qq = q * (q + 1) / 2;
+
+    make_symbol(syms[0], "y", 'n', 8, &y_cell, 1);
+    make_symbol(syms[1], "x", 'n', 8, &x_cell, 2);
+    make_symbol(syms[2], "s", 'n', 8, &s_cell, 3);
+    make_symbol(syms[3], "t", 'c', 8, t_cell, 4);
+    for (int i = 0; i < 3; i++) syms[i].next = &syms[i + 1];
+    prog.first = &syms[0];
+    prog.n_symbols = 4;
+    area = reinterpret_cast<CompileArea *>(block(sizeof(CompileArea) / sizeof(double) + 1));
+    CompiledProgramRecord *pr = &prog;
+    std::memcpy(area->host_part + 16, &pr, sizeof pr);
+
+    ds_head.flags = kDsReadThroughService;
+    cursor.ds = reinterpret_cast<HostDataSet *>(&ds_head);
+    ctx.input_ds = cursor.ds;
+    ctx.input_cursor = &cursor;
+    ctx.transfer_binding = &binding;
+    ctx.compile_area = area;
+    ctx.position_note_size = sizeof(int);
+    ctx.n_params = n;
+    ctx.x = x.data();
+    ParamInfo *params = reinterpret_cast<ParamInfo *>(block(n * sizeof(ParamInfo) / sizeof(double) + 1));
+    for (int i = 0; i < n; i++) params[i].start_values = &x[i];
+    ctx.params = params;
+    ctx.optrec = &optrec;
+    optrec.fd_code = 1;
+    ctx.ll_value = &ll_cell;
+    ctx.response_value = &y_cell;
+    ctx.method = 0;
+    ctx.adaptive = 1;
+    ctx.adaptive_scale = 1;
+    ctx.qscalefac = 1.0;
+    ctx.singchol = ctx.singvar = ctx.singsweep = 1.110223e-12;
+    ctx.ebsteps = 50;
+    ctx.ebsubsteps = 20;
+    ctx.ebssfrac = 0.8;
+    ctx.ebsstol = 1e-8;
+    ctx.ebtol = 1.110223024625157e-12;
+    ctx.seed = 12345;
+    ctx.log_2pi = 1.8378770664093453;
+    ctx.nolevel_point_value = block(1);
+    ctx.nolevel_gradient = block(size_t(n));
+
+    d1_cells.assign(size_t(q), 0.0);
+    d2_cells.assign(size_t(qq), 0.0);
+    expr_cells.assign(size_t(q + qq), 0.0);
+    ctx.n_random = nlev;
+    if (nlev == 0) {
+        ctx.adaptive = 0;
+        return;
+    }
+    ctx.levels = levels;
+    RandomLevel &lv = level;
+    lv.n_effects = q;
+    lv.n_packed = qq;
+    lv.row_len = q + 1;
+    lv.n_exprs = q + qq;
+    lv.n_point_arrays = q + n;
+    lv.n_qp = q * n;
+    lv.subject_type = m.character_subject ? 2 : 1;
+    static ProgramSymbol *subject_entry[1];
+    subject_entry[0] = m.character_subject ? &syms[3] : &syms[2];
+    lv.subject_list.count = 1;
+    lv.subject_list.entries = subject_entry;
+    for (int k = 0; k < q; k++) {
+        d1_wrt.push_back(n + k);
+        d1_func.push_back(0);
+        d1_ptrs.push_back(&d1_cells[size_t(k)]);
+    }
+    for (int r = 0; r < q; r++)
+        for (int c = 0; c <= r; c++) {
+            d2_func.push_back(r);
+            d2_wrt.push_back(c);
+            d2_ptrs.push_back(&d2_cells[size_t(r * (r + 1) / 2 + c)]);
+        }
+    for (int k = 0; k < q + qq; k++) expr_ptrs.push_back(&expr_cells[size_t(k)]);
+    d1.results.count = q;
+    d1.results.value_slots = d1_ptrs.data();
+    d1.wrt = d1_wrt.data();
+    d1.func = d1_func.data();
+    d2.results.count = qq;
+    d2.results.value_slots = d2_ptrs.data();
+    d2.wrt = d2_wrt.data();
+    d2.func = d2_func.data();
+    lv.d1_request = &d1;
+    lv.d2_request = &d2;
+    lv.expr_values = expr_ptrs.data();
+
+    lv.effects = block(size_t(q));
+    lv.z = block(size_t(q));
+    lv.scaled_z = block(size_t(q));
+    lv.saved_effects = block(size_t(q));
+    double **qqs[] = {&lv.g_copy, &lv.g_factor, &lv.g_inv_factor, &lv.g_inverse, &lv.scale_factor,
+                      &lv.h_inverse, &lv.hg_inverse, &lv.effect_hessian, &lv.data_hessian};
+    for (double **p : qqs) *p = block(size_t(qq));
+    lv.zero_pivots = reinterpret_cast<uint8_t *>(block(size_t(q)));
+    lv.g_const = reinterpret_cast<int32_t *>(block(size_t(n)));
+    lv.dg = block(size_t(n * qq));
+    lv.dg_sandwich = block(size_t(n * qq));
+    lv.dfactor = block(size_t(n * qq));
+    lv.dlogdet_g = block(size_t(n));
+    lv.q_work = block(size_t(q) + 1);
+    lv.diag_work = block(size_t(q) + 1);
+    lv.qq_work = block(size_t(q * q));
+    lv.level_work = block(size_t(7 * q));
+    lv.inner_hessian = block(size_t((q + 1) * (q + 2) / 2));
+    lv.inner_hessian_copy = block(size_t((q + 1) * (q + 2) / 2));
+    lv.gradient = block(size_t(q + n));
+    lv.mixed_block = block(size_t(q * n));
+    lv.mixed_last = block(size_t(q * n));
+    lv.prior_grad = block(size_t(q));
+    lv.sg_work = block(size_t(3 * q * q));
+    lv.sg_packed = block(size_t(3 * qq));
+    lv.prev_subject = block(2);
+    lv.expr_saved = block(size_t(q + qq));
+    lv.subject_position = block(1);
+    lv.support = block(size_t(64 * (q + 1)));
+}
+
+double LkHarness::evaluate(int Q) {
+    lk_current = this;
+    pos = 0;
+    ctx.qpoints = Q;
+    ctx.qpoints_given = 1;
+    last_read = vt_read_by_group(&ctx);
+    if (last_read != 0) return 0.0;
+    last_pass = vt_initial_data_pass(&ctx);
+    if (last_pass != 0) return 0.0;
+    if (ctx.n_random > 0) vt_gauss_hermite_rule(&ctx);
+    vt_objective(&ctx);
+    return ctx.objective_value;
+}
+
+std::vector<int> LkHarness::messages() const {
+    std::vector<int> out;
+    for (const HmIssued &m : hm_issued())
+        if (m.catalogue == 503) out.push_back(m.number);
+    return out;
+}
+
+void LkHarness::clear_messages() const { hm_issued_clear(); }

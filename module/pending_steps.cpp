@@ -3,6 +3,7 @@
 #include "module/driver.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "proc/likelihood/vt_likelihood.h"
 
 namespace {
 
@@ -16,8 +17,6 @@ namespace {
 VT_PENDING_STEP(pending_parse_statements, "Statement parsing")
 VT_PENDING_STEP(pending_threads_setup, "Threaded evaluation")
 VT_PENDING_STEP(pending_specifications_table, "The Specifications table")
-VT_PENDING_STEP(pending_read_by_group, "BY-group reading")
-VT_PENDING_STEP(pending_initial_data_pass, "The first data pass")
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
 VT_PENDING_STEP(pending_start_tables, "The starting evaluation")
 VT_PENDING_STEP(pending_optimize_external, "Estimation through the optimizer extension")
@@ -38,7 +37,7 @@ void no_release(ProcContext *) {}
 
 const ProcSteps mod_default_steps = {
     pending_parse_statements, pending_threads_setup, pending_specifications_table,
-    pending_read_by_group, pending_initial_data_pass, pending_threads_partition,
+    vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     pending_start_tables, pending_optimize_external, pending_optimize,
     pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
     pending_estimate_statements, pending_predictions, pending_mcmc,

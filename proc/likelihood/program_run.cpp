@@ -40,6 +40,12 @@ inline void through_means(const RandomLevel *lv, int e, int n, double y, double 
 
 int vt_gather_derivatives(ProcContext *ctx) {
     int b = ctx->deriv_bits, n = ctx->n_params;
+    if (b == 1) {
+        // The value alone: the quadrature's inner loop.
+        double v = *ctx->ll_value;
+        ctx->obs_ll = std::isfinite(v) ? v : -DBL_MAX;
+        return std::isfinite(v) ? 0 : 1;
+    }
     if (b & (2 | 4 | 8 | 16)) {
         if (ctx->n_random == 0) {
             if (b & 2) std::memset(ctx->nolevel_gradient, 0, size_t(n) * sizeof(double));

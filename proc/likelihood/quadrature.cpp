@@ -26,7 +26,24 @@ struct Pass {
     double c;             // sqrt(2) QSCALEFAC
     bool state;           // the program keeps state and the grid has several points
     const CompiledProgramRecord *prog;
+    // Abscissa numbers of the current Gauss-Hermite point, first effect fastest; kept
+    // by counting with k so that no point pays for a division. Q^q fits in 32 bits, so
+    // with Q >= 2 there are at most 31 effects; with Q = 1 every digit is 0.
+    int digits[32];
 };
+
+// Digits of point k: reset at k = 0, else the previous point's digits plus one.
+void next_digits(Pass &ps, int k, int q, int Q) {
+    int m = Q > 1 ? q : 0;
+    if (k == 0) {
+        for (int j = 0; j < m; j++) ps.digits[j] = 0;
+        return;
+    }
+    for (int j = 0; j < m; j++) {
+        if (++ps.digits[j] < Q) return;
+        ps.digits[j] = 0;
+    }
+}
 
 void fail_message(ProcContext *ctx, int number, int obs) {
     if (!ctx->itdetails) return;
@@ -125,12 +142,12 @@ bool set_point(Pass &ps, int k, bool last) {
         return true;
     }
     if (ctx->method == 0) {
-        int Q = ctx->qpoints, idx = k;
+        int Q = ctx->qpoints;
         bool dead = false;
+        next_digits(ps, k, q, Q);
         if (last) lv->point_log_weight = lv->point_quad = 0.0;
         for (int j = 0; j < q; j++) {
-            int d = idx % Q;
-            idx /= Q;
+            int d = Q > 1 ? ps.digits[j] : 0;
             if (lv->single_point) {
                 z[j] = 0.0;
                 if (last) lv->point_log_weight += kLogSqrtPi;
@@ -153,7 +170,12 @@ bool set_point(Pass &ps, int k, bool last) {
         }
         if (last) lv->point_quad = 0.5 * zz;
     }
-    num_packed_tri_times_dense(lv->scale_factor, z, lv->scaled_z, q, 1);
+    for (int i = 0; i < q; i++) {
+        const double *row = lv->scale_factor + i * (i + 1) / 2;
+        double t = 0.0;
+        for (int j = 0; j <= i; j++) t += row[j] * z[j];
+        lv->scaled_z[i] = t;
+    }
     const double *centre;
     if (!ctx->adaptive)
         centre = nullptr;
@@ -311,7 +333,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area)};
+            host_program_record(ctx->compile_area), {}};
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
     if (!ps.lv) {

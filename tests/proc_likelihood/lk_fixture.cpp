@@ -150,7 +150,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
 
     d1_cells.assign(size_t(q), 0.0);
     d2_cells.assign(size_t(qq), 0.0);
-    expr_cells.assign(size_t(q + qq), 0.0);
+    int n_exprs = m.n_exprs ? m.n_exprs : q + qq;
+    expr_cells.assign(size_t(n_exprs), 0.0);
     ctx.n_random = nlev;
     if (nlev == 0) {
         ctx.adaptive = 0;
@@ -161,7 +162,13 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.n_effects = q;
     lv.n_packed = qq;
     lv.row_len = q + 1;
-    lv.n_exprs = q + qq;
+    lv.n_exprs = n_exprs;
+    if (m.support_points) {
+        lv.dist_kind = 8;
+        lv.n_points = m.support_points;
+        ctx.method = 4;
+        ctx.adaptive = 0;
+    }
     lv.n_point_arrays = q + n;
     lv.n_qp = q * n;
     lv.subject_type = m.character_subject ? 2 : 1;
@@ -180,7 +187,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
             d2_wrt.push_back(c);
             d2_ptrs.push_back(&d2_cells[size_t(r * (r + 1) / 2 + c)]);
         }
-    for (int k = 0; k < q + qq; k++) expr_ptrs.push_back(&expr_cells[size_t(k)]);
+    for (int k = 0; k < n_exprs; k++) expr_ptrs.push_back(&expr_cells[size_t(k)]);
     d1.results.count = q;
     d1.results.value_slots = d1_ptrs.data();
     d1.wrt = d1_wrt.data();
@@ -219,7 +226,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.sg_work = block(size_t(3 * q * q));
     lv.sg_packed = block(size_t(3 * qq));
     lv.prev_subject = block(2);
-    lv.expr_saved = block(size_t(q + qq));
+    lv.expr_saved = block(size_t(n_exprs));
     lv.subject_position = block(1);
     lv.support = block(size_t(64 * (q + 1)));
 }

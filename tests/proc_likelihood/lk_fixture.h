@@ -19,6 +19,8 @@ struct LkModel {
                  double *d2) = nullptr;
     // The q means and the q(q+1)/2 elements of G from the parameters.
     void (*exprs)(const double *theta, const double *row, double *out) = nullptr;
+    int n_exprs = 0;          // expressions of the RANDOM statement; 0 = q + q(q+1)/2
+    int support_points = 0;   // a discrete level with this many points (the last implied)
 };
 
 // One observation of the data set: numeric variables y, x, s (subject), t (subject text).

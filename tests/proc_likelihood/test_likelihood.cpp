@@ -348,6 +348,63 @@ TEST(QuadratureObjective, TwoRandomEffectsMatchLongDoubleTensorIntegration) {
     EXPECT_NEAR(h.evaluate(20), double(ref), 1e-8 * std::fabs(double(ref)));
 }
 
+void discrete_exprs(const double *, const double *, double *out) {
+    out[0] = -1.0;   // support point 1 and its probability
+    out[1] = 0.3;
+    out[2] = 0.5;    // support point 2
+    out[3] = 0.5;
+}
+
+TEST(QuadratureObjective, DiscreteEffectSumsOverTheSupportWithItsImpliedLastPoint) {
+    std::vector<LkRow> rows = make_data(7, 1, 41);
+    LkModel m{3, 1, false, logistic_eval, discrete_exprs, 4, 3};
+    LkHarness h;
+    h.init(m, rows, {0.3, 1.0, 0.0});
+    // The implied point: probability 0.2 and mean zero over the support.
+    const LD xs[3] = {-1.0L, 0.5L, 0.25L}, ps[3] = {0.3L, 0.5L, 0.2L};
+    const double th[3] = {0.3, 1.0, 0.0};
+    LD ref = 0;
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        LD sum = 0;
+        for (int k = 0; k < 3; k++) {
+            LD l = 0;
+            for (size_t i = a; i < b; i++) l += logistic_obs(rows[i], th, xs[k], 0);
+            sum += ps[k] * std::exp(l);
+        }
+        ref -= std::log(sum);
+        a = b;
+    }
+    EXPECT_NEAR(h.evaluate(1), double(ref), 1e-12 * std::fabs(double(ref)));
+}
+
+TEST(QuadratureObjective, ImportanceSamplingApproachesTheIntegral) {
+    // Many draws around each mode: the estimate lies within sampling error of the
+    // integral, for one and for two effects per subject (a constant missing from the
+    // weights would show as log(2 pi)/2 per subject and effect).
+    {
+        std::vector<LkRow> rows = make_data(8, 2, 23);
+        const double th[3] = {0.5, 0.4, 0.6};
+        LkModel m{3, 1, false, poisson_eval, intercept_exprs};
+        LkHarness h;
+        h.init(m, rows, {th[0], th[1], th[2]});
+        h.ctx.method = 3;
+        LD ref = one_dim_reference(rows, th, poisson_obs, th[2]);
+        EXPECT_NEAR(h.evaluate(200000), double(ref), 0.03);
+    }
+    {
+        std::vector<LkRow> rows = make_data(8, 1, 3);
+        const double th[5] = {0.2, 0.8, 1.0, 0.3, 0.7};
+        LkModel m{5, 2, false, slope_eval, slope_exprs};
+        LkHarness h;
+        h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
+        h.ctx.method = 3;
+        LD ref = two_dim_reference(rows, th, slope_obs);
+        EXPECT_NEAR(h.evaluate(200000), double(ref), 0.03);
+    }
+}
+
 TEST(QuadratureObjective, ReadingTheDataSetGivesTheCachedValue) {
     std::vector<LkRow> rows = make_data(7, 2, 17);
     LkModel m{3, 1, false, poisson_eval, intercept_exprs};

@@ -144,17 +144,8 @@ RandomLevel *vt_eb_level(ProcContext *ctx) {
     return ctx->read_mode == 0 ? ctx->levels[ctx->eb_level_index] : ctx->levels[0];
 }
 
-int vt_eb_objective(NlpProblem *p) {
-    ProcContext *ctx = static_cast<ProcContext *>(p->owner);
-    RandomLevel *lv = vt_eb_level(ctx);
-    int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
-    p->func_calls++;
-    double f = 0.0;
-    double *grad = p->gradient;
-    std::memset(grad, 0, size_t(q) * sizeof(double));
-    std::memset(lv->inner_hessian, 0, size_t(qq) * sizeof(double));
+void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg) {
     ctx->exec_mode = 1;
-
     const SubjectRecord *subj = lv->cur_subject;
     int count = ctx->read_mode == 0 ? subj->n_obs : INT32_MAX;
     if (ctx->read_mode != 0) position_subject(ctx, lv);
@@ -174,19 +165,40 @@ int vt_eb_objective(NlpProblem *p) {
                 std::memcpy(other->effects, other->obs_subject[o]->eb_mode, size_t(other->n_effects) * sizeof(double));
             }
             vt_run_program(ctx);
-            if (ctx->run_failed == 0) {
-                ctx->deriv_bits = 7;
-                vt_gather_derivatives(ctx);
-                f = ctx->obs_ll > -1e20 ? f - ctx->obs_ll : kVtFailValue;
-                for (int k = 0; k < q; k++) grad[k] -= lv->gradient[n + k];
-            } else {
-                f = kVtFailValue;
-            }
+            visit(ctx, lv, ctx->run_failed == 0, arg);
         } else if (ctx->keeps_program_state) {
             vt_run_program(ctx);
         }
         if (lv->subject_end[o]) break;
     }
+}
+
+int vt_eb_objective(NlpProblem *p) {
+    ProcContext *ctx = static_cast<ProcContext *>(p->owner);
+    RandomLevel *lv = vt_eb_level(ctx);
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    p->func_calls++;
+    double f = 0.0;
+    double *grad = p->gradient;
+    std::memset(grad, 0, size_t(q) * sizeof(double));
+    std::memset(lv->inner_hessian, 0, size_t(qq) * sizeof(double));
+
+    struct Sums {
+        double f;
+        double *grad;
+    } sums{0.0, grad};
+    vt_eb_subject_walk(ctx, lv, [](ProcContext *c, RandomLevel *l, bool ran, void *arg) {
+        Sums *s = static_cast<Sums *>(arg);
+        if (!ran) {
+            s->f = kVtFailValue;
+            return;
+        }
+        c->deriv_bits = 7;
+        vt_gather_derivatives(c);
+        s->f = c->obs_ll > -1e20 ? s->f - c->obs_ll : kVtFailValue;
+        for (int k = 0; k < l->n_effects; k++) s->grad[k] -= l->gradient[c->n_params + k];
+    }, &sums);
+    f = sums.f;
     for (int k = 0; k < qq; k++) p->hessian[k] = -lv->inner_hessian[k];
 
     if (lv->dist_kind == 0) {
@@ -381,6 +393,7 @@ int vt_eb_step(ProcContext *ctx) {
             for (int i = 0; i < q; i++)
                 num_chol_append_row(i, C, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
         }
+        if (ctx->deriv_order != 0 && ctx->mixed_derivs) vt_eb_sensitivities(ctx);
     }
 
     if (ctx->read_mode == 0) {

@@ -121,6 +121,14 @@ RandomLevel *vt_eb_level(ProcContext *ctx);
 // next number for a character one) with the iteration, the variable and its value.
 void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number);
 
+// Walks the current subject's observations of the level as the inner objective does:
+// positioned, other levels at their modes, excluded ones run only for the program's
+// state; visit is called after each run of a usable observation (ran: it succeeded).
+typedef void (*VtObsVisit)(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg);
+void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg);
+// Derivatives of the subject's mode, of log det H^-1 and of its factor by the parameters.
+void vt_eb_sensitivities(ProcContext *ctx);
+
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);
 int vt_tridiag_ql_first_row(int n, double *d, double *e, double *z);

@@ -3,6 +3,7 @@
 #include "tests/proc_likelihood/lk_fixture.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "host/core/host_core.h"
@@ -60,6 +61,9 @@ int fake_run(int, int, int, int, int, int, int, int, int *failure, int *, Compil
     static const double none[4] = {0, 0, 0, 0};
     h->model.eval(row, h->ctx.x, h->level.effects ? h->level.effects : none, m.q, &h->ll_cell, h->d1_cells.data(), h->d2_cells.data());
     if (m.exprs) m.exprs(h->ctx.x, row, h->expr_cells.data());
+    if (m.eval_d3)
+        m.eval_d3(row, h->ctx.x, h->level.effects, m.q, m.n_params, h->mixed_cells.data(), h->third_cells.data());
+    if (m.dexprs) m.dexprs(h->ctx.x, h->dx_cells.data());
     return 0;
 }
 
@@ -181,18 +185,62 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
         d1_func.push_back(0);
         d1_ptrs.push_back(&d1_cells[size_t(k)]);
     }
-    for (int r = 0; r < q; r++)
-        for (int c = 0; c <= r; c++) {
+    // Second derivatives: by effect pairs, or with mixed derivatives by every joint
+    // variable (parameters first); third derivatives by effect for each of those.
+    int o = m.eval_d3 ? n : 0;
+    mixed_cells.assign(size_t(q * n), 0.0);
+    third_cells.assign(size_t((n + q) * qq), 0.0);
+    for (int r = 0; r < q; r++) {
+        for (int c = 0; c < o; c++) {
             d2_func.push_back(r);
             d2_wrt.push_back(c);
-            d2_ptrs.push_back(&d2_cells[size_t(r * (r + 1) / 2 + c)]);
+            d2_ptrs.push_back(&mixed_cells[size_t(r * n + c)]);
         }
+        for (int c = 0; c < q; c++) {   // every pair, as the compiler's request delivers them
+            d2_func.push_back(r);
+            d2_wrt.push_back(o + c);
+            d2_ptrs.push_back(&d2_cells[size_t(c <= r ? r * (r + 1) / 2 + c : c * (c + 1) / 2 + r)]);
+        }
+    }
+    if (m.eval_d3) {
+        ctx.mixed_derivs = 1;
+        for (size_t w = 0; w < d2_func.size(); w++) {
+            int mrow = d2_func[w], col = d2_wrt[w];
+            for (int l = 0; l < q; l++) {
+                int hi = std::max(l, mrow), lo = std::min(l, mrow);
+                d3_func.push_back(int32_t(w));
+                d3_wrt.push_back(l);
+                d3_ptrs.push_back(&third_cells[size_t(col * qq + hi * (hi + 1) / 2 + lo)]);
+            }
+        }
+        d3.results.count = int32_t(d3_ptrs.size());
+        d3.results.value_slots = d3_ptrs.data();
+        d3.wrt = d3_wrt.data();
+        d3.func = d3_func.data();
+        lv.d3_request = &d3;
+    }
+    if (m.dexprs) {
+        dx_cells.assign(size_t(n_exprs * n), 0.0);
+        m.dexprs(x.data(), dx_cells.data());
+        for (int e = 0; e < n_exprs; e++)
+            for (int p = 0; p < n; p++)
+                if (dx_cells[size_t(e * n + p)] != 0.0) {
+                    dx_func.push_back(e);
+                    dx_wrt.push_back(p);
+                    dx_ptrs.push_back(&dx_cells[size_t(e * n + p)]);
+                }
+        dx.results.count = int32_t(dx_ptrs.size());
+        dx.results.value_slots = dx_ptrs.data();
+        dx.wrt = dx_wrt.data();
+        dx.func = dx_func.data();
+        lv.expr_deriv_request = &dx;
+    }
     for (int k = 0; k < n_exprs; k++) expr_ptrs.push_back(&expr_cells[size_t(k)]);
     d1.results.count = q;
     d1.results.value_slots = d1_ptrs.data();
     d1.wrt = d1_wrt.data();
     d1.func = d1_func.data();
-    d2.results.count = qq;
+    d2.results.count = int32_t(d2_ptrs.size());
     d2.results.value_slots = d2_ptrs.data();
     d2.wrt = d2_wrt.data();
     d2.func = d2_func.data();
@@ -229,6 +277,13 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.expr_saved = block(size_t(n_exprs));
     lv.subject_position = block(1);
     lv.support = block(size_t(64 * (q + 1)));
+    lv.mixed_sum = block(size_t(q * n));
+    lv.third = block(size_t((n + q) * qq));
+    lv.third_sum = block(size_t((n + q) * qq));
+    lv.dlogdet_scale = block(size_t(n));
+    lv.dscale_factor = block(size_t(n * qq));
+    lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
+    lv.sg_dmode_base = block(size_t(n * q));
 }
 
 double LkHarness::evaluate(int Q) {

@@ -19,6 +19,13 @@ struct LkModel {
                  double *d2) = nullptr;
     // The q means and the q(q+1)/2 elements of G from the parameters.
     void (*exprs)(const double *theta, const double *row, double *out) = nullptr;
+    // Mixed second derivatives mixed[r n + c] = d2 ll / du_r dtheta_c and third derivatives
+    // third[v qq + (r,c)] = d3 ll / du_r du_c dv over the joint variables v; given, the
+    // harness requests derivatives with respect to the parameters too.
+    void (*eval_d3)(const double *row, const double *theta, const double *u, int q, int n, double *mixed,
+                    double *third) = nullptr;
+    // Derivatives of the expressions by the parameters, out[e n + p].
+    void (*dexprs)(const double *theta, double *out) = nullptr;
     int n_exprs = 0;          // expressions of the RANDOM statement; 0 = q + q(q+1)/2
     int support_points = 0;   // a discrete level with this many points (the last implied)
 };
@@ -51,7 +58,10 @@ struct LkHarness {
     std::vector<double> d1_cells, d2_cells, expr_cells;
     std::vector<double *> d1_ptrs, d2_ptrs, expr_ptrs;
     std::vector<int32_t> d1_wrt, d1_func, d2_wrt, d2_func;
-    DerivRequest d1{}, d2{};
+    DerivRequest d1{}, d2{}, d3{}, dx{};
+    std::vector<double> mixed_cells, third_cells, dx_cells;
+    std::vector<double *> d3_ptrs, dx_ptrs;
+    std::vector<int32_t> d3_wrt, d3_func, dx_wrt, dx_func;
     int fail_at_run = -1;                      // make this run (0-based count) fail
     int runs = 0;
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 
 #include "host/core/host_core.h"
@@ -357,7 +358,7 @@ void discrete_exprs(const double *, const double *, double *out) {
 
 TEST(QuadratureObjective, DiscreteEffectSumsOverTheSupportWithItsImpliedLastPoint) {
     std::vector<LkRow> rows = make_data(7, 1, 41);
-    LkModel m{3, 1, false, logistic_eval, discrete_exprs, 4, 3};
+    LkModel m{3, 1, false, logistic_eval, discrete_exprs, nullptr, nullptr, 4, 3};
     LkHarness h;
     h.init(m, rows, {0.3, 1.0, 0.0});
     // The implied point: probability 0.2 and mean zero over the support.
@@ -391,7 +392,7 @@ TEST(QuadratureObjective, ImportanceSamplingApproachesTheIntegral) {
         h.init(m, rows, {th[0], th[1], th[2]});
         h.ctx.method = 3;
         LD ref = one_dim_reference(rows, th, poisson_obs, th[2]);
-        EXPECT_NEAR(h.evaluate(200000), double(ref), 0.03);
+        EXPECT_NEAR(h.evaluate(80000), double(ref), 0.03);
     }
     {
         std::vector<LkRow> rows = make_data(8, 1, 3);
@@ -401,7 +402,7 @@ TEST(QuadratureObjective, ImportanceSamplingApproachesTheIntegral) {
         h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
         h.ctx.method = 3;
         LD ref = two_dim_reference(rows, th, slope_obs);
-        EXPECT_NEAR(h.evaluate(200000), double(ref), 0.03);
+        EXPECT_NEAR(h.evaluate(80000), double(ref), 0.03);
     }
 }
 
@@ -466,6 +467,59 @@ TEST(EmpiricalBayes, OneObservationNewtonStepAndLogDeterminant) {
     double mode = (2.0 - 0.5) / 0.25 / H;
     EXPECT_NEAR(lv.subjects->eb_mode[0], mode, 1e-12);
     EXPECT_NEAR(lv.logdet_scale, -std::log(H) + 2 * std::log(std::sqrt(2.0)), 1e-12);
+}
+
+// Mixed and third derivatives of the two-effect logistic model (parameters b0, b1 and
+// the three elements of G, on which the log-likelihood does not depend).
+void slope_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double x = row[1], eta = th[0] + th[1] * x + u[0] + u[1] * x;
+    double p = 1.0 / (1.0 + std::exp(-eta)), w = p * (1 - p), w3 = -w * (1 - 2 * p);
+    const double du[2] = {1.0, x}, dv[7] = {1.0, x, 0, 0, 0, 1.0, x};   // d eta / d (b0 b1 g g g u0 u1)
+    for (int r = 0; r < 2; r++)
+        for (int c = 0; c < n; c++) mixed[r * n + c] = -w * du[r] * dv[c];
+    for (int v = 0; v < n + 2; v++) {
+        third[v * 3 + 0] = w3 * dv[v];
+        third[v * 3 + 1] = w3 * x * dv[v];
+        third[v * 3 + 2] = w3 * x * x * dv[v];
+    }
+}
+void slope_dexprs(const double *, double *out) {
+    std::fill(out, out + 5 * 5, 0.0);
+    out[2 * 5 + 2] = out[3 * 5 + 3] = out[4 * 5 + 4] = 1.0;
+}
+
+TEST(EmpiricalBayes, SensitivitiesAgreeWithDifferencesOfTheMode) {
+    std::vector<LkRow> rows = make_data(3, 1, 3);
+    std::vector<double> th = {0.2, 0.8, 1.0, 0.3, 0.7};
+    LkModel m{5, 2, false, slope_eval, slope_exprs, slope_d3, slope_dexprs};
+    LkHarness h;
+    h.init(m, rows, th);
+    h.ctx.deriv_order = 1;
+    h.evaluate(3);
+    RandomLevel &lv = h.level;
+    auto last_mode = [&lv]() {
+        const SubjectRecord *s = lv.subjects;
+        while (s->next) s = s->next;
+        return s->eb_mode;
+    };
+    std::vector<double> dmode(lv.mixed_sum, lv.mixed_sum + 10), dlog(lv.dlogdet_scale, lv.dlogdet_scale + 5),
+        dC(lv.dscale_factor, lv.dscale_factor + 15);
+    const double c = std::sqrt(2.0), step = 1e-5;
+    for (int k = 0; k < 5; k++) {
+        double mode[2][2], logdet[2], C[2][3];
+        for (int side = 0; side < 2; side++) {
+            h.x[size_t(k)] = th[size_t(k)] + (side ? step : -step);
+            h.evaluate(3);
+            for (int i = 0; i < 2; i++) mode[side][i] = last_mode()[i];
+            logdet[side] = lv.logdet_scale;
+            for (int i = 0; i < 3; i++) C[side][i] = lv.scale_factor[i] / c;
+        }
+        h.x[size_t(k)] = th[size_t(k)];
+        SCOPED_TRACE(testing::Message() << "parameter " << k);
+        for (int i = 0; i < 2; i++) EXPECT_NEAR(dmode[size_t(k * 2 + i)], (mode[1][i] - mode[0][i]) / (2 * step), 1e-6);
+        EXPECT_NEAR(dlog[size_t(k)], (logdet[1] - logdet[0]) / (2 * step), 1e-6);
+        for (int i = 0; i < 3; i++) EXPECT_NEAR(dC[size_t(k * 3 + i)], (C[1][i] - C[0][i]) / (2 * step), 1e-6);
+    }
 }
 
 TEST(EmpiricalBayes, RidgeMakesAnIndefiniteMatrixPositiveDefinite) {

@@ -208,6 +208,174 @@ void value_texts(ProcContext *ctx) {
     }
 }
 
+// Text comparison of two names, the shorter blank-padded, unsigned bytes.
+int compare_names(const char *a, int la, const char *b, int lb) {
+    int n = la > lb ? la : lb;
+    for (int i = 0; i < n; i++) {
+        unsigned char x = i < la ? uint8_t(a[i]) : ' ', y = i < lb ? uint8_t(b[i]) : ' ';
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+// "outer-value" for a subject of an inner level.
+bool set_nested_name(HostMemory *pool, SubjectRecord *s, const SubjectRecord *outer) {
+    int len = outer->nested_name_len + 1 + s->value_text_len;
+    char *name = static_cast<char *>(mod_alloc(pool, size_t(len) + 1, kGroupBlock));
+    if (!name) return false;
+    std::memcpy(name, outer->nested_name, size_t(outer->nested_name_len));
+    name[outer->nested_name_len] = '-';
+    std::memcpy(name + outer->nested_name_len + 1, s->value_text, size_t(s->value_text_len));
+    s->nested_name = name;
+    s->nested_name_len = len;
+    return true;
+}
+
+// Splits each inner subject by the outer subjects its observations belong to and names
+// every subject by its chain of outer values. 0, or 1016 when memory runs out.
+int nest_subjects(ProcContext *ctx) {
+    HostMemory *pool = ctx->work_pool;
+    HostMemory *tmp = host_pool_create(0, 1024, 6);
+    if (!tmp) return kStatusNoMemory;
+    int result = 0;
+    int top = ctx->n_random - 1;
+    for (SubjectRecord *s = ctx->levels[top]->subjects; s && result == 0; s = s->next) {
+        s->nested_name = static_cast<char *>(mod_alloc(pool, size_t(s->value_text_len) + 1, kGroupBlock));
+        if (!s->nested_name) {
+            result = kStatusNoMemory;
+            break;
+        }
+        std::memcpy(s->nested_name, s->value_text, size_t(s->value_text_len));
+        s->nested_name_len = s->value_text_len;
+    }
+    for (int li = top - 1; li >= 0 && result == 0; li--) {
+        RandomLevel *lv = ctx->levels[li];
+        SubjectRecord **outer_of = ctx->levels[li + 1]->obs_subject;
+        auto outer = [&](int obs) { return outer_of[obs - 1]; };
+        // First pass: sort by outer name, split where the outer subject changes.
+        for (SubjectRecord *s = lv->subjects, *next; s && result == 0; s = next) {
+            next = s->next;
+            for (int pass = 0; pass < s->n_obs; pass++) {
+                bool swapped = false;
+                for (int i = 0; i + 1 < s->n_obs; i++) {
+                    const SubjectRecord *a = outer(s->obs[i]), *b = outer(s->obs[i + 1]);
+                    if (compare_names(b->nested_name, b->nested_name_len, a->nested_name, a->nested_name_len) < 0) {
+                        int32_t t = s->obs[i];
+                        s->obs[i] = s->obs[i + 1];
+                        s->obs[i + 1] = t;
+                        swapped = true;
+                    }
+                }
+                if (!swapped) break;
+            }
+            const SubjectRecord *F = outer(s->obs[0]);
+            if (!set_nested_name(pool, s, F)) {
+                result = kStatusNoMemory;
+                break;
+            }
+            SubjectRecord *cur = s;
+            cur->split_count = 0;
+            for (int i = 0; i < s->n_obs; i++) {
+                const SubjectRecord *o = outer(s->obs[i]);
+                if (compare_names(o->nested_name, o->nested_name_len, F->nested_name, F->nested_name_len) == 0) {
+                    cur->split_count++;
+                    continue;
+                }
+                SubjectRecord *t = take<SubjectRecord>(pool, 1);
+                if (!t) {
+                    result = kStatusNoMemory;
+                    break;
+                }
+                t->value_num = s->value_num;
+                if (s->value_chr) {
+                    if (!(t->value_chr = take<char>(pool, size_t(s->value_len)))) {
+                        result = kStatusNoMemory;
+                        break;
+                    }
+                    std::memcpy(t->value_chr, s->value_chr, size_t(s->value_len));
+                    t->value_len = s->value_len;
+                }
+                t->value_text = s->value_text;
+                t->value_text_len = s->value_text_len;
+                if (!set_nested_name(pool, t, o)) {
+                    result = kStatusNoMemory;
+                    break;
+                }
+                t->split_count = 1;
+                t->next = cur->next;
+                cur->next = t;
+                cur = t;
+                F = o;
+                lv->n_subjects++;
+            }
+        }
+        // Second pass: each original keeps its first run; the new records after it
+        // take the following runs of its sorted numbers.
+        const int32_t *saved = nullptr;
+        for (SubjectRecord *s = lv->subjects; s && result == 0; s = s->next) {
+            if (s->n_obs > 0) {
+                if (s->split_count < s->n_obs) {
+                    int32_t *rest = take<int32_t>(tmp, size_t(s->n_obs));
+                    int32_t *mine = take<int32_t>(pool, size_t(s->split_count));
+                    int32_t *scratch = take<int32_t>(pool, size_t(s->split_count));
+                    if (!rest || !mine || !scratch) {
+                        result = kStatusNoMemory;
+                        break;
+                    }
+                    std::memcpy(rest, s->obs, size_t(s->n_obs) * sizeof(int32_t));
+                    std::memcpy(mine, s->obs, size_t(s->split_count) * sizeof(int32_t));
+                    s->obs = mine;
+                    s->obs_scratch = scratch;
+                    saved = rest + s->split_count;
+                }
+                s->n_obs = s->split_count;
+                continue;
+            }
+            if (!(s->obs = take<int32_t>(pool, size_t(s->split_count))) ||
+                !(s->obs_scratch = take<int32_t>(pool, size_t(s->split_count))) || !fill_record(ctx, lv, s, li)) {
+                result = kStatusNoMemory;
+                break;
+            }
+            std::memcpy(s->obs, saved, size_t(s->split_count) * sizeof(int32_t));
+            saved += s->split_count;
+            s->n_obs = s->split_count;
+            for (int i = 0; i < s->n_obs; i++) {
+                lv->obs_subject[s->obs[i] - 1] = s;
+                lv->obs_number[s->obs[i] - 1] = s->obs[i];
+            }
+        }
+    }
+    host_pool_destroy(tmp);
+    return result;
+}
+
+// An outer subject's observations listed inner subject by inner subject, in the order
+// the inner subjects first occur in it.
+bool outer_obs_order(ProcContext *ctx) {
+    int N = ctx->n_obs_read;
+    uint8_t *flag = take<uint8_t>(ctx->work_pool, size_t(N));
+    if (!flag) return false;
+    for (int li = 1; li < ctx->n_random; li++) {
+        SubjectRecord **inner_of = ctx->levels[li - 1]->obs_subject;
+        for (SubjectRecord *s = ctx->levels[li]->subjects; s; s = s->next) {
+            std::memset(flag, 0, size_t(N));
+            int n = 0;
+            for (int i = 0; i < s->n_obs; i++) {
+                int k = s->obs[i];
+                if (flag[k - 1]) continue;
+                const SubjectRecord *t = inner_of[k - 1];
+                for (int j = 0; j < t->n_obs && n < s->n_obs; j++) {
+                    s->obs_scratch[n++] = t->obs[j];
+                    flag[t->obs[j] - 1] = 1;
+                }
+            }
+            std::memcpy(s->obs, s->obs_scratch, size_t(n) * sizeof(int32_t));
+        }
+    }
+    mod_free_any(ctx->work_pool, flag);
+    return true;
+}
+
 }  // namespace
 
 int vt_subject_structure(ProcContext *ctx) {
@@ -222,10 +390,8 @@ int vt_subject_structure(ProcContext *ctx) {
     }
     value_texts(ctx);
     if (ctx->n_random >= 2) {
-        // Nesting inner subjects in outer ones belongs to the nested random-effect
-        // work, which this build does not carry yet: end the run plainly.
-        host_internal_error("Several RANDOM statements are not available in this build of the procedure.");
-        mod_terminate(kStatusInternal, 0, ctx->compile_area);
+        if (nest_subjects(ctx) != 0) return kStatusNoMemory;
+        if (!outer_obs_order(ctx)) return kStatusNoMemory;
     }
     return 0;
 }

@@ -286,6 +286,12 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.sg_dmode_base = block(size_t(n * q));
 }
 
+int LkHarness::read_group() {
+    lk_current = this;
+    pos = 0;
+    return vt_read_by_group(&ctx);
+}
+
 double LkHarness::evaluate(int Q) {
     lk_current = this;
     pos = 0;

@@ -72,6 +72,8 @@ struct LkHarness {
     // value; the int results land in the last_* fields.
     double evaluate(int Q);
     int last_read = 0, last_pass = 0;
+    // vt_read_by_group alone, from the group's first observation.
+    int read_group();
     // Messages (503/number) issued since the last clear.
     std::vector<int> messages() const;
     void clear_messages() const;

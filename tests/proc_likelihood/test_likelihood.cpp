@@ -588,6 +588,39 @@ TEST(Subjects, CharacterValuesGroupByBytes) {
     EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "A"}));
 }
 
+TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
+    // Inner subject s nested in outer subject x: an inner value under two outer values
+    // becomes two subjects.
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{0, 10, 1, ""}, {0, 20, 1, ""}, {0, 10, 2, ""}, {0, 10, 1, ""}, {0, 20, 2, ""}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    RandomLevel outer{};
+    outer.n_effects = 1;
+    outer.subject_type = 1;
+    ProgramSymbol *outer_subject[1] = {&h.syms[1]};
+    outer.subject_list.count = 1;
+    outer.subject_list.entries = outer_subject;
+    RandomLevel *both[2] = {&h.level, &outer};
+    h.ctx.levels = both;
+    h.ctx.n_random = 2;
+    ASSERT_EQ(h.read_group(), 0);
+    EXPECT_EQ(h.ctx.read_mode, 0);
+    std::vector<std::string> names;
+    std::vector<std::vector<int>> obs;
+    for (const SubjectRecord *s = h.level.subjects; s; s = s->next) {
+        names.push_back(std::string(s->nested_name, size_t(s->nested_name_len)));
+        obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
+        for (int k : obs.back()) EXPECT_EQ(h.level.obs_subject[k - 1], s);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"10-1", "20-1", "10-2", "20-2"}));
+    EXPECT_EQ(obs, (std::vector<std::vector<int>>{{1, 4}, {2}, {3}, {5}}));
+    EXPECT_EQ(h.level.n_subjects, 4);
+    std::vector<std::vector<int>> outer_obs;
+    for (const SubjectRecord *s = outer.subjects; s; s = s->next) outer_obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
+    EXPECT_EQ(outer_obs, (std::vector<std::vector<int>>{{1, 4, 3}, {2, 5}}));
+}
+
 TEST(FirstPass, ReadingUnsortedSubjectsWarnsOnceAndSplitsRuns) {
     LkModel m{3, 1, false, normal_eval, intercept_exprs};
     std::vector<LkRow> rows = {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0, 2, ""}, {1, 0, 1, ""}, {1, 0, 0, ""}};
@@ -624,7 +657,9 @@ TEST(FirstPass, ExclusionsAndErrors) {
         h.evaluate(3);
         int result = h.last_read ? 2 : h.last_pass;
         EXPECT_EQ(result, c.result);
-        if (c.result == 0) EXPECT_EQ(h.ctx.n_obs_used, c.used);
+        if (c.result == 0) {
+            EXPECT_EQ(h.ctx.n_obs_used, c.used);
+        }
         if (c.message) {
             std::vector<int> msgs = h.messages();
             EXPECT_NE(std::find(msgs.begin(), msgs.end(), c.message), msgs.end());

@@ -4,6 +4,7 @@
 #include "module/status_codes.h"
 #include "module/terminate.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_setup.h"
 
 namespace {
 
@@ -14,7 +15,6 @@ namespace {
 
 #define VT_PENDING_STEP(name, what) \
     int name(ProcContext *ctx) { missing(ctx, what); }
-VT_PENDING_STEP(pending_parse_statements, "Statement parsing")
 VT_PENDING_STEP(pending_threads_setup, "Threaded evaluation")
 VT_PENDING_STEP(pending_specifications_table, "The Specifications table")
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
@@ -36,7 +36,7 @@ void no_release(ProcContext *) {}
 }  // namespace
 
 const ProcSteps mod_default_steps = {
-    pending_parse_statements, pending_threads_setup, pending_specifications_table,
+    vt_parse_statements, pending_threads_setup, pending_specifications_table,
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     pending_start_tables, pending_optimize_external, pending_optimize,
     pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,

@@ -84,9 +84,9 @@ struct RandomLevel {
     double *support;                         // discrete support rows
     double *support_derivs;                  // derivatives of the support rows
     double *du_dfactor;                      // derivative of u with respect to the packed factor (normal levels, METHOD GAUSS or ISAMP), or the discrete method's derivative work
-    double * *expr_values;                   // value cells of the statement's expressions after a program run
-    double * *point_arrays;                  // `n_point_arrays` arrays of grid values
-    double *expr_deriv_values;               // derivatives of the expressions with respect to the parameters
+    double **expr_values;                   // value cells of the statement's expressions after a program run
+    double **point_arrays;                  // `n_point_arrays` arrays of grid values
+    double **expr_deriv_values;              // derivatives of the expressions with respect to the parameters
     HostDataSet *out_ds;                     // OUT= data set, or the internal data set of the level
     HostDataSet *outp_ds;                    // OUTP= data set (discrete levels)
     void *subject_position;                  // host position of the current subject's first observation (`ProcContext.position_note_size` bytes)
@@ -100,7 +100,7 @@ struct RandomLevel {
     const VarDescriptor *subject_var;        // the subject variable of the input data set
     void *out_cursor;                        // first word `out_ds`
     void *outp_cursor;                       // first word `outp_ds`
-    const VarDescriptor * *subject_vars;     // all SUBJECT= variables, own first, then the outer ones (several levels only)
+    const VarDescriptor **subject_vars;     // all SUBJECT= variables, own first, then the outer ones (several levels only)
     int32_t n_subject_vars;                  // their number, the nesting depth (several levels only; 0 otherwise); the set-up orders the levels by it
     void *subject_constants;                 // variables that must be constant within a subject
     SubjectRecord *subjects;                 // first subject of the level in the BY group
@@ -118,7 +118,7 @@ struct RandomLevel {
     int32_t *joint_index;                    // position of each effect in the joint variable list (n + running count)
     int32_t *joint_pos;                      // position of each effect's result in the joint list
     int32_t effect_offset;                   // number of effects of the levels before this one
-    SubjectRecord * *obs_subject;            // subject of each observation
+    SubjectRecord **obs_subject;            // subject of each observation
     int32_t *obs_number;                     // observation number of each entry
     int32_t *obs_aux;                        // per observation, the offset of the level's effects in the outermost subject's joint vector (PREDICT statements with several levels)
     int32_t max_value_len;                   // longest character subject value
@@ -152,15 +152,28 @@ struct RandomLevel {
     double *search_work;                     // work of the SEARCH option (METHOD GAUSS or ISAMP)
     void *search_ptr;                        // the context's SEARCH base plus q
     double *level_work;                      // work block of the level
-    double *d1_slots;                        // values of `d1_request`
-    double *d2_slots;                        // values of `d2_request`
-    double *d3_slots;                        // values of `d3_request`
-    // likelihood: the derivative requests behind the slots above and the inner problem
-    DerivRequest *d1_request;                // first derivatives of "_ll" by the joint variables
+    double **d1_slots;                       // values of `d1_request`
+    double **d2_slots;                       // values of `d2_request`
+    double **d3_slots;                       // values of `d3_request`
+    double **firo_dvalues;                   // values of `firo_request`
+    double **predict_dep_values;             // values of `predict_deps`
+    ExprList *vars;                          // the n parameters then the level's q effects
+    ExprList *d1_exprs;                      // first-derivative results
+    ExprList *d1_effect_exprs;               // first derivatives with respect to the level's effects
+    ExprList *d2_exprs;                      // second-derivative results
+    ExprList *d3_exprs;                      // third-derivative results
+    ExprList *firo_d1_exprs;                 // FIRO first-derivative results
+    NlpProblem *inner_problem;               // the level's inner optimisation problem
+    DerivRequest *d1_request;                // first derivatives of the log-likelihood, joint variables
     DerivRequest *d2_request;                // second derivatives
     DerivRequest *d3_request;                // third derivatives
-    NlpProblem *inner_problem;               // the level's inner empirical Bayes problem
+    DerivRequest *firo_request;              // the FIRO mean and variance by parameters and effects
+    DerivRequest *predict_deps;              // PREDICT dependencies
 };
+
+// Value slots: a list's value array holds, per entry, the address of the program's cell
+// (filled when the compile ends); a single value slot (ll_value, response_value,
+// replicate_value) is that address itself.
 
 // One model parameter.
 struct ParamInfo {
@@ -200,6 +213,31 @@ struct BoundsRecord {
     ExprList le_lower, le_upper;               // lower <= upper
     ExprList lt_lower, lt_upper;               // lower < upper
     ExprList items;                            // the statement's items, taken over from slot 1
+    const SlotItem *slot_items;                // the same items as parsed: the constants' values
+};
+
+// The per-subject gradient records of SUBGRADIENT=: the utility file they are spilled to,
+// the output data set they end in, and the record layout (n gradient values, the
+// observation number, then the subject value).
+struct GradRecordDesc {
+    HostUtilFile *file;                        // opened by the objective routine
+    char library[8];                           // "WORK    "
+    int16_t name_word;                         // 7
+    char member[8];                            // "VTRSGR  "
+    char member_type[8];                       // "UTILITY "
+    uint32_t open_flags;                       // 0x2000008
+    int32_t open_flags2;                       // 0
+    int32_t mode;                              // 3
+    void *out_cursor;                          // 80-byte write cursor, first word out_ds
+    HostDataSet *out_ds;                       // the SUBGRADIENT= data set
+    OutputRecord *out_record;
+    char *record;                              // record_len bytes
+    char *subject_slot;                        // record + 8n + 8
+    char *obs_slot;                            // record + 8n
+    int32_t record_len;                        // 8n + 8 + subject bytes, rounded up to 8
+    ProgramSymbol *subject_symbol;             // one level only
+    const VarDescriptor *subject_var;
+    int32_t n_records;
 };
 
 // List-node arena of the subject structure.
@@ -362,19 +400,19 @@ struct ProcContext {
     double *firo_dmean;                      // FIRO mean and variance derivatives
     double *firo_resid;                      // FIRO residuals
     double *firo_z;                          // FIRO effect derivative rows
-    double *contrast_values;                 // value slot per CONTRAST row
-    double *firo_values;                     // value slots of the FIRO arguments
-    double * *nolevel_point_arrays;          // n single-cell arrays without RANDOM
-    double *estimate_values;                 // value slot per ESTIMATE
-    double *contrast_dep_values;             // values of the CONTRAST dependents
-    double *estimate_dep_values;             // values of the ESTIMATE dependents
-    double *firo_d1_values;                  // FIRO first derivatives without RANDOM
-    double *grad_values;                     // first derivatives without RANDOM
-    double *predict_dep_values;              // values of the PREDICT dependents
-    double *hess_values;                     // second derivatives without RANDOM
+    double **contrast_values;                // value slot per CONTRAST row
+    double **firo_values;                    // value slots of the FIRO arguments
+    double **nolevel_point_arrays;          // n single-cell arrays without RANDOM
+    double **estimate_values;                // value slot per ESTIMATE
+    double **contrast_dep_values;            // values of the CONTRAST dependents
+    double **estimate_dep_values;            // values of the ESTIMATE dependents
+    double **firo_d1_values;                 // FIRO first derivatives without RANDOM
+    double **grad_values;                    // first derivatives without RANDOM
+    double **predict_dep_values;             // values of the PREDICT dependents
+    double **hess_values;                    // second derivatives without RANDOM
     double *ll_value;                        // value slot of "_ll"
-    double * *point_reset_slots;             // value addresses of restored program variables
-    double *predict_values;                  // value slot per PREDICT
+    double **point_reset_slots;             // value addresses of restored program variables
+    double **predict_values;                 // value slot per PREDICT
     uint8_t debug;                           // DEBUG$ given: debug log lines and messages 356/357 of the empirical Bayes step, the ridge log line and the G-matrix warning line
     uint8_t *contrast_row_flags;             // one byte per row of the largest CONTRAST
     NlpJob *nlp_job;                         // job record of the main problem
@@ -387,8 +425,8 @@ struct ProcContext {
     uint8_t *point_state_b;                  // per-point copies of the second state area
     HostMemory *eval_pool;                   // pool of the data passes of the BY group
     HostMemory *optrec_pool;                 // pool of the optimizer records
-    char * *contrast_labels;                 // CONTRAST label texts
-    char * *estimate_labels;                 // ESTIMATE label texts
+    char **contrast_labels;                 // CONTRAST label texts
+    char **estimate_labels;                 // ESTIMATE label texts
     double *predict_work;                    // one double per PREDICT
     ExprList *contrast_list;                 // all CONTRAST rows
     ExprList *response_list;                 // the MODEL response
@@ -413,7 +451,7 @@ struct ProcContext {
     const VarDescriptor *replicate_var;      // descriptor of the REPLICATE variable
     ParamInfo *params;                       // parameter records
     void *best_points;                       // BEST entries (16 bytes each)
-    RandomLevel * *levels;                   // RANDOM levels, innermost first
+    RandomLevel **levels;                   // RANDOM levels, innermost first
     ObsCursor *input_cursor;                 // 80-byte observation cursor of the input
     void *predict_info;                      // 80-byte record per PREDICT (first word OUT= data set)
     void *outq_cursor;                       // 80-byte cursor block of OUTQ=
@@ -484,4 +522,6 @@ struct ProcContext {
     ThreadLayer thread_layer;                // further fields of the worker-thread layer, written and read only by it
     WorkerRecord *workers;                   // worker records
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
+    int32_t model_error[3];                  // MODEL statement error met while parsing (message, two arguments),
+                                             // reported once the parse is known to be free of syntax errors
 };

@@ -1,0 +1,368 @@
+// Derivative code the objective needs: requests for the log-likelihood's first, second and
+// third derivatives and for the covariance expressions, the checks that every random effect
+// reaches the log-likelihood and no covariance depends on an effect, the value slots where
+// a run leaves its values, and the compiler listings.
+#include <cstring>
+
+#include "module/status_codes.h"
+#include "proc/parse/vt_setup.h"
+
+namespace {
+
+enum ProcFlagList { kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagListDer = 55 };
+
+ExprList *new_list(ProcContext *ctx, int capacity) {
+    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
+    host_list_init(list, capacity, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    return list;
+}
+
+void add(ProcContext *ctx, ExprList *list, ProgramSymbol *s) {
+    host_list_add(list, s, ctx->compile_area);
+    vt_check_compile_error(ctx);
+}
+
+DerivRequest *request(ProcContext *ctx, ExprList *functions, ExprList *variables, int tag) {
+    auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
+    host_derivatives(r, functions, variables, tag, static_cast<int>(sizeof(DerivRequest)), 1, 0, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    return r;
+}
+
+// An array of value addresses for a list, filled when the compile ends.
+double **value_slots(ProcContext *ctx, ExprList *list) {
+    if (!list) return nullptr;
+    auto **slots = static_cast<double **>(vt_setup_alloc(sizeof(double *) * (list->count > 0 ? list->count : 1)));
+    host_list_value_slots(list, slots, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    return slots;
+}
+
+bool predict_present() {
+    ParsedStatement *node = nullptr;
+    return vt_statements("PREDICT", &node) > 0;
+}
+
+// The effects reached by first-derivative results (variables at n and above); with `collect`
+// those results join `effect_results`. An effect the log-likelihood does not depend on is
+// a statement error that names it.
+void check_coverage(ProcContext *ctx, const DerivRequest *r, int n, const ExprList *vars, int q, bool collect,
+                    ExprList *effect_results) {
+    int reached = 0;
+    for (int k = 0; k < r->results.count; k++) {
+        if (r->wrt[k] < n) continue;
+        reached++;
+        if (collect) add(ctx, effect_results, r->results.entries[k]);
+    }
+    if (reached >= q) return;
+    for (int e = 0; e < q; e++) {
+        bool found = false;
+        for (int k = 0; k < r->results.count && !found; k++) found = r->wrt[k] == n + e;
+        if (!found) {
+            const ProgramSymbol *s = vars->entries[n + e];
+            vt_setup_fail(ctx, kStatusStatements, 10, static_cast<int>(s->name_len), s->name);
+        }
+    }
+}
+
+void variable_lists(ProcContext *ctx) {
+    const int n = ctx->n_params;
+    if (ctx->n_random == 0) {
+        ctx->nolevel_vars = new_list(ctx, n);
+        for (int i = 0; i < n; i++) add(ctx, ctx->nolevel_vars, ctx->param_list->entries[i]);
+        return;
+    }
+    int offset = 0;
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        lv->vars = new_list(ctx, n + lv->n_effects);
+        for (int i = 0; i < n; i++) add(ctx, lv->vars, ctx->param_list->entries[i]);
+        for (int e = 0; e < lv->n_effects; e++) add(ctx, lv->vars, lv->effect_names.entries[e]);
+        lv->effect_offset = offset;
+        offset += lv->n_effects;
+    }
+    if (ctx->n_random > 1 && !ctx->cmpderseq) {
+        ctx->joint_vars = new_list(ctx, n + offset);
+        ctx->joint_effects = new_list(ctx, offset);
+        for (int i = 0; i < n; i++) add(ctx, ctx->joint_vars, ctx->param_list->entries[i]);
+        int running = 0;
+        for (int l = 0; l < ctx->n_random; l++) {
+            RandomLevel *lv = ctx->levels[l];
+            lv->joint_index = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * lv->n_effects));
+            for (int e = 0; e < lv->n_effects; e++) {
+                add(ctx, ctx->joint_vars, lv->effect_names.entries[e]);
+                add(ctx, ctx->joint_effects, lv->effect_names.entries[e]);
+                lv->joint_index[e] = n + running++;
+            }
+        }
+    }
+}
+
+void firo_requests(ProcContext *ctx) {
+    const int n = ctx->n_params;
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        lv->firo_request = request(ctx, ctx->firo_list, lv->vars, 101 + l);
+        lv->firo_d1_exprs = &lv->firo_request->results;
+        lv->firo_dvalues = value_slots(ctx, lv->firo_d1_exprs);
+        if (ctx->re_second_derivs) lv->d1_effect_exprs = new_list(ctx, lv->n_effects);
+        // Both FIRO arguments may depend on an effect: count the effects reached.
+        int q = lv->n_effects;
+        for (int e = 0; e < q; e++) {
+            bool found = false;
+            for (int k = 0; k < lv->firo_request->results.count && !found; k++) found = lv->firo_request->wrt[k] == n + e;
+            if (!found) {
+                const ProgramSymbol *s = lv->vars->entries[n + e];
+                vt_setup_fail(ctx, kStatusStatements, 10, static_cast<int>(s->name_len), s->name);
+            }
+        }
+        if (ctx->re_second_derivs)
+            for (int k = 0; k < lv->firo_request->results.count; k++)
+                if (lv->firo_request->wrt[k] >= n) add(ctx, lv->d1_effect_exprs, lv->firo_request->results.entries[k]);
+    }
+}
+
+void loglik_requests(ProcContext *ctx) {
+    const int n = ctx->n_params;
+    const bool joint = ctx->n_random > 1 && !ctx->cmpderseq;
+    if (ctx->n_random == 0) {
+        if (n > 0) {
+            ctx->deriv_request = request(ctx, ctx->ll_list, ctx->nolevel_vars, 101);
+            ctx->nolevel_d1_exprs = &ctx->deriv_request->results;
+            ctx->grad_values = value_slots(ctx, ctx->nolevel_d1_exprs);
+        }
+    } else if (!joint) {
+        for (int l = 0; l < ctx->n_random; l++) {
+            RandomLevel *lv = ctx->levels[l];
+            if (lv->n_effects + n == 0) continue;
+            lv->d1_request = request(ctx, ctx->ll_list, lv->vars, 101 + l);
+            if (lv->d1_request->results.count > 0) {
+                lv->d1_exprs = &lv->d1_request->results;
+                lv->d1_slots = value_slots(ctx, lv->d1_exprs);
+            }
+        }
+    } else if (ctx->joint_vars->count > 0) {
+        ctx->joint_d1 = request(ctx, ctx->ll_list, ctx->joint_vars, 101);
+        ctx->joint_d1_exprs = &ctx->joint_d1->results;
+    }
+    if (ctx->n_random == 0) return;
+
+    if (ctx->method != 4) ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
+    if (joint) {
+        if (ctx->re_second_derivs) ctx->joint_d1_effect_exprs = new_list(ctx, ctx->joint_effects->count);
+        if (ctx->joint_d1)
+            check_coverage(ctx, ctx->joint_d1, n, ctx->joint_vars, ctx->joint_effects->count, ctx->re_second_derivs,
+                           ctx->joint_d1_effect_exprs);
+    } else {
+        for (int l = 0; l < ctx->n_random; l++) {
+            RandomLevel *lv = ctx->levels[l];
+            if (ctx->re_second_derivs) lv->d1_effect_exprs = new_list(ctx, lv->n_effects);
+            if (lv->d1_request)
+                check_coverage(ctx, lv->d1_request, n, lv->vars, lv->n_effects, ctx->re_second_derivs, lv->d1_effect_exprs);
+        }
+    }
+    if (!ctx->re_second_derivs) return;
+
+    ctx->third_derivs = ctx->adaptive_scale;
+    ctx->mixed_derivs = ctx->adaptive_scale || (ctx->optrec && ctx->optrec->fd_code == 0) || predict_present() || ctx->re_out[0];
+    if (joint) {
+        ctx->joint_d2 = request(ctx, ctx->joint_d1_effect_exprs, ctx->mixed_derivs ? ctx->joint_vars : ctx->joint_effects, 201);
+        ctx->joint_d2_exprs = &ctx->joint_d2->results;
+        if (ctx->third_derivs && ctx->joint_d2_exprs->count > 0) {
+            ctx->joint_d3 = request(ctx, ctx->joint_d2_exprs, ctx->joint_effects, 301);
+            ctx->joint_d3_exprs = &ctx->joint_d3->results;
+        }
+        return;
+    }
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        lv->d2_request = request(ctx, lv->d1_effect_exprs, ctx->mixed_derivs ? lv->vars : &lv->effect_names, 201 + l);
+        lv->d2_exprs = &lv->d2_request->results;
+        lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+        if (ctx->third_derivs && lv->d2_exprs->count > 0) {
+            lv->d3_request = request(ctx, lv->d2_exprs, &lv->effect_names, 301 + l);
+            lv->d3_exprs = &lv->d3_request->results;
+            lv->d3_slots = value_slots(ctx, lv->d3_exprs);
+        }
+    }
+}
+
+// Derivatives of each level's covariance or support expressions by the parameters; a normal
+// level's covariance may not depend on a random effect.
+void covariance_requests(ProcContext *ctx) {
+    const int n = ctx->n_params;
+    const bool joint = ctx->n_random > 1 && !ctx->cmpderseq;
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        int tag = joint ? 102 + l : 101 + ctx->n_random + l;
+        lv->expr_deriv_request = request(ctx, &lv->expr_list, lv->vars, tag);
+        lv->expr_deriv_exprs = &lv->expr_deriv_request->results;
+        if (lv->dist_kind == 0)
+            for (int k = 0; k < lv->expr_deriv_request->results.count; k++)
+                if (lv->expr_deriv_request->wrt[k] >= n) vt_setup_fail(ctx, kStatusError, 303);
+    }
+    // Nor on another level's effects.
+    for (int a = 0; a < ctx->n_random; a++)
+        for (int b = 0; b < ctx->n_random; b++) {
+            if (a == b) continue;
+            const RandomLevel *la = ctx->levels[a], *lb = ctx->levels[b];
+            for (int i = 0; i < la->expr_list.count; i++)
+                for (int e = 0; e < lb->effect_names.count; e++)
+                    if (host_symbol_depends(ctx->compile_area, la->expr_list.entries[i]->number,
+                                            lb->effect_names.entries[e]->number, 0, 1))
+                        vt_setup_fail(ctx, kStatusError, 303);
+        }
+}
+
+// Dependencies of an inference statement's expressions by the parameters (and a level's
+// effects). CONTRAST and ESTIMATE (mode 1) may depend on neither a random effect nor, directly
+// or through the program, a data-set variable.
+DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *variables, int mode) {
+    auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
+    ExprList dependents{};
+    host_dependencies(r, functions, variables, 20, &dependents, 0, mode, 1, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    if (mode != 1) return r;
+    if (ctx->n_random > 0)
+        for (int k = 0; k < r->results.count; k++)
+            if (r->wrt[k] >= ctx->n_params) vt_setup_fail(ctx, kStatusStatements, 33);
+    for (int i = 0; i < dependents.count; i++) {
+        ProgramSymbol *s = dependents.entries[i];
+        if (s->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, 38);
+        if (host_symbol_deps_first(ctx->compile_area, s, 0, 1, 0) == 0) continue;
+        for (ProgramSymbol *t = host_symbol_deps_next(ctx->compile_area, s, nullptr, 0, 1); t;
+             t = host_symbol_deps_next(ctx->compile_area, s, t, 0, 1))
+            if (t->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, 38);
+    }
+    return r;
+}
+
+// CONTRAST or ESTIMATE: one request without RANDOM, one per level with it.
+DerivRequest *inference_checks(ProcContext *ctx, ExprList *list) {
+    if (ctx->n_random == 0) return dependencies(ctx, list, ctx->nolevel_vars, 1);
+    DerivRequest *r = nullptr;
+    for (int l = 0; l < ctx->n_random; l++) r = dependencies(ctx, list, ctx->levels[l]->vars, 1);
+    return r;
+}
+
+void inference_requests(ProcContext *ctx) {
+    const size_t n = static_cast<size_t>(ctx->n_params);
+    if (ctx->n_contrast > 0) {
+        ctx->contrast_deps = inference_checks(ctx, ctx->contrast_list);
+        ctx->contrast_dep_values = value_slots(ctx, &ctx->contrast_deps->results);
+        ctx->contrast_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_contrast_rows * n + 1)));
+    }
+    if (ctx->n_estimate > 0 && (ctx->n_random > 0 || n > 0)) {
+        ctx->estimate_deps = inference_checks(ctx, ctx->estimate_list);
+        ctx->estimate_dep_values = value_slots(ctx, &ctx->estimate_deps->results);
+        ctx->estimate_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_estimate * n + 1)));
+    }
+    if (ctx->n_predict > 0) {
+        if (ctx->n_random == 0) {
+            if (n > 0) {
+                ctx->predict_deps = dependencies(ctx, ctx->predict_list, ctx->nolevel_vars, 2);
+                ctx->predict_dep_values = value_slots(ctx, &ctx->predict_deps->results);
+                ctx->predict_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_predict * n + 1)));
+            }
+        } else {
+            for (int l = 0; l < ctx->n_random; l++) {
+                RandomLevel *lv = ctx->levels[l];
+                lv->predict_deps = dependencies(ctx, ctx->predict_list, lv->vars, 2);
+                lv->predict_dep_values = value_slots(ctx, &lv->predict_deps->results);
+                lv->predict_work = static_cast<double *>(vt_setup_alloc(sizeof(double) * (n + lv->n_effects + 1)));
+            }
+        }
+    }
+}
+
+// Symbols that the covariance expressions depend on and that the program assigns: the first
+// data pass checks that they stay constant within a subject.
+struct ConstantRecord {
+    ConstantRecord *next;
+    double number;
+    char *text;
+    int32_t length;
+    ProgramSymbol *symbol;
+};
+
+void subject_constants(ProcContext *ctx, RandomLevel *lv) {
+    ConstantRecord **tail = reinterpret_cast<ConstantRecord **>(&lv->subject_constants);
+    for (int i = 0; i < lv->expr_list.count; i++) {
+        ProgramSymbol *root = lv->expr_list.entries[i];
+        if (host_symbol_deps_first(ctx->compile_area, root, 0, 1, 0) == 0) continue;
+        for (ProgramSymbol *s = host_symbol_deps_next(ctx->compile_area, root, nullptr, 0, 1); s;
+             s = host_symbol_deps_next(ctx->compile_area, root, s, 0, 1)) {
+            if (s->assign_count <= 0) continue;
+            bool known = false;
+            for (ConstantRecord *r = static_cast<ConstantRecord *>(lv->subject_constants); r && !known; r = r->next)
+                known = r->symbol == s;
+            if (known) continue;
+            auto *rec = static_cast<ConstantRecord *>(vt_setup_alloc(sizeof(ConstantRecord)));
+            rec->symbol = s;
+            if (s->type != 'n') {
+                rec->length = s->length;
+                rec->text = static_cast<char *>(vt_setup_alloc(static_cast<size_t>(s->length > 0 ? s->length : 1)));
+            }
+            *tail = rec;
+            tail = &rec->next;
+        }
+    }
+}
+
+}  // namespace
+
+void vt_derivative_code(ProcContext *ctx) {
+    variable_lists(ctx);
+    const bool firo_plain = ctx->method == 1 && !ctx->lb;
+    if (firo_plain) {
+        ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
+        firo_requests(ctx);
+        if (ctx->re_second_derivs) {
+            ctx->mixed_derivs = ctx->re_out[0] || predict_present();
+            for (int l = 0; l < ctx->n_random; l++) {
+                RandomLevel *lv = ctx->levels[l];
+                lv->d2_request = request(ctx, lv->d1_effect_exprs, ctx->mixed_derivs ? lv->vars : &lv->effect_names, 201 + l);
+                lv->d2_exprs = &lv->d2_request->results;
+                lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+            }
+        }
+    } else {
+        loglik_requests(ctx);
+        if (ctx->method == 1) firo_requests(ctx);
+    }
+    covariance_requests(ctx);
+    inference_requests(ctx);
+
+    host_list_value_slots(ctx->response_list, &ctx->response_value, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    vt_grad_record_desc(ctx);
+
+    if (!firo_plain) {
+        host_list_value_slots(ctx->ll_list, &ctx->ll_value, ctx->compile_area);
+        vt_check_compile_error(ctx);
+    }
+    if (ctx->method == 1) ctx->firo_values = value_slots(ctx, ctx->firo_list);
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        lv->expr_values = value_slots(ctx, &lv->expr_list);
+        lv->expr_deriv_values = value_slots(ctx, lv->expr_deriv_exprs);
+        if (lv->subject_type == 2 && lv->subject_var)
+            lv->prev_subject = vt_setup_alloc(static_cast<size_t>(lv->subject_var->length > 0 ? lv->subject_var->length : 1));
+        subject_constants(ctx, lv);
+    }
+    if (ctx->n_contrast) ctx->contrast_values = value_slots(ctx, ctx->contrast_list);
+    if (ctx->n_estimate) ctx->estimate_values = value_slots(ctx, ctx->estimate_list);
+    if (ctx->n_predict) ctx->predict_values = value_slots(ctx, ctx->predict_list);
+    if (ctx->replicate) {
+        host_list_value_slots(ctx->replicate_list, &ctx->replicate_value, ctx->compile_area);
+        vt_check_compile_error(ctx);
+    }
+
+    const ParsedStatement *proc = vt_parse_result()->first;
+    if (vt_stmt_flag(proc, kFlagListDep)) host_list_derivatives(ctx->compile_area);
+    if (vt_stmt_flag(proc, kFlagList)) host_list_program(ctx->compile_area);
+    if (vt_stmt_flag(proc, kFlagListCode)) host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
+}

@@ -1,0 +1,118 @@
+// The main optimisation's problem record as far as the statements decide it: the record
+// and its job, the derivative modes that follow from the integration method, TECHNIQUE=,
+// the parameter names, and the parameters' bounds from the BOUNDS statements.
+#include <cfloat>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/status_codes.h"
+#include "nlp/core/nlp_fdiff.h"
+#include "proc/parse/vt_setup.h"
+
+// The finite-difference callbacks come with the module's optimizer library; a build
+// without it leaves the slots empty.
+int nlp_fd_gradient_forward(NlpProblem *p) __attribute__((weak));
+int nlp_fd_gradient_central(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_values_forward(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_values_central(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_gradients_forward(NlpProblem *p) __attribute__((weak));
+int nlp_fd_hessian_gradients_central(NlpProblem *p) __attribute__((weak));
+
+namespace {
+
+void fill_bounds(NlpProblem *p) {
+    for (int i = 0; i < p->n; i++) {
+        p->lower[i] = -DBL_MAX;
+        p->upper[i] = DBL_MAX;
+    }
+}
+
+// Derivatives by finite differences where the objective delivers no gradient. The
+// objective and the analytic-gradient check belong to the likelihood code, which installs
+// them when it is linked in.
+void install_callbacks(NlpProblem *p) {
+    if (p->fd_code == 0) {
+        p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
+    } else if (p->fd_code == 2) {
+        p->gradient_fn = nlp_fd_gradient_central;
+        p->hessian_fn = nlp_fd_hessian_values_central;
+    } else {
+        p->gradient_fn = nlp_fd_gradient_forward;
+        p->hessian_fn = nlp_fd_hessian_values_forward;
+    }
+    NlpJob *job = p->job;
+    job->saved_objective_fn = p->objective_fn;
+    job->saved_gradient_fn = p->gradient_fn;
+    job->saved_hessian_fn = p->hessian_fn;
+}
+
+}  // namespace
+
+int vt_setup_optimizer(ProcContext *ctx) {
+    const ParsedStatement *proc = vt_parse_result()->first;
+    auto *p = static_cast<NlpProblem *>(vt_setup_alloc(sizeof(NlpProblem)));
+    auto *job = static_cast<NlpJob *>(vt_setup_alloc(sizeof(NlpJob)));
+    p->crit_runs = static_cast<int *>(vt_setup_alloc(20 * sizeof(int)));
+    p->job = job;
+    vt_optrec_defaults(p);
+    p->owner = ctx;
+    ctx->optrec = p;
+    ctx->nlp_job = job;
+
+    // FIRO, HARDY and several levels deliver no analytic gradient.
+    if ((ctx->method != 0 && ctx->method != 3 && ctx->method != 4) || ctx->n_random > 1)
+        p->fd_code = ctx->fd_mode == 2 ? 2 : 1;
+    vt_optrec_copy_options(proc, p);
+    if (p->fd_code == 0) {
+        p->fd_hessian = ctx->fdhessian_mode == 2 ? 2 : 1;
+    } else if (ctx->fdhessian_mode && (ctx->method == 1 || ctx->method == 2)) {
+        host_message(503, ctx->fd_mode ? 361 : 362, ctx->method == 1 ? "FIRO" : "HARDY");
+        if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
+        p->fd_hessian = 0;
+    }
+    int n = ctx->n_params;
+    p->x = ctx->x;
+    p->n = n;
+    p->skip_residual_save = 1;
+    p->param_names = static_cast<NlpName *>(vt_setup_alloc(sizeof(NlpName) * (n ? n : 1)));
+    for (int i = 0; i < n; i++) {
+        NlpName &nm = p->param_names[i];
+        int len = ctx->params[i].name_len < 32 ? ctx->params[i].name_len : 32;
+        nm.len = static_cast<int16_t>(len);
+        std::memcpy(nm.text, ctx->params[i].name, 32);
+        if (len > p->max_name_len) p->max_name_len = len;
+    }
+    p->output = ctx->output_manager;
+    p->iteration_count = -1;
+    if (p->technique == 1) ctx->technique_none = 1;
+    job->want_cov = 1;
+    if (job->covsing != 0 && ctx->use_external_optimizer) host_message(503, 602);
+
+    BoundsRecord *bounds = vt_bounds_records(ctx);
+    if (bounds) p->has_bounds = 1;
+    ctx->optrec_pool = host_pool_create(0, 1024, 4096);
+    if (!ctx->optrec_pool || vt_optrec_alloc(ctx->optrec_pool, p) != 0) return kStatusNoMemory;
+    if (bounds) {
+        fill_bounds(p);
+        vt_bounds_apply(ctx, bounds, p->feas_tol, p->lower, p->upper);
+    }
+    int check = vt_optrec_check(p);
+    if (check == kStatusWorkStream) vt_setup_exit(ctx, kStatusWorkStream);
+    // NRLINS needs bound arrays even without bounds.
+    if (p->technique == kNlpNrlins && !p->has_bounds && !p->lower) {
+        auto *block = static_cast<double *>(mod_alloc(ctx->optrec_pool, 16 * static_cast<size_t>(n) + 200, kMemRecord));
+        if (!block) return kStatusNoMemory;
+        p->has_bounds = 1;
+        p->lower = block;
+        p->upper = block + n;
+        fill_bounds(p);
+    }
+    install_callbacks(p);
+
+    size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
+    ctx->hessian_block = static_cast<double *>(vt_setup_alloc(sizeof(double) * (5 + 2 * packed)));
+    ctx->hessian_a = ctx->hessian_block + 5;
+    ctx->hessian_b = ctx->hessian_a + packed;
+
+    return 0;
+}

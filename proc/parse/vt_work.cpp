@@ -1,0 +1,173 @@
+// The fixed work arrays of the data passes and the objective, sized once n and every
+// level's q are known; the input cursor; the per-point restore list of retained variables;
+// the label buffer; and the descriptor of the SUBGRADIENT= gradient records.
+#include <cstring>
+
+#include "module/status_codes.h"
+#include "proc/parse/vt_setup.h"
+
+namespace {
+
+double *doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
+
+// A numeric output variable of the gradient records bound to a slot of the record buffer.
+void out_numeric(OutputRecord *rec, const char *name, int len, void *slot) {
+    VarDescriptor d;
+    host_vardesc_init(&d);
+    d.length = 8;
+    d.type = kVarNumeric;
+    d.name = name;
+    d.name_len = static_cast<int16_t>(len);
+    host_ds_out_var(rec, &d, 0, slot, 8, 0, nullptr);
+}
+
+void level_arrays(ProcContext *ctx, RandomLevel *lv) {
+    const size_t n = static_cast<size_t>(ctx->n_params), q = static_cast<size_t>(lv->n_effects);
+    const size_t p = q * (q + 1) / 2, qn = q * n, t = q + n;
+    const bool level_set = ctx->method != 1 || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0;
+    if (ctx->method == 1) lv->effect_hessian = doubles(q + p + 1);
+    if (level_set) {
+        lv->q_work = doubles(2 * q + 2);
+        lv->diag_work = lv->q_work + q + 1;
+        if (!lv->effect_hessian) lv->effect_hessian = doubles(p);
+        lv->gradient = doubles(t);
+        lv->inner_hessian = doubles(2 * (q + p) + 2);
+        lv->inner_hessian_copy = lv->inner_hessian + q + p + 1;
+        if (ctx->mixed_derivs || ctx->third_derivs) {
+            lv->n_pair = doubles(2 * n);
+            lv->n_pair_second = lv->n_pair + n;
+        }
+        if (ctx->mixed_derivs) {
+            lv->mixed_sum = doubles(2 * qn);
+            lv->mixed_last = lv->mixed_sum + qn;
+        }
+        if (ctx->third_derivs) {
+            lv->third_sum = doubles(2 * t * p);
+            lv->third = lv->third_sum + t * p;
+            lv->dlogdet_g = doubles(2 * n);
+            lv->dlogdet_scale = lv->dlogdet_g + n;
+            lv->zero_block = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (n ? n : 1)));
+        }
+        lv->qq_work = doubles(q * q);
+        lv->mixed_block = doubles(2 * qn);
+        lv->dfactor = doubles(p * n);
+        lv->dscale_factor = doubles(p * n);
+        lv->sg_dmatrix = doubles(2 * p * n);
+        lv->prior_grad = doubles(q);
+        lv->data_hessian = doubles(p);
+        lv->sg_dmode_base = doubles(qn);
+        if ((ctx->method == 0 || ctx->method == 3) && ctx->search) {
+            lv->search_work = doubles(2 * q);
+            lv->search_ptr = ctx->search_base ? ctx->search_base + q : nullptr;
+        }
+        lv->inner_problem = static_cast<NlpProblem *>(vt_setup_alloc(sizeof(NlpProblem)));
+        lv->inner_problem->owner = ctx;
+    }
+    lv->level_work = doubles(7 * q);
+}
+
+}  // namespace
+
+void vt_grad_record_desc(ProcContext *ctx) {
+    if (!ctx->grad_out) return;
+    if (ctx->n_random > 1) {
+        host_message(503, 147);
+        ctx->grad_out = 0;
+        return;
+    }
+    if (ctx->threads_on) return;
+    if (ctx->method != 0 && ctx->method != 3) vt_setup_fail(ctx, kStatusStatements, 144);
+    const OptionSlot *slot = vt_slot(vt_parse_result()->first, 93);
+    HostDataSet *out = slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
+    if (!out) {
+        ctx->grad_out = 0;
+        return;
+    }
+    auto *d = static_cast<GradRecordDesc *>(vt_setup_alloc(sizeof(GradRecordDesc)));
+    ctx->grad_rec_desc = d;
+    std::memcpy(d->library, "WORK    ", 8);
+    d->name_word = 7;
+    std::memcpy(d->member, "VTRSGR  ", 8);
+    std::memcpy(d->member_type, "UTILITY ", 8);
+    d->open_flags = 0x2000008u;
+    d->mode = 3;
+    d->out_ds = out;
+    auto **cursor = static_cast<HostDataSet **>(vt_setup_alloc(80));
+    cursor[0] = out;
+    d->out_cursor = cursor;
+    const int n = ctx->n_params;
+    int subject_bytes = 0;
+    if (ctx->n_random == 1) {
+        RandomLevel *lv = ctx->levels[0];
+        d->subject_symbol = lv->subject_list.entries[0];
+        d->subject_var = lv->subject_var;
+        subject_bytes = lv->subject_type == 1 ? 8 : (lv->subject_var ? lv->subject_var->length : 8);
+    }
+    d->record_len = (8 * n + 8 + subject_bytes + 7) / 8 * 8;
+    d->record = static_cast<char *>(vt_setup_alloc(static_cast<size_t>(d->record_len)));
+    d->obs_slot = d->record + 8 * n;
+    d->subject_slot = d->record + 8 * n + 8;
+
+    host_ds_out_begin(out, ctx->n_by + 1 + n, 33, &d->out_record);
+    if (ctx->n_by) host_ds_out_copy_vars(d->out_record, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
+    if (ctx->n_random == 0) {
+        out_numeric(d->out_record, "Observation", 11, d->obs_slot);
+    } else if (d->subject_var) {
+        // The subject value comes from the record, where the objective stored it.
+        host_ds_out_var(d->out_record, d->subject_var, 0, d->subject_slot, subject_bytes, 0, ctx->input_ds);
+    }
+    for (int i = 0; i < n; i++) out_numeric(d->out_record, ctx->params[i].name, ctx->params[i].name_len, d->record + 8 * i);
+    host_ds_out_end(d->out_record);
+}
+
+void vt_work_arrays(ProcContext *ctx) {
+    auto **cursor = static_cast<void **>(vt_setup_alloc(80));
+    cursor[0] = ctx->input_ds;
+    reinterpret_cast<int32_t *>(cursor)[2] = 1;   // mode word
+    ctx->input_cursor = reinterpret_cast<ObsCursor *>(cursor);
+    const size_t n = static_cast<size_t>(ctx->n_params);
+    if (ctx->n_random == 0) {
+        ctx->nolevel_ll_pair = doubles(2);
+        ctx->nolevel_ll_second = ctx->nolevel_ll_pair + 1;
+        ctx->nolevel_gradient = doubles(n);
+    }
+    if (ctx->empirical && ctx->n_random > 0) {
+        ctx->empirical_matrix = doubles(n * (n + 1) / 2);
+        if (ctx->replicate) ctx->empirical_work = doubles(n * (n + 1) / 2);
+    }
+    for (int l = 0; l < ctx->n_random; l++) level_arrays(ctx, ctx->levels[l]);
+
+    // Variables the program carries from one run to the next are restored before each
+    // integration point: the retained numeric variables that the program assigns, known by
+    // the host's mark or by a cell inside the program's numeric state area.
+    if (ctx->method == 0 && ctx->keeps_program_state) {
+        CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+        const char *lo = prog ? static_cast<const char *>(prog->state_a) : nullptr;
+        const char *hi = lo ? lo + prog->state_a_size : nullptr;
+        auto restored = [lo, hi](const ProgramSymbol *s) {
+            if (s->assign_count <= 0 || s->type != 'n' || !s->value) return false;
+            const char *cell = static_cast<const char *>(s->value);
+            return (s->flags[0] & kPsym1Retained) != 0 || (lo && cell >= lo && cell < hi);
+        };
+        int count = 0;
+        for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next) count += restored(s);
+        ctx->n_point_reset = count;
+        if (count) {
+            ctx->point_reset_slots = static_cast<double **>(vt_setup_alloc(sizeof(double *) * count));
+            ctx->point_reset_values = doubles(static_cast<size_t>(count));
+            int k = 0;
+            for (ProgramSymbol *s = prog->first; s; s = s->next)
+                if (restored(s)) ctx->point_reset_slots[k++] = static_cast<double *>(s->value);
+        }
+    }
+    if (ctx->outq_ds) ctx->outq_work = doubles(2);
+    if (ctx->re_out[0] || ctx->n_contrast > 0 || ctx->n_estimate > 0) {
+        int width = 0;
+        for (int l = 0; l < ctx->n_random; l++)
+            if (ctx->levels[l]->effect_name_width > width) width = ctx->levels[l]->effect_name_width;
+        int labels = ctx->contrast_label_max > ctx->estimate_label_max ? ctx->contrast_label_max : ctx->estimate_label_max;
+        if (labels > width) width = labels;
+        ctx->label_width = width;
+        ctx->label_buf = static_cast<char *>(vt_setup_alloc(static_cast<size_t>(width > 0 ? width : 1)));
+    }
+}

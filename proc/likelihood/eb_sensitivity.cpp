@@ -44,6 +44,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
         host_internal_error("Derivatives with a singular G matrix are not available in this build of the procedure.");
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
+    vt_level_matrix_work(lv);
     std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
     if (scale) {
         std::memset(lv->third_sum, 0, size_t(n + q) * m * sizeof(double));

@@ -66,6 +66,7 @@ void identity_minus(double *P, int q) {
 // The singular-G form: H holds the data Hessian; see the three passes below.
 double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
     int q = lv->n_effects, qq = q * (q + 1) / 2;
+    vt_level_matrix_work(lv);
     double *A = lv->inner_hessian, logdet = 0.0;
     const double *G = lv->g_copy;
     double *W1 = lv->sg_work, *W2 = W1 + q * q, *W3 = W2 + q * q;
@@ -138,6 +139,14 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number) {
         while (len > 0 && v[len - 1] == ' ') len--;
         host_message(503, numeric_number + 1, iter, int(s->name_len), s->name, len, v);
     }
+}
+
+void vt_level_matrix_work(RandomLevel *lv) {
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    if (!lv->sg_work)
+        lv->sg_work = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(q) * q * sizeof(double), 0x3006));
+    if (!lv->sg_packed)
+        lv->sg_packed = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(qq) * sizeof(double), 0x3006));
 }
 
 RandomLevel *vt_eb_level(ProcContext *ctx) {

@@ -137,7 +137,7 @@ int vt_g_matrix(ProcContext *ctx) {
             if (lv->g_const[j]) continue;
             double *S = lv->dg_sandwich + size_t(j) * qq;
             std::memcpy(S, lv->dg + size_t(j) * qq, size_t(qq) * sizeof(double));
-            num_packed_congruence(Li, S, q, lv->sg_work);
+            num_packed_congruence(Li, S, q, lv->qq_work);
             if (ctx->adaptive_scale) lv->dlogdet_g[j] = num_packed_trace(S, q);
         }
     }

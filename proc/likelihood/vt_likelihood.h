@@ -126,6 +126,9 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number);
 // state; visit is called after each run of a usable observation (ran: it succeeded).
 typedef void (*VtObsVisit)(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg);
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg);
+// The level's full and packed work matrices of the singular-G forms, taken from the run's
+// memory on first use and kept for the run.
+void vt_level_matrix_work(RandomLevel *lv);
 // Derivatives of the subject's mode, of log det H^-1 and of its factor by the parameters.
 void vt_eb_sensitivities(ProcContext *ctx);
 

@@ -271,8 +271,6 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.mixed_block = block(size_t(q * n));
     lv.mixed_last = block(size_t(q * n));
     lv.prior_grad = block(size_t(q));
-    lv.sg_work = block(size_t(3 * q * q));
-    lv.sg_packed = block(size_t(3 * qq));
     lv.prev_subject = block(2);
     lv.expr_saved = block(size_t(n_exprs));
     lv.subject_position = block(1);

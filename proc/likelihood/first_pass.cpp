@@ -78,10 +78,6 @@ bool usable(ProcContext *ctx) {
     return true;
 }
 
-void save_exprs(RandomLevel *lv) {
-    for (int k = 0; k < lv->n_exprs; k++) lv->expr_saved[k] = *lv->expr_values[k];
-}
-
 bool exprs_unchanged(const RandomLevel *lv) {
     for (int k = 0; k < lv->n_exprs; k++) {
         double v = *lv->expr_values[k];
@@ -89,6 +85,53 @@ bool exprs_unchanged(const RandomLevel *lv) {
     }
     return true;
 }
+
+// One variable that must keep its value within a subject, as the statement set-up lists
+// them in RandomLevel.subject_constants.
+struct SubjectConstant {
+    SubjectConstant *next;
+    double number;
+    char *text;
+    int32_t length;
+    ProgramSymbol *symbol;
+};
+
+void save_exprs(RandomLevel *lv) {
+    for (int k = 0; k < lv->n_exprs; k++) lv->expr_saved[k] = *lv->expr_values[k];
+    for (auto *c = static_cast<SubjectConstant *>(lv->subject_constants); c; c = c->next) {
+        if (c->symbol->type == 'n')
+            std::memcpy(&c->number, c->symbol->value, sizeof(double));
+        else
+            std::memcpy(c->text, c->symbol->value, size_t(c->length));
+    }
+}
+
+// The first subject-constant variable whose value changed, or null.
+const ProgramSymbol *changed_constant(const RandomLevel *lv) {
+    for (auto *c = static_cast<const SubjectConstant *>(lv->subject_constants); c; c = c->next) {
+        const ProgramSymbol *s = c->symbol;
+        if (s->type == 'n') {
+            if (!(*static_cast<const double *>(s->value) == c->number)) return s;
+        } else if (s->length != c->length || std::memcmp(s->value, c->text, size_t(c->length)) != 0) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// The checks of a later usable observation of a subject; false after the message.
+bool subject_consistent(const RandomLevel *lv, int obs) {
+    if (!exprs_unchanged(lv)) {
+        host_message(503, 137, obs + 1);
+        return false;
+    }
+    if (const ProgramSymbol *s = changed_constant(lv)) {
+        host_message(503, 146, int(s->name_len), s->name, obs + 1);
+        return false;
+    }
+    return true;
+}
+
 
 int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
 
@@ -112,8 +155,7 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
                 s->first_used = o;
                 lv->n_subjects_used++;
                 lv->n_subjects_rep += replicate_weight(ctx);
-            } else if (!exprs_unchanged(lv)) {
-                host_message(503, 137, o + 1);
+            } else if (!subject_consistent(lv, o)) {
                 return 1;
             }
             used++;
@@ -246,8 +288,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
                     lv->n_subjects_used++;
                     lv->n_subjects_rep += replicate_weight(ctx);
                     save_exprs(lv);
-                } else if (!exprs_unchanged(lv)) {
-                    host_message(503, 137, i + 1);
+                } else if (!subject_consistent(lv, i)) {
                     mod_raise_severity(&ctx->severity, kStatusError);
                     return 1;
                 }

@@ -668,6 +668,47 @@ TEST(FirstPass, ExclusionsAndErrors) {
     }
 }
 
+void varying_exprs(const double *th, const double *row, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2] + row[1];   // G depends on a variable that changes within subject 1
+}
+
+// The layout of the set-up's list of variables that must stay constant within a subject.
+struct ConstantEntry {
+    ConstantEntry *next;
+    double number;
+    char *text;
+    int32_t length;
+    ProgramSymbol *symbol;
+};
+
+TEST(FirstPass, ValuesThatMustNotChangeWithinASubject) {
+    std::vector<LkRow> rows = {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0.5, 1, ""}, {1, 0, 2, ""}};
+    for (bool read_data : {false, true}) {
+        SCOPED_TRACE(read_data ? "reading the data set" : "from the cache");
+        {
+            LkHarness h;
+            h.init(LkModel{3, 1, false, normal_eval, varying_exprs}, rows, {1, 1, 1});
+            h.ctx.nosortsub = read_data;
+            h.evaluate(3);
+            EXPECT_EQ(h.last_pass, 1);
+            EXPECT_EQ(h.messages(), std::vector<int>{137});
+            EXPECT_EQ(h.ctx.severity, 1012);
+        }
+        {
+            LkHarness h;
+            h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {1, 1, 1});
+            ConstantEntry c{nullptr, 0.0, nullptr, 8, &h.syms[1]};
+            h.level.subject_constants = &c;
+            h.ctx.nosortsub = read_data;
+            h.evaluate(3);
+            EXPECT_EQ(h.last_pass, 1);
+            ASSERT_EQ(h.messages(), std::vector<int>{146});
+            EXPECT_NE(hm_issued().back().text.find("variable x changes within a subject at observation 3"), std::string::npos);
+        }
+    }
+}
+
 TEST(FirstPass, ExcludedObservationLeavesTheObjective) {
     // An excluded observation contributes nothing: the objective equals that of the data
     // without it.

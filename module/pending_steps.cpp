@@ -41,5 +41,5 @@ const ProcSteps mod_default_steps = {
     pending_start_tables, pending_optimize_external, pending_optimize,
     pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
     pending_estimate_statements, pending_predictions, pending_mcmc,
-    pending_re_output_final_sort, pending_threads_sort_output, no_release, no_release,
+    pending_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,
 };

@@ -318,6 +318,14 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 return 1;
             }
         if (ctx->n_random == 1 && ctx->levels[0]->n_subjects < ctx->subject_changes) host_message(503, 753);
+        if (vt_re_arrays_wanted(ctx)) {
+            ctx->re_rebuild = 1;
+            int r = vt_re_arrays_release(ctx);
+            if (r != 0) {
+                mod_raise_severity(&ctx->severity, kStatusNoMemory);
+                if (r > 4) return r;
+            }
+        }
     }
 
     if (ctx->method != 1 || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0) {

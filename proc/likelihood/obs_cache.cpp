@@ -176,9 +176,10 @@ int vt_read_by_group(ProcContext *ctx) {
         }
     } else {
         if (ctx->work_pool) {
-            // The nested random-effect arrays live in the old pool; they are not built
-            // in this room yet, so only the pool goes.
-            ctx->re_rebuild = 0;
+            if (vt_re_arrays_wanted(ctx)) {
+                ctx->re_rebuild = 0;
+                vt_re_arrays_release(ctx);
+            }
             destroy_group_pool(ctx);
         }
         ctx->work_pool = host_pool_create(0, 1024, 6);
@@ -221,7 +222,6 @@ int vt_read_by_group(ProcContext *ctx) {
                 ctx->cache_unavailable = 1;
             }
         }
-        if (result != 0) ctx->read_mode = ctx->read_mode;  // several levels keep the mode they reached
     }
 
     if (ctx->threads_on && levels == 1 && ctx->read_mode == 1) {

@@ -77,6 +77,8 @@ struct SubjectRecord {
     double *hess_block_saved;        // (qq + q + 1)
     double *block_swept;             // (qq)
     double *block_addend;            // (qq)
+    double *spare_packed;            // outermost subject: a further packed matrix of the joint problem
+    double *alt_vector;              // outermost subject: a further vector of the alternative search
 };
 
 // The failure value of the objective routines: the largest double below 2^256.
@@ -135,6 +137,16 @@ void vt_eb_sensitivities(ProcContext *ctx);
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);
 int vt_tridiag_ql_first_row(int n, double *d, double *e, double *z);
+
+// The joint-problem arrays of nested levels: built with ProcContext.re_rebuild set,
+// released otherwise. 0, or 1016 when a size check or an allocation fails.
+int vt_re_arrays_release(ProcContext *ctx);
+int vt_re_size_check(double count);
+// The termination routine's form: release whatever may exist.
+void vt_re_arrays_release_step(ProcContext *ctx);
+// Whether the nested arrays are used at all: several levels, METHOD=GAUSS and adaptive
+// quadrature, PREDICT statements or random-effect output.
+bool vt_re_arrays_wanted(const ProcContext *ctx);
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);

@@ -621,6 +621,64 @@ TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     EXPECT_EQ(outer_obs, (std::vector<std::vector<int>>{{1, 4, 3}, {2, 5}}));
 }
 
+TEST(Subjects, JointProblemsOfNestedLevels) {
+    // Plants s within blocks x: block 10 holds plants 1, 2, 3; block 20 plants 1 and 2,
+    // the second of them without a usable observation; block 30 has none at all.
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{0, 10, 1, ""}, {0, 10, 2, ""}, {0, 10, 1, ""}, {0, 10, 3, ""},
+                               {0, 20, 1, ""}, {0, 20, 2, ""}, {0, 30, 4, ""}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    RandomLevel outer{};
+    outer.n_effects = 1;
+    outer.subject_type = 1;
+    ProgramSymbol *outer_subject[1] = {&h.syms[1]};
+    outer.subject_list.count = 1;
+    outer.subject_list.entries = outer_subject;
+    RandomLevel *both[2] = {&h.level, &outer};
+    h.ctx.levels = both;
+    h.ctx.n_random = 2;
+    ASSERT_EQ(h.read_group(), 0);
+    uint8_t excluded[7] = {0, 0, 0, 0, 0, 1, 1}, inner_last[7] = {0, 1, 1, 1, 1, 0, 0}, outer_last[7] = {};
+    h.ctx.obs_excluded = excluded;
+    h.level.last_used_in_subject = inner_last;
+    outer.last_used_in_subject = outer_last;
+    h.ctx.re_rebuild = 1;
+    ASSERT_EQ(vt_re_arrays_release(&h.ctx), 0);
+    EXPECT_EQ(h.ctx.joint_size, 2);
+    const SubjectRecord *b10 = outer.subjects, *b20 = b10->next, *b30 = b20->next;
+    EXPECT_EQ(b10->n_joint, 4);
+    ASSERT_EQ(b10->n_members, 4);
+    std::vector<std::string> members;
+    for (int i = 1; i < 4; i++) members.push_back(std::string(b10->members[i]->nested_name, size_t(b10->members[i]->nested_name_len)));
+    EXPECT_EQ(b10->members[0], b10);
+    EXPECT_EQ(members, (std::vector<std::string>{"10-1", "10-2", "10-3"}));
+    const int expected_maps[5][2] = {{0, 1}, {0, 2}, {0, 1}, {0, 3}, {0, 1}};
+    for (int o = 0; o < 5; o++)
+        for (int c = 0; c < 2; c++) EXPECT_EQ(h.ctx.joint_maps[o * 2 + c], expected_maps[o][c]) << "obs " << o + 1;
+    EXPECT_EQ(b20->n_joint, 2);
+    EXPECT_EQ(b20->joint_problem->n, 2);
+    EXPECT_EQ(b30->none_used, 1);
+    EXPECT_EQ(b30->members, nullptr);
+    // Releasing clears every pointer; a second release is harmless.
+    h.ctx.re_rebuild = 0;
+    EXPECT_EQ(vt_re_arrays_release(&h.ctx), 0);
+    EXPECT_EQ(h.ctx.joint_maps, nullptr);
+    EXPECT_EQ(b10->members, nullptr);
+    EXPECT_EQ(b10->joint_problem, nullptr);
+    EXPECT_EQ(vt_re_arrays_release(&h.ctx), 0);
+    h.ctx.obs_excluded = nullptr;
+}
+
+TEST(Subjects, SizeChecksOfTheJointArrays) {
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, {{0, 0, 1, ""}}, {1, 1, 1});
+    EXPECT_EQ(vt_re_size_check(268435455.0), 0);
+    EXPECT_EQ(vt_re_size_check(268435456.0), 1016);
+    EXPECT_EQ(vt_re_size_check(2147483648.0), 1016);
+    EXPECT_EQ(h.messages(), (std::vector<int>{519, 518}));
+}
+
 TEST(FirstPass, ReadingUnsortedSubjectsWarnsOnceAndSplitsRuns) {
     LkModel m{3, 1, false, normal_eval, intercept_exprs};
     std::vector<LkRow> rows = {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0, 2, ""}, {1, 0, 1, ""}, {1, 0, 0, ""}};

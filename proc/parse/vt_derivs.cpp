@@ -11,18 +11,6 @@ namespace {
 
 enum ProcFlagList { kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagListDer = 55 };
 
-ExprList *new_list(ProcContext *ctx, int capacity) {
-    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
-    host_list_init(list, capacity, ctx->compile_area);
-    vt_check_compile_error(ctx);
-    return list;
-}
-
-void add(ProcContext *ctx, ExprList *list, ProgramSymbol *s) {
-    host_list_add(list, s, ctx->compile_area);
-    vt_check_compile_error(ctx);
-}
-
 DerivRequest *request(ProcContext *ctx, ExprList *functions, ExprList *variables, int tag) {
     auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
     host_derivatives(r, functions, variables, tag, static_cast<int>(sizeof(DerivRequest)), 1, 0, ctx->compile_area);
@@ -54,7 +42,7 @@ void check_coverage(ProcContext *ctx, const DerivRequest *r, int n, const ExprLi
     for (int k = 0; k < r->results.count; k++) {
         if (r->wrt[k] < n) continue;
         reached++;
-        if (collect) add(ctx, effect_results, r->results.entries[k]);
+        if (collect) vt_list_add(ctx, effect_results, r->results.entries[k]);
     }
     if (reached >= q) return;
     for (int e = 0; e < q; e++) {
@@ -70,30 +58,30 @@ void check_coverage(ProcContext *ctx, const DerivRequest *r, int n, const ExprLi
 void variable_lists(ProcContext *ctx) {
     const int n = ctx->n_params;
     if (ctx->n_random == 0) {
-        ctx->nolevel_vars = new_list(ctx, n);
-        for (int i = 0; i < n; i++) add(ctx, ctx->nolevel_vars, ctx->param_list->entries[i]);
+        ctx->nolevel_vars = vt_new_list(ctx, n);
+        for (int i = 0; i < n; i++) vt_list_add(ctx, ctx->nolevel_vars, ctx->param_list->entries[i]);
         return;
     }
     int offset = 0;
     for (int l = 0; l < ctx->n_random; l++) {
         RandomLevel *lv = ctx->levels[l];
-        lv->vars = new_list(ctx, n + lv->n_effects);
-        for (int i = 0; i < n; i++) add(ctx, lv->vars, ctx->param_list->entries[i]);
-        for (int e = 0; e < lv->n_effects; e++) add(ctx, lv->vars, lv->effect_names.entries[e]);
+        lv->vars = vt_new_list(ctx, n + lv->n_effects);
+        for (int i = 0; i < n; i++) vt_list_add(ctx, lv->vars, ctx->param_list->entries[i]);
+        for (int e = 0; e < lv->n_effects; e++) vt_list_add(ctx, lv->vars, lv->effect_names.entries[e]);
         lv->effect_offset = offset;
         offset += lv->n_effects;
     }
     if (ctx->n_random > 1 && !ctx->cmpderseq) {
-        ctx->joint_vars = new_list(ctx, n + offset);
-        ctx->joint_effects = new_list(ctx, offset);
-        for (int i = 0; i < n; i++) add(ctx, ctx->joint_vars, ctx->param_list->entries[i]);
+        ctx->joint_vars = vt_new_list(ctx, n + offset);
+        ctx->joint_effects = vt_new_list(ctx, offset);
+        for (int i = 0; i < n; i++) vt_list_add(ctx, ctx->joint_vars, ctx->param_list->entries[i]);
         int running = 0;
         for (int l = 0; l < ctx->n_random; l++) {
             RandomLevel *lv = ctx->levels[l];
             lv->joint_index = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * lv->n_effects));
             for (int e = 0; e < lv->n_effects; e++) {
-                add(ctx, ctx->joint_vars, lv->effect_names.entries[e]);
-                add(ctx, ctx->joint_effects, lv->effect_names.entries[e]);
+                vt_list_add(ctx, ctx->joint_vars, lv->effect_names.entries[e]);
+                vt_list_add(ctx, ctx->joint_effects, lv->effect_names.entries[e]);
                 lv->joint_index[e] = n + running++;
             }
         }
@@ -107,7 +95,7 @@ void firo_requests(ProcContext *ctx) {
         lv->firo_request = request(ctx, ctx->firo_list, lv->vars, 101 + l);
         lv->firo_d1_exprs = &lv->firo_request->results;
         lv->firo_dvalues = value_slots(ctx, lv->firo_d1_exprs);
-        if (ctx->re_second_derivs) lv->d1_effect_exprs = new_list(ctx, lv->n_effects);
+        if (ctx->re_second_derivs) lv->d1_effect_exprs = vt_new_list(ctx, lv->n_effects);
         // Both FIRO arguments may depend on an effect: count the effects reached.
         int q = lv->n_effects;
         for (int e = 0; e < q; e++) {
@@ -120,7 +108,7 @@ void firo_requests(ProcContext *ctx) {
         }
         if (ctx->re_second_derivs)
             for (int k = 0; k < lv->firo_request->results.count; k++)
-                if (lv->firo_request->wrt[k] >= n) add(ctx, lv->d1_effect_exprs, lv->firo_request->results.entries[k]);
+                if (lv->firo_request->wrt[k] >= n) vt_list_add(ctx, lv->d1_effect_exprs, lv->firo_request->results.entries[k]);
     }
 }
 
@@ -151,14 +139,14 @@ void loglik_requests(ProcContext *ctx) {
 
     if (ctx->method != 4) ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
     if (joint) {
-        if (ctx->re_second_derivs) ctx->joint_d1_effect_exprs = new_list(ctx, ctx->joint_effects->count);
+        if (ctx->re_second_derivs) ctx->joint_d1_effect_exprs = vt_new_list(ctx, ctx->joint_effects->count);
         if (ctx->joint_d1)
             check_coverage(ctx, ctx->joint_d1, n, ctx->joint_vars, ctx->joint_effects->count, ctx->re_second_derivs,
                            ctx->joint_d1_effect_exprs);
     } else {
         for (int l = 0; l < ctx->n_random; l++) {
             RandomLevel *lv = ctx->levels[l];
-            if (ctx->re_second_derivs) lv->d1_effect_exprs = new_list(ctx, lv->n_effects);
+            if (ctx->re_second_derivs) lv->d1_effect_exprs = vt_new_list(ctx, lv->n_effects);
             if (lv->d1_request)
                 check_coverage(ctx, lv->d1_request, n, lv->vars, lv->n_effects, ctx->re_second_derivs, lv->d1_effect_exprs);
         }

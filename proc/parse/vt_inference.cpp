@@ -7,15 +7,6 @@
 
 namespace {
 
-double *doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
-
-ExprList *new_list(ProcContext *ctx, int capacity) {
-    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
-    host_list_init(list, capacity, ctx->compile_area);
-    vt_check_compile_error(ctx);
-    return list;
-}
-
 void add_items(ProcContext *ctx, ExprList *list, const OptionSlot *slot) {
     const SlotItem *items = slot ? static_cast<const SlotItem *>(slot->items) : nullptr;
     for (int i = 0; items && i < slot->count; i++) {
@@ -51,19 +42,19 @@ void vt_inference_statements(ProcContext *ctx) {
             ctx->n_contrast_rows += ctx->contrast_rows[k];
             k++;
         }
-        ctx->contrast_list = new_list(ctx, ctx->n_contrast_rows);
+        ctx->contrast_list = vt_new_list(ctx, ctx->n_contrast_rows);
         for (ParsedStatement *s = first; s; s = s->next)
             if (named(s, "CONTRAST", 8)) add_items(ctx, ctx->contrast_list, vt_slot(s, 1));
         size_t r = static_cast<size_t>(ctx->contrast_rows_max);
-        ctx->contrast_work = doubles(3 * r);
+        ctx->contrast_work = vt_doubles(3 * r);
         ctx->contrast_row_flags = static_cast<uint8_t *>(vt_setup_alloc(r ? r : 1));
-        ctx->contrast_packed = doubles(r * (r + 1) / 2);
+        ctx->contrast_packed = vt_doubles(r * (r + 1) / 2);
     }
 
     ctx->n_estimate = vt_statements("ESTIMATE", &node);
     if (ctx->n_estimate) {
         int c = ctx->n_estimate;
-        ctx->estimate_list = new_list(ctx, c);
+        ctx->estimate_list = vt_new_list(ctx, c);
         ctx->estimate_labels = static_cast<char **>(vt_setup_alloc(sizeof(char *) * c));
         ctx->estimate_label_len = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * c));
         int k = 0;
@@ -78,13 +69,13 @@ void vt_inference_statements(ProcContext *ctx) {
             add_items(ctx, ctx->estimate_list, expr);
             k++;
         }
-        if (ctx->ecov || ctx->ecorr) ctx->estimate_cov = doubles(static_cast<size_t>(c) * (c + 1) / 2 + 2 * c);
+        if (ctx->ecov || ctx->ecorr) ctx->estimate_cov = vt_doubles(static_cast<size_t>(c) * (c + 1) / 2 + 2 * c);
     }
 
     ctx->n_predict = vt_statements("PRED", &node);
     if (ctx->n_predict) {
         int c = ctx->n_predict;
-        ctx->predict_list = new_list(ctx, c);
+        ctx->predict_list = vt_new_list(ctx, c);
         ctx->predict_info = vt_setup_alloc(80 * static_cast<size_t>(c));
         int k = 0;
         for (ParsedStatement *s = first; s; s = s->next) {
@@ -92,14 +83,13 @@ void vt_inference_statements(ProcContext *ctx) {
             const OptionSlot *expr = vt_slot(s, 1);
             if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, 27);
             add_items(ctx, ctx->predict_list, expr);
-            const OptionSlot *out = vt_slot(s, 4);
             auto **rec = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
-            rec[0] = out && out->kind == kSlotDataSet ? static_cast<HostDataSet *>(out->object) : nullptr;
+            rec[0] = vt_slot_data_set(s, 4);
             k++;
         }
-        ctx->predict_work = doubles(static_cast<size_t>(c));
+        ctx->predict_work = vt_doubles(static_cast<size_t>(c));
         size_t t = static_cast<size_t>(ctx->n_params);
         for (int l = 0; l < ctx->n_random; l++) t += static_cast<size_t>(ctx->levels[l]->n_effects);
-        ctx->predict_cov = doubles(t * (t + 1) / 2);
+        ctx->predict_cov = vt_doubles(t * (t + 1) / 2);
     }
 }

@@ -11,19 +11,6 @@
 
 namespace {
 
-// A fresh list of `capacity` entries; a compiler failure ends the run with 1012.
-ExprList *new_list(ProcContext *ctx, int capacity) {
-    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
-    host_list_init(list, capacity, ctx->compile_area);
-    vt_check_compile_error(ctx);
-    return list;
-}
-
-void list_add(ProcContext *ctx, ExprList *list, const void *item) {
-    host_list_add(list, item, ctx->compile_area);
-    vt_check_compile_error(ctx);
-}
-
 // The implicit-parameter test on the host's symbol flags.
 bool qualifies_implicit(const ProgramSymbol *s) {
     uint8_t f1 = s->flags[0];
@@ -91,8 +78,8 @@ void vt_model_statement(ProcContext *ctx) {
     // The program learns the input's variables now, so that the response's type is known.
     host_program_resolve_dataset(ctx->input_ds, ctx->compile_area);
     const OptionSlot *resp = vt_slot(model, 1);
-    ctx->response_list = new_list(ctx, 1);
-    if (resp && resp->count >= 1) list_add(ctx, ctx->response_list, resp->items);
+    ctx->response_list = vt_new_list(ctx, 1);
+    if (resp && resp->count >= 1) vt_list_add(ctx, ctx->response_list, resp->items);
     if (ctx->response_list->count != 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgNoModel);
     if (ctx->response_list->entries[0]->type == 'c') vt_setup_fail(ctx, kStatusStatements, kVtMsgCharResponse);
 
@@ -106,8 +93,8 @@ void vt_model_statement(ProcContext *ctx) {
         return;
     }
     ProgramSymbol *ll = host_find_symbol("_ll", 3, ctx->compile_area);
-    ctx->ll_list = new_list(ctx, 1);
-    list_add(ctx, ctx->ll_list, ll);
+    ctx->ll_list = vt_new_list(ctx, 1);
+    vt_list_add(ctx, ctx->ll_list, ll);
     if (ctx->method == 1) firo_list();
 }
 
@@ -133,10 +120,7 @@ void vt_parms_statement(ProcContext *ctx) {
         } else {
             ctx->n_best = 1;
         }
-        if (vt_slot(parms, 3)) {
-            host_internal_error("PARMS data sets are not available in this build of the procedure.");
-            vt_setup_exit(ctx, kStatusInternal);
-        }
+        if (vt_slot(parms, 3)) vt_parms_data_open(ctx, parms);
         const OptionSlot *names = vt_slot(parms, 1);
         const OptionSlot *vals = vt_slot(parms, 2);
         items = names ? static_cast<const SlotItem *>(names->items) : nullptr;
@@ -163,13 +147,15 @@ void vt_parms_statement(ProcContext *ctx) {
         n_implicit++;
     }
 
-    int n = listed.count + n_implicit;
+    ParmsData *pd = ctx->parms_data;
+    int n_data = pd ? pd->n_params : 0;
+    int n = listed.count + n_data + n_implicit;
     ctx->n_params = n;
     ctx->x = static_cast<double *>(vt_setup_alloc(sizeof(double) * 3 * (n ? n : 1)));
     ctx->saved_x = ctx->x + n;
     ctx->x_third = ctx->x + 2 * n;
     ctx->params = static_cast<ParamInfo *>(vt_setup_alloc(sizeof(ParamInfo) * (n ? n : 1)));
-    ctx->param_list = new_list(ctx, n);
+    ctx->param_list = vt_new_list(ctx, n);
 
     // Listed names in statement order, each with its group's values (a name without values
     // takes those of the next name that has them).
@@ -182,7 +168,22 @@ void vt_parms_statement(ProcContext *ctx) {
         while (k < listed.count && items[k].aux == 0) k++;
         if (k == listed.count) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
         host_symbol_set_initial(s, values + items[k].aux2, items[k].aux, ctx->compile_area);
-        list_add(ctx, ctx->param_list, s);
+        vt_list_add(ctx, ctx->param_list, s);
+    }
+    // The data set's parameters, each with the values the data set holds for it.
+    if (n_data > 0) {
+        int room = pd->n_rows > 0 ? pd->n_rows : 1;
+        double *buffer = vt_doubles(static_cast<size_t>(room));
+        for (int k = 0; k < n_data; k++) {
+            ProgramSymbol *s = pd->symbols[k];
+            for (int j = 0; j < ctx->param_list->count; j++)
+                if (ctx->param_list->entries[j] == s)
+                    vt_setup_fail(ctx, kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len), s->name);
+            int count = vt_parms_data_values(ctx, k, buffer, room);
+            if (count == 0) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
+            host_symbol_set_initial(s, buffer, count, ctx->compile_area);
+            vt_list_add(ctx, ctx->param_list, s);
+        }
     }
     // Implicit parameters in symbol order, each starting at 1; named in a message when a
     // PARMS statement exists.
@@ -191,7 +192,7 @@ void vt_parms_statement(ProcContext *ctx) {
     for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next) {
         if (!(s->flags[3] & kPsym4Implicit)) continue;
         host_symbol_set_initial(s, &one, 1, ctx->compile_area);
-        list_add(ctx, ctx->param_list, s);
+        vt_list_add(ctx, ctx->param_list, s);
     }
     if (n_stmt == 1 && n_implicit > 0) {
         int number = n_implicit == 1 ? kVtMsgImplicitOne : kVtMsgImplicitMany;
@@ -216,8 +217,13 @@ void vt_parms_statement(ProcContext *ctx) {
         p->symbol = s;
         p->value = &ctx->x[i];
         if (p->n_start < 1) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
-        if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGrid);
-        ctx->grid_size *= p->n_start;
+        if (pd) {
+            // Rows of a PARMS data set are points, not factors of a grid.
+            if (p->n_start > ctx->grid_size) ctx->grid_size = p->n_start;
+        } else {
+            if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGrid);
+            ctx->grid_size *= p->n_start;
+        }
         ctx->x[i] = p->start_values[0];
         s->value = &ctx->x[i];
         s->kind_b = 'a';
@@ -365,11 +371,11 @@ void vt_replicate_statement(ProcContext *ctx) {
     const VarDescriptor *desc = nullptr;
     if (numbers && vars->count >= 1 && numbers[0] > 0) host_ds_var_info(ctx->input_ds, numbers[0], &desc);
     ctx->replicate_var = desc;
-    ctx->replicate_list = new_list(ctx, 1);
+    ctx->replicate_list = vt_new_list(ctx, 1);
     if (desc) {
         ProgramSymbol *s = host_find_symbol(desc->name, desc->name_len, ctx->compile_area);
         if (!s) s = host_declare_symbol(desc->name, desc->name_len, 'v', ' ', ctx->compile_area);
-        list_add(ctx, ctx->replicate_list, s);
+        vt_list_add(ctx, ctx->replicate_list, s);
     }
     if (ctx->replicate_list->count != 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgReplicateCount);
 }

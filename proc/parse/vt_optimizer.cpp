@@ -27,11 +27,13 @@ void fill_bounds(NlpProblem *p) {
     }
 }
 
-// Derivatives by finite differences where the objective delivers no gradient. The
-// objective and the analytic-gradient check belong to the likelihood code, which installs
-// them when it is linked in.
-void install_callbacks(NlpProblem *p) {
+// The procedure's objective, gradient check and event hook; derivatives by finite
+// differences where the objective delivers no gradient.
+void install_callbacks(ProcContext *ctx, NlpProblem *p) {
+    p->objective_fn = ctx->note_level >= 3 ? vt_opt_objective_traced : vt_opt_objective;
+    p->iteration_hook = vt_opt_event;
     if (p->fd_code == 0) {
+        p->gradient_fn = vt_opt_parameter_check;
         p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
     } else if (p->fd_code == 2) {
         p->gradient_fn = nlp_fd_gradient_central;
@@ -107,7 +109,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
         p->upper = block + n;
         fill_bounds(p);
     }
-    install_callbacks(p);
+    install_callbacks(ctx, p);
 
     size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
     ctx->hessian_block = static_cast<double *>(vt_setup_alloc(sizeof(double) * (5 + 2 * packed)));

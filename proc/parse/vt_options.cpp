@@ -25,18 +25,6 @@ enum ProcSlot {
     kSlotAlpha = 90, kSlotDf = 91, kSlotLognote = 92, kSlotEbmtol = 96, kSlotOutr = 98, kSlotNthreads = 101,
 };
 
-HostDataSet *slot_data_set(const ParsedStatement *proc, int s) {
-    const OptionSlot *slot = vt_slot(proc, s);
-    return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
-}
-
-// An 80-byte cursor block whose first word is the data set.
-void *cursor_block(HostDataSet *ds) {
-    auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
-    c[0] = ds;
-    return c;
-}
-
 }  // namespace
 
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
@@ -48,7 +36,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
         ctx->note_level = static_cast<int32_t>(num(kSlotLognote, 1));
         host_message(503, kVtMsgLognote);
     }
-    ctx->input_ds = slot_data_set(proc, kSlotData);
+    ctx->input_ds = vt_slot_data_set(proc, kSlotData);
     if (!ctx->input_ds) vt_setup_fail(ctx, kStatusNoData, kVtMsgNoData);
     host_ds_attribute(ctx->input_ds, 9, &ctx->position_note_size);
     ctx->grad_out = flag(kFlagSubgradient);
@@ -85,9 +73,9 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     ctx->qfac = num(kSlotQfac, ctx->method != 0 ? 50 : 10);
     ctx->qmax = num(kSlotQmax, -1);
-    if (HostDataSet *outq = slot_data_set(proc, kSlotOutq)) {
+    if (HostDataSet *outq = vt_slot_data_set(proc, kSlotOutq)) {
         ctx->outq_ds = outq;
-        ctx->outq_cursor = cursor_block(outq);
+        ctx->outq_cursor = vt_cursor_block(outq);
     }
     ctx->alpha = num(kSlotAlpha, 0.05);
     ctx->df = num(kSlotDf, -1.0);
@@ -115,9 +103,9 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     ctx->ebmtol = num(kSlotEbmtol, 1e-5);
     ctx->nested_alt_search = flag(kFlagEbiter);
-    if (HostDataSet *outr = slot_data_set(proc, kSlotOutr)) {
+    if (HostDataSet *outr = vt_slot_data_set(proc, kSlotOutr)) {
         ctx->outr = outr;
-        ctx->outr_cursor = cursor_block(outr);
+        ctx->outr_cursor = vt_cursor_block(outr);
         ctx->outr_record = vt_setup_alloc(8);
     }
     ctx->nosortsub = flag(kFlagNosortsub);

@@ -8,19 +8,7 @@
 
 namespace {
 
-double *doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
 int32_t *ints(size_t n) { return static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (n ? n : 1))); }
-
-HostDataSet *slot_data_set(const ParsedStatement *node, int s) {
-    const OptionSlot *slot = vt_slot(node, s);
-    return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
-}
-
-void *cursor_block(HostDataSet *ds) {
-    auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
-    c[0] = ds;
-    return c;
-}
 
 // The level's own data set for OUTR=: "_R_<subject>_<depth>", at most 14 characters.
 void create_level_data_set(ProcContext *ctx, RandomLevel *lv) {
@@ -34,7 +22,7 @@ void create_level_data_set(ProcContext *ctx, RandomLevel *lv) {
     ctx->level_name_buf[len] = 0;
     HostNameDesc name{ctx->level_name_buf, len, 2};
     if (host_ds_create_named(&lv->out_ds, &name) != 0) vt_setup_exit(ctx, kStatusError);
-    lv->out_cursor = cursor_block(lv->out_ds);
+    lv->out_cursor = vt_cursor_block(lv->out_ds);
 }
 
 }  // namespace
@@ -55,7 +43,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     lv->n_point_arrays = q + n;
 
     // Effects read their values from the level's cells.
-    lv->effects = doubles(q);
+    lv->effects = vt_doubles(q);
     host_list_from_names(&lv->effect_names, names, ctx->compile_area);
     vt_check_compile_error(ctx);
     lv->effect_names.count = q;
@@ -76,19 +64,19 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         ctx->adaptive_scale = 0;
         ctx->method = 4;
         ctx->qpoints = 0;
-        ctx->subject_modes = doubles(q);
-        ctx->discrete_mixed = doubles(static_cast<size_t>(q) * n);
-        lv->g_copy = doubles(t);
+        ctx->subject_modes = vt_doubles(q);
+        ctx->discrete_mixed = vt_doubles(static_cast<size_t>(q) * n);
+        lv->g_copy = vt_doubles(t);
         lv->n_points = c / (q + 1) + 1;
         lv->support_size = (q + 1) * lv->n_points;
-        lv->support = doubles(lv->support_size);
-        lv->support_derivs = doubles(static_cast<size_t>(n) * lv->support_size);
-        lv->du_dfactor = doubles(static_cast<size_t>(n) * (q + 1));
-        lv->point_weights = doubles(lv->n_points);
-        lv->point_gradients = doubles(static_cast<size_t>(n) * lv->n_points);
+        lv->support = vt_doubles(lv->support_size);
+        lv->support_derivs = vt_doubles(static_cast<size_t>(n) * lv->support_size);
+        lv->du_dfactor = vt_doubles(static_cast<size_t>(n) * (q + 1));
+        lv->point_weights = vt_doubles(lv->n_points);
+        lv->point_gradients = vt_doubles(static_cast<size_t>(n) * lv->n_points);
     } else if (lv->dist_kind == 0) {
         if (c != q + t) vt_setup_fail(ctx, kStatusError, kVtMsgRandomExprCount, q + t, c);
-        double *g = doubles(7 * static_cast<size_t>(t));
+        double *g = vt_doubles(7 * static_cast<size_t>(t));
         lv->g_copy = g;
         lv->g_factor = g + t;
         lv->g_inv_factor = g + 2 * t;
@@ -99,13 +87,13 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->zero_pivots = static_cast<uint8_t *>(vt_setup_alloc(q));
         lv->g_const = ints(n);
         lv->skip_dfactor = ints(n);
-        lv->dg = doubles(static_cast<size_t>(n) * t);
-        lv->dg_sandwich = doubles(static_cast<size_t>(n) * t);
-        double *z = doubles(3 * static_cast<size_t>(q));
+        lv->dg = vt_doubles(static_cast<size_t>(n) * t);
+        lv->dg_sandwich = vt_doubles(static_cast<size_t>(n) * t);
+        double *z = vt_doubles(3 * static_cast<size_t>(q));
         lv->saved_effects = z;
         lv->z = z + q;
         lv->scaled_z = z + 2 * q;
-        if (ctx->method == 0 || ctx->method == 3) lv->du_dfactor = doubles(static_cast<size_t>(q) * t);
+        if (ctx->method == 0 || ctx->method == 3) lv->du_dfactor = vt_doubles(static_cast<size_t>(q) * t);
     } else {
         vt_setup_fail(ctx, kStatusError, kVtMsgRandomDist, lv->dist_kind);
     }
@@ -116,7 +104,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     vt_check_compile_error(ctx);
     lv->expr_list.count = c;
     lv->expr_values = static_cast<double **>(vt_setup_alloc(sizeof(double *) * (c ? c : 1)));
-    lv->expr_saved = doubles(c);
+    lv->expr_saved = vt_doubles(c);
 
     // Subject: one variable, or the nesting chain with several RANDOM statements.
     const OptionSlot *subj = vt_slot(node, 5);
@@ -142,24 +130,24 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->n_subject_vars = s_count;
     }
 
-    if (HostDataSet *out = slot_data_set(node, 6)) {
+    if (HostDataSet *out = vt_slot_data_set(node, 6)) {
         lv->out_ds = out;
         lv->out_named = 1;
         ctx->re_out[0] = 1;
-        lv->out_cursor = cursor_block(out);
+        lv->out_cursor = vt_cursor_block(out);
     } else if (ctx->outr) {
         ctx->re_out[0] = 1;
         create_level_data_set(ctx, lv);
     }
-    if (HostDataSet *outri = slot_data_set(node, 10)) {
+    if (HostDataSet *outri = vt_slot_data_set(node, 10)) {
         lv->outri_ds = outri;
-        lv->outri_cursor = cursor_block(outri);
+        lv->outri_cursor = vt_cursor_block(outri);
     }
-    if (HostDataSet *outp = slot_data_set(node, 9)) {
+    if (HostDataSet *outp = vt_slot_data_set(node, 9)) {
         if (lv->dist_kind == 8) {
             lv->outp_ds = outp;
             ctx->re_out[1] = 1;
-            lv->outp_cursor = cursor_block(outp);
+            lv->outp_cursor = vt_cursor_block(outp);
         } else {
             host_message(503, kVtMsgOutpNormal);
             if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;

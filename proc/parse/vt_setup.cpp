@@ -35,6 +35,26 @@ void vt_check_compile_error(ProcContext *ctx) {
     if (ctx->compile_error) vt_setup_exit(ctx, kStatusError);
 }
 
+double *vt_doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
+
+ExprList *vt_new_list(ProcContext *ctx, int capacity) {
+    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
+    host_list_init(list, capacity, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    return list;
+}
+
+void vt_list_add(ProcContext *ctx, ExprList *list, const void *item) {
+    host_list_add(list, item, ctx->compile_area);
+    vt_check_compile_error(ctx);
+}
+
+void *vt_cursor_block(HostDataSet *ds) {
+    auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
+    c[0] = ds;
+    return c;
+}
+
 const OptionSlot *vt_slot(const ParsedStatement *node, int s) {
     if (!node || !node->options || s < 0 || static_cast<uint32_t>(s) >= node->n_slots) return nullptr;
     const OptionSlot *slot = &node->options[s];
@@ -44,6 +64,11 @@ const OptionSlot *vt_slot(const ParsedStatement *node, int s) {
 double vt_slot_number(const ParsedStatement *node, int s, double dflt) {
     const OptionSlot *slot = vt_slot(node, s);
     return slot && slot->kind == kSlotNumber ? slot->number : dflt;
+}
+
+HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s) {
+    const OptionSlot *slot = vt_slot(node, s);
+    return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
 }
 
 ParseResult *vt_parse_result() {

@@ -16,6 +16,10 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
 void vt_model_statement(ProcContext *ctx);
 // PARMS statement, implicit parameters, the parameter vector and records, grid and BEST=.
 void vt_parms_statement(ProcContext *ctx);
+// The PARMS data set: layout, bindings and its parameters; then the starting values of its
+// k-th parameter into out (at most room values), returning their number.
+void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms);
+int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room);
 // MCMC count, RANDOM levels with their nesting order and the option resets.
 void vt_random_levels(ProcContext *ctx);
 // REPLICATE statement.
@@ -53,6 +57,12 @@ void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
 int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
 int vt_optrec_check(NlpProblem *p);
 
+// Callbacks of the main problem.
+int vt_opt_objective(NlpProblem *p);
+int vt_opt_objective_traced(NlpProblem *p);
+int vt_opt_parameter_check(NlpProblem *p);
+int vt_opt_event(NlpProblem *p, int event);
+
 // BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
 void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);
 // Applies the pairs of every record to lower and upper (n entries each); `feas_tol` moves a
@@ -70,11 +80,20 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx);
 #define vt_setup_fail(ctx, status, ...) (host_message(503, __VA_ARGS__), vt_setup_exit(ctx, status))
 // A run-long zero-filled block; ends the run with 1016 when memory is exhausted.
 void *vt_setup_alloc(size_t bytes);
+// A zero-filled run-long array of n doubles (at least one).
+double *vt_doubles(size_t n);
+// A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
+// the run with 1012.
+ExprList *vt_new_list(ProcContext *ctx, int capacity);
+void vt_list_add(ProcContext *ctx, ExprList *list, const void *item);
+// An 80-byte cursor block whose first word is the data set.
+void *vt_cursor_block(HostDataSet *ds);
 // Ends the run with 1012 when the compiler's error flag is set.
 void vt_check_compile_error(ProcContext *ctx);
 // Option slot s of a node, or null when the node has fewer slots or the slot is empty.
 const OptionSlot *vt_slot(const ParsedStatement *node, int s);
 double vt_slot_number(const ParsedStatement *node, int s, double dflt);
+HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s);
 // Number of statements whose name begins with `name`; last match through `node`.
 int vt_statements(const char *name, ParsedStatement **node);
 // The run's parse result.

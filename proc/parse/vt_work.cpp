@@ -8,8 +8,6 @@
 
 namespace {
 
-double *doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
-
 // A numeric output variable of the gradient records bound to a slot of the record buffer.
 void out_numeric(OutputRecord *rec, const char *name, int len, void *slot) {
     VarDescriptor d;
@@ -25,45 +23,45 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
     const size_t n = static_cast<size_t>(ctx->n_params), q = static_cast<size_t>(lv->n_effects);
     const size_t p = q * (q + 1) / 2, qn = q * n, t = q + n;
     const bool level_set = ctx->method != 1 || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0;
-    if (ctx->method == 1) lv->effect_hessian = doubles(q + p + 1);
+    if (ctx->method == 1) lv->effect_hessian = vt_doubles(q + p + 1);
     if (level_set) {
-        lv->q_work = doubles(2 * q + 2);
+        lv->q_work = vt_doubles(2 * q + 2);
         lv->diag_work = lv->q_work + q + 1;
-        if (!lv->effect_hessian) lv->effect_hessian = doubles(p);
-        lv->gradient = doubles(t);
-        lv->inner_hessian = doubles(2 * (q + p) + 2);
+        if (!lv->effect_hessian) lv->effect_hessian = vt_doubles(p);
+        lv->gradient = vt_doubles(t);
+        lv->inner_hessian = vt_doubles(2 * (q + p) + 2);
         lv->inner_hessian_copy = lv->inner_hessian + q + p + 1;
         if (ctx->mixed_derivs || ctx->third_derivs) {
-            lv->n_pair = doubles(2 * n);
+            lv->n_pair = vt_doubles(2 * n);
             lv->n_pair_second = lv->n_pair + n;
         }
         if (ctx->mixed_derivs) {
-            lv->mixed_sum = doubles(2 * qn);
+            lv->mixed_sum = vt_doubles(2 * qn);
             lv->mixed_last = lv->mixed_sum + qn;
         }
         if (ctx->third_derivs) {
-            lv->third_sum = doubles(2 * t * p);
+            lv->third_sum = vt_doubles(2 * t * p);
             lv->third = lv->third_sum + t * p;
-            lv->dlogdet_g = doubles(2 * n);
+            lv->dlogdet_g = vt_doubles(2 * n);
             lv->dlogdet_scale = lv->dlogdet_g + n;
             lv->zero_block = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (n ? n : 1)));
         }
-        lv->qq_work = doubles(q * q);
-        lv->mixed_block = doubles(2 * qn);
-        lv->dfactor = doubles(p * n);
-        lv->dscale_factor = doubles(p * n);
-        lv->sg_dmatrix = doubles(2 * p * n);
-        lv->prior_grad = doubles(q);
-        lv->data_hessian = doubles(p);
-        lv->sg_dmode_base = doubles(qn);
+        lv->qq_work = vt_doubles(q * q);
+        lv->mixed_block = vt_doubles(2 * qn);
+        lv->dfactor = vt_doubles(p * n);
+        lv->dscale_factor = vt_doubles(p * n);
+        lv->sg_dmatrix = vt_doubles(2 * p * n);
+        lv->prior_grad = vt_doubles(q);
+        lv->data_hessian = vt_doubles(p);
+        lv->sg_dmode_base = vt_doubles(qn);
         if ((ctx->method == 0 || ctx->method == 3) && ctx->search) {
-            lv->search_work = doubles(2 * q);
+            lv->search_work = vt_doubles(2 * q);
             lv->search_ptr = ctx->search_base ? ctx->search_base + q : nullptr;
         }
         lv->inner_problem = static_cast<NlpProblem *>(vt_setup_alloc(sizeof(NlpProblem)));
         lv->inner_problem->owner = ctx;
     }
-    lv->level_work = doubles(7 * q);
+    lv->level_work = vt_doubles(7 * q);
 }
 
 }  // namespace
@@ -77,8 +75,7 @@ void vt_grad_record_desc(ProcContext *ctx) {
     }
     if (ctx->threads_on) return;
     if (ctx->method != 0 && ctx->method != 3) vt_setup_fail(ctx, kStatusStatements, 144);
-    const OptionSlot *slot = vt_slot(vt_parse_result()->first, 93);
-    HostDataSet *out = slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
+    HostDataSet *out = vt_slot_data_set(vt_parse_result()->first, 93);
     if (!out) {
         ctx->grad_out = 0;
         return;
@@ -121,19 +118,20 @@ void vt_grad_record_desc(ProcContext *ctx) {
 }
 
 void vt_work_arrays(ProcContext *ctx) {
-    auto **cursor = static_cast<void **>(vt_setup_alloc(80));
-    cursor[0] = ctx->input_ds;
-    reinterpret_cast<int32_t *>(cursor)[2] = 1;   // mode word
-    ctx->input_cursor = reinterpret_cast<ObsCursor *>(cursor);
+    static_assert(sizeof(ObsCursor) == 80);
+    auto *cursor = static_cast<ObsCursor *>(vt_setup_alloc(sizeof(ObsCursor)));
+    cursor->ds = ctx->input_ds;
+    cursor->mode = 1;
+    ctx->input_cursor = cursor;
     const size_t n = static_cast<size_t>(ctx->n_params);
     if (ctx->n_random == 0) {
-        ctx->nolevel_ll_pair = doubles(2);
+        ctx->nolevel_ll_pair = vt_doubles(2);
         ctx->nolevel_ll_second = ctx->nolevel_ll_pair + 1;
-        ctx->nolevel_gradient = doubles(n);
+        ctx->nolevel_gradient = vt_doubles(n);
     }
     if (ctx->empirical && ctx->n_random > 0) {
-        ctx->empirical_matrix = doubles(n * (n + 1) / 2);
-        if (ctx->replicate) ctx->empirical_work = doubles(n * (n + 1) / 2);
+        ctx->empirical_matrix = vt_doubles(n * (n + 1) / 2);
+        if (ctx->replicate) ctx->empirical_work = vt_doubles(n * (n + 1) / 2);
     }
     for (int l = 0; l < ctx->n_random; l++) level_arrays(ctx, ctx->levels[l]);
 
@@ -154,13 +152,13 @@ void vt_work_arrays(ProcContext *ctx) {
         ctx->n_point_reset = count;
         if (count) {
             ctx->point_reset_slots = static_cast<double **>(vt_setup_alloc(sizeof(double *) * count));
-            ctx->point_reset_values = doubles(static_cast<size_t>(count));
+            ctx->point_reset_values = vt_doubles(static_cast<size_t>(count));
             int k = 0;
             for (ProgramSymbol *s = prog->first; s; s = s->next)
                 if (restored(s)) ctx->point_reset_slots[k++] = static_cast<double *>(s->value);
         }
     }
-    if (ctx->outq_ds) ctx->outq_work = doubles(2);
+    if (ctx->outq_ds) ctx->outq_work = vt_doubles(2);
     if (ctx->re_out[0] || ctx->n_contrast > 0 || ctx->n_estimate > 0) {
         int width = 0;
         for (int l = 0; l < ctx->n_random; l++)

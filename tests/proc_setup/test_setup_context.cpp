@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "proc/parse/proc_context.h"
+#include "proc/parse/vt_setup.h"
 #include "tests/proc_setup/setup_fixture.h"
 
 namespace {
@@ -167,6 +168,43 @@ TEST_F(SetupContext, ParametersStartingValuesAndGrid) {
         [](const ProcContext *c) { EXPECT_EQ(c->n_best, 4); });
 }
 
+TEST_F(SetupContext, ParmsDataSets) {
+    setup_write_csv("prow.csv", "Parameter,Estimate\nb0,1\ns2,2\nb0,3\n");
+    run("", "parms / data='prow.csv'; model y ~ normal(b0, s2);", [](const ProcContext *c) {
+        ASSERT_EQ(c->n_params, 2);
+        EXPECT_EQ(std::string(c->params[0].name, 2), "b0");
+        EXPECT_EQ(c->params[0].n_start, 2);
+        EXPECT_EQ(c->params[0].start_values[1], 3.0);
+        EXPECT_EQ(c->params[1].n_start, 1);
+        EXPECT_EQ(c->params[1].start_values[0], 2.0);
+        EXPECT_EQ(c->grid_size, 2);
+        EXPECT_EQ(c->parms_data_used, 1);
+    });
+    setup_write_csv("pcol.csv", "b0,s2\n1,2\n.,4\n");
+    run("", "parms / data='pcol.csv'; model y ~ normal(b0 + k, s2);", [](const ProcContext *c) {
+        ASSERT_EQ(c->n_params, 3);   // b0, s2 from the data set, then the implicit k
+        EXPECT_EQ(c->grid_size, 2);
+        EXPECT_EQ(c->params[0].start_values[1], 1.0);   // a missing value starts at 1
+        EXPECT_EQ(c->params[1].start_values[1], 4.0);
+        EXPECT_EQ(std::string(c->params[2].name, 1), "k");
+    });
+    struct Bad {
+        const char *csv;
+        int status;
+        const char *message;
+    } bad[] = {
+        {"b0,who\n1,x\n", 3000, "must be numeric"},
+        {"Parameter,Value\nb0,1\n", 3000, "but no Estimate variable"},
+        {"b0,s2\n", 1012, "No starting value is given for the parameter b0"},
+    };
+    for (const Bad &b : bad) {
+        setup_write_csv("pbad.csv", b.csv);
+        SetupRun r = setup_run("proc vantrel data='" + data_ + "'; parms / data='pbad.csv'; model y ~ normal(b0, s2);");
+        EXPECT_EQ(r.status, b.status) << b.csv << "\n" << r.log;
+        EXPECT_NE(r.log.find(b.message), std::string::npos) << b.csv << "\n" << r.log;
+    }
+}
+
 TEST_F(SetupContext, RandomLevelsInnermostFirst) {
     run("", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
         [](const ProcContext *c) {
@@ -294,7 +332,9 @@ TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
             EXPECT_EQ(l->diag_work, l->q_work + 2);
             EXPECT_NE(l->third_sum, nullptr);
             EXPECT_NE(l->inner_problem, nullptr);
-            EXPECT_NE(c->input_cursor, nullptr);
+            ASSERT_NE(c->input_cursor, nullptr);
+            EXPECT_EQ(c->input_cursor->ds, c->input_ds);
+            EXPECT_EQ(c->input_cursor->mode, 1);
         });
     // Gradient-record layouts: n values, the observation number, the subject value.
     setup_write_csv("grad.csv", "a,b,y,who\n1,1,2.5,anne1\n2,2,3.1,bert2\n");
@@ -316,6 +356,26 @@ TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
                                    });
         EXPECT_EQ(r.status, 0) << r.log;
     }
+}
+
+// A chain whose relation has an empty side (which the grammar never builds) ends the run with
+// a message instead of silently dropping the bounds that follow it.
+TEST_F(SetupContext, MalformedBoundsChainIsReported) {
+    SetupRun r = run("", "parms a1=1 b1=1; model y ~ normal(a1, b1);", [](const ProcContext *cc) {
+        auto *c = const_cast<ProcContext *>(cc);
+        BoundsRecord rec{};
+        host_list_init(&rec.items, 2, c->compile_area);
+        host_list_add(&rec.items, c->param_list->entries[0], c->compile_area);
+        host_list_add(&rec.items, c->param_list->entries[1], c->compile_area);
+        for (ExprList *l : {&rec.le_lower, &rec.le_upper, &rec.lt_lower, &rec.lt_upper}) host_list_init(l, 1, c->compile_area);
+        SlotItem items[2] = {};
+        rec.slot_items = items;
+        const int32_t marks[4] = {0, 37, 1, 41};   // "<= a1 >= b1": nothing left of the first relation
+        vt_bounds_statement(c, &rec, 4, marks);
+        ADD_FAILURE() << "the malformed chain was accepted";
+    });
+    EXPECT_EQ(r.status, 1012);
+    EXPECT_NE(r.log.find("must bound a parameter by a constant"), std::string::npos) << r.log;
 }
 
 TEST_F(SetupContext, InferenceStatements) {

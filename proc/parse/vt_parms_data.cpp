@@ -1,0 +1,160 @@
+// The PARMS data set: parameters and starting values as rows of (Parameter, Estimate) pairs
+// or as numeric columns whose rows are grid points, optionally per BY group (BYDATA).
+#include <cstring>
+
+#include "module/status_codes.h"
+#include "proc/parse/vt_setup.h"
+
+namespace {
+
+bool is_by_variable(const ProcContext *ctx, const VarDescriptor *d) {
+    for (int i = 0; i < ctx->n_by; i++) {
+        const VarDescriptor *b = nullptr;
+        host_ds_var_info(ctx->input_ds, ctx->by_vars[i], &b);
+        if (b && b->name_len == d->name_len && std::memcmp(b->name, d->name, static_cast<size_t>(d->name_len)) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool read_row(ObsCursor *cursor, ReadBinding *binding) {
+    cursor->op = 11;
+    host_ds_read_next(cursor);
+    if (!cursor->current) return false;
+    host_ds_fetch_values(binding, 0);
+    return true;
+}
+
+bool find_var(HostDataSet *ds, const char *name, int32_t *number, const VarDescriptor **desc) {
+    *number = 0;
+    *desc = nullptr;
+    if (host_ds_find_var(ds, name, static_cast<int>(std::strlen(name)), number, 0) != 0 || *number <= 0) return false;
+    host_ds_var_info(ds, *number, desc);
+    return *desc != nullptr;
+}
+
+int padded_length(const char *text, int len) {
+    while (len > 0 && text[len - 1] == ' ') len--;
+    return len;
+}
+
+}  // namespace
+
+// Opens the layout, binds the values, collects the parameter symbols (marked as parameters
+// so that the implicit-parameter scan leaves them) and the number of rows.
+void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
+    auto *pd = static_cast<ParmsData *>(vt_setup_alloc(sizeof(ParmsData)));
+    ctx->parms_data = pd;
+    ctx->parms_data_used = 1;
+    pd->ds = vt_slot_data_set(parms, 3);
+    HostDataSet *ds = pd->ds;
+    const VarDescriptor *pdesc = nullptr, *edesc = nullptr;
+    bool rows = find_var(ds, "Parameter", &pd->parameter_var, &pdesc) && pdesc->type == kVarCharacter;
+    if (rows) {
+        if (!find_var(ds, "Estimate", &pd->estimate_var, &edesc)) vt_setup_fail(ctx, kStatusStatements, 238);
+        if (edesc->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, 230);
+    }
+    pd->column_layout = !rows;
+    if (vt_stmt_flag(parms, 1)) {
+        int r = host_ds_check_by_vars(ctx->input_ds, ds);
+        if (r == 1) vt_setup_exit(ctx, kStatusError);
+        if (r == 2) host_message(503, 24);
+        if (r == 0) pd->bydata = 1;
+    }
+    host_ds_var_count(ds, &pd->n_vars);
+    int32_t *columns = nullptr;
+    if (pd->column_layout) {
+        pd->values = vt_doubles(static_cast<size_t>(pd->n_vars));
+        columns = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (pd->n_vars ? pd->n_vars : 1)));
+        for (int j = 1; j <= pd->n_vars; j++) {
+            const VarDescriptor *d = nullptr;
+            host_ds_var_info(ds, j, &d);
+            if (!d || (pd->bydata && is_by_variable(ctx, d))) continue;
+            if (d->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, 230);
+            pd->values[j - 1] = 1.0;
+            columns[pd->n_params++] = j;
+        }
+    } else {
+        pd->n_vars = 1;
+    }
+    host_ds_prepare_read(ds);
+
+    pd->cursor = vt_setup_alloc(sizeof(ObsCursor));
+    auto *cursor = static_cast<ObsCursor *>(pd->cursor);
+    cursor->ds = ds;
+    if (pd->column_layout) {
+        host_ds_bind_begin(ds, pd->n_params, &pd->binding);
+        for (int k = 0; k < pd->n_params; k++) host_ds_bind_var(pd->binding, columns[k], 0, &pd->values[k], 8, 8, nullptr, nullptr);
+    } else {
+        host_ds_bind_begin(ds, 2, &pd->binding);
+        host_ds_bind_var(pd->binding, pd->parameter_var, 0, pd->param_text, 40, 8, nullptr, nullptr);
+        host_ds_bind_var(pd->binding, pd->estimate_var, 0, &pd->estimate, 8, 8, nullptr, nullptr);
+    }
+    host_ds_bind_end(pd->binding);
+
+    if (pd->bydata) {
+        host_ds_next_by_group(ctx->input_ds);
+        host_ds_rewind(ctx->input_ds, 'B');
+        if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail(ctx, kStatusError, 57);
+        while (read_row(cursor, pd->binding)) pd->n_rows++;
+        host_ds_rewind(ctx->input_ds, 'F');
+    } else {
+        host_ds_attribute(ds, 2, &pd->n_rows);
+    }
+
+    // The parameters in data-set order: names of the numeric columns, or the Parameter
+    // texts in order of first appearance.
+    int capacity = pd->column_layout ? pd->n_params : (pd->n_rows > 0 ? pd->n_rows : 1);
+    pd->symbols = static_cast<ProgramSymbol **>(vt_setup_alloc(sizeof(ProgramSymbol *) * (capacity ? capacity : 1)));
+    auto symbol_of = [ctx](const char *name, int len) {
+        ProgramSymbol *s = host_find_symbol(name, len, ctx->compile_area);
+        if (!s) s = host_declare_symbol(name, len, 'v', 'n', ctx->compile_area);
+        return s;
+    };
+    int found = 0;
+    if (pd->column_layout) {
+        for (int k = 0; k < pd->n_params; k++) {
+            const VarDescriptor *d = nullptr;
+            host_ds_var_info(ds, columns[k], &d);
+            pd->symbols[found++] = symbol_of(d->name, padded_length(d->name, d->name_len));
+        }
+    } else {
+        host_ds_rewind(ds, 'B');
+        while (read_row(cursor, pd->binding)) {
+            int len = padded_length(pd->param_text, 40);
+            if (len == 0) continue;
+            ProgramSymbol *s = symbol_of(pd->param_text, len);
+            bool known = false;
+            for (int i = 0; i < found && !known; i++) known = pd->symbols[i] == s;
+            if (!known && s) pd->symbols[found++] = s;
+        }
+        pd->n_params = found;
+    }
+    for (int i = 0; i < found; i++)
+        if (pd->symbols[i]) pd->symbols[i]->flags[0] |= kPsym1Parameter;
+}
+
+// Starting values of data-set parameter k: every row's value (column layout) or the
+// Estimate of every row naming it; an unusable value counts as 1.
+int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
+    ParmsData *pd = ctx->parms_data;
+    auto *cursor = static_cast<ObsCursor *>(pd->cursor);
+    if (pd->bydata) host_ds_match_by_group(ctx->input_ds, pd->ds);
+    host_ds_rewind(pd->ds, 'B');
+    const ProgramSymbol *s = pd->symbols[k];
+    int count = 0;
+    while (count < room && read_row(cursor, pd->binding)) {
+        double v;
+        if (pd->column_layout) {
+            v = pd->values[k];
+        } else {
+            int len = padded_length(pd->param_text, 40);
+            if (len != s->name_len || std::memcmp(pd->param_text, s->name, static_cast<size_t>(len)) != 0) continue;
+            v = pd->estimate;
+        }
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        out[count++] = ((b >> 52) & 0x7FF) == 0x7FF ? 1.0 : v;
+    }
+    return count;
+}

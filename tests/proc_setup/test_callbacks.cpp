@@ -1,0 +1,106 @@
+// The main problem's callbacks with the likelihood and the table writers stood in for:
+// the gradient served from the last evaluation, a fresh evaluation at a moved point, and
+// the procedure's own history around the library's hook.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_setup.h"
+#include "tests/proc_setup/setup_fixture.h"
+
+namespace {
+int g_objective_calls = 0;
+int g_start_tables = 0;
+int g_iteration_tables = 0;
+}  // namespace
+
+// Stand-ins for the likelihood and the result tables of other rooms.
+int vt_objective(ProcContext *ctx) {
+    g_objective_calls++;
+    ctx->objective_value = 7.5;
+    return 0;
+}
+void vt_parameter_estimates_table(ProcContext *ctx) {
+    if (ctx->deriv_bits == -1) g_start_tables++;
+}
+void vt_iteration_tables(ProcContext *) { g_iteration_tables++; }
+
+namespace {
+
+const char *kStep = "proc vantrel data='cb.csv'; parms b0=1 s2=1; model y ~ normal(b0, s2);";
+
+TEST(MainProblemCallbacks, GradientComesFromTheLastEvaluationUnlessThePointMoved) {
+    setup_write_csv("cb.csv", "y\n1\n2\n");
+    SetupRun r = setup_inspect(kStep, [](const ProcContext *cc) {
+        auto *c = const_cast<ProcContext *>(cc);
+        NlpProblem *p = c->optrec;
+        ASSERT_EQ(p->objective_fn, &vt_opt_objective);
+        ASSERT_EQ(p->gradient_fn, &vt_opt_parameter_check);
+        ASSERT_EQ(p->iteration_hook, &vt_opt_event);
+        g_objective_calls = 0;
+        c->deriv_order = 1;
+        EXPECT_EQ(p->objective_fn(p), 0);
+        EXPECT_EQ(p->f, 7.5);
+        EXPECT_EQ(std::memcmp(c->saved_x, c->x, 2 * sizeof(double)), 0);
+        EXPECT_EQ(p->gradient_fn(p), 0);
+        EXPECT_EQ(g_objective_calls, 1);
+        EXPECT_EQ(c->severity, 0);
+        c->x[0] += 0.5;   // moved: evaluated again, twice when asked twice
+        EXPECT_EQ(p->gradient_fn(p), 0);
+        EXPECT_EQ(p->gradient_fn(p), 0);
+        EXPECT_EQ(g_objective_calls, 3);
+        EXPECT_EQ(c->severity, 4);
+        EXPECT_EQ(p->func_calls, 1);
+        EXPECT_EQ(p->grad_calls, 3);
+    });
+    size_t first = r.log.find("the objective is evaluated again");
+    ASSERT_NE(first, std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("the objective is evaluated again", first + 1), std::string::npos);
+}
+
+TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
+    setup_write_csv("cb.csv", "y\n1\n2\n");
+    setup_inspect("proc vantrel data='cb.csv' start; parms b0=1 s2=1; model y ~ normal(b0, s2);", [](const ProcContext *cc) {
+        auto *c = const_cast<ProcContext *>(cc);
+        NlpProblem *p = c->optrec;
+        g_start_tables = g_iteration_tables = 0;
+        int32_t index = 0;
+        double best = 11.0;
+        std::memcpy(c->best_points, &index, sizeof index);
+        std::memcpy(static_cast<char *>(c->best_points) + 8, &best, sizeof best);
+        p->print_level = 0;
+        p->iteration = 0;
+        p->f = 9.0;
+        c->converged = 1;
+        vt_opt_event(p, 10);
+        EXPECT_EQ(c->converged, 0);
+        EXPECT_EQ(g_start_tables, 1);
+        EXPECT_EQ(g_iteration_tables, 1);
+        EXPECT_EQ(c->deriv_bits, 10);
+        EXPECT_EQ(p->prev_f, 11.0);
+        EXPECT_EQ(c->prev_objective, 9.0);
+        p->iteration = 1;
+        p->f = 8.0;
+        vt_opt_event(p, 1);
+        EXPECT_EQ(p->prev_f, 9.0);
+        EXPECT_EQ(c->prev_objective, 8.0);
+        // With the library printing, the procedure writes nothing.
+        p->print_level = 2;
+        vt_opt_event(p, 1);
+        EXPECT_EQ(g_iteration_tables, 2);
+    });
+}
+
+TEST(MainProblemCallbacks, TracedObjectiveWithLognote3) {
+    setup_write_csv("cb.csv", "y\n1\n2\n");
+    SetupRun r = setup_inspect("proc vantrel data='cb.csv' lognote=3; parms b0=1 s2=1; model y ~ normal(b0, s2);",
+                               [](const ProcContext *cc) {
+                                   NlpProblem *p = cc->optrec;
+                                   EXPECT_EQ(p->objective_fn, &vt_opt_objective_traced);
+                                   p->objective_fn(p);
+                               });
+    EXPECT_NE(r.log.find("Objective call 1: 7.5"), std::string::npos) << r.log;
+}
+
+}  // namespace

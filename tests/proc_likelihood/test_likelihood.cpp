@@ -440,6 +440,21 @@ TEST(QuadratureObjective, ReadingTheDataSetGivesTheCachedValue) {
     EXPECT_NEAR(read.evaluate(9), v0, 1e-12 * std::fabs(v0));
 }
 
+TEST(QuadratureObjective, CharacterSubjectsGiveTheNumericValue) {
+    std::vector<LkRow> rows = make_data(6, 2, 19);
+    for (LkRow &r : rows) r.t = "id" + std::to_string(int(r.s));
+    LkHarness num;
+    num.init(LkModel{3, 1, false, poisson_eval, intercept_exprs}, rows, {0.5, 0.4, 0.6});
+    double v0 = num.evaluate(7);
+    for (bool read_data : {false, true}) {
+        LkHarness chr;
+        chr.init(LkModel{3, 1, true, poisson_eval, intercept_exprs}, rows, {0.5, 0.4, 0.6});
+        chr.ctx.nosortsub = read_data;
+        EXPECT_NEAR(chr.evaluate(7), v0, 1e-12 * std::fabs(v0)) << (read_data ? "reading the data set" : "cache");
+        EXPECT_EQ(chr.level.n_subjects_used, 6);
+    }
+}
+
 TEST(QuadratureObjective, WithoutRandomEffectsSumsTheObservations) {
     std::vector<LkRow> rows = make_data(4, 0, 8);
     LkModel m{3, 1, false, normal_eval, nullptr};

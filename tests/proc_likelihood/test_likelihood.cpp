@@ -554,6 +554,13 @@ TEST(EmpiricalBayes, SensitivitiesAgreeWithDifferencesOfTheMode) {
     }
 }
 
+TEST(EmpiricalBayes, WithoutNewtonStepsEveryModeSearchFails) {
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, make_data(3, 0, 2), {1, 1, 1});
+    h.ctx.ebsteps = 0;
+    EXPECT_EQ(h.evaluate(3), kVtFailValue);
+}
+
 TEST(EmpiricalBayes, RidgeMakesAnIndefiniteMatrixPositiveDefinite) {
     host_core_init();
     host_msg_register_services();
@@ -780,6 +787,17 @@ TEST(FirstPass, ValuesThatMustNotChangeWithinASubject) {
             EXPECT_NE(hm_issued().back().text.find("variable x changes within a subject at observation 3"), std::string::npos);
         }
     }
+}
+
+TEST(FirstPass, AFailedProgramRunEndsTheGroup) {
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0, 2, ""}}, {1, 1, 1});
+    h.fail_at_run = 1;
+    h.evaluate(3);
+    EXPECT_EQ(h.last_pass, 1);
+    ASSERT_EQ(h.messages(), std::vector<int>{70});
+    EXPECT_NE(hm_issued().back().text.find("observation 2"), std::string::npos);
+    EXPECT_EQ(h.ctx.severity, 1012);
 }
 
 TEST(FirstPass, ExcludedObservationLeavesTheObjective) {

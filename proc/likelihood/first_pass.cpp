@@ -8,7 +8,9 @@
 #include "module/host_memory.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
+#include "module/terminate.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_setup.h"
 
 namespace {
 
@@ -169,6 +171,48 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
     return 0;
 }
 
+// A PARMS data set read BY group gives each later group its own starting values: per
+// parameter the values of the matching group fill its starting values in order; values
+// beyond their number are ignored with a warning.
+void group_start_values(ProcContext *ctx) {
+    ParmsData *pd = ctx->parms_data;
+    if (host_ds_match_by_group(ctx->input_ds, pd->ds) != 0) {
+        host_message(503, 57);
+        mod_terminate(kStatusError, 0, ctx->compile_area);
+    }
+    bool wide_warned = false;
+    for (int k = 0; k < pd->n_params; k++) {
+        ProgramSymbol *s = pd->symbols[k];
+        ParamInfo *pi = nullptr;
+        for (int i = 0; i < ctx->n_params && !pi; i++)
+            if (ctx->params[i].symbol == s) pi = &ctx->params[i];
+        if (!pi || pi->n_start < 1) continue;
+        int n = pi->n_start;
+        double *values = take<double>(ctx, 2 * size_t(n) + 1);
+        if (!values) continue;
+        double *read = values + n;
+        int count = vt_parms_data_values(ctx, k, read, n + 1);
+        if (count > n) {
+            if (!pd->column_layout) {
+                host_message(503, 25, int(s->name_len), s->name, n);
+                mod_raise_severity(&ctx->severity, kStatusWarning);
+            } else if (!wide_warned) {
+                if (n == 1)
+                    host_message(503, 58, n);
+                else
+                    host_message(503, 59, n);
+                mod_raise_severity(&ctx->severity, kStatusWarning);
+                wide_warned = true;
+            }
+            count = n;
+        }
+        std::memcpy(values, pi->start_values, size_t(n) * sizeof(double));
+        std::memcpy(values, read, size_t(count) * sizeof(double));
+        host_symbol_set_initial(s, values, n, ctx->compile_area);
+        pi->start_values = s->initial;
+    }
+}
+
 }  // namespace
 
 int vt_initial_data_pass(ProcContext *ctx) {
@@ -179,6 +223,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     cur->mode = 1;
     if (ctx->lognote) host_message(503, 401, ctx->n_by > 0 ? "by-group data" : "data");
 
+    bool later_group = ctx->eval_pool != nullptr;
     if (ctx->eval_pool) {
         host_pool_destroy(ctx->eval_pool);
         ctx->eval_pool = nullptr;
@@ -219,7 +264,8 @@ int vt_initial_data_pass(ProcContext *ctx) {
     }
     ctx->report_eb_failures = 1;
 
-    // Starting values (a PARMS data set read BY group is not re-read in this build).
+    // Starting values: the first group's came with the statements.
+    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds) group_start_values(ctx);
     for (int i = 0; i < ctx->n_params; i++)
         if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];
 

@@ -15,14 +15,22 @@ LkHarness *lk_current = nullptr;
 namespace {
 
 size_t pos = 0;          // next row the cursor reads
+size_t parms_pos = 0;    // next row of the PARMS data set
+std::vector<double> initial_copy[8];   // the host's copies of starting values
+
+bool is_parms(const void *ds) { return lk_current && ds == &lk_current->parms_head; }
 int notes[100000];       // position note of row i is i
 
-int fake_rewind(HostDataSet *, int) {
-    pos = 0;
+int fake_rewind(HostDataSet *ds, int) {
+    (is_parms(ds) ? parms_pos : pos) = 0;
     return 0;
 }
 int fake_read_next(ObsCursor *c) {
     LkHarness *h = lk_current;
+    if (is_parms(c->ds)) {
+        c->current = parms_pos < h->parms_rows.size() ? &h->parms_rows[parms_pos++] : nullptr;
+        return 0;
+    }
     if (pos >= h->rows.size()) {
         c->current = nullptr;
         return 0;
@@ -33,8 +41,13 @@ int fake_read_next(ObsCursor *c) {
     pos++;
     return 0;
 }
-int fake_fetch(ReadBinding *, int) {
+int fake_fetch(ReadBinding *b, int) {
     LkHarness *h = lk_current;
+    if (b == &h->parms_binding) {
+        const std::vector<double> &r = h->parms_rows[parms_pos - 1];
+        for (size_t k = 0; k < r.size(); k++) h->parms_values[k] = r[k];
+        return 0;
+    }
     const LkRow &r = h->rows[pos - 1];
     h->y_cell = r.y;
     h->x_cell = r.x;
@@ -51,6 +64,14 @@ void fake_report(void *, int, int) {}
 int fake_begin_pass(int, int, int, CompileArea *) { return 0; }
 void fake_report_run(int) {}
 int fake_after_run(CompileArea *) { return 0; }
+int fake_match(HostDataSet *, HostDataSet *) { return lk_current->parms_match; }
+int fake_set_initial(ProgramSymbol *s, const double *values, int count, CompileArea *) {
+    std::vector<double> &copy = initial_copy[s - lk_current->syms];
+    copy.assign(values, values + count);
+    s->initial = copy.data();
+    s->n_initial = count;
+    return 0;
+}
 
 int fake_run(int, int, int, int, int, int, int, int, int *failure, int *, CompileArea *) {
     LkHarness *h = lk_current;
@@ -101,6 +122,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     HOST_REGISTER(host_program_begin_pass, fake_begin_pass);
     HOST_REGISTER(host_program_report_run, fake_report_run);
     HOST_REGISTER(host_program_after_run, fake_after_run);
+    HOST_REGISTER(host_ds_match_by_group, fake_match);
+    HOST_REGISTER(host_symbol_set_initial, fake_set_initial);
     for (int i = 0; i < 100000; i++) notes[i] = i;
     pos = 0;
     hm_issued_clear();
@@ -282,6 +305,27 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.dscale_factor = block(size_t(n * qq));
     lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.sg_dmode_base = block(size_t(n * q));
+}
+
+// The parameter b0 (the first) comes from a PARMS data set read BY group; its symbol
+// stands in as the fourth program symbol.
+void LkHarness::use_parms(const std::vector<std::vector<double>> &rows) {
+    parms_rows = rows;
+    parms_head.flags = kDsReadThroughService;
+    parms_cursor.ds = reinterpret_cast<HostDataSet *>(&parms_head);
+    parms_values.assign(4, 0.0);
+    parms_symbols = {&syms[3]};
+    parms.column_layout = 1;
+    parms.bydata = 1;
+    parms.ds = parms_cursor.ds;
+    parms.binding = &parms_binding;
+    parms.n_params = 1;
+    parms.symbols = parms_symbols.data();
+    parms.values = parms_values.data();
+    parms.cursor = &parms_cursor;
+    ctx.parms_data = &parms;
+    ctx.params[0].symbol = &syms[3];
+    ctx.params[0].n_start = 1;
 }
 
 int LkHarness::read_group() {

@@ -62,6 +62,16 @@ struct LkHarness {
     std::vector<double> mixed_cells, third_cells, dx_cells;
     std::vector<double *> d3_ptrs, dx_ptrs;
     std::vector<int32_t> d3_wrt, d3_func, dx_wrt, dx_func;
+    // A PARMS data set read BY group, column layout: one row of values per observation.
+    std::vector<std::vector<double>> parms_rows;
+    int parms_match = 0;                       // result of matching its BY group
+    HostDataSetHead parms_head{};
+    ObsCursor parms_cursor{};
+    ReadBinding parms_binding{};
+    ParmsData parms{};
+    std::vector<double> parms_values;
+    std::vector<ProgramSymbol *> parms_symbols;
+    void use_parms(const std::vector<std::vector<double>> &rows);
     int fail_at_run = -1;                      // make this run (0-based count) fail
     int runs = 0;
 

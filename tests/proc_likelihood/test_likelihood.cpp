@@ -800,6 +800,27 @@ TEST(FirstPass, AFailedProgramRunEndsTheGroup) {
     EXPECT_EQ(h.ctx.severity, 1012);
 }
 
+TEST(FirstPass, LaterByGroupsTakeTheirStartingValuesFromThePARMSDataSet) {
+    std::vector<LkRow> rows = make_data(4, 0, 31);
+    struct Case {
+        std::vector<std::vector<double>> parms;
+        double b0;
+        std::vector<int> messages;
+    } cases[] = {{{{2.5}}, 2.5, {}}, {{{2.5}, {3.0}}, 2.5, {58}}, {{{std::nan("")}}, 1.0, {}}};
+    for (const Case &c : cases) {
+        LkHarness h;
+        h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {0.0, 0.8, 0.5});
+        h.use_parms(c.parms);
+        h.evaluate(3);   // the first group keeps the statement's values
+        EXPECT_EQ(h.ctx.x[0], 0.0);
+        h.clear_messages();
+        double v = h.evaluate(3);
+        EXPECT_EQ(h.ctx.x[0], c.b0);
+        EXPECT_NEAR(v, double(normal_closed_form(rows, c.b0, 0.8, 0.5)), 1e-11 * std::fabs(v));
+        EXPECT_EQ(h.messages(), c.messages);
+    }
+}
+
 TEST(FirstPass, ExcludedObservationLeavesTheObjective) {
     // An excluded observation contributes nothing: the objective equals that of the data
     // without it.

@@ -117,13 +117,17 @@ double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
     return ctx->subject_modes + size_t(lv->n_effects) * lv->subject_count;
 }
 
-void position_subject(ProcContext *ctx, RandomLevel *lv) {
+}  // namespace
+
+void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {
     ObsCursor *cur = ctx->input_cursor;
     cur->op = 2;
     cur->goto_note = lv->subject_position;
     cur->obs_number = lv->subject_first_obs + ctx->group_base;
     host_ds_point(cur);
 }
+
+namespace {
 
 }  // namespace
 
@@ -157,7 +161,7 @@ void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, voi
     ctx->exec_mode = 1;
     const SubjectRecord *subj = lv->cur_subject;
     int count = ctx->read_mode == 0 ? subj->n_obs : INT32_MAX;
-    if (ctx->read_mode != 0) position_subject(ctx, lv);
+    if (ctx->read_mode != 0) vt_point_subject(ctx, lv);
     for (int i = 0; i < count; i++) {
         int o;
         if (ctx->read_mode == 0) {
@@ -409,7 +413,7 @@ int vt_eb_step(ProcContext *ctx) {
         const SubjectRecord *s = lv->cur_subject;
         vt_load_cached_obs(ctx, ctx->keeps_program_state ? s->obs[0] - 1 : s->first_used);
     } else {
-        position_subject(ctx, lv);
+        vt_point_subject(ctx, lv);
         vt_read_next_obs(ctx, 1);
     }
     return found ? 0 : 1;

@@ -30,6 +30,7 @@ struct Pass {
     // by counting with k so that no point pays for a division. Q^q fits in 32 bits, so
     // with Q >= 2 there are at most 31 effects; with Q = 1 every digit is 0.
     int digits[32];
+    bool ended;           // a subject of the level ended at the last observation
 };
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
@@ -247,6 +248,7 @@ bool subject_end(Pass &ps, int o) {
         for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
     if (ctx->replicate) V *= *ctx->replicate_value;
     ctx->objective_value += V;
+    ps.ended = true;
     if (ctx->keep_point_weights) return true;
     std::memset(cell, 0, size_t(G) * sizeof(double));
     lv->subject_count++;
@@ -333,7 +335,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}};
+            host_program_record(ctx->compile_area), {}, false};
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
     if (!ps.lv) {
@@ -353,7 +355,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
                 vt_load_cached_obs(ctx, o);
                 ok = level_observation(ps, o, first);
                 first = false;
-                if (ok && ctx->keep_point_weights && !ps.lv->subject_ready) return 0;
+                if (ok && ctx->keep_point_weights && ps.ended) return 0;
             }
         }
     } else if (ctx->read_mode == 0) {
@@ -362,10 +364,23 @@ int vt_objective_quadrature(ProcContext *ctx) {
             ok = plain_observation(ps, o);
         }
     } else {
-        host_ds_rewind(ctx->input_ds, 'B');
+        // The prediction pass covers the one subject whose start was saved.
+        bool one_subject = ps.lv && ctx->keep_point_weights;
+        int o = 0;
+        if (one_subject) {
+            vt_point_subject(ctx, ps.lv);
+            o = ps.lv->subject_first_obs;
+        } else {
+            host_ds_rewind(ctx->input_ds, 'B');
+        }
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-        for (int o = 0; ok && vt_read_next_obs(ctx, 1); o++) {
+        for (; ok && vt_read_next_obs(ctx, 1); o++) {
             ok = ps.lv ? level_observation(ps, o, o == 0) : plain_observation(ps, o);
+            if (ok && one_subject && ps.ended) break;
+        }
+        if (ok && one_subject) {
+            vt_point_subject(ctx, ps.lv);
+            vt_read_next_obs(ctx, 1);
         }
     }
     if (!ok) {

@@ -117,6 +117,9 @@ int vt_eb_objective(NlpProblem *p);
 double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge);
 double vt_eb_ridge(double *A, int n, int debug);
 int vt_eb_step(ProcContext *ctx);
+// Puts the input back at the saved first observation of the level's current subject
+// (reading the data set); the next read returns it.
+void vt_point_subject(ProcContext *ctx, RandomLevel *lv);
 // The level the empirical Bayes code works on.
 RandomLevel *vt_eb_level(ProcContext *ctx);
 // Issues the subject message pair (numeric_number for a numeric subject variable, the

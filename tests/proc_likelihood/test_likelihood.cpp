@@ -455,6 +455,33 @@ TEST(QuadratureObjective, CharacterSubjectsGiveTheNumericValue) {
     }
 }
 
+TEST(QuadratureObjective, KeepingPointWeightsCoversOneSubject) {
+    // The prediction pass: from the cache the first subject, reading the data set the
+    // subject whose start was saved last; the value is that subject's contribution.
+    std::vector<LkRow> rows = make_data(5, 2, 37);
+    std::vector<LkRow> first(rows.begin(), rows.begin() + std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 1; }));
+    std::vector<LkRow> last(rows.end() - std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 5; }), rows.end());
+    LkModel m{3, 1, false, poisson_eval, intercept_exprs};
+    for (bool read_data : {false, true}) {
+        SCOPED_TRACE(read_data ? "reading the data set" : "cache");
+        LkHarness one;
+        one.init(m, read_data ? last : first, {0.5, 0.4, 0.6});
+        double ref = one.evaluate(7);
+        LkHarness h;
+        h.init(m, rows, {0.5, 0.4, 0.6});
+        h.ctx.nosortsub = read_data;
+        h.evaluate(7);
+        std::vector<double> weights(7);
+        h.level.point_weights = weights.data();
+        h.ctx.keep_point_weights = 1;
+        vt_objective(&h.ctx);
+        EXPECT_NEAR(h.ctx.objective_value, ref, 1e-12 * std::fabs(ref));
+        double sum = 0;
+        for (double w : weights) sum += w;
+        EXPECT_NEAR(sum, 1.0, 1e-15);
+    }
+}
+
 TEST(QuadratureObjective, WithoutRandomEffectsSumsTheObservations) {
     std::vector<LkRow> rows = make_data(4, 0, 8);
     LkModel m{3, 1, false, normal_eval, nullptr};

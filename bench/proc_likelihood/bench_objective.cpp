@@ -1,0 +1,89 @@
+// The quadrature objective's cost per observation and grid point, beside the cost of
+// loading the observation and running the model once for each of them (the floor).
+// A Poisson random-intercept model with 400 subjects of 5 observations.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "tests/proc_likelihood/lk_fixture.h"
+
+namespace {
+
+void poisson_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double eta = th[0] + th[1] * row[1] + u[0], mu = std::exp(eta);
+    *ll = row[0] * eta - mu;
+    d1[0] = row[0] - mu;
+    d2[0] = -mu;
+}
+void intercept_exprs(const double *th, const double *, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2];
+}
+
+std::vector<LkRow> data() {
+    std::vector<LkRow> rows;
+    uint64_t s = 7;
+    for (int subj = 1; subj <= 400; subj++)
+        for (int j = 0; j < 5; j++) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            double x = double(s >> 11) * (1.0 / 9007199254740992.0) * 2 - 1;
+            rows.push_back({double((s >> 20) % 4), x, double(subj), ""});
+        }
+    return rows;
+}
+
+LkHarness *prepared(int Q, bool adaptive) {
+    static LkHarness h;
+    h.init(LkModel{3, 1, false, poisson_eval, intercept_exprs}, data(), {0.3, 0.2, 0.5});
+    h.ctx.adaptive = adaptive;
+    h.evaluate(Q);
+    return &h;
+}
+
+void set_rate(benchmark::State &state, int points) {
+    state.counters["ns_per_obs_point"] = benchmark::Counter(double(state.iterations()) * 2000.0 * points,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One pass of the objective, non-adaptive: the grid alone.
+void BM_ObjectiveFixedGrid(benchmark::State &state) {
+    int Q = int(state.range(0));
+    LkHarness *h = prepared(Q, false);
+    for (auto _ : state) {
+        vt_objective(&h->ctx);
+        benchmark::DoNotOptimize(h->ctx.objective_value);
+    }
+    set_rate(state, Q);
+}
+BENCHMARK(BM_ObjectiveFixedGrid)->Arg(1)->Arg(5)->Arg(20);
+
+// One pass with the empirical Bayes search per subject (modes kept from the last pass).
+void BM_ObjectiveAdaptive(benchmark::State &state) {
+    int Q = int(state.range(0));
+    LkHarness *h = prepared(Q, true);
+    for (auto _ : state) {
+        vt_objective(&h->ctx);
+        benchmark::DoNotOptimize(h->ctx.objective_value);
+    }
+    set_rate(state, Q);
+}
+BENCHMARK(BM_ObjectiveAdaptive)->Arg(1)->Arg(5)->Arg(20);
+
+// The floor: load each observation and run the model once per point.
+void BM_ModelRunsOnly(benchmark::State &state) {
+    int Q = int(state.range(0));
+    LkHarness *h = prepared(Q, false);
+    for (auto _ : state) {
+        for (int o = 0; o < h->ctx.n_obs_read; o++) {
+            vt_load_cached_obs(&h->ctx, o);
+            for (int k = 0; k < Q; k++) vt_run_program(&h->ctx);
+        }
+        benchmark::DoNotOptimize(h->ll_cell);
+    }
+    set_rate(state, Q);
+}
+BENCHMARK(BM_ModelRunsOnly)->Arg(1)->Arg(5)->Arg(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,408 @@
+// The objective of the main optimisation for Gauss-Hermite quadrature, importance
+// sampling and discrete random effects: one pass over the BY group, the model run at
+// every grid point, per-subject log-sum-exp integration; and the dispatch by method.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "numeric/congruence.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr double kLogSqrtPi = 0.5723649429247001;
+constexpr double kLog2Pi = 1.8378770664093453;
+
+inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+struct Pass {
+    ProcContext *ctx;
+    RandomLevel *lv;      // the one level, or null
+    double c;             // sqrt(2) QSCALEFAC
+    bool state;           // the program keeps state and the grid has several points
+    const CompiledProgramRecord *prog;
+    // Abscissa numbers of the current Gauss-Hermite point, first effect fastest; kept
+    // by counting with k so that no point pays for a division. Q^q fits in 32 bits, so
+    // with Q >= 2 there are at most 31 effects; with Q = 1 every digit is 0.
+    int digits[32];
+    bool ended;           // a subject of the level ended at the last observation
+};
+
+// Digits of point k: reset at k = 0, else the previous point's digits plus one.
+void next_digits(Pass &ps, int k, int q, int Q) {
+    int m = Q > 1 ? q : 0;
+    if (k == 0) {
+        for (int j = 0; j < m; j++) ps.digits[j] = 0;
+        return;
+    }
+    for (int j = 0; j < m; j++) {
+        if (++ps.digits[j] < Q) return;
+        ps.digits[j] = 0;
+    }
+}
+
+void fail_message(ProcContext *ctx, int number, int obs) {
+    if (!ctx->itdetails) return;
+    int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
+    host_message(503, number, obs + 1, iter);
+}
+
+// The level's set-up at the first observation of a subject; false = failed evaluation.
+bool subject_setup(Pass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    std::memset(lv->effects, 0, size_t(q) * sizeof(double));
+    vt_run_program(ctx);
+    if (ctx->run_failed) {
+        fail_message(ctx, 72, o);
+        return false;
+    }
+    double ll = *ctx->ll_value;
+    if (std::isfinite(ll) && ll <= -1e20) {
+        fail_message(ctx, 131, o);
+        return false;
+    }
+    if (lv->dist_kind == 0) {
+        ctx->current_level = 0;
+        if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+            fail_message(ctx, 135, o);
+            return false;
+        }
+        if (lv->g_indefinite) {
+            fail_message(ctx, 132, o);
+            return false;
+        }
+        if (ctx->adaptive) {
+            if (ctx->read_mode == 0) {
+                lv->cur_subject = lv->obs_subject[o];
+            } else {
+                ObsCursor *cur = ctx->input_cursor;
+                lv->subject_first_obs = o;
+                if (lv->subject_position && cur->current_note)
+                    std::memcpy(lv->subject_position, cur->current_note, size_t(ctx->position_note_size));
+            }
+            std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+            num_packed_tri_gram(lv->g_inverse, q);
+            if (vt_eb_step(ctx) != 0) return false;
+        }
+        double *S = lv->scale_factor;
+        if (ctx->adaptive && ctx->adaptive_scale) {
+            for (int i = 0; i < qq; i++) S[i] *= ps.c;
+            lv->logdet_scale += 2.0 * q * std::log(ps.c);
+        } else {
+            for (int i = 0; i < qq; i++) S[i] = ps.c * lv->g_factor[i];
+            lv->logdet_scale = lv->logdet_g + 2.0 * q * std::log(ps.c);
+        }
+    } else {
+        // Discrete support: K-1 rows given, the last implied so that the probabilities
+        // sum to one and the support has mean zero.
+        int K = lv->n_points, row = q + 1;
+        double *sup = lv->support, psum = 0.0;
+        for (int i = 0; i < lv->n_exprs; i++) {
+            double v = *lv->expr_values[i];
+            if (!std::isfinite(v)) {
+                fail_message(ctx, 131, o);
+                return false;
+            }
+            sup[i] = v;
+        }
+        double *last = sup + size_t(K - 1) * row;
+        for (int j = 0; j < q; j++) last[j] = 0.0;
+        for (int k = 0; k < K - 1; k++) {
+            psum += sup[k * row + q];
+            for (int j = 0; j < q; j++) last[j] += sup[k * row + q] * sup[k * row + j];
+        }
+        double pK = 1.0 - psum;
+        if (!(pK > 0.0 && pK < 1.0)) {
+            fail_message(ctx, 131, o);
+            return false;
+        }
+        for (int j = 0; j < q; j++) last[j] = -last[j] / pK;
+        last[q] = pK;
+    }
+    lv->subject_ready = 1;
+    return true;
+}
+
+// Sets the effects for grid point k; false when the point is dead (underflowed weight).
+bool set_point(Pass &ps, int k, bool last) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int q = lv->n_effects;
+    double *z = lv->z;
+    if (lv->dist_kind != 0) {
+        const double *r = lv->support + size_t(k) * (q + 1);
+        std::memcpy(lv->effects, r, size_t(q) * sizeof(double));
+        if (last) lv->point_log_weight = r[q] > 0.0 ? std::log(r[q]) : 0.0;
+        return true;
+    }
+    if (ctx->method == 0) {
+        int Q = ctx->qpoints;
+        bool dead = false;
+        next_digits(ps, k, q, Q);
+        if (last) lv->point_log_weight = lv->point_quad = 0.0;
+        for (int j = 0; j < q; j++) {
+            int d = Q > 1 ? ps.digits[j] : 0;
+            if (lv->single_point) {
+                z[j] = 0.0;
+                if (last) lv->point_log_weight += kLogSqrtPi;
+                continue;
+            }
+            z[j] = ctx->gh_abscissas[d];
+            double lw = ctx->gh_log_weights[d];
+            if (lw == -DBL_MAX) dead = true;
+            if (last) {
+                lv->point_log_weight += lw;
+                lv->point_quad += z[j] * z[j];
+            }
+        }
+        if (dead) return false;
+    } else {
+        double zz = 0.0;
+        for (int j = 0; j < q; j++) {
+            z[j] = lv->single_point ? 0.0 : lv->is_draws[size_t(k) * q + j];
+            zz += z[j] * z[j];
+        }
+        if (last) lv->point_quad = 0.5 * zz;
+    }
+    for (int i = 0; i < q; i++) {
+        const double *row = lv->scale_factor + i * (i + 1) / 2;
+        double t = 0.0;
+        for (int j = 0; j <= i; j++) t += row[j] * z[j];
+        lv->scaled_z[i] = t;
+    }
+    const double *centre;
+    if (!ctx->adaptive)
+        centre = nullptr;
+    else if (ctx->read_mode == 0)
+        centre = lv->cur_subject->eb_mode;
+    else
+        centre = ctx->subject_modes + size_t(lv->subject_count) * q;
+    for (int j = 0; j < q; j++) lv->effects[j] = lv->scaled_z[j] + (centre ? centre[j] : *lv->expr_values[j]);
+    return true;
+}
+
+// Adds the prior and weight terms of a subject's last usable observation to a live cell.
+double subject_terms(Pass &ps) {
+    RandomLevel *lv = ps.lv;
+    if (lv->dist_kind != 0) return lv->point_log_weight;
+    int q = lv->n_effects;
+    double *w = lv->q_work;
+    for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
+    double Qf = 0.0;
+    if (lv->g_singular && ps.ctx->adaptive) {
+        const double *A = lv->sg_packed + 2 * (q * (q + 1) / 2);
+        double az = 0.0;
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
+            az += t * t;
+        }
+        Qf = ps.c * ps.c * az;
+        for (int j = 0; j < q; j++) Qf -= lv->prior_grad[j] * (w[j] + lv->scaled_z[j]);
+    } else if (lv->g_singular) {
+        for (int j = 0; j < q; j++) Qf += lv->z[j] * lv->z[j];
+        Qf *= ps.c * ps.c;
+    } else {
+        const double *Li = lv->g_inv_factor;
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * w[j];
+            Qf += t * t;
+        }
+    }
+    return lv->point_log_weight + lv->point_quad - 0.5 * Qf;
+}
+
+// Integrates the subject's cells; false when every cell is dead or underflows.
+bool subject_end(Pass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int G = lv->grid_size;
+    double *cell = lv->point_values;
+    double M = -DBL_MAX;
+    for (int j = 0; j < G; j++) M = std::fmax(M, cell[j]);
+    double s = 0.0;
+    if (M > -DBL_MAX) {
+        for (int j = 0; j < G; j++) {
+            double t = cell[j] - M;
+            double e = t < kVtExpFloor ? 0.0 : num_exp(t);
+            if (ctx->keep_point_weights && lv->point_weights) lv->point_weights[j] = e;
+            s += e;
+        }
+    }
+    if (s == 0.0) {
+        if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
+        (void)o;
+        return false;
+    }
+    double V = -(std::log(s) + M);
+    if (lv->dist_kind == 0) V += 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
+    if (ctx->keep_point_weights && lv->point_weights)
+        for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
+    if (ctx->replicate) V *= *ctx->replicate_value;
+    ctx->objective_value += V;
+    ps.ended = true;
+    if (ctx->keep_point_weights) return true;
+    std::memset(cell, 0, size_t(G) * sizeof(double));
+    lv->subject_count++;
+    lv->subject_ready = 0;
+    return true;
+}
+
+void save_state(Pass &ps, int k) {
+    const CompiledProgramRecord *p = ps.prog;
+    std::memcpy(ps.ctx->point_state_a + size_t(k) * p->state_a_size, p->state_a, size_t(p->state_a_size));
+    std::memcpy(ps.ctx->point_state_b + size_t(k) * p->state_b_size, p->state_b, size_t(p->state_b_size));
+}
+
+void restore_state(Pass &ps, int k) {
+    const CompiledProgramRecord *p = ps.prog;
+    ProcContext *ctx = ps.ctx;
+    std::memcpy(p->state_a, ctx->point_state_a + size_t(k) * p->state_a_size, size_t(p->state_a_size));
+    std::memcpy(p->state_b, ctx->point_state_b + size_t(k) * p->state_b_size, size_t(p->state_b_size));
+    for (int i = 0; i < ctx->n_point_reset; i++) *ctx->point_reset_slots[i] = ctx->point_reset_values[i];
+}
+
+// One observation of a one-level pass; false = failed evaluation.
+bool level_observation(Pass &ps, int o, bool first_of_group) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    bool excluded = ctx->obs_excluded[o] != 0;
+    if (excluded && !ctx->keeps_program_state) return true;
+    if (ps.state)
+        for (int i = 0; i < ctx->n_point_reset; i++) ctx->point_reset_values[i] = *ctx->point_reset_slots[i];
+    if (!lv->subject_ready && !subject_setup(ps, o)) return false;
+    bool last = lv->last_used_in_subject[o] != 0;
+    int G = lv->grid_size;
+    double *cell = lv->point_values;
+    ctx->deriv_bits = ctx->deriv_order ? 3 : 1;
+    for (int k = 0; k < G; k++) {
+        if (!set_point(ps, k, last)) {
+            cell[k] = -DBL_MAX;
+            continue;
+        }
+        if (ps.state && !first_of_group) restore_state(ps, k);
+        vt_run_program(ctx);
+        if (ps.state) save_state(ps, k);
+        if (excluded) continue;
+        vt_gather_derivatives(ctx);
+        double v = ctx->obs_ll;
+        if (v <= -1e20)
+            cell[k] = -DBL_MAX;
+        else if (cell[k] != -DBL_MAX)
+            cell[k] += v;
+        if (last && cell[k] != -DBL_MAX) cell[k] += subject_terms(ps);
+    }
+    if (last && !excluded) return subject_end(ps, o);
+    return true;
+}
+
+// One observation without RANDOM statements; false = failed evaluation.
+bool plain_observation(Pass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    if (ctx->obs_excluded[o] && !ctx->keeps_program_state) return true;
+    vt_run_program(ctx);
+    if (ctx->run_failed) {
+        fail_message(ctx, 72, o);
+        return false;
+    }
+    if (ctx->obs_excluded[o]) return true;
+    ctx->deriv_bits = ctx->deriv_order ? 3 : 1;
+    vt_gather_derivatives(ctx);
+    double *cell = ctx->nolevel_point_value;
+    double v = ctx->obs_ll;
+    *cell = v <= -1e20 ? -DBL_MAX : *cell + v;
+    double V = -*cell;
+    if (V >= kVtFailValue) return false;
+    if (ctx->replicate) V *= *ctx->replicate_value;
+    ctx->objective_value += V;
+    *cell = 0.0;
+    return true;
+}
+
+}  // namespace
+
+int vt_objective_quadrature(ProcContext *ctx) {
+    if (ctx->n_random >= 2) {
+        host_internal_error("Several RANDOM statements are not available in this build of the procedure.");
+        mod_terminate(kStatusInternal, 0, ctx->compile_area);
+    }
+    Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
+            host_program_record(ctx->compile_area), {}, false};
+    ctx->exec_mode = ctx->deriv_order;
+    ctx->objective_value = 0.0;
+    if (!ps.lv) {
+        *ctx->nolevel_point_value = 0.0;
+    } else {
+        ps.lv->subject_count = 0;
+        ps.lv->subject_ready = 0;
+        std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
+        ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
+    }
+    bool ok = true;
+    if (ctx->read_mode == 0 && ps.lv) {
+        bool first = true;
+        for (SubjectRecord *s = ps.lv->subjects; s && ok; s = s->next) {
+            for (int i = 0; i < s->n_obs && ok; i++) {
+                int o = s->obs[i] - 1;
+                vt_load_cached_obs(ctx, o);
+                ok = level_observation(ps, o, first);
+                first = false;
+                if (ok && ctx->keep_point_weights && ps.ended) return 0;
+            }
+        }
+    } else if (ctx->read_mode == 0) {
+        for (int o = 0; o < ctx->n_obs_read && ok; o++) {
+            vt_load_cached_obs(ctx, o);
+            ok = plain_observation(ps, o);
+        }
+    } else {
+        // The prediction pass covers the one subject whose start was saved.
+        bool one_subject = ps.lv && ctx->keep_point_weights;
+        int o = 0;
+        if (one_subject) {
+            vt_point_subject(ctx, ps.lv);
+            o = ps.lv->subject_first_obs;
+        } else {
+            host_ds_rewind(ctx->input_ds, 'B');
+        }
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        for (; ok && vt_read_next_obs(ctx, 1); o++) {
+            ok = ps.lv ? level_observation(ps, o, o == 0) : plain_observation(ps, o);
+            if (ok && one_subject && ps.ended) break;
+        }
+        if (ok && one_subject) {
+            vt_point_subject(ctx, ps.lv);
+            vt_read_next_obs(ctx, 1);
+        }
+    }
+    if (!ok) {
+        ctx->objective_value = kVtFailValue;
+        if (ctx->retfail && ctx->n_random >= 2) return 1;
+        if (ctx->read_mode == 1) {
+            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        }
+    }
+    return 0;
+}
+
+int vt_objective(ProcContext *ctx) {
+    host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    switch (ctx->method) {
+        case 0:
+        case 3:
+        case 4:
+            return vt_objective_quadrature(ctx);
+        default:
+            host_internal_error("This integration method is not available in this build of the procedure.");
+            mod_terminate(kStatusInternal, 0, ctx->compile_area);
+    }
+}

@@ -1,0 +1,156 @@
+// The marginal likelihood of one BY group: the observation cache and subjects, the
+// program run per observation, the G matrix, each subject's empirical Bayes mode,
+// the Gauss-Hermite rule and the quadrature objective.
+#pragma once
+
+#include <cstdint>
+
+#include "proc/parse/proc_context.h"
+
+// One subject of one RANDOM level in the BY group; allocated zero-filled from the
+// BY-group pool. Arrays marked (q), (qq) are sized by the level's q and q(q+1)/2.
+struct SubjectRecord {
+    SubjectRecord *next;             // next subject of the level
+    int32_t level_index;             // index of the level in ProcContext.levels
+    double value_num;                // SUBJECT value, numeric levels
+    char *value_chr;                 // SUBJECT value, character levels (declared length)
+    int32_t value_len;               // length of value_chr
+    int32_t n_obs;                   // observations of the subject
+    int32_t split_count;             // working count of the nesting; n_obs once complete
+    int32_t *obs;                    // 1-based observation numbers, ascending
+    int32_t *obs_scratch;            // scratch list of the same length
+    int32_t shown_obs;               // observation numbers listed by REObsInfo
+    char *value_text;                // value as text ("%g" trimmed, or the bytes)
+    int32_t value_text_len;
+    char *nested_name;               // outer nested name "-" value text (several levels)
+    int32_t nested_name_len;
+    int32_t first_used;              // 0-based index of the first usable observation (cache)
+    double *eb_mode;                 // (q) empirical Bayes mode; first element 0 = none stored
+    double *aux_vector;              // (q)
+    double *prev_mode;               // (q)
+    double *saved_mode;              // (q)
+    double *prior_mean;              // (q)
+    double *scale_factor;            // (qq)
+    double *g_factor;                // (qq)
+    double *g_inv_factor;            // (qq)
+    double *dg_sandwich;             // (n qq)
+    double *dg;                      // (n qq)
+    double *adj_work;                // (3 qq)
+    double *adj_factor;              // (qq)
+    double *joint_grad;              // (q)
+    double logdet_g;
+    double joint_logdet;
+    uint8_t single_point;
+    uint8_t g_singular;
+    double *mode_dparam;             // (n q)
+    double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
+    double *joint_var;               // (q)
+    double *joint_grad_perturbed;    // (q)
+    int32_t n_joint;                 // the nested mode search's fields follow
+    int32_t n_members;
+    double *fd_rows;
+    double *joint_cov;
+    double *saved_grad;
+    double *joint_hessian;
+    int32_t *joint_pivots;
+    double *joint_tols;
+    NlpProblem *joint_problem;
+    SubjectRecord **members;
+    int32_t q;                       // q of the level
+    double *joint_chol;
+    uint8_t none_used;               // no usable observation (first data pass)
+    uint8_t singular_mode;
+    double *sweep_vec, *sweep_diag;
+    double *tri_product;
+    double *cross_deriv, *mode_deriv;
+    double *bordered, *bordered_saved;
+    char *pivot_status;
+    double *dense_work;
+    double *joint_g, *joint_g_factor;
+    double *swept_h, *swept_sum;
+    double *packed_work;
+    double *joint_prior_mean;
+    double *hess_block;              // (qq)
+    double *block_work, *block_diag; // (q+1) each
+    double *square_work;             // (q q)
+    char *block_pivots;
+    double *hess_block_saved;        // (qq + q + 1)
+    double *block_swept;             // (qq)
+    double *block_addend;            // (qq)
+    double *spare_packed;            // outermost subject: a further packed matrix of the joint problem
+    double *alt_vector;              // outermost subject: a further vector of the alternative search
+};
+
+// The failure value of the objective routines: the largest double below 2^256.
+inline constexpr double kVtFailValue = 1.1579208923731618e77;
+// Log-space terms below this count as zero.
+inline constexpr double kVtExpFloor = -708.3964185;
+
+// BY-group reading and the observation cache.
+int vt_read_by_group(ProcContext *ctx);
+void vt_load_cached_obs(ProcContext *ctx, int i);
+// Reads the next observation of the BY group through the input cursor and, when a
+// transfer binding exists, moves its values into the program's variables. Returns
+// 1 while an observation was read, 0 at the end of the group.
+int vt_read_next_obs(ProcContext *ctx, int transfer);
+
+// Subjects of every RANDOM level: 0 built, 2 data error (message issued), 1016 memory.
+int vt_subject_structure(ProcContext *ctx);
+
+// One run of the compiled model program for the current observation; the host's
+// severity (3 or more ends the procedure).
+int vt_run_program(ProcContext *ctx);
+// Log-likelihood and derivatives after a run, by ProcContext.deriv_bits; 1 when the
+// log-likelihood is not finite.
+int vt_gather_derivatives(ProcContext *ctx);
+
+// The first pass over the BY group at the starting values.
+int vt_initial_data_pass(ProcContext *ctx);
+
+// G of the level ProcContext.current_level: 0, or 1 when an expression is not finite.
+int vt_g_matrix(ProcContext *ctx);
+int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
+                       double tol, double *work, double *out);
+
+// The empirical Bayes search of one subject.
+int vt_eb_objective(NlpProblem *p);
+double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge);
+double vt_eb_ridge(double *A, int n, int debug);
+int vt_eb_step(ProcContext *ctx);
+// Puts the input back at the saved first observation of the level's current subject
+// (reading the data set); the next read returns it.
+void vt_point_subject(ProcContext *ctx, RandomLevel *lv);
+// The level the empirical Bayes code works on.
+RandomLevel *vt_eb_level(ProcContext *ctx);
+// Issues the subject message pair (numeric_number for a numeric subject variable, the
+// next number for a character one) with the iteration, the variable and its value.
+void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number);
+
+// Walks the current subject's observations of the level as the inner objective does:
+// positioned, other levels at their modes, excluded ones run only for the program's
+// state; visit is called after each run of a usable observation (ran: it succeeded).
+typedef void (*VtObsVisit)(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg);
+void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg);
+// The level's full and packed work matrices of the singular-G forms, taken from the run's
+// memory on first use and kept for the run.
+void vt_level_matrix_work(RandomLevel *lv);
+// Derivatives of the subject's mode, of log det H^-1 and of its factor by the parameters.
+void vt_eb_sensitivities(ProcContext *ctx);
+
+// The Gauss-Hermite rule, importance-sampling draws and per-level grids.
+int vt_gauss_hermite_rule(ProcContext *ctx);
+int vt_tridiag_ql_first_row(int n, double *d, double *e, double *z);
+
+// The joint-problem arrays of nested levels: built with ProcContext.re_rebuild set,
+// released otherwise. 0, or 1016 when a size check or an allocation fails.
+int vt_re_arrays_release(ProcContext *ctx);
+int vt_re_size_check(double count);
+// The termination routine's form: release whatever may exist.
+void vt_re_arrays_release_step(ProcContext *ctx);
+// Whether the nested arrays are used at all: several levels, METHOD=GAUSS and adaptive
+// quadrature, PREDICT statements or random-effect output.
+bool vt_re_arrays_wanted(const ProcContext *ctx);
+
+// The objective: the negative marginal log-likelihood of the BY group.
+int vt_objective_quadrature(ProcContext *ctx);
+int vt_objective(ProcContext *ctx);

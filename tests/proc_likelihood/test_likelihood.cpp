@@ -1,0 +1,905 @@
+// The marginal likelihood against independent references: published Gauss-Hermite
+// rules, the closed-form likelihood of a linear random-intercept model, and long-double
+// integrations of logistic and Poisson random-effect models; subjects and the first pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "module/module_data.h"
+#include "tests/proc_likelihood/lk_fixture.h"
+
+namespace {
+
+typedef long double LD;
+
+// ---- models ---------------------------------------------------------------------
+
+void normal_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double r = row[0] - th[0] - u[0];
+    *ll = -0.5 * (std::log(2 * M_PI * th[1]) + r * r / th[1]);
+    d1[0] = r / th[1];
+    d2[0] = -1.0 / th[1];
+}
+void intercept_exprs(const double *th, const double *, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2];
+}
+LD logistic_ll(LD y, LD eta) { return y * eta - (eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta))); }
+void logistic_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double eta = th[0] + th[1] * row[1] + u[0];
+    double p = 1.0 / (1.0 + std::exp(-eta));
+    *ll = double(logistic_ll(row[0], eta));
+    d1[0] = row[0] - p;
+    d2[0] = -p * (1 - p);
+}
+void poisson_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double eta = th[0] + th[1] * row[1] + u[0], mu = std::exp(eta);
+    *ll = row[0] * eta - mu - std::lgamma(row[0] + 1.0);
+    d1[0] = row[0] - mu;
+    d2[0] = -mu;
+}
+void slope_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double x = row[1], eta = th[0] + th[1] * x + u[0] + u[1] * x;
+    double p = 1.0 / (1.0 + std::exp(-eta)), w = p * (1 - p);
+    *ll = double(logistic_ll(row[0], eta));
+    d1[0] = row[0] - p;
+    d1[1] = (row[0] - p) * x;
+    d2[0] = -w;
+    d2[1] = -w * x;
+    d2[2] = -w * x * x;
+}
+void slope_exprs(const double *th, const double *, double *out) {
+    out[0] = out[1] = 0.0;
+    out[2] = th[2];
+    out[3] = th[3];
+    out[4] = th[4];
+}
+
+// ---- data -------------------------------------------------------------------------
+
+struct Lcg {
+    uint64_t s;
+    double next() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return double(s >> 11) * (1.0 / 9007199254740992.0);
+    }
+};
+
+// Subjects 1..m with 2..7 observations each, x in (-1, 1); y by kind: 0 normal, 1 binary, 2 counts.
+std::vector<LkRow> make_data(int m, int kind, uint64_t seed) {
+    Lcg g{seed};
+    std::vector<LkRow> rows;
+    for (int s = 1; s <= m; s++) {
+        int n = 2 + int(g.next() * 6);
+        double u = (g.next() - 0.5) * 2.0;
+        for (int j = 0; j < n; j++) {
+            double x = g.next() * 2 - 1, y;
+            if (kind == 0)
+                y = 1.0 + u + 0.7 * (g.next() - 0.5) * 3;
+            else if (kind == 1)
+                y = g.next() < 1 / (1 + std::exp(-(0.3 + x + u))) ? 1 : 0;
+            else
+                y = std::floor(std::exp(0.5 + 0.4 * x + u) * 2 * g.next());
+            rows.push_back({y, x, double(s), ""});
+        }
+    }
+    return rows;
+}
+
+// ---- references -------------------------------------------------------------------
+
+// Minus the log-likelihood of y_i ~ N(b0, s2 I + g J), summed over subjects.
+LD normal_closed_form(const std::vector<LkRow> &rows, LD b0, LD s2, LD g) {
+    LD total = 0;
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        LD n = LD(b - a), sr = 0, srr = 0;
+        for (size_t k = a; k < b; k++) {
+            LD r = rows[k].y - b0;
+            sr += r;
+            srr += r * r;
+        }
+        LD logdet = (n - 1) * std::log(s2) + std::log(s2 + n * g);
+        LD quad = (srr - g / (s2 + n * g) * sr * sr) / s2;
+        total += 0.5L * (n * std::log(2 * M_PIl) + logdet + quad);
+        a = b;
+    }
+    return total;
+}
+
+// Adaptive Simpson in long double.
+LD simpson(const std::function<LD(LD)> &f, LD a, LD b, LD fa, LD fm, LD fb, LD whole, LD tol, int depth) {
+    LD m = (a + b) / 2, lm = (a + m) / 2, rm = (m + b) / 2;
+    LD flm = f(lm), frm = f(rm);
+    LD left = (m - a) / 6 * (fa + 4 * flm + fm), right = (b - m) / 6 * (fm + 4 * frm + fb);
+    if (depth <= 0 || std::fabs(left + right - whole) <= 15 * tol) return left + right + (left + right - whole) / 15;
+    return simpson(f, a, m, fa, flm, fm, left, tol / 2, depth - 1) + simpson(f, m, b, fm, frm, fb, right, tol / 2, depth - 1);
+}
+LD integrate(const std::function<LD(LD)> &f, LD a, LD b, int panels, LD tol) {
+    LD sum = 0, h = (b - a) / panels;
+    for (int i = 0; i < panels; i++) {
+        LD x0 = a + i * h, x1 = x0 + h, fa = f(x0), fb = f(x1), fm = f((x0 + x1) / 2);
+        sum += simpson(f, x0, x1, fa, fm, fb, h / 6 * (fa + 4 * fm + fb), tol, 30);
+    }
+    return sum;
+}
+
+typedef LD (*ObsLl)(const LkRow &, const double *th, LD u0, LD u1);
+LD logistic_obs(const LkRow &r, const double *th, LD u, LD) { return logistic_ll(r.y, th[0] + th[1] * r.x + u); }
+LD poisson_obs(const LkRow &r, const double *th, LD u, LD) {
+    LD eta = th[0] + th[1] * r.x + u;
+    return r.y * eta - std::exp(eta) - std::lgamma((LD)r.y + 1);
+}
+LD slope_obs(const LkRow &r, const double *th, LD u0, LD u1) { return logistic_ll(r.y, th[0] + th[1] * r.x + u0 + u1 * r.x); }
+
+// Minus the log marginal likelihood with u ~ N(0, g), one adaptive integral per subject.
+LD one_dim_reference(const std::vector<LkRow> &rows, const double *th, ObsLl ll, LD g) {
+    LD total = 0, sd = std::sqrt(g);
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        auto h = [&](LD u) {
+            LD s = -0.5L * u * u / g - 0.5L * std::log(2 * M_PIl * g);
+            for (size_t k = a; k < b; k++) s += ll(rows[k], th, u, 0);
+            return s;
+        };
+        LD hmax = -1e300L;
+        for (int i = -400; i <= 400; i++) hmax = std::max(hmax, h(i * 0.03L * sd));
+        auto f = [&](LD u) { return std::exp(h(u) - hmax); };
+        LD I = integrate(f, -14 * sd, 14 * sd, 56, 1e-15L);
+        total -= std::log(I) + hmax;
+        a = b;
+    }
+    return total;
+}
+
+// The same for two effects with G = [[g11, g21], [g21, g22]], by the trapezoid rule on
+// the standardised plane (spectrally accurate for these smooth, fast-decaying integrands).
+LD two_dim_reference(const std::vector<LkRow> &rows, const double *th, ObsLl ll) {
+    LD l11 = std::sqrt((LD)th[2]), l21 = th[3] / l11, l22 = std::sqrt(th[4] - l21 * l21);
+    LD total = 0, h = 0.08L;
+    int K = 150;
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        std::vector<LD> vals;
+        LD hmax = -1e300L;
+        for (int i = -K; i <= K; i++)
+            for (int j = -K; j <= K; j++) {
+                LD w0 = i * h, w1 = j * h, u0 = l11 * w0, u1 = l21 * w0 + l22 * w1;
+                LD s = -0.5L * (w0 * w0 + w1 * w1) - std::log(2 * M_PIl);
+                for (size_t k = a; k < b; k++) s += ll(rows[k], th, u0, u1);
+                vals.push_back(s);
+                hmax = std::max(hmax, s);
+            }
+        LD I = 0;
+        for (LD v : vals) I += std::exp(v - hmax);
+        I *= h * h;
+        total -= std::log(I) + hmax;
+        a = b;
+    }
+    return total;
+}
+
+// ---- Gauss-Hermite rule -------------------------------------------------------------
+
+class GaussHermite : public ::testing::Test {
+protected:
+    ProcContext ctx{};
+    void SetUp() override {
+        host_core_init();
+        host_msg_register_services();
+        mod_root = host_root();
+        mod_session = host_session();
+    }
+};
+
+struct GhCase {
+    int Q;
+    std::vector<double> x, w;   // positive abscissas ascending and their weights
+};
+
+TEST_F(GaussHermite, NodesAndWeightsAgreeWithPublishedTables) {
+    // Abramowitz and Stegun, table 25.10.
+    const GhCase cases[] = {
+        {2, {0.707106781186548}, {0.886226925452758}},
+        {3, {0.0, 1.224744871391589}, {1.181635900603677, 0.295408975150919}},
+        {4, {0.524647623275290, 1.650680123885785}, {0.804914090005513, 0.081312835447245}},
+        {5, {0.0, 0.958572464613819, 2.020182870456086}, {0.945308720482942, 0.393619323152241, 0.019953242059046}},
+        {10,
+         {0.342901327223705, 1.036610829789514, 1.756683649299882, 2.532731674232790, 3.436159118837738},
+         {0.610862633735326, 0.240138611082315, 0.033874394455481, 0.001343645746781, 0.000007640432856}},
+    };
+    for (const GhCase &c : cases) {
+        ctx.qpoints = c.Q;
+        vt_gauss_hermite_rule(&ctx);
+        int half = c.Q / 2, m = int(c.x.size());
+        for (int k = 0; k < m; k++) {
+            int i = c.Q - m + k;   // positive side
+            SCOPED_TRACE(testing::Message() << "Q=" << c.Q << " k=" << k);
+            EXPECT_NEAR(ctx.gh_abscissas[i], c.x[size_t(k)], 1e-14);
+            EXPECT_NEAR(ctx.gh_abscissas[c.Q - 1 - i], -c.x[size_t(k)], 1e-14);
+            EXPECT_NEAR(std::exp(ctx.gh_log_weights[i]), c.w[size_t(k)], 2e-15);
+            EXPECT_NEAR(std::exp(ctx.gh_log_weights[c.Q - 1 - i]), c.w[size_t(k)], 2e-15);
+        }
+        (void)half;
+    }
+}
+
+TEST_F(GaussHermite, RulesIntegrateEvenMomentsExactly) {
+    // The Q-point rule is exact for x^(2k), 2k <= 2Q-1: sqrt(pi) (2k-1)!! / 2^k.
+    for (int Q : {1, 2, 7, 20, 40}) {
+        ctx.qpoints = Q;
+        vt_gauss_hermite_rule(&ctx);
+        for (int k = 0; 2 * k <= 2 * Q - 1 && k <= 8; k++) {
+            LD s = 0, ref = std::sqrt(M_PIl);
+            for (int j = 1; j <= k; j++) ref *= (2 * j - 1) / 2.0L;
+            for (int i = 0; i < Q; i++) s += std::exp((LD)ctx.gh_log_weights[i]) * std::pow((LD)ctx.gh_abscissas[i], 2 * k);
+            EXPECT_NEAR(double(s / ref), 1.0, 1e-13) << "Q=" << Q << " k=" << k;
+        }
+        for (int i = 1; i < Q; i++) EXPECT_LT(ctx.gh_abscissas[i - 1], ctx.gh_abscissas[i]);
+    }
+    ctx.qpoints = 1;
+    vt_gauss_hermite_rule(&ctx);
+    EXPECT_EQ(ctx.gh_abscissas[0], 0.0);
+    EXPECT_EQ(ctx.gh_log_weights[0], 0.5723649429247001);
+}
+
+TEST_F(GaussHermite, ImportanceDrawsAreKeptAndExtended) {
+    RandomLevel a{}, b{};
+    RandomLevel *lv[2] = {&a, &b};
+    a.n_effects = 1;
+    b.n_effects = 2;
+    ctx.levels = lv;
+    ctx.n_random = 2;
+    ctx.method = 3;
+    ctx.seed = 4711;
+    ctx.qpoints = 10;
+    vt_gauss_hermite_rule(&ctx);
+    std::vector<double> first(b.is_draws, b.is_draws + 20);
+    ctx.prev_qpoints = 10;
+    ctx.qpoints = 12;
+    vt_gauss_hermite_rule(&ctx);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(b.is_draws[i], first[size_t(i)]);
+    EXPECT_EQ(a.grid_size, 12 * 12);
+    EXPECT_EQ(b.grid_size, 12);
+    int seed = ctx.seed;
+    ctx.prev_qpoints = 12;
+    ctx.qpoints = 10;
+    vt_gauss_hermite_rule(&ctx);
+    EXPECT_EQ(ctx.seed, seed);
+    // Grid sizes of two Gauss-Hermite levels with 1 and 2 effects at Q = 3.
+    ctx.method = 0;
+    ctx.qpoints = 3;
+    vt_gauss_hermite_rule(&ctx);
+    EXPECT_EQ(b.n_points, 9);
+    EXPECT_EQ(b.grid_size, 9);
+    EXPECT_EQ(a.n_points, 3);
+    EXPECT_EQ(a.grid_size, 27);
+}
+
+// ---- the objective against references ---------------------------------------------------
+
+TEST(QuadratureObjective, LinearRandomInterceptEqualsClosedFormAtAnyPointCount) {
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = make_data(9, 0, 11);
+    const double thetas[][3] = {{1.0, 0.8, 0.5}, {0.2, 2.0, 3.0}, {1.5, 0.05, 10.0}};
+    for (const auto &th : thetas) {
+        LkHarness h;
+        h.init(m, rows, {th[0], th[1], th[2]});
+        LD ref = normal_closed_form(rows, th[0], th[1], th[2]);
+        for (int Q : {1, 2, 3, 5, 11}) {
+            double v = h.evaluate(Q);
+            EXPECT_NEAR(v, double(ref), 1e-11 * std::fabs(double(ref))) << "Q=" << Q << " g=" << th[2];
+        }
+    }
+}
+
+struct OneDimCase {
+    const char *name;
+    void (*eval)(const double *, const double *, const double *, int, double *, double *, double *);
+    ObsLl ll;
+    int kind;
+    double th[3];
+};
+
+TEST(QuadratureObjective, LogisticAndPoissonInterceptsMatchLongDoubleIntegration) {
+    const OneDimCase cases[] = {
+        {"logistic", logistic_eval, logistic_obs, 1, {0.3, 1.0, 1.2}},
+        {"logistic, large variance", logistic_eval, logistic_obs, 1, {-0.5, 2.0, 6.0}},
+        {"poisson", poisson_eval, poisson_obs, 2, {0.5, 0.4, 0.6}},
+        {"poisson, small variance", poisson_eval, poisson_obs, 2, {0.2, -0.3, 0.05}},
+    };
+    for (const OneDimCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LkRow> rows = make_data(10, c.kind, 29);
+        LkModel m{3, 1, false, c.eval, intercept_exprs};
+        LkHarness h;
+        h.init(m, rows, {c.th[0], c.th[1], c.th[2]});
+        LD ref = one_dim_reference(rows, c.th, c.ll, c.th[2]);
+        double v = h.evaluate(30);
+        EXPECT_NEAR(v, double(ref), 1e-8 * std::fabs(double(ref)));
+    }
+}
+
+TEST(QuadratureObjective, NonAdaptiveRuleConvergesToTheSameIntegral) {
+    std::vector<LkRow> rows = make_data(6, 1, 5);
+    LkModel m{3, 1, false, logistic_eval, intercept_exprs};
+    LkHarness h;
+    h.init(m, rows, {0.3, 1.0, 0.8});
+    h.ctx.adaptive = 0;
+    const double th[3] = {0.3, 1.0, 0.8};
+    LD ref = one_dim_reference(rows, th, logistic_obs, 0.8);
+    EXPECT_NEAR(h.evaluate(60), double(ref), 1e-8 * std::fabs(double(ref)));
+}
+
+TEST(QuadratureObjective, TwoRandomEffectsMatchLongDoubleTensorIntegration) {
+    std::vector<LkRow> rows = make_data(8, 1, 3);
+    const double th[5] = {0.2, 0.8, 1.0, 0.3, 0.7};
+    LkModel m{5, 2, false, slope_eval, slope_exprs};
+    LkHarness h;
+    h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
+    LD ref = two_dim_reference(rows, th, slope_obs);
+    EXPECT_NEAR(h.evaluate(20), double(ref), 1e-8 * std::fabs(double(ref)));
+}
+
+void discrete_exprs(const double *, const double *, double *out) {
+    out[0] = -1.0;   // support point 1 and its probability
+    out[1] = 0.3;
+    out[2] = 0.5;    // support point 2
+    out[3] = 0.5;
+}
+
+TEST(QuadratureObjective, SingularGDropsTheDirectionWithoutVariance) {
+    // G = diag(g, 0): the slope effect is fixed at zero and the model is the random
+    // intercept model with variance g, adaptive or not.
+    std::vector<LkRow> rows = make_data(6, 1, 13);
+    const double th[5] = {0.3, 1.0, 1.2, 0.0, 0.0};
+    LD ref = one_dim_reference(rows, th, logistic_obs, th[2]);
+    for (int adaptive : {1, 0}) {
+        LkModel m{5, 2, false, slope_eval, slope_exprs};
+        LkHarness h;
+        h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
+        h.ctx.adaptive = uint8_t(adaptive);
+        double v = h.evaluate(adaptive ? 20 : 60);
+        EXPECT_TRUE(h.level.g_singular);
+        EXPECT_NEAR(v, double(ref), 1e-8 * std::fabs(double(ref))) << "adaptive " << adaptive;
+    }
+}
+
+TEST(QuadratureObjective, DiscreteEffectSumsOverTheSupportWithItsImpliedLastPoint) {
+    std::vector<LkRow> rows = make_data(7, 1, 41);
+    LkModel m{3, 1, false, logistic_eval, discrete_exprs, nullptr, nullptr, 4, 3};
+    LkHarness h;
+    h.init(m, rows, {0.3, 1.0, 0.0});
+    // The implied point: probability 0.2 and mean zero over the support.
+    const LD xs[3] = {-1.0L, 0.5L, 0.25L}, ps[3] = {0.3L, 0.5L, 0.2L};
+    const double th[3] = {0.3, 1.0, 0.0};
+    LD ref = 0;
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        LD sum = 0;
+        for (int k = 0; k < 3; k++) {
+            LD l = 0;
+            for (size_t i = a; i < b; i++) l += logistic_obs(rows[i], th, xs[k], 0);
+            sum += ps[k] * std::exp(l);
+        }
+        ref -= std::log(sum);
+        a = b;
+    }
+    EXPECT_NEAR(h.evaluate(1), double(ref), 1e-12 * std::fabs(double(ref)));
+}
+
+TEST(QuadratureObjective, ImportanceSamplingApproachesTheIntegral) {
+    // Many draws around each mode: the estimate lies within sampling error of the
+    // integral, for one and for two effects per subject (a constant missing from the
+    // weights would show as log(2 pi)/2 per subject and effect).
+    {
+        std::vector<LkRow> rows = make_data(8, 2, 23);
+        const double th[3] = {0.5, 0.4, 0.6};
+        LkModel m{3, 1, false, poisson_eval, intercept_exprs};
+        LkHarness h;
+        h.init(m, rows, {th[0], th[1], th[2]});
+        h.ctx.method = 3;
+        LD ref = one_dim_reference(rows, th, poisson_obs, th[2]);
+        EXPECT_NEAR(h.evaluate(80000), double(ref), 0.03);
+    }
+    {
+        std::vector<LkRow> rows = make_data(8, 1, 3);
+        const double th[5] = {0.2, 0.8, 1.0, 0.3, 0.7};
+        LkModel m{5, 2, false, slope_eval, slope_exprs};
+        LkHarness h;
+        h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
+        h.ctx.method = 3;
+        LD ref = two_dim_reference(rows, th, slope_obs);
+        EXPECT_NEAR(h.evaluate(80000), double(ref), 0.03);
+    }
+}
+
+TEST(QuadratureObjective, ReadingTheDataSetGivesTheCachedValue) {
+    std::vector<LkRow> rows = make_data(7, 2, 17);
+    LkModel m{3, 1, false, poisson_eval, intercept_exprs};
+    LkHarness cached, read;
+    cached.init(m, rows, {0.5, 0.4, 0.6});
+    double v0 = cached.evaluate(9);
+    EXPECT_EQ(cached.ctx.read_mode, 0);
+    read.init(m, rows, {0.5, 0.4, 0.6});
+    read.ctx.nosortsub = 1;
+    read.ctx.subject_modes = nullptr;
+    double v1 = read.evaluate(9);
+    EXPECT_EQ(read.ctx.read_mode, 1);
+    EXPECT_NEAR(v1, v0, 1e-12 * std::fabs(v0));
+    // A second evaluation starts from the stored modes and gives the same value.
+    EXPECT_NEAR(read.evaluate(9), v0, 1e-12 * std::fabs(v0));
+}
+
+TEST(QuadratureObjective, CharacterSubjectsGiveTheNumericValue) {
+    std::vector<LkRow> rows = make_data(6, 2, 19);
+    for (LkRow &r : rows) r.t = "id" + std::to_string(int(r.s));
+    LkHarness num;
+    num.init(LkModel{3, 1, false, poisson_eval, intercept_exprs}, rows, {0.5, 0.4, 0.6});
+    double v0 = num.evaluate(7);
+    for (bool read_data : {false, true}) {
+        LkHarness chr;
+        chr.init(LkModel{3, 1, true, poisson_eval, intercept_exprs}, rows, {0.5, 0.4, 0.6});
+        chr.ctx.nosortsub = read_data;
+        EXPECT_NEAR(chr.evaluate(7), v0, 1e-12 * std::fabs(v0)) << (read_data ? "reading the data set" : "cache");
+        EXPECT_EQ(chr.level.n_subjects_used, 6);
+    }
+}
+
+TEST(QuadratureObjective, KeepingPointWeightsCoversOneSubject) {
+    // The prediction pass: from the cache the first subject, reading the data set the
+    // subject whose start was saved last; the value is that subject's contribution.
+    std::vector<LkRow> rows = make_data(5, 2, 37);
+    std::vector<LkRow> first(rows.begin(), rows.begin() + std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 1; }));
+    std::vector<LkRow> last(rows.end() - std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 5; }), rows.end());
+    LkModel m{3, 1, false, poisson_eval, intercept_exprs};
+    for (bool read_data : {false, true}) {
+        SCOPED_TRACE(read_data ? "reading the data set" : "cache");
+        LkHarness one;
+        one.init(m, read_data ? last : first, {0.5, 0.4, 0.6});
+        double ref = one.evaluate(7);
+        LkHarness h;
+        h.init(m, rows, {0.5, 0.4, 0.6});
+        h.ctx.nosortsub = read_data;
+        h.evaluate(7);
+        std::vector<double> weights(7);
+        h.level.point_weights = weights.data();
+        h.ctx.keep_point_weights = 1;
+        vt_objective(&h.ctx);
+        EXPECT_NEAR(h.ctx.objective_value, ref, 1e-12 * std::fabs(ref));
+        double sum = 0;
+        for (double w : weights) sum += w;
+        EXPECT_NEAR(sum, 1.0, 1e-15);
+    }
+}
+
+TEST(QuadratureObjective, WithoutRandomEffectsSumsTheObservations) {
+    std::vector<LkRow> rows = make_data(4, 0, 8);
+    LkModel m{3, 1, false, normal_eval, nullptr};
+    LkHarness h;
+    h.init(m, rows, {1.0, 0.8, 0.0}, 0);
+    LD ref = 0;
+    for (const LkRow &r : rows) ref += 0.5L * (std::log(2 * M_PIl * 0.8L) + (r.y - 1.0L) * (r.y - 1.0L) / 0.8L);
+    EXPECT_NEAR(h.evaluate(1), double(ref), 1e-12 * double(ref));
+}
+
+TEST(QuadratureObjective, AllPointsDeadFailsTheEvaluation) {
+    // With y = 1 and the model returning -1e30 the subject's integral is empty.
+    LkModel m{3, 1, false,
+              [](const double *row, const double *, const double *, int, double *ll, double *d1, double *d2) {
+                  *ll = row[0] > 0.5 ? -1e30 : -1.0;
+                  d1[0] = 0.0;
+                  d2[0] = -1.0;
+              },
+              intercept_exprs};
+    std::vector<LkRow> rows = {{0, 0, 1, ""}, {0, 0, 1, ""}, {0, 0, 2, ""}, {1, 0, 2, ""}};
+    LkHarness h;
+    h.init(m, rows, {0, 1, 1});
+    h.ctx.adaptive = 0;
+    h.ctx.itdetails = 1;
+    EXPECT_EQ(h.evaluate(3), kVtFailValue);
+    std::vector<int> msgs = h.messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 354), msgs.end());
+}
+
+// ---- empirical Bayes pieces ---------------------------------------------------------------
+
+TEST(EmpiricalBayes, OneObservationNewtonStepAndLogDeterminant) {
+    // f(b) = -ll + b^2/(2G); the step is g/H with H = -d2ll + 1/G, the result -log H.
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{2.0, 0, 1, ""}};
+    LkHarness h;
+    h.init(m, rows, {0.5, 0.25, 2.0});
+    h.evaluate(1);
+    RandomLevel &lv = h.level;
+    double H = 1 / 0.25 + 1 / 2.0;
+    // The mode solves (y - b0 - b)/s2 = b/G.
+    double mode = (2.0 - 0.5) / 0.25 / H;
+    EXPECT_NEAR(lv.subjects->eb_mode[0], mode, 1e-12);
+    EXPECT_NEAR(lv.logdet_scale, -std::log(H) + 2 * std::log(std::sqrt(2.0)), 1e-12);
+}
+
+// Mixed and third derivatives of the two-effect logistic model (parameters b0, b1 and
+// the three elements of G, on which the log-likelihood does not depend).
+void slope_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double x = row[1], eta = th[0] + th[1] * x + u[0] + u[1] * x;
+    double p = 1.0 / (1.0 + std::exp(-eta)), w = p * (1 - p), w3 = -w * (1 - 2 * p);
+    const double du[2] = {1.0, x}, dv[7] = {1.0, x, 0, 0, 0, 1.0, x};   // d eta / d (b0 b1 g g g u0 u1)
+    for (int r = 0; r < 2; r++)
+        for (int c = 0; c < n; c++) mixed[r * n + c] = -w * du[r] * dv[c];
+    for (int v = 0; v < n + 2; v++) {
+        third[v * 3 + 0] = w3 * dv[v];
+        third[v * 3 + 1] = w3 * x * dv[v];
+        third[v * 3 + 2] = w3 * x * x * dv[v];
+    }
+}
+void slope_dexprs(const double *, double *out) {
+    std::fill(out, out + 5 * 5, 0.0);
+    out[2 * 5 + 2] = out[3 * 5 + 3] = out[4 * 5 + 4] = 1.0;
+}
+
+TEST(EmpiricalBayes, SensitivitiesAgreeWithDifferencesOfTheMode) {
+    std::vector<LkRow> rows = make_data(3, 1, 3);
+    std::vector<double> th = {0.2, 0.8, 1.0, 0.3, 0.7};
+    LkModel m{5, 2, false, slope_eval, slope_exprs, slope_d3, slope_dexprs};
+    LkHarness h;
+    h.init(m, rows, th);
+    h.ctx.deriv_order = 1;
+    h.evaluate(3);
+    RandomLevel &lv = h.level;
+    auto last_mode = [&lv]() {
+        const SubjectRecord *s = lv.subjects;
+        while (s->next) s = s->next;
+        return s->eb_mode;
+    };
+    std::vector<double> dmode(lv.mixed_sum, lv.mixed_sum + 10), dlog(lv.dlogdet_scale, lv.dlogdet_scale + 5),
+        dC(lv.dscale_factor, lv.dscale_factor + 15);
+    const double c = std::sqrt(2.0), step = 1e-5;
+    for (int k = 0; k < 5; k++) {
+        double mode[2][2], logdet[2], C[2][3];
+        for (int side = 0; side < 2; side++) {
+            h.x[size_t(k)] = th[size_t(k)] + (side ? step : -step);
+            h.evaluate(3);
+            for (int i = 0; i < 2; i++) mode[side][i] = last_mode()[i];
+            logdet[side] = lv.logdet_scale;
+            for (int i = 0; i < 3; i++) C[side][i] = lv.scale_factor[i] / c;
+        }
+        h.x[size_t(k)] = th[size_t(k)];
+        SCOPED_TRACE(testing::Message() << "parameter " << k);
+        for (int i = 0; i < 2; i++) EXPECT_NEAR(dmode[size_t(k * 2 + i)], (mode[1][i] - mode[0][i]) / (2 * step), 1e-6);
+        EXPECT_NEAR(dlog[size_t(k)], (logdet[1] - logdet[0]) / (2 * step), 1e-6);
+        for (int i = 0; i < 3; i++) EXPECT_NEAR(dC[size_t(k * 3 + i)], (C[1][i] - C[0][i]) / (2 * step), 1e-6);
+    }
+}
+
+TEST(EmpiricalBayes, WithoutNewtonStepsEveryModeSearchFails) {
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, make_data(3, 0, 2), {1, 1, 1});
+    h.ctx.ebsteps = 0;
+    EXPECT_EQ(h.evaluate(3), kVtFailValue);
+}
+
+TEST(EmpiricalBayes, RidgeMakesAnIndefiniteMatrixPositiveDefinite) {
+    host_core_init();
+    host_msg_register_services();
+    mod_root = host_root();
+    mod_session = host_session();
+    double pd[3] = {2.0, 0.5, 1.0};
+    EXPECT_EQ(vt_eb_ridge(pd, 2, 0), 0.0);
+    double A[6] = {1.0, 2.0, 1.0, 0.0, 0.0, 3.0};   // eigenvalues -1, 3, 3
+    double r = vt_eb_ridge(A, 3, 0);
+    EXPECT_GT(r, 1.0);
+    EXPECT_LT(r, 1.05 * 4.0 * 1.0 + 1e-8);
+    EXPECT_NEAR(A[0], 1.0 + r, 0.0);
+    EXPECT_NEAR(A[2], 1.0 + r, 0.0);
+}
+
+// ---- subjects and the first pass ------------------------------------------------------------
+
+TEST(Subjects, InOrderOfFirstAppearance) {
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{1, 0, 5, ""}, {2, 0, 3, ""}, {1, 0, 5, ""}, {3, 0, 9, ""}, {2, 0, 3, ""}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    h.evaluate(3);
+    const SubjectRecord *s = h.level.subjects;
+    const double values[] = {5, 3, 9};
+    const std::vector<std::vector<int>> obs = {{1, 3}, {2, 5}, {4}};
+    for (int k = 0; k < 3; k++, s = s->next) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->value_num, values[k]);
+        EXPECT_EQ(std::vector<int>(s->obs, s->obs + s->n_obs), obs[size_t(k)]);
+    }
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(h.level.n_subjects_used, 3);
+    std::vector<int> msgs = h.messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 753), msgs.end());
+    EXPECT_EQ(std::string(h.level.subjects->value_text, size_t(h.level.subjects->value_text_len)), "5");
+}
+
+TEST(Subjects, CharacterValuesGroupByBytes) {
+    LkModel m{3, 1, true, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{1, 0, 0, "b"}, {2, 0, 0, "a"}, {1, 0, 0, "b"}, {3, 0, 0, "A"}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    h.evaluate(2);
+    std::vector<std::string> got;
+    for (const SubjectRecord *s = h.level.subjects; s; s = s->next) got.push_back(std::string(s->value_text, 1));
+    EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "A"}));
+}
+
+TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
+    // Inner subject s nested in outer subject x: an inner value under two outer values
+    // becomes two subjects.
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{0, 10, 1, ""}, {0, 20, 1, ""}, {0, 10, 2, ""}, {0, 10, 1, ""}, {0, 20, 2, ""}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    RandomLevel outer{};
+    outer.n_effects = 1;
+    outer.subject_type = 1;
+    ProgramSymbol *outer_subject[1] = {&h.syms[1]};
+    outer.subject_list.count = 1;
+    outer.subject_list.entries = outer_subject;
+    RandomLevel *both[2] = {&h.level, &outer};
+    h.ctx.levels = both;
+    h.ctx.n_random = 2;
+    ASSERT_EQ(h.read_group(), 0);
+    EXPECT_EQ(h.ctx.read_mode, 0);
+    std::vector<std::string> names;
+    std::vector<std::vector<int>> obs;
+    for (const SubjectRecord *s = h.level.subjects; s; s = s->next) {
+        names.push_back(std::string(s->nested_name, size_t(s->nested_name_len)));
+        obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
+        for (int k : obs.back()) EXPECT_EQ(h.level.obs_subject[k - 1], s);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"10-1", "20-1", "10-2", "20-2"}));
+    EXPECT_EQ(obs, (std::vector<std::vector<int>>{{1, 4}, {2}, {3}, {5}}));
+    EXPECT_EQ(h.level.n_subjects, 4);
+    std::vector<std::vector<int>> outer_obs;
+    for (const SubjectRecord *s = outer.subjects; s; s = s->next) outer_obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
+    EXPECT_EQ(outer_obs, (std::vector<std::vector<int>>{{1, 4, 3}, {2, 5}}));
+}
+
+TEST(Subjects, JointProblemsOfNestedLevels) {
+    // Plants s within blocks x: block 10 holds plants 1, 2, 3; block 20 plants 1 and 2,
+    // the second of them without a usable observation; block 30 has none at all.
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{0, 10, 1, ""}, {0, 10, 2, ""}, {0, 10, 1, ""}, {0, 10, 3, ""},
+                               {0, 20, 1, ""}, {0, 20, 2, ""}, {0, 30, 4, ""}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    RandomLevel outer{};
+    outer.n_effects = 1;
+    outer.subject_type = 1;
+    ProgramSymbol *outer_subject[1] = {&h.syms[1]};
+    outer.subject_list.count = 1;
+    outer.subject_list.entries = outer_subject;
+    RandomLevel *both[2] = {&h.level, &outer};
+    h.ctx.levels = both;
+    h.ctx.n_random = 2;
+    ASSERT_EQ(h.read_group(), 0);
+    uint8_t excluded[7] = {0, 0, 0, 0, 0, 1, 1}, inner_last[7] = {0, 1, 1, 1, 1, 0, 0}, outer_last[7] = {};
+    h.ctx.obs_excluded = excluded;
+    h.level.last_used_in_subject = inner_last;
+    outer.last_used_in_subject = outer_last;
+    h.ctx.re_rebuild = 1;
+    ASSERT_EQ(vt_re_arrays_release(&h.ctx), 0);
+    EXPECT_EQ(h.ctx.joint_size, 2);
+    const SubjectRecord *b10 = outer.subjects, *b20 = b10->next, *b30 = b20->next;
+    EXPECT_EQ(b10->n_joint, 4);
+    ASSERT_EQ(b10->n_members, 4);
+    std::vector<std::string> members;
+    for (int i = 1; i < 4; i++) members.push_back(std::string(b10->members[i]->nested_name, size_t(b10->members[i]->nested_name_len)));
+    EXPECT_EQ(b10->members[0], b10);
+    EXPECT_EQ(members, (std::vector<std::string>{"10-1", "10-2", "10-3"}));
+    const int expected_maps[5][2] = {{0, 1}, {0, 2}, {0, 1}, {0, 3}, {0, 1}};
+    for (int o = 0; o < 5; o++)
+        for (int c = 0; c < 2; c++) EXPECT_EQ(h.ctx.joint_maps[o * 2 + c], expected_maps[o][c]) << "obs " << o + 1;
+    EXPECT_EQ(b20->n_joint, 2);
+    EXPECT_EQ(b20->joint_problem->n, 2);
+    EXPECT_EQ(b30->none_used, 1);
+    EXPECT_EQ(b30->members, nullptr);
+    // Releasing clears every pointer; a second release is harmless.
+    h.ctx.re_rebuild = 0;
+    EXPECT_EQ(vt_re_arrays_release(&h.ctx), 0);
+    EXPECT_EQ(h.ctx.joint_maps, nullptr);
+    EXPECT_EQ(b10->members, nullptr);
+    EXPECT_EQ(b10->joint_problem, nullptr);
+    EXPECT_EQ(vt_re_arrays_release(&h.ctx), 0);
+    h.ctx.obs_excluded = nullptr;
+}
+
+TEST(Subjects, SizeChecksOfTheJointArrays) {
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, {{0, 0, 1, ""}}, {1, 1, 1});
+    EXPECT_EQ(vt_re_size_check(268435455.0), 0);
+    EXPECT_EQ(vt_re_size_check(268435456.0), 1016);
+    EXPECT_EQ(vt_re_size_check(2147483648.0), 1016);
+    EXPECT_EQ(h.messages(), (std::vector<int>{519, 518}));
+}
+
+TEST(FirstPass, ReadingUnsortedSubjectsWarnsOnceAndSplitsRuns) {
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> rows = {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0, 2, ""}, {1, 0, 1, ""}, {1, 0, 0, ""}};
+    LkHarness h;
+    h.init(m, rows, {1, 1, 1});
+    h.ctx.nosortsub = 1;
+    h.evaluate(3);
+    EXPECT_EQ(h.level.n_subjects_used, 4);
+    std::vector<int> msgs = h.messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 337), 1);
+    EXPECT_EQ(h.ctx.severity, 4);
+}
+
+struct PassCase {
+    const char *name;
+    std::vector<LkRow> rows;
+    int result;
+    int used;
+    int message;
+};
+
+TEST(FirstPass, ExclusionsAndErrors) {
+    const double nan = std::nan("");
+    const PassCase cases[] = {
+        {"missing response excluded", {{1, 0, 1, ""}, {nan, 0, 1, ""}, {2, 0, 2, ""}}, 0, 2, 0},
+        {"every response missing", {{nan, 0, 1, ""}, {nan, 0, 2, ""}}, 1, 0, 71},
+        {"missing subject", {{1, 0, 1, ""}, {1, 0, nan, ""}}, 2, 0, 28},
+    };
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    for (const PassCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LkHarness h;
+        h.init(m, c.rows, {1, 1, 1});
+        h.evaluate(3);
+        int result = h.last_read ? 2 : h.last_pass;
+        EXPECT_EQ(result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(h.ctx.n_obs_used, c.used);
+        }
+        if (c.message) {
+            std::vector<int> msgs = h.messages();
+            EXPECT_NE(std::find(msgs.begin(), msgs.end(), c.message), msgs.end());
+            EXPECT_EQ(h.ctx.severity, 1012);
+        }
+    }
+}
+
+void varying_exprs(const double *th, const double *row, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2] + row[1];   // G depends on a variable that changes within subject 1
+}
+
+// The layout of the set-up's list of variables that must stay constant within a subject.
+struct ConstantEntry {
+    ConstantEntry *next;
+    double number;
+    char *text;
+    int32_t length;
+    ProgramSymbol *symbol;
+};
+
+TEST(FirstPass, ValuesThatMustNotChangeWithinASubject) {
+    std::vector<LkRow> rows = {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0.5, 1, ""}, {1, 0, 2, ""}};
+    for (bool read_data : {false, true}) {
+        SCOPED_TRACE(read_data ? "reading the data set" : "from the cache");
+        {
+            LkHarness h;
+            h.init(LkModel{3, 1, false, normal_eval, varying_exprs}, rows, {1, 1, 1});
+            h.ctx.nosortsub = read_data;
+            h.evaluate(3);
+            EXPECT_EQ(h.last_pass, 1);
+            EXPECT_EQ(h.messages(), std::vector<int>{137});
+            EXPECT_EQ(h.ctx.severity, 1012);
+        }
+        {
+            LkHarness h;
+            h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {1, 1, 1});
+            ConstantEntry c{nullptr, 0.0, nullptr, 8, &h.syms[1]};
+            h.level.subject_constants = &c;
+            h.ctx.nosortsub = read_data;
+            h.evaluate(3);
+            EXPECT_EQ(h.last_pass, 1);
+            ASSERT_EQ(h.messages(), std::vector<int>{146});
+            EXPECT_NE(hm_issued().back().text.find("variable x changes within a subject at observation 3"), std::string::npos);
+        }
+    }
+}
+
+TEST(FirstPass, AFailedProgramRunEndsTheGroup) {
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0, 2, ""}}, {1, 1, 1});
+    h.fail_at_run = 1;
+    h.evaluate(3);
+    EXPECT_EQ(h.last_pass, 1);
+    ASSERT_EQ(h.messages(), std::vector<int>{70});
+    EXPECT_NE(hm_issued().back().text.find("observation 2"), std::string::npos);
+    EXPECT_EQ(h.ctx.severity, 1012);
+}
+
+TEST(FirstPass, LaterByGroupsTakeTheirStartingValuesFromThePARMSDataSet) {
+    std::vector<LkRow> rows = make_data(4, 0, 31);
+    struct Case {
+        std::vector<std::vector<double>> parms;
+        double b0;
+        std::vector<int> messages;
+    } cases[] = {{{{2.5}}, 2.5, {}}, {{{2.5}, {3.0}}, 2.5, {58}}, {{{std::nan("")}}, 1.0, {}}};
+    for (const Case &c : cases) {
+        LkHarness h;
+        h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {0.0, 0.8, 0.5});
+        h.use_parms(c.parms);
+        h.evaluate(3);   // the first group keeps the statement's values
+        EXPECT_EQ(h.ctx.x[0], 0.0);
+        h.clear_messages();
+        double v = h.evaluate(3);
+        EXPECT_EQ(h.ctx.x[0], c.b0);
+        EXPECT_NEAR(v, double(normal_closed_form(rows, c.b0, 0.8, 0.5)), 1e-11 * std::fabs(v));
+        EXPECT_EQ(h.messages(), c.messages);
+    }
+}
+
+TEST(FirstPass, ExcludedObservationLeavesTheObjective) {
+    // An excluded observation contributes nothing: the objective equals that of the data
+    // without it.
+    const double nan = std::nan("");
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    std::vector<LkRow> with = {{1.2, 0, 1, ""}, {nan, 0, 1, ""}, {0.4, 0, 1, ""}, {2.0, 0, 2, ""}};
+    std::vector<LkRow> without = {{1.2, 0, 1, ""}, {0.4, 0, 1, ""}, {2.0, 0, 2, ""}};
+    LkHarness a, b;
+    a.init(m, with, {1, 0.7, 0.9});
+    double va = a.evaluate(5);
+    b.init(m, without, {1, 0.7, 0.9});
+    double vb = b.evaluate(5);
+    EXPECT_NEAR(va, vb, 1e-13 * std::fabs(vb));
+    EXPECT_NEAR(vb, double(normal_closed_form(without, 1, 0.7, 0.9)), 1e-11);
+}
+
+// ---- G matrix -------------------------------------------------------------------------------
+
+TEST(GMatrix, SingularIndefiniteAndDerivativeOfTheFactor) {
+    LkModel m{5, 2, false, slope_eval, slope_exprs};
+    LkHarness h;
+    h.init(m, {{1, 0, 1, ""}}, {0, 0, 1, 0, 0});
+    RandomLevel &lv = h.level;
+    double cells[5] = {0, 0, 1, 0, 0};
+    for (int i = 0; i < 5; i++) h.expr_cells[size_t(i)] = cells[i];
+    EXPECT_EQ(vt_g_matrix(&h.ctx), 0);
+    EXPECT_TRUE(lv.g_singular);
+    EXPECT_FALSE(lv.g_indefinite);
+    EXPECT_EQ(lv.logdet_g, 0.0);
+    EXPECT_EQ(lv.g_inv_factor[0], 1.0);
+    EXPECT_EQ(lv.g_inv_factor[2], 0.0);
+    double ind[5] = {0, 0, 1, 2, 1};
+    for (int i = 0; i < 5; i++) h.expr_cells[size_t(i)] = ind[i];
+    vt_g_matrix(&h.ctx);
+    EXPECT_TRUE(lv.g_indefinite);
+    h.expr_cells[2] = std::nan("");
+    EXPECT_EQ(vt_g_matrix(&h.ctx), 1);
+    EXPECT_TRUE(lv.g_failed);
+    // dL against central differences of the factor of G + t dG.
+    const double G[3] = {2.0, 0.6, 1.5}, dG[3] = {0.3, -0.2, 0.5};
+    auto chol = [](const double *A, double *L) {
+        L[0] = std::sqrt(A[0]);
+        L[1] = A[1] / L[0];
+        L[2] = std::sqrt(A[2] - L[1] * L[1]);
+    };
+    double L[3], Lp[3], Lm[3], Gp[3], Gm[3], out[3], work[3];
+    chol(G, L);
+    for (int i = 0; i < 3; i++) Gp[i] = G[i] + 1e-6 * dG[i], Gm[i] = G[i] - 1e-6 * dG[i];
+    chol(Gp, Lp);
+    chol(Gm, Lm);
+    vt_chol_derivative(2, 1, L, dG, nullptr, 1e-12, work, out);
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(out[i], (Lp[i] - Lm[i]) / 2e-6, 1e-8);
+}
+
+}  // namespace

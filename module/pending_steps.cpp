@@ -3,6 +3,7 @@
 #include "module/driver.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "proc/parse/vt_setup.h"
 
 namespace {
 
@@ -13,7 +14,6 @@ namespace {
 
 #define VT_PENDING_STEP(name, what) \
     int name(ProcContext *ctx) { missing(ctx, what); }
-VT_PENDING_STEP(pending_parse_statements, "Statement parsing")
 VT_PENDING_STEP(pending_threads_setup, "Threaded evaluation")
 VT_PENDING_STEP(pending_specifications_table, "The Specifications table")
 VT_PENDING_STEP(pending_read_by_group, "BY-group reading")
@@ -37,7 +37,7 @@ void no_release(ProcContext *) {}
 }  // namespace
 
 const ProcSteps mod_default_steps = {
-    pending_parse_statements, pending_threads_setup, pending_specifications_table,
+    vt_parse_statements, pending_threads_setup, pending_specifications_table,
     pending_read_by_group, pending_initial_data_pass, pending_threads_partition,
     pending_start_tables, pending_optimize_external, pending_optimize,
     pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,

@@ -198,8 +198,10 @@ TEST_F(DriverTest, TerminationReleasesInOrder) {
     void *methods = kInstanceMethods;
     std::memcpy(inst + 64, &methods, 8);
     std::memcpy(nested + 64, &methods, 8);
-    static RandomLevel l0{reinterpret_cast<HostDataSet *>(uintptr_t{11}), 0};
-    static RandomLevel l1{reinterpret_cast<HostDataSet *>(uintptr_t{12}), 1};
+    static RandomLevel l0{}, l1{};
+    l0.out_ds = reinterpret_cast<HostDataSet *>(uintptr_t{11});
+    l1.out_ds = reinterpret_cast<HostDataSet *>(uintptr_t{12});
+    l1.out_named = 1;
     static RandomLevel *levels[2] = {&l0, &l1};
     g_setup = [](ProcContext *ctx) {
         ctx->compile_area->ctx = ctx;

@@ -1,0 +1,111 @@
+// Cost per observation of a logistic random-intercept model with first and second
+// derivatives: the compiled program (user statements plus the generated binary text)
+// against the same model written by hand in C++.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "../../tests/host_lang_compile/mini_parse.h"
+#include "host/lang/program.h"
+
+static const char *kProgram =
+    "eta = b0 + b1*x + u; expeta = exp(eta); p = expeta/(1+expeta);\n"
+    "if y = . then _ll = .;\n"
+    "else if p = . then _ll = .;\n"
+    "else do;\n"
+    "_r = y; _p = p; if (_r<0) or (_r>1) then _ll = -1e+20;\n"
+    "else if ((_r>0) and (_p<=1.11022e-16)) then _ll = -1e+20;\n"
+    "else if ((_r<1) and (_p>=1)) then _ll = -1e+20;\n"
+    "else do; _ll = 0; if (_r > 0) then _ll = _ll + _r*log(_p);\n"
+    "if (_r < 1) then _ll = _ll + (1-_r)*log(1-_p); end;\n"
+    "end;\n";
+
+struct Data {
+    std::vector<double> x, y;
+    Data() {
+        uint32_t s = 12345;
+        for (int i = 0; i < 1000; i++) {
+            s = s * 1103515245u + 12345u;
+            x.push_back(double(s % 1000) / 250.0 - 2.0);
+            s = s * 1103515245u + 12345u;
+            y.push_back(double((s >> 16) & 1));
+        }
+    }
+};
+static const Data kData;
+
+static int32_t sym(LangProgram *p, const char *n) { return host_sym_find(&p->ir.symbols, n, std::strlen(n)); }
+
+static void BM_CompiledProgram(benchmark::State &state) {
+    const int mode = int(state.range(0));
+    LangProgram prog;
+    host_lang_program_init(&prog);
+    mini_parse(&prog.ir, kProgram);
+    host_lang_sync_symbols(&prog);
+    int32_t vars[3] = {sym(&prog, "b0"), sym(&prog, "b1"), sym(&prog, "u")};
+    LangItem ll{0, sym(&prog, "_ll")};
+    LangRequestOut d1, d2;
+    host_lang_request(&prog, &ll, 1, vars, 3, &d1);
+    std::vector<LangItem> f2;
+    for (int32_t r : d1.results) f2.push_back(LangItem{1, r});
+    host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, &d2);
+    if (host_lang_finalize(&prog) != 0) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    LangInstance in;
+    host_lang_instance_init(&in, &prog);
+    *host_lang_value_addr(&in, vars[0]) = -0.5;
+    *host_lang_value_addr(&in, vars[1]) = 0.8;
+    *host_lang_value_addr(&in, vars[2]) = 0.3;
+    double *xc = host_lang_value_addr(&in, sym(&prog, "x")), *yc = host_lang_value_addr(&in, sym(&prog, "y"));
+    std::vector<double *> cells;
+    cells.push_back(host_lang_value_addr(&in, ll.index));
+    for (int32_t r : d1.results) cells.push_back(host_lang_result_addr(&in, r));
+    for (int32_t r : d2.results) cells.push_back(host_lang_result_addr(&in, r));
+    size_t n = kData.x.size();
+    for (auto _ : state) {
+        double acc = 0;
+        for (size_t i = 0; i < n; i++) {
+            *xc = kData.x[i];
+            *yc = kData.y[i];
+            int failure;
+            host_lang_run(&in, mode, 0, &failure);
+            for (double *c : cells) acc += *c;
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+// Argument: execution mode (0 values only, 1 values with first and second derivatives).
+BENCHMARK(BM_CompiledProgram)->Arg(1)->Arg(0);
+
+// The same model by hand: value, gradient and the full Hessian by (b0, b1, u).
+static void BM_HandWritten(benchmark::State &state) {
+    double b0 = -0.5, b1 = 0.8, u = 0.3;
+    size_t n = kData.x.size();
+    for (auto _ : state) {
+        double acc = 0;
+        for (size_t i = 0; i < n; i++) {
+            double x = kData.x[i], y = kData.y[i];
+            double eta = b0 + b1 * x + u;
+            double e = std::exp(eta), p = e / (1 + e);
+            double ll = 0;
+            if (y > 0) ll += y * std::log(p);
+            if (y < 1) ll += (1 - y) * std::log(1 - p);
+            double r = y - p, w = -p * (1 - p);
+            double z[3] = {1, x, 1};
+            acc += ll;
+            for (int a = 0; a < 3; a++) acc += r * z[a];
+            for (int a = 0; a < 3; a++)
+                for (int b = a; b < 3; b++) acc += w * z[a] * z[b];
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_HandWritten);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,198 @@
+// The compiled program of one compile session and its run-time instances.
+// `LangProgram` owns the statement IR, the compiler's facts about every symbol, the
+// derivative requests with their results, and (after host_lang_finalize) the register
+// bytecode. The bytecode is immutable; all mutable state lives in a `LangInstance`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/lang/ir.h"
+
+// ---------------------------------------------------------------------------
+// Compiler facts per symbol, parallel to ProgramIR.symbols.entries.
+struct LangSymInfo {
+    char type = ' ';                // 'n' numeric, 'c' character, ' ' not yet known
+    char declared = ' ';            // type given by a declaration service or the input data set
+    uint8_t hidden = 0;             // a listed expression's value, evaluated after all statements
+    uint8_t retained = 0;           // RETAIN (or otherwise carried from run to run)
+    uint8_t has_initial = 0;        // `initial` holds a RETAIN initial value or starting values
+    int32_t input_var = 0;          // input-variable number (> 0: read from the input data set)
+    int32_t char_length = 0;        // character length in bytes
+    double *redirect = nullptr;     // the module's address of the value (parameters, effects)
+    std::vector<double> initial;    // starting or initial values
+    std::string initial_text;       // character initial value
+    int32_t hidden_expr = -1;       // the expression of a hidden symbol
+    // Layout, valid after host_lang_finalize.
+    int32_t cell = -1;              // numeric: frame index of the value, lanes follow; character: byte offset
+    int32_t pattern = 0;            // derivative pattern (0: none)
+};
+
+// Variables (by position in the program's derivative variable list) a jet carries.
+struct LangPattern {
+    std::vector<int32_t> vars;      // ascending
+    int32_t lanes = 0;              // derivative cells after the value
+};
+
+// One derivative result: a base symbol differentiated by a multiset of variables.
+struct LangResult {
+    int32_t symbol;                 // base function symbol
+    int32_t order;                  // 1..3
+    int32_t vars[3];                // program variable positions, ascending
+};
+
+// An entry of a request's function list: a symbol, or an earlier result.
+struct LangItem {
+    int32_t kind;                   // 0 symbol, 1 result
+    int32_t index;
+};
+
+struct LangRequestOut {
+    std::vector<int32_t> results;   // result numbers
+    std::vector<int32_t> wrt;       // per result: position in the request's variable list
+    std::vector<int32_t> func;      // per result: position in the request's function list
+};
+
+struct LangDiag {
+    int severity;                   // 1 note, 2 warning, 3 error
+    int32_t line, column;
+    std::string text;
+};
+
+// ---------------------------------------------------------------------------
+// Bytecode.
+struct LangInstr {
+    uint16_t op;
+    uint16_t fn;                    // function number, comparison code, ...
+    int32_t d, a, b, c;             // frame indices, character registers, jump targets, table indices
+};
+
+// A fused value-and-jet operation's operands: how each operand's lanes map into the target's.
+enum : int32_t { kMapSame = -1, kMapNone = -2 };
+struct LangJetOp {
+    int32_t m;                      // target pattern size
+    int32_t lanes;                  // target lanes
+    int32_t a_map, a_lanes;         // kMapSame, kMapNone or start in LangCode.maps
+    int32_t b_map, b_lanes;
+};
+
+struct LangCharReg {
+    int32_t offset, length;         // bytes in the instance's character area
+};
+
+struct LangArray {
+    int32_t first;                  // start in LangCode.elements (frame indices of element cells)
+    int32_t n;
+    int32_t lo;                     // lower bound of the single subscript
+    int32_t lanes;                  // element lanes (every element has the array's pattern)
+    int32_t symbol;
+};
+
+struct LangPutItem {
+    uint8_t kind;                   // IrItemKind of a PUT item
+    uint8_t is_char;
+    int32_t reg;                    // numeric frame index or character register
+    int32_t symbol;                 // named output
+};
+
+struct LangCode {
+    std::vector<LangInstr> instrs;
+    std::vector<LangJetOp> jops;
+    std::vector<int32_t> maps;
+    std::vector<LangCharReg> cregs;
+    std::vector<LangArray> arrays;
+    std::vector<int32_t> elements;
+    std::vector<double> in_values;  // IN lists: (lo, hi) pairs
+    std::vector<int32_t> in_cregs;  // IN lists of character values
+    std::vector<LangPutItem> puts;
+    int32_t entry = 0;              // first instruction of the statements
+    int32_t hidden_start[3] = {0, 0, 0};  // instruction of each hidden group: model, contrast/estimate, predict
+};
+
+// ---------------------------------------------------------------------------
+struct LangProgram {
+    ProgramIR ir;
+    std::vector<LangSymInfo> syms;  // grows with ir.symbols
+    std::vector<int32_t> vars;      // derivative variables (symbols), in order of first request
+    std::vector<LangResult> results;
+    std::vector<LangPattern> patterns;   // [0] is the empty pattern
+    std::vector<LangDiag> messages;
+    int32_t order = 0;              // highest derivative order requested
+    int32_t error_count = 0;
+    bool finalized = false;
+
+    // After finalize: layout and code.
+    int32_t frame_size = 0;         // doubles
+    int32_t char_size = 0;          // bytes
+    int32_t state_lo = 0, state_hi = 0;        // retained numeric cells [lo, hi)
+    int32_t cstate_lo = 0, cstate_hi = 0;      // retained character bytes
+    int32_t clear_lo = 0, clear_hi = 0;        // cells set to missing at every run
+    int32_t cclear_lo = 0, cclear_hi = 0;      // character bytes blanked at every run
+    int32_t max_lanes = 0;
+    std::vector<double> frame_init; // constants and retained initial values
+    std::vector<char> char_init;
+    LangCode value_code;            // execution mode 0
+    LangCode jet_code;              // every other mode
+    std::vector<int32_t> seeds;     // per derivative variable: the cell holding its own lane 1
+    std::vector<int32_t> redirect_syms;   // symbols whose value is read from the module's address
+    bool keeps_state = false;
+};
+
+// Run-time notes counted per instance and reported once.
+enum LangNote { kNoteMissingOperand = 0, kNoteDomain, kNoteDivZero, kNoteOverflow, kNoteCount };
+
+typedef void (*LangPutSink)(int target, const char *text, size_t len, void *arg);
+
+struct LangInstance {
+    const LangProgram *prog = nullptr;
+    std::vector<double> frame;
+    std::vector<char> chars;
+    std::vector<double> scratch;    // three jet work vectors of max_lanes each
+    std::vector<double> saved_state;
+    std::vector<char> saved_cstate;
+    long notes[kNoteCount] = {0, 0, 0, 0};
+    int file_target = 1;            // 1 log, 2 listing
+    LangPutSink put_sink = nullptr;
+    void *put_arg = nullptr;
+    bool use_redirect = true;       // read redirected values from the module's addresses
+    std::string line;               // PUT line being built
+    int last_error_line = 0;        // line of the statement that stopped the last run
+};
+
+// ---------------------------------------------------------------------------
+// Compile side.
+void host_lang_program_init(LangProgram *p);
+// Brings `syms` up to the size of the IR's symbol table.
+void host_lang_sync_symbols(LangProgram *p);
+// Declares (or finds) a symbol; type 'n', 'c' or ' '.
+int32_t host_lang_declare(LangProgram *p, const char *name, size_t len, char type);
+// A hidden symbol evaluated after all statements (group 0 always, 1 under purpose 1, 2 under 2).
+int32_t host_lang_hidden_expr(LangProgram *p, int32_t expr, int group);
+// Records a derivative request; results as the request contract fixes them. Returns 0 or -1.
+int host_lang_request(LangProgram *p, const LangItem *funcs, int nf, const int32_t *var_syms, int nv,
+                      LangRequestOut *out);
+// Symbols the function depends on through data flow and conditions (transitive).
+void host_lang_dependents(LangProgram *p, const LangItem *funcs, int nf, std::vector<int32_t> *out);
+bool host_lang_symbol_depends(LangProgram *p, int32_t a, int32_t b);
+// Types, lengths and retained marks from the declarations and assignments seen so far.
+void host_lang_infer_types(LangProgram *p);
+// Lays out the frame and generates both code streams. Returns the number of errors.
+int host_lang_finalize(LangProgram *p);
+void host_lang_error(LangProgram *p, int32_t line, int32_t column, const std::string &text);
+
+// Run side.
+void host_lang_instance_init(LangInstance *in, const LangProgram *p);
+// Runs the statements once. mode 0 values only; otherwise values and derivatives.
+// purpose selects the hidden groups. Returns severity: 0 ok, 3 or more after ABORT.
+int host_lang_run(LangInstance *in, int mode, int purpose, int *failure);
+// Resets the retained state to its initial values (start of a pass).
+void host_lang_begin_pass(LangInstance *in);
+void host_lang_state_save(LangInstance *in);
+void host_lang_state_restore(LangInstance *in);
+// Addresses in an instance.
+double *host_lang_value_addr(LangInstance *in, int32_t symbol);
+double *host_lang_result_addr(LangInstance *in, int32_t result);
+char *host_lang_char_addr(LangInstance *in, int32_t symbol, int32_t *length);
+// Frame index of a result's cell in the program's layout.
+int32_t host_lang_result_cell(const LangProgram *p, int32_t result);

@@ -1,0 +1,136 @@
+// BOUNDS statements: chains of comparisons become (lower, upper) pairs, strict and
+// non-strict apart, and the pairs tighten the parameters' bounds.
+#include <cstring>
+
+#include "module/status_codes.h"
+#include "proc/parse/vt_setup.h"
+
+namespace {
+
+enum BoundsOp { kOpLt = 36, kOpLe = 37, kOpGt = 40, kOpGe = 41, kOpComma = -1 };
+
+void add(ProcContext *ctx, ExprList *list, ProgramSymbol *s) {
+    host_list_add(list, s, ctx->compile_area);
+    vt_check_compile_error(ctx);
+}
+
+bool is_parameter(const ProgramSymbol *s) { return s->kind_c == 0x14; }
+
+// Position of a member in the statement's items (each item has a symbol of its own).
+int item_index(const BoundsRecord *rec, const ProgramSymbol *s) {
+    for (int i = 0; i < rec->items.count; i++)
+        if (rec->items.entries[i] == s) return i;
+    return -1;
+}
+
+int find_parameter(const ProcContext *ctx, const ProgramSymbol *s) {
+    for (int i = 0; i < ctx->n_params; i++) {
+        const ParamInfo &p = ctx->params[i];
+        if (p.name_len != s->name_len) continue;
+        bool same = true;
+        for (int k = 0; k < p.name_len && same; k++) {
+            char a = p.name[k], b = s->name[k];
+            if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
+            if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
+            same = a == b;
+        }
+        if (same) return i;
+    }
+    return -1;
+}
+
+void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const ExprList &lo, const ExprList &hi, double eps,
+                 double *lower, double *upper) {
+    for (int k = 0; k < lo.count; k++) {
+        ProgramSymbol *a = lo.entries[k], *b = hi.entries[k];
+        int ia = item_index(rec, a), ib = item_index(rec, b);
+        bool a_const = ia >= 0 && rec->slot_items[ia].kind == kSlotItemNumber;
+        bool b_const = ib >= 0 && rec->slot_items[ib].kind == kSlotItemNumber;
+        if (a_const && b_const) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+        if (!a_const && !b_const && is_parameter(a) && is_parameter(b)) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsTwoParams);
+        // The member that is not a constant must name a model parameter.
+        ProgramSymbol *param = a_const ? b : a;
+        ProgramSymbol *other = a_const ? a : b;
+        if (!a_const && !b_const) {
+            ProgramSymbol *name = is_parameter(a) ? b : a;
+            vt_setup_fail(ctx, kStatusError, kVtMsgBoundsUnknown, static_cast<int>(name->name_len), name->name);
+        }
+        int i = find_parameter(ctx, param);
+        if (i < 0 || !is_parameter(param))
+            vt_setup_fail(ctx, kStatusError, kVtMsgBoundsUnknown, static_cast<int>(param->name_len), param->name);
+        double v = rec->slot_items[item_index(rec, other)].number;
+        if (a_const) {
+            v += eps;
+            if (v > lower[i]) lower[i] = v;
+            ctx->params[i].has_lower = 1;
+        } else {
+            v -= eps;
+            if (v < upper[i]) upper[i] = v;
+            ctx->params[i].has_upper = 1;
+        }
+        if (lower[i] > upper[i]) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+    }
+}
+
+}  // namespace
+
+void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks) {
+    int n_items = rec->items.count;
+    int prev = 0;
+    for (int m = 0; m + 1 < n_words; m += 2) {
+        int p = marks[m], op = marks[m + 1];
+        int next = m + 2 < n_words ? marks[m + 2] : n_items;
+        if (op == kOpComma) {
+            prev = p;
+            continue;
+        }
+        // Both sides of a relation hold items; an empty side is a malformed chain, never a
+        // reason to drop the bounds that follow.
+        if (p <= prev || next <= p || next > n_items) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+        for (int i = prev; i < p; i++)
+            for (int j = p; j < next; j++) {
+                ProgramSymbol *left = rec->items.entries[i], *right = rec->items.entries[j];
+                switch (op) {
+                    case kOpLt: add(ctx, &rec->lt_lower, left); add(ctx, &rec->lt_upper, right); break;
+                    case kOpLe: add(ctx, &rec->le_lower, left); add(ctx, &rec->le_upper, right); break;
+                    case kOpGt: add(ctx, &rec->lt_lower, right); add(ctx, &rec->lt_upper, left); break;
+                    case kOpGe: add(ctx, &rec->le_lower, right); add(ctx, &rec->le_upper, left); break;
+                    default: vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+                }
+            }
+        prev = p;
+    }
+}
+
+BoundsRecord *vt_bounds_records(ProcContext *ctx) {
+    BoundsRecord *first = nullptr, **tail = &first;
+    for (ParsedStatement *s = vt_parse_result()->first; s; s = s->next) {
+        if (std::memcmp(s->name, "BOUND", 5) != 0) continue;
+        auto *rec = static_cast<BoundsRecord *>(vt_setup_alloc(sizeof(BoundsRecord)));
+        *tail = rec;
+        tail = &rec->next;
+        OptionSlot *items = const_cast<OptionSlot *>(vt_slot(s, 1));
+        OptionSlot *words = const_cast<OptionSlot *>(vt_slot(s, 2));
+        int n_items = items ? items->count : 0;
+        rec->slot_items = items ? static_cast<const SlotItem *>(items->items) : nullptr;
+        host_list_take(&rec->items, n_items, rec->slot_items, ctx->compile_area);
+        vt_check_compile_error(ctx);
+        ExprList *lists[4] = {&rec->le_lower, &rec->le_upper, &rec->lt_lower, &rec->lt_upper};
+        for (ExprList *l : lists) {
+            host_list_init(l, n_items, ctx->compile_area);
+            vt_check_compile_error(ctx);
+        }
+        vt_bounds_statement(ctx, rec, words ? words->count : 0,
+                            words ? static_cast<const int32_t *>(words->items) : nullptr);
+        if (items) items->present = 0;
+        if (words) words->present = 0;
+    }
+    return first;
+}
+
+void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_tol, double *lower, double *upper) {
+    for (const BoundsRecord *rec = first; rec; rec = rec->next) {
+        apply_pairs(ctx, rec, rec->lt_lower, rec->lt_upper, feas_tol, lower, upper);
+        apply_pairs(ctx, rec, rec->le_lower, rec->le_upper, 0.0, lower, upper);
+    }
+}

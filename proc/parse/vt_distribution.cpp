@@ -1,0 +1,188 @@
+// Built-in distributions of the MODEL statement: the log-likelihood statements written into
+// the generated-source stream, which the host compiles after the user's statements.
+#include <cstring>
+
+#include "module/module_data.h"
+#include "module/status_codes.h"
+#include "proc/parse/vt_setup.h"
+
+namespace {
+
+// Constants as the generated text prints them.
+constexpr double kBig = 1.3407807929942596e154;    // sqrt of the largest double
+constexpr double kSmall = 1.110223024625157e-16;
+constexpr double kOneMinus = 0.9999999999999999;
+constexpr double kFail = -1e20;
+constexpr double kPi = 3.141592653589793;
+
+// One line: "%*s" takes the next text argument (R response, 1-3 the arguments), "%g" the
+// next number (B big, S small, O just below one, F failure, P pi, L log(2 pi), V SINGVAR).
+struct DistLine {
+    const char *fmt;
+    const char *args;
+};
+
+const DistLine kNormal[] = {
+    {"_resid = %*s - %*s; _var = %*s;", "R12"},
+    {"if (abs(_resid) > %g) or (_var < %g) then _ll = %g;", "BVF"},
+    {"else _ll = -0.5*(%g + _resid**2 / _var + log(_var));", "L"},
+    {nullptr, nullptr}};
+const DistLine kT[] = {
+    {"_resid = %*s - %*s; _var = %*s;", "R12"},
+    {"_df = %*s; _df2 = 0.5*(1 + _df);", "3"},
+    {"if (abs(_resid)>%g) or (_var<%g) or (_df<=0) then _ll = %g;", "BVF"},
+    {"else do;", ""},
+    {"_lc = lgamma(_df2) - lgamma(0.5*_df) - log(%g * _df)/2;", "P"},
+    {"_ll = _lc-_df2*log(1+_resid**2/(_var*_df)) - log(_var)/2;", ""},
+    {"end;", ""},
+    {nullptr, nullptr}};
+const DistLine kBinary[] = {
+    {"_r = %*s; _p = %*s; if (_r<0) or (_r>1) then _ll = %g;", "R1F"},
+    {"else if ((_r>0) and (_p<=%g)) then _ll = %g;", "SF"},
+    {"else if ((_r<1) and (_p>=%g)) then _ll = %g;", "OF"},
+    {"else do; _ll = 0; if (_r > 0) then _ll = _ll + _r*log(_p);", ""},
+    {"if (_r < 1) then _ll = _ll + (1-_r)*log(1-_p); end;", ""},
+    {nullptr, nullptr}};
+const DistLine kBinomial[] = {
+    {"_r = %*s; _m = %*s-_r; _p= %*s;", "R12"},
+    {"if (_r<0) or (_m<0) then _ll = %g;", "F"},
+    {"else if ((_r>0) and (_p<=%g)) then _ll = %g;", "SF"},
+    {"else if ((_m>0) and (_p>=%g)) then _ll = %g;", "OF"},
+    {"else do;", ""},
+    {"_lc = lgamma(1+_r+_m) - lgamma(1+_r) - lgamma(1+_m);", ""},
+    {"_ll = _lc; if (_r > 0) then _ll = _ll + _r*log(_p);", ""},
+    {"if (_m > 0) then _ll = _ll + _m*log(1-_p); end;", ""},
+    {nullptr, nullptr}};
+const DistLine kPoisson[] = {
+    {"_lambda = %*s;", "1"},
+    {"if (_lambda < %g) or (_lambda > %g) then _ll = %g;", "SBF"},
+    {"else _ll = -_lambda - lgamma(1 + %*s) + %*s * log(_lambda);", "RR"},
+    {nullptr, nullptr}};
+const DistLine kGeneral[] = {{"_ll = %*s;", "1"}, {nullptr, nullptr}};
+const DistLine kNegbin[] = {
+    {"_x = %*s; _n = %*s; _p = %*s;", "R12"},
+    {"if (_x<0) or (_n<0) or (_p<=%g) or (_p>=%g) then _ll = %g;", "SOF"},
+    {"else do; _lc = lgamma(_n+_x) - lgamma(_n) - lgamma(1+_x);", ""},
+    {"_ll = _lc + _n*log(_p) + _x*log(1-_p); end;", ""},
+    {nullptr, nullptr}};
+const DistLine kGamma[] = {
+    {"_x = %*s; _a = %*s; _b = %*s;", "R12"},
+    {"if (_x<=%g) or (_a<=%g) or (_b<=%g) then _ll = %g;", "SSSF"},
+    {"else do; _lc = -_a*log(_b) - lgamma(_a);", ""},
+    {"_ll = _lc + (-1+_a)*log(_x) - _x/_b; end;", ""},
+    {nullptr, nullptr}};
+
+const DistLine *const kLines[8] = {kNormal, kT, kBinary, kBinomial, kPoisson, kGeneral, kNegbin, kGamma};
+const int kArgCount[8] = {2, 3, 1, 2, 1, 1, 2, 2};
+
+// Text of an expression, the generated lines' only input from the user. The buffer is
+// wider than the host's usual 256 bytes so that long model expressions still fit; a text
+// that does not fit raises the compiler's error flag, and no line is written then.
+constexpr int kTextSize = 1024;
+struct ExprText {
+    char text[kTextSize];
+    int len;
+};
+
+// Formats one line into out (size out_size); -1 when it does not fit.
+int format_line(const ProcContext *ctx, const DistLine &line, const ExprText *resp, const ExprText *args, char *out,
+                int out_size) {
+    int n = 0, k = 0;
+    for (const char *f = line.fmt; *f; ++f) {
+        const char *piece = f;
+        int len = 1;
+        char num[64];
+        if (f[0] == '%' && f[1] == '*' && f[2] == 's') {
+            char a = line.args[k++];
+            const ExprText *t = a == 'R' ? resp : &args[a - '1'];
+            piece = t->text;
+            len = t->len;
+            f += 2;
+        } else if (f[0] == '%' && f[1] == 'g') {
+            double v = 0;
+            switch (line.args[k++]) {
+                case 'B': v = kBig; break;
+                case 'S': v = kSmall; break;
+                case 'O': v = kOneMinus; break;
+                case 'F': v = kFail; break;
+                case 'P': v = kPi; break;
+                case 'L': v = ctx->log_2pi; break;
+                case 'V': v = ctx->singvar; break;
+            }
+            len = host_format(num, static_cast<int>(sizeof num), "%g", v);
+            if (len < 0 || len >= static_cast<int>(sizeof num)) return -1;
+            piece = num;
+            f += 1;
+        }
+        if (n + len >= out_size) return -1;
+        std::memcpy(out + n, piece, static_cast<size_t>(len));
+        n += len;
+    }
+    out[n] = 0;
+    return n;
+}
+
+bool fetch_text(ProcContext *ctx, const SlotItem *item, ExprText *t) {
+    t->len = host_expr_text(t->text, kTextSize, item, ctx->compile_area);
+    return ctx->compile_error == 0 && t->len >= 0 && t->len < kTextSize;
+}
+
+bool append(SourceStream *stream, const char *text, int len) { return host_source_append(stream, text, len) == 0; }
+
+}  // namespace
+
+int vt_distribution_code(ProcContext *ctx) {
+    ParseResult *result = vt_parse_result();
+    if (!result || result->status != 0 || !result->current || !result->first) return 1;
+    const ParsedStatement *proc = result->first;
+    const ParsedStatement *model = result->current;
+
+    // Options the set-up's own option pass reads only after parsing.
+    const OptionSlot *s;
+    ctx->fd_mode = 0;
+    if (vt_stmt_flag(proc, 5)) ctx->fd_mode = (s = vt_slot(proc, 32)) ? static_cast<int32_t>(s->number) : 3;
+    ctx->fdhessian_mode = 0;
+    if (vt_stmt_flag(proc, 6)) ctx->fdhessian_mode = (s = vt_slot(proc, 34)) ? static_cast<int32_t>(s->number) : 3;
+    ctx->empirical = vt_stmt_flag(proc, 8);
+    ctx->method = static_cast<int32_t>(vt_slot_number(proc, 5, 0));
+    ctx->singvar = vt_slot_number(proc, 85, 1.110223024625157e-12);
+    ctx->lb = vt_stmt_flag(proc, 72);
+
+    ctx->dist_code = static_cast<int32_t>(vt_slot_number(model, 4, 0));
+    const OptionSlot *resp_slot = vt_slot(model, 1);
+    const OptionSlot *arg_slot = vt_slot(model, 2);
+    int n_args = arg_slot ? arg_slot->count : 0;
+    if (ctx->method == 1 && ctx->dist_code != 0) vt_setup_fail(ctx, kStatusError, kVtMsgFiroNotNormal);
+    if (ctx->dist_code < 0 || ctx->dist_code > 7) vt_setup_fail(ctx, kStatusError, kVtMsgModelDist);
+    int required = kArgCount[ctx->dist_code];
+    if (n_args != required) vt_setup_fail(ctx, kStatusError, kVtMsgArgCount, required, n_args);
+    if (ctx->method == 1 && !ctx->lb) return 0;
+    if (!resp_slot || resp_slot->count < 1) return 1;
+
+    SourceStream *stream = host_source_open();
+    if (!stream || host_source_check(stream) != 0) return 1;
+
+    // Every text first, so that a text that cannot be had leaves the stream untouched.
+    ExprText resp, args[3];
+    const SlotItem *items = static_cast<const SlotItem *>(arg_slot->items);
+    if (!fetch_text(ctx, static_cast<const SlotItem *>(resp_slot->items), &resp)) return 1;
+    for (int i = 0; i < n_args; i++)
+        if (!fetch_text(ctx, &items[i], &args[i])) return 1;
+
+    // Three expression texts and the constants always fit a line of this size.
+    char line[3 * kTextSize + 512];
+    const int size = static_cast<int>(sizeof line);
+    int len = host_format(line, size, "if %.*s = . then _ll = .;", resp.len, resp.text);
+    if (len < 0 || len >= size || !append(stream, line, len)) return 1;
+    for (int i = 0; i < n_args; i++) {
+        len = host_format(line, size, "else if %.*s = . then _ll = .;", args[i].len, args[i].text);
+        if (len < 0 || len >= size || !append(stream, line, len)) return 1;
+    }
+    if (!append(stream, "else do;", 8)) return 1;
+    for (const DistLine *l = kLines[ctx->dist_code]; l->fmt; ++l) {
+        len = format_line(ctx, *l, &resp, args, line, size);
+        if (len < 0 || !append(stream, line, len)) return 1;
+    }
+    if (!append(stream, "end;", 4)) return 1;
+    return 0;
+}

@@ -1,0 +1,153 @@
+// The statement set-up of one run: output manager, compile session, the parse with the
+// module's grammar, then the context filled from the statements in a fixed order. Every
+// error in the statements ends the run here, before any data is read.
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "module/output_object.h"
+#include "module/session_ops.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "proc/parse/vt_parse.h"
+#include "proc/parse/vt_setup.h"
+
+// The worker layer prepares the shared program when it is linked in.
+int vt_threads_prepare(ProcContext *ctx) __attribute__((weak));
+
+// The parse-event callback reaches the distribution generator through a weak reference,
+// which alone would not link it in; this one does.
+__attribute__((used)) static int (*const vt_linked_generator)(ProcContext *) = vt_distribution_code;
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+void vt_setup_exit(ProcContext *ctx, int status) { mod_terminate(status, 0, ctx->compile_area); }
+
+void *vt_setup_alloc(size_t bytes) {
+    void *p = mod_alloc(mod_root->memory, bytes ? bytes : 8, kMemRecord);
+    if (!p) host_abort(kStatusNoMemory, 0);
+    std::memset(p, 0, bytes ? bytes : 8);
+    return p;
+}
+
+void vt_check_compile_error(ProcContext *ctx) {
+    if (ctx->compile_error) vt_setup_exit(ctx, kStatusError);
+}
+
+const OptionSlot *vt_slot(const ParsedStatement *node, int s) {
+    if (!node || !node->options || s < 0 || static_cast<uint32_t>(s) >= node->n_slots) return nullptr;
+    const OptionSlot *slot = &node->options[s];
+    return slot->present ? slot : nullptr;
+}
+
+double vt_slot_number(const ParsedStatement *node, int s, double dflt) {
+    const OptionSlot *slot = vt_slot(node, s);
+    return slot && slot->kind == kSlotNumber ? slot->number : dflt;
+}
+
+ParseResult *vt_parse_result() {
+    HostTask *task = mod_root ? mod_root->task : nullptr;
+    ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;
+    return ps ? static_cast<ParseResult *>(ps->startup_record) : nullptr;
+}
+
+int vt_statements(const char *name, ParsedStatement **node) { return vt_find_statements(vt_parse_result(), name, node); }
+
+// ---------------------------------------------------------------------------
+// The sequence.
+
+namespace {
+
+// Output manager of the run; its set-up status is the set-up's provisional result.
+int create_output_manager(ProcContext *ctx) {
+    void *root = host_output_root();
+    OutputAttr attrs[4] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "manager", 7),
+                           mod_attr_object(144, nullptr), mod_attr_int(383, 503)};
+    int status = mod_invoke_method(root, nullptr, 147, 4, attrs);
+    if (status < 0) vt_setup_exit(ctx, status);
+    ctx->output_manager = attrs[2].value.p;
+    status = mod_output_manager_setup(ctx->output_manager);
+    if (status < 0) vt_setup_exit(ctx, status);
+    return status;
+}
+
+void open_compile_session(ProcContext *ctx) {
+    CompilerRegistration reg;
+    std::memset(&reg, 0, sizeof reg);
+    reg.error_flag = &ctx->compile_error;
+    reg.error_count = &ctx->compile_error_count;
+    reg.eval_purpose = &ctx->eval_purpose;
+    reg.zero = 0;
+    reg.output_manager = ctx->output_manager;
+    host_compiler_begin(&reg, ctx->compile_area);
+    if (ctx->compile_error) {
+        host_set_error_state(ctx->compile_error_count);
+        vt_setup_exit(ctx, kStatusError);
+    }
+    ctx->compile_error_count += host_error_state();
+    if (ctx->compile_error_count) {
+        host_set_error_state(ctx->compile_error_count);
+        vt_setup_exit(ctx, kStatusError);
+    }
+    ctx->compile_area->ctx = ctx;
+}
+
+void parse(ProcContext *ctx) {
+    ProcSession *ps = mod_proc_session();
+    auto *result = static_cast<ParseResult *>(ps->startup_record);
+    std::memset(result, 0, sizeof(ParseResult));
+    unsigned char work[120];
+    std::memset(work, 0, sizeof work);
+    host_parse_statements(vt_grammar_descriptor(), result, nullptr, nullptr, vt_parse_event, nullptr, work, 1,
+                          ctx->compile_area);
+    if (!result->first || result->status != 0) vt_setup_exit(ctx, kStatusStatements);
+}
+
+// Worker preparation. A failure turns the workers off with its own message; the run then
+// goes on single-threaded, since nothing in the statements was wrong.
+void prepare_workers(ProcContext *ctx) {
+    if (!ctx->threads_on) return;
+    CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+    for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next)
+        if (s->kind_a == 'm') s->flags[4] |= kPsym5Shared;
+    if (vt_threads_prepare) {
+        vt_threads_prepare(ctx);
+    } else {
+        ctx->threads_on = 0;
+        host_message(503, 654);
+    }
+}
+
+}  // namespace
+
+int vt_parse_statements(ProcContext *ctx) {
+    const uint64_t log_2pi_bits = 0x3FFD67F1C864BEB5ull;
+    std::memcpy(&ctx->log_2pi, &log_2pi_bits, sizeof ctx->log_2pi);
+    host_set_exit_callback(vt_parse_error);
+    int result = create_output_manager(ctx);
+    mod_proc_session()->ctx = ctx;
+    open_compile_session(ctx);
+    parse(ctx);
+
+    ParseResult *parsed = vt_parse_result();
+    vt_proc_options(ctx, parsed->first);
+    vt_model_statement(ctx);
+    host_ds_var_count(ctx->input_ds, &ctx->n_input_vars);
+    host_ds_prepare_read(ctx->input_ds);
+    vt_parms_statement(ctx);
+    prepare_workers(ctx);
+    int analyze_out = 0;
+    host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, 54) ? 1 : 0, 1, ctx->compile_area);
+    vt_random_levels(ctx);
+    vt_replicate_statement(ctx);
+    int r = vt_setup_optimizer(ctx);
+    if (r) return r;
+    vt_assignment_checks(ctx);
+    int errors = 0, unresolved = 0, reserved = 0;
+    host_program_check(1, &errors, &unresolved, &reserved, ctx->compile_area);
+    if (errors || unresolved || reserved) vt_setup_exit(ctx, kStatusError);
+    host_compiler_end(ctx->compile_area);
+    vt_check_compile_error(ctx);
+    return result;
+}

@@ -1,0 +1,81 @@
+// The statement set-up of one run: the sequence, and the routines that turn the procedure
+// statement's options, MODEL, PARMS, RANDOM, REPLICATE and BOUNDS into the procedure context.
+#pragma once
+
+#include <cstdint>
+
+#include "proc/parse/proc_context.h"
+
+// The set-up itself: 0 on success; every statement, data or compile error ends the run
+// from inside (3000, 1012 or 1008).
+int vt_parse_statements(ProcContext *ctx);
+
+// Procedure-statement options into the context (the statement is the first parsed node).
+void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
+// MODEL statement: response, "_ll" or the first-order argument list.
+void vt_model_statement(ProcContext *ctx);
+// PARMS statement, implicit parameters, the parameter vector and records, grid and BEST=.
+void vt_parms_statement(ProcContext *ctx);
+// MCMC count, RANDOM levels with their nesting order and the option resets.
+void vt_random_levels(ProcContext *ctx);
+// REPLICATE statement.
+void vt_replicate_statement(ProcContext *ctx);
+// Assignment checks of parameters, effects, response, subject and REPLICATE variables.
+void vt_assignment_checks(ProcContext *ctx);
+
+// Built-in distributions: writes the MODEL statement's log-likelihood statements into the
+// generated-source stream (called at the MODEL statement's closing event).
+int vt_distribution_code(ProcContext *ctx);
+
+// One RANDOM statement as a level.
+RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node);
+
+// The main optimizer problem: record, derivative modes, TECHNIQUE=, names and bounds.
+// 0, or 1016 when its arrays cannot be had.
+int vt_setup_optimizer(ProcContext *ctx);
+
+// BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
+void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);
+// Applies the pairs of every record to lower and upper (n entries each); `feas_tol` moves a
+// strict bound inward.
+void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_tol, double *lower, double *upper);
+// Reads the BOUNDS statements into records (slots cleared in the nodes); null when none.
+BoundsRecord *vt_bounds_records(ProcContext *ctx);
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the set-up's files.
+
+// Ends the run with a status (the termination routine).
+[[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);
+// Issues message 503/number (with its arguments) and ends the run with the status.
+#define vt_setup_fail(ctx, status, ...) (host_message(503, __VA_ARGS__), vt_setup_exit(ctx, status))
+// A run-long zero-filled block; ends the run with 1016 when memory is exhausted.
+void *vt_setup_alloc(size_t bytes);
+// Ends the run with 1012 when the compiler's error flag is set.
+void vt_check_compile_error(ProcContext *ctx);
+// Option slot s of a node, or null when the node has fewer slots or the slot is empty.
+const OptionSlot *vt_slot(const ParsedStatement *node, int s);
+double vt_slot_number(const ParsedStatement *node, int s, double dflt);
+// Number of statements whose name begins with `name`; last match through `node`.
+int vt_statements(const char *name, ParsedStatement **node);
+// The run's parse result.
+ParseResult *vt_parse_result();
+
+// Message numbers of catalogue 503 that the set-up issues.
+enum VtSetupMessage {
+    kVtMsgNoData = 1, kVtMsgNoModel = 2, kVtMsgParamAssigned = 4, kVtMsgResponseUnassigned = 5,
+    kVtMsgSubjectCount = 8, kVtMsgSubjectUnassigned = 9, kVtMsgStatementTwice = 12,
+    kVtMsgNoEffects = 13, kVtMsgArgCount = 14, kVtMsgRandomExprCount = 15, kVtMsgEffectAssigned = 18,
+    kVtMsgFiroNotNormal = 19, kVtMsgReplicateCount = 21, kVtMsgReplicateUnassigned = 22,
+    kVtMsgHardyEffects = 23, kVtMsgQtol = 134, kVtMsgSeedNegative = 139, kVtMsgSeedLarge = 140,
+    kVtMsgEmpiricalNoRandom = 141, kVtMsgEmpiricalMethod = 143, kVtMsgEmpiricalLevels = 148,
+    kVtMsgBestReduced = 231, kVtMsgParamNoValue = 235, kVtMsgParamTwice = 237, kVtMsgBoundsForm = 250,
+    kVtMsgBoundsTwoParams = 251, kVtMsgBoundsUnknown = 252, kVtMsgFiroNoRandom = 331,
+    kVtMsgRandomDist = 332, kVtMsgModelDist = 333, kVtMsgDiscreteCount = 334, kVtMsgOutpNormal = 335,
+    kVtMsgImplicitOne = 363, kVtMsgImplicitMany = 364, kVtMsgNoParms = 365, kVtMsgCharParam = 366,
+    kVtMsgLognote = 400, kVtMsgGrid = 500, kVtMsgLevelsMethod = 501, kVtMsgSeveralLevels = 503,
+    kVtMsgNesting = 504, kVtMsgOutrNoRandom = 505, kVtMsgEffectTwoLevels = 506,
+    kVtMsgEbopt = 511, kVtMsgEbssfrac = 512, kVtMsgEbsstol = 513, kVtMsgEbsteps = 514,
+    kVtMsgEbsubsteps = 515, kVtMsgEbtol = 516, kVtMsgThreadsNosortsub = 651, kVtMsgThreadsMethod = 652,
+    kVtMsgCharResponse = 39,
+};

@@ -1,0 +1,209 @@
+// Generated derivatives against long-double finite differences of independently written
+// functions, up to third order, through IF, DO loops and every differentiable function.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "host/lang/functions.h"
+#include "host/lang/lang_value.h"
+#include "lang_fixture.h"
+
+typedef long double LD;
+typedef LD (*RefFn)(const LD *v);
+
+// Independent long-double references for the functions without a library version.
+static LD ref_digamma(LD x) {
+    LD r = 0;
+    while (x < 30) { r -= 1 / x; x += 1; }
+    LD x2 = 1 / (x * x);
+    return r + logl(x) - 0.5L / x - x2 * (1.0L / 12 - x2 * (1.0L / 120 - x2 * (1.0L / 252 - x2 * (1.0L / 240 - x2 / 132))));
+}
+static LD ref_trigamma(LD x) {
+    LD r = 0;
+    while (x < 30) { r += 1 / (x * x); x += 1; }
+    LD ix = 1 / x, x2 = ix * ix;
+    return r + ix + x2 / 2 + ix * x2 * (1.0L / 6 - x2 * (1.0L / 30 - x2 * (1.0L / 42 - x2 / 30)));
+}
+static LD ref_probnorm(LD x) { return 0.5L * erfcl(-x / sqrtl(2.0L)); }
+static LD ref_probit(LD p) {
+    LD x = 0;
+    for (int i = 0; i < 200; i++) {
+        LD e = ref_probnorm(x) - p;
+        LD d = expl(-x * x / 2) / sqrtl(2 * 3.14159265358979323846264338327950288L);
+        LD nx = x - e / d;
+        if (fabsl(nx - x) < 1e-19L) { x = nx; break; }
+        x = nx;
+    }
+    return x;
+}
+
+struct DerivCase {
+    const char *name;
+    const char *program;
+    std::vector<const char *> vars;
+    std::vector<double> at;
+    RefFn ref;
+};
+
+static const DerivCase kCases[] = {
+    {"exp_log_sqrt", "y = exp(a*x) + log(b) * sqrt(a);", {"a", "b"}, {0.7, 1.9},
+     [](const LD *v) { return expl(v[0] * 0.5L) + logl(v[1]) * sqrtl(v[0]); }},
+    {"if_then", "if a > 1 then y = a**3 * b; else y = sin(a)/b;", {"a", "b"}, {1.3, 0.8},
+     [](const LD *v) { return v[0] > 1 ? v[0] * v[0] * v[0] * v[1] : sinl(v[0]) / v[1]; }},
+    {"if_else", "if a > 1 then y = a**3 * b; else y = sin(a)/b;", {"a", "b"}, {0.6, 0.8},
+     [](const LD *v) { return v[0] > 1 ? v[0] * v[0] * v[0] * v[1] : sinl(v[0]) / v[1]; }},
+    {"do_loop", "s = 0; do i = 1 to 4; s = s + a**i / i; end; y = s * b;", {"a", "b"}, {0.9, 1.7},
+     [](const LD *v) { LD s = 0; for (int i = 1; i <= 4; i++) s += powl(v[0], i) / i; return s * v[1]; }},
+    {"do_while_alias", "p = a; k = 0; do while (k < 3); p = p*(1-b); k = k + 1; end; y = p;", {"a", "b"}, {2.1, 0.3},
+     [](const LD *v) { LD p = v[0]; for (int k = 0; k < 3; k++) p = p * (1 - v[1]); return p; }},
+    {"select", "select (m); when (1) y = a*b; when (2) y = a/b; otherwise y = a-b; end;", {"a", "b"}, {0.4, 2.5},
+     [](const LD *v) { return v[0] / v[1]; }},
+    {"three_vars", "y = exp(a*b*c) / (1 + a**2) + c**3*b;", {"a", "b", "c"}, {0.3, -0.8, 1.2},
+     [](const LD *v) { return expl(v[0] * v[1] * v[2]) / (1 + v[0] * v[0]) + v[2] * v[2] * v[2] * v[1]; }},
+    {"pow_both", "y = a**b;", {"a", "b"}, {1.7, 2.3}, [](const LD *v) { return powl(v[0], v[1]); }},
+    {"pow_neg_int", "y = a**3 + a**(-2);", {"a"}, {-1.3}, [](const LD *v) { return powl(v[0], 3) + powl(v[0], -2); }},
+    {"const_pow", "y = 2**a;", {"a"}, {0.8}, [](const LD *v) { return powl(2, v[0]); }},
+    {"div_both", "y = (a+b)/(a*b);", {"a", "b"}, {0.7, 1.4}, [](const LD *v) { return (v[0] + v[1]) / (v[0] * v[1]); }},
+    {"log10", "y = log10(a*b);", {"a", "b"}, {0.7, 1.4}, [](const LD *v) { return log10l(v[0] * v[1]); }},
+    {"abs", "y = abs(a-b)**2;", {"a", "b"}, {0.7, 1.4}, [](const LD *v) { return (v[0] - v[1]) * (v[0] - v[1]); }},
+    {"trig", "y = sin(a)*cos(b) + tan(a*b);", {"a", "b"}, {0.7, 0.4},
+     [](const LD *v) { return sinl(v[0]) * cosl(v[1]) + tanl(v[0] * v[1]); }},
+    {"atan", "y = atan(a*b);", {"a", "b"}, {0.7, 1.4}, [](const LD *v) { return atanl(v[0] * v[1]); }},
+    {"atan2", "y = atan2(a, b);", {"a", "b"}, {0.7, -1.4}, [](const LD *v) { return atan2l(v[0], v[1]); }},
+    {"arsin_arcos", "y = arsin(a*b) + 2*arcos(a-b);", {"a", "b"}, {0.5, 0.6},
+     [](const LD *v) { return asinl(v[0] * v[1]) + 2 * acosl(v[0] - v[1]); }},
+    {"hyperbolic", "y = sinh(a) * cosh(b) + tanh(a*b);", {"a", "b"}, {0.5, 0.6},
+     [](const LD *v) { return sinhl(v[0]) * coshl(v[1]) + tanhl(v[0] * v[1]); }},
+    {"lgamma_gamma", "y = lgamma(a*b) + gamma(a);", {"a", "b"}, {1.5, 2.6},
+     [](const LD *v) { return lgammal(v[0] * v[1]) + tgammal(v[0]); }},
+    {"lgamma_negative", "y = lgamma(a);", {"a"}, {-1.4}, [](const LD *v) { return lgammal(v[0]); }},
+    {"digamma_trigamma", "y = digamma(a) + trigamma(a*b);", {"a", "b"}, {0.8, 2.2},
+     [](const LD *v) { return ref_digamma(v[0]) + ref_trigamma(v[0] * v[1]); }},
+    {"probnorm", "y = probnorm(a*b);", {"a", "b"}, {0.8, -1.2}, [](const LD *v) { return ref_probnorm(v[0] * v[1]); }},
+    {"probit", "y = probit(a*b);", {"a", "b"}, {0.3, 0.5}, [](const LD *v) { return ref_probit(v[0] * v[1]); }},
+    {"logistic", "y = logistic(a - 2*b);", {"a", "b"}, {0.3, 0.5},
+     [](const LD *v) { return 1 / (1 + expl(-(v[0] - 2 * v[1]))); }},
+    {"erf", "y = erf(a) * erfc(b);", {"a", "b"}, {0.3, 0.5}, [](const LD *v) { return erfl(v[0]) * erfcl(v[1]); }},
+    {"min_max", "y = min(a*b, 2, b**2) + max(a, b) + (a >< b) + (a <> b)*a;", {"a", "b"}, {0.3, 0.5},
+     [](const LD *v) {
+         LD m = std::min(std::min(v[0] * v[1], (LD)2), v[1] * v[1]);
+         return m + std::max(v[0], v[1]) + std::min(v[0], v[1]) + std::max(v[0], v[1]) * v[0];
+     }},
+    {"mod_round_floor", "y = mod(a, b) * a + floor(a)*b + round(b) + int(a*3) + ceil(b);", {"a", "b"}, {2.3, 0.7},
+     [](const LD *v) { return fmodl(v[0], v[1]) * v[0] + floorl(v[0]) * v[1] + roundl(v[1]) + truncl(v[0] * 3) + ceill(v[1]); }},
+    {"comparison_product", "y = (a > 0) * a**2 + (b in (1.5, 3)) * b;", {"a", "b"}, {0.3, 1.5},
+     [](const LD *v) { return v[0] * v[0] + v[1]; }},
+    {"array_loop", "array w{3} w1-w3; do k = 1 to 3; w{k} = a**k; end; y = w{2}*b + w{3};", {"a", "b"}, {1.1, 0.6},
+     [](const LD *v) { return v[0] * v[0] * v[1] + v[0] * v[0] * v[0]; }},
+    {"normal_ll",
+     "_resid = yv - mu; _var = s2; if (abs(_resid) > 1.34078e+154) or (_var < 1.11022e-12) then _ll = -1e+20; "
+     "else _ll = -0.5*(1.83788 + _resid**2 / _var + log(_var)); y = _ll;",
+     {"mu", "s2"}, {0.4, 1.7},
+     [](const LD *v) { LD r = 1.25L - v[0]; return -0.5L * (1.83788L + r * r / v[1] + logl(v[1])); }},
+};
+
+// Nested fourth-order central differences: derivative of ref by the listed variables.
+static LD fd(RefFn f, std::vector<LD> x, const int *vars, int order, LD h) {
+    if (order == 0) return f(x.data());
+    static const int off[4] = {-2, -1, 1, 2};
+    static const LD w[4] = {1, -8, 8, -1};
+    LD s = 0;
+    int v = vars[0];
+    LD x0 = x[size_t(v)];
+    for (int k = 0; k < 4; k++) {
+        x[size_t(v)] = x0 + off[k] * h;
+        s += w[k] * fd(f, x, vars + 1, order - 1, h);
+    }
+    return s / (12 * h);
+}
+
+class DerivTable : public ::testing::TestWithParam<DerivCase> {};
+
+TEST_P(DerivTable, MatchesFiniteDifferences) {
+    const DerivCase &c = GetParam();
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse(c.program)) << fx.error;
+    std::vector<int32_t> results = fx.request_all("y", c.vars, 3);
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    for (size_t k = 0; k < c.vars.size(); k++) fx.set(c.vars[k], c.at[k]);
+    if (fx.prog.ir.symbols.by_key.count("X")) fx.set("x", 0.5);
+    if (fx.prog.ir.symbols.by_key.count("M")) fx.set("m", 2);
+    if (fx.prog.ir.symbols.by_key.count("YV")) fx.set("yv", 1.25);
+    int failure = 0;
+    ASSERT_EQ(fx.run(1, &failure), 0);
+    ASSERT_EQ(failure, 0);
+    std::vector<LD> x(c.at.begin(), c.at.end());
+    EXPECT_NEAR(fx.get("y"), double(c.ref(x.data())), 1e-13 * (1 + std::fabs(fx.get("y"))));
+    ASSERT_FALSE(results.empty());
+    int checked[4] = {0, 0, 0, 0};
+    std::sort(results.begin(), results.end());
+    results.erase(std::unique(results.begin(), results.end()), results.end());
+    for (int32_t r : results) {
+        const LangResult &res = fx.prog.results[size_t(r)];
+        // Program variable positions are the request's positions here (one variable list).
+        int vars[3] = {res.vars[0], res.vars[1], res.vars[2]};
+        double got = *host_lang_result_addr(&fx.inst, r);
+        LD want = fd(c.ref, x, vars, res.order, res.order == 3 ? 2e-3L : 1e-3L);
+        double tol = (res.order == 1 ? 1e-9 : (res.order == 2 ? 1e-8 : 2e-6)) * (1 + std::fabs(double(want)));
+        EXPECT_NEAR(got, double(want), tol) << c.name << " order " << res.order << " vars " << c.vars[size_t(vars[0])]
+                                            << (res.order > 1 ? c.vars[size_t(vars[1])] : "")
+                                            << (res.order > 2 ? c.vars[size_t(vars[2])] : "");
+        checked[res.order]++;
+    }
+    size_t n = c.vars.size();
+    EXPECT_EQ(size_t(checked[1]), n);
+    EXPECT_EQ(size_t(checked[2]), n * (n + 1) / 2);
+    EXPECT_EQ(size_t(checked[3]), n * (n + 1) * (n + 2) / 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DerivTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<DerivCase> &i) { return std::string(i.param.name); });
+
+// Closed forms: polygamma against published values, the normal quantile against its table.
+TEST(LangFunctions, SpecialValues) {
+    const double euler = 0.57721566490153286061;
+    EXPECT_NEAR(host_lang_polygamma(0, 1.0), -euler, 1e-15);
+    EXPECT_NEAR(host_lang_polygamma(1, 1.0), 1.6449340668482264365, 1e-15);    // pi^2/6
+    EXPECT_NEAR(host_lang_polygamma(2, 1.0), -2.4041138063191885708, 1e-14);   // -2 zeta(3)
+    EXPECT_NEAR(host_lang_polygamma(3, 1.0), 6.4939394022668291491, 1e-13);    // pi^4/15
+    EXPECT_NEAR(host_lang_polygamma(0, 0.5), -euler - 2 * std::log(2.0), 1e-15);
+    EXPECT_NEAR(host_lang_probit(0.975), 1.959963984540054, 1e-14);
+    EXPECT_NEAR(host_lang_probit(1e-10), -6.361340902404056, 1e-12);
+    EXPECT_NEAR(host_lang_probnorm(-1.959963984540054), 0.025, 1e-16);
+}
+
+// Results: order and shared cells for permutations; structural zeros omitted.
+TEST(LangRequests, ResultOrderAndSharing) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("y = a*b + exp(c);"));
+    int32_t ys = fx.sym("y");
+    int32_t vs[4] = {fx.sym("a"), fx.sym("d"), fx.sym("b"), fx.sym("c")};
+    LangItem f{0, ys};
+    LangRequestOut o1;
+    ASSERT_EQ(host_lang_request(&fx.prog, &f, 1, vs, 4, &o1), 0);
+    // d does not reach y: no result for it; positions follow the variable list.
+    ASSERT_EQ(o1.results.size(), 3u);
+    EXPECT_EQ(o1.wrt, (std::vector<int32_t>{0, 2, 3}));
+    EXPECT_EQ(o1.func, (std::vector<int32_t>{0, 0, 0}));
+    std::vector<LangItem> f2;
+    for (int32_t r : o1.results) f2.push_back(LangItem{1, r});
+    LangRequestOut o2;
+    ASSERT_EQ(host_lang_request(&fx.prog, f2.data(), 3, vs, 4, &o2), 0);
+    ASSERT_EQ(o2.results.size(), 9u);
+    // d2y/da db and d2y/db da are one cell.
+    int32_t ab = -1, ba = -1;
+    for (size_t k = 0; k < o2.results.size(); k++) {
+        if (o2.func[k] == 0 && o2.wrt[k] == 2) ab = o2.results[k];
+        if (o2.func[k] == 1 && o2.wrt[k] == 0) ba = o2.results[k];
+    }
+    EXPECT_EQ(ab, ba);
+    ASSERT_TRUE(fx.compile());
+    fx.set("a", 2);
+    fx.set("b", 3);
+    fx.set("c", 0);
+    fx.run();
+    EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, ab), 1.0);
+    EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, o1.results[0]), 3.0);
+}

@@ -1,0 +1,314 @@
+// Statements and values: missing values and domain errors as a table of cases, control
+// flow, character values, retained state, failures, ABORT and PUT output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/lang/lang_value.h"
+#include "lang_fixture.h"
+
+namespace {
+
+const double M = lang_missing();
+
+struct ValueCase {
+    const char *program;
+    double x;           // value of x before the run
+    double want;        // M: missing expected
+    int note;           // note counted, or -1
+};
+
+const ValueCase kValueCases[] = {
+    {"y = . + 1;", 0, M, kNoteMissingOperand},
+    {"y = x * 2;", M, M, kNoteMissingOperand},
+    {"y = 0 * .;", 0, M, kNoteMissingOperand},
+    {"y = -x;", M, M, kNoteMissingOperand},
+    {"y = 1/0;", 0, M, kNoteDivZero},
+    {"y = x/x;", 0, M, kNoteDivZero},
+    {"y = log(0);", 0, M, kNoteDomain},
+    {"y = log(-1);", 0, M, kNoteDomain},
+    {"y = sqrt(-1);", 0, M, kNoteDomain},
+    {"y = exp(1000);", 0, M, kNoteOverflow},
+    {"y = 1e300*1e300;", 0, M, kNoteOverflow},
+    {"y = (-8)**(1/3);", 0, M, kNoteDomain},
+    {"y = 0**(-1);", 0, M, kNoteDomain},
+    {"y = (-2)**3;", 0, -8, -1},
+    {"y = mod(5, 0);", 0, M, kNoteDivZero},
+    {"y = arsin(2);", 0, M, kNoteDomain},
+    {"y = lgamma(0);", 0, M, kNoteDomain},
+    {"y = lgamma(-2);", 0, M, kNoteDomain},
+    {"y = probit(1);", 0, M, kNoteDomain},
+    {"y = gamma(200);", 0, M, kNoteOverflow},
+    {"y = (. < -1e300);", 0, 1, -1},
+    {"y = (x < 0);", M, 1, -1},
+    {"y = (x = .);", M, 1, -1},
+    {"y = (.A > .);", 0, 1, -1},
+    {"y = (._ < .);", 0, 1, -1},
+    {"y = (.Z > .A);", 0, 1, -1},
+    {"y = (.A = .);", 0, 0, -1},
+    {"y = min(., 3, 5);", 0, 3, -1},
+    {"y = max(x, -2);", M, -2, -1},
+    {"y = max(., .);", 0, M, -1},
+    {"y = (. >< 2);", 0, M, -1},
+    {"y = (. <> 2);", 0, 2, -1},
+    {"y = (x and 1);", M, 0, -1},
+    {"y = (0 or x);", M, 0, -1},
+    {"y = (1 and 2);", 0, 1, -1},
+    {"y = not x;", M, 1, -1},
+    {"y = (x in (1, 2.5, 7));", 2.5, 1, -1},
+    {"y = (x in (1, 2.5, 7));", 7, 1, -1},
+    {"y = (x in (1, 2.5, 7));", 4, 0, -1},
+    {"y = (x in (., 1));", M, 1, -1},
+    {"y = not x in (-1, -2);", -2, 0, -1},
+    {"y = not x in (-1, -2);", 3, 1, -1},
+    {"if x then y = 1; else y = 2;", M, 2, -1},
+    {"y = floor(-1.5) + ceil(1.2) + int(-1.7) + round(2.5) + round(1.234, 0.01);", 0, -2 + 2 - 1 + 3 + 1.23, -1},
+    {"y = abs(x) + sign(x);", -3, 2, -1},
+    {"y = 2**10 - 1;", 0, 1023, -1},
+    {"y = x eq 2 and x ne 3 and x lt 4 and x le 2 and x gt 1 and x ge 2;", 2, 1, -1},
+};
+
+class MissingTable : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(MissingTable, Value) {
+    const ValueCase &c = GetParam();
+    for (int mode = 0; mode < 2; mode++) {
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse(c.program)) << fx.error;
+        fx.sym("x");
+        fx.request_all("y", {"x"}, 2);
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        fx.set("x", c.x);
+        int failure = 0;
+        EXPECT_EQ(fx.run(mode, &failure), 0);
+        EXPECT_EQ(failure, 0);
+        double y = fx.get("y");
+        if (lang_is_missing(c.want)) {
+            EXPECT_EQ(lang_double_bits(y), kLangMissingBits) << c.program << " gave " << y;
+        } else {
+            EXPECT_NEAR(y, c.want, 1e-12) << c.program;
+        }
+        if (c.note >= 0) EXPECT_GT(fx.inst.notes[c.note], 0) << c.program;
+        else for (long n : fx.inst.notes) EXPECT_EQ(n, 0) << c.program;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingTable, ::testing::ValuesIn(kValueCases));
+
+struct RunCase {
+    const char *program;
+    double want_y;
+};
+
+const RunCase kFlowCases[] = {
+    {"y = 5; select (x); when (1) y = 1; when (2, 4) y = 2; end;", 5},
+    {"y = 5; select (x); when (1) y = 1; when (4, 3) y = 2; end;", 2},
+    {"select; when (x > 2) y = 1; otherwise y = 9; end;", 1},
+    {"y = 0; do i = 1 to 10; if i = 4 then leave; y = y + i; end;", 6},
+    {"y = 0; do i = 1 to 5; if i = 2 then continue; y = y + i; end;", 13},
+    {"y = 0; do i = 10 to 1 by -3; y = y + i; end;", 22},
+    {"y = 0; do i = 1, 5, 7; y = y + i; end;", 13},
+    {"y = 0; do i = 1 to 3, 10; y = y + i; end;", 16},
+    {"y = 0; do until (y >= 3); y = y + 1; end;", 3},
+    {"y = 0; do while (y < 0); y = y + 1; end;", 0},
+    {"y = 0; do i = 1 to 5 while (y < 3); y = y + i; end;", 3},
+    {"y = 0; do i = 1 to 0; y = 1; end; z = i;", 0},
+    {"y = 0; do; y = 4; end;", 4},
+    {"array a{3} (10, 20, 30); y = a{2} + a{3};", 50},
+    {"array b{0:2} b0-b2; do k = 0 to 2; b{k} = k*k; end; y = b2;", 4},
+    {"if x > 2 then y = 1; else if x > 1 then y = 2; else y = 3;", 1},
+    {";;; y = 7;", 7},
+};
+
+class FlowTable : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(FlowTable, Result) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse(GetParam().program)) << fx.error;
+    fx.sym("x");
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    fx.set("x", 3);
+    int failure = 0;
+    fx.run(0, &failure);
+    EXPECT_EQ(failure, 0);
+    EXPECT_DOUBLE_EQ(fx.get("y"), GetParam().want_y) << GetParam().program;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases));
+
+// IN ranges (lo:hi) come from the test reader; the compiler takes them from any parser.
+TEST(LangExec, InRanges) {
+    const struct { double x, want; } cases[] = {{2.5, 1}, {1, 1}, {3, 1}, {7, 1}, {4, 0}, {0.5, 0}};
+    for (auto c : cases) {
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse_mini("y = (x in (1:3, 7));")) << fx.error;
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        fx.set("x", c.x);
+        fx.run(0);
+        EXPECT_EQ(fx.get("y"), c.want) << c.x;
+    }
+}
+
+TEST(LangExec, CharacterValues) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("length s $ 5 t $ 8; s = 'ab'; t = s || 'c'; y = (s = 'ab'); z = (t = 'ab   c');"
+                         "w = (s in ('x', 'ab')); v = (s < 'b'); select (s); when ('zz') q = 1; when ('ab') q = 2; end;"))
+        << fx.error;
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    fx.run(0);
+    int32_t len;
+    char *t = host_lang_char_addr(&fx.inst, fx.sym("t"), &len);
+    EXPECT_EQ(std::string(t, size_t(len)), "ab   c  ");
+    EXPECT_EQ(fx.get("y"), 1);
+    EXPECT_EQ(fx.get("z"), 1);
+    EXPECT_EQ(fx.get("w"), 1);
+    EXPECT_EQ(fx.get("v"), 1);
+    EXPECT_EQ(fx.get("q"), 2);
+}
+
+TEST(LangExec, TypeErrorsAreCompileErrors) {
+    const char *bad[] = {"length s $ 4; s = 'a'; y = s + 1;", "y = nosuch(1);", "y = exp(1, 2);", "leave;",
+                         "length s $ 4; s = 1;"};
+    for (const char *b : bad) {
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse(b)) << fx.error;
+        EXPECT_FALSE(fx.compile()) << b;
+        EXPECT_FALSE(fx.prog.messages.empty());
+    }
+}
+
+TEST(LangExec, NonRetainedValuesResetEveryRun) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("if x > 0 then y = 1;")) << fx.error;
+    ASSERT_TRUE(fx.compile());
+    fx.set("x", 1);
+    fx.run(0);
+    EXPECT_EQ(fx.get("y"), 1);
+    fx.set("x", -1);
+    fx.run(0);
+    EXPECT_TRUE(lang_is_missing(fx.get("y")));
+}
+
+TEST(LangExec, RetainedStateAcrossRunsAndPasses) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("retain n 0 s1-s2 5; n = n + 1; s1 = s1 * a; y = n;")) << fx.error;
+    fx.request_all("s1", {"a"}, 2);
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    EXPECT_TRUE(fx.prog.keeps_state);
+    fx.set("a", 2);
+    fx.run(1);
+    fx.run(1);
+    EXPECT_EQ(fx.get("n"), 2);
+    EXPECT_EQ(fx.get("s1"), 20);
+    EXPECT_EQ(fx.get("s2"), 5);
+    // d s1 / d a = 5 * 2a carried in the retained derivative cells.
+    int32_t r = fx.prog.results[0].order == 1 ? 0 : 1;
+    EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, r), 20.0);
+    host_lang_state_save(&fx.inst);
+    fx.run(1);
+    EXPECT_EQ(fx.get("n"), 3);
+    host_lang_state_restore(&fx.inst);
+    EXPECT_EQ(fx.get("n"), 2);
+    EXPECT_EQ(fx.get("s1"), 20);
+    host_lang_begin_pass(&fx.inst);
+    EXPECT_EQ(fx.get("n"), 0);
+    EXPECT_EQ(fx.get("s1"), 5);
+}
+
+TEST(LangExec, SubscriptOutOfRangeSetsFailure) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("array a{3} a1-a3; a{x} = 1; y = 2;")) << fx.error;
+    ASSERT_TRUE(fx.compile());
+    fx.set("x", 4);
+    int failure = 0;
+    EXPECT_EQ(fx.run(0, &failure), 0);
+    EXPECT_NE(failure, 0);
+    EXPECT_TRUE(lang_is_missing(fx.get("y")));
+    fx.set("x", 2);
+    fx.run(0, &failure);
+    EXPECT_EQ(failure, 0);
+    EXPECT_EQ(fx.get("a2"), 1);
+}
+
+TEST(LangExec, AbortStopAndRunawayLoop) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("y = 1; if x > 0 then abort; y = 2;")) << fx.error;
+    ASSERT_TRUE(fx.compile());
+    fx.set("x", 1);
+    EXPECT_GE(fx.run(0), 3);
+    EXPECT_EQ(fx.get("y"), 1);
+    fx.set("x", 0);
+    EXPECT_EQ(fx.run(0), 0);
+    EXPECT_EQ(fx.get("y"), 2);
+
+    LangFixture st;
+    ASSERT_TRUE(st.parse("y = 1; stop; y = 2;"));
+    ASSERT_TRUE(st.compile());
+    EXPECT_EQ(st.run(0), 0);
+    EXPECT_EQ(st.get("y"), 1);
+
+    LangFixture lp;
+    ASSERT_TRUE(lp.parse("y = 0; do while (1); y = 1; end;"));
+    ASSERT_TRUE(lp.compile());
+    int failure = 0;
+    lp.run(0, &failure);
+    EXPECT_NE(failure, 0);
+}
+
+struct Captured {
+    std::vector<std::pair<int, std::string>> lines;
+};
+void capture(int target, const char *text, size_t len, void *arg) {
+    static_cast<Captured *>(arg)->lines.push_back({target, std::string(text, len)});
+}
+
+TEST(LangExec, PutGoesToTheSelectedFile) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("length s $ 3; s = 'ab'; file log; put 'x is' x s= / 'next'; file print; put x=;")) << fx.error;
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    Captured cap;
+    fx.inst.put_sink = capture;
+    fx.inst.put_arg = &cap;
+    fx.set("x", 2.5);
+    fx.run(0);
+    ASSERT_EQ(cap.lines.size(), 3u);
+    EXPECT_EQ(cap.lines[0], (std::pair<int, std::string>{1, "x is 2.5 s=ab"}));
+    EXPECT_EQ(cap.lines[1], (std::pair<int, std::string>{1, "next"}));
+    EXPECT_EQ(cap.lines[2], (std::pair<int, std::string>{2, "x=2.5"}));
+}
+
+TEST(LangExec, HiddenExpressionsFollowThePurpose) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("y = x * 2;")) << fx.error;
+    int32_t e0 = host_lang_hidden_expr(&fx.prog, fx.prog.ir.exprs.size() ? int32_t(fx.prog.ir.exprs.size()) - 1 : 0, 0);
+    (void)e0;
+    ProgramIR &ir = fx.prog.ir;
+    ExprNode n{};
+    n.kind = kExprSymbol;
+    n.a = n.b = n.first_arg = n.text_at = -1;
+    n.symbol = fx.sym("y");
+    ir.exprs.push_back(n);
+    int32_t h1 = host_lang_hidden_expr(&fx.prog, int32_t(ir.exprs.size() - 1), 1);
+    int32_t h2 = host_lang_hidden_expr(&fx.prog, int32_t(ir.exprs.size() - 1), 2);
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    fx.set("x", 3);
+    int f;
+    host_lang_run(&fx.inst, 0, 1, &f);
+    EXPECT_EQ(*host_lang_value_addr(&fx.inst, h1), 6);
+    EXPECT_TRUE(lang_is_missing(*host_lang_value_addr(&fx.inst, h2)));
+    host_lang_run(&fx.inst, 0, 2, &f);
+    EXPECT_TRUE(lang_is_missing(*host_lang_value_addr(&fx.inst, h1)));
+    EXPECT_EQ(*host_lang_value_addr(&fx.inst, h2), 6);
+}
+
+TEST(LangExec, RunMasksFloatingPointTraps) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("y = exp(x) * 1e308; z = y - y;"));
+    ASSERT_TRUE(fx.compile());
+    fx.set("x", 700);
+    fx.run(0);
+    EXPECT_TRUE(lang_is_missing(fx.get("y")));
+    EXPECT_TRUE(lang_is_missing(fx.get("z")));
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The numbered compiler and program services in the order the model set-up calls them:
+// symbols, lists, derivative requests, value slots, the compile step's end and runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/core/host_core.h"
+#include "host/lang/lang_value.h"
+#include "host/lang/program_services.h"
+#include "host/data/data_services.h"
+#include "tests/host_lang/parse_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+template <class F>
+F svc(int g, int s) {
+    return reinterpret_cast<F>(host_service_get(g, s));
+}
+#define SVC(name) svc<name##_fn>(name##_g, name##_s)
+
+struct ServicesTest : ::testing::Test {
+    std::unique_ptr<Parsed> p;
+    int32_t error_flag = 0, error_count = 0, purpose = 0;
+    CompilerRegistration reg{};
+
+    void open(const std::string &program) {
+        host_core_init();
+        host_lang_register_compiler_services();
+        p = parse_program("vantrel data=d;\n" + program);
+        ASSERT_EQ(p->all_messages(), "");
+        reg.error_flag = &error_flag;
+        reg.error_count = &error_count;
+        reg.eval_purpose = &purpose;
+        ASSERT_EQ(SVC(host_compiler_begin)(&reg, &p->area), 0);
+    }
+    void TearDown() override {
+        if (p) host_lang_compile_release(&p->area);
+    }
+    ProgramSymbol *find(const char *n) { return SVC(host_find_symbol)(n, int(std::strlen(n)), &p->area); }
+};
+
+TEST_F(ServicesTest, ModelSetUpSequence) {
+    open("eta = b0 + b1*x + u; p = 1/(1+exp(-eta)); _ll = y*log(p) + (1-y)*log(1-p);");
+    CompileArea *area = &p->area;
+    ProgramSymbol *ll = find("_ll"), *b0 = find("b0"), *b1 = find("b1"), *u = find("u");
+    ASSERT_TRUE(ll && b0 && b1 && u);
+    EXPECT_EQ(find("nosuch"), nullptr);
+    EXPECT_EQ(ll->type, 'n');
+    EXPECT_GT(ll->assign_count, 0);
+    EXPECT_TRUE(b0->flags[0] & kPsym1Referenced);
+    EXPECT_FALSE(b0->flags[1] & kPsym2Assigned);
+    // Parameters and the effect live in the module's storage.
+    double xvec[2] = {-0.5, 0.8}, effects[1] = {0.3};
+    b0->value = &xvec[0];
+    b1->value = &xvec[1];
+    u->value = &effects[0];
+    double start[2] = {1, 2};
+    EXPECT_EQ(SVC(host_symbol_set_initial)(b0, start, 2, area), 0);
+    EXPECT_EQ(b0->n_initial, 2);
+    EXPECT_EQ(b0->initial[1], 2);
+
+    ExprList ll_list{}, vars{};
+    SVC(host_list_init)(&ll_list, 1, area);
+    SVC(host_list_add)(&ll_list, ll, area);
+    SVC(host_list_init)(&vars, 3, area);
+    SVC(host_list_add)(&vars, b0, area);
+    SVC(host_list_add)(&vars, b1, area);
+    SVC(host_list_add)(&vars, u, area);
+    DerivRequest d1{}, d2{};
+    ASSERT_EQ(SVC(host_derivatives)(&d1, &ll_list, &vars, 101, 112, 1, 0, area), 0);
+    ASSERT_EQ(d1.results.count, 3);
+    EXPECT_EQ(d1.wrt[0], 0);
+    EXPECT_EQ(d1.wrt[2], 2);
+    // Second derivatives of d_ll/du by all variables (mixed).
+    ExprList eff{};
+    SVC(host_list_init)(&eff, 1, area);
+    SVC(host_list_add)(&eff, d1.results.entries[2], area);
+    ASSERT_EQ(SVC(host_derivatives)(&d2, &eff, &vars, 201, 112, 1, 0, area), 0);
+    ASSERT_EQ(d2.results.count, 3);
+    double *ll_value[1], *d1_values[3], *d2_values[3];
+    SVC(host_list_value_slots)(&ll_list, ll_value, area);
+    SVC(host_list_value_slots)(&d1.results, d1_values, area);
+    SVC(host_list_value_slots)(&d2.results, d2_values, area);
+    ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+    EXPECT_EQ(error_flag, 0);
+    EXPECT_EQ(b0->value, &xvec[0]);
+    CompiledProgramRecord *rec = host_program_record(area);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->finalized, 1);
+    EXPECT_GT(rec->n_symbols, 5);
+    int n = 0;
+    for (ProgramSymbol *s = rec->first; s; s = s->next) n++;
+    EXPECT_EQ(n, rec->n_symbols);
+
+    double *xc = static_cast<double *>(find("x")->value), *yc = static_cast<double *>(find("y")->value);
+    const double xs[3] = {0.5, -1.0, 2.0}, ys[3] = {1, 0, 1};
+    for (int k = 0; k < 3; k++) {
+        *xc = xs[k];
+        *yc = ys[k];
+        int failure = -1, second = -1;
+        ASSERT_EQ(SVC(host_program_run)(0, 0, 0, 1, 1, 1, 1, 1, &failure, &second, area), 0);
+        EXPECT_EQ(failure, 0);
+        double eta = xvec[0] + xvec[1] * xs[k] + effects[0], pr = 1 / (1 + std::exp(-eta));
+        EXPECT_NEAR(*ll_value[0], ys[k] * std::log(pr) + (1 - ys[k]) * std::log(1 - pr), 1e-14);
+        double z[3] = {1, xs[k], 1};
+        for (int j = 0; j < 3; j++) {
+            EXPECT_NEAR(*d1_values[j], (ys[k] - pr) * z[j], 1e-14);
+            EXPECT_NEAR(*d2_values[j], -pr * (1 - pr) * z[j], 1e-14);
+        }
+    }
+    // The parameter vector is read at every run: no call is needed after it changes.
+    xvec[0] = 0.25;
+    int failure;
+    SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &failure, &failure, area);
+    double eta = 0.25 + 0.8 * 2.0 + 0.3, pr = 1 / (1 + std::exp(-eta));
+    EXPECT_NEAR(*ll_value[0], std::log(pr), 1e-14);
+
+    // Requests after the compile step ends are refused with the error flag.
+    DerivRequest late{};
+    EXPECT_NE(SVC(host_derivatives)(&late, &ll_list, &vars, 301, 112, 1, 0, area), 0);
+    EXPECT_EQ(error_flag, 1);
+}
+
+TEST_F(ServicesTest, DependenciesAndChains) {
+    open("a = b0 * x; if z > 0 then c = a + b1; d = 2*b1;");
+    CompileArea *area = &p->area;
+    ExprList f{}, v{}, dep{};
+    SVC(host_list_init)(&f, 1, area);
+    SVC(host_list_add)(&f, find("c"), area);
+    SVC(host_list_init)(&v, 2, area);
+    SVC(host_list_add)(&v, find("b0"), area);
+    SVC(host_list_add)(&v, find("b1"), area);
+    DerivRequest req{};
+    ASSERT_EQ(SVC(host_dependencies)(&req, &f, &v, 20, &dep, 0, 1, 1, area), 0);
+    EXPECT_EQ(req.results.count, 2);
+    std::vector<std::string> names;
+    for (int i = 0; i < dep.count; i++) names.emplace_back(dep.entries[i]->name, dep.entries[i]->name_len);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b0", "b1", "x", "z"}));
+    EXPECT_TRUE(SVC(host_symbol_depends)(area, find("c")->number, find("x")->number, 0, 1));
+    EXPECT_FALSE(SVC(host_symbol_depends)(area, find("d")->number, find("x")->number, 0, 1));
+    ASSERT_TRUE(SVC(host_symbol_deps_first)(area, find("a"), 0, 1, 0));
+    std::vector<std::string> chain;
+    for (ProgramSymbol *s = SVC(host_symbol_deps_next)(area, find("a"), nullptr, 0, 1); s;
+         s = SVC(host_symbol_deps_next)(area, find("a"), s, 0, 1))
+        chain.emplace_back(s->name, s->name_len);
+    std::sort(chain.begin(), chain.end());
+    EXPECT_EQ(chain, (std::vector<std::string>{"b0", "x"}));
+    EXPECT_FALSE(SVC(host_symbol_deps_first)(area, find("x"), 0, 1, 0));
+}
+
+TEST_F(ServicesTest, ExpressionTextIsBounded) {
+    open("y = a + b*c;");
+    CompileArea *area = &p->area;
+    const StmtNode &st = p->ses.ir.stmts[size_t(p->ses.ir.first_stmt)];
+    SlotItem item{};
+    item.kind = kSlotItemExpr;
+    item.expr = st.value;
+    char buf[256];
+    int n = SVC(host_expr_text)(buf, sizeof buf, &item, area);
+    EXPECT_EQ(std::string(buf, size_t(n)), "(a + (b*c))");
+    EXPECT_EQ(error_flag, 0);
+    char small[6];
+    std::memset(small, 'Z', sizeof small);
+    n = SVC(host_expr_text)(small, sizeof small, &item, area);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(small[5], 0);
+    EXPECT_EQ(error_flag, 1);
+    SlotItem name{};
+    name.kind = kSlotItemName;
+    name.symbol = p->ses.ir.exprs[size_t(st.target)].symbol;
+    n = SVC(host_expr_text)(buf, sizeof buf, &name, area);
+    EXPECT_EQ(std::string(buf, size_t(n)), "y");
+}
+
+TEST_F(ServicesTest, GeneratedStreamAndListedExpressions) {
+    open("mu = b0 + x;");
+    CompileArea *area = &p->area;
+    SourceStream *st = SVC(host_source_open)();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(SVC(host_source_check)(st), 0);
+    const char *lines[] = {"%macro g(v=); _ll = -&v.*&v; %mend;", "%g(v=r)"};
+    for (const char *l : lines) EXPECT_EQ(SVC(host_source_append)(st, l, int(std::strlen(l))), 0);
+    std::string text;
+    EXPECT_EQ(host_lang_generated_text(area, &text), 0);
+    EXPECT_NE(text.find("_ll = -r*r;"), std::string::npos) << text;
+    // A listed expression: an item of a parsed statement becomes a symbol with a value slot.
+    const StmtNode &s0 = p->ses.ir.stmts[size_t(p->ses.ir.first_stmt)];
+    SlotItem item{};
+    item.kind = kSlotItemExpr;
+    item.expr = s0.value;
+    ExprList l{};
+    ASSERT_EQ(SVC(host_list_take)(&l, 1, &item, area), 0);
+    ASSERT_EQ(l.count, 1);
+    double *slot[1];
+    SVC(host_list_value_slots)(&l, slot, area);
+    ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+    EXPECT_EQ(SVC(host_source_check)(st), 1);
+    *static_cast<double *>(find("b0")->value) = 2;
+    *static_cast<double *>(find("x")->value) = 3;
+    int f, s2;
+    SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, area);
+    EXPECT_EQ(*slot[0], 5);
+}
+
+TEST_F(ServicesTest, CompileErrorsRaiseTheFlag) {
+    open("y = nosuchfunction(1);");
+    EXPECT_NE(SVC(host_compiler_end)(&p->area), 0);
+    EXPECT_EQ(error_flag, 1);
+    EXPECT_GT(error_count, 0);
+    ASSERT_FALSE(p->msgs.empty());
+    EXPECT_EQ(p->msgs.back().number, 120);
+    int f = 0, s2;
+    EXPECT_GE(SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, &p->area), 3);
+    EXPECT_NE(f, 0);
+}
+
+TEST_F(ServicesTest, InputVariablesResolveAndBind) {
+    open("length tag $ 4; if grp = 'b' then w = 2; else w = 1; yhat = w * a * x;");
+    CompileArea *area = &p->area;
+    std::string path = (std::filesystem::temp_directory_path() / ("vt_lang_in_" + std::to_string(::getpid()) + ".csv")).string();
+    std::ofstream(path) << "x,grp,other\n1.5,a,9\n2,b,8\n.,a,7\n";
+    HostDataSet *ds = nullptr;
+    ASSERT_EQ(host_data_open_input(path.data(), path.size(), 1, &ds), 0);
+    ASSERT_EQ(SVC(host_program_resolve_dataset)(ds, area), 0);
+    EXPECT_GT(find("x")->input_var, 0);
+    EXPECT_TRUE(find("x")->flags[0] & kPsym1DataSet);
+    EXPECT_EQ(find("grp")->type, 'c');
+    EXPECT_EQ(find("a")->input_var, 0);
+    double avec[1] = {3};
+    find("a")->value = &avec[0];
+    ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+    ReadBinding *b = nullptr;
+    int keeps = -1;
+    ASSERT_EQ(SVC(host_program_bind_input)(ds, &b, &keeps, area), 0);
+    EXPECT_EQ(keeps, 0);
+    ObsCursor cur{};
+    cur.ds = ds;
+    std::vector<double> got;
+    for (;;) {
+        ASSERT_EQ(hd_ds_read_next(&cur), 0);
+        if (!cur.current) break;
+        hd_ds_fetch_values(b, 0);
+        int f, s2;
+        SVC(host_program_run)(0, 0, 0, 1, 1, 0, 1, 1, &f, &s2, area);
+        got.push_back(*static_cast<double *>(find("yhat")->value));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], 4.5);
+    EXPECT_EQ(got[1], 12);
+    EXPECT_TRUE(lang_is_missing(got[2]));
+    host_data_step_end(1);
+    std::filesystem::remove(path);
+}
+
+}  // namespace

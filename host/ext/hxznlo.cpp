@@ -525,7 +525,7 @@ void *ext_create(HostExtension *, int) {
 
 void ext_release(HostExtension *h) { delete h; }
 
-const HostExtensionOps kExtOps = {&ext_release, &ext_create};
+const HostExtensionOps kExtOps = {{nullptr, nullptr}, &ext_release, &ext_create};
 
 }  // namespace
 

@@ -16,9 +16,11 @@ struct NlpName;
 // ---------------------------------------------------------------------------
 // An extension handle as the session's loader (session slot 9) returns it.
 struct HostExtensionOps {
-    void (*release)(HostExtension *handle);               // 0: frees the handle
-    void *(*create)(HostExtension *handle, int flags);    // 8: an instance, or null
+    void *reserved[2];
+    void (*release)(HostExtension *handle);               // 16 (slot 2): frees the handle
+    void *(*create)(HostExtension *handle, int flags);    // 24: an instance, or null
 };
+static_assert(offsetof(HostExtensionOps, release) == 16);
 struct HostExtension {
     const HostExtensionOps *ops;   // 0
     HostMemory *memory;            // 8: memory object of the extension (allocate, free)

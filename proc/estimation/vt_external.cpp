@@ -119,10 +119,7 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     // Function digits: raised with the default precision; with nested levels halved and
     // FCONV taken from them.
     double G = p->fdigits;
-    if (G >= kDefaultDigits) {
-        G += 3;
-        if (ctx->n_random > 1) G = (G + 3) * 0.5;
-    }
+    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
     o->fdigits = G;
     o->fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
 }

@@ -56,6 +56,8 @@ int vt_estimation_arrays(VtEstimation *e, int n);
 // Driver steps.
 int vt_specifications_table(ProcContext *ctx);
 int vt_optimize_external(ProcContext *ctx);
+// Starting evaluation, quadrature points, Dimensions and Parameters; 1 stops the group.
+int vt_start_tables(ProcContext *ctx);
 // Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p);
 

@@ -78,5 +78,8 @@ void vt_snap_to_bounds(int n, double *x, const double *lower, const double *uppe
                        double base, int k);
 // Degrees of freedom of the t tests (ProcContext.df and the levels' df).
 void vt_degrees_of_freedom(ProcContext *ctx, bool df_given);
+// Copies the extension's Hessian record into a buffer of n(n+1)/2 doubles; false when
+// the record is empty or claims more elements than the buffer holds.
+bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n);
 // Maps a negative optimizer code to the severity it raises (0, 4 or 1012).
 int vt_failure_severity(int code, double iterations, int min_iter);

@@ -135,16 +135,6 @@ int obtain_buffers(VtEstimation *e, int n) {
     return e->ext_hessian && e->ext_cov && e->ext_summary_a && e->ext_summary_b ? 0 : 1016;
 }
 
-// Copies the extension's Hessian record into a buffer of room for n(n+1)/2 doubles.
-// The record's count is the extension's word: a count beyond the buffer is refused
-// rather than written past its end.
-bool copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {
-    const int64_t room = static_cast<int64_t>(n) * (n + 1) / 2;
-    if (!h->values || h->count < 0 || h->count > room) return false;
-    std::memcpy(out, h->values, sizeof(double) * static_cast<size_t>(h->count));
-    return true;
-}
-
 // Processes an event as the iteration callback does (without its last step).
 void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
     NlpProblem *p = ctx->optrec;
@@ -287,6 +277,15 @@ int run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
 
 }  // namespace
 
+// The record's count is the extension's word: a count beyond the buffer is refused
+// rather than written past its end.
+bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {
+    const int64_t room = static_cast<int64_t>(n) * (n + 1) / 2;
+    if (!h->values || h->count < 0 || h->count > room) return false;
+    std::memcpy(out, h->values, sizeof(double) * static_cast<size_t>(h->count));
+    return true;
+}
+
 int vt_failure_severity(int code, double iterations, int min_iter) {
     if (code >= 0) return 0;
     if (code == -7 || code == -8) return 4;
@@ -339,6 +338,7 @@ int vt_znlo_objective(ZnloInstance *inst) {
     NlpProblem *p = ctx->optrec;
     std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
     p->phase = inst->iterate->phase;
+    if (!p->objective_fn) return 1;
     int r = p->objective_fn(p);
     *inst->iterate->f_addr = p->f;
     inst->problem->f = p->f;
@@ -354,7 +354,7 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     ctx->deriv_order = 1;
     if (e) e->in_gradient = 1;
     ctx->external_gradient_call = 1;
-    int r = p->objective_fn(p);
+    int r = p->objective_fn ? p->objective_fn(p) : 1;
     ctx->external_gradient_call = 0;
     if (e) e->in_gradient = 0;
     *inst->iterate->f_addr = p->f;
@@ -369,11 +369,11 @@ int vt_znlo_start(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
-    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != 0) p->objective_fn(p);
+    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != 0 && p->objective_fn) p->objective_fn(p);
     if (ctx->note_level > 0) host_message(503, 403);
     if (ctx->start && ctx->hess && e && e->ext_hessian) {
         inst->cov_request = 1;
-        if (inst->methods->covariance(inst) == 0 && copy_hessian_record(inst->hessian, e->ext_hessian, p->n))
+        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, p->n))
             std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
         else
             host_message(503, 607);
@@ -432,7 +432,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         }
         bool cov_ok = false, hess_ok = false;
         inst->cov_request = 2;
-        if (inst->methods->covariance(inst) == 0 && copy_hessian_record(inst->hessian, e->ext_cov, n)) {
+        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
             std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
             std::memcpy(e->ext_summary_b, inst->iterate->summary_b, 32);
             std::memcpy(e->std_errors, inst->result->std_errors, sizeof(double) * n);
@@ -442,7 +442,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             result = 4;
         }
         inst->cov_request = 1;
-        if (inst->methods->covariance(inst) == 0 && copy_hessian_record(inst->hessian, e->ext_hessian, n)) {
+        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {
             hess_ok = true;
         } else {
             host_message(503, 606);

@@ -347,6 +347,75 @@ TEST_F(EstimationTest, FunctionDigitsAndConvergenceCriterionWithLevels) {
     }
 }
 
+TEST(HessianRecord, CountBeyondTheBufferIsRefused) {
+    double values[4] = {1, 2, 3, 4}, out[4] = {0, 0, 0, 9};
+    ZnloHessianRec h{};
+    h.values = values;
+    h.count = 4;   // n = 2 leaves room for 3
+    EXPECT_FALSE(vt_copy_hessian_record(&h, out, 2));
+    EXPECT_EQ(out[0], 0.0);
+    h.count = 3;
+    EXPECT_TRUE(vt_copy_hessian_record(&h, out, 2));
+    EXPECT_EQ(out[2], 3.0);
+    EXPECT_EQ(out[3], 9.0);
+    h.count = -1;
+    EXPECT_FALSE(vt_copy_hessian_record(&h, out, 2));
+}
+
+TEST_F(EstimationTest, TimeLimitIsAFailureNotASuccess) {
+    fx.p.max_time = 0;   // MAXTIME not positive: code -9 before any iteration
+    int r = vt_optimize_external(&fx.ctx);
+    EXPECT_EQ(fx.ctx.opt_status, -9);
+    EXPECT_EQ(r, 1012);
+    EXPECT_EQ(fx.ctx.severity, 1012);
+    const HoTable *cs = table("ConvergenceStatus");
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->rows[0][1].i, 1);
+    EXPECT_NE(cs->rows[0][0].text.find("MAXTIME"), std::string::npos);
+}
+
+TEST_F(EstimationTest, IterationLimitPublishesTheHistoryWithAWarning) {
+    fx.p.max_iter = 1;
+    int r = vt_optimize_external(&fx.ctx);
+    EXPECT_EQ(fx.ctx.opt_status, -8);
+    EXPECT_EQ(r, 4);
+    EXPECT_EQ(fx.ctx.severity, 4);
+    ASSERT_TRUE(published("IterHistory"));
+    EXPECT_EQ(table("IterHistory")->rows.size(), 1u);
+    EXPECT_EQ(table("ConvergenceStatus")->rows[0][1].i, 1);
+    EXPECT_TRUE(published("ParameterEstimates"));
+}
+
+TEST_F(EstimationTest, MatrixTablesWithZeroAndBoundaryVariances) {
+    ASSERT_EQ(vt_optimize_external(&fx.ctx), 0);
+    VtEstimation *e = vt_estimation(&fx.ctx);
+    fx.ctx.singvar = 0.5;
+    // var(mu) = 0.5 exactly SINGVAR, var(s2) = 2, cov 1.2: correlation 1.2/1 > 1.
+    e->cov_estimates[0] = 0.5;
+    e->cov_estimates[1] = 1.2;
+    e->cov_estimates[2] = 2.0;
+    e->table_mode = 1;
+    write_matrix_table_ext(&fx.ctx);
+    e->table_mode = 2;
+    write_matrix_table_ext(&fx.ctx);
+    const HoTable *cov = table("CovMatParmEst");
+    const HoTable *corr = table("CorrMatParmEst");
+    ASSERT_NE(cov, nullptr);
+    ASSERT_NE(corr, nullptr);
+    EXPECT_EQ(number(*cov, 0, "s2"), 1.2);            // >= SINGVAR keeps the covariance
+    EXPECT_TRUE(vt_not_a_number(number(*corr, 0, "s2")));   // > SINGVAR needed for correlations
+    EXPECT_EQ(number(*corr, 0, "mu"), 1.0);
+    e->cov_estimates[0] = 0.7;
+    e->table_mode = 2;
+    write_matrix_table_ext(&fx.ctx);
+    EXPECT_EQ(number(*table("CorrMatParmEst"), 1, "mu"), 1.0);   // 1.2/sqrt(1.4) bounded to 1
+    e->cov_estimates[0] = 0.0;
+    e->table_mode = 1;
+    write_matrix_table_ext(&fx.ctx);
+    EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 0, "mu")));
+    EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 1, "mu")));
+}
+
 TEST_F(EstimationTest, DegreesOfFreedomFromTheLevels) {
     fx.level.n_subjects = 8;
     fx.level.n_effects = 2;

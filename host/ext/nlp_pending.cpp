@@ -7,7 +7,10 @@
 #include "nlp/linalg/sparse.h"
 
 #define WEAK __attribute__((weak))
-WEAK int nlp_check_feasibility(NlpProblem *, int, int, int) { return 0; }
+// The feasibility test is an alias of a named stand-in, so that the extension can tell
+// whether the real working set is linked (bounds are refused without it).
+extern "C" int hxznlo_standin_check_feasibility(NlpProblem *, int, int, int) { return 0; }
+int nlp_check_feasibility(NlpProblem *p, int a, int b, int c) __attribute__((weak, alias("hxznlo_standin_check_feasibility")));
 WEAK int nlp_find_feasible_start(NlpProblem *, int) { return 0; }
 WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
 WEAK void nlp_init_working_set(NlpProblem *, int, int, int, int, int, int) {}
@@ -46,3 +49,7 @@ WEAK void nlp_sparse_multiply_upper(int, int, const int *, const int *, const do
 
 // Referenced by the extension so that this file is always linked with it.
 int hxznlo_standins_linked = 1;
+
+bool hxznlo_working_set_available() {
+    return reinterpret_cast<void *>(&nlp_check_feasibility) != reinterpret_cast<void *>(&hxznlo_standin_check_feasibility);
+}

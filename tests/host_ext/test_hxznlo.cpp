@@ -245,6 +245,38 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     EXPECT_TRUE(said);
 }
 
+TEST_F(HxznloTest, BoundsAreRefusedWhileTheWorkingSetIsMissing) {
+    Client c;
+    c.kind = 1;
+    std::vector<double> lower = {2.0, -1.7976931348623157e308, -1.7976931348623157e308};
+    std::vector<double> upper(3, 1.7976931348623157e308);
+    c.x = {3.0, 0.0, 0.0};
+    c.problem.owner = &c;
+    c.problem.n = 3;
+    inst->methods->reset(inst);
+    inst->callbacks->value = &cb_value;
+    inst->callbacks->value_gradient = &cb_value_gradient;
+    inst->methods->get_defaults(inst, inst->options);
+    inst->options->n = 3;
+    inst->options->x = c.x.data();
+    inst->options->problem = &c.problem;
+    inst->options->has_bounds = 1;
+    inst->options->lower = lower.data();
+    inst->options->upper = upper.data();
+    int prep = inst->methods->prepare(inst);
+    if (hxznlo_working_set_available()) {
+        // With the working set linked the bound holds at the solution.
+        EXPECT_GT(inst->methods->run(inst), 0);
+        EXPECT_NEAR(inst->iterate->x[0], 2.0, 1e-8);
+    } else {
+        EXPECT_EQ(prep, -10);
+        EXPECT_EQ(inst->methods->run(inst), -10);
+        bool said = false;
+        for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == 549 && m.number == 891);
+        EXPECT_TRUE(said);
+    }
+}
+
 TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {
     Client c;
     c.kind = 0;

@@ -1,0 +1,173 @@
+// Finite-difference gradients from objective values (forward with a backward fallback,
+// or central with step halving), the differencing sweep they share with the Hessians
+// on values, and the step and accumulation rules of every finite-difference routine.
+#include <cmath>
+#include <cstring>
+
+#include "nlp/core/nlp_fdiff.h"
+#include "nlp/core/nlp_fdiff_internal.h"
+#include "numeric/fp.h"
+
+double nlp_fd_relative_step(double digits) {
+    return digits > 0.0 ? num_exp(-1.151292546497023 * digits) : 2.107342425544702e-8;
+}
+
+double nlp_fd_central_step(double eta) { return std::exp(2.0 * std::log(eta) / 3.0); }
+
+double nlp_fd_absolute_step(double x, double s) {
+    volatile double trial = x + (1.0 + std::fabs(x)) * s;   // the representable trial point
+    double h = trial - x;
+    return std::fmax(h, kFdStepFloor * std::fabs(x));
+}
+
+double nlp_fd_smallest_step(double x) { return std::fmax(1.0, std::fabs(x)) * kFdStepFloor; }
+
+int nlp_fd_guarded_add(double *s, double v) {
+    if (v == 0.0) return 0;
+    const double a = std::fabs(v);
+    if ((*s == 0.0 || (v > 0.0) == (*s > 0.0)) && (a >= kFdAccLimit || a >= kFdAccLimit - std::fabs(*s))) {
+        *s = std::copysign(kNlpBig, v);
+        return -1;
+    }
+    *s += v;
+    return 0;
+}
+
+int nlp_fd_accumulate_product(double *s, double a, double b) {
+    if (std::fabs(a) > 1.0 && std::fabs(b) > 1.0 && std::fabs(a) >= kFdAccLimit / std::fabs(b)) return -1;
+    return nlp_fd_guarded_add(s, a * b);
+}
+
+// --- shared frame ---------------------------------------------------------------------
+
+double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta) {
+    if ((p->fdint == 1 || p->fdint == 3) && p->fd_steps) return central ? p->fd_steps[p->n + i] : p->fd_steps[i];
+    return eta;
+}
+
+bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta) {
+    if (!p->has_bounds) return false;
+    std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(p->n));
+    bool moved = false;
+    for (int i = 0; i < p->n; ++i) {
+        if (p->status && p->status[i] == 2) continue;
+        double xi = p->x[i];
+        double t = (1.0 + std::fabs(xi)) * nlp_fd_param_step(p, i, central_half, eta);
+        if (central) {
+            t = std::fabs(t);
+            if (xi + t > p->upper[i]) p->x[i] = p->upper[i] - t;
+            else if (xi - t < p->lower[i]) p->x[i] = p->lower[i] + t;
+        } else if (t > 0.0 && xi + t > p->upper[i]) {
+            p->x[i] = p->upper[i] - t;
+        } else if (t < 0.0 && xi + t < p->lower[i]) {
+            p->x[i] = p->lower[i] - t;
+        }
+        if (p->x[i] != xi) moved = true;
+    }
+    return moved;
+}
+
+int nlp_fd_unshift(NlpProblem *p, int result) {
+    std::memcpy(p->x, p->work, sizeof(double) * static_cast<size_t>(p->n));
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -10;
+    return result;
+}
+
+void nlp_fd_save_terms(NlpProblem *p) {
+    if (!p->plain_objective && p->m > 0) std::memcpy(p->fd_work, p->residuals, sizeof(double) * static_cast<size_t>(p->m));
+}
+void nlp_fd_restore_terms(NlpProblem *p) {
+    if (!p->plain_objective && p->m > 0) std::memcpy(p->residuals, p->fd_work, sizeof(double) * static_cast<size_t>(p->m));
+}
+
+// --- gradients ----------------------------------------------------------------------------
+
+int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base) {
+    const int n = p->n, m = p->m;
+    const bool terms = !p->plain_objective;
+    double *g = p->gradient;
+    for (int i = 0; i < n; ++i) g[i] = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double saved = p->x[i];
+        double h = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, central != 0, eta));
+        double d;
+        if (!central) {
+            p->x[i] = saved + h;
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                p->x[i] = saved - h;
+                if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                    p->x[i] = saved;
+                    return -2;
+                }
+                h = -h;
+            }
+            p->x[i] = saved;
+            d = (p->f - f_base) / h;
+        } else {
+            for (;;) {
+                p->x[i] = saved + h;
+                bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
+                double fp = p->f;
+                if (ok && terms) std::memcpy(p->fd_work + m, p->residuals, sizeof(double) * static_cast<size_t>(m));
+                if (ok) {
+                    p->x[i] = saved - h;
+                    ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
+                }
+                if (ok) {
+                    d = (fp - p->f) / (2.0 * h);
+                    break;
+                }
+                if (!(h > nlp_fd_smallest_step(saved))) {
+                    p->x[i] = saved;
+                    return -2;
+                }
+                h *= 0.5;
+            }
+            p->x[i] = saved;
+        }
+        if (!terms) {
+            if (nlp_fd_guarded_add(&g[i], d) != 0) return -3;
+            continue;
+        }
+        for (int j = 0; j < m; ++j) {
+            double tj = central ? (p->fd_work[m + j] - p->residuals[j]) / (2.0 * h)
+                                : (p->residuals[j] - p->fd_work[j]) / h;
+            double rj = p->fd_work[j];
+            if (p->least_squares) tj *= rj;
+            else if (p->form_flags[1]) tj *= rj > 0.0 ? 1.0 : (rj < 0.0 ? -1.0 : 0.0);
+            if (nlp_fd_guarded_add(&g[i], tj) != 0) return -3;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+int fd_gradient(NlpProblem *p, bool central) {
+    p->grad_calls += 1;
+    const double phase = p->phase, f_entry = p->f;
+    p->phase = 7.0;
+    double eta = nlp_fd_relative_step(p->fdigits);
+    if (central) eta = nlp_fd_central_step(eta);
+    double f_base = p->f;
+    int result;
+    bool moved = nlp_fd_shift(p, central, central, eta);
+    if (moved && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        // No base value at the shifted point: no gradient can be formed there.
+        result = nlp_fd_unshift(p, -2);
+    } else {
+        if (moved) f_base = p->f;
+        nlp_fd_save_terms(p);
+        result = nlp_fd_gradient_sweep(p, central ? 1 : 0, eta, f_base);
+        if (moved) result = nlp_fd_unshift(p, result);
+        else nlp_fd_restore_terms(p);
+    }
+    p->f = f_entry;
+    p->phase = static_cast<double>(static_cast<int>(phase));
+    return result;
+}
+
+}  // namespace
+
+int nlp_fd_gradient_forward(NlpProblem *p) { return fd_gradient(p, false); }
+int nlp_fd_gradient_central(NlpProblem *p) { return fd_gradient(p, true); }

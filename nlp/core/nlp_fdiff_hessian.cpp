@@ -1,0 +1,300 @@
+// Finite-difference Hessians: from objective values (forward mixed differences with
+// central second differences, or central five- and four-point formulas; both also
+// deliver the gradient) and from analytic gradients (forward or central).
+#include <cmath>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "nlp/core/nlp_fdiff.h"
+#include "nlp/core/nlp_fdiff_internal.h"
+
+namespace {
+
+inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
+
+// The result's storage: the job's code for a least-squares problem, else hess_storage;
+// 2 is diagonal.
+bool diagonal_storage(const NlpProblem *p) {
+    int code = p->least_squares && p->job ? p->job->diag_storage[0] : p->hess_storage;
+    return code == 2;
+}
+
+void zero(double *v, long count) {
+    if (count > 0) std::memset(v, 0, sizeof(double) * static_cast<size_t>(count));
+}
+
+bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalValue); }
+
+// The frame of the two routines on values: steps, shift, attempts, gradient, ending.
+// attempt(factor) fills one Hessian and returns 0 or a code; a nonzero code comes with
+// *halve telling whether the factor may be halved for a new attempt.
+template <class Attempt>
+int values_frame(NlpProblem *p, Attempt attempt) {
+    p->hess_calls += 1;
+    const double phase = p->phase, f_entry = p->f;
+    p->phase = 8.0;
+    const double eta = nlp_fd_relative_step(p->fdigits);
+    const double eta_c = nlp_fd_central_step(eta);
+    const bool per_param = (p->fdint == 1 || p->fdint == 3) && p->fd_steps;
+    double factor = per_param ? 1.0 : eta_c;
+    const bool sweep_central = (p->fd_code % 10) != 1;
+    int result;
+    bool moved = nlp_fd_shift(p, true, true, factor);
+    double b = p->f;
+    if (moved && !objective_at(p)) {
+        result = nlp_fd_unshift(p, -2);
+    } else {
+        b = p->f;
+        nlp_fd_save_terms(p);
+        for (;;) {
+            bool halve = false;
+            result = attempt(factor, b, &halve);
+            if (result == 0 || !halve) break;
+            factor *= 0.5;
+        }
+        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b);
+        if (moved) result = nlp_fd_unshift(p, result);
+        else nlp_fd_restore_terms(p);
+    }
+    p->f = f_entry;
+    p->phase = static_cast<double>(static_cast<int>(phase));
+    return result;
+}
+
+// Objective with x_i and x_j moved by a and c (j < 0: x_i only); x is restored.
+bool at(NlpProblem *p, int i, double a, int j, double c, double *out) {
+    const double si = p->x[i], sj = j >= 0 ? p->x[j] : 0.0;
+    p->x[i] = si + a;
+    if (j >= 0) p->x[j] = sj + c;
+    bool ok = objective_at(p);
+    p->x[i] = si;
+    if (j >= 0) p->x[j] = sj;
+    *out = p->f;
+    return ok;
+}
+
+}  // namespace
+
+int nlp_fd_hessian_values_forward(NlpProblem *p) {
+    const int n = p->n;
+    const bool diag = diagonal_storage(p);
+    double *H = p->hessian;
+    return values_frame(p, [&](double factor, double b, bool *halve) {
+        zero(p->gradient, n);
+        zero(H, diag ? n : p->packed_len);
+        auto step = [&](int i) { return nlp_fd_absolute_step(p->x[i], nlp_fd_param_step(p, i, true, factor)); };
+        for (int i = 0; i < n; ++i) {
+            const double ti = step(i);
+            double fp, fm;
+            int code = 0;
+            if (!at(p, i, ti, -1, 0, &fp)) code = -2;
+            else if (!at(p, i, -ti, -1, 0, &fm)) code = -3;
+            if (code != 0) {
+                *halve = factor > nlp_fd_smallest_step(p->x[i]);
+                return code;
+            }
+            if (diag) {
+                H[i] = (fm - b + (fp - b)) / (ti * ti);
+                continue;
+            }
+            // f(x + t_i e_i) - b is taken off the later rows' column i in advance.
+            for (int r = i + 1; r < n; ++r) H[pk(r, i)] -= fp - b;
+            H[pk(i, i)] = (fm - b + (fp - b)) / (ti * ti);
+            for (int j = 0; j < i; ++j) {
+                const double tj = step(j);
+                double fpp;
+                if (!at(p, i, ti, j, tj, &fpp)) {
+                    *halve = factor > nlp_fd_smallest_step(p->x[j]);
+                    return -4;
+                }
+                H[pk(i, j)] = (fpp - fp + H[pk(i, j)]) / (ti * tj);
+            }
+        }
+        return 0;
+    });
+}
+
+int nlp_fd_hessian_values_central(NlpProblem *p) {
+    const int n = p->n;
+    const bool diag = diagonal_storage(p);
+    double *H = p->hessian;
+    return values_frame(p, [&](double factor, double b, bool *halve) {
+        zero(p->gradient, n);
+        zero(H, diag ? n : p->packed_len);
+        auto step = [&](int i) { return nlp_fd_absolute_step(p->x[i], nlp_fd_param_step(p, i, true, factor)); };
+        for (int i = 0; i < n; ++i) {
+            const double t = step(i);
+            double fp, fm, fpp, fmm;
+            int code = 0;
+            if (!at(p, i, t, -1, 0, &fp)) code = -2;
+            else if (!at(p, i, -t, -1, 0, &fm)) code = -3;
+            else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = -2;
+            else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = -3;
+            if (code != 0) {
+                *halve = factor > nlp_fd_smallest_step(p->x[i]);
+                return code;
+            }
+            double h = 15.0 * (fp - 2.0 * b + fm);
+            h = (fp + fm - fpp - fmm + h) / (12.0 * t) / t;
+            if (diag) {
+                H[i] = h;
+                continue;
+            }
+            H[pk(i, i)] = h;
+            for (int j = i + 1; j < n; ++j) {
+                const double tj = step(j);
+                double a1, a2, a3, a4;
+                code = 0;
+                if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = -4;
+                else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = -5;
+                if (code != 0) {
+                    *halve = factor > nlp_fd_smallest_step(p->x[j]);
+                    return code;
+                }
+                H[pk(j, i)] = (a1 - a2 - a3 + a4) / (4.0 * tj * t);
+            }
+        }
+        return 0;
+    });
+}
+
+namespace {
+
+// Scratch of m + n doubles: the record's, or a block from the host released on return.
+struct Scratch {
+    double *v = nullptr;
+    size_t bytes = 0;
+    bool owned = false;
+    explicit Scratch(NlpProblem *p) {
+        if (p->fd_work) {
+            v = p->fd_work;
+            return;
+        }
+        bytes = sizeof(double) * static_cast<size_t>(p->m + p->n);
+        if (mod_root && mod_root->memory) v = static_cast<double *>(mod_alloc(mod_root->memory, bytes, kMemRecord));
+        owned = v != nullptr;
+    }
+    ~Scratch() {
+        if (owned) mod_free(mod_root->memory, v, static_cast<int64_t>(bytes));
+    }
+};
+
+// Adds column i of the Hessian from the gradient difference dg / v.
+void add_column(NlpProblem *p, bool diag, int i, const double *gp, const double *gm, double v) {
+    double *H = p->hessian;
+    if (diag) {
+        H[i] += (gp[i] - gm[i]) / v;
+        return;
+    }
+    for (int j = 0; j < p->n; ++j) {
+        double q = (gp[j] - gm[j]) / v;
+        if (j == i) H[pk(i, i)] += q;
+        else H[j > i ? pk(j, i) : pk(i, j)] += 0.5 * q;
+    }
+}
+
+// Objective and gradient at x: 0, -3 objective failed, -2 gradient failed.
+int value_and_gradient(NlpProblem *p) {
+    if (!objective_at(p)) return -3;
+    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -2;
+    return 0;
+}
+
+int gradients_end(NlpProblem *p, int result) {
+    std::memcpy(p->x, p->work, sizeof(double) * static_cast<size_t>(p->n));
+    if (!objective_at(p)) return -10;
+    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -11;
+    return result;
+}
+
+}  // namespace
+
+int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
+    const int n = p->n, m = p->plain_objective ? 0 : p->m;
+    p->hess_calls += 1;
+    const double phase = p->phase, f_entry = p->f;
+    Scratch scratch(p);
+    // Without a scratch block nothing can be differenced; the caller sees a failure.
+    if (!scratch.v) return -1;
+    p->phase = 9.0;
+    const double eta = nlp_fd_relative_step(p->fdigits);
+    const bool diag = diagonal_storage(p);
+    double *g0 = scratch.v + m;
+    bool moved = nlp_fd_shift(p, false, false, eta);
+    int result = 0;
+    if (value_and_gradient(p) != 0) {
+        result = -1;
+    } else {
+        if (m > 0) std::memcpy(scratch.v, p->residuals, sizeof(double) * static_cast<size_t>(m));
+        std::memcpy(g0, p->gradient, sizeof(double) * static_cast<size_t>(n));
+        zero(p->hessian, diag ? n : p->packed_len);
+        for (int i = 0; i < n && result == 0; ++i) {
+            const double saved = p->x[i];
+            double v = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, false, eta));
+            for (;;) {
+                p->x[i] = saved + v;
+                int code = value_and_gradient(p);
+                if (code == 0) break;
+                if (!(v > nlp_fd_smallest_step(saved))) {
+                    result = code;
+                    break;
+                }
+                v *= 0.5;
+            }
+            p->x[i] = saved;
+            if (result == 0) add_column(p, diag, i, p->gradient, g0, v);
+        }
+    }
+    if (moved) {
+        result = gradients_end(p, result);
+    } else {
+        if (result != -1) std::memcpy(p->gradient, g0, sizeof(double) * static_cast<size_t>(n));
+        if (m > 0 && result != -1) std::memcpy(p->residuals, scratch.v, sizeof(double) * static_cast<size_t>(m));
+    }
+    p->f = f_entry;
+    p->phase = static_cast<double>(static_cast<int>(phase));
+    return result;
+}
+
+int nlp_fd_hessian_gradients_central(NlpProblem *p) {
+    const int n = p->n, m = p->plain_objective ? 0 : p->m;
+    p->hess_calls += 1;
+    const double phase = p->phase, f_entry = p->f;
+    Scratch scratch(p);
+    if (!scratch.v) return -1;
+    p->phase = 9.0;
+    const double eta_c = nlp_fd_central_step(nlp_fd_relative_step(p->fdigits));
+    const bool diag = diagonal_storage(p);
+    double *gp = scratch.v + m;
+    nlp_fd_shift(p, true, true, eta_c);   // also copies x to p->work
+    zero(p->hessian, diag ? n : p->packed_len);
+    int result = 0;
+    for (int i = 0; i < n && result == 0; ++i) {
+        const double saved = p->x[i];
+        double u = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, true, eta_c));
+        for (;;) {
+            p->x[i] = saved + u;
+            int code = value_and_gradient(p);
+            if (code == 0) {
+                std::memcpy(gp, p->gradient, sizeof(double) * static_cast<size_t>(n));
+                p->x[i] = saved - u;
+                code = value_and_gradient(p);
+            }
+            if (code == 0) break;
+            // No step works for this parameter: the matrix would lack its column.
+            if (!(u > nlp_fd_smallest_step(saved))) {
+                result = code;
+                break;
+            }
+            u *= 0.5;
+        }
+        p->x[i] = saved;
+        if (result == 0) add_column(p, diag, i, gp, p->gradient, 2.0 * u);
+    }
+    if (!p->has_bounds) std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(n));
+    result = gradients_end(p, result);
+    p->f = f_entry;
+    p->phase = static_cast<double>(static_cast<int>(phase));
+    return result;
+}

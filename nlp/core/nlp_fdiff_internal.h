@@ -1,0 +1,20 @@
+// Pieces the finite-difference routines share: per-parameter steps, the shift of the
+// base point away from bounds and its undoing, and saving the objective's terms.
+#pragma once
+
+#include "nlp/core/nlp_internal.h"
+
+inline constexpr double kFdStepFloor = 1.110223024625157e-15;
+inline constexpr double kFdAccLimit = 1.7976931348623156e306;
+
+// Relative step of parameter i: the FDINT interval (forward or central half) when the
+// objective's intervals were estimated, else eta.
+double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta);
+// Copies x to p->work and moves parameters whose step would leave the bounds (forward
+// or central rule; relative steps nlp_fd_param_step(p, i, central_half, eta)); true
+// when one moved.
+bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta);
+// x back from p->work and the objective again at x: -10 when that fails, else result.
+int nlp_fd_unshift(NlpProblem *p, int result);
+void nlp_fd_save_terms(NlpProblem *p);
+void nlp_fd_restore_terms(NlpProblem *p);

@@ -11,6 +11,8 @@
 #include "host/ext/host_ext.h"
 #include "module/module_data.h"
 #include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
 #include "nlp/linalg/factor.h"
 
 bool hxznlo_working_set_available();
@@ -213,6 +215,8 @@ int m_get_defaults(ZnloInstance *, ZnloOptions *o) {
     std::memset(o, 0, sizeof *o);
     o->technique = kNlpNrridg;
     o->version = 2;
+    o->update = 1;
+    o->line_search = 2;
     o->max_iter = 200;
     o->aux_limit = 20;
     o->max_func = 500;
@@ -393,6 +397,9 @@ int m_prepare(ZnloInstance *inst) {
     p.iteration_hook = &lib_hook;
     p.job = &z->job;
     std::memcpy(z->job.vardef, "N       ", 8);
+    // The quasi-Newton techniques find their update and line search in the record.
+    nlp_qn_update_install(&p);
+    nlp_line_search_install(&p);
 
     // Records the caller reads.
     z->problem.n = n;

@@ -45,6 +45,7 @@ WEAK void nlp_sparse_solve_mapped(int, const int *, const int *, const double *,
 WEAK void nlp_sparse_solve_lower(int, int, const int *, const int *, const double *, double *) { not_here(); }
 WEAK void nlp_sparse_solve_upper(int, int, const int *, const int *, const double *, double *) { not_here(); }
 WEAK void nlp_sparse_multiply_lower(int, int, const int *, const int *, const double *, double *) { not_here(); }
+WEAK double nlp_sparse_symv(const int *, int, const int *, const double *, const double *, double *) { not_here(); }
 WEAK void nlp_sparse_multiply_upper(int, int, const int *, const int *, const double *, double *) { not_here(); }
 
 // Referenced by the extension so that this file is always linked with it.

@@ -48,7 +48,9 @@ struct VtEstimation {
     TTestRecord tt;
 };
 
-// The record of this run (made at the first call; null only when memory is exhausted).
+// Begins the record of a run (the Specifications step does, once per run).
+void vt_estimation_begin_run(ProcContext *ctx);
+// The record of this run.
 VtEstimation *vt_estimation(ProcContext *ctx);
 // Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.
 int vt_estimation_arrays(VtEstimation *e, int n);

@@ -12,8 +12,9 @@
 
 namespace {
 
-// The run's estimation record; the procedure runs on one thread, one run at a time.
-VtEstimation *g_estimation = nullptr;
+// The run's estimation record: the procedure runs on one thread, one run at a time,
+// and the record is begun afresh by every run (its arrays belong to that run's memory).
+VtEstimation g_estimation;
 
 constexpr double kBig = 1.7976931348623157e308;
 
@@ -31,14 +32,14 @@ double packed_at(const double *M, int i, int k) { return k <= i ? M[i * (i + 1) 
 
 }  // namespace
 
+void vt_estimation_begin_run(ProcContext *ctx) {
+    std::memset(static_cast<void *>(&g_estimation), 0, sizeof g_estimation);
+    g_estimation.ctx = ctx;
+}
+
 VtEstimation *vt_estimation(ProcContext *ctx) {
-    if (g_estimation && g_estimation->ctx == ctx) return g_estimation;
-    auto *e = static_cast<VtEstimation *>(mod_alloc(mod_root->memory, sizeof(VtEstimation), kMemRecord));
-    if (!e) return nullptr;
-    std::memset(static_cast<void *>(e), 0, sizeof *e);
-    e->ctx = ctx;
-    g_estimation = e;
-    return e;
+    if (g_estimation.ctx != ctx) vt_estimation_begin_run(ctx);
+    return &g_estimation;
 }
 
 int vt_estimation_arrays(VtEstimation *e, int n) {

@@ -47,6 +47,7 @@ std::string data_set_name(HostDataSet *ds) {
 }  // namespace
 
 int vt_specifications_table(ProcContext *ctx) {
+    vt_estimation_begin_run(ctx);
     const int n = ctx->n_params;
     int L = ctx->param_name_max;
     for (int i = 0; i < ctx->n_random; ++i)

@@ -84,6 +84,7 @@ protected:
         OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
         ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, a), 0);
         c.output_manager = a[1].value.p;
+        vt_estimation_begin_run(&c);
         c.use_external_optimizer = 1;
         c.n_params = 2;
         c.n_obs_used = static_cast<int>(kY.size());
@@ -308,6 +309,36 @@ TEST_F(EstimationTest, StartThatCannotBeEvaluatedFailsTheGroupAndShowsWhy) {
     const HoTable *cs = table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(cs->rows[0][1].i, 1);
+}
+
+TEST_F(EstimationTest, StartAndHessOptionsWriteTheStartingAndFinalHessians) {
+    fx.ctx.start = fx.ctx.hess = 1;
+    ASSERT_EQ(vt_optimize_external(&fx.ctx), 0);
+    for (const char *name : {"StartingValues", "StartingHessian", "Hessian", "ParameterEstimates"})
+        EXPECT_TRUE(published(name)) << name;
+    // d2/dmu2 of -log L is N / s2: 20 / 2 at the start.
+    EXPECT_NEAR(number(*table("StartingHessian"), 0, "mu"), 10.0, 1e-5);
+    const HoTable *sv = table("StartingValues");
+    EXPECT_EQ(number(*sv, 0, "Estimate"), 4.0);
+    EXPECT_EQ(column(*sv, "StandardError"), -1);
+}
+
+TEST_F(EstimationTest, GroupFailingThenGroupFitting) {
+    // Two BY groups on one context: the first cannot be evaluated, the second fits with
+    // a fresh instance; the first group's instance is gone.
+    fx.fail_at = 0;
+    EXPECT_EQ(vt_optimize_external(&fx.ctx), 1012);
+    EXPECT_LT(fx.ctx.opt_status, 0);
+    long live = hxznlo_live_instances();
+    fx.fail_at = -1;
+    fx.x = {4.0, 2.0};
+    fx.p.x = fx.x.data();
+    EXPECT_EQ(vt_optimize_external(&fx.ctx), 0);
+    EXPECT_GT(fx.ctx.opt_status, 0);
+    EXPECT_EQ(hxznlo_live_instances(), live);
+    EXPECT_TRUE(published("ParameterEstimates"));
+    EXPECT_TRUE(published("FitStatistics"));
+    EXPECT_EQ(fx.ctx.severity, 1012);   // the run's severity only rises
 }
 
 TEST_F(EstimationTest, CovarianceAndBridgeFailuresAreWarnings) {

@@ -56,6 +56,7 @@ protected:
         OutputAttr at[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
         ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, at), 0);
         ctx.output_manager = at[1].value.p;
+        vt_estimation_begin_run(&ctx);
         ctx.n_params = 2;
         ctx.x = x.data();
         ctx.params = params;

@@ -532,9 +532,12 @@ int vt_optimize_external(ProcContext *ctx) {
         vt_fit_statistics(ctx, e->row.neg_log_like);
     }
     const int n = p->n;
-    if (inst->bounds->present)
+    if (inst->bounds->present) {
         vt_snap_to_bounds(n, inst->iterate->x, inst->bounds->lower, inst->bounds->upper, inst->bounds->status,
                           inst->bounds->tol_base, inst->iterate->exponent);
+        // The inference steps read the problem's point: it carries the estimates shown.
+        std::memcpy(p->x, inst->iterate->x, sizeof(double) * n);
+    }
     if (e->ext_cov_ready) {
         if (inst->hessian->storage == 2) {
             std::memset(e->cov_estimates, 0, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));

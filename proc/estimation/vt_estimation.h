@@ -83,5 +83,14 @@ void vt_degrees_of_freedom(ProcContext *ctx, bool df_given);
 // Copies the extension's Hessian record into a buffer of n(n+1)/2 doubles; false when
 // the record is empty or claims more elements than the buffer holds.
 bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n);
+// Element (i, k) of a packed symmetric matrix.
+inline double vt_packed_at(const double *M, int i, int k) {
+    return k <= i ? M[i * (i + 1) / 2 + k] : M[k * (k + 1) / 2 + i];
+}
+// B := A B A for packed symmetric A and B of order n; work holds n x n doubles.
+void vt_packed_sandwich(const double *A, double *B, int n, double *work);
+// With EMPIRICAL: the sandwich covariance from the subject-gradient crossproducts and
+// its standard errors, or message 503/142 when they were not accumulated.
+void vt_sandwich_errors(ProcContext *ctx, int n);
 // Maps a negative optimizer code to the severity it raises (0, 4 or 1012).
 int vt_failure_severity(int code, double iterations, int min_iter);

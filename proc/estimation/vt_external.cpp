@@ -286,6 +286,46 @@ bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {
     return true;
 }
 
+void vt_packed_sandwich(const double *A, double *B, int n, double *work) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k) s += vt_packed_at(A, i, k) * vt_packed_at(B, k, j);
+            work[static_cast<size_t>(i) * n + j] = s;
+        }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k) s += work[static_cast<size_t>(i) * n + k] * vt_packed_at(A, k, j);
+            B[i * (i + 1) / 2 + j] = s;
+        }
+}
+
+void vt_sandwich_errors(ProcContext *ctx, int n) {
+    VtEstimation *e = vt_estimation(ctx);
+    e->crossprod_ready = ctx->empirical_done;
+    if (!e->crossprod_ready || !ctx->empirical_matrix) {
+        // The sandwich needs the subject gradients accumulated at the solution.
+        host_message(503, 142);
+        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        return;
+    }
+    HostMemory *mem = mod_root->memory;
+    auto *work = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n) * n + 8, kMemRecord));
+    if (!work) {
+        host_message(503, 603);
+        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        return;
+    }
+    vt_packed_sandwich(e->cov_estimates, ctx->empirical_matrix, n, work);
+    mod_free(mem, work, static_cast<int64_t>(sizeof(double)) * n * n + 8);
+    std::memcpy(e->cov_estimates, ctx->empirical_matrix, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+    for (int j = 0; j < n; ++j) {
+        const double v = e->cov_estimates[j * (j + 1) / 2 + j];
+        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : vt_missing();
+    }
+}
+
 int vt_failure_severity(int code, double iterations, int min_iter) {
     if (code >= 0) return 0;
     if (code == -7 || code == -8) return 4;
@@ -546,11 +586,7 @@ int vt_optimize_external(ProcContext *ctx) {
             std::memcpy(e->cov_estimates, e->ext_cov, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
         }
     }
-    if (ctx->empirical) {
-        // The sandwich form needs the subject gradients accumulated at the solution.
-        host_message(503, 142);
-        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
-    }
+    if (ctx->empirical) vt_sandwich_errors(ctx, n);
     vt_degrees_of_freedom(ctx, ctx->df_given != 0);
     if (p->print_level == 0) {
         e->table_mode = 1;

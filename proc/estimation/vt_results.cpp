@@ -28,8 +28,6 @@ void name_cell(ProcContext *ctx, int i, NlpTextCell *cell) {
     if (nm && ctx->param_name_max != 0) *cell = NlpTextCell{0, nm[i].len, nm[i].text};
 }
 
-double packed_at(const double *M, int i, int k) { return k <= i ? M[i * (i + 1) / 2 + k] : M[k * (k + 1) / 2 + i]; }
-
 }  // namespace
 
 void vt_estimation_begin_run(ProcContext *ctx) {
@@ -212,9 +210,9 @@ int write_matrix_table_ext(ProcContext *ctx) {
     for (int i = 0; i < n; ++i) {
         row_number = i + 1;
         pname = nm ? NlpTextCell{0, nm[i].len, nm[i].text} : NlpTextCell{0, 0, nullptr};
-        const double di = packed_at(M, i, i);
+        const double di = vt_packed_at(M, i, i);
         for (int k = 0; k < n; ++k) {
-            const double dk = packed_at(M, k, k), m = packed_at(M, i, k);
+            const double dk = vt_packed_at(M, k, k), m = vt_packed_at(M, i, k);
             double v;
             if (which <= 1) v = m;
             else if (which == 2) v = di >= tol && dk >= tol ? m : vt_missing();

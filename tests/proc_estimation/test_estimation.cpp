@@ -447,6 +447,30 @@ TEST_F(EstimationTest, MatrixTablesWithZeroAndBoundaryVariances) {
     EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 1, "mu")));
 }
 
+TEST_F(EstimationTest, EmpiricalSandwichFromTheCrossproducts) {
+    // C = [[2, 1], [1, 3]], crossproducts M = [[1, 0], [0, 4]]: C M C = [[8, 14], [14, 37]].
+    double M[3] = {1, 0, 4};
+    fx.ctx.empirical = 1;
+    fx.ctx.empirical_done = 1;
+    fx.ctx.empirical_matrix = M;
+    fx.ctx.singvar = 1e-12;
+    VtEstimation *e = vt_estimation(&fx.ctx);
+    ASSERT_EQ(vt_estimation_arrays(e, 2), 0);
+    e->cov_estimates[0] = 2;
+    e->cov_estimates[1] = 1;
+    e->cov_estimates[2] = 3;
+    vt_sandwich_errors(&fx.ctx, 2);
+    EXPECT_DOUBLE_EQ(e->cov_estimates[0], 8);
+    EXPECT_DOUBLE_EQ(e->cov_estimates[1], 14);
+    EXPECT_DOUBLE_EQ(e->cov_estimates[2], 37);
+    EXPECT_DOUBLE_EQ(e->std_errors[1], std::sqrt(37.0));
+    EXPECT_TRUE(e->crossprod_ready);
+    fx.ctx.empirical_done = 0;
+    vt_sandwich_errors(&fx.ctx, 2);
+    EXPECT_TRUE(issued(503, 142));
+    EXPECT_EQ(fx.ctx.severity, 4);
+}
+
 TEST_F(EstimationTest, DegreesOfFreedomFromTheLevels) {
     fx.level.n_subjects = 8;
     fx.level.n_effects = 2;

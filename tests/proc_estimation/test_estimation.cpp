@@ -471,6 +471,99 @@ TEST_F(EstimationTest, EmpiricalSandwichFromTheCrossproducts) {
     EXPECT_EQ(fx.ctx.severity, 4);
 }
 
+// Records of an instance made by hand: the iteration tables read nothing else.
+struct FakeInstance {
+    ZnloInstance head{};
+    ZnloProblemRec problem{};
+    ZnloBoundsRec bounds{};
+    ZnloTechniqueRec technique{};
+    ZnloEventRec event{};
+    ZnloIterateRec iterate{};
+    double x[2] = {1, 2}, g[2] = {0.1, 0.2};
+    int runs[20] = {};
+    FakeInstance(int tech) {
+        head.problem = &problem;
+        head.bounds = &bounds;
+        head.technique = &technique;
+        head.event = &event;
+        head.iterate = &iterate;
+        technique.technique = tech;
+        problem.n = 2;
+        problem.gradient = g;
+        iterate.x = x;
+        event.crit_runs = runs;
+    }
+};
+
+TEST_F(EstimationTest, HistoryIsPublishedWhenTheStartFailsAfterItOpened) {
+    for (int code : {-1, -2, 105}) {
+        FakeInstance fake(11);
+        fake.runs[4] = 3;
+        fx.ctx.znlo_inst = &fake.head;
+        VtEstimation *e = vt_estimation(&fx.ctx);
+        e->status_written = 0;
+        e->table_mode = 10;
+        write_iteration_tables(&fx.ctx);
+        fake.iterate.iteration = 1;
+        fake.problem.f = 5;
+        e->table_mode = 1;
+        write_iteration_tables(&fx.ctx);
+        e->table_mode = 1000 + code;
+        write_iteration_tables(&fx.ctx);
+        EXPECT_TRUE(published("IterHistory")) << code;
+        EXPECT_EQ(table("IterHistory")->rows.size(), 1u);
+        const HoTable *cs = table("ConvergenceStatus");
+        ASSERT_NE(cs, nullptr);
+        EXPECT_EQ(cs->rows[0][1].i, code > 0 ? 0 : 1) << code;
+        if (code == 105) EXPECT_NE(cs->rows[0][0].text.find("FCONV"), std::string::npos);
+        if (code == 105) EXPECT_NE(cs->rows[0][0].text.find("3"), std::string::npos);
+        EXPECT_TRUE(e->status_written);
+        fx.ctx.znlo_inst = nullptr;
+    }
+}
+
+TEST_F(EstimationTest, IterationLayoutsByTechnique) {
+    struct Case {
+        int technique;
+        std::vector<std::string> columns;
+    } cases[] = {
+        {4, {"Iter", "Flag1", "Calls", "NegLogLike", "Diff", "MaxGrad", "Rho"}},
+        {11, {"Iter", "Flag1", "Calls", "NegLogLike", "Diff", "MaxGrad", "Slope"}},
+        {14, {"Iter", "Flag1", "Calls", "NegLogLike", "Diff", "StdDev", "Delta", "Size"}},
+        {2, {"Iter", "Flag1", "Calls", "NegLogLike", "Diff", "MaxGrad", "Radius"}},
+    };
+    for (const Case &c : cases) {
+        FakeInstance fake(c.technique);
+        fx.ctx.znlo_inst = &fake.head;
+        VtEstimation *e = vt_estimation(&fx.ctx);
+        e->table_mode = 10;
+        write_iteration_tables(&fx.ctx);
+        const HoTable *t = table("IterHistory");
+        ASSERT_NE(t, nullptr);
+        std::vector<std::string> names;
+        for (const HoColumn &col : t->columns) names.push_back(col.name);
+        EXPECT_EQ(names, c.columns) << c.technique;
+        // TRUREG shows its radius sign-reversed; NMSIMP its StdDev unreversed.
+        fake.iterate.iteration = 1;
+        fake.iterate.slope = 2.5;
+        e->table_mode = 1;
+        write_iteration_tables(&fx.ctx);
+        if (c.technique == 2) EXPECT_EQ(e->row.slope, -2.5);
+        if (c.technique == 14) EXPECT_EQ(e->row.slope, 2.5);
+        e->table_mode = 1001;
+        write_iteration_tables(&fx.ctx);
+        fx.ctx.znlo_inst = nullptr;
+    }
+    // NONE writes nothing.
+    FakeInstance none(1);
+    fx.ctx.znlo_inst = &none.head;
+    size_t before = ho_capture().tables.size();
+    vt_estimation(&fx.ctx)->table_mode = 10;
+    write_iteration_tables(&fx.ctx);
+    EXPECT_EQ(ho_capture().tables.size(), before);
+    fx.ctx.znlo_inst = nullptr;
+}
+
 TEST_F(EstimationTest, DegreesOfFreedomFromTheLevels) {
     fx.level.n_subjects = 8;
     fx.level.n_effects = 2;

@@ -9,6 +9,7 @@
 
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
+#include "module/output_object.h"
 #include "module/module_data.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_line_search.h"
@@ -62,6 +63,7 @@ struct Znlo {
     bool prepared = false;
     bool started = false;
     bool in_fd = false;
+    void *output = nullptr;        // output manager of the library's own tables
 };
 
 Znlo *of(ZnloInstance *inst) { return reinterpret_cast<Znlo *>(inst); }
@@ -365,8 +367,14 @@ int m_prepare(ZnloInstance *inst) {
     p.param_names = const_cast<NlpName *>(o.param_names);
     p.crit_runs = z->crit_runs;
     p.f_decrease = missing_value();
-    // The caller's tables are its own; the library writes none here.
-    p.print_level = 0;
+    // At print level 0 the caller writes its own tables. Otherwise the library's tables
+    // go to the listing as the run makes them, on a manager of the instance.
+    p.print_level = o.print_level > 0 ? o.print_level : 0;
+    if (p.print_level != 0 && !z->output) {
+        OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
+        if (mod_invoke_method(host_output_root(), nullptr, 147, 2, a) >= 0) z->output = a[1].value.p;
+    }
+    p.output = p.print_level != 0 ? z->output : nullptr;
     p.deriv_level = 4;
 
     p.x = z->x.data();

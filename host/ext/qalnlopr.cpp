@@ -27,8 +27,8 @@ struct BridgeSession {
 static_assert(offsetof(BridgeSession, command) == 136);
 static_assert(offsetof(BridgeSession, destroy) == 144);
 
-// The extension writes no tables of its own in this build (its print level is kept at
-// 0), so the commands have nothing to replay; they are counted for the caller's tests.
+// The extension's own tables reach the listing while the run makes them (at a nonzero
+// print level), so the commands have nothing left to replay; they are counted for tests.
 int session_command(BridgeSession *s, int code) {
     if (!s) return -1;
     if (code >= 1010 && code <= 1012) g_commands[code - 1010] += 1;

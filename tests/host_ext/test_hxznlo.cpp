@@ -229,6 +229,28 @@ TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     EXPECT_NE(inst->methods->covariance(inst), 0);
 }
 
+TEST_F(HxznloTest, OwnTablesAtANonzeroPrintLevel) {
+    ho_reset();
+    Client c;
+    c.kind = 0;
+    c.x = {-1.2, 1.0};
+    c.problem.owner = &c;
+    c.problem.n = 2;
+    inst->methods->reset(inst);
+    inst->callbacks->value = &cb_value;
+    inst->callbacks->value_gradient = &cb_value_gradient;
+    inst->methods->get_defaults(inst, inst->options);
+    inst->options->n = 2;
+    inst->options->x = c.x.data();
+    inst->options->problem = &c.problem;
+    inst->options->print_level = 2;
+    ASSERT_EQ(inst->methods->prepare(inst), 0);
+    EXPECT_GT(inst->methods->run(inst), 0);
+    bool history = false;
+    for (const HoTable &t : ho_capture().tables) history = history || (t.name == "IterHist" && !t.rows.empty());
+    EXPECT_TRUE(history);
+}
+
 TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     Client c;
     c.kind = 1;

@@ -3,6 +3,7 @@
 #include "module/driver.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_setup.h"
 
@@ -16,10 +17,7 @@ namespace {
 #define VT_PENDING_STEP(name, what) \
     int name(ProcContext *ctx) { missing(ctx, what); }
 VT_PENDING_STEP(pending_threads_setup, "Threaded evaluation")
-VT_PENDING_STEP(pending_specifications_table, "The Specifications table")
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
-VT_PENDING_STEP(pending_start_tables, "The starting evaluation")
-VT_PENDING_STEP(pending_optimize_external, "Estimation through the optimizer extension")
 VT_PENDING_STEP(pending_optimize, "Estimation through the module's optimizer")
 VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
 VT_PENDING_STEP(pending_gradient_output, "Gradient output")
@@ -36,9 +34,9 @@ void no_release(ProcContext *) {}
 }  // namespace
 
 const ProcSteps mod_default_steps = {
-    vt_parse_statements, pending_threads_setup, pending_specifications_table,
+    vt_parse_statements, pending_threads_setup, vt_specifications_table,
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
-    pending_start_tables, pending_optimize_external, pending_optimize,
+    vt_start_tables, vt_optimize_external, pending_optimize,
     pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
     pending_estimate_statements, pending_predictions, pending_mcmc,
     pending_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,

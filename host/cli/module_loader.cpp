@@ -10,6 +10,7 @@
 
 #include "host/core/host_core.h"
 #include "host/data/data_services.h"
+#include "host/ext/host_ext.h"
 #include "host/lang/lang_session.h"
 #include "host/lang/program_services.h"
 #include "host/msg/host_msg.h"
@@ -43,6 +44,7 @@ void host_register_all_services() {
         host_service_set(e.group, e.slot, e.fn);
     }
     host_lang_register_compiler_services();
+    host_ext_register_services();
     host_step_add_end_hook(&data_step_end);
     host_data_set_report([](int severity, int, const char *text) {
         host_log_line(severity >= 2 ? 1 : severity == 1 ? 2 : 3, text);

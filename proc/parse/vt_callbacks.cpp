@@ -5,11 +5,11 @@
 
 #include "module/status_codes.h"
 #include "nlp/core/nlp_internal.h"
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_setup.h"
 
-// The likelihood, the result tables and the library's hook live in other rooms; a build
-// without one of them evaluates nothing and writes nothing.
-int vt_objective(ProcContext *ctx) __attribute__((weak));
+// The result tables of the module's own optimizer path live in a later room; a build
+// without them writes nothing.
 void vt_parameter_estimates_table(ProcContext *ctx) __attribute__((weak));
 void vt_hessian_tables(ProcContext *ctx) __attribute__((weak));
 void vt_iteration_tables(ProcContext *ctx) __attribute__((weak));
@@ -19,7 +19,7 @@ namespace {
 
 ProcContext *owner_of(NlpProblem *p) { return static_cast<ProcContext *>(p->owner); }
 
-int evaluate(ProcContext *ctx) { return vt_objective ? vt_objective(ctx) : 1; }
+int evaluate(ProcContext *ctx) { return vt_objective(ctx); }
 
 int objective(NlpProblem *p, bool traced) {
     ProcContext *ctx = owner_of(p);

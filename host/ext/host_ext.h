@@ -1,0 +1,46 @@
+// Host extensions: the registry of extensions by name behind the session's loader
+// (slot 9), the optimizer extension hxznlo and the optimizer-output bridge qalnlopr.
+#pragma once
+
+#include <cstdint>
+
+#include "module/host_services.h"
+#include "module/services/znlo_records.h"
+
+// Registers the extensions and sibling modules of this build and sets session slot 9
+// and the module-loading services.
+void host_ext_register_services();
+
+// An extension opens a fresh handle per load.
+typedef HostExtension *(*HostExtensionOpen)();
+void host_ext_register(const char *name, HostExtensionOpen open);
+// The session's loader: an ASCII name compared without case; null when not registered.
+HostExtension *host_ext_load(void *session, const char16_t *name, int64_t length, int flags);
+
+// hxznlo.
+HostExtension *hxznlo_open();
+// Fault injection for tests: the Nth call from now of the operation fails (1 = the
+// next one); 0 switches it off.
+enum HxznloFault { kHxznloFaultLoad = 0, kHxznloFaultCreate = 1, kHxznloFaultCovariance = 2 };
+void hxznlo_fail_at(int fault, long n);
+// False while the optimizer's working set of bounds is not linked (bounds are refused).
+bool hxznlo_working_set_available();
+// Live instances, for tests that check destroy.
+long hxznlo_live_instances();
+
+// qalnlopr: the module record the procedure passes to the host's module loader.
+struct BridgeModule {
+    void *handle;                                        // 0
+    uint8_t reserved0[8];
+    void *(*create)(BridgeModule *record, void *args);  // 16: a session, or null
+    uint8_t reserved1[24];
+    void (*unload)(BridgeModule *record);                // 48
+};
+static_assert(sizeof(BridgeModule) == 56);
+int qalnlopr_entry(BridgeModule *record, int *out);
+// Commands the sessions of this process received, for tests.
+long qalnlopr_commands_seen(int code);
+void qalnlopr_fail_load(bool fail);
+// The module-loading services (0/85 and 0/81) over the sibling modules of this build.
+int host_load_module_impl(void *record, const char *name, int a, int b, void **handle, int c);
+int host_module_entry_impl(void *handle, void **entry);

@@ -1,0 +1,580 @@
+// hxznlo, the host's optimizer extension: a thin adapter that poses the caller's problem
+// to the optimizer library (nlp_run in its prepare and run modes), maps the library's
+// iteration hook onto the instance's records and computes Hessian and covariance.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/ext/host_ext.h"
+#include "module/output_object.h"
+#include "module/module_data.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "nlp/linalg/factor.h"
+
+bool hxznlo_working_set_available();
+
+namespace {
+
+constexpr double kBig = 1.7976931348623157e308;
+constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
+
+double missing_value() {
+    double x;
+    std::memcpy(&x, &kMissingBits, 8);
+    return x;
+}
+
+std::atomic<long> g_fail_at[3];
+std::atomic<long> g_live{0};
+
+bool injected(int fault) {
+    long n = g_fail_at[fault].load();
+    if (n <= 0) return false;
+    long left = --g_fail_at[fault];
+    return left == 0;
+}
+
+// The instance: the boundary records first, then the library's problem and the arrays
+// that it owns. Nothing here is shared between instances.
+struct Znlo {
+    ZnloInstance head{};
+    ZnloCallbacks callbacks{};
+    ZnloOptions options{};
+    ZnloProblemRec problem{};
+    ZnloBoundsRec bounds{};
+    ZnloTechniqueRec technique{};
+    ZnloEventRec event{};
+    ZnloIterateRec iterate{};
+    ZnloResultRec result{};
+    ZnloHessianRec hessian{};
+    unsigned char summary[2][32] = {};
+    NlpProblem p{};
+    NlpJob job{};
+    int crit_runs[20] = {};
+    std::vector<double> x, vector_block, tech_work, hess, hess2, reduced, hescal_d, qn, proj, lower, upper;
+    std::vector<double> grad_out, std_errors, matrix, fd_a, fd_b;
+    std::vector<int> status, free_index, pivot;
+    int prepare_code = 0;
+    bool prepared = false;
+    bool started = false;
+    bool in_fd = false;
+    void *output = nullptr;        // output manager of the library's own tables
+};
+
+Znlo *of(ZnloInstance *inst) { return reinterpret_cast<Znlo *>(inst); }
+Znlo *of(NlpProblem *p) { return static_cast<Znlo *>(p->owner); }
+
+// Records the caller reads at every event.
+void publish(Znlo *z) {
+    NlpProblem &p = z->p;
+    z->problem.f = p.f;
+    if (p.gradient && !z->grad_out.empty()) std::memcpy(z->grad_out.data(), p.gradient, sizeof(double) * p.n);
+    z->iterate.n_value = p.func_calls;
+    z->iterate.n_gradient = p.grad_calls;
+    z->iterate.n_hessian = p.hess_calls;
+    z->iterate.restarts = p.restarts;
+    z->iterate.flag1_count = p.iter_flag;
+    z->iterate.exponent = p.tol_exp;
+    z->iterate.slope = -p.dir_measure;
+    z->iterate.rho = p.radius;
+    z->iterate.ridge = p.ridge;
+    z->iterate.step = p.step;
+    z->iterate.max_grad = p.max_proj_grad;
+    z->iterate.phase = p.phase;
+    z->iterate.iteration = p.iteration;
+    z->iterate.lambda = p.lambda;
+    z->bounds.active_bounds = p.n_active_bounds;
+    z->bounds.active_constraints = p.n_active;
+    z->bounds.last_released = p.last_released;
+}
+
+int call_value(Znlo *z) {
+    z->iterate.phase = z->p.phase;
+    z->iterate.x = z->p.x;
+    z->iterate.f_addr = &z->problem.f;
+    if (!z->callbacks.value) return 1;
+    int r = z->callbacks.value(&z->head);
+    z->p.f = z->problem.f;
+    return r;
+}
+
+// Central differences of the value: the caller gave no gradient.
+int fd_gradient(Znlo *z) {
+    NlpProblem &p = z->p;
+    const double f0 = p.f;
+    const double h0 = std::pow(10.0, -p.fdigits / 3.0);
+    for (int i = 0; i < p.n; ++i) {
+        double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
+        p.x[i] = xi + h;
+        int r1 = call_value(z);
+        double fp = p.f;
+        p.x[i] = xi - h;
+        int r2 = call_value(z);
+        double fm = p.f;
+        p.x[i] = xi;
+        if (r1 || r2) return 1;
+        p.gradient[i] = (fp - fm) / (2.0 * h);
+    }
+    // The caller's state follows the last evaluation: bring it back to x.
+    int r = call_value(z);
+    p.f = f0;
+    z->problem.f = f0;
+    return r;
+}
+
+int lib_objective(NlpProblem *p) {
+    Znlo *z = of(p);
+    p->func_calls += 1;
+    return call_value(z);
+}
+
+int lib_gradient(NlpProblem *p) {
+    Znlo *z = of(p);
+    p->grad_calls += 1;
+    if (!z->callbacks.value_gradient) return fd_gradient(z);
+    z->iterate.x = p->x;
+    z->iterate.f_addr = &z->problem.f;
+    double f0 = p->f;
+    int r = z->callbacks.value_gradient(&z->head);
+    if (r != 0) return r;
+    std::memcpy(p->gradient, z->grad_out.data(), sizeof(double) * p->n);
+    p->f = f0;
+    return 0;
+}
+
+// The packed Hessian at x into out: the caller's Hessian callback when installed,
+// otherwise central differences of the gradient, symmetrised.
+int hessian_at_x(Znlo *z, double *out) {
+    NlpProblem &p = z->p;
+    const int n = p.n;
+    if (z->callbacks.hessian) {
+        z->iterate.x = p.x;
+        z->iterate.f_addr = &z->problem.f;
+        z->hessian.values = z->matrix.data();
+        z->hessian.count = p.packed_len;
+        int r = z->callbacks.hessian(&z->head);
+        if (r != 0) return r;
+        std::memcpy(out, z->matrix.data(), sizeof(double) * p.packed_len);
+        return 0;
+    }
+    const double f0 = p.f;
+    std::vector<double> g0(p.gradient, p.gradient + n);
+    const double h0 = z->callbacks.value_gradient ? std::pow(10.0, -p.fdigits / 3.0) : std::pow(10.0, -p.fdigits / 4.0);
+    std::vector<double> full(static_cast<size_t>(n) * n);
+    int rc = 0;
+    for (int i = 0; i < n && rc == 0; ++i) {
+        double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
+        p.x[i] = xi + h;
+        rc = lib_gradient(&p);
+        std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
+        p.x[i] = xi - h;
+        if (rc == 0) rc = lib_gradient(&p);
+        p.x[i] = xi;
+        for (int j = 0; j < n; ++j) full[static_cast<size_t>(i) * n + j] = (z->fd_a[j] - p.gradient[j]) / (2.0 * h);
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j)
+            out[i * (i + 1) / 2 + j] = 0.5 * (full[static_cast<size_t>(i) * n + j] + full[static_cast<size_t>(j) * n + i]);
+    // Back at x: the caller's last evaluation and the library's gradient are those of x.
+    int r = z->callbacks.value_gradient ? lib_gradient(&p) : call_value(z);
+    std::memcpy(p.gradient, g0.data(), sizeof(double) * n);
+    p.f = f0;
+    z->problem.f = f0;
+    return rc != 0 ? rc : r;
+}
+
+int lib_hessian(NlpProblem *p) {
+    Znlo *z = of(p);
+    p->hess_calls += 1;
+    if (lib_gradient(p) != 0) return 1;
+    return hessian_at_x(z, p->hessian);
+}
+
+int lib_hook(NlpProblem *p, int event) {
+    Znlo *z = of(p);
+    if (!z->started) {
+        z->started = true;
+        publish(z);
+        if (z->callbacks.start) z->callbacks.start(&z->head);
+    }
+    int r = nlp_iteration_hook(p, event);
+    publish(z);
+    z->event.code = event;
+    z->head.status = r;
+    if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
+    return r;
+}
+
+// --- methods ------------------------------------------------------------------------
+
+int m_get_defaults(ZnloInstance *, ZnloOptions *o) {
+    const double miss = missing_value();
+    std::memset(o, 0, sizeof *o);
+    o->technique = kNlpNrridg;
+    o->version = 2;
+    o->update = 1;
+    o->line_search = 2;
+    o->max_iter = 200;
+    o->aux_limit = 20;
+    o->max_func = 500;
+    o->max_time = kBig;
+    o->max_step = kBig;
+    o->max_step_iters = 2147483647;
+    o->min_iter = -1;
+    o->restart = 2147483647;
+    o->absconv = -1.3407807929942596e154;
+    o->fdigits = 12.653559774527022;
+    o->cdigits = 15.653559774527022;
+    o->fconv = std::pow(10.0, -12.653559774527022);
+    o->gconv = 1e-8;
+    o->absgconv = 1e-5;
+    o->feas_tol = 1e-8;
+    o->lin_sing_tol = 1e-8;
+    o->release_tol = miss;
+    o->hess_sing_tol = 1e-8;
+    o->optcheck_radius = miss;
+    o->step_warn = 1e20;
+    o->fd_switch = 100;
+    o->instep = 1;
+    o->damp_step = miss;
+    o->ls_precision = miss;
+    o->inhessian = miss;
+    o->cov_settings[0] = o->cov_settings[1] = o->cov_settings[2] = miss;
+    o->cov_settings[3] = 1e-8;
+    o->cov_settings[4] = 1.491668147e-154;
+    o->cov_settings[5] = 1e-12;
+    o->cov_int = 60;
+    return 0;
+}
+
+void m_reset(ZnloInstance *inst) {
+    Znlo *z = of(inst);
+    z->callbacks = ZnloCallbacks{};
+    z->prepared = false;
+    z->started = false;
+    z->prepare_code = 0;
+    z->head.status = 0;
+    z->head.cov_request = 0;
+    z->result.flags = 0;
+    z->hessian = ZnloHessianRec{};
+}
+
+// Arrays sized as the technique needs them (the library's own sizing rules).
+size_t technique_work(int t, size_t n) {
+    size_t packed = n * (n + 1) / 2, w = 0;
+    switch (t) {
+    case 2: w = 4 * n; break;
+    case 3: case 12: w = 2 * n; break;
+    case 4: w = 6 * n; break;
+    case 5: w = 5 * n + packed; break;
+    case 7: case 10: case 11: case 16: w = n; break;
+    case 8: case 9: case 21: w = 7 * n; break;
+    case 13: w = 3 * n; break;
+    case 14: w = n * (n + 4) + 1; break;
+    case 15: w = (n + 1) * (n + 1); break;
+    }
+    return w > 7 * n ? w : 7 * n;
+}
+
+int m_prepare(ZnloInstance *inst) {
+    Znlo *z = of(inst);
+    const ZnloOptions &o = z->options;
+    const int n = o.n < 0 ? 0 : o.n;
+    const size_t un = static_cast<size_t>(n), packed = un * (un + 1) / 2;
+    NlpProblem &p = z->p;
+    p = NlpProblem{};
+    z->job = NlpJob{};
+    std::memset(z->crit_runs, 0, sizeof z->crit_runs);
+    for (int k = 0; k < 8; ++k) z->crit_runs[k + 1] = o.crit_runs[k];
+
+    z->x.assign(un + 1, 0.0);
+    if (o.x) std::memcpy(z->x.data(), o.x, sizeof(double) * un);
+    z->vector_block.assign(6 * un + 1, 0.0);
+    z->tech_work.assign(technique_work(o.technique, un) + 1, 0.0);
+    z->hess.assign(packed + 1, 0.0);
+    z->hess2.assign(packed + 1, 0.0);
+    z->reduced.assign(packed + 1, 0.0);
+    z->hescal_d.assign(un + 1, 1.0);
+    z->qn.assign(un + 1, 0.0);
+    z->proj.assign(un + 1, 0.0);
+    z->lower.assign(un + 1, -kBig);
+    z->upper.assign(un + 1, kBig);
+    z->status.assign(un + 1, 0);
+    z->free_index.assign(un + 1, 0);
+    z->pivot.assign(2 * un + 1, 0);
+    z->grad_out.assign(un + 1, 0.0);
+    z->std_errors.assign(un + 1, missing_value());
+    z->matrix.assign(packed + 1, 0.0);
+    z->fd_a.assign(un + 1, 0.0);
+    z->fd_b.assign(un + 1, 0.0);
+    for (int i = 0; i < n; ++i) {
+        z->free_index[static_cast<size_t>(i)] = i;
+        if (o.lower) z->lower[static_cast<size_t>(i)] = o.lower[i];
+        if (o.upper) z->upper[static_cast<size_t>(i)] = o.upper[i];
+        if (o.status) z->status[static_cast<size_t>(i)] = o.status[i];
+    }
+
+    p.n = n;
+    p.packed_len = static_cast<int>(packed);
+    p.technique = o.technique;
+    p.version = o.version;
+    p.update = o.update;
+    p.line_search = o.line_search;
+    p.hescal = o.hescal;
+    p.inhess_flag = o.inhess_flag;
+    p.inhessian = o.inhessian;
+    p.restart = o.restart;
+    p.maximize = o.maximize;
+    p.has_bounds = o.has_bounds;
+    p.plain_objective = 1;
+    p.grad_check = o.grad_check;
+    p.fdint = o.fdint;
+    p.max_step_iters = o.max_step_iters;
+    p.min_iter = o.min_iter;
+    p.max_iter = o.max_iter;
+    p.aux_limit = o.aux_limit;
+    p.max_func = o.max_func;
+    p.max_step = o.max_step;
+    p.max_time = o.max_time;
+    p.fd_switch = o.fd_switch;
+    p.fdigits = o.fdigits;
+    p.cdigits = o.cdigits;
+    p.step_warn = o.step_warn;
+    p.optcheck_radius = o.optcheck_radius;
+    p.feas_tol = o.feas_tol;
+    p.lin_sing_tol = o.lin_sing_tol;
+    p.release_tol = o.release_tol;
+    p.absconv = o.absconv;
+    p.fconv = o.fconv;
+    p.fconv2 = o.fconv2;
+    p.gconv = o.gconv;
+    p.gconv2 = o.gconv2;
+    p.xconv = o.xconv;
+    p.absfconv = o.absfconv;
+    p.absgconv = o.absgconv;
+    p.absxconv = o.absxconv;
+    p.fsize = o.fsize;
+    p.xsize = o.xsize;
+    p.damp_step = o.damp_step;
+    p.instep = o.instep;
+    p.ls_precision = o.ls_precision;
+    p.hess_sing_tol = o.hess_sing_tol;
+    p.param_names = const_cast<NlpName *>(o.param_names);
+    p.crit_runs = z->crit_runs;
+    p.f_decrease = missing_value();
+    // At print level 0 the caller writes its own tables. Otherwise the library's tables
+    // go to the listing as the run makes them, on a manager of the instance.
+    p.print_level = o.print_level > 0 ? o.print_level : 0;
+    if (p.print_level != 0 && !z->output) {
+        OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
+        if (mod_invoke_method(host_output_root(), nullptr, 147, 2, a) >= 0) z->output = a[1].value.p;
+    }
+    p.output = p.print_level != 0 ? z->output : nullptr;
+    p.deriv_level = 4;
+
+    p.x = z->x.data();
+    p.vector_block = z->vector_block.data();
+    p.x0 = p.vector_block;
+    p.gradient = p.x0 + n;
+    p.step_vec = p.gradient + n;
+    p.direction = p.step_vec + n;
+    p.work = p.direction + n;
+    p.tech_work = z->tech_work.data();
+    p.hessian = z->hess.data();
+    p.hessian2 = z->hess2.data();
+    p.reduced_hessian = z->reduced.data();
+    p.hescal_d = z->hescal_d.data();
+    p.qn_vector = z->qn.data();
+    p.proj_gradient = z->proj.data();
+    p.lower = z->lower.data();
+    p.upper = z->upper.data();
+    p.status = z->status.data();
+    p.free_index = z->free_index.data();
+    p.pivot_order = z->pivot.data();
+    p.int_work = z->pivot.data() + n;
+    p.matrix_flags[0] = p.matrix_flags[1] = p.matrix_flags[2] = 1;
+    p.owner = z;
+    p.objective_fn = &lib_objective;
+    p.gradient_fn = &lib_gradient;
+    p.hessian_fn = &lib_hessian;
+    p.iteration_hook = &lib_hook;
+    p.job = &z->job;
+    std::memcpy(z->job.vardef, "N       ", 8);
+    // The quasi-Newton techniques find their update and line search in the record.
+    nlp_qn_update_install(&p);
+    nlp_line_search_install(&p);
+
+    // Records the caller reads.
+    z->problem.n = n;
+    z->problem.maximize = o.maximize;
+    z->problem.gradient = z->grad_out.data();
+    z->bounds.present = o.has_bounds;
+    z->bounds.tol_base = o.feas_tol;
+    z->bounds.status = z->status.data();
+    z->bounds.lower = z->lower.data();
+    z->bounds.upper = z->upper.data();
+    z->technique.technique = o.technique;
+    z->event.time_limit = o.max_time;
+    z->event.min_iter = o.min_iter;
+    z->event.iter_limit = o.max_iter;
+    z->event.func_limit = o.max_func;
+    z->event.crit_runs = z->crit_runs;
+    z->iterate.x = p.x;
+    z->iterate.f_addr = &z->problem.f;
+    z->iterate.summary_a = z->summary[0];
+    z->iterate.summary_b = z->summary[1];
+    z->result.std_errors = z->std_errors.data();
+
+    // Without the working set a bound would be silently ignored: such a problem is refused.
+    bool bounded = false;
+    for (int i = 0; o.has_bounds && i < n; ++i)
+        bounded = bounded || z->lower[static_cast<size_t>(i)] > -kBig || z->upper[static_cast<size_t>(i)] < kBig ||
+                  z->status[static_cast<size_t>(i)] == 2;
+    if (bounded && !hxznlo_working_set_available()) {
+        host_message(549, 891);
+        z->prepare_code = kNlpTermInfeasible;
+        z->prepared = true;
+        publish(z);
+        return z->prepare_code;
+    }
+    z->prepare_code = nlp_run(&p, 1, 0, 0, 0);
+    z->prepared = true;
+    publish(z);
+    return z->prepare_code;
+}
+
+int m_run(ZnloInstance *inst) {
+    Znlo *z = of(inst);
+    if (!z->prepared) m_prepare(inst);
+    int r = z->prepare_code < 0 ? z->prepare_code : nlp_run(&z->p, 2, 0, 0, 0);
+    publish(z);
+    if (z->options.x) std::memcpy(z->options.x, z->x.data(), sizeof(double) * z->p.n);
+    z->head.status = r;
+    if (r < 0) z->event.code = r;
+    return r;
+}
+
+// Mantissa in [1, 10) and decimal exponent of exp(logdet), with the inertia counts.
+void summary_block(unsigned char *out, double logdet, int pos, int neg) {
+    double e = std::floor(logdet / std::log(10.0));
+    double v[4] = {std::pow(10.0, logdet / std::log(10.0) - e), e, static_cast<double>(pos), static_cast<double>(neg)};
+    std::memcpy(out, v, sizeof v);
+}
+
+int m_covariance(ZnloInstance *inst) {
+    Znlo *z = of(inst);
+    if (injected(kHxznloFaultCovariance) || !z->prepared) return 1;
+    NlpProblem &p = z->p;
+    const int n = p.n;
+    std::vector<double> H(static_cast<size_t>(p.packed_len) + 1);
+    if (lib_gradient(&p) != 0 || hessian_at_x(z, H.data()) != 0) return 1;
+    z->hessian.storage = 0;
+    z->hessian.count = p.packed_len;
+    z->hessian.values = z->matrix.data();
+    if (z->head.cov_request == 1) {
+        std::memcpy(z->matrix.data(), H.data(), sizeof(double) * p.packed_len);
+        std::vector<double> L(H);
+        double logdet = 0;
+        int fail = nlp_chol_factor(&p, 2, n, p.hess_sing_tol, &logdet, L.data(), L.data());
+        summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
+        return 0;
+    }
+    // Covariance: the inverse over the free parameters; fixed ones get zero rows.
+    std::vector<int> freev;
+    for (int i = 0; i < n; ++i)
+        if (z->status[static_cast<size_t>(i)] != 2) freev.push_back(i);
+    const int m = static_cast<int>(freev.size());
+    std::vector<double> R(static_cast<size_t>(m) * (m + 1) / 2 + 1);
+    for (int a = 0; a < m; ++a)
+        for (int b = 0; b <= a; ++b) {
+            int i = freev[static_cast<size_t>(a)], j = freev[static_cast<size_t>(b)];
+            R[static_cast<size_t>(a) * (a + 1) / 2 + b] = H[static_cast<size_t>(i) * (i + 1) / 2 + j];
+        }
+    std::vector<double> L(R);
+    double logdet = 0;
+    z->result.flags |= kZnloHessianChecked;
+    if (nlp_chol_factor(&p, 2, m, p.hess_sing_tol, &logdet, L.data(), L.data()) != 0 ||
+        nlp_chol_invert(&p, 2, m, p.hess_sing_tol, R.data(), R.data()) != 0) {
+        z->result.flags |= kZnloHessianNotPd;
+        return 1;
+    }
+    std::fill(z->matrix.begin(), z->matrix.end(), 0.0);
+    for (int a = 0; a < m; ++a)
+        for (int b = 0; b <= a; ++b) {
+            int i = freev[static_cast<size_t>(a)], j = freev[static_cast<size_t>(b)];
+            z->matrix[static_cast<size_t>(i) * (i + 1) / 2 + j] = R[static_cast<size_t>(a) * (a + 1) / 2 + b];
+        }
+    for (int i = 0; i < n; ++i) {
+        double v = z->matrix[static_cast<size_t>(i) * (i + 3) / 2];
+        z->std_errors[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : missing_value();
+    }
+    summary_block(z->summary[0], logdet, m, 0);
+    summary_block(z->summary[1], -logdet, m, 0);
+    return 0;
+}
+
+const ZnloMethods kMethods = [] {
+    ZnloMethods m{};
+    m.get_defaults = &m_get_defaults;
+    m.reset = &m_reset;
+    m.prepare = &m_prepare;
+    m.run = &m_run;
+    m.covariance = &m_covariance;
+    m.destroy = [](ZnloInstance **pi) {
+        if (!pi || !*pi) return;
+        delete of(*pi);
+        --g_live;
+        *pi = nullptr;
+    };
+    return m;
+}();
+
+void *ext_create(HostExtension *, int) {
+    if (injected(kHxznloFaultCreate)) return nullptr;
+    Znlo *z = new Znlo;
+    ++g_live;
+    z->head.methods = &kMethods;
+    z->head.callbacks = &z->callbacks;
+    z->head.options = &z->options;
+    z->head.problem = &z->problem;
+    z->head.bounds = &z->bounds;
+    z->head.technique = &z->technique;
+    z->head.event = &z->event;
+    z->head.iterate = &z->iterate;
+    z->head.result = &z->result;
+    z->head.hessian = &z->hessian;
+    m_get_defaults(&z->head, &z->options);
+    return &z->head;
+}
+
+void ext_release(HostExtension *h) { delete h; }
+
+const HostExtensionOps kExtOps = {{nullptr, nullptr}, &ext_release, &ext_create};
+
+}  // namespace
+
+void hxznlo_fail_at(int fault, long n) {
+    if (fault >= 0 && fault < 3) g_fail_at[fault] = n;
+}
+long hxznlo_live_instances() { return g_live.load(); }
+
+extern int hxznlo_standins_linked;
+
+HostExtension *hxznlo_open() {
+    if (injected(kHxznloFaultLoad) || !hxznlo_standins_linked) return nullptr;
+    // The host's copy of the optimizer runtime reaches the services through its own
+    // module data.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!mod_root) {
+            mod_root = host_root();
+            mod_session = host_session();
+        }
+    });
+    return new HostExtension{&kExtOps, host_task_memory(), "hxznlo"};
+}

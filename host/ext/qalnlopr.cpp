@@ -1,0 +1,95 @@
+// qalnlopr, the optimizer-output bridge, and the host's loader of sibling modules by
+// name. A session receives the output context, the parameter block and the extension
+// instance; its commands 1010, 1011 and 1012 print the optimizer's own output.
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "host/core/host_core.h"
+#include "host/ext/host_ext.h"
+
+namespace {
+
+std::atomic<long> g_commands[3];
+std::atomic<bool> g_fail_load{false};
+
+struct BridgeSession {
+    uint8_t reserved0[16];
+    unsigned char *output;            // 16: output context
+    unsigned char *params;            // 24: parameter block
+    uint8_t reserved1[96];
+    ZnloInstance *instance;           // 128: the extension instance (from the create arguments)
+    int (*command)(BridgeSession *, int);   // 136
+    void (*destroy)(BridgeSession *);       // 144
+    unsigned char output_area[1064];
+    unsigned char param_area[128];
+};
+static_assert(offsetof(BridgeSession, command) == 136);
+static_assert(offsetof(BridgeSession, destroy) == 144);
+
+// The extension's own tables reach the listing while the run makes them (at a nonzero
+// print level), so the commands have nothing left to replay; they are counted for tests.
+int session_command(BridgeSession *s, int code) {
+    if (!s) return -1;
+    if (code >= 1010 && code <= 1012) g_commands[code - 1010] += 1;
+    return 0;
+}
+
+void session_destroy(BridgeSession *s) { delete s; }
+
+void *bridge_create(BridgeModule *, void *args) {
+    BridgeSession *s = new BridgeSession{};
+    s->output = s->output_area;
+    s->params = s->param_area;
+    if (args) std::memcpy(&s->instance, static_cast<unsigned char *>(args) + 16, sizeof(void *));
+    s->command = &session_command;
+    s->destroy = &session_destroy;
+    return s;
+}
+
+void bridge_unload(BridgeModule *record) {
+    if (record) record->handle = nullptr;
+}
+
+// Sibling modules of this build, by their 8-character name.
+struct SiblingModule {
+    const char *name;
+    int (*entry)(BridgeModule *, int *);
+};
+const SiblingModule kSiblings[] = {{"qalnlopr", &qalnlopr_entry}};
+
+}  // namespace
+
+int qalnlopr_entry(BridgeModule *record, int *out) {
+    if (!record) return 1;
+    record->create = &bridge_create;
+    record->unload = &bridge_unload;
+    if (out) *out = 0;
+    return 0;
+}
+
+long qalnlopr_commands_seen(int code) { return code >= 1010 && code <= 1012 ? g_commands[code - 1010].load() : 0; }
+void qalnlopr_fail_load(bool fail) { g_fail_load = fail; }
+
+int host_load_module_impl(void *record, const char *name, int, int, void **handle, int) {
+    if (!name || g_fail_load) return 1;
+    std::string n(name, strnlen(name, 8));
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    for (const SiblingModule &m : kSiblings)
+        if (n == m.name) {
+            void *h = const_cast<SiblingModule *>(&m);
+            if (handle) *handle = h;
+            if (record) static_cast<BridgeModule *>(record)->handle = h;
+            return 0;
+        }
+    return 1;
+}
+
+int host_module_entry_impl(void *handle, void **entry) {
+    for (const SiblingModule &m : kSiblings)
+        if (handle == &m) {
+            *entry = reinterpret_cast<void *>(m.entry);
+            return 0;
+        }
+    return 1;
+}

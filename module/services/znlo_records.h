@@ -1,0 +1,325 @@
+// Records of the host's optimizer extension hxznlo and of host extensions in general,
+// shared by the module and the host by byte offset: the extension handle, the instance
+// with its method and callback tables, its option record and its result records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct HostMemory;
+struct HostExtension;
+struct ZnloInstance;
+struct ZnloOptions;
+struct NlpProblem;
+struct NlpName;
+
+// ---------------------------------------------------------------------------
+// An extension handle as the session's loader (session slot 9) returns it.
+struct HostExtensionOps {
+    void *reserved[2];
+    void (*release)(HostExtension *handle);               // 16 (slot 2): frees the handle
+    void *(*create)(HostExtension *handle, int flags);    // 24: an instance, or null
+};
+static_assert(offsetof(HostExtensionOps, release) == 16);
+struct HostExtension {
+    const HostExtensionOps *ops;   // 0
+    HostMemory *memory;            // 8: memory object of the extension (allocate, free)
+    const char *name;              // 16: the registered name
+};
+// Session slot 9: (session, wide name, length in characters, 0) -> handle or null.
+typedef HostExtension *(*HostLoadExtensionFn)(void *session, const char16_t *name, int64_t length, int flags);
+
+// ---------------------------------------------------------------------------
+// Optimizer instance. Callbacks return 0 for success; a nonzero value is a failed
+// evaluation.
+typedef int (*ZnloCallbackFn)(ZnloInstance *inst);
+
+struct ZnloMethods {
+    void *reserved0[3];
+    int (*get_defaults)(ZnloInstance *inst, ZnloOptions *opt);   // 24
+    void *reserved1[2];
+    void (*destroy)(ZnloInstance **inst);                         // 48: clears the pointer
+    void (*reset)(ZnloInstance *inst);                            // 56
+    int (*prepare)(ZnloInstance *inst);                           // 64
+    int (*run)(ZnloInstance *inst);                               // 72: termination code
+    void *reserved2[4];
+    int (*covariance)(ZnloInstance *inst);                        // 112: 0 = Hessian record filled
+};
+static_assert(offsetof(ZnloMethods, get_defaults) == 24);
+static_assert(offsetof(ZnloMethods, destroy) == 48);
+static_assert(offsetof(ZnloMethods, reset) == 56);
+static_assert(offsetof(ZnloMethods, prepare) == 64);
+static_assert(offsetof(ZnloMethods, run) == 72);
+static_assert(offsetof(ZnloMethods, covariance) == 112);
+
+struct ZnloCallbacks {
+    void *reserved0;
+    ZnloCallbackFn value;              // 8
+    ZnloCallbackFn value_gradient;     // 16
+    ZnloCallbackFn hessian;            // 24
+    void *reserved1[7];
+    ZnloCallbackFn start;              // 88: after the starting point is evaluated
+    void *reserved2;
+    ZnloCallbackFn iteration;          // 104: each event
+};
+static_assert(offsetof(ZnloCallbacks, value) == 8);
+static_assert(offsetof(ZnloCallbacks, hessian) == 24);
+static_assert(offsetof(ZnloCallbacks, start) == 88);
+static_assert(offsetof(ZnloCallbacks, iteration) == 104);
+
+// Option record: filled with the extension's defaults by get_defaults, then overwritten.
+struct ZnloOptions {
+    int flags;                         // 0
+    int print_level;                   // 4
+    int grad_check;                    // 8
+    int fdint;                         // 12
+    uint8_t lib_settings[3];           // 16
+    uint8_t has_bounds, has_linear, has_nonlinear;   // 19
+    uint8_t maximize;                  // 22
+    uint8_t form_word;                 // 23
+    uint8_t least_squares;             // 24
+    uint8_t form_flag2, form_flag1;    // 25, 26
+    uint8_t reserved0;
+    int print_settings[5];             // 28 .. 44
+    uint8_t fd_gradient;               // 48: 0 analytic, 3 forward, 4 central
+    uint8_t fd_hessian;                // 49: 0 analytic, 5 forward, 6 central
+    uint8_t reserved1[10];
+    int print_settings2[2];            // 60, 64
+    int int_setting;                   // 68
+    int quadratic;                     // 72
+    int cov_type;                      // 76
+    int hescal;                        // 80
+    int inhess_flag;                   // 84
+    int technique;                     // 88
+    int version;                       // 92
+    int update;                        // 96
+    int line_search;                   // 100
+    uint8_t reserved2[12];
+    int max_step_iters;                // 116
+    int n;                             // 120
+    int min_iter;                      // 124
+    int con_counts[2];                 // 128
+    uint8_t reserved3[8];
+    int n_lin, n_lin_eq, n_nlc, n_nlc_eq;   // 144
+    uint8_t reserved4[4];
+    int one_a, one_b;                  // 164, 168
+    uint8_t reserved5[4];
+    uint64_t settings8[3];             // 176
+    double restart;                    // 200
+    double max_iter;                   // 208
+    double aux_limit;                  // 216
+    double max_func;                   // 224
+    double max_step;                   // 232
+    double max_time;                   // 240
+    double fd_switch;                  // 248
+    double fdigits;                    // 256
+    double cdigits;                    // 264
+    double step_warn;                  // 272
+    uint8_t reserved6[8];
+    double inhessian;                  // 288
+    double optcheck_radius;            // 296
+    double feas_tol;                   // 304
+    double lin_sing_tol;               // 312
+    double release_tol;                // 320
+    double absconv;                    // 328
+    double fconv;                      // 336
+    double fconv2;                     // 344
+    double gconv;                      // 352
+    double gconv2;                     // 360
+    double xconv;                      // 368
+    double absfconv;                   // 376
+    double absgconv;                   // 384
+    double absxconv;                   // 392
+    double fsize;                      // 400
+    double xsize;                      // 408
+    double damp_step;                  // 416
+    double instep;                     // 424
+    double ls_precision;               // 432
+    uint8_t reserved7[8];
+    double hess_sing_tol;              // 448
+    uint8_t reserved8[16];
+    int *int_vector;                   // 472
+    double *x;                         // 480
+    uint8_t reserved9[32];
+    void *passed_a;                    // 520
+    void *passed_b;                    // 528
+    double *lower;                     // 536
+    double *upper;                     // 544
+    int *status;                       // 552
+    NlpProblem *problem;               // 560
+    void *passed_c;                    // 568
+    double cov_settings[6];            // 576 .. 616
+    int cov_int;                       // 624
+    uint8_t reserved10[12];
+    double singular_tol;               // 640
+    uint8_t reserved11[24];
+    int crit_runs[8];                  // 672
+    uint8_t reserved12[40];
+    const NlpName *param_names;        // 744
+};
+static_assert(offsetof(ZnloOptions, fd_gradient) == 48);
+static_assert(offsetof(ZnloOptions, print_settings2) == 60);
+static_assert(offsetof(ZnloOptions, technique) == 88);
+static_assert(offsetof(ZnloOptions, max_step_iters) == 116);
+static_assert(offsetof(ZnloOptions, n_lin) == 144);
+static_assert(offsetof(ZnloOptions, one_a) == 164);
+static_assert(offsetof(ZnloOptions, settings8) == 176);
+static_assert(offsetof(ZnloOptions, restart) == 200);
+static_assert(offsetof(ZnloOptions, inhessian) == 288);
+static_assert(offsetof(ZnloOptions, absconv) == 328);
+static_assert(offsetof(ZnloOptions, xsize) == 408);
+static_assert(offsetof(ZnloOptions, hess_sing_tol) == 448);
+static_assert(offsetof(ZnloOptions, int_vector) == 472);
+static_assert(offsetof(ZnloOptions, x) == 480);
+static_assert(offsetof(ZnloOptions, passed_a) == 520);
+static_assert(offsetof(ZnloOptions, lower) == 536);
+static_assert(offsetof(ZnloOptions, problem) == 560);
+static_assert(offsetof(ZnloOptions, cov_settings) == 576);
+static_assert(offsetof(ZnloOptions, cov_int) == 624);
+static_assert(offsetof(ZnloOptions, singular_tol) == 640);
+static_assert(offsetof(ZnloOptions, crit_runs) == 672);
+static_assert(offsetof(ZnloOptions, param_names) == 744);
+
+struct ZnloProblemRec {
+    int n;                             // 0
+    uint8_t reserved0[8];
+    int maximize;                      // 12
+    uint8_t reserved1[40];
+    double f;                          // 56
+    double *gradient;                  // 64
+};
+static_assert(offsetof(ZnloProblemRec, f) == 56);
+static_assert(offsetof(ZnloProblemRec, gradient) == 64);
+
+struct ZnloBoundsRec {
+    uint8_t reserved0[16];
+    uint8_t present;                   // 16
+    uint8_t reserved1[63];
+    double tol_base;                   // 80
+    uint8_t reserved2[40];
+    int32_t *status;                   // 128
+    double *lower;                     // 136
+    double *upper;                     // 144
+    uint8_t reserved3[188];
+    int active_constraints;            // 340
+    int active_bounds;                 // 344
+    uint8_t reserved4[16];
+    int last_released;                 // 364
+};
+static_assert(offsetof(ZnloBoundsRec, tol_base) == 80);
+static_assert(offsetof(ZnloBoundsRec, status) == 128);
+static_assert(offsetof(ZnloBoundsRec, active_constraints) == 340);
+static_assert(offsetof(ZnloBoundsRec, last_released) == 364);
+
+struct ZnloTechniqueRec {
+    int technique;                     // 0
+};
+
+struct ZnloEventRec {
+    int reserved0;
+    int code;                          // 4: event or termination code
+    double time_limit;                 // 8
+    int min_iter;                      // 16
+    int reserved1;
+    double iter_limit;                 // 24
+    uint8_t reserved2[8];
+    double func_limit;                 // 40
+    uint8_t reserved3[88];
+    int *crit_runs;                    // 136
+};
+static_assert(offsetof(ZnloEventRec, iter_limit) == 24);
+static_assert(offsetof(ZnloEventRec, func_limit) == 40);
+static_assert(offsetof(ZnloEventRec, crit_runs) == 136);
+
+struct ZnloIterateRec {
+    uint8_t reserved0[24];
+    int n_value, n_gradient, n_hessian;   // 24, 28, 32
+    uint8_t reserved1[16];
+    int restarts;                      // 52
+    int flag1_count;                   // 56
+    int exponent;                      // 60
+    uint8_t reserved2[32];
+    double slope;                      // 96
+    uint8_t reserved3[16];
+    double rho;                        // 120
+    double ridge;                      // 128
+    double step;                       // 136
+    double max_grad;                   // 144
+    uint8_t reserved4[16];
+    double phase;                      // 168
+    double iteration;                  // 176
+    double lambda;                     // 184
+    uint8_t reserved5[88];
+    unsigned char *summary_a;          // 280: 32-byte summary block
+    uint8_t reserved6[64];
+    unsigned char *summary_b;          // 352
+    uint8_t reserved7[16];
+    double *x;                         // 376
+    uint8_t reserved8[40];
+    double *f_addr;                    // 424
+};
+static_assert(offsetof(ZnloIterateRec, restarts) == 52);
+static_assert(offsetof(ZnloIterateRec, slope) == 96);
+static_assert(offsetof(ZnloIterateRec, rho) == 120);
+static_assert(offsetof(ZnloIterateRec, phase) == 168);
+static_assert(offsetof(ZnloIterateRec, lambda) == 184);
+static_assert(offsetof(ZnloIterateRec, summary_a) == 280);
+static_assert(offsetof(ZnloIterateRec, summary_b) == 352);
+static_assert(offsetof(ZnloIterateRec, x) == 376);
+static_assert(offsetof(ZnloIterateRec, f_addr) == 424);
+
+// Result flag bits the procedure reads.
+enum ZnloResultFlag {
+    kZnloHessianChecked = 0x20,        // the final Hessian was examined
+    kZnloHessianNotPd = 0x40,          // ... and is not positive definite
+    kZnloHessianNoStop = 0x100,
+};
+struct ZnloResultRec {
+    uint8_t reserved0[232];
+    double *std_errors;                // 232
+    uint8_t reserved1[184];
+    int flags;                         // 424
+};
+static_assert(offsetof(ZnloResultRec, std_errors) == 232);
+static_assert(offsetof(ZnloResultRec, flags) == 424);
+
+struct ZnloHessianRec {
+    int count;                         // 0: doubles in values
+    uint8_t reserved0[8];
+    int storage;                       // 12: 0 packed, 2 diagonal
+    uint8_t reserved1[8];
+    double *values;                    // 24
+};
+static_assert(offsetof(ZnloHessianRec, storage) == 12);
+static_assert(offsetof(ZnloHessianRec, values) == 24);
+
+struct ZnloInstance {
+    uint8_t reserved0[64];
+    const ZnloMethods *methods;        // 64
+    ZnloCallbacks *callbacks;          // 72
+    ZnloOptions *options;              // 80
+    uint8_t reserved1[16];
+    ZnloProblemRec *problem;           // 104
+    ZnloBoundsRec *bounds;             // 112
+    ZnloTechniqueRec *technique;       // 120
+    void *reserved2;
+    ZnloEventRec *event;               // 136
+    ZnloIterateRec *iterate;           // 144
+    ZnloResultRec *result;             // 152
+    ZnloHessianRec *hessian;           // 160
+    uint8_t reserved3[8];
+    int status;                        // 176: 0 and 100 mean no stop
+    int cov_request;                   // 180: 1 Hessian, 2 covariance
+    uint8_t reserved4[16];
+    int bridge_status;                 // 200
+    int reserved5;
+};
+static_assert(offsetof(ZnloInstance, methods) == 64);
+static_assert(offsetof(ZnloInstance, options) == 80);
+static_assert(offsetof(ZnloInstance, problem) == 104);
+static_assert(offsetof(ZnloInstance, technique) == 120);
+static_assert(offsetof(ZnloInstance, event) == 136);
+static_assert(offsetof(ZnloInstance, hessian) == 160);
+static_assert(offsetof(ZnloInstance, status) == 176);
+static_assert(offsetof(ZnloInstance, cov_request) == 180);
+static_assert(offsetof(ZnloInstance, bridge_status) == 200);

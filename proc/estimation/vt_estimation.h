@@ -1,0 +1,96 @@
+// The estimation run through the host's optimizer extension and the result tables of
+// the procedure: estimates and t tests, parameter matrices, iteration history and
+// convergence status, fit statistics and the Specifications table.
+#pragma once
+
+#include <cstdint>
+
+#include "module/services/znlo_records.h"
+#include "proc/parse/proc_context.h"
+
+// One t test: the table routines fill the first four and bind their columns here.
+struct TTestRecord {
+    double estimate, std_error, df, alpha;
+    double t_value, p_value, lower, upper;
+};
+static_assert(sizeof(TTestRecord) == 64);
+
+// 0 when computed; 1 when an input was not a number (t, p and limits missing).
+int vt_t_test(TTestRecord *t);
+
+// Row of the iteration tables; the IterHistory columns are bound to it.
+struct VtIterRow {
+    NlpTextCell flag1, flag2;
+    int32_t active, iter, calls, restarts;
+    double neg_log_like, diff, max_grad, slope;
+    double ridge, rho, step, lambda;
+};
+
+// Per-run state of the estimation that the procedure context does not hold yet; one
+// record per run, found from the context.
+struct VtEstimation {
+    ProcContext *ctx;
+    int table_mode;                // -1 starting, 0 Hessian, 1 estimates/covariance, 2 correlation, event, 1000 + code
+    uint8_t ext_cov_ready, status_written, at_solution, crossprod_ready, in_gradient;
+    double last_objective;         // objective kept between iteration events
+    double *ext_hessian, *ext_cov; // packed, from the extension
+    unsigned char *ext_summary_a, *ext_summary_b;
+    double *cov_estimates;         // packed covariance of the estimates
+    double *std_errors;            // n standard errors
+    double *display;               // packed Hessian display buffer
+    double *deriv_row;             // n doubles: the matrix tables' row vector
+    int n_alloc;                   // n the arrays above were made for
+    NlpJob *saved_job;
+    VtIterRow row;
+    char flag_text[2][2];
+    void *iter_table, *iter_tmpl; // open IterHistory and its template object
+    double first_grid_value;       // objective of the best starting point
+    TTestRecord tt;
+};
+
+// Begins the record of a run (the Specifications step does, once per run).
+void vt_estimation_begin_run(ProcContext *ctx);
+// The record of this run.
+VtEstimation *vt_estimation(ProcContext *ctx);
+// Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.
+int vt_estimation_arrays(VtEstimation *e, int n);
+
+// Driver steps.
+int vt_specifications_table(ProcContext *ctx);
+int vt_optimize_external(ProcContext *ctx);
+// Starting evaluation, quadrature points, Dimensions and Parameters; 1 stops the group.
+int vt_start_tables(ProcContext *ctx);
+// Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.
+int vt_znlo_run(ProcContext *ctx, NlpProblem *p);
+
+// Callbacks of the extension.
+int vt_znlo_objective(ZnloInstance *inst);
+int vt_znlo_objective_gradient(ZnloInstance *inst);
+int vt_znlo_start(ZnloInstance *inst);
+int vt_znlo_iteration(ZnloInstance *inst);
+
+// Result tables of the extension path; the selector is VtEstimation.table_mode.
+int write_parameter_estimates_ext(ProcContext *ctx);
+int write_matrix_table_ext(ProcContext *ctx);
+int write_iteration_tables(ProcContext *ctx);
+// FitStatistics from the negative log-likelihood f of the last iteration row.
+void vt_fit_statistics(ProcContext *ctx, double f);
+// Bound snapping of the estimates in x (n) with B = base x 10^k.
+void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status,
+                       double base, int k);
+// Degrees of freedom of the t tests (ProcContext.df and the levels' df).
+void vt_degrees_of_freedom(ProcContext *ctx, bool df_given);
+// Copies the extension's Hessian record into a buffer of n(n+1)/2 doubles; false when
+// the record is empty or claims more elements than the buffer holds.
+bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n);
+// Element (i, k) of a packed symmetric matrix.
+inline double vt_packed_at(const double *M, int i, int k) {
+    return k <= i ? M[i * (i + 1) / 2 + k] : M[k * (k + 1) / 2 + i];
+}
+// B := A B A for packed symmetric A and B of order n; work holds n x n doubles.
+void vt_packed_sandwich(const double *A, double *B, int n, double *work);
+// With EMPIRICAL: the sandwich covariance from the subject-gradient crossproducts and
+// its standard errors, or message 503/142 when they were not accumulated.
+void vt_sandwich_errors(ProcContext *ctx, int n);
+// Maps a negative optimizer code to the severity it raises (0, 4 or 1012).
+int vt_failure_severity(int code, double iterations, int min_iter);

@@ -1,0 +1,618 @@
+// Estimation of one BY group through the host's optimizer extension hxznlo: a fresh
+// instance per group, the main problem posed to it, its callbacks, the hand-over to
+// the output bridge qalnlopr, and the fit made of the result.
+#include <cmath>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "numeric/fp.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+
+namespace {
+
+constexpr double kBig = 1.7976931348623157e308;
+constexpr double kDefaultDigits = 12.653559774527022;
+
+ProcContext *owner_of(ZnloInstance *inst) { return static_cast<ProcContext *>(inst->options->problem->owner); }
+
+ZnloInstance *instance(ProcContext *ctx) { return static_cast<ZnloInstance *>(ctx->znlo_inst); }
+
+void destroy_instance(ProcContext *ctx) {
+    auto *inst = instance(ctx);
+    if (inst && inst->methods && inst->methods->destroy) {
+        ZnloInstance *p = inst;
+        inst->methods->destroy(&p);
+    }
+    ctx->znlo_inst = nullptr;
+}
+
+void release_handle(void **field) {
+    auto *h = static_cast<HostExtension *>(*field);
+    if (h && h->ops && h->ops->release) h->ops->release(h);
+    *field = nullptr;
+}
+
+HostExtension *load_extension() {
+    auto fn = reinterpret_cast<HostLoadExtensionFn>(mod_session->ops->slot[kSessionLoadExtension]);
+    static const char16_t kName[] = u"hxznlo";
+    return fn ? fn(mod_session, kName, 6, 0) : nullptr;
+}
+
+// The options the main problem carries over; unlisted fields keep the extension's defaults.
+void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
+    o->flags &= ~1;
+    o->print_level = static_cast<int>(p->print_level);
+    o->grad_check = p->grad_check;
+    o->fdint = p->fdint;
+    o->has_bounds = static_cast<uint8_t>(p->has_bounds);
+    o->has_linear = static_cast<uint8_t>(p->has_linear);
+    o->has_nonlinear = static_cast<uint8_t>(p->has_nonlinear);
+    o->maximize = static_cast<uint8_t>(p->maximize);
+    o->least_squares = static_cast<uint8_t>(p->least_squares);
+    o->form_flag2 = static_cast<uint8_t>(p->form_flags[1]);
+    o->form_flag1 = static_cast<uint8_t>(p->form_flags[0]);
+    if (p->fd_code != 0) o->fd_gradient = p->fd_code == 2 ? 4 : 3;
+    if (p->fd_hessian != 0) o->fd_hessian = p->fd_hessian == 2 ? 6 : 5;
+    o->quadratic = p->quadratic;
+    o->cov_type = p->job ? p->job->cov_type : 0;
+    o->hescal = p->hescal;
+    o->inhess_flag = p->inhess_flag;
+    o->technique = p->technique;
+    o->version = p->version;
+    o->update = p->technique == 13 ? p->update + 10 : p->update;
+    o->line_search = p->line_search;
+    o->max_step_iters = p->max_step_iters;
+    o->n = p->n;
+    o->min_iter = p->min_iter;
+    o->n_lin = p->n_lin;
+    o->n_lin_eq = p->n_lin_eq;
+    o->n_nlc = p->n_nlc;
+    o->n_nlc_eq = p->n_nlc_eq;
+    o->one_a = o->one_b = 1;
+    o->restart = p->restart;
+    o->max_iter = p->max_iter;
+    o->aux_limit = p->aux_limit;
+    o->max_func = p->max_func;
+    o->max_step = p->max_step;
+    o->max_time = p->max_time;
+    o->fd_switch = p->fd_switch;
+    o->cdigits = p->cdigits;
+    o->step_warn = p->step_warn;
+    o->inhessian = p->inhessian;
+    o->optcheck_radius = p->optcheck_radius;
+    o->feas_tol = p->feas_tol;
+    o->lin_sing_tol = p->lin_sing_tol;
+    o->release_tol = p->release_tol;
+    o->absconv = p->absconv;
+    o->fconv2 = p->fconv2;
+    o->gconv = p->gconv;
+    o->gconv2 = p->gconv2;
+    o->xconv = p->xconv;
+    o->absfconv = p->absfconv;
+    o->absgconv = p->absgconv;
+    o->absxconv = p->absxconv;
+    o->fsize = p->fsize;
+    o->xsize = p->xsize;
+    o->damp_step = p->damp_step;
+    o->instep = p->instep;
+    o->ls_precision = p->ls_precision;
+    o->hess_sing_tol = p->hess_sing_tol;
+    o->int_vector = p->int_work;
+    o->x = p->x;
+    o->passed_a = p->nlc_jacobian;
+    o->lower = p->lower;
+    o->upper = p->upper;
+    o->status = p->status;
+    o->problem = p;
+    if (p->job) {
+        o->cov_settings[3] = p->job->vsingular != 0 ? p->job->vsingular : 1e-8;
+        o->cov_settings[4] = p->job->asingular != 0 ? p->job->asingular : 1.491668147e-154;
+        o->cov_settings[5] = p->job->msingular != 0 ? p->job->msingular : 1e-12;
+        o->cov_int = p->job->g4 != 0 ? p->job->g4 : 60;
+    }
+    o->singular_tol = 0.1 * ctx->singvar;
+    for (int k = 0; k < 8 && p->crit_runs; ++k) o->crit_runs[k] = p->crit_runs[k + 1];
+    o->param_names = p->param_names;
+
+    // Function digits: raised with the default precision; with nested levels halved and
+    // FCONV taken from them.
+    double G = p->fdigits;
+    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
+    o->fdigits = G;
+    o->fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
+}
+
+int obtain_buffers(VtEstimation *e, int n) {
+    if (e->ext_hessian && e->n_alloc >= n) return 0;
+    const size_t bytes = static_cast<size_t>(n) * (n + 1) / 2 * sizeof(double) + 200;
+    HostMemory *mem = mod_root->memory;
+    e->ext_hessian = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+    e->ext_cov = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+    e->ext_summary_a = static_cast<unsigned char *>(mod_alloc(mem, 232, kMemRecord));
+    e->ext_summary_b = static_cast<unsigned char *>(mod_alloc(mem, 232, kMemRecord));
+    return e->ext_hessian && e->ext_cov && e->ext_summary_a && e->ext_summary_b ? 0 : 1016;
+}
+
+// Processes an event as the iteration callback does (without its last step).
+void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
+    NlpProblem *p = ctx->optrec;
+    const int M = inst->event->code, L = inst->status;
+    e->at_solution = 0;
+    if (p->print_level == 0) {
+        const double iter = inst->iterate->iteration;
+        if (iter == 0 && M == 10 && ctx->start) {
+            e->table_mode = -1;
+            write_parameter_estimates_ext(ctx);
+            if (ctx->hess) write_matrix_table_ext(ctx);
+        }
+        e->table_mode = M;
+        if (iter != 0) {
+            p->prev_f = e->last_objective;
+            if (M < 0 || (M % 2) != 0) e->last_objective = inst->problem->f;
+        } else {
+            p->prev_f = e->first_grid_value;
+            e->last_objective = inst->problem->f;
+        }
+        write_iteration_tables(ctx);
+    }
+    if (ctx->note_level != 0) host_message(503, 404, e->row.iter + 1);
+    if (p->print_level == 0 && L != 0 && L != 100 && (e->iter_table || !e->status_written)) {
+        if (!(e->status_written && inst->technique->technique == 5)) {
+            e->table_mode = 1000 + L;
+            write_iteration_tables(ctx);
+        }
+        if (L < 0 && !ctx->hess) p->job = nullptr;
+    }
+}
+
+struct BridgeCreateArgs {
+    HostMemory *memory;
+    uint8_t reserved0[8];
+    ZnloInstance *instance;
+    uint8_t reserved1[16];
+};
+static_assert(sizeof(BridgeCreateArgs) == 40);
+
+struct BridgeModuleRec {
+    void *handle;
+    uint8_t reserved0[8];
+    void *(*create)(BridgeModuleRec *record, void *args);
+    uint8_t reserved1[24];
+    void (*unload)(BridgeModuleRec *record);
+};
+static_assert(sizeof(BridgeModuleRec) == 56);
+
+struct ParamDescriptor {
+    int64_t longest, length;
+    const char *text;
+    uint8_t reserved[32];
+};
+static_assert(sizeof(ParamDescriptor) == 56);
+
+// Hands the optimizer's own output to qalnlopr; 4 when the bridge failed.
+int run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
+    ZnloInstance *inst = instance(ctx);
+    int result = 0;
+    unsigned char *session = nullptr;
+    auto *rec = static_cast<BridgeModuleRec *>(ctx->bridge_record);
+    bool failed = false;
+    if (!rec) {
+        ctx->bridge_loaded = 0;
+        HostMemory *mem = ext && ext->memory ? ext->memory : mod_root->memory;
+        rec = static_cast<BridgeModuleRec *>(mod_alloc(mem, sizeof(BridgeModuleRec), 0x80000000u | kMemRecord));
+        ctx->bridge_record = rec;
+        void *handle = nullptr, *entry = nullptr;
+        int out = 0;
+        if (!rec || host_load_module(rec, "qalnlopr", 3, 1, &handle, 1) != 0 || !rec->handle ||
+            host_module_entry(rec->handle, &entry) != 0 ||
+            (entry && reinterpret_cast<int (*)(BridgeModuleRec *, int *)>(entry)(rec, &out) != 0)) {
+            host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
+            failed = true;
+        } else {
+            ctx->bridge_loaded = 1;
+        }
+    } else if (rec->handle && !ctx->bridge_loaded) {
+        host_log_printf("Server is already loaded: you only load once.");
+        host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
+        failed = true;
+    }
+    if (!failed) {
+        BridgeCreateArgs args{};
+        args.memory = ext ? ext->memory : nullptr;
+        args.instance = inst;
+        session = rec->create ? static_cast<unsigned char *>(rec->create(rec, &args)) : nullptr;
+        failed = session == nullptr;
+    }
+    if (!failed) {
+        const int n = p->n;
+        auto *desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
+        ctx->bridge_params = desc;
+        unsigned char *output = *reinterpret_cast<unsigned char **>(session + 16);
+        unsigned char *params = *reinterpret_cast<unsigned char **>(session + 24);
+        if (!desc || !output || !params) {
+            failed = true;
+        } else {
+            int64_t longest = 0;
+            for (int i = 0; i < n; ++i) longest = p->param_names[i].len > longest ? p->param_names[i].len : longest;
+            if (longest > 32) longest = 32;
+            for (int i = 0; i < n; ++i) desc[i] = ParamDescriptor{longest, p->param_names[i].len, p->param_names[i].text, {}};
+            std::memcpy(params + 24, &desc, sizeof desc);
+            int32_t width = ctx->param_name_max;
+            std::memcpy(params + 64, &width, 4);
+            int32_t one = 1;
+            std::memcpy(output + 4, &one, 4);
+            std::memcpy(output + 44, &one, 4);
+            std::memcpy(output + 192, &ctx->output_manager, sizeof(void *));
+            std::memset(output + 336, 0, 352);
+            std::memset(output + 696, ' ', 32);
+            std::memcpy(output + 696, "quen", 4);
+            int32_t four = 4, three = 3;
+            std::memcpy(output + 728, &four, 4);
+            std::memset(output + 732, ' ', 32);
+            std::memcpy(output + 732, "vtr", 3);
+            std::memcpy(output + 764, &three, 4);
+            auto command = *reinterpret_cast<int (**)(void *, int)>(session + 136);
+            inst->bridge_status = inst->status;
+            command(session, 1010);
+            if (!ctx->technique_none && p->job) {
+                output[1056] = 1;
+                command(session, 1011);
+            }
+            command(session, 1012);
+        }
+    }
+    if (failed) {
+        host_message(503, 604);
+        result = 4;
+    }
+    if (session) (*reinterpret_cast<void (**)(void *)>(session + 144))(session);
+    if (rec && ctx->bridge_loaded && rec->unload) rec->unload(rec);
+    ctx->bridge_record = nullptr;
+    ctx->bridge_session = nullptr;
+    ctx->bridge_loaded = 0;
+    return result;
+}
+
+}  // namespace
+
+// The record's count is the extension's word: a count beyond the buffer is refused
+// rather than written past its end.
+bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {
+    const int64_t room = static_cast<int64_t>(n) * (n + 1) / 2;
+    if (!h->values || h->count < 0 || h->count > room) return false;
+    std::memcpy(out, h->values, sizeof(double) * static_cast<size_t>(h->count));
+    return true;
+}
+
+void vt_packed_sandwich(const double *A, double *B, int n, double *work) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k) s += vt_packed_at(A, i, k) * vt_packed_at(B, k, j);
+            work[static_cast<size_t>(i) * n + j] = s;
+        }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k) s += work[static_cast<size_t>(i) * n + k] * vt_packed_at(A, k, j);
+            B[i * (i + 1) / 2 + j] = s;
+        }
+}
+
+void vt_sandwich_errors(ProcContext *ctx, int n) {
+    VtEstimation *e = vt_estimation(ctx);
+    e->crossprod_ready = ctx->empirical_done;
+    if (!e->crossprod_ready || !ctx->empirical_matrix) {
+        // The sandwich needs the subject gradients accumulated at the solution.
+        host_message(503, 142);
+        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        return;
+    }
+    HostMemory *mem = mod_root->memory;
+    auto *work = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n) * n + 8, kMemRecord));
+    if (!work) {
+        host_message(503, 603);
+        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        return;
+    }
+    vt_packed_sandwich(e->cov_estimates, ctx->empirical_matrix, n, work);
+    mod_free(mem, work, static_cast<int64_t>(sizeof(double)) * n * n + 8);
+    std::memcpy(e->cov_estimates, ctx->empirical_matrix, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+    for (int j = 0; j < n; ++j) {
+        const double v = e->cov_estimates[j * (j + 1) / 2 + j];
+        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : vt_missing();
+    }
+}
+
+int vt_failure_severity(int code, double iterations, int min_iter) {
+    if (code >= 0) return 0;
+    if (code == -7 || code == -8) return 4;
+    if (code == -5) return iterations < min_iter ? 0 : 1012;
+    return 1012;
+}
+
+void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status, double base,
+                       int k) {
+    double B = base;
+    for (int i = 0; i < k; ++i) B *= 10.0;
+    for (int j = 0; j < n; ++j) {
+        if (status && status[j] == 2) continue;
+        const double xj = x[j];
+        if (lower[j] > -kBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
+        if (upper[j] < kBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];
+    }
+}
+
+void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
+    const double N = ctx->n_obs_used;
+    RandomLevel *L1 = ctx->n_random > 0 && ctx->levels ? ctx->levels[0] : nullptr;
+    if (df_given) {
+        if (ctx->df <= 0) ctx->df = N;
+        if (!L1) return;
+    } else if (!L1) {
+        ctx->df = N;
+        return;
+    } else {
+        int e = L1->n_effects;
+        if (ctx->n_random > 1) {
+            e = 0;
+            for (int i = 0; i < ctx->n_random; ++i) e += ctx->levels[i]->n_effects;
+        }
+        ctx->df = L1->n_subjects - e;
+        if (ctx->df <= 0) ctx->df = N;
+    }
+    if (!L1->df_given) L1->df = ctx->df;
+    if (ctx->n_random > 1)
+        for (int i = 0; i < ctx->n_random; ++i) {
+            RandomLevel *L = ctx->levels[i];
+            if (L->df_given) continue;
+            L->df = L->n_subjects - L->n_effects;
+            if (L->df <= 0) L->df = N;
+        }
+}
+
+int vt_znlo_objective(ZnloInstance *inst) {
+    ProcContext *ctx = owner_of(inst);
+    NlpProblem *p = ctx->optrec;
+    std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
+    p->phase = inst->iterate->phase;
+    if (!p->objective_fn) return 1;
+    int r = p->objective_fn(p);
+    *inst->iterate->f_addr = p->f;
+    inst->problem->f = p->f;
+    p->func_calls += 1;
+    return r;
+}
+
+int vt_znlo_objective_gradient(ZnloInstance *inst) {
+    ProcContext *ctx = owner_of(inst);
+    VtEstimation *e = vt_estimation(ctx);
+    NlpProblem *p = ctx->optrec;
+    std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
+    ctx->deriv_order = 1;
+    if (e) e->in_gradient = 1;
+    ctx->external_gradient_call = 1;
+    int r = p->objective_fn ? p->objective_fn(p) : 1;
+    ctx->external_gradient_call = 0;
+    if (e) e->in_gradient = 0;
+    *inst->iterate->f_addr = p->f;
+    inst->problem->f = p->f;
+    if (inst->problem->gradient) std::memcpy(inst->problem->gradient, p->gradient, sizeof(double) * p->n);
+    p->func_calls += 1;
+    p->grad_calls += 1;
+    return r;
+}
+
+int vt_znlo_start(ZnloInstance *inst) {
+    ProcContext *ctx = owner_of(inst);
+    VtEstimation *e = vt_estimation(ctx);
+    NlpProblem *p = ctx->optrec;
+    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != 0 && p->objective_fn) p->objective_fn(p);
+    if (ctx->note_level > 0) host_message(503, 403);
+    if (ctx->start && ctx->hess && e && e->ext_hessian) {
+        inst->cov_request = 1;
+        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, p->n))
+            std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
+        else
+            host_message(503, 607);
+    }
+    return 0;
+}
+
+int vt_znlo_iteration(ZnloInstance *inst) {
+    ProcContext *ctx = owner_of(inst);
+    VtEstimation *e = vt_estimation(ctx);
+    if (!e) return 0;
+    process_event(ctx, e, inst);
+    ctx->optrec->prev_f = inst->problem->f;
+    return 0;
+}
+
+int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
+    VtEstimation *e = vt_estimation(ctx);
+    ZnloInstance *inst = instance(ctx);
+    if (!e || vt_estimation_arrays(e, p->n) != 0) {
+        host_message(503, 603);
+        return 1016;
+    }
+    inst->methods->reset(inst);
+    inst->callbacks->value = &vt_znlo_objective;
+    inst->callbacks->value_gradient = p->fd_code == 0 ? &vt_znlo_objective_gradient : nullptr;
+    inst->callbacks->hessian = nullptr;
+    inst->callbacks->start = &vt_znlo_start;
+    inst->callbacks->iteration = &vt_znlo_iteration;
+    inst->methods->get_defaults(inst, inst->options);
+    fill_options(ctx, p, inst->options);
+    e->in_gradient = 0;
+    int result = 0;
+    const int n = p->n;
+    if (ctx->start && ctx->hess && obtain_buffers(e, n) != 0) {
+        host_message(503, 603);
+        return 1016;
+    }
+    e->status_written = 0;
+    e->iter_table = nullptr;
+    int code = inst->methods->prepare(inst);
+    if (code >= 0) code = inst->methods->run ? inst->methods->run(inst) : -100000;
+    else {
+        // The start could not be evaluated: the run ends with the preparation's code.
+        inst->status = code;
+        inst->event->code = code;
+    }
+    ctx->opt_status = code;
+    if (!e->status_written) process_event(ctx, e, inst);
+
+    e->ext_cov_ready = 0;
+    if (p->job) {
+        if (obtain_buffers(e, n) != 0) {
+            host_message(503, 603);
+            return 1016;
+        }
+        bool cov_ok = false, hess_ok = false;
+        inst->cov_request = 2;
+        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
+            std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
+            std::memcpy(e->ext_summary_b, inst->iterate->summary_b, 32);
+            std::memcpy(e->std_errors, inst->result->std_errors, sizeof(double) * n);
+            cov_ok = true;
+        } else {
+            host_message(503, 605);
+            result = 4;
+        }
+        inst->cov_request = 1;
+        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {
+            hess_ok = true;
+        } else {
+            host_message(503, 606);
+            result = 4;
+        }
+        e->ext_cov_ready = cov_ok && hess_ok;
+    }
+    HostExtension *ext = static_cast<HostExtension *>(ctx->znlo_ext);
+    int b = run_bridge(ctx, p, ext);
+    return result > b ? result : b;
+}
+
+int vt_optimize_external(ProcContext *ctx) {
+    NlpProblem *p = ctx->optrec;
+    VtEstimation *e = vt_estimation(ctx);
+    if (!p || !e) {
+        host_message(503, 603);
+        ctx->severity = ctx->severity > 1016 ? ctx->severity : 1016;
+        return 1016;
+    }
+    if (ctx->nlp_job && ctx->nlp_job->nobs_block) ctx->nlp_job->nobs_block[0] = ctx->n_obs_used;
+    ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
+    e->at_solution = 0;
+    e->crossprod_ready = 0;
+    ctx->empirical_done = 0;
+    ctx->grad_recs_stored = 0;
+    if (ctx->hess && ctx->nlp_job) ctx->nlp_job->phessian = 1;
+    e->saved_job = ctx->nlp_job;
+
+    destroy_instance(ctx);
+    release_handle(&ctx->znlo_ext);
+    int result = 0;
+    HostExtension *ext = load_extension();
+    ctx->znlo_ext = ext;
+    if (ext) ctx->znlo_inst = ext->ops->create(ext, 0);
+    if (!ext || !ctx->znlo_inst) {
+        release_handle(&ctx->znlo_ext);
+        host_message(503, 601);
+        ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
+        return 1012;
+    }
+    if (ctx->threads_on) {
+        release_handle(&ctx->znlo_worker_ext);
+        ctx->znlo_worker_ext = load_extension();
+        if (!ctx->znlo_worker_ext) result = 4;
+    }
+    if (ctx->note_level > 0) host_message(503, 403);
+    int r = vt_znlo_run(ctx, p);
+    result = r > result ? r : result;
+    if (result > 4) {
+        ctx->severity = ctx->severity > result ? ctx->severity : result;
+        return result;
+    }
+    if (ctx->technique_none) {
+        ctx->opt_status = 1;
+        e->row.neg_log_like = ctx->objective_value;
+        result = 0;
+    }
+    ZnloInstance *inst = instance(ctx);
+    if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;
+    if (ctx->opt_status > 0) {
+        const int F = inst->result->flags;
+        int w = 0;
+        if ((F & kZnloHessianChecked) && !(F & kZnloHessianNoStop)) {
+            if (F & kZnloHessianNotPd) {
+                host_message(503, 271);
+                w = 4;
+            } else if (F & 0x80) {
+                char text[256];
+                vt_message_into(text, sizeof text, 503, 273);
+                host_message(503, 272, static_cast<int>(sizeof text), text);
+                w = 4;
+            }
+        }
+        if ((F & 0x2) && !(F & 0x10)) {
+            if (F & 0x4) {
+                host_message(503, 271);
+                w = 4;
+            } else if (F & 0x8) {
+                char text[256];
+                vt_message_into(text, sizeof text, 503, 274);
+                host_message(503, 272, static_cast<int>(sizeof text), text);
+                w = 4;
+            }
+        }
+        ctx->severity = ctx->severity > w ? ctx->severity : w;
+        vt_fit_statistics(ctx, e->row.neg_log_like);
+    }
+    const int n = p->n;
+    if (inst->bounds->present) {
+        vt_snap_to_bounds(n, inst->iterate->x, inst->bounds->lower, inst->bounds->upper, inst->bounds->status,
+                          inst->bounds->tol_base, inst->iterate->exponent);
+        // The inference steps read the problem's point: it carries the estimates shown.
+        std::memcpy(p->x, inst->iterate->x, sizeof(double) * n);
+    }
+    if (e->ext_cov_ready) {
+        if (inst->hessian->storage == 2) {
+            std::memset(e->cov_estimates, 0, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+            for (int j = 0; j < n; ++j) e->cov_estimates[j * (j + 1) / 2 + j] = e->ext_cov[j];
+        } else {
+            std::memcpy(e->cov_estimates, e->ext_cov, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+        }
+    }
+    if (ctx->empirical) vt_sandwich_errors(ctx, n);
+    vt_degrees_of_freedom(ctx, ctx->df_given != 0);
+    if (p->print_level == 0) {
+        e->table_mode = 1;
+        write_parameter_estimates_ext(ctx);
+        if (ctx->hess) {
+            e->table_mode = 0;
+            write_matrix_table_ext(ctx);
+        }
+        if (ctx->opt_status > 0 && e->ext_cov_ready) {
+            const bool singular = (inst->result->flags & 0x20000) != 0;
+            if (ctx->cov || singular) {
+                e->table_mode = 1;
+                write_matrix_table_ext(ctx);
+            }
+            if (ctx->corr || singular) {
+                e->table_mode = 2;
+                write_matrix_table_ext(ctx);
+            }
+        }
+    }
+    if (ctx->opt_status < 0) {
+        int s = vt_failure_severity(ctx->opt_status, inst->iterate->iteration, inst->event->min_iter);
+        ctx->severity = ctx->severity > s ? ctx->severity : s;
+        ctx->severity = ctx->severity > result ? ctx->severity : result;
+        // A failed fit is not reported as success: the driver skips the rest of the group.
+        if (s > result) result = s;
+    }
+    return result;
+}

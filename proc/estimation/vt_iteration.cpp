@@ -1,0 +1,195 @@
+// The procedure's own IterHistory (one row per iteration event of the optimizer
+// extension) and the ConvergenceStatus table at the end of the run.
+#include <cstdio>
+#include <cstring>
+
+#include "module/module_data.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+
+namespace {
+
+constexpr double kBig = 1.7976931348623157e308;
+
+// First and last column codes of a technique's layout; (0, 0) writes nothing.
+void layout(int technique, int *first, int *last) {
+    *first = *last = 0;
+    switch (technique) {
+    case 2: *first = 11; *last = 31; return;
+    case 4: case 5: case 6: *first = 16; *last = 18; return;
+    case 7: *first = 16; *last = 23; return;
+    case 8: *first = 11; *last = 13; return;
+    case 9: *first = 11; *last = 15; return;
+    case 14: case 15: *first = 26; *last = 28; return;
+    }
+    if (technique >= 3 && technique <= 16) {
+        *first = 21;
+        *last = 23;
+    }
+}
+
+const char *const kCriteria[9] = {"ABSCONV ", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV   ",
+                                  "GCONV   ", "XCONV   ", "FCONV2  ", "GCONV2  "};
+
+void create_history(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, int last) {
+    VtIterRow &r = e->row;
+    const int attrs[] = {148, -1, 332, 1, 0};
+    VtTable t;
+    if (!vt_table_create(ctx->output_manager, t, "IterHistory", 110, attrs)) return;
+    const bool details = ctx->itdetails != 0;
+    const int n = inst->problem->n;
+    vt_table_column(t, 3, "Iter", 4, &r.iter, 0, nullptr, nullptr);
+    vt_table_column(t, 20, "Flag1", 5, &r.flag1, 1, nullptr, nullptr);
+    if (details) vt_table_column(t, 3, "Restart", 7, &r.restarts, 0, nullptr, nullptr);
+    vt_table_column(t, 3, "Calls", 5, &r.calls, 0, nullptr, nullptr);
+    if (details) {
+        vt_table_column(t, 3, "Active", 6, &r.active, 0, nullptr, nullptr);
+        vt_table_column(t, 20, "Flag2", 5, &r.flag2, 1, nullptr, nullptr);
+    }
+    vt_table_column(t, 5, "NegLogLike", 10, &r.neg_log_like, 0, nullptr, nullptr);
+    vt_table_column(t, 5, "Diff", 4, &r.diff, 0, nullptr, nullptr);
+    const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
+    if (details && n > 0 && nm) {
+        for (int j = 0; j < n; ++j)
+            vt_table_column(t, 5, nm[j].text, nm[j].len, &inst->iterate->x[j], 0, host_make_string(nm[j].text, nm[j].len),
+                            "Parameter");
+        if (last != 28 && inst->problem->gradient)
+            for (int j = 0; j < n; ++j) {
+                char name[24];
+                int len = std::snprintf(name, sizeof name, "Grad%d", j + 1);
+                vt_table_column(t, 5, name, len, &inst->problem->gradient[j], 0, host_message_object(503, 104, j + 1),
+                                "Grad");
+            }
+    }
+    vt_table_column(t, 5, last == 28 ? "StdDev" : "MaxGrad", last == 28 ? 6 : 7, last == 28 ? &r.slope : &r.max_grad, 0,
+                    nullptr, nullptr);
+    if (details) {
+        if (last == 18) vt_table_column(t, 5, "Ridge", 5, &r.ridge, 0, nullptr, nullptr);
+        if (last == 23) vt_table_column(t, 5, "Alpha", 5, &r.step, 0, nullptr, nullptr);
+        if (last == 13 || last == 15 || last == 31) vt_table_column(t, 5, "Lambda", 6, &r.lambda, 0, nullptr, nullptr);
+    }
+    if (last == 28) vt_table_column(t, 5, "Delta", 5, &r.step, 0, nullptr, nullptr);
+    if (last == 13 || last == 18) vt_table_column(t, 5, "Rho", 3, &r.rho, 0, nullptr, nullptr);
+    if (last == 15 || last == 23) vt_table_column(t, 5, "Slope", 5, &r.slope, 0, nullptr, nullptr);
+    if (last == 28) vt_table_column(t, 5, "Size", 4, &r.max_grad, 0, nullptr, nullptr);
+    if (last == 31) vt_table_column(t, 5, "Radius", 6, &r.slope, 0, nullptr, nullptr);
+    vt_table_columns_end(t);
+    vt_table_template(ctx->output_manager, t, "Quen.VTR.IterHistory");
+    if (!t.dead) {
+        e->iter_table = t.obj;
+        e->iter_tmpl = t.tmpl;
+    }
+    if (ctx->note_level > 1) host_message(503, 405, r.calls, ctx->objective_value);
+}
+
+void convergence_status(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, int k) {
+    // IterHistory ends here and is published whatever the code: the rows of a failed
+    // run are what a user needs to see why it failed.
+    if (e->iter_table) {
+        VtTable h;
+        h.obj = e->iter_table;
+        h.tmpl = e->iter_tmpl;
+        vt_table_finish(ctx->output_manager, h);
+        e->iter_table = nullptr;
+        e->iter_tmpl = nullptr;
+    }
+    e->status_written = 1;
+    const int attrs[] = {148, -1, 333, 1, 0};
+    VtTable t;
+    if (!vt_table_create(ctx->output_manager, t, "ConvergenceStatus", 111, attrs)) return;
+    void *reason = nullptr;
+    int status = 0;
+    vt_table_column(t, 66, "Reason", 6, &reason, 0, nullptr, nullptr);
+    vt_table_column(t, 3, "Status", 6, &status, 0, nullptr, nullptr);
+    vt_table_columns_end(t);
+    vt_table_template(ctx->output_manager, t, "Quen.VTR.ConvergenceStatus");
+    const ZnloEventRec *ev = inst->event;
+    if (k >= 1 && k <= 9) {
+        reason = host_message_object(549, 7, kCriteria[k - 1]);
+        e->at_solution = 1;
+    } else if (k >= 101 && k <= 109) {
+        int runs = ev->crit_runs ? ev->crit_runs[k - 101] : 0;
+        reason = host_message_object(549, 57, kCriteria[k - 101], runs);
+        e->at_solution = 1;
+    } else if (k == 10) {
+        reason = host_label_text(549, 3);
+    } else if (k >= -4 && k <= -1) {
+        reason = host_label_text(549, 130 - k);
+        status = 1;
+    } else if (k == -5) {
+        reason = host_message_object(549, 4, inst->iterate->iteration < ev->min_iter ? 3 : 1, "");
+        status = 1;
+    } else if (k == -6 || k == -7) {
+        reason = host_label_text(549, k == -6 ? 8 : 9);
+        status = 1;
+    } else if (k == -8) {
+        reason = host_message_object(549, 1, 2, "Problem", ev->iter_limit, ev->func_limit);
+        status = 1;
+    } else if (k == -9) {
+        reason = host_message_object(549, 2, ev->time_limit);
+        status = 1;
+    } else if (k == -10) {
+        reason = host_label_text(549, 130);
+        status = 1;
+    } else {
+        reason = host_label_text(549, 6);
+        status = 2;
+    }
+    vt_table_row(t);
+    vt_table_finish(ctx->output_manager, t);
+}
+
+}  // namespace
+
+int write_iteration_tables(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    ZnloInstance *inst = static_cast<ZnloInstance *>(ctx->znlo_inst);
+    if (!e || !inst) return 0;
+    int first, last;
+    layout(inst->technique->technique, &first, &last);
+    if (first == 0) return 0;
+    const int event = e->table_mode;
+    const NlpProblem *p = ctx->optrec;
+    const ZnloIterateRec *it = inst->iterate;
+    const double f = inst->problem->f;
+    VtIterRow &r = e->row;
+    r.active = inst->bounds->active_bounds + inst->bounds->active_constraints;
+    r.iter = static_cast<int>(it->iteration);
+    r.calls = it->n_value;
+    r.restarts = it->restarts;
+    r.neg_log_like = inst->problem->maximize ? -f : f;
+    r.diff = event == 10 ? kBig : (p ? p->prev_f : f) - f;
+    r.max_grad = it->max_grad;
+    r.slope = it->slope;
+    r.ridge = it->ridge;
+    r.rho = it->rho;
+    r.step = it->step;
+    r.lambda = it->lambda;
+    r.flag1 = NlpTextCell{0, 1, " "};
+    r.flag2 = NlpTextCell{0, 1, " "};
+
+    if (event > 900) {
+        convergence_status(ctx, e, inst, event - 1000);
+        return 0;
+    }
+    if (event == 10 && it->iteration == 0) {
+        create_history(ctx, e, inst, last);
+        return 0;
+    }
+    if (event < 0 || (event % 2) != 0) {
+        e->flag_text[0][0] = first != 26 && inst->technique->technique != 13 && it->flag1_count > 0 ? '*' : ' ';
+        const int rel = inst->bounds->last_released;
+        e->flag_text[1][0] = rel == 2147483647 ? '~' : rel < 0 ? '^' : rel == 0 ? ' ' : '\'';
+        r.flag1 = NlpTextCell{0, 1, e->flag_text[0]};
+        r.flag2 = NlpTextCell{0, 1, e->flag_text[1]};
+        if (!(first == 26 || (first == 11 && last == 15) || last == 18)) r.slope = -r.slope;
+        if (e->iter_table) {
+            VtTable h;
+            h.obj = e->iter_table;
+            vt_table_row(h);
+            if (h.dead) e->iter_table = nullptr;
+        }
+        if (ctx->note_level >= 2) host_message(503, 406, r.iter, r.calls, ctx->objective_value);
+    }
+    return 0;
+}

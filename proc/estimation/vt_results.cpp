@@ -1,0 +1,254 @@
+// Result tables after the estimation: StartingValues and ParameterEstimates with their
+// t tests, the parameter matrices, FitStatistics; and the per-run estimation record.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/message_file.h"
+#include "module/module_data.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+
+namespace {
+
+// The run's estimation record: the procedure runs on one thread, one run at a time,
+// and the record is begun afresh by every run (its arrays belong to that run's memory).
+VtEstimation g_estimation;
+
+constexpr double kBig = 1.7976931348623157e308;
+
+ZnloInstance *instance(ProcContext *ctx) { return static_cast<ZnloInstance *>(ctx->znlo_inst); }
+
+const NlpName *names(ProcContext *ctx) { return ctx->optrec ? ctx->optrec->param_names : nullptr; }
+
+void name_cell(ProcContext *ctx, int i, NlpTextCell *cell) {
+    const NlpName *nm = names(ctx);
+    *cell = NlpTextCell{0, 0, nullptr};
+    if (nm && ctx->param_name_max != 0) *cell = NlpTextCell{0, nm[i].len, nm[i].text};
+}
+
+}  // namespace
+
+void vt_estimation_begin_run(ProcContext *ctx) {
+    std::memset(static_cast<void *>(&g_estimation), 0, sizeof g_estimation);
+    g_estimation.ctx = ctx;
+}
+
+VtEstimation *vt_estimation(ProcContext *ctx) {
+    if (g_estimation.ctx != ctx) vt_estimation_begin_run(ctx);
+    return &g_estimation;
+}
+
+int vt_estimation_arrays(VtEstimation *e, int n) {
+    if (e->n_alloc >= n && e->cov_estimates) return 0;
+    const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
+    HostMemory *mem = mod_root->memory;
+    e->cov_estimates = static_cast<double *>(mod_alloc(mem, sizeof(double) * (packed + 1), kMemRecord));
+    e->display = static_cast<double *>(mod_alloc(mem, sizeof(double) * (packed + 1), kMemRecord));
+    e->std_errors = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
+    e->deriv_row = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
+    if (!e->cov_estimates || !e->display || !e->std_errors || !e->deriv_row) return 1016;
+    for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
+    e->n_alloc = n;
+    return 0;
+}
+
+int write_parameter_estimates_ext(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    ZnloInstance *inst = instance(ctx);
+    if (!e || !inst) return 0;
+    const int n = inst->problem->n;
+    const double *x = inst->iterate->x;
+    const ZnloBoundsRec *b = inst->bounds;
+    const bool starting = e->table_mode < 0;
+    const bool inference = e->table_mode > 0 && ctx->opt_status > 0;
+    const bool with_gradient = ctx->optrec && ctx->optrec->gradient_fn;
+    const bool B = b->present && (starting || b->active_bounds > 0);
+    double c = b->tol_base;
+    for (int k = 0; k < inst->iterate->exponent; ++k) c *= 10.0;
+    char fixed_texts[3][12], violation[2][12];
+    if (B) {
+        zmsgtxa(549, 171, &fixed_texts[0][0], 12, 3);
+        zmsgtxa(549, 173, &violation[0][0], 12, 2);
+    }
+
+    VtTable t;
+    if (!vt_table_create(ctx->output_manager, t, starting ? "StartingValues" : "ParameterEstimates", starting ? 102 : 103))
+        return 0;
+    NlpTextCell pname{}, active{};
+    TTestRecord &tt = e->tt;
+    double gradient = 0, lower_bc = 0, upper_bc = 0;
+    int width = ctx->param_name_max > 9 ? ctx->param_name_max : 9;
+    vt_table_column(t, 20, "Parameter", 9, &pname, width, nullptr, nullptr);
+    vt_table_column(t, 5, "Estimate", 8, &tt.estimate, 0, nullptr, nullptr);
+    if (inference) {
+        vt_table_column(t, 5, "StandardError", 13, &tt.std_error, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "DF", 2, &tt.df, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "tValue", 6, &tt.t_value, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "Probt", 5, &tt.p_value, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "Alpha", 5, &tt.alpha, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "Lower", 5, &tt.lower, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "Upper", 5, &tt.upper, 0, nullptr, nullptr);
+    }
+    if (with_gradient) vt_table_column(t, 5, "Gradient", 8, &gradient, 0, nullptr, nullptr);
+    if (B && starting) {
+        vt_table_column(t, 5, "LowerBC", 7, &lower_bc, 0, nullptr, nullptr);
+        vt_table_column(t, 5, "UpperBC", 7, &upper_bc, 0, nullptr, nullptr);
+    }
+    if (B && !starting) vt_table_column(t, 20, "ActiveBC", 8, &active, 12, nullptr, nullptr);
+    vt_table_columns_end(t);
+    vt_table_template(ctx->output_manager, t, starting ? "Quen.VTR.StartingValues" : "Quen.VTR.ParameterEstimates");
+
+    const double root_singvar = std::sqrt(ctx->singvar);
+    for (int i = 0; i < n; ++i) {
+        name_cell(ctx, i, &pname);
+        tt.estimate = x[i];
+        if (inference) {
+            double s = e->std_errors ? e->std_errors[i] : vt_missing();
+            if (vt_not_a_number(s) || s < 0) s = vt_missing();
+            else if (s < root_singvar) s = 0;
+            tt.std_error = s;
+            tt.df = ctx->df;
+            tt.alpha = ctx->alpha;
+        }
+        active = NlpTextCell{0, 0, "            "};
+        if (B) {
+            bool marked = false;
+            const char *text = nullptr;
+            const int st = b->status[i];
+            if (st == 2) text = fixed_texts[0];
+            else if (st == 1) text = fixed_texts[1];
+            else if (st == -1) text = fixed_texts[2];
+            marked = st != 0;
+            const double lo = b->lower[i], up = b->upper[i], est = x[i];
+            if (lo > -kBig) {
+                double w = c * (std::fabs(lo) + 1);
+                if (est - lo < -w) {
+                    text = violation[1];
+                    marked = true;
+                }
+                if (st != 2 && w > std::fabs(est - lo)) {
+                    text = fixed_texts[1];
+                    marked = true;
+                }
+            }
+            if (up < kBig) {
+                double w = c * (std::fabs(up) + 1);
+                if (up - est < -w) {
+                    text = violation[1];
+                    marked = true;
+                }
+                if (st != 2 && w > std::fabs(up - est)) {
+                    text = fixed_texts[2];
+                    marked = true;
+                }
+            }
+            if (marked && text) {
+                active = NlpTextCell{0, 12, text};
+                tt.std_error = vt_missing();
+            }
+            if (starting) {
+                lower_bc = lo > -kBig ? lo : vt_missing();
+                upper_bc = up < kBig ? up : vt_missing();
+            }
+        }
+        if (inference) vt_t_test(&tt);
+        if (with_gradient) {
+            double g = inst->problem->gradient ? inst->problem->gradient[i] : vt_missing();
+            gradient = inst->problem->maximize && !vt_not_a_number(g) ? -g : g;
+        }
+        vt_table_row(t);
+    }
+    vt_table_finish(ctx->output_manager, t);
+    return 0;
+}
+
+int write_matrix_table_ext(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    ZnloInstance *inst = instance(ctx);
+    if (!e || !inst || !e->deriv_row) return 0;
+    const int n = inst->problem->n;
+    const int mode = e->table_mode;
+    const bool S = ctx->empirical && e->crossprod_ready;
+    const double *M = e->cov_estimates;
+    if (mode <= 0) {
+        if (!e->ext_hessian) return 0;
+        if (inst->hessian->storage == 2) {
+            std::memset(e->display, 0, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+            for (int j = 0; j < n; ++j) e->display[j * (j + 1) / 2 + j] = e->ext_hessian[j];
+        } else {
+            std::memcpy(e->display, e->ext_hessian, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+        }
+        M = e->display;
+    }
+    static const char *const kNames[4] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
+    const int which = mode < 0 ? 0 : mode > 2 ? 2 : mode + 1;
+    const int labels[4] = {275, 276, S ? 284 : 277, S ? 285 : 278};
+    const int attrs[] = {148, -1, 0};
+    VtTable t;
+    if (!vt_table_create(ctx->output_manager, t, kNames[which], labels[which], attrs)) return 0;
+    if (which == 2) vt_table_title(t, host_label_text(503, S ? 265 : 261));
+    if (which == 3) vt_table_title(t, host_label_text(503, S ? 263 : 259));
+    int row_number = 0;
+    NlpTextCell pname{};
+    const NlpName *nm = names(ctx);
+    int width = 0;
+    for (int i = 0; nm && i < n; ++i) width = nm[i].len > width ? nm[i].len : width;
+    vt_table_column(t, 3, "Row", 3, &row_number, 0, host_label_text(0, 204), nullptr);
+    vt_table_column(t, 20, "Parameter", 9, &pname, width > 32 ? 32 : width, nullptr, nullptr);
+    for (int k = 0; k < n; ++k) {
+        const char *name = nm ? nm[k].text : "";
+        int64_t len = nm ? nm[k].len : 0;
+        vt_table_column(t, 5, name, len, &e->deriv_row[k], 0, host_make_string(name, len), "Parm");
+    }
+    vt_table_columns_end(t);
+    char path[64];
+    std::snprintf(path, sizeof path, "Quen.VTR.%s", kNames[which]);
+    vt_table_template(ctx->output_manager, t, path);
+    const double tol = ctx->singvar;
+    for (int i = 0; i < n; ++i) {
+        row_number = i + 1;
+        pname = nm ? NlpTextCell{0, nm[i].len, nm[i].text} : NlpTextCell{0, 0, nullptr};
+        const double di = vt_packed_at(M, i, i);
+        for (int k = 0; k < n; ++k) {
+            const double dk = vt_packed_at(M, k, k), m = vt_packed_at(M, i, k);
+            double v;
+            if (which <= 1) v = m;
+            else if (which == 2) v = di >= tol && dk >= tol ? m : vt_missing();
+            else if (k == i) v = 1;
+            else if (di > tol && dk > tol) {
+                v = m / std::sqrt(di) / std::sqrt(dk);
+                v = v > 1 ? 1 : v < -1 ? -1 : v;
+            } else v = vt_missing();
+            e->deriv_row[k] = v;
+        }
+        vt_table_row(t);
+    }
+    vt_table_finish(ctx->output_manager, t);
+    return 0;
+}
+
+void vt_fit_statistics(ProcContext *ctx, double f) {
+    const double p = ctx->n_params;
+    const double N = ctx->n_obs_used;
+    const double m = N > p + 2 ? N : p + 2;
+    double M = N;
+    if (ctx->n_random > 0 && ctx->levels && ctx->levels[ctx->n_random - 1])
+        M = ctx->levels[ctx->n_random - 1]->n_subjects;
+    const double values[4] = {2 * f, 2 * (f + p), 2 * (f + p * m / (m - p - 1)), 2 * f + p * std::log(M)};
+    VtTable t;
+    if (!vt_table_create(ctx->output_manager, t, "FitStatistics", 119)) return;
+    char descr[40];
+    double value = 0;
+    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(0, 31), nullptr);
+    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(0, 32), nullptr);
+    vt_table_columns_end(t);
+    vt_table_template(ctx->output_manager, t, "Quen.VTR.FitStatistics");
+    for (int r = 0; r < 4; ++r) {
+        vt_message_into(descr, 40, 503, 120 + r);
+        value = values[r];
+        vt_table_row(t);
+    }
+    vt_table_finish(ctx->output_manager, t);
+}

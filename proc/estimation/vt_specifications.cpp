@@ -1,0 +1,125 @@
+// The Specifications table: what the run is about to fit, written once after the
+// statements are parsed.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "module/blank_text.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+
+namespace {
+
+std::string symbol_name(const ProgramSymbol *s) { return s && s->name ? std::string(s->name, s->name_len) : std::string(); }
+
+std::string subject_name(const RandomLevel *L) {
+    return L->subject_var && L->subject_var->name ? std::string(L->subject_var->name, static_cast<size_t>(L->subject_var->name_len))
+                                                  : std::string();
+}
+
+std::string message_text(int catalogue, int number) {
+    char buf[256];
+    std::memset(buf, ' ', sizeof buf);
+    host_message_text(buf, sizeof buf, catalogue, number);
+    int len = sizeof buf;
+    while (len > 0 && buf[len - 1] == ' ') --len;
+    return std::string(buf, static_cast<size_t>(len));
+}
+
+std::string data_set_name(HostDataSet *ds) {
+    if (!ds) return std::string();
+    struct {
+        int16_t len;
+        char text[8];
+    } lib{}, mem{};
+    host_ds_attribute(ds, 11, &lib);
+    host_ds_attribute(ds, 12, &mem);
+    auto trim = [](const char *t, int len) {
+        if (len > 8) len = 8;
+        while (len > 0 && t[len - 1] == ' ') --len;
+        return std::string(t, static_cast<size_t>(len < 0 ? 0 : len));
+    };
+    std::string a = trim(lib.text, lib.len), b = trim(mem.text, mem.len);
+    std::string s = a.empty() ? b : a + "." + b;
+    return s.size() > 40 ? s.substr(0, 40) : s;
+}
+
+}  // namespace
+
+int vt_specifications_table(ProcContext *ctx) {
+    vt_estimation_begin_run(ctx);
+    const int n = ctx->n_params;
+    int L = ctx->param_name_max;
+    for (int i = 0; i < ctx->n_random; ++i)
+        if (ctx->levels[i]->effect_name_width > L) L = ctx->levels[i]->effect_name_width;
+    const int d = L + 1;
+    size_t V = 40;
+    if (ctx->n_random == 0) {
+        V = std::max<size_t>(40, static_cast<size_t>(d) * n);
+    } else if (ctx->n_random == 1) {
+        const RandomLevel *r = ctx->levels[0];
+        V = std::max<size_t>({40, static_cast<size_t>(d) * std::max(n, r->n_effects), subject_name(r).size()});
+    } else {
+        size_t a = 1, b = 1;
+        for (int i = 0; i < ctx->n_random; ++i) {
+            a += static_cast<size_t>(d) * ctx->levels[i]->n_effects;
+            b += subject_name(ctx->levels[i]).size() + 1;
+        }
+        V = std::max<size_t>({40, static_cast<size_t>(n), a, b});
+    }
+
+    VtTable t;
+    if (!vt_table_create(ctx->output_manager, t, "Specifications", 30)) return 0;
+    char descr[40];
+    std::string value_buf(V, ' ');
+    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(0, 31), nullptr);
+    vt_table_column(t, 6, "Value", 5, value_buf.data(), static_cast<int>(V), host_label_text(0, 32), nullptr);
+    vt_table_columns_end(t);
+    vt_table_template(ctx->output_manager, t, "Quen.VTR.Specifications");
+    auto row = [&](int label, const std::string &value) {
+        vt_message_into(descr, 40, 503, label);
+        std::memset(value_buf.data(), ' ', V);
+        std::memcpy(value_buf.data(), value.data(), std::min(V, value.size()));
+        vt_table_row(t);
+    };
+
+    row(35, data_set_name(ctx->input_ds));
+    row(36, ctx->response_list && ctx->response_list->count > 0 ? symbol_name(ctx->response_list->entries[0]) : "");
+    row(37, message_text(503, 40 + ctx->dist_code));
+    if (ctx->n_random > 0) {
+        std::string effects, dists, subjects;
+        for (int i = ctx->n_random - 1; i >= 0; --i) {
+            const RandomLevel *r = ctx->levels[i];
+            if (i != ctx->n_random - 1) {
+                effects += ", ";
+                dists += ", ";
+                subjects += ", ";
+            }
+            for (int k = 0; k < r->effect_names.count; ++k) {
+                if (k) effects += " ";
+                effects += symbol_name(r->effect_names.entries[k]);
+            }
+            dists += message_text(503, 40 + r->dist_kind);
+            subjects += subject_name(r);
+        }
+        row(52, effects);
+        row(53, dists);
+        row(ctx->n_random == 1 ? 55 : 507, subjects);
+    }
+    if (ctx->replicate && ctx->replicate_var && ctx->replicate_var->name)
+        row(56, std::string(ctx->replicate_var->name, static_cast<size_t>(ctx->replicate_var->name_len)));
+    const int technique = ctx->optrec ? ctx->optrec->technique : 0;
+    if (!(ctx->mcmc && ctx->technique_none)) row(150, message_text(503, 150 + technique));
+    if (ctx->method == 3 && ctx->n_random > 0) row(97, std::to_string(static_cast<long>(ctx->seed)));
+    int M;
+    if (ctx->mcmc && ctx->technique_none) M = 66;
+    else if (ctx->method == 0) M = ctx->n_random > 0 ? (ctx->adaptive ? 61 : 62) : 65;
+    else if (ctx->method == 1) M = 63;
+    else if (ctx->method == 2) M = 64;
+    else if (ctx->method == 3) M = ctx->adaptive ? 67 : 68;
+    else M = 69;
+    row(60, message_text(503, M));
+    if (ctx->threads_on) row(650, std::to_string(static_cast<long>(ctx->thread_count)));
+    vt_table_finish(ctx->output_manager, t);
+    return 0;
+}

@@ -1,0 +1,143 @@
+// Whole fits through qal against independent reference fits: a linear random-intercept
+// model against its closed-form maximum likelihood, and the logistic and Poisson
+// examples against long-double trapezoid integration. The reference machinery itself
+// is checked first against the closed form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+#include <string>
+
+#include "tests/e2e/fits/fit_reference.h"
+
+namespace {
+
+// Balanced one-way data: 40 subjects of 6 observations, fixed seed.
+std::vector<RefObs> one_way_data() {
+    std::mt19937_64 rng(12345);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<RefObs> d;
+    for (int s = 1; s <= 40; ++s) {
+        double u = 1.5 * z(rng);
+        for (int j = 0; j < 6; ++j) d.push_back({s, 0.0L, static_cast<long double>(10.0 + u + 0.8 * z(rng))});
+    }
+    return d;
+}
+
+struct QalRun {
+    int status = -1;
+    std::string listing;
+};
+
+QalRun run_qal(const std::string &program) {
+    std::string path = "e2e_fit.qal";
+    std::ofstream(path) << program;
+    QalRun r;
+    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Estimates of the ParameterEstimates table by parameter name.
+std::map<std::string, double> estimates(const std::string &listing) {
+    std::map<std::string, double> out;
+    size_t at = listing.find("Parameter Estimates");
+    if (at == std::string::npos) return out;
+    std::istringstream in(listing.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string name, value;
+        if (!(ls >> name >> value)) {
+            if (!out.empty()) break;
+            continue;
+        }
+        char *end = nullptr;
+        double v = std::strtod(value.c_str(), &end);
+        if (end && *end == 0) out[name] = v;
+        else if (!out.empty()) break;
+    }
+    return out;
+}
+
+void expect_close(const std::map<std::string, double> &got, const std::map<std::string, long double> &want, double rel) {
+    for (const auto &w : want) {
+        auto g = got.find(w.first);
+        ASSERT_NE(g, got.end()) << w.first;
+        EXPECT_NEAR(g->second, static_cast<double>(w.second), rel * std::fabs(static_cast<double>(w.second))) << w.first;
+    }
+}
+
+TEST(FitReference, NewtonSearchReproducesTheClosedForm) {
+    auto d = one_way_data();
+    auto closed = ref_one_way_ml(d);
+    auto fit = ref_fit(kRefNormal, d, {9.0L, 1.0L, 1.0L});
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(static_cast<double>(fit[i]), static_cast<double>(closed[i]), 1e-8 * std::fabs(static_cast<double>(closed[i])));
+}
+
+TEST(FitReference, TrapezoidIntegralOfTheNormalConditionalIsExact) {
+    // The Poisson reference with one observation and a flat conditional integrates the
+    // normal density alone, whose integral is known.
+    std::vector<RefObs> d = {{1, 0.0L, 0.0L}};
+    const long double t[3] = {-50.0L, 0.0L, 0.7L};
+    // y = 0 and eta far below 0: the conditional is exp(-exp(eta)) = 1 to within 1e-21;
+    // what remains is the normal mass beyond the +-8 sd the rule covers (1.2e-15).
+    EXPECT_NEAR(static_cast<double>(ref_neg_log_likelihood(kRefPoisson, d, t)), 1.22e-15, 2e-16);
+}
+
+// These run the procedure end to end; they wait for the statement set-up, the
+// compiler's services and the marginal likelihood to be integrated on one branch
+// (the BY-group reading needs the input cursor the set-up opens).
+TEST(E2eFits, DISABLED_LinearRandomInterceptMatchesClosedForm) {
+    auto d = one_way_data();
+    std::ofstream csv("e2e_oneway.csv");
+    csv << "subject,y\n";
+    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
+    csv.close();
+    QalRun r = run_qal("proc vantrel data='e2e_oneway.csv' technique=nrridg qpoints=1;\n"
+                    "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                    "  random u ~ normal(0, s2u) subject=subject;\nrun;\n");
+    EXPECT_EQ(r.status, 0) << r.listing;
+    for (const char *t : {"Specifications", "Dimensions", "Parameters", "Iteration History", "Convergence Status",
+                          "Fit Statistics", "Parameter Estimates"})
+        EXPECT_NE(r.listing.find(t), std::string::npos) << t;
+    auto closed = ref_one_way_ml(d);
+    expect_close(estimates(r.listing), {{"mu", closed[0]}, {"s2u", closed[1]}, {"s2e", closed[2]}}, 1e-5);
+}
+
+TEST(E2eFits, DISABLED_LogisticExampleMatchesQuadrature) {
+    auto d = ref_read_csv("examples/clinics.csv", 0, 1, 2);
+    auto ref = ref_fit(kRefLogistic, d, {0.0L, 0.0L, 1.0L});
+    std::printf("reference b0 %.10Lg b1 %.10Lg s2u %.10Lg\n", ref[0], ref[1], ref[2]);
+    QalRun r = run_qal(read_file("examples/clinics.qal"));
+    EXPECT_EQ(r.status, 0);
+    expect_close(estimates(r.listing), {{"b0", ref[0]}, {"b1", ref[1]}, {"s2u", ref[2]}}, 1e-4);
+}
+
+TEST(E2eFits, DISABLED_PoissonExampleMatchesQuadrature) {
+    auto d = ref_read_csv("examples/seizures.csv", 0, 1, 2);
+    auto ref = ref_fit(kRefPoisson, d, {0.0L, 0.0L, 1.0L});
+    std::printf("reference b0 %.10Lg b1 %.10Lg s2u %.10Lg\n", ref[0], ref[1], ref[2]);
+    QalRun r = run_qal(read_file("examples/seizures.qal"));
+    EXPECT_EQ(r.status, 0);
+    expect_close(estimates(r.listing), {{"b0", ref[0]}, {"b1", ref[1]}, {"s2u", ref[2]}}, 1e-4);
+}
+
+}  // namespace

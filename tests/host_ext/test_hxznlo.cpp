@@ -1,0 +1,348 @@
+// The optimizer extension at library level: textbook problems posed through the
+// instance's option record and solved through its callbacks, the event sequence, the
+// covariance against closed forms, failures, fault injection and independent instances.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/ext/host_ext.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
+#include "module/module_data.h"
+#include "nlp/core/nlp_problem.h"
+
+namespace {
+
+// The caller's side: what a client of the extension keeps; found from the callbacks
+// through the option record's problem link, as the procedure does.
+struct Client {
+    int kind = 0;                  // 0 Rosenbrock, 1 quadratic, 2 Wood
+    std::vector<double> x;
+    int value_calls = 0, gradient_calls = 0;
+    int fail_value_at = -1;        // value call index that fails
+    std::vector<int> events;       // event codes seen by the iteration callback
+    std::vector<int> statuses;
+    int start_seen_at = -1;        // number of iteration callbacks before the start callback
+    NlpProblem problem{};
+};
+
+Client *client_of(ZnloInstance *inst) { return static_cast<Client *>(inst->options->problem->owner); }
+
+double objective(int kind, const double *x, double *g) {
+    if (kind == 0) {
+        double a = x[1] - x[0] * x[0], b = 1 - x[0];
+        if (g) {
+            g[0] = -400 * x[0] * a - 2 * b;
+            g[1] = 200 * a;
+        }
+        return 100 * a * a + b * b;
+    }
+    if (kind == 1) {
+        // 0.5 (x - c)'A(x - c) + 5, A = [[4,1,0],[1,3,1],[0,1,2]], c = (1, -2, 0.5).
+        double d[3] = {x[0] - 1, x[1] + 2, x[2] - 0.5};
+        double Ad[3] = {4 * d[0] + d[1], d[0] + 3 * d[1] + d[2], d[1] + 2 * d[2]};
+        if (g)
+            for (int i = 0; i < 3; ++i) g[i] = Ad[i];
+        return 0.5 * (d[0] * Ad[0] + d[1] * Ad[1] + d[2] * Ad[2]) + 5;
+    }
+    // Wood
+    double f = 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2) + 90 * std::pow(x[3] - x[2] * x[2], 2) +
+               std::pow(1 - x[2], 2) + 10.1 * (std::pow(x[1] - 1, 2) + std::pow(x[3] - 1, 2)) +
+               19.8 * (x[1] - 1) * (x[3] - 1);
+    if (g) {
+        g[0] = -400 * x[0] * (x[1] - x[0] * x[0]) - 2 * (1 - x[0]);
+        g[1] = 200 * (x[1] - x[0] * x[0]) + 20.2 * (x[1] - 1) + 19.8 * (x[3] - 1);
+        g[2] = -360 * x[2] * (x[3] - x[2] * x[2]) - 2 * (1 - x[2]);
+        g[3] = 180 * (x[3] - x[2] * x[2]) + 20.2 * (x[3] - 1) + 19.8 * (x[1] - 1);
+    }
+    return f;
+}
+
+int cb_value(ZnloInstance *inst) {
+    Client *c = client_of(inst);
+    int n = inst->problem->n;
+    std::memcpy(c->x.data(), inst->iterate->x, sizeof(double) * n);
+    if (c->value_calls++ == c->fail_value_at) return 1;
+    *inst->iterate->f_addr = objective(c->kind, c->x.data(), nullptr);
+    return 0;
+}
+
+int cb_value_gradient(ZnloInstance *inst) {
+    Client *c = client_of(inst);
+    int n = inst->problem->n;
+    std::memcpy(c->x.data(), inst->iterate->x, sizeof(double) * n);
+    c->gradient_calls += 1;
+    *inst->iterate->f_addr = objective(c->kind, c->x.data(), inst->problem->gradient);
+    return 0;
+}
+
+int cb_start(ZnloInstance *inst) {
+    Client *c = client_of(inst);
+    c->start_seen_at = static_cast<int>(c->events.size());
+    return 0;
+}
+
+int cb_iteration(ZnloInstance *inst) {
+    Client *c = client_of(inst);
+    c->events.push_back(inst->event->code);
+    c->statuses.push_back(inst->status);
+    return 0;
+}
+
+class HxznloTest : public ::testing::Test {
+protected:
+    HostExtension *ext = nullptr;
+    ZnloInstance *inst = nullptr;
+
+    void SetUp() override {
+        host_core_init();
+        host_msg_register_services();
+        host_output_register_services();
+        host_ext_register_services();
+        mod_root = host_root();
+        mod_session = host_session();
+        hm_issued_clear();
+        ext = load(u"hxznlo");
+        ASSERT_NE(ext, nullptr);
+        inst = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
+        ASSERT_NE(inst, nullptr);
+    }
+    void TearDown() override {
+        if (inst) inst->methods->destroy(&inst);
+        if (ext) ext->ops->release(ext);
+        for (int k = 0; k < 3; ++k) hxznlo_fail_at(k, 0);
+    }
+    static HostExtension *load(const std::u16string &name) {
+        auto fn = reinterpret_cast<HostLoadExtensionFn>(host_session()->ops->slot[kSessionLoadExtension]);
+        return fn(host_session(), name.data(), static_cast<int64_t>(name.size()), 0);
+    }
+    // Poses a problem as the procedure does: reset, callbacks, defaults, options, prepare.
+    int pose(ZnloInstance *in, Client &c, int technique, const std::vector<double> &start, bool gradient = true) {
+        c.x = start;
+        c.problem.owner = &c;
+        c.problem.n = static_cast<int>(start.size());
+        in->methods->reset(in);
+        in->callbacks->value = &cb_value;
+        in->callbacks->value_gradient = gradient ? &cb_value_gradient : nullptr;
+        in->callbacks->start = &cb_start;
+        in->callbacks->iteration = &cb_iteration;
+        in->methods->get_defaults(in, in->options);
+        in->options->technique = technique;
+        in->options->n = c.problem.n;
+        in->options->x = c.x.data();
+        in->options->problem = &c.problem;
+        return in->methods->prepare(in);
+    }
+};
+
+TEST_F(HxznloTest, LoaderFindsRegisteredNamesOnly) {
+    HostExtension *h = load(u"HXZNLO");
+    ASSERT_NE(h, nullptr);
+    h->ops->release(h);
+    EXPECT_EQ(load(u"hxznl"), nullptr);
+    EXPECT_EQ(load(u"nosuchext"), nullptr);
+    EXPECT_EQ(load(u""), nullptr);
+}
+
+TEST_F(HxznloTest, FaultInjectionOfLoadAndCreate) {
+    hxznlo_fail_at(kHxznloFaultLoad, 1);
+    EXPECT_EQ(load(u"hxznlo"), nullptr);
+    HostExtension *h = load(u"hxznlo");
+    ASSERT_NE(h, nullptr);
+    hxznlo_fail_at(kHxznloFaultCreate, 2);
+    void *a = h->ops->create(h, 0);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(h->ops->create(h, 0), nullptr);
+    auto *ai = static_cast<ZnloInstance *>(a);
+    ai->methods->destroy(&ai);
+    EXPECT_EQ(ai, nullptr);
+    h->ops->release(h);
+}
+
+struct Case {
+    int kind;
+    std::vector<double> start, x_star;
+    double tol;
+};
+
+TEST_F(HxznloTest, NrridgSolvesTextbookProblemsThroughTheCallbacks) {
+    const Case cases[] = {
+        {0, {-1.2, 1.0}, {1.0, 1.0}, 1e-5},
+        {1, {0.0, 0.0, 0.0}, {1.0, -2.0, 0.5}, 1e-8},
+        {2, {-3.0, -1.0, -3.0, -1.0}, {1.0, 1.0, 1.0, 1.0}, 1e-4},
+    };
+    for (const Case &k : cases) {
+        Client c;
+        c.kind = k.kind;
+        ASSERT_EQ(pose(inst, c, 4, k.start), 0);
+        int r = inst->methods->run(inst);
+        EXPECT_GT(r, 0) << "problem " << k.kind;
+        for (size_t i = 0; i < k.x_star.size(); ++i) {
+            EXPECT_NEAR(inst->iterate->x[i], k.x_star[i], k.tol);
+            EXPECT_NEAR(c.x[i], k.x_star[i], k.tol) << "the last callback is at the solution";
+        }
+        // Event 10 first, the start callback before any iteration callback, the status
+        // word of the final event the run's code.
+        ASSERT_FALSE(c.events.empty());
+        EXPECT_EQ(c.events.front(), 10);
+        EXPECT_EQ(c.start_seen_at, 0);
+        EXPECT_EQ(c.statuses.back(), r);
+        EXPECT_EQ(inst->status, r);
+        EXPECT_EQ(inst->technique->technique, 4);
+        EXPECT_EQ(inst->problem->n, static_cast<int>(k.start.size()));
+        EXPECT_GT(inst->iterate->n_value, 0);
+        EXPECT_GT(inst->iterate->iteration, 0);
+    }
+}
+
+TEST_F(HxznloTest, FiniteDifferenceGradientWithoutTheGradientCallback) {
+    Client c;
+    c.kind = 0;
+    ASSERT_EQ(pose(inst, c, 4, {-1.2, 1.0}, false), 0);
+    EXPECT_GT(inst->methods->run(inst), 0);
+    EXPECT_NEAR(inst->iterate->x[0], 1.0, 1e-4);
+    EXPECT_NEAR(inst->iterate->x[1], 1.0, 1e-4);
+    EXPECT_EQ(c.gradient_calls, 0);
+}
+
+TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
+    Client c;
+    c.kind = 1;
+    ASSERT_EQ(pose(inst, c, 4, {0.0, 0.0, 0.0}), 0);
+    ASSERT_GT(inst->methods->run(inst), 0);
+    const double A[6] = {4, 1, 3, 0, 1, 2};
+    inst->cov_request = 1;
+    ASSERT_EQ(inst->methods->covariance(inst), 0);
+    ASSERT_EQ(inst->hessian->count, 6);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], A[k], 1e-6);
+    // A^-1 = adj(A)/det(A), det = 18.
+    const double inv[6] = {5.0 / 18, -2.0 / 18, 8.0 / 18, 1.0 / 18, -4.0 / 18, 11.0 / 18};
+    inst->cov_request = 2;
+    ASSERT_EQ(inst->methods->covariance(inst), 0);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], inv[k], 1e-6);
+    EXPECT_NEAR(inst->result->std_errors[1], std::sqrt(8.0 / 18), 1e-6);
+    hxznlo_fail_at(kHxznloFaultCovariance, 1);
+    EXPECT_NE(inst->methods->covariance(inst), 0);
+}
+
+TEST_F(HxznloTest, OwnTablesAtANonzeroPrintLevel) {
+    ho_reset();
+    Client c;
+    c.kind = 0;
+    c.x = {-1.2, 1.0};
+    c.problem.owner = &c;
+    c.problem.n = 2;
+    inst->methods->reset(inst);
+    inst->callbacks->value = &cb_value;
+    inst->callbacks->value_gradient = &cb_value_gradient;
+    inst->methods->get_defaults(inst, inst->options);
+    inst->options->n = 2;
+    inst->options->x = c.x.data();
+    inst->options->problem = &c.problem;
+    inst->options->print_level = 2;
+    ASSERT_EQ(inst->methods->prepare(inst), 0);
+    EXPECT_GT(inst->methods->run(inst), 0);
+    bool history = false;
+    for (const HoTable &t : ho_capture().tables) history = history || (t.name == "IterHist" && !t.rows.empty());
+    EXPECT_TRUE(history);
+}
+
+TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
+    Client c;
+    c.kind = 1;
+    ASSERT_EQ(pose(inst, c, 1, {0.0, 0.0, 0.0}), 0);
+    EXPECT_EQ(inst->methods->run(inst), 0);
+    EXPECT_EQ(inst->iterate->x[0], 0.0);
+    Client d;
+    d.kind = 1;
+    ASSERT_EQ(pose(inst, d, 9, {0.0, 0.0, 0.0}), 0);   // DBLDOG: its issue has not landed
+    int r = inst->methods->run(inst);
+    EXPECT_LT(r, 0);
+    bool said = false;
+    for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == 549 && m.number == 890);
+    EXPECT_TRUE(said);
+}
+
+TEST_F(HxznloTest, BoundsAreRefusedWhileTheWorkingSetIsMissing) {
+    Client c;
+    c.kind = 1;
+    std::vector<double> lower = {2.0, -1.7976931348623157e308, -1.7976931348623157e308};
+    std::vector<double> upper(3, 1.7976931348623157e308);
+    c.x = {3.0, 0.0, 0.0};
+    c.problem.owner = &c;
+    c.problem.n = 3;
+    inst->methods->reset(inst);
+    inst->callbacks->value = &cb_value;
+    inst->callbacks->value_gradient = &cb_value_gradient;
+    inst->methods->get_defaults(inst, inst->options);
+    inst->options->n = 3;
+    inst->options->x = c.x.data();
+    inst->options->problem = &c.problem;
+    inst->options->has_bounds = 1;
+    inst->options->lower = lower.data();
+    inst->options->upper = upper.data();
+    int prep = inst->methods->prepare(inst);
+    if (hxznlo_working_set_available()) {
+        // With the working set linked the bound holds at the solution.
+        EXPECT_GT(inst->methods->run(inst), 0);
+        EXPECT_NEAR(inst->iterate->x[0], 2.0, 1e-8);
+    } else {
+        EXPECT_EQ(prep, -10);
+        EXPECT_EQ(inst->methods->run(inst), -10);
+        bool said = false;
+        for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == 549 && m.number == 891);
+        EXPECT_TRUE(said);
+    }
+}
+
+TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {
+    Client c;
+    c.kind = 0;
+    c.fail_value_at = 0;
+    int prep = pose(inst, c, 4, {-1.2, 1.0});
+    int r = inst->methods->run(inst);
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(prep, r);
+}
+
+TEST_F(HxznloTest, InstancesOnSeveralThreadsAreIndependent) {
+    std::vector<std::thread> threads;
+    std::vector<double> got(8, 0.0);
+    std::vector<int> codes(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            ZnloInstance *in = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
+            Client c;
+            c.kind = 0;
+            pose(in, c, 4, {-1.2 + 0.3 * t, 1.0 - 0.2 * t});
+            codes[static_cast<size_t>(t)] = in->methods->run(in);
+            got[static_cast<size_t>(2 * t)] = in->iterate->x[0];
+            got[static_cast<size_t>(2 * t + 1)] = in->iterate->x[1];
+            in->methods->destroy(&in);
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_GT(codes[static_cast<size_t>(t)], 0);
+        EXPECT_NEAR(got[static_cast<size_t>(2 * t)], 1.0, 1e-5);
+        EXPECT_NEAR(got[static_cast<size_t>(2 * t + 1)], 1.0, 1e-5);
+    }
+}
+
+TEST_F(HxznloTest, BridgeModuleLoadsByName) {
+    BridgeModule rec{};
+    void *h = nullptr;
+    ASSERT_EQ(host_load_module(&rec, "qalnlopr", 3, 1, &h, 1), 0);
+    ASSERT_NE(rec.handle, nullptr);
+    void *entry = nullptr;
+    ASSERT_EQ(host_module_entry(rec.handle, &entry), 0);
+    int out = -1;
+    ASSERT_EQ(reinterpret_cast<int (*)(BridgeModule *, int *)>(entry)(&rec, &out), 0);
+    ASSERT_NE(rec.create, nullptr);
+    EXPECT_NE(host_load_module(&rec, "qalxxxxx", 3, 1, &h, 1), 0);
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The starting evaluation: the quadrature-point search against a scripted objective
+// whose value depends on QPOINTS, the grid with invalid points and BEST=, and the
+// Dimensions and Parameters tables. The likelihood is stood in for here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
+#include "module/module_data.h"
+#include "module/output_object.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+
+namespace {
+std::vector<int> g_tried;                       // QPOINTS of every rule build
+std::function<double(ProcContext *)> g_value;   // objective by context
+}  // namespace
+
+// Stand-ins of the marginal likelihood's entries.
+int vt_gauss_hermite_rule(ProcContext *ctx) {
+    g_tried.push_back(ctx->qpoints);
+    return 0;
+}
+int vt_objective(ProcContext *ctx) {
+    ctx->objective_value = g_value(ctx);
+    return ctx->objective_value >= 1e77 ? 1 : 0;
+}
+
+namespace {
+
+class StartTablesTest : public ::testing::Test {
+protected:
+    ProcContext ctx;
+    RandomLevel level{};
+    RandomLevel *levels[1] = {&level};
+    ParamInfo params[2]{};
+    std::vector<double> x = std::vector<double>(3, 0.0), a_values, b_values;
+
+    void SetUp() override {
+        host_core_init();
+        host_msg_register_services();
+        host_output_register_services();
+        mod_root = host_root();
+        mod_session = host_session();
+        hm_issued_clear();
+        ho_reset();
+        host_log_set_sink([](int, const char *, size_t, void *) {}, nullptr);
+        host_listing_set_sink([](int, const char *, size_t, void *) {}, nullptr);
+        g_tried.clear();
+        std::memset(static_cast<void *>(&ctx), 0, sizeof ctx);
+        OutputAttr at[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
+        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, at), 0);
+        ctx.output_manager = at[1].value.p;
+        vt_estimation_begin_run(&ctx);
+        ctx.n_params = 2;
+        ctx.x = x.data();
+        ctx.params = params;
+        ctx.n_random = 1;
+        ctx.levels = levels;
+        ctx.method = 0;
+        ctx.qpoints = -1;
+        ctx.qfac = 10;
+        ctx.qmax = 31;
+        ctx.qtol = 1e-4;
+        ctx.n_obs_used = 30;
+        ctx.n_obs_read = 32;
+        level.n_subjects = 6;
+        level.max_subject_used = 5;
+        const char *names[2] = {"a", "b"};
+        a_values = {1.0};
+        b_values = {2.0};
+        for (int k = 0; k < 2; ++k) {
+            params[k].name_len = 1;
+            std::memset(params[k].name, ' ', 32);
+            params[k].name[0] = names[k][0];
+            params[k].n_start = 1;
+            params[k].lower = -1.7976931348623157e308;
+            params[k].upper = 1.7976931348623157e308;
+        }
+        params[0].start_values = a_values.data();
+        params[1].start_values = b_values.data();
+    }
+    void TearDown() override {
+        host_log_set_sink(nullptr, nullptr);
+        host_listing_set_sink(nullptr, nullptr);
+    }
+    static const HoTable *table(const std::string &name) {
+        const HoTable *found = nullptr;
+        for (const HoTable &t : ho_capture().tables)
+            if (t.name == name) found = &t;
+        return found;
+    }
+    static double cell(const HoTable &t, size_t row, size_t col) {
+        double v;
+        std::memcpy(&v, &t.rows[row][col].bits, 8);
+        return v;
+    }
+    static bool issued(int cat, int num) {
+        for (const HmIssued &m : hm_issued())
+            if (m.catalogue == cat && m.number == num) return true;
+        return false;
+    }
+};
+
+TEST_F(StartTablesTest, GaussSearchStopsWhenTwoCountsAgree) {
+    // The value settles from 9 points on: 9 and 11 agree.
+    g_value = [](ProcContext *c) { return 100.0 + (c->qpoints < 9 ? 1.0 / c->qpoints : 0.0); };
+    ASSERT_EQ(vt_start_tables(&ctx), 0);
+    EXPECT_EQ(g_tried, (std::vector<int>{1, 3, 5, 7, 9, 11, 9}));
+    EXPECT_EQ(ctx.qpoints, 9);
+    EXPECT_EQ(ctx.objective_value, 100.0);
+    const HoTable *dim = table("Dimensions");
+    ASSERT_NE(dim, nullptr);
+    ASSERT_EQ(dim->rows.size(), 7u);
+    EXPECT_EQ(cell(*dim, 1, 1), 2.0);    // not used
+    EXPECT_EQ(cell(*dim, 3, 1), 6.0);    // subjects
+    EXPECT_EQ(cell(*dim, 6, 1), 9.0);    // quadrature points
+    const HoTable *par = table("Parameters");
+    ASSERT_NE(par, nullptr);
+    ASSERT_EQ(par->rows.size(), 1u);
+    EXPECT_EQ(cell(*par, 0, 2), 100.0);
+}
+
+TEST_F(StartTablesTest, ObjectiveNearZeroIsReportedAsComputedNotAsTheTolerance) {
+    // |v| < QTOL: the reference is QTOL, but the reported value is the objective itself.
+    g_value = [](ProcContext *c) { return c->qpoints < 3 ? 5e-5 : 1e-4 + 1e-9; };
+    ASSERT_EQ(vt_start_tables(&ctx), 0);
+    EXPECT_EQ(ctx.qpoints, 1);
+    EXPECT_EQ(ctx.objective_value, 5e-5);
+}
+
+TEST_F(StartTablesTest, GaussSearchBeyondQmaxEndsTheGroup) {
+    g_value = [](ProcContext *c) { return 100.0 + 1.0 / c->qpoints; };
+    ctx.qtol = 1e-12;
+    EXPECT_EQ(vt_start_tables(&ctx), 1);
+    EXPECT_EQ(g_tried, (std::vector<int>{1, 3, 5, 7, 9, 11, 21, 31}));
+    EXPECT_TRUE(issued(503, 270));
+    EXPECT_EQ(ctx.severity, 1012);
+}
+
+TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
+    // a in {1, 2, 3, .}, b in {0, 4, 5}: twelve points, three with a missing value.
+    a_values = {1.0, 2.0, 3.0, vt_missing()};
+    b_values = {0.0, 4.0, 5.0};
+    params[0].start_values = a_values.data();
+    params[0].n_start = 4;
+    params[1].start_values = b_values.data();
+    params[1].n_start = 3;
+    ctx.grid_size = 12;
+    ctx.n_best = 3;
+    ctx.best_given = 1;
+    ctx.qpoints = 5;
+    // Ties between (1, 4) and (3, 4): grid order is kept.
+    g_value = [](ProcContext *c) { return std::fabs(c->x[0] - 2.0) + std::fabs(c->x[1] - 4.0); };
+    ASSERT_EQ(vt_start_tables(&ctx), 0);
+    EXPECT_TRUE(issued(503, 236));
+    EXPECT_EQ(ctx.severity, 4);
+    const HoTable *par = table("Parameters");
+    ASSERT_NE(par, nullptr);
+    ASSERT_EQ(par->rows.size(), 3u);
+    EXPECT_EQ(cell(*par, 0, 0), 2.0);
+    EXPECT_EQ(cell(*par, 0, 1), 4.0);
+    EXPECT_EQ(cell(*par, 1, 0), 1.0);   // value 1, first in grid order
+    EXPECT_EQ(cell(*par, 2, 0), 3.0);   // value 1, later
+    EXPECT_EQ(ctx.x[0], 2.0);
+    EXPECT_EQ(ctx.x[1], 4.0);
+}
+
+TEST_F(StartTablesTest, EveryEvaluationFailing) {
+    g_value = [](ProcContext *) { return 1.1579208923731618e77; };
+    ctx.method = 1;   // FIRO: evaluated once, no search
+    EXPECT_EQ(vt_start_tables(&ctx), 1);
+    EXPECT_TRUE(g_tried.empty());
+    EXPECT_TRUE(issued(503, 232));
+    EXPECT_TRUE(table("Parameters")->published);
+}
+
+}  // namespace

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../../tests/host_lang_compile/mini_parse.h"
 #include "host/lang/program.h"
+#include "tests/host_lang/parse_fixture.h"
 
 static const char *kProgram =
     "eta = b0 + b1*x + u; expeta = exp(eta); p = expeta/(1+expeta);\n"
@@ -42,7 +42,12 @@ static void BM_CompiledProgram(benchmark::State &state) {
     const int mode = int(state.range(0));
     LangProgram prog;
     host_lang_program_init(&prog);
-    mini_parse(&prog.ir, kProgram);
+    auto parsed = parse_program(std::string("vantrel data=d;\n") + kProgram);
+    if (!parsed->msgs.empty()) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    prog.ir = std::move(parsed->ses.ir);
     host_lang_sync_symbols(&prog);
     int32_t vars[3] = {sym(&prog, "b0"), sym(&prog, "b1"), sym(&prog, "u")};
     LangItem ll{0, sym(&prog, "_ll")};

@@ -14,6 +14,10 @@
 
 namespace {
 
+// The grammar's {ebinary} code that joins two IN-list bounds into a lo:hi range; it lies
+// outside the operator codes of the IR.
+constexpr uint16_t kRangeJoin = 64;
+
 struct NameRef {
     std::string text;
     int32_t line, column;
@@ -653,7 +657,10 @@ struct Actions {
         case kActMark: marks.push_back(vstack.size()); return 0;
         case kActExprBinary: {
             int32_t b = pop(), a = pop();
-            vstack.push_back(host_ir_binary(ir, uint8_t(d[0]), a, b));
+            bool range = d[0] == kRangeJoin;
+            int32_t k = host_ir_binary(ir, range ? uint8_t(kOpNone) : uint8_t(d[0]), a, b);
+            if (range) ir->exprs[size_t(k)].kind = kExprRange;
+            vstack.push_back(k);
             return 0;
         }
         case kActExprUnary: {

@@ -118,6 +118,7 @@ inline std::string expr_text(const ProgramIR &ir, int32_t e) {
     case kExprBinary: return "(" + expr_text(ir, n.a) + " " + ops[n.op] + " " + expr_text(ir, n.b) + ")";
     case kExprCall: return std::string(ir.text.data() + n.text_at, size_t(n.text_len)) + args("(", ")");
     case kExprIn: return "(" + expr_text(ir, n.a) + " in " + args("(", ")") + ")";
+    case kExprRange: return expr_text(ir, n.a) + ":" + expr_text(ir, n.b);
     default: return "?";
     }
 }

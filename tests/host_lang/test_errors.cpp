@@ -213,3 +213,36 @@ TEST(SyntaxErrors, GarbageTextIsHandled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ranges in IN lists and parenthesised PUT items: a broken form gets one syntax message at
+// the offending token, and the next statement is still read.
+TEST(SyntaxErrors, InRangesAndPutGroups) {
+    const char *kInValue =
+        "Syntax error: found ':', expected a quoted string, an integer, a number, a missing value, ',', '-' or ')'.";
+    struct {
+        const char *text;
+        int column;
+        const char *message;
+    } cases[] = {
+        {"x = a in (1:);", 13, "Syntax error: found ')', expected a number."},
+        {"x = a in ('a':'b');", 14, kInValue},
+        {"x = a in (1:b);", 13, "Syntax error: found 'b', expected a number."},
+        {"x = a in (1:2:3);", 14, kInValue},
+        {"put('a';", 8, "Syntax error: found ';', expected a PUT item or ')'."},
+        {"put(('a'));", 5, "Syntax error: found '(', expected a PUT item or ')'."},
+    };
+    for (const auto &c : cases) {
+        auto p = parse_program(std::string("vantrel data=d;\n") + c.text + "\ny = 2;");
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+        EXPECT_EQ(p->msgs[0].number, kMsgSyntax);
+        EXPECT_EQ(p->msgs[0].text, c.message);
+        EXPECT_EQ(p->msgs[0].line, 2);
+        EXPECT_EQ(p->msgs[0].column, c.column);
+        EXPECT_EQ(p->res.status, 3000);
+    }
+}
+
+}  // namespace

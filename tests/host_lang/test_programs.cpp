@@ -137,6 +137,19 @@ const ProgramCase kPrograms[] = {
      "array arr 1[1:3 a1 a2 a3 =1 =2 =3]; x=((arr{2} + arr{1}) + arr{3});"},
     {"array t{2, 0:3} _temporary_; array c{*} $ 8 c1 c2;", "array t temp 2[1:2 0:3]; array c$8 1[1:-1 c1 c2];"},
     {"file log; put 'text' x= y / @10 z +2 w; file print;", "file log; put 'text' x= y / @10 z +2 w; file print;"},
+    // PUT items in parentheses, as the generated error blocks write them
+    {"put('ERROR: stop.');", "put 'ERROR: stop.';"},
+    {"put ('a' x= / @3 y) 'b';", "put 'a' x= / @3 y 'b';"},
+    {"put();", "put ;"},
+    // IN lists with ranges, alone and mixed with single values
+    {"x = a in (1:3);", "x=(a in (1:3));"},
+    {"x = a in (1, 3:5, 7);", "x=(a in (1,3:5,7));"},
+    {"x = a in (-2:-1 0.5:1.5 .);", "x=(a in (-2:-1,0.5:1.5,.));"},
+    {"x = a not in (1:2, 'u');", "x=(not (a in (1:2,'u')));"},
+    // the generated compartment-model forms
+    {"select; when (r < 0 and not r in (-1,-2) ) do; file log; abort; end; end;",
+     "select{when(((r < 0) and (not (r in (-1,-2))))){do{file log; abort;}}}"},
+    {"retain c1 - c3 .; retain d_ t_ .;", "retain c1 c2 c3 =.; retain d_ t_ =.;"},
     {"; x = 1;;", "null; x=1; null;"},
     {"* a comment statement; x = 1; /* inline ; comment */ y = 2;", "x=1; y=2;"},
 };

@@ -1,13 +1,12 @@
-// Test fixture: program text through the test reader, the compiler and one instance.
+// Test fixture: program text through the host parser, the compiler and one instance.
 #include "lang_fixture.h"
 
 #include <cstring>
 
-#include "mini_parse.h"
 #include "tests/host_lang/parse_fixture.h"
 
 // Program text goes through the host parser with the module's grammar, after a procedure
-// statement; the test reader is kept for text the grammar does not take on its own.
+// statement.
 bool LangFixture::parse(const std::string &text) {
     host_lang_program_init(&prog);
     auto p = parse_program("vantrel data=d;\n" + text);
@@ -16,13 +15,6 @@ bool LangFixture::parse(const std::string &text) {
     prog.ir = std::move(p->ses.ir);
     host_lang_sync_symbols(&prog);
     return true;
-}
-
-bool LangFixture::parse_mini(const std::string &text) {
-    host_lang_program_init(&prog);
-    error = mini_parse(&prog.ir, text);
-    host_lang_sync_symbols(&prog);
-    return error.empty();
 }
 
 int32_t LangFixture::sym(const char *name) {

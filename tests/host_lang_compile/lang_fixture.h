@@ -1,4 +1,4 @@
-// Test fixture: program text through the test reader, the compiler and one instance.
+// Test fixture: program text through the host parser, the compiler and one instance.
 #pragma once
 
 #include <string>
@@ -11,9 +11,8 @@ struct LangFixture {
     LangInstance inst;
     std::string error;
 
-    // Parses text; returns false with `error` set when the reader or the compiler refuses it.
+    // Parses text; returns false with `error` set when the parser refuses it.
     bool parse(const std::string &text);
-    bool parse_mini(const std::string &text);
     int32_t sym(const char *name);
     // Requests first derivatives of f by vars, then successively higher orders up to `order`;
     // returns every result number.

@@ -146,12 +146,12 @@ TEST_P(FlowTable, Result) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases));
 
-// IN ranges (lo:hi) come from the test reader; the compiler takes them from any parser.
+// IN lists mix ranges lo:hi (bounds included) with single values.
 TEST(LangExec, InRanges) {
-    const struct { double x, want; } cases[] = {{2.5, 1}, {1, 1}, {3, 1}, {7, 1}, {4, 0}, {0.5, 0}};
+    const struct { double x, want; } cases[] = {{2.5, 1}, {1, 1}, {3, 1}, {7, 1}, {4, 0}, {0.5, 0}, {-2, 1}, {-3, 0}};
     for (auto c : cases) {
         LangFixture fx;
-        ASSERT_TRUE(fx.parse_mini("y = (x in (1:3, 7));")) << fx.error;
+        ASSERT_TRUE(fx.parse("y = (x in (-2, 1:3, 7));")) << fx.error;
         ASSERT_TRUE(fx.compile()) << fx.error;
         fx.set("x", c.x);
         fx.run(0);

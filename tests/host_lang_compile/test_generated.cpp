@@ -181,9 +181,7 @@ TEST(LangGenerated, CompartmentMacroSample) {
     std::vector<MacroError> errs;
     ASSERT_EQ(host_lang_macro_expand(kCompartment, &expanded, &errs), 0) << (errs.empty() ? "" : errs[0].text);
     LangFixture fx;
-    // The generated error block writes put('...'), a form the statement grammar does not
-    // take yet; the test reader parses it meanwhile.
-    ASSERT_TRUE(fx.parse_mini("length evt $ 8;\n" + expanded)) << fx.error << "\n" << expanded;
+    ASSERT_TRUE(fx.parse("length evt $ 8;\n" + expanded)) << fx.error << "\n" << expanded;
     fx.request_all("PCONC", {"ke", "v"}, 2);
     ASSERT_TRUE(fx.compile()) << fx.error;
     EXPECT_TRUE(fx.prog.keeps_state);

@@ -35,6 +35,18 @@ static inline void lanes_fill(double *g, double x, int32_t n) {
     for (; t + 2 <= n; t += 2) lv_store(g + t, xv);
     if (t < n) g[t] = x;
 }
+// The cells cleared at the start of every run: a longer stretch, eight at a time.
+static void cells_fill(double *g, double x, int32_t n) {
+    LaneV2 xv = {x, x};
+    int32_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        lv_store(g + t, xv);
+        lv_store(g + t + 2, xv);
+        lv_store(g + t + 4, xv);
+        lv_store(g + t + 6, xv);
+    }
+    lanes_fill(g + t, x, n - t);
+}
 static inline void lanes_copy(double *g, const double *u, int32_t n) {
     int32_t t = 0;
     for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t));
@@ -581,6 +593,22 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kJAdd: case kJSub: case kJMul: {
             const LangJetOp &j = jops[I.c];
             double a = F[I.a], b = F[I.b], v;
+            // The usual case first: operands in the target's layout or without lanes, a finite
+            // result (a missing operand never gives one), and no product of two jets.
+            if ((j.a_map & j.b_map) < 0 && (I.op != kJMul || j.a_map == kMapNone || j.b_map == kMapNone)) {
+                v = I.op == kJAdd ? a + b : (I.op == kJSub ? a - b : a * b);
+                if (!lang_not_finite(v)) {
+                    const double *u = j.a_map == kMapSame ? F + I.a + 1 : r.zero;
+                    const double *w = j.b_map == kMapSame ? F + I.b + 1 : r.zero;
+                    double *g = F + I.d + 1;
+                    if (I.op == kJAdd) lanes_add(g, u, w, j.lanes);
+                    else if (I.op == kJSub) lanes_sub(g, u, w, j.lanes);
+                    else if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
+                    else lanes_scale_left(g, b, u, j.lanes);
+                    F[I.d] = v;
+                    break;
+                }
+            }
             // Sums and products with a lane-free factor go lane by lane, each lane read before
             // it is written, so they need no temporary even when the target is an operand.
             double *g = F + I.d + 1;
@@ -701,7 +729,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     // 0x1F80), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
     const double ms = lang_missing();
-    lanes_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
+    cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
     if (in->use_redirect)
         for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;

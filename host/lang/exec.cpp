@@ -67,13 +67,6 @@ static inline void lanes_neg(double *g, const double *u, int32_t n) {
     for (; t + 2 <= n; t += 2) lv_store(g + t, -lv_load(u + t));
     if (t < n) g[t] = -u[t];
 }
-// g = u * b (operand order kept: the product's sign of a NaN follows its first operand).
-static inline void lanes_scale(double *g, const double *u, double b, int32_t n) {
-    LaneV2 bv = {b, b};
-    int32_t t = 0;
-    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) * bv);
-    if (t < n) g[t] = u[t] * b;
-}
 // g = a * w
 static inline void lanes_scale_left(double *g, double a, const double *w, int32_t n) {
     LaneV2 av = {a, a};

@@ -766,7 +766,7 @@ static void cg_cond(Cg &g, int32_t e, bool sense, std::vector<int32_t> *fix) {
         Opnd a = cg_expr(g, x.a, -1), b = cg_expr(g, x.b, -1);
         g.jets = save;
         if (!a.chr && !b.chr) {
-            fix->push_back(emit(g, kBcJcmp, x.op, sense ? 1 : 0, a.reg, b.reg, -1));
+            fix->push_back(emit(g, uint16_t(kBcJeq + (x.op - kOpEq)), x.op, sense ? 1 : 0, a.reg, b.reg, -1));
             return;
         }
         int32_t t = g.temp_top++;

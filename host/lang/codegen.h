@@ -23,7 +23,9 @@ enum LangOp : uint16_t {
     kBcCIn,           // d = chars a in in_cregs[c .. c+b)
     kBcJmp,           // goto c (fn 1: loop back edge, counted)
     kBcJf,            // goto c when the truth of a (missing: false) equals fn
-    kBcJcmp,          // goto c when (a cmp b) equals d (fn: ExprOp comparison)
+    // goto c when the comparison of a with b (missing lowest) equals d; one code per comparison
+    // so that the executor's dispatch already knows it.
+    kBcJeq, kBcJne, kBcJlt, kBcJle, kBcJgt, kBcJge,
     kBcLoad,          // d = array b [a]   (jets: whole slot)
     kBcStore,         // array b [a] = slot d
     kBcDoTest,        // exit to c unless index a is within to b by d

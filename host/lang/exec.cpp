@@ -13,6 +13,82 @@
 
 static const long kLoopLimit = 10000000;    // back edges per run before the run is stopped
 
+// ---------------------------------------------------------------------------
+// Lane-wise loops two lanes at a time. Each lane is one IEEE operation exactly as the scalar
+// form (no contraction, no reassociation), so the bits do not depend on the width used.
+typedef double LaneV2 __attribute__((vector_size(16)));
+
+static inline LaneV2 lv_load(const double *p) {
+    LaneV2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void lv_store(double *p, LaneV2 v) { std::memcpy(p, &v, sizeof v); }
+
+static inline void lanes_fill(double *g, double x, int32_t n) {
+    LaneV2 xv = {x, x};
+    int32_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        lv_store(g + t, xv);
+        lv_store(g + t + 2, xv);
+    }
+    for (; t + 2 <= n; t += 2) lv_store(g + t, xv);
+    if (t < n) g[t] = x;
+}
+// The cells cleared at the start of every run: a longer stretch, eight at a time.
+static void cells_fill(double *g, double x, int32_t n) {
+    LaneV2 xv = {x, x};
+    int32_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        lv_store(g + t, xv);
+        lv_store(g + t + 2, xv);
+        lv_store(g + t + 4, xv);
+        lv_store(g + t + 6, xv);
+    }
+    lanes_fill(g + t, x, n - t);
+}
+static inline void lanes_copy(double *g, const double *u, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t));
+    if (t < n) g[t] = u[t];
+}
+static inline void lanes_add(double *g, const double *u, const double *w, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) + lv_load(w + t));
+    if (t < n) g[t] = u[t] + w[t];
+}
+static inline void lanes_sub(double *g, const double *u, const double *w, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) - lv_load(w + t));
+    if (t < n) g[t] = u[t] - w[t];
+}
+static inline void lanes_neg(double *g, const double *u, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, -lv_load(u + t));
+    if (t < n) g[t] = -u[t];
+}
+// g = a * w
+static inline void lanes_scale_left(double *g, double a, const double *w, int32_t n) {
+    LaneV2 av = {a, a};
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, av * lv_load(w + t));
+    if (t < n) g[t] = a * w[t];
+}
+// g = f1 u + f2 v
+static inline void lanes_lin2(double *g, double f1, const double *u, double f2, const double *v, int32_t n) {
+    LaneV2 f1v = {f1, f1}, f2v = {f2, f2};
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, f1v * lv_load(u + t) + f2v * lv_load(v + t));
+    if (t < n) g[t] = f1 * u[t] + f2 * v[t];
+}
+// g = u b + a v
+static inline void lanes_leibniz1(double *g, const double *u, double b, double a, const double *v, int32_t n) {
+    LaneV2 av = {a, a}, bv = {b, b};
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) * bv + av * lv_load(v + t));
+    if (t < n) g[t] = u[t] * b + a * v[t];
+}
+
 void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
     in->prog = p;
     in->frame = p->frame_init;
@@ -70,7 +146,7 @@ double *host_lang_result_addr(LangInstance *in, int32_t result) {
 // g = f(u): Faa di Bruno to third order.
 static void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g) {
     const int m = int(P.vars.size());
-    for (int i = 0; i < m; i++) g[i] = f[1] * u[i];
+    lanes_scale_left(g, f[1], u, m);
     if (K < 2) return;
     const int32_t *l2 = P.l2.data();
     for (int q = 0, c = m; q < P.n2; q++, c++) {
@@ -89,7 +165,7 @@ static void jet_chain1(int K, const LangPattern &P, const double *f, const doubl
 // g = f(u, v) with partials f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
 static void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g) {
     const int m = int(P.vars.size());
-    for (int i = 0; i < m; i++) g[i] = f[1] * u[i] + f[2] * v[i];
+    lanes_lin2(g, f[1], u, f[2], v, m);
     if (K < 2) return;
     const int32_t *l2 = P.l2.data();
     for (int q = 0, c = m; q < P.n2; q++, c++) {
@@ -113,7 +189,7 @@ static void jet_chain2(int K, const LangPattern &P, const double *f, const doubl
 // g = a b by Leibniz.
 static void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g) {
     const int m = int(P.vars.size());
-    for (int i = 0; i < m; i++) g[i] = u[i] * b + a * v[i];
+    lanes_leibniz1(g, u, b, a, v, m);
     if (K < 2) return;
     const int32_t *l2 = P.l2.data();
     for (int q = 0, c = m; q < P.n2; q++, c++) {
@@ -145,10 +221,44 @@ struct Run {
 
 static inline bool truth(double x) { return !lang_is_missing(x) && x != 0; }
 
+// Outcome of comparison op (kOpEq .. kOpGe) given a three-way result c: bit c+1 of its mask.
+static const uint8_t kCmpMask[6] = {
+    0x2,    // eq: c == 0
+    0x5,    // ne: c != 0
+    0x1,    // lt: c < 0
+    0x3,    // le: c <= 0
+    0x4,    // gt: c > 0
+    0x6,    // ge: c >= 0
+};
+static inline bool cmp_holds(int op, int c) { return (kCmpMask[op - kOpEq] >> (c + 1)) & 1; }
+
+// Whether a conditional jump on (a OP b) is taken: its truth equals the sense (d of the
+// instruction). Two numbers compare directly; a missing operand goes by the missing order.
+template <int OP> static inline bool cmp_jump(double a, double b, int32_t sense) {
+    bool v;
+    if (__builtin_expect(!lang_is_missing(a) && !lang_is_missing(b), 1)) {
+        if constexpr (OP == kOpEq) v = a == b;
+        else if constexpr (OP == kOpNe) v = a != b;
+        else if constexpr (OP == kOpLt) v = a < b;
+        else if constexpr (OP == kOpLe) v = a <= b;
+        else if constexpr (OP == kOpGt) v = a > b;
+        else v = a >= b;
+    } else {
+        v = cmp_holds(OP, lang_compare(a, b));
+    }
+    return v == (sense == 1);
+}
+
+// Three-way comparison as lang_compare gives it, without branches when neither is missing.
+static inline int cmp3(double a, double b) {
+    if (__builtin_expect(!lang_is_missing(a) && !lang_is_missing(b), 1)) return int(a > b) - int(a < b);
+    return lang_compare(a, b);
+}
+
 static inline const double *jet_arg(Run &r, int32_t cell, int32_t map, int32_t src_lanes, int32_t lanes, double *buf) {
     if (map == kMapSame) return r.F + cell + 1;
     if (map == kMapNone) return r.zero;
-    for (int32_t t = 0; t < lanes; t++) buf[t] = 0.0;
+    lanes_fill(buf, 0.0, lanes);
     const int32_t *mp = r.code->maps.data() + map;
     const double *src = r.F + cell + 1;
     for (int32_t t = 0; t < src_lanes; t++) buf[mp[t]] = src[t];
@@ -165,12 +275,8 @@ static inline double *jet_out(Run &r, const LangInstr &I) {
 static inline void jet_store(Run &r, int32_t d, double v, const LangJetOp &j, const double *g) {
     double *out = r.F + d;
     out[0] = v;
-    if (lang_is_missing(v)) {
-        double ms = lang_missing();
-        for (int32_t t = 1; t <= j.lanes; t++) out[t] = ms;
-    } else if (g != out + 1) {
-        for (int32_t t = 0; t < j.lanes; t++) out[1 + t] = g[t];
-    }
+    if (lang_is_missing(v)) lanes_fill(out + 1, lang_missing(), j.lanes);
+    else if (g != out + 1) lanes_copy(out + 1, g, j.lanes);
 }
 
 static inline double note(Run &r, int kind) {
@@ -277,6 +383,8 @@ enum { kRunEnd = 0, kRunStop, kRunAbort, kRunFail };
 
 static int exec_group(Run &r, int32_t pc, double *abort_code) {
     const LangInstr *code = r.code->instrs.data();
+    const LangJetOp *jops = r.code->jops.data();
+    const LangPattern *pats = r.p->patterns.data();
     double *F = r.F;
     for (;;) {
         const LangInstr &I = code[pc++];
@@ -346,20 +454,9 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             F[I.d] = (I.op == kBcOpMin) == (c <= 0) ? a : b;
             break;
         }
-        case kBcCmp: {
-            int c = lang_compare(F[I.a], F[I.b]);
-            bool v = false;
-            switch (I.fn) {
-            case kOpEq: v = c == 0; break;
-            case kOpNe: v = c != 0; break;
-            case kOpLt: v = c < 0; break;
-            case kOpLe: v = c <= 0; break;
-            case kOpGt: v = c > 0; break;
-            case kOpGe: v = c >= 0; break;
-            }
-            F[I.d] = v ? 1.0 : 0.0;
+        case kBcCmp:
+            F[I.d] = cmp_holds(I.fn, cmp3(F[I.a], F[I.b])) ? 1.0 : 0.0;
             break;
-        }
         case kBcNot: F[I.d] = truth(F[I.a]) ? 0.0 : 1.0; break;
         case kBcAnd: F[I.d] = (truth(F[I.a]) && truth(F[I.b])) ? 1.0 : 0.0; break;
         case kBcOr: F[I.d] = (truth(F[I.a]) || truth(F[I.b])) ? 1.0 : 0.0; break;
@@ -379,16 +476,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
                 unsigned char cb = k < B.length ? (unsigned char)r.C[B.offset + k] : ' ';
                 c = ca < cb ? -1 : (ca > cb ? 1 : 0);
             }
-            bool v = false;
-            switch (I.fn) {
-            case kOpEq: v = c == 0; break;
-            case kOpNe: v = c != 0; break;
-            case kOpLt: v = c < 0; break;
-            case kOpLe: v = c <= 0; break;
-            case kOpGt: v = c > 0; break;
-            case kOpGe: v = c >= 0; break;
-            }
-            F[I.d] = v ? 1.0 : 0.0;
+            F[I.d] = cmp_holds(I.fn, c) ? 1.0 : 0.0;
             break;
         }
         case kBcCMov: {
@@ -431,32 +519,12 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcJf:
             if (truth(F[I.a]) == (I.fn != 0)) pc = I.c;
             break;
-        case kBcJcmp: {
-            double a = F[I.a], b = F[I.b];
-            bool v;
-            if (!lang_is_missing(a) && !lang_is_missing(b)) {
-                switch (I.fn) {
-                case kOpEq: v = a == b; break;
-                case kOpNe: v = a != b; break;
-                case kOpLt: v = a < b; break;
-                case kOpLe: v = a <= b; break;
-                case kOpGt: v = a > b; break;
-                default: v = a >= b; break;
-                }
-            } else {
-                int c = lang_compare(a, b);
-                switch (I.fn) {
-                case kOpEq: v = c == 0; break;
-                case kOpNe: v = c != 0; break;
-                case kOpLt: v = c < 0; break;
-                case kOpLe: v = c <= 0; break;
-                case kOpGt: v = c > 0; break;
-                default: v = c >= 0; break;
-                }
-            }
-            if (v == (I.d == 1)) pc = I.c;
-            break;
-        }
+        case kBcJeq: if (cmp_jump<kOpEq>(F[I.a], F[I.b], I.d)) pc = I.c; break;
+        case kBcJne: if (cmp_jump<kOpNe>(F[I.a], F[I.b], I.d)) pc = I.c; break;
+        case kBcJlt: if (cmp_jump<kOpLt>(F[I.a], F[I.b], I.d)) pc = I.c; break;
+        case kBcJle: if (cmp_jump<kOpLe>(F[I.a], F[I.b], I.d)) pc = I.c; break;
+        case kBcJgt: if (cmp_jump<kOpGt>(F[I.a], F[I.b], I.d)) pc = I.c; break;
+        case kBcJge: if (cmp_jump<kOpGe>(F[I.a], F[I.b], I.d)) pc = I.c; break;
         case kBcLoad: {
             const LangArray &a = r.code->arrays[size_t(I.b)];
             int32_t k;
@@ -488,52 +556,81 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcStop: return kRunStop;
         case kBcFail: return kRunFail;
         case kBcZeroLanes: {
-            double fill = lang_is_missing(F[I.d]) ? lang_missing() : 0.0;
-            for (int32_t t = 1; t <= I.c; t++) F[I.d + t] = fill;
+            lanes_fill(F + I.d + 1, lang_is_missing(F[I.d]) ? lang_missing() : 0.0, I.c);
             break;
         }
         // ---- fused value and derivative operations ----
         case kJMov: {
-            const LangJetOp &j = r.code->jops[size_t(I.c)];
-            const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+            const LangJetOp &j = jops[I.c];
             double v = F[I.a];
+            if (j.a_map == kMapNone) {
+                // A constant or a value without lanes: zero lanes, or missing ones.
+                F[I.d] = v;
+                lanes_fill(F + I.d + 1, lang_is_missing(v) ? lang_missing() : 0.0, j.lanes);
+                break;
+            }
+            const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
             if (u != F + I.d + 1) jet_store(r, I.d, v, j, u);
             else F[I.d] = v;
             break;
         }
         case kJNeg: {
-            const LangJetOp &j = r.code->jops[size_t(I.c)];
+            const LangJetOp &j = jops[I.c];
             double a = F[I.a];
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            double *g = jet_out(r, I);
-            for (int32_t t = 0; t < j.lanes; t++) g[t] = -u[t];
+            double *g = F + I.d + 1;     // lane by lane: safe in place
+            lanes_neg(g, u, j.lanes);
             jet_store(r, I.d, lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a, j, g);
             break;
         }
         case kJAdd: case kJSub: case kJMul: {
-            const LangJetOp &j = r.code->jops[size_t(I.c)];
+            const LangJetOp &j = jops[I.c];
             double a = F[I.a], b = F[I.b], v;
+            // The usual case first: operands in the target's layout or without lanes, a finite
+            // result (a missing operand never gives one), and no product of two jets.
+            if ((j.a_map & j.b_map) < 0 && (I.op != kJMul || j.a_map == kMapNone || j.b_map == kMapNone)) {
+                v = I.op == kJAdd ? a + b : (I.op == kJSub ? a - b : a * b);
+                if (!lang_not_finite(v)) {
+                    const double *u = j.a_map == kMapSame ? F + I.a + 1 : r.zero;
+                    const double *w = j.b_map == kMapSame ? F + I.b + 1 : r.zero;
+                    double *g = F + I.d + 1;
+                    if (I.op == kJAdd) lanes_add(g, u, w, j.lanes);
+                    else if (I.op == kJSub) lanes_sub(g, u, w, j.lanes);
+                    else if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
+                    else lanes_scale_left(g, b, u, j.lanes);
+                    F[I.d] = v;
+                    break;
+                }
+            }
+            // Sums and products with a lane-free factor go lane by lane, each lane read before
+            // it is written, so they need no temporary even when the target is an operand.
+            double *g = F + I.d + 1;
+            if (lang_is_missing(a) || lang_is_missing(b)) {
+                jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
+                break;
+            }
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
             const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-            double *g = jet_out(r, I);
-            if (lang_is_missing(a) || lang_is_missing(b)) v = note(r, kNoteMissingOperand);
-            else if (I.op == kJAdd) {
+            if (I.op == kJAdd) {
                 v = arith_result(r, a + b);
-                for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] + w[t];
+                lanes_add(g, u, w, j.lanes);
             } else if (I.op == kJSub) {
                 v = arith_result(r, a - b);
-                for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] - w[t];
+                lanes_sub(g, u, w, j.lanes);
             } else {
                 v = arith_result(r, a * b);
-                if (j.a_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = a * w[t];
-                else if (j.b_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = b * u[t];
-                else jet_mul(r.K, r.p->patterns[size_t(j.pat)], a, b, u, w, g);
+                if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
+                else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
+                else {
+                    g = jet_out(r, I);
+                    jet_mul(r.K, pats[j.pat], a, b, u, w, g);
+                }
             }
             jet_store(r, I.d, v, j, g);
             break;
         }
         case kJDiv: case kJPow: case kJPowC: case kJFn2: case kJFold: case kJOpMin: case kJOpMax: {
-            const LangJetOp &j = r.code->jops[size_t(I.c)];
+            const LangJetOp &j = jops[I.c];
             double *g = jet_out(r, I);
             double a = F[I.a], b = F[I.b], f[10];
             double v;
@@ -563,17 +660,17 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             v = f[0];
             if (I.op == kJPowC) {
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f, u, g);
+                jet_chain1(r.K, pats[j.pat], f, u, g);
             } else if (j.b_map == kMapNone) {
                 double f1[4] = {f[0], f[1], f[3], f[6]};
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
                 if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f1, u, g);
+                else jet_chain1(r.K, pats[j.pat], f1, u, g);
             } else if (j.a_map == kMapNone) {
                 double f1[4] = {f[0], f[2], f[5], f[9]};
                 const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
                 if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f1, w, g);
+                else jet_chain1(r.K, pats[j.pat], f1, w, g);
             } else {
                 const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
                 const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
@@ -581,13 +678,13 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
                 bool ok = true;
                 for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
                 if (!ok) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain2(r.K, r.p->patterns[size_t(j.pat)], f, u, w, g);
+                else jet_chain2(r.K, pats[j.pat], f, u, w, g);
             }
             jet_store(r, I.d, v, j, g);
             break;
         }
         case kJFn1: {
-            const LangJetOp &j = r.code->jops[size_t(I.c)];
+            const LangJetOp &j = jops[I.c];
             double *g = jet_out(r, I);
             double a = F[I.a], f[4];
             if (lang_is_missing(a)) { jet_store(r, I.d, note(r, kNoteMissingOperand), j, g); break; }
@@ -595,7 +692,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); break; }
             const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
             if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-            else jet_chain1(r.K, r.p->patterns[size_t(j.pat)], f, u, g);
+            else jet_chain1(r.K, pats[j.pat], f, u, g);
             jet_store(r, I.d, f[0], j, g);
             break;
         }
@@ -625,7 +722,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     // 0x1F80), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
     const double ms = lang_missing();
-    std::fill(r.F + p->clear_lo, r.F + p->clear_hi, ms);
+    cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
     if (in->use_redirect)
         for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;

@@ -13,7 +13,7 @@
 const char *host_lang_op_name(int op) {
     static const char *names[] = {
         "end", "mov", "neg", "add", "sub", "mul", "div", "pow", "fn1", "fn2", "fold", "opmin", "opmax",
-        "cmp", "not", "and", "or", "in", "ccmp", "cmov", "ccat", "cin", "jmp", "jf", "jcmp", "load", "store",
+        "cmp", "not", "and", "or", "in", "ccmp", "cmov", "ccat", "cin", "jmp", "jf", "jeq", "jne", "jlt", "jle", "jgt", "jge", "load", "store",
         "dotest", "put", "file", "abort", "stop", "zerolanes", "fail", "jmov", "jneg", "jadd", "jsub",
         "jmul", "jdiv", "jpow", "jpowc", "jfn1", "jfn2", "jfold", "jopmin", "jopmax"};
     if (op < 0 || size_t(op) >= sizeof names / sizeof names[0]) return "?";
@@ -64,7 +64,7 @@ void host_lang_list_code(const LangProgram *p, int mode, LangLineSink sink, void
             if (int32_t(k) == code.hidden_start[g]) marker = g == 0 ? "  [listed expressions]" : (g == 1 ? "  [CONTRAST/ESTIMATE]" : "  [PREDICT]");
         std::string extra;
         if (I.op == kBcFn1 || I.op == kBcFn2 || I.op == kJFn1 || I.op == kJFn2) extra = host_lang_function_at(I.fn)->name;
-        bool jumps = I.op == kBcJmp || I.op == kBcJf || I.op == kBcJcmp || I.op == kBcDoTest;
+        bool jumps = I.op == kBcJmp || I.op == kBcJf || (I.op >= kBcJeq && I.op <= kBcJge) || I.op == kBcDoTest;
         emit_line(sink, arg, "%5zu  %-9s %-8s %-12s %-12s %-12s%s%s", k, host_lang_op_name(I.op), extra.c_str(),
                   cell_name(p, I.d).c_str(), cell_name(p, I.a).c_str(), I.op == kBcPut ? "" : cell_name(p, I.b).c_str(),
                   jumps ? (" -> " + std::to_string(I.c)).c_str() : "", marker);

@@ -146,6 +146,40 @@ TEST_P(FlowTable, Result) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlowTable, ::testing::ValuesIn(kFlowCases));
 
+// Each comparison as a branch condition and as a value, against the order written out by hand:
+// missing below every number, ._ < . < .A < .Z, and a signed zero equal to zero.
+TEST(LangExec, ComparisonsInBranchesAndValuesFollowTheMissingOrder) {
+    struct Pair { double x, w; int order; };
+    const Pair pairs[] = {
+        {1, 2, -1}, {2, 1, 1}, {2, 2, 0}, {-0.0, 0.0, 0}, {-1e300, 1e300, -1},
+        {M, 5, -1}, {5, M, 1}, {M, -1e300, -1}, {M, M, 0},
+        {lang_special_missing('A'), M, 1}, {lang_special_missing('_'), M, -1},
+        {lang_special_missing('Z'), lang_special_missing('A'), 1}, {lang_special_missing('B'), 7, -1},
+    };
+    struct Op { const char *text; bool lt, eq, gt; };
+    const Op ops[] = {{"=", false, true, false}, {"ne", true, false, true}, {"<", true, false, false},
+                      {"<=", true, true, false}, {">", false, false, true}, {">=", false, true, true}};
+    for (const Op &op : ops) {
+        std::string cond = std::string("x ") + op.text + " w";
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse("if " + cond + " then y = 1; else y = 0; z = (" + cond + "); "
+                             "if not (" + cond + ") then v = 1; else v = 0;")) << fx.error;
+        fx.sym("x");
+        fx.sym("w");
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        for (const Pair &pr : pairs)
+            for (int mode = 0; mode < 2; mode++) {
+                fx.set("x", pr.x);
+                fx.set("w", pr.w);
+                fx.run(mode);
+                double want = (pr.order < 0 ? op.lt : (pr.order == 0 ? op.eq : op.gt)) ? 1 : 0;
+                EXPECT_EQ(fx.get("y"), want) << cond << " with " << pr.x << ", " << pr.w;
+                EXPECT_EQ(fx.get("z"), want) << cond << " with " << pr.x << ", " << pr.w;
+                EXPECT_EQ(fx.get("v"), 1 - want) << cond << " with " << pr.x << ", " << pr.w;
+            }
+    }
+}
+
 // IN lists mix ranges lo:hi (bounds included) with single values.
 TEST(LangExec, InRanges) {
     const struct { double x, want; } cases[] = {{2.5, 1}, {1, 1}, {3, 1}, {7, 1}, {4, 0}, {0.5, 0}, {-2, 1}, {-3, 0}};

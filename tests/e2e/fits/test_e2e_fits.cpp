@@ -150,4 +150,38 @@ TEST(E2eFits, PoissonExampleMatchesQuadrature) {
     expect_example_matches(kRefPoisson, "examples/seizures.csv", "examples/seizures.qal");
 }
 
+// -2 log likelihood as the Fit Statistics table prints it.
+double minus_two_ll(const std::string &listing) {
+    size_t at = listing.find("-2 Log Likelihood");
+    return at == std::string::npos ? NAN : std::strtod(listing.c_str() + at + 17, nullptr);
+}
+
+TEST(E2eFits, OrangeGrowthMatchesClosedForm) {
+    // The random asymptote enters the mean linearly: the marginal likelihood is exact.
+    // The likelihood is nearly flat in s2u, so the estimates are compared on the Newton
+    // technique's run; the default run must reach the same optimum's value.
+    std::string program = read_file("examples/orange.qal");
+    std::string newton = program;
+    newton.insert(newton.find("data="), "technique=nrridg ");
+    QalRun r = run_qal(newton), dflt = run_qal(program);
+    EXPECT_EQ(r.status, 0) << r.listing;
+    EXPECT_EQ(dflt.status, 0) << dflt.listing;
+    auto got = estimates(r.listing);
+    const char *names[] = {"b1", "b2", "b3", "s2u", "s2e"};
+    std::vector<long double> start = {190, 700, 350, 1000, 60};
+    for (int i = 0; i < 5; ++i)
+        if (got.count(names[i])) start[static_cast<size_t>(i)] = got[names[i]];
+    auto d = ref_read_csv("examples/orange.csv", 0, 1, 2);
+    auto ref = ref_fit(kRefGrowth, d, start);
+    std::map<std::string, long double> want;
+    for (int i = 0; i < 5; ++i) want[names[i]] = ref[static_cast<size_t>(i)];
+    expect_close(got, want, 1e-5);
+    // The generated normal log-likelihood carries log(2 pi) as written into the
+    // statements, 1.83788, so each observation adds the difference to the exact value.
+    const long double printed_offset = d.size() * (1.83788L - std::log(2 * 3.141592653589793238462643383279502884L));
+    const double best = static_cast<double>(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data()) + printed_offset);
+    EXPECT_NEAR(minus_two_ll(r.listing), best, 1e-7);
+    EXPECT_NEAR(minus_two_ll(dflt.listing), best, 1e-5);
+}
+
 }  // namespace

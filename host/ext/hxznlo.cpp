@@ -471,10 +471,11 @@ int m_covariance(ZnloInstance *inst) {
         summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
         return 0;
     }
-    // Covariance: the inverse over the free parameters; fixed ones get zero rows.
+    // Covariance: the inverse over the free parameters; fixed ones and those held at an
+    // active bound get zero rows (the Hessian need not be positive definite across a bound).
     std::vector<int> freev;
     for (int i = 0; i < n; ++i)
-        if (z->status[static_cast<size_t>(i)] != 2) freev.push_back(i);
+        if (z->status[static_cast<size_t>(i)] == 0) freev.push_back(i);
     const int m = static_cast<int>(freev.size());
     std::vector<double> R(static_cast<size_t>(m) * (m + 1) / 2 + 1);
     for (int a = 0; a < m; ++a)

@@ -289,6 +289,12 @@ TEST_F(HxznloTest, BoundHoldsAtTheSolution) {
     // The bound holds at the solution.
     EXPECT_GT(inst->methods->run(inst), 0);
     EXPECT_NEAR(inst->iterate->x[0], 2.0, 1e-8);
+    // The covariance is the inverse over the free parameters: of [[3,1],[1,2]], not of A.
+    inst->cov_request = 2;
+    ASSERT_EQ(inst->methods->covariance(inst), 0);
+    EXPECT_EQ(inst->result->std_errors[0], 0.0);
+    EXPECT_NEAR(inst->result->std_errors[1], std::sqrt(2.0 / 5), 1e-6);
+    EXPECT_NEAR(inst->result->std_errors[2], std::sqrt(3.0 / 5), 1e-6);
 }
 
 TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {

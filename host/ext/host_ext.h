@@ -23,8 +23,6 @@ HostExtension *hxznlo_open();
 // next one); 0 switches it off.
 enum HxznloFault { kHxznloFaultLoad = 0, kHxznloFaultCreate = 1, kHxznloFaultCovariance = 2 };
 void hxznlo_fail_at(int fault, long n);
-// False while the optimizer's working set of bounds is not linked (bounds are refused).
-bool hxznlo_working_set_available();
 // Live instances, for tests that check destroy.
 long hxznlo_live_instances();
 

@@ -16,7 +16,6 @@
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/linalg/factor.h"
 
-bool hxznlo_working_set_available();
 
 namespace {
 
@@ -430,18 +429,6 @@ int m_prepare(ZnloInstance *inst) {
     z->iterate.summary_b = z->summary[1];
     z->result.std_errors = z->std_errors.data();
 
-    // Without the working set a bound would be silently ignored: such a problem is refused.
-    bool bounded = false;
-    for (int i = 0; o.has_bounds && i < n; ++i)
-        bounded = bounded || z->lower[static_cast<size_t>(i)] > -kBig || z->upper[static_cast<size_t>(i)] < kBig ||
-                  z->status[static_cast<size_t>(i)] == 2;
-    if (bounded && !hxznlo_working_set_available()) {
-        host_message(549, 891);
-        z->prepare_code = kNlpTermInfeasible;
-        z->prepared = true;
-        publish(z);
-        return z->prepare_code;
-    }
     z->prepare_code = nlp_run(&p, 1, 0, 0, 0);
     z->prepared = true;
     publish(z);
@@ -484,10 +471,11 @@ int m_covariance(ZnloInstance *inst) {
         summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
         return 0;
     }
-    // Covariance: the inverse over the free parameters; fixed ones get zero rows.
+    // Covariance: the inverse over the free parameters; fixed ones and those held at an
+    // active bound get zero rows (the Hessian need not be positive definite across a bound).
     std::vector<int> freev;
     for (int i = 0; i < n; ++i)
-        if (z->status[static_cast<size_t>(i)] != 2) freev.push_back(i);
+        if (z->status[static_cast<size_t>(i)] == 0) freev.push_back(i);
     const int m = static_cast<int>(freev.size());
     std::vector<double> R(static_cast<size_t>(m) * (m + 1) / 2 + 1);
     for (int a = 0; a < m; ++a)

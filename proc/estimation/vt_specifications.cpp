@@ -28,14 +28,15 @@ std::string message_text(int catalogue, int number) {
 
 std::string data_set_name(HostDataSet *ds) {
     if (!ds) return std::string();
+    // The host writes the name padded to at least 8 bytes; a member name may take 32.
     struct {
         int16_t len;
-        char text[8];
+        char text[32];
     } lib{}, mem{};
     host_ds_attribute(ds, 11, &lib);
     host_ds_attribute(ds, 12, &mem);
     auto trim = [](const char *t, int len) {
-        if (len > 8) len = 8;
+        if (len > 32) len = 32;
         while (len > 0 && t[len - 1] == ' ') --len;
         return std::string(t, static_cast<size_t>(len < 0 ? 0 : len));
     };

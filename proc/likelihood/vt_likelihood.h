@@ -154,3 +154,6 @@ bool vt_re_arrays_wanted(const ProcContext *ctx);
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
+// Whether the objective fills the parameter gradient when asked (deriv_order 1); until it
+// does, the main optimisation differences the objective.
+constexpr bool vt_objective_gradient_built = false;

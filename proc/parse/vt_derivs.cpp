@@ -425,8 +425,11 @@ void vt_derivative_code(ProcContext *ctx) {
         RandomLevel *lv = ctx->levels[l];
         lv->expr_values = value_slots(ctx, &lv->expr_list);
         lv->expr_deriv_values = value_slots(ctx, lv->expr_deriv_exprs);
+        // The data passes keep the previous subject value here: a double or the character value.
         if (lv->subject_type == 2 && lv->subject_var)
             lv->prev_subject = vt_setup_alloc(static_cast<size_t>(lv->subject_var->length > 0 ? lv->subject_var->length : 1));
+        else
+            lv->prev_subject = vt_setup_alloc(sizeof(double));
         subject_constants(ctx, lv);
     }
     if (ctx->n_contrast) ctx->contrast_values = value_slots(ctx, ctx->contrast_list);

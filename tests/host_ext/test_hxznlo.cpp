@@ -267,7 +267,7 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     EXPECT_TRUE(said);
 }
 
-TEST_F(HxznloTest, BoundsAreRefusedWhileTheWorkingSetIsMissing) {
+TEST_F(HxznloTest, BoundHoldsAtTheSolution) {
     Client c;
     c.kind = 1;
     std::vector<double> lower = {2.0, -1.7976931348623157e308, -1.7976931348623157e308};
@@ -285,18 +285,16 @@ TEST_F(HxznloTest, BoundsAreRefusedWhileTheWorkingSetIsMissing) {
     inst->options->has_bounds = 1;
     inst->options->lower = lower.data();
     inst->options->upper = upper.data();
-    int prep = inst->methods->prepare(inst);
-    if (hxznlo_working_set_available()) {
-        // With the working set linked the bound holds at the solution.
-        EXPECT_GT(inst->methods->run(inst), 0);
-        EXPECT_NEAR(inst->iterate->x[0], 2.0, 1e-8);
-    } else {
-        EXPECT_EQ(prep, -10);
-        EXPECT_EQ(inst->methods->run(inst), -10);
-        bool said = false;
-        for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == 549 && m.number == 891);
-        EXPECT_TRUE(said);
-    }
+    ASSERT_GE(inst->methods->prepare(inst), 0);
+    // The bound holds at the solution.
+    EXPECT_GT(inst->methods->run(inst), 0);
+    EXPECT_NEAR(inst->iterate->x[0], 2.0, 1e-8);
+    // The covariance is the inverse over the free parameters: of [[3,1],[1,2]], not of A.
+    inst->cov_request = 2;
+    ASSERT_EQ(inst->methods->covariance(inst), 0);
+    EXPECT_EQ(inst->result->std_errors[0], 0.0);
+    EXPECT_NEAR(inst->result->std_errors[1], std::sqrt(2.0 / 5), 1e-6);
+    EXPECT_NEAR(inst->result->std_errors[2], std::sqrt(3.0 / 5), 1e-6);
 }
 
 TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {

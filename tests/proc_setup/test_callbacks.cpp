@@ -70,6 +70,8 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
         std::memcpy(c->best_points, &index, sizeof index);
         std::memcpy(static_cast<char *>(c->best_points) + 8, &best, sizeof best);
         p->print_level = 0;
+        // Far from any criterion, so that the library's hook lets the run go on.
+        p->max_proj_grad = p->dir_measure = p->scaled_grad_measure = p->lm_gconv_measure = 1e3;
         p->iteration = 0;
         p->f = 9.0;
         c->converged = 1;

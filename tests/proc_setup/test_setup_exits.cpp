@@ -13,8 +13,11 @@ struct ExitCase {
     const char *message;    // a piece of the message text, or null for the host's own message
 };
 
-// Statuses of a run that passed the set-up: this build has no Specifications table yet.
-constexpr int kPassedSetup = 9999;
+// A run that passed the set-up goes on to the fit and ends with no error (0 or warnings).
+constexpr int kPassedSetup = -1;
+bool status_is(int status, int expected) {
+    return expected == kPassedSetup ? status == 0 || status == 4 : status == expected;
+}
 
 const ExitCase kCases[] = {
     {"syntax error", "proc vantrel %D; model y ~ normal(mu s2);", 3000, nullptr},
@@ -114,7 +117,7 @@ TEST(SetupExits, EachExitEndsTheRunWithItsStatusAndMessage) {
     std::string data = setup_write_csv("exits.csv", "a,b,y,w,name\n1,1,2.5,1,x\n1,2,3.1,1,y\n2,1,1.9,1,z\n");
     for (const ExitCase &c : kCases) {
         SetupRun run = setup_run(with_data(c.step, data));
-        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.log;
+        EXPECT_TRUE(status_is(run.status, c.status)) << run.status << " " << c.what << "\n" << run.log;
         if (c.message) {
             EXPECT_NE(run.log.find(c.message), std::string::npos) << c.what << "\n" << run.log;
         }
@@ -126,10 +129,13 @@ TEST(SetupExits, EachExitEndsTheRunWithItsStatusAndMessage) {
 }
 
 TEST(SetupExits, WarningsAndNotesDoNotEndTheRun) {
+    // The set-up passes; the first-order fit itself is not in this build and ends the run.
+    constexpr int kFiroNotBuilt = 9999;
     std::string data = setup_write_csv("exits.csv", "a,b,y,w,name\n1,1,2.5,1,x\n1,2,3.1,1,y\n2,1,1.9,1,z\n");
     struct Case {
         const char *step;
         const char *message;
+        int status = kPassedSetup;
     } cases[] = {
         {"proc vantrel %D; parms mu=1 s2=1; mu = 2; model y ~ normal(mu, s2);", "The parameter mu is assigned a value"},
         {"proc vantrel %D; model y ~ normal(mu, s2);", "There is no PARMS statement"},
@@ -140,16 +146,16 @@ TEST(SetupExits, WarningsAndNotesDoNotEndTheRun) {
         {"proc vantrel %D outr=work.re; model y ~ normal(mu, s2);", "OUTR= is ignored without a RANDOM statement"},
         {"proc vantrel %D; parms mu=1 to 2 s2=1 / best=10; model y ~ normal(mu, s2);", "BEST= exceeds"},
         {"proc vantrel %D nthreads=2 nosortsub method=firo; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
-         "NTHREADS does not apply with NOSORTSUB"},
+         "NTHREADS does not apply with NOSORTSUB", kFiroNotBuilt},
         {"proc vantrel %D nthreads=2 nosortsub method=firo; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
-         "NTHREADS applies only with METHOD=GAUSS"},
+         "NTHREADS applies only with METHOD=GAUSS", kFiroNotBuilt},
         // A failed worker preparation turns the workers off and the run goes on.
         {"proc vantrel %D nthreads=2; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
          "the run goes on without them"},
     };
     for (const Case &c : cases) {
         SetupRun run = setup_run(with_data(c.step, data));
-        EXPECT_EQ(run.status, kPassedSetup) << c.step << "\n" << run.log;
+        EXPECT_TRUE(status_is(run.status, c.status)) << run.status << " " << c.step << "\n" << run.log;
         EXPECT_NE(run.log.find(c.message), std::string::npos) << c.step << "\n" << run.log;
     }
 }

@@ -48,6 +48,25 @@ long double ref_neg_log_likelihood(RefModel model, const std::vector<RefObs> &da
         }
         return total;
     }
+    if (model == kRefGrowth) {
+        // Per subject y ~ N(b1 a, s2e I + s2u a a') with a_j = 1 / (1 + exp(-(x_j - b2) / b3)).
+        const long double b1 = t[0], b2 = t[1], b3 = t[2], s2u = t[3], s2e = t[4];
+        if (!(s2u >= 0) || !(s2e > 0) || b3 == 0) return INFINITY;
+        for (auto &g : groups) {
+            const long double m = g.second.size();
+            long double aa = 0, ar = 0, rr = 0;
+            for (const RefObs *o : g.second) {
+                const long double a = 1 / (1 + std::exp(-(o->x - b2) / b3)), r = o->y - b1 * a;
+                aa += a * a;
+                ar += a * r;
+                rr += r * r;
+            }
+            const long double logdet = m * std::log(s2e) + std::log1p(s2u * aa / s2e);
+            const long double quad = (rr - s2u * ar * ar / (s2e + s2u * aa)) / s2e;
+            total += 0.5L * (m * std::log(2 * pi) + logdet + quad);
+        }
+        return total;
+    }
     const long double s2u = t[2];
     if (!(s2u > 0)) return INFINITY;
     const long double sd = std::sqrt(s2u);

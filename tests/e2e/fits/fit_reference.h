@@ -11,9 +11,11 @@ struct RefObs {
     long double x, y;
 };
 
-enum RefModel { kRefNormal = 0, kRefLogistic = 1, kRefPoisson = 2 };
+enum RefModel { kRefNormal = 0, kRefLogistic = 1, kRefPoisson = 2, kRefGrowth = 3 };
 
 // Normal: parameters (mu, s2u, s2e), no x. Logistic and Poisson: (b0, b1, s2u).
+// Growth: y = (b1 + u) / (1 + exp(-(x - b2) / b3)) + e, parameters (b1, b2, b3, s2u, s2e);
+// linear in u, so its marginal likelihood is closed-form.
 long double ref_neg_log_likelihood(RefModel model, const std::vector<RefObs> &data, const long double *theta);
 // Newton search with central-difference derivatives from start; returns the optimum.
 std::vector<long double> ref_fit(RefModel model, const std::vector<RefObs> &data, std::vector<long double> start);

@@ -35,7 +35,7 @@ struct QalRun {
 };
 
 QalRun run_qal(const std::string &program) {
-    std::string path = "e2e_fit.qal";
+    std::string path = std::string(E2E_WORK_DIR) + "/e2e_fit.qal";
     std::ofstream(path) << program;
     QalRun r;
     FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>/dev/null").c_str(), "r");
@@ -102,16 +102,23 @@ TEST(FitReference, TrapezoidIntegralOfTheNormalConditionalIsExact) {
     EXPECT_NEAR(static_cast<double>(ref_neg_log_likelihood(kRefPoisson, d, t)), 1.22e-15, 2e-16);
 }
 
-// These run the procedure end to end; they wait for the statement set-up, the
-// compiler's services and the marginal likelihood to be integrated on one branch
-// (the BY-group reading needs the input cursor the set-up opens).
-TEST(E2eFits, DISABLED_LinearRandomInterceptMatchesClosedForm) {
+// The procedure end to end. The examples let the procedure choose the number of
+// quadrature points; against the exact integral the tests fix enough of them, so that
+// what remains of the quadrature error is far inside the tolerance.
+std::string with_qpoints(std::string program, int q) {
+    size_t at = program.find("technique=");
+    program.insert(at, "qpoints=" + std::to_string(q) + " ");
+    return program;
+}
+
+TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
     auto d = one_way_data();
-    std::ofstream csv("e2e_oneway.csv");
+    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway.csv";
+    std::ofstream csv(csv_path);
     csv << "subject,y\n";
     for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
     csv.close();
-    QalRun r = run_qal("proc vantrel data='e2e_oneway.csv' technique=nrridg qpoints=1;\n"
+    QalRun r = run_qal("proc vantrel data='" + csv_path + "' technique=nrridg qpoints=1;\n"
                     "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                     "  random u ~ normal(0, s2u) subject=subject;\nrun;\n");
     EXPECT_EQ(r.status, 0) << r.listing;
@@ -122,22 +129,59 @@ TEST(E2eFits, DISABLED_LinearRandomInterceptMatchesClosedForm) {
     expect_close(estimates(r.listing), {{"mu", closed[0]}, {"s2u", closed[1]}, {"s2e", closed[2]}}, 1e-5);
 }
 
-TEST(E2eFits, DISABLED_LogisticExampleMatchesQuadrature) {
-    auto d = ref_read_csv("examples/clinics.csv", 0, 1, 2);
-    auto ref = ref_fit(kRefLogistic, d, {0.0L, 0.0L, 1.0L});
+// The reference search starts from the procedure's estimates: Newton's method goes on to
+// the reference optimum from any point near it, in a few iterations instead of many.
+void expect_example_matches(RefModel model, const char *csv, const char *program) {
+    QalRun r = run_qal(with_qpoints(read_file(program), 10));
+    EXPECT_EQ(r.status, 0) << r.listing;
+    auto got = estimates(r.listing);
+    std::vector<long double> start = {0.0L, 0.0L, 1.0L};
+    if (got.count("b0") && got.count("b1") && got.count("s2u")) start = {got["b0"], got["b1"], got["s2u"]};
+    auto ref = ref_fit(model, ref_read_csv(csv, 0, 1, 2), start);
     std::printf("reference b0 %.10Lg b1 %.10Lg s2u %.10Lg\n", ref[0], ref[1], ref[2]);
-    QalRun r = run_qal(read_file("examples/clinics.qal"));
-    EXPECT_EQ(r.status, 0);
-    expect_close(estimates(r.listing), {{"b0", ref[0]}, {"b1", ref[1]}, {"s2u", ref[2]}}, 1e-4);
+    expect_close(got, {{"b0", ref[0]}, {"b1", ref[1]}, {"s2u", ref[2]}}, 1e-4);
 }
 
-TEST(E2eFits, DISABLED_PoissonExampleMatchesQuadrature) {
-    auto d = ref_read_csv("examples/seizures.csv", 0, 1, 2);
-    auto ref = ref_fit(kRefPoisson, d, {0.0L, 0.0L, 1.0L});
-    std::printf("reference b0 %.10Lg b1 %.10Lg s2u %.10Lg\n", ref[0], ref[1], ref[2]);
-    QalRun r = run_qal(read_file("examples/seizures.qal"));
-    EXPECT_EQ(r.status, 0);
-    expect_close(estimates(r.listing), {{"b0", ref[0]}, {"b1", ref[1]}, {"s2u", ref[2]}}, 1e-4);
+TEST(E2eFits, LogisticExampleMatchesQuadrature) {
+    expect_example_matches(kRefLogistic, "examples/clinics.csv", "examples/clinics.qal");
+}
+
+TEST(E2eFits, PoissonExampleMatchesQuadrature) {
+    expect_example_matches(kRefPoisson, "examples/seizures.csv", "examples/seizures.qal");
+}
+
+// -2 log likelihood as the Fit Statistics table prints it.
+double minus_two_ll(const std::string &listing) {
+    size_t at = listing.find("-2 Log Likelihood");
+    return at == std::string::npos ? NAN : std::strtod(listing.c_str() + at + 17, nullptr);
+}
+
+TEST(E2eFits, OrangeGrowthMatchesClosedForm) {
+    // The random asymptote enters the mean linearly: the marginal likelihood is exact.
+    // The likelihood is nearly flat in s2u, so the estimates are compared on the Newton
+    // technique's run; the default run must reach the same optimum's value.
+    std::string program = read_file("examples/orange.qal");
+    std::string newton = program;
+    newton.insert(newton.find("data="), "technique=nrridg ");
+    QalRun r = run_qal(newton), dflt = run_qal(program);
+    EXPECT_EQ(r.status, 0) << r.listing;
+    EXPECT_EQ(dflt.status, 0) << dflt.listing;
+    auto got = estimates(r.listing);
+    const char *names[] = {"b1", "b2", "b3", "s2u", "s2e"};
+    std::vector<long double> start = {190, 700, 350, 1000, 60};
+    for (int i = 0; i < 5; ++i)
+        if (got.count(names[i])) start[static_cast<size_t>(i)] = got[names[i]];
+    auto d = ref_read_csv("examples/orange.csv", 0, 1, 2);
+    auto ref = ref_fit(kRefGrowth, d, start);
+    std::map<std::string, long double> want;
+    for (int i = 0; i < 5; ++i) want[names[i]] = ref[static_cast<size_t>(i)];
+    expect_close(got, want, 1e-5);
+    // The generated normal log-likelihood carries log(2 pi) as written into the
+    // statements, 1.83788, so each observation adds the difference to the exact value.
+    const long double printed_offset = d.size() * (1.83788L - std::log(2 * 3.141592653589793238462643383279502884L));
+    const double best = static_cast<double>(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data()) + printed_offset);
+    EXPECT_NEAR(minus_two_ll(r.listing), best, 1e-7);
+    EXPECT_NEAR(minus_two_ll(dflt.listing), best, 1e-5);
 }
 
 }  // namespace

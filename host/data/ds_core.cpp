@@ -215,8 +215,11 @@ int hd_ds_attribute(HostDataSet *ds, int code, void *out) {
     case 95: v = static_cast<int32_t>(ds->cols.size()); break;
     case 11:
     case 12: {
-        // 16-bit length, then the name blank-padded to at least 8 characters.
-        const std::string &s = code == 11 ? ds->library : ds->member;
+        // 16-bit length, then the name blank-padded to at least 8 characters and at most 32.
+        // A data set opened by its path is named by its file name.
+        std::string s = code == 11 ? ds->library : ds->member;
+        if (code == 12 && s.empty()) s = fs::path(ds->path).filename().string();
+        if (s.size() > 32) s.resize(32);
         uint16_t n = static_cast<uint16_t>(s.size());
         char *p = static_cast<char *>(out);
         std::memcpy(p, &n, 2);

@@ -160,6 +160,19 @@ TEST_F(DataTest, LibraryMemberNamesResolveToFiles) {
     std::memcpy(&len, name, 2);
     EXPECT_EQ(std::string(name + 2, 8), "GROWTH  ");
     EXPECT_EQ(len, 6);
+
+    // A data set opened by its path is named by its file name, clipped to 32 characters.
+    const std::string long_name = std::string(40, 'g') + ".csv";
+    write_file(long_name, "x\n1\n");
+    for (const std::string &file : {std::string("growth.csv"), long_name}) {
+        const std::string path = (dir / file).string();
+        HostDataSet *by_path = nullptr;
+        ASSERT_EQ(host_data_open_input(path.c_str(), path.size(), 1, &by_path), 0);
+        char member[34] = {};
+        hd_ds_attribute(by_path, 12, member);
+        std::memcpy(&len, member, 2);
+        EXPECT_EQ(std::string(member + 2, len), file.substr(0, 32));
+    }
 }
 
 TEST_F(DataTest, ProjectDataFilesLoadExactly) {

@@ -1,5 +1,6 @@
 // The steps of subsystems that are not in this build yet. Each ends the run with
-// an internal-error report, so a run never goes on past a missing piece.
+// an internal-error report, so a run never goes on past a missing piece; only the
+// worker threads, which cost nothing but speed, are switched off with a warning.
 #include "module/driver.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
@@ -14,9 +15,16 @@ namespace {
     mod_terminate(kStatusInternal, 0, ctx->compile_area);
 }
 
+// Worker threads are not in this build: the run goes on single-threaded with a warning.
+int pending_threads_setup(ProcContext *ctx) {
+    host_message(503, 654);
+    ctx->threads_on = 0;
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+    return kStatusWarning;
+}
+
 #define VT_PENDING_STEP(name, what) \
     int name(ProcContext *ctx) { missing(ctx, what); }
-VT_PENDING_STEP(pending_threads_setup, "Threaded evaluation")
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
 VT_PENDING_STEP(pending_optimize, "Estimation through the module's optimizer")
 VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")

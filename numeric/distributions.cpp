@@ -300,20 +300,9 @@ int num_gamma_dist_eval(GammaDistribution *d) {
             d->x = num_missing;
             rc = 1;
         } else {
-            double target = std::log(d->q);
-            RootSearch s{};
-            s.scale = 2;
-            s.step_mode = 2;
-            s.tolerance = kQuantTol;
-            s.x_tolerance = 1e-13;
-            s.value = &d->log_q;
-            d->log_q = target;
-            s.owner = d;
-            s.start = gamma_root_start;
-            s.evaluate = gamma_root_eval;
-            rc = num_root_search(&s);
-            d->x = rc ? num_missing : s.trial_x;
-            d->log_q = target;
+            rc = num_root_search_log_q(d, d->q, &d->log_q, gamma_root_start, gamma_root_eval, &d->x);
+            if (rc)
+                d->x = num_missing;
         }
     } else {
         if (req & kDistLogCdf)

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr double kDblMax = 1.7976931348623157e308;
-constexpr double kQuantTol = 1.053671212772351e-8;
 constexpr double kPMax = 0.9999999894632878;
 constexpr double kLn2 = 0.6931471805599453;
 
@@ -440,21 +439,8 @@ int num_ncchisq_eval(NoncentralChiSquare *d) {
         if (!(d->df > 1e-8 && d->df <= 2147483647.0 && d->lambda >= 0.0 && d->q > 0.0 && d->q < 1.0)) {
             rc = 1;
         } else {
-            double target = std::log(d->q);
-            RootSearch s{};
-            s.scale = 2;
-            s.step_mode = 2;
-            s.tolerance = kQuantTol;
-            s.x_tolerance = 1e-13;
-            s.value = &d->log_q;
-            d->log_q = target;
-            s.owner = d;
-            s.start = d->lambda == 0.0 ? chisq_root_start : nc_root_start;
-            s.evaluate = nc_root_eval;
-            rc = num_root_search(&s);
-            if (rc == 0)
-                d->x = s.trial_x;
-            d->log_q = target;
+            rc = num_root_search_log_q(d, d->q, &d->log_q, d->lambda == 0.0 ? chisq_root_start : nc_root_start,
+                                       nc_root_eval, &d->x);
         }
         if (rc)
             d->x = num_missing;

@@ -163,3 +163,23 @@ int num_root_search(RootSearch *s) {
     }
     return finish(s, 1);
 }
+
+int num_root_search_log_q(void *owner, double q, double *log_q, RootSearchFn start, RootSearchFn evaluate,
+                          double *x) {
+    double target = std::log(q);
+    RootSearch s{};
+    s.scale = 2;
+    s.step_mode = 2;
+    s.tolerance = 1.053671212772351e-8;
+    s.x_tolerance = 1e-13;
+    s.value = log_q;
+    *log_q = target;
+    s.owner = owner;
+    s.start = start;
+    s.evaluate = evaluate;
+    int rc = num_root_search(&s);
+    if (rc == 0)
+        *x = s.trial_x;
+    *log_q = target;
+    return rc;
+}

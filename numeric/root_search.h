@@ -31,3 +31,10 @@ struct RootSearch {
 
 // Returns 0 when x was found (in trial_x), 1 otherwise with status telling why.
 int num_root_search(RootSearch *search);
+
+// Upper-tail quantile: searches in log x for the x whose log Q is log q, with the
+// tolerances the distribution objects share. *log_q is the owner's log Q field, which
+// evaluate updates and which holds log q again on return. Returns 0 with *x set, else 1
+// with *x untouched.
+int num_root_search_log_q(void *owner, double q, double *log_q, RootSearchFn start, RootSearchFn evaluate,
+                          double *x);

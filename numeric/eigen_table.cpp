@@ -9,6 +9,7 @@
 #include "module/host_services.h"
 #include "module/output_object.h"
 #include "numeric/fp.h"
+#include "numeric/table_write.h"
 #include "numeric/vector.h"
 
 namespace {
@@ -17,28 +18,13 @@ constexpr double kEps = 1.110223024625157e-16;
 
 inline bool tol_missing(double tol) { return ((num_bits(tol) >> 52) & 0x7FF) == 0x7FF; }
 
-// Counted text value: bytes 8-15 the length, 16-23 the address.
-struct CountedText {
-    int64_t unused;
-    int64_t length;
-    const char *text;
-};
-
-// A failed output call is reported; the caller stops writing.
-bool output_failed(int status) {
-    if (status >= 0)
-        return false;
-    host_report_status(nullptr, status);
-    return true;
-}
-
 void write_table(int n, double tol, const double *ev, const double *lam, void *output) {
     bool missing = tol_missing(tol);
     OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
                            mod_attr_object(144, nullptr), mod_attr_int(148, -1),
                            mod_attr_text(138, host_make_string("Eigenvalues", 11)),
                            mod_attr_text(296, host_label_text(549, 700))};
-    if (output_failed(mod_invoke_method(output, nullptr, 147, 6, create)))
+    if (num_output_failed(mod_invoke_method(output, nullptr, 147, 6, create)))
         return;
     void *table = create[2].value.p;
     int32_t number = 0;
@@ -50,14 +36,14 @@ void write_table(int n, double tol, const double *ev, const double *lam, void *o
                        mod_attr_int(289, 2), mod_attr_storage(285, &star)};
     OutputAttr c3[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Eigenvalue", 10)),
                        mod_attr_storage(285, &value)};
-    if (output_failed(mod_invoke_method(table, nullptr, 338, 4, c1)) ||
-        output_failed(mod_invoke_method(table, nullptr, 338, 4, c2)) ||
-        output_failed(mod_invoke_method(table, nullptr, 338, 3, c3)) ||
-        output_failed(mod_invoke_method(table, nullptr, 298, 0, nullptr)))
+    if (num_output_failed(mod_invoke_method(table, nullptr, 338, 4, c1)) ||
+        num_output_failed(mod_invoke_method(table, nullptr, 338, 4, c2)) ||
+        num_output_failed(mod_invoke_method(table, nullptr, 338, 3, c3)) ||
+        num_output_failed(mod_invoke_method(table, nullptr, 298, 0, nullptr)))
         return;
     OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
                          mod_attr_text(339, host_make_string("Lume.NLP.Eigenvalues", 20))};
-    if (output_failed(mod_invoke_method(output, nullptr, 422, 3, tmpl)))
+    if (num_output_failed(mod_invoke_method(output, nullptr, 422, 3, tmpl)))
         return;
     int stars = 0;
     for (int k = 0; k < n; k++) {
@@ -66,18 +52,18 @@ void write_table(int n, double tol, const double *ev, const double *lam, void *o
         number = k + 1;
         star.text = zero ? "* " : "  ";
         value = ev[k];
-        if (output_failed(mod_invoke_method(table, nullptr, 329, 0, nullptr)))
+        if (num_output_failed(mod_invoke_method(table, nullptr, 329, 0, nullptr)))
             return;
     }
-    if (output_failed(mod_invoke_method(table, nullptr, 299, 0, nullptr)))
+    if (num_output_failed(mod_invoke_method(table, nullptr, 299, 0, nullptr)))
         return;
     OutputAttr pub[] = {tmpl[0]};
-    if (output_failed(mod_invoke_method(output, nullptr, 428, 1, pub)))
+    if (num_output_failed(mod_invoke_method(output, nullptr, 428, 1, pub)))
         return;
     if (stars > 0) {
         OutputAttr note[] = {mod_attr_text(577, host_message_object(549, 202, stars)), mod_attr_int(280, 1),
                              mod_attr_int(371, 1), mod_attr_char(273, 'c')};
-        output_failed(mod_invoke_method(output, nullptr, 358, 4, note));
+        num_output_failed(mod_invoke_method(output, nullptr, 358, 4, note));
     }
 }
 

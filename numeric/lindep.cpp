@@ -11,6 +11,7 @@
 #include "module/output_object.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
+#include "numeric/table_write.h"
 
 namespace {
 
@@ -18,29 +19,16 @@ constexpr double kTiny = 2.2250738585072014e-308;
 
 inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
-struct CountedText {
-    int64_t unused;
-    int64_t length;
-    const char *text;
-};
-
-bool output_failed(int status) {
-    if (status >= 0)
-        return false;
-    host_report_status(nullptr, status);
-    return true;
-}
-
 void label_note(void *output, int number) {
     OutputAttr note[] = {mod_attr_text(577, host_label_text(549, number)), mod_attr_int(280, 1),
                          mod_attr_int(371, 1), mod_attr_char(273, 'l')};
-    output_failed(mod_invoke_method(output, nullptr, 358, 4, note));
+    num_output_failed(mod_invoke_method(output, nullptr, 358, 4, note));
 }
 
 void name_note(void *output, const NlpName &name) {
     OutputAttr note[] = {mod_attr_text(577, host_message_object(549, 204, (int)name.len, name.text)),
                          mod_attr_char(273, 'l')};
-    output_failed(mod_invoke_method(output, nullptr, 358, 2, note));
+    num_output_failed(mod_invoke_method(output, nullptr, 358, 2, note));
 }
 
 // Coefficients of dependent j on the swept parameters, into c (0 for unswept ones).
@@ -112,7 +100,7 @@ void num_lindep_write_table(int n, int dependent, const char *status, const NlpN
                                mod_attr_object(144, nullptr), mod_attr_int(148, -1),
                                mod_attr_text(138, host_make_string("LinDep", 6)),
                                mod_attr_text(296, host_label_text(549, 701))};
-        bool ok = !output_failed(mod_invoke_method(output, nullptr, 147, 6, create));
+        bool ok = !num_output_failed(mod_invoke_method(output, nullptr, 147, 6, create));
         void *table = create[2].value.p;
         if (ok) {
             OutputAttr cv[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Variable", 8)),
@@ -121,9 +109,9 @@ void num_lindep_write_table(int n, int dependent, const char *status, const NlpN
                                mod_attr_int(289, 3), mod_attr_storage(285, &equal)};
             OutputAttr cc[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Constant", 8)),
                                mod_attr_storage(285, &constant)};
-            ok = !output_failed(mod_invoke_method(table, nullptr, 338, 4, cv)) &&
-                 !output_failed(mod_invoke_method(table, nullptr, 338, 4, ce)) &&
-                 !output_failed(mod_invoke_method(table, nullptr, 338, 3, cc));
+            ok = !num_output_failed(mod_invoke_method(table, nullptr, 338, 4, cv)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 4, ce)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 3, cc));
         }
         for (int i = 0; ok && i < g; i++) {
             OutputAttr c1[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Sign", 4)),
@@ -138,15 +126,15 @@ void num_lindep_write_table(int n, int dependent, const char *status, const NlpN
             OutputAttr c4[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Parameter", 9)),
                                mod_attr_text(339, host_make_string("Parameter", 9)), mod_attr_int(289, f),
                                mod_attr_storage(285, &param[i])};
-            ok = !output_failed(mod_invoke_method(table, nullptr, 338, 5, c1)) &&
-                 !output_failed(mod_invoke_method(table, nullptr, 338, 4, c2)) &&
-                 !output_failed(mod_invoke_method(table, nullptr, 338, 5, c3)) &&
-                 !output_failed(mod_invoke_method(table, nullptr, 338, 5, c4));
+            ok = !num_output_failed(mod_invoke_method(table, nullptr, 338, 5, c1)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 4, c2)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 5, c3)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 5, c4));
         }
         OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
                              mod_attr_text(339, host_make_string("Lume.NLP.LinDep", 15))};
-        ok = ok && !output_failed(mod_invoke_method(table, nullptr, 298, 0, nullptr)) &&
-             !output_failed(mod_invoke_method(output, nullptr, 422, 3, tmpl));
+        ok = ok && !num_output_failed(mod_invoke_method(table, nullptr, 298, 0, nullptr)) &&
+             !num_output_failed(mod_invoke_method(output, nullptr, 422, 3, tmpl));
         // A generated name for parameter k: "X" and its number from 1, at slot `at`.
         auto name_of = [&](int k, int at, CountedText *out) {
             if (names) {
@@ -191,11 +179,11 @@ void num_lindep_write_table(int n, int dependent, const char *status, const NlpN
                 sign[i] = ast[i] = param[i] = {0, 0, ""};
             }
             name_of(j, g, &variable);
-            ok = !output_failed(mod_invoke_method(table, nullptr, 329, 0, nullptr));
+            ok = !num_output_failed(mod_invoke_method(table, nullptr, 329, 0, nullptr));
         }
-        if (ok && !output_failed(mod_invoke_method(table, nullptr, 299, 0, nullptr))) {
+        if (ok && !num_output_failed(mod_invoke_method(table, nullptr, 299, 0, nullptr))) {
             OutputAttr pub[] = {tmpl[0]};
-            output_failed(mod_invoke_method(output, nullptr, 428, 1, pub));
+            num_output_failed(mod_invoke_method(output, nullptr, 428, 1, pub));
         }
     }
     host_pool_destroy(pool);

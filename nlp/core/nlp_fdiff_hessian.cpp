@@ -27,10 +27,11 @@ void zero(double *v, long count) {
 bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalValue); }
 
 // The frame of the two routines on values: steps, shift, attempts, gradient, ending.
-// attempt(factor) fills one Hessian and returns 0 or a code; a nonzero code comes with
-// *halve telling whether the factor may be halved for a new attempt.
+// attempt(factor) fills one Hessian (gradient and Hessian start at zero) and returns 0
+// or a code; a nonzero code comes with *halve telling whether the factor may be halved
+// for a new attempt.
 template <class Attempt>
-int values_frame(NlpProblem *p, Attempt attempt) {
+int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
     p->phase = 8.0;
@@ -49,6 +50,8 @@ int values_frame(NlpProblem *p, Attempt attempt) {
         nlp_fd_save_terms(p);
         for (;;) {
             bool halve = false;
+            zero(p->gradient, p->n);
+            zero(p->hessian, diag ? p->n : p->packed_len);
             result = attempt(factor, b, &halve);
             if (result == 0 || !halve) break;
             factor *= 0.5;
@@ -60,6 +63,11 @@ int values_frame(NlpProblem *p, Attempt attempt) {
     p->f = f_entry;
     p->phase = static_cast<double>(static_cast<int>(phase));
     return result;
+}
+
+// Step for parameter i in the value-based Hessians at the attempt's factor.
+double value_step(const NlpProblem *p, int i, double factor) {
+    return nlp_fd_absolute_step(p->x[i], nlp_fd_param_step(p, i, true, factor));
 }
 
 // Objective with x_i and x_j moved by a and c (j < 0: x_i only); x is restored.
@@ -80,12 +88,9 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, [&](double factor, double b, bool *halve) {
-        zero(p->gradient, n);
-        zero(H, diag ? n : p->packed_len);
-        auto step = [&](int i) { return nlp_fd_absolute_step(p->x[i], nlp_fd_param_step(p, i, true, factor)); };
+    return values_frame(p, diag, [&](double factor, double b, bool *halve) {
         for (int i = 0; i < n; ++i) {
-            const double ti = step(i);
+            const double ti = value_step(p, i, factor);
             double fp, fm;
             int code = 0;
             if (!at(p, i, ti, -1, 0, &fp)) code = -2;
@@ -102,7 +107,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
             for (int r = i + 1; r < n; ++r) H[pk(r, i)] -= fp - b;
             H[pk(i, i)] = (fm - b + (fp - b)) / (ti * ti);
             for (int j = 0; j < i; ++j) {
-                const double tj = step(j);
+                const double tj = value_step(p, j, factor);
                 double fpp;
                 if (!at(p, i, ti, j, tj, &fpp)) {
                     *halve = factor > nlp_fd_smallest_step(p->x[j]);
@@ -119,12 +124,9 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, [&](double factor, double b, bool *halve) {
-        zero(p->gradient, n);
-        zero(H, diag ? n : p->packed_len);
-        auto step = [&](int i) { return nlp_fd_absolute_step(p->x[i], nlp_fd_param_step(p, i, true, factor)); };
+    return values_frame(p, diag, [&](double factor, double b, bool *halve) {
         for (int i = 0; i < n; ++i) {
-            const double t = step(i);
+            const double t = value_step(p, i, factor);
             double fp, fm, fpp, fmm;
             int code = 0;
             if (!at(p, i, t, -1, 0, &fp)) code = -2;
@@ -143,7 +145,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
             }
             H[pk(i, i)] = h;
             for (int j = i + 1; j < n; ++j) {
-                const double tj = step(j);
+                const double tj = value_step(p, j, factor);
                 double a1, a2, a3, a4;
                 code = 0;
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = -4;

@@ -144,6 +144,26 @@ double parabola(double f0, double u, double fu, double v, double fv, double def)
     return (w > 0.0 && w < v) ? w : def;
 }
 
+// One parabola point between the best point t (value ft) and the bracketing point x > t
+// (value fx): accepted when it does not raise f, else t is evaluated again so that the
+// record holds t's values. Returns false when an evaluation failed.
+bool parabola_point(Search &s, double t, double ft, double x, double fx, double *acc_t, double *acc_f) {
+    NlpProblem *p = s.p;
+    double u = (t + x) / 3.0;
+    if (t > 0.0) u = parabola(s.f0, t, ft, x, fx, u);
+    if (u > 0.0 && u < x && u != t) {
+        if (!s.trial(u)) return false;
+        if (!(p->f > ft)) {
+            *acc_t = u;
+            *acc_f = p->f;
+        } else {
+            if (!s.trial(t)) return false;
+            *acc_f = p->f;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int nlp_line_search_6(NlpProblem *p) {
@@ -224,18 +244,7 @@ int nlp_line_search_6(NlpProblem *p) {
                     acc_t = tb;
                     acc_f = fb;
                     if (fb < s.f0 && f2 > fb && p2 > tb) {
-                        double u = (tb + p2) / 3.0;
-                        if (tb > 0.0) u = parabola(s.f0, tb, fb, p2, f2, u);
-                        if (u > 0.0 && u < p2 && u != tb) {
-                            if (!s.trial(u)) return fail();
-                            if (!(p->f > fb)) {
-                                acc_t = u;
-                                acc_f = p->f;
-                            } else {
-                                if (!s.trial(tb)) return fail();
-                                acc_f = p->f;
-                            }
-                        }
+                        if (!parabola_point(s, tb, fb, p2, f2, &acc_t, &acc_f)) return fail();
                     }
                     goto done;
                 }
@@ -301,18 +310,7 @@ int nlp_line_search_8(NlpProblem *p) {
         acc_t = V;
         acc_f = fV;
         if (s.k != 0 && fV < s.f0 && fX > fV && X > V) {
-            double u = (X + V) / 3.0;
-            if (V > 0.0) u = parabola(s.f0, V, fV, X, fX, u);
-            if (u > 0.0 && u < X && u != V) {
-                if (!s.trial(u)) return fail();
-                if (!(p->f > fV)) {
-                    acc_t = u;
-                    acc_f = p->f;
-                } else {
-                    if (!s.trial(V)) return fail();
-                    acc_f = p->f;
-                }
-            }
+            if (!parabola_point(s, V, fV, X, fX, &acc_t, &acc_f)) return fail();
         }
     }
 done:

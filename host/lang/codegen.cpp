@@ -623,7 +623,7 @@ struct Cg {
 static int32_t lanes_of(const LangProgram *p, int32_t pat) { return p->patterns[size_t(pat)].lanes; }
 
 static int32_t const_cell(Cg &g, double v) {
-    uint64_t b = lang_double_bits(v);
+    uint64_t b = num_bits(v);
     auto it = g.consts->find(b);
     return it->second;
 }
@@ -1303,7 +1303,7 @@ int host_lang_finalize(LangProgram *p) {
     std::unordered_map<uint64_t, int32_t> consts;
     std::vector<std::pair<int32_t, double>> const_vals;
     auto add_const = [&](double v) {
-        uint64_t b = lang_double_bits(v);
+        uint64_t b = num_bits(v);
         if (consts.count(b)) return;
         consts[b] = top;
         const_vals.push_back({top, v});

@@ -4,28 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
-inline constexpr uint64_t kLangMissingBits = 0xFFFFD10000000000ull;   // "."
-
-inline double lang_bits_double(uint64_t b) {
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
-inline uint64_t lang_double_bits(double d) {
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
+#include "numeric/fp.h"  // num_bits, num_from_bits, kNumMissingBits (".")
 
 // Every NaN is a missing value; the exponent and mantissa bits decide, never a comparison.
-inline bool lang_is_missing(double x) { return (lang_double_bits(x) << 1) > 0xFFE0000000000000ull; }
+inline bool lang_is_missing(double x) { return (num_bits(x) << 1) > 0xFFE0000000000000ull; }
 
 // Infinity or NaN: what the executor never stores as a value.
-inline bool lang_not_finite(double x) { return (lang_double_bits(x) << 1) >= 0xFFE0000000000000ull; }
+inline bool lang_not_finite(double x) { return (num_bits(x) << 1) >= 0xFFE0000000000000ull; }
 
-inline double lang_missing() { return lang_bits_double(kLangMissingBits); }
+inline double lang_missing() { return num_from_bits(kNumMissingBits); }
 
 // Special missing values keep the top 16 bits set and carry their rank in the next byte:
 // '_' 0xD0, '.' 0xD1, 'A'..'Z' 0xD2..0xEB.
@@ -34,12 +22,12 @@ inline double lang_special_missing(char code) {
     if (code == '_') r = 0xD0;
     else if (code >= 'A' && code <= 'Z') r = 0xD2u + uint64_t(code - 'A');
     else if (code >= 'a' && code <= 'z') r = 0xD2u + uint64_t(code - 'a');
-    return lang_bits_double(0xFFFF000000000000ull | (r << 40));
+    return num_from_bits(0xFFFF000000000000ull | (r << 40));
 }
 
 // Rank of a missing value for ordering; a NaN outside the family ranks as ".".
 inline int lang_missing_rank(double x) {
-    uint64_t b = lang_double_bits(x);
+    uint64_t b = num_bits(x);
     if ((b >> 48) != 0xFFFFu) return 0xD1;
     int r = int((b >> 40) & 0xFF);
     return (r >= 0xD0 && r <= 0xEB) ? r : 0xD1;

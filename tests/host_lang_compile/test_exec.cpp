@@ -85,7 +85,7 @@ TEST_P(MissingTable, Value) {
         EXPECT_EQ(failure, 0);
         double y = fx.get("y");
         if (lang_is_missing(c.want)) {
-            EXPECT_EQ(lang_double_bits(y), kLangMissingBits) << c.program << " gave " << y;
+            EXPECT_EQ(num_bits(y), kNumMissingBits) << c.program << " gave " << y;
         } else {
             EXPECT_NEAR(y, c.want, 1e-12) << c.program;
         }

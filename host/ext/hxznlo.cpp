@@ -263,23 +263,6 @@ void m_reset(ZnloInstance *inst) {
     z->hessian = ZnloHessianRec{};
 }
 
-// Arrays sized as the technique needs them (the library's own sizing rules).
-size_t technique_work(int t, size_t n) {
-    size_t packed = n * (n + 1) / 2, w = 0;
-    switch (t) {
-    case 2: w = 4 * n; break;
-    case 3: case 12: w = 2 * n; break;
-    case 4: w = 6 * n; break;
-    case 5: w = 5 * n + packed; break;
-    case 7: case 10: case 11: case 16: w = n; break;
-    case 8: case 9: case 21: w = 7 * n; break;
-    case 13: w = 3 * n; break;
-    case 14: w = n * (n + 4) + 1; break;
-    case 15: w = (n + 1) * (n + 1); break;
-    }
-    return w > 7 * n ? w : 7 * n;
-}
-
 int m_prepare(ZnloInstance *inst) {
     Znlo *z = of(inst);
     const ZnloOptions &o = z->options;
@@ -294,7 +277,7 @@ int m_prepare(ZnloInstance *inst) {
     z->x.assign(un + 1, 0.0);
     if (o.x) std::memcpy(z->x.data(), o.x, sizeof(double) * un);
     z->vector_block.assign(6 * un + 1, 0.0);
-    z->tech_work.assign(technique_work(o.technique, un) + 1, 0.0);
+    z->tech_work.assign(nlp_technique_work(o.technique, un) + 1, 0.0);
     z->hess.assign(packed + 1, 0.0);
     z->hess2.assign(packed + 1, 0.0);
     z->reduced.assign(packed + 1, 0.0);

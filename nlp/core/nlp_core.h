@@ -1,7 +1,9 @@
-// Entry points of the optimizer core: the run entry, the iteration hook with its
-// history tables, the option, problem-description and termination tables, HESCAL
-// scaling and the NRRIDG technique. Every routine works on one NlpProblem only.
+// Entry points of the optimizer core: the run entry and its work sizing, the iteration
+// hook with its history tables, the option, problem-description and termination tables,
+// HESCAL scaling and the NRRIDG technique. Every routine works on one NlpProblem only.
 #pragma once
+
+#include <cstddef>
 
 #include "nlp/core/nlp_problem.h"
 
@@ -11,6 +13,9 @@
 // job record: bit 0 asks for the start tables, flags/2 goes to the result tables.
 // Returns the termination code (negative = failure), also kept in p->last_code.
 int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints);
+// Doubles of tech_work the technique needs on a problem of n parameters without
+// constraints: the technique's own need, at least 7n.
+size_t nlp_technique_work(int technique, size_t n);
 // v[i] := value for i < count.
 void nlp_vec_fill(double value, double *v, int count);
 

@@ -262,3 +262,19 @@ int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_co
     p->last_code = result;
     return result;
 }
+
+size_t nlp_technique_work(int t, size_t n) {
+    size_t packed = n * (n + 1) / 2, w = 0;
+    switch (t) {
+    case 2: w = 4 * n; break;
+    case 3: case 12: w = 2 * n; break;
+    case 4: w = 6 * n; break;
+    case 5: w = 5 * n + packed; break;
+    case 7: case 10: case 11: case 16: w = n; break;
+    case 8: case 9: case 21: w = 7 * n; break;
+    case 13: w = 3 * n; break;
+    case 14: w = n * (n + 4) + 1; break;
+    case 15: w = (n + 1) * (n + 1); break;
+    }
+    return w > 7 * n ? w : 7 * n;
+}

@@ -206,23 +206,6 @@ NlpTestProblem::NlpTestProblem(const NlpTestFunction &f, int technique) : NlpTes
     set_start(f.start);
 }
 
-// Work space of a technique beyond the common floor of 7n doubles (unconstrained).
-static size_t technique_work(int t, size_t n) {
-    size_t packed = n * (n + 1) / 2, w = 0;
-    switch (t) {
-    case 2: w = 4 * n; break;
-    case 3: case 12: w = 2 * n; break;
-    case 4: w = 6 * n; break;
-    case 5: w = 5 * n + packed; break;
-    case 7: case 10: case 11: case 16: w = n; break;
-    case 8: case 9: case 21: w = 7 * n; break;
-    case 13: w = 3 * n; break;
-    case 14: w = n * (n + 4) + 1; break;
-    case 15: w = (n + 1) * (n + 1); break;
-    }
-    return w > 7 * n ? w : 7 * n;
-}
-
 NlpTestProblem::NlpTestProblem(int n, int technique) {
     const double big = 1.7976931348623157e308;
     const size_t un = static_cast<size_t>(n);
@@ -231,7 +214,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     // that a technique reaching for one fails loudly.
     x.assign(un, 0.0);
     vector_block.assign(6 * un + 1, 0.0);
-    tech_work.assign(technique_work(technique, un) + 1, 0.0);
+    tech_work.assign(nlp_technique_work(technique, un) + 1, 0.0);
     hessian.assign(packed + 1, 0.0);
     reduced_hessian.assign(packed + 1, 0.0);
     if (technique == 2 || technique == 3 || technique == 4 || technique == 6 || technique == 12)

@@ -1141,3 +1141,28 @@ TEST(QuadratureGradient, AFailedEvaluationGivesOnesOrFailsInsideTheExtensionCall
     EXPECT_EQ(h.last_pass, 0);
     EXPECT_EQ(vt_objective(&h.ctx), 1);
 }
+
+TEST(QuadratureGradient, ASingularGUnderAdaptiveQuadratureDifferencesTheObjective) {
+    // G = 0: the linear model's marginal likelihood in closed form, differenced in long
+    // double (the closed form holds for small negative G too).
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    m.eval_d3 = normal_d3;
+    m.dexprs = intercept_dexprs;
+    m.eval_dp = normal_dp;
+    std::vector<LkRow> rows = make_data(6, 0, 11);
+    const std::vector<double> th = {1.0, 0.8, 0.0};
+    LkHarness h;
+    h.init(m, rows, th);
+    std::vector<double> grad;
+    double f = h.evaluate_gradient(3, grad);
+    EXPECT_NEAR(f, double(normal_closed_form(rows, 1.0, 0.8, 0.0)), 1e-10 * std::fabs(f));
+    const LD step = 1e-6L;
+    for (int k = 0; k < 3; k++) {
+        LD a[3] = {1.0L, 0.8L, 0.0L}, b[3] = {1.0L, 0.8L, 0.0L};
+        a[k] -= step;
+        b[k] += step;
+        double ref = double((normal_closed_form(rows, b[0], b[1], b[2]) - normal_closed_form(rows, a[0], a[1], a[2])) /
+                            (2 * step));
+        EXPECT_NEAR(grad[size_t(k)], ref, 1e-5 * std::max(1.0, std::fabs(ref))) << "parameter " << k;
+    }
+}

@@ -55,6 +55,32 @@ void fail_message(ProcContext *ctx, int number, int obs) {
     host_message(503, number, obs + 1, iter);
 }
 
+// Parameter derivatives of a discrete support, n blocks of its rows: those of the given
+// rows from the expression derivatives, those of the implied last row from its mean-zero
+// and sum-one conditions.
+void support_derivatives(ProcContext *ctx, RandomLevel *lv) {
+    int n = ctx->n_params, q = lv->n_effects, row = q + 1, K = lv->n_points, size = lv->support_size;
+    double *D = lv->support_derivs;
+    const double *sup = lv->support;
+    std::memset(D, 0, size_t(n) * size * sizeof(double));
+    if (const DerivRequest *x = lv->expr_deriv_request)
+        for (int k = 0; k < x->results.count; k++)
+            if (x->func[k] < lv->n_exprs && x->wrt[k] < n)
+                D[size_t(x->wrt[k]) * size + x->func[k]] = *x->results.value_slots[k];
+    const double *last = sup + size_t(K - 1) * row;
+    for (int i = 0; i < n; i++) {
+        double *Di = D + size_t(i) * size, *dlast = Di + size_t(K - 1) * row;
+        double dpK = 0.0;
+        for (int k = 0; k < K - 1; k++) dpK -= Di[k * row + q];
+        for (int j = 0; j < q; j++) {
+            double t = 0.0;
+            for (int k = 0; k < K - 1; k++) t += sup[k * row + q] * Di[k * row + j] + Di[k * row + q] * sup[k * row + j];
+            dlast[j] = (-t - last[j] * dpK) / last[q];
+        }
+        dlast[q] = dpK;
+    }
+}
+
 // The level's set-up at the first observation of a subject; false = failed evaluation.
 bool subject_setup(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
@@ -136,6 +162,7 @@ bool subject_setup(Pass &ps, int o) {
         }
         for (int j = 0; j < q; j++) last[j] = -last[j] / pK;
         last[q] = pK;
+        if (ps.grad) support_derivatives(ctx, lv);
     }
     lv->subject_ready = 1;
     return true;
@@ -240,9 +267,24 @@ double subject_terms(Pass &ps) {
 void subject_gradient_terms(Pass &ps, int k) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ps.lv;
-    if (lv->dist_kind != 0) return;
     int q = lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
     double **pa = lv->point_arrays;
+    if (lv->dist_kind != 0) {
+        // The support row k moves with the parameters: its effects through d ll / du, its
+        // probability through the log weight.
+        int row = q + 1;
+        double p = lv->support[size_t(k) * row + q];
+        if (!(p > 0.0)) p = 1.0;
+        for (int i = 0; i < n; i++) {
+            const double *dr = lv->support_derivs + size_t(i) * lv->support_size + size_t(k) * row;
+            double g = 0.0;
+            for (int j = 0; j < q; j++)
+                if (dr[j] != 0.0) g += dr[j] * pa[n + j][k];
+            if (dr[q] != 0.0) g += dr[q] / p;
+            pa[i][k] += g;
+        }
+        return;
+    }
     bool adaptive = ctx->adaptive != 0, scaled = adaptive && ctx->adaptive_scale;
     bool prior = adaptive && ctx->mixed_derivs;   // G is regular here (see subject_setup)
     const double *dF = scaled ? lv->dscale_factor : lv->dfactor;
@@ -466,10 +508,9 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.lv->subject_ready = 0;
         std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
         ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
-        // A discrete level's support derivatives are not carried: its optimisation
-        // differences the objective (vt_objective_gradient_for).
-        // Without the per-cell arrays (set up only for analytic gradients) likewise.
-        if (ps.lv->dist_kind != 0 || !ps.lv->point_arrays || !ps.lv->n_pair) ps.grad = nullptr, ps.outer = false;
+        // The per-cell arrays exist only when the set-up asked for analytic gradients.
+        if (!ps.lv->point_arrays || !ps.lv->n_pair || (ps.lv->dist_kind != 0 && !ps.lv->support_derivs))
+            ps.grad = nullptr, ps.outer = false;
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)
                 std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));

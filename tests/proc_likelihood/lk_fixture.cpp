@@ -323,6 +323,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.expr_saved = block(size_t(n_exprs));
     lv.subject_position = block(1);
     lv.support = block(size_t(64 * (q + 1)));
+    lv.support_size = (q + 1) * lv.n_points;
+    lv.support_derivs = block(size_t(n * 64 * (q + 1)));
     lv.mixed_sum = block(size_t(q * n));
     lv.third = block(size_t((n + q) * qq));
     lv.third_sum = block(size_t((n + q) * qq));

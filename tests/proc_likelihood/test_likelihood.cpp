@@ -986,6 +986,21 @@ void shifted_d3(const double *row, const double *th, const double *u, int, int n
     for (int v = 0; v < n + 1; v++) third[v] = v == 1 ? 1.0 / (s2 * s2) : 0.0;
 }
 
+// A discrete intercept whose first support point and two given probabilities move with
+// the third parameter; the last point is implied.
+void moving_support(const double *th, const double *, double *out) {
+    out[0] = th[2] - 1.0;
+    out[1] = 0.3 + 0.2 * th[2];
+    out[2] = 0.5;
+    out[3] = 0.5 - 0.1 * th[2];
+}
+void moving_support_d(const double *, double *out) {
+    std::fill(out, out + 4 * 3, 0.0);
+    out[0 * 3 + 2] = 1.0;
+    out[1 * 3 + 2] = 0.2;
+    out[3 * 3 + 2] = -0.1;
+}
+
 struct GradCase {
     const char *name;
     LkModel model;
@@ -1009,6 +1024,11 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     const LkModel shifted = with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp);
     const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
     const LkModel poisson = with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    LkModel discrete_poisson = discrete;
+    discrete_poisson.eval = poisson_eval;
+    discrete_poisson.eval_dp = poisson_dp;
     const std::vector<std::vector<double>> normal_points = {{1.0, 0.8, 0.5}, {0.2, 2.0, 3.0}, {1.5, 0.3, 0.05}};
     const std::vector<std::vector<double>> glm_points = {{0.3, 1.0, 1.2}, {-0.5, 2.0, 4.0}, {0.2, -0.3, 0.1}};
     const GradCase cases[] = {
@@ -1024,6 +1044,8 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
         {"poisson, non-adaptive", poisson, 2, false, 9, glm_points},
         {"logistic, importance sampling", logistic, 1, true, 50, glm_points, 3},
         {"poisson, non-adaptive importance sampling", poisson, 2, false, 50, glm_points, 3},
+        {"logistic, discrete", discrete, 1, false, 1, {{0.3, 1.0, 0.0}, {-0.2, 0.5, 0.4}}, 4},
+        {"poisson, discrete", discrete_poisson, 2, false, 1, {{0.5, 0.4, 0.2}}, 4},
     };
     for (const GradCase &c : cases) {
         std::vector<LkRow> rows = make_data(7, c.kind, 41);

@@ -441,7 +441,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     inst->methods->reset(inst);
     inst->callbacks->value = &vt_znlo_objective;
     // Without a gradient from the objective the extension differences the values itself.
-    inst->callbacks->value_gradient = p->fd_code == 0 && vt_objective_gradient_built ? &vt_znlo_objective_gradient : nullptr;
+    inst->callbacks->value_gradient = p->fd_code == 0 && vt_objective_gradient_for(ctx) ? &vt_znlo_objective_gradient : nullptr;
     inst->callbacks->hessian = nullptr;
     inst->callbacks->start = &vt_znlo_start;
     inst->callbacks->iteration = &vt_znlo_iteration;

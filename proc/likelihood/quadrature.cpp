@@ -31,6 +31,9 @@ struct Pass {
     // with Q >= 2 there are at most 31 effects; with Q = 1 every digit is 0.
     int digits[32];
     bool ended;           // a subject of the level ended at the last observation
+    double *grad;         // the parameter gradient being summed, or null for the value alone
+    bool outer;           // sum the outer products of the subject gradients as well
+    bool differenced;     // a singular G stopped the analytic gradient: difference the value
 };
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
@@ -50,6 +53,32 @@ void fail_message(ProcContext *ctx, int number, int obs) {
     if (!ctx->itdetails) return;
     int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
     host_message(503, number, obs + 1, iter);
+}
+
+// Parameter derivatives of a discrete support, n blocks of its rows: those of the given
+// rows from the expression derivatives, those of the implied last row from its mean-zero
+// and sum-one conditions.
+void support_derivatives(ProcContext *ctx, RandomLevel *lv) {
+    int n = ctx->n_params, q = lv->n_effects, row = q + 1, K = lv->n_points, size = lv->support_size;
+    double *D = lv->support_derivs;
+    const double *sup = lv->support;
+    std::memset(D, 0, size_t(n) * size * sizeof(double));
+    if (const DerivRequest *x = lv->expr_deriv_request)
+        for (int k = 0; k < x->results.count; k++)
+            if (x->func[k] < lv->n_exprs && x->wrt[k] < n)
+                D[size_t(x->wrt[k]) * size + x->func[k]] = *x->results.value_slots[k];
+    const double *last = sup + size_t(K - 1) * row;
+    for (int i = 0; i < n; i++) {
+        double *Di = D + size_t(i) * size, *dlast = Di + size_t(K - 1) * row;
+        double dpK = 0.0;
+        for (int k = 0; k < K - 1; k++) dpK -= Di[k * row + q];
+        for (int j = 0; j < q; j++) {
+            double t = 0.0;
+            for (int k = 0; k < K - 1; k++) t += sup[k * row + q] * Di[k * row + j] + Di[k * row + q] * sup[k * row + j];
+            dlast[j] = (-t - last[j] * dpK) / last[q];
+        }
+        dlast[q] = dpK;
+    }
 }
 
 // The level's set-up at the first observation of a subject; false = failed evaluation.
@@ -77,6 +106,14 @@ bool subject_setup(Pass &ps, int o) {
         if (lv->g_indefinite) {
             fail_message(ctx, 132, o);
             return false;
+        }
+        if (ps.grad && lv->g_singular && ctx->adaptive) {
+            // The adaptive gradient's singular-G forms are not carried: the rest of the
+            // pass gives the value alone and the gradient is differenced after it.
+            ps.differenced = true;
+            ps.grad = nullptr;
+            ps.outer = false;
+            ctx->deriv_order = 0;
         }
         if (ctx->adaptive) {
             if (ctx->read_mode == 0) {
@@ -125,6 +162,7 @@ bool subject_setup(Pass &ps, int o) {
         }
         for (int j = 0; j < q; j++) last[j] = -last[j] / pK;
         last[q] = pK;
+        if (ps.grad) support_derivatives(ctx, lv);
     }
     lv->subject_ready = 1;
     return true;
@@ -211,13 +249,87 @@ double subject_terms(Pass &ps) {
         Qf *= ps.c * ps.c;
     } else {
         const double *Li = lv->g_inv_factor;
+        double *lw = lv->level_work;   // L^-1 (u - mu), kept for the gradient
         for (int i = 0; i < q; i++) {
             double t = 0.0;
             for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * w[j];
+            lw[i] = t;
             Qf += t * t;
         }
     }
     return lv->point_log_weight + lv->point_quad - 0.5 * Qf;
+}
+
+// Adds to cell k's parameter gradient what the subject's last usable observation brings
+// on top of the summed observation gradients: the movement of the effects with the
+// parameters (through the scale factor and, adaptively, the mode) and the prior's
+// derivative. Needs subject_terms to have run for this point.
+void subject_gradient_terms(Pass &ps, int k) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int q = lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
+    double **pa = lv->point_arrays;
+    if (lv->dist_kind != 0) {
+        // The support row k moves with the parameters: its effects through d ll / du, its
+        // probability through the log weight.
+        int row = q + 1;
+        double p = lv->support[size_t(k) * row + q];
+        if (!(p > 0.0)) p = 1.0;
+        for (int i = 0; i < n; i++) {
+            const double *dr = lv->support_derivs + size_t(i) * lv->support_size + size_t(k) * row;
+            double g = 0.0;
+            for (int j = 0; j < q; j++)
+                if (dr[j] != 0.0) g += dr[j] * pa[n + j][k];
+            if (dr[q] != 0.0) g += dr[q] / p;
+            pa[i][k] += g;
+        }
+        return;
+    }
+    bool adaptive = ctx->adaptive != 0, scaled = adaptive && ctx->adaptive_scale;
+    bool prior = adaptive && ctx->mixed_derivs;   // G is regular here (see subject_setup)
+    const double *dF = scaled ? lv->dscale_factor : lv->dfactor;
+    const double *w = lv->level_work;   // L^-1 (u - mu)
+    double *gw = lv->level_work + q;    // G^-1 (u - mu) = L^-T w
+    double *du = lv->level_work + 2 * q;
+    double *d = lv->level_work + 3 * q; // d ll / du summed over the subject at this point
+    for (int j = 0; j < q; j++) d[j] = pa[n + j][k];
+    if (prior) {
+        const double *Li = lv->g_inv_factor;
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = i; j < q; j++) t += Li[pk(j, i)] * w[j];
+            gw[i] = t;
+        }
+    }
+    const double *z = lv->z;
+    for (int i = 0; i < n; i++) {
+        // du = c dF_i z, the deviation from the means moving with the factor; adaptively
+        // also with the mode (the means' own movement is in the observation gradients).
+        const double *F = dF + size_t(i) * qq;
+        double g = 0.0;
+        for (int r = 0; r < q; r++) {
+            double t = 0.0;
+            for (int j = 0; j <= r; j++) t += F[pk(r, j)] * z[j];
+            du[r] = ps.c * t;
+            if (adaptive) du[r] += lv->mixed_sum[size_t(i) * q + r];
+            g += du[r] * d[r];
+        }
+        if (prior) {
+            for (int r = 0; r < q; r++) g -= du[r] * gw[r];
+            if (!lv->g_const[i]) g += 0.5 * num_packed_quadform(w, lv->dg_sandwich + size_t(i) * qq, q, 1);
+        }
+        pa[i][k] += g;
+    }
+}
+
+// Adds a subject's (or an observation's) gradient t of the objective to the total, with
+// its outer product for the empirical covariance, both weighted by the REPLICATE value.
+void add_subject_gradient(Pass &ps, double *t) {
+    ProcContext *ctx = ps.ctx;
+    int n = ctx->n_params;
+    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
+    if (ps.outer) num_packed_rank1_scaled(t, n, r, ctx->empirical_matrix);
+    for (int i = 0; i < n; i++) ps.grad[i] += r * t[i];
 }
 
 // Integrates the subject's cells; false when every cell is dead or underflows.
@@ -229,12 +341,17 @@ bool subject_end(Pass &ps, int o) {
     double M = -DBL_MAX;
     for (int j = 0; j < G; j++) M = std::fmax(M, cell[j]);
     double s = 0.0;
+    int n = ctx->n_params;
+    double *t = ps.grad ? lv->n_pair : nullptr;
+    if (t) std::memset(t, 0, size_t(n) * sizeof(double));
     if (M > -DBL_MAX) {
         for (int j = 0; j < G; j++) {
-            double t = cell[j] - M;
-            double e = t < kVtExpFloor ? 0.0 : num_exp(t);
+            double x = cell[j] - M;
+            double e = x < kVtExpFloor ? 0.0 : num_exp(x);
             if (ctx->keep_point_weights && lv->point_weights) lv->point_weights[j] = e;
             s += e;
+            if (t && e > 0.0)
+                for (int i = 0; i < n; i++) t[i] += e * lv->point_arrays[i][j];
         }
     }
     if (s == 0.0) {
@@ -248,6 +365,13 @@ bool subject_end(Pass &ps, int o) {
         for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
     if (ctx->replicate) V *= *ctx->replicate_value;
     ctx->objective_value += V;
+    if (t && !ctx->keep_point_weights) {
+        for (int i = 0; i < n; i++) t[i] = -t[i] / s;
+        if (lv->dist_kind == 0 && ctx->adaptive && ctx->adaptive_scale)
+            for (int i = 0; i < n; i++) t[i] += 0.5 * (lv->dlogdet_g[i] - lv->dlogdet_scale[i]);
+        add_subject_gradient(ps, t);
+        for (int i = 0; i < lv->n_point_arrays; i++) std::memset(lv->point_arrays[i], 0, size_t(G) * sizeof(double));
+    }
     ps.ended = true;
     if (ctx->keep_point_weights) return true;
     std::memset(cell, 0, size_t(G) * sizeof(double));
@@ -298,7 +422,13 @@ bool level_observation(Pass &ps, int o, bool first_of_group) {
             cell[k] = -DBL_MAX;
         else if (cell[k] != -DBL_MAX)
             cell[k] += v;
-        if (last && cell[k] != -DBL_MAX) cell[k] += subject_terms(ps);
+        if (cell[k] == -DBL_MAX) continue;
+        if (ps.grad)
+            for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][k] += lv->gradient[i];
+        if (last) {
+            cell[k] += subject_terms(ps);
+            if (ps.grad) subject_gradient_terms(ps, k);
+        }
     }
     if (last && !excluded) return subject_end(ps, o);
     return true;
@@ -324,7 +454,32 @@ bool plain_observation(Pass &ps, int o) {
     if (ctx->replicate) V *= *ctx->replicate_value;
     ctx->objective_value += V;
     *cell = 0.0;
+    if (ps.grad) {
+        double *t = ctx->nolevel_gradient;
+        for (int i = 0; i < ctx->n_params; i++) t[i] = -t[i];
+        add_subject_gradient(ps, t);
+    }
     return true;
+}
+
+// The gradient by forward differences of the objective, for a pass whose analytic
+// gradient could not be formed; a last pass at x leaves the subjects' modes and the
+// objective as they belong to x.
+void forward_differences(ProcContext *ctx) {
+    int n = ctx->n_params;
+    double f0 = ctx->objective_value, *g = ctx->optrec->gradient, *x = ctx->x;
+    ctx->deriv_order = 0;
+    for (int i = 0; i < n; i++) {
+        double xi = x[i], h = 1.4901161193847656e-08 * std::fmax(std::fabs(xi), 1.0);
+        x[i] = xi + h;
+        h = x[i] - xi;
+        vt_objective(ctx);
+        g[i] = (ctx->objective_value - f0) / h;
+        x[i] = xi;
+    }
+    vt_objective(ctx);
+    ctx->objective_value = f0;
+    ctx->deriv_order = 1;
 }
 
 }  // namespace
@@ -335,9 +490,17 @@ int vt_objective_quadrature(ProcContext *ctx) {
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}, false};
+            host_program_record(ctx->compile_area), {}, false, nullptr, false, false};
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
+    NlpProblem *opt = ctx->optrec;
+    int n = ctx->n_params;
+    if (ctx->deriv_order == 1 && opt && opt->gradient) {
+        ps.grad = opt->gradient;
+        std::memset(ps.grad, 0, size_t(n) * sizeof(double));
+        ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
+        if (ps.outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
+    }
     if (!ps.lv) {
         *ctx->nolevel_point_value = 0.0;
     } else {
@@ -345,6 +508,12 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.lv->subject_ready = 0;
         std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
         ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
+        // The per-cell arrays exist only when the set-up asked for analytic gradients.
+        if (!ps.lv->point_arrays || !ps.lv->n_pair || (ps.lv->dist_kind != 0 && !ps.lv->support_derivs))
+            ps.grad = nullptr, ps.outer = false;
+        if (ps.grad)
+            for (int i = 0; i < ps.lv->n_point_arrays; i++)
+                std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
     }
     bool ok = true;
     if (ctx->read_mode == 0 && ps.lv) {
@@ -383,14 +552,29 @@ int vt_objective_quadrature(ProcContext *ctx) {
             vt_read_next_obs(ctx, 1);
         }
     }
+    if (ps.differenced) ctx->deriv_order = 1;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;
+        if (ps.grad) {
+            // After convergence the optimizer's last differenced gradient stands in; before
+            // it a gradient of ones, or a failure inside the extension's gradient callback.
+            if (ctx->converged && opt->fd_work) {
+                std::memcpy(ps.grad, opt->fd_work + opt->m, size_t(n) * sizeof(double));
+            } else if (!ctx->converged && ctx->external_gradient_call) {
+                return 1;
+            } else {
+                for (int i = 0; i < n; i++) ps.grad[i] = 1.0;
+            }
+        }
         if (ctx->read_mode == 1) {
             host_ds_rewind(ctx->input_ds, 'B');
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
+        return 0;
     }
+    if (ps.outer) ctx->empirical_done = 1;
+    if (ps.differenced) forward_differences(ctx);
     return 0;
 }
 

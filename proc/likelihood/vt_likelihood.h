@@ -154,6 +154,10 @@ bool vt_re_arrays_wanted(const ProcContext *ctx);
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
-// Whether the objective fills the parameter gradient when asked (deriv_order 1); until it
-// does, the main optimisation differences the objective.
-constexpr bool vt_objective_gradient_built = false;
+// Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
+// main optimisation can take it instead of differencing the objective: one RANDOM level
+// (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.
+constexpr bool vt_objective_gradient_built = true;
+inline bool vt_objective_gradient_for(const ProcContext *ctx) {
+    return vt_objective_gradient_built && ctx->n_random <= 1 && (ctx->method == 0 || ctx->method == 3 || ctx->method == 4);
+}

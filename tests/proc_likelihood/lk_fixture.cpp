@@ -85,6 +85,7 @@ int fake_run(int, int, int, int, int, int, int, int, int *failure, int *, Compil
     if (m.eval_d3)
         m.eval_d3(row, h->ctx.x, h->level.effects, m.q, m.n_params, h->mixed_cells.data(), h->third_cells.data());
     if (m.dexprs) m.dexprs(h->ctx.x, h->dx_cells.data());
+    if (m.eval_dp) m.eval_dp(row, h->ctx.x, h->level.effects ? h->level.effects : none, m.n_params, h->dp_cells.data());
     return 0;
 }
 
@@ -174,6 +175,16 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     ctx.log_2pi = 1.8378770664093453;
     ctx.nolevel_point_value = block(1);
     ctx.nolevel_gradient = block(size_t(n));
+    optrec.gradient = block(size_t(n));
+    dp_cells.assign(size_t(n), 0.0);
+    // The parameters' entries of the first-derivative request (effects first, below).
+    std::vector<int32_t> dp_wrt;
+    std::vector<double *> dp_ptrs;
+    if (m.eval_dp)
+        for (int p = 0; p < n; p++) {
+            dp_wrt.push_back(p);
+            dp_ptrs.push_back(&dp_cells[size_t(p)]);
+        }
 
     d1_cells.assign(size_t(q), 0.0);
     d2_cells.assign(size_t(qq), 0.0);
@@ -182,6 +193,15 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     ctx.n_random = nlev;
     if (nlev == 0) {
         ctx.adaptive = 0;
+        ctx.adaptive_scale = 0;
+        d1_wrt = dp_wrt;
+        d1_func.assign(dp_wrt.size(), 0);
+        d1_ptrs = dp_ptrs;
+        d1.results.count = int32_t(d1_ptrs.size());
+        d1.results.value_slots = d1_ptrs.data();
+        d1.wrt = d1_wrt.data();
+        d1.func = d1_func.data();
+        if (m.eval_dp) ctx.deriv_request = &d1;
         return;
     }
     ctx.levels = levels;
@@ -207,6 +227,11 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
         d1_wrt.push_back(n + k);
         d1_func.push_back(0);
         d1_ptrs.push_back(&d1_cells[size_t(k)]);
+    }
+    for (size_t k = 0; k < dp_wrt.size(); k++) {
+        d1_wrt.push_back(dp_wrt[k]);
+        d1_func.push_back(0);
+        d1_ptrs.push_back(dp_ptrs[k]);
     }
     // Second derivatives: by effect pairs, or with mixed derivatives by every joint
     // variable (parameters first); third derivatives by effect for each of those.
@@ -259,7 +284,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
         lv.expr_deriv_request = &dx;
     }
     for (int k = 0; k < n_exprs; k++) expr_ptrs.push_back(&expr_cells[size_t(k)]);
-    d1.results.count = q;
+    d1.results.count = int32_t(d1_ptrs.size());
     d1.results.value_slots = d1_ptrs.data();
     d1.wrt = d1_wrt.data();
     d1.func = d1_func.data();
@@ -298,6 +323,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.expr_saved = block(size_t(n_exprs));
     lv.subject_position = block(1);
     lv.support = block(size_t(64 * (q + 1)));
+    lv.support_size = (q + 1) * lv.n_points;
+    lv.support_derivs = block(size_t(n * 64 * (q + 1)));
     lv.mixed_sum = block(size_t(q * n));
     lv.third = block(size_t((n + q) * qq));
     lv.third_sum = block(size_t((n + q) * qq));
@@ -305,6 +332,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.dscale_factor = block(size_t(n * qq));
     lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.sg_dmode_base = block(size_t(n * q));
+    lv.n_pair = block(size_t(2 * n));
+    lv.n_pair_second = lv.n_pair + n;
 }
 
 // The parameter b0 (the first) comes from a PARMS data set read BY group; its symbol
@@ -346,6 +375,15 @@ double LkHarness::evaluate(int Q) {
     if (ctx.n_random > 0) vt_gauss_hermite_rule(&ctx);
     vt_objective(&ctx);
     return ctx.objective_value;
+}
+
+double LkHarness::evaluate_gradient(int Q, std::vector<double> &grad) {
+    optrec.fd_code = 0;   // the rule builder then gives every grid cell its gradient arrays
+    ctx.deriv_order = 1;
+    double f = evaluate(Q);
+    grad.assign(optrec.gradient, optrec.gradient + ctx.n_params);
+    ctx.deriv_order = 0;
+    return f;
 }
 
 std::vector<int> LkHarness::messages() const {

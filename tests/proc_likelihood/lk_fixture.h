@@ -28,6 +28,9 @@ struct LkModel {
     void (*dexprs)(const double *theta, double *out) = nullptr;
     int n_exprs = 0;          // expressions of the RANDOM statement; 0 = q + q(q+1)/2
     int support_points = 0;   // a discrete level with this many points (the last implied)
+    // Partial derivatives of ll by the parameters, out[p]; given, the first-derivative
+    // request covers the parameters as well (the objective's gradient).
+    void (*eval_dp)(const double *row, const double *theta, const double *u, int n, double *out) = nullptr;
 };
 
 // One observation of the data set: numeric variables y, x, s (subject), t (subject text).
@@ -55,7 +58,7 @@ struct LkHarness {
     ReadBinding binding{};
     HostDataSetHead ds_head{};
     double ll_cell = 0;
-    std::vector<double> d1_cells, d2_cells, expr_cells;
+    std::vector<double> d1_cells, d2_cells, expr_cells, dp_cells;
     std::vector<double *> d1_ptrs, d2_ptrs, expr_ptrs;
     std::vector<int32_t> d1_wrt, d1_func, d2_wrt, d2_func;
     DerivRequest d1{}, d2{}, d3{}, dx{};
@@ -81,6 +84,8 @@ struct LkHarness {
     // vt_read_by_group, vt_initial_data_pass, the rule and one objective: the objective's
     // value; the int results land in the last_* fields.
     double evaluate(int Q);
+    // The objective and its analytic gradient (deriv_order 1) at the current parameters.
+    double evaluate_gradient(int Q, std::vector<double> &grad);
     int last_read = 0, last_pass = 0;
     // vt_read_by_group alone, from the group's first observation.
     int read_group();

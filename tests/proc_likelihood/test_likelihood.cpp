@@ -903,3 +903,288 @@ TEST(GMatrix, SingularIndefiniteAndDerivativeOfTheFactor) {
 }
 
 }  // namespace
+
+// ---- the analytic gradient against central differences ----------------------------------
+//
+// Random-intercept models with their partial derivatives by the parameters, the mixed
+// derivatives by effect and parameter and the third derivatives the adaptive rule needs.
+// Parameters: normal (mean, residual variance, G); logistic and Poisson (b0, b1, G).
+
+void normal_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double r = row[0] - th[0] - u[0];
+    out[0] = r / th[1];
+    out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
+    out[2] = 0.0;
+}
+void normal_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double r = row[0] - th[0] - u[0], s2 = th[1];
+    mixed[0] = -1.0 / s2;
+    mixed[1] = -r / (s2 * s2);
+    mixed[2] = 0.0;
+    for (int v = 0; v < n + 1; v++) third[v] = v == 1 ? 1.0 / (s2 * s2) : 0.0;
+}
+// The linear predictor's derivatives by (b0, b1, G, u).
+void eta_derivs(const double *row, double *dv) {
+    dv[0] = 1.0;
+    dv[1] = row[1];
+    dv[2] = 0.0;
+    dv[3] = 1.0;
+}
+void logistic_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double p = 1.0 / (1.0 + std::exp(-(th[0] + th[1] * row[1] + u[0]))), dv[4];
+    eta_derivs(row, dv);
+    for (int k = 0; k < 3; k++) out[k] = (row[0] - p) * dv[k];
+}
+void logistic_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double p = 1.0 / (1.0 + std::exp(-(th[0] + th[1] * row[1] + u[0]))), w = p * (1 - p), dv[4];
+    eta_derivs(row, dv);
+    for (int c = 0; c < n; c++) mixed[c] = -w * dv[c];
+    for (int v = 0; v < n + 1; v++) third[v] = -w * (1 - 2 * p) * dv[v];
+}
+void poisson_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double mu = std::exp(th[0] + th[1] * row[1] + u[0]), dv[4];
+    eta_derivs(row, dv);
+    for (int k = 0; k < 3; k++) out[k] = (row[0] - mu) * dv[k];
+}
+void poisson_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double mu = std::exp(th[0] + th[1] * row[1] + u[0]), dv[4];
+    eta_derivs(row, dv);
+    for (int c = 0; c < n; c++) mixed[c] = -mu * dv[c];
+    for (int v = 0; v < n + 1; v++) third[v] = -mu * dv[v];
+}
+// G is the third parameter; the means are 0.
+void intercept_dexprs(const double *, double *out) {
+    std::fill(out, out + 2 * 3, 0.0);
+    out[1 * 3 + 2] = 1.0;
+}
+// A random intercept whose mean is the first parameter (the normal model's mean then
+// enters through the effect only): the chain rule through the means.
+void mean_exprs(const double *th, const double *, double *out) {
+    out[0] = th[0];
+    out[1] = th[2];
+}
+void mean_dexprs(const double *, double *out) {
+    std::fill(out, out + 2 * 3, 0.0);
+    out[0] = 1.0;
+    out[1 * 3 + 2] = 1.0;
+}
+void shifted_eval(const double *row, const double *th, const double *u, int q, double *ll, double *d1, double *d2) {
+    const double v[1] = {u[0] - th[0]};
+    normal_eval(row, th, v, q, ll, d1, d2);
+}
+void shifted_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double r = row[0] - u[0];
+    out[0] = 0.0;
+    out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
+    out[2] = 0.0;
+}
+void shifted_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double r = row[0] - u[0], s2 = th[1];
+    mixed[0] = 0.0;
+    mixed[1] = -r / (s2 * s2);
+    mixed[2] = 0.0;
+    for (int v = 0; v < n + 1; v++) third[v] = v == 1 ? 1.0 / (s2 * s2) : 0.0;
+}
+
+// A discrete intercept whose first support point and two given probabilities move with
+// the third parameter; the last point is implied.
+void moving_support(const double *th, const double *, double *out) {
+    out[0] = th[2] - 1.0;
+    out[1] = 0.3 + 0.2 * th[2];
+    out[2] = 0.5;
+    out[3] = 0.5 - 0.1 * th[2];
+}
+void moving_support_d(const double *, double *out) {
+    std::fill(out, out + 4 * 3, 0.0);
+    out[0 * 3 + 2] = 1.0;
+    out[1 * 3 + 2] = 0.2;
+    out[3 * 3 + 2] = -0.1;
+}
+
+struct GradCase {
+    const char *name;
+    LkModel model;
+    int kind;                       // data of make_data
+    bool adaptive;
+    int Q;
+    std::vector<std::vector<double>> points;
+    int method = 0;                 // 3: importance sampling with Q kept draws
+};
+
+TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
+    auto with = [](LkModel m, void (*d3)(const double *, const double *, const double *, int, int, double *, double *),
+                   void (*dexprs)(const double *, double *),
+                   void (*dp)(const double *, const double *, const double *, int, double *)) {
+        m.eval_d3 = d3;
+        m.dexprs = dexprs;
+        m.eval_dp = dp;
+        return m;
+    };
+    const LkModel normal = with({3, 1, false, normal_eval, intercept_exprs}, normal_d3, intercept_dexprs, normal_dp);
+    const LkModel shifted = with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp);
+    const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
+    const LkModel poisson = with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    LkModel discrete_poisson = discrete;
+    discrete_poisson.eval = poisson_eval;
+    discrete_poisson.eval_dp = poisson_dp;
+    const std::vector<std::vector<double>> normal_points = {{1.0, 0.8, 0.5}, {0.2, 2.0, 3.0}, {1.5, 0.3, 0.05}};
+    const std::vector<std::vector<double>> glm_points = {{0.3, 1.0, 1.2}, {-0.5, 2.0, 4.0}, {0.2, -0.3, 0.1}};
+    const GradCase cases[] = {
+        {"normal, adaptive Laplace", normal, 0, true, 1, normal_points},
+        {"normal, adaptive", normal, 0, true, 5, normal_points},
+        {"normal, non-adaptive", normal, 0, false, 7, normal_points},
+        {"normal with a mean, adaptive", shifted, 0, true, 3, normal_points},
+        {"normal with a mean, non-adaptive", shifted, 0, false, 7, normal_points},
+        {"logistic, adaptive Laplace", logistic, 1, true, 1, glm_points},
+        {"logistic, adaptive", logistic, 1, true, 5, glm_points},
+        {"logistic, non-adaptive", logistic, 1, false, 9, glm_points},
+        {"poisson, adaptive", poisson, 2, true, 4, glm_points},
+        {"poisson, non-adaptive", poisson, 2, false, 9, glm_points},
+        {"logistic, importance sampling", logistic, 1, true, 50, glm_points, 3},
+        {"poisson, non-adaptive importance sampling", poisson, 2, false, 50, glm_points, 3},
+        {"logistic, discrete", discrete, 1, false, 1, {{0.3, 1.0, 0.0}, {-0.2, 0.5, 0.4}}, 4},
+        {"poisson, discrete", discrete_poisson, 2, false, 1, {{0.5, 0.4, 0.2}}, 4},
+    };
+    for (const GradCase &c : cases) {
+        std::vector<LkRow> rows = make_data(7, c.kind, 41);
+        for (const std::vector<double> &th : c.points) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << th[0] << ", " << th[1] << ", " << th[2]);
+            LkHarness h;
+            h.init(c.model, rows, th);
+            h.ctx.adaptive = c.adaptive;
+            h.ctx.adaptive_scale = c.adaptive;
+            h.ctx.method = c.method;
+            std::vector<double> grad;
+            double f = h.evaluate_gradient(c.Q, grad);
+            ASSERT_LT(f, kVtFailValue);
+            // Later values on the same rule (and the same importance draws).
+            auto value = [&h]() {
+                vt_objective(&h.ctx);
+                return h.ctx.objective_value;
+            };
+            EXPECT_NEAR(value(), f, 1e-12 * std::fabs(f));
+            for (int k = 0; k < 3; k++) {
+                double step = 1e-5 * std::max(1.0, std::fabs(th[size_t(k)])), fs[2];
+                for (int side = 0; side < 2; side++) {
+                    h.x[size_t(k)] = th[size_t(k)] + (side ? step : -step);
+                    fs[side] = value();
+                }
+                h.x[size_t(k)] = th[size_t(k)];
+                double fd = (fs[1] - fs[0]) / (2 * step);
+                EXPECT_NEAR(grad[size_t(k)], fd, 1e-6 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
+            }
+        }
+    }
+}
+
+TEST(QuadratureGradient, ReplicateWeightsAndOuterProductsOfTheSubjectGradients) {
+    // The weight is the subject number (a variable of the data); each subject's gradient
+    // comes from a pass over that subject alone.
+    LkModel m{3, 1, false, logistic_eval, intercept_exprs};
+    m.eval_d3 = logistic_d3;
+    m.dexprs = intercept_dexprs;
+    m.eval_dp = logistic_dp;
+    const std::vector<double> th = {0.3, 1.0, 1.2};
+    std::vector<LkRow> rows = make_data(5, 1, 17);
+    std::vector<double> total(3, 0.0), outer(6, 0.0);
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        LkHarness one;
+        one.init(m, std::vector<LkRow>(rows.begin() + long(a), rows.begin() + long(b)), th);
+        std::vector<double> t;
+        one.evaluate_gradient(3, t);
+        double r = rows[b - 1].s;
+        for (int i = 0; i < 3; i++) {
+            total[size_t(i)] += r * t[size_t(i)];
+            for (int j = 0; j <= i; j++) outer[size_t(i * (i + 1) / 2 + j)] += r * t[size_t(i)] * t[size_t(j)];
+        }
+        a = b;
+    }
+    LkHarness h;
+    h.init(m, rows, th);
+    h.ctx.replicate = 1;
+    h.ctx.replicate_value = &h.s_cell;
+    h.ctx.empirical = 1;
+    h.ctx.converged = 1;
+    h.ctx.empirical_matrix = h.block(6);
+    std::vector<double> grad;
+    h.evaluate_gradient(3, grad);
+    EXPECT_EQ(h.ctx.empirical_done, 1);
+    for (int i = 0; i < 3; i++) EXPECT_NEAR(grad[size_t(i)], total[size_t(i)], 1e-12);
+    for (int i = 0; i < 6; i++) EXPECT_NEAR(h.ctx.empirical_matrix[i], outer[size_t(i)], 1e-12);
+    // A later evaluation at the converged point leaves the outer products alone.
+    std::vector<double> kept(h.ctx.empirical_matrix, h.ctx.empirical_matrix + 6);
+    h.x[0] = 0.5;
+    h.evaluate_gradient(3, grad);
+    EXPECT_EQ(std::vector<double>(h.ctx.empirical_matrix, h.ctx.empirical_matrix + 6), kept);
+}
+
+TEST(QuadratureGradient, WithoutRandomEffectsTheObservationsOwnGradients) {
+    std::vector<LkRow> rows = make_data(4, 0, 8);
+    LkModel m{3, 1, false, normal_eval, nullptr};
+    m.eval_dp = normal_dp;
+    LkHarness h;
+    h.init(m, rows, {1.0, 0.8, 0.0}, 0);
+    std::vector<double> grad;
+    h.evaluate_gradient(1, grad);
+    LD g0 = 0, g1 = 0;
+    for (const LkRow &r : rows) {
+        LD e = r.y - 1.0L;
+        g0 -= e / 0.8L;
+        g1 -= -0.5L / 0.8L + 0.5L * e * e / (0.8L * 0.8L);
+    }
+    EXPECT_NEAR(grad[0], double(g0), 1e-12 * std::fabs(double(g0)));
+    EXPECT_NEAR(grad[1], double(g1), 1e-12 * std::fabs(double(g1)));
+    EXPECT_EQ(grad[2], 0.0);
+}
+
+TEST(QuadratureGradient, AFailedEvaluationGivesOnesOrFailsInsideTheExtensionCallback) {
+    LkModel m{3, 1, false,
+              [](const double *row, const double *, const double *, int, double *ll, double *d1, double *d2) {
+                  *ll = row[0] > 0.5 ? -1e30 : -1.0;
+                  d1[0] = 0.0;
+                  d2[0] = -1.0;
+              },
+              intercept_exprs};
+    m.dexprs = intercept_dexprs;
+    std::vector<LkRow> rows = {{0, 0, 1, ""}, {0, 0, 1, ""}, {0, 0, 2, ""}, {1, 0, 2, ""}};
+    LkHarness h;
+    h.init(m, rows, {0, 1, 1});
+    h.ctx.adaptive = h.ctx.adaptive_scale = 0;
+    std::vector<double> grad;
+    EXPECT_EQ(h.evaluate_gradient(3, grad), kVtFailValue);
+    EXPECT_EQ(grad, std::vector<double>(3, 1.0));
+    h.ctx.external_gradient_call = 1;
+    h.ctx.deriv_order = 1;
+    h.evaluate(3);
+    EXPECT_EQ(h.last_pass, 0);
+    EXPECT_EQ(vt_objective(&h.ctx), 1);
+}
+
+TEST(QuadratureGradient, ASingularGUnderAdaptiveQuadratureDifferencesTheObjective) {
+    // G = 0: the linear model's marginal likelihood in closed form, differenced in long
+    // double (the closed form holds for small negative G too).
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    m.eval_d3 = normal_d3;
+    m.dexprs = intercept_dexprs;
+    m.eval_dp = normal_dp;
+    std::vector<LkRow> rows = make_data(6, 0, 11);
+    const std::vector<double> th = {1.0, 0.8, 0.0};
+    LkHarness h;
+    h.init(m, rows, th);
+    std::vector<double> grad;
+    double f = h.evaluate_gradient(3, grad);
+    EXPECT_NEAR(f, double(normal_closed_form(rows, 1.0, 0.8, 0.0)), 1e-10 * std::fabs(f));
+    const LD step = 1e-6L;
+    for (int k = 0; k < 3; k++) {
+        LD a[3] = {1.0L, 0.8L, 0.0L}, b[3] = {1.0L, 0.8L, 0.0L};
+        a[k] -= step;
+        b[k] += step;
+        double ref = double((normal_closed_form(rows, b[0], b[1], b[2]) - normal_closed_form(rows, a[0], a[1], a[2])) /
+                            (2 * step));
+        EXPECT_NEAR(grad[size_t(k)], ref, 1e-5 * std::max(1.0, std::fabs(ref))) << "parameter " << k;
+    }
+}

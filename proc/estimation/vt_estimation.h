@@ -31,7 +31,7 @@ struct VtIterRow {
 struct VtEstimation {
     ProcContext *ctx;
     int table_mode;                // -1 starting, 0 Hessian, 1 estimates/covariance, 2 correlation, event, 1000 + code
-    uint8_t ext_cov_ready, status_written, at_solution, crossprod_ready, in_gradient;
+    uint8_t ext_cov_ready, status_written, crossprod_ready, in_gradient;
     double last_objective;         // objective kept between iteration events
     double *ext_hessian, *ext_cov; // packed, from the extension
     unsigned char *ext_summary_a, *ext_summary_b;

@@ -140,7 +140,7 @@ int obtain_buffers(VtEstimation *e, int n) {
 void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
     NlpProblem *p = ctx->optrec;
     const int M = inst->event->code, L = inst->status;
-    e->at_solution = 0;
+    ctx->converged = 0;
     if (p->print_level == 0) {
         const double iter = inst->iterate->iteration;
         if (iter == 0 && M == 10 && ctx->start) {
@@ -507,7 +507,7 @@ int vt_optimize_external(ProcContext *ctx) {
     }
     if (ctx->nlp_job && ctx->nlp_job->nobs_block) ctx->nlp_job->nobs_block[0] = ctx->n_obs_used;
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
-    e->at_solution = 0;
+    ctx->converged = 0;
     e->crossprod_ready = 0;
     ctx->empirical_done = 0;
     ctx->grad_recs_stored = 0;

@@ -106,11 +106,13 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, i
     const ZnloEventRec *ev = inst->event;
     if (k >= 1 && k <= 9) {
         reason = host_message_object(549, 7, kCriteria[k - 1]);
-        e->at_solution = 1;
+        // The likelihood's next evaluation is the one at the solution: it sums the
+        // subject-gradient outer products for the sandwich covariance.
+        ctx->converged = 1;
     } else if (k >= 101 && k <= 109) {
         int runs = ev->crit_runs ? ev->crit_runs[k - 101] : 0;
         reason = host_message_object(549, 57, kCriteria[k - 101], runs);
-        e->at_solution = 1;
+        ctx->converged = 1;
     } else if (k == 10) {
         reason = host_label_text(549, 3);
     } else if (k >= -4 && k <= -1) {

@@ -508,8 +508,12 @@ TEST_F(EstimationTest, HistoryIsPublishedWhenTheStartFailsAfterItOpened) {
         fake.problem.f = 5;
         e->table_mode = 1;
         write_iteration_tables(&fx.ctx);
+        fx.ctx.converged = 0;
         e->table_mode = 1000 + code;
         write_iteration_tables(&fx.ctx);
+        // Convergence marks the point the likelihood's next evaluation sums the
+        // subject-gradient outer products at; a failure does not.
+        EXPECT_EQ(fx.ctx.converged, code > 0 ? 1 : 0) << code;
         EXPECT_TRUE(published("IterHistory")) << code;
         EXPECT_EQ(table("IterHistory")->rows.size(), 1u);
         const HoTable *cs = table("ConvergenceStatus");

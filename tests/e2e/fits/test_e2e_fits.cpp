@@ -1,5 +1,6 @@
 // Whole fits through qal against independent reference fits: a linear random-intercept
-// model against its closed-form maximum likelihood, and the logistic and Poisson
+// model against its closed-form maximum likelihood and its empirical covariance against
+// a sandwich of closed-form subject gradients and Hessian, and the logistic and Poisson
 // examples against long-double trapezoid integration. The reference machinery itself
 // is checked first against the closed form.
 #include <gtest/gtest.h>
@@ -127,6 +128,135 @@ TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
         EXPECT_NE(r.listing.find(t), std::string::npos) << t;
     auto closed = ref_one_way_ml(d);
     expect_close(estimates(r.listing), {{"mu", closed[0]}, {"s2u", closed[1]}, {"s2e", closed[2]}}, 1e-5);
+}
+
+// Rows of the named covariance table: each line "i name v1 .. vn" after its header.
+std::vector<std::vector<double>> matrix_table(const std::string &listing, const std::string &title, int n) {
+    std::vector<std::vector<double>> rows;
+    size_t at = listing.find(title);
+    if (at == std::string::npos) return rows;
+    at = listing.find("------", at);
+    if (at == std::string::npos) return rows;
+    std::istringstream in(listing.substr(listing.find('\n', at) + 1));
+    std::string line;
+    while (static_cast<int>(rows.size()) < n && std::getline(in, line)) {
+        std::istringstream ls(line);
+        int index;
+        std::string name;
+        std::vector<double> row(static_cast<size_t>(n));
+        if (!(ls >> index >> name)) break;
+        for (double &v : row) ls >> v;
+        if (!ls) break;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Inverse of a symmetric positive definite 3 x 3 matrix by cofactors.
+void invert3(const long double a[3][3], long double out[3][3]) {
+    const long double c00 = a[1][1] * a[2][2] - a[1][2] * a[2][1], c01 = a[1][2] * a[2][0] - a[1][0] * a[2][2],
+                      c02 = a[1][0] * a[2][1] - a[1][1] * a[2][0];
+    const long double det = a[0][0] * c00 + a[0][1] * c01 + a[0][2] * c02;
+    out[0][0] = c00 / det;
+    out[1][0] = c01 / det;
+    out[2][0] = c02 / det;
+    out[0][1] = (a[0][2] * a[2][1] - a[0][1] * a[2][2]) / det;
+    out[1][1] = (a[0][0] * a[2][2] - a[0][2] * a[2][0]) / det;
+    out[2][1] = (a[0][1] * a[2][0] - a[0][0] * a[2][1]) / det;
+    out[0][2] = (a[0][1] * a[1][2] - a[0][2] * a[1][1]) / det;
+    out[1][2] = (a[0][2] * a[1][0] - a[0][0] * a[1][2]) / det;
+    out[2][2] = (a[0][0] * a[1][1] - a[0][1] * a[1][0]) / det;
+}
+
+TEST(E2eFits, LinearRandomInterceptEmpiricalCovarianceIsTheClosedFormSandwich) {
+    // Per subject of m observations with residual sum s and within sum of squares W, and
+    // lambda = s2e + m s2u, the negative log-likelihood is
+    //   (m log 2pi + (m - 1) log s2e + log lambda + W / s2e + s^2 / (m lambda)) / 2,
+    // whose gradient g_i and Hessian H_i in (mu, s2u, s2e) are written out below; the
+    // empirical covariance is H^-1 (sum g_i g_i') H^-1 with H = sum H_i.
+    auto d = one_way_data();
+    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway_emp.csv";
+    std::ofstream csv(csv_path);
+    // Every digit: the reference must see the very data the procedure reads.
+    csv.precision(17);
+    csv << "subject,y\n";
+    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
+    csv.close();
+    const std::string body = "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                             "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+    QalRun r = run_qal("proc vantrel empirical cov data='" + csv_path + "' qpoints=1;\n" + body);
+    QalRun model = run_qal("proc vantrel cov data='" + csv_path + "' qpoints=1;\n" + body);
+    ASSERT_EQ(r.status, 0) << r.listing;
+    auto est = estimates(r.listing);
+    ASSERT_TRUE(est.count("mu") && est.count("s2u") && est.count("s2e")) << r.listing;
+    const long double mu = est["mu"], s2u = est["s2u"], s2e = est["s2e"];
+
+    long double B[3][3] = {}, H[3][3] = {};
+    for (int subj = 1; subj <= 40; ++subj) {
+        long double m = 0, s = 0, ss = 0;
+        for (const RefObs &o : d)
+            if (o.subject == subj) {
+                m += 1;
+                s += o.y - mu;
+                ss += (o.y - mu) * (o.y - mu);
+            }
+        const long double W = ss - s * s / m, lam = s2e + m * s2u, l2 = lam * lam, l3 = l2 * lam;
+        const long double g[3] = {-s / lam, 0.5L * (m / lam - s * s / l2),
+                                  0.5L * ((m - 1) / s2e + 1 / lam - W / (s2e * s2e) - s * s / (m * l2))};
+        const long double h[3][3] = {
+            {m / lam, s * m / l2, s / l2},
+            {s * m / l2, 0.5L * (-m * m / l2 + 2 * s * s * m / l3), 0.5L * (-m / l2 + 2 * s * s / l3)},
+            {s / l2, 0.5L * (-m / l2 + 2 * s * s / l3),
+             0.5L * (-(m - 1) / (s2e * s2e) - 1 / l2 + 2 * W / (s2e * s2e * s2e) + 2 * s * s / (m * l3))}};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                B[i][j] += g[i] * g[j];
+                H[i][j] += h[i][j];
+            }
+    }
+    long double Hi[3][3], C[3][3] = {};
+    invert3(H, Hi);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k)
+                for (int l = 0; l < 3; ++l) C[i][j] += Hi[i][k] * B[k][l] * Hi[l][j];
+
+    auto cov = matrix_table(r.listing, "Empirical Covariance Matrix of the Parameter Estimates", 3);
+    ASSERT_EQ(cov.size(), 3u) << r.listing;
+    auto base = matrix_table(model.listing, "Covariance Matrix of the Parameter Estimates", 3);
+    ASSERT_EQ(base.size(), 3u) << model.listing;
+    bool differs = false;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const double want = static_cast<double>(C[i][j]);
+            const double scale = std::sqrt(static_cast<double>(C[i][i] * C[j][j]));
+            EXPECT_NEAR(cov[size_t(i)][size_t(j)], want, 1e-7 * scale + 1e-9) << i << "," << j;
+            // The model-based matrix H^-1 is not the sandwich: the check above has teeth.
+            differs = differs || std::fabs(base[size_t(i)][size_t(j)] - want) > 1e-3 * scale;
+        }
+    EXPECT_TRUE(differs);
+    const char *names[] = {"mu", "s2u", "s2e"};
+    std::map<std::string, long double> se;
+    for (int i = 0; i < 3; ++i) se[names[i]] = std::sqrt(C[i][i]);
+    std::map<std::string, double> got_se;
+    size_t at = r.listing.find("Parameter Estimates");
+    std::istringstream in(r.listing.substr(at));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string name;
+        double e, v;
+        if (ls >> name >> e >> v && se.count(name)) got_se[name] = v;
+    }
+    expect_close(got_se, se, 1e-6);
+}
+
+TEST(E2eFits, OrangeEmpiricalRunEndsWithStatusZero) {
+    std::string program = read_file("examples/orange.qal");
+    program.insert(program.find("data="), "empirical cov ");
+    QalRun r = run_qal(program);
+    EXPECT_EQ(r.status, 0) << r.listing;
+    EXPECT_NE(r.listing.find("Empirical Covariance"), std::string::npos) << r.listing;
 }
 
 // The reference search starts from the procedure's estimates: Newton's method goes on to

@@ -5,10 +5,6 @@
 
 #include <vector>
 
-#include "host/core/host_core.h"
-#include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
-#include "module/module_data.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
@@ -17,36 +13,9 @@
 
 namespace {
 
-void host_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    host_core_init();
-    host_msg_register_services();
-    host_output_register_services();
-    mod_root = host_root();
-    mod_session = host_session();
-}
-
-void extended_rosenbrock(NlpProblem &p, int what) {
-    const int n = p.n;
-    p.f = 0.0;
-    if (what >= 2)
-        for (int i = 0; i < n; ++i) p.gradient[i] = 0.0;
-    for (int k = 0; k + 1 < n; k += 2) {
-        double a = p.x[k], b = p.x[k + 1];
-        double r = b - a * a;
-        p.f += 100.0 * r * r + (1.0 - a) * (1.0 - a);
-        if (what >= 2) {
-            p.gradient[k] = -400.0 * a * r - 2.0 * (1.0 - a);
-            p.gradient[k + 1] = 200.0 * r;
-        }
-    }
-}
-
 void start(NlpTestProblem &t) {
     for (int i = 0; i < t.p.n; ++i) t.x[static_cast<size_t>(i)] = i % 2 == 0 ? -1.2 : 1.0;
-    t.custom = &extended_rosenbrock;
+    t.custom = &nlp_test_extended_rosenbrock;
     t.p.max_iter = 2000;
     t.p.max_func = 20000;
     t.p.update = 1;
@@ -55,7 +24,7 @@ void start(NlpTestProblem &t) {
 }
 
 void BM_QuanewExtendedRosenbrock(benchmark::State &state) {
-    host_once();
+    nlp_test_host_once();
     const int n = static_cast<int>(state.range(0)), technique = static_cast<int>(state.range(1));
     for (auto _ : state) {
         NlpTestProblem t(n, technique);
@@ -88,12 +57,12 @@ void BM_QnUpdate(benchmark::State &state) {
 BENCHMARK(BM_QnUpdate)->Args({10, 1})->Args({10, 2})->Args({10, 3})->Args({100, 1})->Args({100, 2})->Args({100, 3});
 
 void BM_LineSearch2(benchmark::State &state) {
-    host_once();
+    nlp_test_host_once();
     const int n = 10;
     NlpTestProblem t(n, 11);
     start(t);
     t.p.ls_precision = 0.4;
-    extended_rosenbrock(t.p, 2);
+    nlp_test_extended_rosenbrock(t.p, 2);
     const double f0 = t.p.f;
     std::vector<double> g(t.p.gradient, t.p.gradient + n), x(t.p.x, t.p.x + n);
     for (auto _ : state) {
@@ -111,11 +80,11 @@ void BM_LineSearch2(benchmark::State &state) {
 BENCHMARK(BM_LineSearch2);
 
 void BM_FdGradient(benchmark::State &state) {
-    host_once();
+    nlp_test_host_once();
     const int n = static_cast<int>(state.range(0));
     NlpTestProblem t(n, 11);
     start(t);
-    extended_rosenbrock(t.p, 1);
+    nlp_test_extended_rosenbrock(t.p, 1);
     for (auto _ : state) benchmark::DoNotOptimize(nlp_fd_gradient_central(&t.p));
 }
 BENCHMARK(BM_FdGradient)->Arg(10)->Arg(50);

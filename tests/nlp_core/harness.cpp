@@ -363,12 +363,48 @@ void listing_sink(int, const char *, size_t, void *) {}
 
 NlpCheckScript &nlp_check_script() { return g_checks; }
 
-void NlpHostTest::SetUp() {
+void nlp_test_host_init() {
     host_core_init();
     host_msg_register_services();
     host_output_register_services();
     mod_root = host_root();
     mod_session = host_session();
+}
+
+void nlp_test_host_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nlp_test_host_init();
+}
+
+void nlp_test_extended_rosenbrock(NlpProblem &p, int what) {
+    const int n = p.n;
+    p.f = 0.0;
+    if (what >= 2)
+        for (int i = 0; i < n; ++i) p.gradient[i] = 0.0;
+    if (what == 3)
+        for (int k = 0; k < p.packed_len; ++k) p.hessian[k] = 0.0;
+    for (int k = 0; k + 1 < n; k += 2) {
+        double a = p.x[k], b = p.x[k + 1];
+        double r = b - a * a;
+        p.f += 100.0 * r * r + (1.0 - a) * (1.0 - a);
+        if (what >= 2) {
+            p.gradient[k] = -400.0 * a * r - 2.0 * (1.0 - a);
+            p.gradient[k + 1] = 200.0 * r;
+        }
+        if (what == 3) {
+            long kk = static_cast<long>(k) * (k + 3) / 2;
+            long k1 = static_cast<long>(k + 1) * (k + 2) / 2;
+            p.hessian[kk] = 1200.0 * a * a - 400.0 * b + 2.0;
+            p.hessian[k1 + k] = -400.0 * a;
+            p.hessian[k1 + k + 1] = 200.0;
+        }
+    }
+}
+
+void NlpHostTest::SetUp() {
+    nlp_test_host_init();
     g_log.clear();
     hm_issued_clear();
     host_log_set_sink(&log_sink, &g_log);

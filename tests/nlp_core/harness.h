@@ -105,6 +105,15 @@ struct NlpTestProblem {
 // The host for library tests: the real host core with messages and output, the log
 // and the listing captured, an output manager for the library's tables and a clock
 // the test sets.
+// The host core with messages and output, and module data pointed at it; the _once
+// form builds it on the first call only (benchmarks).
+void nlp_test_host_init();
+void nlp_test_host_once();
+
+// Extended Rosenbrock: the sum over pairs of 100 (x2k+1 - x2k^2)^2 + (1 - x2k)^2, with
+// its gradient (what >= 2) and packed Hessian (what == 3); a custom problem callback.
+void nlp_test_extended_rosenbrock(NlpProblem &p, int what);
+
 class NlpHostTest : public ::testing::Test {
 protected:
     struct Line {

@@ -571,7 +571,7 @@ int vt_optimize_external(ProcContext *ctx) {
             }
         }
         ctx->severity = ctx->severity > w ? ctx->severity : w;
-        vt_fit_statistics(ctx, e->row.neg_log_like);
+        vt_fit_statistics(ctx, e->row.neg_log_like, false);
     }
     const int n = p->n;
     if (inst->bounds->present) {

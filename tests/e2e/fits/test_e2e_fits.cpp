@@ -85,20 +85,10 @@ TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
 // Rows of the named covariance table: each line "i name v1 .. vn" after its header.
 std::vector<std::vector<double>> matrix_table(const std::string &listing, const std::string &title, int n) {
     std::vector<std::vector<double>> rows;
-    size_t at = listing.find(title);
-    if (at == std::string::npos) return rows;
-    at = listing.find("------", at);
-    if (at == std::string::npos) return rows;
-    std::istringstream in(listing.substr(listing.find('\n', at) + 1));
-    std::string line;
-    while (static_cast<int>(rows.size()) < n && std::getline(in, line)) {
-        std::istringstream ls(line);
-        int index;
-        std::string name;
-        std::vector<double> row(static_cast<size_t>(n));
-        if (!(ls >> index >> name)) break;
-        for (double &v : row) ls >> v;
-        if (!ls) break;
+    for (const auto &fields : table_lines(listing, title)) {
+        if (static_cast<int>(rows.size()) == n || static_cast<int>(fields.size()) != n + 2) break;
+        std::vector<double> row;
+        for (int k = 0; k < n; ++k) row.push_back(std::strtod(fields[static_cast<size_t>(k) + 2].c_str(), nullptr));
         rows.push_back(row);
     }
     return rows;

@@ -53,6 +53,7 @@ TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
     std::vector<PathCase> cases = {
         {"orange", orange},
         {"orange nrridg", with_option(orange, "technique=nrridg")},
+        {"orange empirical", with_option(orange, "empirical")},
         {"clinics", read_file("examples/clinics.qal")},
         {"seizures", read_file("examples/seizures.qal")},
         {"linear", "proc vantrel data='" + linear_csv() + "' qpoints=1;\n  parms b0=3 b1=0 s2u=1 s2e=1;\n"
@@ -76,6 +77,35 @@ TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
             expect_rel(g.std_error, w.second.std_error, 1e-5, what + " standard error");
         }
         expect_rel(minus_two_ll(own.listing), minus_two_ll(ext.listing), 1e-10, std::string(c.name) + " -2LL");
+    }
+}
+
+TEST(E2eZnlp, MatrixAndStartingTablesOnBothPaths) {
+    const std::string program = with_option(read_file("examples/orange.qal"), "hess cov corr start");
+    QalRun ext = run_qal(program, "znlp_ext.qal");
+    QalRun own = run_qal(with_option(program, "znlp"), "znlp_own.qal");
+    ASSERT_EQ(ext.status, 0) << ext.listing;
+    ASSERT_EQ(own.status, 0) << own.listing;
+    for (const char *title : {"Starting Values", "Starting Hessian", "Covariance Matrix of Parameter Estimates",
+                              "Correlation Matrix of Parameter Estimates"}) {
+        EXPECT_NE(ext.listing.find(title), std::string::npos) << title;
+        EXPECT_NE(own.listing.find(title), std::string::npos) << title;
+    }
+    // Covariances agree as the standard errors do: both are inverses of difference
+    // Hessians at the same optimum. Entries are compared on the scale of their
+    // variances, which is where the differences of the two Hessians show.
+    for (const char *title : {"Covariance Matrix of Parameter Estimates", "Correlation Matrix of Parameter Estimates"}) {
+        auto a = table_lines(ext.listing, title), b = table_lines(own.listing, title);
+        ASSERT_EQ(a.size(), 5u) << title;
+        ASSERT_EQ(b.size(), a.size()) << title;
+        auto at = [](const std::vector<std::vector<std::string>> &m, size_t i, size_t k) {
+            return std::stod(m[i][k + 2]);
+        };
+        for (size_t i = 0; i < 5; ++i)
+            for (size_t k = 0; k < 5; ++k) {
+                const double scale = std::sqrt(std::fabs(at(a, i, i) * at(a, k, k)));
+                EXPECT_NEAR(at(b, i, k), at(a, i, k), 1e-5 * scale) << title << " " << i << "," << k;
+            }
     }
 }
 

@@ -109,6 +109,41 @@ TEST(E2eZnlp, MatrixAndStartingTablesOnBothPaths) {
     }
 }
 
+TEST(E2eZnlp, ActiveBoundOnBothPaths) {
+    // No subject effect in the data: the random-effect variance ends at its bound 0,
+    // where the model is an independent normal sample with closed-form estimates.
+    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_bound.csv";
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::ofstream csv(path);
+    csv << "subject,y\n";
+    double sum = 0, sumsq = 0;
+    int N = 0;
+    for (int s = 1; s <= 30; ++s)
+        for (int j = 0; j < 4; ++j) {
+            const double y = 5.0 + z(rng);
+            csv << s << "," << y << "\n";
+            sum += y;
+            sumsq += y * y;
+            ++N;
+        }
+    csv.close();
+    const double mean = sum / N, var = sumsq / N - mean * mean;
+    const std::string program = "proc vantrel data='" + path + "' qpoints=1;\n  parms mu=5 s2u=0.5 s2e=1;\n"
+                                "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                                "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+    for (bool own : {false, true}) {
+        QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
+        ASSERT_EQ(r.status, 0) << r.listing;
+        auto rows = estimate_rows(r.listing);
+        EXPECT_EQ(rows["s2u"].estimate, 0.0) << own;
+        EXPECT_TRUE(std::isnan(rows["s2u"].std_error)) << own;
+        expect_rel(rows["mu"].estimate, mean, 1e-6, "mu");
+        expect_rel(rows["s2e"].estimate, var, 1e-5, "s2e");
+        EXPECT_NE(r.listing.find("Lower Bound"), std::string::npos) << own;
+    }
+}
+
 TEST(E2eZnlp, LinearModelMatchesTheClosedFormOnTheModulesOptimizer) {
     // The balanced one-way model's maximum likelihood has a closed form.
     std::mt19937_64 rng(77);

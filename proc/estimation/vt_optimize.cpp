@@ -158,7 +158,7 @@ int vt_optimize(ProcContext *ctx) {
     NlpJob *job = ctx->nlp_job;
     const int n = p->n;
 
-    // 1. The covariance scale needs N; analytic gradients come with the values.
+    // The covariance scale needs N; analytic gradients come with the values.
     if (job && job->nobs_block) job->nobs_block[0] = ctx->n_obs_used;
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
     ctx->converged = 0;
@@ -178,14 +178,16 @@ int vt_optimize(ProcContext *ctx) {
     e->std_source = e->std_errors;
     for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
 
-    // 2, 3. Prepare; the Hessian at the start leaves the random-effect modes of its last
+    // Prepare; the Hessian at the start leaves the random-effect modes of its last
     // difference point, so the start is evaluated again before the run.
     ctx->opt_status = nlp_run(p, 1, 0, p->grad_check, 0);
     if (ctx->hess && ctx->n_random > 0 && p->objective_fn) p->objective_fn(p);
     if (ctx->note_level > 0) host_message(503, 403);
 
-    // 5, 6.
     if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, p->grad_check, 0);
+    // With the library printing its own history, its row buffer holds the last row's
+    // objective; the procedure's row was never written.
+    if (p->print_level != 0) e->row.neg_log_like = p->hist_f;
     if (ctx->technique_none) {
         ctx->opt_status = 1;
         e->row.neg_log_like = ctx->objective_value;
@@ -197,24 +199,24 @@ int vt_optimize(ProcContext *ctx) {
         vt_iteration_tables(ctx);
     }
 
-    // 7. The event callback cuts the job on failure; the next group needs it back.
+    // The event callback cuts the job on failure; the next group needs it back.
     if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;
     void *file = p->job ? p->job->util_stream : nullptr;
 
-    // 8.
+    // Hessian warnings and fit statistics of a run that left estimates.
     double zeros = 0;
     if (ctx->opt_status > 0) {
         if (file) zeros = hessian_messages(p, file);
         vt_fit_statistics(ctx, e->row.neg_log_like, true);
     }
-    // 9.
+    // Estimates within the bounds' tolerance are put on them.
     if (p->has_bounds) vt_snap_to_bounds(n, p->x, p->lower, p->upper, p->status, p->feas_tol, p->tol_exp);
-    // 10.
+    // With difference gradients the shown gradient is that of the final point.
     if (p->fd_code != 0) {
         NlpEvalFn g = p->job && p->job->saved_gradient_fn ? p->job->saved_gradient_fn : p->gradient_fn;
         if (g) g(p);
     }
-    // 11. Without a final block (failed run) the covariance and standard errors are
+    // Without a final block (failed run) the covariance and standard errors are
     // missing rather than those of an earlier group.
     bool have_cov = ctx->opt_status > 0 && file && read_covariance(p, e, file);
     if (have_cov) {
@@ -223,11 +225,10 @@ int vt_optimize(ProcContext *ctx) {
     } else {
         missing_covariance(e, n);
     }
-    // 12, 13.
     if (ctx->empirical && have_cov) vt_sandwich_errors(ctx, n);
     degrees_of_freedom(ctx);
 
-    // 14.
+    // Result tables, unless the library printed its own.
     if (p->print_level == 0) {
         ctx->deriv_bits = 1;
         vt_parameter_estimates_table(ctx);

@@ -144,6 +144,19 @@ TEST(E2eZnlp, ActiveBoundOnBothPaths) {
     }
 }
 
+TEST(E2eZnlp, FitStatisticsWhileTheOptimizerPrintsItsOwnTables) {
+    // With PSHORT the optimizer writes its own history and the procedure's rows are
+    // never filled: the fit statistics must still be those of the optimum.
+    const std::string orange = read_file("examples/orange.qal");
+    const double want = minus_two_ll(run_qal(orange, "znlp_ext.qal").listing);
+    ASSERT_FALSE(std::isnan(want));
+    for (const char *option : {"pshort", "znlp pshort"}) {
+        QalRun r = run_qal(with_option(orange, option), "znlp_own.qal");
+        EXPECT_EQ(r.status, 0) << option;
+        expect_rel(minus_two_ll(r.listing), want, 1e-10, option);
+    }
+}
+
 TEST(E2eZnlp, LinearModelMatchesTheClosedFormOnTheModulesOptimizer) {
     // The balanced one-way model's maximum likelihood has a closed form.
     std::mt19937_64 rng(77);

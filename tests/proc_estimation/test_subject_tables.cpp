@@ -78,16 +78,21 @@ protected:
         return -1;
     }
     static std::string trimmed(const std::string &s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
+    // Writes the tables of two levels and returns REParameters.
+    const HoTable *write(Level &a, Level &b) {
+        levels[0] = &a.level;
+        levels[1] = &b.level;
+        ctx.levels = levels;
+        ctx.n_random = 2;
+        vt_reparameters_table(&ctx);
+        return table("REParameters");
+    }
+    RandomLevel *levels[2] = {};
 };
 
 TEST_F(SubjectTables, RowsPerLevelAndSubjectWithTheOverflowRow) {
     Level a("clinic", 21, true), b("patient", 2, true);
-    RandomLevel *levels[2] = {&a.level, &b.level};
-    ctx.levels = levels;
-    ctx.n_random = 2;
-    vt_reparameters_table(&ctx);
-
-    const HoTable *rp = table("REParameters");
+    const HoTable *rp = write(a, b);
     ASSERT_NE(rp, nullptr);
     EXPECT_TRUE(rp->published);
     EXPECT_EQ(rp->template_path, "Quen.VTR.REParameters");
@@ -123,11 +128,7 @@ TEST_F(SubjectTables, RowsPerLevelAndSubjectWithTheOverflowRow) {
 
 TEST_F(SubjectTables, LevelWithoutSubjectsHasNoRowAndNoValuesColumnWhenFirst) {
     Level a("id", 0, false), b("site", 3, true);
-    RandomLevel *levels[2] = {&a.level, &b.level};
-    ctx.levels = levels;
-    ctx.n_random = 2;
-    vt_reparameters_table(&ctx);
-    const HoTable *rp = table("REParameters");
+    const HoTable *rp = write(a, b);
     ASSERT_NE(rp, nullptr);
     EXPECT_EQ(column(*rp, "Values"), -1);
     ASSERT_EQ(rp->rows.size(), 1u);
@@ -135,12 +136,9 @@ TEST_F(SubjectTables, LevelWithoutSubjectsHasNoRowAndNoValuesColumnWhenFirst) {
 }
 
 TEST_F(SubjectTables, NothingWithoutTheOption) {
-    Level a("id", 3, true);
-    RandomLevel *levels[1] = {&a.level};
-    ctx.levels = levels;
-    ctx.n_random = 1;
+    Level a("id", 3, true), b("site", 2, true);
     ctx.reobsinfo = 0;
-    vt_reparameters_table(&ctx);
+    write(a, b);
     vt_reobsinfo_table(&ctx);
     EXPECT_EQ(table("REParameters"), nullptr);
     EXPECT_EQ(table("REObsInfo"), nullptr);

@@ -26,6 +26,29 @@ struct VtIterRow {
     double ridge, rho, step, lambda;
 };
 
+// What the estimate and iteration tables read of one optimizer run. Each optimizer
+// path fills it from its own records (the extension's instance or the library's
+// problem); the tables are then the same code for both.
+struct VtRunView {
+    int n;
+    double *x;                     // estimates; ITDETAILS columns bind to its elements
+    double *gradient;              // gradient at x (may be null)
+    int maximize;
+    bool bounds_present;
+    int active_bounds, active_constraints;
+    const int32_t *status;
+    const double *lower, *upper;
+    double tol_base;               // bound tolerance c = tol_base x 10^tol_exp
+    int tol_exp;
+    int technique;
+    double f, iteration;
+    int calls, restarts, flag1_count, last_released;
+    double max_grad, slope, ridge, rho, step, lambda;
+    int min_iter;
+    double iter_limit, func_limit, time_limit;
+    const int *crit_runs;          // entry c-1: the run requirement of criterion c
+};
+
 // Per-run state of the estimation that the procedure context does not hold yet; one
 // record per run, found from the context.
 struct VtEstimation {
@@ -46,6 +69,8 @@ struct VtEstimation {
     void *iter_table, *iter_tmpl; // open IterHistory and its template object
     double first_grid_value;       // objective of the best starting point
     TTestRecord tt;
+    const double *std_source;      // standard errors the estimates table shows
+    double cov_inertia[5];         // summary of the last matrix block read from the stream
 };
 
 // Begins the record of a run (the Specifications step does, once per run).
@@ -73,8 +98,30 @@ int vt_znlo_iteration(ZnloInstance *inst);
 int write_parameter_estimates_ext(ProcContext *ctx);
 int write_matrix_table_ext(ProcContext *ctx);
 int write_iteration_tables(ProcContext *ctx);
-// FitStatistics from the negative log-likelihood f of the last iteration row.
-void vt_fit_statistics(ProcContext *ctx, double f);
+// The same tables on the module's optimizer path: the selector is ProcContext.deriv_bits,
+// the word the optimizer's event callback hands over.
+void vt_parameter_estimates_table(ProcContext *ctx);
+void vt_hessian_tables(ProcContext *ctx);
+void vt_iteration_tables(ProcContext *ctx);
+// The shared writers behind both paths.
+void vt_estimates_table(ProcContext *ctx, const VtRunView &v);
+// Matrix table of e->table_mode; M is the packed Hessian for modes -1 and 0.
+void vt_matrix_table(ProcContext *ctx, int n, const double *hessian);
+void vt_iteration_rows(ProcContext *ctx, const VtRunView &v);
+// The views of the library's problem record and of the extension's instance.
+VtRunView vt_view_of_problem(const NlpProblem *p);
+VtRunView vt_view_of_extension(const ZnloInstance *inst);
+
+// Estimation through the module's optimizer library (driver step).
+int vt_optimize(ProcContext *ctx);
+// Subject-structure diagnostics of a BY group: REParameters then REObsInfo.
+void vt_reparameters_table(ProcContext *ctx);
+void vt_reobsinfo_table(ProcContext *ctx);
+// FitStatistics from the negative log-likelihood f of the last iteration row; BIC
+// counts the subjects of the first RANDOM level or of the last.
+void vt_fit_statistics(ProcContext *ctx, double f, bool first_level);
+// The Hessian display buffer from a packed matrix or from n diagonal values.
+void vt_display_hessian(VtEstimation *e, int n, const double *values, bool diagonal);
 // Bound snapping of the estimates in x (n) with B = base x 10^k.
 void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status,
                        double base, int k);

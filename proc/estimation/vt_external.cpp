@@ -538,12 +538,15 @@ int vt_optimize_external(ProcContext *ctx) {
         ctx->severity = ctx->severity > result ? ctx->severity : result;
         return result;
     }
+    ZnloInstance *inst = instance(ctx);
+    // With the optimizer printing its own history no procedure row was written: the
+    // fit statistics take the extension's final objective instead of a stale row.
+    if (p->print_level != 0) e->row.neg_log_like = inst->problem->maximize ? -inst->problem->f : inst->problem->f;
     if (ctx->technique_none) {
         ctx->opt_status = 1;
         e->row.neg_log_like = ctx->objective_value;
         result = 0;
     }
-    ZnloInstance *inst = instance(ctx);
     if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;
     if (ctx->opt_status > 0) {
         const int F = inst->result->flags;
@@ -571,7 +574,7 @@ int vt_optimize_external(ProcContext *ctx) {
             }
         }
         ctx->severity = ctx->severity > w ? ctx->severity : w;
-        vt_fit_statistics(ctx, e->row.neg_log_like);
+        vt_fit_statistics(ctx, e->row.neg_log_like, false);
     }
     const int n = p->n;
     if (inst->bounds->present) {

@@ -31,13 +31,13 @@ void layout(int technique, int *first, int *last) {
 const char *const kCriteria[9] = {"ABSCONV ", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV   ",
                                   "GCONV   ", "XCONV   ", "FCONV2  ", "GCONV2  "};
 
-void create_history(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, int last) {
+void create_history(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int last) {
     VtIterRow &r = e->row;
     const int attrs[] = {148, -1, 332, 1, 0};
     VtTable t;
     if (!vt_table_create(ctx->output_manager, t, "IterHistory", 110, attrs)) return;
     const bool details = ctx->itdetails != 0;
-    const int n = inst->problem->n;
+    const int n = v.n;
     vt_table_column(t, 3, "Iter", 4, &r.iter, 0, nullptr, nullptr);
     vt_table_column(t, 20, "Flag1", 5, &r.flag1, 1, nullptr, nullptr);
     if (details) vt_table_column(t, 3, "Restart", 7, &r.restarts, 0, nullptr, nullptr);
@@ -51,13 +51,13 @@ void create_history(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, int l
     const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
     if (details && n > 0 && nm) {
         for (int j = 0; j < n; ++j)
-            vt_table_column(t, 5, nm[j].text, nm[j].len, &inst->iterate->x[j], 0, host_make_string(nm[j].text, nm[j].len),
+            vt_table_column(t, 5, nm[j].text, nm[j].len, &v.x[j], 0, host_make_string(nm[j].text, nm[j].len),
                             "Parameter");
-        if (last != 28 && inst->problem->gradient)
+        if (last != 28 && v.gradient)
             for (int j = 0; j < n; ++j) {
                 char name[24];
                 int len = std::snprintf(name, sizeof name, "Grad%d", j + 1);
-                vt_table_column(t, 5, name, len, &inst->problem->gradient[j], 0, host_message_object(503, 104, j + 1),
+                vt_table_column(t, 5, name, len, &v.gradient[j], 0, host_message_object(503, 104, j + 1),
                                 "Grad");
             }
     }
@@ -82,7 +82,7 @@ void create_history(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, int l
     if (ctx->note_level > 1) host_message(503, 405, r.calls, ctx->objective_value);
 }
 
-void convergence_status(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, int k) {
+void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int k) {
     // IterHistory ends here and is published whatever the code: the rows of a failed
     // run are what a user needs to see why it failed.
     if (e->iter_table) {
@@ -103,14 +103,13 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, i
     vt_table_column(t, 3, "Status", 6, &status, 0, nullptr, nullptr);
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.ConvergenceStatus");
-    const ZnloEventRec *ev = inst->event;
     if (k >= 1 && k <= 9) {
         reason = host_message_object(549, 7, kCriteria[k - 1]);
         // The likelihood's next evaluation is the one at the solution: it sums the
         // subject-gradient outer products for the sandwich covariance.
         ctx->converged = 1;
     } else if (k >= 101 && k <= 109) {
-        int runs = ev->crit_runs ? ev->crit_runs[k - 101] : 0;
+        int runs = v.crit_runs ? v.crit_runs[k - 101] : 0;
         reason = host_message_object(549, 57, kCriteria[k - 101], runs);
         ctx->converged = 1;
     } else if (k == 10) {
@@ -119,16 +118,16 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, i
         reason = host_label_text(549, 130 - k);
         status = 1;
     } else if (k == -5) {
-        reason = host_message_object(549, 4, inst->iterate->iteration < ev->min_iter ? 3 : 1, "");
+        reason = host_message_object(549, 4, v.iteration < v.min_iter ? 3 : 1, "");
         status = 1;
     } else if (k == -6 || k == -7) {
         reason = host_label_text(549, k == -6 ? 8 : 9);
         status = 1;
     } else if (k == -8) {
-        reason = host_message_object(549, 1, 2, "Problem", ev->iter_limit, ev->func_limit);
+        reason = host_message_object(549, 1, 2, "Problem", v.iter_limit, v.func_limit);
         status = 1;
     } else if (k == -9) {
-        reason = host_message_object(549, 2, ev->time_limit);
+        reason = host_message_object(549, 2, v.time_limit);
         status = 1;
     } else if (k == -10) {
         reason = host_label_text(549, 130);
@@ -147,40 +146,52 @@ int write_iteration_tables(ProcContext *ctx) {
     VtEstimation *e = vt_estimation(ctx);
     ZnloInstance *inst = static_cast<ZnloInstance *>(ctx->znlo_inst);
     if (!e || !inst) return 0;
+    vt_iteration_rows(ctx, vt_view_of_extension(inst));
+    return 0;
+}
+
+void vt_iteration_tables(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    if (!e || !ctx->optrec) return;
+    e->table_mode = ctx->deriv_bits;
+    vt_iteration_rows(ctx, vt_view_of_problem(ctx->optrec));
+}
+
+void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
+    VtEstimation *e = vt_estimation(ctx);
     int first, last;
-    layout(inst->technique->technique, &first, &last);
-    if (first == 0) return 0;
+    layout(v.technique, &first, &last);
+    if (first == 0) return;
     const int event = e->table_mode;
     const NlpProblem *p = ctx->optrec;
-    const ZnloIterateRec *it = inst->iterate;
-    const double f = inst->problem->f;
+    const double f = v.f;
     VtIterRow &r = e->row;
-    r.active = inst->bounds->active_bounds + inst->bounds->active_constraints;
-    r.iter = static_cast<int>(it->iteration);
-    r.calls = it->n_value;
-    r.restarts = it->restarts;
-    r.neg_log_like = inst->problem->maximize ? -f : f;
+    r.active = v.active_bounds + v.active_constraints;
+    r.iter = static_cast<int>(v.iteration);
+    r.calls = v.calls;
+    r.restarts = v.restarts;
+    r.neg_log_like = v.maximize ? -f : f;
     r.diff = event == 10 ? kBig : (p ? p->prev_f : f) - f;
-    r.max_grad = it->max_grad;
-    r.slope = it->slope;
-    r.ridge = it->ridge;
-    r.rho = it->rho;
-    r.step = it->step;
-    r.lambda = it->lambda;
+    r.max_grad = v.max_grad;
+    r.slope = v.slope;
+    r.ridge = v.ridge;
+    r.rho = v.rho;
+    r.step = v.step;
+    r.lambda = v.lambda;
     r.flag1 = NlpTextCell{0, 1, " "};
     r.flag2 = NlpTextCell{0, 1, " "};
 
     if (event > 900) {
-        convergence_status(ctx, e, inst, event - 1000);
-        return 0;
+        convergence_status(ctx, e, v, event - 1000);
+        return;
     }
-    if (event == 10 && it->iteration == 0) {
-        create_history(ctx, e, inst, last);
-        return 0;
+    if (event == 10 && v.iteration == 0) {
+        create_history(ctx, e, v, last);
+        return;
     }
     if (event < 0 || (event % 2) != 0) {
-        e->flag_text[0][0] = first != 26 && inst->technique->technique != 13 && it->flag1_count > 0 ? '*' : ' ';
-        const int rel = inst->bounds->last_released;
+        e->flag_text[0][0] = first != 26 && v.technique != 13 && v.flag1_count > 0 ? '*' : ' ';
+        const int rel = v.last_released;
         e->flag_text[1][0] = rel == 2147483647 ? '~' : rel < 0 ? '^' : rel == 0 ? ' ' : '\'';
         r.flag1 = NlpTextCell{0, 1, e->flag_text[0]};
         r.flag2 = NlpTextCell{0, 1, e->flag_text[1]};
@@ -193,5 +204,4 @@ int write_iteration_tables(ProcContext *ctx) {
         }
         if (ctx->note_level >= 2) host_message(503, 406, r.iter, r.calls, ctx->objective_value);
     }
-    return 0;
 }

@@ -54,19 +54,109 @@ int vt_estimation_arrays(VtEstimation *e, int n) {
     return 0;
 }
 
+// The extension's records as the tables read them.
+VtRunView vt_view_of_extension(const ZnloInstance *inst) {
+    VtRunView v{};
+    const ZnloBoundsRec *b = inst->bounds;
+    const ZnloIterateRec *it = inst->iterate;
+    v.n = inst->problem->n;
+    v.x = it->x;
+    v.gradient = inst->problem->gradient;
+    v.maximize = inst->problem->maximize;
+    v.bounds_present = b->present != 0;
+    v.active_bounds = b->active_bounds;
+    v.active_constraints = b->active_constraints;
+    v.status = b->status;
+    v.lower = b->lower;
+    v.upper = b->upper;
+    v.tol_base = b->tol_base;
+    v.tol_exp = it->exponent;
+    v.technique = inst->technique->technique;
+    v.f = inst->problem->f;
+    v.iteration = it->iteration;
+    v.calls = it->n_value;
+    v.restarts = it->restarts;
+    v.flag1_count = it->flag1_count;
+    v.last_released = b->last_released;
+    v.max_grad = it->max_grad;
+    v.slope = it->slope;
+    v.ridge = it->ridge;
+    v.rho = it->rho;
+    v.step = it->step;
+    v.lambda = it->lambda;
+    v.min_iter = inst->event->min_iter;
+    v.iter_limit = inst->event->iter_limit;
+    v.func_limit = inst->event->func_limit;
+    v.time_limit = inst->event->time_limit;
+    v.crit_runs = inst->event->crit_runs;
+    return v;
+}
+
+VtRunView vt_view_of_problem(const NlpProblem *p) {
+    VtRunView v{};
+    v.n = p->n;
+    v.x = p->x;
+    v.gradient = p->gradient;
+    v.maximize = p->maximize;
+    v.bounds_present = p->has_bounds != 0;
+    v.active_bounds = p->n_active_bounds;
+    v.active_constraints = p->n_active;
+    v.status = p->status;
+    v.lower = p->lower;
+    v.upper = p->upper;
+    v.tol_base = p->feas_tol;
+    v.tol_exp = p->tol_exp;
+    v.technique = p->technique;
+    v.f = p->f;
+    v.iteration = p->iteration;
+    v.calls = p->func_calls;
+    v.restarts = p->restarts;
+    v.flag1_count = p->iter_flag;
+    v.last_released = p->last_released;
+    v.max_grad = p->max_proj_grad;
+    // The history's slope is the directional derivative: the library keeps the
+    // decrease its model predicts, which is its negative.
+    v.slope = -p->dir_measure;
+    v.ridge = p->ridge;
+    v.rho = p->radius;
+    v.step = p->step;
+    v.lambda = p->lambda;
+    v.min_iter = p->min_iter;
+    v.iter_limit = p->max_iter;
+    v.func_limit = p->max_func;
+    v.time_limit = p->max_time;
+    v.crit_runs = p->crit_runs;
+    return v;
+}
+
 int write_parameter_estimates_ext(ProcContext *ctx) {
     VtEstimation *e = vt_estimation(ctx);
     ZnloInstance *inst = instance(ctx);
     if (!e || !inst) return 0;
-    const int n = inst->problem->n;
-    const double *x = inst->iterate->x;
-    const ZnloBoundsRec *b = inst->bounds;
+    e->std_source = e->std_errors;
+    vt_estimates_table(ctx, vt_view_of_extension(inst));
+    return 0;
+}
+
+void vt_parameter_estimates_table(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    NlpProblem *p = ctx->optrec;
+    if (!e || !p) return;
+    e->table_mode = ctx->deriv_bits;
+    e->std_source = e->std_errors;
+    vt_estimates_table(ctx, vt_view_of_problem(p));
+}
+
+void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
+    VtEstimation *e = vt_estimation(ctx);
+    const int n = v.n;
+    const double *x = v.x;
     const bool starting = e->table_mode < 0;
     const bool inference = e->table_mode > 0 && ctx->opt_status > 0;
     const bool with_gradient = ctx->optrec && ctx->optrec->gradient_fn;
-    const bool B = b->present && (starting || b->active_bounds > 0);
-    double c = b->tol_base;
-    for (int k = 0; k < inst->iterate->exponent; ++k) c *= 10.0;
+    const bool B = v.bounds_present && (starting || v.active_bounds > 0);
+    double c = v.tol_base;
+    for (int k = 0; k < v.tol_exp; ++k) c *= 10.0;
     char fixed_texts[3][12], violation[2][12];
     if (B) {
         zmsgtxa(549, 171, &fixed_texts[0][0], 12, 3);
@@ -75,7 +165,7 @@ int write_parameter_estimates_ext(ProcContext *ctx) {
 
     VtTable t;
     if (!vt_table_create(ctx->output_manager, t, starting ? "StartingValues" : "ParameterEstimates", starting ? 102 : 103))
-        return 0;
+        return;
     NlpTextCell pname{}, active{};
     TTestRecord &tt = e->tt;
     double gradient = 0, lower_bc = 0, upper_bc = 0;
@@ -105,7 +195,7 @@ int write_parameter_estimates_ext(ProcContext *ctx) {
         name_cell(ctx, i, &pname);
         tt.estimate = x[i];
         if (inference) {
-            double s = e->std_errors ? e->std_errors[i] : vt_missing();
+            double s = e->std_source ? e->std_source[i] : vt_missing();
             if (vt_not_a_number(s) || s < 0) s = vt_missing();
             else if (s < root_singvar) s = 0;
             tt.std_error = s;
@@ -116,12 +206,12 @@ int write_parameter_estimates_ext(ProcContext *ctx) {
         if (B) {
             bool marked = false;
             const char *text = nullptr;
-            const int st = b->status[i];
+            const int st = v.status[i];
             if (st == 2) text = fixed_texts[0];
             else if (st == 1) text = fixed_texts[1];
             else if (st == -1) text = fixed_texts[2];
             marked = st != 0;
-            const double lo = b->lower[i], up = b->upper[i], est = x[i];
+            const double lo = v.lower[i], up = v.upper[i], est = x[i];
             if (lo > -kBig) {
                 double w = c * (std::fabs(lo) + 1);
                 if (est - lo < -w) {
@@ -155,13 +245,23 @@ int write_parameter_estimates_ext(ProcContext *ctx) {
         }
         if (inference) vt_t_test(&tt);
         if (with_gradient) {
-            double g = inst->problem->gradient ? inst->problem->gradient[i] : vt_missing();
-            gradient = inst->problem->maximize && !vt_not_a_number(g) ? -g : g;
+            double g = v.gradient ? v.gradient[i] : vt_missing();
+            gradient = v.maximize && !vt_not_a_number(g) ? -g : g;
         }
         vt_table_row(t);
     }
     vt_table_finish(ctx->output_manager, t);
-    return 0;
+}
+
+// The Hessian display buffer from a packed matrix, or from n diagonal values.
+void vt_display_hessian(VtEstimation *e, int n, const double *values, bool diagonal) {
+    const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
+    if (diagonal) {
+        std::memset(e->display, 0, sizeof(double) * packed);
+        for (int j = 0; j < n; ++j) e->display[j * (j + 1) / 2 + j] = values[j];
+    } else if (values != e->display) {
+        std::memcpy(e->display, values, sizeof(double) * packed);
+    }
 }
 
 int write_matrix_table_ext(ProcContext *ctx) {
@@ -169,25 +269,25 @@ int write_matrix_table_ext(ProcContext *ctx) {
     ZnloInstance *inst = instance(ctx);
     if (!e || !inst || !e->deriv_row) return 0;
     const int n = inst->problem->n;
+    if (e->table_mode <= 0) {
+        if (!e->ext_hessian) return 0;
+        vt_display_hessian(e, n, e->ext_hessian, inst->hessian->storage == 2);
+    }
+    vt_matrix_table(ctx, n, e->display);
+    return 0;
+}
+
+void vt_matrix_table(ProcContext *ctx, int n, const double *hessian) {
+    VtEstimation *e = vt_estimation(ctx);
     const int mode = e->table_mode;
     const bool S = ctx->empirical && e->crossprod_ready;
-    const double *M = e->cov_estimates;
-    if (mode <= 0) {
-        if (!e->ext_hessian) return 0;
-        if (inst->hessian->storage == 2) {
-            std::memset(e->display, 0, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
-            for (int j = 0; j < n; ++j) e->display[j * (j + 1) / 2 + j] = e->ext_hessian[j];
-        } else {
-            std::memcpy(e->display, e->ext_hessian, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
-        }
-        M = e->display;
-    }
+    const double *M = mode <= 0 ? hessian : e->cov_estimates;
     static const char *const kNames[4] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
     const int which = mode < 0 ? 0 : mode > 2 ? 2 : mode + 1;
     const int labels[4] = {275, 276, S ? 284 : 277, S ? 285 : 278};
     const int attrs[] = {148, -1, 0};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, kNames[which], labels[which], attrs)) return 0;
+    if (!vt_table_create(ctx->output_manager, t, kNames[which], labels[which], attrs)) return;
     if (which == 2) vt_table_title(t, host_label_text(503, S ? 265 : 261));
     if (which == 3) vt_table_title(t, host_label_text(503, S ? 263 : 259));
     int row_number = 0;
@@ -226,16 +326,15 @@ int write_matrix_table_ext(ProcContext *ctx) {
         vt_table_row(t);
     }
     vt_table_finish(ctx->output_manager, t);
-    return 0;
 }
 
-void vt_fit_statistics(ProcContext *ctx, double f) {
+void vt_fit_statistics(ProcContext *ctx, double f, bool first_level) {
     const double p = ctx->n_params;
     const double N = ctx->n_obs_used;
     const double m = N > p + 2 ? N : p + 2;
     double M = N;
-    if (ctx->n_random > 0 && ctx->levels && ctx->levels[ctx->n_random - 1])
-        M = ctx->levels[ctx->n_random - 1]->n_subjects;
+    const int li = first_level ? 0 : ctx->n_random - 1;
+    if (ctx->n_random > 0 && ctx->levels && ctx->levels[li]) M = ctx->levels[li]->n_subjects;
     const double values[4] = {2 * f, 2 * (f + p), 2 * (f + p * m / (m - p - 1)), 2 * f + p * std::log(M)};
     VtTable t;
     if (!vt_table_create(ctx->output_manager, t, "FitStatistics", 119)) return;

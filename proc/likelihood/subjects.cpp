@@ -8,6 +8,7 @@
 #include "module/host_memory.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -393,5 +394,6 @@ int vt_subject_structure(ProcContext *ctx) {
         if (nest_subjects(ctx) != 0) return kStatusNoMemory;
         if (!outer_obs_order(ctx)) return kStatusNoMemory;
     }
+    if (ctx->reobsinfo) vt_reparameters_table(ctx);
     return 0;
 }

@@ -586,7 +586,7 @@ TEST_F(EstimationTest, DegreesOfFreedomFromTheLevels) {
 
 TEST_F(EstimationTest, AiccWithOneObservationMoreThanParameters) {
     fx.ctx.n_obs_used = 3;   // p + 1: m = p + 2
-    vt_fit_statistics(&fx.ctx, 10.0);
+    vt_fit_statistics(&fx.ctx, 10.0, false);
     const HoTable *fs = table("FitStatistics");
     ASSERT_NE(fs, nullptr);
     EXPECT_DOUBLE_EQ(number(*fs, 2, "Value"), 20.0 + 2 * 2 * (2 + 2));

@@ -1,30 +1,36 @@
-// The main problem's callbacks with the likelihood and the table writers stood in for:
+// The main problem's callbacks with the likelihood stood in for:
 // the gradient served from the last evaluation, a fresh evaluation at a moved point, and
 // the procedure's own history around the library's hook.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "host/output/output_system.h"
 #include "proc/parse/proc_context.h"
 #include "proc/parse/vt_setup.h"
 #include "tests/proc_setup/setup_fixture.h"
 
 namespace {
 int g_objective_calls = 0;
-int g_start_tables = 0;
-int g_iteration_tables = 0;
+
+// Tables of that name the output system received, and the rows of the last one.
+int tables_named(const char *name, size_t *rows = nullptr) {
+    int count = 0;
+    for (const HoTable &t : ho_capture().tables)
+        if (t.name == name) {
+            ++count;
+            if (rows) *rows = t.rows.size();
+        }
+    return count;
+}
 }  // namespace
 
-// Stand-ins for the likelihood and the result tables of other rooms.
+// Stand-in for the likelihood of another room.
 int vt_objective(ProcContext *ctx) {
     g_objective_calls++;
     ctx->objective_value = 7.5;
     return 0;
 }
-void vt_parameter_estimates_table(ProcContext *ctx) {
-    if (ctx->deriv_bits == -1) g_start_tables++;
-}
-void vt_iteration_tables(ProcContext *) { g_iteration_tables++; }
 
 namespace {
 
@@ -64,7 +70,7 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
     setup_inspect("proc vantrel data='cb.csv' start; parms b0=1 s2=1; model y ~ normal(b0, s2);", [](const ProcContext *cc) {
         auto *c = const_cast<ProcContext *>(cc);
         NlpProblem *p = c->optrec;
-        g_start_tables = g_iteration_tables = 0;
+        const int starts = tables_named("StartingValues"), histories = tables_named("IterHistory");
         int32_t index = 0;
         double best = 11.0;
         std::memcpy(c->best_points, &index, sizeof index);
@@ -77,8 +83,8 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
         c->converged = 1;
         vt_opt_event(p, 10);
         EXPECT_EQ(c->converged, 0);
-        EXPECT_EQ(g_start_tables, 1);
-        EXPECT_EQ(g_iteration_tables, 1);
+        EXPECT_EQ(tables_named("StartingValues"), starts + 1);
+        EXPECT_EQ(tables_named("IterHistory"), histories + 1);
         EXPECT_EQ(c->deriv_bits, 10);
         EXPECT_EQ(p->prev_f, 11.0);
         EXPECT_EQ(c->prev_objective, 9.0);
@@ -90,7 +96,9 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
         // With the library printing, the procedure writes nothing.
         p->print_level = 2;
         vt_opt_event(p, 1);
-        EXPECT_EQ(g_iteration_tables, 2);
+        size_t rows = 0;
+        tables_named("IterHistory", &rows);
+        EXPECT_EQ(rows, 1u);
     });
 }
 

@@ -11,10 +11,10 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <sys/wait.h>
 #include <string>
 
 #include "tests/e2e/fits/fit_reference.h"
+#include "tests/e2e/qal_listing.h"
 
 namespace {
 
@@ -28,54 +28,6 @@ std::vector<RefObs> one_way_data() {
         for (int j = 0; j < 6; ++j) d.push_back({s, 0.0L, static_cast<long double>(10.0 + u + 0.8 * z(rng))});
     }
     return d;
-}
-
-struct QalRun {
-    int status = -1;
-    std::string listing;
-};
-
-QalRun run_qal(const std::string &program) {
-    std::string path = std::string(E2E_WORK_DIR) + "/e2e_fit.qal";
-    std::ofstream(path) << program;
-    QalRun r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>/dev/null").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Estimates of the ParameterEstimates table by parameter name.
-std::map<std::string, double> estimates(const std::string &listing) {
-    std::map<std::string, double> out;
-    size_t at = listing.find("Parameter Estimates");
-    if (at == std::string::npos) return out;
-    std::istringstream in(listing.substr(at));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name, value;
-        if (!(ls >> name >> value)) {
-            if (!out.empty()) break;
-            continue;
-        }
-        char *end = nullptr;
-        double v = std::strtod(value.c_str(), &end);
-        if (end && *end == 0) out[name] = v;
-        else if (!out.empty()) break;
-    }
-    return out;
 }
 
 void expect_close(const std::map<std::string, double> &got, const std::map<std::string, long double> &want, double rel) {
@@ -133,20 +85,10 @@ TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
 // Rows of the named covariance table: each line "i name v1 .. vn" after its header.
 std::vector<std::vector<double>> matrix_table(const std::string &listing, const std::string &title, int n) {
     std::vector<std::vector<double>> rows;
-    size_t at = listing.find(title);
-    if (at == std::string::npos) return rows;
-    at = listing.find("------", at);
-    if (at == std::string::npos) return rows;
-    std::istringstream in(listing.substr(listing.find('\n', at) + 1));
-    std::string line;
-    while (static_cast<int>(rows.size()) < n && std::getline(in, line)) {
-        std::istringstream ls(line);
-        int index;
-        std::string name;
-        std::vector<double> row(static_cast<size_t>(n));
-        if (!(ls >> index >> name)) break;
-        for (double &v : row) ls >> v;
-        if (!ls) break;
+    for (const auto &fields : table_lines(listing, title)) {
+        if (static_cast<int>(rows.size()) == n || static_cast<int>(fields.size()) != n + 2) break;
+        std::vector<double> row;
+        for (int k = 0; k < n; ++k) row.push_back(std::strtod(fields[static_cast<size_t>(k) + 2].c_str(), nullptr));
         rows.push_back(row);
     }
     return rows;
@@ -278,12 +220,6 @@ TEST(E2eFits, LogisticExampleMatchesQuadrature) {
 
 TEST(E2eFits, PoissonExampleMatchesQuadrature) {
     expect_example_matches(kRefPoisson, "examples/seizures.csv", "examples/seizures.qal");
-}
-
-// -2 log likelihood as the Fit Statistics table prints it.
-double minus_two_ll(const std::string &listing) {
-    size_t at = listing.find("-2 Log Likelihood");
-    return at == std::string::npos ? NAN : std::strtod(listing.c_str() + at + 17, nullptr);
 }
 
 TEST(E2eFits, OrangeGrowthMatchesClosedForm) {

@@ -1,6 +1,6 @@
-// Stand-ins for the optimizer routines that the host's copy of the optimizer library
-// calls but that no room builds yet (the active-set variant, the fast derivative checks).
-// Weak, so that the real routines replace them when their libraries are linked.
+// Stand-ins for the optimizer routines that the run entry calls but that no room builds
+// yet (the active-set variant, the fast derivative checks), for the module and for the
+// host's copy of the library alike. Weak, so that the real routines replace them.
 #include "module/host_services.h"
 #include "nlp/core/nlp_neighbours.h"
 

@@ -1,0 +1,247 @@
+// Estimation of one BY group through the module's own optimizer library: the main
+// problem run by nlp_run, and the fit made of its result and of the matrices it left
+// in the job's work stream (Hessian, its reduced summary, covariance of the estimates).
+#include <cmath>
+#include <cstring>
+
+#include "module/module_data.h"
+#include "module/status_codes.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_fdiff.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "nlp/diagnostics/diag_internal.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+// The statement set-up installs these library routines through weak references, which
+// do not by themselves bring them into the module; this path runs them, so it links
+// them in.
+[[gnu::used]] const void *const kLibraryRoutines[] = {
+    reinterpret_cast<const void *>(&nlp_iteration_hook),
+    reinterpret_cast<const void *>(&nlp_qn_update_install),
+    reinterpret_cast<const void *>(&nlp_line_search_install),
+    reinterpret_cast<const void *>(&nlp_fd_gradient_forward),
+    reinterpret_cast<const void *>(&nlp_fd_gradient_central),
+    reinterpret_cast<const void *>(&nlp_fd_hessian_values_forward),
+    reinterpret_cast<const void *>(&nlp_fd_hessian_values_central),
+    reinterpret_cast<const void *>(&nlp_fd_hessian_gradients_forward),
+    reinterpret_cast<const void *>(&nlp_fd_hessian_gradients_central),
+};
+
+// The stream directory: slot k holds the byte position of matrix block k, -1 when none.
+void read_directory(void *file, int32_t *dir, int count) { diag_read_directory(file, dir, count); }
+
+// Reads the 40-byte summary at a block position; with matrix, the block's values too.
+void read_block(void *file, int32_t at, MatrixSummary *summary, double *matrix, int64_t count) {
+    diag_seek(file, at);
+    diag_read(file, summary, sizeof *summary);
+    if (matrix) diag_read(file, matrix, 8 * count);
+}
+
+bool diagonal_storage(const NlpProblem *p) { return p->hess_storage == 2; }
+
+// The summary of the final Hessian: as the matrix tables left it in the stream, or
+// computed here when they had no reason to (the library prints nothing).
+bool final_hessian_summary(NlpProblem *p, void *file, MatrixSummary *s) {
+    int32_t dir[1];
+    read_directory(file, dir, 1);
+    if (dir[0] < 0) return false;
+    const bool diag = diagonal_storage(p);
+    const int64_t count = diag ? p->n : static_cast<int64_t>(p->n) * (p->n + 1) / 2;
+    VtEstimation *e = vt_estimation(static_cast<ProcContext *>(p->owner));
+    read_block(file, dir[0], s, e->display, count);
+    if (s->negative < 0) nlp_matrix_summary(p, 1, 1, 0, e->display, s);
+    return !(s->negative < 0);
+}
+
+// The negative-eigenvalue warning of the final Hessian, on the reduced matrix when the
+// library stored one (active bounds), else on the full one. The result is the final
+// Hessian's count of zero eigenvalues.
+double hessian_messages(NlpProblem *p, void *file) {
+    MatrixSummary full{};
+    if (!final_hessian_summary(p, file, &full)) return 0;
+    const double zeros = full.zero;
+    if (zeros > p->n_active + p->n_active_bounds) {
+        host_message(503, 271);
+        return zeros;
+    }
+    int32_t dir[2];
+    read_directory(file, dir, 2);
+    MatrixSummary used = full;
+    int number = 273;
+    if (dir[1] >= 0) {
+        read_block(file, dir[1], &used, nullptr, 0);
+        number = 274;
+    }
+    if (used.negative > 0) {
+        char text[256];
+        vt_message_into(text, sizeof text, 503, number);
+        host_message(503, 272, static_cast<int>(sizeof text), text);
+    }
+    return zeros;
+}
+
+// The covariance of the estimates from the stream's final matrix block; false when the
+// run left none (a failed run, or a covariance that could not be formed).
+bool read_covariance(NlpProblem *p, VtEstimation *e, void *file) {
+    const int n = p->n;
+    const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
+    int32_t dir[kSlotCovariance + 1];
+    read_directory(file, dir, kSlotCovariance + 1);
+    if (dir[kSlotCovariance] < 0) return false;
+    auto *summary = reinterpret_cast<MatrixSummary *>(e->cov_inertia);
+    if (diagonal_storage(p)) {
+        read_block(file, dir[kSlotCovariance], summary, p->work, n);
+        std::memset(e->cov_estimates, 0, sizeof(double) * packed);
+        for (int j = 0; j < n; ++j) e->cov_estimates[j * (j + 1) / 2 + j] = p->work[j];
+    } else {
+        read_block(file, dir[kSlotCovariance], summary, e->cov_estimates, static_cast<int64_t>(packed));
+    }
+    return true;
+}
+
+void missing_covariance(VtEstimation *e, int n) {
+    const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
+    for (size_t k = 0; k < packed; ++k) e->cov_estimates[k] = vt_missing();
+}
+
+// Degrees of freedom of this path: a given DF stands as given; otherwise the subjects
+// of the first level less its effects, or N without RANDOM statements.
+void degrees_of_freedom(ProcContext *ctx) {
+    RandomLevel *L1 = ctx->n_random > 0 && ctx->levels ? ctx->levels[0] : nullptr;
+    if (!ctx->df_given) ctx->df = L1 ? L1->n_subjects - L1->n_effects : ctx->n_obs_used;
+    if (L1 && !L1->df_given) L1->df = ctx->df;
+}
+
+void matrix_table(ProcContext *ctx, VtEstimation *e, int mode) {
+    e->table_mode = mode;
+    ctx->deriv_bits = mode;
+    vt_hessian_tables(ctx);
+}
+
+}  // namespace
+
+void vt_hessian_tables(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    NlpProblem *p = ctx->optrec;
+    if (!e || !p || !e->deriv_row) return;
+    e->table_mode = ctx->deriv_bits;
+    if (e->table_mode <= 0) {
+        void *file = p->job ? p->job->util_stream : nullptr;
+        if (!file) return;
+        int32_t dir[1];
+        read_directory(file, dir, 1);
+        // No Hessian was stored (the run failed before the library formed one).
+        if (dir[0] < 0) return;
+        const bool diag = diagonal_storage(p);
+        const int64_t count = diag ? p->n : static_cast<int64_t>(p->n) * (p->n + 1) / 2;
+        read_block(file, dir[0], reinterpret_cast<MatrixSummary *>(e->cov_inertia), diag ? p->work : e->display,
+                   count);
+        if (diag) vt_display_hessian(e, p->n, p->work, true);
+    }
+    vt_matrix_table(ctx, p->n, e->display);
+}
+
+int vt_optimize(ProcContext *ctx) {
+    NlpProblem *p = ctx->optrec;
+    VtEstimation *e = vt_estimation(ctx);
+    if (!p || !e || vt_estimation_arrays(e, p->n) != 0) {
+        host_message(503, 603);
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
+        ctx->opt_status = -1;
+        return ctx->opt_status;
+    }
+    NlpJob *job = ctx->nlp_job;
+    const int n = p->n;
+
+    // The covariance scale needs N; analytic gradients come with the values.
+    if (job && job->nobs_block) job->nobs_block[0] = ctx->n_obs_used;
+    ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
+    ctx->converged = 0;
+    e->crossprod_ready = 0;
+    ctx->empirical_done = 0;
+    ctx->grad_recs_stored = 0;
+    if (ctx->hess && job) job->phessian = 1;
+    e->saved_job = job;
+    // The matrices at the start and at the solution go to the job's work stream; the
+    // tables below and the covariance read them there.
+    if (job) {
+        job->final_derivs_fn = &nlp_final_derivatives;
+        job->matrix_tables_fn = &nlp_matrix_tables;
+    }
+    e->status_written = 0;
+    e->iter_table = nullptr;
+    e->std_source = e->std_errors;
+    for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
+
+    // Prepare; the Hessian at the start leaves the random-effect modes of its last
+    // difference point, so the start is evaluated again before the run.
+    ctx->opt_status = nlp_run(p, 1, 0, p->grad_check, 0);
+    if (ctx->hess && ctx->n_random > 0 && p->objective_fn) p->objective_fn(p);
+    if (ctx->note_level > 0) host_message(503, 403);
+
+    if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, p->grad_check, 0);
+    // With the library printing its own history, its row buffer holds the last row's
+    // objective; the procedure's row was never written.
+    if (p->print_level != 0) e->row.neg_log_like = p->hist_f;
+    if (ctx->technique_none) {
+        ctx->opt_status = 1;
+        e->row.neg_log_like = ctx->objective_value;
+    }
+    // A run that ended before the event callback closed it (a failed start, a limit
+    // met before the first iteration) still shows its convergence status.
+    if (!ctx->technique_none && !e->status_written && p->print_level == 0 && ctx->opt_status != 0) {
+        ctx->deriv_bits = 1000 + ctx->opt_status;
+        vt_iteration_tables(ctx);
+    }
+
+    // The event callback cuts the job on failure; the next group needs it back.
+    if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;
+    void *file = p->job ? p->job->util_stream : nullptr;
+
+    // Hessian warnings and fit statistics of a run that left estimates.
+    double zeros = 0;
+    if (ctx->opt_status > 0) {
+        if (file) zeros = hessian_messages(p, file);
+        vt_fit_statistics(ctx, e->row.neg_log_like, true);
+    }
+    // Estimates within the bounds' tolerance are put on them.
+    if (p->has_bounds) vt_snap_to_bounds(n, p->x, p->lower, p->upper, p->status, p->feas_tol, p->tol_exp);
+    // With difference gradients the shown gradient is that of the final point.
+    if (p->fd_code != 0) {
+        NlpEvalFn g = p->job && p->job->saved_gradient_fn ? p->job->saved_gradient_fn : p->gradient_fn;
+        if (g) g(p);
+    }
+    // Without a final block (failed run) the covariance and standard errors are
+    // missing rather than those of an earlier group.
+    bool have_cov = ctx->opt_status > 0 && file && read_covariance(p, e, file);
+    if (have_cov) {
+        for (int j = 0; j < n; ++j)
+            e->std_errors[j] = p->cov_vector ? p->cov_vector[j] : std::sqrt(e->cov_estimates[j * (j + 1) / 2 + j]);
+    } else {
+        missing_covariance(e, n);
+    }
+    if (ctx->empirical && have_cov) vt_sandwich_errors(ctx, n);
+    degrees_of_freedom(ctx);
+
+    // Result tables, unless the library printed its own.
+    if (p->print_level == 0) {
+        ctx->deriv_bits = 1;
+        vt_parameter_estimates_table(ctx);
+        if (ctx->hess) matrix_table(ctx, e, 0);
+        if (ctx->opt_status > 0 && have_cov) {
+            if (ctx->cov || zeros != 0) matrix_table(ctx, e, 1);
+            if (ctx->corr || zeros != 0) matrix_table(ctx, e, 2);
+        }
+    }
+
+    // A failed optimisation raises the run's severity as the extension path does: the
+    // status is not success when there are no estimates.
+    if (ctx->opt_status < 0)
+        mod_raise_severity(&ctx->severity, vt_failure_severity(ctx->opt_status, p->iteration, p->min_iter));
+    return ctx->opt_status;
+}

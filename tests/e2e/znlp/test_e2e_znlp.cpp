@@ -1,0 +1,277 @@
+// The module's own optimizer library (ZNLP) against the host's optimizer extension on
+// the examples and a linear model: the same estimates, standard errors and -2 log
+// likelihood, and the same run status when the optimisation fails. The subject tables
+// of REOBSINFO against the data they were built from.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fits/fit_reference.h"
+#include "tests/e2e/qal_listing.h"
+
+namespace {
+
+std::string with_option(std::string program, const std::string &option) {
+    const std::string head = "proc vantrel ";
+    program.insert(program.find(head) + head.size(), option + " ");
+    return program;
+}
+
+// Linear random-intercept data of uneven subjects: 30 subjects of 3 to 7 observations.
+std::string linear_csv() {
+    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_linear.csv";
+    std::mt19937_64 rng(20261212);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::ofstream csv(path);
+    csv << "subject,x,y\n";
+    for (int s = 1; s <= 30; ++s) {
+        const double u = 0.9 * z(rng);
+        for (int j = 0; j < 3 + s % 5; ++j) {
+            const double x = j - 2.0;
+            csv << s << "," << x << "," << 4.0 + 0.5 * x + u + 0.6 * z(rng) << "\n";
+        }
+    }
+    return path;
+}
+
+void expect_rel(double got, double want, double rel, const std::string &what) {
+    EXPECT_NEAR(got, want, rel * std::fabs(want)) << what;
+}
+
+struct PathCase {
+    const char *name;
+    std::string program;
+};
+
+TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
+    std::string orange = read_file("examples/orange.qal");
+    std::vector<PathCase> cases = {
+        {"orange", orange},
+        {"orange nrridg", with_option(orange, "technique=nrridg")},
+        {"orange empirical", with_option(orange, "empirical")},
+        {"clinics", read_file("examples/clinics.qal")},
+        {"seizures", read_file("examples/seizures.qal")},
+        {"linear", "proc vantrel data='" + linear_csv() + "' qpoints=1;\n  parms b0=3 b1=0 s2u=1 s2e=1;\n"
+                   "  m = b0 + b1*x + u;\n  model y ~ normal(m, s2e);\n"
+                   "  random u ~ normal(0, s2u) subject=subject;\nrun;\n"},
+    };
+    for (const PathCase &c : cases) {
+        QalRun ext = run_qal(c.program, "znlp_ext.qal");
+        QalRun own = run_qal(with_option(c.program, "znlp"), "znlp_own.qal");
+        ASSERT_EQ(ext.status, 0) << c.name << ext.listing;
+        ASSERT_EQ(own.status, 0) << c.name << own.listing;
+        auto want = estimate_rows(ext.listing), got = estimate_rows(own.listing);
+        ASSERT_FALSE(want.empty()) << c.name;
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        for (const auto &w : want) {
+            const std::string what = std::string(c.name) + " " + w.first;
+            ASSERT_EQ(got.count(w.first), 1u) << what;
+            const EstimateRow &g = got[w.first];
+            expect_rel(g.estimate, w.second.estimate, 1e-6, what + " estimate");
+            ASSERT_FALSE(std::isnan(g.std_error)) << what;
+            expect_rel(g.std_error, w.second.std_error, 1e-5, what + " standard error");
+        }
+        expect_rel(minus_two_ll(own.listing), minus_two_ll(ext.listing), 1e-10, std::string(c.name) + " -2LL");
+    }
+}
+
+TEST(E2eZnlp, MatrixAndStartingTablesOnBothPaths) {
+    const std::string program = with_option(read_file("examples/orange.qal"), "hess cov corr start");
+    QalRun ext = run_qal(program, "znlp_ext.qal");
+    QalRun own = run_qal(with_option(program, "znlp"), "znlp_own.qal");
+    ASSERT_EQ(ext.status, 0) << ext.listing;
+    ASSERT_EQ(own.status, 0) << own.listing;
+    for (const char *title : {"Starting Values", "Starting Hessian", "Covariance Matrix of Parameter Estimates",
+                              "Correlation Matrix of Parameter Estimates"}) {
+        EXPECT_NE(ext.listing.find(title), std::string::npos) << title;
+        EXPECT_NE(own.listing.find(title), std::string::npos) << title;
+    }
+    // Covariances agree as the standard errors do: both are inverses of difference
+    // Hessians at the same optimum. Entries are compared on the scale of their
+    // variances, which is where the differences of the two Hessians show.
+    for (const char *title : {"Covariance Matrix of Parameter Estimates", "Correlation Matrix of Parameter Estimates"}) {
+        auto a = table_lines(ext.listing, title), b = table_lines(own.listing, title);
+        ASSERT_EQ(a.size(), 5u) << title;
+        ASSERT_EQ(b.size(), a.size()) << title;
+        auto at = [](const std::vector<std::vector<std::string>> &m, size_t i, size_t k) {
+            return std::stod(m[i][k + 2]);
+        };
+        for (size_t i = 0; i < 5; ++i)
+            for (size_t k = 0; k < 5; ++k) {
+                const double scale = std::sqrt(std::fabs(at(a, i, i) * at(a, k, k)));
+                EXPECT_NEAR(at(b, i, k), at(a, i, k), 1e-5 * scale) << title << " " << i << "," << k;
+            }
+    }
+}
+
+TEST(E2eZnlp, ActiveBoundOnBothPaths) {
+    // No subject effect in the data: the random-effect variance ends at its bound 0,
+    // where the model is an independent normal sample with closed-form estimates.
+    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_bound.csv";
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::ofstream csv(path);
+    csv << "subject,y\n";
+    double sum = 0, sumsq = 0;
+    int N = 0;
+    for (int s = 1; s <= 30; ++s)
+        for (int j = 0; j < 4; ++j) {
+            const double y = 5.0 + z(rng);
+            csv << s << "," << y << "\n";
+            sum += y;
+            sumsq += y * y;
+            ++N;
+        }
+    csv.close();
+    const double mean = sum / N, var = sumsq / N - mean * mean;
+    const std::string program = "proc vantrel data='" + path + "' qpoints=1;\n  parms mu=5 s2u=0.5 s2e=1;\n"
+                                "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                                "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+    for (bool own : {false, true}) {
+        QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
+        ASSERT_EQ(r.status, 0) << r.listing;
+        auto rows = estimate_rows(r.listing);
+        EXPECT_EQ(rows["s2u"].estimate, 0.0) << own;
+        EXPECT_TRUE(std::isnan(rows["s2u"].std_error)) << own;
+        expect_rel(rows["mu"].estimate, mean, 1e-6, "mu");
+        expect_rel(rows["s2e"].estimate, var, 1e-5, "s2e");
+        EXPECT_NE(r.listing.find("Lower Bound"), std::string::npos) << own;
+    }
+}
+
+TEST(E2eZnlp, FitStatisticsWhileTheOptimizerPrintsItsOwnTables) {
+    // With PSHORT the optimizer writes its own history and the procedure's rows are
+    // never filled: the fit statistics must still be those of the optimum.
+    const std::string orange = read_file("examples/orange.qal");
+    const double want = minus_two_ll(run_qal(orange, "znlp_ext.qal").listing);
+    ASSERT_FALSE(std::isnan(want));
+    for (const char *option : {"pshort", "znlp pshort"}) {
+        QalRun r = run_qal(with_option(orange, option), "znlp_own.qal");
+        EXPECT_EQ(r.status, 0) << option;
+        expect_rel(minus_two_ll(r.listing), want, 1e-10, option);
+    }
+}
+
+TEST(E2eZnlp, LinearModelMatchesTheClosedFormOnTheModulesOptimizer) {
+    // The balanced one-way model's maximum likelihood has a closed form.
+    std::mt19937_64 rng(77);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<RefObs> d;
+    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_oneway.csv";
+    std::ofstream csv(path);
+    csv << "subject,y\n";
+    for (int s = 1; s <= 25; ++s) {
+        const double u = 1.2 * z(rng);
+        for (int j = 0; j < 4; ++j) {
+            const double y = 7.0 + u + 0.5 * z(rng);
+            d.push_back({s, 0.0L, static_cast<long double>(y)});
+            csv << s << "," << y << "\n";
+        }
+    }
+    csv.close();
+    QalRun r = run_qal("proc vantrel data='" + path + "' znlp technique=nrridg qpoints=1;\n"
+                       "  parms mu=6 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                       "  random u ~ normal(0, s2u) subject=subject;\nrun;\n",
+                       "znlp_oneway.qal");
+    ASSERT_EQ(r.status, 0) << r.listing;
+    auto closed = ref_one_way_ml(d);
+    auto got = estimates(r.listing);
+    const char *names[] = {"mu", "s2u", "s2e"};
+    for (int i = 0; i < 3; ++i) expect_rel(got[names[i]], static_cast<double>(closed[i]), 1e-5, names[i]);
+}
+
+TEST(E2eZnlp, FailedOptimisationRaisesTheStatusOnBothPaths) {
+    // MAXITER: a warning (the estimates stand); MAXTIME=0: an error, no estimates.
+    const std::string orange = read_file("examples/orange.qal");
+    const struct {
+        const char *option;
+        int status;
+    } cases[] = {{"maxiter=1", 1}, {"maxtime=0", 2}};
+    for (const auto &c : cases) {
+        QalRun ext = run_qal(with_option(orange, c.option), "znlp_ext.qal");
+        QalRun own = run_qal(with_option(orange, std::string("znlp ") + c.option), "znlp_own.qal");
+        EXPECT_EQ(ext.status, c.status) << c.option;
+        EXPECT_EQ(own.status, c.status) << c.option << own.listing;
+        EXPECT_NE(own.listing.find("Convergence Status"), std::string::npos) << c.option;
+    }
+}
+
+// Subjects of a level in order of first appearance, each with its 1-based observation
+// numbers, as the test wrote them.
+struct Subject {
+    int value;
+    std::vector<int> obs;
+};
+
+std::vector<Subject> write_subject_data(const std::string &path, int n_subjects) {
+    std::vector<Subject> subjects;
+    std::map<int, size_t> index;
+    std::ofstream csv(path);
+    csv << "id,y\n";
+    int obs = 0;
+    // Rounds over the subjects, each present in its first (id mod 3) + 1 rounds, in an
+    // order that is not sorted: the tables keep the order of first appearance.
+    for (int round = 0; round < 3; ++round)
+        for (int k = 0; k < n_subjects; ++k) {
+            const int id = 100 + (k * 11) % n_subjects;
+            if (round > id % 3) continue;
+            ++obs;
+            csv << id << "," << 1.0 + 0.7 * (id % 5) + 0.3 * std::sin(1.7 * obs) << "\n";
+            if (!index.count(id)) {
+                index[id] = subjects.size();
+                subjects.push_back({id, {}});
+            }
+            subjects[index[id]].obs.push_back(obs);
+        }
+    return subjects;
+}
+
+TEST(E2eZnlp, SubjectTablesCountTheData) {
+    for (int n : {20, 21}) {
+        const std::string path = std::string(E2E_WORK_DIR) + "/znlp_subjects.csv";
+        const std::vector<Subject> subjects = write_subject_data(path, n);
+        QalRun r = run_qal("proc vantrel data='" + path + "' reobsinfo qpoints=1;\n"
+                           "  parms mu=1 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                           "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                           "znlp_subjects.qal");
+        ASSERT_EQ(r.status, 0) << r.listing;
+
+        auto params = table_lines(r.listing, "Random Effects Subjects");
+        ASSERT_EQ(params.size(), 1u) << r.listing;
+        const auto &p = params[0];
+        EXPECT_EQ(p[0], "id");
+        EXPECT_EQ(p[1], std::to_string(n));
+        const size_t shown = n > 20 ? 20 : static_cast<size_t>(n);
+        ASSERT_EQ(p.size(), 2 + shown + (n > 20 ? 1 : 0)) << n;
+        for (size_t k = 0; k < shown; ++k) EXPECT_EQ(p[2 + k], std::to_string(subjects[k].value)) << k;
+        if (n > 20) {
+            EXPECT_EQ(p.back(), "...");
+        }
+
+        auto info = table_lines(r.listing, "Random Effects Observation Information");
+        ASSERT_EQ(info.size(), shown + (n > 20 ? 1 : 0)) << r.listing;
+        for (size_t k = 0; k < shown; ++k) {
+            const auto &row = info[k];
+            const Subject &s = subjects[k];
+            ASSERT_EQ(row.size(), 3 + s.obs.size()) << k;
+            EXPECT_EQ(row[0], "id");
+            EXPECT_EQ(row[1], std::to_string(s.value));
+            EXPECT_EQ(row[2], std::to_string(s.obs.size()));
+            for (size_t j = 0; j < s.obs.size(); ++j) EXPECT_EQ(row[3 + j], std::to_string(s.obs[j])) << k;
+        }
+        if (n > 20) {
+            const auto &more = info.back();
+            ASSERT_EQ(more.size(), 4u);
+            EXPECT_EQ(more[1], "...");
+            EXPECT_EQ(more[2], ".");
+            EXPECT_EQ(more[3], "...");
+        }
+    }
+}
+
+}  // namespace

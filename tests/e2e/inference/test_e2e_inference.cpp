@@ -328,3 +328,30 @@ TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a covariance matrix of the estimates (a parameter the model does not use makes
+// the Hessian singular) nothing is tested: every statistic is missing, as in the
+// ParameterEstimates table, rather than computed from whatever the matrix held before.
+TEST(NoCovariance, StatisticsAreMissing) {
+    const std::string csv = std::string(E2E_WORK_DIR) + "/inference_nocov.csv";
+    std::ofstream out(csv);
+    out << "y\n";
+    for (double y : kY) out << y << "\n";
+    out.close();
+    QalRun r = run_qal("proc vantrel data='" + csv + "';\n  parms mu=4 s2=2 c=1;\n"
+                       "  model y ~ normal(mu + 0 * c, s2);\n"
+                       "  contrast 'mu' mu - 5;\n  estimate 'mu' mu;\nrun;\n");
+    EXPECT_NE(r.log.find("did not deliver the covariance matrix"), std::string::npos) << r.log;
+    auto c = table(r.listing, "Contrasts");
+    auto e = table(r.listing, "Additional Estimates");
+    EXPECT_EQ(c["mu"], (std::vector<double>{kMissing, 20, kMissing, kMissing})) << r.listing;
+    ASSERT_EQ(e["mu"].size(), 8u) << r.listing;
+    EXPECT_NEAR(e["mu"][0], 5.07, 1e-6);
+    EXPECT_EQ(e["mu"][1], kMissing);
+    EXPECT_EQ(e["mu"][3], kMissing);
+    EXPECT_EQ(e["mu"][6], kMissing);
+}
+
+}  // namespace

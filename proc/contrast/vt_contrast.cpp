@@ -71,6 +71,9 @@ int vt_contrast_statements(ProcContext *ctx) {
         if (testable) {
             for (int i = 0; i < m; i++) w.vec[i] = *ctx->contrast_values[first + i];
             fvalue = vt_wald_f(J + static_cast<size_t>(first) * n, w.vec, m, n, V, ctx->singsweep, &w, &numdf);
+            testable = !vt_not_a_number(fvalue);
+        }
+        if (testable) {
             probf = num_f_upper_tail(fvalue, numdf, dendf);
             if (probf < 0) probf = vt_missing();
         } else {

@@ -35,5 +35,6 @@ struct VtWaldWork {
 // J V J' are taken in order and kept when they exceed singsweep times their diagonal
 // (singsweep alone for a tiny diagonal); the rank so decided goes to *numdf and the
 // result is g' (J V J')^- g / rank (the quadratic form itself when the rank is 0).
+// A diagonal element of J V J' that is not finite makes both results missing.
 double vt_wald_f(const double *J, const double *g, int m, int n, const double *V, double singsweep, VtWaldWork *w,
                  double *numdf);

@@ -119,10 +119,6 @@ int vt_estimate_statements(ProcContext *ctx) {
         if (len > 0) std::memcpy(ctx->label_buf, ctx->estimate_labels[i], static_cast<size_t>(len < width ? len : width));
         const double value = *ctx->estimate_values[i];
         tt.estimate = vt_not_a_number(value) ? miss : value;
-        if (bad[i] && V) {
-            host_message(503, 76, "ESTIMATE", len, ctx->estimate_labels[i]);
-            mod_raise_severity(&ctx->severity, kStatusWarning);
-        }
         const double *Ji = J + static_cast<size_t>(i) * n;
         double v;
         if (matrices) {
@@ -149,6 +145,10 @@ int vt_estimate_statements(ProcContext *ctx) {
             if (ctx->ecorr) vt_table_row(corr);
         } else {
             v = V && !bad[i] ? num_packed_quadform(Ji, V, n, 1) : miss;
+        }
+        if (V && (bad[i] || std::isinf(v))) {
+            host_message(503, 76, "ESTIMATE", len, ctx->estimate_labels[i]);
+            mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         tt.std_error = !vt_not_a_number(v) && v >= ctx->singvar ? std::sqrt(v) : miss;
         tt.alpha = slot_or(s, 5, ctx->alpha);

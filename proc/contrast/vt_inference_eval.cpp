@@ -71,6 +71,12 @@ double vt_wald_f(const double *J, const double *g, int m, int n, const double *V
         diagonal[k] = C[k * (k + 1) / 2 + k];
         w->pivots[k] = '0';
     }
+    // A variance beyond the largest double cannot be swept into a meaningful inverse.
+    for (int k = 0; k < m; k++)
+        if (vt_not_a_number(diagonal[k])) {
+            *numdf = vt_missing();
+            return vt_missing();
+        }
     int rank = 0;
     for (int k = 0; k < m; k++) {
         const double d = diagonal[k] < 0 ? -diagonal[k] : diagonal[k];

@@ -166,6 +166,13 @@ TEST_F(ContrastTest, TinyDiagonalIsJudgedAgainstTheAbsoluteTolerance) {
     EXPECT_EQ(numdf, 1);
 }
 
+TEST_F(ContrastTest, OverflowingVarianceGivesMissingResults) {
+    double numdf = 0;
+    const double f = wald({1e200, 0, 0, 0, 1, 0}, {1.3e200, kB[1]}, 2, &numdf);
+    EXPECT_TRUE(std::isnan(f));
+    EXPECT_TRUE(std::isnan(numdf));
+}
+
 TEST_F(ContrastTest, JacobianZeroesAndMarksARowWithANonFiniteDerivative) {
     // Rows: 0 gets entries at columns 2 and 0; row 1 has an infinite entry between two
     // finite ones; row 2 a NaN; row 3 the host's missing value.

@@ -355,3 +355,33 @@ TEST(NoCovariance, StatisticsAreMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A derivative so large that J V J' overflows: the statement is untestable (a warning and
+// missing statistics), not a rank-0 test with F = 0.
+TEST(Overflow, VarianceBeyondTheLargestDoubleIsReported) {
+    const std::string csv = std::string(E2E_WORK_DIR) + "/inference_overflow.csv";
+    std::ofstream out(csv);
+    out << "y\n";
+    for (double y : kY) out << y << "\n";
+    out.close();
+    QalRun r = run_qal("proc vantrel data='" + csv + "' ecov ecorr;\n  parms mu=4 s2=2;\n"
+                       "  model y ~ normal(mu, s2);\n"
+                       "  contrast 'huge' 1e200 * mu;\n  contrast 'mu' mu - 5;\n"
+                       "  estimate 'huge' 1e200 * mu;\n  estimate 'mu' mu;\nrun;\n");
+    EXPECT_NE(r.log.find("WARNING: The CONTRAST huge cannot be computed"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("WARNING: The ESTIMATE huge cannot be computed"), std::string::npos) << r.log;
+    auto c = table(r.listing, "Contrasts");
+    auto e = table(r.listing, "Additional Estimates");
+    auto corr = table(r.listing, "Correlation Matrix of the Additional Estimates", 1);
+    EXPECT_EQ(c["huge"], (std::vector<double>{kMissing, 20, kMissing, kMissing})) << r.listing;
+    ASSERT_EQ(c["mu"].size(), 4u);
+    EXPECT_EQ(c["mu"][0], 1);
+    ASSERT_EQ(e["huge"].size(), 8u) << r.listing;
+    EXPECT_EQ(e["huge"][1], kMissing);
+    EXPECT_EQ(corr["huge"], (std::vector<double>{1, kMissing}));
+    EXPECT_EQ(corr["mu"], (std::vector<double>{kMissing, 1}));
+}
+
+}  // namespace

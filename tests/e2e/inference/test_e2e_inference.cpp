@@ -137,14 +137,19 @@ TEST(Reference, TailsAgreeWithPublishedQuantilesAndClosedForms) {
 const std::vector<double> kY = {4.1, 5.3, 3.8, 6.2, 5.0, 4.4, 5.9, 6.8, 3.5, 4.9,
                                 5.6, 4.7, 5.2, 6.0, 4.3, 5.5, 4.8, 5.1, 6.4, 3.9};
 
+// Writes the sample as a CSV file of the work folder; returns its path.
+std::string write_sample(const std::string &name) {
+    const std::string csv = std::string(E2E_WORK_DIR) + "/" + name;
+    std::ofstream out(csv);
+    out << "y\n";
+    for (double y : kY) out << y << "\n";
+    return csv;
+}
+
 class NormalSample : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string csv = std::string(E2E_WORK_DIR) + "/inference_sample.csv";
-        std::ofstream out(csv);
-        out << "y\n";
-        for (double y : kY) out << y << "\n";
-        out.close();
+        const std::string csv = write_sample("inference_sample.csv");
         run_ = new QalRun(run_qal("proc vantrel data='" + csv + "' ecov ecorr eder lognote;\n"
                                   "  parms mu=4 s2=2;\n  model y ~ normal(mu, s2);\n"
                                   "  contrast 'mu5' mu - 5;\n"
@@ -327,19 +332,12 @@ TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
     expect_rel(e["lb3"][7], std::log(b3) + kT975_4 * se, 1e-8, "lb3 upper");
 }
 
-}  // namespace
-
-namespace {
 
 // Without a covariance matrix of the estimates (a parameter the model does not use makes
 // the Hessian singular) nothing is tested: every statistic is missing, as in the
 // ParameterEstimates table, rather than computed from whatever the matrix held before.
 TEST(NoCovariance, StatisticsAreMissing) {
-    const std::string csv = std::string(E2E_WORK_DIR) + "/inference_nocov.csv";
-    std::ofstream out(csv);
-    out << "y\n";
-    for (double y : kY) out << y << "\n";
-    out.close();
+    const std::string csv = write_sample("inference_nocov.csv");
     QalRun r = run_qal("proc vantrel data='" + csv + "';\n  parms mu=4 s2=2 c=1;\n"
                        "  model y ~ normal(mu + 0 * c, s2);\n"
                        "  contrast 'mu' mu - 5;\n  estimate 'mu' mu;\nrun;\n");
@@ -354,18 +352,11 @@ TEST(NoCovariance, StatisticsAreMissing) {
     EXPECT_EQ(e["mu"][6], kMissing);
 }
 
-}  // namespace
-
-namespace {
 
 // A derivative so large that J V J' overflows: the statement is untestable (a warning and
 // missing statistics), not a rank-0 test with F = 0.
 TEST(Overflow, VarianceBeyondTheLargestDoubleIsReported) {
-    const std::string csv = std::string(E2E_WORK_DIR) + "/inference_overflow.csv";
-    std::ofstream out(csv);
-    out << "y\n";
-    for (double y : kY) out << y << "\n";
-    out.close();
+    const std::string csv = write_sample("inference_overflow.csv");
     QalRun r = run_qal("proc vantrel data='" + csv + "' ecov ecorr;\n  parms mu=4 s2=2;\n"
                        "  model y ~ normal(mu, s2);\n"
                        "  contrast 'huge' 1e200 * mu;\n  contrast 'mu' mu - 5;\n"

@@ -333,6 +333,28 @@ TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
 }
 
 
+// With EMPIRICAL the statements use the sandwich covariance that ParameterEstimates
+// shows, and the matrix tables say so.
+TEST(Orange, EmpiricalCovarianceIsTheOneUsed) {
+    const std::string src = E2E_SOURCE_DIR;
+    QalRun r = run_qal("proc vantrel data='" + src + "/examples/orange.csv' empirical ecov;\n"
+                       "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                       "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+                       "  model circumference ~ normal(num / den, s2e);\n"
+                       "  random u1 ~ normal(0, s2u) subject=tree;\n"
+                       "  contrast 'b2' b2;\n  estimate 'b2' b2;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto pe = table(r.listing, "Parameter Estimates");
+    auto e = table(r.listing, "Additional Estimates");
+    auto c = table(r.listing, "Contrasts");
+    auto cov = table(r.listing, "Empirical Covariance Matrix of the Additional Estimates", 1);
+    ASSERT_EQ(e["b2"].size(), 8u) << r.listing;
+    for (int k = 0; k < 8; k++) expect_rel(e["b2"][k], pe["b2"][k], 1e-9, "b2 column " + std::to_string(k));
+    expect_rel(c["b2"][2], pe["b2"][3] * pe["b2"][3], 1e-8, "F = t^2");
+    ASSERT_EQ(cov["b2"].size(), 1u) << r.listing;
+    expect_rel(cov["b2"][0], pe["b2"][1] * pe["b2"][1], 1e-8, "variance");
+}
+
 // Without a covariance matrix of the estimates (a parameter the model does not use makes
 // the Hessian singular) nothing is tested: every statistic is missing, as in the
 // ParameterEstimates table, rather than computed from whatever the matrix held before.

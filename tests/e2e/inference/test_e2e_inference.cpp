@@ -284,19 +284,22 @@ TEST_F(NormalSample, MatrixTablesOfTheEstimates) {
     EXPECT_EQ(corr["infderiv"][3], 1.0);
 }
 
+// The orange-tree example with procedure options and inference statements.
+std::string orange_program(const std::string &options, const std::string &statements) {
+    return "proc vantrel data='" + std::string(E2E_SOURCE_DIR) + "/examples/orange.csv' " + options + ";\n"
+           "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+           "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+           "  model circumference ~ normal(num / den, s2e);\n"
+           "  random u1 ~ normal(0, s2u) subject=tree;\n" + statements + "run;\n";
+}
+
 // The orange model with its random effect: an ESTIMATE or one-row CONTRAST of a
 // parameter repeats its ParameterEstimates row (F = t^2), and a joint contrast is the
 // Wald test computed from the printed estimates and covariance matrix.
 TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
-    const std::string src = E2E_SOURCE_DIR;
-    QalRun r = run_qal("proc vantrel data='" + src + "/examples/orange.csv' cov;\n"
-                       "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
-                       "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
-                       "  model circumference ~ normal(num / den, s2e);\n"
-                       "  random u1 ~ normal(0, s2u) subject=tree;\n"
-                       "  contrast 'b1' b1;\n  contrast 'b13' b1 - 190, b3 - 350;\n"
-                       "  contrast 'dep' b1 - b2, b2 - b1;\n"
-                       "  estimate 'b1' b1;\n  estimate 'lb3' log(b3);\nrun;\n");
+    QalRun r = run_qal(orange_program("cov", "  contrast 'b1' b1;\n  contrast 'b13' b1 - 190, b3 - 350;\n"
+                                             "  contrast 'dep' b1 - b2, b2 - b1;\n"
+                                             "  estimate 'b1' b1;\n  estimate 'lb3' log(b3);\n"));
     ASSERT_EQ(r.status, 0) << r.log;
     auto pe = table(r.listing, "Parameter Estimates");
     auto cv = table(r.listing, "Covariance Matrix of the Parameter Estimates", 1);
@@ -336,13 +339,7 @@ TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
 // With EMPIRICAL the statements use the sandwich covariance that ParameterEstimates
 // shows, and the matrix tables say so.
 TEST(Orange, EmpiricalCovarianceIsTheOneUsed) {
-    const std::string src = E2E_SOURCE_DIR;
-    QalRun r = run_qal("proc vantrel data='" + src + "/examples/orange.csv' empirical ecov;\n"
-                       "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
-                       "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
-                       "  model circumference ~ normal(num / den, s2e);\n"
-                       "  random u1 ~ normal(0, s2u) subject=tree;\n"
-                       "  contrast 'b2' b2;\n  estimate 'b2' b2;\nrun;\n");
+    QalRun r = run_qal(orange_program("empirical ecov", "  contrast 'b2' b2;\n  estimate 'b2' b2;\n"));
     ASSERT_EQ(r.status, 0) << r.log;
     auto pe = table(r.listing, "Parameter Estimates");
     auto e = table(r.listing, "Additional Estimates");

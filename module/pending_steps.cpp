@@ -4,6 +4,7 @@
 #include "module/driver.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_setup.h"
@@ -28,8 +29,6 @@ int pending_threads_setup(ProcContext *ctx) {
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
 VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
 VT_PENDING_STEP(pending_gradient_output, "Gradient output")
-VT_PENDING_STEP(pending_contrast_statements, "CONTRAST")
-VT_PENDING_STEP(pending_estimate_statements, "ESTIMATE")
 VT_PENDING_STEP(pending_predictions, "PREDICT")
 VT_PENDING_STEP(pending_mcmc, "MCMC")
 VT_PENDING_STEP(pending_re_output_final_sort, "Random-effect output")
@@ -44,7 +43,7 @@ const ProcSteps mod_default_steps = {
     vt_parse_statements, pending_threads_setup, vt_specifications_table,
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     vt_start_tables, vt_optimize_external, vt_optimize,
-    pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
-    pending_estimate_statements, pending_predictions, pending_mcmc,
+    pending_threads_merge_output, pending_gradient_output, vt_contrast_statements,
+    vt_estimate_statements, pending_predictions, pending_mcmc,
     pending_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,
 };

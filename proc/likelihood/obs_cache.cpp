@@ -141,6 +141,16 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
     }
 }
 
+void vt_load_first_observation(ProcContext *ctx) {
+    if (ctx->read_mode == 0) {
+        if (ctx->n_obs_read > 0) vt_load_cached_obs(ctx, 0);
+        return;
+    }
+    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+    vt_read_next_obs(ctx, 1);
+}
+
 int vt_read_by_group(ProcContext *ctx) {
     int n = 0;
     while (vt_read_next_obs(ctx, 0)) n++;

@@ -93,6 +93,9 @@ void vt_load_cached_obs(ProcContext *ctx, int i);
 // transfer binding exists, moves its values into the program's variables. Returns
 // 1 while an observation was read, 0 at the end of the group.
 int vt_read_next_obs(ProcContext *ctx, int transfer);
+// Loads the BY group's first observation into the program's variables, from the cache
+// or by rereading the data set from the start of the group.
+void vt_load_first_observation(ProcContext *ctx);
 
 // Subjects of every RANDOM level: 0 built, 2 data error (message issued), 1016 memory.
 int vt_subject_structure(ProcContext *ctx);

@@ -1,0 +1,94 @@
+// CONTRAST statements: the approximate Wald F test of each statement's expressions at
+// the estimates, one row per statement in the table Contrasts.
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "module/status_codes.h"
+#include "numeric/quantile.h"
+#include "proc/contrast/vt_contrast.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_setup.h"
+
+namespace {
+
+bool is_contrast(const ParsedStatement *s) { return std::memcmp(s->name, "CONTRAST", 8) == 0; }
+
+void put_label(ProcContext *ctx, int width, const char *text, int len) {
+    std::memset(ctx->label_buf, ' ', static_cast<size_t>(width));
+    if (text && len > 0) std::memcpy(ctx->label_buf, text, static_cast<size_t>(len < width ? len : width));
+}
+
+}  // namespace
+
+int vt_contrast_statements(ProcContext *ctx) {
+    const int rows = ctx->n_contrast_rows, n = ctx->n_params, max_rows = ctx->contrast_rows_max;
+    if (ctx->note_level) host_message(503, 408, rows == 1 ? "contrast" : "contrasts");
+    if (vt_inference_evaluate(ctx, "CONTRAST") != 0) return 1;
+
+    // Work of the tests: the xtax vector, the row marks and the pivots of the largest statement.
+    const size_t bytes = sizeof(double) * static_cast<size_t>(n + 1) + static_cast<size_t>(rows) + static_cast<size_t>(max_rows) + 8;
+    char *block = static_cast<char *>(mod_alloc(mod_root->memory, bytes, kMemDefault));
+    if (!block) {
+        host_message(503, 603);
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return 1;
+    }
+    VtWaldWork w{ctx->contrast_packed, ctx->contrast_work, reinterpret_cast<double *>(block), nullptr};
+    uint8_t *bad = reinterpret_cast<uint8_t *>(block + sizeof(double) * static_cast<size_t>(n + 1));
+    w.pivots = reinterpret_cast<char *>(bad + rows);
+    double *J = ctx->contrast_gradients;
+    vt_inference_jacobian(ctx->contrast_deps, ctx->contrast_dep_values, rows, n, J, bad);
+
+    VtEstimation *e = vt_estimation(ctx);
+    const double *V = e->ext_cov_ready ? e->cov_estimates : nullptr;
+    const int width = ctx->contrast_label_max > 0 ? ctx->contrast_label_max : 1;
+    double numdf = 0, dendf = 0, fvalue = 0, probf = 0;
+    VtTable t;
+    const int attrs[] = {148, -1, 336, 1, 333, rows, 0};
+    if (vt_table_create(ctx->output_manager, t, "Contrasts", 214, attrs)) {
+        vt_table_column(t, 6, "Label", 5, ctx->label_buf, width, host_label_text(0, 202), nullptr);
+        vt_table_column(t, 5, "NumDF", 5, &numdf, 0, host_label_text(0, 215), nullptr);
+        vt_table_column(t, 5, "DenDF", 5, &dendf, 0, host_label_text(0, 216), nullptr);
+        vt_table_column(t, 5, "FValue", 6, &fvalue, 0, host_label_text(0, 217), nullptr);
+        vt_table_column(t, 5, "ProbF", 5, &probf, 0, host_label_text(0, 218), nullptr);
+        vt_table_columns_end(t);
+    }
+
+    int k = 0, first = 0;
+    for (ParsedStatement *s = vt_parse_result()->first; s && k < ctx->n_contrast; s = s->next) {
+        if (!is_contrast(s)) continue;
+        const int m = ctx->contrast_rows[k];
+        put_label(ctx, width, ctx->contrast_labels[k], ctx->contrast_label_len[k]);
+        const OptionSlot *df = vt_slot(s, 6);
+        dendf = df && df->kind == kSlotNumber ? df->number : ctx->df;
+        // An expression or derivative that is not finite leaves the hypothesis untestable:
+        // testing the other rows alone would answer a question that was not asked.
+        bool testable = V != nullptr;
+        for (int i = 0; i < m; i++)
+            if (bad[first + i] || vt_not_a_number(*ctx->contrast_values[first + i])) testable = false;
+        if (testable) {
+            for (int i = 0; i < m; i++) w.vec[i] = *ctx->contrast_values[first + i];
+            fvalue = vt_wald_f(J + static_cast<size_t>(first) * n, w.vec, m, n, V, ctx->singsweep, &w, &numdf);
+            testable = !vt_not_a_number(fvalue);
+        }
+        if (testable) {
+            probf = num_f_upper_tail(fvalue, numdf, dendf);
+            if (probf < 0) probf = vt_missing();
+        } else {
+            if (V) {
+                host_message(503, 76, "CONTRAST", ctx->contrast_label_len[k], ctx->contrast_labels[k]);
+                mod_raise_severity(&ctx->severity, kStatusWarning);
+            }
+            numdf = fvalue = probf = vt_missing();
+        }
+        vt_table_row(t);
+        first += m;
+        k++;
+    }
+    vt_table_template(ctx->output_manager, t, "Quen.VTR.Contrasts");
+    vt_table_finish(ctx->output_manager, t);
+    mod_free_any(mod_root->memory, block);
+    return 0;
+}

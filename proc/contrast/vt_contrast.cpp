@@ -63,13 +63,23 @@ int vt_contrast_statements(ProcContext *ctx) {
         put_label(ctx, width, ctx->contrast_labels[k], ctx->contrast_label_len[k]);
         const OptionSlot *df = vt_slot(s, 6);
         dendf = df && df->kind == kSlotNumber ? df->number : ctx->df;
-        // An expression or derivative that is not finite leaves the hypothesis untestable:
-        // testing the other rows alone would answer a question that was not asked.
+        // An expression whose derivative is not finite is left out of the test, with a
+        // warning naming it, so NumDF counts the others; its value goes with it, since a
+        // rejected pivot must not carry an infinite value into the quadratic form.
         bool testable = V != nullptr;
-        for (int i = 0; i < m; i++)
-            if (bad[first + i] || vt_not_a_number(*ctx->contrast_values[first + i])) testable = false;
+        for (int i = 0; i < m; i++) {
+            if (bad[first + i]) {
+                w.vec[i] = 0;
+                if (V) {
+                    host_message(503, 77, i + 1, ctx->contrast_label_len[k], ctx->contrast_labels[k]);
+                    mod_raise_severity(&ctx->severity, kStatusWarning);
+                }
+                continue;
+            }
+            w.vec[i] = *ctx->contrast_values[first + i];
+            if (vt_not_a_number(w.vec[i])) testable = false;
+        }
         if (testable) {
-            for (int i = 0; i < m; i++) w.vec[i] = *ctx->contrast_values[first + i];
             fvalue = vt_wald_f(J + static_cast<size_t>(first) * n, w.vec, m, n, V, ctx->singsweep, &w, &numdf);
             testable = !vt_not_a_number(fvalue);
         }

@@ -159,6 +159,7 @@ protected:
                                   "  contrast 'const' 3;\n"
                                   "  contrast 'infderiv' sqrt(s2 - s2);\n"
                                   "  contrast 'overflow' exp(1000 * mu), mu - 5;\n"
+                                  "  contrast 'bigvar' 1e200 * mu;\n"
                                   "  estimate 'expmu' exp(mu) df=10;\n"
                                   "  estimate 'mu90' mu alpha=0.1;\n"
                                   "  estimate 'ratio' mu / s2;\n"
@@ -213,11 +214,22 @@ TEST_F(NormalSample, ContrastsAreWaldTestsWithTheirRank) {
 TEST_F(NormalSample, NonFiniteExpressionGivesAWarningAndMissingStatistics) {
     auto c = table(run_->listing, "Contrasts");
     auto e = table(run_->listing, "Additional Estimates");
-    for (const char *label : {"infderiv", "overflow"}) {
-        EXPECT_EQ(c[label], (std::vector<double>{kMissing, 20, kMissing, kMissing})) << label;
-        EXPECT_NE(run_->log.find("WARNING: The CONTRAST " + std::string(label) + " cannot be computed"), std::string::npos)
+    // An expression whose derivative is not finite leaves the test with a warning; the
+    // others are tested alone: 'overflow' becomes the test of mu - 5.
+    const double f1 = (mu - 5) * (mu - 5) / vmu;
+    EXPECT_EQ(c["infderiv"], (std::vector<double>{0, 20, 0, kMissing}));
+    ASSERT_EQ(c["overflow"].size(), 4u);
+    EXPECT_EQ(c["overflow"][0], 1);
+    expect_rel(c["overflow"][2], f1, 1e-6, "overflow F");
+    expect_rel(c["overflow"][3], t_two_sided(std::sqrt(c["overflow"][2]), 20), 1e-6, "overflow p");
+    for (const char *label : {"infderiv", "overflow"})
+        EXPECT_NE(run_->log.find("WARNING: Expression 1 of the CONTRAST " + std::string(label) +
+                                 " has a derivative that is not finite"),
+                  std::string::npos)
             << run_->log;
-    }
+    // A variance beyond the largest double leaves nothing to test.
+    EXPECT_EQ(c["bigvar"], (std::vector<double>{kMissing, 20, kMissing, kMissing}));
+    EXPECT_NE(run_->log.find("WARNING: The CONTRAST bigvar cannot be computed"), std::string::npos) << run_->log;
     EXPECT_NE(run_->log.find("WARNING: The ESTIMATE infderiv cannot be computed"), std::string::npos);
     EXPECT_EQ(e["infderiv"], (std::vector<double>{0, kMissing, 20, kMissing, kMissing, 0.05, kMissing, kMissing}));
     // The other statements are unharmed and the step ends with a warning, not a failure.

@@ -164,7 +164,8 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
     st->effect_text = p;
     st->effect_width = width;
     int k = 0;
-    for (const ParsedStatement *s = vt_parse_result()->first; s && k < P; s = s->next)
+    const ParseResult *parsed = vt_parse_result();
+    for (const ParsedStatement *s = parsed ? parsed->first : nullptr; s && k < P; s = s->next)
         if (std::memcmp(s->name, "PRED", 4) == 0) st->predict_nodes[k++] = s;
     ctx->predict_state = st;
     return st;

@@ -282,16 +282,25 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
         f << "x,y\n";
         for (int i = 0; i < 30; i++) {
             double x = i / 3.0, y = 2.0 + 0.5 * x + 0.4 * z(rng);
-            char text[64];
+            char text[64], xtext[64];
             std::snprintf(text, sizeof text, "%.17g", y);
-            xs.push_back(x);
+            std::snprintf(xtext, sizeof xtext, "%.17g", x);
+            xs.push_back(std::strtold(xtext, nullptr));
             ys.push_back(std::strtold(text, nullptr));
-            f << x << "," << text << "\n";
+            f << xtext << "," << text << "\n";
         }
     }
-    QalRun r = run_qal("proc vantrel data='" + csv + "' technique=nrridg;\n  parms b0=1 b1=1 s2=1;\n"
-                       "  model y ~ normal(b0 + b1 * x, s2);\n  predict b0 + b1 * x out='" + pred + "';\nrun;\n");
+    // A parameter name of 30 characters gets a shortened derivative variable.
+    const std::string b0_name = "interceptoftheregressionlinexx";
+    QalRun r = run_qal("proc vantrel data='" + csv + "' technique=nrridg;\n  parms " + b0_name + "=1 b1=1 s2=1;\n"
+                       "  model y ~ normal(" + b0_name + " + b1 * x, s2);\n  predict " + b0_name +
+                       " + b1 * x out='" + pred + "' der;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
+    std::vector<std::string> header;
+    read_csv(pred, &header);
+    EXPECT_EQ(header, (std::vector<std::string>{"x", "y", "Pred", "StdErrPred", "DF", "tValue", "Probt", "Alpha",
+                                                "Lower", "Upper", "Der_interceptoftheregressionli_1", "Der_b1",
+                                                "Der_s2"}));
     // Maximum likelihood: least squares, s2 = RSS / N; the covariance of (b0, b1) at the
     // maximum is s2 (X'X)^-1.
     long double N = xs.size(), sx = 0, sxx = 0, sy = 0, sxy = 0;
@@ -303,9 +312,32 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
     ASSERT_EQ(rows.size(), xs.size());
     for (size_t i = 0; i < rows.size(); i++) {
         long double x = xs[i], v = s2 * (sxx - 2 * x * sx + x * x * N) / det;
-        EXPECT_NEAR(num(rows[i], "Pred"), static_cast<double>(b0 + b1 * x), 1e-5);
-        expect_rel(num(rows[i], "StdErrPred"), std::sqrt(v), 1e-4, "observation " + std::to_string(i + 1));
+        EXPECT_NEAR(num(rows[i], "Pred"), static_cast<double>(b0 + b1 * x), 1e-6);
+        expect_rel(num(rows[i], "StdErrPred"), std::sqrt(v), 1e-5, "observation " + std::to_string(i + 1));
         EXPECT_EQ(num(rows[i], "DF"), 30.0);
+        EXPECT_EQ(num(rows[i], "Der_b1"), num(rows[i], "x")) << i;
+    }
+}
+
+// With NOSORTSUB the pass reads the data set subject by subject instead of the cache: the
+// same predictions and standard errors.
+TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {
+    OneWay d = one_way("nosort.csv");
+    std::vector<std::vector<Row>> out[2];
+    for (int mode = 0; mode < 2; mode++) {
+        const std::string re = work("ns_re.csv"), pred = work("ns_pred.csv");
+        QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1" +
+                           (mode ? " nosortsub" : "") + ";\n  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n"
+                           "  model y ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=subject out='" + re +
+                           "';\n  predict m out='" + pred + "';\nrun;\n");
+        ASSERT_EQ(r.status, 0) << r.log;
+        out[mode] = {read_csv(re), read_csv(pred)};
+    }
+    for (int k = 0; k < 2; k++) {
+        ASSERT_EQ(out[0][k].size(), out[1][k].size());
+        for (size_t i = 0; i < out[0][k].size(); i++)
+            for (const char *c : {"subject", "Estimate", "Pred", "StdErrPred"})
+                if (out[0][k][i].count(c)) EXPECT_EQ(out[0][k][i].at(c), out[1][k][i].at(c)) << c << " " << i;
     }
 }
 

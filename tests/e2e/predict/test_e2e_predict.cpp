@@ -154,18 +154,18 @@ void expect_rel(double got, long double want, double rel, const std::string &wha
 }
 
 // Twelve subjects of five observations, then a thirteenth whose responses are missing.
+// Interleaved: the first observation of every subject, then the second, and so on.
 struct OneWay {
     std::vector<RefObs> used;
     std::string csv;
 };
 
-OneWay one_way(const std::string &name) {
+OneWay one_way(const std::string &name, bool interleaved = false) {
     std::mt19937_64 rng(2468);
     std::normal_distribution<double> z(0.0, 1.0);
     OneWay d;
     d.csv = work(name);
-    std::ofstream f(d.csv);
-    f << "subject,x,y\n";
+    std::vector<std::string> lines(60);
     for (int s = 1; s <= 12; s++) {
         double u = 1.6 * z(rng);
         for (int j = 0; j < 5; j++) {
@@ -173,15 +173,20 @@ OneWay one_way(const std::string &name) {
             char text[64];
             std::snprintf(text, sizeof text, "%.17g", y);
             d.used.push_back({s, 0.0L, std::strtold(text, nullptr)});
-            f << s << "," << j << "," << text << "\n";
+            lines[interleaved ? j * 12 + s - 1 : (s - 1) * 5 + j] = std::to_string(s) + "," + std::to_string(j) + "," + text;
         }
     }
+    std::ofstream f(d.csv);
+    f << "subject,x,y\n";
+    for (const std::string &l : lines) f << l << "\n";
     f << "13,0,\n13,1,\n";
     return d;
 }
 
+// Subjects interleaved in the data: every PREDICT row takes its own subject's joint
+// covariance, not the last subject's.
 TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
-    OneWay d = one_way("oneway.csv");
+    OneWay d = one_way("oneway.csv", true);
     const std::string re = work("re.csv"), pred = work("pred.csv"), pred2 = work("pred2.csv");
     std::remove(re.c_str());
     std::remove(pred.c_str());
@@ -248,7 +253,7 @@ TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
     for (size_t i = 0; i < rows.size(); i++) {
         const Row &row = rows[i];
         int s = static_cast<int>(num(row, "subject"));
-        EXPECT_EQ(s, i < 60 ? static_cast<int>(i / 5) + 1 : 13);
+        EXPECT_EQ(s, i < 60 ? static_cast<int>(i % 12) + 1 : 13);
         const Ref &x = ref.at(s);
         std::vector<long double> g = {1 + x.d[0], x.d[1], x.d[2]};
         std::string what = "observation " + std::to_string(i + 1);

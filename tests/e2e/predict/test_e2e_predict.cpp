@@ -333,11 +333,16 @@ TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {
         const std::string re = work("ns_re.csv"), pred = work("ns_pred.csv");
         QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1" +
                            (mode ? " nosortsub" : "") + ";\n  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n"
-                           "  model y ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=subject out='" + re +
-                           "';\n  predict m out='" + pred + "';\nrun;\n");
+                           "  model y ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=subject alpha=0.1 df=7 out='" +
+                           re + "';\n  predict m out='" + pred + "';\nrun;\n");
         ASSERT_EQ(r.status, 0) << r.log;
         out[mode] = {read_csv(re), read_csv(pred)};
     }
+    // RANDOM ALPHA= and DF= belong to the random-effect rows alone.
+    EXPECT_EQ(num(out[0][0][0], "Alpha"), 0.1);
+    EXPECT_EQ(num(out[0][0][0], "DF"), 7.0);
+    EXPECT_EQ(num(out[0][1][0], "Alpha"), 0.05);
+    EXPECT_EQ(num(out[0][1][0], "DF"), 12.0);
     for (int k = 0; k < 2; k++) {
         ASSERT_EQ(out[0][k].size(), out[1][k].size());
         for (size_t i = 0; i < out[0][k].size(); i++)

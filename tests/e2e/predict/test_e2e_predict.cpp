@@ -183,6 +183,26 @@ OneWay one_way(const std::string &name, bool interleaved = false) {
     return d;
 }
 
+// Per subject of the one-way model: the BLUP of the intercept's deviation from mu, its
+// prediction-error variance and its derivatives by (mu, s2u, s2e); subject 13 has no data.
+struct Ref {
+    long double mode, P;
+    std::vector<long double> d;
+};
+
+std::map<int, Ref> blups(const OneWay &data, long double mu, long double s2u, long double s2e) {
+    std::map<int, Ref> ref;
+    for (int s = 1; s <= 12; s++) {
+        long double n = 0, sum = 0;
+        for (const RefObs &o : data.used)
+            if (o.subject == s) n++, sum += o.y;
+        long double r0 = sum / n - mu, D = n * s2u + s2e;
+        ref[s] = {s2u * n * r0 / D, s2u * s2e / D, {-s2u * n / D, n * r0 * s2e / (D * D), -s2u * n * r0 / (D * D)}};
+    }
+    ref[13] = {0, s2u, {0, 0, 0}};
+    return ref;
+}
+
 // Subjects interleaved in the data: every PREDICT row takes its own subject's joint
 // covariance, not the last subject's.
 TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
@@ -209,20 +229,7 @@ TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
         return ref_neg_log_likelihood(kRefNormal, d.used, t.data());
     }, {mu, s2u, s2e});
 
-    // Per subject: BLUP, prediction-error variance and the BLUP's parameter derivatives.
-    struct Ref {
-        long double mode, P;
-        std::vector<long double> d;
-    };
-    std::map<int, Ref> ref;
-    for (int s = 1; s <= 12; s++) {
-        long double n = 0, sum = 0;
-        for (const RefObs &o : d.used)
-            if (o.subject == s) n++, sum += o.y;
-        long double r0 = sum / n - mu, D = n * s2u + s2e;
-        ref[s] = {s2u * n * r0 / D, s2u * s2e / D, {-s2u * n / D, n * r0 * s2e / (D * D), -s2u * n * r0 / (D * D)}};
-    }
-    ref[13] = {0, s2u, {0, 0, 0}};
+    auto ref = blups(d, mu, s2u, s2e);
 
     std::vector<std::string> header;
     auto rows = read_csv(re, &header);
@@ -321,6 +328,35 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
         expect_rel(num(rows[i], "StdErrPred"), std::sqrt(v), 1e-5, "observation " + std::to_string(i + 1));
         EXPECT_EQ(num(rows[i], "DF"), 30.0);
         EXPECT_EQ(num(rows[i], "Der_b1"), num(rows[i], "x")) << i;
+    }
+}
+
+// The same model with the intercept's mean in the RANDOM statement: the effect is mu plus
+// the deviation, so its rows carry mu + BLUP and the derivative 1 + d(BLUP)/d mu; a subject
+// without data gets its prior mean mu and the variance s2u + Var(mu).
+TEST(E2ePredict, EffectWithAParameterMeanCarriesTheMeanAndItsDerivative) {
+    OneWay d = one_way("mean.csv");
+    const std::string re = work("mean_re.csv");
+    QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1;\n"
+                       "  parms mu=9 s2u=1 s2e=1;\n  model y ~ normal(u, s2e);\n"
+                       "  random u ~ normal(mu, s2u) subject=subject out='" + re + "';\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto est = estimates(r.listing);
+    ASSERT_EQ(est.size(), 3u) << r.listing;
+    const long double mu = est["mu"], s2u = est["s2u"], s2e = est["s2e"];
+    auto V = inverse_hessian([&](const std::vector<long double> &t) {
+        return ref_neg_log_likelihood(kRefNormal, d.used, t.data());
+    }, {mu, s2u, s2e});
+    auto ref = blups(d, mu, s2u, s2e);
+    auto rows = read_csv(re);
+    ASSERT_EQ(rows.size(), 13u);
+    for (const Row &row : rows) {
+        int s = static_cast<int>(num(row, "subject"));
+        Ref x = ref.at(s);
+        x.d[0] += 1;
+        std::string what = "subject " + std::to_string(s);
+        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(mu + x.mode), 1e-7) << what;
+        expect_rel(num(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
     }
 }
 

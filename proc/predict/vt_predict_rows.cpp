@@ -138,8 +138,13 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
         if (ctx->levels[l]->effect_name_width > width) width = ctx->levels[l]->effect_name_width;
     }
     int L = ctx->n_random, P = ctx->n_predict, m = n + g;
+    size_t disc = 0;
+    if (L == 1 && ctx->levels[0]->dist_kind != 0) {
+        const RandomLevel *lv = ctx->levels[0];
+        disc = size_t(lv->n_points) * (2 * size_t(n) + 2) + size_t(lv->n_packed) + size_t(lv->n_qp) + 1;
+    }
     size_t bytes = sizeof(VtPredictState) + 8 * size_t(L + P + P) + size_t(L + P) + 8 * size_t(3 * m + 3) +
-                   size_t(width) + 16;
+                   8 * disc + size_t(width) + 16;
     auto *base = static_cast<char *>(mod_alloc(mod_root->memory, bytes, 0x3006));
     if (!base) return nullptr;
     std::memset(base, 0, bytes);
@@ -157,6 +162,8 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
     p += 8 * size_t(m + 1);
     st->effects = reinterpret_cast<double *>(p);
     p += 8 * size_t(m + 1);
+    st->disc = disc ? reinterpret_cast<double *>(p) : nullptr;
+    p += 8 * disc;
     st->level_broken = reinterpret_cast<uint8_t *>(p);
     p += L;
     st->predict_broken = reinterpret_cast<uint8_t *>(p);

@@ -89,11 +89,163 @@ bool set_effects(Pass &ps, const double *mode, bool usable) {
         return true;
     }
     std::memset(lv->effects, 0, size_t(ps.q) * sizeof(double));
+    // A discrete support has mean zero.
+    if (lv->dist_kind != 0) return true;
     ps.ctx->exec_mode = 1;
     vt_run_program(ps.ctx);
     if (ps.ctx->run_failed) return false;
     for (int i = 0; i < ps.q; i++) lv->effects[i] = *lv->expr_values[i];
     return true;
+}
+
+// Log-likelihood of the subject's observations at one support point and its parameter
+// score, the support point moving with the parameters.
+struct PointWalk {
+    int j;
+    double ll;
+    double *score;
+    bool failed;
+};
+
+void point_visit(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
+    auto *w = static_cast<PointWalk *>(arg);
+    if (!ran) {
+        w->failed = true;
+        return;
+    }
+    ctx->deriv_bits = 3;
+    if (vt_gather_derivatives(ctx) != 0 || ctx->obs_ll <= -1e20) {
+        w->ll = -INFINITY;
+        return;
+    }
+    w->ll += ctx->obs_ll;
+    const int n = ctx->n_params, q = lv->n_effects, size = lv->support_size;
+    const double *du = lv->support_derivs + size_t(w->j) * (q + 1);
+    for (int k = 0; k < n; k++) {
+        double t = lv->gradient[k];
+        for (int e = 0; e < q; e++) t += lv->gradient[n + e] * du[size_t(k) * size + e];
+        w->score[k] += t;
+    }
+}
+
+// A discrete level: posterior probabilities of the support points and their parameter
+// derivatives (the prior ones without usable data), the posterior mean, its derivatives D
+// and the posterior covariance P. The level's G is left as it is. False: a run failed or
+// no support point is possible.
+bool discrete_posterior(Pass &ps, bool usable, double *mean, double *D, double **P_out) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    const int q = ps.q, n = ps.n, K = lv->n_points, row = q + 1, size = lv->support_size;
+    const double *sup = lv->support, *sd = lv->support_derivs;
+    double *ell = ps.st->disc, *p = ell + K, *score = p + K, *dp = score + size_t(K) * n;
+    double *P = dp + size_t(K) * n;
+    if (usable) {
+        double top = -INFINITY;
+        for (int j = 0; j < K; j++) {
+            std::memcpy(lv->effects, sup + size_t(j) * row, size_t(q) * sizeof(double));
+            double pj = sup[size_t(j) * row + q];
+            double *a = score + size_t(j) * n;
+            for (int k = 0; k < n; k++) a[k] = sd[size_t(k) * size + size_t(j) * row + q] / pj;
+            PointWalk w{j, std::log(pj), a, false};
+            vt_eb_subject_walk(ctx, lv, point_visit, &w);
+            if (w.failed) return false;
+            ell[j] = w.ll;
+            top = std::fmax(top, w.ll);
+        }
+        if (!(top > -INFINITY)) return false;
+        double sum = 0.0;
+        for (int j = 0; j < K; j++) {
+            double x = ell[j] - top;
+            p[j] = x < kVtExpFloor ? 0.0 : std::exp(x);
+            sum += p[j];
+        }
+        for (int j = 0; j < K; j++) p[j] /= sum;
+        for (int k = 0; k < n; k++) {
+            double abar = 0.0;
+            for (int j = 0; j < K; j++) abar += p[j] * score[size_t(j) * n + k];
+            for (int j = 0; j < K; j++) dp[size_t(j) * n + k] = p[j] * (score[size_t(j) * n + k] - abar);
+        }
+    } else {
+        for (int j = 0; j < K; j++) {
+            p[j] = sup[size_t(j) * row + q];
+            for (int k = 0; k < n; k++) dp[size_t(j) * n + k] = sd[size_t(k) * size + size_t(j) * row + q];
+        }
+    }
+    std::memset(mean, 0, size_t(q) * sizeof(double));
+    std::memset(D, 0, size_t(n) * q * sizeof(double));
+    std::memset(P, 0, size_t(q) * (q + 1) / 2 * sizeof(double));
+    for (int j = 0; j < K; j++) {
+        const double *u = sup + size_t(j) * row;
+        for (int e = 0; e < q; e++) {
+            mean[e] += p[j] * u[e];
+            for (int k = 0; k < n; k++)
+                D[size_t(k) * q + e] += dp[size_t(j) * n + k] * u[e] + p[j] * sd[size_t(k) * size + size_t(j) * row + e];
+            for (int f = 0; f <= e; f++) P[pk(e, f)] += p[j] * u[e] * u[f];
+        }
+    }
+    for (int e = 0; e < q; e++)
+        for (int f = 0; f <= e; f++) P[pk(e, f)] -= mean[e] * mean[f];
+    *P_out = P;
+    return true;
+}
+
+// Lays out the level's OUTP= data set; false when the host refused it.
+bool layout_outp(ProcContext *ctx, VtPredictState *st) {
+    RandomLevel *lv = ctx->levels[0];
+    OutputRecord *rec = nullptr;
+    int s = host_ds_out_begin(lv->outp_ds, ctx->n_by + 10, 1, &rec);
+    if (s == 0 && ctx->n_by > 0) s = host_ds_out_copy_vars(rec, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
+    if (s == 0 && lv->subject_var_nums) s = host_ds_out_copy_vars(rec, ctx->input_ds, lv->subject_var_nums, 1, 0);
+    VarDescriptor d;
+    host_vardesc_init(&d);
+    d.type = 1;
+    d.length = 8;
+    struct Column {
+        const char *name, *label;
+        double *value;
+    } cols[] = {{"Point", "Point", &st->point_number},
+                {"Estimate", "Posterior Probability Estimate", &st->tt.estimate}};
+    for (const Column &c : cols) {
+        if (s != 0) break;
+        d.name = c.name;
+        d.name_len = static_cast<int16_t>(std::strlen(c.name));
+        d.label = c.label;
+        d.label_len = static_cast<int16_t>(std::strlen(c.label));
+        s = host_ds_out_var(rec, &d, 0, c.value, 8, 0, nullptr);
+    }
+    if (s == 0) s = vt_prediction_columns(rec, &d, &st->tt);
+    if (s == 0) s = host_ds_out_end(rec);
+    if (s != 0) {
+        st->outp_broken = 1;
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return false;
+    }
+    st->outp_record = rec;
+    return true;
+}
+
+// The OUTP= rows of the subject: each support point's posterior probability with its
+// delta-method standard error, the limits kept within [0, 1].
+void outp_rows(Pass &ps) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    VtPredictState *st = ps.st;
+    if (!lv->outp_ds || st->outp_broken || (!st->outp_record && !layout_outp(ctx, st))) return;
+    const int K = lv->n_points, n = ps.n;
+    const double *p = st->disc + K, *dp = p + K + size_t(K) * n;
+    TTestRecord &tt = st->tt;
+    for (int j = 0; j < K; j++) {
+        st->point_number = j + 1;
+        tt.estimate = p[j];
+        double v = ps.V ? num_packed_quadform(dp + size_t(j) * n, ps.V, n, 1) : num_missing;
+        tt.std_error = re_std_error(v, ctx->singvar);
+        tt.alpha = lv->alpha;
+        tt.df = lv->df;
+        vt_t_test(&tt);
+        if (std::isfinite(tt.lower) && tt.lower < 0.0) tt.lower = 0.0;
+        if (std::isfinite(tt.upper) && tt.upper > 1.0) tt.upper = 1.0;
+        vt_write_observation(st->outp_record, lv->outp_cursor);
+    }
 }
 
 // The subject starting at observation o: its modes, posterior covariance P and mode
@@ -106,18 +258,32 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     ctx->exec_mode = 1;
     vt_run_program(ctx);
     if (ctx->run_failed) return false;
-    ctx->current_level = 0;
-    if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
+    double *D = lv->mixed_sum;
+    const double *P = lv->g_copy;
+    double *mode = ps.st->effects;
+    if (lv->dist_kind != 0) {
+        D = ps.st->disc + size_t(lv->n_points) * (2 * n + 2) + qq;
+        if (!vt_discrete_support(ctx, lv, true)) return false;
+        double *Pd = nullptr;
+        if (ctx->read_mode == 0 && lv->cur_subject->eb_mode) mode = lv->cur_subject->eb_mode;
+        if (!discrete_posterior(ps, usable, mode, D, &Pd)) return false;
+        P = Pd;
+        usable = true;   // P holds the posterior (or prior) covariance itself
+        if (ctx->read_mode == 0) {
+            vt_load_cached_obs(ctx, o);
+        } else {
+            vt_point_subject(ctx, lv);
+            vt_read_next_obs(ctx, 1);
+        }
+        outp_rows(ps);
+    } else if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
         if (ctx->itdetails) host_message(503, kMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
         return false;
     }
     // Prior means and their parameter derivatives before the search moves the program on.
-    double *D = lv->mixed_sum;
-    double *prior = ps.st->effects;
-    for (int i = 0; i < q; i++) prior[i] = *lv->expr_values[i];
-    const double *P = lv->g_copy;
-    double *mode = prior;
-    if (usable) {
+    if (lv->dist_kind != 0) {
+        // The discrete level's quantities are complete.
+    } else if (usable) {
         std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
         num_packed_tri_gram(lv->g_inverse, q);
         ctx->eb_level_index = 0;
@@ -125,9 +291,10 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         mode = ctx->read_mode == 0 ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
         P = lv->inner_hessian;
     } else {
+        for (int i = 0; i < q; i++) mode[i] = *lv->expr_values[i];
         std::memset(D, 0, size_t(n) * q * sizeof(double));
     }
-    if (const DerivRequest *x = lv->expr_deriv_request)
+    if (const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr)
         for (int k = 0; k < x->results.count; k++)
             if (x->func[k] < q && x->wrt[k] < n) D[size_t(x->wrt[k]) * q + x->func[k]] += *x->results.value_slots[k];
     *mode_out = mode;
@@ -207,8 +374,7 @@ bool usable_run(const ProcContext *ctx, const RandomLevel *lv, int o) {
 
 int vt_predictions(ProcContext *ctx) {
     if (ctx->n_random >= 2) not_built(ctx, "Predictions with several RANDOM statements");
-    if (ctx->n_random == 1 && ctx->levels[0]->dist_kind != 0) not_built(ctx, "Predictions of discrete random effects");
-    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 3)
+    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 3 && ctx->method != 4)
         not_built(ctx, "Predictions with this integration method");
     VtPredictState *st = vt_predict_state(ctx);
     if (!st) {

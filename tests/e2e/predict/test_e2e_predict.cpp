@@ -72,7 +72,7 @@ std::vector<Row> read_csv(const std::string &path, std::vector<std::string> *hea
 
 double num(const Row &r, const std::string &k) {
     auto it = r.find(k);
-    if (it == r.end() || it->second.empty() || it->second == ".") return NAN;
+    if (it == r.end() || it->second.empty() || it->second[0] == '.') return NAN;   // ".", or a special missing value
     return std::stod(it->second);
 }
 
@@ -358,6 +358,100 @@ TEST(E2ePredict, EffectWithAParameterMeanCarriesTheMeanAndItsDerivative) {
         EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(mu + x.mode), 1e-7) << what;
         expect_rel(num(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
     }
+}
+
+// Two-point discrete random intercept, points d (probability p) and -p d / (1 - p): the
+// posterior of each subject's point, its mean and variance in closed form, derivatives by
+// central differences, V from the Hessian of the mixture likelihood.
+struct Mixture {
+    const OneWay *data;
+    // Negative log-likelihood; theta = (mu, d, p, s2e).
+    long double nll(const std::vector<long double> &t) const {
+        long double total = 0;
+        for (int s = 1; s <= 12; s++) {
+            long double l1 = 0, l2 = 0, u2 = -t[2] * t[1] / (1 - t[2]);
+            for (const RefObs &o : data->used) {
+                if (o.subject != s) continue;
+                long double r1 = o.y - t[0] - t[1], r2 = o.y - t[0] - u2;
+                l1 += -0.5L * std::log(2 * 3.141592653589793238462643383279502884L * t[3]) - r1 * r1 / (2 * t[3]);
+                l2 += -0.5L * std::log(2 * 3.141592653589793238462643383279502884L * t[3]) - r2 * r2 / (2 * t[3]);
+            }
+            long double m = std::max(l1, l2);
+            total -= m + std::log(t[2] * std::exp(l1 - m) + (1 - t[2]) * std::exp(l2 - m));
+        }
+        return total;
+    }
+    // Posterior probability of the first point for subject s (13: the prior).
+    long double post1(const std::vector<long double> &t, int s) const {
+        if (s == 13) return t[2];
+        long double l1 = 0, l2 = 0, u2 = -t[2] * t[1] / (1 - t[2]);
+        for (const RefObs &o : data->used) {
+            if (o.subject != s) continue;
+            l1 -= (o.y - t[0] - t[1]) * (o.y - t[0] - t[1]) / (2 * t[3]);
+            l2 -= (o.y - t[0] - u2) * (o.y - t[0] - u2) / (2 * t[3]);
+        }
+        return 1 / (1 + (1 - t[2]) / t[2] * std::exp(l2 - l1));
+    }
+    long double mean(const std::vector<long double> &t, int s) const {
+        long double p1 = post1(t, s);
+        return p1 * t[1] + (1 - p1) * (-t[2] * t[1] / (1 - t[2]));
+    }
+};
+
+template <typename F>
+std::vector<long double> gradient(F f, const std::vector<long double> &t) {
+    std::vector<long double> g(t.size());
+    for (size_t i = 0; i < t.size(); i++) {
+        long double h = 1e-6L * std::max(std::fabs(t[i]), 1.0L);
+        auto a = t, b = t;
+        a[i] += h;
+        b[i] -= h;
+        g[i] = (f(a) - f(b)) / (2 * h);
+    }
+    return g;
+}
+
+TEST(E2ePredict, DiscreteEffectMatchesTheClosedFormPosterior) {
+    OneWay d = one_way("discrete.csv");
+    const std::string re = work("disc_re.csv"), outp = work("disc_outp.csv");
+    QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg fd;\n"
+                       "  parms mu=9 d=2 p=0.4 s2e=1;\n  bounds 0 < p < 1;\n  model y ~ normal(mu + u, s2e);\n"
+                       "  random u ~ discrete([d, p]) subject=subject out='" + re + "' outp='" + outp + "';\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto est = estimates(r.listing);
+    ASSERT_EQ(est.size(), 4u) << r.listing;
+    const std::vector<long double> t = {est["mu"], est["d"], est["p"], est["s2e"]};
+    Mixture mix{&d};
+    auto V = inverse_hessian([&](const std::vector<long double> &x) { return mix.nll(x); }, t);
+    const long double u1 = t[1], u2 = -t[2] * t[1] / (1 - t[2]);
+    auto rows = read_csv(re);
+    ASSERT_EQ(rows.size(), 13u);
+    for (const Row &row : rows) {
+        int s = static_cast<int>(num(row, "subject"));
+        long double p1 = mix.post1(t, s), m = p1 * u1 + (1 - p1) * u2;
+        long double P = p1 * u1 * u1 + (1 - p1) * u2 * u2 - m * m;
+        auto g = gradient([&](const std::vector<long double> &x) { return mix.mean(x, s); }, t);
+        std::string what = "subject " + std::to_string(s);
+        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(m), 1e-9) << what;
+        expect_rel(num(row, "StdErrPred"), std::sqrt(P + quad(g, V)), 1e-5, what);
+    }
+    rows = read_csv(outp);
+    ASSERT_EQ(rows.size(), 26u);
+    int clipped = 0;
+    for (const Row &row : rows) {
+        int s = static_cast<int>(num(row, "subject")), j = static_cast<int>(num(row, "Point"));
+        long double p1 = mix.post1(t, s);
+        auto g = gradient([&](const std::vector<long double> &x) { return mix.post1(x, s); }, t);
+        std::string what = "subject " + std::to_string(s) + " point " + std::to_string(j);
+        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(j == 1 ? p1 : 1 - p1), 1e-9) << what;
+        long double se = std::sqrt(quad(g, V));
+        if (se > 1e-6) expect_rel(num(row, "StdErrPred"), se, 1e-5, what);
+        else EXPECT_LT(num(row, "StdErrPred"), 1e-6) << what;
+        if (std::isfinite(num(row, "Lower"))) EXPECT_GE(num(row, "Lower"), 0.0) << what;
+        if (std::isfinite(num(row, "Upper"))) EXPECT_LE(num(row, "Upper"), 1.0) << what;
+        clipped += num(row, "Lower") == 0.0 || num(row, "Upper") == 1.0;
+    }
+    EXPECT_GT(clipped, 0);
 }
 
 // With NOSORTSUB the pass reads the data set subject by subject instead of the cache: the

@@ -280,7 +280,8 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         if (ctx->itdetails) host_message(503, kMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
         return false;
     }
-    // Prior means and their parameter derivatives before the search moves the program on.
+    // A normal level: the mode search, or without usable data the prior means; then the
+    // means' parameter derivatives join D, the effect being its mean plus a deviation.
     if (lv->dist_kind != 0) {
         // The discrete level's quantities are complete.
     } else if (usable) {

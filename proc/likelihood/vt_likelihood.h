@@ -154,6 +154,11 @@ void vt_re_arrays_release_step(ProcContext *ctx);
 // quadrature, PREDICT statements or random-effect output.
 bool vt_re_arrays_wanted(const ProcContext *ctx);
 
+// The support rows of a discrete level from its expressions after a run, the last row
+// implied (probabilities summing to one, mean zero), and with derivs their parameter
+// derivatives; false when a value is not finite or the implied probability is not in (0, 1).
+bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs);
+
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);

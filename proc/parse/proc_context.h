@@ -524,4 +524,5 @@ struct ProcContext {
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
     int32_t model_error[3];                  // MODEL statement error met while parsing (message, two arguments),
                                              // reported once the parse is known to be free of syntax errors
+    void *predict_state;                     // per-run state of the prediction pass and its output records
 };

@@ -1,0 +1,62 @@
+// The support of a discrete RANDOM level for the current subject: the rows from the
+// statement's expressions with the last one implied, and their parameter derivatives.
+#include <cmath>
+#include <cstring>
+
+#include "module/services/program_records.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+// Parameter derivatives of a discrete support, n blocks of its rows: those of the given
+// rows from the expression derivatives, those of the implied last row from its mean-zero
+// and sum-one conditions.
+void support_derivatives(ProcContext *ctx, RandomLevel *lv) {
+    int n = ctx->n_params, q = lv->n_effects, row = q + 1, K = lv->n_points, size = lv->support_size;
+    double *D = lv->support_derivs;
+    const double *sup = lv->support;
+    std::memset(D, 0, size_t(n) * size * sizeof(double));
+    if (const DerivRequest *x = lv->expr_deriv_request)
+        for (int k = 0; k < x->results.count; k++)
+            if (x->func[k] < lv->n_exprs && x->wrt[k] < n)
+                D[size_t(x->wrt[k]) * size + x->func[k]] = *x->results.value_slots[k];
+    const double *last = sup + size_t(K - 1) * row;
+    for (int i = 0; i < n; i++) {
+        double *Di = D + size_t(i) * size, *dlast = Di + size_t(K - 1) * row;
+        double dpK = 0.0;
+        for (int k = 0; k < K - 1; k++) dpK -= Di[k * row + q];
+        for (int j = 0; j < q; j++) {
+            double t = 0.0;
+            for (int k = 0; k < K - 1; k++) t += sup[k * row + q] * Di[k * row + j] + Di[k * row + q] * sup[k * row + j];
+            dlast[j] = (-t - last[j] * dpK) / last[q];
+        }
+        dlast[q] = dpK;
+    }
+}
+
+}  // namespace
+
+bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs) {
+    // K-1 rows given, the last implied so that the probabilities sum to one and the
+    // support has mean zero.
+    int q = lv->n_effects, K = lv->n_points, row = q + 1;
+    double *sup = lv->support, psum = 0.0;
+    for (int i = 0; i < lv->n_exprs; i++) {
+        double v = *lv->expr_values[i];
+        if (!std::isfinite(v)) return false;
+        sup[i] = v;
+    }
+    double *last = sup + size_t(K - 1) * row;
+    for (int j = 0; j < q; j++) last[j] = 0.0;
+    for (int k = 0; k < K - 1; k++) {
+        psum += sup[k * row + q];
+        for (int j = 0; j < q; j++) last[j] += sup[k * row + q] * sup[k * row + j];
+    }
+    double pK = 1.0 - psum;
+    if (!(pK > 0.0 && pK < 1.0)) return false;
+    for (int j = 0; j < q; j++) last[j] = -last[j] / pK;
+    last[q] = pK;
+    if (derivs) support_derivatives(ctx, lv);
+    return true;
+}
+

@@ -1,0 +1,53 @@
+// Predictions after the fit of a BY group: the empirical Bayes predictions of the random
+// effects (RANDOM OUT=), the PREDICT statements' data sets, and the merge and sort of the
+// random-effect output after the last BY group.
+#pragma once
+
+#include <cstdint>
+
+#include "module/data_records.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/parse/proc_context.h"
+
+// Driver step after the ESTIMATE statements: 0, or 1 after a failure that ended the pass.
+int vt_predictions(ProcContext *ctx);
+// Driver step after the last BY group: 0 done; 1 a host open or sort failed; 1016 the
+// merge buffers could not be had. Any nonzero result raises the severity to at least 4.
+int vt_re_output_final_sort(ProcContext *ctx);
+
+// The seven columns every prediction data set ends with, bound to the t-test record.
+int vt_prediction_columns(OutputRecord *rec, VarDescriptor *desc, TTestRecord *t);
+// Appends the bound values as one observation through the data set's write cursor; a
+// nonzero status is reported and returned.
+int vt_write_observation(OutputRecord *rec, void *cursor);
+
+// Per-run state of the prediction pass (the context holds its address).
+struct VtPredictState {
+    TTestRecord tt;                 // every prediction row is bound to it
+    double point_number;            // Point of OUTP=
+    OutputRecord **level_records;   // per RANDOM level: OUT= record (null until its first row)
+    uint8_t *level_broken;          // per RANDOM level: its layout failed; no rows are written
+    OutputRecord **predict_records; // per PREDICT statement
+    uint8_t *predict_broken;        // per PREDICT statement: its layout failed
+    const ParsedStatement **predict_nodes;  // per PREDICT statement, in statement order
+    double *der;                    // derivative vector of the current statement (n + q)
+    double *work;                   // n + q doubles
+    double *effects;                // effects of the current subject (data-set read mode)
+    OutputRecord *outp_record;      // OUTP= record of a discrete level
+    uint8_t outp_broken;
+    double *disc;                   // discrete level: per point log weight, probability, score and
+                                    // probability derivatives (K (2n + 2)), then P (q(q+1)/2)
+                                    // and the mean's derivatives D (n q)
+    char *effect_text;              // Effect value, blank-filled
+    int32_t effect_width;
+    int32_t der_param_count, der_effect_count;  // counters of shortened derivative names
+};
+
+// The state of this run, made at first use; null when memory is exhausted.
+VtPredictState *vt_predict_state(ProcContext *ctx);
+
+// The PREDICT statements for the current observation o (0-based in the BY group). sigma is
+// the joint covariance of the estimates and the observation's random effects (order n + q,
+// n without RANDOM), or null when the covariance of the estimates is not available.
+// failed: a program run for this observation failed.
+void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const double *sigma, bool failed);

@@ -1,0 +1,463 @@
+// The prediction pass of a BY group with no or one RANDOM level: each subject's empirical
+// Bayes mode, posterior covariance and mode derivatives at the estimates, the random-effect
+// rows with delta-method standard errors, and the PREDICT rows of every observation.
+#include <cmath>
+#include <cstring>
+
+#include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "numeric/congruence.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
+#include "proc/likelihood/vt_likelihood.h"
+#include "proc/predict/vt_predict.h"
+
+namespace {
+
+inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
+
+enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
+
+[[noreturn]] void not_built(ProcContext *ctx, const char *what) {
+    host_internal_error("%s are not available in this build of the procedure.", what);
+    mod_terminate(kStatusInternal, 0, ctx->compile_area);
+}
+
+// The random-effect rows of a level: standard error from the total variance s; 0 for a
+// variance below SINGVAR that is not negative.
+double re_std_error(double s, double singvar) {
+    if (s >= singvar) return std::sqrt(s);
+    if (s >= 0.0) return 0.0;
+    return num_missing;
+}
+
+// Lays out the level's OUT= data set; false when the host refused it.
+bool layout_level(ProcContext *ctx, VtPredictState *st, int l) {
+    RandomLevel *lv = ctx->levels[l];
+    OutputRecord *rec = nullptr;
+    int s = host_ds_out_begin(lv->out_ds, ctx->n_by + 10, 1, &rec);
+    if (s == 0 && ctx->n_by > 0) s = host_ds_out_copy_vars(rec, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
+    if (s == 0 && lv->subject_var_nums) s = host_ds_out_copy_vars(rec, ctx->input_ds, lv->subject_var_nums, 1, 0);
+    VarDescriptor d;
+    if (s == 0) {
+        host_vardesc_init(&d);
+        d.type = 2;
+        d.length = st->effect_width;
+        d.name = "Effect";
+        d.name_len = 6;
+        d.label = "Random Effect";
+        d.label_len = 13;
+        s = host_ds_out_var(rec, &d, 0, st->effect_text, st->effect_width, 0, nullptr);
+    }
+    if (s == 0) {
+        host_vardesc_init(&d);
+        d.type = 1;
+        d.length = 8;
+        d.name = "Estimate";
+        d.name_len = 8;
+        d.label = "Empirical Bayes Estimate";
+        d.label_len = 24;
+        s = host_ds_out_var(rec, &d, 0, &st->tt.estimate, 8, 0, nullptr);
+    }
+    if (s == 0) s = vt_prediction_columns(rec, &d, &st->tt);
+    if (s == 0) s = host_ds_out_end(rec);
+    if (s != 0) {
+        st->level_broken[l] = 1;
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return false;
+    }
+    st->level_records[l] = rec;
+    return true;
+}
+
+struct Pass {
+    ProcContext *ctx;
+    VtPredictState *st;
+    RandomLevel *lv;
+    const double *V;     // covariance of the estimates, or null when there is none
+    double *sigma;       // joint covariance of the estimates and the current subject's effects
+    int n, q;
+};
+
+// Sets the level's effects for a subject: the modes with usable data; otherwise the prior
+// means, which the program computes with the effects at zero.
+bool set_effects(Pass &ps, const double *mode, bool usable) {
+    RandomLevel *lv = ps.lv;
+    if (usable) {
+        std::memcpy(lv->effects, mode, size_t(ps.q) * sizeof(double));
+        return true;
+    }
+    std::memset(lv->effects, 0, size_t(ps.q) * sizeof(double));
+    // A discrete support has mean zero.
+    if (lv->dist_kind != 0) return true;
+    ps.ctx->exec_mode = 1;
+    vt_run_program(ps.ctx);
+    if (ps.ctx->run_failed) return false;
+    for (int i = 0; i < ps.q; i++) lv->effects[i] = *lv->expr_values[i];
+    return true;
+}
+
+// Log-likelihood of the subject's observations at one support point and its parameter
+// score, the support point moving with the parameters.
+struct PointWalk {
+    int j;
+    double ll;
+    double *score;
+    bool failed;
+};
+
+void point_visit(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
+    auto *w = static_cast<PointWalk *>(arg);
+    if (!ran) {
+        w->failed = true;
+        return;
+    }
+    ctx->deriv_bits = 3;
+    if (vt_gather_derivatives(ctx) != 0 || ctx->obs_ll <= -1e20) {
+        w->ll = -INFINITY;
+        return;
+    }
+    w->ll += ctx->obs_ll;
+    const int n = ctx->n_params, q = lv->n_effects, size = lv->support_size;
+    const double *du = lv->support_derivs + size_t(w->j) * (q + 1);
+    for (int k = 0; k < n; k++) {
+        double t = lv->gradient[k];
+        for (int e = 0; e < q; e++) t += lv->gradient[n + e] * du[size_t(k) * size + e];
+        w->score[k] += t;
+    }
+}
+
+// A discrete level: posterior probabilities of the support points and their parameter
+// derivatives (the prior ones without usable data), the posterior mean, its derivatives D
+// and the posterior covariance P. The level's G is left as it is. False: a run failed or
+// no support point is possible.
+bool discrete_posterior(Pass &ps, bool usable, double *mean, double *D, double **P_out) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    const int q = ps.q, n = ps.n, K = lv->n_points, row = q + 1, size = lv->support_size;
+    const double *sup = lv->support, *sd = lv->support_derivs;
+    double *ell = ps.st->disc, *p = ell + K, *score = p + K, *dp = score + size_t(K) * n;
+    double *P = dp + size_t(K) * n;
+    if (usable) {
+        double top = -INFINITY;
+        for (int j = 0; j < K; j++) {
+            std::memcpy(lv->effects, sup + size_t(j) * row, size_t(q) * sizeof(double));
+            double pj = sup[size_t(j) * row + q];
+            double *a = score + size_t(j) * n;
+            for (int k = 0; k < n; k++) a[k] = sd[size_t(k) * size + size_t(j) * row + q] / pj;
+            PointWalk w{j, std::log(pj), a, false};
+            vt_eb_subject_walk(ctx, lv, point_visit, &w);
+            if (w.failed) return false;
+            ell[j] = w.ll;
+            top = std::fmax(top, w.ll);
+        }
+        if (!(top > -INFINITY)) return false;
+        double sum = 0.0;
+        for (int j = 0; j < K; j++) {
+            double x = ell[j] - top;
+            p[j] = x < kVtExpFloor ? 0.0 : std::exp(x);
+            sum += p[j];
+        }
+        for (int j = 0; j < K; j++) p[j] /= sum;
+        for (int k = 0; k < n; k++) {
+            double abar = 0.0;
+            for (int j = 0; j < K; j++) abar += p[j] * score[size_t(j) * n + k];
+            for (int j = 0; j < K; j++) dp[size_t(j) * n + k] = p[j] * (score[size_t(j) * n + k] - abar);
+        }
+    } else {
+        for (int j = 0; j < K; j++) {
+            p[j] = sup[size_t(j) * row + q];
+            for (int k = 0; k < n; k++) dp[size_t(j) * n + k] = sd[size_t(k) * size + size_t(j) * row + q];
+        }
+    }
+    std::memset(mean, 0, size_t(q) * sizeof(double));
+    std::memset(D, 0, size_t(n) * q * sizeof(double));
+    std::memset(P, 0, size_t(q) * (q + 1) / 2 * sizeof(double));
+    for (int j = 0; j < K; j++) {
+        const double *u = sup + size_t(j) * row;
+        for (int e = 0; e < q; e++) {
+            mean[e] += p[j] * u[e];
+            for (int k = 0; k < n; k++)
+                D[size_t(k) * q + e] += dp[size_t(j) * n + k] * u[e] + p[j] * sd[size_t(k) * size + size_t(j) * row + e];
+            for (int f = 0; f <= e; f++) P[pk(e, f)] += p[j] * u[e] * u[f];
+        }
+    }
+    for (int e = 0; e < q; e++)
+        for (int f = 0; f <= e; f++) P[pk(e, f)] -= mean[e] * mean[f];
+    *P_out = P;
+    return true;
+}
+
+// Lays out the level's OUTP= data set; false when the host refused it.
+bool layout_outp(ProcContext *ctx, VtPredictState *st) {
+    RandomLevel *lv = ctx->levels[0];
+    OutputRecord *rec = nullptr;
+    int s = host_ds_out_begin(lv->outp_ds, ctx->n_by + 10, 1, &rec);
+    if (s == 0 && ctx->n_by > 0) s = host_ds_out_copy_vars(rec, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
+    if (s == 0 && lv->subject_var_nums) s = host_ds_out_copy_vars(rec, ctx->input_ds, lv->subject_var_nums, 1, 0);
+    VarDescriptor d;
+    host_vardesc_init(&d);
+    d.type = 1;
+    d.length = 8;
+    struct Column {
+        const char *name, *label;
+        double *value;
+    } cols[] = {{"Point", "Point", &st->point_number},
+                {"Estimate", "Posterior Probability Estimate", &st->tt.estimate}};
+    for (const Column &c : cols) {
+        if (s != 0) break;
+        d.name = c.name;
+        d.name_len = static_cast<int16_t>(std::strlen(c.name));
+        d.label = c.label;
+        d.label_len = static_cast<int16_t>(std::strlen(c.label));
+        s = host_ds_out_var(rec, &d, 0, c.value, 8, 0, nullptr);
+    }
+    if (s == 0) s = vt_prediction_columns(rec, &d, &st->tt);
+    if (s == 0) s = host_ds_out_end(rec);
+    if (s != 0) {
+        st->outp_broken = 1;
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return false;
+    }
+    st->outp_record = rec;
+    return true;
+}
+
+// The OUTP= rows of the subject: each support point's posterior probability with its
+// delta-method standard error, the limits kept within [0, 1].
+void outp_rows(Pass &ps) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    VtPredictState *st = ps.st;
+    if (!lv->outp_ds || st->outp_broken || (!st->outp_record && !layout_outp(ctx, st))) return;
+    const int K = lv->n_points, n = ps.n;
+    const double *p = st->disc + K, *dp = p + K + size_t(K) * n;
+    TTestRecord &tt = st->tt;
+    for (int j = 0; j < K; j++) {
+        st->point_number = j + 1;
+        tt.estimate = p[j];
+        double v = ps.V ? num_packed_quadform(dp + size_t(j) * n, ps.V, n, 1) : num_missing;
+        tt.std_error = re_std_error(v, ctx->singvar);
+        tt.alpha = lv->alpha;
+        tt.df = lv->df;
+        vt_t_test(&tt);
+        if (std::isfinite(tt.lower) && tt.lower < 0.0) tt.lower = 0.0;
+        if (std::isfinite(tt.upper) && tt.upper > 1.0) tt.upper = 1.0;
+        vt_write_observation(st->outp_record, lv->outp_cursor);
+    }
+}
+
+// The subject starting at observation o: its modes, posterior covariance P and mode
+// derivatives D, the random-effect rows and the joint covariance. False: the pass ends.
+bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    const int q = ps.q, n = ps.n, qq = q * (q + 1) / 2;
+    std::memset(lv->effects, 0, size_t(q) * sizeof(double));
+    ctx->exec_mode = 1;
+    vt_run_program(ctx);
+    if (ctx->run_failed) return false;
+    double *D = lv->mixed_sum;
+    const double *P = lv->g_copy;
+    double *mode = ps.st->effects;
+    if (lv->dist_kind != 0) {
+        D = ps.st->disc + size_t(lv->n_points) * (2 * n + 2) + qq;
+        if (!vt_discrete_support(ctx, lv, true)) return false;
+        double *Pd = nullptr;
+        if (ctx->read_mode == 0 && lv->cur_subject->eb_mode) mode = lv->cur_subject->eb_mode;
+        if (!discrete_posterior(ps, usable, mode, D, &Pd)) return false;
+        P = Pd;
+        usable = true;   // P holds the posterior (or prior) covariance itself
+        if (ctx->read_mode == 0) {
+            vt_load_cached_obs(ctx, o);
+        } else {
+            vt_point_subject(ctx, lv);
+            vt_read_next_obs(ctx, 1);
+        }
+        outp_rows(ps);
+    } else if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
+        if (ctx->itdetails) host_message(503, kMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+        return false;
+    }
+    // A normal level: the mode search, or without usable data the prior means; then the
+    // means' parameter derivatives join D, the effect being its mean plus a deviation.
+    if (lv->dist_kind != 0) {
+        // The discrete level's quantities are complete.
+    } else if (usable) {
+        std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+        num_packed_tri_gram(lv->g_inverse, q);
+        ctx->eb_level_index = 0;
+        if (vt_eb_step(ctx) != 0) return false;
+        mode = ctx->read_mode == 0 ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        P = lv->inner_hessian;
+    } else {
+        for (int i = 0; i < q; i++) mode[i] = *lv->expr_values[i];
+        std::memset(D, 0, size_t(n) * q * sizeof(double));
+    }
+    if (const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr)
+        for (int k = 0; k < x->results.count; k++)
+            if (x->func[k] < q && x->wrt[k] < n) D[size_t(x->wrt[k]) * q + x->func[k]] += *x->results.value_slots[k];
+    *mode_out = mode;
+
+    VtPredictState *st = ps.st;
+    TTestRecord &tt = st->tt;
+    double *Vd = st->work;
+    const int m = n + q;
+    for (int i = 0; i < q; i++) {
+        double v = usable ? std::fmax(P[pk(i, i)], 0.0) : P[pk(i, i)];
+        const double *d = D + i;
+        double s = num_missing;
+        if (ps.V) {
+            num_packed_matvec_strided(d, ps.V, Vd, q, n);
+            double quad = 0.0;
+            for (int j = 0; j < n; j++) quad += d[size_t(j) * q] * Vd[j];
+            s = v + quad;
+            if (ps.sigma) {
+                double *row = ps.sigma + size_t(n + i) * (n + i + 1) / 2;
+                std::memcpy(row, Vd, size_t(n) * sizeof(double));
+                for (int k = 0; k < i; k++) {
+                    double c = 0.0;
+                    for (int j = 0; j < n; j++) c += D[size_t(j) * q + k] * Vd[j];
+                    row[n + k] = P[pk(i, k)] + c;
+                }
+                row[n + i] = s;
+            }
+        }
+        if (lv->out_ds && !st->level_broken[0] && (st->level_records[0] || layout_level(ctx, st, 0))) {
+            const ProgramSymbol *e = lv->effect_names.entries[i];
+            std::memset(st->effect_text, ' ', size_t(st->effect_width));
+            std::memcpy(st->effect_text, e->name, size_t(e->name_len < st->effect_width ? e->name_len : st->effect_width));
+            tt.estimate = mode[i];
+            tt.std_error = re_std_error(s, ctx->singvar);
+            tt.alpha = lv->alpha;
+            tt.df = lv->df;
+            vt_t_test(&tt);
+            vt_write_observation(st->level_records[0], lv->out_cursor);
+        }
+    }
+    if (ps.sigma && ctx->read_mode == 0 && lv->cur_subject->pred_matrix)
+        std::memcpy(lv->cur_subject->pred_matrix, ps.sigma, size_t(m) * (m + 1) / 2 * sizeof(double));
+    return true;
+}
+
+// Runs the program for the PREDICT expressions of observation o and writes their rows.
+void predict_rows(Pass &ps, int o, const double *sigma) {
+    ProcContext *ctx = ps.ctx;
+    bool failed = false;
+    // The expressions' run repeats the model's; after a failure it is not made again, so
+    // the observation is reported once. Its row is still written, with missing results.
+    for (int purpose = 0; purpose <= 2 && !failed; purpose += 2) {
+        ctx->exec_mode = 1;
+        ctx->eval_purpose = purpose;
+        vt_run_program(ctx);
+        if (ctx->run_failed) {
+            host_message(503, kMsgProgramFailed, o + 1);
+            host_program_report_obs_error(1, ctx->run_failed, nullptr);
+            mod_raise_severity(&ctx->severity, kStatusWarning);
+            failed = true;
+        }
+    }
+    ctx->eval_purpose = 0;
+    vt_predict_observation(ctx, ps.st, o, sigma, failed);
+}
+
+// Whether the subject starting at o (data-set read mode) has a usable observation.
+bool usable_run(const ProcContext *ctx, const RandomLevel *lv, int o) {
+    for (int i = o; i < ctx->n_obs_read; i++) {
+        if (!ctx->obs_excluded[i]) return true;
+        if (lv->subject_end[i]) break;
+    }
+    return false;
+}
+
+}  // namespace
+
+int vt_predictions(ProcContext *ctx) {
+    if (ctx->n_random >= 2) not_built(ctx, "Predictions with several RANDOM statements");
+    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 3 && ctx->method != 4)
+        not_built(ctx, "Predictions with this integration method");
+    VtPredictState *st = vt_predict_state(ctx);
+    if (!st) {
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
+        return 1;
+    }
+    const uint8_t saved_scale = ctx->adaptive_scale;
+    const int saved_order = ctx->deriv_order;
+    ctx->adaptive_scale = 0;
+    ctx->deriv_order = 1;
+    if (ctx->note_level > 0) host_message(503, kMsgComputing, "predictions");
+
+    VtEstimation *e = vt_estimation(ctx);
+    Pass ps{ctx, st, ctx->n_random ? ctx->levels[0] : nullptr, e && e->ext_cov_ready ? e->cov_estimates : nullptr,
+            nullptr, ctx->n_params, 0};
+    const int n = ps.n;
+    if (ps.lv) ps.q = ps.lv->n_effects;
+    if (ctx->n_predict > 0 && ps.V) {
+        ps.sigma = ctx->predict_cov;
+        std::memcpy(ps.sigma, ps.V, size_t(n) * (n + 1) / 2 * sizeof(double));
+    }
+
+    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+    if (ctx->read_mode == 0 && ctx->pred_obs_flags) std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
+    RandomLevel *lv = ps.lv;
+    if (lv) lv->subject_count = 0;
+    int result = 0;
+    bool usable = false;
+    double *mode = nullptr;
+    // Without a level the delta method needs nothing from the rows; a missing covariance
+    // leaves every standard error missing.
+    for (int o = 0; vt_read_next_obs(ctx, lv == nullptr || lv->dist_kind == 0); o++) {
+        const double *sigma = ps.sigma;
+        if (lv) {
+            bool start;
+            SubjectRecord *s = nullptr;
+            if (ctx->read_mode == 0) {
+                s = lv->obs_subject[o];
+                start = !ctx->pred_obs_flags[o];
+                if (start) {
+                    for (int i = 0; i < s->n_obs; i++) ctx->pred_obs_flags[s->obs[i] - 1] = 1;
+                    lv->cur_subject = s;
+                }
+            } else {
+                start = o == 0 || lv->subject_end[o - 1];
+                if (start) {
+                    lv->subject_first_obs = o;
+                    ObsCursor *cur = ctx->input_cursor;
+                    if (lv->subject_position && cur->current_note)
+                        std::memcpy(lv->subject_position, cur->current_note, size_t(ctx->position_note_size));
+                }
+            }
+            if (start) {
+                usable = ctx->read_mode == 0 ? !s->none_used : usable_run(ctx, lv, o);
+                if (!subject_rows(ps, o, usable, &mode)) {
+                    ctx->objective_value = kVtFailValue;
+                    host_message(503, kMsgEbFailed, o + 1);
+                    mod_raise_severity(&ctx->severity, kStatusWarning);
+                    result = 1;
+                    break;
+                }
+            }
+            if (ctx->n_predict > 0) {
+                if (ctx->read_mode == 0) {
+                    // Interleaved subjects: this observation's own subject and its matrix.
+                    s = lv->obs_subject[o];
+                    bool own_usable = !s->none_used;
+                    vt_load_cached_obs(ctx, o);
+                    // A failed run here fails the PREDICT runs too, which report it.
+                    set_effects(ps, s->eb_mode, own_usable);
+                    sigma = ps.sigma && s->pred_matrix ? s->pred_matrix : ps.sigma;
+                } else {
+                    set_effects(ps, mode, true);
+                }
+            }
+            if (ctx->read_mode == 1 && lv->subject_end[o] && usable) lv->subject_count++;
+        }
+        if (ctx->n_predict > 0) predict_rows(ps, o, sigma);
+    }
+    ctx->adaptive_scale = saved_scale;
+    ctx->deriv_order = saved_order;
+    ctx->eval_purpose = 0;
+    return result;
+}

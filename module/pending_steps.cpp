@@ -28,7 +28,6 @@ int pending_threads_setup(ProcContext *ctx) {
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
 VT_PENDING_STEP(pending_optimize, "Estimation through the module's optimizer")
 VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
-VT_PENDING_STEP(pending_gradient_output, "Gradient output")
 VT_PENDING_STEP(pending_contrast_statements, "CONTRAST")
 VT_PENDING_STEP(pending_estimate_statements, "ESTIMATE")
 VT_PENDING_STEP(pending_predictions, "PREDICT")
@@ -45,7 +44,7 @@ const ProcSteps mod_default_steps = {
     vt_parse_statements, pending_threads_setup, vt_specifications_table,
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     vt_start_tables, vt_optimize_external, pending_optimize,
-    pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
+    pending_threads_merge_output, vt_gradient_output, pending_contrast_statements,
     pending_estimate_statements, pending_predictions, pending_mcmc,
     pending_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,
 };

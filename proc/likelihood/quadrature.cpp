@@ -34,6 +34,7 @@ struct Pass {
     double *grad;         // the parameter gradient being summed, or null for the value alone
     bool outer;           // sum the outer products of the subject gradients as well
     bool differenced;     // a singular G stopped the analytic gradient: difference the value
+    bool records;         // write a gradient record per subject (or observation)
 };
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
@@ -114,6 +115,10 @@ bool subject_setup(Pass &ps, int o) {
             ps.grad = nullptr;
             ps.outer = false;
             ctx->deriv_order = 0;
+            // Differences give the total alone: no subject gets a gradient record, so the
+            // output shows missing values rather than a partial set.
+            if (ps.records && host_util_position(ctx->grad_rec_desc->file, 0.0) >= 0)
+                ctx->grad_rec_desc->n_records = 0;
         }
         if (ctx->adaptive) {
             if (ctx->read_mode == 0) {
@@ -332,6 +337,57 @@ void add_subject_gradient(Pass &ps, double *t) {
     for (int i = 0; i < n; i++) ps.grad[i] += r * t[i];
 }
 
+void records_off(ProcContext *ctx) {
+    host_message(503, 145);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+    ctx->grad_out = 0;
+}
+
+// Opens the record file, or empties the one an earlier evaluation filled, and positions
+// it at its start; false (output switched off) when that cannot be done.
+bool records_begin(ProcContext *ctx) {
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int st;
+    if (!d->file) {
+        HostUtilOpenDesc od{};
+        std::memcpy(od.library, d->library, 8);
+        std::memcpy(od.member, d->member, 8);
+        std::memcpy(od.member_type, d->member_type, 8);
+        od.open_flags = d->open_flags;
+        st = host_util_open(&d->file, &od);
+        if ((uint32_t(st) & 0x803fffffu) != uint32_t(kUtilOpened)) d->file = nullptr;
+    } else {
+        st = host_util_position(d->file, -2.0);
+    }
+    if (!d->file || (st < 0) || host_util_position(d->file, 0.0) < 0) {
+        records_off(ctx);
+        return false;
+    }
+    d->n_records = 0;
+    return true;
+}
+
+// One gradient record: the objective's summand t of the subject (or observation) ending
+// at observation o, weighted as it was summed, with the observation number and the
+// subject value.
+void write_record(Pass &ps, const double *t, int o) {
+    ProcContext *ctx = ps.ctx;
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int n = ctx->n_params;
+    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
+    double *g = reinterpret_cast<double *>(d->record);
+    for (int i = 0; i < n; i++) g[i] = r * t[i];
+    double k = o + 1;
+    std::memcpy(d->obs_slot, &k, sizeof k);
+    vt_grad_record_subject(d, n);
+    if (host_util_write(d->file, d->record, d->record_len) < 0) {
+        records_off(ctx);
+        ps.records = false;
+        return;
+    }
+    d->n_records++;
+}
+
 // Integrates the subject's cells; false when every cell is dead or underflows.
 bool subject_end(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
@@ -356,7 +412,6 @@ bool subject_end(Pass &ps, int o) {
     }
     if (s == 0.0) {
         if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
-        (void)o;
         return false;
     }
     double V = -(std::log(s) + M);
@@ -370,6 +425,7 @@ bool subject_end(Pass &ps, int o) {
         if (lv->dist_kind == 0 && ctx->adaptive && ctx->adaptive_scale)
             for (int i = 0; i < n; i++) t[i] += 0.5 * (lv->dlogdet_g[i] - lv->dlogdet_scale[i]);
         add_subject_gradient(ps, t);
+        if (ps.records) write_record(ps, t, o);
         for (int i = 0; i < lv->n_point_arrays; i++) std::memset(lv->point_arrays[i], 0, size_t(G) * sizeof(double));
     }
     ps.ended = true;
@@ -458,6 +514,7 @@ bool plain_observation(Pass &ps, int o) {
         double *t = ctx->nolevel_gradient;
         for (int i = 0; i < ctx->n_params; i++) t[i] = -t[i];
         add_subject_gradient(ps, t);
+        if (ps.records) write_record(ps, t, o);
     }
     return true;
 }
@@ -490,7 +547,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}, false, nullptr, false, false};
+            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false};
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
     NlpProblem *opt = ctx->optrec;
@@ -501,6 +558,9 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
         if (ps.outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
     }
+    if (ps.grad && ctx->grad_out && ctx->grad_rec_desc && !ctx->grad_recs_stored &&
+        (ctx->converged || opt->phase == -1.0))
+        ps.records = true;
     if (!ps.lv) {
         *ctx->nolevel_point_value = 0.0;
     } else {
@@ -511,10 +571,12 @@ int vt_objective_quadrature(ProcContext *ctx) {
         // The per-cell arrays exist only when the set-up asked for analytic gradients.
         if (!ps.lv->point_arrays || !ps.lv->n_pair || (ps.lv->dist_kind != 0 && !ps.lv->support_derivs))
             ps.grad = nullptr, ps.outer = false;
+        if (!ps.grad) ps.records = false;
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)
                 std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
     }
+    if (ps.records) ps.records = records_begin(ctx);
     bool ok = true;
     if (ctx->read_mode == 0 && ps.lv) {
         bool first = true;
@@ -556,24 +618,21 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;
-        if (ps.grad) {
-            // After convergence the optimizer's last differenced gradient stands in; before
-            // it a gradient of ones, or a failure inside the extension's gradient callback.
-            if (ctx->converged && opt->fd_work) {
-                std::memcpy(ps.grad, opt->fd_work + opt->m, size_t(n) * sizeof(double));
-            } else if (!ctx->converged && ctx->external_gradient_call) {
-                return 1;
-            } else {
-                for (int i = 0; i < n; i++) ps.grad[i] = 1.0;
-            }
-        }
         if (ctx->read_mode == 1) {
             host_ds_rewind(ctx->input_ds, 'B');
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
+        if (ps.grad || ps.differenced) {
+            // No gradient exists at a point that cannot be evaluated: the caller is told
+            // so, and the gradient reads as missing rather than as made-up numbers.
+            const uint64_t missing = 0xFFFFD10000000000ull;
+            for (int i = 0; i < n; i++) std::memcpy(opt->gradient + i, &missing, sizeof missing);
+            return 1;
+        }
         return 0;
     }
     if (ps.outer) ctx->empirical_done = 1;
+    if (ps.records) ctx->grad_recs_stored = 1;
     if (ps.differenced) forward_differences(ctx);
     return 0;
 }

@@ -151,6 +151,12 @@ void vt_re_arrays_release_step(ProcContext *ctx);
 // quadrature, PREDICT statements or random-effect output.
 bool vt_re_arrays_wanted(const ProcContext *ctx);
 
+// The SUBGRADIENT= rows of the BY group from the records stored at the solution: 0, or
+// 1 when the record file could not be read (message 503/145, severity 1012).
+int vt_gradient_output(ProcContext *ctx);
+// Puts the current subject value into a gradient record's subject field.
+void vt_grad_record_subject(GradRecordDesc *d, int n_params);
+
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);

@@ -1001,6 +1001,13 @@ void moving_support_d(const double *, double *out) {
     out[3 * 3 + 2] = -0.1;
 }
 
+// A random intercept and slope: G = [g11 g21; g21 g22] from the last three parameters.
+void slope_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double x = row[1], p = 1.0 / (1.0 + std::exp(-(th[0] + th[1] * x + u[0] + u[1] * x)));
+    out[0] = row[0] - p;
+    out[1] = (row[0] - p) * x;
+    out[2] = out[3] = out[4] = 0.0;
+}
 struct GradCase {
     const char *name;
     LkModel model;
@@ -1009,6 +1016,9 @@ struct GradCase {
     int Q;
     std::vector<std::vector<double>> points;
     int method = 0;                 // 3: importance sampling with Q kept draws
+    bool noadscale = false;         // adaptive centring without adaptive scaling
+    double qscalefac = 1.0;
+    bool read_data = false;         // read mode 1: the data set read at every pass
 };
 
 TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
@@ -1031,6 +1041,8 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     discrete_poisson.eval_dp = poisson_dp;
     const std::vector<std::vector<double>> normal_points = {{1.0, 0.8, 0.5}, {0.2, 2.0, 3.0}, {1.5, 0.3, 0.05}};
     const std::vector<std::vector<double>> glm_points = {{0.3, 1.0, 1.2}, {-0.5, 2.0, 4.0}, {0.2, -0.3, 0.1}};
+    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    const std::vector<std::vector<double>> slope_points = {{0.3, 1.0, 1.2, 0.3, 0.5}, {-0.2, 0.6, 0.5, -0.2, 0.9}};
     const GradCase cases[] = {
         {"normal, adaptive Laplace", normal, 0, true, 1, normal_points},
         {"normal, adaptive", normal, 0, true, 5, normal_points},
@@ -1046,16 +1058,27 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
         {"poisson, non-adaptive importance sampling", poisson, 2, false, 50, glm_points, 3},
         {"logistic, discrete", discrete, 1, false, 1, {{0.3, 1.0, 0.0}, {-0.2, 0.5, 0.4}}, 4},
         {"poisson, discrete", discrete_poisson, 2, false, 1, {{0.5, 0.4, 0.2}}, 4},
+        {"logistic, adaptive without adaptive scaling", logistic, 1, true, 5, glm_points, 0, true},
+        {"poisson, adaptive, QSCALEFAC 1.5", poisson, 2, true, 4, glm_points, 0, false, 1.5},
+        {"poisson, adaptive, reading the data set", poisson, 2, true, 4, glm_points, 0, false, 1.0, true},
+        {"logistic intercept and slope, adaptive", slope, 1, true, 3, slope_points},
+        {"logistic intercept and slope, Laplace", slope, 1, true, 1, slope_points},
+        {"logistic intercept and slope, non-adaptive", slope, 1, false, 8, slope_points},
     };
     for (const GradCase &c : cases) {
         std::vector<LkRow> rows = make_data(7, c.kind, 41);
         for (const std::vector<double> &th : c.points) {
-            SCOPED_TRACE(testing::Message() << c.name << " at " << th[0] << ", " << th[1] << ", " << th[2]);
+            SCOPED_TRACE(testing::Message() << c.name << " at " << th[0] << ", " << th[1] << ", " << th[2] << " ...");
             LkHarness h;
             h.init(c.model, rows, th);
             h.ctx.adaptive = c.adaptive;
-            h.ctx.adaptive_scale = c.adaptive;
+            h.ctx.adaptive_scale = c.adaptive && !c.noadscale;
             h.ctx.method = c.method;
+            h.ctx.qscalefac = c.qscalefac;
+            if (c.read_data) {
+                h.ctx.nosortsub = 1;
+                h.ctx.subject_modes = nullptr;
+            }
             std::vector<double> grad;
             double f = h.evaluate_gradient(c.Q, grad);
             ASSERT_LT(f, kVtFailValue);
@@ -1065,7 +1088,8 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
                 return h.ctx.objective_value;
             };
             EXPECT_NEAR(value(), f, 1e-12 * std::fabs(f));
-            for (int k = 0; k < 3; k++) {
+            if (c.read_data) EXPECT_EQ(h.ctx.read_mode, 1);
+            for (int k = 0; k < c.model.n_params; k++) {
                 double step = 1e-5 * std::max(1.0, std::fabs(th[size_t(k)])), fs[2];
                 for (int side = 0; side < 2; side++) {
                     h.x[size_t(k)] = th[size_t(k)] + (side ? step : -step);
@@ -1141,7 +1165,7 @@ TEST(QuadratureGradient, WithoutRandomEffectsTheObservationsOwnGradients) {
     EXPECT_EQ(grad[2], 0.0);
 }
 
-TEST(QuadratureGradient, AFailedEvaluationGivesOnesOrFailsInsideTheExtensionCallback) {
+TEST(QuadratureGradient, AFailedEvaluationIsAFailureWithoutAGradient) {
     LkModel m{3, 1, false,
               [](const double *row, const double *, const double *, int, double *ll, double *d1, double *d2) {
                   *ll = row[0] > 0.5 ? -1e30 : -1.0;
@@ -1156,12 +1180,24 @@ TEST(QuadratureGradient, AFailedEvaluationGivesOnesOrFailsInsideTheExtensionCall
     h.ctx.adaptive = h.ctx.adaptive_scale = 0;
     std::vector<double> grad;
     EXPECT_EQ(h.evaluate_gradient(3, grad), kVtFailValue);
-    EXPECT_EQ(grad, std::vector<double>(3, 1.0));
-    h.ctx.external_gradient_call = 1;
+    // No made-up gradient: every entry reads as missing, and the objective reports the
+    // failure, inside the extension's callback or not, before convergence or after it.
+    for (double g : grad) {
+        uint64_t u;
+        std::memcpy(&u, &g, sizeof u);
+        EXPECT_EQ(u, 0xFFFFD10000000000ull);
+    }
     h.ctx.deriv_order = 1;
-    h.evaluate(3);
-    EXPECT_EQ(h.last_pass, 0);
     EXPECT_EQ(vt_objective(&h.ctx), 1);
+    h.ctx.external_gradient_call = 1;
+    EXPECT_EQ(vt_objective(&h.ctx), 1);
+    h.ctx.external_gradient_call = 0;
+    h.ctx.converged = 1;
+    EXPECT_EQ(vt_objective(&h.ctx), 1);
+    // The value alone is not a failure of the call: the failure value says it.
+    h.ctx.deriv_order = 0;
+    EXPECT_EQ(vt_objective(&h.ctx), 0);
+    EXPECT_EQ(h.ctx.objective_value, kVtFailValue);
 }
 
 TEST(QuadratureGradient, ASingularGUnderAdaptiveQuadratureDifferencesTheObjective) {

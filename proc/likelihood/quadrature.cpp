@@ -558,7 +558,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
         if (ps.outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
     }
-    if (ps.grad && ctx->grad_out && ctx->grad_rec_desc && !ctx->grad_recs_stored &&
+    // A prediction pass covers one subject and sums no gradient: it stores no records.
+    if (ps.grad && ctx->grad_out && ctx->grad_rec_desc && !ctx->grad_recs_stored && !ctx->keep_point_weights &&
         (ctx->converged || opt->phase == -1.0))
         ps.records = true;
     if (!ps.lv) {

@@ -348,6 +348,21 @@ TEST(GradientRecords, RowsAreMatchedToTheDataByObservation) {
     }
 }
 
+TEST(GradientRecords, ASingularGUnderAdaptiveQuadratureGivesRowsOfMissingGradients) {
+    // The gradient of this case comes from differences of the whole objective, so no
+    // subject has a gradient of its own: its row shows missing values, not a part.
+    Records t;
+    t.init(three_subjects(), {1.1, 0.6, 0.0});
+    std::vector<double> grad;
+    ASSERT_LT(t.h.evaluate_gradient(1, grad), kVtFailValue);
+    EXPECT_EQ(t.h.ctx.grad_recs_stored, 1);
+    EXPECT_EQ(t.desc.n_records, 0);
+    EXPECT_EQ(vt_gradient_output(&t.h.ctx), 0);
+    ASSERT_EQ(rows_out.size(), 3u);
+    for (const Row &r : rows_out)
+        for (double v : r.g) EXPECT_TRUE(is_missing(v));
+}
+
 TEST(GradientRecords, AnUnreadableRecordFileIsAnError) {
     Records t;
     t.init(three_subjects(), {1.1, 0.6, 0.9});

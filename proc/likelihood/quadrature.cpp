@@ -108,9 +108,9 @@ bool subject_setup(Pass &ps, int o) {
             fail_message(ctx, 132, o);
             return false;
         }
-        if (ps.grad && lv->g_singular && ctx->adaptive) {
-            // The adaptive gradient's singular-G forms are not carried: the rest of the
-            // pass gives the value alone and the gradient is differenced after it.
+        if (ps.grad && lv->g_singular && ctx->adaptive && !(ctx->adaptive_scale && ctx->mixed_derivs)) {
+            // The singular-G forms of the gradient exist with adaptive scaling only: the
+            // rest of the pass gives the value alone and the gradient is differenced after it.
             ps.differenced = true;
             ps.grad = nullptr;
             ps.outer = false;
@@ -291,14 +291,27 @@ void subject_gradient_terms(Pass &ps, int k) {
         return;
     }
     bool adaptive = ctx->adaptive != 0, scaled = adaptive && ctx->adaptive_scale;
-    bool prior = adaptive && ctx->mixed_derivs;   // G is regular here (see subject_setup)
+    bool prior = adaptive && ctx->mixed_derivs;
+    bool singular = prior && lv->g_singular;      // then scaled (see subject_setup)
     const double *dF = scaled ? lv->dscale_factor : lv->dfactor;
     const double *w = lv->level_work;   // L^-1 (u - mu)
     double *gw = lv->level_work + q;    // G^-1 (u - mu) = L^-T w
     double *du = lv->level_work + 2 * q;
     double *d = lv->level_work + 3 * q; // d ll / du summed over the subject at this point
     for (int j = 0; j < q; j++) d[j] = pa[n + j][k];
-    if (prior) {
+    // Singular G: the prior term is -Q/2 with Q = c^2 |A z|^2 - m'(u - mu) - m'(S z), A the
+    // factor the mode search left, m the data gradient at the mode.
+    double *az = lv->level_work + 4 * q, *dev = lv->level_work + 5 * q;
+    const double *A = singular ? lv->sg_packed + 2 * qq : nullptr, *m = lv->prior_grad;
+    if (singular) {
+        for (int r = 0; r < q; r++) {
+            double t = 0.0;
+            for (int j = 0; j <= r; j++) t += A[pk(r, j)] * lv->z[j];
+            az[r] = t;
+            dev[r] = lv->effects[r] - *lv->expr_values[r] + lv->scaled_z[r];
+        }
+    }
+    if (prior && !singular) {
         const double *Li = lv->g_inv_factor;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
@@ -311,15 +324,31 @@ void subject_gradient_terms(Pass &ps, int k) {
         // du = c dF_i z, the deviation from the means moving with the factor; adaptively
         // also with the mode (the means' own movement is in the observation gradients).
         const double *F = dF + size_t(i) * qq;
-        double g = 0.0;
+        double g = 0.0, mf = 0.0;
         for (int r = 0; r < q; r++) {
             double t = 0.0;
             for (int j = 0; j <= r; j++) t += F[pk(r, j)] * z[j];
             du[r] = ps.c * t;
+            mf += m[r] * du[r];
             if (adaptive) du[r] += lv->mixed_sum[size_t(i) * q + r];
             g += du[r] * d[r];
         }
-        if (prior) {
+        if (singular) {
+            if (!lv->skip_dfactor[i]) {
+                const double *Bi = lv->sg_dmatrix + size_t(n + i) * qq;
+                double s = 0.0;
+                for (int r = 0; r < q; r++) {
+                    double t = 0.0;
+                    for (int j = 0; j <= r; j++) t += Bi[pk(r, j)] * z[j];
+                    s += az[r] * t;
+                }
+                g -= ps.c * ps.c * s;
+            }
+            const double *h = lv->sg_dmode_base + size_t(i) * q;
+            double s = mf;
+            for (int r = 0; r < q; r++) s += h[r] * dev[r] + m[r] * du[r];
+            g += 0.5 * s;
+        } else if (prior) {
             for (int r = 0; r < q; r++) g -= du[r] * gw[r];
             if (!lv->g_const[i]) g += 0.5 * num_packed_quadform(w, lv->dg_sandwich + size_t(i) * qq, q, 1);
         }

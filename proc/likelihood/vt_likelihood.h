@@ -136,6 +136,11 @@ void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, voi
 void vt_level_matrix_work(RandomLevel *lv);
 // Derivatives of the subject's mode, of log det H^-1 and of its factor by the parameters.
 void vt_eb_sensitivities(ProcContext *ctx);
+// Block k of the third-derivative sums made total along the mode's movement; true when
+// no entry exceeds SINGVAR (ProcContext.singvar), which it records in zero_block.
+bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k);
+// The same with a singular G under adaptive scaling, once the mode derivatives are formed.
+void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);

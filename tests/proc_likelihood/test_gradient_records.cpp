@@ -348,11 +348,33 @@ TEST(GradientRecords, RowsAreMatchedToTheDataByObservation) {
     }
 }
 
-TEST(GradientRecords, ASingularGUnderAdaptiveQuadratureGivesRowsOfMissingGradients) {
-    // The gradient of this case comes from differences of the whole objective, so no
-    // subject has a gradient of its own: its row shows missing values, not a part.
+TEST(GradientRecords, ASingularGGivesEachSubjectItsClosedFormGradient) {
+    // G = 0 under adaptive quadrature: the singular-G forms of the subject gradients.
+    const std::vector<double> th = {1.1, 0.6, 0.0};
+    const std::vector<LkRow> data = three_subjects();
+    Records t;
+    t.init(data, th);
+    std::vector<double> grad;
+    ASSERT_LT(t.h.evaluate_gradient(3, grad), kVtFailValue);
+    std::vector<Row> got = t.stored();
+    ASSERT_EQ(got.size(), 3u);
+    const double subjects[3] = {7, 3, 5};
+    for (int k = 0; k < 3; k++) {
+        std::vector<double> ys;
+        for (const LkRow &r : data)
+            if (r.s == subjects[k]) ys.push_back(r.y);
+        std::vector<double> ref = subject_gradient(ys, th);
+        for (int i = 0; i < 3; i++) EXPECT_NEAR(got[size_t(k)].g[size_t(i)], ref[size_t(i)], 1e-8) << k << " " << i;
+    }
+}
+
+TEST(GradientRecords, ADifferencedGradientGivesRowsOfMissingGradients) {
+    // A singular G without adaptive scaling: the gradient comes from differences of the
+    // whole objective, so no subject has a gradient of its own and its row shows missing
+    // values, not a part.
     Records t;
     t.init(three_subjects(), {1.1, 0.6, 0.0});
+    t.h.ctx.adaptive_scale = 0;
     std::vector<double> grad;
     ASSERT_LT(t.h.evaluate_gradient(1, grad), kVtFailValue);
     EXPECT_EQ(t.h.ctx.grad_recs_stored, 1);

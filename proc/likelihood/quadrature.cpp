@@ -109,8 +109,9 @@ bool subject_setup(Pass &ps, int o) {
             return false;
         }
         if (ps.grad && lv->g_singular && ctx->adaptive && !(ctx->adaptive_scale && ctx->mixed_derivs)) {
-            // The singular-G forms of the gradient exist with adaptive scaling only: the
-            // rest of the pass gives the value alone and the gradient is differenced after it.
+            // The singular-G forms of the gradient exist with adaptive scaling only (the
+            // factor of a singular G has no derivative across its zero pivots): the rest
+            // of the pass gives the value alone and the gradient is differenced after it.
             ps.differenced = true;
             ps.grad = nullptr;
             ps.outer = false;
@@ -240,11 +241,17 @@ double subject_terms(Pass &ps) {
     for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
     double Qf = 0.0;
     if (lv->g_singular && ps.ctx->adaptive) {
+        // S'G^-S is c^2 A'A for the scale of the mode search; for the scale c Lg it is c^2
+        // on the directions G spans, and the others need the same c^2 z_j^2 to integrate
+        // to the normalising constant.
         const double *A = lv->sg_packed + 2 * (q * (q + 1) / 2);
         double az = 0.0;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
+            if (!ps.ctx->adaptive_scale)
+                t = lv->z[i];
+            else
+                for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
             az += t * t;
         }
         Qf = ps.c * ps.c * az;

@@ -358,18 +358,19 @@ void discrete_exprs(const double *, const double *, double *out) {
 
 TEST(QuadratureObjective, SingularGDropsTheDirectionWithoutVariance) {
     // G = diag(g, 0): the slope effect is fixed at zero and the model is the random
-    // intercept model with variance g, adaptive or not.
+    // intercept model with variance g, adaptive (with or without adaptive scaling) or not.
     std::vector<LkRow> rows = make_data(6, 1, 13);
     const double th[5] = {0.3, 1.0, 1.2, 0.0, 0.0};
     LD ref = one_dim_reference(rows, th, logistic_obs, th[2]);
-    for (int adaptive : {1, 0}) {
+    for (int mode : {2, 1, 0}) {
         LkModel m{5, 2, false, slope_eval, slope_exprs};
         LkHarness h;
         h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
-        h.ctx.adaptive = uint8_t(adaptive);
-        double v = h.evaluate(adaptive ? 20 : 60);
+        h.ctx.adaptive = uint8_t(mode > 0);
+        h.ctx.adaptive_scale = uint8_t(mode == 2);
+        double v = h.evaluate(mode == 2 ? 20 : mode ? 40 : 60);
         EXPECT_TRUE(h.level.g_singular);
-        EXPECT_NEAR(v, double(ref), 1e-8 * std::fabs(double(ref))) << "adaptive " << adaptive;
+        EXPECT_NEAR(v, double(ref), 1e-8 * std::fabs(double(ref))) << "mode " << mode;
     }
 }
 

@@ -29,7 +29,6 @@ int pending_threads_setup(ProcContext *ctx) {
     int name(ProcContext *ctx) { missing(ctx, what); }
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
 VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
-VT_PENDING_STEP(pending_gradient_output, "Gradient output")
 VT_PENDING_STEP(pending_mcmc, "MCMC")
 VT_PENDING_STEP(pending_threads_sort_output, "Threaded gradient output")
 
@@ -42,7 +41,7 @@ const ProcSteps mod_default_steps = {
     vt_parse_statements, pending_threads_setup, vt_specifications_table,
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     vt_start_tables, vt_optimize_external, vt_optimize,
-    pending_threads_merge_output, pending_gradient_output, vt_contrast_statements,
+    pending_threads_merge_output, vt_gradient_output, vt_contrast_statements,
     vt_estimate_statements, vt_predictions, pending_mcmc,
     vt_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,
 };

@@ -35,15 +35,25 @@ void symv(const double *A, const double *x, double *y, int q) {
 
 }  // namespace
 
+bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
+    const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
+    const double *d = lv->mixed_sum + size_t(k) * q;
+    double *B = lv->third_sum + size_t(k) * m;
+    for (int i = 0; i < q; i++) {
+        const double *Bi = lv->third_sum + size_t(n + i) * m;
+        for (int e = 0; e < m; e++) B[e] += d[i] * Bi[e];
+    }
+    bool zero = true;
+    for (int e = 0; e < m && zero; e++)
+        if (std::fabs(B[e]) > ctx->singvar) zero = false;
+    lv->zero_block[k] = zero;
+    return zero;
+}
+
 void vt_eb_sensitivities(ProcContext *ctx) {
     RandomLevel *lv = vt_eb_level(ctx);
     int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
     bool scale = ctx->adaptive_scale != 0;
-    if (lv->g_singular && scale) {
-        // The singular-G derivative formulas are not carried by this build.
-        host_internal_error("Derivatives with a singular G matrix are not available in this build of the procedure.");
-        mod_terminate(kStatusInternal, 0, ctx->compile_area);
-    }
     vt_level_matrix_work(lv);
     std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
     if (scale) {
@@ -115,20 +125,15 @@ void vt_eb_sensitivities(ProcContext *ctx) {
         }
     }
     if (!scale) return;
+    if (lv->g_singular) {
+        vt_eb_singular_sensitivities(ctx, lv);
+        return;
+    }
 
     const double *C = lv->scale_factor;
     for (int k = 0; k < n; k++) {
-        const double *d = lv->mixed_sum + size_t(k) * q;
         double *B = lv->third_sum + size_t(k) * m;
-        for (int i = 0; i < q; i++) {
-            const double *Bi = lv->third_sum + size_t(n + i) * m;
-            for (int e = 0; e < m; e++) B[e] += d[i] * Bi[e];
-        }
-        bool zero = true;
-        for (int e = 0; e < m && zero; e++)
-            if (std::fabs(B[e]) > ctx->singvar) zero = false;
-        lv->zero_block[k] = zero;
-        if (!zero) {
+        if (!vt_eb_total_block(ctx, lv, k)) {
             num_packed_tri_product(C, B, q, W);
             lv->dlogdet_scale[k] += num_packed_trace(B, q);
             num_packed_congruence(C, B, q, W);

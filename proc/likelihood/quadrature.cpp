@@ -34,6 +34,7 @@ struct Pass {
     double *grad;         // the parameter gradient being summed, or null for the value alone
     bool outer;           // sum the outer products of the subject gradients as well
     bool differenced;     // a singular G stopped the analytic gradient: difference the value
+    bool records;         // write a gradient record per subject (or observation)
 };
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
@@ -81,13 +82,18 @@ bool subject_setup(Pass &ps, int o) {
             fail_message(ctx, 132, o);
             return false;
         }
-        if (ps.grad && lv->g_singular && ctx->adaptive) {
-            // The adaptive gradient's singular-G forms are not carried: the rest of the
-            // pass gives the value alone and the gradient is differenced after it.
+        if (ps.grad && lv->g_singular && ctx->adaptive && !(ctx->adaptive_scale && ctx->mixed_derivs)) {
+            // The singular-G forms of the gradient exist with adaptive scaling only (the
+            // factor of a singular G has no derivative across its zero pivots): the rest
+            // of the pass gives the value alone and the gradient is differenced after it.
             ps.differenced = true;
             ps.grad = nullptr;
             ps.outer = false;
             ctx->deriv_order = 0;
+            // Differences give the total alone: no subject gets a gradient record, so the
+            // output shows missing values rather than a partial set.
+            if (ps.records && host_util_position(ctx->grad_rec_desc->file, 0.0) >= 0)
+                ctx->grad_rec_desc->n_records = 0;
         }
         if (ctx->adaptive) {
             if (ctx->read_mode == 0) {
@@ -185,11 +191,17 @@ double subject_terms(Pass &ps) {
     for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
     double Qf = 0.0;
     if (lv->g_singular && ps.ctx->adaptive) {
+        // S'G^-S is c^2 A'A for the scale of the mode search; for the scale c Lg it is c^2
+        // on the directions G spans, and the others need the same c^2 z_j^2 to integrate
+        // to the normalising constant.
         const double *A = lv->sg_packed + 2 * (q * (q + 1) / 2);
         double az = 0.0;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
+            if (!ps.ctx->adaptive_scale)
+                t = lv->z[i];
+            else
+                for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
             az += t * t;
         }
         Qf = ps.c * ps.c * az;
@@ -236,14 +248,27 @@ void subject_gradient_terms(Pass &ps, int k) {
         return;
     }
     bool adaptive = ctx->adaptive != 0, scaled = adaptive && ctx->adaptive_scale;
-    bool prior = adaptive && ctx->mixed_derivs;   // G is regular here (see subject_setup)
+    bool prior = adaptive && ctx->mixed_derivs;
+    bool singular = prior && lv->g_singular;      // then scaled (see subject_setup)
     const double *dF = scaled ? lv->dscale_factor : lv->dfactor;
     const double *w = lv->level_work;   // L^-1 (u - mu)
     double *gw = lv->level_work + q;    // G^-1 (u - mu) = L^-T w
     double *du = lv->level_work + 2 * q;
     double *d = lv->level_work + 3 * q; // d ll / du summed over the subject at this point
     for (int j = 0; j < q; j++) d[j] = pa[n + j][k];
-    if (prior) {
+    // Singular G: the prior term is -Q/2 with Q = c^2 |A z|^2 - m'(u - mu) - m'(S z), A the
+    // factor the mode search left, m the data gradient at the mode.
+    double *az = lv->level_work + 4 * q, *dev = lv->level_work + 5 * q;
+    const double *A = singular ? lv->sg_packed + 2 * qq : nullptr, *m = lv->prior_grad;
+    if (singular) {
+        for (int r = 0; r < q; r++) {
+            double t = 0.0;
+            for (int j = 0; j <= r; j++) t += A[pk(r, j)] * lv->z[j];
+            az[r] = t;
+            dev[r] = lv->effects[r] - *lv->expr_values[r] + lv->scaled_z[r];
+        }
+    }
+    if (prior && !singular) {
         const double *Li = lv->g_inv_factor;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
@@ -256,15 +281,31 @@ void subject_gradient_terms(Pass &ps, int k) {
         // du = c dF_i z, the deviation from the means moving with the factor; adaptively
         // also with the mode (the means' own movement is in the observation gradients).
         const double *F = dF + size_t(i) * qq;
-        double g = 0.0;
+        double g = 0.0, mf = 0.0;
         for (int r = 0; r < q; r++) {
             double t = 0.0;
             for (int j = 0; j <= r; j++) t += F[pk(r, j)] * z[j];
             du[r] = ps.c * t;
+            mf += m[r] * du[r];
             if (adaptive) du[r] += lv->mixed_sum[size_t(i) * q + r];
             g += du[r] * d[r];
         }
-        if (prior) {
+        if (singular) {
+            if (!lv->skip_dfactor[i]) {
+                const double *Bi = lv->sg_dmatrix + size_t(n + i) * qq;
+                double s = 0.0;
+                for (int r = 0; r < q; r++) {
+                    double t = 0.0;
+                    for (int j = 0; j <= r; j++) t += Bi[pk(r, j)] * z[j];
+                    s += az[r] * t;
+                }
+                g -= ps.c * ps.c * s;
+            }
+            const double *h = lv->sg_dmode_base + size_t(i) * q;
+            double s = mf;
+            for (int r = 0; r < q; r++) s += h[r] * dev[r] + m[r] * du[r];
+            g += 0.5 * s;
+        } else if (prior) {
             for (int r = 0; r < q; r++) g -= du[r] * gw[r];
             if (!lv->g_const[i]) g += 0.5 * num_packed_quadform(w, lv->dg_sandwich + size_t(i) * qq, q, 1);
         }
@@ -280,6 +321,57 @@ void add_subject_gradient(Pass &ps, double *t) {
     double r = ctx->replicate ? *ctx->replicate_value : 1.0;
     if (ps.outer) num_packed_rank1_scaled(t, n, r, ctx->empirical_matrix);
     for (int i = 0; i < n; i++) ps.grad[i] += r * t[i];
+}
+
+void records_off(ProcContext *ctx) {
+    host_message(503, 145);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+    ctx->grad_out = 0;
+}
+
+// Opens the record file, or empties the one an earlier evaluation filled, and positions
+// it at its start; false (output switched off) when that cannot be done.
+bool records_begin(ProcContext *ctx) {
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int st;
+    if (!d->file) {
+        HostUtilOpenDesc od{};
+        std::memcpy(od.library, d->library, 8);
+        std::memcpy(od.member, d->member, 8);
+        std::memcpy(od.member_type, d->member_type, 8);
+        od.open_flags = d->open_flags;
+        st = host_util_open(&d->file, &od);
+        if ((uint32_t(st) & 0x803fffffu) != uint32_t(kUtilOpened)) d->file = nullptr;
+    } else {
+        st = host_util_position(d->file, -2.0);
+    }
+    if (!d->file || (st < 0) || host_util_position(d->file, 0.0) < 0) {
+        records_off(ctx);
+        return false;
+    }
+    d->n_records = 0;
+    return true;
+}
+
+// One gradient record: the objective's summand t of the subject (or observation) ending
+// at observation o, weighted as it was summed, with the observation number and the
+// subject value.
+void write_record(Pass &ps, const double *t, int o) {
+    ProcContext *ctx = ps.ctx;
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int n = ctx->n_params;
+    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
+    double *g = reinterpret_cast<double *>(d->record);
+    for (int i = 0; i < n; i++) g[i] = r * t[i];
+    double k = o + 1;
+    std::memcpy(d->obs_slot, &k, sizeof k);
+    vt_grad_record_subject(d, n);
+    if (host_util_write(d->file, d->record, d->record_len) < 0) {
+        records_off(ctx);
+        ps.records = false;
+        return;
+    }
+    d->n_records++;
 }
 
 // Integrates the subject's cells; false when every cell is dead or underflows.
@@ -306,7 +398,6 @@ bool subject_end(Pass &ps, int o) {
     }
     if (s == 0.0) {
         if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
-        (void)o;
         return false;
     }
     double V = -(std::log(s) + M);
@@ -320,6 +411,7 @@ bool subject_end(Pass &ps, int o) {
         if (lv->dist_kind == 0 && ctx->adaptive && ctx->adaptive_scale)
             for (int i = 0; i < n; i++) t[i] += 0.5 * (lv->dlogdet_g[i] - lv->dlogdet_scale[i]);
         add_subject_gradient(ps, t);
+        if (ps.records) write_record(ps, t, o);
         for (int i = 0; i < lv->n_point_arrays; i++) std::memset(lv->point_arrays[i], 0, size_t(G) * sizeof(double));
     }
     ps.ended = true;
@@ -408,6 +500,7 @@ bool plain_observation(Pass &ps, int o) {
         double *t = ctx->nolevel_gradient;
         for (int i = 0; i < ctx->n_params; i++) t[i] = -t[i];
         add_subject_gradient(ps, t);
+        if (ps.records) write_record(ps, t, o);
     }
     return true;
 }
@@ -440,7 +533,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}, false, nullptr, false, false};
+            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false};
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
     NlpProblem *opt = ctx->optrec;
@@ -451,6 +544,10 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
         if (ps.outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
     }
+    // A prediction pass covers one subject and sums no gradient: it stores no records.
+    if (ps.grad && ctx->grad_out && ctx->grad_rec_desc && !ctx->grad_recs_stored && !ctx->keep_point_weights &&
+        (ctx->converged || opt->phase == -1.0))
+        ps.records = true;
     if (!ps.lv) {
         *ctx->nolevel_point_value = 0.0;
     } else {
@@ -461,10 +558,12 @@ int vt_objective_quadrature(ProcContext *ctx) {
         // The per-cell arrays exist only when the set-up asked for analytic gradients.
         if (!ps.lv->point_arrays || !ps.lv->n_pair || (ps.lv->dist_kind != 0 && !ps.lv->support_derivs))
             ps.grad = nullptr, ps.outer = false;
+        if (!ps.grad) ps.records = false;
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)
                 std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
     }
+    if (ps.records) ps.records = records_begin(ctx);
     bool ok = true;
     if (ctx->read_mode == 0 && ps.lv) {
         bool first = true;
@@ -506,24 +605,21 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;
-        if (ps.grad) {
-            // After convergence the optimizer's last differenced gradient stands in; before
-            // it a gradient of ones, or a failure inside the extension's gradient callback.
-            if (ctx->converged && opt->fd_work) {
-                std::memcpy(ps.grad, opt->fd_work + opt->m, size_t(n) * sizeof(double));
-            } else if (!ctx->converged && ctx->external_gradient_call) {
-                return 1;
-            } else {
-                for (int i = 0; i < n; i++) ps.grad[i] = 1.0;
-            }
-        }
         if (ctx->read_mode == 1) {
             host_ds_rewind(ctx->input_ds, 'B');
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
+        if (ps.grad || ps.differenced) {
+            // No gradient exists at a point that cannot be evaluated: the caller is told
+            // so, and the gradient reads as missing rather than as made-up numbers.
+            const uint64_t missing = 0xFFFFD10000000000ull;
+            for (int i = 0; i < n; i++) std::memcpy(opt->gradient + i, &missing, sizeof missing);
+            return 1;
+        }
         return 0;
     }
     if (ps.outer) ctx->empirical_done = 1;
+    if (ps.records) ctx->grad_recs_stored = 1;
     if (ps.differenced) forward_differences(ctx);
     return 0;
 }

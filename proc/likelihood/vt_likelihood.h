@@ -139,6 +139,11 @@ void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, voi
 void vt_level_matrix_work(RandomLevel *lv);
 // Derivatives of the subject's mode, of log det H^-1 and of its factor by the parameters.
 void vt_eb_sensitivities(ProcContext *ctx);
+// Block k of the third-derivative sums made total along the mode's movement; true when
+// no entry exceeds SINGVAR (ProcContext.singvar), which it records in zero_block.
+bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k);
+// The same with a singular G under adaptive scaling, once the mode derivatives are formed.
+void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);
@@ -158,6 +163,11 @@ bool vt_re_arrays_wanted(const ProcContext *ctx);
 // implied (probabilities summing to one, mean zero), and with derivs their parameter
 // derivatives; false when a value is not finite or the implied probability is not in (0, 1).
 bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs);
+// The SUBGRADIENT= rows of the BY group from the records stored at the solution: 0, or
+// 1 when the record file could not be read (message 503/145, severity 1012).
+int vt_gradient_output(ProcContext *ctx);
+// Puts the current subject value into a gradient record's subject field.
+void vt_grad_record_subject(GradRecordDesc *d, int n_params);
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);

@@ -147,6 +147,7 @@ struct RandomLevel {
     double *dscale_factor;                   // derivative of `scale_factor`
     double *sg_dmatrix;                      // derivative matrices of the singular-G formulas
     double *sg_dmode_base;                   // mode-derivative terms of the singular-G case
+    double *sg_dwork;                        // scratch of the singular-G scale derivatives, taken on first use
     double *prior_grad;                      // gradient of the log normal density of u at the mode
     double *data_hessian;                    // data part of the inner Hessian (singular G)
     double *search_work;                     // work of the SEARCH option (METHOD GAUSS or ISAMP)

@@ -332,6 +332,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.dscale_factor = block(size_t(n * qq));
     lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.sg_dmode_base = block(size_t(n * q));
+    lv.sg_dmatrix = block(size_t(2 * n * qq));
+    lv.skip_dfactor = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.n_pair = block(size_t(2 * n));
     lv.n_pair_second = lv.n_pair + n;
 }

@@ -358,18 +358,19 @@ void discrete_exprs(const double *, const double *, double *out) {
 
 TEST(QuadratureObjective, SingularGDropsTheDirectionWithoutVariance) {
     // G = diag(g, 0): the slope effect is fixed at zero and the model is the random
-    // intercept model with variance g, adaptive or not.
+    // intercept model with variance g, adaptive (with or without adaptive scaling) or not.
     std::vector<LkRow> rows = make_data(6, 1, 13);
     const double th[5] = {0.3, 1.0, 1.2, 0.0, 0.0};
     LD ref = one_dim_reference(rows, th, logistic_obs, th[2]);
-    for (int adaptive : {1, 0}) {
+    for (int mode : {2, 1, 0}) {
         LkModel m{5, 2, false, slope_eval, slope_exprs};
         LkHarness h;
         h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
-        h.ctx.adaptive = uint8_t(adaptive);
-        double v = h.evaluate(adaptive ? 20 : 60);
+        h.ctx.adaptive = uint8_t(mode > 0);
+        h.ctx.adaptive_scale = uint8_t(mode == 2);
+        double v = h.evaluate(mode == 2 ? 20 : mode ? 40 : 60);
         EXPECT_TRUE(h.level.g_singular);
-        EXPECT_NEAR(v, double(ref), 1e-8 * std::fabs(double(ref))) << "adaptive " << adaptive;
+        EXPECT_NEAR(v, double(ref), 1e-8 * std::fabs(double(ref))) << "mode " << mode;
     }
 }
 
@@ -530,10 +531,12 @@ TEST(EmpiricalBayes, OneObservationNewtonStepAndLogDeterminant) {
 
 // Mixed and third derivatives of the two-effect logistic model (parameters b0, b1 and
 // the three elements of G, on which the log-likelihood does not depend).
-void slope_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+// dv: d eta / d (the n parameters, u0, u1).
+void slope_derivs(const double *row, const double *th, const double *u, int n, const double *dv, double *mixed,
+                  double *third) {
     double x = row[1], eta = th[0] + th[1] * x + u[0] + u[1] * x;
     double p = 1.0 / (1.0 + std::exp(-eta)), w = p * (1 - p), w3 = -w * (1 - 2 * p);
-    const double du[2] = {1.0, x}, dv[7] = {1.0, x, 0, 0, 0, 1.0, x};   // d eta / d (b0 b1 g g g u0 u1)
+    const double du[2] = {1.0, x};
     for (int r = 0; r < 2; r++)
         for (int c = 0; c < n; c++) mixed[r * n + c] = -w * du[r] * dv[c];
     for (int v = 0; v < n + 2; v++) {
@@ -541,6 +544,10 @@ void slope_d3(const double *row, const double *th, const double *u, int, int n, 
         third[v * 3 + 1] = w3 * x * dv[v];
         third[v * 3 + 2] = w3 * x * x * dv[v];
     }
+}
+void slope_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    const double x = row[1], dv[7] = {1.0, x, 0, 0, 0, 1.0, x};   // (b0 b1 g g g u0 u1)
+    slope_derivs(row, th, u, n, dv, mixed, third);
 }
 void slope_dexprs(const double *, double *out) {
     std::fill(out, out + 5 * 5, 0.0);
@@ -1001,6 +1008,69 @@ void moving_support_d(const double *, double *out) {
     out[3 * 3 + 2] = -0.1;
 }
 
+// A random intercept and slope: G = [g11 g21; g21 g22] from the last three parameters.
+void slope_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double x = row[1], p = 1.0 / (1.0 + std::exp(-(th[0] + th[1] * x + u[0] + u[1] * x)));
+    out[0] = row[0] - p;
+    out[1] = (row[0] - p) * x;
+    out[2] = out[3] = out[4] = 0.0;
+}
+// The intercept and slope with a G of rank one at every parameter value: G = v v' with
+// v = (a, b), the last two parameters, so the singular-G forms carry every evaluation.
+void rank1_exprs(const double *th, const double *, double *out) {
+    out[0] = out[1] = 0.0;
+    out[2] = th[2] * th[2];
+    out[3] = th[2] * th[3];
+    out[4] = th[3] * th[3];
+}
+void rank1_dexprs(const double *th, double *out) {
+    std::fill(out, out + 5 * 4, 0.0);
+    out[2 * 4 + 2] = 2 * th[2];
+    out[3 * 4 + 2] = th[3];
+    out[3 * 4 + 3] = th[2];
+    out[4 * 4 + 3] = 2 * th[3];
+}
+void rank1_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double x = row[1], p = 1.0 / (1.0 + std::exp(-(th[0] + th[1] * x + u[0] + u[1] * x)));
+    out[0] = row[0] - p;
+    out[1] = (row[0] - p) * x;
+    out[2] = out[3] = 0.0;
+}
+void rank1_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    const double x = row[1], dv[6] = {1.0, x, 0, 0, 1.0, x};   // (b0 b1 a b u0 u1)
+    slope_derivs(row, th, u, n, dv, mixed, third);
+}
+
+// The linear model with a random intercept and slope under the same G of rank one;
+// parameters (b0, s2, a, b). Its third derivatives by the effects vanish.
+void lin_slope_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double x = row[1], r = row[0] - th[0] - u[0] - u[1] * x;
+    *ll = -0.5 * (1.8378770664093453 + std::log(th[1]) + r * r / th[1]);
+    d1[0] = r / th[1];
+    d1[1] = r * x / th[1];
+    d2[0] = -1.0 / th[1];
+    d2[1] = -x / th[1];
+    d2[2] = -x * x / th[1];
+}
+void lin_slope_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double r = row[0] - th[0] - u[0] - u[1] * row[1];
+    out[0] = r / th[1];
+    out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
+    out[2] = out[3] = 0.0;
+}
+void lin_slope_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double x = row[1], r = row[0] - th[0] - u[0] - u[1] * x, s2 = th[1];
+    const double du[2] = {1.0, x};
+    for (int rr = 0; rr < 2; rr++)
+        for (int c = 0; c < n; c++) mixed[rr * n + c] = c == 0 ? -du[rr] / s2 : c == 1 ? -r * du[rr] / (s2 * s2) : 0.0;
+    for (int v = 0; v < n + 2; v++) {
+        double f = v == 1 ? 1.0 / (s2 * s2) : 0.0;
+        third[v * 3 + 0] = f;
+        third[v * 3 + 1] = f * x;
+        third[v * 3 + 2] = f * x * x;
+    }
+}
+
 struct GradCase {
     const char *name;
     LkModel model;
@@ -1009,6 +1079,9 @@ struct GradCase {
     int Q;
     std::vector<std::vector<double>> points;
     int method = 0;                 // 3: importance sampling with Q kept draws
+    bool noadscale = false;         // adaptive centring without adaptive scaling
+    double qscalefac = 1.0;
+    bool read_data = false;         // read mode 1: the data set read at every pass
 };
 
 TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
@@ -1031,6 +1104,12 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     discrete_poisson.eval_dp = poisson_dp;
     const std::vector<std::vector<double>> normal_points = {{1.0, 0.8, 0.5}, {0.2, 2.0, 3.0}, {1.5, 0.3, 0.05}};
     const std::vector<std::vector<double>> glm_points = {{0.3, 1.0, 1.2}, {-0.5, 2.0, 4.0}, {0.2, -0.3, 0.1}};
+    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    const std::vector<std::vector<double>> slope_points = {{0.3, 1.0, 1.2, 0.3, 0.5}, {-0.2, 0.6, 0.5, -0.2, 0.9}};
+    const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
+    const std::vector<std::vector<double>> rank1_points = {{0.3, 1.0, 1.1, 0.4}, {-0.2, 0.6, 0.7, -0.5}};
+    const LkModel lin_rank1 = with({4, 2, false, lin_slope_eval, rank1_exprs}, lin_slope_d3, rank1_dexprs, lin_slope_dp);
+    const std::vector<std::vector<double>> lin_points = {{1.0, 0.8, 0.9, 0.3}, {0.5, 1.5, 0.4, -0.7}};
     const GradCase cases[] = {
         {"normal, adaptive Laplace", normal, 0, true, 1, normal_points},
         {"normal, adaptive", normal, 0, true, 5, normal_points},
@@ -1046,16 +1125,30 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
         {"poisson, non-adaptive importance sampling", poisson, 2, false, 50, glm_points, 3},
         {"logistic, discrete", discrete, 1, false, 1, {{0.3, 1.0, 0.0}, {-0.2, 0.5, 0.4}}, 4},
         {"poisson, discrete", discrete_poisson, 2, false, 1, {{0.5, 0.4, 0.2}}, 4},
+        {"logistic, adaptive without adaptive scaling", logistic, 1, true, 5, glm_points, 0, true},
+        {"poisson, adaptive, QSCALEFAC 1.5", poisson, 2, true, 4, glm_points, 0, false, 1.5},
+        {"poisson, adaptive, reading the data set", poisson, 2, true, 4, glm_points, 0, false, 1.0, true},
+        {"logistic intercept and slope, adaptive", slope, 1, true, 3, slope_points},
+        {"logistic intercept and slope, Laplace", slope, 1, true, 1, slope_points},
+        {"logistic intercept and slope, non-adaptive", slope, 1, false, 8, slope_points},
+        {"logistic, singular G of rank one, adaptive", rank1, 1, true, 3, rank1_points},
+        {"logistic, singular G of rank one, Laplace", rank1, 1, true, 1, rank1_points},
+        {"normal, singular G of rank one, adaptive", lin_rank1, 0, true, 3, lin_points},
     };
     for (const GradCase &c : cases) {
         std::vector<LkRow> rows = make_data(7, c.kind, 41);
         for (const std::vector<double> &th : c.points) {
-            SCOPED_TRACE(testing::Message() << c.name << " at " << th[0] << ", " << th[1] << ", " << th[2]);
+            SCOPED_TRACE(testing::Message() << c.name << " at " << th[0] << ", " << th[1] << ", " << th[2] << " ...");
             LkHarness h;
             h.init(c.model, rows, th);
             h.ctx.adaptive = c.adaptive;
-            h.ctx.adaptive_scale = c.adaptive;
+            h.ctx.adaptive_scale = c.adaptive && !c.noadscale;
             h.ctx.method = c.method;
+            h.ctx.qscalefac = c.qscalefac;
+            if (c.read_data) {
+                h.ctx.nosortsub = 1;
+                h.ctx.subject_modes = nullptr;
+            }
             std::vector<double> grad;
             double f = h.evaluate_gradient(c.Q, grad);
             ASSERT_LT(f, kVtFailValue);
@@ -1065,7 +1158,10 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
                 return h.ctx.objective_value;
             };
             EXPECT_NEAR(value(), f, 1e-12 * std::fabs(f));
-            for (int k = 0; k < 3; k++) {
+            if (c.read_data) {
+                EXPECT_EQ(h.ctx.read_mode, 1);
+            }
+            for (int k = 0; k < c.model.n_params; k++) {
                 double step = 1e-5 * std::max(1.0, std::fabs(th[size_t(k)])), fs[2];
                 for (int side = 0; side < 2; side++) {
                     h.x[size_t(k)] = th[size_t(k)] + (side ? step : -step);
@@ -1141,7 +1237,7 @@ TEST(QuadratureGradient, WithoutRandomEffectsTheObservationsOwnGradients) {
     EXPECT_EQ(grad[2], 0.0);
 }
 
-TEST(QuadratureGradient, AFailedEvaluationGivesOnesOrFailsInsideTheExtensionCallback) {
+TEST(QuadratureGradient, AFailedEvaluationIsAFailureWithoutAGradient) {
     LkModel m{3, 1, false,
               [](const double *row, const double *, const double *, int, double *ll, double *d1, double *d2) {
                   *ll = row[0] > 0.5 ? -1e30 : -1.0;
@@ -1156,35 +1252,52 @@ TEST(QuadratureGradient, AFailedEvaluationGivesOnesOrFailsInsideTheExtensionCall
     h.ctx.adaptive = h.ctx.adaptive_scale = 0;
     std::vector<double> grad;
     EXPECT_EQ(h.evaluate_gradient(3, grad), kVtFailValue);
-    EXPECT_EQ(grad, std::vector<double>(3, 1.0));
-    h.ctx.external_gradient_call = 1;
+    // No made-up gradient: every entry reads as missing, and the objective reports the
+    // failure, inside the extension's callback or not, before convergence or after it.
+    for (double g : grad) {
+        uint64_t u;
+        std::memcpy(&u, &g, sizeof u);
+        EXPECT_EQ(u, 0xFFFFD10000000000ull);
+    }
     h.ctx.deriv_order = 1;
-    h.evaluate(3);
-    EXPECT_EQ(h.last_pass, 0);
     EXPECT_EQ(vt_objective(&h.ctx), 1);
+    h.ctx.external_gradient_call = 1;
+    EXPECT_EQ(vt_objective(&h.ctx), 1);
+    h.ctx.external_gradient_call = 0;
+    h.ctx.converged = 1;
+    EXPECT_EQ(vt_objective(&h.ctx), 1);
+    // The value alone is not a failure of the call: the failure value says it.
+    h.ctx.deriv_order = 0;
+    EXPECT_EQ(vt_objective(&h.ctx), 0);
+    EXPECT_EQ(h.ctx.objective_value, kVtFailValue);
 }
 
-TEST(QuadratureGradient, ASingularGUnderAdaptiveQuadratureDifferencesTheObjective) {
+TEST(QuadratureGradient, ASingularGUnderAdaptiveQuadratureMatchesTheClosedForm) {
     // G = 0: the linear model's marginal likelihood in closed form, differenced in long
-    // double (the closed form holds for small negative G too).
+    // double (the closed form holds for small negative G too). With adaptive scaling the
+    // singular-G forms give the gradient; without it the objective is differenced.
     LkModel m{3, 1, false, normal_eval, intercept_exprs};
     m.eval_d3 = normal_d3;
     m.dexprs = intercept_dexprs;
     m.eval_dp = normal_dp;
     std::vector<LkRow> rows = make_data(6, 0, 11);
     const std::vector<double> th = {1.0, 0.8, 0.0};
-    LkHarness h;
-    h.init(m, rows, th);
-    std::vector<double> grad;
-    double f = h.evaluate_gradient(3, grad);
-    EXPECT_NEAR(f, double(normal_closed_form(rows, 1.0, 0.8, 0.0)), 1e-10 * std::fabs(f));
-    const LD step = 1e-6L;
-    for (int k = 0; k < 3; k++) {
-        LD a[3] = {1.0L, 0.8L, 0.0L}, b[3] = {1.0L, 0.8L, 0.0L};
-        a[k] -= step;
-        b[k] += step;
-        double ref = double((normal_closed_form(rows, b[0], b[1], b[2]) - normal_closed_form(rows, a[0], a[1], a[2])) /
-                            (2 * step));
-        EXPECT_NEAR(grad[size_t(k)], ref, 1e-5 * std::max(1.0, std::fabs(ref))) << "parameter " << k;
+    for (int scaled = 0; scaled < 2; scaled++) {
+        SCOPED_TRACE(scaled ? "adaptive scaling" : "no adaptive scaling");
+        LkHarness h;
+        h.init(m, rows, th);
+        h.ctx.adaptive_scale = scaled;
+        std::vector<double> grad;
+        double f = h.evaluate_gradient(3, grad);
+        EXPECT_NEAR(f, double(normal_closed_form(rows, 1.0, 0.8, 0.0)), 1e-10 * std::fabs(f));
+        const LD step = 1e-6L;
+        for (int k = 0; k < 3; k++) {
+            LD a[3] = {1.0L, 0.8L, 0.0L}, b[3] = {1.0L, 0.8L, 0.0L};
+            a[k] -= step;
+            b[k] += step;
+            double ref = double(
+                (normal_closed_form(rows, b[0], b[1], b[2]) - normal_closed_form(rows, a[0], a[1], a[2])) / (2 * step));
+            EXPECT_NEAR(grad[size_t(k)], ref, (scaled ? 1e-8 : 1e-5) * std::max(1.0, std::fabs(ref))) << "parameter " << k;
+        }
     }
 }

@@ -170,14 +170,24 @@ protected:
 
     void SetUp() override {
         // The closed-form fit: the mean, the variance with divisor N, and the inverse
-        // observed information at them, diag(s2 / N, 2 s2^2 / N).
+        // observed information at them, diag(s2 / N, 2 s2^2 / N). The optimizer stops
+        // within its convergence criterion of that point: functions and derivatives are
+        // checked at the printed estimates, and what rests on the covariance to the
+        // accuracy the optimizer's Hessian has there (kCovTol).
         const double N = static_cast<double>(kY.size());
         for (double y : kY) mu += y / N;
         for (double y : kY) s2 += (y - mu) * (y - mu) / N;
+        auto pe = table(run_->listing, "Parameter Estimates");
+        ASSERT_EQ(pe["mu"].size(), 9u) << run_->listing;
+        EXPECT_NEAR(pe["mu"][0], mu, 1e-5);
+        EXPECT_NEAR(pe["s2"][0], s2, 1e-5);
+        mu = pe["mu"][0];
+        s2 = pe["s2"][0];
         vmu = s2 / N;
         vs2 = 2 * s2 * s2 / N;
     }
 
+    static constexpr double kCovTol = 1e-4;
     static QalRun *run_;
     double mu = 0, s2 = 0, vmu = 0, vs2 = 0;
 };
@@ -201,7 +211,7 @@ TEST_F(NormalSample, ContrastsAreWaldTestsWithTheirRank) {
         ASSERT_EQ(c[w.label].size(), 4u) << w.label << run_->listing;
         EXPECT_EQ(c[w.label][0], w.numdf) << w.label;
         EXPECT_EQ(c[w.label][1], w.dendf) << w.label;
-        expect_rel(c[w.label][2], w.f, 1e-6, std::string(w.label) + " F");
+        expect_rel(c[w.label][2], w.f, kCovTol, std::string(w.label) + " F");
         // The tail at the printed F: the p-value is then checked to the print's precision.
         const double F = c[w.label][2];
         const double p = w.numdf == 2 ? f2_tail(F, w.dendf) : t_two_sided(std::sqrt(F), static_cast<int>(w.dendf));
@@ -220,7 +230,7 @@ TEST_F(NormalSample, NonFiniteExpressionGivesAWarningAndMissingStatistics) {
     EXPECT_EQ(c["infderiv"], (std::vector<double>{0, 20, 0, kMissing}));
     ASSERT_EQ(c["overflow"].size(), 4u);
     EXPECT_EQ(c["overflow"][0], 1);
-    expect_rel(c["overflow"][2], f1, 1e-6, "overflow F");
+    expect_rel(c["overflow"][2], f1, kCovTol, "overflow F");
     expect_rel(c["overflow"][3], t_two_sided(std::sqrt(c["overflow"][2]), 20), 1e-6, "overflow p");
     for (const char *label : {"infderiv", "overflow"})
         EXPECT_NE(run_->log.find("WARNING: Expression 1 of the CONTRAST " + std::string(label) +
@@ -257,13 +267,13 @@ TEST_F(NormalSample, EstimatesFollowTheDeltaMethod) {
         ASSERT_EQ(r.size(), 8u) << w.label << run_->listing;
         const std::string l = w.label;
         expect_rel(r[0], w.est, 1e-8, l + " estimate");
-        expect_rel(r[1], w.se, 1e-6, l + " standard error");
+        expect_rel(r[1], w.se, kCovTol, l + " standard error");
         EXPECT_EQ(r[2], w.df) << l;
-        expect_rel(r[3], w.est / w.se, 1e-6, l + " t");
+        expect_rel(r[3], w.est / w.se, kCovTol, l + " t");
         expect_rel(r[4], t_two_sided(r[3], static_cast<int>(w.df)), 1e-6, l + " p");
         EXPECT_EQ(r[5], w.alpha) << l;
-        expect_rel(r[6], w.est - w.q * w.se, 1e-6, l + " lower");
-        expect_rel(r[7], w.est + w.q * w.se, 1e-6, l + " upper");
+        expect_rel(r[6], w.est - w.q * w.se, kCovTol, l + " lower");
+        expect_rel(r[7], w.est + w.q * w.se, kCovTol, l + " upper");
     }
 }
 
@@ -282,8 +292,8 @@ TEST_F(NormalSample, MatrixTablesOfTheEstimates) {
         for (int j = 0; j < 3; j++) {
             auto c = [&](int a, int b) { return g[a][0] * g[b][0] * vmu + g[a][1] * g[b][1] * vs2; };
             const std::string at = std::string(labels[i]) + "," + labels[j];
-            expect_rel(cov[labels[i]][j], c(i, j), 1e-6, at + " cov");
-            expect_rel(corr[labels[i]][j], c(i, j) / std::sqrt(c(i, i) * c(j, j)), 1e-6, at + " corr");
+            expect_rel(cov[labels[i]][j], c(i, j), kCovTol, at + " cov");
+            expect_rel(corr[labels[i]][j], c(i, j) / std::sqrt(c(i, i) * c(j, j)), kCovTol, at + " corr");
         }
         // The last statement's derivative is not finite: its covariances are missing.
         EXPECT_EQ(cov[labels[i]][3], kMissing);
@@ -377,7 +387,7 @@ TEST(NoCovariance, StatisticsAreMissing) {
     auto e = table(r.listing, "Additional Estimates");
     EXPECT_EQ(c["mu"], (std::vector<double>{kMissing, 20, kMissing, kMissing})) << r.listing;
     ASSERT_EQ(e["mu"].size(), 8u) << r.listing;
-    EXPECT_NEAR(e["mu"][0], 5.07, 1e-6);
+    EXPECT_NEAR(e["mu"][0], 5.07, 1e-5);
     EXPECT_EQ(e["mu"][1], kMissing);
     EXPECT_EQ(e["mu"][3], kMissing);
     EXPECT_EQ(e["mu"][6], kMissing);

@@ -401,5 +401,6 @@ int vt_initial_data_pass(ProcContext *ctx) {
             }
         }
     }
+    vt_firo_work_arrays(ctx);
     return 0;
 }

@@ -154,6 +154,12 @@ bool vt_re_arrays_wanted(const ProcContext *ctx);
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
+// The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
+// first data pass sizes by the largest subject.
+int vt_objective_firo(ProcContext *ctx);
+void vt_firo_work_arrays(ProcContext *ctx);
+// The trapezoidal integration of a single random effect (METHOD=HARDY).
+int vt_objective_hardy(ProcContext *ctx);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.

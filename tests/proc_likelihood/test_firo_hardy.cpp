@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "tests/proc_likelihood/lk_fixture.h"
@@ -18,14 +19,15 @@ typedef long double LD;
 // ---- first-order models ----------------------------------------------------------
 
 // Mean and variance of one observation and their derivatives: fu by the effects, fth and
-// vth by the parameters.
+// vth by the parameters, fuu the mean's second derivatives by the effects (packed).
 typedef void (*FiroFn)(const double *row, const double *th, const double *u, double *mean, double *var, double *fu,
-                       double *fth, double *vth);
+                       double *fth, double *vth, double *fuu);
 
 // y = b0 + b1 x + u0 + u1 x + e, var s2e; theta (b0, b1, s2e, g11, g21, g22).
 void linear2(const double *row, const double *th, const double *u, double *mean, double *var, double *fu,
-             double *fth, double *vth) {
+             double *fth, double *vth, double *fuu) {
     double x = row[1];
+    fuu[0] = fuu[1] = fuu[2] = 0.0;
     *mean = th[0] + th[1] * x + u[0] + u[1] * x;
     *var = th[2];
     fu[0] = 1.0;
@@ -49,8 +51,9 @@ void linear2_dexprs(const double *, double *out) {   // 5 expressions by 6 param
 
 // y = x exp(b0 + u) + b1 + e, var s2e (1 + x^2); theta (b0, b1, s2e, g).
 void growth1(const double *row, const double *th, const double *u, double *mean, double *var, double *fu,
-             double *fth, double *vth) {
+             double *fth, double *vth, double *fuu) {
     double x = row[1], e = std::exp(th[0] + u[0]);
+    fuu[0] = x * e;
     *mean = x * e + th[1];
     *var = th[2] * (1.0 + x * x);
     fu[0] = x * e;
@@ -80,21 +83,24 @@ struct FiroRig {
     static void eval(const double *row, const double *th, const double *u, int q, double *ll, double *d1,
                      double *d2) {
         FiroRig &r = *rig;
-        double mean, var, fu[4], fth[8], vth[8];
-        r.fn(row, th, u, &mean, &var, fu, fth, vth);
+        double mean, var, fu[4], fth[8], vth[8], fuu[10];
+        r.fn(row, th, u, &mean, &var, fu, fth, vth, fuu);
         r.cells[0] = mean;
         r.cells[1] = var;
         double *c = r.cells.data() + 2;
         for (int j = 0; j < q; j++) *c++ = fu[j];
         for (int p = 0; p < r.n; p++) *c++ = fth[p];
         for (int p = 0; p < r.n; p++) *c++ = vth[p];
-        // The normal log-likelihood for the empirical Bayes search (Gauss-Newton curvature,
-        // exact for a mean linear in the effects).
+        // The normal log-likelihood for the empirical Bayes search (the variance does not
+        // depend on the effects).
         double res = row[0] - mean;
         *ll = -0.5 * (std::log(2 * M_PI * var) + res * res / var);
         for (int j = 0; j < q; j++) d1[j] = res / var * fu[j];
         for (int a = 0; a < q; a++)
-            for (int b = 0; b <= a; b++) d2[a * (a + 1) / 2 + b] = -fu[a] * fu[b] / var;
+            for (int b = 0; b <= a; b++) {
+                int k = a * (a + 1) / 2 + b;
+                d2[k] = (-fu[a] * fu[b] + res * fuu[k]) / var;
+            }
     }
 
     void init(FiroFn f, void (*exprs)(const double *, const double *, double *), int q_, const std::vector<LkRow> &rows,
@@ -137,22 +143,44 @@ struct FiroRig {
 
 // ---- references ----------------------------------------------------------------------
 
-// Minus the log-likelihood of the linearised model: per subject y ~ N(f(0), Z G Z' + R)
-// with Z = df/du at u = 0, by a long-double Cholesky factor of V; NaN when V is not
-// positive definite.
-LD linearised_reference(FiroFn fn, int q, const std::vector<LkRow> &rows, const double *th, const double *G) {
+// The mode of one effect's joint log density sum log N(y; f(u), v) - u^2 / (2 g), by
+// Newton's method in long double.
+LD mode_1d(FiroFn fn, const std::vector<LkRow> &rows, size_t a, size_t b, const double *th, double g) {
+    LD u = 0;
+    for (int it = 0; it < 200; it++) {
+        LD grad = -u / g, hess = -1 / LD(g);
+        for (size_t k = a; k < b; k++) {
+            double row[3] = {rows[k].y, rows[k].x, rows[k].s}, uu[1] = {double(u)}, mean, var, fu[4], fth[8], vth[8], fuu[10];
+            fn(row, th, uu, &mean, &var, fu, fth, vth, fuu);
+            LD res = LD(rows[k].y) - mean;
+            grad += res * fu[0] / var;
+            hess += (-LD(fu[0]) * fu[0] + res * fuu[0]) / var;
+        }
+        LD step = grad / hess;
+        u -= step;
+        if (std::fabs(step) < 1e-15L) break;
+    }
+    return u;
+}
+
+// Minus the log-likelihood of the linearised model: per subject y ~ N(f(u0) - Z u0, Z G Z' + R)
+// with Z = df/du at u0 (u0 = 0, or the subject's mode when at_mode), by a long-double
+// Cholesky factor of V; NaN when V is not positive definite.
+LD linearised_reference(FiroFn fn, int q, const std::vector<LkRow> &rows, const double *th, const double *G,
+                        bool at_mode = false) {
     LD total = 0;
     for (size_t a = 0; a < rows.size();) {
         size_t b = a;
         while (b < rows.size() && rows[b].s == rows[a].s) b++;
         int m = int(b - a);
+        LD u0 = at_mode ? mode_1d(fn, rows, a, b, th, G[0]) : 0;
         std::vector<LD> V(size_t(m) * m), r(static_cast<size_t>(m)), Z(size_t(m) * q);
         std::vector<double> vars(static_cast<size_t>(m));
         for (int i = 0; i < m; i++) {
             const LkRow &o = rows[a + size_t(i)];
-            double row[3] = {o.y, o.x, o.s}, u[4] = {0, 0, 0, 0}, mean, var, fu[4], fth[8], vth[8];
-            fn(row, th, u, &mean, &var, fu, fth, vth);
-            r[size_t(i)] = LD(o.y) - mean;
+            double row[3] = {o.y, o.x, o.s}, u[4] = {double(u0), 0, 0, 0}, mean, var, fu[4], fth[8], vth[8], fuu[10];
+            fn(row, th, u, &mean, &var, fu, fth, vth, fuu);
+            r[size_t(i)] = LD(o.y) - mean + fu[0] * u0;
             vars[size_t(i)] = var;
             for (int j = 0; j < q; j++) Z[size_t(i) * q + j] = fu[j];
         }
@@ -192,17 +220,16 @@ LD linearised_reference(FiroFn fn, int q, const std::vector<LkRow> &rows, const 
     return total;
 }
 
-struct Lcg {
-    uint64_t s;
-    double next() {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return double(s >> 11) * (1.0 / 9007199254740992.0);
-    }
+// Uniform deviates on [0, 1) from a fixed seed.
+struct Uniform {
+    std::mt19937_64 rng;
+    explicit Uniform(uint64_t seed) : rng(seed) {}
+    double next() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
 };
 
 // Subjects 1..m with 1..6 observations, x in (0, 2); y from a random intercept and slope.
 std::vector<LkRow> firo_data(int m, uint64_t seed, bool growth) {
-    Lcg g{seed};
+    Uniform g(seed);
     std::vector<LkRow> rows;
     for (int s = 1; s <= m; s++) {
         int n = 1 + int(g.next() * 6);
@@ -256,18 +283,33 @@ TEST(Firo, NonlinearMeanIsLinearisedAtTheEffectMeans) {
     EXPECT_NEAR(r.evaluate(), double(want), 1e-10 * std::fabs(double(want)));
 }
 
-TEST(Firo, LinearisingAtTheModeChangesNothingForALinearModel) {
-    auto rows = firo_data(10, 3, false);
-    const std::vector<double> theta = {1.7, 0.5, 0.4, 0.6, 0.05, 0.1};
-    const double G[3] = {theta[3], theta[4], theta[5]};
-    LD want = linearised_reference(linear2, 2, rows, theta.data(), G);
-    for (int read_data = 0; read_data < 2; read_data++) {
-        FiroRig r;
-        r.init(linear2, linear2_exprs, 2, rows, theta);
-        r.h.ctx.lb = 1;
-        r.h.ctx.nosortsub = uint8_t(read_data);
-        r.h.ctx.subject_modes = r.h.block(64);
-        EXPECT_NEAR(r.evaluate(), double(want), 1e-9 * std::fabs(double(want))) << read_data;
+TEST(Firo, LinearisationAtTheSubjectsModes) {
+    // With LB a linear model keeps its exact likelihood; the nonlinear one is linearised
+    // at each subject's mode, which differs from linearising at the means.
+    struct Case {
+        FiroFn fn;
+        void (*exprs)(const double *, const double *, double *);
+        int q;
+        bool growth;
+        std::vector<double> theta;
+    } cases[] = {
+        {linear2, linear2_exprs, 2, false, {1.7, 0.5, 0.4, 0.6, 0.05, 0.1}},
+        {growth1, growth1_exprs, 1, true, {0.35, 0.9, 0.3, 0.25}},
+    };
+    for (const Case &c : cases) {
+        auto rows = firo_data(12, 13, c.growth);
+        const double G[3] = {c.theta[3], c.q > 1 ? c.theta[4] : 0.0, c.q > 1 ? c.theta[5] : 0.0};
+        LD want = linearised_reference(c.fn, c.q, rows, c.theta.data(), G, c.growth);
+        if (c.growth) {
+            ASSERT_GT(std::fabs(double(want - linearised_reference(c.fn, c.q, rows, c.theta.data(), G))), 1e-3);
+        }
+        for (int read_data = 0; read_data < 2; read_data++) {
+            FiroRig r;
+            r.init(c.fn, c.exprs, c.q, rows, c.theta);
+            r.h.ctx.lb = 1;
+            r.h.ctx.nosortsub = uint8_t(read_data);
+            EXPECT_NEAR(r.evaluate(), double(want), 1e-9 * std::fabs(double(want))) << c.q << " " << read_data;
+        }
     }
 }
 
@@ -462,7 +504,7 @@ LD hardy_reference(const std::vector<LkRow> &rows, const double *th) {
 }
 
 std::vector<LkRow> binary_data(int m, uint64_t seed) {
-    Lcg g{seed};
+    Uniform g(seed);
     std::vector<LkRow> rows;
     for (int s = 1; s <= m; s++) {
         int n = 1 + int(g.next() * 7);

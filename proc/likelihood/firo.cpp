@@ -316,7 +316,24 @@ bool subject_end(Firo &f) {
             }
             B[qq + q] = rr;
             if (!sweep_pivots(ctx, B, q, q + 1, level_status(ctx, lv), lv->q_work, lv->diag_work, &ld)) return false;
-            D += B[qq + q] + ld + lv->logdet_g;
+            // r~'(I + Z~GZ~')^-1 r~ as the penalised residual |r~ - Z~u^|^2 + u^'G^-1 u^ at
+            // u^ = M^-1 Z~'r~: a sum of squares. The swept corner r~'r~ - b'M^-1 b is the
+            // same number but loses every digit to cancellation when r~ is large.
+            const double *uh = B + qq;
+            double quad = 0.0;
+            for (int i = 0; i < m; i++) {
+                const double *Zi = ctx->firo_z + size_t(i) * q;
+                double e = r[i];
+                for (int j = 0; j < q; j++) e -= Zi[j] * uh[j];
+                quad += e * e;
+            }
+            const double *Li = lv->g_inv_factor;
+            for (int i = 0; i < q; i++) {
+                double t = 0.0;
+                for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * uh[j];
+                quad += t * t;
+            }
+            D += quad + ld + lv->logdet_g;
         } else {
             if (!covariance_form(f, &ld)) return false;
             D += ld + num_packed_quadform(r, f.cov, m, 1);

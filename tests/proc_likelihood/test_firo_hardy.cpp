@@ -49,6 +49,19 @@ void linear2_dexprs(const double *, double *out) {   // 5 expressions by 6 param
     out[2 * 6 + 3] = out[3 * 6 + 4] = out[4 * 6 + 5] = 1.0;
 }
 
+// y = b0 + u + e, var s2e; theta (b0, s2e, g).
+void intercept1(const double *row, const double *th, const double *u, double *mean, double *var, double *fu,
+                double *fth, double *vth, double *fuu) {
+    *mean = th[0] + u[0];
+    *var = th[1];
+    fu[0] = fth[0] = vth[1] = 1.0;
+    fuu[0] = fth[1] = fth[2] = vth[0] = vth[2] = 0.0;
+}
+void intercept1_exprs(const double *th, const double *, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2];
+}
+
 // y = x exp(b0 + u) + b1 + e, var s2e (1 + x^2); theta (b0, b1, s2e, g).
 void growth1(const double *row, const double *th, const double *u, double *mean, double *var, double *fu,
              double *fth, double *vth, double *fuu) {
@@ -281,6 +294,27 @@ TEST(Firo, NonlinearMeanIsLinearisedAtTheEffectMeans) {
     FiroRig r;
     r.init(growth1, growth1_exprs, 1, rows, theta);
     EXPECT_NEAR(r.evaluate(), double(want), 1e-10 * std::fabs(double(want)));
+}
+
+TEST(Firo, FarFromTheDataTheQuadraticFormKeepsItsDigits) {
+    // Residuals of 1e20 and 1e30 against variances of 1e30: the swept corner r'r - b'M^-1 b
+    // of the bordered matrix cancels to noise there (once even to a negative form that the
+    // optimizer chased). The reference splits a random-intercept subject's form without
+    // cancellation: sum (y - ybar)^2 / s2 + m (ybar - b0)^2 / (s2 + m g).
+    std::vector<LkRow> rows = {{2.5, 1, 1, ""}, {3.1, 2, 1, ""}, {1.9, 1, 2, ""}};
+    for (std::vector<double> theta : {std::vector<double>{2.0, 0.5, 1.0}, {1e20, 0.4974633553, 1e30}, {1e30, 0.4974633553, 1e30}}) {
+        LD want = 0, s2 = theta[1], g = theta[2];
+        for (auto subject : {std::vector<LD>{2.5L, 3.1L}, std::vector<LD>{1.9L}}) {
+            LD m = subject.size(), ybar = 0, ss = 0;
+            for (LD y : subject) ybar += y / m;
+            for (LD y : subject) ss += (y - ybar) * (y - ybar);
+            want += 0.5L * (m * std::log(2 * M_PIl) + (m - 1) * std::log(s2) + std::log(s2 + m * g) + ss / s2 +
+                            m * (ybar - theta[0]) * (ybar - theta[0]) / (s2 + m * g));
+        }
+        FiroRig r;
+        r.init(intercept1, intercept1_exprs, 1, rows, theta);
+        EXPECT_NEAR(r.evaluate(), double(want), 1e-10 * double(want)) << theta[0];
+    }
 }
 
 TEST(Firo, LinearisationAtTheSubjectsModes) {

@@ -139,24 +139,32 @@ bool observation(Firo &f, int o) {
     return true;
 }
 
-// The m x m covariance form: C = I + Z~ G Z~' swept in place; false when it is not
-// positive definite. logdet = log|C|.
-bool covariance_form(Firo &f, double *logdet) {
+// The m x m covariance form: C = I + Z~ G Z~' bordered by r~ (corner 0) and swept over
+// its m pivots; false when C is not positive definite. logdet = log|C|, quad =
+// r~'C^-1 r~, summed pivot by pivot from 0 so that no digits cancel; the border row is
+// then r~'C^-1.
+bool covariance_form(Firo &f, double *logdet, double *quad) {
     ProcContext *ctx = f.ctx;
     RandomLevel *lv = f.lv;
     int m = f.m, q = f.q;
     if (!f.cov) {
-        size_t packed = size_t(f.nmax) * (f.nmax + 1) / 2;
-        ctx->firo_cov = pass_doubles(ctx, packed + 2 * size_t(f.nmax));
-        ctx->firo_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(f.nmax), kPassBlock));
+        size_t order = size_t(f.nmax) + 1, packed = order * (order + 1) / 2;
+        ctx->firo_cov = pass_doubles(ctx, packed + 2 * order);
+        ctx->firo_status = static_cast<char *>(mod_alloc(ctx->eval_pool, order, kPassBlock));
         if (!ctx->firo_cov || !ctx->firo_status) return false;
         f.cov = ctx->firo_cov;
         f.cov_work = f.cov + packed;
-        f.cov_diag = f.cov_work + f.nmax;
+        f.cov_diag = f.cov_work + order;
     }
-    num_packed_xtax(lv->g_copy, q, ctx->firo_z, m, f.cov, lv->level_work, 0);
-    for (int i = 0; i < m; i++) f.cov[pk(i, i)] += 1.0;
-    return sweep_pivots(ctx, f.cov, m, m, ctx->firo_status, f.cov_work, f.cov_diag, logdet);
+    double *C = f.cov;
+    num_packed_xtax(lv->g_copy, q, ctx->firo_z, m, C, lv->level_work, 0);
+    for (int i = 0; i < m; i++) C[pk(i, i)] += 1.0;
+    double *border = C + size_t(m) * (m + 1) / 2;
+    std::memcpy(border, ctx->firo_resid, size_t(m) * sizeof(double));
+    border[m] = 0.0;
+    if (!sweep_pivots(ctx, C, m, m + 1, ctx->firo_status, f.cov_work, f.cov_diag, logdet)) return false;
+    *quad = -border[m];
+    return true;
 }
 
 char *level_status(ProcContext *ctx, RandomLevel *lv) {
@@ -202,8 +210,7 @@ bool subject_outputs(Firo &f, const double *B, bool regular) {
         }
     } else {
         // u^ = G Z~' C^-1 r~, its data gradient p and P = G - G K G, K = ((Z~'Z~)^-1 + G)^-1.
-        double *w = f.cov_work;
-        num_packed_times_dense(f.cov, r, w, m, 1);
+        const double *w = f.cov + size_t(m) * (m + 1) / 2;   // the border row r~'C^-1
         for (int j = 0; j < q; j++) t[j] = 0.0;
         for (int i = 0; i < m; i++)
             for (int j = 0; j < q; j++) t[j] += Z[size_t(i) * q + j] * w[i];
@@ -335,8 +342,9 @@ bool subject_end(Firo &f) {
             }
             D += quad + ld + lv->logdet_g;
         } else {
-            if (!covariance_form(f, &ld)) return false;
-            D += ld + num_packed_quadform(r, f.cov, m, 1);
+            double quad;
+            if (!covariance_form(f, &ld, &quad)) return false;
+            D += ld + quad;
         }
         if (!std::isfinite(D)) return false;
     }
@@ -386,10 +394,10 @@ int vt_objective_firo(ProcContext *ctx) {
     Firo f{ctx, lv, ctx->n_params, lv->n_effects, lv->max_subject_used, 0, ctx->firo_subject_pass != 0,
            ctx->lb != 0, nullptr, nullptr, nullptr, nullptr};
     if (ctx->firo_cov) {
-        size_t packed = size_t(f.nmax) * (f.nmax + 1) / 2;
+        size_t order = size_t(f.nmax) + 1;
         f.cov = ctx->firo_cov;
-        f.cov_work = f.cov + packed;
-        f.cov_diag = f.cov_work + f.nmax;
+        f.cov_work = f.cov + order * (order + 1) / 2;
+        f.cov_diag = f.cov_work + order;
     }
     ctx->objective_value = 0.0;
     lv->subject_ready = 0;

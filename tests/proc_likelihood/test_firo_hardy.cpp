@@ -418,23 +418,52 @@ TEST(Firo, ExcludedObservationsAndReplicateWeights) {
 struct Blup {
     std::vector<LD> mode, cov;
 };
+// Any G: mode = G Z' V^-1 r and P = G - G Z' V^-1 Z G with V = Z G Z' + s2e I, Z = [1 x],
+// by Gauss-Jordan elimination of V in long double.
 Blup blup(const std::vector<LkRow> &subject, const double *th) {
-    // 2 effects: P = (G^-1 + Z'Z/s2e)^-1, mode = P Z' r / s2e.
-    LD g11 = th[3], g21 = th[4], g22 = th[5], det = g11 * g22 - g21 * g21;
-    LD a = g22 / det, b = -g21 / det, d = g11 / det;
-    LD zr0 = 0, zr1 = 0;
-    for (const LkRow &o : subject) {
-        LD r = o.y - (th[0] + th[1] * o.x);
-        a += 1 / LD(th[2]);
-        b += o.x / LD(th[2]);
-        d += LD(o.x) * o.x / th[2];
-        zr0 += r / th[2];
-        zr1 += o.x * r / th[2];
+    int m = int(subject.size());
+    LD G[2][2] = {{th[3], th[4]}, {th[4], th[5]}};
+    std::vector<LD> Z(size_t(m) * 2), V(size_t(m) * m), R(size_t(m) * 3);   // right sides r, Z
+    for (int i = 0; i < m; i++) Z[size_t(i) * 2] = 1, Z[size_t(i) * 2 + 1] = subject[size_t(i)].x;
+    for (int i = 0; i < m; i++) {
+        for (int k = 0; k < m; k++) {
+            LD v = i == k ? LD(th[2]) : 0;
+            for (int c = 0; c < 2; c++)
+                for (int d = 0; d < 2; d++) v += Z[size_t(i) * 2 + c] * G[c][d] * Z[size_t(k) * 2 + d];
+            V[size_t(i) * m + k] = v;
+        }
+        R[size_t(i) * 3] = subject[size_t(i)].y - (th[0] + th[1] * subject[size_t(i)].x);
+        R[size_t(i) * 3 + 1] = Z[size_t(i) * 2];
+        R[size_t(i) * 3 + 2] = Z[size_t(i) * 2 + 1];
     }
-    LD dd = a * d - b * b;
+    for (int p = 0; p < m; p++) {   // V is positive definite: no pivoting needed
+        LD d = V[size_t(p) * m + p];
+        for (int k = 0; k < m; k++) V[size_t(p) * m + k] /= d;
+        for (int k = 0; k < 3; k++) R[size_t(p) * 3 + k] /= d;
+        for (int i = 0; i < m; i++) {
+            if (i == p) continue;
+            LD f = V[size_t(i) * m + p];
+            for (int k = 0; k < m; k++) V[size_t(i) * m + k] -= f * V[size_t(p) * m + k];
+            for (int k = 0; k < 3; k++) R[size_t(i) * 3 + k] -= f * R[size_t(p) * 3 + k];
+        }
+    }
+    LD zr[2] = {0, 0}, zz[2][2] = {{0, 0}, {0, 0}};   // Z'V^-1 r and Z'V^-1 Z
+    for (int i = 0; i < m; i++)
+        for (int c = 0; c < 2; c++) {
+            zr[c] += Z[size_t(i) * 2 + c] * R[size_t(i) * 3];
+            for (int d = 0; d < 2; d++) zz[c][d] += Z[size_t(i) * 2 + c] * R[size_t(i) * 3 + 1 + d];
+        }
     Blup out;
-    out.cov = {d / dd, -b / dd, a / dd};
-    out.mode = {out.cov[0] * zr0 + out.cov[1] * zr1, out.cov[1] * zr0 + out.cov[2] * zr1};
+    out.mode = {G[0][0] * zr[0] + G[0][1] * zr[1], G[1][0] * zr[0] + G[1][1] * zr[1]};
+    LD P[2][2];
+    for (int a = 0; a < 2; a++)
+        for (int b = 0; b < 2; b++) {
+            LD t = 0;
+            for (int c = 0; c < 2; c++)
+                for (int d = 0; d < 2; d++) t += G[a][c] * zz[c][d] * G[d][b];
+            P[a][b] = G[a][b] - t;
+        }
+    out.cov = {P[0][0], P[1][0], P[1][1]};
     return out;
 }
 
@@ -451,45 +480,47 @@ TEST(Firo, OneSubjectPassGivesTheLinearPredictorAndItsDerivatives) {
     for (const LkRow &o : rows)
         if (o.s == pick) subject.push_back(o);
     ASSERT_GE(subject.size(), 3u);
-    const std::vector<double> theta = {1.8, 0.6, 0.35, 0.7, 0.1, 0.09};
-    FiroRig r;
-    r.init(linear2, linear2_exprs, 2, rows, theta);
-    r.h.ctx.mixed_derivs = 1;
-    r.h.level.expr_deriv_request = &r.h.dx;
-    std::vector<double> dx(30);
-    linear2_dexprs(nullptr, dx.data());
-    std::vector<double *> dxp;
-    std::vector<int32_t> dxf, dxw;
-    for (int e = 0; e < 5; e++)
-        for (int p = 0; p < 6; p++)
-            if (dx[size_t(e * 6 + p)] != 0) dxf.push_back(e), dxw.push_back(p), dxp.push_back(&dx[size_t(e * 6 + p)]);
-    r.h.dx.results.count = int32_t(dxp.size());
-    r.h.dx.results.value_slots = dxp.data();
-    r.h.dx.func = dxf.data();
-    r.h.dx.wrt = dxw.data();
-    r.evaluate();
-    ASSERT_EQ(r.h.last_pass, 0);
-    SubjectRecord *s = r.h.level.subjects;
-    while (s && s->value_num != double(pick)) s = s->next;
-    ASSERT_NE(s, nullptr);
-    r.h.level.cur_subject = s;
-    r.h.ctx.firo_subject_pass = 1;
-    vt_objective(&r.h.ctx);
-    Blup want = blup(subject, theta.data());
-    for (int j = 0; j < 2; j++) EXPECT_NEAR(s->eb_mode[j], double(want.mode[size_t(j)]), 1e-12) << j;
-    for (int j = 0; j < 3; j++) EXPECT_NEAR(r.h.level.inner_hessian[j], double(want.cov[size_t(j)]), 1e-12) << j;
-    // Its value is the subject's own term of the objective.
-    const double G[3] = {theta[3], theta[4], theta[5]};
-    EXPECT_NEAR(r.h.ctx.objective_value, double(linearised_reference(linear2, 2, subject, theta.data(), G)), 1e-11);
-    for (int p = 0; p < 6; p++) {
-        std::vector<double> up = theta, dn = theta;
-        double step = 1e-5;
-        up[size_t(p)] += step;
-        dn[size_t(p)] -= step;
-        Blup a = blup(subject, up.data()), b = blup(subject, dn.data());
-        for (int j = 0; j < 2; j++) {
-            double fd = double((a.mode[size_t(j)] - b.mode[size_t(j)]) / (2 * step));
-            EXPECT_NEAR(r.h.level.mixed_sum[p * 2 + j], fd, 1e-7) << "parameter " << p << " effect " << j;
+    // A regular G (bordered form) and one with a zero slope variance (m x m form).
+    for (const std::vector<double> &theta : {std::vector<double>{1.8, 0.6, 0.35, 0.7, 0.1, 0.09}, {1.8, 0.6, 0.35, 0.7, 0.0, 0.0}}) {
+        FiroRig r;
+        r.init(linear2, linear2_exprs, 2, rows, theta);
+        r.h.ctx.mixed_derivs = 1;
+        r.h.level.expr_deriv_request = &r.h.dx;
+        std::vector<double> dx(30);
+        linear2_dexprs(nullptr, dx.data());
+        std::vector<double *> dxp;
+        std::vector<int32_t> dxf, dxw;
+        for (int e = 0; e < 5; e++)
+            for (int p = 0; p < 6; p++)
+                if (dx[size_t(e * 6 + p)] != 0) dxf.push_back(e), dxw.push_back(p), dxp.push_back(&dx[size_t(e * 6 + p)]);
+        r.h.dx.results.count = int32_t(dxp.size());
+        r.h.dx.results.value_slots = dxp.data();
+        r.h.dx.func = dxf.data();
+        r.h.dx.wrt = dxw.data();
+        r.evaluate();
+        ASSERT_EQ(r.h.last_pass, 0);
+        SubjectRecord *s = r.h.level.subjects;
+        while (s && s->value_num != double(pick)) s = s->next;
+        ASSERT_NE(s, nullptr);
+        r.h.level.cur_subject = s;
+        r.h.ctx.firo_subject_pass = 1;
+        vt_objective(&r.h.ctx);
+        Blup want = blup(subject, theta.data());
+        for (int j = 0; j < 2; j++) EXPECT_NEAR(s->eb_mode[j], double(want.mode[size_t(j)]), 1e-12) << theta[5] << " " << j;
+        for (int j = 0; j < 3; j++) EXPECT_NEAR(r.h.level.inner_hessian[j], double(want.cov[size_t(j)]), 1e-12) << theta[5] << " " << j;
+        // Its value is the subject's own term of the objective.
+        const double G[3] = {theta[3], theta[4], theta[5]};
+        EXPECT_NEAR(r.h.ctx.objective_value, double(linearised_reference(linear2, 2, subject, theta.data(), G)), 1e-11);
+        for (int p = 0; p < 6; p++) {
+            std::vector<double> up = theta, dn = theta;
+            double step = 1e-5;
+            up[size_t(p)] += step;
+            dn[size_t(p)] -= step;
+            Blup a = blup(subject, up.data()), b = blup(subject, dn.data());
+            for (int j = 0; j < 2; j++) {
+                double fd = double((a.mode[size_t(j)] - b.mode[size_t(j)]) / (2 * step));
+                EXPECT_NEAR(r.h.level.mixed_sum[p * 2 + j], fd, 1e-7) << theta[5] << " parameter " << p << " effect " << j;
+            }
         }
     }
 }

@@ -143,9 +143,11 @@ TEST(SetupExits, WarningsAndNotesDoNotEndTheRun) {
         {"proc vantrel %D lognote; model y ~ normal(mu, s2);", "LOGNOTE is on"},
         {"proc vantrel %D outr=work.re; model y ~ normal(mu, s2);", "OUTR= is ignored without a RANDOM statement"},
         {"proc vantrel %D; parms mu=1 to 2 s2=1 / best=10; model y ~ normal(mu, s2);", "BEST= exceeds"},
-        {"proc vantrel %D nthreads=2 nosortsub method=firo; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+        // (The first-order fits bound su: with a negative variance the linearised
+        // likelihood of these three observations has no maximum.)
+        {"proc vantrel %D nthreads=2 nosortsub method=firo; bounds su >= 0; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
          "NTHREADS does not apply with NOSORTSUB"},
-        {"proc vantrel %D nthreads=2 nosortsub method=firo; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+        {"proc vantrel %D nthreads=2 nosortsub method=firo; bounds su >= 0; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
          "NTHREADS applies only with METHOD=GAUSS"},
         // A failed worker preparation turns the workers off and the run goes on.
         {"proc vantrel %D nthreads=2; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",

@@ -81,6 +81,23 @@ void growth1_exprs(const double *th, const double *, double *out) {
     out[1] = th[3];
 }
 
+// The harness for one of the two methods: a model of n parameters and q effects,
+// non-adaptive, with the given QTOL.
+void init_method(LkHarness &h, int method, int n, int q, decltype(LkModel::eval) eval,
+                 decltype(LkModel::exprs) exprs, const std::vector<LkRow> &rows, const std::vector<double> &theta,
+                 double qtol) {
+    LkModel m;
+    m.n_params = n;
+    m.q = q;
+    m.eval = eval;
+    m.exprs = exprs;
+    h.init(m, rows, theta);
+    h.ctx.method = method;
+    h.ctx.adaptive = 0;
+    h.ctx.adaptive_scale = 0;
+    h.ctx.qtol = qtol;
+}
+
 struct FiroRig;
 FiroRig *rig = nullptr;
 
@@ -122,16 +139,7 @@ struct FiroRig {
         fn = f;
         n = int(theta.size());
         q = q_;
-        LkModel m;
-        m.n_params = n;
-        m.q = q;
-        m.eval = eval;
-        m.exprs = exprs;
-        h.init(m, rows, theta);
-        h.ctx.method = 1;
-        h.ctx.adaptive = 0;
-        h.ctx.adaptive_scale = 0;
-        h.ctx.qtol = 1e-4;
+        init_method(h, 1, n, q, eval, exprs, rows, theta, 1e-4);
         int entries = q + 2 * n;
         cells.assign(size_t(2 + entries), 0.0);
         value_ptrs = {&cells[0], &cells[1]};
@@ -585,16 +593,7 @@ std::vector<LkRow> binary_data(int m, uint64_t seed) {
 struct HardyRig {
     LkHarness h;
     void init(const std::vector<LkRow> &rows, const std::vector<double> &theta, double qtol) {
-        LkModel m;
-        m.n_params = 3;
-        m.q = 1;
-        m.eval = hardy_logistic;
-        m.exprs = hardy_exprs;
-        h.init(m, rows, theta);
-        h.ctx.method = 2;
-        h.ctx.adaptive = 0;
-        h.ctx.adaptive_scale = 0;
-        h.ctx.qtol = qtol;
+        init_method(h, 2, 3, 1, hardy_logistic, hardy_exprs, rows, theta, qtol);
     }
 };
 

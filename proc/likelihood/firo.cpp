@@ -43,7 +43,8 @@ void fail_message(ProcContext *ctx, int number, int obs) {
 bool build_g(Firo &f, int o) {
     ProcContext *ctx = f.ctx;
     ctx->current_level = 0;
-    if (vt_g_matrix(ctx) != 0 || f.lv->g_failed) {
+    // The return value, not RandomLevel.g_failed: the flag is never cleared.
+    if (vt_g_matrix(ctx) != 0) {
         fail_message(ctx, 135, o);
         return false;
     }

@@ -59,7 +59,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
             if (first) {
                 first = false;
                 ctx->current_level = 0;
-                if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+                if (vt_g_matrix(ctx) != 0) {
                     fail_message(ctx, 135, o);
                     return false;
                 }

@@ -375,9 +375,14 @@ TEST(Firo, FailuresGiveTheFailureValue) {
     FiroRig r;
     r.init(linear2, linear2_exprs, 2, rows, {1.0, 0.5, 0.3, 0.5, 0.0, 0.1});
     r.evaluate();
+    double good = r.h.ctx.objective_value;
     r.h.x[3] = INFINITY;
     vt_objective(&r.h.ctx);
     EXPECT_EQ(r.h.ctx.objective_value, 1.1579208923731618e77);
+    // The next evaluation at a usable point is not held back by the failure before it.
+    r.h.x[3] = 0.5;
+    vt_objective(&r.h.ctx);
+    EXPECT_EQ(r.h.ctx.objective_value, good);
     FiroRig f;
     f.init(linear2, linear2_exprs, 2, rows, {1.0, 0.5, 0.3, 0.5, 0.0, 0.1});
     f.h.fail_at_run = 2 * int(rows.size()) + 5;

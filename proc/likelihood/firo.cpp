@@ -6,6 +6,8 @@
 
 #include "module/host_memory.h"
 #include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
 #include "numeric/congruence.h"
 #include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -73,7 +75,8 @@ bool sweep_pivots(ProcContext *ctx, double *A, int k, int order, char *status, d
     return true;
 }
 
-// Steps 3 and 4 for observation o; false = failed evaluation.
+// One observation: the runs at u = 0 and at the linearisation point, then its response,
+// mean, variance and derivative rows; false = failed evaluation.
 bool observation(Firo &f, int o) {
     ProcContext *ctx = f.ctx;
     RandomLevel *lv = f.lv;
@@ -152,7 +155,7 @@ bool covariance_form(Firo &f, double *logdet, double *quad) {
         size_t order = size_t(f.nmax) + 1, packed = order * (order + 1) / 2;
         ctx->firo_cov = pass_doubles(ctx, packed + 2 * order);
         ctx->firo_status = static_cast<char *>(mod_alloc(ctx->eval_pool, order, kPassBlock));
-        if (!ctx->firo_cov || !ctx->firo_status) return false;
+        if (!ctx->firo_cov || !ctx->firo_status) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
         f.cov = ctx->firo_cov;
         f.cov_work = f.cov + packed;
         f.cov_diag = f.cov_work + order;
@@ -171,6 +174,7 @@ bool covariance_form(Firo &f, double *logdet, double *quad) {
 char *level_status(ProcContext *ctx, RandomLevel *lv) {
     if (!lv->sweep_status)
         lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, kPassBlock));
+    if (!lv->sweep_status) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     return lv->sweep_status;
 }
 
@@ -190,7 +194,8 @@ void g_derivatives(Firo &f, int32_t *constant) {
         }
 }
 
-// Step 6: the subject's linearised estimate, its covariance and their derivatives.
+// For the prediction code: the subject's linearised estimate, its covariance and the
+// estimate's parameter derivatives.
 bool subject_outputs(Firo &f, const double *B, bool regular) {
     ProcContext *ctx = f.ctx;
     RandomLevel *lv = f.lv;
@@ -199,7 +204,7 @@ bool subject_outputs(Firo &f, const double *B, bool regular) {
     double *mode = subject_mode(f);
     double *P = lv->inner_hessian;
     vt_level_matrix_work(lv);
-    if (!lv->sg_work || !lv->sg_packed) return false;
+    if (!lv->sg_work || !lv->sg_packed) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     double *IGK = lv->sg_work, *scratch = lv->sg_work + size_t(q) * q;
     double *t = lv->level_work;           // q doubles of scratch
     if (regular) {
@@ -278,7 +283,8 @@ bool subject_outputs(Firo &f, const double *B, bool regular) {
     return true;
 }
 
-// Step 5 (and 6 in a one-subject pass) at the subject's last observation.
+// The subject's contribution at its last observation (and, in a one-subject pass, the
+// prediction outputs).
 bool subject_end(Firo &f) {
     ProcContext *ctx = f.ctx;
     RandomLevel *lv = f.lv;
@@ -311,22 +317,21 @@ bool subject_end(Firo &f) {
         }
         double ld = 0.0;
         if (regular) {
-            // [G^-1 + Z~'Z~, Z~'r~; r~'Z~, r~'r~] with the first q pivots swept.
+            // M = G^-1 + Z~'Z~ bordered by b = Z~'r~, its q pivots swept: M^-1 and the
+            // border row u^ = M^-1 b.
             std::memcpy(B, lv->g_inv_factor, size_t(qq) * sizeof(double));
             num_packed_tri_gram(B, q);
             num_crossprod_accumulate(ctx->firo_z, m, q, B);
-            double *b = B + qq, rr = 0.0;
-            for (int j = 0; j < q; j++) b[j] = 0.0;
+            double *b = B + qq;
+            for (int j = 0; j <= q; j++) b[j] = 0.0;
             for (int i = 0; i < m; i++) {
                 const double *Zi = ctx->firo_z + size_t(i) * q;
                 for (int j = 0; j < q; j++) b[j] += r[i] * Zi[j];
-                rr += r[i] * r[i];
             }
-            B[qq + q] = rr;
             if (!sweep_pivots(ctx, B, q, q + 1, level_status(ctx, lv), lv->q_work, lv->diag_work, &ld)) return false;
-            // r~'(I + Z~GZ~')^-1 r~ as the penalised residual |r~ - Z~u^|^2 + u^'G^-1 u^ at
-            // u^ = M^-1 Z~'r~: a sum of squares. The swept corner r~'r~ - b'M^-1 b is the
-            // same number but loses every digit to cancellation when r~ is large.
+            // r~'(I + Z~GZ~')^-1 r~ as the penalised residual |r~ - Z~u^|^2 + u^'G^-1 u^: a
+            // sum of squares. The same number as r~'r~ - b'M^-1 b, which loses every digit to
+            // cancellation when r~ is large.
             const double *uh = B + qq;
             double quad = 0.0;
             for (int i = 0; i < m; i++) {
@@ -368,26 +373,29 @@ bool step(Firo &f, int o) {
 
 }  // namespace
 
-void vt_firo_work_arrays(ProcContext *ctx) {
-    if (ctx->method != 1 || ctx->n_random < 1) return;
+int vt_firo_work_arrays(ProcContext *ctx) {
+    if (ctx->method != 1 || ctx->n_random < 1) return 0;
     RandomLevel *lv = ctx->levels[0];
     size_t m = size_t(lv->max_subject_used > 0 ? lv->max_subject_used : 1), q = size_t(lv->n_effects);
     size_t n = size_t(ctx->n_params), wide = (m > q ? m : q) + 1;
     ctx->firo_resid = pass_doubles(ctx, 3 * m);
-    ctx->firo_mean = ctx->firo_resid + m;
-    ctx->firo_var = ctx->firo_mean + m;
+    ctx->firo_mean = ctx->firo_resid ? ctx->firo_resid + m : nullptr;
+    ctx->firo_var = ctx->firo_mean ? ctx->firo_mean + m : nullptr;
     ctx->firo_z = pass_doubles(ctx, q * m);
     ctx->firo_dmean = pass_doubles(ctx, 2 * n * m);
     ctx->firo_cov = nullptr;
     ctx->firo_status = nullptr;
+    bool ok = ctx->firo_resid && ctx->firo_z && ctx->firo_dmean;
     // Without the empirical Bayes arrays of the set-up the bordered sweep and the G
     // matrix take their work vectors from the pass.
     bool level_set = ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0;
     if (!level_set) {
         lv->q_work = pass_doubles(ctx, 2 * wide);
-        lv->diag_work = lv->q_work + wide;
+        lv->diag_work = lv->q_work ? lv->q_work + wide : nullptr;
         lv->qq_work = pass_doubles(ctx, q * q);
+        ok = ok && lv->q_work && lv->qq_work;
     }
+    return ok ? 0 : kStatusNoMemory;
 }
 
 int vt_objective_firo(ProcContext *ctx) {

@@ -130,9 +130,11 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
 int vt_objective_hardy(ProcContext *ctx) {
     RandomLevel *lv = ctx->levels[0];
     Hardy h{ctx, lv, nullptr, false, false, 0};
-    // Test kind 1 compares the relative change of the plain integral between halvings;
-    // the integrand's values are plain doubles kept above their floor, so no exponent
-    // scaling is needed.
+    // Test kind 1 compares the relative change of the integral between halvings. The
+    // integrand's values are plain doubles kept above their floor, so they are summed
+    // unscaled: with exponent scaling and fixed exponents the test would compare log
+    // values offset by the exponent and accept the first halving whatever its error, a
+    // spacing of 0.5 that misses a narrow effect distribution.
     IntegralRequest req{};
     req.tol = ctx->qtol;
     req.mode = 1;

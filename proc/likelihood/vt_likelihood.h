@@ -155,9 +155,9 @@ bool vt_re_arrays_wanted(const ProcContext *ctx);
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
-// first data pass sizes by the largest subject.
+// first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).
 int vt_objective_firo(ProcContext *ctx);
-void vt_firo_work_arrays(ProcContext *ctx);
+int vt_firo_work_arrays(ProcContext *ctx);
 // The trapezoidal integration of a single random effect (METHOD=HARDY).
 int vt_objective_hardy(ProcContext *ctx);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the

@@ -82,23 +82,27 @@ std::vector<long double> start_from(const std::map<std::string, double> &got, co
 }
 
 TEST(E2eFiro, GrowthModelMatchesTheExactLikelihood) {
-    std::string program =
-        "proc vantrel data='examples/orange.csv' method=firo technique=nrridg;\n"
-        "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
-        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
-        "  model circumference ~ normal(num / den, s2e);\n"
-        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
-    QalRun r = run_qal(program);
-    ASSERT_EQ(r.status, 0) << r.listing;
-    for (const char *t : {"Specifications", "Dimensions", "Parameters", "Convergence Status", "Fit Statistics",
-                          "Parameter Estimates"})
-        EXPECT_NE(r.listing.find(t), std::string::npos) << t;
-    auto got = estimates(r.listing);
-    std::vector<const char *> names = {"b1", "b2", "b3", "s2u", "s2e"};
-    auto d = ref_read_csv("examples/orange.csv", 0, 1, 2);
-    auto ref = ref_fit(kRefGrowth, d, start_from(got, names, {190, 700, 350, 1000, 60}));
-    expect_close(got, names, ref, 1e-4);
-    EXPECT_NEAR(minus_two_ll(r.listing), double(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data())), 1e-6);
+    // Linearised at the means or (LB) at each subject's mode: exact either way.
+    for (const char *method : {"method=firo", "method=firo lb"}) {
+        std::string program = std::string("proc vantrel data='examples/orange.csv' ") + method +
+                              " technique=nrridg;\n"
+                              "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                              "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+                              "  model circumference ~ normal(num / den, s2e);\n"
+                              "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+        QalRun r = run_qal(program);
+        ASSERT_EQ(r.status, 0) << r.listing;
+        for (const char *t : {"Specifications", "Dimensions", "Parameters", "Convergence Status", "Fit Statistics",
+                              "Parameter Estimates"})
+            EXPECT_NE(r.listing.find(t), std::string::npos) << t;
+        auto got = estimates(r.listing);
+        std::vector<const char *> names = {"b1", "b2", "b3", "s2u", "s2e"};
+        auto d = ref_read_csv("examples/orange.csv", 0, 1, 2);
+        auto ref = ref_fit(kRefGrowth, d, start_from(got, names, {190, 700, 350, 1000, 60}));
+        expect_close(got, names, ref, 1e-4);
+        EXPECT_NEAR(minus_two_ll(r.listing), double(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data())), 1e-6)
+            << method;
+    }
 }
 
 TEST(E2eHardy, NormalRandomInterceptMatchesTheClosedForm) {

@@ -37,17 +37,12 @@ struct Firo {
     double *cov_work, *cov_diag;
 };
 
-void fail_message(ProcContext *ctx, int number, int obs) {
-    if (!ctx->itdetails) return;
-    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
-}
-
 bool build_g(Firo &f, int o) {
     ProcContext *ctx = f.ctx;
     ctx->current_level = 0;
     // The return value, not RandomLevel.g_failed: the flag is never cleared.
     if (vt_g_matrix(ctx) != 0) {
-        fail_message(ctx, 135, o);
+        vt_obs_fail_message(ctx, 135, o);
         return false;
     }
     return true;
@@ -372,6 +367,11 @@ bool step(Firo &f, int o) {
 }
 
 }  // namespace
+
+void vt_obs_fail_message(ProcContext *ctx, int number, int obs) {
+    if (!ctx->itdetails) return;
+    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+}
 
 int vt_firo_work_arrays(ProcContext *ctx) {
     if (ctx->method != 1 || ctx->n_random < 1) return 0;

@@ -21,11 +21,6 @@ struct Hardy {
     int g_obs;                // the observation at which G was built
 };
 
-void fail_message(ProcContext *ctx, int number, int obs) {
-    if (!ctx->itdetails) return;
-    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
-}
-
 // S(x): the log-likelihood of the subject's usable observations at u = x plus the log
 // prior kernel -w'w/2, w = L^-1 (u - mu); false when the subject cannot be evaluated.
 // Only at_mean accepts a singular G (its w is 0).
@@ -60,7 +55,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
                 first = false;
                 ctx->current_level = 0;
                 if (vt_g_matrix(ctx) != 0) {
-                    fail_message(ctx, 135, o);
+                    vt_obs_fail_message(ctx, 135, o);
                     return false;
                 }
                 h.g_obs = o;
@@ -106,7 +101,7 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
     IntegralRequest r = req;
     int status = num_integrate_trapezoid(&r, &I);
     if (h.indefinite) {
-        fail_message(ctx, 132, h.g_obs);
+        vt_obs_fail_message(ctx, 132, h.g_obs);
         return false;
     }
     if (h.singular) {

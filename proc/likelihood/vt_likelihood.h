@@ -160,6 +160,9 @@ int vt_objective_firo(ProcContext *ctx);
 int vt_firo_work_arrays(ProcContext *ctx);
 // The trapezoidal integration of a single random effect (METHOD=HARDY).
 int vt_objective_hardy(ProcContext *ctx);
+// With ITDETAILS, the objective's failure message 503/number for the 0-based observation
+// obs, with the optimizer's iteration.
+void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.

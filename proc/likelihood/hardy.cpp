@@ -87,7 +87,9 @@ int hardy_integrand(double x, void *data, double *value) {
         return h.singular || h.indefinite ? 1 : 0;
     }
     double v = S < kVtExpFloor ? 0.0 : num_exp(S);
-    double floor = 1.0 / (h.ctx->qtol * DBL_MAX);
+    // The integrator gives up at a first node below (1 / QTOL) / DBL_MAX: the floor is
+    // that very number, formed the same way.
+    double floor = (1.0 / h.ctx->qtol) / DBL_MAX;
     *value = v < floor ? floor : v;
     return 0;
 }

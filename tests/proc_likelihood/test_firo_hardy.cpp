@@ -677,6 +677,17 @@ TEST(Hardy, ZeroVarianceIsTheLikelihoodAtTheMean) {
     EXPECT_EQ(r.h.evaluate(1), 1.1579208923731618e77);
 }
 
+TEST(Hardy, UnderflowingIntegrandStillIntegratesAtItsFloor) {
+    // One response 1 at b0 = -1000: the joint density is below e^-999 everywhere, so every
+    // node returns the floor 1 / (QTOL DBL_MAX) and the subject's term is large but finite.
+    std::vector<LkRow> rows = {{1, 0.0, 1, ""}, {1, 0.3, 2, ""}};
+    HardyRig r;
+    r.init(rows, {-1000.0, 1.0, 1.0}, 1e-4);
+    double got = r.h.evaluate(1);
+    EXPECT_LT(got, 1.1579208923731618e77);
+    EXPECT_GT(got, 2 * 690.0);
+}
+
 TEST(Hardy, FailedIntegrationGivesTheFailureValueAndTheMessage) {
     // The program fails at the first node of the first subject: the integrand is 0 there,
     // so the integration cannot start; a failure inside the integrand elsewhere only
@@ -690,6 +701,22 @@ TEST(Hardy, FailedIntegrationGivesTheFailureValueAndTheMessage) {
     EXPECT_EQ(r.h.evaluate(1), 1.1579208923731618e77);
     auto msgs = r.h.messages();
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), 352), msgs.end());
+    // A variance expression that is not finite fails the evaluation; the next one at a
+    // usable point is not held back by it.
+    double good = [&] {
+        HardyRig g;
+        g.init(rows, {0.3, 1.0, 1.2}, 1e-4);
+        return g.h.evaluate(1);
+    }();
+    HardyRig h;
+    h.init(rows, {0.3, 1.0, 1.2}, 1e-4);
+    h.h.evaluate(1);
+    h.h.x[2] = INFINITY;
+    vt_objective(&h.h.ctx);
+    EXPECT_EQ(h.h.ctx.objective_value, 1.1579208923731618e77);
+    h.h.x[2] = 1.2;
+    vt_objective(&h.h.ctx);
+    EXPECT_EQ(h.h.ctx.objective_value, good);
 }
 
 }  // namespace

@@ -401,5 +401,9 @@ int vt_initial_data_pass(ProcContext *ctx) {
             }
         }
     }
+    if (int r = vt_firo_work_arrays(ctx)) {
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
+        return r;
+    }
     return 0;
 }

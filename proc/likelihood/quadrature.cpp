@@ -631,6 +631,10 @@ int vt_objective(ProcContext *ctx) {
         case 3:
         case 4:
             return vt_objective_quadrature(ctx);
+        case 1:
+            return vt_objective_firo(ctx);
+        case 2:
+            return vt_objective_hardy(ctx);
         default:
             host_internal_error("This integration method is not available in this build of the procedure.");
             mod_terminate(kStatusInternal, 0, ctx->compile_area);

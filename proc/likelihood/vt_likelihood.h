@@ -172,6 +172,15 @@ void vt_grad_record_subject(GradRecordDesc *d, int n_params);
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
+// The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
+// first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).
+int vt_objective_firo(ProcContext *ctx);
+int vt_firo_work_arrays(ProcContext *ctx);
+// The trapezoidal integration of a single random effect (METHOD=HARDY).
+int vt_objective_hardy(ProcContext *ctx);
+// With ITDETAILS, the objective's failure message 503/number for the 0-based observation
+// obs, with the optimizer's iteration.
+void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.

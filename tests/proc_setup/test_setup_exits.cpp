@@ -129,8 +129,6 @@ TEST(SetupExits, EachExitEndsTheRunWithItsStatusAndMessage) {
 }
 
 TEST(SetupExits, WarningsAndNotesDoNotEndTheRun) {
-    // The set-up passes; the first-order fit itself is not in this build and ends the run.
-    constexpr int kFiroNotBuilt = 9999;
     std::string data = setup_write_csv("exits.csv", "a,b,y,w,name\n1,1,2.5,1,x\n1,2,3.1,1,y\n2,1,1.9,1,z\n");
     struct Case {
         const char *step;
@@ -145,10 +143,12 @@ TEST(SetupExits, WarningsAndNotesDoNotEndTheRun) {
         {"proc vantrel %D lognote; model y ~ normal(mu, s2);", "LOGNOTE is on"},
         {"proc vantrel %D outr=work.re; model y ~ normal(mu, s2);", "OUTR= is ignored without a RANDOM statement"},
         {"proc vantrel %D; parms mu=1 to 2 s2=1 / best=10; model y ~ normal(mu, s2);", "BEST= exceeds"},
-        {"proc vantrel %D nthreads=2 nosortsub method=firo; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
-         "NTHREADS does not apply with NOSORTSUB", kFiroNotBuilt},
-        {"proc vantrel %D nthreads=2 nosortsub method=firo; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
-         "NTHREADS applies only with METHOD=GAUSS", kFiroNotBuilt},
+        // (The first-order fits bound su: with a negative variance the linearised
+        // likelihood of these three observations has no maximum.)
+        {"proc vantrel %D nthreads=2 nosortsub method=firo; bounds su >= 0; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+         "NTHREADS does not apply with NOSORTSUB"},
+        {"proc vantrel %D nthreads=2 nosortsub method=firo; bounds su >= 0; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+         "NTHREADS applies only with METHOD=GAUSS"},
         // A failed worker preparation turns the workers off and the run goes on.
         {"proc vantrel %D nthreads=2; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
          "the run goes on without them"},

@@ -6,6 +6,7 @@
 #include "module/terminate.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/mcmc/vt_mcmc.h"
 #include "proc/parse/vt_setup.h"
 
 namespace {
@@ -32,7 +33,6 @@ VT_PENDING_STEP(pending_gradient_output, "Gradient output")
 VT_PENDING_STEP(pending_contrast_statements, "CONTRAST")
 VT_PENDING_STEP(pending_estimate_statements, "ESTIMATE")
 VT_PENDING_STEP(pending_predictions, "PREDICT")
-VT_PENDING_STEP(pending_mcmc, "MCMC")
 VT_PENDING_STEP(pending_re_output_final_sort, "Random-effect output")
 VT_PENDING_STEP(pending_threads_sort_output, "Threaded gradient output")
 
@@ -46,6 +46,6 @@ const ProcSteps mod_default_steps = {
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     vt_start_tables, vt_optimize_external, pending_optimize,
     pending_threads_merge_output, pending_gradient_output, pending_contrast_statements,
-    pending_estimate_statements, pending_predictions, pending_mcmc,
+    pending_estimate_statements, pending_predictions, vt_mcmc,
     pending_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,
 };

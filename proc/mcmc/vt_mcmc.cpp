@@ -432,6 +432,13 @@ bool write_state(Chain &c) {
         // Subjects of the layout that this BY group does not have are missing.
         for (size_t k = size_t(keep) * q; k < size_t(ctx->mcmc_out_subjects) * q; k++) ctx->mcmc_out_effects[k] = vt_missing();
     }
+    if (ctx->n_by > 0) {
+        // The BY values are copied from the input's current observation: make it one of
+        // this group's (the cached passes never read the data set, and rewinds leave none).
+        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        vt_read_next_obs(ctx, 0);
+    }
     int st = (rec->flags & 2u) && rec->transfer ? rec->transfer(rec, 0) : host_ds_write_obs(rec, 0);
     HostDataSetHead *head = host_ds_head(rec->ds);
     if (head->write) {

@@ -294,3 +294,36 @@ TEST(E2eMcmc, LognoteCountsBurnInAndSamplesApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each BY group runs its own chain into the one OUT= data set, its rows carrying the
+// group's BY value; the effects' columns are those of the first group's subjects.
+TEST(E2eMcmc, ByGroupsWriteTheirOwnRowsWithTheirByValues) {
+    const std::string data = kWork + "/mcmc_by.csv", out = kWork + "/mcmc_by_out.csv";
+    {
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> z(0.0, 1.0);
+        std::ofstream csv(data);
+        csv.precision(17);
+        csv << "g,s,y\n";
+        for (int g = 1; g <= 2; g++)
+            for (int s = 1; s <= 2 + g; s++)
+                for (int j = 0; j < 4; j++) csv << g << "," << s << "," << 5.0 * g + z(rng) << "\n";
+    }
+    QalResult r = run_qal("proc vantrel data='" + data + "' seed=9 qpoints=3;\n  by g;\n  parms mu=4;\n  m = mu + u;\n"
+                          "  model y ~ normal(m, 1);\n  random u ~ normal(0, 2) subject=s;\n  mcmc out='" + out +
+                          "' nsamp=30;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto cols = columns(out);
+    ASSERT_EQ(cols["g"].size(), 60u);
+    for (size_t i = 0; i < 60; i++) {
+        EXPECT_EQ(cols["g"][i], i < 30 ? 1.0 : 2.0) << i;
+        EXPECT_EQ(cols["Sample"][i], double(i % 30 + 1)) << i;
+    }
+    EXPECT_EQ(cols.count("u_3"), 1u);
+    EXPECT_EQ(cols.count("u_4"), 0u);
+    EXPECT_NEAR(mean(std::vector<double>(cols["mu"].begin() + 30, cols["mu"].end())), 10.0, 1.5);
+}
+
+}  // namespace

@@ -327,3 +327,25 @@ TEST(E2eMcmc, ByGroupsWriteTheirOwnRowsWithTheirByValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// NOSORTSUB makes the passes read the data set instead of the cache: the sampler walks
+// the subjects by their saved positions and must give the very same chain.
+TEST(E2eMcmc, DataSetReadsGiveTheSameChainAsTheCache) {
+    for (const char *mode : {"", " nointegrate"}) {
+        std::string rows[2];
+        for (int k = 0; k < 2; k++) {
+            const std::string out = kWork + "/mcmc_read" + std::to_string(k) + ".csv";
+            std::string program = one_way_program("out='" + out + "' nsamp=1000 nburn=10" + std::string(mode));
+            if (k == 1) program.replace(program.find("qpoints=5"), 9, "qpoints=5 nosortsub");
+            QalResult r = run_qal(program);
+            ASSERT_EQ(r.status, 0) << mode << r.log;
+            rows[k] = slurp(out);
+        }
+        EXPECT_FALSE(rows[0].empty());
+        EXPECT_EQ(rows[0], rows[1]) << mode;
+    }
+}
+
+}  // namespace

@@ -349,3 +349,27 @@ TEST(E2eMcmc, DataSetReadsGiveTheSameChainAsTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// The effects' density is taken about the RANDOM statement's means: with u ~ N(mu, 2) and
+// y ~ N(u, 1), u_i | y has mean ybar + w (ybar_i - ybar) and variance w/5 + (1 - w)^2 Var(mu | y).
+TEST(E2eMcmc, EffectsAreCentredOnTheirRandomMeans) {
+    const OneWay &d = one_way();
+    const std::string out = kWork + "/mcmc_means.csv";
+    QalResult r = run_qal("proc vantrel data='" + d.path + "' seed=99 qpoints=5;\n  parms mu=4;\n"
+                          "  model y ~ normal(u, 1);\n  random u ~ normal(mu, 2) subject=s;\n  mcmc out='" + out +
+                          "' nsamp=60000 nburn=2000 nointegrate adjscale=2000 adjincr=200;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto cols = columns(out);
+    const double var_mu = 2.2 / 8, w = 2.0 / 2.2;
+    for (int s : {2, 7}) {
+        const auto &u = cols["u_" + std::to_string(s)];
+        ASSERT_EQ(u.size(), 60000u) << s;
+        EXPECT_NEAR(mean(u), d.grand + w * (d.subject_means[s - 1] - d.grand), 4 * mc_error(u)) << s;
+        const double var_u = w / 5 + (1 - w) * (1 - w) * var_mu;
+        EXPECT_NEAR(variance(u), var_u, 0.1 * var_u) << s;
+    }
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "module/host_memory.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "numeric/congruence.h"
 #include "numeric/packed.h"
 #include "numeric/random.h"
 #include "numeric/sweep.h"
@@ -725,15 +726,29 @@ void setup_effects(Chain &c) {
             std::memcpy(c.fit_modes, ctx->subject_modes, c.n_fit_modes * sizeof(double));
         }
     }
-    // Each subject's proposal: (2.4/sqrt(q)) QSCALEFAC times the Cholesky factor of G at
-    // the start, found while the start's subject terms are computed.
+    // Each subject's proposal: (2.4/sqrt(q)) QSCALEFAC times the subject's quadrature scale
+    // factor: with adaptive scaling the factor of the inverse inner Hessian at the mode, which
+    // the empirical Bayes step finds again here (the objective keeps it for one subject at a
+    // time); otherwise, and where that step fails, the factor of G.
     const double f = 2.4 / std::sqrt(double(q)) * ctx->qscalefac;
+    const bool from_mode = (ctx->method == 0 || ctx->method == 3) && ctx->adaptive && ctx->adaptive_scale;
+    RandomLevel *lv = c.lv;
+    int used_index = 0;
     for (int s = 0; s < ns; s++) {
         if (!c.usable[s]) continue;
         ctx->subject_logpost[s] = subject_term(c, s, ctx->eb_modes + size_t(s) * q);
         c.known[s] = 1;
-        num_scale_to(c.re_factor + size_t(s) * qq, c.lv->g_factor, qq, f);
+        const double *F = lv->g_factor;
+        if (from_mode && ctx->subject_logpost[s] > kFail && !lv->g_singular) {
+            lv->subject_count = used_index;
+            std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+            num_packed_tri_gram(lv->g_inverse, q);
+            if (vt_eb_step(ctx) == 0) F = lv->scale_factor;
+        }
+        num_scale_to(c.re_factor + size_t(s) * qq, F, qq, f);
+        used_index++;
     }
+    lv->subject_count = 0;
     if (ctx->read_mode != 0) {
         host_ds_rewind(ctx->input_ds, 'B');
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;

@@ -84,6 +84,25 @@ double mc_error(const std::vector<double> &v) {
     return std::sqrt(variance(means) / B);
 }
 
+// The values of the AcceptanceRates row, in column order.
+std::vector<double> acceptance_rates(const std::string &listing) {
+    std::vector<double> out;
+    size_t at = listing.find("Acceptance Rates");
+    if (at == std::string::npos) return out;
+    at = listing.find("---", at);
+    if (at == std::string::npos) return out;
+    std::istringstream in(listing.substr(listing.find('\n', at) + 1));
+    std::string line;
+    std::getline(in, line);
+    std::istringstream ls(line);
+    for (double v; ls >> v;) out.push_back(v);
+    return out;
+}
+
+// Acceptance rate of a random-walk Metropolis step on a normal target with a normal
+// proposal whose standard deviation is 2.4 times the target's: (2/pi) atan(2/2.4).
+const double kRate24 = 2.0 / M_PI * std::atan(2.0 / 2.4);
+
 // 20 draws of N(3, 1): with variance 1 known and a flat prior, mu | y ~ N(ybar, 1/20).
 const std::string &normal_csv(double *ybar) {
     static const std::string path = kWork + "/mcmc_normal.csv";
@@ -161,7 +180,11 @@ TEST(E2eMcmc, NormalMeanMatchesItsClosedFormPosterior) {
     double ybar;
     const std::string data = normal_csv(&ybar);
     const std::string out = kWork + "/mcmc_post.csv";
-    for (const char *opts : {"", " single", " adjscale=2000 adjincr=100"}) {
+    const struct {
+        const char *opts;
+        bool scale_from_fit;  // adaptation moves the proposal away from the fit's scale
+    } cases[] = {{"", true}, {" single", true}, {" adjscale=2000 adjincr=100", false}};
+    for (const auto &[opts, scale_from_fit] : cases) {
         QalResult r = run_qal(normal_program(data, "out='" + out + "' nsamp=40000 nburn=500" + std::string(opts)));
         ASSERT_EQ(r.status, 0) << opts << r.log;
         EXPECT_NE(r.listing.find("Acceptance Rates"), std::string::npos);
@@ -169,6 +192,11 @@ TEST(E2eMcmc, NormalMeanMatchesItsClosedFormPosterior) {
         ASSERT_EQ(mu.size(), 40000u);
         EXPECT_NEAR(mean(mu), ybar, 4 * mc_error(mu)) << opts;
         EXPECT_NEAR(variance(mu), 1.0 / 20, 0.1 / 20) << opts;
+        // The proposal is 2.4 times the estimates' standard error, here the posterior's.
+        auto rates = acceptance_rates(r.listing);
+        ASSERT_EQ(rates.size(), 2u) << r.listing;
+        EXPECT_EQ(rates[0], 1.0);
+        if (scale_from_fit) EXPECT_NEAR(rates[1], kRate24, 0.01) << opts;
     }
 }
 
@@ -370,6 +398,21 @@ TEST(E2eMcmc, EffectsAreCentredOnTheirRandomMeans) {
         const double var_u = w / 5 + (1 - w) * (1 - w) * var_mu;
         EXPECT_NEAR(variance(u), var_u, 0.1 * var_u) << s;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Each subject's effects are proposed with 2.4 times the factor of the inverse inner Hessian
+// at its mode, which for this model is the effects' conditional standard deviation.
+TEST(E2eMcmc, EffectProposalsFollowTheirConditionalScale) {
+    const std::string out = kWork + "/mcmc_re_rate.csv";
+    QalResult r = run_qal(one_way_program("out='" + out + "' nsamp=20000 nburn=200 nointegrate"));
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto rates = acceptance_rates(r.listing);
+    ASSERT_EQ(rates.size(), 3u) << r.listing;
+    EXPECT_NEAR(rates[2], kRate24, 0.01);
 }
 
 }  // namespace

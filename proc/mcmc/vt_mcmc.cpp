@@ -45,6 +45,7 @@ struct Chain {
     double b;                  // scale of the parameter proposal
     double *L, *diag, *prop, *z, *x_old;
     double *m, *S;             // window sums of the block adaptation
+    int n_window;              // states summed in m and S
     double *scale;             // SINGLE: per-parameter proposal scales
     int *acc_par, *mark_par;   // SINGLE: acceptance counts and window marks
     int acc_block, mark_block, bviol;
@@ -540,17 +541,22 @@ void acceptance_table(Chain &c) {
 // Steps of one iteration.
 
 // The proposal covariance c b^2 (S/N - (m/N)(m/N)') of the window, factored as at set-up.
-// A window whose states span fewer dimensions than the parameters (no accepted move in
-// some direction) would freeze the chain in those directions for good: its factor is
-// kept and scaled by sqrt(c) instead.
-void adapt_block(Chain &c, double factor, int N) {
+// A window without an accepted move has all its states equal: their covariance is zero
+// up to rounding and would leave the chain (nearly) frozen for good. Such a window, and
+// one whose states span fewer dimensions than the parameters, keeps the factor it had,
+// scaled by sqrt(c).
+void adapt_block(Chain &c, double rate) {
     const int n = c.n, nn = n * (n + 1) / 2;
+    // The window's moments over the states actually summed (the first window of a run with
+    // burn-in holds one state fewer than ADJINCR).
+    const double N = c.n_window > 0 ? c.n_window : 1;
+    const double factor = vt_mcmc_rate_factor(rate);
     double *work = c.x_old + n;  // n(n+1)/2 doubles behind x_old
     for (int i = 0; i < n; i++)
         for (int j = 0; j <= i; j++)
             work[pk(i, j)] = factor * c.b * c.b * (c.S[pk(i, j)] / N - (c.m[i] / N) * (c.m[j] / N));
     factor_rows(c.ctx, work, c.diag, n);
-    bool full = true;
+    bool full = rate > 0.0;
     for (int i = 0; i < n; i++) full = full && work[pk(i, i)] > 0.0;
     if (full) {
         std::memcpy(c.L, work, size_t(nn) * sizeof(double));
@@ -560,12 +566,13 @@ void adapt_block(Chain &c, double factor, int N) {
     }
     std::memset(c.S, 0, size_t(nn) * sizeof(double));
     std::memset(c.m, 0, size_t(n) * sizeof(double));
+    c.n_window = 0;
 }
 
 void adapt(Chain &c) {
     const int N = c.o.adjincr;
     if (c.n > 0 && !c.o.single) {
-        adapt_block(c, vt_mcmc_rate_factor(double(c.acc_block - c.mark_block) / N), N);
+        adapt_block(c, double(c.acc_block - c.mark_block) / N);
         c.mark_block = c.acc_block;
     }
     if (c.n > 0 && c.o.single) {
@@ -836,6 +843,7 @@ int vt_mcmc(ProcContext *ctx) {
         if (c.m) {
             std::memcpy(c.m, ctx->x, size_t(n) * sizeof(double));
             num_packed_rank1(ctx->x, n, c.S);
+            c.n_window = 1;
         }
         adapt_counter = note_counter = 2;
         t = 1;
@@ -875,6 +883,7 @@ int vt_mcmc(ProcContext *ctx) {
         if (c.m && t < c.o.adjscale) {
             num_add_to(c.m, c.m, ctx->x, n);
             num_packed_rank1(ctx->x, n, c.S);
+            c.n_window++;
         }
         if (c.lv) effects_step(c, params_changed);
         if (t >= c.o.nburn) {

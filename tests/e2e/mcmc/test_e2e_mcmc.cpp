@@ -416,3 +416,26 @@ TEST(E2eMcmc, EffectProposalsFollowTheirConditionalScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// A proposal far too wide (COVDATA= variance 10^4 against a posterior variance of 1/20)
+// accepts nothing in the first adaptation windows. Those windows' states are all equal;
+// rebuilding the proposal from their covariance would make it zero and freeze the chain
+// for good. The proposal shrinks instead, and the chain samples the posterior.
+TEST(E2eMcmc, AdaptationWindowsWithoutAcceptanceShrinkTheProposal) {
+    double ybar;
+    const std::string data = normal_csv(&ybar), cov = kWork + "/mcmc_widecov.csv", out = kWork + "/mcmc_wide.csv";
+    std::ofstream(cov) << "mu\n10000\n";
+    QalResult r = run_qal(normal_program(data, "out='" + out + "' nsamp=20000 nburn=30 adjscale=30 adjincr=10 covdata='" +
+                                                   cov + "'"));
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto rates = acceptance_rates(r.listing);
+    ASSERT_EQ(rates.size(), 2u);
+    EXPECT_LT(rates[1], 0.5);
+    auto mu = columns(out)["mu"];
+    ASSERT_EQ(mu.size(), 20000u);
+    EXPECT_NEAR(variance(mu), 1.0 / 20, 0.5 / 20);
+}
+
+}  // namespace

@@ -439,3 +439,28 @@ TEST(E2eMcmc, AdaptationWindowsWithoutAcceptanceShrinkTheProposal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without parameters only the effects are sampled, from their joint density with the
+// data: u_i | y ~ N(w (ybar_i - 5), w/5).
+TEST(E2eMcmc, ModelWithoutParametersSamplesTheEffects) {
+    const OneWay &d = one_way();
+    const std::string out = kWork + "/mcmc_noparms.csv";
+    QalResult r = run_qal("proc vantrel data='" + d.path + "' seed=17 qpoints=3;\n  model y ~ normal(5 + u, 1);\n"
+                          "  random u ~ normal(0, 2) subject=s;\n  mcmc out='" + out + "' nsamp=20000;\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto rates = acceptance_rates(r.listing);
+    ASSERT_EQ(rates.size(), 1u) << r.listing;
+    auto cols = columns(out);
+    EXPECT_EQ(cols.count("mu"), 0u);
+    const double w = 2.0 / 2.2;
+    for (int s : {3, 6}) {
+        const auto &u = cols["u_" + std::to_string(s)];
+        ASSERT_EQ(u.size(), 20000u);
+        EXPECT_NEAR(mean(u), w * (d.subject_means[s - 1] - 5.0), 4 * mc_error(u)) << s;
+        EXPECT_NEAR(variance(u), w / 5, 0.1 * w / 5) << s;
+    }
+}
+
+}  // namespace

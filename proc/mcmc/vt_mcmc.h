@@ -14,11 +14,6 @@ int vt_mcmc(ProcContext *ctx);
 // -1e20 or less means it cannot be evaluated. The current subject is the level's
 // cur_subject (cached passes) or its saved first position (passes reading the data set).
 double vt_mcmc_subject_logpost(ProcContext *ctx);
-// The same summed over the BY group's subjects, with their effects taken from
-// ProcContext.eb_modes: the total goes to ProcContext.objective_value and each term
-// to ProcContext.subject_logpost. Returns 0.
-int vt_mcmc_total_logpost(ProcContext *ctx);
-
 // Factor by which an adaptation window with acceptance rate a scales a proposal:
 // sqrt(12a - 2) above 0.25, sqrt(3.6a + 0.1) otherwise (1 at 0.25).
 double vt_mcmc_rate_factor(double a);

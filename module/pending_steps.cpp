@@ -7,6 +7,7 @@
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/mcmc/vt_mcmc.h"
 #include "proc/parse/vt_setup.h"
 #include "proc/predict/vt_predict.h"
 
@@ -29,7 +30,6 @@ int pending_threads_setup(ProcContext *ctx) {
     int name(ProcContext *ctx) { missing(ctx, what); }
 VT_PENDING_STEP(pending_threads_partition, "Threaded evaluation")
 VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
-VT_PENDING_STEP(pending_mcmc, "MCMC")
 VT_PENDING_STEP(pending_threads_sort_output, "Threaded gradient output")
 
 // Releases during termination must not stop it: with nothing built there is nothing to release.
@@ -42,6 +42,6 @@ const ProcSteps mod_default_steps = {
     vt_read_by_group, vt_initial_data_pass, pending_threads_partition,
     vt_start_tables, vt_optimize_external, vt_optimize,
     pending_threads_merge_output, vt_gradient_output, vt_contrast_statements,
-    vt_estimate_statements, vt_predictions, pending_mcmc,
+    vt_estimate_statements, vt_predictions, vt_mcmc,
     vt_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, no_release,
 };

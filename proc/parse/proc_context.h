@@ -526,4 +526,11 @@ struct ProcContext {
     int32_t model_error[3];                  // MODEL statement error met while parsing (message, two arguments),
                                              // reported once the parse is known to be free of syntax errors
     void *predict_state;                     // per-run state of the prediction pass and its output records
+    double *eb_modes;                        // MCMC: per subject of the first level, its q current effects
+    double *subject_logpost;                 // MCMC: per subject, log density of its data and effects
+    OutputRecord *mcmc_record;               // MCMC OUT= output record (laid out at the first use in the run)
+    ObsCursor *mcmc_cursor;                  // MCMC OUT= write cursor
+    double mcmc_sample_no;                   // MCMC: bound to the Sample variable
+    double *mcmc_out_effects;                // MCMC: run-long copy of the effects bound to OUT= (laid-out subjects)
+    int32_t mcmc_out_subjects;               // MCMC: subjects in the OUT= layout
 };

@@ -49,7 +49,8 @@ int vt_g_matrix(ProcContext *ctx) {
     if (q == 0) return 0;
     int qq = q * (q + 1) / 2, n = ctx->n_params;
     double singvar = ctx->singvar, singchol = ctx->singchol;
-    lv->g_indefinite = lv->g_singular = 0;
+    // Each evaluation judges G afresh: a failure at one point must not fail the next.
+    lv->g_indefinite = lv->g_singular = lv->g_failed = 0;
     double *G = lv->g_copy;
     for (int i = 0; i < qq; i++) {
         double v = *lv->expr_values[q + i];

@@ -893,6 +893,10 @@ TEST(GMatrix, SingularIndefiniteAndDerivativeOfTheFactor) {
     h.expr_cells[2] = std::nan("");
     EXPECT_EQ(vt_g_matrix(&h.ctx), 1);
     EXPECT_TRUE(lv.g_failed);
+    // The next usable G is not held back by the failure.
+    for (int i = 0; i < 5; i++) h.expr_cells[size_t(i)] = cells[i];
+    EXPECT_EQ(vt_g_matrix(&h.ctx), 0);
+    EXPECT_FALSE(lv.g_failed);
     // dL against central differences of the factor of G + t dG.
     const double G[3] = {2.0, 0.6, 1.5}, dG[3] = {0.3, -0.2, 0.5};
     auto chol = [](const double *A, double *L) {

@@ -7,6 +7,8 @@
 
 #include "proc/parse/proc_context.h"
 
+struct ZnloInstance;
+
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
 // BY-group pool. Arrays marked (q), (qq) are sized by the level's q and q(q+1)/2.
 struct SubjectRecord {
@@ -150,6 +152,24 @@ void vt_re_arrays_release_step(ProcContext *ctx);
 // Whether the nested arrays are used at all: several levels, METHOD=GAUSS and adaptive
 // quadrature, PREDICT statements or random-effect output.
 bool vt_re_arrays_wanted(const ProcContext *ctx);
+
+// Nested RANDOM levels: the quadrature pass, the joint mode search per outermost subject
+// (0 solved, 1 failed), its joint log density (0, or 1 at the failure value) and the
+// derivatives of the joint modes by the parameters; the block iteration over the levels
+// and the joint log-determinant it ends with (the missing value when not positive).
+int vt_objective_nested(ProcContext *ctx);
+int vt_re_mode_search(ProcContext *ctx);
+int vt_re_subject_search(ProcContext *ctx);
+int vt_re_newton_search(ProcContext *ctx);
+int re_joint_logdens(ProcContext *ctx);
+void vt_re_mode_derivatives(ProcContext *ctx);
+int vt_re_cb_value(ZnloInstance *inst);
+int vt_re_cb_value_gradient(ZnloInstance *inst);
+double vt_re_joint_sweep(ProcContext *ctx, int unused, int allow_ridge);
+double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge);
+int vt_eb_estimates_record(ProcContext *ctx);
+double vt_eb_joint_logdet(ProcContext *ctx);
+int vt_eb_joint_gradient(ProcContext *ctx, int c);
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);

@@ -240,6 +240,7 @@ int vt_eb_objective(NlpProblem *p) {
 double vt_eb_ridge(double *A, int n, int debug) {
     int nn = n * (n + 1) / 2;
     double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), 0x3006));
+    if (!blk) return missing_value();
     double *a = blk, *d = blk + nn, *e = d + n, *u = e + n, *pq = u + n;
     std::memcpy(a, A, size_t(nn) * sizeof(double));
     // Householder reduction to tridiagonal form, last row first.
@@ -293,13 +294,17 @@ double vt_eb_ridge(double *A, int n, int debug) {
         return 0.0;
     }
     double step = 2.5e-9, total = 0.0;
-    while (step < 8.988465674311578e307) {
+    bool passed = false;
+    while (step < 8.988465674311578e307 && !passed) {
         step *= 4.0;
         for (int i = 0; i < n; i++) d[i] += step;
         total += step;
-        if (positive(d)) break;
+        passed = positive(d);
     }
     mod_free_any(mod_root->memory, blk);
+    // No shift made the matrix positive definite (a NaN entry, say): a ridge that does not
+    // work is a failure, not a step.
+    if (!passed) return missing_value();
     double r = 1.05 * total;
     if (debug) host_log_printf("Ridge value is %12.85f", r);
     for (int i = 0; i < n; i++) A[pk(i, i)] += r;

@@ -1,0 +1,337 @@
+// Nested RANDOM levels inside the likelihood: a Poisson model with school and class
+// intercepts, its joint modes against a long-double Newton solve written here, its
+// Laplace value against the closed form at those modes, and its integral against a
+// long-double nested trapezoid integration; the joint search's failures; the ridge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/ext/host_ext.h"
+#include "host/msg/host_msg.h"
+#include "module/module_data.h"
+#include "tests/proc_likelihood/lk_fixture.h"
+
+namespace {
+
+typedef long double LD;
+
+// eta = b0 + u (school, column x) + v (class, column s), y ~ Poisson(exp(eta));
+// theta = (b0, s2u, s2v).
+struct TwoLevel {
+    LkHarness h;
+    RandomLevel outer{};
+    RandomLevel *both[2] = {&h.level, &outer};
+    ProgramSymbol *outer_subject[1] = {nullptr};
+    std::vector<double> d1_cells, d2_cells, expr_cells;
+    std::vector<double *> d1_ptrs, d2_ptrs, expr_ptrs;
+    std::vector<int32_t> wrt, func;
+    DerivRequest d1{}, d2{};
+    bool fail_all = false;
+};
+TwoLevel *tl = nullptr;
+
+void unused_eval(const double *, const double *, const double *, int, double *ll, double *, double *) { *ll = 0; }
+void inner_exprs(const double *th, const double *, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2];
+}
+
+int two_level_run(int, int, int, int, int, int, int, int, int *failure, int *, CompileArea *) {
+    LkHarness &h = tl->h;
+    *failure = tl->fail_all ? 1 : 0;
+    h.runs++;
+    const double *th = h.ctx.x;
+    double eta = th[0] + tl->outer.effects[0] + h.level.effects[0], mu = std::exp(eta), y = h.y_cell;
+    h.ll_cell = y * eta - mu - std::lgamma(y + 1.0);
+    h.d1_cells[0] = y - mu;
+    h.d2_cells[0] = -mu;
+    tl->d1_cells[0] = y - mu;
+    tl->d2_cells[0] = -mu;
+    h.expr_cells[0] = 0.0;
+    h.expr_cells[1] = th[2];
+    tl->expr_cells[0] = 0.0;
+    tl->expr_cells[1] = th[1];
+    return 0;
+}
+
+// The outer level gets the arrays the harness gives its own level.
+void equip(TwoLevel &t) {
+    LkHarness &h = t.h;
+    RandomLevel &lv = t.outer;
+    int n = h.ctx.n_params, q = 1, qq = 1;
+    lv.n_effects = q;
+    lv.n_packed = qq;
+    lv.row_len = q + 1;
+    lv.n_exprs = 2;
+    lv.n_point_arrays = q + n;
+    lv.n_qp = q * n;
+    lv.subject_type = 1;
+    t.outer_subject[0] = &h.syms[1];
+    lv.subject_list.count = 1;
+    lv.subject_list.entries = t.outer_subject;
+    t.d1_cells.assign(1, 0.0);
+    t.d2_cells.assign(1, 0.0);
+    t.expr_cells.assign(2, 0.0);
+    t.d1_ptrs = {&t.d1_cells[0]};
+    t.d2_ptrs = {&t.d2_cells[0]};
+    t.expr_ptrs = {&t.expr_cells[0], &t.expr_cells[1]};
+    t.wrt = {n};
+    t.func = {0};
+    t.d1.results.count = 1;
+    t.d1.results.value_slots = t.d1_ptrs.data();
+    t.d1.wrt = t.wrt.data();
+    t.d1.func = t.func.data();
+    t.d2 = t.d1;
+    t.d2.results.value_slots = t.d2_ptrs.data();
+    lv.d1_request = &t.d1;
+    lv.d2_request = &t.d2;
+    lv.expr_values = t.expr_ptrs.data();
+    lv.effects = h.block(q);
+    lv.z = h.block(q);
+    lv.scaled_z = h.block(q);
+    lv.saved_effects = h.block(q);
+    double **qqs[] = {&lv.g_copy, &lv.g_factor, &lv.g_inv_factor, &lv.g_inverse, &lv.scale_factor,
+                      &lv.h_inverse, &lv.hg_inverse, &lv.effect_hessian, &lv.data_hessian};
+    for (double **p : qqs) *p = h.block(qq);
+    lv.zero_pivots = reinterpret_cast<uint8_t *>(h.block(q));
+    lv.g_const = reinterpret_cast<int32_t *>(h.block(n));
+    lv.dg = h.block(n * qq);
+    lv.dg_sandwich = h.block(n * qq);
+    lv.dfactor = h.block(n * qq);
+    lv.dlogdet_g = h.block(n);
+    lv.q_work = h.block(q + 1);
+    lv.diag_work = h.block(q + 1);
+    lv.qq_work = h.block(q * q);
+    lv.level_work = h.block(7 * q);
+    lv.inner_hessian = h.block((q + 1) * (q + 2) / 2);
+    lv.inner_hessian_copy = h.block((q + 1) * (q + 2) / 2);
+    lv.gradient = h.block(q + n);
+    lv.mixed_block = h.block(q * n);
+    lv.mixed_last = h.block(q * n);
+    lv.prior_grad = h.block(q);
+    lv.prev_subject = h.block(2);
+    lv.expr_saved = h.block(2);
+    lv.subject_position = h.block(1);
+    lv.mixed_sum = h.block(q * n);
+    lv.third = h.block((n + q) * qq);
+    lv.third_sum = h.block((n + q) * qq);
+    lv.dlogdet_scale = h.block(n);
+    lv.dscale_factor = h.block(n * qq);
+    lv.zero_block = reinterpret_cast<int32_t *>(h.block(n));
+    lv.sg_dmode_base = h.block(n * q);
+    lv.n_pair = h.block(2 * n);
+    lv.n_pair_second = lv.n_pair + n;
+}
+
+// Schools x = 1..6 with 2 or 3 classes s and 1 to 4 counts each.
+std::vector<LkRow> poisson_rows() {
+    std::vector<LkRow> rows;
+    uint64_t g = 99;
+    auto next = [&]() {
+        g = g * 6364136223846793005ull + 1442695040888963407ull;
+        return double(g >> 11) * (1.0 / 9007199254740992.0);
+    };
+    for (int x = 1; x <= 6; x++) {
+        int classes = 2 + int(next() * 2);
+        for (int s = 1; s <= classes; s++) {
+            int m = 1 + int(next() * 4);
+            for (int k = 0; k < m; k++) rows.push_back({double(int(next() * 6)), double(x), double(s), ""});
+        }
+    }
+    return rows;
+}
+
+void setup(TwoLevel &t, const std::vector<LkRow> &rows, const std::vector<double> &theta) {
+    tl = &t;
+    LkModel m{3, 1, false, unused_eval, inner_exprs};
+    t.h.init(m, rows, theta);
+    host_ext_register_services();
+    HOST_REGISTER(host_program_run, two_level_run);
+    equip(t);
+    t.h.ctx.levels = t.both;
+    t.h.ctx.n_random = 2;
+}
+
+// Per school: the observations of its classes, in class order.
+struct School {
+    std::vector<std::vector<LD>> classes;
+};
+std::vector<School> schools(const std::vector<LkRow> &rows) {
+    std::vector<School> out;
+    for (const LkRow &r : rows) {
+        if (out.size() < size_t(r.x)) out.resize(size_t(r.x));
+        School &s = out[size_t(r.x) - 1];
+        if (s.classes.size() < size_t(r.s)) s.classes.resize(size_t(r.s));
+        s.classes[size_t(r.s) - 1].push_back(r.y);
+    }
+    return out;
+}
+
+// Newton's method on f(u, v) = -sum ll + u^2/(2 s2u) + sum v_j^2/(2 s2v): the joint mode
+// and log det of the Hessian there, and f at the mode.
+struct Mode {
+    std::vector<LD> b;
+    LD f, logdet;
+};
+Mode newton(const School &s, LD b0, LD s2u, LD s2v) {
+    size_t J = s.classes.size(), N = J + 1;
+    std::vector<LD> b(N, 0.0L);
+    LD logdet = 0, f = 0;
+    for (int it = 0; it < 100; it++) {
+        // Gradient and Hessian: arrow-shaped, u first.
+        std::vector<LD> g(N, 0.0L), hd(N, 0.0L), hu(N, 0.0L);
+        g[0] = b[0] / s2u;
+        hd[0] = 1 / s2u;
+        f = b[0] * b[0] / (2 * s2u);
+        for (size_t j = 0; j < J; j++) {
+            g[j + 1] = b[j + 1] / s2v;
+            hd[j + 1] = 1 / s2v;
+            f += b[j + 1] * b[j + 1] / (2 * s2v);
+            for (LD y : s.classes[j]) {
+                LD eta = b0 + b[0] + b[j + 1], mu = std::exp(eta);
+                f -= y * eta - mu - std::lgamma(y + 1.0L);
+                g[0] -= y - mu;
+                g[j + 1] -= y - mu;
+                hd[0] += mu;
+                hd[j + 1] += mu;
+                hu[j + 1] += mu;
+            }
+        }
+        // Solve by eliminating the class effects into the school's.
+        LD a = hd[0], r = g[0];
+        for (size_t j = 1; j < N; j++) {
+            a -= hu[j] * hu[j] / hd[j];
+            r -= hu[j] * g[j] / hd[j];
+        }
+        LD du = r / a;
+        logdet = std::log(a);
+        for (size_t j = 1; j < N; j++) logdet += std::log(hd[j]);
+        b[0] -= du;
+        LD step = std::fabs(du);
+        for (size_t j = 1; j < N; j++) {
+            LD dv = (g[j] - hu[j] * du) / hd[j];
+            b[j] -= dv;
+            step = std::max(step, std::fabs(dv));
+        }
+        if (step < 1e-15L) break;
+    }
+    return {b, f, logdet};
+}
+
+// -log of the school's integral by nested trapezoid rules over +-9 standard deviations.
+LD trapezoid(const School &s, LD b0, LD s2u, LD s2v) {
+    const int K = 401;
+    LD su = std::sqrt(s2u), sv = std::sqrt(s2v), hu = 18 * su / (K - 1), hv = 18 * sv / (K - 1);
+    const LD pi = 3.14159265358979323846264338327950288L;
+    LD outer = 0;
+    for (int a = 0; a < K; a++) {
+        LD u = -9 * su + a * hu;
+        LD lp = -u * u / (2 * s2u) - 0.5L * std::log(2 * pi * s2u);
+        for (const auto &obs : s.classes) {
+            LD inner = 0;
+            for (int c = 0; c < K; c++) {
+                LD v = -9 * sv + c * hv, l = -v * v / (2 * s2v) - 0.5L * std::log(2 * pi * s2v);
+                for (LD y : obs) {
+                    LD eta = b0 + u + v;
+                    l += y * eta - std::exp(eta) - std::lgamma(y + 1.0L);
+                }
+                inner += (c == 0 || c == K - 1 ? 0.5L : 1.0L) * std::exp(l);
+            }
+            lp += std::log(inner * hv);
+        }
+        outer += (a == 0 || a == K - 1 ? 0.5L : 1.0L) * std::exp(lp);
+    }
+    return -std::log(outer * hu);
+}
+
+TEST(NestedModes, JointModesAndLaplaceValueAgreeWithANewtonSolve) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    TwoLevel t;
+    setup(t, rows, theta);
+    double obj = t.h.evaluate(1);
+    ASSERT_EQ(t.h.last_read, 0);
+    ASSERT_EQ(t.h.last_pass, 0);
+    std::vector<School> sc = schools(rows);
+    LD laplace = 0;
+    const SubjectRecord *S = t.outer.subjects;
+    for (const School &s : sc) {
+        ASSERT_NE(S, nullptr);
+        Mode m = newton(s, theta[0], theta[1], theta[2]);
+        // -log integral = f + log det H / 2 + (log s2u + J log s2v) / 2
+        laplace += m.f + 0.5L * m.logdet + 0.5L * (std::log(LD(theta[1])) + s.classes.size() * std::log(LD(theta[2])));
+        ASSERT_EQ(S->n_members, int(s.classes.size()) + 1);
+        // The quasi-Newton search stops at the extension's default gradient criteria.
+        EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-5) << "school " << S->value_num;
+        for (size_t j = 0; j < s.classes.size(); j++)
+            EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-5) << "school " << S->value_num;
+        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-5);
+        S = S->next;
+    }
+    EXPECT_NEAR(obj, double(laplace), 1e-7 * double(laplace));
+    EXPECT_EQ(hxznlo_live_instances(), 0);
+    tl = nullptr;
+}
+
+TEST(NestedModes, MorePointsApproachTheNestedIntegral) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    LD want = 0;
+    for (const School &s : schools(rows)) want += trapezoid(s, theta[0], theta[1], theta[2]);
+    TwoLevel t;
+    setup(t, rows, theta);
+    double q3 = t.h.evaluate(3), q11 = t.h.evaluate(11);
+    EXPECT_LT(std::fabs(q11 - double(want)), std::fabs(q3 - double(want)));
+    EXPECT_NEAR(q11, double(want), 2e-8 * double(want));
+    // The next evaluation starts from the stored modes and lands on the same value.
+    double again = t.h.evaluate(11);
+    EXPECT_NEAR(again, q11, 1e-8 * q11);
+    tl = nullptr;
+}
+
+TEST(NestedModes, FailuresGiveTheFailureValue) {
+    std::vector<LkRow> rows = poisson_rows();
+    struct Case {
+        double s2u;
+        bool fail_runs;
+        int message;
+    } cases[] = {
+        {-0.8, false, 132},   // a negative variance: G indefinite
+        {0.8, true, 72},      // every program run fails
+    };
+    for (const Case &c : cases) {
+        TwoLevel t;
+        setup(t, rows, {0.4, 0.8, 0.3});
+        t.h.ctx.itdetails = 1;
+        ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+        t.h.x[1] = c.s2u;
+        t.fail_all = c.fail_runs;
+        t.h.clear_messages();
+        vt_objective(&t.h.ctx);
+        EXPECT_EQ(t.h.ctx.objective_value, kVtFailValue);
+        std::vector<int> msg = t.h.messages();
+        EXPECT_NE(std::find(msg.begin(), msg.end(), c.message), msg.end()) << c.message;
+        EXPECT_EQ(hxznlo_live_instances(), 0);
+        tl = nullptr;
+    }
+}
+
+TEST(EmpiricalBayes, ARidgeThatCannotWorkIsAFailure) {
+    host_core_init();
+    host_msg_register_services();
+    mod_root = host_root();
+    mod_session = host_session();
+    double A[3] = {1.0, NAN, 1.0};
+    double r = vt_eb_ridge(A, 2, 0);
+    uint64_t bits;
+    std::memcpy(&bits, &r, 8);
+    EXPECT_EQ(bits, 0xFFFFD10000000000ull);
+    EXPECT_EQ(A[0], 1.0);
+    EXPECT_EQ(A[2], 1.0);
+}
+
+}  // namespace

@@ -30,40 +30,15 @@ struct NestedPass {
     int offset[16];       // each level's first effect in the joint point (outermost first)
 };
 
-void fail_message(ProcContext *ctx, int number, int obs) {
-    if (!ctx->itdetails) return;
-    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
-}
-
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
 // from a run at zero effects; then the scaling constants. False = failed evaluation.
 bool setup_levels(NestedPass &ps, int o) {
     ProcContext *ctx = ps.ctx;
     int L = ps.L;
     if (!ctx->adaptive) {
-        for (int l = 0; l < L; l++) std::memset(ctx->levels[l]->effects, 0, size_t(ctx->levels[l]->n_effects) * sizeof(double));
-        vt_run_program(ctx);
-        if (ctx->run_failed) {
-            fail_message(ctx, 72, o);
-            return false;
-        }
-        double ll = *ctx->ll_value;
-        if (std::isfinite(ll) && ll <= -1e20) {
-            fail_message(ctx, 131, o);
-            return false;
-        }
-        for (int l = 0; l < L; l++) {
-            ctx->current_level = l;
-            RandomLevel *lv = ctx->levels[l];
-            if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
-                fail_message(ctx, 135, o);
-                return false;
-            }
-            if (lv->g_indefinite) {
-                fail_message(ctx, 132, o);
-                return false;
-            }
-        }
+        if (!vt_re_zero_run(ctx, o)) return false;
+        for (int l = 0; l < L; l++)
+            if (!vt_re_level_g(ctx, l, o)) return false;
     }
     double logc = std::log(ps.c);
     const SubjectRecord *top = ctx->levels[L - 1]->obs_subject[o];

@@ -28,11 +28,6 @@ void release_extension(ProcContext *ctx) {
     ctx->znlo_nested_ext = nullptr;
 }
 
-void fail_message(ProcContext *ctx, int number, int obs) {
-    if (!ctx->itdetails) return;
-    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
-}
-
 // Starting point of a joint search gathered into x: the prior means on request or when no
 // member has a mode yet (a NaN counts as a mode), otherwise the stored modes.
 void gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
@@ -121,6 +116,42 @@ int callback(ZnloInstance *inst, bool with_gradient) {
 }
 
 }  // namespace
+
+void vt_re_fail_message(ProcContext *ctx, int number, int obs) {
+    if (!ctx->itdetails) return;
+    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+}
+
+bool vt_re_zero_run(ProcContext *ctx, int o) {
+    for (int j = 0; j < ctx->n_random; j++)
+        std::memset(ctx->levels[j]->effects, 0, size_t(ctx->levels[j]->n_effects) * sizeof(double));
+    vt_run_program(ctx);
+    if (ctx->run_failed) {
+        vt_re_fail_message(ctx, 72, o);
+        return false;
+    }
+    double ll = *ctx->ll_value;
+    if (std::isfinite(ll) && ll <= -1e20) {
+        vt_re_fail_message(ctx, 131, o);
+        return false;
+    }
+    return true;
+}
+
+bool vt_re_level_g(ProcContext *ctx, int l, int o) {
+    RandomLevel *lv = ctx->levels[l];
+    if (lv->dist_kind != 0) return true;
+    ctx->current_level = l;
+    if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+        vt_re_fail_message(ctx, 135, o);
+        return false;
+    }
+    if (lv->g_indefinite) {
+        vt_re_fail_message(ctx, 132, o);
+        return false;
+    }
+    return true;
+}
 
 int re_joint_logdens(ProcContext *ctx) {
     SubjectRecord *S = outermost(ctx)->cur_subject;
@@ -370,30 +401,9 @@ int vt_re_mode_search(ProcContext *ctx) {
         for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next) {
             int o = T->obs[0] - 1;
             vt_load_cached_obs(ctx, o);
-            for (int j = 0; j < L; j++) std::memset(ctx->levels[j]->effects, 0, size_t(ctx->levels[j]->n_effects) * sizeof(double));
-            vt_run_program(ctx);
-            if (ctx->run_failed) {
-                fail_message(ctx, 72, o);
+            if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
                 result = 1;
                 break;
-            }
-            double ll = *ctx->ll_value;
-            if (std::isfinite(ll) && ll <= -1e20) {
-                fail_message(ctx, 131, o);
-                result = 1;
-                break;
-            }
-            if (lv->dist_kind == 0) {
-                if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
-                    fail_message(ctx, 135, o);
-                    result = 1;
-                    break;
-                }
-                if (lv->g_indefinite) {
-                    fail_message(ctx, 132, o);
-                    result = 1;
-                    break;
-                }
             }
             std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
             num_packed_tri_gram(lv->g_inverse, q);

@@ -170,6 +170,11 @@ double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge);
 int vt_eb_estimates_record(ProcContext *ctx);
 double vt_eb_joint_logdet(ProcContext *ctx);
 int vt_eb_joint_gradient(ProcContext *ctx, int c);
+// The per-subject set-up shared by the nested searches and pass: a run at zero effects
+// and G of level l, each false with its ITDETAILS message (o: the observation index).
+bool vt_re_zero_run(ProcContext *ctx, int o);
+bool vt_re_level_g(ProcContext *ctx, int l, int o);
+void vt_re_fail_message(ProcContext *ctx, int number, int obs);
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);

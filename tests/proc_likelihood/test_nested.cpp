@@ -28,7 +28,7 @@ struct TwoLevel {
     ProgramSymbol *outer_subject[1] = {nullptr};
     std::vector<double> d1_cells, d2_cells, expr_cells;
     std::vector<double *> d1_ptrs, d2_ptrs, expr_ptrs;
-    std::vector<int32_t> wrt, func;
+    std::vector<int32_t> wrt, func, wrt2;
     DerivRequest d1{}, d2{};
     bool fail_all = false;
 };
@@ -85,8 +85,11 @@ void equip(TwoLevel &t) {
     t.d1.results.value_slots = t.d1_ptrs.data();
     t.d1.wrt = t.wrt.data();
     t.d1.func = t.func.data();
+    // Second derivatives are numbered among the effects alone (no mixed derivatives).
+    t.wrt2 = {0};
     t.d2 = t.d1;
     t.d2.results.value_slots = t.d2_ptrs.data();
+    t.d2.wrt = t.wrt2.data();
     lv.d1_request = &t.d1;
     lv.d2_request = &t.d2;
     lv.expr_values = t.expr_ptrs.data();
@@ -290,6 +293,32 @@ TEST(NestedModes, MorePointsApproachTheNestedIntegral) {
     // The next evaluation starts from the stored modes and lands on the same value.
     double again = t.h.evaluate(11);
     EXPECT_NEAR(again, q11, 1e-8 * q11);
+    tl = nullptr;
+}
+
+TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    LD want = 0;
+    for (const School &s : schools(rows)) want += trapezoid(s, theta[0], theta[1], theta[2]);
+    TwoLevel t;
+    setup(t, rows, theta);
+    t.h.ctx.nested_alt_search = 1;
+    t.h.ctx.ebmtol = 1e-9;
+    double q11 = t.h.evaluate(11);
+    ASSERT_EQ(t.h.last_read, 0);
+    ASSERT_EQ(t.h.last_pass, 0);
+    EXPECT_NEAR(q11, double(want), 2e-8 * double(want));
+    const SubjectRecord *S = t.outer.subjects;
+    for (const School &s : schools(rows)) {
+        Mode m = newton(s, theta[0], theta[1], theta[2]);
+        EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-8);
+        for (size_t j = 0; j < s.classes.size(); j++) EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-8);
+        // The joint Hessian comes from forward differences of the gradient.
+        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 2e-5);
+        S = S->next;
+    }
+    EXPECT_EQ(hxznlo_live_instances(), 0);
     tl = nullptr;
 }
 

@@ -32,30 +32,11 @@ char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
     return lv->sweep_status;
 }
 
-// Sweeps pivots 0..q-1 of the order-m matrix A in place; a pivot that cannot be swept
-// is left out (row and column zeroed) unless ridge_exit, which stops at it (returns
-// false). logdet receives minus the sum of the logs of the swept pivots.
+// Sweeps pivots 0..q-1 of the order-m matrix A in place (see vt_sweep_pivots).
 bool sweep_block(ProcContext *ctx, RandomLevel *lv, double *A, int q, int m, bool ridge_exit, bool negate_tol,
                  double *logdet) {
-    char *st = sweep_status(ctx, lv);
-    double *d = lv->diag_work;
-    for (int k = 0; k < q; k++) d[k] = A[pk(k, k)];
-    for (int k = 0; k <= q; k++) st[k] = '0';
-    *logdet = 0.0;
-    for (int k = 0; k < q; k++) {
-        double ad = std::fabs(d[k]);
-        double tol = ad > 1.491668147e-154 ? ctx->singsweep * ad : ctx->singsweep;
-        double akk = A[pk(k, k)];
-        host_sweep_pivot(A, k, m, st, lv->q_work, negate_tol ? -tol : tol);
-        if (st[k] == '1') {
-            *logdet -= std::log(std::fabs(akk));
-        } else if (ridge_exit) {
-            return false;
-        } else {
-            for (int j = 0; j < m; j++) A[pk(k, j)] = 0.0;
-        }
-    }
-    return true;
+    return vt_sweep_pivots(ctx, A, q, m, sweep_status(ctx, lv), lv->diag_work, lv->q_work, ridge_exit, negate_tol,
+                           logdet);
 }
 
 void identity_minus(double *P, int q) {
@@ -118,6 +99,27 @@ double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
 }
 
 }  // namespace
+
+bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
+                     bool negate_tol, double *logdet) {
+    for (int k = 0; k < q; k++) d[k] = A[pk(k, k)];
+    for (int k = 0; k <= q; k++) st[k] = '0';
+    *logdet = 0.0;
+    for (int k = 0; k < q; k++) {
+        double ad = std::fabs(d[k]);
+        double tol = ad > 1.491668147e-154 ? ctx->singsweep * ad : ctx->singsweep;
+        double akk = A[pk(k, k)];
+        host_sweep_pivot(A, k, m, st, work, negate_tol ? -tol : tol);
+        if (st[k] == '1') {
+            *logdet -= std::log(std::fabs(akk));
+        } else if (ridge_exit) {
+            return false;
+        } else {
+            for (int j = 0; j < m; j++) A[pk(k, j)] = 0.0;
+        }
+    }
+    return true;
+}
 
 void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {
     ObsCursor *cur = ctx->input_cursor;

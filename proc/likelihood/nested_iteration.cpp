@@ -175,6 +175,12 @@ int vt_eb_estimates_record(ProcContext *ctx) {
                     restore_modes(ctx);
                     return 1;
                 }
+                if (lv->g_singular) {
+                    // Its difference Hessian leaves G out, so the joint log-determinant
+                    // cannot be formed here: the joint search takes over.
+                    restore_modes(ctx);
+                    return 2;
+                }
                 std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
                 num_packed_tri_gram(lv->g_inverse, q);
                 lv->cur_subject = T;

@@ -28,6 +28,8 @@ struct NestedPass {
     int digits[kMaxDigits];   // abscissa numbers of every effect, innermost level first
     int n_digits;
     int offset[16];       // each level's first effect in the joint point (outermost first)
+    bool marked;          // a member of the current outermost subject has a singular G
+    const double *adj[16];   // per level: the subject's factor of its singular-G prior form
 };
 
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
@@ -42,6 +44,7 @@ bool setup_levels(NestedPass &ps, int o) {
     }
     double logc = std::log(ps.c);
     const SubjectRecord *top = ctx->levels[L - 1]->obs_subject[o];
+    ps.marked = ctx->adaptive && top->singular_mode;
     for (int l = 0; l < L; l++) {
         RandomLevel *lv = ctx->levels[l];
         int q = lv->n_effects, qq = q * (q + 1) / 2;
@@ -53,12 +56,13 @@ bool setup_levels(NestedPass &ps, int o) {
             lv->logdet_g = s->logdet_g;
             lv->g_singular = s->g_singular;
             lv->single_point = s->single_point;
+            ps.adj[l] = s->adj_factor;
         }
         if (ps.scaled) {
             lv->logdet_scale = (l == L - 1 ? top->joint_logdet : 0.0) + 2.0 * q * logc;
         } else {
             for (int i = 0; i < qq; i++) lv->scale_factor[i] = ps.c * lv->g_factor[i];
-            lv->logdet_scale = lv->logdet_g + 2.0 * q * logc;
+            lv->logdet_scale = (ps.marked ? 0.0 : lv->logdet_g) + 2.0 * q * logc;
         }
     }
     if (ps.scaled) {
@@ -141,12 +145,24 @@ bool set_point(NestedPass &ps, int k, int o, const bool *last) {
 }
 
 // The prior and weight terms of a level whose subject ends at this observation.
-double subject_terms(NestedPass &ps, RandomLevel *lv) {
+double subject_terms(NestedPass &ps, int l) {
+    RandomLevel *lv = ps.ctx->levels[l];
     int q = lv->n_effects;
     double *w = lv->q_work;
     for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
     double Qf = 0.0;
-    if (lv->g_singular) {
+    if (lv->g_singular && ps.ctx->adaptive) {
+        // G^-1 does not exist: the quadratic form from the factor the mode search left and
+        // the data gradient at the mode.
+        const double *A = ps.adj[l];
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
+            Qf += t * t;
+        }
+        Qf *= ps.c * ps.c;
+        for (int j = 0; j < q; j++) Qf -= lv->prior_grad[j] * (w[j] + lv->scaled_z[j]);
+    } else if (lv->g_singular) {
         for (int j = 0; j < q; j++) Qf += lv->z[j] * lv->z[j];
         Qf *= ps.c * ps.c;
     } else {
@@ -168,7 +184,8 @@ bool subject_end(NestedPass &ps, int l) {
     int G = lv->grid_size, P = lv->n_points;
     double *cell = lv->point_values;
     double r = ctx->replicate ? *ctx->replicate_value : 1.0;
-    double constant = 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
+    // With a singular G in the outermost subject the joint log-determinant holds G's part.
+    double constant = 0.5 * ((ps.marked ? 0.0 : lv->logdet_g) - lv->logdet_scale + lv->n_effects * kLog2Pi);
     for (int c0 = 0, chunk = 0; c0 < G; c0 += P, chunk++) {
         double M = -DBL_MAX, s = 0.0;
         for (int j = 0; j < P; j++) M = std::fmax(M, cell[c0 + j]);
@@ -235,7 +252,7 @@ bool observation(NestedPass &ps, int o, bool first_of_group) {
             cell[k] += v;
         if (cell[k] == -DBL_MAX) continue;
         for (int l = 0; l < L; l++)
-            if (last[l]) cell[k] += subject_terms(ps, ctx->levels[l]);
+            if (last[l]) cell[k] += subject_terms(ps, l);
     }
     for (int l = 0; l < L; l++)
         if (last[l] && !subject_end(ps, l)) return false;
@@ -272,7 +289,11 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     ps.state = ctx->keeps_program_state && ctx->levels[0]->grid_size > 1;
     bool ok = true;
-    if (ctx->adaptive) ok = (ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : vt_re_mode_search(ctx)) == 0;
+    if (ctx->adaptive) {
+        int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
+        if (r == 2) r = vt_re_mode_search(ctx);
+        ok = r == 0;
+    }
     if (ok) {
         ctx->exec_mode = ctx->deriv_order;
         bool first = true;

@@ -30,7 +30,9 @@ void release_extension(ProcContext *ctx) {
 
 // Starting point of a joint search gathered into x: the prior means on request or when no
 // member has a mode yet (a NaN counts as a mode), otherwise the stored modes.
-void gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
+}  // namespace
+
+void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
     bool all_zero = true;
     for (int m = 0; m < S->n_members && all_zero; m++) {
         const SubjectRecord *M = S->members[m];
@@ -47,7 +49,7 @@ void gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
     ctx->start_at_means = 0;
 }
 
-void distribute(SubjectRecord *S, const double *x) {
+void vt_re_distribute(SubjectRecord *S, const double *x) {
     int k = 0;
     for (int m = 0; m < S->n_members; m++) {
         SubjectRecord *M = S->members[m];
@@ -55,6 +57,8 @@ void distribute(SubjectRecord *S, const double *x) {
         k += M->q;
     }
 }
+
+namespace {
 
 void gather_modes(SubjectRecord *S, double *x) {
     int k = 0;
@@ -100,7 +104,7 @@ int callback(ZnloInstance *inst, bool with_gradient) {
     auto *ctx = static_cast<ProcContext *>(P->owner);
     int N = inst->problem->n;
     std::memcpy(P->x, inst->iterate->x, size_t(N) * sizeof(double));
-    distribute(outermost(ctx)->cur_subject, P->x);
+    vt_re_distribute(outermost(ctx)->cur_subject, P->x);
     int32_t mode = ctx->exec_mode;
     if (with_gradient) ctx->exec_mode = 1;
     int r = re_joint_logdens(ctx);
@@ -302,7 +306,7 @@ int vt_re_subject_search(ProcContext *ctx) {
     NlpProblem *P = S->joint_problem;
     int N = S->n_joint;
     P->owner = ctx;
-    gather_start(ctx, S, P->x);
+    vt_re_gather_start(ctx, S, P->x);
     for (int m = 0; m < S->n_members; m++) {
         SubjectRecord *M = S->members[m];
         std::memcpy(M->saved_mode, M->eb_mode, size_t(M->q) * sizeof(double));

@@ -118,6 +118,12 @@ int vt_chol_derivative(int q, int n, const double *L, const double *dG, const in
 int vt_eb_objective(NlpProblem *p);
 double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge);
 double vt_eb_ridge(double *A, int n, int debug);
+// Sweeps pivots 0..q-1 of the packed order-m matrix A in place (status: q + 1 characters,
+// diag: q, work: m); a pivot that cannot be swept stops the sweep with ridge_exit (false)
+// and is otherwise left out, its row and column zeroed. logdet: minus the sum of the logs
+// of the swept pivots.
+bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *status, double *diag, double *work,
+                     bool ridge_exit, bool negate_tol, double *logdet);
 int vt_eb_step(ProcContext *ctx);
 // Puts the input back at the saved first observation of the level's current subject
 // (reading the data set); the next read returns it.
@@ -162,11 +168,15 @@ int vt_re_mode_search(ProcContext *ctx);
 int vt_re_subject_search(ProcContext *ctx);
 int vt_re_newton_search(ProcContext *ctx);
 int re_joint_logdens(ProcContext *ctx);
+// The start of a joint search gathered into x, and x handed to the members' modes.
+void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x);
+void vt_re_distribute(SubjectRecord *S, const double *x);
 void vt_re_mode_derivatives(ProcContext *ctx);
 int vt_re_cb_value(ZnloInstance *inst);
 int vt_re_cb_value_gradient(ZnloInstance *inst);
 double vt_re_joint_sweep(ProcContext *ctx, int unused, int allow_ridge);
 double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge);
+// The block iteration: 0 converged, 1 failed, 2 a singular G met (modes untouched).
 int vt_eb_estimates_record(ProcContext *ctx);
 double vt_eb_joint_logdet(ProcContext *ctx);
 int vt_eb_joint_gradient(ProcContext *ctx, int c);

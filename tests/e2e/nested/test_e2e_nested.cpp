@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -188,14 +189,22 @@ TEST(NestedLikelihood, TwoLevelsEqualTheMultivariateNormalAtAnyPointCount) {
     // Unbalanced: 2 to 4 classes per school, 1 to 4 pupils per class.
     std::vector<Obs> d = nested_data({{7, 7}, {2, 4}, {1, 4}}, {1.2, 0.7}, 11);
     std::string csv = write_csv(d, "two_levels.csv");
-    const std::vector<std::vector<double>> thetas = {{10.0, 1.0, 0.5, 0.3}, {9.2, 2.5, 0.05, 0.6}};
+    // The last two have a zero variance at one level: G singular, whose Newton search
+    // must give the one-level model's likelihood.
+    const std::vector<std::vector<double>> thetas = {
+        {10.0, 1.0, 0.5, 0.3}, {9.2, 2.5, 0.05, 0.6}, {10.0, 0.0, 0.5, 0.3}, {10.0, 1.0, 0.0, 0.3}};
     for (const auto &t : thetas) {
         double want = double(closed_form(d, t[0], {t[1], t[2]}, t[3]));
         // Centred at the joint modes and scaled by the joint covariance, the rule is exact
         // for a normal model with any number of points.
-        for (const char *opt : {"qpoints=1", "qpoints=3", "qpoints=5"}) {
+        for (const char *opt : {"qpoints=1", "qpoints=3", "qpoints=5", "qpoints=3 ebiter"}) {
             QalRun r = run_qal(program(csv, 2, std::string("technique=none ") + opt, t));
-            EXPECT_NEAR(start_objective(r.listing), want, 1e-10 * want) << opt << " b0=" << t[0];
+            // The block iteration's joint Hessian is differenced. With a zero variance the
+            // data Hessian of nested intercepts is singular and is ridged once: one point
+            // at the mode sees the ridge, more points integrate it away.
+            bool singular = t[1] == 0.0 || t[2] == 0.0;
+            double tol = std::strstr(opt, "ebiter") ? 1e-9 : singular && std::strcmp(opt, "qpoints=1") == 0 ? 1e-6 : 1e-10;
+            EXPECT_NEAR(start_objective(r.listing), want, tol * want) << opt << " " << t[1] << " " << t[2];
         }
     }
 }

@@ -349,6 +349,109 @@ TEST(NestedModes, FailuresGiveTheFailureValue) {
     }
 }
 
+// The joint sweeps on their own: an outermost subject with one member besides itself.
+struct SweepCase {
+    ProcContext ctx{};
+    RandomLevel top{};
+    RandomLevel *levels[1] = {&top};
+    SubjectRecord S{}, M{};
+    SubjectRecord *members[2] = {&S, &M};
+    NlpProblem P{};
+    std::vector<std::vector<double>> arrays;
+    double *take(size_t n) {
+        arrays.emplace_back(n + 1, 0.0);
+        return arrays.back().data();
+    }
+    explicit SweepCase(int N) {
+        host_core_init();
+        host_msg_register_services();
+        mod_root = host_root();
+        mod_session = host_session();
+        ctx.eval_pool = host_pool_create(0, 1024, 6);
+        ctx.singsweep = ctx.singchol = 1.110223e-12;
+        ctx.levels = levels;
+        ctx.n_random = 1;
+        top.cur_subject = &S;
+        size_t NP = size_t(N) * (N + 1) / 2;
+        S.n_joint = N;
+        S.n_members = 2;
+        S.members = members;
+        S.joint_problem = &P;
+        P.n = N;
+        P.x = take(N);
+        P.gradient = take(N);
+        S.bordered = take(NP + N + 1);
+        S.bordered_saved = take(NP + N + 1);
+        S.sweep_diag = take(N + 1);
+        S.sweep_vec = take(N + 1);
+        S.tri_product = take(size_t(N) * N);
+        S.dense_work = take(3 * size_t(N) * N);
+        S.packed_work = take(3 * NP);
+        S.swept_h = take(NP);
+        S.swept_sum = take(NP);
+        S.joint_g = take(NP);
+        S.joint_g_factor = take(NP);
+        S.joint_prior_mean = take(N);
+    }
+};
+
+TEST(NestedSweeps, ThePackedPartEndsAsTheInverseOfHPlusGInverse) {
+    // H positive definite, G = diag(2, 0.5, 0.25) regular: (H + G^-1)^-1 without G^-1.
+    SweepCase c(3);
+    const double H[6] = {4.0, 1.0, 3.0, 0.5, -0.2, 2.0};
+    const double g[3] = {2.0, 0.5, 0.25};
+    std::memcpy(c.S.bordered, H, sizeof H);
+    for (int i = 0; i < 3; i++) {
+        c.S.joint_g[i * (i + 3) / 2] = g[i];
+        c.S.joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
+    }
+    double v = vt_re_joint_sweep(&c.ctx, 1, 1);
+    // Reference: invert H + G^-1 by Gauss-Jordan in long double.
+    LD A[3][6] = {};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j <= i; j++) A[i][j] = A[j][i] = H[i * (i + 1) / 2 + j];
+    for (int i = 0; i < 3; i++) {
+        A[i][i] += 1.0L / g[i];
+        A[i][3 + i] = 1.0L;
+    }
+    LD det = 1.0L;
+    for (int k = 0; k < 3; k++) {
+        LD p = A[k][k];
+        det *= p;
+        for (int j = 0; j < 6; j++) A[k][j] /= p;
+        for (int i = 0; i < 3; i++)
+            if (i != k) {
+                LD f = A[i][k];
+                for (int j = 0; j < 6; j++) A[i][j] -= f * A[k][j];
+            }
+    }
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
+    // + log det P1 = log det (H + G^-1)^-1 - log det G.
+    EXPECT_NEAR(v, double(-std::log(det) - std::log(LD(g[0]) * g[1] * g[2])), 1e-13);
+}
+
+TEST(NestedSweeps, AMemberWithoutVarianceHasTheUnitFactor) {
+    SweepCase c(1);
+    c.M.q = 1;
+    double hess[2] = {3.0}, saved[4] = {}, diag[2] = {}, work[2] = {}, swept[1] = {}, addend[1] = {}, adj[3] = {},
+           factor[1] = {}, square[1] = {}, gf[1] = {0.0};
+    c.M.hess_block = hess;
+    c.M.hess_block_saved = saved;
+    c.M.block_diag = diag;
+    c.M.block_work = work;
+    c.M.block_swept = swept;
+    c.M.block_addend = addend;
+    c.M.adj_work = adj;
+    c.M.adj_factor = factor;
+    c.M.square_work = square;
+    c.M.g_factor = gf;
+    vt_re_member_sweep(&c.ctx, &c.M, 1);
+    EXPECT_NEAR(swept[0], 1.0 / 3.0, 1e-15);
+    EXPECT_EQ(adj[0], 1.0);
+    EXPECT_EQ(factor[0], 1.0);
+}
+
 TEST(EmpiricalBayes, ARidgeThatCannotWorkIsAFailure) {
     host_core_init();
     host_msg_register_services();

@@ -322,6 +322,26 @@ TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
     tl = nullptr;
 }
 
+TEST(NestedModes, ABlockIterationThatNeverSettlesEndsAndKeepsItsModes) {
+    // EBMTOL$=0 cannot be met (the measure is at least 1e-16): the iteration stops at its
+    // bound, the evaluation fails and the modes are those it started from.
+    std::vector<LkRow> rows = poisson_rows();
+    TwoLevel t;
+    setup(t, rows, {0.4, 0.8, 0.3});
+    t.h.ctx.nested_alt_search = 1;
+    t.h.ctx.ebmtol = 1e-9;
+    ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+    std::vector<double> before;
+    for (const SubjectRecord *s = t.h.level.subjects; s; s = s->next) before.push_back(s->eb_mode[0]);
+    t.h.x[0] = 0.5;
+    t.h.ctx.ebmtol = 0.0;
+    vt_objective(&t.h.ctx);
+    EXPECT_EQ(t.h.ctx.objective_value, kVtFailValue);
+    size_t i = 0;
+    for (const SubjectRecord *s = t.h.level.subjects; s; s = s->next) EXPECT_EQ(s->eb_mode[0], before[i++]);
+    tl = nullptr;
+}
+
 TEST(NestedModes, FailuresGiveTheFailureValue) {
     std::vector<LkRow> rows = poisson_rows();
     struct Case {

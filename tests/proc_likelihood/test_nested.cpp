@@ -31,10 +31,21 @@ struct TwoLevel {
     std::vector<int32_t> wrt, func, wrt2;
     DerivRequest d1{}, d2{};
     bool fail_all = false;
+    // With mixed derivatives: d2 by (b0, s2u, s2v, u), and d s2u / d s2u = 1.
+    bool mixed = false;
+    std::vector<double> mixed_cells, dx_cells{1.0};
+    std::vector<double *> mixed_ptrs, dx_ptrs;
+    std::vector<int32_t> mixed_wrt, mixed_func, dx_wrt{1}, dx_func{1};
+    DerivRequest dx{};
 };
 TwoLevel *tl = nullptr;
 
 void unused_eval(const double *, const double *, const double *, int, double *ll, double *, double *) { *ll = 0; }
+void unused_d3(const double *, const double *, const double *, int, int, double *, double *) {}
+void inner_dexprs(const double *, double *out) {
+    for (int k = 0; k < 6; k++) out[k] = 0.0;
+    out[1 * 3 + 2] = 1.0;   // d s2v / d s2v
+}
 void inner_exprs(const double *th, const double *, double *out) {
     out[0] = 0.0;
     out[1] = th[2];
@@ -55,6 +66,11 @@ int two_level_run(int, int, int, int, int, int, int, int, int *failure, int *, C
     h.expr_cells[1] = th[2];
     tl->expr_cells[0] = 0.0;
     tl->expr_cells[1] = th[1];
+    if (tl->mixed) {
+        h.mixed_cells[0] = -mu;   // d2 ll / dv db0
+        tl->mixed_cells[0] = -mu;
+        tl->mixed_cells[3] = -mu;  // d2 ll / du du
+    }
     return 0;
 }
 
@@ -90,6 +106,24 @@ void equip(TwoLevel &t) {
     t.d2 = t.d1;
     t.d2.results.value_slots = t.d2_ptrs.data();
     t.d2.wrt = t.wrt2.data();
+    if (t.mixed) {
+        t.mixed_cells.assign(4, 0.0);
+        for (int c = 0; c <= n; c++) {
+            t.mixed_ptrs.push_back(&t.mixed_cells[size_t(c)]);
+            t.mixed_wrt.push_back(c);
+            t.mixed_func.push_back(0);
+        }
+        t.d2.results.count = n + 1;
+        t.d2.results.value_slots = t.mixed_ptrs.data();
+        t.d2.wrt = t.mixed_wrt.data();
+        t.d2.func = t.mixed_func.data();
+        t.dx_ptrs = {&t.dx_cells[0]};
+        t.dx.results.count = 1;
+        t.dx.results.value_slots = t.dx_ptrs.data();
+        t.dx.wrt = t.dx_wrt.data();
+        t.dx.func = t.dx_func.data();
+        lv.expr_deriv_request = &t.dx;
+    }
     lv.d1_request = &t.d1;
     lv.d2_request = &t.d2;
     lv.expr_values = t.expr_ptrs.data();
@@ -148,9 +182,14 @@ std::vector<LkRow> poisson_rows() {
     return rows;
 }
 
-void setup(TwoLevel &t, const std::vector<LkRow> &rows, const std::vector<double> &theta) {
+void setup(TwoLevel &t, const std::vector<LkRow> &rows, const std::vector<double> &theta, bool mixed = false) {
     tl = &t;
+    t.mixed = mixed;
     LkModel m{3, 1, false, unused_eval, inner_exprs};
+    if (mixed) {
+        m.eval_d3 = unused_d3;
+        m.dexprs = inner_dexprs;
+    }
     t.h.init(m, rows, theta);
     host_ext_register_services();
     HOST_REGISTER(host_program_run, two_level_run);
@@ -339,6 +378,44 @@ TEST(NestedModes, ABlockIterationThatNeverSettlesEndsAndKeepsItsModes) {
     EXPECT_EQ(t.h.ctx.objective_value, kVtFailValue);
     size_t i = 0;
     for (const SubjectRecord *s = t.h.level.subjects; s; s = s->next) EXPECT_EQ(s->eb_mode[0], before[i++]);
+    tl = nullptr;
+}
+
+TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    TwoLevel t;
+    setup(t, rows, theta, true);
+    ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+    ProcContext &ctx = t.h.ctx;
+    auto modes = [&]() {
+        std::vector<double> v;
+        for (const SubjectRecord *S = t.outer.subjects; S; S = S->next)
+            for (int m = 0; m < S->n_members; m++) v.push_back(S->members[m]->eb_mode[0]);
+        return v;
+    };
+    ctx.prediction_pass = 1;
+    ctx.deriv_order = 1;
+    ASSERT_EQ(vt_re_mode_search(&ctx), 0);
+    std::vector<std::vector<double>> deriv(3);
+    for (const SubjectRecord *S = t.outer.subjects; S; S = S->next)
+        for (int m = 0; m < S->n_members; m++)
+            for (int i = 0; i < 3; i++) deriv[size_t(i)].push_back(S->members[m]->mode_dparam[i]);
+    ctx.prediction_pass = 0;
+    ctx.ebzstart = 1;
+    for (int i = 0; i < 3; i++) {
+        const double h = 1e-3;
+        t.h.x[size_t(i)] = theta[size_t(i)] + h;
+        ASSERT_EQ(vt_re_mode_search(&ctx), 0);
+        std::vector<double> up = modes();
+        t.h.x[size_t(i)] = theta[size_t(i)] - h;
+        ASSERT_EQ(vt_re_mode_search(&ctx), 0);
+        std::vector<double> down = modes();
+        t.h.x[size_t(i)] = theta[size_t(i)];
+        for (size_t k = 0; k < up.size(); k++)
+            EXPECT_NEAR(deriv[size_t(i)][k], (up[k] - down[k]) / (2 * h), 5e-3) << "parameter " << i << " effect " << k;
+    }
+    ctx.deriv_order = 0;
     tl = nullptr;
 }
 

@@ -33,6 +33,7 @@ struct TwoLevel {
     bool fail_all = false;
     // With mixed derivatives: d2 by (b0, s2u, s2v, u), and d s2u / d s2u = 1.
     bool mixed = false;
+    bool varying = false;   // the class variance grows with the class number: s2v (1 + s/2)
     std::vector<double> mixed_cells, dx_cells{1.0};
     std::vector<double *> mixed_ptrs, dx_ptrs;
     std::vector<int32_t> mixed_wrt, mixed_func, dx_wrt{1}, dx_func{1};
@@ -63,7 +64,7 @@ int two_level_run(int, int, int, int, int, int, int, int, int *failure, int *, C
     tl->d1_cells[0] = y - mu;
     tl->d2_cells[0] = -mu;
     h.expr_cells[0] = 0.0;
-    h.expr_cells[1] = th[2];
+    h.expr_cells[1] = tl->varying ? th[2] * (1.0 + 0.5 * h.s_cell) : th[2];
     tl->expr_cells[0] = 0.0;
     tl->expr_cells[1] = th[1];
     if (tl->mixed) {
@@ -416,6 +417,35 @@ TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
             EXPECT_NEAR(deriv[size_t(i)][k], (up[k] - down[k]) / (2 * h), 5e-3) << "parameter " << i << " effect " << k;
     }
     ctx.deriv_order = 0;
+    tl = nullptr;
+}
+
+TEST(NestedModes, ASingularSchoolVarianceKeepsEachClassItsOwnVariance) {
+    // s2u = 0 takes the Newton search; the class variances differ, so a member given the G
+    // of another subject would integrate the wrong prior. With u = 0 every class is its
+    // own one-dimensional integral.
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.0, 0.3};
+    LD want = 0;
+    for (const School &s : schools(rows))
+        for (size_t j = 0; j < s.classes.size(); j++) {
+            School one;
+            one.classes = {s.classes[j]};
+            const int K = 401;
+            LD s2v = LD(theta[2]) * (1.0L + 0.5L * LD(j + 1)), sv = std::sqrt(s2v), h = 18 * sv / (K - 1), sum = 0;
+            for (int c = 0; c < K; c++) {
+                LD v = -9 * sv + c * h, l = -v * v / (2 * s2v) - 0.5L * std::log(2 * 3.14159265358979323846L * s2v);
+                for (LD y : one.classes[0]) l += y * (theta[0] + v) - std::exp(LD(theta[0]) + v) - std::lgamma(y + 1.0L);
+                sum += (c == 0 || c == K - 1 ? 0.5L : 1.0L) * std::exp(l);
+            }
+            want -= std::log(sum * h);
+        }
+    TwoLevel t;
+    t.varying = true;
+    setup(t, rows, theta);
+    double q21 = t.h.evaluate(21);
+    EXPECT_NEAR(q21, double(want), 1e-9 * double(want));
+    for (const SubjectRecord *S = t.outer.subjects; S; S = S->next) EXPECT_EQ(S->singular_mode, 1);
     tl = nullptr;
 }
 

@@ -170,8 +170,10 @@ int vt_eb_estimates_record(ProcContext *ctx) {
             int q = lv->n_effects, qq = q * (q + 1) / 2;
             ctx->eb_level_index = ctx->current_level = l;
             for (SubjectRecord *T = lv->subjects; T; T = T->next) {
-                vt_load_cached_obs(ctx, T->obs[0] - 1);
-                if (!vt_re_zero_run(ctx, T->obs[0] - 1) || !vt_re_level_g(ctx, l, T->obs[0] - 1)) {
+                int o = vt_re_first_usable(ctx, T);
+                if (o < 0) continue;
+                vt_load_cached_obs(ctx, o);
+                if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
                     restore_modes(ctx);
                     return 1;
                 }

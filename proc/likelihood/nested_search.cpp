@@ -126,6 +126,12 @@ void vt_re_fail_message(ProcContext *ctx, int number, int obs) {
     host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
 }
 
+int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T) {
+    for (int i = 0; i < T->n_obs; i++)
+        if (!ctx->obs_excluded[T->obs[i] - 1]) return T->obs[i] - 1;
+    return -1;
+}
+
 bool vt_re_zero_run(ProcContext *ctx, int o) {
     for (int j = 0; j < ctx->n_random; j++)
         std::memset(ctx->levels[j]->effects, 0, size_t(ctx->levels[j]->n_effects) * sizeof(double));
@@ -403,7 +409,8 @@ int vt_re_mode_search(ProcContext *ctx) {
         int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
         ctx->eb_level_index = ctx->current_level = l;
         for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next) {
-            int o = T->obs[0] - 1;
+            int o = vt_re_first_usable(ctx, T);
+            if (o < 0) continue;
             vt_load_cached_obs(ctx, o);
             if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
                 result = 1;

@@ -183,6 +183,9 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c);
 // The per-subject set-up shared by the nested searches and pass: a run at zero effects
 // and G of level l, each false with its ITDETAILS message (o: the observation index).
 bool vt_re_zero_run(ProcContext *ctx, int o);
+// The subject's first observation that takes part in the passes, or -1 when none does;
+// a subject without one is neither set up nor searched.
+int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T);
 bool vt_re_level_g(ProcContext *ctx, int l, int o);
 void vt_re_fail_message(ProcContext *ctx, int number, int obs);
 

@@ -245,7 +245,6 @@ TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
             mij /= n;
             for (int k = 0; k < n; k++) sse += std::pow(d[size_t((i * b + j) * n + k)].y - mij, 2);
             mi += mij;
-            ssb += 0;
         }
         mi /= b;
         for (int j = 0; j < b; j++) {
@@ -260,19 +259,22 @@ TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
     ASSERT_TRUE(l1 < l2 && l2 < l3);
     LD s2e = l1, s2v = (l2 - l1) / n, s2u = (l3 - l2) / (b * n);
     std::string csv = write_csv(d, "balanced.csv");
-    QalRun r = run_qal(program(csv, 2, "qpoints=1 gconv=1e-12", {9.0, 1.0, 1.0, 1.0}));
-    auto est = estimates(r.listing);
-    ASSERT_EQ(est.size(), 4u) << r.listing;
-    EXPECT_NEAR(est["b0"], double(grand), 1e-5);
-    EXPECT_NEAR(est["s2u"], double(s2u), 1e-4 * double(s2u));
-    EXPECT_NEAR(est["s2v"], double(s2v), 1e-4 * double(s2v));
-    EXPECT_NEAR(est["s2e"], double(s2e), 1e-4 * double(s2e));
-    // The maximum itself.
-    double want = double(closed_form(d, grand, {s2u, s2v}, s2e));
-    size_t at = r.listing.find("-2 Log Likelihood");
-    ASSERT_NE(at, std::string::npos);
-    double m2ll = std::strtod(r.listing.c_str() + at + 17, nullptr);
-    EXPECT_NEAR(m2ll, 2 * want, 1e-7 * want);
+    // Both nested searches: the joint one and the block iteration over the levels.
+    for (const char *opt : {"qpoints=1 gconv=1e-12", "qpoints=1 gconv=1e-12 ebiter"}) {
+        QalRun r = run_qal(program(csv, 2, opt, {9.0, 1.0, 1.0, 1.0}));
+        auto est = estimates(r.listing);
+        ASSERT_EQ(est.size(), 4u) << r.listing;
+        EXPECT_NEAR(est["b0"], double(grand), 1e-5) << opt;
+        EXPECT_NEAR(est["s2u"], double(s2u), 1e-4 * double(s2u));
+        EXPECT_NEAR(est["s2v"], double(s2v), 1e-4 * double(s2v));
+        EXPECT_NEAR(est["s2e"], double(s2e), 1e-4 * double(s2e));
+        // The maximum itself.
+        double want = double(closed_form(d, grand, {s2u, s2v}, s2e));
+        size_t at = r.listing.find("-2 Log Likelihood");
+        ASSERT_NE(at, std::string::npos);
+        double m2ll = std::strtod(r.listing.c_str() + at + 17, nullptr);
+        EXPECT_NEAR(m2ll, 2 * want, 1e-7 * want) << opt;
+    }
 }
 
 }  // namespace

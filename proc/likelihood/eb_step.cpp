@@ -32,30 +32,11 @@ char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
     return lv->sweep_status;
 }
 
-// Sweeps pivots 0..q-1 of the order-m matrix A in place; a pivot that cannot be swept
-// is left out (row and column zeroed) unless ridge_exit, which stops at it (returns
-// false). logdet receives minus the sum of the logs of the swept pivots.
+// Sweeps pivots 0..q-1 of the order-m matrix A in place (see vt_sweep_pivots).
 bool sweep_block(ProcContext *ctx, RandomLevel *lv, double *A, int q, int m, bool ridge_exit, bool negate_tol,
                  double *logdet) {
-    char *st = sweep_status(ctx, lv);
-    double *d = lv->diag_work;
-    for (int k = 0; k < q; k++) d[k] = A[pk(k, k)];
-    for (int k = 0; k <= q; k++) st[k] = '0';
-    *logdet = 0.0;
-    for (int k = 0; k < q; k++) {
-        double ad = std::fabs(d[k]);
-        double tol = ad > 1.491668147e-154 ? ctx->singsweep * ad : ctx->singsweep;
-        double akk = A[pk(k, k)];
-        host_sweep_pivot(A, k, m, st, lv->q_work, negate_tol ? -tol : tol);
-        if (st[k] == '1') {
-            *logdet -= std::log(std::fabs(akk));
-        } else if (ridge_exit) {
-            return false;
-        } else {
-            for (int j = 0; j < m; j++) A[pk(k, j)] = 0.0;
-        }
-    }
-    return true;
+    return vt_sweep_pivots(ctx, A, q, m, sweep_status(ctx, lv), lv->diag_work, lv->q_work, ridge_exit, negate_tol,
+                           logdet);
 }
 
 void identity_minus(double *P, int q) {
@@ -118,6 +99,27 @@ double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
 }
 
 }  // namespace
+
+bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
+                     bool negate_tol, double *logdet) {
+    for (int k = 0; k < q; k++) d[k] = A[pk(k, k)];
+    for (int k = 0; k <= q; k++) st[k] = '0';
+    *logdet = 0.0;
+    for (int k = 0; k < q; k++) {
+        double ad = std::fabs(d[k]);
+        double tol = ad > 1.491668147e-154 ? ctx->singsweep * ad : ctx->singsweep;
+        double akk = A[pk(k, k)];
+        host_sweep_pivot(A, k, m, st, work, negate_tol ? -tol : tol);
+        if (st[k] == '1') {
+            *logdet -= std::log(std::fabs(akk));
+        } else if (ridge_exit) {
+            return false;
+        } else {
+            for (int j = 0; j < m; j++) A[pk(k, j)] = 0.0;
+        }
+    }
+    return true;
+}
 
 void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {
     ObsCursor *cur = ctx->input_cursor;
@@ -240,6 +242,7 @@ int vt_eb_objective(NlpProblem *p) {
 double vt_eb_ridge(double *A, int n, int debug) {
     int nn = n * (n + 1) / 2;
     double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), 0x3006));
+    if (!blk) return missing_value();
     double *a = blk, *d = blk + nn, *e = d + n, *u = e + n, *pq = u + n;
     std::memcpy(a, A, size_t(nn) * sizeof(double));
     // Householder reduction to tridiagonal form, last row first.
@@ -293,13 +296,17 @@ double vt_eb_ridge(double *A, int n, int debug) {
         return 0.0;
     }
     double step = 2.5e-9, total = 0.0;
-    while (step < 8.988465674311578e307) {
+    bool passed = false;
+    while (step < 8.988465674311578e307 && !passed) {
         step *= 4.0;
         for (int i = 0; i < n; i++) d[i] += step;
         total += step;
-        if (positive(d)) break;
+        passed = positive(d);
     }
     mod_free_any(mod_root->memory, blk);
+    // No shift made the matrix positive definite (a NaN entry, say): a ridge that does not
+    // work is a failure, not a step.
+    if (!passed) return missing_value();
     double r = 1.05 * total;
     if (debug) host_log_printf("Ridge value is %12.85f", r);
     for (int i = 0; i < n; i++) A[pk(i, i)] += r;

@@ -528,10 +528,7 @@ void forward_differences(ProcContext *ctx) {
 }  // namespace
 
 int vt_objective_quadrature(ProcContext *ctx) {
-    if (ctx->n_random >= 2) {
-        host_internal_error("Several RANDOM statements are not available in this build of the procedure.");
-        mod_terminate(kStatusInternal, 0, ctx->compile_area);
-    }
+    if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
             host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false};
     ctx->exec_mode = ctx->deriv_order;

@@ -7,6 +7,8 @@
 
 #include "proc/parse/proc_context.h"
 
+struct ZnloInstance;
+
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
 // BY-group pool. Arrays marked (q), (qq) are sized by the level's q and q(q+1)/2.
 struct SubjectRecord {
@@ -119,6 +121,12 @@ int vt_chol_derivative(int q, int n, const double *L, const double *dG, const in
 int vt_eb_objective(NlpProblem *p);
 double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge);
 double vt_eb_ridge(double *A, int n, int debug);
+// Sweeps pivots 0..q-1 of the packed order-m matrix A in place (status: q + 1 characters,
+// diag: q, work: m); a pivot that cannot be swept stops the sweep with ridge_exit (false)
+// and is otherwise left out, its row and column zeroed. logdet: minus the sum of the logs
+// of the swept pivots.
+bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *status, double *diag, double *work,
+                     bool ridge_exit, bool negate_tol, double *logdet);
 int vt_eb_step(ProcContext *ctx);
 // Puts the input back at the saved first observation of the level's current subject
 // (reading the data set); the next read returns it.
@@ -168,6 +176,35 @@ bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs);
 int vt_gradient_output(ProcContext *ctx);
 // Puts the current subject value into a gradient record's subject field.
 void vt_grad_record_subject(GradRecordDesc *d, int n_params);
+// Nested RANDOM levels: the quadrature pass, the joint mode search per outermost subject
+// (0 solved, 1 failed), its joint log density (0, or 1 at the failure value) and the
+// derivatives of the joint modes by the parameters; the block iteration over the levels
+// and the joint log-determinant it ends with (the missing value when not positive).
+int vt_objective_nested(ProcContext *ctx);
+int vt_re_mode_search(ProcContext *ctx);
+int vt_re_subject_search(ProcContext *ctx);
+int vt_re_newton_search(ProcContext *ctx);
+int re_joint_logdens(ProcContext *ctx);
+// The start of a joint search gathered into x, and x handed to the members' modes.
+void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x);
+void vt_re_distribute(SubjectRecord *S, const double *x);
+void vt_re_mode_derivatives(ProcContext *ctx);
+int vt_re_cb_value(ZnloInstance *inst);
+int vt_re_cb_value_gradient(ZnloInstance *inst);
+double vt_re_joint_sweep(ProcContext *ctx, int unused, int allow_ridge);
+double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge);
+// The block iteration: 0 converged, 1 failed, 2 a singular G met (modes untouched).
+int vt_eb_estimates_record(ProcContext *ctx);
+double vt_eb_joint_logdet(ProcContext *ctx);
+int vt_eb_joint_gradient(ProcContext *ctx, int c);
+// The per-subject set-up shared by the nested searches and pass: a run at zero effects
+// and G of level l, each false with its ITDETAILS message (o: the observation index).
+bool vt_re_zero_run(ProcContext *ctx, int o);
+// The subject's first observation that takes part in the passes, or -1 when none does;
+// a subject without one is neither set up nor searched.
+int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T);
+bool vt_re_level_g(ProcContext *ctx, int l, int o);
+void vt_re_fail_message(ProcContext *ctx, int number, int obs);
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);

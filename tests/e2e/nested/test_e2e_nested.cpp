@@ -1,0 +1,280 @@
+// Nested RANDOM levels end to end through qal: the marginal likelihood of nested normal
+// intercept models against the multivariate-normal density computed here in long double,
+// and the fit of a balanced two-level model against its closed-form maximum likelihood.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+typedef long double LD;
+
+// One observation: its subject at every level (outermost first, each a path that names
+// the outer subjects too) and its response.
+struct Obs {
+    std::vector<int> path;
+    LD y;
+};
+
+// -log of the marginal density of y under y = b0 + sum of the level intercepts + e, the
+// intercept of level l with variance var[l] (outermost first), e with variance s2e.
+LD closed_form(const std::vector<Obs> &d, LD b0, const std::vector<LD> &var, LD s2e) {
+    const LD log2pi = 1.8378770664093454835606594728112353L;
+    LD total = 0;
+    size_t start = 0;
+    while (start < d.size()) {
+        size_t end = start;
+        while (end < d.size() && d[end].path[0] == d[start].path[0]) end++;
+        size_t n = end - start;
+        std::vector<LD> V(n * n), L(n * n, 0.0L), z(n);
+        for (size_t i = 0; i < n; i++)
+            for (size_t j = 0; j < n; j++) {
+                LD v = i == j ? s2e : 0.0L;
+                for (size_t l = 0; l < var.size(); l++) {
+                    bool same = true;
+                    for (size_t k = 0; k <= l; k++) same = same && d[start + i].path[k] == d[start + j].path[k];
+                    if (same) v += var[l];
+                }
+                V[i * n + j] = v;
+            }
+        LD logdet = 0, quad = 0;
+        for (size_t i = 0; i < n; i++) {
+            for (size_t j = 0; j <= i; j++) {
+                LD s = V[i * n + j];
+                for (size_t k = 0; k < j; k++) s -= L[i * n + k] * L[j * n + k];
+                L[i * n + j] = i == j ? std::sqrt(s) : s / L[j * n + j];
+            }
+            logdet += 2 * std::log(L[i * n + i]);
+            LD s = d[start + i].y - b0;
+            for (size_t k = 0; k < i; k++) s -= L[i * n + k] * z[k];
+            z[i] = s / L[i * n + i];
+            quad += z[i] * z[i];
+        }
+        total += 0.5L * (LD(n) * log2pi + logdet + quad);
+        start = end;
+    }
+    return total;
+}
+
+// Nested data, outermost subjects in sorted order; counts[l] gives the range of the number
+// of subjects of level l within one of level l-1 (level 0 counted at the top), the last
+// entry the range of observations per innermost subject.
+std::vector<Obs> nested_data(const std::vector<std::pair<int, int>> &counts, const std::vector<double> &sd, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<Obs> d;
+    std::vector<int> path;
+    std::function<void(size_t, double)> grow = [&](size_t l, double mean) {
+        int lo = counts[l].first, hi = counts[l].second;
+        int m = lo + int(rng() % uint64_t(hi - lo + 1));
+        for (int i = 1; i <= m; i++) {
+            if (l + 1 == counts.size()) {
+                d.push_back({path, LD(std::round((mean + 0.6 * z(rng)) * 1e4) / 1e4)});
+                continue;
+            }
+            path.push_back(i);
+            grow(l + 1, mean + sd[l] * z(rng));
+            path.pop_back();
+        }
+    };
+    grow(0, 10.0);
+    return d;
+}
+
+struct QalRun {
+    int status = -1;
+    std::string listing;
+};
+
+QalRun run_qal(const std::string &program) {
+    std::string path = std::string(E2E_WORK_DIR) + "/e2e_nested.qal";
+    std::ofstream(path) << program;
+    QalRun r;
+    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const char *kLevelVars[] = {"school", "class", "pupil"};
+
+std::string write_csv(const std::vector<Obs> &d, const std::string &name) {
+    std::string path = std::string(E2E_WORK_DIR) + "/" + name;
+    std::ofstream csv(path);
+    size_t L = d[0].path.size();
+    for (size_t l = 0; l < L; l++) csv << kLevelVars[l] << ",";
+    csv << "y\n";
+    for (const Obs &o : d) {
+        for (int k : o.path) csv << k << ",";
+        char y[64];
+        std::snprintf(y, sizeof y, "%.4f", double(o.y));
+        csv << y << "\n";
+    }
+    return path;
+}
+
+// A nested intercept model with its own exact normal log-likelihood; levels outermost
+// first, each SUBJECT naming its outer subjects.
+std::string program(const std::string &csv, size_t L, const std::string &options, const std::vector<double> &start) {
+    const char *var_names[] = {"s2u", "s2v", "s2w"};
+    const char *effects[] = {"u", "v", "w"};
+    std::ostringstream p;
+    p.precision(17);
+    p << "proc vantrel data='" << csv << "' " << options << ";\n  parms b0=" << start[0];
+    for (size_t l = 0; l < L; l++) p << " " << var_names[l] << "=" << start[l + 1];
+    p << " s2e=" << start[L + 1] << ";\n  r = y - b0";
+    for (size_t l = 0; l < L; l++) p << " - " << effects[l];
+    p << ";\n  ll = -0.5*(1.8378770664093453 + log(s2e) + r*r/s2e);\n  model y ~ general(ll);\n";
+    for (size_t l = 0; l < L; l++) {
+        p << "  random " << effects[l] << " ~ normal(0, " << var_names[l] << ") subject=" << kLevelVars[l];
+        if (l > 0) {
+            p << "(";
+            for (size_t k = l; k-- > 0;) p << kLevelVars[k] << (k > 0 ? " " : "");
+            p << ")";
+        }
+        p << ";\n";
+    }
+    p << "run;\n";
+    return p.str();
+}
+
+// The objective at the starting values, the last column of the Parameters table.
+double start_objective(const std::string &listing) {
+    size_t at = listing.find("Negative Log Likelihood");
+    if (at == std::string::npos) return NAN;
+    std::istringstream in(listing.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    std::getline(in, line);
+    std::istringstream ls(line);
+    std::string tok, last;
+    while (ls >> tok) last = tok;
+    return std::strtod(last.c_str(), nullptr);
+}
+
+std::map<std::string, double> estimates(const std::string &listing) {
+    std::map<std::string, double> out;
+    size_t at = listing.find("Parameter Estimates");
+    if (at == std::string::npos) return out;
+    std::istringstream in(listing.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string name, value;
+        if (!(ls >> name >> value)) continue;
+        char *end = nullptr;
+        double v = std::strtod(value.c_str(), &end);
+        if (end && *end == 0) out[name] = v;
+        else if (!out.empty()) break;
+    }
+    return out;
+}
+
+TEST(NestedLikelihood, TwoLevelsEqualTheMultivariateNormalAtAnyPointCount) {
+    // Unbalanced: 2 to 4 classes per school, 1 to 4 pupils per class.
+    std::vector<Obs> d = nested_data({{7, 7}, {2, 4}, {1, 4}}, {1.2, 0.7}, 11);
+    std::string csv = write_csv(d, "two_levels.csv");
+    // The last two have a zero variance at one level: G singular, whose Newton search
+    // must give the one-level model's likelihood.
+    const std::vector<std::vector<double>> thetas = {
+        {10.0, 1.0, 0.5, 0.3}, {9.2, 2.5, 0.05, 0.6}, {10.0, 0.0, 0.5, 0.3}, {10.0, 1.0, 0.0, 0.3}};
+    for (const auto &t : thetas) {
+        double want = double(closed_form(d, t[0], {t[1], t[2]}, t[3]));
+        // Centred at the joint modes and scaled by the joint covariance, the rule is exact
+        // for a normal model with any number of points.
+        for (const char *opt : {"qpoints=1", "qpoints=3", "qpoints=5", "qpoints=3 ebiter"}) {
+            QalRun r = run_qal(program(csv, 2, std::string("technique=none ") + opt, t));
+            // The block iteration's joint Hessian is differenced. With a zero variance the
+            // data Hessian of nested intercepts is singular and is ridged once: one point
+            // at the mode sees the ridge, more points integrate it away.
+            bool singular = t[1] == 0.0 || t[2] == 0.0;
+            double tol = std::strstr(opt, "ebiter") ? 1e-9 : singular && std::strcmp(opt, "qpoints=1") == 0 ? 1e-6 : 1e-10;
+            EXPECT_NEAR(start_objective(r.listing), want, tol * want) << opt << " " << t[1] << " " << t[2];
+        }
+    }
+}
+
+TEST(NestedLikelihood, ThreeLevelsEqualTheMultivariateNormal) {
+    std::vector<Obs> d = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
+    std::string csv = write_csv(d, "three_levels.csv");
+    std::vector<double> t = {10.0, 1.1, 0.6, 0.4, 0.35};
+    double want = double(closed_form(d, t[0], {t[1], t[2], t[3]}, t[4]));
+    QalRun r = run_qal(program(csv, 3, "technique=none qpoints=1", t));
+    EXPECT_NEAR(start_objective(r.listing), want, 1e-10 * want);
+}
+
+TEST(NestedLikelihood, NonAdaptiveRuleApproachesTheIntegral) {
+    std::vector<Obs> d = nested_data({{3, 3}, {2, 2}, {2, 2}}, {1.0, 0.5}, 3);
+    std::string csv = write_csv(d, "plain_rule.csv");
+    std::vector<double> t = {10.0, 1.0, 0.5, 0.3};
+    double want = double(closed_form(d, t[0], {t[1], t[2]}, t[3]));
+    QalRun r = run_qal(program(csv, 2, "technique=none noad qpoints=40", t));
+    EXPECT_NEAR(start_objective(r.listing), want, 1e-6 * want);
+}
+
+TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
+    // a schools, b classes each, n pupils each: with b0 at the mean the likelihood splits
+    // into the within-class, between-class and between-school sums of squares, whose
+    // expected values give the estimates.
+    const int a = 8, b = 3, n = 4;
+    std::vector<Obs> d = nested_data({{a, a}, {b, b}, {n, n}}, {1.3, 0.8}, 21);
+    LD grand = 0;
+    for (const Obs &o : d) grand += o.y;
+    grand /= LD(d.size());
+    LD sse = 0, ssb = 0, ssa = 0;
+    for (int i = 0; i < a; i++) {
+        LD mi = 0;
+        for (int j = 0; j < b; j++) {
+            LD mij = 0;
+            for (int k = 0; k < n; k++) mij += d[size_t((i * b + j) * n + k)].y;
+            mij /= n;
+            for (int k = 0; k < n; k++) sse += std::pow(d[size_t((i * b + j) * n + k)].y - mij, 2);
+            mi += mij;
+        }
+        mi /= b;
+        for (int j = 0; j < b; j++) {
+            LD mij = 0;
+            for (int k = 0; k < n; k++) mij += d[size_t((i * b + j) * n + k)].y;
+            mij /= n;
+            ssb += n * std::pow(mij - mi, 2);
+        }
+        ssa += b * n * std::pow(mi - grand, 2);
+    }
+    LD l1 = sse / (a * b * (n - 1)), l2 = ssb / (a * (b - 1)), l3 = ssa / a;
+    ASSERT_TRUE(l1 < l2 && l2 < l3);
+    LD s2e = l1, s2v = (l2 - l1) / n, s2u = (l3 - l2) / (b * n);
+    std::string csv = write_csv(d, "balanced.csv");
+    // Both nested searches: the joint one and the block iteration over the levels.
+    for (const char *opt : {"qpoints=1 gconv=1e-12", "qpoints=1 gconv=1e-12 ebiter"}) {
+        QalRun r = run_qal(program(csv, 2, opt, {9.0, 1.0, 1.0, 1.0}));
+        auto est = estimates(r.listing);
+        ASSERT_EQ(est.size(), 4u) << r.listing;
+        EXPECT_NEAR(est["b0"], double(grand), 1e-5) << opt;
+        EXPECT_NEAR(est["s2u"], double(s2u), 1e-4 * double(s2u));
+        EXPECT_NEAR(est["s2v"], double(s2v), 1e-4 * double(s2v));
+        EXPECT_NEAR(est["s2e"], double(s2e), 1e-4 * double(s2e));
+        // The maximum itself.
+        double want = double(closed_form(d, grand, {s2u, s2v}, s2e));
+        size_t at = r.listing.find("-2 Log Likelihood");
+        ASSERT_NE(at, std::string::npos);
+        double m2ll = std::strtod(r.listing.c_str() + at + 17, nullptr);
+        EXPECT_NEAR(m2ll, 2 * want, 1e-7 * want) << opt;
+    }
+}
+
+}  // namespace

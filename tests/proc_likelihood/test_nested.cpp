@@ -1,0 +1,596 @@
+// Nested RANDOM levels inside the likelihood: a Poisson model with school and class
+// intercepts, its joint modes against a long-double Newton solve written here, its
+// Laplace value against the closed form at those modes, and its integral against a
+// long-double nested trapezoid integration; the joint search's failures; the ridge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/ext/host_ext.h"
+#include "host/msg/host_msg.h"
+#include "module/module_data.h"
+#include "tests/proc_likelihood/lk_fixture.h"
+
+namespace {
+
+typedef long double LD;
+
+// eta = b0 + u (school, column x) + v (class, column s), y ~ Poisson(exp(eta));
+// theta = (b0, s2u, s2v).
+struct TwoLevel {
+    LkHarness h;
+    RandomLevel outer{};
+    RandomLevel *both[2] = {&h.level, &outer};
+    ProgramSymbol *outer_subject[1] = {nullptr};
+    std::vector<double> d1_cells, d2_cells, expr_cells;
+    std::vector<double *> d1_ptrs, d2_ptrs, expr_ptrs;
+    std::vector<int32_t> wrt, func, wrt2;
+    DerivRequest d1{}, d2{};
+    bool fail_all = false;
+    // With mixed derivatives: d2 by (b0, s2u, s2v, u), and d s2u / d s2u = 1.
+    bool mixed = false;
+    bool varying = false;   // the class variance grows with the class number: s2v (1 + s/2)
+    std::vector<double> mixed_cells, dx_cells{1.0};
+    std::vector<double *> mixed_ptrs, dx_ptrs;
+    std::vector<int32_t> mixed_wrt, mixed_func, dx_wrt{1}, dx_func{1};
+    DerivRequest dx{};
+};
+TwoLevel *tl = nullptr;
+
+void unused_eval(const double *, const double *, const double *, int, double *ll, double *, double *) { *ll = 0; }
+void unused_d3(const double *, const double *, const double *, int, int, double *, double *) {}
+void inner_dexprs(const double *, double *out) {
+    for (int k = 0; k < 6; k++) out[k] = 0.0;
+    out[1 * 3 + 2] = 1.0;   // d s2v / d s2v
+}
+void inner_exprs(const double *th, const double *, double *out) {
+    out[0] = 0.0;
+    out[1] = th[2];
+}
+
+int two_level_run(int, int, int, int, int, int, int, int, int *failure, int *, CompileArea *) {
+    LkHarness &h = tl->h;
+    *failure = tl->fail_all ? 1 : 0;
+    h.runs++;
+    const double *th = h.ctx.x;
+    double eta = th[0] + tl->outer.effects[0] + h.level.effects[0], mu = std::exp(eta), y = h.y_cell;
+    h.ll_cell = y * eta - mu - std::lgamma(y + 1.0);
+    h.d1_cells[0] = y - mu;
+    h.d2_cells[0] = -mu;
+    tl->d1_cells[0] = y - mu;
+    tl->d2_cells[0] = -mu;
+    h.expr_cells[0] = 0.0;
+    h.expr_cells[1] = tl->varying ? th[2] * (1.0 + 0.5 * h.s_cell) : th[2];
+    tl->expr_cells[0] = 0.0;
+    tl->expr_cells[1] = th[1];
+    if (tl->mixed) {
+        h.mixed_cells[0] = -mu;   // d2 ll / dv db0
+        tl->mixed_cells[0] = -mu;
+        tl->mixed_cells[3] = -mu;  // d2 ll / du du
+    }
+    return 0;
+}
+
+// The outer level gets the arrays the harness gives its own level.
+void equip(TwoLevel &t) {
+    LkHarness &h = t.h;
+    RandomLevel &lv = t.outer;
+    int n = h.ctx.n_params, q = 1, qq = 1;
+    lv.n_effects = q;
+    lv.n_packed = qq;
+    lv.row_len = q + 1;
+    lv.n_exprs = 2;
+    lv.n_point_arrays = q + n;
+    lv.n_qp = q * n;
+    lv.subject_type = 1;
+    t.outer_subject[0] = &h.syms[1];
+    lv.subject_list.count = 1;
+    lv.subject_list.entries = t.outer_subject;
+    t.d1_cells.assign(1, 0.0);
+    t.d2_cells.assign(1, 0.0);
+    t.expr_cells.assign(2, 0.0);
+    t.d1_ptrs = {&t.d1_cells[0]};
+    t.d2_ptrs = {&t.d2_cells[0]};
+    t.expr_ptrs = {&t.expr_cells[0], &t.expr_cells[1]};
+    t.wrt = {n};
+    t.func = {0};
+    t.d1.results.count = 1;
+    t.d1.results.value_slots = t.d1_ptrs.data();
+    t.d1.wrt = t.wrt.data();
+    t.d1.func = t.func.data();
+    // Second derivatives are numbered among the effects alone (no mixed derivatives).
+    t.wrt2 = {0};
+    t.d2 = t.d1;
+    t.d2.results.value_slots = t.d2_ptrs.data();
+    t.d2.wrt = t.wrt2.data();
+    if (t.mixed) {
+        t.mixed_cells.assign(4, 0.0);
+        for (int c = 0; c <= n; c++) {
+            t.mixed_ptrs.push_back(&t.mixed_cells[size_t(c)]);
+            t.mixed_wrt.push_back(c);
+            t.mixed_func.push_back(0);
+        }
+        t.d2.results.count = n + 1;
+        t.d2.results.value_slots = t.mixed_ptrs.data();
+        t.d2.wrt = t.mixed_wrt.data();
+        t.d2.func = t.mixed_func.data();
+        t.dx_ptrs = {&t.dx_cells[0]};
+        t.dx.results.count = 1;
+        t.dx.results.value_slots = t.dx_ptrs.data();
+        t.dx.wrt = t.dx_wrt.data();
+        t.dx.func = t.dx_func.data();
+        lv.expr_deriv_request = &t.dx;
+    }
+    lv.d1_request = &t.d1;
+    lv.d2_request = &t.d2;
+    lv.expr_values = t.expr_ptrs.data();
+    lv.effects = h.block(q);
+    lv.z = h.block(q);
+    lv.scaled_z = h.block(q);
+    lv.saved_effects = h.block(q);
+    double **qqs[] = {&lv.g_copy, &lv.g_factor, &lv.g_inv_factor, &lv.g_inverse, &lv.scale_factor,
+                      &lv.h_inverse, &lv.hg_inverse, &lv.effect_hessian, &lv.data_hessian};
+    for (double **p : qqs) *p = h.block(qq);
+    lv.zero_pivots = reinterpret_cast<uint8_t *>(h.block(q));
+    lv.g_const = reinterpret_cast<int32_t *>(h.block(n));
+    lv.dg = h.block(n * qq);
+    lv.dg_sandwich = h.block(n * qq);
+    lv.dfactor = h.block(n * qq);
+    lv.dlogdet_g = h.block(n);
+    lv.q_work = h.block(q + 1);
+    lv.diag_work = h.block(q + 1);
+    lv.qq_work = h.block(q * q);
+    lv.level_work = h.block(7 * q);
+    lv.inner_hessian = h.block((q + 1) * (q + 2) / 2);
+    lv.inner_hessian_copy = h.block((q + 1) * (q + 2) / 2);
+    lv.gradient = h.block(q + n);
+    lv.mixed_block = h.block(q * n);
+    lv.mixed_last = h.block(q * n);
+    lv.prior_grad = h.block(q);
+    lv.prev_subject = h.block(2);
+    lv.expr_saved = h.block(2);
+    lv.subject_position = h.block(1);
+    lv.mixed_sum = h.block(q * n);
+    lv.third = h.block((n + q) * qq);
+    lv.third_sum = h.block((n + q) * qq);
+    lv.dlogdet_scale = h.block(n);
+    lv.dscale_factor = h.block(n * qq);
+    lv.zero_block = reinterpret_cast<int32_t *>(h.block(n));
+    lv.sg_dmode_base = h.block(n * q);
+    lv.n_pair = h.block(2 * n);
+    lv.n_pair_second = lv.n_pair + n;
+}
+
+// Schools x = 1..6 with 2 or 3 classes s and 1 to 4 counts each.
+std::vector<LkRow> poisson_rows() {
+    std::vector<LkRow> rows;
+    uint64_t g = 99;
+    auto next = [&]() {
+        g = g * 6364136223846793005ull + 1442695040888963407ull;
+        return double(g >> 11) * (1.0 / 9007199254740992.0);
+    };
+    for (int x = 1; x <= 6; x++) {
+        int classes = 2 + int(next() * 2);
+        for (int s = 1; s <= classes; s++) {
+            int m = 1 + int(next() * 4);
+            for (int k = 0; k < m; k++) rows.push_back({double(int(next() * 6)), double(x), double(s), ""});
+        }
+    }
+    return rows;
+}
+
+void setup(TwoLevel &t, const std::vector<LkRow> &rows, const std::vector<double> &theta, bool mixed = false) {
+    tl = &t;
+    t.mixed = mixed;
+    LkModel m{3, 1, false, unused_eval, inner_exprs};
+    if (mixed) {
+        m.eval_d3 = unused_d3;
+        m.dexprs = inner_dexprs;
+    }
+    t.h.init(m, rows, theta);
+    host_ext_register_services();
+    HOST_REGISTER(host_program_run, two_level_run);
+    equip(t);
+    t.h.ctx.levels = t.both;
+    t.h.ctx.n_random = 2;
+}
+
+// Per school: the observations of its classes, in class order.
+struct School {
+    std::vector<std::vector<LD>> classes;
+};
+std::vector<School> schools(const std::vector<LkRow> &rows) {
+    std::vector<School> out;
+    for (const LkRow &r : rows) {
+        if (out.size() < size_t(r.x)) out.resize(size_t(r.x));
+        School &s = out[size_t(r.x) - 1];
+        if (s.classes.size() < size_t(r.s)) s.classes.resize(size_t(r.s));
+        s.classes[size_t(r.s) - 1].push_back(r.y);
+    }
+    return out;
+}
+
+// Newton's method on f(u, v) = -sum ll + u^2/(2 s2u) + sum v_j^2/(2 s2v): the joint mode
+// and log det of the Hessian there, and f at the mode.
+struct Mode {
+    std::vector<LD> b;
+    LD f, logdet;
+};
+Mode newton(const School &s, LD b0, LD s2u, LD s2v) {
+    size_t J = s.classes.size(), N = J + 1;
+    std::vector<LD> b(N, 0.0L);
+    LD logdet = 0, f = 0;
+    for (int it = 0; it < 100; it++) {
+        // Gradient and Hessian: arrow-shaped, u first.
+        std::vector<LD> g(N, 0.0L), hd(N, 0.0L), hu(N, 0.0L);
+        g[0] = b[0] / s2u;
+        hd[0] = 1 / s2u;
+        f = b[0] * b[0] / (2 * s2u);
+        for (size_t j = 0; j < J; j++) {
+            g[j + 1] = b[j + 1] / s2v;
+            hd[j + 1] = 1 / s2v;
+            f += b[j + 1] * b[j + 1] / (2 * s2v);
+            for (LD y : s.classes[j]) {
+                LD eta = b0 + b[0] + b[j + 1], mu = std::exp(eta);
+                f -= y * eta - mu - std::lgamma(y + 1.0L);
+                g[0] -= y - mu;
+                g[j + 1] -= y - mu;
+                hd[0] += mu;
+                hd[j + 1] += mu;
+                hu[j + 1] += mu;
+            }
+        }
+        // Solve by eliminating the class effects into the school's.
+        LD a = hd[0], r = g[0];
+        for (size_t j = 1; j < N; j++) {
+            a -= hu[j] * hu[j] / hd[j];
+            r -= hu[j] * g[j] / hd[j];
+        }
+        LD du = r / a;
+        logdet = std::log(a);
+        for (size_t j = 1; j < N; j++) logdet += std::log(hd[j]);
+        b[0] -= du;
+        LD step = std::fabs(du);
+        for (size_t j = 1; j < N; j++) {
+            LD dv = (g[j] - hu[j] * du) / hd[j];
+            b[j] -= dv;
+            step = std::max(step, std::fabs(dv));
+        }
+        if (step < 1e-15L) break;
+    }
+    return {b, f, logdet};
+}
+
+// -log of the school's integral by nested trapezoid rules over +-9 standard deviations.
+LD trapezoid(const School &s, LD b0, LD s2u, LD s2v) {
+    const int K = 401;
+    LD su = std::sqrt(s2u), sv = std::sqrt(s2v), hu = 18 * su / (K - 1), hv = 18 * sv / (K - 1);
+    const LD pi = 3.14159265358979323846264338327950288L;
+    LD outer = 0;
+    for (int a = 0; a < K; a++) {
+        LD u = -9 * su + a * hu;
+        LD lp = -u * u / (2 * s2u) - 0.5L * std::log(2 * pi * s2u);
+        for (const auto &obs : s.classes) {
+            LD inner = 0;
+            for (int c = 0; c < K; c++) {
+                LD v = -9 * sv + c * hv, l = -v * v / (2 * s2v) - 0.5L * std::log(2 * pi * s2v);
+                for (LD y : obs) {
+                    LD eta = b0 + u + v;
+                    l += y * eta - std::exp(eta) - std::lgamma(y + 1.0L);
+                }
+                inner += (c == 0 || c == K - 1 ? 0.5L : 1.0L) * std::exp(l);
+            }
+            lp += std::log(inner * hv);
+        }
+        outer += (a == 0 || a == K - 1 ? 0.5L : 1.0L) * std::exp(lp);
+    }
+    return -std::log(outer * hu);
+}
+
+TEST(NestedModes, JointModesAndLaplaceValueAgreeWithANewtonSolve) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    TwoLevel t;
+    setup(t, rows, theta);
+    double obj = t.h.evaluate(1);
+    ASSERT_EQ(t.h.last_read, 0);
+    ASSERT_EQ(t.h.last_pass, 0);
+    std::vector<School> sc = schools(rows);
+    LD laplace = 0;
+    const SubjectRecord *S = t.outer.subjects;
+    for (const School &s : sc) {
+        ASSERT_NE(S, nullptr);
+        Mode m = newton(s, theta[0], theta[1], theta[2]);
+        // -log integral = f + log det H / 2 + (log s2u + J log s2v) / 2
+        laplace += m.f + 0.5L * m.logdet + 0.5L * (std::log(LD(theta[1])) + s.classes.size() * std::log(LD(theta[2])));
+        ASSERT_EQ(S->n_members, int(s.classes.size()) + 1);
+        // The quasi-Newton search stops at the extension's default gradient criteria.
+        EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-5) << "school " << S->value_num;
+        for (size_t j = 0; j < s.classes.size(); j++)
+            EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-5) << "school " << S->value_num;
+        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-5);
+        S = S->next;
+    }
+    EXPECT_NEAR(obj, double(laplace), 1e-7 * double(laplace));
+    EXPECT_EQ(hxznlo_live_instances(), 0);
+    tl = nullptr;
+}
+
+TEST(NestedModes, MorePointsApproachTheNestedIntegral) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    LD want = 0;
+    for (const School &s : schools(rows)) want += trapezoid(s, theta[0], theta[1], theta[2]);
+    TwoLevel t;
+    setup(t, rows, theta);
+    double q3 = t.h.evaluate(3), q11 = t.h.evaluate(11);
+    EXPECT_LT(std::fabs(q11 - double(want)), std::fabs(q3 - double(want)));
+    EXPECT_NEAR(q11, double(want), 2e-8 * double(want));
+    // The next evaluation starts from the stored modes and lands on the same value.
+    double again = t.h.evaluate(11);
+    EXPECT_NEAR(again, q11, 1e-8 * q11);
+    tl = nullptr;
+}
+
+TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    LD want = 0;
+    for (const School &s : schools(rows)) want += trapezoid(s, theta[0], theta[1], theta[2]);
+    TwoLevel t;
+    setup(t, rows, theta);
+    t.h.ctx.nested_alt_search = 1;
+    t.h.ctx.ebmtol = 1e-9;
+    double q11 = t.h.evaluate(11);
+    ASSERT_EQ(t.h.last_read, 0);
+    ASSERT_EQ(t.h.last_pass, 0);
+    EXPECT_NEAR(q11, double(want), 2e-8 * double(want));
+    const SubjectRecord *S = t.outer.subjects;
+    for (const School &s : schools(rows)) {
+        Mode m = newton(s, theta[0], theta[1], theta[2]);
+        EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-8);
+        for (size_t j = 0; j < s.classes.size(); j++) EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-8);
+        // The joint Hessian comes from forward differences of the gradient.
+        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 2e-5);
+        S = S->next;
+    }
+    EXPECT_EQ(hxznlo_live_instances(), 0);
+    tl = nullptr;
+}
+
+TEST(NestedModes, ABlockIterationThatNeverSettlesEndsAndKeepsItsModes) {
+    // EBMTOL$=0 cannot be met (the measure is at least 1e-16): the iteration stops at its
+    // bound, the evaluation fails and the modes are those it started from.
+    std::vector<LkRow> rows = poisson_rows();
+    TwoLevel t;
+    setup(t, rows, {0.4, 0.8, 0.3});
+    t.h.ctx.nested_alt_search = 1;
+    t.h.ctx.ebmtol = 1e-9;
+    ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+    std::vector<double> before;
+    for (const SubjectRecord *s = t.h.level.subjects; s; s = s->next) before.push_back(s->eb_mode[0]);
+    t.h.x[0] = 0.5;
+    t.h.ctx.ebmtol = 0.0;
+    vt_objective(&t.h.ctx);
+    EXPECT_EQ(t.h.ctx.objective_value, kVtFailValue);
+    size_t i = 0;
+    for (const SubjectRecord *s = t.h.level.subjects; s; s = s->next) EXPECT_EQ(s->eb_mode[0], before[i++]);
+    tl = nullptr;
+}
+
+TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    TwoLevel t;
+    setup(t, rows, theta, true);
+    ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+    ProcContext &ctx = t.h.ctx;
+    auto modes = [&]() {
+        std::vector<double> v;
+        for (const SubjectRecord *S = t.outer.subjects; S; S = S->next)
+            for (int m = 0; m < S->n_members; m++) v.push_back(S->members[m]->eb_mode[0]);
+        return v;
+    };
+    ctx.prediction_pass = 1;
+    ctx.deriv_order = 1;
+    ASSERT_EQ(vt_re_mode_search(&ctx), 0);
+    std::vector<std::vector<double>> deriv(3);
+    for (const SubjectRecord *S = t.outer.subjects; S; S = S->next)
+        for (int m = 0; m < S->n_members; m++)
+            for (int i = 0; i < 3; i++) deriv[size_t(i)].push_back(S->members[m]->mode_dparam[i]);
+    ctx.prediction_pass = 0;
+    ctx.ebzstart = 1;
+    for (int i = 0; i < 3; i++) {
+        const double h = 1e-3;
+        t.h.x[size_t(i)] = theta[size_t(i)] + h;
+        ASSERT_EQ(vt_re_mode_search(&ctx), 0);
+        std::vector<double> up = modes();
+        t.h.x[size_t(i)] = theta[size_t(i)] - h;
+        ASSERT_EQ(vt_re_mode_search(&ctx), 0);
+        std::vector<double> down = modes();
+        t.h.x[size_t(i)] = theta[size_t(i)];
+        for (size_t k = 0; k < up.size(); k++)
+            EXPECT_NEAR(deriv[size_t(i)][k], (up[k] - down[k]) / (2 * h), 5e-3) << "parameter " << i << " effect " << k;
+    }
+    ctx.deriv_order = 0;
+    tl = nullptr;
+}
+
+TEST(NestedModes, ASingularSchoolVarianceKeepsEachClassItsOwnVariance) {
+    // s2u = 0 takes the Newton search; the class variances differ, so a member given the G
+    // of another subject would integrate the wrong prior. With u = 0 every class is its
+    // own one-dimensional integral.
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.0, 0.3};
+    LD want = 0;
+    for (const School &s : schools(rows))
+        for (size_t j = 0; j < s.classes.size(); j++) {
+            School one;
+            one.classes = {s.classes[j]};
+            const int K = 401;
+            LD s2v = LD(theta[2]) * (1.0L + 0.5L * LD(j + 1)), sv = std::sqrt(s2v), h = 18 * sv / (K - 1), sum = 0;
+            for (int c = 0; c < K; c++) {
+                LD v = -9 * sv + c * h, l = -v * v / (2 * s2v) - 0.5L * std::log(2 * 3.14159265358979323846L * s2v);
+                for (LD y : one.classes[0]) l += y * (theta[0] + v) - std::exp(LD(theta[0]) + v) - std::lgamma(y + 1.0L);
+                sum += (c == 0 || c == K - 1 ? 0.5L : 1.0L) * std::exp(l);
+            }
+            want -= std::log(sum * h);
+        }
+    TwoLevel t;
+    t.varying = true;
+    setup(t, rows, theta);
+    double q21 = t.h.evaluate(21);
+    EXPECT_NEAR(q21, double(want), 1e-9 * double(want));
+    for (const SubjectRecord *S = t.outer.subjects; S; S = S->next) EXPECT_EQ(S->singular_mode, 1);
+    tl = nullptr;
+}
+
+TEST(NestedModes, FailuresGiveTheFailureValue) {
+    std::vector<LkRow> rows = poisson_rows();
+    struct Case {
+        double s2u;
+        bool fail_runs;
+        int message;
+    } cases[] = {
+        {-0.8, false, 132},   // a negative variance: G indefinite
+        {0.8, true, 72},      // every program run fails
+    };
+    for (const Case &c : cases) {
+        TwoLevel t;
+        setup(t, rows, {0.4, 0.8, 0.3});
+        t.h.ctx.itdetails = 1;
+        ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+        t.h.x[1] = c.s2u;
+        t.fail_all = c.fail_runs;
+        t.h.clear_messages();
+        vt_objective(&t.h.ctx);
+        EXPECT_EQ(t.h.ctx.objective_value, kVtFailValue);
+        std::vector<int> msg = t.h.messages();
+        EXPECT_NE(std::find(msg.begin(), msg.end(), c.message), msg.end()) << c.message;
+        EXPECT_EQ(hxznlo_live_instances(), 0);
+        tl = nullptr;
+    }
+}
+
+// The joint sweeps on their own: an outermost subject with one member besides itself.
+struct SweepCase {
+    ProcContext ctx{};
+    RandomLevel top{};
+    RandomLevel *levels[1] = {&top};
+    SubjectRecord S{}, M{};
+    SubjectRecord *members[2] = {&S, &M};
+    NlpProblem P{};
+    std::vector<std::vector<double>> arrays;
+    double *take(size_t n) {
+        arrays.emplace_back(n + 1, 0.0);
+        return arrays.back().data();
+    }
+    explicit SweepCase(int N) {
+        host_core_init();
+        host_msg_register_services();
+        mod_root = host_root();
+        mod_session = host_session();
+        ctx.eval_pool = host_pool_create(0, 1024, 6);
+        ctx.singsweep = ctx.singchol = 1.110223e-12;
+        ctx.levels = levels;
+        ctx.n_random = 1;
+        top.cur_subject = &S;
+        size_t NP = size_t(N) * (N + 1) / 2;
+        S.n_joint = N;
+        S.n_members = 2;
+        S.members = members;
+        S.joint_problem = &P;
+        P.n = N;
+        P.x = take(N);
+        P.gradient = take(N);
+        S.bordered = take(NP + N + 1);
+        S.bordered_saved = take(NP + N + 1);
+        S.sweep_diag = take(N + 1);
+        S.sweep_vec = take(N + 1);
+        S.tri_product = take(size_t(N) * N);
+        S.dense_work = take(3 * size_t(N) * N);
+        S.packed_work = take(3 * NP);
+        S.swept_h = take(NP);
+        S.swept_sum = take(NP);
+        S.joint_g = take(NP);
+        S.joint_g_factor = take(NP);
+        S.joint_prior_mean = take(N);
+    }
+};
+
+TEST(NestedSweeps, ThePackedPartEndsAsTheInverseOfHPlusGInverse) {
+    // H positive definite, G = diag(2, 0.5, 0.25) regular: (H + G^-1)^-1 without G^-1.
+    SweepCase c(3);
+    const double H[6] = {4.0, 1.0, 3.0, 0.5, -0.2, 2.0};
+    const double g[3] = {2.0, 0.5, 0.25};
+    std::memcpy(c.S.bordered, H, sizeof H);
+    for (int i = 0; i < 3; i++) {
+        c.S.joint_g[i * (i + 3) / 2] = g[i];
+        c.S.joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
+    }
+    double v = vt_re_joint_sweep(&c.ctx, 1, 1);
+    // Reference: invert H + G^-1 by Gauss-Jordan in long double.
+    LD A[3][6] = {};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j <= i; j++) A[i][j] = A[j][i] = H[i * (i + 1) / 2 + j];
+    for (int i = 0; i < 3; i++) {
+        A[i][i] += 1.0L / g[i];
+        A[i][3 + i] = 1.0L;
+    }
+    LD det = 1.0L;
+    for (int k = 0; k < 3; k++) {
+        LD p = A[k][k];
+        det *= p;
+        for (int j = 0; j < 6; j++) A[k][j] /= p;
+        for (int i = 0; i < 3; i++)
+            if (i != k) {
+                LD f = A[i][k];
+                for (int j = 0; j < 6; j++) A[i][j] -= f * A[k][j];
+            }
+    }
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
+    // + log det P1 = log det (H + G^-1)^-1 - log det G.
+    EXPECT_NEAR(v, double(-std::log(det) - std::log(LD(g[0]) * g[1] * g[2])), 1e-13);
+}
+
+TEST(NestedSweeps, AMemberWithoutVarianceHasTheUnitFactor) {
+    SweepCase c(1);
+    c.M.q = 1;
+    double hess[2] = {3.0}, saved[4] = {}, diag[2] = {}, work[2] = {}, swept[1] = {}, addend[1] = {}, adj[3] = {},
+           factor[1] = {}, square[1] = {}, gf[1] = {0.0};
+    c.M.hess_block = hess;
+    c.M.hess_block_saved = saved;
+    c.M.block_diag = diag;
+    c.M.block_work = work;
+    c.M.block_swept = swept;
+    c.M.block_addend = addend;
+    c.M.adj_work = adj;
+    c.M.adj_factor = factor;
+    c.M.square_work = square;
+    c.M.g_factor = gf;
+    vt_re_member_sweep(&c.ctx, &c.M, 1);
+    EXPECT_NEAR(swept[0], 1.0 / 3.0, 1e-15);
+    EXPECT_EQ(adj[0], 1.0);
+    EXPECT_EQ(factor[0], 1.0);
+}
+
+TEST(EmpiricalBayes, ARidgeThatCannotWorkIsAFailure) {
+    host_core_init();
+    host_msg_register_services();
+    mod_root = host_root();
+    mod_session = host_session();
+    double A[3] = {1.0, NAN, 1.0};
+    double r = vt_eb_ridge(A, 2, 0);
+    uint64_t bits;
+    std::memcpy(&bits, &r, 8);
+    EXPECT_EQ(bits, 0xFFFFD10000000000ull);
+    EXPECT_EQ(A[0], 1.0);
+    EXPECT_EQ(A[2], 1.0);
+}
+
+}  // namespace

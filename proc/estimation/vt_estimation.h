@@ -141,3 +141,5 @@ void vt_packed_sandwich(const double *A, double *B, int n, double *work);
 void vt_sandwich_errors(ProcContext *ctx, int n);
 // Maps a negative optimizer code to the severity it raises (0, 4 or 1012).
 int vt_failure_severity(int code, double iterations, int min_iter);
+// The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
+void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);

@@ -117,12 +117,7 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     for (int k = 0; k < 8 && p->crit_runs; ++k) o->crit_runs[k] = p->crit_runs[k + 1];
     o->param_names = p->param_names;
 
-    // Function digits: raised with the default precision; with nested levels halved and
-    // FCONV taken from them.
-    double G = p->fdigits;
-    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
-    o->fdigits = G;
-    o->fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
+    vt_function_digits(ctx, p, &o->fdigits, &o->fconv);
 }
 
 int obtain_buffers(VtEstimation *e, int n) {
@@ -277,6 +272,16 @@ int run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
 }
 
 }  // namespace
+
+// Function digits of the run: raised with the default precision; with nested levels,
+// whose objective carries the inner mode searches' tolerance, halved and FCONV taken
+// from them. Both optimizer paths difference the objective with these digits.
+void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv) {
+    double G = p->fdigits;
+    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
+    *fdigits = G;
+    *fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
+}
 
 // The record's count is the extension's word: a count beyond the buffer is refused
 // rather than written past its end.

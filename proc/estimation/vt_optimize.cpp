@@ -178,6 +178,11 @@ int vt_optimize(ProcContext *ctx) {
     e->std_source = e->std_errors;
     for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
 
+    // The run's function digits as the extension path takes them; the problem's own
+    // come back afterwards, so every BY group starts from the user's values.
+    const double user_fdigits = p->fdigits, user_fconv = p->fconv;
+    vt_function_digits(ctx, p, &p->fdigits, &p->fconv);
+
     // Prepare; the Hessian at the start leaves the random-effect modes of its last
     // difference point, so the start is evaluated again before the run.
     ctx->opt_status = nlp_run(p, 1, 0, p->grad_check, 0);
@@ -238,6 +243,9 @@ int vt_optimize(ProcContext *ctx) {
             if (ctx->corr || zeros != 0) matrix_table(ctx, e, 2);
         }
     }
+
+    p->fdigits = user_fdigits;
+    p->fconv = user_fconv;
 
     // A failed optimisation raises the run's severity as the extension path does: the
     // status is not success when there are no estimates.

@@ -57,6 +57,8 @@ int vt_setup_optimizer(ProcContext *ctx) {
     p->crit_runs = static_cast<int *>(vt_setup_alloc(20 * sizeof(int)));
     p->job = job;
     vt_optrec_defaults(p);
+    // The objective delivers the negative log-likelihood alone, not terms of a sum.
+    p->plain_objective = 1;
     p->owner = ctx;
     ctx->optrec = p;
     ctx->nlp_job = job;

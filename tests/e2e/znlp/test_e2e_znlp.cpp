@@ -46,6 +46,9 @@ void expect_rel(double got, double want, double rel, const std::string &what) {
 struct PathCase {
     const char *name;
     std::string program;
+    // Difference gradients (and, with nested levels, inner mode searches) stop the two
+    // optimizers at points that agree only to the accuracy of the differences.
+    double est_rel = 1e-6, se_rel = 1e-5, ll_rel = 1e-10;
 };
 
 TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
@@ -54,6 +57,9 @@ TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
         {"orange", orange},
         {"orange nrridg", with_option(orange, "technique=nrridg")},
         {"orange empirical", with_option(orange, "empirical")},
+        // Difference gradients: nested levels have no analytic gradient.
+        {"orange fd", with_option(orange, "fd"), 1e-5, 1e-4, 1e-10},
+        {"schools (nested)", read_file("examples/schools.qal"), 2e-3, 2e-3, 1e-7},
         {"clinics", read_file("examples/clinics.qal")},
         {"seizures", read_file("examples/seizures.qal")},
         {"linear", "proc vantrel data='" + linear_csv() + "' qpoints=1;\n  parms b0=3 b1=0 s2u=1 s2e=1;\n"
@@ -72,11 +78,11 @@ TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
             const std::string what = std::string(c.name) + " " + w.first;
             ASSERT_EQ(got.count(w.first), 1u) << what;
             const EstimateRow &g = got[w.first];
-            expect_rel(g.estimate, w.second.estimate, 1e-6, what + " estimate");
+            expect_rel(g.estimate, w.second.estimate, c.est_rel, what + " estimate");
             ASSERT_FALSE(std::isnan(g.std_error)) << what;
-            expect_rel(g.std_error, w.second.std_error, 1e-5, what + " standard error");
+            expect_rel(g.std_error, w.second.std_error, c.se_rel, what + " standard error");
         }
-        expect_rel(minus_two_ll(own.listing), minus_two_ll(ext.listing), 1e-10, std::string(c.name) + " -2LL");
+        expect_rel(minus_two_ll(own.listing), minus_two_ll(ext.listing), c.ll_rel, std::string(c.name) + " -2LL");
     }
 }
 

@@ -1179,6 +1179,32 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     }
 }
 
+// A pass asked for the gradient whose set-up left out the subject-gradient work vector
+// cannot carry it cell by cell: the gradient it hands back is the differenced one, never
+// the zeros it started from.
+TEST(QuadratureGradient, WithoutItsWorkArraysIsDifferencedNotLeftAtZero) {
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    const std::vector<double> th = {0.3, 1.0, 0.0};
+    std::vector<LkRow> rows = make_data(7, 1, 41);
+    LkHarness full, bare;
+    full.init(discrete, rows, th);
+    bare.init(discrete, rows, th);
+    for (LkHarness *h : {&full, &bare}) {
+        h->ctx.method = 4;
+        h->ctx.adaptive = h->ctx.adaptive_scale = 0;
+    }
+    bare.level.n_pair = bare.level.n_pair_second = nullptr;
+    std::vector<double> want, got;
+    const double f = full.evaluate_gradient(1, want), g = bare.evaluate_gradient(1, got);
+    ASSERT_LT(f, kVtFailValue);
+    EXPECT_DOUBLE_EQ(g, f);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_NE(got[size_t(k)], 0.0) << "parameter " << k;
+        EXPECT_NEAR(got[size_t(k)], want[size_t(k)], 1e-5 * std::max(1.0, std::fabs(want[size_t(k)]))) << "parameter " << k;
+    }
+}
+
 TEST(QuadratureGradient, ReplicateWeightsAndOuterProductsOfTheSubjectGradients) {
     // The weight is the subject number (a variable of the data); each subject's gradient
     // comes from a pass over that subject alone.

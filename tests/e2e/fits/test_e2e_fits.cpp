@@ -83,6 +83,35 @@ TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
     expect_close(estimates(r.listing), {{"mu", closed[0]}, {"s2u", closed[1]}, {"s2e", closed[2]}}, 1e-5);
 }
 
+// NOSORTSUB reads the data set at every pass instead of the observation cache: the fit,
+// its degrees of freedom, its subject count and the fit statistics built on it are the
+// same.
+TEST(E2eFits, DataSetReadModeGivesTheCachedFit) {
+    auto d = one_way_data();
+    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway_nosort.csv";
+    std::ofstream csv(csv_path);
+    csv << "subject,y\n";
+    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
+    csv.close();
+    std::string listing[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        QalRun r = run_qal("proc vantrel data='" + csv_path + "' qpoints=1" + (mode ? " nosortsub" : "") +
+                           ";\n  parms mu=9 s2u=1 s2e=1;\n  model y ~ normal(mu + u, s2e);\n"
+                           "  random u ~ normal(0, s2u) subject=subject;\nrun;\n");
+        ASSERT_EQ(r.status, 0) << r.listing;
+        listing[mode] = r.listing;
+    }
+    for (const char *title : {"Dimensions", "Fit Statistics", "Parameter Estimates"}) {
+        auto cached = table_lines(listing[0], title), read = table_lines(listing[1], title);
+        ASSERT_FALSE(cached.empty()) << title;
+        EXPECT_EQ(read, cached) << title;
+    }
+    // 40 subjects, one effect.
+    auto rows = table_lines(listing[1], "Parameter Estimates");
+    ASSERT_GE(rows[0].size(), 4u);
+    EXPECT_EQ(rows[0][3], "39");
+}
+
 // Rows of the named covariance table: each line "i name v1 .. vn" after its header.
 std::vector<std::vector<double>> matrix_table(const std::string &listing, const std::string &title, int n) {
     std::vector<std::vector<double>> rows;

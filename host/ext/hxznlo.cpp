@@ -214,6 +214,7 @@ int lib_hook(NlpProblem *p, int event) {
 int m_get_defaults(ZnloInstance *, ZnloOptions *o) {
     const double miss = missing_value();
     std::memset(o, 0, sizeof *o);
+    o->print_level = kZnloNoPrint;
     o->technique = kNlpNrridg;
     o->version = 2;
     o->update = 1;
@@ -350,8 +351,10 @@ int m_prepare(ZnloInstance *inst) {
     p.crit_runs = z->crit_runs;
     p.f_decrease = missing_value();
     // At print level 0 the caller writes its own tables. Otherwise the library's tables
-    // go to the listing as the run makes them, on a manager of the instance.
+    // go to the listing as the run makes them, on a manager of the instance. A negative
+    // level (kZnloNoPrint) keeps the log free of the run's termination notes as well.
     p.print_level = o.print_level > 0 ? o.print_level : 0;
+    z->job.noprint = o.print_level < 0;
     if (p.print_level != 0 && !z->output) {
         OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
         if (mod_invoke_method(host_output_root(), nullptr, 147, 2, a) >= 0) z->output = a[1].value.p;

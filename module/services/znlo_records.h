@@ -67,10 +67,15 @@ static_assert(offsetof(ZnloCallbacks, hessian) == 24);
 static_assert(offsetof(ZnloCallbacks, start) == 88);
 static_assert(offsetof(ZnloCallbacks, iteration) == 104);
 
+// Print level of an instance that prints nothing, neither tables nor the log notes of its
+// termination: the default, which suits searches run inside another run's objective; the
+// main estimation sets its own level.
+constexpr int kZnloNoPrint = -1;
+
 // Option record: filled with the extension's defaults by get_defaults, then overwritten.
 struct ZnloOptions {
     int flags;                         // 0
-    int print_level;                   // 4
+    int print_level;                   // 4: the library's print level 0..4, or kZnloNoPrint
     int grad_check;                    // 8
     int fdint;                         // 12
     uint8_t lib_settings[3];           // 16

@@ -338,6 +338,7 @@ struct NlpJob {
     uint8_t phessian;             // PHESSIAN
     uint8_t want_cov;             // covariance of the estimates wanted
     uint8_t pcov, noeignum, peigval;
+    uint8_t noprint;              // no printed output at all: no tables and no log notes of the run
     int diag_storage[2];          // both 2 with DIAHES
     int deriv_kind;               // 1 with second derivatives (deriv_level 4), else 4
     int cov_needed;               // want_cov or pcov

@@ -260,6 +260,19 @@ void nlp_input_tables(NlpProblem *p) {
     problem_description(p, out, n_lower, n_upper);
 }
 
+// A log note of the termination; a run whose job asks for no printed output (a search
+// nested inside another run's objective) leaves the log alone.
+namespace {
+
+template <typename... A>
+void log_note(const NlpProblem *p, int number, A... args) {
+    if (p->job && p->job->noprint) return;
+    host_message(549, number, args...);
+}
+
+}  // namespace
+
+
 int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     NlpOut out;
     const bool print = p->print_level != 0.0;
@@ -306,64 +319,64 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
                                mod_attr_int(371, 1), mod_attr_char(273, 'l')};
             out.call(p->output, 358, 4, a);
         }
-        host_message(549, 4, v, name);
+        log_note(p, 4, v, name);
     }
     if (code == -10) {
         status = 2;
         if (print) reason = label(130);
-        host_message(549, 130);
+        log_note(p, 130);
     } else if (code == -9) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(549, 604, p->max_time) : host_message_object(549, 603, lev, p->max_time);
-        host_message(549, 2, p->max_time);
+        log_note(p, 2, p->max_time);
     } else if (code == -8) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(549, 606, name, maxit, maxfn) : host_message_object(549, 605, lev, name, maxit, maxfn);
-        host_message(549, 605, lev, name, maxit, maxfn);
+        log_note(p, 605, lev, name, maxit, maxfn);
     } else if (code == -7 || code == -6) {
         status = 1;
         int m = code == -7 ? 9 : 8;
         if (print) reason = label(m);
-        host_message(549, m);
+        log_note(p, m);
     } else if (code >= -4 && code <= -1) {
         status = 3;
         if (print) reason = label(130 - code);
-        host_message(549, 130 - code);
+        log_note(p, 130 - code);
     } else if (code < 0) {
         status = 1;
         if (p->iteration < p->min_iter) {
             if (print) {
                 reason = label(602);
-                host_message(549, 602);
+                log_note(p, 602);
             } else {
-                host_message(549, 601);
+                log_note(p, 601);
             }
         } else {
             if (print) reason = label(6);
-            host_message(549, 6);
+            log_note(p, 6);
         }
     } else if (code >= 1 && code <= 9) {
         status = 0;
         if (print) reason = host_message_object(549, 608, criterion_name(code));
-        host_message(549, 607, criterion_name(code));
+        log_note(p, 607, criterion_name(code));
     } else if (code >= 101 && code <= 108) {
         int h = code - 100;
         int runs = p->crit_runs ? p->crit_runs[h - 1] : 0;
         status = 0;
         if (print) reason = host_message_object(549, 612, criterion_name(h), runs);
-        host_message(549, 611, criterion_name(h), runs);
+        log_note(p, 611, criterion_name(h), runs);
     } else if (code == 10) {
         status = 1;
         if (print) reason = label(610);
-        host_message(549, 609);
+        log_note(p, 609);
     } else if (p->iteration >= 1) {
         status = nlp_missing();
         if (print) reason = label(614);
-        host_message(549, 614);
+        log_note(p, 614);
     } else {
         status = 0;
         if (print) reason = label(59);
-        host_message(549, 613);
+        log_note(p, 613);
     }
     if (table) {
         OutputAttr a[3] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
@@ -380,19 +393,19 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (p->tol_exp < 10) {
             double t = std::fmax(p->feas_tol, kNlpTiny304);
             for (int k = 0; k < p->tol_exp; ++k) t *= 10.0;
-            host_message(549, 137, t);
+            log_note(p, 137, t);
             if (print) note(p, out, host_message_object(549, 137, t), true);
         } else {
-            host_message(549, 253);
+            log_note(p, 253);
             if (print) note(p, out, label(253), true);
         }
     }
     if (flag != 0) return 0;
     // 8, 9.
     if (p->max_proj_grad > 0.001 && code >= 0) {
-        host_message(549, 136);
+        log_note(p, 136);
         if (print) note(p, out, label(136), true);
     }
-    if (p->last_released != 0) host_message(549, 138);
+    if (p->last_released != 0) log_note(p, 138);
     return 0;
 }

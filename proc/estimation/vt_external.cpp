@@ -351,6 +351,8 @@ void vt_snap_to_bounds(int n, double *x, const double *lower, const double *uppe
     }
 }
 
+// The subjects counted are those the first data pass found with usable observations,
+// whichever way the data were read (the cached subject lists exist only for the cache).
 void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
     const double N = ctx->n_obs_used;
     RandomLevel *L1 = ctx->n_random > 0 && ctx->levels ? ctx->levels[0] : nullptr;
@@ -366,7 +368,7 @@ void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
             e = 0;
             for (int i = 0; i < ctx->n_random; ++i) e += ctx->levels[i]->n_effects;
         }
-        ctx->df = L1->n_subjects - e;
+        ctx->df = L1->n_subjects_rep - e;
         if (ctx->df <= 0) ctx->df = N;
     }
     if (!L1->df_given) L1->df = ctx->df;
@@ -374,7 +376,7 @@ void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
         for (int i = 0; i < ctx->n_random; ++i) {
             RandomLevel *L = ctx->levels[i];
             if (L->df_given) continue;
-            L->df = L->n_subjects - L->n_effects;
+            L->df = L->n_subjects_rep - L->n_effects;
             if (L->df <= 0) L->df = N;
         }
 }

@@ -113,7 +113,7 @@ void missing_covariance(VtEstimation *e, int n) {
 // of the first level less its effects, or N without RANDOM statements.
 void degrees_of_freedom(ProcContext *ctx) {
     RandomLevel *L1 = ctx->n_random > 0 && ctx->levels ? ctx->levels[0] : nullptr;
-    if (!ctx->df_given) ctx->df = L1 ? L1->n_subjects - L1->n_effects : ctx->n_obs_used;
+    if (!ctx->df_given) ctx->df = L1 ? L1->n_subjects_rep - L1->n_effects : ctx->n_obs_used;
     if (L1 && !L1->df_given) L1->df = ctx->df;
 }
 

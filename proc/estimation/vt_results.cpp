@@ -334,7 +334,7 @@ void vt_fit_statistics(ProcContext *ctx, double f, bool first_level) {
     const double m = N > p + 2 ? N : p + 2;
     double M = N;
     const int li = first_level ? 0 : ctx->n_random - 1;
-    if (ctx->n_random > 0 && ctx->levels && ctx->levels[li]) M = ctx->levels[li]->n_subjects;
+    if (ctx->n_random > 0 && ctx->levels && ctx->levels[li]) M = ctx->levels[li]->n_subjects_rep;
     const double values[4] = {2 * f, 2 * (f + p), 2 * (f + p * m / (m - p - 1)), 2 * f + p * std::log(M)};
     VtTable t;
     if (!vt_table_create(ctx->output_manager, t, "FitStatistics", 119)) return;

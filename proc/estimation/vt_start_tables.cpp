@@ -101,7 +101,7 @@ void dimensions_table(ProcContext *ctx) {
     for (int i = ctx->n_random - 1; i >= 0; --i) {
         const RandomLevel *L = ctx->levels[i];
         if (ctx->n_random == 1) {
-            row(84, L->n_subjects);
+            row(84, L->n_subjects_rep);
         } else {
             // "Subjects" with the level's subject variable in parentheses.
             vt_message_into(descr, w, 503, 84);
@@ -115,7 +115,7 @@ void dimensions_table(ProcContext *ctx) {
                 std::memcpy(descr + end + 2, nm, static_cast<size_t>(len));
                 descr[end + 2 + len] = ')';
             }
-            value = L->n_subjects;
+            value = L->n_subjects_rep;
             vt_table_row(t);
         }
         row(85, L->max_subject_used);

@@ -552,9 +552,17 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.lv->subject_ready = 0;
         std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
         ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
-        // The per-cell arrays exist only when the set-up asked for analytic gradients.
-        if (!ps.lv->point_arrays || !ps.lv->n_pair || (ps.lv->dist_kind != 0 && !ps.lv->support_derivs))
+        // The per-cell arrays exist only when the set-up asked for analytic gradients. An
+        // optimizer that takes its gradient from this pass gets it differenced without
+        // them: the zeros above must not go back to it as if they had been computed.
+        bool arrays = ps.lv->point_arrays && ps.lv->n_pair && (ps.lv->dist_kind == 0 || ps.lv->support_derivs);
+        if (ps.grad && !arrays) {
             ps.grad = nullptr, ps.outer = false;
+            if (opt->fd_code == 0 && !ctx->keep_point_weights) {
+                ps.differenced = true;
+                ctx->deriv_order = 0;
+            }
+        }
         if (!ps.grad) ps.records = false;
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)

@@ -31,7 +31,10 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         lv->gradient = vt_doubles(t);
         lv->inner_hessian = vt_doubles(2 * (q + p) + 2);
         lv->inner_hessian_copy = lv->inner_hessian + q + p + 1;
-        if (ctx->mixed_derivs || ctx->third_derivs) {
+        // A discrete level's analytic gradient sums each subject's gradient here too,
+        // though it takes no second derivatives.
+        const bool discrete_gradient = lv->dist_kind == 8 && ctx->optrec && ctx->optrec->fd_code == 0;
+        if (ctx->mixed_derivs || ctx->third_derivs || discrete_gradient) {
             lv->n_pair = vt_doubles(2 * n);
             lv->n_pair_second = lv->n_pair + n;
         }

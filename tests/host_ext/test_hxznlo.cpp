@@ -251,6 +251,30 @@ TEST_F(HxznloTest, OwnTablesAtANonzeroPrintLevel) {
     EXPECT_TRUE(history);
 }
 
+// An instance on the extension's default print level is a search inside the caller's
+// objective: it converges without a word in the log. At the level the main estimation
+// sets (0: the caller writes the tables) the termination note is logged as before.
+TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
+    auto notes = [] {
+        int k = 0;
+        for (const HmIssued &m : hm_issued()) k += m.catalogue == 549;
+        return k;
+    };
+    for (int level : {kZnloNoPrint, 0}) {
+        SCOPED_TRACE(level);
+        Client c;
+        c.kind = 1;
+        ASSERT_EQ(pose(inst, c, 10, {1.0, -2.0, 0.5}), 0);
+        EXPECT_EQ(inst->options->print_level, kZnloNoPrint);
+        inst->options->print_level = level;
+        ASSERT_EQ(inst->methods->prepare(inst), 0);
+        const int before = notes();
+        EXPECT_GT(inst->methods->run(inst), 0);
+        if (level < 0) EXPECT_EQ(notes(), before);
+        else EXPECT_GT(notes(), before);
+    }
+}
+
 TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     Client c;
     c.kind = 1;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {
@@ -173,6 +174,33 @@ TEST_F(TablesTest, ConvergenceStatusByCode) {
         EXPECT_NE(conv[0]->rows[0][1].text.find(c.reason), std::string::npos) << conv[0]->rows[0][1].text;
         EXPECT_TRUE(log_has(c.log));
         EXPECT_EQ(tables("IterStop").size(), 1u);
+    }
+}
+
+// A run whose job asks for no printed output at all (a search nested inside another
+// run's objective) leaves the log alone however it ends; the same ending without the
+// flag is logged, at print level 0 too.
+TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
+    auto said = [] {
+        int k = 0;
+        for (const HmIssued &m : hm_issued()) k += m.catalogue == 549;
+        return k;
+    };
+    for (int code : {6, 103, 10, -8, -5, 0}) {
+        for (int quiet = 0; quiet < 2; ++quiet) {
+            SCOPED_TRACE(testing::Message() << "code " << code << (quiet ? " without printing" : ""));
+            NlpTestProblem t(2, 4);
+            t.job.noprint = static_cast<uint8_t>(quiet);
+            t.p.print_level = 0;
+            t.p.iteration = 5;
+            t.p.tol_exp = 2;
+            t.p.max_proj_grad = 1.0;
+            t.p.last_released = 1;
+            const int before = said();
+            nlp_termination_tables(&t.p, code, 0);
+            if (quiet) EXPECT_EQ(said(), before);
+            else EXPECT_GE(said() - before, 3);
+        }
     }
 }
 

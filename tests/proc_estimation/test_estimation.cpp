@@ -361,7 +361,7 @@ TEST_F(EstimationTest, FunctionDigitsAndConvergenceCriterionWithLevels) {
                  {12.653559774527022, 2, 7.826779887263511},
                  {10.0, 2, 10.0}};
     RandomLevel a{}, b{};
-    a.n_subjects = b.n_subjects = 10;
+    a.n_subjects = b.n_subjects = a.n_subjects_rep = b.n_subjects_rep = 10;
     a.n_effects = b.n_effects = 1;
     RandomLevel *lv[2] = {&a, &b};
     for (const Case &c : cases) {
@@ -569,14 +569,17 @@ TEST_F(EstimationTest, IterationLayoutsByTechnique) {
 }
 
 TEST_F(EstimationTest, DegreesOfFreedomFromTheLevels) {
-    fx.level.n_subjects = 8;
+    // The subjects the first pass counted; reading the data set (NOSORTSUB) builds no
+    // cached subject lists, whose count stays 0.
+    fx.level.n_subjects = 0;
+    fx.level.n_subjects_rep = 8;
     fx.level.n_effects = 2;
     fx.ctx.n_random = 1;
     fx.ctx.levels = fx.levels;
     vt_degrees_of_freedom(&fx.ctx, false);
     EXPECT_EQ(fx.ctx.df, 6);
     EXPECT_EQ(fx.level.df, 6);
-    fx.level.n_subjects = 2;
+    fx.level.n_subjects_rep = 2;
     vt_degrees_of_freedom(&fx.ctx, false);
     EXPECT_EQ(fx.ctx.df, 20);
     fx.ctx.df = 0;

@@ -69,7 +69,7 @@ protected:
         ctx.qtol = 1e-4;
         ctx.n_obs_used = 30;
         ctx.n_obs_read = 32;
-        level.n_subjects = 6;
+        level.n_subjects = level.n_subjects_rep = 6;
         level.max_subject_used = 5;
         const char *names[2] = {"a", "b"};
         a_values = {1.0};

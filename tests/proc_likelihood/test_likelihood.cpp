@@ -1179,6 +1179,40 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     }
 }
 
+// A pass asked for the gradient whose set-up left out the subject-gradient work vector
+// cannot carry it cell by cell: the gradient it hands back is the differenced one, never
+// the zeros it started from.
+TEST(QuadratureGradient, WithoutItsWorkArraysIsDifferencedNotLeftAtZero) {
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    const std::vector<double> th = {0.3, 1.0, 0.0};
+    LkHarness h;
+    h.init(discrete, make_data(7, 1, 41), th);
+    h.ctx.method = 4;
+    h.ctx.adaptive = h.ctx.adaptive_scale = 0;
+    h.level.n_pair = h.level.n_pair_second = nullptr;
+    std::vector<double> got;
+    const double f = h.evaluate_gradient(1, got);
+    ASSERT_LT(f, kVtFailValue);
+    auto value = [&h]() {
+        vt_objective(&h.ctx);
+        return h.ctx.objective_value;
+    };
+    EXPECT_NEAR(value(), f, 1e-12 * std::fabs(f));
+    for (int k = 0; k < 3; k++) {
+        const double step = 1e-5 * std::max(1.0, std::fabs(th[size_t(k)]));
+        double fs[2];
+        for (int side = 0; side < 2; side++) {
+            h.x[size_t(k)] = th[size_t(k)] + (side ? step : -step);
+            fs[side] = value();
+        }
+        h.x[size_t(k)] = th[size_t(k)];
+        const double fd = (fs[1] - fs[0]) / (2 * step);
+        EXPECT_NE(got[size_t(k)], 0.0) << "parameter " << k;
+        EXPECT_NEAR(got[size_t(k)], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
+    }
+}
+
 TEST(QuadratureGradient, ReplicateWeightsAndOuterProductsOfTheSubjectGradients) {
     // The weight is the subject number (a variable of the data); each subject's gradient
     // comes from a pass over that subject alone.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -80,6 +81,35 @@ TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
         EXPECT_NE(r.listing.find(t), std::string::npos) << t;
     auto closed = ref_one_way_ml(d);
     expect_close(estimates(r.listing), {{"mu", closed[0]}, {"s2u", closed[1]}, {"s2e", closed[2]}}, 1e-5);
+}
+
+// NOSORTSUB reads the data set at every pass instead of the observation cache: the fit,
+// its degrees of freedom, its subject count and the fit statistics built on it are the
+// same.
+TEST(E2eFits, DataSetReadModeGivesTheCachedFit) {
+    auto d = one_way_data();
+    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway_nosort.csv";
+    std::ofstream csv(csv_path);
+    csv << "subject,y\n";
+    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
+    csv.close();
+    std::string listing[2];
+    for (int mode = 0; mode < 2; ++mode) {
+        QalRun r = run_qal("proc vantrel data='" + csv_path + "' qpoints=1" + (mode ? " nosortsub" : "") +
+                           ";\n  parms mu=9 s2u=1 s2e=1;\n  model y ~ normal(mu + u, s2e);\n"
+                           "  random u ~ normal(0, s2u) subject=subject;\nrun;\n");
+        ASSERT_EQ(r.status, 0) << r.listing;
+        listing[mode] = r.listing;
+    }
+    for (const char *title : {"Dimensions", "Fit Statistics", "Parameter Estimates"}) {
+        auto cached = table_lines(listing[0], title), read = table_lines(listing[1], title);
+        ASSERT_FALSE(cached.empty()) << title;
+        EXPECT_EQ(read, cached) << title;
+    }
+    // 40 subjects, one effect.
+    auto rows = table_lines(listing[1], "Parameter Estimates");
+    ASSERT_GE(rows[0].size(), 4u);
+    EXPECT_EQ(rows[0][3], "39");
 }
 
 // Rows of the named covariance table: each line "i name v1 .. vn" after its header.
@@ -220,6 +250,121 @@ TEST(E2eFits, LogisticExampleMatchesQuadrature) {
 
 TEST(E2eFits, PoissonExampleMatchesQuadrature) {
     expect_example_matches(kRefPoisson, "examples/seizures.csv", "examples/seizures.qal");
+}
+
+// Two-point discrete random intercept: y = mu + u + e with u = d (probability p) or
+// -p d / (1 - p). The marginal likelihood is a two-component mixture per subject, exact in
+// closed form; its optimum is found here by Newton's method on central differences.
+struct TwoPointMixture {
+    std::vector<RefObs> data;
+    long double nll(const std::vector<long double> &t) const {
+        const long double log2pi = 1.8378770664093454835606594728112353L;
+        long double total = 0;
+        const long double u2 = -t[2] * t[1] / (1 - t[2]);
+        for (size_t a = 0; a < data.size();) {
+            long double l1 = 0, l2 = 0;
+            size_t b = a;
+            for (; b < data.size() && data[b].subject == data[a].subject; ++b) {
+                const long double r1 = data[b].y - t[0] - t[1], r2 = data[b].y - t[0] - u2;
+                l1 -= 0.5L * (log2pi + std::log(t[3]) + r1 * r1 / t[3]);
+                l2 -= 0.5L * (log2pi + std::log(t[3]) + r2 * r2 / t[3]);
+            }
+            const long double m = std::max(l1, l2);
+            total -= m + std::log(t[2] * std::exp(l1 - m) + (1 - t[2]) * std::exp(l2 - m));
+            a = b;
+        }
+        return total;
+    }
+    std::vector<long double> optimum(std::vector<long double> t) const {
+        const size_t n = t.size();
+        for (int it = 0; it < 50; ++it) {
+            std::vector<long double> g(n), H(n * n);
+            const long double f0 = nll(t);
+            auto at = [&](size_t i, long double hi, size_t j, long double hj) {
+                auto x = t;
+                x[i] += hi;
+                x[j] += hj;
+                return nll(x);
+            };
+            for (size_t i = 0; i < n; ++i) {
+                const long double hi = 1e-5L * std::max(1.0L, std::fabs(t[i]));
+                g[i] = (at(i, hi, i, 0) - at(i, -hi, i, 0)) / (2 * hi);
+                H[i * n + i] = (at(i, hi, i, 0) - 2 * f0 + at(i, -hi, i, 0)) / (hi * hi);
+                for (size_t j = 0; j < i; ++j) {
+                    const long double hj = 1e-5L * std::max(1.0L, std::fabs(t[j]));
+                    H[i * n + j] = H[j * n + i] =
+                        (at(i, hi, j, hj) - at(i, hi, j, -hj) - at(i, -hi, j, hj) + at(i, -hi, j, -hj)) / (4 * hi * hj);
+                }
+            }
+            // Solve H s = g by elimination with partial pivoting.
+            std::vector<long double> s = g;
+            for (size_t c = 0; c < n; ++c) {
+                size_t piv = c;
+                for (size_t r = c + 1; r < n; ++r)
+                    if (std::fabs(H[r * n + c]) > std::fabs(H[piv * n + c])) piv = r;
+                for (size_t k = 0; k < n; ++k) std::swap(H[c * n + k], H[piv * n + k]);
+                std::swap(s[c], s[piv]);
+                for (size_t r = c + 1; r < n; ++r) {
+                    const long double f = H[r * n + c] / H[c * n + c];
+                    for (size_t k = c; k < n; ++k) H[r * n + k] -= f * H[c * n + k];
+                    s[r] -= f * s[c];
+                }
+            }
+            long double step = 0;
+            for (size_t c = n; c-- > 0;) {
+                for (size_t k = c + 1; k < n; ++k) s[c] -= H[c * n + k] * s[k];
+                s[c] /= H[c * n + c];
+                t[c] -= s[c];
+                step = std::max(step, std::fabs(s[c]) / std::max(1.0L, std::fabs(t[c])));
+            }
+            if (step < 1e-12L) break;
+        }
+        return t;
+    }
+};
+
+TEST(E2eFits, DiscreteRandomInterceptWithAnalyticGradientMatchesTheMixtureOptimum) {
+    std::mt19937_64 rng(2026);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::uniform_real_distribution<double> unif(0.0, 1.0);
+    TwoPointMixture mix;
+    for (int s = 1; s <= 30; ++s) {
+        const double u = unif(rng) < 0.35 ? 2.0 : -2.0 * 0.35 / 0.65;
+        for (int j = 0; j < 5; ++j) mix.data.push_back({s, 0.0L, static_cast<long double>(10.0 + u + 0.7 * z(rng))});
+    }
+    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_discrete.csv";
+    std::ofstream csv(csv_path);
+    csv.precision(17);
+    csv << "subject,y\n";
+    for (const RefObs &o : mix.data) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
+    csv.close();
+    const std::string body = "  parms mu=9 d=1.5 p=0.5 s2e=1;\n  bounds 0 < p < 1;\n  model y ~ normal(mu + u, s2e);\n"
+                             "  random u ~ discrete([d, p]) subject=subject;\nrun;\n";
+    // The default technique with the analytic gradient, and Newton's technique with it;
+    // the run on finite differences reaches the same optimum.
+    const char *heads[] = {"", " technique=nrridg", " fd"};
+    const char *names[] = {"mu", "d", "p", "s2e"};
+    std::map<std::string, double> got[3];
+    for (int k = 0; k < 3; ++k) {
+        QalRun r = run_qal("proc vantrel data='" + csv_path + "'" + heads[k] + ";\n" + body);
+        ASSERT_EQ(r.status, 0) << heads[k] << "\n" << r.listing;
+        got[k] = estimates(r.listing);
+        ASSERT_EQ(got[k].size(), 4u) << r.listing;
+        EXPECT_GT(std::fabs(got[k]["mu"] - 9.0), 0.5) << heads[k] << ": the fit stayed at its start";
+        std::vector<long double> start;
+        for (const char *nm : names) start.push_back(got[k][nm]);
+        if (k > 0) continue;
+        auto ref = mix.optimum(start);
+        std::printf("reference mu %.10Lg d %.10Lg p %.10Lg s2e %.10Lg\n", ref[0], ref[1], ref[2], ref[3]);
+        std::map<std::string, long double> want;
+        for (int i = 0; i < 4; ++i) want[names[i]] = ref[static_cast<size_t>(i)];
+        expect_close(got[k], want, 1e-5);
+        // The generated normal log-likelihood carries log(2 pi) as 1.83788 (see below).
+        const long double offset = mix.data.size() * (1.83788L - std::log(2 * 3.141592653589793238462643383279502884L));
+        EXPECT_NEAR(minus_two_ll(r.listing), static_cast<double>(2 * mix.nll(ref) + offset), 1e-6);
+    }
+    for (int k = 1; k < 3; ++k)
+        for (const char *nm : names) EXPECT_NEAR(got[k][nm], got[0][nm], 1e-4 * std::fabs(got[0][nm])) << heads[k] << " " << nm;
 }
 
 TEST(E2eFits, OrangeGrowthMatchesClosedForm) {

@@ -94,19 +94,33 @@ std::vector<Obs> nested_data(const std::vector<std::pair<int, int>> &counts, con
 struct QalRun {
     int status = -1;
     std::string listing;
+    std::string log;
 };
 
 QalRun run_qal(const std::string &program) {
-    std::string path = std::string(E2E_WORK_DIR) + "/e2e_nested.qal";
+    std::string path = std::string(E2E_WORK_DIR) + "/e2e_nested.qal", log = path + ".log";
     std::ofstream(path) << program;
     QalRun r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>/dev/null").c_str(), "r");
+    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>" + log).c_str(), "r");
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    r.log = ss.str();
     return r;
+}
+
+// How many lines of the log hold the fragment.
+int log_lines_with(const std::string &log, const std::string &fragment) {
+    std::istringstream in(log);
+    std::string line;
+    int k = 0;
+    while (std::getline(in, line)) k += line.find(fragment) != std::string::npos;
+    return k;
 }
 
 const char *kLevelVars[] = {"school", "class", "pupil"};
@@ -268,6 +282,11 @@ TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
         EXPECT_NEAR(est["s2u"], double(s2u), 1e-4 * double(s2u));
         EXPECT_NEAR(est["s2v"], double(s2v), 1e-4 * double(s2v));
         EXPECT_NEAR(est["s2e"], double(s2e), 1e-4 * double(s2e));
+        // The per-subject mode searches run inside every evaluation and say nothing in
+        // the log; the one termination note is the main estimation's.
+        EXPECT_EQ(log_lines_with(r.log, "convergence criterion satisfied"), 1) << opt << "\n" << r.log.substr(0, 2000);
+        EXPECT_EQ(log_lines_with(r.log, "projected gradient"), 0) << opt;
+        EXPECT_NE(r.log.find("ended with status 0"), std::string::npos) << r.log.substr(0, 2000);
         // The maximum itself.
         double want = double(closed_form(d, grand, {s2u, s2v}, s2e));
         size_t at = r.listing.find("-2 Log Likelihood");

@@ -145,8 +145,8 @@ long double quad(const std::vector<long double> &g, const std::vector<std::vecto
     return s;
 }
 
-// t quantiles of published tables: t(0.975; 12) and t(0.95; 5).
-constexpr double kT975df12 = 2.178812829663418;
+// t quantiles of published tables: t(0.975; 11) and t(0.95; 5).
+constexpr double kT975df11 = 2.200985160082949;
 constexpr double kT95df5 = 2.015048372669157;
 
 void expect_rel(double got, long double want, double rel, const std::string &what) {
@@ -244,10 +244,11 @@ TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
         EXPECT_EQ(row.at("Effect"), "u");
         EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(x.mode), 1e-7) << what;
         expect_rel(num(row, "StdErrPred"), se, 1e-5, what);
-        EXPECT_EQ(num(row, "DF"), 12.0);
+        // 12 subjects with usable observations (13 has none) less one effect.
+        EXPECT_EQ(num(row, "DF"), 11.0);
         EXPECT_EQ(num(row, "Alpha"), 0.05);
-        EXPECT_NEAR(num(row, "Lower"), num(row, "Estimate") - kT975df12 * num(row, "StdErrPred"), 1e-9) << what;
-        EXPECT_NEAR(num(row, "Upper"), num(row, "Estimate") + kT975df12 * num(row, "StdErrPred"), 1e-9) << what;
+        EXPECT_NEAR(num(row, "Lower"), num(row, "Estimate") - kT975df11 * num(row, "StdErrPred"), 1e-9) << what;
+        EXPECT_NEAR(num(row, "Upper"), num(row, "Estimate") + kT975df11 * num(row, "StdErrPred"), 1e-9) << what;
     }
 
     // PREDICT m: one row per input observation (the missing responses too), every input
@@ -472,11 +473,11 @@ TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {
     EXPECT_EQ(num(out[0][0][0], "Alpha"), 0.1);
     EXPECT_EQ(num(out[0][0][0], "DF"), 7.0);
     EXPECT_EQ(num(out[0][1][0], "Alpha"), 0.05);
-    EXPECT_EQ(num(out[0][1][0], "DF"), 12.0);
+    EXPECT_EQ(num(out[0][1][0], "DF"), 11.0);
     for (int k = 0; k < 2; k++) {
         ASSERT_EQ(out[0][k].size(), out[1][k].size());
         for (size_t i = 0; i < out[0][k].size(); i++)
-            for (const char *c : {"subject", "Estimate", "Pred", "StdErrPred"})
+            for (const char *c : {"subject", "Estimate", "Pred", "StdErrPred", "DF", "Lower", "Upper"})
                 if (out[0][k][i].count(c)) EXPECT_EQ(out[0][k][i].at(c), out[1][k][i].at(c)) << c << " " << i;
     }
 }

@@ -7,14 +7,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "tests/e2e/fits/fit_reference.h"
-#include "tests/e2e/qal_listing.h"
+#include "tests/e2e/e2e_kit.h"
 
 namespace {
 
@@ -28,14 +27,6 @@ std::vector<RefObs> one_way_data() {
         for (int j = 0; j < 6; ++j) d.push_back({s, 0.0L, static_cast<long double>(10.0 + u + 0.8 * z(rng))});
     }
     return d;
-}
-
-void expect_close(const std::map<std::string, double> &got, const std::map<std::string, long double> &want, double rel) {
-    for (const auto &w : want) {
-        auto g = got.find(w.first);
-        ASSERT_NE(g, got.end()) << w.first;
-        EXPECT_NEAR(g->second, static_cast<double>(w.second), rel * std::fabs(static_cast<double>(w.second))) << w.first;
-    }
 }
 
 TEST(FitReference, NewtonSearchReproducesTheClosedForm) {
@@ -66,11 +57,9 @@ std::string with_qpoints(std::string program, int q) {
 
 TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
     auto d = one_way_data();
-    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway.csv";
-    std::ofstream csv(csv_path);
-    csv << "subject,y\n";
-    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
-    csv.close();
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : d) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_oneway.csv", {"subject", "y"}, rows);
     QalRun r = run_qal("proc vantrel data='" + csv_path + "' technique=nrridg qpoints=1;\n"
                     "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                     "  random u ~ normal(0, s2u) subject=subject;\nrun;\n");
@@ -117,13 +106,10 @@ TEST(E2eFits, LinearRandomInterceptEmpiricalCovarianceIsTheClosedFormSandwich) {
     // whose gradient g_i and Hessian H_i in (mu, s2u, s2e) are written out below; the
     // empirical covariance is H^-1 (sum g_i g_i') H^-1 with H = sum H_i.
     auto d = one_way_data();
-    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway_emp.csv";
-    std::ofstream csv(csv_path);
     // Every digit: the reference must see the very data the procedure reads.
-    csv.precision(17);
-    csv << "subject,y\n";
-    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
-    csv.close();
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : d) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_oneway_emp.csv", {"subject", "y"}, rows);
     const std::string body = "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                              "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
     QalRun r = run_qal("proc vantrel empirical cov data='" + csv_path + "' qpoints=1;\n" + body);
@@ -181,15 +167,7 @@ TEST(E2eFits, LinearRandomInterceptEmpiricalCovarianceIsTheClosedFormSandwich) {
     std::map<std::string, long double> se;
     for (int i = 0; i < 3; ++i) se[names[i]] = std::sqrt(C[i][i]);
     std::map<std::string, double> got_se;
-    size_t at = r.listing.find("Parameter Estimates");
-    std::istringstream in(r.listing.substr(at));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name;
-        double e, v;
-        if (ls >> name >> e >> v && se.count(name)) got_se[name] = v;
-    }
+    for (const auto &row : estimate_rows(r.listing)) got_se[row.first] = row.second.std_error;
     expect_close(got_se, se, 1e-6);
 }
 

@@ -179,6 +179,29 @@ TEST(E2eFits, OrangeEmpiricalRunEndsWithStatusZero) {
     EXPECT_NE(r.listing.find("Empirical Covariance"), std::string::npos) << r.listing;
 }
 
+// The value of a row of the Specifications table, by its description.
+std::string specification(const std::string &listing, const std::string &descr) {
+    size_t at = listing.find("\n" + descr + " ");
+    if (at == std::string::npos) return "";
+    size_t end = listing.find('\n', at + 1);
+    std::string value = listing.substr(at + 1 + descr.size(), end - at - 1 - descr.size());
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of(' ') + 1);
+    return value;
+}
+
+// Each distribution is named by its own text.
+TEST(E2eFits, SpecificationsNameTheDistributions) {
+    const struct {
+        const char *program, *dist;
+    } cases[] = {{"examples/orange.qal", "Normal"}, {"examples/clinics.qal", "Binary"}, {"examples/seizures.qal", "Poisson"}};
+    for (const auto &c : cases) {
+        QalRun r = run_qal(read_file(c.program));
+        EXPECT_EQ(specification(r.listing, "Distribution for Dependent Variable"), c.dist) << r.listing;
+        EXPECT_EQ(specification(r.listing, "Distribution for Random Effects"), "Normal") << c.program;
+    }
+}
+
 // The reference search starts from the procedure's estimates: Newton's method goes on to
 // the reference optimum from any point near it, in a few iterations instead of many.
 void expect_example_matches(RefModel model, const char *csv, const char *program) {

@@ -175,6 +175,9 @@ TEST(NestedLikelihood, ThreeLevelsEqualTheMultivariateNormal) {
     double want = double(closed_form(d, t[0], {t[1], t[2], t[3]}, t[4]));
     QalRun r = run_qal(program(csv, 3, "technique=none qpoints=1", t));
     EXPECT_NEAR(start_objective(r.listing), want, 1e-10 * want);
+    // Several levels are listed under a label of their own.
+    EXPECT_NE(r.listing.find("Subject Variables                         school, class, pupil"), std::string::npos)
+        << r.listing;
 }
 
 TEST(NestedLikelihood, NonAdaptiveRuleApproachesTheIntegral) {

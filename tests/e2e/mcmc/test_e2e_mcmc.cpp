@@ -141,7 +141,9 @@ TEST(E2eMcmc, NormalMeanMatchesItsClosedFormPosterior) {
         auto rates = acceptance_rates(r.listing);
         ASSERT_EQ(rates.size(), 2u) << r.listing;
         EXPECT_EQ(rates[0], 1.0);
-        if (scale_from_fit) EXPECT_NEAR(rates[1], kRate24, 0.01) << opts;
+        if (scale_from_fit) {
+            EXPECT_NEAR(rates[1], kRate24, 0.01) << opts;
+        }
     }
 }
 

@@ -353,8 +353,12 @@ TEST(E2ePredict, DiscreteEffectMatchesTheClosedFormPosterior) {
         long double se = std::sqrt(quad(g, V));
         if (se > 1e-6) expect_rel(csv_number(row, "StdErrPred"), se, 1e-5, what);
         else EXPECT_LT(csv_number(row, "StdErrPred"), 1e-6) << what;
-        if (std::isfinite(csv_number(row, "Lower"))) EXPECT_GE(csv_number(row, "Lower"), 0.0) << what;
-        if (std::isfinite(csv_number(row, "Upper"))) EXPECT_LE(csv_number(row, "Upper"), 1.0) << what;
+        if (std::isfinite(csv_number(row, "Lower"))) {
+            EXPECT_GE(csv_number(row, "Lower"), 0.0) << what;
+        }
+        if (std::isfinite(csv_number(row, "Upper"))) {
+            EXPECT_LE(csv_number(row, "Upper"), 1.0) << what;
+        }
         clipped += csv_number(row, "Lower") == 0.0 || csv_number(row, "Upper") == 1.0;
     }
     EXPECT_GT(clipped, 0);
@@ -383,7 +387,9 @@ TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {
         ASSERT_EQ(out[0][k].size(), out[1][k].size());
         for (size_t i = 0; i < out[0][k].size(); i++)
             for (const char *c : {"subject", "Estimate", "Pred", "StdErrPred"})
-                if (out[0][k][i].count(c)) EXPECT_EQ(out[0][k][i].at(c), out[1][k][i].at(c)) << c << " " << i;
+                if (out[0][k][i].count(c)) {
+                    EXPECT_EQ(out[0][k][i].at(c), out[1][k][i].at(c)) << c << " " << i;
+                }
     }
 }
 

@@ -30,6 +30,26 @@ inline double num_from_bits(uint64_t u) {
 // True for the missing value and every member of its family; never an ordered compare.
 inline bool num_is_missing(double x) { return (num_bits(x) >> 48) == 0xFFFFu; }
 
+// The missing values that have a name, "." itself, "._" and ".A" to ".Z", keep the top
+// 16 bits set and carry the complement of their character in the next byte ("." 0xD1,
+// "._" 0xA0, ".A" 0xBE, ".I" 0xB6, ".Z" 0xA5); the low 40 bits are zero. Any other
+// member of the family is missing without a name.
+inline bool num_missing_has_name(char code) { return code == '.' || code == '_' || (code >= 'A' && code <= 'Z'); }
+// The missing value named by code ('.', '_' or 'A'..'Z'); the missing value "." for any
+// other code.
+inline double num_special_missing(char code) {
+    if (!num_missing_has_name(code)) return num_from_bits(kNumMissingBits);
+    return num_from_bits(0xFFFF000000000000ull | (uint64_t(uint8_t(~uint8_t(code))) << 40));
+}
+// The name of a missing value ('.', '_' or 'A'..'Z'), or 0 when x is a number or a
+// member of the family without a name.
+inline char num_missing_code(double x) {
+    const uint64_t b = num_bits(x);
+    if ((b >> 48) != 0xFFFFu || (b & 0xFFFFFFFFFFull) != 0) return 0;
+    const char code = char(uint8_t(~uint8_t(b >> 40)));
+    return num_missing_has_name(code) ? code : 0;
+}
+
 // Machine-precision constants, as the decimal literals the whole system uses.
 inline constexpr double kNumEpsHalf = 1.110223024625157e-16;
 inline constexpr double kNumEps = 2.220446049250314e-16;

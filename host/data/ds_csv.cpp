@@ -1,8 +1,10 @@
 // CSV text to the column store and back. The reader splits the whole file once
 // (RFC 4180 quoting, fields may span lines), checks the header, types each column and
 // parses every number exactly once; the writer prints numbers in their shortest
-// round-trip form into a temporary file that is renamed over the final name.
+// round-trip form and missing values by name (".", "._", ".A") into a temporary file that
+// is renamed over the final name.
 #include "host/data/data_internal.h"
+#include "numeric/fp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,11 +24,13 @@ struct Field {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Reads a missing value of the family written by hd_format_number: "." or ".m"
-// followed by the twelve hex digits of the low 48 bits.
+// Reads a missing value of the family as hd_format_number writes it: ".", a named one
+// ("._", ".A" to ".Z"), or ".m" followed by the twelve hex digits of the low 48 bits.
 bool parse_missing(const char *p, size_t n, double *out) {
     uint64_t bits = kMissingBits;
     if (n == 1 && p[0] == '.') {
+    } else if (n == 2 && p[0] == '.' && p[1] != '.' && num_missing_has_name(p[1])) {
+        bits = num_bits(num_special_missing(p[1]));
     } else if (n == 14 && p[0] == '.' && p[1] == 'm') {
         uint64_t low = 0;
         auto r = std::from_chars(p + 2, p + 14, low, 16);
@@ -78,11 +82,13 @@ size_t hd_format_number(double v, char *buf) {
     uint64_t bits;
     std::memcpy(&bits, &v, 8);
     if ((bits >> 48) == 0xFFFF) {
-        if (bits == kMissingBits) {
-            buf[0] = '.';
-            return 1;
-        }
+        const char code = num_missing_code(v);
         buf[0] = '.';
+        if (code == '.') return 1;
+        if (code) {
+            buf[1] = code;
+            return 2;
+        }
         buf[1] = 'm';
         std::snprintf(buf + 2, 13, "%012llx", static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
         return 14;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "numeric/fp.h"  // num_bits, num_from_bits, kNumMissingBits (".")
+#include "numeric/fp.h"  // num_bits, num_from_bits, the missing values and their names
 
 // Every NaN is a missing value; the exponent and mantissa bits decide, never a comparison.
 inline bool lang_is_missing(double x) { return (num_bits(x) << 1) > 0xFFE0000000000000ull; }
@@ -15,22 +15,20 @@ inline bool lang_not_finite(double x) { return (num_bits(x) << 1) >= 0xFFE000000
 
 inline double lang_missing() { return num_from_bits(kNumMissingBits); }
 
-// Special missing values keep the top 16 bits set and carry their rank in the next byte:
-// '_' 0xD0, '.' 0xD1, 'A'..'Z' 0xD2..0xEB.
+// Special missing values as the numeric runtime names them; a lower-case code names the
+// same value as its capital.
 inline double lang_special_missing(char code) {
-    uint64_t r = 0xD1;
-    if (code == '_') r = 0xD0;
-    else if (code >= 'A' && code <= 'Z') r = 0xD2u + uint64_t(code - 'A');
-    else if (code >= 'a' && code <= 'z') r = 0xD2u + uint64_t(code - 'a');
-    return num_from_bits(0xFFFF000000000000ull | (r << 40));
+    if (code >= 'a' && code <= 'z') code = char(code - 'a' + 'A');
+    return num_special_missing(code);
 }
 
-// Rank of a missing value for ordering; a NaN outside the family ranks as ".".
+// Rank of a missing value for ordering: '_' 0xD0, '.' 0xD1, 'A'..'Z' 0xD2..0xEB; a NaN
+// outside the named values ranks as ".".
 inline int lang_missing_rank(double x) {
-    uint64_t b = num_bits(x);
-    if ((b >> 48) != 0xFFFFu) return 0xD1;
-    int r = int((b >> 40) & 0xFF);
-    return (r >= 0xD0 && r <= 0xEB) ? r : 0xD1;
+    const char code = num_missing_code(x);
+    if (code == '_') return 0xD0;
+    if (code >= 'A' && code <= 'Z') return 0xD2 + (code - 'A');
+    return 0xD1;
 }
 
 // Three-way comparison with missing below every number.

@@ -9,14 +9,13 @@
 #include "module/status_codes.h"
 #include "module/terminate.h"
 #include "numeric/fp.h"
+#include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;
 constexpr int kMaxDigits = 64;
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 struct NestedPass {
     ProcContext *ctx;
@@ -72,7 +71,7 @@ bool setup_levels(NestedPass &ps, int o) {
         const int32_t *map = ctx->joint_maps + size_t(o) * T;
         const double *C = top->joint_chol;
         for (int i = 0; i < T; i++)
-            for (int j = 0; j <= i; j++) ctx->joint_factor[pk(i, j)] = ps.c * C[pk(map[i], map[j])];
+            for (int j = 0; j <= i; j++) ctx->joint_factor[num_packed_index(i, j)] = ps.c * C[num_packed_sym_index(map[i], map[j])];
     }
     return true;
 }
@@ -157,7 +156,7 @@ double subject_terms(NestedPass &ps, int l) {
         const double *A = ps.adj[l];
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
+            for (int j = 0; j <= i; j++) t += A[num_packed_index(i, j)] * lv->z[j];
             Qf += t * t;
         }
         Qf *= ps.c * ps.c;
@@ -169,7 +168,7 @@ double subject_terms(NestedPass &ps, int l) {
         const double *Li = lv->g_inv_factor;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * w[j];
+            for (int j = 0; j <= i; j++) t += Li[num_packed_index(i, j)] * w[j];
             Qf += t * t;
         }
     }

@@ -69,13 +69,18 @@ void gather_modes(SubjectRecord *S, double *x) {
     }
 }
 
-// Puts the other levels' effects at the modes of this observation's subjects.
-void other_levels_at_modes(ProcContext *ctx, int level, int o) {
+// Runs the program at observation o for the level's effects, the other levels' effects
+// at the modes of this observation's subjects; false when the observation is excluded.
+bool run_at_modes(ProcContext *ctx, int level, int o) {
+    vt_load_cached_obs(ctx, o);
+    if (ctx->obs_excluded[o]) return false;
     for (int j = 0; j < ctx->n_random; j++) {
         if (j == level) continue;
         RandomLevel *lv = ctx->levels[j];
         std::memcpy(lv->effects, lv->obs_subject[o]->eb_mode, size_t(lv->n_effects) * sizeof(double));
     }
+    vt_run_program(ctx);
+    return true;
 }
 
 // Row-by-row Cholesky factor of a packed matrix in place, pivots below SINGCHOL relative
@@ -181,11 +186,7 @@ int re_joint_logdens(ProcContext *ctx) {
         double *B = t->joint_grad_work;
         std::memset(B, 0, size_t(q) * sizeof(double));
         for (int i = 0; i < M->n_obs; i++) {
-            int o = M->obs[i] - 1;
-            vt_load_cached_obs(ctx, o);
-            if (ctx->obs_excluded[o]) continue;
-            other_levels_at_modes(ctx, level, o);
-            vt_run_program(ctx);
+            if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
             if (ctx->run_failed) {
                 failed = true;
                 continue;
@@ -244,11 +245,7 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         double *X = t->nested_mixed;   // q rows of n
         std::memset(X, 0, size_t(q) * n * sizeof(double));
         for (int i = 0; i < M->n_obs; i++) {
-            int o = M->obs[i] - 1;
-            vt_load_cached_obs(ctx, o);
-            if (ctx->obs_excluded[o]) continue;
-            other_levels_at_modes(ctx, level, o);
-            vt_run_program(ctx);
+            if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
             if (ctx->run_failed) continue;
             ctx->deriv_bits = ctx->adaptive_scale ? 24 : 8;
             vt_gather_derivatives(ctx);

@@ -4,6 +4,8 @@
 #include "test_support.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 
@@ -112,6 +114,52 @@ TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
         want.resize(12, ' ');
         ASSERT_EQ(strs[i], want) << i;
     }
+}
+
+// Missing values are written by name, as a reader of the file (this one included) reads
+// them: "." the ordinary one, "._" and ".A" to ".Z" the special ones; a member of the
+// family without a name keeps its bit pattern in hex.
+TEST_F(DataTest, MissingValuesAreWrittenByNameAndReadBack) {
+    const struct {
+        uint64_t bits;
+        const char *text;
+    } cases[] = {
+        {kMissing, "."},
+        {0xFFFFA00000000000ull, "._"},  // '_'
+        {0xFFFFBE0000000000ull, ".A"},
+        {0xFFFFB60000000000ull, ".I"},  // the infinite t value of a zero standard error
+        {0xFFFFB20000000000ull, ".M"},
+        {0xFFFFA50000000000ull, ".Z"},
+        {0xFFFFD20000000000ull, ".md20000000000"},  // no name
+        {0xFFFFBE0000000001ull, ".mbe0000000001"},
+    };
+    const std::string p = (dir / "missing.csv").string();
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    for (const auto &c : cases) ASSERT_EQ(w.put(from_bits(c.bits), c.text), 0);
+    ASSERT_EQ(hd_ds_close(w.ds), 0);
+
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "num,text");
+    for (const auto &c : cases) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line.substr(0, line.find(',')), c.text);
+    }
+    HostDataSet *back = nullptr;
+    ASSERT_EQ(host_data_open_input(p.data(), p.size(), 1, &back), 0);
+    auto nums = numeric_column(back, var(back, "num"));
+    ASSERT_EQ(nums.size(), std::size(cases));
+    for (size_t i = 0; i < nums.size(); i++) EXPECT_EQ(nums[i], cases[i].bits) << cases[i].text;
+    // As text in a column of their own they read as the same values.
+    std::string csv = "v\n";
+    for (const auto &c : cases) csv += std::string(c.text) + "\n";
+    HostDataSet *again = open_text(csv);
+    EXPECT_EQ(info(again, var(again, "v"))->type, kVarNumeric);
+    auto read = numeric_column(again, var(again, "v"));
+    ASSERT_EQ(read.size(), std::size(cases));
+    for (size_t i = 0; i < read.size(); i++) EXPECT_EQ(read[i], cases[i].bits) << cases[i].text;
 }
 
 TEST_F(DataTest, ReopenedOutputReadsBackItsRowsAndCopiedVariables) {

@@ -291,6 +291,13 @@ LD trapezoid(const School &s, LD b0, LD s2u, LD s2v) {
     return -std::log(outer * hu);
 }
 
+// -log of the whole data's integral at theta = (b0, s2u, s2v).
+LD trapezoid_total(const std::vector<LkRow> &rows, const std::vector<double> &theta) {
+    LD total = 0;
+    for (const School &s : schools(rows)) total += trapezoid(s, theta[0], theta[1], theta[2]);
+    return total;
+}
+
 TEST(NestedModes, JointModesAndLaplaceValueAgreeWithANewtonSolve) {
     std::vector<LkRow> rows = poisson_rows();
     const std::vector<double> theta = {0.4, 0.8, 0.3};
@@ -323,8 +330,7 @@ TEST(NestedModes, JointModesAndLaplaceValueAgreeWithANewtonSolve) {
 TEST(NestedModes, MorePointsApproachTheNestedIntegral) {
     std::vector<LkRow> rows = poisson_rows();
     const std::vector<double> theta = {0.4, 0.8, 0.3};
-    LD want = 0;
-    for (const School &s : schools(rows)) want += trapezoid(s, theta[0], theta[1], theta[2]);
+    const LD want = trapezoid_total(rows, theta);
     TwoLevel t;
     setup(t, rows, theta);
     double q3 = t.h.evaluate(3), q11 = t.h.evaluate(11);
@@ -339,8 +345,7 @@ TEST(NestedModes, MorePointsApproachTheNestedIntegral) {
 TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
     std::vector<LkRow> rows = poisson_rows();
     const std::vector<double> theta = {0.4, 0.8, 0.3};
-    LD want = 0;
-    for (const School &s : schools(rows)) want += trapezoid(s, theta[0], theta[1], theta[2]);
+    const LD want = trapezoid_total(rows, theta);
     TwoLevel t;
     setup(t, rows, theta);
     t.h.ctx.nested_alt_search = 1;

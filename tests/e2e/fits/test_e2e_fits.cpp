@@ -8,14 +8,13 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 
 #include "tests/e2e/fits/fit_reference.h"
-#include "tests/e2e/qal_listing.h"
+#include "tests/e2e/e2e_kit.h"
 
 namespace {
 
@@ -29,14 +28,6 @@ std::vector<RefObs> one_way_data() {
         for (int j = 0; j < 6; ++j) d.push_back({s, 0.0L, static_cast<long double>(10.0 + u + 0.8 * z(rng))});
     }
     return d;
-}
-
-void expect_close(const std::map<std::string, double> &got, const std::map<std::string, long double> &want, double rel) {
-    for (const auto &w : want) {
-        auto g = got.find(w.first);
-        ASSERT_NE(g, got.end()) << w.first;
-        EXPECT_NEAR(g->second, static_cast<double>(w.second), rel * std::fabs(static_cast<double>(w.second))) << w.first;
-    }
 }
 
 TEST(FitReference, NewtonSearchReproducesTheClosedForm) {
@@ -67,11 +58,9 @@ std::string with_qpoints(std::string program, int q) {
 
 TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
     auto d = one_way_data();
-    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway.csv";
-    std::ofstream csv(csv_path);
-    csv << "subject,y\n";
-    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
-    csv.close();
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : d) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_oneway.csv", {"subject", "y"}, rows);
     QalRun r = run_qal("proc vantrel data='" + csv_path + "' technique=nrridg qpoints=1;\n"
                     "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                     "  random u ~ normal(0, s2u) subject=subject;\nrun;\n");
@@ -88,11 +77,9 @@ TEST(E2eFits, LinearRandomInterceptMatchesClosedForm) {
 // same.
 TEST(E2eFits, DataSetReadModeGivesTheCachedFit) {
     auto d = one_way_data();
-    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway_nosort.csv";
-    std::ofstream csv(csv_path);
-    csv << "subject,y\n";
-    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
-    csv.close();
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : d) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_oneway_nosort.csv", {"subject", "y"}, rows);
     std::string listing[2];
     for (int mode = 0; mode < 2; ++mode) {
         QalRun r = run_qal("proc vantrel data='" + csv_path + "' qpoints=1" + (mode ? " nosortsub" : "") +
@@ -107,9 +94,9 @@ TEST(E2eFits, DataSetReadModeGivesTheCachedFit) {
         EXPECT_EQ(read, cached) << title;
     }
     // 40 subjects, one effect.
-    auto rows = table_lines(listing[1], "Parameter Estimates");
-    ASSERT_GE(rows[0].size(), 4u);
-    EXPECT_EQ(rows[0][3], "39");
+    auto estimates_rows = table_lines(listing[1], "Parameter Estimates");
+    ASSERT_GE(estimates_rows[0].size(), 4u);
+    EXPECT_EQ(estimates_rows[0][3], "39");
 }
 
 // Rows of the named covariance table: each line "i name v1 .. vn" after its header.
@@ -147,13 +134,10 @@ TEST(E2eFits, LinearRandomInterceptEmpiricalCovarianceIsTheClosedFormSandwich) {
     // whose gradient g_i and Hessian H_i in (mu, s2u, s2e) are written out below; the
     // empirical covariance is H^-1 (sum g_i g_i') H^-1 with H = sum H_i.
     auto d = one_way_data();
-    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_oneway_emp.csv";
-    std::ofstream csv(csv_path);
     // Every digit: the reference must see the very data the procedure reads.
-    csv.precision(17);
-    csv << "subject,y\n";
-    for (const RefObs &o : d) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
-    csv.close();
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : d) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_oneway_emp.csv", {"subject", "y"}, rows);
     const std::string body = "  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                              "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
     QalRun r = run_qal("proc vantrel empirical cov data='" + csv_path + "' qpoints=1;\n" + body);
@@ -211,15 +195,7 @@ TEST(E2eFits, LinearRandomInterceptEmpiricalCovarianceIsTheClosedFormSandwich) {
     std::map<std::string, long double> se;
     for (int i = 0; i < 3; ++i) se[names[i]] = std::sqrt(C[i][i]);
     std::map<std::string, double> got_se;
-    size_t at = r.listing.find("Parameter Estimates");
-    std::istringstream in(r.listing.substr(at));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name;
-        double e, v;
-        if (ls >> name >> e >> v && se.count(name)) got_se[name] = v;
-    }
+    for (const auto &row : estimate_rows(r.listing)) got_se[row.first] = row.second.std_error;
     expect_close(got_se, se, 1e-6);
 }
 
@@ -229,6 +205,29 @@ TEST(E2eFits, OrangeEmpiricalRunEndsWithStatusZero) {
     QalRun r = run_qal(program);
     EXPECT_EQ(r.status, 0) << r.listing;
     EXPECT_NE(r.listing.find("Empirical Covariance"), std::string::npos) << r.listing;
+}
+
+// The value of a row of the Specifications table, by its description.
+std::string specification(const std::string &listing, const std::string &descr) {
+    size_t at = listing.find("\n" + descr + " ");
+    if (at == std::string::npos) return "";
+    size_t end = listing.find('\n', at + 1);
+    std::string value = listing.substr(at + 1 + descr.size(), end - at - 1 - descr.size());
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of(' ') + 1);
+    return value;
+}
+
+// Each distribution is named by its own text.
+TEST(E2eFits, SpecificationsNameTheDistributions) {
+    const struct {
+        const char *program, *dist;
+    } cases[] = {{"examples/orange.qal", "Normal"}, {"examples/clinics.qal", "Binary"}, {"examples/seizures.qal", "Poisson"}};
+    for (const auto &c : cases) {
+        QalRun r = run_qal(read_file(c.program));
+        EXPECT_EQ(specification(r.listing, "Distribution for Dependent Variable"), c.dist) << r.listing;
+        EXPECT_EQ(specification(r.listing, "Distribution for Random Effects"), "Normal") << c.program;
+    }
 }
 
 // The reference search starts from the procedure's estimates: Newton's method goes on to
@@ -332,12 +331,9 @@ TEST(E2eFits, DiscreteRandomInterceptWithAnalyticGradientMatchesTheMixtureOptimu
         const double u = unif(rng) < 0.35 ? 2.0 : -2.0 * 0.35 / 0.65;
         for (int j = 0; j < 5; ++j) mix.data.push_back({s, 0.0L, static_cast<long double>(10.0 + u + 0.7 * z(rng))});
     }
-    const std::string csv_path = std::string(E2E_WORK_DIR) + "/e2e_discrete.csv";
-    std::ofstream csv(csv_path);
-    csv.precision(17);
-    csv << "subject,y\n";
-    for (const RefObs &o : mix.data) csv << o.subject << "," << static_cast<double>(o.y) << "\n";
-    csv.close();
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : mix.data) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_discrete.csv", {"subject", "y"}, rows);
     const std::string body = "  parms mu=9 d=1.5 p=0.5 s2e=1;\n  bounds 0 < p < 1;\n  model y ~ normal(mu + u, s2e);\n"
                              "  random u ~ discrete([d, p]) subject=subject;\nrun;\n";
     // The default technique with the analytic gradient, and Newton's technique with it;

@@ -7,69 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
+#include "tests/e2e/e2e_kit.h"
+
 namespace {
-
-struct QalRun {
-    int status = -1;
-    std::string listing, log;
-};
-
-QalRun run_qal(const std::string &program) {
-    const std::string path = std::string(E2E_WORK_DIR) + "/inference.qal";
-    const std::string log = std::string(E2E_WORK_DIR) + "/inference.log";
-    std::ofstream(path) << program;
-    QalRun r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>" + log).c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.log = ss.str();
-    return r;
-}
-
-const double kMissing = -1e300;  // how a "." cell is returned
-
-// Rows of the table whose title line is `title`, by their first cell; cells after
-// `skip` leading ones as numbers ("." is kMissing).
-std::map<std::string, std::vector<double>> table(const std::string &listing, const std::string &title, int skip = 0) {
-    std::map<std::string, std::vector<double>> rows;
-    std::istringstream in(listing);
-    std::string line;
-    bool found = false;
-    while (std::getline(in, line)) {
-        const size_t a = line.find_first_not_of(' ');
-        if (a != std::string::npos && line.substr(a) == title) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) return rows;
-    while (std::getline(in, line) && line.find("---") == std::string::npos) {
-    }
-    while (std::getline(in, line) && line.find_first_not_of(' ') != std::string::npos) {
-        std::istringstream ls(line);
-        std::string cell, key;
-        for (int k = 0; k < skip; k++) ls >> cell;
-        ls >> key;
-        std::vector<double> values;
-        while (ls >> cell) values.push_back(cell == "." ? kMissing : std::strtod(cell.c_str(), nullptr));
-        rows[key] = values;
-    }
-    return rows;
-}
 
 // Two-sided p-value of t with an integer number of degrees of freedom: by the finite
 // series of the t distribution function (Abramowitz and Stegun 26.7.3 and 26.7.4), or,
@@ -115,10 +59,6 @@ double f2_tail(double f, double d) { return std::pow(1 + 2 * f / d, -d / 2); }
 constexpr double kT975_10 = 2.228138851986274, kT975_20 = 2.085963447265837, kT95_20 = 1.724718242920787,
                  kT975_4 = 2.776445105197799;
 
-void expect_rel(double got, double want, double rel, const std::string &what) {
-    EXPECT_NEAR(got, want, rel * std::fabs(want)) << what;
-}
-
 TEST(Reference, TailsAgreeWithPublishedQuantilesAndClosedForms) {
     EXPECT_NEAR(t_two_sided(kT975_10, 10), 0.05, 1e-14);
     EXPECT_NEAR(t_two_sided(kT975_20, 20), 0.05, 1e-14);
@@ -139,11 +79,9 @@ const std::vector<double> kY = {4.1, 5.3, 3.8, 6.2, 5.0, 4.4, 5.9, 6.8, 3.5, 4.9
 
 // Writes the sample as a CSV file of the work folder; returns its path.
 std::string write_sample(const std::string &name) {
-    const std::string csv = std::string(E2E_WORK_DIR) + "/" + name;
-    std::ofstream out(csv);
-    out << "y\n";
-    for (double y : kY) out << y << "\n";
-    return csv;
+    std::vector<CsvLine> rows;
+    for (double y : kY) rows.push_back({y});
+    return write_csv(name, {"y"}, rows);
 }
 
 class NormalSample : public ::testing::Test {
@@ -177,7 +115,7 @@ protected:
         const double N = static_cast<double>(kY.size());
         for (double y : kY) mu += y / N;
         for (double y : kY) s2 += (y - mu) * (y - mu) / N;
-        auto pe = table(run_->listing, "Parameter Estimates");
+        auto pe = table_values(run_->listing, "Parameter Estimates");
         ASSERT_EQ(pe["mu"].size(), 9u) << run_->listing;
         EXPECT_NEAR(pe["mu"][0], mu, 1e-5);
         EXPECT_NEAR(pe["s2"][0], s2, 1e-5);
@@ -195,7 +133,7 @@ QalRun *NormalSample::run_ = nullptr;
 
 TEST_F(NormalSample, ContrastsAreWaldTestsWithTheirRank) {
     ASSERT_NE(run_->listing.find("Contrasts"), std::string::npos) << run_->listing << run_->log;
-    auto c = table(run_->listing, "Contrasts");
+    auto c = table_values(run_->listing, "Contrasts");
     struct Want {
         const char *label;
         double numdf, dendf, f;
@@ -218,16 +156,16 @@ TEST_F(NormalSample, ContrastsAreWaldTestsWithTheirRank) {
         expect_rel(c[w.label][3], p, 1e-6, std::string(w.label) + " p");
     }
     // An expression free of the parameters: rank 0, F 0, no probability.
-    EXPECT_EQ(c["const"], (std::vector<double>{0, 20, 0, kMissing}));
+    EXPECT_EQ(c["const"], (std::vector<double>{0, 20, 0, kListingMissing}));
 }
 
 TEST_F(NormalSample, NonFiniteExpressionGivesAWarningAndMissingStatistics) {
-    auto c = table(run_->listing, "Contrasts");
-    auto e = table(run_->listing, "Additional Estimates");
+    auto c = table_values(run_->listing, "Contrasts");
+    auto e = table_values(run_->listing, "Additional Estimates");
     // An expression whose derivative is not finite leaves the test with a warning; the
     // others are tested alone: 'overflow' becomes the test of mu - 5.
     const double f1 = (mu - 5) * (mu - 5) / vmu;
-    EXPECT_EQ(c["infderiv"], (std::vector<double>{0, 20, 0, kMissing}));
+    EXPECT_EQ(c["infderiv"], (std::vector<double>{0, 20, 0, kListingMissing}));
     ASSERT_EQ(c["overflow"].size(), 4u);
     EXPECT_EQ(c["overflow"][0], 1);
     expect_rel(c["overflow"][2], f1, kCovTol, "overflow F");
@@ -238,10 +176,10 @@ TEST_F(NormalSample, NonFiniteExpressionGivesAWarningAndMissingStatistics) {
                   std::string::npos)
             << run_->log;
     // A variance beyond the largest double leaves nothing to test.
-    EXPECT_EQ(c["bigvar"], (std::vector<double>{kMissing, 20, kMissing, kMissing}));
+    EXPECT_EQ(c["bigvar"], (std::vector<double>{kListingMissing, 20, kListingMissing, kListingMissing}));
     EXPECT_NE(run_->log.find("WARNING: The CONTRAST bigvar cannot be computed"), std::string::npos) << run_->log;
     EXPECT_NE(run_->log.find("WARNING: The ESTIMATE infderiv cannot be computed"), std::string::npos);
-    EXPECT_EQ(e["infderiv"], (std::vector<double>{0, kMissing, 20, kMissing, kMissing, 0.05, kMissing, kMissing}));
+    EXPECT_EQ(e["infderiv"], (std::vector<double>{0, kListingMissing, 20, kListingMissing, kListingMissing, 0.05, kListingMissing, kListingMissing}));
     // The other statements are unharmed and the step ends with a warning, not a failure.
     EXPECT_EQ(run_->listing.find("nan"), std::string::npos);
     EXPECT_NE(run_->log.find("ended with status 4"), std::string::npos) << run_->log;
@@ -250,7 +188,7 @@ TEST_F(NormalSample, NonFiniteExpressionGivesAWarningAndMissingStatistics) {
 }
 
 TEST_F(NormalSample, EstimatesFollowTheDeltaMethod) {
-    auto e = table(run_->listing, "Additional Estimates");
+    auto e = table_values(run_->listing, "Additional Estimates");
     struct Want {
         const char *label;
         double est, se, df, alpha, q;
@@ -281,9 +219,9 @@ TEST_F(NormalSample, MatrixTablesOfTheEstimates) {
     const double ex = std::exp(mu);
     // Gradients in (mu, s2): exp(mu) (ex, 0), mu (1, 0), mu/s2 (1/s2, -mu/s2^2).
     const double g[3][2] = {{ex, 0}, {1, 0}, {1 / s2, -mu / (s2 * s2)}};
-    auto cov = table(run_->listing, "Covariance Matrix of the Additional Estimates", 1);
-    auto corr = table(run_->listing, "Correlation Matrix of the Additional Estimates", 1);
-    auto der = table(run_->listing, "Derivatives of Additional Estimates", 1);
+    auto cov = table_values(run_->listing, "Covariance Matrix of the Additional Estimates", 1);
+    auto corr = table_values(run_->listing, "Correlation Matrix of the Additional Estimates", 1);
+    auto der = table_values(run_->listing, "Derivatives of Additional Estimates", 1);
     const char *labels[3] = {"expmu", "mu90", "ratio"};
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(cov[labels[i]].size(), 4u) << run_->listing;
@@ -296,8 +234,8 @@ TEST_F(NormalSample, MatrixTablesOfTheEstimates) {
             expect_rel(corr[labels[i]][j], c(i, j) / std::sqrt(c(i, i) * c(j, j)), kCovTol, at + " corr");
         }
         // The last statement's derivative is not finite: its covariances are missing.
-        EXPECT_EQ(cov[labels[i]][3], kMissing);
-        EXPECT_EQ(corr[labels[i]][3], kMissing);
+        EXPECT_EQ(cov[labels[i]][3], kListingMissing);
+        EXPECT_EQ(corr[labels[i]][3], kListingMissing);
         expect_rel(der[labels[i]][0], g[i][0], 1e-8, std::string(labels[i]) + " der mu");
         EXPECT_NEAR(der[labels[i]][1], g[i][1], 1e-8 * std::fabs(g[i][1]) + 1e-300);
     }
@@ -323,10 +261,10 @@ TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
                                              "  contrast 'dep' b1 - b2, b2 - b1;\n"
                                              "  estimate 'b1' b1;\n  estimate 'lb3' log(b3);\n"));
     ASSERT_EQ(r.status, 0) << r.log;
-    auto pe = table(r.listing, "Parameter Estimates");
-    auto cv = table(r.listing, "Covariance Matrix of the Parameter Estimates", 1);
-    auto c = table(r.listing, "Contrasts");
-    auto e = table(r.listing, "Additional Estimates");
+    auto pe = table_values(r.listing, "Parameter Estimates");
+    auto cv = table_values(r.listing, "Covariance Matrix of the Parameter Estimates", 1);
+    auto c = table_values(r.listing, "Contrasts");
+    auto e = table_values(r.listing, "Additional Estimates");
     ASSERT_EQ(pe["b1"].size(), 9u) << r.listing;
     ASSERT_EQ(cv["b1"].size(), 5u) << r.listing;
     const double df = pe["b1"][2];
@@ -363,10 +301,10 @@ TEST(Orange, InferenceWithRandomEffectsAgreesWithTheParameterTables) {
 TEST(Orange, EmpiricalCovarianceIsTheOneUsed) {
     QalRun r = run_qal(orange_program("empirical ecov", "  contrast 'b2' b2;\n  estimate 'b2' b2;\n"));
     ASSERT_EQ(r.status, 0) << r.log;
-    auto pe = table(r.listing, "Parameter Estimates");
-    auto e = table(r.listing, "Additional Estimates");
-    auto c = table(r.listing, "Contrasts");
-    auto cov = table(r.listing, "Empirical Covariance Matrix of the Additional Estimates", 1);
+    auto pe = table_values(r.listing, "Parameter Estimates");
+    auto e = table_values(r.listing, "Additional Estimates");
+    auto c = table_values(r.listing, "Contrasts");
+    auto cov = table_values(r.listing, "Empirical Covariance Matrix of the Additional Estimates", 1);
     ASSERT_EQ(e["b2"].size(), 8u) << r.listing;
     for (int k = 0; k < 8; k++) expect_rel(e["b2"][k], pe["b2"][k], 1e-9, "b2 column " + std::to_string(k));
     expect_rel(c["b2"][2], pe["b2"][3] * pe["b2"][3], 1e-8, "F = t^2");
@@ -383,14 +321,14 @@ TEST(NoCovariance, StatisticsAreMissing) {
                        "  model y ~ normal(mu + 0 * c, s2);\n"
                        "  contrast 'mu' mu - 5;\n  estimate 'mu' mu;\nrun;\n");
     EXPECT_NE(r.log.find("did not deliver the covariance matrix"), std::string::npos) << r.log;
-    auto c = table(r.listing, "Contrasts");
-    auto e = table(r.listing, "Additional Estimates");
-    EXPECT_EQ(c["mu"], (std::vector<double>{kMissing, 20, kMissing, kMissing})) << r.listing;
+    auto c = table_values(r.listing, "Contrasts");
+    auto e = table_values(r.listing, "Additional Estimates");
+    EXPECT_EQ(c["mu"], (std::vector<double>{kListingMissing, 20, kListingMissing, kListingMissing})) << r.listing;
     ASSERT_EQ(e["mu"].size(), 8u) << r.listing;
     EXPECT_NEAR(e["mu"][0], 5.07, 1e-5);
-    EXPECT_EQ(e["mu"][1], kMissing);
-    EXPECT_EQ(e["mu"][3], kMissing);
-    EXPECT_EQ(e["mu"][6], kMissing);
+    EXPECT_EQ(e["mu"][1], kListingMissing);
+    EXPECT_EQ(e["mu"][3], kListingMissing);
+    EXPECT_EQ(e["mu"][6], kListingMissing);
 }
 
 
@@ -404,16 +342,16 @@ TEST(Overflow, VarianceBeyondTheLargestDoubleIsReported) {
                        "  estimate 'huge' 1e200 * mu;\n  estimate 'mu' mu;\nrun;\n");
     EXPECT_NE(r.log.find("WARNING: The CONTRAST huge cannot be computed"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("WARNING: The ESTIMATE huge cannot be computed"), std::string::npos) << r.log;
-    auto c = table(r.listing, "Contrasts");
-    auto e = table(r.listing, "Additional Estimates");
-    auto corr = table(r.listing, "Correlation Matrix of the Additional Estimates", 1);
-    EXPECT_EQ(c["huge"], (std::vector<double>{kMissing, 20, kMissing, kMissing})) << r.listing;
+    auto c = table_values(r.listing, "Contrasts");
+    auto e = table_values(r.listing, "Additional Estimates");
+    auto corr = table_values(r.listing, "Correlation Matrix of the Additional Estimates", 1);
+    EXPECT_EQ(c["huge"], (std::vector<double>{kListingMissing, 20, kListingMissing, kListingMissing})) << r.listing;
     ASSERT_EQ(c["mu"].size(), 4u);
     EXPECT_EQ(c["mu"][0], 1);
     ASSERT_EQ(e["huge"].size(), 8u) << r.listing;
-    EXPECT_EQ(e["huge"][1], kMissing);
-    EXPECT_EQ(corr["huge"], (std::vector<double>{1, kMissing}));
-    EXPECT_EQ(corr["mu"], (std::vector<double>{kMissing, 1}));
+    EXPECT_EQ(e["huge"][1], kListingMissing);
+    EXPECT_EQ(corr["huge"], (std::vector<double>{1, kListingMissing}));
+    EXPECT_EQ(corr["mu"], (std::vector<double>{kListingMissing, 1}));
 }
 
 }  // namespace

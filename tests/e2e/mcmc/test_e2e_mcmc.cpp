@@ -5,64 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#include "tests/e2e/e2e_kit.h"
 
 namespace {
 
 const std::string kWork = E2E_WORK_DIR;
-
-struct QalResult {
-    int status = -1;
-    std::string listing, log;
-};
-
-QalResult run_qal(const std::string &program) {
-    const std::string path = kWork + "/e2e_mcmc.qal", log = kWork + "/e2e_mcmc.log";
-    std::ofstream(path) << program;
-    QalResult r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>" + log).c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.log = ss.str();
-    return r;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Columns of a CSV data set by name.
-std::map<std::string, std::vector<double>> columns(const std::string &path) {
-    std::map<std::string, std::vector<double>> out;
-    std::ifstream in(path);
-    std::string line;
-    std::vector<std::string> names;
-    if (!std::getline(in, line)) return out;
-    std::stringstream hs(line);
-    for (std::string h; std::getline(hs, h, ',');) names.push_back(h);
-    while (std::getline(in, line)) {
-        std::stringstream ls(line);
-        std::string cell;
-        for (size_t k = 0; k < names.size() && std::getline(ls, cell, ','); k++) out[names[k]].push_back(std::strtod(cell.c_str(), nullptr));
-    }
-    return out;
-}
 
 double mean(const std::vector<double> &v) {
     double s = 0.0;
@@ -87,15 +40,14 @@ double mc_error(const std::vector<double> &v) {
 // The values of the AcceptanceRates row, in column order.
 std::vector<double> acceptance_rates(const std::string &listing) {
     std::vector<double> out;
-    size_t at = listing.find("Acceptance Rates");
-    if (at == std::string::npos) return out;
-    at = listing.find("---", at);
-    if (at == std::string::npos) return out;
-    std::istringstream in(listing.substr(listing.find('\n', at) + 1));
-    std::string line;
-    std::getline(in, line);
-    std::istringstream ls(line);
-    for (double v; ls >> v;) out.push_back(v);
+    auto lines = table_lines(listing, "Acceptance Rates");
+    if (lines.empty()) return out;
+    char *end;
+    for (const std::string &f : lines[0]) {
+        const double v = std::strtod(f.c_str(), &end);
+        if (*end || end == f.c_str()) break;
+        out.push_back(v);
+    }
     return out;
 }
 
@@ -105,21 +57,18 @@ const double kRate24 = 2.0 / M_PI * std::atan(2.0 / 2.4);
 
 // 20 draws of N(3, 1): with variance 1 known and a flat prior, mu | y ~ N(ybar, 1/20).
 const std::string &normal_csv(double *ybar) {
-    static const std::string path = kWork + "/mcmc_normal.csv";
+    static std::string path;
     static double m = 0.0;
-    static bool made = false;
-    if (!made) {
+    if (path.empty()) {
         std::mt19937_64 rng(2024);
         std::normal_distribution<double> z(3.0, 1.0);
-        std::ofstream out(path);
-        out.precision(17);
-        out << "y\n";
+        std::vector<CsvLine> rows;
         for (int i = 0; i < 20; i++) {
             double y = z(rng);
             m += y / 20;
-            out << y << "\n";
+            rows.push_back({y});
         }
-        made = true;
+        path = write_csv("mcmc_normal.csv", {"y"}, rows);
     }
     *ybar = m;
     return path;
@@ -140,11 +89,11 @@ TEST(E2eMcmc, SameSeedGivesTheSameRowsBitForBitAndAnotherSeedOthers) {
     std::string other = normal_program(data, "out='" + c + "'" + opts);
     other.replace(other.find("seed=4711"), 9, "seed=4712");
     ASSERT_EQ(run_qal(other).status, 0);
-    const std::string ta = slurp(a);
+    const std::string ta = read_file(a);
     ASSERT_FALSE(ta.empty());
-    EXPECT_EQ(ta, slurp(b));
-    EXPECT_NE(ta, slurp(c));
-    auto cols = columns(a);
+    EXPECT_EQ(ta, read_file(b));
+    EXPECT_NE(ta, read_file(c));
+    auto cols = csv_columns(a);
     ASSERT_EQ(cols["Sample"].size(), 300u);
     for (size_t i = 0; i < 300; i++) ASSERT_EQ(cols["Sample"][i], double(i + 1));
 }
@@ -153,23 +102,19 @@ TEST(E2eMcmc, WithoutBurnInTheEstimatesAreTheFirstOfNsampRows) {
     double ybar;
     const std::string data = normal_csv(&ybar);
     const std::string out = kWork + "/mcmc_noburn.csv";
-    QalResult r = run_qal(normal_program(data, "out='" + out + "' nsamp=40"));
+    QalRun r = run_qal(normal_program(data, "out='" + out + "' nsamp=40"));
     ASSERT_EQ(r.status, 0) << r.log;
-    auto cols = columns(out);
+    auto cols = csv_columns(out);
     ASSERT_EQ(cols["mu"].size(), 40u);
     EXPECT_EQ(cols["Sample"].front(), 1.0);
     EXPECT_EQ(cols["Sample"].back(), 40.0);
     EXPECT_NEAR(cols["mu"].front(), ybar, 1e-5);
     // LogPost is the log-likelihood of the row's mu.
     double ll = 0.0;
-    std::ifstream in(data);
-    std::string line;
-    std::getline(in, line);
     double mu = cols["mu"][7];
-    while (std::getline(in, line)) {
-        double y = std::strtod(line.c_str(), nullptr);
-        ll += -0.5 * (std::log(2 * M_PI) + (y - mu) * (y - mu));
-    }
+    const std::vector<double> ys = read_csv(data).numbers("y");
+    ASSERT_EQ(ys.size(), 20u);
+    for (double y : ys) ll += -0.5 * (std::log(2 * M_PI) + (y - mu) * (y - mu));
     // The generated normal log-likelihood carries log(2 pi) to six digits.
     EXPECT_NEAR(cols["LogPost"][7], ll, 20 * 1e-5);
 }
@@ -185,10 +130,10 @@ TEST(E2eMcmc, NormalMeanMatchesItsClosedFormPosterior) {
         bool scale_from_fit;  // adaptation moves the proposal away from the fit's scale
     } cases[] = {{"", true}, {" single", true}, {" adjscale=2000 adjincr=100", false}};
     for (const auto &[opts, scale_from_fit] : cases) {
-        QalResult r = run_qal(normal_program(data, "out='" + out + "' nsamp=40000 nburn=500" + std::string(opts)));
+        QalRun r = run_qal(normal_program(data, "out='" + out + "' nsamp=40000 nburn=500" + std::string(opts)));
         ASSERT_EQ(r.status, 0) << opts << r.log;
         EXPECT_NE(r.listing.find("Acceptance Rates"), std::string::npos);
-        auto mu = columns(out)["mu"];
+        auto mu = csv_columns(out)["mu"];
         ASSERT_EQ(mu.size(), 40000u);
         EXPECT_NEAR(mean(mu), ybar, 4 * mc_error(mu)) << opts;
         EXPECT_NEAR(variance(mu), 1.0 / 20, 0.1 / 20) << opts;
@@ -196,7 +141,9 @@ TEST(E2eMcmc, NormalMeanMatchesItsClosedFormPosterior) {
         auto rates = acceptance_rates(r.listing);
         ASSERT_EQ(rates.size(), 2u) << r.listing;
         EXPECT_EQ(rates[0], 1.0);
-        if (scale_from_fit) EXPECT_NEAR(rates[1], kRate24, 0.01) << opts;
+        if (scale_from_fit) {
+            EXPECT_NEAR(rates[1], kRate24, 0.01) << opts;
+        }
     }
 }
 
@@ -212,22 +159,20 @@ struct OneWay {
 const OneWay &one_way() {
     static OneWay d;
     if (d.path.empty()) {
-        d.path = kWork + "/mcmc_oneway.csv";
         std::mt19937_64 rng(77);
         std::normal_distribution<double> z(0.0, 1.0);
-        std::ofstream out(d.path);
-        out.precision(17);
-        out << "s,y\n";
+        std::vector<CsvLine> rows;
         for (int s = 1; s <= 8; s++) {
             double u = std::sqrt(2.0) * z(rng), sum = 0.0;
             for (int j = 0; j < 5; j++) {
                 double y = 5.0 + u + z(rng);
                 sum += y;
-                out << s << "," << y << "\n";
+                rows.push_back({s, y});
             }
             d.subject_means.push_back(sum / 5);
             d.grand += sum / 40;
         }
+        d.path = write_csv("mcmc_oneway.csv", {"s", "y"}, rows);
     }
     return d;
 }
@@ -240,10 +185,10 @@ std::string one_way_program(const std::string &mcmc) {
 TEST(E2eMcmc, RandomInterceptJointPosteriorMatchesTheClosedForm) {
     const OneWay &d = one_way();
     const std::string out = kWork + "/mcmc_joint.csv";
-    QalResult r = run_qal(one_way_program("out='" + out + "' nsamp=60000 nburn=2000 nointegrate adjscale=2000 adjincr=200"));
+    QalRun r = run_qal(one_way_program("out='" + out + "' nsamp=60000 nburn=2000 nointegrate adjscale=2000 adjincr=200"));
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.listing.find("Random Effects"), std::string::npos);
-    auto cols = columns(out);
+    auto cols = csv_columns(out);
     const double var_mu = (2.0 + 0.2) / 8, w = 2.0 / 2.2;
     EXPECT_NEAR(mean(cols["mu"]), d.grand, 4 * mc_error(cols["mu"]));
     EXPECT_NEAR(variance(cols["mu"]), var_mu, 0.1 * var_mu);
@@ -259,9 +204,9 @@ TEST(E2eMcmc, RandomInterceptJointPosteriorMatchesTheClosedForm) {
 TEST(E2eMcmc, RandomInterceptMarginalPosteriorOfTheMean) {
     const OneWay &d = one_way();
     const std::string out = kWork + "/mcmc_marginal.csv";
-    QalResult r = run_qal(one_way_program("out='" + out + "' nsamp=20000 nburn=500"));
+    QalRun r = run_qal(one_way_program("out='" + out + "' nsamp=20000 nburn=500"));
     ASSERT_EQ(r.status, 0) << r.log;
-    auto mu = columns(out)["mu"];
+    auto mu = csv_columns(out)["mu"];
     const double var_mu = (2.0 + 0.2) / 8;
     EXPECT_NEAR(mean(mu), d.grand, 4 * mc_error(mu));
     EXPECT_NEAR(variance(mu), var_mu, 0.1 * var_mu);
@@ -269,7 +214,7 @@ TEST(E2eMcmc, RandomInterceptMarginalPosteriorOfTheMean) {
 
 TEST(E2eMcmc, WithoutOutTheChainRunsAndOnlyTheTablesAreWritten) {
     double ybar;
-    QalResult r = run_qal(normal_program(normal_csv(&ybar), "nsamp=50"));
+    QalRun r = run_qal(normal_program(normal_csv(&ybar), "nsamp=50"));
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.listing.find("MCMC Specifications"), std::string::npos);
     EXPECT_NE(r.listing.find("Acceptance Rates"), std::string::npos);
@@ -283,9 +228,9 @@ TEST(E2eMcmc, CovdataColumnsAreBoundByParameterName) {
     std::ofstream(cov) << "b,a\n0.01,0\n0,0\n";
     const std::string program = "proc vantrel data='" + data + "' seed=3;\n  parms a=0 b=1;\n  model y ~ normal(a, b);\n"
                                 "  mcmc out='" + out + "' nsamp=200 covdata='" + cov + "';\nrun;\n";
-    QalResult r = run_qal(program);
+    QalRun r = run_qal(program);
     ASSERT_EQ(r.status, 0) << r.log;
-    auto cols = columns(out);
+    auto cols = csv_columns(out);
     ASSERT_EQ(cols["a"].size(), 200u);
     for (double a : cols["a"]) ASSERT_EQ(a, cols["a"].front());
     EXPECT_GT(variance(cols["b"]), 0.0);
@@ -300,13 +245,13 @@ TEST(E2eMcmc, CovdataColumnsAreBoundByParameterName) {
 TEST(E2eMcmc, TooManyBoundaryViolationsStopTheSamplerKeepingItsRows) {
     double ybar;
     const std::string data = normal_csv(&ybar), out = kWork + "/mcmc_bounds.csv";
-    QalResult r = run_qal("proc vantrel data='" + data + "' seed=5;\n  parms mu=0;\n  bounds mu <= " + std::to_string(ybar + 0.01) +
+    QalRun r = run_qal("proc vantrel data='" + data + "' seed=5;\n  parms mu=0;\n  bounds mu <= " + std::to_string(ybar + 0.01) +
                     ";\n  model y ~ normal(mu, 1);\n  mcmc out='" + out + "' nsamp=500 maxbviol=5;\nrun;\n");
     EXPECT_EQ(r.status, 1);  // the run's warning status
     EXPECT_NE(r.log.find("stopped after 6 proposals outside the parameter bounds"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("ended with status 4"), std::string::npos) << r.log;
     EXPECT_EQ(r.listing.find("Acceptance Rates"), std::string::npos);
-    auto mu = columns(out)["mu"];
+    auto mu = csv_columns(out)["mu"];
     EXPECT_GT(mu.size(), 0u);
     EXPECT_LT(mu.size(), 500u);
     for (double x : mu) EXPECT_LE(x, ybar + 0.01);
@@ -314,7 +259,7 @@ TEST(E2eMcmc, TooManyBoundaryViolationsStopTheSamplerKeepingItsRows) {
 
 TEST(E2eMcmc, LognoteCountsBurnInAndSamplesApart) {
     double ybar;
-    QalResult r = run_qal(normal_program(normal_csv(&ybar), "nsamp=300 nburn=100 lognote=100"));
+    QalRun r = run_qal(normal_program(normal_csv(&ybar), "nsamp=300 nburn=100 lognote=100"));
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find("MCMC burn-in iteration 100."), std::string::npos) << r.log;
     for (int k : {100, 200, 300}) EXPECT_NE(r.log.find("MCMC sample " + std::to_string(k) + "."), std::string::npos) << k;
@@ -328,22 +273,19 @@ namespace {
 // Each BY group runs its own chain into the one OUT= data set, its rows carrying the
 // group's BY value; the effects' columns are those of the first group's subjects.
 TEST(E2eMcmc, ByGroupsWriteTheirOwnRowsWithTheirByValues) {
-    const std::string data = kWork + "/mcmc_by.csv", out = kWork + "/mcmc_by_out.csv";
-    {
-        std::mt19937_64 rng(5);
-        std::normal_distribution<double> z(0.0, 1.0);
-        std::ofstream csv(data);
-        csv.precision(17);
-        csv << "g,s,y\n";
-        for (int g = 1; g <= 2; g++)
-            for (int s = 1; s <= 2 + g; s++)
-                for (int j = 0; j < 4; j++) csv << g << "," << s << "," << 5.0 * g + z(rng) << "\n";
-    }
-    QalResult r = run_qal("proc vantrel data='" + data + "' seed=9 qpoints=3;\n  by g;\n  parms mu=4;\n  m = mu + u;\n"
+    const std::string out = kWork + "/mcmc_by_out.csv";
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CsvLine> rows;
+    for (int g = 1; g <= 2; g++)
+        for (int s = 1; s <= 2 + g; s++)
+            for (int j = 0; j < 4; j++) rows.push_back({g, s, 5.0 * g + z(rng)});
+    const std::string data = write_csv("mcmc_by.csv", {"g", "s", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + data + "' seed=9 qpoints=3;\n  by g;\n  parms mu=4;\n  m = mu + u;\n"
                           "  model y ~ normal(m, 1);\n  random u ~ normal(0, 2) subject=s;\n  mcmc out='" + out +
                           "' nsamp=30;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
-    auto cols = columns(out);
+    auto cols = csv_columns(out);
     ASSERT_EQ(cols["g"].size(), 60u);
     for (size_t i = 0; i < 60; i++) {
         EXPECT_EQ(cols["g"][i], i < 30 ? 1.0 : 2.0) << i;
@@ -367,9 +309,9 @@ TEST(E2eMcmc, DataSetReadsGiveTheSameChainAsTheCache) {
             const std::string out = kWork + "/mcmc_read" + std::to_string(k) + ".csv";
             std::string program = one_way_program("out='" + out + "' nsamp=1000 nburn=10" + std::string(mode));
             if (k == 1) program.replace(program.find("qpoints=5"), 9, "qpoints=5 nosortsub");
-            QalResult r = run_qal(program);
+            QalRun r = run_qal(program);
             ASSERT_EQ(r.status, 0) << mode << r.log;
-            rows[k] = slurp(out);
+            rows[k] = read_file(out);
         }
         EXPECT_FALSE(rows[0].empty());
         EXPECT_EQ(rows[0], rows[1]) << mode;
@@ -385,11 +327,11 @@ namespace {
 TEST(E2eMcmc, EffectsAreCentredOnTheirRandomMeans) {
     const OneWay &d = one_way();
     const std::string out = kWork + "/mcmc_means.csv";
-    QalResult r = run_qal("proc vantrel data='" + d.path + "' seed=99 qpoints=5;\n  parms mu=4;\n"
+    QalRun r = run_qal("proc vantrel data='" + d.path + "' seed=99 qpoints=5;\n  parms mu=4;\n"
                           "  model y ~ normal(u, 1);\n  random u ~ normal(mu, 2) subject=s;\n  mcmc out='" + out +
                           "' nsamp=60000 nburn=2000 nointegrate adjscale=2000 adjincr=200;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
-    auto cols = columns(out);
+    auto cols = csv_columns(out);
     const double var_mu = 2.2 / 8, w = 2.0 / 2.2;
     for (int s : {2, 7}) {
         const auto &u = cols["u_" + std::to_string(s)];
@@ -408,7 +350,7 @@ namespace {
 // at its mode, which for this model is the effects' conditional standard deviation.
 TEST(E2eMcmc, EffectProposalsFollowTheirConditionalScale) {
     const std::string out = kWork + "/mcmc_re_rate.csv";
-    QalResult r = run_qal(one_way_program("out='" + out + "' nsamp=20000 nburn=200 nointegrate"));
+    QalRun r = run_qal(one_way_program("out='" + out + "' nsamp=20000 nburn=200 nointegrate"));
     ASSERT_EQ(r.status, 0) << r.log;
     auto rates = acceptance_rates(r.listing);
     ASSERT_EQ(rates.size(), 3u) << r.listing;
@@ -427,13 +369,13 @@ TEST(E2eMcmc, AdaptationWindowsWithoutAcceptanceShrinkTheProposal) {
     double ybar;
     const std::string data = normal_csv(&ybar), cov = kWork + "/mcmc_widecov.csv", out = kWork + "/mcmc_wide.csv";
     std::ofstream(cov) << "mu\n10000\n";
-    QalResult r = run_qal(normal_program(data, "out='" + out + "' nsamp=20000 nburn=30 adjscale=30 adjincr=10 covdata='" +
+    QalRun r = run_qal(normal_program(data, "out='" + out + "' nsamp=20000 nburn=30 adjscale=30 adjincr=10 covdata='" +
                                                    cov + "'"));
     ASSERT_EQ(r.status, 0) << r.log;
     auto rates = acceptance_rates(r.listing);
     ASSERT_EQ(rates.size(), 2u);
     EXPECT_LT(rates[1], 0.5);
-    auto mu = columns(out)["mu"];
+    auto mu = csv_columns(out)["mu"];
     ASSERT_EQ(mu.size(), 20000u);
     EXPECT_NEAR(variance(mu), 1.0 / 20, 0.5 / 20);
 }
@@ -447,12 +389,12 @@ namespace {
 TEST(E2eMcmc, ModelWithoutParametersSamplesTheEffects) {
     const OneWay &d = one_way();
     const std::string out = kWork + "/mcmc_noparms.csv";
-    QalResult r = run_qal("proc vantrel data='" + d.path + "' seed=17 qpoints=3;\n  model y ~ normal(5 + u, 1);\n"
+    QalRun r = run_qal("proc vantrel data='" + d.path + "' seed=17 qpoints=3;\n  model y ~ normal(5 + u, 1);\n"
                           "  random u ~ normal(0, 2) subject=s;\n  mcmc out='" + out + "' nsamp=20000;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
     auto rates = acceptance_rates(r.listing);
     ASSERT_EQ(rates.size(), 1u) << r.listing;
-    auto cols = columns(out);
+    auto cols = csv_columns(out);
     EXPECT_EQ(cols.count("mu"), 0u);
     const double w = 2.0 / 2.2;
     for (int s : {3, 6}) {

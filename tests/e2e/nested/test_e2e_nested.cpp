@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#include "tests/e2e/e2e_kit.h"
 
 namespace {
 
@@ -91,29 +90,6 @@ std::vector<Obs> nested_data(const std::vector<std::pair<int, int>> &counts, con
     return d;
 }
 
-struct QalRun {
-    int status = -1;
-    std::string listing;
-    std::string log;
-};
-
-QalRun run_qal(const std::string &program) {
-    std::string path = std::string(E2E_WORK_DIR) + "/e2e_nested.qal", log = path + ".log";
-    std::ofstream(path) << program;
-    QalRun r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>" + log).c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.log = ss.str();
-    return r;
-}
-
 // How many lines of the log hold the fragment.
 int log_lines_with(const std::string &log, const std::string &fragment) {
     std::istringstream in(log);
@@ -125,19 +101,16 @@ int log_lines_with(const std::string &log, const std::string &fragment) {
 
 const char *kLevelVars[] = {"school", "class", "pupil"};
 
-std::string write_csv(const std::vector<Obs> &d, const std::string &name) {
-    std::string path = std::string(E2E_WORK_DIR) + "/" + name;
-    std::ofstream csv(path);
-    size_t L = d[0].path.size();
-    for (size_t l = 0; l < L; l++) csv << kLevelVars[l] << ",";
-    csv << "y\n";
+std::string write_data(const std::vector<Obs> &d, const std::string &name) {
+    std::vector<std::string> header(kLevelVars, kLevelVars + d[0].path.size());
+    header.push_back("y");
+    std::vector<CsvLine> rows;
     for (const Obs &o : d) {
-        for (int k : o.path) csv << k << ",";
-        char y[64];
-        std::snprintf(y, sizeof y, "%.4f", double(o.y));
-        csv << y << "\n";
+        CsvLine row(o.path.begin(), o.path.end());
+        row.push_back(double(o.y));
+        rows.push_back(row);
     }
-    return path;
+    return write_csv(name, header, rows);
 }
 
 // A nested intercept model with its own exact normal log-likelihood; levels outermost
@@ -180,29 +153,10 @@ double start_objective(const std::string &listing) {
     return std::strtod(last.c_str(), nullptr);
 }
 
-std::map<std::string, double> estimates(const std::string &listing) {
-    std::map<std::string, double> out;
-    size_t at = listing.find("Parameter Estimates");
-    if (at == std::string::npos) return out;
-    std::istringstream in(listing.substr(at));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name, value;
-        if (!(ls >> name >> value)) continue;
-        char *end = nullptr;
-        double v = std::strtod(value.c_str(), &end);
-        if (end && *end == 0) out[name] = v;
-        else if (!out.empty()) break;
-    }
-    return out;
-}
-
 TEST(NestedLikelihood, TwoLevelsEqualTheMultivariateNormalAtAnyPointCount) {
     // Unbalanced: 2 to 4 classes per school, 1 to 4 pupils per class.
     std::vector<Obs> d = nested_data({{7, 7}, {2, 4}, {1, 4}}, {1.2, 0.7}, 11);
-    std::string csv = write_csv(d, "two_levels.csv");
+    std::string csv = write_data(d, "two_levels.csv");
     // The last two have a zero variance at one level: G singular, whose Newton search
     // must give the one-level model's likelihood.
     const std::vector<std::vector<double>> thetas = {
@@ -225,16 +179,19 @@ TEST(NestedLikelihood, TwoLevelsEqualTheMultivariateNormalAtAnyPointCount) {
 
 TEST(NestedLikelihood, ThreeLevelsEqualTheMultivariateNormal) {
     std::vector<Obs> d = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
-    std::string csv = write_csv(d, "three_levels.csv");
+    std::string csv = write_data(d, "three_levels.csv");
     std::vector<double> t = {10.0, 1.1, 0.6, 0.4, 0.35};
     double want = double(closed_form(d, t[0], {t[1], t[2], t[3]}, t[4]));
     QalRun r = run_qal(program(csv, 3, "technique=none qpoints=1", t));
     EXPECT_NEAR(start_objective(r.listing), want, 1e-10 * want);
+    // Several levels are listed under a label of their own.
+    EXPECT_NE(r.listing.find("Subject Variables                         school, class, pupil"), std::string::npos)
+        << r.listing;
 }
 
 TEST(NestedLikelihood, NonAdaptiveRuleApproachesTheIntegral) {
     std::vector<Obs> d = nested_data({{3, 3}, {2, 2}, {2, 2}}, {1.0, 0.5}, 3);
-    std::string csv = write_csv(d, "plain_rule.csv");
+    std::string csv = write_data(d, "plain_rule.csv");
     std::vector<double> t = {10.0, 1.0, 0.5, 0.3};
     double want = double(closed_form(d, t[0], {t[1], t[2]}, t[3]));
     QalRun r = run_qal(program(csv, 2, "technique=none noad qpoints=40", t));
@@ -272,7 +229,7 @@ TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
     LD l1 = sse / (a * b * (n - 1)), l2 = ssb / (a * (b - 1)), l3 = ssa / a;
     ASSERT_TRUE(l1 < l2 && l2 < l3);
     LD s2e = l1, s2v = (l2 - l1) / n, s2u = (l3 - l2) / (b * n);
-    std::string csv = write_csv(d, "balanced.csv");
+    std::string csv = write_data(d, "balanced.csv");
     // Both nested searches: the joint one and the block iteration over the levels.
     for (const char *opt : {"qpoints=1 gconv=1e-12", "qpoints=1 gconv=1e-12 ebiter"}) {
         QalRun r = run_qal(program(csv, 2, opt, {9.0, 1.0, 1.0, 1.0}));
@@ -289,9 +246,8 @@ TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
         EXPECT_NE(r.log.find("ended with status 0"), std::string::npos) << r.log.substr(0, 2000);
         // The maximum itself.
         double want = double(closed_form(d, grand, {s2u, s2v}, s2e));
-        size_t at = r.listing.find("-2 Log Likelihood");
-        ASSERT_NE(at, std::string::npos);
-        double m2ll = std::strtod(r.listing.c_str() + at + 17, nullptr);
+        const double m2ll = minus_two_ll(r.listing);
+        ASSERT_FALSE(std::isnan(m2ll)) << r.listing;
         EXPECT_NEAR(m2ll, 2 * want, 1e-7 * want) << opt;
     }
 }

@@ -6,98 +6,15 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
+#include "tests/e2e/e2e_kit.h"
 #include "tests/e2e/fits/fit_reference.h"
 
 namespace {
-
-using Row = std::map<std::string, std::string>;
-
-struct QalRun {
-    int status = -1;
-    std::string listing, log;
-};
-
-std::string work(const std::string &name) { return std::string(E2E_WORK_DIR) + "/" + name; }
-
-QalRun run_qal(const std::string &program) {
-    std::ofstream(work("predict.qal")) << program;
-    QalRun r;
-    std::string cmd = std::string(QAL_PATH) + " " + work("predict.qal") + " 2>" + work("predict.log");
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(work("predict.log"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.log = ss.str();
-    return r;
-}
-
-std::vector<std::string> split(const std::string &line) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string x;
-    while (std::getline(ss, x, ',')) f.push_back(x);
-    if (!line.empty() && line.back() == ',') f.push_back("");
-    return f;
-}
-
-// Header names, then one map per row.
-std::vector<Row> read_csv(const std::string &path, std::vector<std::string> *header = nullptr) {
-    std::ifstream in(path);
-    std::string line;
-    std::vector<Row> rows;
-    if (!std::getline(in, line)) return rows;
-    auto names = split(line);
-    if (header) *header = names;
-    while (std::getline(in, line)) {
-        auto f = split(line);
-        Row r;
-        for (size_t i = 0; i < names.size(); i++) r[names[i]] = i < f.size() ? f[i] : "";
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-double num(const Row &r, const std::string &k) {
-    auto it = r.find(k);
-    if (it == r.end() || it->second.empty() || it->second[0] == '.') return NAN;   // ".", or a special missing value
-    return std::stod(it->second);
-}
-
-// Estimates of the ParameterEstimates table by parameter name.
-std::map<std::string, double> estimates(const std::string &listing) {
-    std::map<std::string, double> out;
-    size_t at = listing.find("Parameter Estimates");
-    if (at == std::string::npos) return out;
-    std::istringstream in(listing.substr(at));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name, value;
-        if (!(ls >> name >> value)) {
-            if (!out.empty()) break;
-            continue;
-        }
-        char *end = nullptr;
-        double v = std::strtod(value.c_str(), &end);
-        if (end && *end == 0) out[name] = v;
-        else if (!out.empty()) break;
-    }
-    return out;
-}
 
 // Inverse of a symmetric positive definite matrix by Gauss-Jordan elimination.
 std::vector<std::vector<long double>> inverse(std::vector<std::vector<long double>> a) {
@@ -149,10 +66,6 @@ long double quad(const std::vector<long double> &g, const std::vector<std::vecto
 constexpr double kT975df11 = 2.200985160082949;
 constexpr double kT95df5 = 2.015048372669157;
 
-void expect_rel(double got, long double want, double rel, const std::string &what) {
-    EXPECT_NEAR(got, static_cast<double>(want), rel * std::fabs(static_cast<double>(want)) + 1e-12) << what;
-}
-
 // Twelve subjects of five observations, then a thirteenth whose responses are missing.
 // Interleaved: the first observation of every subject, then the second, and so on.
 struct OneWay {
@@ -160,26 +73,24 @@ struct OneWay {
     std::string csv;
 };
 
-OneWay one_way(const std::string &name, bool interleaved = false) {
+// Rows in extra follow the data.
+OneWay one_way(const std::string &name, bool interleaved = false, const std::vector<CsvLine> &extra = {}) {
     std::mt19937_64 rng(2468);
     std::normal_distribution<double> z(0.0, 1.0);
     OneWay d;
-    d.csv = work(name);
-    std::vector<std::string> lines(60);
+    std::vector<CsvLine> rows(60);
     for (int s = 1; s <= 12; s++) {
         double u = 1.6 * z(rng);
         for (int j = 0; j < 5; j++) {
             double y = 10.0 + u + 0.7 * z(rng);
-            char text[64];
-            std::snprintf(text, sizeof text, "%.17g", y);
-            d.used.push_back({s, 0.0L, std::strtold(text, nullptr)});
-            lines[interleaved ? j * 12 + s - 1 : (s - 1) * 5 + j] = std::to_string(s) + "," + std::to_string(j) + "," + text;
+            d.used.push_back({s, 0.0L, y});
+            rows[size_t(interleaved ? j * 12 + s - 1 : (s - 1) * 5 + j)] = {s, j, y};
         }
     }
-    std::ofstream f(d.csv);
-    f << "subject,x,y\n";
-    for (const std::string &l : lines) f << l << "\n";
-    f << "13,0,\n13,1,\n";
+    rows.push_back({13, 0, NAN});
+    rows.push_back({13, 1, NAN});
+    rows.insert(rows.end(), extra.begin(), extra.end());
+    d.csv = write_csv(name, {"subject", "x", "y"}, rows);
     return d;
 }
 
@@ -207,7 +118,7 @@ std::map<int, Ref> blups(const OneWay &data, long double mu, long double s2u, lo
 // covariance, not the last subject's.
 TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
     OneWay d = one_way("oneway.csv", true);
-    const std::string re = work("re.csv"), pred = work("pred.csv"), pred2 = work("pred2.csv");
+    const std::string re = work_path("re.csv"), pred = work_path("pred.csv"), pred2 = work_path("pred2.csv");
     std::remove(re.c_str());
     std::remove(pred.c_str());
     QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1;\n"
@@ -232,77 +143,72 @@ TEST(E2ePredict, RandomOutAndPredictMatchClosedFormPredictions) {
     auto ref = blups(d, mu, s2u, s2e);
 
     std::vector<std::string> header;
-    auto rows = read_csv(re, &header);
+    auto rows = csv_rows(re, &header);
     EXPECT_EQ(header, (std::vector<std::string>{"subject", "Effect", "Estimate", "StdErrPred", "DF", "tValue", "Probt",
                                                 "Alpha", "Lower", "Upper"}));
     ASSERT_EQ(rows.size(), 13u);
-    for (const Row &row : rows) {
-        int s = static_cast<int>(num(row, "subject"));
+    for (const CsvRow &row : rows) {
+        int s = static_cast<int>(csv_number(row, "subject"));
         const Ref &x = ref.at(s);
         long double se = std::sqrt(x.P + quad(x.d, V));
         std::string what = "subject " + std::to_string(s);
         EXPECT_EQ(row.at("Effect"), "u");
-        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(x.mode), 1e-7) << what;
-        expect_rel(num(row, "StdErrPred"), se, 1e-5, what);
+        EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(x.mode), 1e-7) << what;
+        expect_rel(csv_number(row, "StdErrPred"), se, 1e-5, what);
         // 12 subjects with usable observations (13 has none) less one effect.
-        EXPECT_EQ(num(row, "DF"), 11.0);
-        EXPECT_EQ(num(row, "Alpha"), 0.05);
-        EXPECT_NEAR(num(row, "Lower"), num(row, "Estimate") - kT975df11 * num(row, "StdErrPred"), 1e-9) << what;
-        EXPECT_NEAR(num(row, "Upper"), num(row, "Estimate") + kT975df11 * num(row, "StdErrPred"), 1e-9) << what;
+        EXPECT_EQ(csv_number(row, "DF"), 11.0);
+        EXPECT_EQ(csv_number(row, "Alpha"), 0.05);
+        EXPECT_NEAR(csv_number(row, "Lower"), csv_number(row, "Estimate") - kT975df11 * csv_number(row, "StdErrPred"), 1e-9) << what;
+        EXPECT_NEAR(csv_number(row, "Upper"), csv_number(row, "Estimate") + kT975df11 * csv_number(row, "StdErrPred"), 1e-9) << what;
     }
 
     // PREDICT m: one row per input observation (the missing responses too), every input
     // variable kept; m = mu + u with gradient (1 + du/dmu, du/ds2u, du/ds2e) and the
     // posterior variance of u.
-    rows = read_csv(pred, &header);
+    rows = csv_rows(pred, &header);
     EXPECT_EQ(header, (std::vector<std::string>{"subject", "x", "y", "Pred", "StdErrPred", "DF", "tValue", "Probt",
                                                 "Alpha", "Lower", "Upper", "Der_mu", "Der_s2u", "Der_s2e", "Der_u"}));
     ASSERT_EQ(rows.size(), 62u);
     for (size_t i = 0; i < rows.size(); i++) {
-        const Row &row = rows[i];
-        int s = static_cast<int>(num(row, "subject"));
+        const CsvRow &row = rows[i];
+        int s = static_cast<int>(csv_number(row, "subject"));
         EXPECT_EQ(s, i < 60 ? static_cast<int>(i % 12) + 1 : 13);
         const Ref &x = ref.at(s);
         std::vector<long double> g = {1 + x.d[0], x.d[1], x.d[2]};
         std::string what = "observation " + std::to_string(i + 1);
-        EXPECT_NEAR(num(row, "Pred"), static_cast<double>(mu + x.mode), 1e-7) << what;
-        expect_rel(num(row, "StdErrPred"), std::sqrt(x.P + quad(g, V)), 1e-5, what);
-        EXPECT_EQ(num(row, "Der_mu"), 1.0);
-        EXPECT_EQ(num(row, "Der_u"), 1.0);
-        EXPECT_EQ(num(row, "Der_s2u"), 0.0);
+        EXPECT_NEAR(csv_number(row, "Pred"), static_cast<double>(mu + x.mode), 1e-7) << what;
+        expect_rel(csv_number(row, "StdErrPred"), std::sqrt(x.P + quad(g, V)), 1e-5, what);
+        EXPECT_EQ(csv_number(row, "Der_mu"), 1.0);
+        EXPECT_EQ(csv_number(row, "Der_u"), 1.0);
+        EXPECT_EQ(csv_number(row, "Der_s2u"), 0.0);
     }
-    EXPECT_TRUE(std::isnan(num(rows[60], "y")));
+    EXPECT_TRUE(std::isnan(csv_number(rows[60], "y")));
 
     // The second statement's ALPHA= and DF= apply to its own data set only.
-    rows = read_csv(pred2, &header);
+    rows = csv_rows(pred2, &header);
     ASSERT_EQ(rows.size(), 62u);
-    for (const Row &row : rows) {
-        EXPECT_EQ(num(row, "DF"), 5.0);
-        EXPECT_EQ(num(row, "Alpha"), 0.1);
-        EXPECT_NEAR(num(row, "Pred"), 2 * est["mu"], 1e-8);
-        expect_rel(num(row, "StdErrPred"), 2 * std::sqrt(V[0][0]), 1e-5, "2 mu");
-        EXPECT_NEAR(num(row, "Upper"), num(row, "Pred") + kT95df5 * num(row, "StdErrPred"), 1e-9);
+    for (const CsvRow &row : rows) {
+        EXPECT_EQ(csv_number(row, "DF"), 5.0);
+        EXPECT_EQ(csv_number(row, "Alpha"), 0.1);
+        EXPECT_NEAR(csv_number(row, "Pred"), 2 * est["mu"], 1e-8);
+        expect_rel(csv_number(row, "StdErrPred"), 2 * std::sqrt(V[0][0]), 1e-5, "2 mu");
+        EXPECT_NEAR(csv_number(row, "Upper"), csv_number(row, "Pred") + kT95df5 * csv_number(row, "StdErrPred"), 1e-9);
     }
 }
 
 TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
-    const std::string csv = work("reg.csv"), pred = work("reg_pred.csv");
+    const std::string pred = work_path("reg_pred.csv");
     std::mt19937_64 rng(97);
     std::normal_distribution<double> z(0.0, 1.0);
     std::vector<long double> xs, ys;
-    {
-        std::ofstream f(csv);
-        f << "x,y\n";
-        for (int i = 0; i < 30; i++) {
-            double x = i / 3.0, y = 2.0 + 0.5 * x + 0.4 * z(rng);
-            char text[64], xtext[64];
-            std::snprintf(text, sizeof text, "%.17g", y);
-            std::snprintf(xtext, sizeof xtext, "%.17g", x);
-            xs.push_back(std::strtold(xtext, nullptr));
-            ys.push_back(std::strtold(text, nullptr));
-            f << xtext << "," << text << "\n";
-        }
+    std::vector<CsvLine> data;
+    for (int i = 0; i < 30; i++) {
+        double x = i / 3.0, y = 2.0 + 0.5 * x + 0.4 * z(rng);
+        xs.push_back(x);
+        ys.push_back(y);
+        data.push_back({x, y});
     }
+    const std::string csv = write_csv("reg.csv", {"x", "y"}, data);
     // A parameter name of 30 characters gets a shortened derivative variable.
     const std::string b0_name = "interceptoftheregressionlinexx";
     QalRun r = run_qal("proc vantrel data='" + csv + "' technique=nrridg;\n  parms " + b0_name + "=1 b1=1 s2=1;\n"
@@ -310,7 +216,7 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
                        " + b1 * x out='" + pred + "' der;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
     std::vector<std::string> header;
-    read_csv(pred, &header);
+    csv_rows(pred, &header);
     EXPECT_EQ(header, (std::vector<std::string>{"x", "y", "Pred", "StdErrPred", "DF", "tValue", "Probt", "Alpha",
                                                 "Lower", "Upper", "Der_interceptoftheregressionli_1", "Der_b1",
                                                 "Der_s2"}));
@@ -321,14 +227,14 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
     long double det = N * sxx - sx * sx, b1 = (N * sxy - sx * sy) / det, b0 = (sy - b1 * sx) / N, rss = 0;
     for (size_t i = 0; i < xs.size(); i++) rss += (ys[i] - b0 - b1 * xs[i]) * (ys[i] - b0 - b1 * xs[i]);
     long double s2 = rss / N;
-    auto rows = read_csv(pred);
+    auto rows = csv_rows(pred);
     ASSERT_EQ(rows.size(), xs.size());
     for (size_t i = 0; i < rows.size(); i++) {
         long double x = xs[i], v = s2 * (sxx - 2 * x * sx + x * x * N) / det;
-        EXPECT_NEAR(num(rows[i], "Pred"), static_cast<double>(b0 + b1 * x), 1e-6);
-        expect_rel(num(rows[i], "StdErrPred"), std::sqrt(v), 1e-5, "observation " + std::to_string(i + 1));
-        EXPECT_EQ(num(rows[i], "DF"), 30.0);
-        EXPECT_EQ(num(rows[i], "Der_b1"), num(rows[i], "x")) << i;
+        EXPECT_NEAR(csv_number(rows[i], "Pred"), static_cast<double>(b0 + b1 * x), 1e-6);
+        expect_rel(csv_number(rows[i], "StdErrPred"), std::sqrt(v), 1e-5, "observation " + std::to_string(i + 1));
+        EXPECT_EQ(csv_number(rows[i], "DF"), 30.0);
+        EXPECT_EQ(csv_number(rows[i], "Der_b1"), csv_number(rows[i], "x")) << i;
     }
 }
 
@@ -337,7 +243,7 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
 // without data gets its prior mean mu and the variance s2u + Var(mu).
 TEST(E2ePredict, EffectWithAParameterMeanCarriesTheMeanAndItsDerivative) {
     OneWay d = one_way("mean.csv");
-    const std::string re = work("mean_re.csv");
+    const std::string re = work_path("mean_re.csv");
     QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1;\n"
                        "  parms mu=9 s2u=1 s2e=1;\n  model y ~ normal(u, s2e);\n"
                        "  random u ~ normal(mu, s2u) subject=subject out='" + re + "';\nrun;\n");
@@ -349,15 +255,15 @@ TEST(E2ePredict, EffectWithAParameterMeanCarriesTheMeanAndItsDerivative) {
         return ref_neg_log_likelihood(kRefNormal, d.used, t.data());
     }, {mu, s2u, s2e});
     auto ref = blups(d, mu, s2u, s2e);
-    auto rows = read_csv(re);
+    auto rows = csv_rows(re);
     ASSERT_EQ(rows.size(), 13u);
-    for (const Row &row : rows) {
-        int s = static_cast<int>(num(row, "subject"));
+    for (const CsvRow &row : rows) {
+        int s = static_cast<int>(csv_number(row, "subject"));
         Ref x = ref.at(s);
         x.d[0] += 1;
         std::string what = "subject " + std::to_string(s);
-        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(mu + x.mode), 1e-7) << what;
-        expect_rel(num(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
+        EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(mu + x.mode), 1e-7) << what;
+        expect_rel(csv_number(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
     }
 }
 
@@ -414,7 +320,7 @@ std::vector<long double> gradient(F f, const std::vector<long double> &t) {
 
 TEST(E2ePredict, DiscreteEffectMatchesTheClosedFormPosterior) {
     OneWay d = one_way("discrete.csv");
-    const std::string re = work("disc_re.csv"), outp = work("disc_outp.csv");
+    const std::string re = work_path("disc_re.csv"), outp = work_path("disc_outp.csv");
     QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg fd;\n"
                        "  parms mu=9 d=2 p=0.4 s2e=1;\n  bounds 0 < p < 1;\n  model y ~ normal(mu + u, s2e);\n"
                        "  random u ~ discrete([d, p]) subject=subject out='" + re + "' outp='" + outp + "';\nrun;\n");
@@ -425,32 +331,36 @@ TEST(E2ePredict, DiscreteEffectMatchesTheClosedFormPosterior) {
     Mixture mix{&d};
     auto V = inverse_hessian([&](const std::vector<long double> &x) { return mix.nll(x); }, t);
     const long double u1 = t[1], u2 = -t[2] * t[1] / (1 - t[2]);
-    auto rows = read_csv(re);
+    auto rows = csv_rows(re);
     ASSERT_EQ(rows.size(), 13u);
-    for (const Row &row : rows) {
-        int s = static_cast<int>(num(row, "subject"));
+    for (const CsvRow &row : rows) {
+        int s = static_cast<int>(csv_number(row, "subject"));
         long double p1 = mix.post1(t, s), m = p1 * u1 + (1 - p1) * u2;
         long double P = p1 * u1 * u1 + (1 - p1) * u2 * u2 - m * m;
         auto g = gradient([&](const std::vector<long double> &x) { return mix.mean(x, s); }, t);
         std::string what = "subject " + std::to_string(s);
-        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(m), 1e-9) << what;
-        expect_rel(num(row, "StdErrPred"), std::sqrt(P + quad(g, V)), 1e-5, what);
+        EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(m), 1e-9) << what;
+        expect_rel(csv_number(row, "StdErrPred"), std::sqrt(P + quad(g, V)), 1e-5, what);
     }
-    rows = read_csv(outp);
+    rows = csv_rows(outp);
     ASSERT_EQ(rows.size(), 26u);
     int clipped = 0;
-    for (const Row &row : rows) {
-        int s = static_cast<int>(num(row, "subject")), j = static_cast<int>(num(row, "Point"));
+    for (const CsvRow &row : rows) {
+        int s = static_cast<int>(csv_number(row, "subject")), j = static_cast<int>(csv_number(row, "Point"));
         long double p1 = mix.post1(t, s);
         auto g = gradient([&](const std::vector<long double> &x) { return mix.post1(x, s); }, t);
         std::string what = "subject " + std::to_string(s) + " point " + std::to_string(j);
-        EXPECT_NEAR(num(row, "Estimate"), static_cast<double>(j == 1 ? p1 : 1 - p1), 1e-9) << what;
+        EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(j == 1 ? p1 : 1 - p1), 1e-9) << what;
         long double se = std::sqrt(quad(g, V));
-        if (se > 1e-6) expect_rel(num(row, "StdErrPred"), se, 1e-5, what);
-        else EXPECT_LT(num(row, "StdErrPred"), 1e-6) << what;
-        if (std::isfinite(num(row, "Lower"))) EXPECT_GE(num(row, "Lower"), 0.0) << what;
-        if (std::isfinite(num(row, "Upper"))) EXPECT_LE(num(row, "Upper"), 1.0) << what;
-        clipped += num(row, "Lower") == 0.0 || num(row, "Upper") == 1.0;
+        if (se > 1e-6) expect_rel(csv_number(row, "StdErrPred"), se, 1e-5, what);
+        else EXPECT_LT(csv_number(row, "StdErrPred"), 1e-6) << what;
+        if (std::isfinite(csv_number(row, "Lower"))) {
+            EXPECT_GE(csv_number(row, "Lower"), 0.0) << what;
+        }
+        if (std::isfinite(csv_number(row, "Upper"))) {
+            EXPECT_LE(csv_number(row, "Upper"), 1.0) << what;
+        }
+        clipped += csv_number(row, "Lower") == 0.0 || csv_number(row, "Upper") == 1.0;
     }
     EXPECT_GT(clipped, 0);
 }
@@ -459,38 +369,36 @@ TEST(E2ePredict, DiscreteEffectMatchesTheClosedFormPosterior) {
 // same predictions and standard errors.
 TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {
     OneWay d = one_way("nosort.csv");
-    std::vector<std::vector<Row>> out[2];
+    std::vector<std::vector<CsvRow>> out[2];
     for (int mode = 0; mode < 2; mode++) {
-        const std::string re = work("ns_re.csv"), pred = work("ns_pred.csv");
+        const std::string re = work_path("ns_re.csv"), pred = work_path("ns_pred.csv");
         QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1" +
                            (mode ? " nosortsub" : "") + ";\n  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n"
                            "  model y ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=subject alpha=0.1 df=7 out='" +
                            re + "';\n  predict m out='" + pred + "';\nrun;\n");
         ASSERT_EQ(r.status, 0) << r.log;
-        out[mode] = {read_csv(re), read_csv(pred)};
+        out[mode] = {csv_rows(re), csv_rows(pred)};
     }
     // RANDOM ALPHA= and DF= belong to the random-effect rows alone.
-    EXPECT_EQ(num(out[0][0][0], "Alpha"), 0.1);
-    EXPECT_EQ(num(out[0][0][0], "DF"), 7.0);
-    EXPECT_EQ(num(out[0][1][0], "Alpha"), 0.05);
-    EXPECT_EQ(num(out[0][1][0], "DF"), 11.0);
+    EXPECT_EQ(csv_number(out[0][0][0], "Alpha"), 0.1);
+    EXPECT_EQ(csv_number(out[0][0][0], "DF"), 7.0);
+    EXPECT_EQ(csv_number(out[0][1][0], "Alpha"), 0.05);
+    EXPECT_EQ(csv_number(out[0][1][0], "DF"), 11.0);
     for (int k = 0; k < 2; k++) {
         ASSERT_EQ(out[0][k].size(), out[1][k].size());
         for (size_t i = 0; i < out[0][k].size(); i++)
             for (const char *c : {"subject", "Estimate", "Pred", "StdErrPred", "DF", "Lower", "Upper"})
-                if (out[0][k][i].count(c)) EXPECT_EQ(out[0][k][i].at(c), out[1][k][i].at(c)) << c << " " << i;
+                if (out[0][k][i].count(c)) {
+                    EXPECT_EQ(out[0][k][i].at(c), out[1][k][i].at(c)) << c << " " << i;
+                }
     }
 }
 
 // An observation excluded from the fit on which the program fails at the estimates: its
 // PREDICT row is written with every result missing, never with the previous row's values.
 TEST(E2ePredict, FailedRunWritesAMissingRow) {
-    OneWay d = one_way("failing.csv");
-    {
-        std::ofstream f(d.csv, std::ios::app);
-        f << "2,99,\n";
-    }
-    const std::string pred = work("fail_pred.csv");
+    OneWay d = one_way("failing.csv", false, {{2, 99, NAN}});
+    const std::string pred = work_path("fail_pred.csv");
     QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1;\n"
                        "  parms mu=9 s2u=1 s2e=1;\n  zero = 0;\n"
                        "  if x = 99 and mu > 9.5 then do k = 1 to 2 by zero; end;\n"
@@ -499,47 +407,45 @@ TEST(E2ePredict, FailedRunWritesAMissingRow) {
                        "  predict m out='" + pred + "';\nrun;\n");
     EXPECT_EQ(r.status, 1) << r.log;
     EXPECT_NE(r.log.find("failed at observation 63"), std::string::npos) << r.log;
-    auto rows = read_csv(pred);
+    auto rows = csv_rows(pred);
     ASSERT_EQ(rows.size(), 63u);
-    const Row &bad = rows[62];
-    EXPECT_EQ(num(bad, "x"), 99.0);
+    const CsvRow &bad = rows[62];
+    EXPECT_EQ(csv_number(bad, "x"), 99.0);
     for (const char *k : {"Pred", "StdErrPred", "tValue", "Probt", "Lower", "Upper"})
-        EXPECT_TRUE(std::isnan(num(bad, k))) << k;
-    EXPECT_FALSE(std::isnan(num(rows[61], "StdErrPred")));
+        EXPECT_TRUE(std::isnan(csv_number(bad, k))) << k;
+    EXPECT_FALSE(std::isnan(csv_number(rows[61], "StdErrPred")));
 }
 
 // OUTR=: the level's rows copied into OUTR= and sorted by BY and SUBJECT variables.
 TEST(E2ePredict, OutrHoldsTheSortedLevelRows) {
-    const std::string csv = work("outr.csv"), outr = work("outr_out.csv"), re = work("outr_re.csv");
-    {
-        std::mt19937_64 rng(11);
-        std::normal_distribution<double> z(0.0, 1.0);
-        std::ofstream f(csv);
-        f << "g,subject,y\n";
-        // Subjects out of order within each BY group.
-        for (int g = 1; g <= 2; g++)
-            for (int s : {5, 2, 9, 1, 7, 3})
-                for (int j = 0; j < 4; j++) f << g << "," << s << "," << 10 + s * 0.3 + 0.5 * z(rng) << "\n";
-    }
+    const std::string outr = work_path("outr_out.csv"), re = work_path("outr_re.csv");
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CsvLine> data;
+    // Subjects out of order within each BY group.
+    for (int g = 1; g <= 2; g++)
+        for (int s : {5, 2, 9, 1, 7, 3})
+            for (int j = 0; j < 4; j++) data.push_back({g, s, 10 + s * 0.3 + 0.5 * z(rng)});
+    const std::string csv = write_csv("outr.csv", {"g", "subject", "y"}, data);
     QalRun r = run_qal("proc vantrel data='" + csv + "' technique=nrridg qpoints=1 outr='" + outr + "';\n"
                        "  by g;\n  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                        "  random u ~ normal(0, s2u) subject=subject out='" + re + "';\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.log;
     std::vector<std::string> header;
-    auto merged = read_csv(outr, &header);
-    auto own = read_csv(re);
+    auto merged = csv_rows(outr, &header);
+    auto own = csv_rows(re);
     EXPECT_EQ(header, (std::vector<std::string>{"g", "subject", "Effect", "Estimate", "StdErrPred", "DF", "tValue",
                                                 "Probt", "Alpha", "Lower", "Upper"}));
     ASSERT_EQ(merged.size(), 12u);
     ASSERT_EQ(own.size(), 12u);
     // OUT= keeps the order of the pass (subjects as they first appear); OUTR= is sorted.
-    EXPECT_EQ(num(own[0], "subject"), 5.0);
+    EXPECT_EQ(csv_number(own[0], "subject"), 5.0);
     std::vector<double> order;
-    for (const Row &row : merged) order.push_back(num(row, "g") * 100 + num(row, "subject"));
+    for (const CsvRow &row : merged) order.push_back(csv_number(row, "g") * 100 + csv_number(row, "subject"));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
-    for (const Row &row : merged) {
+    for (const CsvRow &row : merged) {
         bool found = false;
-        for (const Row &o : own)
+        for (const CsvRow &o : own)
             if (o.at("g") == row.at("g") && o.at("subject") == row.at("subject")) found = o == row;
         EXPECT_TRUE(found) << row.at("g") << " " << row.at("subject");
     }

@@ -6,103 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#include "tests/e2e/e2e_kit.h"
 
 namespace {
 
 using LD = long double;
-
-struct QalRun {
-    int status = -1;
-    std::string listing, log;
-};
-
-QalRun run_qal(const std::string &program) {
-    const std::string dir = E2E_WORK_DIR;
-    std::ofstream(dir + "/sg.qal") << program;
-    QalRun r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + dir + "/sg.qal 2>" + dir + "/sg.log").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(dir + "/sg.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.log = ss.str();
-    return r;
-}
-
-// A CSV data set as text fields by column name.
-struct Csv {
-    std::vector<std::string> names;
-    std::vector<std::vector<std::string>> rows;
-    int col(const std::string &name) const {
-        for (size_t i = 0; i < names.size(); i++)
-            if (names[i] == name) return int(i);
-        return -1;
-    }
-};
-
-std::vector<std::string> split(const std::string &line) {
-    std::vector<std::string> out;
-    std::string f;
-    for (char c : line) {
-        if (c == ',') {
-            out.push_back(f);
-            f.clear();
-        } else if (c != '\r' && c != '"') {
-            f.push_back(c);
-        }
-    }
-    out.push_back(f);
-    return out;
-}
-
-Csv read_csv(const std::string &path) {
-    Csv c;
-    std::ifstream in(path);
-    std::string line;
-    if (!std::getline(in, line)) return c;
-    c.names = split(line);
-    while (std::getline(in, line))
-        if (!line.empty()) c.rows.push_back(split(line));
-    return c;
-}
-
-bool missing(const std::string &f) { return f.empty() || f == "."; }
-
-// Estimates of the ParameterEstimates table by parameter name.
-std::map<std::string, double> estimates(const std::string &listing) {
-    std::map<std::string, double> out;
-    size_t at = listing.find("Parameter Estimates");
-    if (at == std::string::npos) return out;
-    std::istringstream in(listing.substr(at));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string name, value;
-        if (!(ls >> name >> value)) {
-            if (!out.empty()) break;
-            continue;
-        }
-        char *end = nullptr;
-        double v = std::strtod(value.c_str(), &end);
-        if (end && *end == 0)
-            out[name] = v;
-        else if (!out.empty())
-            break;
-    }
-    return out;
-}
 
 TEST(E2eSubgradient, RandomInterceptRowsPerSubjectMatchClosedFormGradients) {
     // 12 subjects named by text, 5 observations each; subject S03's observations are
@@ -126,20 +39,11 @@ TEST(E2eSubgradient, RandomInterceptRowsPerSubjectMatchClosedFormGradients) {
     }
     // Move S03's last two observations behind S04's.
     std::rotate(data.begin() + 13, data.begin() + 15, data.begin() + 20);
-    const std::string dir = E2E_WORK_DIR;
-    {
-        std::ofstream csv(dir + "/sg_intercept.csv");
-        csv.precision(17);
-        csv << "subj,y\n";
-        for (const Obs &o : data) {
-            csv << o.subject << ",";
-            if (o.has_y) csv << o.y;
-            csv << "\n";
-        }
-    }
-    std::remove((dir + "/sg_intercept_out.csv").c_str());
-    QalRun r = run_qal("proc vantrel data='" + dir + "/sg_intercept.csv' qpoints=1 subgradient='" + dir +
-                       "/sg_intercept_out.csv';\n  parms mu=3 s2u=1 s2e=1;\n  m = mu + u;\n"
+    std::vector<CsvLine> rows;
+    for (const Obs &o : data) rows.push_back({o.subject, o.has_y ? o.y : NAN});
+    const std::string csv = write_csv("sg_intercept.csv", {"subj", "y"}, rows), out_path = work_path("sg_intercept_out.csv");
+    std::remove(out_path.c_str());
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 subgradient='" + out_path + "';\n  parms mu=3 s2u=1 s2e=1;\n  m = mu + u;\n"
                        "  model y ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=subj;\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.listing << r.log;
     auto est = estimates(r.listing);
@@ -154,7 +58,7 @@ TEST(E2eSubgradient, RandomInterceptRowsPerSubjectMatchClosedFormGradients) {
         for (size_t j = i + 1; j < data.size(); j++) later = later || (data[j].subject == data[i].subject && data[j].has_y);
         if (!later) due.push_back(data[i].subject);
     }
-    Csv out = read_csv(dir + "/sg_intercept_out.csv");
+    CsvData out = read_csv(out_path);
     const int cs = out.col("subj"), c0 = out.col("mu"), c1 = out.col("s2u"), c2 = out.col("s2e");
     ASSERT_TRUE(cs >= 0 && c0 >= 0 && c1 >= 0 && c2 >= 0) << "columns of the data set";
     ASSERT_EQ(out.rows.size(), due.size());
@@ -177,7 +81,7 @@ TEST(E2eSubgradient, RandomInterceptRowsPerSubjectMatchClosedFormGradients) {
                          0.5L * ((m - 1) / s2e + 1 / lam - W / (s2e * s2e) - s * s / (m * l2))};
         const int cols[3] = {c0, c1, c2};
         for (int i = 0; i < 3; i++) {
-            ASSERT_FALSE(missing(row[size_t(cols[i])])) << due[k] << " " << i;
+            ASSERT_FALSE(csv_missing(row[size_t(cols[i])])) << due[k] << " " << i;
             const double got = std::stod(row[size_t(cols[i])]);
             // The reference is taken at the printed estimates.
             EXPECT_NEAR(got, double(g[i]), 2e-5 * std::max(1.0, std::fabs(double(g[i])))) << due[k] << " " << i;
@@ -204,20 +108,11 @@ TEST(E2eSubgradient, WithoutRandomEffectsOneRowPerObservationAndByGroup) {
             double x = 0.5 * j;
             data.push_back({g, x, 1.0 + g * 0.5 * x + 0.3 * z(rng), !(g == 1 && j == 2)});
         }
-    const std::string dir = E2E_WORK_DIR;
-    {
-        std::ofstream csv(dir + "/sg_plain.csv");
-        csv.precision(17);
-        csv << "g,x,y\n";
-        for (const Obs &o : data) {
-            csv << o.g << "," << o.x << ",";
-            if (o.has_y) csv << o.y;
-            csv << "\n";
-        }
-    }
-    std::remove((dir + "/sg_plain_out.csv").c_str());
-    QalRun r = run_qal("proc vantrel data='" + dir + "/sg_plain.csv' subgradient='" + dir +
-                       "/sg_plain_out.csv';\n  by g;\n  parms b0=0 b1=0 s2=1;\n"
+    std::vector<CsvLine> rows;
+    for (const Obs &o : data) rows.push_back({o.g, o.x, o.has_y ? o.y : NAN});
+    const std::string csv = write_csv("sg_plain.csv", {"g", "x", "y"}, rows), out_path = work_path("sg_plain_out.csv");
+    std::remove(out_path.c_str());
+    QalRun r = run_qal("proc vantrel data='" + csv + "' subgradient='" + out_path + "';\n  by g;\n  parms b0=0 b1=0 s2=1;\n"
                        "  model y ~ normal(b0 + b1 * x, s2);\nrun;\n");
     ASSERT_EQ(r.status, 0) << r.listing << r.log;
     // The estimates of each group, in order of the listing.
@@ -226,7 +121,7 @@ TEST(E2eSubgradient, WithoutRandomEffectsOneRowPerObservationAndByGroup) {
          at = r.listing.find("Parameter Estimates", at + 1))
         est.push_back(estimates(r.listing.substr(at)));
     ASSERT_EQ(est.size(), 2u) << r.listing;
-    Csv out = read_csv(dir + "/sg_plain_out.csv");
+    CsvData out = read_csv(out_path);
     const int cg = out.col("g"), co = out.col("Observation"), c0 = out.col("b0"), c1 = out.col("b1"), c2 = out.col("s2");
     ASSERT_TRUE(cg >= 0 && co >= 0 && c0 >= 0 && c1 >= 0 && c2 >= 0) << "columns of the data set";
     ASSERT_EQ(out.rows.size(), data.size());
@@ -237,7 +132,7 @@ TEST(E2eSubgradient, WithoutRandomEffectsOneRowPerObservationAndByGroup) {
         EXPECT_EQ(std::stoi(row[size_t(cg)]), o.g);
         EXPECT_EQ(std::stoi(row[size_t(co)]), int(k % 8) + 1);
         if (!o.has_y) {
-            for (int c : {c0, c1, c2}) EXPECT_TRUE(missing(row[size_t(c)])) << row[size_t(c)];
+            for (int c : {c0, c1, c2}) EXPECT_TRUE(row[size_t(c)].empty() || row[size_t(c)] == ".") << row[size_t(c)];
             continue;
         }
         const auto &e = est[size_t(o.g - 1)];
@@ -247,7 +142,7 @@ TEST(E2eSubgradient, WithoutRandomEffectsOneRowPerObservationAndByGroup) {
         const LD g[3] = {-res / s2, -res * o.x / s2, 0.5L / s2 - 0.5L * res * res / (s2 * s2)};
         const int cols[3] = {c0, c1, c2};
         for (int i = 0; i < 3; i++) {
-            ASSERT_FALSE(missing(row[size_t(cols[i])]));
+            ASSERT_FALSE(csv_missing(row[size_t(cols[i])]));
             EXPECT_NEAR(std::stod(row[size_t(cols[i])]), double(g[i]), 2e-5 * std::max(1.0, std::fabs(double(g[i])))) << i;
         }
     }

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/fits/fit_reference.h"
-#include "tests/e2e/qal_listing.h"
+#include "tests/e2e/e2e_kit.h"
 
 namespace {
 
@@ -24,23 +23,17 @@ std::string with_option(std::string program, const std::string &option) {
 
 // Linear random-intercept data of uneven subjects: 30 subjects of 3 to 7 observations.
 std::string linear_csv() {
-    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_linear.csv";
     std::mt19937_64 rng(20261212);
     std::normal_distribution<double> z(0.0, 1.0);
-    std::ofstream csv(path);
-    csv << "subject,x,y\n";
+    std::vector<CsvLine> rows;
     for (int s = 1; s <= 30; ++s) {
         const double u = 0.9 * z(rng);
         for (int j = 0; j < 3 + s % 5; ++j) {
             const double x = j - 2.0;
-            csv << s << "," << x << "," << 4.0 + 0.5 * x + u + 0.6 * z(rng) << "\n";
+            rows.push_back({s, x, 4.0 + 0.5 * x + u + 0.6 * z(rng)});
         }
     }
-    return path;
-}
-
-void expect_rel(double got, double want, double rel, const std::string &what) {
-    EXPECT_NEAR(got, want, rel * std::fabs(want)) << what;
+    return write_csv("znlp_linear.csv", {"subject", "x", "y"}, rows);
 }
 
 struct PathCase {
@@ -118,22 +111,20 @@ TEST(E2eZnlp, MatrixAndStartingTablesOnBothPaths) {
 TEST(E2eZnlp, ActiveBoundOnBothPaths) {
     // No subject effect in the data: the random-effect variance ends at its bound 0,
     // where the model is an independent normal sample with closed-form estimates.
-    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_bound.csv";
     std::mt19937_64 rng(5);
     std::normal_distribution<double> z(0.0, 1.0);
-    std::ofstream csv(path);
-    csv << "subject,y\n";
+    std::vector<CsvLine> rows;
     double sum = 0, sumsq = 0;
     int N = 0;
     for (int s = 1; s <= 30; ++s)
         for (int j = 0; j < 4; ++j) {
             const double y = 5.0 + z(rng);
-            csv << s << "," << y << "\n";
+            rows.push_back({s, y});
             sum += y;
             sumsq += y * y;
             ++N;
         }
-    csv.close();
+    const std::string path = write_csv("znlp_bound.csv", {"subject", "y"}, rows);
     const double mean = sum / N, var = sumsq / N - mean * mean;
     const std::string program = "proc vantrel data='" + path + "' qpoints=1;\n  parms mu=5 s2u=0.5 s2e=1;\n"
                                 "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
@@ -168,18 +159,16 @@ TEST(E2eZnlp, LinearModelMatchesTheClosedFormOnTheModulesOptimizer) {
     std::mt19937_64 rng(77);
     std::normal_distribution<double> z(0.0, 1.0);
     std::vector<RefObs> d;
-    const std::string path = std::string(E2E_WORK_DIR) + "/znlp_oneway.csv";
-    std::ofstream csv(path);
-    csv << "subject,y\n";
+    std::vector<CsvLine> rows;
     for (int s = 1; s <= 25; ++s) {
         const double u = 1.2 * z(rng);
         for (int j = 0; j < 4; ++j) {
             const double y = 7.0 + u + 0.5 * z(rng);
             d.push_back({s, 0.0L, static_cast<long double>(y)});
-            csv << s << "," << y << "\n";
+            rows.push_back({s, y});
         }
     }
-    csv.close();
+    const std::string path = write_csv("znlp_oneway.csv", {"subject", "y"}, rows);
     QalRun r = run_qal("proc vantrel data='" + path + "' znlp technique=nrridg qpoints=1;\n"
                        "  parms mu=6 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                        "  random u ~ normal(0, s2u) subject=subject;\nrun;\n",
@@ -214,11 +203,10 @@ struct Subject {
     std::vector<int> obs;
 };
 
-std::vector<Subject> write_subject_data(const std::string &path, int n_subjects) {
+std::vector<Subject> write_subject_data(std::string *path, int n_subjects) {
     std::vector<Subject> subjects;
     std::map<int, size_t> index;
-    std::ofstream csv(path);
-    csv << "id,y\n";
+    std::vector<CsvLine> rows;
     int obs = 0;
     // Rounds over the subjects, each present in its first (id mod 3) + 1 rounds, in an
     // order that is not sorted: the tables keep the order of first appearance.
@@ -227,20 +215,21 @@ std::vector<Subject> write_subject_data(const std::string &path, int n_subjects)
             const int id = 100 + (k * 11) % n_subjects;
             if (round > id % 3) continue;
             ++obs;
-            csv << id << "," << 1.0 + 0.7 * (id % 5) + 0.3 * std::sin(1.7 * obs) << "\n";
+            rows.push_back({id, 1.0 + 0.7 * (id % 5) + 0.3 * std::sin(1.7 * obs)});
             if (!index.count(id)) {
                 index[id] = subjects.size();
                 subjects.push_back({id, {}});
             }
             subjects[index[id]].obs.push_back(obs);
         }
+    *path = write_csv("znlp_subjects.csv", {"id", "y"}, rows);
     return subjects;
 }
 
 TEST(E2eZnlp, SubjectTablesCountTheData) {
     for (int n : {20, 21}) {
-        const std::string path = std::string(E2E_WORK_DIR) + "/znlp_subjects.csv";
-        const std::vector<Subject> subjects = write_subject_data(path, n);
+        std::string path;
+        const std::vector<Subject> subjects = write_subject_data(&path, n);
         QalRun r = run_qal("proc vantrel data='" + path + "' reobsinfo qpoints=1;\n"
                            "  parms mu=1 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                            "  random u ~ normal(0, s2u) subject=id;\nrun;\n",

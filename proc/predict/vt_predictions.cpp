@@ -284,6 +284,17 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     // means' parameter derivatives join D, the effect being its mean plus a deviation.
     if (lv->dist_kind != 0) {
         // The discrete level's quantities are complete.
+    } else if (usable && ctx->method == 1 && !ctx->lb) {
+        // The first-order method: the linearised estimate, its covariance and derivatives
+        // of this one subject (read from its saved position in data-set mode).
+        const double keep = ctx->objective_value;
+        ctx->firo_subject_pass = 1;
+        vt_objective_firo(ctx);
+        ctx->firo_subject_pass = 0;
+        if (ctx->objective_value >= kVtFailValue) return false;
+        ctx->objective_value = keep;
+        mode = ctx->read_mode == 0 ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        P = lv->inner_hessian;
     } else if (usable) {
         std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
         num_packed_tri_gram(lv->g_inverse, q);
@@ -374,8 +385,8 @@ bool usable_run(const ProcContext *ctx, const RandomLevel *lv, int o) {
 }  // namespace
 
 int vt_predictions(ProcContext *ctx) {
-    if (ctx->n_random >= 2) not_built(ctx, "Predictions with several RANDOM statements");
-    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 3 && ctx->method != 4)
+    if (ctx->n_random >= 2) return vt_predictions_nested(ctx);
+    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 1 && ctx->method != 3 && ctx->method != 4)
         not_built(ctx, "Predictions with this integration method");
     VtPredictState *st = vt_predict_state(ctx);
     if (!st) {

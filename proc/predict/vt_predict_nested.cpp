@@ -204,7 +204,9 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         for (int i = 0; i < q; i++) {
             double v = usable ? std::fmax(S->joint_cov[pk(off + i, off + i)], 0.0) : lv->g_copy[pk(i, i)];
             double s = num_missing;
-            if (V && ran) {
+            // A joint problem solved with a singular G keeps no posterior covariance nor
+            // mode derivatives: its standard errors cannot be formed.
+            if (V && ran && !(usable && S->singular_mode)) {
                 num_packed_matvec_strided(D + i, V, Vd, q, n);
                 double quad = 0.0;
                 for (int j = 0; j < n; j++) quad += D[size_t(j) * q + i] * Vd[j];
@@ -339,7 +341,8 @@ int vt_predict_nested(ProcContext *ctx) {
             }
         }
         ctx->eval_purpose = 0;
-        vt_predict_observation(ctx, st, o, sigma, failed);
+        const bool no_cov = S && !S->none_used && S->singular_mode;
+        vt_predict_observation(ctx, st, o, no_cov ? nullptr : sigma, failed);
     }
     (void)m;
     mod_free_any(mod_root->memory, w.block);
@@ -359,7 +362,19 @@ int vt_predictions_nested(ProcContext *ctx) {
     ctx->deriv_order = 1;
     ctx->prediction_pass = 1;
     int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
-    if (r == 2) r = vt_re_mode_search(ctx);
+    if (r == 2) {
+        r = vt_re_mode_search(ctx);
+    } else if (r == 0) {
+        // The block iteration's derivatives move one level with the others held: the
+        // modes move jointly, by the joint covariance it leaves.
+        r = vt_re_subject_setup(ctx);
+        RandomLevel *top = outermost(ctx);
+        for (SubjectRecord *S = top->subjects; S && r == 0; S = S->next) {
+            if (S->none_used) continue;
+            top->cur_subject = S;
+            vt_re_mode_derivatives(ctx);
+        }
+    }
     ctx->deriv_order = saved_order;
     ctx->prediction_pass = 0;
     if (r != 0) {

@@ -180,7 +180,11 @@ LD quad(const std::vector<LD> &g, const Matrix &V) {
     return s;
 }
 
-TEST(E2ePredictNested, BothLevelsAndPredictMatchTheClosedForm) {
+// One fit with the given search options. tol_mode: the modes' accuracy (the block
+// iteration stops at its mode tolerance); tol: the standard errors' relative accuracy
+// against the printed covariance (the block iteration's joint covariance is the inverse of
+// a differenced Hessian).
+void check_nested(const std::string &search, double tol_mode, double tol) {
     const std::vector<Pupil> d = schools_data();
     std::vector<CsvLine> rows;
     for (const Pupil &p : d) rows.push_back({p.school, p.cls, p.y});
@@ -188,12 +192,12 @@ TEST(E2ePredictNested, BothLevelsAndPredictMatchTheClosedForm) {
     const std::string res = work_path("n_school.csv"), rec = work_path("n_class.csv"), pred = work_path("n_pred.csv"),
                       outr = work_path("n_outr.csv");
     for (const std::string &f : {res, rec, pred, outr}) std::remove(f.c_str());
-    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 gconv=1e-12 cov outr='" + outr + "';\n"
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 gconv=1e-12 cov " + search + " outr='" + outr + "';\n"
                        "  parms b0=38 s2s=2 s2c=1 s2e=1;\n  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
                        "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
                        "  random uc ~ normal(0, s2c) subject=class(school) out='" + rec + "';\n"
                        "  predict m out='" + pred + "' der;\nrun;\n");
-    ASSERT_EQ(r.status, 0) << r.log;
+    ASSERT_EQ(r.status, 0) << search << r.log;
     auto est = estimates(r.listing);
     ASSERT_EQ(est.size(), 4u) << r.listing;
     const std::vector<LD> t = {est["b0"], est["s2s"], est["s2c"], est["s2e"]};
@@ -211,12 +215,9 @@ TEST(E2ePredictNested, BothLevelsAndPredictMatchTheClosedForm) {
     }
     ASSERT_EQ(Vp.size(), 4u) << r.listing;
     auto expect_se = [&](double got, LD pev, const std::vector<LD> &g, const std::string &what) {
-        expect_rel(got, std::sqrt(pev + quad(g, Vp)), 1e-5, what + " (printed covariance)");
-        expect_rel(got, std::sqrt(pev + quad(g, Vc)), 2e-3, what + " (closed-form covariance)");
+        expect_rel(got, std::sqrt(pev + quad(g, Vp)), tol, search + " " + what + " (printed covariance)");
+        expect_rel(got, std::sqrt(pev + quad(g, Vc)), 2e-3, search + " " + what + " (closed-form covariance)");
     };
-    // The estimates shown carry about seven digits; the modes stop at the joint search's
-    // gradient tolerance.
-    const double tol_mode = 2e-5;
 
     // Schools: 1..6 with responses, 7 without (its prior: 0 and sqrt(s2s)).
     std::vector<std::string> header;
@@ -326,6 +327,61 @@ TEST(E2ePredictNested, BothLevelsAndPredictMatchTheClosedForm) {
                 found = o.at("Estimate") == row.at("Estimate") && o.at("StdErrPred") == row.at("StdErrPred");
         EXPECT_TRUE(found) << row.at("school") << " " << row.at("class");
     }
+}
+
+// Both nested searches: the joint one and the block iteration over the levels.
+TEST(E2ePredictNested, BothLevelsAndPredictMatchTheClosedForm) {
+    check_nested("", 1e-7, 1e-5);
+    check_nested("ebiter", 1e-4, 1e-4);
+}
+
+// A class level with G = 0: the joint search with a singular G finds the modes (the
+// one-level BLUPs of the schools, zero for the classes) but keeps no posterior covariance
+// nor mode derivatives, so the standard errors are missing rather than made up.
+TEST(E2ePredictNested, SingularGKeepsTheModesAndLeavesTheErrorsMissing) {
+    const std::vector<Pupil> d = schools_data();
+    std::vector<CsvLine> rows;
+    for (const Pupil &p : d) rows.push_back({p.school, p.cls, p.y});
+    const std::string csv = write_csv("schools0.csv", {"school", "class", "y"}, rows);
+    const std::string res = work_path("z_school.csv"), rec = work_path("z_class.csv"), pred = work_path("z_pred.csv");
+    for (const std::string &f : {res, rec, pred}) std::remove(f.c_str());
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 gconv=1e-12;\n"
+                       "  parms b0=38 s2s=2 s2e=1;\n  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
+                       "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
+                       "  random uc ~ normal(0, 0) subject=class(school) out='" + rec + "';\n"
+                       "  predict m out='" + pred + "';\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto est = estimates(r.listing);
+    ASSERT_EQ(est.size(), 3u) << r.listing;
+    Closed cf = closed_form(d, {est["b0"], est["s2s"], 0.0L, est["s2e"]});
+    auto sch = csv_rows(res);
+    ASSERT_EQ(sch.size(), 7u);
+    for (const CsvRow &row : sch) {
+        int s = int(csv_number(row, "school"));
+        if (s == 7) continue;
+        EXPECT_NEAR(csv_number(row, "Estimate"), double(cf.schools.at(s).u[0]), 1e-6) << s;
+        EXPECT_TRUE(csv_missing(row.at("StdErrPred"))) << s;
+    }
+    // Classes without a response keep their prior: 0 and a standard error of 0.
+    for (const CsvRow &row : csv_rows(rec)) {
+        EXPECT_EQ(csv_number(row, "Estimate"), 0.0);
+        bool observed = false;
+        for (const Pupil &p : d)
+            observed = observed || (p.school == csv_number(row, "school") && p.cls == csv_number(row, "class") &&
+                                    !std::isnan(p.y));
+        if (observed) {
+            EXPECT_TRUE(csv_missing(row.at("StdErrPred")));
+        } else {
+            EXPECT_EQ(csv_number(row, "StdErrPred"), 0.0);
+        }
+    }
+    auto pr = csv_rows(pred);
+    ASSERT_EQ(pr.size(), d.size());
+    for (size_t i = 0; i < pr.size(); i++)
+        if (d[i].school != 7) {
+            EXPECT_NEAR(csv_number(pr[i], "Pred"), double(est["b0"] + cf.schools.at(d[i].school).u[0]), 1e-6) << i;
+            EXPECT_TRUE(csv_missing(pr[i].at("StdErrPred"))) << i;
+        }
 }
 
 }  // namespace

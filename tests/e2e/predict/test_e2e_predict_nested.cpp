@@ -384,4 +384,42 @@ TEST(E2ePredictNested, SingularGKeepsTheModesAndLeavesTheErrorsMissing) {
         }
 }
 
+// The program fails at the estimates on the observations of school 7, which take no part
+// in the fit: their rows are written with missing results, the failure is reported, and
+// the other rows stand.
+TEST(E2ePredictNested, FailedRunWritesMissingRows) {
+    const std::vector<Pupil> d = schools_data();
+    std::vector<CsvLine> rows;
+    for (const Pupil &p : d) rows.push_back({p.school, p.cls, p.y});
+    const std::string csv = write_csv("schools_fail.csv", {"school", "class", "y"}, rows);
+    const std::string res = work_path("f_school.csv"), rec = work_path("f_class.csv"), pred = work_path("f_pred.csv");
+    for (const std::string &f : {res, rec, pred}) std::remove(f.c_str());
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1;\n"
+                       "  parms b0=38 s2s=2 s2c=1 s2e=1;\n  zero = 0;\n"
+                       "  if school = 7 and b0 > 39 then do k = 1 to 2 by zero; end;\n"
+                       "  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
+                       "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
+                       "  random uc ~ normal(0, s2c) subject=class(school) out='" + rec + "';\n"
+                       "  predict m out='" + pred + "';\nrun;\n");
+    EXPECT_EQ(r.status, 1) << r.log;
+    const std::string first7 = "failed at observation " + std::to_string(d.size() - 1);
+    EXPECT_NE(r.log.find(first7), std::string::npos) << r.log;
+    for (const std::string &f : {res, rec}) {
+        auto out = csv_rows(f);
+        ASSERT_FALSE(out.empty()) << f;
+        for (const CsvRow &row : out) {
+            bool bad = row.at("school") == "7";
+            EXPECT_EQ(std::isnan(csv_number(row, "Estimate")), bad) << f << " " << row.at("school");
+            EXPECT_EQ(std::isnan(csv_number(row, "StdErrPred")), bad) << f << " " << row.at("school");
+        }
+    }
+    auto pr = csv_rows(pred);
+    ASSERT_EQ(pr.size(), d.size());
+    for (size_t i = 0; i < pr.size(); i++) {
+        bool bad = d[i].school == 7;
+        EXPECT_EQ(std::isnan(csv_number(pr[i], "Pred")), bad) << i;
+        EXPECT_EQ(std::isnan(csv_number(pr[i], "StdErrPred")), bad) << i;
+    }
+}
+
 }  // namespace

@@ -196,7 +196,8 @@ void check_nested(const std::string &search, double tol_mode, double tol) {
                        "  parms b0=38 s2s=2 s2c=1 s2e=1;\n  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
                        "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
                        "  random uc ~ normal(0, s2c) subject=class(school) out='" + rec + "';\n"
-                       "  predict m out='" + pred + "' der;\nrun;\n");
+                       "  predict m out='" + pred + "' der;\nrun;\n",
+                       "nested_" + (search.empty() ? std::string("joint") : search) + ".qal");
     ASSERT_EQ(r.status, 0) << search << r.log;
     auto est = estimates(r.listing);
     ASSERT_EQ(est.size(), 4u) << r.listing;
@@ -349,7 +350,8 @@ TEST(E2ePredictNested, SingularGKeepsTheModesAndLeavesTheErrorsMissing) {
                        "  parms b0=38 s2s=2 s2e=1;\n  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
                        "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
                        "  random uc ~ normal(0, 0) subject=class(school) out='" + rec + "';\n"
-                       "  predict m out='" + pred + "';\nrun;\n");
+                       "  predict m out='" + pred + "';\nrun;\n",
+                       "nested_singular.qal");
     ASSERT_EQ(r.status, 0) << r.log;
     auto est = estimates(r.listing);
     ASSERT_EQ(est.size(), 3u) << r.listing;
@@ -400,7 +402,8 @@ TEST(E2ePredictNested, FailedRunWritesMissingRows) {
                        "  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
                        "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
                        "  random uc ~ normal(0, s2c) subject=class(school) out='" + rec + "';\n"
-                       "  predict m out='" + pred + "';\nrun;\n");
+                       "  predict m out='" + pred + "';\nrun;\n",
+                       "nested_failing.qal");
     EXPECT_EQ(r.status, 1) << r.log;
     const std::string first7 = "failed at observation " + std::to_string(d.size() - 1);
     EXPECT_NE(r.log.find(first7), std::string::npos) << r.log;

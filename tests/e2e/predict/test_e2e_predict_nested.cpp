@@ -425,4 +425,35 @@ TEST(E2ePredictNested, FailedRunWritesMissingRows) {
     }
 }
 
+// Character SUBJECT variables of different widths: each level's data set and OUTR= keep
+// both values whole, and OUTR= is sorted by them, the school rows first.
+TEST(E2ePredictNested, CharacterSubjectsKeepTheirWidths) {
+    const std::vector<Pupil> d = schools_data();
+    std::vector<CsvLine> rows;
+    auto cls_name = [](int c) { return "classroom-" + std::to_string(c) + "-x"; };
+    for (const Pupil &p : d) rows.push_back({"S" + std::to_string(p.school), cls_name(p.cls), p.y});
+    const std::string csv = write_csv("schools_chr.csv", {"school", "class", "y"}, rows);
+    const std::string rec = work_path("c_class.csv"), outr = work_path("c_outr.csv");
+    for (const std::string &f : {rec, outr}) std::remove(f.c_str());
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 outr='" + outr + "';\n"
+                       "  parms b0=38 s2s=2 s2c=1 s2e=1;\n  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
+                       "  random us ~ normal(0, s2s) subject=school;\n"
+                       "  random uc ~ normal(0, s2c) subject=class(school) out='" + rec + "';\nrun;\n",
+                       "nested_character.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const Pupil &p : d) {
+        std::pair<std::string, std::string> k{"S" + std::to_string(p.school), cls_name(p.cls)};
+        if (std::find(want.begin(), want.end(), k) == want.end()) want.push_back(k);
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const CsvRow &row : csv_rows(rec)) got.push_back({row.at("school"), row.at("class")});
+    EXPECT_EQ(got, want);
+    std::vector<std::pair<std::string, std::string>> merged;
+    for (const CsvRow &row : csv_rows(outr)) merged.push_back({row.at("school"), row.at("class")});
+    for (int s = 1; s <= 7; s++) want.push_back({"S" + std::to_string(s), ""});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(merged, want);
+}
+
 }  // namespace

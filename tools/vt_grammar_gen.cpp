@@ -57,6 +57,7 @@ const ActionSpec kActions[] = {
     {"listbegin", kActListBegin, 1, 1, -1},   {"listname", kActListName, 0, 0, 0},
     {"listeffect", kActListName, 0, 0, 1},    {"roleitem", kActListName, 0, 0, 2},
     {"listkeyword", kActListName, 1, 1, -1},   {"listexpr", kActListExpr, 0, 0, -1},
+    {"listmention", kActListName, 0, 0, 4},
     {"listnum", kActListNumber, 0, 0, -1},    {"listend", kActListEnd, 0, 0, -1},
     {"role", kActRole, 1, 1, -1},             {"varbegin", kActVarBegin, 1, 1, -1},
     {"diag", kActDiag, 1, 1, -1},             {"varname", kActVarName, 0, 0, -1},

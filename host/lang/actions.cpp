@@ -245,6 +245,17 @@ struct Actions {
     // -----------------------------------------------------------------------
     // Lists.
     void list_item_name(int mode, int code, const Token *t) {
+        if (mode == 4) {  // the name of a pending expression, mentioned but not used
+            NameRef n = pop_name();
+            if (n.synthetic) return;
+            SlotItem it{};
+            it.kind = kSlotItemName;
+            it.line = n.line;
+            it.column = n.column;
+            it.symbol = intern(n.text, n.line, n.column, 0);
+            items.push_back(it);
+            return;
+        }
         if (synthetic(t)) return;
         SlotItem it{};
         it.kind = kSlotItemName;

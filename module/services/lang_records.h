@@ -120,7 +120,8 @@ enum ActionType : uint16_t {
     kActListBegin = 52,   // [s] begins the item list of slot s
     kActListName = 53,    // [mode] name just read -> item of the open list: 0 plain, 1 random
                           // effect, 2 with the pending CMPTMODEL role; [3, code] a variable-list
-                          // keyword (1 _ALL_, 2 _NUMERIC_, 3 _CHARACTER_) as item with symbol -1
+                          // keyword (1 _ALL_, 2 _NUMERIC_, 3 _CHARACTER_) as item with symbol -1;
+                          // 4 the pending expression name, mentioned without counting as a use
     kActListExpr = 54,    // [] expression on the stack -> item of the open list
     kActListNumber = 55,  // [] number just read -> item of the open list
     kActListRange = 56,   // [] numbered range first-last (two names) -> items

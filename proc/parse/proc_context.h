@@ -324,7 +324,7 @@ struct ProcContext {
     int32_t n_contrast;                      // number of CONTRAST statements
     int32_t run_failed;                      // set by the host when a program run failed
     int32_t n_estimate;                      // number of ESTIMATE statements
-    int32_t n_id;                            // number of ID variables
+    int32_t n_id;                            // number of ID variables (entries of id_vars)
     int32_t keeps_program_state;             // the program keeps state between observations
     int32_t run_flag2;                       // second out-word of the program run
     int32_t n_params;                        // number of model parameters n
@@ -440,7 +440,7 @@ struct ProcContext {
     ExprList *predict_list;                  // PREDICT expressions
     ExprList *nolevel_vars;                  // parameters as derivative variables without RANDOM
     ExprList *replicate_list;                // the REPLICATE variable
-    void *id_vars;                           // ID variable list
+    ExprList *id_vars;                       // ID variables: program symbols, in column order
     void *output_manager;                    // output manager of the run
     DerivRequest *deriv_request;             // first derivatives without RANDOM
     DerivRequest *contrast_deps;             // CONTRAST dependencies

@@ -20,7 +20,7 @@ enum ProcFlag {
 };
 enum ProcSlot {
     kSlotBy = 0, kSlotData = 1, kSlotSingchol = 3, kSlotSingsweep = 4, kSlotQpoints = 6, kSlotQscalefac = 7,
-    kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotId = 80, kSlotQtol = 81, kSlotEbtol = 82,
+    kSlotEbsteps = 8, kSlotEbsubsteps = 9, kSlotEbssfrac = 10, kSlotQtol = 81, kSlotEbtol = 82,
     kSlotBtol = 83, kSlotEbsstol = 84, kSlotSeed = 86, kSlotQfac = 87, kSlotQmax = 88, kSlotOutq = 89,
     kSlotAlpha = 90, kSlotDf = 91, kSlotLognote = 92, kSlotEbmtol = 96, kSlotOutr = 98, kSlotNthreads = 101,
 };
@@ -133,9 +133,6 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
         ctx->by_vars = const_cast<int32_t *>(static_cast<const int32_t *>(by->items));
         host_var_list_op(ctx->input_ds, 70, ctx->by_vars, ctx->n_by);
     }
-    const OptionSlot *id = vt_slot(proc, kSlotId);
-    if (id && id->kind == kSlotItems && id->count > 0) {
-        ctx->n_id = id->count;
-        ctx->id_vars = const_cast<void *>(id->items);
-    }
+    // The ID items name program variables, which are known only once the program has seen
+    // the input data set and the parameters: vt_id_statement resolves them.
 }

@@ -163,6 +163,7 @@ int vt_parse_statements(ProcContext *ctx) {
     host_ds_var_count(ctx->input_ds, &ctx->n_input_vars);
     host_ds_prepare_read(ctx->input_ds);
     vt_parms_statement(ctx);
+    vt_id_statement(ctx);
     prepare_workers(ctx);
     int analyze_out = 0;
     host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, 54) ? 1 : 0, 1, ctx->compile_area);

@@ -26,6 +26,8 @@ void vt_random_levels(ProcContext *ctx);
 void vt_replicate_statement(ProcContext *ctx);
 // Assignment checks of parameters, effects, response, subject and REPLICATE variables.
 void vt_assignment_checks(ProcContext *ctx);
+// ID statement: its items as the program variables of the PREDICT data sets (id_vars, n_id).
+void vt_id_statement(ProcContext *ctx);
 
 // CONTRAST, ESTIMATE and PREDICT expressions, labels and arrays.
 void vt_inference_statements(ProcContext *ctx);
@@ -108,7 +110,7 @@ enum VtSetupMessage {
     kVtMsgHardyEffects = 23, kVtMsgQtol = 134, kVtMsgSeedNegative = 139, kVtMsgSeedLarge = 140,
     kVtMsgEmpiricalNoRandom = 141, kVtMsgEmpiricalMethod = 143, kVtMsgEmpiricalLevels = 148,
     kVtMsgBestReduced = 231, kVtMsgParamNoValue = 235, kVtMsgParamTwice = 237, kVtMsgBoundsForm = 250,
-    kVtMsgBoundsTwoParams = 251, kVtMsgBoundsUnknown = 252, kVtMsgFiroNoRandom = 331,
+    kVtMsgBoundsTwoParams = 251, kVtMsgBoundsUnknown = 252, kVtMsgIdUnknown = 253, kVtMsgIdExpression = 254, kVtMsgFiroNoRandom = 331,
     kVtMsgRandomDist = 332, kVtMsgModelDist = 333, kVtMsgDiscreteCount = 334, kVtMsgOutpNormal = 335,
     kVtMsgImplicitOne = 363, kVtMsgImplicitMany = 364, kVtMsgNoParms = 365, kVtMsgCharParam = 366,
     kVtMsgLognote = 400, kVtMsgGrid = 500, kVtMsgLevelsMethod = 501, kVtMsgSeveralLevels = 503,

@@ -59,6 +59,23 @@ int add_derivative(OutputRecord *rec, const char *name, int len, int32_t *counte
     return host_ds_out_var(rec, &d, 0, value, 8, 0, nullptr);
 }
 
+// The ID variables, after the input's variables: each bound to the program's own cell, so
+// a row carries the values of the observation's last run.
+int add_id_columns(ProcContext *ctx, OutputRecord *rec, VarDescriptor *desc) {
+    for (int i = 0; i < ctx->n_id; i++) {
+        ProgramSymbol *sym = ctx->id_vars->entries[i];
+        const bool chr = sym->type == 'c';
+        host_vardesc_init(desc);
+        desc->type = chr ? kVarCharacter : kVarNumeric;
+        desc->length = chr ? sym->length : (sym->length > 0 ? sym->length : 8);
+        desc->name = sym->name;
+        desc->name_len = static_cast<int16_t>(sym->name_len);
+        int s = host_ds_out_var(rec, desc, 0, sym->value, chr ? sym->value_length : 8, 0, nullptr);
+        if (s != 0) return s;
+    }
+    return 0;
+}
+
 // Lays out the k-th PREDICT data set; false when the host refused the layout.
 bool layout_predict(ProcContext *ctx, VtPredictState *st, int k) {
     auto *cursor = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
@@ -66,11 +83,12 @@ bool layout_predict(ProcContext *ctx, VtPredictState *st, int k) {
     const bool der = node && vt_stmt_flag(node, kPredFlagDer);
     int n = ctx->n_params, g = 0;
     for (int l = 0; l < ctx->n_random; l++) g += ctx->levels[l]->n_effects;
-    int count = ctx->n_input_vars + 8 + (der ? n + g : 0);
+    int count = ctx->n_input_vars + ctx->n_id + 8 + (der ? n + g : 0);
     OutputRecord *rec = nullptr;
     int s = host_ds_out_begin(cursor[0], count, 1, &rec);
     if (s == 0) s = host_ds_out_copy_vars(rec, ctx->input_ds, nullptr, 0, 0);
     VarDescriptor desc;
+    if (s == 0) s = add_id_columns(ctx, rec, &desc);
     if (s == 0) s = add_numeric(rec, &desc, "Pred", "Predicted Value", &st->tt.estimate);
     if (s == 0) s = vt_prediction_columns(rec, &desc, &st->tt);
     if (s == 0 && der) {

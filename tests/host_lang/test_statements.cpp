@@ -142,6 +142,20 @@ TEST(Statements, ByAndIdFillTheProcedureStatement) {
     EXPECT_EQ(q->msgs[0].number, kMsgDuplicate);
 }
 
+// An ID name only names an output column: by itself it is no use of the variable, so a name
+// nothing else defines cannot turn into a parameter.
+TEST(Statements, IdNamesAreMentionedNotUsed) {
+    auto p = parse_program("vantrel data=d;\nid w v z;\nv = 1;\ny = z;");
+    EXPECT_EQ(p->all_messages(), "");
+    const SymbolTable &st = p->ses.ir.symbols;
+    int32_t w = host_sym_find(&st, "w", 1), v = host_sym_find(&st, "v", 1), z = host_sym_find(&st, "z", 1);
+    ASSERT_TRUE(w >= 0 && v >= 0 && z >= 0);
+    EXPECT_EQ(st.entries[size_t(w)].marks, 0u);
+    EXPECT_TRUE(st.entries[size_t(v)].marks & kSymAssigned);
+    EXPECT_TRUE(st.entries[size_t(z)].marks & kSymReferenced);
+    EXPECT_NE(node_text(*p, p->proc()).find("s80=[w v z]"), std::string::npos) << node_text(*p, p->proc());
+}
+
 TEST(Statements, NamesAreMarkedInOrderOfFirstAppearance) {
     auto p = parse_program(
         "vantrel data=d;\nmodel y ~ normal(b0 + u, s2);\nrandom u ~ normal(0, s2u) subject=id;\n"

@@ -10,45 +10,17 @@
 #include "host/core/host_core.h"
 #include "module/status_codes.h"
 #include "tests/proc_likelihood/lk_fixture.h"
+#include "tests/proc_likelihood/lk_normal_model.h"
 
 namespace {
 
 using LD = long double;
 
-// y = b0 + u + e, e ~ N(0, s2), u ~ N(0, g); parameters (b0, s2, g).
-void nm_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
-    double r = row[0] - th[0] - u[0];
-    *ll = -0.5 * (1.8378770664093453 + std::log(th[1]) + r * r / th[1]);
-    d1[0] = r / th[1];
-    d2[0] = -1.0 / th[1];
-}
-void nm_exprs(const double *th, const double *, double *out) {
-    out[0] = 0.0;
-    out[1] = th[2];
-}
-void nm_dexprs(const double *, double *out) {
-    std::fill(out, out + 6, 0.0);
-    out[1 * 3 + 2] = 1.0;
-}
-void nm_dp(const double *row, const double *th, const double *u, int, double *out) {
-    double r = row[0] - th[0] - u[0];
-    out[0] = r / th[1];
-    out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
-    out[2] = 0.0;
-}
-void nm_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
-    double r = row[0] - th[0] - u[0], s2 = th[1];
-    mixed[0] = -1.0 / s2;
-    mixed[1] = -r / (s2 * s2);
-    mixed[2] = 0.0;
-    for (int v = 0; v < n + 1; v++) third[v] = v == 1 ? 1.0 / (s2 * s2) : 0.0;
-}
-
 LkModel normal_model() {
-    LkModel m{3, 1, false, nm_eval, nm_exprs};
-    m.eval_d3 = nm_d3;
-    m.dexprs = nm_dexprs;
-    m.eval_dp = nm_dp;
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    m.eval_d3 = normal_d3;
+    m.dexprs = intercept_dexprs;
+    m.eval_dp = normal_dp;
     return m;
 }
 

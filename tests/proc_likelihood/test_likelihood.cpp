@@ -12,6 +12,7 @@
 #include "host/msg/host_msg.h"
 #include "module/module_data.h"
 #include "tests/proc_likelihood/lk_fixture.h"
+#include "tests/proc_likelihood/lk_normal_model.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ typedef long double LD;
 
 // ---- models ---------------------------------------------------------------------
 
-void normal_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
-    double r = row[0] - th[0] - u[0];
-    *ll = -0.5 * (std::log(2 * M_PI * th[1]) + r * r / th[1]);
-    d1[0] = r / th[1];
-    d2[0] = -1.0 / th[1];
-}
-void intercept_exprs(const double *th, const double *, double *out) {
-    out[0] = 0.0;
-    out[1] = th[2];
-}
 LD logistic_ll(LD y, LD eta) { return y * eta - (eta > 0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta))); }
 void logistic_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
     double eta = th[0] + th[1] * row[1] + u[0];
@@ -921,19 +912,6 @@ TEST(GMatrix, SingularIndefiniteAndDerivativeOfTheFactor) {
 // derivatives by effect and parameter and the third derivatives the adaptive rule needs.
 // Parameters: normal (mean, residual variance, G); logistic and Poisson (b0, b1, G).
 
-void normal_dp(const double *row, const double *th, const double *u, int, double *out) {
-    double r = row[0] - th[0] - u[0];
-    out[0] = r / th[1];
-    out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
-    out[2] = 0.0;
-}
-void normal_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
-    double r = row[0] - th[0] - u[0], s2 = th[1];
-    mixed[0] = -1.0 / s2;
-    mixed[1] = -r / (s2 * s2);
-    mixed[2] = 0.0;
-    for (int v = 0; v < n + 1; v++) third[v] = v == 1 ? 1.0 / (s2 * s2) : 0.0;
-}
 // The linear predictor's derivatives by (b0, b1, G, u).
 void eta_derivs(const double *row, double *dv) {
     dv[0] = 1.0;
@@ -964,10 +942,6 @@ void poisson_d3(const double *row, const double *th, const double *u, int, int n
     for (int v = 0; v < n + 1; v++) third[v] = -mu * dv[v];
 }
 // G is the third parameter; the means are 0.
-void intercept_dexprs(const double *, double *out) {
-    std::fill(out, out + 2 * 3, 0.0);
-    out[1 * 3 + 2] = 1.0;
-}
 // A random intercept whose mean is the first parameter (the normal model's mean then
 // enters through the effect only): the chain rule through the means.
 void mean_exprs(const double *th, const double *, double *out) {

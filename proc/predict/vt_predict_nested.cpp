@@ -41,6 +41,10 @@ int level_offset(const ProcContext *ctx, int l) {
     return off;
 }
 
+// A posterior variance that came out slightly negative counts as 0; a missing one stays
+// missing.
+inline double clip0(double v) { return v < 0.0 ? 0.0 : v; }
+
 double re_std_error(double s, double singvar) {
     if (s >= singvar) return std::sqrt(s);
     if (s >= 0.0) return 0.0;
@@ -202,7 +206,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         if (ran) add_mean_derivs(ctx, lv, D, q);
         subject_values(ctx, st, h, T);
         for (int i = 0; i < q; i++) {
-            double v = usable ? std::fmax(S->joint_cov[pk(off + i, off + i)], 0.0) : lv->g_copy[pk(i, i)];
+            double v = usable ? clip0(S->joint_cov[pk(off + i, off + i)]) : lv->g_copy[pk(i, i)];
             double s = num_missing;
             // A joint problem solved with a singular G keeps no posterior covariance nor
             // mode derivatives: its standard errors cannot be formed.
@@ -264,7 +268,6 @@ int vt_predict_nested(ProcContext *ctx) {
     const int n = ctx->n_params, L = ctx->n_random;
     int g = 0;
     for (int l = 0; l < L; l++) g += ctx->levels[l]->n_effects;
-    const int m = n + g;
     VtEstimation *e = vt_estimation(ctx);
     const double *V = e && e->ext_cov_ready ? e->cov_estimates : nullptr;
     double *sigma = V ? ctx->predict_cov : nullptr;
@@ -298,11 +301,12 @@ int vt_predict_nested(ProcContext *ctx) {
                             if (b0 + r <= a0 + i) w.post[pk(a0 + i, b0 + r)] = S->joint_cov[pk(off + i, uoff + r)];
                 }
             } else if (!failed) {
-                // A subject outside every joint problem: its prior G.
+                // A subject outside every joint problem: its prior G (no standard error
+                // without one).
                 ctx->current_level = l;
-                if (lv->dist_kind == 0 && vt_g_matrix(ctx) == 0 && !lv->g_failed)
-                    for (int i = 0; i < q; i++)
-                        for (int r = 0; r <= i; r++) w.post[pk(a0 + i, a0 + r)] = lv->g_copy[pk(i, r)];
+                bool g_ok = lv->dist_kind == 0 && vt_g_matrix(ctx) == 0 && !lv->g_failed;
+                for (int i = 0; i < q; i++)
+                    for (int r = 0; r <= i; r++) w.post[pk(a0 + i, a0 + r)] = g_ok ? lv->g_copy[pk(i, r)] : num_missing;
             }
             if (!failed) add_mean_derivs(ctx, lv, w.Dall + a0, g);
         }
@@ -315,7 +319,7 @@ int vt_predict_nested(ProcContext *ctx) {
                     double c = 0.0;
                     for (int j = 0; j < n; j++) c += w.Dall[size_t(j) * g + b] * w.Vd[j];
                     double p = w.post[pk(a, b)];
-                    row[n + b] = (b == a ? std::fmax(p, 0.0) : p) + c;
+                    row[n + b] = (b == a ? clip0(p) : p) + c;
                 }
             }
         }
@@ -344,7 +348,6 @@ int vt_predict_nested(ProcContext *ctx) {
         const bool no_cov = S && !S->none_used && S->singular_mode;
         vt_predict_observation(ctx, st, o, no_cov ? nullptr : sigma, failed);
     }
-    (void)m;
     mod_free_any(mod_root->memory, w.block);
     return 0;
 }

@@ -3,6 +3,7 @@
 // the PREDICT rows of every observation over the effects of all its subjects.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
@@ -208,9 +209,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         for (int i = 0; i < q; i++) {
             double v = usable ? clip0(S->joint_cov[pk(off + i, off + i)]) : lv->g_copy[pk(i, i)];
             double s = num_missing;
-            // A joint problem solved with a singular G keeps no posterior covariance nor
-            // mode derivatives: its standard errors cannot be formed.
-            if (V && ran && !(usable && S->singular_mode)) {
+            if (V && ran) {
                 num_packed_matvec_strided(D + i, V, Vd, q, n);
                 double quad = 0.0;
                 for (int j = 0; j < n; j++) quad += D[size_t(j) * q + i] * Vd[j];
@@ -228,6 +227,106 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         }
     }
     return true;
+}
+
+// A joint problem with a singular G: the Newton search leaves the data Hessian H of the
+// joint problem (at the modes u = mu + G s(u)) and the members' G. The posterior
+// covariance is (I + G H)^-1 G, and the modes move with parameter j by
+// (I + G H)^-1 (dG_j s + G X_j), s the data gradient and X_j its derivative by parameter j
+// (the mean's own movement is added with the rows, as for a regular G). Both are put where
+// the regular search leaves them; false when I + G H cannot be solved, the covariance then
+// missing so that no standard error is formed from it.
+bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
+    const int N = S->n_joint, n = ctx->n_params, W = N + n;
+    RandomLevel *top = outermost(ctx);
+    top->cur_subject = S;
+    vt_re_mode_derivatives(ctx);   // the cross derivatives X; its products are replaced below
+    size_t count = size_t(N) * N + size_t(N) * W + size_t(N);
+    auto *A = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), 0x3006));
+    bool ok = A != nullptr;
+    if (ok) {
+        double *R = A + size_t(N) * N, *sv = R + size_t(N) * W;
+        const double *H = S->joint_cov, *G = S->joint_g;
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j < N; j++) {
+                double t = i == j ? 1.0 : 0.0;
+                for (int k = 0; k < N; k++) t += G[pk(i, k)] * H[pk(k, j)];
+                A[size_t(i) * N + j] = t;
+            }
+        int off = 0;
+        for (int m = 0; m < S->n_members; m++) {
+            const SubjectRecord *M = S->members[m];
+            for (int i = 0; i < M->q; i++) sv[off + i] = -M->joint_grad[i];
+            off += M->q;
+        }
+        for (int i = 0; i < N; i++) {
+            double *row = R + size_t(i) * W;
+            for (int k = 0; k < N; k++) row[k] = G[pk(i, k)];
+            for (int j = 0; j < n; j++) {
+                double t = 0.0;
+                for (int k = 0; k < N; k++) t += G[pk(i, k)] * S->cross_deriv[size_t(j) * N + k];
+                row[N + j] = t;
+            }
+        }
+        off = 0;
+        for (int m = 0; m < S->n_members; m++) {
+            const SubjectRecord *M = S->members[m];
+            const int q = M->q, qq = q * (q + 1) / 2;
+            for (int j = 0; j < n; j++) {
+                const double *dG = M->dg + size_t(j) * qq;
+                for (int i = 0; i < q; i++) {
+                    double t = 0.0;
+                    for (int k = 0; k < q; k++) t += dG[pk(i, k)] * sv[off + k];
+                    R[size_t(off + i) * W + N + j] += t;
+                }
+            }
+            off += q;
+        }
+        // Gaussian elimination with partial pivoting on [A | R].
+        for (int c = 0; c < N && ok; c++) {
+            int piv = c;
+            for (int r = c + 1; r < N; r++)
+                if (std::fabs(A[size_t(r) * N + c]) > std::fabs(A[size_t(piv) * N + c])) piv = r;
+            double p = A[size_t(piv) * N + c];
+            if (!(std::fabs(p) > 0.0) || !std::isfinite(p)) {
+                ok = false;
+                break;
+            }
+            if (piv != c) {
+                for (int k = 0; k < N; k++) std::swap(A[size_t(c) * N + k], A[size_t(piv) * N + k]);
+                for (int k = 0; k < W; k++) std::swap(R[size_t(c) * W + k], R[size_t(piv) * W + k]);
+            }
+            for (int r = 0; r < N; r++) {
+                if (r == c) continue;
+                double f = A[size_t(r) * N + c] / p;
+                if (f == 0.0) continue;
+                for (int k = c; k < N; k++) A[size_t(r) * N + k] -= f * A[size_t(c) * N + k];
+                for (int k = 0; k < W; k++) R[size_t(r) * W + k] -= f * R[size_t(c) * W + k];
+            }
+        }
+        if (ok) {
+            for (int i = 0; i < N; i++) {
+                double p = A[size_t(i) * N + i];
+                for (int k = 0; k < W; k++) R[size_t(i) * W + k] /= p;
+            }
+            for (int i = 0; i < N; i++)
+                for (int j = 0; j <= i; j++) S->joint_cov[pk(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
+            for (int j = 0; j < n; j++)
+                for (int i = 0; i < N; i++) S->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
+            off = 0;
+            for (int m = 0; m < S->n_members; m++) {
+                SubjectRecord *M = S->members[m];
+                for (int j = 0; j < n; j++)
+                    std::memcpy(M->mode_dparam + size_t(j) * M->q, S->mode_deriv + size_t(j) * N + off,
+                                size_t(M->q) * sizeof(double));
+                off += M->q;
+            }
+        }
+        mod_free_any(mod_root->memory, A);
+    }
+    if (!ok)
+        for (int i = 0; i < N * (N + 1) / 2; i++) S->joint_cov[i] = num_missing;
+    return ok;
 }
 
 // Work of the nested passes: D of one subject (n x the largest q), V d (n), then for the
@@ -345,8 +444,7 @@ int vt_predict_nested(ProcContext *ctx) {
             }
         }
         ctx->eval_purpose = 0;
-        const bool no_cov = S && !S->none_used && S->singular_mode;
-        vt_predict_observation(ctx, st, o, no_cov ? nullptr : sigma, failed);
+        vt_predict_observation(ctx, st, o, sigma, failed);
     }
     mod_free_any(mod_root->memory, w.block);
     return 0;
@@ -364,9 +462,14 @@ int vt_predictions_nested(ProcContext *ctx) {
     const int saved_order = ctx->deriv_order, saved_level = ctx->current_level;
     ctx->deriv_order = 1;
     ctx->prediction_pass = 1;
+    // Unscaled, a search with a singular G leaves the joint data Hessian in place.
+    const uint8_t saved_scale = ctx->adaptive_scale;
+    ctx->adaptive_scale = 0;
     int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
     if (r == 2) {
         r = vt_re_mode_search(ctx);
+        for (SubjectRecord *S = outermost(ctx)->subjects; S && r == 0; S = S->next)
+            if (!S->none_used && S->singular_mode) singular_posterior(ctx, S);
     } else if (r == 0) {
         // The block iteration's derivatives move one level with the others held: the
         // modes move jointly, by the joint covariance it leaves.
@@ -379,6 +482,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         }
     }
     ctx->deriv_order = saved_order;
+    ctx->adaptive_scale = saved_scale;
     ctx->prediction_pass = 0;
     if (r != 0) {
         // Which outermost subject failed: its first usable observation.

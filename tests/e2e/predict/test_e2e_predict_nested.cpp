@@ -73,7 +73,7 @@ std::vector<Pupil> schools_data() {
     return d;
 }
 
-// Closed forms at t = (b0, s2s, s2c, s2e). Per school with responses: its classes with
+// Closed forms at t = (b0, s2s, s2c, s2e), or (b0, s2s, s2e) with s2c = 0. Per school with responses: its classes with
 // responses (in order of appearance) and, over (school effect, class effects), the BLUPs
 // and their prediction-error covariance.
 struct School {
@@ -88,7 +88,8 @@ struct Closed {
 };
 
 Closed closed_form(const std::vector<Pupil> &d, const std::vector<LD> &t) {
-    const LD b0 = t[0], s2s = t[1], s2c = t[2], s2e = t[3];
+    // Three values: the model without class variance, (b0, s2s, s2e).
+    const LD b0 = t[0], s2s = t[1], s2c = t.size() == 4 ? t[2] : 0, s2e = t.back();
     Closed out;
     for (int s = 1; s <= 7; s++) {
         std::vector<const Pupil *> obs;
@@ -173,6 +174,17 @@ std::vector<LD> blup_gradient(const std::vector<Pupil> &d, const std::vector<LD>
     return g;
 }
 
+// The covariance matrix of the n estimates as the listing shows it (COV option).
+Matrix printed_covariance(const std::string &listing, size_t n) {
+    Matrix V;
+    for (const auto &f : table_lines(listing, "Covariance Matrix of the Parameter Estimates")) {
+        if (V.size() == n || f.size() != n + 2) break;
+        V.push_back({});
+        for (size_t k = 2; k < n + 2; k++) V.back().push_back(std::strtold(f[k].c_str(), nullptr));
+    }
+    return V;
+}
+
 LD quad(const std::vector<LD> &g, const Matrix &V) {
     LD s = 0;
     for (size_t i = 0; i < g.size(); i++)
@@ -208,12 +220,7 @@ void check_nested(const std::string &search, double tol_mode, double tol) {
     // errors agree with the first to the digits printed, with the second as far as the
     // fit's Hessian does.
     const Matrix Vc = cov_estimates(d, t);
-    Matrix Vp;
-    for (const auto &f : table_lines(r.listing, "Covariance Matrix of the Parameter Estimates")) {
-        if (Vp.size() == 4 || f.size() != 6) break;
-        Vp.push_back({});
-        for (size_t k = 2; k < 6; k++) Vp.back().push_back(std::strtold(f[k].c_str(), nullptr));
-    }
+    const Matrix Vp = printed_covariance(r.listing, 4);
     ASSERT_EQ(Vp.size(), 4u) << r.listing;
     auto expect_se = [&](double got, LD pev, const std::vector<LD> &g, const std::string &what) {
         expect_rel(got, std::sqrt(pev + quad(g, Vp)), tol, search + " " + what + " (printed covariance)");
@@ -336,17 +343,17 @@ TEST(E2ePredictNested, BothLevelsAndPredictMatchTheClosedForm) {
     check_nested("ebiter", 1e-4, 1e-4);
 }
 
-// A class level with G = 0: the joint search with a singular G finds the modes (the
-// one-level BLUPs of the schools, zero for the classes) but keeps no posterior covariance
-// nor mode derivatives, so the standard errors are missing rather than made up.
-TEST(E2ePredictNested, SingularGKeepsTheModesAndLeavesTheErrorsMissing) {
+// A class level with G = 0: the joint search with a singular G. The schools' predictions
+// are those of the model without classes, with their prediction-error variance and the
+// delta-method term over (b0, s2s, s2e); the classes' effects are 0 with no error.
+TEST(E2ePredictNested, SingularGGivesTheModelWithoutTheLevel) {
     const std::vector<Pupil> d = schools_data();
     std::vector<CsvLine> rows;
     for (const Pupil &p : d) rows.push_back({p.school, p.cls, p.y});
     const std::string csv = write_csv("schools0.csv", {"school", "class", "y"}, rows);
     const std::string res = work_path("z_school.csv"), rec = work_path("z_class.csv"), pred = work_path("z_pred.csv");
     for (const std::string &f : {res, rec, pred}) std::remove(f.c_str());
-    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 gconv=1e-12;\n"
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 gconv=1e-12 cov;\n"
                        "  parms b0=38 s2s=2 s2e=1;\n  m = b0 + us + uc;\n  model y ~ normal(m, s2e);\n"
                        "  random us ~ normal(0, s2s) subject=school out='" + res + "';\n"
                        "  random uc ~ normal(0, 0) subject=class(school) out='" + rec + "';\n"
@@ -355,35 +362,35 @@ TEST(E2ePredictNested, SingularGKeepsTheModesAndLeavesTheErrorsMissing) {
     ASSERT_EQ(r.status, 0) << r.log;
     auto est = estimates(r.listing);
     ASSERT_EQ(est.size(), 3u) << r.listing;
-    Closed cf = closed_form(d, {est["b0"], est["s2s"], 0.0L, est["s2e"]});
+    const std::vector<LD> t = {est["b0"], est["s2s"], est["s2e"]};
+    Closed cf = closed_form(d, t);
+    const Matrix Vp = printed_covariance(r.listing, 3);
+    ASSERT_EQ(Vp.size(), 3u) << r.listing;
     auto sch = csv_rows(res);
     ASSERT_EQ(sch.size(), 7u);
     for (const CsvRow &row : sch) {
         int s = int(csv_number(row, "school"));
         if (s == 7) continue;
-        EXPECT_NEAR(csv_number(row, "Estimate"), double(cf.schools.at(s).u[0]), 1e-6) << s;
-        EXPECT_TRUE(csv_missing(row.at("StdErrPred"))) << s;
+        const School &sc = cf.schools.at(s);
+        EXPECT_NEAR(csv_number(row, "Estimate"), double(sc.u[0]), 1e-6) << s;
+        expect_rel(csv_number(row, "StdErrPred"), std::sqrt(sc.C[0][0] + quad(blup_gradient(d, t, s, 0), Vp)), 1e-5,
+                   "school " + std::to_string(s));
     }
-    // Classes without a response keep their prior: 0 and a standard error of 0.
     for (const CsvRow &row : csv_rows(rec)) {
         EXPECT_EQ(csv_number(row, "Estimate"), 0.0);
-        bool observed = false;
-        for (const Pupil &p : d)
-            observed = observed || (p.school == csv_number(row, "school") && p.cls == csv_number(row, "class") &&
-                                    !std::isnan(p.y));
-        if (observed) {
-            EXPECT_TRUE(csv_missing(row.at("StdErrPred")));
-        } else {
-            EXPECT_EQ(csv_number(row, "StdErrPred"), 0.0);
-        }
+        EXPECT_EQ(csv_number(row, "StdErrPred"), 0.0);
     }
     auto pr = csv_rows(pred);
     ASSERT_EQ(pr.size(), d.size());
-    for (size_t i = 0; i < pr.size(); i++)
-        if (d[i].school != 7) {
-            EXPECT_NEAR(csv_number(pr[i], "Pred"), double(est["b0"] + cf.schools.at(d[i].school).u[0]), 1e-6) << i;
-            EXPECT_TRUE(csv_missing(pr[i].at("StdErrPred"))) << i;
-        }
+    for (size_t i = 0; i < pr.size(); i++) {
+        if (d[i].school == 7) continue;
+        const School &sc = cf.schools.at(d[i].school);
+        std::vector<LD> g = blup_gradient(d, t, d[i].school, 0);
+        g[0] += 1;
+        EXPECT_NEAR(csv_number(pr[i], "Pred"), double(t[0] + sc.u[0]), 1e-6) << i;
+        expect_rel(csv_number(pr[i], "StdErrPred"), std::sqrt(sc.C[0][0] + quad(g, Vp)), 1e-5,
+                   "observation " + std::to_string(i + 1));
+    }
 }
 
 // The program fails at the estimates on the observations of school 7, which take no part

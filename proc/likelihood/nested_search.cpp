@@ -396,9 +396,23 @@ int vt_re_mode_search(ProcContext *ctx) {
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     ctx->znlo_nested_ext = ext;
+    RandomLevel *top = outermost(ctx);
+    int result = vt_re_subject_setup(ctx);
+    for (SubjectRecord *S = top->subjects; S && result == 0; S = S->next) {
+        if (S->none_used) continue;
+        top->cur_subject = S;
+        S->singular_mode = 0;
+        for (int m = 0; m < S->n_members; m++)
+            if (S->members[m]->g_singular) S->singular_mode = 1;
+        result = S->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx);
+    }
+    release_extension(ctx);
+    return result;
+}
+
+int vt_re_subject_setup(ProcContext *ctx) {
     int L = ctx->n_random, result = 0;
     RandomLevel *top = outermost(ctx);
-
     // Every subject's G, its factors and its prior means, from its first observation
     // with all effects at zero.
     for (int l = 0; l < L && result == 0; l++) {
@@ -435,14 +449,5 @@ int vt_re_mode_search(ProcContext *ctx) {
                 k += M->q;
             }
         }
-    for (SubjectRecord *S = top->subjects; S && result == 0; S = S->next) {
-        if (S->none_used) continue;
-        top->cur_subject = S;
-        S->singular_mode = 0;
-        for (int m = 0; m < S->n_members; m++)
-            if (S->members[m]->g_singular) S->singular_mode = 1;
-        result = S->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx);
-    }
-    release_extension(ctx);
     return result;
 }

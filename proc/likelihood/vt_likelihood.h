@@ -182,6 +182,9 @@ void vt_grad_record_subject(GradRecordDesc *d, int n_params);
 // and the joint log-determinant it ends with (the missing value when not positive).
 int vt_objective_nested(ProcContext *ctx);
 int vt_re_mode_search(ProcContext *ctx);
+// Each subject's G, its factors, their parameter derivatives and its prior means, as the
+// joint searches and the modes' derivatives need them: 0, or 1 when a run or G failed.
+int vt_re_subject_setup(ProcContext *ctx);
 int vt_re_subject_search(ProcContext *ctx);
 int vt_re_newton_search(ProcContext *ctx);
 int re_joint_logdens(ProcContext *ctx);

@@ -41,13 +41,22 @@ struct VtPredictState {
     char *effect_text;              // Effect value, blank-filled
     int32_t effect_width;
     int32_t der_param_count, der_effect_count;  // counters of shortened derivative names
+    double *subject_num;            // nested OUT=: per level its numeric SUBJECT value
+    char **subject_text;            // nested OUT=: per level its character SUBJECT value
 };
 
 // The state of this run, made at first use; null when memory is exhausted.
 VtPredictState *vt_predict_state(ProcContext *ctx);
 
+// With nested RANDOM levels: the joint modes at the estimates, each level's OUT= rows and
+// the PREDICT pass (0, 1 after a failed mode search, or the PREDICT pass's result).
+int vt_predictions_nested(ProcContext *ctx);
+// The PREDICT pass with nested levels: 0, or 1016 when its work arrays cannot be had.
+int vt_predict_nested(ProcContext *ctx);
+
 // The PREDICT statements for the current observation o (0-based in the BY group). sigma is
 // the joint covariance of the estimates and the observation's random effects (order n + q,
-// n without RANDOM), or null when the covariance of the estimates is not available.
+// n without RANDOM; with nested levels n + every level's effects, the outermost level's
+// first), or null when the covariance of the estimates is not available.
 // failed: a program run for this observation failed.
 void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const double *sigma, bool failed);

@@ -199,10 +199,8 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
 void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const double *sigma, bool failed) {
     (void)o;
     const int n = ctx->n_params;
-    RandomLevel *lv = ctx->n_random == 1 ? ctx->levels[0] : nullptr;
-    const int m = n + (lv ? lv->n_effects : 0);
-    const DerivRequest *req = lv ? lv->predict_deps : ctx->predict_deps;
-    double *const *vals = lv ? lv->predict_dep_values : ctx->predict_dep_values;
+    int m = n;
+    for (int l = 0; l < ctx->n_random; l++) m += ctx->levels[l]->n_effects;
     TTestRecord &tt = st->tt;
     for (int k = 0; k < ctx->n_predict; k++) {
         if (st->predict_broken[k]) continue;
@@ -216,14 +214,24 @@ void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const d
             for (int j = 0; j < m; j++) st->der[j] = num_missing;
         } else {
             std::memset(st->der, 0, size_t(m) * sizeof(double));
-            for (int r = 0; req && r < req->results.count; r++) {
-                if (req->func[r] != k) continue;
-                double d = *vals[r];
-                if (!std::isfinite(d)) {
-                    se_ok = false;
-                    break;
+            // Each level's record holds the parameters then its own effects; the effects
+            // go to their level's place, the outermost level's first.
+            int off = n;
+            for (int l = ctx->n_random - 1; l >= (ctx->n_random ? 0 : -1) && se_ok; l--) {
+                const RandomLevel *lv = l >= 0 ? ctx->levels[l] : nullptr;
+                const DerivRequest *req = lv ? lv->predict_deps : ctx->predict_deps;
+                double *const *vals = lv ? lv->predict_dep_values : ctx->predict_dep_values;
+                for (int r = 0; req && r < req->results.count; r++) {
+                    if (req->func[r] != k) continue;
+                    double d = *vals[r];
+                    if (!std::isfinite(d)) {
+                        se_ok = false;
+                        break;
+                    }
+                    int c = req->wrt[r] < n ? req->wrt[r] : off + req->wrt[r] - n;
+                    if (c < m) st->der[c] = d;
                 }
-                if (req->wrt[r] < m) st->der[req->wrt[r]] = d;
+                if (lv) off += lv->n_effects;
             }
         }
         tt.std_error = num_missing;

@@ -261,6 +261,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     double *D = lv->mixed_sum;
     const double *P = lv->g_copy;
     double *mode = ps.st->effects;
+    bool firo = false;
     if (lv->dist_kind != 0) {
         D = ps.st->disc + size_t(lv->n_points) * (2 * n + 2) + qq;
         if (!vt_discrete_support(ctx, lv, true)) return false;
@@ -284,6 +285,17 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     // means' parameter derivatives join D, the effect being its mean plus a deviation.
     if (lv->dist_kind != 0) {
         // The discrete level's quantities are complete.
+    } else if ((firo = usable && ctx->method == 1 && !ctx->lb)) {
+        // The first-order method: the linearised estimate, its covariance and derivatives
+        // of this one subject (read from its saved position in data-set mode).
+        const double keep = ctx->objective_value;
+        ctx->firo_subject_pass = 1;
+        vt_objective_firo(ctx);
+        ctx->firo_subject_pass = 0;
+        if (ctx->objective_value >= kVtFailValue) return false;
+        ctx->objective_value = keep;
+        mode = ctx->read_mode == 0 ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        P = lv->inner_hessian;
     } else if (usable) {
         std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
         num_packed_tri_gram(lv->g_inverse, q);
@@ -295,9 +307,28 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         for (int i = 0; i < q; i++) mode[i] = *lv->expr_values[i];
         std::memset(D, 0, size_t(n) * q * sizeof(double));
     }
-    if (const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr)
+    const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr;
+    if (firo) {
+        // The first-order pass gives the deviation from the prior mean and its derivatives
+        // with the mean held. The effect is the mean plus the deviation, and as the mean
+        // moves the deviation gives back the data's share: the effect moves by P G^-1 dmu.
+        const bool regular = !lv->g_indefinite && !lv->g_singular;
+        for (int i = 0; i < q; i++) mode[i] += *lv->expr_values[i];
+        for (int k = 0; x && k < x->results.count; k++) {
+            const int i = x->func[k], j = x->wrt[k];
+            const double v = *x->results.value_slots[k];
+            if (i >= q || j >= n || v == 0.0) continue;
+            for (int r = 0; r < q; r++) {
+                double c = 0.0;
+                for (int t = 0; t < q; t++) c += P[pk(r, t)] * lv->g_inverse[pk(t, i)];
+                // Without G^-1 the movement is not formed: no standard error.
+                D[size_t(j) * q + r] += regular ? c * v : num_missing;
+            }
+        }
+    } else if (x) {
         for (int k = 0; k < x->results.count; k++)
             if (x->func[k] < q && x->wrt[k] < n) D[size_t(x->wrt[k]) * q + x->func[k]] += *x->results.value_slots[k];
+    }
     *mode_out = mode;
 
     VtPredictState *st = ps.st;
@@ -374,8 +405,8 @@ bool usable_run(const ProcContext *ctx, const RandomLevel *lv, int o) {
 }  // namespace
 
 int vt_predictions(ProcContext *ctx) {
-    if (ctx->n_random >= 2) not_built(ctx, "Predictions with several RANDOM statements");
-    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 3 && ctx->method != 4)
+    if (ctx->n_random >= 2) return vt_predictions_nested(ctx);
+    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 1 && ctx->method != 3 && ctx->method != 4)
         not_built(ctx, "Predictions with this integration method");
     VtPredictState *st = vt_predict_state(ctx);
     if (!st) {

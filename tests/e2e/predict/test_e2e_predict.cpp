@@ -240,30 +240,36 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
 
 // The same model with the intercept's mean in the RANDOM statement: the effect is mu plus
 // the deviation, so its rows carry mu + BLUP and the derivative 1 + d(BLUP)/d mu; a subject
-// without data gets its prior mean mu and the variance s2u + Var(mu).
+// without data gets its prior mean mu and the variance s2u + Var(mu). The first-order
+// method linearises about the mean and gives the deviation from it: its rows must carry the
+// mean too.
 TEST(E2ePredict, EffectWithAParameterMeanCarriesTheMeanAndItsDerivative) {
-    OneWay d = one_way("mean.csv");
-    const std::string re = work_path("mean_re.csv");
-    QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg qpoints=1;\n"
-                       "  parms mu=9 s2u=1 s2e=1;\n  model y ~ normal(u, s2e);\n"
-                       "  random u ~ normal(mu, s2u) subject=subject out='" + re + "';\nrun;\n");
-    ASSERT_EQ(r.status, 0) << r.log;
-    auto est = estimates(r.listing);
-    ASSERT_EQ(est.size(), 3u) << r.listing;
-    const long double mu = est["mu"], s2u = est["s2u"], s2e = est["s2e"];
-    auto V = inverse_hessian([&](const std::vector<long double> &t) {
-        return ref_neg_log_likelihood(kRefNormal, d.used, t.data());
-    }, {mu, s2u, s2e});
-    auto ref = blups(d, mu, s2u, s2e);
-    auto rows = csv_rows(re);
-    ASSERT_EQ(rows.size(), 13u);
-    for (const CsvRow &row : rows) {
-        int s = static_cast<int>(csv_number(row, "subject"));
-        Ref x = ref.at(s);
-        x.d[0] += 1;
-        std::string what = "subject " + std::to_string(s);
-        EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(mu + x.mode), 1e-7) << what;
-        expect_rel(csv_number(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
+    for (const char *method : {"qpoints=1", "method=firo"}) {
+        SCOPED_TRACE(method);
+        OneWay d = one_way("mean.csv");
+        const std::string re = work_path("mean_re.csv");
+        std::remove(re.c_str());
+        QalRun r = run_qal("proc vantrel data='" + d.csv + "' technique=nrridg " + method + ";\n"
+                           "  parms mu=9 s2u=1 s2e=1;\n  model y ~ normal(u, s2e);\n"
+                           "  random u ~ normal(mu, s2u) subject=subject out='" + re + "';\nrun;\n");
+        ASSERT_EQ(r.status, 0) << r.log;
+        auto est = estimates(r.listing);
+        ASSERT_EQ(est.size(), 3u) << r.listing;
+        const long double mu = est["mu"], s2u = est["s2u"], s2e = est["s2e"];
+        auto V = inverse_hessian([&](const std::vector<long double> &t) {
+            return ref_neg_log_likelihood(kRefNormal, d.used, t.data());
+        }, {mu, s2u, s2e});
+        auto ref = blups(d, mu, s2u, s2e);
+        auto rows = csv_rows(re);
+        ASSERT_EQ(rows.size(), 13u);
+        for (const CsvRow &row : rows) {
+            int s = static_cast<int>(csv_number(row, "subject"));
+            Ref x = ref.at(s);
+            x.d[0] += 1;
+            std::string what = "subject " + std::to_string(s);
+            EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(mu + x.mode), 1e-7) << what;
+            expect_rel(csv_number(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
+        }
     }
 }
 
@@ -448,6 +454,51 @@ TEST(E2ePredict, OutrHoldsTheSortedLevelRows) {
         for (const CsvRow &o : own)
             if (o.at("g") == row.at("g") && o.at("subject") == row.at("subject")) found = o == row;
         EXPECT_TRUE(found) << row.at("g") << " " << row.at("subject");
+    }
+}
+
+// METHOD=FIRO is exact on a linear model: its predictions are the closed-form ones, in
+// both read modes (the one-subject pass re-reads the subject from its saved position).
+TEST(E2ePredict, FirstOrderMethodGivesTheClosedFormPredictions) {
+    OneWay d = one_way("firo.csv");
+    for (const char *opts : {"", " nosortsub"}) {
+        const std::string re = work_path("firo_re.csv"), pred = work_path("firo_pred.csv");
+        std::remove(re.c_str());
+        std::remove(pred.c_str());
+        QalRun r = run_qal(std::string("proc vantrel data='") + d.csv + "' method=firo technique=nrridg" + opts +
+                           ";\n  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                           "  random u ~ normal(0, s2u) subject=subject out='" + re + "';\n"
+                           "  predict m out='" + pred + "' der;\nrun;\n");
+        ASSERT_EQ(r.status, 0) << r.log;
+        auto est = estimates(r.listing);
+        auto closed = ref_one_way_ml(d.used);
+        ASSERT_EQ(est.size(), 3u) << r.listing;
+        expect_rel(est["mu"], closed[0], 1e-5, "mu");
+        const long double mu = est["mu"], s2u = est["s2u"], s2e = est["s2e"];
+        auto V = inverse_hessian([&](const std::vector<long double> &t) {
+            return ref_neg_log_likelihood(kRefNormal, d.used, t.data());
+        }, {mu, s2u, s2e});
+        auto ref = blups(d, mu, s2u, s2e);
+        auto rows = csv_rows(re);
+        ASSERT_EQ(rows.size(), 13u) << opts;
+        for (const CsvRow &row : rows) {
+            int s = static_cast<int>(csv_number(row, "subject"));
+            const Ref &x = ref.at(s);
+            std::string what = std::string(opts) + " subject " + std::to_string(s);
+            EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(x.mode), 1e-7) << what;
+            expect_rel(csv_number(row, "StdErrPred"), std::sqrt(x.P + quad(x.d, V)), 1e-5, what);
+        }
+        rows = csv_rows(pred);
+        ASSERT_EQ(rows.size(), 62u) << opts;
+        for (size_t i = 0; i < rows.size(); i++) {
+            const CsvRow &row = rows[i];
+            int s = static_cast<int>(csv_number(row, "subject"));
+            const Ref &x = ref.at(s);
+            std::vector<long double> g = {1 + x.d[0], x.d[1], x.d[2]};
+            std::string what = std::string(opts) + " observation " + std::to_string(i + 1);
+            EXPECT_NEAR(csv_number(row, "Pred"), static_cast<double>(mu + x.mode), 1e-7) << what;
+            expect_rel(csv_number(row, "StdErrPred"), std::sqrt(x.P + quad(g, V)), 1e-5, what);
+        }
     }
 }
 

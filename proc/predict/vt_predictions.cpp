@@ -19,11 +19,6 @@ inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) 
 
 enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
-[[noreturn]] void not_built(ProcContext *ctx, const char *what) {
-    host_internal_error("%s are not available in this build of the procedure.", what);
-    mod_terminate(kStatusInternal, 0, ctx->compile_area);
-}
-
 // The random-effect rows of a level: standard error from the total variance s; 0 for a
 // variance below SINGVAR that is not negative.
 double re_std_error(double s, double singvar) {
@@ -406,8 +401,6 @@ bool usable_run(const ProcContext *ctx, const RandomLevel *lv, int o) {
 
 int vt_predictions(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_predictions_nested(ctx);
-    if (ctx->n_random == 1 && ctx->method != 0 && ctx->method != 1 && ctx->method != 3 && ctx->method != 4)
-        not_built(ctx, "Predictions with this integration method");
     VtPredictState *st = vt_predict_state(ctx);
     if (!st) {
         mod_raise_severity(&ctx->severity, kStatusNoMemory);

@@ -459,13 +459,17 @@ TEST(E2ePredict, OutrHoldsTheSortedLevelRows) {
 
 // METHOD=FIRO is exact on a linear model: its predictions are the closed-form ones, in
 // both read modes (the one-subject pass re-reads the subject from its saved position).
-TEST(E2ePredict, FirstOrderMethodGivesTheClosedFormPredictions) {
+// HARDY integrates the same likelihood adaptively and predicts through the empirical
+// Bayes step.
+TEST(E2ePredict, FirstOrderAndHardyMethodsGiveTheClosedFormPredictions) {
     OneWay d = one_way("firo.csv");
+    for (const char *method : {"method=firo", "method=hardy"})
     for (const char *opts : {"", " nosortsub"}) {
+        SCOPED_TRACE(method);
         const std::string re = work_path("firo_re.csv"), pred = work_path("firo_pred.csv");
         std::remove(re.c_str());
         std::remove(pred.c_str());
-        QalRun r = run_qal(std::string("proc vantrel data='") + d.csv + "' method=firo technique=nrridg" + opts +
+        QalRun r = run_qal(std::string("proc vantrel data='") + d.csv + "' " + method + " technique=nrridg" + opts +
                            ";\n  parms mu=9 s2u=1 s2e=1;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                            "  random u ~ normal(0, s2u) subject=subject out='" + re + "';\n"
                            "  predict m out='" + pred + "' der;\nrun;\n");

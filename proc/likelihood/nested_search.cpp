@@ -373,9 +373,11 @@ int vt_re_subject_search(ProcContext *ctx) {
                 factor_rows(ctx, S->joint_chol, N, S->sweep_diag);
             }
             if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
-        } else if (ctx->prediction_pass) {
+        } else if (ctx->prediction_pass && c == 0) {
+            // The covariance is this subject's own; only its determinant is unusable.
             vt_re_mode_derivatives(ctx);
         } else {
+            // Without a covariance the derivatives would rest on another evaluation's.
             result = 1;
         }
     }

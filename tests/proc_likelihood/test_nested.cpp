@@ -425,6 +425,26 @@ TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
     tl = nullptr;
 }
 
+// A prediction pass whose search delivers no covariance fails: the mode derivatives
+// would otherwise rest on the covariance of an earlier evaluation.
+TEST(NestedModes, APredictionPassWithoutACovarianceFails) {
+    std::vector<LkRow> rows = poisson_rows();
+    TwoLevel t;
+    setup(t, rows, {0.4, 0.8, 0.3}, true);
+    ASSERT_LT(t.h.evaluate(3), kVtFailValue);
+    ProcContext &ctx = t.h.ctx;
+    ctx.prediction_pass = 1;
+    ctx.deriv_order = 1;
+    hxznlo_fail_at(kHxznloFaultCovariance, 1);
+    EXPECT_EQ(vt_re_mode_search(&ctx), 1);
+    hxznlo_fail_at(kHxznloFaultCovariance, 0);
+    EXPECT_EQ(vt_re_mode_search(&ctx), 0);
+    EXPECT_EQ(hxznlo_live_instances(), 0);
+    ctx.prediction_pass = 0;
+    ctx.deriv_order = 0;
+    tl = nullptr;
+}
+
 TEST(NestedModes, ASingularSchoolVarianceKeepsEachClassItsOwnVariance) {
     // s2u = 0 takes the Newton search; the class variances differ, so a member given the G
     // of another subject would integrate the wrong prior. With u = 0 every class is its

@@ -431,20 +431,7 @@ int vt_predict_nested(ProcContext *ctx) {
             else
                 std::memcpy(lv->effects, w.prior + level_offset(ctx, l), size_t(lv->n_effects) * sizeof(double));
         }
-        failed = false;
-        for (int purpose = 0; purpose <= 2 && !failed; purpose += 2) {
-            ctx->exec_mode = 1;
-            ctx->eval_purpose = purpose;
-            vt_run_program(ctx);
-            if (ctx->run_failed) {
-                host_message(503, kMsgProgramFailed, o + 1);
-                host_program_report_obs_error(1, ctx->run_failed, nullptr);
-                mod_raise_severity(&ctx->severity, kStatusWarning);
-                failed = true;
-            }
-        }
-        ctx->eval_purpose = 0;
-        vt_predict_observation(ctx, st, o, sigma, failed);
+        vt_predict_run_observation(ctx, st, o, sigma);
     }
     mod_free_any(mod_root->memory, w.block);
     return 0;

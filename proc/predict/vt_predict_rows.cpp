@@ -9,6 +9,7 @@
 #include "module/status_codes.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_setup.h"
 #include "proc/predict/vt_predict.h"
 
@@ -246,4 +247,23 @@ void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const d
         auto *cursor = static_cast<char *>(ctx->predict_info) + 80 * k;
         vt_write_observation(st->predict_records[k], cursor);
     }
+}
+
+void vt_predict_run_observation(ProcContext *ctx, VtPredictState *st, int o, const double *sigma) {
+    bool failed = false;
+    // The expressions' run repeats the model's; after a failure it is not made again, so
+    // the observation is reported once.
+    for (int purpose = 0; purpose <= 2 && !failed; purpose += 2) {
+        ctx->exec_mode = 1;
+        ctx->eval_purpose = purpose;
+        vt_run_program(ctx);
+        if (ctx->run_failed) {
+            host_message(503, 70, o + 1);
+            host_program_report_obs_error(1, ctx->run_failed, nullptr);
+            mod_raise_severity(&ctx->severity, kStatusWarning);
+            failed = true;
+        }
+    }
+    ctx->eval_purpose = 0;
+    vt_predict_observation(ctx, st, o, sigma, failed);
 }

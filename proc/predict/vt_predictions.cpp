@@ -368,25 +368,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
 }
 
 // Runs the program for the PREDICT expressions of observation o and writes their rows.
-void predict_rows(Pass &ps, int o, const double *sigma) {
-    ProcContext *ctx = ps.ctx;
-    bool failed = false;
-    // The expressions' run repeats the model's; after a failure it is not made again, so
-    // the observation is reported once. Its row is still written, with missing results.
-    for (int purpose = 0; purpose <= 2 && !failed; purpose += 2) {
-        ctx->exec_mode = 1;
-        ctx->eval_purpose = purpose;
-        vt_run_program(ctx);
-        if (ctx->run_failed) {
-            host_message(503, kMsgProgramFailed, o + 1);
-            host_program_report_obs_error(1, ctx->run_failed, nullptr);
-            mod_raise_severity(&ctx->severity, kStatusWarning);
-            failed = true;
-        }
-    }
-    ctx->eval_purpose = 0;
-    vt_predict_observation(ctx, ps.st, o, sigma, failed);
-}
+void predict_rows(Pass &ps, int o, const double *sigma) { vt_predict_run_observation(ps.ctx, ps.st, o, sigma); }
 
 // Whether the subject starting at o (data-set read mode) has a usable observation.
 bool usable_run(const ProcContext *ctx, const RandomLevel *lv, int o) {

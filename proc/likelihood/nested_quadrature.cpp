@@ -244,12 +244,7 @@ bool observation(NestedPass &ps, int o, bool first_of_group) {
         }
         if (excluded) continue;
         vt_gather_derivatives(ctx);
-        double v = ctx->obs_ll;
-        if (v <= -1e20)
-            cell[k] = -DBL_MAX;
-        else if (cell[k] != -DBL_MAX)
-            cell[k] += v;
-        if (cell[k] == -DBL_MAX) continue;
+        if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
         for (int l = 0; l < L; l++)
             if (last[l]) cell[k] += subject_terms(ps, l);
     }

@@ -459,12 +459,7 @@ bool level_observation(Pass &ps, int o, bool first_of_group) {
         if (ps.state) save_state(ps, k);
         if (excluded) continue;
         vt_gather_derivatives(ctx);
-        double v = ctx->obs_ll;
-        if (v <= -1e20)
-            cell[k] = -DBL_MAX;
-        else if (cell[k] != -DBL_MAX)
-            cell[k] += v;
-        if (cell[k] == -DBL_MAX) continue;
+        if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
         if (ps.grad)
             for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][k] += lv->gradient[i];
         if (last) {

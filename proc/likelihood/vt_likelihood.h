@@ -2,6 +2,7 @@
 // program run per observation, the G matrix, each subject's empirical Bayes mode,
 // the Gauss-Hermite rule and the quadrature objective.
 #pragma once
+#include <cfloat>
 
 #include <cstdint>
 
@@ -208,6 +209,17 @@ bool vt_re_zero_run(ProcContext *ctx, int o);
 int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T);
 bool vt_re_level_g(ProcContext *ctx, int l, int o);
 void vt_re_fail_message(ProcContext *ctx, int number, int obs);
+
+// Adds an observation's log-likelihood to a grid cell. A value at or below -1e20 (the
+// program's "impossible") kills the cell for the rest of its subject; returns whether
+// the cell is still alive.
+inline bool vt_cell_add(double &cell, double ll) {
+    if (ll <= -1e20)
+        cell = -DBL_MAX;
+    else if (cell != -DBL_MAX)
+        cell += ll;
+    return cell != -DBL_MAX;
+}
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);

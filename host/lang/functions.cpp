@@ -302,6 +302,17 @@ static double power_term(double x, double c, int k) {
 }
 
 int host_lang_pow_const(double x, double c, int order, double *f) {
+    // Squares are the common case (residuals, variances): the product is the correctly
+    // rounded square, which pow does not promise, and it costs no library call.
+    if (c == 2) {
+        const double v = x * x;
+        if (!std::isfinite(v)) return kFnOverflow;
+        f[0] = v;
+        if (order >= 1) f[1] = 2 * x;
+        if (order >= 2) f[2] = 2;
+        if (order >= 3) f[3] = 0;
+        return kFnOk;
+    }
     bool integral = (c == std::floor(c));
     if (x < 0 && !integral) return kFnDomain;
     if (x == 0 && c < 0) return kFnDomain;

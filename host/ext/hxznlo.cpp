@@ -181,7 +181,7 @@ int hessian_at_x(Znlo *z, double *out) {
             out[i * (i + 1) / 2 + j] = 0.5 * (full[static_cast<size_t>(i) * n + j] + full[static_cast<size_t>(j) * n + i]);
     // Back at x: the caller's last evaluation and the library's gradient are those of x.
     int r = z->callbacks.value_gradient ? lib_gradient(&p) : call_value(z);
-    std::memcpy(p.gradient, g0.data(), sizeof(double) * n);
+    if (n > 0) std::memcpy(p.gradient, g0.data(), sizeof(double) * n);
     p.f = f0;
     z->problem.f = f0;
     return rc != 0 ? rc : r;

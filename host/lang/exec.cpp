@@ -108,16 +108,18 @@ void host_lang_begin_pass(LangInstance *in) {
     std::copy(p->char_init.begin() + p->cstate_lo, p->char_init.begin() + p->cstate_hi, in->chars.begin() + p->cstate_lo);
 }
 
+// copy_n rather than memcpy: a program without character (or numeric) state has empty
+// buffers, whose data pointers may be null.
 void host_lang_state_save(LangInstance *in) {
     const LangProgram *p = in->prog;
-    std::memcpy(in->saved_state.data(), in->frame.data() + p->state_lo, sizeof(double) * size_t(p->state_hi - p->state_lo));
-    std::memcpy(in->saved_cstate.data(), in->chars.data() + p->cstate_lo, size_t(p->cstate_hi - p->cstate_lo));
+    std::copy_n(in->frame.data() + p->state_lo, size_t(p->state_hi - p->state_lo), in->saved_state.data());
+    std::copy_n(in->chars.data() + p->cstate_lo, size_t(p->cstate_hi - p->cstate_lo), in->saved_cstate.data());
 }
 
 void host_lang_state_restore(LangInstance *in) {
     const LangProgram *p = in->prog;
-    std::memcpy(in->frame.data() + p->state_lo, in->saved_state.data(), sizeof(double) * size_t(p->state_hi - p->state_lo));
-    std::memcpy(in->chars.data() + p->cstate_lo, in->saved_cstate.data(), size_t(p->cstate_hi - p->cstate_lo));
+    std::copy_n(in->saved_state.data(), size_t(p->state_hi - p->state_lo), in->frame.data() + p->state_lo);
+    std::copy_n(in->saved_cstate.data(), size_t(p->cstate_hi - p->cstate_lo), in->chars.data() + p->cstate_lo);
 }
 
 double *host_lang_value_addr(LangInstance *in, int32_t symbol) {

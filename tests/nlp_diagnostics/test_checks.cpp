@@ -35,7 +35,6 @@ TEST_F(ChecksTest, PerturbationTakesALargeGainAtOnce) {
     bowl(t);
     t.set_start({0.5, 0});
     t.p.optcheck_radius = 0.1;                 // r = 0.1 at the start event
-    nlp_test_gradient(nlp_test_function("quadratic"), t.x.data(), t.p.gradient);
     t.p.gradient[0] = 1.0;
     t.p.gradient[1] = 0.0;
     EXPECT_EQ(nlp_perturbation_check(&t.p, 0), 1);

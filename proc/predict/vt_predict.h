@@ -60,6 +60,9 @@ int vt_predict_nested(ProcContext *ctx);
 // first), or null when the covariance of the estimates is not available.
 // failed: a program run for this observation failed.
 void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const double *sigma, bool failed);
+// The tail of a RANDOM OUT= layout after its subject variables: Effect, Estimate, the
+// common columns, then the end of the layout. Returns the host's status.
+int vt_effect_columns(OutputRecord *rec, VtPredictState *st);
 // Runs the program for observation o (the model, then the PREDICT expressions) with the
 // current effects and writes its rows through vt_predict_observation. A failed run is
 // reported once and its rows are still written, with missing results.

@@ -108,28 +108,7 @@ bool layout_nested(ProcContext *ctx, VtPredictState *st, int h) {
             s = host_ds_out_var(rec, &d, 0, &st->subject_num[j], 8, 0, nullptr);
         }
     }
-    if (s == 0) {
-        host_vardesc_init(&d);
-        d.type = kVarCharacter;
-        d.length = st->effect_width;
-        d.name = "Effect";
-        d.name_len = 6;
-        d.label = "Random Effect";
-        d.label_len = 13;
-        s = host_ds_out_var(rec, &d, 0, st->effect_text, st->effect_width, 0, nullptr);
-    }
-    if (s == 0) {
-        host_vardesc_init(&d);
-        d.type = kVarNumeric;
-        d.length = 8;
-        d.name = "Estimate";
-        d.name_len = 8;
-        d.label = "Empirical Bayes Estimate";
-        d.label_len = 24;
-        s = host_ds_out_var(rec, &d, 0, &st->tt.estimate, 8, 0, nullptr);
-    }
-    if (s == 0) s = vt_prediction_columns(rec, &d, &st->tt);
-    if (s == 0) s = host_ds_out_end(rec);
+    if (s == 0) s = vt_effect_columns(rec, st);
     if (s != 0) {
         st->level_broken[h] = 1;
         mod_raise_severity(&ctx->severity, s == kStatusNoMemory ? kStatusNoMemory : kStatusError);

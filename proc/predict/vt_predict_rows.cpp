@@ -267,3 +267,28 @@ void vt_predict_run_observation(ProcContext *ctx, VtPredictState *st, int o, con
     ctx->eval_purpose = 0;
     vt_predict_observation(ctx, st, o, sigma, failed);
 }
+
+int vt_effect_columns(OutputRecord *rec, VtPredictState *st) {
+    VarDescriptor d;
+    host_vardesc_init(&d);
+    d.type = kVarCharacter;
+    d.length = st->effect_width;
+    d.name = "Effect";
+    d.name_len = 6;
+    d.label = "Random Effect";
+    d.label_len = 13;
+    int s = host_ds_out_var(rec, &d, 0, st->effect_text, st->effect_width, 0, nullptr);
+    if (s == 0) {
+        host_vardesc_init(&d);
+        d.type = kVarNumeric;
+        d.length = 8;
+        d.name = "Estimate";
+        d.name_len = 8;
+        d.label = "Empirical Bayes Estimate";
+        d.label_len = 24;
+        s = host_ds_out_var(rec, &d, 0, &st->tt.estimate, 8, 0, nullptr);
+    }
+    if (s == 0) s = vt_prediction_columns(rec, &d, &st->tt);
+    if (s == 0) s = host_ds_out_end(rec);
+    return s;
+}

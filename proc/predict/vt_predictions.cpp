@@ -34,29 +34,7 @@ bool layout_level(ProcContext *ctx, VtPredictState *st, int l) {
     int s = host_ds_out_begin(lv->out_ds, ctx->n_by + 10, 1, &rec);
     if (s == 0 && ctx->n_by > 0) s = host_ds_out_copy_vars(rec, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
     if (s == 0 && lv->subject_var_nums) s = host_ds_out_copy_vars(rec, ctx->input_ds, lv->subject_var_nums, 1, 0);
-    VarDescriptor d;
-    if (s == 0) {
-        host_vardesc_init(&d);
-        d.type = 2;
-        d.length = st->effect_width;
-        d.name = "Effect";
-        d.name_len = 6;
-        d.label = "Random Effect";
-        d.label_len = 13;
-        s = host_ds_out_var(rec, &d, 0, st->effect_text, st->effect_width, 0, nullptr);
-    }
-    if (s == 0) {
-        host_vardesc_init(&d);
-        d.type = 1;
-        d.length = 8;
-        d.name = "Estimate";
-        d.name_len = 8;
-        d.label = "Empirical Bayes Estimate";
-        d.label_len = 24;
-        s = host_ds_out_var(rec, &d, 0, &st->tt.estimate, 8, 0, nullptr);
-    }
-    if (s == 0) s = vt_prediction_columns(rec, &d, &st->tt);
-    if (s == 0) s = host_ds_out_end(rec);
+    if (s == 0) s = vt_effect_columns(rec, st);
     if (s != 0) {
         st->level_broken[l] = 1;
         mod_raise_severity(&ctx->severity, kStatusError);

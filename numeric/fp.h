@@ -53,7 +53,8 @@ inline char num_missing_code(double x) {
 // Machine-precision constants, as the decimal literals the whole system uses.
 inline constexpr double kNumEpsHalf = 1.110223024625157e-16;
 inline constexpr double kNumEps = 2.220446049250314e-16;
-inline constexpr double kNumTiny = 2.225073858507202e-308;
+inline constexpr double kNumTiny = 2.225073858507202e-308;   // smallest normal double (DBL_MIN)
+inline constexpr double kNumBig = 1.7976931348623157e308;    // largest finite double (DBL_MAX)
 
 // Hands one continuable exception without parameters to the session's exception
 // entry. Returns when the entry returns (tests); the host's entry ends the step.

@@ -53,8 +53,11 @@ inline char num_missing_code(double x) {
 // Machine-precision constants, as the decimal literals the whole system uses.
 inline constexpr double kNumEpsHalf = 1.110223024625157e-16;
 inline constexpr double kNumEps = 2.220446049250314e-16;
-inline constexpr double kNumTiny = 2.225073858507202e-308;   // smallest normal double (DBL_MIN)
-inline constexpr double kNumBig = 1.7976931348623157e308;    // largest finite double (DBL_MAX)
+// kNumTiny is one unit above the smallest normal double: the literal rounds up, and the
+// routines that use it were tuned with that value.
+inline constexpr double kNumTiny = 2.225073858507202e-308;
+inline constexpr double kNumMinNormal = 0x1p-1022;             // smallest normal double (DBL_MIN)
+inline constexpr double kNumBig = 1.7976931348623157e308;      // largest finite double (DBL_MAX)
 
 // Hands one continuable exception without parameters to the session's exception
 // entry. Returns when the entry returns (tests); the host's entry ends the step.

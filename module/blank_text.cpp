@@ -2,12 +2,11 @@
 // The measure and compare kernels step eight bytes at a time; nothing here allocates.
 #include "module/blank_text.h"
 
-#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
 #include "module/module_data.h"
-#include "numeric/fp.h"
+#include "module/output_records.h"
 
 namespace {
 
@@ -18,8 +17,6 @@ inline uint64_t load8(const char *p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-
-double missing_value() { return num_missing; }
 
 // The position code once the common part is equal: the longer text's first non-blank decides.
 int64_t tail_code(const unsigned char *rest, uint64_t from, uint64_t to, bool first_longer, const uint8_t *map) {
@@ -180,60 +177,6 @@ void mod_wcscpy_safe(const char16_t *source, char16_t *destination) {
     std::memmove(destination, source, n * sizeof(char16_t));
 }
 
-double mod_pow_status(double x, double y, int *status) {
-    *status = 0;
-    if (y > 0) {
-        if (x == 0) return 0;
-        if (y == 1) return x;
-    } else {
-        if (x == 0) {
-            *status = 3;
-            return missing_value();
-        }
-        if (y == 0) return 1;
-    }
-    double d = std::fabs(x), c = std::fabs(y);
-    bool whole = c == std::floor(c) && c < 2147483647.0;
-    bool odd = whole && std::fmod(c, 2.0) == 1.0;
-    if (!whole) {
-        if (x < 0) {
-            *status = 2;
-            return missing_value();
-        }
-        if (d == 1) return 1;
-    } else {
-        if (x < 0 && d == 1) return odd ? -1 : 1;
-        if (d == 1) return 1;
-    }
-    if (c >= 1.3407807929943e154) {
-        if ((d > 1) == (y > 0)) {
-            *status = 1;
-            return missing_value();
-        }
-        return 0;
-    }
-    double l = 1.0000000000000007 * y * std::log(d);
-    if (l >= 709.782712893384) {
-        *status = 1;
-        return missing_value();
-    }
-    if (l <= -708.3964185) return 0;
-    double r;
-    if (whole && std::fabs(l) < 72.0873067782343) {
-        r = 1;
-        double base = d;
-        for (unsigned long e = static_cast<unsigned long>(c); e; e >>= 1) {
-            if (e & 1) r *= base;
-            base *= base;
-        }
-        if (y < 0) r = 1 / r;
-    } else {
-        r = num_pow(d, y);
-    }
-    if (x < 0 && odd) r = -r;
-    return r;
-}
-
 void mod_bytes_upcase(void *buffer, uint64_t count) {
     auto *p = static_cast<unsigned char *>(buffer);
     for (uint64_t i = 0; i < count; i++)
@@ -304,7 +247,7 @@ int mod_any_missing(const double *values, uint64_t count) {
     for (uint64_t i = 0; i < count; i++) {
         uint64_t bits;
         std::memcpy(&bits, values + i, 8);
-        if ((bits >> 48) == 0xFFFFu) return 1;
+        if (host_bits_missing(bits)) return 1;
     }
     return 0;
 }

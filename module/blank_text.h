@@ -24,7 +24,10 @@ void mod_wcscpy_safe(const char16_t *source, char16_t *destination);
 
 inline int mod_max_int(int a, int b) { return a > b ? a : b; }
 inline int mod_min_int(int a, int b) { return a < b ? a : b; }
-// x to the y; status 0 ok, 1 overflow, 2 domain error, 3 pole (then the missing value).
+// x to the y with *status telling how it went; every status but kPowOk gives the
+// missing value. Defined in pow_status.cpp, which computes with the numerical runtime
+// and so lies in the frame's library above it (vt_module_numeric).
+enum PowStatus { kPowOk = 0, kPowOverflow = 1, kPowDomain = 2, kPowPole = 3 };
 double mod_pow_status(double x, double y, int *status);
 
 void mod_bytes_upcase(void *buffer, uint64_t count);

@@ -1,6 +1,11 @@
 // The boundary between the module and its host: the records both sides read by
 // byte offset, and the numbered service linkage. Both the module and the host are
 // built from this header, so a field moved on one side cannot be missed by the other.
+// The boundary is this header and the records it names, the only module headers the
+// host includes: module/data_records.h (data sets, utility files), module/output_records.h
+// (output objects, message objects, line printing, the missing value),
+// module/version_blocks.h (the blocks the host reads from the loaded module) and
+// module/services/{lang,program,znlo}_records.h (parser, compiler, optimizer extension).
 #pragma once
 
 #include <cstdarg>
@@ -170,9 +175,11 @@ static_assert(offsetof(StartupRecord, value_b) == 240);
 static_assert(offsetof(StartupRecord, print_state) == 256);
 static_assert(offsetof(StartupRecord, debug_syn) == 312);
 
-// Host status word: bit 31 failure, an 11-bit facility, an 11-bit code.
+// Host status word: bit 31 failure, an 11-bit facility (bits 11-21), an 11-bit code.
 typedef uint32_t HostStatus;
 inline bool host_status_failed(HostStatus s) { return (s & 0x80000000u) != 0; }
+inline uint32_t host_status_facility(HostStatus s) { return (s >> 11) & 0x7FFu; }
+inline uint32_t host_status_code(HostStatus s) { return s & 0x7FFu; }
 
 // Records of the data-set and utility-file services; output and message records
 // (module/output_records.h) build on this header.

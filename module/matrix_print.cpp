@@ -9,7 +9,7 @@
 #include "module/host_memory.h"
 #include "module/output_records.h"
 #include "module/session_ops.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ double zpmval(MatrixPrint *rec, int i, int j) {
         case 0: case 'r': return v[static_cast<int64_t>(i) * ld + j];
         case 'c': return v[i + static_cast<int64_t>(j) * ld];
         case 'd': return i == j ? v[i] : 0;
-        case 'l': case 't': return j <= i ? v[mod_packed_index(i, j)] : 0;
-        case 's': return v[mod_packed_index(i, j)];
-        case 'u': return j >= i ? v[mod_packed_index(i, j)] : 0;
+        case 'l': case 't': return j <= i ? v[num_packed_sym_index(i, j)] : 0;
+        case 's': return v[num_packed_sym_index(i, j)];
+        case 'u': return j >= i ? v[num_packed_sym_index(i, j)] : 0;
         default:
             host_internal_error("zpmval: invalid shape=%c", rec->shape);
             return 0;

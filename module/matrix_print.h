@@ -68,10 +68,6 @@ int mod_matrix_print_engine(MatrixPrint *record);
 // Shape, layout letter and flags from an option text (first character the shape).
 void mod_matrix_print_options(MatrixPrint *record, const char *options);
 double zpmval(MatrixPrint *record, int i, int j);
-inline int64_t mod_packed_index(int64_t i, int64_t j) {
-    int64_t lo = i < j ? i : j, hi = i < j ? j : i;
-    return lo + hi * (hi + 1) / 2;
-}
 void mod_print_row_label(MatrixPrint *record, int i, int width);
 void mod_print_column_label(MatrixPrint *record, int j, int width);
 void mod_print_header(MatrixPrint *record);

@@ -18,8 +18,11 @@ int mod_invoke_method(void *object, const MethodClass *cls, int method, int coun
 
 void mod_check_output_status(int status) {
     host_report_status(nullptr, status);
-    uint32_t s = static_cast<uint32_t>(status);
-    if ((s & 0x3FF800u) == 0x1F800u && (s & 0x7FFu) == 0x35u) return;
+    // The accepted status passes whatever its severity bit says.
+    HostStatus s = static_cast<HostStatus>(status);
+    if (host_status_facility(s) == host_status_facility(kStatusAcceptedOutput) &&
+        host_status_code(s) == host_status_code(kStatusAcceptedOutput))
+        return;
     host_abort(kStatusOutputObject, 0);
 }
 

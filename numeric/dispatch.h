@@ -3,7 +3,7 @@
 // Internal to numeric/; callers see only the selector.
 #pragma once
 
-#include "module/module_data.h"
+#include "module/module.h"
 
 #define NUM_WIDE_TARGET __attribute__((target("avx2")))
 #define NUM_BODY static inline __attribute__((always_inline))

@@ -6,8 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_services.h"
-#include "module/output_object.h"
+#include "module/module.h"
 #include "numeric/fp.h"
 #include "numeric/table_write.h"
 #include "numeric/vector.h"

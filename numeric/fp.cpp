@@ -3,10 +3,12 @@
 // place that relies on a trap hands the exception to the session's entry itself.
 #include "numeric/fp.h"
 
-#include <cfloat>
 #include <cmath>
 
-#include "module/module_data.h"
+#include "module/module.h"
+
+// One missing value on both sides of the boundary.
+static_assert(kNumMissingBits == kMissingBits);
 
 const double num_missing = num_from_bits(kNumMissingBits);
 
@@ -24,15 +26,15 @@ static void num_raise_args(uint32_t code, uint32_t nargs, const uintptr_t *args)
 void num_raise(uint32_t code) { num_raise_args(code, 0, nullptr); }
 
 int num_raise_pending(uint32_t flags) {
-    if (flags & 0x08) {
+    if (flags & kNumFlagOverflow) {
         num_raise(kNumExcOverflow);
         return 1;
     }
-    if (flags & 0x04) {
+    if (flags & kNumFlagDivideByZero) {
         num_raise(kNumExcDivideByZero);
         return 1;
     }
-    if (flags & 0x01) {
+    if (flags & kNumFlagInvalid) {
         num_raise(kNumExcInvalid);
         return 1;
     }
@@ -45,7 +47,7 @@ double num_ldexp(double x, int k) {
     uint64_t u = num_bits(x);
     int64_t e = static_cast<int64_t>((u >> 52) & 0x7FF) + k;
     if (e >= 2047) {
-        volatile double big = DBL_MAX;
+        volatile double big = kNumBig;
         double inf = big * big;  // sets the overflow flag as the trap would have
         num_raise(kNumExcOverflow);
         return inf;
@@ -66,7 +68,7 @@ double num_exp(double x) {
         num_raise(kNumExcOverflow);
         return HUGE_VAL;
     }
-    if (x < -708.3964185)
+    if (x < kNumExpUnderflow)
         return 0.0;
     if (std::fabs(x) < 2.710505e-20)
         return 1.0;
@@ -74,7 +76,7 @@ double num_exp(double x) {
     int n = static_cast<int>(nf);
     if (x < 0.0)
         n = -n;
-    double r = x + static_cast<double>(n) * -0.6931471805599453;
+    double r = x + static_cast<double>(n) * -kNumLn2;
     double z = r * r;
     double p = r * (0.25 + z * (0.006943600015117929 + z * 1.6520330026827912e-05));
     double q = 0.5 + z * (0.05555386669690012 + z * 0.0004958628849054413);
@@ -250,14 +252,14 @@ double num_pow(double x, double y) {
     if (y < -2147483647.0 || y > 2147483647.0) {
         if (x < 0.0) {
             num_raise(kNumExcNegativeBase);
-            return DBL_MAX;
+            return kNumBig;
         }
         double t = std::log(x) * y;
-        if (t > 709.782712893384) {
+        if (t > kNumLogBig) {
             num_raise(kNumExcOverflow);
-            return DBL_MAX;
+            return kNumBig;
         }
-        if (t < -708.3964185)
+        if (t < kNumExpUnderflow)
             return 0.0;
         return num_exp(t);
     }
@@ -285,7 +287,7 @@ double num_pow(double x, double y) {
     }
     if (x < 0.0) {
         num_raise(kNumExcNegativeBase);
-        return DBL_MAX;
+        return kNumBig;
     }
     if (y == 0.5)
         return std::sqrt(x);
@@ -306,7 +308,7 @@ double num_acos(double x) {
     double a = std::fabs(x);
     // Out of the domain or NaN: one ordered test catches both.
     if (!(a <= 1.0))
-        return num_math_error(1, "acos", x, 0.0, x != x ? x : num_missing);
+        return num_math_error(kMathDomain, "acos", x, 0.0, x != x ? x : num_missing);
     double r, g, y;
     int i;
     if (a < 2.3e-10) {
@@ -347,9 +349,9 @@ double num_overflow_missing() {
 }
 
 int num_raise_math_exception(const MathErrorRecord *record) {
-    if (record->type == 2) {
+    if (record->type == kMathOverflow) {
         num_raise_args(kNumExcOverflow, 0, nullptr);
-    } else if (record->type != 3) {
+    } else if (record->type != kMathNoError) {
         const uintptr_t params[1] = {kHostRaiseTag};
         num_raise_args(kNumExcInvalid, 1, params);
     }

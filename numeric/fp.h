@@ -13,7 +13,8 @@ inline constexpr uint32_t kNumExcInvalid = 0xC0000090u;
 inline constexpr uint32_t kNumExcNegativeBase = 0xE0000001u;  // negative base, fractional or huge exponent
 
 // The host's missing value, a negative quiet NaN; any double whose top 16 bits
-// are all ones belongs to its family (the special missing values).
+// are all ones belongs to its family (the special missing values). The pattern is the
+// boundary's kMissingBits (module/output_records.h); fp.cpp checks that they agree.
 inline constexpr uint64_t kNumMissingBits = 0xFFFFD10000000000ull;
 extern const double num_missing;
 
@@ -59,6 +60,36 @@ inline constexpr double kNumTiny = 2.225073858507202e-308;
 inline constexpr double kNumMinNormal = 0x1p-1022;             // smallest normal double (DBL_MIN)
 inline constexpr double kNumBig = 1.7976931348623157e308;      // largest finite double (DBL_MAX)
 
+// The range of the exponential: its argument above kNumLogBig overflows, below
+// kNumExpUnderflow (about ln kNumMinNormal) the routines take the result as +0.
+inline constexpr double kNumLogBig = 709.782712893384;         // ln kNumBig
+inline constexpr double kNumExpUnderflow = -708.3964185;
+// Square roots of the range, rounded up: a product of two numbers below kNumSqrtBig
+// cannot overflow; a magnitude below kNumSqrtTiny squares to below the normal range.
+inline constexpr double kNumSqrtBig = 1.3407807929943e154;
+inline constexpr double kNumSqrtTiny = 1.491668147e-154;
+
+// Tolerances the probability routines share, derived from the precision.
+inline constexpr double kNumEpsTimes4 = 8.881784197001256e-16;       // least relative tolerance
+inline constexpr double kNumEpsHalfTimes5 = 5.551115123125785e-16;   // series and fractions
+inline constexpr double kNumSqrtEpsHalf = 1.053671212772351e-8;      // searches on x
+static_assert(kNumEpsTimes4 == 4 * kNumEps && kNumEpsHalfTimes5 == 5 * kNumEpsHalf);
+
+// Constants of the normal law and of the exponential, as the whole system writes them.
+inline constexpr double kNumHalfLog2Pi = 0.9189385332046728;   // ln sqrt(2 pi)
+inline constexpr double kNumInvSqrt2Pi = 0.3989422804014327;   // 1 / sqrt(2 pi)
+inline constexpr double kNumInvSqrt2 = 0.7071067811865476;     // 1 / sqrt(2)
+inline constexpr double kNumLn2 = 0.6931471805599453;          // ln 2
+
+// The floating-point control and status word (MXCSR): the exception flags the checked
+// calls read, and the word the host loads for every step and thread (all exceptions
+// masked, round to nearest, no flush-to-zero).
+inline constexpr uint32_t kNumFlagInvalid = 0x01u;
+inline constexpr uint32_t kNumFlagDivideByZero = 0x04u;
+inline constexpr uint32_t kNumFlagOverflow = 0x08u;
+inline constexpr uint32_t kNumFlagsAll = 0x3Fu;
+inline constexpr uint32_t kNumControlMasked = 0x1F80u;
+
 // Hands one continuable exception without parameters to the session's exception
 // entry. Returns when the entry returns (tests); the host's entry ends the step.
 void num_raise(uint32_t code);
@@ -73,10 +104,10 @@ double num_exp(double x);
 
 // x to the power y.
 //   x == 0: 1 when y == 0, 0 when y > 0; y < 0 raises divide by zero and gives +infinity.
-//   |y| > 2147483647: negative x raises the module's code and gives DBL_MAX; otherwise
-//     through exp(y ln x), overflow raised with DBL_MAX as the value.
+//   |y| > 2147483647: negative x raises the module's code and gives kNumBig; otherwise
+//     through exp(y ln x), overflow raised with kNumBig as the value.
 //   integral y: repeated squaring (negative x allowed); an overflowing result raises overflow.
-//   fractional y: negative x raises the module's code and gives DBL_MAX; positive x by
+//   fractional y: negative x raises the module's code and gives kNumBig; positive x by
 //     the fdlibm algorithm; overflow raises overflow and gives the missing value.
 //   NaN x or y: invalid raised, the NaN argument returned.
 double num_pow(double x, double y);
@@ -93,9 +124,10 @@ double num_ldexp(double x, int k);
 // Forces a floating-point overflow, raises it, and returns the missing value.
 double num_overflow_missing();
 
-// What the math-error path reports: 1 domain error (invalid), 2 overflow, 3 nothing.
+// What the math-error path reports.
+enum MathErrorType { kMathDomain = 1, kMathOverflow = 2, kMathNoError = 3 };
 struct MathErrorRecord {
-    int type;
+    int type;           // a MathErrorType: kMathDomain raises invalid, kMathOverflow overflow
     const char *name;   // routine name, NUL-terminated
     double arg1;
     double arg2;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "module/module_data.h"
+#include "module/module.h"
 
 namespace {
 constexpr uint32_t kMultiplier = 397204094u;

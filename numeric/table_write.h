@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "module/host_services.h"
+#include "module/module.h"
 
 // Counted text value: bytes 8-15 the length, 16-23 the address.
 struct CountedText {

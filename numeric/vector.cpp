@@ -27,13 +27,13 @@ int idamax_(const int *n, const double *x, const int *incx);
 
 static inline uint32_t num_checked_enter() {
     uint32_t saved = _mm_getcsr();
-    _mm_setcsr(0x1F80);
+    _mm_setcsr(kNumControlMasked);
     return saved;
 }
 
 static inline void num_checked_leave(uint32_t saved) {
     uint32_t now = _mm_getcsr();
-    _mm_setcsr((saved & ~0x3Fu) | (now & 0x3Fu));
+    _mm_setcsr((saved & ~kNumFlagsAll) | (now & kNumFlagsAll));
     num_raise_pending(now);
 }
 

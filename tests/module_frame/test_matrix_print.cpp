@@ -163,7 +163,6 @@ TEST_F(MatrixPrintTest, ShapesAndPackedIndex) {
         m.ld = 3;
         EXPECT_EQ(zpmval(&m, c.i, c.j), c.expected) << c.shape << c.i << c.j;
     }
-    EXPECT_EQ(mod_packed_index(2, 1), 4);
     MatrixPrint bad;
     std::memset(&bad, 0, sizeof bad);
     bad.values = packed;

@@ -31,7 +31,7 @@ int mod_return_zero() { return 0; }
 int mod_replay_wide_text(ReplayDescriptor *d, const char16_t *text, int64_t count, int kind) {
     if (count <= 0 || !text) return 0;
     const char *marker = nullptr;
-    if ((d->flags & kReplayStripLabel) && kind != 0 && kind != 1) {
+    if ((d->flags & kReplayStripLabel) && kind != kMsgPlain && kind != kMsgLabel) {
         int64_t colon = -1;
         for (int64_t i = 0; i < count; i++) {
             if (text[i] == u':') {
@@ -47,7 +47,7 @@ int mod_replay_wide_text(ReplayDescriptor *d, const char16_t *text, int64_t coun
                 count--;
             }
             if (count <= 0) return 0;
-            marker = kind == 2 ? "%3z" : kind == 3 ? "%2z" : "%1z";
+            marker = kind == kMsgNote ? "%3z" : kind == kMsgWarning ? "%2z" : "%1z";
         }
     }
     static thread_local char narrow[3 + kNarrowCapacity + 1];
@@ -116,12 +116,12 @@ int mod_replay_captured_log(void *destination, MessageObject *capture, int flags
     d.flags = static_cast<uint32_t>(flags);
     d.transcoder = nls->ops->create_transcoder(nls, encoding, 0, 0);
     auto *tc = static_cast<HostTranscoder *>(d.transcoder);
-    if (capture->ops->replay(capture, 0x20000, 0, &d, 0, 0, 0, 0, 0) != 0) {
+    if (capture->ops->replay(capture, kHostTextFlags, 0, &d, 0, 0, 0, 0, 0) != 0) {
         if (tc) tc->ops->release(tc);
         return static_cast<int>(kStatusReplayFailed);
     }
     capture->ops->reset(capture);
-    capture->ops->replay(capture, 0x20000, 0, nullptr, 0, 0, 0, 0, 0);
+    capture->ops->replay(capture, kHostTextFlags, 0, nullptr, 0, 0, 0, 0, 0);
     if (tc) tc->ops->release(tc);
     return 0;
 }
@@ -133,13 +133,13 @@ int mod_thread_wait(void *thread, int count, void *const *events, int *index, ui
         if (!thread) thread = mod_session->main_thread;
         if (!thread) return static_cast<int>(kStatusNoThread);
     }
-    auto wait = reinterpret_cast<ThreadWaitFn>((*static_cast<void *const *const *>(thread))[14]);
+    auto wait = reinterpret_cast<ThreadWaitFn>((*static_cast<void *const *const *>(thread))[kThreadWaitSlot]);
     return wait(thread, count, events, index, all, timeout);
 }
 
 int mod_session_last_error() {
     int32_t word = 0;
     auto query = reinterpret_cast<SessionQueryFn>(mod_session->ops->slot[kSessionQuery]);
-    query(mod_session, 33, &word, 0x10000000u);
+    query(mod_session, kSessionQueryLastError, &word, kSessionQueryFlags);
     return word;
 }

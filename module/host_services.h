@@ -52,13 +52,14 @@ struct HostTaskLink {              // the record the task points at; its word 80
 static_assert(offsetof(HostTaskLink, proc_session) == 80);
 
 struct HostTask {
-    HostTask *first;               // 0: current task, or the value 1 for this record itself
+    HostTask *first;               // 0: current task, or kHostTaskSelf for this record itself
     unsigned char reserved0[64];
     HostTaskLink *link;            // 72
     unsigned char reserved1[192];
     void *output_env;              // 272: output environment handle
 };
 static_assert(offsetof(HostTask, link) == 72);
+inline constexpr uintptr_t kHostTaskSelf = 1;
 static_assert(offsetof(HostTask, output_env) == 272);
 
 // ---------------------------------------------------------------------------
@@ -124,7 +125,7 @@ struct HostRoot {
     HostMemory *memory;            // 40
     const uint8_t *upcase;         // 48: 256-byte upper-case table
     unsigned char reserved1[8];
-    const uint8_t *char_class;     // 64: 256-entry character-class table
+    const uint8_t *char_class;     // 64: 256-entry character-class table (kCharClass* bits)
     unsigned char reserved2[32];
     HostLocale *locale;            // 104
     unsigned char reserved3[384];
@@ -135,6 +136,9 @@ struct HostRoot {
     int64_t must_be_zero;          // 760
 };
 static_assert(offsetof(HostRoot, used) == 8);
+// Bits of the character-class table the module reads: name characters and space.
+inline constexpr uint8_t kCharClassName = 0x07u;   // letter 1, digit 2, underscore 4
+inline constexpr uint8_t kCharClassSpace = 0x08u;
 static_assert(offsetof(HostRoot, current_task) == 24);
 static_assert(offsetof(HostRoot, task) == 32);
 static_assert(offsetof(HostRoot, memory) == 40);

@@ -167,7 +167,7 @@ void mod_print_split_cache(const char *text) {
 }
 
 int mod_print_split_centered(const char *text) {
-    int n = mod_split_text_cache(0x20000, text);
+    int n = mod_split_text_cache(kHostTextFlags, text);
     if (n > 0) mod_print_split_cache(text);
     return n;
 }
@@ -226,7 +226,7 @@ int mod_matrix_print_engine(MatrixPrint *rec) {
     m.right_label_width = m.right_labels ? mod_max_trimmed_width(m.right_labels, rrw, m.right_label_stride, rows) : 0;
     if (!m.title_fn) {
         m.title_fn = &mod_print_split_cache;
-        m.title_lines = mod_split_text_cache(0x20000, m.title);
+        m.title_lines = mod_split_text_cache(kHostTextFlags, m.title);
     }
     int status = 0;
     const char *formchar = host_option_text("FORMCHAR", &status);

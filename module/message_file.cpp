@@ -15,6 +15,11 @@ namespace {
 
 char kFallback[] = "????";
 const char kFallbackEntry[] = "/?/?/?/?/";
+constexpr int kFallbackLength = sizeof kFallback - 1;
+constexpr int kFallbackEntryLength = sizeof kFallbackEntry - 1;
+// The host option that lists the debug words, and the host flag a found word sets.
+constexpr int kOptionDebugWords = 4163;
+constexpr int kFlagDebugWord = 28;
 const char kEntryError[] = "error in message file: group=%i message=%i length=%i; %s";
 
 void *session_store() { return mod_proc_session()->text_store; }
@@ -26,7 +31,7 @@ char *zmsgtxa(int catalogue, int number, char *buffer, int width, int count) {
     int length = 0;
     if (host_message_lookup(catalogue, number, &text, &length) != 0) {
         text = kFallbackEntry;
-        length = 9;
+        length = kFallbackEntryLength;
     }
     int slot = width < 0 ? -width : width;
     if (!buffer) {
@@ -41,7 +46,7 @@ char *zmsgtxa(int catalogue, int number, char *buffer, int width, int count) {
     int64_t state = 0;
     int r;
     do {
-        r = host_next_substring(0x20000, text, length, 0x7FFFFFFF, &status, &start, &sublength, &state);
+        r = host_next_substring(kHostTextFlags, text, length, 0x7FFFFFFF, &status, &start, &sublength, &state);
         found++;
         if (sublength > capacity) {
             host_internal_error(kEntryError, catalogue, number, length, "error detected by zmsgtxa.");
@@ -92,7 +97,7 @@ char *zmsgsav(int first, ...) {
     int length = 0;
     if (host_message_lookup(catalogue, number, &text, &length) != 0) {
         text = kFallback;
-        length = 4;
+        length = kFallbackLength;
     }
     if (width == 0) width = ~length;
     int capacity = width >= 0 ? width : ~width;
@@ -187,7 +192,7 @@ double mod_vardef_divisor(const char *keyword, double a, double b, double c) {
 
 int mod_option_word_value(const char *word) {
     int status = 0;
-    const char *option = host_option_by_number(4163, &status);
+    const char *option = host_option_by_number(kOptionDebugWords, &status);
     if (!option || status != 0) return 0;
     // The value is kept in 1024 bytes with its terminator: at most 1023 characters.
     char value[1024];
@@ -207,7 +212,7 @@ int mod_option_word_value(const char *word) {
     int result = 0;
     const char *p = value;
     while (*p) {
-        while (*p && (cls[uc(*p)] & 8)) p++;
+        while (*p && (cls[uc(*p)] & kCharClassSpace)) p++;
         if (!*p) break;
         int k = 0;
         while (word[k] && p[k] && up[uc(word[k])] == up[uc(p[k])]) k++;
@@ -217,7 +222,7 @@ int mod_option_word_value(const char *word) {
             word_ended = true;
             at++;
         }
-        if (word_ended && (cls[uc(*at)] & 7) == 0 && *at != '_') {
+        if (word_ended && (cls[uc(*at)] & kCharClassName) == 0 && *at != '_') {
             result = 1;
             if (*at == '=') {
                 int v = 0;
@@ -225,11 +230,11 @@ int mod_option_word_value(const char *word) {
                 result = v;
             }
         }
-        while (*p && !(cls[uc(*p)] & 8)) p++;
+        while (*p && !(cls[uc(*p)] & kCharClassSpace)) p++;
     }
     if (result != 0) {
         host_set_state_word(nullptr, -1);
-        host_set_flag(28, 1);
+        host_set_flag(kFlagDebugWord, 1);
         host_set_state_word(nullptr, 0);
     }
     return result;

@@ -119,6 +119,10 @@ struct MessageObject {
 // Message kinds.
 enum MessageKind { kMsgPlain = 0, kMsgLabel = 1, kMsgNote = 2, kMsgWarning = 3, kMsgError = 4 };
 
+// The one flag word the module passes to the text services (host_next_substring and a
+// capture object's replay); what it selects is the host's.
+inline constexpr uint32_t kHostTextFlags = 0x20000u;
+
 // Replay descriptor: built by the module, read by the capture object's replay.
 struct ReplayDescriptor {
     uint32_t tag;                                                        // 0
@@ -169,7 +173,10 @@ struct HostNls {
     const HostNlsOps *ops;
 };
 
-// Session operations the frame calls, typed.
+// Session operations the frame calls, typed. The query (slot 33) answers code
+// kSessionQueryLastError with the flag word kSessionQueryFlags.
+inline constexpr int kSessionQueryLastError = 33;
+inline constexpr uint32_t kSessionQueryFlags = 0x10000000u;
 typedef int (*SessionOptionValueFn)(HostSession *s, const char16_t *key, int key_len, int type, void *value,
                                     int size);                                        // slot 14
 typedef int (*SessionQueryFn)(HostSession *s, int code, int32_t *word, uint32_t flags);    // slot 33
@@ -178,7 +185,8 @@ typedef void *(*SessionCreateEventFn)(HostSession *s, int manual_reset, int init
 typedef HostMemory *(*SessionCreatePoolFn)(HostSession *s, const void *description, void *owner,
                                            const char *name);                         // slot 6
 
-// Thread objects: slot 14 waits on host events.
+// Thread objects: slot kThreadWaitSlot waits on host events.
+inline constexpr int kThreadWaitSlot = 14;
 typedef int (*ThreadWaitFn)(void *thread, int count, void *const *events, int *index, uint8_t all, int timeout);
 
 // ---------------------------------------------------------------------------

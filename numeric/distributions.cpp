@@ -13,11 +13,9 @@
 
 namespace {
 
-constexpr double kDblMax = 1.7976931348623157e308;
-constexpr double kMinTol = 8.881784197001256e-16;
-constexpr double kFracTol = 5.551115123125785e-16;
-constexpr double kQuantTol = 1.053671212772351e-8;
-constexpr double kPMax = 0.9999999894632878;
+constexpr double kMinTol = kNumEpsTimes4;
+constexpr double kFracTol = kNumEpsHalfTimes5;
+constexpr double kQuantTol = kNumSqrtEpsHalf;
 
 inline double log1m_exp(double v) { return num_log1p(-num_exp(v)); }
 
@@ -50,7 +48,7 @@ int num_log_secant_quantile(LogTailsFn tails, void *owner, double p, double x0, 
         if (Lf == Lc)
             break;
         double xn = xc * num_exp((std::log(xf) - std::log(xc)) * (T - Lc) / (Lf - Lc));
-        if (!(xn >= 2.225073858507202e-308))
+        if (!(xn >= kNumTiny))
             return 1;
         if (std::fabs(xc - xn) < kQuantTol * std::fmax(std::fabs(xn), x_floor)) {
             *x = xn;
@@ -64,6 +62,26 @@ int num_log_secant_quantile(LogTailsFn tails, void *owner, double p, double x0, 
         Lc = lp - lq;
     }
     return 1;
+}
+
+void num_density_integral_setup(IntegralRequest *r, double tolerance, double log_scale, void *data,
+                                IntegrandFn integrand) {
+    r->tol = tolerance > 1e-12 ? tolerance : 1e-12;
+    r->step = 0.5;
+    r->max_levels = 20;
+    r->log_scaled = 1;
+    r->base = 2.718281828459045;
+    r->term_exp = (int)log_scale;
+    r->data = data;
+    r->integrand = integrand;
+}
+
+double num_density_scaled_value(IntegralRequest *r, double *log_scale, double ld) {
+    if (ld > *log_scale + 1.0)
+        *log_scale = std::floor(ld);
+    r->term_exp = (int)*log_scale;
+    double s = ld - *log_scale;
+    return s < kNumExpUnderflow ? 0.0 : num_exp(s);
 }
 
 double num_log_add(double u, double v) {
@@ -107,7 +125,7 @@ int num_gamma_log_cdf(GammaDistribution *d) {
         if (num_normal_log_tails(z, &d->log_p, &d->log_q, &ld))
             return 1;
         d->log_density = v;
-        d->method = 2;
+        d->method = kGammaByNormal;
         return 0;
     }
     double w;
@@ -141,12 +159,7 @@ struct GammaIntegral {
 int gamma_tail_integrand(double x, void *data, double *value) {
     auto *g = static_cast<GammaIntegral *>(data);
     double e = g->dist->shape_m1 * std::log(x) - x - g->lg;
-    // Values are returned relative to e^M, M the largest exponent seen so far.
-    if (e > g->dist->log_scale + 1.0)
-        g->dist->log_scale = std::floor(e);
-    g->req->term_exp = (int)g->dist->log_scale;
-    double s = e - g->dist->log_scale;
-    *value = s < -708.3964185 ? 0.0 : num_exp(s);
+    *value = num_density_scaled_value(g->req, &g->dist->log_scale, e);
     return 0;
 }
 
@@ -160,18 +173,10 @@ int num_gamma_log_integral(GammaDistribution *d) {
     d->shape_m1 = d->a - 1.0;
     double e0 = d->shape_m1 * std::log(d->x) - d->x - g.lg;
     d->log_scale = std::floor(e0);
-    r.tol = d->tolerance > 1e-12 ? d->tolerance : 1e-12;
-    r.mode = 2;
+    num_density_integral_setup(&r, d->tolerance, d->log_scale, &g, gamma_tail_integrand);
+    r.mode = kIntegralHalfLine;
     r.lower = d->x;
     r.start = std::fmax(d->x + 1.0, d->a);
-    r.step = 0.5;
-    r.max_levels = 20;
-    r.test_kind = 0;
-    r.log_scaled = 1;
-    r.base = 2.718281828459045;
-    r.term_exp = (int)d->log_scale;
-    r.data = &g;
-    r.integrand = gamma_tail_integrand;
     double res;
     if (num_integrate_trapezoid(&r, &res) || !(res > 0.0))
         return 1;
@@ -192,9 +197,9 @@ int gamma_flag1(GammaDistribution *d) {
     if (!(x >= 0.0 && a > 1e-9))
         return 1;
     if (x == 0.0) {
-        d->log_p = -kDblMax;
+        d->log_p = -kNumBig;
         d->log_q = 0.0;
-        d->log_density = a > 1.0 ? -kDblMax : (a < 1.0 ? kDblMax : 0.0);
+        d->log_density = a > 1.0 ? -kNumBig : (a < 1.0 ? kNumBig : 0.0);
         return 0;
     }
     int rc;
@@ -211,12 +216,12 @@ int gamma_flag1(GammaDistribution *d) {
         if (k >= 99) {
             rc = num_gamma_log_integral(d);
         } else {
-            double lq = S == -1.0 ? -1.3407807929943e154
+            double lq = S == -1.0 ? -kNumSqrtBig
                                   : (a - 1.0) * std::log(x) - x - num_lgamma(a) + num_log1p(S);
             d->log_q = lq;
             d->log_p = log1m_exp(lq);
             d->log_density = num_gamma_log_density_kernel(x, a);
-            d->method = 3;
+            d->method = kGammaByUpperFraction;
             rc = 0;
         }
     } else {
@@ -261,7 +266,7 @@ int gamma_log_tails_at(void *owner, double x, double *log_p, double *log_q) {
 // Quantile from p: bracket log P against log p, then secant steps in log x on the log odds.
 int gamma_quantile_p(GammaDistribution *d) {
     double p = d->p, a = d->a;
-    if (!(a > 1e-9 && p > 0.0 && p <= kPMax))
+    if (!(a > 1e-9 && p > 0.0 && p <= kDistPMax))
         return 1;
     double z = num_probit(p);
     double x0 = std::fmax(1.0, z * std::sqrt(a) + a);
@@ -279,7 +284,7 @@ int gamma_quantile_p(GammaDistribution *d) {
 
 int num_gamma_dist_eval(GammaDistribution *d) {
     int req = d->request;
-    if (req <= 0 || req > 15)
+    if (req <= 0 || req > kDistRequestBits)
         return 1;
     if (d->a != d->a || d->x != d->x || d->p != d->p || d->q != d->q) {
         num_raise(kNumExcInvalid);
@@ -328,8 +333,8 @@ int num_beta_log_cdf(BetaDistribution *d) {
     if (x == 0.0 || x == 1.0) {
         if ((x == 0.0 && a != 1.0) || (x == 1.0 && b != 1.0))
             return 1;
-        d->log_p = x == 0.0 ? -kDblMax : 0.0;
-        d->log_q = x == 0.0 ? 0.0 : -kDblMax;
+        d->log_p = x == 0.0 ? -kNumBig : 0.0;
+        d->log_q = x == 0.0 ? 0.0 : -kNumBig;
         d->log_density = x == 0.0 ? std::log(b) : std::log(a);
         return 0;
     }
@@ -365,7 +370,7 @@ int num_beta_quantile_secant(BetaDistribution *d) {
     double a = d->a, b = d->b;
     double lp = d->target;
     double p = num_exp(lp);
-    if (!(a >= 1e-12 && b >= 0.001 && p > 0.0 && p <= kPMax))
+    if (!(a >= 1e-12 && b >= 0.001 && p > 0.0 && p <= kDistPMax))
         return 1;
     double T = lp - num_log1p(-p);
     auto odds_at = [d](double y, double *L, double *xo) {
@@ -458,7 +463,7 @@ int beta_quantile(BetaDistribution *d, bool from_q) {
 
 int num_beta_dist_eval(BetaDistribution *d) {
     int req0 = d->request;
-    int req = req0 & 15;
+    int req = req0 & kDistRequestBits;
     if (req == 0)
         req = kDistLogCdf;
     if (d->a != d->a || d->b != d->b || d->x != d->x || d->p != d->p || d->q != d->q) {

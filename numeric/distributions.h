@@ -3,17 +3,22 @@
 // record with log probabilities, the log density or a quantile.
 #pragma once
 
+#include "numeric/trapezoid.h"
+
 // Request flags shared by the distribution objects.
 inline constexpr int kDistLogCdf = 1;       // log P and log Q at x
 inline constexpr int kDistLogDensity = 2;   // log density at x
 inline constexpr int kDistQuantileP = 4;    // x from the lower-tail probability p
 inline constexpr int kDistQuantileQ = 8;    // x from the upper-tail probability q
+inline constexpr int kDistRequestBits = 15; // the four flags; other bits are not read
+// The largest lower-tail probability the quantile searches from p take (1 - kNumSqrtEpsHalf).
+inline constexpr double kDistPMax = 0.9999999894632878;
 
 struct BetaDistribution {
     int request;          // flags; 0 means kDistLogCdf; only the four flag bits are read
     double x, a, b;
     double log_p, log_q, log_density;
-    double tolerance;     // relative; raised to at least 8.881784197001256e-16
+    double tolerance;     // relative; raised to at least kNumEpsTimes4
     double p, q;
     // work
     int stats_ready;
@@ -28,7 +33,7 @@ struct GammaDistribution {
     int request;
     double p, x, a;       // scale 1
     double log_p, log_q, log_density;
-    double tolerance;     // relative; raised to at least 8.881784197001256e-16
+    double tolerance;     // relative; raised to at least kNumEpsTimes4
     double q;
     double shape_m1;      // work: a - 1
     int method;           // out: 0 series, 2 normal approximation, 3 upper fraction, 4 lower fraction
@@ -53,10 +58,21 @@ int num_gamma_log_density(double x, double a, double *out);
 // Quantile search shared by the objects: tails(owner, x, log P, log Q) evaluates the
 // distribution; the bracket grows from x0 by up or down (at most max_expand times)
 // until log P crosses log p, then secant steps in log x on the log odds run until x
-// changes by less than 1.053671212772351e-8 * max(|x|, x_floor). Returns 0 or 1.
+// changes by less than kNumSqrtEpsHalf * max(|x|, x_floor). Returns 0 or 1.
 typedef int (*LogTailsFn)(void *owner, double x, double *log_p, double *log_q);
 int num_log_secant_quantile(LogTailsFn tails, void *owner, double p, double x0, double up, double down,
                             int max_expand, double x_floor, double *x);
+
+// Integration of a density given by its log, shared by the objects' far tails: the
+// request gets the relative tolerance (at least 1e-12), the step, the halvings and base
+// e of the log-scaled trapezoidal rule; the integrand returns each value through
+// num_density_scaled_value with the object's running scale.
+void num_density_integral_setup(IntegralRequest *r, double tolerance, double log_scale, void *data,
+                                IntegrandFn integrand);
+// exp(ld - M) for the running scale M = *log_scale, which rises to floor(ld) when ld
+// passes M + 1; the request's term_exp follows M. Values below the exponential's
+// range are 0.
+double num_density_scaled_value(IntegralRequest *r, double *log_scale, double ld);
 
 // log(exp(u) + exp(v)) and log(exp(u) - exp(v)) (u > v), without overflow.
 double num_log_add(double u, double v);

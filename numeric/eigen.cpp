@@ -11,8 +11,8 @@
 #include "numeric/vector.h"
 
 static constexpr double kEigTiny = kNumTiny;
-static constexpr double kQlNegligible = 1.491668147e-154;
-static constexpr double kQlStagnation = 1.053671212772351e-8;
+static constexpr double kQlNegligible = kNumSqrtTiny;
+static constexpr double kQlStagnation = kNumSqrtEpsHalf;
 // Bisection of a finite interval of doubles ends long before this many halvings.
 static constexpr int kBisectLimit = 4200;
 
@@ -330,14 +330,14 @@ NUM_BODY int num_packed_eigenvalues_body(int n, double *A, double *ev, int k, do
     if (k == 0)
         return 0;
     if (n < 1 || k < -n || k > n || !A || !ev || !work)
-        return 99;
+        return kNumEigenBadRequest;
     num_packed_tridiagonalize(n, A, work);
     for (int i = 0; i < 2 * n; i++) {
         // Bisection assumes finite bounds; a non-finite T has no usable eigenvalues.
         if (!std::isfinite(work[i])) {
             for (int j = 0; j < n; j++)
                 ev[j] = num_missing;
-            return -30;
+            return kNumEigenFailed;
         }
     }
     int *tags = reinterpret_cast<int *>(work + 3 * n);
@@ -350,7 +350,7 @@ NUM_BODY int num_packed_eigenvalues_body(int n, double *A, double *ev, int k, do
     if (m >= ak)
         return 0;
     if (num_tridiag_ql(n, work, ev, tags, work + 4 * n) != 0)
-        return -30;
+        return kNumEigenFailed;
     if (k < 0)
         for (int i = 0, j = n - 1; i < j; i++, j--) {
             double t = ev[i];

@@ -20,11 +20,14 @@
 //          missing value after a bisection-only run
 //   k      how many and which end; k == 0 returns 0 at once and touches nothing
 //   work   6n doubles, layout above
-// Returns 0; 99 when n < 1, |k| > n or an array is null (nothing touched); -30 when
-// the QL fallback fails or T is not finite (ev then holds no usable values).
+// Returns 0; kNumEigenBadRequest when n < 1, |k| > n or an array is null (nothing
+// touched); kNumEigenFailed when the QL fallback fails or T is not finite (ev then
+// holds no usable values).
 // More than |k| values are delivered when the range ends inside a cluster of equal
 // eigenvalues. Two builds; the reduction's row products follow num_packed_row_dot, so
 // the last bits may differ between them.
+inline constexpr int kNumEigenBadRequest = 99;
+inline constexpr int kNumEigenFailed = -30;
 int num_packed_eigenvalues(int n, double *A, double *ev, int k, double *work);
 
 // Reduces packed symmetric A to T = P_1 ... P_{n-1} A P_{n-1} ... P_1.

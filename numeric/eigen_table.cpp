@@ -8,12 +8,11 @@
 
 #include "module/module.h"
 #include "numeric/fp.h"
+#include "numeric/packed.h"
 #include "numeric/table_write.h"
 #include "numeric/vector.h"
 
 namespace {
-
-constexpr double kEps = 1.110223024625157e-16;
 
 inline bool tol_missing(double tol) { return ((num_bits(tol) >> 52) & 0x7FF) == 0x7FF; }
 
@@ -189,7 +188,7 @@ int num_tridiag_ql_vectors(int n, double *V, double *d, double *e, int vectors) 
     e[n - 1] = 0.0;
     double f = 0.0, tst = 0.0;
     for (int l = 0; l < n; l++) {
-        tst = std::fmax(tst, (std::fabs(e[l]) + std::fabs(d[l])) * kEps);
+        tst = std::fmax(tst, (std::fabs(e[l]) + std::fabs(d[l])) * kNumEpsHalf);
         int m = l;
         while (m < n - 1 && std::fabs(e[m]) > tst)
             m++;
@@ -258,13 +257,13 @@ int num_eigenvalue_table(int table_flag, int storage, int n, int zero_count, dou
                          double *V, double *w, void *output) {
     if (n < 1)
         return 0;
-    if (storage == 2)
+    if (storage == kNumStorageDiagonal)
         return num_eigen_inverse_table(table_flag, n, zero_count, tol, A, w, output);
     for (int i = 0; i < n; i++)
         for (int j = 0; j <= i; j++)
-            V[(long)i * n + j] = V[(long)j * n + i] = A[i * (i + 1) / 2 + j];
+            V[(long)i * n + j] = V[(long)j * n + i] = A[num_packed_index(i, j)];
     num_tridiagonalize_full(n, V, ev, w);
-    if (num_tridiag_ql_vectors(n, V, ev, w, '1') != 0)
+    if (num_tridiag_ql_vectors(n, V, ev, w, 1) != 0)
         return -1;
     int zeros = num_eigen_inverse_table(table_flag, n, zero_count, tol, ev, w, output);
     std::memcpy(ev, w, sizeof(double) * n);
@@ -282,6 +281,6 @@ int num_eigenvalue_table(int table_flag, int storage, int n, int zero_count, dou
     }
     for (int i = 0; i < n; i++)
         for (int j = 0; j <= i; j++)
-            A[i * (i + 1) / 2 + j] = V[(long)i * n + j];
+            A[num_packed_index(i, j)] = V[(long)i * n + j];
     return zeros;
 }

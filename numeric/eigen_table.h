@@ -4,7 +4,7 @@
 #pragma once
 
 // table_flag  nonzero: write the Eigenvalues table (and a note) on output
-// storage     2: A holds n diagonal values; other: packed symmetric
+// storage     kNumStorageDiagonal: A holds n diagonal values; other: packed symmetric
 // zero_count  how many eigenvalues the caller expects to vanish (tolerance missing)
 // tol         eigenvalue tolerance, or any value with all exponent bits set (missing)
 // A           the matrix; replaced by sum_m lambda'_m v_m v_m' (packed form only)

@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr double kDblMax = 1.7976931348623157e308;
-constexpr double kPMax = 0.9999999894632878;
-constexpr double kLn2 = 0.6931471805599453;
-
 // Start index of the Poisson sum: near the term that carries most of the mass.
 int series_start(double x, double df, double lambda, double *k0) {
     double xh = x / 2.0, nh = df / 2.0, lh = lambda / 2.0;
@@ -114,11 +110,11 @@ int num_log_bessel_i(BesselRequest *r) {
     if (!(nu >= 0.0 && x >= 0.0)) {
         if (nu != nu || x != x)
             num_raise(kNumExcInvalid);
-        r->log_i = -kDblMax;
+        r->log_i = -kNumBig;
         return r->status = 1;
     }
     if (x == 0.0) {
-        r->log_i = nu == 0.0 ? 0.0 : -1.3407807929943e154;
+        r->log_i = nu == 0.0 ? 0.0 : -kNumSqrtBig;
         return r->status = 0;
     }
     r->half_x = x / 2.0;
@@ -167,7 +163,7 @@ int nc_log_density(const NoncentralChiSquare *d, double x, double *out) {
         li = num_log_add(l2, std::log(2.0 * (nu + 1.0) / z) + b.log_i);
     }
     double r = std::sqrt(lam) - std::sqrt(x);
-    *out = li - kLn2 - z - r * r / 2.0 + (nu / 2.0) * std::log(x / lam);
+    *out = li - kNumLn2 - z - r * r / 2.0 + (nu / 2.0) * std::log(x / lam);
     return 0;
 }
 
@@ -182,7 +178,7 @@ int central_log_cdf(NoncentralChiSquare *d) {
         return 1;
     d->log_p = g.log_p;
     d->log_q = g.log_q;
-    d->log_density = g.log_density - kLn2;
+    d->log_density = g.log_density - kNumLn2;
     return 0;
 }
 
@@ -202,11 +198,7 @@ int nc_integrand(double t, void *data, double *value) {
     }
     if (nc_log_density(g->dist, t, &ld))
         return 1;
-    if (ld > g->dist->log_scale + 1.0)
-        g->dist->log_scale = std::floor(ld);
-    g->req->term_exp = (int)g->dist->log_scale;
-    double s = ld - g->dist->log_scale;
-    *value = s < -708.3964185 ? 0.0 : num_exp(s);
+    *value = num_density_scaled_value(g->req, &g->dist->log_scale, ld);
     return 0;
 }
 
@@ -218,21 +210,14 @@ int nc_integrate(NoncentralChiSquare *d) {
     if (nc_log_density(d, d->x, &ld))
         return 1;
     d->log_scale = std::floor(ld);
-    r.tol = d->tolerance > 1e-12 ? d->tolerance : 1e-12;
-    r.step = 0.5;
-    r.max_levels = 20;
-    r.log_scaled = 1;
-    r.base = 2.718281828459045;
-    r.term_exp = (int)d->log_scale;
-    r.data = &g;
-    r.integrand = nc_integrand;
+    num_density_integral_setup(&r, d->tolerance, d->log_scale, &g, nc_integrand);
     if (d->far_lower) {
-        r.mode = 3;
+        r.mode = kIntegralInterval;
         r.lower = 0.0;
         r.upper = d->x;
         r.start = d->x * 0.9;
     } else {
-        r.mode = 2;
+        r.mode = kIntegralHalfLine;
         r.lower = d->x;
         r.start = std::fmax(d->x + 1.0, d->lambda);
     }
@@ -255,7 +240,7 @@ int num_ncchisq_series(NoncentralChiSquare *d) {
     if (series_start(d->x, d->df, d->lambda, &k0))
         return 1;
     double lh = d->lambda / 2.0, nh = d->df / 2.0;
-    double tol = d->tolerance > 5.551115123125785e-16 ? d->tolerance : 5.551115123125785e-16;
+    double tol = d->tolerance > kNumEpsHalfTimes5 ? d->tolerance : kNumEpsHalfTimes5;
     GammaDistribution g{};
     g.request = kDistLogCdf;
     g.x = d->x / 2.0;
@@ -280,7 +265,7 @@ int num_ncchisq_series(NoncentralChiSquare *d) {
             double tp = num_exp(std::fmax(lp - ref_p, -745.0)), tq = num_exp(std::fmax(lq - ref_q, -745.0));
             sp += tp;
             sq += tq;
-            if (sp > 1.3407807929943e154 || sq > 1.3407807929943e154)
+            if (sp > kNumSqrtBig || sq > kNumSqrtBig)
                 return -1;
             if (terms > 1 && tp <= tol * sp && tq <= tol * sq && j != k0)
                 break;
@@ -335,7 +320,7 @@ int num_noncentral_chisq_cdf(double x, double df, double lambda, double *P, doub
                 return -1;
             double t = num_exp(log_poisson(j, lh)) * gp;
             sum += t;
-            if (t < 1.110223024625157e-16 * sum && j != k0)
+            if (t < kNumEpsHalf * sum && j != k0)
                 break;
             if (sum == 0.0 && dir == 0 && j > k0 + 50.0)
                 break;
@@ -416,16 +401,16 @@ int nc_root_start(RootSearch *s) {
 
 int num_ncchisq_eval(NoncentralChiSquare *d) {
     int req = d->request;
-    if (req <= 0 || req > 15)
+    if (req <= 0 || req > kDistRequestBits)
         return 1;
     if (d->x != d->x || d->df != d->df || d->lambda != d->lambda || d->p != d->p || d->q != d->q) {
         num_raise(kNumExcInvalid);
         return 1;
     }
-    if (!(d->tolerance >= 8.881784197001256e-16))
-        d->tolerance = 8.881784197001256e-16;
-    if (!(d->x_floor >= 2.2250738585072014e-308 / d->tolerance))
-        d->x_floor = 2.2250738585072014e-308 / d->tolerance;
+    if (!(d->tolerance >= kNumEpsTimes4))
+        d->tolerance = kNumEpsTimes4;
+    if (!(d->x_floor >= kNumMinNormal / d->tolerance))
+        d->x_floor = kNumMinNormal / d->tolerance;
     d->nu = d->df / 2.0 - 1.0;
     d->half_nu = d->nu / 2.0;
     d->sqrt_lambda = d->lambda >= 0.0 ? std::sqrt(d->lambda) : 0.0;
@@ -446,7 +431,7 @@ int num_ncchisq_eval(NoncentralChiSquare *d) {
             d->x = num_missing;
     } else if (req & kDistQuantileP) {
         double x0, x;
-        if (!(d->df > 1e-8 && d->df <= 2147483647.0 && d->lambda >= 0.0 && d->p > 0.0 && d->p <= kPMax) ||
+        if (!(d->df > 1e-8 && d->df <= 2147483647.0 && d->lambda >= 0.0 && d->p > 0.0 && d->p <= kDistPMax) ||
             patnaik_start(d, false, &x0) ||
             num_log_secant_quantile(nc_tails_at, d, d->p, x0, 1.5, 0.7, 50, d->x_floor, &x)) {
             d->x = num_missing;
@@ -462,7 +447,7 @@ int num_ncchisq_eval(NoncentralChiSquare *d) {
                 rc = 1;
             } else if (d->lambda == 0.0) {
                 rc = num_gamma_log_density(d->x / 2.0, d->df / 2.0, &d->log_density);
-                d->log_density -= kLn2;
+                d->log_density -= kNumLn2;
             } else {
                 rc = nc_log_density(d, d->x, &d->log_density);
             }

@@ -6,7 +6,7 @@ struct NoncentralChiSquare {
     int request;          // flags of distributions.h
     double p, x, df, lambda;
     double log_p, log_q, log_density;
-    double tolerance;     // relative; raised to at least 8.881784197001256e-16
+    double tolerance;     // relative; raised to at least kNumEpsTimes4
     double q;
     int far_lower;        // work: x lies far in the lower tail
     double nu;            // work: df/2 - 1

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr double kLogZero = -9007199254740992.0;
-constexpr double kSdFloor = 1.053671212772351e-8;
+constexpr double kSdFloor = kNumSqrtEpsHalf;
 
 int prepare(NormalMixture *m) {
     int n = m->count;
@@ -30,7 +30,7 @@ int prepare(NormalMixture *m) {
         if (w > wmax)
             wmax = w;
     }
-    double pre = wmax >= 1.7976931348623157e308 / n ? 1.0 / wmax : 1.0;
+    double pre = wmax >= kNumBig / n ? 1.0 / wmax : 1.0;
     double sum = 0.0;
     for (int k = 0; k < n; k++) {
         double s = m->sds[k];
@@ -102,12 +102,12 @@ int num_normal_mixture_log_cdf(NormalMixture *m) {
 
 int num_normal_mixture_quantile(NormalMixture *m) {
     double target, lp, lq, ld;
-    bool from_p = m->mode == 2;
-    if (m->mode == 2) {
+    bool from_p = m->mode == kMixtureQuantileP;
+    if (m->mode == kMixtureQuantileP) {
         if (!(m->p > 0.0 && m->p < 1.0))
             return 1;
         target = std::log(m->p);
-    } else if (m->mode == 4) {
+    } else if (m->mode == kMixtureQuantileQ) {
         if (!(m->q > 0.0 && m->q < 1.0))
             return 1;
         target = num_log1p(-m->q);
@@ -198,7 +198,7 @@ int num_normal_mixture_eval(NormalMixture *m) {
         if (rc)
             return rc;
     }
-    if (m->mode == 2 || m->mode == 4)
+    if (m->mode == kMixtureQuantileP || m->mode == kMixtureQuantileQ)
         return num_normal_mixture_quantile(m);
     return num_normal_mixture_log_cdf(m);
 }
@@ -218,7 +218,7 @@ double num_inverse_gaussian_cdf(double x, double lambda) {
     if (d > 4.0) {
         // exp(2 lambda) Phi(-sqrt(2) d) = exp(2 lambda - d^2) erfcx(d) / 2: no overflow.
         double e = 2.0 * lambda - d * d;
-        second = e < -708.3964185 ? 0.0 : 0.5 * num_exp(e) * num_erfcx_large(d);
+        second = e < kNumExpUnderflow ? 0.0 : 0.5 * num_exp(e) * num_erfcx_large(d);
     } else {
         second = num_exp(2.0 * lambda) * num_normal_cdf(-sl * (sx + 1.0 / sx));
     }
@@ -229,7 +229,7 @@ double num_normal_interval(double u, double l, double c) {
     if (std::fabs(u - l) < 1e-4) {
         // Taylor series of the integral of phi over [l, l + c] about l.
         double l2 = l * l;
-        return 0.3989422804014327 * c * num_exp(-l2 / 2.0) *
+        return kNumInvSqrt2Pi * c * num_exp(-l2 / 2.0) *
                (1.0 + c * (-l / 2.0 + c * ((l2 - 1.0) / 6.0 +
                 c * (l * (1.0 / 8.0 - l2 / 24.0) + c * (l2 * l2 / 120.0 - l2 / 20.0 + 1.0 / 40.0)))));
     }

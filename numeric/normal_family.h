@@ -2,9 +2,14 @@
 // Gaussian distribution function and the probability of a normal interval.
 #pragma once
 
+// What a mixture request answers (NormalMixture.mode); any other mode gives the log
+// probabilities at x.
+inline constexpr int kMixtureQuantileP = 2;
+inline constexpr int kMixtureQuantileQ = 4;
+
 struct NormalMixture {
     unsigned char prepared;  // bit 0: the weights were validated and their scale found
-    int mode;                // 2 quantile from p, 4 quantile from q, other: log probabilities at x
+    int mode;                // kMixtureQuantileP, kMixtureQuantileQ, other: log probabilities at x
     int phase;               // work: phase of the quantile search
     double x;
     double target;           // work: target log P of a quantile search

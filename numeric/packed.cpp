@@ -206,15 +206,8 @@ int num_packed_rank1_scaled(const double *x, int n, double alpha, double *A) {
     return 1;
 }
 
-int num_packed_rank1(const double *x, int n, double *A) {
-    for (int i = 0; i < n; i++) {
-        if (x[i] == 0.0)
-            continue;
-        double *row = A + num_packed_index(i, 0);
-        num_axpy_to(row, row, x, i + 1, x[i]);
-    }
-    return 1;
-}
+// alpha = 1 multiplies exactly, so the update is the scaled one's to the bit.
+int num_packed_rank1(const double *x, int n, double *A) { return num_packed_rank1_scaled(x, n, 1.0, A); }
 
 void num_dense_rank1(const double *x, const double *y, double *R, int n, int m) {
     for (int i = 0; i < n; i++)

@@ -16,6 +16,11 @@
 // processor-feature word; both give the same values.
 // Nothing allocates, keeps state, reports or fails.
 
+// The storage argument of the matrix summaries (eigenvalue table, determinant,
+// dependencies): a diagonal matrix passed as its n diagonal values; any other value
+// means packed symmetric storage.
+inline constexpr int kNumStorageDiagonal = 2;
+
 // sum of A(i, i).
 double num_packed_trace(const double *A, int n);
 // trace(AB) for packed symmetric A, B of order n. Two builds.
@@ -72,6 +77,8 @@ int num_packed_index_split(int k, int *col, int *row);
 
 // Offset of element (i, j), j <= i, in packed storage.
 inline long num_packed_index(int i, int j) { return static_cast<long>(i) * (i + 1) / 2 + j; }
+// Elements of a packed matrix of order n: n(n+1)/2.
+inline long num_packed_length(int n) { return num_packed_index(n, 0); }
 // Offset of element (i, j) of a packed symmetric matrix for any i, j.
 inline long num_packed_sym_index(int i, int j) {
     return i >= j ? num_packed_index(i, j) : num_packed_index(j, i);

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr double kHalfLog2Pi = 0.9189385332046728;
-constexpr double kTinyNormal = 2.2250738585072014e-308;
-
 // Normal deviate of Abramowitz and Stegun 26.2.22 for s = sqrt(-2 log p).
 inline double as_deviate(double s) {
     return s - (0.27061 * s + 2.30753) / ((0.04481 * s + 0.99229) * s + 1.0);
@@ -54,7 +51,7 @@ int num_t_quantile(double p, double df, double *t) {
     *t = 0.0;
     if (std::fabs(p - 0.5) < 0.001 && df >= 1.0) {
         double c = (p - 0.5) * num_exp(num_log_beta(0.5, df / 2.0) + 0.5 * std::log(df));
-        if (std::fabs(c) < 1.053671212772351e-8) {
+        if (std::fabs(c) < kNumSqrtEpsHalf) {
             *t = c;
             return 0;
         }
@@ -164,10 +161,10 @@ int num_chisq_quantile(double p, double df, double *x) {
     double y = w > 0.0 ? b * w * w * w : 0.0;
     if (y <= 0.0)
         y = num_exp((num_lgamma(b) + std::log(b * p)) / b);
-    if (y <= kTinyNormal)
+    if (y <= kNumMinNormal)
         y = b;
     for (int eval = 0; eval < 11; eval++) {
-        if (y <= kTinyNormal)
+        if (y <= kNumMinNormal)
             return 1;
         double P, Q, dens;
         if (num_gamma_cdf(y, b, &P, &Q, &dens) != 0)
@@ -248,7 +245,7 @@ double num_probit(double p) {
 
 int num_normal_log_tails(double x, double *log_p, double *log_q, double *log_density) {
     double ax = std::fabs(x);
-    double ld = -x * x / 2.0 - kHalfLog2Pi;
+    double ld = -x * x / 2.0 - kNumHalfLog2Pi;
     double T;
     if (ax >= 5.0) {
         double R;
@@ -260,7 +257,7 @@ int num_normal_log_tails(double x, double *log_p, double *log_q, double *log_den
             num_raise(kNumExcInvalid);
             return 1;
         }
-        T = std::log(num_erfc(ax * 0.7071067811865476) / 2.0);
+        T = std::log(num_erfc(ax * kNumInvSqrt2) / 2.0);
     }
     double other = num_log1p(-num_exp(T));
     *log_density = ld;
@@ -280,7 +277,7 @@ int num_mills_ratio(double x, double *R) {
             num_raise(kNumExcInvalid);
             return 1;
         }
-        double r = num_exp(x * x / 2.0 + kHalfLog2Pi);
+        double r = num_exp(x * x / 2.0 + kNumHalfLog2Pi);
         if (x >= -10.0)
             r *= num_normal_cdf(-x);
         *R = r;
@@ -297,7 +294,7 @@ int num_mills_ratio(double x, double *R) {
         b0 = b1;
         b1 = b2;
         double rn = a1 / b1;
-        bool done = std::fabs(rn - r) <= 5.551115123125785e-16 * rn;
+        bool done = std::fabs(rn - r) <= kNumEpsHalfTimes5 * rn;
         r = rn;
         if (k == 101) {
             *R = r;

@@ -17,7 +17,7 @@ void *macro_table() {
     HostTask *task = current;
     if (!task) {
         task = mod_root->task->first;
-        if (reinterpret_cast<uintptr_t>(task) == 1) task = mod_root->task;
+        if (reinterpret_cast<uintptr_t>(task) == kHostTaskSelf) task = mod_root->task;
     }
     return host_macro_table(task->output_env, current);
 }
@@ -35,12 +35,12 @@ double num_uniform(int *seed) {
 double num_normal_deviate(int *seed) {
     double u1 = num_uniform(seed);
     double u2 = num_uniform(seed);
-    return std::cos(u2 * 6.283185307179586) * std::sqrt(std::log(u1) * -2.0);
+    return std::cos(u2 * 6.283185307179586) * std::sqrt(std::log(u1) * -2.0);  // 2 pi
 }
 
 int num_random_seed(int *seed, int mode) {
-    void *table = mode != 0 ? macro_table() : nullptr;
-    if (mode == 2) {
+    void *table = mode != kSeedPrepare ? macro_table() : nullptr;
+    if (mode == kSeedPublishEnd) {
         host_set_macro_var(table, "SYSRANEND", 9, static_cast<double>(*seed), 70, 0);
         return *seed;
     }
@@ -49,6 +49,6 @@ int num_random_seed(int *seed, int mode) {
         double f = x - std::floor(x);
         *seed = static_cast<int>(std::floor(f * 1e9) + 1.0);
     }
-    if (mode == 1) host_set_macro_var(table, "SYSRANDOM", 9, static_cast<double>(*seed), 70, 0);
+    if (mode == kSeedPublishStart) host_set_macro_var(table, "SYSRANDOM", 9, static_cast<double>(*seed), 70, 0);
     return *seed;
 }

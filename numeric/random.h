@@ -6,6 +6,11 @@
 double num_uniform(int *seed);
 // One standard normal deviate from two uniforms (the cosine member of Box-Muller).
 double num_normal_deviate(int *seed);
-// mode 0: make the seed usable (from the clock if needed) and return it;
-// mode 1: make it usable and publish it as SYSRANDOM; mode 2: publish it as SYSRANEND.
+// What num_random_seed does with the seed.
+enum RandomSeedMode {
+    kSeedPrepare = 0,        // make the seed usable (from the clock if needed)
+    kSeedPublishStart = 1,   // make it usable and publish it as SYSRANDOM
+    kSeedPublishEnd = 2,     // publish it as SYSRANEND
+};
+// Returns the seed after the mode's work.
 int num_random_seed(int *seed, int mode);

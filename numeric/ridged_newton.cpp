@@ -6,14 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "numeric/fp.h"
+#include "numeric/packed.h"
 #include "numeric/sweep.h"
 #include "numeric/vector.h"
 
 namespace {
-
-constexpr double kDblMax = 1.7976931348623157e308;
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 // Arrays carved from the work area and the state of one solve.
 struct Ridge {
@@ -32,7 +30,7 @@ long ints_as_doubles(long k) { return (k * (long)sizeof(int) + sizeof(double) - 
 void carve(Ridge *r) {
     RidgeSolverState *st = r->st;
     int n = r->set->n;
-    long c = pk(n, 0);
+    long c = num_packed_length(n);
     double *w = st->work;
     if (r->set->bounds_mode) {
         st->factor = w;
@@ -71,7 +69,7 @@ double value_at(Ridge *r, double a) {
 void reduce(Ridge *r) {
     RidgeSolverState *st = r->st;
     int n = r->set->n, na = r->set->n_active;
-    long c = pk(n, 0);
+    long c = num_packed_length(n);
     if (na == 0) {
         std::memcpy(st->factor, st->hessian, sizeof(double) * c);
         return;
@@ -83,7 +81,7 @@ void reduce(Ridge *r) {
                 continue;
             for (int k = 0; k <= i; k++)
                 if (st->free[k] != 0.0)
-                    st->factor[pos++] = st->hessian[pk(i, k)];
+                    st->factor[pos++] = st->hessian[num_packed_index(i, k)];
         }
         return;
     }
@@ -102,7 +100,7 @@ void reduce(Ridge *r) {
 // Ridge shift on the reduced diagonal; returns the pivot threshold.
 double shift(Ridge *r, double ridge) {
     int m = r->set->n - r->set->n_active;
-    long d = pk(m, 0);
+    long d = num_packed_length(m);
     double s = 0.0;
     if (ridge > 0.0) {
         double q = num_dot(r->st->factor, r->st->factor, (int)d);
@@ -112,7 +110,7 @@ double shift(Ridge *r, double ridge) {
     }
     double dmax = 0.0;
     for (int i = 0; i < m; i++) {
-        double &e = r->st->factor[pk(i, i)];
+        double &e = r->st->factor[num_packed_index(i, i)];
         e += s;
         dmax = std::fmax(dmax, e);
     }
@@ -236,7 +234,7 @@ int init_bounds(Ridge *r) {
     }
     for (int i = 0; i < n; i++)
         if (st->x[i] < st->lower[i] || st->x[i] > st->upper[i])
-            return 5;
+            return kRidgeInfeasibleStart;
     return 0;
 }
 
@@ -249,13 +247,13 @@ int init_linear(Ridge *r) {
     for (int i = 0; i < set->n_equal; i++) {
         double v = num_dot(row_of(r, i), r->st->x, n);
         if (std::fabs(v - r->st->rhs[i]) > std::fmax(1.0, std::fabs(v)) * 1e-12)
-            return 5;
+            return kRidgeInfeasibleStart;
         add_constraint(r, i);
     }
     for (int i = set->n_equal; i < r->m; i++) {
         double v = num_dot(row_of(r, i), r->st->x, n);
         if (r->st->rhs[i] - std::fmax(1.0, std::fabs(v)) * 1e-12 > v)
-            return 5;
+            return kRidgeInfeasibleStart;
     }
     return 0;
 }
@@ -278,8 +276,8 @@ double step(Ridge *r) {
             if (st->free[i] == 0.0)
                 continue;
             double h = -s[i];
-            if (std::fabs(h) < 1.110223024625157e-16 || (h < 0.0 && st->upper[i] >= kDblMax) ||
-                (h > 0.0 && st->lower[i] <= -kDblMax))
+            if (std::fabs(h) < kNumEpsHalf || (h < 0.0 && st->upper[i] >= kNumBig) ||
+                (h > 0.0 && st->lower[i] <= -kNumBig))
                 continue;
             double ratio = h < 0.0 ? (st->x[i] - st->upper[i]) / h : (st->x[i] - st->lower[i]) / h;
             if (amax >= ratio) {
@@ -364,7 +362,7 @@ double step(Ridge *r) {
 }  // namespace
 
 long num_ridge_work_size(const RidgeSolverSettings *set) {
-    long n = set->n, c = pk(n, 0);
+    long n = set->n, c = num_packed_length(set->n);
     if (set->bounds_mode)
         return c + 3 * n + ints_as_doubles(n);
     long m = set->n_equal + set->n_inequal;
@@ -392,7 +390,7 @@ int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *st, RidgeSolve
         return rc;
     *ridge_out = 0.0;
     if (set->max_iter <= 0)
-        return 1;
+        return kRidgeIterationLimit;
     int stall = 0;
     double e = 0.0;
     for (int j = 0; j < set->max_iter; j++) {
@@ -416,7 +414,7 @@ int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *st, RidgeSolve
             if (r.ridge > set->ridge_max) {
                 std::memcpy(st->x, st->x0, sizeof(double) * n);
                 *ridge_out = r.ridge;
-                return 3;
+                return kRidgeTooLarge;
             }
             std::memcpy(st->x0, st->x, sizeof(double) * n);
             reduce(&r);
@@ -427,7 +425,7 @@ int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *st, RidgeSolve
         double t = step(&r);
         if (t == 0.0) {
             if (stall > n)
-                return 1;
+                return kRidgeIterationLimit;
             stall++;
             if (set->n_active > before)
                 continue;
@@ -445,23 +443,23 @@ int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *st, RidgeSolve
         // Finished: after ridged iterations the unridged Hessian is checked.
         *ridge_out = r.ridge;
         if (!(r.ridge > 0.0))
-            return 0;
+            return kRidgeFinished;
         if (set->reupdate)
             update(problem);
-        std::memcpy(st->factor, st->hessian, sizeof(double) * pk(n, 0));
+        std::memcpy(st->factor, st->hessian, sizeof(double) * num_packed_length(n));
         for (int k = 0; k < n; k++) {
             num_chol_append_row(k, st->factor, e);
-            if (e > st->factor[pk(k, k)])
-                return 4;
+            if (e > st->factor[num_packed_index(k, k)])
+                return kRidgeUnridgedSingular;
         }
-        return 0;
+        return kRidgeFinished;
     }
-    return 1;
+    return kRidgeIterationLimit;
 }
 
 void num_packed_forward_solve(int m, const double *L, double *y) {
     for (int i = 0; i < m; i++) {
-        const double *row = L + pk(i, 0);
+        const double *row = L + num_packed_index(i, 0);
         double d = row[i];
         y[i] = d != 0.0 ? (y[i] - num_dot(row, y, i)) / d : 0.0;
     }
@@ -469,21 +467,21 @@ void num_packed_forward_solve(int m, const double *L, double *y) {
 
 void num_packed_backward_solve(int m, const double *L, double *y) {
     for (int i = m - 1; i >= 0; i--) {
-        double d = L[pk(i, i)];
+        double d = L[num_packed_index(i, i)];
         if (d == 0.0) {
             y[i] = 0.0;
             continue;
         }
         y[i] /= d;
         // Column i of L' is row i of L: subtract its contribution from earlier elements.
-        num_axpy(y, L + pk(i, 0), i, -y[i]);
+        num_axpy(y, L + num_packed_index(i, 0), i, -y[i]);
     }
 }
 
 void num_unpack_symmetric(const double *packed, double *full, int n) {
     for (int i = n - 1; i >= 0; i--)
         for (int j = i; j >= 0; j--)
-            full[(long)i * n + j] = packed[pk(i, j)];
+            full[(long)i * n + j] = packed[num_packed_index(i, j)];
     for (int i = 0; i < n; i++)
         for (int j = i + 1; j < n; j++)
             full[(long)i * n + j] = full[(long)j * n + i];

@@ -32,8 +32,8 @@ struct RidgeSolverState {
     double *rhs;       // linear: m right-hand sides
     double *factor;    // carved: packed Cholesky factor of the reduced, ridged Hessian
     double *free;      // carved: bounds: 1 free, 0 held; linear: one work row
-    double *lower;     // n lower bounds, -DBL_MAX when absent
-    double *upper;     // n upper bounds, +DBL_MAX when absent
+    double *lower;     // n lower bounds, -kNumBig when absent
+    double *upper;     // n upper bounds, +kNumBig when absent
     double *vectors;   // carved, linear: Householder vectors of the active rows
     double *betas;     // carved, linear: their betas
     double f;          // objective at x
@@ -49,11 +49,18 @@ typedef int (*RidgeHookFn)(NlpProblem *problem);  // 0 stop, > 0 go on, < 0 rele
 // Doubles the work area must hold for the settings.
 long num_ridge_work_size(const RidgeSolverSettings *set);
 
+// How a solve ended.
+enum RidgeSolveStatus {
+    kRidgeFinished = 0,          // the hook said stop
+    kRidgeIterationLimit = 1,    // max_iter, or more than n + 1 successive iterations without a step
+    kRidgeTooLarge = 3,          // the ridge would exceed ridge_max (x back at that iteration's start)
+    kRidgeUnridgedSingular = 4,  // finished after ridged iterations, but the unridged Hessian
+                                 // has a factor diagonal below the pivot threshold
+    kRidgeInfeasibleStart = 5,
+};
+
 // Minimises; *ridge receives the ridge factor of the last iteration (0 when none).
-// Returns 0 finished (the hook said stop); 1 iteration limit or more than n + 1
-// successive iterations without a step; 3 the ridge would exceed ridge_max (x back
-// at the start of that iteration); 4 finished after ridged iterations but the
-// unridged Hessian has a factor diagonal below the pivot threshold; 5 infeasible start.
+// Returns a RidgeSolveStatus.
 int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *state, RidgeSolverSettings *settings,
                            double *ridge, RidgeObjectiveFn objective, RidgeUpdateFn update, RidgeHookFn hook);
 

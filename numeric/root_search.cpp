@@ -12,13 +12,13 @@ namespace {
 
 // Log odds of the monitored value V on the search's scale (see RootSearch.scale).
 double log_odds(int scale, double v) {
-    if (scale == 0) {
-        double u = v < 1.110223024625157e-16 ? 1.110223024625157e-16 : (v > 0.999999999 ? 0.999999999 : v);
+    if (scale == kRootOnProbability) {
+        double u = v < kNumEpsHalf ? kNumEpsHalf : (v > 0.999999999 ? 0.999999999 : v);
         return std::log(u / (1.0 - u));
     }
-    if (v > -2.220446049250314e-16)
-        v = -2.220446049250314e-16;
-    if (scale == 1)
+    if (v > -kNumEps)
+        v = -kNumEps;
+    if (scale == kRootOnLogP)
         return v - std::log(-num_expm1(v));
     return std::log(-num_expm1(v)) - v;
 }
@@ -37,7 +37,7 @@ int eval_at(RootSearch *s, double x, double *odds) {
 
 bool close_enough(const RootSearch *s, double odds) {
     double t = s->log_odds_target;
-    double allow = s->scale == 0 ? s->tolerance * std::fabs(t) : s->tolerance * std::fmax(1.0, std::fabs(t));
+    double allow = s->scale == kRootOnProbability ? s->tolerance * std::fabs(t) : s->tolerance * std::fmax(1.0, std::fabs(t));
     return std::fabs(odds - t) <= allow;
 }
 
@@ -50,13 +50,13 @@ int finish(RootSearch *s, int status) {
 // Interpolated point between the bracket ends.
 double interpolate(const RootSearch *s) {
     double frac = (s->log_odds_target - s->lower_odds) / (s->upper_odds - s->lower_odds);
-    if (s->step_mode == 1)
+    if (s->step_mode == kRootStepLinear)
         return s->lower_x + frac * (s->upper_x - s->lower_x);
     return s->lower_x * num_exp(std::fmin(5.0, std::log(s->upper_x / s->lower_x) * frac));
 }
 
 double midpoint(const RootSearch *s) {
-    if (s->step_mode == 1)
+    if (s->step_mode == kRootStepLinear)
         return 0.5 * (s->lower_x + s->upper_x);
     return std::sqrt(s->lower_x * s->upper_x);
 }
@@ -65,14 +65,15 @@ double midpoint(const RootSearch *s) {
 
 int num_root_search(RootSearch *s) {
     s->converged = 0;
-    if (!s->value || !s->evaluate || (s->scale != 0 && s->scale != 1 && s->scale != 2))
+    if (!s->value || !s->evaluate ||
+        (s->scale != kRootOnProbability && s->scale != kRootOnLogP && s->scale != kRootOnLogQ))
         return finish(s, 1);
     s->target = *s->value;
     if (num_is_missing(s->target) || s->target != s->target)
         return finish(s, kRootSearchInvalidStart);
     s->log_odds_target = log_odds(s->scale, s->target);
-    if (!(s->tolerance >= 1.053671212772351e-8))
-        s->tolerance = 1.053671212772351e-8;
+    if (!(s->tolerance >= kNumSqrtEpsHalf))
+        s->tolerance = kNumSqrtEpsHalf;
     if (s->start && s->start(s) != 0)
         return finish(s, 1);
     const double T = s->log_odds_target;
@@ -92,7 +93,7 @@ int num_root_search(RootSearch *s) {
         if (!(lo < T && T < hi))
             return finish(s, 1);
     } else {
-        if (s->step_mode == 1) {
+        if (s->step_mode == kRootStepLinear) {
             if (eval_at(s, 0.0, &odds))
                 return finish(s, 1);
             if (close_enough(s, odds))
@@ -168,9 +169,9 @@ int num_root_search_log_q(void *owner, double q, double *log_q, RootSearchFn sta
                           double *x) {
     double target = std::log(q);
     RootSearch s{};
-    s.scale = 2;
-    s.step_mode = 2;
-    s.tolerance = 1.053671212772351e-8;
+    s.scale = kRootOnLogQ;
+    s.step_mode = kRootStepLog;
+    s.tolerance = kNumSqrtEpsHalf;
     s.x_tolerance = 1e-13;
     s.value = log_q;
     *log_q = target;

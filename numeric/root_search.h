@@ -8,12 +8,16 @@ typedef int (*RootSearchFn)(RootSearch *search);
 
 inline constexpr int kRootSearchInvalidStart = 12345677;
 
+// What the monitored value V is (RootSearch.scale), and how the search steps in x.
+enum RootSearchScale { kRootOnProbability = 0, kRootOnLogP = 1, kRootOnLogQ = 2 };
+enum RootSearchStep { kRootStepLinear = 1, kRootStepLog = 2 };
+
 struct RootSearch {
-    int scale;          // V is: 0 a probability u; 1 log P; 2 log Q
-    int step_mode;      // 1 linear secant steps in x (whole line); 2 secant steps in log x
+    int scale;          // a RootSearchScale: V is a probability u, log P or log Q
+    int step_mode;      // kRootStepLinear: secant steps in x (whole line); kRootStepLog: in log x
     int status;         // out: 0 found, 1 bracket or iteration limit, 12345677 invalid start
     int bracket_given;  // nonzero: lower_x and upper_x are given and not expanded
-    double tolerance;   // relative tolerance on the log odds; at least 1.053671212772351e-8
+    double tolerance;   // relative tolerance on the log odds; at least kNumSqrtEpsHalf
     double x_tolerance; // relative tolerance on x for the interpolation steps
     double *value;      // holds the target on entry; evaluate stores V at trial_x here
     double lower_x, lower_odds;

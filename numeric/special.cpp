@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr double kHalfLog2Pi = 0.9189385332046728;
-constexpr double kExpUnder = -708.3964185;
-constexpr double kExpOver = 709.782712893384;
-constexpr double kTinyNormal = 2.2250738585072014e-308;
 
 // Refuses a NaN argument: raises invalid once and tells the caller to fail.
 inline bool nan_refused(bool any_nan) {
@@ -103,7 +99,7 @@ double erfc_large(double y) {
     if (y > kErfcZero)
         return 0.0;
     double e = -y * y;
-    if (e < kExpUnder)
+    if (e < kNumExpUnderflow)
         return 0.0;
     double r;
     if (y <= 4.0) {
@@ -147,15 +143,15 @@ double stirling_correction(double x) {
 }
 
 double num_lgamma(double x) {
-    if (!(x > kTinyNormal)) {
+    if (!(x > kNumMinNormal)) {
         if (nan_refused(x != x))
             return x;
-        return -99.0;
+        return kNumLgammaOutOfRange;
     }
     if (std::fabs(x - 1.0) < kNumEpsHalf || std::fabs(x - 2.0) < kNumEpsHalf)
         return 0.0;
     if (x >= 15.0)
-        return kHalfLog2Pi - x + (x - 0.5) * std::log(x) + stirling_correction(x);
+        return kNumHalfLog2Pi - x + (x - 0.5) * std::log(x) + stirling_correction(x);
     return lgamma_reduced(x);
 }
 
@@ -163,7 +159,7 @@ double num_log_beta(double a, double b) {
     if (!(a > 0.0 && b > 0.0)) {
         if (nan_refused(a != a || b != b))
             return num_missing;
-        return 99.0;
+        return kNumLogBetaOutOfRange;
     }
     double p = a < b ? a : b;
     double q = a < b ? b : a;
@@ -181,14 +177,14 @@ int log_multivariate_gamma(double x, int p, double *out) {
         return 1;
     }
     double g0 = num_lgamma(y);
-    if (g0 == -99.0) {
+    if (g0 == kNumLgammaOutOfRange) {
         *out = num_missing;
         return 1;
     }
     double sum = 0.28618247146235004 * p * (p - 1) + g0;
     if (p != 1) {
         double g1 = num_lgamma(y + 0.5);
-        if (g1 == -99.0) {
+        if (g1 == kNumLgammaOutOfRange) {
             *out = num_missing;
             return 1;
         }
@@ -228,7 +224,7 @@ double num_erfc(double x) {
 }
 
 double num_normal_cdf(double x) {
-    double z = x * 0.7071067811865476;
+    double z = x * kNumInvSqrt2;
     double y = std::fabs(z);
     if (y <= kErfSmall)
         return num_ldexp(1.0 + erf_small(z), -1);
@@ -295,7 +291,7 @@ int num_incomplete_beta(double x, double a, double b, double *I, double *density
         return 0;
     }
     double v = (a - 1.0) * std::log(x) + (b - 1.0) * num_log1p(-x) - num_log_beta(a, b);
-    if (v < kExpUnder) {
+    if (v < kNumExpUnderflow) {
         *density = 0.0;
         *I = x > a / (a + b) ? 1.0 : 0.0;
         return 0;
@@ -306,7 +302,7 @@ int num_incomplete_beta(double x, double a, double b, double *I, double *density
     double p = swap ? b : a, q = swap ? a : b, y = swap ? 1.0 - x : x;
     double pp = p < 1.0 ? p + 1.0 : p;
     double F;
-    if (num_beta_fraction(y, pp, q, 8.881784197001256e-16, &F) == 0) {
+    if (num_beta_fraction(y, pp, q, kNumEpsTimes4, &F) == 0) {
         double P = p >= 1.0 ? F / p : ((1.0 - y) + (pp + q - 1.0) * y * F / pp) / (pp - 1.0);
         double r = y * dens * P;
         if (swap)
@@ -332,7 +328,7 @@ int num_incomplete_beta(double x, double a, double b, double *I, double *density
 double num_gamma_log_density_kernel(double x, double t) {
     if (t < 10.0 || std::fabs(x / t - 1.0) > 0.3)
         return (t - 1.0) * std::log(x) - x - num_lgamma(t);
-    return (t - 1.0) * std::log(x / t) + t - x - 0.5 * std::log(t) - kHalfLog2Pi - stirling_correction(t);
+    return (t - 1.0) * std::log(x / t) + t - x - 0.5 * std::log(t) - kNumHalfLog2Pi - stirling_correction(t);
 }
 
 namespace {
@@ -357,7 +353,7 @@ int gamma_fraction(Coef next, double tol, double *w) {
             return 0;
         }
         double m = std::fabs(a0);
-        if (m > 1.3407807929943e154 || (m < 1.491668147e-154 && m != 0.0)) {
+        if (m > kNumSqrtBig || (m < kNumSqrtTiny && m != 0.0)) {
             int e;
             std::frexp(a0, &e);
             double s = std::ldexp(1.0, -e);
@@ -385,7 +381,7 @@ int num_gamma_tail_factor(double x, double t, double tol, double *w, int *lower,
                 break;
         }
         *w = x * sum;
-        *method = 0;
+        *method = kGammaBySeries;
         return 0;
     }
     if (*lower) {
@@ -404,7 +400,7 @@ int num_gamma_tail_factor(double x, double t, double tol, double *w, int *lower,
         if (gamma_fraction(coef, tol, &f))
             return 1;
         *w = (x / t) * f;
-        *method = 4;
+        *method = kGammaByLowerFraction;
         return 0;
     }
     // Legendre's fraction: C_{2k} = (k + 1 - t)/x, C_{2k+1} = (k + 1)/x.
@@ -417,7 +413,7 @@ int num_gamma_tail_factor(double x, double t, double tol, double *w, int *lower,
     if (gamma_fraction(coef, tol, &f))
         return 1;
     *w = f;
-    *method = 3;
+    *method = kGammaByUpperFraction;
     return 0;
 }
 
@@ -440,7 +436,7 @@ int num_gamma_cdf(double x, double a, double *P, double *Q, double *density) {
         *density = a == 1.0 ? 1.0 : 0.0;
         return 0;
     }
-    constexpr double tol = 5.551115123125785e-16;
+    constexpr double tol = kNumEpsHalfTimes5;
     double t = a < 1.0 ? a + 1.0 : a;
     double v = num_gamma_log_density_kernel(x, t);
     int lower = x <= t || x <= 1.0;
@@ -459,7 +455,7 @@ int num_gamma_cdf(double x, double a, double *P, double *Q, double *density) {
         } else {
             double z = (std::cbrt(u) - 1.0 + 1.0 / (9.0 * t)) * std::sqrt(9.0 * t);
             double z2 = z * z;
-            double phi = 0.3989422804014327 * num_exp(-z2 / 2.0);
+            double phi = kNumInvSqrt2Pi * num_exp(-z2 / 2.0);
             double D = phi * ((z2 / 3.0 - 1.0) * z / 4.0 - (7.0 - z2 * (4.0 + z2)) / (15.0 * std::sqrt(9.0 * t))) /
                        (9.0 * t);
             double tz = num_normal_cdf(-std::fabs(z));
@@ -482,8 +478,8 @@ int num_gamma_cdf(double x, double a, double *P, double *Q, double *density) {
             return 1;
         }
         double lt = w > 0.0 ? std::log(w) + v : 0.0;
-        tail = w > 0.0 && lt >= kExpUnder ? num_exp(lt) : 0.0;
-        dens = v < -kExpOver ? 0.0 : (v > kExpOver ? 1.7976931348623157e308 : num_exp(v));
+        tail = w > 0.0 && lt >= kNumExpUnderflow ? num_exp(lt) : 0.0;
+        dens = v < -kNumLogBig ? 0.0 : (v > kNumLogBig ? kNumBig : num_exp(v));
         if (a < 1.0) {
             tail += lower ? dens : -dens;
             dens = dens * a / x;

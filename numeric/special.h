@@ -10,9 +10,11 @@ double num_expm1(double x);
 // log Gamma(x) - [(x - 1/2) log x - x + 1/2 log 2 pi], six terms of Stirling's series
 // (meant for x >= 10).
 double stirling_correction(double x);
-// log Gamma(x); -99 for x <= 2.2250738585072014e-308 (zero and negatives included).
+// log Gamma(x); kNumLgammaOutOfRange for x <= kNumMinNormal (zero and negatives included).
+inline constexpr double kNumLgammaOutOfRange = -99.0;
 double num_lgamma(double x);
-// log B(a, b); 99 when a <= 0 or b <= 0.
+// log B(a, b); kNumLogBetaOutOfRange when a <= 0 or b <= 0.
+inline constexpr double kNumLogBetaOutOfRange = 99.0;
 double num_log_beta(double a, double b);
 // log of the multivariate gamma function Gamma_p(x). Returns 0 and the value in *out,
 // or 1 with the missing value in *out when x - (p - 1)/2 <= 0, p <= 0 or a log-gamma
@@ -46,7 +48,14 @@ double num_gamma_log_density_kernel(double x, double t);
 // The continued fraction of the incomplete beta ratio for (p', q) at y (see the
 // implementation); returns 0 and F, or 1 when 399 passes did not converge.
 int num_beta_fraction(double y, double pp, double q, double tol, double *F);
-// Incomplete gamma kernel: log of the computed tail's factor w (tail = w * density)
-// and which tail it is; method receives 0 series, 3 upper fraction, 4 lower fraction.
+// How an incomplete gamma tail was computed (GammaDistribution.method reports it too).
+enum GammaMethod {
+    kGammaBySeries = 0,
+    kGammaByNormal = 2,          // corrected Wilson-Hilferty, for shapes from 1e9 on
+    kGammaByUpperFraction = 3,
+    kGammaByLowerFraction = 4,
+};
+// Incomplete gamma kernel: the computed tail's factor w (tail = w * density), which
+// tail it is, and the GammaMethod used (series or one of the two fractions).
 // Returns 0, or 1 when the series or fraction did not converge.
 int num_gamma_tail_factor(double x, double t, double tol, double *w, int *lower, int *method);

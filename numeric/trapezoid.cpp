@@ -9,13 +9,9 @@
 
 namespace {
 
-constexpr double kBig = 1.3407807929943e154;
-constexpr double kExpUnder = -708.3964185;
-constexpr double kExpOver = 709.782712893384;
-
 // Next grid value outward from t by step h (direction dir = +1 or -1).
 inline double grid_next(const IntegralRequest *r, double t, double h, int dir) {
-    if (r->mode == 1)
+    if (r->mode == kIntegralWholeLine)
         return t + dir * h;
     return t * num_exp(dir * h);
 }
@@ -25,14 +21,14 @@ int eval_node(IntegralRequest *r, double t, double *term) {
     double x;
     bool on_limit = false;
     switch (r->mode) {
-    case 1:
+    case kIntegralWholeLine:
         x = t;
         break;
-    case 2:
+    case kIntegralHalfLine:
         x = r->lower + t;
         on_limit = x == r->lower;
         break;
-    case 3:
+    case kIntegralInterval:
         x = (t * r->upper + r->lower) / (1.0 + t);
         on_limit = x == r->lower || x == r->upper;
         break;
@@ -48,7 +44,7 @@ int eval_node(IntegralRequest *r, double t, double *term) {
             if (r->strict)
                 return 1;
         } else {
-            if (t > kBig)
+            if (t > kNumSqrtBig)
                 return 1;
             r->last_term = 0.0;
         }
@@ -62,9 +58,9 @@ int eval_node(IntegralRequest *r, double t, double *term) {
     if (rc != 0 || r->failed || num_is_missing(v) || v != v)
         return 1;
     double w = 1.0;
-    if (r->mode == 2)
+    if (r->mode == kIntegralHalfLine)
         w = t;
-    else if (r->mode == 3)
+    else if (r->mode == kIntegralInterval)
         w = t / (1.0 + t) / (1.0 + t);
     *term = w * v;
     r->last_term = *term;
@@ -77,9 +73,9 @@ int rescale(IntegralRequest *r, double *a, double *b) {
         return 0;
     double d = (double)(r->term_exp - r->scale_exp) * (-r->ln_base);
     double f;
-    if (d < kExpUnder)
+    if (d < kNumExpUnderflow)
         f = 0.0;
-    else if (d > kExpOver)
+    else if (d > kNumLogBig)
         return 1;
     else
         f = num_exp(d);
@@ -95,12 +91,12 @@ int rescale(IntegralRequest *r, double *a, double *b) {
 
 // One outward sweep of the initial pass; *limit is the node limit in and the count out.
 int sweep(IntegralRequest *r, int dir, int *limit, bool stop_rule) {
-    double A = kBig, B = kBig;
+    double A = kNumSqrtBig, B = kNumSqrtBig;
     double t = grid_next(r, r->start, r->step_half, dir);
     int n = *limit;
     for (int i = 1; i <= n; i++) {
         double next = grid_next(r, t, r->step_cur, dir);
-        if (std::fabs(next) > kBig)
+        if (std::fabs(next) > kNumSqrtBig)
             return 1;
         double term;
         if (eval_node(r, t, &term))
@@ -112,7 +108,7 @@ int sweep(IntegralRequest *r, int dir, int *limit, bool stop_rule) {
             *limit = i;
             break;
         }
-        if (std::fabs(r->sum) > kBig) {
+        if (std::fabs(r->sum) > kNumSqrtBig) {
             r->failed = 1;
             return 1;
         }
@@ -123,16 +119,16 @@ int sweep(IntegralRequest *r, int dir, int *limit, bool stop_rule) {
     return 0;
 }
 
-// Maps the given start to the grid value (modes 2 and 3).
+// Maps the given start to the grid value (half line and interval).
 void map_start(IntegralRequest *r) {
-    if (r->mode == 2) {
+    if (r->mode == kIntegralHalfLine) {
         double t0 = r->start - r->lower;
         r->start = t0 > 0.0 ? t0 : r->step;
-    } else if (r->mode == 3) {
+    } else if (r->mode == kIntegralInterval) {
         r->width = r->upper - r->lower;
         double c = r->start;
         double t0 = (c - r->lower) / (r->upper - c);
-        if (std::fabs(r->upper) * 1.053671212772351e-08 > std::fabs(c - r->upper) || !(t0 >= 0.0))
+        if (std::fabs(r->upper) * kNumSqrtEpsHalf > std::fabs(c - r->upper) || !(t0 >= 0.0))
             r->start = 1.0;
         else
             r->start = t0;
@@ -143,8 +139,8 @@ void map_start(IntegralRequest *r) {
 int initial_pass(IntegralRequest *r, bool first) {
     if (first)
         map_start(r);
-    double guard = r->mode == 1 ? r->start + 1.0 : r->start;
-    if (std::fabs(guard) > kBig)
+    double guard = r->mode == kIntegralWholeLine ? r->start + 1.0 : r->start;
+    if (std::fabs(guard) > kNumSqrtBig)
         return 1;
     double term;
     if (eval_node(r, r->start, &term))
@@ -155,7 +151,7 @@ int initial_pass(IntegralRequest *r, bool first) {
         return 1;
     if (r->log_scaled)
         r->scale_exp = r->term_exp;
-    if ((1.0 / r->tol) / 1.7976931348623157e308 > std::fabs(r->estimate) || r->failed)
+    if ((1.0 / r->tol) / kNumBig > std::fabs(r->estimate) || r->failed)
         return 1;
     r->sum = 0.0;
     r->scale = r->log_scaled ? r->term_exp + 1 : 1.0;
@@ -168,7 +164,7 @@ int initial_pass(IntegralRequest *r, bool first) {
         return 1;
     double R = (r->sum + r->estimate) * r->step_half;
     r->scale = R + (r->log_scaled ? r->term_exp : 0);
-    if (r->mode == 3)
+    if (r->mode == kIntegralInterval)
         R *= r->width;
     r->estimate = R;
     return 0;
@@ -176,10 +172,10 @@ int initial_pass(IntegralRequest *r, bool first) {
 
 // New midpoints outward from the start, k = 1 .. count + 1.
 int midpoints(IntegralRequest *r, int dir, int count) {
-    double t = r->mode == 1 ? r->start + dir * r->step_half : r->start * num_exp(dir * r->step_half);
+    double t = r->mode == kIntegralWholeLine ? r->start + dir * r->step_half : r->start * num_exp(dir * r->step_half);
     for (int k = 1; k <= count + 1; k++) {
         double next = grid_next(r, t, r->step_cur, dir);
-        if (std::fabs(next) > kBig)
+        if (std::fabs(next) > kNumSqrtBig)
             return 1;
         double term;
         if (eval_node(r, t, &term))
@@ -187,7 +183,7 @@ int midpoints(IntegralRequest *r, int dir, int count) {
         if (rescale(r, nullptr, nullptr))
             return 1;
         r->sum += term;
-        if (std::fabs(r->sum) > kBig) {
+        if (std::fabs(r->sum) > kNumSqrtBig) {
             r->failed = 1;
             return 1;
         }
@@ -234,7 +230,7 @@ int num_integrate_trapezoid(IntegralRequest *r, double *result) {
         if (midpoints(r, +1, nR) || midpoints(r, -1, nL))
             return 1;
         double M = r->sum * r->step_cur;
-        if (r->mode == 3)
+        if (r->mode == kIntegralInterval)
             M *= r->width;
         r->sum = M;
         double T = (M + r->estimate) * 0.5;
@@ -250,7 +246,7 @@ int num_integrate_trapezoid(IntegralRequest *r, double *result) {
         r->nodes_down += nL;
         r->nodes_up += nR;
         double diff = std::fabs(X_old - X);
-        r->rel_change = X != 0.0 ? diff / std::fabs(X) : kBig;
+        r->rel_change = X != 0.0 ? diff / std::fabs(X) : kNumSqrtBig;
         bool done = false;
         if (r->test_kind == 0)
             done = diff < std::fmax(std::fabs(crit * X), r->tol);

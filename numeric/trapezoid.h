@@ -5,6 +5,11 @@
 
 typedef int (*IntegrandFn)(double x, void *data, double *value);
 
+// The ranges (IntegralRequest.mode).
+inline constexpr int kIntegralWholeLine = 1;   // the whole line, uniform grid
+inline constexpr int kIntegralHalfLine = 2;    // [a, inf), geometric grid in x - a
+inline constexpr int kIntegralInterval = 3;    // [a, b], geometric grid in (x - a)/(b - x)
+
 // Built by the caller zero-filled on its own frame; fields are inputs (in), working
 // fields (work) or outputs (out).
 struct IntegralRequest {
@@ -13,9 +18,9 @@ struct IntegralRequest {
     double tol_third;    // work: tol / 3
     double last_term;    // work: last term formed
     double scale;        // work: reference magnitude of the boundary test
-    double lower;        // in: a (modes 2 and 3)
-    double upper;        // in: b (mode 3)
-    double width;        // work: b - a (mode 3)
+    double lower;        // in: a (half line and interval)
+    double upper;        // in: b (interval)
+    double width;        // work: b - a (interval)
     double estimate;     // work/out: current estimate
     int nodes_down;      // work/out: node limit, then count, of the decreasing sweep
     int nodes_up;        // work/out: likewise for the increasing sweep
@@ -27,7 +32,7 @@ struct IntegralRequest {
     double step_half;    // work: current half step
     int max_levels;      // in: halvings allowed
     int level;           // out: halvings done
-    int mode;            // in: 1 whole line, 2 [a, inf), 3 [a, b]
+    int mode;            // in: kIntegralWholeLine, kIntegralHalfLine or kIntegralInterval
     int test_kind;       // in: convergence test 0 or 1
     double rel_change;   // out: relative change of the last halving
     double base;         // in: base of the exponents (log scaling)

@@ -147,7 +147,7 @@ int mod_split_text_cache(uint32_t flags, const char *text) {
         cache->start[cache->count] = static_cast<int16_t>(clip(start, 0, 32767));
         cache->length[cache->count] = static_cast<int16_t>(clip(length, 0, 32767));
         cache->count++;
-    } while (r >= 0 && cache->count < 10);
+    } while (r >= 0 && cache->count < kSplitPieces);
     return cache->count + 1;
 }
 

@@ -14,32 +14,42 @@ inline constexpr int kDistRequestBits = 15; // the four flags; other bits are no
 // The largest lower-tail probability the quantile searches from p take (1 - kNumSqrtEpsHalf).
 inline constexpr double kDistPMax = 0.9999999894632878;
 
+// The records are built zero-filled by the caller, who sets the request and its inputs;
+// one record may serve several requests in turn.
 struct BetaDistribution {
-    int request;          // flags; 0 means kDistLogCdf; only the four flag bits are read
-    double x, a, b;
+    // The request, set by the caller for each call.
+    int request;          // flags; 0 means kDistLogCdf; only kDistRequestBits are read
+    double a, b;          // the shape parameters
+    double x;             // the point (log probabilities, density); out: the quantile
+    double p, q;          // the lower- or upper-tail probability of a quantile request
+    double tolerance;     // relative; raised to at least kNumEpsTimes4 (kept raised)
+    // The answer.
     double log_p, log_q, log_density;
-    double tolerance;     // relative; raised to at least kNumEpsTimes4
-    double p, q;
-    // work
-    int stats_ready;
+    // Set on the first call and kept for the record's life.
+    int stats_ready;      // mean and sd are set
     double mean, sd;
+    // Work of the quantile searches, rewritten by each of them.
     double lower_bound, upper_bound;   // search bounds of the quantile
     double log_p_lower, log_p_upper;   // log P at those bounds
     double target;                     // target log P of a quantile search
-    double start;
+    double start;                      // starting x of the secant search
 };
 
 struct GammaDistribution {
-    int request;
-    double p, x, a;       // scale 1
+    // The request, set by the caller for each call.
+    int request;          // flags; only kDistRequestBits are read
+    double a;             // the shape (scale 1)
+    double x;             // the point (log probabilities, density); out: the quantile
+    double p, q;          // the lower- or upper-tail probability of a quantile request
+    double tolerance;     // relative; raised to at least kNumEpsTimes4 (kept raised)
+    double x_floor;       // absolute floor of the x tolerance; raised to 2.225e-305 / tolerance
+    // The answer.
     double log_p, log_q, log_density;
-    double tolerance;     // relative; raised to at least kNumEpsTimes4
-    double q;
-    double shape_m1;      // work: a - 1
-    int method;           // out: 0 series, 2 normal approximation, 3 upper fraction, 4 lower fraction
+    int method;           // the GammaMethod of the last tail (3 also for the asymptotic series)
+    // Work, rewritten by each call.
+    double shape_m1;      // a - 1
     double up, down;      // bracket multipliers of the quantile searches
-    double log_scale;     // work: running largest exponent of the integrand
-    double x_floor;       // absolute floor of the x tolerance
+    double log_scale;     // running largest exponent of the integrand
 };
 
 // Status 0 on success, 1 for an invalid request or failure; a failed quantile stores

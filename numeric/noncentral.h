@@ -2,33 +2,44 @@
 // request-driven object) and the logarithm of the modified Bessel function I_nu.
 #pragma once
 
+// Built zero-filled by the caller, who sets the request and its inputs.
 struct NoncentralChiSquare {
-    int request;          // flags of distributions.h
-    double p, x, df, lambda;
+    // The request, set by the caller for each call.
+    int request;          // flags of distributions.h; only kDistRequestBits are read
+    double df, lambda;    // degrees of freedom and noncentrality
+    double x;             // the point (log probabilities, density); out: the quantile
+    double p, q;          // the lower- or upper-tail probability of a quantile request
+    double tolerance;     // relative; raised to at least kNumEpsTimes4 (kept raised)
+    double x_floor;       // absolute floor of the x tolerance; raised to kNumMinNormal / tolerance
+    // The answer.
     double log_p, log_q, log_density;
-    double tolerance;     // relative; raised to at least kNumEpsTimes4
-    double q;
-    int far_lower;        // work: x lies far in the lower tail
-    double nu;            // work: df/2 - 1
-    double half_nu;       // work: nu / 2
-    double sqrt_lambda;   // work
-    double up, down;      // bracket multipliers of the quantile searches
-    double log_scale;     // work: running largest exponent of the integrand
-    int prepared;         // work: the two set-up values below are valid
+    // Derived from the parameters at each call.
+    double nu;            // df/2 - 1
+    double half_nu;       // nu / 2
+    double sqrt_lambda;
+    // Set on the first call and kept for the record's life.
+    int prepared;         // mean and sd are set
     double mean;          // df + lambda
     double sd;            // sqrt(2 (df + 2 lambda))
-    double x_floor;       // absolute floor of the x tolerance
+    // Work, rewritten by each call.
+    int far_lower;        // x lies far in the lower tail
+    double up, down;      // bracket multipliers of the quantile searches
+    double log_scale;     // running largest exponent of the integrand
 };
 
+// One evaluation of log I_nu(x): the caller sets x and order, the routine the rest.
 struct BesselRequest {
+    // In.
     double x;
+    double order;         // nu
+    // Out.
+    double log_i;         // log I_nu(x)
+    int status;           // also returned
+    // Derived by the routine.
     double half_x;        // x / 2
     double half_x_sq;     // (x / 2)^2
-    double order;         // nu
     double order_frac;    // fractional part of nu
     int order_int;        // integer part of nu
-    double log_i;         // out: log I_nu(x)
-    int status;           // out
 };
 
 // Answers the request flags (precedence 8, 4, then 1 and 2); 0 or 1. A failed

@@ -7,20 +7,26 @@
 inline constexpr int kMixtureQuantileP = 2;
 inline constexpr int kMixtureQuantileQ = 4;
 
+// Built zero-filled by the caller.
 struct NormalMixture {
-    unsigned char prepared;  // bit 0: the weights were validated and their scale found
-    int mode;                // kMixtureQuantileP, kMixtureQuantileQ, other: log probabilities at x
-    int phase;               // work: phase of the quantile search
-    double x;
-    double target;           // work: target log P of a quantile search
-    double p, q;
+    // The components, set once: caller-owned arrays of count entries that the object
+    // reads and never writes.
     int count;
-    // Caller-owned component arrays; the object reads them and never writes them.
     const double *weights;
     const double *means;
     const double *sds;
+    // The request, set by the caller for each call.
+    int mode;                // kMixtureQuantileP, kMixtureQuantileQ, other: log probabilities at x
+    double x;                // the point of the log probabilities; out: the quantile
+    double p, q;             // the probability of a quantile request
+    // The answer.
     double log_p, log_q, log_density;
-    double weight_scale;     // work: normalising factor of the weights
+    // Set by the first call and kept: the prepared weights.
+    unsigned char prepared;  // bit 0: the weights were validated and their scale found
+    double weight_scale;     // normalising factor of the weights
+    // Work of the quantile search.
+    int phase;               // 1 Newton steps, 2 safeguarded secant and bisection
+    double target;           // target log P
 };
 
 // Prepares the mixture once (validation; a negative weight at k returns n + k, a

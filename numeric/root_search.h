@@ -12,25 +12,31 @@ inline constexpr int kRootSearchInvalidStart = 12345677;
 enum RootSearchScale { kRootOnProbability = 0, kRootOnLogP = 1, kRootOnLogQ = 2 };
 enum RootSearchStep { kRootStepLinear = 1, kRootStepLog = 2 };
 
+// Built zero-filled by the calling distribution object for one search.
 struct RootSearch {
+    // The problem, set by the caller.
     int scale;          // a RootSearchScale: V is a probability u, log P or log Q
+    double *value;      // holds the target on entry; evaluate stores V at trial_x here
+    void *owner;        // the calling distribution object
+    RootSearchFn start;     // may be null; sets start_x and the factors; nonzero ends with 1
+    RootSearchFn evaluate;  // evaluates at trial_x; nonzero return ends the search with 1
+    // How to search, set by the caller or by start.
     int step_mode;      // kRootStepLinear: secant steps in x (whole line); kRootStepLog: in log x
-    int status;         // out: 0 found, 1 bracket or iteration limit, 12345677 invalid start
-    int bracket_given;  // nonzero: lower_x and upper_x are given and not expanded
     double tolerance;   // relative tolerance on the log odds; at least kNumSqrtEpsHalf
     double x_tolerance; // relative tolerance on x for the interpolation steps
-    double *value;      // holds the target on entry; evaluate stores V at trial_x here
+    double start_x;     // first point of the bracket expansion
+    double min_x;       // a start below it is invalid
+    double up_factor, down_factor;  // bracket expansion multipliers
+    int bracket_given;  // nonzero: lower_x and upper_x are given and not expanded
+    unsigned char bisect_guard;  // check each interpolated point against the midpoint
+    // The outcome.
+    int status;         // 0 found, 1 bracket or iteration limit, kRootSearchInvalidStart
+    unsigned char converged;
+    double trial_x;     // the point evaluate must evaluate; the result on success
+    // The bracket and the target on the log-odds scale (work).
     double lower_x, lower_odds;
     double upper_x, upper_odds;
     double target, log_odds_target;
-    double up_factor, down_factor;  // bracket expansion multipliers (set by start)
-    double trial_x;     // the point evaluate must evaluate; the result on success
-    double start_x, min_x;
-    void *owner;        // the calling distribution object
-    unsigned char converged;
-    RootSearchFn start;     // may be null; nonzero return ends the search with 1
-    RootSearchFn evaluate;  // nonzero return ends the search with 1
-    unsigned char bisect_guard;  // check each interpolated point against the midpoint
 };
 
 // Returns 0 when x was found (in trial_x), 1 otherwise with status telling why.

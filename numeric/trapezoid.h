@@ -10,45 +10,49 @@ inline constexpr int kIntegralWholeLine = 1;   // the whole line, uniform grid
 inline constexpr int kIntegralHalfLine = 2;    // [a, inf), geometric grid in x - a
 inline constexpr int kIntegralInterval = 3;    // [a, b], geometric grid in (x - a)/(b - x)
 
-// Built by the caller zero-filled on its own frame; fields are inputs (in), working
-// fields (work) or outputs (out).
+// Built by the caller zero-filled on its own frame for one integration.
 struct IntegralRequest {
-    double sum;          // work: running sum of the current sweep
-    double tol;          // in: relative tolerance
-    double tol_third;    // work: tol / 3
-    double last_term;    // work: last term formed
-    double scale;        // work: reference magnitude of the boundary test
-    double lower;        // in: a (half line and interval)
-    double upper;        // in: b (interval)
-    double width;        // work: b - a (interval)
-    double estimate;     // work/out: current estimate
-    int nodes_down;      // work/out: node limit, then count, of the decreasing sweep
-    int nodes_up;        // work/out: likewise for the increasing sweep
+    // The integral, set by the caller.
+    int mode;            // kIntegralWholeLine, kIntegralHalfLine or kIntegralInterval
+    double lower;        // a (half line and interval)
+    double upper;        // b (interval)
+    IntegrandFn integrand;  // returns 0 on success
+    void *data;          // the integrand's data
+    int log_scaled;      // values are mantissas with exponents (term_exp)
+    double base;         // base of the exponents (log scaling)
+    // The rule, set by the caller.
+    double start;        // starting point (see the modes); work: grid value of it
+    double step;         // initial step h
+    double tol;          // relative tolerance
+    int tol_marker;      // kTrapezoidTightTol selects tol^(3/4) instead of sqrt(tol)
+    int test_kind;       // convergence test 0 or 1
+    int small_ok;        // test kind 1 with log scaling also accepts |X| < tol
+    int strict;          // a node on a limit with a non-negligible last term fails
+    int max_levels;      // halvings allowed
+    int node_cap;        // cap on the node counters during refinement (at least 32767)
+    // Written by the integrand's side during the call.
+    int term_exp;        // exponent of its latest value
     int failed;          // set by the integrand's side or on overflow
-    int strict;          // in: a node on a limit with a non-negligible last term fails
-    double start;        // in: starting point (see the modes); work: grid value of it
-    double step;         // in: initial step h
-    double step_cur;     // work: current full step
-    double step_half;    // work: current half step
-    int max_levels;      // in: halvings allowed
-    int level;           // out: halvings done
-    int mode;            // in: kIntegralWholeLine, kIntegralHalfLine or kIntegralInterval
-    int test_kind;       // in: convergence test 0 or 1
-    double rel_change;   // out: relative change of the last halving
-    double base;         // in: base of the exponents (log scaling)
-    double inv_ln_base;  // work: 1 / ln(base)
-    int scale_exp;       // work/out: common exponent of all accumulated values
-    int term_exp;        // written by the integrand's side: exponent of its latest value
-    int log_scaled;      // in: values are mantissas with exponents
-    void *data;          // in: the integrand's data
-    IntegrandFn integrand;  // in: returns 0 on success
-    double ln_base;      // work: ln(base)
-    int node_cap;        // in: cap on the node counters during refinement (at least 32767)
-    int small_ok;        // in: test kind 1 with log scaling also accepts |X| < tol
-    int tol_marker;      // in: 1234567 selects tol^(3/4) instead of sqrt(tol)
-    int boundary_hit;    // out: a node fell on a limit
-    double boundary_x;   // out: that node's x
-    double boundary_last;  // out: the last term at that moment
+    // The outcome, besides the result.
+    int level;           // halvings done
+    double rel_change;   // relative change of the last halving
+    int boundary_hit;    // a node fell on a limit
+    double boundary_x;   // that node's x
+    double boundary_last;  // the last term at that moment
+    // Work; estimate, scale_exp and the node counters may be read afterwards.
+    double estimate;     // current estimate
+    int scale_exp;       // common exponent of all accumulated values
+    int nodes_down;      // node limit, then count, of the decreasing sweep
+    int nodes_up;        // likewise for the increasing sweep
+    double sum;          // running sum of the current sweep
+    double tol_third;    // tol / 3
+    double last_term;    // last term formed
+    double scale;        // reference magnitude of the boundary test
+    double width;        // b - a (interval)
+    double step_cur;     // current full step
+    double step_half;    // current half step
+    double ln_base;      // ln(base)
+    double inv_ln_base;  // 1 / ln(base)
 };
 
 inline constexpr int kTrapezoidTightTol = 1234567;

@@ -200,6 +200,7 @@ struct DataSetName {
     int32_t line, column;
 };
 
+// One parsed statement of the step, chained in source order.
 struct ParsedStatement {
     ParsedStatement *next;      // 0
     char name[8];               // 8: statement keyword as written, upper case, blank padded

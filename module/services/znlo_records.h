@@ -34,6 +34,7 @@ typedef HostExtension *(*HostLoadExtensionFn)(void *session, const char16_t *nam
 // evaluation.
 typedef int (*ZnloCallbackFn)(ZnloInstance *inst);
 
+// The instance's method table (ZnloInstance.methods).
 struct ZnloMethods {
     void *reserved0[3];
     int (*get_defaults)(ZnloInstance *inst, ZnloOptions *opt);   // 24
@@ -52,6 +53,7 @@ static_assert(offsetof(ZnloMethods, prepare) == 64);
 static_assert(offsetof(ZnloMethods, run) == 72);
 static_assert(offsetof(ZnloMethods, covariance) == 112);
 
+// The procedure's callbacks, set by the module before prepare.
 struct ZnloCallbacks {
     void *reserved0;
     ZnloCallbackFn value;              // 8
@@ -185,6 +187,7 @@ static_assert(offsetof(ZnloOptions, singular_tol) == 640);
 static_assert(offsetof(ZnloOptions, crit_runs) == 672);
 static_assert(offsetof(ZnloOptions, param_names) == 744);
 
+// The problem: its size and direction, and the objective at the current point.
 struct ZnloProblemRec {
     int n;                             // 0
     uint8_t reserved0[8];
@@ -196,6 +199,7 @@ struct ZnloProblemRec {
 static_assert(offsetof(ZnloProblemRec, f) == 56);
 static_assert(offsetof(ZnloProblemRec, gradient) == 64);
 
+// The bounds: per-variable status and limits, and the active counts after a run.
 struct ZnloBoundsRec {
     uint8_t reserved0[16];
     uint8_t present;                   // 16
@@ -216,10 +220,12 @@ static_assert(offsetof(ZnloBoundsRec, status) == 128);
 static_assert(offsetof(ZnloBoundsRec, active_constraints) == 340);
 static_assert(offsetof(ZnloBoundsRec, last_released) == 364);
 
+// The technique the instance runs.
 struct ZnloTechniqueRec {
     int technique;                     // 0
 };
 
+// The event of the iteration callback: its code and the limits a stop is judged by.
 struct ZnloEventRec {
     int reserved0;
     int code;                          // 4: event or termination code
@@ -236,6 +242,7 @@ static_assert(offsetof(ZnloEventRec, iter_limit) == 24);
 static_assert(offsetof(ZnloEventRec, func_limit) == 40);
 static_assert(offsetof(ZnloEventRec, crit_runs) == 136);
 
+// The current iterate as the iteration callback sees it: counts, step values, x and f.
 struct ZnloIterateRec {
     uint8_t reserved0[24];
     int n_value, n_gradient, n_hessian;   // 24, 28, 32
@@ -279,6 +286,7 @@ enum ZnloResultFlag {
     kZnloHessianNotPd = 0x40,          // ... and is not positive definite
     kZnloHessianNoStop = 0x100,
 };
+// Results of a run: standard errors and ZnloResultFlag bits.
 struct ZnloResultRec {
     uint8_t reserved0[232];
     double *std_errors;                // 232
@@ -288,16 +296,18 @@ struct ZnloResultRec {
 static_assert(offsetof(ZnloResultRec, std_errors) == 232);
 static_assert(offsetof(ZnloResultRec, flags) == 424);
 
+// The Hessian (or covariance) the covariance method leaves.
 struct ZnloHessianRec {
     int count;                         // 0: doubles in values
     uint8_t reserved0[8];
-    int storage;                       // 12: 0 packed, 2 diagonal
+    int storage;                       // 12: 0 packed, 2 diagonal (kNumStorageDiagonal)
     uint8_t reserved1[8];
     double *values;                    // 24
 };
 static_assert(offsetof(ZnloHessianRec, storage) == 12);
 static_assert(offsetof(ZnloHessianRec, values) == 24);
 
+// An optimizer instance: its tables and records by address, and the status words.
 struct ZnloInstance {
     uint8_t reserved0[64];
     const ZnloMethods *methods;        // 64

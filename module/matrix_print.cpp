@@ -7,6 +7,7 @@
 
 #include "module/blank_text.h"
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/output_records.h"
 #include "module/session_ops.h"
 #include "numeric/numeric.h"
@@ -154,6 +155,7 @@ int mod_split_text_cache(uint32_t flags, const char *text) {
 void mod_print_split_cache(const char *text) {
     auto *cache = static_cast<SplitCache *>(mod_proc_session()->split_cache);
     if (!text || !cache || cache->count == 0) return;
+    VT_ASSERT(cache->count <= kSplitPieces);
     PrintState *ps = print_state();
     if (ps->lines_left > cache->count) host_end_line(nullptr);
     else host_new_page(nullptr, nullptr);

@@ -9,6 +9,18 @@
 
 static inline void num_put(double *c, double value, bool add) { *c = add ? *c + value : value; }
 
+// A row profile as the profile kernels take it: 1 <= widths[i] <= i + 1; with
+// start_monotone, the start column i - widths[i] + 1 never decreases with i.
+static bool num_profile_valid(const int *widths, int n, bool start_monotone) {
+    for (int i = 0; i < n; i++) {
+        if (widths[i] < 1 || widths[i] > i + 1)
+            return false;
+        if (start_monotone && i > 0 && i - widths[i] < i - 1 - widths[i - 1])
+            return false;
+    }
+    return true;
+}
+
 template <bool W>
 NUM_BODY void num_packed_xtax_body(const double *A, int n, const double *X, int m, double *C,
                                    double *work, int accumulate) {
@@ -103,6 +115,7 @@ NUM_DISPATCH(void, num_packed_congruence, (const double *T, double *A, int n, do
 
 void num_packed_congruence_profile(const double *T, double *A, int n, double *work,
                                    const int *widths) {
+    VT_ASSERT(num_profile_valid(widths, n, false));
     num_ta_rows(T, A, n, work, widths);
     double *a = A;
     for (int i = 0; i < n; i++) {
@@ -159,6 +172,7 @@ void num_packed_tri_product(const double *T, double *A, int n, double *work) {
 
 void num_packed_tri_product_profile(const double *T, double *A, int n, double *work,
                                     const int *widths) {
+    VT_ASSERT(num_profile_valid(widths, n, true));
     num_tri_product(T, A, n, work, widths);
 }
 

@@ -41,8 +41,8 @@ void num_packed_congruence_profile(const double *T, double *A, int n, double *wo
 // A = T' A T in place. work: n x n.
 void num_packed_tri_product(const double *T, double *A, int n, double *work);
 // A = T' A T in place for a T whose profile start i - widths[i] + 1 never decreases
-// with i (not checked): the walks down a column stop at the first row whose profile
-// does not reach it. work: n x n.
+// with i (an invariant the checked builds assert): the walks down a column stop at the
+// first row whose profile does not reach it. work: n x n.
 void num_packed_tri_product_profile(const double *T, double *A, int n, double *work,
                                     const int *widths);
 // B = A B A in place; A unchanged. work: n x n.

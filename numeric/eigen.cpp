@@ -131,6 +131,7 @@ int num_tridiag_bisect(int n, int k, double tol, double *dee, double *w, int *ta
                        double *bounds) {
     double *d = dee, *e = dee + n, *e2 = dee + 2 * n;
     double *lower = bounds - 1, *upper = bounds + n - 1;  // 1-based by eigenvalue index
+    VT_ASSERT(k != 0 && k >= -n && k <= n);
     int ak = k < 0 ? -k : k;
     int m11 = k < 1 ? 1 : n - k + 1;
     int m22 = m11 + ak - 1;

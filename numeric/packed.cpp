@@ -228,6 +228,7 @@ NUM_DISPATCH(void, num_transpose_copy, (const double *src, double *dst, int rows
              (src, dst, rows, cols))
 
 int num_packed_index_split(int k, int *col, int *row) {
+    VT_ASSERT(k >= 0);
     int i = 0, s = 0;
     while (i + s < k) {
         s += i + 1;

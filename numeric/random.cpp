@@ -39,6 +39,7 @@ double num_normal_deviate(int *seed) {
 }
 
 int num_random_seed(int *seed, int mode) {
+    VT_ASSERT(mode == kSeedPrepare || mode == kSeedPublishStart || mode == kSeedPublishEnd);
     void *table = mode != kSeedPrepare ? macro_table() : nullptr;
     if (mode == kSeedPublishEnd) {
         host_set_macro_var(table, "SYSRANEND", 9, static_cast<double>(*seed), 70, 0);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/module.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "numeric/sweep.h"
@@ -197,6 +198,8 @@ void add_constraint(Ridge *r, int k) {
 void drop_constraint(Ridge *r, int k) {
     r->ridge = 0.0;
     RidgeSolverSettings *set = r->set;
+    // The hook names a variable (bounds mode) or a constraint number (linear mode).
+    VT_ASSERT(k >= 0 && k < (set->bounds_mode ? set->n : r->m));
     RidgeSolverState *st = r->st;
     if (set->bounds_mode) {
         int at = -1;
@@ -381,6 +384,7 @@ int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *st, RidgeSolve
         set->no_extrapolation = 1;
     }
     Ridge r{problem, st, set, objective, nullptr, nullptr, 0.0, set->n_equal + set->n_inequal};
+    VT_ASSERT(set->n >= 1 && set->n_equal >= 0 && set->n_inequal >= 0);
     int n = set->n;
     st->f = objective(problem);
     update(problem);

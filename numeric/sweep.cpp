@@ -10,6 +10,7 @@
 
 template <bool W>
 NUM_BODY void num_sweep_body(double *A, int k, int n, char *flags, double *work, double tol) {
+    VT_ASSERT(k >= 0 && k < n);
     double *rowk = A + num_packed_index(k, 0);
     double d = rowk[k];
     if (tol >= 0.0 ? d <= tol : std::fabs(d) <= -tol)
@@ -82,6 +83,7 @@ int num_packed_pivot_test(double *L, int n, double *work, double tol) {
 }
 
 double num_chol_append_row(int k, double *L, double tol) {
+    VT_ASSERT(k >= 0);
     double *rowk = L + num_packed_index(k, 0);
     double r = 0.0;
     const double *rowi = L;

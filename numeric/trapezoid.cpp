@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "module/module.h"
 #include "numeric/fp.h"
 
 namespace {
@@ -199,11 +200,13 @@ inline double log_value(const IntegralRequest *r, double v) {
 }  // namespace
 
 int num_trapezoid_pass(int first, IntegralRequest *r) {
+    VT_ASSERT(r->mode >= kIntegralWholeLine && r->mode <= kIntegralInterval);
     r->step_cur = r->step_half;
     return initial_pass(r, first != 0);
 }
 
 int num_integrate_trapezoid(IntegralRequest *r, double *result) {
+    VT_ASSERT(r->mode >= kIntegralWholeLine && r->mode <= kIntegralInterval);
     double crit = std::sqrt(r->tol);
     if (r->tol_marker == kTrapezoidTightTol)
         crit = crit * std::sqrt(crit);

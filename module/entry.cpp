@@ -42,7 +42,7 @@ static_assert(offsetof(ModuleImage, version) == sizeof(ImageInfo));
 const ModuleImage kImage = {
     {
         "QAL_Image_Information=",
-        0xB0BDEBEDu,
+        kImageMagic,
         8,
         "1.0",
         "1.0 (first release)",

@@ -19,9 +19,12 @@ static_assert(offsetof(ModuleDescriptor, name) == 12);
 static_assert(offsetof(ModuleDescriptor, run_entry) == 24);
 static_assert(offsetof(ModuleDescriptor, w32) == 32);
 
+// The image block's magic word, by which (with the marker) the host recognises the module.
+inline constexpr uint32_t kImageMagic = 0xB0BDEBEDu;
+
 struct ImageInfo {
     char marker[24];               // "QAL_Image_Information=" and two NULs
-    uint32_t magic;                // 0xB0BDEBED
+    uint32_t magic;                // kImageMagic
     uint32_t eight;                // 8
     char version[6];
     char release[20];

@@ -6,13 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "module/module_data.h"
-#include "numeric/congruence.h"
-#include "numeric/eigen.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
-#include "numeric/vector.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 
 namespace {
 

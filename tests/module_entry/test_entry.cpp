@@ -22,12 +22,12 @@ TEST(ModuleEntry, FileHoldsTheImageBlockWithOneDescriptor) {
     uint32_t magic, eight;
     std::memcpy(&magic, bytes.data() + at + 24, 4);
     std::memcpy(&eight, bytes.data() + at + 28, 4);
-    EXPECT_EQ(magic, 0xB0BDEBEDu);
+    EXPECT_EQ(magic, kImageMagic);
     EXPECT_EQ(eight, 8u);
     EXPECT_EQ(std::string(bytes.data() + at + 104, 4), std::string("001\0", 4));
 }
 
-TEST(ModuleEntry, EntryReturnsBlocksAndStampCopies208Bytes) {
+TEST(ModuleEntry, EntryReturnsBlocksAndStampCopiesTheVersionBlock) {
     host_core_init();
     void *h = dlopen(QAL_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
@@ -48,12 +48,12 @@ TEST(ModuleEntry, EntryReturnsBlocksAndStampCopies208Bytes) {
     EXPECT_EQ(d->w40, 39040123u);
     EXPECT_NE(d->run_entry, nullptr);
 
-    unsigned char buf[208 + 16];
+    unsigned char buf[kVersionBlockSize + 16];
     std::memset(buf, 0xEE, sizeof buf);
     EXPECT_EQ(stamp(buf), 0);
     // The version block lies right behind the image block; the copy is exact and no longer.
-    EXPECT_EQ(std::memcmp(buf, reinterpret_cast<const unsigned char *>(info) + sizeof(ImageInfo), 208), 0);
-    for (size_t i = 208; i < sizeof buf; i++) EXPECT_EQ(buf[i], 0xEE);
+    EXPECT_EQ(std::memcmp(buf, reinterpret_cast<const unsigned char *>(info) + sizeof(ImageInfo), kVersionBlockSize), 0);
+    for (size_t i = kVersionBlockSize; i < sizeof buf; i++) EXPECT_EQ(buf[i], 0xEE);
     uint64_t words[26];
     std::memcpy(words, buf, sizeof words);
     EXPECT_STREQ(reinterpret_cast<const char *>(words[9]), "version");

@@ -11,7 +11,7 @@
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 #include "host/output/output_system.h"
-#include "module/module_data.h"
+#include "module/module.h"
 
 struct CapturedLine {
     int kind;

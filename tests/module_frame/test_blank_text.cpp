@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/blank_text.h"
+#include "module/module.h"
 #include "tests/module_frame/frame_fixture.h"
 
 namespace {
@@ -173,13 +173,15 @@ TEST_F(BlankTextTest, MemoryRoutines) {
 TEST_F(BlankTextTest, PowerWithStatus) {
     struct Case {
         double x, y;
-        int status;
-        double expected;   // ignored when the status is not 0
+        int status;        // a PowStatus
+        double expected;   // ignored when the status is not kPowOk
     } cases[] = {
-        {0, 0, 3, 0},       {-8, 1.0 / 3, 2, 0}, {-2, 3, 0, -8},     {10, 400, 1, 0},  {10, -400, 0, 0},
-        {0, 2.5, 0, 0},     {-7, 1, 0, -7},      {5, 0, 0, 1},       {-1, 7, 0, -1},   {-1, 8, 0, 1},
-        {1, 0.3, 0, 1},     {-1, 0.5, 2, 0},     {2, -2, 0, 0.25},   {2, 0.5, 0, std::sqrt(2.0)},
-        {0.5, 1e200, 0, 0}, {2, 1e200, 1, 0},    {3, 2, 0, 9},       {-3, -3, 0, -1.0 / 27},
+        {0, 0, kPowPole, 0}, {-8, 1.0 / 3, kPowDomain, 0}, {-2, 3, kPowOk, -8},
+        {10, 400, kPowOverflow, 0}, {10, -400, kPowOk, 0}, {0, 2.5, kPowOk, 0},
+        {-7, 1, kPowOk, -7}, {5, 0, kPowOk, 1}, {-1, 7, kPowOk, -1},
+        {-1, 8, kPowOk, 1}, {1, 0.3, kPowOk, 1}, {-1, 0.5, kPowDomain, 0},
+        {2, -2, kPowOk, 0.25}, {2, 0.5, kPowOk, std::sqrt(2.0)}, {0.5, 1e200, kPowOk, 0},
+        {2, 1e200, kPowOverflow, 0}, {3, 2, kPowOk, 9}, {-3, -3, kPowOk, -1.0 / 27},
     };
     for (const Case &c : cases) {
         int status = -1;
@@ -187,7 +189,7 @@ TEST_F(BlankTextTest, PowerWithStatus) {
         EXPECT_EQ(status, c.status) << c.x << "^" << c.y;
         uint64_t bits;
         std::memcpy(&bits, &r, 8);
-        if (c.status) EXPECT_EQ(bits, 0xFFFFD10000000000ull) << c.x << "^" << c.y;
+        if (c.status != kPowOk) EXPECT_EQ(bits, kMissingBits) << c.x << "^" << c.y;
         else EXPECT_EQ(r, c.expected) << c.x << "^" << c.y;
     }
 }

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "host/core/events.h"
-#include "module/capture_replay.h"
-#include "module/output_object.h"
+#include "module/module.h"
 #include "tests/module_frame/frame_fixture.h"
 
 namespace {

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/matrix_print.h"
-#include "module/output_records.h"
+#include "module/module.h"
 #include "tests/module_frame/frame_fixture.h"
 
 namespace {

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/message_file.h"
-#include "module/session_ops.h"
+#include "module/module.h"
 #include "tests/module_frame/frame_fixture.h"
 
 namespace {

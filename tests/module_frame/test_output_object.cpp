@@ -2,7 +2,7 @@
 // methods, the class-chain lookup, and the check of failed statuses.
 #include <cstring>
 
-#include "module/output_object.h"
+#include "module/module.h"
 #include "tests/module_frame/frame_fixture.h"
 
 namespace {

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "module/module_data.h"
+#include "module/module.h"
 
 struct FakeRaise {
     uint32_t code;
@@ -22,6 +23,14 @@ struct FakeRaise {
 inline std::vector<FakeRaise> &fake_raises() {
     thread_local std::vector<FakeRaise> raises;
     return raises;
+}
+
+// The codes raised so far on this thread, in order.
+inline std::vector<uint32_t> fake_raised_codes() {
+    std::vector<uint32_t> codes;
+    for (const FakeRaise &r : fake_raises())
+        codes.push_back(r.code);
+    return codes;
 }
 
 inline void fake_raise_entry(uint32_t code, uint32_t flags, uint32_t nargs, const uintptr_t *args,
@@ -66,11 +75,9 @@ protected:
     void TearDown() override { host.uninstall(); }
     void use_wide(bool wide) { host.install(wide); }
     static bool wide_available() { return __builtin_cpu_supports("avx2"); }
-    static std::vector<uint32_t> raised() {
-        std::vector<uint32_t> codes;
-        for (const FakeRaise &r : fake_raises())
-            codes.push_back(r.code);
-        return codes;
-    }
+    static std::vector<uint32_t> raised() { return fake_raised_codes(); }
     static void clear_raised() { fake_raises().clear(); }
 };
+
+// Names the instantiations of a test parameterised on the build (true: wide vectors).
+inline std::string num_build_name(const ::testing::TestParamInfo<bool> &p) { return p.param ? "wide" : "generic"; }

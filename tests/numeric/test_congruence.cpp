@@ -3,9 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/congruence.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
 #include "tests/numeric/fake_host.h"
 
@@ -152,8 +150,7 @@ TEST_P(CongruenceRandom, SandwichGramAndSquares) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, CongruenceRandom, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "wide" : "generic"; });
+INSTANTIATE_TEST_SUITE_P(Builds, CongruenceRandom, ::testing::Values(false, true), num_build_name);
 
 using CongruenceTest = NumHostTest;
 

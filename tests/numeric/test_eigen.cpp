@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/eigen.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
 #include "tests/numeric/fake_host.h"
 
@@ -157,10 +155,10 @@ TEST_F(EigenTest, StatedCases) {
     EXPECT_EQ(ev2[1], 4.0);
 
     double A[3] = {2, 1, 3}, ev[2] = {7, 7};
-    EXPECT_EQ(num_packed_eigenvalues(2, A, ev, 3, work), 99);
-    EXPECT_EQ(num_packed_eigenvalues(2, A, ev, -3, work), 99);
-    EXPECT_EQ(num_packed_eigenvalues(0, A, ev, 1, work), 99);
-    EXPECT_EQ(num_packed_eigenvalues(2, nullptr, ev, 1, work), 99);
+    EXPECT_EQ(num_packed_eigenvalues(2, A, ev, 3, work), kNumEigenBadRequest);
+    EXPECT_EQ(num_packed_eigenvalues(2, A, ev, -3, work), kNumEigenBadRequest);
+    EXPECT_EQ(num_packed_eigenvalues(0, A, ev, 1, work), kNumEigenBadRequest);
+    EXPECT_EQ(num_packed_eigenvalues(2, nullptr, ev, 1, work), kNumEigenBadRequest);
     EXPECT_EQ(num_packed_eigenvalues(2, A, ev, 0, work), 0);
     EXPECT_EQ(A[1], 1.0);
     EXPECT_EQ(ev[0], 7.0);
@@ -168,10 +166,10 @@ TEST_F(EigenTest, StatedCases) {
 
 TEST_F(EigenTest, NonFiniteMatrixIsReportedNotSearched) {
     double A[3] = {1, num_missing, 2}, ev[2] = {0, 0}, work[12];
-    EXPECT_EQ(num_packed_eigenvalues(2, A, ev, -1, work), -30);
+    EXPECT_EQ(num_packed_eigenvalues(2, A, ev, -1, work), kNumEigenFailed);
     EXPECT_TRUE(num_is_missing(ev[0]) && num_is_missing(ev[1]));
     double B[3] = {HUGE_VAL, 0, 1};
-    EXPECT_EQ(num_packed_eigenvalues(2, B, ev, 1, work), -30);
+    EXPECT_EQ(num_packed_eigenvalues(2, B, ev, 1, work), kNumEigenFailed);
 }
 
 TEST_F(EigenTest, ReductionOfTwoByTwo) {

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/fake_host.h"
 #include "tests/numeric/fp_reference.inc"
 
@@ -181,22 +181,42 @@ TEST_F(FpTest, LdexpIsExact) {
 }
 
 TEST_F(FpTest, OverflowMissingRaisesAndSetsTheFlag) {
-    _mm_setcsr(0x1F80);
+    _mm_setcsr(kNumControlMasked);
     EXPECT_EQ(num_bits(num_overflow_missing()), kNumMissingBits);
     EXPECT_EQ(raised(), std::vector<uint32_t>{kNumExcOverflow});
-    EXPECT_TRUE(_mm_getcsr() & 0x08);
-    _mm_setcsr(0x1F80);
+    EXPECT_TRUE(_mm_getcsr() & kNumFlagOverflow);
+    _mm_setcsr(kNumControlMasked);
 }
 
 TEST_F(FpTest, MathErrorPathByType) {
-    EXPECT_EQ(num_math_error(2, "exp", 1.0, 0.0, 7.5), 7.5);
-    EXPECT_EQ(num_math_error(3, "exp", 1.0, 0.0, 8.5), 8.5);
-    EXPECT_EQ(num_math_error(1, "acos", 2.0, 0.0, -1.0), -1.0);
-    EXPECT_EQ(num_math_error(7, "acos", 2.0, 0.0, 0.0), 0.0);
+    EXPECT_EQ(num_math_error(kMathOverflow, "exp", 1.0, 0.0, 7.5), 7.5);
+    EXPECT_EQ(num_math_error(kMathNoError, "exp", 1.0, 0.0, 8.5), 8.5);
+    EXPECT_EQ(num_math_error(kMathDomain, "acos", 2.0, 0.0, -1.0), -1.0);
+    EXPECT_EQ(num_math_error(7, "acos", 2.0, 0.0, 0.0), 0.0);  // no such type: raises like a domain error
     ASSERT_EQ(raised(), (std::vector<uint32_t>{kNumExcOverflow, kNumExcInvalid, kNumExcInvalid}));
     EXPECT_EQ(fake_raises()[0].nargs, 0u);
     EXPECT_EQ(fake_raises()[1].nargs, 1u);
     EXPECT_EQ(fake_raises()[1].first_arg, kHostRaiseTag);
+}
+
+// The named range and tolerance constants against what the language and the C library
+// say: the routines were tuned with these exact values, so none may drift.
+TEST(FpConstants, RangeAndToleranceConstantsKeepTheirValues) {
+    EXPECT_EQ(kNumBig, DBL_MAX);
+    EXPECT_EQ(kNumMinNormal, DBL_MIN);
+    EXPECT_EQ(kNumTiny, std::nextafter(DBL_MIN, 1.0));
+    EXPECT_EQ(kNumLogBig, std::log(DBL_MAX));
+    EXPECT_GE(kNumSqrtBig, std::sqrt(DBL_MAX));
+    EXPECT_LT(kNumSqrtBig, std::sqrt(DBL_MAX) * (1 + 1e-12));
+    EXPECT_GE(kNumSqrtTiny, std::sqrt(DBL_MIN));
+    EXPECT_LT(kNumSqrtTiny, std::sqrt(DBL_MIN) * (1 + 1e-9));
+    EXPECT_NEAR(std::exp(kNumExpUnderflow) / DBL_MIN, 1.0, 1e-7);
+    EXPECT_EQ(kNumSqrtEpsHalf, std::sqrt(kNumEpsHalf));
+    EXPECT_EQ(kDistPMax, 1 - kNumSqrtEpsHalf);
+    EXPECT_EQ(kNumLn2, std::log(2.0));
+    EXPECT_NEAR(kNumInvSqrt2, 1 / std::sqrt(2.0L), 1e-16L);
+    EXPECT_NEAR(kNumInvSqrt2Pi, 1 / std::sqrt(2 * 3.14159265358979323846L), 1e-16L);
+    EXPECT_NEAR(kNumHalfLog2Pi, std::log(2 * 3.14159265358979323846L) / 2, 2e-16L);
 }
 
 TEST(FpNoHost, RaisesWithoutASessionDoNotCrash) {

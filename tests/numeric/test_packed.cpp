@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
 #include "tests/numeric/fake_host.h"
 
@@ -207,8 +207,7 @@ TEST_P(PackedRandom, TransposeCopy) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, PackedRandom, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "wide" : "generic"; });
+INSTANTIATE_TEST_SUITE_P(Builds, PackedRandom, ::testing::Values(false, true), num_build_name);
 
 TEST_F(PackedTest, StatedCases) {
     const double A[3] = {1, 2, 3}, ones[2] = {1, 1};

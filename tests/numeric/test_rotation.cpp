@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/rotation.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
 #include "tests/numeric/fake_host.h"
 

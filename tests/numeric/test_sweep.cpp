@@ -4,8 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
 #include "tests/numeric/fake_host.h"
 

@@ -7,9 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
 #include "tests/numeric/fake_host.h"
 

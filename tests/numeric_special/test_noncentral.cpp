@@ -4,13 +4,10 @@
 
 #include <cmath>
 
-#include "numeric/distributions.h"
-#include "numeric/fp.h"
-#include "numeric/noncentral.h"
-#include "numeric/special.h"
+#include "numeric/numeric.h"
 
 namespace {
-#include "tests/numeric2/reference_values.inc"
+#include "tests/numeric_special/reference_values.inc"
 
 TEST(Bessel, LogIMatchesReferences) {
     for (auto &c : kBesselRef) {
@@ -27,7 +24,7 @@ TEST(Bessel, LogIMatchesReferences) {
     neg.order = -0.5;
     neg.x = 1;
     EXPECT_EQ(num_log_bessel_i(&neg), 1);
-    EXPECT_EQ(neg.log_i, -1.7976931348623157e308);
+    EXPECT_EQ(neg.log_i, -kNumBig);
 }
 
 TEST(NoncentralChiSquare, DistributionFunctionMatchesReferences) {

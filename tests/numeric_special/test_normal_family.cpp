@@ -4,12 +4,10 @@
 
 #include <cmath>
 
-#include "numeric/fp.h"
-#include "numeric/normal_family.h"
-#include "numeric/special.h"
+#include "numeric/numeric.h"
 
 namespace {
-#include "tests/numeric2/reference_values.inc"
+#include "tests/numeric_special/reference_values.inc"
 
 struct Mix {
     double w[3] = {2, 1, 1};
@@ -72,13 +70,13 @@ TEST(NormalMixture, PreparationErrorsAndOneComponent) {
     m.weights = w;
     m.means = mu;
     m.sds = sd;
-    EXPECT_EQ(num_normal_mixture_eval(&m), 3);
+    EXPECT_EQ(num_normal_mixture_eval(&m), 3);   // n + k: weight 1 is negative
     w[1] = 0;
     w[0] = 0;
-    EXPECT_EQ(num_normal_mixture_eval(&m), 20);
+    EXPECT_EQ(num_normal_mixture_eval(&m), 20);  // 10 n: the weights sum to 0
     w[0] = 1;
     sd[1] = -1;
-    EXPECT_EQ(num_normal_mixture_eval(&m), 5);
+    EXPECT_EQ(num_normal_mixture_eval(&m), 5);   // 2 n + k: standard deviation 1 is negative
     double w1 = 1, m1 = 2, s1 = 3;
     NormalMixture one{};
     one.count = 1;
@@ -88,6 +86,7 @@ TEST(NormalMixture, PreparationErrorsAndOneComponent) {
     one.x = 0.5;
     ASSERT_EQ(num_normal_mixture_eval(&one), 0);
     EXPECT_NEAR(one.log_p, std::log(num_normal_cdf(-0.5)), 1e-15);
+    // N(2, 9) at 0.5: z = -1/2, log phi(z) - log 3 with log sqrt(2 pi) = 0.9189385332046728.
     EXPECT_NEAR(one.log_density, -0.125 - 0.9189385332046728 - std::log(3.0), 1e-15);
 }
 
@@ -102,6 +101,7 @@ TEST(NormalFamily, InverseGaussianAndNormalInterval) {
     double want = num_normal_cdf(-l) - num_normal_cdf(-(l + c));
     EXPECT_NEAR(num_normal_interval(l + c, l, c), want, 1e-16);  // a wrong c^2 term shows at 1e-14
     EXPECT_NEAR(num_normal_interval(2.0, -1.0, 3.0), num_normal_cdf(2.0) - num_normal_cdf(-1.0), 1e-16);
+    // Phi(-8) - Phi(-9) from the published normal tail values.
     EXPECT_NEAR(num_normal_interval(9.0, 8.0, 1.0), 6.22096057427178e-16 - 1.1285884059538324e-19, 1e-28);
 }
 

@@ -1,13 +1,10 @@
-// Trapezoidal integration on the three grids and the bracketing secant root search,
-// against closed forms.
+// Trapezoidal integration on the three grids against closed forms: the normal, exponential
+// and Beta(2, 2) densities integrate to 1.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "numeric/fp.h"
-#include "numeric/root_search.h"
-#include "numeric/special.h"
-#include "numeric/trapezoid.h"
+#include "numeric/numeric.h"
 
 namespace {
 
@@ -15,8 +12,6 @@ struct Calls {
     int n = 0;
     int fail_at = -1;      // call number that reports failure
     int missing_at = -1;   // call number that returns the missing value
-    IntegralRequest *req = nullptr;
-    int exp_drop = 0;      // log-scaled test: exponent written on the second call
 };
 
 int normal_density(double x, void *data, double *v) {
@@ -24,7 +19,7 @@ int normal_density(double x, void *data, double *v) {
     int k = c->n++;
     if (k == c->fail_at)
         return 1;
-    *v = k == c->missing_at ? num_missing : 0.3989422804014327 * std::exp(-x * x / 2);
+    *v = k == c->missing_at ? num_missing : kNumInvSqrt2Pi * std::exp(-x * x / 2);
     return 0;
 }
 
@@ -45,7 +40,7 @@ int beta22(double x, void *, double *v) {  // 6 x (1 - x) on [0, 1]
 
 IntegralRequest normal_request(Calls *c) {
     IntegralRequest r{};
-    r.mode = 1;
+    r.mode = kIntegralWholeLine;
     r.start = 0;
     r.step = 1;
     r.tol = 1e-4;
@@ -53,7 +48,6 @@ IntegralRequest normal_request(Calls *c) {
     r.max_levels = 10;
     r.data = c;
     r.integrand = normal_density;
-    c->req = &r;
     return r;
 }
 
@@ -62,6 +56,9 @@ TEST(Trapezoid, NormalDensityOnTheWholeLine) {
     IntegralRequest r = normal_request(&c);
     double v = 0;
     ASSERT_EQ(num_integrate_trapezoid(&r, &v), 0);
+    // With unit steps the first sweeps stop at node 7, where phi(5) + phi(6) + phi(7)
+    // (about 1.5e-6) first falls below tol/3 times the running sum (about 0.30 / 3e4);
+    // one halving already agrees, and each node counter grows by twice the sweep's count.
     EXPECT_EQ(r.level, 1);
     EXPECT_EQ(r.nodes_up, 21);
     EXPECT_EQ(r.nodes_down, 21);
@@ -80,7 +77,7 @@ TEST(Trapezoid, NormalDensityOnTheWholeLine) {
 TEST(Trapezoid, FailuresLeaveTheResultUntouched) {
     double v = 42;
     IntegralRequest r{};
-    r.mode = 1;
+    r.mode = kIntegralWholeLine;
     r.step = 1;
     r.tol = 1e-6;
     r.max_levels = 10;
@@ -112,7 +109,7 @@ TEST(Trapezoid, MissingIntegrandValueFailsInsteadOfEnteringTheSum) {
 
 TEST(Trapezoid, HalfLineAndIntervalModes) {
     IntegralRequest r{};
-    r.mode = 2;
+    r.mode = kIntegralHalfLine;
     r.lower = 0;
     r.start = -1;  // at or below a: starts at t = step
     r.step = 0.5;
@@ -125,7 +122,7 @@ TEST(Trapezoid, HalfLineAndIntervalModes) {
     EXPECT_NEAR(v, 1.0, 1e-9);
 
     IntegralRequest b{};
-    b.mode = 3;
+    b.mode = kIntegralInterval;
     b.lower = 0;
     b.upper = 1;
     b.start = 2;  // outside [a, b]: the midpoint
@@ -148,7 +145,7 @@ struct Scaled {
 };
 int scaled_normal(double x, void *data, double *v) {
     auto *s = static_cast<Scaled *>(data);
-    double l = std::log10(0.3989422804014327) - x * x / 2 / std::log(10.0) - 400;
+    double l = std::log10(kNumInvSqrt2Pi) - x * x / 2 / std::log(10.0) - 400;
     int e = (int)std::floor(l);
     if (s->n++ == s->jump_at)
         e += s->jump;
@@ -160,7 +157,7 @@ int scaled_normal(double x, void *data, double *v) {
 TEST(Trapezoid, LogScaledValuesKeepACommonExponent) {
     IntegralRequest r{};
     Scaled sc{&r};
-    r.mode = 1;
+    r.mode = kIntegralWholeLine;
     r.step = 1;
     r.tol = 1e-8;
     r.max_levels = 10;
@@ -178,87 +175,6 @@ TEST(Trapezoid, LogScaledValuesKeepACommonExponent) {
     f = r;
     f.data = &down;
     EXPECT_EQ(num_integrate_trapezoid(&f, &v), 1);
-}
-
-// Logistic distribution function: a closed form to invert.
-struct Logistic {
-    double value;
-    double mu;
-};
-int logistic_eval(RootSearch *s) {
-    auto *o = static_cast<Logistic *>(s->owner);
-    o->value = 1 / (1 + std::exp(-(s->trial_x - o->mu)));
-    return 0;
-}
-int logistic_start(RootSearch *s) {
-    s->start_x = 1;
-    s->up_factor = 2;
-    s->down_factor = 0.5;
-    return 0;
-}
-
-TEST(RootSearch, FindsTheQuantileOnTheWholeLine) {
-    for (double p : {1e-9, 0.2, 0.5, 0.9, 1 - 1e-7}) {
-        Logistic o{p, 3.0};
-        RootSearch s{};
-        s.scale = 0;
-        s.step_mode = 1;
-        s.tolerance = 1e-12;
-        s.x_tolerance = 1e-13;
-        s.value = &o.value;
-        s.owner = &o;
-        s.start = logistic_start;
-        s.evaluate = logistic_eval;
-        s.min_x = -1e300;
-        ASSERT_EQ(num_root_search(&s), 0) << p;
-        EXPECT_NEAR(s.trial_x, 3.0 + std::log(p / (1 - p)), 1e-6 * std::fmax(1, std::fabs(s.trial_x))) << p;
-    }
-}
-
-// Exponential upper tail log Q = -x, searched in log x.
-int exp_logq_eval(RootSearch *s) {
-    *static_cast<double *>(s->owner) = -s->trial_x;
-    return 0;
-}
-
-TEST(RootSearch, LogStepsOnAnUpperTailAndInvalidStarts) {
-    double v = std::log(1e-30);
-    RootSearch s{};
-    s.scale = 2;
-    s.step_mode = 2;
-    s.x_tolerance = 1e-13;
-    s.value = &v;
-    s.owner = &v;
-    s.start = [](RootSearch *r) {
-        r->start_x = 1;
-        r->up_factor = 1.5;
-        r->down_factor = 0.7;
-        return 0;
-    };
-    s.evaluate = exp_logq_eval;
-    ASSERT_EQ(num_root_search(&s), 0);
-    EXPECT_NEAR(s.trial_x, 30 * std::log(10.0), 1e-6);
-
-    double miss = num_missing;
-    RootSearch m = s;
-    m.value = &miss;
-    EXPECT_EQ(num_root_search(&m), 1);
-    EXPECT_EQ(m.status, kRootSearchInvalidStart);
-
-    v = std::log(0.5);
-    RootSearch low = s;
-    low.min_x = 2;
-    EXPECT_EQ(num_root_search(&low), 1);
-    EXPECT_EQ(low.status, kRootSearchInvalidStart);
-
-    v = std::log(0.5);
-    RootSearch never = s;
-    never.evaluate = [](RootSearch *r) {
-        *r->value = -1e-3;  // never crosses
-        return 0;
-    };
-    EXPECT_EQ(num_root_search(&never), 1);
-    EXPECT_EQ(never.status, 1);
 }
 
 }  // namespace

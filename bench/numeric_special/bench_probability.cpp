@@ -2,8 +2,7 @@
 // (normal distribution function, log-gamma) and per table row (tails and quantiles).
 #include <benchmark/benchmark.h>
 
-#include "numeric/quantile.h"
-#include "numeric/special.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -5,9 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "module/output_object.h"
-#include "numeric/eigen_table.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "tests/module_frame/frame_fixture.h"
 
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda, double *w,
@@ -64,6 +63,8 @@ TEST(EigenDecomposition, GeneralizedInverseOfTheSmallExamples) {
     EXPECT_EQ(ev1[0], 0.25);
     EXPECT_EQ(V1[0], 0.25);
 
+    // [[2 1] [1 2]]: eigenvalues 3 and 1, inverse [[2 -1] [-1 2]] / 3; ev returns the
+    // reciprocals in the order of the eigenvalues, largest first.
     double A2[3] = {2, 1, 2}, ev2[2], V2[4], w2[2];
     EXPECT_EQ(num_eigenvalue_table(0, 0, 2, 0, 0.0, A2, ev2, V2, w2, nullptr), 0);
     EXPECT_NEAR(A2[0], 2.0 / 3, 1e-15);
@@ -73,6 +74,8 @@ TEST(EigenDecomposition, GeneralizedInverseOfTheSmallExamples) {
     EXPECT_NEAR(ev2[1], 1.0, 1e-15);
 
     double none = num_missing;
+    // [[1 1] [1 1]]: eigenvalues 2 and 0; with one zero expected the generalized inverse
+    // is [[1 1] [1 1]] / 4.
     double A3[3] = {1, 1, 1}, ev3[2], V3[4], w3[2];
     EXPECT_EQ(num_eigenvalue_table(0, 0, 2, 1, none, A3, ev3, V3, w3, nullptr), 1);
     EXPECT_NEAR(A3[0], 0.25, 1e-15);

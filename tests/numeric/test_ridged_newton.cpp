@@ -5,11 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "numeric/ridged_newton.h"
+#include "numeric/numeric.h"
 
 namespace {
-
-constexpr double kInf = 1.7976931348623157e308;
 
 // The test's problem: state, settings and call counts; passed as the problem pointer.
 struct Problem {
@@ -37,8 +35,8 @@ struct Problem {
         reduced.assign(n, 0);
         x0.assign(n, 0);
         x.assign(n, 0);
-        lower.assign(n, -kInf);
-        upper.assign(n, kInf);
+        lower.assign(n, -kNumBig);
+        upper.assign(n, kNumBig);
         rows.assign((ne + ni) * n + 1, 0);
         rhs.assign(ne + ni + 1, 0);
         st.work = work.data();
@@ -119,7 +117,7 @@ TEST(RidgedNewton, RosenbrockWithoutBounds) {
     Problem p(2, 0);
     p.x = {-1.2, 1};
     double ridge = -1;
-    ASSERT_EQ(solve(p, &ridge), 0);
+    ASSERT_EQ(solve(p, &ridge), kRidgeFinished);
     EXPECT_NEAR(p.x[0], 1, 1e-8);
     EXPECT_NEAR(p.x[1], 1, 1e-8);
     EXPECT_NEAR(p.st.f, 0, 1e-16);
@@ -131,7 +129,7 @@ TEST(RidgedNewton, RosenbrockWithAnActiveUpperBound) {
     p.lower = {-2, -1};
     p.upper = {0.5, 2};
     double ridge = -1;
-    ASSERT_EQ(solve(p, &ridge), 0);
+    ASSERT_EQ(solve(p, &ridge), kRidgeFinished);
     // Known solution: x1 held at 0.5, x2 = x1^2 = 0.25, f = 0.25.
     EXPECT_EQ(p.x[0], 0.5);
     EXPECT_NEAR(p.x[1], 0.25, 1e-9);
@@ -144,7 +142,7 @@ TEST(RidgedNewton, ConvexQuadraticInOneIteration) {
     Problem p(2, 1);
     p.x = {5, 5};
     double ridge = -1;
-    ASSERT_EQ(solve(p, &ridge), 0);
+    ASSERT_EQ(solve(p, &ridge), kRidgeFinished);
     EXPECT_EQ(ridge, 0.0);
     EXPECT_EQ(p.hook_calls, 1);
     EXPECT_NEAR(p.x[0], 1, 1e-12);
@@ -156,7 +154,7 @@ TEST(RidgedNewton, IndefiniteHessianExhaustsTheRidge) {
     p.x = {0.5, 0.5};
     double ridge = -1;
     p.set.ridge_max = 1;  // ridge 0.3125 does not make it positive definite; 1.25 > 1
-    ASSERT_EQ(solve(p, &ridge), 3);
+    ASSERT_EQ(solve(p, &ridge), kRidgeTooLarge);
     EXPECT_EQ(p.x[0], 0.5);
     EXPECT_EQ(p.x[1], 0.5);
 }
@@ -166,7 +164,7 @@ TEST(RidgedNewton, RidgedFinishWithAnIndefiniteHessian) {
     p.x = {0.5, 0.5};
     p.gtol = 1e300;  // the hook stops after the first (ridged) iteration
     double ridge = -1;
-    ASSERT_EQ(solve(p, &ridge), 4);
+    ASSERT_EQ(solve(p, &ridge), kRidgeUnridgedSingular);
     EXPECT_EQ(ridge, 5.0);  // 0.3125 and 1.25 fail, 5 succeeds
     EXPECT_LT(p.st.f, p.st.f_prev);
 }
@@ -176,12 +174,12 @@ TEST(RidgedNewton, InfeasibleStartAndNoIterations) {
     p.x = {3, 0};
     p.upper = {2, 2};
     double ridge;
-    EXPECT_EQ(solve(p, &ridge), 5);
+    EXPECT_EQ(solve(p, &ridge), kRidgeInfeasibleStart);
     EXPECT_EQ(p.objective_calls, 1);
     EXPECT_EQ(p.update_calls, 1);
     Problem q(2, 1);
     q.set.max_iter = 0;
-    EXPECT_EQ(solve(q, &ridge), 1);
+    EXPECT_EQ(solve(q, &ridge), kRidgeIterationLimit);
     EXPECT_EQ(q.objective_calls, 1);
     EXPECT_EQ(q.update_calls, 1);
 }
@@ -192,7 +190,7 @@ TEST(RidgedNewton, LinearEqualityConstraint) {
     p.rhs = {0};
     p.x = {0, 0};
     double ridge;
-    ASSERT_EQ(solve(p, &ridge), 0);
+    ASSERT_EQ(solve(p, &ridge), kRidgeFinished);
     // f(t, -t) = (t-1)^2 + 2(2-t)^2 + (t-1)(2-t): f' = 2(t-1) - 4(2-t) + (3 - 2t) = 0 -> t = 7/4.
     EXPECT_NEAR(p.x[0], 1.75, 1e-10);
     EXPECT_NEAR(p.x[1], -1.75, 1e-10);

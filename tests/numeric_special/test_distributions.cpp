@@ -4,12 +4,10 @@
 
 #include <cmath>
 
-#include "numeric/distributions.h"
-#include "numeric/fp.h"
-#include "numeric/special.h"
+#include "numeric/numeric.h"
 
 namespace {
-#include "tests/numeric2/reference_values.inc"
+#include "tests/numeric_special/reference_values.inc"
 
 void expect_log_near(double got, double want, double rel, const char *what, double x, double a) {
     EXPECT_NEAR(got, want, rel * std::fmax(1.0, std::fabs(want)) + 1e-300) << what << " x=" << x << " a=" << a;
@@ -56,7 +54,7 @@ TEST(GammaObject, RequestProtocolEdges) {
     EXPECT_EQ(num_gamma_dist_eval(&d), 1);
     d = gamma_at(0.0, 2.5, kDistLogCdf);
     ASSERT_EQ(num_gamma_dist_eval(&d), 0);
-    EXPECT_EQ(d.log_p, -1.7976931348623157e308);
+    EXPECT_EQ(d.log_p, -kNumBig);
     EXPECT_EQ(d.log_q, 0.0);
     double v;
     EXPECT_EQ(num_gamma_log_density(0.0, 1.0, &v), 0);

@@ -59,8 +59,8 @@ struct HostTask {
     void *output_env;              // 272: output environment handle
 };
 static_assert(offsetof(HostTask, link) == 72);
-inline constexpr uintptr_t kHostTaskSelf = 1;
 static_assert(offsetof(HostTask, output_env) == 272);
+inline constexpr uintptr_t kHostTaskSelf = 1;
 
 // ---------------------------------------------------------------------------
 // Session object: operations by slot (slot k at byte 8k of its table), fields read directly.
@@ -136,9 +136,6 @@ struct HostRoot {
     int64_t must_be_zero;          // 760
 };
 static_assert(offsetof(HostRoot, used) == 8);
-// Bits of the character-class table the module reads: name characters and space.
-inline constexpr uint8_t kCharClassName = 0x07u;   // letter 1, digit 2, underscore 4
-inline constexpr uint8_t kCharClassSpace = 0x08u;
 static_assert(offsetof(HostRoot, current_task) == 24);
 static_assert(offsetof(HostRoot, task) == 32);
 static_assert(offsetof(HostRoot, memory) == 40);
@@ -148,6 +145,9 @@ static_assert(offsetof(HostRoot, locale) == 104);
 static_assert(offsetof(HostRoot, sysinfo) == 496);
 static_assert(offsetof(HostRoot, session) == 656);
 static_assert(offsetof(HostRoot, must_be_zero) == 760);
+// Bits of the character-class table the module reads: name characters and space.
+inline constexpr uint8_t kCharClassName = 0x07u;   // letter 1, digit 2, underscore 4
+inline constexpr uint8_t kCharClassSpace = 0x08u;
 
 // Processor-feature bit: wide vectors usable by processor and system.
 inline constexpr uint32_t kCpuAvx2 = 0x20u;

@@ -259,9 +259,7 @@ int num_eigenvalue_table(int table_flag, int storage, int n, int zero_count, dou
         return 0;
     if (storage == kNumStorageDiagonal)
         return num_eigen_inverse_table(table_flag, n, zero_count, tol, A, w, output);
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++)
-            V[(long)i * n + j] = V[(long)j * n + i] = A[num_packed_index(i, j)];
+    num_unpack_symmetric(A, V, n);
     num_tridiagonalize_full(n, V, ev, w);
     if (num_tridiag_ql_vectors(n, V, ev, w, 1) != 0)
         return -1;
@@ -279,8 +277,6 @@ int num_eigenvalue_table(int table_flag, int storage, int n, int zero_count, dou
             V[(long)k * n + j] = s;
         }
     }
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++)
-            A[num_packed_index(i, j)] = V[(long)i * n + j];
+    num_pack_trailing_block(V, A, 1, n, n);
     return zeros;
 }

@@ -64,8 +64,9 @@ inline constexpr double kNumBig = 1.7976931348623157e308;      // largest finite
 // kNumExpUnderflow (about ln kNumMinNormal) the routines take the result as +0.
 inline constexpr double kNumLogBig = 709.782712893384;         // ln kNumBig
 inline constexpr double kNumExpUnderflow = -708.3964185;
-// Square roots of the range, rounded up: a product of two numbers below kNumSqrtBig
-// cannot overflow; a magnitude below kNumSqrtTiny squares to below the normal range.
+// The square roots of kNumBig and kNumMinNormal, each written a little above the true
+// root: the thresholds at which the continued fractions rescale, the trapezoidal sums
+// give up and the QL iteration drops a coupling.
 inline constexpr double kNumSqrtBig = 1.3407807929943e154;
 inline constexpr double kNumSqrtTiny = 1.491668147e-154;
 

@@ -238,3 +238,44 @@ int num_packed_index_split(int k, int *col, int *row) {
     *col = k - s;
     return i;
 }
+
+// ---------------------------------------------------------------------------
+// Triangular solves and conversions between packed and full storage.
+
+void num_packed_forward_solve(int m, const double *L, double *y) {
+    for (int i = 0; i < m; i++) {
+        const double *row = L + num_packed_index(i, 0);
+        double d = row[i];
+        y[i] = d != 0.0 ? (y[i] - num_dot(row, y, i)) / d : 0.0;
+    }
+}
+
+void num_packed_backward_solve(int m, const double *L, double *y) {
+    for (int i = m - 1; i >= 0; i--) {
+        double d = L[num_packed_index(i, i)];
+        if (d == 0.0) {
+            y[i] = 0.0;
+            continue;
+        }
+        y[i] /= d;
+        // Column i of L' is row i of L: subtract its contribution from earlier elements.
+        num_axpy(y, L + num_packed_index(i, 0), i, -y[i]);
+    }
+}
+
+void num_unpack_symmetric(const double *packed, double *full, int n) {
+    for (int i = n - 1; i >= 0; i--)
+        for (int j = i; j >= 0; j--)
+            full[(long)i * n + j] = packed[num_packed_index(i, j)];
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            full[(long)i * n + j] = full[(long)j * n + i];
+}
+
+void num_pack_trailing_block(const double *full, double *packed, int first1, int n, int ld) {
+    int k = first1 - 1;
+    long pos = 0;
+    for (int i = k; i < n; i++)
+        for (int j = k; j <= i; j++)
+            packed[pos++] = full[(long)i * ld + j];
+}

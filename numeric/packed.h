@@ -1,6 +1,7 @@
 // Kernels on small dense matrices held in packed symmetric or packed lower-triangular
 // storage, and on row-major rectangular arrays: traces and quadratic forms, products
-// into full arrays, cross-product accumulation, rank-one updates and layout helpers.
+// into full arrays, cross-product accumulation, rank-one updates, triangular solves and
+// conversions between packed and full storage.
 #pragma once
 
 // Conventions for every kernel below:
@@ -71,6 +72,17 @@ void num_dense_rank1(const double *x, const double *y, double *R, int n, int m);
 // dst (cols x rows) = transpose of src (rows x cols): dst[j*rows + i] = src[i*cols + j].
 // Two builds.
 void num_transpose_copy(const double *src, double *dst, int rows, int cols);
+
+// y = L^-1 y and y = L'^-1 y for a packed lower-triangular L of order m; a zero
+// diagonal gives 0 for that element.
+void num_packed_forward_solve(int m, const double *L, double *y);
+void num_packed_backward_solve(int m, const double *L, double *y);
+// Packed symmetric (order n) to full row-major; in-place use (same array) works.
+void num_unpack_symmetric(const double *packed, double *full, int n);
+// Rows and columns first1-1 .. n-1 of the full row-major matrix (row length ld) into
+// packed lower storage; in-place use works.
+void num_pack_trailing_block(const double *full, double *packed, int first1, int n, int ld);
+
 // The row i and column j of packed offset k = i(i+1)/2 + j: writes *col and *row and
 // returns the row.
 int num_packed_index_split(int k, int *col, int *row);

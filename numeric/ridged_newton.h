@@ -63,14 +63,3 @@ enum RidgeSolveStatus {
 // Returns a RidgeSolveStatus.
 int num_ridge_newton_solve(NlpProblem *problem, RidgeSolverState *state, RidgeSolverSettings *settings,
                            double *ridge, RidgeObjectiveFn objective, RidgeUpdateFn update, RidgeHookFn hook);
-
-// Packed-storage helpers of the solver.
-// y = L^-1 y and y = L'^-1 y for a packed lower-triangular L of order m; a zero
-// diagonal gives 0 for that element.
-void num_packed_forward_solve(int m, const double *L, double *y);
-void num_packed_backward_solve(int m, const double *L, double *y);
-// Packed symmetric (order n) to full row-major; in-place use (same array) works.
-void num_unpack_symmetric(const double *packed, double *full, int n);
-// Rows and columns first1-1 .. n-1 of the full row-major matrix (row length ld) into
-// packed lower storage; in-place use works.
-void num_pack_trailing_block(const double *full, double *packed, int first1, int n, int ld);

@@ -742,21 +742,21 @@ struct Actions {
                 st = new_stmt(kStmtDo, t);
             } else {
                 st = new_stmt(kStmtDoIter, t);
-                StmtNode &n = ir->stmts[size_t(st)];
+                StmtNode &loop = ir->stmts[size_t(st)];
                 if (d[0] == 1) {
-                    n.do_spec = do_specs.empty() ? -1 : do_specs.front();
-                    n.value = do_while;
-                    n.until = do_until;
+                    loop.do_spec = do_specs.empty() ? -1 : do_specs.front();
+                    loop.value = do_while;
+                    loop.until = do_until;
                     int32_t target = pop();
-                    n.target = target;
+                    loop.target = target;
                     const ExprNode &te = ir->exprs[size_t(target)];
-                    n.line = te.line;
-                    n.column = te.column;
+                    loop.line = te.line;
+                    loop.column = te.column;
                     if (te.kind == kExprSymbol) host_sym_mark(&ir->symbols, te.symbol, kSymAssigned);
                 } else if (d[0] == 2) {
-                    n.value = pop();
+                    loop.value = pop();
                 } else {
-                    n.until = pop();
+                    loop.until = pop();
                 }
             }
             do_specs.clear();
@@ -884,12 +884,12 @@ struct Actions {
         case kActListStmt: {
             if (!marks.empty()) marks.pop_back();
             int32_t st = d[0] == kStmtArray && array_stmt >= 0 ? array_stmt : new_stmt(uint8_t(d[0]), t);
-            StmtNode &n = ir->stmts[size_t(st)];
-            n.first_item = int32_t(ir->items.size());
-            n.n_items = int32_t(prog_items.size());
+            StmtNode &node = ir->stmts[size_t(st)];
+            node.first_item = int32_t(ir->items.size());
+            node.n_items = int32_t(prog_items.size());
             ir->items.insert(ir->items.end(), prog_items.begin(), prog_items.end());
-            if (d[0] == kStmtArray && n.symbol >= 0 && n.array_char)
-                host_sym_mark(&ir->symbols, n.symbol, kSymCharacter);
+            if (d[0] == kStmtArray && node.symbol >= 0 && node.array_char)
+                host_sym_mark(&ir->symbols, node.symbol, kSymCharacter);
             prog_items.clear();
             length_from = 0;
             emit(st);

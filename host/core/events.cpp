@@ -1,7 +1,7 @@
 // Events (mutex and condition variable; a wait never consumes the signal), thread
 // objects that wait on them, and the session operations and the national-language
 // object used by the capture replay: option values by wide name, encodings, transcoders.
-#include "host/core/events.h"
+#include "host/core/core_internal.h"
 
 #include <chrono>
 #include <condition_variable>

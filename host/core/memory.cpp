@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "host/core/services.h"
+#include "host/core/core_internal.h"
 
 namespace {
 

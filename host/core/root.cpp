@@ -5,9 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/core/events.h"
+#include "host/core/core_internal.h"
 #include "host/core/host_core.h"
-#include "host/core/services.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ Instance *g_instance = nullptr;
 thread_local HostThread *t_current_thread = nullptr;
 
 [[noreturn]] void unbuilt(int group, int slot) {
-    host_logf(1, "Internal error: host service %d/%d is not available in this build.", group, slot);
+    host_logf(kLogError, "Internal error: host service %d/%d is not available in this build.", group, slot);
     host_end_step(9999);
 }
 
@@ -66,7 +65,7 @@ const SlotInit kSlots[] = {
 // Session operations that are not built yet end the step like unbuilt services.
 template <int K>
 void *session_slot_unbuilt() {
-    host_logf(1, "Internal error: session operation %d is not available in this build.", K);
+    host_logf(kLogError, "Internal error: session operation %d is not available in this build.", K);
     host_end_step(9999);
 }
 template <int... K>
@@ -83,7 +82,7 @@ void session_raise(uint32_t code, uint32_t, uint32_t, const uintptr_t *, uint32_
                        : code == 0xC0000090u ? "invalid floating-point operation"
                        : code == 0xE0000001u ? "power of a negative number with a non-integer exponent"
                                              : "unknown exception";
-    host_logf(1, "The procedure stopped on a %s (exception 0x%08X).", what, code);
+    host_logf(kLogError, "The procedure stopped on a %s (exception 0x%08X).", what, code);
     host_end_step(1012);
 }
 

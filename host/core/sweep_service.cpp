@@ -1,6 +1,6 @@
 // The host's matrix sweep (group 11, slot 2): the symmetric sweep on one pivot of a
 // packed matrix, tracking swept pivots in status characters so a pivot can be undone.
-#include "host/core/sweep_service.h"
+#include "host/core/core_internal.h"
 
 #include <cmath>
 

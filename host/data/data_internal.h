@@ -4,7 +4,7 @@
 #pragma once
 
 #include "module/data_records.h"
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 
 #include <cstdint>
 #include <cstddef>
@@ -121,7 +121,7 @@ void hd_close_all_util_files();
 int hd_library_dir(const std::string &lib, std::string *dir);
 int hd_work_dir(std::string *dir);
 
-// Reporting: severity 0 note, 1 warning, 2 error.
+// Reporting, with a HostDataSeverity.
 void hd_report(int severity, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Fault injection: true when the operation of this kind should fail now.

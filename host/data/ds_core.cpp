@@ -92,7 +92,7 @@ int compute_groups(HostDataSet *ds) {
         }
         if (!cmp) continue;
         if (cmp > 0 && !ds->notsorted) {
-            hd_report(2, kMsgNotSorted,
+            hd_report(kDataSeverityError, kMsgNotSorted,
                       "Data set %s is not sorted by the BY variables: observation %lld has a lower "
                       "value of %s than observation %lld. Sort the data or use NOTSORTED.",
                       ds->display.c_str(), static_cast<long long>(r + 1),
@@ -258,7 +258,7 @@ int resolve_member(const char *name, size_t len, bool sanitise, HostDataSet *ds,
         if (member.size() > 32) member.resize(32);
     } else if (!hd_valid_name(lib.data(), lib.size(), 8) ||
                !hd_valid_name(member.data(), member.size(), 32)) {
-        hd_report(2, kMsgBadMember, "\"%.*s\" is not a valid data-set name: use member or "
+        hd_report(kDataSeverityError, kMsgBadMember, "\"%.*s\" is not a valid data-set name: use member or "
                   "library.member with names of letters, digits and underscores, or a quoted path.",
                   static_cast<int>(len > 200 ? 200 : len), name);
         return hd_fail(kHdArgument);
@@ -357,7 +357,7 @@ int hd_ds_next_by_group(HostDataSet *ds) {
     if (!ds->groups_valid) {
         if (compute_groups(ds) != 0) return 0;
         if (ds->nrows == 0 && ds->group < 0)
-            hd_report(1, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
+            hd_report(kDataSeverityWarning, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
     }
     const int64_t ngroups = static_cast<int64_t>(ds->group_starts.size()) - 1;
     if (ds->group + 1 >= ngroups) {
@@ -438,12 +438,12 @@ int hd_ds_check_by_vars(HostDataSet *input, HostDataSet *other) {
         const HdColumn *col = input->cols[static_cast<size_t>(c)].get();
         int oc = hd_find_column(other, col->name.data(), col->name.size());
         if (oc < 0) {
-            hd_report(2, kMsgByMismatch, "BY variable %s is not in data set %s.", col->name.c_str(),
+            hd_report(kDataSeverityError, kMsgByMismatch, "BY variable %s is not in data set %s.", col->name.c_str(),
                       other->display.c_str());
             return 1;
         }
         if (other->cols[static_cast<size_t>(oc)]->desc.type != col->desc.type) {
-            hd_report(2, kMsgByMismatch,
+            hd_report(kDataSeverityError, kMsgByMismatch,
                       "BY variable %s is %s in data set %s but %s in data set %s.", col->name.c_str(),
                       col->desc.type == kVarNumeric ? "numeric" : "character", input->display.c_str(),
                       col->desc.type == kVarNumeric ? "character" : "numeric",
@@ -572,7 +572,7 @@ int hd_ds_fetch_values(ReadBinding *binding, int) {
 int hd_ds_out_begin(HostDataSet *ds, int var_count, int, OutputRecord **out) {
     if (!ds || !out) return hd_fail(kHdArgument);
     if (ds->kind != kHdOutput || ds->out || ds->committed || ds->released) {
-        hd_report(2, kMsgLayout, "Data set %s cannot be laid out for writing now.", ds->display.c_str());
+        hd_report(kDataSeverityError, kMsgLayout, "Data set %s cannot be laid out for writing now.", ds->display.c_str());
         return hd_fail(kHdState);
     }
     ds->out = std::make_unique<HdOutputRecord>();
@@ -590,17 +590,17 @@ int add_output_var(HdOutputRecord *rec, const char *name, size_t name_len, int t
     HostDataSet *ds = rec->pub.ds;
     if (rec->ended) return hd_fail(kHdState);
     if (!hd_valid_name(name, name_len, 32)) {
-        hd_report(2, kMsgLayout, "Data set %s: \"%.*s\" is not a valid variable name.",
+        hd_report(kDataSeverityError, kMsgLayout, "Data set %s: \"%.*s\" is not a valid variable name.",
                   ds->display.c_str(), static_cast<int>(name_len > 64 ? 64 : name_len), name);
         return hd_fail(kHdArgument);
     }
     if (hd_find_column(ds, name, name_len) >= 0) {
-        hd_report(2, kMsgLayout, "Data set %s: variable %.*s is defined twice; the second is dropped.",
+        hd_report(kDataSeverityError, kMsgLayout, "Data set %s: variable %.*s is defined twice; the second is dropped.",
                   ds->display.c_str(), static_cast<int>(name_len), name);
         return hd_fail(kHdArgument);
     }
     if (type != kVarNumeric && (type != kVarCharacter || length < 1 || length > 32767)) {
-        hd_report(2, kMsgLayout, "Data set %s: variable %.*s has no valid type and length.",
+        hd_report(kDataSeverityError, kMsgLayout, "Data set %s: variable %.*s has no valid type and length.",
                   ds->display.c_str(), static_cast<int>(name_len), name);
         return hd_fail(kHdArgument);
     }
@@ -801,10 +801,10 @@ void hd_io_report_status(void *obj, int status, int kind) {
     const char *name = ds ? ds->display.c_str() : "(unknown)";
     const char *why = status ? host_data_status_text(status) : "failure";
     if (kind == 4)
-        hd_report(2, kMsgWriteStatus, "Writing observation %lld of data set %s failed: %s.",
+        hd_report(kDataSeverityError, kMsgWriteStatus, "Writing observation %lld of data set %s failed: %s.",
                   static_cast<long long>(ds ? ds->nrows + 1 : 0), name, why);
     else
-        hd_report(2, kMsgReadStatus, "Reading data set %s failed after observation %lld: %s.", name,
+        hd_report(kDataSeverityError, kMsgReadStatus, "Reading data set %s failed after observation %lld: %s.", name,
                   static_cast<long long>(ds ? ds->pos : 0), why);
     if (ds) ds->head.flags &= ~kDsWriteFailed;
 }

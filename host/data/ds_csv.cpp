@@ -104,7 +104,7 @@ size_t hd_format_number(double v, char *buf) {
 int hd_csv_load(HostDataSet *ds) {
     std::FILE *f = std::fopen(ds->path.c_str(), "rb");
     if (!f) {
-        hd_report(2, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
+        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
         return hd_fail(errno == ENOENT ? kHdNotFound : kHdIo);
     }
@@ -124,7 +124,7 @@ int hd_csv_load(HostDataSet *ds) {
     bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) {
-        hd_report(2, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
+        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
                   ds->path.c_str());
         return hd_fail(kHdIo);
     }
@@ -165,7 +165,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 i++;
                 for (;;) {
                     if (i >= n) {
-                        hd_report(2, kMsgBadQuote,
+                        hd_report(kDataSeverityError, kMsgBadQuote,
                                   "Data set %s: the quoted field that starts on line %lld is not closed.",
                                   display, static_cast<long long>(quote_line));
                         return hd_fail(kHdFormat);
@@ -187,7 +187,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 fd.len = static_cast<uint32_t>(w - fd.off);
                 while (i < n && is_blank(s[i])) i++;
                 if (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') {
-                    hd_report(2, kMsgBadQuote,
+                    hd_report(kDataSeverityError, kMsgBadQuote,
                               "Data set %s, line %lld: unexpected text after the closing quote of "
                               "field %zu.", display, static_cast<long long>(line),
                               fields.size() - rec_first + 1);
@@ -219,7 +219,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 reserved = true;
             }
             if (count != ncols) {
-                hd_report(2, kMsgRaggedRow,
+                hd_report(kDataSeverityError, kMsgRaggedRow,
                           "Data set %s, line %lld: %zu fields where the header has %zu.", display,
                           static_cast<long long>(rec_line), count, ncols);
                 return hd_fail(kHdFormat);
@@ -228,7 +228,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         }
     }
     if (ncols == 0) {
-        hd_report(2, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
+        hd_report(kDataSeverityError, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
         return hd_fail(kHdFormat);
     }
 
@@ -241,12 +241,12 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         while (len && is_blank(*p)) p++, len--;
         while (len && is_blank(p[len - 1])) len--;
         if (len == 0) {
-            hd_report(2, kMsgBadName, "Data set %s: column %zu of the header line has no name.",
+            hd_report(kDataSeverityError, kMsgBadName, "Data set %s: column %zu of the header line has no name.",
                       display, c + 1);
             return hd_fail(kHdFormat);
         }
         if (!hd_valid_name(p, len, 32)) {
-            hd_report(2, kMsgBadName,
+            hd_report(kDataSeverityError, kMsgBadName,
                       "Data set %s: \"%.*s\" in column %zu of the header line is not a valid variable "
                       "name (1 to 32 letters, digits or underscores, not starting with a digit).",
                       display, static_cast<int>(len > 64 ? 64 : len), p, c + 1);
@@ -254,7 +254,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         }
         int prev = hd_find_column(ds, p, len);
         if (prev >= 0) {
-            hd_report(2, kMsgDuplicateName,
+            hd_report(kDataSeverityError, kMsgDuplicateName,
                       "Data set %s: variable name \"%.*s\" appears in columns %d and %zu of the header line.",
                       display, static_cast<int>(len), p, prev + 1, c + 1);
             return hd_fail(kHdFormat);
@@ -293,7 +293,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         if (numeric) continue;
         // Character: every value blank-padded to the longest; missing values are blank.
         if (maxlen > 32767) {
-            hd_report(2, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
+            hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
                       "32767 bytes.", display, col->name.c_str());
             return hd_fail(kHdFormat);
         }
@@ -387,7 +387,7 @@ int hd_csv_commit(HostDataSet *ds) {
     }
     if (err) {
         std::remove(tmp.c_str());
-        hd_report(2, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": %s.",
+        hd_report(kDataSeverityError, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(err));
         ds->discarded = true;
         return hd_fail(kHdIo);

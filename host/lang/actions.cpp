@@ -1,16 +1,17 @@
 // The host's semantic actions: statement nodes with option flags and slots, item and
 // variable lists, data-set names, expression trees and the programming statements with
-// their block structure (DO, IF/ELSE, SELECT/WHEN/OTHERWISE), plus the parse entry.
+// their block structure (DO, IF/ELSE, SELECT/WHEN/OTHERWISE), and the parse of one text
+// that drives them.
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "host/lang/lang_session.h"
-#include "host/lang/program_services.h"
-#include "host/core/host_core.h"
-#include "host/data/data_services.h"
 #include "host/lang/parser.h"
+#include "host/lang/session.h"
+#include "module/status_codes.h"
 
 namespace {
 
@@ -99,12 +100,12 @@ struct Actions {
     void error(int32_t line, int32_t col, int32_t number, const std::string &text) {
         host_lang_message(s, line, col, number, "%s", text.c_str());
         ++res->n_compile_errors;
-        res->status = 3000;
+        res->status = kStatusStatements;
     }
     void syntax_like(const Token *t, int32_t number, const std::string &text) {
         host_lang_message(s, t ? t->line : 0, t ? t->column : 0, number, "%s", text.c_str());
         ++res->n_syntax_errors;
-        res->status = 3000;
+        res->status = kStatusStatements;
     }
     static bool synthetic(const Token *t) { return !t || (t->flags & kTokSynthetic); }
 
@@ -1018,9 +1019,8 @@ void hook_skipped(void *u) { static_cast<Actions *>(u)->statement_skipped(); }
 
 }  // namespace
 
-// Scans and parses `text` into result and the session's IR.
-static void parse_text(LangSession *s, const std::string &text, int32_t first_line, const GrammarDescriptor *grammar,
-                       ParseResult *result, ParseEventFn event, CompileArea *area) {
+void hl_parse_text(LangSession *s, const std::string &text, int32_t first_line, const GrammarDescriptor *grammar,
+                   ParseResult *result, ParseEventFn event, CompileArea *area) {
     result->host_session = s;
     KeywordIndex ix;
     host_scan_index(&ix, grammar);
@@ -1045,109 +1045,6 @@ static void parse_text(LangSession *s, const std::string &text, int32_t first_li
     }
     result->n_syntax_errors += uint32_t(stats.syntax_errors + scan_errors);
     result->n_statements += uint32_t(stats.statements);
-    if (result->n_syntax_errors) result->status = 3000;
+    if (result->n_syntax_errors) result->status = kStatusStatements;
     result->current = nullptr;
-}
-
-// A step's first parse opens the session on the step's own text; the step frame frees it.
-static LangSession *open_step_session(CompileArea *area) {
-    LangSession *s = new LangSession();
-    s->source = host_step_text();
-    s->first_line = host_step_first_line();
-    host_step_track(s, [](void *p) { delete static_cast<LangSession *>(p); });
-    host_lang_attach(area, s);
-    return s;
-}
-
-// Data-set names become data-set objects once the statements are read: inputs are read
-// at once, outputs are named and written when complete. A name that cannot be opened has
-// been reported by the data services and leaves its option unset. Returns the procedure
-// statement's DATA= data set.
-static HostDataSet *open_data_sets(ParseResult *result) {
-    HostDataSet *input = nullptr;
-    for (ParsedStatement *st = result->first; st; st = st->next)
-        for (uint32_t k = 0; k < st->n_slots; k++) {
-            OptionSlot &slot = st->options[k];
-            if (!slot.present || slot.kind != kSlotDataSet) continue;
-            auto *d = static_cast<DataSetName *>(const_cast<void *>(slot.object));
-            std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
-            name.append(d->member, size_t(d->member_len));
-            HostDataSet *ds = nullptr;
-            int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
-                                  : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
-            slot.object = rc == 0 ? ds : nullptr;
-            if (!slot.object) slot.present = 0;
-            if (st == result->first && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
-        }
-    return input;
-}
-
-static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
-    auto *ds = static_cast<HostDataSet *>(user);
-    return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
-}
-
-int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
-                        void *, void *, int, CompileArea *area) {
-    LangSession *s = host_lang_session(area);
-    parse_text(s, s->source, s->first_line, grammar, result, event, area);
-    return result->status;
-}
-
-int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a2, void *a3, ParseEventFn event,
-                  void *a5, void *work, int one, CompileArea *area) {
-    LangSession *s = host_lang_session(area);
-    if (!s) s = open_step_session(area);
-    hl_parse_statements(grammar, result, a2, a3, event, a5, work, one, area);
-    HostDataSet *input = result->first ? open_data_sets(result) : nullptr;
-    if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = 3000;
-    // Statements generated at the events (distributions, compartment models) are compiled
-    // after every user statement, once the macro pass has run over the whole stream.
-    if (host_lang_compile(area)) {
-        std::string generated;
-        int errors = host_lang_generated_text(area, &generated);
-        int32_t line = s->ir.stmts.empty() ? s->first_line : s->ir.stmts.back().line;
-        if (errors == 0 && !generated.empty() && hl_parse_generated(s, grammar, generated, line) != 0)
-            errors = 1;
-        if (errors) result->status = 3000;
-    }
-    return result->status;
-}
-
-int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line) {
-    ParseResult res{};
-    parse_text(s, text, first_line, grammar, &res, nullptr, nullptr);
-    for (ParsedStatement *st = res.first; st; st = st->next) {
-        int len = 8;
-        while (len > 0 && st->name[len - 1] == ' ') --len;
-        host_lang_message(s, st->line, st->column, kMsgStructure,
-                          "Only programming statements can be generated; %.*s is not one.", len, st->name);
-        res.status = 3000;
-    }
-    return res.status;
-}
-
-int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {
-    auto *s = static_cast<LangSession *>(result->host_session);
-    if (!s) return 0;
-    int missing = 0;
-    for (ParsedStatement *st = result->first; st; st = st->next)
-        for (uint32_t k = 0; k < st->n_slots; ++k) {
-            OptionSlot &o = st->options[k];
-            if (!o.present || o.kind != kSlotVarNumbers) continue;
-            auto *w = static_cast<int32_t *>(const_cast<void *>(o.items));
-            for (int32_t i = 0; i < o.count; ++i) {
-                const SymbolEntry &e = s->ir.symbols.entries[size_t(w[o.count + i])];
-                int32_t number = 0;
-                if (find(user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
-                    host_lang_message(s, e.line, e.column, kMsgUnknownVariable,
-                                      "Variable %s is not in the input data set.", e.name.c_str());
-                    number = 0;
-                    ++missing;
-                }
-                w[i] = number;
-            }
-        }
-    if (missing) result->status = 3000;
-    return missing;
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/lang/codegen.h"
+#include "host/lang/bytecode.h"
 #include "host/lang/compile_internal.h"
 #include "host/lang/functions.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 
 static std::string upper(const char *s, size_t n) {
     std::string r(s, n);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/lang/compile_internal.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 
 int host_lang_finalize(LangProgram *p) {
     host_lang_sync_symbols(p);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/lang/compile_internal.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 
 bool types_is_char(Analysis &A, int32_t e) {
     const ProgramIR &ir = A.p->ir;

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "host/lang/codegen.h"
+#include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/program.h"
 
 static const long kLoopLimit = 10000000;    // back edges per run before the run is stopped
@@ -322,7 +322,7 @@ static void put_flush(Run &r) {
     LangInstance *in = r.in;
     if (in->put_sink) in->put_sink(in->file_target, in->line.data(), in->line.size(), in->put_arg);
     else if (in->file_target == 2) host_listing_line(in->line.data(), in->line.size());
-    else host_log_line(0, in->line.c_str());
+    else host_log_line(kLogPlain, in->line.c_str());
     in->line.clear();
 }
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 
 static const double kPi = 3.14159265358979323846;
 static const double kInvSqrt2Pi = 0.39894228040143267794;

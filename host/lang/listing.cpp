@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/lang/codegen.h"
+#include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
 
 const char *host_lang_op_name(int op) {

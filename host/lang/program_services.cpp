@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
-#include "host/lang/lang_session.h"
-#include "host/lang/lang_value.h"
+#include "host/data/host_data.h"
+#include "host/lang/session.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/listing.h"
 #include "host/lang/macro.h"
 
@@ -50,7 +50,7 @@ static int compile_step_end(int status) {
 LangCompile *host_lang_compile(CompileArea *area) {
     if (!area) return nullptr;
     LangCompile *c;
-    std::memcpy(&c, area->host_part + 8, sizeof c);
+    std::memcpy(&c, area->host_part + kAreaCompileAt, sizeof c);
     if (c && c == t_checked && area == t_checked_area) return c;
     std::lock_guard<std::mutex> lock(g_sessions_lock);
     if (!c || std::find(g_sessions.begin(), g_sessions.end(), c) == g_sessions.end()) return nullptr;
@@ -67,7 +67,8 @@ void host_lang_compile_release(CompileArea *area) {
     if (t_current == c) t_current = nullptr;
     forget_session(c);
     delete c;
-    std::memset(area->host_part + 8, 0, 16);
+    // The compile session and the record go together.
+    std::memset(area->host_part + kAreaCompileAt, 0, 2 * sizeof(void *));
 }
 
 // ---------------------------------------------------------------------------
@@ -76,7 +77,7 @@ void host_lang_compile_release(CompileArea *area) {
 static void report(LangCompile *C, int32_t line, int32_t column, int32_t number, const std::string &text) {
     LangSession *s = C->area ? host_lang_session(C->area) : nullptr;
     if (s) host_lang_message(s, line, column, number, "%s", text.c_str());
-    else host_logf(1, "ERROR %d at line %d, column %d: %s", number, line, column, text.c_str());
+    else host_logf(kLogError, "ERROR %d at line %d, column %d: %s", number, line, column, text.c_str());
 }
 
 static void raise_error(LangCompile *C, int n = 1) {
@@ -203,9 +204,9 @@ static int svc_compiler_begin(CompilerRegistration *registration, CompileArea *a
     C->area = area;
     if (registration) C->reg = *registration;
     host_lang_program_init(&C->prog);
-    std::memcpy(area->host_part + 8, &C, sizeof C);
+    std::memcpy(area->host_part + kAreaCompileAt, &C, sizeof C);
     CompiledProgramRecord *rec = &C->record;
-    std::memcpy(area->host_part + 16, &rec, sizeof rec);
+    std::memcpy(area->host_part + kAreaRecordAt, &rec, sizeof rec);
     t_current = C;
     return 0;
 }
@@ -685,15 +686,15 @@ static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *a
 }
 
 static void svc_program_report_run(int severity) {
-    if (severity >= 3) host_logf(1, "ERROR %d: The programming statements stopped with severity %d.", kMsgRunStopped, severity);
-    else if (severity > 0) host_logf(2, "WARNING %d: The programming statements reported severity %d.", kMsgRunStopped, severity);
+    if (severity >= 3) host_logf(kLogError, "ERROR %d: The programming statements stopped with severity %d.", kMsgRunStopped, severity);
+    else if (severity > 0) host_logf(kLogWarning, "WARNING %d: The programming statements reported severity %d.", kMsgRunStopped, severity);
 }
 
 static void svc_program_report_obs_error(int one, int failure, void *frame) {
     (void)one;
     (void)frame;
     if (failure == 0) return;
-    host_logf(1, "ERROR %d: The programming statements stopped on this observation: an array subscript was out of "
+    host_logf(kLogError, "ERROR %d: The programming statements stopped on this observation: an array subscript was out of "
               "range, a DO loop had a zero or endless step, or a loop ran too long (code %d).", kMsgRunStopped, failure);
 }
 
@@ -710,7 +711,7 @@ static int svc_program_wrapup(CompileArea *area) {
             "Division by zero gave missing values",
             "Results too large to represent gave missing values"};
         for (int k = 0; k < kNoteCount; k++)
-            if (in.notes[k] > 0) host_logf(3, "NOTE %d: %s (%ld times).", kMsgRunNotes, what[k], in.notes[k]);
+            if (in.notes[k] > 0) host_logf(kLogNote, "NOTE %d: %s (%ld times).", kMsgRunNotes, what[k], in.notes[k]);
     }
     return C->prog.error_count;
 }
@@ -812,6 +813,11 @@ static int svc_program_bind_input(HostDataSet *input, ReadBinding **binding, int
     *binding = b;
     if (keeps_state) *keeps_state = C->prog.keeps_state ? 1 : 0;
     return rc;
+}
+
+void host_lang_register_services() {
+    host_lang_register_parse_service();
+    host_lang_register_compiler_services();
 }
 
 void host_lang_register_compiler_services() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lang/host_lang.h"
 #include "host/lang/program.h"
 #include "module/services/lang_records.h"
 #include "module/services/program_records.h"
@@ -52,9 +53,7 @@ LangCompile *host_lang_compile(CompileArea *area);
 LangCompile *host_lang_current_compile();
 // Ends the session and frees it (after the step).
 void host_lang_compile_release(CompileArea *area);
-// The generated stream after the macro pass; errors are reported and counted.
-int host_lang_generated_text(CompileArea *area, std::string *text);
-// The same, split by the position of the statement whose event produced each part.
+// The generated stream after the macro pass (host_lang_generated_text), split by the position of the statement whose event produced each part.
 int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces);
 
 // Registers the numbered compiler and program services.

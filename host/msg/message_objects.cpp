@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "host/core/events.h"
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/core/host_core.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 
 namespace {
 

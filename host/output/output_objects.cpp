@@ -8,7 +8,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 
 const MethodClass *ho_manager_class();
 const MethodClass *ho_table_class(bool factoid);

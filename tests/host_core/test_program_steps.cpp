@@ -1,7 +1,7 @@
 // The step splitter and the exit-status ranking of qal.
 #include <gtest/gtest.h>
 
-#include "host/cli/program_steps.h"
+#include "host/cli/host_cli.h"
 
 namespace {
 

@@ -1,0 +1,84 @@
+// The host's output system: output objects with numbered methods (the output root,
+// managers, tables and factoids), the in-memory capture that tests assert on, the
+// listing renderer, the print-line state and the number formatting they share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module/output_records.h"
+
+// One cell as the row was added: the column's kind, and the value copied at that moment.
+struct HoCell {
+    int kind = 0;                  // 3 or 4 integer, 5 double, 6/20/66 text
+    int64_t i = 0;
+    uint64_t bits = 0;             // the double, bit for bit
+    std::string text;
+};
+
+struct HoColumn {
+    std::string name, label, header;
+    int kind = 5;
+    int width = 0;                 // 289 or 272; 0: by kind
+    int format = 99;               // 270: decimals or a format code
+    bool has_format = false;
+    const void *storage = nullptr;
+};
+
+struct HoFactoidItem {
+    int place = 1;
+    std::string label;
+    HoCell value;
+    int width = 12;
+    int format = 99;
+};
+
+struct HoTable {
+    std::string kind;              // "data" or "factoid"
+    std::string name, label, template_path;
+    std::vector<std::string> titles;
+    std::vector<HoColumn> columns;
+    std::vector<std::vector<HoCell>> rows;
+    std::vector<HoFactoidItem> items;
+    bool columns_ended = false, ended = false, published = false;
+    size_t rows_shown = 0;         // rows already on the listing (partial publishing)
+};
+
+// What reached the listing, in order: a table (index into tables) or a note.
+struct HoEvent {
+    bool is_note = false;
+    int table = -1;
+    std::string text;              // the note's text
+    char align = 'l';
+};
+
+struct HoCapture {
+    std::vector<HoTable> tables;   // every table created, in order
+    std::vector<HoEvent> events;   // published tables and notes
+};
+
+const HoCapture &ho_capture();
+// Empties the capture and releases the objects of earlier runs.
+void ho_reset();
+// When closed, creating a table answers with the accepted output status.
+void ho_set_closed(bool closed);
+// The display form of a captured text: without a leading severity marker.
+std::string ho_display_text(const std::string &text);
+
+// Number formatting shared by the renderer and the formatting services: exactly
+// width characters, right-aligned; missing values show ".", special missing values blanks.
+std::string ho_format_number(uint64_t bits, int width, int code);
+std::string ho_format_cell(const HoCell &cell, int width, int code);
+
+// The listing: lines through the core's listing sink, counted against the page.
+void ho_listing_emit(const std::string &line);
+void ho_listing_new_page();
+void ho_render_table(const HoTable &t);
+void ho_render_note(const std::string &text, char align);
+
+// The print state of line-mode printing.
+PrintState *ho_print_state_record();
+void ho_print_reset();
+
+void host_output_register_services();

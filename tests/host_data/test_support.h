@@ -2,7 +2,7 @@
 // helpers that open CSV text and read a data set back through the services.
 #pragma once
 
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 
 #include <gtest/gtest.h>
 

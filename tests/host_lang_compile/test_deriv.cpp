@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "host/lang/functions.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "lang_fixture.h"
 
 typedef long double LD;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/macro.h"
 #include "lang_fixture.h"
 

@@ -24,6 +24,11 @@ struct Field {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A member of the missing family keeps the top 16 bits set (host_bits_missing); the low
+// 48 bits tell the members apart.
+constexpr uint64_t kFamilyTop = 0xFFFF000000000000ull;
+constexpr uint64_t kFamilyLow = ~kFamilyTop;
+
 // Reads a missing value of the family as hd_format_number writes it: ".", a named one
 // ("._", ".A" to ".Z"), or ".m" followed by the twelve hex digits of the low 48 bits.
 bool parse_missing(const char *p, size_t n, double *out) {
@@ -35,7 +40,7 @@ bool parse_missing(const char *p, size_t n, double *out) {
         uint64_t low = 0;
         auto r = std::from_chars(p + 2, p + 14, low, 16);
         if (r.ec != std::errc() || r.ptr != p + 14) return false;
-        bits = 0xFFFF000000000000ull | low;
+        bits = kFamilyTop | low;
     } else {
         return false;
     }
@@ -79,9 +84,8 @@ bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing) {
 }
 
 size_t hd_format_number(double v, char *buf) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    if ((bits >> 48) == 0xFFFF) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    if (host_bits_missing(bits)) {
         const char code = num_missing_code(v);
         buf[0] = '.';
         if (code == '.') return 1;
@@ -90,7 +94,7 @@ size_t hd_format_number(double v, char *buf) {
             return 2;
         }
         buf[1] = 'm';
-        std::snprintf(buf + 2, 13, "%012llx", static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
+        std::snprintf(buf + 2, 13, "%012llx", static_cast<unsigned long long>(bits & kFamilyLow));
         return 14;
     }
     if (v != v) {   // a NaN outside the missing family is stored as missing
@@ -280,8 +284,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 while (len && is_blank(p[len - 1])) len--;
             }
             if (len == 0 || (!f.quoted && len == 1 && *p == '.')) {
-                uint64_t m = kMissingBits;
-                std::memcpy(&v, &m, 8);
+                v = hd_missing();
             } else if (numeric && hd_parse_number(p, len, &v, !f.quoted)) {
             } else {
                 numeric = false;

@@ -118,17 +118,17 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     g_step.tracked.clear();
     g_step.exit_callback = nullptr;
     unsigned saved_csr = _mm_getcsr();
-    _mm_setcsr(0x1F80);            // all exceptions masked, round to nearest, no flush-to-zero
+    _mm_setcsr(kHostFpControlWord);
     int code;
     try {
         entry();
         host_logf(kLogError, "Internal error: the procedure returned without a status.");
-        code = 9999;
+        code = kStatusInternal;
     } catch (const HostStepEnd &end) {
         code = end.code;
     } catch (const std::exception &e) {
         host_logf(kLogError, "Internal error: %s.", e.what());
-        code = 9999;
+        code = kStatusInternal;
     }
     _mm_setcsr(saved_csr);
     for (size_t i = g_step.tracked.size(); i-- > 0;) g_step.tracked[i].release(g_step.tracked[i].object);

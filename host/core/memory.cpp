@@ -26,11 +26,11 @@ bool injected_failure() {
 
 void *task_alloc(HostMemory *, size_t size, uint32_t) {
     if (injected_failure()) {
-        t_error_state = 1016;
+        t_error_state = kStatusNoMemory;
         return nullptr;
     }
     void *p = std::calloc(1, size ? size : 1);
-    if (!p) t_error_state = 1016;
+    if (!p) t_error_state = kStatusNoMemory;
     else g_live_blocks.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
@@ -60,7 +60,7 @@ constexpr size_t kAlign = 16;
 void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     Pool *pool = reinterpret_cast<Pool *>(mem);
     if (injected_failure()) {
-        t_error_state = 1016;
+        t_error_state = kStatusNoMemory;
         return nullptr;
     }
     size_t need = (size + kAlign - 1) & ~(kAlign - 1);
@@ -69,7 +69,7 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
         size_t bytes = need > pool->chunk ? need : pool->chunk;
         char *c = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
         if (!c) {
-            t_error_state = 1016;
+            t_error_state = kStatusNoMemory;
             return nullptr;
         }
         pool->chunks.push_back(c);
@@ -100,7 +100,7 @@ HostMemory *host_task_memory() { return &g_task_memory; }
 
 HostMemory *host_pool_new(int64_t initial, uint32_t) {
     if (injected_failure()) {
-        t_error_state = 1016;
+        t_error_state = kStatusNoMemory;
         return nullptr;
     }
     Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0};

@@ -1,12 +1,13 @@
 // The service root, its records and the numbered service tables. Every slot of the
 // module's table exists from the start: a service that is not built answers with an
-// internal-error line and ends the step with 9999, never with a crash.
+// internal-error line and ends the step with kStatusInternal, never with a crash.
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 #include "host/core/core_internal.h"
 #include "host/core/host_core.h"
+#include "numeric/fp.h"   // the exception codes of the session's exception entry
 
 namespace {
 
@@ -36,7 +37,7 @@ thread_local HostThread *t_current_thread = nullptr;
 
 [[noreturn]] void unbuilt(int group, int slot) {
     host_logf(kLogError, "Internal error: host service %d/%d is not available in this build.", group, slot);
-    host_end_step(9999);
+    host_end_step(kStatusInternal);
 }
 
 template <int G, int S, typename F>
@@ -66,7 +67,7 @@ const SlotInit kSlots[] = {
 template <int K>
 void *session_slot_unbuilt() {
     host_logf(kLogError, "Internal error: session operation %d is not available in this build.", K);
-    host_end_step(9999);
+    host_end_step(kStatusInternal);
 }
 template <int... K>
 void fill_session_slots(HostSessionOps &ops, std::integer_sequence<int, K...>) {
@@ -75,15 +76,15 @@ void fill_session_slots(HostSessionOps &ops, std::integer_sequence<int, K...>) {
 
 void *session_current_thread(HostSession *) { return host_current_thread(); }
 
-// The session's exception entry: a raise inside the module ends the step with 1012.
+// The session's exception entry: a raise inside the module ends the step with kStatusError.
 void session_raise(uint32_t code, uint32_t, uint32_t, const uintptr_t *, uint32_t) {
-    const char *what = code == 0xC0000091u   ? "floating-point overflow"
-                       : code == 0xC000008Eu ? "floating-point division by zero"
-                       : code == 0xC0000090u ? "invalid floating-point operation"
-                       : code == 0xE0000001u ? "power of a negative number with a non-integer exponent"
-                                             : "unknown exception";
+    const char *what = code == kNumExcOverflow       ? "floating-point overflow"
+                       : code == kNumExcDivideByZero ? "floating-point division by zero"
+                       : code == kNumExcInvalid      ? "invalid floating-point operation"
+                       : code == kNumExcNegativeBase ? "power of a negative number with a non-integer exponent"
+                                                     : "unknown exception";
     host_logf(kLogError, "The procedure stopped on a %s (exception 0x%08X).", what, code);
-    host_end_step(1012);
+    host_end_step(kStatusError);
 }
 
 uint32_t detect_cpu_features() {

@@ -19,6 +19,19 @@ namespace {
 // outside the operator codes of the IR.
 constexpr uint16_t kRangeJoin = 64;
 
+// The grammar opens the procedure statement with this class; BY and ID lists go to it.
+constexpr int kProcStatementClass = 110;
+// Option slots of a statement node: the procedure statement's options reach slot 101,
+// every other statement's stay below 16.
+constexpr uint32_t kProcStatementSlots = 102;
+constexpr uint32_t kStatementSlots = 16;
+// Diagnostic switches: an action value below 100 turns switch value % 32 on; 100 more
+// turns it off again.
+constexpr int kDiagSwitchOff = 100;
+// ParsedStatement.marks as the record documents them.
+constexpr uint32_t kMarkEventPassed = 0x04;
+constexpr uint32_t kMarkSkipped = 0x100;
+
 struct NameRef {
     std::string text;
     int32_t line, column;
@@ -116,7 +129,7 @@ struct Actions {
     }
     ParsedStatement *proc_node() {
         ParsedStatement *p = res->first;
-        return p && p->statement_class == 110 ? p : nullptr;
+        return p && p->statement_class == kProcStatementClass ? p : nullptr;
     }
     int32_t intern(const std::string &name, int32_t line, int32_t col, uint32_t marks_) {
         int32_t k = host_sym_intern(&ir->symbols, name.data(), name.size(), line, col);
@@ -137,9 +150,9 @@ struct Actions {
     // Statement nodes and option values.
     void open(int cls, const Token *t) {
         auto *node = static_cast<ParsedStatement *>(host_lang_alloc(s, sizeof(ParsedStatement)));
-        std::memset(node->name, ' ', 8);
+        std::memset(node->name, ' ', sizeof node->name);
         std::string w = synthetic(t) ? std::string("?") : t->text;
-        for (size_t i = 0; i < w.size() && i < 8; ++i) {
+        for (size_t i = 0; i < w.size() && i < sizeof node->name; ++i) {
             char c = w[i];
             node->name[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
         }
@@ -147,7 +160,7 @@ struct Actions {
         node->column = t ? t->column : 0;
         node->statement_class = uint16_t(cls);
         node->index = n_nodes++;
-        node->n_slots = cls == 110 ? 102 : 16;
+        node->n_slots = cls == kProcStatementClass ? kProcStatementSlots : kStatementSlots;
         node->options = static_cast<OptionSlot *>(host_lang_alloc(s, sizeof(OptionSlot) * node->n_slots));
         if (last_node) last_node->next = node;
         else res->first = node;
@@ -174,7 +187,7 @@ struct Actions {
     }
 
     void set_flag(int f) {
-        if (!cur || f < 0 || f >= 112) return;
+        if (!cur || f < 0 || f >= int(8 * sizeof cur->flags)) return;
         cur->flags[f / 8] |= uint8_t(0x80 >> (f % 8));
     }
 
@@ -529,8 +542,8 @@ struct Actions {
             }
             return 0;
         case kActDiag:
-            if (d[0] < 100) s->diag_switches |= 1u << (d[0] & 31);
-            else s->diag_switches &= ~(1u << ((d[0] - 100) & 31));
+            if (d[0] < kDiagSwitchOff) s->diag_switches |= 1u << (d[0] & 31);
+            else s->diag_switches &= ~(1u << ((d[0] - kDiagSwitchOff) & 31));
             return 0;
         // --- lists
         case kActListBegin:
@@ -902,7 +915,7 @@ struct Actions {
             if (type >= kActEventFirst && type <= kActEventLast) {
                 if (cur) {
                     cur->event = uint16_t(type);
-                    cur->marks |= 0x04;
+                    cur->marks |= kMarkEventPassed;
                 }
                 uint16_t ev = uint16_t(type);
                 if (event_fn) event_fn(nullptr, nullptr, &ev, area);
@@ -1001,7 +1014,7 @@ struct Actions {
     void statement_skipped() {
         // Whatever the statement built so far stays; its open lists are closed so the
         // node stays consistent, and no pairing or attachment survives it.
-        if (cur) cur->marks |= 0x100;
+        if (cur) cur->marks |= kMarkSkipped;
         if (cur && !parms_groups.empty()) finish_parms();
         if (cur && words_slot >= 0) run(kActWordsEnd, nullptr, 0, nullptr);
         stmt_end();

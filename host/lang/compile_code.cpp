@@ -2,6 +2,7 @@
 // layout compile_finalize made, once as values only and once with fused jet operations.
 // Conditions become jumps; every operand is a frame index or a character register.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ struct Opnd {
 };
 
 static int32_t const_cell(Cg &g, double v) {
-    uint64_t b = num_bits(v);
+    uint64_t b = std::bit_cast<uint64_t>(v);
     auto it = g.consts->find(b);
     return it->second;
 }

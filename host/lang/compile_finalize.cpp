@@ -3,6 +3,7 @@
 // character bytes), both code streams over one temporary region, and the initial frame
 // with its derivative seeds. Locations are final once this is done.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <string>
@@ -57,7 +58,7 @@ int host_lang_finalize(LangProgram *p) {
     std::unordered_map<uint64_t, int32_t> consts;
     std::vector<std::pair<int32_t, double>> const_vals;
     auto add_const = [&](double v) {
-        uint64_t b = num_bits(v);
+        uint64_t b = std::bit_cast<uint64_t>(v);
         if (consts.count(b)) return;
         consts[b] = top;
         const_vals.push_back({top, v});

@@ -97,7 +97,7 @@ void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
     in->saved_state.assign(size_t(p->state_hi - p->state_lo), 0.0);
     in->saved_cstate.assign(size_t(p->cstate_hi - p->cstate_lo), ' ');
     for (long &n : in->notes) n = 0;
-    in->file_target = 1;
+    in->file_target = kFileLog;
     in->line.clear();
     in->line.reserve(256);
 }
@@ -308,10 +308,7 @@ static bool lanes_finite(const double *f, int K) {
 static void put_number(std::string &line, double v) {
     char buf[40];
     if (lang_is_missing(v)) {
-        int rk = lang_missing_rank(v);
-        if (rk == 0xD1) line += '.';
-        else if (rk == 0xD0) line += '_';
-        else line += char('A' + (rk - 0xD2));
+        line += lang_missing_name(v);
         return;
     }
     int n = snprintf(buf, sizeof buf, "%.12g", v);
@@ -321,7 +318,7 @@ static void put_number(std::string &line, double v) {
 static void put_flush(Run &r) {
     LangInstance *in = r.in;
     if (in->put_sink) in->put_sink(in->file_target, in->line.data(), in->line.size(), in->put_arg);
-    else if (in->file_target == 2) host_listing_line(in->line.data(), in->line.size());
+    else if (in->file_target == kFilePrint) host_listing_line(in->line.data(), in->line.size());
     else host_log_line(kLogPlain, in->line.c_str());
     in->line.clear();
 }
@@ -721,20 +718,20 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.back_edges = 0;
     *failure = 0;
     // The host runs every step and thread with floating-point traps masked (control word
-    // 0x1F80), and every operation here is checked before or after, so the control word is
+    // kHostFpControlWord), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
     const double ms = lang_missing();
     cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
     if (in->use_redirect)
         for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;
-    in->file_target = 1;
+    in->file_target = kFileLog;
     double abort_code = -1;
     int rc = exec_group(r, r.code->entry, &abort_code);
     int severity = 0;
     if (rc == kRunAbort) {
-        severity = 3;
-        if (!lang_is_missing(abort_code) && abort_code > 3 && abort_code < 1e6) severity = int(abort_code);
+        severity = kLangAbortSeverity;
+        if (!lang_is_missing(abort_code) && abort_code > kLangAbortSeverity && abort_code < 1e6) severity = int(abort_code);
     } else if (rc == kRunFail) {
         *failure = 1;
     }

@@ -3,17 +3,22 @@
 // missing value sorts below every number: ._ < . < .A < ... < .Z.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
-#include "numeric/fp.h"  // num_bits, num_from_bits, the missing values and their names
+#include "module/output_records.h"   // kMissingBits, the missing value
+#include "numeric/fp.h"              // the names of the special missing values
+
+// The exponent of an infinity or NaN, all ones, seen past the sign bit (bits << 1).
+inline constexpr uint64_t kLangExponentAllOnes = 0xFFE0000000000000ull;
 
 // Every NaN is a missing value; the exponent and mantissa bits decide, never a comparison.
-inline bool lang_is_missing(double x) { return (num_bits(x) << 1) > 0xFFE0000000000000ull; }
+inline bool lang_is_missing(double x) { return (std::bit_cast<uint64_t>(x) << 1) > kLangExponentAllOnes; }
 
 // Infinity or NaN: what the executor never stores as a value.
-inline bool lang_not_finite(double x) { return (num_bits(x) << 1) >= 0xFFE0000000000000ull; }
+inline bool lang_not_finite(double x) { return (std::bit_cast<uint64_t>(x) << 1) >= kLangExponentAllOnes; }
 
-inline double lang_missing() { return num_from_bits(kNumMissingBits); }
+inline double lang_missing() { return std::bit_cast<double>(kMissingBits); }
 
 // Special missing values as the numeric runtime names them; a lower-case code names the
 // same value as its capital.
@@ -22,13 +27,16 @@ inline double lang_special_missing(char code) {
     return num_special_missing(code);
 }
 
-// Rank of a missing value for ordering: '_' 0xD0, '.' 0xD1, 'A'..'Z' 0xD2..0xEB; a NaN
-// outside the named values ranks as ".".
-inline int lang_missing_rank(double x) {
+// The name of a missing value: '.', '_' or 'A'..'Z'; a NaN outside the named values is '.'.
+inline char lang_missing_name(double x) {
     const char code = num_missing_code(x);
-    if (code == '_') return 0xD0;
-    if (code >= 'A' && code <= 'Z') return 0xD2 + (code - 'A');
-    return 0xD1;
+    return code == '_' || (code >= 'A' && code <= 'Z') ? code : '.';
+}
+
+// Rank of a missing value for ordering: ._ first, then ., then .A to .Z.
+inline int lang_missing_rank(double x) {
+    const char name = lang_missing_name(x);
+    return name == '_' ? 0 : name == '.' ? 1 : 2 + (name - 'A');
 }
 
 // Three-way comparison with missing below every number.

@@ -13,7 +13,7 @@ void host_lang_sync_symbols(LangProgram *p) {
 }
 
 void host_lang_error(LangProgram *p, int32_t line, int32_t column, const std::string &text) {
-    p->messages.push_back(LangDiag{3, line, column, text});
+    p->messages.push_back(LangDiag{line, column, text});
     p->error_count++;
 }
 

@@ -24,6 +24,9 @@ enum LangHiddenGroup : int {
     kHiddenGroupCount = 3,
 };
 
+// The severity of a run that ABORT stopped (an ABORT code above it is the severity).
+inline constexpr int kLangAbortSeverity = 3;
+
 // ---------------------------------------------------------------------------
 // Compiler facts per symbol, parallel to ProgramIR.symbols.entries.
 struct LangSymInfo {
@@ -75,8 +78,8 @@ struct LangRequestOut {
     std::vector<int32_t> func;      // per result: position in the request's function list
 };
 
+// A compile error, shown once by the services.
 struct LangDiag {
-    int severity;                   // 1 note, 2 warning, 3 error
     int32_t line, column;
     std::string text;
 };
@@ -174,7 +177,7 @@ struct LangInstance {
     std::vector<double> saved_state;
     std::vector<char> saved_cstate;
     long notes[kNoteCount] = {0, 0, 0, 0};
-    int file_target = 1;            // 1 log, 2 listing
+    int file_target = kFileLog;     // FileTarget of PUT: the log or the listing
     LangPutSink put_sink = nullptr;
     void *put_arg = nullptr;
     bool use_redirect = true;       // read redirected values from the module's addresses
@@ -211,7 +214,8 @@ int host_lang_program_load(const std::string &in, LangProgram *p);
 // Run side.
 void host_lang_instance_init(LangInstance *in, const LangProgram *p);
 // Runs the statements once. mode 0 values only; otherwise values and derivatives.
-// purpose selects the hidden groups. Returns severity: 0 ok, 3 or more after ABORT.
+// purpose selects the hidden groups. Returns severity: 0 ok, kLangAbortSeverity or more
+// after ABORT.
 int host_lang_run(LangInstance *in, int mode, int purpose, int *failure);
 // Resets the retained state to its initial values (start of a pass).
 void host_lang_begin_pass(LangInstance *in);

@@ -686,7 +686,7 @@ static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *a
 }
 
 static void svc_program_report_run(int severity) {
-    if (severity >= 3) host_logf(kLogError, "ERROR %d: The programming statements stopped with severity %d.", kMsgRunStopped, severity);
+    if (severity >= kLangAbortSeverity) host_logf(kLogError, "ERROR %d: The programming statements stopped with severity %d.", kMsgRunStopped, severity);
     else if (severity > 0) host_logf(kLogWarning, "WARNING %d: The programming statements reported severity %d.", kMsgRunStopped, severity);
 }
 

@@ -1,6 +1,7 @@
-// The host's output system: output objects with numbered methods (the output root,
-// managers, tables and factoids), the in-memory capture that tests assert on, the
-// listing renderer, the print-line state and the number formatting they share.
+// The host's output system as the rest of the host and its tests see it: output objects
+// with numbered methods (the output root, managers, tables and factoids), the in-memory
+// capture that tests assert on, the listing renderer, the print-line state and the
+// number formatting they share.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,22 @@
 
 #include "module/output_records.h"
 
+// Kinds of a column's values: the attribute types kAttrInt and kAttrInt4 (integers),
+// kAttrDouble, kAttrCounted and kAttrText, and this one, a character value of fixed width
+// in the column's storage (its width in bytes, 8 without a width).
+inline constexpr int kColumnFixedChar = 6;
+
+// Number format codes: 0 to kFormatMaxDecimals fixed decimals, kFormatBestFit (as 98),
+// kFormatE E notation, -k E notation with k decimals.
+inline constexpr int kFormatMaxDecimals = 32;
+inline constexpr int kFormatBestFit = 99;
+inline constexpr int kFormatE = -99;
+// The width of a number that gives none.
+inline constexpr int kNumberWidthDefault = 12;
+
 // One cell as the row was added: the column's kind, and the value copied at that moment.
 struct HoCell {
-    int kind = 0;                  // 3 or 4 integer, 5 double, 6/20/66 text
+    int kind = 0;                  // as the column's kind
     int64_t i = 0;
     uint64_t bits = 0;             // the double, bit for bit
     std::string text;
@@ -19,9 +33,9 @@ struct HoCell {
 
 struct HoColumn {
     std::string name, label, header;
-    int kind = 5;
+    int kind = kAttrDouble;
     int width = 0;                 // 289 or 272; 0: by kind
-    int format = 99;               // 270: decimals or a format code
+    int format = kFormatBestFit;   // 270: decimals or a format code
     bool has_format = false;
     const void *storage = nullptr;
 };
@@ -30,8 +44,8 @@ struct HoFactoidItem {
     int place = 1;
     std::string label;
     HoCell value;
-    int width = 12;
-    int format = 99;
+    int width = kNumberWidthDefault;
+    int format = kFormatBestFit;
 };
 
 struct HoTable {

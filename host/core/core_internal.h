@@ -8,6 +8,7 @@
 
 #include "host/core/host_core.h"
 #include "module/host_services.h"
+#include "module/invariant.h"
 #include "module/status_codes.h"
 
 HostMemory *hc_pool_create(int64_t initial, int block, uint32_t flags);

@@ -4,6 +4,8 @@
 #include "host/core/core_internal.h"
 
 #include <chrono>
+#include <cstddef>
+#include <type_traits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,8 @@ struct Event {
     bool manual_reset;
     bool signalled;
 };
+// The module holds an event by its HostEvent.
+static_assert(std::is_standard_layout_v<Event> && offsetof(Event, base) == 0);
 
 int event_release(HostEvent *self) {
     host_step_untrack(self);

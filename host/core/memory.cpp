@@ -1,6 +1,8 @@
 // Memory objects: the task's object hands out zero-filled blocks of the C heap;
 // a pool is an arena given back as a whole. A switch makes the Nth allocation fail.
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -56,6 +58,8 @@ struct Pool {
 };
 
 constexpr size_t kAlign = 16;
+// The module holds a pool by its HostMemory.
+static_assert(std::is_standard_layout_v<Pool> && offsetof(Pool, base) == 0);
 
 void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     Pool *pool = reinterpret_cast<Pool *>(mem);
@@ -78,6 +82,7 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     }
     char *p = pool->chunks.back() + pool->used;
     pool->used += need;
+    VT_ASSERT(pool->used <= pool->last_size && pool->used % kAlign == 0);
     std::memset(p, 0, size);
     return p;
 }

@@ -27,6 +27,7 @@ struct Instance {
     uint8_t char_class[256];
     uint8_t used[512];
     std::vector<void **> tables;   // tables[g][s]
+    std::vector<int> slots;        // per group: the slots of its table
     std::vector<void *const *> groups;
     HostThread main_thread;
     int output_env;                // address stands for the task's output environment
@@ -94,8 +95,16 @@ uint32_t detect_cpu_features() {
 
 }  // namespace
 
-void host_service_set(int group, int slot, void *fn) { g_instance->tables[group][slot] = fn; }
-void *host_service_get(int group, int slot) { return g_instance->tables[group][slot]; }
+// Every service has its slot from the start; a group or slot outside the module's table is
+// a fault of the caller.
+void host_service_set(int group, int slot, void *fn) {
+    VT_ASSERT(group >= 0 && size_t(group) < g_instance->slots.size() && slot >= 0 && slot < g_instance->slots[size_t(group)]);
+    g_instance->tables[group][slot] = fn;
+}
+void *host_service_get(int group, int slot) {
+    VT_ASSERT(group >= 0 && size_t(group) < g_instance->slots.size() && slot >= 0 && slot < g_instance->slots[size_t(group)]);
+    return g_instance->tables[group][slot];
+}
 
 void host_core_init(const HostCoreConfig &config) {
     static Instance instance;
@@ -114,10 +123,12 @@ void host_core_init(const HostCoreConfig &config) {
     for (const SlotInit &e : kSlots) max_slot[e.g] = std::max(max_slot[e.g], e.s);
     for (void **t : in->tables) delete[] t;
     in->tables.assign(max_group + 1, nullptr);
+    in->slots.assign(max_group + 1, 0);
     in->groups.assign(max_group + 1, nullptr);
     for (int g = 0; g <= max_group; g++) {
         if (max_slot[g] < 0) continue;
         in->tables[g] = new void *[max_slot[g] + 1]();
+        in->slots[g] = max_slot[g] + 1;
         in->groups[g] = in->tables[g];
     }
     for (const SlotInit &e : kSlots) in->tables[e.g][e.s] = e.fn;

@@ -86,6 +86,8 @@ int hd_ds_next_by_group(HostDataSet *ds) {
     ds->group++;
     ds->group_begin = ds->group_starts[static_cast<size_t>(ds->group)];
     ds->group_end = ds->group_starts[static_cast<size_t>(ds->group) + 1];
+    // Reads stay inside the group, and the group inside the data set.
+    VT_ASSERT(0 <= ds->group_begin && ds->group_begin <= ds->group_end && ds->group_end <= ds->nrows);
     ds->pos = ds->group_begin;
     ds->cur_row = -1;
     ds->head.obs_counter = ds->group_begin;

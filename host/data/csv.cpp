@@ -317,6 +317,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
             std::memcpy(col->chr.data() + static_cast<size_t>(r) * w, p, len);
         }
     }
+    hd_check_columns(ds);
     return 0;
 }
 
@@ -347,6 +348,7 @@ void put_text(std::string &out, const char *p, size_t n) {
 
 int hd_csv_commit(HostDataSet *ds) {
     if (ds->committed) return 0;
+    hd_check_columns(ds);
     std::string tmp = ds->path + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
                       std::to_string(reinterpret_cast<uintptr_t>(ds) & 0xffffff);
     std::FILE *f = std::fopen(tmp.c_str(), "wb");

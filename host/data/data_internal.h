@@ -5,6 +5,7 @@
 
 #include "host/data/host_data.h"
 #include "module/data_records.h"
+#include "module/invariant.h"
 #include "module/output_records.h"   // the missing value
 
 #include <bit>
@@ -182,6 +183,19 @@ inline void hd_put_padded(char *dst, size_t dw, const char *src, size_t sw) {
 // A variable number (1-based) of the data set.
 inline bool hd_valid_var(const HostDataSet *ds, int var) {
     return ds && var >= 1 && static_cast<size_t>(var) <= ds->cols.size();
+}
+
+// The column store's layout, which every read and write relies on: one slot per
+// observation in every column, desc.length bytes per character slot. Checked where a
+// whole data set comes into being or leaves (load, sort, commit), never per observation.
+inline void hd_check_columns(const HostDataSet *ds) {
+    for (const auto &col : ds->cols) {
+        if (col->desc.type == kVarNumeric)
+            VT_ASSERT(col->num.size() == static_cast<size_t>(ds->nrows));
+        else
+            VT_ASSERT(col->desc.length > 0 && col->chr.size() == static_cast<size_t>(ds->nrows) *
+                                                                     static_cast<size_t>(col->desc.length));
+    }
 }
 
 // Before the first observation of the whole data set, with no BY group chosen.

@@ -45,6 +45,7 @@ int hd_sort_dataset(HostSortRequest *req, void *, HostDataSet *dsarg) {
         }
     }
     out->nrows = ds->nrows;
+    hd_check_columns(out);
     out->laid_out = true;
     hd_reset_position(out);
     if (ds->kind == kHdOutput) ds->superseded = true;

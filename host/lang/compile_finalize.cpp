@@ -13,6 +13,40 @@
 
 #include "host/lang/compile_internal.h"
 #include "host/lang/missing_values.h"
+#include "module/invariant.h"
+
+// What the executor takes for granted about a finished layout: every pattern's lanes are
+// its first derivatives, its second-order lanes and its third-order lanes, each entry of
+// l2 and l3 inside the pattern; the retained, cleared and other cells and bytes lie in
+// that order inside the frame and the character area; every symbol's value and lanes,
+// every character register and every array element lie inside them.
+static void check_layout(const LangProgram *p) {
+    for (const LangPattern &pt : p->patterns) {
+        const int32_t m = int32_t(pt.vars.size());
+        VT_ASSERT(pt.lanes == m + pt.n2 + pt.n3);
+        VT_ASSERT(pt.l2.size() == size_t(2 * pt.n2) && pt.l3.size() == size_t(6 * pt.n3));
+        for (int32_t q : pt.l2) VT_ASSERT(q >= 0 && q < m);
+        for (size_t k = 0; k < pt.l3.size(); k++)
+            VT_ASSERT(k % 6 < 3 ? (pt.l3[k] >= 0 && pt.l3[k] < m) : (pt.l3[k] >= m && pt.l3[k] < m + pt.n2));
+        VT_ASSERT(pt.lanes <= p->max_lanes || pt.lanes == 0);
+    }
+    VT_ASSERT(0 <= p->state_lo && p->state_lo <= p->state_hi && p->state_hi <= p->clear_lo &&
+              p->clear_lo <= p->clear_hi && p->clear_hi <= p->frame_size);
+    VT_ASSERT(0 <= p->cstate_lo && p->cstate_lo <= p->cstate_hi && p->cstate_hi <= p->cclear_lo &&
+              p->cclear_lo <= p->cclear_hi && p->cclear_hi <= p->char_size);
+    VT_ASSERT(p->frame_init.size() == size_t(p->frame_size) && p->char_init.size() == size_t(p->char_size));
+    for (const LangSymInfo &si : p->syms) {
+        if (si.type == 'n') VT_ASSERT(si.cell >= 0 && si.cell + 1 + patterns_lanes(p, si.pattern) <= p->frame_size);
+        if (si.type == 'c') VT_ASSERT(si.cell >= 0 && si.cell + si.char_length <= p->char_size);
+    }
+    for (const LangCode *code : {&p->value_code, &p->jet_code}) {
+        for (const LangCharReg &r : code->cregs) VT_ASSERT(r.offset >= 0 && r.offset + r.length <= p->char_size);
+        for (int32_t cell : code->elements) VT_ASSERT(cell >= 0 && cell < p->frame_size);
+        for (int32_t g = 0; g < kHiddenGroupCount; g++)
+            VT_ASSERT(code->hidden_start[g] >= 0 && size_t(code->hidden_start[g]) < code->instrs.size());
+    }
+    for (int32_t seed : p->seeds) VT_ASSERT(seed < p->frame_size);
+}
 
 int host_lang_finalize(LangProgram *p) {
     host_lang_sync_symbols(p);
@@ -173,11 +207,14 @@ int host_lang_finalize(LangProgram *p) {
         const LangPattern &pt = p->patterns[size_t(si.pattern)];
         if (pt.lanes == 0) continue;
         int32_t pos = int32_t(std::lower_bound(pt.vars.begin(), pt.vars.end(), int32_t(v)) - pt.vars.begin());
+        // A variable depends on itself: its own pattern holds it.
+        VT_ASSERT(size_t(pos) < pt.vars.size() && pt.vars[size_t(pos)] == int32_t(v));
         for (int32_t k = 1; k <= pt.lanes; k++) p->frame_init[size_t(si.cell + k)] = 0.0;
         p->frame_init[size_t(si.cell + 1 + pos)] = 1.0;
         p->seeds[v] = si.cell + 1 + pos;
     }
     p->finalized = p->error_count == errors_before;
+    if (p->finalized) check_layout(p);
     return p->error_count - errors_before;
 }
 

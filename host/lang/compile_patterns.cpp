@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/lang/compile_internal.h"
+#include "module/invariant.h"
 
 static void bits_or(std::vector<uint64_t> &a, const std::vector<uint64_t> &b, bool *changed) {
     for (size_t i = 0; i < a.size(); i++) {
@@ -117,6 +118,7 @@ void patterns_analyse(Analysis &A) {
 }
 
 int32_t patterns_lane(const LangPattern &P, int32_t order, const int32_t *pos) {
+    VT_ASSERT(order >= 1 && order <= 3);
     int32_t m = int32_t(P.vars.size());
     if (order == 1) return pos[0];
     if (order == 2) {

@@ -10,6 +10,7 @@
 #include "host/lang/functions.h"
 #include "host/lang/missing_values.h"
 #include "host/lang/program.h"
+#include "module/invariant.h"
 
 static const long kLoopLimit = 10000000;    // back edges per run before the run is stopped
 
@@ -90,6 +91,7 @@ static inline void lanes_leibniz1(double *g, const double *u, double b, double a
 }
 
 void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
+    VT_ASSERT(p->frame_init.size() == size_t(p->frame_size) && p->char_init.size() == size_t(p->char_size));
     in->prog = p;
     in->frame = p->frame_init;
     in->chars = p->char_init;
@@ -104,6 +106,9 @@ void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
 
 void host_lang_begin_pass(LangInstance *in) {
     const LangProgram *p = in->prog;
+    // The instance still has the layout it was made for (a program is never laid out again
+    // under a live instance).
+    VT_ASSERT(in->frame.size() == size_t(p->frame_size) && in->chars.size() == size_t(p->char_size));
     std::copy(p->frame_init.begin() + p->state_lo, p->frame_init.begin() + p->state_hi, in->frame.begin() + p->state_lo);
     std::copy(p->char_init.begin() + p->cstate_lo, p->char_init.begin() + p->cstate_hi, in->chars.begin() + p->cstate_lo);
 }
@@ -123,12 +128,14 @@ void host_lang_state_restore(LangInstance *in) {
 }
 
 double *host_lang_value_addr(LangInstance *in, int32_t symbol) {
+    VT_ASSERT(symbol >= 0 && size_t(symbol) < in->prog->syms.size());
     const LangSymInfo &si = in->prog->syms[size_t(symbol)];
     if (si.type != 'n' || si.cell < 0) return nullptr;
     return in->frame.data() + si.cell;
 }
 
 char *host_lang_char_addr(LangInstance *in, int32_t symbol, int32_t *length) {
+    VT_ASSERT(symbol >= 0 && size_t(symbol) < in->prog->syms.size());
     const LangSymInfo &si = in->prog->syms[size_t(symbol)];
     if (si.type != 'c' || si.cell < 0) return nullptr;
     *length = si.char_length;
@@ -136,6 +143,7 @@ char *host_lang_char_addr(LangInstance *in, int32_t symbol, int32_t *length) {
 }
 
 double *host_lang_result_addr(LangInstance *in, int32_t result) {
+    VT_ASSERT(result >= 0 && size_t(result) < in->prog->results.size());
     int32_t c = host_lang_result_cell(in->prog, result);
     return c < 0 ? nullptr : in->frame.data() + c;
 }

@@ -173,7 +173,7 @@ struct LangInstance {
     const LangProgram *prog = nullptr;
     std::vector<double> frame;
     std::vector<char> chars;
-    std::vector<double> scratch;    // three jet work vectors of max_lanes each
+    std::vector<double> scratch;    // four jet vectors of max_lanes + 1: two mapped operands, an output, zeros
     std::vector<double> saved_state;
     std::vector<char> saved_cstate;
     long notes[kNoteCount] = {0, 0, 0, 0};

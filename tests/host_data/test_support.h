@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/data/host_data.h"
+#include "module/output_records.h"   // kMissingBits
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ inline double from_bits(uint64_t b) {
     std::memcpy(&v, &b, 8);
     return v;
 }
-inline constexpr uint64_t kMissing = 0xFFFFD10000000000ull;
 
 class DataTest : public ::testing::Test {
 protected:

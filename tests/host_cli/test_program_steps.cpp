@@ -32,6 +32,9 @@ TEST(ProgramSteps, ReportsUnterminatedTextAndStrayStatements) {
     EXPECT_FALSE(host_split_program("/* never closed").problems.empty());
 }
 
+// The exit-status rule as the command documents it: 0 success, 1 warning (4), 2 errors
+// (120, 1008, 1012, 1016, 1020), 3 statement errors (3000), 4 internal (9999, a negative
+// host status such as 0x80008001, anything else).
 TEST(ProgramSteps, StatusRanks) {
     const struct {
         int status, rank;

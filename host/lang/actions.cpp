@@ -346,10 +346,7 @@ struct Actions {
         long a, b;
         size_t d1, d2;
         if (!split(first, &p1, &a, &d1) || !split(last, &p2, &b, &d2)) return false;
-        std::string u1 = p1, u2 = p2;
-        for (char &c : u1) c = char(std::toupper((unsigned char)c));
-        for (char &c : u2) c = char(std::toupper((unsigned char)c));
-        if (u1 != u2 || b < a || b - a > 100000) return false;
+        if (host_sym_upper(p1.data(), p1.size()) != host_sym_upper(p2.data(), p2.size()) || b < a || b - a > 100000) return false;
         for (long k = a + 1; k <= b; ++k) out->push_back(p1 + std::to_string(k));
         return true;
     }
@@ -484,8 +481,7 @@ struct Actions {
             pending_width = n > 1 ? d[1] : 0;
             // The option's name is the word before its "=".
             if (t && t->text == "=" && prev && !synthetic(prev)) {
-                option_name = prev->text;
-                for (char &c : option_name) c = char(std::toupper((unsigned char)c));
+                option_name = host_sym_upper(prev->text.data(), prev->text.size());
             }
             range_lo = range_hi = false;
             negate = false;
@@ -844,8 +840,7 @@ struct Actions {
             return 0;
         }
         case kActRefuse: {
-            std::string w = synthetic(t) ? std::string("statement") : t->text;
-            for (char &c : w) c = char(std::toupper((unsigned char)c));
+            std::string w = synthetic(t) ? std::string("statement") : host_sym_upper(t->text.data(), t->text.size());
             std::string msg = t && t->type == kTokString
                                   ? "FILE with a path is not supported; only FILE LOG and FILE PRINT are."
                                   : "The " + w + " statement is not supported in this procedure.";

@@ -12,12 +12,6 @@
 #include "host/lang/functions.h"
 #include "host/lang/missing_values.h"
 
-static std::string upper(const char *s, size_t n) {
-    std::string r(s, n);
-    for (char &c : r)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return r;
-}
 
 struct Opnd {
     bool chr;
@@ -172,13 +166,13 @@ static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
     int32_t pat = node_pattern(g, e);
     std::string fname(&ir.text[size_t(x.text_at)], size_t(x.text_len));
     if (!f) {
-        host_lang_error(g.p, x.line, x.column, "The function " + upper(fname.data(), fname.size()) + " is unknown.");
+        host_lang_error(g.p, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " is unknown.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
     int want_lo = f->form == kFnFormUnary ? 1 : (f->form == kFnFormBinary ? 2 : (f->form == kFnFormRound ? 1 : 1));
     int want_hi = f->form == kFnFormUnary ? 1 : (f->form == kFnFormBinary ? 2 : (f->form == kFnFormRound ? 2 : 1000));
     if (x.n_args < want_lo || x.n_args > want_hi) {
-        host_lang_error(g.p, x.line, x.column, "The function " + upper(fname.data(), fname.size()) + " has the wrong number of arguments.");
+        host_lang_error(g.p, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " has the wrong number of arguments.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
     std::vector<Opnd> args;
@@ -186,7 +180,7 @@ static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
         int32_t ae = ir.args[size_t(x.first_arg + i)];
         Opnd o = cg_expr(g, ae, -1);
         if (o.chr) {
-            host_lang_error(g.p, x.line, x.column, "The function " + upper(fname.data(), fname.size()) + " requires numeric arguments.");
+            host_lang_error(g.p, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " requires numeric arguments.");
             return Opnd{false, const_cell(g, lang_missing()), 0};
         }
         if (!g.jets) o.pat = 0;

@@ -33,6 +33,9 @@ int hc_set_macro_var(void *table, const char *name, int name_len, double value, 
 
 void host_core_register_services();
 
+// Slots of the session's operation table.
+inline constexpr int kSessionSlots = int(sizeof(HostSessionOps::slot) / sizeof(HostSessionOps::slot[0]));
+
 // Sets up the session's operations and fields of events.cpp; called when the root is built.
 void host_events_init(HostSession *session, HostSessionOps *ops);
 // Operations of a thread object (HostThread.ops): slot 14 waits on events.

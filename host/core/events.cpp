@@ -199,7 +199,7 @@ void host_events_init(HostSession *session, HostSessionOps *ops) {
 }
 
 void host_session_set_operation(int slot, void *fn) {
-    if (g_ops && slot >= 0 && slot < 40) g_ops->slot[slot] = fn;
+    if (g_ops && slot >= 0 && slot < kSessionSlots) g_ops->slot[slot] = fn;
 }
 
 const void *const *host_thread_ops() { return kThreadOps; }

@@ -23,6 +23,9 @@
 #undef HOST_SERVICE_NORETURN
 #undef HOST_SERVICE_PENDING
 
+// The root's used flags: one byte per service group, for every group the table can hold.
+inline constexpr int kHostGroupFlags = 512;
+
 // Puts an implementation into its slot; the types must match the module's entry.
 void host_service_set(int group, int slot, void *fn);
 void *host_service_get(int group, int slot);

@@ -25,7 +25,7 @@ struct Instance {
     uint32_t cpu_features;
     uint8_t upcase[256];
     uint8_t char_class[256];
-    uint8_t used[512];
+    uint8_t used[kHostGroupFlags];
     std::vector<void **> tables;   // tables[g][s]
     std::vector<int> slots;        // per group: the slots of its table
     std::vector<void *const *> groups;
@@ -119,6 +119,7 @@ void host_core_init(const HostCoreConfig &config) {
 
     int max_group = 0;
     for (const SlotInit &e : kSlots) max_group = std::max(max_group, e.g);
+    VT_ASSERT(max_group < kHostGroupFlags);   // every group has its used flag
     std::vector<int> max_slot(max_group + 1, -1);
     for (const SlotInit &e : kSlots) max_slot[e.g] = std::max(max_slot[e.g], e.s);
     for (void **t : in->tables) delete[] t;
@@ -148,7 +149,7 @@ void host_core_init(const HostCoreConfig &config) {
     in->task.output_env = &in->output_env;
     in->task_link.proc_session = &in->proc_session;
 
-    fill_session_slots(in->session_ops, std::make_integer_sequence<int, 40>());
+    fill_session_slots(in->session_ops, std::make_integer_sequence<int, kSessionSlots>());
     in->session_ops.slot[kSessionCurrentThread] = reinterpret_cast<void *>(&session_current_thread);
     in->raise_table[0] = &session_raise;
     in->error_handling.raise_table = in->raise_table;

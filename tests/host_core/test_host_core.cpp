@@ -34,7 +34,7 @@ class HostCoreTest : public ::testing::Test {
 };
 
 TEST_F(HostCoreTest, LinkageSetsOnlyItsGroupsUsedFlag) {
-    const int groups = 512;   // the used flags the root holds, one byte per group
+    const int groups = kHostGroupFlags;
     std::vector<uint8_t> before(mod_root->used, mod_root->used + groups);
     ASSERT_EQ(before[host_clock_seconds_g], 0);
     host_clock_seconds();

@@ -1,5 +1,6 @@
 // The qal command's pieces that tests share with it: the step splitter, the status ranks,
-// the module loader and the registration of every room's services.
+// the module loader and the registration of every room's services. The only header of
+// host/cli that files outside the folder include.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // The host's core: the service root with its records and numbered tables, memory
 // objects and pools, options, macro variables, the clock, the log sink, and the
-// frame that runs one procedure step and catches its end.
+// frame that runs one procedure step and catches its end. The core's public header: the
+// only one of host/core that files outside the folder include.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The host's data-set services: the functions behind the numbered data-set, utility
 // stream and sort services, the list that puts them in the service table, and the
 // calls the rest of the host makes (libraries, opening DATA= and OUT= data sets,
-// the end of a step, reporting and test faults).
+// the end of a step, reporting and test faults). The data room's public header: the only
+// one of host/data that files outside the folder include.
 #pragma once
 
 #include "module/data_records.h"

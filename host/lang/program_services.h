@@ -1,6 +1,7 @@
-// The compiler and program services of a compile session: program symbols, expression lists,
-// derivative and dependency requests, the compile step's end, runs of the main instance,
-// listings and the generated-source stream. The numbered services wrap these.
+// The compile session behind the numbered compiler and program services (program symbols,
+// expression lists, derivative and dependency requests, the compile step's end, runs of
+// the main instance, listings and the generated-source stream), and what the four service
+// files (program_, list_, source_ and run_services.cpp) share.
 #pragma once
 
 #include <deque>

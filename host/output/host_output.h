@@ -1,7 +1,8 @@
 // The host's output system as the rest of the host and its tests see it: output objects
 // with numbered methods (the output root, managers, tables and factoids), the in-memory
 // capture that tests assert on, the listing renderer, the print-line state and the
-// number formatting they share.
+// number formatting they share. The only header of host/output that files outside the
+// folder include.
 #pragma once
 
 #include <cstdint>

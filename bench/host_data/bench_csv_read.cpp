@@ -1,6 +1,6 @@
 // Reading a generated CSV file of a million observations (an id, a group, four
 // numbers and a short text), and reading it back through a cursor and a binding.
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 
 #include <benchmark/benchmark.h>
 

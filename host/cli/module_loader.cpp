@@ -1,5 +1,5 @@
 // Loads qalvantr.so, hands it the root and reads its image-information block.
-#include "host/cli/module_loader.h"
+#include "host/cli/host_cli.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 #include "host/ext/host_ext.h"
-#include "host/lang/lang_session.h"
-#include "host/lang/program_services.h"
+#include "host/lang/host_lang.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
+#include "module/status_codes.h"
 #include "module/version_blocks.h"
 
 namespace {
@@ -22,9 +22,9 @@ namespace {
 // Output data sets still pending are written after a successful or merely erroneous step
 // and dropped after a fatal one; a data error the module could not see raises the status.
 int data_step_end(int status) {
-    bool fatal = !(status == 0 || status == 4 || status == 1012);
+    bool fatal = !(status == kStatusOk || status == kStatusWarning || status == kStatusError);
     int write_status = host_data_step_end(fatal ? 1 : 0);
-    if (host_data_max_severity() >= 2 || write_status != 0) status = std::max(status, 1012);
+    if (host_data_max_severity() >= kDataSeverityError || write_status != 0) status = std::max(status, int(kStatusError));
     host_data_reset_severity();
     return status;
 }
@@ -39,15 +39,14 @@ void host_register_all_services() {
         const HostDataServiceEntry &e = host_data_service_list[i];
         host_service_set(e.group, e.slot, e.fn);
     }
-    for (int i = 0; i < host_lang_parse_service_count; i++) {
-        const HostLangServiceEntry &e = host_lang_parse_services[i];
-        host_service_set(e.group, e.slot, e.fn);
-    }
-    host_lang_register_compiler_services();
+    host_lang_register_services();
     host_ext_register_services();
     host_step_add_end_hook(&data_step_end);
     host_data_set_report([](int severity, int, const char *text) {
-        host_log_line(severity >= 2 ? 1 : severity == 1 ? 2 : 3, text);
+        host_log_line(severity >= kDataSeverityError     ? kLogError
+                      : severity == kDataSeverityWarning ? kLogWarning
+                                                         : kLogNote,
+                      text);
     });
 }
 

@@ -1,8 +1,10 @@
 // The step splitter reads statements the way the language does: quoted texts and
 // comments may hold semicolons, and a statement starting with '*' is a comment.
-#include "host/cli/program_steps.h"
+#include "host/cli/host_cli.h"
 
 #include <cctype>
+
+#include "module/status_codes.h"
 
 namespace {
 
@@ -132,10 +134,11 @@ ProgramSplit host_split_program(const std::string &p) {
 
 int host_status_rank(int status) {
     switch (status) {
-    case 0: return 0;
-    case 4: return 1;
-    case 120: case 1008: case 1012: case 1016: case 1020: return 2;
-    case 3000: return 3;
+    case kStatusOk: return 0;
+    case kStatusWarning: return 1;
+    case kStatusOutputObject: case kStatusNoData: case kStatusError: case kStatusNoMemory: case kStatusWorkStream:
+        return 2;
+    case kStatusStatements: return 3;
     default: return 4;
     }
 }

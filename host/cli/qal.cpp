@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/module_loader.h"
-#include "host/cli/program_steps.h"
+#include "host/cli/host_cli.h"
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 
 namespace {
 
@@ -84,12 +83,12 @@ int main(int argc, char **argv) {
     std::stringstream buf;
     buf << in.rdbuf();
     ProgramSplit split = host_split_program(buf.str());
-    for (const std::string &problem : split.problems) host_log_line(2, problem.c_str());
+    for (const std::string &problem : split.problems) host_log_line(kLogWarning, problem.c_str());
 
     bool any = false;
     for (const ProgramStep &s : split.steps) any = any || s.proc_name == "VANTREL";
     if (!any) {
-        host_logf(1, "The program %s has no PROC VANTREL step.", program_path.c_str());
+        host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
         return 2;
     }
 
@@ -100,19 +99,19 @@ int main(int argc, char **argv) {
     LoadedModule module;
     std::string error;
     if (!host_load_procedure_module(host_default_module_path(), &module, &error)) {
-        host_log_line(1, error.c_str());
+        host_log_line(kLogError, error.c_str());
         return 4;
     }
     int worst = 0;
     for (const ProgramStep &s : split.steps) {
         if (s.proc_name != "VANTREL") {
-            host_logf(1, "Line %d: procedure %s is not known to this host; the step is skipped.", s.first_line,
+            host_logf(kLogError, "Line %d: procedure %s is not known to this host; the step is skipped.", s.first_line,
                       s.proc_name.empty() ? "(none)" : s.proc_name.c_str());
             worst = std::max(worst, 2);
             continue;
         }
         int status = host_run_step(module.run_entry, s.text, s.first_line);
-        host_logf(3, "The PROC VANTREL step on line %d ended with status %d.", s.first_line, status);
+        host_logf(kLogNote, "The PROC VANTREL step on line %d ended with status %d.", s.first_line, status);
         worst = std::max(worst, host_status_rank(status));
     }
     std::fflush(stdout);

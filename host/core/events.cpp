@@ -1,9 +1,11 @@
 // Events (mutex and condition variable; a wait never consumes the signal), thread
 // objects that wait on them, and the session operations and the national-language
 // object used by the capture replay: option values by wide name, encodings, transcoders.
-#include "host/core/events.h"
+#include "host/core/core_internal.h"
 
 #include <chrono>
+#include <cstddef>
+#include <type_traits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,8 @@ struct Event {
     bool manual_reset;
     bool signalled;
 };
+// The module holds an event by its HostEvent.
+static_assert(std::is_standard_layout_v<Event> && offsetof(Event, base) == 0);
 
 int event_release(HostEvent *self) {
     host_step_untrack(self);
@@ -195,7 +199,7 @@ void host_events_init(HostSession *session, HostSessionOps *ops) {
 }
 
 void host_session_set_operation(int slot, void *fn) {
-    if (g_ops && slot >= 0 && slot < 40) g_ops->slot[slot] = fn;
+    if (g_ops && slot >= 0 && slot < kSessionSlots) g_ops->slot[slot] = fn;
 }
 
 const void *const *host_thread_ops() { return kThreadOps; }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "host/core/services.h"
+#include "host/core/core_internal.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void host_log_set_sink(HostLineSink sink, void *arg) {
 
 void host_log_line(int kind, const char *text) {
     std::lock_guard<std::mutex> lock(g_log_lock);
-    if (kind < 0 || kind > 3) kind = 0;
+    if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
     if (g_log_sink) {
         g_log_sink(kind, text, std::strlen(text), g_log_arg);
         return;
@@ -118,17 +118,17 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     g_step.tracked.clear();
     g_step.exit_callback = nullptr;
     unsigned saved_csr = _mm_getcsr();
-    _mm_setcsr(0x1F80);            // all exceptions masked, round to nearest, no flush-to-zero
+    _mm_setcsr(kHostFpControlWord);
     int code;
     try {
         entry();
-        host_logf(1, "Internal error: the procedure returned without a status.");
-        code = 9999;
+        host_logf(kLogError, "Internal error: the procedure returned without a status.");
+        code = kStatusInternal;
     } catch (const HostStepEnd &end) {
         code = end.code;
     } catch (const std::exception &e) {
-        host_logf(1, "Internal error: %s.", e.what());
-        code = 9999;
+        host_logf(kLogError, "Internal error: %s.", e.what());
+        code = kStatusInternal;
     }
     _mm_setcsr(saved_csr);
     for (size_t i = g_step.tracked.size(); i-- > 0;) g_step.tracked[i].release(g_step.tracked[i].object);
@@ -145,7 +145,7 @@ void hc_abort(int code, int) { host_end_step(code); }
 int hc_internal_error(const char *fmt, va_list ap) {
     char line[1024];
     std::vsnprintf(line, sizeof line, fmt, ap);   // the module's own format, never user text
-    host_logf(1, "Internal error: %s", line);
+    host_logf(kLogError, "Internal error: %s", line);
     return 0;
 }
 

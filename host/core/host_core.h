@@ -1,6 +1,7 @@
 // The host's core: the service root with its records and numbered tables, memory
 // objects and pools, options, macro variables, the clock, the log sink, and the
-// frame that runs one procedure step and catches its end.
+// frame that runs one procedure step and catches its end. The core's public header: the
+// only one of host/core that files outside the folder include.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <type_traits>
 
 #include "module/host_services.h"
+#include "module/output_records.h"
 
 // ---------------------------------------------------------------------------
 // Service table. Each service's group and slot, from the module's table.
@@ -21,6 +23,9 @@
 #undef HOST_SERVICE_VA
 #undef HOST_SERVICE_NORETURN
 #undef HOST_SERVICE_PENDING
+
+// The root's used flags: one byte per service group, for every group the table can hold.
+inline constexpr int kHostGroupFlags = 512;
 
 // Puts an implementation into its slot; the types must match the module's entry.
 void host_service_set(int group, int slot, void *fn);
@@ -53,7 +58,8 @@ HostThread *host_current_thread();
 
 
 // ---------------------------------------------------------------------------
-// Log and listing sinks. The log receives whole lines; kind 1 error, 2 warning, 3 note, 0 plain.
+// Log and listing sinks. The log receives whole lines of a kind.
+enum HostLogKind : int { kLogPlain = 0, kLogError = 1, kLogWarning = 2, kLogNote = 3 };
 typedef void (*HostLineSink)(int kind, const char *text, size_t len, void *arg);
 void host_log_set_sink(HostLineSink sink, void *arg);
 void host_log_line(int kind, const char *text);
@@ -63,6 +69,10 @@ void host_listing_line(const char *text, size_t len);
 
 // ---------------------------------------------------------------------------
 // Steps. A step ends by an exception that only the step frame catches.
+
+// The floating-point control word of every step and every host thread: all exceptions
+// masked, round to nearest, no flush-to-zero.
+inline constexpr unsigned kHostFpControlWord = 0x1F80;
 struct HostStepEnd {
     int code;
 };
@@ -98,3 +108,37 @@ void host_option_clear(const std::string &name);
 const char *host_option_get(const std::string &name);
 bool host_macro_get(const std::string &name, std::string *value);
 void host_macro_clear_all();
+
+// ---------------------------------------------------------------------------
+// Events and session operations that the message capture and the worker synchronisation
+// rely on: create an event, wait on events through a thread object (waits do not consume
+// a signal), named pools, option values by wide name, the last-error query and the
+// national-language object.
+struct HostEvent;
+struct HostEventOps {
+    void *reserved0[2];
+    int (*release)(HostEvent *self);   // 2
+    int (*set)(HostEvent *self);       // 3
+    int (*reset)(HostEvent *self);     // 4
+};
+struct HostEvent {
+    const HostEventOps *ops;
+};
+
+// Puts an operation into a session slot (rooms that own an operation register it so).
+void host_session_set_operation(int slot, void *fn);
+
+// Wait status when the time limit passed first.
+inline constexpr int kWaitTimeout = 0x102;
+
+// ---------------------------------------------------------------------------
+// The matrix sweep service (tests compare it with the numerical runtime's sweep).
+// Sweeps (status '1': unsweeps) pivot k of the packed symmetric a (order n) in place.
+// tol >= 0 refuses a pivot d <= tol; tol < 0 refuses |d| <= -tol; a refused pivot
+// leaves a, status and work untouched. work: n doubles of scratch. After the pivots S
+// are swept, a holds A_SS^-1 in (S,S), A_RS A_SS^-1 in (R,S) and the Schur complement
+// in (R,R); a stored element (i, j), j < i, is negated when row i is swept and column
+// j is not.
+void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double tol);
+// Puts the sweep into its slot of the service table (host_core_init does it too).
+void host_sweep_register_service();

@@ -1,13 +1,15 @@
 // Memory objects: the task's object hands out zero-filled blocks of the C heap;
 // a pool is an arena given back as a whole. A switch makes the Nth allocation fail.
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "host/core/services.h"
+#include "host/core/core_internal.h"
 
 namespace {
 
@@ -26,11 +28,11 @@ bool injected_failure() {
 
 void *task_alloc(HostMemory *, size_t size, uint32_t) {
     if (injected_failure()) {
-        t_error_state = 1016;
+        t_error_state = kStatusNoMemory;
         return nullptr;
     }
     void *p = std::calloc(1, size ? size : 1);
-    if (!p) t_error_state = 1016;
+    if (!p) t_error_state = kStatusNoMemory;
     else g_live_blocks.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
@@ -56,11 +58,13 @@ struct Pool {
 };
 
 constexpr size_t kAlign = 16;
+// The module holds a pool by its HostMemory.
+static_assert(std::is_standard_layout_v<Pool> && offsetof(Pool, base) == 0);
 
 void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     Pool *pool = reinterpret_cast<Pool *>(mem);
     if (injected_failure()) {
-        t_error_state = 1016;
+        t_error_state = kStatusNoMemory;
         return nullptr;
     }
     size_t need = (size + kAlign - 1) & ~(kAlign - 1);
@@ -69,7 +73,7 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
         size_t bytes = need > pool->chunk ? need : pool->chunk;
         char *c = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
         if (!c) {
-            t_error_state = 1016;
+            t_error_state = kStatusNoMemory;
             return nullptr;
         }
         pool->chunks.push_back(c);
@@ -78,6 +82,7 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     }
     char *p = pool->chunks.back() + pool->used;
     pool->used += need;
+    VT_ASSERT(pool->used <= pool->last_size && pool->used % kAlign == 0);
     std::memset(p, 0, size);
     return p;
 }
@@ -100,7 +105,7 @@ HostMemory *host_task_memory() { return &g_task_memory; }
 
 HostMemory *host_pool_new(int64_t initial, uint32_t) {
     if (injected_failure()) {
-        t_error_state = 1016;
+        t_error_state = kStatusNoMemory;
         return nullptr;
     }
     Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0};

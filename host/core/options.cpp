@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host/core/host_core.h"
-#include "host/core/services.h"
+#include "host/core/core_internal.h"
 
 namespace {
 

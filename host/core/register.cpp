@@ -1,7 +1,6 @@
 // Puts the core's services into their slots.
 #include "host/core/host_core.h"
-#include "host/core/services.h"
-#include "host/core/sweep_service.h"
+#include "host/core/core_internal.h"
 
 void host_core_register_services() {
     HOST_REGISTER(host_clock_value, hc_clock_value);

@@ -1,13 +1,13 @@
 // The service root, its records and the numbered service tables. Every slot of the
 // module's table exists from the start: a service that is not built answers with an
-// internal-error line and ends the step with 9999, never with a crash.
+// internal-error line and ends the step with kStatusInternal, never with a crash.
 #include <cctype>
 #include <cstring>
 #include <vector>
 
-#include "host/core/events.h"
+#include "host/core/core_internal.h"
 #include "host/core/host_core.h"
-#include "host/core/services.h"
+#include "numeric/fp.h"   // the exception codes of the session's exception entry
 
 namespace {
 
@@ -25,8 +25,9 @@ struct Instance {
     uint32_t cpu_features;
     uint8_t upcase[256];
     uint8_t char_class[256];
-    uint8_t used[512];
+    uint8_t used[kHostGroupFlags];
     std::vector<void **> tables;   // tables[g][s]
+    std::vector<int> slots;        // per group: the slots of its table
     std::vector<void *const *> groups;
     HostThread main_thread;
     int output_env;                // address stands for the task's output environment
@@ -36,8 +37,8 @@ Instance *g_instance = nullptr;
 thread_local HostThread *t_current_thread = nullptr;
 
 [[noreturn]] void unbuilt(int group, int slot) {
-    host_logf(1, "Internal error: host service %d/%d is not available in this build.", group, slot);
-    host_end_step(9999);
+    host_logf(kLogError, "Internal error: host service %d/%d is not available in this build.", group, slot);
+    host_end_step(kStatusInternal);
 }
 
 template <int G, int S, typename F>
@@ -66,8 +67,8 @@ const SlotInit kSlots[] = {
 // Session operations that are not built yet end the step like unbuilt services.
 template <int K>
 void *session_slot_unbuilt() {
-    host_logf(1, "Internal error: session operation %d is not available in this build.", K);
-    host_end_step(9999);
+    host_logf(kLogError, "Internal error: session operation %d is not available in this build.", K);
+    host_end_step(kStatusInternal);
 }
 template <int... K>
 void fill_session_slots(HostSessionOps &ops, std::integer_sequence<int, K...>) {
@@ -76,15 +77,15 @@ void fill_session_slots(HostSessionOps &ops, std::integer_sequence<int, K...>) {
 
 void *session_current_thread(HostSession *) { return host_current_thread(); }
 
-// The session's exception entry: a raise inside the module ends the step with 1012.
+// The session's exception entry: a raise inside the module ends the step with kStatusError.
 void session_raise(uint32_t code, uint32_t, uint32_t, const uintptr_t *, uint32_t) {
-    const char *what = code == 0xC0000091u   ? "floating-point overflow"
-                       : code == 0xC000008Eu ? "floating-point division by zero"
-                       : code == 0xC0000090u ? "invalid floating-point operation"
-                       : code == 0xE0000001u ? "power of a negative number with a non-integer exponent"
-                                             : "unknown exception";
-    host_logf(1, "The procedure stopped on a %s (exception 0x%08X).", what, code);
-    host_end_step(1012);
+    const char *what = code == kNumExcOverflow       ? "floating-point overflow"
+                       : code == kNumExcDivideByZero ? "floating-point division by zero"
+                       : code == kNumExcInvalid      ? "invalid floating-point operation"
+                       : code == kNumExcNegativeBase ? "power of a negative number with a non-integer exponent"
+                                                     : "unknown exception";
+    host_logf(kLogError, "The procedure stopped on a %s (exception 0x%08X).", what, code);
+    host_end_step(kStatusError);
 }
 
 uint32_t detect_cpu_features() {
@@ -94,8 +95,16 @@ uint32_t detect_cpu_features() {
 
 }  // namespace
 
-void host_service_set(int group, int slot, void *fn) { g_instance->tables[group][slot] = fn; }
-void *host_service_get(int group, int slot) { return g_instance->tables[group][slot]; }
+// Every service has its slot from the start; a group or slot outside the module's table is
+// a fault of the caller.
+void host_service_set(int group, int slot, void *fn) {
+    VT_ASSERT(group >= 0 && size_t(group) < g_instance->slots.size() && slot >= 0 && slot < g_instance->slots[size_t(group)]);
+    g_instance->tables[group][slot] = fn;
+}
+void *host_service_get(int group, int slot) {
+    VT_ASSERT(group >= 0 && size_t(group) < g_instance->slots.size() && slot >= 0 && slot < g_instance->slots[size_t(group)]);
+    return g_instance->tables[group][slot];
+}
 
 void host_core_init(const HostCoreConfig &config) {
     static Instance instance;
@@ -110,14 +119,17 @@ void host_core_init(const HostCoreConfig &config) {
 
     int max_group = 0;
     for (const SlotInit &e : kSlots) max_group = std::max(max_group, e.g);
+    VT_ASSERT(max_group < kHostGroupFlags);   // every group has its used flag
     std::vector<int> max_slot(max_group + 1, -1);
     for (const SlotInit &e : kSlots) max_slot[e.g] = std::max(max_slot[e.g], e.s);
     for (void **t : in->tables) delete[] t;
     in->tables.assign(max_group + 1, nullptr);
+    in->slots.assign(max_group + 1, 0);
     in->groups.assign(max_group + 1, nullptr);
     for (int g = 0; g <= max_group; g++) {
         if (max_slot[g] < 0) continue;
         in->tables[g] = new void *[max_slot[g] + 1]();
+        in->slots[g] = max_slot[g] + 1;
         in->groups[g] = in->tables[g];
     }
     for (const SlotInit &e : kSlots) in->tables[e.g][e.s] = e.fn;
@@ -137,7 +149,7 @@ void host_core_init(const HostCoreConfig &config) {
     in->task.output_env = &in->output_env;
     in->task_link.proc_session = &in->proc_session;
 
-    fill_session_slots(in->session_ops, std::make_integer_sequence<int, 40>());
+    fill_session_slots(in->session_ops, std::make_integer_sequence<int, kSessionSlots>());
     in->session_ops.slot[kSessionCurrentThread] = reinterpret_cast<void *>(&session_current_thread);
     in->raise_table[0] = &session_raise;
     in->error_handling.raise_table = in->raise_table;

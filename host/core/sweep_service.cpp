@@ -1,19 +1,14 @@
 // The host's matrix sweep (group 11, slot 2): the symmetric sweep on one pivot of a
 // packed matrix, tracking swept pivots in status characters so a pivot can be undone.
-#include "host/core/sweep_service.h"
+#include "host/core/core_internal.h"
 
 #include <cmath>
 
 #include "host/core/host_core.h"
-
-namespace {
-
-inline long packed_at(long i, long j) { return i * (i + 1) / 2 + j; }
-
-}  // namespace
+#include "numeric/packed.h"
 
 void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double tol) {
-    double d = a[packed_at(k, k)];
+    double d = a[num_packed_index(k, k)];
     bool refused = tol >= 0.0 ? d <= tol : std::fabs(d) <= -tol;
     if (refused)
         return;
@@ -27,7 +22,7 @@ void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double 
             work[i] = 0.0;
             continue;
         }
-        double &e = i < k ? a[packed_at(k, i)] : a[packed_at(i, k)];
+        double &e = i < k ? a[num_packed_index(k, i)] : a[num_packed_index(i, k)];
         bool same = (status[i] == '1') == was_swept;
         if (i < k) {
             work[i] = e;
@@ -37,18 +32,18 @@ void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double 
             e = e * p;
         }
     }
-    a[packed_at(k, k)] = p;
+    a[num_packed_index(k, k)] = p;
     for (int i = 0; i < n; i++) {
         if (i == k)
             continue;
-        double f = i < k ? a[packed_at(k, i)] : a[packed_at(i, k)];
+        double f = i < k ? a[num_packed_index(k, i)] : a[num_packed_index(i, k)];
         for (int j = 0; j <= i; j++)
             if (j != k)
-                a[packed_at(i, j)] -= f * work[j];
+                a[num_packed_index(i, j)] -= f * work[j];
     }
     for (int i = 0; i < k; i++)
         if ((status[i] == '1') == was_swept)
-            a[packed_at(k, i)] = -a[packed_at(k, i)];
+            a[num_packed_index(k, i)] = -a[num_packed_index(k, i)];
 }
 
 void host_sweep_register_service() { HOST_REGISTER(host_sweep_pivot, hs_sweep_pivot); }

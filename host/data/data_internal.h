@@ -3,17 +3,18 @@
 // Only host/data includes this header.
 #pragma once
 
+#include "host/data/host_data.h"
 #include "module/data_records.h"
-#include "host/data/data_services.h"
+#include "module/invariant.h"
+#include "module/output_records.h"   // the missing value
 
-#include <cstdint>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
-#include <type_traits>
 #include <string>
 #include <vector>
-
-inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
 
 // Status words: bit 31 failure, facility 63, code in the low 11 bits.
 inline constexpr int hd_fail(int code) {
@@ -88,8 +89,10 @@ struct HostDataSet {
     int64_t cur_row = -1;                // current observation, -1 none
     int64_t note = 0;                    // position note of the current observation
 
-    // Output state.
-    std::unique_ptr<HdOutputRecord> out;
+    // Output state. The record lives inside the data set (not behind a pointer) so that the
+    // whole object stays standard-layout and `head` provably sits at its start.
+    HdOutputRecord out;                  // valid once has_out is set
+    bool has_out = false;                // laid out for writing (hd_ds_out_begin)
     bool laid_out = false;               // its variables are defined: it can be read and written
     bool committed = false;              // written under its final name
     bool discarded = false;
@@ -121,11 +124,85 @@ void hd_close_all_util_files();
 int hd_library_dir(const std::string &lib, std::string *dir);
 int hd_work_dir(std::string *dir);
 
-// Reporting: severity 0 note, 1 warning, 2 error.
+// Reporting, with a HostDataSeverity.
 void hd_report(int severity, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Fault injection: true when the operation of this kind should fail now.
 bool hd_fault(HostDataFault kind);
+
+// ---------------------------------------------------------------------------
+// Values and positions shared by the files of the data room.
+
+inline double hd_missing() { return std::bit_cast<double>(kMissingBits); }
+
+// Missing values (the whole family, and any NaN) sort below every number, among
+// themselves by bit pattern; -0 == 0.
+inline int hd_compare_num(double x, double y) {
+    const uint64_t a = std::bit_cast<uint64_t>(x), b = std::bit_cast<uint64_t>(y);
+    const bool mx = host_bits_missing(a) || x != x, my = host_bits_missing(b) || y != y;
+    if (mx || my) {
+        if (!my) return -1;
+        if (!mx) return 1;
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// Blank-padded comparison of two character values of possibly different widths.
+inline int hd_compare_chr(const char *a, size_t la, const char *b, size_t lb) {
+    size_t n = la < lb ? la : lb;
+    int c = std::memcmp(a, b, n);
+    if (c) return c < 0 ? -1 : 1;
+    const char *rest = la > lb ? a + n : b + n;
+    size_t rn = (la > lb ? la : lb) - n;
+    for (size_t i = 0; i < rn; i++) {
+        if (rest[i] != ' ') {
+            int d = static_cast<unsigned char>(rest[i]) < ' ' ? -1 : 1;
+            return la > lb ? d : -d;
+        }
+    }
+    return 0;
+}
+
+// Row ra of column ca against row rb of column cb (columns of the same type).
+inline int hd_compare_cell(const HdColumn *ca, int64_t ra, const HdColumn *cb, int64_t rb) {
+    if (ca->desc.type == kVarNumeric)
+        return hd_compare_num(ca->num[static_cast<size_t>(ra)], cb->num[static_cast<size_t>(rb)]);
+    size_t wa = static_cast<size_t>(ca->desc.length), wb = static_cast<size_t>(cb->desc.length);
+    return hd_compare_chr(ca->chr.data() + static_cast<size_t>(ra) * wa, wa,
+                          cb->chr.data() + static_cast<size_t>(rb) * wb, wb);
+}
+
+// Copies a character value into a blank-padded slot.
+inline void hd_put_padded(char *dst, size_t dw, const char *src, size_t sw) {
+    size_t n = sw < dw ? sw : dw;
+    std::memcpy(dst, src, n);
+    if (n < dw) std::memset(dst + n, ' ', dw - n);
+}
+
+// A variable number (1-based) of the data set.
+inline bool hd_valid_var(const HostDataSet *ds, int var) {
+    return ds && var >= 1 && static_cast<size_t>(var) <= ds->cols.size();
+}
+
+// The column store's layout, which every read and write relies on: one slot per
+// observation in every column, desc.length bytes per character slot. Checked where a
+// whole data set comes into being or leaves (load, sort, commit), never per observation.
+inline void hd_check_columns(const HostDataSet *ds) {
+    for (const auto &col : ds->cols) {
+        if (col->desc.type == kVarNumeric)
+            VT_ASSERT(col->num.size() == static_cast<size_t>(ds->nrows));
+        else
+            VT_ASSERT(col->desc.length > 0 && col->chr.size() == static_cast<size_t>(ds->nrows) *
+                                                                     static_cast<size_t>(col->desc.length));
+    }
+}
+
+// Before the first observation of the whole data set, with no BY group chosen.
+void hd_reset_position(HostDataSet *ds);
+// The data set's own write (ObsCursor.write): the row was appended by the transfer; this
+// reports how.
+int hd_cursor_write(ObsCursor *cursor);
 
 // The module reaches these objects through their first member.
 static_assert(std::is_standard_layout_v<HostDataSet> && offsetof(HostDataSet, head) == 0);

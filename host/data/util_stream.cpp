@@ -32,7 +32,7 @@ std::string trimmed(const char *p, size_t n) {
 }
 
 int util_fail(HostUtilFile *file, const char *what, int code) {
-    hd_report(2, kMsgUtility, "Utility file %s: %s failed: %s.", file ? file->name.c_str() : "(none)",
+    hd_report(kDataSeverityError, kMsgUtility, "Utility file %s: %s failed: %s.", file ? file->name.c_str() : "(none)",
               what, code == kHdInjected ? "injected failure" : code == kHdEnd ? "end of file"
                                                                     : std::strerror(errno ? errno : EIO));
     return hd_fail(code);
@@ -53,7 +53,7 @@ int hd_util_open(HostUtilFile **out, const HostUtilOpenDesc *desc) {
     *out = nullptr;
     std::string lib = hd_upper(trimmed(desc->library, 8).data(), trimmed(desc->library, 8).size());
     if (lib != "WORK") {
-        hd_report(2, kMsgUtility, "Utility files live in WORK, not in library %s.", lib.c_str());
+        hd_report(kDataSeverityError, kMsgUtility, "Utility files live in WORK, not in library %s.", lib.c_str());
         return hd_fail(kHdArgument);
     }
     std::string dir;

@@ -1,22 +1,36 @@
 // The host's semantic actions: statement nodes with option flags and slots, item and
 // variable lists, data-set names, expression trees and the programming statements with
-// their block structure (DO, IF/ELSE, SELECT/WHEN/OTHERWISE), plus the parse entry.
+// their block structure (DO, IF/ELSE, SELECT/WHEN/OTHERWISE), and the parse of one text
+// that drives them.
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "host/lang/lang_session.h"
-#include "host/lang/program_services.h"
-#include "host/core/host_core.h"
-#include "host/data/data_services.h"
 #include "host/lang/parser.h"
+#include "host/lang/session.h"
+#include "module/status_codes.h"
 
 namespace {
 
 // The grammar's {ebinary} code that joins two IN-list bounds into a lo:hi range; it lies
 // outside the operator codes of the IR.
 constexpr uint16_t kRangeJoin = 64;
+
+// The grammar opens the procedure statement with this class; BY and ID lists go to it.
+constexpr int kProcStatementClass = 110;
+// Option slots of a statement node: the procedure statement's options reach slot 101,
+// every other statement's stay below 16.
+constexpr uint32_t kProcStatementSlots = 102;
+constexpr uint32_t kStatementSlots = 16;
+// Diagnostic switches: an action value below 100 turns switch value % 32 on; 100 more
+// turns it off again.
+constexpr int kDiagSwitchOff = 100;
+// ParsedStatement.marks as the record documents them.
+constexpr uint32_t kMarkEventPassed = 0x04;
+constexpr uint32_t kMarkSkipped = 0x100;
 
 struct NameRef {
     std::string text;
@@ -99,12 +113,12 @@ struct Actions {
     void error(int32_t line, int32_t col, int32_t number, const std::string &text) {
         host_lang_message(s, line, col, number, "%s", text.c_str());
         ++res->n_compile_errors;
-        res->status = 3000;
+        res->status = kStatusStatements;
     }
     void syntax_like(const Token *t, int32_t number, const std::string &text) {
         host_lang_message(s, t ? t->line : 0, t ? t->column : 0, number, "%s", text.c_str());
         ++res->n_syntax_errors;
-        res->status = 3000;
+        res->status = kStatusStatements;
     }
     static bool synthetic(const Token *t) { return !t || (t->flags & kTokSynthetic); }
 
@@ -115,7 +129,7 @@ struct Actions {
     }
     ParsedStatement *proc_node() {
         ParsedStatement *p = res->first;
-        return p && p->statement_class == 110 ? p : nullptr;
+        return p && p->statement_class == kProcStatementClass ? p : nullptr;
     }
     int32_t intern(const std::string &name, int32_t line, int32_t col, uint32_t marks_) {
         int32_t k = host_sym_intern(&ir->symbols, name.data(), name.size(), line, col);
@@ -136,9 +150,9 @@ struct Actions {
     // Statement nodes and option values.
     void open(int cls, const Token *t) {
         auto *node = static_cast<ParsedStatement *>(host_lang_alloc(s, sizeof(ParsedStatement)));
-        std::memset(node->name, ' ', 8);
+        std::memset(node->name, ' ', sizeof node->name);
         std::string w = synthetic(t) ? std::string("?") : t->text;
-        for (size_t i = 0; i < w.size() && i < 8; ++i) {
+        for (size_t i = 0; i < w.size() && i < sizeof node->name; ++i) {
             char c = w[i];
             node->name[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
         }
@@ -146,7 +160,7 @@ struct Actions {
         node->column = t ? t->column : 0;
         node->statement_class = uint16_t(cls);
         node->index = n_nodes++;
-        node->n_slots = cls == 110 ? 102 : 16;
+        node->n_slots = cls == kProcStatementClass ? kProcStatementSlots : kStatementSlots;
         node->options = static_cast<OptionSlot *>(host_lang_alloc(s, sizeof(OptionSlot) * node->n_slots));
         if (last_node) last_node->next = node;
         else res->first = node;
@@ -173,7 +187,7 @@ struct Actions {
     }
 
     void set_flag(int f) {
-        if (!cur || f < 0 || f >= 112) return;
+        if (!cur || f < 0 || f >= int(8 * sizeof cur->flags)) return;
         cur->flags[f / 8] |= uint8_t(0x80 >> (f % 8));
     }
 
@@ -332,10 +346,7 @@ struct Actions {
         long a, b;
         size_t d1, d2;
         if (!split(first, &p1, &a, &d1) || !split(last, &p2, &b, &d2)) return false;
-        std::string u1 = p1, u2 = p2;
-        for (char &c : u1) c = char(std::toupper((unsigned char)c));
-        for (char &c : u2) c = char(std::toupper((unsigned char)c));
-        if (u1 != u2 || b < a || b - a > 100000) return false;
+        if (host_sym_upper(p1.data(), p1.size()) != host_sym_upper(p2.data(), p2.size()) || b < a || b - a > 100000) return false;
         for (long k = a + 1; k <= b; ++k) out->push_back(p1 + std::to_string(k));
         return true;
     }
@@ -470,8 +481,7 @@ struct Actions {
             pending_width = n > 1 ? d[1] : 0;
             // The option's name is the word before its "=".
             if (t && t->text == "=" && prev && !synthetic(prev)) {
-                option_name = prev->text;
-                for (char &c : option_name) c = char(std::toupper((unsigned char)c));
+                option_name = host_sym_upper(prev->text.data(), prev->text.size());
             }
             range_lo = range_hi = false;
             negate = false;
@@ -528,8 +538,8 @@ struct Actions {
             }
             return 0;
         case kActDiag:
-            if (d[0] < 100) s->diag_switches |= 1u << (d[0] & 31);
-            else s->diag_switches &= ~(1u << ((d[0] - 100) & 31));
+            if (d[0] < kDiagSwitchOff) s->diag_switches |= 1u << (d[0] & 31);
+            else s->diag_switches &= ~(1u << ((d[0] - kDiagSwitchOff) & 31));
             return 0;
         // --- lists
         case kActListBegin:
@@ -742,21 +752,21 @@ struct Actions {
                 st = new_stmt(kStmtDo, t);
             } else {
                 st = new_stmt(kStmtDoIter, t);
-                StmtNode &n = ir->stmts[size_t(st)];
+                StmtNode &loop = ir->stmts[size_t(st)];
                 if (d[0] == 1) {
-                    n.do_spec = do_specs.empty() ? -1 : do_specs.front();
-                    n.value = do_while;
-                    n.until = do_until;
+                    loop.do_spec = do_specs.empty() ? -1 : do_specs.front();
+                    loop.value = do_while;
+                    loop.until = do_until;
                     int32_t target = pop();
-                    n.target = target;
+                    loop.target = target;
                     const ExprNode &te = ir->exprs[size_t(target)];
-                    n.line = te.line;
-                    n.column = te.column;
+                    loop.line = te.line;
+                    loop.column = te.column;
                     if (te.kind == kExprSymbol) host_sym_mark(&ir->symbols, te.symbol, kSymAssigned);
                 } else if (d[0] == 2) {
-                    n.value = pop();
+                    loop.value = pop();
                 } else {
-                    n.until = pop();
+                    loop.until = pop();
                 }
             }
             do_specs.clear();
@@ -830,8 +840,7 @@ struct Actions {
             return 0;
         }
         case kActRefuse: {
-            std::string w = synthetic(t) ? std::string("statement") : t->text;
-            for (char &c : w) c = char(std::toupper((unsigned char)c));
+            std::string w = synthetic(t) ? std::string("statement") : host_sym_upper(t->text.data(), t->text.size());
             std::string msg = t && t->type == kTokString
                                   ? "FILE with a path is not supported; only FILE LOG and FILE PRINT are."
                                   : "The " + w + " statement is not supported in this procedure.";
@@ -884,12 +893,12 @@ struct Actions {
         case kActListStmt: {
             if (!marks.empty()) marks.pop_back();
             int32_t st = d[0] == kStmtArray && array_stmt >= 0 ? array_stmt : new_stmt(uint8_t(d[0]), t);
-            StmtNode &n = ir->stmts[size_t(st)];
-            n.first_item = int32_t(ir->items.size());
-            n.n_items = int32_t(prog_items.size());
+            StmtNode &node = ir->stmts[size_t(st)];
+            node.first_item = int32_t(ir->items.size());
+            node.n_items = int32_t(prog_items.size());
             ir->items.insert(ir->items.end(), prog_items.begin(), prog_items.end());
-            if (d[0] == kStmtArray && n.symbol >= 0 && n.array_char)
-                host_sym_mark(&ir->symbols, n.symbol, kSymCharacter);
+            if (d[0] == kStmtArray && node.symbol >= 0 && node.array_char)
+                host_sym_mark(&ir->symbols, node.symbol, kSymCharacter);
             prog_items.clear();
             length_from = 0;
             emit(st);
@@ -901,7 +910,7 @@ struct Actions {
             if (type >= kActEventFirst && type <= kActEventLast) {
                 if (cur) {
                     cur->event = uint16_t(type);
-                    cur->marks |= 0x04;
+                    cur->marks |= kMarkEventPassed;
                 }
                 uint16_t ev = uint16_t(type);
                 if (event_fn) event_fn(nullptr, nullptr, &ev, area);
@@ -1000,7 +1009,7 @@ struct Actions {
     void statement_skipped() {
         // Whatever the statement built so far stays; its open lists are closed so the
         // node stays consistent, and no pairing or attachment survives it.
-        if (cur) cur->marks |= 0x100;
+        if (cur) cur->marks |= kMarkSkipped;
         if (cur && !parms_groups.empty()) finish_parms();
         if (cur && words_slot >= 0) run(kActWordsEnd, nullptr, 0, nullptr);
         stmt_end();
@@ -1018,9 +1027,8 @@ void hook_skipped(void *u) { static_cast<Actions *>(u)->statement_skipped(); }
 
 }  // namespace
 
-// Scans and parses `text` into result and the session's IR.
-static void parse_text(LangSession *s, const std::string &text, int32_t first_line, const GrammarDescriptor *grammar,
-                       ParseResult *result, ParseEventFn event, CompileArea *area) {
+void hl_parse_text(LangSession *s, const std::string &text, int32_t first_line, const GrammarDescriptor *grammar,
+                   ParseResult *result, ParseEventFn event, CompileArea *area) {
     result->host_session = s;
     KeywordIndex ix;
     host_scan_index(&ix, grammar);
@@ -1045,109 +1053,6 @@ static void parse_text(LangSession *s, const std::string &text, int32_t first_li
     }
     result->n_syntax_errors += uint32_t(stats.syntax_errors + scan_errors);
     result->n_statements += uint32_t(stats.statements);
-    if (result->n_syntax_errors) result->status = 3000;
+    if (result->n_syntax_errors) result->status = kStatusStatements;
     result->current = nullptr;
-}
-
-// A step's first parse opens the session on the step's own text; the step frame frees it.
-static LangSession *open_step_session(CompileArea *area) {
-    LangSession *s = new LangSession();
-    s->source = host_step_text();
-    s->first_line = host_step_first_line();
-    host_step_track(s, [](void *p) { delete static_cast<LangSession *>(p); });
-    host_lang_attach(area, s);
-    return s;
-}
-
-// Data-set names become data-set objects once the statements are read: inputs are read
-// at once, outputs are named and written when complete. A name that cannot be opened has
-// been reported by the data services and leaves its option unset. Returns the procedure
-// statement's DATA= data set.
-static HostDataSet *open_data_sets(ParseResult *result) {
-    HostDataSet *input = nullptr;
-    for (ParsedStatement *st = result->first; st; st = st->next)
-        for (uint32_t k = 0; k < st->n_slots; k++) {
-            OptionSlot &slot = st->options[k];
-            if (!slot.present || slot.kind != kSlotDataSet) continue;
-            auto *d = static_cast<DataSetName *>(const_cast<void *>(slot.object));
-            std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
-            name.append(d->member, size_t(d->member_len));
-            HostDataSet *ds = nullptr;
-            int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
-                                  : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
-            slot.object = rc == 0 ? ds : nullptr;
-            if (!slot.object) slot.present = 0;
-            if (st == result->first && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
-        }
-    return input;
-}
-
-static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
-    auto *ds = static_cast<HostDataSet *>(user);
-    return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
-}
-
-int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
-                        void *, void *, int, CompileArea *area) {
-    LangSession *s = host_lang_session(area);
-    parse_text(s, s->source, s->first_line, grammar, result, event, area);
-    return result->status;
-}
-
-int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a2, void *a3, ParseEventFn event,
-                  void *a5, void *work, int one, CompileArea *area) {
-    LangSession *s = host_lang_session(area);
-    if (!s) s = open_step_session(area);
-    hl_parse_statements(grammar, result, a2, a3, event, a5, work, one, area);
-    HostDataSet *input = result->first ? open_data_sets(result) : nullptr;
-    if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = 3000;
-    // Statements generated at the events (distributions, compartment models) are compiled
-    // after every user statement, once the macro pass has run over the whole stream.
-    if (host_lang_compile(area)) {
-        std::string generated;
-        int errors = host_lang_generated_text(area, &generated);
-        int32_t line = s->ir.stmts.empty() ? s->first_line : s->ir.stmts.back().line;
-        if (errors == 0 && !generated.empty() && hl_parse_generated(s, grammar, generated, line) != 0)
-            errors = 1;
-        if (errors) result->status = 3000;
-    }
-    return result->status;
-}
-
-int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line) {
-    ParseResult res{};
-    parse_text(s, text, first_line, grammar, &res, nullptr, nullptr);
-    for (ParsedStatement *st = res.first; st; st = st->next) {
-        int len = 8;
-        while (len > 0 && st->name[len - 1] == ' ') --len;
-        host_lang_message(s, st->line, st->column, kMsgStructure,
-                          "Only programming statements can be generated; %.*s is not one.", len, st->name);
-        res.status = 3000;
-    }
-    return res.status;
-}
-
-int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {
-    auto *s = static_cast<LangSession *>(result->host_session);
-    if (!s) return 0;
-    int missing = 0;
-    for (ParsedStatement *st = result->first; st; st = st->next)
-        for (uint32_t k = 0; k < st->n_slots; ++k) {
-            OptionSlot &o = st->options[k];
-            if (!o.present || o.kind != kSlotVarNumbers) continue;
-            auto *w = static_cast<int32_t *>(const_cast<void *>(o.items));
-            for (int32_t i = 0; i < o.count; ++i) {
-                const SymbolEntry &e = s->ir.symbols.entries[size_t(w[o.count + i])];
-                int32_t number = 0;
-                if (find(user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
-                    host_lang_message(s, e.line, e.column, kMsgUnknownVariable,
-                                      "Variable %s is not in the input data set.", e.name.c_str());
-                    number = 0;
-                    ++missing;
-                }
-                w[i] = number;
-            }
-        }
-    if (missing) result->status = 3000;
-    return missing;
 }

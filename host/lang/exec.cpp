@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "host/lang/codegen.h"
+#include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/program.h"
 
 static const long kLoopLimit = 10000000;    // back edges per run before the run is stopped
@@ -87,57 +87,6 @@ static inline void lanes_leibniz1(double *g, const double *u, double b, double a
     int32_t t = 0;
     for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) * bv + av * lv_load(v + t));
     if (t < n) g[t] = u[t] * b + a * v[t];
-}
-
-void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
-    in->prog = p;
-    in->frame = p->frame_init;
-    in->chars = p->char_init;
-    in->scratch.assign(size_t(4 * (p->max_lanes + 1)), 0.0);
-    in->saved_state.assign(size_t(p->state_hi - p->state_lo), 0.0);
-    in->saved_cstate.assign(size_t(p->cstate_hi - p->cstate_lo), ' ');
-    for (long &n : in->notes) n = 0;
-    in->file_target = 1;
-    in->line.clear();
-    in->line.reserve(256);
-}
-
-void host_lang_begin_pass(LangInstance *in) {
-    const LangProgram *p = in->prog;
-    std::copy(p->frame_init.begin() + p->state_lo, p->frame_init.begin() + p->state_hi, in->frame.begin() + p->state_lo);
-    std::copy(p->char_init.begin() + p->cstate_lo, p->char_init.begin() + p->cstate_hi, in->chars.begin() + p->cstate_lo);
-}
-
-// copy_n rather than memcpy: a program without character (or numeric) state has empty
-// buffers, whose data pointers may be null.
-void host_lang_state_save(LangInstance *in) {
-    const LangProgram *p = in->prog;
-    std::copy_n(in->frame.data() + p->state_lo, size_t(p->state_hi - p->state_lo), in->saved_state.data());
-    std::copy_n(in->chars.data() + p->cstate_lo, size_t(p->cstate_hi - p->cstate_lo), in->saved_cstate.data());
-}
-
-void host_lang_state_restore(LangInstance *in) {
-    const LangProgram *p = in->prog;
-    std::copy_n(in->saved_state.data(), size_t(p->state_hi - p->state_lo), in->frame.data() + p->state_lo);
-    std::copy_n(in->saved_cstate.data(), size_t(p->cstate_hi - p->cstate_lo), in->chars.data() + p->cstate_lo);
-}
-
-double *host_lang_value_addr(LangInstance *in, int32_t symbol) {
-    const LangSymInfo &si = in->prog->syms[size_t(symbol)];
-    if (si.type != 'n' || si.cell < 0) return nullptr;
-    return in->frame.data() + si.cell;
-}
-
-char *host_lang_char_addr(LangInstance *in, int32_t symbol, int32_t *length) {
-    const LangSymInfo &si = in->prog->syms[size_t(symbol)];
-    if (si.type != 'c' || si.cell < 0) return nullptr;
-    *length = si.char_length;
-    return in->chars.data() + si.cell;
-}
-
-double *host_lang_result_addr(LangInstance *in, int32_t result) {
-    int32_t c = host_lang_result_cell(in->prog, result);
-    return c < 0 ? nullptr : in->frame.data() + c;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,10 +257,7 @@ static bool lanes_finite(const double *f, int K) {
 static void put_number(std::string &line, double v) {
     char buf[40];
     if (lang_is_missing(v)) {
-        int rk = lang_missing_rank(v);
-        if (rk == 0xD1) line += '.';
-        else if (rk == 0xD0) line += '_';
-        else line += char('A' + (rk - 0xD2));
+        line += lang_missing_name(v);
         return;
     }
     int n = snprintf(buf, sizeof buf, "%.12g", v);
@@ -321,8 +267,8 @@ static void put_number(std::string &line, double v) {
 static void put_flush(Run &r) {
     LangInstance *in = r.in;
     if (in->put_sink) in->put_sink(in->file_target, in->line.data(), in->line.size(), in->put_arg);
-    else if (in->file_target == 2) host_listing_line(in->line.data(), in->line.size());
-    else host_log_line(0, in->line.c_str());
+    else if (in->file_target == kFilePrint) host_listing_line(in->line.data(), in->line.size());
+    else host_log_line(kLogPlain, in->line.c_str());
     in->line.clear();
 }
 
@@ -721,20 +667,20 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.back_edges = 0;
     *failure = 0;
     // The host runs every step and thread with floating-point traps masked (control word
-    // 0x1F80), and every operation here is checked before or after, so the control word is
+    // kHostFpControlWord), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
     const double ms = lang_missing();
     cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
     if (in->use_redirect)
         for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;
-    in->file_target = 1;
+    in->file_target = kFileLog;
     double abort_code = -1;
     int rc = exec_group(r, r.code->entry, &abort_code);
     int severity = 0;
     if (rc == kRunAbort) {
-        severity = 3;
-        if (!lang_is_missing(abort_code) && abort_code > 3 && abort_code < 1e6) severity = int(abort_code);
+        severity = kLangAbortSeverity;
+        if (!lang_is_missing(abort_code) && abort_code > kLangAbortSeverity && abort_code < 1e6) severity = int(abort_code);
     } else if (rc == kRunFail) {
         *failure = 1;
     }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/listing.h"
 
 static const char *op_text(uint8_t op) {

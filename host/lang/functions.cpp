@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 
 static const double kPi = 3.14159265358979323846;
 static const double kInvSqrt2Pi = 0.39894228040143267794;
@@ -83,8 +83,15 @@ double host_lang_probit(double p) {
 // ---------------------------------------------------------------------------
 // Unary rules.
 
+// Above these arguments the value is larger than the largest double: exp beyond
+// log(DBL_MAX); sinh and cosh beyond log(2 DBL_MAX); gamma beyond the x where
+// gamma(x) = DBL_MAX.
+static const double kExpArgMax = 709.782712893384;
+static const double kHyperbolicArgMax = 710.4758600739439;
+static const double kGammaArgMax = 171.6243769563027;
+
 static int fn_exp(double x, int order, double *f) {
-    if (x > 709.782712893384) return kFnOverflow;
+    if (x > kExpArgMax) return kFnOverflow;
     double e = std::exp(x);
     for (int k = 0; k <= order; k++) f[k] = e;
     return kFnOk;
@@ -171,13 +178,13 @@ static int fn_arcos(double x, int order, double *f) {
     return arc_common(x, order, f, -1.0);
 }
 static int fn_sinh(double x, int order, double *f) {
-    if (std::fabs(x) > 710.4758600739439) return kFnOverflow;
+    if (std::fabs(x) > kHyperbolicArgMax) return kFnOverflow;
     double s = std::sinh(x), c = std::cosh(x);
     for (int k = 0; k <= order; k++) f[k] = (k % 2 == 0) ? s : c;
     return kFnOk;
 }
 static int fn_cosh(double x, int order, double *f) {
-    if (std::fabs(x) > 710.4758600739439) return kFnOverflow;
+    if (std::fabs(x) > kHyperbolicArgMax) return kFnOverflow;
     double s = std::sinh(x), c = std::cosh(x);
     for (int k = 0; k <= order; k++) f[k] = (k % 2 == 0) ? c : s;
     return kFnOk;
@@ -200,7 +207,7 @@ static int fn_lgamma(double x, int order, double *f) {
 }
 static int fn_gamma(double x, int order, double *f) {
     if (x <= 0 && x == std::floor(x)) return kFnDomain;
-    if (x > 171.6243769563027) return kFnOverflow;
+    if (x > kGammaArgMax) return kFnOverflow;
     double g = std::tgamma(x);
     f[0] = g;
     if (order >= 1) {

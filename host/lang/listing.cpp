@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/lang/codegen.h"
+#include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
 
 const char *host_lang_op_name(int op) {
@@ -16,6 +16,7 @@ const char *host_lang_op_name(int op) {
         "cmp", "not", "and", "or", "in", "ccmp", "cmov", "ccat", "cin", "jmp", "jf", "jeq", "jne", "jlt", "jle", "jgt", "jge", "load", "store",
         "dotest", "put", "file", "abort", "stop", "zerolanes", "fail", "jmov", "jneg", "jadd", "jsub",
         "jmul", "jdiv", "jpow", "jpowc", "jfn1", "jfn2", "jfold", "jopmin", "jopmax"};
+    static_assert(sizeof names / sizeof names[0] == kBcCount, "one name per operation code");
     if (op < 0 || size_t(op) >= sizeof names / sizeof names[0]) return "?";
     return names[op];
 }

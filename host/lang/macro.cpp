@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "host/lang/symbols.h"
+
 namespace {
 
 struct MacroDef {
@@ -24,10 +26,7 @@ struct MacroRun {
 
 typedef std::map<std::string, std::string> Locals;
 
-std::string upper(std::string s) {
-    for (char &c : s) c = char(std::toupper((unsigned char)c));
-    return s;
-}
+std::string upper(const std::string &s) { return host_sym_upper(s.data(), s.size()); }
 bool name_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
 bool name_start(char c) { return std::isalpha((unsigned char)c) || c == '_'; }
 

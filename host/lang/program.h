@@ -10,12 +10,29 @@
 
 #include "host/lang/ir.h"
 
+// Bytes of a character variable whose length nothing gives (LENGTH DEFAULT= changes it
+// for one program).
+inline constexpr int32_t kLangDefaultCharLength = 8;
+
+// Groups of hidden expressions, evaluated after the statements. The model group runs at
+// every run; the others only when the evaluation purpose word names them, so a group's
+// number is also the purpose that selects it.
+enum LangHiddenGroup : int {
+    kHiddenModel = 0,            // model statements and RANDOM expressions
+    kHiddenContrast = 1,         // CONTRAST and ESTIMATE expressions (purpose 1)
+    kHiddenPredict = 2,          // PREDICT expressions (purpose 2)
+    kHiddenGroupCount = 3,
+};
+
+// The severity of a run that ABORT stopped (an ABORT code above it is the severity).
+inline constexpr int kLangAbortSeverity = 3;
+
 // ---------------------------------------------------------------------------
 // Compiler facts per symbol, parallel to ProgramIR.symbols.entries.
 struct LangSymInfo {
     char type = ' ';                // 'n' numeric, 'c' character, ' ' not yet known
     char declared = ' ';            // type given by a declaration service or the input data set
-    uint8_t hidden = 0;             // a listed expression's value, evaluated after all statements
+    uint8_t hidden = 0;             // 1 + LangHiddenGroup of a listed expression's value; 0 not hidden
     uint8_t retained = 0;           // RETAIN (or otherwise carried from run to run)
     uint8_t has_initial = 0;        // `initial` holds a RETAIN initial value or starting values
     int32_t input_var = 0;          // input-variable number (> 0: read from the input data set)
@@ -61,8 +78,8 @@ struct LangRequestOut {
     std::vector<int32_t> func;      // per result: position in the request's function list
 };
 
+// A compile error, shown once by the services.
 struct LangDiag {
-    int severity;                   // 1 note, 2 warning, 3 error
     int32_t line, column;
     std::string text;
 };
@@ -115,7 +132,7 @@ struct LangCode {
     std::vector<int32_t> in_cregs;  // IN lists of character values
     std::vector<LangPutItem> puts;
     int32_t entry = 0;              // first instruction of the statements
-    int32_t hidden_start[3] = {0, 0, 0};  // instruction of each hidden group: model, contrast/estimate, predict
+    int32_t hidden_start[kHiddenGroupCount] = {0, 0, 0};  // first instruction of each hidden group
 };
 
 // ---------------------------------------------------------------------------
@@ -156,11 +173,11 @@ struct LangInstance {
     const LangProgram *prog = nullptr;
     std::vector<double> frame;
     std::vector<char> chars;
-    std::vector<double> scratch;    // three jet work vectors of max_lanes each
+    std::vector<double> scratch;    // four jet vectors of max_lanes + 1: two mapped operands, an output, zeros
     std::vector<double> saved_state;
     std::vector<char> saved_cstate;
     long notes[kNoteCount] = {0, 0, 0, 0};
-    int file_target = 1;            // 1 log, 2 listing
+    int file_target = kFileLog;     // FileTarget of PUT: the log or the listing
     LangPutSink put_sink = nullptr;
     void *put_arg = nullptr;
     bool use_redirect = true;       // read redirected values from the module's addresses
@@ -175,7 +192,7 @@ void host_lang_program_init(LangProgram *p);
 void host_lang_sync_symbols(LangProgram *p);
 // Declares (or finds) a symbol; type 'n', 'c' or ' '.
 int32_t host_lang_declare(LangProgram *p, const char *name, size_t len, char type);
-// A hidden symbol evaluated after all statements (group 0 always, 1 under purpose 1, 2 under 2).
+// A hidden symbol evaluated after all statements, in a LangHiddenGroup.
 int32_t host_lang_hidden_expr(LangProgram *p, int32_t expr, int group);
 // Records a derivative request; results as the request contract fixes them. Returns 0 or -1.
 int host_lang_request(LangProgram *p, const LangItem *funcs, int nf, const int32_t *var_syms, int nv,
@@ -197,7 +214,8 @@ int host_lang_program_load(const std::string &in, LangProgram *p);
 // Run side.
 void host_lang_instance_init(LangInstance *in, const LangProgram *p);
 // Runs the statements once. mode 0 values only; otherwise values and derivatives.
-// purpose selects the hidden groups. Returns severity: 0 ok, 3 or more after ABORT.
+// purpose selects the hidden groups. Returns severity: 0 ok, kLangAbortSeverity or more
+// after ABORT.
 int host_lang_run(LangInstance *in, int mode, int purpose, int *failure);
 // Resets the retained state to its initial values (start of a pass).
 void host_lang_begin_pass(LangInstance *in);

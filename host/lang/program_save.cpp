@@ -134,7 +134,7 @@ int host_lang_program_load(const std::string &in, LangProgram *p) {
     }
     if (!r.ok || r.p != r.end) return -1;
     // Every index the IR holds must point inside it: a damaged saved form is refused.
-    auto in_range = [](int32_t v, size_t n) { return v >= -1 && (v < 0 || size_t(v) < n); };
+    auto in_range = [](int32_t v, size_t size) { return v >= -1 && (v < 0 || size_t(v) < size); };
     for (const ExprNode &x : ir.exprs)
         if (!in_range(x.a, ir.exprs.size()) || !in_range(x.b, ir.exprs.size()) ||
             !in_range(x.symbol, ir.symbols.entries.size()) ||

@@ -1,6 +1,7 @@
-// The compiler and program services of a compile session: program symbols, expression lists,
-// derivative and dependency requests, the compile step's end, runs of the main instance,
-// listings and the generated-source stream. The numbered services wrap these.
+// The compile session behind the numbered compiler and program services (program symbols,
+// expression lists, derivative and dependency requests, the compile step's end, runs of
+// the main instance, listings and the generated-source stream), and what the four service
+// files (program_, list_, source_ and run_services.cpp) share.
 #pragma once
 
 #include <deque>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lang/host_lang.h"
 #include "host/lang/program.h"
 #include "module/services/lang_records.h"
 #include "module/services/program_records.h"
@@ -52,10 +54,34 @@ LangCompile *host_lang_compile(CompileArea *area);
 LangCompile *host_lang_current_compile();
 // Ends the session and frees it (after the step).
 void host_lang_compile_release(CompileArea *area);
-// The generated stream after the macro pass; errors are reported and counted.
-int host_lang_generated_text(CompileArea *area, std::string *text);
-// The same, split by the position of the statement whose event produced each part.
+// The generated stream after the macro pass (host_lang_generated_text), split by the position of the statement whose event produced each part.
 int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces);
 
-// Registers the numbered compiler and program services.
+// Registers the numbered compiler and program services: those of program_services.cpp
+// and, through the three calls below, those of list_services.cpp, source_services.cpp and
+// run_services.cpp.
 void host_lang_register_compiler_services();
+void host_lang_register_list_services();
+void host_lang_register_source_services();
+void host_lang_register_run_services();
+
+// ---------------------------------------------------------------------------
+// What the service files share (program_services.cpp).
+
+// Numbers of the compiler's messages (catalogue of host/lang, after the parser's).
+enum : int32_t { kMsgCompile = 120, kMsgMacro = 121, kMsgRunNotes = 122, kMsgRunStopped = 123, kMsgLate = 124 };
+
+// Sends a message of the session: through the parse session's sink, or to the log.
+void ps_report(LangCompile *C, int32_t line, int32_t column, int32_t number, const std::string &text);
+// Raises the module's error flag and adds n to its error count.
+void ps_raise_error(LangCompile *C, int n = 1);
+// The statement IR the services read: the parser's until the program has taken it.
+ProgramIR &ps_cur_ir(LangCompile *C);
+// The parser's statements become the program's when the first compiler service needs them.
+void ps_take_ir(LangCompile *C);
+// Brings the program-symbol records up to the symbol table and refreshes their facts.
+void ps_sync_symbols(LangCompile *C);
+// The program-symbol record of derivative result r, made when first asked for.
+ProgramSymbol *ps_result_symbol(LangCompile *C, int32_t r);
+// A request's function: a symbol or a result, from its program-symbol record.
+bool ps_to_item(LangCompile *C, const ProgramSymbol *ps, LangItem *it);

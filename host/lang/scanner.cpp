@@ -9,11 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static std::string upper(const std::string &s) {
-    std::string u = s;
-    for (char &c : u) c = char(std::toupper((unsigned char)c));
-    return u;
-}
 
 std::string host_token_spelling(const GrammarDescriptor *g, uint16_t t) {
     if (t < 1 || t > g->n_terminals) return "";
@@ -53,7 +48,7 @@ uint16_t host_scan_keyword(const KeywordIndex *ix, const std::string &u) {
 static int month_number(const std::string &m) {
     static const char *names[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
     for (int i = 0; i < 12; ++i)
-        if (upper(m) == names[i]) return i + 1;
+        if (host_sym_upper(m.data(), m.size()) == names[i]) return i + 1;
     return 0;
 }
 
@@ -202,7 +197,7 @@ struct Scan {
         t.text = src.substr(i, j - i);
         if (t.text.size() > 32) error(line, col, "The name is longer than 32 characters.");
         advance(j - i);
-        if (uint16_t k = host_scan_keyword(ix, upper(t.text))) {
+        if (uint16_t k = host_scan_keyword(ix, host_sym_upper(t.text.data(), t.text.size()))) {
             t.type = k;
             t.flags |= kTokWordLike;
         }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lang/lang_session.h"
+#include "host/lang/session.h"
 
 enum TokenFlag : uint8_t {
     kTokSynthetic = 0x01,   // inserted by error repair; carries no value

@@ -2,7 +2,7 @@
 // order of first appearance.
 #include "host/lang/symbols.h"
 
-static std::string sym_key(const char *name, size_t len) {
+std::string host_sym_upper(const char *name, size_t len) {
     std::string k(name, len);
     for (char &c : k)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
@@ -10,7 +10,7 @@ static std::string sym_key(const char *name, size_t len) {
 }
 
 int32_t host_sym_intern(SymbolTable *tab, const char *name, size_t len, int32_t line, int32_t column) {
-    std::string key = sym_key(name, len);
+    std::string key = host_sym_upper(name, len);
     auto it = tab->by_key.find(key);
     if (it != tab->by_key.end()) return it->second;
     int32_t k = int32_t(tab->entries.size());
@@ -20,7 +20,7 @@ int32_t host_sym_intern(SymbolTable *tab, const char *name, size_t len, int32_t 
 }
 
 int32_t host_sym_find(const SymbolTable *tab, const char *name, size_t len) {
-    auto it = tab->by_key.find(sym_key(name, len));
+    auto it = tab->by_key.find(host_sym_upper(name, len));
     return it == tab->by_key.end() ? -1 : it->second;
 }
 

@@ -33,6 +33,9 @@ struct SymbolTable {
     std::unordered_map<std::string, int32_t> by_key;  // upper-case name -> symbol number
 };
 
+// The upper-case form of a name, as names compare (ASCII letters; other bytes unchanged).
+std::string host_sym_upper(const char *name, size_t len);
+
 // Symbol number of name, adding it at the end when new. Never fails for a nonempty name.
 int32_t host_sym_intern(SymbolTable *tab, const char *name, size_t len, int32_t line, int32_t column);
 // Symbol number of name, or -1.

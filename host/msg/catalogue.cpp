@@ -171,11 +171,16 @@ void hm_issued_clear() {
 }
 
 int hm_log_kind_of(int message_kind) {
-    return message_kind == 4 ? 1 : message_kind == 3 ? 2 : message_kind == 2 ? 3 : 0;
+    return message_kind == kMsgError     ? kLogError
+           : message_kind == kMsgWarning ? kLogWarning
+           : message_kind == kMsgNote    ? kLogNote
+                                         : kLogPlain;
 }
 
 void hm_log_text(const std::string &text) {
-    int kind = 0;
+    // The severity markers %1z, %2z and %3z are the log kinds error, warning and note.
+    static_assert(kLogError == 1 && kLogWarning == 2 && kLogNote == 3);
+    int kind = kLogPlain;
     size_t at = 0;
     if (text.size() >= 3 && text[0] == '%' && text[2] == 'z' && text[1] >= '1' && text[1] <= '3') {
         kind = text[1] - '0';
@@ -187,7 +192,7 @@ void hm_log_text(const std::string &text) {
         size_t end = text.find('\n', at);
         std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        host_log_line(first ? kind : 0, line.c_str());
+        host_log_line(first ? kind : kLogPlain, line.c_str());
         first = false;
         if (end == std::string::npos) break;
         at = end + 1;

@@ -1,5 +1,6 @@
 // The host's message system: catalogues, the formatter, text objects, text stores
-// and the log lines built on the core's log sink (ERROR:/WARNING:/NOTE: prefixes).
+// and the log lines built on the core's log sink (ERROR:/WARNING:/NOTE: prefixes). The
+// message room's public header: the only one of host/msg that files outside it include.
 #pragma once
 
 #include <cstdarg>

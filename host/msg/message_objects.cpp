@@ -1,12 +1,13 @@
 // Message objects: the session's, which writes to the log at once, and the
 // capture objects of worker threads, which keep their pieces until the main thread
 // replays them. Captured and printed texts are data; only a caller's format is formatted.
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "host/core/events.h"
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 
@@ -86,6 +87,8 @@ struct Capture {
     std::mutex lock;
     std::vector<Piece> pieces;
 };
+// The module holds a capture by its MessageObject.
+static_assert(std::is_standard_layout_v<Capture> && offsetof(Capture, base) == 0);
 
 Capture *capture_of(MessageObject *m) { return reinterpret_cast<Capture *>(m); }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/core/host_core.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void emit_trimmed(std::string line) {
     ho_listing_emit(line);
 }
 
-bool numeric(int kind) { return kind == 3 || kind == 4 || kind == 5; }
+bool numeric(int kind) { return kind == kAttrInt || kind == kAttrInt4 || kind == kAttrDouble; }
 
 void render_title(const HoTable &t) {
     emit_trimmed("");
@@ -44,7 +44,7 @@ void render_factoid(const HoTable &t) {
     std::string line;
     for (const HoFactoidItem &it : t.items) {
         std::string cell = it.label + std::string(lw - it.label.size() + 2, ' ') +
-                           ho_format_cell(it.value, it.width > 0 ? it.width : 12, it.format);
+                           ho_format_cell(it.value, it.width > 0 ? it.width : kNumberWidthDefault, it.format);
         if (it.place != 2 && !line.empty()) {
             emit_trimmed(line);
             line.clear();
@@ -67,11 +67,11 @@ void ho_render_table(const HoTable &t) {
     for (size_t j = 0; j < n; j++) {
         const HoColumn &c = t.columns[j];
         head[j] = !c.label.empty() ? c.label : !c.header.empty() ? c.header : c.name;
-        code[j] = c.has_format ? c.format : 99;
-        int w = c.width > 0 ? c.width : c.kind == 5 ? 12 : 0;
+        code[j] = c.has_format ? c.format : kFormatBestFit;
+        int w = c.width > 0 ? c.width : c.kind == kAttrDouble ? kNumberWidthDefault : 0;
         for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
-            int len = static_cast<int>(ho_format_cell(t.rows[i][j], c.kind == 5 ? w : 1, code[j]).size());
-            if (!numeric(c.kind) || c.kind != 5) w = std::max(w, len);
+            int len = static_cast<int>(ho_format_cell(t.rows[i][j], c.kind == kAttrDouble ? w : 1, code[j]).size());
+            if (!numeric(c.kind) || c.kind != kAttrDouble) w = std::max(w, len);
         }
         width[j] = std::max(w, static_cast<int>(head[j].size()));
     }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/core/host_core.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 
 namespace {
 
@@ -48,14 +48,14 @@ std::string ho_format_number(uint64_t bits, int width, int code) {
     std::string s;
     if (std::isnan(v)) s = "NaN";
     else if (std::isinf(v)) s = v > 0 ? "Inf" : "-Inf";
-    else if (code >= 0 && code <= 32) {
+    else if (code >= 0 && code <= kFormatMaxDecimals) {
         char buf[400];
         std::snprintf(buf, sizeof buf, "%.*f", code, v);
         s = buf;
         if (static_cast<int>(s.size()) > width) s = best_fit(v, width);
-    } else if (code == -99) {
+    } else if (code == kFormatE) {
         s = e_form(v, width, width);
-    } else if (code < 0 && code >= -32) {
+    } else if (code < 0 && code >= -kFormatMaxDecimals) {
         s = e_form(v, width, -code);
     } else {
         s = best_fit(v, width);
@@ -66,8 +66,8 @@ std::string ho_format_number(uint64_t bits, int width, int code) {
 
 std::string ho_format_cell(const HoCell &cell, int width, int code) {
     switch (cell.kind) {
-        case 3: case 4: return right(std::to_string(cell.i), width);
-        case 5: return ho_format_number(cell.bits, width, code);
+        case kAttrInt: case kAttrInt4: return right(std::to_string(cell.i), width);
+        case kAttrDouble: return ho_format_number(cell.bits, width, code);
         default: return cell.text;
     }
 }
@@ -96,7 +96,7 @@ int ho_format_fixed(double value, int width, int decimals, char *buffer) {
     if (!buffer || width <= 0) return 1;
     uint64_t bits;
     std::memcpy(&bits, &value, 8);
-    std::string s = ho_format_number(bits, width, decimals < 0 ? 0 : decimals > 32 ? 32 : decimals);
+    std::string s = ho_format_number(bits, width, decimals < 0 ? 0 : decimals > kFormatMaxDecimals ? kFormatMaxDecimals : decimals);
     std::memcpy(buffer, s.data(), static_cast<size_t>(width < static_cast<int>(s.size()) ? width : s.size()));
     return 0;
 }
@@ -104,9 +104,9 @@ int ho_format_fixed(double value, int width, int decimals, char *buffer) {
 // Decimals that show a magnitude in a field: the integer digits, a sign and a point
 // leave the rest for decimals; E notation when the integer digits do not fit.
 int ho_pick_decimals(double magnitude, int width) {
-    if (!(magnitude >= 0) || std::isinf(magnitude)) return 99;
+    if (!(magnitude >= 0) || std::isinf(magnitude)) return kFormatBestFit;
     int digits = magnitude < 1 ? 1 : static_cast<int>(std::floor(std::log10(magnitude))) + 1;
-    if (digits > width - 1) return -99;
+    if (digits > width - 1) return kFormatE;
     int d = width - digits - 2;
     if (d < 0) d = 0;
     if (d > 10) d = 10;

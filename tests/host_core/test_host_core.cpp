@@ -34,10 +34,12 @@ class HostCoreTest : public ::testing::Test {
 };
 
 TEST_F(HostCoreTest, LinkageSetsOnlyItsGroupsUsedFlag) {
-    std::vector<uint8_t> before(mod_root->used, mod_root->used + 512);
-    ASSERT_EQ(before[164], 0);
+    const int groups = kHostGroupFlags;
+    std::vector<uint8_t> before(mod_root->used, mod_root->used + groups);
+    ASSERT_EQ(before[host_clock_seconds_g], 0);
     host_clock_seconds();
-    for (int g = 0; g < 512; g++) EXPECT_EQ(mod_root->used[g], g == 164 ? 1 : before[g]) << "group " << g;
+    for (int g = 0; g < groups; g++)
+        EXPECT_EQ(mod_root->used[g], g == host_clock_seconds_g ? 1 : before[g]) << "group " << g;
 }
 
 std::string g_formatted;

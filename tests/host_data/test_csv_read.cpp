@@ -20,11 +20,11 @@ TEST_F(DataTest, ReadsValuesAndTypesColumnByColumn) {
     const uint64_t one = bits(1.0), two5 = bits(2.5), neg = bits(-3e-5);
     const std::vector<ReadCase> cases = {
         {"plain numbers", "v\n1\n2.5\n-3e-5\n", 1, {}, {one, two5, neg}},
-        {"empty and dot are missing", "v\n1\n\n.\n", 1, {}, {one, kMissing, kMissing}},
+        {"empty and dot are missing", "v\n1\n\n.\n", 1, {}, {one, kMissingBits, kMissingBits}},
         {"blanks and plus sign", "v\n +1 \n2.5  \n", 1, {}, {one, two5}},
         {"quoted number is a number", "v\n\"1\"\n2.5\n", 1, {}, {one, two5}},
         {"infinities read back", "v\ninf\n-inf\n", 1, {}, {bits(1.0 / 0.0), bits(-1.0 / 0.0)}},
-        {"all missing is numeric", "v\n.\n\n", 1, {}, {kMissing, kMissing}},
+        {"all missing is numeric", "v\n.\n\n", 1, {}, {kMissingBits, kMissingBits}},
         {"one word makes it character", "v\n1\nabc\n", 2, {"1  ", "abc"}, {}},
         {"nan is a word", "v\nnan\n1\n", 2, {"nan", "1  "}, {}},
         {"quoted comma and quote", "v\n\"a,b\"\n\"say \"\"hi\"\"\"\n", 2, {"a,b     ", "say \"hi\""}, {}},

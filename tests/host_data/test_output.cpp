@@ -82,7 +82,7 @@ TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
         std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
         std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
         -std::numeric_limits<double>::denorm_min() * 3, 1.0 / 0.0, -1.0 / 0.0, 123456789012345678.0,
-        from_bits(kMissing), from_bits(0xFFFFB60000000000ull), from_bits(0xFFFFD20000000000ull),
+        from_bits(kMissingBits), from_bits(0xFFFFB60000000000ull), from_bits(0xFFFFD20000000000ull),
         from_bits(0xFFFF000000000001ull)};
     std::mt19937_64 gen(20261212);
     while (values.size() < 2000) {
@@ -124,7 +124,7 @@ TEST_F(DataTest, MissingValuesAreWrittenByNameAndReadBack) {
         uint64_t bits;
         const char *text;
     } cases[] = {
-        {kMissing, "."},
+        {kMissingBits, "."},
         {0xFFFFA00000000000ull, "._"},  // '_'
         {0xFFFFBE0000000000ull, ".A"},
         {0xFFFFB60000000000ull, ".I"},  // the infinite t value of a zero standard error
@@ -282,8 +282,8 @@ TEST_F(DataTest, SortIsStableWithMissingLowest) {
         double num;
         const char *text;
     };
-    const In rows[] = {{2, "b"}, {from_bits(kMissing), "a"}, {1, "b"}, {2, "a"}, {-1, "b"}, {2, "a2"},
-                       {from_bits(kMissing), "c"}};
+    const In rows[] = {{2, "b"}, {from_bits(kMissingBits), "a"}, {1, "b"}, {2, "a"}, {-1, "b"}, {2, "a2"},
+                       {from_bits(kMissingBits), "c"}};
     for (const In &r : rows) w.put(r.num, r.text);
     ASSERT_EQ(hd_ds_open(out, 0x2000001), 0);
     HostSortRequest req{};
@@ -389,7 +389,13 @@ TEST_F(DataTest, UtilityStreamsKeepTheStatusConventions) {
 }
 
 TEST_F(DataTest, ServiceListCoversTheDataServices) {
-    ASSERT_EQ(host_data_service_count, 35);
+    // Every service the boundary's data group lists, once.
+#define HOST_SERVICE(...) +1
+    const int listed = 0
+#include "module/services/data.def"
+        ;
+#undef HOST_SERVICE
+    ASSERT_EQ(host_data_service_count, listed);
     for (int i = 0; i < host_data_service_count; i++) {
         const HostDataServiceEntry &e = host_data_service_list[i];
         EXPECT_NE(e.fn, nullptr);

@@ -2,7 +2,8 @@
 // helpers that open CSV text and read a data set back through the services.
 #pragma once
 
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
+#include "module/output_records.h"   // kMissingBits
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ inline double from_bits(uint64_t b) {
     std::memcpy(&v, &b, 8);
     return v;
 }
-inline constexpr uint64_t kMissing = 0xFFFFD10000000000ull;
 
 class DataTest : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lang/lang_session.h"
+#include "host/lang/session.h"
 #include "module/module_data.h"
 #include "proc/parse/vt_parse.h"
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/macro.h"
-#include "lang_fixture.h"
+#include "tests/host_lang/lang_fixture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "host/core/host_core.h"
-#include "host/lang/lang_value.h"
+#include "host/lang/missing_values.h"
 #include "host/lang/program_services.h"
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 #include "tests/host_lang/parse_fixture.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The step splitter and the exit-status ranking of qal.
 #include <gtest/gtest.h>
 
-#include "host/cli/program_steps.h"
+#include "host/cli/host_cli.h"
 
 namespace {
 
@@ -32,6 +32,9 @@ TEST(ProgramSteps, ReportsUnterminatedTextAndStrayStatements) {
     EXPECT_FALSE(host_split_program("/* never closed").problems.empty());
 }
 
+// The exit-status rule as the command documents it: 0 success, 1 warning (4), 2 errors
+// (120, 1008, 1012, 1016, 1020), 3 statement errors (3000), 4 internal (9999, a negative
+// host status such as 0x80008001, anything else).
 TEST(ProgramSteps, StatusRanks) {
     const struct {
         int status, rank;

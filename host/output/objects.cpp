@@ -8,7 +8,8 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
+#include "numeric/packed.h"
 
 const MethodClass *ho_manager_class();
 const MethodClass *ho_table_class(bool factoid);
@@ -225,7 +226,7 @@ OUT_METHOD(m_matrix) {
     for (int j = 0; j < cols; j++) {
         HoColumn c;
         c.name = "Col" + std::to_string(j + 1);
-        c.kind = 5;
+        c.kind = kAttrDouble;
         t.columns.push_back(c);
     }
     const double *v = static_cast<const double *>(m->value.p);
@@ -234,10 +235,10 @@ OUT_METHOD(m_matrix) {
         for (int j = 0; j < cols; j++) {
             int hi = i > j ? i : j, lo = i > j ? j : i;
             double x = diagonal ? (i == j ? v[i] : 0.0)
-                       : packed ? v[lo + hi * (hi + 1) / 2]
+                       : packed ? v[num_packed_index(hi, lo)]
                                 : v[static_cast<size_t>(i) * static_cast<size_t>(cols) + j];
             HoCell c;
-            c.kind = 5;
+            c.kind = kAttrDouble;
             std::memcpy(&c.bits, &x, 8);
             row.push_back(c);
         }
@@ -263,7 +264,8 @@ OUT_METHOD(m_column) {
     if (!attr_int(find_attr(count, attrs, 103), &c.kind) || !attr_text(find_attr(count, attrs, 138), &c.name) ||
         !storage || storage->type != kAttrStorage || !storage->value.p)
         return static_cast<int>(kOutBadAttribute);
-    if (c.kind != 3 && c.kind != 4 && c.kind != 5 && c.kind != 6 && c.kind != 20 && c.kind != 66)
+    if (c.kind != kAttrInt && c.kind != kAttrInt4 && c.kind != kAttrDouble && c.kind != kColumnFixedChar &&
+        c.kind != kAttrCounted && c.kind != kAttrText)
         return static_cast<int>(kOutBadAttribute);
     c.storage = storage->value.p;
     attr_text(find_attr(count, attrs, 296), &c.label);
@@ -294,15 +296,15 @@ OUT_METHOD(m_add_row) {
         cell.kind = c.kind;
         const auto *p = static_cast<const unsigned char *>(c.storage);
         switch (c.kind) {
-            case 3: case 4: {
+            case kAttrInt: case kAttrInt4: {
                 int32_t v;
                 std::memcpy(&v, p, 4);
                 cell.i = v;
                 break;
             }
-            case 5: std::memcpy(&cell.bits, p, 8); break;
-            case 6: cell.text.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(c.width > 0 ? c.width : 8)); break;
-            case 20: {
+            case kAttrDouble: std::memcpy(&cell.bits, p, 8); break;
+            case kColumnFixedChar: cell.text.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(c.width > 0 ? c.width : 8)); break;
+            case kAttrCounted: {
                 int64_t len;
                 const char *text;
                 std::memcpy(&len, p + 8, 8);
@@ -310,7 +312,7 @@ OUT_METHOD(m_add_row) {
                 if (len > 0 && text) cell.text.assign(text, static_cast<size_t>(len));
                 break;
             }
-            case 66: {
+            case kAttrText: {
                 void *obj;
                 std::memcpy(&obj, p, 8);
                 if (const std::string *s = hm_text_of(obj)) cell.text = ho_display_text(*s);
@@ -361,13 +363,13 @@ OUT_METHOD(m_factoid_item) {
     OutputAttr *v = find_attr(count, attrs, 287);
     if (!v) return static_cast<int>(kOutBadAttribute);
     if (v->type == kAttrDouble) {
-        item.value.kind = 5;
+        item.value.kind = kAttrDouble;
         std::memcpy(&item.value.bits, &v->value.d, 8);
     } else if (v->type == kAttrInt || v->type == kAttrInt4) {
-        item.value.kind = 3;
+        item.value.kind = kAttrInt;
         item.value.i = v->value.i32;
     } else if (attr_text(v, &item.value.text)) {
-        item.value.kind = 20;
+        item.value.kind = kAttrCounted;
     } else {
         return static_cast<int>(kOutBadAttribute);
     }

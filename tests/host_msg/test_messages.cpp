@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 // The host's message room: the formatter, catalogue entries, substrings, text stores,
 // status reports and the log's severity lines.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 #include "module/host_services.h"
 
 namespace {
@@ -205,25 +205,6 @@ TEST_F(HostMessagesTest, TextObjectsAndStores) {
     auto indexed = svc<int (*)(char *, const char *, int)>(host_make_indexed_name_g, host_make_indexed_name_s);
     indexed(name, "X", 12);
     EXPECT_STREQ(name, "X12     ");
-}
-
-TEST(HostNumberFormat, NumbersByWidthAndCode) {
-    auto bits = [](double v) {
-        uint64_t b;
-        std::memcpy(&b, &v, 8);
-        return b;
-    };
-    struct Case {
-        uint64_t value;
-        int width, code;
-        const char *expected;
-    } cases[] = {
-        {bits(3.0), 8, 99, "       3"},      {bits(1.0 / 3), 8, 99, "0.333333"}, {bits(1.0 / 3), 8, 2, "    0.33"},
-        {bits(-1234.5), 8, -99, "-1.2E+03"},  {bits(1e-5), 11, -5, "1.00000E-05"}, {kMissingBits, 4, 99, "   ."},
-        {0xFFFFD20000000000ull, 4, 99, "    "}, {bits(123456789.0), 5, 99, "1E+08"}, {bits(1e300), 3, 0, "***"},
-        {bits(12.5), 12, 78, "        12.5"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(ho_format_number(c.value, c.width, c.code), c.expected);
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ struct Field {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A member of the missing family keeps the top 16 bits set (host_bits_missing); the low
+// 48 bits tell the members apart.
+constexpr uint64_t kFamilyTop = 0xFFFF000000000000ull;
+constexpr uint64_t kFamilyLow = ~kFamilyTop;
+
 // Reads a missing value of the family as hd_format_number writes it: ".", a named one
 // ("._", ".A" to ".Z"), or ".m" followed by the twelve hex digits of the low 48 bits.
 bool parse_missing(const char *p, size_t n, double *out) {
@@ -35,7 +40,7 @@ bool parse_missing(const char *p, size_t n, double *out) {
         uint64_t low = 0;
         auto r = std::from_chars(p + 2, p + 14, low, 16);
         if (r.ec != std::errc() || r.ptr != p + 14) return false;
-        bits = 0xFFFF000000000000ull | low;
+        bits = kFamilyTop | low;
     } else {
         return false;
     }
@@ -79,9 +84,8 @@ bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing) {
 }
 
 size_t hd_format_number(double v, char *buf) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    if ((bits >> 48) == 0xFFFF) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    if (host_bits_missing(bits)) {
         const char code = num_missing_code(v);
         buf[0] = '.';
         if (code == '.') return 1;
@@ -90,7 +94,7 @@ size_t hd_format_number(double v, char *buf) {
             return 2;
         }
         buf[1] = 'm';
-        std::snprintf(buf + 2, 13, "%012llx", static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
+        std::snprintf(buf + 2, 13, "%012llx", static_cast<unsigned long long>(bits & kFamilyLow));
         return 14;
     }
     if (v != v) {   // a NaN outside the missing family is stored as missing
@@ -104,7 +108,7 @@ size_t hd_format_number(double v, char *buf) {
 int hd_csv_load(HostDataSet *ds) {
     std::FILE *f = std::fopen(ds->path.c_str(), "rb");
     if (!f) {
-        hd_report(2, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
+        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
         return hd_fail(errno == ENOENT ? kHdNotFound : kHdIo);
     }
@@ -124,7 +128,7 @@ int hd_csv_load(HostDataSet *ds) {
     bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) {
-        hd_report(2, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
+        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
                   ds->path.c_str());
         return hd_fail(kHdIo);
     }
@@ -165,7 +169,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 i++;
                 for (;;) {
                     if (i >= n) {
-                        hd_report(2, kMsgBadQuote,
+                        hd_report(kDataSeverityError, kMsgBadQuote,
                                   "Data set %s: the quoted field that starts on line %lld is not closed.",
                                   display, static_cast<long long>(quote_line));
                         return hd_fail(kHdFormat);
@@ -187,7 +191,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 fd.len = static_cast<uint32_t>(w - fd.off);
                 while (i < n && is_blank(s[i])) i++;
                 if (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') {
-                    hd_report(2, kMsgBadQuote,
+                    hd_report(kDataSeverityError, kMsgBadQuote,
                               "Data set %s, line %lld: unexpected text after the closing quote of "
                               "field %zu.", display, static_cast<long long>(line),
                               fields.size() - rec_first + 1);
@@ -219,7 +223,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 reserved = true;
             }
             if (count != ncols) {
-                hd_report(2, kMsgRaggedRow,
+                hd_report(kDataSeverityError, kMsgRaggedRow,
                           "Data set %s, line %lld: %zu fields where the header has %zu.", display,
                           static_cast<long long>(rec_line), count, ncols);
                 return hd_fail(kHdFormat);
@@ -228,7 +232,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         }
     }
     if (ncols == 0) {
-        hd_report(2, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
+        hd_report(kDataSeverityError, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
         return hd_fail(kHdFormat);
     }
 
@@ -241,12 +245,12 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         while (len && is_blank(*p)) p++, len--;
         while (len && is_blank(p[len - 1])) len--;
         if (len == 0) {
-            hd_report(2, kMsgBadName, "Data set %s: column %zu of the header line has no name.",
+            hd_report(kDataSeverityError, kMsgBadName, "Data set %s: column %zu of the header line has no name.",
                       display, c + 1);
             return hd_fail(kHdFormat);
         }
         if (!hd_valid_name(p, len, 32)) {
-            hd_report(2, kMsgBadName,
+            hd_report(kDataSeverityError, kMsgBadName,
                       "Data set %s: \"%.*s\" in column %zu of the header line is not a valid variable "
                       "name (1 to 32 letters, digits or underscores, not starting with a digit).",
                       display, static_cast<int>(len > 64 ? 64 : len), p, c + 1);
@@ -254,7 +258,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         }
         int prev = hd_find_column(ds, p, len);
         if (prev >= 0) {
-            hd_report(2, kMsgDuplicateName,
+            hd_report(kDataSeverityError, kMsgDuplicateName,
                       "Data set %s: variable name \"%.*s\" appears in columns %d and %zu of the header line.",
                       display, static_cast<int>(len), p, prev + 1, c + 1);
             return hd_fail(kHdFormat);
@@ -280,8 +284,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                 while (len && is_blank(p[len - 1])) len--;
             }
             if (len == 0 || (!f.quoted && len == 1 && *p == '.')) {
-                uint64_t m = kMissingBits;
-                std::memcpy(&v, &m, 8);
+                v = hd_missing();
             } else if (numeric && hd_parse_number(p, len, &v, !f.quoted)) {
             } else {
                 numeric = false;
@@ -293,7 +296,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         if (numeric) continue;
         // Character: every value blank-padded to the longest; missing values are blank.
         if (maxlen > 32767) {
-            hd_report(2, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
+            hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
                       "32767 bytes.", display, col->name.c_str());
             return hd_fail(kHdFormat);
         }
@@ -314,6 +317,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
             std::memcpy(col->chr.data() + static_cast<size_t>(r) * w, p, len);
         }
     }
+    hd_check_columns(ds);
     return 0;
 }
 
@@ -344,6 +348,7 @@ void put_text(std::string &out, const char *p, size_t n) {
 
 int hd_csv_commit(HostDataSet *ds) {
     if (ds->committed) return 0;
+    hd_check_columns(ds);
     std::string tmp = ds->path + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
                       std::to_string(reinterpret_cast<uintptr_t>(ds) & 0xffffff);
     std::FILE *f = std::fopen(tmp.c_str(), "wb");
@@ -387,7 +392,7 @@ int hd_csv_commit(HostDataSet *ds) {
     }
     if (err) {
         std::remove(tmp.c_str());
-        hd_report(2, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": %s.",
+        hd_report(kDataSeverityError, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(err));
         ds->discarded = true;
         return hd_fail(kHdIo);

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "host/lang/functions.h"
-#include "host/lang/lang_value.h"
-#include "lang_fixture.h"
+#include "host/lang/missing_values.h"
+#include "tests/host_lang/lang_fixture.h"
 
 typedef long double LD;
 typedef LD (*RefFn)(const LD *v);
@@ -97,6 +97,9 @@ static const DerivCase kCases[] = {
      [](const LD *v) { return v[0] * v[0] + v[1]; }},
     {"array_loop", "array w{3} w1-w3; do k = 1 to 3; w{k} = a**k; end; y = w{2}*b + w{3};", {"a", "b"}, {1.1, 0.6},
      [](const LD *v) { return v[0] * v[0] * v[1] + v[0] * v[0] * v[0]; }},
+    // The normal log-likelihood as the distribution set-up writes it: 1.83788 is log(2 pi)
+    // to its six digits, 1.34078e+154 the square root of the largest double, and the guard
+    // on _var keeps log away from zero.
     {"normal_ll",
      "_resid = yv - mu; _var = s2; if (abs(_resid) > 1.34078e+154) or (_var < 1.11022e-12) then _ll = -1e+20; "
      "else _ll = -0.5*(1.83788 + _resid**2 / _var + log(_var)); y = _ll;",

@@ -1,7 +1,15 @@
-// The core's implementations of numbered services, registered in the root's tables.
+// Inside of the host core: the implementations of the core's numbered services, which
+// register.cpp puts into the root's tables, and the set-up calls of the root. Only
+// host/core includes this header.
 #pragma once
 
+#include <cstdarg>
+#include <cstdint>
+
+#include "host/core/host_core.h"
 #include "module/host_services.h"
+#include "module/invariant.h"
+#include "module/status_codes.h"
 
 HostMemory *hc_pool_create(int64_t initial, int block, uint32_t flags);
 int hc_pool_destroy(HostMemory *pool);
@@ -24,3 +32,11 @@ void *hc_macro_table(void *env, HostTask *current);
 int hc_set_macro_var(void *table, const char *name, int name_len, double value, int kind, int flags);
 
 void host_core_register_services();
+
+// Slots of the session's operation table.
+inline constexpr int kSessionSlots = int(sizeof(HostSessionOps::slot) / sizeof(HostSessionOps::slot[0]));
+
+// Sets up the session's operations and fields of events.cpp; called when the root is built.
+void host_events_init(HostSession *session, HostSessionOps *ops);
+// Operations of a thread object (HostThread.ops): slot 14 waits on events.
+const void *const *host_thread_ops();

@@ -122,7 +122,7 @@ int hd_work_dir(std::string *dir) {
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) {
-            hd_report(2, kMsgOpenFailed, "The WORK library cannot be created in %s: %s.",
+            hd_report(kDataSeverityError, kMsgOpenFailed, "The WORK library cannot be created in %s: %s.",
                       base.c_str(), std::strerror(errno));
             return hd_fail(kHdIo);
         }
@@ -145,18 +145,18 @@ const char *host_data_work_path(void) {
 int host_data_assign_library(const char *name, const char *dir) {
     size_t len = name ? std::strlen(name) : 0;
     if (!hd_valid_name(name ? name : "", len, 8)) {
-        hd_report(2, kMsgBadMember, "Library name \"%s\" is not valid: 1 to 8 letters, digits or "
+        hd_report(kDataSeverityError, kMsgBadMember, "Library name \"%s\" is not valid: 1 to 8 letters, digits or "
                   "underscores, not starting with a digit.", name ? name : "");
         return hd_fail(kHdArgument);
     }
     std::string up = hd_upper(name, len);
     if (up == "WORK") {
-        hd_report(2, kMsgBadMember, "The WORK library cannot be reassigned.");
+        hd_report(kDataSeverityError, kMsgBadMember, "The WORK library cannot be reassigned.");
         return hd_fail(kHdArgument);
     }
     std::error_code ec;
     if (!dir || !fs::is_directory(dir, ec)) {
-        hd_report(2, kMsgNoLibrary, "Library %s cannot be assigned: \"%s\" is not a directory.",
+        hd_report(kDataSeverityError, kMsgNoLibrary, "Library %s cannot be assigned: \"%s\" is not a directory.",
                   up.c_str(), dir ? dir : "");
         return hd_fail(kHdNotFound);
     }
@@ -169,7 +169,7 @@ int hd_library_dir(const std::string &lib, std::string *dir) {
     auto &libs = state().libs;
     auto it = libs.find(lib);
     if (it == libs.end()) {
-        hd_report(2, kMsgNoLibrary, "Library %s is not assigned.", lib.c_str());
+        hd_report(kDataSeverityError, kMsgNoLibrary, "Library %s is not assigned.", lib.c_str());
         return hd_fail(kHdNotFound);
     }
     *dir = it->second;
@@ -183,7 +183,7 @@ int host_data_step_end(int abnormal) {
         if (ds->kind != kHdOutput || ds->committed || ds->discarded || ds->superseded) continue;
         if (abnormal) {
             if (ds->laid_out) {
-                hd_report(1, kMsgOutputDiscarded,
+                hd_report(kDataSeverityWarning, kMsgOutputDiscarded,
                           "Data set %s was not written because the step ended abnormally.",
                           ds->display.c_str());
             }

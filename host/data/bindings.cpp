@@ -1,0 +1,83 @@
+// Read bindings: the module's buffers bound to variables of a data set, filled from the
+// current observation (numbers as they are, characters blank-padded or truncated).
+#include "host/data/data_internal.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+HdReadBinding *binding_of(ReadBinding *b) { return reinterpret_cast<HdReadBinding *>(b); }
+
+// Never destroyed, so that the exit-time clean-up can still reach it.
+std::vector<std::unique_ptr<HdReadBinding>> &bindings() {
+    static auto *b = new std::vector<std::unique_ptr<HdReadBinding>>;
+    return *b;
+}
+}  // namespace
+
+void hd_free_bindings() { bindings().clear(); }
+
+int hd_ds_bind_begin(HostDataSet *ds, int var_count, ReadBinding **out) {
+    if (!ds || !out) return hd_fail(kHdArgument);
+    auto b = std::make_unique<HdReadBinding>();
+    b->pub.ds = ds;
+    if (var_count > 0) b->binds.reserve(static_cast<size_t>(var_count));
+    *out = &b->pub;
+    bindings().push_back(std::move(b));
+    return 0;
+}
+
+int hd_ds_bind_var(ReadBinding *binding, int var, int, void *buffer, int buffer_len, int, void *,
+                   void *) {
+    if (!binding || !buffer) return hd_fail(kHdArgument);
+    HdReadBinding *b = binding_of(binding);
+    HostDataSet *ds = b->pub.ds;
+    if (b->ended || !hd_valid_var(ds, var)) return hd_fail(kHdArgument);
+    const HdColumn *col = ds->cols[static_cast<size_t>(var - 1)].get();
+    if (col->desc.type == kVarNumeric ? buffer_len < 8 : buffer_len < 1) return hd_fail(kHdArgument);
+    b->binds.push_back({var - 1, buffer, buffer_len});
+    return 0;
+}
+
+int hd_ds_bind_end(ReadBinding *binding) {
+    if (!binding) return hd_fail(kHdArgument);
+    binding_of(binding)->ended = true;
+    return 0;
+}
+
+int hd_ds_bind_close(ReadBinding *binding) {
+    if (!binding) return hd_fail(kHdArgument);
+    auto &all = bindings();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (&(*it)->pub == binding) {
+            all.erase(it);
+            return 0;
+        }
+    }
+    return hd_fail(kHdArgument);
+}
+
+int hd_ds_fetch_values(ReadBinding *binding, int) {
+    if (!binding) return hd_fail(kHdArgument);
+    HdReadBinding *b = binding_of(binding);
+    const HostDataSet *ds = b->pub.ds;
+    const int64_t row = ds->cur_row;
+    for (const HdReadBind &rb : b->binds) {
+        const HdColumn *col = ds->cols[static_cast<size_t>(rb.col)].get();
+        if (col->desc.type == kVarNumeric) {
+            double v = row >= 0 ? col->num[static_cast<size_t>(row)] : hd_missing();
+            std::memcpy(rb.buffer, &v, sizeof v);
+        } else {
+            const size_t w = static_cast<size_t>(col->desc.length);
+            char *dst = static_cast<char *>(rb.buffer);
+            if (row >= 0)
+                hd_put_padded(dst, static_cast<size_t>(rb.length), col->chr.data() + static_cast<size_t>(row) * w, w);
+            else
+                std::memset(dst, ' ', static_cast<size_t>(rb.length));
+        }
+    }
+    return row >= 0 ? 0 : hd_fail(kHdState);
+}
+

@@ -1,0 +1,263 @@
+// Data-set objects: variables, names and paths, opening and creating, completion and
+// release, and the module's status reports. Every data set is held in memory as columns;
+// its CSV file is read when it is opened and written when it completes.
+#include "host/data/data_internal.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Variables.
+
+int hd_find_column(const HostDataSet *ds, const char *name, size_t len) {
+    while (len && name[len - 1] == ' ') len--;
+    for (size_t c = 0; c < ds->cols.size(); c++) {
+        const std::string &n = ds->cols[c]->name;
+        if (n.size() != len) continue;
+        size_t i = 0;
+        for (; i < len; i++)
+            if (std::toupper(static_cast<unsigned char>(n[i])) !=
+                std::toupper(static_cast<unsigned char>(name[i])))
+                break;
+        if (i == len) return static_cast<int>(c);
+    }
+    return -1;
+}
+
+int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, int32_t length,
+                  const char *label, size_t label_len) {
+    auto col = std::make_unique<HdColumn>();
+    col->name.assign(name, name_len);
+    // Labels are kept to 256 bytes, as the descriptor's 16-bit length and the output
+    // tables expect.
+    if (label && label_len) col->label.assign(label, label_len > 256 ? 256 : label_len);
+    col->desc.type = type;
+    col->desc.length = type == kVarNumeric ? 8 : length;
+    col->desc.name = col->name.c_str();
+    col->desc.name_len = static_cast<int16_t>(name_len);
+    col->desc.label = col->label.c_str();
+    col->desc.label_len = static_cast<int16_t>(col->label.size());
+    ds->cols.push_back(std::move(col));
+    return static_cast<int>(ds->cols.size()) - 1;
+}
+
+int hd_ds_var_count(HostDataSet *ds, int32_t *count) {
+    if (!ds || !count) return hd_fail(kHdArgument);
+    *count = static_cast<int32_t>(ds->cols.size());
+    return 0;
+}
+
+int hd_ds_var_info(HostDataSet *ds, int var_number, const VarDescriptor **desc) {
+    if (!desc) return hd_fail(kHdArgument);
+    if (!hd_valid_var(ds, var_number)) {
+        *desc = nullptr;
+        return hd_fail(kHdArgument);
+    }
+    HdColumn *c = ds->cols[static_cast<size_t>(var_number - 1)].get();
+    c->desc.name = c->name.c_str();
+    c->desc.label = c->label.c_str();
+    *desc = &c->desc;
+    return 0;
+}
+
+int hd_ds_find_var(HostDataSet *ds, const char *name, int name_len, int32_t *var_number, int) {
+    if (!ds || !name || !var_number) return hd_fail(kHdArgument);
+    size_t len = name_len < 0 ? std::strlen(name) : static_cast<size_t>(name_len);
+    int c = hd_find_column(ds, name, len);
+    if (c < 0) return 1;
+    *var_number = c + 1;
+    return 0;
+}
+
+void hd_vardesc_init(VarDescriptor *desc) {
+    if (desc) std::memset(desc, 0, sizeof *desc);
+}
+
+int hd_ds_prepare_read(HostDataSet *ds) { return ds ? 0 : hd_fail(kHdArgument); }
+
+int hd_ds_attribute(HostDataSet *ds, int code, void *out) {
+    if (!ds || !out) return hd_fail(kHdArgument);
+    int32_t v;
+    switch (code) {
+    case 2:
+        if (ds->nrows > INT32_MAX) return hd_fail(kHdArgument);
+        v = static_cast<int32_t>(ds->nrows);
+        break;
+    case 9: v = static_cast<int32_t>(sizeof ds->note); break;
+    case 95: v = static_cast<int32_t>(ds->cols.size()); break;
+    case 11:
+    case 12: {
+        // 16-bit length, then the name blank-padded to at least 8 characters and at most 32.
+        // A data set opened by its path is named by its file name.
+        std::string s = code == 11 ? ds->library : ds->member;
+        if (code == 12 && s.empty()) s = fs::path(ds->path).filename().string();
+        if (s.size() > 32) s.resize(32);
+        uint16_t n = static_cast<uint16_t>(s.size());
+        char *p = static_cast<char *>(out);
+        std::memcpy(p, &n, 2);
+        size_t w = s.size() < 8 ? 8 : s.size();
+        hd_put_padded(p + 2, w, s.data(), s.size());
+        return 0;
+    }
+    default: return hd_fail(kHdArgument);
+    }
+    std::memcpy(out, &v, sizeof v);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names, opening and creating.
+
+namespace {
+
+int resolve_member(const char *name, size_t len, bool sanitise, HostDataSet *ds, bool output) {
+    while (len && name[len - 1] == ' ') len--;
+    while (len && *name == ' ') name++, len--;
+    std::string lib = "WORK", member;
+    const char *dot = static_cast<const char *>(std::memchr(name, '.', len));
+    if (dot && !sanitise) {
+        lib = hd_upper(name, static_cast<size_t>(dot - name));
+        member.assign(dot + 1, len - static_cast<size_t>(dot - name) - 1);
+    } else {
+        member.assign(name, len);
+    }
+    if (sanitise) {
+        // A generated name becomes a plain member name: nothing that could leave WORK.
+        for (char &c : member)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) c = '_';
+        if (member.empty() || std::isdigit(static_cast<unsigned char>(member[0])))
+            member.insert(member.begin(), '_');
+        if (member.size() > 32) member.resize(32);
+    } else if (!hd_valid_name(lib.data(), lib.size(), 8) ||
+               !hd_valid_name(member.data(), member.size(), 32)) {
+        hd_report(kDataSeverityError, kMsgBadMember, "\"%.*s\" is not a valid data-set name: use member or "
+                  "library.member with names of letters, digits and underscores, or a quoted path.",
+                  static_cast<int>(len > 200 ? 200 : len), name);
+        return hd_fail(kHdArgument);
+    }
+    std::string dir;
+    int st = hd_library_dir(lib, &dir);
+    if (st) return st;
+    std::string up = hd_upper(member.data(), member.size());
+    std::string low = member;
+    for (char &c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ds->library = lib;
+    ds->member = up;
+    ds->display = lib + "." + up;
+    ds->path = (fs::path(dir) / (low + ".csv")).string();
+    if (!output) {
+        std::error_code ec;
+        if (!fs::exists(ds->path, ec)) {
+            std::string exact = (fs::path(dir) / (member + ".csv")).string();
+            if (fs::exists(exact, ec)) ds->path = exact;
+        }
+    }
+    return 0;
+}
+
+int open_named(const char *name, size_t len, int quoted, int kind, HostDataSet **out) {
+    if (!out) return hd_fail(kHdArgument);
+    *out = nullptr;
+    if (!name) return hd_fail(kHdArgument);
+    HostDataSet *ds = hd_new_dataset(kind);
+    if (quoted) {
+        ds->path.assign(name, len);
+        ds->display = "\"" + ds->path + "\"";
+    } else {
+        int st = resolve_member(name, len, false, ds, kind == kHdOutput);
+        if (st) return st;
+    }
+    if (kind == kHdInput) {
+        int st = hd_csv_load(ds);
+        if (st) return st;
+    }
+    hd_reset_position(ds);
+    ds->head.write = hd_cursor_write;
+    *out = ds;
+    return 0;
+}
+
+}  // namespace
+
+int host_data_open_input(const char *name, size_t len, int quoted, HostDataSet **out) {
+    return open_named(name, len, quoted, kHdInput, out);
+}
+
+int host_data_open_output(const char *name, size_t len, int quoted, HostDataSet **out) {
+    return open_named(name, len, quoted, kHdOutput, out);
+}
+
+int hd_ds_create_named(HostDataSet **out, const HostNameDesc *name) {
+    if (!out || !name || !name->text || name->length < 0) return hd_fail(kHdArgument);
+    *out = nullptr;
+    HostDataSet *ds = hd_new_dataset(kHdOutput);
+    int st = resolve_member(name->text, static_cast<size_t>(name->length), true, ds, true);
+    if (st) return st;
+    hd_reset_position(ds);
+    ds->head.write = hd_cursor_write;
+    *out = ds;
+    return 0;
+}
+
+int host_data_set_notsorted(HostDataSet *ds, int notsorted) {
+    if (!ds) return hd_fail(kHdArgument);
+    ds->notsorted = notsorted != 0;
+    ds->groups_valid = false;
+    ds->by_failed = false;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Open, close, release.
+
+int hd_ds_open(HostDataSet *ds, uint32_t mode) {
+    if (!ds) return hd_fail(kHdArgument);
+    if (mode == 0x800001u) {
+        if (ds->kind == kHdOutput && !ds->laid_out) return hd_fail(kHdState);
+        hd_reset_position(ds);
+        return 0;
+    }
+    if (mode == 0x2000001u) return 0;
+    return hd_fail(kHdArgument);
+}
+
+int hd_ds_close(HostDataSet *ds) {
+    if (!ds) return hd_fail(kHdArgument);
+    if (ds->kind != kHdOutput || ds->committed || ds->discarded || ds->superseded) return 0;
+    if (!ds->laid_out) return 0;
+    return hd_csv_commit(ds);
+}
+
+int hd_ds_release(HostDataSet *ds, int flag) {
+    if (!ds) return hd_fail(kHdArgument);
+    if (ds->released) return 0;
+    int st = 0;
+    if (flag == 0) {
+        st = hd_ds_close(ds);
+    } else if (ds->kind == kHdOutput && !ds->committed) {
+        ds->discarded = true;
+    }
+    ds->released = true;
+    return st;
+}
+
+// ---------------------------------------------------------------------------
+// Status reports from the module.
+
+void hd_io_report_status(void *obj, int status, int kind) {
+    HostDataSet *ds = obj ? *static_cast<HostDataSet **>(obj) : nullptr;
+    if (status == 0 && !(ds && (ds->head.flags & kDsWriteFailed))) return;
+    const char *name = ds ? ds->display.c_str() : "(unknown)";
+    const char *why = status ? host_data_status_text(status) : "failure";
+    if (kind == 4)
+        hd_report(kDataSeverityError, kMsgWriteStatus, "Writing observation %lld of data set %s failed: %s.",
+                  static_cast<long long>(ds ? ds->nrows + 1 : 0), name, why);
+    else
+        hd_report(kDataSeverityError, kMsgReadStatus, "Reading data set %s failed after observation %lld: %s.", name,
+                  static_cast<long long>(ds ? ds->pos : 0), why);
+    if (ds) ds->head.flags &= ~kDsWriteFailed;
+}

@@ -1,0 +1,136 @@
+// The host's data-set services: the functions behind the numbered data-set, utility
+// stream and sort services, the list that puts them in the service table, and the
+// calls the rest of the host makes (libraries, opening DATA= and OUT= data sets,
+// the end of a step, reporting and test faults). The data room's public header: the only
+// one of host/data that files outside the folder include.
+#pragma once
+
+#include "module/data_records.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Service implementations, one per numbered service (group/slot in the comment).
+int hd_util_close(HostUtilFile *file);                                          // 48/3
+int hd_util_open(HostUtilFile **file, const HostUtilOpenDesc *desc);            // 48/7
+int hd_util_seek(HostUtilFile *file, int32_t position);                         // 48/8
+int hd_util_read(HostUtilFile *file, void *buffer, int64_t count);              // 48/9
+int hd_util_write(HostUtilFile *file, const void *buffer, int64_t count);       // 48/11
+void hd_io_report_status(void *cursor_or_record, int status, int kind);         // 48/39
+int hd_ds_var_info(HostDataSet *ds, int var_number, const VarDescriptor **desc);  // 48/42
+int hd_util_position(HostUtilFile *file, double position);                      // 48/77
+int hd_ds_next_by_group(HostDataSet *ds);                                       // 212/4
+int hd_ds_rewind(HostDataSet *ds, int code);                                    // 212/5
+int hd_ds_match_by_group(HostDataSet *input, HostDataSet *secondary);           // 212/6
+int hd_ds_release(HostDataSet *ds, int flag);                                   // 212/11
+int hd_ds_close(HostDataSet *ds);                                               // 212/16
+int hd_ds_point(ObsCursor *cursor);                                             // 212/18
+int hd_ds_bind_close(ReadBinding *binding);                                     // 212/23
+int hd_ds_read_next(ObsCursor *cursor);                                         // 212/26
+int hd_ds_fetch_values(ReadBinding *binding, int flags);                        // 212/27
+int hd_ds_write_obs(OutputRecord *record, int flags);                           // 212/28
+int hd_ds_open(HostDataSet *ds, uint32_t mode);                                 // 212/45
+int hd_ds_check_by_vars(HostDataSet *input, HostDataSet *other);                // 212/47
+int hd_ds_attribute(HostDataSet *ds, int code, void *out);                      // 212/50
+int hd_ds_create_named(HostDataSet **ds, const HostNameDesc *name);             // 212/53
+int hd_ds_var_count(HostDataSet *ds, int32_t *count);                           // 212/59
+int hd_ds_find_var(HostDataSet *ds, const char *name, int name_len, int32_t *var_number,
+                   int flags);                                                  // 212/60
+int hd_ds_bind_var(ReadBinding *binding, int var_number, int flags, void *buffer,
+                   int buffer_len, int unit, void *reserved1, void *reserved2);  // 212/61
+int hd_ds_bind_end(ReadBinding *binding);                                       // 212/62
+int hd_ds_bind_begin(HostDataSet *ds, int var_count, ReadBinding **binding);    // 212/63
+void hd_vardesc_init(VarDescriptor *desc);                                      // 212/66
+int hd_ds_out_copy_vars(OutputRecord *record, HostDataSet *source, const int32_t *var_numbers,
+                        int count, int flags);                                  // 212/68
+int hd_ds_out_var(OutputRecord *record, const VarDescriptor *desc, int flags, void *value,
+                  int length, int reserved, HostDataSet *source);               // 212/69
+int hd_ds_out_end(OutputRecord *record);                                        // 212/70
+int hd_ds_out_begin(HostDataSet *ds, int var_count, int flags, OutputRecord **record);  // 212/71
+int hd_ds_prepare_read(HostDataSet *ds);                                        // 212/72
+int hd_sort_dataset(HostSortRequest *request, void *reserved, HostDataSet *ds);  // 481/4
+// Registers BY variables (op 70): the service the table lists as 39/3.
+int hd_var_list_op(HostDataSet *ds, int op, const int32_t *var_numbers, int count);
+
+// The services above as (group, slot, function) entries for the service table.
+struct HostDataServiceEntry {
+    int group, slot;
+    void *fn;
+};
+extern const HostDataServiceEntry host_data_service_list[];
+extern const int host_data_service_count;
+
+// ---------------------------------------------------------------------------
+// Calls from the rest of the host.
+
+// Assigns a library name (1-8 characters, a valid name, not WORK) to an existing
+// directory. Returns 0 or a failure status (message issued).
+int host_data_assign_library(const char *name, const char *dir);
+
+// Opens DATA=: a quoted name is a path opened as given; otherwise "lib.member" or
+// "member" (WORK). The CSV file is read at once. 0 or a failure status (message issued).
+int host_data_open_input(const char *name, size_t len, int quoted, HostDataSet **out);
+// Names an output data set (OUT= and the like). Nothing is written until it completes.
+int host_data_open_output(const char *name, size_t len, int quoted, HostDataSet **out);
+// BY-statement NOTSORTED: groups are runs of equal values in any order.
+int host_data_set_notsorted(HostDataSet *ds, int notsorted);
+
+// End of a step: output data sets still pending are written under their final names
+// (abnormal == 0) or dropped without touching the final file (abnormal != 0); then
+// every data-set object, binding and utility file of the step is freed. Returns 0 or
+// the first failure status of a write.
+int host_data_step_end(int abnormal);
+// Removes WORK and forgets the libraries; also runs at process exit.
+void host_data_shutdown(void);
+// The path of the WORK directory, created on first use; null when it cannot be made.
+const char *host_data_work_path(void);
+
+// Reporting. Until the message room takes over, every message of the data services
+// goes to this function (default: one line on stderr), with a severity below and the
+// data-set message number below.
+enum HostDataSeverity : int { kDataSeverityNote = 0, kDataSeverityWarning = 1, kDataSeverityError = 2 };
+typedef void (*HostDataReportFn)(int severity, int number, const char *text);
+void host_data_set_report(HostDataReportFn fn);
+// The highest severity reported since the last reset; the step's end raises the step's
+// status when it is kDataSeverityError.
+int host_data_max_severity(void);
+void host_data_reset_severity(void);
+
+// A readable text for a status word of these services.
+const char *host_data_status_text(int status);
+
+// Message numbers of the data services.
+enum HostDataMessage {
+    kMsgOpenFailed = 1,        // a file cannot be opened or read
+    kMsgNoHeader = 2,          // no header line
+    kMsgBadName = 3,           // invalid variable name in the header
+    kMsgDuplicateName = 4,     // duplicate variable name
+    kMsgRaggedRow = 5,         // a row with the wrong number of fields
+    kMsgBadQuote = 6,          // unterminated quote or text after a closing quote
+    kMsgNotSorted = 7,         // data not sorted by the BY variables
+    kMsgNoLibrary = 8,         // library not assigned
+    kMsgBadMember = 9,         // invalid library or member name
+    kMsgWriteFailed = 10,      // an output data set cannot be written
+    kMsgReadStatus = 11,       // a reported read failure
+    kMsgWriteStatus = 12,      // a reported write failure
+    kMsgByMismatch = 13,       // BY variable missing or of another type
+    kMsgLayout = 14,           // an output variable cannot be defined
+    kMsgUtility = 15,          // a utility file failure
+    kMsgNoObservations = 16,   // the data set has no observations
+    kMsgOutputDiscarded = 17,  // an unfinished output data set was not written
+};
+
+// Fault injection for tests: the count-th next operation of a kind fails (1 = the
+// next one); 0 clears. The failing operation reports and returns a failure status
+// exactly as a real failure would.
+enum HostDataFault {
+    kFaultUtilOpen = 0,
+    kFaultUtilRead,
+    kFaultUtilWrite,
+    kFaultUtilPosition,
+    kFaultCommit,        // writing an output data set's file
+    kFaultRowWrite,      // appending one observation
+    kFaultCount
+};
+void host_data_inject_fault(HostDataFault kind, int count);

@@ -1,0 +1,55 @@
+// Sort: a stable sort by the key variables into a new data set object of the same name;
+// the original's rows go with it, so completing the original writes nothing.
+#include "host/data/data_internal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+int hd_sort_dataset(HostSortRequest *req, void *, HostDataSet *dsarg) {
+    if (!req) return hd_fail(kHdArgument);
+    HostDataSet *ds = req->data ? req->data : dsarg;
+    if (!ds || req->n_keys < 0 || (req->n_keys > 0 && !req->keys)) return hd_fail(kHdArgument);
+    std::vector<const HdColumn *> keys;
+    for (int i = 0; i < req->n_keys; i++) {
+        if (!hd_valid_var(ds, req->keys[i])) return hd_fail(kHdArgument);
+        keys.push_back(ds->cols[static_cast<size_t>(req->keys[i] - 1)].get());
+    }
+    std::vector<int64_t> order(static_cast<size_t>(ds->nrows));
+    for (int64_t r = 0; r < ds->nrows; r++) order[static_cast<size_t>(r)] = r;
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        for (const HdColumn *k : keys) {
+            int c = hd_compare_cell(k, a, k, b);
+            if (c) return c < 0;
+        }
+        return false;
+    });
+    HostDataSet *out = hd_new_dataset(ds->kind);
+    out->display = ds->display;
+    out->library = ds->library;
+    out->member = ds->member;
+    out->path = ds->path;
+    out->head.write = hd_cursor_write;
+    for (const auto &src : ds->cols) {
+        int c = hd_add_column(out, src->name.data(), src->name.size(), src->desc.type,
+                              src->desc.length, src->label.data(), src->label.size());
+        HdColumn *dst = out->cols[static_cast<size_t>(c)].get();
+        if (src->desc.type == kVarNumeric) {
+            dst->num.resize(order.size());
+            for (size_t i = 0; i < order.size(); i++) dst->num[i] = src->num[static_cast<size_t>(order[i])];
+        } else {
+            const size_t w = static_cast<size_t>(src->desc.length);
+            dst->chr.resize(order.size() * w);
+            for (size_t i = 0; i < order.size(); i++)
+                std::memcpy(dst->chr.data() + i * w, src->chr.data() + static_cast<size_t>(order[i]) * w, w);
+        }
+    }
+    out->nrows = ds->nrows;
+    hd_check_columns(out);
+    out->laid_out = true;
+    hd_reset_position(out);
+    if (ds->kind == kHdOutput) ds->superseded = true;
+    req->sorted = out;
+    return 0;
+}
+

@@ -1,0 +1,115 @@
+// The numbered parse service of a procedure step: the step's session on its own text, the
+// parse, the data sets its statements name, the variable lists resolved against DATA=, and
+// the generated statements compiled after the user's; also generated text parsed alone.
+#include <string>
+
+#include "host/core/host_core.h"
+#include "host/data/host_data.h"
+#include "host/lang/program_services.h"
+#include "host/lang/session.h"
+#include "module/status_codes.h"
+
+// A step's first parse opens the session on the step's own text; the step frame frees it.
+static LangSession *open_step_session(CompileArea *area) {
+    LangSession *s = new LangSession();
+    s->source = host_step_text();
+    s->first_line = host_step_first_line();
+    host_step_track(s, [](void *p) { delete static_cast<LangSession *>(p); });
+    host_lang_attach(area, s);
+    return s;
+}
+
+// Data-set names become data-set objects once the statements are read: inputs are read
+// at once, outputs are named and written when complete. A name that cannot be opened has
+// been reported by the data services and leaves its option unset. Returns the procedure
+// statement's DATA= data set.
+static HostDataSet *open_data_sets(ParseResult *result) {
+    HostDataSet *input = nullptr;
+    for (ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; k++) {
+            OptionSlot &slot = st->options[k];
+            if (!slot.present || slot.kind != kSlotDataSet) continue;
+            auto *d = static_cast<DataSetName *>(const_cast<void *>(slot.object));
+            std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
+            name.append(d->member, size_t(d->member_len));
+            HostDataSet *ds = nullptr;
+            int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
+                                  : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
+            slot.object = rc == 0 ? ds : nullptr;
+            if (!slot.object) slot.present = 0;
+            if (st == result->first && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
+        }
+    return input;
+}
+
+static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
+    auto *ds = static_cast<HostDataSet *>(user);
+    return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
+}
+
+int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
+                        void *, void *, int, CompileArea *area) {
+    LangSession *s = host_lang_session(area);
+    hl_parse_text(s, s->source, s->first_line, grammar, result, event, area);
+    return result->status;
+}
+
+int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a2, void *a3, ParseEventFn event,
+                  void *a5, void *work, int one, CompileArea *area) {
+    LangSession *s = host_lang_session(area);
+    if (!s) s = open_step_session(area);
+    hl_parse_statements(grammar, result, a2, a3, event, a5, work, one, area);
+    HostDataSet *input = result->first ? open_data_sets(result) : nullptr;
+    if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = kStatusStatements;
+    // Statements generated at the events (distributions, compartment models) are compiled
+    // after every user statement, once the macro pass has run over the whole stream.
+    if (host_lang_compile(area)) {
+        std::string generated;
+        int errors = host_lang_generated_text(area, &generated);
+        int32_t line = s->ir.stmts.empty() ? s->first_line : s->ir.stmts.back().line;
+        if (errors == 0 && !generated.empty() && hl_parse_generated(s, grammar, generated, line) != 0)
+            errors = 1;
+        if (errors) result->status = kStatusStatements;
+    }
+    return result->status;
+}
+
+int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line) {
+    ParseResult res{};
+    hl_parse_text(s, text, first_line, grammar, &res, nullptr, nullptr);
+    for (ParsedStatement *st = res.first; st; st = st->next) {
+        int len = 8;
+        while (len > 0 && st->name[len - 1] == ' ') --len;
+        host_lang_message(s, st->line, st->column, kMsgStructure,
+                          "Only programming statements can be generated; %.*s is not one.", len, st->name);
+        res.status = kStatusStatements;
+    }
+    return res.status;
+}
+
+int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {
+    auto *s = static_cast<LangSession *>(result->host_session);
+    if (!s) return 0;
+    int missing = 0;
+    for (ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; ++k) {
+            OptionSlot &o = st->options[k];
+            if (!o.present || o.kind != kSlotVarNumbers) continue;
+            auto *w = static_cast<int32_t *>(const_cast<void *>(o.items));
+            for (int32_t i = 0; i < o.count; ++i) {
+                const SymbolEntry &e = s->ir.symbols.entries[size_t(w[o.count + i])];
+                int32_t number = 0;
+                if (find(user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
+                    host_lang_message(s, e.line, e.column, kMsgUnknownVariable,
+                                      "Variable %s is not in the input data set.", e.name.c_str());
+                    number = 0;
+                    ++missing;
+                }
+                w[i] = number;
+            }
+        }
+    if (missing) result->status = kStatusStatements;
+    return missing;
+}
+
+void host_lang_register_parse_service() { HOST_REGISTER(host_parse_statements, hl_parse_step); }

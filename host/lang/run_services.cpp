@@ -1,0 +1,129 @@
+// The numbered services of runs: running the main instance, passes, checks and reports
+// of a run, the wrap-up notes, and the listings of the program, its code and its
+// derivatives.
+#include "host/core/host_core.h"
+#include "host/lang/listing.h"
+#include "host/lang/program_services.h"
+
+static int svc_program_run(int, int, int, int, int, int mode, int, int, int *failure, int *second, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    int f = 0;
+    if (second) *second = 0;
+    if (!C || !C->record.finalized) {
+        if (failure) *failure = 1;
+        return 3;
+    }
+    int purpose = C->reg.eval_purpose ? *C->reg.eval_purpose : 0;
+    int sev = host_lang_run(&C->main, mode, purpose, &f);
+    if (failure) *failure = f;
+    return sev;
+}
+
+static int svc_program_begin_pass(int, int, int, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C || !C->record.finalized) return -1;
+    host_lang_begin_pass(&C->main);
+    return 0;
+}
+
+// State lives in the instance's state areas already; nothing is left to carry over.
+static int svc_program_after_run(CompileArea *area) { return host_lang_compile(area) ? 0 : -1; }
+
+static int svc_program_check(int, int *errors, int *unresolved, int *reserved, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (errors) *errors = C ? C->prog.error_count : 1;
+    if (unresolved) *unresolved = 0;
+    if (reserved) *reserved = 0;
+    return 0;
+}
+
+static void listing_sink(const char *text, size_t len, void *) { host_listing_line(text, len); }
+
+static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (out) *out = 0;
+    if (!C) return -1;
+    ps_take_ir(C);
+    if (xref) host_lang_list_xref(&C->prog, listing_sink, nullptr);
+    return 0;
+}
+
+static void svc_program_report_run(int severity) {
+    if (severity >= kLangAbortSeverity) host_logf(kLogError, "ERROR %d: The programming statements stopped with severity %d.", kMsgRunStopped, severity);
+    else if (severity > 0) host_logf(kLogWarning, "WARNING %d: The programming statements reported severity %d.", kMsgRunStopped, severity);
+}
+
+static void svc_program_report_obs_error(int one, int failure, void *frame) {
+    (void)one;
+    (void)frame;
+    if (failure == 0) return;
+    host_logf(kLogError, "ERROR %d: The programming statements stopped on this observation: an array subscript was out of "
+              "range, a DO loop had a zero or endless step, or a loop ran too long (code %d).", kMsgRunStopped, failure);
+}
+
+// Compile errors not yet shown and a summary of the run-time notes, once.
+static int svc_program_wrapup(CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C) return 0;
+    if (!C->notes_reported) {
+        C->notes_reported = true;
+        const LangInstance &in = C->main;
+        static const char *what[kNoteCount] = {
+            "Missing values were generated as a result of performing an operation on missing values",
+            "Invalid arguments to functions or operators gave missing values",
+            "Division by zero gave missing values",
+            "Results too large to represent gave missing values"};
+        for (int k = 0; k < kNoteCount; k++)
+            if (in.notes[k] > 0) host_logf(kLogNote, "NOTE %d: %s (%ld times).", kMsgRunNotes, what[k], in.notes[k]);
+    }
+    return C->prog.error_count;
+}
+
+static int svc_list_code(void *title, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    (void)title;
+    if (!C || !C->record.finalized) return -1;
+    host_listing_line("Code Listing", 12);
+    host_lang_list_code(&C->prog, 1, listing_sink, nullptr);
+    return 0;
+}
+
+static int svc_list_derivatives(CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C) return -1;
+    ps_take_ir(C);
+    host_lang_list_derivatives(&C->prog, listing_sink, nullptr);
+    return 0;
+}
+
+static int svc_list_program(CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C) return -1;
+    ps_take_ir(C);
+    host_lang_list_program(&C->prog, listing_sink, nullptr);
+    return 0;
+}
+
+static int svc_xref_add(DerivRequest *request, int, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C) return -1;
+    auto it = C->requests.find(request);
+    if (it == C->requests.end()) return -1;
+    host_lang_list_results(&C->prog, it->second, request->tag, listing_sink, nullptr);
+    return 0;
+}
+
+void host_lang_register_run_services() {
+    HOST_REGISTER(host_program_run, svc_program_run);
+    HOST_REGISTER(host_program_begin_pass, svc_program_begin_pass);
+    HOST_REGISTER(host_program_after_run, svc_program_after_run);
+    HOST_REGISTER(host_program_check, svc_program_check);
+    HOST_REGISTER(host_program_analyze, svc_program_analyze);
+    HOST_REGISTER(host_program_report_run, svc_program_report_run);
+    HOST_REGISTER(host_program_report_obs_error, svc_program_report_obs_error);
+    HOST_REGISTER(host_program_wrapup, svc_program_wrapup);
+    HOST_REGISTER(host_list_code, svc_list_code);
+    HOST_REGISTER(host_list_derivatives, svc_list_derivatives);
+    HOST_REGISTER(host_list_program, svc_list_program);
+    HOST_REGISTER(host_xref_add, svc_xref_add);
+}

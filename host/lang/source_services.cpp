@@ -1,0 +1,100 @@
+// The numbered services of source text: the bounded text of an expression for generated
+// statements, and the generated-source stream with its macro pass.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/lang/program_services.h"
+#include "host/lang/listing.h"
+#include "host/lang/macro.h"
+#include "host/lang/session.h"
+
+static int svc_expr_text(char *buffer, int size, const SlotItem *item, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!buffer || size <= 0) return 0;
+    buffer[0] = 0;
+    if (!C || !item) return 0;
+    ProgramIR &ir = ps_cur_ir(C);
+    int n;
+    if (item->kind == kSlotItemName && item->symbol >= 0 && size_t(item->symbol) < ir.symbols.entries.size()) {
+        const std::string &nm = ir.symbols.entries[size_t(item->symbol)].name;
+        if (nm.size() >= size_t(size)) n = -1;
+        else {
+            std::memcpy(buffer, nm.data(), nm.size());
+            buffer[nm.size()] = 0;
+            n = int(nm.size());
+        }
+    } else if (item->kind == kSlotItemExpr) {
+        n = host_lang_expr_text(&ir, item->expr, buffer, size_t(size));
+    } else if (item->kind == kSlotItemNumber) {
+        n = snprintf(buffer, size_t(size), "%.15g", item->number);
+        if (n >= size) n = -1;
+    } else {
+        return 0;
+    }
+    if (n < 0) {
+        // Never past the buffer: the caller gets the terminated prefix and the error flag.
+        ps_report(C, item->line, item->column, kMsgCompile, "The text of an expression is too long for generated statements.");
+        ps_raise_error(C);
+        return int(std::strlen(buffer));
+    }
+    return n;
+}
+
+static SourceStream *svc_source_open() {
+    LangCompile *C = host_lang_current_compile();
+    return C ? &C->stream : nullptr;
+}
+
+static int svc_source_check(SourceStream *stream) { return (!stream || stream->closed) ? 1 : 0; }
+
+static int svc_source_append(SourceStream *stream, const char *line, int length) {
+    if (!stream || stream->closed || !line || length < 0) return -1;
+    LangCompile *C = host_lang_current_compile();
+    LangSession *ses = (C && C->area) ? host_lang_session(C->area) : nullptr;
+    int32_t pos = ses ? ses->ir.last_stmt : -1;
+    if (stream->marks.empty() || stream->marks.back().second != pos) stream->marks.push_back({stream->text.size(), pos});
+    stream->text.append(line, size_t(length));
+    stream->text += '\n';
+    return 0;
+}
+
+int host_lang_generated_text(CompileArea *area, std::string *text) {
+    LangCompile *C = host_lang_compile(area);
+    text->clear();
+    if (!C || C->stream.text.empty()) return 0;
+    std::vector<MacroError> errs;
+    int n = host_lang_macro_expand(C->stream.text, text, &errs);
+    for (const MacroError &e : errs)
+        ps_report(C, e.line, 0, kMsgMacro, (e.macro.empty() ? std::string("Generated text: ") : "Macro " + e.macro + ": ") + e.text);
+    if (n) ps_raise_error(C, n);
+    return n;
+}
+
+int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces) {
+    LangCompile *C = host_lang_compile(area);
+    pieces->clear();
+    if (!C || C->stream.text.empty()) return 0;
+    const SourceStream &st = C->stream;
+    std::vector<std::string> in, out;
+    for (size_t k = 0; k < st.marks.size(); k++) {
+        size_t from = st.marks[k].first, to = k + 1 < st.marks.size() ? st.marks[k + 1].first : st.text.size();
+        in.push_back(st.text.substr(from, to - from));
+    }
+    std::vector<MacroError> errs;
+    int n = host_lang_macro_expand_pieces(in, &out, &errs);
+    for (const MacroError &e : errs)
+        ps_report(C, e.line, 0, kMsgMacro, (e.macro.empty() ? std::string("Generated text: ") : "Macro " + e.macro + ": ") + e.text);
+    if (n) ps_raise_error(C, n);
+    for (size_t k = 0; k < out.size(); k++) pieces->push_back(GeneratedPiece{st.marks[k].second, out[k]});
+    return n;
+}
+
+void host_lang_register_source_services() {
+    HOST_REGISTER(host_expr_text, svc_expr_text);
+    HOST_REGISTER(host_source_open, svc_source_open);
+    HOST_REGISTER(host_source_check, svc_source_check);
+    HOST_REGISTER(host_source_append, svc_source_append);
+}

@@ -5,16 +5,16 @@
 #include <cmath>
 
 #include "module/host_services.h"
-#include "nlp/constraints/working_set.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
 
 namespace ws {
 
-constexpr double kBig = 1.7976931348623157e308;
-constexpr double kTiny = 2.2250738585072014e-308;
-constexpr double kEps = 1.110223024625157e-16;
-
-inline bool has_lo(double l) { return l > -kBig; }
-inline bool has_hi(double u) { return u < kBig; }
+inline bool has_lo(double l) { return l > -kNumBig; }
+inline bool has_hi(double u) { return u < kNumBig; }
 
 // feas_tol multiplied by ten k times (unchanged for k <= 0).
 inline double tol_at(double base, int k) {
@@ -59,10 +59,9 @@ inline bool null_technique(const NlpProblem *p) {
 }
 inline bool null_form(const NlpProblem *p) { return null_technique(p) || p->n_active > 0; }
 
-inline long tri(long i) { return i * (i + 1) / 2; }
 inline double &Z(NlpProblem *p, int row, int col) { return p->null_basis[(long)row * p->n + col]; }
 // Entry m of row i of T (m = 0 is the diagonal).
-inline double &T(NlpProblem *p, int i, int m) { return p->active_factor[tri(i) + m]; }
+inline double &T(NlpProblem *p, int i, int m) { return p->active_factor[num_packed_index(i, m)]; }
 
 // Rotates the pair (x, y): x' = c x + s y, y' = c y - s x.
 inline void rot(double &x, double &y, double c, double s) {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
-#include "nlp/constraints/ws_internal.h"
+#include "nlp/constraints/constraints_internal.h"
 
 using namespace ws;
 

@@ -33,6 +33,10 @@ int nlp_delete_from_working_set(NlpProblem *p, int factor_mode, int is_bound, in
 int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
                           const double *d, int *block, int *list);
 
+// p->work := the full-space descent direction of the reduced s (nlp_expand_reduced_direction),
+// then the ratio test along it from p->x. 1 when no positive step is possible, else 0.
+int nlp_expand_direction(NlpProblem *p, const double *s, int *block, int *list);
+
 // Takes the bounds and linear constraints met at x into the working set; sets
 // p->ws_changes. With count_violations, minus the number of violated ones, else 0.
 int nlp_add_new_actives(NlpProblem *p, int factor_mode, int count_violations, int *dimension,
@@ -75,3 +79,8 @@ int nlp_phase1_release(NlpProblem *p, int preference, double *reduced);
 // unchanged).
 int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep, double t,
                                    const double *g, const double *H, double *out);
+
+// The second (range-space) working set, for NlpProblem.conset_mode 2; not in this build:
+// both write 549/894 and return -1.
+int nlp_feasible_start_point(NlpProblem *p);
+int nlp_activeset_init(NlpProblem *p, int release, int multiplier_mode, int factor_mode);

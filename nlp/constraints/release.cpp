@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
-#include "nlp/core/nlp_multipliers.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/constraints/constraints_internal.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 using namespace ws;
 
@@ -26,7 +26,7 @@ namespace {
 double release_tolerance(const NlpProblem *p) {
     double t = p->release_tol;
     if (std::isfinite(t) && t > 0.0) return t;
-    double h = p->n_active == p->n - p->n_active_bounds ? kEps : 0.001 * p->max_proj_grad;
+    double h = p->n_active == p->n - p->n_active_bounds ? kNumEpsHalf : 0.001 * p->max_proj_grad;
     return std::fmin(0.001, std::fmax(0.1 * p->absgconv, h));
 }
 

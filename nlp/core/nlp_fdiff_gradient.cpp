@@ -26,7 +26,7 @@ int nlp_fd_guarded_add(double *s, double v) {
     if (v == 0.0) return 0;
     const double a = std::fabs(v);
     if ((*s == 0.0 || (v > 0.0) == (*s > 0.0)) && (a >= kFdAccLimit || a >= kFdAccLimit - std::fabs(*s))) {
-        *s = std::copysign(kNlpBig, v);
+        *s = std::copysign(kNumBig, v);
         return -1;
     }
     *s += v;

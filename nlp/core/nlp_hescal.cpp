@@ -7,12 +7,11 @@
 #include "nlp/core/nlp_internal.h"
 #include "numeric/dispatch.h"
 #include "numeric/vector.h"
+#include "numeric/packed.h"
 
 namespace {
 
 constexpr double kScaleFloor = 1.053671212772351e-8;   // 2^-26.5
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 template <bool W>
 NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const double *H) {
@@ -51,7 +50,7 @@ NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *o
             double c = on ? 1.0 / d[i] : 1.0;
             out[i] = -c * p->proj_gradient[i];
             if (on)
-                for (int j = 0; j <= i; ++j) R[pk(i, j)] *= c / d[j];
+                for (int j = 0; j <= i; ++j) R[num_packed_index(i, j)] *= c / d[j];
         }
     } else {
         const bool bounds = p->has_bounds != 0;
@@ -65,7 +64,7 @@ NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *o
             if (form == 0) {
                 for (int m = 0; m <= k; ++m) {
                     int w = bounds ? p->free_index[m] : m;
-                    H[pk(k, m)] *= c * (1.0 / d[w]);
+                    H[num_packed_index(k, m)] *= c * (1.0 / d[w]);
                 }
             } else if (form == 2) {
                 H[k] *= c * c;

@@ -1,7 +1,7 @@
 // The row stream of a least-squares Jacobian: records by parameter (sparse or dense)
 // or by function, written one at a time and streamed back for products,
 // crossproducts and the whole matrix.
-#include "nlp/diagnostics/diag_internal.h"
+#include "nlp/core/nlp_internal.h"
 
 #include <utility>
 
@@ -18,10 +18,10 @@ template <class Visit> void read_record(void *file, int kind, int m, double *buf
     if (kind == 0) {
         for (;;) {
             int32_t k;
-            diag_read(file, &k, 4);
+            nlp_stream_read(file, &k, 4);
             if (k < 0) return;
             double v;
-            diag_read(file, &v, 8);
+            nlp_stream_read(file, &v, 8);
             visit(k, v);
         }
     }
@@ -29,15 +29,15 @@ template <class Visit> void read_record(void *file, int kind, int m, double *buf
     (void)buffer;
     for (int k = 0; k < m; ++k) {
         double v;
-        diag_read(file, &v, 8);
+        nlp_stream_read(file, &v, 8);
         visit(k, v);
     }
 }
 
 int32_t read_kind(void *file) {
     int32_t kind;
-    diag_seek(file, 0);
-    diag_read(file, &kind, 4);
+    nlp_stream_seek(file, 0);
+    nlp_stream_read(file, &kind, 4);
     return kind;
 }
 
@@ -47,15 +47,15 @@ void nlp_rows_write(NlpProblem *p, int kind, int record, int stride, double *val
     void *file = p->row_stream;
     if (record == 0) {
         int32_t k = kind;
-        diag_seek(file, 0);
-        diag_write(file, &k, 4);
+        nlp_stream_seek(file, 0);
+        nlp_stream_write(file, &k, 4);
     }
     if (kind == 1) {
-        diag_write(file, values, 8 * static_cast<int64_t>(p->m));
+        nlp_stream_write(file, values, 8 * static_cast<int64_t>(p->m));
         return;
     }
     if (kind == 2) {
-        diag_write(file, values, 8 * static_cast<int64_t>(p->n));
+        nlp_stream_write(file, values, 8 * static_cast<int64_t>(p->n));
         return;
     }
     double largest = 0.0;
@@ -64,16 +64,16 @@ void nlp_rows_write(NlpProblem *p, int kind, int record, int stride, double *val
         if (all_ones_exponent(v)) v = 0.0;
         if (std::fabs(v) > largest) largest = std::fabs(v);
     }
-    double t = std::fmax(kSparseRel * largest, kNlpTinyNormal);
+    double t = std::fmax(kSparseRel * largest, kNumMinNormal);
     for (int k = 0; k < p->m; ++k) {
         double v = values[static_cast<int64_t>(k) * stride];
         if (!(std::fabs(v) > t)) continue;
         int32_t index = k;
-        diag_write(file, &index, 4);
-        diag_write(file, &v, 8);
+        nlp_stream_write(file, &index, 4);
+        nlp_stream_write(file, &v, 8);
     }
     int32_t end = -1;
-    diag_write(file, &end, 4);
+    nlp_stream_write(file, &end, 4);
 }
 
 void nlp_rows_transpose_product(NlpProblem *p, const double *x, double *y) {
@@ -87,7 +87,7 @@ void nlp_rows_transpose_product(NlpProblem *p, const double *x, double *y) {
         return;
     }
     for (int k = 0; k < m; ++k) {
-        diag_read(file, p->work, 8 * static_cast<int64_t>(n));
+        nlp_stream_read(file, p->work, 8 * static_cast<int64_t>(n));
         double s = 0.0;
         for (int i = 0; i < n; ++i) s += p->work[i] * x[i];
         y[k] = s;
@@ -99,7 +99,7 @@ void nlp_rows_read_all(NlpProblem *p, double *A) {
     const int m = p->m, n = p->n;
     int32_t kind = read_kind(file);
     if (kind == 2) {
-        for (int k = 0; k < m; ++k) diag_read(file, A + static_cast<int64_t>(k) * n, 8 * static_cast<int64_t>(n));
+        for (int k = 0; k < m; ++k) nlp_stream_read(file, A + static_cast<int64_t>(k) * n, 8 * static_cast<int64_t>(n));
         return;
     }
     for (int64_t e = 0; e < static_cast<int64_t>(m) * n; ++e) A[e] = 0.0;
@@ -107,7 +107,7 @@ void nlp_rows_read_all(NlpProblem *p, double *A) {
         if (kind == 0) {
             read_record(file, 0, m, nullptr, [&](int k, double v) { A[static_cast<int64_t>(k) * n + i] = v; });
         } else {
-            for (int k = 0; k < m; ++k) diag_read(file, A + static_cast<int64_t>(k) * n + i, 8);
+            for (int k = 0; k < m; ++k) nlp_stream_read(file, A + static_cast<int64_t>(k) * n + i, 8);
         }
     }
 }
@@ -131,12 +131,12 @@ int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, d
     if (term == 0.0) return 0;
     if (term > 0 && *sum >= 0) {
         if (term >= kBigTerm || term >= kBigTerm - *sum) {
-            *sum = kNlpBig;
+            *sum = kNumBig;
             return -1;
         }
     } else if (term < 0 && *sum <= 0) {
         if (-term >= kBigTerm || -term >= kBigTerm + *sum) {
-            *sum = -kNlpBig;
+            *sum = -kNumBig;
             return -1;
         }
     }

@@ -1,7 +1,7 @@
 // Linear dependencies among parameters: sweep a singular matrix on its largest
 // admissible pivots through the host's sweep; the parameters never swept depend on
 // the others, and the LinDep table writes each as a constant plus swept terms.
-#include "numeric/lindep.h"
+#include "nlp/diagnostics/lindep.h"
 
 #include <cmath>
 #include <cstring>
@@ -12,12 +12,11 @@
 #include "module/status_codes.h"
 #include "numeric/fp.h"
 #include "numeric/table_write.h"
+#include "numeric/packed.h"
 
 namespace {
 
 constexpr double kTiny = 2.2250738585072014e-308;
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 void label_note(void *output, int number) {
     OutputAttr note[] = {mod_attr_text(577, host_label_text(549, number)), mod_attr_int(280, 1),
@@ -37,7 +36,7 @@ void gather(int n, int j, const char *status, const double *A, double *c) {
         if (status[k] != '1')
             c[k] = 0.0;
         else
-            c[k] = k < j ? A[pk(j, k)] : -A[pk(k, j)];
+            c[k] = k < j ? A[num_packed_index(j, k)] : -A[num_packed_index(k, j)];
     }
 }
 
@@ -54,7 +53,7 @@ void constant_and_threshold(int n, int dependent, int j, const double *x, const 
 
 }  // namespace
 
-void num_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
+void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
                             const double *s, const double *A, double *work, void *output) {
     label_note(output, 340);
     // First pass: the widest row (terms) and the name width.
@@ -193,7 +192,7 @@ void num_lindep_write_table(int n, int dependent, const char *status, const NlpN
                 name_note(output, names[j]);
 }
 
-int num_lindep_table(int table_flag, int storage, int n, double abs_tol, double rel_tol, double diag_tol,
+int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double rel_tol, double diag_tol,
                      const NlpName *names, const double *x, double *A, double *sweep_work, double *s,
                      double *tolerances, char *status, void *output) {
     if (n < 1)
@@ -226,12 +225,12 @@ int num_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
     }
     double dmax = 0.0, smin = 0.0;
     for (int i = 0; i < n; i++) {
-        double d = std::fabs(A[pk(i, i)]);
+        double d = std::fabs(A[num_packed_index(i, i)]);
         s[i] = std::sqrt(d);
         dmax = std::fmax(dmax, d);
         smin = i == 0 ? s[i] : std::fmin(smin, s[i]);
     }
-    long total = pk(n, 0);
+    long total = num_packed_index(n, 0);
     if (dmax <= 1.491668147e-154) {
         host_message(549, 205);
         if (table_flag)
@@ -244,8 +243,8 @@ int num_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
     for (int i = 0; i < n; i++) {
         if (scaled) {
             for (int j = 0; j < i; j++)
-                A[pk(i, j)] = A[pk(i, j)] * (1.0 / s[i]) / s[j];
-            A[pk(i, i)] = 1.0;
+                A[num_packed_index(i, j)] = A[num_packed_index(i, j)] * (1.0 / s[i]) / s[j];
+            A[num_packed_index(i, i)] = 1.0;
             tolerances[i] = std::fmax(diag_tol, std::fmax(rel_tol * dmax, abs_tol) / s[i] / s[i]);
         } else {
             tolerances[i] = std::fmax(abs_tol, std::fmax(rel_tol * dmax, diag_tol * s[i] * s[i]));
@@ -254,8 +253,8 @@ int num_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
     for (;;) {
         int k = -1;
         for (int i = 0; i < n; i++) {
-            double d = A[pk(i, i)];
-            if (status[i] == '0' && d > tolerances[i] && (k < 0 || d > A[pk(k, k)]))
+            double d = A[num_packed_index(i, i)];
+            if (status[i] == '0' && d > tolerances[i] && (k < 0 || d > A[num_packed_index(k, k)]))
                 k = i;
         }
         if (k < 0)
@@ -273,18 +272,18 @@ int num_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
             for (int j = 0; j <= i; j++) {
                 bool di = status[i] != '1', dj = status[j] != '1';
                 if (di && dj)
-                    A[pk(i, j)] = 0.0;
+                    A[num_packed_index(i, j)] = 0.0;
                 else if (scaled && di != dj)
-                    A[pk(i, j)] *= di ? s[i] / s[j] : s[j] / s[i];
+                    A[num_packed_index(i, j)] *= di ? s[i] / s[j] : s[j] / s[i];
             }
         if (dependent == 0)
             return 0;
         if (dependent < n)
-            num_lindep_write_table(n, dependent, status, names, x, s, A, sweep_work, output);
+            nlp_lindep_write_table(n, dependent, status, names, x, s, A, sweep_work, output);
     }
     for (int i = 0; i < n; i++)
         if (status[i] != '1')
             for (int j = 0; j < n; j++)
-                A[i >= j ? pk(i, j) : pk(j, i)] = 0.0;
+                A[i >= j ? num_packed_index(i, j) : num_packed_index(j, i)] = 0.0;
     return dependent;
 }

@@ -21,11 +21,11 @@
 // output      output object for notes and the table
 // Returns the number of dependent parameters (diagonal form, or packed with the
 // table flag); 0 for the packed form without the table flag.
-int num_lindep_table(int table_flag, int storage, int n, double abs_tol, double rel_tol, double diag_tol,
+int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double rel_tol, double diag_tol,
                      const NlpName *names, const double *x, double *A, double *sweep_work, double *s,
                      double *tolerances, char *status, void *output);
 
 // Writes the notes and the LinDep table for `dependent` (1 .. n-1) dependent
 // parameters of the swept packed matrix A.
-void num_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
+void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
                             const double *s, const double *A, double *work, void *output);

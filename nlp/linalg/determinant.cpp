@@ -1,11 +1,13 @@
 // Determinant and inertia summary: the diagonal form by a running product kept as a
 // decimal mantissa and exponent; the packed form by diagonal scaling around the
 // symmetric indefinite factorisation, with the exponent corrected for the scaling.
-#include "numeric/determinant.h"
+#include "nlp/linalg/determinant.h"
 
 #include <cmath>
 
 #include "numeric/dispatch.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ NUM_BODY int diagonal_body(int summary_only, int n, double abs_tol, double rel_t
         if (singular)
             continue;
         p *= x;
-        if (std::fabs(p) <= 2.2250738585072014e-308) {
+        if (std::fabs(p) <= kNumMinNormal) {
             p = 0.0;
             e = 1.0;
             s->mantissa = 0.0;
@@ -69,7 +71,7 @@ NUM_BODY int packed_body(int summary_only, int n, double abs_tol, double rel_tol
                          DeterminantInertia *s, double *scale, double *tolerances, int *pivots) {
     double dmax = 0.0, smin = 0.0;
     for (int i = 0; i < n; i++) {
-        double d = std::fabs(A[i * (i + 1) / 2 + i]);
+        double d = std::fabs(A[num_packed_index(i, i)]);
         scale[i] = std::sqrt(d);
         dmax = std::fmax(dmax, d);
         smin = i == 0 ? scale[i] : std::fmin(smin, scale[i]);
@@ -79,7 +81,7 @@ NUM_BODY int packed_body(int summary_only, int n, double abs_tol, double rel_tol
     if (scaled) {
         for (int i = 0; i < n; i++) {
             double inv = 1.0 / scale[i];
-            double *row = A + i * (i + 1) / 2;
+            double *row = A + num_packed_index(i, 0);
             for (int j = 0; j <= i; j++)
                 row[j] = row[j] * inv / scale[j];
             log_diag += std::log10(scale[i] * scale[i]);
@@ -103,7 +105,7 @@ NUM_BODY int packed_body(int summary_only, int n, double abs_tol, double rel_tol
     if (scaled) {
         for (int i = 0; i < n; i++) {
             double inv = 1.0 / scale[i];
-            double *row = A + i * (i + 1) / 2;
+            double *row = A + num_packed_index(i, 0);
             for (int j = 0; j <= i; j++)
                 row[j] = row[j] * inv / scale[j];
         }
@@ -112,7 +114,7 @@ NUM_BODY int packed_body(int summary_only, int n, double abs_tol, double rel_tol
 }
 
 template <bool Wide>
-NUM_BODY int num_inertia_determinant_body(int summary_only, int storage, int n, double abs_tol, double rel_tol,
+NUM_BODY int nlp_inertia_determinant_body(int summary_only, int storage, int n, double abs_tol, double rel_tol,
                                           double diag_tol, double *A, DeterminantInertia *summary, double *scale,
                                           double *tolerances, int *pivots) {
     if (n < 1)
@@ -124,7 +126,7 @@ NUM_BODY int num_inertia_determinant_body(int summary_only, int storage, int n, 
 
 }  // namespace
 
-NUM_DISPATCH(int, num_inertia_determinant,
+NUM_DISPATCH(int, nlp_inertia_determinant,
              (int summary_only, int storage, int n, double abs_tol, double rel_tol, double diag_tol, double *A,
               DeterminantInertia *summary, double *scale, double *tolerances, int *pivots),
              (summary_only, storage, n, abs_tol, rel_tol, diag_tol, A, summary, scale, tolerances, pivots))

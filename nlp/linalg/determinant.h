@@ -19,6 +19,6 @@
 // pivots        packed: n ints, receives the factorisation's pivots
 // Returns 0 for n < 1; diagonal: 0, or -1 when a value lies within the tolerance;
 // packed: -1 when the factorisation skipped a pivot, else 1 scaled or 0 unscaled.
-int num_inertia_determinant(int summary_only, int storage, int n, double abs_tol, double rel_tol,
+int nlp_inertia_determinant(int summary_only, int storage, int n, double abs_tol, double rel_tol,
                             double diag_tol, double *A, DeterminantInertia *summary, double *scale,
                             double *tolerances, int *pivots);

@@ -1,15 +1,15 @@
 // Reduced-space kernels on the free-variable set and the null-space basis: maps
 // between the spaces, the projected gradient and its measures, reduced Hessians,
-// reduced inner products and the search direction with its ratio test.
+// reduced inner products and the full-space direction of a reduced one.
 #include "nlp/linalg/reduced.h"
 
 #include <cmath>
 
-#include "nlp/constraints/working_set.h"
 #include "nlp/linalg/linalg_internal.h"
 #include "numeric/vector.h"
 #include "nlp/linalg/reduced_matrix.h"
 #include "nlp/linalg/sparse.h"
+#include "numeric/packed.h"
 
 namespace {
 
@@ -264,12 +264,12 @@ NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
         if (form == 1 && !constrained)
             h = bounds ? H[s.fl[i]] : H[i];
         else if (packed_R)
-            h = R[nlp_pk(i, i)];
+            h = R[num_packed_index(i, i)];
         else
             h = R[i];
         if (!(h > 0.0)) continue;
         double t = std::fabs(h * p->f);
-        double term = t > kNlpTinyNormal ? std::fabs(pg[i]) / std::sqrt(t) : 0.0;
+        double term = t > kNumMinNormal ? std::fabs(pg[i]) / std::sqrt(t) : 0.0;
         if (term > best) best = term;
     }
     p->scaled_grad_measure = best;
@@ -316,8 +316,8 @@ NUM_BODY double nlp_reduced_measure_body(NlpProblem *p, int type, double *v, dou
             int var = s.fl[j];
             double lo = p->lower[var], up = p->upper[var], x0 = p->x0[var];
             double t = x0 + v[j];
-            if (lo > -kNlpBig && tol * (std::fabs(lo) + 1.0) >= t - lo) v[j] = lo - x0;
-            if (up < kNlpBig && tol * (std::fabs(up) + 1.0) >= up - t) v[j] = up - x0;
+            if (lo > -kNumBig && tol * (std::fabs(lo) + 1.0) >= t - lo) v[j] = lo - x0;
+            if (up < kNumBig && tol * (std::fabs(up) + 1.0) >= up - t) v[j] = up - x0;
         }
     }
     check_conset(p);
@@ -349,7 +349,7 @@ NUM_DISPATCH(double, nlp_reduced_measure, (NlpProblem * p, int type, double *v, 
 namespace {
 
 template <bool W>
-NUM_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *block, int *list) {
+NUM_BODY void nlp_expand_reduced_direction_body(NlpProblem *p, const double *sv) {
     check_conset(p);
     Shape s = shape_of(p);
     double *d = p->work;
@@ -366,12 +366,8 @@ NUM_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *blo
     double nrm = num_norm2(s.n, 1, d);
     if (nrm > 10.0 && s.n > 0)
         for (int i = 0; i < s.n; ++i) d[i] /= nrm;
-    *block = -1;
-    int r = nlp_max_feasible_step(p, 0, 0, p->x, d, block, list);
-    return r != 0 ? 1 : 0;
 }
 
 }  // namespace
 
-NUM_DISPATCH(int, nlp_expand_direction, (NlpProblem * p, const double *s, int *block, int *list),
-             (p, s, block, list))
+NUM_DISPATCH(void, nlp_expand_reduced_direction, (NlpProblem * p, const double *s), (p, s))

@@ -1,7 +1,7 @@
 // Reduced-space kernels: vectors and the Hessian between the full parameter space and
 // the space of the free variables (NlpProblem.free_index) or the null-space basis of
 // the active general constraints (NlpProblem.null_basis), the projected gradient with
-// its measures, reduced inner products, the search direction with its ratio test, the
+// its measures, reduced inner products, the full-space direction of a reduced one, the
 // orthogonalisation against stored columns and the subset products.
 #pragma once
 
@@ -20,8 +20,8 @@ void nlp_projected_gradient(NlpProblem *p, int store, double *out);
 double nlp_reduced_dot(NlpProblem *p, const double *ru, const double *rv, const double *u,
                        const double *v);
 // p->work := full-space descent direction of the reduced s (scaled to unit length when
-// its norm exceeds 10); ratio test from p->x. 1 when no positive step is possible.
-int nlp_expand_direction(NlpProblem *p, const double *s, int *block, int *list);
+// its norm exceeds 10). The working set's nlp_expand_direction adds the ratio test.
+void nlp_expand_reduced_direction(NlpProblem *p, const double *s);
 // phase 1 reduces H in place (bounds only), 2 into out, 0 matrix only; form 0 packed,
 // 1 sparse, 2 diagonal. Also the projected gradient into pg, p->max_proj_grad and
 // p->scaled_grad_measure.

@@ -3,11 +3,10 @@
 // event, and at print levels above 4 the parameters (and gradient) after each row.
 #include <cstring>
 
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "nlp/run/run_internal.h"
 #include "module/host_memory.h"
 #include "module/module_data.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_neighbours.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last) 
     p->hist_active = p->n_active_bounds + p->n_active;
     p->hist_f = p->maximize ? -p->f : p->f;
     if (event == kNlpEventStart)
-        p->hist_df = kNlpBig;
+        p->hist_df = kNumBig;
     else
         p->hist_df = last == 39 ? p->prev_f - p->dir_measure : p->prev_f - p->f;
     p->hist_gmax = first == 37 ? p->max_lag_grad : p->max_proj_grad;

@@ -3,10 +3,9 @@
 // iteration, function-call and time limits, and the forward-to-central switch.
 #include <cmath>
 
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "nlp/run/run_internal.h"
 #include "module/module_data.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_neighbours.h"
 
 namespace {
 
@@ -56,9 +55,9 @@ double relative_change(const NlpProblem *p) {
         double dx = std::fabs(xi - x0);
         double r;
         if (!(den > kNlpTiny304))
-            r = dx > kNlpTiny304 ? kNlpBig : 0.0;
+            r = dx > kNlpTiny304 ? kNumBig : 0.0;
         else if (den < 1.0 && dx > 1.0 && dx > 1.7976931348623158e304 * den)
-            r = kNlpBig;
+            r = kNumBig;
         else
             r = dx / den;
         if (r > big || std::isnan(r)) big = r;
@@ -115,7 +114,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         dF = p->prev_f - p->f;
     } else {
         ref = p->f;
-        dF = kNlpBig;
+        dF = kNumBig;
     }
     const double fref = std::fmax(std::fabs(ref), p->fsize);
     const double fthr = p->fconv * fref;
@@ -127,7 +126,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
 
     enum { kTests, kChecks, kLimits } next = kTests;
     if (event == kNlpEventStart) {
-        gm = m2 = mL = kNlpBig;
+        gm = m2 = mL = kNumBig;
         if (p->eval_failed != 0.0) {
             code = kNlpTermFinalValues;
             next = kChecks;
@@ -161,7 +160,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
 
     if (next == kTests) {
         // 7. working-set rule
-        if ((t == 16 && p->ws_changes != 0) || (t != 16 && p->ws_changes < 0 && dF > kNlpTinyNormal)) {
+        if ((t == 16 && p->ws_changes != 0) || (t != 16 && p->ws_changes < 0 && dF > kNumMinNormal)) {
             next = kLimits;
         }
     }

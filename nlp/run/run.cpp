@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/run/run_internal.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "module/message_file.h"
 #include "module/module_data.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_multipliers.h"
-#include "nlp/core/nlp_neighbours.h"
-#include "nlp/core/nlp_quanew.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -22,11 +21,11 @@ bool eval(NlpProblem *p, NlpEvalFn own, NlpEvalFn NlpJob::*copy, int what) {
 }
 
 void fill_nlc_missing(NlpProblem *p) {
-    double miss = nlp_missing();
+    double miss = num_missing;
     p->lagrangian = miss;
-    if (p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+    if (p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
     if (p->job && p->job->saved_nlc_jacobian_fn && p->nlc_jacobian)
-        nlp_vec_fill(miss, p->nlc_jacobian, p->n_nlc * p->n);
+        num_fill_strided(p->nlc_jacobian, 1, p->n_nlc * p->n, miss);
 }
 
 // The constraint Jacobian after the gradient, with the objective evaluated again first
@@ -37,14 +36,14 @@ bool eval_constraint_jacobian(NlpProblem *p) {
         p->eval_what = kNlpEvalGradient;
     }
     if (eval(p, p->nlc_jacobian_fn, &NlpJob::saved_nlc_jacobian_fn, kNlpEvalGradient)) return true;
-    if (p->nlc_jacobian) nlp_vec_fill(nlp_missing(), p->nlc_jacobian, p->n_nlc * p->n);
+    if (p->nlc_jacobian) num_fill_strided(p->nlc_jacobian, 1, p->n_nlc * p->n, num_missing);
     return false;
 }
 
 bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
 
 int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints) {
-    const double miss = nlp_missing();
+    const double miss = num_missing;
     const int n = p->n;
     NlpJob *job = p->job;
     const bool start_tables = job ? job->pinit != 0 : (flags & 1) != 0;
@@ -83,7 +82,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
             p->tol_exp = 0;
             nlp_check_feasibility(p, 1, 1, 0);
             p->f = miss;
-            nlp_vec_fill(miss, p->gradient, n);
+            num_fill_strided(p->gradient, 1, n, miss);
             if (p->has_nonlinear) fill_nlc_missing(p);
             result = kNlpTermInfeasible;
         }
@@ -91,8 +90,8 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
 
     // 3. start evaluation
     if (result == 0) {
-        nlp_vec_fill(miss, p->gradient, n);
-        if (p->has_nonlinear && p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+        num_fill_strided(p->gradient, 1, n, miss);
+        if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
         p->phase = 2.0;
         bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
         p->prev_f = p->f;
@@ -103,21 +102,24 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         } else {
             p->f_decrease = p->least_squares ? std::fabs(p->f) / 20.0 : miss;
             if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
-                nlp_vec_fill(miss, p->gradient, n);
+                num_fill_strided(p->gradient, 1, n, miss);
                 fill_nlc_missing(p);
                 result = kNlpTermStartValues;
             }
         }
         if (result == 0 && p->fdint != 0) nlp_fd_intervals(p, p->fdint);
         if (result == 0 && !eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
-            nlp_vec_fill(miss, p->gradient, n);
+            num_fill_strided(p->gradient, 1, n, miss);
             result = kNlpTermStartDerivs;
         }
         if (result == 0 && p->has_nonlinear && !eval_constraint_jacobian(p)) result = kNlpTermStartDerivs;
         if (result == 0 && any_constraints(p)) {
             nlp_check_feasibility(p, 1, 1, p->tol_exp);
-            if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
-            else if (p->conset_mode == 1) nlp_init_working_set(p, 0, 1, 0, nullptr, nullptr, nullptr);
+            if (p->conset_mode == 2) {
+                if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermInfeasible;
+            } else if (p->conset_mode == 1) {
+                nlp_init_working_set(p, 0, 1, 0, nullptr, nullptr, nullptr);
+            }
         }
     }
 
@@ -135,26 +137,28 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     }
 
     // 5, 6. derivative checks
+    // A check returns the number of disagreeing derivatives, or a negative code when it
+    // could not be made (it has said why): the run then fails at its start.
     if (p->grad_check != 0 && !p->quadratic && gradcheck_mode != 0) {
         int r = 0;
         if (gradcheck_mode == 1) {
             r = nlp_check_derivatives_fast(p, 0, nullptr);
-            if (r != 0) host_message(549, 181);
+            if (r > 0) host_message(549, 181);
         } else if (gradcheck_mode == 2) {
             r = nlp_check_derivatives_fast(p, 1, p->tech_work);
-            if (r != 0) host_message(549, 182);
+            if (r > 0) host_message(549, 182);
         }
         if (r < 0) return kNlpTermStartDerivs;
         if (p->grad_check == 2) {
             double *M = p->matrix_flags[0] ? p->hessian
                         : p->matrix_flags[1] ? p->reduced_hessian
                         : p->matrix_flags[2] ? p->hessian2 : nullptr;
-            nlp_gradient_test(p, 1, M);
+            if (nlp_gradient_test(p, 1, M) < 0) return kNlpTermStartDerivs;
         }
     }
     if (check_constraints != 0) {
         int r = nlp_check_constraint_derivatives_fast(p, p->tech_work, p->tech_work + p->n_nlc);
-        if (r != 0) host_message(549, 183);
+        if (r > 0) host_message(549, 183);
         if (r < 0) return kNlpTermStartDerivs;
     }
 
@@ -177,7 +181,7 @@ int dispatch(NlpProblem *p) {
 }
 
 int run(NlpProblem *p) {
-    const double miss = nlp_missing();
+    const double miss = num_missing;
     const int n = p->n;
     NlpJob *job = p->job;
 
@@ -200,8 +204,8 @@ int run(NlpProblem *p) {
     // 5. final evaluation
     bool reevaluated = !(result == -11 || (result <= -1 && result >= -4));
     if (reevaluated) {
-        nlp_vec_fill(miss, p->gradient, n);
-        if (p->has_nonlinear && p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+        num_fill_strided(p->gradient, 1, n, miss);
+        if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
         p->phase = -1.0;
         bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
         p->prev_f = p->f;
@@ -209,12 +213,12 @@ int run(NlpProblem *p) {
             p->f = miss;
             result = kNlpTermFinalValues;
         } else if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
-            if (p->nlc_values) nlp_vec_fill(miss, p->nlc_values, p->n_nlc);
+            if (p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
             result = kNlpTermFinalValues;
         } else {
             if (p->fdint != 0) nlp_fd_intervals(p, p->fdint);
             if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
-                nlp_vec_fill(miss, p->gradient, n);
+                num_fill_strided(p->gradient, 1, n, miss);
                 result = kNlpTermFinalDerivs;
             } else if (p->has_nonlinear && !eval_constraint_jacobian(p)) {
                 result = kNlpTermFinalDerivs;
@@ -229,9 +233,12 @@ int run(NlpProblem *p) {
                 t *= 10.0;
                 r = nlp_check_feasibility(p, 1, 1, p->tol_exp);
             }
-            if (p->conset_mode == 2) nlp_activeset_init(p, 0, 1, 0);
-            else if (p->conset_mode == 1)
+            if (p->conset_mode == 2) {
+                // Without the working set at the result there are no multipliers to report.
+                if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermFinalDerivs;
+            } else if (p->conset_mode == 1) {
                 nlp_init_working_set(p, 0, 1 + (p->ws_init_mode != 0), 0, nullptr, nullptr, nullptr);
+            }
         }
     }
 
@@ -249,10 +256,6 @@ int run(NlpProblem *p) {
 }
 
 }  // namespace
-
-void nlp_vec_fill(double value, double *v, int count) {
-    for (int i = 0; i < count; ++i) v[i] = value;
-}
 
 int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints) {
     // The iteration-message level is a word of the host's debug-word option.

@@ -5,10 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
+#include "nlp/run/run_internal.h"
+
 
 namespace {
+
+// A member of the missing-value family other than "." itself: the listing shows it blank,
+// so a row with it is a label without a value.
+constexpr uint64_t kBlankValueBits = 0xFFFFD20000000000ull;
 
 void *make_string(const char *s) { return host_make_string(s, static_cast<int64_t>(std::strlen(s))); }
 void *label(int number) { return host_label_text(549, number); }
@@ -57,7 +61,7 @@ void input_opts(NlpProblem *p, NlpOut &out) {
     row(302, p->max_iter, true);
     row(303, p->max_func, true);
     if (p->has_nonlinear) row(304, p->aux_limit, true);
-    if (p->max_time < kNlpBig) row(305, p->max_time, false);
+    if (p->max_time < kNumBig) row(305, p->max_time, false);
     if (tech != 14 && tech != 15) {
         row(306, p->absgconv, false);
         row(307, p->gconv, false);
@@ -80,7 +84,7 @@ void input_opts(NlpProblem *p, NlpOut &out) {
             row(320, p->instep, false);
             row(321, p->ls_precision, false);
             row(322, p->damp_step, false);
-            if (p->max_step < kNlpBig) row(323, p->max_step, false);
+            if (p->max_step < kNumBig) row(323, p->max_step, false);
         }
         if (tech == 2 || tech == 8 || tech == 9) row(324, p->instep, false);
         else if (tech >= 9 && tech <= 13 && !nlp_is_missing_or_inf(p->inhessian)) row(325, p->inhessian, false);
@@ -119,7 +123,7 @@ void problem_description(NlpProblem *p, NlpOut &out, int n_lower, int n_upper) {
         if (p->n_nlc_eq != 0) row(626, mod_attr_int(0, p->n_nlc_eq));
     }
     if (p->hess_storage == 1 || p->hess_storage == 2)
-        row(p->hess_storage == 1 ? 627 : 628, mod_attr_double(0, nlp_bits_double(kNlpSpecialMissingBits)));
+        row(p->hess_storage == 1 ? 627 : 628, mod_attr_double(0, num_from_bits(kBlankValueBits)));
     end_and_release(out, t);
 }
 
@@ -229,8 +233,8 @@ void nlp_input_tables(NlpProblem *p) {
     int n_lower = 0, n_upper = 0;
     if (p->has_bounds)
         for (int i = 0; i < p->n; ++i) {
-            if (p->lower[i] > -kNlpBig) ++n_lower;
-            if (p->upper[i] < kNlpBig) ++n_upper;
+            if (p->lower[i] > -kNumBig) ++n_lower;
+            if (p->upper[i] < kNumBig) ++n_upper;
         }
     NlpOut out;
     out.call(p->output, 435, 0, nullptr);
@@ -370,7 +374,7 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (print) reason = label(610);
         log_note(p, 609);
     } else if (p->iteration >= 1) {
-        status = nlp_missing();
+        status = num_missing;
         if (print) reason = label(614);
         log_note(p, 614);
     } else {

@@ -4,13 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_neighbours.h"
-#include "nlp/linalg/factor.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/linalg/tridiag.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/eigen.h"
+#include "numeric/packed.h"
 
 namespace {
 
@@ -101,7 +100,7 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
     }
     int nonpos = 0;
     for (int i = 0; i < e; ++i)
-        if (b.diag[i] <= kNlpRelEps16) ++nonpos;
+        if (b.diag[i] <= kNumEpsHalf) ++nonpos;
     p->iter_flag = nonpos;
     return nonpos;
 }
@@ -130,7 +129,7 @@ int nlp_nrridg(NlpProblem *p) {
     // Grows the ridge by m; false at the ceiling (inclusive: the short-step rule).
     auto increase = [&](double m, bool inclusive) {
         if (lambda == 0.0) {
-            double mn = kNlpBig;
+            double mn = kNumBig;
             for (int i = 0; i < e; ++i) mn = std::fmin(mn, std::fabs(b.diag[i]));
             lambda = std::fmax(c, 1e-8 * (e > 0 ? mn : 0.0));
         } else {
@@ -222,7 +221,7 @@ step:
             restore();
             hess_flag = 0;
             goto restart;
-        } else if (t <= kNlpTinyNormal) {
+        } else if (t <= kNumMinNormal) {
             code = -5;
             goto end;
         }
@@ -243,7 +242,7 @@ step:
     }
     dF = p->prev_f - p->f;
     p->f_decrease = dF;
-    if (dF < -kNlpTinyNormal) {
+    if (dF < -kNumMinNormal) {
         h = std::fmax(h, lambda);
         if (increase(4.0, false)) goto step;
         // No ridge gives a decrease: never accept the restored point as an iteration.
@@ -301,7 +300,7 @@ step:
 
     // Accept.
     {
-        double rho = (dF < kNlpRelEps14 || s <= kNlpTinyNormal) ? 1.0 : dF / s;
+        double rho = (dF < kNlpRelEps14 || s <= kNumMinNormal) ? 1.0 : dF / s;
         p->radius = rho;
         if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) {

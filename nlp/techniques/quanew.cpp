@@ -5,22 +5,19 @@
 #include <cmath>
 #include <cstring>
 
+#include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_neighbours.h"
-#include "nlp/core/nlp_qn_update.h"
-#include "nlp/core/nlp_quanew.h"
-#include "nlp/core/nlp_search_direction.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/search_direction.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/congruence.h"
 #include "numeric/sweep.h"
 #include "numeric/vector.h"
+#include "numeric/packed.h"
 
 namespace {
 
 constexpr double kRidgeLimit = 1073741824.0;   // 2^30
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 struct Quanew {
     NlpProblem *p;
@@ -45,7 +42,7 @@ struct Quanew {
         if (r != 0 || !code10 || !(have_matrix || p->has_linear)) return r;
         const int m = reduced();
         if (m <= 0) return 0;
-        if (num_packed_pivot_test(H, m, p->work, kNlpTinyNormal) != 0) return 1;
+        if (num_packed_pivot_test(H, m, p->work, kNumMinNormal) != 0) return 1;
         num_packed_tri_gram(H, m);
         return 0;
     }
@@ -85,8 +82,8 @@ struct Quanew {
             // Spread the diagonal over the packed matrix, last element first.
             for (long i = p->n - 1; i >= 0; --i) {
                 double d = p->hessian[i];
-                for (long j = 0; j <= i; ++j) p->hessian[pk(i, j)] = 0.0;
-                p->hessian[pk(i, i)] = d;
+                for (long j = 0; j <= i; ++j) p->hessian[num_packed_index(i, j)] = 0.0;
+                p->hessian[num_packed_index(i, i)] = d;
             }
         }
         int r = build_matrix();
@@ -201,11 +198,11 @@ struct Quanew {
             p->prev_f = p->f;
             copy(p->x0, p->x);
             copy(p->step_vec, p->gradient);
-            p->max_feasible_step = kNlpBig;
+            p->max_feasible_step = kNumBig;
             if (constrained) {
                 int blocking = -1;
                 nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-                if (blocking < 0) p->max_feasible_step = kNlpBig;
+                if (blocking < 0) p->max_feasible_step = kNumBig;
                 if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
                     inhess = false;
                     goto restart;
@@ -215,7 +212,7 @@ struct Quanew {
             {
                 int r = p->line_search_fn(p);
                 p->f_decrease = p->prev_f - p->f;
-                if (r != 0 || p->step <= kNlpTinyNormal) {
+                if (r != 0 || p->step <= kNumMinNormal) {
                     p->f = p->prev_f;
                     copy(p->x, p->x0);
                     if (p->iter_since_restart > 0) goto restart;
@@ -288,7 +285,7 @@ struct Quanew {
                 t = 0.0;
             }
             p->dir_measure = -t;
-            if (t > -kNlpTinyNormal) goto restart;
+            if (t > -kNumMinNormal) goto restart;
             {
                 double tol = 1e-6 * p->prev_f >= p->f_decrease ? 1e-4 : 1e-8;
                 bool flat = code10 ? std::fabs(t) <= tol * p->max_proj_grad * p->max_proj_grad

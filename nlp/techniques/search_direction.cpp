@@ -4,20 +4,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/techniques/search_direction.h"
 #include "module/host_memory.h"
 #include "module/module_data.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_neighbours.h"
-#include "nlp/core/nlp_search_direction.h"
-#include "nlp/linalg/factor.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/linalg/reduced_matrix.h"
-#include "nlp/linalg/tridiag.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/packed.h"
 
 namespace {
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 int reduced_dimension(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
 
@@ -62,9 +57,9 @@ int ZNLPHIN(NlpProblem *p, int mode, int have_matrix, int scale, int chol, doubl
                 v = std::fmin(100.0, std::fmax(0.01, 0.2 * G)) + p->ridge;
             }
             std::memset(H, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
-            for (int i = 0; i < n; ++i) H[pk(i, i)] = v;
+            for (int i = 0; i < n; ++i) H[num_packed_index(i, i)] = v;
         } else if (p->ridge > 0.0) {
-            for (int i = 0; i < n; ++i) H[pk(i, i)] += p->ridge;
+            for (int i = 0; i < n; ++i) H[num_packed_index(i, i)] += p->ridge;
         }
         return 0;
     }
@@ -84,25 +79,25 @@ int ZNLPHIN(NlpProblem *p, int mode, int have_matrix, int scale, int chol, doubl
     }
     if (scale) {
         double *d = p->hescal_d;
-        for (int k = 0; k < m; ++k) d[k] = std::fmax(std::sqrt(std::fabs(H[pk(k, k)])), 1.053671212772351e-8);
+        for (int k = 0; k < m; ++k) d[k] = std::fmax(std::sqrt(std::fabs(H[num_packed_index(k, k)])), 1.053671212772351e-8);
         if (full) {
             for (int i = 0; i < m; ++i)
-                for (int j = 0; j <= i; ++j) H[pk(i, j)] /= d[i] * d[j];
+                for (int j = 0; j <= i; ++j) H[num_packed_index(i, j)] /= d[i] * d[j];
         } else {
-            for (int k = 0; k < m; ++k) H[pk(k, k)] /= d[k] * d[k];
+            for (int k = 0; k < m; ++k) H[num_packed_index(k, k)] /= d[k] * d[k];
         }
     }
     double logdet = 0.0;
     if (chol == 1 || chol == 2) {
         if (full) return nlp_chol_factor(p, chol, m, p->hess_sing_tol, &logdet, H, H) != 0 ? 1 : 0;
         if (chol == 2)
-            for (int k = 0; k < m; ++k) H[pk(k, k)] = std::sqrt(H[pk(k, k)]);
+            for (int k = 0; k < m; ++k) H[num_packed_index(k, k)] = std::sqrt(H[num_packed_index(k, k)]);
         return 0;
     }
     if (full) return nlp_chol_factor(p, 2, m, p->hess_sing_tol, &logdet, H, H);
     for (int k = 0; k < m; ++k) {
-        double &h = H[pk(k, k)];
-        if (std::fabs(h) <= kNlpTinyNormal) return 1;
+        double &h = H[num_packed_index(k, k)];
+        if (std::fabs(h) <= kNumMinNormal) return 1;
         h = 1.0 / h;
     }
     return 0;
@@ -175,7 +170,7 @@ int nlp_search_direction_restart(NlpProblem *p, int kind, int pivoted, int mode,
 
 int nlp_shrink_bound_step(NlpProblem *p, int flag, double *slope) {
     const int n = p->n;
-    p->max_feasible_step = kNlpBig;
+    p->max_feasible_step = kNumBig;
     if (!p->has_bounds) return 0;
     int blocking = -1;
     nlp_max_feasible_step(p, 0, flag, p->x0, p->direction, &blocking, nullptr);
@@ -192,8 +187,8 @@ int nlp_shrink_bound_step(NlpProblem *p, int flag, double *slope) {
             if (p->status[i] == 0) {
                 ci = e * p->direction[i];
                 const double h = p->x0[i] + ci, l = p->lower[i], u = p->upper[i];
-                if (std::fabs(l) < kNlpBig && (std::fabs(l) + 1.0) * c >= h - l) ci = l - p->x0[i];
-                else if (std::fabs(u) < kNlpBig && (std::fabs(u) + 1.0) * c >= u - h) ci = u - p->x0[i];
+                if (std::fabs(l) < kNumBig && (std::fabs(l) + 1.0) * c >= h - l) ci = l - p->x0[i];
+                else if (std::fabs(u) < kNumBig && (std::fabs(u) + 1.0) * c >= u - h) ci = u - p->x0[i];
             }
             trial[i] = ci;
             s += ci * p->gradient[i];

@@ -331,6 +331,35 @@ TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {
     EXPECT_EQ(prep, r);
 }
 
+// GRADCHECK reaches the preparation's derivative check, which this build does not have:
+// the preparation fails and says so, and the run does not start.
+TEST_F(HxznloTest, GradcheckSaysTheCheckIsNotAvailable) {
+    Client c;
+    c.kind = 0;
+    c.x = {-1.2, 1.0};
+    c.problem.owner = &c;
+    c.problem.n = 2;
+    inst->methods->reset(inst);
+    inst->callbacks->value = &cb_value;
+    inst->callbacks->value_gradient = &cb_value_gradient;
+    inst->methods->get_defaults(inst, inst->options);
+    inst->options->n = 2;
+    inst->options->x = c.x.data();
+    inst->options->problem = &c.problem;
+    inst->options->grad_check = 1;
+    hm_issued_clear();
+    EXPECT_EQ(inst->methods->prepare(inst), kNlpTermStartDerivs);
+    EXPECT_EQ(inst->methods->run(inst), kNlpTermStartDerivs);
+    bool said = false, agreed = false;
+    for (const HmIssued &m : hm_issued()) {
+        said = said || (m.catalogue == 549 && m.number == 892);
+        agreed = agreed || (m.catalogue == 549 && m.number == 181);
+    }
+    EXPECT_TRUE(said);
+    EXPECT_FALSE(agreed);
+    EXPECT_EQ(c.x[0], -1.2);
+}
+
 TEST_F(HxznloTest, InstancesOnSeveralThreadsAreIndependent) {
     std::vector<std::thread> threads;
     std::vector<double> got(8, 0.0);

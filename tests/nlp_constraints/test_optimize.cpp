@@ -4,10 +4,10 @@
 #include <cmath>
 #include <random>
 
-#include "nlp/constraints/working_set.h"
+#include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
-#include "nlp/core/nlp_quanew.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "tests/nlp_constraints/hs_problems.h"
 #include "tests/nlp_core/harness.h"
 

@@ -397,6 +397,26 @@ TEST(RatioTest, Cases) {
     EXPECT_EQ(w.p.max_feasible_step, kNone);
 }
 
+// The direction of a reduced step followed by the ratio test from x: the bounds and rows
+// met decide whether any positive step remains.
+TEST(RatioTest, ExpandedDirection) {
+    WsProblem w(2, {{1, 1}}, {-100}, 0, 4);
+    w.set_bounds({-kNone, -kNone}, {kNone, kNone});
+    w.set_x({1, 1});
+    int block = 5;
+    Vec s = {6, 8};   // norm 10: the direction is -s itself
+    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 0);
+    EXPECT_EQ(w.work, (Vec{-6, -8}));
+    EXPECT_EQ(block, -1);
+    EXPECT_EQ(w.p.max_feasible_step, 1.0);   // x1 + x2 >= -100 is far: the step is capped at 1
+    w.set_bounds({1, -kNone}, {kNone, kNone});   // on the lower bound of x1 and leaving it
+    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    EXPECT_EQ(block, 0);
+    w.set_bounds({1.5, -kNone}, {kNone, kNone});   // violated and pushed further: no step
+    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    EXPECT_EQ(w.p.max_feasible_step, 0.0);
+}
+
 // More at-once blockers than the list holds is an internal inconsistency, found before
 // anything is written past the list.
 TEST(RatioTest, ListOverflowAborts) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nlp/constraints/working_set.h"
+#include "nlp/constraints/nlp_constraints.h"
 
 using Vec = std::vector<double>;
 

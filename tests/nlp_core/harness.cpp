@@ -1,7 +1,5 @@
 // The optimizer test kit: hyper-dual derivatives, the problem catalogue, the record
-// builder, the recording hook, the host fixture with its clock, and stand-ins for the
-// routines of optimizer rooms that are not part of this build (weak, so that the real
-// ones take their place once they are linked).
+// builder, the recording hook, and the host fixture with its clock and a work stream.
 #include "tests/nlp_core/harness.h"
 
 #include <algorithm>
@@ -9,10 +7,10 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
+#include "host/data/data_services.h"
 #include "host/msg/host_msg.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
-#include "nlp/core/nlp_neighbours.h"
 
 // --- hyper-dual arithmetic ------------------------------------------------------
 Hd operator+(Hd a, Hd b) { return {a.v + b.v, a.d1 + b.d1, a.d2 + b.d2, a.d12 + b.d12}; }
@@ -351,7 +349,6 @@ void NlpTestProblem::add_names(const std::vector<std::string> &list) {
 namespace {
 double g_clock = 0.0;
 double fake_clock() { return g_clock; }
-NlpCheckScript g_checks;
 
 void log_sink(int kind, const char *text, size_t len, void *arg) {
     static_cast<std::vector<std::pair<int, std::string>> *>(arg)->push_back({kind, std::string(text, len)});
@@ -360,8 +357,6 @@ std::vector<std::pair<int, std::string>> g_log;
 // The listing is checked through the capture; its lines are dropped.
 void listing_sink(int, const char *, size_t, void *) {}
 }  // namespace
-
-NlpCheckScript &nlp_check_script() { return g_checks; }
 
 void nlp_test_host_init() {
     host_core_init();
@@ -408,7 +403,6 @@ void NlpHostTest::SetUp() {
     g_log.clear();
     hm_issued_clear();
     host_log_set_sink(&log_sink, &g_log);
-    g_checks = NlpCheckScript{};
     host_listing_set_sink(&listing_sink, nullptr);
     reset_output();
 }
@@ -461,18 +455,29 @@ std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
     return out;
 }
 
-// --- stand-ins for rooms outside this build ---------------------------------------
-// The post-convergence checks stay scripted here: the hook's tests choose their
-// results. The real checks come from vt_nlp_diagnostics wherever the kit is not linked.
-#define WEAK __attribute__((weak))
-WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
-WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}
-WEAK int nlp_perturbation_check(NlpProblem *, int) {
-    g_checks.perturbation_calls += 1;
-    return g_checks.perturbation;
+int NlpHostTest::abort_code(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const HostStepEnd &e) {
+        return e.code;
+    }
+    return -1;
 }
-WEAK int nlp_descent_check(NlpProblem *, int) { return g_checks.descent; }
-WEAK int nlp_check_derivatives_fast(NlpProblem *, int, double *) { return 0; }
-WEAK int nlp_check_constraint_derivatives_fast(NlpProblem *, double *, double *) { return 0; }
-WEAK void nlp_gradient_test(NlpProblem *, int, double *) {}
 
+void NlpStreamTest::SetUp() {
+    NlpHostTest::SetUp();
+    for (int i = 0; i < host_data_service_count; i++)
+        host_service_set(host_data_service_list[i].group, host_data_service_list[i].slot, host_data_service_list[i].fn);
+    host_data_set_report([](int, int, const char *) {});
+    HostUtilOpenDesc d{};
+    std::memcpy(d.library, "WORK    ", 8);
+    std::memcpy(d.member, "        ", 8);
+    ASSERT_EQ(host_util_open(&stream, &d), kUtilOpened);
+}
+
+void NlpStreamTest::TearDown() {
+    for (int k = 0; k < kFaultCount; k++) host_data_inject_fault(static_cast<HostDataFault>(k), 0);
+    if (stream) host_util_close(stream);
+    stream = nullptr;
+    NlpHostTest::TearDown();
+}

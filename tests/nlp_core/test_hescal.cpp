@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/module_data.h"
+#include "nlp/core/nlp_core.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {

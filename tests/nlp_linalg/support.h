@@ -44,7 +44,7 @@ struct ProblemFixture {
     explicit ProblemFixture(int n);
 };
 
-// Recording fakes of neighbouring rooms that are not built yet.
+// Recording fakes of the host's utility-stream services (stream_fakes.cpp).
 // In-memory utility stream of the fakes: a byte buffer, a position, a failing read.
 struct FakeStream {
     std::vector<char> bytes;

@@ -298,27 +298,18 @@ TEST(ReducedSpace, ExpandDirection) {
     Working w;
     w.p.n_active = 0;
     w.p.technique = 4;   // identity form: work[free_index[i]] = -s[i]
-    int block = 5;
     Vec s = {6, 0, 8, 0};   // norm exactly 10: not rescaled
-    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 0);
+    nlp_expand_reduced_direction(&w.p, s.data());
     EXPECT_EQ(w.fx.work, (Vec{0, 0, 0, -6, -8}));
-    EXPECT_EQ(block, -1);
-    EXPECT_EQ(w.p.max_feasible_step, 1.0);   // the ratio test caps the step at 1
     s = {6.3, 0, 8.4, 0};   // norm 10.5: unit length
-    w.fx.lower[4] = 0.5;    // violated at x = 0 and pushed further: no step
-    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    nlp_expand_reduced_direction(&w.p, s.data());
     EXPECT_NEAR(w.fx.work[3], -0.6, 1e-15);
     EXPECT_NEAR(w.fx.work[4], -0.8, 1e-15);
-    EXPECT_EQ(w.p.max_feasible_step, 0.0);
-    w.fx.lower[4] = -1.7976931348623157e308;
-    w.fx.lower[3] = 0.0;    // on its bound and leaving it: no positive step
-    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
-    EXPECT_EQ(block, 3);
-    w.fx.lower[3] = -1.7976931348623157e308;
+    EXPECT_EQ(w.fx.work[1], 0.0);   // the bound-held parameter does not move
     // Null-space form: -Z s.
     w.p.n_active = 1;
     Vec red = {0.1, 0.2, 0.3};
-    nlp_expand_direction(&w.p, red.data(), &block, nullptr);
+    nlp_expand_reduced_direction(&w.p, red.data());
     for (int j = 0; j < 4; ++j) {
         double t = 0.0;
         for (int i = 0; i < 3; ++i) t += w.z(j, i) * red[i];
@@ -336,7 +327,7 @@ TEST(ReducedSpace, SecondWorkingSetFamilyAborts) {
         [&] { nlp_from_reduced(&w.p, a.data(), b.data()); },
         [&] { nlp_free_space_gradient(&w.p, a.data()); },
         [&] { nlp_projected_gradient(&w.p, 1, a.data()); },
-        [&] { nlp_expand_direction(&w.p, a.data(), &block, nullptr); },
+        [&] { nlp_expand_reduced_direction(&w.p, a.data()); },
         [&] { nlp_reduce_hessian(&w.p, 2, 0, a.data(), b.data(), c.data()); },
         [&] { nlp_reduce_matrix(&w.p, 1, 1, 0, a.data(), b.data(), c.data()); },
         [&] { nlp_reduced_measure(&w.p, 1, a.data(), b.data()); },

@@ -5,8 +5,9 @@
 
 #include <cmath>
 
-#include "nlp/core/nlp_fdiff.h"
-#include "tests/nlp_core2/fd_problem.h"
+#include "host/core/host_core.h"
+#include "nlp/core/nlp_core.h"
+#include "tests/nlp_core/fd_problem.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {
@@ -250,11 +251,12 @@ TEST_F(FdHessianHost, ScratchFromTheHostWhenTheRecordHasNone) {
 
 }  // namespace
 
-#include "tests/nlp_core2/row_stream.h"
-
 namespace {
 
-TEST(FdJacobian, LeastSquaresJacobianGradientAndCrossproduct) {
+// The least-squares Jacobian goes to the row stream: a WORK utility stream of the host.
+class FdLeastSquares : public NlpStreamTest {};
+
+TEST_F(FdLeastSquares, LeastSquaresJacobianGradientAndCrossproduct) {
     auto r = [](const double *x, double *out) {
         out[0] = x[0] - 1;
         out[1] = x[0] * x[1];
@@ -264,6 +266,7 @@ TEST(FdJacobian, LeastSquaresJacobianGradientAndCrossproduct) {
         fp.with_terms(2, r);
         fp.p.least_squares = 1;
         fp.p.hess_storage = storage;
+        fp.p.row_stream = stream;
         ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
         EXPECT_NEAR(fp.g[0], 19, 1e-5);
         EXPECT_NEAR(fp.g[1], 12, 1e-5);
@@ -275,21 +278,24 @@ TEST(FdJacobian, LeastSquaresJacobianGradientAndCrossproduct) {
             EXPECT_NEAR(fp.h[1], 6, 1e-5);
             EXPECT_NEAR(fp.h[2], 4, 1e-5);
         }
-        const auto &rows = nlp_test_rows();
-        ASSERT_EQ(rows.size(), 2u);
-        ASSERT_EQ(rows[0].size(), 2u);
-        EXPECT_EQ(rows[0][0].first, 0);
-        EXPECT_NEAR(rows[0][0].second, 1, 1e-6);
-        EXPECT_NEAR(rows[0][1].second, 3, 1e-6);
-        ASSERT_EQ(rows[1].size(), 1u);   // the zero entry is not written
-        EXPECT_EQ(rows[1][0].first, 1);
-        EXPECT_NEAR(rows[1][0].second, 2, 1e-6);
+        // Column i of J is record i of the stream: J = [1 0; 3 2] by terms.
+        std::vector<double> J(4, -1.0);
+        nlp_rows_read_all(&fp.p, J.data());
+        EXPECT_NEAR(J[0], 1, 1e-6);
+        EXPECT_EQ(J[1], 0.0);
+        EXPECT_NEAR(J[2], 3, 1e-6);
+        EXPECT_NEAR(J[3], 2, 1e-6);
+        // The zero entry is not written: the kind word, record 0 with two (index, value)
+        // pairs and its end mark, record 1 with one pair and its end mark fill the stream.
+        int32_t beyond;
+        ASSERT_EQ(host_util_seek(stream, 4 + (2 * 12 + 4) + (12 + 4)), 0);
+        EXPECT_NE(host_util_read(stream, &beyond, 4), 0);
         EXPECT_EQ(fp.terms, (std::vector<double>{1, 6}));
         EXPECT_EQ(fp.x, (std::vector<double>{2, 3}));
     }
 }
 
-TEST(FdJacobian, HalvingAndFailure) {
+TEST_F(FdLeastSquares, HalvingAndFailure) {
     auto r = [](const double *x, double *out) {
         out[0] = x[0] - 1;
         out[1] = x[0] * x[1];
@@ -297,6 +303,7 @@ TEST(FdJacobian, HalvingAndFailure) {
     FdProblem fp(2, nullptr, {2, 3});
     fp.with_terms(2, r);
     fp.p.least_squares = 1;
+    fp.p.row_stream = stream;
     fp.fails = [](const double *x) { return x[0] > 2.0000001; };
     fp.p.fdigits = 4;   // eta 1e-2: halved until the trial stays below the limit
     ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
@@ -306,17 +313,14 @@ TEST(FdJacobian, HalvingAndFailure) {
     EXPECT_EQ(nlp_fd_jacobian_forward(&fp.p), -2);
 }
 
-}  // namespace
-
-namespace {
-
-TEST(FdJacobian, ShiftedBaseLeavesTheTermsOfX) {
+TEST_F(FdLeastSquares, ShiftedBaseLeavesTheTermsOfX) {
     FdProblem fp(2, nullptr, {2, 3});
     fp.with_terms(2, [](const double *x, double *out) {
         out[0] = x[0] - 1;
         out[1] = x[0] * x[1];
     });
     fp.p.least_squares = 1;
+    fp.p.row_stream = stream;
     fp.p.has_bounds = 1;
     fp.upper[1] = 3;
     ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);

@@ -4,14 +4,16 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/nlp_diagnostics/diag_fixture.h"
+#include "host/data/data_services.h"
+#include "numeric/fp.h"
+#include "tests/nlp_core/harness.h"
 
 namespace {
 
-class RowStreamTest : public DiagTest {};
+class RowStreamTest : public NlpStreamTest {};
 
 TEST_F(RowStreamTest, SparseRecordsKeepEntriesAboveTheirThreshold) {
-    DiagProblem t(3);
+    NlpTestProblem t(3, 4);
     t.p.m = 4;
     t.p.row_stream = stream;
     // Column 0: an entry exactly at the threshold 1.11e-15 * 1 is not stored; a NaN is
@@ -40,7 +42,7 @@ TEST_F(RowStreamTest, SparseRecordsKeepEntriesAboveTheirThreshold) {
 }
 
 TEST_F(RowStreamTest, DenseKindsAndRewriting) {
-    DiagProblem t(2);
+    NlpTestProblem t(2, 4);
     t.p.m = 3;
     t.p.row_stream = stream;
     std::vector<double> r0 = {1, 2}, r1 = {3, 4}, r2 = {5, 6};
@@ -64,7 +66,7 @@ TEST_F(RowStreamTest, DenseKindsAndRewriting) {
 }
 
 TEST_F(RowStreamTest, GuardedAccumulation) {
-    DiagProblem t(1);
+    NlpTestProblem t(1, 4);
     double big = 1.7976931348623156e306;
     double sum = 0.0;
     EXPECT_EQ(nlp_rows_accumulate_term(&t.p, &sum, 1.0, 2.0, 3.0, 0), 0);
@@ -73,7 +75,7 @@ TEST_F(RowStreamTest, GuardedAccumulation) {
     EXPECT_EQ(sum, 6.0);
     sum = big * 0.75;
     EXPECT_EQ(nlp_rows_accumulate_term(&t.p, &sum, 1.0, big * 0.5, 1.0, 0), -1);
-    EXPECT_EQ(sum, 1.7976931348623157e308);
+    EXPECT_EQ(sum, kNumBig);
     // Crossproduct mode of a problem that is not least squares: a tiny residual adds nothing.
     t.p.f = 1.0;
     sum = 1.0;
@@ -87,7 +89,7 @@ TEST_F(RowStreamTest, GuardedAccumulation) {
 }
 
 TEST_F(RowStreamTest, WriteFailureEndsTheRunWith1020) {
-    DiagProblem t(1);
+    NlpTestProblem t(1, 4);
     t.p.m = 1;
     t.p.row_stream = stream;
     std::vector<double> c = {1.0};
@@ -99,10 +101,10 @@ TEST_F(RowStreamTest, WriteFailureEndsTheRunWith1020) {
 
 namespace {
 
-class PermutationTest : public DiagTest {};
+class PermutationTest : public NlpStreamTest {};
 
 TEST_F(PermutationTest, FreeVariablesFirstInFactorOrderOrAscending) {
-    DiagProblem t(4);
+    NlpTestProblem t(4, 4);
     std::vector<int> perm = {2, 0, 3, 1};          // factor position of each variable
     t.p.sparse_perm = perm.data();
     t.p.hess_storage = 1;

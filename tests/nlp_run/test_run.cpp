@@ -7,21 +7,8 @@
 
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
+#include "host/msg/host_msg.h"
 #include "tests/nlp_core/harness.h"
-
-// The parameter print of the history rows, recorded here in place of the
-// diagnostics room's routine.
-namespace {
-struct PrintCall {
-    int kind, n;
-    std::vector<double> values;
-};
-std::vector<PrintCall> g_prints;
-}  // namespace
-
-void nlp_print_matrix(void *, const char *, int kind, int n, const double *values, const NlpName *, int, int) {
-    g_prints.push_back({kind, n, std::vector<double>(values, values + (kind == -2 ? 2 * n : n))});
-}
 
 namespace {
 
@@ -30,7 +17,6 @@ protected:
     void SetUp() override {
         NlpHostTest::SetUp();
         set_clock(0.0);
-        g_prints.clear();
     }
     int run(NlpTestProblem &t) {
         int r = nlp_run(&t.p, 1, 0, 0, 0);
@@ -238,6 +224,33 @@ TEST_F(RunTest, FailedStartEvaluations) {
     EXPECT_TRUE(std::isnan(b.p.gradient[0]));
 }
 
+// What this build does not have fails the run plainly at its start: the derivative checks
+// of GRADCHECK (fast or with the detailed test) and of the constraints' Jacobian, and the
+// second working set. Each names itself in the log; none reports agreement.
+TEST_F(RunTest, CapabilitiesNotInThisBuildFailTheStart) {
+    struct Case {
+        const char *name;
+        int grad_check, gradcheck_mode, check_constraints, conset_mode;
+        int message, expected;
+    } cases[] = {
+        {"GRADCHECK fast", 1, 1, 0, 1, 892, -2},
+        {"GRADCHECK on the least-squares Jacobian", 1, 2, 0, 1, 892, -2},
+        {"the constraints' Jacobian", 0, 0, 1, 1, 893, -2},
+        {"the second working set", 0, 0, 0, 2, 894, -10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hm_issued_clear();
+        NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+        t.p.grad_check = c.grad_check;
+        t.p.conset_mode = c.conset_mode;
+        t.p.has_bounds = c.conset_mode == 2;
+        EXPECT_EQ(nlp_run(&t.p, 1, 0, c.gradcheck_mode, c.check_constraints), c.expected);
+        EXPECT_TRUE(issued(549, c.message));
+        for (int agree : {181, 182, 183}) EXPECT_FALSE(issued(549, agree));
+    }
+}
+
 TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
     // An output object whose class has no methods: every request fails.
     static MethodEntry *const no_buckets[1] = {nullptr};
@@ -271,11 +284,10 @@ TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {
     t.p.x = t.x.data();
     EXPECT_GT(run(t), 0);
     EXPECT_EQ(t.x[2], 12345.0);
-    ASSERT_FALSE(g_prints.empty());
-    const PrintCall &last = g_prints.back();
-    EXPECT_EQ(last.kind, -2);
-    EXPECT_EQ(last.n, 2);
-    EXPECT_EQ(g_prints.size(), static_cast<size_t>(t.p.iteration));
+    // One matrix print per iteration row: the parameters and the gradient by name.
+    auto prints = tables("Grad");
+    ASSERT_EQ(prints.size(), static_cast<size_t>(t.p.iteration));
+    EXPECT_EQ(prints.back()->rows.size(), 2u);
 }
 
 }  // namespace

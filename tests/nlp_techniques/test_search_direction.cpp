@@ -7,8 +7,8 @@
 
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
-#include "nlp/core/nlp_quanew.h"
-#include "nlp/core/nlp_search_direction.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/search_direction.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "tests/nlp_core2/line1d.h"
+#include "tests/nlp_core/line1d.h"
 
 namespace {
 

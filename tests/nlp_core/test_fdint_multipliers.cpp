@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "nlp/core/nlp_multipliers.h"
-#include "tests/nlp_core2/fd_problem.h"
+#include "tests/nlp_core/fd_problem.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "host/core/sweep_service.h"
 #include "module/output_object.h"
 #include "numeric/fp.h"
-#include "numeric/lindep.h"
+#include "nlp/diagnostics/lindep.h"
 #include "numeric/sweep.h"
 #include "tests/module_frame/frame_fixture.h"
 
@@ -81,7 +81,7 @@ TEST_F(LinDepTest, DiagonalForm) {
     char st[4] = "xxx";
     NlpName names[3] = {name("a"), name("b"), name("c")};
     double x[3] = {1, 2, 3};
-    EXPECT_EQ(num_lindep_table(1, 2, 3, 0, 1e-12, 0, names, x, v, w, s, t, st, out), 1);
+    EXPECT_EQ(nlp_lindep_table(1, 2, 3, 0, 1e-12, 0, names, x, v, w, s, t, st, out), 1);
     EXPECT_STREQ(st, "101");
     EXPECT_EQ(v[0], 0.25);
     EXPECT_EQ(v[1], 0.0);
@@ -90,14 +90,14 @@ TEST_F(LinDepTest, DiagonalForm) {
     ASSERT_EQ(n.size(), 2u);
     EXPECT_EQ(n[0], "The matrix is singular: some parameters are linearly dependent on others.");
     EXPECT_EQ(n[1], "Parameter b is linearly dependent on other parameters.");
-    EXPECT_EQ(num_lindep_table(1, 2, 0, 0, 0, 0, nullptr, x, v, w, s, t, st, out), 0);
+    EXPECT_EQ(nlp_lindep_table(1, 2, 0, 0, 0, 0, nullptr, x, v, w, s, t, st, out), 0);
 }
 
 TEST_F(LinDepTest, TwoByTwoWithoutNames) {
     void *out = manager();
     double A[3] = {1, 1, 1}, s[2], t[2], w[2], x[2] = {3, 5};
     char st[3] = "xx";
-    ASSERT_EQ(num_lindep_table(1, 0, 2, 0, 0, 0, nullptr, x, A, w, s, t, st, out), 1);
+    ASSERT_EQ(nlp_lindep_table(1, 0, 2, 0, 0, 0, nullptr, x, A, w, s, t, st, out), 1);
     EXPECT_STREQ(st, "10");
     EXPECT_EQ(A[1], 0.0);
     EXPECT_EQ(A[2], 0.0);
@@ -128,7 +128,7 @@ TEST_F(LinDepTest, ThreeParametersWithNamesInTheirOwnUnits) {
     double s[3], t[3], w[3], x[3] = {1, 2, 4};
     char st[4] = "xxx";
     NlpName names[3] = {name("alpha"), name("beta"), name("gamma")};
-    ASSERT_EQ(num_lindep_table(1, 0, 3, 0, 1e-10, 0, names, x, A, w, s, t, st, out), 1);
+    ASSERT_EQ(nlp_lindep_table(1, 0, 3, 0, 1e-10, 0, names, x, A, w, s, t, st, out), 1);
     EXPECT_STREQ(st, "110");
     const HoTable &tb = ho_capture().tables.at(0);
     ASSERT_EQ(tb.rows.size(), 1u);
@@ -147,12 +147,12 @@ TEST_F(LinDepTest, DegenerateAndIndependentMatrices) {
     void *out = manager();
     double Z[3] = {0, 0, 0}, s[2], t[2], w[2], x[2] = {0, 0};
     char st[3] = "xx";
-    EXPECT_EQ(num_lindep_table(1, 0, 2, 0, 0, 0, nullptr, x, Z, w, s, t, st, out), 0);
+    EXPECT_EQ(nlp_lindep_table(1, 0, 2, 0, 0, 0, nullptr, x, Z, w, s, t, st, out), 0);
     EXPECT_STREQ(st, "00");
     EXPECT_NE(log_text().find("degenerate"), std::string::npos);
     ho_reset();
     double A[3] = {2, 1, 2};
-    EXPECT_EQ(num_lindep_table(0, 0, 2, 0, 0, 0, nullptr, x, A, w, s, t, st, out), 0);
+    EXPECT_EQ(nlp_lindep_table(0, 0, 2, 0, 0, 0, nullptr, x, A, w, s, t, st, out), 0);
     EXPECT_STREQ(st, "11");
     // Swept scaled matrix: the inverse of {1; 0.5, 1}.
     EXPECT_NEAR(A[0], 4.0 / 3, 1e-15);
@@ -165,7 +165,7 @@ TEST_F(LinDepTest, ARefusedPivotEndsTheSweepLoop) {
     // The second diagonal lies above its zero tolerance but is too small to sweep.
     double A[3] = {1, 0, 1e-310}, s[2], t[2], w[2], x[2] = {1, 1};
     char st[3] = "xx";
-    EXPECT_EQ(num_lindep_table(1, 0, 2, 0, 0, 0, nullptr, x, A, w, s, t, st, out), 1);
+    EXPECT_EQ(nlp_lindep_table(1, 0, 2, 0, 0, 0, nullptr, x, A, w, s, t, st, out), 1);
     EXPECT_STREQ(st, "10");
 }
 

@@ -7,7 +7,7 @@
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
-#include "nlp/core/nlp_quanew.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The iteration hook's termination tests as a table of cases: every criterion, the
 // failure events, MINITER, the limits against an injected clock, the successive-
-// iteration runs and the post-convergence checks.
+// iteration runs and the post-convergence checks (the diagnostics' own, on a bowl).
 #include <cmath>
 #include <functional>
 
@@ -9,6 +9,33 @@
 namespace {
 
 class HookTest : public NlpHostTest {};
+
+// The objective the post-convergence checks evaluate: 1 + |x - c|^2, with the gradient
+// and Hessian the descent check asks for. c = (1, 1), the point of base_state, leaves
+// nothing to find; the evaluation fails at (1, 1) when fail_at_point is set.
+struct Bowl {
+    double c0 = 1.0, c1 = 1.0;
+    bool fail_at_point = false;
+    void install(NlpTestProblem &t) const {
+        Bowl b = *this;
+        t.custom = [b](NlpProblem &p, int what) {
+            const double d0 = p.x[0] - b.c0, d1 = p.x[1] - b.c1;
+            p.eval_failed = b.fail_at_point && p.x[0] == 1.0 && p.x[1] == 1.0 ? 1.0 : 0.0;
+            p.f = 1.0 + d0 * d0 + d1 * d1;
+            if (what >= 2) {
+                p.gradient[0] = 2.0 * d0;
+                p.gradient[1] = 2.0 * d1;
+            }
+            if (what == 3) {
+                p.hessian[0] = 2.0;
+                p.hessian[1] = 0.0;
+                p.hessian[2] = 2.0;
+            }
+        };
+    }
+};
+// A bowl whose centre lies 0.05 away along x1: the checks' moves of 0.01 find a lower value.
+Bowl lower_nearby() { return Bowl{1.05, 1.0, false}; }
 
 // An ordinary iteration: the objective fell from 2 to 1, the point moved by (1, 1),
 // every measure is 1 and no criterion holds with the defaults.
@@ -31,6 +58,7 @@ struct HookCase {
     int event;
     std::function<void(NlpProblem &)> setup;
     int expected;
+    Bowl objective = Bowl{};
 };
 
 TEST_F(HookTest, TerminationCodes) {
@@ -78,19 +106,19 @@ TEST_F(HookTest, TerminationCodes) {
         {"released constraint with a decrease goes on", 1,
          [](NlpProblem &p) { p.ws_changes = -1; p.fconv = 0.6; }, 0},
         {"OPTCHECK finds a better point", 1,
-         [](NlpProblem &p) { p.optcheck_radius = 0.1; p.fconv = 0.6; nlp_check_script().perturbation = 1; }, 100},
-        {"OPTCHECK without a better point", 1,
+         [](NlpProblem &p) { p.optcheck_radius = 0.1; p.fconv = 0.6; }, 100, lower_nearby()},
+        {"OPTCHECK without a better point (the descent check finds a positive definite Hessian)", 1,
          [](NlpProblem &p) { p.optcheck_radius = 0.1; p.fconv = 0.6; }, 5},
         {"OPTCHECK restart meets MAXITER", 1,
-         [](NlpProblem &p) { p.optcheck_radius = 0.1; p.fconv = 0.6; p.max_iter = 5; nlp_check_script().perturbation = 1; }, -8},
-        {"failed evaluation rescued by a check", 1,
-         [](NlpProblem &p) { p.eval_failed = 1; nlp_check_script().perturbation = 1; }, 100},
+         [](NlpProblem &p) { p.optcheck_radius = 0.1; p.fconv = 0.6; p.max_iter = 5; }, -8, lower_nearby()},
+        {"failed evaluation rescued by a check", 1, [](NlpProblem &p) { p.eval_failed = 1; }, 100,
+         Bowl{1.0, 1.0, true}},
     };
     for (const HookCase &c : cases) {
         SCOPED_TRACE(c.name);
         NlpTestProblem t(2, 4);
+        c.objective.install(t);
         base_state(t.p);
-        nlp_check_script() = NlpCheckScript{};
         set_clock(0.0);
         c.setup(t.p);
         int code = nlp_iteration_hook(&t.p, c.event);

@@ -7,6 +7,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
+#include "nlp/run/run_internal.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {

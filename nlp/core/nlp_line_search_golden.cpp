@@ -13,9 +13,9 @@ constexpr double kBracketFloor = 1.232595164407832e-32;   // 2^-106
 // State of one call of method 6 or 8.
 struct Search {
     NlpProblem *p;
-    bool deriv;
-    double f0, smax, g, c, sigma, mpg, a;
-    double last_t;        // step of the last objective evaluation
+    bool deriv = false;
+    double f0 = 0.0, smax = 0.0, g = 0.0, c = 0.0, sigma = 0.0, mpg = 0.0, a = 0.0;
+    double last_t = 0.0;  // step of the last objective evaluation
     int k = 0;
 
     bool trial(double t) {

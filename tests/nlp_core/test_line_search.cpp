@@ -267,7 +267,9 @@ TEST(LineSearchAll, AcceptedStepsPassTheirOwnTests) {
                 if (method <= 3) {
                     double mu = lsp > 0.2 ? 0.1 : 0.5 * lsp;
                     EXPECT_LE(ft - f0, mu * d * t) << method << s.name;
-                    if (lsp >= 0.1) EXPECT_GE(M, lsp * d) << method << s.name;
+                    if (lsp >= 0.1) {
+                        EXPECT_GE(M, lsp * d) << method << s.name;
+                    }
                 } else if (method == 7) {
                     double sigma = lsp < 0.2 ? 0.5 * lsp : 0.1, D = f0 - ft;
                     EXPECT_GE(D + sigma * d * t, 0.0) << s.name;
@@ -288,7 +290,9 @@ TEST(LineSearchAll, ContractOnBadDirectionsAndBlockedSteps) {
         EXPECT_EQ(up.p.step, 0.0);
         EXPECT_EQ(up.p.f, 0.0);
         EXPECT_EQ(up.p.line_searches, 1);
-        if (method != 4 && method != 5) EXPECT_TRUE(up.trials.empty()) << method;
+        if (method != 4 && method != 5) {
+            EXPECT_TRUE(up.trials.empty()) << method;
+        }
         // A step cap of 0: methods 1-5 fail, 6-8 return 0 with step 0; no callback.
         Line1D blocked([](double t) { return -t; }, [](double) { return -1.0; });
         blocked.p.max_feasible_step = 0.0;

@@ -321,7 +321,6 @@ TEST(ReducedSpace, SecondWorkingSetFamilyAborts) {
     Working w;
     w.p.conset_mode = 2;
     Vec a(15), b(15), c(15);
-    int block;
     std::function<void()> calls[] = {
         [&] { nlp_to_reduced(&w.p, a.data(), b.data()); },
         [&] { nlp_from_reduced(&w.p, a.data(), b.data()); },

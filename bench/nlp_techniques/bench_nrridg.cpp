@@ -10,7 +10,7 @@ void BM_NrridgExtendedRosenbrock(benchmark::State &state) {
     nlp_test_host_once();
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        NlpTestProblem t(n, 4);
+        NlpTestProblem t(n, kNlpNrridg);
         for (int i = 0; i < n; ++i) t.x[static_cast<size_t>(i)] = i % 2 == 0 ? -1.2 : 1.0;
         t.custom = &nlp_test_extended_rosenbrock;
         t.p.max_iter = 200;
@@ -22,7 +22,7 @@ BENCHMARK(BM_NrridgExtendedRosenbrock)->Arg(2)->Arg(10)->Arg(50)->Arg(100);
 
 void BM_IterationHook(benchmark::State &state) {
     nlp_test_host_once();
-    NlpTestProblem t(10, 4);
+    NlpTestProblem t(10, kNlpNrridg);
     t.p.prev_f = 2.0;
     t.p.f = 1.0;
     t.p.max_proj_grad = 1.0;

@@ -29,7 +29,7 @@ void BM_QuanewExtendedRosenbrock(benchmark::State &state) {
     for (auto _ : state) {
         NlpTestProblem t(n, technique);
         start(t);
-        benchmark::DoNotOptimize(technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p));
+        benchmark::DoNotOptimize(technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p));
     }
 }
 BENCHMARK(BM_QuanewExtendedRosenbrock)->Args({2, 11})->Args({10, 11})->Args({50, 11})->Args({10, 10})->Args({50, 10});
@@ -59,7 +59,7 @@ BENCHMARK(BM_QnUpdate)->Args({10, 1})->Args({10, 2})->Args({10, 3})->Args({100, 
 void BM_LineSearch2(benchmark::State &state) {
     nlp_test_host_once();
     const int n = 10;
-    NlpTestProblem t(n, 11);
+    NlpTestProblem t(n, kNlpQuanew);
     start(t);
     t.p.ls_precision = 0.4;
     nlp_test_extended_rosenbrock(t.p, 2);
@@ -82,7 +82,7 @@ BENCHMARK(BM_LineSearch2);
 void BM_FdGradient(benchmark::State &state) {
     nlp_test_host_once();
     const int n = static_cast<int>(state.range(0));
-    NlpTestProblem t(n, 11);
+    NlpTestProblem t(n, kNlpQuanew);
     start(t);
     nlp_test_extended_rosenbrock(t.p, 1);
     for (auto _ : state) benchmark::DoNotOptimize(nlp_fd_gradient_central(&t.p));

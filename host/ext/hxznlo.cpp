@@ -447,7 +447,7 @@ int m_covariance(ZnloInstance *inst) {
         std::memcpy(z->matrix.data(), H.data(), sizeof(double) * p.packed_len);
         std::vector<double> L(H);
         double logdet = 0;
-        int fail = nlp_chol_factor(&p, 2, n, p.hess_sing_tol, &logdet, L.data(), L.data());
+        int fail = nlp_chol_factor(&p, kNlpFactorLlt, n, p.hess_sing_tol, &logdet, L.data(), L.data());
         summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
         return 0;
     }
@@ -466,8 +466,8 @@ int m_covariance(ZnloInstance *inst) {
     std::vector<double> L(R);
     double logdet = 0;
     z->result.flags |= kZnloHessianChecked;
-    if (nlp_chol_factor(&p, 2, m, p.hess_sing_tol, &logdet, L.data(), L.data()) != 0 ||
-        nlp_chol_invert(&p, 2, m, p.hess_sing_tol, R.data(), R.data()) != 0) {
+    if (nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet, L.data(), L.data()) != 0 ||
+        nlp_chol_invert(&p, kNlpFactorLlt, m, p.hess_sing_tol, R.data(), R.data()) != 0) {
         z->result.flags |= kZnloHessianNotPd;
         return 1;
     }

@@ -26,7 +26,7 @@ inline double tol_of(const NlpProblem *p) { return tol_at(p->feas_tol, p->tol_ex
 
 [[noreturn]] inline void inconsistent() { host_abort(9999, 0); }
 inline void check_dense(const NlpProblem *p) {
-    if (p->conset_mode == 2) inconsistent();
+    if (p->conset_mode == kNlpConsetRange) inconsistent();
 }
 
 // Row k into p->row_buffer.
@@ -53,10 +53,7 @@ inline int find(const int *list, int from, int to, int v) {
 inline int ws_capacity(const NlpProblem *p) { return p->n > p->n_con ? p->n : p->n_con; }
 
 // Techniques that keep Z in its null-space form even without active general constraints.
-inline bool null_technique(const NlpProblem *p) {
-    int t = p->technique;
-    return t == 9 || t == 10 || t == 11 || t == 12 || t == 16;
-}
+inline bool null_technique(const NlpProblem *p) { return nlp_keeps_null_basis(p->technique); }
 inline bool null_form(const NlpProblem *p) { return null_technique(p) || p->n_active > 0; }
 
 inline double &Z(NlpProblem *p, int row, int col) { return p->null_basis[(long)row * p->n + col]; }

@@ -16,7 +16,7 @@ using namespace ws;
 void nlp_ws_multipliers(NlpProblem *p, int reduced, const double *values, double *dest) {
     check_dense(p);
     const int mode = p->conset_mode;
-    p->conset_mode = 1;
+    p->conset_mode = kNlpConsetDense;
     nlp_lagrange_multipliers(p, reduced, values, dest);
     p->conset_mode = mode;
 }
@@ -100,7 +100,7 @@ int release_bounds_only(NlpProblem *p, int mode, int *dim, double *fac, const do
     int fail = 0;
     if (fac && dim) {
         int r = extend_factor(p, mode, dim, fac, H, n_free, 0, i, false);
-        if (r == 2) fail = p->hess_storage == 2 ? 1 : 2;
+        if (r == 2) fail = p->hess_storage == kNlpHessDiagonal ? 1 : 2;
         if (mode == 2) p->pivot_order[*dim - 1] = n_free;
     }
     int o = find(p->free_index, n_free, n, i);

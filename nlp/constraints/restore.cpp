@@ -92,14 +92,14 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
             double logdet;
             int m = n_red;
             bool pivoted = false;
-            if (nlp_chol_factor(p, 2, n_red, p->hess_sing_tol, &logdet, out, out) != 0) {
+            if (nlp_chol_factor(p, kNlpFactorLlt, n_red, p->hess_sing_tol, &logdet, out, out) != 0) {
                 reduce();
-                int r = nlp_chol_factor(p, 4, n_red, p->hess_sing_tol, &logdet, out, out);
+                int r = nlp_chol_factor(p, kNlpFactorPivoted, n_red, p->hess_sing_tol, &logdet, out, out);
                 if (r > 0) m = r - 1;
                 pivoted = true;
                 nlp_vec_permute(0, n_red, p->pivot_order, d);
             }
-            if (nlp_chol_solve(p, 2, m, out, d) != 0) return -2;
+            if (nlp_chol_solve(p, kNlpFactorLlt, m, out, d) != 0) return -2;
             for (int k = m; k < n_red; ++k) d[k] = 0.0;
             if (pivoted) nlp_vec_permute(1, n_red, p->pivot_order, d);
         } else {

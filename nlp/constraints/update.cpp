@@ -294,7 +294,7 @@ int ws::extend_factor(NlpProblem *p, int mode, int *dim, double *L, const double
     };
     if (mode == 0 || H == nullptr) {
         unit_row(1);
-    } else if (!use_z && p->hess_storage == 2) {
+    } else if (!use_z && p->hess_storage == kNlpHessDiagonal) {
         for (int k = 0; k < d; ++k) row[k] = 0.0;
         if (H[index] > 0.0) row[d] = std::sqrt(H[index]);
         else unit_row(2);
@@ -309,7 +309,7 @@ int ws::extend_factor(NlpProblem *p, int mode, int *dim, double *L, const double
         } else {
             double *z = p->tech_work, *u = p->tech_work + n;
             for (int t = 0; t < nf; ++t) z[t] = Z(p, t, zc);
-            if (p->hess_storage == 2) {
+            if (p->hess_storage == kNlpHessDiagonal) {
                 for (int t = 0; t < nf; ++t) u[t] = H[p->free_index[t]] * z[t];
             } else {
                 nlp_packed_symv(nf, p->free_index, H, z, u);

@@ -146,7 +146,7 @@ namespace {
 int fd_gradient(NlpProblem *p, bool central) {
     p->grad_calls += 1;
     const double phase = p->phase, f_entry = p->f;
-    p->phase = 7.0;
+    p->phase = kNlpPhaseFdValues;
     double eta = nlp_fd_relative_step(p->fdigits);
     if (central) eta = nlp_fd_central_step(eta);
     double f_base = p->f;

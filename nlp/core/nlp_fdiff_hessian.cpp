@@ -33,7 +33,7 @@ template <class Attempt>
 int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
-    p->phase = 8.0;
+    p->phase = kNlpPhaseFdHessianValues;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const double eta_c = nlp_fd_central_step(eta);
     const bool per_param = (p->fdint == 1 || p->fdint == 3) && p->fd_steps;
@@ -218,7 +218,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     Scratch scratch(p);
     // Without a scratch block nothing can be differenced; the caller sees a failure.
     if (!scratch.v) return -1;
-    p->phase = 9.0;
+    p->phase = kNlpPhaseFdHessianGradients;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const bool diag = diagonal_storage(p);
     double *g0 = scratch.v + m;
@@ -264,7 +264,7 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
     const double phase = p->phase, f_entry = p->f;
     Scratch scratch(p);
     if (!scratch.v) return -1;
-    p->phase = 9.0;
+    p->phase = kNlpPhaseFdHessianGradients;
     const double eta_c = nlp_fd_central_step(nlp_fd_relative_step(p->fdigits));
     const bool diag = diagonal_storage(p);
     double *gp = scratch.v + m;

@@ -188,7 +188,7 @@ int nlp_fd_perturbed_eval(NlpProblem *p, int which, int var, double h, double *F
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return done(-1);
         *F1 = p->f;
         if (which != 0 && p->nlc_fn) {
-            p->phase = 10.0;
+            p->phase = kNlpPhaseIntervals;
             if (!nlp_call(p, p->nlc_fn, kNlpEvalValue)) return done(-2);
         }
         return done(0);

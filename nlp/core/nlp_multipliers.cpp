@@ -35,7 +35,7 @@ void nlp_lagrange_multipliers(NlpProblem *p, int reduced, const double *v, doubl
         return;
     }
     double *c = dst + nab;
-    if (p->conset_mode == 1) {
+    if (p->conset_mode == kNlpConsetDense) {
         double *r = p->work;
         for (int i = 0; i < na; ++i) {
             int col = n_free - na + i;
@@ -69,7 +69,8 @@ void nlp_lagrange_multipliers(NlpProblem *p, int reduced, const double *v, doubl
 
 int nlp_second_order_multipliers(NlpProblem *p) {
     const int t = p->technique;
-    if (p->conset_mode == 2 || !(t == 2 || t == 3 || t == 4 || t == 8)) host_abort(9999, 0);
+    if (p->conset_mode == kNlpConsetRange || !(t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar))
+        host_abort(9999, 0);
     const int n = p->n, m = n - p->n_active_bounds - p->n_active;
     const int form = p->hess_storage;
     nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, p->hessian, p->reduced_hessian);

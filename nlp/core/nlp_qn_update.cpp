@@ -49,7 +49,7 @@ int skip_test(double rho, double q, const double *s, const double *y, int k) {
 // w := B s for B = L D L' in packed factor form.
 void ldl_times(NlpProblem *p, int k, const double *A, const double *s, double *w) {
     std::memcpy(w, s, sizeof(double) * static_cast<size_t>(k));
-    nlp_chol_multiply(p, 1, k, A, w);
+    nlp_chol_multiply(p, kNlpFactorLdl, k, A, w);
 }
 // out := L' x (mode 17) or L x (mode 18) for packed lower L; solve L out = x (mode 8).
 void tri(int mode, int k, const double *L, const double *x, double *out) {

@@ -169,7 +169,7 @@ int nlp_sparse_hessian_permutation(NlpProblem *p, int notify) {
     (void)notify;
     const int n = p->n, nab = p->n_active_bounds;
     int *fi = p->free_index;
-    if (p->hess_storage == 1 && p->sparse_perm) {
+    if (p->hess_storage == kNlpHessSparse && p->sparse_perm) {
         for (int i = 0; i < n; ++i) fi[p->sparse_perm[i]] = i;
         if (nab > 0)
             for (int i = 0; i < n - nab; ++i) {

@@ -252,7 +252,7 @@ void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out)
 }
 
 int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
-    if (p->conset_mode == 2) host_abort(9999, 0);
+    if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     NlpJob *job = p->job;
     void *file = diag_stream(p);
     if (!job || !file) return -1;

@@ -79,7 +79,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     const bool general = p->has_linear || p->has_nonlinear;
     if (general) {
         if (!rebuild && p->has_nonlinear) return -1;
-        if (rebuild && p->conset_mode == 0) {
+        if (rebuild && p->conset_mode == kNlpConsetNone) {
             rebuild = 0;
             if (p->has_nonlinear) return -1;
         }
@@ -101,14 +101,14 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
             if (c && c != H && !R) R = c;
     }
     int64_t need = 0;
-    if (!H) need += 8 * (p->hess_storage == 2 ? n : packed);
+    if (!H) need += 8 * (p->hess_storage == kNlpHessDiagonal ? n : packed);
     if (!R) need += 8 * packed;
     if (p->fd_code != 0 && !p->fd_work) need += 8 * (std::max(2 * p->m, n + p->m) + 1);
     if (!b.perm) need += 4 * static_cast<int64_t>(n);
     if (need > 0) {
         b.pool = diag_pool_create(need + 64);
         if (!b.pool) return -2;
-        if (!H) H = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (p->hess_storage == 2 ? n : packed)));
+        if (!H) H = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (p->hess_storage == kNlpHessDiagonal ? n : packed)));
         if (!R) R = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * packed));
         if (p->fd_code != 0 && !p->fd_work)
             p->fd_work = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (std::max(2 * p->m, n + p->m) + 1)));
@@ -127,7 +127,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     double *Rd = general ? R : H;
     double *d = a > 0 ? p->work : p->direction;
 
-    if (p->hess_storage == 2 && !general) {
+    if (p->hess_storage == kNlpHessDiagonal && !general) {
         int k = -1;
         bool zero = false;
         for (int i = 0; i < nf; ++i) {
@@ -188,7 +188,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
         return -1;
     }
     double *dir = p->direction, *w = p->work;
-    if (p->hess_storage == 2) {
+    if (p->hess_storage == kNlpHessDiagonal) {
         for (int i = 0; i < n; ++i) w[i] = p->hessian[i] * dir[i];
     } else {
         nlp_packed_symv(n, nullptr, p->hessian, dir, w);

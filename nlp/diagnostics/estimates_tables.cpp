@@ -212,7 +212,7 @@ bool lagrange_and_projected(NlpProblem *p) {
     const bool general = p->has_linear || p->has_nonlinear;
     if (!general && p->n_active_bounds > 0)
         return note(p, host_label_text(549, 170), 1);
-    if (p->conset_mode == 0 || !general || p->n_active_bounds + p->n_active == 0) return true;
+    if (p->conset_mode == kNlpConsetNone || !general || p->n_active_bounds + p->n_active == 0) return true;
     const int n = p->n;
     const double sign = p->maximize ? -1.0 : 1.0;
     TextCell kind_cell, what_cell;
@@ -327,7 +327,7 @@ void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) 
     }
     if (!parameter_estimates(p, mode)) return;
     if (!note(p, host_message_object(549, 150, user_sign(p, p->f)), 1)) return;
-    if (p->conset_mode != 0 && p->has_nonlinear &&
+    if (p->conset_mode != kNlpConsetNone && p->has_nonlinear &&
         !note(p, host_message_object(549, 175, user_sign(p, p->lagrangian)), 2))
         return;
     if (mode == -10) return;

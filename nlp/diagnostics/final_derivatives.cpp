@@ -119,8 +119,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     const bool general = p->has_linear || p->has_nonlinear;
     const int a = p->n_active_bounds + p->n_active;
     c.nf = n - a;
-    c.reduced = p->conset_mode != 2 && a > 0 && a < n && (!general || p->conset_mode == 1);
-    c.constrained = general && p->conset_mode == 1;
+    c.reduced = p->conset_mode != kNlpConsetRange && a > 0 && a < n && (!general || p->conset_mode == kNlpConsetDense);
+    c.constrained = general && p->conset_mode == kNlpConsetDense;
     c.lagrangian = c.reduced && c.constrained && p->has_nonlinear && (flag == 1 || p->max_violation < p->feas_tol);
 
     // Working storage: the problem's Hessian array, a pool block for what is missing.
@@ -147,8 +147,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
 
     const double saved_phase = p->phase, saved_f = p->f;
     const int saved_linear = p->has_linear, saved_nonlinear = p->has_nonlinear;
-    p->phase = flag == 0 ? 2.0 : -1.0;
-    if (p->conset_mode != 1) p->has_linear = p->has_nonlinear = 0;
+    p->phase = flag == 0 ? kNlpPhaseStart : kNlpPhaseFinal;
+    if (p->conset_mode != kNlpConsetDense) p->has_linear = p->has_nonlinear = 0;
     p->hessian = c.work;
 
     if (want_jac) {
@@ -191,7 +191,7 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         p->f = saved_f;
         if (p->cov_vector) num_fill_strided(p->cov_vector, 1, n, num_missing);
         nlp_covariance_matrix(p, c.end);
-        if (p->conset_mode == 1 && general) nlp_projected_gradient(p, 0, p->proj_gradient);
+        if (p->conset_mode == kNlpConsetDense && general) nlp_projected_gradient(p, 0, p->proj_gradient);
         else if (c.reduced && p->proj_gradient) nlp_projected_gradient(p, 0, p->gradient);
     }
     p->has_linear = saved_linear;

@@ -22,7 +22,7 @@ bool evaluate(NlpProblem *p) {
 
 int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     const double saved_phase = p->phase;
-    p->phase = 10.0;
+    p->phase = kNlpPhaseIntervals;
     int active = 0;
     for (int j = 0; j < p->n_active; ++j)
         if (p->working_set[j] >= p->n_lin) ++active;
@@ -87,7 +87,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
         }
     }
     std::memcpy(p->x, xs, sizeof(double) * static_cast<size_t>(n));
-    p->phase = 4.0;
+    p->phase = kNlpPhaseRunning;
     if (!evaluate(p)) {
         p->phase = saved_phase;
         return -10;

@@ -96,7 +96,7 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
 
     const int n = p->n, a = p->n_active_bounds + p->n_active, nf = n - a;
     const bool general = p->has_linear || p->has_nonlinear;
-    bool reduced = a > 0 && a < n && p->conset_mode != 2 && (!general || p->conset_mode != 0);
+    bool reduced = a > 0 && a < n && p->conset_mode != kNlpConsetRange && (!general || p->conset_mode != kNlpConsetNone);
     if (a >= n) {
         // A note that fails is reported; the tables go on.
         if (rq->print_hessian) diag_note(p, host_message_object(549, 237, "Hessian"), true, 99);

@@ -97,7 +97,7 @@ double nlp_largest_violation(NlpProblem *p) {
 }
 
 int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
-    if (p->conset_mode == 2) host_abort(9999, 0);
+    if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     const int n = p->n;
     double r = !nlp_is_missing_or_inf(p->optcheck_radius) && p->optcheck_radius > kNumMinNormal ? p->optcheck_radius
                                                                                                    : 0.1;
@@ -109,7 +109,7 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
         if (p->objective_fn(p) != 0) return 0;
         if (!p->has_bounds && !p->has_linear) break;
         if (nlp_check_feasibility(p, 1, 0, 0) == 0) {
-            if (p->conset_mode != 0) nlp_init_working_set(p, 1, 0, 0, 0, 0, 0);
+            if (p->conset_mode != kNlpConsetNone) nlp_init_working_set(p, 1, 0, 0, 0, 0, 0);
             break;
         }
         if (tries >= kFeasibilityTries || nlp_find_feasible_start(p, -1) < 0) return 0;
@@ -125,7 +125,7 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
 
     const int n_free = n - p->n_active_bounds;
     const int nsdim = n_free - p->n_active;
-    const bool null_moves = p->has_linear && p->conset_mode != 0 && nsdim > 0;
+    const bool null_moves = p->has_linear && p->conset_mode != kNlpConsetNone && nsdim > 0;
 
     for (int i = 0; i < n; ++i) {
         if (p->has_bounds && p->status[i] == 2) continue;
@@ -243,6 +243,6 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
     p->step = step;
     p->instep = instep;
     if (ls != 0) return take_best();
-    if (p->conset_mode != 0 && (p->has_bounds || p->has_linear)) nlp_init_working_set(p, 0, 0, 0, 0, 0, 0);
+    if (p->conset_mode != kNlpConsetNone && (p->has_bounds || p->has_linear)) nlp_init_working_set(p, 0, 0, 0, 0, 0, 0);
     return 1;
 }

@@ -73,7 +73,7 @@ double guarded_slope(int n, const double *d, const double *g) {
 int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest, double *sumsq, double *A) {
     (void)counter;
     const double saved_phase = p->phase;
-    p->phase = mode == 1 ? 10.0 : 11.0;
+    p->phase = mode == 1 ? kNlpPhaseIntervals : kNlpPhaseFdConstraints;
     const int n = p->n;
     const double t = p->feas_tol;
     double *g = p->gradient;
@@ -188,7 +188,7 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
                 double E = modified_cholesky(n, F, p->hess_sing_tol);
                 double eff = std::fmax(E, mu);
                 for (int i = 0; i < n; ++i) d[i] = -g[i];
-                if (nlp_chol_solve(p, 2, n, F, d) != 0) {
+                if (nlp_chol_solve(p, kNlpFactorLlt, n, F, d) != 0) {
                     steepest = true;
                     ridging = false;
                     continue;

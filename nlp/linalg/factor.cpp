@@ -15,9 +15,10 @@
 namespace {
 
 int derive_mode(const NlpProblem *p, int mode) {
-    if (mode != 0) return mode;
-    int m = (p->has_bounds != 0 || p->has_linear != 0) ? 4 : 2;
-    return p->hess_storage == 2 ? m + 1 : m;
+    if (mode != kNlpFactorDerived) return mode;
+    // The diagonal form of each is the next mode: 3 after 2, 5 after 4.
+    int m = (p->has_bounds != 0 || p->has_linear != 0) ? kNlpFactorPivoted : kNlpFactorLlt;
+    return p->hess_storage == kNlpHessDiagonal ? m + 1 : m;
 }
 
 double effective_tol(double tol) { return tol < kNumMinNormal ? kNlpTolFloor : tol; }
@@ -147,19 +148,19 @@ NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
     switch (mode) {
-    case 1:
+    case kNlpFactorLdl:
         return factor_rows(n, tol, A, L, logdet, true);
-    case 2:
+    case kNlpFactorLlt:
         return factor_rows(n, tol, A, L, logdet, false);
-    case 3:
+    case kNlpFactorDiagonal:
         return diag_factor(n, tol, A, L, nullptr);
-    case 4:
+    case kNlpFactorPivoted:
         return chol_pivoted(n, tol, A, p->pivot_order, logdet);
-    case 5:
+    case kNlpFactorPivotedDiagonal:
         return diag_factor(n, tol, A, L, p->pivot_order);
-    case 6:
-    case 7: {
-        int r = mode == 6
+    case kNlpFactorSparse:
+    case kNlpFactorSparseMapped: {
+        int r = mode == kNlpFactorSparse
                     ? nlp_sparse_cholesky(0, 0, n, tol, p->sparse_index, p->sparse_factor_index,
                                           p->sparse_perm, nullptr, L)
                     : nlp_sparse_cholesky_mapped(0, p->sparse_map, p->sparse_perm_map, 0, n, tol,
@@ -170,7 +171,7 @@ NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
         // modes report ln det A like the dense ones. Mode 7 factors only the rows the map
         // lets take part; the others hold 0 after the load (or whatever the caller left),
         // so they are skipped and the result is ln det of the included submatrix.
-        const int *pmap = mode == 7 ? p->sparse_perm_map : nullptr;
+        const int *pmap = mode == kNlpFactorSparseMapped ? p->sparse_perm_map : nullptr;
         double ld = 0.0;
         for (int i = 0; i < n; ++i) {
             if (pmap && pmap[i] < 0) continue;
@@ -193,14 +194,14 @@ NUM_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, co
                                   double *out) {
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
-    if (mode == 3) {
+    if (mode == kNlpFactorDiagonal) {
         for (int i = 0; i < n; ++i) {
             if (std::fabs(A[i]) < tol) return 1;
             out[i] = 1.0 / A[i];
         }
         return 0;
     }
-    if (mode != 1 && mode != 2) nlp_internal_abort();
+    if (mode != kNlpFactorLdl && mode != kNlpFactorLlt) nlp_internal_abort();
     if (n < 1) return 0;
     int r = factor_rows(n, tol, A, out, nullptr, false);
     if (r != 0) return r;
@@ -300,18 +301,18 @@ template <typename Dense, typename Diag, typename Sparse>
 inline int modes_2_to_6(NlpProblem *p, int mode, int n, double *x, Dense dense, Diag diag,
                         Sparse sparse) {
     switch (mode) {
-    case 2:
+    case kNlpFactorLlt:
         return dense(x);
-    case 3:
+    case kNlpFactorDiagonal:
         return diag(x);
-    case 4:
-    case 5: {
+    case kNlpFactorPivoted:
+    case kNlpFactorPivotedDiagonal: {
         to_factor_order(p, n, x);
-        int r = mode == 4 ? dense(x) : diag(x);
+        int r = mode == kNlpFactorPivoted ? dense(x) : diag(x);
         to_problem_order(p, n, x);
         return r;
     }
-    case 6:
+    case kNlpFactorSparse:
         sparse(x);
         return 0;
     default:
@@ -371,13 +372,13 @@ inline int ldl_divide(int n, const double *L, double *x, bool root) {
 template <bool W>
 NUM_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         forward_unit(n, L, x);
         if (ldl_divide(n, L, x, false)) return 1;
         backward_unit(n, L, x);
         return 0;
     }
-    if (mode == 7) {
+    if (mode == kNlpFactorSparseMapped) {
         nlp_sparse_solve_mapped(n, p->sparse_perm_map, p->sparse_factor_index, L, x);
         return 0;
     }
@@ -391,7 +392,7 @@ template <bool W>
 NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                        double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         forward_unit(n, L, x);
         return ldl_divide(n, L, x, true);
     }
@@ -401,7 +402,7 @@ NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const dou
 template <bool W>
 NUM_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
             for (int k = i + 1; k < n; ++k) s += L[num_packed_index(k, i)] * x[k];
@@ -428,7 +429,7 @@ template <bool W>
 NUM_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
             for (int k = i + 1; k < n; ++k) s += L[num_packed_index(k, i)] * x[k];
@@ -443,7 +444,7 @@ template <bool W>
 NUM_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         for (int i = 0; i < n; ++i) x[i] = ldl_root(L, i) * x[i];
         for (int i = n - 1; i >= 0; --i) x[i] += dot(L + num_packed_index(i, 0), x, i);
         return;
@@ -473,7 +474,7 @@ NUM_DISPATCH(void, nlp_chol_multiply_lower,
 // The half solve with R is a single routine.
 int nlp_chol_solve_upper(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         if (ldl_divide(n, L, x, true)) return 1;
         backward_unit(n, L, x);
         return 0;

@@ -29,14 +29,13 @@ Shape shape_of(const NlpProblem *p) {
     s.n_red = s.n_free - p->n_active;
     s.fl = p->free_index;
     s.Z = p->null_basis;
-    int t = p->technique;
-    s.null_form = t == 9 || t == 10 || t == 11 || t == 12 || t == 16 || p->n_active > 0;
+    s.null_form = nlp_keeps_null_basis(p->technique) || p->n_active > 0;
     return s;
 }
 
 // The second working-set family is not served here.
 inline void check_conset(const NlpProblem *p) {
-    if (p->conset_mode == 2) nlp_internal_abort();
+    if (p->conset_mode == kNlpConsetRange) nlp_internal_abort();
 }
 
 // out[i] = sum over j < n_free of g[fl[j]] Z(j, i), for i < cols.
@@ -251,7 +250,7 @@ NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
     }
     check_conset(p);
     reduce_matrix_steps(p, s, s.null_form, phase, form, pg, H, out);
-    if (phase == 0 || p->technique == 16) return;
+    if (phase == 0 || p->technique == kNlpQuadas) return;
     projected_gradient(p, 1, pg);
 
     const bool constrained = p->has_linear || p->has_nonlinear;

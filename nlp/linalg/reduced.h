@@ -8,7 +8,7 @@
 #include "nlp/core/nlp_problem.h"
 
 // Shape read from the record: n_free = n - n_active_bounds, n_red = n_free - n_active.
-// The null-space form (Z) is used by technique 9, 10, 11, 12 or 16, or with
+// The null-space form (Z) is used by the techniques nlp_keeps_null_basis names, or with
 // n_active > 0. Every kernel except nlp_reduced_dot stops the run through
 // host_abort(9999) for conset_mode 2.
 

@@ -180,7 +180,7 @@ void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last) 
         else if (p->iter_flag == 2) host_message_text(flag1, 1, 549, 42);
         else if (p->iter_flag == 3) flag1[0] = '\'';
     } else if (first != 26 && first != 29) {
-        bool congra = p->technique == 13 && (first == 16 || first == 21);
+        bool congra = p->technique == kNlpCongra && (first == 16 || first == 21);
         if (p->iter_flag > 0 && !congra) flag1[0] = '*';
     }
     if (first != 29 && first != 37) {

@@ -16,16 +16,16 @@ void history_range(const NlpProblem *p, int *first, int *last) {
     *first = 0;
     *last = 0;
     switch (t) {
-    case 2: *first = 11; *last = 31; break;
-    case 8: *first = 11; *last = 13; break;
-    case 7: *first = 16; *last = 23; break;
-    case 4: case 5: case 6: *first = 16; *last = 18; break;
-    case 10: case 11:
+    case kNlpTrureg: *first = 11; *last = 31; break;
+    case kNlpLevmar: *first = 11; *last = 13; break;
+    case kNlpGaunew: *first = 16; *last = 23; break;
+    case kNlpNrridg: case kNlpNrlins: case kNlpOldrap: *first = 16; *last = 18; break;
+    case kNlpQuanew10: case kNlpQuanew:
         if (nlc) { *first = 37; *last = 38; } else { *first = 21; *last = 23; }
         break;
-    case 3: case 12: case 13: case 16: *first = 21; *last = 23; break;
-    case 9: *first = 11; *last = 15; break;
-    case 14: case 15:
+    case kNlpNewrap: case kNlpHyquan: case kNlpCongra: case kNlpQuadas: *first = 21; *last = 23; break;
+    case kNlpDbldog: *first = 11; *last = 15; break;
+    case kNlpNmsimp: case kNlpNmsim2:
         if (nlc) { *first = 29; *last = 39; } else { *first = 26; *last = 28; }
         break;
     default: break;
@@ -160,7 +160,8 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
 
     if (next == kTests) {
         // 7. working-set rule
-        if ((t == 16 && p->ws_changes != 0) || (t != 16 && p->ws_changes < 0 && dF > kNumMinNormal)) {
+        if ((t == kNlpQuadas && p->ws_changes != 0) ||
+            (t != kNlpQuadas && p->ws_changes < 0 && dF > kNumMinNormal)) {
             next = kLimits;
         }
     }
@@ -178,7 +179,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     if (next == kTests) {
         // 10. criteria with runs; the last one met wins
         bool rose = false;
-        if (t == 14 || t == 15) {
+        if (t == kNlpNmsimp || t == kNlpNmsim2) {
             if (nlc) {
                 criterion(runs, 4, p->absxconv >= p->radius, &code);
             } else if (dF < -p->absfconv) {
@@ -204,15 +205,15 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             if (event != kNlpEventStart) {
                 criterion(runs, 4, euclid_step(p) <= p->absxconv, &code);
                 criterion(runs, 5, dF <= fthr, &code);
-                double g = t == 13 ? m2 : (t == 8 ? mL : gm);
+                double g = t == kNlpCongra ? m2 : (t == kNlpLevmar ? mL : gm);
                 criterion(runs, 6, g <= gthr, &code);
                 criterion(runs, 7, relative_change(p) <= p->xconv, &code);
             } else {
                 criterion(runs, 5, dF <= fthr, &code);
             }
             if (p->least_squares) {
-                criterion(runs, 8, p->fconv2 >= 0.5 * (t == 8 ? mL : gm), &code);
-                if (t >= 2 && t <= 8) criterion(runs, 9, m2 <= p->gconv2, &code);
+                criterion(runs, 8, p->fconv2 >= 0.5 * (t == kNlpLevmar ? mL : gm), &code);
+                if (t >= kNlpTrureg && t <= kNlpLevmar) criterion(runs, 9, m2 <= p->gconv2, &code);
             }
         }
         if (rose) {
@@ -235,7 +236,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                 if (nlp_restore_nonlinear_feasibility(p, 1) >= 0) code = kNlpTermRestart;
             } else {
                 double phase = p->phase;
-                p->phase = 6.0;
+                p->phase = kNlpPhaseChecks;
                 int r = nlp_perturbation_check(p, event != kNlpEventStart);
                 if (r != 0) code = kNlpTermRestart;
                 else if (tol > p->max_violation && nlp_descent_check(p, 1) == 0) code = kNlpTermRestart;
@@ -254,8 +255,8 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
 
     // 15. forward to central differences near the solution
     if (p->fd_code != 0 && p->fd_switch > 0.0 && code == 0 && event != kNlpEventStart &&
-        t != 14 && t != 15 && t != 16) {
-        double thr = (t == 8 ? p->gconv : gthr) * p->fd_switch;
+        t != kNlpNmsimp && t != kNlpNmsim2 && t != kNlpQuadas) {
+        double thr = (t == kNlpLevmar ? p->gconv : gthr) * p->fd_switch;
         if (p->fd_switch * p->absgconv >= gmax || std::fmax(1e-6, thr) >= gm)
             p->fd_code = central_code(p->fd_code);
     }

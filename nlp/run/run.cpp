@@ -61,7 +61,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     // 2. feasible start
     if (p->has_bounds || p->has_linear) {
         std::memcpy(p->x0, p->x, sizeof(double) * n);
-        int r = p->conset_mode == 2 ? nlp_feasible_start_point(p) : nlp_find_feasible_start(p, 2);
+        int r = p->conset_mode == kNlpConsetRange ? nlp_feasible_start_point(p) : nlp_find_feasible_start(p, 2);
         if (r > 0) {
             host_message(549, 10);
             if (p->print_level != 0.0) {
@@ -74,7 +74,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         }
         if (r >= 0) {
             std::memcpy(p->x0, p->x, sizeof(double) * n);
-        } else if (p->conset_mode == 2) {
+        } else if (p->conset_mode == kNlpConsetRange) {
             result = kNlpTermInfeasible;
         } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == 0)) {
             host_message(549, 46, p->feas_tol);
@@ -92,7 +92,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     if (result == 0) {
         num_fill_strided(p->gradient, 1, n, miss);
         if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
-        p->phase = 2.0;
+        p->phase = kNlpPhaseStart;
         bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
         p->prev_f = p->f;
         if (!ok) {
@@ -115,9 +115,9 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         if (result == 0 && p->has_nonlinear && !eval_constraint_jacobian(p)) result = kNlpTermStartDerivs;
         if (result == 0 && any_constraints(p)) {
             nlp_check_feasibility(p, 1, 1, p->tol_exp);
-            if (p->conset_mode == 2) {
+            if (p->conset_mode == kNlpConsetRange) {
                 if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermInfeasible;
-            } else if (p->conset_mode == 1) {
+            } else if (p->conset_mode == kNlpConsetDense) {
                 nlp_init_working_set(p, 0, 1, 0, nullptr, nullptr, nullptr);
             }
         }
@@ -171,10 +171,10 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
 // Techniques of this build; the others end the run with a message.
 int dispatch(NlpProblem *p) {
     int t = p->technique;
-    if (t == 4) return nlp_nrridg(p);
-    if (t == 10) return nlp_quanew10(p);
-    if (t == 11 && !p->has_nonlinear) return nlp_quanew(p);
-    bool known = (t >= 2 && t <= 16 && t != 6) || t == 21;
+    if (t == kNlpNrridg) return nlp_nrridg(p);
+    if (t == kNlpQuanew10) return nlp_quanew10(p);
+    if (t == kNlpQuanew && !p->has_nonlinear) return nlp_quanew(p);
+    bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(549, 890, nlp_technique_name(t));
     return -11;
@@ -186,7 +186,7 @@ int run(NlpProblem *p) {
     NlpJob *job = p->job;
 
     // 1, 2.
-    p->phase = 4.0;
+    p->phase = kNlpPhaseRunning;
     if (p->print_level != 0.0) nlp_input_tables(p);
     const double clock0 = host_clock_seconds();
     p->elapsed = clock0;
@@ -206,7 +206,7 @@ int run(NlpProblem *p) {
     if (reevaluated) {
         num_fill_strided(p->gradient, 1, n, miss);
         if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
-        p->phase = -1.0;
+        p->phase = kNlpPhaseFinal;
         bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
         p->prev_f = p->f;
         if (!ok) {
@@ -233,10 +233,10 @@ int run(NlpProblem *p) {
                 t *= 10.0;
                 r = nlp_check_feasibility(p, 1, 1, p->tol_exp);
             }
-            if (p->conset_mode == 2) {
+            if (p->conset_mode == kNlpConsetRange) {
                 // Without the working set at the result there are no multipliers to report.
                 if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermFinalDerivs;
-            } else if (p->conset_mode == 1) {
+            } else if (p->conset_mode == kNlpConsetDense) {
                 nlp_init_working_set(p, 0, 1 + (p->ws_init_mode != 0), 0, nullptr, nullptr, nullptr);
             }
         }
@@ -269,15 +269,15 @@ int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_co
 size_t nlp_technique_work(int t, size_t n) {
     size_t packed = n * (n + 1) / 2, w = 0;
     switch (t) {
-    case 2: w = 4 * n; break;
-    case 3: case 12: w = 2 * n; break;
-    case 4: w = 6 * n; break;
-    case 5: w = 5 * n + packed; break;
-    case 7: case 10: case 11: case 16: w = n; break;
-    case 8: case 9: case 21: w = 7 * n; break;
-    case 13: w = 3 * n; break;
-    case 14: w = n * (n + 4) + 1; break;
-    case 15: w = (n + 1) * (n + 1); break;
+    case kNlpTrureg: w = 4 * n; break;
+    case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
+    case kNlpNrridg: w = 6 * n; break;
+    case kNlpNrlins: w = 5 * n + packed; break;
+    case kNlpGaunew: case kNlpQuanew10: case kNlpQuanew: case kNlpQuadas: w = n; break;
+    case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;
+    case kNlpCongra: w = 3 * n; break;
+    case kNlpNmsimp: w = n * (n + 4) + 1; break;
+    case kNlpNmsim2: w = (n + 1) * (n + 1); break;
     }
     return w > 7 * n ? w : 7 * n;
 }

@@ -39,11 +39,22 @@ void end_and_release(NlpOut &out, void *table) {
 
 int technique_note(const NlpProblem *p) {
     switch (p->technique) {
-    case 2: return 60;  case 3: return 62;  case 4: return 61;  case 5: return 74;
-    case 6: return 63;  case 7: return 65;  case 8: return 64;  case 9: return 66;
-    case 10: return 68; case 11: return 69; case 12: return 67; case 13: return 70;
-    case 14: return 71; case 15: return 72; case 16: return p->conset_mode == 2 ? 75 : 73;
-    case 21: return 56;
+    case kNlpTrureg: return 60;
+    case kNlpNewrap: return 62;
+    case kNlpNrridg: return 61;
+    case kNlpNrlins: return 74;
+    case kNlpOldrap: return 63;
+    case kNlpGaunew: return 65;
+    case kNlpLevmar: return 64;
+    case kNlpDbldog: return 66;
+    case kNlpQuanew10: return 68;
+    case kNlpQuanew: return 69;
+    case kNlpHyquan: return 67;
+    case kNlpCongra: return 70;
+    case kNlpNmsimp: return 71;
+    case kNlpNmsim2: return 72;
+    case kNlpQuadas: return p->conset_mode == kNlpConsetRange ? 75 : 73;
+    case kNlpVmcwd: return 56;
     }
     return 59;
 }
@@ -62,11 +73,11 @@ void input_opts(NlpProblem *p, NlpOut &out) {
     row(303, p->max_func, true);
     if (p->has_nonlinear) row(304, p->aux_limit, true);
     if (p->max_time < kNumBig) row(305, p->max_time, false);
-    if (tech != 14 && tech != 15) {
+    if (tech != kNlpNmsimp && tech != kNlpNmsim2) {
         row(306, p->absgconv, false);
         row(307, p->gconv, false);
     }
-    if (tech >= 2 && tech <= 8) row(308, p->gconv2, false);
+    if (tech >= kNlpTrureg && tech <= kNlpLevmar) row(308, p->gconv2, false);
     row(309, p->absfconv, false);
     row(310, p->fconv, false);
     row(311, p->fconv2, false);
@@ -75,19 +86,21 @@ void input_opts(NlpProblem *p, NlpOut &out) {
     row(314, p->xconv, false);
     row(315, p->xsize, false);
     row(316, p->absconv, false);
-    if (tech == 14 || tech == 15) {
+    if (tech == kNlpNmsimp || tech == kNlpNmsim2) {
         row(317, p->instep, false);
         row(318, p->hess_sing_tol, false);
     } else {
-        if (tech == 3 || tech == 7 || tech == 10 || tech == 11 || tech == 12 || tech == 13) {
+        if (tech == kNlpNewrap || tech == kNlpGaunew || tech == kNlpQuanew10 || tech == kNlpQuanew ||
+            tech == kNlpHyquan || tech == kNlpCongra) {
             row(319, p->line_search, true);
             row(320, p->instep, false);
             row(321, p->ls_precision, false);
             row(322, p->damp_step, false);
             if (p->max_step < kNumBig) row(323, p->max_step, false);
         }
-        if (tech == 2 || tech == 8 || tech == 9) row(324, p->instep, false);
-        else if (tech >= 9 && tech <= 13 && !nlp_is_missing_or_inf(p->inhessian)) row(325, p->inhessian, false);
+        if (tech == kNlpTrureg || tech == kNlpLevmar || tech == kNlpDbldog) row(324, p->instep, false);
+        else if (tech >= kNlpDbldog && tech <= kNlpCongra && !nlp_is_missing_or_inf(p->inhessian))
+            row(325, p->inhessian, false);
         if (p->fd_code != 0) {
             row(326, p->fdigits, false);
             if (p->has_nonlinear) row(327, p->cdigits, false);
@@ -122,8 +135,8 @@ void problem_description(NlpProblem *p, NlpOut &out, int n_lower, int n_upper) {
         row(625, mod_attr_int(0, p->n_nlc));
         if (p->n_nlc_eq != 0) row(626, mod_attr_int(0, p->n_nlc_eq));
     }
-    if (p->hess_storage == 1 || p->hess_storage == 2)
-        row(p->hess_storage == 1 ? 627 : 628, mod_attr_double(0, num_from_bits(kBlankValueBits)));
+    if (p->hess_storage == kNlpHessSparse || p->hess_storage == kNlpHessDiagonal)
+        row(p->hess_storage == kNlpHessSparse ? 627 : 628, mod_attr_double(0, num_from_bits(kBlankValueBits)));
     end_and_release(out, t);
 }
 
@@ -192,15 +205,15 @@ void iter_stop(NlpProblem *p, NlpOut &out, int S) {
 int row_set(const NlpProblem *p) {
     const bool ls = p->least_squares != 0;
     switch (p->technique) {
-    case 2: return ls ? 12 : 32;
-    case 3: case 7: return ls ? 35 : 34;
-    case 4: case 5: case 6: return ls ? 19 : 17;
-    case 8: return 12;
-    case 9: return 14;
-    case 10: case 11: return p->has_nonlinear ? 36 : 22;
-    case 12: return 25;
-    case 13: case 16: return p->conset_mode == 2 ? 259 : 22;
-    case 14: case 15: return p->has_nonlinear ? 30 : 27;
+    case kNlpTrureg: return ls ? 12 : 32;
+    case kNlpNewrap: case kNlpGaunew: return ls ? 35 : 34;
+    case kNlpNrridg: case kNlpNrlins: case kNlpOldrap: return ls ? 19 : 17;
+    case kNlpLevmar: return 12;
+    case kNlpDbldog: return 14;
+    case kNlpQuanew10: case kNlpQuanew: return p->has_nonlinear ? 36 : 22;
+    case kNlpHyquan: return 25;
+    case kNlpCongra: case kNlpQuadas: return p->conset_mode == kNlpConsetRange ? 259 : 22;
+    case kNlpNmsimp: case kNlpNmsim2: return p->has_nonlinear ? 30 : 27;
     }
     return 0;
 }
@@ -209,21 +222,21 @@ int row_set(const NlpProblem *p) {
 
 const char *nlp_technique_name(int technique) {
     switch (technique) {
-    case 2: return "TRUREG  ";
-    case 3: return "NEWRAP  ";
-    case 4: return "NRRIDG  ";
-    case 5: return "NRLINS  ";
-    case 6: return "OLDRAP  ";
-    case 7: return "GAUNEW  ";
-    case 8: return "LEVMAR  ";
-    case 9: return "DBLDOG  ";
-    case 10: case 11: return "QUANEW  ";
-    case 12: return "HYQUAN  ";
-    case 13: return "CONGRA  ";
-    case 14: return "NMSIMP  ";
-    case 15: return "NMSIM2  ";
-    case 16: return "QUADAS  ";
-    case 21: return "VMCWD   ";
+    case kNlpTrureg: return "TRUREG  ";
+    case kNlpNewrap: return "NEWRAP  ";
+    case kNlpNrridg: return "NRRIDG  ";
+    case kNlpNrlins: return "NRLINS  ";
+    case kNlpOldrap: return "OLDRAP  ";
+    case kNlpGaunew: return "GAUNEW  ";
+    case kNlpLevmar: return "LEVMAR  ";
+    case kNlpDbldog: return "DBLDOG  ";
+    case kNlpQuanew10: case kNlpQuanew: return "QUANEW  ";
+    case kNlpHyquan: return "HYQUAN  ";
+    case kNlpCongra: return "CONGRA  ";
+    case kNlpNmsimp: return "NMSIMP  ";
+    case kNlpNmsim2: return "NMSIM2  ";
+    case kNlpQuadas: return "QUADAS  ";
+    case kNlpVmcwd: return "VMCWD   ";
     }
     return "NONE    ";
 }
@@ -241,18 +254,20 @@ void nlp_input_tables(NlpProblem *p) {
     const int tech = p->technique;
     const bool nlc = p->has_nonlinear != 0;
     note(p, out, label(technique_note(p)), true);
-    if (nlc && (tech == 14 || tech == 11)) note(p, out, label(tech == 14 ? 55 : 56), true);
+    if (nlc && (tech == kNlpNmsimp || tech == kNlpQuanew))
+        note(p, out, label(tech == kNlpNmsimp ? 55 : 56), true);
     if (p->print_level == 4.0 || p->print_level > 4) {
         input_opts(p, out);
         note(p, out, label(technique_note(p)), false);
-        if (nlc && (tech == 14 || tech == 11)) note(p, out, label(tech == 14 ? 55 : 56), false);
+        if (nlc && (tech == kNlpNmsimp || tech == kNlpQuanew))
+            note(p, out, label(tech == kNlpNmsimp ? 55 : 56), false);
     }
-    if (tech == 10) note(p, out, label(75 + p->update), true);
-    else if (tech == 9 || tech == 11 || tech == 12) note(p, out, label(77 + p->update), true);
-    else if (tech == 13) note(p, out, label(79 + p->update), true);
-    if (tech == 12) note(p, out, host_message_object(549, 89, p->version), false);
-    if ((tech == 10 || tech == 11) && nlc) note(p, out, label(p->version == 1 ? 98 : 99), false);
-    if (tech == 2 || tech == 3 || tech == 4 || tech == 7 || tech == 8 || tech == 9)
+    if (tech == kNlpQuanew10) note(p, out, label(75 + p->update), true);
+    else if (tech == kNlpDbldog || tech == kNlpQuanew || tech == kNlpHyquan) note(p, out, label(77 + p->update), true);
+    else if (tech == kNlpCongra) note(p, out, label(79 + p->update), true);
+    if (tech == kNlpHyquan) note(p, out, host_message_object(549, 89, p->version), false);
+    if ((tech == kNlpQuanew10 || tech == kNlpQuanew) && nlc) note(p, out, label(p->version == 1 ? 98 : 99), false);
+    if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpDbldog)
         note(p, out, label(90 + p->hescal), true);
     const int d = p->deriv_level, fd = p->fd_code;
     if (d > 0 && fd % 10 != 0) note(p, out, label(125), false);
@@ -316,7 +331,7 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     // 5. status, reason and log message
     const int lev = p->iter_msg_level;
     const int maxit = clamp_int(p->max_iter), maxfn = clamp_int(p->max_func);
-    if (code < 0 && p->technique != 1) {
+    if (code < 0 && p->technique != kNlpNone) {
         int v = code == -5 ? (p->iteration < p->min_iter ? 3 : 1) : (code == -8 ? lev : 1);
         if (print) {
             OutputAttr a[4] = {mod_attr_text(577, host_message_object(549, 4, v, name)), mod_attr_int(280, 1),

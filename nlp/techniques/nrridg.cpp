@@ -28,7 +28,7 @@ TriBlocks blocks_of(NlpProblem *p) {
 }
 
 bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-bool diagonal_form(const NlpProblem *p) { return p->hess_storage == 2 && !p->has_linear; }
+bool diagonal_form(const NlpProblem *p) { return p->hess_storage == kNlpHessDiagonal && !p->has_linear; }
 double *reduced_matrix(NlpProblem *p) { return p->has_linear ? p->reduced_hessian : p->hessian; }
 
 void copy(double *dst, const double *src, int n) {
@@ -39,7 +39,7 @@ void copy(double *dst, const double *src, int n) {
 
 int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
     const int n = p->n;
-    int form = p->hess_storage == 2 ? 2 : 0;
+    int form = p->hess_storage == kNlpHessDiagonal ? 2 : 0;
     p->ws_changes = 0;
     for (;;) {
         if (with_f) {
@@ -178,7 +178,7 @@ step:
         if (diag) {
             double logdet = 0.0;
             copy(b.ldiag, b.ridged, n);
-            fail = nlp_chol_factor(p, 3, e, p->hess_sing_tol, &logdet, b.ldiag, b.ldiag);
+            fail = nlp_chol_factor(p, kNlpFactorDiagonal, e, p->hess_sing_tol, &logdet, b.ldiag, b.ldiag);
         } else {
             fail = nlp_tridiag_chol(e, p->hess_sing_tol, b.ridged, b.sub, b.ldiag, b.lsub);
         }
@@ -193,7 +193,7 @@ step:
     }
     if (diag) {
         copy(d, p->step_vec, n);
-        nlp_chol_solve(p, 3, e, b.ldiag, d);
+        nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, d);
     } else {
         nlp_tridiag_solve(e, b.ldiag, b.lsub, p->step_vec, d);
         nlp_packed_row_sweep(1, e, A, d);

@@ -78,7 +78,7 @@ struct Quanew {
             }
             if (nlp_find_feasible_start(p, 2) < 0) return -6;
         }
-        if (inhess && p->hess_storage == 2) {
+        if (inhess && p->hess_storage == kNlpHessDiagonal) {
             // Spread the diagonal over the packed matrix, last element first.
             for (long i = p->n - 1; i >= 0; --i) {
                 double d = p->hessian[i];

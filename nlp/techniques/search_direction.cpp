@@ -94,7 +94,7 @@ int ZNLPHIN(NlpProblem *p, int mode, int have_matrix, int scale, int chol, doubl
             for (int k = 0; k < m; ++k) H[num_packed_index(k, k)] = std::sqrt(H[num_packed_index(k, k)]);
         return 0;
     }
-    if (full) return nlp_chol_factor(p, 2, m, p->hess_sing_tol, &logdet, H, H);
+    if (full) return nlp_chol_factor(p, kNlpFactorLlt, m, p->hess_sing_tol, &logdet, H, H);
     for (int k = 0; k < m; ++k) {
         double &h = H[num_packed_index(k, k)];
         if (std::fabs(h) <= kNumMinNormal) return 1;

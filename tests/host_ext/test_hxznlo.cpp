@@ -178,7 +178,7 @@ TEST_F(HxznloTest, NrridgSolvesTextbookProblemsThroughTheCallbacks) {
     for (const Case &k : cases) {
         Client c;
         c.kind = k.kind;
-        ASSERT_EQ(pose(inst, c, 4, k.start), 0);
+        ASSERT_EQ(pose(inst, c, kNlpNrridg, k.start), 0);
         int r = inst->methods->run(inst);
         EXPECT_GT(r, 0) << "problem " << k.kind;
         for (size_t i = 0; i < k.x_star.size(); ++i) {
@@ -202,7 +202,7 @@ TEST_F(HxznloTest, NrridgSolvesTextbookProblemsThroughTheCallbacks) {
 TEST_F(HxznloTest, FiniteDifferenceGradientWithoutTheGradientCallback) {
     Client c;
     c.kind = 0;
-    ASSERT_EQ(pose(inst, c, 4, {-1.2, 1.0}, false), 0);
+    ASSERT_EQ(pose(inst, c, kNlpNrridg, {-1.2, 1.0}, false), 0);
     EXPECT_GT(inst->methods->run(inst), 0);
     EXPECT_NEAR(inst->iterate->x[0], 1.0, 1e-4);
     EXPECT_NEAR(inst->iterate->x[1], 1.0, 1e-4);
@@ -212,7 +212,7 @@ TEST_F(HxznloTest, FiniteDifferenceGradientWithoutTheGradientCallback) {
 TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     Client c;
     c.kind = 1;
-    ASSERT_EQ(pose(inst, c, 4, {0.0, 0.0, 0.0}), 0);
+    ASSERT_EQ(pose(inst, c, kNlpNrridg, {0.0, 0.0, 0.0}), 0);
     ASSERT_GT(inst->methods->run(inst), 0);
     const double A[6] = {4, 1, 3, 0, 1, 2};
     inst->cov_request = 1;
@@ -264,7 +264,7 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
         SCOPED_TRACE(level);
         Client c;
         c.kind = 1;
-        ASSERT_EQ(pose(inst, c, 10, {1.0, -2.0, 0.5}), 0);
+        ASSERT_EQ(pose(inst, c, kNlpQuanew10, {1.0, -2.0, 0.5}), 0);
         EXPECT_EQ(inst->options->print_level, kZnloNoPrint);
         inst->options->print_level = level;
         ASSERT_EQ(inst->methods->prepare(inst), 0);
@@ -278,12 +278,12 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
 TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     Client c;
     c.kind = 1;
-    ASSERT_EQ(pose(inst, c, 1, {0.0, 0.0, 0.0}), 0);
+    ASSERT_EQ(pose(inst, c, kNlpNone, {0.0, 0.0, 0.0}), 0);
     EXPECT_EQ(inst->methods->run(inst), 0);
     EXPECT_EQ(inst->iterate->x[0], 0.0);
     Client d;
     d.kind = 1;
-    ASSERT_EQ(pose(inst, d, 9, {0.0, 0.0, 0.0}), 0);   // DBLDOG: its issue has not landed
+    ASSERT_EQ(pose(inst, d, kNlpDbldog, {0.0, 0.0, 0.0}), 0);   // DBLDOG: its issue has not landed
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     bool said = false;
@@ -325,7 +325,7 @@ TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {
     Client c;
     c.kind = 0;
     c.fail_value_at = 0;
-    int prep = pose(inst, c, 4, {-1.2, 1.0});
+    int prep = pose(inst, c, kNlpNrridg, {-1.2, 1.0});
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     EXPECT_EQ(prep, r);
@@ -369,7 +369,7 @@ TEST_F(HxznloTest, InstancesOnSeveralThreadsAreIndependent) {
             ZnloInstance *in = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
             Client c;
             c.kind = 0;
-            pose(in, c, 4, {-1.2 + 0.3 * t, 1.0 - 0.2 * t});
+            pose(in, c, kNlpNrridg, {-1.2 + 0.3 * t, 1.0 - 0.2 * t});
             codes[static_cast<size_t>(t)] = in->methods->run(in);
             got[static_cast<size_t>(2 * t)] = in->iterate->x[0];
             got[static_cast<size_t>(2 * t + 1)] = in->iterate->x[1];

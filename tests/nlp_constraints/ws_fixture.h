@@ -25,7 +25,7 @@ struct WsProblem {
     int row_calls = 0;
 
     // rows: n_lin rows of n coefficients, the first n_eq equalities.
-    WsProblem(int n, const std::vector<Vec> &rows = {}, const Vec &b = {}, int n_eq = 0, int technique = 4);
+    WsProblem(int n, const std::vector<Vec> &rows = {}, const Vec &b = {}, int n_eq = 0, int technique = kNlpNrridg);
     WsProblem(const WsProblem &) = delete;
     void set_bounds(const Vec &l, const Vec &u);
     void set_x(const Vec &v);

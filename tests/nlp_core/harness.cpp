@@ -215,11 +215,13 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     tech_work.assign(nlp_technique_work(technique, un) + 1, 0.0);
     hessian.assign(packed + 1, 0.0);
     reduced_hessian.assign(packed + 1, 0.0);
-    if (technique == 2 || technique == 3 || technique == 4 || technique == 6 || technique == 12)
+    if (technique == kNlpTrureg || technique == kNlpNewrap || technique == kNlpNrridg || technique == kNlpOldrap ||
+        technique == kNlpHyquan)
         hessian2.assign(packed + 1, 0.0);
-    if (technique == 2 || technique == 3 || technique == 4 || technique == 8 || technique == 9)
+    if (technique == kNlpTrureg || technique == kNlpNewrap || technique == kNlpNrridg || technique == kNlpLevmar ||
+        technique == kNlpDbldog)
         hescal_d.assign(un + 1, 1.0);
-    if (technique == 10 || technique == 16) qn_vector.assign(un + 1, 0.0);
+    if (technique == kNlpQuanew10 || technique == kNlpQuadas) qn_vector.assign(un + 1, 0.0);
     proj_gradient.assign(un + 1, 0.0);
     lower.assign(un, -big);
     upper.assign(un, big);
@@ -260,7 +262,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     double missing;
     uint64_t bits = 0xFFFFD10000000000ull;
     std::memcpy(&missing, &bits, 8);
-    p.max_iter = technique >= 9 && technique <= 12 ? 200 : 50;
+    p.max_iter = technique >= kNlpDbldog && technique <= kNlpHyquan ? 200 : 50;
     p.max_func = 500;
     p.max_time = big;
     p.min_iter = -1;
@@ -292,7 +294,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     p.inhessian = missing;
     p.max_step_iters = 2147483647;
     p.restart = 2147483647;
-    p.deriv_level = technique == 4 ? 4 : 1;
+    p.deriv_level = technique == kNlpNrridg ? 4 : 1;
     p.f_decrease = missing;
     p.iter_msg_level = 1;
 

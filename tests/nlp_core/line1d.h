@@ -44,7 +44,7 @@ struct Line1D {
     Line1D(std::function<double(double)> fn, std::function<double(double)> dfn) : f(fn), df(dfn) {
         p.n = 1;
         p.packed_len = 1;
-        p.technique = 11;
+        p.technique = kNlpQuanew;
         p.x = &x;
         p.x0 = &x0;
         p.gradient = &g;

@@ -116,7 +116,7 @@ TEST(Multipliers, SingularReducedHessianGivesMissingEstimates) {
     std::vector<int> fl = {0, 1}, piv(2);
     p.n = 2;
     p.packed_len = 3;
-    p.technique = 3;
+    p.technique = kNlpNewrap;
     p.hessian = H.data();
     p.reduced_hessian = R.data();
     p.gradient = g.data();

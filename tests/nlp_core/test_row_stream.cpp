@@ -13,7 +13,7 @@ namespace {
 class RowStreamTest : public NlpStreamTest {};
 
 TEST_F(RowStreamTest, SparseRecordsKeepEntriesAboveTheirThreshold) {
-    NlpTestProblem t(3, 4);
+    NlpTestProblem t(3, kNlpNrridg);
     t.p.m = 4;
     t.p.row_stream = stream;
     // Column 0: an entry exactly at the threshold 1.11e-15 * 1 is not stored; a NaN is
@@ -42,7 +42,7 @@ TEST_F(RowStreamTest, SparseRecordsKeepEntriesAboveTheirThreshold) {
 }
 
 TEST_F(RowStreamTest, DenseKindsAndRewriting) {
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     t.p.m = 3;
     t.p.row_stream = stream;
     std::vector<double> r0 = {1, 2}, r1 = {3, 4}, r2 = {5, 6};
@@ -66,7 +66,7 @@ TEST_F(RowStreamTest, DenseKindsAndRewriting) {
 }
 
 TEST_F(RowStreamTest, GuardedAccumulation) {
-    NlpTestProblem t(1, 4);
+    NlpTestProblem t(1, kNlpNrridg);
     double big = 1.7976931348623156e306;
     double sum = 0.0;
     EXPECT_EQ(nlp_rows_accumulate_term(&t.p, &sum, 1.0, 2.0, 3.0, 0), 0);
@@ -89,7 +89,7 @@ TEST_F(RowStreamTest, GuardedAccumulation) {
 }
 
 TEST_F(RowStreamTest, WriteFailureEndsTheRunWith1020) {
-    NlpTestProblem t(1, 4);
+    NlpTestProblem t(1, kNlpNrridg);
     t.p.m = 1;
     t.p.row_stream = stream;
     std::vector<double> c = {1.0};
@@ -104,7 +104,7 @@ namespace {
 class PermutationTest : public NlpStreamTest {};
 
 TEST_F(PermutationTest, FreeVariablesFirstInFactorOrderOrAscending) {
-    NlpTestProblem t(4, 4);
+    NlpTestProblem t(4, kNlpNrridg);
     std::vector<int> perm = {2, 0, 3, 1};          // factor position of each variable
     t.p.sparse_perm = perm.data();
     t.p.hess_storage = 1;

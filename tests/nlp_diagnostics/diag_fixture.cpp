@@ -8,7 +8,7 @@
 #include "host/data/data_services.h"
 #include "numeric/fp.h"
 
-DiagProblem::DiagProblem(int n, double observations) : NlpTestProblem(n, 4) {
+DiagProblem::DiagProblem(int n, double observations) : NlpTestProblem(n, kNlpNrridg) {
     std_errors.assign(static_cast<size_t>(n), 0.0);
     nobs.assign(1, observations);
     p.cov_vector = std_errors.data();

@@ -63,7 +63,7 @@ TEST(ReducedSpace, MapsAgainstDenseBasis) {
     // Bounds only: gathers and scatters through the free list.
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     nlp_to_reduced(&w.p, x.data(), r.data());
     EXPECT_EQ(Vec(r.begin(), r.begin() + 4), (Vec{4, 1, 5, 3}));
     Vec four = {7, 8, 9, 10};
@@ -189,7 +189,7 @@ TEST(ReducedSpace, ReduceHessianBoundsInPlace) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     w.fx.free_index = {4, 2, 1, 0, 3};   // any order; rebuilt from the status
     w.fx.status = {0, 1, 0, 0, 0};
     Vec H(15);
@@ -227,7 +227,7 @@ TEST(ReducedSpace, SparseFormLoadsThroughTheMap) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     Vec H = {1, 2, 3, 4, 5, 0}, out(6, -1.0), aux(5);
     nlp_reduce_matrix(&w.p, 2, 1, 1, aux.data(), H.data(), out.data());
     EXPECT_EQ(w.fx.smap, (std::vector<int>{1, -5, 3, 0, 2}));   // free list 3, 0, 4, 2 | 1
@@ -242,7 +242,7 @@ TEST(ReducedSpace, SparseFormLoadsThroughTheMap) {
 TEST(ReducedSpace, ReduceMatrixChoosesNullSpaceByFlag) {
     Working w;
     w.p.n_active = 0;   // n_red = n_free = 4
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     Vec H(15);
     for (int i = 0; i < 15; ++i) H[i] = i + 1;
     Vec a(15), b(15), aux(5);
@@ -263,7 +263,7 @@ TEST(ReducedSpace, MeasureSnapsOntoBounds) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     w.fx.free_index = {0, 2, 3, 4, 1};
     w.fx.lower[0] = 0.0;
     w.fx.x0[0] = 0.5;
@@ -297,7 +297,7 @@ TEST(ReducedSpace, MeasureSnapsOntoBounds) {
 TEST(ReducedSpace, ExpandDirection) {
     Working w;
     w.p.n_active = 0;
-    w.p.technique = 4;   // identity form: work[free_index[i]] = -s[i]
+    w.p.technique = kNlpNrridg;   // identity form: work[free_index[i]] = -s[i]
     Vec s = {6, 0, 8, 0};   // norm exactly 10: not rescaled
     nlp_expand_reduced_direction(&w.p, s.data());
     EXPECT_EQ(w.fx.work, (Vec{0, 0, 0, -6, -8}));

@@ -116,7 +116,7 @@ TEST_F(HookTest, TerminationCodes) {
     };
     for (const HookCase &c : cases) {
         SCOPED_TRACE(c.name);
-        NlpTestProblem t(2, 4);
+        NlpTestProblem t(2, kNlpNrridg);
         c.objective.install(t);
         base_state(t.p);
         set_clock(0.0);
@@ -129,7 +129,7 @@ TEST_F(HookTest, TerminationCodes) {
 
 TEST_F(HookTest, SuccessiveIterationRunRestartsAfterAFailingCall) {
     set_clock(0.0);
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     base_state(t.p);
     t.p.crit_runs[4] = 3;           // FCONV [3]
     std::vector<int> got;
@@ -143,7 +143,7 @@ TEST_F(HookTest, SuccessiveIterationRunRestartsAfterAFailingCall) {
 
 TEST_F(HookTest, StepWarningAndCentralSwitch) {
     set_clock(0.0);
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     base_state(t.p);
     t.p.step = 1e21;
     t.p.fd_code = 1011;
@@ -158,7 +158,7 @@ TEST_F(HookTest, StepWarningAndCentralSwitch) {
 
 TEST_F(HookTest, UserHookIsCalledFirstAndLastReleasedIsCleared) {
     set_clock(0.0);
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     base_state(t.p);
     t.p.last_released = 2;
     static int seen_event;

@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(RunTest, NrridgRunWritesItsTablesAtPall) {
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.p.output = manager;
     t.p.print_level = 4;
     t.job.pall = 1;
@@ -94,7 +94,7 @@ TEST_F(RunTest, PrintLevels) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
         reset_output();
-        NlpTestProblem t(nlp_test_function("beale"), 4);
+        NlpTestProblem t(nlp_test_function("beale"), kNlpNrridg);
         t.p.output = manager;
         t.p.print_level = c.level;
         EXPECT_GT(run(t), 0);
@@ -113,7 +113,7 @@ TEST_F(RunTest, PrintLevels) {
 }
 
 TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
-    for (int technique : {2, 3, 5, 7, 8, 9, 12, 13, 14, 15, 16, 21}) {
+    for (int technique : {kNlpTrureg, kNlpNewrap, kNlpNrlins, kNlpGaunew, kNlpLevmar, kNlpDbldog, kNlpHyquan, kNlpCongra, kNlpNmsimp, kNlpNmsim2, kNlpQuadas, kNlpVmcwd}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);
@@ -155,7 +155,7 @@ TEST_F(RunTest, FdintIntervalsAtTheStartAndAtTheResult) {
     const double root = std::sqrt(std::pow(10.0, -12.653559774527022));
     for (int fdint : {0, 1}) {
         SCOPED_TRACE(fdint);
-        NlpTestProblem t(1, 4);
+        NlpTestProblem t(1, kNlpNrridg);
         t.x[0] = 1.0;
         t.custom = [](NlpProblem &p, int what) {
             p.f = p.x[0] * p.x[0];
@@ -214,11 +214,11 @@ TEST_F(RunTest, LimitsBeforeTheTechniqueAndTechniqueNone) {
 }
 
 TEST_F(RunTest, FailedStartEvaluations) {
-    NlpTestProblem a(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem a(nlp_test_function("rosenbrock"), kNlpNrridg);
     a.fail_objective = [](const NlpProblem &) { return true; };
     EXPECT_EQ(nlp_run(&a.p, 1, 0, 0, 0), -1);
     EXPECT_TRUE(std::isnan(a.p.f));
-    NlpTestProblem b(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem b(nlp_test_function("rosenbrock"), kNlpNrridg);
     b.fail_gradient = [](const NlpProblem &) { return true; };
     EXPECT_EQ(nlp_run(&b.p, 1, 0, 0, 0), -2);
     EXPECT_TRUE(std::isnan(b.p.gradient[0]));
@@ -241,7 +241,7 @@ TEST_F(RunTest, CapabilitiesNotInThisBuildFailTheStart) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         hm_issued_clear();
-        NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
         t.p.grad_check = c.grad_check;
         t.p.conset_mode = c.conset_mode;
         t.p.has_bounds = c.conset_mode == 2;
@@ -261,7 +261,7 @@ TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
         const MethodClass *cls;
     } broken{&bare};
     // x1 >= -1 moves the start (-1.2, 1) into the box, to x1 = -1 + 1: the note is due.
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.p.has_bounds = 1;
     t.lower[0] = -1.0;
     t.p.print_level = 2;
@@ -275,7 +275,7 @@ TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
 }
 
 TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.p.output = manager;
     t.p.print_level = 6;
     // The point vector is the caller's: exactly n doubles, with a guard behind it.

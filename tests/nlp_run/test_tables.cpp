@@ -69,7 +69,7 @@ TEST_F(TablesTest, InputOptsRowsByTechnique) {
 }
 
 TEST_F(TablesTest, ProblemDescriptionAndNotes) {
-    NlpTestProblem t(3, 4);
+    NlpTestProblem t(3, kNlpNrridg);
     t.p.output = manager;
     t.p.print_level = 3;
     t.p.m = 1;
@@ -96,7 +96,7 @@ TEST_F(TablesTest, ProblemDescriptionAndNotes) {
 }
 
 TEST_F(TablesTest, HistoryRowFlagsAndUserSign) {
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     t.p.output = manager;
     t.p.print_level = 2;
     t.p.maximize = 1;
@@ -159,7 +159,7 @@ TEST_F(TablesTest, ConvergenceStatusByCode) {
     for (const TermCase &c : cases) {
         SCOPED_TRACE(c.name);
         reset_output();
-        NlpTestProblem t(2, 4);
+        NlpTestProblem t(2, kNlpNrridg);
         t.p.output = manager;
         t.p.print_level = 2;
         t.p.iteration = 5;
@@ -190,7 +190,7 @@ TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
     for (int code : {6, 103, 10, -8, -5, 0}) {
         for (int quiet = 0; quiet < 2; ++quiet) {
             SCOPED_TRACE(testing::Message() << "code " << code << (quiet ? " without printing" : ""));
-            NlpTestProblem t(2, 4);
+            NlpTestProblem t(2, kNlpNrridg);
             t.job.noprint = static_cast<uint8_t>(quiet);
             t.p.print_level = 0;
             t.p.iteration = 5;
@@ -206,7 +206,7 @@ TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
 }
 
 TEST_F(TablesTest, NoTechniqueAndInfeasibleStart) {
-    NlpTestProblem none(2, 1);
+    NlpTestProblem none(2, kNlpNone);
     none.p.output = manager;
     none.p.print_level = 2;
     nlp_termination_tables(&none.p, 0, 0);
@@ -217,7 +217,7 @@ TEST_F(TablesTest, NoTechniqueAndInfeasibleStart) {
     EXPECT_TRUE(log_has("No optimization was carried out"));
 
     // The infeasible start stops after the tolerance notes: no 136 or 138.
-    NlpTestProblem inf(2, 4);
+    NlpTestProblem inf(2, kNlpNrridg);
     inf.p.print_level = 0;
     inf.p.max_proj_grad = 1.0;
     inf.p.last_released = 1;
@@ -230,14 +230,14 @@ TEST_F(TablesTest, NoTechniqueAndInfeasibleStart) {
 
 TEST_F(TablesTest, IterationMessageLevelFromTheHostOption) {
     host_option_set("4163", "nlpitermsg=3");
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.p.max_iter = 0;
     ASSERT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
     EXPECT_EQ(nlp_run(&t.p, 2, 0, 0, 0), -8);
     EXPECT_EQ(t.p.iter_msg_level, 3);
     EXPECT_TRUE(log_has("Level 3:"));
     host_option_clear("4163");
-    NlpTestProblem u(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem u(nlp_test_function("rosenbrock"), kNlpNrridg);
     nlp_run(&u.p, 1, 0, 0, 0);
     EXPECT_EQ(u.p.iter_msg_level, 1);
 }

@@ -20,7 +20,7 @@ TEST_F(Bounded, RosenbrockWithAnUpperBoundOnX1) {
         int technique, update, line_search, fd;
     };
     std::vector<Case> cases;
-    for (int technique : {10, 11})
+    for (int technique : {kNlpQuanew10, kNlpQuanew})
         for (int update : {1, 2})
             for (int ls : {2, 6, 8}) cases.push_back({technique, update, ls, 0});
     cases.push_back({11, 1, 2, 2});
@@ -37,7 +37,7 @@ TEST_F(Bounded, RosenbrockWithAnUpperBoundOnX1) {
         t.p.fd_code = c.fd;
         nlp_qn_update_install(&t.p);
         nlp_line_search_install(&t.p);
-        int code = c.technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        int code = c.technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
         std::string what = "technique " + std::to_string(c.technique) + " update " + std::to_string(c.update) +
                            " line search " + std::to_string(c.line_search) + " fd " + std::to_string(c.fd);
         EXPECT_GT(code, 0) << what;
@@ -52,7 +52,7 @@ TEST_F(Bounded, AStartAtTheMinimumOfItsFaceIsLeft) {
     // f = (x1 - 1)^2 + x2 with -2 <= x2 <= 0, from (1, 0): x2 sits on its upper bound with
     // a wrong-signed multiplier (f falls as x2 falls) while the projected gradient
     // vanishes. The bound is released at the start and the run ends at (1, -2).
-    for (int technique : {10, 11}) {
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(2, technique);
         t.custom = [](NlpProblem &p, int what) {
@@ -71,7 +71,7 @@ TEST_F(Bounded, AStartAtTheMinimumOfItsFaceIsLeft) {
         t.p.line_search = 2;
         nlp_qn_update_install(&t.p);
         nlp_line_search_install(&t.p);
-        int code = technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        int code = technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
         EXPECT_GT(code, 0);
         EXPECT_GT(t.p.iteration, 0.0);
         EXPECT_NEAR(t.x[0], 1.0, 1e-8);

@@ -17,7 +17,7 @@ protected:
 
 TEST_F(NrridgTest, FirstIterationOnAConvexQuadraticIsTheNewtonStep) {
     const NlpTestFunction &q = nlp_test_function("quadratic");
-    NlpTestProblem t(q, 4);
+    NlpTestProblem t(q, kNlpNrridg);
     t.record_hook();
     int code = nlp_nrridg(&t.p);
     ASSERT_GE(t.hook_calls.size(), 2u);
@@ -35,7 +35,7 @@ TEST_F(NrridgTest, FirstIterationOnAConvexQuadraticIsTheNewtonStep) {
 }
 
 TEST_F(NrridgTest, RosenbrockFromTheStandardStart) {
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     int code = nlp_nrridg(&t.p);
     EXPECT_GT(code, 0);
     EXPECT_LT(code, 100);
@@ -63,7 +63,7 @@ TEST_F(NrridgTest, MoreGarbowHillstromProblems) {
     for (const MghCase &c : cases) {
         SCOPED_TRACE(c.name);
         const NlpTestFunction &fn = nlp_test_function(c.name);
-        NlpTestProblem t(fn, 4);
+        NlpTestProblem t(fn, kNlpNrridg);
         t.p.absgconv = 1e-9;
         t.p.max_iter = 200;
         t.p.max_func = 2000;
@@ -87,7 +87,7 @@ TEST_F(NrridgTest, LimitsDuringARun) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
         t.p.max_iter = c.max_iter;
         t.p.max_func = c.max_func;
         t.p.max_time = c.max_time;
@@ -112,7 +112,7 @@ TEST_F(NrridgTest, LimitsDuringARun) {
 
 TEST_F(NrridgTest, MaximisationStopsAtAbsconvInTheUsersSign) {
     // The user maximises u = 10 - (x - 1)^2 - (y + 2)^2; the record holds -u.
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     t.p.maximize = 1;
     t.p.absconv = 9.999;
     t.custom = [](NlpProblem &p, int what) {
@@ -135,7 +135,7 @@ TEST_F(NrridgTest, MaximisationStopsAtAbsconvInTheUsersSign) {
 TEST_F(NrridgTest, IndefiniteStartRidgesFromTheFloorByFactorsOfFour) {
     // f = x^4/4 - x^2 at x = 0.1: the Hessian is -1.97, so lambda = 0 fails and the
     // first ridge is max(0.03125, 1e-8 * 1.97).
-    NlpTestProblem t(1, 4);
+    NlpTestProblem t(1, kNlpNrridg);
     t.x[0] = 0.1;
     t.custom = [](NlpProblem &p, int what) {
         double x = p.x[0];
@@ -157,7 +157,7 @@ TEST_F(NrridgTest, RidgeCarriedBetweenIterationsFollowsTheRatioRule) {
     // (1 <= rho < 2) or 4 (rho < 0.1); below the floor c it becomes 0 and c drops
     // tenfold. Within the next iteration it can only grow by factors of 4, starting
     // from c when it was 0 (the Hessian of this run is never tiny).
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.record_hook();
     nlp_nrridg(&t.p);
     double c = 0.03125;
@@ -188,7 +188,7 @@ TEST_F(NrridgTest, RidgeCarriedBetweenIterationsFollowsTheRatioRule) {
 TEST_F(NrridgTest, AStepAcrossABoundLandsOnIt) {
     // (x - 5)^2 with x <= 3 from 0: the Newton step of 5 is cut to end exactly on the
     // bound; the predicted decrease is that of the uncut step.
-    NlpTestProblem t(1, 4);
+    NlpTestProblem t(1, kNlpNrridg);
     t.custom = [](NlpProblem &p, int what) {
         double d = p.x[0] - 5.0;
         p.f = d * d;
@@ -208,7 +208,7 @@ TEST_F(NrridgTest, AStepAcrossABoundLandsOnIt) {
 TEST_F(NrridgTest, RidgeCeilingWithoutAnAcceptedIterationEndsWithMinus5) {
     // Every trial point rises above the start: no ridge can help. The technique must
     // give up with -5 at the start point, not report a convergence criterion.
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     t.x[0] = t.x[1] = 0.5;
     t.custom = [](NlpProblem &p, int what) {
         p.f = p.func_calls == 1 ? 1.0 : 2.0;
@@ -237,7 +237,7 @@ TEST_F(NrridgTest, FailuresOfTheStartEvaluationReturnFailureCodes) {
     } cases[] = {{"objective", true, -1}, {"derivatives", false, -2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
         if (c.objective) t.fail_objective = [](const NlpProblem &) { return true; };
         else t.fail_hessian = [](const NlpProblem &) { return true; };
         t.record_hook();
@@ -247,7 +247,7 @@ TEST_F(NrridgTest, FailuresOfTheStartEvaluationReturnFailureCodes) {
 }
 
 TEST_F(NrridgTest, ObjectiveFailingAtEveryTrialEndsWithMinus3) {
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.fail_objective = [](const NlpProblem &p) { return p.func_calls > 1; };
     t.p.max_func = 1e9;
     EXPECT_EQ(nlp_nrridg(&t.p), -3);
@@ -257,7 +257,7 @@ TEST_F(NrridgTest, ObjectiveFailingAtEveryTrialEndsWithMinus3) {
 TEST_F(NrridgTest, FailedDerivativesAtANewPointRetryFromTheOldOne) {
     // The Hessian fails once at the first accepted point: the step is retried from the
     // start with a larger ridge and the run still reaches the minimum.
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     int calls = 0;
     t.fail_hessian = [&calls](const NlpProblem &) { return ++calls == 2; };
     int code = nlp_nrridg(&t.p);
@@ -266,7 +266,7 @@ TEST_F(NrridgTest, FailedDerivativesAtANewPointRetryFromTheOldOne) {
 }
 
 TEST_F(NrridgTest, StartEventOnceAcrossRestarts) {
-    NlpTestProblem t(nlp_test_function("rosenbrock"), 4);
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
     t.record_hook();
     t.script[1] = 100;              // restart after the first iteration
     t.script[3] = 100;              // and again after the next
@@ -286,7 +286,7 @@ TEST_F(NrridgTest, DiagonalHessianAndHescalVariants) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // A separable function, so that the diagonal is the whole Hessian.
-        NlpTestProblem t(3, 4);
+        NlpTestProblem t(3, kNlpNrridg);
         t.x[0] = 2.0, t.x[1] = -3.0, t.x[2] = 0.5;
         t.custom = [](NlpProblem &p, int what) {
             static const double w[3] = {1.0, 100.0, 0.01};
@@ -317,11 +317,11 @@ TEST_F(NrridgTest, DiagonalHessianAndHescalVariants) {
 TEST_F(NrridgTest, RunInsideACallbackOfAnotherRun) {
     // Outer objective a^2/11 + (a-2)^2, where a^2/11 is the minimum over y of
     // (y - a)^2 + 0.1 y^2, found by an inner NRRIDG run in every outer evaluation.
-    NlpTestProblem outer(1, 4);
+    NlpTestProblem outer(1, kNlpNrridg);
     int inner_runs = 0;
     outer.custom = [&inner_runs](NlpProblem &p, int what) {
         double a = p.x[0];
-        NlpTestProblem inner(1, 4);
+        NlpTestProblem inner(1, kNlpNrridg);
         inner.custom = [a](NlpProblem &q, int w) {
             double y = q.x[0];
             q.f = (y - a) * (y - a) + 0.1 * y * y;

@@ -17,7 +17,7 @@ namespace {
 class Quanew : public NlpHostTest {};
 
 struct QnSetup {
-    int technique = 11;
+    int technique = kNlpQuanew;
     int update = 1;
     int line_search = 2;
     int fd = 0;   // 0 analytic, 1 forward, 2 central
@@ -41,7 +41,7 @@ Result solve(const NlpTestFunction &fn, const QnSetup &s) {
     if (s.fd == 1) t.p.gradient_fn = &nlp_fd_gradient_forward;
     if (s.fd == 2) t.p.gradient_fn = &nlp_fd_gradient_central;
     t.p.fd_code = s.fd;
-    int code = s.technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+    int code = s.technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
     return {code, t.p.f, t.x, static_cast<int>(t.p.iteration)};
 }
 
@@ -54,7 +54,7 @@ double distance(const NlpTestFunction &fn, const std::vector<double> &x) {
 
 TEST_F(Quanew, MoreGarbowHillstromFromStandardStarts) {
     for (const NlpTestFunction &fn : nlp_test_catalogue()) {
-        for (int technique : {10, 11}) {
+        for (int technique : {kNlpQuanew10, kNlpQuanew}) {
             for (int update : {1, 2}) {
                 for (int fd : {0, 1, 2}) {
                     QnSetup s{technique, update, 2, fd};
@@ -84,7 +84,7 @@ TEST_F(Quanew, EveryLineSearch) {
     for (const char *name : {"rosenbrock", "wood", "helical_valley"}) {
         const NlpTestFunction &fn = nlp_test_function(name);
         for (int ls = 1; ls <= 8; ++ls) {
-            for (int technique : {10, 11}) {
+            for (int technique : {kNlpQuanew10, kNlpQuanew}) {
                 Result r = solve(fn, QnSetup{technique, 1, ls, 0});
                 std::string what = std::string(name) + " ls " + std::to_string(ls) + " tech " + std::to_string(technique);
                 EXPECT_GT(r.code, 0) << what;

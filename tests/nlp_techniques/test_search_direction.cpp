@@ -16,7 +16,7 @@ namespace {
 class SearchDirection : public NlpHostTest {};
 
 TEST_F(SearchDirection, InitialDiagonal) {
-    NlpTestProblem t(2, 11);
+    NlpTestProblem t(2, kNlpQuanew);
     struct Case {
         double g0, inhessian, ridge, v;
     };
@@ -35,7 +35,7 @@ TEST_F(SearchDirection, InitialDiagonal) {
 }
 
 TEST_F(SearchDirection, FactorFormsOfTheDiagonal) {
-    NlpTestProblem t(2, 10);
+    NlpTestProblem t(2, kNlpQuanew10);
     t.hessian = {4, 0, 0.5, 0};
     ASSERT_EQ(ZNLPHIN(&t.p, 2, 0, 0, 0, t.p.hessian), 0);
     EXPECT_EQ(t.hessian[0], 0.25);
@@ -54,7 +54,7 @@ TEST_F(SearchDirection, FactorFormsOfTheDiagonal) {
 }
 
 TEST_F(SearchDirection, FailedSolveFallsBackToSteepestDescent) {
-    NlpTestProblem t(2, 11);
+    NlpTestProblem t(2, kNlpQuanew);
     t.p.gradient[0] = 1;
     t.p.gradient[1] = -2;
     std::vector<double> L = {0, 0, 1};   // L D L' with a zero pivot
@@ -78,7 +78,7 @@ TEST_F(SearchDirection, ComputedInitialHessianGivesTheNewtonDirection) {
     // With INHESSIAN the first direction is -H^-1 g for both codes; code 10 must invert
     // the factor it receives rather than multiply with it.
     const NlpTestFunction &fn = nlp_test_function("rosenbrock");
-    for (int technique : {10, 11}) {
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         NlpTestProblem t(fn, technique);
         t.p.inhess_flag = 1;
         t.p.update = 1;
@@ -89,7 +89,7 @@ TEST_F(SearchDirection, ComputedInitialHessianGivesTheNewtonDirection) {
             if (event == 10) g_first_direction.assign(p->direction, p->direction + 2);
             return 0;
         };
-        EXPECT_EQ(technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p), 1);
+        EXPECT_EQ(technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p), 1);
         double g[2], h[3];
         const double x[2] = {-1.2, 1.0};
         nlp_test_gradient(fn, x, g);
@@ -99,12 +99,12 @@ TEST_F(SearchDirection, ComputedInitialHessianGivesTheNewtonDirection) {
         EXPECT_NEAR(g_first_direction[0], d0, 1e-9 * std::fabs(d0)) << technique;
         EXPECT_NEAR(g_first_direction[1], d1, 1e-9 * std::fabs(d1)) << technique;
     }
-    for (int technique : {10, 11}) {
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         NlpTestProblem t(fn, technique);
         t.p.inhess_flag = 1;
         t.p.update = 1;
         install(t);
-        int code = technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        int code = technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
         EXPECT_GT(code, 0);
         EXPECT_NEAR(t.x[0], 1.0, 1e-4);
         EXPECT_NEAR(t.x[1], 1.0, 1e-4);
@@ -113,13 +113,13 @@ TEST_F(SearchDirection, ComputedInitialHessianGivesTheNewtonDirection) {
 
 TEST_F(SearchDirection, QuanewInstepAndRestartOptions) {
     const NlpTestFunction &fn = nlp_test_function("wood");
-    NlpTestProblem big(fn, 11);
+    NlpTestProblem big(fn, kNlpQuanew);
     big.p.instep = 5;
     install(big);
     big.p.max_iter = 2;
     nlp_quanew(&big.p);
     EXPECT_EQ(big.p.instep, 1.0);
-    NlpTestProblem small(fn, 11);
+    NlpTestProblem small(fn, kNlpQuanew);
     small.p.instep = 0.3;
     install(small);
     small.p.max_iter = 3;
@@ -129,7 +129,7 @@ TEST_F(SearchDirection, QuanewInstepAndRestartOptions) {
     small.set_start(fn.start);
     EXPECT_GT(nlp_quanew(&small.p), 0);
     EXPECT_EQ(small.p.instep, 1.0);
-    NlpTestProblem r(fn, 11);
+    NlpTestProblem r(fn, kNlpQuanew);
     r.p.restart = 3;
     r.p.max_func = 20000;
     r.p.max_iter = 2000;
@@ -142,12 +142,12 @@ TEST_F(SearchDirection, QuanewInstepAndRestartOptions) {
 TEST_F(SearchDirection, QuanewFailures) {
     const NlpTestFunction &fn = nlp_test_function("rosenbrock");
     // The first line search fails: -5 through the hook, x at the start.
-    for (int technique : {10, 11}) {
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         NlpTestProblem t(fn, technique);
         install(t);
         t.record_hook();
         t.fail_objective = [](const NlpProblem &p) { return p.x[0] != -1.2; };
-        int code = technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        int code = technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
         EXPECT_EQ(code, -5);
         EXPECT_EQ(t.hook_calls.back().event, -5);
         EXPECT_EQ(t.x, (std::vector<double>{-1.2, 1.0}));
@@ -155,17 +155,17 @@ TEST_F(SearchDirection, QuanewFailures) {
     // A negative initial diagonal: code 11's factorisations and code 10's directions
     // (reciprocals of the diagonal, not descent directions) fail until the ridge passes
     // its limit after 23 raises.
-    for (int technique : {10, 11}) {
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         NlpTestProblem t(fn, technique);
         install(t);
         t.record_hook();
         t.p.inhessian = -2e9;
-        int code = technique == 10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        int code = technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
         EXPECT_EQ(code, -5);
         EXPECT_NEAR(t.p.ridge, 1e-4 * std::pow(4.0, 22), 1e-3);
     }
     // The start evaluation fails: -1 and -2.
-    NlpTestProblem s(fn, 11);
+    NlpTestProblem s(fn, kNlpQuanew);
     install(s);
     s.fail_gradient = [](const NlpProblem &) { return true; };
     EXPECT_EQ(nlp_quanew(&s.p), -2);
@@ -203,7 +203,7 @@ TEST_F(SearchDirection, LineSearchDefaultsAtSetUp) {
         EXPECT_EQ(t.p.ls_precision, c.want_lsp) << c.technique;
         EXPECT_EQ(issued(352, 469), c.message) << c.technique;
         EXPECT_EQ(t.p.max_step, 1.7976931348623157e308);
-        EXPECT_EQ(t.p.damp_step == 4.0, c.technique == 3);
+        EXPECT_EQ(t.p.damp_step == 4.0, c.technique == kNlpNewrap);
         EXPECT_EQ(t.p.line_search_fn, nlp_line_search_routine(c.want_ls));
     }
 }
@@ -213,7 +213,7 @@ TEST_F(SearchDirection, LineSearchDefaultsAtSetUp) {
 namespace {
 
 TEST_F(SearchDirection, NewtonDirectionFromAFactor) {
-    NlpTestProblem t(2, 3);
+    NlpTestProblem t(2, kNlpNewrap);
     std::vector<double> L = {2, 0, 3};   // L L' = diag(4, 9)
     std::vector<double> rhs = {8, -9}, out(2);
     ASSERT_EQ(nlp_qn_search_direction(&t.p, 1, 0, 2, 2, out.data(), rhs.data(), L.data()), 0);
@@ -229,7 +229,7 @@ TEST_F(SearchDirection, NewtonDirectionFromAFactor) {
 }
 
 TEST_F(SearchDirection, ScaledDiagonalAndUnblockedBoundStep) {
-    NlpTestProblem t(2, 9);   // a technique with a HESCAL vector
+    NlpTestProblem t(2, kNlpDbldog);   // a technique with a HESCAL vector
     t.hessian = {4, 0, 0.25, 0};
     ASSERT_EQ(ZNLPHIN(&t.p, 2, 0, 1, 1, t.p.hessian), 0);
     EXPECT_EQ(t.hescal_d[0], 2.0);

@@ -17,7 +17,29 @@
 
 namespace {
 
+// The ridge on a matrix that gives no descent direction starts at 1e-4 and grows fourfold;
+// at 2^30 it dominates any scaled matrix and the direction is steepest descent in all
+// but name, so the run gives up instead.
+constexpr double kRidgeFirst = 1e-4;
+constexpr double kRidgeGrowth = 4.0;
 constexpr double kRidgeLimit = 1073741824.0;   // 2^30
+// RESTART not given: no periodic restart (the largest int).
+constexpr double kNoPeriodicRestart = 2147483647.0;
+// LSPRECISION not given: the line-search precision of the update family; DFP needs the
+// more exact search.
+constexpr double kLsPrecisionDfp = 0.06;
+constexpr double kLsPrecisionBfgs = 0.4;
+// Problems of more parameters than this scale the first updates.
+constexpr int kScaledUpdateOrder = 10;
+// The flat-direction restart: the slope is flat against 1e-4 once f's last decrease was at
+// most a millionth of f, else against 1e-8; a run past 50 iterations with a flat slope
+// starts afresh.
+constexpr double kFlatDecreaseShare = 1e-6;
+constexpr double kFlatSlopeCoarse = 1e-4;
+constexpr double kFlatSlopeFine = 1e-8;
+constexpr int kFlatRunLength = 50;
+// INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
+constexpr double kInstepIterations = 5.0;
 
 struct Quanew {
     NlpProblem *p;
@@ -30,15 +52,15 @@ struct Quanew {
         std::memcpy(dst, src, sizeof(double) * static_cast<size_t>(p->n));
     }
     int reduced() const { return p->n - p->n_active_bounds - p->n_active; }
-    void raise_ridge() { p->ridge = p->ridge == 0.0 ? 1e-4 : 4.0 * p->ridge; }
+    void raise_ridge() { p->ridge = p->ridge == 0.0 ? kRidgeFirst : kRidgeGrowth * p->ridge; }
 
-    // Code 10 multiplies with its matrix as with an inverse. ZNLPHIN gives reciprocals
+    // Code 10 multiplies with its matrix as with an inverse. nlp_qn_matrix gives reciprocals
     // only for a diagonal; a full matrix (a computed initial Hessian, or a reduced
     // matrix with linear constraints) comes back as an L L' factor, which is turned
     // into the inverse (L^-1)'(L^-1) here.
     int prepare_matrix(bool have_matrix) {
         double *H = p->hessian;
-        int r = ZNLPHIN(p, 2, have_matrix ? 1 : 0, 0, code10 ? 0 : chol, H);
+        int r = nlp_qn_matrix(p, 2, have_matrix ? 1 : 0, 0, code10 ? 0 : chol, H);
         if (r != 0 || !code10 || !(have_matrix || p->has_linear)) return r;
         const int m = reduced();
         if (m <= 0) return 0;
@@ -50,13 +72,13 @@ struct Quanew {
     // Matrix at a (re)start: the initial diagonal, or the Hessian while inhess holds,
     // with ridges raised while the preparation fails.
     int build_matrix() {
-        ZNLPHIN(p, 1, inhess ? 1 : 0, 0, code10 ? 0 : chol, p->hessian);
+        nlp_qn_matrix(p, 1, inhess ? 1 : 0, 0, code10 ? 0 : chol, p->hessian);
         while (prepare_matrix(inhess) != 0) {
             inhess = false;
             raise_ridge();
             if (!code10 && !(p->ridge < kRidgeLimit)) return -5;
             if (code10 && p->ridge >= kRidgeLimit) return -1;
-            ZNLPHIN(p, 1, 0, 0, code10 ? 0 : chol, p->hessian);
+            nlp_qn_matrix(p, 1, 0, 0, code10 ? 0 : chol, p->hessian);
         }
         return 0;
     }
@@ -143,12 +165,26 @@ struct Quanew {
         return p->iteration_hook(p, c);
     }
 
+    // The run as a loop over named steps; each returns the step to take next.
+    enum class Next { Restart, StepStart, LineSearch, Feasibility, WorkingSet, Hook, Update, Direction, Done };
+
+    int h = 0;            // the answer of the last hook call: the run's result
+    double I0 = 0.0;      // INSTEP of the current start; the first iterations keep it
+    double t = 0.0;       // slope of the current direction
+    bool started = false;
+    int active = 0;       // active bounds and constraints when the hook was called
+
+    // Failure exit through failure(): a restart when the hook asks for one.
+    Next fail_with(int c) {
+        h = failure(c);
+        return h == kNlpTermRestart ? Next::Restart : Next::Done;
+    }
+
     int run() {
-        const int n = p->n;
         p->ridge = 0.0;
-        if (!(p->restart > 0)) p->restart = 2147483647.0;
+        if (!(p->restart > 0)) p->restart = kNoPeriodicRestart;
         if (!(p->instep > 0) || p->instep > 1) p->instep = 1.0;
-        if (!std::isfinite(p->ls_precision)) p->ls_precision = p->update == 2 ? 0.06 : 0.4;
+        if (!std::isfinite(p->ls_precision)) p->ls_precision = p->update == 2 ? kLsPrecisionDfp : kLsPrecisionBfgs;
         p->restarts = 0;
         p->line_searches = 0;
         p->updates = 0;
@@ -157,145 +193,168 @@ struct Quanew {
         p->iteration = 0.0;
         p->ls_reduced_dir = p->tech_work;
         copy(p->x0, p->x);
-        bool started = false;
-        double I0 = p->instep, t = 0.0;
-        int h;
+        I0 = p->instep;
+        Next next = Next::Restart;
+        for (;;) {
+            switch (next) {
+            case Next::Restart: next = restart(); break;
+            case Next::StepStart: next = step_start(); break;
+            case Next::LineSearch: next = line_search(); break;
+            case Next::Feasibility: next = feasibility(); break;
+            case Next::WorkingSet: next = working_set(); break;
+            case Next::Hook: next = hook(); break;
+            case Next::Update: next = update(); break;
+            case Next::Direction: next = next_direction(); break;
+            case Next::Done: return h;
+            }
+        }
+    }
 
-    restart:
+    // Start evaluation, matrix and first direction; the start hook once per run.
+    Next restart() {
         p->step = p->instep;
         I0 = p->instep;
         p->iter_since_restart = 0;
         if (p->iteration != 0.0) p->restarts += 1;
         p->ws_changes = 0;
-        {
-            int r = start_evaluation();
-            if (r < 0 || p->eval_failed != 0.0) {
-                h = failure(r);
-                if (h == kNlpTermRestart) goto restart;
-                return h;
-            }
-        }
+        int r = start_evaluation();
+        if (r < 0 || p->eval_failed != 0.0) return fail_with(r);
         if (reduced() > 0) {
-            int r = direction(&t);
+            r = direction(&t);
             if ((!code10 && r == 251) || t > kNlpTiny304) {
+                // Not a descent direction: a ridge on the matrix, up to its limit.
                 raise_ridge();
-                if (p->ridge < kRidgeLimit) goto restart;
-                h = failure(-5);
-                if (h == kNlpTermRestart) goto restart;
-                return h;
+                if (p->ridge < kRidgeLimit) return Next::Restart;
+                return fail_with(-5);
             }
             p->dir_measure = -t;
         }
         if (!started) {
             started = true;
             h = p->iteration_hook(p, kNlpEventStart);
-            if (h == kNlpTermRestart) goto restart;
-            if (h != 0) return h;
+            if (h == kNlpTermRestart) return Next::Restart;
+            if (h != 0) return Next::Done;
         }
+        return Next::StepStart;
+    }
 
-        for (;;) {
-            // 1, 2: start of the step and the ratio test.
-            p->prev_f = p->f;
-            copy(p->x0, p->x);
-            copy(p->step_vec, p->gradient);
-            p->max_feasible_step = kNumBig;
-            if (constrained) {
-                int blocking = -1;
-                nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-                if (blocking < 0) p->max_feasible_step = kNumBig;
-                if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
-                    inhess = false;
-                    goto restart;
-                }
+    // 1, 2: start of the step and the ratio test.
+    Next step_start() {
+        p->prev_f = p->f;
+        copy(p->x0, p->x);
+        copy(p->step_vec, p->gradient);
+        p->max_feasible_step = kNumBig;
+        if (constrained) {
+            int blocking = -1;
+            nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
+            if (blocking < 0) p->max_feasible_step = kNumBig;
+            if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
+                inhess = false;
+                return Next::Restart;
             }
-            // 3: line search.
-            {
-                int r = p->line_search_fn(p);
-                p->f_decrease = p->prev_f - p->f;
-                if (r != 0 || p->step <= kNumMinNormal) {
-                    p->f = p->prev_f;
-                    copy(p->x, p->x0);
-                    if (p->iter_since_restart > 0) goto restart;
-                    h = failure(-5);
-                    if (h == kNlpTermRestart) goto restart;
-                    return h;
-                }
-            }
-            // 4: feasibility of the new point.
-            p->ws_changes = 0;
-            if (constrained && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
-                int r = nlp_find_feasible_start(p, 2);
-                int c = r < 0 ? -6 : -5;
-                if (r >= 0 && p->iter_since_restart > 0) goto restart;
-                h = failure(c);
-                if (h == kNlpTermRestart) goto restart;
-                return h;
-            }
-            // 5: counts and the working set.
-            p->iteration += 1.0;
-            p->iter_since_restart += 1;
-            {
-                int r = after_step();
-                if (r != 0 || p->eval_failed != 0.0) {
-                    p->f = p->prev_f;
-                    copy(p->x, p->x0);
-                    if (p->iter_since_restart <= 1) {
-                        h = failure(r);
-                        if (h == kNlpTermRestart) goto restart;
-                        return h;
-                    }
-                    goto restart;
-                }
-            }
-            // 6, 7: the hook and periodic restarts.
-            const int active = p->n_active_bounds + p->n_active;
-            h = p->iteration_hook(p, kNlpEventIteration);
-            if (h == kNlpTermRestart) goto restart;
-            if (h != 0) return h;
-            if (p->iter_since_restart >= p->restart) {
-                p->instep = 1.0;
-                goto restart;
-            }
-            // 8: update.
-            if (!(p->ws_changes != 0 && p->has_linear)) {
-                if (!constrained) {
-                    for (int i = 0; i < n; ++i) {
-                        p->x0[i] = p->x[i] - p->x0[i];
-                        p->step_vec[i] = p->gradient[i] - p->step_vec[i];
-                    }
-                } else {
-                    for (int i = 0; i < n; ++i) p->work[i] = p->x[i] - p->x0[i];
-                    nlp_to_reduced(p, p->work, p->x0);
-                    for (int i = 0; i < n; ++i) p->work[i] = p->gradient[i] - p->step_vec[i];
-                    nlp_to_reduced(p, p->work, p->step_vec);
-                }
-                int scale = !inhess && n > 10 &&
-                            (p->iter_since_restart == 1 || (p->iter_since_restart == 2 && p->step > 1.0));
-                int form = code10 ? 1 : (constrained ? 3 : 2);
-                double *w1 = code10 ? p->work : p->tech_work;
-                int r = nlp_qn_update_call(p, form, scale, p->x0, p->step_vec, p->hessian, p->direction, w1, p->work);
-                if (r < 0) goto restart;
-                p->iter_flag = r > 0 ? 1 : 0;
-            }
-            // 9 - 12: the new direction and its tests.
-            if (n - active > 0) {
-                int r = direction(&t);
-                if (!code10 && r == 251) goto restart;
-            } else {
-                t = 0.0;
-            }
-            p->dir_measure = -t;
-            if (t > -kNumMinNormal) goto restart;
-            {
-                double tol = 1e-6 * p->prev_f >= p->f_decrease ? 1e-4 : 1e-8;
-                bool flat = code10 ? std::fabs(t) <= tol * p->max_proj_grad * p->max_proj_grad
-                                   : std::sqrt(std::fabs(t)) <= tol;
-                if (flat && p->iter_since_restart > 50) goto restart;
-            }
-            if (t == 0.0 || num_norm2(n, 1, p->direction) == 0.0) goto restart;
-            p->instep = p->iteration >= 5.0 ? 1.0 : I0;
-            p->ridge = 0.0;
         }
+        return Next::LineSearch;
+    }
+
+    // 3: line search.
+    Next line_search() {
+        int r = p->line_search_fn(p);
+        p->f_decrease = p->prev_f - p->f;
+        if (r != 0 || p->step <= kNumMinNormal) {
+            p->f = p->prev_f;
+            copy(p->x, p->x0);
+            if (p->iter_since_restart > 0) return Next::Restart;
+            return fail_with(-5);
+        }
+        return Next::Feasibility;
+    }
+
+    // 4: feasibility of the new point.
+    Next feasibility() {
+        p->ws_changes = 0;
+        if (constrained && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+            int r = nlp_find_feasible_start(p, 2);
+            int c = r < 0 ? -6 : -5;
+            if (r >= 0 && p->iter_since_restart > 0) return Next::Restart;
+            return fail_with(c);
+        }
+        return Next::WorkingSet;
+    }
+
+    // 5: counts and the working set.
+    Next working_set() {
+        p->iteration += 1.0;
+        p->iter_since_restart += 1;
+        int r = after_step();
+        if (r != 0 || p->eval_failed != 0.0) {
+            p->f = p->prev_f;
+            copy(p->x, p->x0);
+            if (p->iter_since_restart <= 1) return fail_with(r);
+            return Next::Restart;
+        }
+        return Next::Hook;
+    }
+
+    // 6, 7: the hook and periodic restarts.
+    Next hook() {
+        active = p->n_active_bounds + p->n_active;
+        h = p->iteration_hook(p, kNlpEventIteration);
+        if (h == kNlpTermRestart) return Next::Restart;
+        if (h != 0) return Next::Done;
+        if (p->iter_since_restart >= p->restart) {
+            p->instep = 1.0;
+            return Next::Restart;
+        }
+        return Next::Update;
+    }
+
+    // 8: update of the matrix from the step and the change of the gradient.
+    Next update() {
+        const int n = p->n;
+        if (!(p->ws_changes != 0 && p->has_linear)) {
+            if (!constrained) {
+                for (int i = 0; i < n; ++i) {
+                    p->x0[i] = p->x[i] - p->x0[i];
+                    p->step_vec[i] = p->gradient[i] - p->step_vec[i];
+                }
+            } else {
+                for (int i = 0; i < n; ++i) p->work[i] = p->x[i] - p->x0[i];
+                nlp_to_reduced(p, p->work, p->x0);
+                for (int i = 0; i < n; ++i) p->work[i] = p->gradient[i] - p->step_vec[i];
+                nlp_to_reduced(p, p->work, p->step_vec);
+            }
+            // The first updates of a larger problem rescale the matrix (the initial
+            // diagonal knows nothing of the problem's curvature yet).
+            int scale = !inhess && n > kScaledUpdateOrder &&
+                        (p->iter_since_restart == 1 || (p->iter_since_restart == 2 && p->step > 1.0));
+            int form = code10 ? 1 : (constrained ? 3 : 2);
+            double *w1 = code10 ? p->work : p->tech_work;
+            int r = nlp_qn_update_call(p, form, scale, p->x0, p->step_vec, p->hessian, p->direction, w1, p->work);
+            if (r < 0) return Next::Restart;
+            p->iter_flag = r > 0 ? 1 : 0;
+        }
+        return Next::Direction;
+    }
+
+    // 9 - 12: the new direction and its tests.
+    Next next_direction() {
+        const int n = p->n;
+        if (n - active > 0) {
+            int r = direction(&t);
+            if (!code10 && r == 251) return Next::Restart;
+        } else {
+            t = 0.0;
+        }
+        p->dir_measure = -t;
+        if (t > -kNumMinNormal) return Next::Restart;
+        double tol = kFlatDecreaseShare * p->prev_f >= p->f_decrease ? kFlatSlopeCoarse : kFlatSlopeFine;
+        bool flat = code10 ? std::fabs(t) <= tol * p->max_proj_grad * p->max_proj_grad
+                           : std::sqrt(std::fabs(t)) <= tol;
+        if (flat && p->iter_since_restart > kFlatRunLength) return Next::Restart;
+        if (t == 0.0 || num_norm2(n, 1, p->direction) == 0.0) return Next::Restart;
+        p->instep = p->iteration >= kInstepIterations ? 1.0 : I0;
+        p->ridge = 0.0;
+        return Next::StepStart;
     }
 };
 

@@ -1,4 +1,4 @@
-// The quasi-Newton matrix preparation ZNLPHIN and the search directions of the
+// The quasi-Newton matrix preparation nlp_qn_matrix and the search directions of the
 // quasi-Newton and Newton-type techniques: the steepest-descent fallback, products with
 // an inverse approximation, solves with a factor, and the step bent along bounds.
 #include <cmath>
@@ -40,7 +40,7 @@ bool null_space_matrix(NlpProblem *p, int m, double *H) {
 
 }  // namespace
 
-int ZNLPHIN(NlpProblem *p, int mode, int have_matrix, int scale, int chol, double *H) {
+int nlp_qn_matrix(NlpProblem *p, int mode, int have_matrix, int scale, int chol, double *H) {
     if (chol < 0 || chol > 2) {
         host_log_printf(" ***ZNLPHIN: wrong chol parameter");
         host_abort(9999, 0);

@@ -9,7 +9,7 @@
 // Mode 2: reduce to the free or null space, optionally scale, factor (chol 1 L D L',
 // 2 L L', 0 plain L L' factor or reciprocals of a diagonal). 0 success; in mode 2 nonzero
 // when the factorisation failed. A chol outside 0..2 stops the run (9999).
-int ZNLPHIN(NlpProblem *p, int mode, int have_matrix, int scale, int chol, double *H);
+int nlp_qn_matrix(NlpProblem *p, int mode, int have_matrix, int scale, int chol, double *H);
 
 // Newton-type direction: out = rhs (m reduced components), solved with the leading k
 // rows of the factor L when solve is set, unscaled, mapped into p->direction. 0, or -5

@@ -27,7 +27,7 @@ TEST_F(SearchDirection, InitialDiagonal) {
         t.p.gradient[1] = 0.0;
         t.p.inhessian = c.inhessian;
         t.p.ridge = c.ridge;
-        ASSERT_EQ(ZNLPHIN(&t.p, 1, 0, 0, 1, t.p.hessian), 0);
+        ASSERT_EQ(nlp_qn_matrix(&t.p, 1, 0, 0, 1, t.p.hessian), 0);
         EXPECT_DOUBLE_EQ(t.hessian[0], c.v);
         EXPECT_EQ(t.hessian[1], 0.0);
         EXPECT_DOUBLE_EQ(t.hessian[2], c.v);
@@ -37,19 +37,19 @@ TEST_F(SearchDirection, InitialDiagonal) {
 TEST_F(SearchDirection, FactorFormsOfTheDiagonal) {
     NlpTestProblem t(2, kNlpQuanew10);
     t.hessian = {4, 0, 0.5, 0};
-    ASSERT_EQ(ZNLPHIN(&t.p, 2, 0, 0, 0, t.p.hessian), 0);
+    ASSERT_EQ(nlp_qn_matrix(&t.p, 2, 0, 0, 0, t.p.hessian), 0);
     EXPECT_EQ(t.hessian[0], 0.25);
     EXPECT_EQ(t.hessian[2], 2.0);
     t.hessian = {4, 0, 0, 0};
-    EXPECT_EQ(ZNLPHIN(&t.p, 2, 0, 0, 0, t.p.hessian), 1);
+    EXPECT_EQ(nlp_qn_matrix(&t.p, 2, 0, 0, 0, t.p.hessian), 1);
     t.hessian = {4, 0, 9, 0};
-    ASSERT_EQ(ZNLPHIN(&t.p, 2, 0, 0, 2, t.p.hessian), 0);
+    ASSERT_EQ(nlp_qn_matrix(&t.p, 2, 0, 0, 2, t.p.hessian), 0);
     EXPECT_EQ(t.hessian[0], 2.0);
     EXPECT_EQ(t.hessian[2], 3.0);
     // No free dimension: nothing happens.
     t.p.n_active_bounds = 2;
     t.hessian = {4, 1, 9, 0};
-    EXPECT_EQ(ZNLPHIN(&t.p, 2, 1, 0, 2, t.p.hessian), 0);
+    EXPECT_EQ(nlp_qn_matrix(&t.p, 2, 1, 0, 2, t.p.hessian), 0);
     EXPECT_EQ(t.hessian, (std::vector<double>{4, 1, 9, 0}));
 }
 
@@ -231,7 +231,7 @@ TEST_F(SearchDirection, NewtonDirectionFromAFactor) {
 TEST_F(SearchDirection, ScaledDiagonalAndUnblockedBoundStep) {
     NlpTestProblem t(2, kNlpDbldog);   // a technique with a HESCAL vector
     t.hessian = {4, 0, 0.25, 0};
-    ASSERT_EQ(ZNLPHIN(&t.p, 2, 0, 1, 1, t.p.hessian), 0);
+    ASSERT_EQ(nlp_qn_matrix(&t.p, 2, 0, 1, 1, t.p.hessian), 0);
     EXPECT_EQ(t.hescal_d[0], 2.0);
     EXPECT_EQ(t.hescal_d[1], 0.5);
     EXPECT_EQ(t.hessian[0], 1.0);

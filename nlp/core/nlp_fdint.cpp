@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/invariant.h"
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_multipliers.h"
 #include "numeric/fp.h"
@@ -213,6 +214,7 @@ int nlp_fd_perturbed_eval(NlpProblem *p, int which, int var, double h, double *F
 }
 
 int nlp_fd_intervals(NlpProblem *p, int fdint) {
+    VT_ASSERT(fdint >= 0 && fdint <= 3);
     if (fdint == 0) return 0;
     const int n = p->n;
     const bool obj = fdint == 1 || fdint == 3;

@@ -3,11 +3,12 @@
 // and the step mapped back from scaled coordinates.
 #include <cmath>
 
+#include "module/invariant.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_internal.h"
 #include "numeric/dispatch.h"
-#include "numeric/vector.h"
 #include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ constexpr double kScaleFloor = 1.053671212772351e-8;   // 2^-26.5
 
 template <bool W>
 NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const double *H) {
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
+    VT_ASSERT(p->hescal >= 0 && p->hescal <= 3);
     const bool fresh = p->iter_since_restart == 0 || (p->has_linear && p->ws_changes != 0);
     double *d = p->hescal_d;
     long at = 0;
@@ -37,6 +40,7 @@ NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const do
 
 template <bool W>
 NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *out) {
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     const int n = p->n;
     const int n_free = n - p->n_active_bounds;
     const int n_red = n_free - p->n_active;

@@ -1,6 +1,7 @@
 // The row stream of a least-squares Jacobian: records by parameter (sparse or dense)
 // or by function, written one at a time and streamed back for products,
 // crossproducts and the whole matrix.
+#include "module/invariant.h"
 #include "nlp/core/nlp_internal.h"
 
 #include <utility>
@@ -44,6 +45,7 @@ int32_t read_kind(void *file) {
 }  // namespace
 
 void nlp_rows_write(NlpProblem *p, int kind, int record, int stride, double *values) {
+    VT_ASSERT(kind >= 0 && kind <= 2);
     void *file = p->row_stream;
     if (record == 0) {
         int32_t k = kind;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "module/host_services.h"
+#include "module/invariant.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void nlp_stream_write(void *file, const void *buffer, int64_t bytes) {
 }
 
 void nlp_stream_read_directory(void *file, int32_t *slots, int count) {
+    VT_ASSERT(count >= 0 && count <= kStreamSlots);
     nlp_stream_seek(file, 0);
     nlp_stream_read(file, slots, 4 * static_cast<int64_t>(count));
 }

@@ -7,6 +7,7 @@
 
 #include "module/module_data.h"
 // Two builds of a kernel behind one selector: NUM_BODY, NUM_DISPATCH.
+#include "module/invariant.h"
 #include "numeric/dispatch.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
@@ -21,6 +22,7 @@ inline constexpr double kNlpFailLogdet = -708.3964185;
 // order n whose rows before i are finished factor rows and whose trailing part is
 // still symmetric; element (g, i) stays in place.
 inline void nlp_packed_swap(double *A, int n, int i, int g) {
+    VT_ASSERT(0 <= i && i < g && g < n);
     for (int k = 0; k < i; ++k) std::swap(A[num_packed_index(i, k)], A[num_packed_index(g, k)]);
     for (int k = i + 1; k < g; ++k) std::swap(A[num_packed_index(k, i)], A[num_packed_index(g, k)]);
     for (int k = g + 1; k < n; ++k) std::swap(A[num_packed_index(k, i)], A[num_packed_index(k, g)]);

@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "module/host_services.h"
+#include "module/invariant.h"
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/vector.h"
 #include "nlp/linalg/reduced.h"
 #include "nlp/linalg/sparse.h"
 #include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ NUM_DISPATCH(void, nlp_packed_symv,
 
 void nlp_hessian_symv(NlpProblem *p, int form, int k, const int *idx, const double *H,
                       const double *x, double *y) {
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     if (form == 1) {
         nlp_sparse_symv(idx, k, p->sparse_index, H, x, y);
     } else if (form == 2) {

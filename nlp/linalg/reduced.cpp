@@ -5,11 +5,12 @@
 
 #include <cmath>
 
+#include "module/invariant.h"
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/vector.h"
 #include "nlp/linalg/reduced_matrix.h"
 #include "nlp/linalg/sparse.h"
 #include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -242,6 +243,8 @@ void reduce_matrix_steps(NlpProblem *p, const Shape &s, bool null_form, int phas
 template <bool W>
 NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double *pg, double *H,
                                       double *out) {
+    VT_ASSERT(phase >= 0 && phase <= 2);
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     Shape s = shape_of(p);
     if (s.n_free == 0) {
         p->scaled_grad_measure = 0.0;
@@ -277,6 +280,8 @@ NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
 template <bool W>
 NUM_BODY void nlp_reduce_matrix_body(NlpProblem *p, int phase, int plain_ok, int form, double *aux,
                                      double *H, double *out) {
+    VT_ASSERT(phase >= 0 && phase <= 2);
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     check_conset(p);
     Shape s = shape_of(p);
     reduce_matrix_steps(p, s, p->n_active > 0 || plain_ok == 0, phase, form, aux, H, out);

@@ -3,9 +3,10 @@
 // iteration, function-call and time limits, and the forward-to-central switch.
 #include <cmath>
 
+#include "module/invariant.h"
+#include "module/module_data.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/run/run_internal.h"
-#include "module/module_data.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ void history_range(const NlpProblem *p, int *first, int *last) {
 
 // One criterion with its successive-iteration run: entry k-1 the requirement, k+9 the run.
 void criterion(int *runs, int k, bool holds, int *code) {
+    VT_ASSERT(k >= 1 && k <= 10);   // entries k - 1 and k + 9 of the 20
     if (!runs) {
         if (holds) *code = k;
         return;

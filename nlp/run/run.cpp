@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "module/invariant.h"
+#include "module/message_file.h"
+#include "module/module_data.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/run/run_internal.h"
 #include "nlp/techniques/nlp_techniques.h"
-#include "module/message_file.h"
-#include "module/module_data.h"
 #include "numeric/vector.h"
 
 namespace {
@@ -51,8 +52,10 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
 
     // 1. longest names
     p->max_name_len = 0;
-    for (int i = 0; p->param_names && i < n; ++i)
+    for (int i = 0; p->param_names && i < n; ++i) {
+        VT_ASSERT(p->param_names[i].len >= 0 && p->param_names[i].len <= 32);
         if (p->param_names[i].len > p->max_name_len) p->max_name_len = p->param_names[i].len;
+    }
     p->max_residual_name_len = 0;
     for (int i = 0; p->residual_names && i < p->m; ++i)
         if (p->residual_names[i].len > p->max_residual_name_len) p->max_residual_name_len = p->residual_names[i].len;
@@ -258,6 +261,7 @@ int run(NlpProblem *p) {
 }  // namespace
 
 int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints) {
+    VT_ASSERT(gradcheck_mode >= 0 && gradcheck_mode <= 2);
     // The iteration-message level is a word of the host's debug-word option.
     int level = mod_option_word_value("-nlpitermsg");
     p->iter_msg_level = level < 1 ? 1 : (level > 3 ? 3 : level);

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/invariant.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
-#include "nlp/techniques/nlp_techniques.h"
 #include "nlp/linalg/nlp_linalg.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "numeric/eigen.h"
 #include "numeric/packed.h"
 
@@ -458,6 +459,11 @@ private:
 }  // namespace
 
 int nlp_nrridg(NlpProblem *p) {
+    // The option check has brought these into range; anything else is a fault here.
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->hess_storage >= kNlpHessPacked && p->hess_storage <= kNlpHessDiagonal);
+    VT_ASSERT(p->conset_mode >= kNlpConsetNone && p->conset_mode <= kNlpConsetRange);
+    VT_ASSERT(p->hescal >= 0 && p->hescal <= 3);
     Nrridg run(p);
     return run.run();
 }

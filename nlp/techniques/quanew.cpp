@@ -5,15 +5,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/invariant.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/search_direction.h"
-#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/congruence.h"
+#include "numeric/packed.h"
 #include "numeric/sweep.h"
 #include "numeric/vector.h"
-#include "numeric/packed.h"
 
 namespace {
 
@@ -358,15 +359,25 @@ struct Quanew {
     }
 };
 
+// The option check has brought these into range; anything else is a fault here.
+void check_entry(const NlpProblem *p) {
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->hess_storage >= kNlpHessPacked && p->hess_storage <= kNlpHessDiagonal);
+    VT_ASSERT(p->conset_mode >= kNlpConsetNone && p->conset_mode <= kNlpConsetRange);
+    VT_ASSERT(p->update_fn != nullptr && p->line_search_fn != nullptr);
+}
+
 }  // namespace
 
 int nlp_quanew(NlpProblem *p) {
+    check_entry(p);
     const bool constrained = p->has_bounds || p->has_linear;
     Quanew q{p, false, constrained ? 2 : 1, p->inhess_flag != 0, constrained};
     return q.run();
 }
 
 int nlp_quanew10(NlpProblem *p) {
+    check_entry(p);
     const bool constrained = p->has_bounds || p->has_linear;
     Quanew q{p, true, 0, p->inhess_flag != 0, constrained};
     return q.run();

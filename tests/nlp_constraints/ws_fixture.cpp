@@ -9,25 +9,6 @@
 #include "host/core/host_core.h"
 #include "module/module_data.h"
 
-void use_host_core() {
-    static bool done = false;
-    if (done) return;
-    host_core_init();
-    mod_root = host_root();
-    mod_session = host_session();
-    done = true;
-}
-
-int abort_status(const std::function<void()> &fn) {
-    use_host_core();
-    try {
-        fn();
-    } catch (const HostStepEnd &end) {
-        return end.code;
-    }
-    return -1;
-}
-
 namespace {
 int row_fn(NlpProblem *p, int k, double *out) {
     auto *w = static_cast<WsProblem *>(p->owner);

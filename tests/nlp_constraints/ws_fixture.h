@@ -1,6 +1,6 @@
 // Test problem records for the working-set routines: a problem of n parameters with
-// bounds and dense linear-constraint rows, every working-set array allocated, the host
-// core for the abort service, and checks of the working-set invariants.
+// bounds and dense linear-constraint rows, every working-set array allocated, and checks
+// of the working-set invariants (the host core and the abort catcher come from the kit).
 #pragma once
 
 #include <functional>
@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "nlp/constraints/nlp_constraints.h"
+#include "tests/nlp_core/harness.h"
 
 using Vec = std::vector<double>;
 
 constexpr double kNone = 1.7976931348623157e308;
 
-// Runs fn under the host core; the status host_abort ended it with, or -1.
-int abort_status(const std::function<void()> &fn);
-void use_host_core();
 
 struct WsProblem {
     NlpProblem p{};

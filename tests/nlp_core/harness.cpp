@@ -360,6 +360,28 @@ std::vector<std::pair<int, std::string>> g_log;
 void listing_sink(int, const char *, size_t, void *) {}
 }  // namespace
 
+void use_host_core() {
+    static bool done = false;
+    if (done) return;
+    HostCoreConfig cfg;
+    cfg.detect_cpu = true;
+    host_core_init(cfg);
+    mod_root = host_root();
+    mod_session = host_session();
+    mod_load_cpu_features();
+    done = true;
+}
+
+int abort_status(const std::function<void()> &fn) {
+    use_host_core();
+    try {
+        fn();
+    } catch (const HostStepEnd &end) {
+        return end.code;
+    }
+    return -1;
+}
+
 void nlp_test_host_init() {
     host_core_init();
     host_msg_register_services();

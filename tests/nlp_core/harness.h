@@ -103,6 +103,14 @@ struct NlpTestProblem {
 };
 
 // ---------------------------------------------------------------------------
+// The real host core for tests without the host fixture (the linear algebra, the working
+// set): the core and the module data pointed at it, once per process, with the
+// processor-feature word loaded (the dispatched kernels take their wide build where the
+// processor has one).
+void use_host_core();
+// Runs fn under that host core; the status host_abort ended it with, or -1 when it returned.
+int abort_status(const std::function<void()> &fn);
+
 // The host for library tests: the real host core with messages and output, the log
 // and the listing captured, an output manager for the library's tables and a clock
 // the test sets.

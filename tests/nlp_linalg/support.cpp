@@ -7,35 +7,10 @@
 #include "host/core/host_core.h"
 #include "module/module_data.h"
 
-void register_stream_fakes();
-
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                        double *w, double *work, const int *lwork, int *info);
 
-void use_host_core() {
-    static bool done = false;
-    if (done) return;
-    HostCoreConfig cfg;
-    cfg.detect_cpu = true;
-    host_core_init(cfg);
-    mod_root = host_root();
-    mod_session = host_session();
-    mod_load_cpu_features();
-    register_stream_fakes();
-    done = true;
-}
-
 void use_wide_build(bool wide) { mod_cpu_features = wide ? kCpuAvx2 : 0u; }
-
-int abort_status(const std::function<void()> &fn) {
-    use_host_core();
-    try {
-        fn();
-    } catch (const HostStepEnd &end) {
-        return end.code;
-    }
-    return -1;
-}
 
 Mat unpack_sym(const Vec &A, int n) {
     Mat M(static_cast<size_t>(n) * n);

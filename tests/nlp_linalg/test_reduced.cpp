@@ -399,6 +399,7 @@ TEST(Orthogonalize, StreamMatchesMemory) {
         mem[i] = c0[i];
         mem[7 + i] = c1[i];
     }
+    register_stream_fakes();   // the stream below is the fakes' in-memory one
     FakeStream st;
     st.bytes.resize(2 * m * sizeof(double));
     std::memcpy(st.bytes.data(), c0.data(), m * sizeof(double));

@@ -9,6 +9,7 @@
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/techniques/nlp_techniques.h"
+#include "numeric/fp.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {
@@ -73,7 +74,7 @@ void BM_LineSearch2(benchmark::State &state) {
         }
         t.p.f = f0;
         t.p.line_searches = 0;
-        t.p.max_feasible_step = 1.7976931348623157e308;
+        t.p.max_feasible_step = kNumBig;
         benchmark::DoNotOptimize(nlp_line_search_2(&t.p));
     }
 }

@@ -14,6 +14,7 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "nlp/core/nlp_problem.h"
+#include "numeric/fp.h"
 
 namespace {
 
@@ -294,8 +295,8 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
 TEST_F(HxznloTest, BoundHoldsAtTheSolution) {
     Client c;
     c.kind = 1;
-    std::vector<double> lower = {2.0, -1.7976931348623157e308, -1.7976931348623157e308};
-    std::vector<double> upper(3, 1.7976931348623157e308);
+    std::vector<double> lower = {2.0, -kNumBig, -kNumBig};
+    std::vector<double> upper(3, kNumBig);
     c.x = {3.0, 0.0, 0.0};
     c.problem.owner = &c;
     c.problem.n = 3;

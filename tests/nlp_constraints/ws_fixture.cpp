@@ -8,6 +8,7 @@
 
 #include "host/core/host_core.h"
 #include "module/module_data.h"
+#include "numeric/fp.h"
 
 namespace {
 int row_fn(NlpProblem *p, int k, double *out) {
@@ -55,8 +56,7 @@ WsProblem::WsProblem(int n_, const std::vector<Vec> &rows, const Vec &b, int n_e
     p.n_con = n_eq + n_lin;
     p.feas_tol = 1e-8;
     p.lin_sing_tol = 1e-8;
-    uint64_t bits = 0xFFFFD10000000000ull;
-    std::memcpy(&p.release_tol, &bits, 8);
+    p.release_tol = num_missing;
     p.absgconv = 1e-5;
     p.conset_mode = 1;
     p.deriv_level = 1;

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "nlp/constraints/nlp_constraints.h"
+#include "numeric/fp.h"
 #include "tests/nlp_core/harness.h"
 
 using Vec = std::vector<double>;
 
-constexpr double kNone = 1.7976931348623157e308;
+constexpr double kNone = kNumBig;
 
 
 struct WsProblem {

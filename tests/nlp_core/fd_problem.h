@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nlp/core/nlp_problem.h"
+#include "numeric/fp.h"
 
 struct FdProblem {
     NlpProblem p{};
@@ -52,8 +53,8 @@ struct FdProblem {
         g.assign(un, 0);
         work.assign(un, 0);
         h.assign(un * (un + 1) / 2, 0);
-        lower.assign(un, -1.7976931348623157e308);
-        upper.assign(un, 1.7976931348623157e308);
+        lower.assign(un, -kNumBig);
+        upper.assign(un, kNumBig);
         fd_work.assign(2 * un + 8, 0);
         fd_steps.assign(2 * un, 0);
         status.assign(un, 0);

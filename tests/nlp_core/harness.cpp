@@ -11,6 +11,7 @@
 #include "host/msg/host_msg.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
+#include "numeric/fp.h"
 
 // --- hyper-dual arithmetic ------------------------------------------------------
 Hd operator+(Hd a, Hd b) { return {a.v + b.v, a.d1 + b.d1, a.d2 + b.d2, a.d12 + b.d12}; }
@@ -205,7 +206,7 @@ NlpTestProblem::NlpTestProblem(const NlpTestFunction &f, int technique) : NlpTes
 }
 
 NlpTestProblem::NlpTestProblem(int n, int technique) {
-    const double big = 1.7976931348623157e308;
+    const double big = kNumBig;
     const size_t un = static_cast<size_t>(n);
     const size_t packed = un * (un + 1) / 2;
     // The arrays a technique uses, as the set-up sizes them; the others stay null so
@@ -259,9 +260,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     p.owner = this;
 
     // The set-up's defaults for a minimisation (FDIGITS 12.65..., so FCONV 10^-FDIGITS).
-    double missing;
-    uint64_t bits = 0xFFFFD10000000000ull;
-    std::memcpy(&missing, &bits, 8);
+    const double missing = num_missing;
     p.max_iter = technique >= kNlpDbldog && technique <= kNlpHyquan ? 200 : 50;
     p.max_func = 500;
     p.max_time = big;

@@ -10,6 +10,7 @@
 
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_problem.h"
+#include "numeric/fp.h"
 
 struct Line1D {
     NlpProblem p{};
@@ -20,12 +21,6 @@ struct Line1D {
     std::vector<double> trials;                 // steps of the objective calls
     int gradient_calls = 0;
 
-    static double missing() {
-        double m;
-        unsigned long long b = 0xFFFFD10000000000ull;
-        std::memcpy(&m, &b, 8);
-        return m;
-    }
     static int objective(NlpProblem *p) {
         Line1D *t = static_cast<Line1D *>(p->owner);
         t->trials.push_back(p->x[0]);
@@ -62,11 +57,11 @@ struct Line1D {
         p.damp_step = 2.0;
         p.step = 1.0;
         p.iter_since_restart = 0;
-        p.max_step = 1.7976931348623157e308;
+        p.max_step = kNumBig;
         p.max_step_iters = 0;
-        p.max_feasible_step = 1.7976931348623157e308;
+        p.max_feasible_step = kNumBig;
         p.step_warn = 1e20;
-        p.f_decrease = missing();
+        p.f_decrease = num_missing;
         p.fconv = 2.220446049250313e-13;
         p.gconv = 1e-8;
         p.absgconv = 1e-5;

@@ -7,6 +7,7 @@
 
 #include "host/core/host_core.h"
 #include "nlp/core/nlp_core.h"
+#include "numeric/fp.h"
 #include "tests/nlp_core/fd_problem.h"
 #include "tests/nlp_core/harness.h"
 
@@ -37,7 +38,7 @@ TEST(FdGradient, ForwardAndCentralAgainstAnalytic) {
     EXPECT_EQ(fp.p.phase, 4.0);
     EXPECT_EQ(fp.p.grad_calls, 2);
     EXPECT_EQ(fp.x, (std::vector<double>{1, 2}));
-    EXPECT_DOUBLE_EQ(nlp_fd_relative_step(0), 2.107342425544702e-8);
+    EXPECT_DOUBLE_EQ(nlp_fd_relative_step(0), std::sqrt(2.0 * kNumEps));   // no digits: sqrt(2 eps)
     EXPECT_NEAR(nlp_fd_relative_step(12), 1e-6, 1e-19);
 }
 
@@ -69,7 +70,7 @@ TEST(FdGradient, StepsFromTheSharedRules) {
     EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.5), 1.110223024625157e-15);
     double s = 0;
     EXPECT_EQ(nlp_fd_guarded_add(&s, 1.7976931348623156e306), -1);
-    EXPECT_EQ(s, 1.7976931348623157e308);
+    EXPECT_EQ(s, kNumBig);
     s = -1;
     EXPECT_EQ(nlp_fd_guarded_add(&s, 1e300), 0);
     EXPECT_EQ(nlp_fd_accumulate_product(&s, 1e200, 1e200), -1);

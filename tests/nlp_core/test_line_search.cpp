@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "numeric/fp.h"
 #include "tests/nlp_core/line1d.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(LineSearch6, TrialSequences) {
         Seq trials;
         double step;
     };
-    const double big = 1.7976931348623157e308;
+    const double big = kNumBig;
     std::vector<Case> cases = {
         {"golden on [0,1]", [](double t) { return sq(t - 0.1) - 0.01; }, big, 1e20,
          {1, 0.3819660112501051, 0.6180339887498949, 0.2360679774997897, 0.14589803375031546, 0.1}, 0.1},
@@ -57,7 +58,11 @@ TEST(LineSearch6, TrialSequences) {
 TEST(LineSearch6, StopsByCountWithoutInterpolation) {
     Line1D l([](double t) { return sq(t - 100) - 1e4; }, [](double t) { return 2 * (t - 100); });
     ASSERT_EQ(l.run(6), 0);
-    EXPECT_DOUBLE_EQ(l.p.step, 158.2167011199731);
+    // Doubling from 1 brackets the minimum in [128, 256] after nine trials; golden
+    // sections at 128 + 128/phi^2 and 128 + 128/phi both rise, the third trial lands at
+    // 128 + 128/phi^3 = 128 (sqrt(5) - 1), and the count of twelve evaluations stops there.
+    EXPECT_EQ(l.trials.size(), 12u);
+    EXPECT_DOUBLE_EQ(l.p.step, 128.0 * (std::sqrt(5.0) - 1.0));
 }
 
 TEST(LineSearch6, BackOffAndFallback) {
@@ -82,8 +87,12 @@ TEST(LineSearch6, WithoutDerivativesTheTenPercentRule) {
     Line1D l([](double t) { return sq(t - 0.9) - 10; }, nullptr);
     l.p.deriv_level = 0;
     ASSERT_EQ(l.run(6), 0);
-    EXPECT_DOUBLE_EQ(l.p.step, 1.0081306187557832);
-    EXPECT_DOUBLE_EQ(l.p.f, -9.988307769287491);
+    // Without slopes the golden sections of [1, 2] close in on its left end: the k-th
+    // interior trial is 1 + phi^-k, and the search stops at 1 + phi^-10, whose decrease
+    // from the trial before is within ten per cent.
+    const double phi = 0.5 * (1.0 + std::sqrt(5.0));
+    EXPECT_DOUBLE_EQ(l.p.step, 1.0 + std::pow(phi, -10.0));
+    EXPECT_DOUBLE_EQ(l.p.f, sq(l.p.step - 0.9) - 10);
     EXPECT_EQ(l.gradient_calls, 0);
 }
 
@@ -130,7 +139,7 @@ TEST(LineSearch7, GoldsteinTrials) {
         double max_feasible;
         Seq trials;
     };
-    const double big = 1.7976931348623157e308;
+    const double big = kNumBig;
     std::vector<Case> cases = {
         {[](double t) { return t * t - 2 * t; }, [](double t) { return 2 * t - 2; }, big, {1}},
         {[](double t) { return sq(t - 0.1) - 0.01; }, [](double t) { return 2 * (t - 0.1); }, big,
@@ -167,7 +176,7 @@ TEST(LineSearchDirect, TrialSequences) {
         double max_feasible, step_warn;
         Seq trials;
     };
-    const double big = 1.7976931348623157e308;
+    const double big = kNumBig;
     std::vector<Case> cases = {
         {[](double t) { return t * t - 2 * t; }, big, 1e20, {1, 2, 1.618033988749895}},
         {[](double t) { return sq(t - 3) - 9; }, big, 1e20, {1, 2, 6, 4.47213595499958}},
@@ -327,7 +336,7 @@ TEST(StepShrink, NoStepAndSharpRise) {
 
 TEST(InitialStep, RulesOfTheFirstTrial) {
     Line1D l([](double t) { return t; }, nullptr);
-    l.p.damp_step = Line1D::missing();
+    l.p.damp_step = num_missing;
     l.p.line_searches = 1;
     EXPECT_DOUBLE_EQ(nlp_initial_step_length(&l.p, -4), 0.1);   // no previous decrease
     l.p.f_decrease = 0.5;

@@ -70,7 +70,7 @@ TEST(HostSweep, AgreesWithTheLibrarySweep) {
     }
     char f3[2] = "0";
     double tiny[1] = {1e-310};
-    hs_sweep_pivot(tiny, 0, 1, f3, w1.data(), -2.2250738585072014e-308);
+    hs_sweep_pivot(tiny, 0, 1, f3, w1.data(), -kNumMinNormal);
     EXPECT_EQ(f3[0], '0');  // refused
     EXPECT_EQ(tiny[0], 1e-310);
 }

@@ -6,6 +6,7 @@
 
 #include "host/core/host_core.h"
 #include "module/module_data.h"
+#include "numeric/fp.h"
 
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                        double *w, double *work, const int *lwork, int *info);
@@ -95,8 +96,8 @@ Vec lapack_eigenvalues(const Vec &A, int n) {
 
 ProblemFixture::ProblemFixture(int n)
     : pivot(n), free_index(n), status(n), smap(n), spmap(n), sperm(n), sidx(n + 1, n + 1),
-      sfidx(n + 1, n + 1), x(n), x0(n), g(n), work(n), lower(n, -1.7976931348623157e308),
-      upper(n, 1.7976931348623157e308), hescal_d(n, 1.0), proj(n), Z(static_cast<size_t>(n) * n) {
+      sfidx(n + 1, n + 1), x(n), x0(n), g(n), work(n), lower(n, -kNumBig),
+      upper(n, kNumBig), hescal_d(n, 1.0), proj(n), Z(static_cast<size_t>(n) * n) {
     p.n = n;
     p.packed_len = n * (n + 1) / 2;
     p.hess_sing_tol = 1e-8;

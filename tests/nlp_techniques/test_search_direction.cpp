@@ -174,6 +174,7 @@ TEST_F(SearchDirection, QuanewFailures) {
 }  // namespace
 
 #include "host/msg/host_msg.h"
+#include "numeric/fp.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST_F(SearchDirection, LineSearchDefaultsAtSetUp) {
         EXPECT_EQ(t.p.line_search, c.want_ls) << c.technique;
         EXPECT_EQ(t.p.ls_precision, c.want_lsp) << c.technique;
         EXPECT_EQ(issued(352, 469), c.message) << c.technique;
-        EXPECT_EQ(t.p.max_step, 1.7976931348623157e308);
+        EXPECT_EQ(t.p.max_step, kNumBig);
         EXPECT_EQ(t.p.damp_step == 4.0, c.technique == kNlpNewrap);
         EXPECT_EQ(t.p.line_search_fn, nlp_line_search_routine(c.want_ls));
     }
@@ -238,7 +239,7 @@ TEST_F(SearchDirection, ScaledDiagonalAndUnblockedBoundStep) {
     EXPECT_EQ(t.hessian[2], 1.0);
     double slope = -1;
     EXPECT_EQ(nlp_shrink_bound_step(&t.p, 0, &slope), 0);   // no bounds
-    EXPECT_EQ(t.p.max_feasible_step, 1.7976931348623157e308);
+    EXPECT_EQ(t.p.max_feasible_step, kNumBig);
     t.p.has_bounds = 1;
     EXPECT_EQ(nlp_shrink_bound_step(&t.p, 0, &slope), 0);   // nothing blocks
     EXPECT_EQ(slope, -1.0);

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "nlp/core/nlp_qn_update.h"
-#include "numeric/rotation.h"
 #include "numeric/packed.h"
+#include "numeric/rotation.h"
 
 namespace {
 }  // namespace

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
 
 namespace {
 

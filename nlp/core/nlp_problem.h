@@ -69,12 +69,16 @@ enum NlpTermination {
     // other positive values: a stop requested by a hook.
     kNlpTermStartValues = -1,    // start evaluation failed: objective or constraint values
     kNlpTermStartDerivs = -2,    // start evaluation failed: derivatives or a derivative check
-    kNlpTermFinalValues = -3,    // re-evaluation at the result failed: values
-    kNlpTermFinalDerivs = -4,    // re-evaluation at the result failed: derivatives
-    // -5 .. -7 and -11: technique failures.
+    kNlpTermFinalValues = -3,    // an evaluation of values failed during the run or at the result
+    kNlpTermFinalDerivs = -4,    // an evaluation of derivatives failed during the run or at the result
+    kNlpTermNoDecrease = -5,     // the technique found no point that lowers f (or f rose)
+    kNlpTermNoProgress = -6,     // no further progress (NRRIDG, QUANEW: also no feasible point
+                                 //     found again after a step left the feasible region)
+    kNlpTermStepTooSmall = -7,   // the step became too small
     kNlpTermMaxIter = -8,        // MAXITER or MAXFUNC (also when not positive)
     kNlpTermMaxTime = -9,        // MAXTIME (also when not positive)
     kNlpTermInfeasible = -10,    // no feasible starting point
+    kNlpTermNotAvailable = -11,  // a technique this build does not have
 };
 
 // Storage of NlpProblem.hessian (hess_storage), also the form argument of the kernels that

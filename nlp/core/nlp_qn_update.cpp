@@ -7,8 +7,8 @@
 
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/vector.h"
 #include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 

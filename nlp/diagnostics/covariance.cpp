@@ -4,9 +4,9 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "module/message_file.h"
+#include "nlp/diagnostics/lindep.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/eigen_table.h"
-#include "nlp/diagnostics/lindep.h"
 #include "numeric/packed.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "nlp/core/nlp_core.h"
 #include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/vector.h"
 #include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 

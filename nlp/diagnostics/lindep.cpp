@@ -11,8 +11,8 @@
 #include "module/output_object.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
-#include "numeric/table_write.h"
 #include "numeric/packed.h"
+#include "numeric/table_write.h"
 
 namespace {
 

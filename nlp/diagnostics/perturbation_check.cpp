@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "nlp/core/nlp_core.h"
 #include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
 #include "numeric/random.h"
 #include "numeric/vector.h"
 

@@ -5,8 +5,8 @@
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/vector.h"
 #include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 

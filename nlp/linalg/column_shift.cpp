@@ -7,8 +7,8 @@
 
 #include "nlp/linalg/linalg_internal.h"
 #include "numeric/fp.h"
-#include "numeric/rotation.h"
 #include "numeric/packed.h"
+#include "numeric/rotation.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // event, and at print levels above 4 the parameters (and gradient) after each row.
 #include <cstring>
 
-#include "nlp/diagnostics/nlp_diagnostics.h"
-#include "nlp/run/run_internal.h"
 #include "module/host_memory.h"
 #include "module/module_data.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "nlp/run/run_internal.h"
 
 namespace {
 

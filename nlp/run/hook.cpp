@@ -141,7 +141,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         // that cannot be evaluated, must not be reported as converged (10).
         if (event < 0) {
             code = event;
-            if (event == -9 || event == -8 || event == -5) {
+            if (event == kNlpTermMaxTime || event == kNlpTermMaxIter || event == kNlpTermNoDecrease) {
                 for (int k = 2; k <= 9 && runs; ++k)
                     if (runs[k - 1] != 0 && runs[k + 9] != 0) {
                         code = 100 + k;
@@ -219,7 +219,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             }
         }
         if (rose) {
-            code = -5;
+            code = kNlpTermNoDecrease;
             next = kChecks;
         } else if (p->min_iter > p->iteration) {
             // 11. MINITER suppresses the criteria

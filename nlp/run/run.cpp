@@ -180,7 +180,7 @@ int dispatch(NlpProblem *p) {
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(549, 890, nlp_technique_name(t));
-    return -11;
+    return kNlpTermNotAvailable;
 }
 
 int run(NlpProblem *p) {
@@ -205,7 +205,8 @@ int run(NlpProblem *p) {
     p->elapsed = host_clock_seconds() - clock0;
 
     // 5. final evaluation
-    bool reevaluated = !(result == -11 || (result <= -1 && result >= -4));
+    bool reevaluated = !(result == kNlpTermNotAvailable ||
+                         (result <= kNlpTermStartValues && result >= kNlpTermFinalDerivs));
     if (reevaluated) {
         num_fill_strided(p->gradient, 1, n, miss);
         if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);

@@ -332,7 +332,8 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     const int lev = p->iter_msg_level;
     const int maxit = clamp_int(p->max_iter), maxfn = clamp_int(p->max_func);
     if (code < 0 && p->technique != kNlpNone) {
-        int v = code == -5 ? (p->iteration < p->min_iter ? 3 : 1) : (code == -8 ? lev : 1);
+        int v = code == kNlpTermNoDecrease ? (p->iteration < p->min_iter ? 3 : 1)
+                                           : (code == kNlpTermMaxIter ? lev : 1);
         if (print) {
             OutputAttr a[4] = {mod_attr_text(577, host_message_object(549, 4, v, name)), mod_attr_int(280, 1),
                                mod_attr_int(371, 1), mod_attr_char(273, 'l')};
@@ -340,24 +341,24 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         }
         log_note(p, 4, v, name);
     }
-    if (code == -10) {
+    if (code == kNlpTermInfeasible) {
         status = 2;
         if (print) reason = label(130);
         log_note(p, 130);
-    } else if (code == -9) {
+    } else if (code == kNlpTermMaxTime) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(549, 604, p->max_time) : host_message_object(549, 603, lev, p->max_time);
         log_note(p, 2, p->max_time);
-    } else if (code == -8) {
+    } else if (code == kNlpTermMaxIter) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(549, 606, name, maxit, maxfn) : host_message_object(549, 605, lev, name, maxit, maxfn);
         log_note(p, 605, lev, name, maxit, maxfn);
-    } else if (code == -7 || code == -6) {
+    } else if (code == kNlpTermStepTooSmall || code == kNlpTermNoProgress) {
         status = 1;
-        int m = code == -7 ? 9 : 8;
+        int m = code == kNlpTermStepTooSmall ? 9 : 8;
         if (print) reason = label(m);
         log_note(p, m);
-    } else if (code >= -4 && code <= -1) {
+    } else if (code >= kNlpTermFinalDerivs && code <= kNlpTermStartValues) {
         status = 3;
         if (print) reason = label(130 - code);
         log_note(p, 130 - code);

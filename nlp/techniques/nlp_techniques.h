@@ -13,7 +13,8 @@ int nlp_nrridg(NlpProblem *p);
 int nlp_quanew(NlpProblem *p);
 int nlp_quanew10(NlpProblem *p);
 
-// NRRIDG's evaluation at x with the tridiagonal system it prepares: -1 objective failed,
-// -2 derivatives failed, -6 no feasible point, otherwise p->iter_flag (>= 0; 0 also when
-// no free direction remains).
+// NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
+// (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress
+// (-6) no feasible point, otherwise p->iter_flag (>= 0; 0 also when no free direction
+// remains).
 int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian);

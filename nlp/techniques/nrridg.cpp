@@ -79,11 +79,12 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
     p->ws_changes = 0;
     for (;;) {
         if (with_f) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
             p->prev_f = p->f;
             if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
         }
-        if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
+        if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
+            return kNlpTermStartValues;
         bool ok;
         if (with_hessian) {
             ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
@@ -92,15 +93,15 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
                 for (int i = 0; i < n; ++i) p->hessian[i] = 1.0;
             } else {
                 std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
-                for (long i = 0; i < n; ++i) p->hessian[i * (i + 1) / 2 + i] = 1.0;
+                for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = 1.0;
             }
             ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient);
         }
-        if (!ok) return -2;
+        if (!ok) return kNlpTermStartDerivs;
         if (!constrained(p)) break;
         if (with_f) {
             if (nlp_check_feasibility(p, 1, 0, 0) != 0) {
-                if (nlp_find_feasible_start(p, -1) < 0) return -6;
+                if (nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
                 continue;   // evaluate again at the feasible point
             }
             nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
@@ -233,8 +234,8 @@ private:
         int r = nlp_nrridg_evaluate(p, 1, hess_flag);
         if (r < 0 || p->eval_failed != 0.0) {
             // No point to report: the start (or the restart point) cannot be evaluated.
-            bool values = r == -1;
-            if (r == -6) code = -6;
+            bool values = r == kNlpTermStartValues;
+            if (r == kNlpTermNoProgress) code = kNlpTermNoProgress;
             else if (p->iteration == 0.0) code = values ? kNlpTermStartValues : kNlpTermStartDerivs;
             else code = values ? kNlpTermFinalValues : kNlpTermFinalDerivs;
             return Next::Done;
@@ -272,7 +273,7 @@ private:
         }
         if (fail != 0) {
             h = lambda;
-            return retry_larger_ridge(-5);
+            return retry_larger_ridge(kNlpTermNoDecrease);
         }
         if (diag) {
             copy(d, p->step_vec, n);
@@ -305,7 +306,7 @@ private:
             hess_flag = 0;
             return Next::Restart;
         } else if (t <= kNumMinNormal) {
-            code = -5;
+            code = kNlpTermNoDecrease;
             return Next::End;
         }
         // The model's decrease along the shortened step t d.
@@ -320,14 +321,14 @@ private:
         for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * d[i];
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
             h = lambda;
-            return retry_larger_ridge(-3);
+            return retry_larger_ridge(kNlpTermFinalValues);
         }
         dF = p->prev_f - p->f;
         p->f_decrease = dF;
         if (dF < -kNumMinNormal) {
             // No ridge gives a decrease: never accept the restored point as an iteration.
             h = std::fmax(h, lambda);
-            return retry_larger_ridge(-5);
+            return retry_larger_ridge(kNlpTermNoDecrease);
         }
         if (!(std::fabs(dF) > kNlpRelEps14 * std::fmax(std::fabs(p->f), 1.0))) return Next::SlopeTest;
         return Next::Accept;
@@ -340,7 +341,7 @@ private:
         if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) {
             restore();
             copy(p->gradient, b.scratch, n);
-            code = -4;
+            code = kNlpTermFinalDerivs;
             return Next::End;
         }
         double sigma = 0.0;
@@ -349,7 +350,7 @@ private:
             u = lambda;
             has_u = true;
             if (h >= kBracketClosed * u) {
-                code = -5;
+                code = kNlpTermNoDecrease;
                 return Next::End;
             }
             lambda = h + (h != 0.0 ? kBracketMiddle : kBracketFromZero) * (u - h);
@@ -360,7 +361,7 @@ private:
             h = lambda;
             if (has_u) {
                 if (h >= kBracketClosed * u) {
-                    code = -5;
+                    code = kNlpTermNoDecrease;
                     return Next::End;
                 }
                 lambda = h + kBracketMiddle * (u - h);
@@ -368,14 +369,14 @@ private:
                 return Next::Step;
             }
             if (!increase(kRidgeGrowth, false)) {
-                code = -5;
+                code = kNlpTermNoDecrease;
                 return Next::End;
             }
             copy(p->gradient, b.scratch, n);
             return Next::Step;
         }
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-            code = -3;
+            code = kNlpTermFinalValues;
             return Next::End;
         }
         return Next::Accept;
@@ -387,11 +388,11 @@ private:
         p->radius = rho;
         if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) {
-                code = -6;
+                code = kNlpTermNoProgress;
                 return Next::End;
             }
             if (p->iter_since_restart > 0) return Next::Restart;
-            code = -5;
+            code = kNlpTermNoDecrease;
             return Next::End;
         }
         p->iteration += 1.0;
@@ -435,7 +436,7 @@ private:
             }
         }
         if (p->iter_since_restart > 1) return Next::Restart;
-        code = -4;
+        code = kNlpTermFinalDerivs;
         return Next::End;
     }
 

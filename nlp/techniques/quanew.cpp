@@ -77,7 +77,7 @@ struct Quanew {
         while (prepare_matrix(inhess) != 0) {
             inhess = false;
             raise_ridge();
-            if (!code10 && !(p->ridge < kRidgeLimit)) return -5;
+            if (!code10 && !(p->ridge < kRidgeLimit)) return kNlpTermNoDecrease;
             if (code10 && p->ridge >= kRidgeLimit) return -1;
             nlp_qn_matrix(p, 1, 0, 0, code10 ? 0 : chol, p->hessian);
         }
@@ -86,11 +86,11 @@ struct Quanew {
 
     int start_evaluation() {
         for (;;) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
             p->prev_f = p->f;
             if (p->least_squares && !std::isfinite(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
             bool ok = inhess ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
-            if (!ok) return -2;
+            if (!ok) return kNlpTermStartDerivs;
             if (!constrained) break;
             if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) {
                 // A constraint whose multiplier has the wrong sign is released here:
@@ -99,7 +99,7 @@ struct Quanew {
                 nlp_init_working_set(p, 1, p->ws_init_mode ? 2 : 1, 0, nullptr, nullptr, nullptr);
                 break;
             }
-            if (nlp_find_feasible_start(p, 2) < 0) return -6;
+            if (nlp_find_feasible_start(p, 2) < 0) return kNlpTermNoProgress;
         }
         if (inhess && p->hess_storage == kNlpHessDiagonal) {
             // Spread the diagonal over the packed matrix, last element first.
@@ -157,9 +157,9 @@ struct Quanew {
         if (p->iteration == 0.0) {
             if (c >= 0) c = 1;
         } else if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-            c = -3;
+            c = kNlpTermFinalValues;
         } else if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) {
-            c = -4;
+            c = kNlpTermFinalDerivs;
         } else if (c >= 0) {
             c = 1;
         }
@@ -226,7 +226,7 @@ struct Quanew {
                 // Not a descent direction: a ridge on the matrix, up to its limit.
                 raise_ridge();
                 if (p->ridge < kRidgeLimit) return Next::Restart;
-                return fail_with(-5);
+                return fail_with(kNlpTermNoDecrease);
             }
             p->dir_measure = -t;
         }
@@ -265,7 +265,7 @@ struct Quanew {
             p->f = p->prev_f;
             copy(p->x, p->x0);
             if (p->iter_since_restart > 0) return Next::Restart;
-            return fail_with(-5);
+            return fail_with(kNlpTermNoDecrease);
         }
         return Next::Feasibility;
     }
@@ -275,7 +275,7 @@ struct Quanew {
         p->ws_changes = 0;
         if (constrained && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             int r = nlp_find_feasible_start(p, 2);
-            int c = r < 0 ? -6 : -5;
+            int c = r < 0 ? kNlpTermNoProgress : kNlpTermNoDecrease;
             if (r >= 0 && p->iter_since_restart > 0) return Next::Restart;
             return fail_with(c);
         }

@@ -7,8 +7,8 @@
 
 #include "host/core/sweep_service.h"
 #include "module/output_object.h"
-#include "numeric/fp.h"
 #include "nlp/diagnostics/lindep.h"
+#include "numeric/fp.h"
 #include "numeric/sweep.h"
 #include "tests/module_frame/frame_fixture.h"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/msg/host_msg.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
-#include "host/msg/host_msg.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {

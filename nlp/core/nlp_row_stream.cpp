@@ -4,7 +4,6 @@
 #include "module/invariant.h"
 #include "nlp/core/nlp_internal.h"
 
-#include <utility>
 
 namespace {
 
@@ -163,32 +162,5 @@ int nlp_rows_scan_mode(NlpProblem *p, int last, const double *f, const double *v
         if (failed) return -1;
         out[q] = sum;
     }
-    return 0;
-}
-
-int nlp_sparse_hessian_permutation(NlpProblem *p, int notify) {
-    // The record has no sparse-structure callback, so there is nobody to notify.
-    (void)notify;
-    const int n = p->n, nab = p->n_active_bounds;
-    int *fi = p->free_index;
-    if (p->hess_storage == kNlpHessSparse && p->sparse_perm) {
-        for (int i = 0; i < n; ++i) fi[p->sparse_perm[i]] = i;
-        if (nab > 0)
-            for (int i = 0; i < n - nab; ++i) {
-                if (p->status[fi[i]] == 0) continue;
-                for (int j = i + 1; j < n; ++j)
-                    if (p->status[fi[j]] == 0) {
-                        std::swap(fi[i], fi[j]);
-                        break;
-                    }
-            }
-        return 0;
-    }
-    if (nab > 0) {
-        int lo = 0, hi = n - nab;
-        for (int k = 0; k < n; ++k) fi[p->status[k] == 0 ? lo++ : hi++] = k;
-        return 0;
-    }
-    for (int k = 0; k < n; ++k) fi[k] = k;
     return 0;
 }

@@ -57,5 +57,3 @@ void nlp_rows_read_all(NlpProblem *p, double *A);
 int nlp_rows_scan(NlpProblem *p, int last, const double *f, const double *v, double *out);
 int nlp_rows_scan_mode(NlpProblem *p, int last, const double *f, const double *v, double *out, int xprod_mode);
 int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, double v_k, int xprod_mode);
-// Rewrites NlpProblem.free_index for the sparse Hessian store (free variables first).
-int nlp_sparse_hessian_permutation(NlpProblem *p, int notify);

@@ -1,9 +1,11 @@
 // Reduced-space kernels on the free-variable set and the null-space basis: maps
 // between the spaces, the projected gradient and its measures, reduced Hessians,
-// reduced inner products and the full-space direction of a reduced one.
+// reduced inner products, the full-space direction of a reduced one and the free list of
+// the sparse Hessian store.
 #include "nlp/linalg/reduced.h"
 
 #include <cmath>
+#include <utility>
 
 #include "module/invariant.h"
 #include "nlp/linalg/linalg_internal.h"
@@ -375,3 +377,30 @@ NUM_BODY void nlp_expand_reduced_direction_body(NlpProblem *p, const double *sv)
 }  // namespace
 
 NUM_DISPATCH(void, nlp_expand_reduced_direction, (NlpProblem * p, const double *s), (p, s))
+
+int nlp_sparse_hessian_permutation(NlpProblem *p, int notify) {
+    // The record has no sparse-structure callback, so there is nobody to notify.
+    (void)notify;
+    const int n = p->n, nab = p->n_active_bounds;
+    int *fi = p->free_index;
+    if (p->hess_storage == kNlpHessSparse && p->sparse_perm) {
+        for (int i = 0; i < n; ++i) fi[p->sparse_perm[i]] = i;
+        if (nab > 0)
+            for (int i = 0; i < n - nab; ++i) {
+                if (p->status[fi[i]] == 0) continue;
+                for (int j = i + 1; j < n; ++j)
+                    if (p->status[fi[j]] == 0) {
+                        std::swap(fi[i], fi[j]);
+                        break;
+                    }
+            }
+        return 0;
+    }
+    if (nab > 0) {
+        int lo = 0, hi = n - nab;
+        for (int k = 0; k < n; ++k) fi[p->status[k] == 0 ? lo++ : hi++] = k;
+        return 0;
+    }
+    for (int k = 0; k < n; ++k) fi[k] = k;
+    return 0;
+}

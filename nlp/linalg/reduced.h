@@ -49,3 +49,8 @@ void nlp_packed_symv(int k, const int *idx, const double *A, const double *x, do
 // variable map or null) or 2 (diagonal, y_i = H[idx[i]] x_i).
 void nlp_hessian_symv(NlpProblem *p, int form, int k, const int *idx, const double *H,
                       const double *x, double *y);
+
+// Rewrites NlpProblem.free_index for the sparse Hessian store: free variables first, in
+// factor order (p->sparse_perm) with sparse storage, else ascending. notify is unused:
+// the record has no sparse-structure callback to tell. Result 0.
+int nlp_sparse_hessian_permutation(NlpProblem *p, int notify);

@@ -98,25 +98,3 @@ TEST_F(RowStreamTest, WriteFailureEndsTheRunWith1020) {
 }
 
 }  // namespace
-
-namespace {
-
-class PermutationTest : public NlpStreamTest {};
-
-TEST_F(PermutationTest, FreeVariablesFirstInFactorOrderOrAscending) {
-    NlpTestProblem t(4, kNlpNrridg);
-    std::vector<int> perm = {2, 0, 3, 1};          // factor position of each variable
-    t.p.sparse_perm = perm.data();
-    t.p.hess_storage = 1;
-    EXPECT_EQ(nlp_sparse_hessian_permutation(&t.p, 0), 0);
-    EXPECT_EQ(t.free_index, (std::vector<int>{1, 3, 0, 2}));
-    t.status = {0, 1, 0, 0};                       // variable 1 at a bound
-    t.p.n_active_bounds = 1;
-    nlp_sparse_hessian_permutation(&t.p, 0);
-    EXPECT_EQ(t.free_index, (std::vector<int>{3, 0, 2, 1}));
-    t.p.hess_storage = 0;
-    nlp_sparse_hessian_permutation(&t.p, 0);
-    EXPECT_EQ(t.free_index, (std::vector<int>{0, 2, 3, 1}));
-}
-
-}  // namespace

@@ -317,6 +317,23 @@ TEST(ReducedSpace, ExpandDirection) {
     }
 }
 
+// The free list for the sparse Hessian store: free variables first, in factor order with
+// sparse storage, else ascending.
+TEST(ReducedSpace, SparseHessianPermutation) {
+    ProblemFixture fx(4);
+    fx.sperm = {2, 0, 3, 1};   // factor position of each variable
+    fx.p.hess_storage = kNlpHessSparse;
+    EXPECT_EQ(nlp_sparse_hessian_permutation(&fx.p, 0), 0);
+    EXPECT_EQ(fx.free_index, (std::vector<int>{1, 3, 0, 2}));
+    fx.status = {0, 1, 0, 0};   // variable 1 at a bound
+    fx.p.n_active_bounds = 1;
+    nlp_sparse_hessian_permutation(&fx.p, 0);
+    EXPECT_EQ(fx.free_index, (std::vector<int>{3, 0, 2, 1}));
+    fx.p.hess_storage = kNlpHessPacked;
+    nlp_sparse_hessian_permutation(&fx.p, 0);
+    EXPECT_EQ(fx.free_index, (std::vector<int>{0, 2, 3, 1}));
+}
+
 TEST(ReducedSpace, SecondWorkingSetFamilyAborts) {
     Working w;
     w.p.conset_mode = 2;

@@ -19,17 +19,12 @@
 #include "nlp/core/nlp_stream.h"
 #include "numeric/fp.h"
 
-// Thresholds the optimizer's routines share. Each is a decimal literal the routines were
-// tuned with, not a product of machine constants (which would round differently).
-inline constexpr double kNlpTiny304 = 2.2250738585072014e-304;  // 10^4 above the smallest normal:
-                                                                // the floor of LCEPS and of relative tests
+// Thresholds the optimizer's routines share (kNlpTiny304 is the record's). Each is a
+// decimal literal the routines were tuned with, not a product of machine constants (which
+// would round differently).
 inline constexpr double kNlpTiny306 = 2.2250738585072014e-306;  // 100 above the smallest normal
 inline constexpr double kNlpRelEps14 = 1.110223024625157e-14;   // 100 half-epsilons: a relative
                                                                 // change below it is no change
-
-// An option or value field holds "not given" or no number: its exponent bits are all ones
-// (the missing value, any NaN, an infinity).
-inline bool nlp_is_missing_or_inf(double x) { return ((num_bits(x) >> 52) & 0x7FF) == 0x7FF; }
 
 // Calls a problem callback with the request word set; true when it succeeded (a zero
 // result and no failure marked in eval_failed).

@@ -4,9 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct NlpProblem;
 struct NlpJob;
+
+// An option or value field that holds "not given" or no number: its exponent bits are all
+// ones (the missing value, any NaN, an infinity). Options keep the missing value until the
+// option check supplies their defaults.
+inline bool nlp_is_missing_or_inf(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return ((u >> 52) & 0x7FF) == 0x7FF;
+}
+// 10^4 above the smallest normal double: the floor of LCEPS (feas_tol), and of the
+// optimizer's relative tests.
+inline constexpr double kNlpTiny304 = 2.2250738585072014e-304;
 
 // Callbacks take the record first; 0 is success.
 typedef int (*NlpEvalFn)(NlpProblem *p);

@@ -11,7 +11,7 @@
 namespace {
 
 // n parameters in [-1, 1], n/2 random inequalities a'x >= -1, half of them active.
-std::unique_ptr<WsProblem> problem(int n, int technique = 11) {
+std::unique_ptr<WsProblem> problem(int n, int technique = kNlpQuanew) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> U(-1.0, 1.0);
     std::vector<Vec> rows(n / 2, Vec(n));
@@ -51,7 +51,7 @@ void BM_FeasibleStart(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        auto w = problem(n, 4);
+        auto w = problem(n, kNlpNrridg);
         for (int j = 0; j < n; ++j) w->x[j] = j % 2 ? 3.0 : -3.0;
         state.ResumeTiming();
         benchmark::DoNotOptimize(nlp_find_feasible_start(&w->p, 2));

@@ -8,6 +8,7 @@
 #include "nlp/linalg/qr.h"
 #include "nlp/linalg/sparse.h"
 #include "nlp/linalg/sparse_ext.h"
+#include "numeric/fp.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void BM_QrColumnPivot(benchmark::State &state) {
         A = A0;
         for (int &p : piv) p = 0;
         benchmark::DoNotOptimize(nlp_qr_column_pivot(m, n, 0, n, 0, piv.data(),
-                                                     2.2250738585072014e-308, A.data(), nullptr,
+                                                     kNumMinNormal, A.data(), nullptr,
                                                      rdiag.data(), work.data()));
     }
 }

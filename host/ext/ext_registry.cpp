@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/core/host_core.h"
 #include "host/core/events.h"
+#include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
 
 namespace {

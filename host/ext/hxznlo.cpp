@@ -4,23 +4,19 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
-#include "module/output_object.h"
-#include "module/module_data.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
-#include "nlp/linalg/factor.h"
-
+#include "module/output_records.h"
+#include "nlp/nlp.h"
 
 namespace {
 
-constexpr double kBig = 1.7976931348623157e308;
-constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
+// The largest finite double: no bound, no limit.
+constexpr double kBig = std::numeric_limits<double>::max();
 
 double missing_value() {
     double x;
@@ -355,10 +351,7 @@ int m_prepare(ZnloInstance *inst) {
     // level (kZnloNoPrint) keeps the log free of the run's termination notes as well.
     p.print_level = o.print_level > 0 ? o.print_level : 0;
     z->job.noprint = o.print_level < 0;
-    if (p.print_level != 0 && !z->output) {
-        OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
-        if (mod_invoke_method(host_output_root(), nullptr, 147, 2, a) >= 0) z->output = a[1].value.p;
-    }
+    if (p.print_level != 0 && !z->output) z->output = nlp_output_manager_create();
     p.output = p.print_level != 0 ? z->output : nullptr;
     p.deriv_level = 4;
 
@@ -415,7 +408,8 @@ int m_prepare(ZnloInstance *inst) {
     z->iterate.summary_b = z->summary[1];
     z->result.std_errors = z->std_errors.data();
 
-    z->prepare_code = nlp_run(&p, 1, 0, 0, 0);
+    // GRADCHECK asks the preparation for its derivative check (1 fast, 2 detailed).
+    z->prepare_code = nlp_run(&p, 1, 0, o.grad_check, 0);
     z->prepared = true;
     publish(z);
     return z->prepare_code;
@@ -453,7 +447,7 @@ int m_covariance(ZnloInstance *inst) {
         std::memcpy(z->matrix.data(), H.data(), sizeof(double) * p.packed_len);
         std::vector<double> L(H);
         double logdet = 0;
-        int fail = nlp_chol_factor(&p, 2, n, p.hess_sing_tol, &logdet, L.data(), L.data());
+        int fail = nlp_chol_factor(&p, kNlpFactorLlt, n, p.hess_sing_tol, &logdet, L.data(), L.data());
         summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
         return 0;
     }
@@ -472,8 +466,8 @@ int m_covariance(ZnloInstance *inst) {
     std::vector<double> L(R);
     double logdet = 0;
     z->result.flags |= kZnloHessianChecked;
-    if (nlp_chol_factor(&p, 2, m, p.hess_sing_tol, &logdet, L.data(), L.data()) != 0 ||
-        nlp_chol_invert(&p, 2, m, p.hess_sing_tol, R.data(), R.data()) != 0) {
+    if (nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet, L.data(), L.data()) != 0 ||
+        nlp_chol_invert(&p, kNlpFactorLlt, m, p.hess_sing_tol, R.data(), R.data()) != 0) {
         z->result.flags |= kZnloHessianNotPd;
         return 1;
     }
@@ -537,18 +531,11 @@ void hxznlo_fail_at(int fault, long n) {
 }
 long hxznlo_live_instances() { return g_live.load(); }
 
-extern int hxznlo_standins_linked;
-
 HostExtension *hxznlo_open() {
-    if (injected(kHxznloFaultLoad) || !hxznlo_standins_linked) return nullptr;
+    if (injected(kHxznloFaultLoad)) return nullptr;
     // The host's copy of the optimizer runtime reaches the services through its own
     // module data.
     static std::once_flag once;
-    std::call_once(once, [] {
-        if (!mod_root) {
-            mod_root = host_root();
-            mod_session = host_session();
-        }
-    });
+    std::call_once(once, [] { nlp_runtime_bind(host_root(), host_session()); });
     return new HostExtension{&kExtOps, host_task_memory(), "hxznlo"};
 }

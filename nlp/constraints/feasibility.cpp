@@ -2,7 +2,7 @@
 // with the active lists it implies, and the placement of parameters on their bounds.
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
+#include "nlp/constraints/constraints_internal.h"
 
 using namespace ws;
 

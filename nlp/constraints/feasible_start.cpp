@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
-#include "nlp/constraints/ws_internal.h"
+#include "nlp/constraints/constraints_internal.h"
 
 using namespace ws;
 
@@ -116,7 +116,7 @@ int nlp_find_feasible_start(NlpProblem *p, int mode) {
     }
     if (p->has_linear) {
         Phase1Pool pool;
-        if (p->conset_mode == 0 && make_pool(p, &pool) != 0) {
+        if (p->conset_mode == kNlpConsetNone && make_pool(p, &pool) != 0) {
             restore_entry_point(p);
             return -1;
         }

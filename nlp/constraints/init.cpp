@@ -3,9 +3,9 @@
 // constraint or the multipliers.
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
-#include "nlp/core/nlp_multipliers.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/constraints/constraints_internal.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 using namespace ws;
 
@@ -14,7 +14,7 @@ namespace {
 double init_release_tolerance(const NlpProblem *p) {
     double t = p->release_tol;
     if (std::isfinite(t) && t > 0.0) return t;
-    double h = p->n_active == p->n - p->n_active_bounds ? kEps : 0.001 * p->max_proj_grad;
+    double h = p->n_active == p->n - p->n_active_bounds ? kNumEpsHalf : 0.001 * p->max_proj_grad;
     return std::fmin(0.001, std::fmax(0.1 * p->absgconv, h));
 }
 
@@ -62,7 +62,7 @@ int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int fa
     } else {
         for (long i = 0; i < (long)n * n; ++i) p->null_basis[i] = 0.0;
         for (int j = 0; j < n; ++j) Z(p, j, j) = 1.0;
-        for (long i = 0; i < tri(n); ++i) p->active_factor[i] = 0.0;
+        for (long i = 0; i < num_packed_index(n, 0); ++i) p->active_factor[i] = 0.0;
         for (int j = 0; j < n; ++j) p->free_index[j] = j;
         const int L = p->n_active, B = p->n_active_bounds;
         for (int j = 0; j < L; ++j) p->working_set_saved[j] = p->working_set[j];

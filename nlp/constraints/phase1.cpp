@@ -3,8 +3,8 @@
 // minimisation of the sum of infeasibilities.
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
-#include "nlp/linalg/triangular.h"
+#include "nlp/constraints/constraints_internal.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/vector.h"
 
 using namespace ws;
@@ -128,10 +128,10 @@ int nlp_phase1_rebuild_working_set(NlpProblem *p, int mode) {
             }
             if (a == 1) {
                 double tau = p->active_factor[0];
-                if (std::fabs(tau) <= kTiny) inconsistent();
+                if (std::fabs(tau) <= kNumMinNormal) inconsistent();
                 for (int t = 0; t < n_free; ++t) dir[t] = Z(p, t, n_z) * (r[0] / tau);
             } else {
-                if (nlp_active_factor_solve(1, a, kTiny, p->active_factor, r, w) != 0) inconsistent();
+                if (nlp_active_factor_solve(1, a, kNumMinNormal, p->active_factor, r, w) != 0) inconsistent();
                 for (int t = 0; t < n_free; ++t) {
                     double s = 0.0;
                     for (int k = 0; k < a; ++k) s += w[k] * Z(p, t, n_z + k);
@@ -268,7 +268,7 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
             null_direction(p, U, d);
             bool moves = false;
             for (int k = 0; k < n; ++k) {
-                if (std::fabs(d[k]) <= std::fmax(1.0, std::fabs(x[k])) * kEps) d[k] = 0.0;
+                if (std::fabs(d[k]) <= std::fmax(1.0, std::fabs(x[k])) * kNumEpsHalf) d[k] = 0.0;
                 if (std::fabs(x[k]) + std::fabs(d[k]) > std::fabs(x[k])) moves = true;
             }
             release = !moves;
@@ -283,13 +283,13 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
                 double t;
                 if (kind != 0) {
                     const double l = p->lower[index], u = p->upper[index], xk = x[index];
-                    if (xk < l) t = d[index] > kTiny ? (l - xk) / d[index] : 0.0;
-                    else if (xk > u) t = -d[index] > kTiny ? (u - xk) / d[index] : 0.0;
+                    if (xk < l) t = d[index] > kNumMinNormal ? (l - xk) / d[index] : 0.0;
+                    else if (xk > u) t = -d[index] > kNumMinNormal ? (u - xk) / d[index] : 0.0;
                     else t = step;
                 } else {
                     const double *a = fetch_row(p, index);
                     double s = dot(a, d, n), r = dot(a, x, n);
-                    t = s > kTiny ? (p->lin_rhs[index] - r) / s : 0.0;
+                    t = s > kNumMinNormal ? (p->lin_rhs[index] - r) / s : 0.0;
                 }
                 if (t < step) {
                     p->max_feasible_step = t;
@@ -420,7 +420,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
             for (int k = 0; k < n; ++k) d[k] *= h;
             // Ratio test: nearest blocking constraint, farthest breakpoint.
             int b = -1, bp = -1;
-            double sb = kBig, sp = 0.0;
+            double sb = kNumBig, sp = 0.0;
             if (p->has_bounds) {
                 for (int k = 0; k < n; ++k) {
                     if (p->status[k] != 0 || std::fabs(d[k]) < tol) continue;
@@ -428,14 +428,14 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
                     if (has_lo(l) && d[k] < -tol) {
                         double diff = x[k] - l;
                         if (diff > (std::fabs(l) + 1.0) * tol) {
-                            double st = std::fmax(diff, 1.0) * kEps >= -d[k] ? kBig : diff / -d[k];
+                            double st = std::fmax(diff, 1.0) * kNumEpsHalf >= -d[k] ? kNumBig : diff / -d[k];
                             if (st < sb) sb = st, b = k;
                         }
                     }
                     if (has_hi(u) && d[k] > tol) {
                         double diff = u - x[k];
                         if (diff > (std::fabs(u) + 1.0) * tol) {
-                            double st = std::fmax(diff, 1.0) * kEps >= d[k] ? kBig : diff / d[k];
+                            double st = std::fmax(diff, 1.0) * kNumEpsHalf >= d[k] ? kNumBig : diff / d[k];
                             if (st < sb) sb = st, b = n + k;
                         }
                     }
@@ -473,7 +473,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
                 if (n_z > 0) continue;
                 return feasible_or(-2);
             }
-            p->max_feasible_step = kBig;
+            p->max_feasible_step = kNumBig;
             // Line search on the sum along d from c.
             double *c = p->tech_work;
             for (int k = 0; k < n; ++k) c[k] = x[k];

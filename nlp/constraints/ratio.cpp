@@ -1,9 +1,10 @@
-// The ratio test along a direction, and the constraints that a step has reached: they
-// enter the working set, and parked dependent constraints are offered again.
+// The ratio test along a direction (also along the full-space direction of a reduced
+// one), and the constraints that a step has reached: they enter the working set, and
+// parked dependent constraints are offered again.
 #include <algorithm>
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
+#include "nlp/constraints/constraints_internal.h"
 
 using namespace ws;
 
@@ -17,11 +18,11 @@ int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double 
     const double thr = std::fmax(2.2250738585072014e-305, 1e-8 * pmax);
     const int cap = ws_capacity(p);
     int blk = -1, c = 0, v = 0;
-    double best = kBig, low = 0.0;
+    double best = kNumBig, low = 0.0;
     bool stop = false;
 
     auto candidate = [&](double dist, double rate, int code) {
-        double s = std::fmax(dist, 1.0) * kEps >= rate ? kBig : dist / rate;
+        double s = std::fmax(dist, 1.0) * kNumEpsHalf >= rate ? kNumBig : dist / rate;
         if (s < best) {
             best = s;
             blk = code;
@@ -93,7 +94,7 @@ int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double 
             } else if (e < -w) {
                 ++v;
             } else if (find(p->working_set, p->n_active, p->n_active + p->n_dependent, k) >= 0) {
-                if (e > kTiny) candidate(e, -g, code);
+                if (e > kNumMinNormal) candidate(e, -g, code);
                 else best = 0.0;
             } else {
                 at_once(e + g, code);
@@ -110,7 +111,14 @@ int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double 
         p->max_feasible_step = 0.0;
         return v;
     }
-    return p->max_feasible_step <= kTiny ? -1 : 0;
+    return p->max_feasible_step <= kNumMinNormal ? -1 : 0;
+}
+
+int nlp_expand_direction(NlpProblem *p, const double *s, int *block, int *list) {
+    nlp_expand_reduced_direction(p, s);
+    *block = -1;
+    int r = nlp_max_feasible_step(p, 0, 0, p->x, p->work, block, list);
+    return r != 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 #include <climits>
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
-#include "nlp/core/nlp_multipliers.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/constraints/constraints_internal.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 using namespace ws;
 
@@ -16,7 +16,7 @@ using namespace ws;
 void nlp_ws_multipliers(NlpProblem *p, int reduced, const double *values, double *dest) {
     check_dense(p);
     const int mode = p->conset_mode;
-    p->conset_mode = 1;
+    p->conset_mode = kNlpConsetDense;
     nlp_lagrange_multipliers(p, reduced, values, dest);
     p->conset_mode = mode;
 }
@@ -26,7 +26,7 @@ namespace {
 double release_tolerance(const NlpProblem *p) {
     double t = p->release_tol;
     if (std::isfinite(t) && t > 0.0) return t;
-    double h = p->n_active == p->n - p->n_active_bounds ? kEps : 0.001 * p->max_proj_grad;
+    double h = p->n_active == p->n - p->n_active_bounds ? kNumEpsHalf : 0.001 * p->max_proj_grad;
     return std::fmin(0.001, std::fmax(0.1 * p->absgconv, h));
 }
 
@@ -100,7 +100,7 @@ int release_bounds_only(NlpProblem *p, int mode, int *dim, double *fac, const do
     int fail = 0;
     if (fac && dim) {
         int r = extend_factor(p, mode, dim, fac, H, n_free, 0, i, false);
-        if (r == 2) fail = p->hess_storage == 2 ? 1 : 2;
+        if (r == 2) fail = p->hess_storage == kNlpHessDiagonal ? 1 : 2;
         if (mode == 2) p->pivot_order[*dim - 1] = n_free;
     }
     int o = find(p->free_index, n_free, n, i);

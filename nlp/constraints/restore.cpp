@@ -3,12 +3,8 @@
 // on the null space (the nearest point for t = 2, g = -2x).
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
-#include "nlp/linalg/factor.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/linalg/reduced_matrix.h"
-#include "nlp/linalg/triangular.h"
-#include "nlp/linalg/tridiag.h"
+#include "nlp/constraints/constraints_internal.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 using namespace ws;
 
@@ -45,9 +41,9 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
         }
         if (n_act == 1) {
             double t0 = p->active_factor[0];
-            if (std::fabs(t0) <= kTiny) inconsistent();
+            if (std::fabs(t0) <= kNumMinNormal) inconsistent();
             y[0] = rho[0] / t0;
-        } else if (nlp_active_factor_solve(1, n_act, kTiny, p->active_factor, rho, y) != 0) {
+        } else if (nlp_active_factor_solve(1, n_act, kNumMinNormal, p->active_factor, rho, y) != 0) {
             inconsistent();
         }
         for (int i = 0; i < n_free; ++i) {
@@ -84,7 +80,7 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
             p->ridge = 0.0;
             auto reduce = [&]() {
                 if (!constrained) {
-                    for (long i = 0; i < tri(n); ++i) out[i] = H[i];
+                    for (long i = 0; i < num_packed_index(n, 0); ++i) out[i] = H[i];
                 } else if (n_act == 0) {
                     nlp_free_submatrix(0, n, n_free, p->free_index, H, out, scratch, y);
                 } else {
@@ -96,14 +92,14 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
             double logdet;
             int m = n_red;
             bool pivoted = false;
-            if (nlp_chol_factor(p, 2, n_red, p->hess_sing_tol, &logdet, out, out) != 0) {
+            if (nlp_chol_factor(p, kNlpFactorLlt, n_red, p->hess_sing_tol, &logdet, out, out) != 0) {
                 reduce();
-                int r = nlp_chol_factor(p, 4, n_red, p->hess_sing_tol, &logdet, out, out);
+                int r = nlp_chol_factor(p, kNlpFactorPivoted, n_red, p->hess_sing_tol, &logdet, out, out);
                 if (r > 0) m = r - 1;
                 pivoted = true;
                 nlp_vec_permute(0, n_red, p->pivot_order, d);
             }
-            if (nlp_chol_solve(p, 2, m, out, d) != 0) return -2;
+            if (nlp_chol_solve(p, kNlpFactorLlt, m, out, d) != 0) return -2;
             for (int k = m; k < n_red; ++k) d[k] = 0.0;
             if (pivoted) nlp_vec_permute(1, n_red, p->pivot_order, d);
         } else {

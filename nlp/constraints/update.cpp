@@ -3,11 +3,8 @@
 // layout, and carry the caller's reduced vector and reduced-Hessian factor along.
 #include <cmath>
 
-#include "nlp/constraints/ws_internal.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/linalg/reduced_matrix.h"
-#include "nlp/linalg/triangular.h"
-#include "nlp/linalg/tridiag.h"
+#include "nlp/constraints/constraints_internal.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/rotation.h"
 #include "numeric/vector.h"
 
@@ -18,7 +15,7 @@ namespace {
 // Rotation of the coordinate pair (x, y) applied to a packed symmetric matrix M of
 // order d: M := G' M G with G mapping (e_x, e_y) to (c e_x + s e_y, c e_y - s e_x).
 void sym_rotate(double *M, int d, int x, int y, double c, double s) {
-    auto at = [&](int i, int j) -> double & { return i >= j ? M[tri(i) + j] : M[tri(j) + i]; };
+    auto at = [&](int i, int j) -> double & { return M[num_packed_sym_index(i, j)]; };
     double mxx = at(x, x), myy = at(y, y), mxy = at(x, y);
     for (int k = 0; k < d; ++k) {
         if (k == x || k == y) continue;
@@ -48,18 +45,18 @@ void factor_follow_rotations(NlpProblem *p, int mode, int d, double *L) {
     for (int i = 0; i + 1 < d; ++i) {
         int r = piv(p, mode, i);
         double c = cs[r < d - 1 ? r : i], s = sn[r < d - 1 ? r : i];
-        for (int k = 0; k <= i; ++k) rot(L[tri(i + 1) + k], L[tri(i) + k], c, s);
-        double dd = L[tri(i + 1) + i + 1];
+        for (int k = 0; k <= i; ++k) rot(L[num_packed_index(i + 1, k)], L[num_packed_index(i, k)], c, s);
+        double dd = L[num_packed_index(i + 1, i + 1)];
         fill[i] = -s * dd;
-        L[tri(i + 1) + i + 1] = c * dd;
+        L[num_packed_index(i + 1, i + 1)] = c * dd;
     }
     for (int i = 0; i + 1 < d; ++i) {
         double c, s;
-        double a = L[tri(i) + i], b = fill[i];
+        double a = L[num_packed_index(i, i)], b = fill[i];
         num_givens_make(&a, &b, &c, &s);
-        L[tri(i) + i] = a;
+        L[num_packed_index(i, i)] = a;
         for (int j = i + 1; j < d; ++j) {
-            double &ci = L[tri(j) + i], &cn = L[tri(j) + i + 1];
+            double &ci = L[num_packed_index(j, i)], &cn = L[num_packed_index(j, i + 1)];
             rot(ci, cn, c, s);
         }
     }
@@ -77,19 +74,19 @@ void ws::factor_remove_position(NlpProblem *p, int mode, int d, int q, double *L
         return;
     }
     double *w = p->work;
-    for (int k = 0; k <= q; ++k) w[k] = L[tri(q) + k];
+    for (int k = 0; k <= q; ++k) w[k] = L[num_packed_index(q, k)];
     // Rows below q move up one slot; each diagonal becomes the entry above the new diagonal.
     for (int k = q + 1; k < d; ++k) {
-        w[k] = L[tri(k) + k];
-        for (int c = 0; c < k; ++c) L[tri(k - 1) + c] = L[tri(k) + c];
+        w[k] = L[num_packed_index(k, k)];
+        for (int c = 0; c < k; ++c) L[num_packed_index(k - 1, c)] = L[num_packed_index(k, c)];
     }
-    for (int c = 0; c < d; ++c) L[tri(d - 1) + c] = c <= q ? w[c] : 0.0;
+    for (int c = 0; c < d; ++c) L[num_packed_index(d - 1, c)] = c <= q ? w[c] : 0.0;
     for (int j = q; j + 1 < d; ++j) {
         double c, s;
-        double a = L[tri(j) + j], b = w[j + 1];
+        double a = L[num_packed_index(j, j)], b = w[j + 1];
         num_givens_make(&a, &b, &c, &s);
-        L[tri(j) + j] = a;
-        for (int r = j + 1; r < d; ++r) rot(L[tri(r) + j], L[tri(r) + j + 1], c, s);
+        L[num_packed_index(j, j)] = a;
+        for (int r = j + 1; r < d; ++r) rot(L[num_packed_index(r, j)], L[num_packed_index(r, j + 1)], c, s);
     }
     for (int k = 0; k < d; ++k) w[k] = 0.0;
 }
@@ -147,7 +144,7 @@ int add_general(NlpProblem *p, int test_only, int mode, int no_tol, int index, i
     if (std::fabs(rem) <= t) return park();
     if (test_only) return 0;
     // New row of T.
-    double *row = &p->active_factor[tri(n_act)];
+    double *row = &p->active_factor[num_packed_index(n_act, 0)];
     row[0] = rem;
     for (int m = 1; m <= n_act; ++m) row[m] = w[n_z - 1 + m];
     for (int i = 0; i + 1 < n_z; ++i) {
@@ -206,7 +203,7 @@ int add_bound(NlpProblem *p, int test_only, int mode, int no_tol, int kind, int 
         if (fac && dim) factor_remove_position(p, mode, d, o, fac);
     } else {
         double *cs = p->rotations, *sn = p->rotations + n;
-        double *fill = &p->active_factor[tri(n_act)];   // free space behind T
+        double *fill = &p->active_factor[num_packed_index(n_act, 0)];   // free space behind T
         double carry = Z(p, h, 0);
         for (int i = 0; i + 1 < n_free; ++i) {
             double a1 = Z(p, h, i + 1), b1 = carry, c, s;
@@ -288,7 +285,7 @@ int ws::extend_factor(NlpProblem *p, int mode, int *dim, double *L, const double
                   int zc, int index, bool use_z) {
     const int n = p->n;
     int d = *dim;
-    double *row = &L[tri(d)];
+    double *row = &L[num_packed_index(d, 0)];
     int result = 0;
     auto unit_row = [&](int r) {
         for (int k = 0; k < d; ++k) row[k] = 0.0;
@@ -297,7 +294,7 @@ int ws::extend_factor(NlpProblem *p, int mode, int *dim, double *L, const double
     };
     if (mode == 0 || H == nullptr) {
         unit_row(1);
-    } else if (!use_z && p->hess_storage == 2) {
+    } else if (!use_z && p->hess_storage == kNlpHessDiagonal) {
         for (int k = 0; k < d; ++k) row[k] = 0.0;
         if (H[index] > 0.0) row[d] = std::sqrt(H[index]);
         else unit_row(2);
@@ -306,13 +303,13 @@ int ws::extend_factor(NlpProblem *p, int mode, int *dim, double *L, const double
         if (!use_z) {
             for (int l = 0; l < d; ++l) {
                 int a = p->free_index[l], b = index;
-                pcol[l] = a >= b ? H[tri(a) + b] : H[tri(b) + a];
+                pcol[l] = H[num_packed_sym_index(a, b)];
             }
-            J = H[tri(index) + index];
+            J = H[num_packed_index(index, index)];
         } else {
             double *z = p->tech_work, *u = p->tech_work + n;
             for (int t = 0; t < nf; ++t) z[t] = Z(p, t, zc);
-            if (p->hess_storage == 2) {
+            if (p->hess_storage == kNlpHessDiagonal) {
                 for (int t = 0; t < nf; ++t) u[t] = H[p->free_index[t]] * z[t];
             } else {
                 nlp_packed_symv(nf, p->free_index, H, z, u);
@@ -325,14 +322,14 @@ int ws::extend_factor(NlpProblem *p, int mode, int *dim, double *L, const double
             }
         }
         if (d == 0) {
-            if (J > kTiny) row[0] = std::sqrt(J);
+            if (J > kNumMinNormal) row[0] = std::sqrt(J);
             else unit_row(2);
         } else {
             if (mode == 2) nlp_vec_permute(0, d, p->pivot_order, pcol);
             double *y = p->tech_work + 2 * n;
             int bad = nlp_triangular_kernel(8, d, 1, 0, 0, 0, nullptr, L, pcol, y, nullptr, nullptr);
             double r2 = bad ? 0.0 : J - num_dot_checked(y, y, d);
-            if (!bad && r2 > kTiny) {
+            if (!bad && r2 > kNumMinNormal) {
                 for (int k = 0; k < d; ++k) row[k] = y[k];
                 row[d] = std::sqrt(r2);
             } else {
@@ -402,7 +399,7 @@ int nlp_delete_from_working_set(NlpProblem *p, int factor_mode, int is_bound, in
         if (n_act == 1 && !null_technique(p)) {
             for (long i = 0; i < (long)n * n; ++i) p->null_basis[i] = 0.0;
             for (int j = 0; j < n; ++j) Z(p, j, j) = 1.0;
-            for (long i = 0; i < tri(n); ++i) p->active_factor[i] = 0.0;
+            for (long i = 0; i < num_packed_index(n, 0); ++i) p->active_factor[i] = 0.0;
             if (vector)
                 for (int j = 0; j < n_free; ++j) vector[j] = p->gradient[p->free_index[j]];
         }
@@ -424,7 +421,7 @@ int nlp_delete_from_working_set(NlpProblem *p, int factor_mode, int is_bound, in
         for (int k = pos; k + 1 < n_act; ++k)
             for (int m = 0; m <= k; ++m) T(p, k, m) = T(p, k + 1, m + 1);
     }
-    for (int k = tri(n_act - 1); k < tri(n_act); ++k) p->active_factor[k] = 0.0;
+    for (int k = num_packed_index(n_act - 1, 0); k < num_packed_index(n_act, 0); ++k) p->active_factor[k] = 0.0;
     if (factor && dimension)
         result = extend_factor(p, factor_mode, dimension, factor, hessian, n_free, n_free - n_act,
                                -1, true);

@@ -1,49 +1,76 @@
-// Entry points of the optimizer core: the run entry and its work sizing, the iteration
-// hook with its history tables, the option, problem-description and termination tables,
-// HESCAL scaling and the NRRIDG technique. Every routine works on one NlpProblem only.
+// The optimizer core's public header for the other optimizer folders: the problem
+// record with the callback protocol, thresholds and output helpers every folder shares,
+// and the core's routines (finite differences and their intervals, line searches,
+// quasi-Newton and factor updates, Lagrange multipliers, HESCAL scaling, the work and
+// row streams). Callers outside nlp/ include nlp/nlp.h instead.
 #pragma once
 
-#include <cstddef>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
+#include "module/host_services.h"
+#include "module/output_object.h"
+#include "nlp/core/nlp_fdiff.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_multipliers.h"
 #include "nlp/core/nlp_problem.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_stream.h"
+#include "numeric/fp.h"
 
-// The library's one entry. mode 2 runs the technique, re-evaluates at the result and
-// writes the termination and result tables; any other mode prepares (feasible start,
-// start evaluation, derivative checks, start tables). flags matters only without a
-// job record: bit 0 asks for the start tables, flags/2 goes to the result tables.
-// Returns the termination code (negative = failure), also kept in p->last_code.
-int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints);
-// Doubles of tech_work the technique needs on a problem of n parameters without
-// constraints: the technique's own need, at least 7n.
-size_t nlp_technique_work(int technique, size_t n);
-// v[i] := value for i < count.
-void nlp_vec_fill(double value, double *v, int count);
+// Thresholds the optimizer's routines share (kNlpTiny304 is the record's). Each is a
+// decimal literal the routines were tuned with, not a product of machine constants (which
+// would round differently).
+inline constexpr double kNlpTiny306 = 2.2250738585072014e-306;  // 100 above the smallest normal
+inline constexpr double kNlpRelEps14 = 1.110223024625157e-14;   // 100 half-epsilons: a relative
+                                                                // change below it is no change
 
-// The iteration hook: 0 go on, 100 restart, anything else stop with that code.
-int nlp_iteration_hook(NlpProblem *p, int event);
-// IterStart factoid and IterHist table; called by the hook at a nonzero print level.
-void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last);
+// Calls a problem callback with the request word set; true when it succeeded (a zero
+// result and no failure marked in eval_failed).
+inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {
+    p->eval_what = what;
+    if (!fn) return false;
+    int r = fn(p);
+    return r == 0 && p->eval_failed == 0.0;
+}
 
-// Notes, InputOpts and ProblemDescription at the start of a run.
-void nlp_input_tables(NlpProblem *p);
-// Closes the history, writes IterStop and ConvergenceStatus and the log messages of
-// the termination code; flag 1 (infeasible start) stops after the tolerance notes.
-int nlp_termination_tables(NlpProblem *p, int code, int flag);
-// The 8-character technique name ("NONE    " for codes without a technique).
-const char *nlp_technique_name(int technique);
+// Output requests of the table writers: the first negative status is reported and the
+// writer gives up; the optimisation goes on.
+struct NlpOut {
+    bool failed = false;
+    int call(void *object, int method, int count, OutputAttr *attrs) {
+        // Without an output object (a problem built without one) nothing is written.
+        if (failed || !object) {
+            failed = true;
+            return -1;
+        }
+        int st = mod_invoke_method(object, nullptr, method, count, attrs);
+        if (st < 0) {
+            failed = true;
+            host_report_status(nullptr, st);
+        }
+        return st;
+    }
+};
 
-// HESCAL: update d from the diagonal of H (form 0 packed, 1 sparse, 2 diagonal);
-// returns the version.
+// The fixed class entry of a host object, called directly.
+inline int nlp_fixed_entry(void *object, int code, int count, OutputAttr *attrs) {
+    const MethodClass *cls = *static_cast<const MethodClass *const *>(object);
+    if (!cls || !cls->fixed) return 0;
+    return cls->fixed(object, cls->fixed_context, static_cast<uint32_t>(code), count, attrs);
+}
+
+// --- HESCAL scaling of the Newton-type steps
+// Updates d from the diagonal of H (form 0 packed, 1 sparse, 2 diagonal); returns the
+// version.
 int nlp_hescal_update(NlpProblem *p, int form, int count, const double *H);
-// out := scaled negative reduced gradient, reduced Hessian scaled in place; returns
-// the norm of out.
+// out := scaled negative reduced gradient, reduced Hessian scaled in place; returns the
+// norm of out.
 double nlp_hescal_scale_reduced(NlpProblem *p, int form, double *out);
 // v := v / d over the reduced coordinates.
 void nlp_hescal_unscale(NlpProblem *p, double *v);
 
-// NRRIDG (technique 4): Newton-Raphson with ridging from p->x; a termination code.
-int nlp_nrridg(NlpProblem *p);
-// Evaluates at x and prepares the tridiagonal system: -1 objective failed, -2
-// derivatives failed, -6 no feasible point, otherwise p->iter_flag (>= 0; 0 also when
-// no free direction remains).
-int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian);
+// The run entry and the iteration hook live above the core, in nlp/nlp.h; callers
+// outside nlp/ that still include this header for them reach them through it.
+#include "nlp/nlp.h"

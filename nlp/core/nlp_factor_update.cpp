@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "nlp/core/nlp_qn_update.h"
+#include "numeric/packed.h"
 #include "numeric/rotation.h"
 
 namespace {
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 }  // namespace
 
 int nlp_chol_rank1_update(int n, int b, double target, double sigma, double *F, double *z, double *work) {
@@ -22,14 +22,14 @@ int nlp_chol_rank1_update(int n, int b, double target, double sigma, double *F, 
         // p = L^-1 z, skipping absent columns.
         double acc = 1.0 / sigma;
         for (int i = 0; i < n; ++i) {
-            double d = F[pk(i, i)];
+            double d = F[num_packed_index(i, i)];
             if (d <= 0.0) {
                 work[i] = 0.0;
                 continue;
             }
             double s = z[i];
             for (int j = 0; j < i; ++j)
-                if (F[pk(j, j)] > 0.0) s -= F[pk(i, j)] * work[j];
+                if (F[num_packed_index(j, j)] > 0.0) s -= F[num_packed_index(i, j)] * work[j];
             work[i] = s;
             acc += s * s / d;
         }
@@ -46,7 +46,7 @@ int nlp_chol_rank1_update(int n, int b, double target, double sigma, double *F, 
         if (backward) {
             double tt = t_end;
             for (int i = n - 1; i >= 0; --i) {
-                double pi = work[i], d = F[pk(i, i)];
+                double pi = work[i], d = F[num_packed_index(i, i)];
                 work[i] = tt;
                 if (d != 0.0) tt -= pi * pi / d;
             }
@@ -55,30 +55,30 @@ int nlp_chol_rank1_update(int n, int b, double target, double sigma, double *F, 
     }
     for (int i = 0; i < n; ++i) {
         const double f = z[i];
-        const double d = F[pk(i, i)];
+        const double d = F[num_packed_index(i, i)];
         if (d <= 0.0) {
             if (sigma > 0.0 && b <= 0 && f != 0.0) {
-                F[pk(i, i)] = f * f / t;
-                for (int r = i + 1; r < n; ++r) F[pk(r, i)] = z[r] / f;
+                F[num_packed_index(i, i)] = f * f / t;
+                for (int r = i + 1; r < n; ++r) F[num_packed_index(r, i)] = z[r] / f;
                 return 1 - b;
             }
             continue;
         }
         const double g = backward ? work[i] : t + f * f / d;
         const double h = g / t;
-        F[pk(i, i)] = d * h;
+        F[num_packed_index(i, i)] = d * h;
         if (h == 0.0 || i == n - 1) break;
         const double beta = (f / d) / g;
         if (h <= 4.0) {
             for (int r = i + 1; r < n; ++r) {
-                double &L = F[pk(r, i)];
+                double &L = F[num_packed_index(r, i)];
                 z[r] -= L * f;
                 L += beta * z[r];
             }
         } else {
             const double tg = t / g;
             for (int r = i + 1; r < n; ++r) {
-                double &L = F[pk(r, i)];
+                double &L = F[num_packed_index(r, i)];
                 const double old = L;
                 L = tg * old + beta * z[r];
                 z[r] -= old * f;
@@ -97,22 +97,22 @@ void nlp_chol_rank1_givens(NlpProblem *p, double *L, double *u, const double *v,
     for (int i = 0; i < k; ++i) work[i] = 0.0;
     auto rotate_rows = [&](int j, double c, double s) {
         for (int g = j + 1; g < k; ++g) {
-            double a = L[pk(g, j)], bb = L[pk(g, j + 1)];
-            L[pk(g, j)] = c * a + s * bb;
-            L[pk(g, j + 1)] = c * bb - s * a;
+            double a = L[num_packed_index(g, j)], bb = L[num_packed_index(g, j + 1)];
+            L[num_packed_index(g, j)] = c * a + s * bb;
+            L[num_packed_index(g, j + 1)] = c * bb - s * a;
         }
     };
     for (int j = m - 1; j >= 0; --j) {
         double c, s;
         num_givens_make(&u[j], &u[j + 1], &c, &s);
-        work[j + 1] = -s * L[pk(j, j)];
-        L[pk(j, j)] *= c;
+        work[j + 1] = -s * L[num_packed_index(j, j)];
+        L[num_packed_index(j, j)] *= c;
         rotate_rows(j, c, s);
     }
-    for (int i = 0; i < k; ++i) L[pk(i, 0)] += u[0] * v[i];
+    for (int i = 0; i < k; ++i) L[num_packed_index(i, 0)] += u[0] * v[i];
     for (int j = 0; j < m; ++j) {
         double c, s;
-        num_givens_make(&L[pk(j, j)], &work[j + 1], &c, &s);
+        num_givens_make(&L[num_packed_index(j, j)], &work[j + 1], &c, &s);
         rotate_rows(j, c, s);
     }
 }

@@ -26,7 +26,7 @@ int nlp_fd_guarded_add(double *s, double v) {
     if (v == 0.0) return 0;
     const double a = std::fabs(v);
     if ((*s == 0.0 || (v > 0.0) == (*s > 0.0)) && (a >= kFdAccLimit || a >= kFdAccLimit - std::fabs(*s))) {
-        *s = std::copysign(kNlpBig, v);
+        *s = std::copysign(kNumBig, v);
         return -1;
     }
     *s += v;
@@ -146,7 +146,7 @@ namespace {
 int fd_gradient(NlpProblem *p, bool central) {
     p->grad_calls += 1;
     const double phase = p->phase, f_entry = p->f;
-    p->phase = 7.0;
+    p->phase = kNlpPhaseFdValues;
     double eta = nlp_fd_relative_step(p->fdigits);
     if (central) eta = nlp_fd_central_step(eta);
     double f_base = p->f;

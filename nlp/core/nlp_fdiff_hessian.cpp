@@ -8,10 +8,9 @@
 #include "module/module_data.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
+#include "numeric/packed.h"
 
 namespace {
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 // The result's storage: the job's code for a least-squares problem, else hess_storage;
 // 2 is diagonal.
@@ -34,7 +33,7 @@ template <class Attempt>
 int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
-    p->phase = 8.0;
+    p->phase = kNlpPhaseFdHessianValues;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const double eta_c = nlp_fd_central_step(eta);
     const bool per_param = (p->fdint == 1 || p->fdint == 3) && p->fd_steps;
@@ -104,8 +103,8 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
                 continue;
             }
             // f(x + t_i e_i) - b is taken off the later rows' column i in advance.
-            for (int r = i + 1; r < n; ++r) H[pk(r, i)] -= fp - b;
-            H[pk(i, i)] = (fm - b + (fp - b)) / (ti * ti);
+            for (int r = i + 1; r < n; ++r) H[num_packed_index(r, i)] -= fp - b;
+            H[num_packed_index(i, i)] = (fm - b + (fp - b)) / (ti * ti);
             for (int j = 0; j < i; ++j) {
                 const double tj = value_step(p, j, factor);
                 double fpp;
@@ -113,7 +112,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
                     *halve = factor > nlp_fd_smallest_step(p->x[j]);
                     return -4;
                 }
-                H[pk(i, j)] = (fpp - fp + H[pk(i, j)]) / (ti * tj);
+                H[num_packed_index(i, j)] = (fpp - fp + H[num_packed_index(i, j)]) / (ti * tj);
             }
         }
         return 0;
@@ -143,7 +142,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 H[i] = h;
                 continue;
             }
-            H[pk(i, i)] = h;
+            H[num_packed_index(i, i)] = h;
             for (int j = i + 1; j < n; ++j) {
                 const double tj = value_step(p, j, factor);
                 double a1, a2, a3, a4;
@@ -154,7 +153,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                     *halve = factor > nlp_fd_smallest_step(p->x[j]);
                     return code;
                 }
-                H[pk(j, i)] = (a1 - a2 - a3 + a4) / (4.0 * tj * t);
+                H[num_packed_index(j, i)] = (a1 - a2 - a3 + a4) / (4.0 * tj * t);
             }
         }
         return 0;
@@ -191,8 +190,8 @@ void add_column(NlpProblem *p, bool diag, int i, const double *gp, const double 
     }
     for (int j = 0; j < p->n; ++j) {
         double q = (gp[j] - gm[j]) / v;
-        if (j == i) H[pk(i, i)] += q;
-        else H[j > i ? pk(j, i) : pk(i, j)] += 0.5 * q;
+        if (j == i) H[num_packed_index(i, i)] += q;
+        else H[j > i ? num_packed_index(j, i) : num_packed_index(i, j)] += 0.5 * q;
     }
 }
 
@@ -219,7 +218,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     Scratch scratch(p);
     // Without a scratch block nothing can be differenced; the caller sees a failure.
     if (!scratch.v) return -1;
-    p->phase = 9.0;
+    p->phase = kNlpPhaseFdHessianGradients;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const bool diag = diagonal_storage(p);
     double *g0 = scratch.v + m;
@@ -265,7 +264,7 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
     const double phase = p->phase, f_entry = p->f;
     Scratch scratch(p);
     if (!scratch.v) return -1;
-    p->phase = 9.0;
+    p->phase = kNlpPhaseFdHessianGradients;
     const double eta_c = nlp_fd_central_step(nlp_fd_relative_step(p->fdigits));
     const bool diag = diagonal_storage(p);
     double *gp = scratch.v + m;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
     const int n = p->n, k = p->n_nlc;
     p->nlc_jac_calls += 1;
     const double phase = p->phase, f_entry = p->f;
-    p->phase = 11.0;
+    p->phase = kNlpPhaseFdConstraints;
     const double eta = nlp_fd_relative_step(p->cdigits);
     const bool per_param = (p->fdint == 2 || p->fdint == 3) && p->fd_steps;
     auto step_of = [&](int i) { return per_param ? p->fd_steps[i] : eta; };
@@ -70,7 +70,7 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
     const int n = p->n, m = p->m;
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
-    p->phase = 7.0;
+    p->phase = kNlpPhaseFdValues;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const int storage = p->least_squares || !p->job ? p->hess_storage : p->job->diag_storage[1];
     const bool diag = storage == 2;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/invariant.h"
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_multipliers.h"
 #include "numeric/fp.h"
@@ -16,9 +17,9 @@ constexpr double kFirstRmin = 205531.50079323052;
 // a / b without overflow or underflow traps.
 double gdiv(double a, double b) {
     if (a == 0.0) return 0.0;
-    if (b == 0.0) return std::copysign(kNlpBig, a);
-    if (std::fabs(b) >= 1.0) return std::fabs(a) < std::fabs(b) * kNlpTinyNormal ? 0.0 : a / b;
-    if (std::fabs(a) > kNlpBig * std::fabs(b)) return ((a < 0) != (b < 0)) ? -kNlpBig : kNlpBig;
+    if (b == 0.0) return std::copysign(kNumBig, a);
+    if (std::fabs(b) >= 1.0) return std::fabs(a) < std::fabs(b) * kNumMinNormal ? 0.0 : a / b;
+    if (std::fabs(a) > kNumBig * std::fabs(b)) return ((a < 0) != (b < 0)) ? -kNumBig : kNumBig;
     return a / b;
 }
 
@@ -141,8 +142,8 @@ void check_marks(NlpProblem *p, int count) {
     for (int i = 0; i < n; ++i, a *= 0.97) {
         double move = a;
         if (p->has_bounds) {
-            double dl = std::fabs(p->lower[i]) < kNlpBig ? std::fmax(-1.0, p->lower[i] - p->x[i]) : -1.0;
-            double du = (std::fabs(p->upper[i]) < kNlpBig && p->upper[i] > p->lower[i])
+            double dl = std::fabs(p->lower[i]) < kNumBig ? std::fmax(-1.0, p->lower[i] - p->x[i]) : -1.0;
+            double du = (std::fabs(p->upper[i]) < kNumBig && p->upper[i] > p->lower[i])
                             ? std::fmin(1.0, p->upper[i] - p->x[i]) : 1.0;
             move = (dl + du) / 2.0 < 0.0 ? a * dl : a * du;
         }
@@ -188,7 +189,7 @@ int nlp_fd_perturbed_eval(NlpProblem *p, int which, int var, double h, double *F
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return done(-1);
         *F1 = p->f;
         if (which != 0 && p->nlc_fn) {
-            p->phase = 10.0;
+            p->phase = kNlpPhaseIntervals;
             if (!nlp_call(p, p->nlc_fn, kNlpEvalValue)) return done(-2);
         }
         return done(0);
@@ -213,13 +214,14 @@ int nlp_fd_perturbed_eval(NlpProblem *p, int which, int var, double h, double *F
 }
 
 int nlp_fd_intervals(NlpProblem *p, int fdint) {
+    VT_ASSERT(fdint >= 0 && fdint <= 3);
     if (fdint == 0) return 0;
     const int n = p->n;
     const bool obj = fdint == 1 || fdint == 3;
     const int ncon = (fdint == 2 || fdint == 3) && p->has_nonlinear ? p->n_nlc : 0;
     if (ncon > 0) std::memcpy(p->tech_work, p->nlc_values, sizeof(double) * static_cast<size_t>(ncon));
     std::memset(p->fd_marks, 0, static_cast<size_t>(2 * n));
-    for (int i = 0; i < 2 * n; ++i) p->fd_steps[i] = nlp_missing();
+    for (int i = 0; i < 2 * n; ++i) p->fd_steps[i] = num_missing;
     const double f0 = p->f;
     auto eps_of = [](double digits) { return digits > 0.0 ? num_exp(-2.302585092994046 * digits) : 2.220446049250314e-16; };
     const double epsR_obj = eps_of(p->fdigits), epsR_con = eps_of(p->cdigits);
@@ -229,8 +231,8 @@ int nlp_fd_intervals(NlpProblem *p, int fdint) {
         const double xi = p->x[i], S = 1.0 + std::fabs(xi);
         double sign = 1.0;
         if (p->has_bounds) {
-            double dl = std::fabs(p->lower[i]) < kNlpBig ? p->lower[i] - xi : -kNlpBig;
-            double du = std::fabs(p->upper[i]) < kNlpBig ? p->upper[i] - xi : kNlpBig;
+            double dl = std::fabs(p->lower[i]) < kNumBig ? p->lower[i] - xi : -kNumBig;
+            double du = std::fabs(p->upper[i]) < kNumBig ? p->upper[i] - xi : kNumBig;
             if ((dl / 2.0 + du / 2.0) < 0.0) sign = -1.0;
         }
         double E = 0.0, U = 0.0, Rmin = kFirstRmin, Rmax = 0.0, W = 0.0;

@@ -3,19 +3,21 @@
 // and the step mapped back from scaled coordinates.
 #include <cmath>
 
+#include "module/invariant.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_internal.h"
 #include "numeric/dispatch.h"
+#include "numeric/packed.h"
 #include "numeric/vector.h"
 
 namespace {
 
 constexpr double kScaleFloor = 1.053671212772351e-8;   // 2^-26.5
 
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
-
 template <bool W>
 NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const double *H) {
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
+    VT_ASSERT(p->hescal >= 0 && p->hescal <= 3);
     const bool fresh = p->iter_since_restart == 0 || (p->has_linear && p->ws_changes != 0);
     double *d = p->hescal_d;
     long at = 0;
@@ -38,6 +40,7 @@ NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const do
 
 template <bool W>
 NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *out) {
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     const int n = p->n;
     const int n_free = n - p->n_active_bounds;
     const int n_red = n_free - p->n_active;
@@ -51,7 +54,7 @@ NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *o
             double c = on ? 1.0 / d[i] : 1.0;
             out[i] = -c * p->proj_gradient[i];
             if (on)
-                for (int j = 0; j <= i; ++j) R[pk(i, j)] *= c / d[j];
+                for (int j = 0; j <= i; ++j) R[num_packed_index(i, j)] *= c / d[j];
         }
     } else {
         const bool bounds = p->has_bounds != 0;
@@ -65,7 +68,7 @@ NUM_BODY double nlp_hescal_scale_reduced_body(NlpProblem *p, int form, double *o
             if (form == 0) {
                 for (int m = 0; m <= k; ++m) {
                     int w = bounds ? p->free_index[m] : m;
-                    H[pk(k, m)] *= c * (1.0 / d[w]);
+                    H[num_packed_index(k, m)] *= c * (1.0 / d[w]);
                 }
             } else if (form == 2) {
                 H[k] *= c * c;

@@ -9,7 +9,7 @@ double nlp_initial_step_length(NlpProblem *p, double slope) {
         b = p->iter_since_restart == 0 ? 1.0 : std::fmin(1.0, p->damp_step * p->step);
     } else {
         double c = std::isfinite(p->f_decrease) ? std::fabs(p->f_decrease) : 0.0;
-        double e = g < std::fmax(100.0 * c, 1.0) * kNlpRelEps16 ? 1.0 : 2.5 * c / g;
+        double e = g < std::fmax(100.0 * c, 1.0) * kNumEpsHalf ? 1.0 : 2.5 * c / g;
         b = std::fmin(10.0, std::fmax(0.1, e));
     }
     if (p->iter_since_restart <= 1 || p->line_searches <= 5) b = std::fmin(b, p->instep);
@@ -17,11 +17,11 @@ double nlp_initial_step_length(NlpProblem *p, double slope) {
 
     // A step that would move no coordinate by a relative 1e-8 is stretched until one moves.
     bool moves = false;
-    double least = kNlpBig;   // also when no coordinate is considered
+    double least = kNumBig;   // also when no coordinate is considered
     for (int i = 0; i < p->n; ++i) {
         double e = std::fmax(std::fabs(p->x0[i]), 1.0);
         double di = std::fabs(p->direction[i]);
-        if (!(di > e * kNlpTinyNormal)) continue;
+        if (!(di > e * kNumMinNormal)) continue;
         if (b * di >= 1e-8 * e) {
             moves = true;
             break;
@@ -58,10 +58,10 @@ void nlp_line_search_defaults(NlpProblem *p) {
     if (p->line_search != 0 && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar ||
                                 t == kNlpDbldog || t == kNlpQuadas || t == kNlpQuadForm))
         host_message(352, 469);
-    if (p->max_step_iters == 0 || nlp_is_missing_or_inf(p->max_step) || !(p->max_step > 0.0)) p->max_step = kNlpBig;
+    if (p->max_step_iters == 0 || nlp_is_missing_or_inf(p->max_step) || !(p->max_step > 0.0)) p->max_step = kNumBig;
     if (nlp_is_missing_or_inf(p->instep) || !(p->instep > 0.0))
         p->instep = t == kNlpNmsimp && p->has_nonlinear ? 0.5 : 1.0;
-    if (!nlp_is_missing_or_inf(p->damp_step) && !(p->damp_step > 0.0)) p->damp_step = nlp_missing();
+    if (!nlp_is_missing_or_inf(p->damp_step) && !(p->damp_step > 0.0)) p->damp_step = num_missing;
     if (nlp_is_missing_or_inf(p->damp_step) && t == kNlpNewrap) p->damp_step = 4.0;
     const double lsp = p->ls_precision;
     if (nlp_is_missing_or_inf(lsp) || !(lsp > 0.0) || !(lsp < 1.0)) {

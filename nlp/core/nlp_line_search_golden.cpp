@@ -13,9 +13,9 @@ constexpr double kBracketFloor = 1.232595164407832e-32;   // 2^-106
 // State of one call of method 6 or 8.
 struct Search {
     NlpProblem *p;
-    bool deriv;
-    double f0, smax, g, c, sigma, mpg, a;
-    double last_t;        // step of the last objective evaluation
+    bool deriv = false;
+    double f0 = 0.0, smax = 0.0, g = 0.0, c = 0.0, sigma = 0.0, mpg = 0.0, a = 0.0;
+    double last_t = 0.0;  // step of the last objective evaluation
     int k = 0;
 
     bool trial(double t) {
@@ -139,7 +139,7 @@ int accept(Search &s, double t, double ft, bool instep_from_fifth_on) {
 // cannot be formed or lies outside (0, v).
 double parabola(double f0, double u, double fu, double v, double fv, double def) {
     double q = v * fu + (u - v) * f0 - u * fv;
-    if (!(std::fabs(q) > kNlpTinyNormal)) return def;
+    if (!(std::fabs(q) > kNumMinNormal)) return def;
     double w = -0.5 * ((f0 - fu) * v * v + (fv - f0) * u * u) / q;
     return (w > 0.0 && w < v) ? w : def;
 }
@@ -335,7 +335,7 @@ double violation(NlpProblem *p) {
         }
     }
     if (p->has_nonlinear) {
-        if (p->nlc_fn && p->nlc_fn(p) != 0) return kNlpBig;
+        if (p->nlc_fn && p->nlc_fn(p) != 0) return kNumBig;
         int neq = p->n_nlc_eq < p->n_nlc ? p->n_nlc_eq : p->n_nlc;
         for (int j = 0; j < p->n_nlc; ++j) {
             double c = p->nlc_values[j];
@@ -386,7 +386,7 @@ int nlp_line_search_direct(NlpProblem *p) {
             if (sc >= smax) {
                 // Step-limit branch.
                 bool ok = nlp_ls_trial(p, smax);
-                double fs = ok ? p->f : kNlpBig;
+                double fs = ok ? p->f : kNumBig;
                 double vs = violation(p);
                 if (ok && acceptable(fs, vs)) {
                     acc_t = smax;

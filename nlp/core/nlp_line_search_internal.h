@@ -8,7 +8,7 @@
 
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_line_search.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 // x := x0 + t d over all n components.
 inline void nlp_ls_point(NlpProblem *p, double t) {

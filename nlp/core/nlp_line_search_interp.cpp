@@ -30,7 +30,7 @@ struct Bracket {
         sigma = p->ls_precision;
         mu = sigma > 0.2 ? 0.1 : 0.5 * sigma;
         F = (sigma >= 0.1 && p->fd_code != 0 && p->fdigits < 13.954589770191003) ? 1e-6 : 0.0;
-        G = kNlpBig;
+        G = kNumBig;
         kidx = -1;
         for (int j = 0; j < p->n; ++j) {
             double dj = std::fabs(p->direction[j]), xj = std::fabs(p->x0[j]);
@@ -98,7 +98,7 @@ int bracket_search(NlpProblem *p, bool m3) {
     double e = nlp_initial_step_length(p, d);
     int nflat = 0;
     // A trial whose objective equals f0.
-    auto flat = [&](double H) { return std::fabs(H - f0) <= kNlpTinyNormal; };
+    auto flat = [&](double H) { return std::fabs(H - f0) <= kNumMinNormal; };
     for (;;) {
         double W = u > t ? u - t : e - t;
         nlp_ls_point(p, e);
@@ -205,7 +205,7 @@ int bracket_search(NlpProblem *p, bool m3) {
             double Wp = u - e;
             if (F >= Wp && f0 > fv) return s.best(v);
             double q = 0.5 / ((H - fu) / (M * Wp) + 1.0);
-            double L = q > 0.8 ? 0.8 : (Wp <= kNlpRelEps16 ? 0.6 : std::fmax(0.2, q));
+            double L = q > 0.8 ? 0.8 : (Wp <= kNumEpsHalf ? 0.6 : std::fmax(0.2, q));
             N = e + Wp * L;
         } else {
             double c = d - 4.0 * (H - f0) / e + 3.0 * M;
@@ -258,7 +258,7 @@ int nlp_line_search_1(NlpProblem *p) {
             continue;
         }
         p->f = H;
-        if (s.G >= e || P || (std::fabs(H - f0) <= kNlpTinyNormal && nflat > 1)) {
+        if (s.G >= e || P || (std::fabs(H - f0) <= kNumMinNormal && nflat > 1)) {
             if (v > kNlpTiny304 && f0 > fv) return s.best(v);
             return s.fail();
         }
@@ -268,7 +268,7 @@ int nlp_line_search_1(NlpProblem *p) {
             if (F >= a && f0 > fv) return s.best(v);
             D = a;
             a *= nlp_ls_clamp(nlp_ls_cubic_fraction(ft, gt, H, M, a), mu);
-            if (std::fabs(H - f0) <= kNlpTinyNormal) nflat += 1;
+            if (std::fabs(H - f0) <= kNumMinNormal) nflat += 1;
             continue;
         }
         nflat = 0;

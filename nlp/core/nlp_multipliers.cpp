@@ -5,13 +5,10 @@
 
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_multipliers.h"
-#include "nlp/linalg/indefinite.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/linalg/triangular.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/packed.h"
 
 namespace {
-
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 
 // Row of working-set constraint j (nonlinear constraints stored as k + n_lin).
 const double *constraint_row(NlpProblem *p, int j) {
@@ -38,7 +35,7 @@ void nlp_lagrange_multipliers(NlpProblem *p, int reduced, const double *v, doubl
         return;
     }
     double *c = dst + nab;
-    if (p->conset_mode == 1) {
+    if (p->conset_mode == kNlpConsetDense) {
         double *r = p->work;
         for (int i = 0; i < na; ++i) {
             int col = n_free - na + i;
@@ -50,15 +47,15 @@ void nlp_lagrange_multipliers(NlpProblem *p, int reduced, const double *v, doubl
                 r[i] = t;
             }
         }
-        if (nlp_active_factor_solve(2, na, kNlpTinyNormal, p->active_factor, r, c) != 0) host_abort(9999, 0);
+        if (nlp_active_factor_solve(2, na, kNumMinNormal, p->active_factor, r, c) != 0) host_abort(9999, 0);
     } else {
         for (int i = 0; i < na; ++i) c[i] = p->range_rhs[n + i];
         const double *L = p->active_factor;
         for (int i = na - 1; i >= 0; --i) {
-            double d = L[pk(i, i)];
-            if (std::fabs(d) <= kNlpTinyNormal) host_abort(9999, 0);
+            double d = L[num_packed_index(i, i)];
+            if (std::fabs(d) <= kNumMinNormal) host_abort(9999, 0);
             c[i] /= d;
-            for (int k = 0; k < i; ++k) c[k] -= L[pk(i, k)] * c[i];
+            for (int k = 0; k < i; ++k) c[k] -= L[num_packed_index(i, k)] * c[i];
         }
     }
     for (int k = 0; k < nab; ++k) dst[k] = value(k);
@@ -72,14 +69,15 @@ void nlp_lagrange_multipliers(NlpProblem *p, int reduced, const double *v, doubl
 
 int nlp_second_order_multipliers(NlpProblem *p) {
     const int t = p->technique;
-    if (p->conset_mode == 2 || !(t == 2 || t == 3 || t == 4 || t == 8)) host_abort(9999, 0);
+    if (p->conset_mode == kNlpConsetRange || !(t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar))
+        host_abort(9999, 0);
     const int n = p->n, m = n - p->n_active_bounds - p->n_active;
     const int form = p->hess_storage;
     nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, p->hessian, p->reduced_hessian);
     DeterminantInertia local{};
     DeterminantInertia *summary = p->vector_block ? reinterpret_cast<DeterminantInertia *>(p->vector_block) : &local;
     if (nlp_bk_factor_tol(m, p->hess_sing_tol, summary, p->reduced_hessian, p->int_work) != 0) {
-        for (int i = 0; i < n; ++i) p->multipliers2[i] = nlp_missing();
+        for (int i = 0; i < n; ++i) p->multipliers2[i] = num_missing;
         return 3;
     }
     std::memcpy(p->work, p->proj_gradient, sizeof(double) * static_cast<size_t>(m));

@@ -4,9 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct NlpProblem;
 struct NlpJob;
+
+// An option or value field that holds "not given" or no number: its exponent bits are all
+// ones (the missing value, any NaN, an infinity). Options keep the missing value until the
+// option check supplies their defaults.
+inline bool nlp_is_missing_or_inf(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return ((u >> 52) & 0x7FF) == 0x7FF;
+}
+// 10^4 above the smallest normal double: the floor of LCEPS (feas_tol), and of the
+// optimizer's relative tests.
+inline constexpr double kNlpTiny304 = 2.2250738585072014e-304;
 
 // Callbacks take the record first; 0 is success.
 typedef int (*NlpEvalFn)(NlpProblem *p);
@@ -44,6 +57,13 @@ enum NlpTechnique {
     kNlpVmcwd = 21,
 };
 
+// Techniques that keep the null-space basis Z of the working set even while no general
+// constraint is active; the reduced-space kernels and the working set read Z by this rule.
+inline bool nlp_keeps_null_basis(int technique) {
+    return technique == kNlpDbldog || technique == kNlpQuanew10 || technique == kNlpQuanew ||
+           technique == kNlpHyquan || technique == kNlpQuadas;
+}
+
 // Termination codes: result of a technique, of the iteration hook and of nlp_run.
 enum NlpTermination {
     kNlpTermNoCriterion = 0,
@@ -62,13 +82,37 @@ enum NlpTermination {
     // other positive values: a stop requested by a hook.
     kNlpTermStartValues = -1,    // start evaluation failed: objective or constraint values
     kNlpTermStartDerivs = -2,    // start evaluation failed: derivatives or a derivative check
-    kNlpTermFinalValues = -3,    // re-evaluation at the result failed: values
-    kNlpTermFinalDerivs = -4,    // re-evaluation at the result failed: derivatives
-    // -5 .. -7 and -11: technique failures.
+    kNlpTermFinalValues = -3,    // an evaluation of values failed during the run or at the result
+    kNlpTermFinalDerivs = -4,    // an evaluation of derivatives failed during the run or at the result
+    kNlpTermNoDecrease = -5,     // the technique found no point that lowers f (or f rose)
+    kNlpTermNoProgress = -6,     // no further progress (NRRIDG, QUANEW: also no feasible point
+                                 //     found again after a step left the feasible region)
+    kNlpTermStepTooSmall = -7,   // the step became too small
     kNlpTermMaxIter = -8,        // MAXITER or MAXFUNC (also when not positive)
     kNlpTermMaxTime = -9,        // MAXTIME (also when not positive)
     kNlpTermInfeasible = -10,    // no feasible starting point
+    kNlpTermNotAvailable = -11,  // a technique this build does not have
 };
+
+// Storage of NlpProblem.hessian (hess_storage), also the form argument of the kernels that
+// take a Hessian.
+enum NlpHessStorage { kNlpHessPacked = 0, kNlpHessSparse = 1, kNlpHessDiagonal = 2 };
+
+// Working sets of the constraints (NlpProblem.conset_mode): none, the dense working set of
+// nlp/constraints, or the second (range-space) one, which this build does not have.
+enum NlpConsetMode { kNlpConsetNone = 0, kNlpConsetDense = 1, kNlpConsetRange = 2 };
+
+// Evaluation phases (NlpProblem.phase): what the next callbacks evaluate for. The
+// callbacks read the value; the finite-difference routines restore the caller's phase.
+inline constexpr double kNlpPhaseFinal = -1.0;            // the result, evaluated again
+inline constexpr double kNlpPhaseStart = 2.0;             // the start point
+inline constexpr double kNlpPhaseRunning = 4.0;           // the iterations
+inline constexpr double kNlpPhaseChecks = 6.0;            // post-convergence checks
+inline constexpr double kNlpPhaseFdValues = 7.0;          // differences of values: gradient, Jacobian
+inline constexpr double kNlpPhaseFdHessianValues = 8.0;   // Hessian from values
+inline constexpr double kNlpPhaseFdHessianGradients = 9.0;// Hessian from gradients
+inline constexpr double kNlpPhaseIntervals = 10.0;        // FDINT, second-order constraint terms
+inline constexpr double kNlpPhaseFdConstraints = 11.0;    // Jacobian of the nonlinear constraints
 
 // Requests stored in NlpProblem.eval_what before a callback.
 enum NlpEvalRequest { kNlpEvalValue = 1, kNlpEvalGradient = 2, kNlpEvalHessian = 3 };
@@ -142,7 +186,7 @@ struct NlpProblem {
     int fdint;                    // FDINT 0..3 (1 OBJ, 2 CON, 3 ALL)
     double fdigits;               // FDIGITS (12.653559774527022, within [1, 31.307119549054043])
     double cdigits;               // constraint digits (15.653559774527022, same clamp)
-    int hess_storage;             // 0 dense packed, 1 row-indexed sparse, 2 diagonal (DIAHES)
+    int hess_storage;             // NlpHessStorage: 0 dense packed, 1 row-indexed sparse, 2 diagonal (DIAHES)
     int release_mode;             // flag NRRIDG hands to nlp_release_constraint
     void *row_stream;             // work stream of stored rows (Jacobian)
     int reeval_f;                 // re-evaluate f before a constraint Jacobian when needed
@@ -243,11 +287,12 @@ struct NlpProblem {
     // --- counters and running state
     double eval_failed;           // nonzero marks a failed evaluation or sub-problem
     double iteration;             // iteration count
-    double phase;                 // evaluation phase (2 start, 4 running, -1 final, 6 .. 11 checks)
+    double phase;                 // evaluation phase (kNlpPhaseStart ...)
     int last_code;                // result of the last run
     int tol_exp;                  // exponent k of the feasibility tolerance factor 10^k
     int iter_msg_level;           // 1..3 from the host option "-nlpitermsg"
-    int conset_mode;              // 1 working set kept; 0 none; 2 second implementation (never stored)
+    int conset_mode;              // NlpConsetMode: 1 working set kept; 0 none; 2 second implementation
+                                  //     (never stored)
     int ws_init_mode;             // nonzero: working set at the solution initialised with mode 2
     int func_calls;
     int grad_calls;

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "nlp/core/nlp_qn_update.h"
-#include "nlp/linalg/factor.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/linalg/triangular.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/packed.h"
 #include "numeric/vector.h"
 
 namespace {
@@ -17,7 +16,6 @@ constexpr double kTiny = 2.2250738585072014e-304;
 constexpr double kEps = 1.110223024625157e-15;
 constexpr double kGuard = 1.491668147e-153;
 
-inline long pk(long i, long j) { return i * (i + 1) / 2 + j; }
 inline double clamp_ratio(double r) { return std::fmin(std::fmax(0.001, r), 1000.0); }
 
 // Inner product with terms that would underflow left out.
@@ -37,7 +35,7 @@ void scale_all(double *A, int k, double c) {
     for (long i = 0; i < len; ++i) A[i] *= c;
 }
 void scale_diagonal(double *A, int k, double c) {
-    for (int i = 0; i < k; ++i) A[pk(i, i)] *= c;
+    for (int i = 0; i < k; ++i) A[num_packed_index(i, i)] *= c;
 }
 
 // Curvature skip tests shared by the forms with a second quantity q (gamma, beta or delta).
@@ -51,7 +49,7 @@ int skip_test(double rho, double q, const double *s, const double *y, int k) {
 // w := B s for B = L D L' in packed factor form.
 void ldl_times(NlpProblem *p, int k, const double *A, const double *s, double *w) {
     std::memcpy(w, s, sizeof(double) * static_cast<size_t>(k));
-    nlp_chol_multiply(p, 1, k, A, w);
+    nlp_chol_multiply(p, kNlpFactorLdl, k, A, w);
 }
 // out := L' x (mode 17) or L x (mode 18) for packed lower L; solve L out = x (mode 8).
 void tri(int mode, int k, const double *L, const double *x, double *out) {
@@ -80,7 +78,7 @@ int nlp_qn_update(NlpProblem *p, int form, int scale, double *s, double *y, doub
         const double c = 1.0 + gamma / rho;
         for (int i = 0; i < k; ++i)
             for (int j = 0; j <= i; ++j)
-                A[pk(i, j)] += s[j] * (c * s[i] / rho - w1[i] / rho) - w1[j] * s[i] / rho;
+                A[num_packed_index(i, j)] += s[j] * (c * s[i] / rho - w1[i] / rho) - w1[j] * s[i] / rho;
         return 0;
     }
     if (form == 2) {
@@ -138,7 +136,7 @@ int nlp_qn_update_type2(NlpProblem *p, int form, int scale, double *s, double *y
         if (skip) return skip;
         p->updates += 1;
         for (int i = 0; i < k; ++i)
-            for (int j = 0; j <= i; ++j) A[pk(i, j)] += s[i] * s[j] / rho - w1[i] * w1[j] / gamma;
+            for (int j = 0; j <= i; ++j) A[num_packed_index(i, j)] += s[i] * s[j] / rho - w1[i] * w1[j] / gamma;
         return 0;
     }
     if (form == 2) {

@@ -4,14 +4,12 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "module/message_file.h"
-#include "nlp/linalg/reduced_matrix.h"
-#include "numeric/determinant.h"
+#include "nlp/diagnostics/lindep.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/eigen_table.h"
-#include "numeric/lindep.h"
+#include "numeric/packed.h"
 
 namespace {
-
-inline int64_t pk(int i, int j) { return static_cast<int64_t>(i) * (i + 1) / 2 + j; }
 
 // Work arrays of one pass, all for matrices of order m.
 struct Arrays {
@@ -60,9 +58,9 @@ struct Cov {
 // when a > 0) into data.
 void read_block(Cov &c, const Ref &r, bool full, double *data, MatrixSummary *s) {
     int k = full || c.a == 0 ? c.n : c.nf;
-    diag_seek(c.file, r.offset);
-    diag_read(c.file, s, sizeof *s);
-    diag_read(c.file, data, 8 * diag_matrix_len(k, r.form));
+    nlp_stream_seek(c.file, r.offset);
+    nlp_stream_read(c.file, s, sizeof *s);
+    nlp_stream_read(c.file, data, 8 * diag_matrix_len(k, r.form));
 }
 
 double tol_abs(const NlpJob *j) { return j->asingular; }
@@ -87,19 +85,19 @@ int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
     if (form != 2) {
         double dmax = 0.0, smin = 0.0;
         for (int i = 0; i < m; ++i) {
-            double d = std::fabs(data[pk(i, i)]);
+            double d = std::fabs(data[num_packed_index(i, i)]);
             w.V[i] = std::sqrt(d);
             dmax = std::fmax(dmax, d);
             smin = i == 0 ? w.V[i] : std::fmin(smin, w.V[i]);
         }
         scaled = dmax > kDiagTiny154 && smin > kDiagTiny153;
     }
-    num_lindep_table(0, form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, c.p->param_names, c.p->x,
+    nlp_lindep_table(0, form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, c.p->param_names, c.p->x,
                      data, w.ev, w.scale, w.tols, w.flags, c.p->output);
     if (scaled)
         for (int i = 0; i < m; ++i)
             for (int j = 0; j <= i; ++j)
-                if (w.flags[i] == '1' && w.flags[j] == '1') data[pk(i, j)] *= 1.0 / w.V[i] / w.V[j];
+                if (w.flags[i] == '1' && w.flags[j] == '1') data[num_packed_index(i, j)] *= 1.0 / w.V[i] / w.V[j];
     diag_message_note(c.p, 189);
     return 0;
 }
@@ -111,10 +109,10 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
     if (*pass == 0) {
         const int m = c.n - c.a;
         read_block(c, r, false, w.A, &s);
-        num_inertia_determinant(0, r.form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, w.A,
+        nlp_inertia_determinant(0, r.form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, w.A,
                                 reinterpret_cast<DeterminantInertia *>(&s), w.scale, w.tols, w.pivots);
-        diag_seek(c.file, r.offset);
-        diag_write(c.file, &s, sizeof s);
+        nlp_stream_seek(c.file, r.offset);
+        nlp_stream_write(c.file, &s, sizeof s);
         if (!(s.zero > 0)) return 0;
         *pass = 1;
         *zeros = static_cast<int>(s.zero);
@@ -137,18 +135,18 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
         if (r.form == 2) {
             read_block(c, r, true, w.M, &s);
             for (int64_t e = 0; e < pm; ++e) B[e] = 0.0;
-            for (int i = 0; i < n; ++i) B[pk(i, i)] = w.M[i];
+            for (int i = 0; i < n; ++i) B[num_packed_index(i, i)] = w.M[i];
         } else {
             read_block(c, r, true, B, &s);
             for (int64_t e = static_cast<int64_t>(n) * (n + 1) / 2; e < pm; ++e) B[e] = 0.0;
         }
         int row = n;
         for (int k = 0; k < p->n_active_bounds; ++k, ++row)
-            B[pk(row, p->free_index[n - p->n_active_bounds + k])] = 1.0;
+            B[num_packed_index(row, p->free_index[n - p->n_active_bounds + k])] = 1.0;
         for (int j = 0; j < p->n_active; ++j, ++row) {
             // The row callback writes n coefficients; the bordered row holds them first.
             p->lincon_row_fn(p, p->working_set[j], w.w);
-            for (int i = 0; i < n; ++i) B[pk(row, i)] = w.w[i];
+            for (int i = 0; i < n; ++i) B[num_packed_index(row, i)] = w.w[i];
         }
     } else {
         read_block(c, r, true, w.A, &s);
@@ -176,7 +174,7 @@ void cov_expand(NlpProblem *p, int form, double *C, double *scratch, int nf) {
     int64_t r = static_cast<int64_t>(nf) * (nf + 1) / 2 - 1;
     for (int i = n - 1; i >= 0; --i)
         for (int j = i; j >= 0; --j)
-            C[pk(i, j)] = p->status[i] == 0 && p->status[j] == 0 ? C[r--] : 0.0;
+            C[num_packed_index(i, j)] = p->status[i] == 0 && p->status[j] == 0 ? C[r--] : 0.0;
 }
 
 // C := Ai M Ai over order k by the storage forms of Ai and M; w: k doubles of work.
@@ -185,7 +183,7 @@ void sandwich(int k, int a_form, const double *Ai, int m_form, const double *M, 
         for (int i = 0; i < k; ++i) C[i] = M[i] * (Ai[i] * Ai[i]);
     } else if (a_form == 2) {
         for (int i = 0; i < k; ++i)
-            for (int j = 0; j <= i; ++j) C[pk(i, j)] = Ai[i] * Ai[j] * M[pk(i, j)];
+            for (int j = 0; j <= i; ++j) C[num_packed_index(i, j)] = Ai[i] * Ai[j] * M[num_packed_index(i, j)];
     } else if (m_form == 2) {
         nlp_cov_sandwich_diag(k, M, Ai, C);
     } else {
@@ -237,10 +235,10 @@ void nlp_cov_sandwich(int n, const double *M, const double *A, double *out) {
             double s = 0.0;
             for (int k = 0; k < n; ++k) {
                 double t = 0.0;
-                for (int l = 0; l < n; ++l) t += M[k >= l ? pk(k, l) : pk(l, k)] * A[l >= j ? pk(l, j) : pk(j, l)];
-                s += A[i >= k ? pk(i, k) : pk(k, i)] * t;
+                for (int l = 0; l < n; ++l) t += M[k >= l ? num_packed_index(k, l) : num_packed_index(l, k)] * A[l >= j ? num_packed_index(l, j) : num_packed_index(j, l)];
+                s += A[i >= k ? num_packed_index(i, k) : num_packed_index(k, i)] * t;
             }
-            out[pk(i, j)] = s;
+            out[num_packed_index(i, j)] = s;
         }
 }
 
@@ -248,13 +246,13 @@ void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j) {
             double s = 0.0;
-            for (int k = 0; k < n; ++k) s += A[i >= k ? pk(i, k) : pk(k, i)] * D[k] * A[k >= j ? pk(k, j) : pk(j, k)];
-            out[pk(i, j)] = s;
+            for (int k = 0; k < n; ++k) s += A[i >= k ? num_packed_index(i, k) : num_packed_index(k, i)] * D[k] * A[k >= j ? num_packed_index(k, j) : num_packed_index(j, k)];
+            out[num_packed_index(i, j)] = s;
         }
 }
 
 int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
-    if (p->conset_mode == 2) host_abort(9999, 0);
+    if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     NlpJob *job = p->job;
     void *file = diag_stream(p);
     if (!job || !file) return -1;
@@ -269,7 +267,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     }
     double v, s;
     nlp_cov_scale(p, t, &v, &s, 1);
-    diag_read_directory(file, c.dir, 10);
+    nlp_stream_read_directory(file, c.dir, 10);
 
     // The matrices of the type: A inverted, M in the middle of the sandwich types.
     const bool ls = p->least_squares != 0;
@@ -385,31 +383,31 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     // Store the matrix and the standard errors, then the directory slots.
     double *se = p->cov_vector ? p->cov_vector : w.ev;
     for (int i = 0; i < c.n; ++i) {
-        double d = cov_form == 2 ? w.C[i] : w.C[pk(i, i)];
-        se[i] = d < 0.0 ? nlp_missing() : std::sqrt(d);
+        double d = cov_form == 2 ? w.C[i] : w.C[num_packed_index(i, i)];
+        se[i] = d < 0.0 ? num_missing : std::sqrt(d);
     }
-    const int64_t se_offset = diag_write_block(file, end_offset, w.C, clen);
-    diag_offset(se_offset, 8 * static_cast<int64_t>(c.n));
-    diag_seek(file, se_offset);
-    diag_write(file, se, 8 * static_cast<int64_t>(c.n));
+    const int64_t se_offset = nlp_stream_write_block(file, end_offset, w.C, clen);
+    nlp_stream_offset(se_offset, 8 * static_cast<int64_t>(c.n));
+    nlp_stream_seek(file, se_offset);
+    nlp_stream_write(file, se, 8 * static_cast<int64_t>(c.n));
     int32_t slots[2] = {static_cast<int32_t>(end_offset), static_cast<int32_t>(se_offset)};
-    diag_seek(file, 4 * kSlotCovariance);
-    diag_write(file, slots, 8);
+    nlp_stream_seek(file, 4 * kSlotCovariance);
+    nlp_stream_write(file, slots, 8);
 
     // Summary of C, written over the empty one.
     MatrixSummary cs;
-    num_inertia_determinant(1, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, w.C,
+    nlp_inertia_determinant(1, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, w.C,
                             reinterpret_cast<DeterminantInertia *>(&cs), w.scale, w.tols, w.pivots);
-    diag_seek(file, end_offset);
-    diag_write(file, &cs, sizeof cs);
+    nlp_stream_seek(file, end_offset);
+    nlp_stream_write(file, &cs, sizeof cs);
     if (cs.zero >= 1 && job->peigval) {
-        diag_seek(file, end_offset);
-        diag_read(file, &cs, sizeof cs);
-        diag_read(file, w.C, 8 * clen);
-        num_lindep_table(4, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, p->param_names, p->x, w.C,
+        nlp_stream_seek(file, end_offset);
+        nlp_stream_read(file, &cs, sizeof cs);
+        nlp_stream_read(file, w.C, 8 * clen);
+        nlp_lindep_table(4, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, p->param_names, p->x, w.C,
                          w.ev, w.scale, w.tols, w.flags, p->output);
-        diag_seek(file, se_offset);
-        diag_read(file, se, 8 * static_cast<int64_t>(c.n));
+        nlp_stream_seek(file, se_offset);
+        nlp_stream_read(file, se, 8 * static_cast<int64_t>(c.n));
     }
     (void)pn;
 

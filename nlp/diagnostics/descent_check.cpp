@@ -6,15 +6,13 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_neighbours.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/packed.h"
 #include "numeric/vector.h"
 
 namespace {
-
-inline int64_t pk(int i, int j) { return i >= j ? static_cast<int64_t>(i) * (i + 1) / 2 + j : static_cast<int64_t>(j) * (j + 1) / 2 + i; }
 
 bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
 
@@ -23,13 +21,13 @@ void symmetric_swap(double *R, int m, int i, int j) {
     if (i == j) return;
     for (int r = 0; r < m; ++r) {
         if (r == i || r == j) continue;
-        double t = R[pk(r, i)];
-        R[pk(r, i)] = R[pk(r, j)];
-        R[pk(r, j)] = t;
+        double t = R[num_packed_sym_index(r, i)];
+        R[num_packed_sym_index(r, i)] = R[num_packed_sym_index(r, j)];
+        R[num_packed_sym_index(r, j)] = t;
     }
-    double t = R[pk(i, i)];
-    R[pk(i, i)] = R[pk(j, j)];
-    R[pk(j, j)] = t;
+    double t = R[num_packed_sym_index(i, i)];
+    R[num_packed_sym_index(i, i)] = R[num_packed_sym_index(j, j)];
+    R[num_packed_sym_index(j, j)] = t;
 }
 
 // Borrowed arrays of one call, put back on every return.
@@ -81,7 +79,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     const bool general = p->has_linear || p->has_nonlinear;
     if (general) {
         if (!rebuild && p->has_nonlinear) return -1;
-        if (rebuild && p->conset_mode == 0) {
+        if (rebuild && p->conset_mode == kNlpConsetNone) {
             rebuild = 0;
             if (p->has_nonlinear) return -1;
         }
@@ -103,14 +101,14 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
             if (c && c != H && !R) R = c;
     }
     int64_t need = 0;
-    if (!H) need += 8 * (p->hess_storage == 2 ? n : packed);
+    if (!H) need += 8 * (p->hess_storage == kNlpHessDiagonal ? n : packed);
     if (!R) need += 8 * packed;
     if (p->fd_code != 0 && !p->fd_work) need += 8 * (std::max(2 * p->m, n + p->m) + 1);
     if (!b.perm) need += 4 * static_cast<int64_t>(n);
     if (need > 0) {
         b.pool = diag_pool_create(need + 64);
         if (!b.pool) return -2;
-        if (!H) H = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (p->hess_storage == 2 ? n : packed)));
+        if (!H) H = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (p->hess_storage == kNlpHessDiagonal ? n : packed)));
         if (!R) R = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * packed));
         if (p->fd_code != 0 && !p->fd_work)
             p->fd_work = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (std::max(2 * p->m, n + p->m) + 1)));
@@ -129,13 +127,13 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     double *Rd = general ? R : H;
     double *d = a > 0 ? p->work : p->direction;
 
-    if (p->hess_storage == 2 && !general) {
+    if (p->hess_storage == kNlpHessDiagonal && !general) {
         int k = -1;
         bool zero = false;
         for (int i = 0; i < nf; ++i) {
             double v = Rd[i];
-            if (v < -kNlpTinyNormal && (k < 0 || v < Rd[k])) k = i;
-            if (v >= -kNlpTinyNormal && v < kNlpTinyNormal) zero = true;
+            if (v < -kNumMinNormal && (k < 0 || v < Rd[k])) k = i;
+            if (v >= -kNumMinNormal && v < kNumMinNormal) zero = true;
         }
         if (k < 0) return zero ? 1 : 2;
         for (int i = 0; i < nf; ++i) d[i] = 0.0;
@@ -147,32 +145,32 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
         for (int k = 0; k < nf; ++k) {
             int j = k;
             for (int i = k + 1; i < nf; ++i)
-                if (Rd[pk(i, i)] > Rd[pk(j, j)]) j = i;
-            if (Rd[pk(j, j)] <= kNlpTinyNormal) {
+                if (Rd[num_packed_sym_index(i, i)] > Rd[num_packed_sym_index(j, j)]) j = i;
+            if (Rd[num_packed_sym_index(j, j)] <= kNumMinNormal) {
                 k0 = k;
                 break;
             }
             symmetric_swap(Rd, nf, k, j);
             std::swap(perm[k], perm[j]);
-            const double l = std::sqrt(Rd[pk(k, k)]);
-            Rd[pk(k, k)] = l;
-            for (int r = k + 1; r < nf; ++r) Rd[pk(r, k)] /= l;
+            const double l = std::sqrt(Rd[num_packed_sym_index(k, k)]);
+            Rd[num_packed_sym_index(k, k)] = l;
+            for (int r = k + 1; r < nf; ++r) Rd[num_packed_sym_index(r, k)] /= l;
             for (int r = k + 1; r < nf; ++r)
-                for (int c = k + 1; c <= r; ++c) Rd[pk(r, c)] -= Rd[pk(r, k)] * Rd[pk(c, k)];
+                for (int c = k + 1; c <= r; ++c) Rd[num_packed_sym_index(r, c)] -= Rd[num_packed_sym_index(r, k)] * Rd[num_packed_sym_index(c, k)];
         }
         if (k0 == nf) return 2;
         int j = k0;
         for (int i = k0 + 1; i < nf; ++i)
-            if (Rd[pk(i, i)] < Rd[pk(j, j)]) j = i;
+            if (Rd[num_packed_sym_index(i, i)] < Rd[num_packed_sym_index(j, j)]) j = i;
         symmetric_swap(Rd, nf, k0, j);
         std::swap(perm[k0], perm[j]);
-        if (!(Rd[pk(k0, k0)] < -kNlpTinyNormal)) return 1;
+        if (!(Rd[num_packed_sym_index(k0, k0)] < -kNumMinNormal)) return 1;
         // y solves L11' y = l, l being the first k0 entries of row k0.
         double *y = p->direction == d ? p->work : p->direction;
         for (int jj = k0 - 1; jj >= 0; --jj) {
-            double s = Rd[pk(k0, jj)];
-            for (int i = jj + 1; i < k0; ++i) s -= Rd[pk(i, jj)] * y[i];
-            double ljj = Rd[pk(jj, jj)];
+            double s = Rd[num_packed_sym_index(k0, jj)];
+            for (int i = jj + 1; i < k0; ++i) s -= Rd[num_packed_sym_index(i, jj)] * y[i];
+            double ljj = Rd[num_packed_sym_index(jj, jj)];
             y[jj] = ljj != 0.0 ? s / ljj : 0.0;
         }
         for (int i = 0; i < nf; ++i) d[i] = 0.0;
@@ -190,7 +188,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
         return -1;
     }
     double *dir = p->direction, *w = p->work;
-    if (p->hess_storage == 2) {
+    if (p->hess_storage == kNlpHessDiagonal) {
         for (int i = 0; i < n; ++i) w[i] = p->hessian[i] * dir[i];
     } else {
         nlp_packed_symv(n, nullptr, p->hessian, dir, w);
@@ -208,16 +206,16 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
         return 3;
     }
     const double dn = num_norm2(n, 1, dir);
-    if (dn <= kNlpTinyNormal) return 3;
+    if (dn <= kNumMinNormal) return 3;
     const double xn = num_norm2(n, 1, p->x);
     for (int i = 0; i < n; ++i) dir[i] *= xn / dn;
 
     if (!any_constraints(p)) {
-        p->max_feasible_step = kNlpBig;
+        p->max_feasible_step = kNumBig;
     } else {
         int blocking = -1;
         nlp_max_feasible_step(p, 0, 1, p->x0, dir, &blocking, nullptr);
-        if (blocking == -1) p->max_feasible_step = kNlpBig;
+        if (blocking == -1) p->max_feasible_step = kNumBig;
         if (p->max_feasible_step <= kNlpTiny306) return 3;
     }
     const double damp = p->damp_step, step = p->step, instep = p->instep;
@@ -231,7 +229,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     p->deriv_level = level;
     p->instep = instep;
     p->damp_step = damp;
-    if (ls != 0 || p->step <= kNlpTinyNormal) {
+    if (ls != 0 || p->step <= kNumMinNormal) {
         p->f = fkeep;
         std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
         p->step = step;

@@ -1,6 +1,5 @@
-// Private helpers of the diagnostics room: checked work-stream access (a failed or
-// out-of-range transfer ends the run with 1020), pools for one call, the notes of
-// catalogue 549 and the missing value.
+// Private helpers of the diagnostics room: the job's work stream, pools for one call,
+// the notes of catalogue 549 and the thresholds the routines share.
 #pragma once
 
 #include <cmath>
@@ -9,22 +8,13 @@
 
 #include "module/host_services.h"
 #include "module/output_object.h"
-#include "nlp/core/nlp_internal.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 
-inline constexpr double kDiagTiny153 = 1.491668147e-153;
+// The square root of the smallest normal double to ten digits (ASINGULAR's default), and
+// ten times it: scale factors below them would underflow when squared.
 inline constexpr double kDiagTiny154 = 1.491668147e-154;
-
-// Stream transfers. Offsets are 64-bit here; the host's positions are 32-bit, so an
-// offset past 2147483647 is refused with message 549/258 instead of wrapping.
-void diag_seek(void *file, int64_t offset);
-void diag_read(void *file, void *buffer, int64_t bytes);
-void diag_write(void *file, const void *buffer, int64_t bytes);
-// Offset arithmetic that refuses what a 32-bit position cannot hold.
-int64_t diag_offset(int64_t base, int64_t bytes);
-void diag_read_directory(void *file, int32_t *slots, int count);
-// Writes an empty summary and the k doubles of a block at offset; returns the end.
-int64_t diag_write_block(void *file, int64_t offset, const double *data, int64_t count);
+inline constexpr double kDiagTiny153 = 1.491668147e-153;
 
 // The work stream of the problem's job (null without one).
 inline void *diag_stream(const NlpProblem *p) { return p->job ? p->job->util_stream : nullptr; }
@@ -46,7 +36,11 @@ int diag_note(NlpProblem *p, void *text, bool with_280, char align);
 bool diag_message_note(NlpProblem *p, int number);
 
 // Largest violation of the linear rows and nonlinear constraints at x (bounds not
-// measured); DBL_MAX when the constraint callback fails.
+// measured); kNumBig when the constraint callback fails.
 double diag_general_violation(NlpProblem *p);
 
-inline void diag_empty_summary(MatrixSummary *s) { *s = MatrixSummary{0.0, 0.0, 0.0, -1.0, 0.0}; }
+// The work-stream transfers under the names proc/estimation still calls; nlp/nlp.h offers
+// nlp_stream_read_directory and nlp_stream_read_block for it.
+inline void diag_seek(void *file, int64_t offset) { nlp_stream_seek(file, offset); }
+inline void diag_read(void *file, void *buffer, int64_t bytes) { nlp_stream_read(file, buffer, bytes); }
+inline void diag_read_directory(void *file, int32_t *slots, int count) { nlp_stream_read_directory(file, slots, count); }

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "nlp/linalg/reduced.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/quantile.h"
 
 namespace {
@@ -109,15 +109,15 @@ double user_sign(const NlpProblem *p, double v) { return p->maximize && !nlp_is_
 
 bool parameter_estimates(NlpProblem *p, int mode) {
     const int n = p->n;
-    const double miss = nlp_missing();
+    const double miss = num_missing;
     const double tol = effective_tol(p);
     bool active_column = false;
     if (p->has_bounds)
         for (int j = 0; j < n && !active_column; ++j) {
             if (p->status[j] != 0) active_column = true;
             double x = p->x[j], l = p->lower[j], u = p->upper[j];
-            if (l > -kNlpBig && (near(x, l, tol) || x < l - (std::fabs(l) + 1.0) * tol)) active_column = true;
-            if (u < kNlpBig && (near(x, u, tol) || x > u + (std::fabs(u) + 1.0) * tol)) active_column = true;
+            if (l > -kNumBig && (near(x, l, tol) || x < l - (std::fabs(l) + 1.0) * tol)) active_column = true;
+            if (u < kNumBig && (near(x, u, tol) || x > u + (std::fabs(u) + 1.0) * tol)) active_column = true;
         }
     const bool se_cols = mode >= 0 && mode != -10 && p->cov_vector;
     const bool grad_col = mode != -10 && p->gradient_fn;
@@ -150,7 +150,7 @@ bool parameter_estimates(NlpProblem *p, int mode) {
             if (nlp_is_missing_or_inf(se) || df == 0) {
                 tval = prob = miss;
             } else {
-                double tv = p->x[j] == 0.0 ? 0.0 : (se > kNlpTinyNormal ? p->x[j] / se : 9999.99);
+                double tv = p->x[j] == 0.0 ? 0.0 : (se > kNumMinNormal ? p->x[j] / se : 9999.99);
                 if (tv > 9999.99) tv = 9999.99;
                 if (tv < -9999.99) tv = -9999.99;
                 tval = tv;
@@ -159,8 +159,8 @@ bool parameter_estimates(NlpProblem *p, int mode) {
         }
         if (grad_col) grad = user_sign(p, p->gradient[j]);
         if (bound_cols) {
-            lower = p->lower[j] == -kNlpBig ? miss : p->lower[j];
-            upper = p->upper[j] == kNlpBig ? miss : p->upper[j];
+            lower = p->lower[j] == -kNumBig ? miss : p->lower[j];
+            upper = p->upper[j] == kNumBig ? miss : p->upper[j];
         }
         if (p->has_bounds && active_column) {
             const char *m = "            ";
@@ -169,10 +169,10 @@ bool parameter_estimates(NlpProblem *p, int mode) {
             else if (p->status[j] > 0) m = " Lower BC ";
             else if (p->status[j] < 0) m = " Upper BC ";
             else {
-                if (l > -kNlpBig && x < l - (std::fabs(l) + 1.0) * tol) m = "Violat. BC";
-                if (l > -kNlpBig && near(x, l, tol)) m = " Lower BC ";
-                if (u < kNlpBig && x > u + (std::fabs(u) + 1.0) * tol) m = "Violat. BC";
-                if (u < kNlpBig && near(x, u, tol)) m = " Upper BC ";
+                if (l > -kNumBig && x < l - (std::fabs(l) + 1.0) * tol) m = "Violat. BC";
+                if (l > -kNumBig && near(x, l, tol)) m = " Lower BC ";
+                if (u < kNumBig && x > u + (std::fabs(u) + 1.0) * tol) m = "Violat. BC";
+                if (u < kNumBig && near(x, u, tol)) m = " Upper BC ";
             }
             std::memset(mark_text, ' ', sizeof mark_text);
             std::memcpy(mark_text, m, std::strlen(m));
@@ -189,7 +189,7 @@ void finite_diff(NlpProblem *p) {
     int number = 0;
     char name_buf[8];
     TextCell name;
-    double estimate = nlp_missing(), fwd = nlp_missing(), ctr = nlp_missing();
+    double estimate = num_missing, fwd = num_missing, ctr = num_missing;
     Table t{p, {}};
     if (!t.create("FiniteDiff", 723, "TitleText2", 233 + p->fdint)) return;
     if (!(t.column(4, "Number", &number, number_width(n)) &&
@@ -201,8 +201,8 @@ void finite_diff(NlpProblem *p) {
         number = j + 1;
         name_of(p->param_names, p->max_name_len, "X", j, name_buf, name);
         estimate = p->x[j];
-        fwd = p->fd_steps ? p->fd_steps[j] : nlp_missing();
-        ctr = p->fd_steps ? p->fd_steps[n + j] : nlp_missing();
+        fwd = p->fd_steps ? p->fd_steps[j] : num_missing;
+        ctr = p->fd_steps ? p->fd_steps[n + j] : num_missing;
         if (!t.row()) return;
     }
     t.finish();
@@ -212,12 +212,12 @@ bool lagrange_and_projected(NlpProblem *p) {
     const bool general = p->has_linear || p->has_nonlinear;
     if (!general && p->n_active_bounds > 0)
         return note(p, host_label_text(549, 170), 1);
-    if (p->conset_mode == 0 || !general || p->n_active_bounds + p->n_active == 0) return true;
+    if (p->conset_mode == kNlpConsetNone || !general || p->n_active_bounds + p->n_active == 0) return true;
     const int n = p->n;
     const double sign = p->maximize ? -1.0 : 1.0;
     TextCell kind_cell, what_cell;
     char kind_text[12], what_text[10];
-    double value = nlp_missing();
+    double value = num_missing;
     Table t{p, {}};
     if (!t.create("Lagrange", 721, "TitleText", 156)) return false;
     if (!(t.column(20, "Parameter1", &kind_cell, 12) &&
@@ -274,7 +274,7 @@ bool lagrange_and_projected(NlpProblem *p) {
     if (nf < 1) return true;
     nlp_projected_gradient(p, 0, p->proj_gradient);
     int dim = 0;
-    double pg = nlp_missing();
+    double pg = num_missing;
     Table g{p, {}};
     if (!g.create("ProjGrad", 722, "TitleText", 159)) return false;
     if (!(g.column(4, "FreeDimension", &dim, 0) && g.column(5, "ProjGrad", &pg, 0) && g.end_columns("ProjGrad")))
@@ -292,7 +292,7 @@ void residuals_table(NlpProblem *p, int mode) {
     int number = 0;
     char name_buf[8];
     TextCell name;
-    double value = nlp_missing();
+    double value = num_missing;
     Table t{p, {}};
     if (!t.create("OptStartRes", mode < 0 ? 719 : 720, "TitleText1", mode < 0 ? 147 : 148)) return;
     if (!(t.column(4, "Number", &number, number_width(m)) &&
@@ -327,7 +327,7 @@ void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) 
     }
     if (!parameter_estimates(p, mode)) return;
     if (!note(p, host_message_object(549, 150, user_sign(p, p->f)), 1)) return;
-    if (p->conset_mode != 0 && p->has_nonlinear &&
+    if (p->conset_mode != kNlpConsetNone && p->has_nonlinear &&
         !note(p, host_message_object(549, 175, user_sign(p, p->lagrangian)), 2))
         return;
     if (mode == -10) return;

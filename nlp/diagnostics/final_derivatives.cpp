@@ -5,7 +5,8 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "nlp/core/nlp_core.h"
-#include "nlp/linalg/reduced.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
     NlpProblem *p = c.p;
     const int n = p->n;
     MatrixSummary s;
-    diag_seek(c.file, c.dir[slot]);
-    diag_read(c.file, &s, sizeof s);
-    diag_read(c.file, c.work, 8 * diag_matrix_len(n, form));
+    nlp_stream_seek(c.file, c.dir[slot]);
+    nlp_stream_read(c.file, &s, sizeof s);
+    nlp_stream_read(c.file, c.work, 8 * diag_matrix_len(n, form));
     if (form == 2)
         // Backwards, a row never reaches a diagonal value still to be moved.
         for (int i = n - 1; i >= 0; --i) {
@@ -50,11 +51,11 @@ void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
         return;
     }
     c.dir[slot_lag] = static_cast<int32_t>(c.end);
-    c.end = diag_write_block(c.file, c.end, c.work, diag_matrix_len(n, 0));
+    c.end = nlp_stream_write_block(c.file, c.end, c.work, diag_matrix_len(n, 0));
     if (!c.red_out) return;
     nlp_reduce_matrix(p, 1, 1, 0, p->step_vec, c.work, c.red_out);
     c.dir[slot_lag + 1] = static_cast<int32_t>(c.end);
-    c.end = diag_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
+    c.end = nlp_stream_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
 }
 
 // Writes the full matrix in its form at slot, then the reduced one at slot_red.
@@ -62,19 +63,19 @@ void store_family(Call &c, int slot, int slot_red, int form) {
     NlpProblem *p = c.p;
     int64_t len = diag_matrix_len(p->n, form);
     c.dir[slot] = static_cast<int32_t>(c.end);
-    c.end = diag_write_block(c.file, c.end, c.work, len);
+    c.end = nlp_stream_write_block(c.file, c.end, c.work, len);
     if (!c.reduced) return;
     if (c.constrained) {
         if (!c.red_out) return;
         nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, c.work, c.red_out);
         c.dir[slot_red] = static_cast<int32_t>(c.end);
-        c.end = diag_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
+        c.end = nlp_stream_write_block(c.file, c.end, c.red_out, diag_matrix_len(c.nf, 0));
         return;
     }
     // In place: the full matrix in memory is lost, the stream keeps it.
     nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, c.work, c.work);
     c.dir[slot_red] = static_cast<int32_t>(c.end);
-    c.end = diag_write_block(c.file, c.end, c.work, diag_matrix_len(c.nf, form));
+    c.end = nlp_stream_write_block(c.file, c.end, c.work, diag_matrix_len(c.nf, form));
 }
 
 bool evaluate(NlpProblem *p, NlpEvalFn fn, int what) {
@@ -95,8 +96,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     if (!file) return;
     Call c{p, file, {}};
     for (int32_t &s : c.dir) s = -1;
-    diag_seek(file, 0);
-    diag_write(file, c.dir, kStreamDirectoryBytes);
+    nlp_stream_seek(file, 0);
+    nlp_stream_write(file, c.dir, kStreamDirectoryBytes);
     if (!rq->need_jacobian && !rq->need_hessian && !rq->need_xprod && !rq->need_covariance) return;
 
     const int n = p->n;
@@ -118,8 +119,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     const bool general = p->has_linear || p->has_nonlinear;
     const int a = p->n_active_bounds + p->n_active;
     c.nf = n - a;
-    c.reduced = p->conset_mode != 2 && a > 0 && a < n && (!general || p->conset_mode == 1);
-    c.constrained = general && p->conset_mode == 1;
+    c.reduced = p->conset_mode != kNlpConsetRange && a > 0 && a < n && (!general || p->conset_mode == kNlpConsetDense);
+    c.constrained = general && p->conset_mode == kNlpConsetDense;
     c.lagrangian = c.reduced && c.constrained && p->has_nonlinear && (flag == 1 || p->max_violation < p->feas_tol);
 
     // Working storage: the problem's Hessian array, a pool block for what is missing.
@@ -146,8 +147,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
 
     const double saved_phase = p->phase, saved_f = p->f;
     const int saved_linear = p->has_linear, saved_nonlinear = p->has_nonlinear;
-    p->phase = flag == 0 ? 2.0 : -1.0;
-    if (p->conset_mode != 1) p->has_linear = p->has_nonlinear = 0;
+    p->phase = flag == 0 ? kNlpPhaseStart : kNlpPhaseFinal;
+    if (p->conset_mode != kNlpConsetDense) p->has_linear = p->has_nonlinear = 0;
     p->hessian = c.work;
 
     if (want_jac) {
@@ -179,8 +180,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         else diag_message_note(p, 192);
     }
 
-    diag_seek(file, 0);
-    diag_write(file, c.dir, 4 * 13);
+    nlp_stream_seek(file, 0);
+    nlp_stream_write(file, c.dir, 4 * 13);
     diag_pool_destroy(pool);
     p->hessian = own_hessian;
 
@@ -188,9 +189,9 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         p->has_linear = saved_linear;
         p->has_nonlinear = saved_nonlinear;
         p->f = saved_f;
-        if (p->cov_vector) nlp_vec_fill(nlp_missing(), p->cov_vector, n);
+        if (p->cov_vector) num_fill_strided(p->cov_vector, 1, n, num_missing);
         nlp_covariance_matrix(p, c.end);
-        if (p->conset_mode == 1 && general) nlp_projected_gradient(p, 0, p->proj_gradient);
+        if (p->conset_mode == kNlpConsetDense && general) nlp_projected_gradient(p, 0, p->proj_gradient);
         else if (c.reduced && p->proj_gradient) nlp_projected_gradient(p, 0, p->gradient);
     }
     p->has_linear = saved_linear;

@@ -3,11 +3,10 @@
 // parameter, with the base Jacobian and gradient parked in the work stream meanwhile.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "nlp/core/nlp_fdiff.h"
+#include "nlp/core/nlp_core.h"
+#include "numeric/packed.h"
 
 namespace {
-
-inline int64_t pk(int i, int j) { return i >= j ? static_cast<int64_t>(i) * (i + 1) / 2 + j : static_cast<int64_t>(j) * (j + 1) / 2 + i; }
 
 bool evaluate(NlpProblem *p) {
     NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
@@ -23,7 +22,7 @@ bool evaluate(NlpProblem *p) {
 
 int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     const double saved_phase = p->phase;
-    p->phase = 10.0;
+    p->phase = kNlpPhaseIntervals;
     int active = 0;
     for (int j = 0; j < p->n_active; ++j)
         if (p->working_set[j] >= p->n_lin) ++active;
@@ -44,18 +43,18 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
         for (int j = 0; j < n; ++j) {
             if (p->status[j] == 2) continue;
             double h = (std::fabs(p->x[j]) + 1.0) * step_of(j);
-            if (p->upper[j] < kNlpBig && p->x[j] + h > p->upper[j]) p->x[j] = p->upper[j] - h;
+            if (p->upper[j] < kNumBig && p->x[j] + h > p->upper[j]) p->x[j] = p->upper[j] - h;
         }
     bool stored = false;
     if (evaluate(p)) {
-        diag_seek(file, scratch);
-        diag_write(file, p->nlc_jacobian, 8 * static_cast<int64_t>(nn) * n);
-        diag_write(file, p->gradient, 8 * static_cast<int64_t>(n));
+        nlp_stream_seek(file, scratch);
+        nlp_stream_write(file, p->nlc_jacobian, 8 * static_cast<int64_t>(nn) * n);
+        nlp_stream_write(file, p->gradient, 8 * static_cast<int64_t>(n));
         stored = true;
         double *row = p->step_vec;
         for (int j = 0; j < n; ++j) {
             const double xj = p->x[j];
-            double h = std::fmax((xj + (1.0 + std::fabs(xj)) * step_of(j)) - xj, kNlpRelEps16 * 10.0 * std::fabs(xj));
+            double h = std::fmax((xj + (1.0 + std::fabs(xj)) * step_of(j)) - xj, kNumEpsHalf * 10.0 * std::fabs(xj));
             const double floor = nlp_fd_smallest_step(xj);
             bool ok = false;
             for (;;) {
@@ -69,9 +68,9 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
             }
             p->x[j] = xj;
             if (!ok) break;
-            diag_seek(file, scratch);
+            nlp_stream_seek(file, scratch);
             for (int k = 0; k < nn; ++k) {
-                diag_read(file, row, 8 * static_cast<int64_t>(n));
+                nlp_stream_read(file, row, 8 * static_cast<int64_t>(n));
                 int pos = -1;
                 for (int q = 0; q < p->n_active; ++q)
                     if (p->working_set[q] == k + p->n_lin) pos = q;
@@ -81,22 +80,22 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
                 const double *now = p->nlc_jacobian + static_cast<int64_t>(k) * n;
                 for (int m = 0; m < n; ++m) {
                     double dm = now[m] - row[m];
-                    if (m == j) M[pk(j, j)] -= lambda * dm / h;
-                    else M[pk(j, m)] -= lambda * dm / (2.0 * h);
+                    if (m == j) M[num_packed_sym_index(j, j)] -= lambda * dm / h;
+                    else M[num_packed_sym_index(j, m)] -= lambda * dm / (2.0 * h);
                 }
             }
         }
     }
     std::memcpy(p->x, xs, sizeof(double) * static_cast<size_t>(n));
-    p->phase = 4.0;
+    p->phase = kNlpPhaseRunning;
     if (!evaluate(p)) {
         p->phase = saved_phase;
         return -10;
     }
     if (stored) {
-        diag_seek(file, scratch);
-        diag_read(file, p->nlc_jacobian, 8 * static_cast<int64_t>(nn) * n);
-        diag_read(file, p->gradient, 8 * static_cast<int64_t>(n));
+        nlp_stream_seek(file, scratch);
+        nlp_stream_read(file, p->nlc_jacobian, 8 * static_cast<int64_t>(nn) * n);
+        nlp_stream_read(file, p->gradient, 8 * static_cast<int64_t>(n));
     }
     p->f = saved_f;
     p->phase = std::trunc(saved_phase);

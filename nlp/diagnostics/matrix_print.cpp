@@ -6,11 +6,10 @@
 #include "module/host_memory.h"
 #include "module/message_file.h"
 #include "module/module_data.h"
-#include "numeric/determinant.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/packed.h"
 
 namespace {
-
-inline int64_t pk(int i, int j) { return static_cast<int64_t>(i) * (i + 1) / 2 + j; }
 
 OutputAttr word_attr(int key, int type, const void *p) {
     OutputAttr a = mod_attr_object(key, const_cast<void *>(p));
@@ -136,7 +135,7 @@ void summary_in_form(NlpProblem *p, int kind, int flag, int print, double *matri
     if (s->negative < 0) {
         if (k == 1) {
             double v = matrix[0];
-            if (std::fabs(v) <= kNlpTinyNormal) {
+            if (std::fabs(v) <= kNumMinNormal) {
                 *s = MatrixSummary{0.0, 1.0, 0.0, 0.0, 1.0};
                 return;
             }
@@ -155,7 +154,7 @@ void summary_in_form(NlpProblem *p, int kind, int flag, int print, double *matri
             diag_pool_destroy(pool);
             return;
         }
-        num_inertia_determinant(1, form, k,
+        nlp_inertia_determinant(1, form, k,
                                 job ? job->asingular : kDiagTiny154, job ? job->msingular : 1e-12,
                                 job ? job->vsingular : 1e-8, matrix, reinterpret_cast<DeterminantInertia *>(s),
                                 scale, tols, piv);
@@ -223,14 +222,14 @@ void nlp_matrix_kind_table(NlpProblem *p, int kind, int flag, double *matrix, Ma
         return;
     }
     const int n = p->n;
-    for (int i = 0; i < n; ++i) p->work[i] = matrix[pk(i, i)];
+    for (int i = 0; i < n; ++i) p->work[i] = matrix[num_packed_index(i, i)];
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < i; ++j) {
             double cc = p->work[i] * p->work[j];
-            double g = cc <= kNlpTinyNormal ? 0.0 : 1.0 / std::sqrt(cc);
-            matrix[pk(i, j)] *= g;
+            double g = cc <= kNumMinNormal ? 0.0 : 1.0 / std::sqrt(cc);
+            matrix[num_packed_index(i, j)] *= g;
         }
-        matrix[pk(i, i)] = 1.0;
+        matrix[num_packed_index(i, i)] = 1.0;
     }
     s->mantissa = s->exponent = 0.0;
     s->negative = -1.0;

@@ -38,9 +38,9 @@ void show_block(Tables &t, int kind, int slot, int order, int form, bool print, 
     const int64_t len = diag_matrix_len(order, form);
     const bool hessian_kind = kind == 1 || kind == 2 || kind == 6 || kind == 7 || kind == 8 || kind == 9;
     MatrixSummary s;
-    diag_seek(t.file, t.dir[slot]);
-    diag_read(t.file, &s, sizeof s);
-    diag_read(t.file, t.buffer, 8 * len);
+    nlp_stream_seek(t.file, t.dir[slot]);
+    nlp_stream_read(t.file, &s, sizeof s);
+    nlp_stream_read(t.file, t.buffer, 8 * len);
     const bool computed = !(s.negative < 0);
     const bool flip = p->maximize && hessian_kind;
     if (flip) {
@@ -53,9 +53,9 @@ void show_block(Tables &t, int kind, int slot, int order, int form, bool print, 
         // The summary is stored in the minimised function's sense.
         MatrixSummary stored = s;
         if (flip) swap_counts(&stored);
-        diag_seek(t.file, t.dir[slot]);
-        diag_write(t.file, &stored, sizeof stored);
-        diag_read(t.file, t.buffer, 8 * len);
+        nlp_stream_seek(t.file, t.dir[slot]);
+        nlp_stream_write(t.file, &stored, sizeof stored);
+        nlp_stream_read(t.file, t.buffer, 8 * len);
         if (flip) negate(t.buffer, len);
     }
     OutputFn fn = output_fn(p);
@@ -84,7 +84,7 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     void *file = diag_stream(p);
     if (!file) return;
     Tables t{p, file, flag, {}, nullptr};
-    diag_read_directory(file, t.dir, 13);
+    nlp_stream_read_directory(file, t.dir, 13);
     const bool start_none = flag == 0 && p->technique == kNlpNone;
     const bool show_xprod = !start_none && rq->need_xprod && t.dir[kSlotXprod] >= 0 &&
                             (rq->print_xprod || rq->emit_xprod);
@@ -96,7 +96,7 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
 
     const int n = p->n, a = p->n_active_bounds + p->n_active, nf = n - a;
     const bool general = p->has_linear || p->has_nonlinear;
-    bool reduced = a > 0 && a < n && p->conset_mode != 2 && (!general || p->conset_mode != 0);
+    bool reduced = a > 0 && a < n && p->conset_mode != kNlpConsetRange && (!general || p->conset_mode != kNlpConsetNone);
     if (a >= n) {
         // A note that fails is reported; the tables go on.
         if (rq->print_hessian) diag_note(p, host_message_object(549, 237, "Hessian"), true, 99);
@@ -145,14 +145,14 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
         const int64_t len = (static_cast<int64_t>(t.dir[kSlotStdErrors]) - t.dir[kSlotCovariance] - 40) / 8;
         const int form = (len == n && n > 1) ? 2 : 0;
         MatrixSummary s;
-        diag_seek(file, t.dir[kSlotCovariance]);
-        diag_read(file, &s, sizeof s);
-        diag_read(file, t.buffer, 8 * diag_matrix_len(n, form));
+        nlp_stream_seek(file, t.dir[kSlotCovariance]);
+        nlp_stream_read(file, &s, sizeof s);
+        nlp_stream_read(file, t.buffer, 8 * diag_matrix_len(n, form));
         if (rq->print_cov) nlp_matrix_kind_table(p, 5, flag, t.buffer, &s, form);
         if (fn) {
-            diag_seek(file, t.dir[kSlotCovariance]);
-            diag_read(file, &s, sizeof s);
-            diag_read(file, t.buffer, 8 * diag_matrix_len(n, form));
+            nlp_stream_seek(file, t.dir[kSlotCovariance]);
+            nlp_stream_read(file, &s, sizeof s);
+            nlp_stream_read(file, t.buffer, 8 * diag_matrix_len(n, form));
             fn(p, 6, t.buffer);
         }
     }

@@ -1,30 +1,13 @@
-// Entry points of the optimizer's diagnostics: the work stream and row stream, the
-// derivatives and covariance at the solution, the matrix and result tables and the
-// post-convergence checks the iteration hook runs.
+// Entry points of the optimizer's diagnostics: the derivatives and covariance at the
+// solution, the matrix and result tables, the linear-dependency table, the
+// post-convergence checks the iteration hook runs and the derivative checks.
 #pragma once
 
 #include <cstdint>
 
 #include "nlp/core/nlp_problem.h"
-
-// The 40-byte summary that leads every matrix block of the work stream.
-struct MatrixSummary {
-    double mantissa;               // determinant mantissa
-    double exponent;               // its decimal exponent
-    double positive;               // eigenvalue sign counts; negative < 0: not computed
-    double negative;
-    double zero;
-};
-static_assert(sizeof(MatrixSummary) == 40, "a summary is five doubles");
-
-// Directory slots of the work stream (20 int32 at offset 0).
-enum NlpStreamSlot {
-    kSlotHessian = 0, kSlotHessianRed = 1, kSlotLagHessian = 2, kSlotLagHessianRed = 3,
-    kSlotLagXprod = 4, kSlotLagXprodRed = 5, kSlotXprod = 6, kSlotXprodRed = 7,
-    kSlotCovXprod = 8, kSlotCovXprodRed = 9, kSlotJacobian = 10, kSlotCovariance = 11,
-    kSlotStdErrors = 12, kStreamSlots = 20
-};
-inline constexpr int kStreamDirectoryBytes = 4 * kStreamSlots;
+#include "nlp/core/nlp_stream.h"
+#include "nlp/diagnostics/lindep.h"
 
 // Derivative requests of a job. The record of this build carries the Hessian and
 // covariance requests and their print switches; the least-squares Jacobian, the
@@ -44,18 +27,8 @@ struct NlpDerivRequests {
 // The requests of the problem's job record (all 0 without a job).
 NlpDerivRequests nlp_job_requests(const NlpProblem *p);
 
-// --- work stream and row stream
-void nlp_rows_write(NlpProblem *p, int kind, int record, int stride, double *values);
-void nlp_rows_transpose_product(NlpProblem *p, const double *x, double *y);
-void nlp_rows_read_all(NlpProblem *p, double *A);
-// Cross-products of stored records 0..last with v: out[q]; 0, or -1 on overflow. The
-// plain form (the finite-difference Jacobian's J'J); _mode selects the covariance form.
-int nlp_rows_scan(NlpProblem *p, int last, const double *f, const double *v, double *out);
-int nlp_rows_scan_mode(NlpProblem *p, int last, const double *f, const double *v, double *out, int xprod_mode);
-int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, double v_k, int xprod_mode);
+// --- pools of one call
 void *nlp_pool_alloc(void *pool, int64_t bytes);
-// Rewrites NlpProblem.free_index for the sparse Hessian store (free variables first).
-int nlp_sparse_hessian_permutation(NlpProblem *p, int notify);
 
 // --- derivatives at the start and at the solution
 // Installed in NlpJob.final_derivs_fn and NlpJob.matrix_tables_fn; the result is 0.
@@ -93,3 +66,11 @@ int nlp_reevaluate_point(NlpProblem *p, int rebuild);
 int nlp_descent_check(NlpProblem *p, int rebuild);
 int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest, double *sumsq, double *A);
 int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode);
+
+// --- derivative checks (GRADCHECK); not in this build: each writes 549/892 or 549/893
+// and returns -1. A positive result would count disagreeing derivatives.
+// mode 0 the gradient, 1 the least-squares Jacobian (work: tech_work).
+int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *work);
+int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *work1, double *work2);
+// The detailed test of GRADCHECK=DETAIL against the second-derivative matrix.
+int nlp_gradient_test(NlpProblem *p, int flag, double *matrix);

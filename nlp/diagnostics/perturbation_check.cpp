@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_neighbours.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
 #include "numeric/random.h"
 #include "numeric/vector.h"
 
@@ -45,7 +45,7 @@ void null_space_move(NlpProblem *p, const double *c, int nsdim, int n_free, doub
     for (int k = 0; k < nsdim; ++k)
         for (int j = 0; j < n_free; ++j) p->x[p->free_index[j]] += c[k] * p->null_basis[static_cast<int64_t>(j) * n + k];
     double len = num_norm2(n, 1, p->x);
-    if (len > kNlpTinyNormal)
+    if (len > kNumMinNormal)
         for (int i = 0; i < n; ++i) p->x[i] *= sr / len;
 }
 
@@ -72,7 +72,7 @@ double diag_general_violation(NlpProblem *p) {
             v = std::fmax(v, k < p->n_lin_eq ? std::fabs(h) : -h);
         }
     if (p->has_nonlinear) {
-        if (p->nlc_fn && p->nlc_fn(p) != 0) return kNlpBig;
+        if (p->nlc_fn && p->nlc_fn(p) != 0) return kNumBig;
         for (int j = 0; j < p->n_nlc; ++j) {
             double c = p->nlc_values[j];
             v = std::fmax(v, j < p->n_nlc_eq ? std::fabs(c) : -c);
@@ -90,16 +90,16 @@ double nlp_largest_violation(NlpProblem *p) {
                 v = std::fmax(v, std::fabs(x - l));
                 continue;
             }
-            if (l > -kNlpBig) v = std::fmax(v, l - x);
-            if (u < kNlpBig) v = std::fmax(v, x - u);
+            if (l > -kNumBig) v = std::fmax(v, l - x);
+            if (u < kNumBig) v = std::fmax(v, x - u);
         }
     return std::fmax(v, diag_general_violation(p));
 }
 
 int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
-    if (p->conset_mode == 2) host_abort(9999, 0);
+    if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     const int n = p->n;
-    double r = !nlp_is_missing_or_inf(p->optcheck_radius) && p->optcheck_radius > kNlpTinyNormal ? p->optcheck_radius
+    double r = !nlp_is_missing_or_inf(p->optcheck_radius) && p->optcheck_radius > kNumMinNormal ? p->optcheck_radius
                                                                                                    : 0.1;
     if (after_iteration) r *= 0.1;
     const double sr = std::sqrt(r);
@@ -109,7 +109,7 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
         if (p->objective_fn(p) != 0) return 0;
         if (!p->has_bounds && !p->has_linear) break;
         if (nlp_check_feasibility(p, 1, 0, 0) == 0) {
-            if (p->conset_mode != 0) nlp_init_working_set(p, 1, 0, 0, 0, 0, 0);
+            if (p->conset_mode != kNlpConsetNone) nlp_init_working_set(p, 1, 0, 0, 0, 0, 0);
             break;
         }
         if (tries >= kFeasibilityTries || nlp_find_feasible_start(p, -1) < 0) return 0;
@@ -119,26 +119,26 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
     // f is held in the minimisation sense whatever the problem's direction, so an
     // unusable value at the start is the largest value: any evaluable move beats it.
     double fstart = p->f;
-    if (p->eval_failed != 0.0 || !std::isfinite(fstart)) fstart = kNlpBig;
+    if (p->eval_failed != 0.0 || !std::isfinite(fstart)) fstart = kNumBig;
     s.fbest = fstart;
     std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
 
     const int n_free = n - p->n_active_bounds;
     const int nsdim = n_free - p->n_active;
-    const bool null_moves = p->has_linear && p->conset_mode != 0 && nsdim > 0;
+    const bool null_moves = p->has_linear && p->conset_mode != kNlpConsetNone && nsdim > 0;
 
     for (int i = 0; i < n; ++i) {
         if (p->has_bounds && p->status[i] == 2) continue;
         const double xi = p->x[i];
         const double h = std::fmax(r, r * std::fabs(xi));
         double t = xi + h;
-        if (p->has_bounds && p->upper[i] < kNlpBig) t = std::fmin(p->upper[i], t);
+        if (p->has_bounds && p->upper[i] < kNumBig) t = std::fmin(p->upper[i], t);
         if (t != xi) {
             p->x[i] = t;
             s.test();
         }
         t = xi - h;
-        if (p->has_bounds && p->lower[i] > -kNlpBig) t = std::fmax(p->lower[i], t);
+        if (p->has_bounds && p->lower[i] > -kNumBig) t = std::fmax(p->lower[i], t);
         if (t != xi) {
             p->x[i] = t;
             s.test();
@@ -153,7 +153,7 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
                 for (int j = 0; j < n_free; ++j)
                     p->x[p->free_index[j]] = sign * r * p->null_basis[static_cast<int64_t>(j) * n + k];
                 double len = num_norm2(n, 1, p->x);
-                if (len > kNlpTinyNormal)
+                if (len > kNumMinNormal)
                     for (int i = 0; i < n; ++i) p->x[i] *= sr / len;
                 step_from_x0(p);
                 s.test();
@@ -174,13 +174,13 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
                 double x = x0 + delta;
                 if (p->has_bounds) {
                     double l = p->lower[i], up = p->upper[i];
-                    if (l > -kNlpBig && up < kNlpBig) {
+                    if (l > -kNumBig && up < kNumBig) {
                         double range = up - l;
                         if (x > up) x = range < 10 ? l + 0.5 * range : up - std::fmax(1.0, 0.1 * std::fabs(up));
                         if (x < l) x = range < 10 ? l + 0.5 * range : l + std::fmax(1.0, 0.1 * std::fabs(l));
                     }
-                    if (up < kNlpBig) x = std::fmin(up, x);
-                    if (l > -kNlpBig) x = std::fmax(l, x);
+                    if (up < kNumBig) x = std::fmin(up, x);
+                    if (l > -kNumBig) x = std::fmax(l, x);
                 }
                 p->x[i] = x;
             }
@@ -219,7 +219,7 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
     if (slope >= -1e-8 || fstart - s.fbest > thr) return take_best();
 
     // A small gain along a descent direction: search the line from x0.
-    double limit = kNlpBig;
+    double limit = kNumBig;
     if (p->has_bounds || p->has_linear) {
         int blocking = -1;
         nlp_max_feasible_step(p, 0, 1, p->x0, p->direction, &blocking, nullptr);
@@ -243,6 +243,6 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
     p->step = step;
     p->instep = instep;
     if (ls != 0) return take_best();
-    if (p->conset_mode != 0 && (p->has_bounds || p->has_linear)) nlp_init_working_set(p, 0, 0, 0, 0, 0, 0);
+    if (p->conset_mode != kNlpConsetNone && (p->has_bounds || p->has_linear)) nlp_init_working_set(p, 0, 0, 0, 0, 0, 0);
     return 1;
 }

@@ -3,13 +3,12 @@
 // ridge for the direction and a step-doubling search on the sum of squares.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/linalg/factor.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "numeric/packed.h"
 #include "numeric/vector.h"
 
 namespace {
-
-inline int64_t pk(int i, int j) { return static_cast<int64_t>(i) * (i + 1) / 2 + j; }
 
 constexpr double kShrink = 0.9999999999999889;
 
@@ -26,10 +25,10 @@ struct Counted {
 // Gill-Murray modified Cholesky of the packed F in place (L L' = F + E); returns the
 // largest amount added to a diagonal element.
 double modified_cholesky(int n, double *F, double delta) {
-    double gamma = kNlpRelEps16, xi = 0.0;
+    double gamma = kNumEpsHalf, xi = 0.0;
     for (int i = 0; i < n; ++i) {
-        gamma = std::fmax(gamma, std::fabs(F[pk(i, i)]));
-        for (int j = 0; j < i; ++j) xi = std::fmax(xi, std::fabs(F[pk(i, j)]));
+        gamma = std::fmax(gamma, std::fabs(F[num_packed_index(i, i)]));
+        for (int j = 0; j < i; ++j) xi = std::fmax(xi, std::fabs(F[num_packed_index(i, j)]));
     }
     if (n >= 2) xi /= std::sqrt(static_cast<double>(n) * n - 1.0);
     const double beta2 = std::fmax(gamma, xi);
@@ -37,23 +36,23 @@ double modified_cholesky(int n, double *F, double delta) {
     // Column j keeps c_ij until its d_j is known; d holds the pivots meanwhile.
     for (int j = 0; j < n; ++j) {
         for (int i = j + 1; i < n; ++i) {
-            double c = F[pk(i, j)];
-            for (int k = 0; k < j; ++k) c -= F[pk(i, k)] * F[pk(j, k)] / F[pk(k, k)];
-            F[pk(i, j)] = c;
+            double c = F[num_packed_index(i, j)];
+            for (int k = 0; k < j; ++k) c -= F[num_packed_index(i, k)] * F[num_packed_index(j, k)] / F[num_packed_index(k, k)];
+            F[num_packed_index(i, j)] = c;
         }
         double theta = 0.0;
-        for (int i = j + 1; i < n; ++i) theta = std::fmax(theta, std::fabs(F[pk(i, j)]));
-        const double cjj = F[pk(j, j)];
+        for (int i = j + 1; i < n; ++i) theta = std::fmax(theta, std::fabs(F[num_packed_index(i, j)]));
+        const double cjj = F[num_packed_index(j, j)];
         const double d = std::fmax(delta, std::fmax(std::fabs(cjj), theta * theta / beta2));
         E = std::fmax(E, d - cjj);
-        F[pk(j, j)] = d;
-        for (int i = j + 1; i < n; ++i) F[pk(i, i)] -= F[pk(i, j)] * F[pk(i, j)] / d;
+        F[num_packed_index(j, j)] = d;
+        for (int i = j + 1; i < n; ++i) F[num_packed_index(i, i)] -= F[num_packed_index(i, j)] * F[num_packed_index(i, j)] / d;
     }
     // From c_ij and d_j to L: L_jj = sqrt(d_j), L_ij = c_ij / sqrt(d_j).
     for (int j = 0; j < n; ++j) {
-        double s = std::sqrt(F[pk(j, j)]);
-        for (int i = j + 1; i < n; ++i) F[pk(i, j)] /= s;
-        F[pk(j, j)] = s;
+        double s = std::sqrt(F[num_packed_index(j, j)]);
+        for (int i = j + 1; i < n; ++i) F[num_packed_index(i, j)] /= s;
+        F[num_packed_index(j, j)] = s;
     }
     return E;
 }
@@ -74,7 +73,7 @@ double guarded_slope(int n, const double *d, const double *g) {
 int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest, double *sumsq, double *A) {
     (void)counter;
     const double saved_phase = p->phase;
-    p->phase = mode == 1 ? 10.0 : 11.0;
+    p->phase = mode == 1 ? kNlpPhaseIntervals : kNlpPhaseFdConstraints;
     const int n = p->n;
     const double t = p->feas_tol;
     double *g = p->gradient;
@@ -90,22 +89,22 @@ int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest
                 c.add(w);
                 if (mode == 1) {
                     g[j] += r;
-                    A[pk(j, j)] += 1.0;
+                    A[num_packed_index(j, j)] += 1.0;
                 }
             };
             if (p->status[j] == 2) {
                 if (std::fabs(x - l) > t * std::fabs(l)) count(std::fabs(x - l), x - l);
                 continue;
             }
-            if (l > -kNlpBig && x - l < -(std::fabs(l) + 1.0) * t) count(l - x, x - l);
-            if (u < kNlpBig && u - x < -(std::fabs(u) + 1.0) * t) count(x - u, x - u);
+            if (l > -kNumBig && x - l < -(std::fabs(l) + 1.0) * t) count(l - x, x - l);
+            if (u < kNumBig && u - x < -(std::fabs(u) + 1.0) * t) count(x - u, x - u);
         }
     auto count_row = [&](double w, double r, const double *a) {
         c.add(w);
         if (mode != 1) return;
         for (int i = 0; i < n; ++i) g[i] += r * a[i];
         for (int i = 0; i < n; ++i)
-            for (int j = 0; j <= i; ++j) A[pk(i, j)] += a[i] * a[j];
+            for (int j = 0; j <= i; ++j) A[num_packed_index(i, j)] += a[i] * a[j];
     };
     if (p->has_linear)
         for (int k = 0; k < p->n_lin; ++k) {
@@ -185,18 +184,18 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
             if (!steepest) {
                 std::memcpy(F, A, sizeof(double) * static_cast<size_t>(len));
                 if (mu > 0)
-                    for (int i = 0; i < n; ++i) F[pk(i, i)] += mu;
+                    for (int i = 0; i < n; ++i) F[num_packed_index(i, i)] += mu;
                 double E = modified_cholesky(n, F, p->hess_sing_tol);
                 double eff = std::fmax(E, mu);
                 for (int i = 0; i < n; ++i) d[i] = -g[i];
-                if (nlp_chol_solve(p, 2, n, F, d) != 0) {
+                if (nlp_chol_solve(p, kNlpFactorLlt, n, F, d) != 0) {
                     steepest = true;
                     ridging = false;
                     continue;
                 }
                 double slope = guarded_slope(n, d, g);
                 v = num_norm2(n, 1, d);
-                if (v <= kNlpTinyNormal) {
+                if (v <= kNumMinNormal) {
                     progress = false;
                     break;
                 }
@@ -218,7 +217,7 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
                 for (int i = 0; i < n; ++i) d[i] = -g[i];
                 double slope = guarded_slope(n, d, g);
                 v = num_norm2(n, 1, d);
-                if (v <= kNlpTinyNormal || slope > 0) {
+                if (v <= kNumMinNormal || slope > 0) {
                     progress = false;
                     break;
                 }

@@ -7,11 +7,12 @@
 
 #include "nlp/linalg/linalg_internal.h"
 #include "numeric/fp.h"
+#include "numeric/packed.h"
 #include "numeric/rotation.h"
 
 namespace {
 
-inline double *row(double *L, long i) { return L + nlp_pk(i, 0); }
+inline double *row(double *L, long i) { return L + num_packed_index(i, 0); }
 
 // One rotation of the adjacent pair (x, y) of a factor row.
 inline void rotate_pair(double c, double s, double *x, double *y) {

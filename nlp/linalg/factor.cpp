@@ -10,16 +10,18 @@
 #include "nlp/linalg/sparse.h"
 #include "nlp/linalg/triangular.h"
 #include "nlp/linalg/tridiag.h"
+#include "numeric/packed.h"
 
 namespace {
 
 int derive_mode(const NlpProblem *p, int mode) {
-    if (mode != 0) return mode;
-    int m = (p->has_bounds != 0 || p->has_linear != 0) ? 4 : 2;
-    return p->hess_storage == 2 ? m + 1 : m;
+    if (mode != kNlpFactorDerived) return mode;
+    // The diagonal form of each is the next mode: 3 after 2, 5 after 4.
+    int m = (p->has_bounds != 0 || p->has_linear != 0) ? kNlpFactorPivoted : kNlpFactorLlt;
+    return p->hess_storage == kNlpHessDiagonal ? m + 1 : m;
 }
 
-double effective_tol(double tol) { return tol < kNlpTinyNormal ? kNlpTolFloor : tol; }
+double effective_tol(double tol) { return tol < kNumMinNormal ? kNlpTolFloor : tol; }
 
 // What a failed pivot leaves on its diagonal entry: negative and at most -2 tol.
 inline double fail_marker(double d, double tol) {
@@ -44,17 +46,17 @@ inline int factor_rows(int n, double tol, const double *A, double *L, double *lo
     auto wdot = [&](const double *u, const double *v, int m) {
         double s = 0.0;
         if (ldl)
-            for (int k = 0; k < m; ++k) s += u[k] * v[k] * L[nlp_pk(k, k)];
+            for (int k = 0; k < m; ++k) s += u[k] * v[k] * L[num_packed_index(k, k)];
         else
             for (int k = 0; k < m; ++k) s += u[k] * v[k];
         return s;
     };
     double ld = 0.0;
     for (int i = 0; i < n; ++i) {
-        const double *ai = A + nlp_pk(i, 0);
-        double *li = L + nlp_pk(i, 0);
+        const double *ai = A + num_packed_index(i, 0);
+        double *li = L + num_packed_index(i, 0);
         for (int j = 0; j < i; ++j) {
-            const double *lj = L + nlp_pk(j, 0);
+            const double *lj = L + num_packed_index(j, 0);
             li[j] = (ai[j] - wdot(li, lj, j)) / lj[j];
         }
         double s = wdot(li, li, i);
@@ -82,9 +84,9 @@ inline int chol_pivoted(int n, double tol, double *A, int *order, double *logdet
     for (int i = 0; i < n; ++i) {
         if (order) {
             int g = i;
-            double best = A[nlp_pk(i, i)];
+            double best = A[num_packed_index(i, i)];
             for (int k = i + 1; k < n; ++k) {
-                double v = A[nlp_pk(k, k)];
+                double v = A[num_packed_index(k, k)];
                 if (v > best) {
                     best = v;
                     g = k;
@@ -95,20 +97,20 @@ inline int chol_pivoted(int n, double tol, double *A, int *order, double *logdet
                 std::swap(order[i], order[g]);
             }
         }
-        double piv = A[nlp_pk(i, i)];
+        double piv = A[num_packed_index(i, i)];
         if (!(piv > tol)) {
-            A[nlp_pk(i, i)] = fail_marker(piv, tol);
+            A[num_packed_index(i, i)] = fail_marker(piv, tol);
             *logdet = kNlpFailLogdet;
             return i + 1;
         }
         ld += std::log(piv);
         double r = std::sqrt(piv);
-        A[nlp_pk(i, i)] = r;
-        for (int k = i + 1; k < n; ++k) A[nlp_pk(k, i)] /= r;
+        A[num_packed_index(i, i)] = r;
+        for (int k = i + 1; k < n; ++k) A[num_packed_index(k, i)] /= r;
         for (int j = i + 1; j < n; ++j) {
-            double aji = A[nlp_pk(j, i)];
-            double *rowj = A + nlp_pk(j, 0);
-            for (int l = i + 1; l <= j; ++l) rowj[l] -= aji * A[nlp_pk(l, i)];
+            double aji = A[num_packed_index(j, i)];
+            double *rowj = A + num_packed_index(j, 0);
+            for (int l = i + 1; l <= j; ++l) rowj[l] -= aji * A[num_packed_index(l, i)];
         }
     }
     *logdet = ld;
@@ -146,19 +148,19 @@ NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
     switch (mode) {
-    case 1:
+    case kNlpFactorLdl:
         return factor_rows(n, tol, A, L, logdet, true);
-    case 2:
+    case kNlpFactorLlt:
         return factor_rows(n, tol, A, L, logdet, false);
-    case 3:
+    case kNlpFactorDiagonal:
         return diag_factor(n, tol, A, L, nullptr);
-    case 4:
+    case kNlpFactorPivoted:
         return chol_pivoted(n, tol, A, p->pivot_order, logdet);
-    case 5:
+    case kNlpFactorPivotedDiagonal:
         return diag_factor(n, tol, A, L, p->pivot_order);
-    case 6:
-    case 7: {
-        int r = mode == 6
+    case kNlpFactorSparse:
+    case kNlpFactorSparseMapped: {
+        int r = mode == kNlpFactorSparse
                     ? nlp_sparse_cholesky(0, 0, n, tol, p->sparse_index, p->sparse_factor_index,
                                           p->sparse_perm, nullptr, L)
                     : nlp_sparse_cholesky_mapped(0, p->sparse_map, p->sparse_perm_map, 0, n, tol,
@@ -169,11 +171,11 @@ NUM_BODY int nlp_chol_factor_body(NlpProblem *p, int mode, int n, double tol, do
         // modes report ln det A like the dense ones. Mode 7 factors only the rows the map
         // lets take part; the others hold 0 after the load (or whatever the caller left),
         // so they are skipped and the result is ln det of the included submatrix.
-        const int *pmap = mode == 7 ? p->sparse_perm_map : nullptr;
+        const int *pmap = mode == kNlpFactorSparseMapped ? p->sparse_perm_map : nullptr;
         double ld = 0.0;
         for (int i = 0; i < n; ++i) {
             if (pmap && pmap[i] < 0) continue;
-            if (!(L[i] > kNlpTinyNormal)) {
+            if (!(L[i] > kNumMinNormal)) {
                 ld = 0.0;
                 break;
             }
@@ -192,26 +194,26 @@ NUM_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, co
                                   double *out) {
     tol = effective_tol(tol);
     mode = derive_mode(p, mode);
-    if (mode == 3) {
+    if (mode == kNlpFactorDiagonal) {
         for (int i = 0; i < n; ++i) {
             if (std::fabs(A[i]) < tol) return 1;
             out[i] = 1.0 / A[i];
         }
         return 0;
     }
-    if (mode != 1 && mode != 2) nlp_internal_abort();
+    if (mode != kNlpFactorLdl && mode != kNlpFactorLlt) nlp_internal_abort();
     if (n < 1) return 0;
     int r = factor_rows(n, tol, A, out, nullptr, false);
     if (r != 0) return r;
     double *M = out;
     // M = L^-1 in place, column by column.
     for (int j = 0; j < n; ++j) {
-        double c = 1.0 / M[nlp_pk(j, j)];
-        M[nlp_pk(j, j)] = c;
-        double *rowj = M + nlp_pk(j, 0);
+        double c = 1.0 / M[num_packed_index(j, j)];
+        M[num_packed_index(j, j)] = c;
+        double *rowj = M + num_packed_index(j, 0);
         for (int k = 0; k < j; ++k) rowj[k] *= -c;
         for (int i = j + 1; i < n; ++i) {
-            double *rowi = M + nlp_pk(i, 0);
+            double *rowi = M + num_packed_index(i, 0);
             double e = rowi[j];
             rowi[j] = 0.0;
             for (int l = 0; l <= j; ++l) rowi[l] += e * rowj[l];
@@ -219,14 +221,14 @@ NUM_BODY int nlp_chol_invert_body(NlpProblem *p, int mode, int n, double tol, co
     }
     // A^-1 = M'M in place.
     for (int k = 0; k < n; ++k) {
-        double *rowk = M + nlp_pk(k, 0);
+        double *rowk = M + num_packed_index(k, 0);
         double mkk = rowk[k];
         for (int l = 0; l <= k; ++l) rowk[l] *= mkk;
         if (k + 1 < n) {
-            const double *next = M + nlp_pk(k + 1, 0);
+            const double *next = M + num_packed_index(k + 1, 0);
             for (int f = 0; f <= k; ++f) {
                 double e = next[f];
-                double *rowf = M + nlp_pk(f, 0);
+                double *rowf = M + num_packed_index(f, 0);
                 for (int l = 0; l <= f; ++l) rowf[l] += e * next[l];
             }
         }
@@ -244,25 +246,25 @@ inline void to_problem_order(NlpProblem *p, int n, double *x) {
 
 // forward with unit L: x_i -= sum over k < i of L(i, k) x_k.
 inline void forward_unit(int n, const double *L, double *x) {
-    for (int i = 0; i < n; ++i) x[i] -= dot(L + nlp_pk(i, 0), x, i);
+    for (int i = 0; i < n; ++i) x[i] -= dot(L + num_packed_index(i, 0), x, i);
 }
 // backward with unit L': x_i -= sum over k > i of L(k, i) x_k.
 inline void backward_unit(int n, const double *L, double *x) {
     for (int i = n - 1; i >= 0; --i) {
         double s = 0.0;
-        for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
+        for (int k = i + 1; k < n; ++k) s += L[num_packed_index(k, i)] * x[k];
         x[i] -= s;
     }
 }
 
 inline int dense_chol_solve(int n, const double *L, double *x) {
     for (int i = 0; i < n; ++i) {
-        const double *li = L + nlp_pk(i, 0);
-        if (std::fabs(li[i]) <= kNlpTinyNormal) return 1;
+        const double *li = L + num_packed_index(i, 0);
+        if (std::fabs(li[i]) <= kNumMinNormal) return 1;
         x[i] = (x[i] - dot(li, x, i)) / li[i];
     }
     for (int j = n - 1; j >= 0; --j) {
-        const double *lj = L + nlp_pk(j, 0);
+        const double *lj = L + num_packed_index(j, 0);
         x[j] /= lj[j];
         double xj = x[j];
         for (int k = 0; k < j; ++k) x[k] -= lj[k] * xj;
@@ -272,7 +274,7 @@ inline int dense_chol_solve(int n, const double *L, double *x) {
 
 inline int diag_divide(int n, const double *L, double *x) {
     for (int i = 0; i < n; ++i) {
-        if (std::fabs(L[i]) <= kNlpTinyNormal) return 1;
+        if (std::fabs(L[i]) <= kNumMinNormal) return 1;
         x[i] /= L[i];
     }
     return 0;
@@ -289,7 +291,7 @@ inline void kernel_product(int kmode, int n, const double *L, double *x) {
 
 // r_i of mode 1: sqrt(D_i) for a positive pivot, else 0.
 inline double ldl_root(const double *L, int i) {
-    double d = L[nlp_pk(i, i)];
+    double d = L[num_packed_index(i, i)];
     return d > 0.0 ? std::sqrt(d) : 0.0;
 }
 
@@ -299,18 +301,18 @@ template <typename Dense, typename Diag, typename Sparse>
 inline int modes_2_to_6(NlpProblem *p, int mode, int n, double *x, Dense dense, Diag diag,
                         Sparse sparse) {
     switch (mode) {
-    case 2:
+    case kNlpFactorLlt:
         return dense(x);
-    case 3:
+    case kNlpFactorDiagonal:
         return diag(x);
-    case 4:
-    case 5: {
+    case kNlpFactorPivoted:
+    case kNlpFactorPivotedDiagonal: {
         to_factor_order(p, n, x);
-        int r = mode == 4 ? dense(x) : diag(x);
+        int r = mode == kNlpFactorPivoted ? dense(x) : diag(x);
         to_problem_order(p, n, x);
         return r;
     }
-    case 6:
+    case kNlpFactorSparse:
         sparse(x);
         return 0;
     default:
@@ -322,7 +324,7 @@ inline int modes_2_to_6(NlpProblem *p, int mode, int n, double *x, Dense dense, 
 inline int diag_square_divide(int n, const double *L, double *x) {
     for (int i = 0; i < n; ++i) {
         double d = L[i] * L[i];
-        if (d <= kNlpTinyNormal) return 1;
+        if (d <= kNumMinNormal) return 1;
         x[i] /= d;
     }
     return 0;
@@ -360,8 +362,8 @@ inline int half_operation(NlpProblem *p, int mode, int n, const double *L, doubl
 // Mode 1: x_j /= D_j, or /= sqrt(D_j) for the half solves; 1 at once at a tiny pivot.
 inline int ldl_divide(int n, const double *L, double *x, bool root) {
     for (int j = 0; j < n; ++j) {
-        double d = L[nlp_pk(j, j)];
-        if (d <= kNlpTinyNormal) return 1;
+        double d = L[num_packed_index(j, j)];
+        if (d <= kNumMinNormal) return 1;
         x[j] /= root ? std::sqrt(d) : d;
     }
     return 0;
@@ -370,13 +372,13 @@ inline int ldl_divide(int n, const double *L, double *x, bool root) {
 template <bool W>
 NUM_BODY int nlp_chol_solve_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         forward_unit(n, L, x);
         if (ldl_divide(n, L, x, false)) return 1;
         backward_unit(n, L, x);
         return 0;
     }
-    if (mode == 7) {
+    if (mode == kNlpFactorSparseMapped) {
         nlp_sparse_solve_mapped(n, p->sparse_perm_map, p->sparse_factor_index, L, x);
         return 0;
     }
@@ -390,7 +392,7 @@ template <bool W>
 NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                        double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         forward_unit(n, L, x);
         return ldl_divide(n, L, x, true);
     }
@@ -400,13 +402,13 @@ NUM_BODY int nlp_chol_solve_lower_body(NlpProblem *p, int mode, int n, const dou
 template <bool W>
 NUM_BODY void nlp_chol_multiply_body(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
-            for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
-            x[i] = L[nlp_pk(i, i)] * s;
+            for (int k = i + 1; k < n; ++k) s += L[num_packed_index(k, i)] * x[k];
+            x[i] = L[num_packed_index(i, i)] * s;
         }
-        for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
+        for (int i = n - 1; i >= 0; --i) x[i] += dot(L + num_packed_index(i, 0), x, i);
         return;
     }
     modes_2_to_6(
@@ -427,10 +429,10 @@ template <bool W>
 NUM_BODY void nlp_chol_multiply_upper_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         for (int i = 0; i < n; ++i) {
             double s = x[i];
-            for (int k = i + 1; k < n; ++k) s += L[nlp_pk(k, i)] * x[k];
+            for (int k = i + 1; k < n; ++k) s += L[num_packed_index(k, i)] * x[k];
             x[i] = ldl_root(L, i) * s;
         }
         return;
@@ -442,9 +444,9 @@ template <bool W>
 NUM_BODY void nlp_chol_multiply_lower_body(NlpProblem *p, int mode, int n, const double *L,
                                            double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         for (int i = 0; i < n; ++i) x[i] = ldl_root(L, i) * x[i];
-        for (int i = n - 1; i >= 0; --i) x[i] += dot(L + nlp_pk(i, 0), x, i);
+        for (int i = n - 1; i >= 0; --i) x[i] += dot(L + num_packed_index(i, 0), x, i);
         return;
     }
     half_operation(p, mode, n, L, x, 18);
@@ -472,7 +474,7 @@ NUM_DISPATCH(void, nlp_chol_multiply_lower,
 // The half solve with R is a single routine.
 int nlp_chol_solve_upper(NlpProblem *p, int mode, int n, const double *L, double *x) {
     mode = derive_mode(p, mode);
-    if (mode == 1) {
+    if (mode == kNlpFactorLdl) {
         if (ldl_divide(n, L, x, true)) return 1;
         backward_unit(n, L, x);
         return 0;

@@ -16,6 +16,16 @@
 //     diagonal is 1/sqrt(pivot)
 //   7 mode 6 restricted to the variables with p->sparse_map >= 0
 //   0 derived: 4 with bounds or linear constraints, else 2; plus 1 for diagonal storage.
+enum NlpFactorMode {
+    kNlpFactorDerived = 0,
+    kNlpFactorLdl = 1,
+    kNlpFactorLlt = 2,
+    kNlpFactorDiagonal = 3,
+    kNlpFactorPivoted = 4,
+    kNlpFactorPivotedDiagonal = 5,
+    kNlpFactorSparse = 6,
+    kNlpFactorSparseMapped = 7,
+};
 // A mode a routine does not offer, or a pivot order that is not a permutation of
 // 0..n-1, ends the run through host_abort(9999).
 // A tolerance below 2.2250738585072014e-308 becomes 2.2250738585072014e-306.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/packed.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct TolSource {
     }
 };
 
-inline double &A(double *a, long i, long j) { return a[nlp_pk(i, j)]; }
+inline double &A(double *a, long i, long j) { return a[num_packed_index(i, j)]; }
 
 // Running determinant, normalised to a decimal mantissa after every factor.
 struct DetAccumulator {
@@ -28,7 +29,7 @@ struct DetAccumulator {
     double x = 0.0;
     void mul(double e, DeterminantInertia *s) {
         m *= e;
-        if (std::fabs(m) <= kNlpTiny) {
+        if (std::fabs(m) <= kNumTiny) {
             m = 0.0;
             x = 1.0;
             s->mantissa = 0.0;
@@ -69,13 +70,13 @@ void summarise(int n, int result, const TolSource &tol, const double *a, const i
     int j = 0;
     while (j < n) {
         if (pivots[j] >= 0) {
-            double e = a[nlp_pk(j, j)];
+            double e = a[num_packed_index(j, j)];
             if (result == 0) det.mul(e, s);
             count_value(s, e, tol.at(j));
             j += 1;
         } else {
-            double q = std::fabs(a[nlp_pk(j + 1, j)]);
-            double e0 = q > kNlpTiny ? (a[nlp_pk(j, j)] / q) * a[nlp_pk(j + 1, j + 1)] - q : 0.0;
+            double q = std::fabs(a[num_packed_index(j + 1, j)]);
+            double e0 = q > kNumTiny ? (a[num_packed_index(j, j)] / q) * a[num_packed_index(j + 1, j + 1)] - q : 0.0;
             if (result == 0) {
                 det.mul(e0, s);
                 det.mul(q, s);
@@ -142,10 +143,10 @@ NUM_BODY int bk_factor_body(int n, const TolSource &tol, DeterminantInertia *sum
         }
         if (kstep == 1) {
             double r = 1.0 / A(a, k, k);
-            double *rowk = a + nlp_pk(k, 0);
+            double *rowk = a + num_packed_index(k, 0);
             for (int j = k - 1; j >= 0; --j) {
                 double g = -r * rowk[j];
-                double *rowj = a + nlp_pk(j, 0);
+                double *rowj = a + num_packed_index(j, 0);
                 for (int l = 0; l <= j; ++l) rowj[l] = rowk[l] * g + rowj[l];
                 rowk[j] = g;
             }
@@ -156,8 +157,8 @@ NUM_BODY int bk_factor_body(int n, const TolSource &tol, DeterminantInertia *sum
                 pivots[0] = pivots[1] = -1;
                 break;
             }
-            double *rowk = a + nlp_pk(k, 0);
-            double *rowk1 = a + nlp_pk(k - 1, 0);
+            double *rowk = a + num_packed_index(k, 0);
+            double *rowk1 = a + num_packed_index(k - 1, 0);
             double G = 1.0 / rowk[k - 1];
             double u = rowk[k] * G;
             double v = rowk1[k - 1] * G;
@@ -167,7 +168,7 @@ NUM_BODY int bk_factor_body(int n, const TolSource &tol, DeterminantInertia *sum
                 double z = rowk1[j] * G;
                 double wk = (v * y - z) * t;
                 double wk1 = (z * u - y) * t;
-                double *rowj = a + nlp_pk(j, 0);
+                double *rowj = a + num_packed_index(j, 0);
                 for (int l = 0; l <= j; ++l) rowj[l] = rowk[l] * wk + rowk1[l] * wk1 + rowj[l];
                 rowk[j] = wk;
                 rowk1[j] = wk1;
@@ -183,7 +184,7 @@ NUM_BODY int bk_factor_body(int n, const TolSource &tol, DeterminantInertia *sum
 // y := B w for the packed leading block B of order k, into out (distinct from w).
 inline void leading_product(const double *a, int k, const double *w, double *out) {
     for (int i = 0; i < k; ++i) {
-        const double *rowi = a + nlp_pk(i, 0);
+        const double *rowi = a + num_packed_index(i, 0);
         double s = 0.0;
         for (int j = 0; j <= i; ++j) s += w[j] * rowi[j];
         out[i] = s;
@@ -198,7 +199,7 @@ NUM_BODY void nlp_bk_inverse_body(int n, double *a, const int *pivots, double *w
         int size;
         if (pivots[k] >= 0) {
             size = 1;
-            double *rowk = a + nlp_pk(k, 0);
+            double *rowk = a + num_packed_index(k, 0);
             rowk[k] = 1.0 / rowk[k];
             if (k > 0) {
                 for (int j = 0; j < k; ++j) work[j] = rowk[j];
@@ -209,8 +210,8 @@ NUM_BODY void nlp_bk_inverse_body(int n, double *a, const int *pivots, double *w
             }
         } else {
             size = 2;
-            double *rowk = a + nlp_pk(k, 0);
-            double *rowk1 = a + nlp_pk(k + 1, 0);
+            double *rowk = a + num_packed_index(k, 0);
+            double *rowk1 = a + num_packed_index(k + 1, 0);
             double P = rowk[k], Q = rowk1[k], R = rowk1[k + 1];
             double r = 1.0 / std::fabs(Q);
             double c = r / ((P * r) * R * r - 1.0);
@@ -247,7 +248,7 @@ NUM_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double to
         auto X = [&](long r) -> double & { return x[r * stride + c]; };
         int k = n - 1;
         while (k >= 0) {
-            const double *rowk = a + nlp_pk(k, 0);
+            const double *rowk = a + num_packed_index(k, 0);
             if (pivots[k] >= 0) {
                 double d = rowk[k];
                 bool used = !use_tol || d > tol;
@@ -261,7 +262,7 @@ NUM_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double to
                 if (used) X(k) = X(k) / d;
                 k -= 1;
             } else {
-                const double *rowk1 = a + nlp_pk(k - 1, 0);
+                const double *rowk1 = a + num_packed_index(k - 1, 0);
                 if (k > 1) {
                     int p = -(pivots[k] + 1);
                     if (p != k - 1) std::swap(X(k - 1), X(p));
@@ -285,7 +286,7 @@ NUM_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double to
         }
         k = 0;
         while (k < n) {
-            const double *rowk = a + nlp_pk(k, 0);
+            const double *rowk = a + num_packed_index(k, 0);
             if (pivots[k] >= 0) {
                 bool used = !use_tol || rowk[k] > tol;
                 if (k > 0) {
@@ -300,7 +301,7 @@ NUM_BODY void bk_solve_body(int n, int nrhs, int stride, bool use_tol, double to
             } else {
                 if (k > 0) {
                     if (!use_tol) {
-                        const double *rowk1 = a + nlp_pk(k + 1, 0);
+                        const double *rowk1 = a + num_packed_index(k + 1, 0);
                         double s0 = X(k), s1 = X(k + 1);
                         for (int j = 0; j < k; ++j) s0 += rowk[j] * X(j);
                         for (int j = 0; j < k; ++j) s1 += rowk1[j] * X(j);

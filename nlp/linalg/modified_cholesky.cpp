@@ -6,20 +6,21 @@
 
 #include "nlp/linalg/indefinite.h"
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/packed.h"
 
 namespace {
 
 constexpr double kDefaultTau = 4.806217383937356e-6;
 constexpr double kZeroDiag = 1.491668147e-154;
 
-inline double &E(double *a, long i, long j) { return a[nlp_pk(i, j)]; }
+inline double &E(double *a, long i, long j) { return a[num_packed_index(i, j)]; }
 
 // Negated Gershgorin lower bounds of rows from..n-1 over the columns from..n-1.
 void gershgorin(int n, int from, double *a, double *work) {
     for (int i = from; i < n; ++i) {
         double s = 0.0;
         for (int l = from; l < n; ++l)
-            if (l != i) s += std::fabs(a[nlp_pks(i, l)]);
+            if (l != i) s += std::fabs(a[num_packed_sym_index(i, l)]);
         work[i] = s - E(a, i, i);
     }
 }
@@ -31,7 +32,7 @@ void factor_step(int n, int j, double *a) {
     for (int i = j + 1; i < n; ++i) E(a, i, j) /= r;
     for (int i = j + 1; i < n; ++i) {
         double aij = E(a, i, j);
-        double *rowi = a + nlp_pk(i, 0);
+        double *rowi = a + num_packed_index(i, 0);
         for (int k = j + 1; k <= i; ++k) rowi[k] -= aij * E(a, k, j);
     }
 }
@@ -56,17 +57,17 @@ double nlp_modified_cholesky(int n, int *perm, double tau1, double tau2, double 
         if (d < 0.0) negative = true;
     }
     double e = tau1 * gamma;
-    if (!(e > kNlpTiny)) e = kNlpTiny;
-    if (gamma <= kNlpTiny) {
+    if (!(e > kNumTiny)) e = kNumTiny;
+    if (gamma <= kNumTiny) {
         double big = 0.0;
-        long len = nlp_pk(n, 0);
+        long len = num_packed_index(n, 0);
         for (long k = 0; k < len; ++k)
             if (std::fabs(a[k]) > big) big = std::fabs(a[k]);
-        if (big <= kNlpTiny) {
+        if (big <= kNumTiny) {
             for (long k = 0; k < len; ++k) a[k] = 0.0;
             for (int i = 0; i < n; ++i) {
                 E(a, i, i) = kZeroDiag;
-                if (shift) shift[i] = kNlpTiny;
+                if (shift) shift[i] = kNumTiny;
             }
         }
     }
@@ -153,7 +154,7 @@ double nlp_modified_cholesky(int n, int *perm, double tau1, double tau2, double 
     }
     double r = std::sqrt(E(a, n - 2, n - 2));
     E(a, n - 2, n - 2) = r;
-    E(a, n - 1, n - 2) = r <= kNlpTiny ? 0.0 : b / r;
+    E(a, n - 1, n - 2) = r <= kNumTiny ? 0.0 : b / r;
     double l = E(a, n - 1, n - 2);
     E(a, n - 1, n - 1) = std::sqrt(E(a, n - 1, n - 1) - l * l);
     return delta;

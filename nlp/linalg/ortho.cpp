@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "module/host_services.h"
-#include "nlp/constraints/working_set.h"
+#include "module/invariant.h"
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/vector.h"
 #include "nlp/linalg/reduced.h"
 #include "nlp/linalg/sparse.h"
+#include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ NUM_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int co
     *r = 0.0;
     if (m < k) return -1;
     double a0 = num_norm2(m, v_stride, v);
-    if (a0 <= kNlpTinyNormal) {
+    if (a0 <= kNumMinNormal) {
         *r = a0;
         return -2;
     }
@@ -104,14 +105,14 @@ NUM_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int co
             for (int l = 0; l < m; ++l) work[l] += c[l] * c[l];
         }
         int w = 0;
-        double least = kNlpBig;
+        double least = kNumBig;
         for (int l = 0; l < m; ++l)
             if (work[l] <= least) {
                 least = work[l];
                 w = l;
             }
         for (int l = 0; l < m; ++l) V(l) = 0.0;
-        if (f <= kNlpTinyNormal) {
+        if (f <= kNumMinNormal) {
             V(w) = 1.0;
             unit = true;
         } else {
@@ -121,7 +122,7 @@ NUM_BODY int nlp_orthogonalize_vector_body(int from_stream, int m, int k, int co
         replaced = true;
         passes = 0;
     }
-    if (f <= kNlpTinyNormal || unit) {
+    if (f <= kNumMinNormal || unit) {
         *r = 0.0;
     } else {
         scale_v(1.0 / f);
@@ -136,12 +137,12 @@ NUM_BODY void nlp_packed_symv_body(int k, const int *idx, const double *A, const
     for (int i = 0; i < k; ++i) {
         double s = 0.0;
         if (idx) {
-            for (int j = 0; j < i; ++j) s += A[nlp_pks(idx[i], idx[j])] * x[j];
-            double d = A[nlp_pk(idx[i], idx[i])];
+            for (int j = 0; j < i; ++j) s += A[num_packed_sym_index(idx[i], idx[j])] * x[j];
+            double d = A[num_packed_index(idx[i], idx[i])];
             y[i] = s + d * x[i];
-            for (int j = 0; j < i; ++j) y[j] += A[nlp_pks(idx[i], idx[j])] * x[i];
+            for (int j = 0; j < i; ++j) y[j] += A[num_packed_sym_index(idx[i], idx[j])] * x[i];
         } else {
-            const double *row = A + nlp_pk(i, 0);
+            const double *row = A + num_packed_index(i, 0);
             for (int j = 0; j < i; ++j) s += row[j] * x[j];
             y[i] = s + row[i] * x[i];
             for (int j = 0; j < i; ++j) y[j] += row[j] * x[i];
@@ -161,6 +162,7 @@ NUM_DISPATCH(void, nlp_packed_symv,
 
 void nlp_hessian_symv(NlpProblem *p, int form, int k, const int *idx, const double *H,
                       const double *x, double *y) {
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     if (form == 1) {
         nlp_sparse_symv(idx, k, p->sparse_index, H, x, y);
     } else if (form == 2) {

@@ -1,15 +1,18 @@
 // Reduced-space kernels on the free-variable set and the null-space basis: maps
 // between the spaces, the projected gradient and its measures, reduced Hessians,
-// reduced inner products and the search direction with its ratio test.
+// reduced inner products, the full-space direction of a reduced one and the free list of
+// the sparse Hessian store.
 #include "nlp/linalg/reduced.h"
 
 #include <cmath>
+#include <utility>
 
-#include "nlp/constraints/working_set.h"
+#include "module/invariant.h"
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/vector.h"
 #include "nlp/linalg/reduced_matrix.h"
 #include "nlp/linalg/sparse.h"
+#include "numeric/packed.h"
+#include "numeric/vector.h"
 
 namespace {
 
@@ -29,14 +32,13 @@ Shape shape_of(const NlpProblem *p) {
     s.n_red = s.n_free - p->n_active;
     s.fl = p->free_index;
     s.Z = p->null_basis;
-    int t = p->technique;
-    s.null_form = t == 9 || t == 10 || t == 11 || t == 12 || t == 16 || p->n_active > 0;
+    s.null_form = nlp_keeps_null_basis(p->technique) || p->n_active > 0;
     return s;
 }
 
 // The second working-set family is not served here.
 inline void check_conset(const NlpProblem *p) {
-    if (p->conset_mode == 2) nlp_internal_abort();
+    if (p->conset_mode == kNlpConsetRange) nlp_internal_abort();
 }
 
 // out[i] = sum over j < n_free of g[fl[j]] Z(j, i), for i < cols.
@@ -243,6 +245,8 @@ void reduce_matrix_steps(NlpProblem *p, const Shape &s, bool null_form, int phas
 template <bool W>
 NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double *pg, double *H,
                                       double *out) {
+    VT_ASSERT(phase >= 0 && phase <= 2);
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     Shape s = shape_of(p);
     if (s.n_free == 0) {
         p->scaled_grad_measure = 0.0;
@@ -251,7 +255,7 @@ NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
     }
     check_conset(p);
     reduce_matrix_steps(p, s, s.null_form, phase, form, pg, H, out);
-    if (phase == 0 || p->technique == 16) return;
+    if (phase == 0 || p->technique == kNlpQuadas) return;
     projected_gradient(p, 1, pg);
 
     const bool constrained = p->has_linear || p->has_nonlinear;
@@ -264,12 +268,12 @@ NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
         if (form == 1 && !constrained)
             h = bounds ? H[s.fl[i]] : H[i];
         else if (packed_R)
-            h = R[nlp_pk(i, i)];
+            h = R[num_packed_index(i, i)];
         else
             h = R[i];
         if (!(h > 0.0)) continue;
         double t = std::fabs(h * p->f);
-        double term = t > kNlpTinyNormal ? std::fabs(pg[i]) / std::sqrt(t) : 0.0;
+        double term = t > kNumMinNormal ? std::fabs(pg[i]) / std::sqrt(t) : 0.0;
         if (term > best) best = term;
     }
     p->scaled_grad_measure = best;
@@ -278,6 +282,8 @@ NUM_BODY void nlp_reduce_hessian_body(NlpProblem *p, int phase, int form, double
 template <bool W>
 NUM_BODY void nlp_reduce_matrix_body(NlpProblem *p, int phase, int plain_ok, int form, double *aux,
                                      double *H, double *out) {
+    VT_ASSERT(phase >= 0 && phase <= 2);
+    VT_ASSERT(form >= kNlpHessPacked && form <= kNlpHessDiagonal);
     check_conset(p);
     Shape s = shape_of(p);
     reduce_matrix_steps(p, s, p->n_active > 0 || plain_ok == 0, phase, form, aux, H, out);
@@ -316,8 +322,8 @@ NUM_BODY double nlp_reduced_measure_body(NlpProblem *p, int type, double *v, dou
             int var = s.fl[j];
             double lo = p->lower[var], up = p->upper[var], x0 = p->x0[var];
             double t = x0 + v[j];
-            if (lo > -kNlpBig && tol * (std::fabs(lo) + 1.0) >= t - lo) v[j] = lo - x0;
-            if (up < kNlpBig && tol * (std::fabs(up) + 1.0) >= up - t) v[j] = up - x0;
+            if (lo > -kNumBig && tol * (std::fabs(lo) + 1.0) >= t - lo) v[j] = lo - x0;
+            if (up < kNumBig && tol * (std::fabs(up) + 1.0) >= up - t) v[j] = up - x0;
         }
     }
     check_conset(p);
@@ -349,7 +355,7 @@ NUM_DISPATCH(double, nlp_reduced_measure, (NlpProblem * p, int type, double *v, 
 namespace {
 
 template <bool W>
-NUM_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *block, int *list) {
+NUM_BODY void nlp_expand_reduced_direction_body(NlpProblem *p, const double *sv) {
     check_conset(p);
     Shape s = shape_of(p);
     double *d = p->work;
@@ -366,12 +372,35 @@ NUM_BODY int nlp_expand_direction_body(NlpProblem *p, const double *sv, int *blo
     double nrm = num_norm2(s.n, 1, d);
     if (nrm > 10.0 && s.n > 0)
         for (int i = 0; i < s.n; ++i) d[i] /= nrm;
-    *block = -1;
-    int r = nlp_max_feasible_step(p, 0, 0, p->x, d, block, list);
-    return r != 0 ? 1 : 0;
 }
 
 }  // namespace
 
-NUM_DISPATCH(int, nlp_expand_direction, (NlpProblem * p, const double *s, int *block, int *list),
-             (p, s, block, list))
+NUM_DISPATCH(void, nlp_expand_reduced_direction, (NlpProblem * p, const double *s), (p, s))
+
+int nlp_sparse_hessian_permutation(NlpProblem *p, int notify) {
+    // The record has no sparse-structure callback, so there is nobody to notify.
+    (void)notify;
+    const int n = p->n, nab = p->n_active_bounds;
+    int *fi = p->free_index;
+    if (p->hess_storage == kNlpHessSparse && p->sparse_perm) {
+        for (int i = 0; i < n; ++i) fi[p->sparse_perm[i]] = i;
+        if (nab > 0)
+            for (int i = 0; i < n - nab; ++i) {
+                if (p->status[fi[i]] == 0) continue;
+                for (int j = i + 1; j < n; ++j)
+                    if (p->status[fi[j]] == 0) {
+                        std::swap(fi[i], fi[j]);
+                        break;
+                    }
+            }
+        return 0;
+    }
+    if (nab > 0) {
+        int lo = 0, hi = n - nab;
+        for (int k = 0; k < n; ++k) fi[p->status[k] == 0 ? lo++ : hi++] = k;
+        return 0;
+    }
+    for (int k = 0; k < n; ++k) fi[k] = k;
+    return 0;
+}

@@ -1,14 +1,14 @@
 // Reduced-space kernels: vectors and the Hessian between the full parameter space and
 // the space of the free variables (NlpProblem.free_index) or the null-space basis of
 // the active general constraints (NlpProblem.null_basis), the projected gradient with
-// its measures, reduced inner products, the search direction with its ratio test, the
+// its measures, reduced inner products, the full-space direction of a reduced one, the
 // orthogonalisation against stored columns and the subset products.
 #pragma once
 
 #include "nlp/core/nlp_problem.h"
 
 // Shape read from the record: n_free = n - n_active_bounds, n_red = n_free - n_active.
-// The null-space form (Z) is used by technique 9, 10, 11, 12 or 16, or with
+// The null-space form (Z) is used by the techniques nlp_keeps_null_basis names, or with
 // n_active > 0. Every kernel except nlp_reduced_dot stops the run through
 // host_abort(9999) for conset_mode 2.
 
@@ -20,8 +20,8 @@ void nlp_projected_gradient(NlpProblem *p, int store, double *out);
 double nlp_reduced_dot(NlpProblem *p, const double *ru, const double *rv, const double *u,
                        const double *v);
 // p->work := full-space descent direction of the reduced s (scaled to unit length when
-// its norm exceeds 10); ratio test from p->x. 1 when no positive step is possible.
-int nlp_expand_direction(NlpProblem *p, const double *s, int *block, int *list);
+// its norm exceeds 10). The working set's nlp_expand_direction adds the ratio test.
+void nlp_expand_reduced_direction(NlpProblem *p, const double *s);
 // phase 1 reduces H in place (bounds only), 2 into out, 0 matrix only; form 0 packed,
 // 1 sparse, 2 diagonal. Also the projected gradient into pg, p->max_proj_grad and
 // p->scaled_grad_measure.
@@ -49,3 +49,8 @@ void nlp_packed_symv(int k, const int *idx, const double *A, const double *x, do
 // variable map or null) or 2 (diagonal, y_i = H[idx[i]] x_i).
 void nlp_hessian_symv(NlpProblem *p, int form, int k, const int *idx, const double *H,
                       const double *x, double *y);
+
+// Rewrites NlpProblem.free_index for the sparse Hessian store: free variables first, in
+// factor order (p->sparse_perm) with sparse storage, else ascending. notify is unused:
+// the record has no sparse-structure callback to tell. Result 0.
+int nlp_sparse_hessian_permutation(NlpProblem *p, int notify);

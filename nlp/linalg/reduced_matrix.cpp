@@ -4,6 +4,7 @@
 #include "nlp/linalg/reduced_matrix.h"
 
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/packed.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 void sym_matvec(const double *A, int k, const double *v, long inc, double *y) {
     for (int i = 0; i < k; ++i) {
         double s = 0.0;
-        for (int j = 0; j < k; ++j) s += A[nlp_pks(i, j)] * v[j * inc];
+        for (int j = 0; j < k; ++j) s += A[num_packed_sym_index(i, j)] * v[j * inc];
         y[i] = s;
     }
 }
@@ -51,8 +52,8 @@ void nlp_packed_reshape(int mode, int n, int k, const int *flags, const double *
     switch (mode) {
     case 1: {
         if (k >= n - 1) return;
-        long w = nlp_pk(k, 0);
-        long rd = nlp_pk(k + 1, 0);
+        long w = num_packed_index(k, 0);
+        long rd = num_packed_index(k + 1, 0);
         for (int r = k + 1; r < n; ++r) {
             for (int j = 0; j < k; ++j) A[w++] = A[rd++];
             ++rd;
@@ -125,13 +126,13 @@ void nlp_free_submatrix(int form, int n, int n_free, const int *fl, const double
         for (int v = 0; v < n; ++v) diag_out[v] = H[v];
         long len = static_cast<long>(n_free) * (n_free + 1) / 2;
         for (long q = 0; q < len; ++q) out[q] = 0.0;
-        for (int i = 0; i < n_free; ++i) out[nlp_pk(i, i)] = diag_out[fl[i]];
+        for (int i = 0; i < n_free; ++i) out[num_packed_index(i, i)] = diag_out[fl[i]];
         return;
     }
     if (out != H) {
         long w = 0;
         for (int i = 0; i < n_free; ++i)
-            for (int k = 0; k <= i; ++k) out[w++] = H[nlp_pks(fl[i], fl[k])];
+            for (int k = 0; k <= i; ++k) out[w++] = H[num_packed_sym_index(fl[i], fl[k])];
         return;
     }
     // In place: bring variable fl[i] to position i by symmetric interchanges of the
@@ -182,8 +183,8 @@ void nlp_reduced_hessian_z(int form, int n, int n_free, int n_red, int ld, const
         double q = 0.0;
         for (int j = 0; j < n_free; ++j) {
             double off = 0.0;
-            for (int l = 0; l < j; ++l) off += z(l, 0) * z(j, 0) * H[nlp_pks(fl[j], fl[l])];
-            q += 2.0 * off + z(j, 0) * z(j, 0) * H[nlp_pks(fl[j], fl[j])];
+            for (int l = 0; l < j; ++l) off += z(l, 0) * z(j, 0) * H[num_packed_sym_index(fl[j], fl[l])];
+            q += 2.0 * off + z(j, 0) * z(j, 0) * H[num_packed_sym_index(fl[j], fl[j])];
         }
         out[0] = q;
         return;
@@ -194,10 +195,10 @@ void nlp_reduced_hessian_z(int form, int n, int n_free, int n_red, int ld, const
             double s = 0.0;
             if (rowbuf) {
                 // Row fj whole: the stored part left of the diagonal, then down column fj.
-                for (int v = 0; v < n; ++v) rowbuf[v] = H[nlp_pks(fj, v)];
+                for (int v = 0; v < n; ++v) rowbuf[v] = H[num_packed_sym_index(fj, v)];
                 for (int l = 0; l < n_free; ++l) s += rowbuf[fl[l]] * z(l, i);
             } else {
-                for (int l = 0; l < n_free; ++l) s += H[nlp_pks(fj, fl[l])] * z(l, i);
+                for (int l = 0; l < n_free; ++l) s += H[num_packed_sym_index(fj, fl[l])] * z(l, i);
             }
             work[j] = s;
         }
@@ -211,7 +212,7 @@ void nlp_reduced_hessian_z(int form, int n, int n_free, int n_red, int ld, const
 
 void nlp_reduced_diag_hessian_z(int n_free, int n_red, int ld, const int *fl, double *H,
                                 const double *Z, double *work) {
-    for (int j = 0; j < n_free; ++j) work[j] = H[nlp_pk(fl[j], fl[j])];
+    for (int j = 0; j < n_free; ++j) work[j] = H[num_packed_index(fl[j], fl[j])];
     if (n_red <= 0) return;
     long w = 0;
     for (int i = 0; i < n_red; ++i)
@@ -238,7 +239,7 @@ void nlp_expand_reduced_matrix(int n_free, int n_red, int ld, const int *fl, con
                 v = 0.0;
                 for (int k = 0; k < n_red; ++k) v += work[k] * z(l, k);
             }
-            out[nlp_pks(fl[j], fl[l])] = v;
+            out[num_packed_sym_index(fl[j], fl[l])] = v;
         }
     }
 }
@@ -279,8 +280,8 @@ void nlp_packed_sandwich(int add, int n, const double *A, const double *B, doubl
             double s = 0.0;
             for (int k = 0; k < n; ++k) {
                 double t = 0.0;
-                for (int l = 0; l < n; ++l) t += B[nlp_pks(i, l)] * A[nlp_pks(k, l)];
-                s += t * B[nlp_pks(j, k)];
+                for (int l = 0; l < n; ++l) t += B[num_packed_sym_index(i, l)] * A[num_packed_sym_index(k, l)];
+                s += t * B[num_packed_sym_index(j, k)];
             }
             out[w] = add ? out[w] + s : s;
         }

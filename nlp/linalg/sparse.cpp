@@ -148,7 +148,7 @@ int nlp_sparse_factor_pattern(int n, int *total, const int *order, const int *po
 
 int nlp_sparse_from_triplets(int mode, int n, int nnz, const int *rows, const int *cols,
                              const double *vals, int *idx, double *val) {
-    const double tiny = 2.225073858507202e-308;
+    const double tiny = kNumTiny;
     if (mode == 1) {
         for (int t = 0; t < nnz; ++t) {
             const int r = rows[t], c = cols[t];

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/packed.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ NUM_BODY int nlp_triangular_kernel_body(int mode, int n, int nrhs, int ld, int b
 
     // Element (i, j) of the applied matrix M, off the diagonal of its shape.
     auto M = [&](long i, long j) -> double {
-        if (packed) return upper ? T[nlp_pk(j, i)] : T[nlp_pk(i, j)];
+        if (packed) return upper ? T[num_packed_index(j, i)] : T[num_packed_index(i, j)];
         return upper ? T[i * ld + j] : T[j * ld + i];
     };
     auto D = [&](long i) -> double {
         if (diag) return diag[i];
-        return packed ? T[nlp_pk(i, i)] : T[i * ld + i];
+        return packed ? T[num_packed_index(i, i)] : T[i * ld + i];
     };
 
     int zeros = 0;
@@ -83,7 +84,7 @@ template <bool W>
 NUM_BODY int nlp_active_factor_solve_body(int mode, int n, double tol, const double *T,
                                           const double *b, double *x) {
     // L(i, j), j <= i, at i(i+1)/2 + (i - j).
-    auto L = [&](long i, long j) { return T[nlp_pk(i, 0) + (i - j)]; };
+    auto L = [&](long i, long j) { return T[num_packed_index(i, 0) + (i - j)]; };
     if (mode == 1) {
         for (int i = 0; i < n; ++i) {
             double d = L(i, i);

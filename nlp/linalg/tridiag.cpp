@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "nlp/linalg/linalg_internal.h"
+#include "numeric/packed.h"
 #include "numeric/vector.h"
 
 int nlp_tridiag_chol(int n, double tol, const double *d, const double *e, double *Ld, double *Le) {
@@ -20,7 +21,7 @@ int nlp_tridiag_chol(int n, double tol, const double *d, const double *e, double
         if (a > s) s = a;
     }
     double t = tol * (s < 1.0 ? s : 1.0);
-    if (t < kNlpTinyNormal) t = kNlpTolFloor;
+    if (t < kNumMinNormal) t = kNlpTolFloor;
     if (d[0] <= t) return 1;
     Ld[0] = std::sqrt(d[0]);
     Le[0] = 0.0;
@@ -36,10 +37,10 @@ int nlp_tridiag_chol(int n, double tol, const double *d, const double *e, double
 
 int nlp_tridiag_solve(int n, const double *Ld, const double *Le, const double *b, double *x) {
     if (n < 1) return 0;
-    if (std::fabs(Ld[0]) < kNlpTinyNormal) return 1;
+    if (std::fabs(Ld[0]) < kNumMinNormal) return 1;
     x[0] = b[0] / Ld[0];
     for (int i = 1; i < n; ++i) {
-        if (std::fabs(Ld[i]) < kNlpTinyNormal) return 1;
+        if (std::fabs(Ld[i]) < kNumMinNormal) return 1;
         x[i] = (b[i] - x[i - 1] * Le[i]) / Ld[i];
     }
     x[n - 1] = x[n - 1] / Ld[n - 1];
@@ -79,8 +80,8 @@ void nlp_chol_back_column(int flag, int n, int k, int *p, const double *L, doubl
     if (flag == 0 && k >= 2) {
         for (int r = k - 2; r >= 0; --r) {
             double s = 0.0;
-            for (int m = r + 1; m <= k - 1; ++m) s += L[nlp_pk(m, r)] * out[m];
-            out[r] = s / L[nlp_pk(r, r)];
+            for (int m = r + 1; m <= k - 1; ++m) s += L[num_packed_index(m, r)] * out[m];
+            out[r] = s / L[num_packed_index(r, r)];
         }
     }
     if (n >= 2) nlp_vec_permute(1, n, p, out);
@@ -102,7 +103,7 @@ NUM_BODY double nlp_tri_cond_estimate_body(int flag, int n, const double *L, dou
     if (n == 0) return 0.0;
     const bool upper = flag != 0;
     // T(k, j) of the applied triangle, read from the packed lower L.
-    auto T = [&](int k, int j) { return upper ? L[nlp_pk(j, k)] : L[nlp_pk(k, j)]; };
+    auto T = [&](int k, int j) { return upper ? L[num_packed_index(j, k)] : L[num_packed_index(k, j)]; };
     for (int i = 0; i < n; ++i) z[i] = 0.0;
     double ek = 1.0;
     // First pass: solve T'y = e, choosing the signs of e to make y large.
@@ -177,7 +178,7 @@ int nlp_packed_row_sweep(int order, int n, const double *T, double *q) {
     int skipped = 0;
     for (int step = 1; step < n; ++step) {
         int i = order != 0 ? step : n - step;
-        const double *v = T + nlp_pk(i, 0);
+        const double *v = T + num_packed_index(i, 0);
         double delta = v[i];
         if (std::fabs(delta) < 1.491668147e-154) {
             ++skipped;

@@ -14,6 +14,7 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "nlp/core/nlp_problem.h"
+#include "numeric/fp.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(HxznloTest, NrridgSolvesTextbookProblemsThroughTheCallbacks) {
     for (const Case &k : cases) {
         Client c;
         c.kind = k.kind;
-        ASSERT_EQ(pose(inst, c, 4, k.start), 0);
+        ASSERT_EQ(pose(inst, c, kNlpNrridg, k.start), 0);
         int r = inst->methods->run(inst);
         EXPECT_GT(r, 0) << "problem " << k.kind;
         for (size_t i = 0; i < k.x_star.size(); ++i) {
@@ -202,7 +203,7 @@ TEST_F(HxznloTest, NrridgSolvesTextbookProblemsThroughTheCallbacks) {
 TEST_F(HxznloTest, FiniteDifferenceGradientWithoutTheGradientCallback) {
     Client c;
     c.kind = 0;
-    ASSERT_EQ(pose(inst, c, 4, {-1.2, 1.0}, false), 0);
+    ASSERT_EQ(pose(inst, c, kNlpNrridg, {-1.2, 1.0}, false), 0);
     EXPECT_GT(inst->methods->run(inst), 0);
     EXPECT_NEAR(inst->iterate->x[0], 1.0, 1e-4);
     EXPECT_NEAR(inst->iterate->x[1], 1.0, 1e-4);
@@ -212,7 +213,7 @@ TEST_F(HxznloTest, FiniteDifferenceGradientWithoutTheGradientCallback) {
 TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     Client c;
     c.kind = 1;
-    ASSERT_EQ(pose(inst, c, 4, {0.0, 0.0, 0.0}), 0);
+    ASSERT_EQ(pose(inst, c, kNlpNrridg, {0.0, 0.0, 0.0}), 0);
     ASSERT_GT(inst->methods->run(inst), 0);
     const double A[6] = {4, 1, 3, 0, 1, 2};
     inst->cov_request = 1;
@@ -264,7 +265,7 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
         SCOPED_TRACE(level);
         Client c;
         c.kind = 1;
-        ASSERT_EQ(pose(inst, c, 10, {1.0, -2.0, 0.5}), 0);
+        ASSERT_EQ(pose(inst, c, kNlpQuanew10, {1.0, -2.0, 0.5}), 0);
         EXPECT_EQ(inst->options->print_level, kZnloNoPrint);
         inst->options->print_level = level;
         ASSERT_EQ(inst->methods->prepare(inst), 0);
@@ -278,12 +279,12 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
 TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     Client c;
     c.kind = 1;
-    ASSERT_EQ(pose(inst, c, 1, {0.0, 0.0, 0.0}), 0);
+    ASSERT_EQ(pose(inst, c, kNlpNone, {0.0, 0.0, 0.0}), 0);
     EXPECT_EQ(inst->methods->run(inst), 0);
     EXPECT_EQ(inst->iterate->x[0], 0.0);
     Client d;
     d.kind = 1;
-    ASSERT_EQ(pose(inst, d, 9, {0.0, 0.0, 0.0}), 0);   // DBLDOG: its issue has not landed
+    ASSERT_EQ(pose(inst, d, kNlpDbldog, {0.0, 0.0, 0.0}), 0);   // DBLDOG: its issue has not landed
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     bool said = false;
@@ -294,8 +295,8 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
 TEST_F(HxznloTest, BoundHoldsAtTheSolution) {
     Client c;
     c.kind = 1;
-    std::vector<double> lower = {2.0, -1.7976931348623157e308, -1.7976931348623157e308};
-    std::vector<double> upper(3, 1.7976931348623157e308);
+    std::vector<double> lower = {2.0, -kNumBig, -kNumBig};
+    std::vector<double> upper(3, kNumBig);
     c.x = {3.0, 0.0, 0.0};
     c.problem.owner = &c;
     c.problem.n = 3;
@@ -325,10 +326,39 @@ TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {
     Client c;
     c.kind = 0;
     c.fail_value_at = 0;
-    int prep = pose(inst, c, 4, {-1.2, 1.0});
+    int prep = pose(inst, c, kNlpNrridg, {-1.2, 1.0});
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     EXPECT_EQ(prep, r);
+}
+
+// GRADCHECK reaches the preparation's derivative check, which this build does not have:
+// the preparation fails and says so, and the run does not start.
+TEST_F(HxznloTest, GradcheckSaysTheCheckIsNotAvailable) {
+    Client c;
+    c.kind = 0;
+    c.x = {-1.2, 1.0};
+    c.problem.owner = &c;
+    c.problem.n = 2;
+    inst->methods->reset(inst);
+    inst->callbacks->value = &cb_value;
+    inst->callbacks->value_gradient = &cb_value_gradient;
+    inst->methods->get_defaults(inst, inst->options);
+    inst->options->n = 2;
+    inst->options->x = c.x.data();
+    inst->options->problem = &c.problem;
+    inst->options->grad_check = 1;
+    hm_issued_clear();
+    EXPECT_EQ(inst->methods->prepare(inst), kNlpTermStartDerivs);
+    EXPECT_EQ(inst->methods->run(inst), kNlpTermStartDerivs);
+    bool said = false, agreed = false;
+    for (const HmIssued &m : hm_issued()) {
+        said = said || (m.catalogue == 549 && m.number == 892);
+        agreed = agreed || (m.catalogue == 549 && m.number == 181);
+    }
+    EXPECT_TRUE(said);
+    EXPECT_FALSE(agreed);
+    EXPECT_EQ(c.x[0], -1.2);
 }
 
 TEST_F(HxznloTest, InstancesOnSeveralThreadsAreIndependent) {
@@ -340,7 +370,7 @@ TEST_F(HxznloTest, InstancesOnSeveralThreadsAreIndependent) {
             ZnloInstance *in = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
             Client c;
             c.kind = 0;
-            pose(in, c, 4, {-1.2 + 0.3 * t, 1.0 - 0.2 * t});
+            pose(in, c, kNlpNrridg, {-1.2 + 0.3 * t, 1.0 - 0.2 * t});
             codes[static_cast<size_t>(t)] = in->methods->run(in);
             got[static_cast<size_t>(2 * t)] = in->iterate->x[0];
             got[static_cast<size_t>(2 * t + 1)] = in->iterate->x[1];

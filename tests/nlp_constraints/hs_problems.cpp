@@ -1,13 +1,14 @@
 // Hock-Schittkowski problems 21, 35, 44 and 76 (Hock and Schittkowski, Test Examples for
 // Nonlinear Programming Codes, 1981): quadratic objectives with bounds and linear
 // inequalities, and their published solutions.
+#include "numeric/fp.h"
 #include "tests/nlp_constraints/hs_problems.h"
 
 #include <stdexcept>
 
 namespace {
 
-constexpr double kNo = 1.7976931348623157e308;
+constexpr double kNo = kNumBig;
 
 double f21(const double *x) { return 0.01 * x[0] * x[0] + x[1] * x[1] - 100.0; }
 void g21(const double *x, double *g) {

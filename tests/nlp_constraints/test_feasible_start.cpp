@@ -97,7 +97,7 @@ TEST(FeasibleStart, Stages) {
     EXPECT_EQ(nlp_find_feasible_start(&hs->p, 2), 0);
     EXPECT_EQ(hs->p.tol_exp, 0);
     // Infeasible linear constraints: -2 and x restored.
-    WsProblem inf(2, {{1, 1}, {-1, -1}}, {1, 0}, 0, 4);
+    WsProblem inf(2, {{1, 1}, {-1, -1}}, {1, 0}, 0, kNlpNrridg);
     inf.set_x({0.25, 0.25});
     EXPECT_EQ(nlp_find_feasible_start(&inf.p, 2), -2);
     EXPECT_EQ(inf.x, (Vec{0.25, 0.25}));
@@ -136,7 +136,7 @@ TEST(FeasibleStart, PhaseOneMinimisationFromASeed) {
 
 TEST(FeasibleStart, RebuildOfTheSeededWorkingSet) {
     // One seed equality: x moves to its orthogonal projection.
-    WsProblem w(3, {{1, 2, 2}, {1, 2, 2}}, {9, 9}, 2, 4);
+    WsProblem w(3, {{1, 2, 2}, {1, 2, 2}}, {9, 9}, 2, kNlpNrridg);
     w.set_x({1, 1, 1});
     w.lists[w.cap] = 0;
     w.p.n_active = 1;
@@ -165,7 +165,7 @@ TEST(FeasibleStart, RebuildOfTheSeededWorkingSet) {
 }
 
 TEST(FeasibleStart, SumOfInfeasibilities) {
-    WsProblem w(2, {{1, 1}}, {4}, 0, 4);
+    WsProblem w(2, {{1, 1}}, {4}, 0, kNlpNrridg);
     w.set_bounds({0, -kNone}, {kNone, 1});
     w.set_x({-1, 2});
     double s;
@@ -188,7 +188,7 @@ namespace {
 // Phase 1 in a record whose technique keeps no working set (conset_mode 0): the release
 // forms its multipliers from the dense factor that phase 1 filled.
 TEST(PhaseOne, ReleaseWithoutTheTechniquesWorkingSet) {
-    WsProblem w(2, {{1, 0}, {0, 1}}, {0, 0}, 0, 4);
+    WsProblem w(2, {{1, 0}, {0, 1}}, {0, 0}, 0, kNlpNrridg);
     w.p.conset_mode = 0;
     w.set_x({0, 0});
     for (int k = 0; k < 2; ++k) nlp_add_to_working_set(&w.p, 0, 0, 0, 0, k, nullptr, nullptr, nullptr);
@@ -209,14 +209,14 @@ TEST(PhaseOne, ReleaseWithoutTheTechniquesWorkingSet) {
 
 TEST(PhaseOne, ProjectionGivesUpOnContradictoryEqualities) {
     // a'x = 1 and 2a'x = 4: the second is parked, then cannot be met.
-    WsProblem w(2, {{1, 1}, {2, 2}}, {1, 4}, 2, 4);
+    WsProblem w(2, {{1, 1}, {2, 2}}, {1, 4}, 2, kNlpNrridg);
     w.set_x({5, 5});
     w.lists[w.cap] = 0;
     w.lists[w.cap + 1] = 1;
     w.p.n_active = 2;
     EXPECT_EQ(nlp_phase1_project(&w.p, 2, -1), -3);
     // A point the rebuild makes feasible returns 0 without a walk.
-    WsProblem ok(2, {{1, 1}, {1, -1}}, {1, -10}, 1, 4);
+    WsProblem ok(2, {{1, 1}, {1, -1}}, {1, -10}, 1, kNlpNrridg);
     ok.set_x({5, 5});
     ok.lists[ok.cap] = 0;
     ok.p.n_active = 1;
@@ -226,7 +226,7 @@ TEST(PhaseOne, ProjectionGivesUpOnContradictoryEqualities) {
 
 TEST(PhaseOne, StepReachesItsTargetOrGivesUp) {
     // Target x0 + x1 >= 4 from the origin with x1 <= 1 watched: one move, then it holds.
-    WsProblem w(2, {{1, 1}}, {4}, 0, 4);
+    WsProblem w(2, {{1, 1}}, {4}, 0, kNlpNrridg);
     w.set_bounds({-kNone, -kNone}, {kNone, 1});
     w.set_x({0, 0});
     w.p.n_active = 0;
@@ -236,7 +236,7 @@ TEST(PhaseOne, StepReachesItsTargetOrGivesUp) {
     EXPECT_GE(w.x[0] + w.x[1], 4.0 - 5e-8);
     EXPECT_LE(w.x[1], 1.0 + 2e-8);
     // Only an equality active and the target beyond it: nothing can be released.
-    WsProblem e(1, {{1}, {1}}, {0, 3}, 1, 4);
+    WsProblem e(1, {{1}, {1}}, {0, 3}, 1, kNlpNrridg);
     e.set_x({0});
     e.lists[e.cap] = 0;
     e.p.n_active = 1;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <random>
 
-#include "nlp/constraints/working_set.h"
+#include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
-#include "nlp/core/nlp_quanew.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "tests/nlp_constraints/hs_problems.h"
 #include "tests/nlp_core/harness.h"
 
@@ -64,14 +64,14 @@ protected:
 };
 
 int run_technique(Constrained &c, int technique) {
-    if (technique == 4) return nlp_nrridg(&c.t.p);
+    if (technique == kNlpNrridg) return nlp_nrridg(&c.t.p);
     c.t.p.update = 1;
     c.t.p.line_search = 2;
     c.t.p.max_iter = 2000;
     c.t.p.max_func = 20000;
     nlp_qn_update_install(&c.t.p);
     nlp_line_search_install(&c.t.p);
-    return technique == 10 ? nlp_quanew10(&c.t.p) : nlp_quanew(&c.t.p);
+    return technique == kNlpQuanew10 ? nlp_quanew10(&c.t.p) : nlp_quanew(&c.t.p);
 }
 
 void expect_optimum(Constrained &c, int technique) {
@@ -94,7 +94,7 @@ TEST_F(ConstrainedOptimisation, NrridgFromRandomInfeasibleStarts) {
         const int trials = hs.name == "HS44" ? static_cast<int>(hs44_starts.size()) : 8;
         for (int trial = 0; trial < trials; ++trial) {
             SCOPED_TRACE(testing::Message() << hs.name << " trial " << trial);
-            Constrained c(hs, 4);
+            Constrained c(hs, kNlpNrridg);
             std::vector<double> start(hs.n);
             if (hs.name == "HS44") {
                 start = hs44_starts[trial];
@@ -105,7 +105,7 @@ TEST_F(ConstrainedOptimisation, NrridgFromRandomInfeasibleStarts) {
                 } while (nlp_check_feasibility(&c.t.p, 0, 0, 0) == 0);
             }
             c.t.set_start(start);
-            expect_optimum(c, 4);
+            expect_optimum(c, kNlpNrridg);
         }
     }
 }
@@ -124,9 +124,9 @@ TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
     for (const auto &cs : cases)
         for (const auto &start : cs.starts) {
             SCOPED_TRACE(testing::Message() << cs.name << " from " << start[0] << ", " << start[1]);
-            Constrained c(hs_problem(cs.name), 11);
+            Constrained c(hs_problem(cs.name), kNlpQuanew);
             c.t.set_start(start);
-            expect_optimum(c, 11);
+            expect_optimum(c, kNlpQuanew);
         }
 }
 
@@ -135,7 +135,7 @@ TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
 // bound part of the free list, x3, and NRRIDG ends at the vertex (3, 0, 4, 0) with
 // f = -13, a strict local minimum (every multiplier positive).
 TEST_F(ConstrainedOptimisation, Hs44FromItsPublishedStartEndsAtALocalVertex) {
-    Constrained c(hs_problem("HS44"), 4);
+    Constrained c(hs_problem("HS44"), kNlpNrridg);
     c.t.set_start(c.hs.start);
     ASSERT_EQ(nlp_find_feasible_start(&c.t.p, 2), 0);
     EXPECT_EQ(nlp_nrridg(&c.t.p), 10);
@@ -148,7 +148,7 @@ TEST_F(ConstrainedOptimisation, Hs44FromItsPublishedStartEndsAtALocalVertex) {
 // must leave the vertex (releasing one of them at its start) rather than take the
 // vanishing projected gradient there for convergence.
 TEST_F(ConstrainedOptimisation, QuanewLeavesANonOptimalStartVertex) {
-    for (int technique : {10, 11}) {
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         SCOPED_TRACE(testing::Message() << "technique " << technique);
         Constrained c(hs_problem("HS44"), technique);
         c.t.set_start(c.hs.start);

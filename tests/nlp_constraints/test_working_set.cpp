@@ -41,7 +41,7 @@ TEST(Feasibility, BoundTolerances) {
 
 TEST(Feasibility, RowsListsAndTestOnly) {
     // x0 + x1 = 2 (equality), x0 >= 1, x1 >= 5.
-    WsProblem w(2, {{1, 1}, {1, 0}, {0, 1}}, {2, 1, 5}, 1);
+    WsProblem w(2, {{1, 1}, {1, 0}, {0, 1}}, {2, 1, 5}, kNlpNone);
     w.set_x({1.0 + 1e-8, 1.0 - 1e-8});   // within (1+|b|) tol of the first two rows
     w.p.max_violation = 42;
     EXPECT_EQ(nlp_check_feasibility(&w.p, 0, 0, 0), -1);
@@ -208,7 +208,7 @@ void run_random_sequence(int technique, unsigned seed) {
             for (auto &v : r) v = U(rng);
             for (int i = 0; i < nf; ++i) {
                 double s = 0.0;
-                if (technique == 4 && w.p.n_active == 0) s = i < nz ? r[i] : 0.0;
+                if (technique == kNlpNrridg && w.p.n_active == 0) s = i < nz ? r[i] : 0.0;
                 else
                     for (int c = 0; c < nz; ++c) s += w.z(i, c) * r[c];
                 d[w.free_index[i]] = s;
@@ -234,7 +234,7 @@ void run_random_sequence(int technique, unsigned seed) {
         ASSERT_LT(reduced_vector_error(w, t.vec, w.g), 1e-10) << "vector after op " << op;
         // The identity form resets Z when its last general constraint leaves, which a
         // carried factor cannot follow: the factor is checked in the null-space form.
-        if (technique == 11) {
+        if (technique == kNlpQuanew) {
             ASSERT_LT(factor_error(w, t), 1e-9) << "factor after op " << op << " at step " << step;
         }
     }
@@ -242,7 +242,7 @@ void run_random_sequence(int technique, unsigned seed) {
 }
 
 TEST(WorkingSet, RandomSequencesKeepTheInvariants) {
-    for (int technique : {4, 11})
+    for (int technique : {kNlpNrridg, kNlpQuanew})
         for (unsigned seed = 1; seed <= 6; ++seed) {
             SCOPED_TRACE(testing::Message() << "technique " << technique << " seed " << seed);
             run_random_sequence(technique, seed);
@@ -252,7 +252,7 @@ TEST(WorkingSet, RandomSequencesKeepTheInvariants) {
 
 TEST(WorkingSet, DependentConstraintsAreParked) {
     // Equality a'x = 1 and twice it; a row that is a multiple of e_1.
-    WsProblem w(3, {{1, 2, 0}, {2, 4, 0}, {0, 5, 0}}, {1, 2, 0}, 2, 4);
+    WsProblem w(3, {{1, 2, 0}, {2, 4, 0}, {0, 5, 0}}, {1, 2, 0}, 2, kNlpNrridg);
     w.set_bounds(Vec(3, -10), Vec(3, 10));
     EXPECT_EQ(nlp_add_to_working_set(&w.p, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(nlp_add_to_working_set(&w.p, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr), 1);
@@ -272,7 +272,7 @@ TEST(WorkingSet, DependentConstraintsAreParked) {
     EXPECT_EQ(w.p.n_dependent_bounds, 1);
     EXPECT_EQ(ws_invariants(w), "");
     // Once the null space is empty every general constraint is parked.
-    WsProblem full(1, {{1}, {2}}, {0, 0}, 0, 4);
+    WsProblem full(1, {{1}, {2}}, {0, 0}, 0, kNlpNrridg);
     EXPECT_EQ(nlp_add_to_working_set(&full.p, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(nlp_add_to_working_set(&full.p, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(full.p.n_dependent, 1);
@@ -281,7 +281,7 @@ TEST(WorkingSet, DependentConstraintsAreParked) {
 // A full list: every constraint active or parked. Offering the parked ones again must not
 // write a second copy past the list's end (here into the saved list behind it).
 TEST(WorkingSet, ResyncOfAFullListStaysInside) {
-    WsProblem w(2, {{1, 0}, {2, 0}}, {0, 0}, 0, 4);
+    WsProblem w(2, {{1, 0}, {2, 0}}, {0, 0}, 0, kNlpNrridg);
     ASSERT_EQ(w.cap, 2);
     nlp_add_to_working_set(&w.p, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
     nlp_add_to_working_set(&w.p, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr);
@@ -290,7 +290,7 @@ TEST(WorkingSet, ResyncOfAFullListStaysInside) {
     EXPECT_EQ(w.lists[w.cap], -99);
     EXPECT_EQ(w.p.n_active + w.p.n_dependent, 2);
     // And a taken parked constraint leaves the parked block.
-    WsProblem v(2, {{1, 0}, {1, 1e-3}}, {0, 0}, 0, 4);
+    WsProblem v(2, {{1, 0}, {1, 1e-3}}, {0, 0}, 0, kNlpNrridg);
     v.p.lin_sing_tol = 0.1;
     nlp_add_to_working_set(&v.p, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
     EXPECT_EQ(nlp_add_to_working_set(&v.p, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr), 1);
@@ -302,7 +302,7 @@ TEST(WorkingSet, ResyncOfAFullListStaysInside) {
 }
 
 TEST(WorkingSet, DeleteRestoresTheIdentityFormAndKeepsOrder) {
-    WsProblem w(3, {{1, 1, 0}, {0, 1, 1}, {1, 0, 1}}, {0, 0, 0}, 0, 4);
+    WsProblem w(3, {{1, 1, 0}, {0, 1, 1}, {1, 0, 1}}, {0, 0, 0}, 0, kNlpNrridg);
     for (auto &v : w.g) v = 1.0 + (&v - w.g.data());
     Vec vec = w.g;
     for (int k = 0; k < 3; ++k) nlp_add_to_working_set(&w.p, 0, 0, 0, 0, k, nullptr, vec.data(), nullptr);
@@ -349,7 +349,7 @@ TEST(WorkingSet, FreeingAParameterExtendsTheFactorFromTheHessian) {
 // ---------------------------------------------------------------------------
 
 TEST(RatioTest, Cases) {
-    WsProblem w(2, {{1, 1}, {1, -1}}, {0, -5}, 0, 4);
+    WsProblem w(2, {{1, 1}, {1, -1}}, {0, -5}, 0, kNlpNrridg);
     w.set_bounds({0, -kNone}, {kNone, 10});
     w.set_x({1, 1});
     int block = 0;
@@ -397,10 +397,30 @@ TEST(RatioTest, Cases) {
     EXPECT_EQ(w.p.max_feasible_step, kNone);
 }
 
+// The direction of a reduced step followed by the ratio test from x: the bounds and rows
+// met decide whether any positive step remains.
+TEST(RatioTest, ExpandedDirection) {
+    WsProblem w(2, {{1, 1}}, {-100}, 0, kNlpNrridg);
+    w.set_bounds({-kNone, -kNone}, {kNone, kNone});
+    w.set_x({1, 1});
+    int block = 5;
+    Vec s = {6, 8};   // norm 10: the direction is -s itself
+    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 0);
+    EXPECT_EQ(w.work, (Vec{-6, -8}));
+    EXPECT_EQ(block, -1);
+    EXPECT_EQ(w.p.max_feasible_step, 1.0);   // x1 + x2 >= -100 is far: the step is capped at 1
+    w.set_bounds({1, -kNone}, {kNone, kNone});   // on the lower bound of x1 and leaving it
+    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    EXPECT_EQ(block, 0);
+    w.set_bounds({1.5, -kNone}, {kNone, kNone});   // violated and pushed further: no step
+    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    EXPECT_EQ(w.p.max_feasible_step, 0.0);
+}
+
 // More at-once blockers than the list holds is an internal inconsistency, found before
 // anything is written past the list.
 TEST(RatioTest, ListOverflowAborts) {
-    WsProblem w(2, {{1, 0}, {0, 1}, {1, 1}}, {0, 0, 0}, 0, 4);
+    WsProblem w(2, {{1, 0}, {0, 1}, {1, 1}}, {0, 0, 0}, 0, kNlpNrridg);
     w.p.n_con = 1;   // capacity max(n, n_con) = 2
     w.set_bounds({0, 0}, {kNone, kNone});
     w.set_x({0, 0});
@@ -517,7 +537,7 @@ TEST(Release, BoundsOnly) {
 TEST(Release, GeneralConstraintsByMultiplier) {
     // min over x >= 0 with rows x0 + x1 >= 1 (active) and x0 - x1 >= -1: gradient (1, -1)
     // points along the second row's normal, so the first has the wrong sign.
-    WsProblem w(2, {{1, 1}, {1, -1}}, {1, -1}, 0, 4);
+    WsProblem w(2, {{1, 1}, {1, -1}}, {1, -1}, 0, kNlpNrridg);
     w.set_x({0, 1});
     w.g = {1, -1};
     w.p.release_tol = 1e-6;
@@ -535,7 +555,7 @@ TEST(Release, GeneralConstraintsByMultiplier) {
     EXPECT_EQ(w.p.n_active, 1);
     EXPECT_EQ(ws_invariants(w), "");
     // Only equalities active: nothing to release.
-    WsProblem e(2, {{1, 1}}, {1}, 1, 4);
+    WsProblem e(2, {{1, 1}}, {1}, 1, kNlpNrridg);
     e.set_x({0.5, 0.5});
     e.g = {-1, -1};
     nlp_check_feasibility(&e.p, 1, 0, 0);
@@ -547,7 +567,7 @@ TEST(Release, BlockedCandidateIsPutBack) {
     // Working set: x0 >= 0 and row 0 (x1 >= 0); row 1 (x1 - x0 >= 0) is on its boundary
     // outside it. Releasing x0 (multiplier -2) is blocked at once by row 1, so it is put
     // back; row 0 (multiplier -1) is then released.
-    WsProblem w(2, {{0, 1}, {-1, 1}}, {0, 0}, 0, 4);
+    WsProblem w(2, {{0, 1}, {-1, 1}}, {0, 0}, 0, kNlpNrridg);
     w.set_bounds({0, -kNone}, {kNone, kNone});
     w.set_x({0, 0});
     w.status[0] = 1;
@@ -567,7 +587,7 @@ TEST(Release, BlockedCandidateIsPutBack) {
 TEST(Release, SeveralTogetherWhenEachAloneIsBlocked) {
     // Both bounds at the origin; x1 - x0 >= 0 blocks freeing x0 alone, x0 - x1 >= 0 blocks
     // freeing x1 alone; freed together the direction (1, 1) is free.
-    WsProblem w(2, {{-1, 1}, {1, -1}}, {0, 0}, 0, 4);
+    WsProblem w(2, {{-1, 1}, {1, -1}}, {0, 0}, 0, kNlpNrridg);
     w.set_bounds({0, 0}, {kNone, kNone});
     w.set_x({0, 0});
     w.status = {1, 1};
@@ -584,7 +604,7 @@ TEST(Release, SeveralTogetherWhenEachAloneIsBlocked) {
 
 TEST(Release, ListedConstraintsTogether) {
     // Both bounds at the origin and x0 - x1 >= 0, parked behind them.
-    WsProblem w(2, {{1, -1}}, {0}, 0, 4);
+    WsProblem w(2, {{1, -1}}, {0}, 0, kNlpNrridg);
     w.set_bounds({0, 0}, {kNone, kNone});
     w.set_x({0, 0});
     w.g = {-1, -1};
@@ -607,7 +627,7 @@ TEST(Release, ListedConstraintsTogether) {
 
 TEST(Init, OrderDecidesWhichDependentConstraintStays) {
     // Fixed parameter 0 and an equality on parameter 0 alone: the fixed bound stays.
-    WsProblem w(2, {{2, 0}, {1, 1}}, {2, 0}, 1, 4);
+    WsProblem w(2, {{2, 0}, {1, 1}}, {2, 0}, 1, kNlpNrridg);
     w.set_bounds({1, -kNone}, {1, kNone});
     w.set_x({1, 3});
     nlp_check_feasibility(&w.p, 1, 0, 0);
@@ -617,13 +637,13 @@ TEST(Init, OrderDecidesWhichDependentConstraintStays) {
     EXPECT_EQ(w.p.n_active, 0);
     EXPECT_EQ(w.p.n_dependent, 1);
     EXPECT_EQ(ws_invariants(w), "");
-    WsProblem m(2, {{1, 0}}, {0}, 0, 4);
+    WsProblem m(2, {{1, 0}}, {0}, 0, kNlpNrridg);
     m.p.conset_mode = 2;
     EXPECT_EQ(abort_status([&] { nlp_init_working_set(&m.p, 0, 0, 0, nullptr, nullptr, nullptr); }), 9999);
 }
 
 TEST(Restore, NearestPointOnTheWorkingSet) {
-    WsProblem w(3, {{1, 2, 2}}, {9}, 1, 4);
+    WsProblem w(3, {{1, 2, 2}}, {9}, 1, kNlpNrridg);
     w.set_bounds({-kNone, -kNone, 0}, {kNone, kNone, kNone});
     w.set_x({1, 1, 0});
     nlp_check_feasibility(&w.p, 1, 0, 0);

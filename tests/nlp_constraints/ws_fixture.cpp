@@ -8,25 +8,7 @@
 
 #include "host/core/host_core.h"
 #include "module/module_data.h"
-
-void use_host_core() {
-    static bool done = false;
-    if (done) return;
-    host_core_init();
-    mod_root = host_root();
-    mod_session = host_session();
-    done = true;
-}
-
-int abort_status(const std::function<void()> &fn) {
-    use_host_core();
-    try {
-        fn();
-    } catch (const HostStepEnd &end) {
-        return end.code;
-    }
-    return -1;
-}
+#include "numeric/fp.h"
 
 namespace {
 int row_fn(NlpProblem *p, int k, double *out) {
@@ -74,8 +56,7 @@ WsProblem::WsProblem(int n_, const std::vector<Vec> &rows, const Vec &b, int n_e
     p.n_con = n_eq + n_lin;
     p.feas_tol = 1e-8;
     p.lin_sing_tol = 1e-8;
-    uint64_t bits = 0xFFFFD10000000000ull;
-    std::memcpy(&p.release_tol, &bits, 8);
+    p.release_tol = num_missing;
     p.absgconv = 1e-5;
     p.conset_mode = 1;
     p.deriv_level = 1;

@@ -1,21 +1,20 @@
 // Test problem records for the working-set routines: a problem of n parameters with
-// bounds and dense linear-constraint rows, every working-set array allocated, the host
-// core for the abort service, and checks of the working-set invariants.
+// bounds and dense linear-constraint rows, every working-set array allocated, and checks
+// of the working-set invariants (the host core and the abort catcher come from the kit).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "nlp/constraints/working_set.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "numeric/fp.h"
+#include "tests/nlp_core/harness.h"
 
 using Vec = std::vector<double>;
 
-constexpr double kNone = 1.7976931348623157e308;
+constexpr double kNone = kNumBig;
 
-// Runs fn under the host core; the status host_abort ended it with, or -1.
-int abort_status(const std::function<void()> &fn);
-void use_host_core();
 
 struct WsProblem {
     NlpProblem p{};
@@ -25,7 +24,7 @@ struct WsProblem {
     int row_calls = 0;
 
     // rows: n_lin rows of n coefficients, the first n_eq equalities.
-    WsProblem(int n, const std::vector<Vec> &rows = {}, const Vec &b = {}, int n_eq = 0, int technique = 4);
+    WsProblem(int n, const std::vector<Vec> &rows = {}, const Vec &b = {}, int n_eq = 0, int technique = kNlpNrridg);
     WsProblem(const WsProblem &) = delete;
     void set_bounds(const Vec &l, const Vec &u);
     void set_x(const Vec &v);

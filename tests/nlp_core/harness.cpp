@@ -1,7 +1,5 @@
 // The optimizer test kit: hyper-dual derivatives, the problem catalogue, the record
-// builder, the recording hook, the host fixture with its clock, and stand-ins for the
-// routines of optimizer rooms that are not part of this build (weak, so that the real
-// ones take their place once they are linked).
+// builder, the recording hook, and the host fixture with its clock and a work stream.
 #include "tests/nlp_core/harness.h"
 
 #include <algorithm>
@@ -9,10 +7,11 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
+#include "host/data/data_services.h"
 #include "host/msg/host_msg.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
-#include "nlp/core/nlp_neighbours.h"
+#include "numeric/fp.h"
 
 // --- hyper-dual arithmetic ------------------------------------------------------
 Hd operator+(Hd a, Hd b) { return {a.v + b.v, a.d1 + b.d1, a.d2 + b.d2, a.d12 + b.d12}; }
@@ -207,7 +206,7 @@ NlpTestProblem::NlpTestProblem(const NlpTestFunction &f, int technique) : NlpTes
 }
 
 NlpTestProblem::NlpTestProblem(int n, int technique) {
-    const double big = 1.7976931348623157e308;
+    const double big = kNumBig;
     const size_t un = static_cast<size_t>(n);
     const size_t packed = un * (un + 1) / 2;
     // The arrays a technique uses, as the set-up sizes them; the others stay null so
@@ -217,11 +216,13 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     tech_work.assign(nlp_technique_work(technique, un) + 1, 0.0);
     hessian.assign(packed + 1, 0.0);
     reduced_hessian.assign(packed + 1, 0.0);
-    if (technique == 2 || technique == 3 || technique == 4 || technique == 6 || technique == 12)
+    if (technique == kNlpTrureg || technique == kNlpNewrap || technique == kNlpNrridg || technique == kNlpOldrap ||
+        technique == kNlpHyquan)
         hessian2.assign(packed + 1, 0.0);
-    if (technique == 2 || technique == 3 || technique == 4 || technique == 8 || technique == 9)
+    if (technique == kNlpTrureg || technique == kNlpNewrap || technique == kNlpNrridg || technique == kNlpLevmar ||
+        technique == kNlpDbldog)
         hescal_d.assign(un + 1, 1.0);
-    if (technique == 10 || technique == 16) qn_vector.assign(un + 1, 0.0);
+    if (technique == kNlpQuanew10 || technique == kNlpQuadas) qn_vector.assign(un + 1, 0.0);
     proj_gradient.assign(un + 1, 0.0);
     lower.assign(un, -big);
     upper.assign(un, big);
@@ -259,10 +260,8 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     p.owner = this;
 
     // The set-up's defaults for a minimisation (FDIGITS 12.65..., so FCONV 10^-FDIGITS).
-    double missing;
-    uint64_t bits = 0xFFFFD10000000000ull;
-    std::memcpy(&missing, &bits, 8);
-    p.max_iter = technique >= 9 && technique <= 12 ? 200 : 50;
+    const double missing = num_missing;
+    p.max_iter = technique >= kNlpDbldog && technique <= kNlpHyquan ? 200 : 50;
     p.max_func = 500;
     p.max_time = big;
     p.min_iter = -1;
@@ -294,7 +293,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
     p.inhessian = missing;
     p.max_step_iters = 2147483647;
     p.restart = 2147483647;
-    p.deriv_level = technique == 4 ? 4 : 1;
+    p.deriv_level = technique == kNlpNrridg ? 4 : 1;
     p.f_decrease = missing;
     p.iter_msg_level = 1;
 
@@ -351,7 +350,6 @@ void NlpTestProblem::add_names(const std::vector<std::string> &list) {
 namespace {
 double g_clock = 0.0;
 double fake_clock() { return g_clock; }
-NlpCheckScript g_checks;
 
 void log_sink(int kind, const char *text, size_t len, void *arg) {
     static_cast<std::vector<std::pair<int, std::string>> *>(arg)->push_back({kind, std::string(text, len)});
@@ -361,7 +359,27 @@ std::vector<std::pair<int, std::string>> g_log;
 void listing_sink(int, const char *, size_t, void *) {}
 }  // namespace
 
-NlpCheckScript &nlp_check_script() { return g_checks; }
+void use_host_core() {
+    static bool done = false;
+    if (done) return;
+    HostCoreConfig cfg;
+    cfg.detect_cpu = true;
+    host_core_init(cfg);
+    mod_root = host_root();
+    mod_session = host_session();
+    mod_load_cpu_features();
+    done = true;
+}
+
+int abort_status(const std::function<void()> &fn) {
+    use_host_core();
+    try {
+        fn();
+    } catch (const HostStepEnd &end) {
+        return end.code;
+    }
+    return -1;
+}
 
 void nlp_test_host_init() {
     host_core_init();
@@ -408,7 +426,6 @@ void NlpHostTest::SetUp() {
     g_log.clear();
     hm_issued_clear();
     host_log_set_sink(&log_sink, &g_log);
-    g_checks = NlpCheckScript{};
     host_listing_set_sink(&listing_sink, nullptr);
     reset_output();
 }
@@ -461,18 +478,29 @@ std::vector<std::string> NlpHostTest::item_labels(const HoTable &t) {
     return out;
 }
 
-// --- stand-ins for rooms outside this build ---------------------------------------
-// The post-convergence checks stay scripted here: the hook's tests choose their
-// results. The real checks come from vt_nlp_diagnostics wherever the kit is not linked.
-#define WEAK __attribute__((weak))
-WEAK int nlp_feasible_start_point(NlpProblem *) { return 0; }
-WEAK void nlp_activeset_init(NlpProblem *, int, int, int) {}
-WEAK int nlp_perturbation_check(NlpProblem *, int) {
-    g_checks.perturbation_calls += 1;
-    return g_checks.perturbation;
+int NlpHostTest::abort_code(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const HostStepEnd &e) {
+        return e.code;
+    }
+    return -1;
 }
-WEAK int nlp_descent_check(NlpProblem *, int) { return g_checks.descent; }
-WEAK int nlp_check_derivatives_fast(NlpProblem *, int, double *) { return 0; }
-WEAK int nlp_check_constraint_derivatives_fast(NlpProblem *, double *, double *) { return 0; }
-WEAK void nlp_gradient_test(NlpProblem *, int, double *) {}
 
+void NlpStreamTest::SetUp() {
+    NlpHostTest::SetUp();
+    for (int i = 0; i < host_data_service_count; i++)
+        host_service_set(host_data_service_list[i].group, host_data_service_list[i].slot, host_data_service_list[i].fn);
+    host_data_set_report([](int, int, const char *) {});
+    HostUtilOpenDesc d{};
+    std::memcpy(d.library, "WORK    ", 8);
+    std::memcpy(d.member, "        ", 8);
+    ASSERT_EQ(host_util_open(&stream, &d), kUtilOpened);
+}
+
+void NlpStreamTest::TearDown() {
+    for (int k = 0; k < kFaultCount; k++) host_data_inject_fault(static_cast<HostDataFault>(k), 0);
+    if (stream) host_util_close(stream);
+    stream = nullptr;
+    NlpHostTest::TearDown();
+}

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "host/output/output_system.h"
-#include "nlp/core/nlp_core.h"
+#include "nlp/nlp.h"
+#include "nlp/techniques/nlp_techniques.h"
 
 // ---------------------------------------------------------------------------
 // Hyper-dual numbers: exact first and second derivatives of the catalogue's functions.
@@ -102,6 +103,14 @@ struct NlpTestProblem {
 };
 
 // ---------------------------------------------------------------------------
+// The real host core for tests without the host fixture (the linear algebra, the working
+// set): the core and the module data pointed at it, once per process, with the
+// processor-feature word loaded (the dispatched kernels take their wide build where the
+// processor has one).
+void use_host_core();
+// Runs fn under that host core; the status host_abort ended it with, or -1 when it returned.
+int abort_status(const std::function<void()> &fn);
+
 // The host for library tests: the real host core with messages and output, the log
 // and the listing captured, an output manager for the library's tables and a clock
 // the test sets.
@@ -135,13 +144,15 @@ protected:
     std::vector<const HoTable *> tables(const std::string &name) const;
     static std::vector<std::string> column_names(const HoTable &t);
     static std::vector<std::string> item_labels(const HoTable &t);
+    // Runs f; returns the status a host_abort ended it with, or -1 when it returned.
+    static int abort_code(const std::function<void()> &f);
 };
 
-// Post-convergence check results the stand-ins give (the diagnostics room is not
-// part of this build).
-struct NlpCheckScript {
-    int perturbation = 0;          // nlp_perturbation_check
-    int descent = -1;              // nlp_descent_check
-    int perturbation_calls = 0;
+// The host fixture with the data services and a utility stream in WORK (the work stream
+// of a job, or the row stream of a Jacobian).
+class NlpStreamTest : public NlpHostTest {
+protected:
+    HostUtilFile *stream = nullptr;
+    void SetUp() override;
+    void TearDown() override;
 };
-NlpCheckScript &nlp_check_script();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/module_data.h"
+#include "nlp/core/nlp_core.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(Hescal, UpdateRules) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        NlpTestProblem t(1, 4);
+        NlpTestProblem t(1, kNlpNrridg);
         t.p.hescal = c.version;
         t.p.iter_since_restart = c.since_restart;
         t.p.iter_flag = c.flag;
@@ -40,7 +41,7 @@ TEST(Hescal, UpdateRules) {
 }
 
 TEST(Hescal, VersionTwoShrinksStepByStep) {
-    NlpTestProblem t(1, 4);
+    NlpTestProblem t(1, kNlpNrridg);
     t.p.hescal = 2;
     t.p.iter_since_restart = 1;
     t.hescal_d[0] = 10.0;
@@ -52,7 +53,7 @@ TEST(Hescal, VersionTwoShrinksStepByStep) {
 }
 
 TEST(Hescal, PackedDiagonalPositions) {
-    NlpTestProblem t(3, 4);
+    NlpTestProblem t(3, kNlpNrridg);
     t.p.hescal = 3;
     double H[6] = {4.0, 99.0, 9.0, 99.0, 99.0, 16.0};
     nlp_hescal_update(&t.p, 0, 3, H);
@@ -62,7 +63,7 @@ TEST(Hescal, PackedDiagonalPositions) {
 }
 
 TEST(Hescal, ScaleAndUnscaleWithoutConstraints) {
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     t.p.hescal = 3;
     t.hescal_d[0] = 2.0;
     t.hescal_d[1] = 4.0;
@@ -85,7 +86,7 @@ TEST(Hescal, ScaleAndUnscaleWithoutConstraints) {
 }
 
 TEST(Hescal, VersionZeroOnlyNegatesAndAllFixedDoesNothing) {
-    NlpTestProblem t(2, 4);
+    NlpTestProblem t(2, kNlpNrridg);
     t.p.gradient[0] = 3.0;
     t.p.gradient[1] = -4.0;
     t.p.hessian[0] = 7.0;
@@ -110,7 +111,7 @@ TEST(Hescal, BothBuildsGiveTheSameBits) {
     const uint32_t saved = mod_cpu_features;
     for (int build = 0; build < 2; ++build) {
         mod_cpu_features = build ? kCpuAvx2 : 0;
-        NlpTestProblem t(n, 4);
+        NlpTestProblem t(n, kNlpNrridg);
         t.p.hescal = 2;
         for (int k = 0; k < t.p.packed_len; ++k) t.p.hessian[k] = std::sin(1.0 + k) * (k % 3 + 1);
         for (int i = 0; i < n; ++i) t.p.gradient[i] = std::cos(2.0 * i);

@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "host/data/data_services.h"
+#include "numeric/fp.h"
 
-DiagProblem::DiagProblem(int n, double observations) : NlpTestProblem(n, 4) {
+DiagProblem::DiagProblem(int n, double observations) : NlpTestProblem(n, kNlpNrridg) {
     std_errors.assign(static_cast<size_t>(n), 0.0);
     nobs.assign(1, observations);
     p.cov_vector = std_errors.data();
@@ -20,9 +21,9 @@ DiagProblem::DiagProblem(int n, double observations) : NlpTestProblem(n, 4) {
     job.g4 = 60;
     job.n_params = n;
     job.nobs_block = nobs.data();
-    job.sigsq = missing_value();
-    job.cfactor = missing_value();
-    job.covsing = missing_value();
+    job.sigsq = num_missing;
+    job.cfactor = num_missing;
+    job.covsing = num_missing;
 }
 
 void DiagProblem::set_function(std::function<double(const double *)> f,
@@ -40,24 +41,6 @@ void DiagProblem::set_function(std::function<double(const double *)> f,
             for (int k = 0; k < (q.hess_storage == 2 ? q.n : q.packed_len); ++k) q.hessian[k] *= sign;
         }
     };
-}
-
-void DiagTest::SetUp() {
-    NlpHostTest::SetUp();
-    for (int i = 0; i < host_data_service_count; i++)
-        host_service_set(host_data_service_list[i].group, host_data_service_list[i].slot, host_data_service_list[i].fn);
-    host_data_set_report([](int, int, const char *) {});
-    HostUtilOpenDesc d{};
-    std::memcpy(d.library, "WORK    ", 8);
-    std::memcpy(d.member, "        ", 8);
-    ASSERT_EQ(host_util_open(&stream, &d), kUtilOpened);
-}
-
-void DiagTest::TearDown() {
-    for (int k = 0; k < kFaultCount; k++) host_data_inject_fault(static_cast<HostDataFault>(k), 0);
-    if (stream) host_util_close(stream);
-    stream = nullptr;
-    NlpHostTest::TearDown();
 }
 
 std::vector<int32_t> DiagTest::directory() {
@@ -95,15 +78,6 @@ int64_t DiagTest::write_blocks(const std::vector<std::pair<int, std::vector<doub
     host_util_seek(stream, 0);
     host_util_write(stream, dir.data(), 80);
     return end;
-}
-
-int DiagTest::abort_code(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const HostStepEnd &e) {
-        return e.code;
-    }
-    return -1;
 }
 
 std::vector<double> unpack(const std::vector<double> &pk, int n) {
@@ -148,23 +122,4 @@ std::vector<double> dense_product(const std::vector<double> &a, const std::vecto
         for (int k = 0; k < n; ++k)
             for (int j = 0; j < n; ++j) c[i * n + j] += a[i * n + k] * b[k * n + j];
     return c;
-}
-
-double missing_value() {
-    uint64_t b = 0xFFFFD10000000000ull;
-    double v;
-    std::memcpy(&v, &b, 8);
-    return v;
-}
-
-bool is_missing(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, 8);
-    return b == 0xFFFFD10000000000ull;
-}
-
-// The sparse kernels are not delivered yet; the tests here never select sparse storage.
-#include "nlp/linalg/sparse.h"
-__attribute__((weak)) double nlp_sparse_symv(const int *, int, const int *, const double *, const double *, double *) {
-    host_abort(9999, 0);
 }

@@ -1,6 +1,6 @@
-// Test kit of the diagnostics room: the optimizer host fixture with data services and
-// a work stream in WORK, a problem builder with covariance options, direct dense
-// formulas to compare against, and a catcher for runs that end through host_abort.
+// Test kit of the diagnostics room: the optimizer kit's fixture with a work stream, a
+// problem builder with covariance options, readers of the stream, direct dense formulas
+// to compare against, and a catcher for runs that end through host_abort.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "host/data/data_services.h"
 #include "module/data_records.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
+#include "numeric/fp.h"
 #include "tests/nlp_core/harness.h"
 
 // A problem with its job prepared for the covariance: H requested, VARDEF N, the
@@ -23,11 +24,8 @@ struct DiagProblem : NlpTestProblem {
                       std::function<void(const double *, double *)> h);
 };
 
-class DiagTest : public NlpHostTest {
+class DiagTest : public NlpStreamTest {
 protected:
-    HostUtilFile *stream = nullptr;
-    void SetUp() override;
-    void TearDown() override;
     void attach(DiagProblem &t) { t.job.util_stream = stream; }
     // Reads what is stored in the work stream.
     std::vector<int32_t> directory();
@@ -35,8 +33,6 @@ protected:
     std::vector<double> doubles_at(int64_t offset, int count);
     // Writes blocks (empty summaries) for the given slots and the directory; returns the end.
     int64_t write_blocks(const std::vector<std::pair<int, std::vector<double>>> &blocks);
-    // Runs f; returns the status a host_abort ended it with, or -1 when it returned.
-    static int abort_code(const std::function<void()> &f);
 };
 
 // Dense helpers on row-major n x n matrices and packed lower triangles.
@@ -44,5 +40,5 @@ std::vector<double> unpack(const std::vector<double> &packed, int n);
 std::vector<double> pack(const std::vector<double> &full, int n);
 std::vector<double> dense_inverse(std::vector<double> a, int n);   // Gauss-Jordan, partial pivoting
 std::vector<double> dense_product(const std::vector<double> &a, const std::vector<double> &b, int n);
-double missing_value();
-bool is_missing(double v);
+// The missing value "." itself (not another member of its family).
+inline bool is_missing(double v) { return num_bits(v) == kNumMissingBits; }

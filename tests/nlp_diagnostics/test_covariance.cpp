@@ -111,7 +111,7 @@ TEST_F(CovarianceTest, ScaleFactorRules) {
     nlp_cov_scale(&t.p, 2, &v, &s, 0);
     EXPECT_EQ(s, 3.0);
     // SIGSQ with a type whose factor does not use it: the computation goes on, with a note.
-    t.job.cfactor = missing_value();
+    t.job.cfactor = num_missing;
     t.job.sigsq = 4.0;
     nlp_cov_scale(&t.p, 1, &v, &s, 1);
     EXPECT_TRUE(issued(549, 184));
@@ -187,7 +187,7 @@ TEST_F(CovarianceTest, EveryParameterHeldLeavesStandardErrorsMissing) {
     t.p.has_bounds = 1;
     t.status = {1, -1};
     t.p.n_active_bounds = 2;
-    t.std_errors = {missing_value(), missing_value()};
+    t.std_errors = {num_missing, num_missing};
     int64_t end = write_blocks({{1, {1.0}}});
     EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
     EXPECT_TRUE(issued(549, 187));

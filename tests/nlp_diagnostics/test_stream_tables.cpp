@@ -69,7 +69,9 @@ TEST_F(StreamTablesTest, SummaryOfOneValueAndZeroVarianceCorrelation) {
     MatrixSummary s{0, 0, 0, -1, 0};
     double v = 0.00042;
     nlp_matrix_summary(&t.p, 1, 1, 0, &v, &s);
-    EXPECT_EQ(s.mantissa, 4.200000000000001);
+    // The mantissa is scaled by four multiplications by 10, which round 0.00042 to
+    // 4.200000000000001 (one unit above 4.2), not by a division.
+    EXPECT_EQ(s.mantissa, 0.00042 * 10 * 10 * 10 * 10);
     EXPECT_EQ(s.exponent, -4);
     EXPECT_EQ(s.positive, 1);
     s = MatrixSummary{0, 0, 0, -1, 0};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/output/output_system.h"
+#include "numeric/fp.h"
 #include "tests/nlp_diagnostics/diag_fixture.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(ResultTablesTest, StartTableShowsBoundsAndMarks) {
     t.p.output = manager;
     t.p.print_level = 4;
     t.p.has_bounds = 1;
-    t.lower = {0.0, -1.7976931348623157e308, 1.0};
+    t.lower = {0.0, -kNumBig, 1.0};
     t.upper = {10.0, 5.0, 2.0};
     t.set_start({1e-9, 3.0, 0.5});             // near its lower bound; inside; below its bound
     t.p.f = 1.0;

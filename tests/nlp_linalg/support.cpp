@@ -6,36 +6,12 @@
 
 #include "host/core/host_core.h"
 #include "module/module_data.h"
-
-void register_stream_fakes();
+#include "numeric/fp.h"
 
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                        double *w, double *work, const int *lwork, int *info);
 
-void use_host_core() {
-    static bool done = false;
-    if (done) return;
-    HostCoreConfig cfg;
-    cfg.detect_cpu = true;
-    host_core_init(cfg);
-    mod_root = host_root();
-    mod_session = host_session();
-    mod_load_cpu_features();
-    register_stream_fakes();
-    done = true;
-}
-
 void use_wide_build(bool wide) { mod_cpu_features = wide ? kCpuAvx2 : 0u; }
-
-int abort_status(const std::function<void()> &fn) {
-    use_host_core();
-    try {
-        fn();
-    } catch (const HostStepEnd &end) {
-        return end.code;
-    }
-    return -1;
-}
 
 Mat unpack_sym(const Vec &A, int n) {
     Mat M(static_cast<size_t>(n) * n);
@@ -120,8 +96,8 @@ Vec lapack_eigenvalues(const Vec &A, int n) {
 
 ProblemFixture::ProblemFixture(int n)
     : pivot(n), free_index(n), status(n), smap(n), spmap(n), sperm(n), sidx(n + 1, n + 1),
-      sfidx(n + 1, n + 1), x(n), x0(n), g(n), work(n), lower(n, -1.7976931348623157e308),
-      upper(n, 1.7976931348623157e308), hescal_d(n, 1.0), proj(n), Z(static_cast<size_t>(n) * n) {
+      sfidx(n + 1, n + 1), x(n), x0(n), g(n), work(n), lower(n, -kNumBig),
+      upper(n, kNumBig), hescal_d(n, 1.0), proj(n), Z(static_cast<size_t>(n) * n) {
     p.n = n;
     p.packed_len = n * (n + 1) / 2;
     p.hess_sing_tol = 1e-8;

@@ -1,5 +1,5 @@
-// Shared helpers of the optimizer linear algebra tests: the real host core for the
-// abort service, dense reference arithmetic, LAPACK eigenvalues and solves, sparse
+// Shared helpers of the optimizer linear algebra tests (the host core and the abort
+// catcher come from the optimizer test kit): dense reference arithmetic, LAPACK eigenvalues and solves, sparse
 // test matrices with their factor patterns, and switching the build of the dispatched
 // kernels.
 #pragma once
@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "nlp/core/nlp_problem.h"
+#include "tests/nlp_core/harness.h"
 
-// Runs fn under the real host core; returns the status host_abort ended it with, or
-// -1 when fn returned normally.
-int abort_status(const std::function<void()> &fn);
-// Installs the host core and the module's root (once per process).
-void use_host_core();
+// Registers the recording fakes of the host's utility-stream services (FakeStream).
+void register_stream_fakes();
 // Selects the wide (true) or the generic build of the dispatched kernels.
 void use_wide_build(bool wide);
 
@@ -44,7 +42,7 @@ struct ProblemFixture {
     explicit ProblemFixture(int n);
 };
 
-// Recording fakes of neighbouring rooms that are not built yet.
+// Recording fakes of the host's utility-stream services (stream_fakes.cpp).
 // In-memory utility stream of the fakes: a byte buffer, a position, a failing read.
 struct FakeStream {
     std::vector<char> bytes;

@@ -127,7 +127,7 @@ TEST(Factor, PublishedExamples) {
         Vec A = {1, 1, 1 + 1e-14};
         EXPECT_EQ(nlp_chol_factor(&fx.p, 2, 2, 0.0, &ld, A.data(), A.data()), 2);
         EXPECT_LE(A[2], -2 * 2.2250738585072014e-306);
-        EXPECT_EQ(ld, -708.3964185);
+        EXPECT_EQ(ld, -708.3964185);   // the documented ln det of a failed dense factor
     }
     {   // mode 4 on diag(1, 3, 3)
         Vec A = {1, 0, 3, 0, 0, 3};
@@ -167,7 +167,7 @@ TEST(Factor, PublishedExamples) {
     {   // mode 1 with a negative pivot fails although L D L' exists
         Vec A = {1, 2, 1};
         EXPECT_EQ(nlp_chol_factor(&fx.p, 1, 2, kTol, &ld, A.data(), A.data()), 2);
-        EXPECT_EQ(ld, -708.3964185);
+        EXPECT_EQ(ld, -708.3964185);   // the documented ln det of a failed dense factor
         EXPECT_EQ(A[2], -3.0);
     }
     for (int mode : {1, 2, 4}) {   // n = 0 stores a zero log-determinant

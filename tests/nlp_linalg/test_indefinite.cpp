@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nlp/linalg/indefinite.h"
+#include "numeric/fp.h"
 #include "tests/nlp_linalg/support.h"
 
 namespace {
@@ -256,7 +257,7 @@ TEST(ModifiedCholesky, PublishedExamples) {
         EXPECT_EQ(nlp_modified_cholesky(3, perm.data(), 0.0, 0.0, z.data(), shift.data(), work.data()), 0.0);
         for (int i = 0; i < 3; ++i) {
             EXPECT_DOUBLE_EQ(z[pk(i, i)], std::sqrt(1.491668147e-154));
-            EXPECT_EQ(shift[i], 2.225073858507202e-308);
+            EXPECT_EQ(shift[i], kNumTiny);
         }
         Vec z1 = {0.0};
         EXPECT_EQ(nlp_modified_cholesky(1, perm.data(), 0.0, 0.0, z1.data(), shift.data(), work.data()), 0.0);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "nlp/linalg/qr.h"
+#include "numeric/fp.h"
 #include "tests/nlp_linalg/support.h"
 
 extern "C" void dgeqp3_(const int *m, const int *n, double *a, const int *lda, int *jpvt,
@@ -82,7 +83,7 @@ TEST(Qr, FullRankReplaysAndMatchesLapack) {
     std::mt19937 rng(11);
     for (auto [m, n] : {std::pair{4, 3}, std::pair{9, 6}, std::pair{20, 20}}) {
         Qr q(m, n, random_matrix(m, n, rng));
-        ASSERT_EQ(q.run(std::vector<int>(n, 0), 2.2250738585072014e-308), 0);
+        ASSERT_EQ(q.run(std::vector<int>(n, 0), kNumMinNormal), 0);
         EXPECT_LT(q.r_error(), 1e-13) << m << "x" << n;
         // The first pivot is the column of largest norm; R(0, 0) is -nrm unless the
         // column's diagonal element was negative.
@@ -208,7 +209,7 @@ TEST(Qr, SingleReflectionOnARightHandSide) {
     Vec x = {3, -1, 2, 5};
     Qr q(4, 1, x);
     Vec B = x;
-    EXPECT_EQ(q.run({1}, 2.2250738585072014e-308, B.data(), 1), 0);
+    EXPECT_EQ(q.run({1}, kNumMinNormal, B.data(), 1), 0);
     double s = std::sqrt(9.0 + 1 + 4 + 25);
     EXPECT_NEAR(q.rdiag[0], -s, 1e-14);
     EXPECT_NEAR(B[0], -s, 1e-14);   // H x = -s e1

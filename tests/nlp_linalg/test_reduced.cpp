@@ -63,7 +63,7 @@ TEST(ReducedSpace, MapsAgainstDenseBasis) {
     // Bounds only: gathers and scatters through the free list.
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     nlp_to_reduced(&w.p, x.data(), r.data());
     EXPECT_EQ(Vec(r.begin(), r.begin() + 4), (Vec{4, 1, 5, 3}));
     Vec four = {7, 8, 9, 10};
@@ -189,7 +189,7 @@ TEST(ReducedSpace, ReduceHessianBoundsInPlace) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     w.fx.free_index = {4, 2, 1, 0, 3};   // any order; rebuilt from the status
     w.fx.status = {0, 1, 0, 0, 0};
     Vec H(15);
@@ -227,7 +227,7 @@ TEST(ReducedSpace, SparseFormLoadsThroughTheMap) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     Vec H = {1, 2, 3, 4, 5, 0}, out(6, -1.0), aux(5);
     nlp_reduce_matrix(&w.p, 2, 1, 1, aux.data(), H.data(), out.data());
     EXPECT_EQ(w.fx.smap, (std::vector<int>{1, -5, 3, 0, 2}));   // free list 3, 0, 4, 2 | 1
@@ -242,7 +242,7 @@ TEST(ReducedSpace, SparseFormLoadsThroughTheMap) {
 TEST(ReducedSpace, ReduceMatrixChoosesNullSpaceByFlag) {
     Working w;
     w.p.n_active = 0;   // n_red = n_free = 4
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     Vec H(15);
     for (int i = 0; i < 15; ++i) H[i] = i + 1;
     Vec a(15), b(15), aux(5);
@@ -263,7 +263,7 @@ TEST(ReducedSpace, MeasureSnapsOntoBounds) {
     Working w;
     w.p.has_linear = 0;
     w.p.n_active = 0;
-    w.p.technique = 4;
+    w.p.technique = kNlpNrridg;
     w.fx.free_index = {0, 2, 3, 4, 1};
     w.fx.lower[0] = 0.0;
     w.fx.x0[0] = 0.5;
@@ -297,28 +297,19 @@ TEST(ReducedSpace, MeasureSnapsOntoBounds) {
 TEST(ReducedSpace, ExpandDirection) {
     Working w;
     w.p.n_active = 0;
-    w.p.technique = 4;   // identity form: work[free_index[i]] = -s[i]
-    int block = 5;
+    w.p.technique = kNlpNrridg;   // identity form: work[free_index[i]] = -s[i]
     Vec s = {6, 0, 8, 0};   // norm exactly 10: not rescaled
-    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 0);
+    nlp_expand_reduced_direction(&w.p, s.data());
     EXPECT_EQ(w.fx.work, (Vec{0, 0, 0, -6, -8}));
-    EXPECT_EQ(block, -1);
-    EXPECT_EQ(w.p.max_feasible_step, 1.0);   // the ratio test caps the step at 1
     s = {6.3, 0, 8.4, 0};   // norm 10.5: unit length
-    w.fx.lower[4] = 0.5;    // violated at x = 0 and pushed further: no step
-    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
+    nlp_expand_reduced_direction(&w.p, s.data());
     EXPECT_NEAR(w.fx.work[3], -0.6, 1e-15);
     EXPECT_NEAR(w.fx.work[4], -0.8, 1e-15);
-    EXPECT_EQ(w.p.max_feasible_step, 0.0);
-    w.fx.lower[4] = -1.7976931348623157e308;
-    w.fx.lower[3] = 0.0;    // on its bound and leaving it: no positive step
-    EXPECT_EQ(nlp_expand_direction(&w.p, s.data(), &block, nullptr), 1);
-    EXPECT_EQ(block, 3);
-    w.fx.lower[3] = -1.7976931348623157e308;
+    EXPECT_EQ(w.fx.work[1], 0.0);   // the bound-held parameter does not move
     // Null-space form: -Z s.
     w.p.n_active = 1;
     Vec red = {0.1, 0.2, 0.3};
-    nlp_expand_direction(&w.p, red.data(), &block, nullptr);
+    nlp_expand_reduced_direction(&w.p, red.data());
     for (int j = 0; j < 4; ++j) {
         double t = 0.0;
         for (int i = 0; i < 3; ++i) t += w.z(j, i) * red[i];
@@ -326,17 +317,33 @@ TEST(ReducedSpace, ExpandDirection) {
     }
 }
 
+// The free list for the sparse Hessian store: free variables first, in factor order with
+// sparse storage, else ascending.
+TEST(ReducedSpace, SparseHessianPermutation) {
+    ProblemFixture fx(4);
+    fx.sperm = {2, 0, 3, 1};   // factor position of each variable
+    fx.p.hess_storage = kNlpHessSparse;
+    EXPECT_EQ(nlp_sparse_hessian_permutation(&fx.p, 0), 0);
+    EXPECT_EQ(fx.free_index, (std::vector<int>{1, 3, 0, 2}));
+    fx.status = {0, 1, 0, 0};   // variable 1 at a bound
+    fx.p.n_active_bounds = 1;
+    nlp_sparse_hessian_permutation(&fx.p, 0);
+    EXPECT_EQ(fx.free_index, (std::vector<int>{3, 0, 2, 1}));
+    fx.p.hess_storage = kNlpHessPacked;
+    nlp_sparse_hessian_permutation(&fx.p, 0);
+    EXPECT_EQ(fx.free_index, (std::vector<int>{0, 2, 3, 1}));
+}
+
 TEST(ReducedSpace, SecondWorkingSetFamilyAborts) {
     Working w;
     w.p.conset_mode = 2;
     Vec a(15), b(15), c(15);
-    int block;
     std::function<void()> calls[] = {
         [&] { nlp_to_reduced(&w.p, a.data(), b.data()); },
         [&] { nlp_from_reduced(&w.p, a.data(), b.data()); },
         [&] { nlp_free_space_gradient(&w.p, a.data()); },
         [&] { nlp_projected_gradient(&w.p, 1, a.data()); },
-        [&] { nlp_expand_direction(&w.p, a.data(), &block, nullptr); },
+        [&] { nlp_expand_reduced_direction(&w.p, a.data()); },
         [&] { nlp_reduce_hessian(&w.p, 2, 0, a.data(), b.data(), c.data()); },
         [&] { nlp_reduce_matrix(&w.p, 1, 1, 0, a.data(), b.data(), c.data()); },
         [&] { nlp_reduced_measure(&w.p, 1, a.data(), b.data()); },
@@ -409,6 +416,7 @@ TEST(Orthogonalize, StreamMatchesMemory) {
         mem[i] = c0[i];
         mem[7 + i] = c1[i];
     }
+    register_stream_fakes();   // the stream below is the fakes' in-memory one
     FakeStream st;
     st.bytes.resize(2 * m * sizeof(double));
     std::memcpy(st.bytes.data(), c0.data(), m * sizeof(double));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nlp/linalg/triangular.h"
+#include "numeric/fp.h"
 #include "tests/nlp_linalg/support.h"
 
 namespace {
@@ -201,16 +202,16 @@ TEST(ActiveFactorSolve, ForwardThenBackwardSolvesLLt) {
     TriSetup s = make(n, 1, rng);
     Vec T = active_layout(s.Ld, n);
     Vec b = random_vec(n, rng), y(n), x(n);
-    EXPECT_EQ(nlp_active_factor_solve(1, n, 2.2250738585072014e-308, T.data(), b.data(), y.data()), 0);
-    EXPECT_EQ(nlp_active_factor_solve(2, n, 2.2250738585072014e-308, T.data(), y.data(), x.data()), 0);
+    EXPECT_EQ(nlp_active_factor_solve(1, n, kNumMinNormal, T.data(), b.data(), y.data()), 0);
+    EXPECT_EQ(nlp_active_factor_solve(2, n, kNumMinNormal, T.data(), y.data(), x.data()), 0);
     Mat A = matmul(s.Ld, transpose(s.Ld, n), n);
     EXPECT_LT(max_abs_diff(matvec(A, x, n), b), 1e-12);
     // Failures: a zero first diagonal writes nothing forward; backward writes x[1..].
     T[0] = 0.0;
     Vec z(n, -5.0);
-    EXPECT_GT(nlp_active_factor_solve(1, n, 2.2250738585072014e-308, T.data(), b.data(), z.data()), 0);
+    EXPECT_GT(nlp_active_factor_solve(1, n, kNumMinNormal, T.data(), b.data(), z.data()), 0);
     EXPECT_EQ(z, Vec(n, -5.0));
-    EXPECT_EQ(nlp_active_factor_solve(0, n, 2.2250738585072014e-308, T.data(), b.data(), z.data()), 1);
+    EXPECT_EQ(nlp_active_factor_solve(0, n, kNumMinNormal, T.data(), b.data(), z.data()), 1);
     EXPECT_EQ(z[0], -5.0);
     EXPECT_NE(z[n - 1], -5.0);
     Vec one = {4}, b1 = {2}, x1(1);

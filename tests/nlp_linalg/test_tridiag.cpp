@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "nlp/linalg/tridiag.h"
+#include "numeric/fp.h"
 #include "tests/nlp_linalg/support.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(Tridiag, RandomSystemAndTinyDiagonal) {
     EXPECT_LT(max_abs_diff(y, x), 1e-13);
     Ld[4] = 1e-310;
     EXPECT_EQ(nlp_tridiag_solve(n, Ld.data(), Le.data(), b.data(), y.data()), 1);
-    Ld[4] = 2.2250738585072014e-308;   // equal to the threshold passes
+    Ld[4] = kNumMinNormal;   // equal to the threshold passes
     EXPECT_EQ(nlp_tridiag_solve(n, Ld.data(), Le.data(), b.data(), y.data()), 0);
 }
 

@@ -1,0 +1,86 @@
+// The dense working set of bounds and linear constraints: feasibility test, add and
+// delete with the null-space basis kept orthonormal, ratio test, newly active
+// constraints, release by multiplier, rebuild, and the search for a feasible start.
+#pragma once
+
+#include "nlp/core/nlp_problem.h"
+
+// Constraint codes of the ratio test and phase 1: j lower bound of parameter j, n + j its
+// upper bound, 2n + k general linear constraint k.
+
+// -1 when a bound or constraint is violated beyond feas_tol * 10^exponent, else 0.
+// set_lists != 0 also writes status, the active list and the counts.
+int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int exponent);
+
+// Places parameters on (mode 0) or inside (1: 0.001, other: 0.1 of the box) their bounds;
+// result the number of fixed parameters and bound placements.
+int nlp_put_on_bounds(NlpProblem *p, int mode);
+
+// kind 0: general constraint index; 1, -1, 2: the bound of parameter index with that
+// status. vector (null-space coordinates) and factor (packed, order *dimension) follow
+// the basis. 0 added, 1 dependent (recorded, not added).
+int nlp_add_to_working_set(NlpProblem *p, int test_only, int factor_mode, int no_tolerance,
+                           int kind, int index, int *dimension, double *vector, double *factor);
+
+// Frees parameter index (is_bound != 0) or removes general constraint index. The factor
+// gains a row from the Hessian. 0 done; 1 not active / unit row; 2 non-positive pivot.
+int nlp_delete_from_working_set(NlpProblem *p, int factor_mode, int is_bound, int index,
+                                int *dimension, double *vector, double *factor,
+                                const double *hessian);
+
+// Ratio test along d from x; stores p->max_feasible_step. v > 0 violated constraints
+// pushed further (step 0); -1 blocked at once; 0 positive step.
+int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double *x,
+                          const double *d, int *block, int *list);
+
+// p->work := the full-space descent direction of the reduced s (nlp_expand_reduced_direction),
+// then the ratio test along it from p->x. 1 when no positive step is possible, else 0.
+int nlp_expand_direction(NlpProblem *p, const double *s, int *block, int *list);
+
+// Takes the bounds and linear constraints met at x into the working set; sets
+// p->ws_changes. With count_violations, minus the number of violated ones, else 0.
+int nlp_add_new_actives(NlpProblem *p, int factor_mode, int count_violations, int *dimension,
+                        double *vector, double *factor);
+// Offers the parked (dependent) constraints again; 1 when one entered.
+int nlp_resync_working_set(NlpProblem *p, int factor_mode);
+
+// Releases an active bound or inequality with a wrong-signed multiplier.
+int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int *dimension,
+                           double *factor, const double *hessian);
+int nlp_release_candidates(NlpProblem *p, int second_order, double tol);
+// Releases the count constraints the caller listed in working_set_saved; 0, or 1 when a
+// deletion failed.
+int nlp_release_listed_constraints(NlpProblem *p, int factor_mode, int count, int *dimension,
+                                   double *vector, double *factor, const double *hessian);
+
+// First-order multipliers of the dense working set (conset_mode other than 2): bound
+// entries first (bound part of free_index), then working_set order. reduced != 0: values
+// is the reduced gradient (Z'g on the free block, then the bound components).
+void nlp_ws_multipliers(NlpProblem *p, int reduced, const double *values, double *dest);
+
+// Rebuilds the working set from the lists of the feasibility test. Always 0.
+int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int factor_mode,
+                         double *reduced_vector, double *factor, const double *hessian);
+
+// Feasible start: 0 feasible at entry, 1 after the push onto the bounds, 2 after phase 1,
+// 3 after widening the tolerance; -1 no work memory, -2 failed (x restored).
+int nlp_find_feasible_start(NlpProblem *p, int mode);
+
+// Phase 1.
+int nlp_phase1_rebuild_working_set(NlpProblem *p, int mode);
+int nlp_phase1_project(NlpProblem *p, int mode, int preference);
+int nlp_phase1_step(NlpProblem *p, int code, int preference);
+int nlp_phase1_minimize(NlpProblem *p, int mode, int preference);
+int nlp_sum_infeasibilities(NlpProblem *p, int with_gradient, double *sum, double *gradient);
+int nlp_phase1_release(NlpProblem *p, int preference, double *reduced);
+
+// Moves x to the minimiser of 0.5 t |z|^2 + g'z (or of the quadratic with Hessian H) on
+// the working set's constraints. 0 done; -1 bad t (x unchanged); -2 factor failure (x
+// unchanged).
+int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep, double t,
+                                   const double *g, const double *H, double *out);
+
+// The second (range-space) working set, for NlpProblem.conset_mode 2; not in this build:
+// both write 549/894 and return -1.
+int nlp_feasible_start_point(NlpProblem *p);
+int nlp_activeset_init(NlpProblem *p, int release, int multiplier_mode, int factor_mode);

@@ -1,0 +1,47 @@
+// The optimizer library: its one header for callers outside nlp/ (the procedure in proc/
+// and the host's optimizer extension). A caller poses a problem in an NlpProblem
+// (nlp/core/nlp_problem.h, a boundary record shared with the host), installs the
+// library's callbacks it wants (finite-difference derivatives, line search, update,
+// iteration hook) and calls nlp_run to prepare and then to run it; the derivatives,
+// covariance and tables at the solution come through the job record's hooks and the
+// job's work stream.
+#pragma once
+
+#include <cstddef>
+
+#include "nlp/core/nlp_fdiff.h"                // finite-difference derivative callbacks
+#include "nlp/core/nlp_line_search.h"          // line-search installation
+#include "nlp/core/nlp_problem.h"              // the problem record and its codes
+#include "nlp/core/nlp_qn_update.h"            // quasi-Newton update installation
+#include "nlp/core/nlp_stream.h"               // the work stream's directory and matrix blocks
+#include "nlp/diagnostics/nlp_diagnostics.h"   // derivatives, covariance and tables at the solution
+#include "nlp/linalg/factor.h"                 // factor storage modes: factor, invert, solve
+#include "nlp/linalg/indefinite.h"             // the symmetric indefinite factor and its inverse
+
+struct HostRoot;
+struct HostSession;
+
+// The library's one entry. mode 2 runs the technique, re-evaluates at the result and
+// writes the termination and result tables; any other mode prepares (feasible start,
+// start evaluation, derivative checks, start tables). flags matters only without a job
+// record: bit 0 asks for the start tables, flags/2 goes to the result tables. Returns
+// the termination code (NlpTermination; negative = failure), also kept in p->last_code.
+int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints);
+
+// Doubles of tech_work the technique needs on a problem of n parameters without
+// constraints: the technique's own need, at least 7n.
+size_t nlp_technique_work(int technique, size_t n);
+
+// The library's iteration hook, for NlpProblem.iteration_hook (or for a caller's hook to
+// call): history rows, termination criteria, post-convergence checks and limits.
+// 0 go on, kNlpTermRestart restart, anything else stop with that code.
+int nlp_iteration_hook(NlpProblem *p, int event);
+
+// The host's copy of the library reaches the host's services through its own module data:
+// binds it to the host's service root and session. A copy that is already bound (the
+// module's, or a test's) keeps its binding.
+void nlp_runtime_bind(HostRoot *root, HostSession *session);
+
+// A new output manager for the library's own tables (NlpProblem.output); null when the
+// host refuses one.
+void *nlp_output_manager_create();

@@ -1,0 +1,288 @@
+// The optimizer library's one entry: mode 1 prepares a problem (feasible start, start
+// evaluation, derivative checks, start tables), mode 2 runs its technique, evaluates
+// again at the result and writes the termination and result tables.
+#include <cstdlib>
+#include <cstring>
+
+#include "module/invariant.h"
+#include "module/message_file.h"
+#include "module/module_data.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/run/run_internal.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "numeric/vector.h"
+
+namespace {
+
+// Evaluation through the job's copy of a callback when there is one.
+bool eval(NlpProblem *p, NlpEvalFn own, NlpEvalFn NlpJob::*copy, int what) {
+    NlpEvalFn fn = own;
+    if (p->job && p->job->*copy) fn = p->job->*copy;
+    return nlp_call(p, fn, what);
+}
+
+void fill_nlc_missing(NlpProblem *p) {
+    double miss = num_missing;
+    p->lagrangian = miss;
+    if (p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
+    if (p->job && p->job->saved_nlc_jacobian_fn && p->nlc_jacobian)
+        num_fill_strided(p->nlc_jacobian, 1, p->n_nlc * p->n, miss);
+}
+
+// The constraint Jacobian after the gradient, with the objective evaluated again first
+// when the last request went past it; a failure leaves the Jacobian missing.
+bool eval_constraint_jacobian(NlpProblem *p) {
+    if (p->reeval_f && p->eval_what > 1) {
+        eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->eval_what = kNlpEvalGradient;
+    }
+    if (eval(p, p->nlc_jacobian_fn, &NlpJob::saved_nlc_jacobian_fn, kNlpEvalGradient)) return true;
+    if (p->nlc_jacobian) num_fill_strided(p->nlc_jacobian, 1, p->n_nlc * p->n, num_missing);
+    return false;
+}
+
+bool any_constraints(const NlpProblem *p) { return p->has_bounds || p->has_linear || p->has_nonlinear; }
+
+int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints) {
+    const double miss = num_missing;
+    const int n = p->n;
+    NlpJob *job = p->job;
+    const bool start_tables = job ? job->pinit != 0 : (flags & 1) != 0;
+    const int pstart_arg = job ? job->pstart_arg : flags / 2;
+
+    // 1. longest names
+    p->max_name_len = 0;
+    for (int i = 0; p->param_names && i < n; ++i) {
+        VT_ASSERT(p->param_names[i].len >= 0 && p->param_names[i].len <= 32);
+        if (p->param_names[i].len > p->max_name_len) p->max_name_len = p->param_names[i].len;
+    }
+    p->max_residual_name_len = 0;
+    for (int i = 0; p->residual_names && i < p->m; ++i)
+        if (p->residual_names[i].len > p->max_residual_name_len) p->max_residual_name_len = p->residual_names[i].len;
+
+    int result = 0;
+    // 2. feasible start
+    if (p->has_bounds || p->has_linear) {
+        std::memcpy(p->x0, p->x, sizeof(double) * n);
+        int r = p->conset_mode == kNlpConsetRange ? nlp_feasible_start_point(p) : nlp_find_feasible_start(p, 2);
+        if (r > 0) {
+            host_message(549, 10);
+            if (p->print_level != 0.0) {
+                OutputAttr a[3] = {mod_attr_text(577, host_message_object(549, 10)), mod_attr_int(371, 1),
+                                   mod_attr_char(273, 'c')};
+                // A note that cannot be written is reported; the preparation goes on.
+                int st = mod_invoke_method(p->output, nullptr, 358, 3, a);
+                if (st < 0) host_report_status(nullptr, st);
+            }
+        }
+        if (r >= 0) {
+            std::memcpy(p->x0, p->x, sizeof(double) * n);
+        } else if (p->conset_mode == kNlpConsetRange) {
+            result = kNlpTermInfeasible;
+        } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == 0)) {
+            host_message(549, 46, p->feas_tol);
+            std::memcpy(p->x, p->x0, sizeof(double) * n);
+            p->tol_exp = 0;
+            nlp_check_feasibility(p, 1, 1, 0);
+            p->f = miss;
+            num_fill_strided(p->gradient, 1, n, miss);
+            if (p->has_nonlinear) fill_nlc_missing(p);
+            result = kNlpTermInfeasible;
+        }
+    }
+
+    // 3. start evaluation
+    if (result == 0) {
+        num_fill_strided(p->gradient, 1, n, miss);
+        if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
+        p->phase = kNlpPhaseStart;
+        bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->prev_f = p->f;
+        if (!ok) {
+            p->f = miss;
+            if (p->has_nonlinear) fill_nlc_missing(p);
+            result = kNlpTermStartValues;
+        } else {
+            p->f_decrease = p->least_squares ? std::fabs(p->f) / 20.0 : miss;
+            if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
+                num_fill_strided(p->gradient, 1, n, miss);
+                fill_nlc_missing(p);
+                result = kNlpTermStartValues;
+            }
+        }
+        if (result == 0 && p->fdint != 0) nlp_fd_intervals(p, p->fdint);
+        if (result == 0 && !eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
+            num_fill_strided(p->gradient, 1, n, miss);
+            result = kNlpTermStartDerivs;
+        }
+        if (result == 0 && p->has_nonlinear && !eval_constraint_jacobian(p)) result = kNlpTermStartDerivs;
+        if (result == 0 && any_constraints(p)) {
+            nlp_check_feasibility(p, 1, 1, p->tol_exp);
+            if (p->conset_mode == kNlpConsetRange) {
+                if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermInfeasible;
+            } else if (p->conset_mode == kNlpConsetDense) {
+                nlp_init_working_set(p, 0, 1, 0, nullptr, nullptr, nullptr);
+            }
+        }
+    }
+
+    // 4. start tables
+    if (start_tables) {
+        int kind;
+        if (result == 0) kind = p->print_level >= 4 ? -3 : (p->print_level == 3 ? -2 : -1);
+        else kind = p->print_level >= 3 ? -10 : -1;
+        if (result == kNlpTermInfeasible && !nlp_is_missing_or_inf(p->f)) nlp_termination_tables(p, kNlpTermInfeasible, 1);
+        nlp_parameter_estimates_tables(p, kind, pstart_arg);
+    }
+    if (result != 0) {
+        if (start_tables && job && job->matrix_tables_fn) job->matrix_tables_fn(p, -1);
+        return result;
+    }
+
+    // 5, 6. derivative checks
+    // A check returns the number of disagreeing derivatives, or a negative code when it
+    // could not be made (it has said why): the run then fails at its start.
+    if (p->grad_check != 0 && !p->quadratic && gradcheck_mode != 0) {
+        int r = 0;
+        if (gradcheck_mode == 1) {
+            r = nlp_check_derivatives_fast(p, 0, nullptr);
+            if (r > 0) host_message(549, 181);
+        } else if (gradcheck_mode == 2) {
+            r = nlp_check_derivatives_fast(p, 1, p->tech_work);
+            if (r > 0) host_message(549, 182);
+        }
+        if (r < 0) return kNlpTermStartDerivs;
+        if (p->grad_check == 2) {
+            double *M = p->matrix_flags[0] ? p->hessian
+                        : p->matrix_flags[1] ? p->reduced_hessian
+                        : p->matrix_flags[2] ? p->hessian2 : nullptr;
+            if (nlp_gradient_test(p, 1, M) < 0) return kNlpTermStartDerivs;
+        }
+    }
+    if (check_constraints != 0) {
+        int r = nlp_check_constraint_derivatives_fast(p, p->tech_work, p->tech_work + p->n_nlc);
+        if (r > 0) host_message(549, 183);
+        if (r < 0) return kNlpTermStartDerivs;
+    }
+
+    // 7.
+    if (job && job->final_derivs_fn) job->final_derivs_fn(p, 0);
+    if (job && job->matrix_tables_fn) job->matrix_tables_fn(p, 0);
+    return 0;
+}
+
+// Techniques of this build; the others end the run with a message.
+int dispatch(NlpProblem *p) {
+    int t = p->technique;
+    if (t == kNlpNrridg) return nlp_nrridg(p);
+    if (t == kNlpQuanew10) return nlp_quanew10(p);
+    if (t == kNlpQuanew && !p->has_nonlinear) return nlp_quanew(p);
+    bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
+    if (!known) return 0;
+    host_message(549, 890, nlp_technique_name(t));
+    return kNlpTermNotAvailable;
+}
+
+int run(NlpProblem *p) {
+    const double miss = num_missing;
+    const int n = p->n;
+    NlpJob *job = p->job;
+
+    // 1, 2.
+    p->phase = kNlpPhaseRunning;
+    if (p->print_level != 0.0) nlp_input_tables(p);
+    const double clock0 = host_clock_seconds();
+    p->elapsed = clock0;
+
+    // 3.
+    int result;
+    if (p->technique == kNlpNone) result = 0;
+    else if (!(p->max_iter > 0) || !(p->max_func > 0)) result = kNlpTermMaxIter;
+    else if (!(p->max_time > 0)) result = kNlpTermMaxTime;
+    else result = dispatch(p);
+
+    // 4.
+    p->elapsed = host_clock_seconds() - clock0;
+
+    // 5. final evaluation
+    bool reevaluated = !(result == kNlpTermNotAvailable ||
+                         (result <= kNlpTermStartValues && result >= kNlpTermFinalDerivs));
+    if (reevaluated) {
+        num_fill_strided(p->gradient, 1, n, miss);
+        if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
+        p->phase = kNlpPhaseFinal;
+        bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
+        p->prev_f = p->f;
+        if (!ok) {
+            p->f = miss;
+            result = kNlpTermFinalValues;
+        } else if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
+            if (p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
+            result = kNlpTermFinalValues;
+        } else {
+            if (p->fdint != 0) nlp_fd_intervals(p, p->fdint);
+            if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
+                num_fill_strided(p->gradient, 1, n, miss);
+                result = kNlpTermFinalDerivs;
+            } else if (p->has_nonlinear && !eval_constraint_jacobian(p)) {
+                result = kNlpTermFinalDerivs;
+            }
+        }
+        if (result != kNlpTermFinalValues && result != kNlpTermFinalDerivs && any_constraints(p)) {
+            double t = p->feas_tol > kNlpTiny304 ? p->feas_tol : kNlpTiny304;
+            p->tol_exp = 0;
+            int r = nlp_check_feasibility(p, 1, 1, 0);
+            while (r != 0 && p->tol_exp < 10 && !(t > 1.7976931348623157e298)) {
+                p->tol_exp += 1;
+                t *= 10.0;
+                r = nlp_check_feasibility(p, 1, 1, p->tol_exp);
+            }
+            if (p->conset_mode == kNlpConsetRange) {
+                // Without the working set at the result there are no multipliers to report.
+                if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermFinalDerivs;
+            } else if (p->conset_mode == kNlpConsetDense) {
+                nlp_init_working_set(p, 0, 1 + (p->ws_init_mode != 0), 0, nullptr, nullptr, nullptr);
+            }
+        }
+    }
+
+    // 6 - 11.
+    p->last_code = result;
+    if (!nlp_is_missing_or_inf(p->f)) nlp_termination_tables(p, result, 0);
+    if (reevaluated && job && job->final_derivs_fn) job->final_derivs_fn(p, 1);
+    int level = p->print_level >= 4 ? 3 : p->print_level == 3 ? 2 : (job && job->pshort) ? 1 : 0;
+    if (!reevaluated && level > 1) level = 1;
+    if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);
+    if (reevaluated && job && job->matrix_tables_fn) job->matrix_tables_fn(p, 1);
+    // Profile-likelihood limits are not part of this build: a request for them is
+    // left to the caller.
+    return result;
+}
+
+}  // namespace
+
+int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints) {
+    VT_ASSERT(gradcheck_mode >= 0 && gradcheck_mode <= 2);
+    // The iteration-message level is a word of the host's debug-word option.
+    int level = mod_option_word_value("-nlpitermsg");
+    p->iter_msg_level = level < 1 ? 1 : (level > 3 ? 3 : level);
+    int result = mode == 2 ? run(p) : prepare(p, flags, gradcheck_mode, check_constraints);
+    p->last_code = result;
+    return result;
+}
+
+size_t nlp_technique_work(int t, size_t n) {
+    size_t packed = n * (n + 1) / 2, w = 0;
+    switch (t) {
+    case kNlpTrureg: w = 4 * n; break;
+    case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
+    case kNlpNrridg: w = 6 * n; break;
+    case kNlpNrlins: w = 5 * n + packed; break;
+    case kNlpGaunew: case kNlpQuanew10: case kNlpQuanew: case kNlpQuadas: w = n; break;
+    case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;
+    case kNlpCongra: w = 3 * n; break;
+    case kNlpNmsimp: w = n * (n + 4) + 1; break;
+    case kNlpNmsim2: w = (n + 1) * (n + 1); break;
+    }
+    return w > 7 * n ? w : 7 * n;
+}

@@ -1,0 +1,17 @@
+// Private header of the run library: the tables a run writes around its technique and
+// the history table the iteration hook writes.
+#pragma once
+
+#include "nlp/core/nlp_core.h"
+#include "nlp/nlp.h"
+
+// IterStart factoid and IterHist table; called by the hook at a nonzero print level.
+void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last);
+
+// Notes, InputOpts and ProblemDescription at the start of a run.
+void nlp_input_tables(NlpProblem *p);
+// Closes the history, writes IterStop and ConvergenceStatus and the log messages of
+// the termination code; flag 1 (infeasible start) stops after the tolerance notes.
+int nlp_termination_tables(NlpProblem *p, int code, int flag);
+// The 8-character technique name ("NONE    " for codes without a technique).
+const char *nlp_technique_name(int technique);

@@ -1,0 +1,470 @@
+// NRRIDG, Newton-Raphson with ridging: the reduced Hessian is brought once per
+// evaluation to tridiagonal form, then ridges are tried on (T + lambda I) y = r, each
+// costing one tridiagonal factor and solve, until a step decreases the objective.
+#include <cmath>
+#include <cstring>
+
+#include "module/invariant.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "numeric/eigen.h"
+#include "numeric/packed.h"
+
+namespace {
+
+// The ridge rules. The first ridge is the larger of a floor and 1e-8 (about the square
+// root of the machine epsilon) times the smallest |T_ii|: a smaller ridge would hardly
+// change the step.
+constexpr double kFirstRidgeShare = 1e-8;
+// The floor starts at 2^-5: small against the diagonal of a reduced Hessian of unit scale,
+// and a power of two, so that the halvings and quarterings below stay exact. It falls
+// tenfold each time an accepted step lets the ridge drop below it, so a problem that
+// needed a ridge once starts lower the next time...
+constexpr double kRidgeFloorStart = 0.03125;
+constexpr double kRidgeFloorDrop = 0.1;
+// ...but not below this (100 times the smallest normal double, kNlpTiny306).
+// Growth of the ridge after a failed factorisation, failed evaluation or rise of the
+// objective; tenfold when the constraints block the step.
+constexpr double kRidgeGrowth = 4.0;
+constexpr double kRidgeGrowthBlocked = 10.0;
+// Ten orders below the largest double: T + lambda I and the trial point stay finite
+// through the last growth; a ridge this large would leave a zero step anyway.
+constexpr double kRidgeCeiling = 1.7976931348623157e298;
+// A feasible step below the square root of the smallest normal double (ASINGULAR's
+// default): the Newton step runs straight into a constraint, so the next start drops
+// the Hessian for the identity system of the gradient.
+constexpr double kBlockedAtOnce = 1.491668147e-154;
+// Ridges bracketing a negligible change of f: once the bracket [h, u] is this narrow
+// (relatively) no ridge in it gives a different step.
+constexpr double kBracketClosed = 0.999999;
+// Where the next ridge lies in the bracket: the middle, or a tenth of the way up from a
+// zero lower end (u is then a ridge that was far too large).
+constexpr double kBracketMiddle = 0.5;
+constexpr double kBracketFromZero = 0.1;
+// The slope along d at the trial point against the predicted decrease s: beyond half of it
+// either way the step was too long (slope up) or too short (slope still down).
+constexpr double kSlopeShare = 0.5;
+// The ridge after an accepted step with actual/predicted decrease rho: halved, then a
+// quarter again for rho >= 2 (the model is too cautious), a half for rho >= 1, four times
+// for rho < 0.1 (the model overstated the decrease).
+constexpr double kRidgeRelax = 0.5;
+constexpr double kRhoGood = 2.0, kRhoFair = 1.0, kRhoPoor = 0.1;
+
+// Blocks of n doubles in the technique's work area.
+struct TriBlocks {
+    double *diag, *sub, *ridged, *scratch, *ldiag, *lsub;
+};
+
+TriBlocks blocks_of(NlpProblem *p) {
+    double *w = p->tech_work;
+    const long n = p->n;
+    return {w, w + n, w + 2 * n, w + 3 * n, w + 4 * n, w + 5 * n};
+}
+
+bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
+bool diagonal_form(const NlpProblem *p) { return p->hess_storage == kNlpHessDiagonal && !p->has_linear; }
+double *reduced_matrix(NlpProblem *p) { return p->has_linear ? p->reduced_hessian : p->hessian; }
+
+void copy(double *dst, const double *src, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
+    const int n = p->n;
+    int form = p->hess_storage == kNlpHessDiagonal ? 2 : 0;
+    p->ws_changes = 0;
+    for (;;) {
+        if (with_f) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+            p->prev_f = p->f;
+            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
+        }
+        if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
+            return kNlpTermStartValues;
+        bool ok;
+        if (with_hessian) {
+            ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
+        } else {
+            if (form == 2) {
+                for (int i = 0; i < n; ++i) p->hessian[i] = 1.0;
+            } else {
+                std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
+                for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = 1.0;
+            }
+            ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+        }
+        if (!ok) return kNlpTermStartDerivs;
+        if (!constrained(p)) break;
+        if (with_f) {
+            if (nlp_check_feasibility(p, 1, 0, 0) != 0) {
+                if (nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
+                continue;   // evaluate again at the feasible point
+            }
+            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
+        } else {
+            nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
+            if (p->n_active_bounds + p->n_active > 0)
+                nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
+        }
+        break;
+    }
+    const int e = n - p->n_active_bounds - p->n_active;
+    if (!p->has_linear && p->hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
+    if (p->n_active_bounds == n) {
+        p->max_proj_grad = 0.0;
+        p->scaled_grad_measure = 0.0;
+        return 0;
+    }
+    double *A = reduced_matrix(p);
+    nlp_reduce_hessian(p, 1, form, p->has_linear ? p->proj_gradient : p->step_vec, p->hessian, A);
+    if (e == 0) return 0;
+    if (p->has_linear) {
+        form = 0;
+        if (p->hescal != 0) nlp_hescal_update(p, 0, e, A);
+    }
+    nlp_hescal_scale_reduced(p, form, p->step_vec);
+    TriBlocks b = blocks_of(p);
+    if (form != 2) {
+        num_packed_tridiagonalize(e, A, p->tech_work);
+        for (int i = e - 1; i >= 0; --i) b.sub[i] = p->tech_work[e + i];
+        nlp_packed_row_sweep(0, e, A, p->step_vec);
+    } else {
+        copy(b.diag, A, n);
+    }
+    int nonpos = 0;
+    for (int i = 0; i < e; ++i)
+        if (b.diag[i] <= kNumEpsHalf) ++nonpos;
+    p->iter_flag = nonpos;
+    return nonpos;
+}
+
+namespace {
+
+// One NRRIDG run as a loop over named steps. Each step returns the step to take next;
+// the state that crosses steps lives in the record (p) and here.
+class Nrridg {
+public:
+    explicit Nrridg(NlpProblem *problem)
+        : p(problem), n(problem->n), diag(diagonal_form(problem)), b(blocks_of(problem)), d(problem->direction) {}
+
+    int run() {
+        p->iteration = 0.0;
+        p->func_calls = 0;
+        p->hess_calls = 0;
+        p->restarts = 0;
+        p->iter_flag = 0;
+        p->dir_measure = 0.0;
+        copy(p->x0, p->x, n);
+        Next next = Next::Restart;
+        for (;;) {
+            switch (next) {
+            case Next::Restart: next = restart(); break;
+            case Next::Iterate: next = iterate(); break;
+            case Next::Step: next = step(); break;
+            case Next::Trial: next = trial(); break;
+            case Next::SlopeTest: next = slope_test(); break;
+            case Next::Accept: next = accept(); break;
+            case Next::End: next = end(); break;
+            case Next::Done: return code;
+            }
+        }
+    }
+
+private:
+    enum class Next { Restart, Iterate, Step, Trial, SlopeTest, Accept, End, Done };
+
+    NlpProblem *p;
+    const int n;
+    const bool diag;
+    const TriBlocks b;
+    double *const d;
+    double *A = nullptr;        // the reduced matrix the tridiagonal system came from
+    int e = 0;                  // order of the reduced system
+    double c = kRidgeFloorStart;
+    bool start_passed = false;
+    int hess_flag = 1;          // 0: the next start uses the identity system of the gradient
+    double lambda = 0.0;        // the ridge of the current trial
+    double h = 0.0, u = 0.0;    // ridges bracketing the step: h too small, u too large
+    bool has_u = false;
+    double s = 0.0;             // predicted decrease of the trial step
+    double t = 1.0;             // step factor the constraints allow
+    double dF = 0.0;            // actual decrease at the trial point
+    int code = 0;
+
+    // Grows the ridge by m (the first ridge from the floor); false at the ceiling
+    // (inclusive: the blocked-step rule).
+    bool increase(double m, bool inclusive) {
+        if (lambda == 0.0) {
+            double mn = kNumBig;
+            for (int i = 0; i < e; ++i) mn = std::fmin(mn, std::fabs(b.diag[i]));
+            lambda = std::fmax(c, kFirstRidgeShare * (e > 0 ? mn : 0.0));
+        } else {
+            lambda *= m;
+        }
+        return inclusive ? !(lambda > kRidgeCeiling) : lambda < kRidgeCeiling;
+    }
+    void restore() {
+        copy(p->x, p->x0, n);
+        p->f = p->prev_f;
+    }
+    // A failed trial: a larger ridge from x0; at the ceiling back to x0 and a restart when
+    // iterations were made since the last one, else the run ends with `failure`.
+    Next retry_larger_ridge(int failure) {
+        if (increase(kRidgeGrowth, false)) return Next::Step;
+        restore();
+        if (p->iter_since_restart > 0) return Next::Restart;
+        code = failure;
+        return Next::End;
+    }
+    void take_system() {
+        e = n - p->n_active_bounds - p->n_active;
+        A = reduced_matrix(p);
+    }
+
+    // Evaluation at x and its tridiagonal system; the start hook once per run.
+    Next restart() {
+        p->ws_changes = 0;
+        lambda = 0.0;
+        p->iter_since_restart = 0;
+        if (p->iteration != 0.0) p->restarts += 1;
+        int r = nlp_nrridg_evaluate(p, 1, hess_flag);
+        if (r < 0 || p->eval_failed != 0.0) {
+            // No point to report: the start (or the restart point) cannot be evaluated.
+            bool values = r == kNlpTermStartValues;
+            if (r == kNlpTermNoProgress) code = kNlpTermNoProgress;
+            else if (p->iteration == 0.0) code = values ? kNlpTermStartValues : kNlpTermStartDerivs;
+            else code = values ? kNlpTermFinalValues : kNlpTermFinalDerivs;
+            return Next::Done;
+        }
+        take_system();
+        if (!start_passed) {
+            start_passed = true;
+            code = p->iteration_hook(p, kNlpEventStart);
+            if (code == kNlpTermRestart) return Next::Restart;
+            if (code != 0) return Next::Done;
+        }
+        return Next::Iterate;
+    }
+
+    Next iterate() {
+        p->prev_f = p->f;
+        copy(p->x0, p->x, n);
+        h = 0.0;
+        has_u = false;
+        return Next::Step;
+    }
+
+    // (T + lambda I) y = r factored and solved; the direction and the step the
+    // constraints allow.
+    Next step() {
+        p->ridge = lambda;
+        for (int i = 0; i < e; ++i) b.ridged[i] = b.diag[i] + lambda;
+        int fail;
+        if (diag) {
+            double logdet = 0.0;
+            copy(b.ldiag, b.ridged, n);
+            fail = nlp_chol_factor(p, kNlpFactorDiagonal, e, p->hess_sing_tol, &logdet, b.ldiag, b.ldiag);
+        } else {
+            fail = nlp_tridiag_chol(e, p->hess_sing_tol, b.ridged, b.sub, b.ldiag, b.lsub);
+        }
+        if (fail != 0) {
+            h = lambda;
+            return retry_larger_ridge(kNlpTermNoDecrease);
+        }
+        if (diag) {
+            copy(d, p->step_vec, n);
+            nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, d);
+        } else {
+            nlp_tridiag_solve(e, b.ldiag, b.lsub, p->step_vec, d);
+            nlp_packed_row_sweep(1, e, A, d);
+        }
+        nlp_hescal_unscale(p, d);
+        copy(p->work, d, n);
+        s = nlp_reduced_measure(p, 2, p->work, d);
+        p->dir_measure = s;
+        t = 1.0;
+        if (!p->has_linear) return Next::Trial;
+        double big = 0.0;
+        for (int i = 0; i < n; ++i) big = std::fmax(big, std::fabs(d[i]));
+        for (int i = 0; i < n; ++i)
+            if (std::fabs(d[i]) <= kNlpRelEps14 * big) d[i] = 0.0;
+        int blocking = -1;
+        nlp_max_feasible_step(p, 0, 0, p->x0, d, &blocking, nullptr);
+        t = blocking < 0 ? 1.0 : std::fmin(1.0, p->max_feasible_step);
+        if (t <= kBlockedAtOnce && hess_flag == 1) {
+            restore();
+            hess_flag = 0;
+            return Next::Restart;
+        } else if (t <= kNlpRelEps14 && hess_flag == 1) {
+            h = lambda;
+            if (increase(kRidgeGrowthBlocked, true)) return Next::Step;
+            restore();
+            hess_flag = 0;
+            return Next::Restart;
+        } else if (t <= kNumMinNormal) {
+            code = kNlpTermNoDecrease;
+            return Next::End;
+        }
+        // The model's decrease along the shortened step t d.
+        s = (2.0 - t) * s;
+        p->dir_measure = s;
+        return Next::Trial;
+    }
+
+    // The objective at x0 + t d against the prediction.
+    Next trial() {
+        p->max_feasible_step = t;
+        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * d[i];
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+            h = lambda;
+            return retry_larger_ridge(kNlpTermFinalValues);
+        }
+        dF = p->prev_f - p->f;
+        p->f_decrease = dF;
+        if (dF < -kNumMinNormal) {
+            // No ridge gives a decrease: never accept the restored point as an iteration.
+            h = std::fmax(h, lambda);
+            return retry_larger_ridge(kNlpTermNoDecrease);
+        }
+        if (!(std::fabs(dF) > kNlpRelEps14 * std::fmax(std::fabs(p->f), 1.0))) return Next::SlopeTest;
+        return Next::Accept;
+    }
+
+    // Negligible change: the slope at the trial point says whether the step was too
+    // short or overshot. The gradient at x0 is kept aside for the next trial.
+    Next slope_test() {
+        copy(b.scratch, p->gradient, n);
+        if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) {
+            restore();
+            copy(p->gradient, b.scratch, n);
+            code = kNlpTermFinalDerivs;
+            return Next::End;
+        }
+        double sigma = 0.0;
+        for (int i = 0; i < n; ++i) sigma += d[i] * p->gradient[i];
+        if (sigma < -kSlopeShare * s) {
+            u = lambda;
+            has_u = true;
+            if (h >= kBracketClosed * u) {
+                code = kNlpTermNoDecrease;
+                return Next::End;
+            }
+            lambda = h + (h != 0.0 ? kBracketMiddle : kBracketFromZero) * (u - h);
+            copy(p->gradient, b.scratch, n);
+            return Next::Step;
+        }
+        if (sigma > kSlopeShare * s) {
+            h = lambda;
+            if (has_u) {
+                if (h >= kBracketClosed * u) {
+                    code = kNlpTermNoDecrease;
+                    return Next::End;
+                }
+                lambda = h + kBracketMiddle * (u - h);
+                copy(p->gradient, b.scratch, n);
+                return Next::Step;
+            }
+            if (!increase(kRidgeGrowth, false)) {
+                code = kNlpTermNoDecrease;
+                return Next::End;
+            }
+            copy(p->gradient, b.scratch, n);
+            return Next::Step;
+        }
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+            code = kNlpTermFinalValues;
+            return Next::End;
+        }
+        return Next::Accept;
+    }
+
+    // The trial point becomes the iterate: the system at it, the hook, the next ridge.
+    Next accept() {
+        double rho = (dF < kNlpRelEps14 || s <= kNumMinNormal) ? 1.0 : dF / s;
+        p->radius = rho;
+        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+            if (nlp_find_feasible_start(p, -1) < 0) {
+                code = kNlpTermNoProgress;
+                return Next::End;
+            }
+            if (p->iter_since_restart > 0) return Next::Restart;
+            code = kNlpTermNoDecrease;
+            return Next::End;
+        }
+        p->iteration += 1.0;
+        hess_flag = 1;
+        p->iter_since_restart += 1;
+        int r = nlp_nrridg_evaluate(p, 0, 1);
+        if (r < 0 || p->eval_failed != 0.0) return evaluation_failed();
+        take_system();
+        code = p->iteration_hook(p, kNlpEventIteration);
+        if (p->ws_changes != 0) {
+            lambda = 0.0;
+        } else if (lambda > 0.0) {
+            lambda *= kRidgeRelax;
+            if (rho >= kRhoGood) lambda *= 0.25;
+            else if (rho >= kRhoFair) lambda *= 0.5;
+            else if (rho < kRhoPoor) lambda *= 4.0;
+            if (lambda < c) {
+                lambda = 0.0;
+                if (c > kNlpTiny306) c *= kRidgeFloorDrop;
+            }
+        }
+        if (code == 0) return Next::Iterate;
+        if (code == kNlpTermRestart) return Next::Restart;
+        return Next::Done;
+    }
+
+    // The evaluation at the accepted point failed and has overwritten the derivatives
+    // and the tridiagonal system of x0: bring them back before a larger ridge is tried
+    // from there.
+    Next evaluation_failed() {
+        restore();
+        h = lambda;
+        bool ceiling = !increase(kRidgeGrowth, false);
+        if (!ceiling) {
+            double keep = lambda;
+            int rr = nlp_nrridg_evaluate(p, 1, 1);
+            lambda = keep;
+            if (rr >= 0 && p->eval_failed == 0.0) {
+                take_system();
+                return Next::Step;
+            }
+        }
+        if (p->iter_since_restart > 1) return Next::Restart;
+        code = kNlpTermFinalDerivs;
+        return Next::End;
+    }
+
+    // The run stops: the point is evaluated again once iterations were made, and the hook
+    // has the last word.
+    Next end() {
+        if (p->iteration != 0.0) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                code = kNlpTermFinalValues;
+            } else {
+                int r = nlp_nrridg_evaluate(p, 1, hess_flag);
+                if (r < 0 || p->eval_failed != 0.0) code = kNlpTermFinalDerivs;
+            }
+        }
+        code = p->iteration_hook(p, code);
+        if (code == kNlpTermRestart) return Next::Restart;
+        return Next::Done;
+    }
+};
+
+}  // namespace
+
+int nlp_nrridg(NlpProblem *p) {
+    // The option check has brought these into range; anything else is a fault here.
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->hess_storage >= kNlpHessPacked && p->hess_storage <= kNlpHessDiagonal);
+    VT_ASSERT(p->conset_mode >= kNlpConsetNone && p->conset_mode <= kNlpConsetRange);
+    VT_ASSERT(p->hescal >= 0 && p->hescal <= 3);
+    Nrridg run(p);
+    return run.run();
+}

@@ -1,0 +1,333 @@
+// Finite-difference gradients, Hessians and constraint Jacobians against analytic
+// derivatives: error order of forward and central differences, the bound shift,
+// one-sided fallbacks, failure codes, storage forms and the terms of the objective.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/core/host_core.h"
+#include "nlp/core/nlp_core.h"
+#include "numeric/fp.h"
+#include "tests/nlp_core/fd_problem.h"
+#include "tests/nlp_core/harness.h"
+
+namespace {
+
+double sum_sq(const double *x) { return x[0] * x[0] + x[1] * x[1]; }
+double smooth(const double *x) { return std::exp(0.5 * x[0]) * std::sin(x[1]) + x[0] * x[0] * x[1]; }
+void smooth_grad(const double *x, double *g) {
+    g[0] = 0.5 * std::exp(0.5 * x[0]) * std::sin(x[1]) + 2 * x[0] * x[1];
+    g[1] = std::exp(0.5 * x[0]) * std::cos(x[1]) + x[0] * x[0];
+}
+double quad(const double *x) { return x[0] * x[0] + 3 * x[0] * x[1] + 2 * x[1] * x[1]; }
+void quad_grad(const double *x, double *g) {
+    g[0] = 2 * x[0] + 3 * x[1];
+    g[1] = 3 * x[0] + 4 * x[1];
+}
+
+TEST(FdGradient, ForwardAndCentralAgainstAnalytic) {
+    FdProblem fp(2, sum_sq, {1, 2});
+    fp.p.fdigits = 12;   // eta = 1e-6
+    ASSERT_EQ(nlp_fd_gradient_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.g[0], 2, 1e-5);
+    EXPECT_NEAR(fp.g[1], 4, 1e-5);
+    ASSERT_EQ(nlp_fd_gradient_central(&fp.p), 0);
+    EXPECT_NEAR(fp.g[0], 2, 1e-9);
+    EXPECT_NEAR(fp.g[1], 4, 1e-9);
+    EXPECT_EQ(fp.p.f, 5.0);
+    EXPECT_EQ(fp.p.phase, 4.0);
+    EXPECT_EQ(fp.p.grad_calls, 2);
+    EXPECT_EQ(fp.x, (std::vector<double>{1, 2}));
+    EXPECT_DOUBLE_EQ(nlp_fd_relative_step(0), std::sqrt(2.0 * kNumEps));   // no digits: sqrt(2 eps)
+    EXPECT_NEAR(nlp_fd_relative_step(12), 1e-6, 1e-19);
+}
+
+TEST(FdGradient, ErrorOrder) {
+    // Ten times smaller relative steps: forward errors fall about tenfold (first order),
+    // central errors about 10^(4/3) times (second order in eta_c = eta^(2/3)).
+    double exact[2];
+    const double at[2] = {0.7, 1.1};
+    smooth_grad(at, exact);
+    auto err = [&](double digits, bool central) {
+        FdProblem fp(2, smooth, {0.7, 1.1});
+        fp.p.fdigits = digits;
+        EXPECT_EQ(central ? nlp_fd_gradient_central(&fp.p) : nlp_fd_gradient_forward(&fp.p), 0);
+        return std::fabs(fp.g[0] - exact[0]) + std::fabs(fp.g[1] - exact[1]);
+    };
+    double rf = err(6, false) / err(8, false);
+    EXPECT_GT(rf, 7.0);
+    EXPECT_LT(rf, 13.0);
+    double rc = err(6, true) / err(8, true);
+    EXPECT_GT(rc, 15.0);
+    EXPECT_LT(rc, 30.0);
+}
+
+TEST(FdGradient, StepsFromTheSharedRules) {
+    EXPECT_EQ(nlp_fd_absolute_step(0.0, 1e-6), 1e-6);
+    double big = nlp_fd_absolute_step(1e20, 1e-8);
+    EXPECT_GE(big, 1.110223024625157e-15 * 1e20);
+    EXPECT_NEAR(big, (1 + 1e20) * 1e-8, 1e20 * 1e-8 * 1e-6);
+    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.5), 1.110223024625157e-15);
+    double s = 0;
+    EXPECT_EQ(nlp_fd_guarded_add(&s, 1.7976931348623156e306), -1);
+    EXPECT_EQ(s, kNumBig);
+    s = -1;
+    EXPECT_EQ(nlp_fd_guarded_add(&s, 1e300), 0);
+    EXPECT_EQ(nlp_fd_accumulate_product(&s, 1e200, 1e200), -1);
+}
+
+TEST(FdGradient, BoundShiftMovesTheBaseAndComesBack) {
+    FdProblem fp(2, sum_sq, {1, 2});
+    fp.p.has_bounds = 1;
+    fp.upper[0] = 1.0;
+    ASSERT_EQ(nlp_fd_gradient_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.g[0], 2, 1e-5);
+    EXPECT_LT(fp.points[0][0], 1.0);                     // shifted base below the bound
+    for (const auto &pt : fp.points) EXPECT_LE(pt[0], 1.0);
+    EXPECT_EQ(fp.points.back(), (std::vector<double>{1, 2}));   // evaluated again at x
+    EXPECT_EQ(fp.x[0], 1.0);
+    // Central rule: the upper test comes first even when the lower bound is then passed.
+    FdProblem c(2, sum_sq, {1, 2});
+    c.p.has_bounds = 1;
+    c.upper[0] = 1.0;
+    c.lower[0] = 1.0 - 1e-9;
+    ASSERT_EQ(nlp_fd_gradient_central(&c.p), 0);
+    EXPECT_LT(c.points[0][0], 1.0 - 1e-9);
+}
+
+TEST(FdGradient, OneSidedFallbackAndFailures) {
+    FdProblem fp(2, sum_sq, {0, 2});
+    fp.fails = [](const double *x) { return x[0] > 0; };
+    ASSERT_EQ(nlp_fd_gradient_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.g[0], 0, 1e-5);   // backward quotient
+    FdProblem both(2, sum_sq, {0, 2});
+    both.fails = [](const double *x) { return x[0] != 0; };
+    EXPECT_EQ(nlp_fd_gradient_forward(&both.p), -2);
+    EXPECT_EQ(both.points.size(), 2u);   // no halving in a forward sweep
+    EXPECT_EQ(both.x[0], 0.0);
+    EXPECT_EQ(both.p.f, 4.0);
+    // Central differences halve down to the smallest step, then give up.
+    FdProblem c(2, sum_sq, {0, 2});
+    c.fails = [](const double *x) { return x[0] != 0; };
+    EXPECT_EQ(nlp_fd_gradient_central(&c.p), -2);
+    EXPECT_GT(c.points.size(), 10u);
+}
+
+TEST(FdGradient, FailedShiftedBaseIsAFailure) {
+    // The base point moved away from the bound cannot be evaluated: no gradient can be
+    // formed, so the routine must not report success with the previous gradient.
+    FdProblem fp(2, sum_sq, {1, 2});
+    fp.p.has_bounds = 1;
+    fp.upper[0] = 1.0;
+    fp.fails = [](const double *x) { return x[0] < 1.0; };
+    fp.g = {123, 456};
+    EXPECT_EQ(nlp_fd_gradient_forward(&fp.p), -2);
+    EXPECT_EQ(fp.x[0], 1.0);
+    EXPECT_EQ(fp.points.back(), (std::vector<double>{1, 2}));
+    fp.fails = [](const double *x) { return x[0] < 1.0 || x[1] > 5; };
+    fp.x[1] = 2;
+}
+
+TEST(FdGradient, TermsGiveJacobianProducts) {
+    // r1 = x1 - 1, r2 = x1 x2 at (2, 3): J'r = (19, 12) for least squares, J'1 = (4, 2).
+    auto r = [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    };
+    FdProblem ls(2, nullptr, {2, 3});
+    ls.with_terms(2, r);
+    ls.p.least_squares = 1;
+    ASSERT_EQ(nlp_fd_gradient_central(&ls.p), 0);
+    EXPECT_NEAR(ls.g[0], 19, 1e-6);
+    EXPECT_NEAR(ls.g[1], 12, 1e-6);
+    EXPECT_EQ(ls.terms, (std::vector<double>{1, 6}));   // base terms restored
+    FdProblem plain(2, nullptr, {2, 3});
+    plain.with_terms(2, r);
+    ASSERT_EQ(nlp_fd_gradient_forward(&plain.p), 0);
+    EXPECT_NEAR(plain.g[0], 4, 1e-5);
+    EXPECT_NEAR(plain.g[1], 2, 1e-5);
+}
+
+TEST(FdHessian, AllFourReproduceAQuadratic) {
+    using Fn = int (*)(NlpProblem *);
+    for (Fn fn : {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central,
+                  &nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central}) {
+        FdProblem fp(2, quad, {0.3, -0.7});
+        fp.grad = quad_grad;
+        ASSERT_EQ(fn(&fp.p), 0);
+        EXPECT_NEAR(fp.h[0], 2, 1e-5);
+        EXPECT_NEAR(fp.h[1], 3, 1e-5);
+        EXPECT_NEAR(fp.h[2], 4, 1e-5);
+        double g[2];
+        quad_grad(fp.x.data(), g);
+        EXPECT_NEAR(fp.g[0], g[0], 1e-5);   // forward sweep of the routines on values
+        EXPECT_NEAR(fp.g[1], g[1], 1e-5);
+        EXPECT_EQ(fp.x, (std::vector<double>{0.3, -0.7}));
+        EXPECT_EQ(fp.p.hess_calls, 1);
+        EXPECT_EQ(fp.p.phase, 4.0);
+    }
+}
+
+TEST(FdHessian, NonQuadraticAgainstAnalytic) {
+    // smooth: H = [[0.25 e^(x/2) sin y + 2y, 0.5 e^(x/2) cos y + 2x], [., -e^(x/2) sin y]].
+    const double x = 0.7, y = 1.1, e = std::exp(0.5 * x);
+    const double H[3] = {0.25 * e * std::sin(y) + 2 * y, 0.5 * e * std::cos(y) + 2 * x, -e * std::sin(y)};
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[4] = {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central,
+                       &nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central};
+    const double tol[4] = {2e-4, 1e-6, 1e-6, 1e-8};
+    for (int k = 0; k < 4; ++k) {
+        FdProblem fp(2, smooth, {x, y});
+        fp.grad = smooth_grad;
+        ASSERT_EQ(fns[k](&fp.p), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(fp.h[i], H[i], tol[k]) << k << " " << i;
+    }
+}
+
+TEST(FdHessian, DiagonalStorageAndEvaluationCounts) {
+    FdProblem fp(2, quad, {0.3, -0.7});
+    fp.p.hess_storage = 2;
+    fp.p.fd_code = 1;   // forward sweep: n more evaluations
+    ASSERT_EQ(nlp_fd_hessian_values_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.h[0], 2, 1e-5);
+    EXPECT_NEAR(fp.h[1], 4, 1e-5);
+    EXPECT_EQ(fp.h[2], 0.0);
+    EXPECT_EQ(fp.points.size(), 2u * 2 + 2);
+    FdProblem c(2, quad, {0.3, -0.7});
+    c.p.hess_storage = 2;
+    c.p.fd_code = 3;    // FD without a value: central sweep, 2n more
+    ASSERT_EQ(nlp_fd_hessian_values_central(&c.p), 0);
+    EXPECT_EQ(c.points.size(), 4u * 2 + 4);
+}
+
+TEST(FdHessian, FailureAtTwiceTheStepRestartsWithHalfSteps) {
+    FdProblem fp(2, quad, {0.3, -0.7});
+    const double limit = 0.3 + 2e-4;
+    fp.fails = [&](const double *x) { return x[0] > limit; };
+    fp.p.fdigits = 6;   // eta_c = 1e-2: 2t passes the limit at first
+    ASSERT_EQ(nlp_fd_hessian_values_central(&fp.p), 0);
+    EXPECT_NEAR(fp.h[0], 2, 1e-4);
+    EXPECT_NEAR(fp.h[1], 3, 1e-4);
+}
+
+TEST(FdHessian, CentralOnGradientsReportsAMissingColumn) {
+    FdProblem fp(2, quad, {0.3, -0.7});
+    fp.grad = quad_grad;
+    fp.fails = [](const double *x) { return x[1] != -0.7; };
+    int r = nlp_fd_hessian_gradients_central(&fp.p);
+    EXPECT_EQ(r, -3);
+    EXPECT_EQ(fp.x, (std::vector<double>{0.3, -0.7}));
+    FdProblem fw(2, quad, {0.3, -0.7});
+    fw.grad = quad_grad;
+    fw.fails = [](const double *x) { return x[1] != -0.7; };
+    EXPECT_EQ(nlp_fd_hessian_gradients_forward(&fw.p), -3);
+}
+
+TEST(FdJacobian, ConstraintsForward) {
+    FdProblem fp(2, sum_sq, {2, 3});
+    fp.with_constraints(2, [](const double *x, double *c) {
+        c[0] = x[0] * x[0];
+        c[1] = x[0] * x[1] - 1;
+    });
+    ASSERT_EQ(nlp_fd_constraint_jacobian_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.jac[0], 4, 1e-6);
+    EXPECT_NEAR(fp.jac[1], 0, 1e-6);
+    EXPECT_NEAR(fp.jac[2], 3, 1e-6);
+    EXPECT_NEAR(fp.jac[3], 2, 1e-6);
+    EXPECT_EQ(fp.nlc, (std::vector<double>{4, 5}));
+    EXPECT_EQ(fp.p.nlc_jac_calls, 1);
+    fp.fails = [](const double *x) { return x[1] != 3; };
+    EXPECT_EQ(nlp_fd_constraint_jacobian_forward(&fp.p), -2);
+}
+
+class FdHessianHost : public NlpHostTest {};
+
+TEST_F(FdHessianHost, ScratchFromTheHostWhenTheRecordHasNone) {
+    FdProblem fp(2, quad, {0.3, -0.7});
+    fp.grad = quad_grad;
+    fp.p.fd_work = nullptr;
+    ASSERT_EQ(nlp_fd_hessian_gradients_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.h[1], 3, 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// The least-squares Jacobian goes to the row stream: a WORK utility stream of the host.
+class FdLeastSquares : public NlpStreamTest {};
+
+TEST_F(FdLeastSquares, LeastSquaresJacobianGradientAndCrossproduct) {
+    auto r = [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    };
+    for (int storage : {0, 2}) {
+        FdProblem fp(2, nullptr, {2, 3});
+        fp.with_terms(2, r);
+        fp.p.least_squares = 1;
+        fp.p.hess_storage = storage;
+        fp.p.row_stream = stream;
+        ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
+        EXPECT_NEAR(fp.g[0], 19, 1e-5);
+        EXPECT_NEAR(fp.g[1], 12, 1e-5);
+        if (storage == 2) {
+            EXPECT_NEAR(fp.h[0], 10, 1e-5);
+            EXPECT_NEAR(fp.h[1], 4, 1e-5);
+        } else {
+            EXPECT_NEAR(fp.h[0], 10, 1e-5);
+            EXPECT_NEAR(fp.h[1], 6, 1e-5);
+            EXPECT_NEAR(fp.h[2], 4, 1e-5);
+        }
+        // Column i of J is record i of the stream: J = [1 0; 3 2] by terms.
+        std::vector<double> J(4, -1.0);
+        nlp_rows_read_all(&fp.p, J.data());
+        EXPECT_NEAR(J[0], 1, 1e-6);
+        EXPECT_EQ(J[1], 0.0);
+        EXPECT_NEAR(J[2], 3, 1e-6);
+        EXPECT_NEAR(J[3], 2, 1e-6);
+        // The zero entry is not written: the kind word, record 0 with two (index, value)
+        // pairs and its end mark, record 1 with one pair and its end mark fill the stream.
+        int32_t beyond;
+        ASSERT_EQ(host_util_seek(stream, 4 + (2 * 12 + 4) + (12 + 4)), 0);
+        EXPECT_NE(host_util_read(stream, &beyond, 4), 0);
+        EXPECT_EQ(fp.terms, (std::vector<double>{1, 6}));
+        EXPECT_EQ(fp.x, (std::vector<double>{2, 3}));
+    }
+}
+
+TEST_F(FdLeastSquares, HalvingAndFailure) {
+    auto r = [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    };
+    FdProblem fp(2, nullptr, {2, 3});
+    fp.with_terms(2, r);
+    fp.p.least_squares = 1;
+    fp.p.row_stream = stream;
+    fp.fails = [](const double *x) { return x[0] > 2.0000001; };
+    fp.p.fdigits = 4;   // eta 1e-2: halved until the trial stays below the limit
+    ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
+    EXPECT_GT(fp.points.size(), 10u);   // the failed trials with halved steps
+    EXPECT_NEAR(fp.g[0], 19, 1e-4);
+    fp.fails = [](const double *x) { return x[0] != 2; };
+    EXPECT_EQ(nlp_fd_jacobian_forward(&fp.p), -2);
+}
+
+TEST_F(FdLeastSquares, ShiftedBaseLeavesTheTermsOfX) {
+    FdProblem fp(2, nullptr, {2, 3});
+    fp.with_terms(2, [](const double *x, double *out) {
+        out[0] = x[0] - 1;
+        out[1] = x[0] * x[1];
+    });
+    fp.p.least_squares = 1;
+    fp.p.row_stream = stream;
+    fp.p.has_bounds = 1;
+    fp.upper[1] = 3;
+    ASSERT_EQ(nlp_fd_jacobian_forward(&fp.p), 0);
+    EXPECT_NEAR(fp.g[1], 12, 1e-5);
+    EXPECT_EQ(fp.terms, (std::vector<double>{1, 6}));
+    EXPECT_EQ(fp.x, (std::vector<double>{2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The run entry with the tables on the host's capture: one NRRIDG run at PALL, the
+// print levels, QUANEW through the dispatch and the techniques not in this build, the
+// limits before a technique runs, FDINT at the start and at the result, failed start
+// evaluations and the history print at level 6.
+#include <cmath>
+#include <cstring>
+
+#include "host/msg/host_msg.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "tests/nlp_core/harness.h"
+
+namespace {
+
+class RunTest : public NlpHostTest {
+protected:
+    void SetUp() override {
+        NlpHostTest::SetUp();
+        set_clock(0.0);
+    }
+    int run(NlpTestProblem &t) {
+        int r = nlp_run(&t.p, 1, 0, 0, 0);
+        if (r != 0) return r;
+        return nlp_run(&t.p, 2, 0, 0, 0);
+    }
+};
+
+TEST_F(RunTest, NrridgRunWritesItsTablesAtPall) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.p.output = manager;
+    t.p.print_level = 4;
+    t.job.pall = 1;
+    int code = run(t);
+    ASSERT_GT(code, 0);
+    EXPECT_EQ(t.p.last_code, code);
+    EXPECT_NEAR(t.x[0], 1.0, 1e-6);
+
+    auto opts = tables("InputOpts");
+    ASSERT_EQ(opts.size(), 1u);
+    EXPECT_EQ(opts[0]->template_path, "Lume.NLP.InputOpts");
+    ASSERT_FALSE(opts[0]->items.empty());
+    EXPECT_EQ(opts[0]->items.front().label, "Minimum Iterations");
+    EXPECT_EQ(opts[0]->items.back().label, "Singularity Tolerance (SINGHESS)");
+
+    auto desc = tables("ProblemDescription");
+    ASSERT_EQ(desc.size(), 1u);
+    ASSERT_EQ(desc[0]->items.size(), 1u);
+    EXPECT_EQ(desc[0]->items[0].value.i, 2);
+
+    auto start = tables("IterStart");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(item_labels(*start[0]),
+              (std::vector<std::string>{"Active Constraints", "Objective Function", "Max Abs Gradient Element"}));
+    EXPECT_EQ(start[0]->items[0].place, 1);
+    EXPECT_EQ(start[0]->items[1].place, 2);
+    double f0;
+    std::memcpy(&f0, &start[0]->items[1].value.bits, 8);
+    EXPECT_DOUBLE_EQ(f0, 24.2);
+
+    auto hist = tables("IterHist");
+    ASSERT_EQ(hist.size(), 1u);
+    EXPECT_EQ(column_names(*hist[0]), (std::vector<std::string>{"Iter", "Ac1", "Rest", "NFun", "Act", "Ac2", "OptCrit",
+                                                                  "DifCrit", "MaxGrad", "Ridge", "Rho"}));
+    EXPECT_EQ(hist[0]->rows.size(), static_cast<size_t>(t.p.iteration));
+    EXPECT_TRUE(hist[0]->published);
+    EXPECT_EQ(hist[0]->template_path, "Lume.NLP.IterHist");
+    const auto &last = hist[0]->rows.back();
+    EXPECT_EQ(last[0].i, static_cast<int>(t.p.iteration));
+
+    auto stop = tables("IterStop");
+    ASSERT_EQ(stop.size(), 1u);
+    EXPECT_EQ(item_labels(*stop[0]),
+              (std::vector<std::string>{"Iterations", "Function Calls", "Hessian Calls", "Active Constraints",
+                                        "Objective Function", "Max Abs Gradient Element", "Ridge",
+                                        "Trust Region Radius"}));
+
+    auto conv = tables("ConvergenceStatus");
+    ASSERT_EQ(conv.size(), 1u);
+    ASSERT_EQ(conv[0]->rows.size(), 1u);
+    double status;
+    std::memcpy(&status, &conv[0]->rows[0][0].bits, 8);
+    EXPECT_EQ(status, 0.0);
+    EXPECT_NE(conv[0]->rows[0][1].text.find("convergence criterion satisfied"), std::string::npos);
+    EXPECT_TRUE(conv[0]->published);
+    EXPECT_TRUE(log_has("convergence criterion satisfied"));
+}
+
+TEST_F(RunTest, PrintLevels) {
+    struct Case {
+        double level;
+        bool opts, desc, hist_rows, conv;
+    } cases[] = {{0, false, false, false, false}, {1, false, true, false, true}, {3, false, true, true, true},
+                 {4, true, true, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        reset_output();
+        NlpTestProblem t(nlp_test_function("beale"), kNlpNrridg);
+        t.p.output = manager;
+        t.p.print_level = c.level;
+        EXPECT_GT(run(t), 0);
+        EXPECT_EQ(tables("InputOpts").size(), c.opts ? 1u : 0u);
+        EXPECT_EQ(tables("ProblemDescription").size(), c.desc ? 1u : 0u);
+        EXPECT_EQ(tables("ConvergenceStatus").size(), c.conv ? 1u : 0u);
+        auto hist = tables("IterHist");
+        if (c.level == 0) {
+            EXPECT_TRUE(hist.empty());
+        } else {
+            ASSERT_EQ(hist.size(), 1u);
+            EXPECT_EQ(hist[0]->rows.empty(), !c.hist_rows);
+        }
+        EXPECT_TRUE(log_has("convergence criterion satisfied"));
+    }
+}
+
+TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
+    for (int technique : {kNlpTrureg, kNlpNewrap, kNlpNrlins, kNlpGaunew, kNlpLevmar, kNlpDbldog, kNlpHyquan, kNlpCongra, kNlpNmsimp, kNlpNmsim2, kNlpQuadas, kNlpVmcwd}) {
+        SCOPED_TRACE(technique);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
+        EXPECT_EQ(run(t), -11);
+        EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
+        EXPECT_TRUE(issued(549, 890));
+        EXPECT_TRUE(issued(549, 4));
+    }
+}
+
+TEST_F(RunTest, QuanewThroughTheRunEntry) {
+    // Both codes, each with an update of its own family: the run ends on a convergence
+    // criterion at the published minimum (1, 1) of Rosenbrock's function.
+    struct Case {
+        int technique, update;
+    } cases[] = {{11, 1}, {11, 2}, {10, 1}, {10, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "technique " << c.technique << " update " << c.update);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
+        t.p.update = c.update;
+        t.p.line_search = 2;
+        nlp_qn_update_install(&t.p);
+        nlp_line_search_install(&t.p);
+        int code = run(t);
+        EXPECT_GT(code, 0);
+        EXPECT_LT(code, 100);
+        EXPECT_GT(t.p.iteration, 0.0);
+        EXPECT_NEAR(t.x[0], 1.0, 1e-6);
+        EXPECT_NEAR(t.x[1], 1.0, 1e-6);
+        EXPECT_FALSE(issued(549, 890));
+    }
+}
+
+TEST_F(RunTest, FdintIntervalsAtTheStartAndAtTheResult) {
+    // f = x^2, eps_R = 10^-FDIGITS. At x = 1 (S = 2) the first trial interval is accepted
+    // and the forward interval is 2 sqrt(eps_R) / S. At the minimum x = 0 (S = 1) the
+    // forward quotient h differs from the central one, 0, by more than half itself: the
+    // estimate is unreliable and the base interval 2 sqrt(eps_R) serves. The second
+    // interval is 20 sqrt(eps_R) both times (the trial interval, then ten times the base).
+    const double root = std::sqrt(std::pow(10.0, -12.653559774527022));
+    for (int fdint : {0, 1}) {
+        SCOPED_TRACE(fdint);
+        NlpTestProblem t(1, kNlpNrridg);
+        t.x[0] = 1.0;
+        t.custom = [](NlpProblem &p, int what) {
+            p.f = p.x[0] * p.x[0];
+            if (what >= 2) p.gradient[0] = 2.0 * p.x[0];
+            if (what == 3) p.hessian[0] = 2.0;
+        };
+        std::vector<double> steps = {-7.0, -7.0};
+        std::vector<uint8_t> marks(2, 0xFF);
+        t.p.fd_steps = steps.data();
+        t.p.fd_marks = marks.data();
+        t.p.fdint = fdint;
+        ASSERT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+        if (fdint == 0) {
+            EXPECT_EQ(steps, (std::vector<double>{-7.0, -7.0}));
+        } else {
+            EXPECT_NEAR(steps[0], root, 1e-5 * root);
+            EXPECT_NEAR(steps[1], 20.0 * root, 1e-12 * root);
+            EXPECT_EQ(marks[0], 0);
+        }
+        EXPECT_EQ(t.p.f, 1.0);
+        EXPECT_EQ(t.p.gradient[0], 2.0);
+        EXPECT_GT(nlp_run(&t.p, 2, 0, 0, 0), 0);
+        EXPECT_NEAR(t.x[0], 0.0, 1e-12);
+        if (fdint == 0) {
+            EXPECT_EQ(steps, (std::vector<double>{-7.0, -7.0}));
+        } else {
+            EXPECT_NEAR(steps[0], 2.0 * root, 1e-12 * root);
+            EXPECT_NEAR(steps[1], 20.0 * root, 1e-12 * root);
+        }
+        EXPECT_NEAR(t.p.f, 0.0, 1e-24);
+    }
+}
+
+TEST_F(RunTest, LimitsBeforeTheTechniqueAndTechniqueNone) {
+    struct Case {
+        const char *name;
+        int technique;
+        double max_iter, max_time;
+        int expected;
+        const char *message;
+    } cases[] = {
+        {"MAXITER=0", 4, 0, 1e300, -8, "MAXITER"},
+        {"MAXTIME=0", 4, 50, 0, -9, "MAXTIME"},
+        {"NONE", 1, 50, 1e300, 0, "No optimization was carried out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
+        t.p.max_iter = c.max_iter;
+        t.p.max_time = c.max_time;
+        EXPECT_EQ(run(t), c.expected);
+        EXPECT_EQ(t.p.func_calls, 2);     // start and final evaluation
+        EXPECT_EQ(t.x[0], -1.2);
+        EXPECT_TRUE(log_has(c.message));
+    }
+}
+
+TEST_F(RunTest, FailedStartEvaluations) {
+    NlpTestProblem a(nlp_test_function("rosenbrock"), kNlpNrridg);
+    a.fail_objective = [](const NlpProblem &) { return true; };
+    EXPECT_EQ(nlp_run(&a.p, 1, 0, 0, 0), -1);
+    EXPECT_TRUE(std::isnan(a.p.f));
+    NlpTestProblem b(nlp_test_function("rosenbrock"), kNlpNrridg);
+    b.fail_gradient = [](const NlpProblem &) { return true; };
+    EXPECT_EQ(nlp_run(&b.p, 1, 0, 0, 0), -2);
+    EXPECT_TRUE(std::isnan(b.p.gradient[0]));
+}
+
+// What this build does not have fails the run plainly at its start: the derivative checks
+// of GRADCHECK (fast or with the detailed test) and of the constraints' Jacobian, and the
+// second working set. Each names itself in the log; none reports agreement.
+TEST_F(RunTest, CapabilitiesNotInThisBuildFailTheStart) {
+    struct Case {
+        const char *name;
+        int grad_check, gradcheck_mode, check_constraints, conset_mode;
+        int message, expected;
+    } cases[] = {
+        {"GRADCHECK fast", 1, 1, 0, 1, 892, -2},
+        {"GRADCHECK on the least-squares Jacobian", 1, 2, 0, 1, 892, -2},
+        {"the constraints' Jacobian", 0, 0, 1, 1, 893, -2},
+        {"the second working set", 0, 0, 0, 2, 894, -10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hm_issued_clear();
+        NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+        t.p.grad_check = c.grad_check;
+        t.p.conset_mode = c.conset_mode;
+        t.p.has_bounds = c.conset_mode == 2;
+        EXPECT_EQ(nlp_run(&t.p, 1, 0, c.gradcheck_mode, c.check_constraints), c.expected);
+        EXPECT_TRUE(issued(549, c.message));
+        for (int agree : {181, 182, 183}) EXPECT_FALSE(issued(549, agree));
+    }
+}
+
+TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
+    // An output object whose class has no methods: every request fails.
+    static MethodEntry *const no_buckets[1] = {nullptr};
+    static MethodClass bare{};
+    bare.buckets = no_buckets;
+    bare.mask = 0;
+    struct {
+        const MethodClass *cls;
+    } broken{&bare};
+    // x1 >= -1 moves the start (-1.2, 1) into the box, to x1 = -1 + 1: the note is due.
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.p.has_bounds = 1;
+    t.lower[0] = -1.0;
+    t.p.print_level = 2;
+    t.p.output = &broken;
+    EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    EXPECT_TRUE(issued(549, 10));
+    EXPECT_EQ(t.x[0], 0.0);
+    EXPECT_EQ(t.p.func_calls, 1);
+    EXPECT_DOUBLE_EQ(t.p.f, 101.0);
+    EXPECT_DOUBLE_EQ(t.p.gradient[0], -2.0);
+}
+
+TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.p.output = manager;
+    t.p.print_level = 6;
+    // The point vector is the caller's: exactly n doubles, with a guard behind it.
+    t.x.resize(3);
+    t.x[2] = 12345.0;
+    t.p.x = t.x.data();
+    EXPECT_GT(run(t), 0);
+    EXPECT_EQ(t.x[2], 12345.0);
+    // One matrix print per iteration row: the parameters and the gradient by name.
+    auto prints = tables("Grad");
+    ASSERT_EQ(prints.size(), static_cast<size_t>(t.p.iteration));
+    EXPECT_EQ(prints.back()->rows.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The option, problem-description, history and termination tables written straight
+// from a problem record: which rows and items appear for which technique and state,
+// the history flags, and the status, reason and log message of each termination code.
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "nlp/run/run_internal.h"
+#include "tests/nlp_core/harness.h"
+
+namespace {
+
+class TablesTest : public NlpHostTest {
+protected:
+    void SetUp() override {
+        NlpHostTest::SetUp();
+        set_clock(0.0);
+    }
+    static std::string text(int number) {
+        char buf[256] = {};
+        int len = host_message_text(buf, 255, 549, number);
+        return std::string(buf, static_cast<size_t>(len));
+    }
+    static std::vector<std::string> texts(std::initializer_list<int> numbers) {
+        std::vector<std::string> out;
+        for (int k : numbers) out.push_back(text(k));
+        return out;
+    }
+};
+
+TEST_F(TablesTest, InputOptsRowsByTechnique) {
+    struct Case {
+        const char *name;
+        int technique;
+        std::function<void(NlpProblem &)> setup;
+        std::vector<int> rows;
+    };
+    const std::vector<int> common = {301, 302, 303, 306, 307};
+    const std::vector<Case> cases = {
+        {"NRRIDG", 4, [](NlpProblem &) {},
+         {301, 302, 303, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315, 316, 318}},
+        {"NMSIMP ends after SINGHESS", 14, [](NlpProblem &) {},
+         {301, 302, 303, 309, 310, 311, 312, 313, 314, 315, 316, 317, 318}},
+        {"QUANEW 11 with INHESSIAN", 11, [](NlpProblem &p) { p.inhessian = 2.0; p.line_search = 2; },
+         {301, 302, 303, 306, 307, 309, 310, 311, 312, 313, 314, 315, 316, 319, 320, 321, 322, 325, 318}},
+        {"DBLDOG with INHESSIAN", 9, [](NlpProblem &p) { p.inhessian = 2.0; },
+         {301, 302, 303, 306, 307, 309, 310, 311, 312, 313, 314, 315, 316, 324, 318}},
+        {"NRRIDG with MAXTIME, differences and bounds", 4,
+         [](NlpProblem &p) { p.max_time = 60; p.fd_code = 1; p.has_bounds = 1; },
+         {301, 302, 303, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315, 316, 326, 318, 329, 330, 331}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_output();
+        NlpTestProblem t(2, c.technique);
+        t.p.output = manager;
+        t.p.print_level = 4;
+        c.setup(t.p);
+        nlp_input_tables(&t.p);
+        auto opts = tables("InputOpts");
+        ASSERT_EQ(opts.size(), 1u);
+        std::vector<std::string> want;
+        for (int k : c.rows) want.push_back(text(k));
+        EXPECT_EQ(item_labels(*opts[0]), want);
+        EXPECT_TRUE(opts[0]->ended);
+    }
+}
+
+TEST_F(TablesTest, ProblemDescriptionAndNotes) {
+    NlpTestProblem t(3, kNlpNrridg);
+    t.p.output = manager;
+    t.p.print_level = 3;
+    t.p.m = 1;
+    t.p.has_bounds = 1;
+    t.lower[0] = 0.0;
+    t.upper[1] = 5.0;
+    t.upper[2] = 6.0;
+    t.p.hess_storage = 2;
+    t.p.hescal = 2;
+    nlp_input_tables(&t.p);
+    EXPECT_TRUE(tables("InputOpts").empty());
+    auto desc = tables("ProblemDescription");
+    ASSERT_EQ(desc.size(), 1u);
+    EXPECT_EQ(item_labels(*desc[0]), texts({620, 622, 623, 628}));
+    EXPECT_EQ(desc[0]->items[0].value.i, 3);
+    EXPECT_EQ(desc[0]->items[1].value.i, 1);
+    EXPECT_EQ(desc[0]->items[2].value.i, 2);
+    std::vector<std::string> notes;
+    for (const HoEvent &e : ho_capture().events)
+        if (e.is_note) notes.push_back(e.text);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("NRRIDG"), std::string::npos);
+    EXPECT_NE(notes[1].find("HESCAL=2"), std::string::npos);
+}
+
+TEST_F(TablesTest, HistoryRowFlagsAndUserSign) {
+    NlpTestProblem t(2, kNlpNrridg);
+    t.p.output = manager;
+    t.p.print_level = 2;
+    t.p.maximize = 1;
+    t.p.f = -7.0;
+    t.p.prev_f = -6.0;
+    nlp_iteration_history_table(&t.p, 10, 16, 18);
+    auto start = tables("IterStart");
+    ASSERT_EQ(start.size(), 1u);
+    double f0;
+    std::memcpy(&f0, &start[0]->items[1].value.bits, 8);
+    EXPECT_EQ(f0, 7.0);
+    t.p.iteration = 1;
+    t.p.iter_flag = 1;
+    t.p.last_released = -3;
+    t.p.ridge = 0.25;
+    nlp_iteration_history_table(&t.p, 1, 16, 18);
+    t.p.iteration = 2;
+    t.p.iter_flag = 0;
+    t.p.last_released = 2;
+    nlp_iteration_history_table(&t.p, 1, 16, 18);
+    nlp_iteration_history_table(&t.p, 10, 16, 18);   // an even event adds no row
+    auto hist = tables("IterHist");
+    ASSERT_EQ(hist.size(), 1u);
+    ASSERT_EQ(hist[0]->rows.size(), 2u);
+    const auto &r1 = hist[0]->rows[0];
+    EXPECT_EQ(r1[1].text, "*");
+    EXPECT_EQ(r1[5].text, text(43));
+    double optcrit, ridge;
+    std::memcpy(&optcrit, &r1[6].bits, 8);
+    std::memcpy(&ridge, &r1[9].bits, 8);
+    EXPECT_EQ(optcrit, 7.0);
+    EXPECT_EQ(ridge, 0.25);
+    EXPECT_EQ(hist[0]->rows[1][1].text, " ");
+    EXPECT_EQ(hist[0]->rows[1][5].text, "'");
+}
+
+struct TermCase {
+    const char *name;
+    int code;
+    std::function<void(NlpProblem &)> setup;
+    double status;          // NaN: missing
+    std::string reason;     // fragment of the reason
+    std::string log;        // fragment of the log
+};
+
+TEST_F(TablesTest, ConvergenceStatusByCode) {
+    const std::vector<TermCase> cases = {
+        {"FCONV", 5, [](NlpProblem &) {}, 0, "FCONV    convergence criterion satisfied", "FCONV    convergence"},
+        {"ABSGCONV run of 3", 103, [](NlpProblem &p) { p.crit_runs[2] = 3; }, 0,
+         "ABSGCONV convergence criterion satisfied in 3 consecutive", "in 3 consecutive"},
+        {"all parameters fixed", 10, [](NlpProblem &) {}, 1, "All parameters are fixed", "All parameters are fixed"},
+        {"MAXITER at level 3", -8, [](NlpProblem &p) { p.iter_msg_level = 3; }, 2,
+         "The NRRIDG   optimization stopped at MAXITER=50 or MAXFUNC=500", "Level 3: the NRRIDG"},
+        {"MAXTIME", -9, [](NlpProblem &p) { p.max_time = 60; }, 2, "time limit MAXTIME=60", "MAXTIME=60"},
+        {"objective at the start", -1, [](NlpProblem &) {}, 3, "cannot be evaluated", "cannot be evaluated"},
+        {"technique failure", -5, [](NlpProblem &) {}, 1, "cannot be completed", "NRRIDG   optimization cannot"},
+        {"no criterion after iterations", 0, [](NlpProblem &p) { p.iteration = 3; }, std::nan(""),
+         "without a convergence criterion", "without a convergence criterion"},
+    };
+    for (const TermCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_output();
+        NlpTestProblem t(2, kNlpNrridg);
+        t.p.output = manager;
+        t.p.print_level = 2;
+        t.p.iteration = 5;
+        c.setup(t.p);
+        nlp_termination_tables(&t.p, c.code, 0);
+        auto conv = tables("ConvergenceStatus");
+        ASSERT_EQ(conv.size(), 1u);
+        ASSERT_EQ(conv[0]->rows.size(), 1u);
+        double status;
+        std::memcpy(&status, &conv[0]->rows[0][0].bits, 8);
+        if (std::isnan(c.status)) EXPECT_TRUE(std::isnan(status));
+        else EXPECT_EQ(status, c.status);
+        EXPECT_NE(conv[0]->rows[0][1].text.find(c.reason), std::string::npos) << conv[0]->rows[0][1].text;
+        EXPECT_TRUE(log_has(c.log));
+        EXPECT_EQ(tables("IterStop").size(), 1u);
+    }
+}
+
+// A run whose job asks for no printed output at all (a search nested inside another
+// run's objective) leaves the log alone however it ends; the same ending without the
+// flag is logged, at print level 0 too.
+TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
+    auto said = [] {
+        int k = 0;
+        for (const HmIssued &m : hm_issued()) k += m.catalogue == 549;
+        return k;
+    };
+    for (int code : {6, 103, 10, -8, -5, 0}) {
+        for (int quiet = 0; quiet < 2; ++quiet) {
+            SCOPED_TRACE(testing::Message() << "code " << code << (quiet ? " without printing" : ""));
+            NlpTestProblem t(2, kNlpNrridg);
+            t.job.noprint = static_cast<uint8_t>(quiet);
+            t.p.print_level = 0;
+            t.p.iteration = 5;
+            t.p.tol_exp = 2;
+            t.p.max_proj_grad = 1.0;
+            t.p.last_released = 1;
+            const int before = said();
+            nlp_termination_tables(&t.p, code, 0);
+            if (quiet) EXPECT_EQ(said(), before);
+            else EXPECT_GE(said() - before, 3);
+        }
+    }
+}
+
+TEST_F(TablesTest, NoTechniqueAndInfeasibleStart) {
+    NlpTestProblem none(2, kNlpNone);
+    none.p.output = manager;
+    none.p.print_level = 2;
+    nlp_termination_tables(&none.p, 0, 0);
+    EXPECT_TRUE(tables("IterStop").empty());
+    auto conv = tables("ConvergenceStatus");
+    ASSERT_EQ(conv.size(), 1u);
+    EXPECT_EQ(conv[0]->rows[0][1].text, text(59).substr(text(59).find('N')));
+    EXPECT_TRUE(log_has("No optimization was carried out"));
+
+    // The infeasible start stops after the tolerance notes: no 136 or 138.
+    NlpTestProblem inf(2, kNlpNrridg);
+    inf.p.print_level = 0;
+    inf.p.max_proj_grad = 1.0;
+    inf.p.last_released = 1;
+    inf.p.tol_exp = 2;
+    nlp_termination_tables(&inf.p, -10, 1);
+    EXPECT_TRUE(log_has("relaxed to a tolerance of 1e-06"));
+    EXPECT_FALSE(log_has("projected gradient is still larger"));
+    EXPECT_FALSE(log_has("was released"));
+}
+
+TEST_F(TablesTest, IterationMessageLevelFromTheHostOption) {
+    host_option_set("4163", "nlpitermsg=3");
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.p.max_iter = 0;
+    ASSERT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    EXPECT_EQ(nlp_run(&t.p, 2, 0, 0, 0), -8);
+    EXPECT_EQ(t.p.iter_msg_level, 3);
+    EXPECT_TRUE(log_has("Level 3:"));
+    host_option_clear("4163");
+    NlpTestProblem u(nlp_test_function("rosenbrock"), kNlpNrridg);
+    nlp_run(&u.p, 1, 0, 0, 0);
+    EXPECT_EQ(u.p.iter_msg_level, 1);
+}
+
+}  // namespace

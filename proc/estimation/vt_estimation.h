@@ -49,8 +49,8 @@ struct VtRunView {
     const int *crit_runs;          // entry c-1: the run requirement of criterion c
 };
 
-// Per-run state of the estimation that the procedure context does not hold yet; one
-// record per run, found from the context.
+// Per-run state of the estimation layer: one record per run, made in the run's memory when
+// the Specifications step begins the run, reached through ProcContext.estimation.
 struct VtEstimation {
     ProcContext *ctx;
     int table_mode;                // -1 starting, 0 Hessian, 1 estimates/covariance, 2 correlation, event, 1000 + code
@@ -75,6 +75,16 @@ struct VtEstimation {
 
 // Begins the record of a run (the Specifications step does, once per run).
 void vt_estimation_begin_run(ProcContext *ctx);
+// The main problem's callbacks: the objective (plain, or traced with LOGNOTE=3), the
+// gradient check that serves the gradient of the last evaluation, and the event hook
+// around the library's; then the library's finite differences where the objective
+// delivers no gradient (by fd_code and fd_hessian). The Specifications step installs
+// them on ProcContext.optrec.
+void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p);
+int vt_opt_objective(NlpProblem *p);
+int vt_opt_objective_traced(NlpProblem *p);
+int vt_opt_parameter_check(NlpProblem *p);
+int vt_opt_event(NlpProblem *p, int event);
 // The record of this run.
 VtEstimation *vt_estimation(ProcContext *ctx);
 // Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.
@@ -114,9 +124,6 @@ VtRunView vt_view_of_extension(const ZnloInstance *inst);
 
 // Estimation through the module's optimizer library (driver step).
 int vt_optimize(ProcContext *ctx);
-// Subject-structure diagnostics of a BY group: REParameters then REObsInfo.
-void vt_reparameters_table(ProcContext *ctx);
-void vt_reobsinfo_table(ProcContext *ctx);
 // FitStatistics from the negative log-likelihood f of the last iteration row; BIC
 // counts the subjects of the first RANDOM level or of the last.
 void vt_fit_statistics(ProcContext *ctx, double f, bool first_level);

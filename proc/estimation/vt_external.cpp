@@ -8,7 +8,7 @@
 #include "module/module_data.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -328,7 +328,7 @@ void vt_sandwich_errors(ProcContext *ctx, int n) {
     std::memcpy(e->cov_estimates, ctx->empirical_matrix, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
     for (int j = 0; j < n; ++j) {
         const double v = e->cov_estimates[j * (j + 1) / 2 + j];
-        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : vt_missing();
+        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : num_missing;
     }
 }
 

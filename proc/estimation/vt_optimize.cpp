@@ -7,30 +7,14 @@
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
 #include "nlp/diagnostics/diag_internal.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
-
-// The statement set-up installs these library routines through weak references, which
-// do not by themselves bring them into the module; this path runs them, so it links
-// them in.
-[[gnu::used]] const void *const kLibraryRoutines[] = {
-    reinterpret_cast<const void *>(&nlp_iteration_hook),
-    reinterpret_cast<const void *>(&nlp_qn_update_install),
-    reinterpret_cast<const void *>(&nlp_line_search_install),
-    reinterpret_cast<const void *>(&nlp_fd_gradient_forward),
-    reinterpret_cast<const void *>(&nlp_fd_gradient_central),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_values_forward),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_values_central),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_gradients_forward),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_gradients_central),
-};
 
 // The stream directory: slot k holds the byte position of matrix block k, -1 when none.
 void read_directory(void *file, int32_t *dir, int count) { diag_read_directory(file, dir, count); }
@@ -106,7 +90,7 @@ bool read_covariance(NlpProblem *p, VtEstimation *e, void *file) {
 
 void missing_covariance(VtEstimation *e, int n) {
     const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
-    for (size_t k = 0; k < packed; ++k) e->cov_estimates[k] = vt_missing();
+    for (size_t k = 0; k < packed; ++k) e->cov_estimates[k] = num_missing;
 }
 
 // Degrees of freedom of this path: a given DF stands as given; otherwise the subjects
@@ -176,7 +160,7 @@ int vt_optimize(ProcContext *ctx) {
     e->status_written = 0;
     e->iter_table = nullptr;
     e->std_source = e->std_errors;
-    for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
+    for (int i = 0; i < n; ++i) e->std_errors[i] = num_missing;
 
     // The run's function digits as the extension path takes them; the problem's own
     // come back afterwards, so every BY group starts from the user's values.

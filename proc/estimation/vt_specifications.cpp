@@ -6,7 +6,7 @@
 
 #include "module/blank_text.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
@@ -49,6 +49,7 @@ std::string data_set_name(HostDataSet *ds) {
 
 int vt_specifications_table(ProcContext *ctx) {
     vt_estimation_begin_run(ctx);
+    vt_install_problem_callbacks(ctx, ctx->optrec);
     const int n = ctx->n_params;
     int L = ctx->param_name_max;
     for (int i = 0; i < ctx->n_random; ++i)

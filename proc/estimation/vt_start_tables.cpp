@@ -6,8 +6,9 @@
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 // The marginal likelihood's objective and rule build (their room links them).
 int vt_objective(ProcContext *ctx);
@@ -157,7 +158,7 @@ int vt_start_tables(ProcContext *ctx) {
             int idx = r % count;
             r /= count;
             double v = pi.start_values ? pi.start_values[idx] : 1.0;
-            if (vt_not_a_number(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
+            if (!std::isfinite(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
             point[k] = v;
         }
         if (!valid) {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 struct ZnloInstance;
 
@@ -102,6 +102,9 @@ void vt_load_first_observation(ProcContext *ctx);
 
 // Subjects of every RANDOM level: 0 built, 2 data error (message issued), 1016 memory.
 int vt_subject_structure(ProcContext *ctx);
+// Subject-structure diagnostics of a BY group (REOBSINFO): REParameters then REObsInfo.
+void vt_reparameters_table(ProcContext *ctx);
+void vt_reobsinfo_table(ProcContext *ctx);
 
 // One run of the compiled model program for the current observation; the host's
 // severity (3 or more ends the procedure).

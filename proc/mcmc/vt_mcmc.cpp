@@ -1,6 +1,7 @@
 // The MCMC sampler of one BY group: set-up of the proposals from the fit (or COVDATA=),
 // the random-walk Metropolis chain over the parameters and the first level's effects,
 // the OUT= rows and the MCMCSpecifications and AcceptanceRates tables.
+#include "numeric/fp.h"
 #include "proc/mcmc/vt_mcmc.h"
 
 #include <cfloat>
@@ -18,9 +19,8 @@
 #include "numeric/sweep.h"
 #include "numeric/vector.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
-#include "proc/parse/vt_setup.h"
 
 namespace {
 
@@ -432,7 +432,7 @@ bool write_state(Chain &c) {
         const int q = c.q, keep = c.ns < ctx->mcmc_out_subjects ? c.ns : ctx->mcmc_out_subjects;
         std::memcpy(ctx->mcmc_out_effects, ctx->eb_modes, size_t(keep) * q * sizeof(double));
         // Subjects of the layout that this BY group does not have are missing.
-        for (size_t k = size_t(keep) * q; k < size_t(ctx->mcmc_out_subjects) * q; k++) ctx->mcmc_out_effects[k] = vt_missing();
+        for (size_t k = size_t(keep) * q; k < size_t(ctx->mcmc_out_subjects) * q; k++) ctx->mcmc_out_effects[k] = num_missing;
     }
     if (ctx->n_by > 0) {
         // The BY values are copied from the input's current observation: make it one of

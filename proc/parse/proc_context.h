@@ -14,6 +14,8 @@
 struct SubjectRecord;
 struct WorkerRecord;
 struct GradRecordDesc;
+struct ProcSteps;
+struct VtEstimation;
 
 // One RANDOM statement: the effects, their covariance or support expressions, the
 // subject variable, the output data sets and the work arrays sized at set-up. q effects,
@@ -250,6 +252,12 @@ struct NodeArena {
     int32_t count;
 };
 
+// An error a parse event met: message 503/number with two arguments, reported with its
+// status once the parse is known to be free of syntax errors (number 0: none).
+struct VtDeferredError {
+    int32_t number, arg1, arg2, status;
+};
+
 // Fields of the worker-thread layer, written and read only by it.
 struct ThreadLayer {
     int32_t cpu_count;                         // processor count taken for a negative NTHREADS$
@@ -259,6 +267,8 @@ struct ThreadLayer {
 };
 
 struct ProcContext {
+    const ProcSteps *steps;                  // the driver's step table (module/driver.h), recorded before the set-up
+    VtEstimation *estimation;                // per-run state of the estimation layer (proc/estimation/vt_estimation.h)
     uint8_t adaptive;                        // adaptive quadrature on; cleared without RANDOM statements and for a discrete level
     uint8_t adaptive_scale;                  // adaptive scaling of the grid; also decides third derivatives
     uint8_t best_given;                      // BEST= given on PARMS
@@ -523,8 +533,7 @@ struct ProcContext {
     ThreadLayer thread_layer;                // further fields of the worker-thread layer, written and read only by it
     WorkerRecord *workers;                   // worker records
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
-    int32_t model_error[3];                  // MODEL statement error met while parsing (message, two arguments),
-                                             // reported once the parse is known to be free of syntax errors
+    VtDeferredError parse_error;             // statement error met by a parse event (MODEL, CMPTMODEL)
     void *predict_state;                     // per-run state of the prediction pass and its output records
     double *eb_modes;                        // MCMC: per subject of the first level, its q current effects
     double *subject_logpost;                 // MCMC: per subject, log density of its data and effects

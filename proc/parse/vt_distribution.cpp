@@ -4,7 +4,7 @@
 
 #include "module/module_data.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -156,18 +156,16 @@ int vt_distribution_code(ProcContext *ctx) {
     // A form error is reported after the parse: a syntax error elsewhere, repaired before this
     // event, must end the run as a statement error and not be reported as a model error.
     if (ctx->method == 1 && ctx->dist_code != 0) {
-        ctx->model_error[0] = kVtMsgFiroNotNormal;
+        vt_defer_statement_error(ctx, kStatusError, kVtMsgFiroNotNormal);
         return 1;
     }
     if (ctx->dist_code < 0 || ctx->dist_code > 7) {
-        ctx->model_error[0] = kVtMsgModelDist;
+        vt_defer_statement_error(ctx, kStatusError, kVtMsgModelDist);
         return 1;
     }
     int required = kArgCount[ctx->dist_code];
     if (n_args != required) {
-        ctx->model_error[0] = kVtMsgArgCount;
-        ctx->model_error[1] = required;
-        ctx->model_error[2] = n_args;
+        vt_defer_statement_error(ctx, kStatusError, kVtMsgArgCount, required, n_args);
         return 1;
     }
     if (ctx->method == 1 && !ctx->lb) return 0;

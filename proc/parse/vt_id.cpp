@@ -3,7 +3,7 @@
 #include "module/host_services.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 

@@ -6,17 +6,7 @@
 
 #include "module/host_memory.h"
 #include "module/status_codes.h"
-#include "nlp/core/nlp_fdiff.h"
-#include "proc/parse/vt_setup.h"
-
-// The finite-difference callbacks come with the module's optimizer library; a build
-// without it leaves the slots empty.
-int nlp_fd_gradient_forward(NlpProblem *p) __attribute__((weak));
-int nlp_fd_gradient_central(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_values_forward(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_values_central(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_gradients_forward(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_gradients_central(NlpProblem *p) __attribute__((weak));
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -25,27 +15,6 @@ void fill_bounds(NlpProblem *p) {
         p->lower[i] = -DBL_MAX;
         p->upper[i] = DBL_MAX;
     }
-}
-
-// The procedure's objective, gradient check and event hook; derivatives by finite
-// differences where the objective delivers no gradient.
-void install_callbacks(ProcContext *ctx, NlpProblem *p) {
-    p->objective_fn = ctx->note_level >= 3 ? vt_opt_objective_traced : vt_opt_objective;
-    p->iteration_hook = vt_opt_event;
-    if (p->fd_code == 0) {
-        p->gradient_fn = vt_opt_parameter_check;
-        p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
-    } else if (p->fd_code == 2) {
-        p->gradient_fn = nlp_fd_gradient_central;
-        p->hessian_fn = nlp_fd_hessian_values_central;
-    } else {
-        p->gradient_fn = nlp_fd_gradient_forward;
-        p->hessian_fn = nlp_fd_hessian_values_forward;
-    }
-    NlpJob *job = p->job;
-    job->saved_objective_fn = p->objective_fn;
-    job->saved_gradient_fn = p->gradient_fn;
-    job->saved_hessian_fn = p->hessian_fn;
 }
 
 }  // namespace
@@ -111,7 +80,8 @@ int vt_setup_optimizer(ProcContext *ctx) {
         p->upper = block + n;
         fill_bounds(p);
     }
-    install_callbacks(ctx, p);
+    // The estimation layer installs the problem's callbacks when its first step begins the
+    // run (vt_install_problem_callbacks).
 
     size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
     ctx->hessian_block = static_cast<double *>(vt_setup_alloc(sizeof(double) * (5 + 2 * packed)));

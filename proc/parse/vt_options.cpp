@@ -2,7 +2,7 @@
 // defaults, range checks and their messages. The grammar has range-checked the values.
 #include "module/status_codes.h"
 #include "numeric/random.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 

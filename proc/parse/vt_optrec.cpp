@@ -11,17 +11,14 @@
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
-#include "proc/parse/vt_setup.h"
-
-// The library's hook, update and line-search installers are linked in with the module's own
-// optimizer; without it there is nothing to install.
-int nlp_iteration_hook(NlpProblem *p, int event) __attribute__((weak));
-void nlp_qn_update_install(NlpProblem *p) __attribute__((weak));
-void nlp_line_search_install(NlpProblem *p) __attribute__((weak));
+#include "numeric/fp.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
-bool missing(double v) { return nlp_is_missing_or_inf(v); }
+// An option field counts as not given when it holds the missing value (or any value that
+// is not a finite number).
+bool missing(double v) { return !std::isfinite(v); }
 
 const OptionSlot *present(const ParsedStatement *node, int s) {
     const OptionSlot *slot = vt_slot(node, s);
@@ -70,7 +67,7 @@ bool alloc_array(HostMemory *mem, T **field, size_t count) {
 }  // namespace
 
 void vt_optrec_defaults(NlpProblem *p) {
-    const double m = nlp_missing();
+    const double m = num_missing;
     double *fields[] = {&p->restart, &p->max_func, &p->aux_limit, &p->max_iter, &p->release_tol, &p->lin_sing_tol,
                         &p->feas_tol, &p->inhessian, &p->ls_precision, &p->damp_step, &p->instep, &p->fd_switch,
                         &p->step_warn, &p->optcheck_radius, &p->hess_sing_tol, &p->max_time, &p->cdigits, &p->fdigits,
@@ -98,7 +95,7 @@ void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p) {
     copy_real(node, 23, &p->instep);
     copy_real(node, 24, &p->damp_step);
     copy_real(node, 25, &p->ls_precision);
-    p->max_step = stored(node, 26, nlp_missing());
+    p->max_step = stored(node, 26, num_missing);
     const OptionSlot *iters = present(node, 27);
     p->max_step_iters = iters ? static_cast<int>(iters->number) : 2147483647;
     copy_real(node, 28, &p->hess_sing_tol);
@@ -169,13 +166,13 @@ void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p) {
 
 int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     NlpJob *job = p->job;
-    if (job->sigsq == 0) job->sigsq = nlp_missing();
+    if (job->sigsq == 0) job->sigsq = num_missing;
     if (job->asingular == 0) job->asingular = 1.491668147e-154;
     if (job->msingular == 0) job->msingular = 1e-12;
     if (job->vsingular == 0) job->vsingular = 1e-8;
-    if (job->covsing == 0) job->covsing = nlp_missing();
+    if (job->covsing == 0) job->covsing = num_missing;
     if (job->g4 == 0) job->g4 = 60;
-    if (job->cfactor == 0) job->cfactor = nlp_missing();
+    if (job->cfactor == 0) job->cfactor = num_missing;
     std::memcpy(job->vardef, "N       ", 8);
     p->print_level = job->pall ? 4 : job->pinit ? 3 : job->pshort ? 2 : job->psummary ? 1 : 0;
 
@@ -350,17 +347,17 @@ int vt_optrec_check(NlpProblem *p) {
     p->lin_sing_tol = p->lin_sing_tol < 0 ? 0 : p->lin_sing_tol > 0.1 ? 0.1 : p->lin_sing_tol;
     if (!missing(p->release_tol)) {
         if (p->release_tol == 0) {
-            p->release_tol = nlp_missing();
+            p->release_tol = num_missing;
         } else if (!p->maximize) {
             if (p->release_tol > 0) {
                 host_message(352, 468, p->release_tol);
-                p->release_tol = nlp_missing();
+                p->release_tol = num_missing;
             } else {
                 p->release_tol = -p->release_tol;
             }
         } else if (p->release_tol < 0) {
             host_message(352, 468, p->release_tol);
-            p->release_tol = nlp_missing();
+            p->release_tol = num_missing;
         }
     }
     p->conset_mode = (t != 14 && t != 20 && (p->has_linear || p->has_nonlinear)) ? 1 : 0;
@@ -371,7 +368,7 @@ int vt_optrec_check(NlpProblem *p) {
 
     if (p->max_step_iters == 0 || missing(p->max_step) || p->max_step <= 0) p->max_step = DBL_MAX;
     if (missing(p->instep) || p->instep <= 0) p->instep = (t == kNlpNmsimp && p->has_nonlinear) ? 0.5 : 1;
-    if (!missing(p->damp_step) && p->damp_step <= 0) p->damp_step = nlp_missing();
+    if (!missing(p->damp_step) && p->damp_step <= 0) p->damp_step = num_missing;
     if (missing(p->damp_step) && t == kNlpNewrap) p->damp_step = 4.0;
     if (missing(p->ls_precision) || p->ls_precision <= 0 || p->ls_precision >= 1) {
         if (t == kNlpNewrap) p->ls_precision = 0.9;
@@ -380,7 +377,7 @@ int vt_optrec_check(NlpProblem *p) {
         else p->ls_precision = 0.1;
     }
     if (missing(p->hess_sing_tol) || p->hess_sing_tol == 0) p->hess_sing_tol = 1e-8;
-    if (!missing(p->optcheck_radius) && p->optcheck_radius <= 0) p->optcheck_radius = nlp_missing();
+    if (!missing(p->optcheck_radius) && p->optcheck_radius <= 0) p->optcheck_radius = num_missing;
     if (missing(p->step_warn) || p->step_warn <= 0) p->step_warn = 1e20;
 
     if (p->grad_check >= 1 && p->grad_check <= 3) p->grad_check -= 1;
@@ -451,9 +448,9 @@ int vt_optrec_check(NlpProblem *p) {
     }
 
     if (ctx && !ctx->use_external_optimizer) {
-        if (nlp_iteration_hook) p->iteration_hook = nlp_iteration_hook;
-        if (nlp_qn_update_install) nlp_qn_update_install(p);
-        if (nlp_line_search_install) nlp_line_search_install(p);
+        p->iteration_hook = nlp_iteration_hook;
+        nlp_qn_update_install(p);
+        nlp_line_search_install(p);
     }
 
     // The job's utility stream. A stream that cannot be opened is reported, and the run

@@ -10,7 +10,7 @@
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/predict/vt_predict.h"
 
 namespace {

@@ -14,8 +14,9 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
@@ -136,11 +137,11 @@ protected:
         p.restart = 2147483647;
         p.step_warn = 1e20;
         p.fd_switch = 100;
-        p.release_tol = vt_missing();
-        p.damp_step = vt_missing();
-        p.ls_precision = vt_missing();
-        p.inhessian = vt_missing();
-        p.optcheck_radius = vt_missing();
+        p.release_tol = num_missing;
+        p.damp_step = num_missing;
+        p.ls_precision = num_missing;
+        p.inhessian = num_missing;
+        p.optcheck_radius = num_missing;
     }
     void TearDown() override {
         host_log_set_sink(nullptr, nullptr);
@@ -205,7 +206,7 @@ TEST(TTest, CasesAgainstPublishedValues) {
     TTestRecord both{0.0, 0.0, 10.0, 0.05, 0, 0, 0, 0};
     EXPECT_EQ(vt_t_test(&both), 1);
     EXPECT_EQ(bits(both.p_value), 0xFFFFD10000000000ull);
-    TTestRecord nan{vt_missing(), 1.0, 10.0, 0.05, 0, 0, 0, 0};
+    TTestRecord nan{num_missing, 1.0, 10.0, 0.05, 0, 0, 0, 0};
     EXPECT_EQ(vt_t_test(&nan), 1);
     EXPECT_EQ(bits(nan.upper), 0xFFFFD10000000000ull);
 
@@ -434,7 +435,7 @@ TEST_F(EstimationTest, MatrixTablesWithZeroAndBoundaryVariances) {
     ASSERT_NE(cov, nullptr);
     ASSERT_NE(corr, nullptr);
     EXPECT_EQ(number(*cov, 0, "s2"), 1.2);            // >= SINGVAR keeps the covariance
-    EXPECT_TRUE(vt_not_a_number(number(*corr, 0, "s2")));   // > SINGVAR needed for correlations
+    EXPECT_TRUE(!std::isfinite(number(*corr, 0, "s2")));   // > SINGVAR needed for correlations
     EXPECT_EQ(number(*corr, 0, "mu"), 1.0);
     e->cov_estimates[0] = 0.7;
     e->table_mode = 2;
@@ -443,8 +444,8 @@ TEST_F(EstimationTest, MatrixTablesWithZeroAndBoundaryVariances) {
     e->cov_estimates[0] = 0.0;
     e->table_mode = 1;
     write_matrix_table_ext(&fx.ctx);
-    EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 0, "mu")));
-    EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 1, "mu")));
+    EXPECT_TRUE(!std::isfinite(number(*table("CovMatParmEst"), 0, "mu")));
+    EXPECT_TRUE(!std::isfinite(number(*table("CovMatParmEst"), 1, "mu")));
 }
 
 TEST_F(EstimationTest, EmpiricalSandwichFromTheCrossproducts) {

@@ -13,8 +13,9 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 std::vector<int> g_tried;                       // QPOINTS of every rule build
@@ -145,7 +146,7 @@ TEST_F(StartTablesTest, GaussSearchBeyondQmaxEndsTheGroup) {
 
 TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
     // a in {1, 2, 3, .}, b in {0, 4, 5}: twelve points, three with a missing value.
-    a_values = {1.0, 2.0, 3.0, vt_missing()};
+    a_values = {1.0, 2.0, 3.0, num_missing};
     b_values = {0.0, 4.0, 5.0};
     params[0].start_values = a_values.data();
     params[0].n_start = 4;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "module/module_data.h"
-#include "proc/parse/vt_parse.h"
+#include "proc/parse/grammar/vt_grammar.h"
 #include "tests/proc_parse/session_chain.h"
 
 namespace {
@@ -195,7 +195,7 @@ TEST(GrammarGenerator, ReportsEveryConflictWithBothProductions) {
     std::string dir = ::testing::TempDir();
     std::string in = dir + "/conflict.grammar", out = dir + "/conflict.cpp", err = dir + "/conflict.err";
     std::ofstream(in) << grammar;
-    std::string cmd = std::string(VT_GRAMMAR_GEN) + " " + in + " " + out + " 2> " + err;
+    std::string cmd = std::string(VT_GRAMMAR_GEN) + " " + in + " " + out + " " + dir + "/conflict.h 2> " + err;
     EXPECT_NE(std::system(cmd.c_str()), 0);
     std::ifstream e(err);
     std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());

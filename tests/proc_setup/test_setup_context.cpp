@@ -6,8 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "proc/parse/proc_context.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"   // the BOUNDS chain reader, tested directly
 #include "tests/proc_setup/setup_fixture.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
+#include "numeric/fp.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 void vt_grad_record_subject(GradRecordDesc *d, int n_params) {
@@ -23,8 +24,6 @@ void vt_grad_record_subject(GradRecordDesc *d, int n_params) {
 }
 
 namespace {
-
-constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
 
 void read_failed(ProcContext *ctx) {
     host_message(503, 145);
@@ -91,7 +90,7 @@ int vt_gradient_output(ProcContext *ctx) {
                     break;
                 }
             } else {
-                for (int i = 0; i < n; i++) std::memcpy(d->record + 8 * i, &kMissingBits, 8);
+                for (int i = 0; i < n; i++) std::memcpy(d->record + 8 * i, &num_missing, 8);
                 double k = o + 1;
                 std::memcpy(d->obs_slot, &k, sizeof k);
                 vt_grad_record_subject(d, n);

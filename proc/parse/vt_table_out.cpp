@@ -1,5 +1,5 @@
 // Result tables of the procedure through the output-object protocol.
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 #include <cstring>
 
@@ -15,19 +15,6 @@ bool ok(VtTable &t, int status) {
 }
 
 }  // namespace
-
-double vt_missing() {
-    const uint64_t u = 0xFFFFD10000000000ull;
-    double x;
-    std::memcpy(&x, &u, 8);
-    return x;
-}
-
-bool vt_not_a_number(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, 8);
-    return ((u >> 52) & 0x7FF) == 0x7FF;
-}
 
 bool vt_table_create(void *manager, VtTable &t, const char *name, int label, const int *int_attrs) {
     t = VtTable{};

@@ -12,7 +12,6 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
-#include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

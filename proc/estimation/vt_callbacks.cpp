@@ -1,19 +1,15 @@
 // The main problem's callbacks into the procedure: the objective (plain and traced), the
-// gradient served from the last evaluation when the point has not moved, and the event
-// hook that keeps the procedure's own iteration history around the library's hook.
+// gradient served from the last evaluation when the point has not moved, the event hook
+// that keeps the procedure's own iteration history around the library's hook, and their
+// installation with the library's finite differences where no gradient is delivered.
 #include <cstring>
 
 #include "module/status_codes.h"
-#include "nlp/core/nlp_internal.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_fdiff.h"
+#include "numeric/fp.h"
+#include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
-#include "proc/parse/vt_setup.h"
-
-// The result tables of the module's own optimizer path live in a later room; a build
-// without them writes nothing.
-void vt_parameter_estimates_table(ProcContext *ctx) __attribute__((weak));
-void vt_hessian_tables(ProcContext *ctx) __attribute__((weak));
-void vt_iteration_tables(ProcContext *ctx) __attribute__((weak));
-int nlp_iteration_hook(NlpProblem *p, int event) __attribute__((weak));
 
 namespace {
 
@@ -29,10 +25,6 @@ int objective(NlpProblem *p, bool traced) {
     if (traced) host_message(503, 407, p->func_calls, p->f);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * static_cast<size_t>(ctx->n_params));
     return r;
-}
-
-void tables(ProcContext *ctx, void (*fn)(ProcContext *)) {
-    if (fn) fn(ctx);
 }
 
 }  // namespace
@@ -58,8 +50,8 @@ int vt_opt_event(NlpProblem *p, int event) {
     if (own_history) {
         if (event == 10 && p->iteration == 0 && ctx->start) {
             ctx->deriv_bits = -1;
-            tables(ctx, vt_parameter_estimates_table);
-            if (ctx->hess) tables(ctx, vt_hessian_tables);
+            vt_parameter_estimates_table(ctx);
+            if (ctx->hess) vt_hessian_tables(ctx);
         }
         ctx->deriv_bits = event;
         if (p->iteration != 0) {
@@ -75,20 +67,39 @@ int vt_opt_event(NlpProblem *p, int event) {
                 std::memcpy(&p->prev_f, best + 16 * i + 8, sizeof(double));
                 break;
             }
-            p->row_change = nlp_missing();
+            p->row_change = num_missing;
             ctx->prev_objective = p->f;
         }
-        tables(ctx, vt_iteration_tables);
+        vt_iteration_tables(ctx);
     }
-    int r = nlp_iteration_hook ? nlp_iteration_hook(p, event) : 0;
+    int r = nlp_iteration_hook(p, event);
     if (r == 0) {
         if (ctx->note_level) host_message(503, 404, p->iteration_count + 1);
         return 0;
     }
     if (own_history && r != kNlpTermRestart && ctx->output_manager) {
         ctx->deriv_bits = r + 1000;
-        tables(ctx, vt_iteration_tables);
+        vt_iteration_tables(ctx);
         if (r < 0 && !ctx->hess && ctx->optrec) ctx->optrec->job = nullptr;
     }
     return r;
+}
+
+void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
+    p->objective_fn = ctx->note_level >= 3 ? vt_opt_objective_traced : vt_opt_objective;
+    p->iteration_hook = vt_opt_event;
+    if (p->fd_code == 0) {
+        p->gradient_fn = vt_opt_parameter_check;
+        p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
+    } else if (p->fd_code == 2) {
+        p->gradient_fn = nlp_fd_gradient_central;
+        p->hessian_fn = nlp_fd_hessian_values_central;
+    } else {
+        p->gradient_fn = nlp_fd_gradient_forward;
+        p->hessian_fn = nlp_fd_hessian_values_forward;
+    }
+    NlpJob *job = p->job;
+    job->saved_objective_fn = p->objective_fn;
+    job->saved_gradient_fn = p->gradient_fn;
+    job->saved_hessian_fn = p->hessian_fn;
 }

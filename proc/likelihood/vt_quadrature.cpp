@@ -612,8 +612,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         if (ps.grad || ps.differenced) {
             // No gradient exists at a point that cannot be evaluated: the caller is told
             // so, and the gradient reads as missing rather than as made-up numbers.
-            const uint64_t missing = 0xFFFFD10000000000ull;
-            for (int i = 0; i < n; i++) std::memcpy(opt->gradient + i, &missing, sizeof missing);
+            for (int i = 0; i < n; i++) opt->gradient[i] = num_missing;
             return 1;
         }
         return 0;

@@ -1,11 +1,13 @@
 // The grammar descriptor: a 328-byte record copied from a template and pointed at the
-// generated tables, one fresh record per call for the host parser.
+// generated tables, one fresh record per call for the host parser; and the lookup of the
+// parsed statements by name prefix.
+#include "proc/parse/grammar/vt_grammar.h"
+
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "proc/parse/grammar/vt_grammar_tables.h"
-#include "proc/parse/vt_parse.h"
 
 static GrammarDescriptor vt_grammar_template() {
     GrammarDescriptor d;
@@ -46,4 +48,22 @@ GrammarDescriptor *vt_grammar_descriptor() {
     d->nonterminal_label_offsets = vt_gt_label_offsets;
     d->nonterminal_labels = vt_gt_labels;
     return d;
+}
+
+int vt_find_statements(const ParseResult *result, const char *name, ParsedStatement **node) {
+    size_t len = name ? std::strlen(name) : 0;
+    if (len > 8) return 0;
+    int count = 0;
+    for (ParsedStatement *s = result ? result->first : nullptr; s; s = s->next) {
+        if (std::memcmp(s->name, name ? name : "", len) != 0) continue;
+        ++count;
+        *node = s;
+    }
+    return count;
+}
+
+int vt_find_statements(const char *name, ParsedStatement **node) {
+    HostTask *task = mod_root ? mod_root->task : nullptr;
+    ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;
+    return vt_find_statements(ps ? static_cast<const ParseResult *>(ps->startup_record) : nullptr, name, node);
 }

@@ -1,14 +1,11 @@
-// The statement set-up of one run: the sequence, and the routines that turn the procedure
-// statement's options, MODEL, PARMS, RANDOM, REPLICATE and BOUNDS into the procedure context.
+// Inside the set-up: the routines that turn the procedure statement's options, MODEL,
+// PARMS, RANDOM, REPLICATE and BOUNDS into the procedure context, the optimizer problem
+// record, and the helpers the set-up's files share.
 #pragma once
 
 #include <cstdint>
 
-#include "proc/parse/proc_context.h"
-
-// The set-up itself: 0 on success; every statement, data or compile error ends the run
-// from inside (3000, 1012 or 1008).
-int vt_parse_statements(ProcContext *ctx);
+#include "proc/parse/vt_parse.h"
 
 // Procedure-statement options into the context (the statement is the first parsed node).
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
@@ -16,10 +13,8 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
 void vt_model_statement(ProcContext *ctx);
 // PARMS statement, implicit parameters, the parameter vector and records, grid and BEST=.
 void vt_parms_statement(ProcContext *ctx);
-// The PARMS data set: layout, bindings and its parameters; then the starting values of its
-// k-th parameter into out (at most room values), returning their number.
+// The PARMS data set: layout, bindings and its parameters (vt_parms_data_values reads them).
 void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms);
-int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room);
 // MCMC count, RANDOM levels with their nesting order and the option resets.
 void vt_random_levels(ProcContext *ctx);
 // REPLICATE statement.
@@ -59,12 +54,6 @@ void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
 int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
 int vt_optrec_check(NlpProblem *p);
 
-// Callbacks of the main problem.
-int vt_opt_objective(NlpProblem *p);
-int vt_opt_objective_traced(NlpProblem *p);
-int vt_opt_parameter_check(NlpProblem *p);
-int vt_opt_event(NlpProblem *p, int event);
-
 // BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
 void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);
 // Applies the pairs of every record to lower and upper (n entries each); `feas_tol` moves a
@@ -74,16 +63,22 @@ void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_to
 BoundsRecord *vt_bounds_records(ProcContext *ctx);
 
 // ---------------------------------------------------------------------------
+// Routines of rooms not built yet (vt_pending.cpp): each fails plainly.
+
+// Worker preparation of the shared program: the workers are switched off with 503/654;
+// returns 1.
+int vt_threads_prepare(ProcContext *ctx);
+// The CMPTMODEL statement's generated model text, at its closing event: the statement is
+// rejected as a statement error (503/655, reported once the parse is over); returns 1.
+int cmpt_generate_model_text(CompileArea *area);
+
+// ---------------------------------------------------------------------------
 // Helpers shared by the set-up's files.
 
 // Ends the run with a status (the termination routine).
 [[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);
 // Issues message 503/number (with its arguments) and ends the run with the status.
 #define vt_setup_fail(ctx, status, ...) (host_message(503, __VA_ARGS__), vt_setup_exit(ctx, status))
-// A run-long zero-filled block; ends the run with 1016 when memory is exhausted.
-void *vt_setup_alloc(size_t bytes);
-// A zero-filled run-long array of n doubles (at least one).
-double *vt_doubles(size_t n);
 // A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
 // the run with 1012.
 ExprList *vt_new_list(ProcContext *ctx, int capacity);
@@ -92,14 +87,10 @@ void vt_list_add(ProcContext *ctx, ExprList *list, const void *item);
 void *vt_cursor_block(HostDataSet *ds);
 // Ends the run with 1012 when the compiler's error flag is set.
 void vt_check_compile_error(ProcContext *ctx);
-// Option slot s of a node, or null when the node has fewer slots or the slot is empty.
-const OptionSlot *vt_slot(const ParsedStatement *node, int s);
-double vt_slot_number(const ParsedStatement *node, int s, double dflt);
-HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s);
-// Number of statements whose name begins with `name`; last match through `node`.
-int vt_statements(const char *name, ParsedStatement **node);
-// The run's parse result.
-ParseResult *vt_parse_result();
+// Keeps an error met by a parse event, to be reported with its status once the parse is
+// known to be free of syntax errors; an error of a higher status replaces it, of the same
+// status the later one does.
+void vt_defer_statement_error(ProcContext *ctx, int status, int number, int arg1 = 0, int arg2 = 0);
 
 // Message numbers of catalogue 503 that the set-up issues.
 enum VtSetupMessage {
@@ -117,5 +108,5 @@ enum VtSetupMessage {
     kVtMsgNesting = 504, kVtMsgOutrNoRandom = 505, kVtMsgEffectTwoLevels = 506,
     kVtMsgEbopt = 511, kVtMsgEbssfrac = 512, kVtMsgEbsstol = 513, kVtMsgEbsteps = 514,
     kVtMsgEbsubsteps = 515, kVtMsgEbtol = 516, kVtMsgThreadsNosortsub = 651, kVtMsgThreadsMethod = 652,
-    kVtMsgCharResponse = 39,
+    kVtMsgCharResponse = 39, kVtMsgCmptNotBuilt = 655,
 };

@@ -1,13 +1,12 @@
-// The main problem's callbacks with the likelihood stood in for:
-// the gradient served from the last evaluation, a fresh evaluation at a moved point, and
-// the procedure's own history around the library's hook.
+// The main problem's callbacks, installed on the problem the real set-up made, with the
+// likelihood stood in for: the gradient served from the last evaluation, a fresh
+// evaluation at a moved point, and the procedure's own history around the library's hook.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "host/output/output_system.h"
-#include "proc/parse/proc_context.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/estimation/vt_estimation.h"
 #include "tests/proc_setup/setup_fixture.h"
 
 namespace {
@@ -25,7 +24,7 @@ int tables_named(const char *name, size_t *rows = nullptr) {
 }
 }  // namespace
 
-// Stand-in for the likelihood of another room.
+// Stands in for the likelihood, whose objective the callbacks run: a fixed value.
 int vt_objective(ProcContext *ctx) {
     g_objective_calls++;
     ctx->objective_value = 7.5;
@@ -41,6 +40,7 @@ TEST(MainProblemCallbacks, GradientComesFromTheLastEvaluationUnlessThePointMoved
     SetupRun r = setup_inspect(kStep, [](const ProcContext *cc) {
         auto *c = const_cast<ProcContext *>(cc);
         NlpProblem *p = c->optrec;
+        vt_install_problem_callbacks(c, p);
         ASSERT_EQ(p->objective_fn, &vt_opt_objective);
         ASSERT_EQ(p->gradient_fn, &vt_opt_parameter_check);
         ASSERT_EQ(p->iteration_hook, &vt_opt_event);
@@ -70,6 +70,7 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
     setup_inspect("proc vantrel data='cb.csv' start; parms b0=1 s2=1; model y ~ normal(b0, s2);", [](const ProcContext *cc) {
         auto *c = const_cast<ProcContext *>(cc);
         NlpProblem *p = c->optrec;
+        vt_install_problem_callbacks(c, p);
         const int starts = tables_named("StartingValues"), histories = tables_named("IterHistory");
         int32_t index = 0;
         double best = 11.0;
@@ -107,6 +108,7 @@ TEST(MainProblemCallbacks, TracedObjectiveWithLognote3) {
     SetupRun r = setup_inspect("proc vantrel data='cb.csv' lognote=3; parms b0=1 s2=1; model y ~ normal(b0, s2);",
                                [](const ProcContext *cc) {
                                    NlpProblem *p = cc->optrec;
+                                   vt_install_problem_callbacks(const_cast<ProcContext *>(cc), p);
                                    EXPECT_EQ(p->objective_fn, &vt_opt_objective_traced);
                                    p->objective_fn(p);
                                });

@@ -1,12 +1,13 @@
 // Diagnostic tables of a BY group's subject structure (hidden option REOBSINFO):
 // REParameters, one row per RANDOM level with its first subject values, and
 // REObsInfo, one row per subject (at most 20 a level) with its observation numbers.
+#include <cmath>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
-#include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "numeric/fp.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -196,7 +197,7 @@ void vt_reobsinfo_table(ProcContext *ctx) {
             blank(cells.indices, w.indices);
             std::memcpy(cells.values, "...", 3);
             std::memcpy(cells.indices, "...", 3);
-            nobs = vt_missing();
+            nobs = num_missing;
             vt_table_row(t);
         }
     }

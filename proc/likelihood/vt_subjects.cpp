@@ -8,7 +8,6 @@
 #include "module/host_memory.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
-#include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "numeric/fp.h"
 #include "module/terminate.h"
 #include "proc/likelihood/vt_likelihood.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ void mod_terminate(int code, int flag, CompileArea *area) {
         ctx->errors_reported = 1;
     }
     if (ctx->work_pool) {
-        if (ctx->n_random > 1 && ctx->method == 0 &&
+        if (ctx->n_random > 1 && ctx->method == kVtMethodGauss &&
             (ctx->adaptive || ctx->n_predict != 0 || ctx->re_out[0])) {
             ctx->re_rebuild = 0;
             if (steps) steps->re_arrays_release(ctx);
@@ -52,7 +52,7 @@ void mod_terminate(int code, int flag, CompileArea *area) {
     release_extension(ctx->znlo_ext);
     destroy_instance(&ctx->znlo_nested_inst);
     release_extension(ctx->znlo_nested_ext);
-    if (ctx->n_random > 1 && ctx->method == 0 && ctx->levels) {
+    if (ctx->n_random > 1 && ctx->method == kVtMethodGauss && ctx->levels) {
         for (int i = 0; i < ctx->n_random; i++) {
             RandomLevel *level = ctx->levels[i];
             if (level && level->out_ds && !level->out_named) host_ds_release(level->out_ds, 1);

@@ -62,7 +62,7 @@ int vt_contrast_statements(ProcContext *ctx) {
         if (!is_contrast(s)) continue;
         const int m = ctx->contrast_rows[k];
         put_label(ctx, width, ctx->contrast_labels[k], ctx->contrast_label_len[k]);
-        const OptionSlot *df = vt_slot(s, 6);
+        const OptionSlot *df = vt_slot(s, kVtContrastSlotDf);
         dendf = df && df->kind == kSlotNumber ? df->number : ctx->df;
         // An expression whose derivative is not finite is left out of the test, with a
         // warning naming it, so NumDF counts the others; its value goes with it, since a

@@ -19,11 +19,6 @@ namespace {
 
 bool is_estimate(const ParsedStatement *s) { return std::memcmp(s->name, "ESTIMATE", 8) == 0; }
 
-double slot_or(const ParsedStatement *s, int k, double dflt) {
-    const OptionSlot *o = vt_slot(s, k);
-    return o && o->kind == kSlotNumber ? o->number : dflt;
-}
-
 // Row number and label columns of the matrix tables.
 void row_columns(VtTable &t, int32_t *row, char *label, int width) {
     vt_table_column(t, 3, "Row", 3, row, 0, host_label_text(0, 204), nullptr);
@@ -151,8 +146,8 @@ int vt_estimate_statements(ProcContext *ctx) {
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         tt.std_error = std::isfinite(v) && v >= ctx->singvar ? std::sqrt(v) : miss;
-        tt.alpha = slot_or(s, 5, ctx->alpha);
-        tt.df = slot_or(s, 6, ctx->df);
+        tt.alpha = vt_slot_number(s, kVtEstimateSlotAlpha, ctx->alpha);
+        tt.df = vt_slot_number(s, kVtEstimateSlotDf, ctx->df);
         vt_t_test(&tt);
         vt_table_row(est);
         if (ctx->eder) {

@@ -62,7 +62,7 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     o->inhess_flag = p->inhess_flag;
     o->technique = p->technique;
     o->version = p->version;
-    o->update = p->technique == 13 ? p->update + 10 : p->update;
+    o->update = p->technique == kNlpCongra ? p->update + 10 : p->update;
     o->line_search = p->line_search;
     o->max_step_iters = p->max_step_iters;
     o->n = p->n;
@@ -155,7 +155,7 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
     }
     if (ctx->note_level != 0) host_message(503, 404, e->row.iter + 1);
     if (p->print_level == 0 && L != 0 && L != 100 && (e->iter_table || !e->status_written)) {
-        if (!(e->status_written && inst->technique->technique == 5)) {
+        if (!(e->status_written && inst->technique->technique == kNlpNrlins)) {
             e->table_mode = 1000 + L;
             write_iteration_tables(ctx);
         }
@@ -417,7 +417,7 @@ int vt_znlo_start(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
-    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != 0 && p->objective_fn) p->objective_fn(p);
+    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != kVtReadCache && p->objective_fn) p->objective_fn(p);
     if (ctx->note_level > 0) host_message(503, 403);
     if (ctx->start && ctx->hess && e && e->ext_hessian) {
         inst->cov_request = 1;

@@ -112,13 +112,13 @@ int vt_specifications_table(ProcContext *ctx) {
         row(56, std::string(ctx->replicate_var->name, static_cast<size_t>(ctx->replicate_var->name_len)));
     const int technique = ctx->optrec ? ctx->optrec->technique : 0;
     if (!(ctx->mcmc && ctx->technique_none)) row(150, message_text(503, 150 + technique));
-    if (ctx->method == 3 && ctx->n_random > 0) row(97, std::to_string(static_cast<long>(ctx->seed)));
+    if (ctx->method == kVtMethodIsamp && ctx->n_random > 0) row(97, std::to_string(static_cast<long>(ctx->seed)));
     int M;
     if (ctx->mcmc && ctx->technique_none) M = 66;
-    else if (ctx->method == 0) M = ctx->n_random > 0 ? (ctx->adaptive ? 61 : 62) : 65;
-    else if (ctx->method == 1) M = 63;
-    else if (ctx->method == 2) M = 64;
-    else if (ctx->method == 3) M = ctx->adaptive ? 67 : 68;
+    else if (ctx->method == kVtMethodGauss) M = ctx->n_random > 0 ? (ctx->adaptive ? 61 : 62) : 65;
+    else if (ctx->method == kVtMethodFiro) M = 63;
+    else if (ctx->method == kVtMethodHardy) M = 64;
+    else if (ctx->method == kVtMethodIsamp) M = ctx->adaptive ? 67 : 68;
     else M = 69;
     row(60, message_text(503, M));
     if (ctx->threads_on) row(650, std::to_string(static_cast<long>(ctx->thread_count)));

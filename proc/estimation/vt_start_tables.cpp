@@ -39,7 +39,7 @@ double rule_and_evaluate(ProcContext *ctx, int q) {
 
 // The quadrature-point choice at the first valid point; 1 when the BY group stops.
 int choose_points(ProcContext *ctx) {
-    const bool searched = (ctx->method == 0 || ctx->method == 3 || ctx->method == 4) && ctx->n_random > 0;
+    const bool searched = (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) && ctx->n_random > 0;
     if (!searched) {
         evaluate(ctx);
         return 0;
@@ -48,7 +48,7 @@ int choose_points(ProcContext *ctx) {
         rule_and_evaluate(ctx, ctx->qpoints);
         return 0;
     }
-    int Q = ctx->method == 0 ? 1 : 10;
+    int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
     double c = 1;
     int prev;
@@ -122,7 +122,7 @@ void dimensions_table(ProcContext *ctx) {
         row(85, L->max_subject_used);
     }
     row(100, ctx->n_params);
-    if ((ctx->method == 0 || ctx->method == 3) && ctx->n_random > 0) row(89, ctx->qpoints);
+    if ((ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->n_random > 0) row(89, ctx->qpoints);
     vt_table_finish(ctx->output_manager, t);
 }
 

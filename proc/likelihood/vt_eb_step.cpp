@@ -94,7 +94,7 @@ double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
 
 // The subject's stored mode: the record (cache) or the per-subject array (data set).
 double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
-    if (ctx->read_mode == 0) return lv->cur_subject->eb_mode;
+    if (ctx->read_mode == kVtReadCache) return lv->cur_subject->eb_mode;
     return ctx->subject_modes + size_t(lv->n_effects) * lv->subject_count;
 }
 
@@ -156,17 +156,17 @@ void vt_level_matrix_work(RandomLevel *lv) {
 }
 
 RandomLevel *vt_eb_level(ProcContext *ctx) {
-    return ctx->read_mode == 0 ? ctx->levels[ctx->eb_level_index] : ctx->levels[0];
+    return ctx->read_mode == kVtReadCache ? ctx->levels[ctx->eb_level_index] : ctx->levels[0];
 }
 
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg) {
     ctx->exec_mode = 1;
     const SubjectRecord *subj = lv->cur_subject;
-    int count = ctx->read_mode == 0 ? subj->n_obs : INT32_MAX;
-    if (ctx->read_mode != 0) vt_point_subject(ctx, lv);
+    int count = ctx->read_mode == kVtReadCache ? subj->n_obs : INT32_MAX;
+    if (ctx->read_mode != kVtReadCache) vt_point_subject(ctx, lv);
     for (int i = 0; i < count; i++) {
         int o;
-        if (ctx->read_mode == 0) {
+        if (ctx->read_mode == kVtReadCache) {
             o = subj->obs[i] - 1;
             vt_load_cached_obs(ctx, o);
         } else {
@@ -216,7 +216,7 @@ int vt_eb_objective(NlpProblem *p) {
     f = sums.f;
     for (int k = 0; k < qq; k++) p->hessian[k] = -lv->inner_hessian[k];
 
-    if (lv->dist_kind == 0) {
+    if (lv->dist_kind == kVtDistNormal) {
         double *w = lv->diag_work;
         for (int k = 0; k < q; k++) w[k] = lv->effects[k] - *lv->expr_values[k];
         double quad = 0.0;
@@ -416,7 +416,7 @@ int vt_eb_step(ProcContext *ctx) {
         if (ctx->deriv_order != 0 && ctx->mixed_derivs) vt_eb_sensitivities(ctx);
     }
 
-    if (ctx->read_mode == 0) {
+    if (ctx->read_mode == kVtReadCache) {
         const SubjectRecord *s = lv->cur_subject;
         vt_load_cached_obs(ctx, ctx->keeps_program_state ? s->obs[0] - 1 : s->first_used);
     } else {

@@ -49,7 +49,7 @@ bool build_g(Firo &f, int o) {
 }
 
 double *subject_mode(Firo &f) {
-    if (f.ctx->read_mode == 0) return f.subject->eb_mode;
+    if (f.ctx->read_mode == kVtReadCache) return f.subject->eb_mode;
     return f.ctx->subject_modes + size_t(f.lv->subject_count) * f.q;
 }
 
@@ -88,7 +88,7 @@ bool observation(Firo &f, int o) {
         if (f.lb && !lv->subject_ready) {
             if (!build_g(f, o)) return false;
             lv->subject_ready = 1;
-            if (ctx->read_mode == 0) {
+            if (ctx->read_mode == kVtReadCache) {
                 lv->cur_subject = f.subject;
             } else {
                 ObsCursor *cur = ctx->input_cursor;
@@ -374,7 +374,7 @@ void vt_obs_fail_message(ProcContext *ctx, int number, int obs) {
 }
 
 int vt_firo_work_arrays(ProcContext *ctx) {
-    if (ctx->method != 1 || ctx->n_random < 1) return 0;
+    if (ctx->method != kVtMethodFiro || ctx->n_random < 1) return 0;
     RandomLevel *lv = ctx->levels[0];
     size_t m = size_t(lv->max_subject_used > 0 ? lv->max_subject_used : 1), q = size_t(lv->n_effects);
     size_t n = size_t(ctx->n_params), wide = (m > q ? m : q) + 1;
@@ -416,7 +416,7 @@ int vt_objective_firo(ProcContext *ctx) {
     else
         std::memset(ctx->firo_dmean, 0, 2 * size_t(f.nmax) * f.n * sizeof(double));
     bool ok = true;
-    if (ctx->read_mode == 0) {
+    if (ctx->read_mode == kVtReadCache) {
         for (SubjectRecord *s = f.one ? lv->cur_subject : lv->subjects; s && ok; s = f.one ? nullptr : s->next) {
             f.subject = s;
             for (int i = 0; i < s->n_obs && ok; i++) {

@@ -56,7 +56,7 @@ void store_previous(RandomLevel *lv) {
 // Usability of the observation just run.
 bool usable(ProcContext *ctx) {
     if (ctx->response_value && missing(*ctx->response_value)) return false;
-    if (ctx->method == 1) {
+    if (ctx->method == kVtMethodFiro) {
         if (ctx->firo_list && ctx->firo_list->value_slots)
             for (int k = 0; k < ctx->firo_list->count; k++)
                 if (missing(*ctx->firo_list->value_slots[k])) return false;
@@ -255,7 +255,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         } else {
             std::memset(lv->prev_subject, ' ', size_t(subject_symbol(lv)->length));
         }
-        if (ctx->read_mode == 1) {
+        if (ctx->read_mode == kVtReadDataSet) {
             lv->subject_width = 1;
             lv->subject_decimals = 0;
         }
@@ -269,7 +269,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     for (int i = 0; i < ctx->n_params; i++)
         if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];
 
-    if (ctx->read_mode == 1) host_ds_rewind(ctx->input_ds, 'B');
+    if (ctx->read_mode == kVtReadDataSet) host_ds_rewind(ctx->input_ds, 'B');
     int n_used = 0;
     // Per level while reading the data set: usable observations of the current
     // subject, its last usable observation and its first observation.
@@ -278,7 +278,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     for (int li = 0; li < ctx->n_random; li++) last_usable[li] = -1;
     int i = 0;
     for (;; i++) {
-        if (ctx->read_mode == 0) {
+        if (ctx->read_mode == kVtReadCache) {
             if (i >= N) break;
             vt_load_cached_obs(ctx, i);
         } else if (!vt_read_next_obs(ctx, 1)) {
@@ -303,14 +303,14 @@ int vt_initial_data_pass(ProcContext *ctx) {
         else
             n_used++;
 
-        if (ctx->read_mode == 0 && ctx->n_random == 1) {
+        if (ctx->read_mode == kVtReadCache && ctx->n_random == 1) {
             RandomLevel *lv = ctx->levels[0];
             if (compare_previous(lv) != 0) {
                 ctx->subject_changes++;
                 store_previous(lv);
             }
         }
-        if (ctx->read_mode == 1) {
+        if (ctx->read_mode == kVtReadDataSet) {
             for (int li = 0; li < ctx->n_random; li++) {
                 RandomLevel *lv = ctx->levels[li];
                 int cmp = compare_previous(lv);
@@ -349,7 +349,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         return 1;
     }
     ctx->n_obs_used = n_used;
-    if (ctx->read_mode == 1) {
+    if (ctx->read_mode == kVtReadDataSet) {
         ctx->n_obs_read = i;
         for (int li = 0; li < ctx->n_random; li++) {
             RandomLevel *lv = ctx->levels[li];
@@ -374,15 +374,15 @@ int vt_initial_data_pass(ProcContext *ctx) {
         }
     }
 
-    if (ctx->method != 1 || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0) {
+    if (ctx->method != kVtMethodFiro || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0) {
         for (int li = 0; li < ctx->n_random; li++) {
             RandomLevel *lv = ctx->levels[li];
             lv->n_mode_values = lv->n_subjects_used * lv->n_effects;
-            if (ctx->method != 4) {
+            if (ctx->method != kVtMethodDiscrete) {
                 ctx->subject_modes = take<double>(ctx, 2 * size_t(lv->n_mode_values));
                 ctx->subject_modes_saved = ctx->subject_modes + lv->n_mode_values;
             }
-            if (ctx->read_mode == 1) {
+            if (ctx->read_mode == kVtReadDataSet) {
                 lv->subject_obs_counts = take<int32_t>(ctx, size_t(lv->n_subjects_used));
                 lv->run_used = take<int32_t>(ctx, size_t(lv->n_subjects_used));
                 int seen = 0, used = 0, k = 0;

@@ -154,15 +154,15 @@ int vt_tridiag_ql_first_row(int n, double *d, double *e, double *z) {
 
 int vt_gauss_hermite_rule(ProcContext *ctx) {
     int Q = ctx->qpoints;
-    if (ctx->method == 0) build_rule(ctx, Q);
-    if (ctx->method == 3)
+    if (ctx->method == kVtMethodGauss) build_rule(ctx, Q);
+    if (ctx->method == kVtMethodIsamp)
         for (int i = 0; i < ctx->n_random; i++) build_draws(ctx, ctx->levels[i], Q);
 
     bool with_arrays = (ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->n_predict > 0;
     int64_t P = 1;
     for (int i = ctx->n_random - 1; i >= 0; i--) {
         RandomLevel *lv = ctx->levels[i];
-        if (ctx->method == 0) {
+        if (ctx->method == kVtMethodGauss) {
             int status = 0;
             lv->n_points = int(mod_pow_status(double(Q), double(lv->n_effects), &status));
         }

@@ -30,7 +30,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
     ctx->exec_mode = 1;
     lv->effects[0] = x;
     int count = INT32_MAX;
-    if (ctx->read_mode == 0)
+    if (ctx->read_mode == kVtReadCache)
         count = h.subject->n_obs;
     else
         vt_point_subject(ctx, lv);
@@ -38,7 +38,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
     bool first = true;
     for (int i = 0; i < count; i++) {
         int o;
-        if (ctx->read_mode == 0) {
+        if (ctx->read_mode == kVtReadCache) {
             o = h.subject->obs[i] - 1;
         } else {
             if (!vt_read_next_obs(ctx, 1)) break;
@@ -46,7 +46,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
         }
         bool excluded = ctx->obs_excluded[o] != 0;
         if (!excluded || ctx->keeps_program_state) {
-            if (ctx->read_mode == 0) vt_load_cached_obs(ctx, o);
+            if (ctx->read_mode == kVtReadCache) vt_load_cached_obs(ctx, o);
             vt_run_program(ctx);
         }
         if (!excluded) {
@@ -70,7 +70,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
         }
         if (lv->subject_end[o]) break;
     }
-    if (lv->dist_kind == 0) {
+    if (lv->dist_kind == kVtDistNormal) {
         double w = lv->g_inv_factor[0] * (x - *lv->expr_values[0]);
         s -= 0.5 * w * w;
     }
@@ -149,7 +149,7 @@ int vt_objective_hardy(ProcContext *ctx) {
     ctx->objective_value = 0.0;
     lv->subject_count = 0;
     bool ok = true;
-    if (ctx->read_mode == 0) {
+    if (ctx->read_mode == kVtReadCache) {
         for (SubjectRecord *s = lv->subjects; s && ok; s = s->next) {
             if (s->none_used) continue;
             h.subject = s;
@@ -195,7 +195,7 @@ int vt_objective_hardy(ProcContext *ctx) {
     }
     if (!ok) {
         ctx->objective_value = kVtFailValue;
-        if (ctx->read_mode == 1) {
+        if (ctx->read_mode == kVtReadDataSet) {
             host_ds_rewind(ctx->input_ds, 'B');
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }

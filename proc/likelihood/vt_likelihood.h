@@ -239,7 +239,6 @@ void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.
-constexpr bool vt_objective_gradient_built = true;
 inline bool vt_objective_gradient_for(const ProcContext *ctx) {
-    return vt_objective_gradient_built && ctx->n_random <= 1 && (ctx->method == 0 || ctx->method == 3 || ctx->method == 4);
+    return ctx->n_random <= 1 && vt_method_has_gradient(ctx->method);
 }

@@ -80,7 +80,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
             }
             double *block = c < 0 ? S->joint_grad : S->joint_grad_perturbed;
             std::memcpy(block, work, size_t(q) * sizeof(double));
-            if (lv->dist_kind == 0 && !S->g_singular) {
+            if (lv->dist_kind == kVtDistNormal && !S->g_singular) {
                 double *w = lv->q_work;
                 for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
                 std::memcpy(lv->g_inverse, S->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));

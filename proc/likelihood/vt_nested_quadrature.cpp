@@ -269,7 +269,7 @@ int vt_objective_nested(ProcContext *ctx) {
         T += ctx->levels[l]->n_effects;
     }
     ps.n_digits = ctx->qpoints > 1 ? T : 0;
-    if (ctx->method != 0 || ctx->read_mode != 0 || L > 16 || ps.n_digits > kMaxDigits) {
+    if (ctx->method != kVtMethodGauss || ctx->read_mode != kVtReadCache || L > 16 || ps.n_digits > kMaxDigits) {
         host_internal_error("Nested RANDOM statements need METHOD=GAUSS and the observation cache.");
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }

@@ -155,7 +155,7 @@ bool vt_re_zero_run(ProcContext *ctx, int o) {
 
 bool vt_re_level_g(ProcContext *ctx, int l, int o) {
     RandomLevel *lv = ctx->levels[l];
-    if (lv->dist_kind != 0) return true;
+    if (lv->dist_kind != kVtDistNormal) return true;
     ctx->current_level = l;
     if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
         vt_re_fail_message(ctx, 135, o);

@@ -142,7 +142,7 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
 }
 
 void vt_load_first_observation(ProcContext *ctx) {
-    if (ctx->read_mode == 0) {
+    if (ctx->read_mode == kVtReadCache) {
         if (ctx->n_obs_read > 0) vt_load_cached_obs(ctx, 0);
         return;
     }
@@ -162,7 +162,7 @@ int vt_read_by_group(ProcContext *ctx) {
 
     if (ctx->nosortsub) {
         if (levels <= 1) {
-            ctx->read_mode = 1;
+            ctx->read_mode = kVtReadDataSet;
             return 0;
         }
         host_message(503, 752);
@@ -171,14 +171,14 @@ int vt_read_by_group(ProcContext *ctx) {
     }
 
     if (levels == 0) {
-        ctx->read_mode = 1;
+        ctx->read_mode = kVtReadDataSet;
         if (ctx->threads_on) {
             destroy_group_pool(ctx);
             ctx->work_pool = host_pool_create(0, 1024, 6);
             int r = ctx->work_pool ? list_data_vars(ctx) : kStatusNoMemory;
             if (r == 0) r = fill_obs_cache(ctx);
             if (r == 0) {
-                ctx->read_mode = 0;
+                ctx->read_mode = kVtReadCache;
             } else {
                 host_message(503, 653);
                 ctx->threads_on = 0;
@@ -202,7 +202,7 @@ int vt_read_by_group(ProcContext *ctx) {
             if (s == 2) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 if (levels == 1) {
-                    ctx->read_mode = 1;
+                    ctx->read_mode = kVtReadDataSet;
                     ctx->cache_unavailable = 1;
                     if (ctx->thread_count == 0) destroy_group_pool(ctx);
                     return 1;
@@ -210,7 +210,7 @@ int vt_read_by_group(ProcContext *ctx) {
                 result = 1;
             } else if (s != 0) {
                 if (levels == 1) {
-                    ctx->read_mode = 1;
+                    ctx->read_mode = kVtReadDataSet;
                     ctx->cache_unavailable = 1;
                     if (ctx->thread_count == 0) destroy_group_pool(ctx);
                     return 0;
@@ -220,11 +220,11 @@ int vt_read_by_group(ProcContext *ctx) {
             } else if (fill_obs_cache(ctx) != 0) {
                 fallback = true;
             } else {
-                ctx->read_mode = 0;
+                ctx->read_mode = kVtReadCache;
             }
         }
         if (fallback) {
-            ctx->read_mode = 1;
+            ctx->read_mode = kVtReadDataSet;
             if (levels >= 2) {
                 mod_raise_severity(&ctx->severity, kStatusNoMemory);
                 result = kStatusNoMemory;
@@ -234,13 +234,13 @@ int vt_read_by_group(ProcContext *ctx) {
         }
     }
 
-    if (ctx->threads_on && levels == 1 && ctx->read_mode == 1) {
+    if (ctx->threads_on && levels == 1 && ctx->read_mode == kVtReadDataSet) {
         host_message(503, 653);
         ctx->threads_on = 0;
     }
-    if (ctx->read_mode == 1 && ctx->thread_count == 0)
+    if (ctx->read_mode == kVtReadDataSet && ctx->thread_count == 0)
         destroy_group_pool(ctx);
-    else if (ctx->read_mode == 0 && result != 0)
+    else if (ctx->read_mode == kVtReadCache && result != 0)
         destroy_group_pool(ctx);
     return result;
 }

@@ -124,7 +124,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
                 int w = d1->wrt[k];
                 double y = slot(d1, k);
                 lv->gradient[w] += y;
-                if (w >= n && lv->dist_kind == 0) through_means(lv, w - n, n, y, lv->gradient);
+                if (w >= n && lv->dist_kind == kVtDistNormal) through_means(lv, w - n, n, y, lv->gradient);
             }
         }
     }

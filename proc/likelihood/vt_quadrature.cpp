@@ -1,6 +1,6 @@
 // The objective of the main optimisation for Gauss-Hermite quadrature, importance
 // sampling and discrete random effects: one pass over the BY group, the model run at
-// every grid point, per-subject log-sum-exp integration; and the dispatch by method.
+// every grid point, per-subject log-sum-exp integration.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -72,7 +72,7 @@ bool subject_setup(Pass &ps, int o) {
         fail_message(ctx, 131, o);
         return false;
     }
-    if (lv->dist_kind == 0) {
+    if (lv->dist_kind == kVtDistNormal) {
         ctx->current_level = 0;
         if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
             fail_message(ctx, 135, o);
@@ -96,7 +96,7 @@ bool subject_setup(Pass &ps, int o) {
                 ctx->grad_rec_desc->n_records = 0;
         }
         if (ctx->adaptive) {
-            if (ctx->read_mode == 0) {
+            if (ctx->read_mode == kVtReadCache) {
                 lv->cur_subject = lv->obs_subject[o];
             } else {
                 ObsCursor *cur = ctx->input_cursor;
@@ -130,13 +130,13 @@ bool set_point(Pass &ps, int k, bool last) {
     RandomLevel *lv = ps.lv;
     int q = lv->n_effects;
     double *z = lv->z;
-    if (lv->dist_kind != 0) {
+    if (lv->dist_kind != kVtDistNormal) {
         const double *r = lv->support + size_t(k) * (q + 1);
         std::memcpy(lv->effects, r, size_t(q) * sizeof(double));
         if (last) lv->point_log_weight = r[q] > 0.0 ? std::log(r[q]) : 0.0;
         return true;
     }
-    if (ctx->method == 0) {
+    if (ctx->method == kVtMethodGauss) {
         int Q = ctx->qpoints;
         bool dead = false;
         next_digits(ps, k, q, Q);
@@ -174,7 +174,7 @@ bool set_point(Pass &ps, int k, bool last) {
     const double *centre;
     if (!ctx->adaptive)
         centre = nullptr;
-    else if (ctx->read_mode == 0)
+    else if (ctx->read_mode == kVtReadCache)
         centre = lv->cur_subject->eb_mode;
     else
         centre = ctx->subject_modes + size_t(lv->subject_count) * q;
@@ -185,7 +185,7 @@ bool set_point(Pass &ps, int k, bool last) {
 // Adds the prior and weight terms of a subject's last usable observation to a live cell.
 double subject_terms(Pass &ps) {
     RandomLevel *lv = ps.lv;
-    if (lv->dist_kind != 0) return lv->point_log_weight;
+    if (lv->dist_kind != kVtDistNormal) return lv->point_log_weight;
     int q = lv->n_effects;
     double *w = lv->q_work;
     for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
@@ -231,7 +231,7 @@ void subject_gradient_terms(Pass &ps, int k) {
     RandomLevel *lv = ps.lv;
     int q = lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
     double **pa = lv->point_arrays;
-    if (lv->dist_kind != 0) {
+    if (lv->dist_kind != kVtDistNormal) {
         // The support row k moves with the parameters: its effects through d ll / du, its
         // probability through the log weight.
         int row = q + 1;
@@ -401,14 +401,14 @@ bool subject_end(Pass &ps, int o) {
         return false;
     }
     double V = -(std::log(s) + M);
-    if (lv->dist_kind == 0) V += 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
+    if (lv->dist_kind == kVtDistNormal) V += 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
     if (ctx->keep_point_weights && lv->point_weights)
         for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
     if (ctx->replicate) V *= *ctx->replicate_value;
     ctx->objective_value += V;
     if (t && !ctx->keep_point_weights) {
         for (int i = 0; i < n; i++) t[i] = -t[i] / s;
-        if (lv->dist_kind == 0 && ctx->adaptive && ctx->adaptive_scale)
+        if (lv->dist_kind == kVtDistNormal && ctx->adaptive && ctx->adaptive_scale)
             for (int i = 0; i < n; i++) t[i] += 0.5 * (lv->dlogdet_g[i] - lv->dlogdet_scale[i]);
         add_subject_gradient(ps, t);
         if (ps.records) write_record(ps, t, o);
@@ -550,7 +550,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         // The per-cell arrays exist only when the set-up asked for analytic gradients. An
         // optimizer that takes its gradient from this pass gets it differenced without
         // them: the zeros above must not go back to it as if they had been computed.
-        bool arrays = ps.lv->point_arrays && ps.lv->n_pair && (ps.lv->dist_kind == 0 || ps.lv->support_derivs);
+        bool arrays = ps.lv->point_arrays && ps.lv->n_pair && (ps.lv->dist_kind == kVtDistNormal || ps.lv->support_derivs);
         if (ps.grad && !arrays) {
             ps.grad = nullptr, ps.outer = false;
             if (opt->fd_code == 0 && !ctx->keep_point_weights) {
@@ -565,7 +565,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
     }
     if (ps.records) ps.records = records_begin(ctx);
     bool ok = true;
-    if (ctx->read_mode == 0 && ps.lv) {
+    if (ctx->read_mode == kVtReadCache && ps.lv) {
         bool first = true;
         for (SubjectRecord *s = ps.lv->subjects; s && ok; s = s->next) {
             for (int i = 0; i < s->n_obs && ok; i++) {
@@ -576,7 +576,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
                 if (ok && ctx->keep_point_weights && ps.ended) return 0;
             }
         }
-    } else if (ctx->read_mode == 0) {
+    } else if (ctx->read_mode == kVtReadCache) {
         for (int o = 0; o < ctx->n_obs_read && ok; o++) {
             vt_load_cached_obs(ctx, o);
             ok = plain_observation(ps, o);
@@ -605,7 +605,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;
-        if (ctx->read_mode == 1) {
+        if (ctx->read_mode == kVtReadDataSet) {
             host_ds_rewind(ctx->input_ds, 'B');
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
@@ -621,21 +621,4 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (ps.records) ctx->grad_recs_stored = 1;
     if (ps.differenced) forward_differences(ctx);
     return 0;
-}
-
-int vt_objective(ProcContext *ctx) {
-    host_program_begin_pass(1, 0, 0, ctx->compile_area);
-    switch (ctx->method) {
-        case 0:
-        case 3:
-        case 4:
-            return vt_objective_quadrature(ctx);
-        case 1:
-            return vt_objective_firo(ctx);
-        case 2:
-            return vt_objective_hardy(ctx);
-        default:
-            host_internal_error("This integration method is not available in this build of the procedure.");
-            mod_terminate(kStatusInternal, 0, ctx->compile_area);
-    }
 }

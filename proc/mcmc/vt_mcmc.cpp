@@ -84,16 +84,16 @@ int option_int(const ParsedStatement *node, int slot, int dflt) {
 
 McmcOptions read_options(const ParsedStatement *node) {
     McmcOptions o;
-    o.out = vt_slot_data_set(node, 1);
-    o.nsamp = option_int(node, 2, 1000);
-    o.nburn = option_int(node, 3, 0);
-    o.lognote = option_int(node, 5, 0);
-    o.adjscale = option_int(node, 6, 0);
-    o.adjincr = option_int(node, 7, 0);
-    o.maxbviol = option_int(node, 8, 10000);
-    o.covdata = vt_slot_data_set(node, 9);
-    o.nointegrate = vt_stmt_flag(node, 2);
-    o.single = vt_stmt_flag(node, 3);
+    o.out = vt_slot_data_set(node, kVtMcmcSlotOut);
+    o.nsamp = option_int(node, kVtMcmcSlotNsamp, 1000);
+    o.nburn = option_int(node, kVtMcmcSlotNburn, 0);
+    o.lognote = option_int(node, kVtMcmcSlotLognote, 0);
+    o.adjscale = option_int(node, kVtMcmcSlotAdjscale, 0);
+    o.adjincr = option_int(node, kVtMcmcSlotAdjincr, 0);
+    o.maxbviol = option_int(node, kVtMcmcSlotMaxbviol, 10000);
+    o.covdata = vt_slot_data_set(node, kVtMcmcSlotCovdata);
+    o.nointegrate = vt_stmt_flag(node, kVtMcmcFlagNointegrate);
+    o.single = vt_stmt_flag(node, kVtMcmcFlagSingle);
     return o;
 }
 
@@ -104,7 +104,7 @@ McmcOptions read_options(const ParsedStatement *node) {
 void set_subject(Chain &c, int s) {
     ProcContext *ctx = c.ctx;
     RandomLevel *lv = c.lv;
-    if (ctx->read_mode == 0) {
+    if (ctx->read_mode == kVtReadCache) {
         lv->cur_subject = c.subjects[s];
     } else {
         lv->subject_first_obs = c.first_obs[s];
@@ -117,7 +117,7 @@ void set_subject(Chain &c, int s) {
 void collect_subjects(Chain &c) {
     ProcContext *ctx = c.ctx;
     RandomLevel *lv = c.lv;
-    if (ctx->read_mode == 0) {
+    if (ctx->read_mode == kVtReadCache) {
         int ns = 0;
         for (SubjectRecord *s = lv->subjects; s; s = s->next) ns++;
         c.ns = ns;
@@ -154,7 +154,7 @@ void collect_subjects(Chain &c) {
 // The effects the fit left for subject s: its stored mode.
 const double *fit_mode_of(Chain &c, int s, int *used_index) {
     ProcContext *ctx = c.ctx;
-    if (ctx->read_mode == 0) return c.subjects[s]->eb_mode;
+    if (ctx->read_mode == kVtReadCache) return c.subjects[s]->eb_mode;
     if (!c.usable[s] || !ctx->subject_modes || *used_index >= c.lv->n_subjects_used) return nullptr;
     return ctx->subject_modes + size_t(c.q) * size_t((*used_index)++);
 }
@@ -173,13 +173,13 @@ void add_observation(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
         a->d = kFail;
         return;
     }
-    if (!a->g_built && lv->dist_kind == 0) {
+    if (!a->g_built && lv->dist_kind == kVtDistNormal) {
         a->g_built = true;
         ctx->current_level = 0;
         if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
             if (ctx->itdetails) {
                 int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
-                int obs = ctx->read_mode == 0 && lv->cur_subject ? lv->cur_subject->first_used : lv->subject_first_obs;
+                int obs = ctx->read_mode == kVtReadCache && lv->cur_subject ? lv->cur_subject->first_used : lv->subject_first_obs;
                 host_message(503, 135, obs + 1, iter);
             }
             a->d = kFail;
@@ -203,7 +203,7 @@ double vt_mcmc_subject_logpost(ProcContext *ctx) {
     Density a{0.0, false};
     vt_eb_subject_walk(ctx, lv, add_observation, &a);
     if (a.d <= kFail) return kFail;
-    if (lv->dist_kind == 0 && q > 0 && a.g_built && !lv->g_singular) {
+    if (lv->dist_kind == kVtDistNormal && q > 0 && a.g_built && !lv->g_singular) {
         // The effects' normal density about the level's means: r = L^-1 (u - mu).
         const double *Li = lv->g_inv_factor;
         double rr = 0.0;
@@ -242,7 +242,7 @@ double total_logpost(Chain &c) {
         }
         total += t;
     }
-    if (ctx->read_mode != 0) {
+    if (ctx->read_mode != kVtReadCache) {
         host_ds_rewind(ctx->input_ds, 'B');
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     }
@@ -255,7 +255,7 @@ double total_logpost(Chain &c) {
 double marginal_logpost(Chain &c) {
     ProcContext *ctx = c.ctx;
     if (c.fit_modes) {
-        if (ctx->read_mode == 0) {
+        if (ctx->read_mode == kVtReadCache) {
             for (int s = 0; s < c.ns; s++)
                 std::memcpy(c.subjects[s]->eb_mode, c.fit_modes + size_t(s) * c.q, size_t(c.q) * sizeof(double));
         } else {
@@ -692,7 +692,7 @@ void effects_step(Chain &c, bool params_changed) {
             c.acc_re[s]++;
         }
     }
-    if (ctx->read_mode != 0) {
+    if (ctx->read_mode != kVtReadCache) {
         host_ds_rewind(ctx->input_ds, 'B');
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     }
@@ -721,8 +721,8 @@ void setup_effects(Chain &c) {
         if (mode) std::memcpy(ctx->eb_modes + size_t(s) * q, mode, size_t(q) * sizeof(double));
     }
     // The objective's own modes, put back before each of its evaluations.
-    if (ctx->method == 0 || ctx->method == 3) {
-        if (ctx->read_mode == 0) {
+    if (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) {
+        if (ctx->read_mode == kVtReadCache) {
             c.n_fit_modes = size_t(ns) * q;
             c.fit_modes = take<double>(ctx, c.n_fit_modes);
             for (int s = 0; s < ns; s++)
@@ -738,7 +738,7 @@ void setup_effects(Chain &c) {
     // the empirical Bayes step finds again here (the objective keeps it for one subject at a
     // time); otherwise, and where that step fails, the factor of G.
     const double f = 2.4 / std::sqrt(double(q)) * ctx->qscalefac;
-    const bool from_mode = (ctx->method == 0 || ctx->method == 3) && ctx->adaptive && ctx->adaptive_scale;
+    const bool from_mode = (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->adaptive && ctx->adaptive_scale;
     RandomLevel *lv = c.lv;
     int used_index = 0;
     for (int s = 0; s < ns; s++) {
@@ -756,7 +756,7 @@ void setup_effects(Chain &c) {
         used_index++;
     }
     lv->subject_count = 0;
-    if (ctx->read_mode != 0) {
+    if (ctx->read_mode != kVtReadCache) {
         host_ds_rewind(ctx->input_ds, 'B');
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     }
@@ -774,7 +774,7 @@ int vt_mcmc(ProcContext *ctx) {
     c.o = read_options(node);
     c.n = ctx->n_params;
     RandomLevel *first = ctx->n_random > 0 ? ctx->levels[0] : nullptr;
-    if (first && first->n_effects > 0 && first->dist_kind == 0) {
+    if (first && first->n_effects > 0 && first->dist_kind == kVtDistNormal) {
         c.lv = first;
         c.q = first->n_effects;
         c.qq = c.q * (c.q + 1) / 2;

@@ -11,6 +11,51 @@
 #include "module/services/program_records.h"
 #include "nlp/core/nlp_problem.h"
 
+// Integration methods (ProcContext.method). METHOD= stores the first four (the grammar's
+// codes of the procedure statement's Method slot); a discrete RANDOM level sets the last.
+enum VtMethod {
+    kVtMethodGauss = 0,      // adaptive or plain Gauss-Hermite quadrature
+    kVtMethodFiro = 1,       // first-order approximation of the marginal likelihood
+    kVtMethodHardy = 2,      // trapezoidal integration of one effect
+    kVtMethodIsamp = 3,      // importance sampling
+    kVtMethodDiscrete = 4,   // a discrete distribution: a sum over its support points
+};
+
+// Whether the method's objective fills the parameter gradient when asked (with one RANDOM
+// level or none); the others leave the main optimisation to finite differences.
+constexpr bool vt_method_has_gradient(int method) {
+    return method == kVtMethodGauss || method == kVtMethodIsamp || method == kVtMethodDiscrete;
+}
+
+// Where the data passes of a BY group read their observations (ProcContext.read_mode).
+enum VtReadMode {
+    kVtReadCache = 0,        // the observation cache filled when the group was read
+    kVtReadDataSet = 1,      // the input data set, from the group's first observation
+};
+
+// Distributions: of the MODEL statement (ProcContext.dist_code, normal to gamma) and of a
+// RANDOM statement (RandomLevel.dist_kind, normal or discrete); the grammar's codes.
+enum VtDist {
+    kVtDistNormal = 0,
+    kVtDistT = 1,
+    kVtDistBinary = 2,
+    kVtDistBinomial = 3,
+    kVtDistPoisson = 4,
+    kVtDistGeneral = 5,
+    kVtDistNegbin = 6,
+    kVtDistGamma = 7,
+    kVtDistDiscrete = 8,
+};
+
+// FD= and FDHESSIAN= as given (ProcContext.fd_mode, fdhessian_mode); the optimizer problem's
+// fd_code and fd_hessian use the same codes for the kinds they take.
+enum VtFdMode {
+    kVtFdNotGiven = 0,
+    kVtFdForward = 1,        // FORWARD (the grammar's code)
+    kVtFdCentral = 2,        // CENTRAL (the grammar's code)
+    kVtFdOther = 3,          // given without a kind, or with a number
+};
+
 struct SubjectRecord;
 struct WorkerRecord;
 struct GradRecordDesc;
@@ -31,7 +76,7 @@ struct RandomLevel {
     uint8_t *last_used_in_subject;           // 1 = last usable observation of a subject (second half of that block)
     uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G below SINGCHOL (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
-    int32_t dist_kind;                       // 0 normal, 8 discrete
+    int32_t dist_kind;                       // VtDist: kVtDistNormal or kVtDistDiscrete
     int32_t effect_name_width;               // longest effect name
     int32_t n_exprs;                         // number of expressions: q means then q(q+1)/2 covariance elements, or the discrete support values
     int32_t n_effects;                       // q
@@ -315,21 +360,21 @@ struct ProcContext {
     uint8_t ebtol_given;                     // EBTOL given
     int32_t label_width;                     // width of the label buffer
     int32_t n_contrast_rows;                 // total CONTRAST rows
-    int32_t dist_code;                       // MODEL distribution code (0 normal .. 7 gamma)
+    int32_t dist_code;                       // VtDist of the MODEL statement (kVtDistNormal .. kVtDistGamma)
     int32_t exec_mode;                       // executor mode handed to the program run
     int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
     int32_t ebsteps;                         // EBSTEPS
     int32_t ebsubsteps;                      // EBSUBSTEPS
     int32_t compile_error;                   // error flag registered with the compiler
-    int32_t fd_mode;                         // FD: 0 not given, 1 forward, 2 central, 3 given otherwise
-    int32_t fdhessian_mode;                  // FDHESSIAN, same coding
+    int32_t fd_mode;                         // VtFdMode of FD=
+    int32_t fdhessian_mode;                  // VtFdMode of FDHESSIAN=
     int32_t deriv_bits;                      // derivative bit set for the gathering routine; also the status word of the iteration tables
     int32_t note_level;                      // LOGNOTE level (1 when given without value)
     int32_t contrast_label_max;              // longest CONTRAST label
     int32_t contrast_rows_max;               // largest CONTRAST row count
     int32_t estimate_label_max;              // longest ESTIMATE label
     int32_t param_name_max;                  // longest parameter name
-    int32_t method;                          // METHOD: 0 GAUSS, 1 FIRO, 2 HARDY, 3 ISAMP, 4 discrete
+    int32_t method;                          // VtMethod
     int32_t n_best;                          // BEST= (number of best grid points kept)
     int32_t n_contrast;                      // number of CONTRAST statements
     int32_t run_failed;                      // set by the host when a program run failed
@@ -511,7 +556,7 @@ struct ProcContext {
     void *outr_cursor;                       // 80-byte cursor block of OUTR=
     void *outr_record;                       // output record of OUTR= (8-byte block)
     char *level_name_buf;                    // 15-byte name buffer of the level being set up
-    int32_t read_mode;                       // 0 passes read the cache, 1 the data set
+    int32_t read_mode;                       // VtReadMode of the BY group's data passes
     uint8_t reobsinfo;                       // REOBSINFO$ given
     HostMemory *work_pool;                   // pool of the current BY group
     void *znlo_nested_ext;                   // extension handle of the nested mode search

@@ -9,13 +9,11 @@
 
 namespace {
 
-enum ProcFlagList { kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagListDer = 55 };
-
 DerivRequest *request(ProcContext *ctx, ExprList *functions, ExprList *variables, int tag) {
     auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
     host_derivatives(r, functions, variables, tag, static_cast<int>(sizeof(DerivRequest)), 1, 0, ctx->compile_area);
     vt_check_compile_error(ctx);
-    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    if (vt_stmt_flag(vt_parse_result()->first, kVtProcFlagListder)) host_xref_add(r, 0, ctx->compile_area);
     return r;
 }
 
@@ -137,7 +135,7 @@ void loglik_requests(ProcContext *ctx) {
     }
     if (ctx->n_random == 0) return;
 
-    if (ctx->method != 4) ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
+    if (ctx->method != kVtMethodDiscrete) ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
     if (joint) {
         if (ctx->re_second_derivs) ctx->joint_d1_effect_exprs = vt_new_list(ctx, ctx->joint_effects->count);
         if (ctx->joint_d1)
@@ -274,7 +272,7 @@ void covariance_requests(ProcContext *ctx) {
         int tag = joint ? 102 + l : 101 + ctx->n_random + l;
         lv->expr_deriv_request = request(ctx, &lv->expr_list, lv->vars, tag);
         lv->expr_deriv_exprs = &lv->expr_deriv_request->results;
-        if (lv->dist_kind == 0)
+        if (lv->dist_kind == kVtDistNormal)
             for (int k = 0; k < lv->expr_deriv_request->results.count; k++)
                 if (lv->expr_deriv_request->wrt[k] >= n) vt_setup_fail(ctx, kStatusError, 303);
     }
@@ -299,7 +297,7 @@ DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *vari
     ExprList dependents{};
     host_dependencies(r, functions, variables, 20, &dependents, 0, mode, 1, ctx->compile_area);
     vt_check_compile_error(ctx);
-    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    if (vt_stmt_flag(vt_parse_result()->first, kVtProcFlagListder)) host_xref_add(r, 0, ctx->compile_area);
     if (mode != 1) return r;
     if (ctx->n_random > 0)
         for (int k = 0; k < r->results.count; k++)
@@ -391,7 +389,7 @@ void subject_constants(ProcContext *ctx, RandomLevel *lv) {
 
 void vt_derivative_code(ProcContext *ctx) {
     variable_lists(ctx);
-    const bool firo_plain = ctx->method == 1 && !ctx->lb;
+    const bool firo_plain = ctx->method == kVtMethodFiro && !ctx->lb;
     if (firo_plain) {
         ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
         firo_requests(ctx);
@@ -406,7 +404,7 @@ void vt_derivative_code(ProcContext *ctx) {
         }
     } else {
         loglik_requests(ctx);
-        if (ctx->method == 1) firo_requests(ctx);
+        if (ctx->method == kVtMethodFiro) firo_requests(ctx);
         if (ctx->n_random > 1 && !ctx->cmpderseq) joint_views(ctx);
     }
     covariance_requests(ctx);
@@ -420,7 +418,7 @@ void vt_derivative_code(ProcContext *ctx) {
         host_list_value_slots(ctx->ll_list, &ctx->ll_value, ctx->compile_area);
         vt_check_compile_error(ctx);
     }
-    if (ctx->method == 1) ctx->firo_values = value_slots(ctx, ctx->firo_list);
+    if (ctx->method == kVtMethodFiro) ctx->firo_values = value_slots(ctx, ctx->firo_list);
     for (int l = 0; l < ctx->n_random; l++) {
         RandomLevel *lv = ctx->levels[l];
         lv->expr_values = value_slots(ctx, &lv->expr_list);
@@ -441,7 +439,7 @@ void vt_derivative_code(ProcContext *ctx) {
     }
 
     const ParsedStatement *proc = vt_parse_result()->first;
-    if (vt_stmt_flag(proc, kFlagListDep)) host_list_derivatives(ctx->compile_area);
-    if (vt_stmt_flag(proc, kFlagList)) host_list_program(ctx->compile_area);
-    if (vt_stmt_flag(proc, kFlagListCode)) host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagListdep)) host_list_derivatives(ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagList)) host_list_program(ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagListcode)) host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
 }

@@ -33,13 +33,13 @@ int vt_setup_optimizer(ProcContext *ctx) {
     ctx->nlp_job = job;
 
     // FIRO, HARDY and several levels deliver no analytic gradient.
-    if ((ctx->method != 0 && ctx->method != 3 && ctx->method != 4) || ctx->n_random > 1)
-        p->fd_code = ctx->fd_mode == 2 ? 2 : 1;
+    if (!vt_method_has_gradient(ctx->method) || ctx->n_random > 1)
+        p->fd_code = ctx->fd_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     vt_optrec_copy_options(proc, p);
     if (p->fd_code == 0) {
-        p->fd_hessian = ctx->fdhessian_mode == 2 ? 2 : 1;
-    } else if (ctx->fdhessian_mode && (ctx->method == 1 || ctx->method == 2)) {
-        host_message(503, ctx->fd_mode ? 361 : 362, ctx->method == 1 ? "FIRO" : "HARDY");
+        p->fd_hessian = ctx->fdhessian_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
+    } else if (ctx->fdhessian_mode && (ctx->method == kVtMethodFiro || ctx->method == kVtMethodHardy)) {
+        host_message(503, ctx->fd_mode ? 361 : 362, ctx->method == kVtMethodFiro ? "FIRO" : "HARDY");
         if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         p->fd_hessian = 0;
     }
@@ -57,7 +57,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
     }
     p->output = ctx->output_manager;
     p->iteration_count = -1;
-    if (p->technique == 1) ctx->technique_none = 1;
+    if (p->technique == kNlpNone) ctx->technique_none = 1;
     job->want_cov = 1;
     if (job->covsing != 0 && ctx->use_external_optimizer) host_message(503, 602);
 

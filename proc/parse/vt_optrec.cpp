@@ -45,13 +45,14 @@ double stored(const ParsedStatement *node, int s, double absent) {
 
 const ProcContext *owner(const NlpProblem *p) { return static_cast<const ProcContext *>(p->owner); }
 
-// Technique-dependent defaults: NEWRAP, TRUREG and techniques 4-8 share a group.
+// Technique-dependent defaults by group: the Newton kinds (TRUREG to LEVMAR), the quasi-Newton
+// kinds (DBLDOG to HYQUAN), conjugate gradients, the simplex methods, the quadratic form.
 double by_technique(int t, double newton, double qn, double cg, double simplex, double quadform) {
-    if (t == 2 || t == 3 || (t >= 4 && t <= 8)) return newton;
-    if (t >= 9 && t <= 12) return qn;
-    if (t == 13 || t == 16) return cg;
-    if (t == 14 || t == 15) return simplex;
-    if (t == 20) return quadform;
+    if (t == kNlpTrureg || t == kNlpNewrap || (t >= kNlpNrridg && t <= kNlpLevmar)) return newton;
+    if (t >= kNlpDbldog && t <= kNlpHyquan) return qn;
+    if (t == kNlpCongra || t == kNlpQuadas) return cg;
+    if (t == kNlpNmsimp || t == kNlpNmsim2) return simplex;
+    if (t == kNlpQuadForm) return quadform;
     return 0;
 }
 
@@ -79,89 +80,91 @@ void vt_optrec_defaults(NlpProblem *p) {
 
 void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p) {
     NlpJob *job = p->job;
-    copy_int(node, 11, &p->technique);
-    copy_int(node, 12, &p->version);
-    copy_int(node, 13, &p->update);
-    if (const OptionSlot *s = present(node, 14))
+    copy_int(node, kVtProcSlotTechnique, &p->technique);
+    copy_int(node, kVtProcSlotVersion, &p->version);
+    copy_int(node, kVtProcSlotUpdate, &p->update);
+    if (const OptionSlot *s = present(node, kVtProcSlotHescal))
         if (!missing(s->number) && s->number >= 0) p->hescal = static_cast<int>(s->number) + 1;
-    if (vt_stmt_flag(node, 1)) p->inhess_flag = 1;
-    if (copy_real(node, 15, &p->inhessian)) p->inhess_flag = 0;
-    if (!copy_real(node, 16, &p->restart))
+    if (vt_stmt_flag(node, kVtProcFlagInhessian)) p->inhess_flag = 1;
+    if (copy_real(node, kVtProcSlotInhessian, &p->inhessian)) p->inhess_flag = 0;
+    if (!copy_real(node, kVtProcSlotRestart, &p->restart))
         p->restart = p->technique == kNlpCongra ? 0 : p->technique == kNlpLevmar ? 60 : 2147483647.0;
-    if (!copy_real(node, 18, &p->feas_tol)) p->feas_tol = 1e-8;
-    copy_real(node, 19, &p->lin_sing_tol);
-    copy_real(node, 20, &p->release_tol);
-    copy_int(node, 22, &p->line_search);
-    copy_real(node, 23, &p->instep);
-    copy_real(node, 24, &p->damp_step);
-    copy_real(node, 25, &p->ls_precision);
-    p->max_step = stored(node, 26, num_missing);
-    const OptionSlot *iters = present(node, 27);
+    if (!copy_real(node, kVtProcSlotLceps, &p->feas_tol)) p->feas_tol = 1e-8;
+    copy_real(node, kVtProcSlotLcsingular, &p->lin_sing_tol);
+    copy_real(node, kVtProcSlotLcdeact, &p->release_tol);
+    copy_int(node, kVtProcSlotLinesearch, &p->line_search);
+    copy_real(node, kVtProcSlotInstep, &p->instep);
+    copy_real(node, kVtProcSlotDampstep, &p->damp_step);
+    copy_real(node, kVtProcSlotLsprecision, &p->ls_precision);
+    p->max_step = stored(node, kVtProcSlotMaxstep, num_missing);
+    const OptionSlot *iters = present(node, kVtProcSlotMaxstepIterations);
     p->max_step_iters = iters ? static_cast<int>(iters->number) : 2147483647;
-    copy_real(node, 28, &p->hess_sing_tol);
-    if (!copy_real(node, 29, &p->optcheck_radius) && vt_stmt_flag(node, 3)) p->optcheck_radius = 0.1;
-    copy_real(node, 30, &p->step_warn);
-    copy_int(node, 31, &p->grad_check);
-    if (p->grad_check == 0 && vt_stmt_flag(node, 4)) p->grad_check = 3;
-    copy_int(node, 32, &p->fd_code);
-    if (p->fd_code == 0 && vt_stmt_flag(node, 5)) p->fd_code = 3;
-    copy_real(node, 33, &p->fd_switch);
-    copy_int(node, 34, &p->fd_hessian);
-    if (p->fd_hessian == 0 && vt_stmt_flag(node, 6)) p->fd_hessian = 3;
-    copy_int(node, 35, &p->fdint);
-    copy_real(node, 36, &p->fdigits);
-    copy_real(node, 37, &p->cdigits);
-    if (vt_stmt_flag(node, 7)) {
+    copy_real(node, kVtProcSlotSinghess, &p->hess_sing_tol);
+    if (!copy_real(node, kVtProcSlotOptcheck, &p->optcheck_radius) && vt_stmt_flag(node, kVtProcFlagOptcheck)) p->optcheck_radius = 0.1;
+    copy_real(node, kVtProcSlotInfstep, &p->step_warn);
+    copy_int(node, kVtProcSlotGradcheck, &p->grad_check);
+    if (p->grad_check == 0 && vt_stmt_flag(node, kVtProcFlagGradcheck)) p->grad_check = kVtProcGradcheckDetail;
+    copy_int(node, kVtProcSlotFd, &p->fd_code);
+    if (p->fd_code == 0 && vt_stmt_flag(node, kVtProcFlagFd)) p->fd_code = kVtFdOther;
+    copy_real(node, kVtProcSlotFdNumber, &p->fd_switch);
+    copy_int(node, kVtProcSlotFdhessian, &p->fd_hessian);
+    if (p->fd_hessian == 0 && vt_stmt_flag(node, kVtProcFlagFdhessian)) p->fd_hessian = kVtFdOther;
+    copy_int(node, kVtProcSlotFdint, &p->fdint);
+    copy_real(node, kVtProcSlotFdigits, &p->fdigits);
+    copy_real(node, kVtProcSlotCdigits, &p->cdigits);
+    if (vt_stmt_flag(node, kVtProcFlagDiahes)) {
         p->hess_storage = 2;
         job->diag_storage[0] = job->diag_storage[1] = 2;
     }
-    copy_real(node, 40, &p->max_time);
-    if (const OptionSlot *s = present(node, 41))
+    copy_real(node, kVtProcSlotMaxtime, &p->max_time);
+    if (const OptionSlot *s = present(node, kVtProcSlotMiniter))
         if (!missing(s->number) && s->number >= 0) p->min_iter = static_cast<int>(s->number);
-    copy_real(node, 42, &p->max_iter);
-    copy_real(node, 75, &p->aux_limit);
-    copy_real(node, 43, &p->max_func);
+    copy_real(node, kVtProcSlotMaxiter, &p->max_iter);
+    copy_real(node, kVtProcSlotMaxiterAux, &p->aux_limit);
+    copy_real(node, kVtProcSlotMaxfunc, &p->max_func);
     double *criteria[9] = {&p->absconv, &p->absfconv, &p->fconv, &p->fconv2, &p->absxconv,
                            &p->xconv, &p->absgconv, &p->gconv, &p->gconv2};
-    for (int k = 0; k < 9; k++) copy_real(node, 44 + k, criteria[k]);
-    copy_real(node, 54, &p->fsize);
-    copy_real(node, 55, &p->xsize);
+    static_assert(kVtProcSlotGconv2 == kVtProcSlotAbsconv + 8, "the criteria's slots follow each other");
+    for (int k = 0; k < 9; k++) copy_real(node, kVtProcSlotAbsconv + k, criteria[k]);
+    copy_real(node, kVtProcSlotFsize, &p->fsize);
+    copy_real(node, kVtProcSlotXsize, &p->xsize);
     // Required runs of ABSFCONV, FCONV, FCONV2, ABSXCONV, XCONV, ABSGCONV, GCONV, GCONV2: entry
     // k-1 for criterion code k.
     static const int kRunEntry[8] = {1, 4, 7, 3, 6, 2, 5, 8};
+    static_assert(kVtProcSlotGconv2Count == kVtProcSlotAbsfconvCount + 7, "the run counts' slots follow each other");
     for (int k = 0; k < 8; k++) {
         int v = 0;
-        copy_int(node, 57 + k, &v);
+        copy_int(node, kVtProcSlotAbsfconvCount + k, &v);
         p->crit_runs[kRunEntry[k]] = v;
     }
     job->cov_type = 0;
-    copy_int(node, 67, &job->cov_type);
-    job->sigsq = stored(node, 68, 0);
-    job->asingular = stored(node, 70, 0);
-    job->msingular = stored(node, 71, 0);
-    job->vsingular = stored(node, 72, 0);
-    job->covsing = stored(node, 73, 0);
+    copy_int(node, kVtProcSlotCov, &job->cov_type);
+    job->sigsq = stored(node, kVtProcSlotSigsq, 0);
+    job->asingular = stored(node, kVtProcSlotAsingular, 0);
+    job->msingular = stored(node, kVtProcSlotMsingular, 0);
+    job->vsingular = stored(node, kVtProcSlotVsingular, 0);
+    job->covsing = stored(node, kVtProcSlotCovsing, 0);
     job->g4 = 0;
-    copy_int(node, 74, &job->g4);
-    job->cfactor = stored(node, 76, 0);
+    copy_int(node, kVtProcSlotG4, &job->g4);
+    job->cfactor = stored(node, kVtProcSlotCfactor, 0);
 
-    job->pnone = vt_stmt_flag(node, 10);
-    job->pall = vt_stmt_flag(node, 12);
-    job->pshort = vt_stmt_flag(node, 13);
-    job->psummary = vt_stmt_flag(node, 14);
-    job->phistory = vt_stmt_flag(node, 15);
+    job->pnone = vt_stmt_flag(node, kVtProcFlagPnone);
+    job->pall = vt_stmt_flag(node, kVtProcFlagPall);
+    job->pshort = vt_stmt_flag(node, kVtProcFlagPshort);
+    job->psummary = vt_stmt_flag(node, kVtProcFlagPsummary);
+    job->phistory = vt_stmt_flag(node, kVtProcFlagPhistory);
     if (job->pall) {
         job->pcov = job->peigval = job->phessian = job->pinit = 1;
     } else {
-        job->pcov = vt_stmt_flag(node, 25);
-        job->peigval = vt_stmt_flag(node, 23);
-        job->phessian = vt_stmt_flag(node, 20);
-        job->pinit = vt_stmt_flag(node, 16);
+        job->pcov = vt_stmt_flag(node, kVtProcFlagPcov);
+        job->peigval = vt_stmt_flag(node, kVtProcFlagPeigval);
+        job->phessian = vt_stmt_flag(node, kVtProcFlagPhessian);
+        job->pinit = vt_stmt_flag(node, kVtProcFlagPinit);
         if (!job->pshort && !job->psummary && !job->pinit &&
             (job->phistory || job->phessian || job->pcov || job->peigval))
             job->pinit = 1;
     }
-    job->noeignum = vt_stmt_flag(node, 22);
+    job->noeignum = vt_stmt_flag(node, kVtProcFlagNoeignum);
 }
 
 int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
@@ -194,13 +197,13 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     if (!alloc_array(mem, &p->reduced_hessian, P)) return kStatusNoMemory;
     p->matrix_flags[1] = 1;
     if (!alloc_array(mem, &p->residual_work, (t == kNlpGaunew || t == kNlpHyquan) ? 3 * m : m)) return kStatusNoMemory;
-    if (t == 2 || t == 3 || t == 4 || t == 6 || t == 12) {
+    if (t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpOldrap || t == kNlpHyquan) {
         if (!alloc_array(mem, &p->hessian2, P)) return kStatusNoMemory;
         p->matrix_flags[2] = 1;
     }
     if (t == kNlpGaunew && !alloc_array(mem, &p->jacobian, m * n)) return kStatusNoMemory;
-    if ((t == 2 || t == 3 || t == 4 || t == 8 || t == 9) && !alloc_array(mem, &p->hescal_d, n)) return kStatusNoMemory;
-    if ((t == 10 || t == 16) && !alloc_array(mem, &p->qn_vector, n)) return kStatusNoMemory;
+    if ((t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar || t == kNlpDbldog) && !alloc_array(mem, &p->hescal_d, n)) return kStatusNoMemory;
+    if ((t == kNlpQuanew10 || t == kNlpQuadas) && !alloc_array(mem, &p->qn_vector, n)) return kStatusNoMemory;
     if ((p->fd_code || p->fd_hessian) && !alloc_array(mem, &p->fd_work, 2 * m > m + n ? 2 * m : m + n))
         return kStatusNoMemory;
     if (p->fd_code && !alloc_array(mem, &p->fd_marks, 2 * n)) return kStatusNoMemory;
@@ -220,21 +223,21 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     const size_t c = static_cast<size_t>(p->n_con > 0 ? p->n_con : 0);
     size_t w = 0;
     switch (t) {
-        case 2: w = 4 * n; break;
-        case 3: case 12: w = 2 * n; break;
-        case 4: w = 6 * n; break;
-        case 5: {
+        case kNlpTrureg: w = 4 * n; break;
+        case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
+        case kNlpNrridg: w = 6 * n; break;
+        case kNlpNrlins: {
             size_t sq = n * n > n + P ? n * n : n + P;
             w = p->has_linear ? 5 * n + sq + (n + 2) * (n_lin > n ? n_lin : n) : 5 * n + P;
             break;
         }
-        case 7: case 10: w = n; break;
-        case 8: case 9: case 21: w = 7 * n; break;
-        case 11: w = p->has_nonlinear ? 3 * n + 2 * (n > c ? n : c) + 4 * c + P : n; break;
-        case 13: w = (p->update == 0 || p->update == 1) ? 3 * n : n; break;
-        case 14: w = p->has_nonlinear ? n * (3 * n + c + 5) + 2 * c + 2 : n * (n + 4) + 1; break;
-        case 15: w = (n + 1) * (n + 1); break;
-        case 16: w = p->conset_mode == 2 ? 0 : n; break;
+        case kNlpGaunew: case kNlpQuanew10: w = n; break;
+        case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;
+        case kNlpQuanew: w = p->has_nonlinear ? 3 * n + 2 * (n > c ? n : c) + 4 * c + P : n; break;
+        case kNlpCongra: w = (p->update == 0 || p->update == 1) ? 3 * n : n; break;
+        case kNlpNmsimp: w = p->has_nonlinear ? n * (3 * n + c + 5) + 2 * c + 2 : n * (n + 4) + 1; break;
+        case kNlpNmsim2: w = (n + 1) * (n + 1); break;
+        case kNlpQuadas: w = p->conset_mode == 2 ? 0 : n; break;
         default: w = 0;
     }
     if (!alloc_array(mem, &p->tech_work, w > 7 * n ? w : 7 * n)) return kStatusNoMemory;
@@ -248,11 +251,11 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
         const size_t nlc = static_cast<size_t>(p->n_nlc > 0 ? p->n_nlc : 0);
         if (!alloc_array(mem, &p->nlc_index, nc)) return kStatusNoMemory;
         if (!alloc_array(mem, &p->nlc_marks, 10 * nlc)) return kStatusNoMemory;
-        if (t == 10 || t == 14) {
+        if (t == kNlpQuanew10 || t == kNlpNmsimp) {
             if (!alloc_array(mem, &p->nlc_values, nlc)) return kStatusNoMemory;
             if (!alloc_array(mem, &p->nlc_jacobian, n * nlc)) return kStatusNoMemory;
         }
-        if (t == 10 && !alloc_array(mem, &p->nlc_vector, n)) return kStatusNoMemory;
+        if (t == kNlpQuanew10 && !alloc_array(mem, &p->nlc_vector, n)) return kStatusNoMemory;
     }
     if (!alloc_array(mem, &job->nobs_block, 208 / sizeof(double))) return kStatusNoMemory;
     job->n_params = static_cast<double>(n);
@@ -300,20 +303,20 @@ int vt_optrec_check(NlpProblem *p) {
     if (p->quadratic) {
         if (p->has_nonlinear) {
             error(453);
-        } else if (t != 1 && t != 16 && t != 20) {
+        } else if (t != kNlpNone && t != kNlpQuadas && t != kNlpQuadForm) {
             host_message(352, 454);
             t = kNlpQuadas;
         }
-    } else if (t == 16 || t == 20) {
+    } else if (t == kNlpQuadas || t == kNlpQuadForm) {
         error(455);
     }
     if (t == kNlpNrlins) host_message(352, 456);
-    if (!p->least_squares && (t == 8 || t == 12 || t == 7)) {
+    if (!p->least_squares && (t == kNlpLevmar || t == kNlpHyquan || t == kNlpGaunew)) {
         host_message(352, 457);
-        error(t == 8 ? 458 : t == 12 ? 459 : 460);
+        error(t == kNlpLevmar ? 458 : t == kNlpHyquan ? 459 : 460);
     }
-    if (p->has_linear && (t == 6 || t == 7 || t == 14 || t == 15)) error(461);
-    if (p->has_nonlinear && t != 11 && t != 14) error(462);
+    if (p->has_linear && (t == kNlpOldrap || t == kNlpGaunew || t == kNlpNmsimp || t == kNlpNmsim2)) error(461);
+    if (p->has_nonlinear && t != kNlpQuanew && t != kNlpNmsimp) error(462);
     if (p->version < 1 || p->version > 3) p->version = 2;
     if (missing(p->restart)) p->restart = t == kNlpCongra ? 0 : t == kNlpLevmar ? 60 : 2147483647.0;
 
@@ -323,18 +326,18 @@ int vt_optrec_check(NlpProblem *p) {
             if (p->update < 6) t = kNlpQuanew;
             else if (p->update > 10) error(463);
             else p->update -= 5;
-        } else if ((t == 9 || t == 11 || t == 12) && p->update > 5) {
+        } else if ((t == kNlpDbldog || t == kNlpQuanew || t == kNlpHyquan) && p->update > 5) {
             error(464);
         } else if (t == kNlpCongra) {
             if (p->update < 11) error(465);
             p->update -= 10;
         }
     }
-    if (p->update < 1 || p->update > 4) p->update = (t >= 9 && t <= 13) ? 1 : 0;
-    if (p->update && !(t >= 9 && t <= 13)) host_message(352, 466);
+    if (p->update < 1 || p->update > 4) p->update = (t >= kNlpDbldog && t <= kNlpCongra) ? 1 : 0;
+    if (p->update && !(t >= kNlpDbldog && t <= kNlpCongra)) host_message(352, 466);
 
     p->hescal = p->hescal == 0 ? (t == kNlpLevmar ? 1 : 0) : p->hescal - 1;
-    if (p->hescal && !(t == 2 || t == 3 || t == 4 || t == 8 || t == 9)) {
+    if (p->hescal && !(t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar || t == kNlpDbldog)) {
         host_message(352, 467);
         p->hescal = 0;
     }
@@ -360,11 +363,11 @@ int vt_optrec_check(NlpProblem *p) {
             p->release_tol = num_missing;
         }
     }
-    p->conset_mode = (t != 14 && t != 20 && (p->has_linear || p->has_nonlinear)) ? 1 : 0;
+    p->conset_mode = (t != kNlpNmsimp && t != kNlpQuadForm && (p->has_linear || p->has_nonlinear)) ? 1 : 0;
 
     if (p->line_search < 1 || p->line_search > 8)
-        p->line_search = t == kNlpGaunew ? 11 : t == kNlpHyquan ? 12 : (t == 3 || t == 10 || t == 11 || t == 13) ? 2 : 0;
-    if (p->line_search && (t == 1 || t == 2 || t == 6 || t == 8 || t == 9 || t == 16 || t == 20)) host_message(352, 469);
+        p->line_search = t == kNlpGaunew ? 11 : t == kNlpHyquan ? 12 : (t == kNlpNewrap || t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpCongra) ? 2 : 0;
+    if (p->line_search && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar || t == kNlpDbldog || t == kNlpQuadas || t == kNlpQuadForm)) host_message(352, 469);
 
     if (p->max_step_iters == 0 || missing(p->max_step) || p->max_step <= 0) p->max_step = DBL_MAX;
     if (missing(p->instep) || p->instep <= 0) p->instep = (t == kNlpNmsimp && p->has_nonlinear) ? 0.5 : 1;
@@ -372,8 +375,8 @@ int vt_optrec_check(NlpProblem *p) {
     if (missing(p->damp_step) && t == kNlpNewrap) p->damp_step = 4.0;
     if (missing(p->ls_precision) || p->ls_precision <= 0 || p->ls_precision >= 1) {
         if (t == kNlpNewrap) p->ls_precision = 0.9;
-        else if (p->update == 2 && (t == 10 || t == 11 || t == 12)) p->ls_precision = 0.06;
-        else if (p->update == 1 && (t == 10 || t == 11)) p->ls_precision = 0.4;
+        else if (p->update == 2 && (t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpHyquan)) p->ls_precision = 0.06;
+        else if (p->update == 1 && (t == kNlpQuanew10 || t == kNlpQuanew)) p->ls_precision = 0.4;
         else p->ls_precision = 0.1;
     }
     if (missing(p->hess_sing_tol) || p->hess_sing_tol == 0) p->hess_sing_tol = 1e-8;
@@ -388,12 +391,12 @@ int vt_optrec_check(NlpProblem *p) {
         host_message(352, 471);
         p->grad_check = 0;
     }
-    if (p->quadratic && t == 1) p->deriv_level = 4;
-    else if (t >= 2 && t <= 6) p->deriv_level = p->least_squares ? 3 : 4;
-    else if (t == 7) p->deriv_level = 2;
-    else if (t == 8 || t == 12) p->deriv_level = 3;
-    else if (t == 9 || t == 10 || t == 11 || t == 13) p->deriv_level = 1;
-    else if (t == 16 || t == 20) p->deriv_level = 4;
+    if (p->quadratic && t == kNlpNone) p->deriv_level = 4;
+    else if (t >= kNlpTrureg && t <= kNlpOldrap) p->deriv_level = p->least_squares ? 3 : 4;
+    else if (t == kNlpGaunew) p->deriv_level = 2;
+    else if (t == kNlpLevmar || t == kNlpHyquan) p->deriv_level = 3;
+    else if (t == kNlpDbldog || t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpCongra) p->deriv_level = 1;
+    else if (t == kNlpQuadas || t == kNlpQuadForm) p->deriv_level = 4;
     else p->deriv_level = 0;
 
     if (p->fd_code && p->fd_hessian) {

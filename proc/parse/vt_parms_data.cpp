@@ -46,7 +46,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     auto *pd = static_cast<ParmsData *>(vt_setup_alloc(sizeof(ParmsData)));
     ctx->parms_data = pd;
     ctx->parms_data_used = 1;
-    pd->ds = vt_slot_data_set(parms, 3);
+    pd->ds = vt_slot_data_set(parms, kVtParmsSlotData);
     HostDataSet *ds = pd->ds;
     const VarDescriptor *pdesc = nullptr, *edesc = nullptr;
     bool rows = find_var(ds, "Parameter", &pd->parameter_var, &pdesc) && pdesc->type == kVarCharacter;
@@ -55,7 +55,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
         if (edesc->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, 230);
     }
     pd->column_layout = !rows;
-    if (vt_stmt_flag(parms, 1)) {
+    if (vt_stmt_flag(parms, kVtParmsFlagBydata)) {
         int r = host_ds_check_by_vars(ctx->input_ds, ds);
         if (r == 1) vt_setup_exit(ctx, kStatusError);
         if (r == 2) host_message(503, 24);

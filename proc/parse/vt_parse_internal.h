@@ -75,6 +75,10 @@ int cmpt_generate_model_text(CompileArea *area);
 // ---------------------------------------------------------------------------
 // Helpers shared by the set-up's files.
 
+// Default of SINGCHOL, SINGSWEEP, SINGVAR and EBTOL: 10^4 times the half machine epsilon
+// (kNumEpsHalf), small against 1 yet far above rounding noise in the pivots it tests.
+inline constexpr double kVtTolDefault = 1.110223024625157e-12;
+
 // Ends the run with a status (the termination routine).
 [[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);
 // Issues message 503/number (with its arguments) and ends the run with the status.

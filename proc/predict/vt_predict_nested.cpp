@@ -55,7 +55,7 @@ double re_std_error(double s, double singvar) {
 // Adds the parameter derivatives of a normal level's mean expressions (from the last run)
 // to D (n x q, entry (parameter j, effect i) at j*stride + i).
 void add_mean_derivs(const ProcContext *ctx, const RandomLevel *lv, double *D, int stride) {
-    const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr;
+    const DerivRequest *x = lv->dist_kind == kVtDistNormal ? lv->expr_deriv_request : nullptr;
     if (!x) return;
     for (int k = 0; k < x->results.count; k++)
         if (x->func[k] < lv->n_effects && x->wrt[k] < ctx->n_params)
@@ -172,7 +172,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         ctx->current_level = h;
-        if (ran && lv->dist_kind == 0 && (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite)) {
+        if (ran && lv->dist_kind == kVtDistNormal && (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite)) {
             if (ctx->itdetails)
                 host_message(503, kMsgGNotFinite, (usable ? o : T->obs[0] - 1) + 1,
                              ctx->optrec ? ctx->optrec->iteration_count : 0);
@@ -354,7 +354,7 @@ int vt_predict_nested(ProcContext *ctx) {
 
     host_ds_rewind(ctx->input_ds, 'B');
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    for (int o = 0; vt_read_next_obs(ctx, ctx->levels[0]->dist_kind == 0); o++) {
+    for (int o = 0; vt_read_next_obs(ctx, ctx->levels[0]->dist_kind == kVtDistNormal); o++) {
         // The effects' prior values and the levels' G at this observation.
         run_at(ctx, o, false);
         bool failed = ctx->run_failed != 0;
@@ -382,7 +382,7 @@ int vt_predict_nested(ProcContext *ctx) {
                 // A subject outside every joint problem: its prior G (no standard error
                 // without one).
                 ctx->current_level = l;
-                bool g_ok = lv->dist_kind == 0 && vt_g_matrix(ctx) == 0 && !lv->g_failed;
+                bool g_ok = lv->dist_kind == kVtDistNormal && vt_g_matrix(ctx) == 0 && !lv->g_failed;
                 for (int i = 0; i < q; i++)
                     for (int r = 0; r <= i; r++) w.post[pk(a0 + i, a0 + r)] = g_ok ? lv->g_copy[pk(i, r)] : num_missing;
             }

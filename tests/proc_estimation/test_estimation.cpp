@@ -597,7 +597,7 @@ TEST_F(EstimationTest, AiccWithOneObservationMoreThanParameters) {
 }
 
 TEST_F(EstimationTest, SpecificationsWithoutRandomStatements) {
-    fx.ctx.dist_code = 0;
+    fx.ctx.dist_code = kVtDistNormal;
     vt_specifications_table(&fx.ctx);
     const HoTable *t = table("Specifications");
     ASSERT_NE(t, nullptr);

@@ -63,7 +63,7 @@ protected:
         ctx.params = params;
         ctx.n_random = 1;
         ctx.levels = levels;
-        ctx.method = 0;
+        ctx.method = kVtMethodGauss;
         ctx.qpoints = -1;
         ctx.qfac = 10;
         ctx.qmax = 31;
@@ -174,7 +174,7 @@ TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
 
 TEST_F(StartTablesTest, EveryEvaluationFailing) {
     g_value = [](ProcContext *) { return 1.1579208923731618e77; };
-    ctx.method = 1;   // FIRO: evaluated once, no search
+    ctx.method = kVtMethodFiro;   // FIRO: evaluated once, no search
     EXPECT_EQ(vt_start_tables(&ctx), 1);
     EXPECT_TRUE(g_tried.empty());
     EXPECT_TRUE(issued(503, 232));

@@ -161,7 +161,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     optrec.fd_code = 1;
     ctx.ll_value = &ll_cell;
     ctx.response_value = &y_cell;
-    ctx.method = 0;
+    ctx.method = kVtMethodGauss;
     ctx.adaptive = 1;
     ctx.adaptive_scale = 1;
     ctx.qscalefac = 1.0;
@@ -211,9 +211,9 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.row_len = q + 1;
     lv.n_exprs = n_exprs;
     if (m.support_points) {
-        lv.dist_kind = 8;
+        lv.dist_kind = kVtDistDiscrete;
         lv.n_points = m.support_points;
-        ctx.method = 4;
+        ctx.method = kVtMethodDiscrete;
         ctx.adaptive = 0;
     }
     lv.n_point_arrays = q + n;

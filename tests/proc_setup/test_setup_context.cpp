@@ -64,7 +64,7 @@ TEST_F(SetupContext, OptionDefaults) {
         EXPECT_EQ(c->adaptive, 1);
         EXPECT_EQ(c->adaptive_scale, 1);
         EXPECT_EQ(c->use_external_optimizer, 1);
-        EXPECT_EQ(c->method, 0);
+        EXPECT_EQ(c->method, kVtMethodGauss);
         EXPECT_EQ(c->n_best, 1);
         EXPECT_EQ(c->threads_on, 0);
         EXPECT_GE(c->seed, 1);   // resolved from the clock
@@ -225,7 +225,7 @@ TEST_F(SetupContext, RandomLevelsInnermostFirst) {
         const RandomLevel *l = c->levels[0];
         EXPECT_EQ(l->n_points, 3);
         EXPECT_EQ(l->support_size, 6);
-        EXPECT_EQ(c->method, 4);
+        EXPECT_EQ(c->method, kVtMethodDiscrete);
         EXPECT_EQ(c->adaptive, 0);
     });
     run("outr=work.re", kRandom, [](const ProcContext *c) {

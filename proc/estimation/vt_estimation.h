@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "module/services/znlo_records.h"
+#include "numeric/packed.h"
 #include "proc/parse/proc_context.h"
 
 // One t test: the table routines fill the first four and bind their columns here.
@@ -139,7 +140,7 @@ void vt_degrees_of_freedom(ProcContext *ctx, bool df_given);
 bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n);
 // Element (i, k) of a packed symmetric matrix.
 inline double vt_packed_at(const double *M, int i, int k) {
-    return k <= i ? M[i * (i + 1) / 2 + k] : M[k * (k + 1) / 2 + i];
+    return M[num_packed_sym_index(i, k)];
 }
 // B := A B A for packed symmetric A and B of order n; work holds n x n doubles.
 void vt_packed_sandwich(const double *A, double *B, int n, double *work);

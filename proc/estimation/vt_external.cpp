@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double kBig = 1.7976931348623157e308;
 constexpr double kDefaultDigits = 12.653559774527022;
 
 ProcContext *owner_of(ZnloInstance *inst) { return static_cast<ProcContext *>(inst->options->problem->owner); }
@@ -346,8 +345,8 @@ void vt_snap_to_bounds(int n, double *x, const double *lower, const double *uppe
     for (int j = 0; j < n; ++j) {
         if (status && status[j] == 2) continue;
         const double xj = x[j];
-        if (lower[j] > -kBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
-        if (upper[j] < kBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];
+        if (lower[j] > -kNumBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
+        if (upper[j] < kNumBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];
     }
 }
 

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "module/module_data.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 
 namespace {
 
-constexpr double kBig = 1.7976931348623157e308;
 
 // First and last column codes of a technique's layout; (0, 0) writes nothing.
 void layout(int technique, int *first, int *last) {
@@ -171,7 +171,7 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     r.calls = v.calls;
     r.restarts = v.restarts;
     r.neg_log_like = v.maximize ? -f : f;
-    r.diff = event == 10 ? kBig : (p ? p->prev_f : f) - f;
+    r.diff = event == 10 ? kNumBig : (p ? p->prev_f : f) - f;
     r.max_grad = v.max_grad;
     r.slope = v.slope;
     r.ridge = v.ridge;

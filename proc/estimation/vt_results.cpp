@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr double kBig = 1.7976931348623157e308;
 
 ZnloInstance *instance(ProcContext *ctx) { return static_cast<ZnloInstance *>(ctx->znlo_inst); }
 
@@ -211,7 +210,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
             else if (st == -1) text = fixed_texts[2];
             marked = st != 0;
             const double lo = v.lower[i], up = v.upper[i], est = x[i];
-            if (lo > -kBig) {
+            if (lo > -kNumBig) {
                 double w = c * (std::fabs(lo) + 1);
                 if (est - lo < -w) {
                     text = violation[1];
@@ -222,7 +221,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
                     marked = true;
                 }
             }
-            if (up < kBig) {
+            if (up < kNumBig) {
                 double w = c * (std::fabs(up) + 1);
                 if (up - est < -w) {
                     text = violation[1];
@@ -238,8 +237,8 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
                 tt.std_error = num_missing;
             }
             if (starting) {
-                lower_bc = lo > -kBig ? lo : num_missing;
-                upper_bc = up < kBig ? up : num_missing;
+                lower_bc = lo > -kNumBig ? lo : num_missing;
+                upper_bc = up < kNumBig ? up : num_missing;
             }
         }
         if (inference) vt_t_test(&tt);

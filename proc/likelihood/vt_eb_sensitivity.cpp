@@ -12,8 +12,6 @@
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // Sums the observation's mixed block (q rows of n) into mixed_sum; the third
 // derivatives were added to third_sum by the gathering itself.
 void add_mixed(ProcContext *ctx, RandomLevel *lv, bool ran, void *) {
@@ -28,7 +26,7 @@ void add_mixed(ProcContext *ctx, RandomLevel *lv, bool ran, void *) {
 void symv(const double *A, const double *x, double *y, int q) {
     for (int i = 0; i < q; i++) {
         double t = 0.0;
-        for (int j = 0; j < q; j++) t += A[pk(i, j)] * x[j];
+        for (int j = 0; j < q; j++) t += A[num_packed_sym_index(i, j)] * x[j];
         y[i] = t;
     }
 }
@@ -68,7 +66,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
             if (scale) {
                 double s = 0.0;
                 for (int i = 0; i < q; i++)
-                    for (int j = 0; j < q; j++) s += lv->data_hessian[pk(i, j)] * dG[pk(i, j)];
+                    for (int j = 0; j < q; j++) s += lv->data_hessian[num_packed_sym_index(i, j)] * dG[num_packed_sym_index(i, j)];
                 lv->dlogdet_scale[k] = -s;
             }
         }
@@ -87,7 +85,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
         for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
         for (int i = 0; i < q; i++) {
             double s = 0.0;
-            for (int j = 0; j <= i; j++) s += T[pk(i, j)] * w[j];
+            for (int j = 0; j <= i; j++) s += T[num_packed_sym_index(i, j)] * w[j];
             t[i] = s;
         }
         for (int k = 0; k < n; k++) {
@@ -96,7 +94,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
             symv(A, t, w, q);
             for (int i = 0; i < q; i++) {
                 double s = 0.0;
-                for (int j = i; j < q; j++) s += T[pk(j, i)] * w[j];
+                for (int j = i; j < q; j++) s += T[num_packed_sym_index(j, i)] * w[j];
                 c[size_t(k) * q + i] += s;
             }
             if (scale) {

@@ -12,8 +12,6 @@
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 // Scratch of the formulas: one packed matrix and six full q x q matrices, taken from the
 // run's memory on first use and kept for the run.
 double *scratch(RandomLevel *lv) {
@@ -57,11 +55,11 @@ void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv) {
             for (int i = 0; i < q; i++)
                 for (int j = 0; j < q; j++) {
                     double s = 0.0;
-                    for (int l = j; l < q; l++) s += M[l * q + i] * Lg[pk(l, j)];
+                    for (int l = j; l < q; l++) s += M[l * q + i] * Lg[num_packed_sym_index(l, j)];
                     N[i * q + j] = s;
                 }
             for (int i = 0; i < q; i++)
-                for (int j = 0; j <= i; j++) S[pk(i, j)] -= N[i * q + j] + N[j * q + i];
+                for (int j = 0; j <= i; j++) S[num_packed_sym_index(i, j)] -= N[i * q + j] + N[j * q + i];
             num_packed_xax_rows(W1, dG, B, q, q, 1);
         }
         lv->skip_dfactor[k] = zero && !varies;
@@ -91,7 +89,7 @@ void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv) {
         double *h = lv->sg_dmode_base + size_t(k) * q;
         for (int i = 0; i < q; i++) {
             double s = 0.0;
-            for (int j = 0; j < q; j++) s += d[j] * Hd[pk(j, i)];
+            for (int j = 0; j < q; j++) s += d[j] * Hd[num_packed_sym_index(j, i)];
             h[i] += s;
         }
     }

@@ -1,7 +1,6 @@
 // The empirical Bayes mode of one subject: the inner objective (minus the log joint
 // density of the subject's data and effects) with its gradient and Hessian, the swept
 // Newton step with one ridged retry, the ridge itself, and the damped Newton search.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -15,16 +14,6 @@
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
-constexpr double kHuge = 1.7976931348623157e308;
-
-double missing_value() {
-    uint64_t bits = 0xFFFFD10000000000ull;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
     if (!lv->sweep_status)
@@ -41,7 +30,7 @@ bool sweep_block(ProcContext *ctx, RandomLevel *lv, double *A, int q, int m, boo
 
 void identity_minus(double *P, int q) {
     for (int i = 0; i < q; i++)
-        for (int j = 0; j <= i; j++) P[pk(i, j)] = (i == j ? 1.0 : 0.0) - P[pk(i, j)];
+        for (int j = 0; j <= i; j++) P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
 }
 
 // The singular-G form: H holds the data Hessian; see the three passes below.
@@ -79,7 +68,7 @@ double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
     identity_minus(P1, q);
     std::memcpy(P3, P1, size_t(qq) * sizeof(double));
     for (int i = 0; i < q; i++) {
-        double di = std::fabs(P1[pk(i, i)]);
+        double di = std::fabs(P1[num_packed_sym_index(i, i)]);
         num_chol_append_row(i, P3, di != 0.0 ? ctx->singchol * di : ctx->singchol);
     }
     // Pass 2: the log-determinant from I - Lg' X Lg; the leading block becomes W2.
@@ -88,7 +77,7 @@ double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
     logdet = -logdet;
     std::memcpy(P2, A, size_t(qq) * sizeof(double));
     for (int i = 0; i < q; i++)
-        for (int j = 0; j <= i; j++) A[pk(i, j)] = W2[i * q + j];
+        for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = W2[i * q + j];
     return logdet;
 }
 
@@ -102,20 +91,20 @@ double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
 
 bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
                      bool negate_tol, double *logdet) {
-    for (int k = 0; k < q; k++) d[k] = A[pk(k, k)];
+    for (int k = 0; k < q; k++) d[k] = A[num_packed_sym_index(k, k)];
     for (int k = 0; k <= q; k++) st[k] = '0';
     *logdet = 0.0;
     for (int k = 0; k < q; k++) {
         double ad = std::fabs(d[k]);
         double tol = ad > 1.491668147e-154 ? ctx->singsweep * ad : ctx->singsweep;
-        double akk = A[pk(k, k)];
+        double akk = A[num_packed_sym_index(k, k)];
         host_sweep_pivot(A, k, m, st, work, negate_tol ? -tol : tol);
         if (st[k] == '1') {
             *logdet -= std::log(std::fabs(akk));
         } else if (ridge_exit) {
             return false;
         } else {
-            for (int j = 0; j < m; j++) A[pk(k, j)] = 0.0;
+            for (int j = 0; j < m; j++) A[num_packed_sym_index(k, j)] = 0.0;
         }
     }
     return true;
@@ -223,7 +212,7 @@ int vt_eb_objective(NlpProblem *p) {
         if (!lv->g_singular) {
             for (int i = 0; i < q; i++) {
                 double t = 0.0;
-                for (int j = 0; j < q; j++) t += lv->g_inverse[pk(i, j)] * w[j];
+                for (int j = 0; j < q; j++) t += lv->g_inverse[num_packed_sym_index(i, j)] * w[j];
                 quad += w[i] * t;
                 grad[i] += t;
             }
@@ -242,24 +231,24 @@ int vt_eb_objective(NlpProblem *p) {
 double vt_eb_ridge(double *A, int n, int debug) {
     int nn = n * (n + 1) / 2;
     double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), 0x3006));
-    if (!blk) return missing_value();
+    if (!blk) return num_missing;
     double *a = blk, *d = blk + nn, *e = d + n, *u = e + n, *pq = u + n;
     std::memcpy(a, A, size_t(nn) * sizeof(double));
     // Householder reduction to tridiagonal form, last row first.
     for (int i = n - 1; i >= 1; i--) {
         double scale = 0.0;
-        for (int k = 0; k < i; k++) scale += std::fabs(a[pk(i, k)]);
-        if (scale <= 2.2250738585072014e-308) {
+        for (int k = 0; k < i; k++) scale += std::fabs(a[num_packed_sym_index(i, k)]);
+        if (scale <= kNumMinNormal) {
             e[i] = 0.0;
             continue;
         }
         if (scale > 1.3407807929942596e154) {
             mod_free_any(mod_root->memory, blk);
-            return missing_value();
+            return num_missing;
         }
         double sigma = 0.0;
         for (int k = 0; k < i; k++) {
-            u[k] = a[pk(i, k)] / scale;
+            u[k] = a[num_packed_sym_index(i, k)] / scale;
             sigma += u[k] * u[k];
         }
         double f = u[i - 1];
@@ -270,16 +259,16 @@ double vt_eb_ridge(double *A, int n, int debug) {
         double K = 0.0;
         for (int r = 0; r < i; r++) {
             double s = 0.0;
-            for (int c = 0; c < i; c++) s += a[pk(r, c)] * u[c];
+            for (int c = 0; c < i; c++) s += a[num_packed_sym_index(r, c)] * u[c];
             pq[r] = s / h;
             K += u[r] * pq[r];
         }
         K /= 2.0 * h;
         for (int r = 0; r < i; r++) pq[r] -= K * u[r];
         for (int r = 0; r < i; r++)
-            for (int c = 0; c <= r; c++) a[pk(r, c)] -= u[r] * pq[c] + pq[r] * u[c];
+            for (int c = 0; c <= r; c++) a[num_packed_sym_index(r, c)] -= u[r] * pq[c] + pq[r] * u[c];
     }
-    for (int i = 0; i < n; i++) d[i] = a[pk(i, i)];
+    for (int i = 0; i < n; i++) d[i] = a[num_packed_sym_index(i, i)];
     e[0] = 0.0;
     auto positive = [&](const double *dd) {
         double piv = dd[0];
@@ -306,10 +295,10 @@ double vt_eb_ridge(double *A, int n, int debug) {
     mod_free_any(mod_root->memory, blk);
     // No shift made the matrix positive definite (a NaN entry, say): a ridge that does not
     // work is a failure, not a step.
-    if (!passed) return missing_value();
+    if (!passed) return num_missing;
     double r = 1.05 * total;
     if (debug) host_log_printf("Ridge value is %12.85f", r);
-    for (int i = 0; i < n; i++) A[pk(i, i)] += r;
+    for (int i = 0; i < n; i++) A[num_packed_sym_index(i, i)] += r;
     return r;
 }
 
@@ -324,7 +313,7 @@ double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge) {
         if (sweep_block(ctx, lv, A, q, m, allow_ridge != 0, false, &logdet)) return logdet;
         std::memcpy(A, lv->inner_hessian_copy, size_t(mm) * sizeof(double));
         double r = vt_eb_ridge(A, q, ctx->debug);
-        if (!std::isfinite(r)) return missing_value();
+        if (!std::isfinite(r)) return num_missing;
         allow_ridge = 0;
     }
 }
@@ -353,7 +342,7 @@ int vt_eb_step(ProcContext *ctx) {
             P->hessian = lv->inner_hessian;
             P->gradient = lv->inner_hessian + qq;
         }
-        double fbest = kHuge;
+        double fbest = kNumBig;
         if (ctx->ebsubsteps != 0) std::memcpy(lv->saved_effects, b, size_t(q) * sizeof(double));
         P->func_calls = P->grad_calls = P->hess_calls = 0;
         bool failed = false;
@@ -409,7 +398,7 @@ int vt_eb_step(ProcContext *ctx) {
             double *C = lv->scale_factor;
             std::memcpy(C, lv->inner_hessian, size_t(qq) * sizeof(double));
             double *d = lv->diag_work;
-            for (int i = 0; i < q; i++) d[i] = C[pk(i, i)];
+            for (int i = 0; i < q; i++) d[i] = C[num_packed_sym_index(i, i)];
             for (int i = 0; i < q; i++)
                 num_chol_append_row(i, C, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
         }

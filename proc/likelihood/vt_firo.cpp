@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint32_t kPassBlock = 0x3004;
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 double *pass_doubles(ProcContext *ctx, size_t count) {
     size_t bytes = (count ? count : 1) * sizeof(double);
     void *p = mod_alloc(ctx->eval_pool, bytes, kPassBlock);
@@ -58,11 +56,11 @@ double *subject_mode(Firo &f) {
 bool sweep_pivots(ProcContext *ctx, double *A, int k, int order, char *status, double *work, double *diag,
                   double *logdet) {
     for (int j = 0; j < order; j++) status[j] = '0';
-    for (int j = 0; j < k; j++) diag[j] = std::fabs(A[pk(j, j)]);
+    for (int j = 0; j < k; j++) diag[j] = std::fabs(A[num_packed_sym_index(j, j)]);
     *logdet = 0.0;
     for (int j = 0; j < k; j++) {
         double tol = diag[j] > 1.491668147e-154 ? ctx->singsweep * diag[j] : ctx->singsweep;
-        double d = A[pk(j, j)];
+        double d = A[num_packed_sym_index(j, j)];
         host_sweep_pivot(A, j, order, status, work, tol);
         if (status[j] != '1') return false;
         *logdet += std::log(d);
@@ -157,7 +155,7 @@ bool covariance_form(Firo &f, double *logdet, double *quad) {
     }
     double *C = f.cov;
     num_packed_xtax(lv->g_copy, q, ctx->firo_z, m, C, lv->level_work, 0);
-    for (int i = 0; i < m; i++) C[pk(i, i)] += 1.0;
+    for (int i = 0; i < m; i++) C[num_packed_sym_index(i, i)] += 1.0;
     double *border = C + size_t(m) * (m + 1) / 2;
     std::memcpy(border, ctx->firo_resid, size_t(m) * sizeof(double));
     border[m] = 0.0;
@@ -338,7 +336,7 @@ bool subject_end(Firo &f) {
             const double *Li = lv->g_inv_factor;
             for (int i = 0; i < q; i++) {
                 double t = 0.0;
-                for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * uh[j];
+                for (int j = 0; j <= i; j++) t += Li[num_packed_sym_index(i, j)] * uh[j];
                 quad += t * t;
             }
             D += quad + ld + lv->logdet_g;

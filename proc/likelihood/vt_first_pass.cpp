@@ -1,7 +1,6 @@
 // The first pass over a BY group at the starting values: which observations are
 // usable, where each subject ends, the subject counts, that RANDOM expressions stay
 // constant within a subject, and the work arrays of the later passes.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -16,7 +15,8 @@ namespace {
 
 constexpr uint32_t kPassBlock = 0x3004;
 
-inline bool missing(double v) { return (num_bits(v) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull; }
+// A value that is not a number (missing, or an infinity) leaves the observation out.
+inline bool missing(double v) { return !std::isfinite(v); }
 
 template <class T>
 T *take(ProcContext *ctx, size_t count) {
@@ -250,7 +250,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         lv->last_used_in_subject = lv->subject_end + N;
         lv->n_subjects_used = lv->n_subjects_rep = lv->max_subject_used = 0;
         if (lv->subject_type != 2) {
-            const double big = DBL_MAX;
+            const double big = kNumBig;
             std::memcpy(lv->prev_subject, &big, sizeof big);
         } else {
             std::memset(lv->prev_subject, ' ', size_t(subject_symbol(lv)->length));

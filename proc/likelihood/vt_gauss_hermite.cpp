@@ -10,13 +10,13 @@
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "numeric/fp.h"
 #include "numeric/random.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
 
 constexpr double kLogSqrtPi = 0.5723649429247001;
-constexpr double kMinusHuge = -1.7976931348623157e308;
 constexpr uint32_t kRunBlock = 0x2006;
 
 HostMemory *run_memory() { return mod_root->memory; }
@@ -53,7 +53,7 @@ void build_rule(ProcContext *ctx, int Q) {
     int zero = 0;
     for (int i = 0; i < Q; i++) {
         if (std::fabs(z[i]) == 0.0) {
-            z[i] = kMinusHuge;
+            z[i] = -kNumBig;
             zero++;
         } else {
             z[i] = kLogSqrtPi + 2.0 * std::log(std::fabs(z[i]));

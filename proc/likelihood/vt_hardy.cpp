@@ -1,7 +1,6 @@
 // The HARDY objective: the single random effect integrated out subject by subject with
 // the runtime library's trapezoidal integrator on the whole line; the integrand runs the
 // model program over the subject's observations at one value of the effect.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -87,9 +86,9 @@ int hardy_integrand(double x, void *data, double *value) {
         return h.singular || h.indefinite ? 1 : 0;
     }
     double v = S < kVtExpFloor ? 0.0 : num_exp(S);
-    // The integrator gives up at a first node below (1 / QTOL) / DBL_MAX: the floor is
+    // The integrator gives up at a first node below (1 / QTOL) / kNumBig: the floor is
     // that very number, formed the same way.
-    double floor = (1.0 / h.ctx->qtol) / DBL_MAX;
+    double floor = (1.0 / h.ctx->qtol) / kNumBig;
     *value = v < floor ? floor : v;
     return 0;
 }

@@ -2,10 +2,10 @@
 // program run per observation, the G matrix, each subject's empirical Bayes mode,
 // the Gauss-Hermite rule and the quadrature objective.
 #pragma once
-#include <cfloat>
 
 #include <cstdint>
 
+#include "numeric/fp.h"
 #include "proc/parse/vt_parse.h"
 
 struct ZnloInstance;
@@ -218,10 +218,10 @@ void vt_re_fail_message(ProcContext *ctx, int number, int obs);
 // the cell is still alive.
 inline bool vt_cell_add(double &cell, double ll) {
     if (ll <= -1e20)
-        cell = -DBL_MAX;
-    else if (cell != -DBL_MAX)
+        cell = -kNumBig;
+    else if (cell != -kNumBig)
         cell += ll;
-    return cell != -DBL_MAX;
+    return cell != -kNumBig;
 }
 
 // The objective: the negative marginal log-likelihood of the BY group.

@@ -8,12 +8,11 @@
 #include "nlp/linalg/indefinite.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
+#include "numeric/packed.h"
 #include "numeric/sweep.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 constexpr double kStep = 6.055454452393344e-6;   // cube root of 2^-52
 // Without a bound a block iteration that oscillates would never end; the same bound
@@ -86,7 +85,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
                 std::memcpy(lv->g_inverse, S->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));
                 num_packed_tri_gram(lv->g_inverse, q);
                 for (int a = 0; a < q; a++)
-                    for (int b = 0; b < q; b++) block[a] += lv->g_inverse[pk(a, b)] * w[b];
+                    for (int b = 0; b < q; b++) block[a] += lv->g_inverse[num_packed_sym_index(a, b)] * w[b];
             }
             if (c >= 0 && col + q <= m)
                 for (int j = 0; j < q; j++) R->fd_rows[size_t(c) * m + col + j] = (block[j] - S->joint_grad[j]) / kStep;
@@ -129,7 +128,7 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
     double *H = R->joint_hessian;
     const double *D = R->fd_rows;
     for (int i = 0; i < m; i++)
-        for (int j = 0; j <= i; j++) H[pk(i, j)] = 0.5 * (D[size_t(i) * m + j] + D[size_t(j) * m + i]);
+        for (int j = 0; j <= i; j++) H[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * m + j] + D[size_t(j) * m + i]);
     for (int i = 0; i < m; i++) R->joint_tols[i] = 1e-12;
     auto *det = static_cast<DeterminantInertia *>(ctx->nested_small_work);
     int skipped = nlp_bk_factor(m, R->joint_tols, det, H, R->joint_pivots);
@@ -141,14 +140,14 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
     int off = 0;
     for (int mb = 0; mb < R->n_members; mb++) {
         SubjectRecord *M = R->members[mb];
-        for (int j = 0; j < M->q; j++) M->joint_var[j] = H[pk(off + j, off + j)];
+        for (int j = 0; j < M->q; j++) M->joint_var[j] = H[num_packed_sym_index(off + j, off + j)];
         off += M->q;
     }
     std::memcpy(R->joint_cov, H, size_t(m) * (m + 1) / 2 * sizeof(double));
     if (ctx->adaptive_scale) {
         std::memcpy(R->joint_chol, H, size_t(m) * (m + 1) / 2 * sizeof(double));
         double *d = R->sweep_diag;
-        for (int i = 0; i < m; i++) d[i] = R->joint_chol[pk(i, i)];
+        for (int i = 0; i < m; i++) d[i] = R->joint_chol[num_packed_sym_index(i, i)];
         for (int i = 0; i < m; i++)
             num_chol_append_row(i, R->joint_chol, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
     }

@@ -14,8 +14,6 @@
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 constexpr double kStep = 6.055454452393344e-6;   // cube root of 2^-52
 
 RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
@@ -27,13 +25,13 @@ char *status_chars(ProcContext *ctx, char *&field, int order) {
 
 void identity_minus(double *P, int n) {
     for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++) P[pk(i, j)] = (i == j ? 1.0 : 0.0) - P[pk(i, j)];
+        for (int j = 0; j <= i; j++) P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
 }
 
 // Row-by-row Cholesky factor in place; pivots below SINGCHOL relative to the diagonal
 // (saved in d first) are left out.
 void factor_rows(ProcContext *ctx, double *C, int n, double *d) {
-    for (int i = 0; i < n; i++) d[i] = C[pk(i, i)];
+    for (int i = 0; i < n; i++) d[i] = C[num_packed_sym_index(i, i)];
     for (int i = 0; i < n; i++) num_chol_append_row(i, C, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
 }
 
@@ -44,8 +42,8 @@ void member_g(const SubjectRecord *M, double *G, int q) {
     for (int i = 0; i < q; i++)
         for (int j = 0; j <= i; j++) {
             double s = 0.0;
-            for (int k = 0; k <= j; k++) s += L[pk(i, k)] * L[pk(j, k)];
-            G[pk(i, j)] = s;
+            for (int k = 0; k <= j; k++) s += L[num_packed_sym_index(i, k)] * L[num_packed_sym_index(j, k)];
+            G[num_packed_sym_index(i, j)] = s;
         }
 }
 
@@ -99,7 +97,7 @@ double vt_re_joint_sweep(ProcContext *ctx, int, int allow_ridge) {
     vt_sweep_pivots(ctx, A, N, N, st, S->sweep_diag, work, false, true, &logdet);
     std::memcpy(P2, A, size_t(NP) * sizeof(double));
     for (int i = 0; i < N; i++)
-        for (int j = 0; j <= i; j++) A[pk(i, j)] = W2[size_t(i) * N + j];
+        for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = W2[size_t(i) * N + j];
     return -logdet;
 }
 
@@ -147,8 +145,8 @@ int vt_re_newton_search(ProcContext *ctx) {
         member_g(M, G, q);
         for (int i = 0; i < q; i++)
             for (int j = 0; j <= i; j++) {
-                S->joint_g[pk(off + i, off + j)] = G[pk(i, j)];
-                S->joint_g_factor[pk(off + i, off + j)] = M->g_factor[pk(i, j)];
+                S->joint_g[num_packed_sym_index(off + i, off + j)] = G[num_packed_sym_index(i, j)];
+                S->joint_g_factor[num_packed_sym_index(off + i, off + j)] = M->g_factor[num_packed_sym_index(i, j)];
             }
         off += q;
     }
@@ -176,7 +174,7 @@ int vt_re_newton_search(ProcContext *ctx) {
         }
         const double *D = S->fd_rows;
         for (int i = 0; i < N; i++)
-            for (int j = 0; j <= i; j++) S->joint_cov[pk(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
+            for (int j = 0; j <= i; j++) S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
         std::memcpy(S->bordered, S->joint_cov, size_t(NP) * sizeof(double));
         std::memcpy(S->bordered + NP, g, size_t(N) * sizeof(double));
         double v = vt_re_joint_sweep(ctx, 1, 1);
@@ -197,7 +195,7 @@ int vt_re_newton_search(ProcContext *ctx) {
         SubjectRecord *M = S->members[m];
         int q = M->q;
         for (int i = 0; i < q; i++)
-            for (int j = 0; j <= i; j++) M->hess_block[pk(i, j)] = S->joint_cov[pk(off + i, off + j)];
+            for (int j = 0; j <= i; j++) M->hess_block[num_packed_sym_index(i, j)] = S->joint_cov[num_packed_sym_index(off + i, off + j)];
         if (M->g_singular) vt_re_member_sweep(ctx, M, 1);
         off += q;
     }

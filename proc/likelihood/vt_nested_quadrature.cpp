@@ -1,7 +1,6 @@
 // The quadrature objective with nested RANDOM levels: one pass over the outermost
 // subjects, the model run on a tensor grid over the effects of every level, each inner
 // subject's integral folded into the grid cell of its enclosing level.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -99,7 +98,7 @@ bool set_point(NestedPass &ps, int k, int o, const bool *last) {
             int d = Q > 1 ? ps.digits[e] : 0;
             double z = ctx->gh_abscissas[d], lw = ctx->gh_log_weights[d];
             lv->z[j] = z;
-            if (lw == -DBL_MAX) dead = true;
+            if (lw == -kNumBig) dead = true;
             if (last[l]) {
                 lv->point_log_weight += lw;
                 lv->point_quad += z * z;
@@ -186,9 +185,9 @@ bool subject_end(NestedPass &ps, int l) {
     // With a singular G in the outermost subject the joint log-determinant holds G's part.
     double constant = 0.5 * ((ps.marked ? 0.0 : lv->logdet_g) - lv->logdet_scale + lv->n_effects * kLog2Pi);
     for (int c0 = 0, chunk = 0; c0 < G; c0 += P, chunk++) {
-        double M = -DBL_MAX, s = 0.0;
+        double M = -kNumBig, s = 0.0;
         for (int j = 0; j < P; j++) M = std::fmax(M, cell[c0 + j]);
-        if (M > -DBL_MAX)
+        if (M > -kNumBig)
             for (int j = 0; j < P; j++) {
                 double x = cell[c0 + j] - M;
                 s += x < kVtExpFloor ? 0.0 : num_exp(x);
@@ -202,7 +201,7 @@ bool subject_end(NestedPass &ps, int l) {
             ctx->objective_value += V;
         } else {
             double &up = ctx->levels[l + 1]->point_values[chunk];
-            if (up != -DBL_MAX) up -= V;
+            if (up != -kNumBig) up -= V;
         }
     }
     std::memset(cell, 0, size_t(G) * sizeof(double));
@@ -227,7 +226,7 @@ bool observation(NestedPass &ps, int o, bool first_of_group) {
     ctx->deriv_bits = 1;
     for (int k = 0; k < G; k++) {
         if (!set_point(ps, k, o, last)) {
-            cell[k] = -DBL_MAX;
+            cell[k] = -kNumBig;
             continue;
         }
         if (ps.state && !first_of_group) {

@@ -11,12 +11,11 @@
 #include "module/status_codes.h"
 #include "module/terminate.h"
 #include "numeric/congruence.h"
+#include "numeric/packed.h"
 #include "numeric/sweep.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 constexpr int kQuasiNewton = 10;
 
@@ -86,7 +85,7 @@ bool run_at_modes(ProcContext *ctx, int level, int o) {
 // Row-by-row Cholesky factor of a packed matrix in place, pivots below SINGCHOL relative
 // to their diagonal left out.
 void factor_rows(ProcContext *ctx, double *C, int N, double *diag) {
-    for (int i = 0; i < N; i++) diag[i] = C[pk(i, i)];
+    for (int i = 0; i < N; i++) diag[i] = C[num_packed_sym_index(i, i)];
     for (int i = 0; i < N; i++) num_chol_append_row(i, C, diag[i] != 0.0 ? ctx->singchol * std::fabs(diag[i]) : ctx->singchol);
 }
 
@@ -210,7 +209,7 @@ int re_joint_logdens(ProcContext *ctx) {
             num_packed_tri_gram(t->g_inverse, q);
             for (int i = 0; i < q; i++) {
                 double s = 0.0;
-                for (int j = 0; j < q; j++) s += t->g_inverse[pk(i, j)] * d[j];
+                for (int j = 0; j < q; j++) s += t->g_inverse[num_packed_sym_index(i, j)] * d[j];
                 w[i] = s;
                 Qd += d[i] * s;
             }
@@ -258,7 +257,7 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         const double *T = M->g_inv_factor;
         for (int r = 0; r < q; r++) {
             double s = 0.0;
-            for (int j = 0; j <= r; j++) s += T[pk(r, j)] * d[j];
+            for (int j = 0; j <= r; j++) s += T[num_packed_sym_index(r, j)] * d[j];
             v[r] = s;
         }
         for (int i = 0; i < n; i++) {
@@ -268,12 +267,12 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
             const double *A = M->dg_sandwich + size_t(i) * qq;
             for (int r = 0; r < q; r++) {
                 double s = 0.0;
-                for (int j = 0; j < q; j++) s += A[pk(r, j)] * v[j];
+                for (int j = 0; j < q; j++) s += A[num_packed_sym_index(r, j)] * v[j];
                 w[r] = s;
             }
             for (int j = 0; j < q; j++) {
                 double s = 0.0;
-                for (int r = j; r < q; r++) s += w[r] * T[pk(r, j)];
+                for (int r = j; r < q; r++) s += w[r] * T[num_packed_sym_index(r, j)];
                 row[j] += s;
             }
         }
@@ -286,7 +285,7 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         double *out = S->mode_deriv + size_t(i) * N;
         for (int c = 0; c < N; c++) {
             double s = 0.0;
-            for (int j = 0; j < N; j++) s += row[j] * C[pk(j, c)];
+            for (int j = 0; j < N; j++) s += row[j] * C[num_packed_sym_index(j, c)];
             out[c] = s;
         }
     }
@@ -365,7 +364,7 @@ int vt_re_subject_search(ProcContext *ctx) {
             int off = 0;
             for (int m = 0; m < S->n_members; m++) {
                 SubjectRecord *M = S->members[m];
-                for (int j = 0; j < M->q; j++) M->joint_var[j] = S->joint_cov[pk(off + j, off + j)];
+                for (int j = 0; j < M->q; j++) M->joint_var[j] = S->joint_cov[num_packed_sym_index(off + j, off + j)];
                 off += M->q;
             }
             if (ctx->adaptive_scale) {

@@ -1,12 +1,13 @@
 // One run of the compiled model program for the current observation, and the
 // gathering of its log-likelihood and derivatives into the context and level arrays,
 // with the chain rule through the random-effect means.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "module/status_codes.h"
 #include "module/terminate.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 int vt_run_program(ProcContext *ctx) {
@@ -22,7 +23,6 @@ int vt_run_program(ProcContext *ctx) {
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 inline double slot(const DerivRequest *r, int k) { return *r->results.value_slots[k]; }
 
 // d mean_e / d theta_p summed into out[p] * y over the expression-derivative entries.
@@ -43,7 +43,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
     if (b == 1) {
         // The value alone: the quadrature's inner loop.
         double v = *ctx->ll_value;
-        ctx->obs_ll = std::isfinite(v) ? v : -DBL_MAX;
+        ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
         return std::isfinite(v) ? 0 : 1;
     }
     if (b & (2 | 4 | 8 | 16)) {
@@ -67,7 +67,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
                 for (int k = 0; k < d2->results.count; k++) {
                     int c = d2->wrt[k], r = d2->func[k];
                     if (c < o) continue;
-                    lv->effect_hessian[pk(r, c - o)] = slot(d2, k);
+                    lv->effect_hessian[num_packed_sym_index(r, c - o)] = slot(d2, k);
                 }
             }
             if ((b & 16) && d2 && lv->d3_request) {
@@ -78,7 +78,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
                     int m = d2->func[w], c = d2->wrt[w];
                     double y = slot(d3, k);
                     if (l > m || !std::isfinite(y)) continue;
-                    int idx = pk(l, m);
+                    int idx = num_packed_sym_index(l, m);
                     lv->third[size_t(c) * qq + idx] += y;
                     if (c >= n && lv->expr_deriv_request) {
                         const DerivRequest *x = lv->expr_deriv_request;
@@ -106,7 +106,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
 
     double v = *ctx->ll_value;
     if (!std::isfinite(v)) {
-        if (b & 1) ctx->obs_ll = -DBL_MAX;
+        if (b & 1) ctx->obs_ll = -kNumBig;
         return 1;
     }
     if (b & 1) ctx->obs_ll = v;

@@ -1,7 +1,6 @@
 // The objective of the main optimisation for Gauss-Hermite quadrature, importance
 // sampling and discrete random effects: one pass over the BY group, the model run at
 // every grid point, per-subject log-sum-exp integration.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -17,8 +16,6 @@ namespace {
 
 constexpr double kLogSqrtPi = 0.5723649429247001;
 constexpr double kLog2Pi = 1.8378770664093453;
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 struct Pass {
     ProcContext *ctx;
@@ -150,7 +147,7 @@ bool set_point(Pass &ps, int k, bool last) {
             }
             z[j] = ctx->gh_abscissas[d];
             double lw = ctx->gh_log_weights[d];
-            if (lw == -DBL_MAX) dead = true;
+            if (lw == -kNumBig) dead = true;
             if (last) {
                 lv->point_log_weight += lw;
                 lv->point_quad += z[j] * z[j];
@@ -201,7 +198,7 @@ double subject_terms(Pass &ps) {
             if (!ps.ctx->adaptive_scale)
                 t = lv->z[i];
             else
-                for (int j = 0; j <= i; j++) t += A[pk(i, j)] * lv->z[j];
+                for (int j = 0; j <= i; j++) t += A[num_packed_sym_index(i, j)] * lv->z[j];
             az += t * t;
         }
         Qf = ps.c * ps.c * az;
@@ -214,7 +211,7 @@ double subject_terms(Pass &ps) {
         double *lw = lv->level_work;   // L^-1 (u - mu), kept for the gradient
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * w[j];
+            for (int j = 0; j <= i; j++) t += Li[num_packed_sym_index(i, j)] * w[j];
             lw[i] = t;
             Qf += t * t;
         }
@@ -263,7 +260,7 @@ void subject_gradient_terms(Pass &ps, int k) {
     if (singular) {
         for (int r = 0; r < q; r++) {
             double t = 0.0;
-            for (int j = 0; j <= r; j++) t += A[pk(r, j)] * lv->z[j];
+            for (int j = 0; j <= r; j++) t += A[num_packed_sym_index(r, j)] * lv->z[j];
             az[r] = t;
             dev[r] = lv->effects[r] - *lv->expr_values[r] + lv->scaled_z[r];
         }
@@ -272,7 +269,7 @@ void subject_gradient_terms(Pass &ps, int k) {
         const double *Li = lv->g_inv_factor;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = i; j < q; j++) t += Li[pk(j, i)] * w[j];
+            for (int j = i; j < q; j++) t += Li[num_packed_sym_index(j, i)] * w[j];
             gw[i] = t;
         }
     }
@@ -284,7 +281,7 @@ void subject_gradient_terms(Pass &ps, int k) {
         double g = 0.0, mf = 0.0;
         for (int r = 0; r < q; r++) {
             double t = 0.0;
-            for (int j = 0; j <= r; j++) t += F[pk(r, j)] * z[j];
+            for (int j = 0; j <= r; j++) t += F[num_packed_sym_index(r, j)] * z[j];
             du[r] = ps.c * t;
             mf += m[r] * du[r];
             if (adaptive) du[r] += lv->mixed_sum[size_t(i) * q + r];
@@ -296,7 +293,7 @@ void subject_gradient_terms(Pass &ps, int k) {
                 double s = 0.0;
                 for (int r = 0; r < q; r++) {
                     double t = 0.0;
-                    for (int j = 0; j <= r; j++) t += Bi[pk(r, j)] * z[j];
+                    for (int j = 0; j <= r; j++) t += Bi[num_packed_sym_index(r, j)] * z[j];
                     s += az[r] * t;
                 }
                 g -= ps.c * ps.c * s;
@@ -380,13 +377,13 @@ bool subject_end(Pass &ps, int o) {
     RandomLevel *lv = ps.lv;
     int G = lv->grid_size;
     double *cell = lv->point_values;
-    double M = -DBL_MAX;
+    double M = -kNumBig;
     for (int j = 0; j < G; j++) M = std::fmax(M, cell[j]);
     double s = 0.0;
     int n = ctx->n_params;
     double *t = ps.grad ? lv->n_pair : nullptr;
     if (t) std::memset(t, 0, size_t(n) * sizeof(double));
-    if (M > -DBL_MAX) {
+    if (M > -kNumBig) {
         for (int j = 0; j < G; j++) {
             double x = cell[j] - M;
             double e = x < kVtExpFloor ? 0.0 : num_exp(x);
@@ -451,7 +448,7 @@ bool level_observation(Pass &ps, int o, bool first_of_group) {
     ctx->deriv_bits = ctx->deriv_order ? 3 : 1;
     for (int k = 0; k < G; k++) {
         if (!set_point(ps, k, last)) {
-            cell[k] = -DBL_MAX;
+            cell[k] = -kNumBig;
             continue;
         }
         if (ps.state && !first_of_group) restore_state(ps, k);
@@ -485,7 +482,7 @@ bool plain_observation(Pass &ps, int o) {
     vt_gather_derivatives(ctx);
     double *cell = ctx->nolevel_point_value;
     double v = ctx->obs_ll;
-    *cell = v <= -1e20 ? -DBL_MAX : *cell + v;
+    *cell = v <= -1e20 ? -kNumBig : *cell + v;
     double V = -*cell;
     if (V >= kVtFailValue) return false;
     if (ctx->replicate) V *= *ctx->replicate_value;

@@ -4,7 +4,6 @@
 #include "numeric/fp.h"
 #include "proc/mcmc/vt_mcmc.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +25,6 @@ namespace {
 
 constexpr double kFail = -1e20;
 constexpr double kLog2Pi = 1.8378770664093453;
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 // Statement options; integer values are the statement's doubles truncated.
 struct McmcOptions {
@@ -209,7 +206,7 @@ double vt_mcmc_subject_logpost(ProcContext *ctx) {
         double rr = 0.0;
         for (int i = 0; i < q; i++) {
             double t = 0.0;
-            for (int j = 0; j <= i; j++) t += Li[pk(i, j)] * (lv->effects[j] - *lv->expr_values[j]);
+            for (int j = 0; j <= i; j++) t += Li[num_packed_sym_index(i, j)] * (lv->effects[j] - *lv->expr_values[j]);
             rr += t * t;
         }
         a.d -= 0.5 * (q * kLog2Pi + lv->logdet_g + rr);
@@ -283,7 +280,7 @@ bool accept(ProcContext *ctx, double p_new, double p_old) {
 
 // Factors the packed matrix in place row by row, pivots judged against its own diagonal.
 void factor_rows(ProcContext *ctx, double *A, double *diag, int n) {
-    for (int k = 0; k < n; k++) diag[k] = A[pk(k, k)];
+    for (int k = 0; k < n; k++) diag[k] = A[num_packed_sym_index(k, k)];
     for (int k = 0; k < n; k++) num_chol_append_row(k, A, diag[k] != 0.0 ? ctx->singchol * std::fabs(diag[k]) : ctx->singchol);
 }
 
@@ -329,7 +326,7 @@ void read_covdata(Chain &c) {
         if (!cursor.current) break;
         host_ds_fetch_values(binding, 0);
         int p = order[k];
-        for (int j = 0; j <= p; j++) c.L[pk(p, j)] = row[j];
+        for (int j = 0; j <= p; j++) c.L[num_packed_sym_index(p, j)] = row[j];
     }
     host_ds_bind_close(binding);
 }
@@ -346,7 +343,7 @@ void fit_covariance(Chain &c) {
     else
         std::memset(c.L, 0, nn * sizeof(double));
     for (int i = 0; i < n; i++)
-        if (!(c.L[pk(i, i)] >= ctx->singsweep)) c.L[pk(i, i)] = 1.0;
+        if (!(c.L[num_packed_sym_index(i, i)] >= ctx->singsweep)) c.L[num_packed_sym_index(i, i)] = 1.0;
 }
 
 // Start values outside their bounds are moved inside (message 503/309 once).
@@ -357,7 +354,7 @@ void move_inside_bounds(Chain &c) {
     bool moved = false;
     for (int i = 0; i < c.n; i++) {
         double lo = p->lower[i], hi = p->upper[i], &x = ctx->x[i];
-        bool lo_fin = lo > -DBL_MAX, hi_fin = hi < DBL_MAX;
+        bool lo_fin = lo > -kNumBig, hi_fin = hi < kNumBig;
         if (x < lo) {
             x = hi_fin ? 0.9 * lo + 0.1 * hi : lo + 1.0;
             moved = true;
@@ -554,10 +551,10 @@ void adapt_block(Chain &c, double rate) {
     double *work = c.x_old + n;  // n(n+1)/2 doubles behind x_old
     for (int i = 0; i < n; i++)
         for (int j = 0; j <= i; j++)
-            work[pk(i, j)] = factor * c.b * c.b * (c.S[pk(i, j)] / N - (c.m[i] / N) * (c.m[j] / N));
+            work[num_packed_sym_index(i, j)] = factor * c.b * c.b * (c.S[num_packed_sym_index(i, j)] / N - (c.m[i] / N) * (c.m[j] / N));
     factor_rows(c.ctx, work, c.diag, n);
     bool full = rate > 0.0;
-    for (int i = 0; i < n; i++) full = full && work[pk(i, i)] > 0.0;
+    for (int i = 0; i < n; i++) full = full && work[num_packed_sym_index(i, i)] > 0.0;
     if (full) {
         std::memcpy(c.L, work, size_t(nn) * sizeof(double));
     } else {
@@ -825,7 +822,7 @@ int vt_mcmc(ProcContext *ctx) {
         factor_rows(ctx, c.L, c.diag, n);
         num_scale_to(c.L, c.L, nn, c.b);
         if (c.o.single)
-            for (int i = 0; i < n; i++) c.scale[i] = c.L[pk(i, i)];
+            for (int i = 0; i < n; i++) c.scale[i] = c.L[num_packed_sym_index(i, i)];
     }
 
     c.logpost = c.o.nointegrate ? total_logpost(c) : marginal_logpost(c);

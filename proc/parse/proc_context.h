@@ -230,8 +230,8 @@ struct ParamInfo {
     uint8_t has_upper;                         // an upper bound was given
     uint8_t has_lower;                         // a lower bound was given
     char name[32];                             // blank-padded
-    double lower;                              // -DBL_MAX until a bound is given
-    double upper;                              // DBL_MAX until a bound is given
+    double lower;                              // -kNumBig until a bound is given
+    double upper;                              // kNumBig until a bound is given
     const double *start_values;                // owned by the compiler symbol
     double *value;                             // the parameter's element of ProcContext.x
     ProgramSymbol *symbol;

@@ -1,12 +1,12 @@
 // MODEL, PARMS, MCMC, RANDOM-level, REPLICATE set-up and the assignment checks: the
 // response and log-likelihood, the parameters with their starting values and grid, the
 // RANDOM levels in nesting order, and what the program must and must not assign.
-#include <cfloat>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
+#include "numeric/fp.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {
@@ -210,8 +210,8 @@ void vt_parms_statement(ProcContext *ctx) {
         p->name_len = s->name_len;
         std::memcpy(p->name, s->name, s->name_len < 32 ? s->name_len : 32);
         if (p->name_len > ctx->param_name_max) ctx->param_name_max = p->name_len;
-        p->lower = -DBL_MAX;
-        p->upper = DBL_MAX;
+        p->lower = -kNumBig;
+        p->upper = kNumBig;
         p->start_values = s->initial;
         p->n_start = s->n_initial;
         p->symbol = s;

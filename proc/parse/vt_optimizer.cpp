@@ -1,19 +1,19 @@
 // The main optimisation's problem record as far as the statements decide it: the record
 // and its job, the derivative modes that follow from the integration method, TECHNIQUE=,
 // the parameter names, and the parameters' bounds from the BOUNDS statements.
-#include <cfloat>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/status_codes.h"
+#include "numeric/fp.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
 void fill_bounds(NlpProblem *p) {
     for (int i = 0; i < p->n; i++) {
-        p->lower[i] = -DBL_MAX;
-        p->upper[i] = DBL_MAX;
+        p->lower[i] = -kNumBig;
+        p->upper[i] = kNumBig;
     }
 }
 

@@ -1,7 +1,6 @@
 // An optimizer problem made ready to run: options marked not given, the procedure
 // statement's optimizer options copied, job defaults and work arrays, then the check that
 // resolves the technique, reports option conflicts and supplies technique-dependent defaults.
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -369,7 +368,7 @@ int vt_optrec_check(NlpProblem *p) {
         p->line_search = t == kNlpGaunew ? 11 : t == kNlpHyquan ? 12 : (t == kNlpNewrap || t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpCongra) ? 2 : 0;
     if (p->line_search && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar || t == kNlpDbldog || t == kNlpQuadas || t == kNlpQuadForm)) host_message(352, 469);
 
-    if (p->max_step_iters == 0 || missing(p->max_step) || p->max_step <= 0) p->max_step = DBL_MAX;
+    if (p->max_step_iters == 0 || missing(p->max_step) || p->max_step <= 0) p->max_step = kNumBig;
     if (missing(p->instep) || p->instep <= 0) p->instep = (t == kNlpNmsimp && p->has_nonlinear) ? 0.5 : 1;
     if (!missing(p->damp_step) && p->damp_step <= 0) p->damp_step = num_missing;
     if (missing(p->damp_step) && t == kNlpNewrap) p->damp_step = 4.0;
@@ -412,7 +411,7 @@ int vt_optrec_check(NlpProblem *p) {
     auto digits = [](double v, double dflt) { return missing(v) ? dflt : v < 1 ? 1 : v > 31.307119549054043 ? 31.307119549054043 : v; };
     p->fdigits = digits(p->fdigits, 12.653559774527022);
     p->cdigits = digits(p->cdigits, 15.653559774527022);
-    if (missing(p->max_time)) p->max_time = DBL_MAX;
+    if (missing(p->max_time)) p->max_time = kNumBig;
 
     if (missing(p->max_iter)) p->max_iter = by_technique(t, 50, 200, 400, 1000, 1);
     if (p->min_iter > p->max_iter) {

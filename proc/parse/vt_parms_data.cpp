@@ -1,5 +1,6 @@
 // The PARMS data set: parameters and starting values as rows of (Parameter, Estimate) pairs
 // or as numeric columns whose rows are grid points, optionally per BY group (BYDATA).
+#include <cmath>
 #include <cstring>
 
 #include "module/status_codes.h"
@@ -152,9 +153,7 @@ int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
             if (len != s->name_len || std::memcmp(pd->param_text, s->name, static_cast<size_t>(len)) != 0) continue;
             v = pd->estimate;
         }
-        uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
-        out[count++] = ((b >> 52) & 0x7FF) == 0x7FF ? 1.0 : v;
+        out[count++] = std::isfinite(v) ? v : 1.0;
     }
     return count;
 }

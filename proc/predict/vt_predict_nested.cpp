@@ -17,8 +17,6 @@
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
 RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
@@ -186,7 +184,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         if (ran) add_mean_derivs(ctx, lv, D, q);
         subject_values(ctx, st, h, T);
         for (int i = 0; i < q; i++) {
-            double v = usable ? clip0(S->joint_cov[pk(off + i, off + i)]) : lv->g_copy[pk(i, i)];
+            double v = usable ? clip0(S->joint_cov[num_packed_sym_index(off + i, off + i)]) : lv->g_copy[num_packed_sym_index(i, i)];
             double s = num_missing;
             if (V && ran) {
                 num_packed_matvec_strided(D + i, V, Vd, q, n);
@@ -229,7 +227,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
         for (int i = 0; i < N; i++)
             for (int j = 0; j < N; j++) {
                 double t = i == j ? 1.0 : 0.0;
-                for (int k = 0; k < N; k++) t += G[pk(i, k)] * H[pk(k, j)];
+                for (int k = 0; k < N; k++) t += G[num_packed_sym_index(i, k)] * H[num_packed_sym_index(k, j)];
                 A[size_t(i) * N + j] = t;
             }
         int off = 0;
@@ -240,10 +238,10 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
         }
         for (int i = 0; i < N; i++) {
             double *row = R + size_t(i) * W;
-            for (int k = 0; k < N; k++) row[k] = G[pk(i, k)];
+            for (int k = 0; k < N; k++) row[k] = G[num_packed_sym_index(i, k)];
             for (int j = 0; j < n; j++) {
                 double t = 0.0;
-                for (int k = 0; k < N; k++) t += G[pk(i, k)] * S->cross_deriv[size_t(j) * N + k];
+                for (int k = 0; k < N; k++) t += G[num_packed_sym_index(i, k)] * S->cross_deriv[size_t(j) * N + k];
                 row[N + j] = t;
             }
         }
@@ -255,7 +253,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 const double *dG = M->dg + size_t(j) * qq;
                 for (int i = 0; i < q; i++) {
                     double t = 0.0;
-                    for (int k = 0; k < q; k++) t += dG[pk(i, k)] * sv[off + k];
+                    for (int k = 0; k < q; k++) t += dG[num_packed_sym_index(i, k)] * sv[off + k];
                     R[size_t(off + i) * W + N + j] += t;
                 }
             }
@@ -289,7 +287,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 for (int k = 0; k < W; k++) R[size_t(i) * W + k] /= p;
             }
             for (int i = 0; i < N; i++)
-                for (int j = 0; j <= i; j++) S->joint_cov[pk(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
+                for (int j = 0; j <= i; j++) S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
             for (int j = 0; j < n; j++)
                 for (int i = 0; i < N; i++) S->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
             off = 0;
@@ -376,7 +374,7 @@ int vt_predict_nested(ProcContext *ctx) {
                     if (uoff < 0) continue;
                     for (int i = 0; i < q; i++)
                         for (int r = 0; r < ctx->levels[k]->n_effects; r++)
-                            if (b0 + r <= a0 + i) w.post[pk(a0 + i, b0 + r)] = S->joint_cov[pk(off + i, uoff + r)];
+                            if (b0 + r <= a0 + i) w.post[num_packed_sym_index(a0 + i, b0 + r)] = S->joint_cov[num_packed_sym_index(off + i, uoff + r)];
                 }
             } else if (!failed) {
                 // A subject outside every joint problem: its prior G (no standard error
@@ -384,7 +382,7 @@ int vt_predict_nested(ProcContext *ctx) {
                 ctx->current_level = l;
                 bool g_ok = lv->dist_kind == kVtDistNormal && vt_g_matrix(ctx) == 0 && !lv->g_failed;
                 for (int i = 0; i < q; i++)
-                    for (int r = 0; r <= i; r++) w.post[pk(a0 + i, a0 + r)] = g_ok ? lv->g_copy[pk(i, r)] : num_missing;
+                    for (int r = 0; r <= i; r++) w.post[num_packed_sym_index(a0 + i, a0 + r)] = g_ok ? lv->g_copy[num_packed_sym_index(i, r)] : num_missing;
             }
             if (!failed) add_mean_derivs(ctx, lv, w.Dall + a0, g);
         }
@@ -396,7 +394,7 @@ int vt_predict_nested(ProcContext *ctx) {
                 for (int b = 0; b <= a; b++) {
                     double c = 0.0;
                     for (int j = 0; j < n; j++) c += w.Dall[size_t(j) * g + b] * w.Vd[j];
-                    double p = w.post[pk(a, b)];
+                    double p = w.post[num_packed_sym_index(a, b)];
                     row[n + b] = (b == a ? clip0(p) : p) + c;
                 }
             }

@@ -15,8 +15,6 @@
 
 namespace {
 
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
-
 enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
 // The random-effect rows of a level: standard error from the total variance s; 0 for a
@@ -153,11 +151,11 @@ bool discrete_posterior(Pass &ps, bool usable, double *mean, double *D, double *
             mean[e] += p[j] * u[e];
             for (int k = 0; k < n; k++)
                 D[size_t(k) * q + e] += dp[size_t(j) * n + k] * u[e] + p[j] * sd[size_t(k) * size + size_t(j) * row + e];
-            for (int f = 0; f <= e; f++) P[pk(e, f)] += p[j] * u[e] * u[f];
+            for (int f = 0; f <= e; f++) P[num_packed_sym_index(e, f)] += p[j] * u[e] * u[f];
         }
     }
     for (int e = 0; e < q; e++)
-        for (int f = 0; f <= e; f++) P[pk(e, f)] -= mean[e] * mean[f];
+        for (int f = 0; f <= e; f++) P[num_packed_sym_index(e, f)] -= mean[e] * mean[f];
     *P_out = P;
     return true;
 }
@@ -293,7 +291,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
             if (i >= q || j >= n || v == 0.0) continue;
             for (int r = 0; r < q; r++) {
                 double c = 0.0;
-                for (int t = 0; t < q; t++) c += P[pk(r, t)] * lv->g_inverse[pk(t, i)];
+                for (int t = 0; t < q; t++) c += P[num_packed_sym_index(r, t)] * lv->g_inverse[num_packed_sym_index(t, i)];
                 // Without G^-1 the movement is not formed: no standard error.
                 D[size_t(j) * q + r] += regular ? c * v : num_missing;
             }
@@ -309,7 +307,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     double *Vd = st->work;
     const int m = n + q;
     for (int i = 0; i < q; i++) {
-        double v = usable ? std::fmax(P[pk(i, i)], 0.0) : P[pk(i, i)];
+        double v = usable ? std::fmax(P[num_packed_sym_index(i, i)], 0.0) : P[num_packed_sym_index(i, i)];
         const double *d = D + i;
         double s = num_missing;
         if (ps.V) {
@@ -323,7 +321,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
                 for (int k = 0; k < i; k++) {
                     double c = 0.0;
                     for (int j = 0; j < n; j++) c += D[size_t(j) * q + k] * Vd[j];
-                    row[n + k] = P[pk(i, k)] + c;
+                    row[n + k] = P[num_packed_sym_index(i, k)] + c;
                 }
                 row[n + i] = s;
             }

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "numeric/fp.h"
 #include "tests/proc_likelihood/lk_fixture.h"
 
 namespace {
@@ -679,7 +679,7 @@ TEST(Hardy, ZeroVarianceIsTheLikelihoodAtTheMean) {
 
 TEST(Hardy, UnderflowingIntegrandStillIntegratesAtItsFloor) {
     // One response 1 at b0 = -1000: the joint density is below e^-999 everywhere, so every
-    // node returns the floor 1 / (QTOL DBL_MAX) and the subject's term is large but finite.
+    // node returns the floor 1 / (QTOL kNumBig) and the subject's term is large but finite.
     std::vector<LkRow> rows = {{1, 0.0, 1, ""}, {1, 0.3, 2, ""}};
     HardyRig r;
     r.init(rows, {-1000.0, 1.0, 1.0}, 1e-4);

@@ -159,7 +159,6 @@ void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);
-int vt_tridiag_ql_first_row(int n, double *d, double *e, double *z);
 
 // The joint-problem arrays of nested levels: built with ProcContext.re_rebuild set,
 // released otherwise. 0, or 1016 when a size check or an allocation fails.

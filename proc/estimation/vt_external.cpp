@@ -223,7 +223,6 @@ int run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
     if (!failed) {
         const int n = p->n;
         auto *desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
-        ctx->bridge_params = desc;
         unsigned char *output = *reinterpret_cast<unsigned char **>(session + 16);
         unsigned char *params = *reinterpret_cast<unsigned char **>(session + 24);
         if (!desc || !output || !params) {
@@ -265,7 +264,6 @@ int run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
     if (session) (*reinterpret_cast<void (**)(void *)>(session + 144))(session);
     if (rec && ctx->bridge_loaded && rec->unload) rec->unload(rec);
     ctx->bridge_record = nullptr;
-    ctx->bridge_session = nullptr;
     ctx->bridge_loaded = 0;
     return result;
 }

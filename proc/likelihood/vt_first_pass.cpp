@@ -262,7 +262,6 @@ int vt_initial_data_pass(ProcContext *ctx) {
         std::memset(lv->effects, 0, size_t(lv->n_effects) * sizeof(double));
         lv->order_warned = 0;
     }
-    ctx->report_eb_failures = 1;
 
     // Starting values: the first group's came with the statements.
     if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds) group_start_values(ctx);
@@ -378,27 +377,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         for (int li = 0; li < ctx->n_random; li++) {
             RandomLevel *lv = ctx->levels[li];
             lv->n_mode_values = lv->n_subjects_used * lv->n_effects;
-            if (ctx->method != kVtMethodDiscrete) {
-                ctx->subject_modes = take<double>(ctx, 2 * size_t(lv->n_mode_values));
-                ctx->subject_modes_saved = ctx->subject_modes + lv->n_mode_values;
-            }
-            if (ctx->read_mode == kVtReadDataSet) {
-                lv->subject_obs_counts = take<int32_t>(ctx, size_t(lv->n_subjects_used));
-                lv->run_used = take<int32_t>(ctx, size_t(lv->n_subjects_used));
-                int seen = 0, used = 0, k = 0;
-                for (int o = 0; o < N; o++) {
-                    seen++;
-                    if (!ctx->obs_excluded[o]) used++;
-                    if (lv->subject_end[o] && used > 0 && k < lv->n_subjects_used) {
-                        lv->subject_obs_counts[k] = seen;
-                        lv->run_used[k] = used;
-                        k++;
-                        seen = used = 0;
-                    } else if (lv->subject_end[o]) {
-                        used = 0;
-                    }
-                }
-            }
+            if (ctx->method != kVtMethodDiscrete) ctx->subject_modes = take<double>(ctx, size_t(lv->n_mode_values));
         }
     }
     if (int r = vt_firo_work_arrays(ctx)) {

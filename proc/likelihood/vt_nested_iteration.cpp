@@ -156,7 +156,6 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
 
 int vt_eb_estimates_record(ProcContext *ctx) {
     int L = ctx->n_random;
-    if (ctx->levels[0]->outri_ds) ctx->outri_defined = 0;
     for (int l = 0; l < L; l++) {
         RandomLevel *lv = ctx->levels[l];
         for (SubjectRecord *T = lv->subjects; T; T = T->next)

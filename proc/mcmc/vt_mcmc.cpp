@@ -785,7 +785,6 @@ int vt_mcmc(ProcContext *ctx) {
     if (c.o.nburn < 0) c.o.nburn = 0;
 
     ctx->deriv_order = 0;
-    ctx->report_eb_failures = 0;
     const int n = c.n, nn = n * (n + 1) / 2;
     c.L = take<double>(ctx, size_t(nn));
     c.diag = take<double>(ctx, size_t(n));

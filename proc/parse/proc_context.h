@@ -57,7 +57,6 @@ enum VtFdMode {
 };
 
 struct SubjectRecord;
-struct WorkerRecord;
 struct GradRecordDesc;
 struct ProcSteps;
 struct VtEstimation;
@@ -80,9 +79,7 @@ struct RandomLevel {
     int32_t effect_name_width;               // longest effect name
     int32_t n_exprs;                         // number of expressions: q means then q(q+1)/2 covariance elements, or the discrete support values
     int32_t n_effects;                       // q
-    int32_t row_len;                         // q + 1 (a discrete support row: q values and a probability)
     int32_t n_packed;                        // q(q+1)/2
-    int32_t n_effects_sq;                    // q q
     int32_t n_qp;                            // q n
     int32_t n_point_arrays;                  // q + n, the number of per-point derivative arrays
     int32_t subject_type;                    // subject variable 1 numeric, 2 character
@@ -99,8 +96,6 @@ struct RandomLevel {
     int32_t subject_first_obs;               // observation index of the current subject's first observation (data-set read mode)
     int32_t subject_decimals;                // display decimals of numeric subject values
     int32_t subject_count;                   // subjects finished in this pass
-    int32_t *subject_obs_counts;             // per counted subject: observations to read up to its end (read mode 1)
-    int32_t *run_used;                       // per counted subject: its usable observations (read mode 1)
     int32_t *subject_var_nums;               // the SUBJECT= variable numbers of the statement (first = this level's subject)
     double point_quad;                       // z'z (Gauss-Hermite) or z'z/2 (importance sampling) of the current point
     double alpha;                            // ALPHA= of the statement, else `ProcContext.alpha`
@@ -114,7 +109,6 @@ struct RandomLevel {
     double *expr_saved;                      // expression values at the subject's first usable observation
     double *dlogdet_g;                       // d log det G / d theta_j
     double *dlogdet_scale;                   // derivative of the log det of the inverse inner Hessian
-    double *point_gradients;                 // weighted point gradients of the last subject (discrete: n `n_points`)
     double *g_copy;                          // G as built from the expressions
     double *g_factor;                        // packed lower Cholesky factor L of G
     double *g_inv_factor;                    // packed L^-1 (singular directions zeroed)
@@ -130,15 +124,12 @@ struct RandomLevel {
     double *scale_factor;                    // packed lower scaling factor S of the grid
     double *support;                         // discrete support rows
     double *support_derivs;                  // derivatives of the support rows
-    double *du_dfactor;                      // derivative of u with respect to the packed factor (normal levels, METHOD GAUSS or ISAMP), or the discrete method's derivative work
     double **expr_values;                   // value cells of the statement's expressions after a program run
     double **point_arrays;                  // `n_point_arrays` arrays of grid values
-    double **expr_deriv_values;              // derivatives of the expressions with respect to the parameters
     HostDataSet *out_ds;                     // OUT= data set, or the internal data set of the level
     HostDataSet *outp_ds;                    // OUTP= data set (discrete levels)
     void *subject_position;                  // host position of the current subject's first observation (`ProcContext.position_note_size` bytes)
     void *prev_subject;                      // subject value of the previous observation in data passes
-    ParsedStatement *statement;              // the RANDOM statement
     ExprList expr_list;                      // the statement's expressions (count c)
     ExprList *expr_deriv_exprs;              // results of `expr_deriv_request`
     ExprList effect_names;                   // the effects' program symbols (count q)
@@ -153,16 +144,11 @@ struct RandomLevel {
     SubjectRecord *subjects;                 // first subject of the level in the BY group
     SubjectRecord *cur_subject;              // the outermost subject whose joint problem is being solved (outermost level only)
     int32_t n_subjects;                      // subjects of the level in the BY group
-    double value_num_a;                      // subject-value buffer of a numeric subject (nested layout)
     char *value_text_a;                      // subject-value buffer of a character subject (nested layout)
-    double value_num_b;                      // second numeric subject-value buffer
     char *value_text_b;                      // second character subject-value buffer
     uint8_t out_named;                       // OUT= given by the user (0 for the internal data set)
     HostDataSet *outri_ds;                   // OUTRI$= data set
-    void *outri_output;                      // output record of the OUTRI$= data set, created once per run
-    void *outri_cursor;                      // first word `outri_ds`
     double *outri_values;                    // per-subject values for OUTRI$=
-    int32_t *joint_index;                    // position of each effect in the joint variable list (n + running count)
     int32_t *joint_pos;                      // position of each effect's result in the joint list
     int32_t effect_offset;                   // number of effects of the levels before this one
     SubjectRecord **obs_subject;            // subject of each observation
@@ -181,7 +167,6 @@ struct RandomLevel {
     double *qq_work;                         // work matrix
     double *mixed_block;                     // mixed second derivatives (effects by parameters)
     double *n_pair;                          // first half of a 2n block
-    double *n_pair_second;                   // second half of that block
     double *third;                           // third derivatives, one block per joint variable
     double *mixed_last;                      // copy of the last mixed block
     double *mixed_sum;                       // sum of the mixed derivatives over the subject, then d(mode)/d theta
@@ -189,7 +174,6 @@ struct RandomLevel {
     double *inner_hessian;                   // packed inner Hessian bordered by its gradient row
     double *inner_hessian_copy;              // copy kept for the ridge retry
     double *third_sum;                       // running sum of `third`
-    double *predict_work;                    // work vector of the PREDICT derivatives
     double *dfactor;                         // dL/d theta_j of the G factor
     double *dscale_factor;                   // derivative of `scale_factor`
     double *sg_dmatrix;                      // derivative matrices of the singular-G formulas
@@ -197,12 +181,8 @@ struct RandomLevel {
     double *sg_dwork;                        // scratch of the singular-G scale derivatives, taken on first use
     double *prior_grad;                      // gradient of the log normal density of u at the mode
     double *data_hessian;                    // data part of the inner Hessian (singular G)
-    double *search_work;                     // work of the SEARCH option (METHOD GAUSS or ISAMP)
-    void *search_ptr;                        // the context's SEARCH base plus q
     double *level_work;                      // work block of the level
     double **d1_slots;                       // values of `d1_request`
-    double **d2_slots;                       // values of `d2_request`
-    double **d3_slots;                       // values of `d3_request`
     double **firo_dvalues;                   // values of `firo_request`
     double **predict_dep_values;             // values of `predict_deps`
     ExprList *vars;                          // the n parameters then the level's q effects
@@ -288,27 +268,10 @@ struct GradRecordDesc {
     int32_t n_records;
 };
 
-// List-node arena of the subject structure.
-struct NodeArena {
-    int32_t node_size;
-    int32_t used;
-    char *end;
-    void *block;
-    int32_t count;
-};
-
 // An error a parse event met: message 503/number with two arguments, reported with its
 // status once the parse is known to be free of syntax errors (number 0: none).
 struct VtDeferredError {
     int32_t number, arg1, arg2, status;
-};
-
-// Fields of the worker-thread layer, written and read only by it.
-struct ThreadLayer {
-    int32_t cpu_count;                         // processor count taken for a negative NTHREADS$
-    uint8_t prepare_failed;
-    void *share_extension, *share_session;     // the code-sharing extension and its session
-    void *item_store, *code_item;              // the item store and its item "CMPCodeFile"
 };
 
 struct ProcContext {
@@ -321,7 +284,6 @@ struct ProcContext {
     uint8_t converged;                       // the optimizer reported convergence
     uint8_t df_given;                        // DF= given with a value other than -1
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
-    uint8_t ebgn;                            // EBGN given
     uint8_t ebopt;                           // EBOPT given
     uint8_t ebzstart;                        // EBZSTART given
     uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
@@ -334,7 +296,6 @@ struct ProcContext {
     uint8_t mcmc;                            // an MCMC statement is present
     uint8_t random_present;                  // RANDOM statements were set up
     uint8_t mixed_derivs;                    // second derivatives also with respect to the parameters
-    uint8_t has_second_derivs;               // second-derivative code exists
     uint8_t re_second_derivs;                // second derivatives with respect to the random effects requested
     uint8_t third_derivs;                    // third derivatives requested
     uint8_t technique_none;                  // TECHNIQUE=NONE
@@ -347,10 +308,8 @@ struct ProcContext {
     uint8_t ecov;                            // ECOV given
     uint8_t eder;                            // EDER given
     uint8_t hess;                            // HESS given
-    uint8_t report_eb_failures;              // failed mode searches are reported (set after the first data pass)
     uint8_t start;                           // START given
     uint8_t replicate;                       // a REPLICATE statement is present
-    uint8_t search;                          // SEARCH given
     uint8_t grad_out;                        // SUBGRADIENT= given and in force
     uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood
     uint8_t ebsteps_given;                   // EBSTEPS given
@@ -422,68 +381,50 @@ struct ProcContext {
     double singsweep;                        // SINGSWEEP
     double singvar;                          // SINGVAR
     double *empirical_matrix;                // packed sum of subject gradient outer products
-    double *empirical_work;                  // packed work matrix (EMPIRICAL with REPLICATE)
     double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
     double *contrast_work;                   // CONTRAST work (3 doubles per row of the largest)
     double *contrast_packed;                 // packed matrix of the largest CONTRAST
-    double *hessian_b;                       // second packed Hessian of hessian_block
-    double *discrete_mixed;                  // work of the discrete method
     double *response_value;                  // value slot of the response
-    double *hessian_block;                   // head of 5 doubles and two packed n x n matrices
     double *subject_modes;                   // per-subject random-effect modes (read mode 1, one level)
-    double *subject_modes_saved;             // second half of the subject_modes block
     double *estimate_cov;                    // ESTIMATE covariance work (ECOV/ECORR)
     double *contrast_gradients;              // CONTRAST rows times n
     double *estimate_gradients;              // ESTIMATE count times n
-    double *predict_gradients;               // PREDICT dependency work
     double *nolevel_gradient;                // gradient of one observation without RANDOM (n)
     double *gh_log_weights;                  // quadrature log weights
-    double *hessian_a;                       // first packed Hessian of hessian_block
     double *nolevel_point_value;             // single point value cell without RANDOM
     double *firo_mean;                       // FIRO conditional means
     double *predict_cov;                     // packed covariance over parameters and effects for PREDICT
-    double *outq_work;                       // 2 doubles for OUTQ=
     double *x;                               // parameter vector (n; start of a block of three n-vectors)
     double *saved_x;                         // point of the last evaluation with derivatives
-    double *x_third;                         // third n-vector of the block
     double *point_reset_values;              // saved values of restored program variables
-    double *search_base;                     // base of the SEARCH work that each level points into
     double *firo_var;                        // FIRO conditional variances
     double *replicate_value;                 // value slot of the REPLICATE variable
     double *firo_cov;                        // FIRO packed covariance
-    double *nolevel_ll_pair;                 // 2 doubles without RANDOM
-    double *nolevel_ll_second;               // second double of nolevel_ll_pair
     double *firo_dmean;                      // FIRO mean and variance derivatives
     double *firo_resid;                      // FIRO residuals
     double *firo_z;                          // FIRO effect derivative rows
     double **contrast_values;                // value slot per CONTRAST row
     double **firo_values;                    // value slots of the FIRO arguments
-    double **nolevel_point_arrays;          // n single-cell arrays without RANDOM
     double **estimate_values;                // value slot per ESTIMATE
     double **contrast_dep_values;            // values of the CONTRAST dependents
     double **estimate_dep_values;            // values of the ESTIMATE dependents
-    double **firo_d1_values;                 // FIRO first derivatives without RANDOM
     double **grad_values;                    // first derivatives without RANDOM
     double **predict_dep_values;             // values of the PREDICT dependents
-    double **hess_values;                    // second derivatives without RANDOM
     double *ll_value;                        // value slot of "_ll"
     double **point_reset_slots;             // value addresses of restored program variables
     double **predict_values;                 // value slot per PREDICT
     uint8_t debug;                           // DEBUG$ given: debug log lines and messages 356/357 of the empirical Bayes step, the ridge log line and the G-matrix warning line
-    uint8_t *contrast_row_flags;             // one byte per row of the largest CONTRAST
     NlpJob *nlp_job;                         // job record of the main problem
     ReadBinding *transfer_binding;           // observation-to-program transfer
     char *firo_status;                       // FIRO sweep status
     HostDataSet *input_ds;                   // DATA= data set
     char *label_buf;                         // label buffer (label_width bytes)
-    HostDataSet *outq_ds;                    // OUTQ= data set
     uint8_t *point_state_a;                  // per-point copies of the program's first state area
     uint8_t *point_state_b;                  // per-point copies of the second state area
     HostMemory *eval_pool;                   // pool of the data passes of the BY group
     HostMemory *optrec_pool;                 // pool of the optimizer records
     char **contrast_labels;                 // CONTRAST label texts
     char **estimate_labels;                 // ESTIMATE label texts
-    double *predict_work;                    // one double per PREDICT
     ExprList *contrast_list;                 // all CONTRAST rows
     ExprList *response_list;                 // the MODEL response
     ExprList *firo_list;                     // FIRO distribution arguments
@@ -500,7 +441,6 @@ struct ProcContext {
     DerivRequest *deriv_request;             // first derivatives without RANDOM
     DerivRequest *contrast_deps;             // CONTRAST dependencies
     DerivRequest *estimate_deps;             // ESTIMATE dependencies
-    DerivRequest *firo_d1;                   // FIRO first derivatives without RANDOM
     DerivRequest *predict_deps;              // PREDICT dependencies without RANDOM
     CompileArea *compile_area;               // compile work area of the run (set by the driver)
     NlpProblem *optrec;                      // main optimizer problem
@@ -510,34 +450,27 @@ struct ProcContext {
     RandomLevel **levels;                   // RANDOM levels, innermost first
     ObsCursor *input_cursor;                 // 80-byte observation cursor of the input
     void *predict_info;                      // 80-byte record per PREDICT (first word OUT= data set)
-    void *outq_cursor;                       // 80-byte cursor block of OUTQ=
     ParmsData *parms_data;                   // PARMS data set record
     GradRecordDesc *grad_rec_desc;           // gradient-record output descriptor
     int32_t severity;                        // worst status so far (4, 1012)
     ExprList *joint_vars;                    // parameters and all effects
     ExprList *joint_effects;                 // all effects
-    ExprList *joint_d1_exprs;                // joint first-derivative results
     ExprList *joint_d1_effect_exprs;         // joint first derivatives with respect to effects
     ExprList *joint_d2_exprs;                // joint second-derivative results
-    ExprList *joint_d3_exprs;                // joint third-derivative results
     DerivRequest *joint_d1;                  // joint first-derivative request
     DerivRequest *joint_d2;                  // joint second-derivative request
     DerivRequest *joint_d3;                  // joint third-derivative request
     void *bridge_record;                     // record of the optimizer-output bridge
-    void *bridge_session;                    // session of the optimizer-output bridge
     uint8_t bridge_loaded;                   // bridge module loaded
-    void *bridge_params;                     // parameter descriptors for the bridge
     void *znlo_ext;                          // host optimizer extension of the main run
     void *znlo_inst;                         // host optimizer instance of the main run
     uint8_t use_external_optimizer;          // host optimizer extension (1) or the module's optimizer (0)
-    uint8_t copy_external_hessian;           // copy the extension's Hessian back
     uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
     uint8_t retfail;                         // RETFAIL$ given
     uint8_t cmpderseq;                       // CMPDERSEQ$ given (per-level derivative requests)
     uint8_t nosortsub;                       // NOSORTSUB given
     uint8_t cache_unavailable;               // a one-level model reads the data set instead of the cache
     int32_t subject_changes;                 // SUBJECT value changes during the first pass
-    uint8_t ebmgradterm;                     // EBMGRADTERM$ given
     double ebmtol;                           // EBMTOL$
     uint8_t start_at_means;                  // nested search starts from the prior means
     uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
@@ -561,7 +494,6 @@ struct ProcContext {
     HostMemory *work_pool;                   // pool of the current BY group
     void *znlo_nested_ext;                   // extension handle of the nested mode search
     void *znlo_nested_inst;                  // extension instance of the current outermost subject
-    NodeArena node_arena;                    // list-node arena of the subject structure (node size, used, end, block, count)
     void *obs_subject;                       // subject of each observation (cache)
     uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
     void *data_vars;                         // program symbols of the data variables
@@ -570,13 +502,9 @@ struct ProcContext {
     int32_t n_numeric_vars;                  // numeric data variables
     int32_t n_data_vars;                     // data variables
     double *cache_numeric;                   // numeric slice of the observation cache
-    uint8_t outri_defined;                   // OUTRI$ trace variables checked in the current call
     int32_t eb_level_index;                  // level whose subject the EB step works on
-    HostMemory *worker_pool;                 // memory pool "WORKPOOL" of the worker threads
     int32_t thread_count;                    // NTHREADS$ (negative: processor count)
     uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
-    ThreadLayer thread_layer;                // further fields of the worker-thread layer, written and read only by it
-    WorkerRecord *workers;                   // worker records
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
     VtDeferredError parse_error;             // statement error met by a parse event (MODEL, CMPTMODEL)
     void *predict_state;                     // per-run state of the prediction pass and its output records

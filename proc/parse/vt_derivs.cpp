@@ -17,7 +17,8 @@ DerivRequest *request(ProcContext *ctx, ExprList *functions, ExprList *variables
     return r;
 }
 
-// An array of value addresses for a list, filled when the compile ends.
+// An array of value addresses for a list, filled when the compile ends; the list keeps it
+// (ExprList.value_slots), so a caller that reads it through the list may drop the result.
 double **value_slots(ProcContext *ctx, ExprList *list) {
     if (!list) return nullptr;
     auto **slots = static_cast<double **>(vt_setup_alloc(sizeof(double *) * (list->count > 0 ? list->count : 1)));
@@ -73,14 +74,11 @@ void variable_lists(ProcContext *ctx) {
         ctx->joint_vars = vt_new_list(ctx, n + offset);
         ctx->joint_effects = vt_new_list(ctx, offset);
         for (int i = 0; i < n; i++) vt_list_add(ctx, ctx->joint_vars, ctx->param_list->entries[i]);
-        int running = 0;
         for (int l = 0; l < ctx->n_random; l++) {
             RandomLevel *lv = ctx->levels[l];
-            lv->joint_index = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * lv->n_effects));
             for (int e = 0; e < lv->n_effects; e++) {
                 vt_list_add(ctx, ctx->joint_vars, lv->effect_names.entries[e]);
                 vt_list_add(ctx, ctx->joint_effects, lv->effect_names.entries[e]);
-                lv->joint_index[e] = n + running++;
             }
         }
     }
@@ -131,7 +129,6 @@ void loglik_requests(ProcContext *ctx) {
         }
     } else if (ctx->joint_vars->count > 0) {
         ctx->joint_d1 = request(ctx, ctx->ll_list, ctx->joint_vars, 101);
-        ctx->joint_d1_exprs = &ctx->joint_d1->results;
     }
     if (ctx->n_random == 0) return;
 
@@ -158,7 +155,6 @@ void loglik_requests(ProcContext *ctx) {
         ctx->joint_d2_exprs = &ctx->joint_d2->results;
         if (ctx->third_derivs && ctx->joint_d2_exprs->count > 0) {
             ctx->joint_d3 = request(ctx, ctx->joint_d2_exprs, ctx->joint_effects, 301);
-            ctx->joint_d3_exprs = &ctx->joint_d3->results;
         }
         return;
     }
@@ -166,11 +162,11 @@ void loglik_requests(ProcContext *ctx) {
         RandomLevel *lv = ctx->levels[l];
         lv->d2_request = request(ctx, lv->d1_effect_exprs, ctx->mixed_derivs ? lv->vars : &lv->effect_names, 201 + l);
         lv->d2_exprs = &lv->d2_request->results;
-        lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+        value_slots(ctx, lv->d2_exprs);
         if (ctx->third_derivs && lv->d2_exprs->count > 0) {
             lv->d3_request = request(ctx, lv->d2_exprs, &lv->effect_names, 301 + l);
             lv->d3_exprs = &lv->d3_request->results;
-            lv->d3_slots = value_slots(ctx, lv->d3_exprs);
+            value_slots(ctx, lv->d3_exprs);
         }
     }
 }
@@ -252,12 +248,12 @@ void joint_views(ProcContext *ctx) {
         if (ctx->joint_d2) {
             lv->d2_request = level_view(ctx, ctx->joint_d2, vi, ctx->mixed_derivs, d2_fn, nullptr);
             lv->d2_exprs = &lv->d2_request->results;
-            lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+            value_slots(ctx, lv->d2_exprs);
         }
         if (ctx->joint_d3) {
             lv->d3_request = level_view(ctx, ctx->joint_d3, vi, false, d3_fn, nullptr);
             lv->d3_exprs = &lv->d3_request->results;
-            lv->d3_slots = value_slots(ctx, lv->d3_exprs);
+            value_slots(ctx, lv->d3_exprs);
         }
     }
 }
@@ -338,14 +334,12 @@ void inference_requests(ProcContext *ctx) {
             if (n > 0) {
                 ctx->predict_deps = dependencies(ctx, ctx->predict_list, ctx->nolevel_vars, 2);
                 ctx->predict_dep_values = value_slots(ctx, &ctx->predict_deps->results);
-                ctx->predict_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_predict * n + 1)));
             }
         } else {
             for (int l = 0; l < ctx->n_random; l++) {
                 RandomLevel *lv = ctx->levels[l];
                 lv->predict_deps = dependencies(ctx, ctx->predict_list, lv->vars, 2);
                 lv->predict_dep_values = value_slots(ctx, &lv->predict_deps->results);
-                lv->predict_work = static_cast<double *>(vt_setup_alloc(sizeof(double) * (n + lv->n_effects + 1)));
             }
         }
     }
@@ -399,7 +393,7 @@ void vt_derivative_code(ProcContext *ctx) {
                 RandomLevel *lv = ctx->levels[l];
                 lv->d2_request = request(ctx, lv->d1_effect_exprs, ctx->mixed_derivs ? lv->vars : &lv->effect_names, 201 + l);
                 lv->d2_exprs = &lv->d2_request->results;
-                lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+                value_slots(ctx, lv->d2_exprs);
             }
         }
     } else {
@@ -422,7 +416,7 @@ void vt_derivative_code(ProcContext *ctx) {
     for (int l = 0; l < ctx->n_random; l++) {
         RandomLevel *lv = ctx->levels[l];
         lv->expr_values = value_slots(ctx, &lv->expr_list);
-        lv->expr_deriv_values = value_slots(ctx, lv->expr_deriv_exprs);
+        value_slots(ctx, lv->expr_deriv_exprs);
         // The data passes keep the previous subject value here: a double or the character value.
         if (lv->subject_type == 2 && lv->subject_var)
             lv->prev_subject = vt_setup_alloc(static_cast<size_t>(lv->subject_var->length > 0 ? lv->subject_var->length : 1));

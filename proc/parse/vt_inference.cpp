@@ -47,7 +47,6 @@ void vt_inference_statements(ProcContext *ctx) {
             if (named(s, "CONTRAST", 8)) add_items(ctx, ctx->contrast_list, vt_slot(s, kVtContrastSlotRows));
         size_t r = static_cast<size_t>(ctx->contrast_rows_max);
         ctx->contrast_work = vt_doubles(3 * r);
-        ctx->contrast_row_flags = static_cast<uint8_t *>(vt_setup_alloc(r ? r : 1));
         ctx->contrast_packed = vt_doubles(r * (r + 1) / 2);
     }
 
@@ -87,7 +86,6 @@ void vt_inference_statements(ProcContext *ctx) {
             rec[0] = vt_slot_data_set(s, kVtPredictSlotOut);
             k++;
         }
-        ctx->predict_work = vt_doubles(static_cast<size_t>(c));
         size_t t = static_cast<size_t>(ctx->n_params);
         for (int l = 0; l < ctx->n_random; l++) t += static_cast<size_t>(ctx->levels[l]->n_effects);
         ctx->predict_cov = vt_doubles(t * (t + 1) / 2);

@@ -151,9 +151,8 @@ void vt_parms_statement(ProcContext *ctx) {
     int n_data = pd ? pd->n_params : 0;
     int n = listed.count + n_data + n_implicit;
     ctx->n_params = n;
-    ctx->x = static_cast<double *>(vt_setup_alloc(sizeof(double) * 3 * (n ? n : 1)));
+    ctx->x = static_cast<double *>(vt_setup_alloc(sizeof(double) * 2 * (n ? n : 1)));
     ctx->saved_x = ctx->x + n;
-    ctx->x_third = ctx->x + 2 * n;
     ctx->params = static_cast<ParamInfo *>(vt_setup_alloc(sizeof(ParamInfo) * (n ? n : 1)));
     ctx->param_list = vt_new_list(ctx, n);
 
@@ -271,9 +270,6 @@ void vt_random_levels(ProcContext *ctx) {
         ctx->adaptive = 0;
         ctx->qpoints = 1;
         ctx->nolevel_point_value = static_cast<double *>(vt_setup_alloc(8));
-        int np = ctx->n_params;
-        ctx->nolevel_point_arrays = static_cast<double **>(vt_setup_alloc(sizeof(double *) * (np ? np : 1)));
-        for (int i = 0; i < np; i++) ctx->nolevel_point_arrays[i] = static_cast<double *>(vt_setup_alloc(8));
         if (ctx->outr) {
             host_message(503, kVtMsgOutrNoRandom);
             if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;

@@ -82,11 +82,5 @@ int vt_setup_optimizer(ProcContext *ctx) {
     }
     // The estimation layer installs the problem's callbacks when its first step begins the
     // run (vt_install_problem_callbacks).
-
-    size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
-    ctx->hessian_block = static_cast<double *>(vt_setup_alloc(sizeof(double) * (5 + 2 * packed)));
-    ctx->hessian_a = ctx->hessian_block + 5;
-    ctx->hessian_b = ctx->hessian_a + packed;
-
     return 0;
 }

@@ -57,16 +57,11 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     ctx->qfac = num(kVtProcSlotQfac, ctx->method != kVtMethodGauss ? 50 : 10);
     ctx->qmax = num(kVtProcSlotQmax, -1);
-    if (HostDataSet *outq = vt_slot_data_set(proc, kVtProcSlotOutq)) {
-        ctx->outq_ds = outq;
-        ctx->outq_cursor = vt_cursor_block(outq);
-    }
     ctx->alpha = num(kVtProcSlotAlpha, 0.05);
     ctx->df = num(kVtProcSlotDf, -1.0);
     ctx->df_given = ctx->df != -1.0;
 
     ctx->adaptive = !flag(kVtProcFlagNoad);
-    ctx->search = flag(kVtProcFlagSearch);
     ctx->adaptive_scale = !flag(kVtProcFlagNoad) && !flag(kVtProcFlagNoadscale);
     ctx->ecov = flag(kVtProcFlagEcov);
     ctx->ecorr = flag(kVtProcFlagEcorr);
@@ -77,13 +72,11 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->start = flag(kVtProcFlagStart);
     ctx->ebopt = flag(kVtProcFlagEbopt);
     ctx->ebzstart = flag(kVtProcFlagEbzstart);
-    ctx->ebgn = flag(kVtProcFlagEbgn);
     ctx->eder = flag(kVtProcFlagEder);
     ctx->use_external_optimizer = !flag(kVtProcFlagZnlp);
     ctx->retfail = flag(kVtProcFlagRetfail);
     ctx->cmpderseq = flag(kVtProcFlagCmpderseq);
     ctx->reobsinfo = flag(kVtProcFlagReobs);
-    ctx->ebmgradterm = flag(kVtProcFlagEbmgradterm);
 
     ctx->ebmtol = num(kVtProcSlotEbmtol, 1e-5);
     ctx->nested_alt_search = flag(kVtProcFlagEbiter);

@@ -29,16 +29,13 @@ void create_level_data_set(ProcContext *ctx, RandomLevel *lv) {
 
 RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     auto *lv = static_cast<RandomLevel *>(vt_setup_alloc(sizeof(RandomLevel)));
-    lv->statement = node;
     const OptionSlot *names = vt_slot(node, kVtRandomSlotEffects);
     int q = names ? names->count : 0;
     if (q == 0) vt_setup_fail(ctx, kStatusError, kVtMsgNoEffects);
     int n = ctx->n_params;
     int t = q * (q + 1) / 2;
     lv->n_effects = q;
-    lv->row_len = q + 1;
     lv->n_packed = t;
-    lv->n_effects_sq = q * q;
     lv->n_qp = q * n;
     lv->n_point_arrays = q + n;
 
@@ -65,15 +62,12 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         ctx->method = kVtMethodDiscrete;
         ctx->qpoints = 0;
         ctx->subject_modes = vt_doubles(q);
-        ctx->discrete_mixed = vt_doubles(static_cast<size_t>(q) * n);
         lv->g_copy = vt_doubles(t);
         lv->n_points = c / (q + 1) + 1;
         lv->support_size = (q + 1) * lv->n_points;
         lv->support = vt_doubles(lv->support_size);
         lv->support_derivs = vt_doubles(static_cast<size_t>(n) * lv->support_size);
-        lv->du_dfactor = vt_doubles(static_cast<size_t>(n) * (q + 1));
         lv->point_weights = vt_doubles(lv->n_points);
-        lv->point_gradients = vt_doubles(static_cast<size_t>(n) * lv->n_points);
     } else if (lv->dist_kind == kVtDistNormal) {
         if (c != q + t) vt_setup_fail(ctx, kStatusError, kVtMsgRandomExprCount, q + t, c);
         double *g = vt_doubles(7 * static_cast<size_t>(t));
@@ -93,7 +87,6 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->saved_effects = z;
         lv->z = z + q;
         lv->scaled_z = z + 2 * q;
-        if (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) lv->du_dfactor = vt_doubles(static_cast<size_t>(q) * t);
     } else {
         vt_setup_fail(ctx, kStatusError, kVtMsgRandomDist, lv->dist_kind);
     }
@@ -141,7 +134,6 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     }
     if (HostDataSet *outri = vt_slot_data_set(node, kVtRandomSlotOutri)) {
         lv->outri_ds = outri;
-        lv->outri_cursor = vt_cursor_block(outri);
     }
     if (HostDataSet *outp = vt_slot_data_set(node, kVtRandomSlotOutp)) {
         if (lv->dist_kind == kVtDistDiscrete) {

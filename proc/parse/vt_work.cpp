@@ -36,7 +36,6 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         const bool discrete_gradient = lv->dist_kind == kVtDistDiscrete && ctx->optrec && ctx->optrec->fd_code == 0;
         if (ctx->mixed_derivs || ctx->third_derivs || discrete_gradient) {
             lv->n_pair = vt_doubles(2 * n);
-            lv->n_pair_second = lv->n_pair + n;
         }
         if (ctx->mixed_derivs) {
             lv->mixed_sum = vt_doubles(2 * qn);
@@ -57,10 +56,6 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         lv->prior_grad = vt_doubles(q);
         lv->data_hessian = vt_doubles(p);
         lv->sg_dmode_base = vt_doubles(qn);
-        if ((ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->search) {
-            lv->search_work = vt_doubles(2 * q);
-            lv->search_ptr = ctx->search_base ? ctx->search_base + q : nullptr;
-        }
         lv->inner_problem = static_cast<NlpProblem *>(vt_setup_alloc(sizeof(NlpProblem)));
         lv->inner_problem->owner = ctx;
     }
@@ -128,14 +123,9 @@ void vt_work_arrays(ProcContext *ctx) {
     ctx->input_cursor = cursor;
     const size_t n = static_cast<size_t>(ctx->n_params);
     if (ctx->n_random == 0) {
-        ctx->nolevel_ll_pair = vt_doubles(2);
-        ctx->nolevel_ll_second = ctx->nolevel_ll_pair + 1;
         ctx->nolevel_gradient = vt_doubles(n);
     }
-    if (ctx->empirical && ctx->n_random > 0) {
-        ctx->empirical_matrix = vt_doubles(n * (n + 1) / 2);
-        if (ctx->replicate) ctx->empirical_work = vt_doubles(n * (n + 1) / 2);
-    }
+    if (ctx->empirical && ctx->n_random > 0) ctx->empirical_matrix = vt_doubles(n * (n + 1) / 2);
     for (int l = 0; l < ctx->n_random; l++) level_arrays(ctx, ctx->levels[l]);
 
     // Variables the program carries from one run to the next are restored before each
@@ -161,7 +151,6 @@ void vt_work_arrays(ProcContext *ctx) {
                 if (restored(s)) ctx->point_reset_slots[k++] = static_cast<double *>(s->value);
         }
     }
-    if (ctx->outq_ds) ctx->outq_work = vt_doubles(2);
     if (ctx->re_out[0] || ctx->n_contrast > 0 || ctx->n_estimate > 0) {
         int width = 0;
         for (int l = 0; l < ctx->n_random; l++)

@@ -208,7 +208,6 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     RandomLevel &lv = level;
     lv.n_effects = q;
     lv.n_packed = qq;
-    lv.row_len = q + 1;
     lv.n_exprs = n_exprs;
     if (m.support_points) {
         lv.dist_kind = kVtDistDiscrete;
@@ -335,7 +334,6 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.sg_dmatrix = block(size_t(2 * n * qq));
     lv.skip_dfactor = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.n_pair = block(size_t(2 * n));
-    lv.n_pair_second = lv.n_pair + n;
 }
 
 // The parameter b0 (the first) comes from a PARMS data set read BY group; its symbol

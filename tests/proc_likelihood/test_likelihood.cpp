@@ -1164,7 +1164,7 @@ TEST(QuadratureGradient, WithoutItsWorkArraysIsDifferencedNotLeftAtZero) {
     h.init(discrete, make_data(7, 1, 41), th);
     h.ctx.method = kVtMethodDiscrete;
     h.ctx.adaptive = h.ctx.adaptive_scale = 0;
-    h.level.n_pair = h.level.n_pair_second = nullptr;
+    h.level.n_pair = nullptr;
     std::vector<double> got;
     const double f = h.evaluate_gradient(1, got);
     ASSERT_LT(f, kVtFailValue);

@@ -49,11 +49,9 @@ int vt_opt_event(NlpProblem *p, int event) {
     const bool own_history = p->print_level == 0;
     if (own_history) {
         if (event == 10 && p->iteration == 0 && ctx->start) {
-            ctx->deriv_bits = -1;
-            vt_parameter_estimates_table(ctx);
-            if (ctx->hess) vt_hessian_tables(ctx);
+            vt_parameter_estimates_table(ctx, -1);
+            if (ctx->hess) vt_hessian_tables(ctx, -1);
         }
-        ctx->deriv_bits = event;
         if (p->iteration != 0) {
             p->prev_f = ctx->prev_objective;
             if (event < 0 || (event & 1)) ctx->prev_objective = p->f;
@@ -70,7 +68,7 @@ int vt_opt_event(NlpProblem *p, int event) {
             p->row_change = num_missing;
             ctx->prev_objective = p->f;
         }
-        vt_iteration_tables(ctx);
+        vt_iteration_tables(ctx, event);
     }
     int r = nlp_iteration_hook(p, event);
     if (r == 0) {
@@ -78,8 +76,7 @@ int vt_opt_event(NlpProblem *p, int event) {
         return 0;
     }
     if (own_history && r != kNlpTermRestart && ctx->output_manager) {
-        ctx->deriv_bits = r + 1000;
-        vt_iteration_tables(ctx);
+        vt_iteration_tables(ctx, r + 1000);
         if (r < 0 && !ctx->hess && ctx->optrec) ctx->optrec->job = nullptr;
     }
     return r;

@@ -109,11 +109,11 @@ int vt_znlo_iteration(ZnloInstance *inst);
 int write_parameter_estimates_ext(ProcContext *ctx);
 int write_matrix_table_ext(ProcContext *ctx);
 int write_iteration_tables(ProcContext *ctx);
-// The same tables on the module's optimizer path: the selector is ProcContext.deriv_bits,
-// the word the optimizer's event callback hands over.
-void vt_parameter_estimates_table(ProcContext *ctx);
-void vt_hessian_tables(ProcContext *ctx);
-void vt_iteration_tables(ProcContext *ctx);
+// The same tables on the module's optimizer path; mode becomes VtEstimation.table_mode
+// (the event the optimizer's event callback hands over, or the matrix wanted).
+void vt_parameter_estimates_table(ProcContext *ctx, int mode);
+void vt_hessian_tables(ProcContext *ctx, int mode);
+void vt_iteration_tables(ProcContext *ctx, int mode);
 // The shared writers behind both paths.
 void vt_estimates_table(ProcContext *ctx, const VtRunView &v);
 // Matrix table of e->table_mode; M is the packed Hessian for modes -1 and 0.

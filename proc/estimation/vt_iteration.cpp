@@ -150,10 +150,10 @@ int write_iteration_tables(ProcContext *ctx) {
     return 0;
 }
 
-void vt_iteration_tables(ProcContext *ctx) {
+void vt_iteration_tables(ProcContext *ctx, int mode) {
     VtEstimation *e = vt_estimation(ctx);
     if (!e || !ctx->optrec) return;
-    e->table_mode = ctx->deriv_bits;
+    e->table_mode = mode;
     vt_iteration_rows(ctx, vt_view_of_problem(ctx->optrec));
 }
 

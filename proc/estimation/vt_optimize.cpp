@@ -101,19 +101,15 @@ void degrees_of_freedom(ProcContext *ctx) {
     if (L1 && !L1->df_given) L1->df = ctx->df;
 }
 
-void matrix_table(ProcContext *ctx, VtEstimation *e, int mode) {
-    e->table_mode = mode;
-    ctx->deriv_bits = mode;
-    vt_hessian_tables(ctx);
-}
+void matrix_table(ProcContext *ctx, int mode) { vt_hessian_tables(ctx, mode); }
 
 }  // namespace
 
-void vt_hessian_tables(ProcContext *ctx) {
+void vt_hessian_tables(ProcContext *ctx, int mode) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     if (!e || !p || !e->deriv_row) return;
-    e->table_mode = ctx->deriv_bits;
+    e->table_mode = mode;
     if (e->table_mode <= 0) {
         void *file = p->job ? p->job->util_stream : nullptr;
         if (!file) return;
@@ -184,8 +180,7 @@ int vt_optimize(ProcContext *ctx) {
     // A run that ended before the event callback closed it (a failed start, a limit
     // met before the first iteration) still shows its convergence status.
     if (!ctx->technique_none && !e->status_written && p->print_level == 0 && ctx->opt_status != 0) {
-        ctx->deriv_bits = 1000 + ctx->opt_status;
-        vt_iteration_tables(ctx);
+        vt_iteration_tables(ctx, 1000 + ctx->opt_status);
     }
 
     // The event callback cuts the job on failure; the next group needs it back.
@@ -219,12 +214,11 @@ int vt_optimize(ProcContext *ctx) {
 
     // Result tables, unless the library printed its own.
     if (p->print_level == 0) {
-        ctx->deriv_bits = 1;
-        vt_parameter_estimates_table(ctx);
-        if (ctx->hess) matrix_table(ctx, e, 0);
+        vt_parameter_estimates_table(ctx, 1);
+        if (ctx->hess) matrix_table(ctx, 0);
         if (ctx->opt_status > 0 && have_cov) {
-            if (ctx->cov || zeros != 0) matrix_table(ctx, e, 1);
-            if (ctx->corr || zeros != 0) matrix_table(ctx, e, 2);
+            if (ctx->cov || zeros != 0) matrix_table(ctx, 1);
+            if (ctx->corr || zeros != 0) matrix_table(ctx, 2);
         }
     }
 

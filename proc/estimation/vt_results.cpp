@@ -136,11 +136,11 @@ int write_parameter_estimates_ext(ProcContext *ctx) {
     return 0;
 }
 
-void vt_parameter_estimates_table(ProcContext *ctx) {
+void vt_parameter_estimates_table(ProcContext *ctx, int mode) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     if (!e || !p) return;
-    e->table_mode = ctx->deriv_bits;
+    e->table_mode = mode;
     e->std_source = e->std_errors;
     vt_estimates_table(ctx, vt_view_of_problem(p));
 }

@@ -16,7 +16,7 @@ namespace {
 // derivatives were added to third_sum by the gathering itself.
 void add_mixed(ProcContext *ctx, RandomLevel *lv, bool ran, void *) {
     if (!ran) return;
-    ctx->deriv_bits = ctx->adaptive_scale ? 24 : 8;
+    ctx->gather_bits = ctx->adaptive_scale ? kVtGatherMixed | kVtGatherThird : kVtGatherMixed;
     vt_gather_derivatives(ctx);
     int qn = lv->n_effects * ctx->n_params;
     for (int i = 0; i < qn; i++) lv->mixed_sum[i] += lv->mixed_block[i];

@@ -197,7 +197,7 @@ int vt_eb_objective(NlpProblem *p) {
             s->f = kVtFailValue;
             return;
         }
-        c->deriv_bits = 7;
+        c->gather_bits = kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian;
         vt_gather_derivatives(c);
         s->f = c->obs_ll > -1e20 ? s->f - c->obs_ll : kVtFailValue;
         for (int k = 0; k < l->n_effects; k++) s->grad[k] -= l->gradient[c->n_params + k];

@@ -62,7 +62,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
                 h.indefinite = lv->g_indefinite != 0;
                 if ((h.singular && !at_mean) || h.indefinite) return false;
             }
-            ctx->deriv_bits = 1;
+            ctx->gather_bits = kVtGatherValue;
             vt_gather_derivatives(ctx);
             if (ctx->obs_ll <= -1e20) return false;
             s += ctx->obs_ll;

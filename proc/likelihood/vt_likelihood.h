@@ -109,7 +109,7 @@ void vt_reobsinfo_table(ProcContext *ctx);
 // One run of the compiled model program for the current observation; the host's
 // severity (3 or more ends the procedure).
 int vt_run_program(ProcContext *ctx);
-// Log-likelihood and derivatives after a run, by ProcContext.deriv_bits; 1 when the
+// Log-likelihood and derivatives after a run, by ProcContext.gather_bits; 1 when the
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);
 

@@ -73,7 +73,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
                 }
                 vt_run_program(ctx);
                 if (ctx->run_failed) continue;
-                ctx->deriv_bits = 2;
+                ctx->gather_bits = kVtGatherGradient;
                 vt_gather_derivatives(ctx);
                 for (int j = 0; j < q; j++) work[j] -= lv->gradient[n + j];
             }

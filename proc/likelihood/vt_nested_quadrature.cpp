@@ -223,7 +223,7 @@ bool observation(NestedPass &ps, int o, bool first_of_group) {
     RandomLevel *inner = ctx->levels[0];
     int G = inner->grid_size;
     double *cell = inner->point_values;
-    ctx->deriv_bits = 1;
+    ctx->gather_bits = kVtGatherValue;
     for (int k = 0; k < G; k++) {
         if (!set_point(ps, k, o, last)) {
             cell[k] = -kNumBig;

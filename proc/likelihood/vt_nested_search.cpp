@@ -190,7 +190,7 @@ int re_joint_logdens(ProcContext *ctx) {
                 failed = true;
                 continue;
             }
-            ctx->deriv_bits = level == 0 ? 3 : 2;
+            ctx->gather_bits = level == 0 ? kVtGatherValue | kVtGatherGradient : kVtGatherGradient;
             vt_gather_derivatives(ctx);
             if (level == 0) {
                 double v = ctx->obs_ll;
@@ -246,7 +246,7 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         for (int i = 0; i < M->n_obs; i++) {
             if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
             if (ctx->run_failed) continue;
-            ctx->deriv_bits = ctx->adaptive_scale ? 24 : 8;
+            ctx->gather_bits = ctx->adaptive_scale ? kVtGatherMixed | kVtGatherThird : kVtGatherMixed;
             vt_gather_derivatives(ctx);
             for (int r = 0; r < q * n; r++) X[r] += t->mixed_last[r];
         }

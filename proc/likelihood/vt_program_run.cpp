@@ -39,29 +39,29 @@ inline void through_means(const RandomLevel *lv, int e, int n, double y, double 
 }  // namespace
 
 int vt_gather_derivatives(ProcContext *ctx) {
-    int b = ctx->deriv_bits, n = ctx->n_params;
-    if (b == 1) {
+    int b = ctx->gather_bits, n = ctx->n_params;
+    if (b == kVtGatherValue) {
         // The value alone: the quadrature's inner loop.
         double v = *ctx->ll_value;
         ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
         return std::isfinite(v) ? 0 : 1;
     }
-    if (b & (2 | 4 | 8 | 16)) {
+    if (b & (kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird)) {
         if (ctx->n_random == 0) {
-            if (b & 2) std::memset(ctx->nolevel_gradient, 0, size_t(n) * sizeof(double));
+            if (b & kVtGatherGradient) std::memset(ctx->nolevel_gradient, 0, size_t(n) * sizeof(double));
         }
         for (int li = 0; li < ctx->n_random; li++) {
             RandomLevel *lv = ctx->levels[li];
             int q = lv->n_effects, qq = q * (q + 1) / 2;
-            if (b & 2) std::memset(lv->gradient, 0, size_t(q + n) * sizeof(double));
-            if (b & (4 | 8 | 16)) {
+            if (b & kVtGatherGradient) std::memset(lv->gradient, 0, size_t(q + n) * sizeof(double));
+            if (b & (kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird)) {
                 std::memset(lv->q_work, 0, size_t(q) * sizeof(double));
                 if (const DerivRequest *d1 = lv->d1_request)
                     for (int k = 0; k < d1->results.count; k++)
                         if (d1->wrt[k] >= n) lv->q_work[d1->wrt[k] - n] = slot(d1, k);
             }
             const DerivRequest *d2 = lv->d2_request;
-            if ((b & (4 | 16)) && d2) {
+            if ((b & (kVtGatherEffectHessian | kVtGatherThird)) && d2) {
                 std::memset(lv->effect_hessian, 0, size_t(qq) * sizeof(double));
                 int o = ctx->mixed_derivs ? n : 0;
                 for (int k = 0; k < d2->results.count; k++) {
@@ -70,7 +70,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
                     lv->effect_hessian[num_packed_sym_index(r, c - o)] = slot(d2, k);
                 }
             }
-            if ((b & 16) && d2 && lv->d3_request) {
+            if ((b & kVtGatherThird) && d2 && lv->d3_request) {
                 const DerivRequest *d3 = lv->d3_request;
                 std::memset(lv->third, 0, size_t(q + n) * qq * sizeof(double));
                 for (int k = 0; k < d3->results.count; k++) {
@@ -89,7 +89,7 @@ int vt_gather_derivatives(ProcContext *ctx) {
                     }
                 }
             }
-            if ((b & (8 | 16)) && d2) {
+            if ((b & (kVtGatherMixed | kVtGatherThird)) && d2) {
                 std::memset(lv->mixed_block, 0, size_t(q) * n * sizeof(double));
                 for (int k = 0; k < d2->results.count; k++) {
                     int c = d2->wrt[k], r = d2->func[k];
@@ -106,12 +106,12 @@ int vt_gather_derivatives(ProcContext *ctx) {
 
     double v = *ctx->ll_value;
     if (!std::isfinite(v)) {
-        if (b & 1) ctx->obs_ll = -kNumBig;
+        if (b & kVtGatherValue) ctx->obs_ll = -kNumBig;
         return 1;
     }
-    if (b & 1) ctx->obs_ll = v;
+    if (b & kVtGatherValue) ctx->obs_ll = v;
 
-    if (b & 2) {
+    if (b & kVtGatherGradient) {
         if (ctx->n_random == 0) {
             if (const DerivRequest *d1 = ctx->deriv_request)
                 for (int k = 0; k < d1->results.count; k++) ctx->nolevel_gradient[d1->wrt[k]] += slot(d1, k);
@@ -131,10 +131,10 @@ int vt_gather_derivatives(ProcContext *ctx) {
     for (int li = 0; li < ctx->n_random; li++) {
         RandomLevel *lv = ctx->levels[li];
         int q = lv->n_effects, qq = q * (q + 1) / 2;
-        if (b & 4)
+        if (b & kVtGatherEffectHessian)
             for (int i = 0; i < qq; i++) lv->inner_hessian[i] += lv->effect_hessian[i];
-        if (b & 8) std::memcpy(lv->mixed_last, lv->mixed_block, size_t(q) * n * sizeof(double));
-        if (b & 16)
+        if (b & kVtGatherMixed) std::memcpy(lv->mixed_last, lv->mixed_block, size_t(q) * n * sizeof(double));
+        if (b & kVtGatherThird)
             for (int i = 0; i < (q + n) * qq; i++) lv->third_sum[i] += lv->third[i];
     }
     return 0;

@@ -445,7 +445,7 @@ bool level_observation(Pass &ps, int o, bool first_of_group) {
     bool last = lv->last_used_in_subject[o] != 0;
     int G = lv->grid_size;
     double *cell = lv->point_values;
-    ctx->deriv_bits = ctx->deriv_order ? 3 : 1;
+    ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
     for (int k = 0; k < G; k++) {
         if (!set_point(ps, k, last)) {
             cell[k] = -kNumBig;
@@ -478,7 +478,7 @@ bool plain_observation(Pass &ps, int o) {
         return false;
     }
     if (ctx->obs_excluded[o]) return true;
-    ctx->deriv_bits = ctx->deriv_order ? 3 : 1;
+    ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
     vt_gather_derivatives(ctx);
     double *cell = ctx->nolevel_point_value;
     double v = ctx->obs_ll;

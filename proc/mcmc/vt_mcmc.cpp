@@ -183,7 +183,7 @@ void add_observation(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
             return;
         }
     }
-    ctx->deriv_bits = 1;
+    ctx->gather_bits = kVtGatherValue;
     if (vt_gather_derivatives(ctx) != 0 || ctx->obs_ll <= kFail) {
         a->d = kFail;
         return;

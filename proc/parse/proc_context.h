@@ -56,6 +56,16 @@ enum VtFdMode {
     kVtFdOther = 3,          // given without a kind, or with a number
 };
 
+// What the gathering after a program run (vt_gather_derivatives) takes from it
+// (ProcContext.gather_bits); the run's caller sets the bits it needs.
+enum VtGatherBit {
+    kVtGatherValue = 1,          // the log-likelihood, into obs_ll (alone: the quadrature's inner loop)
+    kVtGatherGradient = 2,       // first derivatives: nolevel_gradient, or each level's gradient
+    kVtGatherEffectHessian = 4,  // second derivatives by the effects, added to each level's inner Hessian
+    kVtGatherMixed = 8,          // second derivatives by effects and parameters, into mixed_last
+    kVtGatherThird = 16,         // third derivatives, summed into third_sum
+};
+
 struct SubjectRecord;
 struct GradRecordDesc;
 struct ProcSteps;
@@ -327,7 +337,7 @@ struct ProcContext {
     int32_t compile_error;                   // error flag registered with the compiler
     int32_t fd_mode;                         // VtFdMode of FD=
     int32_t fdhessian_mode;                  // VtFdMode of FDHESSIAN=
-    int32_t deriv_bits;                      // derivative bit set for the gathering routine; also the status word of the iteration tables
+    int32_t gather_bits;                     // VtGatherBit set: what vt_gather_derivatives takes from the next run
     int32_t note_level;                      // LOGNOTE level (1 when given without value)
     int32_t contrast_label_max;              // longest CONTRAST label
     int32_t contrast_rows_max;               // largest CONTRAST row count

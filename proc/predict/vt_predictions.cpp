@@ -84,7 +84,7 @@ void point_visit(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
         w->failed = true;
         return;
     }
-    ctx->deriv_bits = 3;
+    ctx->gather_bits = kVtGatherValue | kVtGatherGradient;
     if (vt_gather_derivatives(ctx) != 0 || ctx->obs_ll <= -1e20) {
         w->ll = -INFINITY;
         return;

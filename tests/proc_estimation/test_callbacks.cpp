@@ -86,7 +86,7 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
         EXPECT_EQ(c->converged, 0);
         EXPECT_EQ(tables_named("StartingValues"), starts + 1);
         EXPECT_EQ(tables_named("IterHistory"), histories + 1);
-        EXPECT_EQ(c->deriv_bits, 10);
+        EXPECT_EQ(vt_estimation(c)->table_mode, 10);
         EXPECT_EQ(p->prev_f, 11.0);
         EXPECT_EQ(c->prev_objective, 9.0);
         p->iteration = 1;

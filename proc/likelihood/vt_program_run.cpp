@@ -11,8 +11,8 @@
 #include "proc/likelihood/vt_likelihood.h"
 
 int vt_run_program(ProcContext *ctx) {
-    int r = host_program_run(0, 0, 0, 1, 1, ctx->exec_mode, 1, 1, &ctx->run_failed, &ctx->run_flag2,
-                             ctx->compile_area);
+    int second = 0;   // the run's second out-word: nothing the procedure uses
+    int r = host_program_run(0, 0, 0, 1, 1, ctx->exec_mode, 1, 1, &ctx->run_failed, &second, ctx->compile_area);
     if (r != 0) {
         host_program_report_run(r);
         if (r >= 3) mod_terminate(kStatusError, 0, ctx->compile_area);

@@ -284,105 +284,37 @@ struct VtDeferredError {
     int32_t number, arg1, arg2, status;
 };
 
+// The procedure context. Fields are grouped by what they describe, each group headed by the
+// lifetime of its values: per run (fixed once the set-up returns), per BY group, per
+// evaluation of the objective, or per subject.
 struct ProcContext {
+    // The run's frame. Per run: the driver and the set-up make it; termination reads it.
     const ProcSteps *steps;                  // the driver's step table (module/driver.h), recorded before the set-up
-    VtEstimation *estimation;                // per-run state of the estimation layer (proc/estimation/vt_estimation.h)
-    uint8_t adaptive;                        // adaptive quadrature on; cleared without RANDOM statements and for a discrete level
-    uint8_t adaptive_scale;                  // adaptive scaling of the grid; also decides third derivatives
-    uint8_t best_given;                      // BEST= given on PARMS
+    CompileArea *compile_area;               // compile work area of the run (set by the driver)
+    void *output_manager;                    // output manager of the run
+    int32_t severity;                        // worst status so far (4, 1012)
     uint8_t errors_reported;                 // the compiler's pending errors were reported once (exit callback or termination)
-    uint8_t converged;                       // the optimizer reported convergence
-    uint8_t df_given;                        // DF= given with a value other than -1
-    uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
-    uint8_t ebopt;                           // EBOPT given
-    uint8_t ebzstart;                        // EBZSTART given
-    uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
-    uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
-    uint8_t empirical_done;                  // outer products of subject gradients accumulated at the solution
-    uint8_t grad_recs_stored;                // gradient records were stored at the solution
-    uint8_t itdetails;                       // ITDETAILS given
-    uint8_t lb;                              // LB given
-    uint8_t lognote;                         // LOGNOTE given
-    uint8_t mcmc;                            // an MCMC statement is present
-    uint8_t random_present;                  // RANDOM statements were set up
-    uint8_t mixed_derivs;                    // second derivatives also with respect to the parameters
-    uint8_t re_second_derivs;                // second derivatives with respect to the random effects requested
-    uint8_t third_derivs;                    // third derivatives requested
-    uint8_t technique_none;                  // TECHNIQUE=NONE
-    uint8_t parms_data_used;                 // a PARMS data set is used
-    uint8_t qpoints_given;                   // QPOINTS given
-    uint8_t re_out[2];                       // [0] random-effect output requested, [1] a RANDOM statement has OUTP=
-    uint8_t corr;                            // CORR given
-    uint8_t cov;                             // COV given
-    uint8_t ecorr;                           // ECORR given
-    uint8_t ecov;                            // ECOV given
-    uint8_t eder;                            // EDER given
-    uint8_t hess;                            // HESS given
-    uint8_t start;                           // START given
-    uint8_t replicate;                       // a REPLICATE statement is present
-    uint8_t grad_out;                        // SUBGRADIENT= given and in force
-    uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood
-    uint8_t ebsteps_given;                   // EBSTEPS given
-    uint8_t ebsubsteps_given;                // EBSUBSTEPS given
-    uint8_t ebsstol_given;                   // EBSSTOL given
-    uint8_t ebssfrac_given;                  // EBSSFRAC given
-    uint8_t ebtol_given;                     // EBTOL given
-    int32_t label_width;                     // width of the label buffer
-    int32_t n_contrast_rows;                 // total CONTRAST rows
-    int32_t dist_code;                       // VtDist of the MODEL statement (kVtDistNormal .. kVtDistGamma)
-    int32_t exec_mode;                       // executor mode handed to the program run
-    int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
-    int32_t ebsteps;                         // EBSTEPS
-    int32_t ebsubsteps;                      // EBSUBSTEPS
     int32_t compile_error;                   // error flag registered with the compiler
+    int32_t compile_error_count;             // error count registered with the compiler
+    VtDeferredError parse_error;             // statement error met by a parse event (MODEL, CMPTMODEL)
+
+    // The procedure statement's options. Per run: set by the set-up (vt_options.cpp, and before it the
+    // MODEL statement's parse event for METHOD=, FD=, FDHESSIAN=, EMPIRICAL, SINGVAR= and LB); a few are
+    // reset by RANDOM (adaptive, adaptive_scale, qpoints, empirical, method) and by the data passes.
+    HostDataSet *input_ds;                   // DATA= data set
+    int32_t n_input_vars;                    // number of variables of the input data set
+    int32_t position_note_size;              // bytes of an input position note
+    int32_t n_by;                            // number of BY variables
+    int32_t *by_vars;                        // BY variable numbers
+    int32_t method;                          // VtMethod
     int32_t fd_mode;                         // VtFdMode of FD=
     int32_t fdhessian_mode;                  // VtFdMode of FDHESSIAN=
-    int32_t gather_bits;                     // VtGatherBit set: what vt_gather_derivatives takes from the next run
-    int32_t note_level;                      // LOGNOTE level (1 when given without value)
-    int32_t contrast_label_max;              // longest CONTRAST label
-    int32_t contrast_rows_max;               // largest CONTRAST row count
-    int32_t estimate_label_max;              // longest ESTIMATE label
-    int32_t param_name_max;                  // longest parameter name
-    int32_t method;                          // VtMethod
-    int32_t n_best;                          // BEST= (number of best grid points kept)
-    int32_t n_contrast;                      // number of CONTRAST statements
-    int32_t run_failed;                      // set by the host when a program run failed
-    int32_t n_estimate;                      // number of ESTIMATE statements
-    int32_t n_id;                            // number of ID variables (entries of id_vars)
-    int32_t keeps_program_state;             // the program keeps state between observations
-    int32_t run_flag2;                       // second out-word of the program run
-    int32_t n_params;                        // number of model parameters n
-    int32_t grid_size;                       // points of the starting-value grid
-    int32_t n_predict;                       // number of PREDICT statements
+    uint8_t use_external_optimizer;          // host optimizer extension (1) or the module's optimizer (0)
+    uint8_t technique_none;                  // TECHNIQUE=NONE
+    uint8_t adaptive;                        // adaptive quadrature on; cleared without RANDOM statements and for a discrete level
+    uint8_t adaptive_scale;                  // adaptive scaling of the grid; also decides third derivatives
     int32_t qpoints;                         // QPOINTS (-1 choose; 1 without RANDOM)
-    int32_t prev_qpoints;                    // QPOINTS of the previous rule build
-    int32_t n_random;                        // number of RANDOM levels
-    int32_t current_level;                   // level being set up
-    int32_t n_point_reset;                   // program variables restored before each point
-    int32_t eval_purpose;                    // evaluation purpose registered with the compiler (1 CONTRAST/ESTIMATE, 2 PREDICT)
-    int32_t position_note_size;              // bytes of an input position note
-    int32_t opt_status;                      // optimisation status (> 0 estimates available)
-    int32_t *contrast_label_len;             // label length per CONTRAST
-    int32_t *contrast_rows;                  // rows per CONTRAST
-    int32_t *estimate_label_len;             // label length per ESTIMATE
-    int64_t group_base;                      // observation number of the BY group's start
-    int32_t n_by;                            // number of BY variables
-    int32_t n_input_vars;                    // number of variables of the input data set
-    int32_t *by_vars;                        // BY variable numbers
-    int32_t compile_error_count;             // error count registered with the compiler
-    int32_t n_obs_read;                      // observations of the BY group
-    int32_t n_obs_used;                      // observations used
-    int32_t seed;                            // SEED (resolved)
-    double alpha;                            // ALPHA
-    double btol;                             // BTOL
-    double prev_objective;                   // previous objective shown in iteration rows
-    double df;                               // DF
-    double ebsstol;                          // EBSSTOL
-    double ebssfrac;                         // EBSSFRAC
-    double ebtol;                            // EBTOL
-    double obs_ll;                           // log-likelihood of the current observation
-    double log_2pi;                          // log(2 pi)
-    double objective_value;                  // objective of the last evaluation
+    uint8_t qpoints_given;                   // QPOINTS given
     double qfac;                             // QFAC
     double qmax;                             // QMAX
     double qscalefac;                        // QSCALEFAC
@@ -390,134 +322,232 @@ struct ProcContext {
     double singchol;                         // SINGCHOL
     double singsweep;                        // SINGSWEEP
     double singvar;                          // SINGVAR
-    double *empirical_matrix;                // packed sum of subject gradient outer products
-    double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
-    double *contrast_work;                   // CONTRAST work (3 doubles per row of the largest)
-    double *contrast_packed;                 // packed matrix of the largest CONTRAST
-    double *response_value;                  // value slot of the response
-    double *subject_modes;                   // per-subject random-effect modes (read mode 1, one level)
-    double *estimate_cov;                    // ESTIMATE covariance work (ECOV/ECORR)
-    double *contrast_gradients;              // CONTRAST rows times n
-    double *estimate_gradients;              // ESTIMATE count times n
-    double *nolevel_gradient;                // gradient of one observation without RANDOM (n)
-    double *gh_log_weights;                  // quadrature log weights
-    double *nolevel_point_value;             // single point value cell without RANDOM
-    double *firo_mean;                       // FIRO conditional means
-    double *predict_cov;                     // packed covariance over parameters and effects for PREDICT
-    double *x;                               // parameter vector (n; start of a block of three n-vectors)
-    double *saved_x;                         // point of the last evaluation with derivatives
-    double *point_reset_values;              // saved values of restored program variables
-    double *firo_var;                        // FIRO conditional variances
-    double *replicate_value;                 // value slot of the REPLICATE variable
-    double *firo_cov;                        // FIRO packed covariance
-    double *firo_dmean;                      // FIRO mean and variance derivatives
-    double *firo_resid;                      // FIRO residuals
-    double *firo_z;                          // FIRO effect derivative rows
-    double **contrast_values;                // value slot per CONTRAST row
-    double **firo_values;                    // value slots of the FIRO arguments
-    double **estimate_values;                // value slot per ESTIMATE
-    double **contrast_dep_values;            // values of the CONTRAST dependents
-    double **estimate_dep_values;            // values of the ESTIMATE dependents
-    double **grad_values;                    // first derivatives without RANDOM
-    double **predict_dep_values;             // values of the PREDICT dependents
-    double *ll_value;                        // value slot of "_ll"
-    double **point_reset_slots;             // value addresses of restored program variables
-    double **predict_values;                 // value slot per PREDICT
+    double btol;                             // BTOL
+    double alpha;                            // ALPHA
+    double df;                               // DF
+    uint8_t df_given;                        // DF= given with a value other than -1
+    int32_t seed;                            // SEED (resolved)
+    uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
+    uint8_t lb;                              // LB given
+    uint8_t itdetails;                       // ITDETAILS given
+    uint8_t lognote;                         // LOGNOTE given
+    int32_t note_level;                      // LOGNOTE level (1 when given without value)
     uint8_t debug;                           // DEBUG$ given: debug log lines and messages 356/357 of the empirical Bayes step, the ridge log line and the G-matrix warning line
-    NlpJob *nlp_job;                         // job record of the main problem
-    ReadBinding *transfer_binding;           // observation-to-program transfer
-    char *firo_status;                       // FIRO sweep status
-    HostDataSet *input_ds;                   // DATA= data set
-    char *label_buf;                         // label buffer (label_width bytes)
-    uint8_t *point_state_a;                  // per-point copies of the program's first state area
-    uint8_t *point_state_b;                  // per-point copies of the second state area
-    HostMemory *eval_pool;                   // pool of the data passes of the BY group
-    HostMemory *optrec_pool;                 // pool of the optimizer records
-    char **contrast_labels;                 // CONTRAST label texts
-    char **estimate_labels;                 // ESTIMATE label texts
-    ExprList *contrast_list;                 // all CONTRAST rows
-    ExprList *response_list;                 // the MODEL response
-    ExprList *firo_list;                     // FIRO distribution arguments
-    ExprList *estimate_list;                 // ESTIMATE expressions
-    ExprList *nolevel_d1_exprs;              // first-derivative results without RANDOM
-    ExprList *firo_d1_exprs;                 // FIRO first-derivative results without RANDOM
-    ExprList *ll_list;                       // the symbol "_ll"
-    ExprList *param_list;                    // parameter symbols in order
-    ExprList *predict_list;                  // PREDICT expressions
-    ExprList *nolevel_vars;                  // parameters as derivative variables without RANDOM
-    ExprList *replicate_list;                // the REPLICATE variable
-    ExprList *id_vars;                       // ID variables: program symbols, in column order
-    void *output_manager;                    // output manager of the run
-    DerivRequest *deriv_request;             // first derivatives without RANDOM
-    DerivRequest *contrast_deps;             // CONTRAST dependencies
-    DerivRequest *estimate_deps;             // ESTIMATE dependencies
-    DerivRequest *predict_deps;              // PREDICT dependencies without RANDOM
-    CompileArea *compile_area;               // compile work area of the run (set by the driver)
-    NlpProblem *optrec;                      // main optimizer problem
-    const VarDescriptor *replicate_var;      // descriptor of the REPLICATE variable
-    ParamInfo *params;                       // parameter records
-    void *best_points;                       // BEST entries (16 bytes each)
-    RandomLevel **levels;                   // RANDOM levels, innermost first
-    ObsCursor *input_cursor;                 // 80-byte observation cursor of the input
-    void *predict_info;                      // 80-byte record per PREDICT (first word OUT= data set)
-    ParmsData *parms_data;                   // PARMS data set record
-    GradRecordDesc *grad_rec_desc;           // gradient-record output descriptor
-    int32_t severity;                        // worst status so far (4, 1012)
-    ExprList *joint_vars;                    // parameters and all effects
-    ExprList *joint_effects;                 // all effects
-    ExprList *joint_d1_effect_exprs;         // joint first derivatives with respect to effects
-    ExprList *joint_d2_exprs;                // joint second-derivative results
-    DerivRequest *joint_d1;                  // joint first-derivative request
-    DerivRequest *joint_d2;                  // joint second-derivative request
-    DerivRequest *joint_d3;                  // joint third-derivative request
-    void *bridge_record;                     // record of the optimizer-output bridge
-    uint8_t bridge_loaded;                   // bridge module loaded
-    void *znlo_ext;                          // host optimizer extension of the main run
-    void *znlo_inst;                         // host optimizer instance of the main run
-    uint8_t use_external_optimizer;          // host optimizer extension (1) or the module's optimizer (0)
-    uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
+    uint8_t corr;                            // CORR given
+    uint8_t cov;                             // COV given
+    uint8_t ecorr;                           // ECORR given
+    uint8_t ecov;                            // ECOV given
+    uint8_t eder;                            // EDER given
+    uint8_t hess;                            // HESS given
+    uint8_t start;                           // START given
+    uint8_t grad_out;                        // SUBGRADIENT= given and in force
     uint8_t retfail;                         // RETFAIL$ given
     uint8_t cmpderseq;                       // CMPDERSEQ$ given (per-level derivative requests)
     uint8_t nosortsub;                       // NOSORTSUB given
+    uint8_t reobsinfo;                       // REOBSINFO$ given
+    uint8_t ebopt;                           // EBOPT given
+    uint8_t ebzstart;                        // EBZSTART given
+    int32_t ebsteps;                         // EBSTEPS
+    uint8_t ebsteps_given;                   // EBSTEPS given
+    int32_t ebsubsteps;                      // EBSUBSTEPS
+    uint8_t ebsubsteps_given;                // EBSUBSTEPS given
+    double ebssfrac;                         // EBSSFRAC
+    uint8_t ebssfrac_given;                  // EBSSFRAC given
+    double ebsstol;                          // EBSSTOL
+    uint8_t ebsstol_given;                   // EBSSTOL given
+    double ebtol;                            // EBTOL
+    uint8_t ebtol_given;                     // EBTOL given
+    double ebmtol;                           // EBMTOL$
+    uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
+    HostDataSet *outr;                       // OUTR= data set
+    void *outr_cursor;                       // 80-byte cursor block of OUTR=
+    void *outr_record;                       // output record of OUTR= (8-byte block)
+    double log_2pi;                          // log(2 pi)
+
+    // The model. Per run: MODEL, PARMS, RANDOM, REPLICATE, MCMC and ID as the set-up reads them.
+    int32_t dist_code;                       // VtDist of the MODEL statement (kVtDistNormal .. kVtDistGamma)
+    ExprList *response_list;                 // the MODEL response
+    ExprList *ll_list;                       // the symbol "_ll"
+    ExprList *firo_list;                     // FIRO distribution arguments
+    int32_t n_params;                        // number of model parameters n
+    ParamInfo *params;                       // parameter records
+    ExprList *param_list;                    // parameter symbols in order
+    int32_t param_name_max;                  // longest parameter name
+    double *x;                               // parameter vector (n; saved_x follows it in one block)
+    double *saved_x;                         // point of the last evaluation with derivatives
+    int32_t grid_size;                       // points of the starting-value grid
+    int32_t n_best;                          // BEST= (number of best grid points kept)
+    uint8_t best_given;                      // BEST= given on PARMS
+    void *best_points;                       // BEST entries (16 bytes each)
+    ParmsData *parms_data;                   // PARMS data set record
+    uint8_t parms_data_used;                 // a PARMS data set is used
+    int32_t n_random;                        // number of RANDOM levels
+    RandomLevel **levels;                   // RANDOM levels, innermost first
+    uint8_t random_present;                  // RANDOM statements were set up
+    uint8_t re_out[2];                       // [0] random-effect output requested, [1] a RANDOM statement has OUTP=
+    int32_t joint_size;                      // total random effects over all levels
+    int32_t current_level;                   // level being set up
+    char *level_name_buf;                    // 15-byte name buffer of the level being set up
+    uint8_t replicate;                       // a REPLICATE statement is present
+    ExprList *replicate_list;                // the REPLICATE variable
+    const VarDescriptor *replicate_var;      // descriptor of the REPLICATE variable
+    uint8_t mcmc;                            // an MCMC statement is present
+    ExprList *id_vars;                       // ID variables: program symbols, in column order
+    int32_t n_id;                            // number of ID variables (entries of id_vars)
+
+    // The inference statements. Per run: CONTRAST, ESTIMATE and PREDICT as the set-up reads them, with
+    // the work arrays their steps use.
+    int32_t n_contrast;                      // number of CONTRAST statements
+    int32_t n_contrast_rows;                 // total CONTRAST rows
+    ExprList *contrast_list;                 // all CONTRAST rows
+    char **contrast_labels;                 // CONTRAST label texts
+    int32_t *contrast_label_len;             // label length per CONTRAST
+    int32_t contrast_label_max;              // longest CONTRAST label
+    int32_t *contrast_rows;                  // rows per CONTRAST
+    int32_t contrast_rows_max;               // largest CONTRAST row count
+    double *contrast_work;                   // CONTRAST work (3 doubles per row of the largest)
+    double *contrast_packed;                 // packed matrix of the largest CONTRAST
+    int32_t n_estimate;                      // number of ESTIMATE statements
+    ExprList *estimate_list;                 // ESTIMATE expressions
+    char **estimate_labels;                 // ESTIMATE label texts
+    int32_t *estimate_label_len;             // label length per ESTIMATE
+    int32_t estimate_label_max;              // longest ESTIMATE label
+    double *estimate_cov;                    // ESTIMATE covariance work (ECOV/ECORR)
+    int32_t n_predict;                       // number of PREDICT statements
+    ExprList *predict_list;                  // PREDICT expressions
+    void *predict_info;                      // 80-byte record per PREDICT (first word OUT= data set)
+    double *predict_cov;                     // packed covariance over parameters and effects for PREDICT
+    int32_t label_width;                     // width of the label buffer
+    char *label_buf;                         // label buffer (label_width bytes)
+
+    // The compiled program's derivative code and value slots. Per run: requested by the set-up
+    // (vt_derivs.cpp); the slots are filled when the compile ends.
+    uint8_t mixed_derivs;                    // second derivatives also with respect to the parameters
+    uint8_t re_second_derivs;                // second derivatives with respect to the random effects requested
+    uint8_t third_derivs;                    // third derivatives requested
+    int32_t keeps_program_state;             // the program keeps state between observations
+    ReadBinding *transfer_binding;           // observation-to-program transfer
+    double *ll_value;                        // value slot of "_ll"
+    double *response_value;                  // value slot of the response
+    double *replicate_value;                 // value slot of the REPLICATE variable
+    ExprList *nolevel_vars;                  // parameters as derivative variables without RANDOM
+    DerivRequest *deriv_request;             // first derivatives without RANDOM
+    ExprList *nolevel_d1_exprs;              // first-derivative results without RANDOM
+    double **grad_values;                    // first derivatives without RANDOM
+    ExprList *firo_d1_exprs;                 // FIRO first-derivative results without RANDOM
+    double **firo_values;                    // value slots of the FIRO arguments
+    DerivRequest *contrast_deps;             // CONTRAST dependencies
+    double **contrast_values;                // value slot per CONTRAST row
+    double **contrast_dep_values;            // values of the CONTRAST dependents
+    double *contrast_gradients;              // CONTRAST rows times n
+    DerivRequest *estimate_deps;             // ESTIMATE dependencies
+    double **estimate_values;                // value slot per ESTIMATE
+    double **estimate_dep_values;            // values of the ESTIMATE dependents
+    double *estimate_gradients;              // ESTIMATE count times n
+    DerivRequest *predict_deps;              // PREDICT dependencies without RANDOM
+    double **predict_values;                 // value slot per PREDICT
+    double **predict_dep_values;             // values of the PREDICT dependents
+    ExprList *joint_vars;                    // parameters and all effects
+    ExprList *joint_effects;                 // all effects
+    DerivRequest *joint_d1;                  // joint first-derivative request
+    ExprList *joint_d1_effect_exprs;         // joint first derivatives with respect to effects
+    DerivRequest *joint_d2;                  // joint second-derivative request
+    ExprList *joint_d2_exprs;                // joint second-derivative results
+    DerivRequest *joint_d3;                  // joint third-derivative request
+    int32_t n_point_reset;                   // program variables restored before each point
+    double **point_reset_slots;             // value addresses of restored program variables
+    double *point_reset_values;              // saved values of restored program variables
+
+    // Fixed work arrays of the data passes. Per run: sized by the set-up once n and every level's q are
+    // known (vt_work.cpp); their contents change with every observation.
+    ObsCursor *input_cursor;                 // 80-byte observation cursor of the input
+    double *nolevel_gradient;                // gradient of one observation without RANDOM (n)
+    double *nolevel_point_value;             // single point value cell without RANDOM
+    double *empirical_matrix;                // packed sum of subject gradient outer products
+    GradRecordDesc *grad_rec_desc;           // gradient-record output descriptor
+
+    // The main optimisation. The records per run (set-up), the status per BY group.
+    NlpProblem *optrec;                      // main optimizer problem
+    NlpJob *nlp_job;                         // job record of the main problem
+    HostMemory *optrec_pool;                 // pool of the optimizer records
+    VtEstimation *estimation;                // per-run state of the estimation layer (proc/estimation/vt_estimation.h)
+    void *znlo_ext;                          // host optimizer extension of the main run
+    void *znlo_inst;                         // host optimizer instance of the main run
+    void *bridge_record;                     // record of the optimizer-output bridge
+    uint8_t bridge_loaded;                   // bridge module loaded
+    int32_t opt_status;                      // optimisation status (> 0 estimates available)
+    uint8_t converged;                       // the optimizer reported convergence
+    double prev_objective;                   // previous objective shown in iteration rows
+    uint8_t empirical_done;                  // outer products of subject gradients accumulated at the solution
+    uint8_t grad_recs_stored;                // gradient records were stored at the solution
+
+    // The BY group. Per BY group: set when the group is read (vt_obs_cache.cpp) and by its first data
+    // pass (vt_first_pass.cpp); the arrays live in the group's pools.
+    int64_t group_base;                      // observation number of the BY group's start
+    int32_t n_obs_read;                      // observations of the BY group
+    int32_t n_obs_used;                      // observations used
+    uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood
+    int32_t read_mode;                       // VtReadMode of the BY group's data passes
     uint8_t cache_unavailable;               // a one-level model reads the data set instead of the cache
     int32_t subject_changes;                 // SUBJECT value changes during the first pass
-    double ebmtol;                           // EBMTOL$
-    uint8_t start_at_means;                  // nested search starts from the prior means
-    uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
-    uint8_t *nested_obs_mark;                // one mark byte per observation of the BY group: members of an outermost subject while they are collected, observations visited by the joint log-determinant
-    uint8_t *nested_obs_mark2;               // second mark byte per observation of the BY group: observations visited by the joint gradient
-    void *nested_small_work;                 // 40-byte work area of the nested-level passes; its first two doubles receive the mantissa and decimal exponent of the joint determinant
+    HostMemory *work_pool;                   // pool of the current BY group
+    HostMemory *eval_pool;                   // pool of the data passes of the BY group
+    void *data_vars;                         // program symbols of the data variables
+    int32_t n_data_vars;                     // data variables
+    int32_t n_numeric_vars;                  // numeric data variables
+    int32_t n_char_bytes;                    // character bytes per observation
+    double *cache_numeric;                   // numeric slice of the observation cache
+    uint8_t *cache_char;                     // character slice of the observation cache
+    void *obs_subject;                       // subject of each observation (cache)
+    uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
+    int32_t prev_qpoints;                    // QPOINTS of the previous rule build
+    double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
+    double *gh_log_weights;                  // quadrature log weights
+    uint8_t *point_state_a;                  // per-point copies of the program's first state area
+    uint8_t *point_state_b;                  // per-point copies of the second state area
+    double *subject_modes;                   // per-subject random-effect modes (read mode 1, one level)
+    double *firo_resid;                      // FIRO residuals
+    double *firo_mean;                       // FIRO conditional means
+    double *firo_var;                        // FIRO conditional variances
+    double *firo_cov;                        // FIRO packed covariance
+    double *firo_dmean;                      // FIRO mean and variance derivatives
+    double *firo_z;                          // FIRO effect derivative rows
+    char *firo_status;                       // FIRO sweep status
+
+    // Nested RANDOM levels. Per BY group: the joint-problem arrays (vt_re_arrays.cpp) and the marks of
+    // the nested passes.
     uint8_t re_rebuild;                      // rebuild the nested random-effect arrays on release
-    int32_t joint_size;                      // total random effects over all levels
     int32_t *joint_map;                      // index map of the joint effects
     int32_t *joint_maps;                     // per observation the joint index of each effect column
     double *joint_factor;                    // packed joint scaling factor (z and product follow)
     double *joint_z;                         // joint standardised point
     double *joint_product;                   // joint scaled point
-    uint8_t prediction_pass;                 // prediction pass with several levels running
-    HostDataSet *outr;                       // OUTR= data set
-    void *outr_cursor;                       // 80-byte cursor block of OUTR=
-    void *outr_record;                       // output record of OUTR= (8-byte block)
-    char *level_name_buf;                    // 15-byte name buffer of the level being set up
-    int32_t read_mode;                       // VtReadMode of the BY group's data passes
-    uint8_t reobsinfo;                       // REOBSINFO$ given
-    HostMemory *work_pool;                   // pool of the current BY group
+    uint8_t *nested_obs_mark;                // one mark byte per observation of the BY group: members of an outermost subject while they are collected, observations visited by the joint log-determinant
+    uint8_t *nested_obs_mark2;               // second mark byte per observation of the BY group: observations visited by the joint gradient
+    void *nested_small_work;                 // 40-byte work area of the nested-level passes; its first two doubles receive the mantissa and decimal exponent of the joint determinant
     void *znlo_nested_ext;                   // extension handle of the nested mode search
     void *znlo_nested_inst;                  // extension instance of the current outermost subject
-    void *obs_subject;                       // subject of each observation (cache)
-    uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
-    void *data_vars;                         // program symbols of the data variables
-    uint8_t *cache_char;                     // character slice of the observation cache
-    int32_t n_char_bytes;                    // character bytes per observation
-    int32_t n_numeric_vars;                  // numeric data variables
-    int32_t n_data_vars;                     // data variables
-    double *cache_numeric;                   // numeric slice of the observation cache
-    int32_t eb_level_index;                  // level whose subject the EB step works on
-    int32_t thread_count;                    // NTHREADS$ (negative: processor count)
-    uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
-    void *znlo_worker_ext;                   // host optimizer extension handle of the workers
-    VtDeferredError parse_error;             // statement error met by a parse event (MODEL, CMPTMODEL)
+    uint8_t start_at_means;                  // nested search starts from the prior means
+
+    // One evaluation. Per evaluation of the objective (or one program run within it): what is wanted
+    // and what came out.
+    int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
+    int32_t exec_mode;                       // executor mode handed to the program run
+    int32_t gather_bits;                     // VtGatherBit set: what vt_gather_derivatives takes from the next run
+    int32_t run_failed;                      // set by the host when a program run failed
+    double obs_ll;                           // log-likelihood of the current observation
+    double objective_value;                  // objective of the last evaluation
+    int32_t eval_purpose;                    // evaluation purpose registered with the compiler (1 CONTRAST/ESTIMATE, 2 PREDICT)
+    int32_t eb_level_index;                  // per subject: level whose subject the EB step works on
+    uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
+    uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
+    uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
+    uint8_t prediction_pass;                 // prediction pass with several levels running
+
+    // Predictions. Per run: the state of the prediction pass and its output records (vt_predict.h).
     void *predict_state;                     // per-run state of the prediction pass and its output records
+
+    // The MCMC sampler. Per run (the OUT= layout) and per BY group (the current effects).
     double *eb_modes;                        // MCMC: per subject of the first level, its q current effects
     double *subject_logpost;                 // MCMC: per subject, log density of its data and effects
     OutputRecord *mcmc_record;               // MCMC OUT= output record (laid out at the first use in the run)
@@ -525,4 +555,9 @@ struct ProcContext {
     double mcmc_sample_no;                   // MCMC: bound to the Sample variable
     double *mcmc_out_effects;                // MCMC: run-long copy of the effects bound to OUT= (laid-out subjects)
     int32_t mcmc_out_subjects;               // MCMC: subjects in the OUT= layout
+
+    // Worker threads. Per run: NTHREADS$ and the workers' optimizer extension.
+    int32_t thread_count;                    // NTHREADS$ (negative: processor count)
+    uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
+    void *znlo_worker_ext;                   // host optimizer extension handle of the workers
 };

@@ -1,6 +1,7 @@
 // The empirical Bayes mode of one subject: the inner objective (minus the log joint
 // density of the subject's data and effects) with its gradient and Hessian, the swept
-// Newton step with one ridged retry, the ridge itself, and the damped Newton search.
+// Newton step with one ridged retry (the ridge is vt_eb_ridge.cpp), and the damped Newton
+// search.
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +15,9 @@
 
 namespace {
 
+// A diagonal at or below the square root of the smallest normal double (2^-511) cannot scale
+// the sweep's relative tolerance: SINGSWEEP then stands as an absolute one.
+constexpr double kSweepScaleFloor = 1.491668147e-154;
 
 char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
     if (!lv->sweep_status)
@@ -96,7 +100,7 @@ bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double
     *logdet = 0.0;
     for (int k = 0; k < q; k++) {
         double ad = std::fabs(d[k]);
-        double tol = ad > 1.491668147e-154 ? ctx->singsweep * ad : ctx->singsweep;
+        double tol = ad > kSweepScaleFloor ? ctx->singsweep * ad : ctx->singsweep;
         double akk = A[num_packed_sym_index(k, k)];
         host_sweep_pivot(A, k, m, st, work, negate_tol ? -tol : tol);
         if (st[k] == '1') {
@@ -108,73 +112,6 @@ bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double
         }
     }
     return true;
-}
-
-void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {
-    ObsCursor *cur = ctx->input_cursor;
-    cur->op = 2;
-    cur->goto_note = lv->subject_position;
-    cur->obs_number = lv->subject_first_obs + ctx->group_base;
-    host_ds_point(cur);
-}
-
-namespace {
-
-}  // namespace
-
-void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number) {
-    int iter = ctx->optrec ? ctx->optrec->iteration_count + 1 : 0;
-    const ProgramSymbol *s = lv->subject_list.entries[0];
-    if (lv->subject_type != 2) {
-        host_message(503, numeric_number, iter, int(s->name_len), s->name, lv->subject_width, lv->subject_decimals,
-                     *static_cast<const double *>(s->value));
-    } else {
-        const char *v = static_cast<const char *>(s->value);
-        int len = s->length;
-        while (len > 0 && v[len - 1] == ' ') len--;
-        host_message(503, numeric_number + 1, iter, int(s->name_len), s->name, len, v);
-    }
-}
-
-void vt_level_matrix_work(RandomLevel *lv) {
-    int q = lv->n_effects, qq = q * (q + 1) / 2;
-    if (!lv->sg_work)
-        lv->sg_work = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(q) * q * sizeof(double), 0x3006));
-    if (!lv->sg_packed)
-        lv->sg_packed = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(qq) * sizeof(double), 0x3006));
-}
-
-RandomLevel *vt_eb_level(ProcContext *ctx) {
-    return ctx->read_mode == kVtReadCache ? ctx->levels[ctx->eb_level_index] : ctx->levels[0];
-}
-
-void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg) {
-    ctx->exec_mode = 1;
-    const SubjectRecord *subj = lv->cur_subject;
-    int count = ctx->read_mode == kVtReadCache ? subj->n_obs : INT32_MAX;
-    if (ctx->read_mode != kVtReadCache) vt_point_subject(ctx, lv);
-    for (int i = 0; i < count; i++) {
-        int o;
-        if (ctx->read_mode == kVtReadCache) {
-            o = subj->obs[i] - 1;
-            vt_load_cached_obs(ctx, o);
-        } else {
-            if (!vt_read_next_obs(ctx, 1)) break;
-            o = lv->subject_first_obs + i;
-        }
-        if (!ctx->obs_excluded[o]) {
-            for (int j = 0; j < ctx->n_random; j++) {
-                if (j == ctx->eb_level_index) continue;
-                RandomLevel *other = ctx->levels[j];
-                std::memcpy(other->effects, other->obs_subject[o]->eb_mode, size_t(other->n_effects) * sizeof(double));
-            }
-            vt_run_program(ctx);
-            visit(ctx, lv, ctx->run_failed == 0, arg);
-        } else if (ctx->keeps_program_state) {
-            vt_run_program(ctx);
-        }
-        if (lv->subject_end[o]) break;
-    }
 }
 
 int vt_eb_objective(NlpProblem *p) {
@@ -226,80 +163,6 @@ int vt_eb_objective(NlpProblem *p) {
     }
     p->f = f;
     return 0;
-}
-
-double vt_eb_ridge(double *A, int n, int debug) {
-    int nn = n * (n + 1) / 2;
-    double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), 0x3006));
-    if (!blk) return num_missing;
-    double *a = blk, *d = blk + nn, *e = d + n, *u = e + n, *pq = u + n;
-    std::memcpy(a, A, size_t(nn) * sizeof(double));
-    // Householder reduction to tridiagonal form, last row first.
-    for (int i = n - 1; i >= 1; i--) {
-        double scale = 0.0;
-        for (int k = 0; k < i; k++) scale += std::fabs(a[num_packed_sym_index(i, k)]);
-        if (scale <= kNumMinNormal) {
-            e[i] = 0.0;
-            continue;
-        }
-        if (scale > 1.3407807929942596e154) {
-            mod_free_any(mod_root->memory, blk);
-            return num_missing;
-        }
-        double sigma = 0.0;
-        for (int k = 0; k < i; k++) {
-            u[k] = a[num_packed_sym_index(i, k)] / scale;
-            sigma += u[k] * u[k];
-        }
-        double f = u[i - 1];
-        double g = f >= 0.0 ? -std::sqrt(sigma) : std::sqrt(sigma);
-        double h = sigma - f * g;
-        e[i] = scale * g;
-        u[i - 1] = f - g;
-        double K = 0.0;
-        for (int r = 0; r < i; r++) {
-            double s = 0.0;
-            for (int c = 0; c < i; c++) s += a[num_packed_sym_index(r, c)] * u[c];
-            pq[r] = s / h;
-            K += u[r] * pq[r];
-        }
-        K /= 2.0 * h;
-        for (int r = 0; r < i; r++) pq[r] -= K * u[r];
-        for (int r = 0; r < i; r++)
-            for (int c = 0; c <= r; c++) a[num_packed_sym_index(r, c)] -= u[r] * pq[c] + pq[r] * u[c];
-    }
-    for (int i = 0; i < n; i++) d[i] = a[num_packed_sym_index(i, i)];
-    e[0] = 0.0;
-    auto positive = [&](const double *dd) {
-        double piv = dd[0];
-        if (!(piv > 1.053671212772351e-8)) return false;
-        for (int i = 1; i < n; i++) {
-            double s = e[i] / std::sqrt(piv);
-            piv = dd[i] - s * s;
-            if (!(piv > 1.053671212772351e-8)) return false;
-        }
-        return true;
-    };
-    if (positive(d)) {
-        mod_free_any(mod_root->memory, blk);
-        return 0.0;
-    }
-    double step = 2.5e-9, total = 0.0;
-    bool passed = false;
-    while (step < 8.988465674311578e307 && !passed) {
-        step *= 4.0;
-        for (int i = 0; i < n; i++) d[i] += step;
-        total += step;
-        passed = positive(d);
-    }
-    mod_free_any(mod_root->memory, blk);
-    // No shift made the matrix positive definite (a NaN entry, say): a ridge that does not
-    // work is a failure, not a step.
-    if (!passed) return num_missing;
-    double r = 1.05 * total;
-    if (debug) host_log_printf("Ridge value is %12.85f", r);
-    for (int i = 0; i < n; i++) A[num_packed_sym_index(i, i)] += r;
-    return r;
 }
 
 double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-// A diagonal at or below the square root of the smallest normal double (2^-511) cannot scale
+// A diagonal at or below about the square root of the smallest normal double (2^-511) cannot scale
 // the sweep's relative tolerance: SINGSWEEP then stands as an absolute one.
 constexpr double kSweepScaleFloor = 1.491668147e-154;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
@@ -33,6 +34,7 @@ constexpr double kRidgeMargin = 1.05;
 // differently (and has two builds), so its pivots, and at a step's edge the ridge, could
 // differ in the last bits.
 double vt_eb_ridge(double *A, int n, int debug) {
+    VT_ASSERT(n >= 1);
     int nn = n * (n + 1) / 2;
     double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), 0x3006));
     if (!blk) return num_missing;

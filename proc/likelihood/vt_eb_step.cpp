@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
@@ -95,6 +96,7 @@ double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
 
 bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
                      bool negate_tol, double *logdet) {
+    VT_ASSERT(q >= 0 && q <= m);
     for (int k = 0; k < q; k++) d[k] = A[num_packed_sym_index(k, k)];
     for (int k = 0; k <= q; k++) st[k] = '0';
     *logdet = 0.0;

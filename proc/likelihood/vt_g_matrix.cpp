@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/host_services.h"
+#include "module/invariant.h"
 #include "numeric/congruence.h"
 #include "numeric/eigen.h"
 #include "numeric/packed.h"
@@ -48,6 +49,8 @@ int vt_g_matrix(ProcContext *ctx) {
     int q = lv->n_effects;
     if (q == 0) return 0;
     int qq = q * (q + 1) / 2, n = ctx->n_params;
+    // A normal level's expressions are its q means, then the q(q+1)/2 elements of G.
+    VT_ASSERT(lv->dist_kind == kVtDistNormal && lv->n_packed == qq && lv->n_exprs == q + qq);
     double singvar = ctx->singvar, singchol = ctx->singchol;
     // Each evaluation judges G afresh: a failure at one point must not fail the next.
     lv->g_indefinite = lv->g_singular = lv->g_failed = 0;

@@ -6,6 +6,7 @@
 
 #include "module/blank_text.h"
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
@@ -104,6 +105,8 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
             lv->n_points = int(mod_pow_status(double(Q), double(lv->n_effects), &status));
         }
         P *= lv->n_points;
+        // QMAX and the choice of QPOINTS keep the grid of all levels within 32 bits.
+        VT_ASSERT(P >= 0 && P <= INT32_MAX);
         lv->grid_size = int32_t(P);
         release(lv->point_values);
         lv->point_values = static_cast<double *>(take(size_t(P) * sizeof(double)));

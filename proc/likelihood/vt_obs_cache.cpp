@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -238,6 +239,7 @@ int vt_read_by_group(ProcContext *ctx) {
         host_message(503, 653);
         ctx->threads_on = 0;
     }
+    VT_ASSERT(ctx->read_mode == kVtReadCache || ctx->read_mode == kVtReadDataSet);
     if (ctx->read_mode == kVtReadDataSet && ctx->thread_count == 0)
         destroy_group_pool(ctx);
     else if (ctx->read_mode == kVtReadCache && result != 0)

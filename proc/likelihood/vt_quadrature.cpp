@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/invariant.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
@@ -523,6 +524,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
             host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false};
+    // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
+    VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
     NlpProblem *opt = ctx->optrec;

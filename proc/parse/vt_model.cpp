@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
@@ -313,6 +314,8 @@ void vt_random_levels(ProcContext *ctx) {
             lv[i] = lv[n - 1 - i];
             lv[n - 1 - i] = t;
         }
+        // Innermost first: the level k has n - k subject variables.
+        for (int i = 0; i < n; i++) VT_ASSERT(lv[i]->n_subject_vars == n - i);
     }
     ctx->random_present = 1;
     if (ctx->empirical && ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp) vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalMethod);

@@ -2,10 +2,12 @@
 // generate program text, and the exit callback that reports the compiler's errors.
 #include <cstring>
 
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "proc/parse/vt_parse_internal.h"
 
 int vt_parse_event(void *, void *, const uint16_t *event, CompileArea *area) {
+    VT_ASSERT(*event >= kVtEventCmpt && *event <= kVtEventReplicate);
     if (*event == kVtEventCmpt) return cmpt_generate_model_text(area);
     if (*event == kVtEventModel) return vt_distribution_code(area->ctx);
     // The other events need no work here: this host marks the statement node itself

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
 #include "module/session_ops.h"
@@ -111,5 +112,9 @@ int vt_parse_statements(ProcContext *ctx) {
         vt_setup_exit(ctx, kStatusError);
     }
     vt_work_arrays(ctx);
+    // What the layers above dispatch on is in range once the set-up is done.
+    VT_ASSERT(ctx->method >= kVtMethodGauss && ctx->method <= kVtMethodDiscrete);
+    VT_ASSERT(ctx->dist_code >= kVtDistNormal && ctx->dist_code <= kVtDistGamma);
+    VT_ASSERT(ctx->n_random == 0 || ctx->levels != nullptr);
     return result;
 }

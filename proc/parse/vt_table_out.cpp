@@ -1,4 +1,5 @@
 // Result tables of the procedure through the output-object protocol.
+#include "module/invariant.h"
 #include "proc/parse/vt_parse.h"
 
 #include <cstring>
@@ -25,8 +26,10 @@ bool vt_table_create(void *manager, VtTable &t, const char *name, int label, con
     OutputAttr a[10] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4), mod_attr_object(144, nullptr),
                         mod_attr_text(138, host_make_string(name, static_cast<int64_t>(std::strlen(name)))),
                         mod_attr_text(296, host_label_text(0, label))};
-    int count = 5;
-    for (int k = 0; int_attrs && int_attrs[k] && count < 10; k += 2) a[count++] = mod_attr_int(int_attrs[k], int_attrs[k + 1]);
+    int count = 5, k = 0;
+    for (; int_attrs && int_attrs[k] && count < 10; k += 2) a[count++] = mod_attr_int(int_attrs[k], int_attrs[k + 1]);
+    VT_ASSERT(!int_attrs || int_attrs[k] == 0);   // every attribute given found room
+
     if (!ok(t, mod_invoke_method(manager, nullptr, 147, count, a))) return false;
     t.obj = a[2].value.p;
     if (!t.obj) t.dead = true;

@@ -375,7 +375,9 @@ TEST_F(EstimationTest, FunctionDigitsAndConvergenceCriterionWithLevels) {
         auto *inst = static_cast<ZnloInstance *>(fx.ctx.znlo_inst);
         ASSERT_NE(inst, nullptr);
         EXPECT_DOUBLE_EQ(inst->options->fdigits, c.want);
-        if (c.levels > 1) EXPECT_NEAR(inst->options->fconv, std::pow(10.0, -c.want), 1e-12 * std::pow(10.0, -c.want));
+        if (c.levels > 1) {
+            EXPECT_NEAR(inst->options->fconv, std::pow(10.0, -c.want), 1e-12 * std::pow(10.0, -c.want));
+        }
     }
 }
 
@@ -520,8 +522,10 @@ TEST_F(EstimationTest, HistoryIsPublishedWhenTheStartFailsAfterItOpened) {
         const HoTable *cs = table("ConvergenceStatus");
         ASSERT_NE(cs, nullptr);
         EXPECT_EQ(cs->rows[0][1].i, code > 0 ? 0 : 1) << code;
-        if (code == 105) EXPECT_NE(cs->rows[0][0].text.find("FCONV"), std::string::npos);
-        if (code == 105) EXPECT_NE(cs->rows[0][0].text.find("3"), std::string::npos);
+        if (code == 105) {
+            EXPECT_NE(cs->rows[0][0].text.find("FCONV"), std::string::npos);
+            EXPECT_NE(cs->rows[0][0].text.find("3"), std::string::npos);
+        }
         EXPECT_TRUE(e->status_written);
         fx.ctx.znlo_inst = nullptr;
     }
@@ -553,8 +557,12 @@ TEST_F(EstimationTest, IterationLayoutsByTechnique) {
         fake.iterate.slope = 2.5;
         e->table_mode = 1;
         write_iteration_tables(&fx.ctx);
-        if (c.technique == 2) EXPECT_EQ(e->row.slope, -2.5);
-        if (c.technique == 14) EXPECT_EQ(e->row.slope, 2.5);
+        if (c.technique == 2) {
+            EXPECT_EQ(e->row.slope, -2.5);
+        }
+        if (c.technique == 14) {
+            EXPECT_EQ(e->row.slope, 2.5);
+        }
         e->table_mode = 1001;
         write_iteration_tables(&fx.ctx);
         fx.ctx.znlo_inst = nullptr;

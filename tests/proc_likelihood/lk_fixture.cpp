@@ -338,8 +338,8 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
 
 // The parameter b0 (the first) comes from a PARMS data set read BY group; its symbol
 // stands in as the fourth program symbol.
-void LkHarness::use_parms(const std::vector<std::vector<double>> &rows) {
-    parms_rows = rows;
+void LkHarness::use_parms(const std::vector<std::vector<double>> &values) {
+    parms_rows = values;
     parms_head.flags = kDsReadThroughService;
     parms_cursor.ds = reinterpret_cast<HostDataSet *>(&parms_head);
     parms_values.assign(4, 0.0);

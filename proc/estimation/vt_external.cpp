@@ -13,6 +13,7 @@
 
 namespace {
 
+// FDIGITS' default, -log10(eps) - 3: a run that kept it takes the digits a double holds.
 constexpr double kDefaultDigits = 12.653559774527022;
 
 ProcContext *owner_of(ZnloInstance *inst) { return static_cast<ProcContext *>(inst->options->problem->owner); }

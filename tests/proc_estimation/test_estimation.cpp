@@ -29,8 +29,8 @@ struct Fixture {
     NlpJob job{};
     int crit_runs[20] = {};
     double nobs = 0;
-    std::vector<double> x{4.0, 2.0}, vec{std::vector<double>(12, 0.0)}, lower{-1.7976931348623157e308, 1e-8},
-        upper{1.7976931348623157e308, 1.7976931348623157e308};
+    std::vector<double> x{4.0, 2.0}, vec{std::vector<double>(12, 0.0)}, lower{-kNumBig, 1e-8},
+        upper{kNumBig, kNumBig};
     std::vector<int> status{0, 0};
     NlpName names[2];
     int fail_at = -1, calls = 0;
@@ -120,7 +120,7 @@ protected:
         p.job = &fx.job;
         p.max_iter = 50;
         p.max_func = 500;
-        p.max_time = 1.7976931348623157e308;
+        p.max_time = kNumBig;
         p.min_iter = -1;
         p.aux_limit = 20;
         p.absconv = -1.3407807929942596e154;
@@ -132,7 +132,7 @@ protected:
         p.fdigits = 12.653559774527022;
         p.cdigits = 15.653559774527022;
         p.instep = 1;
-        p.max_step = 1.7976931348623157e308;
+        p.max_step = kNumBig;
         p.max_step_iters = 2147483647;
         p.restart = 2147483647;
         p.step_warn = 1e20;
@@ -219,7 +219,7 @@ TEST(TTest, CasesAgainstPublishedValues) {
 
 TEST(BoundSnapping, ToleranceAndFixedParameters) {
     double x[3] = {1e-9, 1e-9, 5 - 1e-7};
-    const double lo[3] = {0, 0, -1.7976931348623157e308}, up[3] = {1.7976931348623157e308, 1.7976931348623157e308, 5};
+    const double lo[3] = {0, 0, -kNumBig}, up[3] = {kNumBig, kNumBig, 5};
     const int32_t st[3] = {0, 2, 0};
     vt_snap_to_bounds(3, x, lo, up, st, 1e-8, 0);
     EXPECT_EQ(x[0], 0.0);
@@ -358,9 +358,12 @@ TEST_F(EstimationTest, FunctionDigitsAndConvergenceCriterionWithLevels) {
         double fdigits;
         int levels;
         double want;
-    } cases[] = {{12.653559774527022, 1, 15.653559774527022},
-                 {12.653559774527022, 2, 7.826779887263511},
-                 {10.0, 2, 10.0}};
+    };
+    // The default FDIGITS is -log10(eps) - 3 = 12.65...: the run takes 3 digits more (all of
+    // -log10(eps)) with one level and half of those with several; a value given stays.
+    const Case cases[] = {{12.653559774527022, 1, 15.653559774527022},
+                          {12.653559774527022, 2, 15.653559774527022 / 2},
+                          {10.0, 2, 10.0}};
     RandomLevel a{}, b{};
     a.n_subjects = b.n_subjects = a.n_subjects_rep = b.n_subjects_rep = 10;
     a.n_effects = b.n_effects = 1;

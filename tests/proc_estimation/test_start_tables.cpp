@@ -15,6 +15,7 @@
 #include "module/output_object.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
 namespace {
@@ -22,7 +23,8 @@ std::vector<int> g_tried;                       // QPOINTS of every rule build
 std::function<double(ProcContext *)> g_value;   // objective by context
 }  // namespace
 
-// Stand-ins of the marginal likelihood's entries.
+// Test doubles of the marginal likelihood: the rule build records its QPOINTS, and the
+// objective is the scripted g_value.
 int vt_gauss_hermite_rule(ProcContext *ctx) {
     g_tried.push_back(ctx->qpoints);
     return 0;
@@ -80,8 +82,8 @@ protected:
             std::memset(params[k].name, ' ', 32);
             params[k].name[0] = names[k][0];
             params[k].n_start = 1;
-            params[k].lower = -1.7976931348623157e308;
-            params[k].upper = 1.7976931348623157e308;
+            params[k].lower = -kNumBig;
+            params[k].upper = kNumBig;
         }
         params[0].start_values = a_values.data();
         params[1].start_values = b_values.data();
@@ -173,7 +175,7 @@ TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
 }
 
 TEST_F(StartTablesTest, EveryEvaluationFailing) {
-    g_value = [](ProcContext *) { return 1.1579208923731618e77; };
+    g_value = [](ProcContext *) { return kVtFailValue; };
     ctx.method = kVtMethodFiro;   // FIRO: evaluated once, no search
     EXPECT_EQ(vt_start_tables(&ctx), 1);
     EXPECT_TRUE(g_tried.empty());

@@ -432,10 +432,10 @@ TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
         EXPECT_EQ(p->max_func, 2000);
         EXPECT_EQ(p->absgconv, 1e-5);
         EXPECT_EQ(p->gconv, 1e-8);
-        EXPECT_EQ(p->fconv, std::pow(10.0, -12.653559774527022));
+        EXPECT_EQ(p->fconv, std::pow(10.0, -12.653559774527022));   // 10^-FDIGITS, FDIGITS = -log10(eps) - 3
         EXPECT_EQ(p->absfconv, 0);
         EXPECT_EQ(p->xconv, 0);
-        EXPECT_EQ(p->absconv, -1.3407807929942596e154);
+        EXPECT_EQ(p->absconv, -1.3407807929942596e154);           // -2^512: no bound on a minimum
         EXPECT_EQ(p->feas_tol, 1e-8);
         EXPECT_EQ(p->fd_switch, 100);
         EXPECT_EQ(p->max_time, kNumBig);

@@ -435,9 +435,15 @@ struct Namer {
     void add(const std::string &kind, int number, const std::string &name, const std::string &where) {
         auto &table = out.names[scope][kind];
         if (table.count(number)) return;
-        if (name.empty()) die("the " + kind + " " + std::to_string(number) + " of the " + scope + " statement needs a name (" + where + ")");
+        // In messages: "slot 5", "flag 2", "Method code 3".
+        const std::string what = kind == "Slot" ? "slot" : kind == "Flag" ? "flag" : kind + " code";
+        if (name.empty())
+            die("the " + what + " " + std::to_string(number) + " of the " + scope + " statement needs a name (" + where + ")");
         for (const auto &[n, nm] : table)
-            if (nm == name) die("the name " + name + " is given to " + kind + "s " + std::to_string(n) + " and " + std::to_string(number) + " of the " + scope + " statement; write a name after one of the actions (" + where + ")");
+            if (nm == name)
+                die("the name " + name + " is given to " + what + " " + std::to_string(n) + " and " + what + " " +
+                    std::to_string(number) + " of the " + scope + " statement; write a name after one of the actions (" +
+                    where + ")");
         table[number] = name;
         if (std::find(out.scope_order.begin(), out.scope_order.end(), scope) == out.scope_order.end())
             out.scope_order.push_back(scope);

@@ -9,8 +9,8 @@
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/contrast/vt_contrast.h"
-#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 

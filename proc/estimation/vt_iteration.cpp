@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // First and last column codes of a technique's layout; (0, 0) writes nothing.
 void layout(int technique, int *first, int *last) {
     *first = *last = 0;

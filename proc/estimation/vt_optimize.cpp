@@ -11,8 +11,8 @@
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 

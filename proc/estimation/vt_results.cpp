@@ -13,7 +13,6 @@
 
 namespace {
 
-
 ZnloInstance *instance(ProcContext *ctx) { return static_cast<ZnloInstance *>(ctx->znlo_inst); }
 
 const NlpName *names(ProcContext *ctx) { return ctx->optrec ? ctx->optrec->param_names : nullptr; }

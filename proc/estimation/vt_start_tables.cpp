@@ -6,7 +6,6 @@
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
-#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 

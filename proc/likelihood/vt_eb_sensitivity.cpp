@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/status_codes.h"
-#include "module/terminate.h"
 #include "numeric/congruence.h"
 #include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"

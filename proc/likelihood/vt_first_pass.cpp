@@ -6,8 +6,8 @@
 
 #include "module/host_memory.h"
 #include "module/status_codes.h"
-#include "numeric/fp.h"
 #include "module/terminate.h"
+#include "numeric/fp.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
@@ -133,7 +133,6 @@ bool subject_consistent(const RandomLevel *lv, int obs) {
     }
     return true;
 }
-
 
 int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
 

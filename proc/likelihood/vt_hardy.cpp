@@ -10,7 +10,6 @@
 
 namespace {
 
-
 struct Hardy {
     ProcContext *ctx;
     RandomLevel *lv;

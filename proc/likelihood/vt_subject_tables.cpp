@@ -1,14 +1,13 @@
 // Diagnostic tables of a BY group's subject structure (hidden option REOBSINFO):
 // REParameters, one row per RANDOM level with its first subject values, and
 // REObsInfo, one row per subject (at most 20 a level) with its observation numbers.
-#include <cmath>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "numeric/fp.h"
-#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "module/blank_text.h"
 #include "module/host_memory.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

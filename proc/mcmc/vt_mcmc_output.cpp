@@ -1,6 +1,5 @@
 // The MCMC sampler's output: the OUT= data set laid out at its first use in the run with one
 // row per state, and the MCMCSpecifications and AcceptanceRates tables.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -9,7 +9,6 @@
 #include "module/output_object.h"
 #include "module/session_ops.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

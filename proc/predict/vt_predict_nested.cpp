@@ -9,7 +9,6 @@
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"

@@ -6,7 +6,6 @@
 
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"

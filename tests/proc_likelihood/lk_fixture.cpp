@@ -2,8 +2,8 @@
 // behind the cursor services, and the C++ model behind the program-run service.
 #include "tests/proc_likelihood/lk_fixture.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "host/core/host_core.h"

@@ -3,9 +3,9 @@
 // integrations of logistic and Poisson random-effect models; subjects and the first pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 
 #include "host/core/host_core.h"

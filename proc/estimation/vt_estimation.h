@@ -7,7 +7,7 @@
 
 #include "module/services/znlo_records.h"
 #include "numeric/packed.h"
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 // One t test: the table routines fill the first four and bind their columns here.
 struct TTestRecord {

@@ -1,12 +1,10 @@
 // Estimation of one BY group through the host's optimizer extension hxznlo: a fresh
 // instance per group, the main problem posed to it, its callbacks, and the fit made of
 // the result (the hand-over to the output bridge is vt_bridge.cpp).
-#include <cmath>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
-#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"

@@ -36,7 +36,7 @@ constexpr double kRidgeMargin = 1.05;
 double vt_eb_ridge(double *A, int n, int debug) {
     VT_ASSERT(n >= 1);
     int nn = n * (n + 1) / 2;
-    double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), 0x3006));
+    double *blk = static_cast<double *>(mod_alloc(mod_root->memory, size_t(nn + 4 * n) * sizeof(double), kMemRecord));
     if (!blk) return num_missing;
     double *a = blk, *d = blk + nn, *e = d + n, *u = e + n, *pq = u + n;
     std::memcpy(a, A, size_t(nn) * sizeof(double));

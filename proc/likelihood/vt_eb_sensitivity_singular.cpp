@@ -18,7 +18,7 @@ double *scratch(RandomLevel *lv) {
     int q = lv->n_effects;
     if (!lv->sg_dwork)
         lv->sg_dwork = static_cast<double *>(
-            mod_alloc(mod_root->memory, (size_t(q) * (q + 1) / 2 + 6 * size_t(q) * q) * sizeof(double), 0x3006));
+            mod_alloc(mod_root->memory, (size_t(q) * (q + 1) / 2 + 6 * size_t(q) * q) * sizeof(double), kMemRecord));
     return lv->sg_dwork;
 }
 

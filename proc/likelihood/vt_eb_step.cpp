@@ -22,7 +22,7 @@ constexpr double kSweepScaleFloor = 1.491668147e-154;
 
 char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
     if (!lv->sweep_status)
-        lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, 0x3004));
+        lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, kMemPassWork));
     return lv->sweep_status;
 }
 
@@ -188,7 +188,7 @@ int vt_eb_step(ProcContext *ctx) {
     int q = lv->n_effects, qq = q * (q + 1) / 2;
     NlpProblem *P = lv->inner_problem;
     if (!P) {
-        P = static_cast<NlpProblem *>(mod_alloc(mod_root->memory, sizeof(NlpProblem), 0x3006));
+        P = static_cast<NlpProblem *>(mod_alloc(mod_root->memory, sizeof(NlpProblem), kMemRecord));
         std::memset(P, 0, sizeof *P);
         P->owner = ctx;
         P->n = q;

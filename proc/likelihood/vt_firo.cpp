@@ -14,11 +14,9 @@
 
 namespace {
 
-constexpr uint32_t kPassBlock = 0x3004;
-
 double *pass_doubles(ProcContext *ctx, size_t count) {
     size_t bytes = (count ? count : 1) * sizeof(double);
-    void *p = mod_alloc(ctx->eval_pool, bytes, kPassBlock);
+    void *p = mod_alloc(ctx->eval_pool, bytes, kMemPassWork);
     if (p) std::memset(p, 0, bytes);
     return static_cast<double *>(p);
 }
@@ -147,7 +145,7 @@ bool covariance_form(Firo &f, double *logdet, double *quad) {
     if (!f.cov) {
         size_t order = size_t(f.nmax) + 1, packed = order * (order + 1) / 2;
         ctx->firo_cov = pass_doubles(ctx, packed + 2 * order);
-        ctx->firo_status = static_cast<char *>(mod_alloc(ctx->eval_pool, order, kPassBlock));
+        ctx->firo_status = static_cast<char *>(mod_alloc(ctx->eval_pool, order, kMemPassWork));
         if (!ctx->firo_cov || !ctx->firo_status) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
         f.cov = ctx->firo_cov;
         f.cov_work = f.cov + packed;
@@ -166,7 +164,7 @@ bool covariance_form(Firo &f, double *logdet, double *quad) {
 
 char *level_status(ProcContext *ctx, RandomLevel *lv) {
     if (!lv->sweep_status)
-        lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, kPassBlock));
+        lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, kMemPassWork));
     if (!lv->sweep_status) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     return lv->sweep_status;
 }

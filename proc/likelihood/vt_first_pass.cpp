@@ -13,15 +13,13 @@
 
 namespace {
 
-constexpr uint32_t kPassBlock = 0x3004;
-
 // A value that is not a number (missing, or an infinity) leaves the observation out.
 inline bool missing(double v) { return !std::isfinite(v); }
 
 template <class T>
 T *take(ProcContext *ctx, size_t count) {
     size_t bytes = count ? count * sizeof(T) : sizeof(T);
-    void *p = mod_alloc(ctx->eval_pool, bytes, kPassBlock);
+    void *p = mod_alloc(ctx->eval_pool, bytes, kMemPassWork);
     if (p) std::memset(p, 0, bytes);
     return static_cast<T *>(p);
 }
@@ -170,48 +168,6 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
     return 0;
 }
 
-// A PARMS data set read BY group gives each later group its own starting values: per
-// parameter the values of the matching group fill its starting values in order; values
-// beyond their number are ignored with a warning.
-void group_start_values(ProcContext *ctx) {
-    ParmsData *pd = ctx->parms_data;
-    if (host_ds_match_by_group(ctx->input_ds, pd->ds) != 0) {
-        host_message(503, 57);
-        mod_terminate(kStatusError, 0, ctx->compile_area);
-    }
-    bool wide_warned = false;
-    for (int k = 0; k < pd->n_params; k++) {
-        ProgramSymbol *s = pd->symbols[k];
-        ParamInfo *pi = nullptr;
-        for (int i = 0; i < ctx->n_params && !pi; i++)
-            if (ctx->params[i].symbol == s) pi = &ctx->params[i];
-        if (!pi || pi->n_start < 1) continue;
-        int n = pi->n_start;
-        double *values = take<double>(ctx, 2 * size_t(n) + 1);
-        if (!values) continue;
-        double *read = values + n;
-        int count = vt_parms_data_values(ctx, k, read, n + 1);
-        if (count > n) {
-            if (!pd->column_layout) {
-                host_message(503, 25, int(s->name_len), s->name, n);
-                mod_raise_severity(&ctx->severity, kStatusWarning);
-            } else if (!wide_warned) {
-                if (n == 1)
-                    host_message(503, 58, n);
-                else
-                    host_message(503, 59, n);
-                mod_raise_severity(&ctx->severity, kStatusWarning);
-                wide_warned = true;
-            }
-            count = n;
-        }
-        std::memcpy(values, pi->start_values, size_t(n) * sizeof(double));
-        std::memcpy(values, read, size_t(count) * sizeof(double));
-        host_symbol_set_initial(s, values, n, ctx->compile_area);
-        pi->start_values = s->initial;
-    }
-}
-
 }  // namespace
 
 int vt_initial_data_pass(ProcContext *ctx) {
@@ -263,7 +219,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     }
 
     // Starting values: the first group's came with the statements.
-    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds) group_start_values(ctx);
+    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds) vt_parms_data_group_start(ctx);
     for (int i = 0; i < ctx->n_params; i++)
         if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];
 

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr double kLogSqrtPi = 0.5723649429247001;
-constexpr uint32_t kRunBlock = 0x2006;
 
 HostMemory *run_memory() { return mod_root->memory; }
 
@@ -27,7 +26,7 @@ void release(void *block) {
     if (block) mod_free_any(run_memory(), block);
 }
 
-void *take(size_t bytes) { return mod_alloc(run_memory(), bytes, kRunBlock); }
+void *take(size_t bytes) { return mod_alloc(run_memory(), bytes, kMemRunRecord); }
 
 // The Q-point rule for exp(-x^2) into the context's abscissa/log-weight block.
 void build_rule(ProcContext *ctx, int Q) {

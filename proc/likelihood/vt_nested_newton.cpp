@@ -19,7 +19,7 @@ constexpr double kStep = 6.055454452393344e-6;   // cube root of 2^-52
 RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
 
 char *status_chars(ProcContext *ctx, char *&field, int order) {
-    if (!field) field = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(order) + 1, 0x3004));
+    if (!field) field = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(order) + 1, kMemPassWork));
     return field;
 }
 

@@ -132,8 +132,8 @@ int build(ProcContext *ctx) {
         // come from the run's memory once and are kept.
         if (lv->subject_type == 2) {
             size_t len = size_t(lv->max_value_len > 0 ? lv->max_value_len : 1);
-            if (!lv->value_text_a) lv->value_text_a = static_cast<char *>(mod_alloc(mod_root->memory, len, 0x3006));
-            if (!lv->value_text_b) lv->value_text_b = static_cast<char *>(mod_alloc(mod_root->memory, len, 0x3006));
+            if (!lv->value_text_a) lv->value_text_a = static_cast<char *>(mod_alloc(mod_root->memory, len, kMemRecord));
+            if (!lv->value_text_b) lv->value_text_b = static_cast<char *>(mod_alloc(mod_root->memory, len, kMemRecord));
             if (!lv->value_text_a || !lv->value_text_b) return kStatusNoMemory;
         }
     }

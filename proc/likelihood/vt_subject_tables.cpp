@@ -95,9 +95,9 @@ struct Cells {
     bool make(int ws, int wv, int wi) {
         pool = host_pool_create(0, 1024, 4096);
         if (!pool) return false;
-        subject = static_cast<char *>(mod_alloc(pool, static_cast<size_t>(ws) + 200, 12294));
-        values = static_cast<char *>(mod_alloc(pool, static_cast<size_t>(wv) + 200, 12294));
-        indices = static_cast<char *>(mod_alloc(pool, static_cast<size_t>(wi) + 200, 12294));
+        subject = static_cast<char *>(mod_alloc(pool, static_cast<size_t>(ws) + 200, kMemRecord));
+        values = static_cast<char *>(mod_alloc(pool, static_cast<size_t>(wv) + 200, kMemRecord));
+        indices = static_cast<char *>(mod_alloc(pool, static_cast<size_t>(wi) + 200, kMemRecord));
         return subject && values && indices;
     }
     ~Cells() {

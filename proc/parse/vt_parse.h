@@ -46,9 +46,9 @@ void *vt_setup_alloc(size_t bytes);
 // A run-long array of n doubles (at least one).
 double *vt_doubles(size_t n);
 
-// The starting values of the PARMS data set's k-th parameter (its values of the current BY
-// group when the data set is read BY group) into out, at most room of them; their number.
-int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room);
+// A PARMS data set read BY group (BYDATA): the starting values of the current BY group, read
+// into the parameters' records in the group's pool (called for every group after the first).
+void vt_parms_data_group_start(ProcContext *ctx);
 
 // ---------------------------------------------------------------------------
 // A result table on the procedure's output manager: create, columns bound to storage,

@@ -13,8 +13,11 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
 void vt_model_statement(ProcContext *ctx);
 // PARMS statement, implicit parameters, the parameter vector and records, grid and BEST=.
 void vt_parms_statement(ProcContext *ctx);
-// The PARMS data set: layout, bindings and its parameters (vt_parms_data_values reads them).
+// The PARMS data set: layout, bindings and its parameters; then the starting values of its
+// k-th parameter (those of the current BY group when it is read BY group) into out, at most
+// room of them, returning their number.
 void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms);
+int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room);
 // MCMC count, RANDOM levels with their nesting order and the option resets.
 void vt_random_levels(ProcContext *ctx);
 // REPLICATE statement.

@@ -64,13 +64,13 @@ void add_mean_derivs(const ProcContext *ctx, const RandomLevel *lv, double *D, i
 bool subject_buffers(ProcContext *ctx, VtPredictState *st) {
     if (st->subject_text) return true;
     const int L = ctx->n_random;
-    auto *texts = static_cast<char **>(mod_alloc(mod_root->memory, sizeof(char *) * size_t(L), 0x3006));
-    auto *nums = static_cast<double *>(mod_alloc(mod_root->memory, sizeof(double) * size_t(L), 0x3006));
+    auto *texts = static_cast<char **>(mod_alloc(mod_root->memory, sizeof(char *) * size_t(L), kMemRecord));
+    auto *nums = static_cast<double *>(mod_alloc(mod_root->memory, sizeof(double) * size_t(L), kMemRecord));
     if (!texts || !nums) return false;
     for (int l = 0; l < L; l++) {
         const VarDescriptor *v = ctx->levels[l]->subject_var;
         int len = v && v->type == kVarCharacter && v->length > 0 ? v->length : 1;
-        texts[l] = static_cast<char *>(mod_alloc(mod_root->memory, size_t(len), 0x3006));
+        texts[l] = static_cast<char *>(mod_alloc(mod_root->memory, size_t(len), kMemRecord));
         if (!texts[l]) return false;
         std::memset(texts[l], ' ', size_t(len));
         nums[l] = num_missing;
@@ -218,7 +218,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
     top->cur_subject = S;
     vt_re_mode_derivatives(ctx);   // the cross derivatives X; its products are replaced below
     size_t count = size_t(N) * N + size_t(N) * W + size_t(N);
-    auto *A = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), 0x3006));
+    auto *A = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), kMemRecord));
     bool ok = A != nullptr;
     if (ok) {
         double *R = A + size_t(N) * N, *sv = R + size_t(N) * W;
@@ -321,7 +321,7 @@ bool nested_work(ProcContext *ctx, NestedWork *w) {
         if (ctx->levels[l]->n_effects > qmax) qmax = ctx->levels[l]->n_effects;
     }
     size_t count = size_t(n) * qmax + size_t(n) + 1 + size_t(n) * g + size_t(g) * (g + 1) / 2 + size_t(g);
-    auto *p = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), 0x3006));
+    auto *p = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), kMemRecord));
     if (!p) return false;
     std::memset(p, 0, count * sizeof(double));
     w->block = p;

@@ -163,7 +163,7 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
     }
     size_t bytes = sizeof(VtPredictState) + 8 * size_t(L + P + P) + size_t(L + P) + 8 * size_t(3 * m + 3) +
                    8 * disc + size_t(width) + 16;
-    auto *base = static_cast<char *>(mod_alloc(mod_root->memory, bytes, 0x3006));
+    auto *base = static_cast<char *>(mod_alloc(mod_root->memory, bytes, kMemRecord));
     if (!base) return nullptr;
     std::memset(base, 0, bytes);
     auto *st = reinterpret_cast<VtPredictState *>(base);

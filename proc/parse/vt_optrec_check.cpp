@@ -90,17 +90,20 @@ int vt_optrec_check(NlpProblem *p) {
     if (p->version < 1 || p->version > 3) p->version = 2;
     if (missing(p->restart)) p->restart = t == kNlpCongra ? 0 : t == kNlpLevmar ? 60 : 2147483647.0;
 
-    // Update codes as the grammar stores them: DBFGS 1, DDFP 2, BFGS 6, DFP 7, PB..CD 11..14.
+    // UPDATE= as the grammar stores it (DBFGS 1, DDFP 2, BFGS 6, DFP 7, PB..CD 11..14), decoded
+    // to the technique's own 1..4: the factor updates suit QUANEW's factored form, BFGS and
+    // DFP its inverse form, PB..CD conjugate gradients.
+    static_assert(kVtProcUpdateDfp == kVtProcUpdateBfgs + 1 && kVtProcUpdateCd == kVtProcUpdatePb + 3);
     if (p->update) {
         if (t == kNlpQuanew10) {
-            if (p->update < 6) t = kNlpQuanew;
-            else if (p->update > 10) error(463);
-            else p->update -= 5;
-        } else if ((t == kNlpDbldog || t == kNlpQuanew || t == kNlpHyquan) && p->update > 5) {
+            if (p->update < kVtProcUpdateBfgs) t = kNlpQuanew;
+            else if (p->update >= kVtProcUpdatePb) error(463);
+            else p->update -= kVtProcUpdateBfgs - 1;
+        } else if ((t == kNlpDbldog || t == kNlpQuanew || t == kNlpHyquan) && p->update >= kVtProcUpdateBfgs) {
             error(464);
         } else if (t == kNlpCongra) {
-            if (p->update < 11) error(465);
-            p->update -= 10;
+            if (p->update < kVtProcUpdatePb) error(465);
+            p->update -= kVtProcUpdatePb - 1;
         }
     }
     if (p->update < 1 || p->update > 4) p->update = (t >= kNlpDbldog && t <= kNlpCongra) ? 1 : 0;

@@ -438,12 +438,13 @@ struct Namer {
         // In messages: "slot 5", "flag 2", "Method code 3".
         const std::string what = kind == "Slot" ? "slot" : kind == "Flag" ? "flag" : kind + " code";
         if (name.empty())
-            die("the " + what + " " + std::to_string(number) + " of the " + scope + " statement needs a name (" + where + ")");
+            die("the " + what + " " + std::to_string(number) + " of the " + scope + " statement needs a name (" +
+                where + ")");
         for (const auto &[n, nm] : table)
             if (nm == name)
                 die("the name " + name + " is given to " + what + " " + std::to_string(n) + " and " + what + " " +
-                    std::to_string(number) + " of the " + scope + " statement; write a name after one of the actions (" +
-                    where + ")");
+                    std::to_string(number) + " of the " + scope +
+                    " statement; write a name after one of the actions (" + where + ")");
         table[number] = name;
         if (std::find(out.scope_order.begin(), out.scope_order.end(), scope) == out.scope_order.end())
             out.scope_order.push_back(scope);
@@ -536,7 +537,8 @@ void write_names(const GrammarIn &g, const char *path) {
         const int stmt = p.rhs[0].index;
         std::string rule = g.nt_names[size_t(stmt)];
         if (rule == "prog_stmt") continue;
-        const std::string base = rule.size() > 5 && rule.compare(rule.size() - 5, 5, "_stmt") == 0 ? rule.substr(0, rule.size() - 5) : rule;
+        const std::string base =
+            rule.size() > 5 && rule.compare(rule.size() - 5, 5, "_stmt") == 0 ? rule.substr(0, rule.size() - 5) : rule;
         bool opens = false;
         for (int q : nm.prods_of[size_t(stmt)])
             for (const RSym &s : g.prods[size_t(q)].rhs) opens = opens || (s.kind == 'a' && s.action == "open");

@@ -58,7 +58,8 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     o->inhess_flag = p->inhess_flag;
     o->technique = p->technique;
     o->version = p->version;
-    o->update = p->technique == kNlpCongra ? p->update + (kVtProcUpdatePb - 1) : p->update;   // back to the grammar's codes
+    // CONGRA's decoded update back to the grammar's code.
+    o->update = p->technique == kNlpCongra ? p->update + (kVtProcUpdatePb - 1) : p->update;
     o->line_search = p->line_search;
     o->max_step_iters = p->max_step_iters;
     o->n = p->n;

@@ -38,7 +38,9 @@ double rule_and_evaluate(ProcContext *ctx, int q) {
 
 // The quadrature-point choice at the first valid point; 1 when the BY group stops.
 int choose_points(ProcContext *ctx) {
-    const bool searched = (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) && ctx->n_random > 0;
+    const bool searched =
+        (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) &&
+        ctx->n_random > 0;
     if (!searched) {
         evaluate(ctx);
         return 0;

@@ -10,7 +10,8 @@
 int vt_t_test(TTestRecord *t) {
     const double miss = num_missing;
     if (!std::isfinite(t->estimate) || !std::isfinite(t->std_error) || !std::isfinite(t->df) ||
-        !std::isfinite(t->alpha) || (std::fabs(t->estimate) < kNumMinNormal && std::fabs(t->std_error) < kNumMinNormal)) {
+        !std::isfinite(t->alpha) ||
+        (std::fabs(t->estimate) < kNumMinNormal && std::fabs(t->std_error) < kNumMinNormal)) {
         t->t_value = t->p_value = t->lower = t->upper = miss;
         return 1;
     }

@@ -64,7 +64,8 @@ void vt_eb_sensitivities(ProcContext *ctx) {
             if (scale) {
                 double s = 0.0;
                 for (int i = 0; i < q; i++)
-                    for (int j = 0; j < q; j++) s += lv->data_hessian[num_packed_sym_index(i, j)] * dG[num_packed_sym_index(i, j)];
+                    for (int j = 0; j < q; j++)
+                        s += lv->data_hessian[num_packed_sym_index(i, j)] * dG[num_packed_sym_index(i, j)];
                 lv->dlogdet_scale[k] = -s;
             }
         }

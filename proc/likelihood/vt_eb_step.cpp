@@ -35,7 +35,8 @@ bool sweep_block(ProcContext *ctx, RandomLevel *lv, double *A, int q, int m, boo
 
 void identity_minus(double *P, int q) {
     for (int i = 0; i < q; i++)
-        for (int j = 0; j <= i; j++) P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
+        for (int j = 0; j <= i; j++)
+            P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
 }
 
 // The singular-G form: H holds the data Hessian; see the three passes below.

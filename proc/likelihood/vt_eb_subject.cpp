@@ -32,7 +32,8 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number) {
 void vt_level_matrix_work(RandomLevel *lv) {
     int q = lv->n_effects, qq = q * (q + 1) / 2;
     if (!lv->sg_work)
-        lv->sg_work = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(q) * q * sizeof(double), kMemRecord));
+        lv->sg_work =
+            static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(q) * q * sizeof(double), kMemRecord));
     if (!lv->sg_packed)
         lv->sg_packed = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(qq) * sizeof(double), kMemRecord));
 }

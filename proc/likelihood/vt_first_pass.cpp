@@ -219,7 +219,8 @@ int vt_initial_data_pass(ProcContext *ctx) {
     }
 
     // Starting values: the first group's came with the statements.
-    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds) vt_parms_data_group_start(ctx);
+    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds)
+        vt_parms_data_group_start(ctx);
     for (int i = 0; i < ctx->n_params; i++)
         if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];
 

@@ -128,7 +128,8 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
     double *H = R->joint_hessian;
     const double *D = R->fd_rows;
     for (int i = 0; i < m; i++)
-        for (int j = 0; j <= i; j++) H[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * m + j] + D[size_t(j) * m + i]);
+        for (int j = 0; j <= i; j++)
+            H[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * m + j] + D[size_t(j) * m + i]);
     for (int i = 0; i < m; i++) R->joint_tols[i] = 1e-12;
     auto *det = static_cast<DeterminantInertia *>(ctx->nested_small_work);
     int skipped = nlp_bk_factor(m, R->joint_tols, det, H, R->joint_pivots);

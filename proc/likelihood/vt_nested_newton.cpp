@@ -25,7 +25,8 @@ char *status_chars(ProcContext *ctx, char *&field, int order) {
 
 void identity_minus(double *P, int n) {
     for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++) P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
+        for (int j = 0; j <= i; j++)
+            P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
 }
 
 // Row-by-row Cholesky factor in place; pivots below SINGCHOL relative to the diagonal
@@ -174,7 +175,8 @@ int vt_re_newton_search(ProcContext *ctx) {
         }
         const double *D = S->fd_rows;
         for (int i = 0; i < N; i++)
-            for (int j = 0; j <= i; j++) S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
+            for (int j = 0; j <= i; j++)
+                S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
         std::memcpy(S->bordered, S->joint_cov, size_t(NP) * sizeof(double));
         std::memcpy(S->bordered + NP, g, size_t(N) * sizeof(double));
         double v = vt_re_joint_sweep(ctx, 1, 1);
@@ -195,7 +197,8 @@ int vt_re_newton_search(ProcContext *ctx) {
         SubjectRecord *M = S->members[m];
         int q = M->q;
         for (int i = 0; i < q; i++)
-            for (int j = 0; j <= i; j++) M->hess_block[num_packed_sym_index(i, j)] = S->joint_cov[num_packed_sym_index(off + i, off + j)];
+            for (int j = 0; j <= i; j++)
+                M->hess_block[num_packed_sym_index(i, j)] = S->joint_cov[num_packed_sym_index(off + i, off + j)];
         if (M->g_singular) vt_re_member_sweep(ctx, M, 1);
         off += q;
     }

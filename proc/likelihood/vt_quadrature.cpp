@@ -549,7 +549,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
         // The per-cell arrays exist only when the set-up asked for analytic gradients. An
         // optimizer that takes its gradient from this pass gets it differenced without
         // them: the zeros above must not go back to it as if they had been computed.
-        bool arrays = ps.lv->point_arrays && ps.lv->n_pair && (ps.lv->dist_kind == kVtDistNormal || ps.lv->support_derivs);
+        bool arrays =
+            ps.lv->point_arrays && ps.lv->n_pair && (ps.lv->dist_kind == kVtDistNormal || ps.lv->support_derivs);
         if (ps.grad && !arrays) {
             ps.grad = nullptr, ps.outer = false;
             if (opt->fd_code == 0 && !ctx->keep_point_weights) {

@@ -197,7 +197,8 @@ int vt_re_size_check(double count) {
 }
 
 bool vt_re_arrays_wanted(const ProcContext *ctx) {
-    return ctx->n_random >= 2 && ctx->method == kVtMethodGauss && (ctx->adaptive || ctx->n_predict != 0 || ctx->re_out[0]);
+    return ctx->n_random >= 2 && ctx->method == kVtMethodGauss &&
+           (ctx->adaptive || ctx->n_predict != 0 || ctx->re_out[0]);
 }
 
 int vt_re_arrays_release(ProcContext *ctx) {

@@ -61,7 +61,8 @@ void adapt_block(VtMcmcChain &c, double rate) {
     double *work = c.x_old + n;  // n(n+1)/2 doubles behind x_old
     for (int i = 0; i < n; i++)
         for (int j = 0; j <= i; j++)
-            work[num_packed_sym_index(i, j)] = factor * c.b * c.b * (c.S[num_packed_sym_index(i, j)] / N - (c.m[i] / N) * (c.m[j] / N));
+            work[num_packed_sym_index(i, j)] =
+                factor * c.b * c.b * (c.S[num_packed_sym_index(i, j)] / N - (c.m[i] / N) * (c.m[j] / N));
     vt_mcmc_factor_rows(c.ctx, work, c.diag, n);
     bool full = rate > 0.0;
     for (int i = 0; i < n; i++) full = full && work[num_packed_sym_index(i, i)] > 0.0;
@@ -242,7 +243,8 @@ void setup_effects(VtMcmcChain &c) {
     // the empirical Bayes step finds again here (the objective keeps it for one subject at a
     // time); otherwise, and where that step fails, the factor of G.
     const double f = 2.4 / std::sqrt(double(q)) * ctx->qscalefac;
-    const bool from_mode = (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->adaptive && ctx->adaptive_scale;
+    const bool from_mode =
+        (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->adaptive && ctx->adaptive_scale;
     RandomLevel *lv = c.lv;
     int used_index = 0;
     for (int s = 0; s < ns; s++) {

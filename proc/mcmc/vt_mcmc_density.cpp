@@ -46,7 +46,8 @@ void add_observation(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
         if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
             if (ctx->itdetails) {
                 int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
-                int obs = ctx->read_mode == kVtReadCache && lv->cur_subject ? lv->cur_subject->first_used : lv->subject_first_obs;
+                int obs = ctx->read_mode == kVtReadCache && lv->cur_subject ? lv->cur_subject->first_used
+                                                                            : lv->subject_first_obs;
                 host_message(503, 135, obs + 1, iter);
             }
             a->d = kVtMcmcFail;
@@ -180,4 +181,6 @@ double vt_mcmc_marginal_logpost(VtMcmcChain &c) {
     return std::isfinite(f) && f < 1e20 ? -f : kVtMcmcFail;
 }
 
-double vt_mcmc_evaluate(VtMcmcChain &c) { return c.o.nointegrate ? vt_mcmc_total_logpost(c) : vt_mcmc_marginal_logpost(c); }
+double vt_mcmc_evaluate(VtMcmcChain &c) {
+    return c.o.nointegrate ? vt_mcmc_total_logpost(c) : vt_mcmc_marginal_logpost(c);
+}

@@ -63,7 +63,8 @@ bool vt_mcmc_write_state(VtMcmcChain &c) {
         const int q = c.q, keep = c.ns < ctx->mcmc_out_subjects ? c.ns : ctx->mcmc_out_subjects;
         std::memcpy(ctx->mcmc_out_effects, ctx->eb_modes, size_t(keep) * q * sizeof(double));
         // Subjects of the layout that this BY group does not have are missing.
-        for (size_t k = size_t(keep) * q; k < size_t(ctx->mcmc_out_subjects) * q; k++) ctx->mcmc_out_effects[k] = num_missing;
+        for (size_t k = size_t(keep) * q; k < size_t(ctx->mcmc_out_subjects) * q; k++)
+            ctx->mcmc_out_effects[k] = num_missing;
     }
     if (ctx->n_by > 0) {
         // The BY values are copied from the input's current observation: make it one of

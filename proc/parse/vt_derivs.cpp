@@ -435,5 +435,6 @@ void vt_derivative_code(ProcContext *ctx) {
     const ParsedStatement *proc = vt_parse_result()->first;
     if (vt_stmt_flag(proc, kVtProcFlagListdep)) host_list_derivatives(ctx->compile_area);
     if (vt_stmt_flag(proc, kVtProcFlagList)) host_list_program(ctx->compile_area);
-    if (vt_stmt_flag(proc, kVtProcFlagListcode)) host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagListcode))
+        host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
 }

@@ -318,7 +318,8 @@ void vt_random_levels(ProcContext *ctx) {
         for (int i = 0; i < n; i++) VT_ASSERT(lv[i]->n_subject_vars == n - i);
     }
     ctx->random_present = 1;
-    if (ctx->empirical && ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp) vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalMethod);
+    if (ctx->empirical && ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp)
+        vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalMethod);
     if (ctx->empirical && n > 1) {
         host_message(503, kVtMsgEmpiricalLevels);
         ctx->empirical = 0;

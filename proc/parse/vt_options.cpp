@@ -102,7 +102,8 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     }
 
     // QMAX's default follows the method and NOAD as given, before RANDOM can clear adaptive.
-    if (ctx->qmax == -1) ctx->qmax = ctx->method == kVtMethodGauss ? (ctx->adaptive ? 31 : 61) : (ctx->adaptive ? 160 : 310);
+    if (ctx->qmax == -1)
+        ctx->qmax = ctx->method == kVtMethodGauss ? (ctx->adaptive ? 31 : 61) : (ctx->adaptive ? 160 : 310);
 
     const OptionSlot *by = vt_slot(proc, kVtProcSlotBy);
     if (by && by->kind == kSlotVarNumbers && by->count > 0) {

@@ -82,7 +82,8 @@ void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p) {
     const OptionSlot *iters = present(node, kVtProcSlotMaxstepIterations);
     p->max_step_iters = iters ? static_cast<int>(iters->number) : 2147483647;
     copy_real(node, kVtProcSlotSinghess, &p->hess_sing_tol);
-    if (!copy_real(node, kVtProcSlotOptcheck, &p->optcheck_radius) && vt_stmt_flag(node, kVtProcFlagOptcheck)) p->optcheck_radius = 0.1;
+    if (!copy_real(node, kVtProcSlotOptcheck, &p->optcheck_radius) && vt_stmt_flag(node, kVtProcFlagOptcheck))
+        p->optcheck_radius = 0.1;
     copy_real(node, kVtProcSlotInfstep, &p->step_warn);
     copy_int(node, kVtProcSlotGradcheck, &p->grad_check);
     if (p->grad_check == 0 && vt_stmt_flag(node, kVtProcFlagGradcheck)) p->grad_check = kVtProcGradcheckDetail;
@@ -184,7 +185,9 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
         p->matrix_flags[2] = 1;
     }
     if (t == kNlpGaunew && !alloc_array(mem, &p->jacobian, m * n)) return kStatusNoMemory;
-    if ((t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar || t == kNlpDbldog) && !alloc_array(mem, &p->hescal_d, n)) return kStatusNoMemory;
+    if ((t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar || t == kNlpDbldog) &&
+        !alloc_array(mem, &p->hescal_d, n))
+        return kStatusNoMemory;
     if ((t == kNlpQuanew10 || t == kNlpQuadas) && !alloc_array(mem, &p->qn_vector, n)) return kStatusNoMemory;
     if ((p->fd_code || p->fd_hessian) && !alloc_array(mem, &p->fd_work, 2 * m > m + n ? 2 * m : m + n))
         return kStatusNoMemory;

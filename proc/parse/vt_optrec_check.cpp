@@ -138,9 +138,13 @@ int vt_optrec_check(NlpProblem *p) {
     }
     p->conset_mode = (t != kNlpNmsimp && t != kNlpQuadForm && (p->has_linear || p->has_nonlinear)) ? 1 : 0;
 
-    if (p->line_search < 1 || p->line_search > 8)
-        p->line_search = t == kNlpGaunew ? 11 : t == kNlpHyquan ? 12 : (t == kNlpNewrap || t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpCongra) ? 2 : 0;
-    if (p->line_search && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar || t == kNlpDbldog || t == kNlpQuadas || t == kNlpQuadForm)) host_message(352, 469);
+    if (p->line_search < 1 || p->line_search > 8) {
+        const bool second = t == kNlpNewrap || t == kNlpQuanew10 || t == kNlpQuanew || t == kNlpCongra;
+        p->line_search = t == kNlpGaunew ? 11 : t == kNlpHyquan ? 12 : second ? 2 : 0;
+    }
+    if (p->line_search && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar || t == kNlpDbldog ||
+                           t == kNlpQuadas || t == kNlpQuadForm))
+        host_message(352, 469);
 
     if (p->max_step_iters == 0 || missing(p->max_step) || p->max_step <= 0) p->max_step = kNumBig;
     if (missing(p->instep) || p->instep <= 0) p->instep = (t == kNlpNmsimp && p->has_nonlinear) ? 0.5 : 1;

@@ -90,7 +90,8 @@ int vt_parse_statements(ProcContext *ctx) {
     vt_id_statement(ctx);
     prepare_workers(ctx);
     int analyze_out = 0;
-    host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, kVtProcFlagXref) ? 1 : 0, 1, ctx->compile_area);
+    host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, kVtProcFlagXref) ? 1 : 0, 1,
+                         ctx->compile_area);
     vt_random_levels(ctx);
     vt_replicate_statement(ctx);
     int r = vt_setup_optimizer(ctx);

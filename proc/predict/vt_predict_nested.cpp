@@ -183,7 +183,8 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         if (ran) add_mean_derivs(ctx, lv, D, q);
         subject_values(ctx, st, h, T);
         for (int i = 0; i < q; i++) {
-            double v = usable ? clip0(S->joint_cov[num_packed_sym_index(off + i, off + i)]) : lv->g_copy[num_packed_sym_index(i, i)];
+            double v = usable ? clip0(S->joint_cov[num_packed_sym_index(off + i, off + i)])
+                              : lv->g_copy[num_packed_sym_index(i, i)];
             double s = num_missing;
             if (V && ran) {
                 num_packed_matvec_strided(D + i, V, Vd, q, n);
@@ -286,7 +287,8 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 for (int k = 0; k < W; k++) R[size_t(i) * W + k] /= p;
             }
             for (int i = 0; i < N; i++)
-                for (int j = 0; j <= i; j++) S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
+                for (int j = 0; j <= i; j++)
+                    S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
             for (int j = 0; j < n; j++)
                 for (int i = 0; i < N; i++) S->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
             off = 0;
@@ -373,7 +375,9 @@ int vt_predict_nested(ProcContext *ctx) {
                     if (uoff < 0) continue;
                     for (int i = 0; i < q; i++)
                         for (int r = 0; r < ctx->levels[k]->n_effects; r++)
-                            if (b0 + r <= a0 + i) w.post[num_packed_sym_index(a0 + i, b0 + r)] = S->joint_cov[num_packed_sym_index(off + i, uoff + r)];
+                            if (b0 + r <= a0 + i)
+                                w.post[num_packed_sym_index(a0 + i, b0 + r)] =
+                                    S->joint_cov[num_packed_sym_index(off + i, uoff + r)];
                 }
             } else if (!failed) {
                 // A subject outside every joint problem: its prior G (no standard error
@@ -381,7 +385,9 @@ int vt_predict_nested(ProcContext *ctx) {
                 ctx->current_level = l;
                 bool g_ok = lv->dist_kind == kVtDistNormal && vt_g_matrix(ctx) == 0 && !lv->g_failed;
                 for (int i = 0; i < q; i++)
-                    for (int r = 0; r <= i; r++) w.post[num_packed_sym_index(a0 + i, a0 + r)] = g_ok ? lv->g_copy[num_packed_sym_index(i, r)] : num_missing;
+                    for (int r = 0; r <= i; r++)
+                        w.post[num_packed_sym_index(a0 + i, a0 + r)] =
+                            g_ok ? lv->g_copy[num_packed_sym_index(i, r)] : num_missing;
             }
             if (!failed) add_mean_derivs(ctx, lv, w.Dall + a0, g);
         }

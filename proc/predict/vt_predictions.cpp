@@ -264,14 +264,16 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         ctx->firo_subject_pass = 0;
         if (ctx->objective_value >= kVtFailValue) return false;
         ctx->objective_value = keep;
-        mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode
+                                              : ctx->subject_modes + size_t(q) * lv->subject_count;
         P = lv->inner_hessian;
     } else if (usable) {
         std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
         num_packed_tri_gram(lv->g_inverse, q);
         ctx->eb_level_index = 0;
         if (vt_eb_step(ctx) != 0) return false;
-        mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode
+                                              : ctx->subject_modes + size_t(q) * lv->subject_count;
         P = lv->inner_hessian;
     } else {
         for (int i = 0; i < q; i++) mode[i] = *lv->expr_values[i];
@@ -290,7 +292,8 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
             if (i >= q || j >= n || v == 0.0) continue;
             for (int r = 0; r < q; r++) {
                 double c = 0.0;
-                for (int t = 0; t < q; t++) c += P[num_packed_sym_index(r, t)] * lv->g_inverse[num_packed_sym_index(t, i)];
+                for (int t = 0; t < q; t++)
+                    c += P[num_packed_sym_index(r, t)] * lv->g_inverse[num_packed_sym_index(t, i)];
                 // Without G^-1 the movement is not formed: no standard error.
                 D[size_t(j) * q + r] += regular ? c * v : num_missing;
             }
@@ -381,7 +384,8 @@ int vt_predictions(ProcContext *ctx) {
 
     host_ds_rewind(ctx->input_ds, 'B');
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    if (ctx->read_mode == kVtReadCache && ctx->pred_obs_flags) std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
+    if (ctx->read_mode == kVtReadCache && ctx->pred_obs_flags)
+        std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
     RandomLevel *lv = ps.lv;
     if (lv) lv->subject_count = 0;
     int result = 0;

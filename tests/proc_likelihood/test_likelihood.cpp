@@ -239,7 +239,8 @@ TEST_F(GaussHermite, RulesIntegrateEvenMomentsExactly) {
     ctx.qpoints = 1;
     vt_gauss_hermite_rule(&ctx);
     EXPECT_EQ(ctx.gh_abscissas[0], 0.0);
-    EXPECT_EQ(ctx.gh_log_weights[0], 0.5723649429247001);   // the one-point rule: log sqrt(pi), the integral of exp(-x^2)
+    // The one-point rule: log sqrt(pi), the integral of exp(-x^2).
+    EXPECT_EQ(ctx.gh_log_weights[0], 0.5723649429247001);
 }
 
 TEST_F(GaussHermite, ImportanceDrawsAreKeptAndExtended) {

@@ -229,16 +229,17 @@ Generated generate(const std::string &stem, const char *grammar) {
 // group), a code's keyword names the value and the keyword before names its slot, a name
 // written in the action wins, and a statement's event takes the statement's name.
 TEST(GrammarGenerator, NamesSlotsFlagsCodesAndEventsFromTheKeywords) {
-    Generated g = generate("names",
-                           "start : unit \"$$$\" ;\n"
-                           "unit : statement ENDJB ;\n"
-                           "statement : opts_stmt ;\n"
-                           "opts_stmt : \"OPTS\" {open 9} opt* {event 78} ;\n"
-                           "opt : (\"ALPHA\" | \"AL$\") \"=\" {slot 3} INT {optnum}\n"
-                           "    | \"FAST\" {flag 2}\n"
-                           "    | \"KIND\" \"=\" kind\n"
-                           "    | \"MAXIT\" \"=\" {slot 4} INT {optnum} [ \"[\" {slot 5 maxit_count} INT {optnum} \"]\" ] ;\n"
-                           "kind : \"ONE\" {code 6 1} | \"TWO\" {code 6 2} ;\n");
+    Generated g =
+        generate("names",
+                 "start : unit \"$$$\" ;\n"
+                 "unit : statement ENDJB ;\n"
+                 "statement : opts_stmt ;\n"
+                 "opts_stmt : \"OPTS\" {open 9} opt* {event 78} ;\n"
+                 "opt : (\"ALPHA\" | \"AL$\") \"=\" {slot 3} INT {optnum}\n"
+                 "    | \"FAST\" {flag 2}\n"
+                 "    | \"KIND\" \"=\" kind\n"
+                 "    | \"MAXIT\" \"=\" {slot 4} INT {optnum} [ \"[\" {slot 5 maxit_count} INT {optnum} \"]\" ] ;\n"
+                 "kind : \"ONE\" {code 6 1} | \"TWO\" {code 6 2} ;\n");
     ASSERT_EQ(g.status, 0) << g.errors;
     for (const char *want : {"kVtEventOpts = 78,", "kVtOptsSlotAlpha = 3,", "kVtOptsSlotMaxit = 4,",
                              "kVtOptsSlotMaxitCount = 5,", "kVtOptsSlotKind = 6,", "kVtOptsFlagFast = 2,",

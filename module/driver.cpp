@@ -74,6 +74,7 @@ void mod_procedure_main() {
     ctx->severity = 0;
     ctx->compile_area = &area;
     const ProcSteps *steps = mod_proc_steps;
+    ctx->steps = steps;
 
     if (steps->parse_statements(ctx) != 0) mod_terminate(kStatusStatements, 0, &area);
 

@@ -1,6 +1,7 @@
 // The procedure driver: one call is one run, from start-up to the status handed
 // to the host. The steps it sequences are reached through a table so that tests
-// can stand in for the subsystems behind them.
+// can stand in for the subsystems behind them; the run's context keeps the table, and
+// termination, which lies below every layer, reaches the layers' releases through it.
 #pragma once
 
 #include "proc/parse/proc_context.h"
@@ -23,7 +24,7 @@ struct ProcSteps {
     int (*mcmc)(ProcContext *);
     int (*re_output_final_sort)(ProcContext *);
     int (*threads_sort_output)(ProcContext *);
-    // used by termination
+    // used by termination (through ProcContext.steps)
     void (*re_arrays_release)(ProcContext *);
     void (*threads_teardown)(ProcContext *);
 };

@@ -8,7 +8,7 @@
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/mcmc/vt_mcmc.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/predict/vt_predict.h"
 
 namespace {

@@ -1,10 +1,11 @@
 // Run termination: releases the run's objects in a fixed order and hands the
 // status to the host. On a worker thread nothing of the main thread is touched.
+// Every layer of the procedure may end a run, so termination sits below them all and
+// reaches the releases of the layers above through the driver's step table.
 #include "module/terminate.h"
 
 #include "module/driver.h"
 #include "module/session_ops.h"
-#include "proc/parse/proc_context.h"
 
 namespace {
 
@@ -32,16 +33,18 @@ void mod_terminate(int code, int flag, CompileArea *area) {
     // A worker's failure unwinds the worker only; the main thread owns the releases.
     if (!ctx || !mod_on_main_thread()) host_abort(code, flag);
 
-    const ProcSteps *steps = mod_proc_steps;
+    // The driver records its step table before the set-up; a context made without the
+    // driver (a test of one layer) has none, and nothing of the layers above to release.
+    const ProcSteps *steps = ctx->steps;
     if (!ctx->errors_reported) {
         host_program_wrapup(area);
         ctx->errors_reported = 1;
     }
     if (ctx->work_pool) {
-        if (ctx->n_random > 1 && ctx->method == 0 &&
+        if (ctx->n_random > 1 && ctx->method == kVtMethodGauss &&
             (ctx->adaptive || ctx->n_predict != 0 || ctx->re_out[0])) {
             ctx->re_rebuild = 0;
-            steps->re_arrays_release(ctx);
+            if (steps) steps->re_arrays_release(ctx);
         }
         host_pool_destroy(ctx->work_pool);
     }
@@ -49,14 +52,14 @@ void mod_terminate(int code, int flag, CompileArea *area) {
     release_extension(ctx->znlo_ext);
     destroy_instance(&ctx->znlo_nested_inst);
     release_extension(ctx->znlo_nested_ext);
-    if (ctx->n_random > 1 && ctx->method == 0 && ctx->levels) {
+    if (ctx->n_random > 1 && ctx->method == kVtMethodGauss && ctx->levels) {
         for (int i = 0; i < ctx->n_random; i++) {
             RandomLevel *level = ctx->levels[i];
             if (level && level->out_ds && !level->out_named) host_ds_release(level->out_ds, 1);
         }
     }
     if (ctx->threads_on) {
-        steps->threads_teardown(ctx);
+        if (steps) steps->threads_teardown(ctx);
         release_extension(ctx->znlo_worker_ext);
     }
     host_abort(code, flag);

@@ -1,5 +1,6 @@
 // Eigenvalues of packed symmetric matrices for the G-matrix check (the smallest
-// eigenvalue) and the tridiagonal form that NRRIDG and LEVMAR apply to their vectors.
+// eigenvalue) and the tridiagonal form that NRRIDG and LEVMAR apply to their vectors;
+// the QL iteration with the eigenvectors' first row that gives the Gauss-Hermite rule.
 // No allocation: the caller's 6n work array carries all intermediate data.
 #include "numeric/eigen.h"
 
@@ -362,3 +363,67 @@ NUM_BODY int num_packed_eigenvalues_body(int n, double *A, double *ev, int k, do
 }
 NUM_DISPATCH(int, num_packed_eigenvalues, (int n, double *A, double *ev, int k, double *work),
              (n, A, ev, k, work))
+
+int num_tridiag_ql_first_row(int n, double *d, double *e, double *z) {
+    if (n < 1) return 0;
+    e[n - 1] = 0.0;
+    int failed = 0;
+    for (int l = 0; l < n && !failed; l++) {
+        int sweeps = 0;
+        for (;;) {
+            int m = l;
+            while (m < n - 1 && !(kNumEpsHalf * (std::fabs(d[m]) + std::fabs(d[m + 1])) >= std::fabs(e[m])))
+                m++;
+            if (m == l) break;
+            double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
+            double r = std::sqrt(g * g + 1.0);
+            g = d[m] - d[l] + e[l] / (g < 0.0 ? g - r : g + r);
+            double s = 1.0, c = 1.0, p = 0.0;
+            for (int i = m - 1; i >= l; i--) {
+                double f = s * e[i], b = c * e[i];
+                if (std::fabs(f) >= std::fabs(g)) {
+                    c = g / f;
+                    r = std::sqrt(c * c + 1.0);
+                    e[i + 1] = f * r;
+                    s = 1.0 / r;
+                    c = c * s;
+                } else {
+                    s = f / g;
+                    r = std::sqrt(s * s + 1.0);
+                    e[i + 1] = g * r;
+                    c = 1.0 / r;
+                    s = s * c;
+                }
+                g = d[i + 1] - p;
+                r = (d[i] - g) * s + 2.0 * c * b;
+                p = s * r;
+                d[i + 1] = g + p;
+                g = c * r - b;
+                double t = z[i + 1];
+                z[i + 1] = s * z[i] + c * t;
+                z[i] = c * z[i] - s * t;
+            }
+            d[l] = d[l] - p;
+            e[l] = g;
+            e[m] = 0.0;
+            if (++sweeps == 30) {
+                failed = l + 1;
+                break;
+            }
+        }
+    }
+    for (int i = 0; i < n - 1; i++) {
+        int k = i;
+        for (int j = i + 1; j < n; j++)
+            if (d[j] < d[k]) k = j;
+        if (k != i) {
+            double t = d[i];
+            d[i] = d[k];
+            d[k] = t;
+            t = z[i];
+            z[i] = z[k];
+            z[k] = t;
+        }
+    }
+    return failed;
+}

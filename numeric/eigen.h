@@ -1,6 +1,7 @@
 // Eigenvalues of packed symmetric matrices: Householder reduction to tridiagonal
 // form, bisection with Sturm counts over an index range, and the implicit QL
-// iteration that finds all eigenvalues when bisection falls short.
+// iteration that finds all eigenvalues when bisection falls short; and the QL
+// iteration that also rotates the first row of the eigenvectors (Golub-Welsch).
 #pragma once
 
 // Work layout shared by the routines below (work: 6n doubles of the caller):
@@ -52,6 +53,18 @@ void num_packed_tridiagonalize(int n, double *A, double *dee);
 // blocks' counts at an exact tie with a diagonal value disagree with the range's.
 int num_tridiag_bisect(int n, int k, double tol, double *dee, double *w, int *tags,
                        double *bounds);
+
+// Implicit QL iteration for all eigenvalues of a symmetric tridiagonal T and the first
+// row of its eigenvector matrix (the Golub-Welsch rule needs no more of the vectors).
+//   n      order; n < 1 does nothing
+//   d      n doubles: the diagonal of T; out: the eigenvalues, ascending
+//   e      n doubles: the sub-diagonal, e[i] = T(i+1, i) for i < n-1; destroyed
+//   z      n doubles: the first row of the matrix the rotations are applied to (e_1 for
+//          the eigenvectors of T); out: that row rotated, z[i] paired with d[i]
+// Each eigenvalue takes at most 30 QL sweeps; a coupling counts as zero below half an
+// epsilon of its two diagonal neighbours. Returns 0, or l+1 when eigenvalue l did not
+// converge (d and z then hold no usable values).
+int num_tridiag_ql_first_row(int n, double *d, double *e, double *z);
 
 // Implicit QL iteration for all eigenvalues of T.
 //   n      order

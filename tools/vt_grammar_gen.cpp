@@ -1,6 +1,8 @@
 // Build-time generator of the statement language's parse tables: reads the grammar
 // with its inline actions, computes FIRST and FOLLOW, packs the LL(1) rows, the repair
-// costs and cheapest strings, and writes them as constant C++ tables.
+// costs and cheapest strings, and writes them as constant C++ tables; then names the
+// statements' slots, flags, option codes and parse events in a header (the naming rules
+// are at write_names).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -127,8 +129,10 @@ std::vector<Lexeme> lex_grammar(const std::string &src) {
 // Symbols while reading: terminals by spelling, nonterminals by index, actions by index.
 struct RSym {
     char kind;          // 't' terminal spelling, 'c' token class index, 'n' nonterminal, 'a' action
-    std::string text;
+    std::string text;   // terminal spelling; for an action the name written after its data, if any
     int index;
+    std::string action = {};       // action spelling ('a')
+    std::vector<int> args = {};    // action data as written ('a')
 };
 
 struct Production {
@@ -177,13 +181,23 @@ struct Reader {
                            std::to_string(g->nt_names.size());
         return nonterminal(name);
     }
-    int action(const std::string &text, int line) {
+    // An action: its spelling, its data words, and optionally a name after the data that
+    // the generated names header uses for what the action numbers (see write_names).
+    RSym action(const std::string &text, int line) {
         std::istringstream in(text);
         std::string name;
         in >> name;
         std::vector<int> args;
-        std::string a;
-        while (in >> a) args.push_back(std::atoi(a.c_str()));
+        std::string a, given;
+        while (in >> a) {
+            if (std::isalpha((unsigned char)a[0]) || a[0] == '_') {
+                if (!given.empty()) die("two names in {" + text + "} at line " + std::to_string(line));
+                given = a;
+                continue;
+            }
+            if (!given.empty()) die("data after the name in {" + text + "} at line " + std::to_string(line));
+            args.push_back(std::atoi(a.c_str()));
+        }
         const ActionSpec *spec = nullptr;
         for (const ActionSpec &s : kActions)
             if (name == s.name) spec = &s;
@@ -204,11 +218,15 @@ struct Reader {
         if (name == "listkeyword") data = {3, args[0]};
         auto key = std::make_pair(type, data);
         auto it = g->action_index.find(key);
-        if (it != g->action_index.end()) return it->second;
-        int k = int(g->actions.size()) + 1;
-        g->actions.push_back(key);
-        g->action_index[key] = k;
-        return k;
+        int k;
+        if (it != g->action_index.end()) {
+            k = it->second;
+        } else {
+            k = int(g->actions.size()) + 1;
+            g->actions.push_back(key);
+            g->action_index[key] = k;
+        }
+        return RSym{'a', given, k, name, args};
     }
 
     // alts := seq ('|' seq)*
@@ -258,7 +276,7 @@ struct Reader {
                 if (l.text == kClassNames[c]) return {{'c', l.text, c + 1}};
             return {{'n', "", nonterminal(l.text)}};
         case 'a':
-            return {{'a', "", action(l.text, l.line)}};
+            return {action(l.text, l.line)};
         case '(': {
             auto as = alts(')');
             if (next().kind != ')') die("expected ) at line " + std::to_string(l.line));
@@ -327,10 +345,242 @@ void emit_array(std::ostream &o, const char *type, const char *name, const std::
     o << " 0};\n";
 }
 
+// ---------------------------------------------------------------------------
+// The names header. Each statement (an alternative of `statement`, the programming
+// statements aside) gets enums of its option slots, its flags and the codes of each slot
+// that codes are stored in; the parse events get one enum. A number is named by the
+// nearest keyword before its action, looking back along the production and then outward
+// through the groups and rules that lead to it: "QPOINTS" "=" {slot 6} names slot 6
+// Qpoints. A code's value is named so, and its slot by the next keyword further out:
+// "METHOD" "=" method_kw with ("GAUSS" | ...) {code 5 0} gives Method, value Gauss. A
+// statement's own keyword names nothing (it names the statement), except in a statement
+// without {open}, whose lists go to the procedure statement's node (BY, ID). A name written
+// after an action's data overrides: {slot 75 maxiter_count}. A number keeps its first name;
+// one name for two numbers of one kind stops the generator, as does a number left unnamed.
+struct NameTables {
+    // scope (statement) -> kind ("Slot", "Flag", or a code slot's name) -> number -> name
+    std::map<std::string, std::map<std::string, std::map<int, std::string>>> names;
+    std::vector<std::string> scope_order;
+    std::map<std::string, std::string> scope_keyword;   // scope -> the statement's keyword
+    std::map<int, std::string> events;
+};
+
+std::string camel(const std::string &word) {
+    std::string out;
+    bool up = true;
+    for (char c : word) {
+        if (c == '_' || c == '$' || c == '-') {
+            up = true;
+            continue;
+        }
+        out += up ? char(std::toupper((unsigned char)c)) : char(std::tolower((unsigned char)c));
+        up = false;
+    }
+    return out;
+}
+
+bool is_word(const RSym &s) { return s.kind == 't' && !s.text.empty() && std::isalpha((unsigned char)s.text[0]); }
+
+struct Namer {
+    const GrammarIn &g;
+    NameTables &out;
+    std::vector<std::vector<int>> prods_of;   // nonterminal -> its productions
+    std::vector<char> relevant;               // nonterminal leads to a naming action
+    std::string scope;                        // statement being named
+    bool statement_opens = true;              // the statement opens a node of its own
+    std::string statement_keyword;
+    // The path from the statement rule: (production, position of the symbol followed).
+    std::vector<std::pair<int, size_t>> path;
+    std::set<int> on_path;
+
+    bool anonymous(int nt) const { return g.nt_names[size_t(nt)].find('.') != std::string::npos; }
+
+    // The first keyword of a group's first production (a leading group names its option).
+    std::string lead_word(int nt, int depth = 0) const {
+        if (depth > 20 || prods_of[size_t(nt)].empty()) return "";
+        const Production &p = g.prods[size_t(prods_of[size_t(nt)][0])];
+        for (const RSym &s : p.rhs) {
+            if (s.kind == 'a') continue;
+            if (is_word(s)) return s.text;
+            if (s.kind == 'n' && anonymous(s.index)) return lead_word(s.index, depth + 1);
+            return "";
+        }
+        return "";
+    }
+
+    // The nearest keyword before position `at` of production `prod`, then outward along the
+    // path from level `level` (the production at path[level]); the statement's own keyword
+    // counts only for a statement without a node of its own. Returns the word and where it
+    // was found (level, position) so that a code's slot can be named by the next one out.
+    bool word_before(int level, size_t at, std::string *word, int *found_level, size_t *found_at) const {
+        for (int lv = level; lv >= 0; --lv) {
+            const Production &p = g.prods[size_t(path[size_t(lv)].first)];
+            size_t i = lv == level ? at : path[size_t(lv)].second;
+            while (i-- > 0) {
+                const RSym &s = p.rhs[i];
+                std::string w;
+                if (is_word(s)) w = s.text;
+                else if (s.kind == 'n' && anonymous(s.index)) w = lead_word(s.index);
+                if (w.empty()) continue;
+                if (lv == 0 && w == statement_keyword && statement_opens) return false;
+                *word = w;
+                *found_level = lv;
+                *found_at = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void add(const std::string &kind, int number, const std::string &name, const std::string &where) {
+        auto &table = out.names[scope][kind];
+        if (table.count(number)) return;
+        // In messages: "slot 5", "flag 2", "Method code 3".
+        const std::string what = kind == "Slot" ? "slot" : kind == "Flag" ? "flag" : kind + " code";
+        if (name.empty())
+            die("the " + what + " " + std::to_string(number) + " of the " + scope + " statement needs a name (" +
+                where + ")");
+        for (const auto &[n, nm] : table)
+            if (nm == name)
+                die("the name " + name + " is given to " + what + " " + std::to_string(n) + " and " + what + " " +
+                    std::to_string(number) + " of the " + scope +
+                    " statement; write a name after one of the actions (" + where + ")");
+        table[number] = name;
+        if (std::find(out.scope_order.begin(), out.scope_order.end(), scope) == out.scope_order.end())
+            out.scope_order.push_back(scope);
+    }
+
+    void action(const RSym &a, int level, size_t at) {
+        const std::string where = "grammar line " + std::to_string(g.prods[size_t(path[size_t(level)].first)].line);
+        std::string word;
+        int wl = 0;
+        size_t wa = 0;
+        const bool found = word_before(level, at, &word, &wl, &wa);
+        const std::string given = camel(a.text);
+        if (a.action == "event") {
+            out.events[a.args[0]] = camel(scope);
+        } else if (a.action == "slot" || a.action == "dataset" || a.action == "listbegin" || a.action == "varbegin" ||
+                   a.action == "wordsbegin") {
+            add("Slot", a.args[0], !given.empty() ? given : found ? camel(word) : "", where);
+        } else if (a.action == "flag") {
+            add("Flag", a.args[0], !given.empty() ? given : found ? camel(word) : "", where);
+        } else if (a.action == "code") {
+            if (!found) die("a code of the " + scope + " statement has no keyword (" + where + ")");
+            std::string slot = given;
+            if (slot.empty()) {
+                std::string outer;
+                int ol = 0;
+                size_t oa = 0;
+                if (word_before(wl, wa, &outer, &ol, &oa)) slot = camel(outer);
+            }
+            add("Slot", a.args[0], slot, where);
+            const std::string slot_name = out.names[scope]["Slot"][a.args[0]];
+            add(slot_name, a.args[1], camel(word), where);
+        } else if (a.action == "parmsend") {
+            // The PARMS groups are closed into slots 1 (names) and 2 (their values).
+            add("Slot", 1, "Names", where);
+            add("Slot", 2, "Values", where);
+        }
+    }
+
+    void walk(int nt) {
+        if (!relevant[size_t(nt)] || on_path.count(nt)) return;
+        on_path.insert(nt);
+        for (int pi : prods_of[size_t(nt)]) {
+            const Production &p = g.prods[size_t(pi)];
+            path.push_back({pi, 0});
+            const int level = int(path.size()) - 1;
+            for (size_t i = 0; i < p.rhs.size(); ++i) {
+                path[size_t(level)].second = i;
+                const RSym &s = p.rhs[i];
+                if (s.kind == 'a') action(s, level, i);
+                else if (s.kind == 'n') walk(s.index);
+            }
+            path.pop_back();
+        }
+        on_path.erase(nt);
+    }
+};
+
+const char *const kNamedActions[] = {"slot", "dataset", "listbegin", "varbegin", "wordsbegin", "flag",
+                                     "code", "event", "parmsend"};
+
+void write_names(const GrammarIn &g, const char *path) {
+    NameTables t;
+    Namer nm{g, t, {}, {}, "", true, "", {}, {}};
+    nm.prods_of.resize(g.nt_names.size());
+    for (size_t p = 0; p < g.prods.size(); ++p) nm.prods_of[size_t(g.prods[p].lhs)].push_back(int(p));
+    // Which nonterminals lead to a naming action.
+    nm.relevant.assign(g.nt_names.size(), 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const Production &p : g.prods) {
+            if (nm.relevant[size_t(p.lhs)]) continue;
+            for (const RSym &s : p.rhs) {
+                bool r = false;
+                if (s.kind == 'a')
+                    for (const char *a : kNamedActions) r = r || s.action == a;
+                if (s.kind == 'n') r = nm.relevant[size_t(s.index)] != 0;
+                if (r) {
+                    nm.relevant[size_t(p.lhs)] = 1;
+                    changed = true;
+                    break;
+                }
+            }
+        }
+    }
+    auto it = g.nt_index.find("statement");
+    if (it == g.nt_index.end()) die("the grammar has no rule `statement`");
+    for (int pi : nm.prods_of[size_t(it->second)]) {
+        const Production &p = g.prods[size_t(pi)];
+        if (p.rhs.size() != 1 || p.rhs[0].kind != 'n') continue;
+        const int stmt = p.rhs[0].index;
+        std::string rule = g.nt_names[size_t(stmt)];
+        if (rule == "prog_stmt") continue;
+        const std::string base =
+            rule.size() > 5 && rule.compare(rule.size() - 5, 5, "_stmt") == 0 ? rule.substr(0, rule.size() - 5) : rule;
+        bool opens = false;
+        for (int q : nm.prods_of[size_t(stmt)])
+            for (const RSym &s : g.prods[size_t(q)].rhs) opens = opens || (s.kind == 'a' && s.action == "open");
+        nm.statement_opens = opens;
+        nm.statement_keyword = nm.lead_word(stmt);
+        nm.scope = opens ? camel(base) : "Proc";
+        if (opens) t.scope_keyword[nm.scope] = nm.statement_keyword;
+        nm.walk(stmt);
+    }
+
+    std::ofstream o(path);
+    o << "// Generated by tools/vt_grammar_gen from proc/parse/grammar/vantrel.grammar; do not edit.\n";
+    o << "// The statements' option slots, flags and option codes, and the parse events, by name.\n";
+    o << "#pragma once\n\n";
+    o << "// The events the parser passes to the module's event callback.\nenum VtGrammarEvent {";
+    for (const auto &[n, name] : t.events) o << "\n    kVtEvent" << name << " = " << n << ",";
+    o << "\n};\n";
+    for (const std::string &scope : t.scope_order) {
+        const auto &kinds = t.names.at(scope);
+        if (scope == "Proc")
+            o << "\n// The procedure statement (the BY and ID statements' lists are kept in its node too).\n";
+        else
+            o << "\n// The " << t.scope_keyword[scope] << " statement.\n";
+        auto emit = [&](const std::string &kind, const std::string &label) {
+            auto k = kinds.find(kind);
+            if (k == kinds.end()) return;
+            o << "// " << label << "\nenum Vt" << scope << kind << " {";
+            for (const auto &[n, name] : k->second) o << "\n    kVt" << scope << kind << name << " = " << n << ",";
+            o << "\n};\n";
+        };
+        emit("Slot", "Option slots.");
+        emit("Flag", "Flags.");
+        for (const auto &[kind, table] : kinds)
+            if (kind != "Slot" && kind != "Flag") emit(kind, "Codes stored in slot " + kind + ".");
+    }
+    if (!o) die(std::string("cannot write ") + path);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) die("usage: vt_grammar_gen grammar-file output.cpp [listing]");
+    if (argc < 4) die("usage: vt_grammar_gen grammar-file output.cpp names.h [listing]");
     std::ifstream in(argv[1]);
     if (!in) die(std::string("cannot read ") + argv[1]);
     std::stringstream buf;
@@ -642,8 +892,10 @@ int main(int argc, char **argv) {
     o << "\";\n";
     if (!o) die(std::string("cannot write ") + argv[2]);
 
-    if (argc > 3) {
-        std::ofstream l(argv[3]);
+    write_names(g, argv[3]);
+
+    if (argc > 4) {
+        std::ofstream l(argv[4]);
         for (int p = 0; p < np; ++p) l << p << ": " << prod_text(t, g, p) << "\n";
         for (int w = 1; w <= T; ++w) l << "token " << w << " " << t.words[size_t(w)] << "\n";
     }

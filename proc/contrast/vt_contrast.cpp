@@ -1,15 +1,16 @@
 // CONTRAST statements: the approximate Wald F test of each statement's expressions at
 // the estimates, one row per statement in the table Contrasts.
+#include <cmath>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
+#include "numeric/fp.h"
 #include "numeric/quantile.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int vt_contrast_statements(ProcContext *ctx) {
         if (!is_contrast(s)) continue;
         const int m = ctx->contrast_rows[k];
         put_label(ctx, width, ctx->contrast_labels[k], ctx->contrast_label_len[k]);
-        const OptionSlot *df = vt_slot(s, 6);
+        const OptionSlot *df = vt_slot(s, kVtContrastSlotDf);
         dendf = df && df->kind == kSlotNumber ? df->number : ctx->df;
         // An expression whose derivative is not finite is left out of the test, with a
         // warning naming it, so NumDF counts the others; its value goes with it, since a
@@ -77,21 +78,21 @@ int vt_contrast_statements(ProcContext *ctx) {
                 continue;
             }
             w.vec[i] = *ctx->contrast_values[first + i];
-            if (vt_not_a_number(w.vec[i])) testable = false;
+            if (!std::isfinite(w.vec[i])) testable = false;
         }
         if (testable) {
             fvalue = vt_wald_f(J + static_cast<size_t>(first) * n, w.vec, m, n, V, ctx->singsweep, &w, &numdf);
-            testable = !vt_not_a_number(fvalue);
+            testable = std::isfinite(fvalue);
         }
         if (testable) {
             probf = num_f_upper_tail(fvalue, numdf, dendf);
-            if (probf < 0) probf = vt_missing();
+            if (probf < 0) probf = num_missing;
         } else {
             if (V) {
                 host_message(503, 76, "CONTRAST", ctx->contrast_label_len[k], ctx->contrast_labels[k]);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
             }
-            numdf = fvalue = probf = vt_missing();
+            numdf = fvalue = probf = num_missing;
         }
         vt_table_row(t);
         first += m;

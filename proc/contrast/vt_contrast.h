@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 // Driver steps: 0 when the tables were written, 1 when the program could not be
 // evaluated at the estimates (message 503/73, severity 1012).

@@ -9,20 +9,15 @@
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "numeric/congruence.h"
+#include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
 bool is_estimate(const ParsedStatement *s) { return std::memcmp(s->name, "ESTIMATE", 8) == 0; }
-
-double slot_or(const ParsedStatement *s, int k, double dflt) {
-    const OptionSlot *o = vt_slot(s, k);
-    return o && o->kind == kSlotNumber ? o->number : dflt;
-}
 
 // Row number and label columns of the matrix tables.
 void row_columns(VtTable &t, int32_t *row, char *label, int width) {
@@ -66,7 +61,7 @@ int vt_estimate_statements(ProcContext *ctx) {
     uint8_t *bad = reinterpret_cast<uint8_t *>(deriv_row + nd + jd);
     vt_inference_jacobian(ctx->estimate_deps, ctx->estimate_dep_values, k, n, J, bad);
     for (int i = 0; i < k; i++)
-        if (vt_not_a_number(*ctx->estimate_values[i])) bad[i] = 1;
+        if (!std::isfinite(*ctx->estimate_values[i])) bad[i] = 1;
 
     VtEstimation *e = vt_estimation(ctx);
     const double *V = e->ext_cov_ready ? e->cov_estimates : nullptr;
@@ -110,7 +105,7 @@ int vt_estimate_statements(ProcContext *ctx) {
         vt_table_columns_end(der);
     }
 
-    const double miss = vt_missing();
+    const double miss = num_missing;
     int i = 0;
     for (ParsedStatement *s = vt_parse_result()->first; s && i < k; s = s->next) {
         if (!is_estimate(s)) continue;
@@ -118,13 +113,13 @@ int vt_estimate_statements(ProcContext *ctx) {
         const int len = ctx->estimate_label_len[i];
         if (len > 0) std::memcpy(ctx->label_buf, ctx->estimate_labels[i], static_cast<size_t>(len < width ? len : width));
         const double value = *ctx->estimate_values[i];
-        tt.estimate = vt_not_a_number(value) ? miss : value;
+        tt.estimate = !std::isfinite(value) ? miss : value;
         const double *Ji = J + static_cast<size_t>(i) * n;
         double v;
         if (matrices) {
             row = i + 1;
             v = V && !bad[i] ? C[i * (i + 1) / 2 + i] : miss;
-            if (!vt_not_a_number(v) && v <= 0) v = miss;
+            if (std::isfinite(v) && v <= 0) v = miss;
             for (int j = 0; j < k; j++) {
                 const double cij = V && !bad[i] && !bad[j] ? vt_packed_at(C, i, j) : miss;
                 cov_row[j] = cij;
@@ -133,8 +128,8 @@ int vt_estimate_statements(ProcContext *ctx) {
                     continue;
                 }
                 double w = V && !bad[j] ? C[j * (j + 1) / 2 + j] : miss;
-                if (!vt_not_a_number(w) && w <= 0) w = miss;
-                if (vt_not_a_number(v) || vt_not_a_number(w) || vt_not_a_number(cij)) {
+                if (std::isfinite(w) && w <= 0) w = miss;
+                if (!std::isfinite(v) || !std::isfinite(w) || !std::isfinite(cij)) {
                     corr_row[j] = miss;
                 } else {
                     const double r = cij / std::sqrt(v) / std::sqrt(w);
@@ -150,9 +145,9 @@ int vt_estimate_statements(ProcContext *ctx) {
             host_message(503, 76, "ESTIMATE", len, ctx->estimate_labels[i]);
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
-        tt.std_error = !vt_not_a_number(v) && v >= ctx->singvar ? std::sqrt(v) : miss;
-        tt.alpha = slot_or(s, 5, ctx->alpha);
-        tt.df = slot_or(s, 6, ctx->df);
+        tt.std_error = std::isfinite(v) && v >= ctx->singvar ? std::sqrt(v) : miss;
+        tt.alpha = vt_slot_number(s, kVtEstimateSlotAlpha, ctx->alpha);
+        tt.df = vt_slot_number(s, kVtEstimateSlotDf, ctx->df);
         vt_t_test(&tt);
         vt_table_row(est);
         if (ctx->eder) {

@@ -1,14 +1,16 @@
 // The evaluation shared by CONTRAST and ESTIMATE: one program run at the estimates with
 // the derivative code and one for the listed expressions, the Jacobian gathered from the
 // derivative entries, and the Wald statistic by sweeping J V J' pivot by pivot.
+#include <cmath>
 #include <cstring>
 
 #include "module/status_codes.h"
 #include "numeric/congruence.h"
+#include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/contrast/vt_contrast.h"
-#include "proc/estimation/vt_table_out.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ void vt_inference_jacobian(const DerivRequest *r, double *const *values, int row
         const int i = r->func[k], j = r->wrt[k];
         if (i < 0 || i >= rows || j < 0 || j >= n || bad[i]) continue;
         const double v = *values[k];
-        if (vt_not_a_number(v)) {
+        if (!std::isfinite(v)) {
             std::memset(J + static_cast<size_t>(i) * n, 0, sizeof(double) * static_cast<size_t>(n));
             bad[i] = 1;
             continue;
@@ -73,9 +75,9 @@ double vt_wald_f(const double *J, const double *g, int m, int n, const double *V
     }
     // A variance beyond the largest double cannot be swept into a meaningful inverse.
     for (int k = 0; k < m; k++)
-        if (vt_not_a_number(diagonal[k])) {
-            *numdf = vt_missing();
-            return vt_missing();
+        if (!std::isfinite(diagonal[k])) {
+            *numdf = num_missing;
+            return num_missing;
         }
     int rank = 0;
     for (int k = 0; k < m; k++) {

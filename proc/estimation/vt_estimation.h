@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "module/services/znlo_records.h"
-#include "proc/parse/proc_context.h"
+#include "numeric/packed.h"
+#include "proc/parse/vt_parse.h"
 
 // One t test: the table routines fill the first four and bind their columns here.
 struct TTestRecord {
@@ -49,8 +50,8 @@ struct VtRunView {
     const int *crit_runs;          // entry c-1: the run requirement of criterion c
 };
 
-// Per-run state of the estimation that the procedure context does not hold yet; one
-// record per run, found from the context.
+// Per-run state of the estimation layer: one record per run, made in the run's memory when
+// the Specifications step begins the run, reached through ProcContext.estimation.
 struct VtEstimation {
     ProcContext *ctx;
     int table_mode;                // -1 starting, 0 Hessian, 1 estimates/covariance, 2 correlation, event, 1000 + code
@@ -75,6 +76,16 @@ struct VtEstimation {
 
 // Begins the record of a run (the Specifications step does, once per run).
 void vt_estimation_begin_run(ProcContext *ctx);
+// The main problem's callbacks: the objective (plain, or traced with LOGNOTE=3), the
+// gradient check that serves the gradient of the last evaluation, and the event hook
+// around the library's; then the library's finite differences where the objective
+// delivers no gradient (by fd_code and fd_hessian). The Specifications step installs
+// them on ProcContext.optrec.
+void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p);
+int vt_opt_objective(NlpProblem *p);
+int vt_opt_objective_traced(NlpProblem *p);
+int vt_opt_parameter_check(NlpProblem *p);
+int vt_opt_event(NlpProblem *p, int event);
 // The record of this run.
 VtEstimation *vt_estimation(ProcContext *ctx);
 // Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.
@@ -98,11 +109,11 @@ int vt_znlo_iteration(ZnloInstance *inst);
 int write_parameter_estimates_ext(ProcContext *ctx);
 int write_matrix_table_ext(ProcContext *ctx);
 int write_iteration_tables(ProcContext *ctx);
-// The same tables on the module's optimizer path: the selector is ProcContext.deriv_bits,
-// the word the optimizer's event callback hands over.
-void vt_parameter_estimates_table(ProcContext *ctx);
-void vt_hessian_tables(ProcContext *ctx);
-void vt_iteration_tables(ProcContext *ctx);
+// The same tables on the module's optimizer path; mode becomes VtEstimation.table_mode
+// (the event the optimizer's event callback hands over, or the matrix wanted).
+void vt_parameter_estimates_table(ProcContext *ctx, int mode);
+void vt_hessian_tables(ProcContext *ctx, int mode);
+void vt_iteration_tables(ProcContext *ctx, int mode);
 // The shared writers behind both paths.
 void vt_estimates_table(ProcContext *ctx, const VtRunView &v);
 // Matrix table of e->table_mode; M is the packed Hessian for modes -1 and 0.
@@ -114,9 +125,6 @@ VtRunView vt_view_of_extension(const ZnloInstance *inst);
 
 // Estimation through the module's optimizer library (driver step).
 int vt_optimize(ProcContext *ctx);
-// Subject-structure diagnostics of a BY group: REParameters then REObsInfo.
-void vt_reparameters_table(ProcContext *ctx);
-void vt_reobsinfo_table(ProcContext *ctx);
 // FitStatistics from the negative log-likelihood f of the last iteration row; BIC
 // counts the subjects of the first RANDOM level or of the last.
 void vt_fit_statistics(ProcContext *ctx, double f, bool first_level);
@@ -132,7 +140,7 @@ void vt_degrees_of_freedom(ProcContext *ctx, bool df_given);
 bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n);
 // Element (i, k) of a packed symmetric matrix.
 inline double vt_packed_at(const double *M, int i, int k) {
-    return k <= i ? M[i * (i + 1) / 2 + k] : M[k * (k + 1) / 2 + i];
+    return M[num_packed_sym_index(i, k)];
 }
 // B := A B A for packed symmetric A and B of order n; work holds n x n doubles.
 void vt_packed_sandwich(const double *A, double *B, int n, double *work);

@@ -1,20 +1,16 @@
 // Estimation of one BY group through the host's optimizer extension hxznlo: a fresh
-// instance per group, the main problem posed to it, its callbacks, the hand-over to
-// the output bridge qalnlopr, and the fit made of the result.
-#include <cmath>
+// instance per group, the main problem posed to it, its callbacks, and the fit made of
+// the result (the hand-over to the output bridge is vt_bridge.cpp).
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/module_data.h"
-#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
-
-constexpr double kBig = 1.7976931348623157e308;
-constexpr double kDefaultDigits = 12.653559774527022;
 
 ProcContext *owner_of(ZnloInstance *inst) { return static_cast<ProcContext *>(inst->options->problem->owner); }
 
@@ -62,7 +58,8 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     o->inhess_flag = p->inhess_flag;
     o->technique = p->technique;
     o->version = p->version;
-    o->update = p->technique == 13 ? p->update + 10 : p->update;
+    // CONGRA's decoded update back to the grammar's code.
+    o->update = p->technique == kNlpCongra ? p->update + (kVtProcUpdatePb - 1) : p->update;
     o->line_search = p->line_search;
     o->max_step_iters = p->max_step_iters;
     o->n = p->n;
@@ -155,7 +152,7 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
     }
     if (ctx->note_level != 0) host_message(503, 404, e->row.iter + 1);
     if (p->print_level == 0 && L != 0 && L != 100 && (e->iter_table || !e->status_written)) {
-        if (!(e->status_written && inst->technique->technique == 5)) {
+        if (!(e->status_written && inst->technique->technique == kNlpNrlins)) {
             e->table_mode = 1000 + L;
             write_iteration_tables(ctx);
         }
@@ -163,223 +160,7 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
     }
 }
 
-struct BridgeCreateArgs {
-    HostMemory *memory;
-    uint8_t reserved0[8];
-    ZnloInstance *instance;
-    uint8_t reserved1[16];
-};
-static_assert(sizeof(BridgeCreateArgs) == 40);
-
-struct BridgeModuleRec {
-    void *handle;
-    uint8_t reserved0[8];
-    void *(*create)(BridgeModuleRec *record, void *args);
-    uint8_t reserved1[24];
-    void (*unload)(BridgeModuleRec *record);
-};
-static_assert(sizeof(BridgeModuleRec) == 56);
-
-struct ParamDescriptor {
-    int64_t longest, length;
-    const char *text;
-    uint8_t reserved[32];
-};
-static_assert(sizeof(ParamDescriptor) == 56);
-
-// Hands the optimizer's own output to qalnlopr; 4 when the bridge failed.
-int run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
-    ZnloInstance *inst = instance(ctx);
-    int result = 0;
-    unsigned char *session = nullptr;
-    auto *rec = static_cast<BridgeModuleRec *>(ctx->bridge_record);
-    bool failed = false;
-    if (!rec) {
-        ctx->bridge_loaded = 0;
-        HostMemory *mem = ext && ext->memory ? ext->memory : mod_root->memory;
-        rec = static_cast<BridgeModuleRec *>(mod_alloc(mem, sizeof(BridgeModuleRec), 0x80000000u | kMemRecord));
-        ctx->bridge_record = rec;
-        void *handle = nullptr, *entry = nullptr;
-        int out = 0;
-        if (!rec || host_load_module(rec, "qalnlopr", 3, 1, &handle, 1) != 0 || !rec->handle ||
-            host_module_entry(rec->handle, &entry) != 0 ||
-            (entry && reinterpret_cast<int (*)(BridgeModuleRec *, int *)>(entry)(rec, &out) != 0)) {
-            host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
-            failed = true;
-        } else {
-            ctx->bridge_loaded = 1;
-        }
-    } else if (rec->handle && !ctx->bridge_loaded) {
-        host_log_printf("Server is already loaded: you only load once.");
-        host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
-        failed = true;
-    }
-    if (!failed) {
-        BridgeCreateArgs args{};
-        args.memory = ext ? ext->memory : nullptr;
-        args.instance = inst;
-        session = rec->create ? static_cast<unsigned char *>(rec->create(rec, &args)) : nullptr;
-        failed = session == nullptr;
-    }
-    if (!failed) {
-        const int n = p->n;
-        auto *desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
-        ctx->bridge_params = desc;
-        unsigned char *output = *reinterpret_cast<unsigned char **>(session + 16);
-        unsigned char *params = *reinterpret_cast<unsigned char **>(session + 24);
-        if (!desc || !output || !params) {
-            failed = true;
-        } else {
-            int64_t longest = 0;
-            for (int i = 0; i < n; ++i) longest = p->param_names[i].len > longest ? p->param_names[i].len : longest;
-            if (longest > 32) longest = 32;
-            for (int i = 0; i < n; ++i) desc[i] = ParamDescriptor{longest, p->param_names[i].len, p->param_names[i].text, {}};
-            std::memcpy(params + 24, &desc, sizeof desc);
-            int32_t width = ctx->param_name_max;
-            std::memcpy(params + 64, &width, 4);
-            int32_t one = 1;
-            std::memcpy(output + 4, &one, 4);
-            std::memcpy(output + 44, &one, 4);
-            std::memcpy(output + 192, &ctx->output_manager, sizeof(void *));
-            std::memset(output + 336, 0, 352);
-            std::memset(output + 696, ' ', 32);
-            std::memcpy(output + 696, "quen", 4);
-            int32_t four = 4, three = 3;
-            std::memcpy(output + 728, &four, 4);
-            std::memset(output + 732, ' ', 32);
-            std::memcpy(output + 732, "vtr", 3);
-            std::memcpy(output + 764, &three, 4);
-            auto command = *reinterpret_cast<int (**)(void *, int)>(session + 136);
-            inst->bridge_status = inst->status;
-            command(session, 1010);
-            if (!ctx->technique_none && p->job) {
-                output[1056] = 1;
-                command(session, 1011);
-            }
-            command(session, 1012);
-        }
-    }
-    if (failed) {
-        host_message(503, 604);
-        result = 4;
-    }
-    if (session) (*reinterpret_cast<void (**)(void *)>(session + 144))(session);
-    if (rec && ctx->bridge_loaded && rec->unload) rec->unload(rec);
-    ctx->bridge_record = nullptr;
-    ctx->bridge_session = nullptr;
-    ctx->bridge_loaded = 0;
-    return result;
-}
-
 }  // namespace
-
-// Function digits of the run: raised with the default precision; with nested levels,
-// whose objective carries the inner mode searches' tolerance, halved and FCONV taken
-// from them. Both optimizer paths difference the objective with these digits.
-void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv) {
-    double G = p->fdigits;
-    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
-    *fdigits = G;
-    *fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
-}
-
-// The record's count is the extension's word: a count beyond the buffer is refused
-// rather than written past its end.
-bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {
-    const int64_t room = static_cast<int64_t>(n) * (n + 1) / 2;
-    if (!h->values || h->count < 0 || h->count > room) return false;
-    std::memcpy(out, h->values, sizeof(double) * static_cast<size_t>(h->count));
-    return true;
-}
-
-void vt_packed_sandwich(const double *A, double *B, int n, double *work) {
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            double s = 0;
-            for (int k = 0; k < n; ++k) s += vt_packed_at(A, i, k) * vt_packed_at(B, k, j);
-            work[static_cast<size_t>(i) * n + j] = s;
-        }
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j) {
-            double s = 0;
-            for (int k = 0; k < n; ++k) s += work[static_cast<size_t>(i) * n + k] * vt_packed_at(A, k, j);
-            B[i * (i + 1) / 2 + j] = s;
-        }
-}
-
-void vt_sandwich_errors(ProcContext *ctx, int n) {
-    VtEstimation *e = vt_estimation(ctx);
-    e->crossprod_ready = ctx->empirical_done;
-    if (!e->crossprod_ready || !ctx->empirical_matrix) {
-        // The sandwich needs the subject gradients accumulated at the solution.
-        host_message(503, 142);
-        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
-        return;
-    }
-    HostMemory *mem = mod_root->memory;
-    auto *work = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n) * n + 8, kMemRecord));
-    if (!work) {
-        host_message(503, 603);
-        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
-        return;
-    }
-    vt_packed_sandwich(e->cov_estimates, ctx->empirical_matrix, n, work);
-    mod_free(mem, work, static_cast<int64_t>(sizeof(double)) * n * n + 8);
-    std::memcpy(e->cov_estimates, ctx->empirical_matrix, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
-    for (int j = 0; j < n; ++j) {
-        const double v = e->cov_estimates[j * (j + 1) / 2 + j];
-        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : vt_missing();
-    }
-}
-
-int vt_failure_severity(int code, double iterations, int min_iter) {
-    if (code >= 0) return 0;
-    if (code == -7 || code == -8) return 4;
-    if (code == -5) return iterations < min_iter ? 0 : 1012;
-    return 1012;
-}
-
-void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status, double base,
-                       int k) {
-    double B = base;
-    for (int i = 0; i < k; ++i) B *= 10.0;
-    for (int j = 0; j < n; ++j) {
-        if (status && status[j] == 2) continue;
-        const double xj = x[j];
-        if (lower[j] > -kBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
-        if (upper[j] < kBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];
-    }
-}
-
-// The subjects counted are those the first data pass found with usable observations,
-// whichever way the data were read (the cached subject lists exist only for the cache).
-void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
-    const double N = ctx->n_obs_used;
-    RandomLevel *L1 = ctx->n_random > 0 && ctx->levels ? ctx->levels[0] : nullptr;
-    if (df_given) {
-        if (ctx->df <= 0) ctx->df = N;
-        if (!L1) return;
-    } else if (!L1) {
-        ctx->df = N;
-        return;
-    } else {
-        int e = L1->n_effects;
-        if (ctx->n_random > 1) {
-            e = 0;
-            for (int i = 0; i < ctx->n_random; ++i) e += ctx->levels[i]->n_effects;
-        }
-        ctx->df = L1->n_subjects_rep - e;
-        if (ctx->df <= 0) ctx->df = N;
-    }
-    if (!L1->df_given) L1->df = ctx->df;
-    if (ctx->n_random > 1)
-        for (int i = 0; i < ctx->n_random; ++i) {
-            RandomLevel *L = ctx->levels[i];
-            if (L->df_given) continue;
-            L->df = L->n_subjects_rep - L->n_effects;
-            if (L->df <= 0) L->df = N;
-        }
-}
 
 int vt_znlo_objective(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
@@ -417,7 +198,7 @@ int vt_znlo_start(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
-    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != 0 && p->objective_fn) p->objective_fn(p);
+    if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != kVtReadCache && p->objective_fn) p->objective_fn(p);
     if (ctx->note_level > 0) host_message(503, 403);
     if (ctx->start && ctx->hess && e && e->ext_hessian) {
         inst->cov_request = 1;
@@ -500,7 +281,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         e->ext_cov_ready = cov_ok && hess_ok;
     }
     HostExtension *ext = static_cast<HostExtension *>(ctx->znlo_ext);
-    int b = run_bridge(ctx, p, ext);
+    int b = vt_run_bridge(ctx, p, ext);
     return result > b ? result : b;
 }
 

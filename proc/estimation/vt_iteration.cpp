@@ -4,25 +4,24 @@
 #include <cstring>
 
 #include "module/module_data.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
-
-constexpr double kBig = 1.7976931348623157e308;
 
 // First and last column codes of a technique's layout; (0, 0) writes nothing.
 void layout(int technique, int *first, int *last) {
     *first = *last = 0;
     switch (technique) {
-    case 2: *first = 11; *last = 31; return;
-    case 4: case 5: case 6: *first = 16; *last = 18; return;
-    case 7: *first = 16; *last = 23; return;
-    case 8: *first = 11; *last = 13; return;
-    case 9: *first = 11; *last = 15; return;
-    case 14: case 15: *first = 26; *last = 28; return;
+    case kNlpTrureg: *first = 11; *last = 31; return;
+    case kNlpNrridg: case kNlpNrlins: case kNlpOldrap: *first = 16; *last = 18; return;
+    case kNlpGaunew: *first = 16; *last = 23; return;
+    case kNlpLevmar: *first = 11; *last = 13; return;
+    case kNlpDbldog: *first = 11; *last = 15; return;
+    case kNlpNmsimp: case kNlpNmsim2: *first = 26; *last = 28; return;
     }
-    if (technique >= 3 && technique <= 16) {
+    if (technique >= kNlpNewrap && technique <= kNlpQuadas) {
         *first = 21;
         *last = 23;
     }
@@ -150,10 +149,10 @@ int write_iteration_tables(ProcContext *ctx) {
     return 0;
 }
 
-void vt_iteration_tables(ProcContext *ctx) {
+void vt_iteration_tables(ProcContext *ctx, int mode) {
     VtEstimation *e = vt_estimation(ctx);
     if (!e || !ctx->optrec) return;
-    e->table_mode = ctx->deriv_bits;
+    e->table_mode = mode;
     vt_iteration_rows(ctx, vt_view_of_problem(ctx->optrec));
 }
 
@@ -171,7 +170,7 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     r.calls = v.calls;
     r.restarts = v.restarts;
     r.neg_log_like = v.maximize ? -f : f;
-    r.diff = event == 10 ? kBig : (p ? p->prev_f : f) - f;
+    r.diff = event == 10 ? kNumBig : (p ? p->prev_f : f) - f;
     r.max_grad = v.max_grad;
     r.slope = v.slope;
     r.ridge = v.ridge;
@@ -190,7 +189,7 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
         return;
     }
     if (event < 0 || (event % 2) != 0) {
-        e->flag_text[0][0] = first != 26 && v.technique != 13 && v.flag1_count > 0 ? '*' : ' ';
+        e->flag_text[0][0] = first != 26 && v.technique != kNlpCongra && v.flag1_count > 0 ? '*' : ' ';
         const int rel = v.last_released;
         e->flag_text[1][0] = rel == 2147483647 ? '~' : rel < 0 ? '^' : rel == 0 ? ' ' : '\'';
         r.flag1 = NlpTextCell{0, 1, e->flag_text[0]};

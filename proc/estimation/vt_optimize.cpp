@@ -7,30 +7,14 @@
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
 #include "nlp/diagnostics/diag_internal.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
-
-// The statement set-up installs these library routines through weak references, which
-// do not by themselves bring them into the module; this path runs them, so it links
-// them in.
-[[gnu::used]] const void *const kLibraryRoutines[] = {
-    reinterpret_cast<const void *>(&nlp_iteration_hook),
-    reinterpret_cast<const void *>(&nlp_qn_update_install),
-    reinterpret_cast<const void *>(&nlp_line_search_install),
-    reinterpret_cast<const void *>(&nlp_fd_gradient_forward),
-    reinterpret_cast<const void *>(&nlp_fd_gradient_central),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_values_forward),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_values_central),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_gradients_forward),
-    reinterpret_cast<const void *>(&nlp_fd_hessian_gradients_central),
-};
 
 // The stream directory: slot k holds the byte position of matrix block k, -1 when none.
 void read_directory(void *file, int32_t *dir, int count) { diag_read_directory(file, dir, count); }
@@ -106,7 +90,7 @@ bool read_covariance(NlpProblem *p, VtEstimation *e, void *file) {
 
 void missing_covariance(VtEstimation *e, int n) {
     const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
-    for (size_t k = 0; k < packed; ++k) e->cov_estimates[k] = vt_missing();
+    for (size_t k = 0; k < packed; ++k) e->cov_estimates[k] = num_missing;
 }
 
 // Degrees of freedom of this path: a given DF stands as given; otherwise the subjects
@@ -117,19 +101,15 @@ void degrees_of_freedom(ProcContext *ctx) {
     if (L1 && !L1->df_given) L1->df = ctx->df;
 }
 
-void matrix_table(ProcContext *ctx, VtEstimation *e, int mode) {
-    e->table_mode = mode;
-    ctx->deriv_bits = mode;
-    vt_hessian_tables(ctx);
-}
+void matrix_table(ProcContext *ctx, int mode) { vt_hessian_tables(ctx, mode); }
 
 }  // namespace
 
-void vt_hessian_tables(ProcContext *ctx) {
+void vt_hessian_tables(ProcContext *ctx, int mode) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     if (!e || !p || !e->deriv_row) return;
-    e->table_mode = ctx->deriv_bits;
+    e->table_mode = mode;
     if (e->table_mode <= 0) {
         void *file = p->job ? p->job->util_stream : nullptr;
         if (!file) return;
@@ -176,7 +156,7 @@ int vt_optimize(ProcContext *ctx) {
     e->status_written = 0;
     e->iter_table = nullptr;
     e->std_source = e->std_errors;
-    for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
+    for (int i = 0; i < n; ++i) e->std_errors[i] = num_missing;
 
     // The run's function digits as the extension path takes them; the problem's own
     // come back afterwards, so every BY group starts from the user's values.
@@ -200,8 +180,7 @@ int vt_optimize(ProcContext *ctx) {
     // A run that ended before the event callback closed it (a failed start, a limit
     // met before the first iteration) still shows its convergence status.
     if (!ctx->technique_none && !e->status_written && p->print_level == 0 && ctx->opt_status != 0) {
-        ctx->deriv_bits = 1000 + ctx->opt_status;
-        vt_iteration_tables(ctx);
+        vt_iteration_tables(ctx, 1000 + ctx->opt_status);
     }
 
     // The event callback cuts the job on failure; the next group needs it back.
@@ -235,12 +214,11 @@ int vt_optimize(ProcContext *ctx) {
 
     // Result tables, unless the library printed its own.
     if (p->print_level == 0) {
-        ctx->deriv_bits = 1;
-        vt_parameter_estimates_table(ctx);
-        if (ctx->hess) matrix_table(ctx, e, 0);
+        vt_parameter_estimates_table(ctx, 1);
+        if (ctx->hess) matrix_table(ctx, 0);
         if (ctx->opt_status > 0 && have_cov) {
-            if (ctx->cov || zeros != 0) matrix_table(ctx, e, 1);
-            if (ctx->corr || zeros != 0) matrix_table(ctx, e, 2);
+            if (ctx->cov || zeros != 0) matrix_table(ctx, 1);
+            if (ctx->corr || zeros != 0) matrix_table(ctx, 2);
         }
     }
 

@@ -7,16 +7,11 @@
 #include "module/host_memory.h"
 #include "module/message_file.h"
 #include "module/module_data.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
-
-// The run's estimation record: the procedure runs on one thread, one run at a time,
-// and the record is begun afresh by every run (its arrays belong to that run's memory).
-VtEstimation g_estimation;
-
-constexpr double kBig = 1.7976931348623157e308;
 
 ZnloInstance *instance(ProcContext *ctx) { return static_cast<ZnloInstance *>(ctx->znlo_inst); }
 
@@ -30,14 +25,16 @@ void name_cell(ProcContext *ctx, int i, NlpTextCell *cell) {
 
 }  // namespace
 
+// The record lives in the run's memory, as do the arrays it points to.
 void vt_estimation_begin_run(ProcContext *ctx) {
-    std::memset(static_cast<void *>(&g_estimation), 0, sizeof g_estimation);
-    g_estimation.ctx = ctx;
+    if (!ctx->estimation) ctx->estimation = static_cast<VtEstimation *>(vt_setup_alloc(sizeof(VtEstimation)));
+    std::memset(static_cast<void *>(ctx->estimation), 0, sizeof *ctx->estimation);
+    ctx->estimation->ctx = ctx;
 }
 
 VtEstimation *vt_estimation(ProcContext *ctx) {
-    if (g_estimation.ctx != ctx) vt_estimation_begin_run(ctx);
-    return &g_estimation;
+    if (!ctx->estimation) vt_estimation_begin_run(ctx);
+    return ctx->estimation;
 }
 
 int vt_estimation_arrays(VtEstimation *e, int n) {
@@ -49,7 +46,7 @@ int vt_estimation_arrays(VtEstimation *e, int n) {
     e->std_errors = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
     e->deriv_row = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
     if (!e->cov_estimates || !e->display || !e->std_errors || !e->deriv_row) return 1016;
-    for (int i = 0; i < n; ++i) e->std_errors[i] = vt_missing();
+    for (int i = 0; i < n; ++i) e->std_errors[i] = num_missing;
     e->n_alloc = n;
     return 0;
 }
@@ -138,11 +135,11 @@ int write_parameter_estimates_ext(ProcContext *ctx) {
     return 0;
 }
 
-void vt_parameter_estimates_table(ProcContext *ctx) {
+void vt_parameter_estimates_table(ProcContext *ctx, int mode) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     if (!e || !p) return;
-    e->table_mode = ctx->deriv_bits;
+    e->table_mode = mode;
     e->std_source = e->std_errors;
     vt_estimates_table(ctx, vt_view_of_problem(p));
 }
@@ -195,8 +192,8 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
         name_cell(ctx, i, &pname);
         tt.estimate = x[i];
         if (inference) {
-            double s = e->std_source ? e->std_source[i] : vt_missing();
-            if (vt_not_a_number(s) || s < 0) s = vt_missing();
+            double s = e->std_source ? e->std_source[i] : num_missing;
+            if (!std::isfinite(s) || s < 0) s = num_missing;
             else if (s < root_singvar) s = 0;
             tt.std_error = s;
             tt.df = ctx->df;
@@ -212,7 +209,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
             else if (st == -1) text = fixed_texts[2];
             marked = st != 0;
             const double lo = v.lower[i], up = v.upper[i], est = x[i];
-            if (lo > -kBig) {
+            if (lo > -kNumBig) {
                 double w = c * (std::fabs(lo) + 1);
                 if (est - lo < -w) {
                     text = violation[1];
@@ -223,7 +220,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
                     marked = true;
                 }
             }
-            if (up < kBig) {
+            if (up < kNumBig) {
                 double w = c * (std::fabs(up) + 1);
                 if (up - est < -w) {
                     text = violation[1];
@@ -236,17 +233,17 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
             }
             if (marked && text) {
                 active = NlpTextCell{0, 12, text};
-                tt.std_error = vt_missing();
+                tt.std_error = num_missing;
             }
             if (starting) {
-                lower_bc = lo > -kBig ? lo : vt_missing();
-                upper_bc = up < kBig ? up : vt_missing();
+                lower_bc = lo > -kNumBig ? lo : num_missing;
+                upper_bc = up < kNumBig ? up : num_missing;
             }
         }
         if (inference) vt_t_test(&tt);
         if (with_gradient) {
-            double g = v.gradient ? v.gradient[i] : vt_missing();
-            gradient = v.maximize && !vt_not_a_number(g) ? -g : g;
+            double g = v.gradient ? v.gradient[i] : num_missing;
+            gradient = v.maximize && std::isfinite(g) ? -g : g;
         }
         vt_table_row(t);
     }
@@ -315,12 +312,12 @@ void vt_matrix_table(ProcContext *ctx, int n, const double *hessian) {
             const double dk = vt_packed_at(M, k, k), m = vt_packed_at(M, i, k);
             double v;
             if (which <= 1) v = m;
-            else if (which == 2) v = di >= tol && dk >= tol ? m : vt_missing();
+            else if (which == 2) v = di >= tol && dk >= tol ? m : num_missing;
             else if (k == i) v = 1;
             else if (di > tol && dk > tol) {
                 v = m / std::sqrt(di) / std::sqrt(dk);
                 v = v > 1 ? 1 : v < -1 ? -1 : v;
-            } else v = vt_missing();
+            } else v = num_missing;
             e->deriv_row[k] = v;
         }
         vt_table_row(t);

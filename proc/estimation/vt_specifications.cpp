@@ -6,7 +6,7 @@
 
 #include "module/blank_text.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
@@ -49,6 +49,7 @@ std::string data_set_name(HostDataSet *ds) {
 
 int vt_specifications_table(ProcContext *ctx) {
     vt_estimation_begin_run(ctx);
+    vt_install_problem_callbacks(ctx, ctx->optrec);
     const int n = ctx->n_params;
     int L = ctx->param_name_max;
     for (int i = 0; i < ctx->n_random; ++i)
@@ -111,13 +112,13 @@ int vt_specifications_table(ProcContext *ctx) {
         row(56, std::string(ctx->replicate_var->name, static_cast<size_t>(ctx->replicate_var->name_len)));
     const int technique = ctx->optrec ? ctx->optrec->technique : 0;
     if (!(ctx->mcmc && ctx->technique_none)) row(150, message_text(503, 150 + technique));
-    if (ctx->method == 3 && ctx->n_random > 0) row(97, std::to_string(static_cast<long>(ctx->seed)));
+    if (ctx->method == kVtMethodIsamp && ctx->n_random > 0) row(97, std::to_string(static_cast<long>(ctx->seed)));
     int M;
     if (ctx->mcmc && ctx->technique_none) M = 66;
-    else if (ctx->method == 0) M = ctx->n_random > 0 ? (ctx->adaptive ? 61 : 62) : 65;
-    else if (ctx->method == 1) M = 63;
-    else if (ctx->method == 2) M = 64;
-    else if (ctx->method == 3) M = ctx->adaptive ? 67 : 68;
+    else if (ctx->method == kVtMethodGauss) M = ctx->n_random > 0 ? (ctx->adaptive ? 61 : 62) : 65;
+    else if (ctx->method == kVtMethodFiro) M = 63;
+    else if (ctx->method == kVtMethodHardy) M = 64;
+    else if (ctx->method == kVtMethodIsamp) M = ctx->adaptive ? 67 : 68;
     else M = 69;
     row(60, message_text(503, M));
     if (ctx->threads_on) row(650, std::to_string(static_cast<long>(ctx->thread_count)));

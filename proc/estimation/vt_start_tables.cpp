@@ -7,7 +7,7 @@
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 // The marginal likelihood's objective and rule build (their room links them).
 int vt_objective(ProcContext *ctx);
@@ -38,7 +38,9 @@ double rule_and_evaluate(ProcContext *ctx, int q) {
 
 // The quadrature-point choice at the first valid point; 1 when the BY group stops.
 int choose_points(ProcContext *ctx) {
-    const bool searched = (ctx->method == 0 || ctx->method == 3 || ctx->method == 4) && ctx->n_random > 0;
+    const bool searched =
+        (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) &&
+        ctx->n_random > 0;
     if (!searched) {
         evaluate(ctx);
         return 0;
@@ -47,7 +49,7 @@ int choose_points(ProcContext *ctx) {
         rule_and_evaluate(ctx, ctx->qpoints);
         return 0;
     }
-    int Q = ctx->method == 0 ? 1 : 10;
+    int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
     double c = 1;
     int prev;
@@ -121,7 +123,7 @@ void dimensions_table(ProcContext *ctx) {
         row(85, L->max_subject_used);
     }
     row(100, ctx->n_params);
-    if ((ctx->method == 0 || ctx->method == 3) && ctx->n_random > 0) row(89, ctx->qpoints);
+    if ((ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->n_random > 0) row(89, ctx->qpoints);
     vt_table_finish(ctx->output_manager, t);
 }
 
@@ -157,7 +159,7 @@ int vt_start_tables(ProcContext *ctx) {
             int idx = r % count;
             r /= count;
             double v = pi.start_values ? pi.start_values[idx] : 1.0;
-            if (vt_not_a_number(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
+            if (!std::isfinite(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
             point[k] = v;
         }
         if (!valid) {

@@ -2,39 +2,26 @@
 // confidence limits from the t quantile; shared by the estimates and the inference
 // statements.
 #include <cmath>
-#include <cstring>
 
+#include "numeric/fp.h"
 #include "numeric/quantile.h"
 #include "proc/estimation/vt_estimation.h"
 
-namespace {
-
-double bits(uint64_t u) {
-    double x;
-    std::memcpy(&x, &u, 8);
-    return x;
-}
-bool not_a_number(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, 8);
-    return ((u >> 52) & 0x7FF) == 0x7FF;
-}
-constexpr double kTiny = 2.2250738585072014e-308;
-
-}  // namespace
-
 int vt_t_test(TTestRecord *t) {
-    const double miss = bits(0xFFFFD10000000000ull);
-    if (not_a_number(t->estimate) || not_a_number(t->std_error) || not_a_number(t->df) || not_a_number(t->alpha) ||
-        (std::fabs(t->estimate) < kTiny && std::fabs(t->std_error) < kTiny)) {
+    const double miss = num_missing;
+    if (!std::isfinite(t->estimate) || !std::isfinite(t->std_error) || !std::isfinite(t->df) ||
+        !std::isfinite(t->alpha) ||
+        (std::fabs(t->estimate) < kNumMinNormal && std::fabs(t->std_error) < kNumMinNormal)) {
         t->t_value = t->p_value = t->lower = t->upper = miss;
         return 1;
     }
-    if (std::fabs(t->std_error) < kTiny) {
-        t->t_value = bits(0xFFFFB60000000000ull);
+    // A zero standard error: t and the upper limit are infinite (".I"), the lower limit
+    // minus infinity (".M").
+    if (std::fabs(t->std_error) < kNumMinNormal) {
+        t->t_value = num_special_missing('I');
         t->p_value = 0;
-        t->lower = bits(0xFFFFB20000000000ull);
-        t->upper = bits(0xFFFFB60000000000ull);
+        t->lower = num_special_missing('M');
+        t->upper = num_special_missing('I');
         return 0;
     }
     t->t_value = t->estimate / t->std_error;

@@ -2,11 +2,11 @@
 // program run per observation, the G matrix, each subject's empirical Bayes mode,
 // the Gauss-Hermite rule and the quadrature objective.
 #pragma once
-#include <cfloat>
 
 #include <cstdint>
 
-#include "proc/parse/proc_context.h"
+#include "numeric/fp.h"
+#include "proc/parse/vt_parse.h"
 
 struct ZnloInstance;
 
@@ -102,11 +102,14 @@ void vt_load_first_observation(ProcContext *ctx);
 
 // Subjects of every RANDOM level: 0 built, 2 data error (message issued), 1016 memory.
 int vt_subject_structure(ProcContext *ctx);
+// Subject-structure diagnostics of a BY group (REOBSINFO): REParameters then REObsInfo.
+void vt_reparameters_table(ProcContext *ctx);
+void vt_reobsinfo_table(ProcContext *ctx);
 
 // One run of the compiled model program for the current observation; the host's
 // severity (3 or more ends the procedure).
 int vt_run_program(ProcContext *ctx);
-// Log-likelihood and derivatives after a run, by ProcContext.deriv_bits; 1 when the
+// Log-likelihood and derivatives after a run, by ProcContext.gather_bits; 1 when the
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);
 
@@ -156,7 +159,6 @@ void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);
-int vt_tridiag_ql_first_row(int n, double *d, double *e, double *z);
 
 // The joint-problem arrays of nested levels: built with ProcContext.re_rebuild set,
 // released otherwise. 0, or 1016 when a size check or an allocation fails.
@@ -215,10 +217,10 @@ void vt_re_fail_message(ProcContext *ctx, int number, int obs);
 // the cell is still alive.
 inline bool vt_cell_add(double &cell, double ll) {
     if (ll <= -1e20)
-        cell = -DBL_MAX;
-    else if (cell != -DBL_MAX)
+        cell = -kNumBig;
+    else if (cell != -kNumBig)
         cell += ll;
-    return cell != -DBL_MAX;
+    return cell != -kNumBig;
 }
 
 // The objective: the negative marginal log-likelihood of the BY group.
@@ -236,7 +238,6 @@ void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.
-constexpr bool vt_objective_gradient_built = true;
 inline bool vt_objective_gradient_for(const ProcContext *ctx) {
-    return vt_objective_gradient_built && ctx->n_random <= 1 && (ctx->method == 0 || ctx->method == 3 || ctx->method == 4);
+    return ctx->n_random <= 1 && vt_method_has_gradient(ctx->method);
 }

@@ -3,7 +3,7 @@
 // started at the fit, written to the OUT= data set and summarised in two tables.
 #pragma once
 
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 // The driver step: 0, or 1 when there is nothing to sample or the sampler stopped on
 // boundary violations.

@@ -11,9 +11,65 @@
 #include "module/services/program_records.h"
 #include "nlp/core/nlp_problem.h"
 
+// Integration methods (ProcContext.method). METHOD= stores the first four (the grammar's
+// codes of the procedure statement's Method slot); a discrete RANDOM level sets the last.
+enum VtMethod {
+    kVtMethodGauss = 0,      // adaptive or plain Gauss-Hermite quadrature
+    kVtMethodFiro = 1,       // first-order approximation of the marginal likelihood
+    kVtMethodHardy = 2,      // trapezoidal integration of one effect
+    kVtMethodIsamp = 3,      // importance sampling
+    kVtMethodDiscrete = 4,   // a discrete distribution: a sum over its support points
+};
+
+// Whether the method's objective fills the parameter gradient when asked (with one RANDOM
+// level or none); the others leave the main optimisation to finite differences.
+constexpr bool vt_method_has_gradient(int method) {
+    return method == kVtMethodGauss || method == kVtMethodIsamp || method == kVtMethodDiscrete;
+}
+
+// Where the data passes of a BY group read their observations (ProcContext.read_mode).
+enum VtReadMode {
+    kVtReadCache = 0,        // the observation cache filled when the group was read
+    kVtReadDataSet = 1,      // the input data set, from the group's first observation
+};
+
+// Distributions: of the MODEL statement (ProcContext.dist_code, normal to gamma) and of a
+// RANDOM statement (RandomLevel.dist_kind, normal or discrete); the grammar's codes.
+enum VtDist {
+    kVtDistNormal = 0,
+    kVtDistT = 1,
+    kVtDistBinary = 2,
+    kVtDistBinomial = 3,
+    kVtDistPoisson = 4,
+    kVtDistGeneral = 5,
+    kVtDistNegbin = 6,
+    kVtDistGamma = 7,
+    kVtDistDiscrete = 8,
+};
+
+// FD= and FDHESSIAN= as given (ProcContext.fd_mode, fdhessian_mode); the optimizer problem's
+// fd_code and fd_hessian use the same codes for the kinds they take.
+enum VtFdMode {
+    kVtFdNotGiven = 0,
+    kVtFdForward = 1,        // FORWARD (the grammar's code)
+    kVtFdCentral = 2,        // CENTRAL (the grammar's code)
+    kVtFdOther = 3,          // given without a kind, or with a number
+};
+
+// What the gathering after a program run (vt_gather_derivatives) takes from it
+// (ProcContext.gather_bits); the run's caller sets the bits it needs.
+enum VtGatherBit {
+    kVtGatherValue = 1,          // the log-likelihood, into obs_ll (alone: the quadrature's inner loop)
+    kVtGatherGradient = 2,       // first derivatives: nolevel_gradient, or each level's gradient
+    kVtGatherEffectHessian = 4,  // second derivatives by the effects, added to each level's inner Hessian
+    kVtGatherMixed = 8,          // second derivatives by effects and parameters, into mixed_last
+    kVtGatherThird = 16,         // third derivatives, summed into third_sum
+};
+
 struct SubjectRecord;
-struct WorkerRecord;
 struct GradRecordDesc;
+struct ProcSteps;
+struct VtEstimation;
 
 // One RANDOM statement: the effects, their covariance or support expressions, the
 // subject variable, the output data sets and the work arrays sized at set-up. q effects,
@@ -29,13 +85,11 @@ struct RandomLevel {
     uint8_t *last_used_in_subject;           // 1 = last usable observation of a subject (second half of that block)
     uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G below SINGCHOL (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
-    int32_t dist_kind;                       // 0 normal, 8 discrete
+    int32_t dist_kind;                       // VtDist: kVtDistNormal or kVtDistDiscrete
     int32_t effect_name_width;               // longest effect name
     int32_t n_exprs;                         // number of expressions: q means then q(q+1)/2 covariance elements, or the discrete support values
     int32_t n_effects;                       // q
-    int32_t row_len;                         // q + 1 (a discrete support row: q values and a probability)
     int32_t n_packed;                        // q(q+1)/2
-    int32_t n_effects_sq;                    // q q
     int32_t n_qp;                            // q n
     int32_t n_point_arrays;                  // q + n, the number of per-point derivative arrays
     int32_t subject_type;                    // subject variable 1 numeric, 2 character
@@ -52,8 +106,6 @@ struct RandomLevel {
     int32_t subject_first_obs;               // observation index of the current subject's first observation (data-set read mode)
     int32_t subject_decimals;                // display decimals of numeric subject values
     int32_t subject_count;                   // subjects finished in this pass
-    int32_t *subject_obs_counts;             // per counted subject: observations to read up to its end (read mode 1)
-    int32_t *run_used;                       // per counted subject: its usable observations (read mode 1)
     int32_t *subject_var_nums;               // the SUBJECT= variable numbers of the statement (first = this level's subject)
     double point_quad;                       // z'z (Gauss-Hermite) or z'z/2 (importance sampling) of the current point
     double alpha;                            // ALPHA= of the statement, else `ProcContext.alpha`
@@ -67,7 +119,6 @@ struct RandomLevel {
     double *expr_saved;                      // expression values at the subject's first usable observation
     double *dlogdet_g;                       // d log det G / d theta_j
     double *dlogdet_scale;                   // derivative of the log det of the inverse inner Hessian
-    double *point_gradients;                 // weighted point gradients of the last subject (discrete: n `n_points`)
     double *g_copy;                          // G as built from the expressions
     double *g_factor;                        // packed lower Cholesky factor L of G
     double *g_inv_factor;                    // packed L^-1 (singular directions zeroed)
@@ -83,15 +134,12 @@ struct RandomLevel {
     double *scale_factor;                    // packed lower scaling factor S of the grid
     double *support;                         // discrete support rows
     double *support_derivs;                  // derivatives of the support rows
-    double *du_dfactor;                      // derivative of u with respect to the packed factor (normal levels, METHOD GAUSS or ISAMP), or the discrete method's derivative work
     double **expr_values;                   // value cells of the statement's expressions after a program run
     double **point_arrays;                  // `n_point_arrays` arrays of grid values
-    double **expr_deriv_values;              // derivatives of the expressions with respect to the parameters
     HostDataSet *out_ds;                     // OUT= data set, or the internal data set of the level
     HostDataSet *outp_ds;                    // OUTP= data set (discrete levels)
     void *subject_position;                  // host position of the current subject's first observation (`ProcContext.position_note_size` bytes)
     void *prev_subject;                      // subject value of the previous observation in data passes
-    ParsedStatement *statement;              // the RANDOM statement
     ExprList expr_list;                      // the statement's expressions (count c)
     ExprList *expr_deriv_exprs;              // results of `expr_deriv_request`
     ExprList effect_names;                   // the effects' program symbols (count q)
@@ -106,16 +154,11 @@ struct RandomLevel {
     SubjectRecord *subjects;                 // first subject of the level in the BY group
     SubjectRecord *cur_subject;              // the outermost subject whose joint problem is being solved (outermost level only)
     int32_t n_subjects;                      // subjects of the level in the BY group
-    double value_num_a;                      // subject-value buffer of a numeric subject (nested layout)
     char *value_text_a;                      // subject-value buffer of a character subject (nested layout)
-    double value_num_b;                      // second numeric subject-value buffer
     char *value_text_b;                      // second character subject-value buffer
     uint8_t out_named;                       // OUT= given by the user (0 for the internal data set)
     HostDataSet *outri_ds;                   // OUTRI$= data set
-    void *outri_output;                      // output record of the OUTRI$= data set, created once per run
-    void *outri_cursor;                      // first word `outri_ds`
     double *outri_values;                    // per-subject values for OUTRI$=
-    int32_t *joint_index;                    // position of each effect in the joint variable list (n + running count)
     int32_t *joint_pos;                      // position of each effect's result in the joint list
     int32_t effect_offset;                   // number of effects of the levels before this one
     SubjectRecord **obs_subject;            // subject of each observation
@@ -134,7 +177,6 @@ struct RandomLevel {
     double *qq_work;                         // work matrix
     double *mixed_block;                     // mixed second derivatives (effects by parameters)
     double *n_pair;                          // first half of a 2n block
-    double *n_pair_second;                   // second half of that block
     double *third;                           // third derivatives, one block per joint variable
     double *mixed_last;                      // copy of the last mixed block
     double *mixed_sum;                       // sum of the mixed derivatives over the subject, then d(mode)/d theta
@@ -142,7 +184,6 @@ struct RandomLevel {
     double *inner_hessian;                   // packed inner Hessian bordered by its gradient row
     double *inner_hessian_copy;              // copy kept for the ridge retry
     double *third_sum;                       // running sum of `third`
-    double *predict_work;                    // work vector of the PREDICT derivatives
     double *dfactor;                         // dL/d theta_j of the G factor
     double *dscale_factor;                   // derivative of `scale_factor`
     double *sg_dmatrix;                      // derivative matrices of the singular-G formulas
@@ -150,12 +191,8 @@ struct RandomLevel {
     double *sg_dwork;                        // scratch of the singular-G scale derivatives, taken on first use
     double *prior_grad;                      // gradient of the log normal density of u at the mode
     double *data_hessian;                    // data part of the inner Hessian (singular G)
-    double *search_work;                     // work of the SEARCH option (METHOD GAUSS or ISAMP)
-    void *search_ptr;                        // the context's SEARCH base plus q
     double *level_work;                      // work block of the level
     double **d1_slots;                       // values of `d1_request`
-    double **d2_slots;                       // values of `d2_request`
-    double **d3_slots;                       // values of `d3_request`
     double **firo_dvalues;                   // values of `firo_request`
     double **predict_dep_values;             // values of `predict_deps`
     ExprList *vars;                          // the n parameters then the level's q effects
@@ -183,8 +220,8 @@ struct ParamInfo {
     uint8_t has_upper;                         // an upper bound was given
     uint8_t has_lower;                         // a lower bound was given
     char name[32];                             // blank-padded
-    double lower;                              // -DBL_MAX until a bound is given
-    double upper;                              // DBL_MAX until a bound is given
+    double lower;                              // -kNumBig until a bound is given
+    double upper;                              // kNumBig until a bound is given
     const double *start_values;                // owned by the compiler symbol
     double *value;                             // the parameter's element of ProcContext.x
     ProgramSymbol *symbol;
@@ -241,124 +278,43 @@ struct GradRecordDesc {
     int32_t n_records;
 };
 
-// List-node arena of the subject structure.
-struct NodeArena {
-    int32_t node_size;
-    int32_t used;
-    char *end;
-    void *block;
-    int32_t count;
+// An error a parse event met: message 503/number with two arguments, reported with its
+// status once the parse is known to be free of syntax errors (number 0: none).
+struct VtDeferredError {
+    int32_t number, arg1, arg2, status;
 };
 
-// Fields of the worker-thread layer, written and read only by it.
-struct ThreadLayer {
-    int32_t cpu_count;                         // processor count taken for a negative NTHREADS$
-    uint8_t prepare_failed;
-    void *share_extension, *share_session;     // the code-sharing extension and its session
-    void *item_store, *code_item;              // the item store and its item "CMPCodeFile"
-};
-
+// The procedure context. Fields are grouped by what they describe, each group headed by the
+// lifetime of its values: per run (fixed once the set-up returns), per BY group, per
+// evaluation of the objective, or per subject.
 struct ProcContext {
+    // The run's frame. Per run: the driver and the set-up make it; termination reads it.
+    const ProcSteps *steps;                  // the driver's step table (module/driver.h), recorded before the set-up
+    CompileArea *compile_area;               // compile work area of the run (set by the driver)
+    void *output_manager;                    // output manager of the run
+    int32_t severity;                        // worst status so far (4, 1012)
+    uint8_t errors_reported;                 // the compiler's pending errors were reported once (exit callback or termination)
+    int32_t compile_error;                   // error flag registered with the compiler
+    int32_t compile_error_count;             // error count registered with the compiler
+    VtDeferredError parse_error;             // statement error met by a parse event (MODEL, CMPTMODEL)
+
+    // The procedure statement's options. Per run: set by the set-up (vt_options.cpp, and before it the
+    // MODEL statement's parse event for METHOD=, FD=, FDHESSIAN=, EMPIRICAL, SINGVAR= and LB); a few are
+    // reset by RANDOM (adaptive, adaptive_scale, qpoints, empirical, method) and by the data passes.
+    HostDataSet *input_ds;                   // DATA= data set
+    int32_t n_input_vars;                    // number of variables of the input data set
+    int32_t position_note_size;              // bytes of an input position note
+    int32_t n_by;                            // number of BY variables
+    int32_t *by_vars;                        // BY variable numbers
+    int32_t method;                          // VtMethod
+    int32_t fd_mode;                         // VtFdMode of FD=
+    int32_t fdhessian_mode;                  // VtFdMode of FDHESSIAN=
+    uint8_t use_external_optimizer;          // host optimizer extension (1) or the module's optimizer (0)
+    uint8_t technique_none;                  // TECHNIQUE=NONE
     uint8_t adaptive;                        // adaptive quadrature on; cleared without RANDOM statements and for a discrete level
     uint8_t adaptive_scale;                  // adaptive scaling of the grid; also decides third derivatives
-    uint8_t best_given;                      // BEST= given on PARMS
-    uint8_t errors_reported;                 // the compiler's pending errors were reported once (exit callback or termination)
-    uint8_t converged;                       // the optimizer reported convergence
-    uint8_t df_given;                        // DF= given with a value other than -1
-    uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
-    uint8_t ebgn;                            // EBGN given
-    uint8_t ebopt;                           // EBOPT given
-    uint8_t ebzstart;                        // EBZSTART given
-    uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
-    uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
-    uint8_t empirical_done;                  // outer products of subject gradients accumulated at the solution
-    uint8_t grad_recs_stored;                // gradient records were stored at the solution
-    uint8_t itdetails;                       // ITDETAILS given
-    uint8_t lb;                              // LB given
-    uint8_t lognote;                         // LOGNOTE given
-    uint8_t mcmc;                            // an MCMC statement is present
-    uint8_t random_present;                  // RANDOM statements were set up
-    uint8_t mixed_derivs;                    // second derivatives also with respect to the parameters
-    uint8_t has_second_derivs;               // second-derivative code exists
-    uint8_t re_second_derivs;                // second derivatives with respect to the random effects requested
-    uint8_t third_derivs;                    // third derivatives requested
-    uint8_t technique_none;                  // TECHNIQUE=NONE
-    uint8_t parms_data_used;                 // a PARMS data set is used
-    uint8_t qpoints_given;                   // QPOINTS given
-    uint8_t re_out[2];                       // [0] random-effect output requested, [1] a RANDOM statement has OUTP=
-    uint8_t corr;                            // CORR given
-    uint8_t cov;                             // COV given
-    uint8_t ecorr;                           // ECORR given
-    uint8_t ecov;                            // ECOV given
-    uint8_t eder;                            // EDER given
-    uint8_t hess;                            // HESS given
-    uint8_t report_eb_failures;              // failed mode searches are reported (set after the first data pass)
-    uint8_t start;                           // START given
-    uint8_t replicate;                       // a REPLICATE statement is present
-    uint8_t search;                          // SEARCH given
-    uint8_t grad_out;                        // SUBGRADIENT= given and in force
-    uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood
-    uint8_t ebsteps_given;                   // EBSTEPS given
-    uint8_t ebsubsteps_given;                // EBSUBSTEPS given
-    uint8_t ebsstol_given;                   // EBSSTOL given
-    uint8_t ebssfrac_given;                  // EBSSFRAC given
-    uint8_t ebtol_given;                     // EBTOL given
-    int32_t label_width;                     // width of the label buffer
-    int32_t n_contrast_rows;                 // total CONTRAST rows
-    int32_t dist_code;                       // MODEL distribution code (0 normal .. 7 gamma)
-    int32_t exec_mode;                       // executor mode handed to the program run
-    int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
-    int32_t ebsteps;                         // EBSTEPS
-    int32_t ebsubsteps;                      // EBSUBSTEPS
-    int32_t compile_error;                   // error flag registered with the compiler
-    int32_t fd_mode;                         // FD: 0 not given, 1 forward, 2 central, 3 given otherwise
-    int32_t fdhessian_mode;                  // FDHESSIAN, same coding
-    int32_t deriv_bits;                      // derivative bit set for the gathering routine; also the status word of the iteration tables
-    int32_t note_level;                      // LOGNOTE level (1 when given without value)
-    int32_t contrast_label_max;              // longest CONTRAST label
-    int32_t contrast_rows_max;               // largest CONTRAST row count
-    int32_t estimate_label_max;              // longest ESTIMATE label
-    int32_t param_name_max;                  // longest parameter name
-    int32_t method;                          // METHOD: 0 GAUSS, 1 FIRO, 2 HARDY, 3 ISAMP, 4 discrete
-    int32_t n_best;                          // BEST= (number of best grid points kept)
-    int32_t n_contrast;                      // number of CONTRAST statements
-    int32_t run_failed;                      // set by the host when a program run failed
-    int32_t n_estimate;                      // number of ESTIMATE statements
-    int32_t n_id;                            // number of ID variables (entries of id_vars)
-    int32_t keeps_program_state;             // the program keeps state between observations
-    int32_t run_flag2;                       // second out-word of the program run
-    int32_t n_params;                        // number of model parameters n
-    int32_t grid_size;                       // points of the starting-value grid
-    int32_t n_predict;                       // number of PREDICT statements
     int32_t qpoints;                         // QPOINTS (-1 choose; 1 without RANDOM)
-    int32_t prev_qpoints;                    // QPOINTS of the previous rule build
-    int32_t n_random;                        // number of RANDOM levels
-    int32_t current_level;                   // level being set up
-    int32_t n_point_reset;                   // program variables restored before each point
-    int32_t eval_purpose;                    // evaluation purpose registered with the compiler (1 CONTRAST/ESTIMATE, 2 PREDICT)
-    int32_t position_note_size;              // bytes of an input position note
-    int32_t opt_status;                      // optimisation status (> 0 estimates available)
-    int32_t *contrast_label_len;             // label length per CONTRAST
-    int32_t *contrast_rows;                  // rows per CONTRAST
-    int32_t *estimate_label_len;             // label length per ESTIMATE
-    int64_t group_base;                      // observation number of the BY group's start
-    int32_t n_by;                            // number of BY variables
-    int32_t n_input_vars;                    // number of variables of the input data set
-    int32_t *by_vars;                        // BY variable numbers
-    int32_t compile_error_count;             // error count registered with the compiler
-    int32_t n_obs_read;                      // observations of the BY group
-    int32_t n_obs_used;                      // observations used
-    int32_t seed;                            // SEED (resolved)
-    double alpha;                            // ALPHA
-    double btol;                             // BTOL
-    double prev_objective;                   // previous objective shown in iteration rows
-    double df;                               // DF
-    double ebsstol;                          // EBSSTOL
-    double ebssfrac;                         // EBSSFRAC
-    double ebtol;                            // EBTOL
-    double obs_ll;                           // log-likelihood of the current observation
-    double log_2pi;                          // log(2 pi)
-    double objective_value;                  // objective of the last evaluation
+    uint8_t qpoints_given;                   // QPOINTS given
     double qfac;                             // QFAC
     double qmax;                             // QMAX
     double qscalefac;                        // QSCALEFAC
@@ -366,166 +322,232 @@ struct ProcContext {
     double singchol;                         // SINGCHOL
     double singsweep;                        // SINGSWEEP
     double singvar;                          // SINGVAR
-    double *empirical_matrix;                // packed sum of subject gradient outer products
-    double *empirical_work;                  // packed work matrix (EMPIRICAL with REPLICATE)
-    double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
-    double *contrast_work;                   // CONTRAST work (3 doubles per row of the largest)
-    double *contrast_packed;                 // packed matrix of the largest CONTRAST
-    double *hessian_b;                       // second packed Hessian of hessian_block
-    double *discrete_mixed;                  // work of the discrete method
-    double *response_value;                  // value slot of the response
-    double *hessian_block;                   // head of 5 doubles and two packed n x n matrices
-    double *subject_modes;                   // per-subject random-effect modes (read mode 1, one level)
-    double *subject_modes_saved;             // second half of the subject_modes block
-    double *estimate_cov;                    // ESTIMATE covariance work (ECOV/ECORR)
-    double *contrast_gradients;              // CONTRAST rows times n
-    double *estimate_gradients;              // ESTIMATE count times n
-    double *predict_gradients;               // PREDICT dependency work
-    double *nolevel_gradient;                // gradient of one observation without RANDOM (n)
-    double *gh_log_weights;                  // quadrature log weights
-    double *hessian_a;                       // first packed Hessian of hessian_block
-    double *nolevel_point_value;             // single point value cell without RANDOM
-    double *firo_mean;                       // FIRO conditional means
-    double *predict_cov;                     // packed covariance over parameters and effects for PREDICT
-    double *outq_work;                       // 2 doubles for OUTQ=
-    double *x;                               // parameter vector (n; start of a block of three n-vectors)
-    double *saved_x;                         // point of the last evaluation with derivatives
-    double *x_third;                         // third n-vector of the block
-    double *point_reset_values;              // saved values of restored program variables
-    double *search_base;                     // base of the SEARCH work that each level points into
-    double *firo_var;                        // FIRO conditional variances
-    double *replicate_value;                 // value slot of the REPLICATE variable
-    double *firo_cov;                        // FIRO packed covariance
-    double *nolevel_ll_pair;                 // 2 doubles without RANDOM
-    double *nolevel_ll_second;               // second double of nolevel_ll_pair
-    double *firo_dmean;                      // FIRO mean and variance derivatives
-    double *firo_resid;                      // FIRO residuals
-    double *firo_z;                          // FIRO effect derivative rows
-    double **contrast_values;                // value slot per CONTRAST row
-    double **firo_values;                    // value slots of the FIRO arguments
-    double **nolevel_point_arrays;          // n single-cell arrays without RANDOM
-    double **estimate_values;                // value slot per ESTIMATE
-    double **contrast_dep_values;            // values of the CONTRAST dependents
-    double **estimate_dep_values;            // values of the ESTIMATE dependents
-    double **firo_d1_values;                 // FIRO first derivatives without RANDOM
-    double **grad_values;                    // first derivatives without RANDOM
-    double **predict_dep_values;             // values of the PREDICT dependents
-    double **hess_values;                    // second derivatives without RANDOM
-    double *ll_value;                        // value slot of "_ll"
-    double **point_reset_slots;             // value addresses of restored program variables
-    double **predict_values;                 // value slot per PREDICT
+    double btol;                             // BTOL
+    double alpha;                            // ALPHA
+    double df;                               // DF
+    uint8_t df_given;                        // DF= given with a value other than -1
+    int32_t seed;                            // SEED (resolved)
+    uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
+    uint8_t lb;                              // LB given
+    uint8_t itdetails;                       // ITDETAILS given
+    uint8_t lognote;                         // LOGNOTE given
+    int32_t note_level;                      // LOGNOTE level (1 when given without value)
     uint8_t debug;                           // DEBUG$ given: debug log lines and messages 356/357 of the empirical Bayes step, the ridge log line and the G-matrix warning line
-    uint8_t *contrast_row_flags;             // one byte per row of the largest CONTRAST
-    NlpJob *nlp_job;                         // job record of the main problem
-    ReadBinding *transfer_binding;           // observation-to-program transfer
-    char *firo_status;                       // FIRO sweep status
-    HostDataSet *input_ds;                   // DATA= data set
-    char *label_buf;                         // label buffer (label_width bytes)
-    HostDataSet *outq_ds;                    // OUTQ= data set
-    uint8_t *point_state_a;                  // per-point copies of the program's first state area
-    uint8_t *point_state_b;                  // per-point copies of the second state area
-    HostMemory *eval_pool;                   // pool of the data passes of the BY group
-    HostMemory *optrec_pool;                 // pool of the optimizer records
-    char **contrast_labels;                 // CONTRAST label texts
-    char **estimate_labels;                 // ESTIMATE label texts
-    double *predict_work;                    // one double per PREDICT
-    ExprList *contrast_list;                 // all CONTRAST rows
-    ExprList *response_list;                 // the MODEL response
-    ExprList *firo_list;                     // FIRO distribution arguments
-    ExprList *estimate_list;                 // ESTIMATE expressions
-    ExprList *nolevel_d1_exprs;              // first-derivative results without RANDOM
-    ExprList *firo_d1_exprs;                 // FIRO first-derivative results without RANDOM
-    ExprList *ll_list;                       // the symbol "_ll"
-    ExprList *param_list;                    // parameter symbols in order
-    ExprList *predict_list;                  // PREDICT expressions
-    ExprList *nolevel_vars;                  // parameters as derivative variables without RANDOM
-    ExprList *replicate_list;                // the REPLICATE variable
-    ExprList *id_vars;                       // ID variables: program symbols, in column order
-    void *output_manager;                    // output manager of the run
-    DerivRequest *deriv_request;             // first derivatives without RANDOM
-    DerivRequest *contrast_deps;             // CONTRAST dependencies
-    DerivRequest *estimate_deps;             // ESTIMATE dependencies
-    DerivRequest *firo_d1;                   // FIRO first derivatives without RANDOM
-    DerivRequest *predict_deps;              // PREDICT dependencies without RANDOM
-    CompileArea *compile_area;               // compile work area of the run (set by the driver)
-    NlpProblem *optrec;                      // main optimizer problem
-    const VarDescriptor *replicate_var;      // descriptor of the REPLICATE variable
-    ParamInfo *params;                       // parameter records
-    void *best_points;                       // BEST entries (16 bytes each)
-    RandomLevel **levels;                   // RANDOM levels, innermost first
-    ObsCursor *input_cursor;                 // 80-byte observation cursor of the input
-    void *predict_info;                      // 80-byte record per PREDICT (first word OUT= data set)
-    void *outq_cursor;                       // 80-byte cursor block of OUTQ=
-    ParmsData *parms_data;                   // PARMS data set record
-    GradRecordDesc *grad_rec_desc;           // gradient-record output descriptor
-    int32_t severity;                        // worst status so far (4, 1012)
-    ExprList *joint_vars;                    // parameters and all effects
-    ExprList *joint_effects;                 // all effects
-    ExprList *joint_d1_exprs;                // joint first-derivative results
-    ExprList *joint_d1_effect_exprs;         // joint first derivatives with respect to effects
-    ExprList *joint_d2_exprs;                // joint second-derivative results
-    ExprList *joint_d3_exprs;                // joint third-derivative results
-    DerivRequest *joint_d1;                  // joint first-derivative request
-    DerivRequest *joint_d2;                  // joint second-derivative request
-    DerivRequest *joint_d3;                  // joint third-derivative request
-    void *bridge_record;                     // record of the optimizer-output bridge
-    void *bridge_session;                    // session of the optimizer-output bridge
-    uint8_t bridge_loaded;                   // bridge module loaded
-    void *bridge_params;                     // parameter descriptors for the bridge
-    void *znlo_ext;                          // host optimizer extension of the main run
-    void *znlo_inst;                         // host optimizer instance of the main run
-    uint8_t use_external_optimizer;          // host optimizer extension (1) or the module's optimizer (0)
-    uint8_t copy_external_hessian;           // copy the extension's Hessian back
-    uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
+    uint8_t corr;                            // CORR given
+    uint8_t cov;                             // COV given
+    uint8_t ecorr;                           // ECORR given
+    uint8_t ecov;                            // ECOV given
+    uint8_t eder;                            // EDER given
+    uint8_t hess;                            // HESS given
+    uint8_t start;                           // START given
+    uint8_t grad_out;                        // SUBGRADIENT= given and in force
     uint8_t retfail;                         // RETFAIL$ given
     uint8_t cmpderseq;                       // CMPDERSEQ$ given (per-level derivative requests)
     uint8_t nosortsub;                       // NOSORTSUB given
+    uint8_t reobsinfo;                       // REOBSINFO$ given
+    uint8_t ebopt;                           // EBOPT given
+    uint8_t ebzstart;                        // EBZSTART given
+    int32_t ebsteps;                         // EBSTEPS
+    uint8_t ebsteps_given;                   // EBSTEPS given
+    int32_t ebsubsteps;                      // EBSUBSTEPS
+    uint8_t ebsubsteps_given;                // EBSUBSTEPS given
+    double ebssfrac;                         // EBSSFRAC
+    uint8_t ebssfrac_given;                  // EBSSFRAC given
+    double ebsstol;                          // EBSSTOL
+    uint8_t ebsstol_given;                   // EBSSTOL given
+    double ebtol;                            // EBTOL
+    uint8_t ebtol_given;                     // EBTOL given
+    double ebmtol;                           // EBMTOL$
+    uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
+    HostDataSet *outr;                       // OUTR= data set
+    void *outr_cursor;                       // 80-byte cursor block of OUTR=
+    void *outr_record;                       // output record of OUTR= (8-byte block)
+    double log_2pi;                          // log(2 pi)
+
+    // The model. Per run: MODEL, PARMS, RANDOM, REPLICATE, MCMC and ID as the set-up reads them.
+    int32_t dist_code;                       // VtDist of the MODEL statement (kVtDistNormal .. kVtDistGamma)
+    ExprList *response_list;                 // the MODEL response
+    ExprList *ll_list;                       // the symbol "_ll"
+    ExprList *firo_list;                     // FIRO distribution arguments
+    int32_t n_params;                        // number of model parameters n
+    ParamInfo *params;                       // parameter records
+    ExprList *param_list;                    // parameter symbols in order
+    int32_t param_name_max;                  // longest parameter name
+    double *x;                               // parameter vector (n; saved_x follows it in one block)
+    double *saved_x;                         // point of the last evaluation with derivatives
+    int32_t grid_size;                       // points of the starting-value grid
+    int32_t n_best;                          // BEST= (number of best grid points kept)
+    uint8_t best_given;                      // BEST= given on PARMS
+    void *best_points;                       // BEST entries (16 bytes each)
+    ParmsData *parms_data;                   // PARMS data set record
+    uint8_t parms_data_used;                 // a PARMS data set is used
+    int32_t n_random;                        // number of RANDOM levels
+    RandomLevel **levels;                   // RANDOM levels, innermost first
+    uint8_t random_present;                  // RANDOM statements were set up
+    uint8_t re_out[2];                       // [0] random-effect output requested, [1] a RANDOM statement has OUTP=
+    int32_t joint_size;                      // total random effects over all levels
+    int32_t current_level;                   // level being set up
+    char *level_name_buf;                    // 15-byte name buffer of the level being set up
+    uint8_t replicate;                       // a REPLICATE statement is present
+    ExprList *replicate_list;                // the REPLICATE variable
+    const VarDescriptor *replicate_var;      // descriptor of the REPLICATE variable
+    uint8_t mcmc;                            // an MCMC statement is present
+    ExprList *id_vars;                       // ID variables: program symbols, in column order
+    int32_t n_id;                            // number of ID variables (entries of id_vars)
+
+    // The inference statements. Per run: CONTRAST, ESTIMATE and PREDICT as the set-up reads them, with
+    // the work arrays their steps use.
+    int32_t n_contrast;                      // number of CONTRAST statements
+    int32_t n_contrast_rows;                 // total CONTRAST rows
+    ExprList *contrast_list;                 // all CONTRAST rows
+    char **contrast_labels;                 // CONTRAST label texts
+    int32_t *contrast_label_len;             // label length per CONTRAST
+    int32_t contrast_label_max;              // longest CONTRAST label
+    int32_t *contrast_rows;                  // rows per CONTRAST
+    int32_t contrast_rows_max;               // largest CONTRAST row count
+    double *contrast_work;                   // CONTRAST work (3 doubles per row of the largest)
+    double *contrast_packed;                 // packed matrix of the largest CONTRAST
+    int32_t n_estimate;                      // number of ESTIMATE statements
+    ExprList *estimate_list;                 // ESTIMATE expressions
+    char **estimate_labels;                 // ESTIMATE label texts
+    int32_t *estimate_label_len;             // label length per ESTIMATE
+    int32_t estimate_label_max;              // longest ESTIMATE label
+    double *estimate_cov;                    // ESTIMATE covariance work (ECOV/ECORR)
+    int32_t n_predict;                       // number of PREDICT statements
+    ExprList *predict_list;                  // PREDICT expressions
+    void *predict_info;                      // 80-byte record per PREDICT (first word OUT= data set)
+    double *predict_cov;                     // packed covariance over parameters and effects for PREDICT
+    int32_t label_width;                     // width of the label buffer
+    char *label_buf;                         // label buffer (label_width bytes)
+
+    // The compiled program's derivative code and value slots. Per run: requested by the set-up
+    // (vt_derivs.cpp); the slots are filled when the compile ends.
+    uint8_t mixed_derivs;                    // second derivatives also with respect to the parameters
+    uint8_t re_second_derivs;                // second derivatives with respect to the random effects requested
+    uint8_t third_derivs;                    // third derivatives requested
+    int32_t keeps_program_state;             // the program keeps state between observations
+    ReadBinding *transfer_binding;           // observation-to-program transfer
+    double *ll_value;                        // value slot of "_ll"
+    double *response_value;                  // value slot of the response
+    double *replicate_value;                 // value slot of the REPLICATE variable
+    ExprList *nolevel_vars;                  // parameters as derivative variables without RANDOM
+    DerivRequest *deriv_request;             // first derivatives without RANDOM
+    ExprList *nolevel_d1_exprs;              // first-derivative results without RANDOM
+    double **grad_values;                    // first derivatives without RANDOM
+    ExprList *firo_d1_exprs;                 // FIRO first-derivative results without RANDOM
+    double **firo_values;                    // value slots of the FIRO arguments
+    DerivRequest *contrast_deps;             // CONTRAST dependencies
+    double **contrast_values;                // value slot per CONTRAST row
+    double **contrast_dep_values;            // values of the CONTRAST dependents
+    double *contrast_gradients;              // CONTRAST rows times n
+    DerivRequest *estimate_deps;             // ESTIMATE dependencies
+    double **estimate_values;                // value slot per ESTIMATE
+    double **estimate_dep_values;            // values of the ESTIMATE dependents
+    double *estimate_gradients;              // ESTIMATE count times n
+    DerivRequest *predict_deps;              // PREDICT dependencies without RANDOM
+    double **predict_values;                 // value slot per PREDICT
+    double **predict_dep_values;             // values of the PREDICT dependents
+    ExprList *joint_vars;                    // parameters and all effects
+    ExprList *joint_effects;                 // all effects
+    DerivRequest *joint_d1;                  // joint first-derivative request
+    ExprList *joint_d1_effect_exprs;         // joint first derivatives with respect to effects
+    DerivRequest *joint_d2;                  // joint second-derivative request
+    ExprList *joint_d2_exprs;                // joint second-derivative results
+    DerivRequest *joint_d3;                  // joint third-derivative request
+    int32_t n_point_reset;                   // program variables restored before each point
+    double **point_reset_slots;             // value addresses of restored program variables
+    double *point_reset_values;              // saved values of restored program variables
+
+    // Fixed work arrays of the data passes. Per run: sized by the set-up once n and every level's q are
+    // known (vt_work.cpp); their contents change with every observation.
+    ObsCursor *input_cursor;                 // 80-byte observation cursor of the input
+    double *nolevel_gradient;                // gradient of one observation without RANDOM (n)
+    double *nolevel_point_value;             // single point value cell without RANDOM
+    double *empirical_matrix;                // packed sum of subject gradient outer products
+    GradRecordDesc *grad_rec_desc;           // gradient-record output descriptor
+
+    // The main optimisation. The records per run (set-up), the status per BY group.
+    NlpProblem *optrec;                      // main optimizer problem
+    NlpJob *nlp_job;                         // job record of the main problem
+    HostMemory *optrec_pool;                 // pool of the optimizer records
+    VtEstimation *estimation;                // per-run state of the estimation layer (proc/estimation/vt_estimation.h)
+    void *znlo_ext;                          // host optimizer extension of the main run
+    void *znlo_inst;                         // host optimizer instance of the main run
+    void *bridge_record;                     // record of the optimizer-output bridge
+    uint8_t bridge_loaded;                   // bridge module loaded
+    int32_t opt_status;                      // optimisation status (> 0 estimates available)
+    uint8_t converged;                       // the optimizer reported convergence
+    double prev_objective;                   // previous objective shown in iteration rows
+    uint8_t empirical_done;                  // outer products of subject gradients accumulated at the solution
+    uint8_t grad_recs_stored;                // gradient records were stored at the solution
+
+    // The BY group. Per BY group: set when the group is read (vt_obs_cache.cpp) and by its first data
+    // pass (vt_first_pass.cpp); the arrays live in the group's pools.
+    int64_t group_base;                      // observation number of the BY group's start
+    int32_t n_obs_read;                      // observations of the BY group
+    int32_t n_obs_used;                      // observations used
+    uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood
+    int32_t read_mode;                       // VtReadMode of the BY group's data passes
     uint8_t cache_unavailable;               // a one-level model reads the data set instead of the cache
     int32_t subject_changes;                 // SUBJECT value changes during the first pass
-    uint8_t ebmgradterm;                     // EBMGRADTERM$ given
-    double ebmtol;                           // EBMTOL$
-    uint8_t start_at_means;                  // nested search starts from the prior means
-    uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
-    uint8_t *nested_obs_mark;                // one mark byte per observation of the BY group: members of an outermost subject while they are collected, observations visited by the joint log-determinant
-    uint8_t *nested_obs_mark2;               // second mark byte per observation of the BY group: observations visited by the joint gradient
-    void *nested_small_work;                 // 40-byte work area of the nested-level passes; its first two doubles receive the mantissa and decimal exponent of the joint determinant
+    HostMemory *work_pool;                   // pool of the current BY group
+    HostMemory *eval_pool;                   // pool of the data passes of the BY group
+    void *data_vars;                         // program symbols of the data variables
+    int32_t n_data_vars;                     // data variables
+    int32_t n_numeric_vars;                  // numeric data variables
+    int32_t n_char_bytes;                    // character bytes per observation
+    double *cache_numeric;                   // numeric slice of the observation cache
+    uint8_t *cache_char;                     // character slice of the observation cache
+    void *obs_subject;                       // subject of each observation (cache)
+    uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
+    int32_t prev_qpoints;                    // QPOINTS of the previous rule build
+    double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
+    double *gh_log_weights;                  // quadrature log weights
+    uint8_t *point_state_a;                  // per-point copies of the program's first state area
+    uint8_t *point_state_b;                  // per-point copies of the second state area
+    double *subject_modes;                   // per-subject random-effect modes (read mode 1, one level)
+    double *firo_resid;                      // FIRO residuals
+    double *firo_mean;                       // FIRO conditional means
+    double *firo_var;                        // FIRO conditional variances
+    double *firo_cov;                        // FIRO packed covariance
+    double *firo_dmean;                      // FIRO mean and variance derivatives
+    double *firo_z;                          // FIRO effect derivative rows
+    char *firo_status;                       // FIRO sweep status
+
+    // Nested RANDOM levels. Per BY group: the joint-problem arrays (vt_re_arrays.cpp) and the marks of
+    // the nested passes.
     uint8_t re_rebuild;                      // rebuild the nested random-effect arrays on release
-    int32_t joint_size;                      // total random effects over all levels
     int32_t *joint_map;                      // index map of the joint effects
     int32_t *joint_maps;                     // per observation the joint index of each effect column
     double *joint_factor;                    // packed joint scaling factor (z and product follow)
     double *joint_z;                         // joint standardised point
     double *joint_product;                   // joint scaled point
-    uint8_t prediction_pass;                 // prediction pass with several levels running
-    HostDataSet *outr;                       // OUTR= data set
-    void *outr_cursor;                       // 80-byte cursor block of OUTR=
-    void *outr_record;                       // output record of OUTR= (8-byte block)
-    char *level_name_buf;                    // 15-byte name buffer of the level being set up
-    int32_t read_mode;                       // 0 passes read the cache, 1 the data set
-    uint8_t reobsinfo;                       // REOBSINFO$ given
-    HostMemory *work_pool;                   // pool of the current BY group
+    uint8_t *nested_obs_mark;                // one mark byte per observation of the BY group: members of an outermost subject while they are collected, observations visited by the joint log-determinant
+    uint8_t *nested_obs_mark2;               // second mark byte per observation of the BY group: observations visited by the joint gradient
+    void *nested_small_work;                 // 40-byte work area of the nested-level passes; its first two doubles receive the mantissa and decimal exponent of the joint determinant
     void *znlo_nested_ext;                   // extension handle of the nested mode search
     void *znlo_nested_inst;                  // extension instance of the current outermost subject
-    NodeArena node_arena;                    // list-node arena of the subject structure (node size, used, end, block, count)
-    void *obs_subject;                       // subject of each observation (cache)
-    uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
-    void *data_vars;                         // program symbols of the data variables
-    uint8_t *cache_char;                     // character slice of the observation cache
-    int32_t n_char_bytes;                    // character bytes per observation
-    int32_t n_numeric_vars;                  // numeric data variables
-    int32_t n_data_vars;                     // data variables
-    double *cache_numeric;                   // numeric slice of the observation cache
-    uint8_t outri_defined;                   // OUTRI$ trace variables checked in the current call
-    int32_t eb_level_index;                  // level whose subject the EB step works on
-    HostMemory *worker_pool;                 // memory pool "WORKPOOL" of the worker threads
-    int32_t thread_count;                    // NTHREADS$ (negative: processor count)
-    uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
-    ThreadLayer thread_layer;                // further fields of the worker-thread layer, written and read only by it
-    WorkerRecord *workers;                   // worker records
-    void *znlo_worker_ext;                   // host optimizer extension handle of the workers
-    int32_t model_error[3];                  // MODEL statement error met while parsing (message, two arguments),
-                                             // reported once the parse is known to be free of syntax errors
+    uint8_t start_at_means;                  // nested search starts from the prior means
+
+    // One evaluation. Per evaluation of the objective (or one program run within it): what is wanted
+    // and what came out.
+    int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
+    int32_t exec_mode;                       // executor mode handed to the program run
+    int32_t gather_bits;                     // VtGatherBit set: what vt_gather_derivatives takes from the next run
+    int32_t run_failed;                      // set by the host when a program run failed
+    double obs_ll;                           // log-likelihood of the current observation
+    double objective_value;                  // objective of the last evaluation
+    int32_t eval_purpose;                    // evaluation purpose registered with the compiler (1 CONTRAST/ESTIMATE, 2 PREDICT)
+    int32_t eb_level_index;                  // per subject: level whose subject the EB step works on
+    uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
+    uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
+    uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
+    uint8_t prediction_pass;                 // prediction pass with several levels running
+
+    // Predictions. Per run: the state of the prediction pass and its output records (vt_predict.h).
     void *predict_state;                     // per-run state of the prediction pass and its output records
+
+    // The MCMC sampler. Per run (the OUT= layout) and per BY group (the current effects).
     double *eb_modes;                        // MCMC: per subject of the first level, its q current effects
     double *subject_logpost;                 // MCMC: per subject, log density of its data and effects
     OutputRecord *mcmc_record;               // MCMC OUT= output record (laid out at the first use in the run)
@@ -533,4 +555,9 @@ struct ProcContext {
     double mcmc_sample_no;                   // MCMC: bound to the Sample variable
     double *mcmc_out_effects;                // MCMC: run-long copy of the effects bound to OUT= (laid-out subjects)
     int32_t mcmc_out_subjects;               // MCMC: subjects in the OUT= layout
+
+    // Worker threads. Per run: NTHREADS$ and the workers' optimizer extension.
+    int32_t thread_count;                    // NTHREADS$ (negative: processor count)
+    uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
+    void *znlo_worker_ext;                   // host optimizer extension handle of the workers
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx) {
         auto *rec = static_cast<BoundsRecord *>(vt_setup_alloc(sizeof(BoundsRecord)));
         *tail = rec;
         tail = &rec->next;
-        OptionSlot *items = const_cast<OptionSlot *>(vt_slot(s, 1));
-        OptionSlot *words = const_cast<OptionSlot *>(vt_slot(s, 2));
+        OptionSlot *items = const_cast<OptionSlot *>(vt_slot(s, kVtBoundsSlotItems));
+        OptionSlot *words = const_cast<OptionSlot *>(vt_slot(s, kVtBoundsSlotRelations));
         int n_items = items ? items->count : 0;
         rec->slot_items = items ? static_cast<const SlotItem *>(items->items) : nullptr;
         host_list_take(&rec->items, n_items, rec->slot_items, ctx->compile_area);

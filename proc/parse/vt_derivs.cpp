@@ -5,21 +5,20 @@
 #include <cstring>
 
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
-
-enum ProcFlagList { kFlagList = 51, kFlagListCode = 52, kFlagListDep = 53, kFlagListDer = 55 };
 
 DerivRequest *request(ProcContext *ctx, ExprList *functions, ExprList *variables, int tag) {
     auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
     host_derivatives(r, functions, variables, tag, static_cast<int>(sizeof(DerivRequest)), 1, 0, ctx->compile_area);
     vt_check_compile_error(ctx);
-    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    if (vt_stmt_flag(vt_parse_result()->first, kVtProcFlagListder)) host_xref_add(r, 0, ctx->compile_area);
     return r;
 }
 
-// An array of value addresses for a list, filled when the compile ends.
+// An array of value addresses for a list, filled when the compile ends; the list keeps it
+// (ExprList.value_slots), so a caller that reads it through the list may drop the result.
 double **value_slots(ProcContext *ctx, ExprList *list) {
     if (!list) return nullptr;
     auto **slots = static_cast<double **>(vt_setup_alloc(sizeof(double *) * (list->count > 0 ? list->count : 1)));
@@ -75,14 +74,11 @@ void variable_lists(ProcContext *ctx) {
         ctx->joint_vars = vt_new_list(ctx, n + offset);
         ctx->joint_effects = vt_new_list(ctx, offset);
         for (int i = 0; i < n; i++) vt_list_add(ctx, ctx->joint_vars, ctx->param_list->entries[i]);
-        int running = 0;
         for (int l = 0; l < ctx->n_random; l++) {
             RandomLevel *lv = ctx->levels[l];
-            lv->joint_index = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * lv->n_effects));
             for (int e = 0; e < lv->n_effects; e++) {
                 vt_list_add(ctx, ctx->joint_vars, lv->effect_names.entries[e]);
                 vt_list_add(ctx, ctx->joint_effects, lv->effect_names.entries[e]);
-                lv->joint_index[e] = n + running++;
             }
         }
     }
@@ -133,11 +129,10 @@ void loglik_requests(ProcContext *ctx) {
         }
     } else if (ctx->joint_vars->count > 0) {
         ctx->joint_d1 = request(ctx, ctx->ll_list, ctx->joint_vars, 101);
-        ctx->joint_d1_exprs = &ctx->joint_d1->results;
     }
     if (ctx->n_random == 0) return;
 
-    if (ctx->method != 4) ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
+    if (ctx->method != kVtMethodDiscrete) ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
     if (joint) {
         if (ctx->re_second_derivs) ctx->joint_d1_effect_exprs = vt_new_list(ctx, ctx->joint_effects->count);
         if (ctx->joint_d1)
@@ -160,7 +155,6 @@ void loglik_requests(ProcContext *ctx) {
         ctx->joint_d2_exprs = &ctx->joint_d2->results;
         if (ctx->third_derivs && ctx->joint_d2_exprs->count > 0) {
             ctx->joint_d3 = request(ctx, ctx->joint_d2_exprs, ctx->joint_effects, 301);
-            ctx->joint_d3_exprs = &ctx->joint_d3->results;
         }
         return;
     }
@@ -168,11 +162,11 @@ void loglik_requests(ProcContext *ctx) {
         RandomLevel *lv = ctx->levels[l];
         lv->d2_request = request(ctx, lv->d1_effect_exprs, ctx->mixed_derivs ? lv->vars : &lv->effect_names, 201 + l);
         lv->d2_exprs = &lv->d2_request->results;
-        lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+        value_slots(ctx, lv->d2_exprs);
         if (ctx->third_derivs && lv->d2_exprs->count > 0) {
             lv->d3_request = request(ctx, lv->d2_exprs, &lv->effect_names, 301 + l);
             lv->d3_exprs = &lv->d3_request->results;
-            lv->d3_slots = value_slots(ctx, lv->d3_exprs);
+            value_slots(ctx, lv->d3_exprs);
         }
     }
 }
@@ -254,12 +248,12 @@ void joint_views(ProcContext *ctx) {
         if (ctx->joint_d2) {
             lv->d2_request = level_view(ctx, ctx->joint_d2, vi, ctx->mixed_derivs, d2_fn, nullptr);
             lv->d2_exprs = &lv->d2_request->results;
-            lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+            value_slots(ctx, lv->d2_exprs);
         }
         if (ctx->joint_d3) {
             lv->d3_request = level_view(ctx, ctx->joint_d3, vi, false, d3_fn, nullptr);
             lv->d3_exprs = &lv->d3_request->results;
-            lv->d3_slots = value_slots(ctx, lv->d3_exprs);
+            value_slots(ctx, lv->d3_exprs);
         }
     }
 }
@@ -274,7 +268,7 @@ void covariance_requests(ProcContext *ctx) {
         int tag = joint ? 102 + l : 101 + ctx->n_random + l;
         lv->expr_deriv_request = request(ctx, &lv->expr_list, lv->vars, tag);
         lv->expr_deriv_exprs = &lv->expr_deriv_request->results;
-        if (lv->dist_kind == 0)
+        if (lv->dist_kind == kVtDistNormal)
             for (int k = 0; k < lv->expr_deriv_request->results.count; k++)
                 if (lv->expr_deriv_request->wrt[k] >= n) vt_setup_fail(ctx, kStatusError, 303);
     }
@@ -299,7 +293,7 @@ DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *vari
     ExprList dependents{};
     host_dependencies(r, functions, variables, 20, &dependents, 0, mode, 1, ctx->compile_area);
     vt_check_compile_error(ctx);
-    if (vt_stmt_flag(vt_parse_result()->first, kFlagListDer)) host_xref_add(r, 0, ctx->compile_area);
+    if (vt_stmt_flag(vt_parse_result()->first, kVtProcFlagListder)) host_xref_add(r, 0, ctx->compile_area);
     if (mode != 1) return r;
     if (ctx->n_random > 0)
         for (int k = 0; k < r->results.count; k++)
@@ -340,14 +334,12 @@ void inference_requests(ProcContext *ctx) {
             if (n > 0) {
                 ctx->predict_deps = dependencies(ctx, ctx->predict_list, ctx->nolevel_vars, 2);
                 ctx->predict_dep_values = value_slots(ctx, &ctx->predict_deps->results);
-                ctx->predict_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_predict * n + 1)));
             }
         } else {
             for (int l = 0; l < ctx->n_random; l++) {
                 RandomLevel *lv = ctx->levels[l];
                 lv->predict_deps = dependencies(ctx, ctx->predict_list, lv->vars, 2);
                 lv->predict_dep_values = value_slots(ctx, &lv->predict_deps->results);
-                lv->predict_work = static_cast<double *>(vt_setup_alloc(sizeof(double) * (n + lv->n_effects + 1)));
             }
         }
     }
@@ -391,7 +383,7 @@ void subject_constants(ProcContext *ctx, RandomLevel *lv) {
 
 void vt_derivative_code(ProcContext *ctx) {
     variable_lists(ctx);
-    const bool firo_plain = ctx->method == 1 && !ctx->lb;
+    const bool firo_plain = ctx->method == kVtMethodFiro && !ctx->lb;
     if (firo_plain) {
         ctx->re_second_derivs = ctx->adaptive || ctx->re_out[0] || predict_present();
         firo_requests(ctx);
@@ -401,12 +393,12 @@ void vt_derivative_code(ProcContext *ctx) {
                 RandomLevel *lv = ctx->levels[l];
                 lv->d2_request = request(ctx, lv->d1_effect_exprs, ctx->mixed_derivs ? lv->vars : &lv->effect_names, 201 + l);
                 lv->d2_exprs = &lv->d2_request->results;
-                lv->d2_slots = value_slots(ctx, lv->d2_exprs);
+                value_slots(ctx, lv->d2_exprs);
             }
         }
     } else {
         loglik_requests(ctx);
-        if (ctx->method == 1) firo_requests(ctx);
+        if (ctx->method == kVtMethodFiro) firo_requests(ctx);
         if (ctx->n_random > 1 && !ctx->cmpderseq) joint_views(ctx);
     }
     covariance_requests(ctx);
@@ -420,11 +412,11 @@ void vt_derivative_code(ProcContext *ctx) {
         host_list_value_slots(ctx->ll_list, &ctx->ll_value, ctx->compile_area);
         vt_check_compile_error(ctx);
     }
-    if (ctx->method == 1) ctx->firo_values = value_slots(ctx, ctx->firo_list);
+    if (ctx->method == kVtMethodFiro) ctx->firo_values = value_slots(ctx, ctx->firo_list);
     for (int l = 0; l < ctx->n_random; l++) {
         RandomLevel *lv = ctx->levels[l];
         lv->expr_values = value_slots(ctx, &lv->expr_list);
-        lv->expr_deriv_values = value_slots(ctx, lv->expr_deriv_exprs);
+        value_slots(ctx, lv->expr_deriv_exprs);
         // The data passes keep the previous subject value here: a double or the character value.
         if (lv->subject_type == 2 && lv->subject_var)
             lv->prev_subject = vt_setup_alloc(static_cast<size_t>(lv->subject_var->length > 0 ? lv->subject_var->length : 1));
@@ -441,7 +433,8 @@ void vt_derivative_code(ProcContext *ctx) {
     }
 
     const ParsedStatement *proc = vt_parse_result()->first;
-    if (vt_stmt_flag(proc, kFlagListDep)) host_list_derivatives(ctx->compile_area);
-    if (vt_stmt_flag(proc, kFlagList)) host_list_program(ctx->compile_area);
-    if (vt_stmt_flag(proc, kFlagListCode)) host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagListdep)) host_list_derivatives(ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagList)) host_list_program(ctx->compile_area);
+    if (vt_stmt_flag(proc, kVtProcFlagListcode))
+        host_list_code(host_make_string("Code Listing", 12), ctx->compile_area);
 }

@@ -4,7 +4,7 @@
 
 #include "module/module_data.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -72,8 +72,9 @@ const DistLine kGamma[] = {
     {"_ll = _lc + (-1+_a)*log(_x) - _x/_b; end;", ""},
     {nullptr, nullptr}};
 
-const DistLine *const kLines[8] = {kNormal, kT, kBinary, kBinomial, kPoisson, kGeneral, kNegbin, kGamma};
-const int kArgCount[8] = {2, 3, 1, 2, 1, 1, 2, 2};
+// By VtDist, normal to gamma.
+const DistLine *const kLines[kVtDistGamma + 1] = {kNormal, kT, kBinary, kBinomial, kPoisson, kGeneral, kNegbin, kGamma};
+const int kArgCount[kVtDistGamma + 1] = {2, 3, 1, 2, 1, 1, 2, 2};
 
 // Text of an expression, the generated lines' only input from the user. The buffer is
 // wider than the host's usual 256 bytes so that long model expressions still fit; a text
@@ -140,37 +141,37 @@ int vt_distribution_code(ProcContext *ctx) {
 
     // Options the set-up's own option pass reads only after parsing.
     const OptionSlot *s;
-    ctx->fd_mode = 0;
-    if (vt_stmt_flag(proc, 5)) ctx->fd_mode = (s = vt_slot(proc, 32)) ? static_cast<int32_t>(s->number) : 3;
-    ctx->fdhessian_mode = 0;
-    if (vt_stmt_flag(proc, 6)) ctx->fdhessian_mode = (s = vt_slot(proc, 34)) ? static_cast<int32_t>(s->number) : 3;
-    ctx->empirical = vt_stmt_flag(proc, 8);
-    ctx->method = static_cast<int32_t>(vt_slot_number(proc, 5, 0));
-    ctx->singvar = vt_slot_number(proc, 85, 1.110223024625157e-12);
-    ctx->lb = vt_stmt_flag(proc, 72);
+    ctx->fd_mode = kVtFdNotGiven;
+    if (vt_stmt_flag(proc, kVtProcFlagFd))
+        ctx->fd_mode = (s = vt_slot(proc, kVtProcSlotFd)) ? static_cast<int32_t>(s->number) : kVtFdOther;
+    ctx->fdhessian_mode = kVtFdNotGiven;
+    if (vt_stmt_flag(proc, kVtProcFlagFdhessian))
+        ctx->fdhessian_mode = (s = vt_slot(proc, kVtProcSlotFdhessian)) ? static_cast<int32_t>(s->number) : kVtFdOther;
+    ctx->empirical = vt_stmt_flag(proc, kVtProcFlagEmpirical);
+    ctx->method = static_cast<int32_t>(vt_slot_number(proc, kVtProcSlotMethod, kVtMethodGauss));
+    ctx->singvar = vt_slot_number(proc, kVtProcSlotSingvar, kVtTolDefault);
+    ctx->lb = vt_stmt_flag(proc, kVtProcFlagLb);
 
-    ctx->dist_code = static_cast<int32_t>(vt_slot_number(model, 4, 0));
-    const OptionSlot *resp_slot = vt_slot(model, 1);
-    const OptionSlot *arg_slot = vt_slot(model, 2);
+    ctx->dist_code = static_cast<int32_t>(vt_slot_number(model, kVtModelSlotDist, kVtDistNormal));
+    const OptionSlot *resp_slot = vt_slot(model, kVtModelSlotResponse);
+    const OptionSlot *arg_slot = vt_slot(model, kVtModelSlotArgs);
     int n_args = arg_slot ? arg_slot->count : 0;
     // A form error is reported after the parse: a syntax error elsewhere, repaired before this
     // event, must end the run as a statement error and not be reported as a model error.
-    if (ctx->method == 1 && ctx->dist_code != 0) {
-        ctx->model_error[0] = kVtMsgFiroNotNormal;
+    if (ctx->method == kVtMethodFiro && ctx->dist_code != kVtDistNormal) {
+        vt_defer_statement_error(ctx, kStatusError, kVtMsgFiroNotNormal);
         return 1;
     }
-    if (ctx->dist_code < 0 || ctx->dist_code > 7) {
-        ctx->model_error[0] = kVtMsgModelDist;
+    if (ctx->dist_code < kVtDistNormal || ctx->dist_code > kVtDistGamma) {
+        vt_defer_statement_error(ctx, kStatusError, kVtMsgModelDist);
         return 1;
     }
     int required = kArgCount[ctx->dist_code];
     if (n_args != required) {
-        ctx->model_error[0] = kVtMsgArgCount;
-        ctx->model_error[1] = required;
-        ctx->model_error[2] = n_args;
+        vt_defer_statement_error(ctx, kStatusError, kVtMsgArgCount, required, n_args);
         return 1;
     }
-    if (ctx->method == 1 && !ctx->lb) return 0;
+    if (ctx->method == kVtMethodFiro && !ctx->lb) return 0;
     if (!resp_slot || resp_slot->count < 1) return 1;
 
     SourceStream *stream = host_source_open();

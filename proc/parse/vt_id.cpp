@@ -3,11 +3,10 @@
 #include "module/host_services.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
-constexpr int kSlotId = 80;
 enum IdKeyword { kIdAll = 1, kIdNumeric = 2, kIdCharacter = 3 };
 
 bool from_input(const ProgramSymbol *s) { return s->input_var > 0 || (s->flags[0] & kPsym1DataSet); }
@@ -38,7 +37,7 @@ void add_unique(ProcContext *ctx, ProgramSymbol *s) {
 
 void vt_id_statement(ProcContext *ctx) {
     const ParseResult *parsed = vt_parse_result();
-    const OptionSlot *slot = vt_slot(parsed ? parsed->first : nullptr, kSlotId);
+    const OptionSlot *slot = vt_slot(parsed ? parsed->first : nullptr, kVtProcSlotId);
     if (!slot || slot->kind != kSlotItems || slot->count <= 0) return;
     const auto *items = static_cast<const SlotItem *>(slot->items);
     CompiledProgramRecord *prog = host_program_record(ctx->compile_area);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ void vt_inference_statements(ProcContext *ctx) {
         int k = 0;
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "CONTRAST", 8)) continue;
-            const OptionSlot *label = vt_slot(s, 4);
-            const OptionSlot *rows = vt_slot(s, 1);
+            const OptionSlot *label = vt_slot(s, kVtContrastSlotLabel);
+            const OptionSlot *rows = vt_slot(s, kVtContrastSlotRows);
             ctx->contrast_labels[k] = label ? const_cast<char *>(static_cast<const char *>(label->items)) : nullptr;
             ctx->contrast_label_len[k] = label ? label->count : 0;
             ctx->contrast_rows[k] = rows ? rows->count : 0;
@@ -44,10 +44,9 @@ void vt_inference_statements(ProcContext *ctx) {
         }
         ctx->contrast_list = vt_new_list(ctx, ctx->n_contrast_rows);
         for (ParsedStatement *s = first; s; s = s->next)
-            if (named(s, "CONTRAST", 8)) add_items(ctx, ctx->contrast_list, vt_slot(s, 1));
+            if (named(s, "CONTRAST", 8)) add_items(ctx, ctx->contrast_list, vt_slot(s, kVtContrastSlotRows));
         size_t r = static_cast<size_t>(ctx->contrast_rows_max);
         ctx->contrast_work = vt_doubles(3 * r);
-        ctx->contrast_row_flags = static_cast<uint8_t *>(vt_setup_alloc(r ? r : 1));
         ctx->contrast_packed = vt_doubles(r * (r + 1) / 2);
     }
 
@@ -60,9 +59,9 @@ void vt_inference_statements(ProcContext *ctx) {
         int k = 0;
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "ESTIMATE", 8)) continue;
-            const OptionSlot *expr = vt_slot(s, 1);
+            const OptionSlot *expr = vt_slot(s, kVtEstimateSlotExpression);
             if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, 29);
-            const OptionSlot *label = vt_slot(s, 4);
+            const OptionSlot *label = vt_slot(s, kVtEstimateSlotLabel);
             ctx->estimate_labels[k] = label ? const_cast<char *>(static_cast<const char *>(label->items)) : nullptr;
             ctx->estimate_label_len[k] = label ? label->count : 0;
             if (ctx->estimate_label_len[k] > ctx->estimate_label_max) ctx->estimate_label_max = ctx->estimate_label_len[k];
@@ -80,14 +79,13 @@ void vt_inference_statements(ProcContext *ctx) {
         int k = 0;
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "PRED", 4)) continue;
-            const OptionSlot *expr = vt_slot(s, 1);
+            const OptionSlot *expr = vt_slot(s, kVtPredictSlotExpression);
             if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, 27);
             add_items(ctx, ctx->predict_list, expr);
             auto **rec = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
-            rec[0] = vt_slot_data_set(s, 4);
+            rec[0] = vt_slot_data_set(s, kVtPredictSlotOut);
             k++;
         }
-        ctx->predict_work = vt_doubles(static_cast<size_t>(c));
         size_t t = static_cast<size_t>(ctx->n_params);
         for (int l = 0; l < ctx->n_random; l++) t += static_cast<size_t>(ctx->levels[l]->n_effects);
         ctx->predict_cov = vt_doubles(t * (t + 1) / 2);

@@ -1,13 +1,14 @@
 // MODEL, PARMS, MCMC, RANDOM-level, REPLICATE set-up and the assignment checks: the
 // response and log-likelihood, the parameters with their starting values and grid, the
 // RANDOM levels in nesting order, and what the program must and must not assign.
-#include <cfloat>
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "numeric/fp.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool qualifies_implicit(const ProgramSymbol *s) {
 bool is_effect_name(const ProgramSymbol *s) {
     for (ParsedStatement *st = vt_parse_result()->first; st; st = st->next) {
         if (std::memcmp(st->name, "RANDO", 5) != 0) continue;
-        const OptionSlot *names = vt_slot(st, 1);
+        const OptionSlot *names = vt_slot(st, kVtRandomSlotEffects);
         const SlotItem *items = names ? static_cast<const SlotItem *>(names->items) : nullptr;
         for (int i = 0; items && i < names->count; i++)
             if (items[i].kind == kSlotItemName && items[i].symbol == s->number) return true;
@@ -77,7 +78,7 @@ void vt_model_statement(ProcContext *ctx) {
     if (n > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "MODEL");
     // The program learns the input's variables now, so that the response's type is known.
     host_program_resolve_dataset(ctx->input_ds, ctx->compile_area);
-    const OptionSlot *resp = vt_slot(model, 1);
+    const OptionSlot *resp = vt_slot(model, kVtModelSlotResponse);
     ctx->response_list = vt_new_list(ctx, 1);
     if (resp && resp->count >= 1) vt_list_add(ctx, ctx->response_list, resp->items);
     if (ctx->response_list->count != 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgNoModel);
@@ -85,17 +86,17 @@ void vt_model_statement(ProcContext *ctx) {
 
     auto firo_list = [ctx, model]() {
         ctx->firo_list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
-        host_list_from_names(ctx->firo_list, vt_slot(model, 2), ctx->compile_area);
+        host_list_from_names(ctx->firo_list, vt_slot(model, kVtModelSlotArgs), ctx->compile_area);
         vt_check_compile_error(ctx);
     };
-    if (ctx->method == 1 && !ctx->lb) {
+    if (ctx->method == kVtMethodFiro && !ctx->lb) {
         firo_list();
         return;
     }
     ProgramSymbol *ll = host_find_symbol("_ll", 3, ctx->compile_area);
     ctx->ll_list = vt_new_list(ctx, 1);
     vt_list_add(ctx, ctx->ll_list, ll);
-    if (ctx->method == 1) firo_list();
+    if (ctx->method == kVtMethodFiro) firo_list();
 }
 
 // ---------------------------------------------------------------------------
@@ -113,16 +114,16 @@ void vt_parms_statement(ProcContext *ctx) {
     } else if (n_stmt >= 2) {
         vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "PARMS");
     } else {
-        double best = vt_slot_number(parms, 4, -1);
+        double best = vt_slot_number(parms, kVtParmsSlotBest, -1);
         if (best != -1) {
             ctx->n_best = static_cast<int32_t>(best);
             ctx->best_given = 1;
         } else {
             ctx->n_best = 1;
         }
-        if (vt_slot(parms, 3)) vt_parms_data_open(ctx, parms);
-        const OptionSlot *names = vt_slot(parms, 1);
-        const OptionSlot *vals = vt_slot(parms, 2);
+        if (vt_slot(parms, kVtParmsSlotData)) vt_parms_data_open(ctx, parms);
+        const OptionSlot *names = vt_slot(parms, kVtParmsSlotNames);
+        const OptionSlot *vals = vt_slot(parms, kVtParmsSlotValues);
         items = names ? static_cast<const SlotItem *>(names->items) : nullptr;
         values = vals ? static_cast<const double *>(vals->items) : nullptr;
         host_list_take(&listed, names ? names->count : 0, items, ctx->compile_area);
@@ -151,9 +152,8 @@ void vt_parms_statement(ProcContext *ctx) {
     int n_data = pd ? pd->n_params : 0;
     int n = listed.count + n_data + n_implicit;
     ctx->n_params = n;
-    ctx->x = static_cast<double *>(vt_setup_alloc(sizeof(double) * 3 * (n ? n : 1)));
+    ctx->x = static_cast<double *>(vt_setup_alloc(sizeof(double) * 2 * (n ? n : 1)));
     ctx->saved_x = ctx->x + n;
-    ctx->x_third = ctx->x + 2 * n;
     ctx->params = static_cast<ParamInfo *>(vt_setup_alloc(sizeof(ParamInfo) * (n ? n : 1)));
     ctx->param_list = vt_new_list(ctx, n);
 
@@ -210,8 +210,8 @@ void vt_parms_statement(ProcContext *ctx) {
         p->name_len = s->name_len;
         std::memcpy(p->name, s->name, s->name_len < 32 ? s->name_len : 32);
         if (p->name_len > ctx->param_name_max) ctx->param_name_max = p->name_len;
-        p->lower = -DBL_MAX;
-        p->upper = DBL_MAX;
+        p->lower = -kNumBig;
+        p->upper = kNumBig;
         p->start_values = s->initial;
         p->n_start = s->n_initial;
         p->symbol = s;
@@ -264,23 +264,20 @@ void vt_random_levels(ProcContext *ctx) {
     int n = vt_statements("RANDO", &node);
     ctx->n_random = n;
     if (n == 0) {
-        if (ctx->method == 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgFiroNoRandom);
+        if (ctx->method == kVtMethodFiro) vt_setup_fail(ctx, kStatusStatements, kVtMsgFiroNoRandom);
         if (ctx->empirical) vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalNoRandom);
-        ctx->method = 0;
+        ctx->method = kVtMethodGauss;
         ctx->levels = static_cast<RandomLevel **>(vt_setup_alloc(sizeof(RandomLevel *)));
         ctx->adaptive = 0;
         ctx->qpoints = 1;
         ctx->nolevel_point_value = static_cast<double *>(vt_setup_alloc(8));
-        int np = ctx->n_params;
-        ctx->nolevel_point_arrays = static_cast<double **>(vt_setup_alloc(sizeof(double *) * (np ? np : 1)));
-        for (int i = 0; i < np; i++) ctx->nolevel_point_arrays[i] = static_cast<double *>(vt_setup_alloc(8));
         if (ctx->outr) {
             host_message(503, kVtMsgOutrNoRandom);
             if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         }
         return;
     }
-    if (n > 1 && ctx->method != 0) vt_setup_fail(ctx, kStatusStatements, kVtMsgLevelsMethod);
+    if (n > 1 && ctx->method != kVtMethodGauss) vt_setup_fail(ctx, kStatusStatements, kVtMsgLevelsMethod);
     ctx->levels = static_cast<RandomLevel **>(vt_setup_alloc(sizeof(RandomLevel *) * n));
     int k = 0;
     for (ParsedStatement *s = vt_parse_result()->first; s; s = s->next) {
@@ -317,9 +314,12 @@ void vt_random_levels(ProcContext *ctx) {
             lv[i] = lv[n - 1 - i];
             lv[n - 1 - i] = t;
         }
+        // Innermost first: the level k has n - k subject variables.
+        for (int i = 0; i < n; i++) VT_ASSERT(lv[i]->n_subject_vars == n - i);
     }
     ctx->random_present = 1;
-    if (ctx->empirical && ctx->method != 0 && ctx->method != 3) vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalMethod);
+    if (ctx->empirical && ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp)
+        vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalMethod);
     if (ctx->empirical && n > 1) {
         host_message(503, kVtMsgEmpiricalLevels);
         ctx->empirical = 0;
@@ -346,12 +346,12 @@ void vt_random_levels(ProcContext *ctx) {
         if (ctx->ebsubsteps_given) host_message(503, kVtMsgEbsubsteps);
         if (ctx->ebtol_given) {
             host_message(503, kVtMsgEbtol);
-            ctx->ebtol = 1.110223024625157e-12;
+            ctx->ebtol = kVtTolDefault;
         }
         ctx->joint_size = 0;
         for (int i = 0; i < n; i++) ctx->joint_size += ctx->levels[i]->n_effects;
     }
-    if (ctx->method == 2)
+    if (ctx->method == kVtMethodHardy)
         for (int i = 0; i < n; i++)
             if (ctx->levels[i]->n_effects > 1) vt_setup_fail(ctx, kStatusError, kVtMsgHardyEffects);
 }
@@ -366,7 +366,7 @@ void vt_replicate_statement(ProcContext *ctx) {
     if (n > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "REPLICATE");
     if (ctx->n_random > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgSeveralLevels, "REPLICATE");
     ctx->replicate = 1;
-    const OptionSlot *vars = vt_slot(node, 1);
+    const OptionSlot *vars = vt_slot(node, kVtReplicateSlotVariable);
     const int32_t *numbers = vars && vars->kind == kSlotVarNumbers ? static_cast<const int32_t *>(vars->items) : nullptr;
     const VarDescriptor *desc = nullptr;
     if (numbers && vars->count >= 1 && numbers[0] > 0) host_ds_var_info(ctx->input_ds, numbers[0], &desc);

@@ -1,51 +1,20 @@
 // The main optimisation's problem record as far as the statements decide it: the record
 // and its job, the derivative modes that follow from the integration method, TECHNIQUE=,
 // the parameter names, and the parameters' bounds from the BOUNDS statements.
-#include <cfloat>
 #include <cstring>
 
 #include "module/host_memory.h"
 #include "module/status_codes.h"
-#include "nlp/core/nlp_fdiff.h"
-#include "proc/parse/vt_setup.h"
-
-// The finite-difference callbacks come with the module's optimizer library; a build
-// without it leaves the slots empty.
-int nlp_fd_gradient_forward(NlpProblem *p) __attribute__((weak));
-int nlp_fd_gradient_central(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_values_forward(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_values_central(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_gradients_forward(NlpProblem *p) __attribute__((weak));
-int nlp_fd_hessian_gradients_central(NlpProblem *p) __attribute__((weak));
+#include "numeric/fp.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
 void fill_bounds(NlpProblem *p) {
     for (int i = 0; i < p->n; i++) {
-        p->lower[i] = -DBL_MAX;
-        p->upper[i] = DBL_MAX;
+        p->lower[i] = -kNumBig;
+        p->upper[i] = kNumBig;
     }
-}
-
-// The procedure's objective, gradient check and event hook; derivatives by finite
-// differences where the objective delivers no gradient.
-void install_callbacks(ProcContext *ctx, NlpProblem *p) {
-    p->objective_fn = ctx->note_level >= 3 ? vt_opt_objective_traced : vt_opt_objective;
-    p->iteration_hook = vt_opt_event;
-    if (p->fd_code == 0) {
-        p->gradient_fn = vt_opt_parameter_check;
-        p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
-    } else if (p->fd_code == 2) {
-        p->gradient_fn = nlp_fd_gradient_central;
-        p->hessian_fn = nlp_fd_hessian_values_central;
-    } else {
-        p->gradient_fn = nlp_fd_gradient_forward;
-        p->hessian_fn = nlp_fd_hessian_values_forward;
-    }
-    NlpJob *job = p->job;
-    job->saved_objective_fn = p->objective_fn;
-    job->saved_gradient_fn = p->gradient_fn;
-    job->saved_hessian_fn = p->hessian_fn;
 }
 
 }  // namespace
@@ -64,13 +33,13 @@ int vt_setup_optimizer(ProcContext *ctx) {
     ctx->nlp_job = job;
 
     // FIRO, HARDY and several levels deliver no analytic gradient.
-    if ((ctx->method != 0 && ctx->method != 3 && ctx->method != 4) || ctx->n_random > 1)
-        p->fd_code = ctx->fd_mode == 2 ? 2 : 1;
+    if (!vt_method_has_gradient(ctx->method) || ctx->n_random > 1)
+        p->fd_code = ctx->fd_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     vt_optrec_copy_options(proc, p);
     if (p->fd_code == 0) {
-        p->fd_hessian = ctx->fdhessian_mode == 2 ? 2 : 1;
-    } else if (ctx->fdhessian_mode && (ctx->method == 1 || ctx->method == 2)) {
-        host_message(503, ctx->fd_mode ? 361 : 362, ctx->method == 1 ? "FIRO" : "HARDY");
+        p->fd_hessian = ctx->fdhessian_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
+    } else if (ctx->fdhessian_mode && (ctx->method == kVtMethodFiro || ctx->method == kVtMethodHardy)) {
+        host_message(503, ctx->fd_mode ? 361 : 362, ctx->method == kVtMethodFiro ? "FIRO" : "HARDY");
         if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         p->fd_hessian = 0;
     }
@@ -88,7 +57,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
     }
     p->output = ctx->output_manager;
     p->iteration_count = -1;
-    if (p->technique == 1) ctx->technique_none = 1;
+    if (p->technique == kNlpNone) ctx->technique_none = 1;
     job->want_cov = 1;
     if (job->covsing != 0 && ctx->use_external_optimizer) host_message(503, 602);
 
@@ -111,12 +80,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
         p->upper = block + n;
         fill_bounds(p);
     }
-    install_callbacks(ctx, p);
-
-    size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
-    ctx->hessian_block = static_cast<double *>(vt_setup_alloc(sizeof(double) * (5 + 2 * packed)));
-    ctx->hessian_a = ctx->hessian_block + 5;
-    ctx->hessian_b = ctx->hessian_a + packed;
-
+    // The estimation layer installs the problem's callbacks when its first step begins the
+    // run (vt_install_problem_callbacks).
     return 0;
 }

@@ -1,9 +1,13 @@
 // The PARMS data set: parameters and starting values as rows of (Parameter, Estimate) pairs
-// or as numeric columns whose rows are grid points, optionally per BY group (BYDATA).
+// or as numeric columns whose rows are grid points, optionally per BY group (BYDATA), when
+// each later BY group takes its own.
+#include <cmath>
 #include <cstring>
 
+#include "module/host_memory.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "module/terminate.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -46,7 +50,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     auto *pd = static_cast<ParmsData *>(vt_setup_alloc(sizeof(ParmsData)));
     ctx->parms_data = pd;
     ctx->parms_data_used = 1;
-    pd->ds = vt_slot_data_set(parms, 3);
+    pd->ds = vt_slot_data_set(parms, kVtParmsSlotData);
     HostDataSet *ds = pd->ds;
     const VarDescriptor *pdesc = nullptr, *edesc = nullptr;
     bool rows = find_var(ds, "Parameter", &pd->parameter_var, &pdesc) && pdesc->type == kVarCharacter;
@@ -55,7 +59,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
         if (edesc->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, 230);
     }
     pd->column_layout = !rows;
-    if (vt_stmt_flag(parms, 1)) {
+    if (vt_stmt_flag(parms, kVtParmsFlagBydata)) {
         int r = host_ds_check_by_vars(ctx->input_ds, ds);
         if (r == 1) vt_setup_exit(ctx, kStatusError);
         if (r == 2) host_message(503, 24);
@@ -152,9 +156,53 @@ int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
             if (len != s->name_len || std::memcmp(pd->param_text, s->name, static_cast<size_t>(len)) != 0) continue;
             v = pd->estimate;
         }
-        uint64_t b;
-        std::memcpy(&b, &v, sizeof b);
-        out[count++] = ((b >> 52) & 0x7FF) == 0x7FF ? 1.0 : v;
+        out[count++] = std::isfinite(v) ? v : 1.0;
     }
     return count;
+}
+
+// A PARMS data set read BY group gives each later group its own starting values: per
+// parameter the values of the matching group fill its starting values in order; values
+// beyond their number are ignored with a warning.
+void vt_parms_data_group_start(ProcContext *ctx) {
+    ParmsData *pd = ctx->parms_data;
+    if (host_ds_match_by_group(ctx->input_ds, pd->ds) != 0) {
+        host_message(503, 57);
+        mod_terminate(kStatusError, 0, ctx->compile_area);
+    }
+    bool wide_warned = false;
+    for (int k = 0; k < pd->n_params; k++) {
+        ProgramSymbol *s = pd->symbols[k];
+        ParamInfo *pi = nullptr;
+        for (int i = 0; i < ctx->n_params && !pi; i++)
+            if (ctx->params[i].symbol == s) pi = &ctx->params[i];
+        if (!pi || pi->n_start < 1) continue;
+        int n = pi->n_start;
+        // From the BY group's pool, like the group's other arrays; without room the parameter
+        // keeps its values.
+        const size_t bytes = (2 * size_t(n) + 1) * sizeof(double);
+        auto *values = static_cast<double *>(mod_alloc(ctx->eval_pool, bytes, kMemPassWork));
+        if (!values) continue;
+        std::memset(values, 0, bytes);
+        double *read = values + n;
+        int count = vt_parms_data_values(ctx, k, read, n + 1);
+        if (count > n) {
+            if (!pd->column_layout) {
+                host_message(503, 25, int(s->name_len), s->name, n);
+                mod_raise_severity(&ctx->severity, kStatusWarning);
+            } else if (!wide_warned) {
+                if (n == 1)
+                    host_message(503, 58, n);
+                else
+                    host_message(503, 59, n);
+                mod_raise_severity(&ctx->severity, kStatusWarning);
+                wide_warned = true;
+            }
+            count = n;
+        }
+        std::memcpy(values, pi->start_values, size_t(n) * sizeof(double));
+        std::memcpy(values, read, size_t(count) * sizeof(double));
+        host_symbol_set_initial(s, values, n, ctx->compile_area);
+        pi->start_values = s->initial;
+    }
 }

@@ -4,7 +4,7 @@
 
 #include "module/module_data.h"
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -29,16 +29,13 @@ void create_level_data_set(ProcContext *ctx, RandomLevel *lv) {
 
 RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     auto *lv = static_cast<RandomLevel *>(vt_setup_alloc(sizeof(RandomLevel)));
-    lv->statement = node;
-    const OptionSlot *names = vt_slot(node, 1);
+    const OptionSlot *names = vt_slot(node, kVtRandomSlotEffects);
     int q = names ? names->count : 0;
     if (q == 0) vt_setup_fail(ctx, kStatusError, kVtMsgNoEffects);
     int n = ctx->n_params;
     int t = q * (q + 1) / 2;
     lv->n_effects = q;
-    lv->row_len = q + 1;
     lv->n_packed = t;
-    lv->n_effects_sq = q * q;
     lv->n_qp = q * n;
     lv->n_point_arrays = q + n;
 
@@ -54,27 +51,24 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         if (s->name_len > lv->effect_name_width) lv->effect_name_width = s->name_len;
     }
 
-    lv->dist_kind = static_cast<int32_t>(vt_slot_number(node, 4, 0));
-    const OptionSlot *exprs = vt_slot(node, 2);
+    lv->dist_kind = static_cast<int32_t>(vt_slot_number(node, kVtRandomSlotDist, kVtDistNormal));
+    const OptionSlot *exprs = vt_slot(node, kVtRandomSlotExprs);
     int c = exprs ? exprs->count : 0;
     lv->n_exprs = c;
-    if (lv->dist_kind == 8) {
+    if (lv->dist_kind == kVtDistDiscrete) {
         if (c % (q + 1) != 0) vt_setup_fail(ctx, kStatusError, kVtMsgDiscreteCount, q + 1);
         ctx->adaptive = 0;
         ctx->adaptive_scale = 0;
-        ctx->method = 4;
+        ctx->method = kVtMethodDiscrete;
         ctx->qpoints = 0;
         ctx->subject_modes = vt_doubles(q);
-        ctx->discrete_mixed = vt_doubles(static_cast<size_t>(q) * n);
         lv->g_copy = vt_doubles(t);
         lv->n_points = c / (q + 1) + 1;
         lv->support_size = (q + 1) * lv->n_points;
         lv->support = vt_doubles(lv->support_size);
         lv->support_derivs = vt_doubles(static_cast<size_t>(n) * lv->support_size);
-        lv->du_dfactor = vt_doubles(static_cast<size_t>(n) * (q + 1));
         lv->point_weights = vt_doubles(lv->n_points);
-        lv->point_gradients = vt_doubles(static_cast<size_t>(n) * lv->n_points);
-    } else if (lv->dist_kind == 0) {
+    } else if (lv->dist_kind == kVtDistNormal) {
         if (c != q + t) vt_setup_fail(ctx, kStatusError, kVtMsgRandomExprCount, q + t, c);
         double *g = vt_doubles(7 * static_cast<size_t>(t));
         lv->g_copy = g;
@@ -93,7 +87,6 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->saved_effects = z;
         lv->z = z + q;
         lv->scaled_z = z + 2 * q;
-        if (ctx->method == 0 || ctx->method == 3) lv->du_dfactor = vt_doubles(static_cast<size_t>(q) * t);
     } else {
         vt_setup_fail(ctx, kStatusError, kVtMsgRandomDist, lv->dist_kind);
     }
@@ -107,7 +100,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     lv->expr_saved = vt_doubles(c);
 
     // Subject: one variable, or the nesting chain with several RANDOM statements.
-    const OptionSlot *subj = vt_slot(node, 5);
+    const OptionSlot *subj = vt_slot(node, kVtRandomSlotSubject);
     int s_count = subj && subj->kind == kSlotVarNumbers ? subj->count : 0;
     if (ctx->n_random == 1 && s_count != 1) vt_setup_fail(ctx, kStatusError, kVtMsgSubjectCount);
     const int32_t *numbers = s_count ? static_cast<const int32_t *>(subj->items) : nullptr;
@@ -130,7 +123,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->n_subject_vars = s_count;
     }
 
-    if (HostDataSet *out = vt_slot_data_set(node, 6)) {
+    if (HostDataSet *out = vt_slot_data_set(node, kVtRandomSlotOut)) {
         lv->out_ds = out;
         lv->out_named = 1;
         ctx->re_out[0] = 1;
@@ -139,12 +132,11 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         ctx->re_out[0] = 1;
         create_level_data_set(ctx, lv);
     }
-    if (HostDataSet *outri = vt_slot_data_set(node, 10)) {
+    if (HostDataSet *outri = vt_slot_data_set(node, kVtRandomSlotOutri)) {
         lv->outri_ds = outri;
-        lv->outri_cursor = vt_cursor_block(outri);
     }
-    if (HostDataSet *outp = vt_slot_data_set(node, 9)) {
-        if (lv->dist_kind == 8) {
+    if (HostDataSet *outp = vt_slot_data_set(node, kVtRandomSlotOutp)) {
+        if (lv->dist_kind == kVtDistDiscrete) {
             lv->outp_ds = outp;
             ctx->re_out[1] = 1;
             lv->outp_cursor = vt_cursor_block(outp);
@@ -153,8 +145,8 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
             if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         }
     }
-    lv->alpha = vt_slot_number(node, 7, ctx->alpha);
-    lv->df = vt_slot_number(node, 8, -1);
+    lv->alpha = vt_slot_number(node, kVtRandomSlotAlpha, ctx->alpha);
+    lv->df = vt_slot_number(node, kVtRandomSlotDf, -1);
     lv->df_given = lv->df != -1;
     return lv;
 }

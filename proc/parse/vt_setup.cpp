@@ -4,83 +4,12 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/invariant.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
 #include "module/session_ops.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
-#include "proc/parse/vt_parse.h"
-#include "proc/parse/vt_setup.h"
-
-// The worker layer prepares the shared program when it is linked in.
-int vt_threads_prepare(ProcContext *ctx) __attribute__((weak));
-
-// The parse-event callback reaches the distribution generator through a weak reference,
-// which alone would not link it in; this one does.
-__attribute__((used)) static int (*const vt_linked_generator)(ProcContext *) = vt_distribution_code;
-
-// ---------------------------------------------------------------------------
-// Helpers.
-
-void vt_setup_exit(ProcContext *ctx, int status) { mod_terminate(status, 0, ctx->compile_area); }
-
-void *vt_setup_alloc(size_t bytes) {
-    void *p = mod_alloc(mod_root->memory, bytes ? bytes : 8, kMemRecord);
-    if (!p) host_abort(kStatusNoMemory, 0);
-    std::memset(p, 0, bytes ? bytes : 8);
-    return p;
-}
-
-void vt_check_compile_error(ProcContext *ctx) {
-    if (ctx->compile_error) vt_setup_exit(ctx, kStatusError);
-}
-
-double *vt_doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
-
-ExprList *vt_new_list(ProcContext *ctx, int capacity) {
-    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
-    host_list_init(list, capacity, ctx->compile_area);
-    vt_check_compile_error(ctx);
-    return list;
-}
-
-void vt_list_add(ProcContext *ctx, ExprList *list, const void *item) {
-    host_list_add(list, item, ctx->compile_area);
-    vt_check_compile_error(ctx);
-}
-
-void *vt_cursor_block(HostDataSet *ds) {
-    auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
-    c[0] = ds;
-    return c;
-}
-
-const OptionSlot *vt_slot(const ParsedStatement *node, int s) {
-    if (!node || !node->options || s < 0 || static_cast<uint32_t>(s) >= node->n_slots) return nullptr;
-    const OptionSlot *slot = &node->options[s];
-    return slot->present ? slot : nullptr;
-}
-
-double vt_slot_number(const ParsedStatement *node, int s, double dflt) {
-    const OptionSlot *slot = vt_slot(node, s);
-    return slot && slot->kind == kSlotNumber ? slot->number : dflt;
-}
-
-HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s) {
-    const OptionSlot *slot = vt_slot(node, s);
-    return slot && slot->kind == kSlotDataSet ? static_cast<HostDataSet *>(slot->object) : nullptr;
-}
-
-ParseResult *vt_parse_result() {
-    HostTask *task = mod_root ? mod_root->task : nullptr;
-    ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;
-    return ps ? static_cast<ParseResult *>(ps->startup_record) : nullptr;
-}
-
-int vt_statements(const char *name, ParsedStatement **node) { return vt_find_statements(vt_parse_result(), name, node); }
-
-// ---------------------------------------------------------------------------
-// The sequence.
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -127,8 +56,8 @@ void parse(ProcContext *ctx) {
     host_parse_statements(vt_grammar_descriptor(), result, nullptr, nullptr, vt_parse_event, nullptr, work, 1,
                           ctx->compile_area);
     if (!result->first || result->status != 0) vt_setup_exit(ctx, kStatusStatements);
-    if (ctx->model_error[0])
-        vt_setup_fail(ctx, kStatusError, ctx->model_error[0], ctx->model_error[1], ctx->model_error[2]);
+    const VtDeferredError &e = ctx->parse_error;
+    if (e.number) vt_setup_fail(ctx, e.status, e.number, e.arg1, e.arg2);
 }
 
 // Worker preparation. A failure turns the workers off with its own message; the run then
@@ -138,12 +67,7 @@ void prepare_workers(ProcContext *ctx) {
     CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
     for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next)
         if (s->kind_a == 'm') s->flags[4] |= kPsym5Shared;
-    if (vt_threads_prepare) {
-        vt_threads_prepare(ctx);
-    } else {
-        ctx->threads_on = 0;
-        host_message(503, 654);
-    }
+    vt_threads_prepare(ctx);
 }
 
 }  // namespace
@@ -166,7 +90,8 @@ int vt_parse_statements(ProcContext *ctx) {
     vt_id_statement(ctx);
     prepare_workers(ctx);
     int analyze_out = 0;
-    host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, 54) ? 1 : 0, 1, ctx->compile_area);
+    host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, kVtProcFlagXref) ? 1 : 0, 1,
+                         ctx->compile_area);
     vt_random_levels(ctx);
     vt_replicate_statement(ctx);
     int r = vt_setup_optimizer(ctx);
@@ -187,5 +112,9 @@ int vt_parse_statements(ProcContext *ctx) {
         vt_setup_exit(ctx, kStatusError);
     }
     vt_work_arrays(ctx);
+    // What the layers above dispatch on is in range once the set-up is done.
+    VT_ASSERT(ctx->method >= kVtMethodGauss && ctx->method <= kVtMethodDiscrete);
+    VT_ASSERT(ctx->dist_code >= kVtDistNormal && ctx->dist_code <= kVtDistGamma);
+    VT_ASSERT(ctx->n_random == 0 || ctx->levels != nullptr);
     return result;
 }

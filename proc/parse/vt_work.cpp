@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "module/status_codes.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse_internal.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ void out_numeric(OutputRecord *rec, const char *name, int len, void *slot) {
 void level_arrays(ProcContext *ctx, RandomLevel *lv) {
     const size_t n = static_cast<size_t>(ctx->n_params), q = static_cast<size_t>(lv->n_effects);
     const size_t p = q * (q + 1) / 2, qn = q * n, t = q + n;
-    const bool level_set = ctx->method != 1 || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0;
-    if (ctx->method == 1) lv->effect_hessian = vt_doubles(q + p + 1);
+    const bool level_set = ctx->method != kVtMethodFiro || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0;
+    if (ctx->method == kVtMethodFiro) lv->effect_hessian = vt_doubles(q + p + 1);
     if (level_set) {
         lv->q_work = vt_doubles(2 * q + 2);
         lv->diag_work = lv->q_work + q + 1;
@@ -33,10 +33,9 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         lv->inner_hessian_copy = lv->inner_hessian + q + p + 1;
         // A discrete level's analytic gradient sums each subject's gradient here too,
         // though it takes no second derivatives.
-        const bool discrete_gradient = lv->dist_kind == 8 && ctx->optrec && ctx->optrec->fd_code == 0;
+        const bool discrete_gradient = lv->dist_kind == kVtDistDiscrete && ctx->optrec && ctx->optrec->fd_code == 0;
         if (ctx->mixed_derivs || ctx->third_derivs || discrete_gradient) {
             lv->n_pair = vt_doubles(2 * n);
-            lv->n_pair_second = lv->n_pair + n;
         }
         if (ctx->mixed_derivs) {
             lv->mixed_sum = vt_doubles(2 * qn);
@@ -57,10 +56,6 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         lv->prior_grad = vt_doubles(q);
         lv->data_hessian = vt_doubles(p);
         lv->sg_dmode_base = vt_doubles(qn);
-        if ((ctx->method == 0 || ctx->method == 3) && ctx->search) {
-            lv->search_work = vt_doubles(2 * q);
-            lv->search_ptr = ctx->search_base ? ctx->search_base + q : nullptr;
-        }
         lv->inner_problem = static_cast<NlpProblem *>(vt_setup_alloc(sizeof(NlpProblem)));
         lv->inner_problem->owner = ctx;
     }
@@ -77,8 +72,8 @@ void vt_grad_record_desc(ProcContext *ctx) {
         return;
     }
     if (ctx->threads_on) return;
-    if (ctx->method != 0 && ctx->method != 3) vt_setup_fail(ctx, kStatusStatements, 144);
-    HostDataSet *out = vt_slot_data_set(vt_parse_result()->first, 93);
+    if (ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp) vt_setup_fail(ctx, kStatusStatements, 144);
+    HostDataSet *out = vt_slot_data_set(vt_parse_result()->first, kVtProcSlotSubgradient);
     if (!out) {
         ctx->grad_out = 0;
         return;
@@ -128,20 +123,15 @@ void vt_work_arrays(ProcContext *ctx) {
     ctx->input_cursor = cursor;
     const size_t n = static_cast<size_t>(ctx->n_params);
     if (ctx->n_random == 0) {
-        ctx->nolevel_ll_pair = vt_doubles(2);
-        ctx->nolevel_ll_second = ctx->nolevel_ll_pair + 1;
         ctx->nolevel_gradient = vt_doubles(n);
     }
-    if (ctx->empirical && ctx->n_random > 0) {
-        ctx->empirical_matrix = vt_doubles(n * (n + 1) / 2);
-        if (ctx->replicate) ctx->empirical_work = vt_doubles(n * (n + 1) / 2);
-    }
+    if (ctx->empirical && ctx->n_random > 0) ctx->empirical_matrix = vt_doubles(n * (n + 1) / 2);
     for (int l = 0; l < ctx->n_random; l++) level_arrays(ctx, ctx->levels[l]);
 
     // Variables the program carries from one run to the next are restored before each
     // integration point: the retained numeric variables that the program assigns, known by
     // the host's mark or by a cell inside the program's numeric state area.
-    if (ctx->method == 0 && ctx->keeps_program_state) {
+    if (ctx->method == kVtMethodGauss && ctx->keeps_program_state) {
         CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
         const char *lo = prog ? static_cast<const char *>(prog->state_a) : nullptr;
         const char *hi = lo ? lo + prog->state_a_size : nullptr;
@@ -161,7 +151,6 @@ void vt_work_arrays(ProcContext *ctx) {
                 if (restored(s)) ctx->point_reset_slots[k++] = static_cast<double *>(s->value);
         }
     }
-    if (ctx->outq_ds) ctx->outq_work = vt_doubles(2);
     if (ctx->re_out[0] || ctx->n_contrast > 0 || ctx->n_estimate > 0) {
         int width = 0;
         for (int l = 0; l < ctx->n_random; l++)

@@ -7,7 +7,7 @@
 
 #include "module/data_records.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 // Driver step after the ESTIMATE statements: 0, or 1 after a failure that ended the pass.
 int vt_predictions(ProcContext *ctx);

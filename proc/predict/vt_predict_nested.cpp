@@ -9,15 +9,12 @@
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/predict/vt_predict.h"
 
 namespace {
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
@@ -55,7 +52,7 @@ double re_std_error(double s, double singvar) {
 // Adds the parameter derivatives of a normal level's mean expressions (from the last run)
 // to D (n x q, entry (parameter j, effect i) at j*stride + i).
 void add_mean_derivs(const ProcContext *ctx, const RandomLevel *lv, double *D, int stride) {
-    const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr;
+    const DerivRequest *x = lv->dist_kind == kVtDistNormal ? lv->expr_deriv_request : nullptr;
     if (!x) return;
     for (int k = 0; k < x->results.count; k++)
         if (x->func[k] < lv->n_effects && x->wrt[k] < ctx->n_params)
@@ -67,13 +64,13 @@ void add_mean_derivs(const ProcContext *ctx, const RandomLevel *lv, double *D, i
 bool subject_buffers(ProcContext *ctx, VtPredictState *st) {
     if (st->subject_text) return true;
     const int L = ctx->n_random;
-    auto *texts = static_cast<char **>(mod_alloc(mod_root->memory, sizeof(char *) * size_t(L), 0x3006));
-    auto *nums = static_cast<double *>(mod_alloc(mod_root->memory, sizeof(double) * size_t(L), 0x3006));
+    auto *texts = static_cast<char **>(mod_alloc(mod_root->memory, sizeof(char *) * size_t(L), kMemRecord));
+    auto *nums = static_cast<double *>(mod_alloc(mod_root->memory, sizeof(double) * size_t(L), kMemRecord));
     if (!texts || !nums) return false;
     for (int l = 0; l < L; l++) {
         const VarDescriptor *v = ctx->levels[l]->subject_var;
         int len = v && v->type == kVarCharacter && v->length > 0 ? v->length : 1;
-        texts[l] = static_cast<char *>(mod_alloc(mod_root->memory, size_t(len), 0x3006));
+        texts[l] = static_cast<char *>(mod_alloc(mod_root->memory, size_t(len), kMemRecord));
         if (!texts[l]) return false;
         std::memset(texts[l], ' ', size_t(len));
         nums[l] = num_missing;
@@ -172,7 +169,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         ctx->current_level = h;
-        if (ran && lv->dist_kind == 0 && (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite)) {
+        if (ran && lv->dist_kind == kVtDistNormal && (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite)) {
             if (ctx->itdetails)
                 host_message(503, kMsgGNotFinite, (usable ? o : T->obs[0] - 1) + 1,
                              ctx->optrec ? ctx->optrec->iteration_count : 0);
@@ -186,7 +183,8 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         if (ran) add_mean_derivs(ctx, lv, D, q);
         subject_values(ctx, st, h, T);
         for (int i = 0; i < q; i++) {
-            double v = usable ? clip0(S->joint_cov[pk(off + i, off + i)]) : lv->g_copy[pk(i, i)];
+            double v = usable ? clip0(S->joint_cov[num_packed_sym_index(off + i, off + i)])
+                              : lv->g_copy[num_packed_sym_index(i, i)];
             double s = num_missing;
             if (V && ran) {
                 num_packed_matvec_strided(D + i, V, Vd, q, n);
@@ -221,7 +219,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
     top->cur_subject = S;
     vt_re_mode_derivatives(ctx);   // the cross derivatives X; its products are replaced below
     size_t count = size_t(N) * N + size_t(N) * W + size_t(N);
-    auto *A = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), 0x3006));
+    auto *A = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), kMemRecord));
     bool ok = A != nullptr;
     if (ok) {
         double *R = A + size_t(N) * N, *sv = R + size_t(N) * W;
@@ -229,7 +227,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
         for (int i = 0; i < N; i++)
             for (int j = 0; j < N; j++) {
                 double t = i == j ? 1.0 : 0.0;
-                for (int k = 0; k < N; k++) t += G[pk(i, k)] * H[pk(k, j)];
+                for (int k = 0; k < N; k++) t += G[num_packed_sym_index(i, k)] * H[num_packed_sym_index(k, j)];
                 A[size_t(i) * N + j] = t;
             }
         int off = 0;
@@ -240,10 +238,10 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
         }
         for (int i = 0; i < N; i++) {
             double *row = R + size_t(i) * W;
-            for (int k = 0; k < N; k++) row[k] = G[pk(i, k)];
+            for (int k = 0; k < N; k++) row[k] = G[num_packed_sym_index(i, k)];
             for (int j = 0; j < n; j++) {
                 double t = 0.0;
-                for (int k = 0; k < N; k++) t += G[pk(i, k)] * S->cross_deriv[size_t(j) * N + k];
+                for (int k = 0; k < N; k++) t += G[num_packed_sym_index(i, k)] * S->cross_deriv[size_t(j) * N + k];
                 row[N + j] = t;
             }
         }
@@ -255,7 +253,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 const double *dG = M->dg + size_t(j) * qq;
                 for (int i = 0; i < q; i++) {
                     double t = 0.0;
-                    for (int k = 0; k < q; k++) t += dG[pk(i, k)] * sv[off + k];
+                    for (int k = 0; k < q; k++) t += dG[num_packed_sym_index(i, k)] * sv[off + k];
                     R[size_t(off + i) * W + N + j] += t;
                 }
             }
@@ -289,7 +287,8 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 for (int k = 0; k < W; k++) R[size_t(i) * W + k] /= p;
             }
             for (int i = 0; i < N; i++)
-                for (int j = 0; j <= i; j++) S->joint_cov[pk(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
+                for (int j = 0; j <= i; j++)
+                    S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
             for (int j = 0; j < n; j++)
                 for (int i = 0; i < N; i++) S->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
             off = 0;
@@ -324,7 +323,7 @@ bool nested_work(ProcContext *ctx, NestedWork *w) {
         if (ctx->levels[l]->n_effects > qmax) qmax = ctx->levels[l]->n_effects;
     }
     size_t count = size_t(n) * qmax + size_t(n) + 1 + size_t(n) * g + size_t(g) * (g + 1) / 2 + size_t(g);
-    auto *p = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), 0x3006));
+    auto *p = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), kMemRecord));
     if (!p) return false;
     std::memset(p, 0, count * sizeof(double));
     w->block = p;
@@ -354,7 +353,7 @@ int vt_predict_nested(ProcContext *ctx) {
 
     host_ds_rewind(ctx->input_ds, 'B');
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    for (int o = 0; vt_read_next_obs(ctx, ctx->levels[0]->dist_kind == 0); o++) {
+    for (int o = 0; vt_read_next_obs(ctx, ctx->levels[0]->dist_kind == kVtDistNormal); o++) {
         // The effects' prior values and the levels' G at this observation.
         run_at(ctx, o, false);
         bool failed = ctx->run_failed != 0;
@@ -376,15 +375,19 @@ int vt_predict_nested(ProcContext *ctx) {
                     if (uoff < 0) continue;
                     for (int i = 0; i < q; i++)
                         for (int r = 0; r < ctx->levels[k]->n_effects; r++)
-                            if (b0 + r <= a0 + i) w.post[pk(a0 + i, b0 + r)] = S->joint_cov[pk(off + i, uoff + r)];
+                            if (b0 + r <= a0 + i)
+                                w.post[num_packed_sym_index(a0 + i, b0 + r)] =
+                                    S->joint_cov[num_packed_sym_index(off + i, uoff + r)];
                 }
             } else if (!failed) {
                 // A subject outside every joint problem: its prior G (no standard error
                 // without one).
                 ctx->current_level = l;
-                bool g_ok = lv->dist_kind == 0 && vt_g_matrix(ctx) == 0 && !lv->g_failed;
+                bool g_ok = lv->dist_kind == kVtDistNormal && vt_g_matrix(ctx) == 0 && !lv->g_failed;
                 for (int i = 0; i < q; i++)
-                    for (int r = 0; r <= i; r++) w.post[pk(a0 + i, a0 + r)] = g_ok ? lv->g_copy[pk(i, r)] : num_missing;
+                    for (int r = 0; r <= i; r++)
+                        w.post[num_packed_sym_index(a0 + i, a0 + r)] =
+                            g_ok ? lv->g_copy[num_packed_sym_index(i, r)] : num_missing;
             }
             if (!failed) add_mean_derivs(ctx, lv, w.Dall + a0, g);
         }
@@ -396,7 +399,7 @@ int vt_predict_nested(ProcContext *ctx) {
                 for (int b = 0; b <= a; b++) {
                     double c = 0.0;
                     for (int j = 0; j < n; j++) c += w.Dall[size_t(j) * g + b] * w.Vd[j];
-                    double p = w.post[pk(a, b)];
+                    double p = w.post[num_packed_sym_index(a, b)];
                     row[n + b] = (b == a ? clip0(p) : p) + c;
                 }
             }

@@ -10,13 +10,12 @@
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/likelihood/vt_likelihood.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/predict/vt_predict.h"
 
 namespace {
 
 // PREDICT statement options: ALPHA= and DF= slots, the DER flag.
-enum { kPredSlotAlpha = 5, kPredSlotDf = 6, kPredFlagDer = 1 };
 
 int add_numeric(OutputRecord *rec, VarDescriptor *desc, const char *name, const char *label, double *value) {
     host_vardesc_init(desc);
@@ -81,7 +80,7 @@ int add_id_columns(ProcContext *ctx, OutputRecord *rec, VarDescriptor *desc) {
 bool layout_predict(ProcContext *ctx, VtPredictState *st, int k) {
     auto *cursor = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
     const ParsedStatement *node = st->predict_nodes[k];
-    const bool der = node && vt_stmt_flag(node, kPredFlagDer);
+    const bool der = node && vt_stmt_flag(node, kVtPredictFlagDer);
     int n = ctx->n_params, g = 0;
     for (int l = 0; l < ctx->n_random; l++) g += ctx->levels[l]->n_effects;
     int count = ctx->n_input_vars + ctx->n_id + 8 + (der ? n + g : 0);
@@ -158,13 +157,13 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
     }
     int L = ctx->n_random, P = ctx->n_predict, m = n + g;
     size_t disc = 0;
-    if (L == 1 && ctx->levels[0]->dist_kind != 0) {
+    if (L == 1 && ctx->levels[0]->dist_kind != kVtDistNormal) {
         const RandomLevel *lv = ctx->levels[0];
         disc = size_t(lv->n_points) * (2 * size_t(n) + 2) + size_t(lv->n_packed) + size_t(lv->n_qp) + 1;
     }
     size_t bytes = sizeof(VtPredictState) + 8 * size_t(L + P + P) + size_t(L + P) + 8 * size_t(3 * m + 3) +
                    8 * disc + size_t(width) + 16;
-    auto *base = static_cast<char *>(mod_alloc(mod_root->memory, bytes, 0x3006));
+    auto *base = static_cast<char *>(mod_alloc(mod_root->memory, bytes, kMemRecord));
     if (!base) return nullptr;
     std::memset(base, 0, bytes);
     auto *st = reinterpret_cast<VtPredictState *>(base);
@@ -241,8 +240,8 @@ void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const d
             if (v >= ctx->singvar) tt.std_error = std::sqrt(v);
         }
         const ParsedStatement *node = st->predict_nodes[k];
-        tt.alpha = vt_slot_number(node, kPredSlotAlpha, ctx->alpha);
-        tt.df = vt_slot_number(node, kPredSlotDf, ctx->df);
+        tt.alpha = vt_slot_number(node, kVtPredictSlotAlpha, ctx->alpha);
+        tt.df = vt_slot_number(node, kVtPredictSlotDf, ctx->df);
         vt_t_test(&tt);
         auto *cursor = static_cast<char *>(ctx->predict_info) + 80 * k;
         vt_write_observation(st->predict_records[k], cursor);

@@ -6,7 +6,6 @@
 
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
@@ -14,8 +13,6 @@
 #include "proc/predict/vt_predict.h"
 
 namespace {
-
-inline int pk(int i, int j) { return i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i; }
 
 enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
@@ -63,7 +60,7 @@ bool set_effects(Pass &ps, const double *mode, bool usable) {
     }
     std::memset(lv->effects, 0, size_t(ps.q) * sizeof(double));
     // A discrete support has mean zero.
-    if (lv->dist_kind != 0) return true;
+    if (lv->dist_kind != kVtDistNormal) return true;
     ps.ctx->exec_mode = 1;
     vt_run_program(ps.ctx);
     if (ps.ctx->run_failed) return false;
@@ -86,7 +83,7 @@ void point_visit(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
         w->failed = true;
         return;
     }
-    ctx->deriv_bits = 3;
+    ctx->gather_bits = kVtGatherValue | kVtGatherGradient;
     if (vt_gather_derivatives(ctx) != 0 || ctx->obs_ll <= -1e20) {
         w->ll = -INFINITY;
         return;
@@ -153,11 +150,11 @@ bool discrete_posterior(Pass &ps, bool usable, double *mean, double *D, double *
             mean[e] += p[j] * u[e];
             for (int k = 0; k < n; k++)
                 D[size_t(k) * q + e] += dp[size_t(j) * n + k] * u[e] + p[j] * sd[size_t(k) * size + size_t(j) * row + e];
-            for (int f = 0; f <= e; f++) P[pk(e, f)] += p[j] * u[e] * u[f];
+            for (int f = 0; f <= e; f++) P[num_packed_sym_index(e, f)] += p[j] * u[e] * u[f];
         }
     }
     for (int e = 0; e < q; e++)
-        for (int f = 0; f <= e; f++) P[pk(e, f)] -= mean[e] * mean[f];
+        for (int f = 0; f <= e; f++) P[num_packed_sym_index(e, f)] -= mean[e] * mean[f];
     *P_out = P;
     return true;
 }
@@ -235,15 +232,15 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     const double *P = lv->g_copy;
     double *mode = ps.st->effects;
     bool firo = false;
-    if (lv->dist_kind != 0) {
+    if (lv->dist_kind != kVtDistNormal) {
         D = ps.st->disc + size_t(lv->n_points) * (2 * n + 2) + qq;
         if (!vt_discrete_support(ctx, lv, true)) return false;
         double *Pd = nullptr;
-        if (ctx->read_mode == 0 && lv->cur_subject->eb_mode) mode = lv->cur_subject->eb_mode;
+        if (ctx->read_mode == kVtReadCache && lv->cur_subject->eb_mode) mode = lv->cur_subject->eb_mode;
         if (!discrete_posterior(ps, usable, mode, D, &Pd)) return false;
         P = Pd;
         usable = true;   // P holds the posterior (or prior) covariance itself
-        if (ctx->read_mode == 0) {
+        if (ctx->read_mode == kVtReadCache) {
             vt_load_cached_obs(ctx, o);
         } else {
             vt_point_subject(ctx, lv);
@@ -256,9 +253,9 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     }
     // A normal level: the mode search, or without usable data the prior means; then the
     // means' parameter derivatives join D, the effect being its mean plus a deviation.
-    if (lv->dist_kind != 0) {
+    if (lv->dist_kind != kVtDistNormal) {
         // The discrete level's quantities are complete.
-    } else if ((firo = usable && ctx->method == 1 && !ctx->lb)) {
+    } else if ((firo = usable && ctx->method == kVtMethodFiro && !ctx->lb)) {
         // The first-order method: the linearised estimate, its covariance and derivatives
         // of this one subject (read from its saved position in data-set mode).
         const double keep = ctx->objective_value;
@@ -267,20 +264,22 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         ctx->firo_subject_pass = 0;
         if (ctx->objective_value >= kVtFailValue) return false;
         ctx->objective_value = keep;
-        mode = ctx->read_mode == 0 ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode
+                                              : ctx->subject_modes + size_t(q) * lv->subject_count;
         P = lv->inner_hessian;
     } else if (usable) {
         std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
         num_packed_tri_gram(lv->g_inverse, q);
         ctx->eb_level_index = 0;
         if (vt_eb_step(ctx) != 0) return false;
-        mode = ctx->read_mode == 0 ? lv->cur_subject->eb_mode : ctx->subject_modes + size_t(q) * lv->subject_count;
+        mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode
+                                              : ctx->subject_modes + size_t(q) * lv->subject_count;
         P = lv->inner_hessian;
     } else {
         for (int i = 0; i < q; i++) mode[i] = *lv->expr_values[i];
         std::memset(D, 0, size_t(n) * q * sizeof(double));
     }
-    const DerivRequest *x = lv->dist_kind == 0 ? lv->expr_deriv_request : nullptr;
+    const DerivRequest *x = lv->dist_kind == kVtDistNormal ? lv->expr_deriv_request : nullptr;
     if (firo) {
         // The first-order pass gives the deviation from the prior mean and its derivatives
         // with the mean held. The effect is the mean plus the deviation, and as the mean
@@ -293,7 +292,8 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
             if (i >= q || j >= n || v == 0.0) continue;
             for (int r = 0; r < q; r++) {
                 double c = 0.0;
-                for (int t = 0; t < q; t++) c += P[pk(r, t)] * lv->g_inverse[pk(t, i)];
+                for (int t = 0; t < q; t++)
+                    c += P[num_packed_sym_index(r, t)] * lv->g_inverse[num_packed_sym_index(t, i)];
                 // Without G^-1 the movement is not formed: no standard error.
                 D[size_t(j) * q + r] += regular ? c * v : num_missing;
             }
@@ -309,7 +309,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     double *Vd = st->work;
     const int m = n + q;
     for (int i = 0; i < q; i++) {
-        double v = usable ? std::fmax(P[pk(i, i)], 0.0) : P[pk(i, i)];
+        double v = usable ? std::fmax(P[num_packed_sym_index(i, i)], 0.0) : P[num_packed_sym_index(i, i)];
         const double *d = D + i;
         double s = num_missing;
         if (ps.V) {
@@ -323,7 +323,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
                 for (int k = 0; k < i; k++) {
                     double c = 0.0;
                     for (int j = 0; j < n; j++) c += D[size_t(j) * q + k] * Vd[j];
-                    row[n + k] = P[pk(i, k)] + c;
+                    row[n + k] = P[num_packed_sym_index(i, k)] + c;
                 }
                 row[n + i] = s;
             }
@@ -340,7 +340,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
             vt_write_observation(st->level_records[0], lv->out_cursor);
         }
     }
-    if (ps.sigma && ctx->read_mode == 0 && lv->cur_subject->pred_matrix)
+    if (ps.sigma && ctx->read_mode == kVtReadCache && lv->cur_subject->pred_matrix)
         std::memcpy(lv->cur_subject->pred_matrix, ps.sigma, size_t(m) * (m + 1) / 2 * sizeof(double));
     return true;
 }
@@ -384,7 +384,8 @@ int vt_predictions(ProcContext *ctx) {
 
     host_ds_rewind(ctx->input_ds, 'B');
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    if (ctx->read_mode == 0 && ctx->pred_obs_flags) std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
+    if (ctx->read_mode == kVtReadCache && ctx->pred_obs_flags)
+        std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
     RandomLevel *lv = ps.lv;
     if (lv) lv->subject_count = 0;
     int result = 0;
@@ -392,12 +393,12 @@ int vt_predictions(ProcContext *ctx) {
     double *mode = nullptr;
     // Without a level the delta method needs nothing from the rows; a missing covariance
     // leaves every standard error missing.
-    for (int o = 0; vt_read_next_obs(ctx, lv == nullptr || lv->dist_kind == 0); o++) {
+    for (int o = 0; vt_read_next_obs(ctx, lv == nullptr || lv->dist_kind == kVtDistNormal); o++) {
         const double *sigma = ps.sigma;
         if (lv) {
             bool start;
             SubjectRecord *s = nullptr;
-            if (ctx->read_mode == 0) {
+            if (ctx->read_mode == kVtReadCache) {
                 s = lv->obs_subject[o];
                 start = !ctx->pred_obs_flags[o];
                 if (start) {
@@ -414,7 +415,7 @@ int vt_predictions(ProcContext *ctx) {
                 }
             }
             if (start) {
-                usable = ctx->read_mode == 0 ? !s->none_used : usable_run(ctx, lv, o);
+                usable = ctx->read_mode == kVtReadCache ? !s->none_used : usable_run(ctx, lv, o);
                 if (!subject_rows(ps, o, usable, &mode)) {
                     ctx->objective_value = kVtFailValue;
                     host_message(503, kMsgEbFailed, o + 1);
@@ -424,7 +425,7 @@ int vt_predictions(ProcContext *ctx) {
                 }
             }
             if (ctx->n_predict > 0) {
-                if (ctx->read_mode == 0) {
+                if (ctx->read_mode == kVtReadCache) {
                     // Interleaved subjects: this observation's own subject and its matrix.
                     s = lv->obs_subject[o];
                     bool own_usable = !s->none_used;
@@ -436,7 +437,7 @@ int vt_predictions(ProcContext *ctx) {
                     set_effects(ps, mode, true);
                 }
             }
-            if (ctx->read_mode == 1 && lv->subject_end[o] && usable) lv->subject_count++;
+            if (ctx->read_mode == kVtReadDataSet && lv->subject_end[o] && usable) lv->subject_count++;
         }
         if (ctx->n_predict > 0) predict_rows(ps, o, sigma);
     }

@@ -18,7 +18,8 @@ int sort_in_place(HostDataSet **ds, int k) {
     if (s != 0) host_report_status(nullptr, s);
     if (s < 0) return 1;
     int32_t local[64];
-    int32_t *keys = k <= 64 ? local : static_cast<int32_t *>(mod_alloc(mod_root->memory, sizeof(int32_t) * k, 0x3006));
+    int32_t *keys =
+        k <= 64 ? local : static_cast<int32_t *>(mod_alloc(mod_root->memory, sizeof(int32_t) * k, kMemRecord));
     if (!keys) return 1;
     for (int i = 0; i < k; i++) keys[i] = i + 1;
     HostSortRequest req;

@@ -14,8 +14,9 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ struct Fixture {
     NlpJob job{};
     int crit_runs[20] = {};
     double nobs = 0;
-    std::vector<double> x{4.0, 2.0}, vec{std::vector<double>(12, 0.0)}, lower{-1.7976931348623157e308, 1e-8},
-        upper{1.7976931348623157e308, 1.7976931348623157e308};
+    std::vector<double> x{4.0, 2.0}, vec{std::vector<double>(12, 0.0)}, lower{-kNumBig, 1e-8},
+        upper{kNumBig, kNumBig};
     std::vector<int> status{0, 0};
     NlpName names[2];
     int fail_at = -1, calls = 0;
@@ -119,7 +120,7 @@ protected:
         p.job = &fx.job;
         p.max_iter = 50;
         p.max_func = 500;
-        p.max_time = 1.7976931348623157e308;
+        p.max_time = kNumBig;
         p.min_iter = -1;
         p.aux_limit = 20;
         p.absconv = -1.3407807929942596e154;
@@ -131,16 +132,16 @@ protected:
         p.fdigits = 12.653559774527022;
         p.cdigits = 15.653559774527022;
         p.instep = 1;
-        p.max_step = 1.7976931348623157e308;
+        p.max_step = kNumBig;
         p.max_step_iters = 2147483647;
         p.restart = 2147483647;
         p.step_warn = 1e20;
         p.fd_switch = 100;
-        p.release_tol = vt_missing();
-        p.damp_step = vt_missing();
-        p.ls_precision = vt_missing();
-        p.inhessian = vt_missing();
-        p.optcheck_radius = vt_missing();
+        p.release_tol = num_missing;
+        p.damp_step = num_missing;
+        p.ls_precision = num_missing;
+        p.inhessian = num_missing;
+        p.optcheck_radius = num_missing;
     }
     void TearDown() override {
         host_log_set_sink(nullptr, nullptr);
@@ -205,7 +206,7 @@ TEST(TTest, CasesAgainstPublishedValues) {
     TTestRecord both{0.0, 0.0, 10.0, 0.05, 0, 0, 0, 0};
     EXPECT_EQ(vt_t_test(&both), 1);
     EXPECT_EQ(bits(both.p_value), 0xFFFFD10000000000ull);
-    TTestRecord nan{vt_missing(), 1.0, 10.0, 0.05, 0, 0, 0, 0};
+    TTestRecord nan{num_missing, 1.0, 10.0, 0.05, 0, 0, 0, 0};
     EXPECT_EQ(vt_t_test(&nan), 1);
     EXPECT_EQ(bits(nan.upper), 0xFFFFD10000000000ull);
 
@@ -218,7 +219,7 @@ TEST(TTest, CasesAgainstPublishedValues) {
 
 TEST(BoundSnapping, ToleranceAndFixedParameters) {
     double x[3] = {1e-9, 1e-9, 5 - 1e-7};
-    const double lo[3] = {0, 0, -1.7976931348623157e308}, up[3] = {1.7976931348623157e308, 1.7976931348623157e308, 5};
+    const double lo[3] = {0, 0, -kNumBig}, up[3] = {kNumBig, kNumBig, 5};
     const int32_t st[3] = {0, 2, 0};
     vt_snap_to_bounds(3, x, lo, up, st, 1e-8, 0);
     EXPECT_EQ(x[0], 0.0);
@@ -357,9 +358,12 @@ TEST_F(EstimationTest, FunctionDigitsAndConvergenceCriterionWithLevels) {
         double fdigits;
         int levels;
         double want;
-    } cases[] = {{12.653559774527022, 1, 15.653559774527022},
-                 {12.653559774527022, 2, 7.826779887263511},
-                 {10.0, 2, 10.0}};
+    };
+    // The default FDIGITS is -log10(eps) - 3 = 12.65...: the run takes 3 digits more (all of
+    // -log10(eps)) with one level and half of those with several; a value given stays.
+    const Case cases[] = {{12.653559774527022, 1, 15.653559774527022},
+                          {12.653559774527022, 2, 15.653559774527022 / 2},
+                          {10.0, 2, 10.0}};
     RandomLevel a{}, b{};
     a.n_subjects = b.n_subjects = a.n_subjects_rep = b.n_subjects_rep = 10;
     a.n_effects = b.n_effects = 1;
@@ -374,7 +378,9 @@ TEST_F(EstimationTest, FunctionDigitsAndConvergenceCriterionWithLevels) {
         auto *inst = static_cast<ZnloInstance *>(fx.ctx.znlo_inst);
         ASSERT_NE(inst, nullptr);
         EXPECT_DOUBLE_EQ(inst->options->fdigits, c.want);
-        if (c.levels > 1) EXPECT_NEAR(inst->options->fconv, std::pow(10.0, -c.want), 1e-12 * std::pow(10.0, -c.want));
+        if (c.levels > 1) {
+            EXPECT_NEAR(inst->options->fconv, std::pow(10.0, -c.want), 1e-12 * std::pow(10.0, -c.want));
+        }
     }
 }
 
@@ -434,7 +440,7 @@ TEST_F(EstimationTest, MatrixTablesWithZeroAndBoundaryVariances) {
     ASSERT_NE(cov, nullptr);
     ASSERT_NE(corr, nullptr);
     EXPECT_EQ(number(*cov, 0, "s2"), 1.2);            // >= SINGVAR keeps the covariance
-    EXPECT_TRUE(vt_not_a_number(number(*corr, 0, "s2")));   // > SINGVAR needed for correlations
+    EXPECT_TRUE(!std::isfinite(number(*corr, 0, "s2")));   // > SINGVAR needed for correlations
     EXPECT_EQ(number(*corr, 0, "mu"), 1.0);
     e->cov_estimates[0] = 0.7;
     e->table_mode = 2;
@@ -443,8 +449,8 @@ TEST_F(EstimationTest, MatrixTablesWithZeroAndBoundaryVariances) {
     e->cov_estimates[0] = 0.0;
     e->table_mode = 1;
     write_matrix_table_ext(&fx.ctx);
-    EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 0, "mu")));
-    EXPECT_TRUE(vt_not_a_number(number(*table("CovMatParmEst"), 1, "mu")));
+    EXPECT_TRUE(!std::isfinite(number(*table("CovMatParmEst"), 0, "mu")));
+    EXPECT_TRUE(!std::isfinite(number(*table("CovMatParmEst"), 1, "mu")));
 }
 
 TEST_F(EstimationTest, EmpiricalSandwichFromTheCrossproducts) {
@@ -519,8 +525,10 @@ TEST_F(EstimationTest, HistoryIsPublishedWhenTheStartFailsAfterItOpened) {
         const HoTable *cs = table("ConvergenceStatus");
         ASSERT_NE(cs, nullptr);
         EXPECT_EQ(cs->rows[0][1].i, code > 0 ? 0 : 1) << code;
-        if (code == 105) EXPECT_NE(cs->rows[0][0].text.find("FCONV"), std::string::npos);
-        if (code == 105) EXPECT_NE(cs->rows[0][0].text.find("3"), std::string::npos);
+        if (code == 105) {
+            EXPECT_NE(cs->rows[0][0].text.find("FCONV"), std::string::npos);
+            EXPECT_NE(cs->rows[0][0].text.find("3"), std::string::npos);
+        }
         EXPECT_TRUE(e->status_written);
         fx.ctx.znlo_inst = nullptr;
     }
@@ -552,8 +560,12 @@ TEST_F(EstimationTest, IterationLayoutsByTechnique) {
         fake.iterate.slope = 2.5;
         e->table_mode = 1;
         write_iteration_tables(&fx.ctx);
-        if (c.technique == 2) EXPECT_EQ(e->row.slope, -2.5);
-        if (c.technique == 14) EXPECT_EQ(e->row.slope, 2.5);
+        if (c.technique == 2) {
+            EXPECT_EQ(e->row.slope, -2.5);
+        }
+        if (c.technique == 14) {
+            EXPECT_EQ(e->row.slope, 2.5);
+        }
         e->table_mode = 1001;
         write_iteration_tables(&fx.ctx);
         fx.ctx.znlo_inst = nullptr;
@@ -596,7 +608,7 @@ TEST_F(EstimationTest, AiccWithOneObservationMoreThanParameters) {
 }
 
 TEST_F(EstimationTest, SpecificationsWithoutRandomStatements) {
-    fx.ctx.dist_code = 0;
+    fx.ctx.dist_code = kVtDistNormal;
     vt_specifications_table(&fx.ctx);
     const HoTable *t = table("Specifications");
     ASSERT_NE(t, nullptr);

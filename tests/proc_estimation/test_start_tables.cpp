@@ -13,15 +13,18 @@
 #include "host/output/output_system.h"
 #include "module/module_data.h"
 #include "module/output_object.h"
+#include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
-#include "proc/estimation/vt_table_out.h"
+#include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 std::vector<int> g_tried;                       // QPOINTS of every rule build
 std::function<double(ProcContext *)> g_value;   // objective by context
 }  // namespace
 
-// Stand-ins of the marginal likelihood's entries.
+// Test doubles of the marginal likelihood: the rule build records its QPOINTS, and the
+// objective is the scripted g_value.
 int vt_gauss_hermite_rule(ProcContext *ctx) {
     g_tried.push_back(ctx->qpoints);
     return 0;
@@ -62,7 +65,7 @@ protected:
         ctx.params = params;
         ctx.n_random = 1;
         ctx.levels = levels;
-        ctx.method = 0;
+        ctx.method = kVtMethodGauss;
         ctx.qpoints = -1;
         ctx.qfac = 10;
         ctx.qmax = 31;
@@ -79,8 +82,8 @@ protected:
             std::memset(params[k].name, ' ', 32);
             params[k].name[0] = names[k][0];
             params[k].n_start = 1;
-            params[k].lower = -1.7976931348623157e308;
-            params[k].upper = 1.7976931348623157e308;
+            params[k].lower = -kNumBig;
+            params[k].upper = kNumBig;
         }
         params[0].start_values = a_values.data();
         params[1].start_values = b_values.data();
@@ -145,7 +148,7 @@ TEST_F(StartTablesTest, GaussSearchBeyondQmaxEndsTheGroup) {
 
 TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
     // a in {1, 2, 3, .}, b in {0, 4, 5}: twelve points, three with a missing value.
-    a_values = {1.0, 2.0, 3.0, vt_missing()};
+    a_values = {1.0, 2.0, 3.0, num_missing};
     b_values = {0.0, 4.0, 5.0};
     params[0].start_values = a_values.data();
     params[0].n_start = 4;
@@ -172,8 +175,8 @@ TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
 }
 
 TEST_F(StartTablesTest, EveryEvaluationFailing) {
-    g_value = [](ProcContext *) { return 1.1579208923731618e77; };
-    ctx.method = 1;   // FIRO: evaluated once, no search
+    g_value = [](ProcContext *) { return kVtFailValue; };
+    ctx.method = kVtMethodFiro;   // FIRO: evaluated once, no search
     EXPECT_EQ(vt_start_tables(&ctx), 1);
     EXPECT_TRUE(g_tried.empty());
     EXPECT_TRUE(issued(503, 232));

@@ -2,8 +2,8 @@
 // behind the cursor services, and the C++ model behind the program-run service.
 #include "tests/proc_likelihood/lk_fixture.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "host/core/host_core.h"
@@ -161,7 +161,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     optrec.fd_code = 1;
     ctx.ll_value = &ll_cell;
     ctx.response_value = &y_cell;
-    ctx.method = 0;
+    ctx.method = kVtMethodGauss;
     ctx.adaptive = 1;
     ctx.adaptive_scale = 1;
     ctx.qscalefac = 1.0;
@@ -208,12 +208,11 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     RandomLevel &lv = level;
     lv.n_effects = q;
     lv.n_packed = qq;
-    lv.row_len = q + 1;
     lv.n_exprs = n_exprs;
     if (m.support_points) {
-        lv.dist_kind = 8;
+        lv.dist_kind = kVtDistDiscrete;
         lv.n_points = m.support_points;
-        ctx.method = 4;
+        ctx.method = kVtMethodDiscrete;
         ctx.adaptive = 0;
     }
     lv.n_point_arrays = q + n;
@@ -335,13 +334,12 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.sg_dmatrix = block(size_t(2 * n * qq));
     lv.skip_dfactor = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.n_pair = block(size_t(2 * n));
-    lv.n_pair_second = lv.n_pair + n;
 }
 
 // The parameter b0 (the first) comes from a PARMS data set read BY group; its symbol
 // stands in as the fourth program symbol.
-void LkHarness::use_parms(const std::vector<std::vector<double>> &rows) {
-    parms_rows = rows;
+void LkHarness::use_parms(const std::vector<std::vector<double>> &values) {
+    parms_rows = values;
     parms_head.flags = kDsReadThroughService;
     parms_cursor.ds = reinterpret_cast<HostDataSet *>(&parms_head);
     parms_values.assign(4, 0.0);

@@ -74,7 +74,7 @@ struct LkHarness {
     ParmsData parms{};
     std::vector<double> parms_values;
     std::vector<ProgramSymbol *> parms_symbols;
-    void use_parms(const std::vector<std::vector<double>> &rows);
+    void use_parms(const std::vector<std::vector<double>> &values);
     int fail_at_run = -1;                      // make this run (0-based count) fail
     int runs = 0;
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "numeric/fp.h"
 #include "tests/proc_likelihood/lk_fixture.h"
 
 namespace {
@@ -368,7 +368,7 @@ TEST(Firo, FailuresGiveTheFailureValue) {
     for (const Case &c : cases) {
         FiroRig r;
         r.init(linear2, linear2_exprs, 2, rows, c.theta);
-        EXPECT_EQ(r.evaluate(), 1.1579208923731618e77) << c.name;
+        EXPECT_EQ(r.evaluate(), kVtFailValue) << c.name;
     }
     // A covariance expression that stops being finite after the first pass, and a failed
     // program run (the first pass runs every observation twice).
@@ -378,7 +378,7 @@ TEST(Firo, FailuresGiveTheFailureValue) {
     double good = r.h.ctx.objective_value;
     r.h.x[3] = INFINITY;
     vt_objective(&r.h.ctx);
-    EXPECT_EQ(r.h.ctx.objective_value, 1.1579208923731618e77);
+    EXPECT_EQ(r.h.ctx.objective_value, kVtFailValue);
     // The next evaluation at a usable point is not held back by the failure before it.
     r.h.x[3] = 0.5;
     vt_objective(&r.h.ctx);
@@ -386,7 +386,7 @@ TEST(Firo, FailuresGiveTheFailureValue) {
     FiroRig f;
     f.init(linear2, linear2_exprs, 2, rows, {1.0, 0.5, 0.3, 0.5, 0.0, 0.1});
     f.h.fail_at_run = 2 * int(rows.size()) + 5;
-    EXPECT_EQ(f.evaluate(), 1.1579208923731618e77);
+    EXPECT_EQ(f.evaluate(), kVtFailValue);
 }
 
 TEST(Firo, ExcludedObservationsAndReplicateWeights) {
@@ -674,17 +674,17 @@ TEST(Hardy, ZeroVarianceIsTheLikelihoodAtTheMean) {
     // A negative variance is no distribution: the evaluation fails.
     HardyRig r;
     r.init(rows, {0.3, 1.0, -0.5}, 1e-4);
-    EXPECT_EQ(r.h.evaluate(1), 1.1579208923731618e77);
+    EXPECT_EQ(r.h.evaluate(1), kVtFailValue);
 }
 
 TEST(Hardy, UnderflowingIntegrandStillIntegratesAtItsFloor) {
     // One response 1 at b0 = -1000: the joint density is below e^-999 everywhere, so every
-    // node returns the floor 1 / (QTOL DBL_MAX) and the subject's term is large but finite.
+    // node returns the floor 1 / (QTOL kNumBig) and the subject's term is large but finite.
     std::vector<LkRow> rows = {{1, 0.0, 1, ""}, {1, 0.3, 2, ""}};
     HardyRig r;
     r.init(rows, {-1000.0, 1.0, 1.0}, 1e-4);
     double got = r.h.evaluate(1);
-    EXPECT_LT(got, 1.1579208923731618e77);
+    EXPECT_LT(got, kVtFailValue);
     EXPECT_GT(got, 2 * 690.0);
 }
 
@@ -698,7 +698,7 @@ TEST(Hardy, FailedIntegrationGivesTheFailureValueAndTheMessage) {
     r.h.ctx.itdetails = 1;
     r.h.fail_at_run = 2 * int(rows.size());   // the first pass runs every observation twice
     r.h.clear_messages();
-    EXPECT_EQ(r.h.evaluate(1), 1.1579208923731618e77);
+    EXPECT_EQ(r.h.evaluate(1), kVtFailValue);
     auto msgs = r.h.messages();
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), 352), msgs.end());
     // A variance expression that is not finite fails the evaluation; the next one at a
@@ -713,7 +713,7 @@ TEST(Hardy, FailedIntegrationGivesTheFailureValueAndTheMessage) {
     h.h.evaluate(1);
     h.h.x[2] = INFINITY;
     vt_objective(&h.h.ctx);
-    EXPECT_EQ(h.h.ctx.objective_value, 1.1579208923731618e77);
+    EXPECT_EQ(h.h.ctx.objective_value, kVtFailValue);
     h.h.x[2] = 1.2;
     vt_objective(&h.h.ctx);
     EXPECT_EQ(h.h.ctx.objective_value, good);

@@ -145,7 +145,7 @@ struct Records {
     }
     // The stored records: n gradient values, the observation number, the subject.
     std::vector<Row> stored() const {
-        std::vector<Row> out;
+        std::vector<Row> rows;
         for (int r = 0; r < desc.n_records; r++) {
             const char *p = file.bytes.data() + size_t(r) * size_t(desc.record_len);
             Row row;
@@ -154,9 +154,9 @@ struct Records {
             std::memcpy(&row.obs, p + 24, 8);
             row.subject = 0;
             if (desc.subject_symbol) std::memcpy(&row.subject, p + 32, 8);
-            out.push_back(row);
+            rows.push_back(row);
         }
-        return out;
+        return rows;
     }
 };
 

@@ -3,9 +3,9 @@
 // integrations of logistic and Poisson random-effect models; subjects and the first pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 
 #include "host/core/host_core.h"
@@ -239,6 +239,7 @@ TEST_F(GaussHermite, RulesIntegrateEvenMomentsExactly) {
     ctx.qpoints = 1;
     vt_gauss_hermite_rule(&ctx);
     EXPECT_EQ(ctx.gh_abscissas[0], 0.0);
+    // The one-point rule: log sqrt(pi), the integral of exp(-x^2).
     EXPECT_EQ(ctx.gh_log_weights[0], 0.5723649429247001);
 }
 
@@ -249,7 +250,7 @@ TEST_F(GaussHermite, ImportanceDrawsAreKeptAndExtended) {
     b.n_effects = 2;
     ctx.levels = lv;
     ctx.n_random = 2;
-    ctx.method = 3;
+    ctx.method = kVtMethodIsamp;
     ctx.seed = 4711;
     ctx.qpoints = 10;
     vt_gauss_hermite_rule(&ctx);
@@ -266,7 +267,7 @@ TEST_F(GaussHermite, ImportanceDrawsAreKeptAndExtended) {
     vt_gauss_hermite_rule(&ctx);
     EXPECT_EQ(ctx.seed, seed);
     // Grid sizes of two Gauss-Hermite levels with 1 and 2 effects at Q = 3.
-    ctx.method = 0;
+    ctx.method = kVtMethodGauss;
     ctx.qpoints = 3;
     vt_gauss_hermite_rule(&ctx);
     EXPECT_EQ(b.n_points, 9);
@@ -399,7 +400,7 @@ TEST(QuadratureObjective, ImportanceSamplingApproachesTheIntegral) {
         LkModel m{3, 1, false, poisson_eval, intercept_exprs};
         LkHarness h;
         h.init(m, rows, {th[0], th[1], th[2]});
-        h.ctx.method = 3;
+        h.ctx.method = kVtMethodIsamp;
         LD ref = one_dim_reference(rows, th, poisson_obs, th[2]);
         EXPECT_NEAR(h.evaluate(80000), double(ref), 0.03);
     }
@@ -409,7 +410,7 @@ TEST(QuadratureObjective, ImportanceSamplingApproachesTheIntegral) {
         LkModel m{5, 2, false, slope_eval, slope_exprs};
         LkHarness h;
         h.init(m, rows, {th[0], th[1], th[2], th[3], th[4]});
-        h.ctx.method = 3;
+        h.ctx.method = kVtMethodIsamp;
         LD ref = two_dim_reference(rows, th, slope_obs);
         EXPECT_NEAR(h.evaluate(80000), double(ref), 0.03);
     }
@@ -421,12 +422,12 @@ TEST(QuadratureObjective, ReadingTheDataSetGivesTheCachedValue) {
     LkHarness cached, read;
     cached.init(m, rows, {0.5, 0.4, 0.6});
     double v0 = cached.evaluate(9);
-    EXPECT_EQ(cached.ctx.read_mode, 0);
+    EXPECT_EQ(cached.ctx.read_mode, kVtReadCache);
     read.init(m, rows, {0.5, 0.4, 0.6});
     read.ctx.nosortsub = 1;
     read.ctx.subject_modes = nullptr;
     double v1 = read.evaluate(9);
-    EXPECT_EQ(read.ctx.read_mode, 1);
+    EXPECT_EQ(read.ctx.read_mode, kVtReadDataSet);
     EXPECT_NEAR(v1, v0, 1e-12 * std::fabs(v0));
     // A second evaluation starts from the stored modes and gives the same value.
     EXPECT_NEAR(read.evaluate(9), v0, 1e-12 * std::fabs(v0));
@@ -652,7 +653,7 @@ TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     h.ctx.levels = both;
     h.ctx.n_random = 2;
     ASSERT_EQ(h.read_group(), 0);
-    EXPECT_EQ(h.ctx.read_mode, 0);
+    EXPECT_EQ(h.ctx.read_mode, kVtReadCache);
     std::vector<std::string> names;
     std::vector<std::vector<int>> obs;
     for (const SubjectRecord *s = h.level.subjects; s; s = s->next) {
@@ -1137,7 +1138,7 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
             };
             EXPECT_NEAR(value(), f, 1e-12 * std::fabs(f));
             if (c.read_data) {
-                EXPECT_EQ(h.ctx.read_mode, 1);
+                EXPECT_EQ(h.ctx.read_mode, kVtReadDataSet);
             }
             for (int k = 0; k < c.model.n_params; k++) {
                 double step = 1e-5 * std::max(1.0, std::fabs(th[size_t(k)])), fs[2];
@@ -1162,9 +1163,9 @@ TEST(QuadratureGradient, WithoutItsWorkArraysIsDifferencedNotLeftAtZero) {
     const std::vector<double> th = {0.3, 1.0, 0.0};
     LkHarness h;
     h.init(discrete, make_data(7, 1, 41), th);
-    h.ctx.method = 4;
+    h.ctx.method = kVtMethodDiscrete;
     h.ctx.adaptive = h.ctx.adaptive_scale = 0;
-    h.level.n_pair = h.level.n_pair_second = nullptr;
+    h.level.n_pair = nullptr;
     std::vector<double> got;
     const double f = h.evaluate_gradient(1, got);
     ASSERT_LT(f, kVtFailValue);

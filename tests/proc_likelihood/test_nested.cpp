@@ -82,7 +82,6 @@ void equip(TwoLevel &t) {
     int n = h.ctx.n_params, q = 1, qq = 1;
     lv.n_effects = q;
     lv.n_packed = qq;
-    lv.row_len = q + 1;
     lv.n_exprs = 2;
     lv.n_point_arrays = q + n;
     lv.n_qp = q * n;
@@ -162,7 +161,6 @@ void equip(TwoLevel &t) {
     lv.zero_block = reinterpret_cast<int32_t *>(h.block(n));
     lv.sg_dmode_base = h.block(n * q);
     lv.n_pair = h.block(2 * n);
-    lv.n_pair_second = lv.n_pair + n;
 }
 
 // Schools x = 1..6 with 2 or 3 classes s and 1 to 4 counts each.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "module/module_data.h"
-#include "proc/parse/vt_parse.h"
+#include "proc/parse/grammar/vt_grammar.h"
 #include "tests/proc_parse/session_chain.h"
 
 namespace {
@@ -195,7 +195,7 @@ TEST(GrammarGenerator, ReportsEveryConflictWithBothProductions) {
     std::string dir = ::testing::TempDir();
     std::string in = dir + "/conflict.grammar", out = dir + "/conflict.cpp", err = dir + "/conflict.err";
     std::ofstream(in) << grammar;
-    std::string cmd = std::string(VT_GRAMMAR_GEN) + " " + in + " " + out + " 2> " + err;
+    std::string cmd = std::string(VT_GRAMMAR_GEN) + " " + in + " " + out + " " + dir + "/conflict.h 2> " + err;
     EXPECT_NE(std::system(cmd.c_str()), 0);
     std::ifstream e(err);
     std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
@@ -206,6 +206,58 @@ TEST(GrammarGenerator, ReportsEveryConflictWithBothProductions) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("3 LL(1) conflict(s)"), std::string::npos) << text;
+}
+
+// Runs the generator on a grammar; its exit status, the names header and what it reported.
+struct Generated {
+    int status;
+    std::string names, errors;
+};
+Generated generate(const std::string &stem, const char *grammar) {
+    std::string dir = ::testing::TempDir(), in = dir + "/" + stem + ".grammar", h = dir + "/" + stem + ".h",
+                err = dir + "/" + stem + ".err";
+    std::ofstream(in) << grammar;
+    std::string cmd = std::string(VT_GRAMMAR_GEN) + " " + in + " " + dir + "/" + stem + ".cpp " + h + " 2> " + err;
+    Generated g{std::system(cmd.c_str()), "", ""};
+    std::ifstream n(h), e(err);
+    g.names.assign((std::istreambuf_iterator<char>(n)), std::istreambuf_iterator<char>());
+    g.errors.assign((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+    return g;
+}
+
+// The names header: the keyword before a slot or flag names it (the first spelling of a
+// group), a code's keyword names the value and the keyword before names its slot, a name
+// written in the action wins, and a statement's event takes the statement's name.
+TEST(GrammarGenerator, NamesSlotsFlagsCodesAndEventsFromTheKeywords) {
+    Generated g =
+        generate("names",
+                 "start : unit \"$$$\" ;\n"
+                 "unit : statement ENDJB ;\n"
+                 "statement : opts_stmt ;\n"
+                 "opts_stmt : \"OPTS\" {open 9} opt* {event 78} ;\n"
+                 "opt : (\"ALPHA\" | \"AL$\") \"=\" {slot 3} INT {optnum}\n"
+                 "    | \"FAST\" {flag 2}\n"
+                 "    | \"KIND\" \"=\" kind\n"
+                 "    | \"MAXIT\" \"=\" {slot 4} INT {optnum} [ \"[\" {slot 5 maxit_count} INT {optnum} \"]\" ] ;\n"
+                 "kind : \"ONE\" {code 6 1} | \"TWO\" {code 6 2} ;\n");
+    ASSERT_EQ(g.status, 0) << g.errors;
+    for (const char *want : {"kVtEventOpts = 78,", "kVtOptsSlotAlpha = 3,", "kVtOptsSlotMaxit = 4,",
+                             "kVtOptsSlotMaxitCount = 5,", "kVtOptsSlotKind = 6,", "kVtOptsFlagFast = 2,",
+                             "kVtOptsKindOne = 1,", "kVtOptsKindTwo = 2,", "// The OPTS statement."})
+        EXPECT_NE(g.names.find(want), std::string::npos) << want << "\n" << g.names;
+}
+
+// One name for two numbers stops the generator with a request for a name in the action.
+TEST(GrammarGenerator, OneNameForTwoSlotsIsRefused) {
+    Generated g = generate("clash",
+                           "start : unit \"$$$\" ;\n"
+                           "unit : statement ENDJB ;\n"
+                           "statement : opts_stmt ;\n"
+                           "opts_stmt : \"OPTS\" {open 9} opt* ;\n"
+                           "opt : \"MAXIT\" \"=\" {slot 4} INT {optnum} [ \"[\" {slot 5} INT {optnum} \"]\" ] ;\n");
+    EXPECT_NE(g.status, 0);
+    EXPECT_NE(g.errors.find("the name Maxit is given to slot 4 and slot 5 of the Opts statement"), std::string::npos)
+        << g.errors;
 }
 
 }  // namespace

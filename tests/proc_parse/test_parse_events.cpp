@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "module/module_data.h"
-#include "proc/parse/proc_context.h"
 #include "proc/parse/vt_parse.h"
 #include "tests/proc_parse/session_chain.h"
 
@@ -15,7 +14,7 @@ ProcContext *g_ctx_seen = nullptr;
 int g_wrapups = 0;
 }  // namespace
 
-// The generators of other rooms, replaced here by recorders.
+// The generators the events run, replaced here by recorders.
 int vt_distribution_code(ProcContext *ctx) {
     g_calls.push_back(2);
     g_ctx_seen = ctx;
@@ -23,7 +22,7 @@ int vt_distribution_code(ProcContext *ctx) {
 }
 int cmpt_generate_model_text(CompileArea *) {
     g_calls.push_back(1);
-    return 0;
+    return 3;
 }
 
 namespace {
@@ -34,13 +33,17 @@ TEST(ParseEvents, GeneratorsRunAtTheirEvents) {
     area.ctx = &ctx;
     for (uint16_t ev = 77; ev <= 83; ++ev) {
         g_calls.clear();
+        g_ctx_seen = nullptr;
         int r = vt_parse_event(nullptr, nullptr, &ev, &area);
-        if (ev == 78) {
-            EXPECT_EQ(g_calls, (std::vector<int>{1, 2}));
+        if (ev == kVtEventCmpt) {
+            EXPECT_EQ(g_calls, (std::vector<int>{1}));
+            EXPECT_EQ(r, 3);  // the compartment generator's result
+        } else if (ev == kVtEventModel) {
+            EXPECT_EQ(g_calls, (std::vector<int>{2}));
             EXPECT_EQ(r, 1);  // the distribution generator's result
             EXPECT_EQ(g_ctx_seen, &ctx);
         } else {
-            EXPECT_EQ(g_calls, (std::vector<int>{1}));
+            EXPECT_TRUE(g_calls.empty()) << ev;
             EXPECT_EQ(r, 0);
         }
     }

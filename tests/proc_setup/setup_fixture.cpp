@@ -12,7 +12,7 @@
 #include "host/lang/program_services.h"
 #include "module/driver.h"
 #include "module/module_data.h"
-#include "proc/parse/vt_setup.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 

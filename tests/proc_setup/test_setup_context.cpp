@@ -2,12 +2,11 @@
 // parameters and their grid, RANDOM levels in nesting order, and bounds from BOUNDS chains.
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
-#include "proc/parse/proc_context.h"
-#include "proc/parse/vt_setup.h"
+#include "numeric/fp.h"
+#include "proc/parse/vt_parse_internal.h"   // the BOUNDS chain reader, tested directly
 #include "tests/proc_setup/setup_fixture.h"
 
 namespace {
@@ -65,7 +64,7 @@ TEST_F(SetupContext, OptionDefaults) {
         EXPECT_EQ(c->adaptive, 1);
         EXPECT_EQ(c->adaptive_scale, 1);
         EXPECT_EQ(c->use_external_optimizer, 1);
-        EXPECT_EQ(c->method, 0);
+        EXPECT_EQ(c->method, kVtMethodGauss);
         EXPECT_EQ(c->n_best, 1);
         EXPECT_EQ(c->threads_on, 0);
         EXPECT_GE(c->seed, 1);   // resolved from the clock
@@ -148,8 +147,8 @@ TEST_F(SetupContext, ParametersStartingValuesAndGrid) {
             EXPECT_EQ(c->params[i].n_start, 2);
             EXPECT_EQ(c->params[i].start_values[0], 1.0);
             EXPECT_EQ(c->params[i].start_values[1], 2.0);
-            EXPECT_EQ(c->params[i].lower, -DBL_MAX);
-            EXPECT_EQ(c->params[i].upper, DBL_MAX);
+            EXPECT_EQ(c->params[i].lower, -kNumBig);
+            EXPECT_EQ(c->params[i].upper, kNumBig);
             // The program reads each parameter from the parameter vector.
             EXPECT_EQ(c->param_list->entries[i]->value, &c->x[i]);
             EXPECT_EQ(c->param_list->entries[i]->kind_c, 0x14);
@@ -226,7 +225,7 @@ TEST_F(SetupContext, RandomLevelsInnermostFirst) {
         const RandomLevel *l = c->levels[0];
         EXPECT_EQ(l->n_points, 3);
         EXPECT_EQ(l->support_size, 6);
-        EXPECT_EQ(c->method, 4);
+        EXPECT_EQ(c->method, kVtMethodDiscrete);
         EXPECT_EQ(c->adaptive, 0);
     });
     run("outr=work.re", kRandom, [](const ProcContext *c) {
@@ -244,11 +243,11 @@ TEST_F(SetupContext, BoundsChainsBecomeParameterBounds) {
         double lo_a, hi_a, lo_b, hi_b;
     } cases[] = {
         {"bounds 0 <= a1 b1 <= 1;", 0, 1, 0, 1},
-        {"bounds a1 > 0;", eps, DBL_MAX, -DBL_MAX, DBL_MAX},
-        {"bounds 0 < a1 < 1, b1 >= 2;", eps, 1 - eps, 2, DBL_MAX},
-        {"bounds a1 >= 0; bounds a1 >= 1;", 1, DBL_MAX, -DBL_MAX, DBL_MAX},
-        {"bounds a1 <= 5, a1 <= 3;", -DBL_MAX, 3, -DBL_MAX, DBL_MAX},
-        {"bounds 0 <= a1; bounds -2 < b1 <= -1;", 0, DBL_MAX, -2 + eps, -1},
+        {"bounds a1 > 0;", eps, kNumBig, -kNumBig, kNumBig},
+        {"bounds 0 < a1 < 1, b1 >= 2;", eps, 1 - eps, 2, kNumBig},
+        {"bounds a1 >= 0; bounds a1 >= 1;", 1, kNumBig, -kNumBig, kNumBig},
+        {"bounds a1 <= 5, a1 <= 3;", -kNumBig, 3, -kNumBig, kNumBig},
+        {"bounds 0 <= a1; bounds -2 < b1 <= -1;", 0, kNumBig, -2 + eps, -1},
     };
     for (const Case &k : cases)
         run("", std::string("parms a1=0.5 b1=2.5; ") + k.bounds + " model y ~ normal(a1, b1);", [&](const ProcContext *c) {
@@ -433,13 +432,13 @@ TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
         EXPECT_EQ(p->max_func, 2000);
         EXPECT_EQ(p->absgconv, 1e-5);
         EXPECT_EQ(p->gconv, 1e-8);
-        EXPECT_EQ(p->fconv, std::pow(10.0, -12.653559774527022));
+        EXPECT_EQ(p->fconv, std::pow(10.0, -12.653559774527022));   // 10^-FDIGITS, FDIGITS = -log10(eps) - 3
         EXPECT_EQ(p->absfconv, 0);
         EXPECT_EQ(p->xconv, 0);
-        EXPECT_EQ(p->absconv, -1.3407807929942596e154);
+        EXPECT_EQ(p->absconv, -1.3407807929942596e154);           // -2^512: no bound on a minimum
         EXPECT_EQ(p->feas_tol, 1e-8);
         EXPECT_EQ(p->fd_switch, 100);
-        EXPECT_EQ(p->max_time, DBL_MAX);
+        EXPECT_EQ(p->max_time, kNumBig);
         EXPECT_EQ(p->packed_len, 3);
         EXPECT_EQ(c->nlp_job->g4, 60);
         EXPECT_EQ(c->nlp_job->deriv_kind, 4);

@@ -1,0 +1,120 @@
+// The hand-over of the optimizer's own printed output to the output bridge qalnlopr: the
+// bridge module loaded once per run, a session per estimation with the instance and the
+// parameters' names, and its unloading when a session cannot be made.
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
+
+namespace {
+
+// The records the bridge module's entry points take, in their fixed layouts.
+struct BridgeCreateArgs {
+    HostMemory *memory;
+    uint8_t reserved0[8];
+    ZnloInstance *instance;
+    uint8_t reserved1[16];
+};
+static_assert(sizeof(BridgeCreateArgs) == 40);
+
+struct BridgeModuleRec {
+    void *handle;
+    uint8_t reserved0[8];
+    void *(*create)(BridgeModuleRec *record, void *args);
+    uint8_t reserved1[24];
+    void (*unload)(BridgeModuleRec *record);
+};
+static_assert(sizeof(BridgeModuleRec) == 56);
+
+struct ParamDescriptor {
+    int64_t longest, length;
+    const char *text;
+    uint8_t reserved[32];
+};
+static_assert(sizeof(ParamDescriptor) == 56);
+
+}  // namespace
+
+int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
+    auto *inst = static_cast<ZnloInstance *>(ctx->znlo_inst);
+    int result = 0;
+    unsigned char *session = nullptr;
+    auto *rec = static_cast<BridgeModuleRec *>(ctx->bridge_record);
+    bool failed = false;
+    if (!rec) {
+        ctx->bridge_loaded = 0;
+        HostMemory *mem = ext && ext->memory ? ext->memory : mod_root->memory;
+        rec = static_cast<BridgeModuleRec *>(mod_alloc(mem, sizeof(BridgeModuleRec), 0x80000000u | kMemRecord));
+        ctx->bridge_record = rec;
+        void *handle = nullptr, *entry = nullptr;
+        int out = 0;
+        if (!rec || host_load_module(rec, "qalnlopr", 3, 1, &handle, 1) != 0 || !rec->handle ||
+            host_module_entry(rec->handle, &entry) != 0 ||
+            (entry && reinterpret_cast<int (*)(BridgeModuleRec *, int *)>(entry)(rec, &out) != 0)) {
+            host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
+            failed = true;
+        } else {
+            ctx->bridge_loaded = 1;
+        }
+    } else if (rec->handle && !ctx->bridge_loaded) {
+        host_log_printf("Server is already loaded: you only load once.");
+        host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
+        failed = true;
+    }
+    if (!failed) {
+        BridgeCreateArgs args{};
+        args.memory = ext ? ext->memory : nullptr;
+        args.instance = inst;
+        session = rec->create ? static_cast<unsigned char *>(rec->create(rec, &args)) : nullptr;
+        failed = session == nullptr;
+    }
+    if (!failed) {
+        const int n = p->n;
+        auto *desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
+        unsigned char *output = *reinterpret_cast<unsigned char **>(session + 16);
+        unsigned char *params = *reinterpret_cast<unsigned char **>(session + 24);
+        if (!desc || !output || !params) {
+            failed = true;
+        } else {
+            int64_t longest = 0;
+            for (int i = 0; i < n; ++i) longest = p->param_names[i].len > longest ? p->param_names[i].len : longest;
+            if (longest > 32) longest = 32;
+            for (int i = 0; i < n; ++i) desc[i] = ParamDescriptor{longest, p->param_names[i].len, p->param_names[i].text, {}};
+            std::memcpy(params + 24, &desc, sizeof desc);
+            int32_t width = ctx->param_name_max;
+            std::memcpy(params + 64, &width, 4);
+            int32_t one = 1;
+            std::memcpy(output + 4, &one, 4);
+            std::memcpy(output + 44, &one, 4);
+            std::memcpy(output + 192, &ctx->output_manager, sizeof(void *));
+            std::memset(output + 336, 0, 352);
+            std::memset(output + 696, ' ', 32);
+            std::memcpy(output + 696, "quen", 4);
+            int32_t four = 4, three = 3;
+            std::memcpy(output + 728, &four, 4);
+            std::memset(output + 732, ' ', 32);
+            std::memcpy(output + 732, "vtr", 3);
+            std::memcpy(output + 764, &three, 4);
+            auto command = *reinterpret_cast<int (**)(void *, int)>(session + 136);
+            inst->bridge_status = inst->status;
+            command(session, 1010);
+            if (!ctx->technique_none && p->job) {
+                output[1056] = 1;
+                command(session, 1011);
+            }
+            command(session, 1012);
+        }
+    }
+    if (failed) {
+        host_message(503, 604);
+        result = 4;
+    }
+    if (session) (*reinterpret_cast<void (**)(void *)>(session + 144))(session);
+    if (rec && ctx->bridge_loaded && rec->unload) rec->unload(rec);
+    ctx->bridge_record = nullptr;
+    ctx->bridge_loaded = 0;
+    return result;
+}
+

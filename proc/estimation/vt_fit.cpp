@@ -1,0 +1,126 @@
+// The fit made of an optimizer's result, shared by the extension's path and the module's
+// own: the function digits a run uses, the Hessian copied from the extension's record, the
+// sandwich covariance of EMPIRICAL, the severity of a failure, and the t tests' degrees of
+// freedom.
+#include <cmath>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "numeric/fp.h"
+#include "proc/estimation/vt_estimation.h"
+
+namespace {
+
+// FDIGITS' default, -log10(eps) - 3: a run that kept it takes the digits a double holds.
+constexpr double kDefaultDigits = 12.653559774527022;
+
+}  // namespace
+
+// Function digits of the run: raised with the default precision; with nested levels,
+// whose objective carries the inner mode searches' tolerance, halved and FCONV taken
+// from them. Both optimizer paths difference the objective with these digits.
+void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv) {
+    double G = p->fdigits;
+    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
+    *fdigits = G;
+    *fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
+}
+
+// The record's count is the extension's word: a count beyond the buffer is refused
+// rather than written past its end.
+bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {
+    const int64_t room = static_cast<int64_t>(n) * (n + 1) / 2;
+    if (!h->values || h->count < 0 || h->count > room) return false;
+    std::memcpy(out, h->values, sizeof(double) * static_cast<size_t>(h->count));
+    return true;
+}
+
+void vt_packed_sandwich(const double *A, double *B, int n, double *work) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k) s += vt_packed_at(A, i, k) * vt_packed_at(B, k, j);
+            work[static_cast<size_t>(i) * n + j] = s;
+        }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int k = 0; k < n; ++k) s += work[static_cast<size_t>(i) * n + k] * vt_packed_at(A, k, j);
+            B[i * (i + 1) / 2 + j] = s;
+        }
+}
+
+void vt_sandwich_errors(ProcContext *ctx, int n) {
+    VtEstimation *e = vt_estimation(ctx);
+    e->crossprod_ready = ctx->empirical_done;
+    if (!e->crossprod_ready || !ctx->empirical_matrix) {
+        // The sandwich needs the subject gradients accumulated at the solution.
+        host_message(503, 142);
+        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        return;
+    }
+    HostMemory *mem = mod_root->memory;
+    auto *work = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n) * n + 8, kMemRecord));
+    if (!work) {
+        host_message(503, 603);
+        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        return;
+    }
+    vt_packed_sandwich(e->cov_estimates, ctx->empirical_matrix, n, work);
+    mod_free(mem, work, static_cast<int64_t>(sizeof(double)) * n * n + 8);
+    std::memcpy(e->cov_estimates, ctx->empirical_matrix, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
+    for (int j = 0; j < n; ++j) {
+        const double v = e->cov_estimates[j * (j + 1) / 2 + j];
+        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : num_missing;
+    }
+}
+
+int vt_failure_severity(int code, double iterations, int min_iter) {
+    if (code >= 0) return 0;
+    if (code == -7 || code == -8) return 4;
+    if (code == -5) return iterations < min_iter ? 0 : 1012;
+    return 1012;
+}
+
+void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status, double base,
+                       int k) {
+    double B = base;
+    for (int i = 0; i < k; ++i) B *= 10.0;
+    for (int j = 0; j < n; ++j) {
+        if (status && status[j] == 2) continue;
+        const double xj = x[j];
+        if (lower[j] > -kNumBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
+        if (upper[j] < kNumBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];
+    }
+}
+
+// The subjects counted are those the first data pass found with usable observations,
+// whichever way the data were read (the cached subject lists exist only for the cache).
+void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
+    const double N = ctx->n_obs_used;
+    RandomLevel *L1 = ctx->n_random > 0 && ctx->levels ? ctx->levels[0] : nullptr;
+    if (df_given) {
+        if (ctx->df <= 0) ctx->df = N;
+        if (!L1) return;
+    } else if (!L1) {
+        ctx->df = N;
+        return;
+    } else {
+        int e = L1->n_effects;
+        if (ctx->n_random > 1) {
+            e = 0;
+            for (int i = 0; i < ctx->n_random; ++i) e += ctx->levels[i]->n_effects;
+        }
+        ctx->df = L1->n_subjects_rep - e;
+        if (ctx->df <= 0) ctx->df = N;
+    }
+    if (!L1->df_given) L1->df = ctx->df;
+    if (ctx->n_random > 1)
+        for (int i = 0; i < ctx->n_random; ++i) {
+            RandomLevel *L = ctx->levels[i];
+            if (L->df_given) continue;
+            L->df = L->n_subjects_rep - L->n_effects;
+            if (L->df <= 0) L->df = N;
+        }
+}

@@ -1,0 +1,144 @@
+// How the subject's empirical Bayes mode, the log-determinant of the inverse inner
+// Hessian and its Cholesky factor move with the parameters: one pass over the subject
+// for the mixed and third derivatives, then the implicit-function formulas.
+#include <cmath>
+#include <cstring>
+
+#include "numeric/congruence.h"
+#include "numeric/packed.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+// Sums the observation's mixed block (q rows of n) into mixed_sum; the third
+// derivatives were added to third_sum by the gathering itself.
+void add_mixed(ProcContext *ctx, RandomLevel *lv, bool ran, void *) {
+    if (!ran) return;
+    ctx->gather_bits = ctx->adaptive_scale ? kVtGatherMixed | kVtGatherThird : kVtGatherMixed;
+    vt_gather_derivatives(ctx);
+    int qn = lv->n_effects * ctx->n_params;
+    for (int i = 0; i < qn; i++) lv->mixed_sum[i] += lv->mixed_block[i];
+}
+
+// y = A x for packed symmetric A.
+void symv(const double *A, const double *x, double *y, int q) {
+    for (int i = 0; i < q; i++) {
+        double t = 0.0;
+        for (int j = 0; j < q; j++) t += A[num_packed_sym_index(i, j)] * x[j];
+        y[i] = t;
+    }
+}
+
+}  // namespace
+
+bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
+    const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
+    const double *d = lv->mixed_sum + size_t(k) * q;
+    double *B = lv->third_sum + size_t(k) * m;
+    for (int i = 0; i < q; i++) {
+        const double *Bi = lv->third_sum + size_t(n + i) * m;
+        for (int e = 0; e < m; e++) B[e] += d[i] * Bi[e];
+    }
+    bool zero = true;
+    for (int e = 0; e < m && zero; e++)
+        if (std::fabs(B[e]) > ctx->singvar) zero = false;
+    lv->zero_block[k] = zero;
+    return zero;
+}
+
+void vt_eb_sensitivities(ProcContext *ctx) {
+    RandomLevel *lv = vt_eb_level(ctx);
+    int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
+    bool scale = ctx->adaptive_scale != 0;
+    vt_level_matrix_work(lv);
+    std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
+    if (scale) {
+        std::memset(lv->third_sum, 0, size_t(n + q) * m * sizeof(double));
+        std::memset(lv->dlogdet_scale, 0, size_t(n) * sizeof(double));
+    }
+    if (lv->single_point) {
+        for (int k = 0; k < n; k++) {
+            if (lv->g_const[k]) continue;
+            const double *dG = lv->dg + size_t(k) * m;
+            symv(dG, lv->prior_grad, lv->mixed_sum + size_t(k) * q, q);
+            if (scale) {
+                double s = 0.0;
+                for (int i = 0; i < q; i++)
+                    for (int j = 0; j < q; j++)
+                        s += lv->data_hessian[num_packed_sym_index(i, j)] * dG[num_packed_sym_index(i, j)];
+                lv->dlogdet_scale[k] = -s;
+            }
+        }
+        if (scale) std::memset(lv->dscale_factor, 0, size_t(n) * m * sizeof(double));
+        return;
+    }
+    vt_eb_subject_walk(ctx, lv, add_mixed, nullptr);
+
+    // c_k, row k of a full n x q array.
+    double *c = lv->sg_dmode_base;
+    for (int k = 0; k < n; k++)
+        for (int i = 0; i < q; i++) c[size_t(k) * q + i] = lv->mixed_sum[size_t(i) * n + k];
+    const double *T = lv->g_inv_factor;
+    double *w = lv->q_work, *t = lv->diag_work, *W = lv->sg_work;
+    if (!lv->g_singular) {
+        for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
+        for (int i = 0; i < q; i++) {
+            double s = 0.0;
+            for (int j = 0; j <= i; j++) s += T[num_packed_sym_index(i, j)] * w[j];
+            t[i] = s;
+        }
+        for (int k = 0; k < n; k++) {
+            if (lv->g_const[k]) continue;
+            const double *A = lv->dg_sandwich + size_t(k) * m;
+            symv(A, t, w, q);
+            for (int i = 0; i < q; i++) {
+                double s = 0.0;
+                for (int j = i; j < q; j++) s += T[num_packed_sym_index(j, i)] * w[j];
+                c[size_t(k) * q + i] += s;
+            }
+            if (scale) {
+                double *D = lv->sg_packed;
+                std::memcpy(D, A, size_t(m) * sizeof(double));
+                num_packed_tri_product(T, D, q, W);
+                double *B = lv->third_sum + size_t(k) * m;
+                for (int e = 0; e < m; e++) B[e] += D[e];
+            }
+        }
+    }
+    // Mode derivatives: row k = c_k' H^-1 (W2 for a singular G, left in the same place).
+    const double *Hi = lv->inner_hessian;
+    for (int k = 0; k < n; k++) symv(Hi, c + size_t(k) * q, lv->mixed_sum + size_t(k) * q, q);
+    if (lv->g_singular) {
+        for (int i = 0; i < n * q; i++) c[i] = -c[i];
+        const double *W1 = lv->sg_work;
+        for (int k = 0; k < n; k++) {
+            if (lv->g_const[k]) continue;
+            symv(lv->dg + size_t(k) * m, lv->prior_grad, w, q);
+            for (int i = 0; i < q; i++) {
+                double s = 0.0;
+                for (int j = 0; j < q; j++) s += W1[i * q + j] * w[j];
+                lv->mixed_sum[size_t(k) * q + i] -= s;
+            }
+        }
+    }
+    if (!scale) return;
+    if (lv->g_singular) {
+        vt_eb_singular_sensitivities(ctx, lv);
+        return;
+    }
+
+    const double *C = lv->scale_factor;
+    for (int k = 0; k < n; k++) {
+        double *B = lv->third_sum + size_t(k) * m;
+        if (!vt_eb_total_block(ctx, lv, k)) {
+            num_packed_tri_product(C, B, q, W);
+            lv->dlogdet_scale[k] += num_packed_trace(B, q);
+            num_packed_congruence(C, B, q, W);
+        }
+        if (ctx->debug) host_log_printf("sub=%d dlogdetsi[%d] = %16.12f", lv->subject_count, k, lv->dlogdet_scale[k]);
+    }
+    vt_chol_derivative(q, n, C, lv->third_sum, lv->zero_block, ctx->singchol, lv->qq_work, lv->dscale_factor);
+    if (ctx->debug)
+        for (int j = 0; j < (n + q) * m; j++)
+            host_log_printf("sub=%d triu[%d] = %16.12f", lv->subject_count, j, lv->third_sum[j]);
+}

@@ -1,0 +1,282 @@
+// The empirical Bayes mode of one subject: the inner objective (minus the log joint
+// density of the subject's data and effects) with its gradient and Hessian, the swept
+// Newton step with one ridged retry (the ridge is vt_eb_ridge.cpp), and the damped Newton
+// search.
+#include <cmath>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/invariant.h"
+#include "module/module_data.h"
+#include "numeric/congruence.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
+#include "numeric/sweep.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+// A diagonal at or below about the square root of the smallest normal double (2^-511) cannot scale
+// the sweep's relative tolerance: SINGSWEEP then stands as an absolute one.
+constexpr double kSweepScaleFloor = 1.491668147e-154;
+
+char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
+    if (!lv->sweep_status)
+        lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, kMemPassWork));
+    return lv->sweep_status;
+}
+
+// Sweeps pivots 0..q-1 of the order-m matrix A in place (see vt_sweep_pivots).
+bool sweep_block(ProcContext *ctx, RandomLevel *lv, double *A, int q, int m, bool ridge_exit, bool negate_tol,
+                 double *logdet) {
+    return vt_sweep_pivots(ctx, A, q, m, sweep_status(ctx, lv), lv->diag_work, lv->q_work, ridge_exit, negate_tol,
+                           logdet);
+}
+
+void identity_minus(double *P, int q) {
+    for (int i = 0; i < q; i++)
+        for (int j = 0; j <= i; j++)
+            P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
+}
+
+// The singular-G form: H holds the data Hessian; see the three passes below.
+double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    vt_level_matrix_work(lv);
+    double *A = lv->inner_hessian, logdet = 0.0;
+    const double *G = lv->g_copy;
+    double *W1 = lv->sg_work, *W2 = W1 + q * q, *W3 = W2 + q * q;
+    double *P1 = lv->sg_packed, *P2 = P1 + qq, *P3 = P2 + qq;
+    // Pass 0: H^- and H^- + G.
+    sweep_block(ctx, lv, A, q, q, false, true, &logdet);
+    std::memcpy(lv->h_inverse, A, size_t(qq) * sizeof(double));
+    for (int i = 0; i < qq; i++) A[i] += G[i];
+    // Pass 1: X = (H^- + G)^-, the step and the matrix I - Lg' X Lg.
+    sweep_block(ctx, lv, A, q, q, false, true, &logdet);
+    std::memcpy(lv->hg_inverse, A, size_t(qq) * sizeof(double));
+    num_packed_product_full(G, lv->hg_inverse, W1, q);
+    num_dense_times_packed(W1, lv->h_inverse, W3, q, q);
+    for (int i = 0; i < q; i++)
+        for (int j = 0; j < q; j++) W1[i * q + j] = (i == j ? 1.0 : 0.0) - W1[i * q + j];
+    num_dense_times_packed(W1, G, W2, q, q);
+    if (with_gradient) {
+        const double *b = lv->effects;
+        double *step = A + qq;
+        for (int i = 0; i < q; i++) {
+            double s = 0.0;
+            for (int j = 0; j < q; j++)
+                s += W1[i * q + j] * (b[j] - *lv->expr_values[j]) + W2[i * q + j] * lv->prior_grad[j];
+            step[i] = s;
+        }
+    }
+    std::memcpy(P1, lv->hg_inverse, size_t(qq) * sizeof(double));
+    num_packed_tri_product(lv->g_factor, P1, q, W3);
+    identity_minus(P1, q);
+    std::memcpy(P3, P1, size_t(qq) * sizeof(double));
+    for (int i = 0; i < q; i++) {
+        double di = std::fabs(P1[num_packed_sym_index(i, i)]);
+        num_chol_append_row(i, P3, di != 0.0 ? ctx->singchol * di : ctx->singchol);
+    }
+    // Pass 2: the log-determinant from I - Lg' X Lg; the leading block becomes W2.
+    std::memcpy(A, P1, size_t(qq) * sizeof(double));
+    sweep_block(ctx, lv, A, q, q, false, true, &logdet);
+    logdet = -logdet;
+    std::memcpy(P2, A, size_t(qq) * sizeof(double));
+    for (int i = 0; i < q; i++)
+        for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = W2[i * q + j];
+    return logdet;
+}
+
+// The subject's stored mode: the record (cache) or the per-subject array (data set).
+double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
+    if (ctx->read_mode == kVtReadCache) return lv->cur_subject->eb_mode;
+    return ctx->subject_modes + size_t(lv->n_effects) * lv->subject_count;
+}
+
+}  // namespace
+
+bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
+                     bool negate_tol, double *logdet) {
+    VT_ASSERT(q >= 0 && q <= m);
+    for (int k = 0; k < q; k++) d[k] = A[num_packed_sym_index(k, k)];
+    for (int k = 0; k <= q; k++) st[k] = '0';
+    *logdet = 0.0;
+    for (int k = 0; k < q; k++) {
+        double ad = std::fabs(d[k]);
+        double tol = ad > kSweepScaleFloor ? ctx->singsweep * ad : ctx->singsweep;
+        double akk = A[num_packed_sym_index(k, k)];
+        host_sweep_pivot(A, k, m, st, work, negate_tol ? -tol : tol);
+        if (st[k] == '1') {
+            *logdet -= std::log(std::fabs(akk));
+        } else if (ridge_exit) {
+            return false;
+        } else {
+            for (int j = 0; j < m; j++) A[num_packed_sym_index(k, j)] = 0.0;
+        }
+    }
+    return true;
+}
+
+int vt_eb_objective(NlpProblem *p) {
+    ProcContext *ctx = static_cast<ProcContext *>(p->owner);
+    RandomLevel *lv = vt_eb_level(ctx);
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    p->func_calls++;
+    double f = 0.0;
+    double *grad = p->gradient;
+    std::memset(grad, 0, size_t(q) * sizeof(double));
+    std::memset(lv->inner_hessian, 0, size_t(qq) * sizeof(double));
+
+    struct Sums {
+        double f;
+        double *grad;
+    } sums{0.0, grad};
+    vt_eb_subject_walk(ctx, lv, [](ProcContext *c, RandomLevel *l, bool ran, void *arg) {
+        Sums *s = static_cast<Sums *>(arg);
+        if (!ran) {
+            s->f = kVtFailValue;
+            return;
+        }
+        c->gather_bits = kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian;
+        vt_gather_derivatives(c);
+        s->f = c->obs_ll > -1e20 ? s->f - c->obs_ll : kVtFailValue;
+        for (int k = 0; k < l->n_effects; k++) s->grad[k] -= l->gradient[c->n_params + k];
+    }, &sums);
+    f = sums.f;
+    for (int k = 0; k < qq; k++) p->hessian[k] = -lv->inner_hessian[k];
+
+    if (lv->dist_kind == kVtDistNormal) {
+        double *w = lv->diag_work;
+        for (int k = 0; k < q; k++) w[k] = lv->effects[k] - *lv->expr_values[k];
+        double quad = 0.0;
+        if (!lv->g_singular) {
+            for (int i = 0; i < q; i++) {
+                double t = 0.0;
+                for (int j = 0; j < q; j++) t += lv->g_inverse[num_packed_sym_index(i, j)] * w[j];
+                quad += w[i] * t;
+                grad[i] += t;
+            }
+            for (int k = 0; k < qq; k++) p->hessian[k] += lv->g_inverse[k];
+        } else {
+            for (int k = 0; k < q; k++) quad -= w[k] * grad[k];
+            std::memcpy(lv->prior_grad, grad, size_t(q) * sizeof(double));
+            std::memcpy(lv->data_hessian, p->hessian, size_t(qq) * sizeof(double));
+        }
+        if (f < kVtFailValue) f += 0.5 * quad;
+    }
+    p->f = f;
+    return 0;
+}
+
+double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge) {
+    RandomLevel *lv = vt_eb_level(ctx);
+    if (lv->g_singular) return newton_singular(ctx, lv, with_gradient);
+    int q = lv->n_effects, m = q + with_gradient, mm = m * (m + 1) / 2;
+    double *A = lv->inner_hessian;
+    for (;;) {
+        if (allow_ridge) std::memcpy(lv->inner_hessian_copy, A, size_t(mm) * sizeof(double));
+        double logdet;
+        if (sweep_block(ctx, lv, A, q, m, allow_ridge != 0, false, &logdet)) return logdet;
+        std::memcpy(A, lv->inner_hessian_copy, size_t(mm) * sizeof(double));
+        double r = vt_eb_ridge(A, q, ctx->debug);
+        if (!std::isfinite(r)) return num_missing;
+        allow_ridge = 0;
+    }
+}
+
+int vt_eb_step(ProcContext *ctx) {
+    RandomLevel *lv = vt_eb_level(ctx);
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    NlpProblem *P = lv->inner_problem;
+    if (!P) {
+        P = static_cast<NlpProblem *>(mod_alloc(mod_root->memory, sizeof(NlpProblem), kMemRecord));
+        std::memset(P, 0, sizeof *P);
+        P->owner = ctx;
+        P->n = q;
+        lv->inner_problem = P;
+    }
+    double *b = lv->effects;
+    double *mode = stored_mode(ctx, lv);
+    if (!ctx->ebzstart && mode[0] != 0.0)
+        std::memcpy(b, mode, size_t(q) * sizeof(double));
+    else
+        for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
+
+    bool found = false;
+    if (ctx->ebsteps > 0) {
+        if (!P->job) {
+            P->hessian = lv->inner_hessian;
+            P->gradient = lv->inner_hessian + qq;
+        }
+        double fbest = kNumBig;
+        if (ctx->ebsubsteps != 0) std::memcpy(lv->saved_effects, b, size_t(q) * sizeof(double));
+        P->func_calls = P->grad_calls = P->hess_calls = 0;
+        bool failed = false;
+        for (int iter = 0; iter < ctx->ebsteps && !found && !failed; iter++) {
+            vt_eb_objective(P);
+            if (ctx->ebsubsteps != 0 && !lv->g_singular) {
+                if (P->f > fbest) {
+                    bool better = false;
+                    for (int h = 0; h < ctx->ebsubsteps && !better; h++) {
+                        for (int k = 0; k < q; k++)
+                            b[k] = ctx->ebssfrac * b[k] + (1.0 - ctx->ebssfrac) * lv->saved_effects[k];
+                        vt_eb_objective(P);
+                        better = P->f < fbest;
+                    }
+                    if (!better) {
+                        if (ctx->debug) vt_subject_message(ctx, lv, 356);
+                        failed = true;
+                        break;
+                    }
+                }
+                fbest = P->f + ctx->ebsstol;
+                std::memcpy(lv->saved_effects, b, size_t(q) * sizeof(double));
+            }
+            if (P->job) {
+                std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
+                std::memcpy(lv->inner_hessian + qq, P->gradient, size_t(q) * sizeof(double));
+            }
+            lv->inner_hessian[qq + q] = 0.0;
+            double r = vt_eb_newton_step(ctx, 1, 1);
+            if (!std::isfinite(r)) {
+                failed = true;
+                break;
+            }
+            lv->logdet_scale = r;
+            const double *s = lv->inner_hessian + qq;
+            double big = 0.0;
+            for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
+            if (big < ctx->ebtol)
+                found = true;
+            else
+                for (int k = 0; k < q; k++) b[k] -= s[k];
+        }
+        if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, 358);
+    }
+    // The optimizer-library fallback (EBOPT) needs the inner problem's option set-up,
+    // which this build does not have: without a Newton mode the step fails.
+
+    if (found) {
+        std::memcpy(mode, b, size_t(q) * sizeof(double));
+        if (ctx->debug)
+            for (int k = 0; k < q; k++) host_log_printf("sub=%d ran[%d] = %16.12f", lv->subject_count, k, b[k]);
+        if (ctx->adaptive_scale) {
+            double *C = lv->scale_factor;
+            std::memcpy(C, lv->inner_hessian, size_t(qq) * sizeof(double));
+            double *d = lv->diag_work;
+            for (int i = 0; i < q; i++) d[i] = C[num_packed_sym_index(i, i)];
+            for (int i = 0; i < q; i++)
+                num_chol_append_row(i, C, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
+        }
+        if (ctx->deriv_order != 0 && ctx->mixed_derivs) vt_eb_sensitivities(ctx);
+    }
+
+    if (ctx->read_mode == kVtReadCache) {
+        const SubjectRecord *s = lv->cur_subject;
+        vt_load_cached_obs(ctx, ctx->keeps_program_state ? s->obs[0] - 1 : s->first_used);
+    } else {
+        vt_point_subject(ctx, lv);
+        vt_read_next_obs(ctx, 1);
+    }
+    return found ? 0 : 1;
+}

@@ -1,0 +1,72 @@
+// The walk over one subject's observations that the empirical Bayes routines share: the
+// level they work on, the input put back at the subject's first observation, the run of
+// each observation with the other levels at their modes, and the subject messages.
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {
+    ObsCursor *cur = ctx->input_cursor;
+    cur->op = 2;
+    cur->goto_note = lv->subject_position;
+    cur->obs_number = lv->subject_first_obs + ctx->group_base;
+    host_ds_point(cur);
+}
+
+void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number) {
+    int iter = ctx->optrec ? ctx->optrec->iteration_count + 1 : 0;
+    const ProgramSymbol *s = lv->subject_list.entries[0];
+    if (lv->subject_type != 2) {
+        host_message(503, numeric_number, iter, int(s->name_len), s->name, lv->subject_width, lv->subject_decimals,
+                     *static_cast<const double *>(s->value));
+    } else {
+        const char *v = static_cast<const char *>(s->value);
+        int len = s->length;
+        while (len > 0 && v[len - 1] == ' ') len--;
+        host_message(503, numeric_number + 1, iter, int(s->name_len), s->name, len, v);
+    }
+}
+
+void vt_level_matrix_work(RandomLevel *lv) {
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    if (!lv->sg_work)
+        lv->sg_work =
+            static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(q) * q * sizeof(double), kMemRecord));
+    if (!lv->sg_packed)
+        lv->sg_packed = static_cast<double *>(mod_alloc(mod_root->memory, 3 * size_t(qq) * sizeof(double), kMemRecord));
+}
+
+RandomLevel *vt_eb_level(ProcContext *ctx) {
+    return ctx->read_mode == kVtReadCache ? ctx->levels[ctx->eb_level_index] : ctx->levels[0];
+}
+
+void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg) {
+    ctx->exec_mode = 1;
+    const SubjectRecord *subj = lv->cur_subject;
+    int count = ctx->read_mode == kVtReadCache ? subj->n_obs : INT32_MAX;
+    if (ctx->read_mode != kVtReadCache) vt_point_subject(ctx, lv);
+    for (int i = 0; i < count; i++) {
+        int o;
+        if (ctx->read_mode == kVtReadCache) {
+            o = subj->obs[i] - 1;
+            vt_load_cached_obs(ctx, o);
+        } else {
+            if (!vt_read_next_obs(ctx, 1)) break;
+            o = lv->subject_first_obs + i;
+        }
+        if (!ctx->obs_excluded[o]) {
+            for (int j = 0; j < ctx->n_random; j++) {
+                if (j == ctx->eb_level_index) continue;
+                RandomLevel *other = ctx->levels[j];
+                std::memcpy(other->effects, other->obs_subject[o]->eb_mode, size_t(other->n_effects) * sizeof(double));
+            }
+            vt_run_program(ctx);
+            visit(ctx, lv, ctx->run_failed == 0, arg);
+        } else if (ctx->keeps_program_state) {
+            vt_run_program(ctx);
+        }
+        if (lv->subject_end[o]) break;
+    }
+}

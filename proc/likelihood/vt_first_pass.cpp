@@ -1,0 +1,344 @@
+// The first pass over a BY group at the starting values: which observations are
+// usable, where each subject ends, the subject counts, that RANDOM expressions stay
+// constant within a subject, and the work arrays of the later passes.
+#include <cmath>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "numeric/fp.h"
+#include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
+
+namespace {
+
+// A value that is not a number (missing, or an infinity) leaves the observation out.
+inline bool missing(double v) { return !std::isfinite(v); }
+
+template <class T>
+T *take(ProcContext *ctx, size_t count) {
+    size_t bytes = count ? count * sizeof(T) : sizeof(T);
+    void *p = mod_alloc(ctx->eval_pool, bytes, kMemPassWork);
+    if (p) std::memset(p, 0, bytes);
+    return static_cast<T *>(p);
+}
+
+const ProgramSymbol *subject_symbol(const RandomLevel *lv) { return lv->subject_list.entries[0]; }
+
+bool subject_missing(const RandomLevel *lv) {
+    const ProgramSymbol *s = subject_symbol(lv);
+    if (lv->subject_type != 2) return missing(*static_cast<const double *>(s->value));
+    const char *v = static_cast<const char *>(s->value);
+    for (int k = 0; k < s->length; k++)
+        if (v[k] != ' ') return false;
+    return true;
+}
+
+// Whether the current SUBJECT value differs from the previous one, and whether it
+// sorts before it.
+int compare_previous(const RandomLevel *lv) {
+    const ProgramSymbol *s = subject_symbol(lv);
+    if (lv->subject_type != 2) {
+        double v = *static_cast<const double *>(s->value), p = *static_cast<const double *>(lv->prev_subject);
+        return v == p ? 0 : (v < p ? -1 : 1);
+    }
+    return std::memcmp(s->value, lv->prev_subject, size_t(s->length));
+}
+
+void store_previous(RandomLevel *lv) {
+    const ProgramSymbol *s = subject_symbol(lv);
+    std::memcpy(lv->prev_subject, s->value, lv->subject_type != 2 ? sizeof(double) : size_t(s->length));
+}
+
+// Usability of the observation just run.
+bool usable(ProcContext *ctx) {
+    if (ctx->response_value && missing(*ctx->response_value)) return false;
+    if (ctx->method == kVtMethodFiro) {
+        if (ctx->firo_list && ctx->firo_list->value_slots)
+            for (int k = 0; k < ctx->firo_list->count; k++)
+                if (missing(*ctx->firo_list->value_slots[k])) return false;
+    } else if (missing(*ctx->ll_value)) {
+        return false;
+    }
+    if (const DerivRequest *d = ctx->deriv_request)
+        for (int k = 0; k < d->results.count; k++)
+            if (missing(*d->results.value_slots[k])) return false;
+    for (int li = 0; li < ctx->n_random; li++) {
+        const RandomLevel *lv = ctx->levels[li];
+        for (int k = 0; k < lv->n_exprs; k++)
+            if (missing(*lv->expr_values[k])) return false;
+        if (ctx->random_present && lv->expr_deriv_request) {
+            const DerivRequest *d = lv->expr_deriv_request;
+            for (int k = 0; k < d->results.count; k++)
+                if (missing(*d->results.value_slots[k])) return false;
+        }
+    }
+    if (ctx->replicate && (missing(*ctx->replicate_value) || *ctx->replicate_value < ctx->singvar)) return false;
+    return true;
+}
+
+bool exprs_unchanged(const RandomLevel *lv) {
+    for (int k = 0; k < lv->n_exprs; k++) {
+        double v = *lv->expr_values[k];
+        if (std::isnan(v) || v != lv->expr_saved[k]) return false;
+    }
+    return true;
+}
+
+// One variable that must keep its value within a subject, as the statement set-up lists
+// them in RandomLevel.subject_constants.
+struct SubjectConstant {
+    SubjectConstant *next;
+    double number;
+    char *text;
+    int32_t length;
+    ProgramSymbol *symbol;
+};
+
+void save_exprs(RandomLevel *lv) {
+    for (int k = 0; k < lv->n_exprs; k++) lv->expr_saved[k] = *lv->expr_values[k];
+    for (auto *c = static_cast<SubjectConstant *>(lv->subject_constants); c; c = c->next) {
+        if (c->symbol->type == 'n')
+            std::memcpy(&c->number, c->symbol->value, sizeof(double));
+        else
+            std::memcpy(c->text, c->symbol->value, size_t(c->length));
+    }
+}
+
+// The first subject-constant variable whose value changed, or null.
+const ProgramSymbol *changed_constant(const RandomLevel *lv) {
+    for (auto *c = static_cast<const SubjectConstant *>(lv->subject_constants); c; c = c->next) {
+        const ProgramSymbol *s = c->symbol;
+        if (s->type == 'n') {
+            if (!(*static_cast<const double *>(s->value) == c->number)) return s;
+        } else if (s->length != c->length || std::memcmp(s->value, c->text, size_t(c->length)) != 0) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// The checks of a later usable observation of a subject; false after the message.
+bool subject_consistent(const RandomLevel *lv, int obs) {
+    if (!exprs_unchanged(lv)) {
+        host_message(503, 137, obs + 1);
+        return false;
+    }
+    if (const ProgramSymbol *s = changed_constant(lv)) {
+        host_message(503, 146, int(s->name_len), s->name, obs + 1);
+        return false;
+    }
+    return true;
+}
+
+int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
+
+// Read mode 0: subject by subject, the per-subject checks and counts.
+int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
+    for (SubjectRecord *s = lv->subjects; s; s = s->next) {
+        int used = 0, last_used = -1;
+        for (int i = 0; i < s->n_obs; i++) {
+            int o = s->obs[i] - 1;
+            if (lv == ctx->levels[ctx->n_random - 1]) static_cast<SubjectRecord **>(ctx->obs_subject)[o] = s;
+            if (ctx->obs_excluded[o]) continue;
+            vt_load_cached_obs(ctx, o);
+            ctx->exec_mode = 1;
+            vt_run_program(ctx);
+            if (ctx->run_failed) {
+                host_message(503, 70, o + 1);
+                return 1;
+            }
+            if (used == 0) {
+                save_exprs(lv);
+                s->first_used = o;
+                lv->n_subjects_used++;
+                lv->n_subjects_rep += replicate_weight(ctx);
+            } else if (!subject_consistent(lv, o)) {
+                return 1;
+            }
+            used++;
+            last_used = o;
+        }
+        lv->subject_end[s->obs[s->n_obs - 1] - 1] = 1;
+        if (last_used >= 0) lv->last_used_in_subject[last_used] = 1;
+        s->none_used = used == 0;
+        if (used > lv->max_subject_used) lv->max_subject_used = used;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int vt_initial_data_pass(ProcContext *ctx) {
+    host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    ObsCursor *cur = ctx->input_cursor;
+    std::memset(cur, 0, sizeof *cur);
+    cur->ds = ctx->input_ds;
+    cur->mode = 1;
+    if (ctx->lognote) host_message(503, 401, ctx->n_by > 0 ? "by-group data" : "data");
+
+    bool later_group = ctx->eval_pool != nullptr;
+    if (ctx->eval_pool) {
+        host_pool_destroy(ctx->eval_pool);
+        ctx->eval_pool = nullptr;
+        ctx->gh_abscissas = ctx->gh_log_weights = nullptr;
+        for (int li = 0; li < ctx->n_random; li++) ctx->levels[li]->sweep_status = nullptr;
+        if (!ctx->qpoints_given) ctx->qpoints = -1;
+    }
+    ctx->eval_pool = host_pool_create(0, 1024, 4096);
+    if (!ctx->eval_pool) {
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
+        return kStatusNoMemory;
+    }
+    host_ds_rewind(ctx->input_ds, 'B');
+    ctx->group_base = host_ds_head(ctx->input_ds)->obs_counter;
+
+    int N = ctx->n_obs_read;
+    ctx->obs_excluded = take<uint8_t>(ctx, size_t(N));
+    ctx->obs_subject = take<SubjectRecord *>(ctx, size_t(N));
+    ctx->pred_obs_flags = take<uint8_t>(ctx, size_t(N));
+    ctx->subject_changes = 0;
+    for (int li = 0; li < ctx->n_random; li++) {
+        RandomLevel *lv = ctx->levels[li];
+        lv->subject_end = take<uint8_t>(ctx, 2 * size_t(N));
+        lv->last_used_in_subject = lv->subject_end + N;
+        lv->n_subjects_used = lv->n_subjects_rep = lv->max_subject_used = 0;
+        if (lv->subject_type != 2) {
+            const double big = kNumBig;
+            std::memcpy(lv->prev_subject, &big, sizeof big);
+        } else {
+            std::memset(lv->prev_subject, ' ', size_t(subject_symbol(lv)->length));
+        }
+        if (ctx->read_mode == kVtReadDataSet) {
+            lv->subject_width = 1;
+            lv->subject_decimals = 0;
+        }
+        std::memset(lv->effects, 0, size_t(lv->n_effects) * sizeof(double));
+        lv->order_warned = 0;
+    }
+
+    // Starting values: the first group's came with the statements.
+    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds)
+        vt_parms_data_group_start(ctx);
+    for (int i = 0; i < ctx->n_params; i++)
+        if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];
+
+    if (ctx->read_mode == kVtReadDataSet) host_ds_rewind(ctx->input_ds, 'B');
+    int n_used = 0;
+    // Per level while reading the data set: usable observations of the current
+    // subject, its last usable observation and its first observation.
+    int32_t *run_used = take<int32_t>(ctx, 3 * size_t(ctx->n_random));
+    int32_t *last_usable = run_used + ctx->n_random, *subject_start = last_usable + ctx->n_random;
+    for (int li = 0; li < ctx->n_random; li++) last_usable[li] = -1;
+    int i = 0;
+    for (;; i++) {
+        if (ctx->read_mode == kVtReadCache) {
+            if (i >= N) break;
+            vt_load_cached_obs(ctx, i);
+        } else if (!vt_read_next_obs(ctx, 1)) {
+            break;
+        }
+        ctx->exec_mode = 1;
+        vt_run_program(ctx);
+        if (ctx->run_failed) {
+            host_message(503, 70, i + 1);
+            mod_raise_severity(&ctx->severity, kStatusError);
+            return 1;
+        }
+        for (int li = 0; li < ctx->n_random; li++)
+            if (subject_missing(ctx->levels[li])) {
+                host_message(503, 28, i + 1);
+                mod_raise_severity(&ctx->severity, kStatusError);
+                return 1;
+            }
+        bool ok = usable(ctx);
+        if (!ok)
+            ctx->obs_excluded[i] = 1;
+        else
+            n_used++;
+
+        if (ctx->read_mode == kVtReadCache && ctx->n_random == 1) {
+            RandomLevel *lv = ctx->levels[0];
+            if (compare_previous(lv) != 0) {
+                ctx->subject_changes++;
+                store_previous(lv);
+            }
+        }
+        if (ctx->read_mode == kVtReadDataSet) {
+            for (int li = 0; li < ctx->n_random; li++) {
+                RandomLevel *lv = ctx->levels[li];
+                int cmp = compare_previous(lv);
+                if (cmp != 0) {
+                    if (i > 0 && !lv->order_warned && cmp < 0) {
+                        host_message(503, ctx->cache_unavailable ? 754 : 337);
+                        mod_raise_severity(&ctx->severity, kStatusWarning);
+                        lv->order_warned = 1;
+                    }
+                    store_previous(lv);
+                    if (i > 0) {
+                        lv->subject_end[i - 1] = 1;
+                        if (last_usable[li] >= subject_start[li]) lv->last_used_in_subject[last_usable[li]] = 1;
+                    }
+                    subject_start[li] = i;
+                    if (run_used[li] > lv->max_subject_used) lv->max_subject_used = run_used[li];
+                    run_used[li] = 0;
+                }
+                if (!ok) continue;
+                if (run_used[li] == 0) {
+                    lv->n_subjects_used++;
+                    lv->n_subjects_rep += replicate_weight(ctx);
+                    save_exprs(lv);
+                } else if (!subject_consistent(lv, i)) {
+                    mod_raise_severity(&ctx->severity, kStatusError);
+                    return 1;
+                }
+                run_used[li]++;
+                last_usable[li] = i;
+            }
+        }
+    }
+    if (n_used == 0) {
+        host_message(503, 71);
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return 1;
+    }
+    ctx->n_obs_used = n_used;
+    if (ctx->read_mode == kVtReadDataSet) {
+        ctx->n_obs_read = i;
+        for (int li = 0; li < ctx->n_random; li++) {
+            RandomLevel *lv = ctx->levels[li];
+            if (run_used[li] > lv->max_subject_used) lv->max_subject_used = run_used[li];
+            if (i > 0) lv->subject_end[i - 1] = 1;
+            if (last_usable[li] >= subject_start[li]) lv->last_used_in_subject[last_usable[li]] = 1;
+        }
+    } else {
+        for (int li = 0; li < ctx->n_random; li++)
+            if (cached_subjects(ctx, ctx->levels[li]) != 0) {
+                mod_raise_severity(&ctx->severity, kStatusError);
+                return 1;
+            }
+        if (ctx->n_random == 1 && ctx->levels[0]->n_subjects < ctx->subject_changes) host_message(503, 753);
+        if (vt_re_arrays_wanted(ctx)) {
+            ctx->re_rebuild = 1;
+            int r = vt_re_arrays_release(ctx);
+            if (r != 0) {
+                mod_raise_severity(&ctx->severity, kStatusNoMemory);
+                if (r > 4) return r;
+            }
+        }
+    }
+
+    if (ctx->method != kVtMethodFiro || ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0) {
+        for (int li = 0; li < ctx->n_random; li++) {
+            RandomLevel *lv = ctx->levels[li];
+            lv->n_mode_values = lv->n_subjects_used * lv->n_effects;
+            if (ctx->method != kVtMethodDiscrete) ctx->subject_modes = take<double>(ctx, size_t(lv->n_mode_values));
+        }
+    }
+    if (int r = vt_firo_work_arrays(ctx)) {
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
+        return r;
+    }
+    return 0;
+}

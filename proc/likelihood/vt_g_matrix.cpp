@@ -1,0 +1,149 @@
+// The covariance G of a normal RANDOM level for the current subject: tiny variances
+// zeroed, its Cholesky factor, log-determinant, inverse factor with the singular
+// directions removed, and the parameter derivatives of G and of its factor.
+#include <cmath>
+#include <cstring>
+
+#include "module/host_services.h"
+#include "module/invariant.h"
+#include "numeric/congruence.h"
+#include "numeric/eigen.h"
+#include "numeric/packed.h"
+#include "numeric/sweep.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+// dL for each parameter: the lower-triangular solution of dL L' + L dL' = dG_j, by
+// differentiating the factor's recursion row by row. Columns whose pivot is below tol
+// stay 0, as the factor itself has no entries there. work is not needed by this form.
+int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
+                       double tol, double *, double *out) {
+    int qq = q * (q + 1) / 2;
+    std::memset(out, 0, size_t(n) * qq * sizeof(double));
+    for (int j = 0; j < n; j++) {
+        if (skip && skip[j]) continue;
+        const double *g = dG + size_t(j) * qq;
+        double *D = out + size_t(j) * qq;
+        for (int r = 0; r < q; r++) {
+            const double *Lr = L + r * (r + 1) / 2;
+            double *Dr = D + r * (r + 1) / 2;
+            for (int c = 0; c < r; c++) {
+                const double *Lc = L + c * (c + 1) / 2;
+                const double *Dc = D + c * (c + 1) / 2;
+                if (!(Lc[c] >= tol)) continue;
+                double s = g[r * (r + 1) / 2 + c];
+                for (int m = 0; m < c; m++) s -= Dr[m] * Lc[m] + Lr[m] * Dc[m];
+                s -= Lr[c] * Dc[c];
+                Dr[c] = s / Lc[c];
+            }
+            if (!(Lr[r] >= tol)) continue;
+            double s = g[r * (r + 1) / 2 + r];
+            for (int m = 0; m < r; m++) s -= 2.0 * Lr[m] * Dr[m];
+            Dr[r] = 0.5 * s / Lr[r];
+        }
+    }
+    return 0;
+}
+
+int vt_g_matrix(ProcContext *ctx) {
+    RandomLevel *lv = ctx->levels[ctx->current_level];
+    int q = lv->n_effects;
+    if (q == 0) return 0;
+    int qq = q * (q + 1) / 2, n = ctx->n_params;
+    // A normal level's expressions are its q means, then the q(q+1)/2 elements of G.
+    VT_ASSERT(lv->dist_kind == kVtDistNormal && lv->n_packed == qq && lv->n_exprs == q + qq);
+    double singvar = ctx->singvar, singchol = ctx->singchol;
+    // Each evaluation judges G afresh: a failure at one point must not fail the next.
+    lv->g_indefinite = lv->g_singular = lv->g_failed = 0;
+    double *G = lv->g_copy;
+    for (int i = 0; i < qq; i++) {
+        double v = *lv->expr_values[q + i];
+        if (!std::isfinite(v)) {
+            lv->g_failed = 1;
+            return 1;
+        }
+        G[i] = v;
+    }
+    for (int k = 0; k < q; k++) {
+        double &g = G[k * (k + 1) / 2 + k];
+        if (g < -singvar)
+            lv->g_indefinite = 1;
+        else if (g < singvar)
+            g = 0.0;
+    }
+    lv->single_point = 0;
+
+    double *L = lv->g_factor;
+    std::memcpy(L, G, size_t(qq) * sizeof(double));
+    for (int k = 0; k < q; k++) {
+        double gkk = G[k * (k + 1) / 2 + k];
+        num_chol_append_row(k, L, gkk != 0.0 ? singchol * std::fabs(gkk) : singchol);
+    }
+    double logsum = 0.0;
+    bool any_zero = false;
+    for (int k = 0; k < q; k++) {
+        double lkk = L[k * (k + 1) / 2 + k];
+        if (lkk >= singchol) {
+            lv->zero_pivots[k] = 0;
+            logsum += std::log(lkk);
+        } else {
+            lv->zero_pivots[k] = 1;
+            any_zero = true;
+        }
+    }
+    if (!any_zero) {
+        lv->logdet_g = 2.0 * logsum;
+    } else {
+        lv->logdet_g = 0.0;
+        if (ctx->debug) host_log_printf("%2zNonpositive definite G matrix %s.", "encountered during optimization");
+        // The smallest eigenvalue tells indefinite from singular; qq_work holds a copy
+        // of G (it is destroyed), level_work the value and the solver's 6q doubles.
+        std::memcpy(lv->qq_work, G, size_t(qq) * sizeof(double));
+        double *ev = lv->level_work;
+        if (num_packed_eigenvalues(q, lv->qq_work, ev, -1, ev + q) != 0 || !(ev[0] >= -singvar))
+            lv->g_indefinite = 1;
+        else
+            lv->g_singular = 1;
+    }
+
+    double *Li = lv->g_inv_factor;
+    std::memcpy(Li, L, size_t(qq) * sizeof(double));
+    if (lv->g_singular) {
+        for (int k = 0; k < q; k++) {
+            if (!lv->zero_pivots[k]) continue;
+            for (int j = 0; j < q; j++) Li[j >= k ? j * (j + 1) / 2 + k : k * (k + 1) / 2 + j] = 0.0;
+            Li[k * (k + 1) / 2 + k] = 1.0;
+        }
+    }
+    num_packed_pivot_test(Li, q, lv->diag_work, singchol);
+    if (lv->g_singular)
+        for (int k = 0; k < q; k++)
+            if (lv->zero_pivots[k]) Li[k * (k + 1) / 2 + k] = 0.0;
+
+    if (ctx->deriv_order == 0) return 0;
+
+    std::memset(lv->dg, 0, size_t(n) * qq * sizeof(double));
+    std::memset(lv->dg_sandwich, 0, size_t(n) * qq * sizeof(double));
+    for (int j = 0; j < n; j++) lv->g_const[j] = 1;
+    if (const DerivRequest *r = lv->expr_deriv_request) {
+        for (int k = 0; k < r->results.count; k++) {
+            int e = r->func[k], j = r->wrt[k];
+            if (e < q || j >= n) continue;
+            lv->dg[size_t(j) * qq + (e - q)] = *r->results.value_slots[k];
+            lv->g_const[j] = 0;
+        }
+    }
+    if (!ctx->adaptive_scale || lv->g_singular)
+        vt_chol_derivative(q, n, L, lv->dg, lv->g_const, singchol, lv->qq_work, lv->dfactor);
+    if (ctx->mixed_derivs) {
+        if (ctx->adaptive_scale) std::memset(lv->dlogdet_g, 0, size_t(n) * sizeof(double));
+        if (lv->g_singular) return 0;
+        for (int j = 0; j < n; j++) {
+            if (lv->g_const[j]) continue;
+            double *S = lv->dg_sandwich + size_t(j) * qq;
+            std::memcpy(S, lv->dg + size_t(j) * qq, size_t(qq) * sizeof(double));
+            num_packed_congruence(Li, S, q, lv->qq_work);
+            if (ctx->adaptive_scale) lv->dlogdet_g[j] = num_packed_trace(S, q);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,130 @@
+// The integration points: the Gauss-Hermite rule by the Golub-Welsch method, the
+// importance-sampling draws kept across builds, and each level's grid size with its
+// per-point arrays.
+#include <cmath>
+#include <cstring>
+
+#include "module/blank_text.h"
+#include "module/host_memory.h"
+#include "module/invariant.h"
+#include "module/module_data.h"
+#include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "numeric/eigen.h"
+#include "numeric/fp.h"
+#include "numeric/random.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr double kLogSqrtPi = 0.5723649429247001;
+
+HostMemory *run_memory() { return mod_root->memory; }
+
+void release(void *block) {
+    if (block) mod_free_any(run_memory(), block);
+}
+
+void *take(size_t bytes) { return mod_alloc(run_memory(), bytes, kMemRunRecord); }
+
+// The Q-point rule for exp(-x^2) into the context's abscissa/log-weight block.
+void build_rule(ProcContext *ctx, int Q) {
+    release(ctx->gh_abscissas);
+    double *block = static_cast<double *>(take(2 * size_t(Q) * sizeof(double)));
+    ctx->gh_abscissas = block;
+    ctx->gh_log_weights = block + Q;
+    if (Q == 1) {
+        block[0] = 0.0;
+        block[1] = kLogSqrtPi;
+        return;
+    }
+    double *d = ctx->gh_abscissas, *z = ctx->gh_log_weights;
+    double *e = static_cast<double *>(take(size_t(Q) * sizeof(double)));
+    for (int i = 0; i < Q; i++) {
+        d[i] = 0.0;
+        z[i] = i == 0 ? 1.0 : 0.0;
+    }
+    for (int i = 1; i < Q; i++) e[i - 1] = std::sqrt(0.5 * i);
+    if (num_tridiag_ql_first_row(Q, d, e, z) != 0) {
+        release(e);
+        host_message(503, 16);
+        mod_terminate(kStatusError, 0, ctx->compile_area);
+    }
+    int zero = 0;
+    for (int i = 0; i < Q; i++) {
+        if (std::fabs(z[i]) == 0.0) {
+            z[i] = -kNumBig;
+            zero++;
+        } else {
+            z[i] = kLogSqrtPi + 2.0 * std::log(std::fabs(z[i]));
+        }
+    }
+    if (zero > 0) host_message(503, 20, Q - zero, Q);
+    release(e);
+}
+
+// Standard normal draws of one level, reused from earlier builds.
+void build_draws(ProcContext *ctx, RandomLevel *lv, int Q) {
+    int q = lv->n_effects;
+    lv->n_points = Q;
+    int64_t need = int64_t(q) * Q, have = int64_t(q) * ctx->prev_qpoints;
+    int64_t from = 0;
+    if (!lv->is_draws) {
+        lv->is_draws = static_cast<double *>(take(size_t(need) * sizeof(double)));
+    } else if (have < need) {
+        double *fresh = static_cast<double *>(take(size_t(need) * sizeof(double)));
+        std::memcpy(fresh, lv->is_draws, size_t(have) * sizeof(double));
+        release(lv->is_draws);
+        lv->is_draws = fresh;
+        from = have;
+    } else {
+        from = need;
+    }
+    for (int64_t k = from; k < need; k++) lv->is_draws[k] = num_normal_deviate(&ctx->seed);
+    // Each draw stands for exp(z'z/2) (2 pi)^(q/2) / Q of the integral: one factor
+    // sqrt(2 pi) per effect, not one per level.
+    lv->point_log_weight = q * std::log(2.5066282746310007) - std::log(double(Q));
+}
+
+}  // namespace
+
+int vt_gauss_hermite_rule(ProcContext *ctx) {
+    int Q = ctx->qpoints;
+    if (ctx->method == kVtMethodGauss) build_rule(ctx, Q);
+    if (ctx->method == kVtMethodIsamp)
+        for (int i = 0; i < ctx->n_random; i++) build_draws(ctx, ctx->levels[i], Q);
+
+    bool with_arrays = (ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->n_predict > 0;
+    int64_t P = 1;
+    for (int i = ctx->n_random - 1; i >= 0; i--) {
+        RandomLevel *lv = ctx->levels[i];
+        if (ctx->method == kVtMethodGauss) {
+            int status = 0;
+            lv->n_points = int(mod_pow_status(double(Q), double(lv->n_effects), &status));
+        }
+        P *= lv->n_points;
+        // QMAX and the choice of QPOINTS keep the grid of all levels within 32 bits.
+        VT_ASSERT(P >= 0 && P <= INT32_MAX);
+        lv->grid_size = int32_t(P);
+        release(lv->point_values);
+        lv->point_values = static_cast<double *>(take(size_t(P) * sizeof(double)));
+        if (with_arrays) {
+            if (lv->point_arrays) {
+                for (int j = 0; j < lv->n_point_arrays; j++) release(lv->point_arrays[j]);
+                release(lv->point_arrays);
+            }
+            lv->point_arrays = static_cast<double **>(take(size_t(lv->n_point_arrays) * sizeof(double *)));
+            for (int j = 0; j < lv->n_point_arrays; j++)
+                lv->point_arrays[j] = static_cast<double *>(take(size_t(P) * sizeof(double)));
+        }
+    }
+    if (ctx->keeps_program_state && P > 1) {
+        const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+        release(ctx->point_state_a);
+        release(ctx->point_state_b);
+        ctx->point_state_a = static_cast<uint8_t *>(take(size_t(prog->state_a_size) * size_t(P)));
+        ctx->point_state_b = static_cast<uint8_t *>(take(size_t(prog->state_b_size) * size_t(P)));
+    }
+    return 0;
+}

@@ -1,0 +1,202 @@
+// The HARDY objective: the single random effect integrated out subject by subject with
+// the runtime library's trapezoidal integrator on the whole line; the integrand runs the
+// model program over the subject's observations at one value of the effect.
+#include <cmath>
+#include <cstring>
+
+#include "numeric/fp.h"
+#include "numeric/trapezoid.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+struct Hardy {
+    ProcContext *ctx;
+    RandomLevel *lv;
+    SubjectRecord *subject;   // read mode 0: the subject being integrated
+    bool singular;            // its G has a zero variance: the effect sits at its mean
+    bool indefinite;          // its G has a negative variance
+    int g_obs;                // the observation at which G was built
+};
+
+// S(x): the log-likelihood of the subject's usable observations at u = x plus the log
+// prior kernel -w'w/2, w = L^-1 (u - mu); false when the subject cannot be evaluated.
+// Only at_mean accepts a singular G (its w is 0).
+bool log_density(Hardy &h, double x, double *S, bool at_mean) {
+    ProcContext *ctx = h.ctx;
+    RandomLevel *lv = h.lv;
+    ctx->exec_mode = 1;
+    lv->effects[0] = x;
+    int count = INT32_MAX;
+    if (ctx->read_mode == kVtReadCache)
+        count = h.subject->n_obs;
+    else
+        vt_point_subject(ctx, lv);
+    double s = 0.0;
+    bool first = true;
+    for (int i = 0; i < count; i++) {
+        int o;
+        if (ctx->read_mode == kVtReadCache) {
+            o = h.subject->obs[i] - 1;
+        } else {
+            if (!vt_read_next_obs(ctx, 1)) break;
+            o = lv->subject_first_obs + i;
+        }
+        bool excluded = ctx->obs_excluded[o] != 0;
+        if (!excluded || ctx->keeps_program_state) {
+            if (ctx->read_mode == kVtReadCache) vt_load_cached_obs(ctx, o);
+            vt_run_program(ctx);
+        }
+        if (!excluded) {
+            if (ctx->run_failed) return false;
+            if (first) {
+                first = false;
+                ctx->current_level = 0;
+                if (vt_g_matrix(ctx) != 0) {
+                    vt_obs_fail_message(ctx, 135, o);
+                    return false;
+                }
+                h.g_obs = o;
+                h.singular = lv->g_singular != 0;
+                h.indefinite = lv->g_indefinite != 0;
+                if ((h.singular && !at_mean) || h.indefinite) return false;
+            }
+            ctx->gather_bits = kVtGatherValue;
+            vt_gather_derivatives(ctx);
+            if (ctx->obs_ll <= -1e20) return false;
+            s += ctx->obs_ll;
+        }
+        if (lv->subject_end[o]) break;
+    }
+    if (lv->dist_kind == kVtDistNormal) {
+        double w = lv->g_inv_factor[0] * (x - *lv->expr_values[0]);
+        s -= 0.5 * w * w;
+    }
+    *S = s;
+    return true;
+}
+
+int hardy_integrand(double x, void *data, double *value) {
+    Hardy &h = *static_cast<Hardy *>(data);
+    double S;
+    if (!log_density(h, x, &S, false)) {
+        *value = 0.0;
+        // A G that the integral cannot represent ends the integration at once.
+        return h.singular || h.indefinite ? 1 : 0;
+    }
+    double v = S < kVtExpFloor ? 0.0 : num_exp(S);
+    // The integrator gives up at a first node below (1 / QTOL) / kNumBig: the floor is
+    // that very number, formed the same way.
+    double floor = (1.0 / h.ctx->qtol) / kNumBig;
+    *value = v < floor ? floor : v;
+    return 0;
+}
+
+// Minus the log of the subject's marginal likelihood; false = failed evaluation.
+bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
+    ProcContext *ctx = h.ctx;
+    RandomLevel *lv = h.lv;
+    h.singular = h.indefinite = false;
+    double I = 0.0;
+    IntegralRequest r = req;
+    int status = num_integrate_trapezoid(&r, &I);
+    if (h.indefinite) {
+        vt_obs_fail_message(ctx, 132, h.g_obs);
+        return false;
+    }
+    if (h.singular) {
+        // A zero variance puts all the effect's mass at its mean: the subject's likelihood
+        // there, the limit of the integral as the variance goes to zero.
+        double S;
+        if (!log_density(h, *lv->expr_values[0], &S, true)) return false;
+        *V = -S;
+        return true;
+    }
+    if (status != 0) {
+        if (ctx->itdetails) vt_subject_message(ctx, lv, 352);
+        return false;
+    }
+    *V = 0.5 * (lv->n_effects * ctx->log_2pi + lv->logdet_g) - std::log(I);
+    return true;
+}
+
+}  // namespace
+
+int vt_objective_hardy(ProcContext *ctx) {
+    RandomLevel *lv = ctx->levels[0];
+    Hardy h{ctx, lv, nullptr, false, false, 0};
+    // Test kind 1 compares the relative change of the integral between halvings. The
+    // integrand's values are plain doubles kept above their floor, so they are summed
+    // unscaled: with exponent scaling and fixed exponents the test would compare log
+    // values offset by the exponent and accept the first halving whatever its error, a
+    // spacing of 0.5 that misses a narrow effect distribution.
+    IntegralRequest req{};
+    req.tol = ctx->qtol;
+    req.mode = 1;
+    req.start = 0.0;
+    req.step = 1.0;
+    req.max_levels = 100;
+    req.strict = 1;
+    req.failed = 0;
+    req.test_kind = 1;
+    req.log_scaled = 0;
+    req.base = 10.0;
+    req.scale_exp = req.term_exp = int(0x80000001u);
+    req.integrand = hardy_integrand;
+    req.data = &h;
+    ctx->objective_value = 0.0;
+    lv->subject_count = 0;
+    bool ok = true;
+    if (ctx->read_mode == kVtReadCache) {
+        for (SubjectRecord *s = lv->subjects; s && ok; s = s->next) {
+            if (s->none_used) continue;
+            h.subject = s;
+            double V;
+            ok = subject_value(h, req, &V);
+            if (!ok) break;
+            if (ctx->replicate) V *= *ctx->replicate_value;
+            ctx->objective_value += V;
+            lv->subject_count++;
+        }
+    } else {
+        // Subjects are the runs between the subject-end marks; one without a usable
+        // observation is read past.
+        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        int N = ctx->n_obs_read;
+        for (int o = 0; o < N && ok;) {
+            int e = o, used = -1;
+            for (; e < N; e++) {
+                if (used < 0 && !ctx->obs_excluded[e]) used = e;
+                if (lv->subject_end[e]) break;
+            }
+            if (e >= N) e = N - 1;
+            if (used < 0) {
+                for (; o <= e; o++) vt_read_next_obs(ctx, 0);
+                continue;
+            }
+            if (!vt_read_next_obs(ctx, 1)) break;
+            lv->subject_first_obs = o;
+            if (lv->subject_position && ctx->input_cursor->current_note)
+                std::memcpy(lv->subject_position, ctx->input_cursor->current_note, size_t(ctx->position_note_size));
+            double V;
+            ok = subject_value(h, req, &V);
+            if (!ok) break;
+            if (ctx->replicate) V *= *ctx->replicate_value;
+            ctx->objective_value += V;
+            // An integrand call may have stopped inside the subject: go on after its end.
+            vt_point_subject(ctx, lv);
+            for (int k = o; k <= e; k++) vt_read_next_obs(ctx, 0);
+            lv->subject_count++;
+            o = e + 1;
+        }
+    }
+    if (!ok) {
+        ctx->objective_value = kVtFailValue;
+        if (ctx->read_mode == kVtReadDataSet) {
+            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        }
+    }
+    return 0;
+}

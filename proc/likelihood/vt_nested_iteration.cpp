@@ -1,0 +1,220 @@
+// Nested RANDOM levels by block iteration: one-level empirical Bayes steps for every
+// subject of every level with the other levels held at their modes, until the modes stop
+// moving; then the joint Hessian of each outermost subject by differences of the joint
+// gradient, its log-determinant and the joint scaling of the quadrature grid.
+#include <cmath>
+#include <cstring>
+
+#include "nlp/linalg/indefinite.h"
+#include "numeric/congruence.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
+#include "numeric/sweep.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr double kStep = 6.055454452393344e-6;   // cube root of 2^-52
+// Without a bound a block iteration that oscillates would never end; the same bound
+// applies whichever optimizer runs the main problem.
+constexpr int kMaxIterations = 1000;
+
+RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
+
+// The level's results of the subject's step, kept in its record.
+void keep_results(ProcContext *ctx, RandomLevel *lv, SubjectRecord *T) {
+    int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
+    std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
+    std::memcpy(T->g_factor, lv->g_factor, size_t(qq) * sizeof(double));
+    std::memcpy(T->scale_factor, lv->scale_factor, size_t(qq) * sizeof(double));
+    if (lv->sg_packed) std::memcpy(T->adj_work, lv->sg_packed, 3 * size_t(qq) * sizeof(double));
+    std::memcpy(T->joint_grad, lv->prior_grad, size_t(q) * sizeof(double));
+    T->logdet_g = lv->logdet_g;
+    T->joint_logdet = lv->logdet_scale;
+    T->single_point = lv->single_point;
+    T->g_singular = lv->g_singular;
+    if (lv->mixed_sum) std::memcpy(T->mode_dparam, lv->mixed_sum, size_t(n) * q * sizeof(double));
+}
+
+void restore_modes(ProcContext *ctx) {
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        for (SubjectRecord *T = lv->subjects; T; T = T->next)
+            std::memcpy(T->eb_mode, T->saved_mode, size_t(lv->n_effects) * sizeof(double));
+    }
+}
+
+}  // namespace
+
+int vt_eb_joint_gradient(ProcContext *ctx, int c) {
+    SubjectRecord *R = outermost(ctx)->cur_subject;
+    int L = ctx->n_random, n = ctx->n_params, m = R->n_joint, N = ctx->n_obs_read;
+    int col = 0;
+    for (int l = L - 1; l >= 0; l--) {
+        RandomLevel *lv = ctx->levels[l];
+        int q = lv->n_effects;
+        std::memset(ctx->nested_obs_mark2, 0, size_t(N));
+        for (int i = 0; i < R->n_obs; i++) {
+            int o = R->obs[i] - 1;
+            if (ctx->obs_excluded[o] || ctx->nested_obs_mark2[o]) continue;
+            SubjectRecord *S = lv->obs_subject[o];
+            std::memcpy(lv->effects, S->eb_mode, size_t(q) * sizeof(double));
+            double *work = lv->joint_grad_work;
+            std::memset(work, 0, size_t(q) * sizeof(double));
+            for (int k = 0; k < S->n_obs; k++) {
+                int p = S->obs[k] - 1;
+                ctx->nested_obs_mark2[p] = 1;
+                vt_load_cached_obs(ctx, p);
+                if (ctx->obs_excluded[p]) continue;
+                for (int j = 0; j < L; j++) {
+                    if (j == l) continue;
+                    RandomLevel *other = ctx->levels[j];
+                    std::memcpy(other->effects, other->obs_subject[p]->eb_mode, size_t(other->n_effects) * sizeof(double));
+                }
+                vt_run_program(ctx);
+                if (ctx->run_failed) continue;
+                ctx->gather_bits = kVtGatherGradient;
+                vt_gather_derivatives(ctx);
+                for (int j = 0; j < q; j++) work[j] -= lv->gradient[n + j];
+            }
+            double *block = c < 0 ? S->joint_grad : S->joint_grad_perturbed;
+            std::memcpy(block, work, size_t(q) * sizeof(double));
+            if (lv->dist_kind == kVtDistNormal && !S->g_singular) {
+                double *w = lv->q_work;
+                for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
+                std::memcpy(lv->g_inverse, S->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));
+                num_packed_tri_gram(lv->g_inverse, q);
+                for (int a = 0; a < q; a++)
+                    for (int b = 0; b < q; b++) block[a] += lv->g_inverse[num_packed_sym_index(a, b)] * w[b];
+            }
+            if (c >= 0 && col + q <= m)
+                for (int j = 0; j < q; j++) R->fd_rows[size_t(c) * m + col + j] = (block[j] - S->joint_grad[j]) / kStep;
+            col += q;
+        }
+    }
+    return 0;
+}
+
+double vt_eb_joint_logdet(ProcContext *ctx) {
+    RandomLevel *top = outermost(ctx);
+    SubjectRecord *R = top->cur_subject;
+    int L = ctx->n_random, m = R->n_joint, N = ctx->n_obs_read;
+    int first = -1;
+    for (int i = 0; i < R->n_obs && first < 0; i++)
+        if (!ctx->obs_excluded[R->obs[i] - 1]) first = R->obs[i] - 1;
+    if (first < 0) return 0.0;
+    vt_eb_joint_gradient(ctx, -1);
+    int c = 0;
+    auto perturb = [&](SubjectRecord *S, int q) {
+        for (int i = 0; i < q && c < m; i++, c++) {
+            double keep = S->eb_mode[i];
+            S->eb_mode[i] = keep + kStep;
+            vt_eb_joint_gradient(ctx, c);
+            S->eb_mode[i] = keep;
+        }
+    };
+    perturb(top->obs_subject[first], top->n_effects);
+    for (int l = L - 2; l >= 0; l--) {
+        RandomLevel *lv = ctx->levels[l];
+        std::memset(ctx->nested_obs_mark, 0, size_t(N));
+        for (int i = 0; i < R->n_obs; i++) {
+            int o = R->obs[i] - 1;
+            if (ctx->obs_excluded[o] || ctx->nested_obs_mark[o]) continue;
+            SubjectRecord *S = lv->obs_subject[o];
+            perturb(S, lv->n_effects);
+            for (int k = 0; k < S->n_obs; k++) ctx->nested_obs_mark[S->obs[k] - 1] = 1;
+        }
+    }
+    double *H = R->joint_hessian;
+    const double *D = R->fd_rows;
+    for (int i = 0; i < m; i++)
+        for (int j = 0; j <= i; j++)
+            H[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * m + j] + D[size_t(j) * m + i]);
+    for (int i = 0; i < m; i++) R->joint_tols[i] = 1e-12;
+    auto *det = static_cast<DeterminantInertia *>(ctx->nested_small_work);
+    int skipped = nlp_bk_factor(m, R->joint_tols, det, H, R->joint_pivots);
+    double result = num_missing;
+    if (skipped == 0 && det->mantissa > 0.0) result = -(std::log(det->mantissa) + det->exponent * 2.302585092994046);
+    if (skipped != 0) return result;
+    // The joint inverse: the variances of the estimates and, for the grid, its factor.
+    nlp_bk_inverse(m, H, R->joint_pivots, R->alt_vector);
+    int off = 0;
+    for (int mb = 0; mb < R->n_members; mb++) {
+        SubjectRecord *M = R->members[mb];
+        for (int j = 0; j < M->q; j++) M->joint_var[j] = H[num_packed_sym_index(off + j, off + j)];
+        off += M->q;
+    }
+    std::memcpy(R->joint_cov, H, size_t(m) * (m + 1) / 2 * sizeof(double));
+    if (ctx->adaptive_scale) {
+        std::memcpy(R->joint_chol, H, size_t(m) * (m + 1) / 2 * sizeof(double));
+        double *d = R->sweep_diag;
+        for (int i = 0; i < m; i++) d[i] = R->joint_chol[num_packed_sym_index(i, i)];
+        for (int i = 0; i < m; i++)
+            num_chol_append_row(i, R->joint_chol, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
+    }
+    return result;
+}
+
+int vt_eb_estimates_record(ProcContext *ctx) {
+    int L = ctx->n_random;
+    for (int l = 0; l < L; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        for (SubjectRecord *T = lv->subjects; T; T = T->next)
+            std::memcpy(T->saved_mode, T->eb_mode, size_t(lv->n_effects) * sizeof(double));
+    }
+    for (int iter = 1;; iter++) {
+        double d = 1e-16;
+        for (int l = 0; l < L; l++) {
+            RandomLevel *lv = ctx->levels[l];
+            int q = lv->n_effects, qq = q * (q + 1) / 2;
+            ctx->eb_level_index = ctx->current_level = l;
+            for (SubjectRecord *T = lv->subjects; T; T = T->next) {
+                int o = vt_re_first_usable(ctx, T);
+                if (o < 0) continue;
+                vt_load_cached_obs(ctx, o);
+                if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
+                    restore_modes(ctx);
+                    return 1;
+                }
+                if (lv->g_singular) {
+                    // Its difference Hessian leaves G out, so the joint log-determinant
+                    // cannot be formed here: the joint search takes over.
+                    restore_modes(ctx);
+                    return 2;
+                }
+                std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+                num_packed_tri_gram(lv->g_inverse, q);
+                lv->cur_subject = T;
+                std::memcpy(T->prev_mode, T->eb_mode, size_t(q) * sizeof(double));
+                if (vt_eb_step(ctx) != 0) {
+                    restore_modes(ctx);
+                    return 1;
+                }
+                keep_results(ctx, lv, T);
+                for (int j = 0; j < q; j++) d = std::fmax(d, std::fabs(T->eb_mode[j] - T->prev_mode[j]));
+            }
+        }
+        if (iter >= kMaxIterations && d > ctx->ebmtol) {
+            restore_modes(ctx);
+            return 1;
+        }
+        if (d <= ctx->ebmtol) break;
+    }
+    RandomLevel *top = outermost(ctx);
+    for (SubjectRecord *S = top->subjects; S; S = S->next) {
+        if (S->none_used) continue;
+        top->cur_subject = S;
+        int32_t mode = ctx->exec_mode;
+        ctx->exec_mode = 1;
+        double r = vt_eb_joint_logdet(ctx);
+        ctx->exec_mode = mode;
+        uint64_t bits;
+        std::memcpy(&bits, &r, sizeof bits);
+        if ((bits >> 48) == 0xFFFF || !std::isfinite(r)) {
+            restore_modes(ctx);
+            return 1;
+        }
+        S->joint_logdet = r;
+    }
+    return 0;
+}

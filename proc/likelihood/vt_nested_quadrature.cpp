@@ -1,0 +1,307 @@
+// The quadrature objective with nested RANDOM levels: one pass over the outermost
+// subjects, the model run on a tensor grid over the effects of every level, each inner
+// subject's integral folded into the grid cell of its enclosing level.
+#include <cmath>
+#include <cstring>
+
+#include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+constexpr int kMaxDigits = 64;
+
+struct NestedPass {
+    ProcContext *ctx;
+    int L;
+    double c;             // sqrt(2) QSCALEFAC
+    bool scaled;          // adaptive with the joint scaling of the outermost subject
+    bool state;           // the program keeps state and the grid has several points
+    const CompiledProgramRecord *prog;
+    int digits[kMaxDigits];   // abscissa numbers of every effect, innermost level first
+    int n_digits;
+    int offset[16];       // each level's first effect in the joint point (outermost first)
+    bool marked;          // a member of the current outermost subject has a singular G
+    const double *adj[16];   // per level: the subject's factor of its singular-G prior form
+};
+
+// Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
+// from a run at zero effects; then the scaling constants. False = failed evaluation.
+bool setup_levels(NestedPass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    int L = ps.L;
+    if (!ctx->adaptive) {
+        if (!vt_re_zero_run(ctx, o)) return false;
+        for (int l = 0; l < L; l++)
+            if (!vt_re_level_g(ctx, l, o)) return false;
+    }
+    double logc = std::log(ps.c);
+    const SubjectRecord *top = ctx->levels[L - 1]->obs_subject[o];
+    ps.marked = ctx->adaptive && top->singular_mode;
+    for (int l = 0; l < L; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        int q = lv->n_effects, qq = q * (q + 1) / 2;
+        if (ctx->adaptive) {
+            const SubjectRecord *s = lv->obs_subject[o];
+            std::memcpy(lv->g_factor, s->g_factor, size_t(qq) * sizeof(double));
+            std::memcpy(lv->g_inv_factor, s->g_inv_factor, size_t(qq) * sizeof(double));
+            std::memcpy(lv->prior_grad, s->joint_grad, size_t(q) * sizeof(double));
+            lv->logdet_g = s->logdet_g;
+            lv->g_singular = s->g_singular;
+            lv->single_point = s->single_point;
+            ps.adj[l] = s->adj_factor;
+        }
+        if (ps.scaled) {
+            lv->logdet_scale = (l == L - 1 ? top->joint_logdet : 0.0) + 2.0 * q * logc;
+        } else {
+            for (int i = 0; i < qq; i++) lv->scale_factor[i] = ps.c * lv->g_factor[i];
+            lv->logdet_scale = (ps.marked ? 0.0 : lv->logdet_g) + 2.0 * q * logc;
+        }
+    }
+    if (ps.scaled) {
+        // The rows and columns of the outermost subject's joint factor that this
+        // observation's effects occupy, scaled by c.
+        int T = ctx->joint_size;
+        const int32_t *map = ctx->joint_maps + size_t(o) * T;
+        const double *C = top->joint_chol;
+        for (int i = 0; i < T; i++)
+            for (int j = 0; j <= i; j++) ctx->joint_factor[num_packed_index(i, j)] = ps.c * C[num_packed_sym_index(map[i], map[j])];
+    }
+    return true;
+}
+
+// Coordinates and effects of every level at point k; false when an abscissa's weight
+// underflowed (the point is dead). last[l]: the observation ends level l's subject.
+bool set_point(NestedPass &ps, int k, int o, const bool *last) {
+    ProcContext *ctx = ps.ctx;
+    int Q = ctx->qpoints, L = ps.L;
+    if (k == 0) {
+        for (int j = 0; j < ps.n_digits; j++) ps.digits[j] = 0;
+    } else if (Q > 1) {
+        for (int j = 0; j < ps.n_digits; j++) {
+            if (++ps.digits[j] < Q) break;
+            ps.digits[j] = 0;
+        }
+    }
+    bool dead = false;
+    int e = 0;
+    for (int l = 0; l < L; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        int q = lv->n_effects;
+        if (last[l]) lv->point_log_weight = lv->point_quad = 0.0;
+        for (int j = 0; j < q; j++, e++) {
+            int d = Q > 1 ? ps.digits[e] : 0;
+            double z = ctx->gh_abscissas[d], lw = ctx->gh_log_weights[d];
+            lv->z[j] = z;
+            if (lw == -kNumBig) dead = true;
+            if (last[l]) {
+                lv->point_log_weight += lw;
+                lv->point_quad += z * z;
+            }
+        }
+    }
+    if (dead) return false;
+    if (ps.scaled) {
+        int T = ctx->joint_size;
+        double *zc = ctx->joint_z, *u = ctx->joint_product;
+        for (int l = 0; l < L; l++)
+            std::memcpy(zc + ps.offset[l], ctx->levels[l]->z, size_t(ctx->levels[l]->n_effects) * sizeof(double));
+        for (int i = 0; i < T; i++) {
+            const double *row = ctx->joint_factor + i * (i + 1) / 2;
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += row[j] * zc[j];
+            u[i] = t;
+        }
+        for (int l = 0; l < L; l++) {
+            RandomLevel *lv = ctx->levels[l];
+            const double *mode = lv->obs_subject[o]->eb_mode;
+            for (int j = 0; j < lv->n_effects; j++) {
+                lv->scaled_z[j] = u[ps.offset[l] + j];
+                lv->effects[j] = mode[j] + lv->scaled_z[j];
+            }
+        }
+        return true;
+    }
+    for (int l = 0; l < L; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        int q = lv->n_effects;
+        for (int i = 0; i < q; i++) {
+            const double *row = lv->scale_factor + i * (i + 1) / 2;
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += row[j] * lv->z[j];
+            lv->scaled_z[i] = t;
+        }
+        const double *mode = ctx->adaptive ? lv->obs_subject[o]->eb_mode : nullptr;
+        for (int j = 0; j < q; j++) lv->effects[j] = lv->scaled_z[j] + (mode ? mode[j] : *lv->expr_values[j]);
+    }
+    return true;
+}
+
+// The prior and weight terms of a level whose subject ends at this observation.
+double subject_terms(NestedPass &ps, int l) {
+    RandomLevel *lv = ps.ctx->levels[l];
+    int q = lv->n_effects;
+    double *w = lv->q_work;
+    for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
+    double Qf = 0.0;
+    if (lv->g_singular && ps.ctx->adaptive) {
+        // G^-1 does not exist: the quadratic form from the factor the mode search left and
+        // the data gradient at the mode.
+        const double *A = ps.adj[l];
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += A[num_packed_index(i, j)] * lv->z[j];
+            Qf += t * t;
+        }
+        Qf *= ps.c * ps.c;
+        for (int j = 0; j < q; j++) Qf -= lv->prior_grad[j] * (w[j] + lv->scaled_z[j]);
+    } else if (lv->g_singular) {
+        for (int j = 0; j < q; j++) Qf += lv->z[j] * lv->z[j];
+        Qf *= ps.c * ps.c;
+    } else {
+        const double *Li = lv->g_inv_factor;
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += Li[num_packed_index(i, j)] * w[j];
+            Qf += t * t;
+        }
+    }
+    return lv->point_log_weight + lv->point_quad - 0.5 * Qf;
+}
+
+// Integrates every chunk of level l's cells: into the objective for the outermost level,
+// into the next level's cells otherwise. False when a chunk's cells are all dead.
+bool subject_end(NestedPass &ps, int l) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ctx->levels[l];
+    int G = lv->grid_size, P = lv->n_points;
+    double *cell = lv->point_values;
+    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
+    // With a singular G in the outermost subject the joint log-determinant holds G's part.
+    double constant = 0.5 * ((ps.marked ? 0.0 : lv->logdet_g) - lv->logdet_scale + lv->n_effects * kLog2Pi);
+    for (int c0 = 0, chunk = 0; c0 < G; c0 += P, chunk++) {
+        double M = -kNumBig, s = 0.0;
+        for (int j = 0; j < P; j++) M = std::fmax(M, cell[c0 + j]);
+        if (M > -kNumBig)
+            for (int j = 0; j < P; j++) {
+                double x = cell[c0 + j] - M;
+                s += x < kVtExpFloor ? 0.0 : num_exp(x);
+            }
+        if (s == 0.0) {
+            if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
+            return false;
+        }
+        double V = (-(std::log(s) + M) + constant) * r;
+        if (l == ps.L - 1) {
+            ctx->objective_value += V;
+        } else {
+            double &up = ctx->levels[l + 1]->point_values[chunk];
+            if (up != -kNumBig) up -= V;
+        }
+    }
+    std::memset(cell, 0, size_t(G) * sizeof(double));
+    lv->subject_count++;
+    lv->subject_ready = 0;
+    return true;
+}
+
+bool observation(NestedPass &ps, int o, bool first_of_group) {
+    ProcContext *ctx = ps.ctx;
+    int L = ps.L;
+    bool excluded = ctx->obs_excluded[o] != 0;
+    if (excluded && !ctx->keeps_program_state) return true;
+    if (ps.state)
+        for (int i = 0; i < ctx->n_point_reset; i++) ctx->point_reset_values[i] = *ctx->point_reset_slots[i];
+    if (!setup_levels(ps, o)) return false;
+    bool last[16];
+    for (int l = 0; l < L; l++) last[l] = !excluded && ctx->levels[l]->last_used_in_subject[o] != 0;
+    RandomLevel *inner = ctx->levels[0];
+    int G = inner->grid_size;
+    double *cell = inner->point_values;
+    ctx->gather_bits = kVtGatherValue;
+    for (int k = 0; k < G; k++) {
+        if (!set_point(ps, k, o, last)) {
+            cell[k] = -kNumBig;
+            continue;
+        }
+        if (ps.state && !first_of_group) {
+            const CompiledProgramRecord *p = ps.prog;
+            std::memcpy(p->state_a, ctx->point_state_a + size_t(k) * p->state_a_size, size_t(p->state_a_size));
+            std::memcpy(p->state_b, ctx->point_state_b + size_t(k) * p->state_b_size, size_t(p->state_b_size));
+            for (int i = 0; i < ctx->n_point_reset; i++) *ctx->point_reset_slots[i] = ctx->point_reset_values[i];
+        }
+        vt_run_program(ctx);
+        if (ps.state) {
+            const CompiledProgramRecord *p = ps.prog;
+            std::memcpy(ctx->point_state_a + size_t(k) * p->state_a_size, p->state_a, size_t(p->state_a_size));
+            std::memcpy(ctx->point_state_b + size_t(k) * p->state_b_size, p->state_b, size_t(p->state_b_size));
+        }
+        if (excluded) continue;
+        vt_gather_derivatives(ctx);
+        if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
+        for (int l = 0; l < L; l++)
+            if (last[l]) cell[k] += subject_terms(ps, l);
+    }
+    for (int l = 0; l < L; l++)
+        if (last[l] && !subject_end(ps, l)) return false;
+    return true;
+}
+
+}  // namespace
+
+int vt_objective_nested(ProcContext *ctx) {
+    int L = ctx->n_random;
+    NestedPass ps{};
+    ps.ctx = ctx;
+    ps.L = L;
+    ps.c = 1.4142135623730951 * ctx->qscalefac;
+    ps.scaled = ctx->adaptive && ctx->adaptive_scale;
+    ps.prog = host_program_record(ctx->compile_area);
+    int T = 0;
+    for (int l = L - 1; l >= 0; l--) {
+        ps.offset[l] = T;
+        T += ctx->levels[l]->n_effects;
+    }
+    ps.n_digits = ctx->qpoints > 1 ? T : 0;
+    if (ctx->method != kVtMethodGauss || ctx->read_mode != kVtReadCache || L > 16 || ps.n_digits > kMaxDigits) {
+        host_internal_error("Nested RANDOM statements need METHOD=GAUSS and the observation cache.");
+        mod_terminate(kStatusInternal, 0, ctx->compile_area);
+    }
+    ctx->exec_mode = ctx->deriv_order;
+    ctx->objective_value = 0.0;
+    for (int l = 0; l < L; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        lv->subject_count = 0;
+        lv->subject_ready = 0;
+        std::memset(lv->point_values, 0, size_t(lv->grid_size) * sizeof(double));
+    }
+    ps.state = ctx->keeps_program_state && ctx->levels[0]->grid_size > 1;
+    bool ok = true;
+    if (ctx->adaptive) {
+        int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
+        if (r == 2) r = vt_re_mode_search(ctx);
+        ok = r == 0;
+    }
+    if (ok) {
+        ctx->exec_mode = ctx->deriv_order;
+        bool first = true;
+        for (SubjectRecord *S = ctx->levels[L - 1]->subjects; S && ok; S = S->next)
+            for (int i = 0; i < S->n_obs && ok; i++) {
+                int o = S->obs[i] - 1;
+                vt_load_cached_obs(ctx, o);
+                ok = observation(ps, o, first);
+                first = false;
+            }
+    }
+    if (!ok) {
+        ctx->objective_value = kVtFailValue;
+        if (ctx->retfail) return 1;
+        if (ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,454 @@
+// The joint mode search of nested RANDOM levels: per outermost subject, the modes of its
+// own effects and of every inner subject nested in it minimise one joint negative log
+// density, solved by a quasi-Newton run of the host's optimizer extension.
+#include <cmath>
+#include <cstring>
+
+#include "module/blank_text.h"
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "module/services/znlo_records.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "numeric/congruence.h"
+#include "numeric/packed.h"
+#include "numeric/sweep.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr int kQuasiNewton = 10;
+
+RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
+
+void release_extension(ProcContext *ctx) {
+    auto *h = static_cast<HostExtension *>(ctx->znlo_nested_ext);
+    if (h && h->ops && h->ops->release) h->ops->release(h);
+    ctx->znlo_nested_ext = nullptr;
+}
+
+// Starting point of a joint search gathered into x: the prior means on request or when no
+// member has a mode yet (a NaN counts as a mode), otherwise the stored modes.
+}  // namespace
+
+void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
+    bool all_zero = true;
+    for (int m = 0; m < S->n_members && all_zero; m++) {
+        const SubjectRecord *M = S->members[m];
+        for (int j = 0; j < M->q; j++)
+            if (!(M->eb_mode[j] == 0.0)) all_zero = false;
+    }
+    ctx->start_at_means = ctx->ebzstart || all_zero;
+    int k = 0;
+    for (int m = 0; m < S->n_members; m++) {
+        const SubjectRecord *M = S->members[m];
+        std::memcpy(x + k, ctx->start_at_means ? M->prior_mean : M->eb_mode, size_t(M->q) * sizeof(double));
+        k += M->q;
+    }
+    ctx->start_at_means = 0;
+}
+
+void vt_re_distribute(SubjectRecord *S, const double *x) {
+    int k = 0;
+    for (int m = 0; m < S->n_members; m++) {
+        SubjectRecord *M = S->members[m];
+        std::memcpy(M->eb_mode, x + k, size_t(M->q) * sizeof(double));
+        k += M->q;
+    }
+}
+
+namespace {
+
+void gather_modes(SubjectRecord *S, double *x) {
+    int k = 0;
+    for (int m = 0; m < S->n_members; m++) {
+        const SubjectRecord *M = S->members[m];
+        std::memcpy(x + k, M->eb_mode, size_t(M->q) * sizeof(double));
+        k += M->q;
+    }
+}
+
+// Runs the program at observation o for the level's effects, the other levels' effects
+// at the modes of this observation's subjects; false when the observation is excluded.
+bool run_at_modes(ProcContext *ctx, int level, int o) {
+    vt_load_cached_obs(ctx, o);
+    if (ctx->obs_excluded[o]) return false;
+    for (int j = 0; j < ctx->n_random; j++) {
+        if (j == level) continue;
+        RandomLevel *lv = ctx->levels[j];
+        std::memcpy(lv->effects, lv->obs_subject[o]->eb_mode, size_t(lv->n_effects) * sizeof(double));
+    }
+    vt_run_program(ctx);
+    return true;
+}
+
+// Row-by-row Cholesky factor of a packed matrix in place, pivots below SINGCHOL relative
+// to their diagonal left out.
+void factor_rows(ProcContext *ctx, double *C, int N, double *diag) {
+    for (int i = 0; i < N; i++) diag[i] = C[num_packed_sym_index(i, i)];
+    for (int i = 0; i < N; i++) num_chol_append_row(i, C, diag[i] != 0.0 ? ctx->singchol * std::fabs(diag[i]) : ctx->singchol);
+}
+
+void fail_report(ProcContext *ctx) {
+    if (!ctx->itdetails) return;
+    auto *main = static_cast<ZnloInstance *>(ctx->znlo_inst);
+    int iter = main && main->iterate ? int(main->iterate->iteration) : 0;
+    RandomLevel *top = outermost(ctx);
+    const SubjectRecord *S = top->cur_subject;
+    const ProgramSymbol *sym = top->subject_list.entries[0];
+    if (top->subject_type == 1)
+        host_message(503, 358, iter, int(sym->name_len), sym->name, top->subject_width, top->subject_decimals,
+                     S->value_num);
+    else
+        host_message(503, 359, iter, int(sym->name_len), sym->name, S->value_len, S->value_chr);
+}
+
+int callback(ZnloInstance *inst, bool with_gradient) {
+    NlpProblem *P = inst->options->problem;
+    auto *ctx = static_cast<ProcContext *>(P->owner);
+    int N = inst->problem->n;
+    std::memcpy(P->x, inst->iterate->x, size_t(N) * sizeof(double));
+    vt_re_distribute(outermost(ctx)->cur_subject, P->x);
+    int32_t mode = ctx->exec_mode;
+    if (with_gradient) ctx->exec_mode = 1;
+    int r = re_joint_logdens(ctx);
+    ctx->exec_mode = mode;
+    if (inst->iterate->f_addr) *inst->iterate->f_addr = P->f;
+    inst->problem->f = P->f;
+    inst->iterate->n_value++;
+    if (with_gradient) {
+        std::memcpy(inst->problem->gradient, P->gradient, size_t(N) * sizeof(double));
+        inst->iterate->n_gradient++;
+    }
+    return r;
+}
+
+}  // namespace
+
+void vt_re_fail_message(ProcContext *ctx, int number, int obs) {
+    if (!ctx->itdetails) return;
+    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+}
+
+int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T) {
+    for (int i = 0; i < T->n_obs; i++)
+        if (!ctx->obs_excluded[T->obs[i] - 1]) return T->obs[i] - 1;
+    return -1;
+}
+
+bool vt_re_zero_run(ProcContext *ctx, int o) {
+    for (int j = 0; j < ctx->n_random; j++)
+        std::memset(ctx->levels[j]->effects, 0, size_t(ctx->levels[j]->n_effects) * sizeof(double));
+    vt_run_program(ctx);
+    if (ctx->run_failed) {
+        vt_re_fail_message(ctx, 72, o);
+        return false;
+    }
+    double ll = *ctx->ll_value;
+    if (std::isfinite(ll) && ll <= -1e20) {
+        vt_re_fail_message(ctx, 131, o);
+        return false;
+    }
+    return true;
+}
+
+bool vt_re_level_g(ProcContext *ctx, int l, int o) {
+    RandomLevel *lv = ctx->levels[l];
+    if (lv->dist_kind != kVtDistNormal) return true;
+    ctx->current_level = l;
+    if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+        vt_re_fail_message(ctx, 135, o);
+        return false;
+    }
+    if (lv->g_indefinite) {
+        vt_re_fail_message(ctx, 132, o);
+        return false;
+    }
+    return true;
+}
+
+int re_joint_logdens(ProcContext *ctx) {
+    SubjectRecord *S = outermost(ctx)->cur_subject;
+    NlpProblem *P = S->joint_problem;
+    int n = ctx->n_params;
+    int32_t mode = ctx->exec_mode;
+    if (S->singular_mode) ctx->exec_mode = 1;
+    double value = 0.0;
+    bool failed = false;
+    int k = 0;
+    for (int m = 0; m < S->n_members; m++) {
+        SubjectRecord *M = S->members[m];
+        int level = M->level_index;
+        RandomLevel *t = ctx->levels[level];
+        int q = t->n_effects;
+        std::memcpy(t->effects, M->eb_mode, size_t(q) * sizeof(double));
+        double *B = t->joint_grad_work;
+        std::memset(B, 0, size_t(q) * sizeof(double));
+        for (int i = 0; i < M->n_obs; i++) {
+            if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
+            if (ctx->run_failed) {
+                failed = true;
+                continue;
+            }
+            ctx->gather_bits = level == 0 ? kVtGatherValue | kVtGatherGradient : kVtGatherGradient;
+            vt_gather_derivatives(ctx);
+            if (level == 0) {
+                double v = ctx->obs_ll;
+                if (v <= -1e20)
+                    failed = true;
+                else
+                    value -= v;
+            }
+            for (int j = 0; j < q; j++) B[j] -= t->gradient[n + j];
+        }
+        double Qd = 0.0;
+        double *d = t->q_work, *w = t->diag_work;
+        for (int j = 0; j < q; j++) d[j] = t->effects[j] - *t->expr_values[j];
+        if (!S->singular_mode) {
+            std::memcpy(t->g_inverse, M->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));
+            num_packed_tri_gram(t->g_inverse, q);
+            for (int i = 0; i < q; i++) {
+                double s = 0.0;
+                for (int j = 0; j < q; j++) s += t->g_inverse[num_packed_sym_index(i, j)] * d[j];
+                w[i] = s;
+                Qd += d[i] * s;
+            }
+            for (int j = 0; j < q; j++) M->joint_grad[j] = B[j] + w[j];
+        } else {
+            for (int j = 0; j < q; j++) Qd -= d[j] * B[j];
+            std::memcpy(M->joint_grad, B, size_t(q) * sizeof(double));
+        }
+        value += 0.5 * Qd;
+        std::memcpy(P->gradient + k, M->joint_grad, size_t(q) * sizeof(double));
+        k += q;
+    }
+    // Once an observation has failed the value stays at the failure value.
+    if (failed || !(value < kVtFailValue)) value = kVtFailValue;
+    P->f = value;
+    ctx->exec_mode = mode;
+    return value < kVtFailValue ? 0 : 1;
+}
+
+void vt_re_mode_derivatives(ProcContext *ctx) {
+    SubjectRecord *S = outermost(ctx)->cur_subject;
+    int n = ctx->n_params, N = S->n_joint;
+    int32_t mode = ctx->exec_mode;
+    ctx->exec_mode = 1;
+    int off = 0;
+    for (int m = 0; m < S->n_members; m++) {
+        SubjectRecord *M = S->members[m];
+        int level = M->level_index;
+        RandomLevel *t = ctx->levels[level];
+        int q = t->n_effects, qq = q * (q + 1) / 2;
+        std::memcpy(t->effects, M->eb_mode, size_t(q) * sizeof(double));
+        double *X = t->nested_mixed;   // q rows of n
+        std::memset(X, 0, size_t(q) * n * sizeof(double));
+        for (int i = 0; i < M->n_obs; i++) {
+            if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
+            if (ctx->run_failed) continue;
+            ctx->gather_bits = ctx->adaptive_scale ? kVtGatherMixed | kVtGatherThird : kVtGatherMixed;
+            vt_gather_derivatives(ctx);
+            for (int r = 0; r < q * n; r++) X[r] += t->mixed_last[r];
+        }
+        // Row i of Y: the mixed derivatives of the member's effects with parameter i, plus
+        // the prior's G^-1 dG_i G^-1 (b - mu).
+        double *d = t->q_work, *v = t->diag_work, *w = t->level_work;
+        for (int j = 0; j < q; j++) d[j] = t->effects[j] - *t->expr_values[j];
+        const double *T = M->g_inv_factor;
+        for (int r = 0; r < q; r++) {
+            double s = 0.0;
+            for (int j = 0; j <= r; j++) s += T[num_packed_sym_index(r, j)] * d[j];
+            v[r] = s;
+        }
+        for (int i = 0; i < n; i++) {
+            double *row = S->cross_deriv + size_t(i) * N + off;
+            for (int j = 0; j < q; j++) row[j] = X[size_t(j) * n + i];
+            if (S->singular_mode) continue;
+            const double *A = M->dg_sandwich + size_t(i) * qq;
+            for (int r = 0; r < q; r++) {
+                double s = 0.0;
+                for (int j = 0; j < q; j++) s += A[num_packed_sym_index(r, j)] * v[j];
+                w[r] = s;
+            }
+            for (int j = 0; j < q; j++) {
+                double s = 0.0;
+                for (int r = j; r < q; r++) s += w[r] * T[num_packed_sym_index(r, j)];
+                row[j] += s;
+            }
+        }
+        off += q;
+    }
+    // Mode derivatives: the cross derivatives times the joint covariance.
+    const double *C = S->joint_cov;
+    for (int i = 0; i < n; i++) {
+        const double *row = S->cross_deriv + size_t(i) * N;
+        double *out = S->mode_deriv + size_t(i) * N;
+        for (int c = 0; c < N; c++) {
+            double s = 0.0;
+            for (int j = 0; j < N; j++) s += row[j] * C[num_packed_sym_index(j, c)];
+            out[c] = s;
+        }
+    }
+    off = 0;
+    for (int m = 0; m < S->n_members; m++) {
+        SubjectRecord *M = S->members[m];
+        for (int i = 0; i < n; i++)
+            std::memcpy(M->mode_dparam + size_t(i) * M->q, S->mode_deriv + size_t(i) * N + off, size_t(M->q) * sizeof(double));
+        off += M->q;
+    }
+    ctx->exec_mode = mode;
+}
+
+int vt_re_cb_value(ZnloInstance *inst) { return callback(inst, false); }
+int vt_re_cb_value_gradient(ZnloInstance *inst) { return callback(inst, true); }
+
+int vt_re_subject_search(ProcContext *ctx) {
+    RandomLevel *top = outermost(ctx);
+    SubjectRecord *S = top->cur_subject;
+    NlpProblem *P = S->joint_problem;
+    int N = S->n_joint;
+    P->owner = ctx;
+    vt_re_gather_start(ctx, S, P->x);
+    for (int m = 0; m < S->n_members; m++) {
+        SubjectRecord *M = S->members[m];
+        std::memcpy(M->saved_mode, M->eb_mode, size_t(M->q) * sizeof(double));
+    }
+    auto *ext = static_cast<HostExtension *>(ctx->znlo_nested_ext);
+    auto *inst = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
+    if (!inst) {
+        release_extension(ctx);
+        host_message(503, 510);
+        mod_terminate(kStatusError, 0, ctx->compile_area);
+    }
+    ctx->znlo_nested_inst = inst;
+    const ZnloMethods *mt = inst->methods;
+    if (mt->reset) mt->reset(inst);
+    inst->callbacks->value = &vt_re_cb_value;
+    inst->callbacks->value_gradient = &vt_re_cb_value_gradient;
+    inst->callbacks->hessian = nullptr;
+    inst->callbacks->start = nullptr;
+    inst->callbacks->iteration = nullptr;
+    if (mt->get_defaults) mt->get_defaults(inst, inst->options);
+    ZnloOptions *o = inst->options;
+    o->problem = P;
+    o->n = N;
+    o->x = P->x;
+    o->technique = kQuasiNewton;
+    o->flags &= ~1;
+    o->one_a = o->one_b = 1;
+    if (mt->prepare) mt->prepare(inst);
+
+    int result = 0;
+    int r = mt->run ? mt->run(inst) : 0;
+    if (r <= 0) {
+        for (int m = 0; m < S->n_members; m++) {
+            SubjectRecord *M = S->members[m];
+            std::memcpy(M->eb_mode, M->saved_mode, size_t(M->q) * sizeof(double));
+        }
+        result = 1;
+    } else {
+        gather_modes(S, P->x);
+        inst->cov_request = 2;
+        int c = mt->covariance ? mt->covariance(inst) : 1;
+        double mant = 0.0, expo = 0.0;
+        if (c == 0 && inst->iterate->summary_a) {
+            std::memcpy(&mant, inst->iterate->summary_a, sizeof mant);
+            std::memcpy(&expo, inst->iterate->summary_a + 8, sizeof expo);
+        }
+        if (c == 0) {
+            int count = inst->hessian->count;
+            std::memcpy(S->joint_cov, inst->hessian->values, size_t(count) * sizeof(double));
+        }
+        if (c == 0 && mant > 0.0) {
+            S->joint_logdet = -(expo * 2.302585092994046 + std::log(mant));
+            int off = 0;
+            for (int m = 0; m < S->n_members; m++) {
+                SubjectRecord *M = S->members[m];
+                for (int j = 0; j < M->q; j++) M->joint_var[j] = S->joint_cov[num_packed_sym_index(off + j, off + j)];
+                off += M->q;
+            }
+            if (ctx->adaptive_scale) {
+                std::memcpy(S->joint_chol, S->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
+                factor_rows(ctx, S->joint_chol, N, S->sweep_diag);
+            }
+            if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
+        } else if (ctx->prediction_pass && c == 0) {
+            // The covariance is this subject's own; only its determinant is unusable.
+            vt_re_mode_derivatives(ctx);
+        } else {
+            // Without a covariance the derivatives would rest on another evaluation's.
+            result = 1;
+        }
+    }
+    if (result != 0) fail_report(ctx);
+    ZnloInstance *p = inst;
+    if (mt->destroy) mt->destroy(&p);
+    ctx->znlo_nested_inst = nullptr;
+    return result;
+}
+
+int vt_re_mode_search(ProcContext *ctx) {
+    if (ctx->znlo_nested_ext) release_extension(ctx);
+    auto load = reinterpret_cast<HostLoadExtensionFn>(mod_session->ops->slot[kSessionLoadExtension]);
+    static const char16_t kName[] = u"hxznlo";
+    HostExtension *ext = load ? load(mod_session, kName, mod_wcslen_safe(kName), 0) : nullptr;
+    if (!ext) {
+        host_message(503, 510);
+        mod_terminate(kStatusError, 0, ctx->compile_area);
+    }
+    ctx->znlo_nested_ext = ext;
+    RandomLevel *top = outermost(ctx);
+    int result = vt_re_subject_setup(ctx);
+    for (SubjectRecord *S = top->subjects; S && result == 0; S = S->next) {
+        if (S->none_used) continue;
+        top->cur_subject = S;
+        S->singular_mode = 0;
+        for (int m = 0; m < S->n_members; m++)
+            if (S->members[m]->g_singular) S->singular_mode = 1;
+        result = S->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx);
+    }
+    release_extension(ctx);
+    return result;
+}
+
+int vt_re_subject_setup(ProcContext *ctx) {
+    int L = ctx->n_random, result = 0;
+    RandomLevel *top = outermost(ctx);
+    // Every subject's G, its factors and its prior means, from its first observation
+    // with all effects at zero.
+    for (int l = 0; l < L && result == 0; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
+        ctx->eb_level_index = ctx->current_level = l;
+        for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next) {
+            int o = vt_re_first_usable(ctx, T);
+            if (o < 0) continue;
+            vt_load_cached_obs(ctx, o);
+            if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
+                result = 1;
+                break;
+            }
+            std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+            num_packed_tri_gram(lv->g_inverse, q);
+            if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
+            if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
+            std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
+            std::memcpy(T->g_factor, lv->g_factor, size_t(qq) * sizeof(double));
+            T->logdet_g = lv->logdet_g;
+            T->single_point = lv->single_point;
+            T->g_singular = lv->g_singular;
+            for (int j = 0; j < q; j++) T->prior_mean[j] = *lv->expr_values[j];
+        }
+    }
+    if (result == 0)
+        for (SubjectRecord *S = top->subjects; S; S = S->next) {
+            if (S->none_used) continue;
+            int k = 0;
+            for (int m = 0; m < S->n_members; m++) {
+                const SubjectRecord *M = S->members[m];
+                std::memcpy(S->joint_prior_mean + k, M->prior_mean, size_t(M->q) * sizeof(double));
+                k += M->q;
+            }
+        }
+    return result;
+}

@@ -1,0 +1,248 @@
+// BY-group reading: the observation count, the read mode of later passes, the
+// group's pool, and the in-memory cache of the program's data variables.
+#include <climits>
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/invariant.h"
+#include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr uint32_t kGroupBlock = 0x2002;
+
+ProgramSymbol **data_vars(ProcContext *ctx) { return static_cast<ProgramSymbol **>(ctx->data_vars); }
+
+void destroy_group_pool(ProcContext *ctx) {
+    if (ctx->work_pool) host_pool_destroy(ctx->work_pool);
+    ctx->work_pool = nullptr;
+    ctx->data_vars = nullptr;
+    ctx->cache_numeric = nullptr;
+    ctx->cache_char = nullptr;
+}
+
+// The cache's sizes are 32-bit quantities; a group that would overflow them is
+// refused as if the trial allocation had failed.
+bool fits(int64_t width, int64_t rows, int64_t unit) {
+    return (width + 1) * rows * unit <= INT32_MAX;
+}
+
+int list_data_vars(ProcContext *ctx) {
+    HostMemory *tmp = host_pool_create(0, 1024, 2);
+    ctx->n_data_vars = ctx->n_numeric_vars = ctx->n_char_bytes = 0;
+    const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+    int result = 0;
+    int count = 0;
+    ProgramSymbol *s = prog ? prog->first : nullptr;
+    for (int k = 0; s && k < prog->n_symbols; k++, s = s->next) {
+        if (s->input_var <= 0) continue;
+        count++;
+        if (s->type == 'n')
+            ctx->n_numeric_vars++;
+        else
+            ctx->n_char_bytes += s->length;
+    }
+    ctx->n_data_vars = count;
+    int64_t N = ctx->n_obs_read;
+    if (count == 0) {
+        result = 1;
+    } else {
+        ProgramSymbol **list = static_cast<ProgramSymbol **>(
+            mod_alloc(ctx->work_pool, size_t(count) * sizeof(ProgramSymbol *), kMemDefault));
+        if (!list) {
+            result = kStatusNoMemory;
+        } else {
+            ctx->data_vars = list;
+            int i = 0;
+            s = prog->first;
+            for (int k = 0; s && k < prog->n_symbols; k++, s = s->next)
+                if (s->input_var > 0) list[i++] = s;
+            bool ok = true;
+            if (ctx->n_numeric_vars > 0)
+                ok = fits(ctx->n_numeric_vars, N, 8) &&
+                     mod_alloc(tmp, size_t(ctx->n_numeric_vars + 1) * N * 8, kMemDefault);
+            if (ok && ctx->n_char_bytes > 0)
+                ok = fits(ctx->n_char_bytes, N, 1) && mod_alloc(tmp, size_t(ctx->n_char_bytes + 1) * N, kMemDefault);
+            if (ok) ok = mod_alloc(tmp, size_t(N) * 8, kMemDefault) != nullptr;
+            if (!ok) result = 1;
+        }
+    }
+    if (tmp) host_pool_destroy(tmp);
+    return result;
+}
+
+int fill_obs_cache(ProcContext *ctx) {
+    size_t N = size_t(ctx->n_obs_read);
+    ctx->cache_numeric = nullptr;
+    ctx->cache_char = nullptr;
+    if (ctx->n_numeric_vars > 0) {
+        ctx->cache_numeric = static_cast<double *>(
+            mod_alloc(ctx->work_pool, size_t(ctx->n_numeric_vars) * N * sizeof(double), kGroupBlock));
+        if (!ctx->cache_numeric) return kStatusNoMemory;
+    }
+    if (ctx->n_char_bytes > 0) {
+        ctx->cache_char = static_cast<uint8_t *>(mod_alloc(ctx->work_pool, size_t(ctx->n_char_bytes) * N, kGroupBlock));
+        if (!ctx->cache_char) return kStatusNoMemory;
+    }
+    host_ds_rewind(ctx->input_ds, 'B');
+    double *num = ctx->cache_numeric;
+    uint8_t *chr = ctx->cache_char;
+    ProgramSymbol **vars = data_vars(ctx);
+    for (size_t i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+        for (int k = 0; k < ctx->n_data_vars; k++) {
+            const ProgramSymbol *s = vars[k];
+            if (s->type == 'n') {
+                std::memcpy(num++, s->value, sizeof(double));
+            } else {
+                std::memcpy(chr, s->value, size_t(s->length));
+                chr += s->length;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int vt_read_next_obs(ProcContext *ctx, int transfer) {
+    ObsCursor *cur = ctx->input_cursor;
+    HostDataSetHead *head = host_ds_head(cur->ds);
+    cur->op = 11;
+    int status;
+    if (head->read && !(head->flags & kDsReadThroughService))
+        status = head->read(cur);
+    else
+        status = host_ds_read_next(cur);
+    if (status != 0) host_io_report_status(cur, status, 1);
+    if (!cur->current) return 0;
+    if (transfer && ctx->transfer_binding) {
+        ReadBinding *b = ctx->transfer_binding;
+        if (b->transfer)
+            b->transfer(b, 0);
+        else
+            host_ds_fetch_values(b, 0);
+    }
+    return 1;
+}
+
+void vt_load_cached_obs(ProcContext *ctx, int i) {
+    const double *num = ctx->cache_numeric + size_t(i) * ctx->n_numeric_vars;
+    const uint8_t *chr = ctx->cache_char + size_t(i) * ctx->n_char_bytes;
+    ProgramSymbol **vars = data_vars(ctx);
+    for (int k = 0; k < ctx->n_data_vars; k++) {
+        ProgramSymbol *s = vars[k];
+        if (s->type == 'n') {
+            std::memcpy(s->value, num++, sizeof(double));
+        } else {
+            std::memcpy(s->value, chr, size_t(s->length));
+            chr += s->length;
+        }
+    }
+}
+
+void vt_load_first_observation(ProcContext *ctx) {
+    if (ctx->read_mode == kVtReadCache) {
+        if (ctx->n_obs_read > 0) vt_load_cached_obs(ctx, 0);
+        return;
+    }
+    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+    vt_read_next_obs(ctx, 1);
+}
+
+int vt_read_by_group(ProcContext *ctx) {
+    int n = 0;
+    while (vt_read_next_obs(ctx, 0)) n++;
+    ctx->n_obs_read = n;
+    ctx->prediction_pass = 0;
+    ctx->cache_unavailable = 0;
+    int result = 0;
+    int levels = ctx->n_random;
+
+    if (ctx->nosortsub) {
+        if (levels <= 1) {
+            ctx->read_mode = kVtReadDataSet;
+            return 0;
+        }
+        host_message(503, 752);
+        mod_raise_severity(&ctx->severity, kStatusWarning);
+        ctx->nosortsub = 0;
+    }
+
+    if (levels == 0) {
+        ctx->read_mode = kVtReadDataSet;
+        if (ctx->threads_on) {
+            destroy_group_pool(ctx);
+            ctx->work_pool = host_pool_create(0, 1024, 6);
+            int r = ctx->work_pool ? list_data_vars(ctx) : kStatusNoMemory;
+            if (r == 0) r = fill_obs_cache(ctx);
+            if (r == 0) {
+                ctx->read_mode = kVtReadCache;
+            } else {
+                host_message(503, 653);
+                ctx->threads_on = 0;
+            }
+        }
+    } else {
+        if (ctx->work_pool) {
+            if (vt_re_arrays_wanted(ctx)) {
+                ctx->re_rebuild = 0;
+                vt_re_arrays_release(ctx);
+            }
+            destroy_group_pool(ctx);
+        }
+        ctx->work_pool = host_pool_create(0, 1024, 6);
+        int r = ctx->work_pool ? list_data_vars(ctx) : kStatusNoMemory;
+        bool fallback = false;
+        if (r != 0) {
+            fallback = true;
+        } else {
+            int s = vt_subject_structure(ctx);
+            if (s == 2) {
+                mod_raise_severity(&ctx->severity, kStatusError);
+                if (levels == 1) {
+                    ctx->read_mode = kVtReadDataSet;
+                    ctx->cache_unavailable = 1;
+                    if (ctx->thread_count == 0) destroy_group_pool(ctx);
+                    return 1;
+                }
+                result = 1;
+            } else if (s != 0) {
+                if (levels == 1) {
+                    ctx->read_mode = kVtReadDataSet;
+                    ctx->cache_unavailable = 1;
+                    if (ctx->thread_count == 0) destroy_group_pool(ctx);
+                    return 0;
+                }
+                mod_raise_severity(&ctx->severity, kStatusNoMemory);
+                result = s;
+            } else if (fill_obs_cache(ctx) != 0) {
+                fallback = true;
+            } else {
+                ctx->read_mode = kVtReadCache;
+            }
+        }
+        if (fallback) {
+            ctx->read_mode = kVtReadDataSet;
+            if (levels >= 2) {
+                mod_raise_severity(&ctx->severity, kStatusNoMemory);
+                result = kStatusNoMemory;
+            } else {
+                ctx->cache_unavailable = 1;
+            }
+        }
+    }
+
+    if (ctx->threads_on && levels == 1 && ctx->read_mode == kVtReadDataSet) {
+        host_message(503, 653);
+        ctx->threads_on = 0;
+    }
+    VT_ASSERT(ctx->read_mode == kVtReadCache || ctx->read_mode == kVtReadDataSet);
+    if (ctx->read_mode == kVtReadDataSet && ctx->thread_count == 0)
+        destroy_group_pool(ctx);
+    else if (ctx->read_mode == kVtReadCache && result != 0)
+        destroy_group_pool(ctx);
+    return result;
+}

@@ -1,0 +1,624 @@
+// The objective of the main optimisation for Gauss-Hermite quadrature, importance
+// sampling and discrete random effects: one pass over the BY group, the model run at
+// every grid point, per-subject log-sum-exp integration.
+#include <cmath>
+#include <cstring>
+
+#include "module/invariant.h"
+#include "module/services/program_records.h"
+#include "module/status_codes.h"
+#include "numeric/congruence.h"
+#include "numeric/fp.h"
+#include "numeric/packed.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr double kLogSqrtPi = 0.5723649429247001;
+constexpr double kLog2Pi = 1.8378770664093453;
+
+struct Pass {
+    ProcContext *ctx;
+    RandomLevel *lv;      // the one level, or null
+    double c;             // sqrt(2) QSCALEFAC
+    bool state;           // the program keeps state and the grid has several points
+    const CompiledProgramRecord *prog;
+    // Abscissa numbers of the current Gauss-Hermite point, first effect fastest; kept
+    // by counting with k so that no point pays for a division. Q^q fits in 32 bits, so
+    // with Q >= 2 there are at most 31 effects; with Q = 1 every digit is 0.
+    int digits[32];
+    bool ended;           // a subject of the level ended at the last observation
+    double *grad;         // the parameter gradient being summed, or null for the value alone
+    bool outer;           // sum the outer products of the subject gradients as well
+    bool differenced;     // a singular G stopped the analytic gradient: difference the value
+    bool records;         // write a gradient record per subject (or observation)
+};
+
+// Digits of point k: reset at k = 0, else the previous point's digits plus one.
+void next_digits(Pass &ps, int k, int q, int Q) {
+    int m = Q > 1 ? q : 0;
+    if (k == 0) {
+        for (int j = 0; j < m; j++) ps.digits[j] = 0;
+        return;
+    }
+    for (int j = 0; j < m; j++) {
+        if (++ps.digits[j] < Q) return;
+        ps.digits[j] = 0;
+    }
+}
+
+void fail_message(ProcContext *ctx, int number, int obs) {
+    if (!ctx->itdetails) return;
+    int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
+    host_message(503, number, obs + 1, iter);
+}
+
+// The level's set-up at the first observation of a subject; false = failed evaluation.
+bool subject_setup(Pass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int q = lv->n_effects, qq = q * (q + 1) / 2;
+    std::memset(lv->effects, 0, size_t(q) * sizeof(double));
+    vt_run_program(ctx);
+    if (ctx->run_failed) {
+        fail_message(ctx, 72, o);
+        return false;
+    }
+    double ll = *ctx->ll_value;
+    if (std::isfinite(ll) && ll <= -1e20) {
+        fail_message(ctx, 131, o);
+        return false;
+    }
+    if (lv->dist_kind == kVtDistNormal) {
+        ctx->current_level = 0;
+        if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+            fail_message(ctx, 135, o);
+            return false;
+        }
+        if (lv->g_indefinite) {
+            fail_message(ctx, 132, o);
+            return false;
+        }
+        if (ps.grad && lv->g_singular && ctx->adaptive && !(ctx->adaptive_scale && ctx->mixed_derivs)) {
+            // The singular-G forms of the gradient exist with adaptive scaling only (the
+            // factor of a singular G has no derivative across its zero pivots): the rest
+            // of the pass gives the value alone and the gradient is differenced after it.
+            ps.differenced = true;
+            ps.grad = nullptr;
+            ps.outer = false;
+            ctx->deriv_order = 0;
+            // Differences give the total alone: no subject gets a gradient record, so the
+            // output shows missing values rather than a partial set.
+            if (ps.records && host_util_position(ctx->grad_rec_desc->file, 0.0) >= 0)
+                ctx->grad_rec_desc->n_records = 0;
+        }
+        if (ctx->adaptive) {
+            if (ctx->read_mode == kVtReadCache) {
+                lv->cur_subject = lv->obs_subject[o];
+            } else {
+                ObsCursor *cur = ctx->input_cursor;
+                lv->subject_first_obs = o;
+                if (lv->subject_position && cur->current_note)
+                    std::memcpy(lv->subject_position, cur->current_note, size_t(ctx->position_note_size));
+            }
+            std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+            num_packed_tri_gram(lv->g_inverse, q);
+            if (vt_eb_step(ctx) != 0) return false;
+        }
+        double *S = lv->scale_factor;
+        if (ctx->adaptive && ctx->adaptive_scale) {
+            for (int i = 0; i < qq; i++) S[i] *= ps.c;
+            lv->logdet_scale += 2.0 * q * std::log(ps.c);
+        } else {
+            for (int i = 0; i < qq; i++) S[i] = ps.c * lv->g_factor[i];
+            lv->logdet_scale = lv->logdet_g + 2.0 * q * std::log(ps.c);
+        }
+    } else if (!vt_discrete_support(ctx, lv, ps.grad != nullptr)) {
+        fail_message(ctx, 131, o);
+        return false;
+    }
+    lv->subject_ready = 1;
+    return true;
+}
+
+// Sets the effects for grid point k; false when the point is dead (underflowed weight).
+bool set_point(Pass &ps, int k, bool last) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int q = lv->n_effects;
+    double *z = lv->z;
+    if (lv->dist_kind != kVtDistNormal) {
+        const double *r = lv->support + size_t(k) * (q + 1);
+        std::memcpy(lv->effects, r, size_t(q) * sizeof(double));
+        if (last) lv->point_log_weight = r[q] > 0.0 ? std::log(r[q]) : 0.0;
+        return true;
+    }
+    if (ctx->method == kVtMethodGauss) {
+        int Q = ctx->qpoints;
+        bool dead = false;
+        next_digits(ps, k, q, Q);
+        if (last) lv->point_log_weight = lv->point_quad = 0.0;
+        for (int j = 0; j < q; j++) {
+            int d = Q > 1 ? ps.digits[j] : 0;
+            if (lv->single_point) {
+                z[j] = 0.0;
+                if (last) lv->point_log_weight += kLogSqrtPi;
+                continue;
+            }
+            z[j] = ctx->gh_abscissas[d];
+            double lw = ctx->gh_log_weights[d];
+            if (lw == -kNumBig) dead = true;
+            if (last) {
+                lv->point_log_weight += lw;
+                lv->point_quad += z[j] * z[j];
+            }
+        }
+        if (dead) return false;
+    } else {
+        double zz = 0.0;
+        for (int j = 0; j < q; j++) {
+            z[j] = lv->single_point ? 0.0 : lv->is_draws[size_t(k) * q + j];
+            zz += z[j] * z[j];
+        }
+        if (last) lv->point_quad = 0.5 * zz;
+    }
+    for (int i = 0; i < q; i++) {
+        const double *row = lv->scale_factor + i * (i + 1) / 2;
+        double t = 0.0;
+        for (int j = 0; j <= i; j++) t += row[j] * z[j];
+        lv->scaled_z[i] = t;
+    }
+    const double *centre;
+    if (!ctx->adaptive)
+        centre = nullptr;
+    else if (ctx->read_mode == kVtReadCache)
+        centre = lv->cur_subject->eb_mode;
+    else
+        centre = ctx->subject_modes + size_t(lv->subject_count) * q;
+    for (int j = 0; j < q; j++) lv->effects[j] = lv->scaled_z[j] + (centre ? centre[j] : *lv->expr_values[j]);
+    return true;
+}
+
+// Adds the prior and weight terms of a subject's last usable observation to a live cell.
+double subject_terms(Pass &ps) {
+    RandomLevel *lv = ps.lv;
+    if (lv->dist_kind != kVtDistNormal) return lv->point_log_weight;
+    int q = lv->n_effects;
+    double *w = lv->q_work;
+    for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
+    double Qf = 0.0;
+    if (lv->g_singular && ps.ctx->adaptive) {
+        // S'G^-S is c^2 A'A for the scale of the mode search; for the scale c Lg it is c^2
+        // on the directions G spans, and the others need the same c^2 z_j^2 to integrate
+        // to the normalising constant.
+        const double *A = lv->sg_packed + 2 * (q * (q + 1) / 2);
+        double az = 0.0;
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            if (!ps.ctx->adaptive_scale)
+                t = lv->z[i];
+            else
+                for (int j = 0; j <= i; j++) t += A[num_packed_sym_index(i, j)] * lv->z[j];
+            az += t * t;
+        }
+        Qf = ps.c * ps.c * az;
+        for (int j = 0; j < q; j++) Qf -= lv->prior_grad[j] * (w[j] + lv->scaled_z[j]);
+    } else if (lv->g_singular) {
+        for (int j = 0; j < q; j++) Qf += lv->z[j] * lv->z[j];
+        Qf *= ps.c * ps.c;
+    } else {
+        const double *Li = lv->g_inv_factor;
+        double *lw = lv->level_work;   // L^-1 (u - mu), kept for the gradient
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = 0; j <= i; j++) t += Li[num_packed_sym_index(i, j)] * w[j];
+            lw[i] = t;
+            Qf += t * t;
+        }
+    }
+    return lv->point_log_weight + lv->point_quad - 0.5 * Qf;
+}
+
+// Adds to cell k's parameter gradient what the subject's last usable observation brings
+// on top of the summed observation gradients: the movement of the effects with the
+// parameters (through the scale factor and, adaptively, the mode) and the prior's
+// derivative. Needs subject_terms to have run for this point.
+void subject_gradient_terms(Pass &ps, int k) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int q = lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
+    double **pa = lv->point_arrays;
+    if (lv->dist_kind != kVtDistNormal) {
+        // The support row k moves with the parameters: its effects through d ll / du, its
+        // probability through the log weight.
+        int row = q + 1;
+        double p = lv->support[size_t(k) * row + q];
+        if (!(p > 0.0)) p = 1.0;
+        for (int i = 0; i < n; i++) {
+            const double *dr = lv->support_derivs + size_t(i) * lv->support_size + size_t(k) * row;
+            double g = 0.0;
+            for (int j = 0; j < q; j++)
+                if (dr[j] != 0.0) g += dr[j] * pa[n + j][k];
+            if (dr[q] != 0.0) g += dr[q] / p;
+            pa[i][k] += g;
+        }
+        return;
+    }
+    bool adaptive = ctx->adaptive != 0, scaled = adaptive && ctx->adaptive_scale;
+    bool prior = adaptive && ctx->mixed_derivs;
+    bool singular = prior && lv->g_singular;      // then scaled (see subject_setup)
+    const double *dF = scaled ? lv->dscale_factor : lv->dfactor;
+    const double *w = lv->level_work;   // L^-1 (u - mu)
+    double *gw = lv->level_work + q;    // G^-1 (u - mu) = L^-T w
+    double *du = lv->level_work + 2 * q;
+    double *d = lv->level_work + 3 * q; // d ll / du summed over the subject at this point
+    for (int j = 0; j < q; j++) d[j] = pa[n + j][k];
+    // Singular G: the prior term is -Q/2 with Q = c^2 |A z|^2 - m'(u - mu) - m'(S z), A the
+    // factor the mode search left, m the data gradient at the mode.
+    double *az = lv->level_work + 4 * q, *dev = lv->level_work + 5 * q;
+    const double *A = singular ? lv->sg_packed + 2 * qq : nullptr, *m = lv->prior_grad;
+    if (singular) {
+        for (int r = 0; r < q; r++) {
+            double t = 0.0;
+            for (int j = 0; j <= r; j++) t += A[num_packed_sym_index(r, j)] * lv->z[j];
+            az[r] = t;
+            dev[r] = lv->effects[r] - *lv->expr_values[r] + lv->scaled_z[r];
+        }
+    }
+    if (prior && !singular) {
+        const double *Li = lv->g_inv_factor;
+        for (int i = 0; i < q; i++) {
+            double t = 0.0;
+            for (int j = i; j < q; j++) t += Li[num_packed_sym_index(j, i)] * w[j];
+            gw[i] = t;
+        }
+    }
+    const double *z = lv->z;
+    for (int i = 0; i < n; i++) {
+        // du = c dF_i z, the deviation from the means moving with the factor; adaptively
+        // also with the mode (the means' own movement is in the observation gradients).
+        const double *F = dF + size_t(i) * qq;
+        double g = 0.0, mf = 0.0;
+        for (int r = 0; r < q; r++) {
+            double t = 0.0;
+            for (int j = 0; j <= r; j++) t += F[num_packed_sym_index(r, j)] * z[j];
+            du[r] = ps.c * t;
+            mf += m[r] * du[r];
+            if (adaptive) du[r] += lv->mixed_sum[size_t(i) * q + r];
+            g += du[r] * d[r];
+        }
+        if (singular) {
+            if (!lv->skip_dfactor[i]) {
+                const double *Bi = lv->sg_dmatrix + size_t(n + i) * qq;
+                double s = 0.0;
+                for (int r = 0; r < q; r++) {
+                    double t = 0.0;
+                    for (int j = 0; j <= r; j++) t += Bi[num_packed_sym_index(r, j)] * z[j];
+                    s += az[r] * t;
+                }
+                g -= ps.c * ps.c * s;
+            }
+            const double *h = lv->sg_dmode_base + size_t(i) * q;
+            double s = mf;
+            for (int r = 0; r < q; r++) s += h[r] * dev[r] + m[r] * du[r];
+            g += 0.5 * s;
+        } else if (prior) {
+            for (int r = 0; r < q; r++) g -= du[r] * gw[r];
+            if (!lv->g_const[i]) g += 0.5 * num_packed_quadform(w, lv->dg_sandwich + size_t(i) * qq, q, 1);
+        }
+        pa[i][k] += g;
+    }
+}
+
+// Adds a subject's (or an observation's) gradient t of the objective to the total, with
+// its outer product for the empirical covariance, both weighted by the REPLICATE value.
+void add_subject_gradient(Pass &ps, double *t) {
+    ProcContext *ctx = ps.ctx;
+    int n = ctx->n_params;
+    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
+    if (ps.outer) num_packed_rank1_scaled(t, n, r, ctx->empirical_matrix);
+    for (int i = 0; i < n; i++) ps.grad[i] += r * t[i];
+}
+
+void records_off(ProcContext *ctx) {
+    host_message(503, 145);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+    ctx->grad_out = 0;
+}
+
+// Opens the record file, or empties the one an earlier evaluation filled, and positions
+// it at its start; false (output switched off) when that cannot be done.
+bool records_begin(ProcContext *ctx) {
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int st;
+    if (!d->file) {
+        HostUtilOpenDesc od{};
+        std::memcpy(od.library, d->library, 8);
+        std::memcpy(od.member, d->member, 8);
+        std::memcpy(od.member_type, d->member_type, 8);
+        od.open_flags = d->open_flags;
+        st = host_util_open(&d->file, &od);
+        if ((uint32_t(st) & 0x803fffffu) != uint32_t(kUtilOpened)) d->file = nullptr;
+    } else {
+        st = host_util_position(d->file, -2.0);
+    }
+    if (!d->file || (st < 0) || host_util_position(d->file, 0.0) < 0) {
+        records_off(ctx);
+        return false;
+    }
+    d->n_records = 0;
+    return true;
+}
+
+// One gradient record: the objective's summand t of the subject (or observation) ending
+// at observation o, weighted as it was summed, with the observation number and the
+// subject value.
+void write_record(Pass &ps, const double *t, int o) {
+    ProcContext *ctx = ps.ctx;
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int n = ctx->n_params;
+    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
+    double *g = reinterpret_cast<double *>(d->record);
+    for (int i = 0; i < n; i++) g[i] = r * t[i];
+    double k = o + 1;
+    std::memcpy(d->obs_slot, &k, sizeof k);
+    vt_grad_record_subject(d, n);
+    if (host_util_write(d->file, d->record, d->record_len) < 0) {
+        records_off(ctx);
+        ps.records = false;
+        return;
+    }
+    d->n_records++;
+}
+
+// Integrates the subject's cells; false when every cell is dead or underflows.
+bool subject_end(Pass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    int G = lv->grid_size;
+    double *cell = lv->point_values;
+    double M = -kNumBig;
+    for (int j = 0; j < G; j++) M = std::fmax(M, cell[j]);
+    double s = 0.0;
+    int n = ctx->n_params;
+    double *t = ps.grad ? lv->n_pair : nullptr;
+    if (t) std::memset(t, 0, size_t(n) * sizeof(double));
+    if (M > -kNumBig) {
+        for (int j = 0; j < G; j++) {
+            double x = cell[j] - M;
+            double e = x < kVtExpFloor ? 0.0 : num_exp(x);
+            if (ctx->keep_point_weights && lv->point_weights) lv->point_weights[j] = e;
+            s += e;
+            if (t && e > 0.0)
+                for (int i = 0; i < n; i++) t[i] += e * lv->point_arrays[i][j];
+        }
+    }
+    if (s == 0.0) {
+        if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
+        return false;
+    }
+    double V = -(std::log(s) + M);
+    if (lv->dist_kind == kVtDistNormal) V += 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
+    if (ctx->keep_point_weights && lv->point_weights)
+        for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
+    if (ctx->replicate) V *= *ctx->replicate_value;
+    ctx->objective_value += V;
+    if (t && !ctx->keep_point_weights) {
+        for (int i = 0; i < n; i++) t[i] = -t[i] / s;
+        if (lv->dist_kind == kVtDistNormal && ctx->adaptive && ctx->adaptive_scale)
+            for (int i = 0; i < n; i++) t[i] += 0.5 * (lv->dlogdet_g[i] - lv->dlogdet_scale[i]);
+        add_subject_gradient(ps, t);
+        if (ps.records) write_record(ps, t, o);
+        for (int i = 0; i < lv->n_point_arrays; i++) std::memset(lv->point_arrays[i], 0, size_t(G) * sizeof(double));
+    }
+    ps.ended = true;
+    if (ctx->keep_point_weights) return true;
+    std::memset(cell, 0, size_t(G) * sizeof(double));
+    lv->subject_count++;
+    lv->subject_ready = 0;
+    return true;
+}
+
+void save_state(Pass &ps, int k) {
+    const CompiledProgramRecord *p = ps.prog;
+    std::memcpy(ps.ctx->point_state_a + size_t(k) * p->state_a_size, p->state_a, size_t(p->state_a_size));
+    std::memcpy(ps.ctx->point_state_b + size_t(k) * p->state_b_size, p->state_b, size_t(p->state_b_size));
+}
+
+void restore_state(Pass &ps, int k) {
+    const CompiledProgramRecord *p = ps.prog;
+    ProcContext *ctx = ps.ctx;
+    std::memcpy(p->state_a, ctx->point_state_a + size_t(k) * p->state_a_size, size_t(p->state_a_size));
+    std::memcpy(p->state_b, ctx->point_state_b + size_t(k) * p->state_b_size, size_t(p->state_b_size));
+    for (int i = 0; i < ctx->n_point_reset; i++) *ctx->point_reset_slots[i] = ctx->point_reset_values[i];
+}
+
+// One observation of a one-level pass; false = failed evaluation.
+bool level_observation(Pass &ps, int o, bool first_of_group) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    bool excluded = ctx->obs_excluded[o] != 0;
+    if (excluded && !ctx->keeps_program_state) return true;
+    if (ps.state)
+        for (int i = 0; i < ctx->n_point_reset; i++) ctx->point_reset_values[i] = *ctx->point_reset_slots[i];
+    if (!lv->subject_ready && !subject_setup(ps, o)) return false;
+    bool last = lv->last_used_in_subject[o] != 0;
+    int G = lv->grid_size;
+    double *cell = lv->point_values;
+    ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
+    for (int k = 0; k < G; k++) {
+        if (!set_point(ps, k, last)) {
+            cell[k] = -kNumBig;
+            continue;
+        }
+        if (ps.state && !first_of_group) restore_state(ps, k);
+        vt_run_program(ctx);
+        if (ps.state) save_state(ps, k);
+        if (excluded) continue;
+        vt_gather_derivatives(ctx);
+        if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
+        if (ps.grad)
+            for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][k] += lv->gradient[i];
+        if (last) {
+            cell[k] += subject_terms(ps);
+            if (ps.grad) subject_gradient_terms(ps, k);
+        }
+    }
+    if (last && !excluded) return subject_end(ps, o);
+    return true;
+}
+
+// One observation without RANDOM statements; false = failed evaluation.
+bool plain_observation(Pass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    if (ctx->obs_excluded[o] && !ctx->keeps_program_state) return true;
+    vt_run_program(ctx);
+    if (ctx->run_failed) {
+        fail_message(ctx, 72, o);
+        return false;
+    }
+    if (ctx->obs_excluded[o]) return true;
+    ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
+    vt_gather_derivatives(ctx);
+    double *cell = ctx->nolevel_point_value;
+    double v = ctx->obs_ll;
+    *cell = v <= -1e20 ? -kNumBig : *cell + v;
+    double V = -*cell;
+    if (V >= kVtFailValue) return false;
+    if (ctx->replicate) V *= *ctx->replicate_value;
+    ctx->objective_value += V;
+    *cell = 0.0;
+    if (ps.grad) {
+        double *t = ctx->nolevel_gradient;
+        for (int i = 0; i < ctx->n_params; i++) t[i] = -t[i];
+        add_subject_gradient(ps, t);
+        if (ps.records) write_record(ps, t, o);
+    }
+    return true;
+}
+
+// The gradient by forward differences of the objective, for a pass whose analytic
+// gradient could not be formed; a last pass at x leaves the subjects' modes and the
+// objective as they belong to x.
+void forward_differences(ProcContext *ctx) {
+    int n = ctx->n_params;
+    double f0 = ctx->objective_value, *g = ctx->optrec->gradient, *x = ctx->x;
+    ctx->deriv_order = 0;
+    for (int i = 0; i < n; i++) {
+        double xi = x[i], h = 1.4901161193847656e-08 * std::fmax(std::fabs(xi), 1.0);
+        x[i] = xi + h;
+        h = x[i] - xi;
+        vt_objective(ctx);
+        g[i] = (ctx->objective_value - f0) / h;
+        x[i] = xi;
+    }
+    vt_objective(ctx);
+    ctx->objective_value = f0;
+    ctx->deriv_order = 1;
+}
+
+}  // namespace
+
+int vt_objective_quadrature(ProcContext *ctx) {
+    if (ctx->n_random >= 2) return vt_objective_nested(ctx);
+    Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
+            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false};
+    // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
+    VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
+    ctx->exec_mode = ctx->deriv_order;
+    ctx->objective_value = 0.0;
+    NlpProblem *opt = ctx->optrec;
+    int n = ctx->n_params;
+    if (ctx->deriv_order == 1 && opt && opt->gradient) {
+        ps.grad = opt->gradient;
+        std::memset(ps.grad, 0, size_t(n) * sizeof(double));
+        ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
+        if (ps.outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
+    }
+    // A prediction pass covers one subject and sums no gradient: it stores no records.
+    if (ps.grad && ctx->grad_out && ctx->grad_rec_desc && !ctx->grad_recs_stored && !ctx->keep_point_weights &&
+        (ctx->converged || opt->phase == -1.0))
+        ps.records = true;
+    if (!ps.lv) {
+        *ctx->nolevel_point_value = 0.0;
+    } else {
+        ps.lv->subject_count = 0;
+        ps.lv->subject_ready = 0;
+        std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
+        ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
+        // The per-cell arrays exist only when the set-up asked for analytic gradients. An
+        // optimizer that takes its gradient from this pass gets it differenced without
+        // them: the zeros above must not go back to it as if they had been computed.
+        bool arrays =
+            ps.lv->point_arrays && ps.lv->n_pair && (ps.lv->dist_kind == kVtDistNormal || ps.lv->support_derivs);
+        if (ps.grad && !arrays) {
+            ps.grad = nullptr, ps.outer = false;
+            if (opt->fd_code == 0 && !ctx->keep_point_weights) {
+                ps.differenced = true;
+                ctx->deriv_order = 0;
+            }
+        }
+        if (!ps.grad) ps.records = false;
+        if (ps.grad)
+            for (int i = 0; i < ps.lv->n_point_arrays; i++)
+                std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
+    }
+    if (ps.records) ps.records = records_begin(ctx);
+    bool ok = true;
+    if (ctx->read_mode == kVtReadCache && ps.lv) {
+        bool first = true;
+        for (SubjectRecord *s = ps.lv->subjects; s && ok; s = s->next) {
+            for (int i = 0; i < s->n_obs && ok; i++) {
+                int o = s->obs[i] - 1;
+                vt_load_cached_obs(ctx, o);
+                ok = level_observation(ps, o, first);
+                first = false;
+                if (ok && ctx->keep_point_weights && ps.ended) return 0;
+            }
+        }
+    } else if (ctx->read_mode == kVtReadCache) {
+        for (int o = 0; o < ctx->n_obs_read && ok; o++) {
+            vt_load_cached_obs(ctx, o);
+            ok = plain_observation(ps, o);
+        }
+    } else {
+        // The prediction pass covers the one subject whose start was saved.
+        bool one_subject = ps.lv && ctx->keep_point_weights;
+        int o = 0;
+        if (one_subject) {
+            vt_point_subject(ctx, ps.lv);
+            o = ps.lv->subject_first_obs;
+        } else {
+            host_ds_rewind(ctx->input_ds, 'B');
+        }
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        for (; ok && vt_read_next_obs(ctx, 1); o++) {
+            ok = ps.lv ? level_observation(ps, o, o == 0) : plain_observation(ps, o);
+            if (ok && one_subject && ps.ended) break;
+        }
+        if (ok && one_subject) {
+            vt_point_subject(ctx, ps.lv);
+            vt_read_next_obs(ctx, 1);
+        }
+    }
+    if (ps.differenced) ctx->deriv_order = 1;
+    if (!ok) {
+        ctx->objective_value = kVtFailValue;
+        if (ctx->retfail && ctx->n_random >= 2) return 1;
+        if (ctx->read_mode == kVtReadDataSet) {
+            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        }
+        if (ps.grad || ps.differenced) {
+            // No gradient exists at a point that cannot be evaluated: the caller is told
+            // so, and the gradient reads as missing rather than as made-up numbers.
+            for (int i = 0; i < n; i++) opt->gradient[i] = num_missing;
+            return 1;
+        }
+        return 0;
+    }
+    if (ps.outer) ctx->empirical_done = 1;
+    if (ps.records) ctx->grad_recs_stored = 1;
+    if (ps.differenced) forward_differences(ctx);
+    return 0;
+}

@@ -1,0 +1,214 @@
+// The work arrays of the joint problem of each outermost subject when RANDOM levels are
+// nested: the members of every outermost subject, the per-observation map of each effect
+// into its subject's joint vector, and the per-subject matrices of the joint search.
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "module/status_codes.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+constexpr uint32_t kGroupBlock = 0x2002;
+
+template <class T>
+T *take(ProcContext *ctx, size_t count) {
+    size_t bytes = count > 0 ? count * sizeof(T) : sizeof(T);
+    void *p = mod_alloc(ctx->work_pool, bytes, kGroupBlock);
+    if (p) std::memset(p, 0, bytes);
+    return static_cast<T *>(p);
+}
+
+template <class T>
+void drop(ProcContext *ctx, T *&p) {
+    if (p && ctx->work_pool) mod_free_any(ctx->work_pool, p);
+    p = nullptr;
+}
+
+inline size_t packed(size_t m) { return m * (m + 1) / 2; }
+
+RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
+
+// The per-subject arrays of the joint search, in the order of the record; false when
+// memory runs out (what was taken stays for the release).
+bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
+    size_t m = size_t(s->n_joint), P = packed(m), n = size_t(ctx->n_params);
+    if (vt_re_size_check(1.5 * double(m) * double(m + 1)) != 0) return false;
+    NlpProblem *jp = take<NlpProblem>(ctx, 1);
+    if (!jp) return false;
+    s->joint_problem = jp;
+    jp->owner = ctx;
+    jp->n = int(m);
+    if (!(jp->x = take<double>(ctx, m)) || !(jp->gradient = take<double>(ctx, m))) return false;
+    bool alt = ctx->nested_alt_search != 0;
+    return (s->saved_grad = take<double>(ctx, m)) && (s->joint_cov = take<double>(ctx, P)) &&
+           (s->joint_chol = take<double>(ctx, P)) && (s->fd_rows = take<double>(ctx, m * m)) &&
+           (!alt || ((s->joint_hessian = take<double>(ctx, P)) && (s->joint_pivots = take<int32_t>(ctx, m)) &&
+                     (s->joint_tols = take<double>(ctx, m)) && (s->alt_vector = take<double>(ctx, m)))) &&
+           (s->sweep_vec = take<double>(ctx, m + 1)) && (s->sweep_diag = take<double>(ctx, m + 1)) &&
+           (s->spare_packed = take<double>(ctx, P)) && (s->tri_product = take<double>(ctx, m * m)) &&
+           (s->cross_deriv = take<double>(ctx, n * m)) && (s->mode_deriv = take<double>(ctx, n * m)) &&
+           (s->bordered = take<double>(ctx, P + m + 1)) && (s->bordered_saved = take<double>(ctx, P + m + 1)) &&
+           (s->dense_work = take<double>(ctx, 3 * m * m)) && (s->packed_work = take<double>(ctx, 3 * P)) &&
+           (s->joint_g = take<double>(ctx, P)) && (s->joint_g_factor = take<double>(ctx, P)) &&
+           (s->swept_h = take<double>(ctx, P)) && (s->swept_sum = take<double>(ctx, P)) &&
+           (s->joint_prior_mean = take<double>(ctx, m));
+}
+
+int build(ProcContext *ctx) {
+    int N = ctx->n_obs_read, L = ctx->n_random;
+    RandomLevel *top = outermost(ctx);
+    int T = 0;
+    for (int k = 0; k < L; k++) T += ctx->levels[k]->n_effects;
+    ctx->joint_size = T;
+    // Sizes of each outermost subject's joint problem.
+    for (SubjectRecord *s = top->subjects; s; s = s->next) {
+        s->n_joint = top->n_effects;
+        s->n_members = 1;
+        for (int i = 0; i < s->n_obs; i++)
+            for (int k = 0; k < L - 1; k++)
+                if (ctx->levels[k]->last_used_in_subject[s->obs[i] - 1]) {
+                    s->n_joint += ctx->levels[k]->n_effects;
+                    s->n_members++;
+                }
+    }
+    if (vt_re_size_check(double(packed(size_t(T)))) != 0 || vt_re_size_check(double(N) * T) != 0)
+        return kStatusNoMemory;
+    if (!(ctx->nested_obs_mark = take<uint8_t>(ctx, size_t(N))) ||
+        !(ctx->joint_maps = take<int32_t>(ctx, size_t(N) * T)) || !(ctx->joint_map = take<int32_t>(ctx, size_t(T))) ||
+        !(ctx->joint_factor = take<double>(ctx, packed(size_t(T)))) ||
+        !(ctx->joint_z = take<double>(ctx, size_t(T))) || !(ctx->joint_product = take<double>(ctx, size_t(T))))
+        return kStatusNoMemory;
+
+    for (SubjectRecord *s = top->subjects; s; s = s->next) {
+        bool any = false;
+        for (int i = 0; i < s->n_obs && !any; i++) any = !ctx->obs_excluded[s->obs[i] - 1];
+        if (!any) {
+            s->none_used = 1;
+            continue;
+        }
+        s->none_used = 0;
+        s->singular_mode = 0;
+        if (vt_re_size_check(s->n_members) != 0) return kStatusNoMemory;
+        if (!(s->members = take<SubjectRecord *>(ctx, size_t(s->n_members)))) return kStatusNoMemory;
+        int n_members = 0;
+        s->members[n_members++] = s;
+        for (int i = 0; i < s->n_obs; i++) {
+            int o = s->obs[i] - 1;
+            if (ctx->obs_excluded[o]) continue;
+            for (int e = 0; e < top->n_effects; e++) ctx->joint_maps[size_t(o) * T + e] = e;
+        }
+        int r = top->n_effects, c = top->n_effects;
+        for (int k = L - 2; k >= 0; k--) {
+            RandomLevel *lv = ctx->levels[k];
+            int qk = lv->n_effects;
+            std::memset(ctx->nested_obs_mark, 0, size_t(N));
+            for (int i = 0; i < s->n_obs; i++) {
+                int o = s->obs[i] - 1;
+                if (ctx->obs_excluded[o] || ctx->nested_obs_mark[o]) continue;
+                SubjectRecord *inner = lv->obs_subject[o];
+                if (n_members < s->n_members) s->members[n_members++] = inner;
+                r += qk;
+                for (int j = 0; j < inner->n_obs; j++) {
+                    int p = inner->obs[j] - 1;
+                    ctx->nested_obs_mark[p] = 1;
+                    if (ctx->n_predict > 0 && lv->obs_aux) lv->obs_aux[p] = r - qk;
+                    for (int e = 0; e < qk; e++) ctx->joint_maps[size_t(p) * T + c + e] = r - qk + e;
+                }
+            }
+            c += qk;
+        }
+    }
+    if (!(ctx->nested_obs_mark2 = take<uint8_t>(ctx, size_t(N))) ||
+        !(ctx->nested_small_work = take<uint8_t>(ctx, 40)))
+        return kStatusNoMemory;
+    for (int k = 0; k < L; k++) {
+        RandomLevel *lv = ctx->levels[k];
+        if (!(lv->joint_grad_work = take<double>(ctx, size_t(lv->n_effects))) ||
+            !(lv->nested_mixed = take<double>(ctx, size_t(lv->n_effects) * ctx->n_params)))
+            return kStatusNoMemory;
+        // The numeric subject-value buffers live in the record itself; character ones
+        // come from the run's memory once and are kept.
+        if (lv->subject_type == 2) {
+            size_t len = size_t(lv->max_value_len > 0 ? lv->max_value_len : 1);
+            if (!lv->value_text_a) lv->value_text_a = static_cast<char *>(mod_alloc(mod_root->memory, len, kMemRecord));
+            if (!lv->value_text_b) lv->value_text_b = static_cast<char *>(mod_alloc(mod_root->memory, len, kMemRecord));
+            if (!lv->value_text_a || !lv->value_text_b) return kStatusNoMemory;
+        }
+    }
+    for (SubjectRecord *s = top->subjects; s; s = s->next)
+        if (!s->none_used && !subject_arrays(ctx, s)) return kStatusNoMemory;
+    if (ctx->levels[0]->outri_ds)
+        for (int k = 0; k < L; k++) {
+            RandomLevel *lv = ctx->levels[k];
+            if (!(lv->outri_values = take<double>(ctx, size_t(lv->n_subjects)))) return kStatusNoMemory;
+        }
+    return 0;
+}
+
+void release(ProcContext *ctx) {
+    drop(ctx, ctx->nested_obs_mark);
+    drop(ctx, ctx->joint_maps);
+    drop(ctx, ctx->joint_map);
+    drop(ctx, ctx->joint_factor);
+    drop(ctx, ctx->joint_z);
+    drop(ctx, ctx->joint_product);
+    drop(ctx, ctx->nested_obs_mark2);
+    void *small = ctx->nested_small_work;
+    drop(ctx, small);
+    ctx->nested_small_work = nullptr;
+    if (!ctx->levels || ctx->n_random < 1) return;
+    for (int k = 0; k < ctx->n_random; k++) {
+        RandomLevel *lv = ctx->levels[k];
+        drop(ctx, lv->joint_grad_work);
+        drop(ctx, lv->nested_mixed);
+        if (ctx->levels[0]->outri_ds) drop(ctx, lv->outri_values);
+    }
+    for (SubjectRecord *s = outermost(ctx)->subjects; s; s = s->next) {
+        if (NlpProblem *jp = s->joint_problem) {
+            drop(ctx, jp->x);
+            drop(ctx, jp->gradient);
+            drop(ctx, s->joint_problem);
+        }
+        double **arrays[] = {&s->saved_grad, &s->joint_cov, &s->joint_chol, &s->fd_rows, &s->sweep_vec,
+                             &s->sweep_diag, &s->spare_packed, &s->tri_product, &s->cross_deriv, &s->mode_deriv,
+                             &s->bordered, &s->bordered_saved, &s->dense_work, &s->packed_work, &s->joint_g,
+                             &s->joint_g_factor, &s->swept_h, &s->swept_sum, &s->joint_prior_mean,
+                             &s->joint_hessian, &s->joint_tols, &s->alt_vector};
+        for (double **p : arrays) drop(ctx, *p);
+        drop(ctx, s->joint_pivots);
+        drop(ctx, s->members);
+    }
+}
+
+}  // namespace
+
+int vt_re_size_check(double count) {
+    if (count > 2147483647.0) {
+        host_message(503, 518);
+        return kStatusNoMemory;
+    }
+    if (8.0 * count > 2147483647.0) {
+        host_message(503, 519);
+        return kStatusNoMemory;
+    }
+    return 0;
+}
+
+bool vt_re_arrays_wanted(const ProcContext *ctx) {
+    return ctx->n_random >= 2 && ctx->method == kVtMethodGauss &&
+           (ctx->adaptive || ctx->n_predict != 0 || ctx->re_out[0]);
+}
+
+int vt_re_arrays_release(ProcContext *ctx) {
+    if (ctx->re_rebuild) return build(ctx);
+    release(ctx);
+    return 0;
+}
+
+void vt_re_arrays_release_step(ProcContext *ctx) {
+    if (!vt_re_arrays_wanted(ctx) || !ctx->work_pool) return;
+    ctx->re_rebuild = 0;
+    vt_re_arrays_release(ctx);
+}

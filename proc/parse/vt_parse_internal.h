@@ -1,0 +1,119 @@
+// Inside the set-up: the routines that turn the procedure statement's options, MODEL,
+// PARMS, RANDOM, REPLICATE and BOUNDS into the procedure context, the optimizer problem
+// record, and the helpers the set-up's files share.
+#pragma once
+
+#include <cstdint>
+
+#include "proc/parse/vt_parse.h"
+
+// Procedure-statement options into the context (the statement is the first parsed node).
+void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
+// MODEL statement: response, "_ll" or the first-order argument list.
+void vt_model_statement(ProcContext *ctx);
+// PARMS statement, implicit parameters, the parameter vector and records, grid and BEST=.
+void vt_parms_statement(ProcContext *ctx);
+// The PARMS data set: layout, bindings and its parameters; then the starting values of its
+// k-th parameter (those of the current BY group when it is read BY group) into out, at most
+// room of them, returning their number.
+void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms);
+int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room);
+// MCMC count, RANDOM levels with their nesting order and the option resets.
+void vt_random_levels(ProcContext *ctx);
+// REPLICATE statement.
+void vt_replicate_statement(ProcContext *ctx);
+// Assignment checks of parameters, effects, response, subject and REPLICATE variables.
+void vt_assignment_checks(ProcContext *ctx);
+// ID statement: its items as the program variables of the PREDICT data sets (id_vars, n_id).
+void vt_id_statement(ProcContext *ctx);
+
+// CONTRAST, ESTIMATE and PREDICT expressions, labels and arrays.
+void vt_inference_statements(ProcContext *ctx);
+
+// Derivative requests, covariance checks, value slots and listings.
+void vt_derivative_code(ProcContext *ctx);
+
+// The SUBGRADIENT= record descriptor and output data set, and the fixed work arrays.
+void vt_grad_record_desc(ProcContext *ctx);
+void vt_work_arrays(ProcContext *ctx);
+
+// Built-in distributions: writes the MODEL statement's log-likelihood statements into the
+// generated-source stream (called at the MODEL statement's closing event).
+int vt_distribution_code(ProcContext *ctx);
+
+// One RANDOM statement as a level.
+RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node);
+
+// The main optimizer problem: record, derivative modes, TECHNIQUE=, names and bounds.
+// 0, or 1016 when its arrays cannot be had.
+int vt_setup_optimizer(ProcContext *ctx);
+
+// Optimizer problem records: options marked not given, the procedure statement's optimizer
+// options copied, job defaults and work arrays (0 or 1016), and the check that resolves the
+// technique and its defaults (0, 2000 after error-level conflicts, 1 for a broken record,
+// 1020 when the job's utility stream cannot be opened).
+void vt_optrec_defaults(NlpProblem *p);
+void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
+int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
+int vt_optrec_check(NlpProblem *p);
+
+// BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
+void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);
+// Applies the pairs of every record to lower and upper (n entries each); `feas_tol` moves a
+// strict bound inward.
+void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_tol, double *lower, double *upper);
+// Reads the BOUNDS statements into records (slots cleared in the nodes); null when none.
+BoundsRecord *vt_bounds_records(ProcContext *ctx);
+
+// ---------------------------------------------------------------------------
+// Routines of rooms not built yet (vt_pending.cpp): each fails plainly.
+
+// Worker preparation of the shared program: the workers are switched off with 503/654;
+// returns 1.
+int vt_threads_prepare(ProcContext *ctx);
+// The CMPTMODEL statement's generated model text, at its closing event: the statement is
+// rejected as a statement error (503/655, reported once the parse is over); returns 1.
+int cmpt_generate_model_text(CompileArea *area);
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the set-up's files.
+
+// Default of SINGCHOL, SINGSWEEP, SINGVAR and EBTOL: 10^4 times the half machine epsilon
+// (kNumEpsHalf), small against 1 yet far above rounding noise in the pivots it tests.
+inline constexpr double kVtTolDefault = 1.110223024625157e-12;
+
+// Ends the run with a status (the termination routine).
+[[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);
+// Issues message 503/number (with its arguments) and ends the run with the status.
+#define vt_setup_fail(ctx, status, ...) (host_message(503, __VA_ARGS__), vt_setup_exit(ctx, status))
+// A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
+// the run with 1012.
+ExprList *vt_new_list(ProcContext *ctx, int capacity);
+void vt_list_add(ProcContext *ctx, ExprList *list, const void *item);
+// An 80-byte cursor block whose first word is the data set.
+void *vt_cursor_block(HostDataSet *ds);
+// Ends the run with 1012 when the compiler's error flag is set.
+void vt_check_compile_error(ProcContext *ctx);
+// Keeps an error met by a parse event, to be reported with its status once the parse is
+// known to be free of syntax errors; an error of a higher status replaces it, of the same
+// status the later one does.
+void vt_defer_statement_error(ProcContext *ctx, int status, int number, int arg1 = 0, int arg2 = 0);
+
+// Message numbers of catalogue 503 that the set-up issues.
+enum VtSetupMessage {
+    kVtMsgNoData = 1, kVtMsgNoModel = 2, kVtMsgParamAssigned = 4, kVtMsgResponseUnassigned = 5,
+    kVtMsgSubjectCount = 8, kVtMsgSubjectUnassigned = 9, kVtMsgStatementTwice = 12,
+    kVtMsgNoEffects = 13, kVtMsgArgCount = 14, kVtMsgRandomExprCount = 15, kVtMsgEffectAssigned = 18,
+    kVtMsgFiroNotNormal = 19, kVtMsgReplicateCount = 21, kVtMsgReplicateUnassigned = 22,
+    kVtMsgHardyEffects = 23, kVtMsgQtol = 134, kVtMsgSeedNegative = 139, kVtMsgSeedLarge = 140,
+    kVtMsgEmpiricalNoRandom = 141, kVtMsgEmpiricalMethod = 143, kVtMsgEmpiricalLevels = 148,
+    kVtMsgBestReduced = 231, kVtMsgParamNoValue = 235, kVtMsgParamTwice = 237, kVtMsgBoundsForm = 250,
+    kVtMsgBoundsTwoParams = 251, kVtMsgBoundsUnknown = 252, kVtMsgIdUnknown = 253, kVtMsgIdExpression = 254, kVtMsgFiroNoRandom = 331,
+    kVtMsgRandomDist = 332, kVtMsgModelDist = 333, kVtMsgDiscreteCount = 334, kVtMsgOutpNormal = 335,
+    kVtMsgImplicitOne = 363, kVtMsgImplicitMany = 364, kVtMsgNoParms = 365, kVtMsgCharParam = 366,
+    kVtMsgLognote = 400, kVtMsgGrid = 500, kVtMsgLevelsMethod = 501, kVtMsgSeveralLevels = 503,
+    kVtMsgNesting = 504, kVtMsgOutrNoRandom = 505, kVtMsgEffectTwoLevels = 506,
+    kVtMsgEbopt = 511, kVtMsgEbssfrac = 512, kVtMsgEbsstol = 513, kVtMsgEbsteps = 514,
+    kVtMsgEbsubsteps = 515, kVtMsgEbtol = 516, kVtMsgThreadsNosortsub = 651, kVtMsgThreadsMethod = 652,
+    kVtMsgCharResponse = 39, kVtMsgCmptNotBuilt = 655,
+};

@@ -1,0 +1,43 @@
+// Run-long memory of the set-up and of every layer above it: zero-filled blocks that live
+// until the run ends, the compiler's expression lists, cursor blocks, and the ends of the
+// run that a failed request or a compiler error makes.
+#include <cstring>
+
+#include "module/host_memory.h"
+#include "module/module_data.h"
+#include "module/status_codes.h"
+#include "module/terminate.h"
+#include "proc/parse/vt_parse_internal.h"
+
+void vt_setup_exit(ProcContext *ctx, int status) { mod_terminate(status, 0, ctx->compile_area); }
+
+void *vt_setup_alloc(size_t bytes) {
+    void *p = mod_alloc(mod_root->memory, bytes ? bytes : 8, kMemRecord);
+    if (!p) host_abort(kStatusNoMemory, 0);
+    std::memset(p, 0, bytes ? bytes : 8);
+    return p;
+}
+
+void vt_check_compile_error(ProcContext *ctx) {
+    if (ctx->compile_error) vt_setup_exit(ctx, kStatusError);
+}
+
+double *vt_doubles(size_t n) { return static_cast<double *>(vt_setup_alloc(sizeof(double) * (n ? n : 1))); }
+
+ExprList *vt_new_list(ProcContext *ctx, int capacity) {
+    auto *list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
+    host_list_init(list, capacity, ctx->compile_area);
+    vt_check_compile_error(ctx);
+    return list;
+}
+
+void vt_list_add(ProcContext *ctx, ExprList *list, const void *item) {
+    host_list_add(list, item, ctx->compile_area);
+    vt_check_compile_error(ctx);
+}
+
+void *vt_cursor_block(HostDataSet *ds) {
+    auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
+    c[0] = ds;
+    return c;
+}

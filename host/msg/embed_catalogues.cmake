@@ -7,6 +7,10 @@ set(n 0)
 foreach(f ${cats})
   get_filename_component(name ${f} NAME_WE)
   file(READ ${f} text)
+  # An entry line is "<number> <name> <text>"; the reader wants "<number> <text>": the
+  # names live in the generated module/message_numbers.h (message_numbers.cmake).
+  string(REGEX REPLACE "\n(0x[0-9A-Fa-f]+|[0-9]+) [a-z][a-z0-9_]* " "\n\\1 " text "\n${text}")
+  string(SUBSTRING "${text}" 1 -1 text)
   string(APPEND body "    {\"${name}\", R\"vtcat(${text})vtcat\"},\n")
   math(EXPR n "${n} + 1")
 endforeach()

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 #include "module/status_codes.h"
 
 int mod_invoke_method(void *object, const MethodClass *cls, int method, int count, OutputAttr *attrs) {
@@ -91,12 +93,12 @@ OutputAttr mod_attr_char(int key, char c) {
 
 int mod_output_manager_setup(void *manager) {
     OutputAttr attrs[6] = {
-        mod_attr_int(440, 1),
-        blank_attr(2558, kAttrWord13),   // the high 32-bit half of the 64-bit value 1: 0
-        mod_attr_int(148, -1),
-        mod_attr_int(280, 1),
-        mod_attr_text(577, host_label_text(0, 115)),
-        blank_attr(0, 0),
+        mod_attr_int(kOutKeySetupOption, 1),
+        blank_attr(kOutKeySetupWord, kAttrWord13),   // the high 32-bit half of the 64-bit value 1: 0
+        mod_attr_int(kOutKeyCreateOption, -1),
+        mod_attr_int(kOutKeyLayout, 1),
+        mod_attr_text(kOutKeyNote, host_label_text(kHostLabels, kHostLabelProcTitle)),
+        blank_attr(kOutKeyNone, 0),
     };
-    return mod_invoke_method(manager, nullptr, 439, 6, attrs);
+    return mod_invoke_method(manager, nullptr, kOutSetup, 6, attrs);
 }

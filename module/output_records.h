@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "module/host_services.h"
+#include "module/message_numbers.h"
 
 // ---------------------------------------------------------------------------
 // Tagged attribute of an output-object method call.
@@ -77,14 +78,6 @@ struct MethodClass {
 static_assert(offsetof(MethodClass, parent) == 8);
 static_assert(offsetof(MethodClass, buckets) == 16);
 static_assert(offsetof(MethodClass, mask) == 128);
-
-// Status words of the output protocol.
-inline constexpr uint32_t kStatusNoMethod = 0x80008001u;
-inline constexpr uint32_t kStatusAcceptedOutput = 0x8001F835u;   // facility 0x3F, code 0x35
-inline constexpr uint32_t kStatusReplayFailed = 0x80000805u;
-inline constexpr uint32_t kStatusNoThread = 0x803FC009u;
-inline constexpr uint32_t kStatusScratchFailed = 0x803FC002u;
-inline constexpr uint32_t kStatusPoolFailed = 0x82FFC80Cu;
 
 // ---------------------------------------------------------------------------
 // Message objects: the session's and the workers' capture objects.

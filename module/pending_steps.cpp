@@ -2,6 +2,7 @@
 // an internal-error report, so a run never goes on past a missing piece; only the
 // worker threads, which cost nothing but speed, are switched off with a warning.
 #include "module/driver.h"
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
 #include "proc/contrast/vt_contrast.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Worker threads are not in this build: the run goes on single-threaded with a warning.
 int pending_threads_setup(ProcContext *ctx) {
-    host_message(503, 654);
+    host_message(kVtMsgs, kVtMsgThreadsFailed);
     ctx->threads_on = 0;
     mod_raise_severity(&ctx->severity, kStatusWarning);
     return kStatusWarning;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/module.h"
+#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "numeric/table_write.h"
@@ -18,30 +20,30 @@ inline bool tol_missing(double tol) { return ((num_bits(tol) >> 52) & 0x7FF) == 
 
 void write_table(int n, double tol, const double *ev, const double *lam, void *output) {
     bool missing = tol_missing(tol);
-    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
-                           mod_attr_text(138, host_make_string("Eigenvalues", 11)),
-                           mod_attr_text(296, host_label_text(549, 700))};
-    if (num_output_failed(mod_invoke_method(output, nullptr, 147, 6, create)))
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_text(kOutKeyName, host_make_string("Eigenvalues", 11)),
+                           mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableEigenvalues))};
+    if (num_output_failed(mod_invoke_method(output, nullptr, kOutCreate, 6, create)))
         return;
     void *table = create[2].value.p;
     int32_t number = 0;
     CountedText star{0, 2, "  "};
     double value = 0.0;
-    OutputAttr c1[] = {mod_attr_int(103, 3), mod_attr_text(138, host_make_string("Number", 6)),
-                       mod_attr_storage(285, &number), mod_attr_int(272, n > 9999 ? 5 : (n > 999 ? 4 : 3))};
-    OutputAttr c2[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Asterisk", 8)),
-                       mod_attr_int(289, 2), mod_attr_storage(285, &star)};
-    OutputAttr c3[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Eigenvalue", 10)),
-                       mod_attr_storage(285, &value)};
-    if (num_output_failed(mod_invoke_method(table, nullptr, 338, 4, c1)) ||
-        num_output_failed(mod_invoke_method(table, nullptr, 338, 4, c2)) ||
-        num_output_failed(mod_invoke_method(table, nullptr, 338, 3, c3)) ||
-        num_output_failed(mod_invoke_method(table, nullptr, 298, 0, nullptr)))
+    OutputAttr c1[] = {mod_attr_int(kOutKeyColumnType, 3), mod_attr_text(kOutKeyName, host_make_string("Number", 6)),
+                       mod_attr_storage(kOutKeyStorage, &number), mod_attr_int(kOutKeyItemWidth, n > 9999 ? 5 : (n > 999 ? 4 : 3))};
+    OutputAttr c2[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Asterisk", 8)),
+                       mod_attr_int(kOutKeyColumnWidth, 2), mod_attr_storage(kOutKeyStorage, &star)};
+    OutputAttr c3[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Eigenvalue", 10)),
+                       mod_attr_storage(kOutKeyStorage, &value)};
+    if (num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, c1)) ||
+        num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, c2)) ||
+        num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 3, c3)) ||
+        num_output_failed(mod_invoke_method(table, nullptr, kOutColumnsEnd, 0, nullptr)))
         return;
-    OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
-                         mod_attr_text(339, host_make_string("Lume.NLP.Eigenvalues", 20))};
-    if (num_output_failed(mod_invoke_method(output, nullptr, 422, 3, tmpl)))
+    OutputAttr tmpl[] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
+                         mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.Eigenvalues", 20))};
+    if (num_output_failed(mod_invoke_method(output, nullptr, kOutTemplate, 3, tmpl)))
         return;
     int stars = 0;
     for (int k = 0; k < n; k++) {
@@ -50,18 +52,18 @@ void write_table(int n, double tol, const double *ev, const double *lam, void *o
         number = k + 1;
         star.text = zero ? "* " : "  ";
         value = ev[k];
-        if (num_output_failed(mod_invoke_method(table, nullptr, 329, 0, nullptr)))
+        if (num_output_failed(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr)))
             return;
     }
-    if (num_output_failed(mod_invoke_method(table, nullptr, 299, 0, nullptr)))
+    if (num_output_failed(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr)))
         return;
     OutputAttr pub[] = {tmpl[0]};
-    if (num_output_failed(mod_invoke_method(output, nullptr, 428, 1, pub)))
+    if (num_output_failed(mod_invoke_method(output, nullptr, kOutPublish, 1, pub)))
         return;
     if (stars > 0) {
-        OutputAttr note[] = {mod_attr_text(577, host_message_object(549, 202, stars)), mod_attr_int(280, 1),
-                             mod_attr_int(371, 1), mod_attr_char(273, 'c')};
-        num_output_failed(mod_invoke_method(output, nullptr, 358, 4, note));
+        OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, stars)), mod_attr_int(kOutKeyLayout, 1),
+                             mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
+        num_output_failed(mod_invoke_method(output, nullptr, kOutNote, 4, note));
     }
 }
 

@@ -9,16 +9,14 @@
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 #include "numeric/packed.h"
 
 const MethodClass *ho_manager_class();
 const MethodClass *ho_table_class(bool factoid);
 
 namespace {
-
-// Statuses of failed requests (facility 0x3F).
-constexpr uint32_t kOutBadState = 0x8001F801u;
-constexpr uint32_t kOutBadAttribute = 0x8001F802u;
 
 enum ObjKind { kRootObj, kManagerObj, kTableObj };
 struct OutObject {
@@ -125,15 +123,15 @@ void add_method(ClassBuild &b, int number, OutputMethodFn fn) {
 #define OUT_METHOD(name) int name(void *object, void *, uint32_t, int count, OutputAttr *attrs)
 #define OUT_CHECK()                                                        \
     std::lock_guard<std::recursive_mutex> lock(g_lock);                    \
-    if (!attrs_valid(count, attrs)) return static_cast<int>(kOutBadAttribute)
+    if (!attrs_valid(count, attrs)) return static_cast<int>(kStatusBadAttribute)
 
 OUT_METHOD(m_root_create) {
     OUT_CHECK();
     std::string cls;
-    OutputAttr *out = find_attr(count, attrs, 144);
-    if (!attr_text(find_attr(count, attrs, 146), &cls) || cls != "manager" || !out) return static_cast<int>(kOutBadAttribute);
+    OutputAttr *out = find_attr(count, attrs, kOutKeyCreated);
+    if (!attr_text(find_attr(count, attrs, kOutKeyClass), &cls) || cls != "manager" || !out) return static_cast<int>(kStatusBadAttribute);
     OutObject *m = new_object(ho_manager_class(), kManagerObj, -1);
-    attr_int(find_attr(count, attrs, 383), &m->catalogue);
+    attr_int(find_attr(count, attrs, kOutKeyCatalogue), &m->catalogue);
     out->value.p = m;
     return 0;
 }
@@ -141,15 +139,15 @@ OUT_METHOD(m_root_create) {
 OUT_METHOD(m_manager_create) {
     OUT_CHECK();
     std::string cls;
-    OutputAttr *out = find_attr(count, attrs, 144);
-    if (!attr_text(find_attr(count, attrs, 146), &cls) || (cls != "data" && cls != "factoid") || !out)
-        return static_cast<int>(kOutBadAttribute);
+    OutputAttr *out = find_attr(count, attrs, kOutKeyCreated);
+    if (!attr_text(find_attr(count, attrs, kOutKeyClass), &cls) || (cls != "data" && cls != "factoid") || !out)
+        return static_cast<int>(kStatusBadAttribute);
     if (g_closed) return static_cast<int>(kStatusAcceptedOutput);
     HoTable t;
     t.kind = cls;
-    attr_text(find_attr(count, attrs, 138), &t.name);
-    attr_text(find_attr(count, attrs, 296), &t.label);
-    attr_text(find_attr(count, attrs, 339), &t.template_path);
+    attr_text(find_attr(count, attrs, kOutKeyName), &t.name);
+    attr_text(find_attr(count, attrs, kOutKeyLabel), &t.label);
+    attr_text(find_attr(count, attrs, kOutKeyTemplate), &t.template_path);
     g_capture.tables.push_back(std::move(t));
     out->value.p = new_object(ho_table_class(cls == "factoid"), kTableObj, static_cast<int>(g_capture.tables.size() - 1));
     return 0;
@@ -167,20 +165,20 @@ OUT_METHOD(m_accept) {
 
 OUT_METHOD(m_template) {
     OUT_CHECK();
-    OutputAttr *handle = find_attr(count, attrs, 0, 0);
-    HoTable *t = table_of_attr(find_attr(count, attrs, 0, 1));
-    if (!handle || handle->type != kAttrObject || !t) return static_cast<int>(kOutBadAttribute);
-    attr_text(find_attr(count, attrs, 339), &t->template_path);
-    handle->value.p = find_attr(count, attrs, 0, 1)->value.p;   // the handle is the table itself
+    OutputAttr *handle = find_attr(count, attrs, kOutKeyNone, 0);
+    HoTable *t = table_of_attr(find_attr(count, attrs, kOutKeyNone, 1));
+    if (!handle || handle->type != kAttrObject || !t) return static_cast<int>(kStatusBadAttribute);
+    attr_text(find_attr(count, attrs, kOutKeyTemplate), &t->template_path);
+    handle->value.p = find_attr(count, attrs, kOutKeyNone, 1)->value.p;   // the handle is the table itself
     return 0;
 }
 
 OUT_METHOD(m_publish) {
     OUT_CHECK();
-    OutputAttr *h = find_attr(count, attrs, 0);
+    OutputAttr *h = find_attr(count, attrs, kOutKeyNone);
     HoTable *t = table_of_attr(h);
-    if (!t) return static_cast<int>(kOutBadAttribute);
-    if (!t->columns_ended && t->kind == "data") return static_cast<int>(kOutBadState);
+    if (!t) return static_cast<int>(kStatusBadAttribute);
+    if (!t->columns_ended && t->kind == "data") return static_cast<int>(kStatusBadState);
     t->published = true;
     int index = static_cast<OutObject *>(h->value.p)->table;
     HoEvent e;
@@ -194,11 +192,11 @@ OUT_METHOD(m_publish) {
 OUT_METHOD(m_note) {
     OUT_CHECK();
     std::string text, align;
-    if (!attr_text(find_attr(count, attrs, 577), &text)) return static_cast<int>(kOutBadAttribute);
+    if (!attr_text(find_attr(count, attrs, kOutKeyNote), &text)) return static_cast<int>(kStatusBadAttribute);
     HoEvent e;
     e.is_note = true;
     e.text = ho_display_text(text);
-    if (attr_text(find_attr(count, attrs, 273), &align) && !align.empty()) e.align = align[0];
+    if (attr_text(find_attr(count, attrs, kOutKeyAlign), &align) && !align.empty()) e.align = align[0];
     g_capture.events.push_back(e);
     ho_render_note(e.text, e.align);
     return 0;
@@ -208,21 +206,21 @@ OUT_METHOD(m_note) {
 OUT_METHOD(m_matrix) {
     OUT_CHECK();
     int rows = 0, cols = 0;
-    OutputAttr *m = find_attr(count, attrs, 389);
-    if (!m || !m->value.p || !attr_int(find_attr(count, attrs, 390), &rows) ||
-        !attr_int(find_attr(count, attrs, 391), &cols) || rows < 0 || cols < 0)
-        return static_cast<int>(kOutBadAttribute);
+    OutputAttr *m = find_attr(count, attrs, kOutKeyMatrix);
+    if (!m || !m->value.p || !attr_int(find_attr(count, attrs, kOutKeyRows), &rows) ||
+        !attr_int(find_attr(count, attrs, kOutKeyColumns), &cols) || rows < 0 || cols < 0)
+        return static_cast<int>(kStatusBadAttribute);
     if (g_closed) return static_cast<int>(kStatusAcceptedOutput);
     std::string storage;
-    attr_text(find_attr(count, attrs, 105), &storage);
+    attr_text(find_attr(count, attrs, kOutKeyStorageForm), &storage);
     char form = storage.empty() ? 'r' : static_cast<char>(storage[0] | 0x20);
     bool packed = form == 's' || form == 'l';
     bool diagonal = form == 'd';   // n values: the diagonal of an n x n matrix
     HoTable t;
     t.kind = "data";
-    attr_text(find_attr(count, attrs, 138), &t.name);
-    attr_text(find_attr(count, attrs, 296), &t.label);
-    attr_text(find_attr(count, attrs, 339), &t.template_path);
+    attr_text(find_attr(count, attrs, kOutKeyName), &t.name);
+    attr_text(find_attr(count, attrs, kOutKeyLabel), &t.label);
+    attr_text(find_attr(count, attrs, kOutKeyTemplate), &t.template_path);
     for (int j = 0; j < cols; j++) {
         HoColumn c;
         c.name = "Col" + std::to_string(j + 1);
@@ -257,22 +255,22 @@ OUT_METHOD(m_matrix) {
 OUT_METHOD(m_column) {
     OUT_CHECK();
     HoTable *t = table_of(object);
-    if (!t) return static_cast<int>(kOutBadState);
-    if (t->columns_ended) return static_cast<int>(kOutBadState);
+    if (!t) return static_cast<int>(kStatusBadState);
+    if (t->columns_ended) return static_cast<int>(kStatusBadState);
     HoColumn c;
-    OutputAttr *storage = find_attr(count, attrs, 285);
-    if (!attr_int(find_attr(count, attrs, 103), &c.kind) || !attr_text(find_attr(count, attrs, 138), &c.name) ||
+    OutputAttr *storage = find_attr(count, attrs, kOutKeyStorage);
+    if (!attr_int(find_attr(count, attrs, kOutKeyColumnType), &c.kind) || !attr_text(find_attr(count, attrs, kOutKeyName), &c.name) ||
         !storage || storage->type != kAttrStorage || !storage->value.p)
-        return static_cast<int>(kOutBadAttribute);
+        return static_cast<int>(kStatusBadAttribute);
     if (c.kind != kAttrInt && c.kind != kAttrInt4 && c.kind != kAttrDouble && c.kind != kColumnFixedChar &&
         c.kind != kAttrCounted && c.kind != kAttrText)
-        return static_cast<int>(kOutBadAttribute);
+        return static_cast<int>(kStatusBadAttribute);
     c.storage = storage->value.p;
-    attr_text(find_attr(count, attrs, 296), &c.label);
-    attr_text(find_attr(count, attrs, 339), &c.header);
-    if (!attr_int(find_attr(count, attrs, 289), &c.width)) attr_int(find_attr(count, attrs, 272), &c.width);
-    c.has_format = attr_int(find_attr(count, attrs, 270), &c.format);
-    if (c.width < 0 || c.width > 256) return static_cast<int>(kOutBadAttribute);
+    attr_text(find_attr(count, attrs, kOutKeyLabel), &c.label);
+    attr_text(find_attr(count, attrs, kOutKeyTemplate), &c.header);
+    if (!attr_int(find_attr(count, attrs, kOutKeyColumnWidth), &c.width)) attr_int(find_attr(count, attrs, kOutKeyItemWidth), &c.width);
+    c.has_format = attr_int(find_attr(count, attrs, kOutKeyFormat), &c.format);
+    if (c.width < 0 || c.width > 256) return static_cast<int>(kStatusBadAttribute);
     t->columns.push_back(c);
     return 0;
 }
@@ -280,7 +278,7 @@ OUT_METHOD(m_column) {
 OUT_METHOD(m_columns_end) {
     OUT_CHECK();
     HoTable *t = table_of(object);
-    if (!t || t->columns_ended) return static_cast<int>(kOutBadState);
+    if (!t || t->columns_ended) return static_cast<int>(kStatusBadState);
     t->columns_ended = true;
     return 0;
 }
@@ -289,7 +287,7 @@ OUT_METHOD(m_columns_end) {
 OUT_METHOD(m_add_row) {
     OUT_CHECK();
     HoTable *t = table_of(object);
-    if (!t || !t->columns_ended || t->ended || t->kind != "data") return static_cast<int>(kOutBadState);
+    if (!t || !t->columns_ended || t->ended || t->kind != "data") return static_cast<int>(kStatusBadState);
     std::vector<HoCell> row;
     for (const HoColumn &c : t->columns) {
         HoCell cell;
@@ -328,9 +326,9 @@ OUT_METHOD(m_add_row) {
 OUT_METHOD(m_end) {
     OUT_CHECK();
     HoTable *t = table_of(object);
-    if (!t) return static_cast<int>(kOutBadState);
+    if (!t) return static_cast<int>(kStatusBadState);
     int partial = 0;
-    attr_int(find_attr(count, attrs, 300), &partial);
+    attr_int(find_attr(count, attrs, kOutKeyPartial), &partial);
     if (!partial) t->ended = true;
     // A factoid is not published: it reaches the listing when it ends.
     if (t->kind == "factoid" && !t->published) {
@@ -347,7 +345,7 @@ OUT_METHOD(m_title) {
     OUT_CHECK();
     HoTable *t = table_of(object);
     std::string text;
-    if (!t || !attr_text(find_attr(count, attrs, 287), &text)) return static_cast<int>(kOutBadAttribute);
+    if (!t || !attr_text(find_attr(count, attrs, kOutKeyValue), &text)) return static_cast<int>(kStatusBadAttribute);
     t->titles.push_back(ho_display_text(text));
     return 0;
 }
@@ -355,13 +353,13 @@ OUT_METHOD(m_title) {
 OUT_METHOD(m_factoid_item) {
     OUT_CHECK();
     HoTable *t = table_of(object);
-    if (!t || t->kind != "factoid" || t->ended) return static_cast<int>(kOutBadState);
+    if (!t || t->kind != "factoid" || t->ended) return static_cast<int>(kStatusBadState);
     HoFactoidItem item;
-    attr_int(find_attr(count, attrs, 376), &item.place);
-    attr_text(find_attr(count, attrs, 296), &item.label);
+    attr_int(find_attr(count, attrs, kOutKeyPlace), &item.place);
+    attr_text(find_attr(count, attrs, kOutKeyLabel), &item.label);
     item.label = ho_display_text(item.label);
-    OutputAttr *v = find_attr(count, attrs, 287);
-    if (!v) return static_cast<int>(kOutBadAttribute);
+    OutputAttr *v = find_attr(count, attrs, kOutKeyValue);
+    if (!v) return static_cast<int>(kStatusBadAttribute);
     if (v->type == kAttrDouble) {
         item.value.kind = kAttrDouble;
         std::memcpy(&item.value.bits, &v->value.d, 8);
@@ -371,10 +369,10 @@ OUT_METHOD(m_factoid_item) {
     } else if (attr_text(v, &item.value.text)) {
         item.value.kind = kAttrCounted;
     } else {
-        return static_cast<int>(kOutBadAttribute);
+        return static_cast<int>(kStatusBadAttribute);
     }
-    attr_int(find_attr(count, attrs, 272), &item.width);
-    attr_int(find_attr(count, attrs, 270), &item.format);
+    attr_int(find_attr(count, attrs, kOutKeyItemWidth), &item.width);
+    attr_int(find_attr(count, attrs, kOutKeyFormat), &item.format);
     t->items.push_back(std::move(item));
     return 0;
 }
@@ -382,8 +380,8 @@ OUT_METHOD(m_factoid_item) {
 // Fixed class entry: code 4 releases a table object, code 1 sets options of a new table.
 int fixed_entry(void *object, void *, uint32_t code, int count, OutputAttr *attrs) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
-    if (!attrs_valid(count, attrs)) return static_cast<int>(kOutBadAttribute);
-    if (code != 1 && code != 4) return static_cast<int>(kOutBadState);
+    if (!attrs_valid(count, attrs)) return static_cast<int>(kStatusBadAttribute);
+    if (code != 1 && code != 4) return static_cast<int>(kStatusBadState);
     return 0;
 }
 
@@ -406,20 +404,20 @@ struct Classes {
         manager.cls.parent = &base.cls;
         table.cls.parent = &base.cls;
         factoid.cls.parent = &table.cls;
-        add_method(base, 316, m_title);
-        add_method(base, 299, m_end);
-        add_method(base, 358, m_note);
-        add_method(root, 147, m_root_create);
-        add_method(manager, 147, m_manager_create);
-        add_method(manager, 439, m_manager_setup);
-        add_method(manager, 422, m_template);
-        add_method(manager, 428, m_publish);
-        add_method(manager, 435, m_accept);
-        add_method(manager, 388, m_matrix);
-        add_method(table, 338, m_column);
-        add_method(table, 298, m_columns_end);
-        add_method(table, 329, m_add_row);
-        add_method(factoid, 164, m_factoid_item);
+        add_method(base, kOutTitle, m_title);
+        add_method(base, kOutEnd, m_end);
+        add_method(base, kOutNote, m_note);
+        add_method(root, kOutCreate, m_root_create);
+        add_method(manager, kOutCreate, m_manager_create);
+        add_method(manager, kOutSetup, m_manager_setup);
+        add_method(manager, kOutTemplate, m_template);
+        add_method(manager, kOutPublish, m_publish);
+        add_method(manager, kOutAccept, m_accept);
+        add_method(manager, kOutMatrix, m_matrix);
+        add_method(table, kOutColumn, m_column);
+        add_method(table, kOutColumnsEnd, m_columns_end);
+        add_method(table, kOutAddRow, m_add_row);
+        add_method(factoid, kOutFactoidItem, m_factoid_item);
     }
 };
 Classes &classes() {

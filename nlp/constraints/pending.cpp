@@ -3,14 +3,15 @@
 //   - the second (range-space) working set: its feasible start and its initialisation.
 // The run entry reaches them only for NlpProblem.conset_mode 2, which no caller stores.
 #include "module/host_services.h"
+#include "module/message_numbers.h"
 #include "nlp/constraints/nlp_constraints.h"
 
 int nlp_feasible_start_point(NlpProblem *) {
-    host_message(549, 894);
+    host_message(kNlpMsgs, kNlpMsgConset2NotBuilt);
     return -1;
 }
 
 int nlp_activeset_init(NlpProblem *, int, int, int) {
-    host_message(549, 894);
+    host_message(kNlpMsgs, kNlpMsgConset2NotBuilt);
     return -1;
 }

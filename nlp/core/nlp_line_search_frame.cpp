@@ -2,6 +2,8 @@
 // LINESEARCH value installs in the line-search slot.
 #include "nlp/core/nlp_line_search_internal.h"
 
+#include "module/message_numbers.h"
+
 double nlp_initial_step_length(NlpProblem *p, double slope) {
     double b;
     const double g = std::fabs(slope);
@@ -57,7 +59,7 @@ void nlp_line_search_defaults(NlpProblem *p) {
     }
     if (p->line_search != 0 && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar ||
                                 t == kNlpDbldog || t == kNlpQuadas || t == kNlpQuadForm))
-        host_message(352, 469);
+        host_message(kOptMsgs, kOptMsgLinesearchIgnored);
     if (p->max_step_iters == 0 || nlp_is_missing_or_inf(p->max_step) || !(p->max_step > 0.0)) p->max_step = kNumBig;
     if (nlp_is_missing_or_inf(p->instep) || !(p->instep > 0.0))
         p->instep = t == kNlpNmsimp && p->has_nonlinear ? 0.5 : 1.0;

@@ -7,6 +7,7 @@
 
 #include "module/host_services.h"
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace {
 }
 
 [[noreturn]] void offset_refused() {
-    host_message(549, 258);
+    host_message(kNlpMsgs, kNlpMsgStreamTooLarge);
     host_abort(1020, 0);
 }
 

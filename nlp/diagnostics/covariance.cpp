@@ -4,6 +4,7 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "module/message_file.h"
+#include "module/message_numbers.h"
 #include "nlp/diagnostics/lindep.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/eigen_table.h"
@@ -69,11 +70,11 @@ int eigen_inverse(Cov &c, Arrays &w, int form, int m, int zeros, double *data) {
     int r = num_eigenvalue_table(c.job->peigval ? 4 : 0, form, m, zeros, c.job->covsing, data, w.ev, w.V, w.w,
                                  c.p->output);
     if (r < 0) {
-        diag_message_note(c.p, 190);
+        diag_message_note(c.p, kNlpMsgCovEigenFailed);
         return -1;
     }
     if (form == 2) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
-    diag_message_note(c.p, 191);
+    diag_message_note(c.p, kNlpMsgCovMpInverse);
     return 0;
 }
 
@@ -98,7 +99,7 @@ int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
         for (int i = 0; i < m; ++i)
             for (int j = 0; j <= i; ++j)
                 if (w.flags[i] == '1' && w.flags[j] == '1') data[num_packed_index(i, j)] *= 1.0 / w.V[i] / w.V[j];
-    diag_message_note(c.p, 189);
+    diag_message_note(c.p, kNlpMsgCovSweepInverse);
     return 0;
 }
 
@@ -225,7 +226,7 @@ void nlp_cov_scale(NlpProblem *p, int t, double *v, double *s, int issue) {
         *s = sigsq ? std::fabs(N * job->sigsq / *v) : std::fabs(2.0 * p->f / *v);
         note = false;
     }
-    if (note && issue) diag_message_note(p, 184);
+    if (note && issue) diag_message_note(p, kNlpMsgSigsqIgnored);
 }
 
 void nlp_cov_sandwich(int n, const double *M, const double *A, double *out) {
@@ -262,7 +263,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}};
     c.nf = c.n - c.a;
     if (c.a >= c.n) {
-        diag_message_note(p, 187);
+        diag_message_note(p, kNlpMsgCovAllActive);
         return 0;
     }
     double v, s;
@@ -299,7 +300,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     Arrays w;
     if (!make_arrays(w, c.n, c.n)) {
         diag_pool_destroy(w.pool);
-        diag_message_note(p, 188);
+        diag_message_note(p, kNlpMsgCovNoMemory);
         return -2;
     }
     int pass = 0, zeros = 0;
@@ -307,13 +308,13 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     Ref ra = ref_of(which_a, reduced), rm = which_m != None ? ref_of(which_m, reduced) : Ref{0, 0};
     if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
         diag_pool_destroy(w.pool);
-        diag_message_note(p, 186);
+        diag_message_note(p, kNlpMsgCovFailed);
         return -1;
     }
     int r = cov_invert(c, w, ra, &pass, &zeros);
     if (r < 0) {
         diag_pool_destroy(w.pool);
-        diag_message_note(p, 186);
+        diag_message_note(p, kNlpMsgCovFailed);
         return 0;
     }
     bool scaled = false;
@@ -342,7 +343,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         const int m = c.n + c.a;
         if (!make_arrays(w, c.n, m)) {
             diag_pool_destroy(w.pool);
-            diag_message_note(p, 188);
+            diag_message_note(p, kNlpMsgCovNoMemory);
             return -3;
         }
         if (c.a > 0) cov_form = 0;
@@ -350,12 +351,12 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         rm = which_m != None ? ref_of(which_m, false) : Ref{0, 0};
         if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
             diag_pool_destroy(w.pool);
-            diag_message_note(p, 186);
+            diag_message_note(p, kNlpMsgCovFailed);
             return -1;
         }
         if (cov_invert(c, w, ra, &pass, &zeros) < 0) {
             diag_pool_destroy(w.pool);
-            diag_message_note(p, 186);
+            diag_message_note(p, kNlpMsgCovFailed);
             return 0;
         }
         if (c.a == 0) {
@@ -417,9 +418,9 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (a_slot == 2 || a_slot == 3) L = 1;
     if (a_slot == 4 || a_slot == 5) L = 2;
     if (m_slot == 4 || m_slot == 5) L += 2;
-    if (L == 1) diag_message_note(p, 185);
-    else if (L == 2) diag_message_note(p, 255);
-    else if (L == 3) diag_message_note(p, 256);
+    if (L == 1) diag_message_note(p, kNlpMsgCovLagrangeHessian);
+    else if (L == 2) diag_message_note(p, kNlpMsgCovLagrangeCrossprod);
+    else if (L == 3) diag_message_note(p, kNlpMsgCovLagrangeBoth);
     diag_pool_destroy(w.pool);
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/quantile.h"
 
@@ -28,33 +30,33 @@ struct Table {
     void *handle = nullptr;
 
     bool create(const char *name, int label, const char *title_slot, int title) {
-        OutputAttr c[6] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                           mod_attr_object(144, nullptr),   mod_attr_int(148, -1),
-                           mod_attr_text(138, make_string(name)), mod_attr_text(296, host_label_text(549, label))};
-        if (out.call(p->output, 147, 6, c) < 0) return false;
+        OutputAttr c[6] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr),   mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_text(kOutKeyName, make_string(name)), mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, label))};
+        if (out.call(p->output, kOutCreate, 6, c) < 0) return false;
         table = c[2].value.p;
-        OutputAttr t[2] = {mod_attr_text(311, make_string(title_slot)), mod_attr_text(287, host_label_text(549, title))};
-        return out.call(table, 316, 2, t) >= 0;
+        OutputAttr t[2] = {mod_attr_text(kOutKeyProperty, make_string(title_slot)), mod_attr_text(kOutKeyValue, host_label_text(kNlpMsgs, title))};
+        return out.call(table, kOutTitle, 2, t) >= 0;
     }
     bool column(int kind, const char *name, const void *storage, int width) {
-        OutputAttr a[4] = {mod_attr_int(103, kind), mod_attr_text(138, make_string(name)), mod_attr_storage(285, storage),
-                           mod_attr_int(289, width)};
-        return out.call(table, 338, width > 0 ? 4 : 3, a) >= 0;
+        OutputAttr a[4] = {mod_attr_int(kOutKeyColumnType, kind), mod_attr_text(kOutKeyName, make_string(name)), mod_attr_storage(kOutKeyStorage, storage),
+                           mod_attr_int(kOutKeyColumnWidth, width)};
+        return out.call(table, kOutColumn, width > 0 ? 4 : 3, a) >= 0;
     }
     bool end_columns(const char *name) {
-        if (out.call(table, 298, 0, nullptr) < 0) return false;
+        if (out.call(table, kOutColumnsEnd, 0, nullptr) < 0) return false;
         char path[64];
         std::snprintf(path, sizeof path, "Lume.NLP.%s", name);
-        OutputAttr a[3] = {mod_attr_object(0, nullptr), mod_attr_object(0, table), mod_attr_text(339, make_string(path))};
-        if (out.call(p->output, 422, 3, a) < 0) return false;
+        OutputAttr a[3] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table), mod_attr_text(kOutKeyTemplate, make_string(path))};
+        if (out.call(p->output, kOutTemplate, 3, a) < 0) return false;
         handle = a[0].value.p;
         return true;
     }
-    bool row() { return out.call(table, 329, 0, nullptr) >= 0; }
+    bool row() { return out.call(table, kOutAddRow, 0, nullptr) >= 0; }
     bool finish() {
-        if (out.call(table, 299, 0, nullptr) < 0) return false;
-        OutputAttr a = mod_attr_object(0, handle);
-        return out.call(p->output, 428, 1, &a) >= 0;
+        if (out.call(table, kOutEnd, 0, nullptr) < 0) return false;
+        OutputAttr a = mod_attr_object(kOutKeyNone, handle);
+        return out.call(p->output, kOutPublish, 1, &a) >= 0;
     }
 };
 
@@ -98,9 +100,9 @@ int t_test_df(NlpProblem *p) {
 }
 
 bool note(NlpProblem *p, void *text, int k280) {
-    OutputAttr a[3] = {mod_attr_int(280, k280), mod_attr_int(371, 1), mod_attr_char(273, 'c')};
-    OutputAttr all[4] = {mod_attr_text(577, text), a[0], a[1], a[2]};
-    int st = mod_invoke_method(p->output, nullptr, 358, 4, all);
+    OutputAttr a[3] = {mod_attr_int(kOutKeyLayout, k280), mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
+    OutputAttr all[4] = {mod_attr_text(kOutKeyNote, text), a[0], a[1], a[2]};
+    int st = mod_invoke_method(p->output, nullptr, kOutNote, 4, all);
     if (st < 0) host_report_status(nullptr, st);
     return st >= 0;
 }
@@ -129,7 +131,7 @@ bool parameter_estimates(NlpProblem *p, int mode) {
     double estimate = miss, se = miss, tval = miss, prob = miss, grad = miss, lower = miss, upper = miss;
     char mark_text[12];
     Table t{p, {}};
-    if (!t.create("ParameterEstimates", mode < 0 ? 719 : 720, "TitleText1", mode < 0 ? 147 : 148)) return false;
+    if (!t.create("ParameterEstimates", mode < 0 ? kNlpMsgTableOptStart : kNlpMsgTableOptResults, "TitleText1", mode < 0 ? kNlpMsgTitleStartParams : kNlpMsgTitleResultParams)) return false;
     bool ok = t.column(4, "Number", &number, number_width(n)) &&
               t.column(20, "Parameter", &name, p->max_name_len > 10 ? p->max_name_len : 10) &&
               t.column(5, "Estimate", &estimate, 0);
@@ -191,7 +193,7 @@ void finite_diff(NlpProblem *p) {
     TextCell name;
     double estimate = num_missing, fwd = num_missing, ctr = num_missing;
     Table t{p, {}};
-    if (!t.create("FiniteDiff", 723, "TitleText2", 233 + p->fdint)) return;
+    if (!t.create("FiniteDiff", kNlpMsgTableFdIntervals, "TitleText2", 233 + p->fdint)) return;
     if (!(t.column(4, "Number", &number, number_width(n)) &&
           t.column(20, "Parameter", &name, p->max_name_len > 8 ? p->max_name_len : 8) &&
           t.column(5, "Estimate", &estimate, 0) && t.column(5, "Forward", &fwd, 0) &&
@@ -211,7 +213,7 @@ void finite_diff(NlpProblem *p) {
 bool lagrange_and_projected(NlpProblem *p) {
     const bool general = p->has_linear || p->has_nonlinear;
     if (!general && p->n_active_bounds > 0)
-        return note(p, host_label_text(549, 170), 1);
+        return note(p, host_label_text(kNlpMsgs, kNlpMsgBoundsMultipliers), 1);
     if (p->conset_mode == kNlpConsetNone || !general || p->n_active_bounds + p->n_active == 0) return true;
     const int n = p->n;
     const double sign = p->maximize ? -1.0 : 1.0;
@@ -219,7 +221,7 @@ bool lagrange_and_projected(NlpProblem *p) {
     char kind_text[12], what_text[10];
     double value = num_missing;
     Table t{p, {}};
-    if (!t.create("Lagrange", 721, "TitleText", 156)) return false;
+    if (!t.create("Lagrange", kNlpMsgTableLagrange, "TitleText", kNlpMsgTitleLagrange)) return false;
     if (!(t.column(20, "Parameter1", &kind_cell, 12) &&
           t.column(20, "Parameter2", &what_cell, p->max_name_len > 10 ? p->max_name_len : 10) &&
           t.column(5, "Lagrange", &value, 0) && t.end_columns("Lagrange")))
@@ -247,8 +249,8 @@ bool lagrange_and_projected(NlpProblem *p) {
         }
     char open_c = '[', close_c = ']';
     if (p->has_linear || p->has_nonlinear) {
-        host_message_text(&open_c, 1, 549, 381);
-        host_message_text(&close_c, 1, 549, 382);
+        host_message_text(&open_c, 1, kNlpMsgs, kNlpMsgBracketOpen);
+        host_message_text(&close_c, 1, kNlpMsgs, kNlpMsgBracketClose);
     }
     for (int group = 0; group < 2; ++group) {
         if (group == 0 && !p->has_linear) continue;
@@ -276,7 +278,7 @@ bool lagrange_and_projected(NlpProblem *p) {
     int dim = 0;
     double pg = num_missing;
     Table g{p, {}};
-    if (!g.create("ProjGrad", 722, "TitleText", 159)) return false;
+    if (!g.create("ProjGrad", kNlpMsgTableProjGrad, "TitleText", kNlpMsgTitleProjGrad)) return false;
     if (!(g.column(4, "FreeDimension", &dim, 0) && g.column(5, "ProjGrad", &pg, 0) && g.end_columns("ProjGrad")))
         return false;
     for (int i = 1; i <= nf; ++i) {
@@ -294,7 +296,7 @@ void residuals_table(NlpProblem *p, int mode) {
     TextCell name;
     double value = num_missing;
     Table t{p, {}};
-    if (!t.create("OptStartRes", mode < 0 ? 719 : 720, "TitleText1", mode < 0 ? 147 : 148)) return;
+    if (!t.create("OptStartRes", mode < 0 ? kNlpMsgTableOptStart : kNlpMsgTableOptResults, "TitleText1", mode < 0 ? kNlpMsgTitleStartParams : kNlpMsgTitleResultParams)) return;
     if (!(t.column(4, "Number", &number, number_width(m)) &&
           t.column(20, "Function", &name, p->max_residual_name_len > 8 ? p->max_residual_name_len : 8) &&
           t.column(5, "Value", &value, 0) && t.end_columns("OptStartRes")))
@@ -314,21 +316,21 @@ void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) 
     if (p->print_level == 0.0) return;
     if (p->history_table) {
         NlpOut out;
-        OutputAttr a = mod_attr_object(0, p->history_object);
-        if (out.call(p->history_table, 299, 0, nullptr) < 0 || out.call(p->output, 428, 1, &a) < 0) return;
+        OutputAttr a = mod_attr_object(kOutKeyNone, p->history_object);
+        if (out.call(p->history_table, kOutEnd, 0, nullptr) < 0 || out.call(p->output, kOutPublish, 1, &a) < 0) return;
         p->history_table = nullptr;
     }
     if (mode != 0) {
-        int st = p->output ? mod_invoke_method(p->output, nullptr, 435, 0, nullptr) : -1;
+        int st = p->output ? mod_invoke_method(p->output, nullptr, kOutAccept, 0, nullptr) : -1;
         if (st < 0) {
             host_report_status(nullptr, st);
             return;
         }
     }
     if (!parameter_estimates(p, mode)) return;
-    if (!note(p, host_message_object(549, 150, user_sign(p, p->f)), 1)) return;
+    if (!note(p, host_message_object(kNlpMsgs, kNlpMsgObjectiveValue, user_sign(p, p->f)), 1)) return;
     if (p->conset_mode != kNlpConsetNone && p->has_nonlinear &&
-        !note(p, host_message_object(549, 175, user_sign(p, p->lagrangian)), 2))
+        !note(p, host_message_object(kNlpMsgs, kNlpMsgLagrangianValue, user_sign(p, p->lagrangian)), 2))
         return;
     if (mode == -10) return;
     if (p->fdint != 0) finite_diff(p);

@@ -4,6 +4,7 @@
 // computation follows.
 #include "nlp/diagnostics/diag_internal.h"
 
+#include "module/message_numbers.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/vector.h"
@@ -47,7 +48,7 @@ void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
         }
     NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
     if (!nlp_call(p, obj, kNlpEvalValue) || nlp_lagrangian_correction(p, c.work, c.end) != 0) {
-        diag_message_note(p, 229);
+        diag_message_note(p, kNlpMsgLagrangeHessianFailed);
         return;
     }
     c.dir[slot_lag] = static_cast<int32_t>(c.end);
@@ -153,14 +154,14 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
 
     if (want_jac) {
         if (evaluate(p, rq->jacobian_fn, kNlpEvalGradient)) c.dir[kSlotJacobian] = 0;
-        else diag_message_note(p, 192);
+        else diag_message_note(p, kNlpMsgJacobianFailed);
     }
     if (want_xprod) {
         if (evaluate(p, rq->xprod_fn, kNlpEvalHessian)) {
             store_family(c, kSlotXprod, kSlotXprodRed, rq->xprod_out_form);
             if (c.lagrangian) store_lagrangian(c, kSlotXprod, kSlotLagXprod, rq->xprod_out_form);
         } else {
-            diag_message_note(p, 192);
+            diag_message_note(p, kNlpMsgJacobianFailed);
         }
     }
     if (want_hess) {
@@ -168,7 +169,7 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
             store_family(c, kSlotHessian, kSlotHessianRed, rq->hess_out_form);
             if (c.lagrangian) store_lagrangian(c, kSlotHessian, kSlotLagHessian, rq->hess_out_form);
         } else {
-            diag_message_note(p, 193);
+            diag_message_note(p, kNlpMsgHessianFailed);
         }
     }
     if (want_cov_xprod) {
@@ -177,7 +178,7 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         bool ok = evaluate(p, rq->xprod_fn, kNlpEvalHessian);
         if (rq->xprod_mode) *rq->xprod_mode = mode_before;
         if (ok) store_family(c, kSlotCovXprod, kSlotCovXprodRed, rq->xprod_out_form);
-        else diag_message_note(p, 192);
+        else diag_message_note(p, kNlpMsgJacobianFailed);
     }
 
     nlp_stream_seek(file, 0);

@@ -8,6 +8,8 @@
 
 #include "module/host_memory.h"
 #include "module/host_services.h"
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
@@ -19,15 +21,15 @@ namespace {
 constexpr double kTiny = 2.2250738585072014e-308;
 
 void label_note(void *output, int number) {
-    OutputAttr note[] = {mod_attr_text(577, host_label_text(549, number)), mod_attr_int(280, 1),
-                         mod_attr_int(371, 1), mod_attr_char(273, 'l')};
-    num_output_failed(mod_invoke_method(output, nullptr, 358, 4, note));
+    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_label_text(kNlpMsgs, number)), mod_attr_int(kOutKeyLayout, 1),
+                         mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'l')};
+    num_output_failed(mod_invoke_method(output, nullptr, kOutNote, 4, note));
 }
 
 void name_note(void *output, const NlpName &name) {
-    OutputAttr note[] = {mod_attr_text(577, host_message_object(549, 204, (int)name.len, name.text)),
-                         mod_attr_char(273, 'l')};
-    num_output_failed(mod_invoke_method(output, nullptr, 358, 2, note));
+    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgLindepParam, (int)name.len, name.text)),
+                         mod_attr_char(kOutKeyAlign, 'l')};
+    num_output_failed(mod_invoke_method(output, nullptr, kOutNote, 2, note));
 }
 
 // Coefficients of dependent j on the swept parameters, into c (0 for unswept ones).
@@ -55,7 +57,7 @@ void constant_and_threshold(int n, int dependent, int j, const double *x, const 
 
 void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
                             const double *s, const double *A, double *work, void *output) {
-    label_note(output, 340);
+    label_note(output, kNlpMsgLindepSingular);
     // First pass: the widest row (terms) and the name width.
     int g = 0, f = 8;
     for (int j = 0; j < n; j++) {
@@ -78,7 +80,7 @@ void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpN
             g = terms;
     }
     if (g > 0)
-        label_note(output, 206);
+        label_note(output, kNlpMsgLindepFollow);
     HostMemory *pool = host_pool_create(0, 1024, 4096);
     if (!pool)
         host_abort(kStatusNoMemory, 0);
@@ -95,45 +97,45 @@ void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpN
         auto *generated = static_cast<char *>(take((size_t)(g + 1) * 8));
         CountedText variable{0, 0, ""}, equal{0, 3, " = "};
         double constant = 0.0;
-        OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                               mod_attr_object(144, nullptr), mod_attr_int(148, -1),
-                               mod_attr_text(138, host_make_string("LinDep", 6)),
-                               mod_attr_text(296, host_label_text(549, 701))};
-        bool ok = !num_output_failed(mod_invoke_method(output, nullptr, 147, 6, create));
+        OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                               mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
+                               mod_attr_text(kOutKeyName, host_make_string("LinDep", 6)),
+                               mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableLindep))};
+        bool ok = !num_output_failed(mod_invoke_method(output, nullptr, kOutCreate, 6, create));
         void *table = create[2].value.p;
         if (ok) {
-            OutputAttr cv[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Variable", 8)),
-                               mod_attr_int(289, f), mod_attr_storage(285, &variable)};
-            OutputAttr ce[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Equal", 5)),
-                               mod_attr_int(289, 3), mod_attr_storage(285, &equal)};
-            OutputAttr cc[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Constant", 8)),
-                               mod_attr_storage(285, &constant)};
-            ok = !num_output_failed(mod_invoke_method(table, nullptr, 338, 4, cv)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 4, ce)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 3, cc));
+            OutputAttr cv[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Variable", 8)),
+                               mod_attr_int(kOutKeyColumnWidth, f), mod_attr_storage(kOutKeyStorage, &variable)};
+            OutputAttr ce[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Equal", 5)),
+                               mod_attr_int(kOutKeyColumnWidth, 3), mod_attr_storage(kOutKeyStorage, &equal)};
+            OutputAttr cc[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Constant", 8)),
+                               mod_attr_storage(kOutKeyStorage, &constant)};
+            ok = !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, cv)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, ce)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 3, cc));
         }
         for (int i = 0; ok && i < g; i++) {
-            OutputAttr c1[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Sign", 4)),
-                               mod_attr_text(339, host_make_string("Sign", 4)), mod_attr_int(289, 3),
-                               mod_attr_storage(285, &sign[i])};
-            OutputAttr c2[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Coefficient", 11)),
-                               mod_attr_text(339, host_make_string("Coefficient", 11)),
-                               mod_attr_storage(285, &work[i])};
-            OutputAttr c3[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Asterisk", 8)),
-                               mod_attr_text(339, host_make_string("Asterisk", 8)), mod_attr_int(289, 3),
-                               mod_attr_storage(285, &ast[i])};
-            OutputAttr c4[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Parameter", 9)),
-                               mod_attr_text(339, host_make_string("Parameter", 9)), mod_attr_int(289, f),
-                               mod_attr_storage(285, &param[i])};
-            ok = !num_output_failed(mod_invoke_method(table, nullptr, 338, 5, c1)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 4, c2)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 5, c3)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, 338, 5, c4));
+            OutputAttr c1[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Sign", 4)),
+                               mod_attr_text(kOutKeyTemplate, host_make_string("Sign", 4)), mod_attr_int(kOutKeyColumnWidth, 3),
+                               mod_attr_storage(kOutKeyStorage, &sign[i])};
+            OutputAttr c2[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Coefficient", 11)),
+                               mod_attr_text(kOutKeyTemplate, host_make_string("Coefficient", 11)),
+                               mod_attr_storage(kOutKeyStorage, &work[i])};
+            OutputAttr c3[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Asterisk", 8)),
+                               mod_attr_text(kOutKeyTemplate, host_make_string("Asterisk", 8)), mod_attr_int(kOutKeyColumnWidth, 3),
+                               mod_attr_storage(kOutKeyStorage, &ast[i])};
+            OutputAttr c4[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Parameter", 9)),
+                               mod_attr_text(kOutKeyTemplate, host_make_string("Parameter", 9)), mod_attr_int(kOutKeyColumnWidth, f),
+                               mod_attr_storage(kOutKeyStorage, &param[i])};
+            ok = !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 5, c1)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, c2)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 5, c3)) &&
+                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 5, c4));
         }
-        OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
-                             mod_attr_text(339, host_make_string("Lume.NLP.LinDep", 15))};
-        ok = ok && !num_output_failed(mod_invoke_method(table, nullptr, 298, 0, nullptr)) &&
-             !num_output_failed(mod_invoke_method(output, nullptr, 422, 3, tmpl));
+        OutputAttr tmpl[] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
+                             mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.LinDep", 15))};
+        ok = ok && !num_output_failed(mod_invoke_method(table, nullptr, kOutColumnsEnd, 0, nullptr)) &&
+             !num_output_failed(mod_invoke_method(output, nullptr, kOutTemplate, 3, tmpl));
         // A generated name for parameter k: "X" and its number from 1, at slot `at`.
         auto name_of = [&](int k, int at, CountedText *out) {
             if (names) {
@@ -178,11 +180,11 @@ void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpN
                 sign[i] = ast[i] = param[i] = {0, 0, ""};
             }
             name_of(j, g, &variable);
-            ok = !num_output_failed(mod_invoke_method(table, nullptr, 329, 0, nullptr));
+            ok = !num_output_failed(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr));
         }
-        if (ok && !num_output_failed(mod_invoke_method(table, nullptr, 299, 0, nullptr))) {
+        if (ok && !num_output_failed(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr))) {
             OutputAttr pub[] = {tmpl[0]};
-            num_output_failed(mod_invoke_method(output, nullptr, 428, 1, pub));
+            num_output_failed(mod_invoke_method(output, nullptr, kOutPublish, 1, pub));
         }
     }
     host_pool_destroy(pool);
@@ -215,7 +217,7 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
             }
         }
         if (table_flag && dependent > 0) {
-            label_note(output, 340);
+            label_note(output, kNlpMsgLindepSingular);
             if (names)
                 for (int i = 0; i < n; i++)
                     if (status[i] == '0')
@@ -232,9 +234,9 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
     }
     long total = num_packed_index(n, 0);
     if (dmax <= 1.491668147e-154) {
-        host_message(549, 205);
+        host_message(kNlpMsgs, kNlpMsgMatrixDegenerate);
         if (table_flag)
-            label_note(output, 205);
+            label_note(output, kNlpMsgMatrixDegenerate);
         for (long e = 0; e < total; e++)
             A[e] = 0.0;
         return 0;

@@ -5,7 +5,9 @@
 
 #include "module/host_memory.h"
 #include "module/message_file.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/packed.h"
 
@@ -109,19 +111,19 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
     }
     OutputAttr a[12];
     int k = 0;
-    a[k++] = mod_attr_text(339, host_format_object("Lume.NLP.%*s", static_cast<int>(std::strlen(name)), name));
-    a[k++] = mod_attr_text(138, make_string(name));
-    a[k++] = mod_attr_text(296, host_label_text(549, label));
-    a[k++] = mod_attr_text(267, title ? host_label_text(549, title) : nullptr);
-    a[k++] = word_attr(389, 11, values);
-    a[k++] = mod_attr_int(390, rows);
-    a[k++] = mod_attr_int(391, n);
-    a[k++] = word_attr(402, 7, labels);
-    if (row_labels) a[k++] = word_attr(412, 7, row_labels);
-    a[k++] = mod_attr_counted(105, storage, 2);
-    a[k++] = mod_attr_int(280, 1);
-    a[k++] = mod_attr_int(371, 1);
-    int st = output ? mod_invoke_method(output, nullptr, 388, k, a) : -1;
+    a[k++] = mod_attr_text(kOutKeyTemplate, host_format_object("Lume.NLP.%*s", static_cast<int>(std::strlen(name)), name));
+    a[k++] = mod_attr_text(kOutKeyName, make_string(name));
+    a[k++] = mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, label));
+    a[k++] = mod_attr_text(kOutKeyCaption, title ? host_label_text(kNlpMsgs, title) : nullptr);
+    a[k++] = word_attr(kOutKeyMatrix, 11, values);
+    a[k++] = mod_attr_int(kOutKeyRows, rows);
+    a[k++] = mod_attr_int(kOutKeyColumns, n);
+    a[k++] = word_attr(kOutKeyColumnNames, 7, labels);
+    if (row_labels) a[k++] = word_attr(kOutKeyRowNames, 7, row_labels);
+    a[k++] = mod_attr_counted(kOutKeyStorageForm, storage, 2);
+    a[k++] = mod_attr_int(kOutKeyLayout, 1);
+    a[k++] = mod_attr_int(kOutKeyFullForm, 1);
+    int st = output ? mod_invoke_method(output, nullptr, kOutMatrix, k, a) : -1;
     if (st < 0) host_report_status(nullptr, st);
     if (made) mod_free(mem, made, 34000);
 }
@@ -163,31 +165,31 @@ void summary_in_form(NlpProblem *p, int kind, int flag, int print, double *matri
     if (!print) return;
     if (s->exponent < 308) {
         double value = s->zero > 0 ? 0.0 : s->mantissa * std::pow(10.0, s->exponent);
-        if (!summary_note(p, host_message_object(549, 212, value), false)) return;
-    } else if (!summary_note(p, host_message_object(549, 213, s->mantissa, s->exponent), false)) {
+        if (!summary_note(p, host_message_object(kNlpMsgs, kNlpMsgDeterminant, value), false)) return;
+    } else if (!summary_note(p, host_message_object(kNlpMsgs, kNlpMsgDeterminantExp, s->mantissa, s->exponent), false)) {
         return;
     }
     void *text;
     const bool xprod = kind == 3 || kind == 4;
     if (p->maximize && !xprod) {
-        if (s->positive > 0 && s->zero > 0) text = host_message_object(549, 215, s->positive, s->zero);
-        else if (s->positive > 0) text = host_message_object(549, 217, s->positive);
-        else if (s->zero > 0) text = host_message_object(549, 218, s->zero);
-        else text = host_message_object(549, 219);
+        if (s->positive > 0 && s->zero > 0) text = host_message_object(kNlpMsgs, kNlpMsgEigenPosZero, s->positive, s->zero);
+        else if (s->positive > 0) text = host_message_object(kNlpMsgs, kNlpMsgEigenPos, s->positive);
+        else if (s->zero > 0) text = host_message_object(kNlpMsgs, kNlpMsgEigenZero, s->zero);
+        else text = host_message_object(kNlpMsgs, kNlpMsgNegativeDefinite);
     } else if (xprod) {
         double z = s->zero + s->negative;
-        text = z > 0 ? host_message_object(549, 218, z) : host_message_object(549, 220);
+        text = z > 0 ? host_message_object(kNlpMsgs, kNlpMsgEigenZero, z) : host_message_object(kNlpMsgs, kNlpMsgPositiveDefinite);
     } else {
-        if (s->negative > 0 && s->zero > 0) text = host_message_object(549, 214, s->negative, s->zero);
-        else if (s->negative > 0) text = host_message_object(549, 216, s->negative);
-        else if (s->zero > 0) text = host_message_object(549, 218, s->zero);
-        else text = host_message_object(549, 220);
+        if (s->negative > 0 && s->zero > 0) text = host_message_object(kNlpMsgs, kNlpMsgEigenNegZero, s->negative, s->zero);
+        else if (s->negative > 0) text = host_message_object(kNlpMsgs, kNlpMsgEigenNeg, s->negative);
+        else if (s->zero > 0) text = host_message_object(kNlpMsgs, kNlpMsgEigenZero, s->zero);
+        else text = host_message_object(kNlpMsgs, kNlpMsgPositiveDefinite);
     }
     if (!summary_note(p, text, true)) return;
     const bool hessian = (kind == 1 && p->n_active_bounds + p->n_active == 0) || kind == 2;
     const double wrong = p->maximize ? s->positive : s->negative;
     if (hessian && !p->has_nonlinear && wrong >= 1)
-        summary_note(p, host_message_object(549, flag == 1 ? 221 : 252), true);
+        summary_note(p, host_message_object(kNlpMsgs, flag == 1 ? kNlpMsgWrongCurvature : kNlpMsgStartWrongCurvature), true);
 }
 
 }  // namespace
@@ -215,7 +217,7 @@ void nlp_matrix_kind_table(NlpProblem *p, int kind, int flag, double *matrix, Ma
     nlp_print_matrix(p->output, "CovMat", shape, k, matrix, labels, covariance_title(p, t), info.label);
     double v, scale;
     nlp_cov_scale(p, t, &v, &scale, 0);
-    if (diag_note(p, host_message_object(549, 210, scale), true, 99) < 0) return;
+    if (diag_note(p, host_message_object(kNlpMsgs, kNlpMsgCovFactor, scale), true, 99) < 0) return;
     summary_in_form(p, kind, flag, 1, matrix, s, form);
     if (form == 2) {
         zmsgsav(0);
@@ -233,7 +235,7 @@ void nlp_matrix_kind_table(NlpProblem *p, int kind, int flag, double *matrix, Ma
     }
     s->mantissa = s->exponent = 0.0;
     s->negative = -1.0;
-    nlp_print_matrix(p->output, "CorrParm", 0, n, matrix, labels, 248, 884);
+    nlp_print_matrix(p->output, "CorrParm", 0, n, matrix, labels, kNlpMsgTitleApproxCorr, kNlpMsgTableCorrelation);
     summary_in_form(p, 5, flag, 1, matrix, s, 0);
     zmsgsav(0);
 }

@@ -4,6 +4,7 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "module/message_file.h"
+#include "module/message_numbers.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     bool reduced = a > 0 && a < n && p->conset_mode != kNlpConsetRange && (!general || p->conset_mode != kNlpConsetNone);
     if (a >= n) {
         // A note that fails is reported; the tables go on.
-        if (rq->print_hessian) diag_note(p, host_message_object(549, 237, "Hessian"), true, 99);
-        if (rq->print_xprod) diag_note(p, host_message_object(549, 237, "Cross Product Jacobian"), true, 99);
+        if (rq->print_hessian) diag_note(p, host_message_object(kNlpMsgs, kNlpMsgMatrixAllActive, "Hessian"), true, 99);
+        if (rq->print_xprod) diag_note(p, host_message_object(kNlpMsgs, kNlpMsgMatrixAllActive, "Cross Product Jacobian"), true, 99);
     }
 
     // One buffer for every matrix of the call: the largest packed, Jacobian or covariance size.
@@ -110,14 +111,14 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     t.buffer = static_cast<double *>(nlp_pool_alloc(pool, 8 * (doubles > 0 ? doubles : 1)));
     if (!pool || host_error_state() != 0 || !t.buffer) {
         diag_pool_destroy(pool);
-        if (show_jac) diag_message_note(p, 222);
+        if (show_jac) diag_message_note(p, kNlpMsgNoWorkMemory);
         return;
     }
 
     if (show_jac) {
         nlp_rows_read_all(p, t.buffer);
         if (p->maximize) negate(t.buffer, static_cast<int64_t>(p->m) * n);
-        if (rq->print_jacobian) nlp_print_matrix(p->output, "JacobianMat", p->m, n, t.buffer, p->param_names, 223, 717);
+        if (rq->print_jacobian) nlp_print_matrix(p->output, "JacobianMat", p->m, n, t.buffer, p->param_names, kNlpMsgTitleJacobian, kNlpMsgTableJacobian);
         if (rq->emit_jacobian && fn) fn(p, 1, t.buffer);
         zmsgsav(0);
     }

@@ -5,19 +5,20 @@
 //     and the Jacobian of the nonlinear constraints);
 //   - the detailed gradient test that GRADCHECK=DETAIL adds.
 #include "module/host_services.h"
+#include "module/message_numbers.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 
 int nlp_check_derivatives_fast(NlpProblem *, int, double *) {
-    host_message(549, 892);
+    host_message(kNlpMsgs, kNlpMsgGradcheckNotBuilt);
     return -1;
 }
 
 int nlp_check_constraint_derivatives_fast(NlpProblem *, double *, double *) {
-    host_message(549, 893);
+    host_message(kNlpMsgs, kNlpMsgNlcCheckNotBuilt);
     return -1;
 }
 
 int nlp_gradient_test(NlpProblem *, int, double *) {
-    host_message(549, 892);
+    host_message(kNlpMsgs, kNlpMsgGradcheckNotBuilt);
     return -1;
 }

@@ -3,6 +3,8 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 
 void *diag_pool_create(int64_t bytes) { return host_pool_create(bytes, 1024, 4096); }
 
@@ -19,19 +21,19 @@ void *nlp_pool_alloc(void *pool, int64_t bytes) {
 int diag_note(NlpProblem *p, void *text, bool with_280, char align) {
     OutputAttr a[4];
     int k = 0;
-    a[k++] = mod_attr_text(577, text);
-    if (with_280) a[k++] = mod_attr_int(280, 1);
-    a[k++] = mod_attr_int(371, 1);
-    a[k++] = mod_attr_char(273, align);
-    int st = p->output ? mod_invoke_method(p->output, nullptr, 358, k, a) : -1;
+    a[k++] = mod_attr_text(kOutKeyNote, text);
+    if (with_280) a[k++] = mod_attr_int(kOutKeyLayout, 1);
+    a[k++] = mod_attr_int(kOutKeyFullForm, 1);
+    a[k++] = mod_attr_char(kOutKeyAlign, align);
+    int st = p->output ? mod_invoke_method(p->output, nullptr, kOutNote, k, a) : -1;
     if (st < 0) host_report_status(nullptr, st);
     return st;
 }
 
 bool diag_message_note(NlpProblem *p, int number) {
-    host_message(549, number);
+    host_message(kNlpMsgs, number);
     if (p->print_level == 0.0) return true;
-    return diag_note(p, host_label_text(549, number), true, 99) >= 0;
+    return diag_note(p, host_label_text(kNlpMsgs, number), true, 99) >= 0;
 }
 
 NlpDerivRequests nlp_job_requests(const NlpProblem *p) {

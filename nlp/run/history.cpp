@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/run/run_internal.h"
 
@@ -74,62 +76,62 @@ void *make_string(const char *s) { return host_make_string(s, static_cast<int64_
 
 // Attaches the IterHist template; the handle goes to p->history_object.
 void attach_template(NlpProblem *p, NlpOut &out) {
-    OutputAttr a[3] = {mod_attr_object(0, nullptr), mod_attr_object(0, p->history_table),
-                       mod_attr_text(339, make_string("Lume.NLP.IterHist"))};
-    if (out.call(p->output, 422, 3, a) >= 0) p->history_object = a[0].value.p;
+    OutputAttr a[3] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, p->history_table),
+                       mod_attr_text(kOutKeyTemplate, make_string("Lume.NLP.IterHist"))};
+    if (out.call(p->output, kOutTemplate, 3, a) >= 0) p->history_object = a[0].value.p;
 }
 
 void start_tables(NlpProblem *p, int first, int last, NlpOut &out) {
-    OutputAttr c[8] = {mod_attr_counted(143, "rvx", 3),
-                       mod_attr_counted(146, "factoid", 7),
-                       mod_attr_object(144, nullptr),
-                       mod_attr_int(148, -1),
-                       mod_attr_text(339, make_string("Lume.NLP.IterStart")),
-                       mod_attr_text(138, make_string("IterStart")),
-                       mod_attr_text(296, host_label_text(549, 551)),
-                       mod_attr_text(267, host_label_text(549, 551))};
-    if (out.call(p->output, 147, 8, c) < 0) return;
+    OutputAttr c[8] = {mod_attr_counted(kOutKeyKind, "rvx", 3),
+                       mod_attr_counted(kOutKeyClass, "factoid", 7),
+                       mod_attr_object(kOutKeyCreated, nullptr),
+                       mod_attr_int(kOutKeyCreateOption, -1),
+                       mod_attr_text(kOutKeyTemplate, make_string("Lume.NLP.IterStart")),
+                       mod_attr_text(kOutKeyName, make_string("IterStart")),
+                       mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableIterStart)),
+                       mod_attr_text(kOutKeyCaption, host_label_text(kNlpMsgs, kNlpMsgTableIterStart))};
+    if (out.call(p->output, kOutCreate, 8, c) < 0) return;
     void *factoid = c[2].value.p;
     int k = 0;
     auto item = [&](int label, OutputAttr value, int w, int d) {
-        OutputAttr a[5] = {mod_attr_int(376, (k++ % 2) + 1), mod_attr_text(296, host_label_text(549, label)),
-                           value, mod_attr_int(272, w), mod_attr_int(270, d)};
-        a[2].key = 287;
-        out.call(factoid, 164, 5, a);
+        OutputAttr a[5] = {mod_attr_int(kOutKeyPlace, (k++ % 2) + 1), mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, label)),
+                           value, mod_attr_int(kOutKeyItemWidth, w), mod_attr_int(kOutKeyFormat, d)};
+        a[2].key = kOutKeyValue;
+        out.call(factoid, kOutFactoidItem, 5, a);
     };
     if (first == 11 || first == 16 || first == 21 || first == 26) {
-        item(p->last_released > 0 ? 553 : 552, mod_attr_int(287, p->hist_active), 8, 0);
-        item(554, mod_attr_double(287, p->hist_f), 12, 78);
+        item(p->last_released > 0 ? kNlpMsgItemActiveReleased : kNlpMsgItemActive, mod_attr_int(kOutKeyValue, p->hist_active), 8, 0);
+        item(kNlpMsgItemObjective, mod_attr_double(kOutKeyValue, p->hist_f), 12, 78);
     }
-    if (first == 11 || first == 16 || first == 21) item(555, mod_attr_double(287, p->hist_gmax), 12, 76);
-    if (first == 11) item(556, mod_attr_double(287, p->trust_radius), 12, 74);
+    if (first == 11 || first == 16 || first == 21) item(kNlpMsgItemMaxGrad, mod_attr_double(kOutKeyValue, p->hist_gmax), 12, 76);
+    if (first == 11) item(kNlpMsgItemRadius, mod_attr_double(kOutKeyValue, p->trust_radius), 12, 74);
     if (first == 29 || first == 37) {
-        item(554, mod_attr_double(287, p->hist_f), 12, 78);
-        item(558, mod_attr_double(287, p->max_violation), 12, 78);
+        item(kNlpMsgItemObjective, mod_attr_double(kOutKeyValue, p->hist_f), 12, 78);
+        item(kNlpMsgItemMaxViolation, mod_attr_double(kOutKeyValue, p->max_violation), 12, 78);
     }
-    if (first == 37) item(559, mod_attr_double(287, p->hist_gmax), 12, 76);
-    if (out.call(factoid, 299, 0, nullptr) < 0) return;
-    nlp_fixed_entry(factoid, 4, 0, nullptr);
+    if (first == 37) item(kNlpMsgItemMaxLagGrad, mod_attr_double(kOutKeyValue, p->hist_gmax), 12, 76);
+    if (out.call(factoid, kOutEnd, 0, nullptr) < 0) return;
+    nlp_fixed_entry(factoid, kOutFixedRelease, 0, nullptr);
 
-    OutputAttr t[7] = {mod_attr_counted(143, "rvx", 3),
-                       mod_attr_counted(146, "data", 4),
-                       mod_attr_object(144, nullptr),
-                       mod_attr_int(148, -1),
-                       mod_attr_text(138, make_string("IterHist")),
-                       mod_attr_text(296, host_label_text(549, 550)),
-                       mod_attr_int(0, 0)};
+    OutputAttr t[7] = {mod_attr_counted(kOutKeyKind, "rvx", 3),
+                       mod_attr_counted(kOutKeyClass, "data", 4),
+                       mod_attr_object(kOutKeyCreated, nullptr),
+                       mod_attr_int(kOutKeyCreateOption, -1),
+                       mod_attr_text(kOutKeyName, make_string("IterHist")),
+                       mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableIterHistory)),
+                       mod_attr_int(kOutKeyNone, 0)};
     t[6].type = 0;
-    if (out.call(p->output, 147, 6, t) < 0) return;
+    if (out.call(p->output, kOutCreate, 6, t) < 0) return;
     p->history_table = t[2].value.p;
-    OutputAttr opt = mod_attr_int(332, 1);
-    nlp_fixed_entry(p->history_table, 1, 1, &opt);
+    OutputAttr opt = mod_attr_int(kOutKeyTableOption, 1);
+    nlp_fixed_entry(p->history_table, kOutFixedOptions, 1, &opt);
     for (int k2 = 0; k2 < static_cast<int>(sizeof kColumns / sizeof kColumns[0]); ++k2) {
         if (!column_present(k2, last)) continue;
-        OutputAttr a[4] = {mod_attr_int(103, kColumns[k2].type), mod_attr_text(138, make_string(kColumns[k2].name)),
-                           mod_attr_storage(285, column_storage(p, k2)), mod_attr_int(289, 1)};
-        if (out.call(p->history_table, 338, kColumns[k2].type == 20 ? 4 : 3, a) < 0) return;
+        OutputAttr a[4] = {mod_attr_int(kOutKeyColumnType, kColumns[k2].type), mod_attr_text(kOutKeyName, make_string(kColumns[k2].name)),
+                           mod_attr_storage(kOutKeyStorage, column_storage(p, k2)), mod_attr_int(kOutKeyColumnWidth, 1)};
+        if (out.call(p->history_table, kOutColumn, kColumns[k2].type == 20 ? 4 : 3, a) < 0) return;
     }
-    if (out.call(p->history_table, 298, 0, nullptr) < 0) return;
+    if (out.call(p->history_table, kOutColumnsEnd, 0, nullptr) < 0) return;
     attach_template(p, out);
 }
 
@@ -145,10 +147,10 @@ void print_point(NlpProblem *p, int first) {
     if (pair) {
         std::memcpy(pair, p->x, sizeof(double) * n);
         std::memcpy(pair + n, p->gradient, sizeof(double) * n);
-        nlp_print_matrix(p->output, "Grad", -2, n, pair, p->param_names, 0, 885);
+        nlp_print_matrix(p->output, "Grad", -2, n, pair, p->param_names, 0, kNlpMsgTableEstimatesGrad);
         mod_free(mem, pair, static_cast<int64_t>(sizeof(double)) * 2 * n);
     } else {
-        nlp_print_matrix(p->output, "Grad", -3, n, p->x, p->param_names, 0, 885);
+        nlp_print_matrix(p->output, "Grad", -3, n, p->x, p->param_names, 0, kNlpMsgTableEstimatesGrad);
     }
 }
 
@@ -177,28 +179,28 @@ void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last) 
     char flag1[2] = {' ', 0}, flag2[2] = {' ', 0};
     if (first == 37) {
         if (p->iter_flag == 1) flag1[0] = '*';
-        else if (p->iter_flag == 2) host_message_text(flag1, 1, 549, 42);
+        else if (p->iter_flag == 2) host_message_text(flag1, 1, kNlpMsgs, kNlpMsgHistFlagBang);
         else if (p->iter_flag == 3) flag1[0] = '\'';
     } else if (first != 26 && first != 29) {
         bool congra = p->technique == kNlpCongra && (first == 16 || first == 21);
         if (p->iter_flag > 0 && !congra) flag1[0] = '*';
     }
     if (first != 29 && first != 37) {
-        if (p->last_released == 2147483647) host_message_text(flag2, 1, 549, 42);
+        if (p->last_released == 2147483647) host_message_text(flag2, 1, kNlpMsgs, kNlpMsgHistFlagBang);
         else if (p->last_released > 0) flag2[0] = '\'';
-        else if (p->last_released < 0) host_message_text(flag2, 1, 549, 43);
+        else if (p->last_released < 0) host_message_text(flag2, 1, kNlpMsgs, kNlpMsgHistFlagDash);
     }
     if (((first == 16 || first == 21) && last != 18) || (first == 11 && last == 15)) p->hist_pred = -p->hist_pred;
     p->hist_flag1 = NlpTextCell{0, 1, flag1};
     p->hist_flag2 = NlpTextCell{0, 1, flag2};
 
     if (!p->history_table) return;
-    if (out.call(p->history_table, 329, 0, nullptr) < 0) return;
+    if (out.call(p->history_table, kOutAddRow, 0, nullptr) < 0) return;
     if (p->print_level > 4) {
-        OutputAttr partial = mod_attr_int(300, 1);
-        if (out.call(p->history_table, 299, 1, &partial) < 0) return;
-        OutputAttr h = mod_attr_object(0, p->history_object);
-        if (out.call(p->output, 428, 1, &h) < 0) return;
+        OutputAttr partial = mod_attr_int(kOutKeyPartial, 1);
+        if (out.call(p->history_table, kOutEnd, 1, &partial) < 0) return;
+        OutputAttr h = mod_attr_object(kOutKeyNone, p->history_object);
+        if (out.call(p->output, kOutPublish, 1, &h) < 0) return;
         print_point(p, first);
         attach_template(p, out);
     }

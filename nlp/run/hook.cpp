@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/run/run_internal.h"
@@ -170,7 +171,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     if (next == kTests) {
         // 8. step warning
         if (event > 0 && event != kNlpEventStart && p->step >= p->step_warn)
-            host_message(549, p->maximize ? 41 : 40);
+            host_message(kNlpMsgs, p->maximize ? kNlpMsgMaximized : kNlpMsgMinimized);
         // 9. ABSCONV
         bool abs = p->maximize ? fv >= p->absconv : p->f <= p->absconv;
         if (abs) {

@@ -6,7 +6,9 @@
 
 #include "module/invariant.h"
 #include "module/message_file.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/run/run_internal.h"
 #include "nlp/techniques/nlp_techniques.h"
@@ -66,12 +68,12 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         std::memcpy(p->x0, p->x, sizeof(double) * n);
         int r = p->conset_mode == kNlpConsetRange ? nlp_feasible_start_point(p) : nlp_find_feasible_start(p, 2);
         if (r > 0) {
-            host_message(549, 10);
+            host_message(kNlpMsgs, kNlpMsgStartMoved);
             if (p->print_level != 0.0) {
-                OutputAttr a[3] = {mod_attr_text(577, host_message_object(549, 10)), mod_attr_int(371, 1),
-                                   mod_attr_char(273, 'c')};
+                OutputAttr a[3] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgStartMoved)), mod_attr_int(kOutKeyFullForm, 1),
+                                   mod_attr_char(kOutKeyAlign, 'c')};
                 // A note that cannot be written is reported; the preparation goes on.
-                int st = mod_invoke_method(p->output, nullptr, 358, 3, a);
+                int st = mod_invoke_method(p->output, nullptr, kOutNote, 3, a);
                 if (st < 0) host_report_status(nullptr, st);
             }
         }
@@ -80,7 +82,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         } else if (p->conset_mode == kNlpConsetRange) {
             result = kNlpTermInfeasible;
         } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == 0)) {
-            host_message(549, 46, p->feas_tol);
+            host_message(kNlpMsgs, kNlpMsgNoFeasibleStart, p->feas_tol);
             std::memcpy(p->x, p->x0, sizeof(double) * n);
             p->tol_exp = 0;
             nlp_check_feasibility(p, 1, 1, 0);
@@ -146,10 +148,10 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         int r = 0;
         if (gradcheck_mode == 1) {
             r = nlp_check_derivatives_fast(p, 0, nullptr);
-            if (r > 0) host_message(549, 181);
+            if (r > 0) host_message(kNlpMsgs, kNlpMsgGradcheckGradient);
         } else if (gradcheck_mode == 2) {
             r = nlp_check_derivatives_fast(p, 1, p->tech_work);
-            if (r > 0) host_message(549, 182);
+            if (r > 0) host_message(kNlpMsgs, kNlpMsgGradcheckJacobian);
         }
         if (r < 0) return kNlpTermStartDerivs;
         if (p->grad_check == 2) {
@@ -161,7 +163,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     }
     if (check_constraints != 0) {
         int r = nlp_check_constraint_derivatives_fast(p, p->tech_work, p->tech_work + p->n_nlc);
-        if (r > 0) host_message(549, 183);
+        if (r > 0) host_message(kNlpMsgs, kNlpMsgGradcheckNlc);
         if (r < 0) return kNlpTermStartDerivs;
     }
 
@@ -179,7 +181,7 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpQuanew && !p->has_nonlinear) return nlp_quanew(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
-    host_message(549, 890, nlp_technique_name(t));
+    host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));
     return kNlpTermNotAvailable;
 }
 

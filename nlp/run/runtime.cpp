@@ -2,6 +2,7 @@
 // optimizer extension): the module data of that copy, and the output manager its tables
 // go to.
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "nlp/nlp.h"
 
@@ -12,7 +13,7 @@ void nlp_runtime_bind(HostRoot *root, HostSession *session) {
 }
 
 void *nlp_output_manager_create() {
-    OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
-    if (mod_invoke_method(host_output_root(), nullptr, 147, 2, a) < 0) return nullptr;
+    OutputAttr a[2] = {mod_attr_counted(kOutKeyClass, "manager", 7), mod_attr_object(kOutKeyCreated, nullptr)};
+    if (mod_invoke_method(host_output_root(), nullptr, kOutCreate, 2, a) < 0) return nullptr;
     return a[1].value.p;
 }

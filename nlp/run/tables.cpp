@@ -5,6 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 #include "nlp/run/run_internal.h"
 
 
@@ -15,26 +17,26 @@ namespace {
 constexpr uint64_t kBlankValueBits = 0xFFFFD20000000000ull;
 
 void *make_string(const char *s) { return host_make_string(s, static_cast<int64_t>(std::strlen(s))); }
-void *label(int number) { return host_label_text(549, number); }
+void *label(int number) { return host_label_text(kNlpMsgs, number); }
 
 // Notes: full form {577, 371, 273}, short form without 371.
 void note(NlpProblem *p, NlpOut &out, void *text, bool full) {
-    OutputAttr a[3] = {mod_attr_text(577, text), mod_attr_char(273, 'c'), mod_attr_int(371, 1)};
-    out.call(p->output, 358, full ? 3 : 2, a);
+    OutputAttr a[3] = {mod_attr_text(kOutKeyNote, text), mod_attr_char(kOutKeyAlign, 'c'), mod_attr_int(kOutKeyFullForm, 1)};
+    out.call(p->output, kOutNote, full ? 3 : 2, a);
 }
 
 // A factoid table on the output object; null when the request failed.
 void *create_factoid(NlpProblem *p, NlpOut &out, const char *tmpl, const char *name, int lab, bool label_twice) {
-    OutputAttr a[8] = {mod_attr_counted(143, "rvx", 3),   mod_attr_counted(146, "factoid", 7),
-                       mod_attr_object(144, nullptr),       mod_attr_int(148, -1),
-                       mod_attr_text(339, make_string(tmpl)), mod_attr_text(138, make_string(name)),
-                       mod_attr_text(296, label(lab)),      mod_attr_text(267, label(lab))};
-    if (out.call(p->output, 147, label_twice ? 8 : 7, a) < 0) return nullptr;
+    OutputAttr a[8] = {mod_attr_counted(kOutKeyKind, "rvx", 3),   mod_attr_counted(kOutKeyClass, "factoid", 7),
+                       mod_attr_object(kOutKeyCreated, nullptr),       mod_attr_int(kOutKeyCreateOption, -1),
+                       mod_attr_text(kOutKeyTemplate, make_string(tmpl)), mod_attr_text(kOutKeyName, make_string(name)),
+                       mod_attr_text(kOutKeyLabel, label(lab)),      mod_attr_text(kOutKeyCaption, label(lab))};
+    if (out.call(p->output, kOutCreate, label_twice ? 8 : 7, a) < 0) return nullptr;
     return a[2].value.p;
 }
 
 void end_and_release(NlpOut &out, void *table) {
-    if (out.call(table, 299, 0, nullptr) >= 0) nlp_fixed_entry(table, 4, 0, nullptr);
+    if (out.call(table, kOutEnd, 0, nullptr) >= 0) nlp_fixed_entry(table, kOutFixedRelease, 0, nullptr);
 }
 
 int technique_note(const NlpProblem *p) {
@@ -60,83 +62,83 @@ int technique_note(const NlpProblem *p) {
 }
 
 void input_opts(NlpProblem *p, NlpOut &out) {
-    void *t = create_factoid(p, out, "Lume.NLP.InputOpts", "InputOpts", 712, false);
+    void *t = create_factoid(p, out, "Lume.NLP.InputOpts", "InputOpts", kNlpMsgTableInputOpts, false);
     if (!t) return;
     const int tech = p->technique;
     auto row = [&](int lab, double v, bool integer) {
-        OutputAttr a[4] = {mod_attr_text(296, label(lab)), mod_attr_double(287, v),
-                           mod_attr_int(272, integer ? 10 : 12), mod_attr_int(270, integer ? 0 : 99)};
-        out.call(t, 164, 4, a);
+        OutputAttr a[4] = {mod_attr_text(kOutKeyLabel, label(lab)), mod_attr_double(kOutKeyValue, v),
+                           mod_attr_int(kOutKeyItemWidth, integer ? 10 : 12), mod_attr_int(kOutKeyFormat, integer ? 0 : 99)};
+        out.call(t, kOutFactoidItem, 4, a);
     };
-    row(301, p->min_iter, true);
-    row(302, p->max_iter, true);
-    row(303, p->max_func, true);
-    if (p->has_nonlinear) row(304, p->aux_limit, true);
-    if (p->max_time < kNumBig) row(305, p->max_time, false);
+    row(kNlpMsgOptMiniter, p->min_iter, true);
+    row(kNlpMsgOptMaxiter, p->max_iter, true);
+    row(kNlpMsgOptMaxfunc, p->max_func, true);
+    if (p->has_nonlinear) row(kNlpMsgOptMaxiterSub, p->aux_limit, true);
+    if (p->max_time < kNumBig) row(kNlpMsgOptMaxtime, p->max_time, false);
     if (tech != kNlpNmsimp && tech != kNlpNmsim2) {
-        row(306, p->absgconv, false);
-        row(307, p->gconv, false);
+        row(kNlpMsgOptAbsgconv, p->absgconv, false);
+        row(kNlpMsgOptGconv, p->gconv, false);
     }
-    if (tech >= kNlpTrureg && tech <= kNlpLevmar) row(308, p->gconv2, false);
-    row(309, p->absfconv, false);
-    row(310, p->fconv, false);
-    row(311, p->fconv2, false);
-    row(312, p->fsize, false);
-    row(313, p->absxconv, false);
-    row(314, p->xconv, false);
-    row(315, p->xsize, false);
-    row(316, p->absconv, false);
+    if (tech >= kNlpTrureg && tech <= kNlpLevmar) row(kNlpMsgOptGconv2, p->gconv2, false);
+    row(kNlpMsgOptAbsfconv, p->absfconv, false);
+    row(kNlpMsgOptFconv, p->fconv, false);
+    row(kNlpMsgOptFconv2, p->fconv2, false);
+    row(kNlpMsgOptFsize, p->fsize, false);
+    row(kNlpMsgOptAbsxconv, p->absxconv, false);
+    row(kNlpMsgOptXconv, p->xconv, false);
+    row(kNlpMsgOptXsize, p->xsize, false);
+    row(kNlpMsgOptAbsconv, p->absconv, false);
     if (tech == kNlpNmsimp || tech == kNlpNmsim2) {
-        row(317, p->instep, false);
-        row(318, p->hess_sing_tol, false);
+        row(kNlpMsgOptInstepSimplex, p->instep, false);
+        row(kNlpMsgOptSinghess, p->hess_sing_tol, false);
     } else {
         if (tech == kNlpNewrap || tech == kNlpGaunew || tech == kNlpQuanew10 || tech == kNlpQuanew ||
             tech == kNlpHyquan || tech == kNlpCongra) {
-            row(319, p->line_search, true);
-            row(320, p->instep, false);
-            row(321, p->ls_precision, false);
-            row(322, p->damp_step, false);
-            if (p->max_step < kNumBig) row(323, p->max_step, false);
+            row(kNlpMsgOptLinesearch, p->line_search, true);
+            row(kNlpMsgOptLsAlpha, p->instep, false);
+            row(kNlpMsgOptLsprecision, p->ls_precision, false);
+            row(kNlpMsgOptDampstep, p->damp_step, false);
+            if (p->max_step < kNumBig) row(kNlpMsgOptMaxstep, p->max_step, false);
         }
-        if (tech == kNlpTrureg || tech == kNlpLevmar || tech == kNlpDbldog) row(324, p->instep, false);
+        if (tech == kNlpTrureg || tech == kNlpLevmar || tech == kNlpDbldog) row(kNlpMsgOptInstepRadius, p->instep, false);
         else if (tech >= kNlpDbldog && tech <= kNlpCongra && !nlp_is_missing_or_inf(p->inhessian))
-            row(325, p->inhessian, false);
+            row(kNlpMsgOptInhessian, p->inhessian, false);
         if (p->fd_code != 0) {
-            row(326, p->fdigits, false);
-            if (p->has_nonlinear) row(327, p->cdigits, false);
+            row(kNlpMsgOptFdigits, p->fdigits, false);
+            if (p->has_nonlinear) row(kNlpMsgOptCdigits, p->cdigits, false);
         }
-        row(318, p->hess_sing_tol, false);
+        row(kNlpMsgOptSinghess, p->hess_sing_tol, false);
         if (p->has_bounds || p->has_linear || p->has_nonlinear) {
-            row(329, p->feas_tol, false);
-            row(330, p->lin_sing_tol, false);
-            row(331, p->release_tol, false);
+            row(kNlpMsgOptLceps, p->feas_tol, false);
+            row(kNlpMsgOptLcsingular, p->lin_sing_tol, false);
+            row(kNlpMsgOptLcdeact, p->release_tol, false);
         }
     }
     end_and_release(out, t);
 }
 
 void problem_description(NlpProblem *p, NlpOut &out, int n_lower, int n_upper) {
-    void *t = create_factoid(p, out, "Lume.NLP.ProblemDescription", "ProblemDescription", 713, false);
+    void *t = create_factoid(p, out, "Lume.NLP.ProblemDescription", "ProblemDescription", kNlpMsgTableProblem, false);
     if (!t) return;
     auto row = [&](int lab, OutputAttr value) {
-        value.key = 287;
-        OutputAttr a[5] = {mod_attr_int(376, 1), mod_attr_text(296, label(lab)), value, mod_attr_int(272, 12),
-                           mod_attr_int(270, 0)};
-        out.call(t, 164, 5, a);
+        value.key = kOutKeyValue;
+        OutputAttr a[5] = {mod_attr_int(kOutKeyPlace, 1), mod_attr_text(kOutKeyLabel, label(lab)), value, mod_attr_int(kOutKeyItemWidth, 12),
+                           mod_attr_int(kOutKeyFormat, 0)};
+        out.call(t, kOutFactoidItem, 5, a);
     };
-    row(620, mod_attr_int(0, p->n));
-    if (p->m > 1) row(621, mod_attr_int(0, p->m));
+    row(kNlpMsgItemParameters, mod_attr_int(kOutKeyNone, p->n));
+    if (p->m > 1) row(kNlpMsgItemFunctions, mod_attr_int(kOutKeyNone, p->m));
     if (p->has_bounds) {
-        row(622, mod_attr_int(0, n_lower));
-        row(623, mod_attr_int(0, n_upper));
+        row(kNlpMsgItemLowerBounds, mod_attr_int(kOutKeyNone, n_lower));
+        row(kNlpMsgItemUpperBounds, mod_attr_int(kOutKeyNone, n_upper));
     }
-    if (p->n_lin != 0) row(624, mod_attr_int(0, p->n_lin));
+    if (p->n_lin != 0) row(kNlpMsgItemLinear, mod_attr_int(kOutKeyNone, p->n_lin));
     if (p->n_nlc != 0) {
-        row(625, mod_attr_int(0, p->n_nlc));
-        if (p->n_nlc_eq != 0) row(626, mod_attr_int(0, p->n_nlc_eq));
+        row(kNlpMsgItemNonlinear, mod_attr_int(kOutKeyNone, p->n_nlc));
+        if (p->n_nlc_eq != 0) row(kNlpMsgItemNonlinearEq, mod_attr_int(kOutKeyNone, p->n_nlc_eq));
     }
     if (p->hess_storage == kNlpHessSparse || p->hess_storage == kNlpHessDiagonal)
-        row(p->hess_storage == kNlpHessSparse ? 627 : 628, mod_attr_double(0, num_from_bits(kBlankValueBits)));
+        row(p->hess_storage == kNlpHessSparse ? kNlpMsgItemSparseHessian : kNlpMsgItemDiagonalHessian, mod_attr_double(kOutKeyNone, num_from_bits(kBlankValueBits)));
     end_and_release(out, t);
 }
 
@@ -153,15 +155,15 @@ int clamp_int(double v) {
 
 // IterStop rows for the technique's row set S.
 void iter_stop(NlpProblem *p, NlpOut &out, int S) {
-    void *t = create_factoid(p, out, "Lume.NLP.IterStop", "IterStop", 569, true);
+    void *t = create_factoid(p, out, "Lume.NLP.IterStop", "IterStop", kNlpMsgTableIterStop, true);
     if (!t) return;
     int k = 0;
     auto row = [&](int lab, OutputAttr value, int d) {
-        value.key = 287;
+        value.key = kOutKeyValue;
         bool integer = value.type != kAttrDouble;
-        OutputAttr a[5] = {mod_attr_int(376, (k++ % 2) + 1), mod_attr_text(296, label(lab)), value,
-                           mod_attr_int(272, integer ? 8 : 12), mod_attr_int(270, d)};
-        out.call(t, 164, 5, a);
+        OutputAttr a[5] = {mod_attr_int(kOutKeyPlace, (k++ % 2) + 1), mod_attr_text(kOutKeyLabel, label(lab)), value,
+                           mod_attr_int(kOutKeyItemWidth, integer ? 8 : 12), mod_attr_int(kOutKeyFormat, d)};
+        out.call(t, kOutFactoidItem, 5, a);
     };
     auto in = [S](std::initializer_list<int> set) {
         for (int v : set)
@@ -169,36 +171,36 @@ void iter_stop(NlpProblem *p, NlpOut &out, int S) {
         return false;
     };
     double fuser = nlp_is_missing_or_inf(p->f) ? 0.0 : (p->maximize ? -p->f : p->f);
-    row(570, mod_attr_double(0, p->iteration), 0);
-    row(571, mod_attr_int(0, p->func_calls), 0);
-    if (in({12, 19, 25, 35})) row(572, mod_attr_int(0, p->hess_calls), 0);
-    if (in({14, 22, 25, 36, 259})) row(573, mod_attr_int(0, p->grad_calls), 0);
-    if (in({17, 32, 34})) row(574, mod_attr_int(0, p->hess_calls), 0);
-    if (in({27, 30})) row(575, mod_attr_int(0, p->restarts), 0);
+    row(kNlpMsgItemIterations, mod_attr_double(kOutKeyNone, p->iteration), 0);
+    row(kNlpMsgItemFuncCalls, mod_attr_int(kOutKeyNone, p->func_calls), 0);
+    if (in({12, 19, 25, 35})) row(kNlpMsgItemHessCallsLsq, mod_attr_int(kOutKeyNone, p->hess_calls), 0);
+    if (in({14, 22, 25, 36, 259})) row(kNlpMsgItemGradCalls, mod_attr_int(kOutKeyNone, p->grad_calls), 0);
+    if (in({17, 32, 34})) row(kNlpMsgItemHessCalls, mod_attr_int(kOutKeyNone, p->hess_calls), 0);
+    if (in({27, 30})) row(kNlpMsgItemRestarts, mod_attr_int(kOutKeyNone, p->restarts), 0);
     if (in({12, 14, 17, 19, 22, 25, 27, 32, 34, 35, 36, 259}))
-        row(p->last_released > 0 && S != 36 ? 553 : 552, mod_attr_int(0, p->n_active + p->n_active_bounds), 0);
-    if (in({12, 14, 17, 19, 22, 25, 27, 32, 34, 35, 259})) row(554, mod_attr_double(0, fuser), 78);
-    if (in({12, 14, 17, 19, 22, 25, 32, 34, 35})) row(555, mod_attr_double(0, p->max_proj_grad), 76);
+        row(p->last_released > 0 && S != 36 ? kNlpMsgItemActiveReleased : kNlpMsgItemActive, mod_attr_int(kOutKeyNone, p->n_active + p->n_active_bounds), 0);
+    if (in({12, 14, 17, 19, 22, 25, 27, 32, 34, 35, 259})) row(kNlpMsgItemObjective, mod_attr_double(kOutKeyNone, fuser), 78);
+    if (in({12, 14, 17, 19, 22, 25, 32, 34, 35})) row(kNlpMsgItemMaxGrad, mod_attr_double(kOutKeyNone, p->max_proj_grad), 76);
     if (in({30, 36})) {
-        row(554, mod_attr_double(0, fuser), 78);
-        row(558, mod_attr_double(0, p->max_violation), 78);
+        row(kNlpMsgItemObjective, mod_attr_double(kOutKeyNone, fuser), 78);
+        row(kNlpMsgItemMaxViolation, mod_attr_double(kOutKeyNone, p->max_violation), 78);
     }
     if (S == 36) {
-        row(581, mod_attr_double(0, p->max_proj_grad), 76);
-        row(582, mod_attr_double(0, p->lagrangian), 78);
-        row(559, mod_attr_double(0, p->nlc_stat), 76);
+        row(kNlpMsgItemMaxProjGrad, mod_attr_double(kOutKeyNone, p->max_proj_grad), 76);
+        row(kNlpMsgItemLagrangian, mod_attr_double(kOutKeyNone, p->lagrangian), 78);
+        row(kNlpMsgItemMaxLagGrad, mod_attr_double(kOutKeyNone, p->nlc_stat), 76);
     }
-    if (in({12, 32})) row(584, mod_attr_double(0, p->step_stat2), 74);
-    if (S == 30) row(585, mod_attr_double(0, p->dir_measure), 78);
+    if (in({12, 32})) row(kNlpMsgItemPredRatio, mod_attr_double(kOutKeyNone, p->step_stat2), 74);
+    if (S == 30) row(kNlpMsgItemSize, mod_attr_double(kOutKeyNone, p->dir_measure), 78);
     if (S == 27) {
-        row(586, mod_attr_double(0, p->dir_measure), 76);
-        row(587, mod_attr_double(0, p->step), 76);
-        row(588, mod_attr_double(0, p->max_proj_grad), 76);
+        row(kNlpMsgItemSimplexSd, mod_attr_double(kOutKeyNone, p->dir_measure), 76);
+        row(kNlpMsgItemStep, mod_attr_double(kOutKeyNone, p->step), 76);
+        row(kNlpMsgItemSimplexGrad, mod_attr_double(kOutKeyNone, p->max_proj_grad), 76);
     }
-    if (in({14, 22, 25, 34, 35, 36, 259})) row(589, mod_attr_double(0, -p->dir_measure), 76);
-    if (in({17, 19, 34, 35})) row(590, mod_attr_double(0, p->ridge), 74);
-    if (in({12, 17, 19, 32, 34})) row(591, mod_attr_double(0, p->radius), 74);
-    if (in({12, 14, 32})) row(556, mod_attr_double(0, p->step_stat1), 74);
+    if (in({14, 22, 25, 34, 35, 36, 259})) row(kNlpMsgItemSlope, mod_attr_double(kOutKeyNone, -p->dir_measure), 76);
+    if (in({17, 19, 34, 35})) row(kNlpMsgItemRidge, mod_attr_double(kOutKeyNone, p->ridge), 74);
+    if (in({12, 17, 19, 32, 34})) row(kNlpMsgItemTrustRadius, mod_attr_double(kOutKeyNone, p->radius), 74);
+    if (in({12, 14, 32})) row(kNlpMsgItemRadius, mod_attr_double(kOutKeyNone, p->step_stat1), 74);
     end_and_release(out, t);
 }
 
@@ -250,31 +252,31 @@ void nlp_input_tables(NlpProblem *p) {
             if (p->upper[i] < kNumBig) ++n_upper;
         }
     NlpOut out;
-    out.call(p->output, 435, 0, nullptr);
+    out.call(p->output, kOutAccept, 0, nullptr);
     const int tech = p->technique;
     const bool nlc = p->has_nonlinear != 0;
     note(p, out, label(technique_note(p)), true);
     if (nlc && (tech == kNlpNmsimp || tech == kNlpQuanew))
-        note(p, out, label(tech == kNlpNmsimp ? 55 : 56), true);
+        note(p, out, label(tech == kNlpNmsimp ? kNlpMsgNmsimpNlc : kNlpMsgQuanewNlc), true);
     if (p->print_level == 4.0 || p->print_level > 4) {
         input_opts(p, out);
         note(p, out, label(technique_note(p)), false);
         if (nlc && (tech == kNlpNmsimp || tech == kNlpQuanew))
-            note(p, out, label(tech == kNlpNmsimp ? 55 : 56), false);
+            note(p, out, label(tech == kNlpNmsimp ? kNlpMsgNmsimpNlc : kNlpMsgQuanewNlc), false);
     }
     if (tech == kNlpQuanew10) note(p, out, label(75 + p->update), true);
     else if (tech == kNlpDbldog || tech == kNlpQuanew || tech == kNlpHyquan) note(p, out, label(77 + p->update), true);
     else if (tech == kNlpCongra) note(p, out, label(79 + p->update), true);
-    if (tech == kNlpHyquan) note(p, out, host_message_object(549, 89, p->version), false);
-    if ((tech == kNlpQuanew10 || tech == kNlpQuanew) && nlc) note(p, out, label(p->version == 1 ? 98 : 99), false);
+    if (tech == kNlpHyquan) note(p, out, host_message_object(kNlpMsgs, kNlpMsgHybridVersion, p->version), false);
+    if ((tech == kNlpQuanew10 || tech == kNlpQuanew) && nlc) note(p, out, label(p->version == 1 ? kNlpMsgLagrangeVersion1 : kNlpMsgLagrangeVersion2), false);
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpDbldog)
         note(p, out, label(90 + p->hescal), true);
     const int d = p->deriv_level, fd = p->fd_code;
-    if (d > 0 && fd % 10 != 0) note(p, out, label(125), false);
-    if (d == 2 && (fd / 10) % 10 != 0) note(p, out, label(126), false);
-    if (d == 3 && (fd / 100) % 10 != 0) note(p, out, label(127), false);
-    if (d == 4 && (fd / 1000) % 10 >= 1 && (fd / 1000) % 10 <= 4) note(p, out, label(127), false);
-    if (nlc && (fd / 10000) % 10 != 0) note(p, out, label(180), false);
+    if (d > 0 && fd % 10 != 0) note(p, out, label(kNlpMsgFdGradient), false);
+    if (d == 2 && (fd / 10) % 10 != 0) note(p, out, label(kNlpMsgFdHessian), false);
+    if (d == 3 && (fd / 100) % 10 != 0) note(p, out, label(kNlpMsgFdSecond), false);
+    if (d == 4 && (fd / 1000) % 10 >= 1 && (fd / 1000) % 10 <= 4) note(p, out, label(kNlpMsgFdSecond), false);
+    if (nlc && (fd / 10000) % 10 != 0) note(p, out, label(kNlpMsgFdJacobianNlc), false);
     if (fd != 0 && p->fdint >= 1 && p->fdint <= 3) note(p, out, label(206 + p->fdint), false);
     problem_description(p, out, n_lower, n_upper);
 }
@@ -286,7 +288,7 @@ namespace {
 template <typename... A>
 void log_note(const NlpProblem *p, int number, A... args) {
     if (p->job && p->job->noprint) return;
-    host_message(549, number, args...);
+    host_message(kNlpMsgs, number, args...);
 }
 
 }  // namespace
@@ -297,9 +299,9 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     const bool print = p->print_level != 0.0;
     // 1. close the iteration history
     if (p->history_table) {
-        if (out.call(p->history_table, 299, 0, nullptr) >= 0) {
-            OutputAttr h = mod_attr_object(0, p->history_object);
-            out.call(p->output, 428, 1, &h);
+        if (out.call(p->history_table, kOutEnd, 0, nullptr) >= 0) {
+            OutputAttr h = mod_attr_object(kOutKeyNone, p->history_object);
+            out.call(p->output, kOutPublish, 1, &h);
         }
         p->history_table = nullptr;
     }
@@ -313,17 +315,17 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     void *reason = nullptr;
     void *table = nullptr;
     if (print) {
-        OutputAttr c[7] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                           mod_attr_object(144, nullptr),     mod_attr_int(148, -1),
-                           mod_attr_text(138, make_string("ConvergenceStatus")),
-                           mod_attr_text(296, label(600)),    mod_attr_int(0, 0)};
-        if (out.call(p->output, 147, 6, c) >= 0) {
+        OutputAttr c[7] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr),     mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_text(kOutKeyName, make_string("ConvergenceStatus")),
+                           mod_attr_text(kOutKeyLabel, label(kNlpMsgTableConvergence)),    mod_attr_int(kOutKeyNone, 0)};
+        if (out.call(p->output, kOutCreate, 6, c) >= 0) {
             table = c[2].value.p;
-            OutputAttr s[3] = {mod_attr_int(103, 5), mod_attr_text(138, make_string("Status")),
-                               mod_attr_storage(285, &status)};
-            OutputAttr r[3] = {mod_attr_int(103, 66), mod_attr_text(138, make_string("Reason")),
-                               mod_attr_storage(285, &reason)};
-            if (out.call(table, 338, 3, s) < 0 || out.call(table, 338, 3, r) < 0 || out.call(table, 298, 0, nullptr) < 0)
+            OutputAttr s[3] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, make_string("Status")),
+                               mod_attr_storage(kOutKeyStorage, &status)};
+            OutputAttr r[3] = {mod_attr_int(kOutKeyColumnType, 66), mod_attr_text(kOutKeyName, make_string("Reason")),
+                               mod_attr_storage(kOutKeyStorage, &reason)};
+            if (out.call(table, kOutColumn, 3, s) < 0 || out.call(table, kOutColumn, 3, r) < 0 || out.call(table, kOutColumnsEnd, 0, nullptr) < 0)
                 table = nullptr;
         }
     }
@@ -335,27 +337,27 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         int v = code == kNlpTermNoDecrease ? (p->iteration < p->min_iter ? 3 : 1)
                                            : (code == kNlpTermMaxIter ? lev : 1);
         if (print) {
-            OutputAttr a[4] = {mod_attr_text(577, host_message_object(549, 4, v, name)), mod_attr_int(280, 1),
-                               mod_attr_int(371, 1), mod_attr_char(273, 'l')};
-            out.call(p->output, 358, 4, a);
+            OutputAttr a[4] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v, name)), mod_attr_int(kOutKeyLayout, 1),
+                               mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'l')};
+            out.call(p->output, kOutNote, 4, a);
         }
-        log_note(p, 4, v, name);
+        log_note(p, kNlpMsgLevelIncomplete, v, name);
     }
     if (code == kNlpTermInfeasible) {
         status = 2;
-        if (print) reason = label(130);
-        log_note(p, 130);
+        if (print) reason = label(kNlpMsgFailInfeasibleStart);
+        log_note(p, kNlpMsgFailInfeasibleStart);
     } else if (code == kNlpTermMaxTime) {
         status = 2;
-        if (print) reason = lev == 3 ? host_message_object(549, 604, p->max_time) : host_message_object(549, 603, lev, p->max_time);
-        log_note(p, 2, p->max_time);
+        if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time);
+        log_note(p, kNlpMsgStopMaxtime, p->max_time);
     } else if (code == kNlpTermMaxIter) {
         status = 2;
-        if (print) reason = lev == 3 ? host_message_object(549, 606, name, maxit, maxfn) : host_message_object(549, 605, lev, name, maxit, maxfn);
-        log_note(p, 605, lev, name, maxit, maxfn);
+        if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxiterReason, name, maxit, maxfn) : host_message_object(kNlpMsgs, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
+        log_note(p, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
     } else if (code == kNlpTermStepTooSmall || code == kNlpTermNoProgress) {
         status = 1;
-        int m = code == kNlpTermStepTooSmall ? 9 : 8;
+        int m = code == kNlpTermStepTooSmall ? kNlpMsgStopStepSmall : kNlpMsgStopLineSearch;
         if (print) reason = label(m);
         log_note(p, m);
     } else if (code >= kNlpTermFinalDerivs && code <= kNlpTermStartValues) {
@@ -366,45 +368,45 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         status = 1;
         if (p->iteration < p->min_iter) {
             if (print) {
-                reason = label(602);
-                log_note(p, 602);
+                reason = label(kNlpMsgMiniterReason);
+                log_note(p, kNlpMsgMiniterReason);
             } else {
-                log_note(p, 601);
+                log_note(p, kNlpMsgMiniter);
             }
         } else {
-            if (print) reason = label(6);
-            log_note(p, 6);
+            if (print) reason = label(kNlpMsgIncomplete);
+            log_note(p, kNlpMsgIncomplete);
         }
     } else if (code >= 1 && code <= 9) {
         status = 0;
-        if (print) reason = host_message_object(549, 608, criterion_name(code));
-        log_note(p, 607, criterion_name(code));
+        if (print) reason = host_message_object(kNlpMsgs, kNlpMsgConvergedReason, criterion_name(code));
+        log_note(p, kNlpMsgConverged, criterion_name(code));
     } else if (code >= 101 && code <= 108) {
         int h = code - 100;
         int runs = p->crit_runs ? p->crit_runs[h - 1] : 0;
         status = 0;
-        if (print) reason = host_message_object(549, 612, criterion_name(h), runs);
-        log_note(p, 611, criterion_name(h), runs);
+        if (print) reason = host_message_object(kNlpMsgs, kNlpMsgConvergedRunsReason, criterion_name(h), runs);
+        log_note(p, kNlpMsgConvergedRuns, criterion_name(h), runs);
     } else if (code == 10) {
         status = 1;
-        if (print) reason = label(610);
-        log_note(p, 609);
+        if (print) reason = label(kNlpMsgAllFixedReason);
+        log_note(p, kNlpMsgAllFixed);
     } else if (p->iteration >= 1) {
         status = num_missing;
-        if (print) reason = label(614);
-        log_note(p, 614);
+        if (print) reason = label(kNlpMsgNoCriterion);
+        log_note(p, kNlpMsgNoCriterion);
     } else {
         status = 0;
-        if (print) reason = label(59);
-        log_note(p, 613);
+        if (print) reason = label(kNlpMsgNoTechnique);
+        log_note(p, kNlpMsgNotOptimized);
     }
     if (table) {
-        OutputAttr a[3] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
-                           mod_attr_text(339, make_string("Lume.NLP.ConvergenceStatus"))};
-        if (out.call(p->output, 422, 3, a) >= 0 && out.call(table, 329, 0, nullptr) >= 0 &&
-            out.call(table, 299, 0, nullptr) >= 0) {
-            OutputAttr h = mod_attr_object(0, a[0].value.p);
-            out.call(p->output, 428, 1, &h);
+        OutputAttr a[3] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
+                           mod_attr_text(kOutKeyTemplate, make_string("Lume.NLP.ConvergenceStatus"))};
+        if (out.call(p->output, kOutTemplate, 3, a) >= 0 && out.call(table, kOutAddRow, 0, nullptr) >= 0 &&
+            out.call(table, kOutEnd, 0, nullptr) >= 0) {
+            OutputAttr h = mod_attr_object(kOutKeyNone, a[0].value.p);
+            out.call(p->output, kOutPublish, 1, &h);
         }
     }
 
@@ -413,19 +415,19 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (p->tol_exp < 10) {
             double t = std::fmax(p->feas_tol, kNlpTiny304);
             for (int k = 0; k < p->tol_exp; ++k) t *= 10.0;
-            log_note(p, 137, t);
-            if (print) note(p, out, host_message_object(549, 137, t), true);
+            log_note(p, kNlpMsgConstraintsRelaxedTol, t);
+            if (print) note(p, out, host_message_object(kNlpMsgs, kNlpMsgConstraintsRelaxedTol, t), true);
         } else {
-            log_note(p, 253);
-            if (print) note(p, out, label(253), true);
+            log_note(p, kNlpMsgConstraintsRelaxed);
+            if (print) note(p, out, label(kNlpMsgConstraintsRelaxed), true);
         }
     }
     if (flag != 0) return 0;
     // 8, 9.
     if (p->max_proj_grad > 0.001 && code >= 0) {
-        log_note(p, 136);
-        if (print) note(p, out, label(136), true);
+        log_note(p, kNlpMsgProjGradLarge);
+        if (print) note(p, out, label(kNlpMsgProjGradLarge), true);
     }
-    if (p->last_released != 0) log_note(p, 138);
+    if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
 #include "numeric/quantile.h"
@@ -25,14 +27,14 @@ void put_label(ProcContext *ctx, int width, const char *text, int len) {
 
 int vt_contrast_statements(ProcContext *ctx) {
     const int rows = ctx->n_contrast_rows, n = ctx->n_params, max_rows = ctx->contrast_rows_max;
-    if (ctx->note_level) host_message(503, 408, rows == 1 ? "contrast" : "contrasts");
+    if (ctx->note_level) host_message(kVtMsgs, kVtMsgNoteComputing, rows == 1 ? "contrast" : "contrasts");
     if (vt_inference_evaluate(ctx, "CONTRAST") != 0) return 1;
 
     // Work of the tests: the xtax vector, the row marks and the pivots of the largest statement.
     const size_t bytes = sizeof(double) * static_cast<size_t>(n + 1) + static_cast<size_t>(rows) + static_cast<size_t>(max_rows) + 8;
     char *block = static_cast<char *>(mod_alloc(mod_root->memory, bytes, kMemDefault));
     if (!block) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         mod_raise_severity(&ctx->severity, kStatusError);
         return 1;
     }
@@ -47,13 +49,13 @@ int vt_contrast_statements(ProcContext *ctx) {
     const int width = ctx->contrast_label_max > 0 ? ctx->contrast_label_max : 1;
     double numdf = 0, dendf = 0, fvalue = 0, probf = 0;
     VtTable t;
-    const int attrs[] = {148, -1, 336, 1, 333, rows, 0};
-    if (vt_table_create(ctx->output_manager, t, "Contrasts", 214, attrs)) {
-        vt_table_column(t, 6, "Label", 5, ctx->label_buf, width, host_label_text(0, 202), nullptr);
-        vt_table_column(t, 5, "NumDF", 5, &numdf, 0, host_label_text(0, 215), nullptr);
-        vt_table_column(t, 5, "DenDF", 5, &dendf, 0, host_label_text(0, 216), nullptr);
-        vt_table_column(t, 5, "FValue", 6, &fvalue, 0, host_label_text(0, 217), nullptr);
-        vt_table_column(t, 5, "ProbF", 5, &probf, 0, host_label_text(0, 218), nullptr);
+    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, rows, 0};
+    if (vt_table_create(ctx->output_manager, t, "Contrasts", kHostLabelContrasts, attrs)) {
+        vt_table_column(t, 6, "Label", 5, ctx->label_buf, width, host_label_text(kHostLabels, kHostLabelLabel), nullptr);
+        vt_table_column(t, 5, "NumDF", 5, &numdf, 0, host_label_text(kHostLabels, kHostLabelNumDf), nullptr);
+        vt_table_column(t, 5, "DenDF", 5, &dendf, 0, host_label_text(kHostLabels, kHostLabelDenDf), nullptr);
+        vt_table_column(t, 5, "FValue", 6, &fvalue, 0, host_label_text(kHostLabels, kHostLabelFValue), nullptr);
+        vt_table_column(t, 5, "ProbF", 5, &probf, 0, host_label_text(kHostLabels, kHostLabelProbF), nullptr);
         vt_table_columns_end(t);
     }
 
@@ -72,7 +74,7 @@ int vt_contrast_statements(ProcContext *ctx) {
             if (bad[first + i]) {
                 w.vec[i] = 0;
                 if (V) {
-                    host_message(503, 77, i + 1, ctx->contrast_label_len[k], ctx->contrast_labels[k]);
+                    host_message(kVtMsgs, kVtMsgContrastRowDropped, i + 1, ctx->contrast_label_len[k], ctx->contrast_labels[k]);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
                 }
                 continue;
@@ -89,7 +91,7 @@ int vt_contrast_statements(ProcContext *ctx) {
             if (probf < 0) probf = num_missing;
         } else {
             if (V) {
-                host_message(503, 76, "CONTRAST", ctx->contrast_label_len[k], ctx->contrast_labels[k]);
+                host_message(kVtMsgs, kVtMsgInferenceNotFinite, "CONTRAST", ctx->contrast_label_len[k], ctx->contrast_labels[k]);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
             }
             numdf = fvalue = probf = num_missing;

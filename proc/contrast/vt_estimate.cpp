@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/status_codes.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
@@ -21,15 +23,15 @@ bool is_estimate(const ParsedStatement *s) { return std::memcmp(s->name, "ESTIMA
 
 // Row number and label columns of the matrix tables.
 void row_columns(VtTable &t, int32_t *row, char *label, int width) {
-    vt_table_column(t, 3, "Row", 3, row, 0, host_label_text(0, 204), nullptr);
-    vt_table_column(t, 6, "Label", 5, label, width, host_label_text(0, 202), nullptr);
+    vt_table_column(t, 3, "Row", 3, row, 0, host_label_text(kHostLabels, kHostLabelRow), nullptr);
+    vt_table_column(t, 6, "Label", 5, label, width, host_label_text(kHostLabels, kHostLabelLabel), nullptr);
 }
 
 void matrix_table(ProcContext *ctx, VtTable &t, const char *name, int label, int title, const char *prefix,
                   const double *storage, int k, int32_t *row, int width) {
-    const int attrs[] = {148, -1, 336, 1, 333, k, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, k, 0};
     if (!vt_table_create(ctx->output_manager, t, name, label, attrs)) return;
-    vt_table_title(t, host_label_text(503, title));
+    vt_table_title(t, host_label_text(kVtMsgs, title));
     row_columns(t, row, ctx->label_buf, width);
     for (int j = 0; j < k; j++) {
         char col[16];
@@ -43,7 +45,7 @@ void matrix_table(ProcContext *ctx, VtTable &t, const char *name, int label, int
 
 int vt_estimate_statements(ProcContext *ctx) {
     const int k = ctx->n_estimate, n = ctx->n_params;
-    if (ctx->note_level) host_message(503, 408, k == 1 ? "estimate" : "estimates");
+    if (ctx->note_level) host_message(kVtMsgs, kVtMsgNoteComputing, k == 1 ? "estimate" : "estimates");
     if (vt_inference_evaluate(ctx, "ESTIMATE") != 0) return 1;
 
     // Work: the derivative row the DerAddEst columns read (also the product's work
@@ -52,7 +54,7 @@ int vt_estimate_statements(ProcContext *ctx) {
     const size_t jd = ctx->estimate_gradients ? 0 : static_cast<size_t>(k) * nd;
     char *block = static_cast<char *>(mod_alloc(mod_root->memory, sizeof(double) * (nd + jd) + k + 8, kMemDefault));
     if (!block) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         mod_raise_severity(&ctx->severity, kStatusError);
         return 1;
     }
@@ -76,9 +78,9 @@ int vt_estimate_statements(ProcContext *ctx) {
     TTestRecord tt{};
     int32_t row = 0;
     VtTable est, cov, corr, der;
-    const int attrs[] = {148, -1, 336, 1, 333, k, 0};
-    if (vt_table_create(ctx->output_manager, est, "AdditionalEstimates", 280, attrs)) {
-        vt_table_column(est, 6, "Label", 5, ctx->label_buf, width, host_label_text(0, 202), nullptr);
+    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, k, 0};
+    if (vt_table_create(ctx->output_manager, est, "AdditionalEstimates", kHostLabelAdditionalEstimates, attrs)) {
+        vt_table_column(est, 6, "Label", 5, ctx->label_buf, width, host_label_text(kHostLabels, kHostLabelLabel), nullptr);
         const struct {
             const char *name;
             double *at;
@@ -87,13 +89,13 @@ int vt_estimate_statements(ProcContext *ctx) {
                     {"tValue", &tt.t_value, 206},    {"Probt", &tt.p_value, 207},           {"Alpha", &tt.alpha, 208},
                     {"Lower", &tt.lower, 209},       {"Upper", &tt.upper, 210}};
         for (const auto &c : cols)
-            vt_table_column(est, 5, c.name, static_cast<int64_t>(std::strlen(c.name)), c.at, 0, host_label_text(0, c.label),
+            vt_table_column(est, 5, c.name, static_cast<int64_t>(std::strlen(c.name)), c.at, 0, host_label_text(kHostLabels, c.label),
                             nullptr);
         vt_table_columns_end(est);
     }
-    if (matrices && ctx->ecov) matrix_table(ctx, cov, "CovMatAddEst", 281, S ? 264 : 260, "Cov", cov_row, k, &row, width);
-    if (matrices && ctx->ecorr) matrix_table(ctx, corr, "CorrMatAddEst", 282, S ? 262 : 258, "Corr", corr_row, k, &row, width);
-    if (ctx->eder && vt_table_create(ctx->output_manager, der, "DerAddEst", 283, attrs)) {
+    if (matrices && ctx->ecov) matrix_table(ctx, cov, "CovMatAddEst", kHostLabelCovAdd, S ? kVtMsgTitleEcovAdd : kVtMsgTitleCovAdd, "Cov", cov_row, k, &row, width);
+    if (matrices && ctx->ecorr) matrix_table(ctx, corr, "CorrMatAddEst", kHostLabelCorrAdd, S ? kVtMsgTitleEcorrAdd : kVtMsgTitleCorrAdd, "Corr", corr_row, k, &row, width);
+    if (ctx->eder && vt_table_create(ctx->output_manager, der, "DerAddEst", kHostLabelDerAdd, attrs)) {
         row_columns(der, &row, ctx->label_buf, width);
         for (int j = 0; j < n; j++) {
             char col[50];
@@ -142,7 +144,7 @@ int vt_estimate_statements(ProcContext *ctx) {
             v = V && !bad[i] ? num_packed_quadform(Ji, V, n, 1) : miss;
         }
         if (V && (bad[i] || std::isinf(v))) {
-            host_message(503, 76, "ESTIMATE", len, ctx->estimate_labels[i]);
+            host_message(kVtMsgs, kVtMsgInferenceNotFinite, "ESTIMATE", len, ctx->estimate_labels[i]);
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         tt.std_error = std::isfinite(v) && v >= ctx->singvar ? std::sqrt(v) : miss;

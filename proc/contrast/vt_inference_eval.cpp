@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
@@ -20,7 +21,7 @@ constexpr double kTinyDiagonal = 1.491668147e-154;
 bool failed(ProcContext *ctx, int r) { return r != 0 || ctx->run_failed != 0; }
 
 int fail(ProcContext *ctx, const char *word, int exec_mode) {
-    host_message(503, 73, word);
+    host_message(kVtMsgs, kVtMsgInferenceEvalFailed, word);
     ctx->eval_purpose = 0;
     ctx->exec_mode = exec_mode;
     mod_raise_severity(&ctx->severity, kStatusError);

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/estimation/vt_estimation_internal.h"
 
@@ -99,16 +101,16 @@ int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
             std::memcpy(output + 764, &three, 4);
             auto command = *reinterpret_cast<int (**)(void *, int)>(session + 136);
             inst->bridge_status = inst->status;
-            command(session, 1010);
+            command(session, kBridgeBegin);
             if (!ctx->technique_none && p->job) {
                 output[1056] = 1;
-                command(session, 1011);
+                command(session, kBridgeJob);
             }
-            command(session, 1012);
+            command(session, kBridgeEnd);
         }
     }
     if (failed) {
-        host_message(503, 604);
+        host_message(kVtMsgs, kVtMsgBridgeFailed);
         result = 4;
     }
     if (session) (*reinterpret_cast<void (**)(void *)>(session + 144))(session);

@@ -4,6 +4,7 @@
 // installation with the library's finite differences where no gradient is delivered.
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_fdiff.h"
@@ -22,7 +23,7 @@ int objective(NlpProblem *p, bool traced) {
     p->func_calls++;
     int r = evaluate(ctx);
     p->f = ctx->objective_value;
-    if (traced) host_message(503, 407, p->func_calls, p->f);
+    if (traced) host_message(kVtMsgs, kVtMsgNoteObjectiveCall, p->func_calls, p->f);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * static_cast<size_t>(ctx->n_params));
     return r;
 }
@@ -37,7 +38,7 @@ int vt_opt_parameter_check(NlpProblem *p) {
     p->grad_calls++;
     if (ctx->deriv_order && std::memcmp(ctx->x, ctx->saved_x, sizeof(double) * static_cast<size_t>(ctx->n_params)) == 0)
         return 0;
-    host_message(503, 360);
+    host_message(kVtMsgs, kVtMsgGradientOtherPoint);
     if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
     ctx->deriv_order = 1;
     return evaluate(ctx);
@@ -72,7 +73,7 @@ int vt_opt_event(NlpProblem *p, int event) {
     }
     int r = nlp_iteration_hook(p, event);
     if (r == 0) {
-        if (ctx->note_level) host_message(503, 404, p->iteration_count + 1);
+        if (ctx->note_level) host_message(kVtMsgs, kVtMsgNoteIterationDone, p->iteration_count + 1);
         return 0;
     }
     if (own_history && r != kNlpTermRestart && ctx->output_manager) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/estimation/vt_estimation_internal.h"
@@ -150,7 +151,7 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
         }
         write_iteration_tables(ctx);
     }
-    if (ctx->note_level != 0) host_message(503, 404, e->row.iter + 1);
+    if (ctx->note_level != 0) host_message(kVtMsgs, kVtMsgNoteIterationDone, e->row.iter + 1);
     if (p->print_level == 0 && L != 0 && L != 100 && (e->iter_table || !e->status_written)) {
         if (!(e->status_written && inst->technique->technique == kNlpNrlins)) {
             e->table_mode = 1000 + L;
@@ -199,13 +200,13 @@ int vt_znlo_start(ZnloInstance *inst) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != kVtReadCache && p->objective_fn) p->objective_fn(p);
-    if (ctx->note_level > 0) host_message(503, 403);
+    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
     if (ctx->start && ctx->hess && e && e->ext_hessian) {
         inst->cov_request = 1;
         if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, p->n))
             std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
         else
-            host_message(503, 607);
+            host_message(kVtMsgs, kVtMsgExtNoStartHessian);
     }
     return 0;
 }
@@ -223,7 +224,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     VtEstimation *e = vt_estimation(ctx);
     ZnloInstance *inst = instance(ctx);
     if (!e || vt_estimation_arrays(e, p->n) != 0) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         return 1016;
     }
     inst->methods->reset(inst);
@@ -239,7 +240,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     int result = 0;
     const int n = p->n;
     if (ctx->start && ctx->hess && obtain_buffers(e, n) != 0) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         return 1016;
     }
     e->status_written = 0;
@@ -257,7 +258,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     e->ext_cov_ready = 0;
     if (p->job) {
         if (obtain_buffers(e, n) != 0) {
-            host_message(503, 603);
+            host_message(kVtMsgs, kVtMsgResultsNoMemory);
             return 1016;
         }
         bool cov_ok = false, hess_ok = false;
@@ -268,14 +269,14 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             std::memcpy(e->std_errors, inst->result->std_errors, sizeof(double) * n);
             cov_ok = true;
         } else {
-            host_message(503, 605);
+            host_message(kVtMsgs, kVtMsgExtNoCovariance);
             result = 4;
         }
         inst->cov_request = 1;
         if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {
             hess_ok = true;
         } else {
-            host_message(503, 606);
+            host_message(kVtMsgs, kVtMsgExtNoHessian);
             result = 4;
         }
         e->ext_cov_ready = cov_ok && hess_ok;
@@ -289,7 +290,7 @@ int vt_optimize_external(ProcContext *ctx) {
     NlpProblem *p = ctx->optrec;
     VtEstimation *e = vt_estimation(ctx);
     if (!p || !e) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         ctx->severity = ctx->severity > 1016 ? ctx->severity : 1016;
         return 1016;
     }
@@ -310,7 +311,7 @@ int vt_optimize_external(ProcContext *ctx) {
     if (ext) ctx->znlo_inst = ext->ops->create(ext, 0);
     if (!ext || !ctx->znlo_inst) {
         release_handle(&ctx->znlo_ext);
-        host_message(503, 601);
+        host_message(kVtMsgs, kVtMsgExtUnavailable);
         ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
         return 1012;
     }
@@ -319,7 +320,7 @@ int vt_optimize_external(ProcContext *ctx) {
         ctx->znlo_worker_ext = load_extension();
         if (!ctx->znlo_worker_ext) result = 4;
     }
-    if (ctx->note_level > 0) host_message(503, 403);
+    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
     int r = vt_znlo_run(ctx, p);
     result = r > result ? r : result;
     if (result > 4) {
@@ -341,23 +342,23 @@ int vt_optimize_external(ProcContext *ctx) {
         int w = 0;
         if ((F & kZnloHessianChecked) && !(F & kZnloHessianNoStop)) {
             if (F & kZnloHessianNotPd) {
-                host_message(503, 271);
+                host_message(kVtMsgs, kVtMsgHessianNotPd);
                 w = 4;
             } else if (F & 0x80) {
                 char text[256];
-                vt_message_into(text, sizeof text, 503, 273);
-                host_message(503, 272, static_cast<int>(sizeof text), text);
+                vt_message_into(text, sizeof text, kVtMsgs, kVtMsgHessianSingular);
+                host_message(kVtMsgs, kVtMsgWarningText, static_cast<int>(sizeof text), text);
                 w = 4;
             }
         }
         if ((F & 0x2) && !(F & 0x10)) {
             if (F & 0x4) {
-                host_message(503, 271);
+                host_message(kVtMsgs, kVtMsgHessianNotPd);
                 w = 4;
             } else if (F & 0x8) {
                 char text[256];
-                vt_message_into(text, sizeof text, 503, 274);
-                host_message(503, 272, static_cast<int>(sizeof text), text);
+                vt_message_into(text, sizeof text, kVtMsgs, kVtMsgHessianNegative);
+                host_message(kVtMsgs, kVtMsgWarningText, static_cast<int>(sizeof text), text);
                 w = 4;
             }
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
@@ -56,14 +57,14 @@ void vt_sandwich_errors(ProcContext *ctx, int n) {
     e->crossprod_ready = ctx->empirical_done;
     if (!e->crossprod_ready || !ctx->empirical_matrix) {
         // The sandwich needs the subject gradients accumulated at the solution.
-        host_message(503, 142);
+        host_message(kVtMsgs, kVtMsgSandwichFailed);
         ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
         return;
     }
     HostMemory *mem = mod_root->memory;
     auto *work = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n) * n + 8, kMemRecord));
     if (!work) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
         return;
     }

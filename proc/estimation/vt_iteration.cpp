@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
@@ -32,9 +34,9 @@ const char *const kCriteria[9] = {"ABSCONV ", "ABSFCONV", "ABSGCONV", "ABSXCONV"
 
 void create_history(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int last) {
     VtIterRow &r = e->row;
-    const int attrs[] = {148, -1, 332, 1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableOption, 1, 0};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "IterHistory", 110, attrs)) return;
+    if (!vt_table_create(ctx->output_manager, t, "IterHistory", kHostLabelIterationHistory, attrs)) return;
     const bool details = ctx->itdetails != 0;
     const int n = v.n;
     vt_table_column(t, 3, "Iter", 4, &r.iter, 0, nullptr, nullptr);
@@ -56,7 +58,7 @@ void create_history(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int l
             for (int j = 0; j < n; ++j) {
                 char name[24];
                 int len = std::snprintf(name, sizeof name, "Grad%d", j + 1);
-                vt_table_column(t, 5, name, len, &v.gradient[j], 0, host_message_object(503, 104, j + 1),
+                vt_table_column(t, 5, name, len, &v.gradient[j], 0, host_message_object(kVtMsgs, kVtMsgIterGradient, j + 1),
                                 "Grad");
             }
     }
@@ -78,7 +80,7 @@ void create_history(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int l
         e->iter_table = t.obj;
         e->iter_tmpl = t.tmpl;
     }
-    if (ctx->note_level > 1) host_message(503, 405, r.calls, ctx->objective_value);
+    if (ctx->note_level > 1) host_message(kVtMsgs, kVtMsgNoteHistoryStart, r.calls, ctx->objective_value);
 }
 
 void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int k) {
@@ -93,9 +95,9 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         e->iter_tmpl = nullptr;
     }
     e->status_written = 1;
-    const int attrs[] = {148, -1, 333, 1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableCount, 1, 0};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "ConvergenceStatus", 111, attrs)) return;
+    if (!vt_table_create(ctx->output_manager, t, "ConvergenceStatus", kHostLabelConvergenceStatus, attrs)) return;
     void *reason = nullptr;
     int status = 0;
     vt_table_column(t, 66, "Reason", 6, &reason, 0, nullptr, nullptr);
@@ -103,36 +105,36 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.ConvergenceStatus");
     if (k >= 1 && k <= 9) {
-        reason = host_message_object(549, 7, kCriteria[k - 1]);
+        reason = host_message_object(kNlpMsgs, kNlpMsgExtConverged, kCriteria[k - 1]);
         // The likelihood's next evaluation is the one at the solution: it sums the
         // subject-gradient outer products for the sandwich covariance.
         ctx->converged = 1;
     } else if (k >= 101 && k <= 109) {
         int runs = v.crit_runs ? v.crit_runs[k - 101] : 0;
-        reason = host_message_object(549, 57, kCriteria[k - 101], runs);
+        reason = host_message_object(kNlpMsgs, kNlpMsgExtConvergedRuns, kCriteria[k - 101], runs);
         ctx->converged = 1;
     } else if (k == 10) {
-        reason = host_label_text(549, 3);
+        reason = host_label_text(kNlpMsgs, kNlpMsgExtAllFixed);
     } else if (k >= -4 && k <= -1) {
-        reason = host_label_text(549, 130 - k);
+        reason = host_label_text(kNlpMsgs, 130 - k);
         status = 1;
     } else if (k == -5) {
-        reason = host_message_object(549, 4, v.iteration < v.min_iter ? 3 : 1, "");
+        reason = host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v.iteration < v.min_iter ? 3 : 1, "");
         status = 1;
     } else if (k == -6 || k == -7) {
-        reason = host_label_text(549, k == -6 ? 8 : 9);
+        reason = host_label_text(kNlpMsgs, k == -6 ? kNlpMsgStopLineSearch : kNlpMsgStopStepSmall);
         status = 1;
     } else if (k == -8) {
-        reason = host_message_object(549, 1, 2, "Problem", v.iter_limit, v.func_limit);
+        reason = host_message_object(kNlpMsgs, kNlpMsgExtLimits, 2, "Problem", v.iter_limit, v.func_limit);
         status = 1;
     } else if (k == -9) {
-        reason = host_message_object(549, 2, v.time_limit);
+        reason = host_message_object(kNlpMsgs, kNlpMsgStopMaxtime, v.time_limit);
         status = 1;
     } else if (k == -10) {
-        reason = host_label_text(549, 130);
+        reason = host_label_text(kNlpMsgs, kNlpMsgFailInfeasibleStart);
         status = 1;
     } else {
-        reason = host_label_text(549, 6);
+        reason = host_label_text(kNlpMsgs, kNlpMsgIncomplete);
         status = 2;
     }
     vt_table_row(t);
@@ -201,6 +203,6 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
             vt_table_row(h);
             if (h.dead) e->iter_table = nullptr;
         }
-        if (ctx->note_level >= 2) host_message(503, 406, r.iter, r.calls, ctx->objective_value);
+        if (ctx->note_level >= 2) host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, ctx->objective_value);
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "nlp/core/nlp_core.h"
@@ -50,21 +51,21 @@ double hessian_messages(NlpProblem *p, void *file) {
     if (!final_hessian_summary(p, file, &full)) return 0;
     const double zeros = full.zero;
     if (zeros > p->n_active + p->n_active_bounds) {
-        host_message(503, 271);
+        host_message(kVtMsgs, kVtMsgHessianNotPd);
         return zeros;
     }
     int32_t dir[2];
     read_directory(file, dir, 2);
     MatrixSummary used = full;
-    int number = 273;
+    int number = kVtMsgHessianSingular;
     if (dir[1] >= 0) {
         read_block(file, dir[1], &used, nullptr, 0);
-        number = 274;
+        number = kVtMsgHessianNegative;
     }
     if (used.negative > 0) {
         char text[256];
-        vt_message_into(text, sizeof text, 503, number);
-        host_message(503, 272, static_cast<int>(sizeof text), text);
+        vt_message_into(text, sizeof text, kVtMsgs, number);
+        host_message(kVtMsgs, kVtMsgWarningText, static_cast<int>(sizeof text), text);
     }
     return zeros;
 }
@@ -130,7 +131,7 @@ int vt_optimize(ProcContext *ctx) {
     NlpProblem *p = ctx->optrec;
     VtEstimation *e = vt_estimation(ctx);
     if (!p || !e || vt_estimation_arrays(e, p->n) != 0) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         mod_raise_severity(&ctx->severity, kStatusNoMemory);
         ctx->opt_status = -1;
         return ctx->opt_status;
@@ -167,7 +168,7 @@ int vt_optimize(ProcContext *ctx) {
     // difference point, so the start is evaluated again before the run.
     ctx->opt_status = nlp_run(p, 1, 0, p->grad_check, 0);
     if (ctx->hess && ctx->n_random > 0 && p->objective_fn) p->objective_fn(p);
-    if (ctx->note_level > 0) host_message(503, 403);
+    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
 
     if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, p->grad_check, 0);
     // With the library printing its own history, its row buffer holds the last row's

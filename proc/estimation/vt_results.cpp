@@ -6,7 +6,9 @@
 
 #include "module/host_memory.h"
 #include "module/message_file.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
@@ -156,12 +158,12 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
     for (int k = 0; k < v.tol_exp; ++k) c *= 10.0;
     char fixed_texts[3][12], violation[2][12];
     if (B) {
-        zmsgtxa(549, 171, &fixed_texts[0][0], 12, 3);
-        zmsgtxa(549, 173, &violation[0][0], 12, 2);
+        zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, &fixed_texts[0][0], 12, 3);
+        zmsgtxa(kNlpMsgs, kNlpMsgLabelsEstGrad, &violation[0][0], 12, 2);
     }
 
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, starting ? "StartingValues" : "ParameterEstimates", starting ? 102 : 103))
+    if (!vt_table_create(ctx->output_manager, t, starting ? "StartingValues" : "ParameterEstimates", starting ? kHostLabelStartingValues : kHostLabelParameterEstimates))
         return;
     NlpTextCell pname{}, active{};
     TTestRecord &tt = e->tt;
@@ -282,17 +284,17 @@ void vt_matrix_table(ProcContext *ctx, int n, const double *hessian) {
     static const char *const kNames[4] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
     const int which = mode < 0 ? 0 : mode > 2 ? 2 : mode + 1;
     const int labels[4] = {275, 276, S ? 284 : 277, S ? 285 : 278};
-    const int attrs[] = {148, -1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, 0};
     VtTable t;
     if (!vt_table_create(ctx->output_manager, t, kNames[which], labels[which], attrs)) return;
-    if (which == 2) vt_table_title(t, host_label_text(503, S ? 265 : 261));
-    if (which == 3) vt_table_title(t, host_label_text(503, S ? 263 : 259));
+    if (which == 2) vt_table_title(t, host_label_text(kVtMsgs, S ? kVtMsgTitleEcovParm : kVtMsgTitleCovParm));
+    if (which == 3) vt_table_title(t, host_label_text(kVtMsgs, S ? kVtMsgTitleEcorrParm : kVtMsgTitleCorrParm));
     int row_number = 0;
     NlpTextCell pname{};
     const NlpName *nm = names(ctx);
     int width = 0;
     for (int i = 0; nm && i < n; ++i) width = nm[i].len > width ? nm[i].len : width;
-    vt_table_column(t, 3, "Row", 3, &row_number, 0, host_label_text(0, 204), nullptr);
+    vt_table_column(t, 3, "Row", 3, &row_number, 0, host_label_text(kHostLabels, kHostLabelRow), nullptr);
     vt_table_column(t, 20, "Parameter", 9, &pname, width > 32 ? 32 : width, nullptr, nullptr);
     for (int k = 0; k < n; ++k) {
         const char *name = nm ? nm[k].text : "";
@@ -334,15 +336,15 @@ void vt_fit_statistics(ProcContext *ctx, double f, bool first_level) {
     if (ctx->n_random > 0 && ctx->levels && ctx->levels[li]) M = ctx->levels[li]->n_subjects_rep;
     const double values[4] = {2 * f, 2 * (f + p), 2 * (f + p * m / (m - p - 1)), 2 * f + p * std::log(M)};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "FitStatistics", 119)) return;
+    if (!vt_table_create(ctx->output_manager, t, "FitStatistics", kHostLabelFitStatistics)) return;
     char descr[40];
     double value = 0;
-    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(0, 31), nullptr);
-    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(0, 32), nullptr);
+    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
+    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(kHostLabels, kHostLabelValue), nullptr);
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.FitStatistics");
     for (int r = 0; r < 4; ++r) {
-        vt_message_into(descr, 40, 503, 120 + r);
+        vt_message_into(descr, 40, kVtMsgs, 120 + r);
         value = values[r];
         vt_table_row(t);
     }

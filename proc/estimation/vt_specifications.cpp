@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/blank_text.h"
+#include "module/message_numbers.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 
@@ -71,23 +72,23 @@ int vt_specifications_table(ProcContext *ctx) {
     }
 
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "Specifications", 30)) return 0;
+    if (!vt_table_create(ctx->output_manager, t, "Specifications", kHostLabelSpecifications)) return 0;
     char descr[40];
     std::string value_buf(V, ' ');
-    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(0, 31), nullptr);
-    vt_table_column(t, 6, "Value", 5, value_buf.data(), static_cast<int>(V), host_label_text(0, 32), nullptr);
+    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
+    vt_table_column(t, 6, "Value", 5, value_buf.data(), static_cast<int>(V), host_label_text(kHostLabels, kHostLabelValue), nullptr);
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.Specifications");
     auto row = [&](int label, const std::string &value) {
-        vt_message_into(descr, 40, 503, label);
+        vt_message_into(descr, 40, kVtMsgs, label);
         std::memset(value_buf.data(), ' ', V);
         std::memcpy(value_buf.data(), value.data(), std::min(V, value.size()));
         vt_table_row(t);
     };
 
-    row(35, data_set_name(ctx->input_ds));
-    row(36, ctx->response_list && ctx->response_list->count > 0 ? symbol_name(ctx->response_list->entries[0]) : "");
-    row(37, message_text(503, 40 + ctx->dist_code));
+    row(kVtMsgSpecDataSet, data_set_name(ctx->input_ds));
+    row(kVtMsgSpecResponse, ctx->response_list && ctx->response_list->count > 0 ? symbol_name(ctx->response_list->entries[0]) : "");
+    row(kVtMsgSpecResponseDist, message_text(kVtMsgs, 40 + ctx->dist_code));
     if (ctx->n_random > 0) {
         std::string effects, dists, subjects;
         for (int i = ctx->n_random - 1; i >= 0; --i) {
@@ -101,27 +102,27 @@ int vt_specifications_table(ProcContext *ctx) {
                 if (k) effects += " ";
                 effects += symbol_name(r->effect_names.entries[k]);
             }
-            dists += message_text(503, 40 + r->dist_kind);
+            dists += message_text(kVtMsgs, 40 + r->dist_kind);
             subjects += subject_name(r);
         }
-        row(52, effects);
-        row(53, dists);
-        row(ctx->n_random == 1 ? 55 : 507, subjects);
+        row(kVtMsgSpecRandomEffects, effects);
+        row(kVtMsgSpecRandomDist, dists);
+        row(ctx->n_random == 1 ? kVtMsgSpecSubject : kVtMsgSpecSubjects, subjects);
     }
     if (ctx->replicate && ctx->replicate_var && ctx->replicate_var->name)
-        row(56, std::string(ctx->replicate_var->name, static_cast<size_t>(ctx->replicate_var->name_len)));
+        row(kVtMsgSpecReplicate, std::string(ctx->replicate_var->name, static_cast<size_t>(ctx->replicate_var->name_len)));
     const int technique = ctx->optrec ? ctx->optrec->technique : 0;
-    if (!(ctx->mcmc && ctx->technique_none)) row(150, message_text(503, 150 + technique));
-    if (ctx->method == kVtMethodIsamp && ctx->n_random > 0) row(97, std::to_string(static_cast<long>(ctx->seed)));
+    if (!(ctx->mcmc && ctx->technique_none)) row(kVtMsgSpecTechnique, message_text(kVtMsgs, 150 + technique));
+    if (ctx->method == kVtMethodIsamp && ctx->n_random > 0) row(kVtMsgSpecSeed, std::to_string(static_cast<long>(ctx->seed)));
     int M;
-    if (ctx->mcmc && ctx->technique_none) M = 66;
-    else if (ctx->method == kVtMethodGauss) M = ctx->n_random > 0 ? (ctx->adaptive ? 61 : 62) : 65;
-    else if (ctx->method == kVtMethodFiro) M = 63;
-    else if (ctx->method == kVtMethodHardy) M = 64;
-    else if (ctx->method == kVtMethodIsamp) M = ctx->adaptive ? 67 : 68;
-    else M = 69;
-    row(60, message_text(503, M));
-    if (ctx->threads_on) row(650, std::to_string(static_cast<long>(ctx->thread_count)));
+    if (ctx->mcmc && ctx->technique_none) M = kVtMsgMethodNoneMcmc;
+    else if (ctx->method == kVtMethodGauss) M = ctx->n_random > 0 ? (ctx->adaptive ? kVtMsgMethodAgq : kVtMsgMethodGauss) : kVtMsgMethodNone;
+    else if (ctx->method == kVtMethodFiro) M = kVtMsgMethodFiro;
+    else if (ctx->method == kVtMethodHardy) M = kVtMsgMethodHardy;
+    else if (ctx->method == kVtMethodIsamp) M = ctx->adaptive ? kVtMsgMethodAisamp : kVtMsgMethodIsamp;
+    else M = kVtMsgMethodDiscrete;
+    row(kVtMsgSpecMethod, message_text(kVtMsgs, M));
+    if (ctx->threads_on) row(kVtMsgSpecThreads, std::to_string(static_cast<long>(ctx->thread_count)));
     vt_table_finish(ctx->output_manager, t);
     return 0;
 }

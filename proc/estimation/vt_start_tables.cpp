@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 
@@ -58,7 +60,7 @@ int choose_points(ProcContext *ctx) {
         const double r = std::fabs(v) < ctx->qtol ? ctx->qtol : v;
         int next = Q < 10 ? Q + 2 : static_cast<int>(Q + ctx->qfac);
         if (next > ctx->qmax) {
-            host_message(503, 270, ctx->qtol, prev, c);
+            host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
             ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
             return 1;
         }
@@ -85,28 +87,28 @@ void dimensions_table(ProcContext *ctx) {
         if (len > w) w = len;
     }
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "Dimensions", 80)) return;
+    if (!vt_table_create(ctx->output_manager, t, "Dimensions", kHostLabelDimensions)) return;
     char descr[300];
     double value = 0;
-    vt_table_column(t, 6, "Descr", 5, descr, w, host_label_text(0, 31), nullptr);
-    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(0, 32), nullptr);
+    vt_table_column(t, 6, "Descr", 5, descr, w, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
+    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(kHostLabels, kHostLabelValue), nullptr);
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.Dimensions");
     auto row = [&](int label, double v) {
-        vt_message_into(descr, w, 503, label);
+        vt_message_into(descr, w, kVtMsgs, label);
         value = v;
         vt_table_row(t);
     };
-    row(81, ctx->n_obs_used);
-    row(82, ctx->n_obs_read - ctx->n_obs_used);
-    row(83, ctx->n_obs_read);
+    row(kVtMsgDimObsUsed, ctx->n_obs_used);
+    row(kVtMsgDimObsNotUsed, ctx->n_obs_read - ctx->n_obs_used);
+    row(kVtMsgDimObsTotal, ctx->n_obs_read);
     for (int i = ctx->n_random - 1; i >= 0; --i) {
         const RandomLevel *L = ctx->levels[i];
         if (ctx->n_random == 1) {
-            row(84, L->n_subjects_rep);
+            row(kVtMsgDimSubjects, L->n_subjects_rep);
         } else {
             // "Subjects" with the level's subject variable in parentheses.
-            vt_message_into(descr, w, 503, 84);
+            vt_message_into(descr, w, kVtMsgs, kVtMsgDimSubjects);
             int end = w;
             while (end > 0 && descr[end - 1] == ' ') --end;
             const char *nm = L->subject_var ? L->subject_var->name : "";
@@ -120,10 +122,10 @@ void dimensions_table(ProcContext *ctx) {
             value = L->n_subjects_rep;
             vt_table_row(t);
         }
-        row(85, L->max_subject_used);
+        row(kVtMsgDimMaxObs, L->max_subject_used);
     }
-    row(100, ctx->n_params);
-    if ((ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->n_random > 0) row(89, ctx->qpoints);
+    row(kVtMsgDimParameters, ctx->n_params);
+    if ((ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->n_random > 0) row(kVtMsgDimQpoints, ctx->qpoints);
     vt_table_finish(ctx->output_manager, t);
 }
 
@@ -138,14 +140,14 @@ int vt_start_tables(ProcContext *ctx) {
     auto *kept = static_cast<Kept *>(mod_alloc(mem, sizeof(Kept) * static_cast<size_t>(best), kMemRecord));
     auto *point = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n + 1), kMemRecord));
     if (!kept || !point) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         ctx->severity = ctx->severity > 1016 ? ctx->severity : 1016;
         return 1;
     }
     if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, 0, kFailed};
     ctx->deriv_order = 0;
-    if (ctx->note_level > 0) host_message(503, 402, grid, grid == 1 ? "" : "s");
+    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteStartGrid, grid, grid == 1 ? "" : "s");
 
     VtTable params;
     bool first = true;
@@ -163,7 +165,7 @@ int vt_start_tables(ProcContext *ctx) {
             point[k] = v;
         }
         if (!valid) {
-            host_message(503, 236, a + 1);
+            host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
             ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
             continue;
         }
@@ -174,15 +176,15 @@ int vt_start_tables(ProcContext *ctx) {
             if (choose_points(ctx) != 0) return 1;
             value = ctx->objective_value;
             dimensions_table(ctx);
-            const int attrs[] = {148, -1, 336, 1, 333, 1, 0};
-            vt_table_create(ctx->output_manager, params, "Parameters", 99, attrs);
+            const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, 1, 0};
+            vt_table_create(ctx->output_manager, params, "Parameters", kHostLabelParameters, attrs);
             const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
             for (int k = 0; k < n; ++k) {
                 const char *text = nm ? nm[k].text : ctx->params[k].name;
                 int len = nm ? nm[k].len : ctx->params[k].name_len;
                 vt_table_column(params, 5, text, len, &ctx->x[k], 0, host_make_string(text, len), "Parm");
             }
-            vt_table_column(params, 5, "NegLogLike", 10, &ctx->objective_value, 0, host_label_text(0, 101), nullptr);
+            vt_table_column(params, 5, "NegLogLike", 10, &ctx->objective_value, 0, host_label_text(kHostLabels, kHostLabelNegLogLike), nullptr);
             vt_table_columns_end(params);
             vt_table_template(ctx->output_manager, params, "Quen.VTR.Parameters");
         } else {
@@ -198,7 +200,7 @@ int vt_start_tables(ProcContext *ctx) {
             }
     }
     if (kept[0].index < 0) {
-        host_message(503, 232, best);
+        host_message(kVtMsgs, kVtMsgGridAllFailed, best);
         vt_table_finish(ctx->output_manager, params);
         ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
         return 1;

@@ -7,6 +7,7 @@
 
 #include "module/host_memory.h"
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
@@ -224,7 +225,7 @@ int vt_eb_step(ProcContext *ctx) {
                         better = P->f < fbest;
                     }
                     if (!better) {
-                        if (ctx->debug) vt_subject_message(ctx, lv, 356);
+                        if (ctx->debug) vt_subject_message(ctx, lv, kVtMsgEbHalvingFailedNum);
                         failed = true;
                         break;
                     }
@@ -251,7 +252,7 @@ int vt_eb_step(ProcContext *ctx) {
             else
                 for (int k = 0; k < q; k++) b[k] -= s[k];
         }
-        if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, 358);
+        if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum);
     }
     // The optimizer-library fallback (EBOPT) needs the inner problem's option set-up,
     // which this build does not have: without a Newton mode the step fails.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "proc/likelihood/vt_likelihood.h"
 
@@ -19,13 +20,13 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number) {
     int iter = ctx->optrec ? ctx->optrec->iteration_count + 1 : 0;
     const ProgramSymbol *s = lv->subject_list.entries[0];
     if (lv->subject_type != 2) {
-        host_message(503, numeric_number, iter, int(s->name_len), s->name, lv->subject_width, lv->subject_decimals,
+        host_message(kVtMsgs, numeric_number, iter, int(s->name_len), s->name, lv->subject_width, lv->subject_decimals,
                      *static_cast<const double *>(s->value));
     } else {
         const char *v = static_cast<const char *>(s->value);
         int len = s->length;
         while (len > 0 && v[len - 1] == ' ') len--;
-        host_message(503, numeric_number + 1, iter, int(s->name_len), s->name, len, v);
+        host_message(kVtMsgs, numeric_number + 1, iter, int(s->name_len), s->name, len, v);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
@@ -38,7 +39,7 @@ bool build_g(Firo &f, int o) {
     ctx->current_level = 0;
     // The return value, not RandomLevel.g_failed: the flag is never cleared.
     if (vt_g_matrix(ctx) != 0) {
-        vt_obs_fail_message(ctx, 135, o);
+        vt_obs_fail_message(ctx, kVtMsgGNotFinite, o);
         return false;
     }
     return true;
@@ -366,7 +367,7 @@ bool step(Firo &f, int o) {
 
 void vt_obs_fail_message(ProcContext *ctx, int number, int obs) {
     if (!ctx->itdetails) return;
-    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+    host_message(kVtMsgs, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
 }
 
 int vt_firo_work_arrays(ProcContext *ctx) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
 #include "numeric/fp.h"
@@ -122,11 +123,11 @@ const ProgramSymbol *changed_constant(const RandomLevel *lv) {
 // The checks of a later usable observation of a subject; false after the message.
 bool subject_consistent(const RandomLevel *lv, int obs) {
     if (!exprs_unchanged(lv)) {
-        host_message(503, 137, obs + 1);
+        host_message(kVtMsgs, kVtMsgRandomVaries, obs + 1);
         return false;
     }
     if (const ProgramSymbol *s = changed_constant(lv)) {
-        host_message(503, 146, int(s->name_len), s->name, obs + 1);
+        host_message(kVtMsgs, kVtMsgVarNotConstant, int(s->name_len), s->name, obs + 1);
         return false;
     }
     return true;
@@ -146,7 +147,7 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
             ctx->exec_mode = 1;
             vt_run_program(ctx);
             if (ctx->run_failed) {
-                host_message(503, 70, o + 1);
+                host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);
                 return 1;
             }
             if (used == 0) {
@@ -176,7 +177,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     std::memset(cur, 0, sizeof *cur);
     cur->ds = ctx->input_ds;
     cur->mode = 1;
-    if (ctx->lognote) host_message(503, 401, ctx->n_by > 0 ? "by-group data" : "data");
+    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
 
     bool later_group = ctx->eval_pool != nullptr;
     if (ctx->eval_pool) {
@@ -242,13 +243,13 @@ int vt_initial_data_pass(ProcContext *ctx) {
         ctx->exec_mode = 1;
         vt_run_program(ctx);
         if (ctx->run_failed) {
-            host_message(503, 70, i + 1);
+            host_message(kVtMsgs, kVtMsgProgramFailed, i + 1);
             mod_raise_severity(&ctx->severity, kStatusError);
             return 1;
         }
         for (int li = 0; li < ctx->n_random; li++)
             if (subject_missing(ctx->levels[li])) {
-                host_message(503, 28, i + 1);
+                host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
@@ -271,7 +272,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 int cmp = compare_previous(lv);
                 if (cmp != 0) {
                     if (i > 0 && !lv->order_warned && cmp < 0) {
-                        host_message(503, ctx->cache_unavailable ? 754 : 337);
+                        host_message(kVtMsgs, ctx->cache_unavailable ? kVtMsgSubjectsUnsortedNoCache : kVtMsgSubjectsUnsorted);
                         mod_raise_severity(&ctx->severity, kStatusWarning);
                         lv->order_warned = 1;
                     }
@@ -299,7 +300,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         }
     }
     if (n_used == 0) {
-        host_message(503, 71);
+        host_message(kVtMsgs, kVtMsgNoValidObs);
         mod_raise_severity(&ctx->severity, kStatusError);
         return 1;
     }
@@ -318,7 +319,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
-        if (ctx->n_random == 1 && ctx->levels[0]->n_subjects < ctx->subject_changes) host_message(503, 753);
+        if (ctx->n_random == 1 && ctx->levels[0]->n_subjects < ctx->subject_changes) host_message(kVtMsgs, kVtMsgSubjectsScattered);
         if (vt_re_arrays_wanted(ctx)) {
             ctx->re_rebuild = 1;
             int r = vt_re_arrays_release(ctx);

@@ -7,6 +7,7 @@
 #include "module/blank_text.h"
 #include "module/host_memory.h"
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
@@ -48,7 +49,7 @@ void build_rule(ProcContext *ctx, int Q) {
     for (int i = 1; i < Q; i++) e[i - 1] = std::sqrt(0.5 * i);
     if (num_tridiag_ql_first_row(Q, d, e, z) != 0) {
         release(e);
-        host_message(503, 16);
+        host_message(kVtMsgs, kVtMsgGhRuleFailed);
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     int zero = 0;
@@ -60,7 +61,7 @@ void build_rule(ProcContext *ctx, int Q) {
             z[i] = kLogSqrtPi + 2.0 * std::log(std::fabs(z[i]));
         }
     }
-    if (zero > 0) host_message(503, 20, Q - zero, Q);
+    if (zero > 0) host_message(kVtMsgs, kVtMsgGhWeightsUnderflow, Q - zero, Q);
     release(e);
 }
 

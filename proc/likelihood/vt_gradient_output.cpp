@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
@@ -26,7 +27,7 @@ void vt_grad_record_subject(GradRecordDesc *d, int n_params) {
 namespace {
 
 void read_failed(ProcContext *ctx) {
-    host_message(503, 145);
+    host_message(kVtMsgs, kVtMsgSubgradientIo);
     mod_raise_severity(&ctx->severity, kStatusError);
 }
 
@@ -57,7 +58,7 @@ int vt_gradient_output(ProcContext *ctx) {
     const size_t bytes = size_t(N > 0 ? N : 1) * sizeof(int32_t);
     auto *index = static_cast<int32_t *>(mod_alloc(mod_root->memory, bytes, kMemRecord));
     if (!index) {
-        host_message(503, 145);
+        host_message(kVtMsgs, kVtMsgSubgradientIo);
         mod_raise_severity(&ctx->severity, kStatusError);
         return 1;
     }

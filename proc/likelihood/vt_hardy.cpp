@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "numeric/fp.h"
 #include "numeric/trapezoid.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -53,7 +54,7 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
                 first = false;
                 ctx->current_level = 0;
                 if (vt_g_matrix(ctx) != 0) {
-                    vt_obs_fail_message(ctx, 135, o);
+                    vt_obs_fail_message(ctx, kVtMsgGNotFinite, o);
                     return false;
                 }
                 h.g_obs = o;
@@ -101,7 +102,7 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
     IntegralRequest r = req;
     int status = num_integrate_trapezoid(&r, &I);
     if (h.indefinite) {
-        vt_obs_fail_message(ctx, 132, h.g_obs);
+        vt_obs_fail_message(ctx, kVtMsgGNotPsd, h.g_obs);
         return false;
     }
     if (h.singular) {
@@ -113,7 +114,7 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
         return true;
     }
     if (status != 0) {
-        if (ctx->itdetails) vt_subject_message(ctx, lv, 352);
+        if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralFailedNum);
         return false;
     }
     *V = 0.5 * (lv->n_effects * ctx->log_2pi + lv->logdet_g) - std::log(I);

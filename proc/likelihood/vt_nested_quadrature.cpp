@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
@@ -193,7 +194,7 @@ bool subject_end(NestedPass &ps, int l) {
                 s += x < kVtExpFloor ? 0.0 : num_exp(x);
             }
         if (s == 0.0) {
-            if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
+            if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum);
             return false;
         }
         double V = (-(std::log(s) + M) + constant) * r;

@@ -6,6 +6,7 @@
 
 #include "module/blank_text.h"
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/services/znlo_records.h"
 #include "module/status_codes.h"
@@ -97,10 +98,10 @@ void fail_report(ProcContext *ctx) {
     const SubjectRecord *S = top->cur_subject;
     const ProgramSymbol *sym = top->subject_list.entries[0];
     if (top->subject_type == 1)
-        host_message(503, 358, iter, int(sym->name_len), sym->name, top->subject_width, top->subject_decimals,
+        host_message(kVtMsgs, kVtMsgEbNewtonFailedNum, iter, int(sym->name_len), sym->name, top->subject_width, top->subject_decimals,
                      S->value_num);
     else
-        host_message(503, 359, iter, int(sym->name_len), sym->name, S->value_len, S->value_chr);
+        host_message(kVtMsgs, kVtMsgEbNewtonFailedChar, iter, int(sym->name_len), sym->name, S->value_len, S->value_chr);
 }
 
 int callback(ZnloInstance *inst, bool with_gradient) {
@@ -127,7 +128,7 @@ int callback(ZnloInstance *inst, bool with_gradient) {
 
 void vt_re_fail_message(ProcContext *ctx, int number, int obs) {
     if (!ctx->itdetails) return;
-    host_message(503, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+    host_message(kVtMsgs, number, obs + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
 }
 
 int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T) {
@@ -141,12 +142,12 @@ bool vt_re_zero_run(ProcContext *ctx, int o) {
         std::memset(ctx->levels[j]->effects, 0, size_t(ctx->levels[j]->n_effects) * sizeof(double));
     vt_run_program(ctx);
     if (ctx->run_failed) {
-        vt_re_fail_message(ctx, 72, o);
+        vt_re_fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;
     }
     double ll = *ctx->ll_value;
     if (std::isfinite(ll) && ll <= -1e20) {
-        vt_re_fail_message(ctx, 131, o);
+        vt_re_fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
     return true;
@@ -157,11 +158,11 @@ bool vt_re_level_g(ProcContext *ctx, int l, int o) {
     if (lv->dist_kind != kVtDistNormal) return true;
     ctx->current_level = l;
     if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
-        vt_re_fail_message(ctx, 135, o);
+        vt_re_fail_message(ctx, kVtMsgGNotFinite, o);
         return false;
     }
     if (lv->g_indefinite) {
-        vt_re_fail_message(ctx, 132, o);
+        vt_re_fail_message(ctx, kVtMsgGNotPsd, o);
         return false;
     }
     return true;
@@ -317,7 +318,7 @@ int vt_re_subject_search(ProcContext *ctx) {
     auto *inst = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
     if (!inst) {
         release_extension(ctx);
-        host_message(503, 510);
+        host_message(kVtMsgs, kVtMsgExtNoOptimizer);
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     ctx->znlo_nested_inst = inst;
@@ -393,7 +394,7 @@ int vt_re_mode_search(ProcContext *ctx) {
     static const char16_t kName[] = u"hxznlo";
     HostExtension *ext = load ? load(mod_session, kName, mod_wcslen_safe(kName), 0) : nullptr;
     if (!ext) {
-        host_message(503, 510);
+        host_message(kVtMsgs, kVtMsgExtNoOptimizer);
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     ctx->znlo_nested_ext = ext;

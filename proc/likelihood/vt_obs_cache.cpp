@@ -5,6 +5,7 @@
 
 #include "module/host_memory.h"
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -166,7 +167,7 @@ int vt_read_by_group(ProcContext *ctx) {
             ctx->read_mode = kVtReadDataSet;
             return 0;
         }
-        host_message(503, 752);
+        host_message(kVtMsgs, kVtMsgNosortsubLevels);
         mod_raise_severity(&ctx->severity, kStatusWarning);
         ctx->nosortsub = 0;
     }
@@ -181,7 +182,7 @@ int vt_read_by_group(ProcContext *ctx) {
             if (r == 0) {
                 ctx->read_mode = kVtReadCache;
             } else {
-                host_message(503, 653);
+                host_message(kVtMsgs, kVtMsgThreadsNoCache);
                 ctx->threads_on = 0;
             }
         }
@@ -236,7 +237,7 @@ int vt_read_by_group(ProcContext *ctx) {
     }
 
     if (ctx->threads_on && levels == 1 && ctx->read_mode == kVtReadDataSet) {
-        host_message(503, 653);
+        host_message(kVtMsgs, kVtMsgThreadsNoCache);
         ctx->threads_on = 0;
     }
     VT_ASSERT(ctx->read_mode == kVtReadCache || ctx->read_mode == kVtReadDataSet);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "numeric/congruence.h"
@@ -50,7 +51,7 @@ void next_digits(Pass &ps, int k, int q, int Q) {
 void fail_message(ProcContext *ctx, int number, int obs) {
     if (!ctx->itdetails) return;
     int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
-    host_message(503, number, obs + 1, iter);
+    host_message(kVtMsgs, number, obs + 1, iter);
 }
 
 // The level's set-up at the first observation of a subject; false = failed evaluation.
@@ -61,22 +62,22 @@ bool subject_setup(Pass &ps, int o) {
     std::memset(lv->effects, 0, size_t(q) * sizeof(double));
     vt_run_program(ctx);
     if (ctx->run_failed) {
-        fail_message(ctx, 72, o);
+        fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;
     }
     double ll = *ctx->ll_value;
     if (std::isfinite(ll) && ll <= -1e20) {
-        fail_message(ctx, 131, o);
+        fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
     if (lv->dist_kind == kVtDistNormal) {
         ctx->current_level = 0;
         if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
-            fail_message(ctx, 135, o);
+            fail_message(ctx, kVtMsgGNotFinite, o);
             return false;
         }
         if (lv->g_indefinite) {
-            fail_message(ctx, 132, o);
+            fail_message(ctx, kVtMsgGNotPsd, o);
             return false;
         }
         if (ps.grad && lv->g_singular && ctx->adaptive && !(ctx->adaptive_scale && ctx->mixed_derivs)) {
@@ -114,7 +115,7 @@ bool subject_setup(Pass &ps, int o) {
             lv->logdet_scale = lv->logdet_g + 2.0 * q * std::log(ps.c);
         }
     } else if (!vt_discrete_support(ctx, lv, ps.grad != nullptr)) {
-        fail_message(ctx, 131, o);
+        fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
     lv->subject_ready = 1;
@@ -321,7 +322,7 @@ void add_subject_gradient(Pass &ps, double *t) {
 }
 
 void records_off(ProcContext *ctx) {
-    host_message(503, 145);
+    host_message(kVtMsgs, kVtMsgSubgradientIo);
     mod_raise_severity(&ctx->severity, kStatusWarning);
     ctx->grad_out = 0;
 }
@@ -394,7 +395,7 @@ bool subject_end(Pass &ps, int o) {
         }
     }
     if (s == 0.0) {
-        if (ctx->itdetails) vt_subject_message(ctx, lv, 354);
+        if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum);
         return false;
     }
     double V = -(std::log(s) + M);
@@ -474,7 +475,7 @@ bool plain_observation(Pass &ps, int o) {
     if (ctx->obs_excluded[o] && !ctx->keeps_program_state) return true;
     vt_run_program(ctx);
     if (ctx->run_failed) {
-        fail_message(ctx, 72, o);
+        fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;
     }
     if (ctx->obs_excluded[o]) return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -186,11 +187,11 @@ void release(ProcContext *ctx) {
 
 int vt_re_size_check(double count) {
     if (count > 2147483647.0) {
-        host_message(503, 518);
+        host_message(kVtMsgs, kVtMsgReArraysTooMany);
         return kStatusNoMemory;
     }
     if (8.0 * count > 2147483647.0) {
-        host_message(503, 519);
+        host_message(kVtMsgs, kVtMsgReArraysTooLarge);
         return kStatusNoMemory;
     }
     return 0;

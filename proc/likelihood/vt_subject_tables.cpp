@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
@@ -65,16 +67,16 @@ Widths measure(const ProcContext *ctx) {
 void text_column(VtTable &t, const char *name, char *cell, int width, const char *min_key, const char *max_key,
                  int min_value, int max_value) {
     if (t.dead) return;
-    OutputAttr a[9] = {mod_attr_int(103, 6), mod_attr_text(138, host_make_string(name, std::strlen(name))),
-                       mod_attr_storage(285, cell), mod_attr_int(289, width)};
+    OutputAttr a[9] = {mod_attr_int(kOutKeyColumnType, 6), mod_attr_text(kOutKeyName, host_make_string(name, std::strlen(name))),
+                       mod_attr_storage(kOutKeyStorage, cell), mod_attr_int(kOutKeyColumnWidth, width)};
     int count = 4;
     if (min_key) {
-        a[count++] = mod_attr_text(311, host_make_string(min_key, std::strlen(min_key)));
-        a[count++] = mod_attr_int(287, min_value);
-        a[count++] = mod_attr_text(311, host_make_string(max_key, std::strlen(max_key)));
-        a[count++] = mod_attr_int(287, max_value);
+        a[count++] = mod_attr_text(kOutKeyProperty, host_make_string(min_key, std::strlen(min_key)));
+        a[count++] = mod_attr_int(kOutKeyValue, min_value);
+        a[count++] = mod_attr_text(kOutKeyProperty, host_make_string(max_key, std::strlen(max_key)));
+        a[count++] = mod_attr_int(kOutKeyValue, max_value);
     }
-    int st = mod_invoke_method(t.obj, nullptr, 338, count, a);
+    int st = mod_invoke_method(t.obj, nullptr, kOutColumn, count, a);
     if (st < 0) {
         mod_check_output_status(st);
         t.dead = true;
@@ -122,14 +124,14 @@ void vt_reparameters_table(ProcContext *ctx) {
     const Widths w = measure(ctx);
     Cells cells;
     if (!cells.make(w.subject, w.values, 0)) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         return;
     }
     const bool with_values = ctx->levels[0]->subjects != nullptr;
-    const int attrs[] = {148, -1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, 0};
     VtTable t;
     double nsub = 0;
-    if (vt_table_create(ctx->output_manager, t, "REParameters", 701, attrs)) {
+    if (vt_table_create(ctx->output_manager, t, "REParameters", kHostLabelReSubjects, attrs)) {
         text_column(t, "Subject", cells.subject, w.subject, "minsw", "maxsw", 8, w.subject);
         vt_table_column(t, 5, "NSub", 4, &nsub, 0, nullptr, nullptr);
         if (with_values) text_column(t, "Values", cells.values, w.values, nullptr, nullptr, 0, 0);
@@ -160,12 +162,12 @@ void vt_reobsinfo_table(ProcContext *ctx) {
     const Widths w = measure(ctx);
     Cells cells;
     if (!cells.make(w.subject, w.obs_values, w.indices)) {
-        host_message(503, 603);
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
         return;
     }
-    const int attrs[] = {148, -1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, 0};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "REObsInfo", 702, attrs)) return;
+    if (!vt_table_create(ctx->output_manager, t, "REObsInfo", kHostLabelReObsInfo, attrs)) return;
     double nobs = 0;
     text_column(t, "Subject", cells.subject, w.subject, "minsw", "maxsw", 8, w.subject);
     text_column(t, "Values", cells.values, w.obs_values, "minvw", "maxvw", 8, w.obs_values);

@@ -6,6 +6,7 @@
 
 #include "module/blank_text.h"
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "proc/likelihood/vt_likelihood.h"
 
@@ -117,7 +118,7 @@ int build_level(ProcContext *ctx, int li) {
                     if (chr[i][k] != ' ') missing = false;
             }
             if (missing) {
-                host_message(503, 28, i + 1);
+                host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
                 result = 2;
                 break;
             }
@@ -380,7 +381,7 @@ bool outer_obs_order(ProcContext *ctx) {
 int vt_subject_structure(ProcContext *ctx) {
     int N = ctx->n_obs_read;
     if (N == 0) {
-        host_message(503, 71);
+        host_message(kVtMsgs, kVtMsgNoValidObs);
         return 2;
     }
     for (int li = 0; li < ctx->n_random; li++) {

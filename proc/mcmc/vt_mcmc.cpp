@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
@@ -119,7 +120,7 @@ void restart_counts(VtMcmcChain &c) {
 bool boundary_violation(VtMcmcChain &c) {
     c.bviol++;
     if (c.bviol - 1 > c.o.maxbviol) {
-        host_message(503, 310, c.o.maxbviol + 1);
+        host_message(kVtMsgs, kVtMsgMcmcBoundsStop, c.o.maxbviol + 1);
         mod_raise_severity(&c.ctx->severity, kStatusWarning);
         return false;
     }
@@ -360,8 +361,8 @@ int vt_mcmc(ProcContext *ctx) {
     for (; t <= last; t++) {
         if (c.o.lognote > 0) {
             if (note_counter >= c.o.lognote) {
-                if (t < c.o.nburn) host_message(503, 306, t + 1);
-                else host_message(503, 307, t - c.o.nburn + 1);
+                if (t < c.o.nburn) host_message(kVtMsgs, kVtMsgMcmcBurninIter, t + 1);
+                else host_message(kVtMsgs, kVtMsgMcmcSampleIter, t - c.o.nburn + 1);
                 note_counter = 1;
             } else {
                 note_counter++;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
@@ -48,7 +49,7 @@ void add_observation(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
                 int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
                 int obs = ctx->read_mode == kVtReadCache && lv->cur_subject ? lv->cur_subject->first_used
                                                                             : lv->subject_first_obs;
-                host_message(503, 135, obs + 1, iter);
+                host_message(kVtMsgs, kVtMsgGNotFinite, obs + 1, iter);
             }
             a->d = kVtMcmcFail;
             return;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "module/message_numbers.h"
+#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
@@ -113,20 +115,20 @@ void data_set_name(HostDataSet *ds, char *out, int width) {
 
 void vt_mcmc_specifications_table(VtMcmcChain &c, int seed) {
     ProcContext *ctx = c.ctx;
-    const int attrs[] = {148, -1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, 0};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "MCMCSpecifications", 317, attrs)) return;
+    if (!vt_table_create(ctx->output_manager, t, "MCMCSpecifications", kHostLabelMcmcSpecifications, attrs)) return;
     char descr[40], value[40];
-    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(0, 31), nullptr);
-    vt_table_column(t, 6, "Value", 5, value, 40, host_label_text(0, 32), nullptr);
+    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
+    vt_table_column(t, 6, "Value", 5, value, 40, host_label_text(kHostLabels, kHostLabelValue), nullptr);
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.MCMC");
-    vt_message_into(descr, 40, 503, 180);
+    vt_message_into(descr, 40, kVtMsgs, kVtMsgMcmcOut);
     data_set_name(c.o.out, value, 40);
     vt_table_row(t);
     const int rows[5][2] = {{181, c.o.adjscale}, {185, c.o.adjincr}, {182, c.o.nburn}, {183, c.o.nsamp}, {184, seed}};
     for (const auto &r : rows) {
-        vt_message_into(descr, 40, 503, r[0]);
+        vt_message_into(descr, 40, kVtMsgs, r[0]);
         char text[41];
         int len = std::snprintf(text, sizeof text, "%d", r[1]);
         std::memset(value, ' ', sizeof value);
@@ -139,17 +141,17 @@ void vt_mcmc_specifications_table(VtMcmcChain &c, int seed) {
 void vt_mcmc_acceptance_table(VtMcmcChain &c) {
     ProcContext *ctx = c.ctx;
     const double N = c.o.nsamp;
-    const int attrs[] = {148, -1, 0};
+    const int attrs[] = {kOutKeyCreateOption, -1, 0};
     VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "AcceptanceRates", 318, attrs)) return;
+    if (!vt_table_create(ctx->output_manager, t, "AcceptanceRates", kHostLabelAcceptanceRates, attrs)) return;
     double boundary = 0.0, sampling = 0.0, random = 0.0;
     double *per_param = c.o.single ? vt_mcmc_take<double>(ctx, size_t(c.n)) : nullptr;
     if (c.n > 0) {
         boundary = (N - c.bviol) / N;
-        vt_table_column(t, 5, "Boundary", 8, &boundary, 0, host_label_text(0, 311), nullptr);
+        vt_table_column(t, 5, "Boundary", 8, &boundary, 0, host_label_text(kHostLabels, kHostLabelBoundary), nullptr);
         if (!c.o.single) {
             sampling = c.acc_block / N;
-            vt_table_column(t, 5, "Sampling", 8, &sampling, 0, host_label_text(0, 312), nullptr);
+            vt_table_column(t, 5, "Sampling", 8, &sampling, 0, host_label_text(kHostLabels, kHostLabelSampling), nullptr);
         } else {
             for (int i = 0; i < c.n; i++) {
                 const ParamInfo &p = ctx->params[i];
@@ -162,7 +164,7 @@ void vt_mcmc_acceptance_table(VtMcmcChain &c) {
         double total = 0.0;
         for (int s = 0; s < c.ns; s++) total += c.acc_re[s];
         random = total / (N * c.ns);
-        vt_table_column(t, 5, "Random", 6, &random, 0, host_label_text(0, 313), nullptr);
+        vt_table_column(t, 5, "Random", 6, &random, 0, host_label_text(kHostLabels, kHostLabelRandomEffects), nullptr);
     }
     vt_table_columns_end(t);
     vt_table_template(ctx->output_manager, t, "Quen.VTR.AcceptanceRates");

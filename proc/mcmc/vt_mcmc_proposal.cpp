@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "numeric/sweep.h"
@@ -29,7 +30,7 @@ void vt_mcmc_read_covdata(VtMcmcChain &c) {
         const VarDescriptor *d = nullptr;
         if (host_ds_find_var(ds, p.name, len, &var[i], 0) != 0 || var[i] <= 0 ||
             host_ds_var_info(ds, var[i], &d) != 0 || !d || d->type != kVarNumeric) {
-            host_message(503, 314, len, p.name);
+            host_message(kVtMsgs, kVtMsgCovdataNoParam, len, p.name);
             mod_raise_severity(&ctx->severity, kStatusError);
             mod_terminate(kStatusError, 0, ctx->compile_area);
         }
@@ -94,7 +95,7 @@ void vt_mcmc_move_inside_bounds(VtMcmcChain &c) {
             moved = true;
         }
     }
-    if (moved) host_message(503, 309);
+    if (moved) host_message(kVtMsgs, kVtMsgMcmcStartMoved);
 }
 
 bool vt_mcmc_outside_bounds(const ProcContext *ctx, const double *x, int first, int count) {

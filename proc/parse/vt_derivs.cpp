@@ -4,6 +4,7 @@
 // a run leaves its values, and the compiler listings.
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "proc/parse/vt_parse_internal.h"
 
@@ -49,7 +50,7 @@ void check_coverage(ProcContext *ctx, const DerivRequest *r, int n, const ExprLi
         for (int k = 0; k < r->results.count && !found; k++) found = r->wrt[k] == n + e;
         if (!found) {
             const ProgramSymbol *s = vars->entries[n + e];
-            vt_setup_fail(ctx, kStatusStatements, 10, static_cast<int>(s->name_len), s->name);
+            vt_setup_fail(ctx, kStatusStatements, kVtMsgEffectUnused, static_cast<int>(s->name_len), s->name);
         }
     }
 }
@@ -99,7 +100,7 @@ void firo_requests(ProcContext *ctx) {
             for (int k = 0; k < lv->firo_request->results.count && !found; k++) found = lv->firo_request->wrt[k] == n + e;
             if (!found) {
                 const ProgramSymbol *s = lv->vars->entries[n + e];
-                vt_setup_fail(ctx, kStatusStatements, 10, static_cast<int>(s->name_len), s->name);
+                vt_setup_fail(ctx, kStatusStatements, kVtMsgEffectUnused, static_cast<int>(s->name_len), s->name);
             }
         }
         if (ctx->re_second_derivs)
@@ -270,7 +271,7 @@ void covariance_requests(ProcContext *ctx) {
         lv->expr_deriv_exprs = &lv->expr_deriv_request->results;
         if (lv->dist_kind == kVtDistNormal)
             for (int k = 0; k < lv->expr_deriv_request->results.count; k++)
-                if (lv->expr_deriv_request->wrt[k] >= n) vt_setup_fail(ctx, kStatusError, 303);
+                if (lv->expr_deriv_request->wrt[k] >= n) vt_setup_fail(ctx, kStatusError, kVtMsgRandomCovEffect);
     }
     // Nor on another level's effects.
     for (int a = 0; a < ctx->n_random; a++)
@@ -281,7 +282,7 @@ void covariance_requests(ProcContext *ctx) {
                 for (int e = 0; e < lb->effect_names.count; e++)
                     if (host_symbol_depends(ctx->compile_area, la->expr_list.entries[i]->number,
                                             lb->effect_names.entries[e]->number, 0, 1))
-                        vt_setup_fail(ctx, kStatusError, 303);
+                        vt_setup_fail(ctx, kStatusError, kVtMsgRandomCovEffect);
         }
 }
 
@@ -297,14 +298,14 @@ DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *vari
     if (mode != 1) return r;
     if (ctx->n_random > 0)
         for (int k = 0; k < r->results.count; k++)
-            if (r->wrt[k] >= ctx->n_params) vt_setup_fail(ctx, kStatusStatements, 33);
+            if (r->wrt[k] >= ctx->n_params) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesEffects);
     for (int i = 0; i < dependents.count; i++) {
         ProgramSymbol *s = dependents.entries[i];
-        if (s->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, 38);
+        if (s->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesData);
         if (host_symbol_deps_first(ctx->compile_area, s, 0, 1, 0) == 0) continue;
         for (ProgramSymbol *t = host_symbol_deps_next(ctx->compile_area, s, nullptr, 0, 1); t;
              t = host_symbol_deps_next(ctx->compile_area, s, t, 0, 1))
-            if (t->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, 38);
+            if (t->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesData);
     }
     return r;
 }

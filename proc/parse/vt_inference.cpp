@@ -2,6 +2,7 @@
 // order with labels and PREDICT's OUT= data sets, and the arrays the result routines fill.
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "proc/parse/vt_parse_internal.h"
 
@@ -60,7 +61,7 @@ void vt_inference_statements(ProcContext *ctx) {
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "ESTIMATE", 8)) continue;
             const OptionSlot *expr = vt_slot(s, kVtEstimateSlotExpression);
-            if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, 29);
+            if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, kVtMsgEstimateExprCount);
             const OptionSlot *label = vt_slot(s, kVtEstimateSlotLabel);
             ctx->estimate_labels[k] = label ? const_cast<char *>(static_cast<const char *>(label->items)) : nullptr;
             ctx->estimate_label_len[k] = label ? label->count : 0;
@@ -80,7 +81,7 @@ void vt_inference_statements(ProcContext *ctx) {
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "PRED", 4)) continue;
             const OptionSlot *expr = vt_slot(s, kVtPredictSlotExpression);
-            if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, 27);
+            if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, kVtMsgPredictExprCount);
             add_items(ctx, ctx->predict_list, expr);
             auto **rec = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
             rec[0] = vt_slot_data_set(s, kVtPredictSlotOut);

@@ -5,6 +5,7 @@
 
 #include "module/host_memory.h"
 #include "module/invariant.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
@@ -41,7 +42,7 @@ bool is_effect_name(const ProgramSymbol *s) {
 int implicit_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size) {
     const char *text = nullptr;
     int text_len = 0;
-    host_message_lookup(503, number, &text, &text_len);
+    host_message_lookup(kVtMsgs, number, &text, &text_len);
     int usable = size - (text_len > 3 ? text_len - 3 : 0);
     if (usable > size) usable = size;
     if (usable < 8) usable = 8;
@@ -109,7 +110,7 @@ void vt_parms_statement(ProcContext *ctx) {
     const double *values = nullptr;
     const SlotItem *items = nullptr;
     if (n_stmt == 0) {
-        host_message(503, kVtMsgNoParms);
+        host_message(kVtMsgs, kVtMsgNoParms);
         ctx->n_best = 1;
     } else if (n_stmt >= 2) {
         vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "PARMS");
@@ -142,7 +143,7 @@ void vt_parms_statement(ProcContext *ctx) {
         if (s->type == ' ') s->type = 'n';
         s->flags[3] |= kPsym4Implicit;
         if (s->type == 'c') {
-            host_message(503, kVtMsgCharParam, static_cast<int>(s->name_len), s->name);
+            host_message(kVtMsgs, kVtMsgCharParam, static_cast<int>(s->name_len), s->name);
             host_abort(kStatusError, 0);
         }
         n_implicit++;
@@ -198,7 +199,7 @@ void vt_parms_statement(ProcContext *ctx) {
         int number = n_implicit == 1 ? kVtMsgImplicitOne : kVtMsgImplicitMany;
         char buf[250];
         int used = implicit_name_list(implicit, n_implicit, number, buf, static_cast<int>(sizeof buf));
-        host_message(503, number, used, buf);
+        host_message(kVtMsgs, number, used, buf);
     }
 
     // Parameter records and the starting-value grid.
@@ -221,7 +222,7 @@ void vt_parms_statement(ProcContext *ctx) {
             // Rows of a PARMS data set are points, not factors of a grid.
             if (p->n_start > ctx->grid_size) ctx->grid_size = p->n_start;
         } else {
-            if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGrid);
+            if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGridTooLarge);
             ctx->grid_size *= p->n_start;
         }
         ctx->x[i] = p->start_values[0];
@@ -230,7 +231,7 @@ void vt_parms_statement(ProcContext *ctx) {
         s->kind_c = 0x14;
     }
     if (ctx->grid_size < ctx->n_best) {
-        host_message(503, kVtMsgBestReduced);
+        host_message(kVtMsgs, kVtMsgBestReduced);
         ctx->n_best = ctx->grid_size;
     }
     ctx->best_points = vt_setup_alloc(16 * static_cast<size_t>(ctx->n_best > 0 ? ctx->n_best : 1));
@@ -272,7 +273,7 @@ void vt_random_levels(ProcContext *ctx) {
         ctx->qpoints = 1;
         ctx->nolevel_point_value = static_cast<double *>(vt_setup_alloc(8));
         if (ctx->outr) {
-            host_message(503, kVtMsgOutrNoRandom);
+            host_message(kVtMsgs, kVtMsgOutrNoRandom);
             if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         }
         return;
@@ -305,7 +306,7 @@ void vt_random_levels(ProcContext *ctx) {
                 ok = found;
             }
             if (!ok) {
-                host_message(503, kVtMsgNesting);
+                host_message(kVtMsgs, kVtMsgNesting);
                 host_abort(kStatusStatements, 0);
             }
         }
@@ -321,7 +322,7 @@ void vt_random_levels(ProcContext *ctx) {
     if (ctx->empirical && ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp)
         vt_setup_fail(ctx, kStatusStatements, kVtMsgEmpiricalMethod);
     if (ctx->empirical && n > 1) {
-        host_message(503, kVtMsgEmpiricalLevels);
+        host_message(kVtMsgs, kVtMsgEmpiricalLevels);
         ctx->empirical = 0;
     }
     if (n > 1) {
@@ -333,19 +334,19 @@ void vt_random_levels(ProcContext *ctx) {
                         if (s == ctx->levels[b]->effect_names.entries[j])
                             vt_setup_fail(ctx, kStatusStatements, kVtMsgEffectTwoLevels, static_cast<int>(s->name_len), s->name);
                     }
-        if (ctx->ebopt) host_message(503, kVtMsgEbopt);
+        if (ctx->ebopt) host_message(kVtMsgs, kVtMsgEboptLevels);
         if (ctx->ebssfrac_given) {
-            host_message(503, kVtMsgEbssfrac);
+            host_message(kVtMsgs, kVtMsgEbssfracLevels);
             ctx->ebssfrac = 0.8;
         }
         if (ctx->ebsstol_given) {
-            host_message(503, kVtMsgEbsstol);
+            host_message(kVtMsgs, kVtMsgEbsstolLevels);
             ctx->ebsstol = 1e-8;
         }
-        if (ctx->ebsteps_given) host_message(503, kVtMsgEbsteps);
-        if (ctx->ebsubsteps_given) host_message(503, kVtMsgEbsubsteps);
+        if (ctx->ebsteps_given) host_message(kVtMsgs, kVtMsgEbstepsLevels);
+        if (ctx->ebsubsteps_given) host_message(kVtMsgs, kVtMsgEbsubstepsLevels);
         if (ctx->ebtol_given) {
-            host_message(503, kVtMsgEbtol);
+            host_message(kVtMsgs, kVtMsgEbtolLevels);
             ctx->ebtol = kVtTolDefault;
         }
         ctx->joint_size = 0;
@@ -386,7 +387,7 @@ void vt_replicate_statement(ProcContext *ctx) {
 void vt_assignment_checks(ProcContext *ctx) {
     auto warn_assigned = [ctx](ProgramSymbol *s, int number) {
         if (s->assign_count <= 0) return;
-        host_message(503, number, static_cast<int>(s->name_len), s->name);
+        host_message(kVtMsgs, number, static_cast<int>(s->name_len), s->name);
         if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         s->assign_count = 0;
     };

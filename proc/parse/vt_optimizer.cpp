@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "numeric/fp.h"
 #include "proc/parse/vt_parse_internal.h"
@@ -39,7 +40,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
     if (p->fd_code == 0) {
         p->fd_hessian = ctx->fdhessian_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     } else if (ctx->fdhessian_mode && (ctx->method == kVtMethodFiro || ctx->method == kVtMethodHardy)) {
-        host_message(503, ctx->fd_mode ? 361 : 362, ctx->method == kVtMethodFiro ? "FIRO" : "HARDY");
+        host_message(kVtMsgs, ctx->fd_mode ? kVtMsgFdhessianFd : kVtMsgFdhessianMethod, ctx->method == kVtMethodFiro ? "FIRO" : "HARDY");
         if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         p->fd_hessian = 0;
     }
@@ -59,7 +60,7 @@ int vt_setup_optimizer(ProcContext *ctx) {
     p->iteration_count = -1;
     if (p->technique == kNlpNone) ctx->technique_none = 1;
     job->want_cov = 1;
-    if (job->covsing != 0 && ctx->use_external_optimizer) host_message(503, 602);
+    if (job->covsing != 0 && ctx->use_external_optimizer) host_message(kVtMsgs, kVtMsgCovsingIgnored);
 
     BoundsRecord *bounds = vt_bounds_records(ctx);
     if (bounds) p->has_bounds = 1;

@@ -1,5 +1,6 @@
 // The procedure statement's options into the procedure context: defaults, derived
 // defaults, range checks and their messages. The grammar has range-checked the values.
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "numeric/random.h"
 #include "proc/parse/vt_parse_internal.h"
@@ -18,7 +19,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     if (flag(kVtProcFlagLognote)) {
         ctx->lognote = 1;
         ctx->note_level = static_cast<int32_t>(num(kVtProcSlotLognote, 1));
-        host_message(503, kVtMsgLognote);
+        host_message(kVtMsgs, kVtMsgLognoteOn);
     }
     ctx->input_ds = vt_slot_data_set(proc, kVtProcSlotData);
     if (!ctx->input_ds) vt_setup_fail(ctx, kStatusNoData, kVtMsgNoData);
@@ -38,7 +39,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->ebssfrac = num(kVtProcSlotEbssfrac, 0.8);
     ctx->ebssfrac_given = flag(kVtProcFlagEbssfrac);
     ctx->qtol = num(kVtProcSlotQtol, 1e-4);
-    if (ctx->qtol < kQtolFloor) vt_setup_fail(ctx, kStatusError, kVtMsgQtol, kQtolFloor);
+    if (ctx->qtol < kQtolFloor) vt_setup_fail(ctx, kStatusError, kVtMsgQtolTooSmall, kQtolFloor);
     ctx->ebtol = num(kVtProcSlotEbtol, kVtTolDefault);
     ctx->ebtol_given = flag(kVtProcFlagEbtol);
     ctx->btol = num(kVtProcSlotBtol, 0.01);
@@ -46,10 +47,10 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->ebsstol_given = flag(kVtProcFlagEbsstol);
 
     double seed = num(kVtProcSlotSeed, 0);
-    if (seed >= 2147483647.0) vt_setup_fail(ctx, kStatusStatements, kVtMsgSeedLarge, 2147483647);
+    if (seed >= 2147483647.0) vt_setup_fail(ctx, kStatusStatements, kVtMsgSeedTooLarge, 2147483647);
     if (seed < 0) {
         ctx->seed = -1;
-        host_message(503, kVtMsgSeedNegative);
+        host_message(kVtMsgs, kVtMsgSeedNegative);
     } else {
         ctx->seed = static_cast<int32_t>(seed);
     }
@@ -91,11 +92,11 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     if (ctx->threads_on) {
         bool off = false;
         if (ctx->nosortsub) {
-            host_message(503, kVtMsgThreadsNosortsub);
+            host_message(kVtMsgs, kVtMsgThreadsNosortsub);
             off = true;
         }
         if (ctx->method != kVtMethodGauss) {
-            host_message(503, kVtMsgThreadsMethod);
+            host_message(kVtMsgs, kVtMsgThreadsMethod);
             off = true;
         }
         if (off) ctx->threads_on = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_internal.h"
@@ -38,7 +39,7 @@ int vt_optrec_check(NlpProblem *p) {
     if (p->packed_len != p->n * (p->n + 1) / 2) return 1;
     int result = 0;
     auto error = [&result](int number) {
-        host_message(352, number);
+        host_message(kOptMsgs, number);
         result = 2000;
     };
     const ProcContext *ctx = owner(p);
@@ -51,8 +52,8 @@ int vt_optrec_check(NlpProblem *p) {
         else p->form_flags[0] = 0;
     }
     if (p->least_squares) {
-        if (p->maximize) error(451);
-        if (p->quadratic) error(452);
+        if (p->maximize) error(kOptMsgLsqMaximize);
+        if (p->quadratic) error(kOptMsgLsqQuadratic);
     }
 
     // Technique.
@@ -72,21 +73,21 @@ int vt_optrec_check(NlpProblem *p) {
     int &t = p->technique;
     if (p->quadratic) {
         if (p->has_nonlinear) {
-            error(453);
+            error(kOptMsgQuadraticNlc);
         } else if (t != kNlpNone && t != kNlpQuadas && t != kNlpQuadForm) {
-            host_message(352, 454);
+            host_message(kOptMsgs, kOptMsgQuadasChosen);
             t = kNlpQuadas;
         }
     } else if (t == kNlpQuadas || t == kNlpQuadForm) {
-        error(455);
+        error(kOptMsgQuadraticOnly);
     }
-    if (t == kNlpNrlins) host_message(352, 456);
+    if (t == kNlpNrlins) host_message(kOptMsgs, kOptMsgNrlinsOld);
     if (!p->least_squares && (t == kNlpLevmar || t == kNlpHyquan || t == kNlpGaunew)) {
-        host_message(352, 457);
-        error(t == kNlpLevmar ? 458 : t == kNlpHyquan ? 459 : 460);
+        host_message(kOptMsgs, kOptMsgNotLsq);
+        error(t == kNlpLevmar ? kOptMsgLevmarNotLsq : t == kNlpHyquan ? kOptMsgHyquanNotLsq : kOptMsgGaunewNotLsq);
     }
-    if (p->has_linear && (t == kNlpOldrap || t == kNlpGaunew || t == kNlpNmsimp || t == kNlpNmsim2)) error(461);
-    if (p->has_nonlinear && t != kNlpQuanew && t != kNlpNmsimp) error(462);
+    if (p->has_linear && (t == kNlpOldrap || t == kNlpGaunew || t == kNlpNmsimp || t == kNlpNmsim2)) error(kOptMsgLinearNotHandled);
+    if (p->has_nonlinear && t != kNlpQuanew && t != kNlpNmsimp) error(kOptMsgNlcNotHandled);
     if (p->version < 1 || p->version > 3) p->version = 2;
     if (missing(p->restart)) p->restart = t == kNlpCongra ? 0 : t == kNlpLevmar ? 60 : 2147483647.0;
 
@@ -97,21 +98,21 @@ int vt_optrec_check(NlpProblem *p) {
     if (p->update) {
         if (t == kNlpQuanew10) {
             if (p->update < kVtProcUpdateBfgs) t = kNlpQuanew;
-            else if (p->update >= kVtProcUpdatePb) error(463);
+            else if (p->update >= kVtProcUpdatePb) error(kOptMsgUpdateNotQuanew);
             else p->update -= kVtProcUpdateBfgs - 1;
         } else if ((t == kNlpDbldog || t == kNlpQuanew || t == kNlpHyquan) && p->update >= kVtProcUpdateBfgs) {
-            error(464);
+            error(kOptMsgUpdateNotTechnique);
         } else if (t == kNlpCongra) {
-            if (p->update < kVtProcUpdatePb) error(465);
+            if (p->update < kVtProcUpdatePb) error(kOptMsgUpdateNotCongra);
             p->update -= kVtProcUpdatePb - 1;
         }
     }
     if (p->update < 1 || p->update > 4) p->update = (t >= kNlpDbldog && t <= kNlpCongra) ? 1 : 0;
-    if (p->update && !(t >= kNlpDbldog && t <= kNlpCongra)) host_message(352, 466);
+    if (p->update && !(t >= kNlpDbldog && t <= kNlpCongra)) host_message(kOptMsgs, kOptMsgUpdateIgnored);
 
     p->hescal = p->hescal == 0 ? (t == kNlpLevmar ? 1 : 0) : p->hescal - 1;
     if (p->hescal && !(t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpLevmar || t == kNlpDbldog)) {
-        host_message(352, 467);
+        host_message(kOptMsgs, kOptMsgHescalIgnored);
         p->hescal = 0;
     }
     if (t == kNlpQuadForm) p->has_bounds = 1;
@@ -126,13 +127,13 @@ int vt_optrec_check(NlpProblem *p) {
             p->release_tol = num_missing;
         } else if (!p->maximize) {
             if (p->release_tol > 0) {
-                host_message(352, 468, p->release_tol);
+                host_message(kOptMsgs, kOptMsgLcdeactSign, p->release_tol);
                 p->release_tol = num_missing;
             } else {
                 p->release_tol = -p->release_tol;
             }
         } else if (p->release_tol < 0) {
-            host_message(352, 468, p->release_tol);
+            host_message(kOptMsgs, kOptMsgLcdeactSign, p->release_tol);
             p->release_tol = num_missing;
         }
     }
@@ -144,7 +145,7 @@ int vt_optrec_check(NlpProblem *p) {
     }
     if (p->line_search && (t == kNlpNone || t == kNlpTrureg || t == kNlpOldrap || t == kNlpLevmar || t == kNlpDbldog ||
                            t == kNlpQuadas || t == kNlpQuadForm))
-        host_message(352, 469);
+        host_message(kOptMsgs, kOptMsgLinesearchIgnored);
 
     if (p->max_step_iters == 0 || missing(p->max_step) || p->max_step <= 0) p->max_step = kNumBig;
     if (missing(p->instep) || p->instep <= 0) p->instep = (t == kNlpNmsimp && p->has_nonlinear) ? 0.5 : 1;
@@ -162,10 +163,10 @@ int vt_optrec_check(NlpProblem *p) {
 
     if (p->grad_check >= 1 && p->grad_check <= 3) p->grad_check -= 1;
     if (p->grad_check && p->quadratic) {
-        host_message(352, 470);
+        host_message(kOptMsgs, kOptMsgGradcheckQuadratic);
         p->grad_check = 0;
     } else if (p->grad_check && p->fd_code) {
-        host_message(352, 471);
+        host_message(kOptMsgs, kOptMsgGradcheckFd);
         p->grad_check = 0;
     }
     if (p->quadratic && t == kNlpNone) p->deriv_level = 4;
@@ -177,10 +178,10 @@ int vt_optrec_check(NlpProblem *p) {
     else p->deriv_level = 0;
 
     if (p->fd_code && p->fd_hessian) {
-        host_message(352, 472);
+        host_message(kOptMsgs, kOptMsgFdFdhessian);
         p->fd_code = 0;
     } else if (p->fd_code) {
-        if (p->quadratic) host_message(352, 473);
+        if (p->quadratic) host_message(kOptMsgs, kOptMsgFdQuadratic);
         if (p->fd_code == 1 || p->fd_code == 2) p->fd_switch = -1;
     }
     if (missing(p->fd_switch)) p->fd_switch = 100;
@@ -195,7 +196,7 @@ int vt_optrec_check(NlpProblem *p) {
 
     if (missing(p->max_iter)) p->max_iter = by_technique(t, 50, 200, 400, 1000, 1);
     if (p->min_iter > p->max_iter) {
-        host_message(503, 330, p->min_iter, p->max_iter);
+        host_message(kVtMsgs, kVtMsgMiniterAboveMaxiter, p->min_iter, p->max_iter);
         p->max_iter = p->min_iter;
     }
     if (missing(p->aux_limit)) p->aux_limit = 20;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
 #include "proc/parse/vt_parse_internal.h"
@@ -55,14 +56,14 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     const VarDescriptor *pdesc = nullptr, *edesc = nullptr;
     bool rows = find_var(ds, "Parameter", &pd->parameter_var, &pdesc) && pdesc->type == kVarCharacter;
     if (rows) {
-        if (!find_var(ds, "Estimate", &pd->estimate_var, &edesc)) vt_setup_fail(ctx, kStatusStatements, 238);
-        if (edesc->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, 230);
+        if (!find_var(ds, "Estimate", &pd->estimate_var, &edesc)) vt_setup_fail(ctx, kStatusStatements, kVtMsgParmsNoEstimate);
+        if (edesc->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, kVtMsgParmsNotNumeric);
     }
     pd->column_layout = !rows;
     if (vt_stmt_flag(parms, kVtParmsFlagBydata)) {
         int r = host_ds_check_by_vars(ctx->input_ds, ds);
         if (r == 1) vt_setup_exit(ctx, kStatusError);
-        if (r == 2) host_message(503, 24);
+        if (r == 2) host_message(kVtMsgs, kVtMsgBydataNoCommon);
         if (r == 0) pd->bydata = 1;
     }
     host_ds_var_count(ds, &pd->n_vars);
@@ -74,7 +75,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
             const VarDescriptor *d = nullptr;
             host_ds_var_info(ds, j, &d);
             if (!d || (pd->bydata && is_by_variable(ctx, d))) continue;
-            if (d->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, 230);
+            if (d->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, kVtMsgParmsNotNumeric);
             pd->values[j - 1] = 1.0;
             columns[pd->n_params++] = j;
         }
@@ -99,7 +100,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     if (pd->bydata) {
         host_ds_next_by_group(ctx->input_ds);
         host_ds_rewind(ctx->input_ds, 'B');
-        if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail(ctx, kStatusError, 57);
+        if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail(ctx, kStatusError, kVtMsgParmsNoByMatch);
         while (read_row(cursor, pd->binding)) pd->n_rows++;
         host_ds_rewind(ctx->input_ds, 'F');
     } else {
@@ -167,7 +168,7 @@ int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
 void vt_parms_data_group_start(ProcContext *ctx) {
     ParmsData *pd = ctx->parms_data;
     if (host_ds_match_by_group(ctx->input_ds, pd->ds) != 0) {
-        host_message(503, 57);
+        host_message(kVtMsgs, kVtMsgParmsNoByMatch);
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     bool wide_warned = false;
@@ -188,13 +189,13 @@ void vt_parms_data_group_start(ProcContext *ctx) {
         int count = vt_parms_data_values(ctx, k, read, n + 1);
         if (count > n) {
             if (!pd->column_layout) {
-                host_message(503, 25, int(s->name_len), s->name, n);
+                host_message(kVtMsgs, kVtMsgParmsExcessParam, int(s->name_len), s->name, n);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
             } else if (!wide_warned) {
                 if (n == 1)
-                    host_message(503, 58, n);
+                    host_message(kVtMsgs, kVtMsgParmsExcessValue, n);
                 else
-                    host_message(503, 59, n);
+                    host_message(kVtMsgs, kVtMsgParmsExcessValues, n);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
                 wide_warned = true;
             }

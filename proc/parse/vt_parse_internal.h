@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "module/message_numbers.h"
 #include "proc/parse/vt_parse.h"
 
 // Procedure-statement options into the context (the statement is the first parsed node).
@@ -85,7 +86,7 @@ inline constexpr double kVtTolDefault = 1.110223024625157e-12;
 // Ends the run with a status (the termination routine).
 [[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);
 // Issues message 503/number (with its arguments) and ends the run with the status.
-#define vt_setup_fail(ctx, status, ...) (host_message(503, __VA_ARGS__), vt_setup_exit(ctx, status))
+#define vt_setup_fail(ctx, status, ...) (host_message(kVtMsgs, __VA_ARGS__), vt_setup_exit(ctx, status))
 // A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
 // the run with 1012.
 ExprList *vt_new_list(ProcContext *ctx, int capacity);
@@ -98,22 +99,3 @@ void vt_check_compile_error(ProcContext *ctx);
 // known to be free of syntax errors; an error of a higher status replaces it, of the same
 // status the later one does.
 void vt_defer_statement_error(ProcContext *ctx, int status, int number, int arg1 = 0, int arg2 = 0);
-
-// Message numbers of catalogue 503 that the set-up issues.
-enum VtSetupMessage {
-    kVtMsgNoData = 1, kVtMsgNoModel = 2, kVtMsgParamAssigned = 4, kVtMsgResponseUnassigned = 5,
-    kVtMsgSubjectCount = 8, kVtMsgSubjectUnassigned = 9, kVtMsgStatementTwice = 12,
-    kVtMsgNoEffects = 13, kVtMsgArgCount = 14, kVtMsgRandomExprCount = 15, kVtMsgEffectAssigned = 18,
-    kVtMsgFiroNotNormal = 19, kVtMsgReplicateCount = 21, kVtMsgReplicateUnassigned = 22,
-    kVtMsgHardyEffects = 23, kVtMsgQtol = 134, kVtMsgSeedNegative = 139, kVtMsgSeedLarge = 140,
-    kVtMsgEmpiricalNoRandom = 141, kVtMsgEmpiricalMethod = 143, kVtMsgEmpiricalLevels = 148,
-    kVtMsgBestReduced = 231, kVtMsgParamNoValue = 235, kVtMsgParamTwice = 237, kVtMsgBoundsForm = 250,
-    kVtMsgBoundsTwoParams = 251, kVtMsgBoundsUnknown = 252, kVtMsgIdUnknown = 253, kVtMsgIdExpression = 254, kVtMsgFiroNoRandom = 331,
-    kVtMsgRandomDist = 332, kVtMsgModelDist = 333, kVtMsgDiscreteCount = 334, kVtMsgOutpNormal = 335,
-    kVtMsgImplicitOne = 363, kVtMsgImplicitMany = 364, kVtMsgNoParms = 365, kVtMsgCharParam = 366,
-    kVtMsgLognote = 400, kVtMsgGrid = 500, kVtMsgLevelsMethod = 501, kVtMsgSeveralLevels = 503,
-    kVtMsgNesting = 504, kVtMsgOutrNoRandom = 505, kVtMsgEffectTwoLevels = 506,
-    kVtMsgEbopt = 511, kVtMsgEbssfrac = 512, kVtMsgEbsstol = 513, kVtMsgEbsteps = 514,
-    kVtMsgEbsubsteps = 515, kVtMsgEbtol = 516, kVtMsgThreadsNosortsub = 651, kVtMsgThreadsMethod = 652,
-    kVtMsgCharResponse = 39, kVtMsgCmptNotBuilt = 655,
-};

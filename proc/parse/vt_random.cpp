@@ -2,6 +2,7 @@
 // support expressions, the subject variable, the output data sets and the fixed-size arrays.
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/status_codes.h"
 #include "proc/parse/vt_parse_internal.h"
@@ -141,7 +142,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
             ctx->re_out[1] = 1;
             lv->outp_cursor = vt_cursor_block(outp);
         } else {
-            host_message(503, kVtMsgOutpNormal);
+            host_message(kVtMsgs, kVtMsgOutpNormal);
             if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         }
     }

@@ -6,6 +6,7 @@
 #include "module/host_memory.h"
 #include "module/invariant.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "module/session_ops.h"
 #include "module/status_codes.h"
@@ -16,9 +17,9 @@ namespace {
 // Output manager of the run; its set-up status is the set-up's provisional result.
 int create_output_manager(ProcContext *ctx) {
     void *root = host_output_root();
-    OutputAttr attrs[4] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "manager", 7),
-                           mod_attr_object(144, nullptr), mod_attr_int(383, 503)};
-    int status = mod_invoke_method(root, nullptr, 147, 4, attrs);
+    OutputAttr attrs[4] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "manager", 7),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCatalogue, 503)};
+    int status = mod_invoke_method(root, nullptr, kOutCreate, 4, attrs);
     if (status < 0) vt_setup_exit(ctx, status);
     ctx->output_manager = attrs[2].value.p;
     status = mod_output_manager_setup(ctx->output_manager);

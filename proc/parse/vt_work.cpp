@@ -3,6 +3,7 @@
 // the label buffer; and the descriptor of the SUBGRADIENT= gradient records.
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/status_codes.h"
 #include "proc/parse/vt_parse_internal.h"
 
@@ -67,12 +68,12 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
 void vt_grad_record_desc(ProcContext *ctx) {
     if (!ctx->grad_out) return;
     if (ctx->n_random > 1) {
-        host_message(503, 147);
+        host_message(kVtMsgs, kVtMsgSubgradientLevels);
         ctx->grad_out = 0;
         return;
     }
     if (ctx->threads_on) return;
-    if (ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp) vt_setup_fail(ctx, kStatusStatements, 144);
+    if (ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp) vt_setup_fail(ctx, kStatusStatements, kVtMsgSubgradientMethod);
     HostDataSet *out = vt_slot_data_set(vt_parse_result()->first, kVtProcSlotSubgradient);
     if (!out) {
         ctx->grad_out = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
@@ -15,8 +16,6 @@
 #include "proc/predict/vt_predict.h"
 
 namespace {
-
-enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
 RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
 
@@ -164,14 +163,14 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         run_at(ctx, usable ? o : T->obs[0] - 1, usable);
         bool ran = !ctx->run_failed;
         if (!ran) {
-            host_message(503, kMsgProgramFailed, (usable ? o : T->obs[0] - 1) + 1);
+            host_message(kVtMsgs, kVtMsgProgramFailed, (usable ? o : T->obs[0] - 1) + 1);
             host_program_report_obs_error(1, ctx->run_failed, nullptr);
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         ctx->current_level = h;
         if (ran && lv->dist_kind == kVtDistNormal && (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite)) {
             if (ctx->itdetails)
-                host_message(503, kMsgGNotFinite, (usable ? o : T->obs[0] - 1) + 1,
+                host_message(kVtMsgs, kVtMsgGNotFinite, (usable ? o : T->obs[0] - 1) + 1,
                              ctx->optrec ? ctx->optrec->iteration_count : 0);
             mod_raise_severity(&ctx->severity, kStatusError);
             return false;
@@ -339,7 +338,7 @@ bool nested_work(ProcContext *ctx, NestedWork *w) {
 
 int vt_predict_nested(ProcContext *ctx) {
     VtPredictState *st = vt_predict_state(ctx);
-    if (ctx->note_level > 0) host_message(503, kMsgComputing, "predictions");
+    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteComputing, "predictions");
     NestedWork w;
     if (!st || !nested_work(ctx, &w)) return kStatusNoMemory;
     const int n = ctx->n_params, L = ctx->n_random;
@@ -458,7 +457,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         RandomLevel *top = outermost(ctx);
         int o = top->cur_subject ? vt_re_first_usable(ctx, top->cur_subject) : 0;
         ctx->objective_value = kVtFailValue;
-        host_message(503, kMsgEbFailed, (o >= 0 ? o : 0) + 1);
+        host_message(kVtMsgs, kVtMsgPredictEbFailed, (o >= 0 ? o : 0) + 1);
         mod_raise_severity(&ctx->severity, kStatusWarning);
         ctx->current_level = saved_level;
         return 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/host_memory.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
@@ -257,7 +258,7 @@ void vt_predict_run_observation(ProcContext *ctx, VtPredictState *st, int o, con
         ctx->eval_purpose = purpose;
         vt_run_program(ctx);
         if (ctx->run_failed) {
-            host_message(503, 70, o + 1);
+            host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);
             host_program_report_obs_error(1, ctx->run_failed, nullptr);
             mod_raise_severity(&ctx->severity, kStatusWarning);
             failed = true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/services/program_records.h"
 #include "module/status_codes.h"
 #include "numeric/congruence.h"
@@ -13,8 +14,6 @@
 #include "proc/predict/vt_predict.h"
 
 namespace {
-
-enum { kMsgProgramFailed = 70, kMsgEbFailed = 75, kMsgGNotFinite = 135, kMsgComputing = 408 };
 
 // The random-effect rows of a level: standard error from the total variance s; 0 for a
 // variance below SINGVAR that is not negative.
@@ -248,7 +247,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         }
         outp_rows(ps);
     } else if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
-        if (ctx->itdetails) host_message(503, kMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+        if (ctx->itdetails) host_message(kVtMsgs, kVtMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
         return false;
     }
     // A normal level: the mode search, or without usable data the prior means; then the
@@ -370,7 +369,7 @@ int vt_predictions(ProcContext *ctx) {
     const int saved_order = ctx->deriv_order;
     ctx->adaptive_scale = 0;
     ctx->deriv_order = 1;
-    if (ctx->note_level > 0) host_message(503, kMsgComputing, "predictions");
+    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteComputing, "predictions");
 
     VtEstimation *e = vt_estimation(ctx);
     Pass ps{ctx, st, ctx->n_random ? ctx->levels[0] : nullptr, e && e->ext_cov_ready ? e->cov_estimates : nullptr,
@@ -418,7 +417,7 @@ int vt_predictions(ProcContext *ctx) {
                 usable = ctx->read_mode == kVtReadCache ? !s->none_used : usable_run(ctx, lv, o);
                 if (!subject_rows(ps, o, usable, &mode)) {
                     ctx->objective_value = kVtFailValue;
-                    host_message(503, kMsgEbFailed, o + 1);
+                    host_message(kVtMsgs, kVtMsgPredictEbFailed, o + 1);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
                     result = 1;
                     break;

@@ -12,6 +12,7 @@
 #include "host/ext/host_ext.h"
 #include "host/msg/host_msg.h"
 #include "host/output/output_system.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 #include "nlp/core/nlp_problem.h"
 #include "numeric/fp.h"
@@ -258,7 +259,7 @@ TEST_F(HxznloTest, OwnTablesAtANonzeroPrintLevel) {
 TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
     auto notes = [] {
         int k = 0;
-        for (const HmIssued &m : hm_issued()) k += m.catalogue == 549;
+        for (const HmIssued &m : hm_issued()) k += m.catalogue == kNlpMsgs;
         return k;
     };
     for (int level : {kZnloNoPrint, 0}) {
@@ -288,7 +289,7 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     bool said = false;
-    for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == 549 && m.number == 890);
+    for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == kNlpMsgs && m.number == kNlpMsgTechNotBuilt);
     EXPECT_TRUE(said);
 }
 
@@ -353,8 +354,8 @@ TEST_F(HxznloTest, GradcheckSaysTheCheckIsNotAvailable) {
     EXPECT_EQ(inst->methods->run(inst), kNlpTermStartDerivs);
     bool said = false, agreed = false;
     for (const HmIssued &m : hm_issued()) {
-        said = said || (m.catalogue == 549 && m.number == 892);
-        agreed = agreed || (m.catalogue == 549 && m.number == 181);
+        said = said || (m.catalogue == kNlpMsgs && m.number == kNlpMsgGradcheckNotBuilt);
+        agreed = agreed || (m.catalogue == kNlpMsgs && m.number == kNlpMsgGradcheckGradient);
     }
     EXPECT_TRUE(said);
     EXPECT_FALSE(agreed);

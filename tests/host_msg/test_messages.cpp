@@ -9,6 +9,7 @@
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
 #include "module/host_services.h"
+#include "module/message_numbers.h"
 
 namespace {
 
@@ -89,11 +90,11 @@ TEST_F(HostMessagesTest, FormatterDirectives) {
 TEST_F(HostMessagesTest, CatalogueEntriesAndMissingNumbers) {
     const char *text = nullptr;
     int length = 0;
-    EXPECT_TRUE(hm_lookup(549, 554, &text, &length));
+    EXPECT_TRUE(hm_lookup(kNlpMsgs, kNlpMsgItemObjective, &text, &length));
     EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "Objective Function");
     EXPECT_FALSE(hm_lookup(549, 99999, &text, &length));
     EXPECT_EQ(hm_entry_or_number(549, 99999), "549/99999");
-    EXPECT_EQ(hm_entry_or_number(0, 115), "The VANTREL Procedure");
+    EXPECT_EQ(hm_entry_or_number(kHostLabels, kHostLabelProcTitle), "The VANTREL Procedure");
     // Every number the frame, the optimizer tables and the LinDep and Eigenvalues
     // tables issue has a text.
     const int numbers[] = {2,   4,   6,   8,   9,   40,  41,  42,  43,  55,  56,  59,  60,  61,  62,  63,  64,
@@ -104,12 +105,12 @@ TEST_F(HostMessagesTest, CatalogueEntriesAndMissingNumbers) {
                            582, 584, 585, 586, 587, 588, 589, 590, 591, 600, 601, 602, 603, 604, 605, 606, 607,
                            608, 609, 610, 611, 612, 613, 614, 620, 621, 622, 623, 624, 625, 626, 627, 628, 700,
                            701, 712, 713, 885};
-    for (int n : numbers) EXPECT_TRUE(hm_lookup(549, n, nullptr, nullptr)) << n;
+    for (int n : numbers) EXPECT_TRUE(hm_lookup(kNlpMsgs, n, nullptr, nullptr)) << n;
     for (int n = 301; n <= 331; n++) {
         if (n == 328) continue;
-        EXPECT_TRUE(hm_lookup(549, n, nullptr, nullptr)) << n;
+        EXPECT_TRUE(hm_lookup(kNlpMsgs, n, nullptr, nullptr)) << n;
     }
-    EXPECT_TRUE(hm_lookup(503, 1, nullptr, nullptr));
+    EXPECT_TRUE(hm_lookup(kVtMsgs, kVtMsgNoData, nullptr, nullptr));
 }
 
 TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
@@ -121,11 +122,11 @@ TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
         va_end(ap);
     };
     hm_issued_clear();
-    call(549, 607, "FCONV   ");
-    call(549, 605, 3, "QUANEW  ", 200, 500);
+    call(kNlpMsgs, kNlpMsgConverged, "FCONV   ");
+    call(kNlpMsgs, kNlpMsgMaxiterLevel, 3, "QUANEW  ", 200, 500);
     call(549, 99999);
     auto report = svc<int (*)(void *, int)>(host_report_status_g, host_report_status_s);
-    report(nullptr, static_cast<int>(0x80008001u));
+    report(nullptr, static_cast<int>(kStatusNoMethod));
     auto logp = svc<int (*)(const char *, va_list)>(host_log_printf_g, host_log_printf_s);
     auto logc = [&](const char *f, ...) {
         va_list ap;
@@ -152,7 +153,7 @@ TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
     EXPECT_EQ(log[5].text, "lines 2");
     char flag[2] = {' ', 0};
     auto text = svc<int (*)(char *, int, int, int)>(host_message_text_g, host_message_text_s);
-    text(flag, 1, 549, 43);
+    text(flag, 1, kNlpMsgs, kNlpMsgHistFlagDash);
     EXPECT_STREQ(flag, "-");
 }
 
@@ -183,7 +184,7 @@ TEST_F(HostMessagesTest, TextObjectsAndStores) {
     auto make = svc<void *(*)(const char *, int64_t)>(host_make_string_g, host_make_string_s);
     auto label = svc<void *(*)(int, int)>(host_label_text_g, host_label_text_s);
     EXPECT_EQ(*hm_text_of(make("LinDep", 6)), "LinDep");
-    EXPECT_EQ(*hm_text_of(label(549, 701)), "Linear Dependencies");
+    EXPECT_EQ(*hm_text_of(label(kNlpMsgs, kNlpMsgTableLindep)), "Linear Dependencies");
     EXPECT_EQ(*hm_text_of(label(549, 4242)), "549/4242");
     int not_text = 0;
     EXPECT_EQ(hm_text_of(&not_text), nullptr);

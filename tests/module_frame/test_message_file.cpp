@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "module/message_numbers.h"
 #include "module/module.h"
 #include "tests/module_frame/frame_fixture.h"
 
@@ -24,7 +25,7 @@ protected:
 TEST_F(MessageFileTest, LabelsIntoBlankPaddedSlots) {
     char buffer[25] = {};
     buffer[24] = '#';
-    EXPECT_EQ(zmsgtxa(549, 173, buffer, 12, 2), buffer);
+    EXPECT_EQ(zmsgtxa(kNlpMsgs, kNlpMsgLabelsEstGrad, buffer, 12, 2), buffer);
     EXPECT_EQ(std::string(buffer, 25), "Estimate    Gradient    #");
     EXPECT_TRUE(log.empty()) << log_text();
 }
@@ -32,7 +33,7 @@ TEST_F(MessageFileTest, LabelsIntoBlankPaddedSlots) {
 TEST_F(MessageFileTest, WrongCountAndLongLabelAreReportedAndCut) {
     char buffer[24];
     std::memset(buffer, '#', sizeof buffer);
-    zmsgtxa(549, 171, buffer, 12, 2);   // three labels asked as two
+    zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, buffer, 12, 2);   // three labels asked as two
     EXPECT_EQ(std::string(buffer, 24), "Gradient    Lower Bound ");
     EXPECT_EQ(log_text(),
               "ERROR: Internal error: error in message file: group=549 message=171 length=34; error detected by "
@@ -41,14 +42,14 @@ TEST_F(MessageFileTest, WrongCountAndLongLabelAreReportedAndCut) {
     log.clear();
     char slots[32];
     std::memset(slots, '#', sizeof slots);
-    zmsgtxa(549, 174, slots, 8, 4);     // "Parameter" has 9 characters
+    zmsgtxa(kNlpMsgs, kNlpMsgLabelsParmEst, slots, 8, 4);     // "Parameter" has 9 characters
     EXPECT_EQ(std::string(slots, 32), "ParameteEstimateGradientStd Erro");
     EXPECT_EQ(log.at(1).text, "length of substring 1 is 9 which exceeds maximum allowed length of 8.");
     EXPECT_EQ(log.size(), 4u);          // and the fourth, "Std Error"
 }
 
 TEST_F(MessageFileTest, StoreBlocksOfNulTerminatedSlots) {
-    char *block = zmsgtxa(549, 171, nullptr, -13, 3);
+    char *block = zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, nullptr, -13, 3);
     ASSERT_NE(block, nullptr);
     EXPECT_NE(mod_proc_session()->text_store, nullptr);
     EXPECT_STREQ(block, "Gradient");
@@ -65,13 +66,13 @@ TEST_F(MessageFileTest, SaveIntoStoreAndBuffer) {
     EXPECT_EQ(zmsgsav(0), nullptr);     // no store: nothing to do
     const char *t = nullptr;
     int len = 0;
-    ASSERT_EQ(host_message_lookup(549, 554, &t, &len), 0);
-    char *block = zmsgsav(549, 554, nullptr, 0);
+    ASSERT_EQ(host_message_lookup(kNlpMsgs, kNlpMsgItemObjective, &t, &len), 0);
+    char *block = zmsgsav(kNlpMsgs, kNlpMsgItemObjective, nullptr, 0);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(std::string(block), "Objective Function");
     EXPECT_EQ(static_cast<int>(std::strlen(block)), len);
     char field[10];
-    EXPECT_EQ(zmsgsav(549, 554, field, 10), field);
+    EXPECT_EQ(zmsgsav(kNlpMsgs, kNlpMsgItemObjective, field, 10), field);
     EXPECT_EQ(std::string(field, 10), "Objective ");
     EXPECT_EQ(log.at(1).text, "message length exceeds maximum allowed length of 10.");
     EXPECT_EQ(std::string(zmsgsav(549, 9999, field, 6), 6), "????  ");
@@ -83,10 +84,10 @@ TEST_F(MessageFileTest, SaveIntoStoreAndBuffer) {
 TEST_F(MessageFileTest, StoreExhaustedGivesFallbackAndMessage) {
     ASSERT_NE(zmsgsav(-1, -1), nullptr);
     host_memory_fail_at(1);
-    EXPECT_STREQ(zmsgsav(549, 554, nullptr, 20), "????");
+    EXPECT_STREQ(zmsgsav(kNlpMsgs, kNlpMsgItemObjective, nullptr, 20), "????");
     EXPECT_EQ(log_text(), "ERROR: Out of memory in zmsgsav for group=549 message=554 msglen=18 len=20.\n");
     host_memory_fail_at(1);
-    EXPECT_EQ(zmsgtxa(549, 171, nullptr, 12, 3), nullptr);
+    EXPECT_EQ(zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, nullptr, 12, 3), nullptr);
 }
 
 TEST_F(MessageFileTest, InternalErrorReport) {

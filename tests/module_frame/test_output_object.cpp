@@ -2,7 +2,9 @@
 // methods, the class-chain lookup, and the check of failed statuses.
 #include <cstring>
 
+#include "module/message_numbers.h"
 #include "module/module.h"
+#include "module/output_methods.h"
 #include "tests/module_frame/frame_fixture.h"
 
 namespace {
@@ -11,10 +13,10 @@ class OutputObjectTest : public FrameTest {};
 
 void *make_manager() {
     void *root = host_output_root();
-    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "manager", 7),
-                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
-                           mod_attr_int(383, 503)};
-    EXPECT_EQ(mod_invoke_method(root, nullptr, 147, 5, create), 0);
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "manager", 7),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_int(kOutKeyCatalogue, 503)};
+    EXPECT_EQ(mod_invoke_method(root, nullptr, kOutCreate, 5, create), 0);
     void *manager = create[2].value.p;
     EXPECT_NE(manager, nullptr);
     EXPECT_EQ(mod_output_manager_setup(manager), 0);
@@ -29,29 +31,29 @@ struct Counted {
 
 TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     void *manager = make_manager();
-    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
-                           mod_attr_text(138, host_make_string("Eigenvalues", 11)),
-                           mod_attr_text(296, host_label_text(549, 700))};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 6, create), 0);
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_text(kOutKeyName, host_make_string("Eigenvalues", 11)),
+                           mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableEigenvalues))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutCreate, 6, create), 0);
     void *table = create[2].value.p;
 
     int32_t number = 0;
     Counted star{0, 2, "  "};
     double value = 0;
-    OutputAttr c1[] = {mod_attr_int(103, 3), mod_attr_text(138, host_make_string("Number", 6)),
-                       mod_attr_storage(285, &number), mod_attr_int(272, 3)};
-    OutputAttr c2[] = {mod_attr_int(103, 20), mod_attr_text(138, host_make_string("Asterisk", 8)),
-                       mod_attr_int(289, 2), mod_attr_storage(285, &star)};
-    OutputAttr c3[] = {mod_attr_int(103, 5), mod_attr_text(138, host_make_string("Eigenvalue", 10)),
-                       mod_attr_storage(285, &value)};
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 4, c1), 0);
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 4, c2), 0);
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 3, c3), 0);
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 298, 0, nullptr), 0);
-    OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
-                         mod_attr_text(339, host_make_string("Lume.NLP.Eigenvalues", 20))};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 422, 3, tmpl), 0);
+    OutputAttr c1[] = {mod_attr_int(kOutKeyColumnType, 3), mod_attr_text(kOutKeyName, host_make_string("Number", 6)),
+                       mod_attr_storage(kOutKeyStorage, &number), mod_attr_int(kOutKeyItemWidth, 3)};
+    OutputAttr c2[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Asterisk", 8)),
+                       mod_attr_int(kOutKeyColumnWidth, 2), mod_attr_storage(kOutKeyStorage, &star)};
+    OutputAttr c3[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Eigenvalue", 10)),
+                       mod_attr_storage(kOutKeyStorage, &value)};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutColumn, 4, c1), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutColumn, 4, c2), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutColumn, 3, c3), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutColumnsEnd, 0, nullptr), 0);
+    OutputAttr tmpl[] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
+                         mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.Eigenvalues", 20))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutTemplate, 3, tmpl), 0);
 
     const uint64_t special = 0xFFFFD20000000000ull;
     const double values[] = {3.0, 0.0};
@@ -60,15 +62,15 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
         star.text = i == 1 ? "* " : "  ";
         if (i < 2) value = values[i];
         else std::memcpy(&value, i == 2 ? &kMissingBits : &special, 8);
-        ASSERT_EQ(mod_invoke_method(table, nullptr, 329, 0, nullptr), 0);
+        ASSERT_EQ(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr), 0);
     }
     value = 99;   // after the last row: must not change what was added
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 299, 0, nullptr), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr), 0);
     OutputAttr pub[] = {tmpl[0]};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 428, 1, pub), 0);
-    OutputAttr note[] = {mod_attr_text(577, host_message_object(549, 202, 1)), mod_attr_int(280, 1),
-                         mod_attr_int(371, 1), mod_attr_char(273, 'c')};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 358, 4, note), 0);
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutPublish, 1, pub), 0);
+    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, 1)), mod_attr_int(kOutKeyLayout, 1),
+                         mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutNote, 4, note), 0);
 
     const HoCapture &cap = ho_capture();
     ASSERT_EQ(cap.tables.size(), 1u);
@@ -108,22 +110,22 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
 
 TEST_F(OutputObjectTest, FactoidItemsPairOnLines) {
     void *manager = make_manager();
-    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "factoid", 7),
-                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
-                           mod_attr_text(339, host_make_string("Lume.NLP.IterStart", 18)),
-                           mod_attr_text(138, host_make_string("IterStart", 9)),
-                           mod_attr_text(296, host_label_text(549, 551))};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 7, create), 0);
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "factoid", 7),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.IterStart", 18)),
+                           mod_attr_text(kOutKeyName, host_make_string("IterStart", 9)),
+                           mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableIterStart))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutCreate, 7, create), 0);
     void *f = create[2].value.p;
-    OutputAttr i1[] = {mod_attr_int(376, 1), mod_attr_text(296, host_label_text(549, 552)), mod_attr_int(287, 0),
-                       mod_attr_int(272, 8), mod_attr_int(270, 0)};
-    OutputAttr i2[] = {mod_attr_int(376, 2), mod_attr_text(296, host_label_text(549, 554)),
-                       mod_attr_double(287, 12.5), mod_attr_int(272, 12), mod_attr_int(270, 78)};
-    ASSERT_EQ(mod_invoke_method(f, nullptr, 164, 5, i1), 0);
-    ASSERT_EQ(mod_invoke_method(f, nullptr, 164, 5, i2), 0);
-    ASSERT_EQ(mod_invoke_method(f, nullptr, 299, 0, nullptr), 0);
+    OutputAttr i1[] = {mod_attr_int(kOutKeyPlace, 1), mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgItemActive)), mod_attr_int(kOutKeyValue, 0),
+                       mod_attr_int(kOutKeyItemWidth, 8), mod_attr_int(kOutKeyFormat, 0)};
+    OutputAttr i2[] = {mod_attr_int(kOutKeyPlace, 2), mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgItemObjective)),
+                       mod_attr_double(kOutKeyValue, 12.5), mod_attr_int(kOutKeyItemWidth, 12), mod_attr_int(kOutKeyFormat, 78)};
+    ASSERT_EQ(mod_invoke_method(f, nullptr, kOutFactoidItem, 5, i1), 0);
+    ASSERT_EQ(mod_invoke_method(f, nullptr, kOutFactoidItem, 5, i2), 0);
+    ASSERT_EQ(mod_invoke_method(f, nullptr, kOutEnd, 0, nullptr), 0);
     const MethodClass *cls = *static_cast<const MethodClass *const *>(f);
-    EXPECT_EQ(cls->fixed(f, cls->fixed_context, 4, 0, nullptr), 0);
+    EXPECT_EQ(cls->fixed(f, cls->fixed_context, kOutFixedRelease, 0, nullptr), 0);
     const HoTable &t = ho_capture().tables.at(0);
     ASSERT_EQ(t.items.size(), 2u);
     EXPECT_EQ(t.items[1].label, "Objective Function");
@@ -134,37 +136,37 @@ TEST_F(OutputObjectTest, FactoidItemsPairOnLines) {
 // The iteration history: rows published part by part, each part showing only its new rows.
 TEST_F(OutputObjectTest, PartialPublishingShowsNewRowsOnly) {
     void *manager = make_manager();
-    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                           mod_attr_object(144, nullptr), mod_attr_int(148, -1),
-                           mod_attr_text(138, host_make_string("IterHist", 8)),
-                           mod_attr_text(296, host_label_text(549, 550))};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 6, create), 0);
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
+                           mod_attr_text(kOutKeyName, host_make_string("IterHist", 8)),
+                           mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableIterHistory))};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutCreate, 6, create), 0);
     void *table = create[2].value.p;
     const MethodClass *cls = *static_cast<const MethodClass *const *>(table);
-    OutputAttr opt[] = {mod_attr_int(332, 1)};
-    EXPECT_EQ(cls->fixed(table, cls->fixed_context, 1, 1, opt), 0);
+    OutputAttr opt[] = {mod_attr_int(kOutKeyTableOption, 1)};
+    EXPECT_EQ(cls->fixed(table, cls->fixed_context, kOutFixedOptions, 1, opt), 0);
     int32_t iter = 0;
-    OutputAttr col[] = {mod_attr_int(103, 4), mod_attr_text(138, host_make_string("Iter", 4)),
-                        mod_attr_storage(285, &iter)};
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 338, 3, col), 0);
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 298, 0, nullptr), 0);
-    OutputAttr title[] = {mod_attr_text(311, host_make_string("Title", 5)),
-                          mod_attr_text(287, host_make_string("Quasi-Newton", 12))};
-    ASSERT_EQ(mod_invoke_method(table, nullptr, 316, 2, title), 0);
-    OutputAttr tmpl[] = {mod_attr_object(0, nullptr), mod_attr_object(0, table),
-                         mod_attr_text(339, host_make_string("Lume.NLP.IterHist", 17))};
-    OutputAttr partial[] = {mod_attr_int(300, 1)};
+    OutputAttr col[] = {mod_attr_int(kOutKeyColumnType, 4), mod_attr_text(kOutKeyName, host_make_string("Iter", 4)),
+                        mod_attr_storage(kOutKeyStorage, &iter)};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutColumn, 3, col), 0);
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutColumnsEnd, 0, nullptr), 0);
+    OutputAttr title[] = {mod_attr_text(kOutKeyProperty, host_make_string("Title", 5)),
+                          mod_attr_text(kOutKeyValue, host_make_string("Quasi-Newton", 12))};
+    ASSERT_EQ(mod_invoke_method(table, nullptr, kOutTitle, 2, title), 0);
+    OutputAttr tmpl[] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
+                         mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.IterHist", 17))};
+    OutputAttr partial[] = {mod_attr_int(kOutKeyPartial, 1)};
     for (int part = 0; part < 2; part++) {
-        ASSERT_EQ(mod_invoke_method(manager, nullptr, 422, 3, tmpl), 0);
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutTemplate, 3, tmpl), 0);
         for (int k = 0; k < 2; k++) {
             iter++;
-            ASSERT_EQ(mod_invoke_method(table, nullptr, 329, 0, nullptr), 0);
+            ASSERT_EQ(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr), 0);
         }
-        ASSERT_EQ(mod_invoke_method(table, nullptr, 299, part == 0 ? 1 : 0, partial), 0);
+        ASSERT_EQ(mod_invoke_method(table, nullptr, kOutEnd, part == 0 ? 1 : 0, partial), 0);
         OutputAttr pub[] = {tmpl[0]};
-        ASSERT_EQ(mod_invoke_method(manager, nullptr, 428, 1, pub), 0);
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutPublish, 1, pub), 0);
     }
-    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(table, nullptr, 329, 0, nullptr)), 0x8001F801u);
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr)), kStatusBadState);
     ASSERT_EQ(ho_capture().tables.at(0).rows.size(), 4u);
     std::string text = listing_text();
     EXPECT_EQ(text.find("    1\n"), text.rfind("    1\n"));
@@ -178,14 +180,14 @@ TEST_F(OutputObjectTest, PartialPublishingShowsNewRowsOnly) {
 TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
     void *manager = make_manager();
     const double packed[] = {1, 2, 3};   // {1; 2 3}
-    OutputAttr attrs[] = {mod_attr_text(138, host_make_string("Hessian", 7)),
-                          mod_attr_text(296, host_make_string("Hessian Matrix", 14)),
-                          mod_attr_int(390, 2), mod_attr_int(391, 2), mod_attr_counted(105, "s", 1)};
-    OutputAttr m = mod_attr_int(389, 0);
+    OutputAttr attrs[] = {mod_attr_text(kOutKeyName, host_make_string("Hessian", 7)),
+                          mod_attr_text(kOutKeyLabel, host_make_string("Hessian Matrix", 14)),
+                          mod_attr_int(kOutKeyRows, 2), mod_attr_int(kOutKeyColumns, 2), mod_attr_counted(kOutKeyStorageForm, "s", 1)};
+    OutputAttr m = mod_attr_int(kOutKeyMatrix, 0);
     m.type = kAttrWord11;
     m.value.p = const_cast<double *>(packed);
     OutputAttr all[] = {attrs[0], attrs[1], m, attrs[2], attrs[3], attrs[4]};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 388, 6, all), 0);
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutMatrix, 6, all), 0);
     const HoTable &t = ho_capture().tables.at(0);
     ASSERT_EQ(t.rows.size(), 2u);
     double v;
@@ -198,8 +200,8 @@ TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
     // Diagonal storage passes only the n diagonal values.
     const double diag[] = {4, 5};
     m.value.p = const_cast<double *>(diag);
-    OutputAttr d_all[] = {attrs[0], attrs[1], m, attrs[2], attrs[3], mod_attr_counted(105, "db", 2)};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 388, 6, d_all), 0);
+    OutputAttr d_all[] = {attrs[0], attrs[1], m, attrs[2], attrs[3], mod_attr_counted(kOutKeyStorageForm, "db", 2)};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutMatrix, 6, d_all), 0);
     const HoTable &d = ho_capture().tables.at(1);
     const double expected[2][2] = {{4, 0}, {0, 5}};
     for (int i = 0; i < 2; i++)
@@ -252,7 +254,7 @@ TEST_F(OutputObjectTest, FailedStatusEndsRunWith120ExceptAccepted) {
         {kStatusNoMethod, 120, "ERROR: The output object has no method with this number.\n"},
         {kStatusAcceptedOutput, 0,
          "NOTE: The output system did not carry out the request; output for this object is closed.\n"},
-        {0x8001F801u, 120, "ERROR: The output object is not in a state for this request.\n"},
+        {kStatusBadState, 120, "ERROR: The output object is not in a state for this request.\n"},
         {0x80123456u, 120, "ERROR: The host reported status 0x80123456 (facility 0x246, code 0x456).\n"},
     };
     for (const Case &c : cases) {
@@ -266,23 +268,23 @@ TEST_F(OutputObjectTest, FailedStatusEndsRunWith120ExceptAccepted) {
 // A real failing method: add-row before the columns are ended; and a closed output.
 void *g_table;
 void add_row_too_early() {
-    int r = mod_invoke_method(g_table, nullptr, 329, 0, nullptr);
+    int r = mod_invoke_method(g_table, nullptr, kOutAddRow, 0, nullptr);
     if (r < 0) mod_check_output_status(r);
     host_abort(0, 0);
 }
 
 TEST_F(OutputObjectTest, FailingMethodStatusReachesTheCheck) {
     void *manager = make_manager();
-    OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "data", 4),
-                           mod_attr_object(144, nullptr), mod_attr_int(148, -1)};
-    ASSERT_EQ(mod_invoke_method(manager, nullptr, 147, 4, create), 0);
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1)};
+    ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutCreate, 4, create), 0);
     g_table = create[2].value.p;
     EXPECT_EQ(run_in_step(&add_row_too_early), 120);
     ho_set_closed(true);
-    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(manager, nullptr, 147, 4, create)), kStatusAcceptedOutput);
-    OutputAttr bad[] = {mod_attr_int(103, 5)};
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(manager, nullptr, kOutCreate, 4, create)), kStatusAcceptedOutput);
+    OutputAttr bad[] = {mod_attr_int(kOutKeyColumnType, 5)};
     bad[0].type = 99;
-    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(g_table, nullptr, 338, 1, bad)), 0x8001F802u);
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(g_table, nullptr, kOutColumn, 1, bad)), kStatusBadAttribute);
 }
 
 }  // namespace

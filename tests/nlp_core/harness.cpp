@@ -10,6 +10,7 @@
 #include "host/data/data_services.h"
 #include "host/msg/host_msg.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "numeric/fp.h"
 
@@ -432,8 +433,8 @@ void NlpHostTest::SetUp() {
 
 void NlpHostTest::reset_output() {
     ho_reset();
-    OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
-    ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, a), 0);
+    OutputAttr a[2] = {mod_attr_counted(kOutKeyClass, "manager", 7), mod_attr_object(kOutKeyCreated, nullptr)};
+    ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, kOutCreate, 2, a), 0);
     manager = a[1].value.p;
 }
 

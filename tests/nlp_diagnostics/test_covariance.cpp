@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/msg/host_msg.h"
+#include "module/message_numbers.h"
 
 #include "tests/nlp_diagnostics/diag_fixture.h"
 
@@ -114,7 +115,7 @@ TEST_F(CovarianceTest, ScaleFactorRules) {
     t.job.cfactor = num_missing;
     t.job.sigsq = 4.0;
     nlp_cov_scale(&t.p, 1, &v, &s, 1);
-    EXPECT_TRUE(issued(549, 184));
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgSigsqIgnored));
     t.p.least_squares = 1;
     nlp_cov_scale(&t.p, 2, &v, &s, 0);
     EXPECT_EQ(s, std::fabs(20.0 * 4.0 / 17.0));
@@ -127,8 +128,8 @@ TEST_F(CovarianceTest, SingularHessianEigenvalueInverseUpToG4ThenSweep) {
         attach(t);
         int64_t end = write_blocks({{0, H}});
         EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
-        EXPECT_TRUE(issued(549, 191));
-        EXPECT_FALSE(issued(549, 189));
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovMpInverse));
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgCovSweepInverse));
         // Moore-Penrose inverse: 1/4 in the singular block, 1/2 for the last parameter.
         expect_near_all(doubles_at(directory()[11] + 40, 6), {0.25, 0.25, 0.25, 0, 0, 0.5}, 1e-14);
         EXPECT_EQ(summary_at(directory()[0]).zero, 1);
@@ -140,7 +141,7 @@ TEST_F(CovarianceTest, SingularHessianEigenvalueInverseUpToG4ThenSweep) {
         t.job.g4 = 2;                                      // n above G4: sweep
         int64_t end = write_blocks({{0, H}});
         EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
-        EXPECT_TRUE(issued(549, 189));
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovSweepInverse));
         // A generalized inverse: H C H = H.
         std::vector<double> C = unpack(doubles_at(directory()[11] + 40, 6), 3);
         std::vector<double> HCH = dense_product(dense_product(unpack(H, 3), C, 3), unpack(H, 3), 3);
@@ -156,7 +157,7 @@ TEST_F(CovarianceTest, SweepInverseOfADependentParameterWithCoupledOthers) {
     t.job.g4 = 3;
     int64_t end = write_blocks({{0, H}});
     EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
-    EXPECT_TRUE(issued(549, 189));
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovSweepInverse));
     std::vector<double> C = unpack(doubles_at(directory()[11] + 40, 10), 4);
     std::vector<double> HCH = dense_product(dense_product(unpack(H, 4), C, 4), unpack(H, 4), 4);
     expect_near_all(HCH, unpack(H, 4), 1e-12);
@@ -190,7 +191,7 @@ TEST_F(CovarianceTest, EveryParameterHeldLeavesStandardErrorsMissing) {
     t.std_errors = {num_missing, num_missing};
     int64_t end = write_blocks({{1, {1.0}}});
     EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
-    EXPECT_TRUE(issued(549, 187));
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovAllActive));
     EXPECT_EQ(directory()[11], -1);
     EXPECT_EQ(directory()[12], -1);
     EXPECT_TRUE(is_missing(t.std_errors[0]));
@@ -216,7 +217,7 @@ TEST_F(CovarianceTest, AbsentBlockAndStreamFailures) {
         t.job.cov_type = 1;                                // needs G, not stored
         int64_t end = write_blocks({{0, kH}});
         EXPECT_EQ(nlp_covariance_matrix(&t.p, end), -1);
-        EXPECT_TRUE(issued(549, 186));
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovFailed));
     }
     {
         DiagProblem t(3);
@@ -240,7 +241,7 @@ TEST_F(CovarianceTest, AbsentBlockAndStreamFailures) {
         host_data_inject_fault(kFaultUtilRead, 0);
         write_blocks({{0, kH}});
         EXPECT_EQ(abort_code([&] { nlp_covariance_matrix(&t.p, 2147483647LL - 50); }), 1020);
-        EXPECT_TRUE(issued(549, 258));
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgStreamTooLarge));
     }
 }
 
@@ -261,7 +262,7 @@ TEST_F(BorderedTest, SingularReducedHessianWithAnActiveBoundUsesTheBorderedInver
     t.free_index = {0, 2, 1};
     int64_t end = write_blocks({{0, H}, {1, {1, 1, 1}}});
     EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
-    EXPECT_TRUE(issued(549, 191));
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovMpInverse));
     std::vector<double> C = doubles_at(directory()[11] + 40, 6);
     // The bound parameter has no variance; the free pair gets the Moore-Penrose
     // inverse of its singular block, 1/4 everywhere.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/output/output_system.h"
+#include "module/message_numbers.h"
 #include "tests/nlp_diagnostics/diag_fixture.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(HeldTablesTest, EveryParameterAtABoundNotesTheHessianAndShowsNoReducedMat
     t.free_index = {0, 1};
     t.job.phessian = 1;
     nlp_final_derivatives(&t.p, 1);
-    EXPECT_TRUE(issued(549, 187));
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgCovAllActive));
     EXPECT_EQ(directory()[1], -1);
     nlp_matrix_tables(&t.p, 1);
     EXPECT_EQ(tables("HessianMat").size(), 1u);

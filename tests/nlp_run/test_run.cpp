@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/msg/host_msg.h"
+#include "module/message_numbers.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
 #include "tests/nlp_core/harness.h"
@@ -118,8 +119,8 @@ TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);
         EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
-        EXPECT_TRUE(issued(549, 890));
-        EXPECT_TRUE(issued(549, 4));
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgLevelIncomplete));
     }
 }
 
@@ -142,7 +143,7 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
         EXPECT_GT(t.p.iteration, 0.0);
         EXPECT_NEAR(t.x[0], 1.0, 1e-6);
         EXPECT_NEAR(t.x[1], 1.0, 1e-6);
-        EXPECT_FALSE(issued(549, 890));
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
     }
 }
 
@@ -246,8 +247,8 @@ TEST_F(RunTest, CapabilitiesNotInThisBuildFailTheStart) {
         t.p.conset_mode = c.conset_mode;
         t.p.has_bounds = c.conset_mode == 2;
         EXPECT_EQ(nlp_run(&t.p, 1, 0, c.gradcheck_mode, c.check_constraints), c.expected);
-        EXPECT_TRUE(issued(549, c.message));
-        for (int agree : {181, 182, 183}) EXPECT_FALSE(issued(549, agree));
+        EXPECT_TRUE(issued(kNlpMsgs, c.message));
+        for (int agree : {181, 182, 183}) EXPECT_FALSE(issued(kNlpMsgs, agree));
     }
 }
 
@@ -267,7 +268,7 @@ TEST_F(RunTest, AFailedNoteDoesNotSkipTheStartEvaluation) {
     t.p.print_level = 2;
     t.p.output = &broken;
     EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
-    EXPECT_TRUE(issued(549, 10));
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgStartMoved));
     EXPECT_EQ(t.x[0], 0.0);
     EXPECT_EQ(t.p.func_calls, 1);
     EXPECT_DOUBLE_EQ(t.p.f, 101.0);

@@ -7,6 +7,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
+#include "module/message_numbers.h"
 #include "nlp/run/run_internal.h"
 #include "tests/nlp_core/harness.h"
 
@@ -20,7 +21,7 @@ protected:
     }
     static std::string text(int number) {
         char buf[256] = {};
-        int len = host_message_text(buf, 255, 549, number);
+        int len = host_message_text(buf, 255, kNlpMsgs, number);
         return std::string(buf, static_cast<size_t>(len));
     }
     static std::vector<std::string> texts(std::initializer_list<int> numbers) {
@@ -184,7 +185,7 @@ TEST_F(TablesTest, ConvergenceStatusByCode) {
 TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
     auto said = [] {
         int k = 0;
-        for (const HmIssued &m : hm_issued()) k += m.catalogue == 549;
+        for (const HmIssued &m : hm_issued()) k += m.catalogue == kNlpMsgs;
         return k;
     };
     for (int code : {6, 103, 10, -8, -5, 0}) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "module/message_numbers.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/techniques/nlp_techniques.h"
@@ -202,7 +203,7 @@ TEST_F(SearchDirection, LineSearchDefaultsAtSetUp) {
         nlp_line_search_defaults(&t.p);
         EXPECT_EQ(t.p.line_search, c.want_ls) << c.technique;
         EXPECT_EQ(t.p.ls_precision, c.want_lsp) << c.technique;
-        EXPECT_EQ(issued(352, 469), c.message) << c.technique;
+        EXPECT_EQ(issued(kOptMsgs, kOptMsgLinesearchIgnored), c.message) << c.technique;
         EXPECT_EQ(t.p.max_step, kNumBig);
         EXPECT_EQ(t.p.damp_step == 4.0, c.technique == kNlpNewrap);
         EXPECT_EQ(t.p.line_search_fn, nlp_line_search_routine(c.want_ls));

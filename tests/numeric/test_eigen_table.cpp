@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "module/module.h"
+#include "module/output_methods.h"
 #include "numeric/numeric.h"
 #include "tests/module_frame/frame_fixture.h"
 
@@ -17,9 +18,9 @@ namespace {
 class EigenTableTest : public FrameTest {
 protected:
     void *manager() {
-        OutputAttr create[] = {mod_attr_counted(143, "rvx", 3), mod_attr_counted(146, "manager", 7),
-                               mod_attr_object(144, nullptr), mod_attr_int(148, -1), mod_attr_int(383, 503)};
-        EXPECT_EQ(mod_invoke_method(host_output_root(), nullptr, 147, 5, create), 0);
+        OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "manager", 7),
+                               mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1), mod_attr_int(kOutKeyCatalogue, 503)};
+        EXPECT_EQ(mod_invoke_method(host_output_root(), nullptr, kOutCreate, 5, create), 0);
         EXPECT_EQ(mod_output_manager_setup(create[2].value.p), 0);
         return create[2].value.p;
     }

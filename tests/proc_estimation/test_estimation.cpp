@@ -12,7 +12,9 @@
 #include "host/ext/host_ext.h"
 #include "host/msg/host_msg.h"
 #include "host/output/output_system.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
@@ -82,8 +84,8 @@ protected:
 
         std::memset(static_cast<void *>(&fx.ctx), 0, sizeof fx.ctx);
         ProcContext &c = fx.ctx;
-        OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
-        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, a), 0);
+        OutputAttr a[2] = {mod_attr_counted(kOutKeyClass, "manager", 7), mod_attr_object(kOutKeyCreated, nullptr)};
+        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, kOutCreate, 2, a), 0);
         c.output_manager = a[1].value.p;
         vt_estimation_begin_run(&c);
         c.use_external_optimizer = 1;
@@ -284,8 +286,8 @@ TEST_F(EstimationTest, NormalSampleFitAgreesWithTheClosedForm) {
     const HoTable *corr = table("CorrMatParmEst");
     ASSERT_NE(corr, nullptr);
     EXPECT_EQ(number(*corr, 1, "s2"), 1.0);
-    EXPECT_FALSE(issued(503, 601));
-    EXPECT_EQ(qalnlopr_commands_seen(1011) > 0, true);
+    EXPECT_FALSE(issued(kVtMsgs, kVtMsgExtUnavailable));
+    EXPECT_EQ(qalnlopr_commands_seen(kBridgeJob) > 0, true);
 }
 
 TEST_F(EstimationTest, ExtensionThatCannotBeLoadedOrCreated) {
@@ -295,7 +297,7 @@ TEST_F(EstimationTest, ExtensionThatCannotBeLoadedOrCreated) {
         hxznlo_fail_at(fault, 1);
         EXPECT_EQ(vt_optimize_external(&fx.ctx), 1012);
         EXPECT_EQ(fx.ctx.severity, 1012);
-        EXPECT_TRUE(issued(503, 601));
+        EXPECT_TRUE(issued(kVtMsgs, kVtMsgExtUnavailable));
         EXPECT_EQ(fx.ctx.znlo_inst, nullptr);
     }
 }
@@ -346,8 +348,8 @@ TEST_F(EstimationTest, CovarianceAndBridgeFailuresAreWarnings) {
     hxznlo_fail_at(kHxznloFaultCovariance, 1);
     qalnlopr_fail_load(true);
     EXPECT_EQ(vt_optimize_external(&fx.ctx), 4);
-    EXPECT_TRUE(issued(503, 605));
-    EXPECT_TRUE(issued(503, 604));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgExtNoCovariance));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgBridgeFailed));
     EXPECT_GT(fx.ctx.opt_status, 0);
     EXPECT_TRUE(published("ParameterEstimates"));
     qalnlopr_fail_load(false);
@@ -473,7 +475,7 @@ TEST_F(EstimationTest, EmpiricalSandwichFromTheCrossproducts) {
     EXPECT_TRUE(e->crossprod_ready);
     fx.ctx.empirical_done = 0;
     vt_sandwich_errors(&fx.ctx, 2);
-    EXPECT_TRUE(issued(503, 142));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgSandwichFailed));
     EXPECT_EQ(fx.ctx.severity, 4);
 }
 

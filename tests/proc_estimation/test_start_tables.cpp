@@ -11,7 +11,9 @@
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 #include "host/output/output_system.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
@@ -56,8 +58,8 @@ protected:
         host_listing_set_sink([](int, const char *, size_t, void *) {}, nullptr);
         g_tried.clear();
         std::memset(static_cast<void *>(&ctx), 0, sizeof ctx);
-        OutputAttr at[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
-        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, at), 0);
+        OutputAttr at[2] = {mod_attr_counted(kOutKeyClass, "manager", 7), mod_attr_object(kOutKeyCreated, nullptr)};
+        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, kOutCreate, 2, at), 0);
         ctx.output_manager = at[1].value.p;
         vt_estimation_begin_run(&ctx);
         ctx.n_params = 2;
@@ -142,7 +144,7 @@ TEST_F(StartTablesTest, GaussSearchBeyondQmaxEndsTheGroup) {
     ctx.qtol = 1e-12;
     EXPECT_EQ(vt_start_tables(&ctx), 1);
     EXPECT_EQ(g_tried, (std::vector<int>{1, 3, 5, 7, 9, 11, 21, 31}));
-    EXPECT_TRUE(issued(503, 270));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgQpointsNotFound));
     EXPECT_EQ(ctx.severity, 1012);
 }
 
@@ -161,7 +163,7 @@ TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
     // Ties between (1, 4) and (3, 4): grid order is kept.
     g_value = [](ProcContext *c) { return std::fabs(c->x[0] - 2.0) + std::fabs(c->x[1] - 4.0); };
     ASSERT_EQ(vt_start_tables(&ctx), 0);
-    EXPECT_TRUE(issued(503, 236));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridPointSkipped));
     EXPECT_EQ(ctx.severity, 4);
     const HoTable *par = table("Parameters");
     ASSERT_NE(par, nullptr);
@@ -179,7 +181,7 @@ TEST_F(StartTablesTest, EveryEvaluationFailing) {
     ctx.method = kVtMethodFiro;   // FIRO: evaluated once, no search
     EXPECT_EQ(vt_start_tables(&ctx), 1);
     EXPECT_TRUE(g_tried.empty());
-    EXPECT_TRUE(issued(503, 232));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridAllFailed));
     EXPECT_TRUE(table("Parameters")->published);
 }
 

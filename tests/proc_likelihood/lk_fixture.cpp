@@ -8,6 +8,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
+#include "module/message_numbers.h"
 #include "module/module_data.h"
 
 LkHarness *lk_current = nullptr;
@@ -389,7 +390,7 @@ double LkHarness::evaluate_gradient(int Q, std::vector<double> &grad) {
 std::vector<int> LkHarness::messages() const {
     std::vector<int> out;
     for (const HmIssued &m : hm_issued())
-        if (m.catalogue == 503) out.push_back(m.number);
+        if (m.catalogue == kVtMsgs) out.push_back(m.number);
     return out;
 }
 

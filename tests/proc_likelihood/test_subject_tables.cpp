@@ -11,6 +11,7 @@
 #include "host/msg/host_msg.h"
 #include "host/output/output_system.h"
 #include "module/module_data.h"
+#include "module/output_methods.h"
 #include "module/output_object.h"
 #include "proc/likelihood/vt_likelihood.h"
 
@@ -61,8 +62,8 @@ protected:
         host_log_set_sink([](int, const char *, size_t, void *) {}, nullptr);
         host_listing_set_sink([](int, const char *, size_t, void *) {}, nullptr);
         std::memset(static_cast<void *>(&ctx), 0, sizeof ctx);
-        OutputAttr a[2] = {mod_attr_counted(146, "manager", 7), mod_attr_object(144, nullptr)};
-        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, 147, 2, a), 0);
+        OutputAttr a[2] = {mod_attr_counted(kOutKeyClass, "manager", 7), mod_attr_object(kOutKeyCreated, nullptr)};
+        ASSERT_GE(mod_invoke_method(host_output_root(), nullptr, kOutCreate, 2, a), 0);
         ctx.output_manager = a[1].value.p;
         ctx.reobsinfo = 1;
     }

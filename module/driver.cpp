@@ -8,7 +8,7 @@
 #include "module/session_ops.h"
 #include "module/status_codes.h"
 #include "module/terminate.h"
-#include "numeric/random.h"
+#include "numeric/numeric.h"
 
 const ProcSteps *mod_proc_steps = &mod_default_steps;
 

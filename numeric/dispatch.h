@@ -1,6 +1,7 @@
 // Two builds of a hot kernel behind one selector: the body is written once as a
 // template on the build and compiled for wide vectors and for the generic processor.
-// Internal to numeric/; callers see only the selector.
+// Used by numeric/'s kernels and the optimizer's; callers of a kernel see only the
+// selector.
 #pragma once
 
 #include "module/module.h"

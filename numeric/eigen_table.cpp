@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/message_numbers.h"
 #include "module/module.h"
-#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
 #include "numeric/table_write.h"

@@ -1,10 +1,12 @@
 // The numerical and statistical runtime for the rest of the module and the host's
 // optimizer runtime: the floating-point protocol and the missing value, vector, packed
 // and congruence kernels, sweeps and rotations, eigenvalues, random numbers, special
-// functions, quantiles, distribution objects, root searches and integration.
+// functions, quantiles, distribution objects, root searches and integration, and the
+// two-build dispatch of hot kernels (numeric/'s and the optimizer's).
 #pragma once
 
 #include "numeric/fp.h"
+#include "numeric/dispatch.h"
 #include "numeric/vector.h"
 #include "numeric/packed.h"
 #include "numeric/congruence.h"

@@ -9,9 +9,9 @@
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
-#include "module/module_data.h"
-#include "nlp/core/nlp_problem.h"
+#include "host/output/host_output.h"
+#include "module/module.h"
+#include "nlp/nlp.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "module/module_data.h"
+#include "module/module.h"
 #include "nlp/linalg/factor.h"
 #include "nlp/linalg/indefinite.h"
 #include "nlp/linalg/reduced_matrix.h"

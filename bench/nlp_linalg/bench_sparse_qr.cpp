@@ -8,7 +8,7 @@
 #include "nlp/linalg/qr.h"
 #include "nlp/linalg/sparse.h"
 #include "nlp/linalg/sparse_ext.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 namespace {
 

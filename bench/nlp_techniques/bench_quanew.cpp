@@ -5,11 +5,9 @@
 
 #include <vector>
 
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
+#include "nlp/nlp.h"
 #include "nlp/techniques/nlp_techniques.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_core/harness.h"
 
 namespace {

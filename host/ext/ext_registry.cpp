@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/core/events.h"
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
 

@@ -4,12 +4,11 @@
 
 #include <cmath>
 
-#include "module/host_services.h"
+#include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace ws {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/host_memory.h"
+#include "module/module.h"
 #include "nlp/constraints/constraints_internal.h"
 
 using namespace ws;

@@ -2,8 +2,7 @@
 // plainly: each writes its message and returns -1, and the run entry ends the run.
 //   - the second (range-space) working set: its feasible start and its initialisation.
 // The run entry reaches them only for NlpProblem.conset_mode 2, which no caller stores.
-#include "module/host_services.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 
 int nlp_feasible_start_point(NlpProblem *) {

@@ -5,8 +5,7 @@
 
 #include "nlp/constraints/constraints_internal.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/rotation.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 using namespace ws;
 

@@ -9,15 +9,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/host_services.h"
-#include "module/output_object.h"
+#include "module/module.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_multipliers.h"
 #include "nlp/core/nlp_problem.h"
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/core/nlp_stream.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 // Thresholds the optimizer's routines share (kNlpTiny304 is the record's). Each is a
 // decimal literal the routines were tuned with, not a product of machine constants (which
@@ -70,7 +69,3 @@ int nlp_hescal_update(NlpProblem *p, int form, int count, const double *H);
 double nlp_hescal_scale_reduced(NlpProblem *p, int form, double *out);
 // v := v / d over the reduced coordinates.
 void nlp_hescal_unscale(NlpProblem *p, double *v);
-
-// The run entry and the iteration hook live above the core, in nlp/nlp.h; callers
-// outside nlp/ that still include this header for them reach them through it.
-#include "nlp/nlp.h"

@@ -4,8 +4,7 @@
 #include <cmath>
 
 #include "nlp/core/nlp_qn_update.h"
-#include "numeric/packed.h"
-#include "numeric/rotation.h"
+#include "numeric/numeric.h"
 
 namespace {
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 double nlp_fd_relative_step(double digits) {
     return digits > 0.0 ? num_exp(-1.151292546497023 * digits) : 2.107342425544702e-8;

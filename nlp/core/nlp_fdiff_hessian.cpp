@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

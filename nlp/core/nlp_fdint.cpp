@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/invariant.h"
+#include "module/module.h"
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_multipliers.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -3,12 +3,10 @@
 // and the step mapped back from scaled coordinates.
 #include <cmath>
 
-#include "module/invariant.h"
+#include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/core/nlp_internal.h"
-#include "numeric/dispatch.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

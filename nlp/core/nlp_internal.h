@@ -3,7 +3,3 @@
 #pragma once
 
 #include "nlp/core/nlp_core.h"
-
-// The missing value under the optimizer's prefix, for callers outside nlp/ that have
-// not moved to num_missing (numeric/fp.h), its home.
-inline double nlp_missing() { return num_missing; }

@@ -2,7 +2,7 @@
 // LINESEARCH value installs in the line-search slot.
 #include "nlp/core/nlp_line_search_internal.h"
 
-#include "module/message_numbers.h"
+#include "module/module.h"
 
 double nlp_initial_step_length(NlpProblem *p, double slope) {
     double b;

@@ -6,7 +6,7 @@
 #include "nlp/core/nlp_internal.h"
 #include "nlp/core/nlp_multipliers.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -7,8 +7,7 @@
 
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

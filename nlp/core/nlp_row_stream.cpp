@@ -1,7 +1,7 @@
 // The row stream of a least-squares Jacobian: records by parameter (sparse or dense)
 // or by function, written one at a time and streamed back for products,
 // crossproducts and the whole matrix.
-#include "module/invariant.h"
+#include "module/module.h"
 #include "nlp/core/nlp_internal.h"
 
 

@@ -5,9 +5,7 @@
 
 #include <cstdint>
 
-#include "module/host_services.h"
-#include "module/invariant.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 
 namespace {
 

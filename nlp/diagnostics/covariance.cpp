@@ -3,12 +3,10 @@
 // type asks, scaled, and kept in the work stream with the standard errors.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "module/message_file.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 #include "nlp/diagnostics/lindep.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/eigen_table.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

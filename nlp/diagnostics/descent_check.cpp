@@ -9,8 +9,7 @@
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

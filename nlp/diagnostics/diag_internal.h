@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/host_services.h"
-#include "module/output_object.h"
+#include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 
@@ -38,9 +37,3 @@ bool diag_message_note(NlpProblem *p, int number);
 // Largest violation of the linear rows and nonlinear constraints at x (bounds not
 // measured); kNumBig when the constraint callback fails.
 double diag_general_violation(NlpProblem *p);
-
-// The work-stream transfers under the names proc/estimation still calls; nlp/nlp.h offers
-// nlp_stream_read_directory and nlp_stream_read_block for it.
-inline void diag_seek(void *file, int64_t offset) { nlp_stream_seek(file, offset); }
-inline void diag_read(void *file, void *buffer, int64_t bytes) { nlp_stream_read(file, buffer, bytes); }
-inline void diag_read_directory(void *file, int32_t *slots, int count) { nlp_stream_read_directory(file, slots, count); }

@@ -4,10 +4,10 @@
 // computation follows.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "module/message_numbers.h"
+#include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "nlp/core/nlp_core.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

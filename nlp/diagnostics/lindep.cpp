@@ -6,14 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/host_services.h"
-#include "module/message_numbers.h"
-#include "module/output_methods.h"
-#include "module/output_object.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "numeric/table_write.h"
 
 namespace {

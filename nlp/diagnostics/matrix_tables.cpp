@@ -3,8 +3,7 @@
 // back into its block so that readers of the stream find it.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "module/message_file.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 
 namespace {
 

@@ -4,8 +4,7 @@
 //   - the fast checks of the analytic derivatives against finite differences (GRADCHECK,
 //     and the Jacobian of the nonlinear constraints);
 //   - the detailed gradient test that GRADCHECK=DETAIL adds.
-#include "module/host_services.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 
 int nlp_check_derivatives_fast(NlpProblem *, int, double *) {

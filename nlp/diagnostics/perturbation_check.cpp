@@ -8,8 +8,7 @@
 
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
-#include "numeric/random.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -5,8 +5,7 @@
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -2,9 +2,7 @@
 // catalogue 549 on the problem's output, and the derivative requests of a job record.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 
 void *diag_pool_create(int64_t bytes) { return host_pool_create(bytes, 1024, 4096); }
 

@@ -6,9 +6,7 @@
 #include <cstring>
 
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/rotation.h"
+#include "numeric/numeric.h"
 
 namespace {
 

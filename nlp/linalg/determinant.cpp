@@ -5,9 +5,7 @@
 
 #include <cmath>
 
-#include "numeric/dispatch.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "nlp/linalg/sparse.h"
 #include "nlp/linalg/triangular.h"
 #include "nlp/linalg/tridiag.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

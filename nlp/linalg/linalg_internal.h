@@ -5,12 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "module/module_data.h"
-// Two builds of a kernel behind one selector: NUM_BODY, NUM_DISPATCH.
-#include "module/invariant.h"
-#include "numeric/dispatch.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"   // with the two builds of a kernel behind one selector: NUM_DISPATCH
 
 // The tolerance that replaces anything below the smallest normal double.
 inline constexpr double kNlpTolFloor = 2.2250738585072014e-306;

@@ -6,7 +6,7 @@
 
 #include "nlp/linalg/indefinite.h"
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

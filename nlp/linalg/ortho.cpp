@@ -2,13 +2,11 @@
 // and the packed symmetric and Hessian products on an index subset.
 #include <cmath>
 
-#include "module/host_services.h"
-#include "module/invariant.h"
+#include "module/module.h"
 #include "nlp/linalg/linalg_internal.h"
 #include "nlp/linalg/reduced.h"
 #include "nlp/linalg/sparse.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <utility>
 
-#include "module/invariant.h"
+#include "module/module.h"
 #include "nlp/linalg/linalg_internal.h"
 #include "nlp/linalg/reduced_matrix.h"
 #include "nlp/linalg/sparse.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "nlp/linalg/reduced_matrix.h"
 
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

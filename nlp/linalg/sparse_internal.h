@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 // The position of column c in row r of idx (first match), or -1.
 inline int nlp_sparse_find(const int *idx, int r, int c) {

@@ -6,7 +6,7 @@
 #include "nlp/linalg/sparse.h"
 #include "nlp/linalg/sparse_ext.h"
 #include "nlp/linalg/tridiag.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

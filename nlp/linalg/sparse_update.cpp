@@ -6,7 +6,7 @@
 
 #include "nlp/linalg/sparse_ext.h"
 #include "nlp/linalg/sparse_internal.h"
-#include "numeric/rotation.h"
+#include "numeric/numeric.h"
 
 namespace {
 

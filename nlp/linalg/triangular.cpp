@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

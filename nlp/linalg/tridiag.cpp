@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "nlp/linalg/linalg_internal.h"
-#include "numeric/packed.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 int nlp_tridiag_chol(int n, double tol, const double *d, const double *e, double *Ld, double *Le) {
     // An empty system is trivially factored; nothing is read.

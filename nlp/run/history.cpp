@@ -3,10 +3,7 @@
 // event, and at print levels above 4 the parameters (and gradient) after each row.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/run/run_internal.h"
 

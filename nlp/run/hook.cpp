@@ -3,9 +3,7 @@
 // iteration, function-call and time limits, and the forward-to-central switch.
 #include <cmath>
 
-#include "module/invariant.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/run/run_internal.h"
 

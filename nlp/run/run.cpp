@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/invariant.h"
-#include "module/message_file.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/run/run_internal.h"
 #include "nlp/techniques/nlp_techniques.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -1,9 +1,7 @@
 // The library's binding to the host it runs in when the host links its own copy (the
 // optimizer extension): the module data of that copy, and the output manager its tables
 // go to.
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "module/output_object.h"
+#include "module/module.h"
 #include "nlp/nlp.h"
 
 void nlp_runtime_bind(HostRoot *root, HostSession *session) {

@@ -5,16 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/invariant.h"
+#include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/search_direction.h"
-#include "numeric/congruence.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
-#include "numeric/vector.h"
+#include "numeric/numeric.h"
 
 namespace {
 

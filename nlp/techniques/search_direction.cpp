@@ -4,13 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/search_direction.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -3,13 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
-#include "numeric/quantile.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"

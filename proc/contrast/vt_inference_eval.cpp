@@ -4,11 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
-#include "numeric/congruence.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"

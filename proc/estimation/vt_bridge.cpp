@@ -3,10 +3,7 @@
 // parameters' names, and its unloading when a session cannot be made.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/estimation/vt_estimation_internal.h"
 

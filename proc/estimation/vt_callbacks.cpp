@@ -4,11 +4,9 @@
 // installation with the library's finite differences where no gradient is delivered.
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_fdiff.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "nlp/nlp.h"
+#include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "module/services/znlo_records.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse.h"
 
 // One t test: the table routines fill the first four and bind their columns here.

@@ -1,7 +1,7 @@
 // Inside the estimation layer: what its files share beyond the layer's public header.
 #pragma once
 
-#include "module/services/znlo_records.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse.h"
 
 // Hands the optimizer's own printed output of the extension's run to the output bridge

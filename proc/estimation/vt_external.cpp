@@ -3,9 +3,7 @@
 // the result (the hand-over to the output bridge is vt_bridge.cpp).
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"

@@ -4,41 +4,27 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/diagnostics/diag_internal.h"
-#include "nlp/diagnostics/nlp_diagnostics.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "nlp/nlp.h"
+#include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
 namespace {
 
-// The stream directory: slot k holds the byte position of matrix block k, -1 when none.
-void read_directory(void *file, int32_t *dir, int count) { diag_read_directory(file, dir, count); }
-
-// Reads the 40-byte summary at a block position; with matrix, the block's values too.
-void read_block(void *file, int32_t at, MatrixSummary *summary, double *matrix, int64_t count) {
-    diag_seek(file, at);
-    diag_read(file, summary, sizeof *summary);
-    if (matrix) diag_read(file, matrix, 8 * count);
-}
-
-bool diagonal_storage(const NlpProblem *p) { return p->hess_storage == 2; }
+bool diagonal_storage(const NlpProblem *p) { return p->hess_storage == kNlpHessDiagonal; }
 
 // The summary of the final Hessian: as the matrix tables left it in the stream, or
 // computed here when they had no reason to (the library prints nothing).
 bool final_hessian_summary(NlpProblem *p, void *file, MatrixSummary *s) {
     int32_t dir[1];
-    read_directory(file, dir, 1);
+    nlp_stream_read_directory(file, dir, 1);
     if (dir[0] < 0) return false;
     const bool diag = diagonal_storage(p);
-    const int64_t count = diag ? p->n : static_cast<int64_t>(p->n) * (p->n + 1) / 2;
+    const int64_t count = diag ? p->n : num_packed_length(p->n);
     VtEstimation *e = vt_estimation(static_cast<ProcContext *>(p->owner));
-    read_block(file, dir[0], s, e->display, count);
+    nlp_stream_read_block(file, dir[0], s, e->display, count);
     if (s->negative < 0) nlp_matrix_summary(p, 1, 1, 0, e->display, s);
     return !(s->negative < 0);
 }
@@ -55,11 +41,11 @@ double hessian_messages(NlpProblem *p, void *file) {
         return zeros;
     }
     int32_t dir[2];
-    read_directory(file, dir, 2);
+    nlp_stream_read_directory(file, dir, 2);
     MatrixSummary used = full;
     int number = kVtMsgHessianSingular;
     if (dir[1] >= 0) {
-        read_block(file, dir[1], &used, nullptr, 0);
+        nlp_stream_read_block(file, dir[1], &used, nullptr, 0);
         number = kVtMsgHessianNegative;
     }
     if (used.negative > 0) {
@@ -76,15 +62,15 @@ bool read_covariance(NlpProblem *p, VtEstimation *e, void *file) {
     const int n = p->n;
     const size_t packed = static_cast<size_t>(n) * (n + 1) / 2;
     int32_t dir[kSlotCovariance + 1];
-    read_directory(file, dir, kSlotCovariance + 1);
+    nlp_stream_read_directory(file, dir, kSlotCovariance + 1);
     if (dir[kSlotCovariance] < 0) return false;
     auto *summary = reinterpret_cast<MatrixSummary *>(e->cov_inertia);
     if (diagonal_storage(p)) {
-        read_block(file, dir[kSlotCovariance], summary, p->work, n);
+        nlp_stream_read_block(file, dir[kSlotCovariance], summary, p->work, n);
         std::memset(e->cov_estimates, 0, sizeof(double) * packed);
         for (int j = 0; j < n; ++j) e->cov_estimates[j * (j + 1) / 2 + j] = p->work[j];
     } else {
-        read_block(file, dir[kSlotCovariance], summary, e->cov_estimates, static_cast<int64_t>(packed));
+        nlp_stream_read_block(file, dir[kSlotCovariance], summary, e->cov_estimates, static_cast<int64_t>(packed));
     }
     return true;
 }
@@ -115,12 +101,12 @@ void vt_hessian_tables(ProcContext *ctx, int mode) {
         void *file = p->job ? p->job->util_stream : nullptr;
         if (!file) return;
         int32_t dir[1];
-        read_directory(file, dir, 1);
+        nlp_stream_read_directory(file, dir, 1);
         // No Hessian was stored (the run failed before the library formed one).
         if (dir[0] < 0) return;
         const bool diag = diagonal_storage(p);
-        const int64_t count = diag ? p->n : static_cast<int64_t>(p->n) * (p->n + 1) / 2;
-        read_block(file, dir[0], reinterpret_cast<MatrixSummary *>(e->cov_inertia), diag ? p->work : e->display,
+        const int64_t count = diag ? p->n : num_packed_length(p->n);
+        nlp_stream_read_block(file, dir[0], reinterpret_cast<MatrixSummary *>(e->cov_inertia), diag ? p->work : e->display,
                    count);
         if (diag) vt_display_hessian(e, p->n, p->work, true);
     }

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 

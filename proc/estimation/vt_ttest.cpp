@@ -3,8 +3,7 @@
 // statements.
 #include <cmath>
 
-#include "numeric/fp.h"
-#include "numeric/quantile.h"
+#include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 
 int vt_t_test(TTestRecord *t) {

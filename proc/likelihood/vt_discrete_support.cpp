@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/services/program_records.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

@@ -3,11 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/invariant.h"
-#include "module/module_data.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

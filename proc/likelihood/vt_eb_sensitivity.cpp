@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/congruence.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

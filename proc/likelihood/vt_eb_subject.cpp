@@ -3,9 +3,7 @@
 // each observation with the other levels at their modes, and the subject messages.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {

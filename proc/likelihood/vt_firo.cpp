@@ -4,13 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
-#include "module/terminate.h"
-#include "numeric/congruence.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

@@ -4,12 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_services.h"
-#include "module/invariant.h"
-#include "numeric/congruence.h"
-#include "numeric/eigen.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 // dL for each parameter: the lower-triangular solution of dL L' + L dL' = dG_j, by

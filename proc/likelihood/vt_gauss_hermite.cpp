@@ -4,17 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/blank_text.h"
-#include "module/host_memory.h"
-#include "module/invariant.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
-#include "module/terminate.h"
-#include "numeric/eigen.h"
-#include "numeric/fp.h"
-#include "numeric/random.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

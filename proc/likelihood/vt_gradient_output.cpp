@@ -3,12 +3,8 @@
 // subject (at its last usable observation) or per observation, in data order.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 void vt_grad_record_subject(GradRecordDesc *d, int n_params) {

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "numeric/fp.h"
-#include "numeric/trapezoid.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse.h"
 
 struct ZnloInstance;

@@ -5,11 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "nlp/linalg/indefinite.h"
-#include "numeric/congruence.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
+#include "nlp/nlp.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

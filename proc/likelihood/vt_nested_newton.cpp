@@ -4,12 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "numeric/congruence.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
-#include "numeric/vector.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

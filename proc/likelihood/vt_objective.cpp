@@ -1,7 +1,6 @@
 // The objective of the main optimisation: the negative marginal log-likelihood of the BY
 // group by the integration method, each method's routine taken from one table.
-#include "module/status_codes.h"
-#include "module/terminate.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

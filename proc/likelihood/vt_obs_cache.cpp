@@ -3,11 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/invariant.h"
-#include "module/message_numbers.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

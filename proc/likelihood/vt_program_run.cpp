@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/status_codes.h"
-#include "module/terminate.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 int vt_run_program(ProcContext *ctx) {

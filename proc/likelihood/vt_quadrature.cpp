@@ -4,13 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/invariant.h"
-#include "module/message_numbers.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
-#include "numeric/congruence.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

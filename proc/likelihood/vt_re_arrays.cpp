@@ -3,10 +3,7 @@
 // into its subject's joint vector, and the per-subject matrices of the joint search.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

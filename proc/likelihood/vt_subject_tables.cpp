@@ -3,11 +3,8 @@
 // REObsInfo, one row per subject (at most 20 a level) with its observation numbers.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 

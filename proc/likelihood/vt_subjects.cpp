@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/blank_text.h"
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

@@ -6,13 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "numeric/congruence.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/random.h"
-#include "numeric/sweep.h"
-#include "numeric/vector.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
 namespace {

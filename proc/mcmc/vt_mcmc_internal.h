@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/status_codes.h"
-#include "module/terminate.h"
+#include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/mcmc/vt_mcmc.h"

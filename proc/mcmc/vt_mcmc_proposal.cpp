@@ -3,11 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
-#include "numeric/sweep.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
 // Factors the packed matrix in place row by row, pivots judged against its own diagonal.

@@ -5,11 +5,8 @@
 
 #include <cstdint>
 
-#include "module/data_records.h"
-#include "module/host_services.h"
-#include "module/services/lang_records.h"
-#include "module/services/program_records.h"
-#include "nlp/core/nlp_problem.h"
+#include "module/module.h"
+#include "nlp/nlp.h"
 
 // Integration methods (ProcContext.method). METHOD= stores the first four (the grammar's
 // codes of the procedure statement's Method slot); a discrete RANDOM level sets the last.

@@ -2,7 +2,7 @@
 // non-strict apart, and the pairs tighten the parameters' bounds.
 #include <cstring>
 
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

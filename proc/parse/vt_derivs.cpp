@@ -4,8 +4,7 @@
 // a run leaves its values, and the compiler listings.
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

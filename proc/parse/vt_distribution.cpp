@@ -2,8 +2,7 @@
 // the generated-source stream, which the host compiles after the user's statements.
 #include <cstring>
 
-#include "module/module_data.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

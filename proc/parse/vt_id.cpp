@@ -1,8 +1,6 @@
 // The ID statement: its items resolved to the program variables that the PREDICT data sets
 // carry after the input data set's own variables, in the order the items give them.
-#include "module/host_services.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

@@ -2,8 +2,7 @@
 // order with labels and PREDICT's OUT= data sets, and the arrays the result routines fill.
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

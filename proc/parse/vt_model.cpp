@@ -3,12 +3,8 @@
 // RANDOM levels in nesting order, and what the program must and must not assign.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/invariant.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

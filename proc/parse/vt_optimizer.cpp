@@ -3,10 +3,8 @@
 // the parameter names, and the parameters' bounds from the BOUNDS statements.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

@@ -1,8 +1,7 @@
 // The procedure statement's options into the procedure context: defaults, derived
 // defaults, range checks and their messages. The grammar has range-checked the values.
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
-#include "numeric/random.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

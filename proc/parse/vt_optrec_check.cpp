@@ -5,13 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
-#include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_internal.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "nlp/nlp.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

@@ -6,9 +6,7 @@
 
 #include <cstdint>
 
-#include "module/host_services.h"
-#include "module/output_object.h"
-#include "module/services/lang_records.h"
+#include "module/module.h"
 #include "proc/parse/grammar/vt_grammar.h"
 #include "proc/parse/proc_context.h"
 

@@ -2,8 +2,7 @@
 // generate program text, and the exit callback that reports the compiler's errors.
 #include <cstring>
 
-#include "module/invariant.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 int vt_parse_event(void *, void *, const uint16_t *event, CompileArea *area) {

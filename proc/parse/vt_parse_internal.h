@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "module/message_numbers.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse.h"
 
 // Procedure-statement options into the context (the statement is the first parsed node).

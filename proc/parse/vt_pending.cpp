@@ -4,8 +4,7 @@
 //                             preparation fails, and the run goes on single-threaded.
 //   cmpt_generate_model_text  the compartment-model generator of CMPTMODEL; the
 //                             statement is rejected as a statement error.
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 int vt_threads_prepare(ProcContext *ctx) {

@@ -2,9 +2,7 @@
 // support expressions, the subject variable, the output data sets and the fixed-size arrays.
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

@@ -3,10 +3,7 @@
 // run that a failed request or a compiler error makes.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
-#include "module/terminate.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 void vt_setup_exit(ProcContext *ctx, int status) { mod_terminate(status, 0, ctx->compile_area); }

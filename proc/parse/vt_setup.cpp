@@ -3,13 +3,7 @@
 // error in the statements ends the run here, before any data is read.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/invariant.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "module/output_object.h"
-#include "module/session_ops.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The parsed statements of the run as the set-up and the layers above read them: the
 // parse result kept in the procedure session, statements by name, and option slots.
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 const OptionSlot *vt_slot(const ParsedStatement *node, int s) {

@@ -3,8 +3,7 @@
 // the label buffer; and the descriptor of the SUBGRADIENT= gradient records.
 #include <cstring>
 
-#include "module/message_numbers.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 namespace {

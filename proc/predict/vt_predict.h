@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "module/data_records.h"
+#include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 

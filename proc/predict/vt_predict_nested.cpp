@@ -5,13 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "module/host_memory.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/services/program_records.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/predict/vt_predict.h"
 

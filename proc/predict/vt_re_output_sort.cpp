@@ -3,10 +3,8 @@
 // statement's own OUT= sorted likewise.
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/predict/vt_predict.h"
 
 namespace {

@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/grammar/vt_grammar_tables.h"
 
 static GrammarDescriptor vt_grammar_template() {

@@ -3,8 +3,7 @@
 // option codes and parse events generated with them, and the lookup of parsed statements.
 #pragma once
 
-#include "module/host_services.h"
-#include "module/services/lang_records.h"
+#include "module/module.h"
 #include "proc/parse/grammar/vt_grammar_names.h"
 
 // A fresh descriptor of the language's tables, allocated from the host memory object.

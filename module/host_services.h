@@ -70,6 +70,16 @@ struct HostErrorHandling {
     const HostRaiseEntry *raise_table;   // slot 0: the exception entry
 };
 inline constexpr uint32_t kHostRaiseTag = 0x444F4DF1u;
+// Codes the module hands to the exception entry: the hardware's three it raises by hand
+// (the host masks the traps) and the numerical runtime's own.
+inline constexpr uint32_t kHostExcOverflow = 0xC0000091u;
+inline constexpr uint32_t kHostExcDivideByZero = 0xC000008Eu;
+inline constexpr uint32_t kHostExcInvalid = 0xC0000090u;
+inline constexpr uint32_t kHostExcNegativeBase = 0xE0000001u;  // negative base, fractional or huge exponent
+// The floating-point control word (MXCSR) the host loads for every step and every thread
+// it creates, and on which the module's explicit raises rely: all exceptions masked,
+// round to nearest, no flush-to-zero.
+inline constexpr uint32_t kHostFpControlWord = 0x1F80u;
 
 struct HostSessionOps {
     void *slot[40];                // typed accessors live with the code that calls them
@@ -184,6 +194,11 @@ typedef uint32_t HostStatus;
 inline bool host_status_failed(HostStatus s) { return (s & 0x80000000u) != 0; }
 inline uint32_t host_status_facility(HostStatus s) { return (s >> 11) & 0x7FFu; }
 inline uint32_t host_status_code(HostStatus s) { return s & 0x7FFu; }
+
+// Symmetric matrices that cross the boundary (the sweep service's, matrix attributes of
+// output objects) are packed by rows of the lower triangle: element (i, j), j <= i, at
+// offset i(i+1)/2 + j.
+inline long host_packed_index(int i, int j) { return static_cast<long>(i) * (i + 1) / 2 + j; }
 
 // Records of the data-set and utility-file services; output and message records
 // (module/output_records.h) build on this header.

@@ -226,6 +226,27 @@ static_assert(offsetof(NumberFormat, out) == 24);
 static_assert(offsetof(NumberFormat, out_width) == 32);
 static_assert(offsetof(NumberFormat, env) == 48);
 
-// The missing-value family.
+// The missing value, a negative quiet NaN; any double whose top 16 bits are all ones
+// belongs to its family (the special missing values); the low 48 bits tell the members
+// apart.
 inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
+inline constexpr uint64_t kMissingFamilyTop = 0xFFFF000000000000ull;
 inline bool host_bits_missing(uint64_t bits) { return (bits >> 48) == 0xFFFFu; }
+// The members of the family that have a name, "." itself, "._" and ".A" to ".Z", carry
+// the complement of their character in the byte below the top 16 bits ("." 0xD1, "._"
+// 0xA0, ".A" 0xBE, ".I" 0xB6, ".Z" 0xA5); the low 40 bits are zero. Any other member of
+// the family is missing without a name.
+inline bool host_missing_has_name(char code) { return code == '.' || code == '_' || (code >= 'A' && code <= 'Z'); }
+// The bits of the missing value named by code ('.', '_' or 'A'..'Z'); kMissingBits for
+// any other code.
+inline uint64_t host_special_missing_bits(char code) {
+    if (!host_missing_has_name(code)) return kMissingBits;
+    return kMissingFamilyTop | (uint64_t(uint8_t(~uint8_t(code))) << 40);
+}
+// The name of a missing value ('.', '_' or 'A'..'Z'), or 0 when the bits are a number or
+// a member of the family without a name.
+inline char host_missing_code(uint64_t bits) {
+    if (!host_bits_missing(bits) || (bits & 0xFFFFFFFFFFull) != 0) return 0;
+    const char code = char(uint8_t(~uint8_t(bits >> 40)));
+    return host_missing_has_name(code) ? code : 0;
+}

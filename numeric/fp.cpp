@@ -7,9 +7,6 @@
 
 #include "module/module.h"
 
-// One missing value on both sides of the boundary.
-static_assert(kNumMissingBits == kMissingBits);
-
 const double num_missing = num_from_bits(kNumMissingBits);
 
 static void num_raise_args(uint32_t code, uint32_t nargs, const uintptr_t *args) {

@@ -6,16 +6,17 @@
 #include <cstdint>
 #include <cstring>
 
-// Exception codes handed to the session's exception entry.
-inline constexpr uint32_t kNumExcOverflow = 0xC0000091u;
-inline constexpr uint32_t kNumExcDivideByZero = 0xC000008Eu;
-inline constexpr uint32_t kNumExcInvalid = 0xC0000090u;
-inline constexpr uint32_t kNumExcNegativeBase = 0xE0000001u;  // negative base, fractional or huge exponent
+#include "module/module.h"
 
-// The host's missing value, a negative quiet NaN; any double whose top 16 bits
-// are all ones belongs to its family (the special missing values). The pattern is the
-// boundary's kMissingBits (module/output_records.h); fp.cpp checks that they agree.
-inline constexpr uint64_t kNumMissingBits = 0xFFFFD10000000000ull;
+// Exception codes handed to the session's exception entry (the boundary's).
+inline constexpr uint32_t kNumExcOverflow = kHostExcOverflow;
+inline constexpr uint32_t kNumExcDivideByZero = kHostExcDivideByZero;
+inline constexpr uint32_t kNumExcInvalid = kHostExcInvalid;
+inline constexpr uint32_t kNumExcNegativeBase = kHostExcNegativeBase;  // negative base, fractional or huge exponent
+
+// The host's missing value, a negative quiet NaN, and its family (the special missing
+// values): the boundary's kMissingBits and host_bits_missing (module/output_records.h).
+inline constexpr uint64_t kNumMissingBits = kMissingBits;
 extern const double num_missing;
 
 inline uint64_t num_bits(double x) {
@@ -29,27 +30,18 @@ inline double num_from_bits(uint64_t u) {
     return x;
 }
 // True for the missing value and every member of its family; never an ordered compare.
-inline bool num_is_missing(double x) { return (num_bits(x) >> 48) == 0xFFFFu; }
+inline bool num_is_missing(double x) { return host_bits_missing(num_bits(x)); }
 
-// The missing values that have a name, "." itself, "._" and ".A" to ".Z", keep the top
-// 16 bits set and carry the complement of their character in the next byte ("." 0xD1,
-// "._" 0xA0, ".A" 0xBE, ".I" 0xB6, ".Z" 0xA5); the low 40 bits are zero. Any other
-// member of the family is missing without a name.
-inline bool num_missing_has_name(char code) { return code == '.' || code == '_' || (code >= 'A' && code <= 'Z'); }
+// The missing values that have a name, "." itself, "._" and ".A" to ".Z" (their bits are
+// the boundary's, module/output_records.h). Any other member of the family is missing
+// without a name.
+inline bool num_missing_has_name(char code) { return host_missing_has_name(code); }
 // The missing value named by code ('.', '_' or 'A'..'Z'); the missing value "." for any
 // other code.
-inline double num_special_missing(char code) {
-    if (!num_missing_has_name(code)) return num_from_bits(kNumMissingBits);
-    return num_from_bits(0xFFFF000000000000ull | (uint64_t(uint8_t(~uint8_t(code))) << 40));
-}
+inline double num_special_missing(char code) { return num_from_bits(host_special_missing_bits(code)); }
 // The name of a missing value ('.', '_' or 'A'..'Z'), or 0 when x is a number or a
 // member of the family without a name.
-inline char num_missing_code(double x) {
-    const uint64_t b = num_bits(x);
-    if ((b >> 48) != 0xFFFFu || (b & 0xFFFFFFFFFFull) != 0) return 0;
-    const char code = char(uint8_t(~uint8_t(b >> 40)));
-    return num_missing_has_name(code) ? code : 0;
-}
+inline char num_missing_code(double x) { return host_missing_code(num_bits(x)); }
 
 // Machine-precision constants, as the decimal literals the whole system uses.
 inline constexpr double kNumEpsHalf = 1.110223024625157e-16;
@@ -83,13 +75,13 @@ inline constexpr double kNumInvSqrt2 = 0.7071067811865476;     // 1 / sqrt(2)
 inline constexpr double kNumLn2 = 0.6931471805599453;          // ln 2
 
 // The floating-point control and status word (MXCSR): the exception flags the checked
-// calls read, and the word the host loads for every step and thread (all exceptions
-// masked, round to nearest, no flush-to-zero).
+// calls read, and the word the host loads for every step and thread (the boundary's
+// kHostFpControlWord: all exceptions masked, round to nearest, no flush-to-zero).
 inline constexpr uint32_t kNumFlagInvalid = 0x01u;
 inline constexpr uint32_t kNumFlagDivideByZero = 0x04u;
 inline constexpr uint32_t kNumFlagOverflow = 0x08u;
 inline constexpr uint32_t kNumFlagsAll = 0x3Fu;
-inline constexpr uint32_t kNumControlMasked = 0x1F80u;
+inline constexpr uint32_t kNumControlMasked = kHostFpControlWord;
 
 // Hands one continuable exception without parameters to the session's exception
 // entry. Returns when the entry returns (tests); the host's entry ends the step.

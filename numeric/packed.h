@@ -17,6 +17,8 @@
 // processor-feature word; both give the same values.
 // Nothing allocates, keeps state, reports or fails.
 
+#include "module/module.h"
+
 // The storage argument of the matrix summaries (eigenvalue table, determinant,
 // dependencies): a diagonal matrix passed as its n diagonal values; any other value
 // means packed symmetric storage.
@@ -87,8 +89,9 @@ void num_pack_trailing_block(const double *full, double *packed, int first1, int
 // returns the row.
 int num_packed_index_split(int k, int *col, int *row);
 
-// Offset of element (i, j), j <= i, in packed storage.
-inline long num_packed_index(int i, int j) { return static_cast<long>(i) * (i + 1) / 2 + j; }
+// Offset of element (i, j), j <= i, in packed storage: the layout of the matrices that
+// cross the boundary (host_packed_index).
+inline long num_packed_index(int i, int j) { return host_packed_index(i, j); }
 // Elements of a packed matrix of order n: n(n+1)/2.
 inline long num_packed_length(int n) { return num_packed_index(n, 0); }
 // Offset of element (i, j) of a packed symmetric matrix for any i, j.

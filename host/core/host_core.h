@@ -70,9 +70,6 @@ void host_listing_line(const char *text, size_t len);
 // ---------------------------------------------------------------------------
 // Steps. A step ends by an exception that only the step frame catches.
 
-// The floating-point control word of every step and every host thread: all exceptions
-// masked, round to nearest, no flush-to-zero.
-inline constexpr unsigned kHostFpControlWord = 0x1F80;
 struct HostStepEnd {
     int code;
 };

@@ -7,7 +7,6 @@
 
 #include "host/core/core_internal.h"
 #include "host/core/host_core.h"
-#include "numeric/fp.h"   // the exception codes of the session's exception entry
 
 namespace {
 
@@ -79,10 +78,10 @@ void *session_current_thread(HostSession *) { return host_current_thread(); }
 
 // The session's exception entry: a raise inside the module ends the step with kStatusError.
 void session_raise(uint32_t code, uint32_t, uint32_t, const uintptr_t *, uint32_t) {
-    const char *what = code == kNumExcOverflow       ? "floating-point overflow"
-                       : code == kNumExcDivideByZero ? "floating-point division by zero"
-                       : code == kNumExcInvalid      ? "invalid floating-point operation"
-                       : code == kNumExcNegativeBase ? "power of a negative number with a non-integer exponent"
+    const char *what = code == kHostExcOverflow       ? "floating-point overflow"
+                       : code == kHostExcDivideByZero ? "floating-point division by zero"
+                       : code == kHostExcInvalid      ? "invalid floating-point operation"
+                       : code == kHostExcNegativeBase ? "power of a negative number with a non-integer exponent"
                                                      : "unknown exception";
     host_logf(kLogError, "The procedure stopped on a %s (exception 0x%08X).", what, code);
     host_end_step(kStatusError);

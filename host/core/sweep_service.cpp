@@ -5,10 +5,9 @@
 #include <cmath>
 
 #include "host/core/host_core.h"
-#include "numeric/packed.h"
 
 void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double tol) {
-    double d = a[num_packed_index(k, k)];
+    double d = a[host_packed_index(k, k)];
     bool refused = tol >= 0.0 ? d <= tol : std::fabs(d) <= -tol;
     if (refused)
         return;
@@ -22,7 +21,7 @@ void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double 
             work[i] = 0.0;
             continue;
         }
-        double &e = i < k ? a[num_packed_index(k, i)] : a[num_packed_index(i, k)];
+        double &e = i < k ? a[host_packed_index(k, i)] : a[host_packed_index(i, k)];
         bool same = (status[i] == '1') == was_swept;
         if (i < k) {
             work[i] = e;
@@ -32,18 +31,18 @@ void hs_sweep_pivot(double *a, int k, int n, char *status, double *work, double 
             e = e * p;
         }
     }
-    a[num_packed_index(k, k)] = p;
+    a[host_packed_index(k, k)] = p;
     for (int i = 0; i < n; i++) {
         if (i == k)
             continue;
-        double f = i < k ? a[num_packed_index(k, i)] : a[num_packed_index(i, k)];
+        double f = i < k ? a[host_packed_index(k, i)] : a[host_packed_index(i, k)];
         for (int j = 0; j <= i; j++)
             if (j != k)
-                a[num_packed_index(i, j)] -= f * work[j];
+                a[host_packed_index(i, j)] -= f * work[j];
     }
     for (int i = 0; i < k; i++)
         if ((status[i] == '1') == was_swept)
-            a[num_packed_index(k, i)] = -a[num_packed_index(k, i)];
+            a[host_packed_index(k, i)] = -a[host_packed_index(k, i)];
 }
 
 void host_sweep_register_service() { HOST_REGISTER(host_sweep_pivot, hs_sweep_pivot); }

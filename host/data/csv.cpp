@@ -4,7 +4,6 @@
 // round-trip form and missing values by name (".", "._", ".A") into a temporary file that
 // is renamed over the final name.
 #include "host/data/data_internal.h"
-#include "numeric/fp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,23 +23,21 @@ struct Field {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// A member of the missing family keeps the top 16 bits set (host_bits_missing); the low
-// 48 bits tell the members apart.
-constexpr uint64_t kFamilyTop = 0xFFFF000000000000ull;
-constexpr uint64_t kFamilyLow = ~kFamilyTop;
+// The low 48 bits that tell the members of the missing family apart.
+constexpr uint64_t kFamilyLow = ~kMissingFamilyTop;
 
 // Reads a missing value of the family as hd_format_number writes it: ".", a named one
 // ("._", ".A" to ".Z"), or ".m" followed by the twelve hex digits of the low 48 bits.
 bool parse_missing(const char *p, size_t n, double *out) {
     uint64_t bits = kMissingBits;
     if (n == 1 && p[0] == '.') {
-    } else if (n == 2 && p[0] == '.' && p[1] != '.' && num_missing_has_name(p[1])) {
-        bits = num_bits(num_special_missing(p[1]));
+    } else if (n == 2 && p[0] == '.' && p[1] != '.' && host_missing_has_name(p[1])) {
+        bits = host_special_missing_bits(p[1]);
     } else if (n == 14 && p[0] == '.' && p[1] == 'm') {
         uint64_t low = 0;
         auto r = std::from_chars(p + 2, p + 14, low, 16);
         if (r.ec != std::errc() || r.ptr != p + 14) return false;
-        bits = kFamilyTop | low;
+        bits = kMissingFamilyTop | low;
     } else {
         return false;
     }
@@ -86,7 +83,7 @@ bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing) {
 size_t hd_format_number(double v, char *buf) {
     const uint64_t bits = std::bit_cast<uint64_t>(v);
     if (host_bits_missing(bits)) {
-        const char code = num_missing_code(v);
+        const char code = host_missing_code(bits);
         buf[0] = '.';
         if (code == '.') return 1;
         if (code) {

@@ -6,8 +6,10 @@
 #include <bit>
 #include <cstdint>
 
-#include "module/output_records.h"   // kMissingBits, the missing value
-#include "numeric/fp.h"              // the names of the special missing values
+#include "module/output_records.h"   // the missing value and the names of its family
+// Kept only until tests/host_lang_exec/test_exec.cpp includes numeric/numeric.h for
+// num_bits and kNumMissingBits itself; the host uses nothing of it. Then deleted.
+#include "numeric/fp.h"
 
 // The exponent of an infinity or NaN, all ones, seen past the sign bit (bits << 1).
 inline constexpr uint64_t kLangExponentAllOnes = 0xFFE0000000000000ull;
@@ -20,16 +22,16 @@ inline bool lang_not_finite(double x) { return (std::bit_cast<uint64_t>(x) << 1)
 
 inline double lang_missing() { return std::bit_cast<double>(kMissingBits); }
 
-// Special missing values as the numeric runtime names them; a lower-case code names the
-// same value as its capital.
+// Special missing values as the boundary names them; a lower-case code names the same
+// value as its capital.
 inline double lang_special_missing(char code) {
     if (code >= 'a' && code <= 'z') code = char(code - 'a' + 'A');
-    return num_special_missing(code);
+    return std::bit_cast<double>(host_special_missing_bits(code));
 }
 
 // The name of a missing value: '.', '_' or 'A'..'Z'; a NaN outside the named values is '.'.
 inline char lang_missing_name(double x) {
-    const char code = num_missing_code(x);
+    const char code = host_missing_code(std::bit_cast<uint64_t>(x));
     return code == '_' || (code >= 'A' && code <= 'Z') ? code : '.';
 }
 

@@ -11,7 +11,6 @@
 #include "host/output/host_output.h"
 #include "module/message_numbers.h"
 #include "module/output_methods.h"
-#include "numeric/packed.h"
 
 const MethodClass *ho_manager_class();
 const MethodClass *ho_table_class(bool factoid);
@@ -233,7 +232,7 @@ OUT_METHOD(m_matrix) {
         for (int j = 0; j < cols; j++) {
             int hi = i > j ? i : j, lo = i > j ? j : i;
             double x = diagonal ? (i == j ? v[i] : 0.0)
-                       : packed ? v[num_packed_index(hi, lo)]
+                       : packed ? v[host_packed_index(hi, lo)]
                                 : v[static_cast<size_t>(i) * static_cast<size_t>(cols) + j];
             HoCell c;
             c.kind = kAttrDouble;

@@ -205,9 +205,7 @@ int vt_eb_estimates_record(ProcContext *ctx) {
         ctx->exec_mode = 1;
         double r = vt_eb_joint_logdet(ctx);
         ctx->exec_mode = mode;
-        uint64_t bits;
-        std::memcpy(&bits, &r, sizeof bits);
-        if ((bits >> 48) == 0xFFFF || !std::isfinite(r)) {
+        if (num_is_missing(r) || !std::isfinite(r)) {
             restore_modes(ctx);
             return 1;
         }

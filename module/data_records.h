@@ -34,12 +34,12 @@ inline HostDataSetHead *host_ds_head(HostDataSet *ds) {
 struct ObsCursor {
     HostDataSet *ds;                  // 0
     const void *current;              // 8: current observation, null at the end of the BY group
-    const void *goto_note;            // 16: position note to go to (operation 2)
+    const void *goto_note;            // 16: position note to go to (kCursorOpPoint)
     const void *current_note;         // 24: position note of the current observation
     int64_t obs_number;               // 32: 1-based number of the current observation in the data set
-    int32_t mode;                     // 40: mode word (1 for the procedure's input)
+    int32_t mode;                     // 40: mode word (kCursorModeInput for the procedure's input)
     uint32_t flags;                   // 44: bit 0x40 count and report
-    int32_t op;                       // 48: 11 read next, 2 position
+    int32_t op;                       // 48: kCursorOpRead read next, kCursorOpPoint position
     int32_t status;                   // 52: status of the last operation
     int (*read)(ObsCursor *cursor);   // 56: inline read routine, null when none
     unsigned char reserved[16];
@@ -54,6 +54,7 @@ static_assert(offsetof(ObsCursor, op) == 48);
 static_assert(offsetof(ObsCursor, read) == 56);
 inline constexpr int32_t kCursorOpPoint = 2;
 inline constexpr int32_t kCursorOpRead = 11;
+inline constexpr int32_t kCursorModeInput = 1;
 
 // A read binding made by host_ds_bind_begin. Bit 0 of flags with a transfer routine
 // means the module may call it instead of host_ds_fetch_values.
@@ -137,3 +138,28 @@ struct HostNameDesc {
 // Status words of these services: 0 success; failures have bit 31 set and so read as
 // negative ints. An opened utility file answers kUtilOpened.
 inline constexpr int kUtilOpened = 0x1f822;
+
+// Codes of the data-set services.
+// host_ds_attribute: what to answer (an int32, or for the names a 16-bit length and the
+// blank-padded name).
+enum HostDsAttribute {
+    kDsAttrRows = 2,          // observations
+    kDsAttrNoteSize = 9,      // bytes of a position note
+    kDsAttrLibrary = 11,      // library name
+    kDsAttrMember = 12,       // member name
+    kDsAttrVarCount = 95,     // variables
+};
+// host_ds_open: prepare for sorting; or reopen a written data set for reading from its start.
+inline constexpr uint32_t kDsOpenForSort = 0x2000001u;
+inline constexpr uint32_t kDsOpenForRead = 0x800001u;
+// host_ds_rewind: back to the start of the current BY group, or of the data set.
+inline constexpr int kDsRewindGroup = 'B';
+inline constexpr int kDsRewindFile = 'F';
+// host_ds_release: close (an output data set is completed), or discard an output data set
+// that was not completed.
+inline constexpr int kDsReleaseClose = 0;
+inline constexpr int kDsReleaseDiscard = 1;
+// host_io_report_status: what failed; a status without a cursor or record reports as a read.
+enum HostIoReportKind { kIoReportOther = 0, kIoReportRead = 1, kIoReportWrite = 4 };
+// host_var_list_op: the listed variables become the data set's BY variables.
+inline constexpr int kVarListBy = 70;

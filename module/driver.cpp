@@ -120,6 +120,6 @@ void mod_procedure_main() {
                 steps->threads_sort_output(ctx);
         }
     }
-    num_random_seed(&ctx->seed, 2);
+    num_random_seed(&ctx->seed, kSeedPublishEnd);
     mod_terminate(ctx->severity, 0, &area);
 }

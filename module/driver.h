@@ -4,7 +4,7 @@
 // termination, which lies below every layer, reaches the layers' releases through it.
 #pragma once
 
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 struct ProcSteps {
     int (*parse_statements)(ProcContext *);

@@ -155,8 +155,12 @@ static_assert(offsetof(HostRoot, locale) == 104);
 static_assert(offsetof(HostRoot, sysinfo) == 496);
 static_assert(offsetof(HostRoot, session) == 656);
 static_assert(offsetof(HostRoot, must_be_zero) == 760);
-// Bits of the character-class table the module reads: name characters and space.
-inline constexpr uint8_t kCharClassName = 0x07u;   // letter 1, digit 2, underscore 4
+// Bits of the character-class table: letters, digits and the underscore (together the
+// name characters) and space.
+inline constexpr uint8_t kCharClassLetter = 0x01u;
+inline constexpr uint8_t kCharClassDigit = 0x02u;
+inline constexpr uint8_t kCharClassUnderscore = 0x04u;
+inline constexpr uint8_t kCharClassName = kCharClassLetter | kCharClassDigit | kCharClassUnderscore;
 inline constexpr uint8_t kCharClassSpace = 0x08u;
 
 // Processor-feature bit: wide vectors usable by processor and system.

@@ -264,16 +264,16 @@ int mod_matrix_print_engine(MatrixPrint *rec) {
 
     // Decimals: one code for the matrix or one per column, and the small-value thresholds.
     HostMemory *mem = mod_root->memory;
-    int code = 99;
+    int code = kFormatBestFit;
     int *codes = nullptr;
     double *thresholds = nullptr;
     double threshold = 0;
     bool small = m.flag_s != 0;
     if (!m.cell) {
         switch (m.layout) {
-            case 'b': code = 99; break;
-            case 'q': code = 98; break;
-            case 'e': code = -99; break;
+            case 'b': code = kFormatBestFit; break;
+            case 'q': code = kFormatBestFitAlt; break;
+            case 'e': code = kFormatE; break;
             case 'p':
                 f = 6;
                 p = w - 6;
@@ -314,7 +314,7 @@ int mod_matrix_print_engine(MatrixPrint *rec) {
     const int *column_codes = m.layout == 'c' ? (m.decimals ? m.decimals : codes) : nullptr;
     int a = mod_min_int(f - 7, 8);
     int small_code = -mod_max_int(a, 1);
-    auto threshold_of = [&](int d) { return d >= 0 && d <= 32 ? num_pow(10, clip(a - d, -31, 31)) : 0.0; };
+    auto threshold_of = [&](int d) { return d >= 0 && d <= kFormatMaxDecimals ? num_pow(10, clip(a - d, -31, 31)) : 0.0; };
     if (small) {
         if (column_codes) {
             thresholds = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(cols), kMemPrint));

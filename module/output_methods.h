@@ -35,7 +35,7 @@ inline constexpr int kOutKeyCreateOption = 148;  // -1 on every create and on th
 inline constexpr int kOutKeyCaption = 267;       // a factoid's label again, a matrix's title
 inline constexpr int kOutKeyFormat = 270;        // the format code of a value
 inline constexpr int kOutKeyItemWidth = 272;     // the width of a factoid item's value
-inline constexpr int kOutKeyAlign = 273;         // a note's alignment: 'l', 'c' or 99
+inline constexpr int kOutKeyAlign = 273;         // a note's alignment: 'l' or 'c'
 inline constexpr int kOutKeyLayout = 280;        // 1 (2 for a second note) on notes, matrices and
                                                  // the manager's set-up
 inline constexpr int kOutKeyStorage = 285;       // where a column's value is read at each row

@@ -209,9 +209,17 @@ static_assert(offsetof(PrintState, start_column) == 40);
 static_assert(offsetof(PrintState, line_kind) == 52);
 static_assert(offsetof(PrintState, line) == 64);
 
+// Number format codes (NumberFormat.code, the decimals of matrix prints and table columns):
+// 0 to kFormatMaxDecimals fixed decimals, kFormatBestFit or kFormatBestFitAlt (the same on
+// this host) the best fit to the width, kFormatE E notation, -k E notation with k decimals.
+inline constexpr int kFormatMaxDecimals = 32;
+inline constexpr int kFormatBestFit = 99;
+inline constexpr int kFormatBestFitAlt = 98;
+inline constexpr int kFormatE = -99;
+
 struct NumberFormat {
     int32_t width;                 // 0
-    int32_t code;                  // 4: decimals, 99 best fit, 98, -99 E notation, -k E with k decimals
+    int32_t code;                  // 4: a number format code
     const double *value;           // 8
     int32_t size;                  // 16: 8
     int32_t pad0;

@@ -55,7 +55,7 @@ void mod_terminate(int code, int flag, CompileArea *area) {
     if (ctx->n_random > 1 && ctx->method == kVtMethodGauss && ctx->levels) {
         for (int i = 0; i < ctx->n_random; i++) {
             RandomLevel *level = ctx->levels[i];
-            if (level && level->out_ds && !level->out_named) host_ds_release(level->out_ds, 1);
+            if (level && level->out_ds && !level->out_named) host_ds_release(level->out_ds, kDsReleaseDiscard);
         }
     }
     if (ctx->threads_on) {

@@ -78,7 +78,7 @@ bool host_load_procedure_module(const std::string &path, LoadedModule *out, std:
         return false;
     }
     const ImageInfo *info = entry(host_root(), nullptr);
-    if (!info || std::memcmp(info->marker, "QAL_Image_Information=", 22) != 0 || info->magic != 0xB0BDEBEDu ||
+    if (!info || std::memcmp(info->marker, "QAL_Image_Information=", 22) != 0 || info->magic != kImageMagic ||
         !info->descriptors[0] || std::memcmp(info->descriptors[0]->name, "qalvantr", 8) != 0 ||
         !info->descriptors[0]->run_entry) {
         *error = "The procedure module's image information is not valid.";

@@ -38,5 +38,5 @@ inline constexpr int kSessionSlots = int(sizeof(HostSessionOps::slot) / sizeof(H
 
 // Sets up the session's operations and fields of events.cpp; called when the root is built.
 void host_events_init(HostSession *session, HostSessionOps *ops);
-// Operations of a thread object (HostThread.ops): slot 14 waits on events.
+// Operations of a thread object (HostThread.ops): slot kThreadWaitSlot waits on events.
 const void *const *host_thread_ops();

@@ -79,9 +79,12 @@ int thread_wait(void *, int count, void *const *events, int *index, uint8_t all,
     if (index) *index = which;
     return 0;
 }
-void *const kThreadOps[16] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               reinterpret_cast<void *>(&thread_wait), nullptr};
+// A thread object's operation table: only the wait is served.
+struct ThreadOps {
+    void *slot[16] = {};
+    ThreadOps() { slot[kThreadWaitSlot] = reinterpret_cast<void *>(&thread_wait); }
+};
+const ThreadOps kThreadOps;
 
 // --- pools, options, queries ------------------------------------------------------------
 void *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
@@ -194,7 +197,7 @@ void host_events_init(HostSession *session, HostSessionOps *ops) {
     ops->slot[kSessionCreatePool] = reinterpret_cast<void *>(&session_create_pool);
     ops->slot[kSessionOptionValue] = reinterpret_cast<void *>(&session_option_value);
     ops->slot[kSessionQuery] = reinterpret_cast<void *>(&session_query);
-    if (auto *main = static_cast<HostThread *>(session->main_thread)) main->ops = kThreadOps;
+    if (auto *main = static_cast<HostThread *>(session->main_thread)) main->ops = kThreadOps.slot;
     session->nls = &g_nls;
 }
 
@@ -202,4 +205,4 @@ void host_session_set_operation(int slot, void *fn) {
     if (g_ops && slot >= 0 && slot < kSessionSlots) g_ops->slot[slot] = fn;
 }
 
-const void *const *host_thread_ops() { return kThreadOps; }
+const void *const *host_thread_ops() { return kThreadOps.slot; }

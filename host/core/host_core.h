@@ -40,7 +40,7 @@ void *host_service_get(int group, int slot);
 // ---------------------------------------------------------------------------
 // The host instance: one per process.
 struct HostThread {
-    const void *const *ops;        // thread-object operations; slot 14 waits on events
+    const void *const *ops;        // thread-object operations; slot kThreadWaitSlot waits on events
     int index;                     // 0 for the main thread
 };
 

@@ -133,11 +133,11 @@ void host_core_init(const HostCoreConfig &config) {
     }
     for (const SlotInit &e : kSlots) in->tables[e.g][e.s] = e.fn;
 
-    // Character classes: 1 letters, 2 digits, 4 the underscore (name characters), 8 space.
     for (int c = 0; c < 256; c++) {
-        in->upcase[c] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        in->char_class[c] = static_cast<uint8_t>((std::isalpha(c) ? 1 : 0) | (std::isdigit(c) ? 2 : 0) |
-                                                 (c == '_' ? 4 : 0) | (c == ' ' ? 8 : 0));
+        in->upcase[c] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+        in->char_class[c] = static_cast<uint8_t>((std::isalpha(c) ? kCharClassLetter : 0) |
+                                                 (std::isdigit(c) ? kCharClassDigit : 0) |
+                                                 (c == '_' ? kCharClassUnderscore : 0) | (c == ' ' ? kCharClassSpace : 0));
     }
     in->cpu_features = config.cpu_features ? config.cpu_features : (config.detect_cpu ? detect_cpu_features() : 0);
     in->sysinfo.cpu_features = &in->cpu_features;

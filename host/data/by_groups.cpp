@@ -55,7 +55,7 @@ int compute_groups(HostDataSet *ds) {
 }  // namespace
 
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *vars, int count) {
-    if (!ds || op != 70 || count < 0 || (count > 0 && !vars)) return hd_fail(kHdArgument);
+    if (!ds || op != kVarListBy || count < 0 || (count > 0 && !vars)) return hd_fail(kHdArgument);
     std::vector<int> cols;
     for (int i = 0; i < count; i++) {
         if (!hd_valid_var(ds, vars[i])) return hd_fail(kHdArgument);
@@ -97,14 +97,14 @@ int hd_ds_next_by_group(HostDataSet *ds) {
 
 int hd_ds_rewind(HostDataSet *ds, int code) {
     if (!ds) return hd_fail(kHdArgument);
-    if (code == 'B') {
+    if (code == kDsRewindGroup) {
         ds->pos = ds->group_begin;
         ds->cur_row = -1;
         ds->head.obs_counter = ds->group_begin;
         ds->head.flags &= ~kDsErrorOrEnd;
         return 0;
     }
-    if (code == 'F') {
+    if (code == kDsRewindFile) {
         hd_reset_position(ds);
         return 0;
     }

@@ -83,18 +83,18 @@ int hd_ds_attribute(HostDataSet *ds, int code, void *out) {
     if (!ds || !out) return hd_fail(kHdArgument);
     int32_t v;
     switch (code) {
-    case 2:
+    case kDsAttrRows:
         if (ds->nrows > INT32_MAX) return hd_fail(kHdArgument);
         v = static_cast<int32_t>(ds->nrows);
         break;
-    case 9: v = static_cast<int32_t>(sizeof ds->note); break;
-    case 95: v = static_cast<int32_t>(ds->cols.size()); break;
-    case 11:
-    case 12: {
+    case kDsAttrNoteSize: v = static_cast<int32_t>(sizeof ds->note); break;
+    case kDsAttrVarCount: v = static_cast<int32_t>(ds->cols.size()); break;
+    case kDsAttrLibrary:
+    case kDsAttrMember: {
         // 16-bit length, then the name blank-padded to at least 8 characters and at most 32.
         // A data set opened by its path is named by its file name.
-        std::string s = code == 11 ? ds->library : ds->member;
-        if (code == 12 && s.empty()) s = fs::path(ds->path).filename().string();
+        std::string s = code == kDsAttrLibrary ? ds->library : ds->member;
+        if (code == kDsAttrMember && s.empty()) s = fs::path(ds->path).filename().string();
         if (s.size() > 32) s.resize(32);
         uint16_t n = static_cast<uint16_t>(s.size());
         char *p = static_cast<char *>(out);
@@ -216,12 +216,12 @@ int host_data_set_notsorted(HostDataSet *ds, int notsorted) {
 
 int hd_ds_open(HostDataSet *ds, uint32_t mode) {
     if (!ds) return hd_fail(kHdArgument);
-    if (mode == 0x800001u) {
+    if (mode == kDsOpenForRead) {
         if (ds->kind == kHdOutput && !ds->laid_out) return hd_fail(kHdState);
         hd_reset_position(ds);
         return 0;
     }
-    if (mode == 0x2000001u) return 0;
+    if (mode == kDsOpenForSort) return 0;
     return hd_fail(kHdArgument);
 }
 
@@ -236,7 +236,7 @@ int hd_ds_release(HostDataSet *ds, int flag) {
     if (!ds) return hd_fail(kHdArgument);
     if (ds->released) return 0;
     int st = 0;
-    if (flag == 0) {
+    if (flag == kDsReleaseClose) {
         st = hd_ds_close(ds);
     } else if (ds->kind == kHdOutput && !ds->committed) {
         ds->discarded = true;
@@ -253,7 +253,7 @@ void hd_io_report_status(void *obj, int status, int kind) {
     if (status == 0 && !(ds && (ds->head.flags & kDsWriteFailed))) return;
     const char *name = ds ? ds->display.c_str() : "(unknown)";
     const char *why = status ? host_data_status_text(status) : "failure";
-    if (kind == 4)
+    if (kind == kIoReportWrite)
         hd_report(kDataSeverityError, kMsgWriteStatus, "Writing observation %lld of data set %s failed: %s.",
                   static_cast<long long>(ds ? ds->nrows + 1 : 0), name, why);
     else

@@ -28,9 +28,6 @@ constexpr uint32_t kStatementSlots = 16;
 // Diagnostic switches: an action value below 100 turns switch value % 32 on; 100 more
 // turns it off again.
 constexpr int kDiagSwitchOff = 100;
-// ParsedStatement.marks as the record documents them.
-constexpr uint32_t kMarkEventPassed = 0x04;
-constexpr uint32_t kMarkSkipped = 0x100;
 
 struct NameRef {
     std::string text;
@@ -910,7 +907,7 @@ struct Actions {
             if (type >= kActEventFirst && type <= kActEventLast) {
                 if (cur) {
                     cur->event = uint16_t(type);
-                    cur->marks |= kMarkEventPassed;
+                    cur->marks |= kStatementEventPassed;
                 }
                 uint16_t ev = uint16_t(type);
                 if (event_fn) event_fn(nullptr, nullptr, &ev, area);
@@ -1009,7 +1006,7 @@ struct Actions {
     void statement_skipped() {
         // Whatever the statement built so far stays; its open lists are closed so the
         // node stays consistent, and no pairing or attachment survives it.
-        if (cur) cur->marks |= kMarkSkipped;
+        if (cur) cur->marks |= kStatementSkipped;
         if (cur && !parms_groups.empty()) finish_parms();
         if (cur && words_slot >= 0) run(kActWordsEnd, nullptr, 0, nullptr);
         stmt_end();

@@ -687,8 +687,10 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     if (rc == kRunEnd || rc == kRunStop) {
         const LangInstr *ins = r.code->instrs.data();
         rc = kRunEnd;
-        if (ins[r.code->hidden_start[0]].op != kBcEnd) rc = exec_group(r, r.code->hidden_start[0], &abort_code);
-        if (rc == kRunEnd && (purpose == 1 || purpose == 2) && ins[r.code->hidden_start[purpose]].op != kBcEnd)
+        if (ins[r.code->hidden_start[kHiddenModel]].op != kBcEnd)
+            rc = exec_group(r, r.code->hidden_start[kHiddenModel], &abort_code);
+        if (rc == kRunEnd && (purpose == kHiddenContrast || purpose == kHiddenPredict) &&
+            ins[r.code->hidden_start[purpose]].op != kBcEnd)
             rc = exec_group(r, r.code->hidden_start[purpose], &abort_code);
         if (rc == kRunFail) *failure = 1;
     }

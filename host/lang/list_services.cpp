@@ -154,7 +154,7 @@ static int make_request(LangCompile *C, DerivRequest *req, ExprList *functions, 
         v.push_back(ps->number);
     }
     if (host_lang_request(&C->prog, f.data(), int(f.size()), v.data(), int(v.size()), out) != 0) return -1;
-    if (kind == 2) {
+    if (kind == kRequestDependencies) {
         // Dependencies carry first-order results only.
         LangRequestOut first;
         for (size_t k = 0; k < out->results.size(); k++) {
@@ -190,7 +190,7 @@ static int svc_derivatives(DerivRequest *request, ExprList *functions, ExprList 
     (void)zero;
     if (!C) return -1;
     LangRequestOut out;
-    if (size != int(sizeof(DerivRequest)) || make_request(C, request, functions, variables, tag, 1, &out) != 0) {
+    if (size != int(sizeof(DerivRequest)) || make_request(C, request, functions, variables, tag, kRequestDerivatives, &out) != 0) {
         ps_raise_error(C);
         return -1;
     }
@@ -204,16 +204,17 @@ static int svc_dependencies(DerivRequest *request, ExprList *functions, ExprList
     (void)zero;
     (void)one;
     if (!C) return -1;
-    // The mode tells what the listed expressions are for: 1 CONTRAST and ESTIMATE, 2 PREDICT.
-    // They are then evaluated only when the evaluation purpose asks for them.
-    if (functions && (mode == 1 || mode == 2))
+    // The mode tells what the listed expressions are for (kEvalInference: CONTRAST and
+    // ESTIMATE, kEvalPredict: PREDICT). They are then evaluated only when the evaluation
+    // purpose asks for them.
+    if (functions && (mode == kEvalInference || mode == kEvalPredict))
         for (int32_t i = 0; i < functions->count; i++) {
             const ProgramSymbol *ps = functions->entries[i];
-            if (ps && ps->tag == kProgramSymbolTag && ps->kind_a == 'e' && C->prog.syms[size_t(ps->number)].hidden == 1)
+            if (ps && ps->tag == kProgramSymbolTag && ps->kind_a == 'e' && C->prog.syms[size_t(ps->number)].hidden == 1 + kHiddenModel)
                 C->prog.syms[size_t(ps->number)].hidden = uint8_t(1 + mode);
         }
     LangRequestOut out;
-    if (make_request(C, request, functions, variables, 20, 2, &out) != 0) {
+    if (make_request(C, request, functions, variables, 20, kRequestDependencies, &out) != 0) {
         ps_raise_error(C);
         return -1;
     }

@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "host/lang/ir.h"
+#include "module/services/program_records.h"
 
 // Bytes of a character variable whose length nothing gives (LENGTH DEFAULT= changes it
 // for one program).
 inline constexpr int32_t kLangDefaultCharLength = 8;
 
 // Groups of hidden expressions, evaluated after the statements. The model group runs at
-// every run; the others only when the evaluation purpose word names them, so a group's
-// number is also the purpose that selects it.
+// every run; the others only when the evaluation purpose word (an EvalPurpose) names them,
+// so a group's number is also the purpose that selects it.
 enum LangHiddenGroup : int {
-    kHiddenModel = 0,            // model statements and RANDOM expressions
-    kHiddenContrast = 1,         // CONTRAST and ESTIMATE expressions (purpose 1)
-    kHiddenPredict = 2,          // PREDICT expressions (purpose 2)
+    kHiddenModel = kEvalModel,           // model statements and RANDOM expressions
+    kHiddenContrast = kEvalInference,    // CONTRAST and ESTIMATE expressions
+    kHiddenPredict = kEvalPredict,       // PREDICT expressions
     kHiddenGroupCount = 3,
 };
 

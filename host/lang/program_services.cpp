@@ -46,7 +46,7 @@ static int compile_step_end(int status) {
 LangCompile *host_lang_compile(CompileArea *area) {
     if (!area) return nullptr;
     LangCompile *c;
-    std::memcpy(&c, area->host_part + kAreaCompileAt, sizeof c);
+    std::memcpy(&c, area->host_part + kCompileAreaCompilerAt, sizeof c);
     if (c && c == t_checked && area == t_checked_area) return c;
     std::lock_guard<std::mutex> lock(g_sessions_lock);
     if (!c || std::find(g_sessions.begin(), g_sessions.end(), c) == g_sessions.end()) return nullptr;
@@ -64,7 +64,7 @@ void host_lang_compile_release(CompileArea *area) {
     forget_session(c);
     delete c;
     // The compile session and the record go together.
-    std::memset(area->host_part + kAreaCompileAt, 0, 2 * sizeof(void *));
+    std::memset(area->host_part + kCompileAreaCompilerAt, 0, 2 * sizeof(void *));
 }
 
 // ---------------------------------------------------------------------------
@@ -199,9 +199,9 @@ static int svc_compiler_begin(CompilerRegistration *registration, CompileArea *a
     C->area = area;
     if (registration) C->reg = *registration;
     host_lang_program_init(&C->prog);
-    std::memcpy(area->host_part + kAreaCompileAt, &C, sizeof C);
+    std::memcpy(area->host_part + kCompileAreaCompilerAt, &C, sizeof C);
     CompiledProgramRecord *rec = &C->record;
-    std::memcpy(area->host_part + kAreaRecordAt, &rec, sizeof rec);
+    std::memcpy(area->host_part + kCompileAreaProgramAt, &rec, sizeof rec);
     t_current = C;
     return 0;
 }

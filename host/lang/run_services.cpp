@@ -13,7 +13,7 @@ static int svc_program_run(int, int, int, int, int, int mode, int, int, int *fai
         if (failure) *failure = 1;
         return 3;
     }
-    int purpose = C->reg.eval_purpose ? *C->reg.eval_purpose : 0;
+    int purpose = C->reg.eval_purpose ? *C->reg.eval_purpose : kEvalModel;
     int sev = host_lang_run(&C->main, mode, purpose, &f);
     if (failure) *failure = f;
     return sev;

@@ -25,10 +25,10 @@ void host_lang_message(LangSession *s, int32_t line, int32_t column, int32_t num
     if (s->sink) s->sink(s->sink_user, line, column, number, text);
 }
 
-void host_lang_attach(CompileArea *area, LangSession *s) { std::memcpy(area->host_part + kAreaSessionAt, &s, sizeof s); }
+void host_lang_attach(CompileArea *area, LangSession *s) { std::memcpy(area->host_part + kCompileAreaParserAt, &s, sizeof s); }
 
 LangSession *host_lang_session(CompileArea *area) {
     LangSession *s;
-    std::memcpy(&s, area->host_part + kAreaSessionAt, sizeof s);
+    std::memcpy(&s, area->host_part + kCompileAreaParserAt, sizeof s);
     return s;
 }

@@ -12,6 +12,7 @@
 #include "host/lang/ir.h"
 #include "module/host_services.h"
 #include "module/services/lang_records.h"
+#include "module/services/program_records.h"
 
 // Numbers of the messages of the host language (catalogue of host/lang).
 enum LangMessage : int32_t {
@@ -49,11 +50,10 @@ void *host_lang_alloc(LangSession *s, size_t size);
 void host_lang_message(LangSession *s, int32_t line, int32_t column, int32_t number, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
-// The host part of a compile area holds three words: the parse session, the compile
-// session (program_services) and the compiled-program record the module reads through
-// host_program_record (byte 16 is fixed by the boundary).
-enum : size_t { kAreaSessionAt = 0, kAreaCompileAt = 8, kAreaRecordAt = 16 };
-static_assert(kAreaCompileAt == kAreaSessionAt + sizeof(void *) && kAreaRecordAt == kAreaCompileAt + sizeof(void *));
+// The host part of a compile area holds three words (module/services/program_records.h):
+// the parse session, the compile session (program_services) and the compiled-program record.
+static_assert(kCompileAreaCompilerAt == kCompileAreaParserAt + sizeof(void *) &&
+              kCompileAreaProgramAt == kCompileAreaCompilerAt + sizeof(void *));
 
 void host_lang_attach(CompileArea *area, LangSession *s);
 LangSession *host_lang_session(CompileArea *area);

@@ -16,11 +16,6 @@
 // in the column's storage (its width in bytes, 8 without a width).
 inline constexpr int kColumnFixedChar = 6;
 
-// Number format codes: 0 to kFormatMaxDecimals fixed decimals, kFormatBestFit (as 98),
-// kFormatE E notation, -k E notation with k decimals.
-inline constexpr int kFormatMaxDecimals = 32;
-inline constexpr int kFormatBestFit = 99;
-inline constexpr int kFormatE = -99;
 // The width of a number that gives none.
 inline constexpr int kNumberWidthDefault = 12;
 

@@ -200,6 +200,12 @@ struct DataSetName {
     int32_t line, column;
 };
 
+// Bits of ParsedStatement.marks.
+enum ParsedStatementMark : uint32_t {
+    kStatementEventPassed = 0x04,   // the statement's event was passed to the module
+    kStatementSkipped = 0x100,      // the statement was skipped after an error
+};
+
 // One parsed statement of the step, chained in source order.
 struct ParsedStatement {
     ParsedStatement *next;      // 0
@@ -208,7 +214,7 @@ struct ParsedStatement {
     uint16_t statement_class;   // 24: class of the open action
     uint16_t event;             // 26: event raised at the statement's end, 0 when none
     uint32_t n_slots;           // 28
-    uint32_t marks;             // 32: 0x04 event passed to the module; 0x100 statement skipped after an error
+    uint32_t marks;             // 32: ParsedStatementMark bits
     int32_t index;              // 36: 0-based statement number in the step
     uint8_t flags[14];          // 40: option flags 0..111
     uint8_t reserved[2];

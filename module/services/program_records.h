@@ -23,13 +23,14 @@ enum ProgramSymbolFlag : uint8_t {
 };
 
 inline constexpr uint32_t kProgramSymbolTag = 0x4D595350u;   // "PSYM"
+inline constexpr uint8_t kPsymParameterMark = 0x14;           // ProgramSymbol.kind_c of a parameter
 
 struct ProgramSymbol {
     uint32_t tag;                // 0: kProgramSymbolTag (tells a symbol from a statement item)
     char type;                   // 4: 'n' numeric, 'c' character, ' ' not yet known
     char kind_a;                 // 5: 'v' variable, 'm' model symbol, 'r' derivative result, 'e' listed expression
     char kind_b;                 // 6: 'a' when bound to the module's storage (parameters, effects)
-    uint8_t kind_c;              // 7: 0x14 parameter mark (set by the module)
+    uint8_t kind_c;              // 7: kPsymParameterMark on a model parameter (set by the module)
     uint8_t flags[5];            // 8: flag bytes 1 to 5
     uint8_t reserved0[3];
     int32_t number;              // 16: symbol number in the program
@@ -59,21 +60,33 @@ struct ExprList {
 };
 static_assert(sizeof(ExprList) == 24);
 
+// What a request holds: derivatives (host_derivatives) or first-order dependencies
+// (host_dependencies).
+enum DerivRequestKind { kRequestDerivatives = 1, kRequestDependencies = 2 };
+
 // A derivative or dependency request and its results.
 struct DerivRequest {
     ExprList results;            // 0: result symbols, in the result order
     int32_t *wrt;                // 24: per result, position in the request's variable list
     int32_t *func;               // 32: per result, position in the request's function list
     int32_t tag;                 // 40
-    int32_t kind;                // 44: 1 derivatives, 2 dependencies
+    int32_t kind;                // 44: a DerivRequestKind
     int32_t n_functions;         // 48
     int32_t n_variables;         // 52
     unsigned char reserved[112 - 56];
 };
 static_assert(sizeof(DerivRequest) == 112);
 
+// What a run of the program computes (host_program_run's mode): values only, or values
+// and the derivatives of the requests.
+enum ProgramRunMode { kProgramRunValues = 0, kProgramRunDerivatives = 1 };
+
+// The evaluation-purpose word: which expressions a run of the program evaluates after the
+// statements besides the model's (those of CONTRAST and ESTIMATE, or of PREDICT).
+enum EvalPurpose { kEvalModel = 0, kEvalInference = 1, kEvalPredict = 2 };
+
 // What host_compiler_begin keeps: the module's error flag, error counter, evaluation-purpose
-// word (0 model, 1 CONTRAST and ESTIMATE, 2 PREDICT) and output manager.
+// word (an EvalPurpose) and output manager.
 struct CompilerRegistration {
     int32_t *error_flag;         // 0
     int32_t *error_count;        // 8
@@ -98,11 +111,14 @@ struct CompiledProgramRecord {
     int32_t reserved;
 };
 
-// The compiled-program record sits at byte 16 of the compile area's host part (byte 0
-// holds the parser's session, byte 8 the compiler's).
+// The host part of a compile area begins with three words: the parser's session, the
+// compiler's session and the compiled-program record the module reads.
+inline constexpr size_t kCompileAreaParserAt = 0;
+inline constexpr size_t kCompileAreaCompilerAt = 8;
+inline constexpr size_t kCompileAreaProgramAt = 16;
 inline CompiledProgramRecord *host_program_record(const CompileArea *area) {
     CompiledProgramRecord *r;
-    std::memcpy(&r, area->host_part + 16, sizeof r);
+    std::memcpy(&r, area->host_part + kCompileAreaProgramAt, sizeof r);
     return r;
 }
 

@@ -5,7 +5,6 @@
 
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_fdiff_internal.h"
-#include "nlp/diagnostics/nlp_diagnostics.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
     p->phase = kNlpPhaseFdValues;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const int storage = p->least_squares || !p->job ? p->hess_storage : p->job->diag_storage[1];
-    const bool diag = storage == 2;
+    const bool diag = storage == kNlpHessDiagonal;
     double *r0 = p->fd_work, *r = p->residuals, *g = p->gradient, *H = p->hessian;
     bool moved = nlp_fd_shift(p, false, false, eta);
     int result = 0;

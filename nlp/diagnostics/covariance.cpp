@@ -50,7 +50,7 @@ struct Cov {
     NlpJob *job;
     void *file;
     int n, a, nf;
-    int32_t dir[10];
+    int32_t dir[kSlotCovXprodRed + 1];
 };
 
 // Reads the block's summary into s and its matrix (order n - a, or n with full set
@@ -71,7 +71,7 @@ int eigen_inverse(Cov &c, Arrays &w, int form, int m, int zeros, double *data) {
         diag_message_note(c.p, kNlpMsgCovEigenFailed);
         return -1;
     }
-    if (form == 2) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
+    if (form == kNumStorageDiagonal) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
     diag_message_note(c.p, kNlpMsgCovMpInverse);
     return 0;
 }
@@ -81,7 +81,7 @@ int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
     // its swept block in those units; the covariance needs the original ones. The
     // scale is decided as the sweep decides it.
     bool scaled = false;
-    if (form != 2) {
+    if (form != kNumStorageDiagonal) {
         double dmax = 0.0, smin = 0.0;
         for (int i = 0; i < m; ++i) {
             double d = std::fabs(data[num_packed_index(i, i)]);
@@ -116,9 +116,9 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
         *pass = 1;
         *zeros = static_cast<int>(s.zero);
         if (c.a > 0) return 1;
-        if (r.form == 2) {
+        if (r.form == kNumStorageDiagonal) {
             read_block(c, r, false, w.A, &s);
-            return eigen_inverse(c, w, 2, c.n, *zeros, w.A);
+            return eigen_inverse(c, w, kNumStorageDiagonal, c.n, *zeros, w.A);
         }
         if (c.n <= c.job->g4) return 2;
         read_block(c, r, false, w.A, &s);
@@ -131,7 +131,7 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
         form = 0;
         double *B = w.A;
         const int64_t pm = static_cast<int64_t>(m) * (m + 1) / 2;
-        if (r.form == 2) {
+        if (r.form == kNumStorageDiagonal) {
             read_block(c, r, true, w.M, &s);
             for (int64_t e = 0; e < pm; ++e) B[e] = 0.0;
             for (int i = 0; i < n; ++i) B[num_packed_index(i, i)] = w.M[i];
@@ -165,7 +165,7 @@ void cov_expand(NlpProblem *p, int form, double *C, double *scratch, int nf) {
         std::memcpy(C, scratch, 8 * static_cast<size_t>(pn));
         return;
     }
-    if (form == 2) {
+    if (form == kNumStorageDiagonal) {
         int r = nf - 1;
         for (int i = n - 1; i >= 0; --i) C[i] = p->status[i] == 0 ? C[r--] : 0.0;
         return;
@@ -178,12 +178,12 @@ void cov_expand(NlpProblem *p, int form, double *C, double *scratch, int nf) {
 
 // C := Ai M Ai over order k by the storage forms of Ai and M; w: k doubles of work.
 void sandwich(int k, int a_form, const double *Ai, int m_form, const double *M, double *C, double *w) {
-    if (a_form == 2 && m_form == 2) {
+    if (a_form == kNumStorageDiagonal && m_form == kNumStorageDiagonal) {
         for (int i = 0; i < k; ++i) C[i] = M[i] * (Ai[i] * Ai[i]);
-    } else if (a_form == 2) {
+    } else if (a_form == kNumStorageDiagonal) {
         for (int i = 0; i < k; ++i)
             for (int j = 0; j <= i; ++j) C[num_packed_index(i, j)] = Ai[i] * Ai[j] * M[num_packed_index(i, j)];
-    } else if (m_form == 2) {
+    } else if (m_form == kNumStorageDiagonal) {
         nlp_cov_sandwich_diag(k, M, Ai, C);
     } else {
         (void)w;
@@ -266,7 +266,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     }
     double v, s;
     nlp_cov_scale(p, t, &v, &s, 1);
-    nlp_stream_read_directory(file, c.dir, 10);
+    nlp_stream_read_directory(file, c.dir, kSlotCovXprodRed + 1);
 
     // The matrices of the type: A inverted, M in the middle of the sandwich types.
     const bool ls = p->least_squares != 0;
@@ -276,23 +276,27 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     const int which_a = kA[ls][t], which_m = kM[ls][t];
     const bool general = p->n_active > 0;
     auto slot_of = [&](int which, bool reduced) {
-        if (which == H) return reduced ? (c.dir[3] >= 1 ? 3 : 1) : (c.dir[2] >= 1 ? 2 : 0);
-        if (which == G) return reduced ? (c.dir[5] >= 1 ? 5 : 7) : (c.dir[4] >= 1 ? 4 : 6);
-        return reduced ? 9 : 8;
+        if (which == H)
+            return reduced ? (c.dir[kSlotLagHessianRed] >= 1 ? kSlotLagHessianRed : kSlotHessianRed)
+                           : (c.dir[kSlotLagHessian] >= 1 ? kSlotLagHessian : kSlotHessian);
+        if (which == G)
+            return reduced ? (c.dir[kSlotLagXprodRed] >= 1 ? kSlotLagXprodRed : kSlotXprodRed)
+                           : (c.dir[kSlotLagXprod] >= 1 ? kSlotLagXprod : kSlotXprod);
+        return reduced ? kSlotCovXprodRed : kSlotCovXprod;
     };
     auto form_of = [&](int which, int slot) {
-        if (general || (slot >= 2 && slot <= 5)) return 0;
+        if (general || (slot >= kSlotLagHessian && slot <= kSlotLagXprodRed)) return 0;
         return which == H ? rq.hess_out_form : rq.xprod_out_form;
     };
     auto ref_of = [&](int which, bool reduced) {
         int slot = slot_of(which, reduced);
         return Ref{form_of(which, slot), c.dir[slot]};
     };
-    const bool diag_h = rq.hess_out_form == 2, diag_x = rq.xprod_out_form == 2;
+    const bool diag_h = rq.hess_out_form == kNumStorageDiagonal, diag_x = rq.xprod_out_form == kNumStorageDiagonal;
     int cov_form = 0;
     if (!general) {
         bool d = (t == 2) ? diag_h : (t == 3 || t == 5 || t == 6) ? diag_x : (diag_h && diag_x);
-        cov_form = d ? 2 : 0;
+        cov_form = d ? kNumStorageDiagonal : 0;
     }
 
     Arrays w;
@@ -371,7 +375,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
             const Ref &mid = which_m != None ? rm : ra;
             read_block(c, mid, true, w.M, &sm);
             scale_if_small(w.M, diag_matrix_len(c.n, mid.form));
-            if (mid.form == 2) nlp_cov_sandwich_diag(c.n, w.M, w.A, w.C);
+            if (mid.form == kNumStorageDiagonal) nlp_cov_sandwich_diag(c.n, w.M, w.A, w.C);
             else nlp_cov_sandwich(c.n, w.M, w.A, w.C);
         }
     }
@@ -382,7 +386,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     // Store the matrix and the standard errors, then the directory slots.
     double *se = p->cov_vector ? p->cov_vector : w.ev;
     for (int i = 0; i < c.n; ++i) {
-        double d = cov_form == 2 ? w.C[i] : w.C[num_packed_index(i, i)];
+        double d = cov_form == kNumStorageDiagonal ? w.C[i] : w.C[num_packed_index(i, i)];
         se[i] = d < 0.0 ? num_missing : std::sqrt(d);
     }
     const int64_t se_offset = nlp_stream_write_block(file, end_offset, w.C, clen);
@@ -413,9 +417,9 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     // Notes on the Lagrangian forms used.
     int L = 0;
     const int a_slot = slot_of(which_a, reduced && pass == 0), m_slot = which_m != None ? slot_of(which_m, reduced && pass == 0) : -1;
-    if (a_slot == 2 || a_slot == 3) L = 1;
-    if (a_slot == 4 || a_slot == 5) L = 2;
-    if (m_slot == 4 || m_slot == 5) L += 2;
+    if (a_slot == kSlotLagHessian || a_slot == kSlotLagHessianRed) L = 1;
+    if (a_slot == kSlotLagXprod || a_slot == kSlotLagXprodRed) L = 2;
+    if (m_slot == kSlotLagXprod || m_slot == kSlotLagXprodRed) L += 2;
     if (L == 1) diag_message_note(p, kNlpMsgCovLagrangeHessian);
     else if (L == 2) diag_message_note(p, kNlpMsgCovLagrangeCrossprod);
     else if (L == 3) diag_message_note(p, kNlpMsgCovLagrangeBoth);

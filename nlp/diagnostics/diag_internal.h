@@ -22,9 +22,9 @@ inline void *diag_stream(const NlpProblem *p) { return p->job ? p->job->util_str
 void *diag_pool_create(int64_t bytes);
 void diag_pool_destroy(void *pool);
 
-// The number of doubles of an order-k matrix in storage form (2 diagonal, else packed).
+// The number of doubles of an order-k matrix in storage form (kNumStorageDiagonal, else packed).
 inline int64_t diag_matrix_len(int k, int form) {
-    return form == 2 ? k : static_cast<int64_t>(k) * (k + 1) / 2;
+    return form == kNumStorageDiagonal ? k : num_packed_length(k);
 }
 
 // A note on the problem's output: method 358 with the text under key 577, 280 = 1

@@ -38,7 +38,7 @@ void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
     nlp_stream_seek(c.file, c.dir[slot]);
     nlp_stream_read(c.file, &s, sizeof s);
     nlp_stream_read(c.file, c.work, 8 * diag_matrix_len(n, form));
-    if (form == 2)
+    if (form == kNumStorageDiagonal)
         // Backwards, a row never reaches a diagonal value still to be moved.
         for (int i = n - 1; i >= 0; --i) {
             double v = c.work[i];

@@ -195,7 +195,7 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
         return 0;
     for (int i = 0; i < n; i++)
         status[i] = '0';
-    if (storage == 2) {
+    if (storage == kNumStorageDiagonal) {
         double vmax = 0.0;
         for (int i = 0; i < n; i++)
             vmax = std::fmax(vmax, std::fabs(A[i]));

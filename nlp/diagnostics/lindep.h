@@ -6,7 +6,7 @@
 #include "nlp/core/nlp_problem.h"
 
 // table_flag  nonzero: write notes and the table on output
-// storage     2: A holds n diagonal values; other: packed symmetric
+// storage     kNumStorageDiagonal (2): A holds n diagonal values; other: packed symmetric
 // n           number of parameters (nothing is written for n < 1)
 // abs_tol, rel_tol, diag_tol
 //             singularity criteria: row i's tolerance is max(abs_tol, rel_tol *

@@ -99,8 +99,8 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     bool reduced = a > 0 && a < n && p->conset_mode != kNlpConsetRange && (!general || p->conset_mode != kNlpConsetNone);
     if (a >= n) {
         // A note that fails is reported; the tables go on.
-        if (rq->print_hessian) diag_note(p, host_message_object(kNlpMsgs, kNlpMsgMatrixAllActive, "Hessian"), true, 99);
-        if (rq->print_xprod) diag_note(p, host_message_object(kNlpMsgs, kNlpMsgMatrixAllActive, "Cross Product Jacobian"), true, 99);
+        if (rq->print_hessian) diag_note(p, host_message_object(kNlpMsgs, kNlpMsgMatrixAllActive, "Hessian"), true, 'c');
+        if (rq->print_xprod) diag_note(p, host_message_object(kNlpMsgs, kNlpMsgMatrixAllActive, "Cross Product Jacobian"), true, 'c');
     }
 
     // One buffer for every matrix of the call: the largest packed, Jacobian or covariance size.
@@ -143,7 +143,7 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     if (show_cov) {
         // The form follows from the block's length: the standard errors come right after it.
         const int64_t len = (static_cast<int64_t>(t.dir[kSlotStdErrors]) - t.dir[kSlotCovariance] - 40) / 8;
-        const int form = (len == n && n > 1) ? 2 : 0;
+        const int form = (len == n && n > 1) ? kNumStorageDiagonal : 0;
         MatrixSummary s;
         nlp_stream_seek(file, t.dir[kSlotCovariance]);
         nlp_stream_read(file, &s, sizeof s);

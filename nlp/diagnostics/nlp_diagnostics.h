@@ -51,7 +51,7 @@ void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out)
 // --- matrix printing and tables
 void nlp_print_matrix(void *output, const char *name, int shape, int n, const double *values,
                       const NlpName *labels, int title, int label);
-// cov_form: storage form of the covariance (kind 5): 2 diagonal, else packed.
+// cov_form: storage form of the covariance (kind 5): kNumStorageDiagonal, else packed.
 void nlp_matrix_kind_table(NlpProblem *p, int kind, int flag, double *matrix, MatrixSummary *summary, int cov_form);
 void nlp_matrix_summary(NlpProblem *p, int kind, int flag, int print, double *matrix, MatrixSummary *summary);
 int nlp_matrix_tables(NlpProblem *p, int flag);

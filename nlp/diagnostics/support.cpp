@@ -31,7 +31,7 @@ int diag_note(NlpProblem *p, void *text, bool with_280, char align) {
 bool diag_message_note(NlpProblem *p, int number) {
     host_message(kNlpMsgs, number);
     if (p->print_level == 0.0) return true;
-    return diag_note(p, host_label_text(kNlpMsgs, number), true, 99) >= 0;
+    return diag_note(p, host_label_text(kNlpMsgs, number), true, 'c') >= 0;
 }
 
 NlpDerivRequests nlp_job_requests(const NlpProblem *p) {

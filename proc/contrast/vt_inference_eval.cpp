@@ -19,7 +19,7 @@ bool failed(ProcContext *ctx, int r) { return r != 0 || ctx->run_failed != 0; }
 
 int fail(ProcContext *ctx, const char *word, int exec_mode) {
     host_message(kVtMsgs, kVtMsgInferenceEvalFailed, word);
-    ctx->eval_purpose = 0;
+    ctx->eval_purpose = kEvalModel;
     ctx->exec_mode = exec_mode;
     mod_raise_severity(&ctx->severity, kStatusError);
     return 1;
@@ -34,12 +34,12 @@ int vt_inference_evaluate(ProcContext *ctx, const char *word) {
         if (lv && lv->effects) std::memset(lv->effects, 0, sizeof(double) * static_cast<size_t>(lv->n_effects));
     }
     const int exec_mode = ctx->exec_mode;
-    ctx->exec_mode = 1;
+    ctx->exec_mode = kProgramRunDerivatives;
     ctx->run_failed = 0;
     if (failed(ctx, vt_run_program(ctx))) return fail(ctx, word, exec_mode);
-    ctx->eval_purpose = 1;
+    ctx->eval_purpose = kEvalInference;
     if (failed(ctx, vt_run_program(ctx))) return fail(ctx, word, exec_mode);
-    ctx->eval_purpose = 0;
+    ctx->eval_purpose = kEvalModel;
     ctx->exec_mode = exec_mode;
     return 0;
 }

@@ -219,7 +219,7 @@ int vt_eb_step(ProcContext *ctx) {
                         better = P->f < fbest;
                     }
                     if (!better) {
-                        if (ctx->debug) vt_subject_message(ctx, lv, kVtMsgEbHalvingFailedNum);
+                        if (ctx->debug) vt_subject_message(ctx, lv, kVtMsgEbHalvingFailedNum, kVtMsgEbHalvingFailedChar);
                         failed = true;
                         break;
                     }
@@ -246,7 +246,7 @@ int vt_eb_step(ProcContext *ctx) {
             else
                 for (int k = 0; k < q; k++) b[k] -= s[k];
         }
-        if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum);
+        if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum, kVtMsgEbNewtonFailedChar);
     }
     // The optimizer-library fallback (EBOPT) needs the inner problem's option set-up,
     // which this build does not have: without a Newton mode the step fails.

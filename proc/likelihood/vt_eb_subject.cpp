@@ -8,23 +8,23 @@
 
 void vt_point_subject(ProcContext *ctx, RandomLevel *lv) {
     ObsCursor *cur = ctx->input_cursor;
-    cur->op = 2;
+    cur->op = kCursorOpPoint;
     cur->goto_note = lv->subject_position;
     cur->obs_number = lv->subject_first_obs + ctx->group_base;
     host_ds_point(cur);
 }
 
-void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number) {
+void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, int character_number) {
     int iter = ctx->optrec ? ctx->optrec->iteration_count + 1 : 0;
     const ProgramSymbol *s = lv->subject_list.entries[0];
-    if (lv->subject_type != 2) {
+    if (lv->subject_type != kVarCharacter) {
         host_message(kVtMsgs, numeric_number, iter, int(s->name_len), s->name, lv->subject_width, lv->subject_decimals,
                      *static_cast<const double *>(s->value));
     } else {
         const char *v = static_cast<const char *>(s->value);
         int len = s->length;
         while (len > 0 && v[len - 1] == ' ') len--;
-        host_message(kVtMsgs, numeric_number + 1, iter, int(s->name_len), s->name, len, v);
+        host_message(kVtMsgs, character_number, iter, int(s->name_len), s->name, len, v);
     }
 }
 
@@ -42,7 +42,7 @@ RandomLevel *vt_eb_level(ProcContext *ctx) {
 }
 
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg) {
-    ctx->exec_mode = 1;
+    ctx->exec_mode = kProgramRunDerivatives;
     const SubjectRecord *subj = lv->cur_subject;
     int count = ctx->read_mode == kVtReadCache ? subj->n_obs : INT32_MAX;
     if (ctx->read_mode != kVtReadCache) vt_point_subject(ctx, lv);

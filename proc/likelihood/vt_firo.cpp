@@ -71,7 +71,7 @@ bool observation(Firo &f, int o) {
     int q = f.q, n = f.n;
     if (!excluded || ctx->keeps_program_state) {
         std::memset(lv->effects, 0, size_t(q) * sizeof(double));
-        ctx->exec_mode = f.lb ? 1 : 0;
+        ctx->exec_mode = f.lb ? kProgramRunDerivatives : kProgramRunValues;
         uint8_t keeps = ctx->keeps_program_state;
         ctx->keeps_program_state = 0;
         vt_run_program(ctx);
@@ -96,7 +96,7 @@ bool observation(Firo &f, int o) {
             std::memcpy(lv->effects, subject_mode(f), size_t(q) * sizeof(double));
         else
             for (int j = 0; j < q; j++) lv->effects[j] = *lv->expr_values[j];
-        ctx->exec_mode = 1;
+        ctx->exec_mode = kProgramRunDerivatives;
         vt_run_program(ctx);
         if (ctx->run_failed) return false;
     }
@@ -428,7 +428,7 @@ int vt_objective_firo(ProcContext *ctx) {
             o = lv->subject_first_obs;
         } else {
             lv->subject_first_obs = 0;
-            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
         for (; ok && vt_read_next_obs(ctx, 1); o++) {

@@ -26,7 +26,7 @@ const ProgramSymbol *subject_symbol(const RandomLevel *lv) { return lv->subject_
 
 bool subject_missing(const RandomLevel *lv) {
     const ProgramSymbol *s = subject_symbol(lv);
-    if (lv->subject_type != 2) return missing(*static_cast<const double *>(s->value));
+    if (lv->subject_type != kVarCharacter) return missing(*static_cast<const double *>(s->value));
     const char *v = static_cast<const char *>(s->value);
     for (int k = 0; k < s->length; k++)
         if (v[k] != ' ') return false;
@@ -37,7 +37,7 @@ bool subject_missing(const RandomLevel *lv) {
 // sorts before it.
 int compare_previous(const RandomLevel *lv) {
     const ProgramSymbol *s = subject_symbol(lv);
-    if (lv->subject_type != 2) {
+    if (lv->subject_type != kVarCharacter) {
         double v = *static_cast<const double *>(s->value), p = *static_cast<const double *>(lv->prev_subject);
         return v == p ? 0 : (v < p ? -1 : 1);
     }
@@ -46,7 +46,7 @@ int compare_previous(const RandomLevel *lv) {
 
 void store_previous(RandomLevel *lv) {
     const ProgramSymbol *s = subject_symbol(lv);
-    std::memcpy(lv->prev_subject, s->value, lv->subject_type != 2 ? sizeof(double) : size_t(s->length));
+    std::memcpy(lv->prev_subject, s->value, lv->subject_type != kVarCharacter ? sizeof(double) : size_t(s->length));
 }
 
 // Usability of the observation just run.
@@ -141,7 +141,7 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
             if (lv == ctx->levels[ctx->n_random - 1]) static_cast<SubjectRecord **>(ctx->obs_subject)[o] = s;
             if (ctx->obs_excluded[o]) continue;
             vt_load_cached_obs(ctx, o);
-            ctx->exec_mode = 1;
+            ctx->exec_mode = kProgramRunDerivatives;
             vt_run_program(ctx);
             if (ctx->run_failed) {
                 host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);
@@ -173,7 +173,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     ObsCursor *cur = ctx->input_cursor;
     std::memset(cur, 0, sizeof *cur);
     cur->ds = ctx->input_ds;
-    cur->mode = 1;
+    cur->mode = kCursorModeInput;
     if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
 
     bool later_group = ctx->eval_pool != nullptr;
@@ -189,7 +189,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         mod_raise_severity(&ctx->severity, kStatusNoMemory);
         return kStatusNoMemory;
     }
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     ctx->group_base = host_ds_head(ctx->input_ds)->obs_counter;
 
     int N = ctx->n_obs_read;
@@ -202,7 +202,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         lv->subject_end = take<uint8_t>(ctx, 2 * size_t(N));
         lv->last_used_in_subject = lv->subject_end + N;
         lv->n_subjects_used = lv->n_subjects_rep = lv->max_subject_used = 0;
-        if (lv->subject_type != 2) {
+        if (lv->subject_type != kVarCharacter) {
             const double big = kNumBig;
             std::memcpy(lv->prev_subject, &big, sizeof big);
         } else {
@@ -222,7 +222,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     for (int i = 0; i < ctx->n_params; i++)
         if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];
 
-    if (ctx->read_mode == kVtReadDataSet) host_ds_rewind(ctx->input_ds, 'B');
+    if (ctx->read_mode == kVtReadDataSet) host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     int n_used = 0;
     // Per level while reading the data set: usable observations of the current
     // subject, its last usable observation and its first observation.
@@ -237,7 +237,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         } else if (!vt_read_next_obs(ctx, 1)) {
             break;
         }
-        ctx->exec_mode = 1;
+        ctx->exec_mode = kProgramRunDerivatives;
         vt_run_program(ctx);
         if (ctx->run_failed) {
             host_message(kVtMsgs, kVtMsgProgramFailed, i + 1);

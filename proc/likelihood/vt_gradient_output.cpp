@@ -39,7 +39,7 @@ void write_row(GradRecordDesc *d) {
     if (!head->write) return;
     auto *cursor = static_cast<ObsCursor *>(d->out_cursor);
     int st = head->write(cursor);
-    if (st != 0) host_io_report_status(cursor, st, 4);
+    if (st != 0) host_io_report_status(cursor, st, kIoReportWrite);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ int vt_gradient_output(ProcContext *ctx) {
         if (result) read_failed(ctx);
     }
     if (result == 0) {
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         const RandomLevel *lv = ctx->n_random ? ctx->levels[0] : nullptr;
         for (int o = 0; o < N && vt_read_next_obs(ctx, 1); o++) {

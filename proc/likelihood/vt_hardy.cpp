@@ -25,7 +25,7 @@ struct Hardy {
 bool log_density(Hardy &h, double x, double *S, bool at_mean) {
     ProcContext *ctx = h.ctx;
     RandomLevel *lv = h.lv;
-    ctx->exec_mode = 1;
+    ctx->exec_mode = kProgramRunDerivatives;
     lv->effects[0] = x;
     int count = INT32_MAX;
     if (ctx->read_mode == kVtReadCache)
@@ -113,7 +113,7 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
         return true;
     }
     if (status != 0) {
-        if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralFailedNum);
+        if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralFailedNum, kVtMsgEbIntegralFailedChar);
         return false;
     }
     *V = 0.5 * (lv->n_effects * ctx->log_2pi + lv->logdet_g) - std::log(I);
@@ -132,7 +132,7 @@ int vt_objective_hardy(ProcContext *ctx) {
     // spacing of 0.5 that misses a narrow effect distribution.
     IntegralRequest req{};
     req.tol = ctx->qtol;
-    req.mode = 1;
+    req.mode = kIntegralWholeLine;
     req.start = 0.0;
     req.step = 1.0;
     req.max_levels = 100;
@@ -161,7 +161,7 @@ int vt_objective_hardy(ProcContext *ctx) {
     } else {
         // Subjects are the runs between the subject-end marks; one without a usable
         // observation is read past.
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         int N = ctx->n_obs_read;
         for (int o = 0; o < N && ok;) {
@@ -194,7 +194,7 @@ int vt_objective_hardy(ProcContext *ctx) {
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->read_mode == kVtReadDataSet) {
-            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
     }

@@ -137,9 +137,9 @@ int vt_eb_step(ProcContext *ctx);
 void vt_point_subject(ProcContext *ctx, RandomLevel *lv);
 // The level the empirical Bayes code works on.
 RandomLevel *vt_eb_level(ProcContext *ctx);
-// Issues the subject message pair (numeric_number for a numeric subject variable, the
-// next number for a character one) with the iteration, the variable and its value.
-void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number);
+// Issues a subject message (numeric_number for a numeric subject variable, character_number
+// for a character one) with the iteration, the variable and its value.
+void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, int character_number);
 
 // Walks the current subject's observations of the level as the inner objective does:
 // positioned, other levels at their modes, excluded ones run only for the program's

@@ -202,7 +202,7 @@ int vt_eb_estimates_record(ProcContext *ctx) {
         if (S->none_used) continue;
         top->cur_subject = S;
         int32_t mode = ctx->exec_mode;
-        ctx->exec_mode = 1;
+        ctx->exec_mode = kProgramRunDerivatives;
         double r = vt_eb_joint_logdet(ctx);
         ctx->exec_mode = mode;
         if (num_is_missing(r) || !std::isfinite(r)) {

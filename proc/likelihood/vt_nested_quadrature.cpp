@@ -190,7 +190,7 @@ bool subject_end(NestedPass &ps, int l) {
                 s += x < kVtExpFloor ? 0.0 : num_exp(x);
             }
         if (s == 0.0) {
-            if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum);
+            if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum, kVtMsgEbIntegralZeroChar);
             return false;
         }
         double V = (-(std::log(s) + M) + constant) * r;

@@ -89,7 +89,7 @@ void fail_report(ProcContext *ctx) {
     RandomLevel *top = outermost(ctx);
     const SubjectRecord *S = top->cur_subject;
     const ProgramSymbol *sym = top->subject_list.entries[0];
-    if (top->subject_type == 1)
+    if (top->subject_type == kVarNumeric)
         host_message(kVtMsgs, kVtMsgEbNewtonFailedNum, iter, int(sym->name_len), sym->name, top->subject_width, top->subject_decimals,
                      S->value_num);
     else
@@ -103,7 +103,7 @@ int callback(ZnloInstance *inst, bool with_gradient) {
     std::memcpy(P->x, inst->iterate->x, size_t(N) * sizeof(double));
     vt_re_distribute(outermost(ctx)->cur_subject, P->x);
     int32_t mode = ctx->exec_mode;
-    if (with_gradient) ctx->exec_mode = 1;
+    if (with_gradient) ctx->exec_mode = kProgramRunDerivatives;
     int r = re_joint_logdens(ctx);
     ctx->exec_mode = mode;
     if (inst->iterate->f_addr) *inst->iterate->f_addr = P->f;
@@ -165,7 +165,7 @@ int re_joint_logdens(ProcContext *ctx) {
     NlpProblem *P = S->joint_problem;
     int n = ctx->n_params;
     int32_t mode = ctx->exec_mode;
-    if (S->singular_mode) ctx->exec_mode = 1;
+    if (S->singular_mode) ctx->exec_mode = kProgramRunDerivatives;
     double value = 0.0;
     bool failed = false;
     int k = 0;
@@ -226,7 +226,7 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
     SubjectRecord *S = outermost(ctx)->cur_subject;
     int n = ctx->n_params, N = S->n_joint;
     int32_t mode = ctx->exec_mode;
-    ctx->exec_mode = 1;
+    ctx->exec_mode = kProgramRunDerivatives;
     int off = 0;
     for (int m = 0; m < S->n_members; m++) {
         SubjectRecord *M = S->members[m];

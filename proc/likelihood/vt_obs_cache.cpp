@@ -83,7 +83,7 @@ int fill_obs_cache(ProcContext *ctx) {
         ctx->cache_char = static_cast<uint8_t *>(mod_alloc(ctx->work_pool, size_t(ctx->n_char_bytes) * N, kGroupBlock));
         if (!ctx->cache_char) return kStatusNoMemory;
     }
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     double *num = ctx->cache_numeric;
     uint8_t *chr = ctx->cache_char;
     ProgramSymbol **vars = data_vars(ctx);
@@ -106,13 +106,13 @@ int fill_obs_cache(ProcContext *ctx) {
 int vt_read_next_obs(ProcContext *ctx, int transfer) {
     ObsCursor *cur = ctx->input_cursor;
     HostDataSetHead *head = host_ds_head(cur->ds);
-    cur->op = 11;
+    cur->op = kCursorOpRead;
     int status;
     if (head->read && !(head->flags & kDsReadThroughService))
         status = head->read(cur);
     else
         status = host_ds_read_next(cur);
-    if (status != 0) host_io_report_status(cur, status, 1);
+    if (status != 0) host_io_report_status(cur, status, kIoReportRead);
     if (!cur->current) return 0;
     if (transfer && ctx->transfer_binding) {
         ReadBinding *b = ctx->transfer_binding;
@@ -144,7 +144,7 @@ void vt_load_first_observation(ProcContext *ctx) {
         if (ctx->n_obs_read > 0) vt_load_cached_obs(ctx, 0);
         return;
     }
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     vt_read_next_obs(ctx, 1);
 }

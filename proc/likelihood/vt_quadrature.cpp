@@ -390,7 +390,7 @@ bool subject_end(Pass &ps, int o) {
         }
     }
     if (s == 0.0) {
-        if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum);
+        if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum, kVtMsgEbIntegralZeroChar);
         return false;
     }
     double V = -(std::log(s) + M);
@@ -585,7 +585,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             vt_point_subject(ctx, ps.lv);
             o = ps.lv->subject_first_obs;
         } else {
-            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         }
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         for (; ok && vt_read_next_obs(ctx, 1); o++) {
@@ -602,7 +602,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;
         if (ctx->read_mode == kVtReadDataSet) {
-            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
         if (ps.grad || ps.differenced) {

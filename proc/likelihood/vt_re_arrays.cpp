@@ -128,7 +128,7 @@ int build(ProcContext *ctx) {
             return kStatusNoMemory;
         // The numeric subject-value buffers live in the record itself; character ones
         // come from the run's memory once and are kept.
-        if (lv->subject_type == 2) {
+        if (lv->subject_type == kVarCharacter) {
             size_t len = size_t(lv->max_value_len > 0 ? lv->max_value_len : 1);
             if (!lv->value_text_a) lv->value_text_a = static_cast<char *>(mod_alloc(mod_root->memory, len, kMemRecord));
             if (!lv->value_text_b) lv->value_text_b = static_cast<char *>(mod_alloc(mod_root->memory, len, kMemRecord));

@@ -80,7 +80,7 @@ int build_level(ProcContext *ctx, int li) {
     HostMemory *pool = ctx->work_pool;
     int N = ctx->n_obs_read;
     const ProgramSymbol *sym = lv->subject_list.entries[0];
-    bool numeric = lv->subject_type != 2;
+    bool numeric = lv->subject_type != kVarCharacter;
     int len = numeric ? 8 : sym->length;
     HostMemory *tmp = host_pool_create(0, 1024, 2);
     if (!tmp) return kStatusNoMemory;
@@ -97,7 +97,7 @@ int build_level(ProcContext *ctx, int li) {
     if (!perm || !first || !order || (!num && !chr)) result = kStatusNoMemory;
 
     if (result == 0) {
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
             bool missing;
             if (numeric) {
@@ -190,7 +190,7 @@ void value_texts(ProcContext *ctx) {
             char buf[32];
             const char *text = s->value_chr;
             int len = s->value_len;
-            if (lv->subject_type != 2) {
+            if (lv->subject_type != kVarCharacter) {
                 int n = host_format(buf, sizeof buf, "%g", s->value_num);
                 int trimmed = 0, start = 0;
                 mod_justify_field(buf, n < int(sizeof buf) ? n : int(sizeof buf) - 1, 'n', &trimmed, &start);

@@ -197,7 +197,7 @@ void effects_step(VtMcmcChain &c, bool params_changed) {
         }
     }
     if (ctx->read_mode != kVtReadCache) {
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     }
 }
@@ -259,7 +259,7 @@ void setup_effects(VtMcmcChain &c) {
     }
     lv->subject_count = 0;
     if (ctx->read_mode != kVtReadCache) {
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     }
 }

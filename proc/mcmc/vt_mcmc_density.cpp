@@ -85,7 +85,7 @@ void vt_mcmc_collect_subjects(VtMcmcChain &c) {
     c.first_obs = vt_mcmc_take<int32_t>(ctx, size_t(N));
     c.usable = vt_mcmc_take<uint8_t>(ctx, size_t(N));
     c.notes = vt_mcmc_take<char>(ctx, size_t(N) * size_t(note > 0 ? note : 1));
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     int ns = 0;
     for (int o = 0; o < N && vt_read_next_obs(ctx, 0); o++) {
@@ -98,7 +98,7 @@ void vt_mcmc_collect_subjects(VtMcmcChain &c) {
         if (!ctx->obs_excluded[o]) c.usable[ns - 1] = 1;
     }
     c.ns = ns;
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
 }
 
@@ -155,7 +155,7 @@ double vt_mcmc_total_logpost(VtMcmcChain &c) {
         total += t;
     }
     if (ctx->read_mode != kVtReadCache) {
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     }
     ctx->objective_value = total;

@@ -45,13 +45,13 @@ void vt_mcmc_read_covdata(VtMcmcChain &c) {
     ObsCursor cursor;
     std::memset(&cursor, 0, sizeof cursor);
     cursor.ds = ds;
-    cursor.mode = 1;
-    host_ds_rewind(ds, 'F');
+    cursor.mode = kCursorModeInput;
+    host_ds_rewind(ds, kDsRewindFile);
     std::memset(c.L, 0, sizeof(double) * size_t(n) * (n + 1) / 2);
     for (int k = 0; k < n; k++) {
         cursor.op = kCursorOpRead;
         int st = host_ds_read_next(&cursor);
-        if (st != 0) host_io_report_status(&cursor, st, 1);
+        if (st != 0) host_io_report_status(&cursor, st, kIoReportRead);
         if (!cursor.current) break;
         host_ds_fetch_values(binding, 0);
         int p = order[k];

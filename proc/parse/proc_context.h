@@ -89,7 +89,7 @@ struct RandomLevel {
     int32_t n_packed;                        // q(q+1)/2
     int32_t n_qp;                            // q n
     int32_t n_point_arrays;                  // q + n, the number of per-point derivative arrays
-    int32_t subject_type;                    // subject variable 1 numeric, 2 character
+    int32_t subject_type;                    // subject variable kVarNumeric or kVarCharacter
     int32_t subject_width;                   // display width of numeric subject values (kept by the host's value formatter)
     int32_t *g_const;                        // 1 = G does not depend on parameter j
     int32_t *skip_dfactor;                   // 1 = no derivative of the singular-case factor for parameter j (`zero_block` and `g_const` both set)
@@ -529,12 +529,12 @@ struct ProcContext {
     // One evaluation. Per evaluation of the objective (or one program run within it): what is wanted
     // and what came out.
     int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
-    int32_t exec_mode;                       // executor mode handed to the program run
+    int32_t exec_mode;                       // ProgramRunMode handed to the program run
     int32_t gather_bits;                     // VtGatherBit set: what vt_gather_derivatives takes from the next run
     int32_t run_failed;                      // set by the host when a program run failed
     double obs_ll;                           // log-likelihood of the current observation
     double objective_value;                  // objective of the last evaluation
-    int32_t eval_purpose;                    // evaluation purpose registered with the compiler (1 CONTRAST/ESTIMATE, 2 PREDICT)
+    int32_t eval_purpose;                    // evaluation purpose registered with the compiler (an EvalPurpose)
     int32_t eb_level_index;                  // per subject: level whose subject the EB step works on
     uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights

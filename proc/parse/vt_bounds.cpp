@@ -14,7 +14,7 @@ void add(ProcContext *ctx, ExprList *list, ProgramSymbol *s) {
     vt_check_compile_error(ctx);
 }
 
-bool is_parameter(const ProgramSymbol *s) { return s->kind_c == 0x14; }
+bool is_parameter(const ProgramSymbol *s) { return s->kind_c == kPsymParameterMark; }
 
 // Position of a member in the statement's items (each item has a symbol of its own).
 int item_index(const BoundsRecord *rec, const ProgramSymbol *s) {

@@ -286,15 +286,16 @@ void covariance_requests(ProcContext *ctx) {
 }
 
 // Dependencies of an inference statement's expressions by the parameters (and a level's
-// effects). CONTRAST and ESTIMATE (mode 1) may depend on neither a random effect nor, directly
-// or through the program, a data-set variable.
-DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *variables, int mode) {
+// effects); purpose says which statements list them. CONTRAST and ESTIMATE (kEvalInference)
+// may depend on neither a random effect nor, directly or through the program, a data-set
+// variable.
+DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *variables, EvalPurpose purpose) {
     auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
     ExprList dependents{};
-    host_dependencies(r, functions, variables, 20, &dependents, 0, mode, 1, ctx->compile_area);
+    host_dependencies(r, functions, variables, 20, &dependents, 0, purpose, 1, ctx->compile_area);
     vt_check_compile_error(ctx);
     if (vt_stmt_flag(vt_parse_result()->first, kVtProcFlagListder)) host_xref_add(r, 0, ctx->compile_area);
-    if (mode != 1) return r;
+    if (purpose != kEvalInference) return r;
     if (ctx->n_random > 0)
         for (int k = 0; k < r->results.count; k++)
             if (r->wrt[k] >= ctx->n_params) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesEffects);
@@ -311,9 +312,9 @@ DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *vari
 
 // CONTRAST or ESTIMATE: one request without RANDOM, one per level with it.
 DerivRequest *inference_checks(ProcContext *ctx, ExprList *list) {
-    if (ctx->n_random == 0) return dependencies(ctx, list, ctx->nolevel_vars, 1);
+    if (ctx->n_random == 0) return dependencies(ctx, list, ctx->nolevel_vars, kEvalInference);
     DerivRequest *r = nullptr;
-    for (int l = 0; l < ctx->n_random; l++) r = dependencies(ctx, list, ctx->levels[l]->vars, 1);
+    for (int l = 0; l < ctx->n_random; l++) r = dependencies(ctx, list, ctx->levels[l]->vars, kEvalInference);
     return r;
 }
 
@@ -332,13 +333,13 @@ void inference_requests(ProcContext *ctx) {
     if (ctx->n_predict > 0) {
         if (ctx->n_random == 0) {
             if (n > 0) {
-                ctx->predict_deps = dependencies(ctx, ctx->predict_list, ctx->nolevel_vars, 2);
+                ctx->predict_deps = dependencies(ctx, ctx->predict_list, ctx->nolevel_vars, kEvalPredict);
                 ctx->predict_dep_values = value_slots(ctx, &ctx->predict_deps->results);
             }
         } else {
             for (int l = 0; l < ctx->n_random; l++) {
                 RandomLevel *lv = ctx->levels[l];
-                lv->predict_deps = dependencies(ctx, ctx->predict_list, lv->vars, 2);
+                lv->predict_deps = dependencies(ctx, ctx->predict_list, lv->vars, kEvalPredict);
                 lv->predict_dep_values = value_slots(ctx, &lv->predict_deps->results);
             }
         }
@@ -418,7 +419,7 @@ void vt_derivative_code(ProcContext *ctx) {
         lv->expr_values = value_slots(ctx, &lv->expr_list);
         value_slots(ctx, lv->expr_deriv_exprs);
         // The data passes keep the previous subject value here: a double or the character value.
-        if (lv->subject_type == 2 && lv->subject_var)
+        if (lv->subject_type == kVarCharacter && lv->subject_var)
             lv->prev_subject = vt_setup_alloc(static_cast<size_t>(lv->subject_var->length > 0 ? lv->subject_var->length : 1));
         else
             lv->prev_subject = vt_setup_alloc(sizeof(double));

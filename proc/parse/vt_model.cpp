@@ -224,7 +224,7 @@ void vt_parms_statement(ProcContext *ctx) {
         ctx->x[i] = p->start_values[0];
         s->value = &ctx->x[i];
         s->kind_b = 'a';
-        s->kind_c = 0x14;
+        s->kind_c = kPsymParameterMark;
     }
     if (ctx->grid_size < ctx->n_best) {
         host_message(kVtMsgs, kVtMsgBestReduced);

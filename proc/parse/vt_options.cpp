@@ -22,7 +22,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     }
     ctx->input_ds = vt_slot_data_set(proc, kVtProcSlotData);
     if (!ctx->input_ds) vt_setup_fail(ctx, kStatusNoData, kVtMsgNoData);
-    host_ds_attribute(ctx->input_ds, 9, &ctx->position_note_size);
+    host_ds_attribute(ctx->input_ds, kDsAttrNoteSize, &ctx->position_note_size);
     ctx->grad_out = flag(kVtProcFlagSubgradient);
     ctx->debug = flag(kVtProcFlagDebug);
 
@@ -53,7 +53,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     } else {
         ctx->seed = static_cast<int32_t>(seed);
     }
-    num_random_seed(&ctx->seed, 1);
+    num_random_seed(&ctx->seed, kSeedPublishStart);
 
     ctx->qfac = num(kVtProcSlotQfac, ctx->method != kVtMethodGauss ? 50 : 10);
     ctx->qmax = num(kVtProcSlotQmax, -1);
@@ -109,7 +109,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     if (by && by->kind == kSlotVarNumbers && by->count > 0) {
         ctx->n_by = by->count;
         ctx->by_vars = const_cast<int32_t *>(static_cast<const int32_t *>(by->items));
-        host_var_list_op(ctx->input_ds, 70, ctx->by_vars, ctx->n_by);
+        host_var_list_op(ctx->input_ds, kVarListBy, ctx->by_vars, ctx->n_by);
     }
     // The ID items name program variables, which are known only once the program has seen
     // the input data set and the parameters: vt_id_statement resolves them.

@@ -243,7 +243,7 @@ int vt_optrec_check(NlpProblem *p) {
     HostUtilFile *file = nullptr;
     int status = host_util_open(&file, &desc);
     if (status < 0 || !file) {
-        host_io_report_status(nullptr, status, 0);
+        host_io_report_status(nullptr, status, kIoReportOther);
         p->job->util_stream = nullptr;
         return kStatusWorkStream;
     }

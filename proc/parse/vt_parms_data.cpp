@@ -20,7 +20,7 @@ bool is_by_variable(const ProcContext *ctx, const VarDescriptor *d) {
 }
 
 bool read_row(ObsCursor *cursor, ReadBinding *binding) {
-    cursor->op = 11;
+    cursor->op = kCursorOpRead;
     host_ds_read_next(cursor);
     if (!cursor->current) return false;
     host_ds_fetch_values(binding, 0);
@@ -96,12 +96,12 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
 
     if (pd->bydata) {
         host_ds_next_by_group(ctx->input_ds);
-        host_ds_rewind(ctx->input_ds, 'B');
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail(ctx, kStatusError, kVtMsgParmsNoByMatch);
         while (read_row(cursor, pd->binding)) pd->n_rows++;
-        host_ds_rewind(ctx->input_ds, 'F');
+        host_ds_rewind(ctx->input_ds, kDsRewindFile);
     } else {
-        host_ds_attribute(ds, 2, &pd->n_rows);
+        host_ds_attribute(ds, kDsAttrRows, &pd->n_rows);
     }
 
     // The parameters in data-set order: names of the numeric columns, or the Parameter
@@ -121,7 +121,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
             pd->symbols[found++] = symbol_of(d->name, padded_length(d->name, d->name_len));
         }
     } else {
-        host_ds_rewind(ds, 'B');
+        host_ds_rewind(ds, kDsRewindGroup);
         while (read_row(cursor, pd->binding)) {
             int len = padded_length(pd->param_text, 40);
             if (len == 0) continue;
@@ -142,7 +142,7 @@ int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
     ParmsData *pd = ctx->parms_data;
     auto *cursor = static_cast<ObsCursor *>(pd->cursor);
     if (pd->bydata) host_ds_match_by_group(ctx->input_ds, pd->ds);
-    host_ds_rewind(pd->ds, 'B');
+    host_ds_rewind(pd->ds, kDsRewindGroup);
     const ProgramSymbol *s = pd->symbols[k];
     int count = 0;
     while (count < room && read_row(cursor, pd->binding)) {

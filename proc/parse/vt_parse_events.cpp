@@ -10,7 +10,7 @@ int vt_parse_event(void *, void *, const uint16_t *event, CompileArea *area) {
     if (*event == kVtEventCmpt) return cmpt_generate_model_text(area);
     if (*event == kVtEventModel) return vt_distribution_code(area->ctx);
     // The other events need no work here: this host marks the statement node itself
-    // (ParsedStatement.marks 0x04) when it passes an event.
+    // (kStatementEventPassed) when it passes an event.
     return 0;
 }
 

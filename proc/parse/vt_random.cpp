@@ -114,7 +114,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     vt_check_compile_error(ctx);
     host_list_add(&lv->subject_list, sym, ctx->compile_area);
     vt_check_compile_error(ctx);
-    lv->subject_type = sym && sym->type == 'n' ? 1 : 2;
+    lv->subject_type = sym && sym->type == 'n' ? kVarNumeric : kVarCharacter;
     if (ctx->n_random > 1) {
         lv->subject_vars = static_cast<const VarDescriptor **>(vt_setup_alloc(sizeof(VarDescriptor *) * (s_count ? s_count : 1)));
         for (int i = 0; i < s_count; i++)

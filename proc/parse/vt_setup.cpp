@@ -103,7 +103,7 @@ int vt_parse_statements(ProcContext *ctx) {
     int status = host_program_bind_input(ctx->input_ds, &ctx->transfer_binding, &ctx->keeps_program_state,
                                          ctx->compile_area);
     if (status != 0) {
-        host_io_report_status(nullptr, status, 0);
+        host_io_report_status(nullptr, status, kIoReportOther);
         vt_setup_exit(ctx, kStatusError);
     }
     vt_work_arrays(ctx);

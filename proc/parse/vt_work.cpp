@@ -96,7 +96,7 @@ void vt_grad_record_desc(ProcContext *ctx) {
         RandomLevel *lv = ctx->levels[0];
         d->subject_symbol = lv->subject_list.entries[0];
         d->subject_var = lv->subject_var;
-        subject_bytes = lv->subject_type == 1 ? 8 : (lv->subject_var ? lv->subject_var->length : 8);
+        subject_bytes = lv->subject_type == kVarNumeric ? 8 : (lv->subject_var ? lv->subject_var->length : 8);
     }
     d->record_len = (8 * n + 8 + subject_bytes + 7) / 8 * 8;
     d->record = static_cast<char *>(vt_setup_alloc(static_cast<size_t>(d->record_len)));
@@ -119,7 +119,7 @@ void vt_work_arrays(ProcContext *ctx) {
     static_assert(sizeof(ObsCursor) == 80);
     auto *cursor = static_cast<ObsCursor *>(vt_setup_alloc(sizeof(ObsCursor)));
     cursor->ds = ctx->input_ds;
-    cursor->mode = 1;
+    cursor->mode = kCursorModeInput;
     ctx->input_cursor = cursor;
     const size_t n = static_cast<size_t>(ctx->n_params);
     if (ctx->n_random == 0) {

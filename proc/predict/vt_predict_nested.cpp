@@ -138,7 +138,7 @@ void run_at(ProcContext *ctx, int o, bool at) {
         else
             std::memset(lv->effects, 0, size_t(lv->n_effects) * sizeof(double));
     }
-    ctx->exec_mode = 1;
+    ctx->exec_mode = kProgramRunDerivatives;
     vt_run_program(ctx);
 }
 
@@ -345,7 +345,7 @@ int vt_predict_nested(ProcContext *ctx) {
     if (sigma) std::memcpy(sigma, V, size_t(n) * (n + 1) / 2 * sizeof(double));
     RandomLevel *top = outermost(ctx);
 
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     for (int o = 0; vt_read_next_obs(ctx, ctx->levels[0]->dist_kind == kVtDistNormal); o++) {
         // The effects' prior values and the levels' G at this observation.
@@ -466,7 +466,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         } else {
             // The BY variables are copied from the input data set: put its first
             // observation of the group there.
-            host_ds_rewind(ctx->input_ds, 'B');
+            host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
             vt_read_next_obs(ctx, 0);
             for (int h = 0; h < ctx->n_random; h++) {
@@ -483,7 +483,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         result = vt_predict_nested(ctx);
         if (result == kStatusNoMemory) mod_raise_severity(&ctx->severity, kStatusNoMemory);
     }
-    ctx->eval_purpose = 0;
+    ctx->eval_purpose = kEvalModel;
     ctx->current_level = saved_level;
     return result;
 }

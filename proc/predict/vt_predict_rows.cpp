@@ -2,6 +2,7 @@
 // observation, and the PREDICT statements' layout and per-observation evaluation.
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "module/module.h"
 #include "numeric/numeric.h"
@@ -140,7 +141,7 @@ int vt_write_observation(OutputRecord *rec, void *cursor) {
     HostDataSetHead *head = host_ds_head(cur->ds);
     int w = head->write ? head->write(cur) : s;
     if (w == 0) w = s;
-    if (w != 0) host_io_report_status(cursor, w, 4);
+    if (w != 0) host_io_report_status(cursor, w, kIoReportWrite);
     return w;
 }
 
@@ -248,8 +249,9 @@ void vt_predict_run_observation(ProcContext *ctx, VtPredictState *st, int o, con
     bool failed = false;
     // The expressions' run repeats the model's; after a failure it is not made again, so
     // the observation is reported once.
-    for (int purpose = 0; purpose <= 2 && !failed; purpose += 2) {
-        ctx->exec_mode = 1;
+    for (int purpose : {kEvalModel, kEvalPredict}) {
+        if (failed) break;
+        ctx->exec_mode = kProgramRunDerivatives;
         ctx->eval_purpose = purpose;
         vt_run_program(ctx);
         if (ctx->run_failed) {
@@ -259,7 +261,7 @@ void vt_predict_run_observation(ProcContext *ctx, VtPredictState *st, int o, con
             failed = true;
         }
     }
-    ctx->eval_purpose = 0;
+    ctx->eval_purpose = kEvalModel;
     vt_predict_observation(ctx, st, o, sigma, failed);
 }
 

@@ -56,7 +56,7 @@ bool set_effects(Pass &ps, const double *mode, bool usable) {
     std::memset(lv->effects, 0, size_t(ps.q) * sizeof(double));
     // A discrete support has mean zero.
     if (lv->dist_kind != kVtDistNormal) return true;
-    ps.ctx->exec_mode = 1;
+    ps.ctx->exec_mode = kProgramRunDerivatives;
     vt_run_program(ps.ctx);
     if (ps.ctx->run_failed) return false;
     for (int i = 0; i < ps.q; i++) lv->effects[i] = *lv->expr_values[i];
@@ -220,7 +220,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     RandomLevel *lv = ps.lv;
     const int q = ps.q, n = ps.n, qq = q * (q + 1) / 2;
     std::memset(lv->effects, 0, size_t(q) * sizeof(double));
-    ctx->exec_mode = 1;
+    ctx->exec_mode = kProgramRunDerivatives;
     vt_run_program(ctx);
     if (ctx->run_failed) return false;
     double *D = lv->mixed_sum;
@@ -377,7 +377,7 @@ int vt_predictions(ProcContext *ctx) {
         std::memcpy(ps.sigma, ps.V, size_t(n) * (n + 1) / 2 * sizeof(double));
     }
 
-    host_ds_rewind(ctx->input_ds, 'B');
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     if (ctx->read_mode == kVtReadCache && ctx->pred_obs_flags)
         std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
@@ -438,6 +438,6 @@ int vt_predictions(ProcContext *ctx) {
     }
     ctx->adaptive_scale = saved_scale;
     ctx->deriv_order = saved_order;
-    ctx->eval_purpose = 0;
+    ctx->eval_purpose = kEvalModel;
     return result;
 }

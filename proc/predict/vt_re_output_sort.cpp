@@ -12,7 +12,7 @@ namespace {
 // Opens ds for sorting, sorts it by its first k variables and puts the sorted data set in
 // its place. 0, or 1 when the host gave a negative status (the data set stays unsorted).
 int sort_in_place(HostDataSet **ds, int k) {
-    int s = host_ds_open(*ds, 0x2000001);
+    int s = host_ds_open(*ds, kDsOpenForSort);
     if (s != 0) host_report_status(nullptr, s);
     if (s < 0) return 1;
     int32_t local[64];
@@ -31,8 +31,8 @@ int sort_in_place(HostDataSet **ds, int k) {
     if (s != 0) host_report_status(nullptr, s);
     if (s < 0 || !req.sorted) return 1;
     host_ds_close(*ds);
-    host_ds_release(*ds, 0);
-    host_ds_release(req.sorted, 0);
+    host_ds_release(*ds, kDsReleaseClose);
+    host_ds_release(req.sorted, kDsReleaseClose);
     *ds = req.sorted;
     return 0;
 }
@@ -56,7 +56,7 @@ int merge_levels(ProcContext *ctx) {
     RandomLevel *inner = ctx->levels[0];
     if (!inner->out_ds) return 0;
     int32_t count = 0;
-    if (host_ds_open(inner->out_ds, 0x800001) != 0 || host_ds_var_count(inner->out_ds, &count) != 0 || count <= 0)
+    if (host_ds_open(inner->out_ds, kDsOpenForRead) != 0 || host_ds_var_count(inner->out_ds, &count) != 0 || count <= 0)
         return 0;
     auto *cols = static_cast<Column *>(mod_alloc(ctx->eval_pool, sizeof(Column) * count + 200, 0x2002));
     if (!cols) return kStatusNoMemory;
@@ -82,7 +82,7 @@ int merge_levels(ProcContext *ctx) {
     for (int L = 0; L < ctx->n_random; L++) {
         RandomLevel *lv = ctx->levels[L];
         int32_t n_vars = 0;
-        if (!lv->out_ds || host_ds_open(lv->out_ds, 0x800001) != 0 || host_ds_var_count(lv->out_ds, &n_vars) != 0)
+        if (!lv->out_ds || host_ds_open(lv->out_ds, kDsOpenForRead) != 0 || host_ds_var_count(lv->out_ds, &n_vars) != 0)
             continue;
         ReadBinding *bind = nullptr;
         host_ds_prepare_read(lv->out_ds);
@@ -99,10 +99,10 @@ int merge_levels(ProcContext *ctx) {
             continue;
         }
         auto *cur = static_cast<ObsCursor *>(lv->out_cursor);
-        cur->op = 11;
+        cur->op = kCursorOpRead;
         for (;;) {
             int rs = host_ds_read_next(cur);
-            if (rs != 0) host_io_report_status(cur, rs, 1);
+            if (rs != 0) host_io_report_status(cur, rs, kIoReportRead);
             if (!cur->current) break;
             for (int c = 0; c < count; c++) {
                 if (cols[c].type == 1)

@@ -455,7 +455,7 @@ int m_covariance(ZnloInstance *inst) {
     // active bound get zero rows (the Hessian need not be positive definite across a bound).
     std::vector<int> freev;
     for (int i = 0; i < n; ++i)
-        if (z->status[static_cast<size_t>(i)] == 0) freev.push_back(i);
+        if (z->status[static_cast<size_t>(i)] == kNlpBoundFree) freev.push_back(i);
     const int m = static_cast<int>(freev.size());
     std::vector<double> R(static_cast<size_t>(m) * (m + 1) / 2 + 1);
     for (int a = 0; a < m; ++a)

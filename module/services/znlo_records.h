@@ -206,7 +206,7 @@ struct ZnloBoundsRec {
     uint8_t reserved1[63];
     double tol_base;                   // 80
     uint8_t reserved2[40];
-    int32_t *status;                   // 128
+    int32_t *status;                   // 128: an NlpBoundStatus per variable
     double *lower;                     // 136
     double *upper;                     // 144
     uint8_t reserved3[188];

@@ -20,28 +20,28 @@ int nlp_check_feasibility(NlpProblem *p, int set_lists, int with_nonlinear, int 
             // Coincident bounds fix the parameter; crossed ones are no bounds to sit on and
             // are tested as they are, so that they show as violated.
             const double fb = (std::fabs(l) + 1.0) * p->feas_tol;
-            if (set_lists && has_lo(l) && has_hi(u) && u <= l + fb && u >= l - fb) p->status[i] = 2;
-            if (p->status[i] == 2) {
+            if (set_lists && has_lo(l) && has_hi(u) && u <= l + fb && u >= l - fb) p->status[i] = kNlpBoundFixed;
+            if (p->status[i] == kNlpBoundFixed) {
                 double d = std::fabs(xi - l);
                 w = std::fmax(w, d);
                 if (d > (std::fabs(l) + 1.0) * tol) ++v;
                 if (set_lists) ++nb;
                 continue;
             }
-            if (set_lists) p->status[i] = 0;
+            if (set_lists) p->status[i] = kNlpBoundFree;
             if (has_lo(l)) {
                 double t = (std::fabs(l) + 1.0) * tol, r = xi - l;
                 w = std::fmax(w, -r);
                 if (r < -t) ++v;
-                if (set_lists && r <= t) p->status[i] = 1;
+                if (set_lists && r <= t) p->status[i] = kNlpBoundLower;
             }
             if (has_hi(u)) {
                 double t = (std::fabs(u) + 1.0) * tol, r = u - xi;
                 w = std::fmax(w, -r);
                 if (r < -t) ++v;
-                if (set_lists && r <= t) p->status[i] = -1;
+                if (set_lists && r <= t) p->status[i] = kNlpBoundUpper;
             }
-            if (set_lists && p->status[i] != 0) ++nb;
+            if (set_lists && p->status[i] != kNlpBoundFree) ++nb;
         }
     }
     if (set_lists) p->n_active_bounds = p->has_bounds ? nb : 0;
@@ -118,22 +118,22 @@ int nlp_put_on_bounds(NlpProblem *p, int mode) {
         const bool lo = has_lo(l), hi = has_hi(u);
         const double bl = tol * (std::fabs(l) + 1.0);
         if (lo && hi && u <= l + bl) {
-            p->status[i] = 0;
+            p->status[i] = kNlpBoundFree;
             if (u < l - bl) continue;   // crossed bounds: nothing to place
-            p->status[i] = 2;
+            p->status[i] = kNlpBoundFixed;
             p->upper[i] = l;
             p->x[i] = l;
             ++count;
             continue;
         }
-        p->status[i] = 0;
+        p->status[i] = kNlpBoundFree;
         double x = p->x[i];
         if (lo && x <= l + bl) {
             double nx;
             if (mode == 0) nx = l;
             else if (hi) nx = l + (u - l) * (u - l < 4.0 ? 0.5 : f);
             else nx = l + std::fmax(1.0, f * std::fabs(l));
-            if (nx <= l + bl) p->status[i] = 1;
+            if (nx <= l + bl) p->status[i] = kNlpBoundLower;
             x = p->x[i] = nx;
         }
         const double bu = tol * (std::fabs(u) + 1.0);
@@ -142,10 +142,10 @@ int nlp_put_on_bounds(NlpProblem *p, int mode) {
             if (mode == 0) nx = u;
             else if (lo) nx = u - (u - l) * (u - l < 4.0 ? 0.5 : f);
             else nx = u - std::fmax(1.0, f * std::fabs(u));
-            if (nx >= u - bu) p->status[i] = -1;
+            if (nx >= u - bu) p->status[i] = kNlpBoundUpper;
             p->x[i] = nx;
         }
-        if (p->status[i] != 0) ++count;
+        if (p->status[i] != kNlpBoundFree) ++count;
     }
     return count;
 }

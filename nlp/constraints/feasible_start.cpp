@@ -70,16 +70,16 @@ void seed(NlpProblem *p, double s) {
     for (int j = 0; j < p->n_lin_eq; ++j) p->working_set_saved[i++] = j;
     if (p->has_bounds)
         for (int k = 0; k < n; ++k) {
-            if (p->status[k] == 2) ++c;
-            else p->status[k] = 0;
+            if (p->status[k] == kNlpBoundFixed) ++c;
+            else p->status[k] = kNlpBoundFree;
         }
     if (i + c == 0) {
         bool found = false;
         if (p->has_bounds) {
             for (int k = 0; k < n && !found; ++k) {
                 const double l = p->lower[k], u = p->upper[k], x = p->x[k];
-                if (has_lo(l) && l - x > s * (std::fabs(l) + 1.0)) p->status[k] = 1, found = true;
-                else if (has_hi(u) && x - u > s * (std::fabs(u) + 1.0)) p->status[k] = -1, found = true;
+                if (has_lo(l) && l - x > s * (std::fabs(l) + 1.0)) p->status[k] = kNlpBoundLower, found = true;
+                else if (has_hi(u) && x - u > s * (std::fabs(u) + 1.0)) p->status[k] = kNlpBoundUpper, found = true;
             }
             if (found) c = 1;
         }

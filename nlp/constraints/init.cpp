@@ -41,14 +41,14 @@ int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int fa
         if (!factor) {
             int lo = 0, hi = n - nb;
             for (int i = 0; i < n; ++i)
-                if (p->status[i] == 0) p->free_index[lo++] = i;
+                if (p->status[i] == kNlpBoundFree) p->free_index[lo++] = i;
             for (int i = 0; i < n; ++i)
-                if (p->status[i] != 0) p->free_index[hi++] = i;
+                if (p->status[i] != kNlpBoundFree) p->free_index[hi++] = i;
             if (lo != n - nb || hi != n) inconsistent();
         } else {
             for (int j = 0; j < n; ++j) p->free_index[j] = j;
             for (int i = 0; i < n; ++i) {
-                if (p->status[i] == 0) continue;
+                if (p->status[i] == kNlpBoundFree) continue;
                 int o = find(p->free_index, 0, d, i);
                 if (o < 0) inconsistent();
                 factor_remove_position(p, 1, d, o, factor);
@@ -70,7 +70,7 @@ int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int fa
         p->n_active_bounds = 0;
         if (p->has_bounds)
             for (int i = 0; i < n; ++i)
-                if (p->status[i] == 2)
+                if (p->status[i] == kNlpBoundFixed)
                     nlp_add_to_working_set(p, 0, factor_mode, 0, 2, i, dim, reduced_vector, factor);
         for (int j = 0; j < L; ++j) {
             int k = p->working_set_saved[j];
@@ -79,7 +79,7 @@ int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int fa
         }
         if (p->has_bounds && B > p->n_active_bounds)
             for (int i = 0; i < n; ++i)
-                if (p->status[i] == 1 || p->status[i] == -1)
+                if (p->status[i] == kNlpBoundLower || p->status[i] == kNlpBoundUpper)
                     nlp_add_to_working_set(p, 0, factor_mode, 0, p->status[i], i, dim, reduced_vector,
                                            factor);
         if (L > p->n_active)

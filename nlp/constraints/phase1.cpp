@@ -97,9 +97,9 @@ int nlp_phase1_rebuild_working_set(NlpProblem *p, int mode) {
     } else {
         int lo = 0, hi = n_free;
         for (int i = 0; i < n; ++i)
-            if (p->status[i] == 0) p->free_index[lo++] = i;
+            if (p->status[i] == kNlpBoundFree) p->free_index[lo++] = i;
         for (int i = 0; i < n; ++i)
-            if (p->status[i] != 0 && hi < n) p->free_index[hi++] = i;
+            if (p->status[i] != kNlpBoundFree && hi < n) p->free_index[hi++] = i;
         if (lo != n_free) inconsistent();
     }
     if (nb >= n) {
@@ -123,7 +123,7 @@ int nlp_phase1_rebuild_working_set(NlpProblem *p, int mode) {
                 if (nb > 0) {
                     const double *row = fetch_row(p, c);
                     for (int l = 0; l < n; ++l)
-                        if (p->status[l] != 0) r[k] -= row[l] * p->x[l];
+                        if (p->status[l] != kNlpBoundFree) r[k] -= row[l] * p->x[l];
                 }
             }
             if (a == 1) {
@@ -172,7 +172,7 @@ int nlp_sum_infeasibilities(NlpProblem *p, int with_gradient, double *sum, doubl
     int counted = 0;
     if (p->has_bounds) {
         for (int k = 0; k < n; ++k) {
-            if (p->status[k] != 0) continue;
+            if (p->status[k] != kNlpBoundFree) continue;
             const double l = p->lower[k], u = p->upper[k];
             if (has_lo(l) && l - x[k] > (std::fabs(l) + 1.0) * tol) {
                 s += l - x[k];
@@ -309,7 +309,7 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
                         }
                         if (r >= -tl) return 0;
                     } else {
-                        if (p->status[index] != 0) return 0;
+                        if (p->status[index] != kNlpBoundFree) return 0;
                         const double l = p->lower[index], u = p->upper[index], xk = x[index];
                         bool V = false;
                         if (has_lo(l)) {
@@ -352,7 +352,7 @@ int nlp_phase1_project(NlpProblem *p, int mode, int preference) {
     const double dtol = tol_of(p);
     if (p->has_bounds) {
         for (int k = 0; k < n; ++k) {
-            if (p->status[k] != 0) continue;
+            if (p->status[k] != kNlpBoundFree) continue;
             const double l = p->lower[k], u = p->upper[k];
             if (has_lo(l)) {
                 double tl = dtol * (std::fabs(l) + 1.0), r = p->x[k] - l;
@@ -423,7 +423,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
             double sb = kNumBig, sp = 0.0;
             if (p->has_bounds) {
                 for (int k = 0; k < n; ++k) {
-                    if (p->status[k] != 0 || std::fabs(d[k]) < tol) continue;
+                    if (p->status[k] != kNlpBoundFree || std::fabs(d[k]) < tol) continue;
                     const double l = p->lower[k], u = p->upper[k];
                     if (has_lo(l) && d[k] < -tol) {
                         double diff = x[k] - l;

@@ -71,7 +71,7 @@ int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double 
                 candidate(dist, rate, code);
             } else if (dist < -w) {
                 ++v;
-            } else if (p->status[j] != 0) {
+            } else if (p->status[j] != kNlpBoundFree) {
                 if (dist > 0.0) candidate(dist, rate, code);
                 else best = 0.0;
             } else {
@@ -161,7 +161,7 @@ int nlp_add_new_actives(NlpProblem *p, int factor_mode, int count_violations, in
     int result = 0;
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
-            if (p->status[i] != 0) continue;
+            if (p->status[i] != kNlpBoundFree) continue;
             int kind = 0;
             const double l = p->lower[i], u = p->upper[i], x = p->x[i];
             if (has_lo(l)) {
@@ -204,7 +204,7 @@ int nlp_resync_working_set(NlpProblem *p, int factor_mode) {
     int result = 0;
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
-            if (p->status[i] == 0 || find(p->free_index, 0, m, i) < 0) continue;
+            if (p->status[i] == kNlpBoundFree || find(p->free_index, 0, m, i) < 0) continue;
             if (nlp_add_to_working_set(p, 0, factor_mode, 0, p->status[i], i, nullptr, nullptr, nullptr) == 0) {
                 p->n_dependent_bounds--;
                 result = 1;

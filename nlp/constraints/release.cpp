@@ -40,7 +40,7 @@ int nlp_release_candidates(NlpProblem *p, int second_order, double tol) {
     int c = 0;
     for (int i = 0; i < nb; ++i) {
         int j = p->free_index[n_free + i];
-        if (p->status[j] != 2 && mu[i] < -tol) {
+        if (p->status[j] != kNlpBoundFixed && mu[i] < -tol) {
             code[c] = j;
             val[c++] = mu[i];
         }
@@ -107,7 +107,7 @@ int release_bounds_only(NlpProblem *p, int mode, int *dim, double *fac, const do
     if (o < 0) inconsistent();
     p->free_index[o] = p->free_index[n_free];
     p->free_index[n_free] = i;
-    p->status[i] = 0;
+    p->status[i] = kNlpBoundFree;
     p->n_active_bounds--;
     p->ws_changes = -new_at_entry - 1;
     return fail ? -fail : i + 1;
@@ -125,7 +125,7 @@ bool readmit_blocker(NlpProblem *p, int mode, int code, int *dim, double *fac, d
     if (code < n) kind = 1, index = code;
     else if (code < 2 * n) kind = -1, index = code - n;
     else kind = 0, index = code - 2 * n;
-    if (kind != 0 && p->status[index] != 0) return false;
+    if (kind != 0 && p->status[index] != kNlpBoundFree) return false;
     if (kind == 0 && find(p->working_set, 0, p->n_active + p->n_dependent, index) >= 0) return false;
     nlp_add_to_working_set(p, 0, mode, 0, kind, index, dim, vec, fac);
     return true;
@@ -150,7 +150,7 @@ int nlp_release_constraint(NlpProblem *p, int factor_mode, int second_order, int
     for (int pass = 0; pass < pass_limit; ++pass) {
         // C1: anything to release?
         bool any = false;
-        for (int i = 0; i < n && !any; ++i) any = p->status[i] == 1 || p->status[i] == -1;
+        for (int i = 0; i < n && !any; ++i) any = p->status[i] == kNlpBoundLower || p->status[i] == kNlpBoundUpper;
         for (int m = 0; m < p->n_active && !any; ++m) any = p->working_set[m] >= p->n_lin_eq;
         if (!any) break;
         int c;
@@ -264,8 +264,8 @@ int nlp_release_listed_constraints(NlpProblem *p, int factor_mode, int count, in
     // Constraint codes of the parked constraints at entry.
     int *parked = p->int_work, np = 0;
     for (int i = 0; i < n && np < count; ++i)
-        if ((p->status[i] == 1 || p->status[i] == -1) && find(p->free_index, 0, n - p->n_active_bounds, i) >= 0)
-            parked[np++] = p->status[i] == 1 ? i : n + i;
+        if ((p->status[i] == kNlpBoundLower || p->status[i] == kNlpBoundUpper) && find(p->free_index, 0, n - p->n_active_bounds, i) >= 0)
+            parked[np++] = p->status[i] == kNlpBoundLower ? i : n + i;
     for (int q = p->n_active; q < p->n_active + p->n_dependent && np < count; ++q)
         parked[np++] = 2 * n + p->working_set[q];
     nlp_free_space_gradient(p, vector);

@@ -179,7 +179,7 @@ int add_bound(NlpProblem *p, int test_only, int mode, int no_tol, int kind, int 
     auto dependent = [&]() {
         if (test_only) return 1;
         // A flagged parameter offered again is counted once.
-        if (p->status[index] == 0) p->n_dependent_bounds++;
+        if (p->status[index] == kNlpBoundFree) p->n_dependent_bounds++;
         p->status[index] = kind;
         return 1;
     };
@@ -387,7 +387,7 @@ int nlp_delete_from_working_set(NlpProblem *p, int factor_mode, int is_bound, in
             result = extend_factor(p, factor_mode, dimension, factor, hessian, n_free + 1,
                                    n_free - n_act, index, use_z);
         }
-        p->status[index] = 0;
+        p->status[index] = kNlpBoundFree;
         p->n_active_bounds--;
         return result;
     }

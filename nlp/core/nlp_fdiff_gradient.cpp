@@ -41,7 +41,7 @@ int nlp_fd_accumulate_product(double *s, double a, double b) {
 // --- shared frame ---------------------------------------------------------------------
 
 double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta) {
-    if ((p->fdint == 1 || p->fdint == 3) && p->fd_steps) return central ? p->fd_steps[p->n + i] : p->fd_steps[i];
+    if ((p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps) return central ? p->fd_steps[p->n + i] : p->fd_steps[i];
     return eta;
 }
 
@@ -50,7 +50,7 @@ bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta) {
     std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(p->n));
     bool moved = false;
     for (int i = 0; i < p->n; ++i) {
-        if (p->status && p->status[i] == 2) continue;
+        if (p->status && p->status[i] == kNlpBoundFixed) continue;
         double xi = p->x[i];
         double t = (1.0 + std::fabs(xi)) * nlp_fd_param_step(p, i, central_half, eta);
         if (central) {

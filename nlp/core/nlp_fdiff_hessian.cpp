@@ -35,7 +35,7 @@ int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
     p->phase = kNlpPhaseFdHessianValues;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const double eta_c = nlp_fd_central_step(eta);
-    const bool per_param = (p->fdint == 1 || p->fdint == 3) && p->fd_steps;
+    const bool per_param = (p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps;
     double factor = per_param ? 1.0 : eta_c;
     const bool sweep_central = (p->fd_code % 10) != 1;
     int result;

@@ -20,12 +20,12 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
     const double phase = p->phase, f_entry = p->f;
     p->phase = kNlpPhaseFdConstraints;
     const double eta = nlp_fd_relative_step(p->cdigits);
-    const bool per_param = (p->fdint == 2 || p->fdint == 3) && p->fd_steps;
+    const bool per_param = (p->fdint == kNlpFdintConstraints || p->fdint == kNlpFdintAll) && p->fd_steps;
     auto step_of = [&](int i) { return per_param ? p->fd_steps[i] : eta; };
     std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(n));
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
-            if (p->status && p->status[i] == 2) continue;
+            if (p->status && p->status[i] == kNlpBoundFixed) continue;
             double t = (1.0 + std::fabs(p->x[i])) * step_of(i);
             if (t > 0.0 && p->x[i] + t > p->upper[i]) p->x[i] = p->upper[i] - t;
             else if (t < 0.0 && p->x[i] + t < p->lower[i]) p->x[i] = p->lower[i] - t;

@@ -215,10 +215,10 @@ int nlp_fd_perturbed_eval(NlpProblem *p, int which, int var, double h, double *F
 
 int nlp_fd_intervals(NlpProblem *p, int fdint) {
     VT_ASSERT(fdint >= 0 && fdint <= 3);
-    if (fdint == 0) return 0;
+    if (fdint == kNlpFdintNone) return 0;
     const int n = p->n;
-    const bool obj = fdint == 1 || fdint == 3;
-    const int ncon = (fdint == 2 || fdint == 3) && p->has_nonlinear ? p->n_nlc : 0;
+    const bool obj = fdint == kNlpFdintObjective || fdint == kNlpFdintAll;
+    const int ncon = (fdint == kNlpFdintConstraints || fdint == kNlpFdintAll) && p->has_nonlinear ? p->n_nlc : 0;
     if (ncon > 0) std::memcpy(p->tech_work, p->nlc_values, sizeof(double) * static_cast<size_t>(ncon));
     std::memset(p->fd_marks, 0, static_cast<size_t>(2 * n));
     for (int i = 0; i < 2 * n; ++i) p->fd_steps[i] = num_missing;
@@ -267,7 +267,7 @@ int nlp_fd_intervals(NlpProblem *p, int fdint) {
         }
         if (failed) break;
         double R, Wi;
-        if (fdint == 1) {
+        if (fdint == kNlpFdintObjective) {
             R = R_obj;
             Wi = W_obj;
         } else {
@@ -280,6 +280,6 @@ int nlp_fd_intervals(NlpProblem *p, int fdint) {
     }
     if (!failed) check_marks(p, marks);
     double F1, F2;
-    if (nlp_fd_perturbed_eval(p, fdint == 1 ? 0 : 1, -1, 0.0, &F1, &F2) != 0) host_abort(9999, 0);
+    if (nlp_fd_perturbed_eval(p, fdint == kNlpFdintObjective ? 0 : 1, -1, 0.0, &F1, &F2) != 0) host_abort(9999, 0);
     return 0;
 }

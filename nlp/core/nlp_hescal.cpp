@@ -20,7 +20,7 @@ NUM_BODY int nlp_hescal_update_body(NlpProblem *p, int form, int count, const do
     double *d = p->hescal_d;
     long at = 0;
     for (int i = 0; i < count; ++i) {
-        double h = form == 0 ? H[at] : H[i];
+        double h = form == kNlpHessPacked ? H[at] : H[i];
         at += i + 2;
         double b = std::sqrt(std::fabs(h));
         if (!(b >= kScaleFloor)) b = kScaleFloor;   // a NaN diagonal gives the floor too

@@ -94,6 +94,14 @@ enum NlpTermination {
     kNlpTermNotAvailable = -11,  // a technique this build does not have
 };
 
+// What FDINT computes intervals for (NlpProblem.fdint): nothing, the objective (OBJ), the
+// nonlinear constraints (CON) or both (ALL).
+enum NlpFdint { kNlpFdintNone = 0, kNlpFdintObjective = 1, kNlpFdintConstraints = 2, kNlpFdintAll = 3 };
+
+// Where a parameter stands (NlpProblem.status): free, held at its lower or upper bound,
+// or fixed (equal bounds).
+enum NlpBoundStatus { kNlpBoundFree = 0, kNlpBoundLower = 1, kNlpBoundUpper = -1, kNlpBoundFixed = 2 };
+
 // Storage of NlpProblem.hessian (hess_storage), also the form argument of the kernels that
 // take a Hessian.
 enum NlpHessStorage { kNlpHessPacked = 0, kNlpHessSparse = 1, kNlpHessDiagonal = 2 };
@@ -183,7 +191,7 @@ struct NlpProblem {
     int fd_hessian;               // FDHESSIAN kind: 1 forward, 2 central, 3 without a value
     int skip_residual_save;       // 1: finite differences need not save the residuals
     double fd_switch;             // forward-to-central switch factor (100; -1 never)
-    int fdint;                    // FDINT 0..3 (1 OBJ, 2 CON, 3 ALL)
+    int fdint;                    // FDINT, an NlpFdint
     double fdigits;               // FDIGITS (12.653559774527022, within [1, 31.307119549054043])
     double cdigits;               // constraint digits (15.653559774527022, same clamp)
     int hess_storage;             // NlpHessStorage: 0 dense packed, 1 row-indexed sparse, 2 diagonal (DIAHES)
@@ -240,7 +248,7 @@ struct NlpProblem {
     double *fd_work;              // [max(2m, m+n)] finite-difference work
     double *fd_steps;             // [2n] second-derivative differences
     double *cov_vector;           // [n] per-parameter vector of the covariance step
-    int *status;                  // [n] 0 free, 1 at lower bound, -1 at upper bound, 2 fixed
+    int *status;                  // [n] an NlpBoundStatus per parameter
     double *lower;                // [n] lower bounds; -1.7976931348623157e308 = none
     double *upper;                // [n] upper bounds; +1.7976931348623157e308 = none
     int *free_index;              // [n] free variables first (n - n_active_bounds of them)

@@ -167,13 +167,13 @@ void cov_expand(NlpProblem *p, int form, double *C, double *scratch, int nf) {
     }
     if (form == kNumStorageDiagonal) {
         int r = nf - 1;
-        for (int i = n - 1; i >= 0; --i) C[i] = p->status[i] == 0 ? C[r--] : 0.0;
+        for (int i = n - 1; i >= 0; --i) C[i] = p->status[i] == kNlpBoundFree ? C[r--] : 0.0;
         return;
     }
     int64_t r = static_cast<int64_t>(nf) * (nf + 1) / 2 - 1;
     for (int i = n - 1; i >= 0; --i)
         for (int j = i; j >= 0; --j)
-            C[num_packed_index(i, j)] = p->status[i] == 0 && p->status[j] == 0 ? C[r--] : 0.0;
+            C[num_packed_index(i, j)] = p->status[i] == kNlpBoundFree && p->status[j] == kNlpBoundFree ? C[r--] : 0.0;
 }
 
 // C := Ai M Ai over order k by the storage forms of Ai and M; w: k doubles of work.

@@ -34,14 +34,14 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     void *file = diag_stream(p);
     const int n = p->n, nn = p->n_nlc;
     const double s_all = nlp_fd_relative_step(p->cdigits > 0 ? p->cdigits : 0.0);
-    const bool per_param = (p->fdint == 2 || p->fdint == 3) && p->fd_steps;
+    const bool per_param = (p->fdint == kNlpFdintConstraints || p->fdint == kNlpFdintAll) && p->fd_steps;
     auto step_of = [&](int j) { return per_param ? p->fd_steps[j] : s_all; };
     const double saved_f = p->f;
     double *xs = p->work;
     std::memcpy(xs, p->x, sizeof(double) * static_cast<size_t>(n));
     if (p->has_bounds)
         for (int j = 0; j < n; ++j) {
-            if (p->status[j] == 2) continue;
+            if (p->status[j] == kNlpBoundFixed) continue;
             double h = (std::fabs(p->x[j]) + 1.0) * step_of(j);
             if (p->upper[j] < kNumBig && p->x[j] + h > p->upper[j]) p->x[j] = p->upper[j] - h;
         }

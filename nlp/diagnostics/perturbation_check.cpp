@@ -85,7 +85,7 @@ double nlp_largest_violation(NlpProblem *p) {
     if (p->has_bounds)
         for (int j = 0; j < p->n; ++j) {
             double x = p->x[j], l = p->lower[j], u = p->upper[j];
-            if (p->status[j] == 2) {
+            if (p->status[j] == kNlpBoundFixed) {
                 v = std::fmax(v, std::fabs(x - l));
                 continue;
             }
@@ -127,7 +127,7 @@ int nlp_perturbation_check(NlpProblem *p, int after_iteration) {
     const bool null_moves = p->has_linear && p->conset_mode != kNlpConsetNone && nsdim > 0;
 
     for (int i = 0; i < n; ++i) {
-        if (p->has_bounds && p->status[i] == 2) continue;
+        if (p->has_bounds && p->status[i] == kNlpBoundFixed) continue;
         const double xi = p->x[i];
         const double h = std::fmax(r, r * std::fabs(xi));
         double t = xi + h;

@@ -91,7 +91,7 @@ int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest
                     A[num_packed_index(j, j)] += 1.0;
                 }
             };
-            if (p->status[j] == 2) {
+            if (p->status[j] == kNlpBoundFixed) {
                 if (std::fabs(x - l) > t * std::fabs(l)) count(std::fabs(x - l), x - l);
                 continue;
             }

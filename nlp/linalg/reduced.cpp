@@ -215,10 +215,10 @@ void reduce_matrix_steps(NlpProblem *p, const Shape &s, bool null_form, int phas
         // the list.
         int n_zero = 0;
         for (int k = 0; k < n; ++k)
-            if (p->status[k] == 0) ++n_zero;
+            if (p->status[k] == kNlpBoundFree) ++n_zero;
         if (n_zero != s.n_free) nlp_internal_abort();
         int lo = 0, hi = s.n_free;
-        for (int k = 0; k < n; ++k) p->free_index[p->status[k] == 0 ? lo++ : hi++] = k;
+        for (int k = 0; k < n; ++k) p->free_index[p->status[k] == kNlpBoundFree ? lo++ : hi++] = k;
         if (form == 0) {
             nlp_packed_reshape(3, n, 0, p->status, nullptr, H);
         } else if (form == 1) {
@@ -226,7 +226,7 @@ void reduce_matrix_steps(NlpProblem *p, const Shape &s, bool null_form, int phas
         } else if (form == 2) {
             int w = 0;
             for (int k = 0; k < n; ++k)
-                if (p->status[k] == 0) H[w++] = H[k];
+                if (p->status[k] == kNlpBoundFree) H[w++] = H[k];
         }
         return;
     }
@@ -397,7 +397,7 @@ int nlp_sparse_hessian_permutation(NlpProblem *p, int notify) {
     }
     if (nab > 0) {
         int lo = 0, hi = n - nab;
-        for (int k = 0; k < n; ++k) fi[p->status[k] == 0 ? lo++ : hi++] = k;
+        for (int k = 0; k < n; ++k) fi[p->status[k] == kNlpBoundFree ? lo++ : hi++] = k;
         return 0;
     }
     for (int k = 0; k < n; ++k) fi[k] = k;

@@ -108,7 +108,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
                 result = kNlpTermStartValues;
             }
         }
-        if (result == 0 && p->fdint != 0) nlp_fd_intervals(p, p->fdint);
+        if (result == 0 && p->fdint != kNlpFdintNone) nlp_fd_intervals(p, p->fdint);
         if (result == 0 && !eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
             num_fill_strided(p->gradient, 1, n, miss);
             result = kNlpTermStartDerivs;
@@ -218,7 +218,7 @@ int run(NlpProblem *p) {
             if (p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
             result = kNlpTermFinalValues;
         } else {
-            if (p->fdint != 0) nlp_fd_intervals(p, p->fdint);
+            if (p->fdint != kNlpFdintNone) nlp_fd_intervals(p, p->fdint);
             if (!eval(p, p->gradient_fn, &NlpJob::saved_gradient_fn, kNlpEvalGradient)) {
                 num_fill_strided(p->gradient, 1, n, miss);
                 result = kNlpTermFinalDerivs;

@@ -19,9 +19,9 @@ int reduced_dimension(const NlpProblem *p) { return p->n - p->n_active_bounds - 
 void rebuild_free_index(NlpProblem *p) {
     int k = 0;
     for (int i = 0; i < p->n; ++i)
-        if (p->status[i] == 0) p->free_index[k++] = i;
+        if (p->status[i] == kNlpBoundFree) p->free_index[k++] = i;
     for (int i = 0; i < p->n; ++i)
-        if (p->status[i] != 0) p->free_index[k++] = i;
+        if (p->status[i] != kNlpBoundFree) p->free_index[k++] = i;
 }
 
 // Z'HZ of the free block into H through a scratch block; false when no block is had.
@@ -183,7 +183,7 @@ int nlp_shrink_bound_step(NlpProblem *p, int flag, double *slope) {
         double s = 0.0;
         for (int i = 0; i < n; ++i) {
             double ci = 0.0;
-            if (p->status[i] == 0) {
+            if (p->status[i] == kNlpBoundFree) {
                 ci = e * p->direction[i];
                 const double h = p->x0[i] + ci, l = p->lower[i], u = p->upper[i];
                 if (std::fabs(l) < kNumBig && (std::fabs(l) + 1.0) * c >= h - l) ci = l - p->x0[i];

@@ -87,7 +87,7 @@ void vt_snap_to_bounds(int n, double *x, const double *lower, const double *uppe
     double B = base;
     for (int i = 0; i < k; ++i) B *= 10.0;
     for (int j = 0; j < n; ++j) {
-        if (status && status[j] == 2) continue;
+        if (status && status[j] == kNlpBoundFixed) continue;
         const double xj = x[j];
         if (lower[j] > -kNumBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
         if (upper[j] < kNumBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];

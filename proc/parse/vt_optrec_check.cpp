@@ -182,7 +182,10 @@ int vt_optrec_check(NlpProblem *p) {
     }
     if (missing(p->fd_switch)) p->fd_switch = 100;
     if (p->fdint < 1 || p->fdint > 3) p->fdint = 0;
-    if (!p->has_nonlinear) p->fdint = p->fdint == 2 ? 0 : p->fdint == 3 ? 1 : p->fdint;
+    if (!p->has_nonlinear)
+        p->fdint = p->fdint == kNlpFdintConstraints ? kNlpFdintNone
+                   : p->fdint == kNlpFdintAll       ? kNlpFdintObjective
+                                                    : p->fdint;
     // Digits of accuracy: -log10(eps) = 15.65... is what a double holds; FDIGITS defaults to
     // three fewer, CDIGITS to all of them, and neither is taken above twice that (31.31).
     auto digits = [](double v, double dflt) { return missing(v) ? dflt : v < 1 ? 1 : v > 31.307119549054043 ? 31.307119549054043 : v; };

@@ -1,8 +1,8 @@
 // The module frame for module code outside module/: the boundary with the host, the
-// module data, host memory, output-object and message-object calls, message-file
-// texts, captured-message replay, blank-padded texts, matrix printing, status codes,
-// message and output-method names, the end of a run and the project's invariant check.
-// The headers it includes are the frame's own; code outside module/ includes this one.
+// module data, host memory, output-object and message-object calls, the table writer,
+// message-file texts, captured-message replay, blank-padded texts, matrix printing, status
+// codes, message and output-method names, the end of a run and the project's invariant
+// check. The headers it includes are the frame's own; code outside module/ includes this one.
 // Matrix printing and mod_pow_status compute with the numerical runtime and so live in
 // the library above it (vt_module_numeric): numeric/ must not call them. mod_terminate
 // releases what the procedure holds and so lives above the optimizer library
@@ -24,6 +24,7 @@
 #include "module/session_ops.h"
 #include "module/host_memory.h"
 #include "module/output_object.h"
+#include "module/table_writer.h"
 #include "module/message_file.h"
 #include "module/capture_replay.h"
 #include "module/blank_text.h"

@@ -5,6 +5,9 @@
 // comment says what the module passes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 // ---------------------------------------------------------------------------
 // Methods, called through mod_invoke_method on the output root, a manager or a table.
 inline constexpr int kOutCreate = 147;       // root: the output manager; manager: a table or factoid
@@ -25,7 +28,7 @@ inline constexpr int kOutSetup = 439;        // manager: its set-up, once after 
 // Attribute keys (OutputAttr::key).
 inline constexpr int kOutKeyNone = 0;            // no key: the template and publish objects go by
                                                  // position; also an empty slot (type 0)
-inline constexpr int kOutKeyColumnType = 103;    // a column's value type: 3, 4, 5, 6, 20 or 66
+inline constexpr int kOutKeyColumnType = 103;    // a column's value type: one of kOutType* below
 inline constexpr int kOutKeyStorageForm = 105;   // a whole matrix's storage: "sb", "rb" or "db"
 inline constexpr int kOutKeyName = 138;          // the name of a table or column
 inline constexpr int kOutKeyKind = 143;          // "rvx" on every create
@@ -62,6 +65,26 @@ inline constexpr int kOutKeyRowNames = 412;      // a whole matrix's row names
 inline constexpr int kOutKeySetupOption = 440;   // 1 on the manager's set-up
 inline constexpr int kOutKeyNote = 577;          // a note's text; the manager's set-up: its heading
 inline constexpr int kOutKeySetupWord = 2558;    // the manager's set-up: the high half of the value 1
+
+// ---------------------------------------------------------------------------
+// Value types of a column (kOutKeyColumnType): what the output reads at the column's
+// storage when a row is added. The numeric ones are the attribute types of the same values.
+inline constexpr int kOutTypeInt = 3;            // int32_t
+inline constexpr int kOutTypeInt4 = 4;           // int32_t (the optimizer's counters)
+inline constexpr int kOutTypeDouble = 5;         // double
+inline constexpr int kOutTypeFixedText = 6;      // a blank-padded buffer of the column's width
+inline constexpr int kOutTypeCounted = 20;       // an OutputTextCell
+inline constexpr int kOutTypeText = 66;          // the address of a host text object
+
+// The cell a counted-text column reads: the length at byte 8, the text's address at 16.
+struct OutputTextCell {
+    int64_t zero;                                // unused, 0
+    int64_t length;
+    const char *text;
+};
+static_assert(sizeof(OutputTextCell) == 24);
+static_assert(offsetof(OutputTextCell, length) == 8);
+static_assert(offsetof(OutputTextCell, text) == 16);
 
 // ---------------------------------------------------------------------------
 // Codes of a class's fixed entry, called directly (MethodClass::fixed).

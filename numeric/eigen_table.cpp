@@ -9,7 +9,6 @@
 #include "module/module.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
-#include "numeric/table_write.h"
 #include "numeric/vector.h"
 
 namespace {
@@ -18,30 +17,18 @@ inline bool tol_missing(double tol) { return ((num_bits(tol) >> 52) & 0x7FF) == 
 
 void write_table(int n, double tol, const double *ev, const double *lam, void *output) {
     bool missing = tol_missing(tol);
-    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
-                           mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
-                           mod_attr_text(kOutKeyName, host_make_string("Eigenvalues", 11)),
-                           mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableEigenvalues))};
-    if (num_output_failed(mod_invoke_method(output, nullptr, kOutCreate, 6, create)))
+    ModTableWriter w = mod_table_writer(output, kNlpMsgs, mod_report_output_status);
+    if (!mod_table_create(w, {.name = "Eigenvalues", .label = kNlpMsgTableEigenvalues, .create_option = true}))
         return;
-    void *table = create[2].value.p;
     int32_t number = 0;
-    CountedText star{0, 2, "  "};
+    OutputTextCell star{0, 2, "  "};
     double value = 0.0;
-    OutputAttr c1[] = {mod_attr_int(kOutKeyColumnType, 3), mod_attr_text(kOutKeyName, host_make_string("Number", 6)),
-                       mod_attr_storage(kOutKeyStorage, &number), mod_attr_int(kOutKeyItemWidth, n > 9999 ? 5 : (n > 999 ? 4 : 3))};
-    OutputAttr c2[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Asterisk", 8)),
-                       mod_attr_int(kOutKeyColumnWidth, 2), mod_attr_storage(kOutKeyStorage, &star)};
-    OutputAttr c3[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Eigenvalue", 10)),
-                       mod_attr_storage(kOutKeyStorage, &value)};
-    if (num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, c1)) ||
-        num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, c2)) ||
-        num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 3, c3)) ||
-        num_output_failed(mod_invoke_method(table, nullptr, kOutColumnsEnd, 0, nullptr)))
-        return;
-    OutputAttr tmpl[] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
-                         mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.Eigenvalues", 20))};
-    if (num_output_failed(mod_invoke_method(output, nullptr, kOutTemplate, 3, tmpl)))
+    OutputAttr number_width = mod_attr_int(kOutKeyItemWidth, n > 9999 ? 5 : (n > 999 ? 4 : 3));
+    if (!mod_table_column(w, {.type = kOutTypeInt, .name = "Number", .storage = &number, .more = &number_width,
+                              .more_count = 1}) ||
+        !mod_table_column(w, {kOutTypeCounted, "Asterisk", &star, 2}) ||
+        !mod_table_column(w, {kOutTypeDouble, "Eigenvalue", &value}) || !mod_table_columns_end(w) ||
+        !mod_table_template(w, "Lume.NLP.Eigenvalues"))
         return;
     int stars = 0;
     for (int k = 0; k < n; k++) {
@@ -50,19 +37,13 @@ void write_table(int n, double tol, const double *ev, const double *lam, void *o
         number = k + 1;
         star.text = zero ? "* " : "  ";
         value = ev[k];
-        if (num_output_failed(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr)))
+        if (!mod_table_row(w))
             return;
     }
-    if (num_output_failed(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr)))
+    if (!mod_table_end(w) || !mod_table_publish(w))
         return;
-    OutputAttr pub[] = {tmpl[0]};
-    if (num_output_failed(mod_invoke_method(output, nullptr, kOutPublish, 1, pub)))
-        return;
-    if (stars > 0) {
-        OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, stars)), mod_attr_int(kOutKeyLayout, 1),
-                             mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
-        num_output_failed(mod_invoke_method(output, nullptr, kOutNote, 4, note));
-    }
+    if (stars > 0)
+        mod_output_note(w, {host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, stars), 1, true, 'c'});
 }
 
 }  // namespace

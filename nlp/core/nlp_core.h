@@ -34,30 +34,18 @@ inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {
     return r == 0 && p->eval_failed == 0.0;
 }
 
-// Output requests of the table writers: the first negative status is reported and the
-// writer gives up; the optimisation goes on.
-struct NlpOut {
-    bool failed = false;
-    int call(void *object, int method, int count, OutputAttr *attrs) {
-        // Without an output object (a problem built without one) nothing is written.
-        if (failed || !object) {
-            failed = true;
-            return -1;
-        }
-        int st = mod_invoke_method(object, nullptr, method, count, attrs);
-        if (st < 0) {
-            failed = true;
-            host_report_status(nullptr, st);
-        }
-        return st;
-    }
-};
-
-// The fixed class entry of a host object, called directly.
-inline int nlp_fixed_entry(void *object, int code, int count, OutputAttr *attrs) {
-    const MethodClass *cls = *static_cast<const MethodClass *const *>(object);
-    if (!cls || !cls->fixed) return 0;
-    return cls->fixed(object, cls->fixed_context, static_cast<uint32_t>(code), count, attrs);
+// The writer of the optimizer's tables on the problem's output object, labels from its
+// catalogue: a failed request is reported and the writer's later requests are skipped;
+// the optimisation goes on.
+inline ModTableWriter nlp_table_writer(const NlpProblem *p) {
+    return mod_table_writer(p->output, kNlpMsgs, mod_report_output_status);
+}
+// The same, on the open iteration history: its table and template handle.
+inline ModTableWriter nlp_history_writer(const NlpProblem *p) {
+    ModTableWriter w = nlp_table_writer(p);
+    w.table = p->history_table;
+    w.handle = p->history_object;
+    return w;
 }
 
 // --- HESCAL scaling of the Newton-type steps

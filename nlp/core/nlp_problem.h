@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/module.h"
+
 struct NlpProblem;
 struct NlpJob;
 
@@ -127,14 +129,6 @@ enum NlpEvalRequest { kNlpEvalValue = 1, kNlpEvalGradient = 2, kNlpEvalHessian =
 
 // Events a technique passes to the iteration hook besides its failure codes.
 enum NlpHookEvent { kNlpEventLimits = 0, kNlpEventIteration = 1, kNlpEventStart = 10 };
-
-// A one-character text cell of the iteration-history row: the column points at `zero`.
-struct NlpTextCell {
-    int64_t zero;
-    int64_t length;
-    const char *text;
-};
-static_assert(sizeof(NlpTextCell) == 24, "text cells are three 8-byte words");
 
 // Arrays are owned by the record's pool; "[k]" in a comment gives the length.
 // Options the user did not give hold the host's missing value until the check.
@@ -358,8 +352,8 @@ struct NlpProblem {
     double hist_df;               // decrease of the objective
     double hist_gmax;             // largest gradient component
     double hist_pred;             // predicted decrease (sign by technique)
-    NlpTextCell hist_flag1;       // the two one-character flags
-    NlpTextCell hist_flag2;
+    OutputTextCell hist_flag1;    // the two one-character flags
+    OutputTextCell hist_flag2;
     int iteration_count;          // kept by the procedure's iteration-table writer (-1 before the first)
     double row_objective;         // last history row of the procedure: objective in the user's sign,
     double row_change;            //     objective change,

@@ -6,64 +6,31 @@
 #include <cstdio>
 
 #include "module/message_numbers.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/quantile.h"
 
 namespace {
 
-void *make_string(const char *s) { return host_make_string(s, static_cast<int64_t>(std::strlen(s))); }
+// One table through the sequence create, title, columns, template, rows, publish, on a
+// writer of its own: the first failed request is reported and ends the table (and the
+// caller's output).
+bool create(ModTableWriter &w, const char *name, int label, const char *title_slot, int title) {
+    return mod_table_create(w, {.name = name, .label = label, .create_option = true}) &&
+           mod_table_title(w, title_slot, host_label_text(kNlpMsgs, title));
+}
 
-// A text value location of a column: the output reads (0, length, text).
-struct TextCell {
-    int64_t zero = 0;
-    int64_t length = 0;
-    const char *text = nullptr;
-};
-
-// One table through the sequence create, title, columns, template, rows, publish.
-// The first failed call is reported and ends the table (and the caller's output).
-struct Table {
-    NlpProblem *p;
-    NlpOut out;
-    void *table = nullptr;
-    void *handle = nullptr;
-
-    bool create(const char *name, int label, const char *title_slot, int title) {
-        OutputAttr c[6] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
-                           mod_attr_object(kOutKeyCreated, nullptr),   mod_attr_int(kOutKeyCreateOption, -1),
-                           mod_attr_text(kOutKeyName, make_string(name)), mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, label))};
-        if (out.call(p->output, kOutCreate, 6, c) < 0) return false;
-        table = c[2].value.p;
-        OutputAttr t[2] = {mod_attr_text(kOutKeyProperty, make_string(title_slot)), mod_attr_text(kOutKeyValue, host_label_text(kNlpMsgs, title))};
-        return out.call(table, kOutTitle, 2, t) >= 0;
-    }
-    bool column(int kind, const char *name, const void *storage, int width) {
-        OutputAttr a[4] = {mod_attr_int(kOutKeyColumnType, kind), mod_attr_text(kOutKeyName, make_string(name)), mod_attr_storage(kOutKeyStorage, storage),
-                           mod_attr_int(kOutKeyColumnWidth, width)};
-        return out.call(table, kOutColumn, width > 0 ? 4 : 3, a) >= 0;
-    }
-    bool end_columns(const char *name) {
-        if (out.call(table, kOutColumnsEnd, 0, nullptr) < 0) return false;
-        char path[64];
-        std::snprintf(path, sizeof path, "Lume.NLP.%s", name);
-        OutputAttr a[3] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table), mod_attr_text(kOutKeyTemplate, make_string(path))};
-        if (out.call(p->output, kOutTemplate, 3, a) < 0) return false;
-        handle = a[0].value.p;
-        return true;
-    }
-    bool row() { return out.call(table, kOutAddRow, 0, nullptr) >= 0; }
-    bool finish() {
-        if (out.call(table, kOutEnd, 0, nullptr) < 0) return false;
-        OutputAttr a = mod_attr_object(kOutKeyNone, handle);
-        return out.call(p->output, kOutPublish, 1, &a) >= 0;
-    }
-};
+bool end_columns(ModTableWriter &w, const char *name) {
+    if (!mod_table_columns_end(w)) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "Lume.NLP.%s", name);
+    return mod_table_template(w, path);
+}
 
 int number_width(int count) { return count <= 998 ? 3 : count <= 9998 ? 4 : 5; }
 
 // The name of parameter (or function) j: its own, or prefix and j + 1 in 8 characters.
-void name_of(const NlpName *names, int name_len, const char *prefix, int j, char *buffer, TextCell &cell) {
+void name_of(const NlpName *names, int name_len, const char *prefix, int j, char *buffer, OutputTextCell &cell) {
     if (name_len > 0 && names) {
         cell.text = names[j].text;
         cell.length = names[j].len;
@@ -99,12 +66,10 @@ int t_test_df(NlpProblem *p) {
     return v > 2147483647.0 ? 2147483647 : static_cast<int>(v);
 }
 
-bool note(NlpProblem *p, void *text, int k280) {
-    OutputAttr a[3] = {mod_attr_int(kOutKeyLayout, k280), mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
-    OutputAttr all[4] = {mod_attr_text(kOutKeyNote, text), a[0], a[1], a[2]};
-    int st = mod_invoke_method(p->output, nullptr, kOutNote, 4, all);
-    if (st < 0) host_report_status(nullptr, st);
-    return st >= 0;
+// A note of its own: a failure is reported and ends the caller's output.
+bool note(NlpProblem *p, void *text, int layout) {
+    ModTableWriter w = nlp_table_writer(p);
+    return mod_output_note(w, {text, layout, true, 'c'});
 }
 
 double user_sign(const NlpProblem *p, double v) { return p->maximize && !nlp_is_missing_or_inf(v) ? -v : v; }
@@ -127,20 +92,26 @@ bool parameter_estimates(NlpProblem *p, int mode) {
 
     int number = 0;
     char name_buf[8];
-    TextCell name, mark;
+    OutputTextCell name{}, mark{};
     double estimate = miss, se = miss, tval = miss, prob = miss, grad = miss, lower = miss, upper = miss;
     char mark_text[12];
-    Table t{p, {}};
-    if (!t.create("ParameterEstimates", mode < 0 ? kNlpMsgTableOptStart : kNlpMsgTableOptResults, "TitleText1", mode < 0 ? kNlpMsgTitleStartParams : kNlpMsgTitleResultParams)) return false;
-    bool ok = t.column(4, "Number", &number, number_width(n)) &&
-              t.column(20, "Parameter", &name, p->max_name_len > 10 ? p->max_name_len : 10) &&
-              t.column(5, "Estimate", &estimate, 0);
+    ModTableWriter t = nlp_table_writer(p);
+    if (!create(t, "ParameterEstimates", mode < 0 ? kNlpMsgTableOptStart : kNlpMsgTableOptResults, "TitleText1",
+                mode < 0 ? kNlpMsgTitleStartParams : kNlpMsgTitleResultParams))
+        return false;
+    bool ok = mod_table_column(t, {kOutTypeInt4, "Number", &number, number_width(n)}) &&
+              mod_table_column(t, {kOutTypeCounted, "Parameter", &name, p->max_name_len > 10 ? p->max_name_len : 10}) &&
+              mod_table_column(t, {kOutTypeDouble, "Estimate", &estimate});
     if (ok && se_cols)
-        ok = t.column(5, "AppStdErr", &se, 0) && t.column(5, "tValue", &tval, 0) && t.column(5, "Probt", &prob, 0);
-    if (ok && grad_col) ok = t.column(5, "GradObj", &grad, 0);
-    if (ok && bound_cols) ok = t.column(5, "LowerBC", &lower, 0) && t.column(5, "UpperBC", &upper, 0);
-    if (ok && p->has_bounds && active_column) ok = t.column(20, "ActiveBC", &mark, 12);
-    if (!ok || !t.end_columns("ParameterEstimates")) return false;
+        ok = mod_table_column(t, {kOutTypeDouble, "AppStdErr", &se}) &&
+             mod_table_column(t, {kOutTypeDouble, "tValue", &tval}) &&
+             mod_table_column(t, {kOutTypeDouble, "Probt", &prob});
+    if (ok && grad_col) ok = mod_table_column(t, {kOutTypeDouble, "GradObj", &grad});
+    if (ok && bound_cols)
+        ok = mod_table_column(t, {kOutTypeDouble, "LowerBC", &lower}) &&
+             mod_table_column(t, {kOutTypeDouble, "UpperBC", &upper});
+    if (ok && p->has_bounds && active_column) ok = mod_table_column(t, {kOutTypeCounted, "ActiveBC", &mark, 12});
+    if (!ok || !end_columns(t, "ParameterEstimates")) return false;
 
     const int df = se_cols ? t_test_df(p) : 0;
     for (int j = 0; j < n; ++j) {
@@ -181,23 +152,28 @@ bool parameter_estimates(NlpProblem *p, int mode) {
             mark.text = mark_text;
             mark.length = 12;
         }
-        if (!t.row()) return false;
+        if (!mod_table_row(t)) return false;
     }
-    return t.finish();
+    return mod_table_finish(t);
 }
 
 void finite_diff(NlpProblem *p) {
     const int n = p->n;
     int number = 0;
     char name_buf[8];
-    TextCell name;
+    OutputTextCell name{};
     double estimate = num_missing, fwd = num_missing, ctr = num_missing;
-    Table t{p, {}};
-    if (!t.create("FiniteDiff", kNlpMsgTableFdIntervals, "TitleText2", 233 + p->fdint)) return;
-    if (!(t.column(4, "Number", &number, number_width(n)) &&
-          t.column(20, "Parameter", &name, p->max_name_len > 8 ? p->max_name_len : 8) &&
-          t.column(5, "Estimate", &estimate, 0) && t.column(5, "Forward", &fwd, 0) &&
-          t.column(5, "Central", &ctr, 0) && t.end_columns("FiniteDiff")))
+    ModTableWriter t = nlp_table_writer(p);
+    // FDINT 1, 2, 3: the titles of the objective's, the constraints' and both intervals.
+    static_assert(kNlpMsgTitleFdintConstraints == kNlpMsgTitleFdintObjective + 1 &&
+                  kNlpMsgTitleFdintBoth == kNlpMsgTitleFdintObjective + 2);
+    if (!create(t, "FiniteDiff", kNlpMsgTableFdIntervals, "TitleText2", kNlpMsgTitleFdintObjective + (p->fdint - 1)))
+        return;
+    if (!(mod_table_column(t, {kOutTypeInt4, "Number", &number, number_width(n)}) &&
+          mod_table_column(t, {kOutTypeCounted, "Parameter", &name, p->max_name_len > 8 ? p->max_name_len : 8}) &&
+          mod_table_column(t, {kOutTypeDouble, "Estimate", &estimate}) &&
+          mod_table_column(t, {kOutTypeDouble, "Forward", &fwd}) &&
+          mod_table_column(t, {kOutTypeDouble, "Central", &ctr}) && end_columns(t, "FiniteDiff")))
         return;
     for (int j = 0; j < n; ++j) {
         number = j + 1;
@@ -205,9 +181,9 @@ void finite_diff(NlpProblem *p) {
         estimate = p->x[j];
         fwd = p->fd_steps ? p->fd_steps[j] : num_missing;
         ctr = p->fd_steps ? p->fd_steps[n + j] : num_missing;
-        if (!t.row()) return;
+        if (!mod_table_row(t)) return;
     }
-    t.finish();
+    mod_table_finish(t);
 }
 
 bool lagrange_and_projected(NlpProblem *p) {
@@ -217,14 +193,15 @@ bool lagrange_and_projected(NlpProblem *p) {
     if (p->conset_mode == kNlpConsetNone || !general || p->n_active_bounds + p->n_active == 0) return true;
     const int n = p->n;
     const double sign = p->maximize ? -1.0 : 1.0;
-    TextCell kind_cell, what_cell;
+    OutputTextCell kind_cell{}, what_cell{};
     char kind_text[12], what_text[10];
     double value = num_missing;
-    Table t{p, {}};
-    if (!t.create("Lagrange", kNlpMsgTableLagrange, "TitleText", kNlpMsgTitleLagrange)) return false;
-    if (!(t.column(20, "Parameter1", &kind_cell, 12) &&
-          t.column(20, "Parameter2", &what_cell, p->max_name_len > 10 ? p->max_name_len : 10) &&
-          t.column(5, "Lagrange", &value, 0) && t.end_columns("Lagrange")))
+    ModTableWriter t = nlp_table_writer(p);
+    if (!create(t, "Lagrange", kNlpMsgTableLagrange, "TitleText", kNlpMsgTitleLagrange)) return false;
+    if (!(mod_table_column(t, {kOutTypeCounted, "Parameter1", &kind_cell, 12}) &&
+          mod_table_column(t, {kOutTypeCounted, "Parameter2", &what_cell,
+                               p->max_name_len > 10 ? p->max_name_len : 10}) &&
+          mod_table_column(t, {kOutTypeDouble, "Lagrange", &value}) && end_columns(t, "Lagrange")))
         return false;
     auto set_kind = [&](const char *k) {
         std::memset(kind_text, ' ', 12);
@@ -245,7 +222,7 @@ bool lagrange_and_projected(NlpProblem *p) {
                 what_cell.length = 10;
             }
             value = sign * p->multipliers[j];
-            if (!t.row()) return false;
+            if (!mod_table_row(t)) return false;
         }
     char open_c = '[', close_c = ']';
     if (p->has_linear || p->has_nonlinear) {
@@ -267,47 +244,51 @@ bool lagrange_and_projected(NlpProblem *p) {
             what_cell.text = what_text;
             what_cell.length = 10;
             value = sign * p->multipliers[p->n_active_bounds + j];
-            if (!t.row()) return false;
+            if (!mod_table_row(t)) return false;
         }
     }
-    if (!t.finish()) return false;
+    if (!mod_table_finish(t)) return false;
 
     const int nf = n - p->n_active_bounds - p->n_active;
     if (nf < 1) return true;
     nlp_projected_gradient(p, 0, p->proj_gradient);
     int dim = 0;
     double pg = num_missing;
-    Table g{p, {}};
-    if (!g.create("ProjGrad", kNlpMsgTableProjGrad, "TitleText", kNlpMsgTitleProjGrad)) return false;
-    if (!(g.column(4, "FreeDimension", &dim, 0) && g.column(5, "ProjGrad", &pg, 0) && g.end_columns("ProjGrad")))
+    ModTableWriter g = nlp_table_writer(p);
+    if (!create(g, "ProjGrad", kNlpMsgTableProjGrad, "TitleText", kNlpMsgTitleProjGrad)) return false;
+    if (!(mod_table_column(g, {kOutTypeInt4, "FreeDimension", &dim}) &&
+          mod_table_column(g, {kOutTypeDouble, "ProjGrad", &pg}) && end_columns(g, "ProjGrad")))
         return false;
     for (int i = 1; i <= nf; ++i) {
         dim = i;
         pg = sign * p->proj_gradient[i - 1];
-        if (!g.row()) return false;
+        if (!mod_table_row(g)) return false;
     }
-    return g.finish();
+    return mod_table_finish(g);
 }
 
 void residuals_table(NlpProblem *p, int mode) {
     const int m = p->m;
     int number = 0;
     char name_buf[8];
-    TextCell name;
+    OutputTextCell name{};
     double value = num_missing;
-    Table t{p, {}};
-    if (!t.create("OptStartRes", mode < 0 ? kNlpMsgTableOptStart : kNlpMsgTableOptResults, "TitleText1", mode < 0 ? kNlpMsgTitleStartParams : kNlpMsgTitleResultParams)) return;
-    if (!(t.column(4, "Number", &number, number_width(m)) &&
-          t.column(20, "Function", &name, p->max_residual_name_len > 8 ? p->max_residual_name_len : 8) &&
-          t.column(5, "Value", &value, 0) && t.end_columns("OptStartRes")))
+    ModTableWriter t = nlp_table_writer(p);
+    if (!create(t, "OptStartRes", mode < 0 ? kNlpMsgTableOptStart : kNlpMsgTableOptResults, "TitleText1",
+                mode < 0 ? kNlpMsgTitleStartParams : kNlpMsgTitleResultParams))
+        return;
+    if (!(mod_table_column(t, {kOutTypeInt4, "Number", &number, number_width(m)}) &&
+          mod_table_column(t, {kOutTypeCounted, "Function", &name,
+                               p->max_residual_name_len > 8 ? p->max_residual_name_len : 8}) &&
+          mod_table_column(t, {kOutTypeDouble, "Value", &value}) && end_columns(t, "OptStartRes")))
         return;
     for (int j = 0; j < m; ++j) {
         number = j + 1;
         name_of(p->residual_names, p->max_residual_name_len, "F", j, name_buf, name);
         value = user_sign(p, p->residuals[j]);
-        if (!t.row()) return;
+        if (!mod_table_row(t)) return;
     }
-    t.finish();
+    mod_table_finish(t);
 }
 
 }  // namespace
@@ -315,9 +296,8 @@ void residuals_table(NlpProblem *p, int mode) {
 void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) {
     if (p->print_level == 0.0) return;
     if (p->history_table) {
-        NlpOut out;
-        OutputAttr a = mod_attr_object(kOutKeyNone, p->history_object);
-        if (out.call(p->history_table, kOutEnd, 0, nullptr) < 0 || out.call(p->output, kOutPublish, 1, &a) < 0) return;
+        ModTableWriter w = nlp_history_writer(p);
+        if (!mod_table_end(w) || !mod_table_publish(w)) return;
         p->history_table = nullptr;
     }
     if (mode != 0) {

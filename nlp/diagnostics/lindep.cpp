@@ -8,22 +8,21 @@
 
 #include "module/module.h"
 #include "numeric/numeric.h"
-#include "numeric/table_write.h"
 
 namespace {
 
 constexpr double kTiny = 2.2250738585072014e-308;
 
+// Each note stands alone: a failed one is reported and the output goes on.
 void label_note(void *output, int number) {
-    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_label_text(kNlpMsgs, number)), mod_attr_int(kOutKeyLayout, 1),
-                         mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'l')};
-    num_output_failed(mod_invoke_method(output, nullptr, kOutNote, 4, note));
+    ModTableWriter w = mod_table_writer(output, kNlpMsgs, mod_report_output_status);
+    mod_output_note(w, {host_label_text(kNlpMsgs, number), 1, true, 'l'});
 }
 
 void name_note(void *output, const NlpName &name) {
-    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgLindepParam, (int)name.len, name.text)),
-                         mod_attr_char(kOutKeyAlign, 'l')};
-    num_output_failed(mod_invoke_method(output, nullptr, kOutNote, 2, note));
+    ModTableWriter w = mod_table_writer(output, kNlpMsgs, mod_report_output_status);
+    void *text = host_message_object(kNlpMsgs, kNlpMsgLindepParam, (int)name.len, name.text);
+    mod_output_note(w, {.text = text, .align = 'l'});
 }
 
 // Coefficients of dependent j on the swept parameters, into c (0 for unswept ones).
@@ -85,53 +84,30 @@ void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpN
                 host_abort(kStatusNoMemory, 0);
             return p;
         };
-        auto *sign = static_cast<CountedText *>(take(sizeof(CountedText) * g));
-        auto *ast = static_cast<CountedText *>(take(sizeof(CountedText) * g));
-        auto *param = static_cast<CountedText *>(take(sizeof(CountedText) * g));
+        auto *sign = static_cast<OutputTextCell *>(take(sizeof(OutputTextCell) * g));
+        auto *ast = static_cast<OutputTextCell *>(take(sizeof(OutputTextCell) * g));
+        auto *param = static_cast<OutputTextCell *>(take(sizeof(OutputTextCell) * g));
         auto *generated = static_cast<char *>(take((size_t)(g + 1) * 8));
-        CountedText variable{0, 0, ""}, equal{0, 3, " = "};
+        OutputTextCell variable{0, 0, ""}, equal{0, 3, " = "};
         double constant = 0.0;
-        OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
-                               mod_attr_object(kOutKeyCreated, nullptr), mod_attr_int(kOutKeyCreateOption, -1),
-                               mod_attr_text(kOutKeyName, host_make_string("LinDep", 6)),
-                               mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableLindep))};
-        bool ok = !num_output_failed(mod_invoke_method(output, nullptr, kOutCreate, 6, create));
-        void *table = create[2].value.p;
-        if (ok) {
-            OutputAttr cv[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Variable", 8)),
-                               mod_attr_int(kOutKeyColumnWidth, f), mod_attr_storage(kOutKeyStorage, &variable)};
-            OutputAttr ce[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Equal", 5)),
-                               mod_attr_int(kOutKeyColumnWidth, 3), mod_attr_storage(kOutKeyStorage, &equal)};
-            OutputAttr cc[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Constant", 8)),
-                               mod_attr_storage(kOutKeyStorage, &constant)};
-            ok = !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, cv)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, ce)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 3, cc));
-        }
-        for (int i = 0; ok && i < g; i++) {
-            OutputAttr c1[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Sign", 4)),
-                               mod_attr_text(kOutKeyTemplate, host_make_string("Sign", 4)), mod_attr_int(kOutKeyColumnWidth, 3),
-                               mod_attr_storage(kOutKeyStorage, &sign[i])};
-            OutputAttr c2[] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, host_make_string("Coefficient", 11)),
-                               mod_attr_text(kOutKeyTemplate, host_make_string("Coefficient", 11)),
-                               mod_attr_storage(kOutKeyStorage, &work[i])};
-            OutputAttr c3[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Asterisk", 8)),
-                               mod_attr_text(kOutKeyTemplate, host_make_string("Asterisk", 8)), mod_attr_int(kOutKeyColumnWidth, 3),
-                               mod_attr_storage(kOutKeyStorage, &ast[i])};
-            OutputAttr c4[] = {mod_attr_int(kOutKeyColumnType, 20), mod_attr_text(kOutKeyName, host_make_string("Parameter", 9)),
-                               mod_attr_text(kOutKeyTemplate, host_make_string("Parameter", 9)), mod_attr_int(kOutKeyColumnWidth, f),
-                               mod_attr_storage(kOutKeyStorage, &param[i])};
-            ok = !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 5, c1)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 4, c2)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 5, c3)) &&
-                 !num_output_failed(mod_invoke_method(table, nullptr, kOutColumn, 5, c4));
-        }
-        OutputAttr tmpl[] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
-                             mod_attr_text(kOutKeyTemplate, host_make_string("Lume.NLP.LinDep", 15))};
-        ok = ok && !num_output_failed(mod_invoke_method(table, nullptr, kOutColumnsEnd, 0, nullptr)) &&
-             !num_output_failed(mod_invoke_method(output, nullptr, kOutTemplate, 3, tmpl));
+        ModTableWriter w = mod_table_writer(output, kNlpMsgs, mod_report_output_status);
+        bool ok = mod_table_create(w, {.name = "LinDep", .label = kNlpMsgTableLindep, .create_option = true}) &&
+                  mod_table_column(w, {kOutTypeCounted, "Variable", &variable, f}) &&
+                  mod_table_column(w, {kOutTypeCounted, "Equal", &equal, 3}) &&
+                  mod_table_column(w, {kOutTypeDouble, "Constant", &constant});
+        // One group of four columns per term of the widest row, named by the template.
+        for (int i = 0; ok && i < g; i++)
+            ok = mod_table_column(w, {.type = kOutTypeCounted, .name = "Sign", .storage = &sign[i], .width = 3,
+                                      .header = "Sign"}) &&
+                 mod_table_column(w, {.type = kOutTypeDouble, .name = "Coefficient", .storage = &work[i],
+                                      .header = "Coefficient"}) &&
+                 mod_table_column(w, {.type = kOutTypeCounted, .name = "Asterisk", .storage = &ast[i], .width = 3,
+                                      .header = "Asterisk"}) &&
+                 mod_table_column(w, {.type = kOutTypeCounted, .name = "Parameter", .storage = &param[i], .width = f,
+                                      .header = "Parameter"});
+        ok = ok && mod_table_columns_end(w) && mod_table_template(w, "Lume.NLP.LinDep");
         // A generated name for parameter k: "X" and its number from 1, at slot `at`.
-        auto name_of = [&](int k, int at, CountedText *out) {
+        auto name_of = [&](int k, int at, OutputTextCell *out) {
             if (names) {
                 out->length = names[k].len;
                 out->text = names[k].text;
@@ -174,12 +150,10 @@ void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpN
                 sign[i] = ast[i] = param[i] = {0, 0, ""};
             }
             name_of(j, g, &variable);
-            ok = !num_output_failed(mod_invoke_method(table, nullptr, kOutAddRow, 0, nullptr));
+            ok = mod_table_row(w);
         }
-        if (ok && !num_output_failed(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr))) {
-            OutputAttr pub[] = {tmpl[0]};
-            num_output_failed(mod_invoke_method(output, nullptr, kOutPublish, 1, pub));
-        }
+        if (ok && mod_table_end(w))
+            mod_table_publish(w);
     }
     host_pool_destroy(pool);
     if (names)

@@ -3,11 +3,8 @@
 // eigenvalue signs and determinant printed under it.
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "module/host_memory.h"
-#include "module/message_file.h"
+#include "module/module.h"
 #include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "numeric/packed.h"
 
@@ -25,12 +22,17 @@ struct KindInfo {
     int title, label;
     const char *table;
 };
-const KindInfo kKinds[10] = {{0, 0, ""},
-                             {194, 718, "HessianMat"},    {195, 718, "HessianMat"},
-                             {196, 196, "CrossJacobian"}, {197, 197, "CrossJacobian"},
-                             {0, 867, "CovMat"},          {225, 718, "HessianMat"},
-                             {249, 718, "HessianMat"},    {250, 717, "HessianMat"},
-                             {251, 717, "HessianMat"}};
+const KindInfo kKinds[10] = {
+    {0, 0, ""},
+    {kNlpMsgTitleHessian, kNlpMsgTableHessian, "HessianMat"},
+    {kNlpMsgTitleProjHessian, kNlpMsgTableHessian, "HessianMat"},
+    {kNlpMsgTitleCrossprod, kNlpMsgTitleCrossprod, "CrossJacobian"},
+    {kNlpMsgTitleProjCrossprod, kNlpMsgTitleProjCrossprod, "CrossJacobian"},
+    {0, kNlpMsgTableCovariance, "CovMat"},
+    {kNlpMsgTitleLagrangeHessian, kNlpMsgTableHessian, "HessianMat"},
+    {kNlpMsgTitleProjLagrangeHessian, kNlpMsgTableHessian, "HessianMat"},
+    {kNlpMsgTitleLagrangeCrossprod, kNlpMsgTableJacobian, "HessianMat"},
+    {kNlpMsgTitleProjLagrangeCrossprod, kNlpMsgTableJacobian, "HessianMat"}};
 
 bool reduced_kind(int kind) { return kind == 2 || kind == 4 || kind == 7 || kind == 9; }
 
@@ -48,11 +50,16 @@ int kind_form(const NlpProblem *p, int kind, int cov_form) {
 }
 
 int covariance_title(const NlpProblem *p, int t) {
+    // Covariance types 1..6 (M, H, J, B, E, U); any other has the plain title.
     if (p->least_squares) {
-        static const int ls[7] = {247, 198, 199, 200, 238, 239, 240};
-        return t >= 1 && t <= 6 ? ls[t] : 247;
+        static const int ls[7] = {kNlpMsgTitleCovariance, kNlpMsgTitleCovMLsq, kNlpMsgTitleCovHLsq, kNlpMsgTitleCovJLsq,
+                                  kNlpMsgTitleCovBLsq,    kNlpMsgTitleCovELsq, kNlpMsgTitleCovULsq};
+        return t >= 1 && t <= 6 ? ls[t] : kNlpMsgTitleCovariance;
     }
-    return t >= 1 && t <= 6 ? 240 + t : 247;
+    static_assert(kNlpMsgTitleCovH == kNlpMsgTitleCovM + 1 && kNlpMsgTitleCovJ == kNlpMsgTitleCovM + 2 &&
+                  kNlpMsgTitleCovB == kNlpMsgTitleCovM + 3 && kNlpMsgTitleCovE == kNlpMsgTitleCovM + 4 &&
+                  kNlpMsgTitleCovU == kNlpMsgTitleCovM + 5);
+    return t >= 1 && t <= 6 ? kNlpMsgTitleCovM + (t - 1) : kNlpMsgTitleCovariance;
 }
 
 // Notes of the summary; false once one failed.
@@ -115,11 +122,11 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
     a[k++] = mod_attr_text(kOutKeyName, make_string(name));
     a[k++] = mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, label));
     a[k++] = mod_attr_text(kOutKeyCaption, title ? host_label_text(kNlpMsgs, title) : nullptr);
-    a[k++] = word_attr(kOutKeyMatrix, 11, values);
+    a[k++] = word_attr(kOutKeyMatrix, kAttrWord11, values);
     a[k++] = mod_attr_int(kOutKeyRows, rows);
     a[k++] = mod_attr_int(kOutKeyColumns, n);
-    a[k++] = word_attr(kOutKeyColumnNames, 7, labels);
-    if (row_labels) a[k++] = word_attr(kOutKeyRowNames, 7, row_labels);
+    a[k++] = word_attr(kOutKeyColumnNames, kAttrWord7, labels);
+    if (row_labels) a[k++] = word_attr(kOutKeyRowNames, kAttrWord7, row_labels);
     a[k++] = mod_attr_counted(kOutKeyStorageForm, storage, 2);
     a[k++] = mod_attr_int(kOutKeyLayout, 1);
     a[k++] = mod_attr_int(kOutKeyFullForm, 1);

@@ -11,7 +11,7 @@ namespace {
 
 struct Column {
     const char *name;
-    int type;                      // 4 int, 5 double, 20 one-character text
+    int type;                      // kOutTypeInt4, kOutTypeDouble or kOutTypeCounted (a flag)
 };
 
 // Which of the IterHist columns a technique's last code shows.
@@ -38,12 +38,13 @@ bool column_present(int k, int last) {
     return false;
 }
 
+constexpr int kI = kOutTypeInt4, kD = kOutTypeDouble, kT = kOutTypeCounted;
 const Column kColumns[] = {
-    {"Iter", 4},    {"Ac1", 20},     {"Rest", 4},    {"NFun", 4},     {"Act", 4},
-    {"Ac2", 20},    {"OptCrit", 5},  {"ConMax", 5},  {"Pred", 5},     {"MeritF", 5},
-    {"DifCrit", 5}, {"StdDev", 5},   {"MaxGrad", 5}, {"Lambda", 5},   {"Ridge", 5},
-    {"Alpha", 5},   {"Delta", 5},    {"DifMerit", 5}, {"Rho", 5},     {"Slope", 5},
-    {"Size", 5},    {"Radius", 5},   {"LFGMax", 5},
+    {"Iter", kI},    {"Ac1", kT},     {"Rest", kI},    {"NFun", kI},     {"Act", kI},
+    {"Ac2", kT},     {"OptCrit", kD}, {"ConMax", kD},  {"Pred", kD},     {"MeritF", kD},
+    {"DifCrit", kD}, {"StdDev", kD},  {"MaxGrad", kD}, {"Lambda", kD},   {"Ridge", kD},
+    {"Alpha", kD},   {"Delta", kD},   {"DifMerit", kD}, {"Rho", kD},     {"Slope", kD},
+    {"Size", kD},    {"Radius", kD},  {"LFGMax", kD},
 };
 
 const void *column_storage(const NlpProblem *p, int k) {
@@ -69,32 +70,18 @@ const void *column_storage(const NlpProblem *p, int k) {
     return nullptr;
 }
 
-void *make_string(const char *s) { return host_make_string(s, static_cast<int64_t>(std::strlen(s))); }
-
-// Attaches the IterHist template; the handle goes to p->history_object.
-void attach_template(NlpProblem *p, NlpOut &out) {
-    OutputAttr a[3] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, p->history_table),
-                       mod_attr_text(kOutKeyTemplate, make_string("Lume.NLP.IterHist"))};
-    if (out.call(p->output, kOutTemplate, 3, a) >= 0) p->history_object = a[0].value.p;
+// Attaches the IterHist template to the writer's table; the handle goes to p->history_object.
+void attach_template(NlpProblem *p, ModTableWriter &w) {
+    if (mod_table_template(w, "Lume.NLP.IterHist")) p->history_object = w.handle;
 }
 
-void start_tables(NlpProblem *p, int first, int last, NlpOut &out) {
-    OutputAttr c[8] = {mod_attr_counted(kOutKeyKind, "rvx", 3),
-                       mod_attr_counted(kOutKeyClass, "factoid", 7),
-                       mod_attr_object(kOutKeyCreated, nullptr),
-                       mod_attr_int(kOutKeyCreateOption, -1),
-                       mod_attr_text(kOutKeyTemplate, make_string("Lume.NLP.IterStart")),
-                       mod_attr_text(kOutKeyName, make_string("IterStart")),
-                       mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableIterStart)),
-                       mod_attr_text(kOutKeyCaption, host_label_text(kNlpMsgs, kNlpMsgTableIterStart))};
-    if (out.call(p->output, kOutCreate, 8, c) < 0) return;
-    void *factoid = c[2].value.p;
+void start_tables(NlpProblem *p, int first, int last, ModTableWriter &w) {
+    if (!mod_table_create(w, {.name = "IterStart", .label = kNlpMsgTableIterStart, .cls = "factoid",
+                              .create_option = true, .template_path = "Lume.NLP.IterStart", .caption = true}))
+        return;
     int k = 0;
-    auto item = [&](int label, OutputAttr value, int w, int d) {
-        OutputAttr a[5] = {mod_attr_int(kOutKeyPlace, (k++ % 2) + 1), mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, label)),
-                           value, mod_attr_int(kOutKeyItemWidth, w), mod_attr_int(kOutKeyFormat, d)};
-        a[2].key = kOutKeyValue;
-        out.call(factoid, kOutFactoidItem, 5, a);
+    auto item = [&](int label, OutputAttr value, int width, int d) {
+        mod_factoid_item(w, {(k++ % 2) + 1, label, value, width, d});
     };
     if (first == 11 || first == 16 || first == 21 || first == 26) {
         item(p->last_released > 0 ? kNlpMsgItemActiveReleased : kNlpMsgItemActive, mod_attr_int(kOutKeyValue, p->hist_active), 8, 0);
@@ -107,29 +94,22 @@ void start_tables(NlpProblem *p, int first, int last, NlpOut &out) {
         item(kNlpMsgItemMaxViolation, mod_attr_double(kOutKeyValue, p->max_violation), 12, 78);
     }
     if (first == 37) item(kNlpMsgItemMaxLagGrad, mod_attr_double(kOutKeyValue, p->hist_gmax), 12, 76);
-    if (out.call(factoid, kOutEnd, 0, nullptr) < 0) return;
-    nlp_fixed_entry(factoid, kOutFixedRelease, 0, nullptr);
+    if (!mod_table_end(w)) return;
+    mod_table_fixed(w, kOutFixedRelease, 0, nullptr);
 
-    OutputAttr t[7] = {mod_attr_counted(kOutKeyKind, "rvx", 3),
-                       mod_attr_counted(kOutKeyClass, "data", 4),
-                       mod_attr_object(kOutKeyCreated, nullptr),
-                       mod_attr_int(kOutKeyCreateOption, -1),
-                       mod_attr_text(kOutKeyName, make_string("IterHist")),
-                       mod_attr_text(kOutKeyLabel, host_label_text(kNlpMsgs, kNlpMsgTableIterHistory)),
-                       mod_attr_int(kOutKeyNone, 0)};
-    t[6].type = 0;
-    if (out.call(p->output, kOutCreate, 6, t) < 0) return;
-    p->history_table = t[2].value.p;
+    if (!mod_table_create(w, {.name = "IterHist", .label = kNlpMsgTableIterHistory, .create_option = true})) return;
+    p->history_table = w.table;
     OutputAttr opt = mod_attr_int(kOutKeyTableOption, 1);
-    nlp_fixed_entry(p->history_table, kOutFixedOptions, 1, &opt);
-    for (int k2 = 0; k2 < static_cast<int>(sizeof kColumns / sizeof kColumns[0]); ++k2) {
-        if (!column_present(k2, last)) continue;
-        OutputAttr a[4] = {mod_attr_int(kOutKeyColumnType, kColumns[k2].type), mod_attr_text(kOutKeyName, make_string(kColumns[k2].name)),
-                           mod_attr_storage(kOutKeyStorage, column_storage(p, k2)), mod_attr_int(kOutKeyColumnWidth, 1)};
-        if (out.call(p->history_table, kOutColumn, kColumns[k2].type == 20 ? 4 : 3, a) < 0) return;
+    mod_table_fixed(w, kOutFixedOptions, 1, &opt);
+    for (int c = 0; c < static_cast<int>(sizeof kColumns / sizeof kColumns[0]); ++c) {
+        if (!column_present(c, last)) continue;
+        // Only the flags have a width; the other columns take the output's own.
+        const int type = kColumns[c].type;
+        const int width = type == kOutTypeCounted ? 1 : 0;
+        if (!mod_table_column(w, {type, kColumns[c].name, column_storage(p, c), width})) return;
     }
-    if (out.call(p->history_table, kOutColumnsEnd, 0, nullptr) < 0) return;
-    attach_template(p, out);
+    if (!mod_table_columns_end(w)) return;
+    attach_template(p, w);
 }
 
 // Parameters, and the gradient beside them, after a row. The pair is copied into a
@@ -165,9 +145,9 @@ void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last) 
     p->hist_gmax = first == 37 ? p->max_lag_grad : p->max_proj_grad;
     p->hist_pred = p->dir_measure;
 
-    NlpOut out;
+    ModTableWriter w = nlp_history_writer(p);
     if (p->iteration == 0.0 && event == kNlpEventStart) {
-        start_tables(p, first, last, out);
+        start_tables(p, first, last, w);
         return;
     }
     if (!(p->print_level > 1) || !(event < 0 || (event % 2) != 0)) return;
@@ -188,18 +168,16 @@ void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last) 
         else if (p->last_released < 0) host_message_text(flag2, 1, kNlpMsgs, kNlpMsgHistFlagDash);
     }
     if (((first == 16 || first == 21) && last != 18) || (first == 11 && last == 15)) p->hist_pred = -p->hist_pred;
-    p->hist_flag1 = NlpTextCell{0, 1, flag1};
-    p->hist_flag2 = NlpTextCell{0, 1, flag2};
+    p->hist_flag1 = OutputTextCell{0, 1, flag1};
+    p->hist_flag2 = OutputTextCell{0, 1, flag2};
 
     if (!p->history_table) return;
-    if (out.call(p->history_table, kOutAddRow, 0, nullptr) < 0) return;
+    if (!mod_table_row(w)) return;
     if (p->print_level > 4) {
-        OutputAttr partial = mod_attr_int(kOutKeyPartial, 1);
-        if (out.call(p->history_table, kOutEnd, 1, &partial) < 0) return;
-        OutputAttr h = mod_attr_object(kOutKeyNone, p->history_object);
-        if (out.call(p->output, kOutPublish, 1, &h) < 0) return;
+        // The rows so far are published now; the table takes more rows under a new template.
+        if (!mod_table_end(w, true) || !mod_table_publish(w)) return;
         print_point(p, first);
-        attach_template(p, out);
+        attach_template(p, w);
     }
     // The flag texts die with this call.
     p->hist_flag1.text = nullptr;

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "module/message_numbers.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "nlp/run/run_internal.h"
 
 
@@ -16,59 +16,56 @@ namespace {
 // so a row with it is a label without a value.
 constexpr uint64_t kBlankValueBits = 0xFFFFD20000000000ull;
 
-void *make_string(const char *s) { return host_make_string(s, static_cast<int64_t>(std::strlen(s))); }
 void *label(int number) { return host_label_text(kNlpMsgs, number); }
 
-// Notes: full form {577, 371, 273}, short form without 371.
-void note(NlpProblem *p, NlpOut &out, void *text, bool full) {
-    OutputAttr a[3] = {mod_attr_text(kOutKeyNote, text), mod_attr_char(kOutKeyAlign, 'c'), mod_attr_int(kOutKeyFullForm, 1)};
-    out.call(p->output, kOutNote, full ? 3 : 2, a);
+// Notes, centred: the full form, or the short form without kOutKeyFullForm.
+void note(ModTableWriter &w, void *text, bool full) { mod_output_note(w, {.text = text, .full = full, .align = 'c'}); }
+
+// A factoid table on the output object; false when the request failed.
+bool create_factoid(ModTableWriter &w, const char *tmpl, const char *name, int lab, bool label_twice) {
+    return mod_table_create(w, {.name = name, .label = lab, .cls = "factoid", .create_option = true,
+                                .template_path = tmpl, .caption = label_twice});
 }
 
-// A factoid table on the output object; null when the request failed.
-void *create_factoid(NlpProblem *p, NlpOut &out, const char *tmpl, const char *name, int lab, bool label_twice) {
-    OutputAttr a[8] = {mod_attr_counted(kOutKeyKind, "rvx", 3),   mod_attr_counted(kOutKeyClass, "factoid", 7),
-                       mod_attr_object(kOutKeyCreated, nullptr),       mod_attr_int(kOutKeyCreateOption, -1),
-                       mod_attr_text(kOutKeyTemplate, make_string(tmpl)), mod_attr_text(kOutKeyName, make_string(name)),
-                       mod_attr_text(kOutKeyLabel, label(lab)),      mod_attr_text(kOutKeyCaption, label(lab))};
-    if (out.call(p->output, kOutCreate, label_twice ? 8 : 7, a) < 0) return nullptr;
-    return a[2].value.p;
-}
-
-void end_and_release(NlpOut &out, void *table) {
-    if (out.call(table, kOutEnd, 0, nullptr) >= 0) nlp_fixed_entry(table, kOutFixedRelease, 0, nullptr);
+void end_and_release(ModTableWriter &w) {
+    if (mod_table_end(w)) mod_table_fixed(w, kOutFixedRelease, 0, nullptr);
 }
 
 int technique_note(const NlpProblem *p) {
     switch (p->technique) {
-    case kNlpTrureg: return 60;
-    case kNlpNewrap: return 62;
-    case kNlpNrridg: return 61;
-    case kNlpNrlins: return 74;
-    case kNlpOldrap: return 63;
-    case kNlpGaunew: return 65;
-    case kNlpLevmar: return 64;
-    case kNlpDbldog: return 66;
-    case kNlpQuanew10: return 68;
-    case kNlpQuanew: return 69;
-    case kNlpHyquan: return 67;
-    case kNlpCongra: return 70;
-    case kNlpNmsimp: return 71;
-    case kNlpNmsim2: return 72;
-    case kNlpQuadas: return p->conset_mode == kNlpConsetRange ? 75 : 73;
-    case kNlpVmcwd: return 56;
+    case kNlpTrureg: return kNlpMsgTechTrureg;
+    case kNlpNewrap: return kNlpMsgTechNewrap;
+    case kNlpNrridg: return kNlpMsgTechNrridg;
+    case kNlpNrlins: return kNlpMsgTechNrlins;
+    case kNlpOldrap: return kNlpMsgTechOldrap;
+    case kNlpGaunew: return kNlpMsgTechGaunew;
+    case kNlpLevmar: return kNlpMsgTechLevmar;
+    case kNlpDbldog: return kNlpMsgTechDbldog;
+    case kNlpQuanew10: return kNlpMsgTechQuanew;
+    case kNlpQuanew: return kNlpMsgTechQuanewDual;
+    case kNlpHyquan: return kNlpMsgTechHyquan;
+    case kNlpCongra: return kNlpMsgTechCongra;
+    case kNlpNmsimp: return kNlpMsgTechNmsimp;
+    case kNlpNmsim2: return kNlpMsgTechNmsim2;
+    case kNlpQuadas: return p->conset_mode == kNlpConsetRange ? kNlpMsgTechQuadasConset2 : kNlpMsgTechQuadas;
+    case kNlpVmcwd: return kNlpMsgQuanewNlc;
     }
-    return 59;
+    return kNlpMsgNoTechnique;
 }
 
-void input_opts(NlpProblem *p, NlpOut &out) {
-    void *t = create_factoid(p, out, "Lume.NLP.InputOpts", "InputOpts", kNlpMsgTableInputOpts, false);
-    if (!t) return;
+// The notes chosen by an option's code are runs of the catalogue in the code's order.
+static_assert(kNlpMsgUpdateDfp == kNlpMsgUpdateBfgs + 1 && kNlpMsgUpdateDualDfp == kNlpMsgUpdateDualBfgs + 1);
+static_assert(kNlpMsgUpdateFr == kNlpMsgUpdatePb + 1 && kNlpMsgUpdatePr == kNlpMsgUpdatePb + 2 &&
+              kNlpMsgUpdateCd == kNlpMsgUpdatePb + 3);
+static_assert(kNlpMsgHescalMore == kNlpMsgHescalNone + 1 && kNlpMsgHescalDennis == kNlpMsgHescalNone + 2 &&
+              kNlpMsgHescalDiagonal == kNlpMsgHescalNone + 3);
+static_assert(kNlpMsgFdintEvery == kNlpMsgFdintStart + 1 && kNlpMsgFdintRestart == kNlpMsgFdintStart + 2);
+
+void input_opts(NlpProblem *p, ModTableWriter &w) {
+    if (!create_factoid(w, "Lume.NLP.InputOpts", "InputOpts", kNlpMsgTableInputOpts, false)) return;
     const int tech = p->technique;
     auto row = [&](int lab, double v, bool integer) {
-        OutputAttr a[4] = {mod_attr_text(kOutKeyLabel, label(lab)), mod_attr_double(kOutKeyValue, v),
-                           mod_attr_int(kOutKeyItemWidth, integer ? 10 : 12), mod_attr_int(kOutKeyFormat, integer ? 0 : 99)};
-        out.call(t, kOutFactoidItem, 4, a);
+        mod_factoid_item(w, {0, lab, mod_attr_double(kOutKeyValue, v), integer ? 10 : 12, integer ? 0 : 99});
     };
     row(kNlpMsgOptMiniter, p->min_iter, true);
     row(kNlpMsgOptMaxiter, p->max_iter, true);
@@ -114,18 +111,12 @@ void input_opts(NlpProblem *p, NlpOut &out) {
             row(kNlpMsgOptLcdeact, p->release_tol, false);
         }
     }
-    end_and_release(out, t);
+    end_and_release(w);
 }
 
-void problem_description(NlpProblem *p, NlpOut &out, int n_lower, int n_upper) {
-    void *t = create_factoid(p, out, "Lume.NLP.ProblemDescription", "ProblemDescription", kNlpMsgTableProblem, false);
-    if (!t) return;
-    auto row = [&](int lab, OutputAttr value) {
-        value.key = kOutKeyValue;
-        OutputAttr a[5] = {mod_attr_int(kOutKeyPlace, 1), mod_attr_text(kOutKeyLabel, label(lab)), value, mod_attr_int(kOutKeyItemWidth, 12),
-                           mod_attr_int(kOutKeyFormat, 0)};
-        out.call(t, kOutFactoidItem, 5, a);
-    };
+void problem_description(NlpProblem *p, ModTableWriter &w, int n_lower, int n_upper) {
+    if (!create_factoid(w, "Lume.NLP.ProblemDescription", "ProblemDescription", kNlpMsgTableProblem, false)) return;
+    auto row = [&](int lab, OutputAttr value) { mod_factoid_item(w, {1, lab, value, 12, 0}); };
     row(kNlpMsgItemParameters, mod_attr_int(kOutKeyNone, p->n));
     if (p->m > 1) row(kNlpMsgItemFunctions, mod_attr_int(kOutKeyNone, p->m));
     if (p->has_bounds) {
@@ -139,7 +130,7 @@ void problem_description(NlpProblem *p, NlpOut &out, int n_lower, int n_upper) {
     }
     if (p->hess_storage == kNlpHessSparse || p->hess_storage == kNlpHessDiagonal)
         row(p->hess_storage == kNlpHessSparse ? kNlpMsgItemSparseHessian : kNlpMsgItemDiagonalHessian, mod_attr_double(kOutKeyNone, num_from_bits(kBlankValueBits)));
-    end_and_release(out, t);
+    end_and_release(w);
 }
 
 const char *const kCriterionNames[] = {"ABSCONV ", "ABSFCONV", "ABSGCONV", "ABSXCONV", "FCONV   ",
@@ -154,16 +145,12 @@ int clamp_int(double v) {
 }
 
 // IterStop rows for the technique's row set S.
-void iter_stop(NlpProblem *p, NlpOut &out, int S) {
-    void *t = create_factoid(p, out, "Lume.NLP.IterStop", "IterStop", kNlpMsgTableIterStop, true);
-    if (!t) return;
+void iter_stop(NlpProblem *p, ModTableWriter &w, int S) {
+    if (!create_factoid(w, "Lume.NLP.IterStop", "IterStop", kNlpMsgTableIterStop, true)) return;
     int k = 0;
     auto row = [&](int lab, OutputAttr value, int d) {
-        value.key = kOutKeyValue;
         bool integer = value.type != kAttrDouble;
-        OutputAttr a[5] = {mod_attr_int(kOutKeyPlace, (k++ % 2) + 1), mod_attr_text(kOutKeyLabel, label(lab)), value,
-                           mod_attr_int(kOutKeyItemWidth, integer ? 8 : 12), mod_attr_int(kOutKeyFormat, d)};
-        out.call(t, kOutFactoidItem, 5, a);
+        mod_factoid_item(w, {(k++ % 2) + 1, lab, value, integer ? 8 : 12, d});
     };
     auto in = [S](std::initializer_list<int> set) {
         for (int v : set)
@@ -201,7 +188,7 @@ void iter_stop(NlpProblem *p, NlpOut &out, int S) {
     if (in({17, 19, 34, 35})) row(kNlpMsgItemRidge, mod_attr_double(kOutKeyNone, p->ridge), 74);
     if (in({12, 17, 19, 32, 34})) row(kNlpMsgItemTrustRadius, mod_attr_double(kOutKeyNone, p->radius), 74);
     if (in({12, 14, 32})) row(kNlpMsgItemRadius, mod_attr_double(kOutKeyNone, p->step_stat1), 74);
-    end_and_release(out, t);
+    end_and_release(w);
 }
 
 int row_set(const NlpProblem *p) {
@@ -251,34 +238,39 @@ void nlp_input_tables(NlpProblem *p) {
             if (p->lower[i] > -kNumBig) ++n_lower;
             if (p->upper[i] < kNumBig) ++n_upper;
         }
-    NlpOut out;
-    out.call(p->output, kOutAccept, 0, nullptr);
+    ModTableWriter w = nlp_table_writer(p);
+    mod_output_request(w, p->output, kOutAccept, 0, nullptr);
     const int tech = p->technique;
     const bool nlc = p->has_nonlinear != 0;
-    note(p, out, label(technique_note(p)), true);
+    note(w, label(technique_note(p)), true);
     if (nlc && (tech == kNlpNmsimp || tech == kNlpQuanew))
-        note(p, out, label(tech == kNlpNmsimp ? kNlpMsgNmsimpNlc : kNlpMsgQuanewNlc), true);
+        note(w, label(tech == kNlpNmsimp ? kNlpMsgNmsimpNlc : kNlpMsgQuanewNlc), true);
     if (p->print_level == 4.0 || p->print_level > 4) {
-        input_opts(p, out);
-        note(p, out, label(technique_note(p)), false);
+        input_opts(p, w);
+        note(w, label(technique_note(p)), false);
         if (nlc && (tech == kNlpNmsimp || tech == kNlpQuanew))
-            note(p, out, label(tech == kNlpNmsimp ? kNlpMsgNmsimpNlc : kNlpMsgQuanewNlc), false);
+            note(w, label(tech == kNlpNmsimp ? kNlpMsgNmsimpNlc : kNlpMsgQuanewNlc), false);
     }
-    if (tech == kNlpQuanew10) note(p, out, label(75 + p->update), true);
-    else if (tech == kNlpDbldog || tech == kNlpQuanew || tech == kNlpHyquan) note(p, out, label(77 + p->update), true);
-    else if (tech == kNlpCongra) note(p, out, label(79 + p->update), true);
-    if (tech == kNlpHyquan) note(p, out, host_message_object(kNlpMsgs, kNlpMsgHybridVersion, p->version), false);
-    if ((tech == kNlpQuanew10 || tech == kNlpQuanew) && nlc) note(p, out, label(p->version == 1 ? kNlpMsgLagrangeVersion1 : kNlpMsgLagrangeVersion2), false);
+    // Update codes count from 1 within each technique's family of updates.
+    if (tech == kNlpQuanew10)
+        note(w, label(kNlpMsgUpdateBfgs + (p->update - 1)), true);
+    else if (tech == kNlpDbldog || tech == kNlpQuanew || tech == kNlpHyquan)
+        note(w, label(kNlpMsgUpdateDualBfgs + (p->update - 1)), true);
+    else if (tech == kNlpCongra)
+        note(w, label(kNlpMsgUpdatePb + (p->update - 1)), true);
+    if (tech == kNlpHyquan) note(w, host_message_object(kNlpMsgs, kNlpMsgHybridVersion, p->version), false);
+    if ((tech == kNlpQuanew10 || tech == kNlpQuanew) && nlc)
+        note(w, label(p->version == 1 ? kNlpMsgLagrangeVersion1 : kNlpMsgLagrangeVersion2), false);
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpDbldog)
-        note(p, out, label(90 + p->hescal), true);
+        note(w, label(kNlpMsgHescalNone + p->hescal), true);
     const int d = p->deriv_level, fd = p->fd_code;
-    if (d > 0 && fd % 10 != 0) note(p, out, label(kNlpMsgFdGradient), false);
-    if (d == 2 && (fd / 10) % 10 != 0) note(p, out, label(kNlpMsgFdHessian), false);
-    if (d == 3 && (fd / 100) % 10 != 0) note(p, out, label(kNlpMsgFdSecond), false);
-    if (d == 4 && (fd / 1000) % 10 >= 1 && (fd / 1000) % 10 <= 4) note(p, out, label(kNlpMsgFdSecond), false);
-    if (nlc && (fd / 10000) % 10 != 0) note(p, out, label(kNlpMsgFdJacobianNlc), false);
-    if (fd != 0 && p->fdint >= 1 && p->fdint <= 3) note(p, out, label(206 + p->fdint), false);
-    problem_description(p, out, n_lower, n_upper);
+    if (d > 0 && fd % 10 != 0) note(w, label(kNlpMsgFdGradient), false);
+    if (d == 2 && (fd / 10) % 10 != 0) note(w, label(kNlpMsgFdHessian), false);
+    if (d == 3 && (fd / 100) % 10 != 0) note(w, label(kNlpMsgFdSecond), false);
+    if (d == 4 && (fd / 1000) % 10 >= 1 && (fd / 1000) % 10 <= 4) note(w, label(kNlpMsgFdSecond), false);
+    if (nlc && (fd / 10000) % 10 != 0) note(w, label(kNlpMsgFdJacobianNlc), false);
+    if (fd != 0 && p->fdint >= 1 && p->fdint <= 3) note(w, label(kNlpMsgFdintStart + (p->fdint - 1)), false);
+    problem_description(p, w, n_lower, n_upper);
 }
 
 // A log note of the termination; a run whose job asks for no printed output (a search
@@ -295,40 +287,28 @@ void log_note(const NlpProblem *p, int number, A... args) {
 
 
 int nlp_termination_tables(NlpProblem *p, int code, int flag) {
-    NlpOut out;
+    // One writer for every table and note of the termination: after a failed request
+    // the rest of the output is skipped.
+    ModTableWriter w = nlp_history_writer(p);
     const bool print = p->print_level != 0.0;
     // 1. close the iteration history
     if (p->history_table) {
-        if (out.call(p->history_table, kOutEnd, 0, nullptr) >= 0) {
-            OutputAttr h = mod_attr_object(kOutKeyNone, p->history_object);
-            out.call(p->output, kOutPublish, 1, &h);
-        }
+        if (mod_table_end(w)) mod_table_publish(w);
         p->history_table = nullptr;
     }
     const char *name = nlp_technique_name(p->technique);
     const bool named = std::strcmp(name, "NONE    ") != 0;
     const int S = row_set(p);
-    if (print && flag == 0 && named && S != 0) iter_stop(p, out, S);
+    if (print && flag == 0 && named && S != 0) iter_stop(p, w, S);
 
     // 4. ConvergenceStatus with its two bound columns
     double status = 0.0;
     void *reason = nullptr;
-    void *table = nullptr;
-    if (print) {
-        OutputAttr c[7] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
-                           mod_attr_object(kOutKeyCreated, nullptr),     mod_attr_int(kOutKeyCreateOption, -1),
-                           mod_attr_text(kOutKeyName, make_string("ConvergenceStatus")),
-                           mod_attr_text(kOutKeyLabel, label(kNlpMsgTableConvergence)),    mod_attr_int(kOutKeyNone, 0)};
-        if (out.call(p->output, kOutCreate, 6, c) >= 0) {
-            table = c[2].value.p;
-            OutputAttr s[3] = {mod_attr_int(kOutKeyColumnType, 5), mod_attr_text(kOutKeyName, make_string("Status")),
-                               mod_attr_storage(kOutKeyStorage, &status)};
-            OutputAttr r[3] = {mod_attr_int(kOutKeyColumnType, 66), mod_attr_text(kOutKeyName, make_string("Reason")),
-                               mod_attr_storage(kOutKeyStorage, &reason)};
-            if (out.call(table, kOutColumn, 3, s) < 0 || out.call(table, kOutColumn, 3, r) < 0 || out.call(table, kOutColumnsEnd, 0, nullptr) < 0)
-                table = nullptr;
-        }
-    }
+    const bool table = print &&
+                       mod_table_create(w, {.name = "ConvergenceStatus", .label = kNlpMsgTableConvergence,
+                                            .create_option = true}) &&
+                       mod_table_column(w, {kOutTypeDouble, "Status", &status}) &&
+                       mod_table_column(w, {kOutTypeText, "Reason", &reason}) && mod_table_columns_end(w);
 
     // 5. status, reason and log message
     const int lev = p->iter_msg_level;
@@ -336,11 +316,7 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     if (code < 0 && p->technique != kNlpNone) {
         int v = code == kNlpTermNoDecrease ? (p->iteration < p->min_iter ? 3 : 1)
                                            : (code == kNlpTermMaxIter ? lev : 1);
-        if (print) {
-            OutputAttr a[4] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v, name)), mod_attr_int(kOutKeyLayout, 1),
-                               mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'l')};
-            out.call(p->output, kOutNote, 4, a);
-        }
+        if (print) mod_output_note(w, {host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v, name), 1, true, 'l'});
         log_note(p, kNlpMsgLevelIncomplete, v, name);
     }
     if (code == kNlpTermInfeasible) {
@@ -362,8 +338,13 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         log_note(p, m);
     } else if (code >= kNlpTermFinalDerivs && code <= kNlpTermStartValues) {
         status = 3;
-        if (print) reason = label(130 - code);
-        log_note(p, 130 - code);
+        // The failures from the start values on have their messages in the same order.
+        static_assert(kNlpMsgFailDerivatives == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermStartDerivs) &&
+                      kNlpMsgFailInfeasible == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalValues) &&
+                      kNlpMsgFailNoStep == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
+        const int m = kNlpMsgFailObjective + (kNlpTermStartValues - code);
+        if (print) reason = label(m);
+        log_note(p, m);
     } else if (code < 0) {
         status = 1;
         if (p->iteration < p->min_iter) {
@@ -400,15 +381,8 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (print) reason = label(kNlpMsgNoTechnique);
         log_note(p, kNlpMsgNotOptimized);
     }
-    if (table) {
-        OutputAttr a[3] = {mod_attr_object(kOutKeyNone, nullptr), mod_attr_object(kOutKeyNone, table),
-                           mod_attr_text(kOutKeyTemplate, make_string("Lume.NLP.ConvergenceStatus"))};
-        if (out.call(p->output, kOutTemplate, 3, a) >= 0 && out.call(table, kOutAddRow, 0, nullptr) >= 0 &&
-            out.call(table, kOutEnd, 0, nullptr) >= 0) {
-            OutputAttr h = mod_attr_object(kOutKeyNone, a[0].value.p);
-            out.call(p->output, kOutPublish, 1, &h);
-        }
-    }
+    if (table && mod_table_template(w, "Lume.NLP.ConvergenceStatus") && mod_table_row(w) && mod_table_end(w))
+        mod_table_publish(w);
 
     // 6. tolerance notes
     if (p->tol_exp != 0) {
@@ -416,17 +390,17 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
             double t = std::fmax(p->feas_tol, kNlpTiny304);
             for (int k = 0; k < p->tol_exp; ++k) t *= 10.0;
             log_note(p, kNlpMsgConstraintsRelaxedTol, t);
-            if (print) note(p, out, host_message_object(kNlpMsgs, kNlpMsgConstraintsRelaxedTol, t), true);
+            if (print) note(w, host_message_object(kNlpMsgs, kNlpMsgConstraintsRelaxedTol, t), true);
         } else {
             log_note(p, kNlpMsgConstraintsRelaxed);
-            if (print) note(p, out, label(kNlpMsgConstraintsRelaxed), true);
+            if (print) note(w, label(kNlpMsgConstraintsRelaxed), true);
         }
     }
     if (flag != 0) return 0;
     // 8, 9.
     if (p->max_proj_grad > 0.001 && code >= 0) {
         log_note(p, kNlpMsgProjGradLarge);
-        if (print) note(p, out, label(kNlpMsgProjGradLarge), true);
+        if (print) note(w, label(kNlpMsgProjGradLarge), true);
     }
     if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);
     return 0;

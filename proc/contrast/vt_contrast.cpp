@@ -43,15 +43,16 @@ int vt_contrast_statements(ProcContext *ctx) {
     const double *V = e->ext_cov_ready ? e->cov_estimates : nullptr;
     const int width = ctx->contrast_label_max > 0 ? ctx->contrast_label_max : 1;
     double numdf = 0, dendf = 0, fvalue = 0, probf = 0;
-    VtTable t;
-    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, rows, 0};
-    if (vt_table_create(ctx->output_manager, t, "Contrasts", kHostLabelContrasts, attrs)) {
-        vt_table_column(t, 6, "Label", 5, ctx->label_buf, width, host_label_text(kHostLabels, kHostLabelLabel), nullptr);
-        vt_table_column(t, 5, "NumDF", 5, &numdf, 0, host_label_text(kHostLabels, kHostLabelNumDf), nullptr);
-        vt_table_column(t, 5, "DenDF", 5, &dendf, 0, host_label_text(kHostLabels, kHostLabelDenDf), nullptr);
-        vt_table_column(t, 5, "FValue", 6, &fvalue, 0, host_label_text(kHostLabels, kHostLabelFValue), nullptr);
-        vt_table_column(t, 5, "ProbF", 5, &probf, 0, host_label_text(kHostLabels, kHostLabelProbF), nullptr);
-        vt_table_columns_end(t);
+    ModTableWriter t = vt_table_writer(ctx);
+    if (mod_table_create(t, {.name = "Contrasts", .label = kHostLabelContrasts, .create_option = true,
+                             .table_flag = true, .table_count = rows})) {
+        mod_table_column(t, {kOutTypeFixedText, "Label", ctx->label_buf, width,
+                             host_label_text(kHostLabels, kHostLabelLabel)});
+        mod_table_column(t, {kOutTypeDouble, "NumDF", &numdf, 0, host_label_text(kHostLabels, kHostLabelNumDf)});
+        mod_table_column(t, {kOutTypeDouble, "DenDF", &dendf, 0, host_label_text(kHostLabels, kHostLabelDenDf)});
+        mod_table_column(t, {kOutTypeDouble, "FValue", &fvalue, 0, host_label_text(kHostLabels, kHostLabelFValue)});
+        mod_table_column(t, {kOutTypeDouble, "ProbF", &probf, 0, host_label_text(kHostLabels, kHostLabelProbF)});
+        mod_table_columns_end(t);
     }
 
     int k = 0, first = 0;
@@ -91,12 +92,12 @@ int vt_contrast_statements(ProcContext *ctx) {
             }
             numdf = fvalue = probf = num_missing;
         }
-        vt_table_row(t);
+        mod_table_row(t);
         first += m;
         k++;
     }
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.Contrasts");
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_template(t, "Quen.VTR.Contrasts");
+    mod_table_finish(t);
     mod_free_any(mod_root->memory, block);
     return 0;
 }

@@ -5,11 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/host_memory.h"
+#include "module/module.h"
 #include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "module/status_codes.h"
 #include "numeric/congruence.h"
 #include "numeric/fp.h"
 #include "numeric/packed.h"
@@ -22,23 +19,29 @@ namespace {
 bool is_estimate(const ParsedStatement *s) { return std::memcmp(s->name, "ESTIMATE", 8) == 0; }
 
 // Row number and label columns of the matrix tables.
-void row_columns(VtTable &t, int32_t *row, char *label, int width) {
-    vt_table_column(t, 3, "Row", 3, row, 0, host_label_text(kHostLabels, kHostLabelRow), nullptr);
-    vt_table_column(t, 6, "Label", 5, label, width, host_label_text(kHostLabels, kHostLabelLabel), nullptr);
+void row_columns(ModTableWriter &t, int32_t *row, char *label, int width) {
+    mod_table_column(t, {kOutTypeInt, "Row", row, 0, host_label_text(kHostLabels, kHostLabelRow)});
+    mod_table_column(t, {kOutTypeFixedText, "Label", label, width, host_label_text(kHostLabels, kHostLabelLabel)});
 }
 
-void matrix_table(ProcContext *ctx, VtTable &t, const char *name, int label, int title, const char *prefix,
+// A table with one row per statement: created with the statements' count.
+bool create(ModTableWriter &t, const char *name, int label, int k) {
+    return mod_table_create(t, {.name = name, .label = label, .create_option = true, .table_flag = true,
+                                .table_count = k});
+}
+
+void matrix_table(ModTableWriter &t, ProcContext *ctx, const char *name, int label, int title, const char *prefix,
                   const double *storage, int k, int32_t *row, int width) {
-    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, k, 0};
-    if (!vt_table_create(ctx->output_manager, t, name, label, attrs)) return;
-    vt_table_title(t, host_label_text(kVtMsgs, title));
+    if (!create(t, name, label, k)) return;
+    mod_table_title(t, "Title", host_label_text(kVtMsgs, title));
     row_columns(t, row, ctx->label_buf, width);
     for (int j = 0; j < k; j++) {
         char col[16];
         const int len = std::snprintf(col, sizeof col, "%s%d", prefix, j + 1);
-        vt_table_column(t, 5, col, len, &storage[j], 0, host_make_string(col, len), prefix);
+        mod_table_column(t, {.type = kOutTypeDouble, .name = col, .storage = &storage[j],
+                             .label = host_make_string(col, len), .header = prefix, .name_len = len});
     }
-    vt_table_columns_end(t);
+    mod_table_columns_end(t);
 }
 
 }  // namespace
@@ -77,34 +80,40 @@ int vt_estimate_statements(ProcContext *ctx) {
     const int width = ctx->estimate_label_max > 0 ? ctx->estimate_label_max : 1;
     TTestRecord tt{};
     int32_t row = 0;
-    VtTable est, cov, corr, der;
-    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, k, 0};
-    if (vt_table_create(ctx->output_manager, est, "AdditionalEstimates", kHostLabelAdditionalEstimates, attrs)) {
-        vt_table_column(est, 6, "Label", 5, ctx->label_buf, width, host_label_text(kHostLabels, kHostLabelLabel), nullptr);
+    ModTableWriter est = vt_table_writer(ctx), cov = vt_table_writer(ctx), corr = vt_table_writer(ctx),
+                   der = vt_table_writer(ctx);
+    if (create(est, "AdditionalEstimates", kHostLabelAdditionalEstimates, k)) {
+        mod_table_column(est, {kOutTypeFixedText, "Label", ctx->label_buf, width,
+                               host_label_text(kHostLabels, kHostLabelLabel)});
         const struct {
             const char *name;
             double *at;
             int label;
-        } cols[] = {{"Estimate", &tt.estimate, 201}, {"StandardError", &tt.std_error, 203}, {"DF", &tt.df, 205},
-                    {"tValue", &tt.t_value, 206},    {"Probt", &tt.p_value, 207},           {"Alpha", &tt.alpha, 208},
-                    {"Lower", &tt.lower, 209},       {"Upper", &tt.upper, 210}};
+        } cols[] = {{"Estimate", &tt.estimate, kHostLabelEstimate}, {"StandardError", &tt.std_error, kHostLabelStdErr},
+                    {"DF", &tt.df, kHostLabelDf},                   {"tValue", &tt.t_value, kHostLabelTValue},
+                    {"Probt", &tt.p_value, kHostLabelProbT},        {"Alpha", &tt.alpha, kHostLabelAlpha},
+                    {"Lower", &tt.lower, kHostLabelLower},          {"Upper", &tt.upper, kHostLabelUpper}};
         for (const auto &c : cols)
-            vt_table_column(est, 5, c.name, static_cast<int64_t>(std::strlen(c.name)), c.at, 0, host_label_text(kHostLabels, c.label),
-                            nullptr);
-        vt_table_columns_end(est);
+            mod_table_column(est, {kOutTypeDouble, c.name, c.at, 0, host_label_text(kHostLabels, c.label)});
+        mod_table_columns_end(est);
     }
-    if (matrices && ctx->ecov) matrix_table(ctx, cov, "CovMatAddEst", kHostLabelCovAdd, S ? kVtMsgTitleEcovAdd : kVtMsgTitleCovAdd, "Cov", cov_row, k, &row, width);
-    if (matrices && ctx->ecorr) matrix_table(ctx, corr, "CorrMatAddEst", kHostLabelCorrAdd, S ? kVtMsgTitleEcorrAdd : kVtMsgTitleCorrAdd, "Corr", corr_row, k, &row, width);
-    if (ctx->eder && vt_table_create(ctx->output_manager, der, "DerAddEst", kHostLabelDerAdd, attrs)) {
+    if (matrices && ctx->ecov)
+        matrix_table(cov, ctx, "CovMatAddEst", kHostLabelCovAdd, S ? kVtMsgTitleEcovAdd : kVtMsgTitleCovAdd, "Cov",
+                     cov_row, k, &row, width);
+    if (matrices && ctx->ecorr)
+        matrix_table(corr, ctx, "CorrMatAddEst", kHostLabelCorrAdd, S ? kVtMsgTitleEcorrAdd : kVtMsgTitleCorrAdd,
+                     "Corr", corr_row, k, &row, width);
+    if (ctx->eder && create(der, "DerAddEst", kHostLabelDerAdd, k)) {
         row_columns(der, &row, ctx->label_buf, width);
         for (int j = 0; j < n; j++) {
             char col[50];
             const ParamInfo &p = ctx->params[j];
             int len = std::snprintf(col, sizeof col, "Der %.*s", p.name_len, p.name);
             len = len > 49 ? 49 : len;
-            vt_table_column(der, 5, col, len, &deriv_row[j], 0, host_make_string(col, len), "Der");
+            mod_table_column(der, {.type = kOutTypeDouble, .name = col, .storage = &deriv_row[j],
+                                   .label = host_make_string(col, len), .header = "Der", .name_len = len});
         }
-        vt_table_columns_end(der);
+        mod_table_columns_end(der);
     }
 
     const double miss = num_missing;
@@ -138,8 +147,8 @@ int vt_estimate_statements(ProcContext *ctx) {
                     corr_row[j] = r > 1 ? 1 : r < -1 ? -1 : r;
                 }
             }
-            if (ctx->ecov) vt_table_row(cov);
-            if (ctx->ecorr) vt_table_row(corr);
+            if (ctx->ecov) mod_table_row(cov);
+            if (ctx->ecorr) mod_table_row(corr);
         } else {
             v = V && !bad[i] ? num_packed_quadform(Ji, V, n, 1) : miss;
         }
@@ -151,22 +160,22 @@ int vt_estimate_statements(ProcContext *ctx) {
         tt.alpha = vt_slot_number(s, kVtEstimateSlotAlpha, ctx->alpha);
         tt.df = vt_slot_number(s, kVtEstimateSlotDf, ctx->df);
         vt_t_test(&tt);
-        vt_table_row(est);
+        mod_table_row(est);
         if (ctx->eder) {
             row = i + 1;
             for (int j = 0; j < n; j++) deriv_row[j] = bad[i] ? miss : Ji[j];
-            vt_table_row(der);
+            mod_table_row(der);
         }
         i++;
     }
 
-    VtTable *tables[4] = {&est, &cov, &corr, &der};
+    ModTableWriter *tables[4] = {&est, &cov, &corr, &der};
     static const char *const kPaths[4] = {"Quen.VTR.AdditionalEstimates", "Quen.VTR.CovMatAddEst",
                                           "Quen.VTR.CorrMatAddEst", "Quen.VTR.DerAddEst"};
     for (int t = 0; t < 4; t++) {
-        if (!tables[t]->obj) continue;
-        vt_table_template(ctx->output_manager, *tables[t], kPaths[t]);
-        vt_table_finish(ctx->output_manager, *tables[t]);
+        if (!tables[t]->table) continue;
+        mod_table_template(*tables[t], kPaths[t]);
+        mod_table_finish(*tables[t]);
     }
     mod_free_any(mod_root->memory, block);
     return 0;

@@ -21,7 +21,7 @@ int vt_t_test(TTestRecord *t);
 
 // Row of the iteration tables; the IterHistory columns are bound to it.
 struct VtIterRow {
-    NlpTextCell flag1, flag2;
+    OutputTextCell flag1, flag2;
     int32_t active, iter, calls, restarts;
     double neg_log_like, diff, max_grad, slope;
     double ridge, rho, step, lambda;

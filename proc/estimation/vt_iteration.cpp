@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
@@ -34,51 +33,53 @@ const char *const kCriteria[9] = {"ABSCONV ", "ABSFCONV", "ABSGCONV", "ABSXCONV"
 
 void create_history(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int last) {
     VtIterRow &r = e->row;
-    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableOption, 1, 0};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "IterHistory", kHostLabelIterationHistory, attrs)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "IterHistory", .label = kHostLabelIterationHistory, .create_option = true,
+                              .table_option = true}))
+        return;
     const bool details = ctx->itdetails != 0;
     const int n = v.n;
-    vt_table_column(t, 3, "Iter", 4, &r.iter, 0, nullptr, nullptr);
-    vt_table_column(t, 20, "Flag1", 5, &r.flag1, 1, nullptr, nullptr);
-    if (details) vt_table_column(t, 3, "Restart", 7, &r.restarts, 0, nullptr, nullptr);
-    vt_table_column(t, 3, "Calls", 5, &r.calls, 0, nullptr, nullptr);
+    mod_table_column(t, {kOutTypeInt, "Iter", &r.iter});
+    mod_table_column(t, {kOutTypeCounted, "Flag1", &r.flag1, 1});
+    if (details) mod_table_column(t, {kOutTypeInt, "Restart", &r.restarts});
+    mod_table_column(t, {kOutTypeInt, "Calls", &r.calls});
     if (details) {
-        vt_table_column(t, 3, "Active", 6, &r.active, 0, nullptr, nullptr);
-        vt_table_column(t, 20, "Flag2", 5, &r.flag2, 1, nullptr, nullptr);
+        mod_table_column(t, {kOutTypeInt, "Active", &r.active});
+        mod_table_column(t, {kOutTypeCounted, "Flag2", &r.flag2, 1});
     }
-    vt_table_column(t, 5, "NegLogLike", 10, &r.neg_log_like, 0, nullptr, nullptr);
-    vt_table_column(t, 5, "Diff", 4, &r.diff, 0, nullptr, nullptr);
+    mod_table_column(t, {kOutTypeDouble, "NegLogLike", &r.neg_log_like});
+    mod_table_column(t, {kOutTypeDouble, "Diff", &r.diff});
     const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
     if (details && n > 0 && nm) {
         for (int j = 0; j < n; ++j)
-            vt_table_column(t, 5, nm[j].text, nm[j].len, &v.x[j], 0, host_make_string(nm[j].text, nm[j].len),
-                            "Parameter");
+            mod_table_column(t, {.type = kOutTypeDouble, .name = nm[j].text, .storage = &v.x[j],
+                                 .label = host_make_string(nm[j].text, nm[j].len), .header = "Parameter",
+                                 .name_len = nm[j].len});
         if (last != 28 && v.gradient)
             for (int j = 0; j < n; ++j) {
                 char name[24];
                 int len = std::snprintf(name, sizeof name, "Grad%d", j + 1);
-                vt_table_column(t, 5, name, len, &v.gradient[j], 0, host_message_object(kVtMsgs, kVtMsgIterGradient, j + 1),
-                                "Grad");
+                mod_table_column(t, {.type = kOutTypeDouble, .name = name, .storage = &v.gradient[j],
+                                     .label = host_message_object(kVtMsgs, kVtMsgIterGradient, j + 1),
+                                     .header = "Grad", .name_len = len});
             }
     }
-    vt_table_column(t, 5, last == 28 ? "StdDev" : "MaxGrad", last == 28 ? 6 : 7, last == 28 ? &r.slope : &r.max_grad, 0,
-                    nullptr, nullptr);
+    mod_table_column(t, {kOutTypeDouble, last == 28 ? "StdDev" : "MaxGrad", last == 28 ? &r.slope : &r.max_grad});
     if (details) {
-        if (last == 18) vt_table_column(t, 5, "Ridge", 5, &r.ridge, 0, nullptr, nullptr);
-        if (last == 23) vt_table_column(t, 5, "Alpha", 5, &r.step, 0, nullptr, nullptr);
-        if (last == 13 || last == 15 || last == 31) vt_table_column(t, 5, "Lambda", 6, &r.lambda, 0, nullptr, nullptr);
+        if (last == 18) mod_table_column(t, {kOutTypeDouble, "Ridge", &r.ridge});
+        if (last == 23) mod_table_column(t, {kOutTypeDouble, "Alpha", &r.step});
+        if (last == 13 || last == 15 || last == 31) mod_table_column(t, {kOutTypeDouble, "Lambda", &r.lambda});
     }
-    if (last == 28) vt_table_column(t, 5, "Delta", 5, &r.step, 0, nullptr, nullptr);
-    if (last == 13 || last == 18) vt_table_column(t, 5, "Rho", 3, &r.rho, 0, nullptr, nullptr);
-    if (last == 15 || last == 23) vt_table_column(t, 5, "Slope", 5, &r.slope, 0, nullptr, nullptr);
-    if (last == 28) vt_table_column(t, 5, "Size", 4, &r.max_grad, 0, nullptr, nullptr);
-    if (last == 31) vt_table_column(t, 5, "Radius", 6, &r.slope, 0, nullptr, nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.IterHistory");
-    if (!t.dead) {
-        e->iter_table = t.obj;
-        e->iter_tmpl = t.tmpl;
+    if (last == 28) mod_table_column(t, {kOutTypeDouble, "Delta", &r.step});
+    if (last == 13 || last == 18) mod_table_column(t, {kOutTypeDouble, "Rho", &r.rho});
+    if (last == 15 || last == 23) mod_table_column(t, {kOutTypeDouble, "Slope", &r.slope});
+    if (last == 28) mod_table_column(t, {kOutTypeDouble, "Size", &r.max_grad});
+    if (last == 31) mod_table_column(t, {kOutTypeDouble, "Radius", &r.slope});
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.IterHistory");
+    if (!t.failed) {
+        e->iter_table = t.table;
+        e->iter_tmpl = t.handle;
     }
     if (ctx->note_level > 1) host_message(kVtMsgs, kVtMsgNoteHistoryStart, r.calls, ctx->objective_value);
 }
@@ -87,24 +88,25 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
     // IterHistory ends here and is published whatever the code: the rows of a failed
     // run are what a user needs to see why it failed.
     if (e->iter_table) {
-        VtTable h;
-        h.obj = e->iter_table;
-        h.tmpl = e->iter_tmpl;
-        vt_table_finish(ctx->output_manager, h);
+        ModTableWriter h = vt_table_writer(ctx);
+        h.table = e->iter_table;
+        h.handle = e->iter_tmpl;
+        mod_table_finish(h);
         e->iter_table = nullptr;
         e->iter_tmpl = nullptr;
     }
     e->status_written = 1;
-    const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableCount, 1, 0};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "ConvergenceStatus", kHostLabelConvergenceStatus, attrs)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "ConvergenceStatus", .label = kHostLabelConvergenceStatus, .create_option = true,
+                              .table_count = 1}))
+        return;
     void *reason = nullptr;
     int status = 0;
-    vt_table_column(t, 66, "Reason", 6, &reason, 0, nullptr, nullptr);
-    vt_table_column(t, 3, "Status", 6, &status, 0, nullptr, nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.ConvergenceStatus");
-    if (k >= 1 && k <= 9) {
+    mod_table_column(t, {kOutTypeText, "Reason", &reason});
+    mod_table_column(t, {kOutTypeInt, "Status", &status});
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.ConvergenceStatus");
+    if (k >= kNlpTermAbsconv && k <= kNlpTermGconv2) {
         reason = host_message_object(kNlpMsgs, kNlpMsgExtConverged, kCriteria[k - 1]);
         // The likelihood's next evaluation is the one at the solution: it sums the
         // subject-gradient outer products for the sandwich covariance.
@@ -113,32 +115,34 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         int runs = v.crit_runs ? v.crit_runs[k - 101] : 0;
         reason = host_message_object(kNlpMsgs, kNlpMsgExtConvergedRuns, kCriteria[k - 101], runs);
         ctx->converged = 1;
-    } else if (k == 10) {
+    } else if (k == kNlpTermAllFixed) {
         reason = host_label_text(kNlpMsgs, kNlpMsgExtAllFixed);
-    } else if (k >= -4 && k <= -1) {
-        reason = host_label_text(kNlpMsgs, 130 - k);
+    } else if (k >= kNlpTermFinalDerivs && k <= kNlpTermStartValues) {
+        // The optimizer's failure messages, in the order of its failure codes.
+        static_assert(kNlpMsgFailNoStep == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
+        reason = host_label_text(kNlpMsgs, kNlpMsgFailObjective + (kNlpTermStartValues - k));
         status = 1;
-    } else if (k == -5) {
+    } else if (k == kNlpTermNoDecrease) {
         reason = host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v.iteration < v.min_iter ? 3 : 1, "");
         status = 1;
-    } else if (k == -6 || k == -7) {
-        reason = host_label_text(kNlpMsgs, k == -6 ? kNlpMsgStopLineSearch : kNlpMsgStopStepSmall);
+    } else if (k == kNlpTermNoProgress || k == kNlpTermStepTooSmall) {
+        reason = host_label_text(kNlpMsgs, k == kNlpTermNoProgress ? kNlpMsgStopLineSearch : kNlpMsgStopStepSmall);
         status = 1;
-    } else if (k == -8) {
+    } else if (k == kNlpTermMaxIter) {
         reason = host_message_object(kNlpMsgs, kNlpMsgExtLimits, 2, "Problem", v.iter_limit, v.func_limit);
         status = 1;
-    } else if (k == -9) {
+    } else if (k == kNlpTermMaxTime) {
         reason = host_message_object(kNlpMsgs, kNlpMsgStopMaxtime, v.time_limit);
         status = 1;
-    } else if (k == -10) {
+    } else if (k == kNlpTermInfeasible) {
         reason = host_label_text(kNlpMsgs, kNlpMsgFailInfeasibleStart);
         status = 1;
     } else {
         reason = host_label_text(kNlpMsgs, kNlpMsgIncomplete);
         status = 2;
     }
-    vt_table_row(t);
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_row(t);
+    mod_table_finish(t);
 }
 
 }  // namespace
@@ -179,8 +183,8 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     r.rho = v.rho;
     r.step = v.step;
     r.lambda = v.lambda;
-    r.flag1 = NlpTextCell{0, 1, " "};
-    r.flag2 = NlpTextCell{0, 1, " "};
+    r.flag1 = OutputTextCell{0, 1, " "};
+    r.flag2 = OutputTextCell{0, 1, " "};
 
     if (event > 900) {
         convergence_status(ctx, e, v, event - 1000);
@@ -194,14 +198,13 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
         e->flag_text[0][0] = first != 26 && v.technique != kNlpCongra && v.flag1_count > 0 ? '*' : ' ';
         const int rel = v.last_released;
         e->flag_text[1][0] = rel == 2147483647 ? '~' : rel < 0 ? '^' : rel == 0 ? ' ' : '\'';
-        r.flag1 = NlpTextCell{0, 1, e->flag_text[0]};
-        r.flag2 = NlpTextCell{0, 1, e->flag_text[1]};
+        r.flag1 = OutputTextCell{0, 1, e->flag_text[0]};
+        r.flag2 = OutputTextCell{0, 1, e->flag_text[1]};
         if (!(first == 26 || (first == 11 && last == 15) || last == 18)) r.slope = -r.slope;
         if (e->iter_table) {
-            VtTable h;
-            h.obj = e->iter_table;
-            vt_table_row(h);
-            if (h.dead) e->iter_table = nullptr;
+            ModTableWriter h = vt_table_writer(ctx);
+            h.table = e->iter_table;
+            if (!mod_table_row(h)) e->iter_table = nullptr;
         }
         if (ctx->note_level >= 2) host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, ctx->objective_value);
     }

@@ -4,11 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/message_file.h"
+#include "module/module.h"
 #include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
 #include "numeric/fp.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
@@ -19,10 +16,10 @@ ZnloInstance *instance(ProcContext *ctx) { return static_cast<ZnloInstance *>(ct
 
 const NlpName *names(ProcContext *ctx) { return ctx->optrec ? ctx->optrec->param_names : nullptr; }
 
-void name_cell(ProcContext *ctx, int i, NlpTextCell *cell) {
+void name_cell(ProcContext *ctx, int i, OutputTextCell *cell) {
     const NlpName *nm = names(ctx);
-    *cell = NlpTextCell{0, 0, nullptr};
-    if (nm && ctx->param_name_max != 0) *cell = NlpTextCell{0, nm[i].len, nm[i].text};
+    *cell = OutputTextCell{0, 0, nullptr};
+    if (nm && ctx->param_name_max != 0) *cell = OutputTextCell{0, nm[i].len, nm[i].text};
 }
 
 }  // namespace
@@ -162,32 +159,33 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
         zmsgtxa(kNlpMsgs, kNlpMsgLabelsEstGrad, &violation[0][0], 12, 2);
     }
 
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, starting ? "StartingValues" : "ParameterEstimates", starting ? kHostLabelStartingValues : kHostLabelParameterEstimates))
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = starting ? "StartingValues" : "ParameterEstimates",
+                              .label = starting ? kHostLabelStartingValues : kHostLabelParameterEstimates}))
         return;
-    NlpTextCell pname{}, active{};
+    OutputTextCell pname{}, active{};
     TTestRecord &tt = e->tt;
     double gradient = 0, lower_bc = 0, upper_bc = 0;
     int width = ctx->param_name_max > 9 ? ctx->param_name_max : 9;
-    vt_table_column(t, 20, "Parameter", 9, &pname, width, nullptr, nullptr);
-    vt_table_column(t, 5, "Estimate", 8, &tt.estimate, 0, nullptr, nullptr);
+    mod_table_column(t, {kOutTypeCounted, "Parameter", &pname, width});
+    mod_table_column(t, {kOutTypeDouble, "Estimate", &tt.estimate});
     if (inference) {
-        vt_table_column(t, 5, "StandardError", 13, &tt.std_error, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "DF", 2, &tt.df, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "tValue", 6, &tt.t_value, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "Probt", 5, &tt.p_value, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "Alpha", 5, &tt.alpha, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "Lower", 5, &tt.lower, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "Upper", 5, &tt.upper, 0, nullptr, nullptr);
+        mod_table_column(t, {kOutTypeDouble, "StandardError", &tt.std_error});
+        mod_table_column(t, {kOutTypeDouble, "DF", &tt.df});
+        mod_table_column(t, {kOutTypeDouble, "tValue", &tt.t_value});
+        mod_table_column(t, {kOutTypeDouble, "Probt", &tt.p_value});
+        mod_table_column(t, {kOutTypeDouble, "Alpha", &tt.alpha});
+        mod_table_column(t, {kOutTypeDouble, "Lower", &tt.lower});
+        mod_table_column(t, {kOutTypeDouble, "Upper", &tt.upper});
     }
-    if (with_gradient) vt_table_column(t, 5, "Gradient", 8, &gradient, 0, nullptr, nullptr);
+    if (with_gradient) mod_table_column(t, {kOutTypeDouble, "Gradient", &gradient});
     if (B && starting) {
-        vt_table_column(t, 5, "LowerBC", 7, &lower_bc, 0, nullptr, nullptr);
-        vt_table_column(t, 5, "UpperBC", 7, &upper_bc, 0, nullptr, nullptr);
+        mod_table_column(t, {kOutTypeDouble, "LowerBC", &lower_bc});
+        mod_table_column(t, {kOutTypeDouble, "UpperBC", &upper_bc});
     }
-    if (B && !starting) vt_table_column(t, 20, "ActiveBC", 8, &active, 12, nullptr, nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, starting ? "Quen.VTR.StartingValues" : "Quen.VTR.ParameterEstimates");
+    if (B && !starting) mod_table_column(t, {kOutTypeCounted, "ActiveBC", &active, 12});
+    mod_table_columns_end(t);
+    mod_table_template(t, starting ? "Quen.VTR.StartingValues" : "Quen.VTR.ParameterEstimates");
 
     const double root_singvar = std::sqrt(ctx->singvar);
     for (int i = 0; i < n; ++i) {
@@ -201,7 +199,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
             tt.df = ctx->df;
             tt.alpha = ctx->alpha;
         }
-        active = NlpTextCell{0, 0, "            "};
+        active = OutputTextCell{0, 0, "            "};
         if (B) {
             bool marked = false;
             const char *text = nullptr;
@@ -234,7 +232,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
                 }
             }
             if (marked && text) {
-                active = NlpTextCell{0, 12, text};
+                active = OutputTextCell{0, 12, text};
                 tt.std_error = num_missing;
             }
             if (starting) {
@@ -247,9 +245,9 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
             double g = v.gradient ? v.gradient[i] : num_missing;
             gradient = v.maximize && std::isfinite(g) ? -g : g;
         }
-        vt_table_row(t);
+        mod_table_row(t);
     }
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
 }
 
 // The Hessian display buffer from a packed matrix, or from n diagonal values.
@@ -283,32 +281,35 @@ void vt_matrix_table(ProcContext *ctx, int n, const double *hessian) {
     const double *M = mode <= 0 ? hessian : e->cov_estimates;
     static const char *const kNames[4] = {"StartingHessian", "Hessian", "CovMatParmEst", "CorrMatParmEst"};
     const int which = mode < 0 ? 0 : mode > 2 ? 2 : mode + 1;
-    const int labels[4] = {275, 276, S ? 284 : 277, S ? 285 : 278};
-    const int attrs[] = {kOutKeyCreateOption, -1, 0};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, kNames[which], labels[which], attrs)) return;
-    if (which == 2) vt_table_title(t, host_label_text(kVtMsgs, S ? kVtMsgTitleEcovParm : kVtMsgTitleCovParm));
-    if (which == 3) vt_table_title(t, host_label_text(kVtMsgs, S ? kVtMsgTitleEcorrParm : kVtMsgTitleCorrParm));
+    const int labels[4] = {kHostLabelStartHessian, kHostLabelHessian, S ? kHostLabelEcovParm : kHostLabelCovParm,
+                           S ? kHostLabelEcorrParm : kHostLabelCorrParm};
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = kNames[which], .label = labels[which], .create_option = true})) return;
+    if (which == 2)
+        mod_table_title(t, "Title", host_label_text(kVtMsgs, S ? kVtMsgTitleEcovParm : kVtMsgTitleCovParm));
+    if (which == 3)
+        mod_table_title(t, "Title", host_label_text(kVtMsgs, S ? kVtMsgTitleEcorrParm : kVtMsgTitleCorrParm));
     int row_number = 0;
-    NlpTextCell pname{};
+    OutputTextCell pname{};
     const NlpName *nm = names(ctx);
     int width = 0;
     for (int i = 0; nm && i < n; ++i) width = nm[i].len > width ? nm[i].len : width;
-    vt_table_column(t, 3, "Row", 3, &row_number, 0, host_label_text(kHostLabels, kHostLabelRow), nullptr);
-    vt_table_column(t, 20, "Parameter", 9, &pname, width > 32 ? 32 : width, nullptr, nullptr);
+    mod_table_column(t, {kOutTypeInt, "Row", &row_number, 0, host_label_text(kHostLabels, kHostLabelRow)});
+    mod_table_column(t, {kOutTypeCounted, "Parameter", &pname, width > 32 ? 32 : width});
     for (int k = 0; k < n; ++k) {
         const char *name = nm ? nm[k].text : "";
         int64_t len = nm ? nm[k].len : 0;
-        vt_table_column(t, 5, name, len, &e->deriv_row[k], 0, host_make_string(name, len), "Parm");
+        mod_table_column(t, {.type = kOutTypeDouble, .name = name, .storage = &e->deriv_row[k],
+                             .label = host_make_string(name, len), .header = "Parm", .name_len = len});
     }
-    vt_table_columns_end(t);
+    mod_table_columns_end(t);
     char path[64];
     std::snprintf(path, sizeof path, "Quen.VTR.%s", kNames[which]);
-    vt_table_template(ctx->output_manager, t, path);
+    mod_table_template(t, path);
     const double tol = ctx->singvar;
     for (int i = 0; i < n; ++i) {
         row_number = i + 1;
-        pname = nm ? NlpTextCell{0, nm[i].len, nm[i].text} : NlpTextCell{0, 0, nullptr};
+        pname = nm ? OutputTextCell{0, nm[i].len, nm[i].text} : OutputTextCell{0, 0, nullptr};
         const double di = vt_packed_at(M, i, i);
         for (int k = 0; k < n; ++k) {
             const double dk = vt_packed_at(M, k, k), m = vt_packed_at(M, i, k);
@@ -322,9 +323,9 @@ void vt_matrix_table(ProcContext *ctx, int n, const double *hessian) {
             } else v = num_missing;
             e->deriv_row[k] = v;
         }
-        vt_table_row(t);
+        mod_table_row(t);
     }
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
 }
 
 void vt_fit_statistics(ProcContext *ctx, double f, bool first_level) {
@@ -335,18 +336,19 @@ void vt_fit_statistics(ProcContext *ctx, double f, bool first_level) {
     const int li = first_level ? 0 : ctx->n_random - 1;
     if (ctx->n_random > 0 && ctx->levels && ctx->levels[li]) M = ctx->levels[li]->n_subjects_rep;
     const double values[4] = {2 * f, 2 * (f + p), 2 * (f + p * m / (m - p - 1)), 2 * f + p * std::log(M)};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "FitStatistics", kHostLabelFitStatistics)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "FitStatistics", .label = kHostLabelFitStatistics})) return;
     char descr[40];
     double value = 0;
-    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
-    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(kHostLabels, kHostLabelValue), nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.FitStatistics");
+    mod_table_column(t, {kOutTypeFixedText, "Descr", descr, 40, host_label_text(kHostLabels, kHostLabelDescription)});
+    mod_table_column(t, {kOutTypeDouble, "Value", &value, 0, host_label_text(kHostLabels, kHostLabelValue)});
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.FitStatistics");
+    static const int kDescr[4] = {kVtMsgFitM2ll, kVtMsgFitAic, kVtMsgFitAicc, kVtMsgFitBic};
     for (int r = 0; r < 4; ++r) {
-        vt_message_into(descr, 40, kVtMsgs, 120 + r);
+        vt_message_into(descr, 40, kVtMsgs, kDescr[r]);
         value = values[r];
-        vt_table_row(t);
+        mod_table_row(t);
     }
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
 }

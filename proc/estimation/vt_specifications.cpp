@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/blank_text.h"
+#include "module/module.h"
 #include "module/message_numbers.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
@@ -46,6 +46,27 @@ std::string data_set_name(HostDataSet *ds) {
     return s.size() > 40 ? s.substr(0, 40) : s;
 }
 
+// The names of the distributions and techniques are runs of the catalogue in the order of
+// their codes (the techniques without an entry of their own are not the procedure's).
+static_assert(kVtMsgDistGeneralT == kVtMsgDistNormal + kVtDistT &&
+              kVtMsgDistBinary == kVtMsgDistNormal + kVtDistBinary &&
+              kVtMsgDistBinomial == kVtMsgDistNormal + kVtDistBinomial &&
+              kVtMsgDistPoisson == kVtMsgDistNormal + kVtDistPoisson &&
+              kVtMsgDistGeneral == kVtMsgDistNormal + kVtDistGeneral &&
+              kVtMsgDistNegbin == kVtMsgDistNormal + kVtDistNegbin &&
+              kVtMsgDistGamma == kVtMsgDistNormal + kVtDistGamma &&
+              kVtMsgDistDiscrete == kVtMsgDistNormal + kVtDistDiscrete);
+static_assert(kVtMsgTechTrureg == kVtMsgTechNone + (kNlpTrureg - kNlpNone) &&
+              kVtMsgTechNewrap == kVtMsgTechNone + (kNlpNewrap - kNlpNone) &&
+              kVtMsgTechNrridg == kVtMsgTechNone + (kNlpNrridg - kNlpNone) &&
+              kVtMsgTechNrlins == kVtMsgTechNone + (kNlpNrlins - kNlpNone) &&
+              kVtMsgTechDbldog == kVtMsgTechNone + (kNlpDbldog - kNlpNone) &&
+              kVtMsgTechQuanew == kVtMsgTechNone + (kNlpQuanew10 - kNlpNone) &&
+              kVtMsgTechQuanewNlc == kVtMsgTechNone + (kNlpQuanew - kNlpNone) &&
+              kVtMsgTechCongra == kVtMsgTechNone + (kNlpCongra - kNlpNone) &&
+              kVtMsgTechNmsimp == kVtMsgTechNone + (kNlpNmsimp - kNlpNone) &&
+              kVtMsgTechNmsim2 == kVtMsgTechNone + (kNlpNmsim2 - kNlpNone));
+
 }  // namespace
 
 int vt_specifications_table(ProcContext *ctx) {
@@ -71,24 +92,25 @@ int vt_specifications_table(ProcContext *ctx) {
         V = std::max<size_t>({40, static_cast<size_t>(n), a, b});
     }
 
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "Specifications", kHostLabelSpecifications)) return 0;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "Specifications", .label = kHostLabelSpecifications})) return 0;
     char descr[40];
     std::string value_buf(V, ' ');
-    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
-    vt_table_column(t, 6, "Value", 5, value_buf.data(), static_cast<int>(V), host_label_text(kHostLabels, kHostLabelValue), nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.Specifications");
+    mod_table_column(t, {kOutTypeFixedText, "Descr", descr, 40, host_label_text(kHostLabels, kHostLabelDescription)});
+    mod_table_column(t, {kOutTypeFixedText, "Value", value_buf.data(), static_cast<int>(V),
+                         host_label_text(kHostLabels, kHostLabelValue)});
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.Specifications");
     auto row = [&](int label, const std::string &value) {
         vt_message_into(descr, 40, kVtMsgs, label);
         std::memset(value_buf.data(), ' ', V);
         std::memcpy(value_buf.data(), value.data(), std::min(V, value.size()));
-        vt_table_row(t);
+        mod_table_row(t);
     };
 
     row(kVtMsgSpecDataSet, data_set_name(ctx->input_ds));
     row(kVtMsgSpecResponse, ctx->response_list && ctx->response_list->count > 0 ? symbol_name(ctx->response_list->entries[0]) : "");
-    row(kVtMsgSpecResponseDist, message_text(kVtMsgs, 40 + ctx->dist_code));
+    row(kVtMsgSpecResponseDist, message_text(kVtMsgs, kVtMsgDistNormal + ctx->dist_code));
     if (ctx->n_random > 0) {
         std::string effects, dists, subjects;
         for (int i = ctx->n_random - 1; i >= 0; --i) {
@@ -102,7 +124,7 @@ int vt_specifications_table(ProcContext *ctx) {
                 if (k) effects += " ";
                 effects += symbol_name(r->effect_names.entries[k]);
             }
-            dists += message_text(kVtMsgs, 40 + r->dist_kind);
+            dists += message_text(kVtMsgs, kVtMsgDistNormal + r->dist_kind);
             subjects += subject_name(r);
         }
         row(kVtMsgSpecRandomEffects, effects);
@@ -112,7 +134,8 @@ int vt_specifications_table(ProcContext *ctx) {
     if (ctx->replicate && ctx->replicate_var && ctx->replicate_var->name)
         row(kVtMsgSpecReplicate, std::string(ctx->replicate_var->name, static_cast<size_t>(ctx->replicate_var->name_len)));
     const int technique = ctx->optrec ? ctx->optrec->technique : 0;
-    if (!(ctx->mcmc && ctx->technique_none)) row(kVtMsgSpecTechnique, message_text(kVtMsgs, 150 + technique));
+    if (!(ctx->mcmc && ctx->technique_none))
+        row(kVtMsgSpecTechnique, message_text(kVtMsgs, kVtMsgTechNone + (technique - kNlpNone)));
     if (ctx->method == kVtMethodIsamp && ctx->n_random > 0) row(kVtMsgSpecSeed, std::to_string(static_cast<long>(ctx->seed)));
     int M;
     if (ctx->mcmc && ctx->technique_none) M = kVtMsgMethodNoneMcmc;
@@ -123,6 +146,6 @@ int vt_specifications_table(ProcContext *ctx) {
     else M = kVtMsgMethodDiscrete;
     row(kVtMsgSpecMethod, message_text(kVtMsgs, M));
     if (ctx->threads_on) row(kVtMsgSpecThreads, std::to_string(static_cast<long>(ctx->thread_count)));
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
     return 0;
 }

@@ -83,18 +83,18 @@ void dimensions_table(ProcContext *ctx) {
         int len = L->subject_var ? L->subject_var->name_len + 11 : 0;
         if (len > w) w = len;
     }
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "Dimensions", kHostLabelDimensions)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "Dimensions", .label = kHostLabelDimensions})) return;
     char descr[300];
     double value = 0;
-    vt_table_column(t, 6, "Descr", 5, descr, w, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
-    vt_table_column(t, 5, "Value", 5, &value, 0, host_label_text(kHostLabels, kHostLabelValue), nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.Dimensions");
+    mod_table_column(t, {kOutTypeFixedText, "Descr", descr, w, host_label_text(kHostLabels, kHostLabelDescription)});
+    mod_table_column(t, {kOutTypeDouble, "Value", &value, 0, host_label_text(kHostLabels, kHostLabelValue)});
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.Dimensions");
     auto row = [&](int label, double v) {
         vt_message_into(descr, w, kVtMsgs, label);
         value = v;
-        vt_table_row(t);
+        mod_table_row(t);
     };
     row(kVtMsgDimObsUsed, ctx->n_obs_used);
     row(kVtMsgDimObsNotUsed, ctx->n_obs_read - ctx->n_obs_used);
@@ -117,13 +117,13 @@ void dimensions_table(ProcContext *ctx) {
                 descr[end + 2 + len] = ')';
             }
             value = L->n_subjects_rep;
-            vt_table_row(t);
+            mod_table_row(t);
         }
         row(kVtMsgDimMaxObs, L->max_subject_used);
     }
     row(kVtMsgDimParameters, ctx->n_params);
     if ((ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) && ctx->n_random > 0) row(kVtMsgDimQpoints, ctx->qpoints);
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
 }
 
 }  // namespace
@@ -146,7 +146,9 @@ int vt_start_tables(ProcContext *ctx) {
     ctx->deriv_order = 0;
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteStartGrid, grid, grid == 1 ? "" : "s");
 
-    VtTable params;
+    // Parameters: created at the first valid grid point; until then it has no table, and
+    // its requests are skipped.
+    ModTableWriter params = vt_table_writer(ctx);
     bool first = true;
     for (int a = 0; a < grid; ++a) {
         // Mixed radix over the parameters' value counts, first parameter fastest.
@@ -173,22 +175,24 @@ int vt_start_tables(ProcContext *ctx) {
             if (choose_points(ctx) != 0) return 1;
             value = ctx->objective_value;
             dimensions_table(ctx);
-            const int attrs[] = {kOutKeyCreateOption, -1, kOutKeyTableFlag, 1, kOutKeyTableCount, 1, 0};
-            vt_table_create(ctx->output_manager, params, "Parameters", kHostLabelParameters, attrs);
+            mod_table_create(params, {.name = "Parameters", .label = kHostLabelParameters, .create_option = true,
+                                      .table_flag = true, .table_count = 1});
             const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
             for (int k = 0; k < n; ++k) {
                 const char *text = nm ? nm[k].text : ctx->params[k].name;
                 int len = nm ? nm[k].len : ctx->params[k].name_len;
-                vt_table_column(params, 5, text, len, &ctx->x[k], 0, host_make_string(text, len), "Parm");
+                mod_table_column(params, {.type = kOutTypeDouble, .name = text, .storage = &ctx->x[k],
+                                          .label = host_make_string(text, len), .header = "Parm", .name_len = len});
             }
-            vt_table_column(params, 5, "NegLogLike", 10, &ctx->objective_value, 0, host_label_text(kHostLabels, kHostLabelNegLogLike), nullptr);
-            vt_table_columns_end(params);
-            vt_table_template(ctx->output_manager, params, "Quen.VTR.Parameters");
+            mod_table_column(params, {kOutTypeDouble, "NegLogLike", &ctx->objective_value, 0,
+                                      host_label_text(kHostLabels, kHostLabelNegLogLike)});
+            mod_table_columns_end(params);
+            mod_table_template(params, "Quen.VTR.Parameters");
         } else {
             value = evaluate(ctx);
         }
         ctx->objective_value = value;
-        if (!ctx->best_given) vt_table_row(params);
+        if (!ctx->best_given) mod_table_row(params);
         for (int k = 0; k < best; ++k)
             if (value < kept[k].value) {
                 std::memmove(kept + k + 1, kept + k, sizeof(Kept) * static_cast<size_t>(best - k - 1));
@@ -198,7 +202,7 @@ int vt_start_tables(ProcContext *ctx) {
     }
     if (kept[0].index < 0) {
         host_message(kVtMsgs, kVtMsgGridAllFailed, best);
-        vt_table_finish(ctx->output_manager, params);
+        mod_table_finish(params);
         ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
         return 1;
     }
@@ -212,7 +216,7 @@ int vt_start_tables(ProcContext *ctx) {
                 r /= count;
             }
             ctx->objective_value = kept[j].value;
-            vt_table_row(params);
+            mod_table_row(params);
         }
     }
     int r = kept[0].index;
@@ -224,6 +228,6 @@ int vt_start_tables(ProcContext *ctx) {
     }
     ctx->objective_value = kept[0].value;
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
-    vt_table_finish(ctx->output_manager, params);
+    mod_table_finish(params);
     return 0;
 }

@@ -61,23 +61,17 @@ Widths measure(const ProcContext *ctx) {
 }
 
 // A character column bound to a cell, with the output system's width properties.
-void text_column(VtTable &t, const char *name, char *cell, int width, const char *min_key, const char *max_key,
+void text_column(ModTableWriter &t, const char *name, char *cell, int width, const char *min_key, const char *max_key,
                  int min_value, int max_value) {
-    if (t.dead) return;
-    OutputAttr a[9] = {mod_attr_int(kOutKeyColumnType, 6), mod_attr_text(kOutKeyName, host_make_string(name, std::strlen(name))),
-                       mod_attr_storage(kOutKeyStorage, cell), mod_attr_int(kOutKeyColumnWidth, width)};
-    int count = 4;
+    OutputAttr widths[4];
     if (min_key) {
-        a[count++] = mod_attr_text(kOutKeyProperty, host_make_string(min_key, std::strlen(min_key)));
-        a[count++] = mod_attr_int(kOutKeyValue, min_value);
-        a[count++] = mod_attr_text(kOutKeyProperty, host_make_string(max_key, std::strlen(max_key)));
-        a[count++] = mod_attr_int(kOutKeyValue, max_value);
+        widths[0] = mod_attr_text(kOutKeyProperty, host_make_string(min_key, std::strlen(min_key)));
+        widths[1] = mod_attr_int(kOutKeyValue, min_value);
+        widths[2] = mod_attr_text(kOutKeyProperty, host_make_string(max_key, std::strlen(max_key)));
+        widths[3] = mod_attr_int(kOutKeyValue, max_value);
     }
-    int st = mod_invoke_method(t.obj, nullptr, kOutColumn, count, a);
-    if (st < 0) {
-        mod_check_output_status(st);
-        t.dead = true;
-    }
+    mod_table_column(t, {.type = kOutTypeFixedText, .name = name, .storage = cell, .width = width,
+                         .more = widths, .more_count = min_key ? 4 : 0});
 }
 
 // Appends text to a blank-filled cell of the given width; false once it is full.
@@ -125,15 +119,14 @@ void vt_reparameters_table(ProcContext *ctx) {
         return;
     }
     const bool with_values = ctx->levels[0]->subjects != nullptr;
-    const int attrs[] = {kOutKeyCreateOption, -1, 0};
-    VtTable t;
+    ModTableWriter t = vt_table_writer(ctx);
     double nsub = 0;
-    if (vt_table_create(ctx->output_manager, t, "REParameters", kHostLabelReSubjects, attrs)) {
+    if (mod_table_create(t, {.name = "REParameters", .label = kHostLabelReSubjects, .create_option = true})) {
         text_column(t, "Subject", cells.subject, w.subject, "minsw", "maxsw", 8, w.subject);
-        vt_table_column(t, 5, "NSub", 4, &nsub, 0, nullptr, nullptr);
+        mod_table_column(t, {kOutTypeDouble, "NSub", &nsub});
         if (with_values) text_column(t, "Values", cells.values, w.values, nullptr, nullptr, 0, 0);
-        vt_table_columns_end(t);
-        vt_table_template(ctx->output_manager, t, "Quen.VTR.REParameters");
+        mod_table_columns_end(t);
+        mod_table_template(t, "Quen.VTR.REParameters");
         char buf[kField];
         for (int li = 0; li < ctx->n_random; ++li) {
             const RandomLevel *lv = ctx->levels[li];
@@ -147,9 +140,9 @@ void vt_reparameters_table(ProcContext *ctx) {
             if (lv->n_subjects > kShown) append(cells.values, w.values, &at, "...", 3);
             put_name(cells.subject, w.subject, lv);
             nsub = lv->n_subjects;
-            vt_table_row(t);
+            mod_table_row(t);
         }
-        vt_table_finish(ctx->output_manager, t);
+        mod_table_finish(t);
     }
     vt_reobsinfo_table(ctx);
 }
@@ -162,16 +155,15 @@ void vt_reobsinfo_table(ProcContext *ctx) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
         return;
     }
-    const int attrs[] = {kOutKeyCreateOption, -1, 0};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "REObsInfo", kHostLabelReObsInfo, attrs)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "REObsInfo", .label = kHostLabelReObsInfo, .create_option = true})) return;
     double nobs = 0;
     text_column(t, "Subject", cells.subject, w.subject, "minsw", "maxsw", 8, w.subject);
     text_column(t, "Values", cells.values, w.obs_values, "minvw", "maxvw", 8, w.obs_values);
-    vt_table_column(t, 5, "NObs", 4, &nobs, 0, nullptr, nullptr);
+    mod_table_column(t, {kOutTypeDouble, "NObs", &nobs});
     text_column(t, "Indices", cells.indices, w.indices, nullptr, nullptr, 0, 0);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.REObsInfo");
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.REObsInfo");
     char buf[kField];
     for (int li = 0; li < ctx->n_random; ++li) {
         const RandomLevel *lv = ctx->levels[li];
@@ -188,7 +180,7 @@ void vt_reobsinfo_table(ProcContext *ctx) {
                 append(cells.indices, w.indices, &at, " ", 1);
             }
             nobs = s->n_obs;
-            vt_table_row(t);
+            mod_table_row(t);
         }
         if (lv->n_subjects > kShown) {
             blank(cells.values, w.obs_values);
@@ -196,8 +188,8 @@ void vt_reobsinfo_table(ProcContext *ctx) {
             std::memcpy(cells.values, "...", 3);
             std::memcpy(cells.indices, "...", 3);
             nobs = num_missing;
-            vt_table_row(t);
+            mod_table_row(t);
         }
     }
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
 }

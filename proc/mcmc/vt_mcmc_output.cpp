@@ -5,7 +5,7 @@
 #include <string>
 
 #include "module/message_numbers.h"
-#include "module/output_methods.h"
+#include "module/module.h"
 #include "numeric/fp.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
@@ -115,48 +115,55 @@ void data_set_name(HostDataSet *ds, char *out, int width) {
 
 void vt_mcmc_specifications_table(VtMcmcChain &c, int seed) {
     ProcContext *ctx = c.ctx;
-    const int attrs[] = {kOutKeyCreateOption, -1, 0};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "MCMCSpecifications", kHostLabelMcmcSpecifications, attrs)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "MCMCSpecifications", .label = kHostLabelMcmcSpecifications,
+                              .create_option = true}))
+        return;
     char descr[40], value[40];
-    vt_table_column(t, 6, "Descr", 5, descr, 40, host_label_text(kHostLabels, kHostLabelDescription), nullptr);
-    vt_table_column(t, 6, "Value", 5, value, 40, host_label_text(kHostLabels, kHostLabelValue), nullptr);
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.MCMC");
+    mod_table_column(t, {kOutTypeFixedText, "Descr", descr, 40, host_label_text(kHostLabels, kHostLabelDescription)});
+    mod_table_column(t, {kOutTypeFixedText, "Value", value, 40, host_label_text(kHostLabels, kHostLabelValue)});
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.MCMC");
     vt_message_into(descr, 40, kVtMsgs, kVtMsgMcmcOut);
     data_set_name(c.o.out, value, 40);
-    vt_table_row(t);
-    const int rows[5][2] = {{181, c.o.adjscale}, {185, c.o.adjincr}, {182, c.o.nburn}, {183, c.o.nsamp}, {184, seed}};
+    mod_table_row(t);
+    const int rows[5][2] = {{kVtMsgMcmcAdjscale, c.o.adjscale}, {kVtMsgMcmcAdjincr, c.o.adjincr},
+                            {kVtMsgMcmcNburn, c.o.nburn},       {kVtMsgMcmcNsamp, c.o.nsamp},
+                            {kVtMsgMcmcSeed, seed}};
     for (const auto &r : rows) {
         vt_message_into(descr, 40, kVtMsgs, r[0]);
         char text[41];
         int len = std::snprintf(text, sizeof text, "%d", r[1]);
         std::memset(value, ' ', sizeof value);
         std::memcpy(value, text, size_t(len));
-        vt_table_row(t);
+        mod_table_row(t);
     }
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_finish(t);
 }
 
 void vt_mcmc_acceptance_table(VtMcmcChain &c) {
     ProcContext *ctx = c.ctx;
     const double N = c.o.nsamp;
-    const int attrs[] = {kOutKeyCreateOption, -1, 0};
-    VtTable t;
-    if (!vt_table_create(ctx->output_manager, t, "AcceptanceRates", kHostLabelAcceptanceRates, attrs)) return;
+    ModTableWriter t = vt_table_writer(ctx);
+    if (!mod_table_create(t, {.name = "AcceptanceRates", .label = kHostLabelAcceptanceRates, .create_option = true}))
+        return;
     double boundary = 0.0, sampling = 0.0, random = 0.0;
     double *per_param = c.o.single ? vt_mcmc_take<double>(ctx, size_t(c.n)) : nullptr;
     if (c.n > 0) {
         boundary = (N - c.bviol) / N;
-        vt_table_column(t, 5, "Boundary", 8, &boundary, 0, host_label_text(kHostLabels, kHostLabelBoundary), nullptr);
+        mod_table_column(t, {kOutTypeDouble, "Boundary", &boundary, 0,
+                             host_label_text(kHostLabels, kHostLabelBoundary)});
         if (!c.o.single) {
             sampling = c.acc_block / N;
-            vt_table_column(t, 5, "Sampling", 8, &sampling, 0, host_label_text(kHostLabels, kHostLabelSampling), nullptr);
+            mod_table_column(t, {kOutTypeDouble, "Sampling", &sampling, 0,
+                                 host_label_text(kHostLabels, kHostLabelSampling)});
         } else {
             for (int i = 0; i < c.n; i++) {
                 const ParamInfo &p = ctx->params[i];
                 per_param[i] = c.acc_par[i] / N;
-                vt_table_column(t, 5, p.name, p.name_len, &per_param[i], 0, host_make_string(p.name, p.name_len), "Parm");
+                mod_table_column(t, {.type = kOutTypeDouble, .name = p.name, .storage = &per_param[i],
+                                     .label = host_make_string(p.name, p.name_len), .header = "Parm",
+                                     .name_len = p.name_len});
             }
         }
     }
@@ -164,10 +171,11 @@ void vt_mcmc_acceptance_table(VtMcmcChain &c) {
         double total = 0.0;
         for (int s = 0; s < c.ns; s++) total += c.acc_re[s];
         random = total / (N * c.ns);
-        vt_table_column(t, 5, "Random", 6, &random, 0, host_label_text(kHostLabels, kHostLabelRandomEffects), nullptr);
+        mod_table_column(t, {kOutTypeDouble, "Random", &random, 0,
+                             host_label_text(kHostLabels, kHostLabelRandomEffects)});
     }
-    vt_table_columns_end(t);
-    vt_table_template(ctx->output_manager, t, "Quen.VTR.AcceptanceRates");
-    vt_table_row(t);
-    vt_table_finish(ctx->output_manager, t);
+    mod_table_columns_end(t);
+    mod_table_template(t, "Quen.VTR.AcceptanceRates");
+    mod_table_row(t);
+    mod_table_finish(t);
 }

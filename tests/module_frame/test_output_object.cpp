@@ -1,6 +1,8 @@
 // Output-object calls from the module side: a table written through the numbered
-// methods, the class-chain lookup, and the check of failed statuses.
+// methods, the class-chain lookup, the check of failed statuses, and the table writer
+// with each layer's answer to a failure.
 #include <cstring>
+#include <vector>
 
 #include "module/message_numbers.h"
 #include "module/module.h"
@@ -23,12 +25,6 @@ void *make_manager() {
     return manager;
 }
 
-struct Counted {
-    int64_t unused;
-    int64_t length;
-    const char *text;
-};
-
 TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     void *manager = make_manager();
     OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
@@ -39,7 +35,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     void *table = create[2].value.p;
 
     int32_t number = 0;
-    Counted star{0, 2, "  "};
+    OutputTextCell star{0, 2, "  "};
     double value = 0;
     OutputAttr c1[] = {mod_attr_int(kOutKeyColumnType, 3), mod_attr_text(kOutKeyName, host_make_string("Number", 6)),
                        mod_attr_storage(kOutKeyStorage, &number), mod_attr_int(kOutKeyItemWidth, 3)};
@@ -285,6 +281,161 @@ TEST_F(OutputObjectTest, FailingMethodStatusReachesTheCheck) {
     OutputAttr bad[] = {mod_attr_int(kOutKeyColumnType, 5)};
     bad[0].type = 99;
     EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(g_table, nullptr, kOutColumn, 1, bad)), kStatusBadAttribute);
+}
+
+// --- The table writer -----------------------------------------------------------
+
+std::vector<int> g_answered;
+void record_answer(int status) { g_answered.push_back(status); }
+
+TEST_F(OutputObjectTest, WriterSendsEveryRequestOfATable) {
+    void *manager = make_manager();
+    ModTableWriter w = mod_table_writer(manager, kNlpMsgs, &record_answer);
+    g_answered.clear();
+    int32_t number = 0;
+    OutputTextCell mark{0, 0, ""};
+    char descr[6];
+    double value = 0;
+    ASSERT_TRUE(mod_table_create(w, {.name = "Eigenvalues", .label = kNlpMsgTableEigenvalues, .create_option = true}));
+    ASSERT_TRUE(mod_table_title(w, "Title", host_make_string("Below", 5)));
+    ASSERT_TRUE(mod_table_column(w, {kOutTypeInt, "Number", &number}));
+    ASSERT_TRUE(mod_table_column(w, {kOutTypeCounted, "Mark", &mark, 2}));
+    ASSERT_TRUE(mod_table_column(w, {.type = kOutTypeFixedText, .name = "DescrXYZ", .storage = descr, .width = 6,
+                                     .label = host_make_string("Description", 11), .header = "Gen",
+                                     .name_len = 5}));
+    ASSERT_TRUE(mod_table_column(w, {kOutTypeDouble, "Value", &value}));
+    ASSERT_TRUE(mod_table_columns_end(w));
+    ASSERT_TRUE(mod_table_template(w, "Lume.NLP.Eigenvalues"));
+    EXPECT_NE(w.handle, nullptr);
+    for (int i = 0; i < 2; i++) {
+        number = i + 1;
+        mark.text = i ? "* " : "  ";
+        mark.length = 2;
+        std::memcpy(descr, i ? "second" : "first ", 6);
+        value = 1.5 * (i + 1);
+        ASSERT_TRUE(mod_table_row(w));
+    }
+    ASSERT_TRUE(mod_table_finish(w));
+    ASSERT_TRUE(mod_output_note(w, {host_make_string("A note.", 7), 1, true, 'c'}));
+    EXPECT_TRUE(g_answered.empty());
+    EXPECT_FALSE(w.failed);
+
+    const HoCapture &cap = ho_capture();
+    ASSERT_EQ(cap.tables.size(), 1u);
+    const HoTable &t = cap.tables[0];
+    EXPECT_EQ(t.name, "Eigenvalues");
+    EXPECT_EQ(t.label, "Eigenvalues");   // the label is the writer's catalogue entry
+    EXPECT_EQ(t.template_path, "Lume.NLP.Eigenvalues");
+    EXPECT_TRUE(t.published);
+    ASSERT_EQ(t.columns.size(), 4u);
+    EXPECT_EQ(t.columns[1].width, 2);
+    EXPECT_EQ(t.columns[2].name, "Descr");   // the given length, not the whole text
+    EXPECT_EQ(t.columns[2].label, "Description");
+    EXPECT_EQ(t.columns[2].header, "Gen");
+    EXPECT_EQ(t.columns[2].kind, kOutTypeFixedText);
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.rows[1][0].i, 2);
+    EXPECT_EQ(t.rows[1][1].text, "* ");
+    EXPECT_EQ(t.rows[0][2].text, "first ");
+    ASSERT_EQ(cap.events.size(), 2u);
+    EXPECT_EQ(cap.events[1].text, "A note.");
+    EXPECT_EQ(cap.events[1].align, 'c');
+}
+
+TEST_F(OutputObjectTest, WriterFactoidItemsAndRelease) {
+    void *manager = make_manager();
+    ModTableWriter w = mod_table_writer(manager, kNlpMsgs, &record_answer);
+    ASSERT_TRUE(mod_table_create(w, {.name = "IterStart", .label = kNlpMsgTableIterStart, .cls = "factoid",
+                                     .create_option = true, .template_path = "Lume.NLP.IterStart", .caption = true}));
+    ASSERT_TRUE(mod_factoid_item(w, {1, kNlpMsgItemActive, mod_attr_int(kOutKeyNone, 0), 8, 0}));
+    ASSERT_TRUE(mod_factoid_item(w, {2, kNlpMsgItemObjective, mod_attr_double(kOutKeyNone, 12.5), 12, 78}));
+    ASSERT_TRUE(mod_table_end(w));
+    EXPECT_EQ(mod_table_fixed(w, kOutFixedRelease, 0, nullptr), 0);
+    const HoTable &t = ho_capture().tables.at(0);
+    EXPECT_EQ(t.kind, "factoid");
+    EXPECT_EQ(t.template_path, "Lume.NLP.IterStart");
+    ASSERT_EQ(t.items.size(), 2u);
+    EXPECT_EQ(t.items[1].place, 2);
+    EXPECT_EQ(t.items[1].label, "Objective Function");
+    EXPECT_EQ(listing.at(3), "Active Constraints         0    Objective Function          12.5");
+}
+
+// The first failure is answered once; every later request of the writer is skipped,
+// whatever object it goes to. A writer without an object fails without an answer.
+TEST_F(OutputObjectTest, WriterFailureIsAnsweredOnceAndStopsTheWriter) {
+    void *manager = make_manager();
+    ModTableWriter w = mod_table_writer(manager, kNlpMsgs, &record_answer);
+    g_answered.clear();
+    double value = 0;
+    ASSERT_TRUE(mod_table_create(w, {.name = "T", .label = kNlpMsgTableEigenvalues}));
+    ASSERT_TRUE(mod_table_column(w, {kOutTypeDouble, "Value", &value}));
+    EXPECT_FALSE(mod_table_row(w));   // before the end of the columns
+    EXPECT_TRUE(w.failed);
+    EXPECT_FALSE(mod_table_columns_end(w));
+    EXPECT_FALSE(mod_table_template(w, "Lume.NLP.T"));
+    EXPECT_FALSE(mod_table_finish(w));
+    EXPECT_FALSE(mod_output_note(w, {host_make_string("skipped", 7)}));
+    EXPECT_FALSE(mod_table_create(w, {.name = "U", .label = kNlpMsgTableEigenvalues}));
+    ASSERT_EQ(g_answered.size(), 1u);
+    EXPECT_EQ(static_cast<uint32_t>(g_answered[0]), kStatusBadState);
+    EXPECT_EQ(ho_capture().tables.size(), 1u);
+    EXPECT_FALSE(ho_capture().tables[0].columns_ended);
+    EXPECT_TRUE(ho_capture().events.empty());
+
+    g_answered.clear();
+    ModTableWriter none = mod_table_writer(nullptr, kNlpMsgs, &record_answer);
+    EXPECT_FALSE(mod_table_create(none, {.name = "T", .label = kNlpMsgTableEigenvalues}));
+    EXPECT_FALSE(mod_output_note(none, {host_make_string("skipped", 7)}));
+    EXPECT_TRUE(none.failed);
+    EXPECT_TRUE(g_answered.empty());
+    EXPECT_EQ(ho_capture().tables.size(), 1u);
+}
+
+// The answers the layers pass in: the optimizer's reports and goes on; the procedure's
+// lets the accepted status pass (the table is dropped) and ends the run otherwise.
+void *g_manager;
+bool g_skipped;
+void procedure_table_on_closed_output() {
+    ModTableWriter w = mod_table_writer(g_manager, kHostLabels, mod_check_output_status);
+    g_skipped = !mod_table_create(w, {.name = "T", .label = kHostLabelFitStatistics}) && !mod_table_row(w) &&
+                !mod_table_finish(w);
+    host_abort(0, 0);
+}
+void procedure_row_too_early() {
+    ModTableWriter w = mod_table_writer(g_table, kHostLabels, mod_check_output_status);
+    w.table = g_table;
+    mod_table_row(w);
+    host_abort(0, 0);
+}
+void optimizer_row_too_early() {
+    ModTableWriter w = mod_table_writer(g_table, kNlpMsgs, mod_report_output_status);
+    w.table = g_table;
+    g_skipped = !mod_table_row(w) && !mod_table_end(w);
+    host_abort(0, 0);
+}
+
+TEST_F(OutputObjectTest, WriterAnswersOfTheLayers) {
+    g_manager = make_manager();
+    ho_set_closed(true);
+    g_skipped = false;
+    log.clear();
+    EXPECT_EQ(run_in_step(&procedure_table_on_closed_output), 0);
+    EXPECT_TRUE(g_skipped);
+    EXPECT_EQ(log_text(), "NOTE: The output system did not carry out the request; output for this object is closed.\n");
+    ho_set_closed(false);
+
+    OutputAttr create[] = {mod_attr_counted(kOutKeyKind, "rvx", 3), mod_attr_counted(kOutKeyClass, "data", 4),
+                           mod_attr_object(kOutKeyCreated, nullptr)};
+    ASSERT_EQ(mod_invoke_method(g_manager, nullptr, kOutCreate, 3, create), 0);
+    g_table = create[2].value.p;
+    log.clear();
+    EXPECT_EQ(run_in_step(&procedure_row_too_early), 120);
+    EXPECT_EQ(log_text(), "ERROR: The output object is not in a state for this request.\n");
+    log.clear();
+    g_skipped = false;
+    EXPECT_EQ(run_in_step(&optimizer_row_too_early), 0);
+    EXPECT_TRUE(g_skipped);
+    EXPECT_EQ(log_text(), "ERROR: The output object is not in a state for this request.\n");
 }
 
 }  // namespace

@@ -130,10 +130,10 @@ Closed closed_form(const std::vector<Pupil> &d, const std::vector<LD> &t) {
             for (size_t i = 0; i < n; i++) sc.u[c] += g[c] * Z[i][c] * w[i];
         for (size_t a = 0; a < k; a++)
             for (size_t b = 0; b < k; b++) {
-                LD s = 0;
+                LD zvz = 0;
                 for (size_t i = 0; i < n; i++)
-                    for (size_t j = 0; j < n; j++) s += Z[i][a] * Vi[i][j] * Z[j][b];
-                sc.C[a][b] = (a == b ? g[a] : 0) - g[a] * s * g[b];
+                    for (size_t j = 0; j < n; j++) zvz += Z[i][a] * Vi[i][j] * Z[j][b];
+                sc.C[a][b] = (a == b ? g[a] : 0) - g[a] * zvz * g[b];
             }
         out.schools[s] = sc;
     }

@@ -132,11 +132,11 @@ TEST(E2eZnlp, ActiveBoundOnBothPaths) {
     for (bool own : {false, true}) {
         QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
         ASSERT_EQ(r.status, 0) << r.listing;
-        auto rows = estimate_rows(r.listing);
-        EXPECT_EQ(rows["s2u"].estimate, 0.0) << own;
-        EXPECT_TRUE(std::isnan(rows["s2u"].std_error)) << own;
-        expect_rel(rows["mu"].estimate, mean, 1e-6, "mu");
-        expect_rel(rows["s2e"].estimate, var, 1e-5, "s2e");
+        auto est = estimate_rows(r.listing);
+        EXPECT_EQ(est["s2u"].estimate, 0.0) << own;
+        EXPECT_TRUE(std::isnan(est["s2u"].std_error)) << own;
+        expect_rel(est["mu"].estimate, mean, 1e-6, "mu");
+        expect_rel(est["s2e"].estimate, var, 1e-5, "s2e");
         EXPECT_NE(r.listing.find("Lower Bound"), std::string::npos) << own;
     }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/lang/program.h"
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 static const char *kProgram =
     "eta = b0 + b1*x + u; expeta = exp(eta); p = expeta/(1+expeta);\n"

@@ -2,7 +2,7 @@
 // benchmark iteration) and the cost of one iteration-hook call without printing.
 #include <benchmark/benchmark.h>
 
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

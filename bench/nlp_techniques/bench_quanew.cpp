@@ -8,7 +8,7 @@
 #include "nlp/nlp.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "numeric/numeric.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "tests/proc_likelihood/lk_fixture.h"
+#include "tests/support/lk_fixture.h"
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "module/host_memory.h"
-#include "module/module_data.h"
+#include "module/module.h"
 
 namespace {
 

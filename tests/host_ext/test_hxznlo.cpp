@@ -11,11 +11,10 @@
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
-#include "nlp/core/nlp_problem.h"
-#include "numeric/fp.h"
+#include "host/output/host_output.h"
+#include "module/module.h"
+#include "nlp/nlp.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "host/lang/functions.h"
 #include "host/lang/missing_values.h"
-#include "tests/host_lang/lang_fixture.h"
+#include "tests/support/lang_fixture.h"
 
 typedef long double LD;
 typedef LD (*RefFn)(const LD *v);

@@ -6,7 +6,7 @@
 
 #include "host/lang/missing_values.h"
 #include "host/lang/macro.h"
-#include "tests/host_lang/lang_fixture.h"
+#include "tests/support/lang_fixture.h"
 
 namespace {
 

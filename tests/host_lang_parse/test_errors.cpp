@@ -2,7 +2,7 @@
 // repair that lets the parse go on to find later, independent errors.
 #include <gtest/gtest.h>
 
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 namespace {
 

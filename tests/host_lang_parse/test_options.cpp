@@ -2,7 +2,7 @@
 // must leave exactly the listed flags and slots on the procedure statement's node.
 #include <gtest/gtest.h>
 
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // statement IR with its blocks (IF/ELSE pairing, DO loops, SELECT), lists and positions.
 #include <gtest/gtest.h>
 
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/lang/scanner.h"
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 namespace {
 

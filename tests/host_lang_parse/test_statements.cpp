@@ -2,7 +2,7 @@
 // node, the events in statement order, and the lookup of statements by name.
 #include <gtest/gtest.h>
 
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 namespace {
 

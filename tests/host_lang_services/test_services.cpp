@@ -8,7 +8,7 @@
 #include "host/lang/missing_values.h"
 #include "host/lang/program_services.h"
 #include "host/data/host_data.h"
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 #include <filesystem>
 #include <fstream>

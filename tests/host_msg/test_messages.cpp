@@ -9,7 +9,7 @@
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
 #include "module/host_services.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 
 namespace {
 

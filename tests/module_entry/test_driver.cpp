@@ -12,7 +12,7 @@
 #include "module/host_memory.h"
 #include "module/module_data.h"
 #include "module/terminate.h"
-#include "numeric/random.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/core/events.h"
+#include "host/core/host_core.h"
 #include "module/module.h"
-#include "tests/module_frame/frame_fixture.h"
+#include "tests/support/frame_fixture.h"
 
 namespace {
 

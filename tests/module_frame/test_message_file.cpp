@@ -5,7 +5,7 @@
 
 #include "module/message_numbers.h"
 #include "module/module.h"
-#include "tests/module_frame/frame_fixture.h"
+#include "tests/support/frame_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "tests/nlp_constraints/hs_problems.h"
+#include "tests/support/hs_problems.h"
 #include "tests/nlp_constraints/ws_fixture.h"
 
 namespace {

@@ -5,11 +5,10 @@
 #include <random>
 
 #include "nlp/constraints/nlp_constraints.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/techniques/nlp_techniques.h"
-#include "tests/nlp_constraints/hs_problems.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
+#include "tests/support/hs_problems.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "host/core/host_core.h"
-#include "module/module_data.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 
 namespace {
 int row_fn(NlpProblem *p, int k, double *out) {

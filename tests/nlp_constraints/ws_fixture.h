@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "nlp/constraints/nlp_constraints.h"
-#include "numeric/fp.h"
-#include "tests/nlp_core/harness.h"
+#include "numeric/numeric.h"
+#include "tests/support/harness.h"
 
 using Vec = std::vector<double>;
 

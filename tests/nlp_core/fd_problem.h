@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nlp/core/nlp_problem.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 struct FdProblem {
     NlpProblem p{};

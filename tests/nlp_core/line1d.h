@@ -10,7 +10,7 @@
 
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_problem.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 struct Line1D {
     NlpProblem p{};

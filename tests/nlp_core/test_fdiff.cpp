@@ -7,9 +7,9 @@
 
 #include "host/core/host_core.h"
 #include "nlp/core/nlp_core.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_core/fd_problem.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "module/module_data.h"
+#include "module/module.h"
 #include "nlp/core/nlp_core.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_core/line1d.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nlp/core/nlp_qn_update.h"
-#include "nlp/linalg/factor.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 namespace {
 

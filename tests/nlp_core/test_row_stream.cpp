@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "host/data/data_services.h"
-#include "numeric/fp.h"
-#include "tests/nlp_core/harness.h"
+#include "host/data/host_data.h"
+#include "numeric/numeric.h"
+#include "tests/support/harness.h"
 
 namespace {
 

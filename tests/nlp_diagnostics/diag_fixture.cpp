@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/data/data_services.h"
-#include "numeric/fp.h"
+#include "host/data/host_data.h"
+#include "numeric/numeric.h"
 
 DiagProblem::DiagProblem(int n, double observations) : NlpTestProblem(n, kNlpNrridg) {
     std_errors.assign(static_cast<size_t>(n), 0.0);

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
-#include "module/data_records.h"
+#include "host/data/host_data.h"
+#include "module/module.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
-#include "numeric/fp.h"
-#include "tests/nlp_core/harness.h"
+#include "numeric/numeric.h"
+#include "tests/support/harness.h"
 
 // A problem with its job prepared for the covariance: H requested, VARDEF N, the
 // default singularity tolerances, G4 60, N observations.

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/msg/host_msg.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 
 #include "tests/nlp_diagnostics/diag_fixture.h"
 

@@ -5,13 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "host/core/sweep_service.h"
-#include "module/output_methods.h"
-#include "module/output_object.h"
+#include "host/core/host_core.h"
+#include "module/module.h"
 #include "nlp/diagnostics/lindep.h"
-#include "numeric/fp.h"
-#include "numeric/sweep.h"
-#include "tests/module_frame/frame_fixture.h"
+#include "numeric/numeric.h"
+#include "tests/support/frame_fixture.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/output/output_system.h"
-#include "module/message_numbers.h"
+#include "host/output/host_output.h"
+#include "module/module.h"
 #include "tests/nlp_diagnostics/diag_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/output/output_system.h"
-#include "numeric/fp.h"
+#include "host/output/host_output.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_diagnostics/diag_fixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "module/module_data.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                        double *w, double *work, const int *lwork, int *info);

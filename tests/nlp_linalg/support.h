@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "nlp/core/nlp_problem.h"
-#include "tests/nlp_core/harness.h"
+#include "nlp/core/nlp_core.h"
+#include "tests/support/harness.h"
 
 // Registers the recording fakes of the host's utility-stream services (FakeStream).
 void register_stream_fakes();

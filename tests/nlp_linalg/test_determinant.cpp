@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "module/module_data.h"
+#include "module/module.h"
 #include "nlp/linalg/determinant.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "nlp/linalg/qr.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_linalg/support.h"
 
 extern "C" void dgeqp3_(const int *m, const int *n, double *a, const int *lda, int *jpvt,

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "nlp/linalg/triangular.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_linalg/support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "nlp/linalg/tridiag.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "tests/nlp_linalg/support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "host/msg/host_msg.h"
-#include "module/message_numbers.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
-#include "tests/nlp_core/harness.h"
+#include "module/module.h"
+#include "nlp/core/nlp_core.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "module/message_numbers.h"
+#include "module/module.h"
 #include "nlp/run/run_internal.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

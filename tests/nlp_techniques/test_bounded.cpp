@@ -4,11 +4,9 @@
 
 #include <cmath>
 
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/techniques/nlp_techniques.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // its failure codes, its restart protocol, and a run started inside a callback.
 #include <cmath>
 
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -6,11 +6,9 @@
 #include <cmath>
 #include <string>
 
-#include "nlp/core/nlp_fdiff.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/techniques/nlp_techniques.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

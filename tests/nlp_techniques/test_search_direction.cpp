@@ -5,12 +5,11 @@
 
 #include <cmath>
 
-#include "module/message_numbers.h"
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
+#include "module/module.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/search_direction.h"
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -175,7 +174,7 @@ TEST_F(SearchDirection, QuanewFailures) {
 }  // namespace
 
 #include "host/msg/host_msg.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 namespace {
 

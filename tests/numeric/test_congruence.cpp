@@ -5,7 +5,7 @@
 
 #include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
-#include "tests/numeric/fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

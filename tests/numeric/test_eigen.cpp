@@ -7,7 +7,7 @@
 
 #include "numeric/numeric.h"
 #include "tests/numeric/dense_ref.h"
-#include "tests/numeric/fake_host.h"
+#include "tests/support/fake_host.h"
 
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                        double *w, double *work, const int *lwork, int *info, size_t, size_t);

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "module/module.h"
-#include "module/output_methods.h"
 #include "numeric/numeric.h"
-#include "tests/module_frame/frame_fixture.h"
+#include "tests/support/frame_fixture.h"
 
 extern "C" void dsyev_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda, double *w,
                        double *work, const int *lwork, int *info);

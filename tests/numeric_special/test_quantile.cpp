@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "numeric/numeric.h"
-#include "tests/numeric/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/numeric_special/reference_check.h"
 
 namespace {

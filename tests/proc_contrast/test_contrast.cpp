@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/contrast/vt_contrast.h"
 
 namespace {

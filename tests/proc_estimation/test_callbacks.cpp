@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 #include "proc/estimation/vt_estimation.h"
-#include "tests/proc_setup/setup_fixture.h"
+#include "tests/support/setup_fixture.h"
 
 namespace {
 int g_objective_calls = 0;

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "numeric/fp.h"
-#include "tests/proc_likelihood/lk_fixture.h"
+#include "numeric/numeric.h"
+#include "tests/support/lk_fixture.h"
 
 namespace {
 

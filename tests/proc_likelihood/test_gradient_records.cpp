@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "module/status_codes.h"
-#include "tests/proc_likelihood/lk_fixture.h"
+#include "module/module.h"
 #include "tests/proc_likelihood/lk_normal_model.h"
+#include "tests/support/lk_fixture.h"
 
 namespace {
 

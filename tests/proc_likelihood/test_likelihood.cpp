@@ -10,9 +10,9 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "module/module_data.h"
-#include "tests/proc_likelihood/lk_fixture.h"
+#include "module/module.h"
 #include "tests/proc_likelihood/lk_normal_model.h"
+#include "tests/support/lk_fixture.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
 #include "host/msg/host_msg.h"
-#include "module/module_data.h"
-#include "tests/proc_likelihood/lk_fixture.h"
+#include "module/module.h"
+#include "tests/support/lk_fixture.h"
 
 namespace {
 

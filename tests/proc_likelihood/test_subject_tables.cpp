@@ -9,10 +9,8 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "module/output_object.h"
+#include "host/output/host_output.h"
+#include "module/module.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {

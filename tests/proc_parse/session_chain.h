@@ -2,7 +2,7 @@
 // (root, task, task link, procedure session), installed as mod_root while it lives.
 #pragma once
 
-#include "module/module_data.h"
+#include "module/module.h"
 
 struct SessionChain {
     ProcSession ps{};

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/grammar/vt_grammar.h"
 #include "tests/proc_parse/session_chain.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse.h"
 #include "tests/proc_parse/session_chain.h"
 

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 #include "host/msg/host_msg.h"
-#include "module/module_data.h"
-#include "module/status_codes.h"
+#include "module/module.h"
 #include "proc/predict/vt_predict.h"
 
 void host_memory_fail_at(long n);

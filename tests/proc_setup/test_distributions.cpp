@@ -6,9 +6,9 @@
 #include <cmath>
 #include <sstream>
 
-#include "host/lang/lang_value.h"
-#include "tests/host_lang_compile/lang_fixture.h"
-#include "tests/proc_setup/setup_fixture.h"
+#include "host/lang/host_lang.h"
+#include "tests/support/lang_fixture.h"
+#include "tests/support/setup_fixture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"   // the BOUNDS chain reader, tested directly
-#include "tests/proc_setup/setup_fixture.h"
+#include "tests/support/setup_fixture.h"
 
 namespace {
 

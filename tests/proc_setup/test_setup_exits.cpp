@@ -2,7 +2,7 @@
 // status and the message that says what is wrong, through the module as the host loads it.
 #include <gtest/gtest.h>
 
-#include "tests/proc_setup/setup_fixture.h"
+#include "tests/support/setup_fixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "tests/e2e/e2e_kit.h"
-#include "tests/e2e/fits/fit_reference.h"
+#include "tests/support/e2e_kit.h"
+#include "tests/support/fit_reference.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fits/fit_reference.h"
-#include "tests/e2e/e2e_kit.h"
+#include "tests/support/fit_reference.h"
+#include "tests/support/e2e_kit.h"
 
 namespace {
 

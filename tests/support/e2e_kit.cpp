@@ -1,6 +1,6 @@
 // The end-to-end tests' kit: running qal on a program, reading its listing and the CSV
 // files it writes, writing the CSV data the tests feed it.
-#include "tests/e2e/e2e_kit.h"
+#include "tests/support/e2e_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,26 @@
 #include <sstream>
 #include <sys/wait.h>
 
-std::string work_path(const std::string &name) { return std::string(E2E_WORK_DIR) + "/" + name; }
+namespace {
+
+// A function-local static, so that the setting made while other files' statics are
+// initialised finds it constructed.
+std::string &work_dir() {
+    static std::string dir;
+    return dir;
+}
+
+}  // namespace
+
+void e2e_set_work_dir(const char *dir) { work_dir() = dir; }
+
+std::string work_path(const std::string &name) {
+    if (work_dir().empty()) {
+        std::fprintf(stderr, "e2e kit: the test target defines no E2E_WORK_DIR\n");
+        std::abort();
+    }
+    return work_dir() + "/" + name;
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,17 +1,16 @@
 // The test host: every room's services and the module loaded from this build; the parse
 // service is wrapped only to keep the generated statements for the tests.
-#include "tests/proc_setup/setup_fixture.h"
+#include "tests/support/setup_fixture.h"
 
 #include <fstream>
 #include <stdexcept>
 
-#include "host/cli/module_loader.h"
+#include "host/cli/host_cli.h"
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
-#include "host/lang/lang_session.h"
-#include "host/lang/program_services.h"
+#include "host/data/host_data.h"
+#include "host/lang/host_lang.h"
 #include "module/driver.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse.h"
 
 namespace {

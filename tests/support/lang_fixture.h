@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lang/program.h"
+#include "host/lang/host_lang.h"
 
 struct LangFixture {
     LangProgram prog;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/lang/session.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "proc/parse/vt_parse.h"
 
 struct ParseMsg {

@@ -1,6 +1,6 @@
 // The marginal-likelihood harness: host core and messages, the in-memory data set
 // behind the cursor services, and the C++ model behind the program-run service.
-#include "tests/proc_likelihood/lk_fixture.h"
+#include "tests/support/lk_fixture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +8,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "module/message_numbers.h"
-#include "module/module_data.h"
+#include "module/module.h"
 
 LkHarness *lk_current = nullptr;
 

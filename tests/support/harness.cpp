@@ -1,18 +1,16 @@
 // The optimizer test kit: hyper-dual derivatives, the problem catalogue, the record
 // builder, the recording hook, and the host fixture with its clock and a work stream.
-#include "tests/nlp_core/harness.h"
+#include "tests/support/harness.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "host/core/host_core.h"
-#include "host/data/data_services.h"
+#include "host/data/host_data.h"
 #include "host/msg/host_msg.h"
-#include "module/module_data.h"
-#include "module/output_methods.h"
-#include "module/output_object.h"
-#include "numeric/fp.h"
+#include "module/module.h"
+#include "numeric/numeric.h"
 
 // --- hyper-dual arithmetic ------------------------------------------------------
 Hd operator+(Hd a, Hd b) { return {a.v + b.v, a.d1 + b.d1, a.d2 + b.d2, a.d12 + b.d12}; }

@@ -1,8 +1,8 @@
 // Hock-Schittkowski problems 21, 35, 44 and 76 (Hock and Schittkowski, Test Examples for
 // Nonlinear Programming Codes, 1981): quadratic objectives with bounds and linear
 // inequalities, and their published solutions.
-#include "numeric/fp.h"
-#include "tests/nlp_constraints/hs_problems.h"
+#include "numeric/numeric.h"
+#include "tests/support/hs_problems.h"
 
 #include <stdexcept>
 

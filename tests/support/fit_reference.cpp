@@ -1,5 +1,5 @@
 // Reference fits in long double, independent of the procedure's code.
-#include "tests/e2e/fits/fit_reference.h"
+#include "tests/support/fit_reference.h"
 
 #include <cmath>
 #include <fstream>

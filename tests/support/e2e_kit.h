@@ -1,11 +1,18 @@
 // The kit of the end-to-end tests: write a program and its CSV data into the test's work
 // folder, run qal on it, read values back from the listing and from output CSV files, and
-// compare with references. Each test target compiles it with its own E2E_WORK_DIR.
+// compare with references. The kit is built once; each test target names its own work
+// folder with E2E_WORK_DIR, which this header hands to the kit when the program starts.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
+
+// The test target's work folder; a test that includes this header sets it before main.
+void e2e_set_work_dir(const char *dir);
+#ifdef E2E_WORK_DIR
+inline const bool e2e_work_dir_set = (e2e_set_work_dir(E2E_WORK_DIR), true);
+#endif
 
 // Path of a file in the test target's work folder.
 std::string work_path(const std::string &name);

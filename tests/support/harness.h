@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 #include "nlp/nlp.h"
 #include "nlp/techniques/nlp_techniques.h"
 

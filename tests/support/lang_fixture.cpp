@@ -1,9 +1,9 @@
 // Test fixture: program text through the host parser, the compiler and one instance.
-#include "tests/host_lang/lang_fixture.h"
+#include "tests/support/lang_fixture.h"
 
 #include <cstring>
 
-#include "tests/host_lang/parse_fixture.h"
+#include "tests/support/parse_fixture.h"
 
 // Program text goes through the host parser with the module's grammar, after a procedure
 // statement.

@@ -43,4 +43,33 @@ TEST(E2ePaths, ActiveBoundsAreNamedInTheEstimates) {
     }
 }
 
+TEST(E2ePaths, NormalSampleHasTheClosedFormLikelihood) {
+    // y ~ normal(mu, s2): at the estimates -2 log L = n (log(2 pi s2) + 1), s2 the mean
+    // squared deviation.
+    std::mt19937_64 rng(20261213);
+    std::normal_distribution<double> z(10.0, 2.0);
+    const int n = 2000;
+    std::vector<CsvLine> rows;
+    std::vector<double> y;
+    for (int i = 0; i < n; ++i) {
+        y.push_back(z(rng));
+        rows.push_back({y.back()});
+    }
+    long double mean = 0, ss = 0;
+    for (double v : y) mean += v;
+    mean /= n;
+    for (double v : y) ss += (v - mean) * (v - mean);
+    const long double s2 = ss / n;
+    const long double want = n * (std::log(2 * 3.14159265358979323846264338327950288L * s2) + 1);
+    const std::string data = write_csv("paths_normal.csv", {"y"}, rows);
+    for (const char *method : {"", "method=firo"}) {
+        const std::string program = "proc vantrel data='" + data + "' " + method +
+                                    ";\n  parms mu=9 s2=3;\n  model y ~ normal(mu, s2);\nrun;\n";
+        QalRun r = run_qal(program, "paths_normal.qal");
+        if (*method && r.status != 0) continue;   // FIRO asks for a RANDOM statement
+        ASSERT_EQ(r.status, 0) << r.log;
+        expect_rel(minus_two_ll(r.listing), want, 1e-9, std::string("-2 log L ") + method);
+    }
+}
+
 }  // namespace

@@ -27,6 +27,52 @@ std::string orange(const std::string &options, const std::string &statements,
            "  random u1 ~ normal(0, s2u) subject=tree" + statements + "\nrun;\n";
 }
 
+// The first cell of column name in every row of a CSV file.
+std::vector<double> column(const std::string &path, const std::string &name) {
+    auto cols = csv_columns(path);
+    return cols.count(name) ? cols[name] : std::vector<double>{};
+}
+
+TEST(E2ePaths, InferenceStatementsHaveStandardErrorsOnBothPaths) {
+    std::map<std::string, std::vector<double>> got[2];
+    std::map<std::string, std::vector<double>> files[2];
+    const char *path_option[2] = {"", "znlp"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string tag = k ? "own" : "ext";
+        const std::string re = work_path("paths_re_" + tag + ".csv"), pr = work_path("paths_pred_" + tag + ".csv");
+        std::remove(re.c_str());
+        std::remove(pr.c_str());
+        QalRun r = run_qal(orange(path_option[k], " out='" + re + "';\n  contrast 'c' b1 - 190, b3 - 350;\n"
+                                                  "  estimate 'ratio' b2 / b3;\n  predict num / den out='" + pr + "';"),
+                           "paths_inference_" + tag + ".qal");
+        ASSERT_EQ(r.status, 0) << tag << "\n" << r.log;
+        got[k]["estimate"] = table_values(r.listing, "Additional Estimates")["ratio"];
+        got[k]["contrast"] = table_values(r.listing, "Contrasts")["c"];
+        ASSERT_GE(got[k]["estimate"].size(), 2u) << tag << r.listing;
+        ASSERT_GE(got[k]["contrast"].size(), 4u) << tag << r.listing;
+        files[k]["re"] = column(re, "StdErrPred");
+        files[k]["pred"] = column(pr, "StdErrPred");
+        ASSERT_EQ(files[k]["re"].size(), 5u) << tag;
+        ASSERT_EQ(files[k]["pred"].size(), 35u) << tag;
+    }
+    // Standard error of the estimate, the contrast's F and p, and the data sets' standard
+    // errors: present on both paths, and equal to the accuracy the two fits share.
+    for (const char *what : {"estimate", "contrast"}) {
+        const std::vector<double> &a = got[0][what], &b = got[1][what];
+        for (size_t i = 0; i < a.size() && i < 4; ++i) {
+            ASSERT_NE(b[i], kListingMissing) << what << " column " << i;
+            EXPECT_NEAR(b[i], a[i], 1e-4 * (1 + std::fabs(a[i]))) << what << " column " << i;
+        }
+    }
+    for (const char *what : {"re", "pred"}) {
+        const std::vector<double> &a = files[0][what], &b = files[1][what];
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_FALSE(std::isnan(b[i])) << what << " row " << i;
+            EXPECT_NEAR(b[i], a[i], 1e-4 * (1 + std::fabs(a[i]))) << what << " row " << i;
+        }
+    }
+}
+
 TEST(E2ePaths, ActiveBoundsAreNamedInTheEstimates) {
     for (const char *path_option : {"", "znlp"}) {
         QalRun r = run_qal(orange(path_option, ";\n  bounds s2u <= 500, 60 <= s2e <= 60;",

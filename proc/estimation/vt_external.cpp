@@ -403,8 +403,9 @@ int vt_optimize_external(ProcContext *ctx) {
         int s = vt_failure_severity(ctx->opt_status, inst->iterate->iteration, inst->event->min_iter);
         ctx->severity = ctx->severity > s ? ctx->severity : s;
         ctx->severity = ctx->severity > result ? ctx->severity : result;
-        // A failed fit is not reported as success: the driver skips the rest of the group.
-        if (s > result) result = s;
+        // The failure stands in the run's status; the result stays that of the run's own
+        // machinery, so that the driver still writes the gradient records and runs MCMC,
+        // which go on whatever the fit's status (the inference steps need estimates).
     }
     return result;
 }

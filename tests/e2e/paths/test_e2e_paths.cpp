@@ -73,6 +73,21 @@ TEST(E2ePaths, InferenceStatementsHaveStandardErrorsOnBothPaths) {
     }
 }
 
+TEST(E2ePaths, FailedFitStillWritesGradientsAndSamples) {
+    for (const char *path_option : {"", "znlp"}) {
+        const std::string tag = *path_option ? "own" : "ext";
+        const std::string sg = work_path("paths_sg_" + tag + ".csv"), mc = work_path("paths_mcmc_" + tag + ".csv");
+        std::remove(sg.c_str());
+        std::remove(mc.c_str());
+        QalRun r = run_qal(orange(std::string(path_option) + " maxiter=1 seed=17 subgradient='" + sg + "'",
+                                  ";\n  mcmc out='" + mc + "' nsamp=20 nburn=5;"),
+                           "paths_failed_" + tag + ".qal");
+        EXPECT_GE(r.status, 1) << tag << "\n" << r.log;   // the failed fit is not a success
+        EXPECT_EQ(column(sg, "tree").size(), 5u) << tag << "\n" << r.log;
+        EXPECT_EQ(column(mc, "Sample").size(), 20u) << tag << "\n" << r.log;
+    }
+}
+
 TEST(E2ePaths, ActiveBoundsAreNamedInTheEstimates) {
     for (const char *path_option : {"", "znlp"}) {
         QalRun r = run_qal(orange(path_option, ";\n  bounds s2u <= 500, 60 <= s2e <= 60;",

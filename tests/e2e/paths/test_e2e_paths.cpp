@@ -133,4 +133,36 @@ TEST(E2ePaths, NormalSampleHasTheClosedFormLikelihood) {
     }
 }
 
+TEST(E2ePaths, TablesWiderThanALineAreWritten) {
+    // 500 parameters of 32-character names: the Specifications table's Value column is
+    // more than 16,000 characters wide.
+    std::string names, sum;
+    for (int k = 1; k <= 500; ++k) {
+        char name[40];
+        std::snprintf(name, sizeof name, "parameter_with_a_long_name_%05d", k);
+        names += std::string(" ") + name + "=0";
+        if (k <= 2) sum += std::string(k > 1 ? " + " : "") + name;
+    }
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 1000; ++i) rows.push_back({1, i % 7 - 3.0});
+    for (int i = 0; i < 20; ++i) rows.push_back({2 + i / 4, i % 5 - 2.0});
+    const std::string data = write_csv("paths_wide.csv", {"s", "y"}, rows);
+    QalRun spec = run_qal("proc vantrel data='" + data + "' technique=none;\n  parms" + names + " s2=4;\n  m = " + sum +
+                              ";\n  model y ~ normal(m, s2);\nrun;\n",
+                          "paths_wide_spec.qal");
+    EXPECT_LT(spec.status, 2) << spec.log;
+    EXPECT_NE(spec.listing.find("Specifications"), std::string::npos);
+    EXPECT_NE(spec.listing.find("parameter_with_a_long_name_00500"), std::string::npos);   // Parameter Estimates
+    // The rule under the headers stops where the shown part of the Value column does.
+    const size_t title = spec.listing.find("Specifications"), rule = spec.listing.find("---", title);
+    ASSERT_NE(rule, std::string::npos);
+    EXPECT_LE(spec.listing.find('\n', rule) - rule, 40u + 2 + 256);
+    // A subject of 1,000 observations: REObsInfo lists its observation numbers.
+    QalRun obs = run_qal("proc vantrel data='" + data + "' reobsinfo qpoints=1;\n  parms mu=0 s2u=1 s2=4;\n"
+                         "  m = mu + u;\n  model y ~ normal(m, s2);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n",
+                         "paths_wide_obs.qal");
+    EXPECT_LT(obs.status, 2) << obs.log;
+    EXPECT_NE(obs.listing.find("1 2 3 4 5 6 7 8 9 10"), std::string::npos) << obs.listing.substr(0, 3000);
+}
+
 }  // namespace

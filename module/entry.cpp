@@ -23,6 +23,8 @@ const char kBuildId2[] = "vtr-00000001";           // 12 characters
 const char kImageKey[] = "IMAGE=        ";
 const char kPlatform[] = "LNX";
 const char kBuildTime[] = "Sat Dec 12 00:00:00 UTC 2026";
+// The same moment as kBuildTime and the image block's build date, in seconds since 1970.
+constexpr uint64_t kBuildSeconds = 1797033600u;
 const char kLegal[] = "VANTREL. Copyright its developers.";
 
 const ModuleDescriptor kDescriptor = {
@@ -53,7 +55,7 @@ const ModuleImage kImage = {
         {&kDescriptor, nullptr},
     },
     {
-        VT_TEXT(kLongRelease), VT_TEXT(kBranch), VT_TEXT(kEmpty), 1765497600u,
+        VT_TEXT(kLongRelease), VT_TEXT(kBranch), VT_TEXT(kEmpty), kBuildSeconds,
         VT_TEXT(kArea), VT_TEXT(kComponent), VT_TEXT(kArea), VT_TEXT(kBuildId),
         VT_TEXT(kEmpty), VT_TEXT(kVersionWord), VT_TEXT(kSeparator), VT_TEXT(kEmpty),
         VT_TEXT(kHotfixKey), VT_TEXT(kBuildId2), VT_TEXT(kImageKey), VT_TEXT(kPlatform),

@@ -30,6 +30,26 @@ void emit_trimmed(std::string line) {
 
 bool numeric(int kind) { return kind == kAttrInt || kind == kAttrInt4 || kind == kAttrDouble; }
 
+// A text cell shows at most this many characters: a longer one (hundreds of parameter
+// names, the observation numbers of a large subject) is cut and ends with a mark, so
+// that one wide column cannot stretch every line of its table. The rows keep the text.
+constexpr size_t kTextShownMax = 256;
+constexpr char kCutMark[] = "...";
+
+std::string shown_text(std::string text) {
+    if (text.size() <= kTextShownMax) return text;
+    size_t end = text.find_last_not_of(' ');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    if (text.size() <= kTextShownMax) return text;
+    text.resize(kTextShownMax - (sizeof kCutMark - 1));
+    return text + kCutMark;
+}
+
+std::string cell_text(const HoTable &t, size_t i, size_t j, int width, int code) {
+    std::string v = ho_format_cell(t.rows[i][j], width, code);
+    return numeric(t.columns[j].kind) ? v : shown_text(std::move(v));
+}
+
 void render_title(const HoTable &t) {
     emit_trimmed("");
     emit_trimmed(centred(t.label.empty() ? t.name : t.label, line_size()));
@@ -69,8 +89,9 @@ void ho_render_table(const HoTable &t) {
         head[j] = !c.label.empty() ? c.label : !c.header.empty() ? c.header : c.name;
         code[j] = c.has_format ? c.format : kFormatBestFit;
         int w = c.width > 0 ? c.width : c.kind == kAttrDouble ? kNumberWidthDefault : 0;
+        if (!numeric(c.kind)) w = std::min(w, static_cast<int>(kTextShownMax));
         for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
-            int len = static_cast<int>(ho_format_cell(t.rows[i][j], c.kind == kAttrDouble ? w : 1, code[j]).size());
+            int len = static_cast<int>(cell_text(t, i, j, c.kind == kAttrDouble ? w : 1, code[j]).size());
             if (!numeric(c.kind) || c.kind != kAttrDouble) w = std::max(w, len);
         }
         width[j] = std::max(w, static_cast<int>(head[j].size()));
@@ -90,7 +111,7 @@ void ho_render_table(const HoTable &t) {
     for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
         line = indent;
         for (size_t j = 0; j < n; j++) {
-            std::string v = ho_format_cell(t.rows[i][j], width[j], code[j]);
+            std::string v = cell_text(t, i, j, width[j], code[j]);
             if (static_cast<int>(v.size()) < width[j]) {
                 std::string pad(static_cast<size_t>(width[j]) - v.size(), ' ');
                 v = numeric(t.columns[j].kind) ? pad + v : v + pad;

@@ -269,7 +269,8 @@ OUT_METHOD(m_column) {
     attr_text(find_attr(count, attrs, kOutKeyTemplate), &c.header);
     if (!attr_int(find_attr(count, attrs, kOutKeyColumnWidth), &c.width)) attr_int(find_attr(count, attrs, kOutKeyItemWidth), &c.width);
     c.has_format = attr_int(find_attr(count, attrs, kOutKeyFormat), &c.format);
-    if (c.width < 0 || c.width > 256) return static_cast<int>(kStatusBadAttribute);
+    // Any width the caller asks for: the rows keep the whole text, the listing cuts it.
+    if (c.width < 0) return static_cast<int>(kStatusBadAttribute);
     t->columns.push_back(c);
     return 0;
 }

@@ -40,7 +40,7 @@ int vt_contrast_statements(ProcContext *ctx) {
     vt_inference_jacobian(ctx->contrast_deps, ctx->contrast_dep_values, rows, n, J, bad);
 
     VtEstimation *e = vt_estimation(ctx);
-    const double *V = e->ext_cov_ready ? e->cov_estimates : nullptr;
+    const double *V = vt_estimates_covariance(e);
     const int width = ctx->contrast_label_max > 0 ? ctx->contrast_label_max : 1;
     double numdf = 0, dendf = 0, fvalue = 0, probf = 0;
     ModTableWriter t = vt_table_writer(ctx);

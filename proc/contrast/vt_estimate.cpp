@@ -69,7 +69,7 @@ int vt_estimate_statements(ProcContext *ctx) {
         if (!std::isfinite(*ctx->estimate_values[i])) bad[i] = 1;
 
     VtEstimation *e = vt_estimation(ctx);
-    const double *V = e->ext_cov_ready ? e->cov_estimates : nullptr;
+    const double *V = vt_estimates_covariance(e);
     const bool matrices = (ctx->ecov || ctx->ecorr) && ctx->estimate_cov;
     double *cov_row = matrices ? ctx->estimate_cov : nullptr;
     double *corr_row = matrices ? ctx->estimate_cov + k : nullptr;

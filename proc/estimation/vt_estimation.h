@@ -55,7 +55,8 @@ struct VtRunView {
 struct VtEstimation {
     ProcContext *ctx;
     int table_mode;                // -1 starting, 0 Hessian, 1 estimates/covariance, 2 correlation, event, 1000 + code
-    uint8_t ext_cov_ready, status_written, crossprod_ready, in_gradient;
+    uint8_t cov_ready;             // cov_estimates holds this fit's covariance (either optimizer path)
+    uint8_t status_written, crossprod_ready, in_gradient;
     double last_objective;         // objective kept between iteration events
     double *ext_hessian, *ext_cov; // packed, from the extension
     unsigned char *ext_summary_a, *ext_summary_b;
@@ -73,6 +74,12 @@ struct VtEstimation {
     const double *std_source;      // standard errors the estimates table shows
     double cov_inertia[5];         // summary of the last matrix block read from the stream
 };
+
+// The covariance of the estimates the last fit left (packed), or null when it left none.
+// Every inference step reads it here, whichever optimizer path made the fit.
+inline const double *vt_estimates_covariance(const VtEstimation *e) {
+    return e && e->cov_ready && e->cov_estimates ? e->cov_estimates : nullptr;
+}
 
 // Begins the record of a run (the Specifications step does, once per run).
 void vt_estimation_begin_run(ProcContext *ctx);

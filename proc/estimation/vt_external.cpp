@@ -253,7 +253,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     ctx->opt_status = code;
     if (!e->status_written) process_event(ctx, e, inst);
 
-    e->ext_cov_ready = 0;
+    e->cov_ready = 0;
     if (p->job) {
         if (obtain_buffers(e, n) != 0) {
             host_message(kVtMsgs, kVtMsgResultsNoMemory);
@@ -277,7 +277,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             host_message(kVtMsgs, kVtMsgExtNoHessian);
             result = 4;
         }
-        e->ext_cov_ready = cov_ok && hess_ok;
+        e->cov_ready = cov_ok && hess_ok;
     }
     HostExtension *ext = static_cast<HostExtension *>(ctx->znlo_ext);
     int b = vt_run_bridge(ctx, p, ext);
@@ -370,7 +370,7 @@ int vt_optimize_external(ProcContext *ctx) {
         // The inference steps read the problem's point: it carries the estimates shown.
         std::memcpy(p->x, inst->iterate->x, sizeof(double) * n);
     }
-    if (e->ext_cov_ready) {
+    if (e->cov_ready) {
         if (inst->hessian->storage == 2) {
             std::memset(e->cov_estimates, 0, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
             for (int j = 0; j < n; ++j) e->cov_estimates[j * (j + 1) / 2 + j] = e->ext_cov[j];
@@ -387,7 +387,7 @@ int vt_optimize_external(ProcContext *ctx) {
             e->table_mode = 0;
             write_matrix_table_ext(ctx);
         }
-        if (ctx->opt_status > 0 && e->ext_cov_ready) {
+        if (ctx->opt_status > 0 && e->cov_ready) {
             const bool singular = (inst->result->flags & 0x20000) != 0;
             if (ctx->cov || singular) {
                 e->table_mode = 1;
@@ -403,8 +403,9 @@ int vt_optimize_external(ProcContext *ctx) {
         int s = vt_failure_severity(ctx->opt_status, inst->iterate->iteration, inst->event->min_iter);
         ctx->severity = ctx->severity > s ? ctx->severity : s;
         ctx->severity = ctx->severity > result ? ctx->severity : result;
-        // A failed fit is not reported as success: the driver skips the rest of the group.
-        if (s > result) result = s;
+        // The failure stands in the run's status; the result stays that of the run's own
+        // machinery, so that the driver still writes the gradient records and runs MCMC,
+        // which go on whatever the fit's status (the inference steps need estimates).
     }
     return result;
 }

@@ -190,6 +190,7 @@ int vt_optimize(ProcContext *ctx) {
     // Without a final block (failed run) the covariance and standard errors are
     // missing rather than those of an earlier group.
     bool have_cov = ctx->opt_status > 0 && file && read_covariance(p, e, file);
+    e->cov_ready = have_cov;
     if (have_cov) {
         for (int j = 0; j < n; ++j)
             e->std_errors[j] = p->cov_vector ? p->cov_vector[j] : std::sqrt(e->cov_estimates[j * (j + 1) / 2 + j]);

@@ -155,8 +155,8 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
     for (int k = 0; k < v.tol_exp; ++k) c *= 10.0;
     char fixed_texts[3][12], violation[2][12];
     if (B) {
-        zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, &fixed_texts[0][0], 12, 3);
-        zmsgtxa(kNlpMsgs, kNlpMsgLabelsEstGrad, &violation[0][0], 12, 2);
+        zmsgtxa(kNlpMsgs, kNlpMsgLabelsActiveBounds, &fixed_texts[0][0], 12, 3);
+        zmsgtxa(kNlpMsgs, kNlpMsgLabelsBoundFeasibility, &violation[0][0], 12, 2);
     }
 
     ModTableWriter t = vt_table_writer(ctx);

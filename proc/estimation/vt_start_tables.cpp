@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
 // The marginal likelihood's objective and rule build (their room links them).
@@ -18,7 +19,7 @@ constexpr double kFailed = 1.1579208923731618e77;   // what a failed evaluation 
 
 struct Kept {
     int32_t index;
-    int32_t pad;
+    int32_t slot;      // its row of saved random-effect modes
     double value;
 };
 static_assert(sizeof(Kept) == 16);
@@ -74,6 +75,164 @@ int choose_points(ProcContext *ctx) {
     // those of the chosen rule (the reference value may be QTOL itself).
     rule_and_evaluate(ctx, prev);
     return 0;
+}
+
+// The values of grid point a into point; false when the point is invalid (a value
+// missing or outside a given bound, or a data-set row beyond a parameter's values).
+// A PARMS data set gives one point per row; otherwise the index is decomposed in mixed
+// radix over the parameters' value counts, first parameter fastest.
+bool grid_point(const ProcContext *ctx, int a, double *point) {
+    const bool rows = ctx->parms_data != nullptr;
+    bool valid = true;
+    int r = a;
+    for (int k = 0; k < ctx->n_params; ++k) {
+        const ParamInfo &pi = ctx->params[k];
+        const int count = pi.n_start > 0 ? pi.n_start : 1;
+        int idx;
+        if (rows) {
+            idx = a < count ? a : count - 1;
+            if (a >= count) valid = false;
+        } else {
+            idx = r % count;
+            r /= count;
+        }
+        const double v = pi.start_values ? pi.start_values[idx] : 1.0;
+        if (!std::isfinite(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
+        point[k] = v;
+    }
+    return valid;
+}
+
+// The random-effect modes the evaluations leave behind and the next one starts from:
+// each subject's stored mode when the passes read the cache, else the per-subject array
+// of the one level. Saved with a kept grid point, so that the fit starts from the best
+// point's modes rather than from those of the last point evaluated.
+bool modes_kept(const ProcContext *ctx) {
+    return ctx->n_random > 0 && (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp);
+}
+
+// Visits every stored mode vector with its length.
+template <class Fn>
+void each_mode(ProcContext *ctx, Fn fn) {
+    if (ctx->read_mode != kVtReadCache) {
+        if (ctx->subject_modes) fn(ctx->subject_modes, ctx->levels[0]->n_mode_values);
+        return;
+    }
+    for (int i = 0; i < ctx->n_random; ++i) {
+        const RandomLevel *L = ctx->levels[i];
+        for (SubjectRecord *sub = L->subjects; sub; sub = sub->next)
+            if (sub->eb_mode) fn(sub->eb_mode, L->n_effects);
+    }
+}
+
+int64_t mode_count(ProcContext *ctx) {
+    int64_t m = 0;
+    each_mode(ctx, [&](double *, int len) { m += len; });
+    return m;
+}
+
+void save_modes(ProcContext *ctx, double *to) {
+    each_mode(ctx, [&](double *mode, int len) {
+        std::memcpy(to, mode, sizeof(double) * static_cast<size_t>(len));
+        to += len;
+    });
+}
+
+void restore_modes(ProcContext *ctx, const double *from) {
+    each_mode(ctx, [&](double *mode, int len) {
+        std::memcpy(mode, from, sizeof(double) * static_cast<size_t>(len));
+        from += len;
+    });
+}
+
+// OUTQ=: laid out once per run, the BY variables, "Abscissa1", ... over the levels in
+// their order and their effects, and with GAUSS "LogWeight"; false when it cannot be.
+bool outq_lay_out(ProcContext *ctx) {
+    int total = 0;
+    for (int i = 0; i < ctx->n_random; ++i) total += ctx->levels[i]->n_effects;
+    const bool gauss = ctx->method == kVtMethodGauss;
+    HostMemory *mem = mod_root->memory;
+    ctx->outq_cursor = static_cast<ObsCursor *>(mod_alloc(mem, sizeof(ObsCursor), kMemRecord));
+    const size_t value_bytes = sizeof(double) * static_cast<size_t>(total + 1);
+    ctx->outq_values = static_cast<double *>(mod_alloc(mem, value_bytes, kMemRecord));
+    if (!ctx->outq_cursor || !ctx->outq_values) return false;
+    std::memset(static_cast<void *>(ctx->outq_cursor), 0, sizeof(ObsCursor));
+    ctx->outq_cursor->ds = ctx->outq;
+    OutputRecord *rec = nullptr;
+    if (host_ds_out_begin(ctx->outq, total + (gauss ? 1 : 0) + ctx->n_by, 1, &rec) != 0 || !rec) return false;
+    if (ctx->n_by) host_ds_out_copy_vars(rec, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
+    auto numeric = [&](const char *name, int len, double *value) {
+        VarDescriptor d;
+        host_vardesc_init(&d);
+        d.length = 8;
+        d.type = kVarNumeric;
+        d.name = name;
+        d.name_len = static_cast<int16_t>(len);
+        host_ds_out_var(rec, &d, 0, value, 8, 0, nullptr);
+    };
+    char name[32];
+    for (int k = 0; k < total; ++k) {
+        int len = host_format(name, static_cast<int>(sizeof name), "Abscissa%d", k + 1);
+        numeric(name, len, &ctx->outq_values[k]);
+    }
+    if (gauss) numeric("LogWeight", 9, &ctx->outq_values[total]);
+    host_ds_out_end(rec);
+    ctx->outq_record = rec;
+    return true;
+}
+
+// The OUTQ= rows of this BY group: one per point of the first level's grid. With GAUSS
+// each level's point index is decomposed over QPOINTS per effect, the abscissas and the
+// summed log weights of the rule; with ISAMP each level's draws of the point.
+void outq_rows(ProcContext *ctx) {
+    if (!ctx->outq || ctx->n_random <= 0 || (ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp)) return;
+    if (!ctx->outq_record && !outq_lay_out(ctx)) {
+        host_message(kVtMsgs, kVtMsgResultsNoMemory);
+        mod_raise_severity(&ctx->severity, kStatusWarning);
+        return;
+    }
+    OutputRecord *rec = ctx->outq_record;
+    if (ctx->n_by > 0) {
+        // The BY values come from the input's current observation: one of this group's.
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        vt_read_next_obs(ctx, 0);
+    }
+    const bool gauss = ctx->method == kVtMethodGauss;
+    const int Q = ctx->qpoints > 0 ? ctx->qpoints : 1;
+    const int rows = ctx->levels[0]->grid_size;
+    for (int f = 0; f < rows; ++f) {
+        double *v = ctx->outq_values;
+        double log_weight = 0;
+        int r = f;
+        for (int li = 0; li < ctx->n_random; ++li) {
+            const RandomLevel *L = ctx->levels[li];
+            const int points = L->n_points > 0 ? L->n_points : 1;
+            int i = r % points;
+            r /= points;
+            for (int k = 0; k < L->n_effects; ++k) {
+                if (gauss) {
+                    *v++ = ctx->gh_abscissas[i % Q];
+                    log_weight += ctx->gh_log_weights[i % Q];
+                    i /= Q;
+                } else {
+                    *v++ = L->is_draws[static_cast<size_t>(i) * L->n_effects + k];
+                }
+            }
+        }
+        if (gauss) *v = log_weight;
+        int st = (rec->flags & 2u) && rec->transfer ? rec->transfer(rec, 0) : host_ds_write_obs(rec, 0);
+        HostDataSetHead *head = host_ds_head(rec->ds);
+        if (head->write) {
+            int w = head->write(ctx->outq_cursor);
+            if (st == 0) st = w;
+        }
+        if (st != 0) {
+            host_io_report_status(ctx->outq_cursor, st, 4);
+            mod_raise_severity(&ctx->severity, kStatusError);
+            return;
+        }
+    }
 }
 
 void dimensions_table(ProcContext *ctx) {
@@ -136,13 +295,21 @@ int vt_start_tables(ProcContext *ctx) {
     HostMemory *mem = mod_root->memory;
     auto *kept = static_cast<Kept *>(mod_alloc(mem, sizeof(Kept) * static_cast<size_t>(best), kMemRecord));
     auto *point = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n + 1), kMemRecord));
-    if (!kept || !point) {
+    const int64_t n_modes = modes_kept(ctx) ? mode_count(ctx) : 0;
+    const int64_t mode_bytes = static_cast<int64_t>(sizeof(double)) * n_modes * best;
+    double *modes = nullptr;
+    if (n_modes > 0) modes = static_cast<double *>(mod_alloc(mem, static_cast<size_t>(mode_bytes), kMemRecord));
+    if (!kept || !point || (n_modes > 0 && !modes)) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
         ctx->severity = ctx->severity > 1016 ? ctx->severity : 1016;
         return 1;
     }
+    auto done = [&](int result) {
+        if (modes) mod_free(mem, modes, mode_bytes);
+        return result;
+    };
     if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
-    for (int k = 0; k < best; ++k) kept[k] = Kept{-1, 0, kFailed};
+    for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
     ctx->deriv_order = 0;
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteStartGrid, grid, grid == 1 ? "" : "s");
 
@@ -151,19 +318,7 @@ int vt_start_tables(ProcContext *ctx) {
     ModTableWriter params = vt_table_writer(ctx);
     bool first = true;
     for (int a = 0; a < grid; ++a) {
-        // Mixed radix over the parameters' value counts, first parameter fastest.
-        int r = a;
-        bool valid = true;
-        for (int k = 0; k < n; ++k) {
-            const ParamInfo &pi = ctx->params[k];
-            int count = pi.n_start > 0 ? pi.n_start : 1;
-            int idx = r % count;
-            r /= count;
-            double v = pi.start_values ? pi.start_values[idx] : 1.0;
-            if (!std::isfinite(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
-            point[k] = v;
-        }
-        if (!valid) {
+        if (!grid_point(ctx, a, point)) {
             host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
             ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
             continue;
@@ -172,8 +327,9 @@ int vt_start_tables(ProcContext *ctx) {
         double value;
         if (first) {
             first = false;
-            if (choose_points(ctx) != 0) return 1;
+            if (choose_points(ctx) != 0) return done(1);
             value = ctx->objective_value;
+            outq_rows(ctx);
             dimensions_table(ctx);
             mod_table_create(params, {.name = "Parameters", .label = kHostLabelParameters, .create_option = true,
                                       .table_flag = true, .table_count = 1});
@@ -195,8 +351,10 @@ int vt_start_tables(ProcContext *ctx) {
         if (!ctx->best_given) mod_table_row(params);
         for (int k = 0; k < best; ++k)
             if (value < kept[k].value) {
+                const int32_t slot = kept[best - 1].slot;   // the entry that drops out frees its row
                 std::memmove(kept + k + 1, kept + k, sizeof(Kept) * static_cast<size_t>(best - k - 1));
-                kept[k] = Kept{a, 0, value};
+                kept[k] = Kept{a, slot, value};
+                if (modes) save_modes(ctx, modes + n_modes * slot);
                 break;
             }
     }
@@ -204,30 +362,19 @@ int vt_start_tables(ProcContext *ctx) {
         host_message(kVtMsgs, kVtMsgGridAllFailed, best);
         mod_table_finish(params);
         ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
-        return 1;
+        return done(1);
     }
     if (ctx->best_given) {
         for (int j = 0; j < best && kept[j].index >= 0; ++j) {
-            int r = kept[j].index;
-            for (int k = 0; k < n; ++k) {
-                const ParamInfo &pi = ctx->params[k];
-                int count = pi.n_start > 0 ? pi.n_start : 1;
-                ctx->x[k] = pi.start_values ? pi.start_values[r % count] : 1.0;
-                r /= count;
-            }
+            grid_point(ctx, kept[j].index, ctx->x);
             ctx->objective_value = kept[j].value;
             mod_table_row(params);
         }
     }
-    int r = kept[0].index;
-    for (int k = 0; k < n; ++k) {
-        const ParamInfo &pi = ctx->params[k];
-        int count = pi.n_start > 0 ? pi.n_start : 1;
-        ctx->x[k] = pi.start_values ? pi.start_values[r % count] : 1.0;
-        r /= count;
-    }
+    grid_point(ctx, kept[0].index, ctx->x);
     ctx->objective_value = kept[0].value;
+    if (modes) restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
-    return 0;
+    return done(0);
 }

@@ -67,7 +67,7 @@ void vt_mcmc_fit_covariance(VtMcmcChain &c) {
     const int n = c.n;
     VtEstimation *e = vt_estimation(ctx);
     const size_t nn = size_t(n) * (n + 1) / 2;
-    if (e && e->ext_cov_ready && e->cov_estimates && e->n_alloc >= n)
+    if (vt_estimates_covariance(e) && e->n_alloc >= n)
         std::memcpy(c.L, e->cov_estimates, nn * sizeof(double));
     else
         std::memset(c.L, 0, nn * sizeof(double));

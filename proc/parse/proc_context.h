@@ -359,6 +359,10 @@ struct ProcContext {
     HostDataSet *outr;                       // OUTR= data set
     void *outr_cursor;                       // 80-byte cursor block of OUTR=
     void *outr_record;                       // output record of OUTR= (8-byte block)
+    HostDataSet *outq;                       // OUTQ= data set
+    OutputRecord *outq_record;               // its output record, laid out at its first rows in the run
+    ObsCursor *outq_cursor;                  // its write cursor
+    double *outq_values;                     // bound to its variables: the abscissas, then LogWeight
     double log_2pi;                          // log(2 pi)
 
     // The model. Per run: MODEL, PARMS, RANDOM, REPLICATE, MCMC and ID as the set-up reads them.

@@ -63,10 +63,12 @@ void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const ExprList &lo, 
             v += eps;
             if (v > lower[i]) lower[i] = v;
             ctx->params[i].has_lower = 1;
+            ctx->params[i].lower = lower[i];   // the starting grid tests its points against it
         } else {
             v -= eps;
             if (v < upper[i]) upper[i] = v;
             ctx->params[i].has_upper = 1;
+            ctx->params[i].upper = upper[i];
         }
         if (lower[i] > upper[i]) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
     }

@@ -1,5 +1,6 @@
 // Built-in distributions of the MODEL statement: the log-likelihood statements written into
 // the generated-source stream, which the host compiles after the user's statements.
+#include <cstdlib>
 #include <cstring>
 
 #include "module/module.h"
@@ -15,7 +16,8 @@ constexpr double kFail = -1e20;
 constexpr double kPi = 3.141592653589793;
 
 // One line: "%*s" takes the next text argument (R response, 1-3 the arguments), "%g" the
-// next number (B big, S small, O just below one, F failure, P pi, L log(2 pi), V SINGVAR).
+// next number in its shortest exact text (B big, S small, O just below one, F failure,
+// P pi, L log(2 pi), V SINGVAR).
 struct DistLine {
     const char *fmt;
     const char *args;
@@ -84,6 +86,19 @@ struct ExprText {
     int len;
 };
 
+// The shortest text that reads back as v exactly: the compiled statements must compute
+// with the constants the procedure uses (log(2 pi) cut to six digits would shift every
+// observation's log-likelihood). Its length, or -1 when it does not fit.
+int shortest_text(double v, char *out, int size) {
+    int len = -1;
+    for (int digits = 15; digits <= 17; ++digits) {
+        len = host_format(out, size, "%.*g", digits, v);
+        if (len < 0 || len >= size) return -1;
+        if (std::strtod(out, nullptr) == v) break;
+    }
+    return len;
+}
+
 // Formats one line into out (size out_size); -1 when it does not fit.
 int format_line(const ProcContext *ctx, const DistLine &line, const ExprText *resp, const ExprText *args, char *out,
                 int out_size) {
@@ -109,8 +124,8 @@ int format_line(const ProcContext *ctx, const DistLine &line, const ExprText *re
                 case 'L': v = ctx->log_2pi; break;
                 case 'V': v = ctx->singvar; break;
             }
-            len = host_format(num, static_cast<int>(sizeof num), "%g", v);
-            if (len < 0 || len >= static_cast<int>(sizeof num)) return -1;
+            len = shortest_text(v, num, static_cast<int>(sizeof num));
+            if (len < 0) return -1;
             piece = num;
             f += 1;
         }

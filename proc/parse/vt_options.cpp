@@ -85,6 +85,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
         ctx->outr_cursor = vt_cursor_block(outr);
         ctx->outr_record = vt_setup_alloc(8);
     }
+    ctx->outq = vt_slot_data_set(proc, kVtProcSlotOutq);
     ctx->nosortsub = flag(kVtProcFlagNosortsub);
     ctx->thread_count = static_cast<int32_t>(num(kVtProcSlotNthreads, 0));
     ctx->threads_on = ctx->thread_count != 0;

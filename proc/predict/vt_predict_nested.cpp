@@ -340,7 +340,7 @@ int vt_predict_nested(ProcContext *ctx) {
     int g = 0;
     for (int l = 0; l < L; l++) g += ctx->levels[l]->n_effects;
     VtEstimation *e = vt_estimation(ctx);
-    const double *V = e && e->ext_cov_ready ? e->cov_estimates : nullptr;
+    const double *V = vt_estimates_covariance(e);
     double *sigma = V ? ctx->predict_cov : nullptr;
     if (sigma) std::memcpy(sigma, V, size_t(n) * (n + 1) / 2 * sizeof(double));
     RandomLevel *top = outermost(ctx);
@@ -460,7 +460,7 @@ int vt_predictions_nested(ProcContext *ctx) {
     if (ctx->re_out[0]) {
         NestedWork w;
         VtEstimation *e = vt_estimation(ctx);
-        const double *V = e && e->ext_cov_ready ? e->cov_estimates : nullptr;
+        const double *V = vt_estimates_covariance(e);
         if (!nested_work(ctx, &w)) {
             mod_raise_severity(&ctx->severity, kStatusNoMemory);
         } else {

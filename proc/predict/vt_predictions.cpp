@@ -368,7 +368,7 @@ int vt_predictions(ProcContext *ctx) {
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteComputing, "predictions");
 
     VtEstimation *e = vt_estimation(ctx);
-    Pass ps{ctx, st, ctx->n_random ? ctx->levels[0] : nullptr, e && e->ext_cov_ready ? e->cov_estimates : nullptr,
+    Pass ps{ctx, st, ctx->n_random ? ctx->levels[0] : nullptr, vt_estimates_covariance(e),
             nullptr, ctx->n_params, 0};
     const int n = ps.n;
     if (ps.lv) ps.q = ps.lv->n_effects;

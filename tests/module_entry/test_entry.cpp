@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -60,6 +61,12 @@ TEST(ModuleEntry, EntryReturnsBlocksAndStampCopiesTheVersionBlock) {
     EXPECT_STREQ(reinterpret_cast<const char *>(words[10]), "::");
     EXPECT_EQ(words[3] >> 32, 0u);
     for (int k = 17; k < 26; k++) EXPECT_EQ(words[k], 0u);
+    // The build-time word, the build-time text and the image block's build date name one moment.
+    std::tm when{}, day{};
+    ASSERT_NE(strptime(reinterpret_cast<const char *>(words[16]), "%a %b %d %H:%M:%S UTC %Y", &when), nullptr);
+    ASSERT_NE(strptime(info->build_date, "%B %d, %Y", &day), nullptr);
+    EXPECT_EQ(static_cast<int64_t>(words[3]), static_cast<int64_t>(timegm(&when)));
+    EXPECT_EQ(static_cast<int64_t>(words[3]), static_cast<int64_t>(timegm(&day)));
     dlclose(h);
 }
 

@@ -25,18 +25,18 @@ protected:
 TEST_F(MessageFileTest, LabelsIntoBlankPaddedSlots) {
     char buffer[25] = {};
     buffer[24] = '#';
-    EXPECT_EQ(zmsgtxa(kNlpMsgs, kNlpMsgLabelsEstGrad, buffer, 12, 2), buffer);
-    EXPECT_EQ(std::string(buffer, 25), "Estimate    Gradient    #");
+    EXPECT_EQ(zmsgtxa(kNlpMsgs, kNlpMsgLabelsBoundFeasibility, buffer, 12, 2), buffer);
+    EXPECT_EQ(std::string(buffer, 25), "Feasible    Infeasible  #");
     EXPECT_TRUE(log.empty()) << log_text();
 }
 
 TEST_F(MessageFileTest, WrongCountAndLongLabelAreReportedAndCut) {
     char buffer[24];
     std::memset(buffer, '#', sizeof buffer);
-    zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, buffer, 12, 2);   // three labels asked as two
-    EXPECT_EQ(std::string(buffer, 24), "Gradient    Lower Bound ");
+    zmsgtxa(kNlpMsgs, kNlpMsgLabelsActiveBounds, buffer, 12, 2);   // three labels asked as two
+    EXPECT_EQ(std::string(buffer, 24), "Fixed       Lower BC    ");
     EXPECT_EQ(log_text(),
-              "ERROR: Internal error: error in message file: group=549 message=171 length=34; error detected by "
+              "ERROR: Internal error: error in message file: group=549 message=171 length=25; error detected by "
               "zmsgtxa.\n"
               "found 3 strings when exactly 2 were required.\n");
     log.clear();
@@ -49,12 +49,12 @@ TEST_F(MessageFileTest, WrongCountAndLongLabelAreReportedAndCut) {
 }
 
 TEST_F(MessageFileTest, StoreBlocksOfNulTerminatedSlots) {
-    char *block = zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, nullptr, -13, 3);
+    char *block = zmsgtxa(kNlpMsgs, kNlpMsgLabelsActiveBounds, nullptr, -13, 3);
     ASSERT_NE(block, nullptr);
     EXPECT_NE(mod_proc_session()->text_store, nullptr);
-    EXPECT_STREQ(block, "Gradient");
-    EXPECT_STREQ(block + 13, "Lower Bound");
-    EXPECT_STREQ(block + 26, "Upper Bound");
+    EXPECT_STREQ(block, "Fixed");
+    EXPECT_STREQ(block + 13, "Lower BC");
+    EXPECT_STREQ(block + 26, "Upper BC");
     EXPECT_TRUE(log.empty()) << log_text();
     // A missing entry works on the fallback: four question marks.
     char q[8];
@@ -87,7 +87,7 @@ TEST_F(MessageFileTest, StoreExhaustedGivesFallbackAndMessage) {
     EXPECT_STREQ(zmsgsav(kNlpMsgs, kNlpMsgItemObjective, nullptr, 20), "????");
     EXPECT_EQ(log_text(), "ERROR: Out of memory in zmsgsav for group=549 message=554 msglen=18 len=20.\n");
     host_memory_fail_at(1);
-    EXPECT_EQ(zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, nullptr, 12, 3), nullptr);
+    EXPECT_EQ(zmsgtxa(kNlpMsgs, kNlpMsgLabelsActiveBounds, nullptr, 12, 3), nullptr);
 }
 
 TEST_F(MessageFileTest, InternalErrorReport) {

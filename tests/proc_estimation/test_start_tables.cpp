@@ -183,3 +183,63 @@ TEST_F(StartTablesTest, EveryEvaluationFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StartTablesTest, DataSetRowsArePointsNotAGrid) {
+    // Three rows, b given on two: the rows are the points (150, 600), (200, 750) and an
+    // invalid third one; never the mixed-radix grid (150, 750), (200, 600).
+    a_values = {150.0, 200.0, 120.0};
+    b_values = {600.0, 750.0};
+    params[0].start_values = a_values.data();
+    params[0].n_start = 3;
+    params[1].start_values = b_values.data();
+    params[1].n_start = 2;
+    ParmsData pd{};
+    ctx.parms_data = &pd;
+    ctx.grid_size = 3;
+    ctx.qpoints = 5;
+    g_value = [](ProcContext *c) { return std::fabs(c->x[0] - 205.0) + c->x[1] / 1000.0; };
+    ASSERT_EQ(vt_start_tables(&ctx), 0);
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridPointSkipped));
+    const HoTable *par = table("Parameters");
+    ASSERT_NE(par, nullptr);
+    ASSERT_EQ(par->rows.size(), 2u);
+    const double want[2][2] = {{150, 600}, {200, 750}};
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t k = 0; k < 2; ++k) EXPECT_EQ(cell(*par, r, k), want[r][k]) << "row " << r << " column " << k;
+    EXPECT_EQ(ctx.x[0], 200.0);
+    EXPECT_EQ(ctx.x[1], 750.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartTablesTest, BestPointsModesAreTheFitsStart) {
+    // Each evaluation leaves its subjects' modes behind (here 10 a and -a); the best point
+    // is the second of three, so the modes of the third must not be the fit's start.
+    a_values = {1.0, 2.0, 3.0};
+    params[0].start_values = a_values.data();
+    params[0].n_start = 3;
+    ctx.grid_size = 3;
+    ctx.qpoints = 5;
+    level.n_effects = 1;
+    double mode1 = 0, mode2 = 0;
+    SubjectRecord s1{}, s2{};
+    s1.eb_mode = &mode1;
+    s2.eb_mode = &mode2;
+    s1.next = &s2;
+    level.subjects = &s1;
+    g_value = [&](ProcContext *c) {
+        mode1 = 10 * c->x[0];
+        mode2 = -c->x[0];
+        return std::fabs(c->x[0] - 2.0);
+    };
+    ASSERT_EQ(vt_start_tables(&ctx), 0);
+    EXPECT_EQ(ctx.x[0], 2.0);
+    EXPECT_EQ(mode1, 20.0);
+    EXPECT_EQ(mode2, -2.0);
+}
+
+}  // namespace

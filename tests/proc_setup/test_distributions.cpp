@@ -30,7 +30,7 @@ struct Point {
 struct DistCase {
     const char *model;      // the MODEL statement's distribution
     std::vector<Point> points;
-    double tol;             // the printed constants 1.83788 and 3.14159 stand for log(2 pi) and pi
+    double tol;
 };
 
 const double kPi = 3.14159265358979323846;
@@ -49,9 +49,9 @@ std::vector<DistCase> cases() {
     auto gamma = [](double x, int a, double b) { return -a * std::log(b) - log_factorial(a - 1) + (a - 1) * std::log(x) - x / b; };
     return {
         {"normal(a1, a2)", {{1.3, 0.4, 2.0, 0, normal(1.3, 0.4, 2.0)}, {-7, 2, 0.25, 0, normal(-7, 2, 0.25)},
-                            {5, 5, 1e-13, 0, -1e20}}, 2e-6},
+                            {5, 5, 1e-13, 0, -1e20}}, 1e-12},
         {"t(a1, a2, a3)", {{1.3, 0.4, 2.0, 3, t3(1.3, 0.4, 2.0)}, {-2, 1, 0.5, 1, cauchy(-2, 1, 0.5)},
-                           {0, 0, 1, 0, -1e20}}, 2e-5},
+                           {0, 0, 1, 0, -1e20}}, 1e-12},
         {"binary(a1)", {{0, 0.3, 0, 0, std::log(0.7)}, {1, 0.3, 0, 0, std::log(0.3)}, {1, 0, 0, 0, -1e20},
                         {2, 0.5, 0, 0, -1e20}}, 1e-12},
         {"binomial(a1, a2)", {{3, 10, 0.25, 0, binomial(3, 10, 0.25)}, {0, 4, 0.5, 0, binomial(0, 4, 0.5)},
@@ -102,8 +102,8 @@ TEST(BuiltInDistributions, NormalWritesItsEightLines) {
               "else if s2 = . then _ll = .;\n"
               "else do;\n"
               "_resid = y - mu; _var = s2;\n"
-              "if (abs(_resid) > 1.34078e+154) or (_var < 1.11022e-12) then _ll = -1e+20;\n"
-              "else _ll = -0.5*(1.83788 + _resid**2 / _var + log(_var));\n"
+              "if (abs(_resid) > 1.3407807929942596e+154) or (_var < 1.110223024625157e-12) then _ll = -1e+20;\n"
+              "else _ll = -0.5*(1.8378770664093456 + _resid**2 / _var + log(_var));\n"
               "end;\n");
 }
 

@@ -355,9 +355,7 @@ TEST(E2eFits, DiscreteRandomInterceptWithAnalyticGradientMatchesTheMixtureOptimu
         std::map<std::string, long double> want;
         for (int i = 0; i < 4; ++i) want[names[i]] = ref[static_cast<size_t>(i)];
         expect_close(got[k], want, 1e-5);
-        // The generated normal log-likelihood carries log(2 pi) as 1.83788 (see below).
-        const long double offset = mix.data.size() * (1.83788L - std::log(2 * 3.141592653589793238462643383279502884L));
-        EXPECT_NEAR(minus_two_ll(r.listing), static_cast<double>(2 * mix.nll(ref) + offset), 1e-6);
+        EXPECT_NEAR(minus_two_ll(r.listing), static_cast<double>(2 * mix.nll(ref)), 1e-6);
     }
     for (int k = 1; k < 3; ++k)
         for (const char *nm : names) EXPECT_NEAR(got[k][nm], got[0][nm], 1e-4 * std::fabs(got[0][nm])) << heads[k] << " " << nm;
@@ -383,10 +381,7 @@ TEST(E2eFits, OrangeGrowthMatchesClosedForm) {
     std::map<std::string, long double> want;
     for (int i = 0; i < 5; ++i) want[names[i]] = ref[static_cast<size_t>(i)];
     expect_close(got, want, 1e-5);
-    // The generated normal log-likelihood carries log(2 pi) as written into the
-    // statements, 1.83788, so each observation adds the difference to the exact value.
-    const long double printed_offset = d.size() * (1.83788L - std::log(2 * 3.141592653589793238462643383279502884L));
-    const double best = static_cast<double>(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data()) + printed_offset);
+    const double best = static_cast<double>(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data()));
     EXPECT_NEAR(minus_two_ll(r.listing), best, 1e-7);
     EXPECT_NEAR(minus_two_ll(dflt.listing), best, 1e-5);
 }

@@ -137,7 +137,7 @@ TEST(E2eZnlp, ActiveBoundOnBothPaths) {
         EXPECT_TRUE(std::isnan(est["s2u"].std_error)) << own;
         expect_rel(est["mu"].estimate, mean, 1e-6, "mu");
         expect_rel(est["s2e"].estimate, var, 1e-5, "s2e");
-        EXPECT_NE(r.listing.find("Lower Bound"), std::string::npos) << own;
+        EXPECT_NE(r.listing.find("Lower BC"), std::string::npos) << own;
     }
 }
 

@@ -1,0 +1,168 @@
+// Both optimizer paths through qal on the orange trees and on generated data: every
+// inference statement gets its standard errors from the covariance either path left,
+// and the two agree; a fit that fails still writes its per-subject gradients and runs
+// MCMC with the failure's status standing; ParameterEstimates marks fixed and active
+// bounds; a normal sample's -2 log likelihood equals its closed form; and tables wider
+// than a listing line are written, cut on the listing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_kit.h"
+
+namespace {
+
+std::string orange_path() { return std::string(E2E_SOURCE_DIR) + "/examples/orange.csv"; }
+
+std::string orange(const std::string &options, const std::string &statements,
+                   const std::string &parms = "b1=190 b2=700 b3=350 s2u=1000 s2e=60") {
+    return "proc vantrel data='" + orange_path() + "' " + options + ";\n  parms " + parms +
+           ";\n  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n"
+           "  den = 1 + ex;\n  model circumference ~ normal(num / den, s2e);\n"
+           "  random u1 ~ normal(0, s2u) subject=tree" + statements + "\nrun;\n";
+}
+
+// The first cell of column name in every row of a CSV file.
+std::vector<double> column(const std::string &path, const std::string &name) {
+    auto cols = csv_columns(path);
+    return cols.count(name) ? cols[name] : std::vector<double>{};
+}
+
+TEST(E2ePaths, InferenceStatementsHaveStandardErrorsOnBothPaths) {
+    std::map<std::string, std::vector<double>> got[2];
+    std::map<std::string, std::vector<double>> files[2];
+    const char *path_option[2] = {"", "znlp"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string tag = k ? "own" : "ext";
+        const std::string re = work_path("paths_re_" + tag + ".csv"), pr = work_path("paths_pred_" + tag + ".csv");
+        std::remove(re.c_str());
+        std::remove(pr.c_str());
+        QalRun r = run_qal(orange(path_option[k], " out='" + re + "';\n  contrast 'c' b1 - 190, b3 - 350;\n"
+                                                  "  estimate 'ratio' b2 / b3;\n  predict num / den out='" + pr + "';"),
+                           "paths_inference_" + tag + ".qal");
+        ASSERT_EQ(r.status, 0) << tag << "\n" << r.log;
+        got[k]["estimate"] = table_values(r.listing, "Additional Estimates")["ratio"];
+        got[k]["contrast"] = table_values(r.listing, "Contrasts")["c"];
+        ASSERT_GE(got[k]["estimate"].size(), 2u) << tag << r.listing;
+        ASSERT_GE(got[k]["contrast"].size(), 4u) << tag << r.listing;
+        files[k]["re"] = column(re, "StdErrPred");
+        files[k]["pred"] = column(pr, "StdErrPred");
+        ASSERT_EQ(files[k]["re"].size(), 5u) << tag;
+        ASSERT_EQ(files[k]["pred"].size(), 35u) << tag;
+    }
+    // Standard error of the estimate, the contrast's F and p, and the data sets' standard
+    // errors: present on both paths, and equal to the accuracy the two fits share.
+    for (const char *what : {"estimate", "contrast"}) {
+        const std::vector<double> &a = got[0][what], &b = got[1][what];
+        for (size_t i = 0; i < a.size() && i < 4; ++i) {
+            ASSERT_NE(b[i], kListingMissing) << what << " column " << i;
+            EXPECT_NEAR(b[i], a[i], 1e-4 * (1 + std::fabs(a[i]))) << what << " column " << i;
+        }
+    }
+    for (const char *what : {"re", "pred"}) {
+        const std::vector<double> &a = files[0][what], &b = files[1][what];
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_FALSE(std::isnan(b[i])) << what << " row " << i;
+            EXPECT_NEAR(b[i], a[i], 1e-4 * (1 + std::fabs(a[i]))) << what << " row " << i;
+        }
+    }
+}
+
+TEST(E2ePaths, FailedFitStillWritesGradientsAndSamples) {
+    for (const char *path_option : {"", "znlp"}) {
+        const std::string tag = *path_option ? "own" : "ext";
+        const std::string sg = work_path("paths_sg_" + tag + ".csv"), mc = work_path("paths_mcmc_" + tag + ".csv");
+        std::remove(sg.c_str());
+        std::remove(mc.c_str());
+        QalRun r = run_qal(orange(std::string(path_option) + " maxiter=1 seed=17 subgradient='" + sg + "'",
+                                  ";\n  mcmc out='" + mc + "' nsamp=20 nburn=5;"),
+                           "paths_failed_" + tag + ".qal");
+        EXPECT_GE(r.status, 1) << tag << "\n" << r.log;   // the failed fit is not a success
+        EXPECT_EQ(column(sg, "tree").size(), 5u) << tag << "\n" << r.log;
+        EXPECT_EQ(column(mc, "Sample").size(), 20u) << tag << "\n" << r.log;
+    }
+}
+
+TEST(E2ePaths, ActiveBoundsAreNamedInTheEstimates) {
+    for (const char *path_option : {"", "znlp"}) {
+        QalRun r = run_qal(orange(path_option, ";\n  bounds s2u <= 500, 60 <= s2e <= 60;",
+                                  "b1=190 b2=700 b3=350 s2u=400 s2e=60"),
+                           "paths_bounds.qal");
+        ASSERT_LE(r.status, 1) << r.log;
+        auto rows = table_lines(r.listing, "Parameter Estimates");
+        std::map<std::string, std::string> last;
+        for (const auto &f : rows)
+            if (f.size() > 1) last[f[0]] = f.size() > 2 ? f[f.size() - 2] + " " + f.back() : f.back();
+        EXPECT_EQ(last["s2u"], "Upper BC") << path_option << "\n" << r.listing;
+        EXPECT_NE(last["s2e"].find("Fixed"), std::string::npos) << path_option << "\n" << r.listing;
+        EXPECT_EQ(r.listing.find("Gradient  \n"), std::string::npos);
+    }
+}
+
+TEST(E2ePaths, NormalSampleHasTheClosedFormLikelihood) {
+    // y ~ normal(mu, s2): at the estimates -2 log L = n (log(2 pi s2) + 1), s2 the mean
+    // squared deviation.
+    std::mt19937_64 rng(20261213);
+    std::normal_distribution<double> z(10.0, 2.0);
+    const int n = 2000;
+    std::vector<CsvLine> rows;
+    std::vector<double> y;
+    for (int i = 0; i < n; ++i) {
+        y.push_back(z(rng));
+        rows.push_back({y.back()});
+    }
+    long double mean = 0, ss = 0;
+    for (double v : y) mean += v;
+    mean /= n;
+    for (double v : y) ss += (v - mean) * (v - mean);
+    const long double s2 = ss / n;
+    const long double want = n * (std::log(2 * 3.14159265358979323846264338327950288L * s2) + 1);
+    const std::string data = write_csv("paths_normal.csv", {"y"}, rows);
+    for (const char *method : {"", "method=firo"}) {
+        const std::string program = "proc vantrel data='" + data + "' " + method +
+                                    ";\n  parms mu=9 s2=3;\n  model y ~ normal(mu, s2);\nrun;\n";
+        QalRun r = run_qal(program, "paths_normal.qal");
+        if (*method && r.status != 0) continue;   // FIRO asks for a RANDOM statement
+        ASSERT_EQ(r.status, 0) << r.log;
+        expect_rel(minus_two_ll(r.listing), want, 1e-9, std::string("-2 log L ") + method);
+    }
+}
+
+TEST(E2ePaths, TablesWiderThanALineAreWritten) {
+    // 500 parameters of 32-character names: the Specifications table's Value column is
+    // more than 16,000 characters wide.
+    std::string names, sum;
+    for (int k = 1; k <= 500; ++k) {
+        char name[40];
+        std::snprintf(name, sizeof name, "parameter_with_a_long_name_%05d", k);
+        names += std::string(" ") + name + "=0";
+        if (k <= 2) sum += std::string(k > 1 ? " + " : "") + name;
+    }
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 1000; ++i) rows.push_back({1, i % 7 - 3.0});
+    for (int i = 0; i < 20; ++i) rows.push_back({2 + i / 4, i % 5 - 2.0});
+    const std::string data = write_csv("paths_wide.csv", {"s", "y"}, rows);
+    QalRun spec = run_qal("proc vantrel data='" + data + "' technique=none;\n  parms" + names + " s2=4;\n  m = " + sum +
+                              ";\n  model y ~ normal(m, s2);\nrun;\n",
+                          "paths_wide_spec.qal");
+    EXPECT_LT(spec.status, 2) << spec.log;
+    EXPECT_NE(spec.listing.find("Specifications"), std::string::npos);
+    EXPECT_NE(spec.listing.find("parameter_with_a_long_name_00500"), std::string::npos);   // Parameter Estimates
+    // The rule under the headers stops where the shown part of the Value column does.
+    const size_t title = spec.listing.find("Specifications"), rule = spec.listing.find("---", title);
+    ASSERT_NE(rule, std::string::npos);
+    EXPECT_LE(spec.listing.find('\n', rule) - rule, 40u + 2 + 256);
+    // A subject of 1,000 observations: REObsInfo lists its observation numbers.
+    QalRun obs = run_qal("proc vantrel data='" + data + "' reobsinfo qpoints=1;\n  parms mu=0 s2u=1 s2=4;\n"
+                         "  m = mu + u;\n  model y ~ normal(m, s2);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n",
+                         "paths_wide_obs.qal");
+    EXPECT_LT(obs.status, 2) << obs.log;
+    EXPECT_NE(obs.listing.find("1 2 3 4 5 6 7 8 9 10"), std::string::npos) << obs.listing.substr(0, 3000);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The starting grid through qal on the orange trees: the rows of a PARMS data set are
+// the points tried, a starting value outside its bounds is skipped and the fit goes on
+// from the valid point, and OUTQ= holds the Gauss-Hermite rule of the chosen count
+// (checked against the closed form of the three-point rule).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_kit.h"
+
+namespace {
+
+const char kModel[] =
+    "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+    "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+
+std::string orange_path() { return std::string(E2E_SOURCE_DIR) + "/examples/orange.csv"; }
+
+TEST(E2eStartValues, DataSetRowsAreThePointsTried) {
+    const std::string parms = write_csv("start_rows.csv", {"b1", "b2", "b3", "s2u", "s2e"},
+                                        {{150, 600, 300, 900, 50}, {200, 750, 350, 1000, 60}});
+    QalRun r = run_qal("proc vantrel data='" + orange_path() + "';\n  parms / data='" + parms + "';\n" + kModel,
+                       "start_rows.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto rows = table_lines(r.listing, "Parameters");
+    ASSERT_EQ(rows.size(), 2u) << r.listing;
+    const std::vector<std::vector<std::string>> want = {{"150", "600", "300", "900", "50"},
+                                                        {"200", "750", "350", "1000", "60"}};
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_GE(rows[i].size(), 5u);
+        for (size_t k = 0; k < 5; ++k) EXPECT_EQ(rows[i][k], want[i][k]) << "row " << i << " column " << k;
+    }
+}
+
+TEST(E2eStartValues, PointOutsideItsBoundIsSkippedAndTheFitGoesOn) {
+    QalRun r = run_qal("proc vantrel data='" + orange_path() +
+                           "';\n  parms b1=190 b2=700 b3=350 s2u=-5 1000 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
+                       "start_bounds.qal");
+    EXPECT_EQ(r.status, 1) << r.log;   // the skipped point's warning
+    EXPECT_NE(r.log.find("Point 1 of the starting-value grid"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("QMAX="), std::string::npos) << r.log;
+    auto rows = table_lines(r.listing, "Parameters");
+    ASSERT_EQ(rows.size(), 1u) << r.listing;
+    EXPECT_EQ(rows[0].at(3), "1000");
+    // The same fit as from the valid point alone.
+    QalRun valid = run_qal("proc vantrel data='" + orange_path() +
+                               "';\n  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
+                           "start_valid.qal");
+    ASSERT_EQ(valid.status, 0) << valid.log;
+    EXPECT_EQ(estimates(r.listing), estimates(valid.listing));
+    EXPECT_EQ(minus_two_ll(r.listing), minus_two_ll(valid.listing));
+}
+
+TEST(E2eStartValues, OutqHoldsTheRuleOfTheChosenCount) {
+    const std::string out = work_path("outq_rule.csv");
+    std::remove(out.c_str());
+    QalRun r = run_qal("proc vantrel data='" + orange_path() + "' qpoints=3 outq='" + out +
+                           "';\n  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n" + kModel,
+                       "outq_rule.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto cols = csv_columns(out);
+    ASSERT_EQ(cols.count("Abscissa1"), 1u) << read_file(out);
+    ASSERT_EQ(cols.count("LogWeight"), 1u) << read_file(out);
+    const std::vector<double> &z = cols["Abscissa1"], &lw = cols["LogWeight"];
+    ASSERT_EQ(z.size(), 3u);
+    // The three-point rule for the weight exp(-x^2): nodes 0 and +-sqrt(3/2), weights
+    // 2 sqrt(pi)/3 and sqrt(pi)/6.
+    const double pi = 3.14159265358979323846;
+    for (size_t i = 0; i < 3; ++i) {
+        const bool centre = std::fabs(z[i]) < 0.5;
+        EXPECT_NEAR(std::fabs(z[i]), centre ? 0.0 : std::sqrt(1.5), 1e-14) << "row " << i;
+        EXPECT_NEAR(lw[i], std::log(centre ? 2 * std::sqrt(pi) / 3 : std::sqrt(pi) / 6), 1e-14) << "row " << i;
+    }
+}
+
+}  // namespace

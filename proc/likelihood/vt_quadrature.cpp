@@ -1,6 +1,7 @@
 // The objective of the main optimisation for Gauss-Hermite quadrature, importance
 // sampling and discrete random effects: one pass over the BY group, the model run at
 // every grid point, per-subject log-sum-exp integration.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -590,10 +591,22 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
         if (ps.grad || ps.differenced) {
-            // No gradient exists at a point that cannot be evaluated: the caller is told
-            // so, and the gradient reads as missing rather than as made-up numbers.
-            for (int i = 0; i < n; i++) opt->gradient[i] = num_missing;
-            return 1;
+            // No gradient exists at a point that cannot be evaluated. Inside the
+            // extension's value-and-gradient callback, and at the solution without the
+            // differences' last gradient, the caller is told so. While iterating, the
+            // failure value already rejects the point; the gradient of ones keeps the
+            // line searches going with smaller steps instead of sending them round.
+            double *g = opt->gradient;
+            if (ctx->converged && opt->fd_work) {
+                std::memcpy(g, opt->fd_work + std::max(opt->m, 0), size_t(n) * sizeof(double));
+                return 0;
+            }
+            if (ctx->converged || ctx->external_gradient_call) {
+                for (int i = 0; i < n; i++) g[i] = num_missing;
+                return 1;
+            }
+            for (int i = 0; i < n; i++) g[i] = 1.0;
+            return 0;
         }
         return 0;
     }

@@ -166,4 +166,24 @@ TEST(OptimizerOptions, FdintEstimatesItsIntervalsOnBothOptimizerPaths) {
     }
 }
 
+TEST(OptimizerOptions, EveryLineSearchEndsWithinMaxfunc) {
+    // Twelve binary observations: the fit with the cubic extrapolating search used to go
+    // round its recovery without end.
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("logistic12.csv", {"id", "x", "y"}, rows);
+    const std::string program = "proc vantrel data='" + csv +
+                                "' qpoints=5 maxfunc=300;\n  parms b0=0 b1=0 s2u=1;\n"
+                                "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
+                                "  random u ~ normal(0, s2u) subject=id;\nrun;\n";
+    for (int method = 1; method <= 8; method++)
+        for (const char *path : {"", "znlp "}) {
+            const std::string option = std::string(path) + "linesearch=" + std::to_string(method);
+            QalRun r = run_qal(with_option(program, option), "linesearch.qal");
+            // Ends, with a result or a reported stop.
+            EXPECT_NE(r.log.find("ended with status"), std::string::npos) << option << r.log;
+        }
+}
+
 }  // namespace

@@ -186,4 +186,24 @@ TEST(OptimizerOptions, EveryLineSearchEndsWithinMaxfunc) {
         }
 }
 
+TEST(OptimizerOptions, NrridgClaimsNoGradientCriterionAwayFromTheSolution) {
+    // From s2u = 0.01 the ridged Newton steps meet the points below s2u = 0, which cannot
+    // be evaluated; the ridge grows and the steps shrink with b0's gradient near 2.6.
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("logistic_nrridg.csv", {"id", "x", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=5 technique=nrridg znlp;\n"
+                       "  parms b0=0 b1=0 s2u=0.01;\n  p = 1/(1+exp(-(b0 + b1*x + u)));\n"
+                       "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                       "nrridg.qal");
+    double largest = 0;
+    for (const auto &line : table_values(r.listing, "Parameter Estimates"))
+        largest = std::fmax(largest, std::fabs(line.second.back()));
+    ASSERT_GT(largest, 0.0) << r.listing;
+    if (largest > 1e-3) {
+        EXPECT_EQ(r.log.find("GCONV    convergence criterion satisfied"), std::string::npos) << r.log;
+    }
+}
+
 }  // namespace

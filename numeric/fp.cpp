@@ -292,20 +292,19 @@ double num_pow(double x, double y) {
         return 1.0;
     if (std::isinf(x))
         return y > 0.0 ? x : 0.0;
+    // A fractional power too large to represent is the missing value, silently: the
+    // callers (probability functions, print formats) test for it and choose the message.
     bool overflow;
     double z = num_pow_fdlibm(x, y, &overflow);
-    if (overflow) {
-        num_raise(kNumExcOverflow);
-        return num_missing;
-    }
-    return z;
+    return overflow ? num_missing : z;
 }
 
 double num_acos(double x) {
     double a = std::fabs(x);
-    // Out of the domain or NaN: one ordered test catches both.
+    // Out of the domain or NaN: one ordered test catches both. The raise reports the
+    // domain error; where the host lets the step go on, the value is 0.0.
     if (!(a <= 1.0))
-        return num_math_error(kMathDomain, "acos", x, 0.0, x != x ? x : num_missing);
+        return num_math_error(kMathDomain, "acos", x, 0.0, x != x ? x : 0.0);
     double r, g, y;
     int i;
     if (a < 2.3e-10) {

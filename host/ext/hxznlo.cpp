@@ -54,6 +54,8 @@ struct Znlo {
     std::vector<double> x, vector_block, tech_work, hess, hess2, reduced, hescal_d, qn, proj, lower, upper;
     std::vector<double> grad_out, std_errors, matrix, fd_a, fd_b;
     std::vector<int> status, free_index, pivot;
+    std::vector<uint8_t> fd_marks;  // with fd_steps: what FDINT writes
+    std::vector<double> fd_steps;
     int prepare_code = 0;
     bool prepared = false;
     bool started = false;
@@ -313,6 +315,12 @@ int m_prepare(ZnloInstance *inst) {
     p.plain_objective = 1;
     p.grad_check = o.grad_check;
     p.fdint = o.fdint;
+    if (p.fdint != kNlpFdintNone) {
+        z->fd_marks.assign(2 * un, 0);
+        z->fd_steps.assign(2 * un, missing_value());
+        p.fd_marks = z->fd_marks.data();
+        p.fd_steps = z->fd_steps.data();
+    }
     p.max_step_iters = o.max_step_iters;
     p.min_iter = o.min_iter;
     p.max_iter = o.max_iter;

@@ -34,6 +34,13 @@ inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {
     return r == 0 && p->eval_failed == 0.0;
 }
 
+// Whether the run has used up MAXFUNC evaluations of the objective or its MAXTIME (the
+// run entry refuses limits that are not positive; a record without them has none).
+inline bool nlp_limits_spent(const NlpProblem *p) {
+    if (p->max_func > 0 && p->func_calls >= p->max_func) return true;
+    return p->max_time > 0 && p->max_time < kNumBig && host_clock_seconds() - p->elapsed > p->max_time;
+}
+
 // The writer of the optimizer's tables on the problem's output object, labels from its
 // catalogue: a failed request is reported and the writer's later requests are skipped;
 // the optimisation goes on.

@@ -82,6 +82,16 @@ void nlp_fd_restore_terms(NlpProblem *p) {
 
 // --- gradients ----------------------------------------------------------------------------
 
+namespace {
+
+// A value for a difference: a failed call, or the failure value an objective gives at a
+// point it cannot evaluate, is no value (its difference would be of the order 1e77 / h).
+bool difference_value(NlpProblem *p) {
+    return nlp_call(p, p->objective_fn, kNlpEvalValue) && p->f < kNlpFailValue;
+}
+
+}  // namespace
+
 int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base) {
     const int n = p->n, m = p->m;
     const bool terms = !p->plain_objective;
@@ -93,9 +103,9 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
         double d;
         if (!central) {
             p->x[i] = saved + h;
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+            if (!difference_value(p)) {
                 p->x[i] = saved - h;
-                if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                if (!difference_value(p)) {
                     p->x[i] = saved;
                     return -2;
                 }
@@ -106,15 +116,19 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
         } else {
             for (;;) {
                 p->x[i] = saved + h;
-                bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
+                bool ok = difference_value(p);
                 double fp = p->f;
                 if (ok && terms) std::memcpy(p->fd_work + m, p->residuals, sizeof(double) * static_cast<size_t>(m));
-                if (ok) {
-                    p->x[i] = saved - h;
-                    ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
-                }
-                if (ok) {
+                p->x[i] = saved - h;
+                bool ok_minus = (ok || !terms) && difference_value(p);
+                if (ok && ok_minus) {
                     d = (fp - p->f) / (2.0 * h);
+                    break;
+                }
+                // One side cannot be evaluated (a variance stepping below 0): the other
+                // side's one-sided difference, when the base value is a value.
+                if (!terms && (ok || ok_minus) && f_base < kNlpFailValue) {
+                    d = ok ? (fp - f_base) / h : (f_base - p->f) / h;
                     break;
                 }
                 if (!(h > nlp_fd_smallest_step(saved))) {

@@ -19,10 +19,17 @@ inline void nlp_ls_point(NlpProblem *p, double t) {
 inline void nlp_ls_restore_x(NlpProblem *p) {
     if (p->n > 0) std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(p->n));
 }
+// Objective at x; true on success. Once the run has spent its evaluations or its time no
+// further evaluation is made and the trial fails: every search then ends within a few
+// steps, and the technique reports the limit (nlp_limits_spent).
+inline bool nlp_ls_value(NlpProblem *p) {
+    if (nlp_limits_spent(p)) return false;
+    return nlp_call(p, p->objective_fn, kNlpEvalValue);
+}
 // Objective at x0 + t d; true on success (f then holds f(t)).
 inline bool nlp_ls_trial(NlpProblem *p, double t) {
     nlp_ls_point(p, t);
-    return nlp_call(p, p->objective_fn, kNlpEvalValue);
+    return nlp_ls_value(p);
 }
 inline bool nlp_ls_gradient(NlpProblem *p) { return nlp_call(p, p->gradient_fn, kNlpEvalGradient); }
 // Directional derivative of g along the search direction in the reduced space.

@@ -72,7 +72,7 @@ struct Bracket {
     // Accept the best step v seen so far.
     int best(double v) {
         nlp_ls_point(p, v);
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return fail();
+        if (!nlp_ls_value(p)) return fail();
         double fv = p->f;
         if (!nlp_ls_gradient(p)) return fail();
         p->f = fv;
@@ -103,7 +103,7 @@ int bracket_search(NlpProblem *p, bool m3) {
         double W = u > t ? u - t : e - t;
         nlp_ls_point(p, e);
         bool P = s.precision(W, e);
-        bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
+        bool ok = nlp_ls_value(p);
         double H = p->f;
         if (ok) {
             if (H <= fv) {
@@ -238,7 +238,7 @@ int nlp_line_search_1(NlpProblem *p) {
             if (s.G >= e || P) return s.fail();
             return 2;
         };
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        if (!nlp_ls_value(p)) {
             int r = evaluation_failed();
             if (r != 2) return r;
             D = a;
@@ -305,7 +305,7 @@ int extrapolating_search(NlpProblem *p, int method) {
 
     auto eval_both = [&](double e) {
         nlp_ls_point(p, e);
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return false;
+        if (!nlp_ls_value(p)) return false;
         double fe = p->f;
         bool ok = nlp_ls_gradient(p);
         p->f = fe;
@@ -427,7 +427,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
         double D;
         place(s, &c, &D);
         if (c == 0 || D <= kNlpTiny304 || s <= kNlpTiny304) return -1;
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        if (!nlp_ls_value(p)) {
             if (s > kStepFloor) continue;
             return -3;
         }
@@ -437,7 +437,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             for (;;) {
                 if (s <= kNlpTiny304) return -2;
                 nlp_ls_point(p, s);
-                if (nlp_call(p, p->objective_fn, kNlpEvalValue) && nlp_ls_gradient(p)) break;
+                if (nlp_ls_value(p) && nlp_ls_gradient(p)) break;
                 s /= 2.0;
             }
             nlp_projected_gradient(p, 0, nullptr);
@@ -452,7 +452,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
                     double m = (lo + hi) / 2.0;
                     nlp_ls_point(p, m);
                     if (1.053671212772351e-08 * m >= hi - lo) break;
-                    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || p->f > f0) return -2;
+                    if (!nlp_ls_value(p) || p->f > f0) return -2;
                     double fm = p->f;
                     if (!nlp_ls_gradient(p)) return -2;
                     p->f = fm;
@@ -474,7 +474,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             if (!(p0 > qb)) return -2;
             p->step = sb;
             nlp_ls_point(p, sb);
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -2;
+            if (!nlp_ls_value(p)) return -2;
             double fb = p->f;
             if (!nlp_ls_gradient(p)) return -2;
             p->f = fb;
@@ -490,7 +490,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
         bool shrink_again = false;
         for (;;) {
             nlp_ls_point(p, 2.0 * s);
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+            if (!nlp_ls_value(p)) {
                 if (s > kStepFloor) {
                     shrink_again = true;
                     break;
@@ -508,7 +508,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             double o = std::fabs(Z) <= kNlpTiny304 ? 0.0 : -0.5 * s * (f2 - f0 - 4.0 * (fs - f0)) / Z;
             if (o > kNlpTiny304 && o < 2.0 * s) {
                 place(o, &c, &D);
-                if (c > 0 && D > kNlpTiny304 && nlp_call(p, p->objective_fn, kNlpEvalValue) && p->f < fs) {
+                if (c > 0 && D > kNlpTiny304 && nlp_ls_value(p) && p->f < fs) {
                     int r = with_gradient(o, &shrink_again);
                     if (shrink_again) {
                         s = o;
@@ -519,7 +519,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             }
             p->f = fs;
             nlp_ls_point(p, s);
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
+            if (!nlp_ls_value(p)) return -1;
             int r = with_gradient(s, &shrink_again);
             if (shrink_again) break;
             return r;

@@ -22,6 +22,9 @@ inline bool nlp_is_missing_or_inf(double x) {
 // 10^4 above the smallest normal double: the floor of LCEPS (feas_tol), and of the
 // optimizer's relative tests.
 inline constexpr double kNlpTiny304 = 2.2250738585072014e-304;
+// The value an objective callback gives at a point it cannot evaluate (the largest double
+// below 2^256): a very poor point to the techniques, a failed evaluation to a difference.
+inline constexpr double kNlpFailValue = 1.1579208923731618e77;
 
 // Callbacks take the record first; 0 is success.
 typedef int (*NlpEvalFn)(NlpProblem *p);

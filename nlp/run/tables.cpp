@@ -340,8 +340,8 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         status = 3;
         // The failures from the start values on have their messages in the same order.
         static_assert(kNlpMsgFailDerivatives == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermStartDerivs) &&
-                      kNlpMsgFailInfeasible == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalValues) &&
-                      kNlpMsgFailNoStep == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
+                      kNlpMsgFailFinalObjective == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalValues) &&
+                      kNlpMsgFailFinalDerivatives == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
         const int m = kNlpMsgFailObjective + (kNlpTermStartValues - code);
         if (print) reason = label(m);
         log_note(p, m);

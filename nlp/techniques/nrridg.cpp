@@ -259,9 +259,10 @@ private:
 
     // (T + lambda I) y = r factored and solved; the direction and the step the
     // constraints allow.
-    Next step() {
-        p->ridge = lambda;
-        for (int i = 0; i < e; ++i) b.ridged[i] = b.diag[i] + lambda;
+    // (T + ridge I) y = r factored and solved, y back in the parameters' space in out;
+    // false when the factorisation fails.
+    bool solve_system(double ridge, double *out) {
+        for (int i = 0; i < e; ++i) b.ridged[i] = b.diag[i] + ridge;
         int fail;
         if (diag) {
             double logdet = 0.0;
@@ -270,21 +271,40 @@ private:
         } else {
             fail = nlp_tridiag_chol(e, p->hess_sing_tol, b.ridged, b.sub, b.ldiag, b.lsub);
         }
-        if (fail != 0) {
+        if (fail != 0) return false;
+        if (diag) {
+            copy(out, p->step_vec, n);
+            nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, out);
+        } else {
+            nlp_tridiag_solve(e, b.ldiag, b.lsub, p->step_vec, out);
+            nlp_packed_row_sweep(1, e, A, out);
+        }
+        nlp_hescal_unscale(p, out);
+        return true;
+    }
+
+    // The measure GCONV tests, g'H^-1 g of the Hessian itself: a ridge shrinks g'(H +
+    // ridge I)^-1 g towards 0 however large the gradient, and steps cut short by points
+    // that cannot be evaluated raise the ridge without end. Without a positive definite
+    // Hessian there is no Newton decrement to test.
+    double newton_measure() {
+        if (!solve_system(0.0, b.scratch)) return kNumBig;
+        copy(p->work, b.scratch, n);
+        return nlp_reduced_measure(p, 2, p->work, b.scratch);
+    }
+
+    Next step() {
+        p->ridge = lambda;
+        // The unridged system first: the ridged solve below leaves the factor and work
+        // vectors as the trial needs them.
+        const double newton = lambda == 0.0 ? 0.0 : newton_measure();
+        if (!solve_system(lambda, d)) {
             h = lambda;
             return retry_larger_ridge(kNlpTermNoDecrease);
         }
-        if (diag) {
-            copy(d, p->step_vec, n);
-            nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, d);
-        } else {
-            nlp_tridiag_solve(e, b.ldiag, b.lsub, p->step_vec, d);
-            nlp_packed_row_sweep(1, e, A, d);
-        }
-        nlp_hescal_unscale(p, d);
         copy(p->work, d, n);
         s = nlp_reduced_measure(p, 2, p->work, d);
-        p->dir_measure = s;
+        p->dir_measure = lambda == 0.0 ? s : newton;
         t = 1.0;
         if (!p->has_linear) return Next::Trial;
         double big = 0.0;
@@ -310,7 +330,7 @@ private:
         }
         // The model's decrease along the shortened step t d.
         s = (2.0 - t) * s;
-        p->dir_measure = s;
+        if (lambda == 0.0) p->dir_measure = s;
         return Next::Trial;
     }
 

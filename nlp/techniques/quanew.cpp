@@ -261,6 +261,8 @@ struct Quanew {
         if (r != 0 || p->step <= kNumMinNormal) {
             p->f = p->prev_f;
             copy(p->x, p->x0);
+            if (nlp_limits_spent(p))
+                return fail_with(p->func_calls >= p->max_func ? kNlpTermMaxIter : kNlpTermMaxTime);
             if (p->iter_since_restart > 0) return Next::Restart;
             return fail_with(kNlpTermNoDecrease);
         }

@@ -119,7 +119,7 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         reason = host_label_text(kNlpMsgs, kNlpMsgExtAllFixed);
     } else if (k >= kNlpTermFinalDerivs && k <= kNlpTermStartValues) {
         // The optimizer's failure messages, in the order of its failure codes.
-        static_assert(kNlpMsgFailNoStep == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
+        static_assert(kNlpMsgFailFinalDerivatives == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
         reason = host_label_text(kNlpMsgs, kNlpMsgFailObjective + (kNlpTermStartValues - k));
         status = 1;
     } else if (k == kNlpTermNoDecrease) {

@@ -117,6 +117,9 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
         release(ctx->point_state_b);
         ctx->point_state_a = static_cast<uint8_t *>(take(size_t(prog->state_a_size) * size_t(P)));
         ctx->point_state_b = static_cast<uint8_t *>(take(size_t(prog->state_b_size) * size_t(P)));
+        release(ctx->point_reset_values);
+        const size_t values = size_t(ctx->n_point_reset) * size_t(P);
+        ctx->point_reset_values = values ? static_cast<double *>(take(values * sizeof(double))) : nullptr;
     }
     return 0;
 }

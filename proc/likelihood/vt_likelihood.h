@@ -85,7 +85,7 @@ struct SubjectRecord {
 };
 
 // The failure value of the objective routines: the largest double below 2^256.
-inline constexpr double kVtFailValue = 1.1579208923731618e77;
+inline constexpr double kVtFailValue = kNlpFailValue;
 // Log-space terms below this count as zero.
 inline constexpr double kVtExpFloor = -708.3964185;
 

@@ -7,6 +7,7 @@
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/likelihood/vt_point_state_internal.h"
 
 namespace {
 
@@ -207,13 +208,11 @@ bool subject_end(NestedPass &ps, int l) {
     return true;
 }
 
-bool observation(NestedPass &ps, int o, bool first_of_group) {
+bool observation(NestedPass &ps, int o) {
     ProcContext *ctx = ps.ctx;
     int L = ps.L;
     bool excluded = ctx->obs_excluded[o] != 0;
     if (excluded && !ctx->keeps_program_state) return true;
-    if (ps.state)
-        for (int i = 0; i < ctx->n_point_reset; i++) ctx->point_reset_values[i] = *ctx->point_reset_slots[i];
     if (!setup_levels(ps, o)) return false;
     bool last[16];
     for (int l = 0; l < L; l++) last[l] = !excluded && ctx->levels[l]->last_used_in_subject[o] != 0;
@@ -226,18 +225,9 @@ bool observation(NestedPass &ps, int o, bool first_of_group) {
             cell[k] = -kNumBig;
             continue;
         }
-        if (ps.state && !first_of_group) {
-            const CompiledProgramRecord *p = ps.prog;
-            std::memcpy(p->state_a, ctx->point_state_a + size_t(k) * p->state_a_size, size_t(p->state_a_size));
-            std::memcpy(p->state_b, ctx->point_state_b + size_t(k) * p->state_b_size, size_t(p->state_b_size));
-            for (int i = 0; i < ctx->n_point_reset; i++) *ctx->point_reset_slots[i] = ctx->point_reset_values[i];
-        }
+        if (ps.state) vt_point_state_restore(ctx, ps.prog, k);
         vt_run_program(ctx);
-        if (ps.state) {
-            const CompiledProgramRecord *p = ps.prog;
-            std::memcpy(ctx->point_state_a + size_t(k) * p->state_a_size, p->state_a, size_t(p->state_a_size));
-            std::memcpy(ctx->point_state_b + size_t(k) * p->state_b_size, p->state_b, size_t(p->state_b_size));
-        }
+        if (ps.state) vt_point_state_save(ctx, ps.prog, k);
         if (excluded) continue;
         vt_gather_derivatives(ctx);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
@@ -278,6 +268,7 @@ int vt_objective_nested(ProcContext *ctx) {
         std::memset(lv->point_values, 0, size_t(lv->grid_size) * sizeof(double));
     }
     ps.state = ctx->keeps_program_state && ctx->levels[0]->grid_size > 1;
+    if (ps.state) vt_point_state_seed(ctx, ps.prog, ctx->levels[0]->grid_size);
     bool ok = true;
     if (ctx->adaptive) {
         int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
@@ -286,13 +277,11 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     if (ok) {
         ctx->exec_mode = ctx->deriv_order;
-        bool first = true;
         for (SubjectRecord *S = ctx->levels[L - 1]->subjects; S && ok; S = S->next)
             for (int i = 0; i < S->n_obs && ok; i++) {
                 int o = S->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
-                ok = observation(ps, o, first);
-                first = false;
+                ok = observation(ps, o);
             }
     }
     if (!ok) {

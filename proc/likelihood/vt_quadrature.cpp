@@ -1,12 +1,14 @@
 // The objective of the main optimisation for Gauss-Hermite quadrature, importance
 // sampling and discrete random effects: one pass over the BY group, the model run at
 // every grid point, per-subject log-sum-exp integration.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/likelihood/vt_point_state_internal.h"
 
 namespace {
 
@@ -415,28 +417,12 @@ bool subject_end(Pass &ps, int o) {
     return true;
 }
 
-void save_state(Pass &ps, int k) {
-    const CompiledProgramRecord *p = ps.prog;
-    std::memcpy(ps.ctx->point_state_a + size_t(k) * p->state_a_size, p->state_a, size_t(p->state_a_size));
-    std::memcpy(ps.ctx->point_state_b + size_t(k) * p->state_b_size, p->state_b, size_t(p->state_b_size));
-}
-
-void restore_state(Pass &ps, int k) {
-    const CompiledProgramRecord *p = ps.prog;
-    ProcContext *ctx = ps.ctx;
-    std::memcpy(p->state_a, ctx->point_state_a + size_t(k) * p->state_a_size, size_t(p->state_a_size));
-    std::memcpy(p->state_b, ctx->point_state_b + size_t(k) * p->state_b_size, size_t(p->state_b_size));
-    for (int i = 0; i < ctx->n_point_reset; i++) *ctx->point_reset_slots[i] = ctx->point_reset_values[i];
-}
-
 // One observation of a one-level pass; false = failed evaluation.
-bool level_observation(Pass &ps, int o, bool first_of_group) {
+bool level_observation(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ps.lv;
     bool excluded = ctx->obs_excluded[o] != 0;
     if (excluded && !ctx->keeps_program_state) return true;
-    if (ps.state)
-        for (int i = 0; i < ctx->n_point_reset; i++) ctx->point_reset_values[i] = *ctx->point_reset_slots[i];
     if (!lv->subject_ready && !subject_setup(ps, o)) return false;
     bool last = lv->last_used_in_subject[o] != 0;
     int G = lv->grid_size;
@@ -447,9 +433,9 @@ bool level_observation(Pass &ps, int o, bool first_of_group) {
             cell[k] = -kNumBig;
             continue;
         }
-        if (ps.state && !first_of_group) restore_state(ps, k);
+        if (ps.state) vt_point_state_restore(ctx, ps.prog, k);
         vt_run_program(ctx);
-        if (ps.state) save_state(ps, k);
+        if (ps.state) vt_point_state_save(ctx, ps.prog, k);
         if (excluded) continue;
         vt_gather_derivatives(ctx);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
@@ -542,6 +528,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         ps.lv->subject_ready = 0;
         std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
         ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
+        if (ps.state) vt_point_state_seed(ctx, ps.prog, ps.lv->grid_size);
         // The per-cell arrays exist only when the set-up asked for analytic gradients. An
         // optimizer that takes its gradient from this pass gets it differenced without
         // them: the zeros above must not go back to it as if they had been computed.
@@ -562,13 +549,11 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (ps.records) ps.records = records_begin(ctx);
     bool ok = true;
     if (ctx->read_mode == kVtReadCache && ps.lv) {
-        bool first = true;
         for (SubjectRecord *s = ps.lv->subjects; s && ok; s = s->next) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
-                ok = level_observation(ps, o, first);
-                first = false;
+                ok = level_observation(ps, o);
                 if (ok && ctx->keep_point_weights && ps.ended) return 0;
             }
         }
@@ -589,7 +574,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         }
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         for (; ok && vt_read_next_obs(ctx, 1); o++) {
-            ok = ps.lv ? level_observation(ps, o, o == 0) : plain_observation(ps, o);
+            ok = ps.lv ? level_observation(ps, o) : plain_observation(ps, o);
             if (ok && one_subject && ps.ended) break;
         }
         if (ok && one_subject) {
@@ -606,10 +591,22 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
         if (ps.grad || ps.differenced) {
-            // No gradient exists at a point that cannot be evaluated: the caller is told
-            // so, and the gradient reads as missing rather than as made-up numbers.
-            for (int i = 0; i < n; i++) opt->gradient[i] = num_missing;
-            return 1;
+            // No gradient exists at a point that cannot be evaluated. Inside the
+            // extension's value-and-gradient callback, and at the solution without the
+            // differences' last gradient, the caller is told so. While iterating, the
+            // failure value already rejects the point; the gradient of ones keeps the
+            // line searches going with smaller steps instead of sending them round.
+            double *g = opt->gradient;
+            if (ctx->converged && opt->fd_work) {
+                std::memcpy(g, opt->fd_work + std::max(opt->m, 0), size_t(n) * sizeof(double));
+                return 0;
+            }
+            if (ctx->converged || ctx->external_gradient_call) {
+                for (int i = 0; i < n; i++) g[i] = num_missing;
+                return 1;
+            }
+            for (int i = 0; i < n; i++) g[i] = 1.0;
+            return 0;
         }
         return 0;
     }

@@ -457,7 +457,7 @@ struct ProcContext {
     DerivRequest *joint_d3;                  // joint third-derivative request
     int32_t n_point_reset;                   // program variables restored before each point
     double **point_reset_slots;             // value addresses of restored program variables
-    double *point_reset_values;              // saved values of restored program variables
+    double *point_reset_values;              // their values, one row per grid point
 
     // Fixed work arrays of the data passes. Per run: sized by the set-up once n and every level's q are
     // known (vt_work.cpp); their contents change with every observation.

@@ -190,8 +190,10 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     if ((t == kNlpQuanew10 || t == kNlpQuadas) && !alloc_array(mem, &p->qn_vector, n)) return kStatusNoMemory;
     if ((p->fd_code || p->fd_hessian) && !alloc_array(mem, &p->fd_work, 2 * m > m + n ? 2 * m : m + n))
         return kStatusNoMemory;
-    if (p->fd_code && !alloc_array(mem, &p->fd_marks, 2 * n)) return kStatusNoMemory;
-    if (p->fd_hessian && !alloc_array(mem, &p->fd_steps, 2 * n)) return kStatusNoMemory;
+    // FDINT estimates its intervals and marks whatever the difference options say.
+    const bool fdint = p->fdint >= kNlpFdintObjective && p->fdint <= kNlpFdintAll;
+    if ((p->fd_code || fdint) && !alloc_array(mem, &p->fd_marks, 2 * n)) return kStatusNoMemory;
+    if ((p->fd_hessian || fdint) && !alloc_array(mem, &p->fd_steps, 2 * n)) return kStatusNoMemory;
     if (p->has_bounds) {
         if (!alloc_array(mem, &p->status, n)) return kStatusNoMemory;
         if (!alloc_array(mem, &p->lower, 2 * n)) return kStatusNoMemory;

@@ -128,10 +128,11 @@ void vt_work_arrays(ProcContext *ctx) {
     if (ctx->empirical && ctx->n_random > 0) ctx->empirical_matrix = vt_doubles(n * (n + 1) / 2);
     for (int l = 0; l < ctx->n_random; l++) level_arrays(ctx, ctx->levels[l]);
 
-    // Variables the program carries from one run to the next are restored before each
-    // integration point: the retained numeric variables that the program assigns, known by
-    // the host's mark or by a cell inside the program's numeric state area.
-    if (ctx->method == kVtMethodGauss && ctx->keeps_program_state) {
+    // Variables the program carries from one run to the next: each integration point keeps
+    // its own copy of them (the grid builder makes the copies): the retained numeric
+    // variables that the program assigns, known by the host's mark or by a cell inside the
+    // program's numeric state area.
+    if (vt_method_has_gradient(ctx->method) && ctx->keeps_program_state) {
         CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
         const char *lo = prog ? static_cast<const char *>(prog->state_a) : nullptr;
         const char *hi = lo ? lo + prog->state_a_size : nullptr;
@@ -145,7 +146,6 @@ void vt_work_arrays(ProcContext *ctx) {
         ctx->n_point_reset = count;
         if (count) {
             ctx->point_reset_slots = static_cast<double **>(vt_setup_alloc(sizeof(double *) * count));
-            ctx->point_reset_values = vt_doubles(static_cast<size_t>(count));
             int k = 0;
             for (ProgramSymbol *s = prog->first; s; s = s->next)
                 if (restored(s)) ctx->point_reset_slots[k++] = static_cast<double *>(s->value);

@@ -113,6 +113,24 @@ TEST(FdGradient, OneSidedFallbackAndFailures) {
     EXPECT_GT(c.points.size(), 10u);
 }
 
+TEST(FdGradient, TheFailureValueIsNoValueForADifference) {
+    // An objective that gives the failure value below x0 = 0 (a variance stepping below
+    // its bound): at x0 = 0 both sweeps take the one-sided quotient of the side that has
+    // a value; the gradient of (x0 - 1)^2 + x1^2 there is (-2, 4).
+    auto f = [](const double *x) { return x[0] < 0 ? kNlpFailValue : (x[0] - 1) * (x[0] - 1) + x[1] * x[1]; };
+    for (bool central : {false, true}) {
+        FdProblem fp(2, f, {0, 2});
+        ASSERT_EQ(central ? nlp_fd_gradient_central(&fp.p) : nlp_fd_gradient_forward(&fp.p), 0);
+        EXPECT_NEAR(fp.g[0], -2.0, 1e-4) << central;
+        EXPECT_NEAR(fp.g[1], 4.0, 1e-4) << central;
+    }
+    // The forward sweep meets it on its upper side and falls back to the lower one.
+    auto g = [](const double *x) { return x[0] > 0 ? kNlpFailValue : (x[0] + 1) * (x[0] + 1); };
+    FdProblem up(1, g, {0});
+    ASSERT_EQ(nlp_fd_gradient_forward(&up.p), 0);
+    EXPECT_NEAR(up.g[0], 2.0, 1e-4);   // backward quotient
+}
+
 TEST(FdGradient, FailedShiftedBaseIsAFailure) {
     // The base point moved away from the bound cannot be evaluated: no gradient can be
     // formed, so the routine must not report success with the previous gradient.

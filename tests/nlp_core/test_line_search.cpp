@@ -320,6 +320,28 @@ TEST(LineSearchAll, SelectionTable) {
     for (int v : {0, 2, 9, 11, 12, -3}) EXPECT_EQ(nlp_line_search_routine(v), &nlp_line_search_2);
 }
 
+// Objective calls counted as the procedure's callbacks count them.
+int counted_objective(NlpProblem *p) {
+    p->func_calls += 1;
+    return Line1D::objective(p);
+}
+
+TEST(LineSearchAll, NoEvaluationBeyondMaxfunc) {
+    // The gradient cannot be evaluated anywhere along the line: the searches fall back to
+    // their recoveries, which would go on trying; MAXFUNC ends them all.
+    for (int method = 1; method <= 8; ++method) {
+        for (int budget : {1, 4}) {
+            Line1D l([](double t) { return (t - 3) * (t - 3); }, [](double t) { return 2 * (t - 3); });
+            l.prepare();
+            l.p.gradient_fn = [](NlpProblem *) { return 1; };
+            l.p.objective_fn = &counted_objective;
+            l.p.max_func = budget;
+            nlp_line_search_routine(method)(&l.p);
+            EXPECT_LE(int(l.trials.size()), budget) << "method " << method;
+        }
+    }
+}
+
 TEST(StepShrink, NoStepAndSharpRise) {
     Line1D l([](double t) { return t * t + 1; }, [](double t) { return 2 * t; });
     l.prepare();

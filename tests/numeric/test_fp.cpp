@@ -109,9 +109,9 @@ TEST_F(FpTest, PowSpecialCasesAndRaises) {
         {2.0, 0.5, std::sqrt(2.0), 0},
         {-2.0, 0.5, DBL_MAX, kNumExcNegativeBase},
         {-2.0, 3e9, DBL_MAX, kNumExcNegativeBase},
-        // Fractional-exponent overflow is reported, and still marked missing.
-        {1e300, 1.5, nan_missing, kNumExcOverflow},
-        {2.0, 1024.5, nan_missing, kNumExcOverflow},
+        // Fractional-exponent overflow is the missing value, silently.
+        {1e300, 1.5, nan_missing, 0},
+        {2.0, 1024.5, nan_missing, 0},
         {1e-250, 1.5, 0.0, 0},
         {2.0, 3e9, DBL_MAX, kNumExcOverflow},
         {0.5, 3e9, 0.0, 0},
@@ -155,8 +155,8 @@ TEST_F(FpTest, AcosMatchesReference) {
 TEST_F(FpTest, AcosOutsideItsDomainRaisesInvalidThroughTheMathErrorPath) {
     for (double x : {1.0000001, -1.0000001, 2.0, -HUGE_VAL}) {
         clear_raised();
-        // Not a cosine: the value says "could not be computed" instead of a plausible 0.
-        EXPECT_EQ(num_bits(num_acos(x)), kNumMissingBits) << x;
+        // Not a cosine: the raise reports it, and the value is 0.0.
+        EXPECT_EQ(num_bits(num_acos(x)), num_bits(0.0)) << x;
         ASSERT_EQ(raised(), std::vector<uint32_t>{kNumExcInvalid}) << x;
         const FakeRaise &r = fake_raises().front();
         EXPECT_EQ(r.nargs, 1u);

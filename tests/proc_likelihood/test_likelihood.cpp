@@ -1250,7 +1250,7 @@ TEST(QuadratureGradient, WithoutRandomEffectsTheObservationsOwnGradients) {
     EXPECT_EQ(grad[2], 0.0);
 }
 
-TEST(QuadratureGradient, AFailedEvaluationIsAFailureWithoutAGradient) {
+TEST(QuadratureGradient, AFailedEvaluationGivesTheGradientOfItsCaller) {
     LkModel m{3, 1, false,
               [](const double *row, const double *, const double *, int, double *ll, double *d1, double *d2) {
                   *ll = row[0] > 0.5 ? -1e30 : -1.0;
@@ -1263,22 +1263,35 @@ TEST(QuadratureGradient, AFailedEvaluationIsAFailureWithoutAGradient) {
     LkHarness h;
     h.init(m, rows, {0, 1, 1});
     h.ctx.adaptive = h.ctx.adaptive_scale = 0;
-    std::vector<double> grad;
-    EXPECT_EQ(h.evaluate_gradient(3, grad), kVtFailValue);
-    // No made-up gradient: every entry reads as missing, and the objective reports the
-    // failure, inside the extension's callback or not, before convergence or after it.
-    for (double g : grad) {
+    auto bits = [](double g) {
         uint64_t u;
         std::memcpy(&u, &g, sizeof u);
-        EXPECT_EQ(u, 0xFFFFD10000000000ull);
-    }
+        return u;
+    };
+    std::vector<double> grad;
+    // While iterating, outside the extension's value-and-gradient callback: the failure
+    // value rejects the point, and a gradient of ones keeps the searches going.
+    EXPECT_EQ(h.evaluate_gradient(3, grad), kVtFailValue);
+    for (double g : grad) EXPECT_EQ(g, 1.0);
+    const double *g = h.ctx.optrec->gradient;
     h.ctx.deriv_order = 1;
-    EXPECT_EQ(vt_objective(&h.ctx), 1);
+    EXPECT_EQ(vt_objective(&h.ctx), 0);
+    // Inside that callback the failure is reported, with no made-up gradient.
     h.ctx.external_gradient_call = 1;
     EXPECT_EQ(vt_objective(&h.ctx), 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(bits(g[i]), 0xFFFFD10000000000ull);
     h.ctx.external_gradient_call = 0;
+    // At the solution: the differences' last gradient when there is one, else a failure.
     h.ctx.converged = 1;
     EXPECT_EQ(vt_objective(&h.ctx), 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(bits(g[i]), 0xFFFFD10000000000ull);
+    std::vector<double> fd_work = {9, 0.5, -2, 7};
+    h.ctx.optrec->fd_work = fd_work.data();
+    h.ctx.optrec->m = 1;
+    EXPECT_EQ(vt_objective(&h.ctx), 0);
+    EXPECT_EQ(std::vector<double>(g, g + 3), (std::vector<double>{0.5, -2, 7}));
+    h.ctx.optrec->fd_work = nullptr;
+    h.ctx.optrec->m = 0;
     // The value alone is not a failure of the call: the failure value says it.
     h.ctx.deriv_order = 0;
     EXPECT_EQ(vt_objective(&h.ctx), 0);

@@ -1,0 +1,36 @@
+// Per-point copies of the model program's carried state for the quadrature passes: the
+// two state areas and the retained variables the set-up listed, one copy per grid point.
+#include <cstring>
+
+#include "proc/likelihood/vt_point_state_internal.h"
+
+namespace {
+
+// Copies that may be empty: an area of size 0 has no block behind it.
+void copy(void *to, const void *from, size_t bytes) {
+    if (bytes) std::memcpy(to, from, bytes);
+}
+
+}  // namespace
+
+void vt_point_state_save(ProcContext *ctx, const CompiledProgramRecord *prog, int k) {
+    const size_t a = size_t(prog->state_a_size), b = size_t(prog->state_b_size), K = size_t(k);
+    copy(ctx->point_state_a + K * a, prog->state_a, a);
+    copy(ctx->point_state_b + K * b, prog->state_b, b);
+    const int r = ctx->n_point_reset;
+    double *values = ctx->point_reset_values + K * size_t(r);
+    for (int i = 0; i < r; i++) values[i] = *ctx->point_reset_slots[i];
+}
+
+void vt_point_state_restore(ProcContext *ctx, const CompiledProgramRecord *prog, int k) {
+    const size_t a = size_t(prog->state_a_size), b = size_t(prog->state_b_size), K = size_t(k);
+    copy(prog->state_a, ctx->point_state_a + K * a, a);
+    copy(prog->state_b, ctx->point_state_b + K * b, b);
+    const int r = ctx->n_point_reset;
+    const double *values = ctx->point_reset_values + K * size_t(r);
+    for (int i = 0; i < r; i++) *ctx->point_reset_slots[i] = values[i];
+}
+
+void vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, int points) {
+    for (int k = 0; k < points; k++) vt_point_state_save(ctx, prog, k);
+}

@@ -1,0 +1,209 @@
+// Whole programs through qal against independent references (brute-force integrals in
+// long double), and options of the optimizer that must run to their end with an honest
+// account of how they ended.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_kit.h"
+
+namespace {
+
+typedef long double LD;
+
+// The objective at the starting values, the last column of the Parameters table.
+double start_objective(const std::string &listing) {
+    size_t at = listing.find("Negative Log Likelihood");
+    if (at == std::string::npos) return NAN;
+    std::istringstream in(listing.substr(at));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    std::getline(in, line);
+    std::istringstream ls(line);
+    std::string tok, last;
+    while (ls >> tok) last = tok;
+    return std::strtod(last.c_str(), nullptr);
+}
+
+// --- A retained accumulator that depends on the random effects ---
+
+// Binary responses of subjects a (outer) and b within a (inner), j numbering the
+// observations of an inner subject from 1.
+struct BinObs {
+    int a, b, j, y;
+};
+
+std::vector<BinObs> binary_data(int outer, int inner, int per, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<BinObs> d;
+    for (int a = 1; a <= outer; a++)
+        for (int b = 1; b <= inner; b++)
+            for (int j = 1; j <= per; j++) d.push_back({a, b, j, int(rng() % 2)});
+    return d;
+}
+
+std::string write_binary(const std::vector<BinObs> &d, const std::string &name) {
+    std::vector<CsvLine> rows;
+    for (const BinObs &o : d) rows.push_back({o.a, o.b, o.j, o.y});
+    return write_csv(name, {"a", "b", "j", "y"}, rows);
+}
+
+// log of prod_j p_j^y (1-p_j)^(1-y) over one inner subject's observations, with
+// eta = b0 + b1 s + e, p = 1 / (1 + exp(-eta)) and s the sum of the earlier p.
+LD inner_loglik(const std::vector<BinObs> &d, size_t from, size_t to, LD b0, LD b1, LD e) {
+    LD s = 0, ll = 0;
+    for (size_t i = from; i < to; i++) {
+        LD p = 1 / (1 + std::exp(-(b0 + b1 * s + e)));
+        ll += d[i].y ? std::log(p) : std::log1p(-p);
+        s += p;
+    }
+    return ll;
+}
+
+// The integral of f(e) N(e; 0, v) by the trapezoid rule over +-12 standard deviations:
+// for these smooth integrands the rule's error lies far below double precision.
+template <class F>
+LD normal_integral(LD v, F f) {
+    const int m = 400;
+    const LD sd = std::sqrt(v), h = 24 * sd / m, pi = 3.14159265358979323846264338327950288L;
+    LD sum = 0;
+    for (int k = 0; k <= m; k++) {
+        LD e = -12 * sd + k * h;
+        LD w = (k == 0 || k == m) ? 0.5L : 1.0L;
+        sum += w * f(e) * std::exp(-e * e / (2 * v));
+    }
+    return sum * h / std::sqrt(2 * pi * v);
+}
+
+// -log marginal likelihood: one level (random u per a; every b of an a is one run of j)
+// or two levels (u per a, v per b within a).
+LD brute_force(const std::vector<BinObs> &d, LD b0, LD b1, LD s2u, LD s2v) {
+    LD total = 0;
+    size_t start = 0;
+    while (start < d.size()) {
+        size_t end = start;
+        while (end < d.size() && d[end].a == d[start].a) end++;
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (size_t i = start; i < end; i++)
+            if (d[i].j == 1) runs.push_back({i, i});
+        for (size_t r = 0; r < runs.size(); r++) runs[r].second = r + 1 < runs.size() ? runs[r + 1].first : end;
+        LD outer = normal_integral(s2u, [&](LD u) {
+            LD prod = 1;
+            for (const auto &r : runs)
+                prod *= s2v > 0 ? normal_integral(s2v, [&](LD v) { return std::exp(inner_loglik(d, r.first, r.second, b0, b1, u + v)); })
+                                : std::exp(inner_loglik(d, r.first, r.second, b0, b1, u));
+            return prod;
+        });
+        total -= std::log(outer);
+        start = end;
+    }
+    return total;
+}
+
+std::string retained_program(const std::string &csv, const std::string &options, bool nested) {
+    std::ostringstream p;
+    p << "proc vantrel data='" << csv << "' technique=none " << options << ";\n"
+      << "  parms b0=-0.4 b1=0.7 s2u=1.3" << (nested ? " s2v=0.6" : "") << ";\n"
+      << "  retain s 0;\n  if j = 1 then s = 0;\n"
+      << "  eta = b0 + b1*s + u" << (nested ? " + v" : "") << ";\n"
+      << "  p = 1 / (1 + exp(-eta));\n  model y ~ binary(p);\n  s = s + p;\n"
+      << "  random u ~ normal(0, s2u) subject=a;\n";
+    if (nested) p << "  random v ~ normal(0, s2v) subject=b(a);\n";
+    p << "run;\n";
+    return p.str();
+}
+
+TEST(RetainedState, EveryPointCarriesItsOwnRetainedValues) {
+    std::vector<BinObs> d = binary_data(6, 2, 3, 7);
+    std::string csv = write_binary(d, "retained.csv");
+    const LD want = brute_force(d, -0.4L, 0.7L, 1.3L, 0.0L);
+    struct Case {
+        const char *options;
+        double rel;
+    };
+    // The adaptive rule converges fast in the number of points; the plain rule needs many.
+    for (const Case &c : {Case{"qpoints=3", 2e-3}, Case{"qpoints=25", 1e-9}, Case{"noad qpoints=60", 1e-7}}) {
+        QalRun r = run_qal(retained_program(csv, c.options, false), "retained.qal");
+        ASSERT_LE(r.status, 1) << c.options << r.log;
+        expect_rel(start_objective(r.listing), want, c.rel, c.options);
+    }
+}
+
+TEST(RetainedState, NestedLevelsCarryTheRetainedValuesPerPoint) {
+    std::vector<BinObs> d = binary_data(3, 2, 3, 19);
+    std::string csv = write_binary(d, "retained_nested.csv");
+    const LD want = brute_force(d, -0.4L, 0.7L, 1.3L, 0.6L);
+    for (const char *options : {"qpoints=15", "noad qpoints=40"}) {
+        QalRun r = run_qal(retained_program(csv, options, true), "retained_nested.qal");
+        ASSERT_LE(r.status, 1) << options << r.log;
+        expect_rel(start_objective(r.listing), want, 1e-6, options);
+    }
+}
+
+// --- Options of the optimizer ---
+
+std::string with_option(std::string program, const std::string &option) {
+    const std::string head = "proc vantrel ";
+    program.insert(program.find(head) + head.size(), option + " ");
+    return program;
+}
+
+TEST(OptimizerOptions, FdintEstimatesItsIntervalsOnBothOptimizerPaths) {
+    const std::string orange = read_file("examples/orange.qal");
+    const auto want = estimates(run_qal(orange, "fdint_base.qal").listing);
+    ASSERT_FALSE(want.empty());
+    for (const char *option : {"fdint=obj", "fdint=all", "fdint=obj znlp", "fdint=all znlp", "fdint=obj fd"}) {
+        QalRun r = run_qal(with_option(orange, option), "fdint.qal");
+        ASSERT_EQ(r.status, 0) << option << r.log;
+        auto got = estimates(r.listing);
+        ASSERT_EQ(got.size(), want.size()) << option;
+        for (const auto &w : want) expect_rel(got[w.first], w.second, 1e-4, std::string(option) + " " + w.first);
+    }
+}
+
+TEST(OptimizerOptions, EveryLineSearchEndsWithinMaxfunc) {
+    // Twelve binary observations: the fit with the cubic extrapolating search used to go
+    // round its recovery without end.
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("logistic12.csv", {"id", "x", "y"}, rows);
+    const std::string program = "proc vantrel data='" + csv +
+                                "' qpoints=5 maxfunc=300;\n  parms b0=0 b1=0 s2u=1;\n"
+                                "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
+                                "  random u ~ normal(0, s2u) subject=id;\nrun;\n";
+    for (int method = 1; method <= 8; method++)
+        for (const char *path : {"", "znlp "}) {
+            const std::string option = std::string(path) + "linesearch=" + std::to_string(method);
+            QalRun r = run_qal(with_option(program, option), "linesearch.qal");
+            // Ends, with a result or a reported stop.
+            EXPECT_NE(r.log.find("ended with status"), std::string::npos) << option << r.log;
+        }
+}
+
+TEST(OptimizerOptions, NrridgClaimsNoGradientCriterionAwayFromTheSolution) {
+    // From s2u = 0.01 the ridged Newton steps meet the points below s2u = 0, which cannot
+    // be evaluated; the ridge grows and the steps shrink with b0's gradient near 2.6.
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};
+    for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("logistic_nrridg.csv", {"id", "x", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=5 technique=nrridg znlp;\n"
+                       "  parms b0=0 b1=0 s2u=0.01;\n  p = 1/(1+exp(-(b0 + b1*x + u)));\n"
+                       "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                       "nrridg.qal");
+    double largest = 0;
+    for (const auto &line : table_values(r.listing, "Parameter Estimates"))
+        largest = std::fmax(largest, std::fabs(line.second.back()));
+    ASSERT_GT(largest, 0.0) << r.listing;
+    if (largest > 1e-3) {
+        EXPECT_EQ(r.log.find("GCONV    convergence criterion satisfied"), std::string::npos) << r.log;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // The parser builds it; the compiler and the executor read it and never parse.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -154,6 +155,7 @@ struct ProgramIR {
     std::vector<char> text;         // string constants and function names, not terminated
     int32_t first_stmt = -1;        // top-level chain
     int32_t last_stmt = -1;
+    int32_t generated_from = INT32_MAX;   // first expression of the generated statements
     SymbolTable symbols;
 };
 

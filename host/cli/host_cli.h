@@ -17,9 +17,26 @@ struct ProgramStep {
     bool ended_by_run = false;
 };
 
+// Numbers of the messages about the program as a whole (the language's own messages are
+// numbered from 101 to 124 by host/lang).
+enum ProgramMessage : int {
+    kProgUnclosed = 131,        // a comment or quoted text runs to the end of the program
+    kProgStepUnsupported = 132, // a DATA step or an unknown procedure: the step is skipped
+    kProgStrayStatement = 133,  // a statement outside any step is ignored
+};
+
+// Something wrong with the program outside the steps' statements; rank as for step
+// statuses (1 warning, 2 error, 3 statement error).
+struct ProgramProblem {
+    int line = 0, column = 0;
+    int number = 0;
+    int rank = 0;
+    std::string text;
+};
+
 struct ProgramSplit {
     std::vector<ProgramStep> steps;
-    std::vector<std::string> problems;   // unterminated comment or text, stray statements
+    std::vector<ProgramProblem> problems;   // unterminated comment or text, DATA steps, stray statements
 };
 
 ProgramSplit host_split_program(const std::string &program);

@@ -3,6 +3,7 @@
 #include "host/cli/host_cli.h"
 
 #include <cctype>
+#include <utility>
 
 #include "module/status_codes.h"
 
@@ -32,12 +33,20 @@ ProgramSplit host_split_program(const std::string &p) {
     std::vector<Statement> stmts;
     size_t i = 0, n = p.size();
     int line = 1;
+    auto column_at = [&p](size_t at) {
+        size_t nl = at == 0 ? std::string::npos : p.rfind('\n', at - 1);
+        return int(nl == std::string::npos ? at + 1 : at - nl);
+    };
+    auto problem = [&out, &column_at](int at_line, size_t at, int number, int rank, std::string text) {
+        out.problems.push_back(ProgramProblem{at_line, column_at(at), number, rank, std::move(text)});
+    };
     // Steps over a block comment at i; an unclosed one is reported and ends the scan.
     auto skip_comment = [&](size_t &at) {
         if (!(at + 1 < n && p[at] == '/' && p[at + 1] == '*')) return false;
         size_t close = p.find("*/", at + 2);
         if (close == std::string::npos) {
-            out.problems.push_back("A comment opened on line " + std::to_string(line) + " is never closed.");
+            // Whatever follows is lost to the comment: that is an error of the program.
+            problem(line, at, kProgUnclosed, 3, "The comment is never closed; the rest of the program is not run.");
             at = n;
             return true;
         }
@@ -77,7 +86,8 @@ ProgramSplit host_split_program(const std::string &p) {
                     k++;
                 }
                 if (k >= n) {
-                    out.problems.push_back("A quoted text opened on line " + std::to_string(open_line) + " is never closed.");
+                    problem(open_line, i, kProgUnclosed, 3,
+                            "The quoted text is never closed; the rest of the program is not run.");
                     i = n;
                     break;
                 }
@@ -109,7 +119,7 @@ ProgramSplit host_split_program(const std::string &p) {
         if (w == "PROC" || w == "DATA") {
             if (cur) close_step(st.begin, false);
             if (w == "DATA") {
-                out.problems.push_back("Line " + std::to_string(st.line) + ": DATA steps are not supported; the step is skipped.");
+                problem(st.line, st.begin, kProgStepUnsupported, 2, "DATA steps are not supported; the step is skipped.");
                 continue;
             }
             out.steps.push_back(ProgramStep());
@@ -123,10 +133,8 @@ ProgramSplit host_split_program(const std::string &p) {
             if (cur) close_step(st.begin, true);
             continue;
         }
-        if (!cur) {
-            if (st.begin < st.end && st.end > st.begin)
-                out.problems.push_back("Line " + std::to_string(st.line) + ": a statement outside a procedure step is ignored.");
-        }
+        if (!cur && st.begin < st.end)
+            problem(st.line, st.begin, kProgStrayStatement, 1, "A statement outside a procedure step is ignored.");
     }
     if (cur) close_step(n, false);
     return out;

@@ -1,7 +1,16 @@
 // qal: runs each PROC VANTREL step of a program through the procedure module;
 // the listing goes to standard output, the log to standard error.
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,13 +27,46 @@ void usage(FILE *to) {
         "usage: qal [options] PROGRAM\n"
         "Runs the PROC VANTREL steps of PROGRAM. The listing goes to standard output,\n"
         "the log to standard error; the exit status ranks the worst step status:\n"
-        "0 success, 1 warnings, 2 errors, 3 statement errors, 4 internal errors.\n"
+        "0 success, 1 warnings, 2 errors, 3 statement errors, 4 internal errors;\n"
+        "a run ended by SIGINT or SIGTERM exits with 130 or 143.\n"
         "options:\n"
         "  --option NAME=VALUE   set a host option (for example DEBUG=SYN or FORMCHAR=...)\n"
         "  --library NAME=DIR    make the CSV files in directory DIR the library NAME\n"
         "                        (data sets are then named NAME.member)\n"
         "  -h, --help            show this text\n",
         to);
+}
+
+// The host options that something in the host or the module reads; any other name is a
+// typing error that would otherwise be ignored without a word.
+bool known_option(const std::string &name, const std::string &value, std::string *why) {
+    std::string up;
+    for (char c : name) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (up == "HOST.CPUCOUNT") {
+        char *end = nullptr;
+        errno = 0;
+        long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end || errno || n < 1 || n > 4096) {
+            *why = "HOST.CPUCOUNT must be a whole number from 1 to 4096";
+            return false;
+        }
+        return true;
+    }
+    static const char *const names[] = {"DEBUG", "FORMCHAR", "HXNLS.QVA_SESSION_CEI", "4163"};
+    for (const char *n : names)
+        if (up == n) return true;
+    *why = "the host has no option " + name;
+    return false;
+}
+
+// SIGINT and SIGTERM: the step cannot be unwound from a signal handler, so the run ends at
+// once, but with an ERROR line and an error status instead of a silent kill. The listing is
+// line-buffered, so what was printed before the signal is on standard output already.
+extern "C" void on_interrupt(int sig) {
+    static const char text[] = "ERROR: The run was interrupted by a signal; the step ends without its results.\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    _exit(sig == SIGINT ? 130 : 143);
 }
 
 }  // namespace
@@ -46,7 +88,12 @@ int main(int argc, char **argv) {
                 usage(stderr);
                 return 2;
             }
-            host_option_set(std::string(argv[i + 1], eq - argv[i + 1]), eq + 1);
+            std::string name(argv[i + 1], eq - argv[i + 1]), why;
+            if (!known_option(name, eq + 1, &why)) {
+                std::fprintf(stderr, "ERROR: --option %s: %s.\n", argv[i + 1], why.c_str());
+                return 2;
+            }
+            host_option_set(name, eq + 1);
             i++;
             continue;
         }
@@ -56,7 +103,13 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "ERROR: --library needs NAME=DIR.\n");
                 return 2;
             }
-            libraries.emplace_back(std::string(argv[i + 1], eq - argv[i + 1]), eq + 1);
+            std::string name(argv[i + 1], eq - argv[i + 1]);
+            for (const auto &lib : libraries)
+                if (strcasecmp(lib.first.c_str(), name.c_str()) == 0) {
+                    std::fprintf(stderr, "ERROR: --library %s is given twice.\n", name.c_str());
+                    return 2;
+                }
+            libraries.emplace_back(name, eq + 1);
             i++;
             continue;
         }
@@ -75,21 +128,40 @@ int main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
+    std::error_code ec;
+    if (std::filesystem::is_directory(program_path, ec)) {
+        std::fprintf(stderr, "ERROR: The program %s is a directory, not a file.\n", program_path.c_str());
+        return 2;
+    }
     std::ifstream in(program_path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "ERROR: The program file %s cannot be read: %s.\n", program_path.c_str(), std::strerror(errno));
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     std::stringstream buf;
     buf << in.rdbuf();
+    if (in.bad()) {
+        std::fprintf(stderr, "ERROR: The program file %s could not be read to its end.\n", program_path.c_str());
+        return 2;
+    }
     ProgramSplit split = host_split_program(buf.str());
-    for (const std::string &problem : split.problems) host_log_line(kLogWarning, problem.c_str());
+    // Problems of the program text rank with the steps' statuses: a program that lost text
+    // to an unclosed comment must not end as a success.
+    int worst = 0;
+    for (const ProgramProblem &pr : split.problems) {
+        host_logf(pr.rank >= 2 ? kLogError : kLogWarning, "Line %d, column %d: %s (%d)", pr.line, pr.column,
+                  pr.text.c_str(), pr.number);
+        worst = std::max(worst, pr.rank);
+    }
 
     bool any = false;
     for (const ProgramStep &s : split.steps) any = any || s.proc_name == "VANTREL";
     if (!any) {
         host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
-        return 2;
+        return std::max(worst, 2);
     }
 
     host_register_all_services();
@@ -102,11 +174,10 @@ int main(int argc, char **argv) {
         host_log_line(kLogError, error.c_str());
         return 4;
     }
-    int worst = 0;
     for (const ProgramStep &s : split.steps) {
         if (s.proc_name != "VANTREL") {
-            host_logf(kLogError, "Line %d: procedure %s is not known to this host; the step is skipped.", s.first_line,
-                      s.proc_name.empty() ? "(none)" : s.proc_name.c_str());
+            host_logf(kLogError, "Line %d: procedure %s is not known to this host; the step is skipped. (%d)",
+                      s.first_line, s.proc_name.empty() ? "(none)" : s.proc_name.c_str(), kProgStepUnsupported);
             worst = std::max(worst, 2);
             continue;
         }

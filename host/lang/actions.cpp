@@ -105,6 +105,8 @@ struct Actions {
     std::vector<IrItem> prog_items;
     size_t length_from = 0;
     int32_t array_stmt = -1;
+    bool expr_too_tall = false;   // reported for the current statement
+    bool stmt_too_deep = false;   // reported for the text
 
     // -----------------------------------------------------------------------
     void error(int32_t line, int32_t col, int32_t number, const std::string &text) {
@@ -370,6 +372,23 @@ struct Actions {
         names.pop_back();
         return n;
     }
+    // Every expression reaches the value stack here. One taller than the walkers may recurse
+    // is reported once per statement and stands as a missing value from then on, so that
+    // nothing reachable from the statement is deeper than the limit.
+    void push_expr(int32_t k) {
+        const ExprNode &e = ir->exprs[size_t(k)];
+        if (e.height > kIrMaxExprHeight) {
+            int32_t line = e.line, column = e.column;
+            if (!expr_too_tall) {
+                expr_too_tall = true;
+                error(line, column, kMsgTooDeep,
+                      "The expression is too long or nested too deeply: it has more than " +
+                          std::to_string(kIrMaxExprHeight) + " levels of operators, calls or parentheses.");
+            }
+            k = host_ir_number(ir, 0, '.', line, column);
+        }
+        vstack.push_back(k);
+    }
     int32_t name_expr(const NameRef &n) {
         if (n.synthetic) return host_ir_number(ir, 0, '.', n.line, n.column);
         int32_t k = intern(n.text, n.line, n.column, kSymReferenced);
@@ -377,27 +396,45 @@ struct Actions {
     }
     void array_elem(const NameRef &n, const std::vector<int32_t> &args, bool must_be_array) {
         if (n.synthetic) {
-            vstack.push_back(host_ir_number(ir, 0, '.', n.line, n.column));
+            push_expr(host_ir_number(ir, 0, '.', n.line, n.column));
             return;
         }
         int32_t k = host_sym_find(&ir->symbols, n.text.data(), n.text.size());
         bool is_array = k >= 0 && (ir->symbols.entries[size_t(k)].marks & kSymArray);
         if (!is_array && !must_be_array) {
-            vstack.push_back(host_ir_call(ir, n.text.data(), n.text.size(), args.data(), int32_t(args.size()), n.line,
+            push_expr(host_ir_call(ir, n.text.data(), n.text.size(), args.data(), int32_t(args.size()), n.line,
                                           n.column));
             return;
         }
         if (!is_array) error(n.line, n.column, kMsgNotArray, "'" + n.text + "' is not an array: declare it with ARRAY before using subscripts.");
         k = intern(n.text, n.line, n.column, kSymReferenced);
-        vstack.push_back(host_ir_array_elem(ir, k, args.data(), int32_t(args.size()), n.line, n.column));
+        push_expr(host_ir_array_elem(ir, k, args.data(), int32_t(args.size()), n.line, n.column));
     }
 
     // -----------------------------------------------------------------------
     // Programming statements.
+    // A statement nested deeper than the walkers may recurse is reported once and left out of
+    // the program; what nests inside it is then out of reach as well.
+    bool too_deep(int32_t st, int32_t depth) {
+        StmtNode &n = ir->stmts[size_t(st)];
+        n.depth = depth;
+        if (depth <= kIrMaxStmtDepth) return false;
+        if (!stmt_too_deep) {
+            stmt_too_deep = true;
+            error(n.line, n.column, kMsgTooDeep,
+                  "The statements are nested too deeply: more than " + std::to_string(kIrMaxStmtDepth) +
+                      " levels of DO, SELECT and IF-THEN-ELSE.");
+        }
+        return true;
+    }
     void emit(int32_t st) {
         StmtNode &n = ir->stmts[size_t(st)];
         if (attach.stmt >= 0) {
             StmtNode &a = ir->stmts[size_t(attach.stmt)];
+            if (too_deep(st, a.depth + 1)) {
+                attach = Attach{};
+                return;
+            }
             if (attach.which == 1 || attach.which == 3) a.body = st;
             else a.else_body = st;
             attach = Attach{};
@@ -408,6 +445,7 @@ struct Actions {
             return;
         }
         Block &b = blocks.back();
+        if (too_deep(st, ir->stmts[size_t(b.stmt)].depth + 1)) return;
         if (ir->stmts[size_t(b.stmt)].kind == kStmtSelect) {
             error(n.line, n.column, kMsgStructure, "Only WHEN, OTHERWISE or END may follow SELECT.");
             return;
@@ -434,14 +472,16 @@ struct Actions {
             last_if = -1;
             for (int32_t k : unit_ifs) {
                 const StmtNode &n = ir->stmts[size_t(k)];
-                bool open_do = false;
-                for (const Block &b : blocks) open_do |= b.stmt == n.body;
+                // A unit opens at most one DO (its ";" ends the unit), so a THEN part that is
+                // still open is the innermost block; scanning them all made deep nesting quadratic.
+                bool open_do = !blocks.empty() && blocks.back().stmt == n.body;
                 if (n.else_body < 0 && !open_do) last_if = k;
             }
         }
         vstack.clear();
         marks.clear();
         names.clear();
+        expr_too_tall = false;
         prog_items.clear();
         do_specs.clear();
         numconsts.clear();
@@ -646,22 +686,22 @@ struct Actions {
         // --- expressions
         case kActExprNumber: {
             double v = token_number(t);
-            vstack.push_back(host_ir_number(ir, v, 0, t ? t->line : 0, t ? t->column : 0));
+            push_expr(host_ir_number(ir, v, 0, t ? t->line : 0, t ? t->column : 0));
             return 0;
         }
         case kActExprString: {
             std::string w = synthetic(t) ? "" : t->text;
-            vstack.push_back(host_ir_string(ir, w.data(), w.size(), t ? t->line : 0, t ? t->column : 0));
+            push_expr(host_ir_string(ir, w.data(), w.size(), t ? t->line : 0, t ? t->column : 0));
             return 0;
         }
         case kActExprMissing:
-            vstack.push_back(host_ir_number(ir, 0, synthetic(t) ? '.' : t->missing_code, t ? t->line : 0,
+            push_expr(host_ir_number(ir, 0, synthetic(t) ? '.' : t->missing_code, t ? t->line : 0,
                                             t ? t->column : 0));
             return 0;
         case kActExprName:
             names.push_back(NameRef{synthetic(t) ? "" : t->text, t ? t->line : 0, t ? t->column : 0, synthetic(t)});
             return 0;
-        case kActExprSymbol: vstack.push_back(name_expr(pop_name())); return 0;
+        case kActExprSymbol: push_expr(name_expr(pop_name())); return 0;
         case kActExprCall: {
             std::vector<int32_t> args = pop_to_mark();
             array_elem(pop_name(), args, false);
@@ -678,19 +718,19 @@ struct Actions {
             bool range = d[0] == kRangeJoin;
             int32_t k = host_ir_binary(ir, range ? uint8_t(kOpNone) : uint8_t(d[0]), a, b);
             if (range) ir->exprs[size_t(k)].kind = kExprRange;
-            vstack.push_back(k);
+            push_expr(k);
             return 0;
         }
         case kActExprUnary: {
             int32_t a = pop();
             const ExprNode &e = ir->exprs[size_t(a)];
-            vstack.push_back(host_ir_unary(ir, uint8_t(d[0]), a, e.line, e.column));
+            push_expr(host_ir_unary(ir, uint8_t(d[0]), a, e.line, e.column));
             return 0;
         }
         case kActExprIn: {
             std::vector<int32_t> args = pop_to_mark();
             int32_t a = pop();
-            vstack.push_back(host_ir_in(ir, a, args.data(), int32_t(args.size())));
+            push_expr(host_ir_in(ir, a, args.data(), int32_t(args.size())));
             return 0;
         }
         case kActExprParen:
@@ -868,14 +908,31 @@ struct Actions {
             it.symbol = it.expr = -1;
             it.lo = 1;
             it.hi = -1;
-            auto const_of = [&](int32_t e) { return int32_t(ir->exprs[size_t(e)].number); };
+            // Every element becomes a variable of the program: bounds are whole numbers and
+            // the dimension is limited, so neither a cast nor the element count can run away.
+            bool bad_bound = false;
+            auto const_of = [&](int32_t e) {
+                double v = ir->exprs[size_t(e)].number;
+                if (!(std::fabs(v) <= kIrMaxArrayElements && v == std::floor(v))) {
+                    bad_bound = true;
+                    return int32_t(1);
+                }
+                return int32_t(v);
+            };
             if (d[0] == 1) it.hi = const_of(pop());
             else if (d[0] == 2) {
                 it.hi = const_of(pop());
                 it.lo = const_of(pop());
             }
-            if (d[0] != 0 && it.hi < it.lo)
-                error(t ? t->line : 0, t ? t->column : 0, kMsgBadValue, "The array dimension's upper bound is below its lower bound.");
+            const int32_t line = t ? t->line : 0, column = t ? t->column : 0;
+            if (bad_bound || (d[0] != 0 && int64_t(it.hi) - it.lo + 1 > kIrMaxArrayElements)) {
+                error(line, column, kMsgBadValue,
+                      "An array dimension must be given by whole numbers and hold at most " +
+                          std::to_string(kIrMaxArrayElements) + " elements.");
+                it.lo = it.hi = 1;
+            } else if (d[0] != 0 && it.hi < it.lo) {
+                error(line, column, kMsgBadValue, "The array dimension's upper bound is below its lower bound.");
+            }
             prog_items.push_back(it);
             if (array_stmt >= 0) ++ir->stmts[size_t(array_stmt)].n_dims;
             return 0;

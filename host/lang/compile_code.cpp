@@ -159,6 +159,16 @@ static void cg_cond(Cg &g, int32_t e, bool sense, std::vector<int32_t> *fix) {
 
 static int32_t dest(Cg &g, int32_t hint, int32_t pat) { return hint >= 0 ? hint : new_temp(g, pat); }
 
+// A statement argument (MODEL, RANDOM, ...) is compiled where the user wrote it and again
+// inside the generated statements that copy its text: an error of the copy that repeats
+// one already reported is not reported a second time, at a line of the generated text.
+static void call_error(Cg &g, int32_t e, const ExprNode &x, const std::string &text) {
+    if (e >= g.p->ir.generated_from)
+        for (const LangDiag &d : g.p->messages)
+            if (d.text == text) return;
+    host_lang_error(g.p, x.line, x.column, text);
+}
+
 static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
     const ProgramIR &ir = g.p->ir;
     const ExprNode &x = ir.exprs[size_t(e)];
@@ -166,13 +176,13 @@ static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
     int32_t pat = node_pattern(g, e);
     std::string fname(&ir.text[size_t(x.text_at)], size_t(x.text_len));
     if (!f) {
-        host_lang_error(g.p, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " is unknown.");
+        call_error(g, e, x, "The function " + host_sym_upper(fname.data(), fname.size()) + " is unknown.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
     int want_lo = f->form == kFnFormUnary ? 1 : (f->form == kFnFormBinary ? 2 : (f->form == kFnFormRound ? 1 : 1));
     int want_hi = f->form == kFnFormUnary ? 1 : (f->form == kFnFormBinary ? 2 : (f->form == kFnFormRound ? 2 : 1000));
     if (x.n_args < want_lo || x.n_args > want_hi) {
-        host_lang_error(g.p, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " has the wrong number of arguments.");
+        call_error(g, e, x, "The function " + host_sym_upper(fname.data(), fname.size()) + " has the wrong number of arguments.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
     std::vector<Opnd> args;
@@ -419,7 +429,27 @@ static int32_t here(Cg &g) { return int32_t(g.code->instrs.size()); }
 
 static void cg_block(Cg &g, int32_t s);
 
+// The code from here on belongs to statement at (-1: none).
+static void line_mark(Cg &g, int32_t at) {
+    if (at < 0) return;
+    const StmtNode &st = g.p->ir.stmts[size_t(at)];
+    std::vector<LangLineMark> &marks = g.code->lines;
+    if (!marks.empty() && marks.back().instr == here(g)) marks.pop_back();
+    marks.push_back(LangLineMark{here(g), st.line, st.column});
+}
+
+static void cg_stmt_code(Cg &g, int32_t at);
+
 static void cg_stmt(Cg &g, int32_t at) {
+    const int32_t outer = g.cur_stmt;
+    g.cur_stmt = at;
+    line_mark(g, at);
+    cg_stmt_code(g, at);
+    g.cur_stmt = outer;
+    line_mark(g, outer);
+}
+
+static void cg_stmt_code(Cg &g, int32_t at) {
     LangProgram *p = g.p;
     const ProgramIR &ir = p->ir;
     const StmtNode &st = ir.stmts[size_t(at)];
@@ -620,6 +650,8 @@ void code_program(Cg &g) {
     emit(g, kBcEnd, 0, -1, -1, -1, -1);
     for (int grp = 0; grp < kHiddenGroupCount; grp++) {
         g.code->hidden_start[grp] = here(g);
+        // The hidden expressions were written in statements of their own (MODEL, PREDICT, ...).
+        g.code->lines.push_back(LangLineMark{here(g), 0, 0});
         for (size_t s = 0; s < p->syms.size(); s++) {
             const LangSymInfo &si = p->syms[s];
             if (si.hidden != grp + 1) continue;

@@ -109,6 +109,7 @@ struct Cg {
         std::vector<int32_t> leave_fix, continue_fix;
     };
     std::vector<Loop> loops;
+    int32_t cur_stmt = -1;                     // statement whose code is being emitted
 };
 
 // The statements, then each hidden group's expressions, each group ended by kBcEnd.

@@ -44,13 +44,14 @@ void types_analyse(Analysis &A) {
         if (st.kind == kStmtArray) {
             ArrayDecl d;
             d.stmt = at;
-            int32_t count = 1;
-            for (int32_t k = 0; k < st.n_dims; k++) {
-                const IrItem &it = ir.items[size_t(st.first_item + k)];
-                if (k == 0) d.lo = it.lo;
-                count *= (it.hi >= it.lo) ? it.hi - it.lo + 1 : 0;
+            int32_t count = 0;
+            if (st.n_dims == 1) {
+                const IrItem &it = ir.items[size_t(st.first_item)];
+                d.lo = it.lo;
+                count = it.hi >= it.lo ? it.hi - it.lo + 1 : 0;
+            } else {
+                host_lang_error(p, st.line, st.column, "Only one-dimensional arrays are supported.");
             }
-            if (st.n_dims != 1) host_lang_error(p, st.line, st.column, "Only one-dimensional arrays are supported.");
             std::vector<double> inits;
             for (int32_t k = st.n_dims; k < st.n_items; k++) {
                 const IrItem &it = ir.items[size_t(st.first_item + k)];

@@ -329,6 +329,25 @@ static inline bool elem_index(Run &r, const LangArray &a, double sub, int32_t *i
 
 enum { kRunEnd = 0, kRunStop, kRunAbort, kRunFail };
 
+// This thread's last failed run, for the log: a run fails at most once per observation, so
+// keeping it costs nothing on the per-observation path.
+thread_local LangLineMark t_fail_at{0, 0, 0};
+thread_local int t_fail_reason = kFailNone;
+
+// Records why and where the run stops (pc is the failing instruction) and stops it.
+static int fail(Run &r, int32_t pc, int reason) {
+    const std::vector<LangLineMark> &marks = r.code->lines;
+    auto it = std::upper_bound(marks.begin(), marks.end(), pc,
+                               [](int32_t at, const LangLineMark &m) { return at < m.instr; });
+    LangLineMark at = it == marks.begin() ? LangLineMark{pc, 0, 0} : *(it - 1);
+    r.in->last_error_line = at.line;
+    r.in->last_error_column = at.column;
+    r.in->last_error_reason = reason;
+    t_fail_at = at;
+    t_fail_reason = reason;
+    return kRunFail;
+}
+
 static int exec_group(Run &r, int32_t pc, double *abort_code) {
     const LangInstr *code = r.code->instrs.data();
     const LangJetOp *jops = r.code->jops.data();
@@ -461,7 +480,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             break;
         }
         case kBcJmp:
-            if (I.fn == 1 && ++r.back_edges > kLoopLimit) return kRunFail;
+            if (I.fn == 1 && ++r.back_edges > kLoopLimit) return fail(r, pc - 1, kFailLoopLimit);
             pc = I.c;
             break;
         case kBcJf:
@@ -476,7 +495,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcLoad: {
             const LangArray &a = r.code->arrays[size_t(I.b)];
             int32_t k;
-            if (!elem_index(r, a, F[I.a], &k)) return kRunFail;
+            if (!elem_index(r, a, F[I.a], &k)) return fail(r, pc - 1, kFailSubscript);
             int32_t cell = r.code->elements[size_t(a.first + k)];
             std::memcpy(F + I.d, F + cell, sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0)));
             break;
@@ -484,7 +503,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcStore: {
             const LangArray &a = r.code->arrays[size_t(I.b)];
             int32_t k;
-            if (!elem_index(r, a, F[I.a], &k)) return kRunFail;
+            if (!elem_index(r, a, F[I.a], &k)) return fail(r, pc - 1, kFailSubscript);
             int32_t cell = r.code->elements[size_t(a.first + k)];
             std::memcpy(F + cell, F + I.d, sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0)));
             break;
@@ -492,7 +511,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcDoTest: {
             double i = F[I.a], to = F[I.b], by = F[I.d];
             if (lang_is_missing(i) || lang_is_missing(to) || lang_is_missing(by)) { pc = I.c; break; }
-            if (by == 0) return kRunFail;
+            if (by == 0) return fail(r, pc - 1, kFailDoByZero);
             if ((by > 0 && i > to) || (by < 0 && i < to)) pc = I.c;
             break;
         }
@@ -502,7 +521,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             *abort_code = I.a >= 0 ? F[I.a] : -1;
             return kRunAbort;
         case kBcStop: return kRunStop;
-        case kBcFail: return kRunFail;
+        case kBcFail: return fail(r, pc - 1, kFailStatement);
         case kBcZeroLanes: {
             lanes_fill(F + I.d + 1, lang_is_missing(F[I.d]) ? lang_missing() : 0.0, I.c);
             break;
@@ -645,7 +664,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             break;
         }
         default:
-            return kRunFail;
+            return fail(r, pc - 1, kFailStatement);
         }
     }
 }
@@ -666,6 +685,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.zero = r.so + L;
     r.back_edges = 0;
     *failure = 0;
+    t_fail_reason = kFailNone;
     // The host runs every step and thread with floating-point traps masked (control word
     // kHostFpControlWord), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
@@ -695,4 +715,18 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
         if (rc == kRunFail) *failure = 1;
     }
     return severity;
+}
+
+std::string host_lang_last_failure() {
+    static const char *const why[] = {"", "an array subscript is out of range or missing",
+                                      "a DO loop has BY 0", "a loop ran too long (endless loop?)",
+                                      "the statement could not be compiled"};
+    if (t_fail_reason <= kFailNone || t_fail_reason > kFailStatement) return std::string();
+    char text[200];
+    if (t_fail_at.line > 0)
+        std::snprintf(text, sizeof text, "Line %d, column %d: %s.", int(t_fail_at.line), int(t_fail_at.column),
+                      why[t_fail_reason]);
+    else
+        std::snprintf(text, sizeof text, "In the expressions of the procedure's statements: %s.", why[t_fail_reason]);
+    return text;
 }

@@ -1,6 +1,7 @@
 // Builders of the statement IR: each appends one record and returns its index.
 #include "host/lang/ir.h"
 
+#include <algorithm>
 #include <cmath>
 
 static int32_t new_expr(ProgramIR *ir, uint8_t kind, int32_t line, int32_t column) {
@@ -19,10 +20,15 @@ static int32_t add_text(ProgramIR *ir, const char *s, size_t len) {
     return at;
 }
 
+static int32_t height_of(const ProgramIR *ir, int32_t k) { return k >= 0 ? ir->exprs[size_t(k)].height : -1; }
+
 static void take_args(ProgramIR *ir, ExprNode *e, const int32_t *args, int32_t n) {
     e->first_arg = int32_t(ir->args.size());
     e->n_args = n;
     ir->args.insert(ir->args.end(), args, args + n);
+    int32_t h = height_of(ir, e->a);
+    for (int32_t i = 0; i < n; i++) h = std::max(h, height_of(ir, args[i]));
+    e->height = h + 1;
 }
 
 int32_t host_ir_number(ProgramIR *ir, double v, char missing_code, int32_t line, int32_t column) {
@@ -50,6 +56,7 @@ int32_t host_ir_unary(ProgramIR *ir, uint8_t op, int32_t a, int32_t line, int32_
     int32_t k = new_expr(ir, kExprUnary, line, column);
     ir->exprs[size_t(k)].op = op;
     ir->exprs[size_t(k)].a = a;
+    ir->exprs[size_t(k)].height = height_of(ir, a) + 1;
     return k;
 }
 
@@ -59,6 +66,7 @@ int32_t host_ir_binary(ProgramIR *ir, uint8_t op, int32_t a, int32_t b) {
     ir->exprs[size_t(k)].op = op;
     ir->exprs[size_t(k)].a = a;
     ir->exprs[size_t(k)].b = b;
+    ir->exprs[size_t(k)].height = std::max(height_of(ir, a), height_of(ir, b)) + 1;
     return k;
 }
 

@@ -3,6 +3,7 @@
 // The parser builds it; the compiler and the executor read it and never parse.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct ExprNode {
     int32_t n_args;
     int32_t text_at;         // kExprString, kExprCall: offset in ProgramIR.text
     int32_t text_len;
+    int32_t height;          // operator levels below the node (0 for a leaf): the walkers' recursion
     double number;           // kExprNumber
 };
 
@@ -132,7 +134,16 @@ struct StmtNode {
     int32_t n_items;
     int32_t n_dims;          // kStmtArray: dimension items at the head of its items
     int32_t element_length;  // kStmtArray, kStmtLength default: bytes, 0 when not given
+    int32_t depth;           // DO, SELECT, WHEN and THEN/ELSE parts around the statement (0 at the top)
 };
+
+// The compiler, the derivative code and the text writers walk expressions and statement
+// bodies recursively; the parser refuses anything deeper, so that no program can exhaust
+// the stack. Real programs stay far below both.
+constexpr int32_t kIrMaxExprHeight = 1000;
+constexpr int32_t kIrMaxStmtDepth = 1000;
+// Each element of an array is a variable of its own.
+constexpr int32_t kIrMaxArrayElements = 100000;
 
 // The IR of one compile session: user statements first, in source order, then generated ones.
 struct ProgramIR {
@@ -144,6 +155,7 @@ struct ProgramIR {
     std::vector<char> text;         // string constants and function names, not terminated
     int32_t first_stmt = -1;        // top-level chain
     int32_t last_stmt = -1;
+    int32_t generated_from = INT32_MAX;   // first expression of the generated statements
     SymbolTable symbols;
 };
 

@@ -22,7 +22,14 @@ struct MacroRun {
     std::map<std::string, MacroDef> defs;
     std::vector<MacroError> *errors;
     int depth = 0;
+    // Nesting is limited, but calls that each call twice grow exponentially within it:
+    // the whole expansion has a budget of calls and loop rounds, and of output text.
+    long steps = 0;
+    bool over_budget = false;
 };
+
+constexpr long kMacroMaxSteps = 100000;
+constexpr size_t kMacroMaxOutput = size_t(256) << 20;
 
 typedef std::map<std::string, std::string> Locals;
 
@@ -53,6 +60,18 @@ int line_at(const std::string &t, size_t i, int base) {
 
 void error(MacroRun &R, const std::string &macro, int line, const std::string &text) {
     R.errors->push_back(MacroError{macro, line, text});
+}
+
+// One more call or loop round; false (reported once) when the expansion is over its budget.
+bool within_budget(MacroRun &R, const std::string &macro, int line, const std::string &out) {
+    if (!R.over_budget && (++R.steps > kMacroMaxSteps || out.size() > kMacroMaxOutput)) {
+        R.over_budget = true;
+        error(R, macro, line,
+              "The macro expansion is too large: more than " + std::to_string(kMacroMaxSteps) +
+                  " macro calls and %do rounds, or more than " + std::to_string(kMacroMaxOutput >> 20) +
+                  " MB of text.");
+    }
+    return !R.over_budget;
 }
 
 // Resolves &name references (with the period rule) in text using locals.
@@ -115,10 +134,14 @@ size_t parse_call_args(const std::string &t, size_t i, std::vector<std::pair<std
 
 void call_macro(MacroRun &R, const MacroDef &d, const std::vector<std::pair<std::string, std::string>> &args,
                 const std::string &caller, int line, std::string *out) {
+    if (R.over_budget) return;
     if (R.depth > 50) {
+        // Endless recursion: one message, and the rest of the expansion stops with it.
         error(R, d.name, line, "Macro calls are nested too deeply.");
+        R.over_budget = true;
         return;
     }
+    if (!within_budget(R, d.name, line, *out)) return;
     Locals L;
     for (auto &p : d.params) L[p.first] = p.second;
     for (auto &a : args) {
@@ -232,7 +255,7 @@ void expand(MacroRun &R, const std::string &t, Locals *L, const std::string &mac
                 error(R, macro, line, "The bounds of the %do loop are not integers: " + a + ", " + b + ".");
                 return;
             }
-            if (upto - from > 100000) {
+            if (upto > from && static_cast<unsigned long>(upto) - static_cast<unsigned long>(from) > 100000) {
                 error(R, macro, line, "The %do loop has too many iterations.");
                 return;
             }
@@ -241,6 +264,7 @@ void expand(MacroRun &R, const std::string &t, Locals *L, const std::string &mac
             std::string body = t.substr(semi + 1, end - semi - 1);
             int body_line = line_at(t, semi + 1, base_line);
             for (long v = from; v <= upto; v++) {
+                if (!within_budget(R, macro, line, *out)) return;
                 (*loc)[var] = std::to_string(v);
                 expand(R, body, loc, macro, body_line, out);
             }

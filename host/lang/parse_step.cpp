@@ -76,6 +76,7 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
 
 int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line) {
     ParseResult res{};
+    if (s->ir.generated_from == INT32_MAX) s->ir.generated_from = int32_t(s->ir.exprs.size());
     hl_parse_text(s, text, first_line, grammar, &res, nullptr, nullptr);
     for (ParsedStatement *st = res.first; st; st = st->next) {
         int len = 8;

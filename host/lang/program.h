@@ -122,8 +122,25 @@ struct LangPutItem {
     int32_t symbol;                 // named output
 };
 
+// Where the code of a statement starts: a run that fails at an instruction is reported at
+// the statement of the last mark at or before it. Marks ascend by instruction.
+struct LangLineMark {
+    int32_t instr;
+    int32_t line, column;
+};
+
+// Why a run stopped with a failure.
+enum LangFailReason : int {
+    kFailNone = 0,
+    kFailSubscript,      // an array subscript outside the array's bounds (or missing)
+    kFailDoByZero,       // an iterative DO with BY 0
+    kFailLoopLimit,      // a loop ran past the limit of back edges
+    kFailStatement,      // a statement that cannot run (compile error)
+};
+
 struct LangCode {
     std::vector<LangInstr> instrs;
+    std::vector<LangLineMark> lines;
     std::vector<LangJetOp> jops;
     std::vector<int32_t> maps;
     std::vector<LangCharReg> cregs;
@@ -184,7 +201,13 @@ struct LangInstance {
     bool use_redirect = true;       // read redirected values from the module's addresses
     std::string line;               // PUT line being built
     int last_error_line = 0;        // line of the statement that stopped the last run
+    int last_error_column = 0;
+    int last_error_reason = kFailNone;   // LangFailReason of the last failed run
 };
+
+// The reason and statement of this thread's last failed run as a sentence for the log, or an
+// empty text when the last run did not fail.
+std::string host_lang_last_failure();
 
 // ---------------------------------------------------------------------------
 // Compile side.

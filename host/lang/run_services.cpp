@@ -57,6 +57,12 @@ static void svc_program_report_obs_error(int one, int failure, void *frame) {
     (void)one;
     (void)frame;
     if (failure == 0) return;
+    const std::string where = host_lang_last_failure();
+    if (!where.empty()) {
+        host_logf(kLogError, "ERROR %d: The programming statements stopped on this observation. %s", kMsgRunStopped,
+                  where.c_str());
+        return;
+    }
     host_logf(kLogError, "ERROR %d: The programming statements stopped on this observation: an array subscript was out of "
               "range, a DO loop had a zero or endless step, or a loop ran too long (code %d).", kMsgRunStopped, failure);
 }

@@ -26,6 +26,7 @@ enum LangMessage : int32_t {
     kMsgBadValue = 108,        // invalid value in a list (PARMS range, array bounds, ...)
     kMsgDuplicate = 109,       // statement given twice where one is allowed
     kMsgUnknownVariable = 110, // a listed variable is not in the input data set
+    kMsgTooDeep = 111,         // expression or statements nested deeper than the compiler allows
 };
 
 // Receives every message of the session: position, number and the complete text.

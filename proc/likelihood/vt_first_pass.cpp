@@ -145,6 +145,7 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
             vt_run_program(ctx);
             if (ctx->run_failed) {
                 host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);
+                host_program_report_obs_error(1, ctx->run_failed, nullptr);
                 return 1;
             }
             if (used == 0) {
@@ -241,6 +242,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         vt_run_program(ctx);
         if (ctx->run_failed) {
             host_message(kVtMsgs, kVtMsgProgramFailed, i + 1);
+            host_program_report_obs_error(1, ctx->run_failed, nullptr);
             mod_raise_severity(&ctx->severity, kStatusError);
             return 1;
         }

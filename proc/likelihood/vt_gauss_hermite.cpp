@@ -18,12 +18,20 @@ void release(void *block) {
     if (block) mod_free_any(run_memory(), block);
 }
 
-void *take(size_t bytes) { return mod_alloc(run_memory(), bytes, kMemRunRecord); }
+// The rule and grid grow with QPOINTS: a block that cannot be had ends the step plainly.
+void *take(const ProcContext *ctx, size_t bytes) {
+    void *p = mod_alloc(run_memory(), bytes, kMemRunRecord);
+    if (!p) {
+        host_message(kVtMsgs, kVtMsgQuadGridNoMemory, ctx->qpoints);
+        mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
+    }
+    return p;
+}
 
 // The Q-point rule for exp(-x^2) into the context's abscissa/log-weight block.
 void build_rule(ProcContext *ctx, int Q) {
     release(ctx->gh_abscissas);
-    double *block = static_cast<double *>(take(2 * size_t(Q) * sizeof(double)));
+    double *block = static_cast<double *>(take(ctx, 2 * size_t(Q) * sizeof(double)));
     ctx->gh_abscissas = block;
     ctx->gh_log_weights = block + Q;
     if (Q == 1) {
@@ -32,7 +40,7 @@ void build_rule(ProcContext *ctx, int Q) {
         return;
     }
     double *d = ctx->gh_abscissas, *z = ctx->gh_log_weights;
-    double *e = static_cast<double *>(take(size_t(Q) * sizeof(double)));
+    double *e = static_cast<double *>(take(ctx, size_t(Q) * sizeof(double)));
     for (int i = 0; i < Q; i++) {
         d[i] = 0.0;
         z[i] = i == 0 ? 1.0 : 0.0;
@@ -63,9 +71,9 @@ void build_draws(ProcContext *ctx, RandomLevel *lv, int Q) {
     int64_t need = int64_t(q) * Q, have = int64_t(q) * ctx->prev_qpoints;
     int64_t from = 0;
     if (!lv->is_draws) {
-        lv->is_draws = static_cast<double *>(take(size_t(need) * sizeof(double)));
+        lv->is_draws = static_cast<double *>(take(ctx, size_t(need) * sizeof(double)));
     } else if (have < need) {
-        double *fresh = static_cast<double *>(take(size_t(need) * sizeof(double)));
+        double *fresh = static_cast<double *>(take(ctx, size_t(need) * sizeof(double)));
         std::memcpy(fresh, lv->is_draws, size_t(have) * sizeof(double));
         release(lv->is_draws);
         lv->is_draws = fresh;
@@ -79,10 +87,26 @@ void build_draws(ProcContext *ctx, RandomLevel *lv, int Q) {
     lv->point_log_weight = q * std::log(2.5066282746310007) - std::log(double(Q));
 }
 
+// Points of one level for Q: Q^q for the product rule, Q draws, or the discrete support.
+double level_points(const ProcContext *ctx, const RandomLevel *lv, int Q) {
+    if (ctx->method == kVtMethodIsamp) return Q;
+    if (ctx->method != kVtMethodGauss) return lv->n_points;
+    int status = 0;
+    return std::floor(mod_pow_status(double(Q), double(lv->n_effects), &status));
+}
+
 }  // namespace
 
 int vt_gauss_hermite_rule(ProcContext *ctx) {
     int Q = ctx->qpoints;
+    // The grid of all levels is indexed in 32 bits, which a given QPOINTS can exceed: say so
+    // before the rule's work, which grows with the square of QPOINTS.
+    double grid = 1;
+    for (int i = 0; i < ctx->n_random; i++) grid *= level_points(ctx, ctx->levels[i], Q);
+    if (!(grid <= double(INT32_MAX))) {
+        host_message(kVtMsgs, kVtMsgQuadGridTooLarge, grid);
+        mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
+    }
     if (ctx->method == kVtMethodGauss) build_rule(ctx, Q);
     if (ctx->method == kVtMethodIsamp)
         for (int i = 0; i < ctx->n_random; i++) build_draws(ctx, ctx->levels[i], Q);
@@ -91,35 +115,31 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
     int64_t P = 1;
     for (int i = ctx->n_random - 1; i >= 0; i--) {
         RandomLevel *lv = ctx->levels[i];
-        if (ctx->method == kVtMethodGauss) {
-            int status = 0;
-            lv->n_points = int(mod_pow_status(double(Q), double(lv->n_effects), &status));
-        }
+        if (ctx->method == kVtMethodGauss) lv->n_points = int32_t(level_points(ctx, lv, Q));
         P *= lv->n_points;
-        // QMAX and the choice of QPOINTS keep the grid of all levels within 32 bits.
         VT_ASSERT(P >= 0 && P <= INT32_MAX);
         lv->grid_size = int32_t(P);
         release(lv->point_values);
-        lv->point_values = static_cast<double *>(take(size_t(P) * sizeof(double)));
+        lv->point_values = static_cast<double *>(take(ctx, size_t(P) * sizeof(double)));
         if (with_arrays) {
             if (lv->point_arrays) {
                 for (int j = 0; j < lv->n_point_arrays; j++) release(lv->point_arrays[j]);
                 release(lv->point_arrays);
             }
-            lv->point_arrays = static_cast<double **>(take(size_t(lv->n_point_arrays) * sizeof(double *)));
+            lv->point_arrays = static_cast<double **>(take(ctx, size_t(lv->n_point_arrays) * sizeof(double *)));
             for (int j = 0; j < lv->n_point_arrays; j++)
-                lv->point_arrays[j] = static_cast<double *>(take(size_t(P) * sizeof(double)));
+                lv->point_arrays[j] = static_cast<double *>(take(ctx, size_t(P) * sizeof(double)));
         }
     }
     if (ctx->keeps_program_state && P > 1) {
         const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
         release(ctx->point_state_a);
         release(ctx->point_state_b);
-        ctx->point_state_a = static_cast<uint8_t *>(take(size_t(prog->state_a_size) * size_t(P)));
-        ctx->point_state_b = static_cast<uint8_t *>(take(size_t(prog->state_b_size) * size_t(P)));
+        ctx->point_state_a = static_cast<uint8_t *>(take(ctx, size_t(prog->state_a_size) * size_t(P)));
+        ctx->point_state_b = static_cast<uint8_t *>(take(ctx, size_t(prog->state_b_size) * size_t(P)));
         release(ctx->point_reset_values);
         const size_t values = size_t(ctx->n_point_reset) * size_t(P);
-        ctx->point_reset_values = values ? static_cast<double *>(take(values * sizeof(double))) : nullptr;
+        ctx->point_reset_values = values ? static_cast<double *>(take(ctx, values * sizeof(double))) : nullptr;
     }
     return 0;
 }

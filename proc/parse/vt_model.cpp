@@ -257,6 +257,18 @@ void vt_random_levels(ProcContext *ctx) {
     int n_mcmc = vt_statements("MCMC", &node);
     if (n_mcmc > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "MCMC");
     ctx->mcmc = n_mcmc == 1;
+    if (ctx->mcmc) {
+        // The chain counts its iterations in int32: burn-in and samples together must fit.
+        static const struct {
+            int slot;
+            const char *name;
+        } counts[] = {{kVtMcmcSlotNsamp, "NSAMP"},       {kVtMcmcSlotNburn, "NBURN"},
+                      {kVtMcmcSlotLognote, "LOGNOTE"},   {kVtMcmcSlotAdjscale, "ADJSCALE"},
+                      {kVtMcmcSlotAdjincr, "ADJINCR"},   {kVtMcmcSlotMaxbviol, "MAXBVIOL"}};
+        for (const auto &c : counts) vt_whole_option(ctx, node, c.slot, c.name, 0, 2147483647.0);
+        double total = vt_slot_number(node, kVtMcmcSlotNsamp, 1000) + vt_slot_number(node, kVtMcmcSlotNburn, 0);
+        if (total > 2147483647.0) vt_setup_fail(ctx, kStatusStatements, kVtMsgMcmcTooManyIterations, 2147483647);
+    }
 
     int n = vt_statements("RANDO", &node);
     ctx->n_random = n;

@@ -1,5 +1,7 @@
 // The procedure statement's options into the procedure context: defaults, derived
 // defaults, range checks and their messages. The grammar has range-checked the values.
+#include <cmath>
+
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
@@ -9,11 +11,48 @@ namespace {
 // QTOL below 10 half machine epsilons could never be met by the quadrature's relative change.
 constexpr double kQtolFloor = 1.110223024625157e-15;
 
+constexpr double kInt32Max = 2147483647.0;
+
+// The procedure statement's options that become counts. The grammar bounds them from below
+// only; above int32 (or as a fraction) a count would wrap or be truncated silently.
+struct WholeOption {
+    int slot;
+    const char *name;
+    double lo, hi;
+};
+constexpr WholeOption kWholeOptions[] = {
+    {kVtProcSlotQpoints, "QPOINTS", 1, kInt32Max},
+    {kVtProcSlotEbstep, "EBSTEPS", 0, kInt32Max},
+    {kVtProcSlotEbsubstep, "EBSUBSTEPS", 0, kInt32Max},
+    {kVtProcSlotNthreads, "NTHREADS", -1, kInt32Max},
+    {kVtProcSlotMiniter, "MINITER", 0, kInt32Max},
+    {kVtProcSlotMaxstepIterations, "MAXSTEP", 0, kInt32Max},
+    {kVtProcSlotG4, "G4", 1, kInt32Max},
+    {kVtProcSlotAbsfconvCount, "ABSFCONV", 1, kInt32Max},
+    {kVtProcSlotFconvCount, "FCONV", 1, kInt32Max},
+    {kVtProcSlotFconv2Count, "FCONV2", 1, kInt32Max},
+    {kVtProcSlotAbsxconvCount, "ABSXCONV", 1, kInt32Max},
+    {kVtProcSlotXconvCount, "XCONV", 1, kInt32Max},
+    {kVtProcSlotAbsgconvCount, "ABSGCONV", 1, kInt32Max},
+    {kVtProcSlotGconvCount, "GCONV", 1, kInt32Max},
+    {kVtProcSlotGconv2Count, "GCONV2", 1, kInt32Max},
+};
+
 }  // namespace
+
+void vt_whole_option(ProcContext *ctx, const ParsedStatement *node, int slot, const char *name, double lo,
+                     double hi) {
+    const OptionSlot *s = vt_slot(node, slot);
+    if (!s || s->kind != kSlotNumber) return;
+    double v = s->number;
+    if (!(v >= lo && v <= hi && v == std::floor(v)))
+        vt_setup_fail(ctx, kStatusStatements, kVtMsgOptionNotWhole, v, name, lo, hi);
+}
 
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     auto flag = [proc](int f) -> uint8_t { return vt_stmt_flag(proc, f) ? 1 : 0; };
     auto num = [proc](int s, double dflt) { return vt_slot_number(proc, s, dflt); };
+    for (const WholeOption &o : kWholeOptions) vt_whole_option(ctx, proc, o.slot, o.name, o.lo, o.hi);
 
     if (flag(kVtProcFlagLognote)) {
         ctx->lognote = 1;

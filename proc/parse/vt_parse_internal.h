@@ -10,6 +10,9 @@
 
 // Procedure-statement options into the context (the statement is the first parsed node).
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
+// An option that becomes a count: a whole number within [lo, hi] when given, else message
+// and the end of the step with the statement-error status.
+void vt_whole_option(ProcContext *ctx, const ParsedStatement *node, int slot, const char *name, double lo, double hi);
 // MODEL statement: response, "_ll" or the first-order argument list.
 void vt_model_statement(ProcContext *ctx);
 // PARMS statement, implicit parameters, the parameter vector and records, grid and BEST=.

@@ -30,6 +30,7 @@ void types_analyse(Analysis &A) {
     host_lang_sync_symbols(p);
     size_t ns = ir.symbols.entries.size();
     A.assigned.assign(ns, 0);
+    p->keeps_state = false;
     // Types are derived afresh each time from declarations, so a later declaration (the input
     // data set) is never contradicted by an earlier guess.
     for (size_t s = 0; s < ns; s++) p->syms[s].type = p->syms[s].declared;
@@ -163,6 +164,9 @@ void types_analyse(Analysis &A) {
         uint32_t used = ir.symbols.entries[s].marks & (kSymReferenced | kSymAssigned);
         if (si.type == ' ' && (used || A.final_types)) si.type = 'n';
         if (si.type == 'c' && si.char_length <= 0) si.char_length = A.default_length;
+        // A variable of the input data set is read afresh for every observation: retaining
+        // it keeps nothing, and a kept copy restored later would overwrite the value read.
+        if (si.retained && si.input_var > 0) si.retained = 0;
         if (si.retained) p->keeps_state = true;
     }
 }

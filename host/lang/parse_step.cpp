@@ -22,24 +22,51 @@ static LangSession *open_step_session(CompileArea *area) {
 // Data-set names become data-set objects once the statements are read: inputs are read
 // at once, outputs are named and written when complete. A name that cannot be opened has
 // been reported by the data services and leaves its option unset. Returns the procedure
-// statement's DATA= data set.
-static HostDataSet *open_data_sets(ParseResult *result) {
+// statement's DATA= data set when `st` is the procedure statement.
+static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc) {
     HostDataSet *input = nullptr;
-    for (ParsedStatement *st = result->first; st; st = st->next)
-        for (uint32_t k = 0; k < st->n_slots; k++) {
-            OptionSlot &slot = st->options[k];
-            if (!slot.present || slot.kind != kSlotDataSet) continue;
-            auto *d = static_cast<DataSetName *>(const_cast<void *>(slot.object));
-            std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
-            name.append(d->member, size_t(d->member_len));
-            HostDataSet *ds = nullptr;
-            int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
-                                  : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
-            slot.object = rc == 0 ? ds : nullptr;
-            if (!slot.object) slot.present = 0;
-            if (st == result->first && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
-        }
+    for (uint32_t k = 0; k < st->n_slots; k++) {
+        OptionSlot &slot = st->options[k];
+        if (!slot.present || slot.kind != kSlotDataSet) continue;
+        auto *d = static_cast<DataSetName *>(const_cast<void *>(slot.object));
+        std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
+        name.append(d->member, size_t(d->member_len));
+        HostDataSet *ds = nullptr;
+        int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
+                              : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
+        slot.object = rc == 0 ? ds : nullptr;
+        if (!slot.object) slot.present = 0;
+        if (is_proc && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
+    }
     return input;
+}
+
+static HostDataSet *open_data_sets(ParseResult *result, bool proc_open, HostDataSet *input) {
+    for (ParsedStatement *st = result->first; st; st = st->next) {
+        if (st == result->first && proc_open) continue;
+        HostDataSet *ds = open_statement_data_sets(st, st == result->first);
+        if (st == result->first) input = ds;
+    }
+    return input;
+}
+
+// The procedure statement's data sets open at the first module event, so that an event
+// (a compartment model looking for dosing records) sees the input data set's variables.
+struct EventRelay {
+    ParseEventFn event;
+    ParseResult *result;
+    LangSession *session;
+    bool proc_open;
+};
+static thread_local EventRelay *t_relay = nullptr;
+
+static int relay_event(void *a, void *b, const uint16_t *ev, CompileArea *area) {
+    EventRelay *r = t_relay;
+    if (!r->proc_open && r->result->first) {
+        r->proc_open = true;
+        r->session->input = open_statement_data_sets(r->result->first, true);
+    }
+    return r->event(a, b, ev, area);
 }
 
 static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
@@ -58,8 +85,18 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
                   void *a5, void *work, int one, CompileArea *area) {
     LangSession *s = host_lang_session(area);
     if (!s) s = open_step_session(area);
-    hl_parse_statements(grammar, result, a2, a3, event, a5, work, one, area);
-    HostDataSet *input = result->first ? open_data_sets(result) : nullptr;
+    EventRelay relay{event, result, s, false};
+    {
+        // Restored however the parse ends (an abort unwinds through here).
+        struct Scope {
+            EventRelay *outer;
+            ~Scope() { t_relay = outer; }
+        } scope{t_relay};
+        t_relay = &relay;
+        hl_parse_statements(grammar, result, a2, a3, event ? relay_event : nullptr, a5, work, one, area);
+    }
+    HostDataSet *input = result->first ? open_data_sets(result, relay.proc_open, s->input) : nullptr;
+    s->input = input;
     if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = kStatusStatements;
     // Statements generated at the events (distributions, compartment models) are compiled
     // after every user statement, once the macro pass has run over the whole stream.

@@ -118,7 +118,7 @@ static uint8_t flag1(const LangCompile *C, size_t s) {
     if (si.input_var > 0) f |= kPsym1DataSet;
     if (e.marks & kSymReferenced) f |= kPsym1Referenced;
     if (e.marks & kSymArray) f |= kPsym1Array;
-    if ((e.marks & kSymRetained) && si.has_initial) f |= kPsym1Retained;
+    if ((si.retained || (e.marks & kSymRetained)) && si.has_initial) f |= kPsym1Retained;
     return f;
 }
 
@@ -133,6 +133,13 @@ static void refresh_psym(LangCompile *C, size_t s) {
     ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | ((e.marks & kSymAssigned) ? kPsym2Assigned : 0));
     if (si.hidden || ps.type == 'c') ps.flags[2] |= kPsym3Internal;
     ps.length = ps.type == 'c' ? (si.char_length > 0 ? si.char_length : 8) : 8;
+    // A name retained with an initial value is defined by it (it is no implicit parameter);
+    // the module reads that from the initial values the record shows. The pointer is taken
+    // afresh each time, since the symbols' storage may have moved.
+    if (((ps.flags[0] & kPsym1Retained) || ps.n_initial > 0) && !si.initial.empty()) {
+        ps.initial = si.initial.data();
+        ps.n_initial = int32_t(si.initial.size());
+    }
 }
 
 void ps_sync_symbols(LangCompile *C) {

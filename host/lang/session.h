@@ -43,6 +43,7 @@ struct LangSession {
     void *sink_user = nullptr;
     uint32_t diag_switches = 0;     // host diagnostic switches turned on by options
     std::vector<std::unique_ptr<unsigned char[]>> arena;
+    HostDataSet *input = nullptr;   // DATA= of the procedure statement, open from the first event on
 };
 
 // Zeroed block owned by the session; lives as long as the session.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/core/host_core.h"
+#include "host/data/host_data.h"
 #include "host/lang/program_services.h"
 #include "host/lang/listing.h"
 #include "host/lang/macro.h"
@@ -41,6 +42,20 @@ static int svc_expr_text(char *buffer, int size, const SlotItem *item, CompileAr
         return int(std::strlen(buffer));
     }
     return n;
+}
+
+// A reference to a variable of the input data set, for generated statements that name it
+// while the statements are still being parsed: the variable's name as a symbol of the
+// session. Null when the data set is not open, the number is not a variable of it, or the
+// variable has another type.
+static const SlotItem *svc_dsvar_expr(int var_number, int type, CompileArea *area) {
+    LangSession *s = host_lang_session(area);
+    const VarDescriptor *d = nullptr;
+    if (!s || !s->input || hd_ds_var_info(s->input, var_number, &d) != 0 || !d || d->type != type) return nullptr;
+    auto *item = static_cast<SlotItem *>(host_lang_alloc(s, sizeof(SlotItem)));
+    item->kind = kSlotItemName;
+    item->symbol = host_sym_intern(&s->ir.symbols, d->name, size_t(d->name_len), 0, 0);
+    return item;
 }
 
 static SourceStream *svc_source_open() {
@@ -94,6 +109,7 @@ int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *p
 
 void host_lang_register_source_services() {
     HOST_REGISTER(host_expr_text, svc_expr_text);
+    HOST_REGISTER(host_dsvar_expr, svc_dsvar_expr);
     HOST_REGISTER(host_source_open, svc_source_open);
     HOST_REGISTER(host_source_check, svc_source_check);
     HOST_REGISTER(host_source_append, svc_source_append);

@@ -2,12 +2,18 @@
 // generate program text, and the exit callback that reports the compiler's errors.
 #include <cstring>
 
+#include "cmpt/cmpt.h"
 #include "module/module.h"
 #include "proc/parse/vt_parse_internal.h"
 
 int vt_parse_event(void *, void *, const uint16_t *event, CompileArea *area) {
     VT_ASSERT(*event >= kVtEventCmpt && *event <= kVtEventReplicate);
-    if (*event == kVtEventCmpt) return cmpt_generate_model_text(area);
+    if (*event == kVtEventCmpt) {
+        // A statement error ends the run after the parse through the parse result's status.
+        int r = cmpt_generate_model_text(area);
+        if (r == kStatusWarning) mod_raise_severity(&area->ctx->severity, kStatusWarning);
+        return r;
+    }
     if (*event == kVtEventModel) return vt_distribution_code(area->ctx);
     // The other events need no work here: this host marks the statement node itself
     // (kStatementEventPassed) when it passes an event.

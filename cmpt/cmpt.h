@@ -1,0 +1,62 @@
+// Compartment models: a CMPTMODEL statement turned into program statements (and, with
+// dosing records in the input data, a macro and its call) that the host compiles after the
+// user's statements, so that the model's predictions are ordinary program variables.
+#pragma once
+
+#include <cstdint>
+
+struct CompileArea;
+struct OptionSlot;
+struct SlotItem;
+
+// The parser's event at the end of a CMPTMODEL statement: reads the statement and the input
+// data set's variable list, appends the model's lines to the generated-source stream and
+// reports through numbered messages. Writes 3000 into the parse result's status on a
+// statement error. Returns 0, kStatusWarning after a warning, or kStatusStatements.
+int cmpt_generate_model_text(CompileArea *area);
+
+// ---------------------------------------------------------------------------
+// The generator behind the event, apart from the host: what it reads and where it writes.
+
+// One CMPTMODEL statement as the event reads it.
+struct CmptStatement {
+    // Per statement: the parsed options and what the input data set holds.
+    const OptionSlot *options;  // option block: slots 1-3 NCOMPS, ADMTYPE, PARMTYPE; slot 4 the keyword list
+    int32_t n_options;          // slots in the block
+    bool dosing;                // the input data set has the variable _CMPT_TYPE_
+    const char *event_text;     // source text of the reference to _CMPT_TYPE_ (dosing only)
+    int32_t event_len;
+    int32_t n_dtime;            // numbered _CMPT_DTIMEn variables, at least 1: bound of the dose arrays
+    int32_t n_ssdtime;          // numbered _CMPT_SSDTIMEn variables, at least 1
+    int32_t n_file_log;         // FILE LOG statements among the user's statements
+};
+
+// Arguments of a message; which of them a message shows is the message's own.
+struct CmptMessageArgs {
+    const char *keyword;        // keyword name ("KE"), or null
+    int32_t keyword_len;
+    int32_t ncomps;
+    const char *route;          // "IVB", "INF", "ORAL"
+    int32_t route_len;
+    int32_t parmtype;
+};
+
+// Where the generator's text and messages go.
+struct CmptSink {
+    void *user;
+    // Source text of a keyword's value into buf (size bytes, terminated); the length, or -1
+    // when it does not fit.
+    int (*text)(void *user, const SlotItem *item, char *buf, int size);
+    // Appends one line (without its end); nonzero when the stream refuses it.
+    int (*line)(void *user, const char *text, int len);
+    // Issues message 503/number.
+    void (*message)(void *user, int number, const CmptMessageArgs *args);
+};
+
+// Generates the statement's text into the sink. Returns 0, kStatusWarning when a warning
+// was issued, or kStatusStatements on a statement error (the lines written so far stay).
+int cmpt_generate(const CmptStatement *st, const CmptSink *sink);
+
+// Loop bound of numbered variables: how many of the names carry `stem` followed only by
+// digits (at least 1). Names are compared as written.
+int32_t cmpt_numbered_count(const char *const *names, const int32_t *lens, int32_t n, const char *stem);

@@ -1,0 +1,130 @@
+// The CMPTMODEL statement's event: finds the statement and the dosing records of the input
+// data set, and runs the generator with the host's generated-source stream, expression
+// texts and messages as its sink.
+#include <cstring>
+#include <vector>
+
+#include "cmpt/cmpt_internal.h"
+#include "module/module.h"
+#include "proc/parse/grammar/vt_grammar_names.h"
+
+namespace {
+
+struct HostSink {
+    CompileArea *area;
+    SourceStream *stream;
+};
+
+int host_text(void *user, const SlotItem *item, char *buf, int size) {
+    auto *h = static_cast<HostSink *>(user);
+    int n = host_expr_text(buf, size, item, h->area);
+    return n >= 0 && n < size ? n : -1;
+}
+
+int host_line(void *user, const char *text, int len) {
+    auto *h = static_cast<HostSink *>(user);
+    return host_source_append(h->stream, text, len);
+}
+
+void host_msg(void *, int number, const CmptMessageArgs *a) {
+    switch (number) {
+        case kVtMsgCmptKeywordRequired:
+        case kVtMsgCmptKeywordForbidden:
+        case kVtMsgCmptKeywordDosingSetting:
+        case kVtMsgCmptKeywordDosingForbidden:
+            host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route, a->parmtype);
+            break;
+        case kVtMsgCmptKeywordUnused:
+        case kVtMsgCmptKeywordDosingIgnored:
+            host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route, a->parmtype,
+                         a->keyword_len, a->keyword);
+            break;
+        case kVtMsgCmptKeywordDosingData:
+            host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->keyword_len, a->keyword);
+            break;
+        case kVtMsgCmptFamilyNotBuilt: host_message(kVtMsgs, number, a->ncomps); break;
+        default: host_message(kVtMsgs, number); break;
+    }
+}
+
+bool contains(const char *name, int len, const char *what) {
+    const int n = static_cast<int>(std::strlen(what));
+    for (int i = 0; i + n <= len; ++i)
+        if (std::memcmp(name + i, what, static_cast<size_t>(n)) == 0) return true;
+    return false;
+}
+
+// The input data set's variables: _CMPT_TYPE_ as the event variable, and the bounds of
+// the numbered dose-time and steady-state dose-time variables.
+void find_dosing_records(CompileArea *area, HostDataSet *ds, CmptStatement *st, char *event, int event_size) {
+    int32_t vn = 0;
+    if (!ds || host_ds_find_var(ds, "_CMPT_TYPE_", 11, &vn, 0) != 0 || vn <= 0) return;
+    st->dosing = true;
+    const VarDescriptor *d = nullptr;
+    if (host_ds_var_info(ds, vn, &d) == 0 && d) {
+        const SlotItem *ref = host_dsvar_expr(vn, d->type, area);
+        if (ref) {
+            int n = host_expr_text(event, event_size, ref, area);
+            if (n >= 0 && n < event_size) st->event_len = n;
+        }
+    }
+    int32_t nvars = 0;
+    host_ds_attribute(ds, kDsAttrVarCount, &nvars);
+    std::vector<const char *> dt, ss;
+    std::vector<int32_t> dtl, ssl;
+    for (int32_t k = 1; k <= nvars; ++k) {
+        if (host_ds_var_info(ds, k, &d) != 0 || !d) continue;
+        // "_CMPT_SSDTIME" names do not contain "_CMPT_DTIME".
+        if (contains(d->name, d->name_len, "_CMPT_DTIME")) {
+            dt.push_back(d->name);
+            dtl.push_back(d->name_len);
+        } else if (contains(d->name, d->name_len, "_CMPT_SSDTIME")) {
+            ss.push_back(d->name);
+            ssl.push_back(d->name_len);
+        }
+    }
+    st->n_dtime = cmpt_numbered_count(dt.data(), dtl.data(), static_cast<int32_t>(dt.size()), "_CMPT_DTIME");
+    st->n_ssdtime = cmpt_numbered_count(ss.data(), ssl.data(), static_cast<int32_t>(ss.size()), "_CMPT_SSDTIME");
+}
+
+ParseResult *parse_result() {
+    HostTask *task = mod_root ? mod_root->task : nullptr;
+    ProcSession *ps = task && task->link ? task->link->proc_session : nullptr;
+    return ps ? static_cast<ParseResult *>(ps->startup_record) : nullptr;
+}
+
+}  // namespace
+
+int cmpt_generate_model_text(CompileArea *area) {
+    ParseResult *result = parse_result();
+    // A statement the parser had to repair is not worth a model text.
+    if (!result || result->status != 0 || result->n_syntax_errors != 0 || !result->current || !result->first) return 0;
+    const ParsedStatement *stmt = result->current;
+    if (std::memcmp(stmt->name, "CMPTMODEL", 8) != 0) return 0;
+
+    CmptStatement st{};
+    st.options = stmt->options;
+    st.n_options = static_cast<int32_t>(stmt->n_slots);
+    st.n_dtime = st.n_ssdtime = 1;
+    char event[kCmptTextSize] = {0};
+    st.event_text = event;
+    const ParsedStatement *proc = result->first;
+    HostDataSet *input = nullptr;
+    if (kVtProcSlotData < static_cast<int>(proc->n_slots) && proc->options[kVtProcSlotData].present &&
+        proc->options[kVtProcSlotData].kind == kSlotDataSet)
+        input = static_cast<HostDataSet *>(proc->options[kVtProcSlotData].object);
+    find_dosing_records(area, input, &st, event, kCmptTextSize);
+
+    HostSink h{area, host_source_open()};
+    int status;
+    if (host_source_check(h.stream) != 0) {
+        // Nothing can be generated: the statement cannot stand.
+        host_message(kVtMsgs, kVtMsgCmptTextFailed);
+        status = kStatusStatements;
+    } else {
+        CmptSink sink{&h, host_text, host_line, host_msg};
+        status = cmpt_generate(&st, &sink);
+    }
+    if (status >= kStatusStatements) result->status = kStatusStatements;
+    return status;
+}

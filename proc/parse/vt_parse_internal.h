@@ -69,9 +69,6 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx);
 // ---------------------------------------------------------------------------
 // Routines of rooms not built yet (vt_pending.cpp): each fails plainly.
 
-// Worker preparation of the shared program: the workers are switched off with 503/654;
-// returns 1.
-int vt_threads_prepare(ProcContext *ctx);
 // The CMPTMODEL statement's generated model text, at its closing event: the statement is
 // rejected as a statement error (503/655, reported once the parse is over); returns 1.
 int cmpt_generate_model_text(CompileArea *area);

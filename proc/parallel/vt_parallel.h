@@ -109,7 +109,7 @@ void vt_worker_for_each_subject(const WorkerRecord *w, int T, Visit visit) {
 // ProcContext.deriv_order, the gradient in the main problem; returns 1 when the point
 // cannot be evaluated. A protocol failure ends the run (503/655, 1012).
 int vt_objective_threaded(ProcContext *ctx);
-// The protocol alone: 0 or one of the kVtThread* codes.
+// The protocol alone: 0, 1 (the objective's result), or one of the kVtThread* codes.
 uint32_t vt_threads_evaluate(ProcContext *ctx);
 // The worker's start routine and its host error handler.
 int32_t vt_worker_main(void *worker);

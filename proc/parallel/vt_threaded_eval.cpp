@@ -101,12 +101,13 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
         replay(w);
     }
     if (outer && contributed == T) ctx->empirical_done = 1;
-    if (any_failed) {
-        ctx->objective_value = kVtFailValue;
-        if (g)
-            for (int j = 0; j < n; j++) g[j] = num_missing;
-    }
-    return any_failed ? 1u : 0u;
+    // As on the main thread: a point that cannot be evaluated has the failure value, and
+    // when a gradient was asked for it reads as missing and the caller is told.
+    if (!any_failed) return 0;
+    ctx->objective_value = kVtFailValue;
+    if (!g) return 0;
+    for (int j = 0; j < n; j++) g[j] = num_missing;
+    return 1;
 }
 
 int vt_objective_threaded(ProcContext *ctx) {

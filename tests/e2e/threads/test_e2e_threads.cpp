@@ -1,7 +1,8 @@
 // NTHREADS$= through qal on a logistic regression without random effects: one worker
 // prints exactly the listing of the main thread's fit, more workers (also more workers
 // than observations) the same estimates to rounding; a program that stops in a worker ends
-// the run with its message and status; with random effects the run goes on unthreaded.
+// the run with its message and status; with random effects or gradient records the run
+// goes on unthreaded.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -82,6 +83,20 @@ TEST(E2eThreads, ProgramStoppingInAWorkerEndsTheRun) {
     EXPECT_EQ(stop.status, 2) << stop.log;
     EXPECT_NE(stop.log.find("worker thread could not evaluate"), std::string::npos) << stop.log;
     EXPECT_NE(stop.log.find("status 1012"), std::string::npos) << stop.log;
+}
+
+// Gradient records are written on the main thread: the data set is the one a run without
+// the option writes, and the run says that it went on without workers.
+TEST(E2eThreads, SubgradientDataSetIsTheOneThreadOne) {
+    const std::string csv = logistic_data("thr_sg.csv", 50);
+    const std::string a = work_path("thr_sg_a.csv"), b = work_path("thr_sg_b.csv");
+    QalRun plain = run_qal(program(csv, "subgradient='" + a + "'"), "thr_sg_a.qal");
+    QalRun threaded = run_qal(program(csv, "nthreads=2 subgradient='" + b + "'"), "thr_sg_b.qal");
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    EXPECT_EQ(threaded.status, 1) << threaded.log;
+    EXPECT_NE(threaded.log.find("worker threads could not be prepared"), std::string::npos) << threaded.log;
+    EXPECT_FALSE(read_file(a).empty());
+    EXPECT_EQ(read_file(b), read_file(a));
 }
 
 TEST(E2eThreads, RandomEffectsRunOnTheMainThreadWithAWarning) {

@@ -89,6 +89,8 @@ void mod_procedure_main() {
         while (host_ds_next_by_group(ctx->input_ds) != 0) {
             if (steps->read_by_group(ctx) != 0) continue;
             if (steps->initial_data_pass(ctx) != 0) continue;
+            // Threads the group's data switched off stay off: the workers go at once.
+            if (!ctx->threads_on && ctx->worker_pool) steps->threads_teardown(ctx);
             if (ctx->threads_on) {
                 int r = steps->threads_partition(ctx);
                 if (r > t) t = r;

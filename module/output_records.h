@@ -83,7 +83,8 @@ static_assert(offsetof(MethodClass, mask) == 128);
 // Message objects: the session's and the workers' capture objects.
 struct ReplayDescriptor;
 struct MessageObjectOps {
-    void *reserved0[3];
+    void *reserved0[2];
+    int (*release)(MessageObject *self);                                                    // 2: captures only
     int (*reset)(MessageObject *self);                                                      // 3
     void *reserved4;
     // 5: prints the text of a kind as it stands (length -1: NUL-terminated); the
@@ -181,6 +182,47 @@ typedef HostMemory *(*SessionCreatePoolFn)(HostSession *s, const void *descripti
 // Thread objects: slot kThreadWaitSlot waits on host events.
 inline constexpr int kThreadWaitSlot = 14;
 typedef int (*ThreadWaitFn)(void *thread, int count, void *const *events, int *index, uint8_t all, int timeout);
+
+// Events: the first word is the operation table. An event holds a queue of posted 32-bit
+// codes; a wait returns while a code is queued (or the event is set) and consumes nothing:
+// get delivers the first code, reset consumes it (and clears a set).
+enum HostEventSlot : int { kEventRelease = 2, kEventSet = 3, kEventReset = 4, kEventPost = 5, kEventGet = 6 };
+typedef int (*EventReleaseFn)(void *event);
+typedef int (*EventResetFn)(void *event);
+typedef int (*EventPostFn)(void *event, int32_t code);      // 0 when accepted
+typedef int (*EventGetFn)(void *event, int32_t *code);      // 1 when a code is queued
+
+// Threads the host creates for the module (session slot 10). The start routine's result is
+// posted to the exit event on every path; a host error, abort or raise on the thread first
+// calls the registered error handler and then unwinds to the innermost guarded call, or,
+// outside one, ends the thread with its code.
+struct HostThreadDesc {
+    int32_t (*start)(void *arg);   // 0
+    unsigned char reserved0[16];
+    void *arg;                     // 24
+    void *ready_event;             // 32
+    void *exit_event;              // 40
+    unsigned char reserved1[8];
+    uint32_t flags;                // 56: kThreadDescFlags
+    unsigned char reserved2[20];
+};
+static_assert(sizeof(HostThreadDesc) == 80 && offsetof(HostThreadDesc, arg) == 24 &&
+              offsetof(HostThreadDesc, exit_event) == 40 && offsetof(HostThreadDesc, flags) == 56);
+inline constexpr uint32_t kThreadDescFlags = 0x80000000u;
+typedef void *(*SessionCreateThreadFn)(HostSession *s, const HostThreadDesc *desc, int zero1, int zero2); // slot 10
+typedef int32_t (*HostThreadErrorHandler)(void *thread, void *arg, int32_t code, void *extra);
+enum HostThreadSlot : int {
+    kThreadEndSlot = 0,            // (thread, 0, 0): waits until the thread has finished
+    kThreadReleaseSlot = 1,        // (thread): frees a finished thread object
+    kThreadRegisterSlot = 2,       // (thread, handler, arg, 0) -> registration
+    kThreadRemoveSlot = 3,         // (thread, registration)
+    kThreadGuardedSlot = 4,        // (thread, fn, arg, &result) -> 0 returned, 1 trapped (code in result)
+};
+typedef int (*ThreadEndFn)(void *thread, int zero1, int zero2);
+typedef int (*ThreadReleaseFn)(void *thread);
+typedef void *(*ThreadRegisterFn)(void *thread, HostThreadErrorHandler handler, void *arg, int zero);
+typedef int (*ThreadRemoveFn)(void *thread, void *registration);
+typedef int (*ThreadGuardedFn)(void *thread, int32_t (*fn)(void *), void *arg, int32_t *result);
 
 // ---------------------------------------------------------------------------
 // Line-mode printing.

@@ -58,9 +58,8 @@ void mod_terminate(int code, int flag, CompileArea *area) {
             if (level && level->out_ds && !level->out_named) host_ds_release(level->out_ds, kDsReleaseDiscard);
         }
     }
-    if (ctx->threads_on) {
-        if (steps) steps->threads_teardown(ctx);
-        release_extension(ctx->znlo_worker_ext);
-    }
+    // A pool outlives threads_on when a BY group switched the threads off after its set-up.
+    if (steps && (ctx->threads_on || ctx->worker_pool)) steps->threads_teardown(ctx);
+    if (ctx->threads_on) release_extension(ctx->znlo_worker_ext);
     host_abort(code, flag);
 }

@@ -40,3 +40,5 @@ inline constexpr int kSessionSlots = int(sizeof(HostSessionOps::slot) / sizeof(H
 void host_events_init(HostSession *session, HostSessionOps *ops);
 // Operations of a thread object (HostThread.ops): slot kThreadWaitSlot waits on events.
 const void *const *host_thread_ops();
+// The calling thread's object (set by the start of every thread the host creates).
+void hc_set_current_thread(HostThread *thread);

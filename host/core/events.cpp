@@ -1,15 +1,21 @@
-// Events (mutex and condition variable; a wait never consumes the signal), thread
-// objects that wait on them, and the session operations and the national-language
+// Events (mutex and condition variable; a queue of posted codes, a wait never consumes
+// one), thread objects that wait on them, the worker threads the host creates with their
+// error handlers and guarded calls, and the session operations and the national-language
 // object used by the capture replay: option values by wide name, encodings, transcoders.
 #include "host/core/core_internal.h"
 
+#include <xmmintrin.h>
+
+#include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <type_traits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include "host/core/host_core.h"
 
@@ -22,13 +28,19 @@ HostSessionOps *g_ops = nullptr;
 std::mutex g_event_lock;
 std::condition_variable g_event_changed;
 
+// Codes wait in a fixed ring, so posting and consuming never allocate.
+constexpr int kEventQueue = 16;
 struct Event {
     HostEvent base;
     bool manual_reset;
     bool signalled;
+    int head, count;
+    int32_t codes[kEventQueue];
 };
 // The module holds an event by its HostEvent.
 static_assert(std::is_standard_layout_v<Event> && offsetof(Event, base) == 0);
+
+bool event_ready(const Event *e) { return e->signalled || e->count > 0; }
 
 int event_release(HostEvent *self) {
     host_step_untrack(self);
@@ -43,48 +55,191 @@ int event_set(HostEvent *self) {
     g_event_changed.notify_all();
     return 0;
 }
+// Clears a set and consumes the first queued code.
 int event_reset(HostEvent *self) {
     std::lock_guard<std::mutex> lock(g_event_lock);
-    reinterpret_cast<Event *>(self)->signalled = false;
+    auto *e = reinterpret_cast<Event *>(self);
+    e->signalled = false;
+    if (e->count > 0) {
+        e->head = (e->head + 1) % kEventQueue;
+        e->count--;
+    }
     return 0;
 }
-const HostEventOps kEventOps = {{nullptr, nullptr}, event_release, event_set, event_reset};
+// 0 when queued; 1 when the queue is full (the post is rejected).
+int event_post(HostEvent *self, int32_t code) {
+    {
+        std::lock_guard<std::mutex> lock(g_event_lock);
+        auto *e = reinterpret_cast<Event *>(self);
+        if (e->count == kEventQueue) return 1;
+        e->codes[(e->head + e->count) % kEventQueue] = code;
+        e->count++;
+    }
+    g_event_changed.notify_all();
+    return 0;
+}
+int event_get(HostEvent *self, int32_t *code) {
+    std::lock_guard<std::mutex> lock(g_event_lock);
+    auto *e = reinterpret_cast<Event *>(self);
+    if (e->count == 0) return 0;
+    if (code) *code = e->codes[e->head];
+    return 1;
+}
+const HostEventOps kEventOps = {{nullptr, nullptr}, event_release, event_set, event_reset, event_post, event_get};
 
 void *session_create_event(HostSession *, int manual_reset, int initial) {
-    auto *e = new Event{{&kEventOps}, manual_reset != 0, initial != 0};
+    auto *e = new Event{{&kEventOps}, manual_reset != 0, initial != 0, 0, 0, {}};
     host_step_track(e, [](void *p) { delete static_cast<Event *>(p); });
     return e;
 }
 
 // --- thread objects -----------------------------------------------------------------
-int thread_wait(void *, int count, void *const *events, int *index, uint8_t all, int timeout) {
+// A worker thread the host created. Cancelled by the step frame after an abnormal end: a
+// wait on the thread then ends its evaluation, so the frame can join it.
+struct Worker : HostThread {
+    std::thread th;
+    Event *exit_event = nullptr;
+    std::atomic<bool> cancelled{false};
+    bool joined = false;
+};
+
+bool is_cancelled(void *thread) {
+    auto *t = static_cast<HostThread *>(thread);
+    return t && t->index > 0 && static_cast<Worker *>(t)->cancelled.load(std::memory_order_relaxed);
+}
+
+int thread_wait(void *thread, int count, void *const *events, int *index, uint8_t all, int timeout) {
     if (count <= 0 || !events) return 1;
     auto ready = [&](int *which) {
         int n = 0;
         for (int i = 0; i < count; i++) {
-            if (static_cast<Event *>(events[i])->signalled) {
+            if (event_ready(static_cast<Event *>(events[i]))) {
                 if (n == 0 && which) *which = i;
                 n++;
             }
         }
         return all ? n == count : n > 0;
     };
-    std::unique_lock<std::mutex> lock(g_event_lock);
-    int which = 0;
-    if (timeout < 0) {
-        g_event_changed.wait(lock, [&] { return ready(&which); });
-    } else if (!g_event_changed.wait_for(lock, std::chrono::milliseconds(timeout), [&] { return ready(&which); })) {
-        return kWaitTimeout;
+    bool cancelled = false;
+    {
+        std::unique_lock<std::mutex> lock(g_event_lock);
+        int which = 0;
+        auto done = [&] { return (cancelled = is_cancelled(thread)) || ready(&which); };
+        if (timeout < 0) {
+            g_event_changed.wait(lock, done);
+        } else if (!g_event_changed.wait_for(lock, std::chrono::milliseconds(timeout), done)) {
+            return kWaitTimeout;
+        }
+        if (index) *index = which;
     }
-    if (index) *index = which;
+    if (cancelled) host_end_step(kStatusError);
     return 0;
 }
-// A thread object's operation table: only the wait is served.
+
+// The worker's body: the floating-point environment of every host thread, the start
+// routine, and its result posted on every path; nothing escapes the thread.
+void worker_body(Worker *w, int32_t (*start)(void *), void *arg) {
+    hc_set_current_thread(w);
+    _mm_setcsr(kHostFpControlWord);
+    int32_t code;
+    try {
+        code = start(arg);
+    } catch (const HostStepEnd &end) {
+        code = end.code;
+    } catch (const std::bad_alloc &) {
+        code = kStatusNoMemory;
+    } catch (...) {
+        code = kStatusInternal;
+    }
+    if (w->exit_event) event_post(&w->exit_event->base, code);
+}
+
+std::atomic<int> g_thread_index{0};
+
+int thread_end(void *thread, int, int) {
+    auto *t = static_cast<HostThread *>(thread);
+    if (!t || t->index == 0) return 1;   // never the main thread, never itself
+    auto *w = static_cast<Worker *>(t);
+    if (host_current_thread() == t) return 1;
+    if (!w->joined) {
+        w->th.join();
+        w->joined = true;
+    }
+    return 0;
+}
+int thread_release(void *thread) {
+    auto *t = static_cast<HostThread *>(thread);
+    if (!t || t->index == 0 || thread_end(thread, 0, 0) != 0) return 1;
+    host_step_untrack(t);
+    delete static_cast<Worker *>(t);
+    return 0;
+}
+// One handler per thread; the registration is the thread object itself.
+void *thread_register(void *thread, HostThreadErrorHandler handler, void *arg, int) {
+    auto *t = static_cast<HostThread *>(thread);
+    if (!t) return nullptr;
+    t->handler = handler;
+    t->handler_arg = arg;
+    return t;
+}
+int thread_remove(void *thread, void *registration) {
+    auto *t = static_cast<HostThread *>(thread);
+    if (!t || registration != t) return 1;
+    t->handler = nullptr;
+    t->handler_arg = nullptr;
+    return 0;
+}
+// The recovery point of a worker: a host error inside fn ends fn only.
+int thread_guarded(void *, int32_t (*fn)(void *), void *arg, int32_t *result) {
+    try {
+        *result = fn(arg);
+        return 0;
+    } catch (const HostStepEnd &end) {
+        *result = end.code;
+    } catch (const std::bad_alloc &) {
+        *result = kStatusNoMemory;
+    }
+    return 1;
+}
+
+// A thread object's operation table.
 struct ThreadOps {
     void *slot[16] = {};
-    ThreadOps() { slot[kThreadWaitSlot] = reinterpret_cast<void *>(&thread_wait); }
+    ThreadOps() {
+        slot[kThreadWaitSlot] = reinterpret_cast<void *>(&thread_wait);
+        slot[kThreadEndSlot] = reinterpret_cast<void *>(&thread_end);
+        slot[kThreadReleaseSlot] = reinterpret_cast<void *>(&thread_release);
+        slot[kThreadRegisterSlot] = reinterpret_cast<void *>(&thread_register);
+        slot[kThreadRemoveSlot] = reinterpret_cast<void *>(&thread_remove);
+        slot[kThreadGuardedSlot] = reinterpret_cast<void *>(&thread_guarded);
+    }
 };
 const ThreadOps kThreadOps;
+
+void *session_create_thread(HostSession *, const HostThreadDesc *desc, int, int) {
+    if (!desc || !desc->start) return nullptr;
+    auto *w = new (std::nothrow) Worker;
+    if (!w) return nullptr;
+    w->ops = kThreadOps.slot;
+    w->index = ++g_thread_index;
+    w->exit_event = static_cast<Event *>(desc->exit_event);
+    try {
+        w->th = std::thread(worker_body, w, desc->start, desc->arg);
+    } catch (const std::system_error &) {
+        delete w;
+        return nullptr;
+    }
+    // After an abnormal end of the step the frame cancels the thread's waits and joins it.
+    host_step_track(w, [](void *p) {
+        auto *t = static_cast<Worker *>(p);
+        t->cancelled.store(true, std::memory_order_relaxed);
+        { std::lock_guard<std::mutex> lock(g_event_lock); }
+        g_event_changed.notify_all();
+        if (!t->joined) t->th.join();
+        delete t;
+    });
+    return w;
+}
 
 // --- pools, options, queries ------------------------------------------------------------
 void *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
@@ -95,6 +250,12 @@ int session_option_value(HostSession *, const char16_t *key, int key_len, int ty
     std::string name;
     for (int i = 0; i < key_len; i++) name += static_cast<char>(key[i] < 128 ? key[i] : '?');
     const char *v = host_option_get(name);
+    // The processor count is the machine's unless an option sets it.
+    std::string cpus;
+    if (!v && name == "host.cpucount") {
+        cpus = std::to_string(std::thread::hardware_concurrency());
+        v = cpus.c_str();
+    }
     if (!v) return 1;
     if (type == 3 && size == 8) {
         int64_t n = std::strtoll(v, nullptr, 10);
@@ -194,6 +355,7 @@ HostNls g_nls = {&kNlsOps};
 void host_events_init(HostSession *session, HostSessionOps *ops) {
     g_ops = ops;
     ops->slot[kSessionCreateEvent] = reinterpret_cast<void *>(&session_create_event);
+    ops->slot[kSessionCreateThread] = reinterpret_cast<void *>(&session_create_thread);
     ops->slot[kSessionCreatePool] = reinterpret_cast<void *>(&session_create_pool);
     ops->slot[kSessionOptionValue] = reinterpret_cast<void *>(&session_option_value);
     ops->slot[kSessionQuery] = reinterpret_cast<void *>(&session_query);

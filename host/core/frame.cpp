@@ -100,8 +100,16 @@ void host_step_untrack(void *object) {
 }
 
 void host_end_step(int code) {
-    // On a worker only the worker's evaluation ends; its guarded call catches this.
-    if (host_current_thread() != host_session()->main_thread) throw HostStepEnd{code};
+    // On a worker only the worker's evaluation ends; its guarded call catches this, after
+    // the worker's own handler has noted the failure.
+    HostThread *self = host_current_thread();
+    if (self != host_session()->main_thread) {
+        if (self && self->handler) {
+            HostThreadErrorHandler handler = self->handler;
+            handler(self, self->handler_arg, code, nullptr);
+        }
+        throw HostStepEnd{code};
+    }
     // The exit callback runs while the module's frames still exist; it runs once.
     if (void (*cb)() = g_step.exit_callback) {
         g_step.exit_callback = nullptr;

@@ -40,8 +40,10 @@ void *host_service_get(int group, int slot);
 // ---------------------------------------------------------------------------
 // The host instance: one per process.
 struct HostThread {
-    const void *const *ops;        // thread-object operations; slot kThreadWaitSlot waits on events
+    const void *const *ops;        // thread-object operations (HostThreadSlot, kThreadWaitSlot)
     int index;                     // 0 for the main thread
+    HostThreadErrorHandler handler = nullptr;  // called on this thread before a host error unwinds
+    void *handler_arg = nullptr;
 };
 
 struct HostCoreConfig {
@@ -116,7 +118,9 @@ struct HostEventOps {
     void *reserved0[2];
     int (*release)(HostEvent *self);   // 2
     int (*set)(HostEvent *self);       // 3
-    int (*reset)(HostEvent *self);     // 4
+    int (*reset)(HostEvent *self);     // 4: clears a set, consumes the first queued code
+    int (*post)(HostEvent *self, int32_t code);   // 5: 0 queued, 1 rejected (queue full)
+    int (*get)(HostEvent *self, int32_t *code);   // 6: 1 when a code is queued (not consumed)
 };
 struct HostEvent {
     const HostEventOps *ops;

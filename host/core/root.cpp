@@ -175,3 +175,4 @@ HostRoot *host_root() { return &g_instance->root; }
 HostSession *host_session() { return &g_instance->session; }
 void host_set_cpu_features(uint32_t word) { g_instance->cpu_features = word; }
 HostThread *host_current_thread() { return t_current_thread; }
+void hc_set_current_thread(HostThread *thread) { t_current_thread = thread; }

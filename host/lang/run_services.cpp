@@ -1,6 +1,6 @@
 // The numbered services of runs: running the main instance, passes, checks and reports
-// of a run, the wrap-up notes, and the listings of the program, its code and its
-// derivatives.
+// of a run, the wrap-up notes, the listings of the program, its code and its
+// derivatives, and further instances of the compiled program for worker threads.
 #include "host/core/host_core.h"
 #include "host/lang/listing.h"
 #include "host/lang/program_services.h"
@@ -119,7 +119,79 @@ static int svc_xref_add(DerivRequest *request, int, CompileArea *area) {
     return 0;
 }
 
+// --- instances for worker threads ----------------------------------------------------
+// A worker runs its own instance of the one immutable program: the same layout, so every
+// value the module knows by its address in the main instance has the same place in the
+// worker's. Values the main instance reads from the module's storage (parameters,
+// effects) live in the worker's own cells, which its owner writes.
+static void *svc_instance_new(CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C || !C->record.finalized) return nullptr;
+    auto *in = new LangInstance;
+    host_lang_instance_init(in, &C->prog);
+    in->use_redirect = false;
+    for (int32_t s : C->prog.redirect_syms) in->frame[size_t(C->prog.syms[size_t(s)].cell)] = *C->prog.syms[size_t(s)].redirect;
+    host_step_track(in, [](void *p) { delete static_cast<LangInstance *>(p); });
+    return in;
+}
+
+static int svc_instance_free(void *instance) {
+    if (!instance) return 0;
+    host_step_untrack(instance);
+    delete static_cast<LangInstance *>(instance);
+    return 0;
+}
+
+static void *svc_instance_value(void *instance, const ProgramSymbol *symbol, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    auto *in = static_cast<LangInstance *>(instance);
+    if (!C || !in || !symbol || symbol->number < 0 || size_t(symbol->number) >= C->prog.syms.size()) return nullptr;
+    if (C->prog.syms[size_t(symbol->number)].type == 'c') {
+        int32_t len = 0;
+        return host_lang_char_addr(in, symbol->number, &len);
+    }
+    return host_lang_value_addr(in, symbol->number);
+}
+
+static void *svc_instance_rebase(void *instance, const void *main_value, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    auto *in = static_cast<LangInstance *>(instance);
+    if (!C || !in || !main_value) return nullptr;
+    auto *d = static_cast<const double *>(main_value);
+    const double *f0 = C->main.frame.data();
+    if (d >= f0 && d < f0 + C->main.frame.size()) return in->frame.data() + (d - f0);
+    auto *c = static_cast<const char *>(main_value);
+    const char *c0 = C->main.chars.data();
+    if (c >= c0 && c < c0 + C->main.chars.size()) return in->chars.data() + (c - c0);
+    return nullptr;
+}
+
+static int svc_instance_run(void *instance, int mode, int *failure, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    int f = 0;
+    if (!C || !instance) {
+        if (failure) *failure = 1;
+        return 3;
+    }
+    int purpose = C->reg.eval_purpose ? *C->reg.eval_purpose : kEvalModel;
+    int sev = host_lang_run(static_cast<LangInstance *>(instance), mode, purpose, &f);
+    if (failure) *failure = f;
+    return sev;
+}
+
+static int svc_instance_begin_pass(void *instance) {
+    if (!instance) return -1;
+    host_lang_begin_pass(static_cast<LangInstance *>(instance));
+    return 0;
+}
+
 void host_lang_register_run_services() {
+    HOST_REGISTER(host_program_instance_new, svc_instance_new);
+    HOST_REGISTER(host_program_instance_free, svc_instance_free);
+    HOST_REGISTER(host_program_instance_value, svc_instance_value);
+    HOST_REGISTER(host_program_instance_rebase, svc_instance_rebase);
+    HOST_REGISTER(host_program_instance_run, svc_instance_run);
+    HOST_REGISTER(host_program_instance_begin_pass, svc_instance_begin_pass);
     HOST_REGISTER(host_program_run, svc_program_run);
     HOST_REGISTER(host_program_begin_pass, svc_program_begin_pass);
     HOST_REGISTER(host_program_after_run, svc_program_after_run);

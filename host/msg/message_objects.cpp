@@ -109,6 +109,12 @@ int capture_report(MessageObject *self, int kind, uint32_t code, va_list ap) {
     return 0;
 }
 
+int capture_release(MessageObject *self) {
+    host_step_untrack(self);
+    delete capture_of(self);
+    return 0;
+}
+
 int capture_has_data(MessageObject *self) {
     Capture *c = capture_of(self);
     std::lock_guard<std::mutex> lock(c->lock);
@@ -141,6 +147,7 @@ int capture_replay(MessageObject *self, uint32_t, int64_t, ReplayDescriptor *d, 
 MessageObjectOps make_capture_ops() {
     MessageObjectOps ops;
     std::memset(&ops, 0, sizeof ops);
+    ops.release = capture_release;
     ops.reset = capture_reset;
     ops.print = capture_print;
     ops.format = format_op;

@@ -27,5 +27,9 @@ int vt_objective(ProcContext *ctx) {
         host_internal_error("This integration method is not available in this build of the procedure.");
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
+    // The worker pool evaluates the methods whose passes it divides by subject.
+    if (ctx->threads_on && ctx->objective_threaded &&
+        (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete))
+        return ctx->objective_threaded(ctx);
     return kObjectiveByMethod[ctx->method](ctx);
 }

@@ -561,4 +561,6 @@ struct ProcContext {
     int32_t thread_count;                    // NTHREADS$ (negative: processor count)
     uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
+    struct VtWorkerPool *worker_pool;        // the running pool (proc/parallel), or null
+    int (*objective_threaded)(ProcContext *);  // the pool's evaluation, set with the pool
 };

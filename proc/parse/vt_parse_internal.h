@@ -70,13 +70,6 @@ void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_to
 BoundsRecord *vt_bounds_records(ProcContext *ctx);
 
 // ---------------------------------------------------------------------------
-// Routines of rooms not built yet (vt_pending.cpp): each fails plainly.
-
-// Worker preparation of the shared program: the workers are switched off with 503/654;
-// returns 1.
-int vt_threads_prepare(ProcContext *ctx);
-
-// ---------------------------------------------------------------------------
 // Helpers shared by the set-up's files.
 
 // Default of SINGCHOL, SINGSWEEP, SINGVAR and EBTOL: 10^4 times the half machine epsilon

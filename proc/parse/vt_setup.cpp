@@ -55,14 +55,13 @@ void parse(ProcContext *ctx) {
     if (e.number) vt_setup_fail(ctx, e.status, e.number, e.arg1, e.arg2);
 }
 
-// Worker preparation. A failure turns the workers off with its own message; the run then
-// goes on single-threaded, since nothing in the statements was wrong.
+// Worker preparation: the model symbols are marked shared. The workers run instances of
+// this compiled program, which the pool's set-up makes; nothing here can fail.
 void prepare_workers(ProcContext *ctx) {
     if (!ctx->threads_on) return;
     CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
     for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next)
         if (s->kind_a == 'm') s->flags[4] |= kPsym5Shared;
-    vt_threads_prepare(ctx);
 }
 
 }  // namespace

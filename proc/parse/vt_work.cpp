@@ -71,7 +71,7 @@ void vt_grad_record_desc(ProcContext *ctx) {
         ctx->grad_out = 0;
         return;
     }
-    if (ctx->threads_on) return;
+    // Gradient records are written on the main thread, with or without NTHREADS=.
     if (ctx->method != kVtMethodGauss && ctx->method != kVtMethodIsamp) vt_setup_fail(ctx, kStatusStatements, kVtMsgSubgradientMethod);
     HostDataSet *out = vt_slot_data_set(vt_parse_result()->first, kVtProcSlotSubgradient);
     if (!out) {

@@ -14,7 +14,7 @@
 #include "host/lang/program.h"
 #include "host/lang/symbols.h"
 #include "tests/cmpt/cmpt_case.h"
-#include "tests/host_lang/lang_fixture.h"
+#include "tests/support/lang_fixture.h"
 
 namespace {
 

@@ -303,8 +303,10 @@ TEST_F(EstimationTest, StartThatCannotBeEvaluatedFailsTheGroupAndShowsWhy) {
     fx.fail_at = 0;
     int r = vt_optimize_external(&fx.ctx);
     EXPECT_LT(fx.ctx.opt_status, 0);
-    EXPECT_EQ(fx.ctx.severity, 1012);
-    EXPECT_GT(r, 4) << "a failed fit is not reported as success";
+    // The failure stands in the run's severity; the step's own result lets the driver go on
+    // to the gradient records and MCMC, which run whatever the fit's status.
+    EXPECT_EQ(fx.ctx.severity, 1012) << "a failed fit is not reported as success";
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(table("FitStatistics"), nullptr);
     const HoTable *cs = table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
@@ -327,7 +329,8 @@ TEST_F(EstimationTest, GroupFailingThenGroupFitting) {
     // Two BY groups on one context: the first cannot be evaluated, the second fits with
     // a fresh instance; the first group's instance is gone.
     fx.fail_at = 0;
-    EXPECT_EQ(vt_optimize_external(&fx.ctx), 1012);
+    EXPECT_EQ(vt_optimize_external(&fx.ctx), 0);
+    EXPECT_EQ(fx.ctx.severity, 1012);
     EXPECT_LT(fx.ctx.opt_status, 0);
     long live = hxznlo_live_instances();
     fx.fail_at = -1;
@@ -402,7 +405,7 @@ TEST_F(EstimationTest, TimeLimitIsAFailureNotASuccess) {
     fx.p.max_time = 0;   // MAXTIME not positive: code -9 before any iteration
     int r = vt_optimize_external(&fx.ctx);
     EXPECT_EQ(fx.ctx.opt_status, -9);
-    EXPECT_EQ(r, 1012);
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(fx.ctx.severity, 1012);
     const HoTable *cs = table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
@@ -414,7 +417,7 @@ TEST_F(EstimationTest, IterationLimitPublishesTheHistoryWithAWarning) {
     fx.p.max_iter = 1;
     int r = vt_optimize_external(&fx.ctx);
     EXPECT_EQ(fx.ctx.opt_status, -8);
-    EXPECT_EQ(r, 4);
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(fx.ctx.severity, 4);
     ASSERT_TRUE(published("IterHistory"));
     EXPECT_EQ(table("IterHistory")->rows.size(), 1u);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/e2e_kit.h"
+#include "tests/support/e2e_kit.h"
 
 namespace {
 

@@ -1,0 +1,116 @@
+// Worker threads of the marginal likelihood: the pool of workers with their host objects,
+// the division of a BY group's subjects or observations among them, and the threaded
+// evaluation that broadcasts a point, runs every worker's share and sums in worker order.
+#pragma once
+
+#include <cstdint>
+
+#include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
+
+struct WorkerRecord;
+struct VtWorkerPool;
+
+// Status codes of the worker protocol (host status layout).
+inline constexpr uint32_t kVtThreadPostRejected = 0x803fc002u;  // a post to a ready or start event failed
+inline constexpr uint32_t kVtThreadWorkerFailed = 0x803fc009u;  // a worker posted a nonzero result
+inline constexpr uint32_t kVtThreadTrapped = 0x833fc806u;       // a host error ended a worker's evaluation
+// Commands on a worker's start event.
+inline constexpr int32_t kVtWorkerEvaluate = 0;
+inline constexpr int32_t kVtWorkerStop = -1;
+// Consecutive subjects a worker takes at a time.
+inline constexpr int32_t kVtWorkerBlock = 2;
+
+// A worker's share of one evaluation: fills WorkerRecord.value (its sum of negative
+// log-likelihood contributions), with ProcContext.deriv_order its gradient, and sets
+// eval_failed when the point cannot be evaluated there. 0, or a nonzero result that
+// ends the worker and the run.
+typedef int32_t (*VtWorkerEvalFn)(WorkerRecord *w);
+// What the main thread hands a worker before its start: the point.
+typedef void (*VtWorkerBroadcastFn)(ProcContext *ctx, WorkerRecord *w);
+struct WorkerBinding;
+
+struct WorkerRecord {
+    // Identity and links. Per run.
+    int32_t index;                 // 0 .. T-1
+    ProcContext *ctx;
+    VtWorkerPool *pool;
+
+    // Host objects. Per run: made by the set-up, released by the teardown.
+    HostMemory *mem;               // the worker's own pool "wrkPool": every array of the worker
+    void *thread;                  // host thread object
+    void *ev_done;                 // the worker posts its result code
+    void *ev_start;                // the main thread posts a command
+    void *ev_exit;                 // the host posts the thread's exit code
+    void *ev_ready;                // ready handshake before the first evaluation
+    MessageObject *capture;        // "grun": the worker's log lines, replayed in worker order
+    void *instance;                // the worker's own instance of the compiled program
+    WorkerBinding *bind;           // where that instance keeps the values the worker reads and writes
+    void *err_handler;             // registration of vt_worker_trap on the worker's thread
+    uint8_t started;               // the ready handshake is done
+    uint8_t stopped;               // the thread has left its loop (set before its last post)
+
+    // Share of the BY group. Per BY group: written by the partition.
+    int32_t first_obs, last_obs;   // without RANDOM: block of cached observations, both inclusive
+    SubjectRecord *first_subject;  // with RANDOM: first subject of the worker's first block, or null
+    int32_t n_subjects;            // with RANDOM: subjects of the partition level
+    int32_t block;                 // with RANDOM: subjects taken at a time (kVtWorkerBlock)
+    uint8_t grad_done;             // gradient records written for this group
+
+    // One evaluation: set by the main thread before the start command, written by the
+    // worker between the command and its result, read by the main thread after it.
+    int32_t has_work;              // takes part in the coming evaluation
+    int32_t run_count;             // program runs made by the worker
+    int32_t trapped;               // the error handler fired
+    int32_t trap_code;             // the code it received
+    double value;                  // the worker's share of the objective
+    double *grad;                  // (n) its share of the gradient
+    double *hess;                  // (n(n+1)/2) its share of the outer-product sum, or null
+    uint8_t has_hess;              // hess holds a contribution of this evaluation
+    uint8_t eval_failed;           // the point cannot be evaluated on the worker's share
+};
+
+struct VtWorkerPool {
+    int32_t count;                 // T workers made so far
+    HostMemory *mem;               // "WORKPOOL": the records and lists of the pool
+    WorkerRecord **workers;        // (T)
+    void **done_events;            // (T) waited on together
+    VtWorkerEvalFn evaluate;       // the workers' share of an evaluation
+    VtWorkerBroadcastFn broadcast; // the point into each worker, or null
+};
+
+// The number of workers a run asks for: NTHREADS$, or the host's processor count (note
+// 503/656) when it is negative; at least 1.
+int32_t vt_threads_count(ProcContext *ctx);
+// Creates the pool of T = ProcContext.thread_count workers that evaluate with evaluate:
+// 0; 1016 or 1012 for a failure (severity raised, the termination tears down what exists).
+int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate);
+// The driver's set-up of the pool (0, 4 with threads switched off and message 503/654,
+// or a code above 4 that ends the run) and the teardown, which stops the threads first,
+// then releases their objects and pools, then the pool's own records.
+int vt_threads_setup(ProcContext *ctx);
+void vt_threads_teardown(ProcContext *ctx);
+
+// The partition of a BY group: 0, or 1012 with the severity raised.
+int vt_threads_partition(ProcContext *ctx);
+// Visits the subjects of worker w's share in list order, with their numbers from 1:
+// blocks of w->block consecutive subjects, each followed by a skip of w->block (T-1).
+template <class Visit>
+void vt_worker_for_each_subject(const WorkerRecord *w, int T, Visit visit) {
+    int k = w->index * w->block + 1;
+    SubjectRecord *s = w->first_subject;
+    while (s && k <= w->n_subjects) {
+        for (int b = 0; b < w->block && s && k <= w->n_subjects; b++, k++, s = s->next) visit(s, k);
+        for (int b = 0; b < w->block * (T - 1) && s; b++, k++) s = s->next;
+    }
+}
+
+// One threaded evaluation: the objective in ProcContext.objective_value and, with
+// ProcContext.deriv_order, the gradient in the main problem; returns 1 when the point
+// cannot be evaluated. A protocol failure ends the run (503/655, 1012).
+int vt_objective_threaded(ProcContext *ctx);
+// The protocol alone: 0, 1 (the objective's result), or one of the kVtThread* codes.
+uint32_t vt_threads_evaluate(ProcContext *ctx);
+// The worker's start routine and its host error handler.
+int32_t vt_worker_main(void *worker);
+int32_t vt_worker_trap(void *thread, void *worker, int32_t code, void *extra);

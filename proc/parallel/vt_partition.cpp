@@ -1,0 +1,47 @@
+// The division of a BY group among the workers: blocks of consecutive observations
+// without RANDOM statements; with them, blocks of two subjects of the outermost level
+// dealt out in turn, so that every worker owns whole subjects (and whole nested trees).
+#include <cstring>
+
+#include "module/module.h"
+#include "proc/parallel/vt_parallel_internal.h"
+
+int vt_threads_partition(ProcContext *ctx) {
+    VtWorkerPool *pool = ctx->worker_pool;
+    if (!pool) return 0;
+    int T = pool->count;
+    if (ctx->n_random == 0) {
+        int N = ctx->n_obs_read, each = T > 0 ? N / T : 0;
+        for (int i = 0; i < T; i++) {
+            WorkerRecord *w = pool->workers[i];
+            w->first_obs = i * each;
+            w->last_obs = i == T - 1 ? N - 1 : (i + 1) * each - 1;
+        }
+    } else {
+        RandomLevel *outer = ctx->levels[ctx->n_random - 1];
+        SubjectRecord *s = outer->subjects;
+        for (int i = 0; i < T; i++) {
+            WorkerRecord *w = pool->workers[i];
+            // Worker i starts at position 2i of the list; s walks there one block at a time.
+            w->first_subject = s;
+            w->n_subjects = outer->n_subjects;
+            w->block = kVtWorkerBlock;
+            for (int k = 0; k < kVtWorkerBlock && s; k++) s = s->next;
+        }
+    }
+    for (int i = 0; i < T; i++) {
+        WorkerRecord *w = pool->workers[i];
+        w->grad_done = 0;
+        w->has_hess = 0;
+        // The group's data variables, in the cache's order, in the worker's instance.
+        if (w->bind && w->instance && vt_worker_bind_group(w) != 0) {
+            mod_raise_severity(&ctx->severity, kStatusError);
+            return kStatusError;
+        }
+    }
+    if (ctx->empirical && ctx->empirical_matrix) {
+        int n = ctx->n_params;
+        std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
+    }
+    return 0;
+}

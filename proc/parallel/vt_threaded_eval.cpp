@@ -1,0 +1,165 @@
+// One evaluation of the objective on the worker pool: the main thread broadcasts the
+// point, starts every worker, waits for all, and sums values, gradients and outer
+// products in worker order, so that the result never depends on which worker finished
+// first; each worker runs its share under a guarded call and posts a result code.
+#include <cstring>
+
+#include "module/module.h"
+#include "proc/parallel/vt_parallel.h"
+
+namespace {
+
+template <class T>
+T slot_fn(const void *object, int slot) {
+    return reinterpret_cast<T>((*static_cast<void *const *const *>(object))[slot]);
+}
+int32_t post(void *event, int32_t code) { return slot_fn<EventPostFn>(event, kEventPost)(event, code); }
+bool get(void *event, int32_t *code) { return slot_fn<EventGetFn>(event, kEventGet)(event, code) != 0; }
+void consume(void *event) { slot_fn<EventResetFn>(event, kEventReset)(event); }
+
+// Whether this evaluation also sums the subjects' gradient outer products: once, at the
+// solution, for EMPIRICAL.
+bool outer_wanted(const ProcContext *ctx) {
+    return ctx->deriv_order == 1 && ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
+}
+
+// The worker's share of one evaluation, inside its guarded call.
+int32_t evaluate_share(void *arg) {
+    auto *w = static_cast<WorkerRecord *>(arg);
+    ProcContext *ctx = w->ctx;
+    int n = ctx->n_params;
+    w->value = 0.0;
+    w->eval_failed = 0;
+    w->has_hess = 0;
+    std::memset(w->grad, 0, size_t(n) * sizeof(double));
+    if (w->hess && outer_wanted(ctx)) std::memset(w->hess, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
+    return w->pool->evaluate(w);
+}
+
+void replay(WorkerRecord *w) {
+    if (!w->capture) return;
+    mod_replay_captured_log(nullptr, w->capture, 0);
+    if (w->capture->ops->has_data(w->capture)) w->capture->ops->reset(w->capture);
+}
+
+}  // namespace
+
+uint32_t vt_threads_evaluate(ProcContext *ctx) {
+    VtWorkerPool *pool = ctx->worker_pool;
+    // A pool without workers cannot evaluate: a failure, never the last point's values.
+    if (!pool || pool->count <= 0) return kVtThreadWorkerFailed;
+    int T = pool->count;
+    for (int i = 0; i < T; i++) {
+        WorkerRecord *w = pool->workers[i];
+        w->has_work = 1;
+        if (pool->broadcast) pool->broadcast(ctx, w);
+    }
+    for (int i = 0; i < T; i++) {
+        WorkerRecord *w = pool->workers[i];
+        if (!w->started) {
+            if (post(w->ev_ready, 0) != 0) return kVtThreadPostRejected;
+            int32_t code = 0;
+            while (!get(w->ev_ready, &code)) {
+            }
+            w->started = 1;
+        }
+        pool->done_events[i] = w->ev_done;
+        if (post(w->ev_start, kVtWorkerEvaluate) != 0) return kVtThreadPostRejected;
+    }
+    mod_thread_wait(nullptr, T, pool->done_events, nullptr, 1, -1);
+
+    for (int i = 0; i < T; i++) {
+        WorkerRecord *w = pool->workers[i];
+        bool failed = false;
+        int32_t code = 0;
+        while (get(w->ev_done, &code)) {
+            consume(w->ev_done);
+            if (code != 0) failed = true;
+        }
+        if (w->trapped) return kVtThreadTrapped;
+        if (failed) return kVtThreadWorkerFailed;
+    }
+
+    int n = ctx->n_params;
+    bool outer = outer_wanted(ctx);
+    double *g = ctx->deriv_order == 1 && ctx->optrec ? ctx->optrec->gradient : nullptr;
+    ctx->objective_value = 0.0;
+    if (g) std::memset(g, 0, size_t(n) * sizeof(double));
+    if (outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
+    bool any_failed = false;
+    int contributed = 0;
+    for (int i = 0; i < T; i++) {
+        WorkerRecord *w = pool->workers[i];
+        ctx->objective_value += w->value;
+        if (g)
+            for (int j = 0; j < n; j++) g[j] += w->grad[j];
+        if (outer && w->has_hess) {
+            for (int j = 0; j < n * (n + 1) / 2; j++) ctx->empirical_matrix[j] += w->hess[j];
+            contributed++;
+        }
+        if (w->eval_failed) any_failed = true;
+        replay(w);
+    }
+    if (outer && contributed == T) ctx->empirical_done = 1;
+    // As on the main thread: a point that cannot be evaluated has the failure value, and
+    // when a gradient was asked for it reads as missing and the caller is told.
+    if (!any_failed) return 0;
+    ctx->objective_value = kVtFailValue;
+    if (!g) return 0;
+    for (int j = 0; j < n; j++) g[j] = num_missing;
+    return 1;
+}
+
+int vt_objective_threaded(ProcContext *ctx) {
+    uint32_t r = vt_threads_evaluate(ctx);
+    if (r == 0 || r == 1) return static_cast<int>(r);
+    // Whatever the workers wrote before the failure reaches the log, in worker order.
+    VtWorkerPool *pool = ctx->worker_pool;
+    for (int i = 0; pool && i < pool->count; i++) replay(pool->workers[i]);
+    host_message(kVtMsgs, kVtMsgThreadsEvalFailed);
+    mod_terminate(kStatusError, 0, ctx->compile_area);
+}
+
+int32_t vt_worker_trap(void *, void *worker, int32_t code, void *) {
+    auto *w = static_cast<WorkerRecord *>(worker);
+    w->trapped = 1;
+    w->trap_code = code;
+    return 2;
+}
+
+int32_t vt_worker_main(void *worker) {
+    auto *w = static_cast<WorkerRecord *>(worker);
+    void *thread = mod_current_thread();
+    if (!w->err_handler)
+        w->err_handler = slot_fn<ThreadRegisterFn>(thread, kThreadRegisterSlot)(thread, vt_worker_trap, w, 0);
+    int32_t result = 0;
+    for (;;) {
+        mod_thread_wait(thread, 1, &w->ev_start, nullptr, 1, -1);
+        int32_t command = 0;
+        if (!get(w->ev_start, &command)) continue;
+        consume(w->ev_start);
+        if (command != kVtWorkerEvaluate) {
+            w->stopped = 1;
+            break;
+        }
+        int32_t r = 0;
+        if (slot_fn<ThreadGuardedFn>(thread, kThreadGuardedSlot)(thread, evaluate_share, w, &r) != 0) {
+            mod_session_last_error();
+            result = static_cast<int32_t>(kVtThreadTrapped);
+            // Stopped before the post: once the main thread has the result it may tear down.
+            w->stopped = 1;
+            post(w->ev_done, result);
+            break;
+        }
+        if (r != 0) {
+            result = r;
+            w->stopped = 1;
+            post(w->ev_done, r);
+            break;
+        }
+        post(w->ev_done, 0);
+    }
+    slot_fn<ThreadRemoveFn>(thread, kThreadRemoveSlot)(thread, w->err_handler);
+    w->err_handler = nullptr;
+    return result;
+}

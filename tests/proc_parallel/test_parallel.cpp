@@ -1,0 +1,318 @@
+// The worker pool: the partition of a BY group, one threaded evaluation against the
+// same sums made on one thread, gathering in worker order whatever the finishing order,
+// a worker's failure (numbered message, status 1012, no hang, its log lines kept) and
+// the teardown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
+#include "host/output/output_system.h"
+#include "module/module.h"
+#include "proc/parallel/vt_parallel.h"
+
+namespace {
+
+struct Line {
+    int kind;
+    std::string text;
+};
+
+// A synthetic model: observation o contributes f(o) to the objective and g_j(o) to the
+// gradient; the values are chosen so that the order of summation shows in the last bits.
+constexpr int kParams = 3;
+double f_of(int o) { return 1.0 / (o + 3) + 1e-3 * std::sin(o); }
+double g_of(int o, int j) { return std::cos(o * (j + 1)) / (o + 1); }
+
+// What each test asks of the workers.
+struct Script {
+    int fail_worker = -1;      // this worker's evaluation ends in a host error
+    bool fail_alloc = false;   // ... through an allocation failure instead of an abort
+    int numeric_worker = -1;   // this worker cannot evaluate the point
+    bool delay = false;        // later workers finish first
+    bool log = false;          // each worker writes a line to its capture
+};
+Script g_script;
+
+int32_t synthetic_share(WorkerRecord *w) {
+    ProcContext *ctx = w->ctx;
+    int T = w->pool->count;
+    if (g_script.delay) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(T - w->index, 8)));
+    if (g_script.log) {
+        std::u16string t = u"share of worker " + std::u16string(1, char16_t(u'0' + w->index));
+        mod_msgobj_print(w->capture, kMsgNote, t.c_str(), -1);
+    }
+    if (w->index == g_script.fail_worker) {
+        if (g_script.fail_alloc) {
+            host_memory_fail_at(1);
+            if (!mod_alloc(w->mem, 64, kMemWorkerBlock)) host_abort(kStatusNoMemory, 0);
+        }
+        host_abort(kStatusError, 0);
+    }
+    if (w->index == g_script.numeric_worker) {
+        w->eval_failed = 1;
+        return 0;
+    }
+    for (int o = w->first_obs; o <= w->last_obs; o++) {
+        w->value += f_of(o);
+        if (ctx->deriv_order)
+            for (int j = 0; j < kParams; j++) w->grad[j] += g_of(o, j);
+    }
+    return 0;
+}
+
+class PoolTest : public ::testing::Test {
+public:
+    std::vector<Line> log;
+    std::unique_ptr<ProcContext> ctx{new ProcContext};
+    CompileArea area;
+    NlpProblem problem;
+    double gradient[kParams];
+
+    static void log_sink(int kind, const char *text, size_t len, void *arg) {
+        static_cast<PoolTest *>(arg)->log.push_back({kind, std::string(text, len)});
+    }
+    void SetUp() override {
+        host_core_init();
+        host_msg_register_services();
+        host_output_register_services();
+        mod_root = host_root();
+        mod_session = host_session();
+        host_log_set_sink(&log_sink, this);
+        std::memset(ctx.get(), 0, sizeof *ctx);
+        std::memset(&area, 0, sizeof area);
+        std::memset(&problem, 0, sizeof problem);
+        area.ctx = ctx.get();
+        ctx->compile_area = &area;
+        ctx->errors_reported = 1;
+        ctx->n_params = kParams;
+        ctx->optrec = &problem;
+        problem.gradient = gradient;
+        ctx->method = kVtMethodGauss;
+        g_script = Script();
+    }
+    void TearDown() override {
+        vt_threads_teardown(ctx.get());
+        host_memory_fail_at(0);
+        host_log_set_sink(nullptr, nullptr);
+    }
+    void start(int T, int n_obs) {
+        ctx->thread_count = T;
+        ctx->threads_on = 1;
+        ASSERT_EQ(vt_threads_start(ctx.get(), synthetic_share), 0);
+        ctx->n_obs_read = n_obs;
+        ASSERT_EQ(vt_threads_partition(ctx.get()), 0);
+    }
+    // The one-thread sums, in observation order.
+    static void reference(int n_obs, double *value, double *grad) {
+        *value = 0.0;
+        for (int j = 0; j < kParams; j++) grad[j] = 0.0;
+        for (int o = 0; o < n_obs; o++) {
+            *value += f_of(o);
+            for (int j = 0; j < kParams; j++) grad[j] += g_of(o, j);
+        }
+    }
+};
+
+TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
+    struct ObsCase {
+        int N, T;
+        std::vector<std::pair<int, int>> blocks;
+    } obs_cases[] = {
+        {10, 3, {{0, 2}, {3, 5}, {6, 9}}},
+        {2, 3, {{0, -1}, {0, -1}, {0, 1}}},   // fewer observations than workers: the last takes all
+        {5, 1, {{0, 4}}},
+    };
+    for (const ObsCase &c : obs_cases) {
+        ProcContext ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        VtWorkerPool pool{};
+        std::vector<WorkerRecord> w(size_t(c.T));
+        std::vector<WorkerRecord *> wp;
+        for (int i = 0; i < c.T; i++) {
+            std::memset(&w[size_t(i)], 0, sizeof(WorkerRecord));
+            w[size_t(i)].index = i;
+            wp.push_back(&w[size_t(i)]);
+        }
+        pool.count = c.T;
+        pool.workers = wp.data();
+        ctx.worker_pool = &pool;
+        ctx.n_obs_read = c.N;
+        ASSERT_EQ(vt_threads_partition(&ctx), 0);
+        for (int i = 0; i < c.T; i++) {
+            EXPECT_EQ(w[size_t(i)].first_obs, c.blocks[size_t(i)].first) << c.N << "/" << c.T << " worker " << i;
+            EXPECT_EQ(w[size_t(i)].last_obs, c.blocks[size_t(i)].second) << c.N << "/" << c.T << " worker " << i;
+        }
+    }
+
+    struct SubjectCase {
+        int S, T;
+        std::vector<std::vector<int>> shares;
+    } subject_cases[] = {
+        {7, 2, {{1, 2, 5, 6}, {3, 4, 7}}},
+        {3, 4, {{1, 2}, {3}, {}, {}}},          // more workers than blocks: the last two get nothing
+        {1, 3, {{1}, {}, {}}},                  // one subject: worker 0 alone
+        {10, 3, {{1, 2, 7, 8}, {3, 4, 9, 10}, {5, 6}}},
+    };
+    for (const SubjectCase &c : subject_cases) {
+        ProcContext ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        std::vector<SubjectRecord> subjects(size_t(c.S));
+        for (int k = 0; k < c.S; k++) {
+            std::memset(&subjects[size_t(k)], 0, sizeof(SubjectRecord));
+            subjects[size_t(k)].value_num = k + 1;
+            subjects[size_t(k)].next = k + 1 < c.S ? &subjects[size_t(k) + 1] : nullptr;
+        }
+        RandomLevel level;
+        std::memset(&level, 0, sizeof level);
+        level.subjects = subjects.data();
+        level.n_subjects = c.S;
+        RandomLevel *levels[] = {&level};
+        ctx.levels = levels;
+        ctx.n_random = 1;
+        VtWorkerPool pool{};
+        std::vector<WorkerRecord> w(size_t(c.T));
+        std::vector<WorkerRecord *> wp;
+        for (int i = 0; i < c.T; i++) {
+            std::memset(&w[size_t(i)], 0, sizeof(WorkerRecord));
+            w[size_t(i)].index = i;
+            wp.push_back(&w[size_t(i)]);
+        }
+        pool.count = c.T;
+        pool.workers = wp.data();
+        ctx.worker_pool = &pool;
+        ASSERT_EQ(vt_threads_partition(&ctx), 0);
+        for (int i = 0; i < c.T; i++) {
+            std::vector<int> got;
+            vt_worker_for_each_subject(&w[size_t(i)], c.T, [&](SubjectRecord *s, int k) {
+                EXPECT_EQ(s->value_num, k);
+                got.push_back(k);
+            });
+            EXPECT_EQ(got, c.shares[size_t(i)]) << c.S << " subjects, " << c.T << " workers, worker " << i;
+        }
+    }
+}
+
+// One worker sums in the order of the single thread: the same bits. More workers sum
+// blocks and then the blocks in worker order: within rounding, and the same bits on
+// every run whatever order the workers finish in.
+TEST_F(PoolTest, SumsEqualOneThreadAndRepeatBitForBit) {
+    constexpr int kObs = 23;
+    double ref_value, ref_grad[kParams];
+    reference(kObs, &ref_value, ref_grad);
+    for (int T : {1, 2, 3, 8, 30}) {
+        SCOPED_TRACE(T);
+        start(T, kObs);
+        ctx->deriv_order = 1;
+        ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+        double value = ctx->objective_value, grad[kParams];
+        std::memcpy(grad, gradient, sizeof grad);
+        if (T == 1) {
+            EXPECT_EQ(std::memcmp(&value, &ref_value, sizeof value), 0);
+            EXPECT_EQ(std::memcmp(grad, ref_grad, sizeof grad), 0);
+        }
+        EXPECT_NEAR(value, ref_value, 1e-13 * std::fabs(ref_value));
+        for (int j = 0; j < kParams; j++) EXPECT_NEAR(grad[j], ref_grad[j], 1e-13 * std::fabs(ref_grad[j]) + 1e-300);
+        g_script.delay = true;
+        for (int r = 0; r < 3; r++) {
+            ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+            EXPECT_EQ(std::memcmp(&ctx->objective_value, &value, sizeof value), 0);
+            EXPECT_EQ(std::memcmp(gradient, grad, sizeof grad), 0);
+        }
+        g_script.delay = false;
+        // The value alone leaves the gradient as it was.
+        ctx->deriv_order = 0;
+        gradient[0] = 42.0;
+        ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+        EXPECT_EQ(gradient[0], 42.0);
+        vt_threads_teardown(ctx.get());
+        EXPECT_EQ(ctx->worker_pool, nullptr);
+    }
+}
+
+TEST_F(PoolTest, LogLinesReplayedInWorkerOrderWhateverTheFinishingOrder) {
+    start(4, 8);
+    g_script.delay = true;
+    g_script.log = true;
+    for (int r = 0; r < 2; r++) {
+        log.clear();
+        ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+        ASSERT_EQ(log.size(), 4u);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(log[size_t(i)].text, "share of worker " + std::to_string(i));
+    }
+}
+
+TEST_F(PoolTest, PointThatCannotBeEvaluatedFailsTheEvaluationOnly) {
+    start(3, 9);
+    ctx->deriv_order = 1;
+    g_script.numeric_worker = 1;
+    EXPECT_EQ(vt_objective_threaded(ctx.get()), 1);
+    EXPECT_EQ(ctx->objective_value, kVtFailValue);
+    EXPECT_TRUE(std::isnan(gradient[0]));
+    // The pool goes on: the next point is evaluated.
+    g_script.numeric_worker = -1;
+    EXPECT_EQ(vt_objective_threaded(ctx.get()), 0);
+    double ref_value, ref_grad[kParams];
+    reference(9, &ref_value, ref_grad);
+    EXPECT_NEAR(ctx->objective_value, ref_value, 1e-13 * ref_value);
+}
+
+// A host error inside a worker (an abort, or an allocation that fails) ends only that
+// worker's evaluation; the main thread replays what the workers wrote, issues 503/655 and
+// ends the run with 1012. The teardown then does not wait for the ended thread.
+PoolTest *g_current;
+void evaluate_in_step() {
+    vt_objective_threaded(g_current->ctx.get());
+}
+TEST_F(PoolTest, TrappedWorkerErrorEndsTheRunWithItsMessage) {
+    for (bool alloc : {false, true}) {
+        SCOPED_TRACE(alloc);
+        start(3, 9);
+        g_script.fail_worker = 1;
+        g_script.fail_alloc = alloc;
+        g_script.log = true;
+        log.clear();
+        g_current = this;
+        EXPECT_EQ(host_run_step(evaluate_in_step, "", 1), kStatusError);
+        ASSERT_GE(log.size(), 4u);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(log[size_t(i)].text, "share of worker " + std::to_string(i));
+        EXPECT_EQ(log[3].kind, kLogError);
+        EXPECT_NE(log[3].text.find("worker thread could not evaluate"), std::string::npos) << log[3].text;
+        WorkerRecord *w = ctx->worker_pool->workers[1];
+        EXPECT_EQ(w->trapped, 1);
+        EXPECT_EQ(w->trap_code, alloc ? kStatusNoMemory : kStatusError);
+        EXPECT_EQ(w->stopped, 1);
+        g_script = Script();
+        host_memory_fail_at(0);
+        vt_threads_teardown(ctx.get());
+        EXPECT_EQ(ctx->worker_pool, nullptr);
+    }
+}
+
+TEST_F(PoolTest, NegativeCountTakesTheProcessorCountWithANote) {
+    host_option_set("host.cpucount", "3");
+    ctx->thread_count = -1;
+    EXPECT_EQ(vt_threads_count(ctx.get()), 3);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, kLogNote);
+    EXPECT_NE(log[0].text.find("3 worker threads"), std::string::npos) << log[0].text;
+    host_option_set("host.cpucount", "0");   // a count below 1 still leaves one worker
+    ctx->thread_count = -1;
+    EXPECT_EQ(vt_threads_count(ctx.get()), 1);
+    host_option_clear("host.cpucount");
+}
+
+TEST_F(PoolTest, PoolWithoutWorkersIsAFailureNotTheLastValues) {
+    ctx->objective_value = 7.0;
+    EXPECT_EQ(vt_threads_evaluate(ctx.get()), kVtThreadWorkerFailed);
+}
+
+}  // namespace

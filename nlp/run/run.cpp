@@ -175,6 +175,11 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpNrridg) return nlp_nrridg(p);
     if (t == kNlpQuanew10) return nlp_quanew10(p);
     if (t == kNlpQuanew && !p->has_nonlinear) return nlp_quanew(p);
+    if (t == kNlpNewrap && !p->has_nonlinear) return nlp_newrap(p);
+    if (t == kNlpCongra && !p->has_nonlinear) return nlp_congra(p);
+    if (t == kNlpTrureg && !p->has_nonlinear) return nlp_trureg(p);
+    if (t == kNlpDbldog && !p->has_nonlinear) return nlp_dbldog(p);
+    if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

@@ -2,7 +2,10 @@
 // returning a termination code (normally the iteration hook's final answer): NRRIDG,
 // Newton-Raphson with ridging, and QUANEW, the quasi-Newton techniques with a line
 // search (code 11 keeps a factor of the reduced Hessian approximation, code 10 an
-// approximation of its inverse).
+// approximation of its inverse); NEWRAP, Newton-Raphson with a ridge and a line search;
+// TRUREG, trust-region Newton steps; DBLDOG, double-dogleg steps on a quasi-Newton
+// factor; CONGRA, nonlinear conjugate gradients; NRLINS, the ridged Newton solver of the
+// numerical library.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +15,66 @@
 int nlp_nrridg(NlpProblem *p);
 int nlp_quanew(NlpProblem *p);
 int nlp_quanew10(NlpProblem *p);
+int nlp_newrap(NlpProblem *p);
+int nlp_trureg(NlpProblem *p);
+int nlp_dbldog(NlpProblem *p);
+int nlp_congra(NlpProblem *p);
+int nlp_nrlins(NlpProblem *p);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress
 // (-6) no feasible point, otherwise p->iter_flag (>= 0; 0 also when no free direction
 // remains).
 int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian);
+
+// NEWRAP's evaluation at x: mode 1 at a (re)start (objective, feasibility, working set
+// rebuilt), 0 after a step (working set updated); leaves the reduced, scaled Newton system
+// (right-hand side in step_vec, matrix in hessian, its diagonal at tech_work + n).
+// 0, kNlpTermStartValues, kNlpTermStartDerivs or kNlpTermNoProgress (no feasible point).
+int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton);
+
+// The trust-region technique's record, shared by its driver, step and assessment.
+struct TruregState {
+    NlpProblem *problem;
+    // per iteration, kept by the driver and the assessment
+    int code;              // assessment code; 4 at the start of every iteration
+    int saved_code;        // code kept across a singular-convergence test step
+    int converged;         // 0, or a convergence-type code minus 4 (cleared by a restart)
+    int restore;           // 0 none, 1 x := x0, 2 save the step as best, 3 take the best back
+    int best_calls;        // func_calls at the best point of the iteration
+    int radius_changes;    // radius increases (+) and decreases (-) within the iteration
+    int stage;             // negative after a trial that could not be evaluated
+    double best_f;
+    double rel_step;       // relative step of the trial
+    double radius_factor;  // next radius = factor * step length
+    // constants, set at every (re)start
+    double decrease_factor;    // 0.5
+    double increase_factor;    // 2
+    double reasonable_step;    // 1: radius of the singular-convergence test step
+    double singular_tol;       // 1e-14
+    // the step and its best copy
+    double prev_radius;        // radius of the previous step computation (0 after a start)
+    double newton_length;      // |H^-1 b|, or minus a lower bound of the shift
+    double step_length;        // scaled length of the step
+    double best_length;
+    double step_slope;         // g's of the step (negative)
+    double best_slope;
+    double newton_reduction;   // reduction predicted for the Newton step (0 if indefinite)
+    double best_pred;
+    // kept by the step routine between calls for the same b and H
+    double max_abs_hess, eig_upper, eig_lower, shift_lower_saved, shift_upper_saved, saved_length,
+        inv_slope0;
+    double x_conv_tol;     // 1.053671212772351e-12
+    double f_conv_tol;     // 1e-14
+    double grad_norm;      // norm of the scaled reduced gradient
+};
+
+// The trust-region step for the radius p->trust_radius, with p->step_vec the negative
+// scaled reduced gradient b and p->hessian (or reduced_hessian with linear constraints and
+// non-packed storage) the scaled reduced Hessian H: q with (H + lambda I) q = b,
+// |q| within 10 per cent of the radius unless the Newton step is shorter; reduced and
+// unscaled in p->direction, the shift in p->lambda (negated when the hard case extended
+// the step), the predicted reduction in p->dir_measure. *k < 0 asks for a fresh call;
+// k >= 0 reuses what the last call for the same b and H left. Work: p->hessian2 (the
+// factor), tech_work from 2n. Returns 0, or -1 when H or b is not finite.
+int nlp_trureg_step(TruregState *s, int *k);

@@ -7,7 +7,7 @@
 
 #include "host/core/host_core.h"
 #include "module/host_services.h"
-#include "module/module_data.h"
+#include "module/module.h"
 #include "module/output_records.h"
 
 namespace {

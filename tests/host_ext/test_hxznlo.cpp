@@ -284,7 +284,7 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     EXPECT_EQ(inst->iterate->x[0], 0.0);
     Client d;
     d.kind = 1;
-    ASSERT_EQ(pose(inst, d, kNlpDbldog, {0.0, 0.0, 0.0}), 0);   // DBLDOG: its issue has not landed
+    ASSERT_EQ(pose(inst, d, kNlpLevmar, {0.0, 0.0, 0.0}), 0);   // LEVMAR: its issue has not landed
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     bool said = false;

@@ -15,7 +15,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
-#include "host/output/output_system.h"
+#include "host/output/host_output.h"
 #include "module/module.h"
 #include "proc/parallel/vt_parallel.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_kit.h"
+#include "tests/support/e2e_kit.h"
 
 namespace {
 

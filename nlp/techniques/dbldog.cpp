@@ -1,0 +1,453 @@
+// DBLDOG, double-dogleg steps on a quasi-Newton model kept as the Cholesky factor of the
+// reduced Hessian approximation: each trial step lies on the path from the Cauchy point
+// to the relaxed Newton point, its length the trust radius; the assessment decides on
+// the step and the radius, and an accepted step updates the factor.
+#include <cmath>
+#include <cstring>
+
+#include "module/module.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_qn_update.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/search_direction.h"
+#include "nlp/techniques/techniques_internal.h"
+#include "numeric/numeric.h"
+
+namespace {
+
+constexpr double kNoPeriodicRestart = 2147483647.0;
+constexpr double kRidgeFirst = 1e-4;
+constexpr double kRidgeGrowth = 4.0;
+constexpr double kRidgeLimit = 1073741824.0;   // 2^30
+// The relaxed Newton point lies at eta = 0.2 + 0.8 g^4 / ((g'Hg)(g'H^-1 g)) of the step.
+constexpr double kRelax = 0.8;
+constexpr double kCauchyTiny = 2.2250738585072014e-305;
+constexpr double kRadiusCut = 0.1;
+constexpr double kBlocked = 1e-6;
+constexpr double kGiveUpShare = 1e-10;
+constexpr double kRadiusSmallest = 1.232595164407832e-32;
+constexpr double kCutByRatioTest = 0.001;
+constexpr int kRadiusDecreasesGiveUp = -20;
+constexpr double kScaleFloor = 0.001;
+
+bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
+int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
+void copy(double *dst, const double *src, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
+}
+void fill(double *v, int n, double value) {
+    for (int i = 0; i < n; ++i) v[i] = value;
+}
+
+// The reduced gradient: projected (linear constraints), the free components (bounds only)
+// or g itself.
+double reduced_gradient(const NlpProblem *p, int i) {
+    if (p->has_linear) return p->proj_gradient[i];
+    if (p->has_bounds) return p->gradient[p->free_index[i]];
+    return p->gradient[i];
+}
+
+// block 3 := g_red / d and its norm.
+double scaled_gradient(NlpProblem *p) {
+    const int k = reduced_dim(p);
+    if (k == 0) return 0.0;
+    double *b3 = p->tech_work + 3 * p->n;
+    for (int i = 0; i < k; ++i) b3[i] = reduced_gradient(p, i) / p->hescal_d[i];
+    return num_norm2(k, 1, b3);
+}
+
+}  // namespace
+
+int nlp_dbldog_start_eval(DoglegState *S, int *have_hessian) {
+    NlpProblem *p = S->problem;
+    const int n = p->n;
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+    for (int searches = 0;; ++searches) {
+        if (p->eval_failed != 0.0) return kNlpTermStartValues;
+        p->prev_f = p->f;
+        if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
+        bool ok = *have_hessian ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+        if (!ok) return kNlpTermStartDerivs;
+        if (!constrained(p)) break;
+        if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) == 0) {
+            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
+            break;
+        }
+        if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+    }
+    if (*have_hessian && p->hess_storage == kNlpHessDiagonal) {
+        copy(p->work, p->hessian, n);
+        std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
+        for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = p->work[i];
+    }
+    nlp_qn_matrix(p, 1, *have_hessian, p->hescal, 2, p->hessian);
+    fill(p->hescal_d, n, 1.0);
+    while (nlp_qn_matrix(p, 2, *have_hessian, p->hescal, 2, p->hessian) != 0) {
+        *have_hessian = 0;
+        p->ridge = p->ridge != 0.0 ? kRidgeGrowth * p->ridge : kRidgeFirst;
+        if (!(p->ridge < kRidgeLimit)) return kNlpTermStartValues;
+        nlp_qn_matrix(p, 1, 0, p->hescal, 2, p->hessian);
+        fill(p->hescal_d, n, 1.0);
+    }
+    if (n == p->n_active_bounds) {
+        p->max_proj_grad = 0.0;
+        return 0;
+    }
+    nlp_projected_gradient(p, 0, nullptr);
+    S->scaled_gnorm = scaled_gradient(p);
+    p->trust_radius = 1.0;
+    return 0;
+}
+
+int nlp_dbldog_step_eval(DoglegState *S) {
+    NlpProblem *p = S->problem;
+    if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kNlpTermStartDerivs;
+    if (constrained(p)) {
+        int k = reduced_dim(p);
+        nlp_add_new_actives(p, 1, 0, &k, nullptr, p->hessian);
+        if (p->n_active_bounds + p->n_active > 0) nlp_release_constraint(p, 1, 0, &k, p->hessian, nullptr);
+    }
+    if (p->n == p->n_active_bounds) {
+        p->max_proj_grad = 0.0;
+        return 0;
+    }
+    nlp_projected_gradient(p, 0, nullptr);
+    S->scaled_gnorm = scaled_gradient(p);
+    p->trust_radius = 1.0;
+    return 0;
+}
+
+namespace {
+
+class Dbldog {
+public:
+    explicit Dbldog(NlpProblem *problem)
+        : p(problem), n(problem->n), b0(problem->tech_work), b1(problem->tech_work + problem->n),
+          b2(problem->tech_work + 2 * problem->n), b3(problem->tech_work + 3 * problem->n),
+          b4(problem->tech_work + 4 * problem->n), d(problem->direction) {}
+
+    int run() {
+        have_hessian = p->inhess_flag != 0 ? 1 : 0;
+        if (p->restart <= 0.0) p->restart = kNoPeriodicRestart;
+        p->restarts = 0;
+        p->line_searches = 0;
+        p->updates = 0;
+        p->grad_calls = 0;
+        p->func_calls = 0;
+        p->ridge = 0.0;
+        p->iteration = 0.0;
+        copy(p->x0, p->x, n);
+        S = DoglegState{};
+        S.problem = p;
+        S.xconv_tol = 1.053671212772351e-12;
+        S.relfun_tol = 1e-14;
+        Next next = Next::Start;
+        for (;;) {
+            switch (next) {
+            case Next::Start: next = start(); break;
+            case Next::Iteration: next = iteration(); break;
+            case Next::Step: next = step(); break;
+            case Next::Trial: next = trial(); break;
+            case Next::Accept: next = accept(); break;
+            case Next::Report: next = report(); break;
+            case Next::Done: return result;
+            }
+        }
+    }
+
+private:
+    enum class Next { Start, Iteration, Step, Trial, Accept, Report, Done };
+
+    NlpProblem *p;
+    const int n;
+    // blocks of tech_work: reduced trial step, Newton vector, best step (then H s), the
+    // scaled gradient, update work
+    double *const b0, *const b1, *const b2, *const b3, *const b4;
+    double *const d;
+    DoglegState S{};
+    int have_hessian = 0;
+    bool start_sent = false;
+    double R0 = 0.0;
+    bool evaluate_trial = true;
+    int result = 0;
+
+    void restore() {
+        copy(p->x, p->x0, n);
+        p->f = p->prev_f;
+    }
+    Next fail(int c) {
+        if (p->iteration != 0.0) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) c = kNlpTermFinalValues;
+            else if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) c = kNlpTermFinalDerivs;
+        }
+        result = p->iteration_hook(p, c);
+        return result == kNlpTermRestart ? Next::Start : Next::Done;
+    }
+    Next give_up() {
+        if (p->iter_since_restart > 0) {
+            have_hessian = 0;
+            return Next::Start;
+        }
+        return fail(kNlpTermNoDecrease);
+    }
+    // A trial objective that failed: a tenth of the radius, down to the smallest one.
+    Next trial_failed() {
+        restore();
+        p->trust_radius *= kRadiusCut;
+        if (p->trust_radius > kRadiusSmallest) return Next::Step;
+        if (p->iter_since_restart > 0) return Next::Start;
+        return fail(kNlpTermFinalValues);
+    }
+
+    Next start() {
+        S.radius_changes = 0;
+        S.converged_code = 0;
+        S.increase_factor = 2.0;
+        S.singular_radius = 1.0;
+        S.singular_tol = 1e-14;
+        p->iter_since_restart = 0;
+        if (p->iteration != 0.0) p->restarts += 1;
+        p->ws_changes = 0;
+        int r = nlp_dbldog_start_eval(&S, &have_hessian);
+        if (r != 0) return fail(r);
+        if (p->iteration == 0.0) p->trust_radius *= p->instep;
+        if (!start_sent) {
+            p->dir_measure = kNumBig;
+            start_sent = true;
+            result = p->iteration_hook(p, kNlpEventStart);
+            if (result == kNlpTermRestart) return Next::Start;
+            if (result != 0) return Next::Done;
+        }
+        return Next::Iteration;
+    }
+
+    Next iteration() {
+        if (p->iter_since_restart > 0) p->trust_radius = S.radius_factor * S.step_norm;
+        p->prev_f = p->f;
+        copy(p->x0, p->x, n);
+        copy(p->step_vec, p->gradient, n);
+        S.assess_code = 4;
+        S.newton_valid = 0;
+        R0 = p->trust_radius;
+        const int k = reduced_dim(p);
+        if (k < 1) return fail(kNlpTermNoDecrease);
+        newton_quantities(k);
+        return Next::Step;
+    }
+
+    void newton_quantities(int k) {
+        for (int i = 0; i < k; ++i) b1[i] = reduced_gradient(p, i);
+        nlp_chol_solve_lower(p, kNlpFactorLlt, k, p->hessian, b1);
+        double sum = 0.0;
+        for (int i = 0; i < k; ++i)
+            if (!(std::fabs(b1[i]) < kNlpSafeDotFloor)) sum += b1[i] * b1[i];
+        p->dir_measure = sum;
+        S.newton_reduction = 0.5 * sum;
+        nlp_chol_solve_upper(p, kNlpFactorLlt, k, p->hessian, b1);
+        for (int i = 0; i < k; ++i) {
+            d[i] = p->hescal_d[i] * b1[i];
+            b3[i] /= p->hescal_d[i];
+        }
+        S.newton_norm = num_norm2(k, 1, d);
+        copy(d, b3, k);
+        nlp_chol_multiply_upper(p, kNlpFactorLlt, k, p->hessian, d);
+        S.curvature_norm = num_norm2(k, 1, d);
+        S.newton_valid = 1;
+    }
+
+    // The double-dogleg step of the current radius, reduced, into block 0; then its
+    // full-space form, cut by the ratio test with linear constraints.
+    Next step() {
+        const int k = reduced_dim(p);
+        const double delta = p->trust_radius, N = S.newton_norm, G = S.scaled_gnorm, C = S.curvature_norm;
+        const double P = 2.0 * S.newton_reduction;
+        const double rho = N <= 0.0 ? 1.0 : delta / N;
+        double pred;
+        if (rho >= 1.0) {
+            for (int i = 0; i < k; ++i) d[i] = -b1[i];
+            p->lambda = 0.0;
+            S.step_norm = N;
+            S.step_slope = -P;
+            pred = S.newton_reduction;
+        } else {
+            S.step_norm = delta;
+            const double c = (G / C) * (G / C);
+            const double Lc = G * c;
+            const double eta = 1.0 - kRelax * (1.0 - G * Lc / P);
+            if (rho >= eta) {
+                for (int i = 0; i < k; ++i) d[i] = -rho * b1[i];
+                p->lambda = 1.0 - (rho - eta) / (1.0 - eta);
+                S.step_slope = -rho * P;
+                pred = rho * (1.0 - 0.5 * rho) * P;
+            } else if (Lc >= delta && delta > kCauchyTiny * Lc) {
+                const double t = -delta / G;
+                for (int i = 0; i < k; ++i) d[i] = t * b3[i];
+                p->lambda = 1.0 + Lc / delta;
+                S.step_slope = -delta * G;
+                pred = delta * (G - 0.5 * delta * (C / G) * (C / G));
+            } else {
+                const double a = c * eta * P / G;
+                const double b = a - G * c * c;
+                const double t2 = delta * delta / G - G * c * c;
+                const double q = (eta * N / G) * (eta * N) - a - b;
+                const double tau = t2 / (b + std::sqrt(b * b + q * t2));
+                const double u = (tau - 1.0) * c, w = -tau * eta;
+                for (int i = 0; i < k; ++i) d[i] = u * b3[i] + w * b1[i];
+                p->lambda = 2.0 - tau;
+                S.step_slope = G * G * u + P * w;
+                pred = -G * G * u * (1.0 + w) - 0.5 * (C * u) * (C * u) - P * w * (1.0 + 0.5 * w);
+            }
+        }
+        p->dir_measure = pred;
+        copy(b0, d, k);
+        nlp_reduced_measure(p, 0, b0, d);
+        p->max_feasible_step = 1.0;
+        if (p->has_linear) {
+            int blocking = -1;
+            nlp_max_feasible_step(p, 0, 0, p->x0, d, &blocking, nullptr);
+            const double alpha = blocking < 0 ? 1.0 : std::fmin(1.0, p->max_feasible_step);
+            p->max_feasible_step = alpha;
+            if (alpha <= kBlocked) {
+                p->trust_radius *= kRadiusCut;
+                if (p->trust_radius < kGiveUpShare * R0) return give_up();
+                return Next::Step;
+            }
+            for (int i = 0; i < k; ++i) b0[i] *= alpha;
+            for (int i = 0; i < n; ++i) d[i] *= alpha;
+        }
+        evaluate_trial = !(S.assess_code == 6 || S.step_norm <= 0.0 ||
+                           (S.assess_code == 5 && S.radius_factor > 1.0 && pred <= 1.2 * p->f_decrease));
+        return Next::Trial;
+    }
+
+    Next trial() {
+        if (evaluate_trial) {
+            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return trial_failed();
+        }
+        nlp_dbldog_assess(&S);
+        if (S.rel_step <= kNumEpsHalf && S.radius_changes < kRadiusDecreasesGiveUp) return give_up();
+        if (S.assess_code == 5 && p->max_feasible_step <= kCutByRatioTest && p->iter_since_restart > 0) {
+            have_hessian = 0;
+            return Next::Start;
+        }
+        switch (S.restore_action) {
+        case 1:
+            copy(p->x, p->x0, n);
+            break;
+        case 2:
+            copy(b2, d, n);
+            break;
+        case 3:
+            copy(d, b2, n);
+            nlp_to_reduced(p, d, b0);
+            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            S.rel_step = nlp_relative_step(p);
+            p->step = S.rel_step;
+            break;
+        default:
+            break;
+        }
+        switch (S.assess_code) {
+        case 5:
+            p->trust_radius = S.radius_factor * S.step_norm;
+            return Next::Step;
+        case 6:
+            p->trust_radius = S.singular_radius;
+            return Next::Step;
+        case 3:
+        case 4:
+            return Next::Accept;
+        default:
+            S.converged_code = S.assess_code - 4;
+            if (p->f >= p->prev_f) return Next::Report;
+            return Next::Accept;
+        }
+    }
+
+    Next accept() {
+        const int k = reduced_dim(p);
+        if (S.assess_code == 3) {
+            copy(p->work, b0, k);
+            nlp_chol_multiply(p, kNlpFactorLlt, k, p->hessian, p->work);
+            nlp_from_reduced(p, p->work, b2);
+        }
+        p->ws_changes = 0;
+        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+            if (nlp_find_feasible_start(p, -1) < 0) return fail(kNlpTermNoProgress);
+            if (p->iter_since_restart > 0) return Next::Start;
+            return fail(kNlpTermNoDecrease);
+        }
+        if (p->func_calls != S.best_calls && !nlp_call(p, p->objective_fn, kNlpEvalValue)) return trial_failed();
+        p->iter_since_restart += 1;
+        p->iteration += 1.0;
+        if (nlp_dbldog_step_eval(&S) != 0) return fail(kNlpTermFinalDerivs);
+        return Next::Report;
+    }
+
+    // The hook after a step (or after a convergence code without decrease), then the
+    // update of the factor and the scaling.
+    Next report() {
+        result = p->iteration_hook(p, kNlpEventIteration);
+        if (result == kNlpTermRestart) return Next::Start;
+        if (result != 0) return Next::Done;
+        if (S.converged_code != 0) {
+            result = p->iteration_hook(p, kNlpTermNoDecrease);
+            if (result != 0) return Next::Done;
+        }
+        const int k = reduced_dim(p);
+        if (constrained(p)) {
+            for (int i = 0; i < n; ++i) {
+                b0[i] = p->x[i] - p->x0[i];
+                p->work[i] = p->gradient[i] - p->step_vec[i];
+            }
+            nlp_to_reduced(p, b0, p->x0);
+            nlp_to_reduced(p, p->work, p->step_vec);
+        } else {
+            for (int i = 0; i < n; ++i) {
+                p->x0[i] = p->x[i] - p->x0[i];
+                p->step_vec[i] = p->gradient[i] - p->step_vec[i];
+            }
+        }
+        if (S.assess_code == 3) {
+            nlp_to_reduced(p, b2, p->work);
+            for (int i = 0; i < k; ++i) p->work[i] = (p->work[i] - p->step_vec[i]) / p->hescal_d[i];
+            if (num_norm2(k, 1, p->work) <= 0.5 * S.scaled_gnorm) S.radius_factor = S.increase_factor;
+            if (nlp_safe_dot(n, p->gradient, d) < 0.75 * S.step_slope) S.radius_factor = S.increase_factor;
+        }
+        p->iter_flag = 0;
+        if (p->ws_changes == 0) {
+            int r = nlp_qn_update_call(p, 3, 0, p->x0, p->step_vec, p->hessian, b1, b0, b4);
+            if (r < 0) return Next::Start;
+            if (r > 0) p->iter_flag = 1;
+        }
+        for (int i = 0; i < k; ++i) {
+            const double t = std::fmax(std::sqrt(std::fabs(p->hessian[num_packed_index(i, i)])), kScaleFloor);
+            double &di = p->hescal_d[i];
+            if (p->hescal == 0) di = 1.0;
+            else if (p->iter_since_restart == 0 || p->iter_since_restart == p->restart || p->ws_changes != 0) di = t;
+            else if (p->hescal == 1) di = std::fmax(di, t);
+            else if (p->hescal == 2) di = std::fmax(0.6 * di, t);
+            else if (p->hescal == 3) di = t;
+        }
+        p->ridge = 0.0;
+        if (p->iter_since_restart > p->restart) {
+            p->instep = 1.0;
+            return Next::Start;
+        }
+        return Next::Iteration;
+    }
+};
+
+}  // namespace
+
+int nlp_dbldog(NlpProblem *p) {
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->hescal_d != nullptr && p->update_fn != nullptr);
+    Dbldog run(p);
+    return run.run();
+}

@@ -1,0 +1,441 @@
+// NEWRAP, Newton-Raphson with a line search: the reduced Hessian is factored (Bunch-
+// Kaufman, with a ridge or a modified Cholesky factor when it is not safely positive
+// definite), the Newton direction is bent away from constraints that block it at once,
+// and a line search finds the step. The ridge follows the ratio of actual to predicted
+// decrease.
+#include <cmath>
+#include <cstring>
+
+#include "module/module.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_line_search.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/techniques_internal.h"
+#include "numeric/numeric.h"
+
+namespace {
+
+// Ridge unit: the first ridge, and the floor below which a shrinking ridge is dropped
+// (it falls tenfold each time that happens).
+constexpr double kRidgeUnit = 1e-4;
+constexpr double kRidgeUnitDrop = 0.1;
+// Ten orders below the largest double: H + lambda I stays finite.
+constexpr double kRidgeCeiling = 1.7976931348623157e298;
+constexpr double kRidgeGrowth = 4.0;
+// Modified Cholesky tolerances (about eps^(1/3) / 1000).
+constexpr double kModCholTol = 4.806217383937356e-6;
+// A Newton step longer than ten times max(1, |x|) is cut to reduced length 10.
+constexpr double kStepCap = 10.0;
+// A direction blocked within this step is bent towards steepest descent.
+constexpr double kBlockedSoon = 0.001;
+// With finite differences, five flat slopes in a row send the next line search to method
+// 8, which needs no slope.
+constexpr double kFlatSlope = -1e-6;
+constexpr int kFlatSlopeRun = 5;
+// Ratio of actual to predicted decrease: poor, very poor, fair, good, very good.
+constexpr double kRatioPoor = 0.1, kRatioVeryPoor = 0.001, kRatioFair = 0.5, kRatioGood = 0.7,
+                 kRatioVeryGood = 0.9;
+// 10^-FDIGITS as e^(-ln 10 * FDIGITS).
+constexpr double kLn10 = 2.302585092994046;
+constexpr double kHescalFloor = 1.053671212772351e-8;
+
+enum class Form { Dense, Diagonal };
+
+bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
+int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
+void copy(double *dst, const double *src, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
+}
+
+// Small entries of a finite-difference Hessian are noise: diagonal entries below the
+// noise level become a small positive value, off-diagonal ones 0.
+void condition_fd_hessian(NlpProblem *p, Form form, double f) {
+    const double b = p->fdigits > 0.0 ? num_exp(-kLn10 * p->fdigits) : kNumEps;
+    const double c = num_exp(std::log(b) / 3.0);
+    const double d = (kNumEpsHalf / c) * 100.0 * (std::fmax(1.0, std::fabs(f)) / c);
+    const int n = p->n;
+    if (form == Form::Diagonal) {
+        for (int i = 0; i < n; ++i)
+            if (std::fabs(p->hessian[i]) < d) p->hessian[i] = std::fmin(d, kHescalFloor);
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double &h = p->hessian[num_packed_index(i, j)];
+            if (std::fabs(h) >= d) continue;
+            h = i == j ? std::fmin(d, kHescalFloor) : 0.0;
+        }
+}
+
+}  // namespace
+
+int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton) {
+    const int n = p->n;
+    const Form form = p->hess_storage == kNlpHessDiagonal ? Form::Diagonal : Form::Dense;
+    int eval_form = form == Form::Diagonal ? 2 : 0;
+    p->ws_changes = 0;
+    for (int searches = 0;; ++searches) {
+        if (mode != 0 || (p->reeval_f && p->eval_what > 1)) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
+        }
+        if (!nlp_call(p, p->hessian_fn, kNlpEvalHessian)) return kNlpTermStartDerivs;
+        if (newton && p->hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000)
+            condition_fd_hessian(p, p->has_linear ? Form::Dense : form, p->f);
+        if (!constrained(p)) break;
+        if (mode != 0) {
+            if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) != 0) {
+                if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0)
+                    return kNlpTermNoProgress;
+                continue;
+            }
+            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
+        } else {
+            nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
+            if (p->n_active_bounds + p->n_active > 0)
+                nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
+        }
+        break;
+    }
+    if (!p->has_linear && p->hescal != 0) nlp_hescal_update(p, eval_form, n, p->hessian);
+    if (p->n_active_bounds == n) {
+        p->max_proj_grad = 0.0;
+        p->scaled_grad_measure = 0.0;
+        return 0;
+    }
+    double *A = p->has_linear ? p->reduced_hessian : p->hessian;
+    nlp_reduce_hessian(p, 1, eval_form, p->has_linear ? p->proj_gradient : p->step_vec, p->hessian, A);
+    const int nr = reduced_dim(p);
+    if (nr == 0) return 0;
+    if (p->has_linear) {
+        eval_form = 0;
+        if (p->hescal != 0) nlp_hescal_update(p, 0, nr, A);
+    }
+    nlp_hescal_scale_reduced(p, eval_form, p->step_vec);
+    if (p->has_linear) copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
+    double *diag = p->tech_work + n;
+    for (int i = 0; i < nr; ++i) diag[i] = eval_form == 2 ? p->hessian[i] : p->hessian[num_packed_index(i, i)];
+    return 0;
+}
+
+namespace {
+
+class Newrap {
+public:
+    explicit Newrap(NlpProblem *problem)
+        : p(problem), n(problem->n),
+          form(problem->hess_storage == kNlpHessDiagonal && !problem->has_linear ? Form::Diagonal : Form::Dense),
+          F(problem->hessian2), s(problem->tech_work), d(problem->direction), r(problem->step_vec) {}
+
+    int run() {
+        p->func_calls = 0;
+        p->hess_calls = 0;
+        p->restarts = 0;
+        p->iter_flag = 0;
+        p->dir_measure = 0.0;
+        p->iteration = 0.0;
+        p->max_feasible_step = kNumBig;
+        p->ls_reduced_dir = p->tech_work;
+        copy(p->x0, p->x, n);
+        Next next = Next::Restart;
+        for (;;) {
+            switch (next) {
+            case Next::Restart: next = restart(); break;
+            case Next::Iterate: next = iterate(); break;
+            case Next::Factor: next = factor(); break;
+            case Next::Direction: next = direction(); break;
+            case Next::Step: next = step(); break;
+            case Next::Accept: next = accept(); break;
+            case Next::Done: return code;
+            }
+        }
+    }
+
+private:
+    enum class Next { Restart, Iterate, Factor, Direction, Step, Accept, Done };
+
+    NlpProblem *p;
+    const int n;
+    const Form form;
+    double *const F;   // the factor
+    double *const s;   // reduced step (tech_work[0, nr)); the diagonal of H_r follows at n
+    double *const d;
+    double *const r;   // right-hand side of the reduced Newton system
+    bool newton = true;
+    double rho = kRidgeUnit;
+    double lambda = 0.0;
+    double hd = 0.0;
+    double w = 0.0;    // slope g'd
+    int nr = 0;
+    int kind = 0;      // 0 diagonal, 1 modified Cholesky, 2 Bunch-Kaufman
+    int flat_slopes = 0;
+    bool start_sent = false;
+    int code = 0;
+
+    void restore() {
+        copy(p->x, p->x0, n);
+        p->f = p->prev_f;
+    }
+    // Ridge raised for a direction that is missing or not downhill: back to the factor,
+    // or on with steepest descent once the ridge is at its ceiling.
+    Next raise_ridge() {
+        lambda = lambda != 0.0 ? kRidgeGrowth * lambda : rho;
+        if (lambda < kRidgeCeiling) return Next::Factor;
+        newton = false;
+        return Next::Direction;
+    }
+
+    // The failure exit: f, g and H again at x after iterations, then the hook decides.
+    Next failure(int c) {
+        if (p->iteration != 0.0) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) c = kNlpTermFinalValues;
+            nlp_newrap_evaluate(p, 1, newton);
+        }
+        code = p->iteration_hook(p, c);
+        return code == kNlpTermRestart ? Next::Restart : Next::Done;
+    }
+
+    Next restart() {
+        p->ws_changes = 0;
+        lambda = 0.0;
+        p->iter_since_restart = 0;
+        p->step = p->instep;
+        if (p->iteration != 0.0) p->restarts += 1;
+        int e = nlp_newrap_evaluate(p, 1, newton);
+        if (e != 0) {
+            code = e;
+            return Next::Done;
+        }
+        nr = reduced_dim(p);
+        if (!start_sent) {
+            start_sent = true;
+            code = p->iteration_hook(p, kNlpEventStart);
+            if (code == kNlpTermRestart) return Next::Restart;
+            if (code != 0) return Next::Done;
+        }
+        flat_slopes = 0;
+        return Next::Iterate;
+    }
+
+    Next iterate() {
+        p->prev_f = p->f;
+        copy(p->x0, p->x, n);
+        hd = nr > 0 ? num_norm2(nr, 1, p->tech_work + n) : 0.0;
+        if (hd <= kNlpTiny307 && lambda == 0.0) lambda = rho;
+        return Next::Factor;
+    }
+
+    // The factor of H_r + lambda I, or of a modification of H_r when it is not safely
+    // positive definite.
+    Next factor() {
+        p->iter_flag = 0;
+        if (nr > 0 && form == Form::Diagonal) {
+            double t = 0.0;
+            for (int i = 0; i < nr; ++i) {
+                F[i] = p->hessian[i] + lambda;
+                t = i == 0 ? std::fabs(F[0]) : std::fmax(t, F[i]);
+            }
+            t *= p->hess_sing_tol;
+            if (t < kNumMinNormal) t = kNlpTiny306;
+            double low = kNumBig;
+            for (int i = 0; i < nr; ++i)
+                if (F[i] <= t) low = std::fmin(low, F[i]);
+            if (low < kNumBig) {
+                const double sigma = std::fmax(rho, rho - low);
+                for (int i = 0; i < nr; ++i) F[i] = std::sqrt(F[i] + sigma);
+                p->iter_flag = 1;
+                lambda = std::fmax(rho, sigma + lambda);
+            } else {
+                for (int i = 0; i < nr; ++i) F[i] = std::sqrt(F[i]);
+            }
+            kind = 0;
+        } else if (nr > 0) {
+            const int len = nr * (nr + 1) / 2;
+            copy(F, p->hessian, len);
+            if (lambda > 0.0)
+                for (int i = 0; i < nr; ++i) F[num_packed_index(i, i)] += lambda;
+            DeterminantInertia inertia{};
+            nlp_bk_factor_tol(nr, p->hess_sing_tol, &inertia, F, p->pivot_order);
+            kind = 2;
+            if (inertia.negative != 0.0 || inertia.zero != 0.0) {
+                p->iter_flag = 1;
+                copy(F, p->hessian, len);
+                if (inertia.zero != 0.0) {
+                    for (int i = 0; i < nr; ++i) F[num_packed_index(i, i)] += rho;
+                    nlp_bk_factor_tol(nr, p->hess_sing_tol, &inertia, F, p->pivot_order);
+                    lambda = std::fmax(rho, rho + lambda);
+                } else {
+                    // The Bunch-Kaufman factor overwrote F: the modified Cholesky factor
+                    // starts again from H_r itself, which p->hessian holds after the
+                    // evaluation.
+                    double e = nlp_modified_cholesky(nr, p->pivot_order, kModCholTol, kModCholTol, F, nullptr, p->work);
+                    lambda = std::fmax(rho, e + lambda);
+                    kind = 1;
+                }
+            }
+        }
+        if (lambda > 0.0) p->iter_flag = 1;
+        p->ridge = lambda;
+        return Next::Direction;
+    }
+
+    Next direction() {
+        copy(s, r, nr);
+        if (newton && nr > 0) {
+            if (form == Form::Diagonal) {
+                for (int i = 0; i < nr; ++i) {
+                    const double q = F[i] * F[i];
+                    s[i] = std::fmax(1.0, std::fabs(s[i])) * kNlpTiny304 >= q ? 0.0 : s[i] / q;
+                }
+            } else if (kind == 2) {
+                nlp_bk_solve_tol(nr, 1, 1, p->hess_sing_tol, F, s, p->pivot_order);
+            } else {
+                // L L' = P H P': gather into factor order, solve, scatter back.
+                double *y = p->work;
+                for (int i = 0; i < nr; ++i) y[i] = s[p->pivot_order[i]];
+                nlp_chol_solve(p, kNlpFactorLlt, nr, F, y);
+                for (int i = 0; i < nr; ++i) s[p->pivot_order[i]] = y[i];
+            }
+        }
+        nlp_hescal_unscale(p, s);
+        nlp_from_reduced(p, s, d);
+        w = nlp_reduced_dot(p, s, p->proj_gradient, d, p->gradient);
+        p->dir_measure = -w;
+
+        double gn, sn;
+        if (p->has_linear) {
+            gn = num_norm2(nr, 1, p->proj_gradient);
+            sn = num_norm2(nr, 1, s);
+        } else if (p->has_bounds) {
+            double sum = 0.0;
+            for (int k = 0; k < n - p->n_active_bounds; ++k) {
+                const double g = p->gradient[p->free_index[k]];
+                if (g * g > kNumBig - sum) {
+                    sum = kNumBig;
+                    break;
+                }
+                sum += g * g;
+            }
+            gn = std::sqrt(sum);
+            sn = num_norm2(nr, 1, s);
+        } else {
+            gn = num_norm2(n, 1, p->gradient);
+            sn = num_norm2(n, 1, d);
+        }
+        if (sn <= kNumMinNormal) {
+            if (newton && gn > kNlpTiny304) return raise_ridge();
+            return failure(kNlpTermNoDecrease);
+        }
+        if (w >= -kNumMinNormal) {
+            if (newton) return raise_ridge();
+            return failure(kNlpTermNoDecrease);
+        }
+        const double cap = std::fmax(1.0, num_norm2(n, 1, p->x));
+        if (sn / kStepCap > cap) {
+            const double c = sn / kStepCap;
+            for (int i = 0; i < n; ++i) d[i] /= c;
+            for (int i = 0; i < nr; ++i) s[i] /= c;
+        }
+        return Next::Step;
+    }
+
+    Next step() {
+        p->max_feasible_step = kNumBig;
+        if (constrained(p)) {
+            int blocking = -1;
+            nlp_max_feasible_step(p, 1, 0, p->x0, d, &blocking, nullptr);
+            if (blocking < 0) p->max_feasible_step = kNumBig;
+            if (p->max_feasible_step <= kBlockedSoon && newton) {
+                int c = nlp_correct_search_direction(p);
+                // The correction keeps its best direction in x; x0 is the evaluated point.
+                copy(p->x, p->x0, n);
+                if (c != 1 && p->max_feasible_step <= kNlpTiny306) {
+                    restore();
+                    newton = false;
+                    return Next::Restart;
+                }
+                w = nlp_reduced_dot(p, s, p->proj_gradient, d, p->gradient);
+            }
+            if (p->max_feasible_step <= kNumMinNormal) return failure(kNlpTermNoDecrease);
+        }
+        copy(p->step_vec, p->gradient, n);
+        int ls;
+        if (p->fd_code != 0 && w > kFlatSlope) ++flat_slopes;
+        if (flat_slopes > kFlatSlopeRun) {
+            flat_slopes = 0;
+            ls = nlp_line_search_8(p);
+        } else {
+            ls = p->line_search_fn(p);
+        }
+        p->f_decrease = p->prev_f - p->f;
+        if (ls != 0 || p->step <= kNumMinNormal) {
+            restore();
+            if (p->iter_since_restart >= 1) return Next::Restart;
+            return failure(kNlpTermNoDecrease);
+        }
+        p->radius = (p->f_decrease < kNumEpsHalf || p->dir_measure <= kNumMinNormal) ? 1.0
+                                                                                       : p->f_decrease / p->dir_measure;
+        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+            if (nlp_find_feasible_start(p, -1) < 0) return failure(kNlpTermNoProgress);
+            if (p->iter_since_restart > 0) return Next::Restart;
+            return failure(kNlpTermNoDecrease);
+        }
+        return Next::Accept;
+    }
+
+    Next accept() {
+        if (!newton) {
+            lambda = 0.0;
+            newton = true;
+        }
+        p->iteration += 1.0;
+        p->iter_since_restart += 1;
+        if (nlp_newrap_evaluate(p, 0, newton) != 0) {
+            restore();
+            if (p->iter_since_restart > 1) return Next::Restart;
+            return failure(kNlpTermNoDecrease);
+        }
+        nr = reduced_dim(p);
+        code = p->iteration_hook(p, kNlpEventIteration);
+        if (code == kNlpTermRestart) return Next::Restart;
+        if (code != 0) return Next::Done;
+        if (p->ws_changes != 0) {
+            lambda = 0.0;
+        } else {
+            const double q = p->radius;
+            if (q < kRatioPoor) {
+                lambda = lambda != 0.0 ? 2.0 * lambda : rho;
+                if (q < kRatioVeryPoor) lambda *= 2.0;
+                if (lambda >= kRidgeCeiling) {
+                    code = kNlpTermNoDecrease;
+                    return Next::Done;
+                }
+            } else if (q > kRatioFair && lambda > 0.0) {
+                double mu = 0.5 * lambda;
+                if (q > kRatioGood) mu *= 0.5;
+                if (q > kRatioVeryGood) mu *= 0.2;
+                if (mu < std::fmin(rho, 1e-5 * hd)) {
+                    lambda = 0.0;
+                    rho *= kRidgeUnitDrop;
+                } else {
+                    lambda = mu;
+                }
+            }
+        }
+        return Next::Iterate;
+    }
+};
+
+}  // namespace
+
+int nlp_newrap(NlpProblem *p) {
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->hessian2 != nullptr && p->line_search_fn != nullptr);
+    // Only the packed and diagonal storage forms are ever set up.
+    VT_ASSERT(p->hess_storage == kNlpHessPacked || p->hess_storage == kNlpHessDiagonal);
+    VT_ASSERT(p->conset_mode >= kNlpConsetNone && p->conset_mode <= kNlpConsetRange);
+    Newrap run(p);
+    return run.run();
+}

@@ -1,0 +1,400 @@
+// NRLINS, Newton-Raphson with a line search through the ridged Newton solver of the
+// numerical library: this file is the solver's environment (its records, the value,
+// derivative and iteration callbacks, the hook protocol and restarts). With linear
+// constraints the bounds become rows for the call; the caller's constraints are saved
+// in the job's utility stream and read back on every return.
+#include <cmath>
+#include <cstring>
+
+#include "module/module.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/techniques_internal.h"
+#include "numeric/numeric.h"
+#include "numeric/ridged_newton.h"
+
+namespace {
+
+constexpr int kIntMax = 2147483647;
+// Solver settings of this technique.
+constexpr double kPivotFactor = 1e-6;
+constexpr double kRidgeLimit = 1024.0;
+constexpr double kRidgeFirst = 0.3125;
+constexpr double kRidgeFactor = 4.0;
+// Events: one per solver iteration (a history row, no post-convergence checks) and the
+// closing one after the solver returned (checks, no row).
+constexpr int kEventInner = 11;
+constexpr int kEventClosing = 2;
+// Tolerance of the fixed-parameter test when LCEPS and SINGHESS hold no number.
+constexpr double kFixedTol = 1e-8;
+
+// The call's records and the converted constraint form, reached from the callbacks
+// through NlpProblem.technique_record.
+struct NrlinsRun {
+    RidgeSolverState state{};
+    RidgeSolverSettings settings{};
+    bool final_pass = false;
+    // rows mode: the converted rows the working set reads (row k from k * n) and a copy
+    // the solver may reorder, with their right-hand sides
+    double *rows = nullptr, *rhs = nullptr, *solver_rows = nullptr, *solver_rhs = nullptr;
+    NlpRowFn caller_row_fn = nullptr;
+};
+
+NrlinsRun *run_of(NlpProblem *p) { return static_cast<NrlinsRun *>(p->technique_record); }
+
+bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
+
+void expand_diagonal(NlpProblem *p) {
+    const int n = p->n;
+    std::memcpy(p->work, p->hessian, sizeof(double) * static_cast<size_t>(n));
+    std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
+    for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = p->work[i];
+}
+
+int converted_row(NlpProblem *p, int k, double *row) {
+    const NrlinsRun *r = run_of(p);
+    std::memcpy(row, r->rows + static_cast<size_t>(k) * p->n, sizeof(double) * static_cast<size_t>(p->n));
+    return 0;
+}
+
+void stream_check(int status) {
+    if (status != 0) {
+        host_report_status(nullptr, status);
+        host_abort(kStatusWorkStream, 0);
+    }
+}
+
+HostUtilFile *stream_of(NlpProblem *p) { return static_cast<HostUtilFile *>(p->job ? p->job->util_stream : nullptr); }
+
+// The caller's rows (row k, then its right-hand side), then the bounds, from byte 0 of
+// the job's utility stream.
+void save_constraints(NlpProblem *p) {
+    HostUtilFile *f = stream_of(p);
+    const int64_t row_bytes = 8 * static_cast<int64_t>(p->n);
+    host_util_seek(f, 0);
+    for (int k = 0; k < p->n_lin; ++k) {
+        const double *row = p->lin_rows ? p->lin_rows + static_cast<size_t>(k) * p->n : p->row_buffer;
+        if (!p->lin_rows) p->lincon_row_fn(p, k, p->row_buffer);
+        stream_check(host_util_write(f, row, row_bytes));
+        stream_check(host_util_write(f, p->lin_rhs + k, 8));
+    }
+    stream_check(host_util_write(f, p->lower, row_bytes));
+    stream_check(host_util_write(f, p->upper, row_bytes));
+}
+
+void restore_constraints(NlpProblem *p) {
+    HostUtilFile *f = stream_of(p);
+    const int64_t row_bytes = 8 * static_cast<int64_t>(p->n);
+    host_util_seek(f, 0);
+    for (int k = 0; k < p->n_lin; ++k) {
+        double *row = p->lin_rows ? p->lin_rows + static_cast<size_t>(k) * p->n : p->row_buffer;
+        stream_check(host_util_read(f, row, row_bytes));
+        stream_check(host_util_read(f, p->lin_rhs + k, 8));
+    }
+    stream_check(host_util_read(f, p->lower, row_bytes));
+    stream_check(host_util_read(f, p->upper, row_bytes));
+}
+
+}  // namespace
+
+double nlp_nrlins_value(NlpProblem *p) {
+    // A trial point that cannot be evaluated is a bad point, not the end of the run: the
+    // mark is the last evaluation's.
+    p->eval_failed = 0.0;
+    if (nlp_call(p, p->objective_fn, kNlpEvalValue)) return p->f;
+    p->f = kNumBig;
+    p->eval_failed = 1.0;
+    return kNumBig;
+}
+
+int nlp_nrlins_derivatives(NlpProblem *p) {
+    p->eval_failed = 0.0;
+    int r = 0;
+    bool ok = true;
+    if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        ok = false;
+        r = -1;
+    }
+    if (ok) {
+        p->eval_what = kNlpEvalHessian;
+        r = p->hessian_fn ? p->hessian_fn(p) : -1;
+        ok = r == 0 && p->eval_failed == 0.0;
+    }
+    if (!ok) {
+        for (int i = 0; i < p->n; ++i) p->gradient[i] = kNumBig;
+        p->eval_failed = 1.0;
+        return r != 0 ? r : -1;
+    }
+    if (p->hess_storage == kNlpHessDiagonal) expand_diagonal(p);
+    return r;
+}
+
+namespace {
+
+// The update after a solver iteration (normal mode: 1 go on, 0 stop) or after the solver
+// returned (final mode: the hook's answer to the closing event, or -6).
+int update(NlpProblem *p, bool final_pass) {
+    NrlinsRun *run = run_of(p);
+    if (!final_pass) {
+        if (p->eval_failed != 0.0) return 0;
+        p->iteration += 1.0;
+    }
+    p->ws_changes = 0;
+    p->f = run->state.f;
+    const double diff = p->prev_f - p->f;
+    if (constrained(p)) {
+        if (nlp_check_feasibility(p, 1, 0, 0) != 0) return final_pass ? kNlpTermNoProgress : 0;
+        nlp_init_working_set(p, 0, 0, 0, nullptr, nullptr, nullptr);
+    }
+    const int m = p->n - p->n_active - p->n_active_bounds;
+    if (m == 0) {
+        p->scaled_grad_measure = 0.0;
+        p->max_proj_grad = 0.0;
+    } else {
+        double *R = p->reduced_hessian;
+        nlp_reduce_hessian(p, 2, 0, p->direction, p->hessian, R);
+        if (p->ridge > 0.0)
+            for (int i = 0; i < m; ++i) R[num_packed_index(i, i)] += p->ridge;
+        double logdet = 0.0;
+        if (nlp_chol_factor(p, kNlpFactorLlt, m, p->hess_sing_tol, &logdet, R, R) != 0) {
+            p->dir_measure = kNumBig;
+            p->radius = 0.0;
+        } else {
+            double d = 0.0;
+            if (nlp_chol_solve_lower(p, kNlpFactorLlt, m, R, p->direction) == 0) {
+                d = num_norm2(m, 1, p->direction);
+                d *= d;
+            }
+            p->dir_measure = d;
+            p->radius = (diff < kNumEpsHalf || d <= kNumMinNormal) ? 1.0 : diff / d;
+        }
+    }
+    p->ws_changes = 0;
+    if (final_pass) return p->iteration_hook(p, kEventClosing);
+    int a = p->iteration_hook(p, kEventInner);
+    if (a != 0) return 0;
+    p->prev_f = p->f;
+    return 1;
+}
+
+void solver_update(NlpProblem *p) { nlp_nrlins_derivatives(p); }
+double solver_value(NlpProblem *p) { return nlp_nrlins_value(p); }
+int solver_iterate(NlpProblem *p) { return update(p, false); }
+
+class Nrlins {
+public:
+    explicit Nrlins(NlpProblem *problem) : p(problem), n(problem->n) {}
+
+    int run() {
+        if (n == kIntMax) host_abort(kStatusInternal, 0);
+        p->technique_record = &R;
+        p->iteration = 0.0;
+        p->restarts = 0;
+        p->hess_calls = 0;
+        p->func_calls = 0;
+        p->dir_measure = 0.0;
+        RidgeSolverSettings &set = R.settings;
+        set = RidgeSolverSettings{};
+        set.n = n;
+        set.bounds_mode = p->has_linear ? 0 : 1;
+        set.max_iter = p->max_iter >= kIntMax ? kIntMax : static_cast<int>(p->max_iter);
+        set.no_extrapolation = 1;
+        set.tol = kPivotFactor;
+        set.ridge_max = kRidgeLimit;
+        set.ridge_start = kRidgeFirst;
+        set.ridge_factor = kRidgeFactor;
+        RidgeSolverState &st = R.state;
+        st = RidgeSolverState{};
+        st.work = p->tech_work;
+        st.hessian = p->hessian;
+        st.gradient = p->gradient;
+        st.reduced = p->step_vec;
+        st.x0 = p->x0;
+        st.x = p->x;
+        st.lower = p->lower;
+        st.upper = p->upper;
+        st.active = set.bounds_mode ? p->int_work : nullptr;
+        int result;
+        if (p->has_linear) {
+            if (p->n_lin == kIntMax) host_abort(kStatusInternal, 0);
+            save_constraints(p);
+            entry_lin = p->n_lin;
+            entry_eq = p->n_lin_eq;
+            entry_bounds = p->has_bounds;
+            if (!convert()) {
+                result = p->iteration_hook(p, kNlpTermNoProgress);
+            } else {
+                result = cycles();
+                release_rows();
+            }
+            p->n_lin = entry_lin;
+            p->n_lin_eq = entry_eq;
+            p->has_bounds = entry_bounds;
+            p->lincon_row_fn = R.caller_row_fn;
+            p->lin_rhs = caller_rhs;
+            restore_constraints(p);
+        } else {
+            result = cycles();
+        }
+        p->technique_record = nullptr;
+        return result;
+    }
+
+private:
+    NlpProblem *p;
+    const int n;
+    NrlinsRun R;
+    int entry_lin = 0, entry_eq = 0, entry_bounds = 0;
+    double *caller_rhs = nullptr;
+    void *block = nullptr;
+    size_t block_bytes = 0;
+
+    // Rows mode: the caller's rows with the bounds as rows (fixed parameters as equalities
+    // after the caller's), in a block of their own so that no caller array grows.
+    bool convert() {
+        double tol = p->feas_tol;
+        if (!std::isfinite(tol)) tol = std::isfinite(p->hess_sing_tol) ? p->hess_sing_tol : kFixedTol;
+        int extra = 0;
+        if (p->has_bounds)
+            for (int i = 0; i < n; ++i) extra += (p->lower[i] > -kNumBig) + (p->upper[i] < kNumBig);
+        const int k_max = p->n_lin + extra;
+        RidgeSolverSettings probe = R.settings;
+        probe.n_equal = k_max;
+        probe.n_inequal = 0;
+        const size_t rows = static_cast<size_t>(k_max) * (n + 1);
+        const size_t doubles = 2 * rows + static_cast<size_t>(num_ridge_work_size(&probe));
+        HostMemory *mem = mod_root ? mod_root->memory : nullptr;
+        block_bytes = sizeof(double) * doubles;
+        block = mem ? mod_alloc(mem, block_bytes, kMemOptimizerWork) : nullptr;
+        if (!block) return false;
+        double *b = static_cast<double *>(block);
+        R.rows = b;
+        R.rhs = b + static_cast<size_t>(k_max) * n;
+        R.solver_rows = R.rhs + k_max;
+        R.solver_rhs = R.solver_rows + static_cast<size_t>(k_max) * n;
+        double *work = R.solver_rhs + k_max;
+        auto row = [&](int k) { return R.rows + static_cast<size_t>(k) * n; };
+        const int neq = p->n_lin_eq;
+        for (int k = 0; k < p->n_lin; ++k) {
+            p->lincon_row_fn(p, k, row(k));
+            R.rhs[k] = p->lin_rhs[k];
+        }
+        int eq = neq, count = p->n_lin;
+        if (p->has_bounds) {
+            for (int i = 0; i < n; ++i) {
+                const double l = p->lower[i], u = p->upper[i];
+                if (l > -kNumBig && u < kNumBig && l + tol * (std::fabs(l) + 1.0) >= u) {
+                    for (int k = count - 1; k >= eq; --k) {
+                        std::memcpy(row(k + 1), row(k), sizeof(double) * static_cast<size_t>(n));
+                        R.rhs[k + 1] = R.rhs[k];
+                    }
+                    std::memset(row(eq), 0, sizeof(double) * static_cast<size_t>(n));
+                    row(eq)[i] = 1.0;
+                    R.rhs[eq] = l;
+                    ++eq;
+                    ++count;
+                    continue;
+                }
+                if (l > -kNumBig) {
+                    std::memset(row(count), 0, sizeof(double) * static_cast<size_t>(n));
+                    row(count)[i] = 1.0;
+                    R.rhs[count++] = l;
+                }
+                if (u < kNumBig) {
+                    std::memset(row(count), 0, sizeof(double) * static_cast<size_t>(n));
+                    row(count)[i] = -1.0;
+                    R.rhs[count++] = -u;
+                }
+            }
+        }
+        VT_ASSERT(count <= k_max);
+        std::memcpy(R.solver_rows, R.rows, sizeof(double) * static_cast<size_t>(count) * n);
+        std::memcpy(R.solver_rhs, R.rhs, sizeof(double) * static_cast<size_t>(count));
+        p->n_lin = count;
+        p->n_lin_eq = eq;
+        p->has_bounds = 0;
+        R.caller_row_fn = p->lincon_row_fn;
+        p->lincon_row_fn = &converted_row;
+        caller_rhs = p->lin_rhs;
+        p->lin_rhs = R.rhs;
+        R.settings.n_equal = eq;
+        R.settings.n_inequal = count - eq;
+        R.state.rows = R.solver_rows;
+        R.state.rhs = R.solver_rhs;
+        R.state.work = work;
+        return true;
+    }
+    void release_rows() {
+        if (block) mod_free(mod_root->memory, block, static_cast<int64_t>(block_bytes));
+        block = nullptr;
+    }
+
+    int cycles() {
+        for (;;) {
+            p->ridge = 0.0;
+            if (p->iteration != 0.0) p->restarts += 1;
+            // Rows mode: the solver starts from the converted rows in their first order.
+            if (R.rows) {
+                std::memcpy(R.solver_rows, R.rows, sizeof(double) * static_cast<size_t>(p->n_lin) * n);
+                std::memcpy(R.solver_rhs, R.rhs, sizeof(double) * static_cast<size_t>(p->n_lin));
+            }
+            R.settings.n_active = 0;
+            if (R.settings.bounds_mode)
+                for (int i = 0; i < n; ++i) p->int_work[i] = -1;
+            p->eval_failed = 0.0;
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return p->iteration_hook(p, kNlpTermStartValues);
+            p->prev_f = p->f;
+            if (!nlp_call(p, p->hessian_fn, kNlpEvalHessian)) return p->iteration_hook(p, kNlpTermStartDerivs);
+            if (p->hess_storage == kNlpHessDiagonal) expand_diagonal(p);
+            if (constrained(p)) {
+                if (nlp_check_feasibility(p, 1, 0, searches == 0 ? 0 : p->tol_exp) != 0) {
+                    if (++searches >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0)
+                        return p->iteration_hook(p, kNlpTermNoProgress);
+                    continue;
+                }
+                nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
+            }
+            searches = 0;
+            if (p->n_active + p->n_active_bounds == n) {
+                p->scaled_grad_measure = 0.0;
+                p->max_proj_grad = 0.0;
+            } else {
+                nlp_reduce_hessian(p, 2, 0, p->direction, p->hessian, p->reduced_hessian);
+            }
+            if (p->iteration == 0.0) {
+                int a = p->iteration_hook(p, kNlpEventStart);
+                if (a < 0) return p->iteration_hook(p, a);
+                if (a != 0 && a != kNlpTermRestart) return a;
+            }
+            const int r = num_ridge_newton_solve(p, &R.state, &R.settings, &p->ridge, &solver_value, &solver_update,
+                                                 &solver_iterate);
+            int a;
+            if (p->eval_failed != 0.0) {
+                // The derivatives at the solver's last point could not be evaluated.
+                a = p->iteration_hook(p, kNlpTermFinalDerivs);
+            } else {
+                R.final_pass = true;
+                a = update(p, true);
+                R.final_pass = false;
+            }
+            if (a == kNlpTermRestart) continue;
+            if (r == kRidgeInfeasibleStart) return kNlpTermStepTooSmall;
+            if (r == kRidgeIterationLimit) return kNlpTermMaxIter;
+            if (r == kRidgeTooLarge) return kNlpTermNoDecrease;
+            return a;
+        }
+    }
+    int searches = 0;
+};
+
+}  // namespace
+
+int nlp_nrlins(NlpProblem *p) {
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->lower != nullptr && p->upper != nullptr);
+    VT_ASSERT(p->hess_storage == kNlpHessPacked || p->hess_storage == kNlpHessDiagonal);
+    Nrlins run(p);
+    return run.run();
+}

@@ -1,0 +1,459 @@
+// TRUREG, trust-region Newton steps on the exact Hessian: each iteration solves the
+// trust-region problem for the current radius, cuts the step back to the feasible region
+// with linear constraints, and lets the assessment decide whether to take the step, try
+// another radius or take back the best trial; the radius follows the model's accuracy.
+#include <cmath>
+#include <cstring>
+
+#include "module/module.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/techniques_internal.h"
+#include "numeric/numeric.h"
+
+namespace {
+
+constexpr double kConvTol = 1.0000000000000002e-14;
+constexpr double kXConvTol = 1.053671212772351e-12;
+// An iteration whose first radius is below this cannot move x.
+constexpr double kRadiusTiny = 1.491668147e-154;
+// The radius is cut tenfold after a failed evaluation or a blocked step, down to this
+// share of the iteration's first radius.
+constexpr double kRadiusCut = 0.1;
+constexpr double kRadiusExhausted = kNumEpsHalf;
+// A feasible fraction below this is a blocked step.
+constexpr double kBlocked = kNlpRelEps14;
+// A component change below this is no change of x.
+constexpr double kVisibleChange = 1.232595164407832e-32;
+// Floor of a new radius: kFloor when the radius exceeds kFloorAbove.
+constexpr double kFloor = 1.4916681469999999e-151;
+constexpr double kFloorAbove = 1.491668147e-148;
+constexpr double kRadiusShrinkLimit = 1e-4;
+constexpr double kGradTestShare = 0.5;
+constexpr double kSlopeTestShare = 0.75;
+constexpr double kFdHessianFloor = 1e-6;
+constexpr double kLn10 = 2.302585092994046;
+// Trials of one iteration: far beyond the few a radius search takes (each trial at least
+// halves or doubles the radius, or takes the best step back).
+constexpr int kTrialLimit = 200;
+// The driver marks a step taken after a convergence-type code.
+constexpr int kTakenAfterConvergence = 14;
+
+bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
+int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
+void copy(double *dst, const double *src, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
+}
+
+// The HESCAL factor of a reduced or full index: 1 while HESCAL is off (the vector is
+// then never filled).
+double scale_of(const NlpProblem *p, int i) { return p->hescal != 0 ? p->hescal_d[i] : 1.0; }
+
+}  // namespace
+
+int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
+    NlpProblem *p = S->problem;
+    const int n = p->n;
+    int form = p->hess_storage == kNlpHessDiagonal ? 2 : 0;
+    double *G = p->has_linear ? p->proj_gradient : p->step_vec;
+    double *R = p->has_linear ? p->reduced_hessian : p->hessian;
+    for (int searches = 0;; ++searches) {
+        if (evaluate_f) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
+        }
+        if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
+            return kNlpTermStartValues;
+        const double f = p->f;
+        bool ok;
+        if (with_hessian) {
+            ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
+        } else {
+            if (form == 2) {
+                for (int i = 0; i < n; ++i) p->hessian[i] = 1.0;
+            } else {
+                std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
+                for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = 1.0;
+            }
+            ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+        }
+        if (!ok) return kNlpTermStartDerivs;
+        if (with_hessian && p->hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000) {
+            const double u = p->fdigits > 0.0 ? num_exp(-kLn10 * p->fdigits) : kNumEps;
+            const double v = num_exp(std::log(u) / 3.0);
+            const double h = (kNumEpsHalf / v) * 100.0 * (std::fmax(1.0, std::fabs(f)) / v);
+            for (int i = 0; i < n; ++i) {
+                if (form == 2) {
+                    if (std::fabs(p->hessian[i]) < h) p->hessian[i] = std::fmin(h, kFdHessianFloor);
+                    continue;
+                }
+                for (int j = 0; j <= i; ++j) {
+                    double &e = p->hessian[num_packed_index(i, j)];
+                    if (std::fabs(e) < h) e = i == j ? std::fmin(h, kFdHessianFloor) : 0.0;
+                }
+            }
+        }
+        if (!constrained(p)) break;
+        if (evaluate_f) {
+            if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) == 0) {
+                nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
+                break;
+            }
+            if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
+            continue;
+        }
+        nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
+        if (p->n_active_bounds + p->n_active > 0)
+            nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
+        break;
+    }
+    if (!p->has_linear && p->hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
+    if (p->n_active_bounds == n) {
+        p->max_proj_grad = 0.0;
+        p->scaled_grad_measure = 0.0;
+        return 0;
+    }
+    nlp_reduce_hessian(p, 1, form, G, p->hessian, R);
+    const int nr = reduced_dim(p);
+    if (nr == 0) return 0;
+    if (p->has_linear) {
+        form = 0;
+        if (p->hescal != 0) nlp_hescal_update(p, 0, nr, R);
+    }
+    if (evaluate_f) {
+        if (p->least_squares) {
+            double *w = p->tech_work + 2 * n;
+            for (int i = 0; i < nr; ++i) {
+                const double rii = form == 2 ? R[i] : R[num_packed_index(i, i)];
+                w[i] = std::sqrt(std::fabs(rii)) * G[i];
+            }
+            p->trust_radius = std::fmax(1.0, num_norm2(nr, 1, w));
+        } else {
+            p->trust_radius = 1.0;
+        }
+    }
+    S->grad_norm = nlp_hescal_scale_reduced(p, form, p->step_vec);
+    if (p->has_linear && p->hess_storage == kNlpHessPacked) copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
+    return 0;
+}
+
+namespace {
+
+class Trureg {
+public:
+    explicit Trureg(NlpProblem *problem)
+        : p(problem), n(problem->n), block(problem->tech_work), best(problem->tech_work + problem->n),
+          w(problem->tech_work + 4 * problem->n), d(problem->direction) {}
+
+    int run() {
+        p->restarts = 0;
+        p->hess_calls = 0;
+        p->func_calls = 0;
+        p->dir_measure = 0.0;
+        p->lambda = 0.0;
+        p->iteration = 0.0;
+        copy(p->x0, p->x, n);
+        S = TruregState{};
+        S.problem = p;
+        Next next = Next::Start;
+        for (;;) {
+            switch (next) {
+            case Next::Start: next = start(); break;
+            case Next::Iteration: next = iteration(); break;
+            case Next::Trial: next = trial(); break;
+            case Next::Take: next = take(); break;
+            case Next::Done: return result;
+            }
+        }
+    }
+
+private:
+    enum class Next { Start, Iteration, Trial, Take, Done };
+
+    NlpProblem *p;
+    const int n;
+    double *const block;   // [0, n): the reduced step
+    double *const best;    // [n, 2n): the best step, then the model gradient
+    double *const w;       // [4n, 5n): the scaled Hessian times the scaled step
+    double *const d;
+    TruregState S{};
+    bool use_hessian = true;
+    bool start_sent = false;
+    int ka = -1;
+    int trials = 0;
+    double ell = 0.0, best_ell = 0.0, cap = kNumBig, rho0 = 0.0;
+    int result = 0;
+
+    void restore() {
+        copy(p->x, p->x0, n);
+        p->f = p->prev_f;
+    }
+    double floor_of(double radius) const { return radius > kFloorAbove ? kFloor : 0.0; }
+    void set_radius(double length) {
+        p->trust_radius = std::fmin(cap, std::fmax(std::fmax(S.radius_factor * length, kRadiusShrinkLimit * p->trust_radius),
+                                                   floor_of(p->trust_radius)));
+    }
+    // A cut radius caps the rest of the iteration; false when it is exhausted.
+    bool cut_radius() {
+        p->trust_radius *= kRadiusCut;
+        cap = p->trust_radius;
+        return p->trust_radius > kRadiusExhausted * rho0;
+    }
+
+    // The closing report: the point evaluated again after iterations, then the hook.
+    Next closing(int c) {
+        if (p->iteration != 0.0) {
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) c = kNlpTermFinalValues;
+            else if (nlp_trureg_evaluate(&S, 1, use_hessian) != 0) c = kNlpTermFinalDerivs;
+        }
+        if (c >= 0) c = kNlpEventIteration;
+        result = p->iteration_hook(p, c);
+        return result == kNlpTermRestart ? Next::Start : Next::Done;
+    }
+    // Event -5 after a step that changed nothing or a convergence code without decrease.
+    Next no_progress() {
+        result = p->iteration_hook(p, kNlpTermNoDecrease);
+        return result == kNlpTermRestart ? Next::Start : Next::Done;
+    }
+
+    Next start() {
+        S.converged = 0;
+        S.prev_radius = 0.0;
+        S.radius_changes = 0;
+        S.decrease_factor = 0.5;
+        S.increase_factor = 2.0;
+        S.reasonable_step = 1.0;
+        S.singular_tol = S.f_conv_tol = kConvTol;
+        S.x_conv_tol = kXConvTol;
+        p->iter_since_restart = 0;
+        if (p->iteration != 0.0) p->restarts += 1;
+        p->ws_changes = 0;
+        int r = nlp_trureg_evaluate(&S, 1, use_hessian);
+        if (r < 0) return closing(r);
+        if (p->iteration == 0.0) p->trust_radius *= p->instep;
+        if (!start_sent) {
+            start_sent = true;
+            result = p->iteration_hook(p, kNlpEventStart);
+            if (result == kNlpTermRestart) return Next::Start;
+            if (result != 0) return Next::Done;
+        }
+        return Next::Iteration;
+    }
+
+    Next iteration() {
+        p->prev_f = p->f;
+        copy(p->x0, p->x, n);
+        S.code = 4;
+        ka = -1;
+        rho0 = p->trust_radius;
+        cap = kNumBig;
+        trials = 0;
+        return Next::Trial;
+    }
+
+    Next trial() {
+        // An iteration whose assessment keeps asking for another radius makes no progress.
+        if (++trials > kTrialLimit) {
+            restore();
+            if (p->iter_since_restart > 0) return Next::Start;
+            return closing(kNlpTermNoDecrease);
+        }
+        if (rho0 < kRadiusTiny) {
+            result = kNlpTermNoDecrease;
+            return Next::Done;
+        }
+        const int nr = reduced_dim(p);
+        if (nr < 1) return closing(kNlpTermNoDecrease);
+        if (nlp_trureg_step(&S, &ka) != 0)
+            return closing(p->iteration != 0.0 ? kNlpTermFinalDerivs : kNlpTermStartDerivs);
+        copy(block, d, n);
+        ell = nlp_reduced_measure(p, 1, block, d);
+        p->max_feasible_step = 1.0;
+        double alpha = 1.0;
+        if (p->has_linear) {
+            double big = 0.0;
+            for (int i = 0; i < n; ++i) big = std::fmax(big, std::fabs(d[i]));
+            for (int i = 0; i < n; ++i)
+                if (std::fabs(d[i]) <= kNlpRelEps14 * big) d[i] = 0.0;
+            int blocking = -1;
+            nlp_max_feasible_step(p, 0, 0, p->x0, d, &blocking, nullptr);
+            alpha = blocking < 0 ? 1.0 : std::fmin(1.0, p->max_feasible_step);
+            p->max_feasible_step = alpha;
+            if (alpha <= kBlocked && use_hessian) {
+                if (cut_radius()) return Next::Trial;
+                restore();
+                use_hessian = false;
+                return Next::Start;
+            }
+            if (alpha <= kNumMinNormal) {
+                result = kNlpTermNoDecrease;
+                return Next::Done;
+            }
+            ell *= alpha;
+            for (int i = 0; i < nr; ++i) block[i] *= alpha;
+        }
+        int visible = 0;
+        for (int i = 0; i < n; ++i) {
+            d[i] *= alpha;
+            if (std::fabs((p->x0[i] + d[i]) - p->x0[i]) > kVisibleChange) ++visible;
+        }
+        S.step_length *= alpha;
+        if (visible == 0) {
+            p->f = p->prev_f;
+            S.code = 7;
+            S.converged = 3;
+            return no_progress();
+        }
+        if (!(S.code == 6 || S.step_length <= 0.0 ||
+              (S.code == 5 && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease))) {
+            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                restore();
+                if (cut_radius()) return Next::Trial;
+                if (p->iter_since_restart > 0) return Next::Start;
+                return closing(kNlpTermStartValues);
+            }
+        }
+        S.rel_step = nlp_relative_step(p);
+        p->step = S.rel_step;
+        nlp_trureg_assess(&S);
+        switch (S.restore) {
+        case 1:
+            copy(p->x, p->x0, n);
+            break;
+        case 2:
+            copy(best, d, n);
+            best_ell = ell;
+            break;
+        case 3:
+            copy(d, best, n);
+            ell = best_ell;
+            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            S.rel_step = nlp_relative_step(p);
+            p->step = S.rel_step;
+            break;
+        default:
+            break;
+        }
+        if (S.code == 5) {
+            set_radius(S.step_length);
+            return Next::Trial;
+        }
+        if (S.code == 6) {
+            p->trust_radius = S.reasonable_step;
+            return Next::Trial;
+        }
+        if (S.code >= 7) {
+            S.converged = S.code - 4;
+            if (p->f >= p->prev_f || S.saved_code == kTakenAfterConvergence) return no_progress();
+            S.saved_code = kTakenAfterConvergence;
+            return Next::Take;
+        }
+        if (S.code == 3) model_gradient();
+        return Next::Take;
+    }
+
+    // The gradient of the quadratic model at the step, kept for the tests after it.
+    void model_gradient() {
+        const int nr = reduced_dim(p);
+        const bool bounds_only = p->has_bounds && !p->has_linear;
+        const int count = p->has_linear ? nr : (bounds_only ? n - p->n_active_bounds : n);
+        auto index = [&](int i) { return bounds_only ? p->free_index[i] : i; };
+        double *v = p->work;
+        for (int i = 0; i < count; ++i) {
+            const int k = index(i);
+            v[i] = scale_of(p, k) * (p->has_linear ? block[i] : d[k]);
+        }
+        if (p->hess_storage == kNlpHessDiagonal && !p->has_linear) {
+            for (int i = 0; i < count; ++i) w[i] = v[i] * p->hessian[i];
+        } else {
+            const double *H = p->has_linear && p->hess_storage != kNlpHessPacked ? p->reduced_hessian : p->hessian;
+            nlp_packed_symv(count, nullptr, H, v, w);
+        }
+        for (int i = 0; i < count; ++i) {
+            const int k = index(i);
+            const double g = p->has_linear ? p->proj_gradient[i] : p->gradient[k];
+            v[i] = scale_of(p, k) * w[i] + g;
+        }
+        nlp_from_reduced(p, v, best);
+    }
+
+    Next take() {
+        p->ws_changes = 0;
+        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+            if (nlp_find_feasible_start(p, -1) < 0) return closing(kNlpTermNoProgress);
+            if (p->iter_since_restart > 0) return Next::Start;
+            return closing(kNlpTermNoDecrease);
+        }
+        if (p->func_calls != S.best_calls && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+            restore();
+            if (cut_radius()) return Next::Trial;
+            if (p->iter_since_restart > 0) return Next::Start;
+            return closing(kNlpTermStartValues);
+        }
+        p->iteration += 1.0;
+        use_hessian = true;
+        p->iter_since_restart += 1;
+        int r = nlp_trureg_evaluate(&S, 0, 1);
+        if (r == kNlpTermNoProgress) return closing(kNlpTermNoProgress);
+        if (r < 0) return evaluation_failed();
+        result = p->iteration_hook(p, kNlpEventIteration);
+        if (result == kNlpTermRestart) return Next::Start;
+        if (result != 0) return Next::Done;
+        if (S.converged != 0) {
+            result = p->iteration_hook(p, kNlpTermNoDecrease);
+            if (result != 0) return Next::Done;
+        }
+        if (S.code == 3) gradient_tests();
+        set_radius(ell);
+        return Next::Iteration;
+    }
+
+    // The evaluation at the taken point failed and overwrote the system of x0: back to x0
+    // with its system evaluated afresh and a smaller radius.
+    Next evaluation_failed() {
+        restore();
+        const double radius = p->trust_radius;
+        if (cut_radius()) {
+            const double keep = p->trust_radius;
+            if (nlp_trureg_evaluate(&S, 1, 1) == 0) {
+                p->trust_radius = keep;
+                ka = -1;
+                return Next::Trial;
+            }
+        }
+        p->trust_radius = radius;
+        if (p->iter_since_restart > 1) return Next::Start;
+        return closing(kNlpTermFinalDerivs);
+    }
+
+    // After a code-3 step: a model gradient that predicted the new gradient well, or a
+    // slope still well downhill, lets the radius grow.
+    void gradient_tests() {
+        const int nr = reduced_dim(p);
+        const bool bounds_only = p->has_bounds && !p->has_linear;
+        const int count = p->has_linear ? nr : (bounds_only ? n - p->n_active_bounds : n);
+        double *v = p->work;
+        nlp_to_reduced(p, best, v);
+        for (int i = 0; i < count; ++i) {
+            const int k = bounds_only ? p->free_index[i] : i;
+            const double g = p->has_linear ? p->proj_gradient[i] : p->gradient[k];
+            const double D = scale_of(p, k);
+            v[i] = D != 0.0 ? (v[i] - g) / D : v[i] - g;
+        }
+        if (num_norm2(nr, 1, v) <= kGradTestShare * S.grad_norm) S.radius_factor = S.increase_factor;
+        if (nlp_safe_dot(n, p->gradient, d) < kSlopeTestShare * S.step_slope) S.radius_factor = S.increase_factor;
+    }
+};
+
+}  // namespace
+
+int nlp_trureg(NlpProblem *p) {
+    VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
+    VT_ASSERT(p->hessian2 != nullptr);
+    VT_ASSERT(p->hess_storage == kNlpHessPacked || p->hess_storage == kNlpHessDiagonal);
+    Trureg run(p);
+    return run.run();
+}

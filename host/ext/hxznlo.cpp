@@ -304,7 +304,10 @@ int m_prepare(ZnloInstance *inst) {
     p.packed_len = static_cast<int>(packed);
     p.technique = o.technique;
     p.version = o.version;
-    p.update = o.update;
+    // The caller passes CONGRA's rule by its option code (11 PB .. 14 CD); the library
+    // numbers the rules 1 .. 4. Out-of-range codes fall to the library's default (0).
+    if (o.technique == kNlpCongra) p.update = o.update >= 11 && o.update <= 14 ? o.update - 10 : 0;
+    else p.update = o.update;
     p.line_search = o.line_search;
     p.hescal = o.hescal;
     p.inhess_flag = o.inhess_flag;

@@ -99,7 +99,7 @@ struct ZnloOptions {
     int inhess_flag;                   // 84
     int technique;                     // 88
     int version;                       // 92
-    int update;                        // 96
+    int update;                        // 96: the update by its option code (CONGRA: 11 PB .. 14 CD)
     int line_search;                   // 100
     uint8_t reserved2[12];
     int max_step_iters;                // 116

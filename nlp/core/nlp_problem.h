@@ -364,6 +364,12 @@ struct NlpProblem {
     int n_dependent;              // general constraints parked as dependent behind the active ones
     int n_dependent_bounds;       // parameters flagged at a bound whose bound was dependent: still free
     double *rotations;            // [2n] plane rotations of the last update: cosines, then sines
+
+    // --- how the constraint tables show the nonlinear constraints (caller; all optional)
+    const char *nlc_names;        // n_nlc blank-padded names of nlc_name_width characters; null = none
+    int nlc_name_width;           // 0 = no names
+    const double *nlc_offset;     // [n_nlc] constant of each constraint's shown value; with nlc_sign
+    const int16_t *nlc_sign;      // [n_nlc] negative: the value is offset - c, else offset + c
 };
 
 // Extension record, zero-filled at allocation.

@@ -116,6 +116,7 @@ enum NlpConsetMode { kNlpConsetNone = 0, kNlpConsetDense = 1, kNlpConsetRange = 
 // callbacks read the value; the finite-difference routines restore the caller's phase.
 inline constexpr double kNlpPhaseFinal = -1.0;            // the result, evaluated again
 inline constexpr double kNlpPhaseStart = 2.0;             // the start point
+inline constexpr double kNlpPhaseGradientTest = 3.0;      // the detailed gradient test (left set)
 inline constexpr double kNlpPhaseRunning = 4.0;           // the iterations
 inline constexpr double kNlpPhaseChecks = 6.0;            // post-convergence checks
 inline constexpr double kNlpPhaseFdValues = 7.0;          // differences of values: gradient, Jacobian

@@ -101,7 +101,7 @@ void distribution_table(NlpProblem *p, const Histogram &hg, const int *counts, l
     double lower = 0, upper = 0, pct = 0;
     int number = 0, cast = 0;
     char dash = '-';
-    char bar[3];
+    char bar[3] = {' ', ' ', ' '};
     host_message_text(bar, 3, kNlpMsgs, kNlpMsgBarChar);
     ModTableWriter t = nlp_table_writer(p);
     if (!mod_table_create(t, {.name = "ResDistr", .label = kNlpMsgTableResdistr, .create_option = true})) return;

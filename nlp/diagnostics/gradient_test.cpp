@@ -103,7 +103,7 @@ int nlp_gradient_test(NlpProblem *p, int detail, double *matrix) {
     const long P = num_packed_length(n);
     const size_t bytes = sizeof(double) * static_cast<size_t>(n);
     const NlpJob &job = p->job ? *p->job : kNoJob;
-    p->phase = 3.0;
+    p->phase = kNlpPhaseGradientTest;
     std::memcpy(p->x0, p->x, bytes);
     const double f_entry = p->f;
     int *counter = p->int_work;

@@ -515,6 +515,7 @@ TEST_F(AsymmetryTest, ClassesByTheSpreadOfTheValues) {
         EXPECT_EQ(total, static_cast<int64_t>(c.M.size()));
         // The largest value falls into the last class.
         EXPECT_GE(r.rows.back()[3].i, 1);
+        EXPECT_EQ(r.rows[0][5].text, "*  ");   // the bar's character, blank-padded
     }
 }
 

@@ -36,6 +36,7 @@ enum OutputAttrType : uint8_t {
     kAttrInt = 3,
     kAttrInt4 = 4,
     kAttrDouble = 5,
+    kAttrFixedTexts = 6,           // the address of blank-padded texts of a width given beside it
     kAttrWord7 = 7,
     kAttrWord11 = 11,
     kAttrObject = 12,

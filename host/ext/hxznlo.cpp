@@ -419,8 +419,9 @@ int m_prepare(ZnloInstance *inst) {
     z->iterate.summary_b = z->summary[1];
     z->result.std_errors = z->std_errors.data();
 
-    // GRADCHECK asks the preparation for its derivative check (1 fast, 2 detailed).
-    z->prepare_code = nlp_run(&p, 1, 0, o.grad_check, 0);
+    // GRADCHECK (1 fast, 2 with the detailed test) checks the gradient, the only first
+    // derivatives this extension's clients deliver.
+    z->prepare_code = nlp_run(&p, 1, 0, o.grad_check != 0 ? 1 : 0, 0);
     z->prepared = true;
     publish(z);
     return z->prepare_code;

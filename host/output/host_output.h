@@ -51,6 +51,7 @@ struct HoTable {
     std::vector<HoColumn> columns;
     std::vector<std::vector<HoCell>> rows;
     std::vector<HoFactoidItem> items;
+    std::vector<std::string> row_labels;   // a whole matrix's fixed-width row labels, when given
     bool columns_ended = false, ended = false, published = false;
     size_t rows_shown = 0;         // rows already on the listing (partial publishing)
 };

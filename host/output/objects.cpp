@@ -79,7 +79,7 @@ bool attrs_valid(int count, const OutputAttr *attrs) {
             case 0:
                 if (attrs[i].key != 0) return false;
                 break;
-            case kAttrChar: case kAttrInt: case kAttrInt4: case kAttrDouble: case kAttrWord7: case kAttrWord11:
+            case kAttrChar: case kAttrInt: case kAttrInt4: case kAttrDouble: case kAttrFixedTexts: case kAttrWord7: case kAttrWord11:
             case kAttrObject: case kAttrWord13: case kAttrStorage: case kAttrCounted: case kAttrText: break;
             default: return false;
         }
@@ -227,6 +227,13 @@ OUT_METHOD(m_matrix) {
         t.columns.push_back(c);
     }
     const double *v = static_cast<const double *>(m->value.p);
+    OutputAttr *labels = find_attr(count, attrs, kOutKeyRowLabels);
+    int label_width = 0;
+    if (labels && labels->type == kAttrFixedTexts && labels->value.p &&
+        attr_int(find_attr(count, attrs, kOutKeyRowLabelWidth), &label_width) && label_width > 0)
+        for (int i = 0; i < rows; i++)
+            t.row_labels.emplace_back(static_cast<const char *>(labels->value.p) + static_cast<size_t>(i) * label_width,
+                                      static_cast<size_t>(label_width));
     for (int i = 0; i < rows; i++) {
         std::vector<HoCell> row;
         for (int j = 0; j < cols; j++) {

@@ -119,6 +119,7 @@ enum NlpConsetMode { kNlpConsetNone = 0, kNlpConsetDense = 1, kNlpConsetRange = 
 // callbacks read the value; the finite-difference routines restore the caller's phase.
 inline constexpr double kNlpPhaseFinal = -1.0;            // the result, evaluated again
 inline constexpr double kNlpPhaseStart = 2.0;             // the start point
+inline constexpr double kNlpPhaseGradientTest = 3.0;      // the detailed gradient test (left set)
 inline constexpr double kNlpPhaseRunning = 4.0;           // the iterations
 inline constexpr double kNlpPhaseChecks = 6.0;            // post-convergence checks
 inline constexpr double kNlpPhaseFdValues = 7.0;          // differences of values: gradient, Jacobian
@@ -367,6 +368,12 @@ struct NlpProblem {
     int n_dependent;              // general constraints parked as dependent behind the active ones
     int n_dependent_bounds;       // parameters flagged at a bound whose bound was dependent: still free
     double *rotations;            // [2n] plane rotations of the last update: cosines, then sines
+
+    // --- how the constraint tables show the nonlinear constraints (caller; all optional)
+    const char *nlc_names;        // n_nlc blank-padded names of nlc_name_width characters; null = none
+    int nlc_name_width;           // 0 = no names
+    const double *nlc_offset;     // [n_nlc] constant of each constraint's shown value; with nlc_sign
+    const int16_t *nlc_sign;      // [n_nlc] negative: the value is offset - c, else offset + c
 };
 
 // Extension record, zero-filled at allocation.

@@ -34,6 +34,12 @@ int diag_note(NlpProblem *p, void *text, bool with_280, char align);
 // Returns false when the note failed.
 bool diag_message_note(NlpProblem *p, int number);
 
+// The objective at the start point, evaluated again after a diagnostic moved the point,
+// differs from its value at entry (relative to one plus the mean magnitude).
+inline bool diag_start_drifted(double f_entry, double f) {
+    return std::fabs(f - f_entry) / ((std::fabs(f_entry) + std::fabs(f)) * 0.5 + 1.0) > 1.110223024625157e-12;
+}
+
 // Largest violation of the linear rows and nonlinear constraints at x (bounds not
 // measured); kNumBig when the constraint callback fails.
 double diag_general_violation(NlpProblem *p);

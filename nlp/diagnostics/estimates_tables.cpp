@@ -1,6 +1,6 @@
 // The optimizer's ParameterEstimates table at the start and after the run, with the
 // objective note, and the companion tables FiniteDiff, Lagrange (or its note for
-// bounds), ProjGrad and OptStartRes.
+// bounds), ProjGrad and OptStartRes, followed by the constraint tables.
 #include "nlp/diagnostics/diag_internal.h"
 
 #include <cstdio>
@@ -312,7 +312,11 @@ void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) 
     if (p->conset_mode != kNlpConsetNone && p->has_nonlinear &&
         !note(p, host_message_object(kNlpMsgs, kNlpMsgLagrangianValue, user_sign(p, p->lagrangian)), 2))
         return;
-    if (mode == -10) return;
+    if (mode == -10) {
+        if (p->has_linear) nlp_lincon_table(p, -10);
+        if (p->has_nonlinear) nlp_nonlinear_constraints_table(p, -10);
+        return;
+    }
     if (p->fdint != 0) finite_diff(p);
     const int am = mode < 0 ? -mode : mode;
     if (am >= 3) {
@@ -320,4 +324,11 @@ void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag) 
         if (!lagrange_and_projected(p)) return;
     }
     if (residual_flag && p->m != 1) residuals_table(p, mode);
+    if (am >= 2) {
+        if (p->has_linear) {
+            if (mode < 0) nlp_lincon_table(p, mode);
+            else nlp_lincon_solution_table(p);
+        }
+        if (p->has_nonlinear) nlp_nonlinear_constraints_table(p, mode);
+    }
 }

@@ -1,6 +1,7 @@
 // Entry points of the optimizer's diagnostics: the derivatives and covariance at the
 // solution, the matrix and result tables, the linear-dependency table, the
-// post-convergence checks the iteration hook runs and the derivative checks.
+// post-convergence checks the iteration hook runs, the derivative checks and the
+// constraint tables.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +68,28 @@ int nlp_descent_check(NlpProblem *p, int rebuild);
 int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest, double *sumsq, double *A);
 int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode);
 
-// --- derivative checks (GRADCHECK); not in this build: each writes 549/892 or 549/893
-// and returns -1. A positive result would count disagreeing derivatives.
-// mode 0 the gradient, 1 the least-squares Jacobian (work: tech_work).
-int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *work);
-int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *work1, double *work2);
-// The detailed test of GRADCHECK=DETAIL against the second-derivative matrix.
-int nlp_gradient_test(NlpProblem *p, int flag, double *matrix);
+// --- derivative checks (GRADCHECK) at the start point
+// The fast check of the gradient (mode 0) or of the least-squares Jacobian (other modes;
+// values receives the residuals at the displaced point, m doubles). 0: the check ran
+// (549/47 when a derivative disagrees); 1, 2: a parameter could not be moved for it;
+// -1, -2: the values at the displaced or the check point failed; -3: the derivatives
+// failed; -4: the values at the restored start failed.
+int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *values);
+// The same for the Jacobian of the nonlinear constraints (549/48); measures receives
+// the measure of every constraint, values_plus their values at the displaced point.
+int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *measures, double *values_plus);
+// The detailed test (detail nonzero: GradTest and the asymmetry tables, matrix receives
+// the packed absolute asymmetries; null: a block of the call's own) or the summary test
+// (zero components only). The result of the evaluation at the restored start point.
+int nlp_gradient_test(NlpProblem *p, int detail, double *matrix);
+// ResDistr, SymDif with its threshold note, and SymDifRO from the packed asymmetries.
+void nlp_asymmetry_tables(NlpProblem *p, const double *matrix);
+
+// --- constraint tables of the listing (code: the result-table code, negative before
+// the run; -10 writes no dependency tables)
+void nlp_lincon_table(NlpProblem *p, int code);
+void nlp_lincon_solution_table(NlpProblem *p);
+void nlp_nonlinear_constraints_table(NlpProblem *p, int code);
+// DepBoundCons, LinDepLinCon, DepNonlinCon or LinDepGradNonLin for the dependent
+// bounds and constraints of the working set.
+void nlp_dependency_tables(NlpProblem *p);

@@ -138,28 +138,23 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     }
 
     // 5, 6. derivative checks
-    // A check returns the number of disagreeing derivatives, or a negative code when it
-    // could not be made (it has said why): the run then fails at its start.
+    // A check that could not be made is reported; one whose callbacks failed ends the
+    // preparation. A disagreement is the check's own warning.
     if (p->grad_check != 0 && !p->quadratic && gradcheck_mode != 0) {
-        int r = 0;
-        if (gradcheck_mode == 1) {
-            r = nlp_check_derivatives_fast(p, 0, nullptr);
-            if (r > 0) host_message(kNlpMsgs, kNlpMsgGradcheckGradient);
-        } else if (gradcheck_mode == 2) {
-            r = nlp_check_derivatives_fast(p, 1, p->tech_work);
-            if (r > 0) host_message(kNlpMsgs, kNlpMsgGradcheckJacobian);
-        }
+        int r = gradcheck_mode == 1 ? nlp_check_derivatives_fast(p, 0, nullptr)
+                                    : nlp_check_derivatives_fast(p, 1, p->tech_work);
+        if (r != 0) host_message(kNlpMsgs, gradcheck_mode == 1 ? kNlpMsgGradcheckGradient : kNlpMsgGradcheckJacobian);
         if (r < 0) return kNlpTermStartDerivs;
         if (p->grad_check == 2) {
             double *M = p->matrix_flags[0] ? p->hessian
                         : p->matrix_flags[1] ? p->reduced_hessian
                         : p->matrix_flags[2] ? p->hessian2 : nullptr;
-            if (nlp_gradient_test(p, 1, M) < 0) return kNlpTermStartDerivs;
+            nlp_gradient_test(p, 1, M);
         }
     }
     if (check_constraints != 0) {
         int r = nlp_check_constraint_derivatives_fast(p, p->tech_work, p->tech_work + p->n_nlc);
-        if (r > 0) host_message(kNlpMsgs, kNlpMsgGradcheckNlc);
+        if (r != 0) host_message(kNlpMsgs, kNlpMsgGradcheckNlc);
         if (r < 0) return kNlpTermStartDerivs;
     }
 

@@ -152,11 +152,13 @@ int vt_optimize(ProcContext *ctx) {
 
     // Prepare; the Hessian at the start leaves the random-effect modes of its last
     // difference point, so the start is evaluated again before the run.
-    ctx->opt_status = nlp_run(p, 1, 0, p->grad_check, 0);
+    // GRADCHECK (fast, or with the detailed test) checks the gradient of the objective.
+    const int gradient_kind = p->grad_check != 0 ? 1 : 0;
+    ctx->opt_status = nlp_run(p, 1, 0, gradient_kind, 0);
     if (ctx->hess && ctx->n_random > 0 && p->objective_fn) p->objective_fn(p);
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
 
-    if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, p->grad_check, 0);
+    if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, gradient_kind, 0);
     // With the library printing its own history, its row buffer holds the last row's
     // objective; the procedure's row was never written.
     if (p->print_level != 0) e->row.neg_log_like = p->hist_f;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Client {
     std::vector<double> x;
     int value_calls = 0, gradient_calls = 0;
     int fail_value_at = -1;        // value call index that fails
+    bool wrong_gradient = false;   // the second gradient component has the wrong sign
     std::vector<int> events;       // event codes seen by the iteration callback
     std::vector<int> statuses;
     int start_seen_at = -1;        // number of iteration callbacks before the start callback
@@ -78,6 +80,7 @@ int cb_value_gradient(ZnloInstance *inst) {
     std::memcpy(c->x.data(), inst->iterate->x, sizeof(double) * n);
     c->gradient_calls += 1;
     *inst->iterate->f_addr = objective(c->kind, c->x.data(), inst->problem->gradient);
+    if (c->wrong_gradient) inst->problem->gradient[1] = -inst->problem->gradient[1];
     return 0;
 }
 
@@ -332,33 +335,39 @@ TEST_F(HxznloTest, StartThatCannotBeEvaluatedFails) {
     EXPECT_EQ(prep, r);
 }
 
-// GRADCHECK reaches the preparation's derivative check, which this build does not have:
-// the preparation fails and says so, and the run does not start.
-TEST_F(HxznloTest, GradcheckSaysTheCheckIsNotAvailable) {
-    Client c;
-    c.kind = 0;
-    c.x = {-1.2, 1.0};
-    c.problem.owner = &c;
-    c.problem.n = 2;
-    inst->methods->reset(inst);
-    inst->callbacks->value = &cb_value;
-    inst->callbacks->value_gradient = &cb_value_gradient;
-    inst->methods->get_defaults(inst, inst->options);
-    inst->options->n = 2;
-    inst->options->x = c.x.data();
-    inst->options->problem = &c.problem;
-    inst->options->grad_check = 1;
-    hm_issued_clear();
-    EXPECT_EQ(inst->methods->prepare(inst), kNlpTermStartDerivs);
-    EXPECT_EQ(inst->methods->run(inst), kNlpTermStartDerivs);
-    bool said = false, agreed = false;
-    for (const HmIssued &m : hm_issued()) {
-        said = said || (m.catalogue == kNlpMsgs && m.number == kNlpMsgGradcheckNotBuilt);
-        agreed = agreed || (m.catalogue == kNlpMsgs && m.number == kNlpMsgGradcheckGradient);
-    }
-    EXPECT_TRUE(said);
-    EXPECT_FALSE(agreed);
-    EXPECT_EQ(c.x[0], -1.2);
+// GRADCHECK (fast, and with the detailed test) checks the gradient in the preparation:
+// a wrong gradient gives exactly one warning, the exact one none; the run goes on.
+TEST_F(HxznloTest, GradcheckFlagsOnlyAWrongGradient) {
+    for (int check : {1, 2})
+        for (bool wrong : {false, true}) {
+            SCOPED_TRACE(std::to_string(check) + (wrong ? " wrong" : " exact"));
+            Client c;
+            c.kind = 0;
+            c.wrong_gradient = wrong;
+            c.x = {-1.2, 1.0};
+            c.problem.owner = &c;
+            c.problem.n = 2;
+            inst->methods->reset(inst);
+            inst->callbacks->value = &cb_value;
+            inst->callbacks->value_gradient = &cb_value_gradient;
+            inst->methods->get_defaults(inst, inst->options);
+            inst->options->n = 2;
+            inst->options->x = c.x.data();
+            inst->options->problem = &c.problem;
+            inst->options->grad_check = check;
+            hm_issued_clear();
+            EXPECT_EQ(inst->methods->prepare(inst), 0);
+            int warned = 0, unchecked = 0;
+            for (const HmIssued &m : hm_issued()) {
+                warned += m.catalogue == kNlpMsgs && m.number == kNlpMsgCheckDerivsDisagree;
+                unchecked += m.catalogue == kNlpMsgs && m.number == kNlpMsgGradcheckGradient;
+            }
+            EXPECT_EQ(warned, wrong ? 1 : 0);
+            EXPECT_EQ(unchecked, 0);
+            if (!wrong) {
+                EXPECT_GT(inst->methods->run(inst), 0);
+            }
+        }
 }
 
 TEST_F(HxznloTest, InstancesOnSeveralThreadsAreIndependent) {

@@ -224,30 +224,46 @@ TEST_F(RunTest, FailedStartEvaluations) {
     EXPECT_TRUE(std::isnan(b.p.gradient[0]));
 }
 
-// What this build does not have fails the run plainly at its start: the derivative checks
-// of GRADCHECK (fast or with the detailed test) and of the constraints' Jacobian, and the
-// second working set. Each names itself in the log; none reports agreement.
-TEST_F(RunTest, CapabilitiesNotInThisBuildFailTheStart) {
+// The second working set is not in this build: choosing it fails the run plainly at its
+// start, naming itself in the log.
+TEST_F(RunTest, SecondWorkingSetFailsTheStart) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.p.conset_mode = 2;
+    t.p.has_bounds = 1;
+    EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), -10);
+    EXPECT_TRUE(issued(kNlpMsgs, 894));
+}
+
+// GRADCHECK in the preparation: the exact gradient passes the fast check, and with the
+// detailed test, without a warning; a check that cannot be made (a parameter fixed at
+// zero) is reported and the preparation goes on.
+TEST_F(RunTest, DerivativeChecksInThePreparation) {
     struct Case {
         const char *name;
-        int grad_check, gradcheck_mode, check_constraints, conset_mode;
-        int message, expected;
+        int grad_check;
+        bool fixed_at_zero;
+        int expected;
+        bool reported;
     } cases[] = {
-        {"GRADCHECK fast", 1, 1, 0, 1, 892, -2},
-        {"GRADCHECK on the least-squares Jacobian", 1, 2, 0, 1, 892, -2},
-        {"the constraints' Jacobian", 0, 0, 1, 1, 893, -2},
-        {"the second working set", 0, 0, 0, 2, 894, -10},
+        {"fast", 1, false, 0, false},
+        {"detailed", 2, false, 0, false},
+        {"not possible", 1, true, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         hm_issued_clear();
         NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
         t.p.grad_check = c.grad_check;
-        t.p.conset_mode = c.conset_mode;
-        t.p.has_bounds = c.conset_mode == 2;
-        EXPECT_EQ(nlp_run(&t.p, 1, 0, c.gradcheck_mode, c.check_constraints), c.expected);
-        EXPECT_TRUE(issued(kNlpMsgs, c.message));
-        for (int agree : {181, 182, 183}) EXPECT_FALSE(issued(kNlpMsgs, agree));
+        if (c.fixed_at_zero) {
+            t.p.has_bounds = 1;
+            t.x[1] = t.lower[1] = t.upper[1] = 0.0;
+            t.status[1] = kNlpBoundFixed;
+        }
+        EXPECT_EQ(nlp_run(&t.p, 1, 0, 1, 0), c.expected);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgGradcheckGradient), c.reported);
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgCheckDerivsDisagree));
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgGradtestZero));
+        EXPECT_EQ(t.x[0], -1.2);
     }
 }
 

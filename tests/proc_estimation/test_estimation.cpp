@@ -33,6 +33,7 @@ struct Fixture {
     std::vector<int> status{0, 0};
     NlpName names[2];
     int fail_at = -1, calls = 0;
+    bool wrong_gradient = false;   // injected: the mean's derivative with a wrong sign
     RandomLevel level{};
     RandomLevel *levels[1] = {&level};
 };
@@ -56,6 +57,7 @@ int normal_objective(NlpProblem *p) {
     if (f.ctx.deriv_order == 1) {
         p->gradient[0] = -s / s2;
         p->gradient[1] = 0.5 * (N / s2 - ss / (s2 * s2));
+        if (f.wrong_gradient) p->gradient[0] = -p->gradient[0];
     }
     return 0;
 }
@@ -622,6 +624,27 @@ TEST_F(EstimationTest, SpecificationsWithoutRandomStatements) {
     fx.ctx.thread_count = 4;
     vt_specifications_table(&fx.ctx);
     EXPECT_EQ(table("Specifications")->rows.size(), 6u);
+}
+
+// GRADCHECK on the procedure's extension path: no user statement can make an analytic
+// derivative wrong, so one is injected; it alone draws the warning.
+TEST_F(EstimationTest, GradcheckFlagsOnlyAnInjectedWrongGradient) {
+    for (int check : {1, 2})
+        for (bool wrong : {false, true}) {
+            SCOPED_TRACE(std::to_string(check) + (wrong ? " wrong" : " exact"));
+            hm_issued_clear();
+            fx.x = {4.0, 2.0};
+            fx.p.x = fx.x.data();
+            fx.calls = 0;
+            fx.wrong_gradient = wrong;
+            fx.p.grad_check = check;
+            fx.ctx.method = kVtMethodGauss;   // the objective delivers its gradient
+            vt_optimize_external(&fx.ctx);
+            int warnings = 0;
+            for (const HmIssued &m : hm_issued()) warnings += m.catalogue == kNlpMsgs && m.number == kNlpMsgCheckDerivsDisagree;
+            EXPECT_EQ(warnings, wrong ? 1 : 0);
+            EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgGradcheckGradient));
+        }
 }
 
 }  // namespace

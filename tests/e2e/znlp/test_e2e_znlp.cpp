@@ -270,3 +270,31 @@ TEST(E2eZnlp, SubjectTablesCountTheData) {
 }
 
 }  // namespace
+
+namespace {
+
+// GRADCHECK on both optimizer paths: the analytic gradients of the examples agree with
+// their difference checks (no warning, nothing left unchecked) and the fit is the one
+// without the check.
+TEST(E2eZnlp, GradcheckPassesTheExamplesOnBothPaths) {
+    for (const char *example : {"examples/orange.qal", "examples/clinics.qal", "examples/seizures.qal"}) {
+        const std::string program = read_file(example);
+        for (bool own : {false, true}) {
+            const std::string base = own ? with_option(program, "znlp") : program;
+            auto plain = estimate_rows(run_qal(base, "gradcheck_plain.qal").listing);
+            for (const char *check : {"gradcheck=fast", "gradcheck=detail"}) {
+                SCOPED_TRACE(std::string(example) + (own ? " znlp " : " ") + check);
+                QalRun r = run_qal(with_option(base, check), "gradcheck.qal");
+                EXPECT_EQ(r.status, 0) << r.log;
+                EXPECT_EQ(r.log.find("do not agree"), std::string::npos) << r.log;
+                EXPECT_EQ(r.log.find("could not be checked"), std::string::npos) << r.log;
+                EXPECT_EQ(r.log.find("is zero at every point"), std::string::npos) << r.log;
+                auto est = estimate_rows(r.listing);
+                ASSERT_EQ(est.size(), plain.size());
+                for (const auto &[name, row] : plain) expect_rel(est[name].estimate, row.estimate, 1e-6, name.c_str());
+            }
+        }
+    }
+}
+
+}  // namespace

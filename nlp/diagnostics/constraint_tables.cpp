@@ -256,7 +256,7 @@ void nlp_lincon_solution_table(NlpProblem *p) { lincon(p, 0, true); }
 void nlp_dependency_tables(NlpProblem *p) {
     if (p->n_dependent == 0 && p->n_dependent_bounds == 0) return;
     char kinds[3][12];
-    zmsgtxa(kNlpMsgs, kNlpMsgLabelsGradBounds, &kinds[0][0], 12, 3);
+    zmsgtxa(kNlpMsgs, kNlpMsgLabelsActiveBounds, &kinds[0][0], 12, 3);
     if (p->n_dependent_bounds != 0 && !dependent_bounds(p, kinds)) return;
     const int count = p->n_dependent;
     if (count <= 0) return;

@@ -8,8 +8,8 @@
 
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
-#include "numeric/fp.h"
-#include "tests/nlp_core/harness.h"
+#include "numeric/numeric.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -212,7 +212,7 @@ TEST_F(ConstraintTablesTest, NonlinearConstraintsAfterTheRunWithDependencies) {
     ASSERT_EQ(db[0]->rows.size(), 1u);
     EXPECT_EQ(cell(*db[0], 0, "Parameter").text, "X2      ");
     EXPECT_EQ(cell(*db[0], 0, "Number").i, 2);
-    EXPECT_EQ(cell(*db[0], 0, "Kind").text, "Lower Bound ");
+    EXPECT_EQ(cell(*db[0], 0, "Kind").text, "Lower BC    ");
     auto ll = tables("LinDepLinCon");
     ASSERT_EQ(ll.size(), 1u);
     ASSERT_EQ(ll[0]->rows.size(), 1u);

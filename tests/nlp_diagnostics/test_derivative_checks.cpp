@@ -9,8 +9,8 @@
 
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
-#include "numeric/fp.h"
-#include "tests/nlp_core/harness.h"
+#include "numeric/numeric.h"
+#include "tests/support/harness.h"
 
 namespace {
 

@@ -61,24 +61,18 @@ int vt_setup_optimizer(ProcContext *ctx) {
     if (job->covsing != 0 && ctx->use_external_optimizer) host_message(kVtMsgs, kVtMsgCovsingIgnored);
 
     BoundsRecord *bounds = vt_bounds_records(ctx);
-    if (bounds) p->has_bounds = 1;
+    // NRLINS runs with bounds even when no BOUNDS statement gives any: infinite ones, set
+    // before the allocation so that the status and free-index lists the feasibility checks
+    // write come with them. A TECHNIQUE= given keeps its value through the check when
+    // there are parameters.
+    if (bounds || (p->technique == kNlpNrlins && n > 0)) p->has_bounds = 1;
     ctx->optrec_pool = host_pool_create(0, 1024, 4096);
     if (!ctx->optrec_pool || vt_optrec_alloc(ctx->optrec_pool, p) != 0) return kStatusNoMemory;
-    if (bounds) {
-        fill_bounds(p);
-        vt_bounds_apply(ctx, bounds, p->feas_tol, p->lower, p->upper);
-    }
+    if (p->has_bounds) fill_bounds(p);
+    if (bounds) vt_bounds_apply(ctx, bounds, p->feas_tol, p->lower, p->upper);
     int check = vt_optrec_check(p);
     if (check == kStatusWorkStream) vt_setup_exit(ctx, kStatusWorkStream);
-    // NRLINS needs bound arrays even without bounds.
-    if (p->technique == kNlpNrlins && !p->has_bounds && !p->lower) {
-        auto *block = static_cast<double *>(mod_alloc(ctx->optrec_pool, 16 * static_cast<size_t>(n) + 200, kMemRecord));
-        if (!block) return kStatusNoMemory;
-        p->has_bounds = 1;
-        p->lower = block;
-        p->upper = block + n;
-        fill_bounds(p);
-    }
+    VT_ASSERT(p->technique != kNlpNrlins || p->has_bounds);
     // The estimation layer installs the problem's callbacks when its first step begins the
     // run (vt_install_problem_callbacks).
     return 0;

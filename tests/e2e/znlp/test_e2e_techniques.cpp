@@ -1,4 +1,4 @@
-// Fits of the examples with TECHNIQUE= NEWRAP and TRUREG on both
+// Fits of the examples with TECHNIQUE= NEWRAP, TRUREG and NRLINS on both
 // optimizer paths (the host's extension and the module's own optimizer) reach the
 // estimates of the default quasi-Newton technique.
 #include <gtest/gtest.h>
@@ -17,7 +17,9 @@ std::string with_option(std::string program, const std::string &option) {
 
 TEST(E2eTechniques, EveryTechniqueReachesTheNewtonEstimates) {
     const char *examples[] = {"examples/orange.qal", "examples/clinics.qal", "examples/seizures.qal"};
-    const char *techniques[] = {"newrap", "trureg"};
+    // NRLINS's default GCONV test is met one iteration before the others' (s2e of orange
+    // is 1e-4 short); a tighter one takes it to the same optimum.
+    const char *techniques[] = {"newrap", "trureg", "nrlins gconv=1e-12"};
     for (const char *example : examples) {
         const std::string program = read_file(example);
         QalRun reference = run_qal(with_option(program, "technique=nrridg"), "tech_ref.qal");

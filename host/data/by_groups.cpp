@@ -73,7 +73,8 @@ int hd_ds_next_by_group(HostDataSet *ds) {
     if (!ds->groups_valid) {
         if (compute_groups(ds) != 0) return 0;
         if (ds->nrows == 0 && ds->group < 0)
-            hd_report(kDataSeverityWarning, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
+            // Nothing can be fitted or summarised: an error, so that the step does not end as a success.
+            hd_report(kDataSeverityError, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
     }
     const int64_t ngroups = static_cast<int64_t>(ds->group_starts.size()) - 1;
     if (ds->group + 1 >= ngroups) {

@@ -98,6 +98,7 @@ struct HostDataSet {
     bool discarded = false;
     bool superseded = false;             // its rows moved into a sorted data set
     bool released = false;
+    bool user_named = false;             // opened by DATA=/OUT= and the like, not generated
     int write_status = 0;
 };
 
@@ -110,6 +111,11 @@ size_t hd_format_number(double v, char *buf);   // buf of at least 32 bytes
 
 // Registry of the step's data sets.
 HostDataSet *hd_new_dataset(int kind);
+// A data set of the step, named by the user, other than `ds` whose file is the file `ds`
+// reads or writes (same device and inode, or the same canonical path while one does not
+// exist yet), where at least one of the two is an output still to be written; null when
+// there is none.
+const HostDataSet *hd_same_file_in_step(const HostDataSet *ds);
 bool hd_valid_name(const char *name, size_t len, size_t max_len);
 std::string hd_upper(const char *p, size_t n);
 int hd_find_column(const HostDataSet *ds, const char *name, size_t len);

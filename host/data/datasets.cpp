@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -159,7 +160,7 @@ int resolve_member(const char *name, size_t len, bool sanitise, HostDataSet *ds,
     return 0;
 }
 
-int open_named(const char *name, size_t len, int quoted, int kind, HostDataSet **out) {
+int open_named(const char *name, size_t len, int quoted, int kind, int line, int column, HostDataSet **out) {
     if (!out) return hd_fail(kHdArgument);
     *out = nullptr;
     if (!name) return hd_fail(kHdArgument);
@@ -171,6 +172,22 @@ int open_named(const char *name, size_t len, int quoted, int kind, HostDataSet *
         int st = resolve_member(name, len, false, ds, kind == kHdOutput);
         if (st) return st;
     }
+    // Checked before the input is read and before the output can be written: a step that
+    // writes over its own input or writes one file twice loses data silently otherwise.
+    if (const HostDataSet *other = hd_same_file_in_step(ds)) {
+        char where[64] = "";
+        if (line > 0) std::snprintf(where, sizeof where, " (line %d, column %d)", line, column);
+        std::error_code ec;
+        std::string file = fs::absolute(ds->path, ec).lexically_normal().string();
+        hd_report(kDataSeverityError, kMsgSameFile,
+                  "The %s data set %s%s is the file %s, which the %s data set %s of this step "
+                  "also %s; it is refused and the file is left as it is.",
+                  kind == kHdOutput ? "output" : "input", ds->display.c_str(), where, file.c_str(),
+                  other->kind == kHdOutput ? "output" : "input", other->display.c_str(),
+                  other->kind == kHdOutput ? "writes" : "reads");
+        return hd_fail(kHdArgument);
+    }
+    ds->user_named = true;
     if (kind == kHdInput) {
         int st = hd_csv_load(ds);
         if (st) return st;
@@ -184,11 +201,19 @@ int open_named(const char *name, size_t len, int quoted, int kind, HostDataSet *
 }  // namespace
 
 int host_data_open_input(const char *name, size_t len, int quoted, HostDataSet **out) {
-    return open_named(name, len, quoted, kHdInput, out);
+    return open_named(name, len, quoted, kHdInput, 0, 0, out);
 }
 
 int host_data_open_output(const char *name, size_t len, int quoted, HostDataSet **out) {
-    return open_named(name, len, quoted, kHdOutput, out);
+    return open_named(name, len, quoted, kHdOutput, 0, 0, out);
+}
+
+int host_data_open_input_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out) {
+    return open_named(name, len, quoted, kHdInput, line, column, out);
+}
+
+int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out) {
+    return open_named(name, len, quoted, kHdOutput, line, column, out);
 }
 
 int hd_ds_create_named(HostDataSet **out, const HostNameDesc *name) {

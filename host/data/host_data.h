@@ -72,7 +72,13 @@ int host_data_assign_library(const char *name, const char *dir);
 // "member" (WORK). The CSV file is read at once. 0 or a failure status (message issued).
 int host_data_open_input(const char *name, size_t len, int quoted, HostDataSet **out);
 // Names an output data set (OUT= and the like). Nothing is written until it completes.
+// An output whose file is the file of an input or another output of the step is refused
+// (message, failure status), so that nothing the step reads or writes is overwritten.
 int host_data_open_output(const char *name, size_t len, int quoted, HostDataSet **out);
+// The same for a name written at `line` and `column` of the program (0 when unknown), which
+// a refusal names; the input form also refuses the file of an output named before it.
+int host_data_open_input_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out);
+int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out);
 // BY-statement NOTSORTED: groups are runs of equal values in any order.
 int host_data_set_notsorted(HostDataSet *ds, int notsorted);
 
@@ -119,6 +125,7 @@ enum HostDataMessage {
     kMsgUtility = 15,          // a utility file failure
     kMsgNoObservations = 16,   // the data set has no observations
     kMsgOutputDiscarded = 17,  // an unfinished output data set was not written
+    kMsgSameFile = 18,         // an output names the file of another data set of the step
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

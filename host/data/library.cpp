@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -162,6 +163,34 @@ int host_data_assign_library(const char *name, const char *dir) {
     }
     state().libs[up] = dir;
     return 0;
+}
+
+namespace {
+
+// Two spellings of one file: the inode decides when both exist; an output not written
+// yet is the same file as another only by its canonical path.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea != eb) return false;
+    std::error_code e1, e2;
+    fs::path ca = fs::weakly_canonical(fs::absolute(a, e1), e1);
+    fs::path cb = fs::weakly_canonical(fs::absolute(b, e2), e2);
+    return !e1 && !e2 && ca == cb;
+}
+
+}  // namespace
+
+const HostDataSet *hd_same_file_in_step(const HostDataSet *ds) {
+    for (const auto &other : state().sets) {
+        if (other.get() == ds || !other->user_named) continue;
+        if (ds->kind != kHdOutput && other->kind != kHdOutput) continue;
+        // An output already written or given up is done with its file: reading it back is fine.
+        if (other->kind == kHdOutput && (other->committed || other->discarded || other->released)) continue;
+        if (same_file(ds->path, other->path)) return other.get();
+    }
+    return nullptr;
 }
 
 int hd_library_dir(const std::string &lib, std::string *dir) {

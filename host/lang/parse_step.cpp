@@ -32,8 +32,8 @@ static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc) 
         std::string name = d->form == 2 ? std::string(d->library, size_t(d->library_len)) + "." : std::string();
         name.append(d->member, size_t(d->member_len));
         HostDataSet *ds = nullptr;
-        int rc = d->mode == 1 ? host_data_open_input(name.data(), name.size(), d->form == 3, &ds)
-                              : host_data_open_output(name.data(), name.size(), d->form == 3, &ds);
+        int rc = d->mode == 1 ? host_data_open_input_at(name.data(), name.size(), d->form == 3, d->line, d->column, &ds)
+                              : host_data_open_output_at(name.data(), name.size(), d->form == 3, d->line, d->column, &ds);
         slot.object = rc == 0 ? ds : nullptr;
         if (!slot.object) slot.present = 0;
         if (is_proc && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));

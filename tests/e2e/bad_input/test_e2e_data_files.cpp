@@ -1,0 +1,80 @@
+// Data files a step cannot use as named: an output that is the file of an input or of
+// another output of the step, and a data set with a header and no rows. Each ends with a
+// message naming the data set and a status that is not a success, and no file is overwritten.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/e2e/bad_input/bad_program_kit.h"
+
+namespace {
+
+void write_text(const std::string &path, const std::string &text) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// The orange-tree fit on `data`, with options for the RANDOM statement and extra statements.
+std::string trees(const std::string &data, const std::string &random_options, const std::string &statements = "") {
+    return "proc vantrel data='" + data +
+           "';\n"
+           "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+           "  num = b1 + u1;\n"
+           "  ex = exp(-(age - b2) / b3);\n"
+           "  den = 1 + ex;\n"
+           "  model circumference ~ normal(num / den, s2e);\n"
+           "  random u1 ~ normal(0, s2u) subject=tree " +
+           random_options + ";\n" + statements + "run;\n";
+}
+
+// Before, an output naming the input replaced the data with the predictions and two
+// outputs naming one file lost the first, both with status 0. The files are compared as
+// files: another spelling of the path or a hard link to the input is the same file.
+TEST(BadData, OutputsThatNameAFileTheStepAlreadyUses) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    const std::string input = work_path("trees.csv");
+    const std::string link = work_path("trees_link.csv");
+    write_text(input, orange);
+    ::unlink(link.c_str());
+    ASSERT_EQ(::link(input.c_str(), link.c_str()), 0);
+    ::mkdir(work_path("sub").c_str(), 0755);
+    const std::string twice = work_path("twice.csv");
+    ::unlink(twice.c_str());
+
+    const struct {
+        const char *name;
+        std::string program;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"out_is_input", trees(input, "out='" + input + "'"), 2, "which the input data set"},
+        {"out_is_input_respelled", trees(input, "out='" + work_path("sub/../trees.csv") + "'"), 2,
+         "which the input data set"},
+        {"out_is_hard_link", trees(input, "out='" + link + "'"), 2, "which the input data set"},
+        {"two_outputs_one_file", trees(input, "out='" + twice + "'", "  predict num out='" + twice + "';\n"), 2,
+         "which the output data set"},
+        {"distinct_output", trees(input, "out='" + work_path("fine.csv") + "'"), 0, "ended with status 0"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(c.program, std::string("files_") + c.name + ".qal");
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_EQ(read_file(input), orange) << c.name;
+    }
+}
+
+// A header and no rows: nothing can be fitted, which was only a warning with status 0.
+TEST(BadData, DataSetWithoutRows) {
+    const std::string empty = work_path("no_rows.csv");
+    write_text(empty, "tree,age,circumference\n");
+    QalRun r = run_qal(trees(empty, ""), "files_no_rows.qal");
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_NE(r.log.find("Data set \"" + empty + "\" has no observations."), std::string::npos) << r.log;
+}
+
+}  // namespace

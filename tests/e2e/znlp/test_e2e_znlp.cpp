@@ -110,34 +110,48 @@ TEST(E2eZnlp, MatrixAndStartingTablesOnBothPaths) {
 
 TEST(E2eZnlp, ActiveBoundOnBothPaths) {
     // No subject effect in the data: the random-effect variance ends at its bound 0,
-    // where the model is an independent normal sample with closed-form estimates.
-    std::mt19937_64 rng(5);
-    std::normal_distribution<double> z(0.0, 1.0);
-    std::vector<CsvLine> rows;
-    double sum = 0, sumsq = 0;
-    int N = 0;
-    for (int s = 1; s <= 30; ++s)
-        for (int j = 0; j < 4; ++j) {
-            const double y = 5.0 + z(rng);
-            rows.push_back({s, y});
-            sum += y;
-            sumsq += y * y;
-            ++N;
+    // where the model is an independent normal sample with closed-form estimates. The
+    // standard errors come from the Hessian over the free parameters only: sqrt(s2e/N)
+    // for mu and s2e*sqrt(2/N) for s2e, none for the bounded variance; both optimizer
+    // paths must give them. With mirrored pairs in each subject the subject means are
+    // all equal, so the full Hessian has negative curvature in s2u at 0: a covariance
+    // taken across the bound fails there.
+    for (bool mirrored : {false, true}) {
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> z(0.0, 1.0);
+        std::vector<CsvLine> rows;
+        double sum = 0, sumsq = 0;
+        int N = 0;
+        double last = 0;
+        for (int s = 1; s <= 30; ++s)
+            for (int j = 0; j < 4; ++j) {
+                const double d = mirrored && j % 2 == 1 ? -last : z(rng);
+                last = d;
+                const double y = 5.0 + d;
+                rows.push_back({s, y});
+                sum += y;
+                sumsq += y * y;
+                ++N;
+            }
+        const std::string path = write_csv("znlp_bound.csv", {"subject", "y"}, rows);
+        const double mean = sum / N, var = sumsq / N - mean * mean;
+        const std::string program = "proc vantrel data='" + path + "' qpoints=1;\n  parms mu=5 s2u=0.5 s2e=1;\n"
+                                    "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                                    "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+        for (bool own : {false, true}) {
+            const std::string what = std::string(mirrored ? "mirrored " : "random ") + (own ? "own" : "extension");
+            QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
+            ASSERT_EQ(r.status, 0) << what << r.listing;
+            auto est = estimate_rows(r.listing);
+            EXPECT_EQ(est["s2u"].estimate, 0.0) << what;
+            EXPECT_TRUE(std::isnan(est["s2u"].std_error)) << what;
+            expect_rel(est["mu"].estimate, mean, 1e-6, what + " mu");
+            expect_rel(est["s2e"].estimate, var, 1e-5, what + " s2e");
+            expect_rel(est["mu"].std_error, std::sqrt(var / N), 1e-4, what + " mu standard error");
+            expect_rel(est["s2e"].std_error, var * std::sqrt(2.0 / N), 1e-4, what + " s2e standard error");
+            EXPECT_NE(r.listing.find("Lower BC"), std::string::npos) << what;
+            EXPECT_EQ((r.log + r.listing).find("did not deliver"), std::string::npos) << what << r.log;
         }
-    const std::string path = write_csv("znlp_bound.csv", {"subject", "y"}, rows);
-    const double mean = sum / N, var = sumsq / N - mean * mean;
-    const std::string program = "proc vantrel data='" + path + "' qpoints=1;\n  parms mu=5 s2u=0.5 s2e=1;\n"
-                                "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
-                                "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
-    for (bool own : {false, true}) {
-        QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
-        ASSERT_EQ(r.status, 0) << r.listing;
-        auto est = estimate_rows(r.listing);
-        EXPECT_EQ(est["s2u"].estimate, 0.0) << own;
-        EXPECT_TRUE(std::isnan(est["s2u"].std_error)) << own;
-        expect_rel(est["mu"].estimate, mean, 1e-6, "mu");
-        expect_rel(est["s2e"].estimate, var, 1e-5, "s2e");
-        EXPECT_NE(r.listing.find("Lower BC"), std::string::npos) << own;
     }
 }
 

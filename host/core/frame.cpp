@@ -17,6 +17,8 @@ namespace {
 std::mutex g_log_lock;
 HostLineSink g_log_sink = nullptr;
 void *g_log_arg = nullptr;
+// Set when a WARNING line is written while a step runs (under g_log_lock: workers log too).
+bool g_step_warned = false;
 HostLineSink g_listing_sink = nullptr;
 void *g_listing_arg = nullptr;
 
@@ -47,6 +49,7 @@ void host_log_set_sink(HostLineSink sink, void *arg) {
 void host_log_line(int kind, const char *text) {
     std::lock_guard<std::mutex> lock(g_log_lock);
     if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
+    if (kind == kLogWarning && g_step.active) g_step_warned = true;
     if (g_log_sink) {
         g_log_sink(kind, text, std::strlen(text), g_log_arg);
         return;
@@ -125,6 +128,10 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     g_step.first_line = first_line;
     g_step.tracked.clear();
     g_step.exit_callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_log_lock);
+        g_step_warned = false;
+    }
     unsigned saved_csr = _mm_getcsr();
     _mm_setcsr(kHostFpControlWord);
     int code;
@@ -142,6 +149,13 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     for (size_t i = g_step.tracked.size(); i-- > 0;) g_step.tracked[i].release(g_step.tracked[i].object);
     g_step.tracked.clear();
     for (HostStepEndHook hook : g_end_hooks) code = hook(code);
+    // A result the log itself doubts is not a clean run, whichever path of the procedure
+    // wrote the warning: the step's status is then at least the warning status.
+    {
+        std::lock_guard<std::mutex> lock(g_log_lock);
+        if (g_step_warned && code < kStatusWarning) code = kStatusWarning;
+        g_step_warned = false;
+    }
     g_step.active = false;
     g_step.exit_callback = nullptr;
     std::memset(host_root()->task->link->proc_session, 0, sizeof(ProcSession));

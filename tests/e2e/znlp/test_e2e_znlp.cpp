@@ -62,8 +62,9 @@ TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
     for (const PathCase &c : cases) {
         QalRun ext = run_qal(c.program, "znlp_ext.qal");
         QalRun own = run_qal(with_option(c.program, "znlp"), "znlp_own.qal");
-        ASSERT_EQ(ext.status, 0) << c.name << ext.listing;
-        ASSERT_EQ(own.status, 0) << c.name << own.listing;
+        // A path may warn that its optimum is not sharp (status 4 ranks 1); neither fails.
+        ASSERT_LE(ext.status, 1) << c.name << ext.log;
+        ASSERT_LE(own.status, 1) << c.name << own.log;
         auto want = estimate_rows(ext.listing), got = estimate_rows(own.listing);
         ASSERT_FALSE(want.empty()) << c.name;
         ASSERT_EQ(got.size(), want.size()) << c.name;

@@ -1,0 +1,57 @@
+// Fits whose result the log itself doubts end with the warning status, the same on the
+// extension's optimizer and on the module's own: the status counts what the log says,
+// not which path wrote it.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+
+namespace {
+
+// Subjects with no variation between them: the random intercept's variance has no
+// support, and y sums two effects the data cannot tell apart.
+std::string flat_subjects() {
+    std::mt19937_64 rng(20261213);
+    std::normal_distribution<double> z(10.0, 1.0);
+    std::vector<CsvLine> rows;
+    for (int s = 1; s <= 12; ++s)
+        for (int j = 0; j < 5; ++j) rows.push_back({s, z(rng)});
+    return write_csv("doubted_flat.csv", {"id", "y"}, rows);
+}
+
+struct DoubtedCase {
+    const char *name;
+    const char *statements;   // after PROC
+    const char *warning;      // what both paths must write
+};
+
+TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
+    const std::string data = flat_subjects();
+    const DoubtedCase cases[] = {
+        {"variance_without_support",
+         "  parms b0=10 s2u=0.5 s2e=1;\n  model y ~ normal(b0 + u, s2e);\n"
+         "  random u ~ normal(0, s2u) subject=id;\n",
+         "WARNING: The projected gradient is still larger"},
+        {"parameters_not_identified",
+         "  parms b1=4 b2=5 s2e=1;\n  model y ~ normal(b1 + b2, s2e);\n",
+         "WARNING: The final Hessian matrix is not positive definite"},
+    };
+    for (const DoubtedCase &c : cases) {
+        int status[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string tag = std::string(c.name) + (k ? "_own" : "_ext");
+            QalRun r = run_qal("proc vantrel data='" + data + "'" + (k ? " znlp" : "") + ";\n" + c.statements +
+                                   "run;\n",
+                               "doubted_" + tag + ".qal");
+            ASSERT_NE(r.log.find(c.warning), std::string::npos) << tag << "\n" << r.log;
+            status[k] = r.status;
+            EXPECT_NE(r.status, 0) << tag << "\n" << r.log;
+        }
+        EXPECT_EQ(status[0], status[1]) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-// Constrained optimisation through the working set: Hock-Schittkowski problems with
+// LinearlyConstrained optimisation through the working set: Hock-Schittkowski problems with
 // bounds and linear constraints, started from infeasible points, made feasible by the
 // feasible-start search and solved by NRRIDG and QUANEW to their published optima.
 #include <cmath>
@@ -12,48 +12,6 @@
 
 namespace {
 
-// The working-set arrays and constraint callbacks of an HS problem on a test record.
-struct Constrained {
-    const HsProblem &hs;
-    NlpTestProblem t;
-    std::vector<double> A, rhs;
-
-    static int row_fn(NlpProblem *p, int k, double *out) {
-        for (int j = 0; j < p->n; ++j) out[j] = p->lin_rows[static_cast<size_t>(k) * p->n + j];
-        return 0;
-    }
-
-    Constrained(const HsProblem &h, int technique) : hs(h), t(h.n, technique) {
-        const int n_lin = static_cast<int>(h.rows.size());
-        rhs = h.rhs;
-        for (const auto &r : h.rows) A.insert(A.end(), r.begin(), r.end());
-        t.size_working_set(h.n_eq + n_lin);
-        t.lower = h.lower;
-        t.upper = h.upper;
-        NlpProblem &p = t.p;
-        p.lower = t.lower.data();
-        p.upper = t.upper.data();
-        p.has_bounds = 1;
-        p.has_linear = 1;
-        p.n_lin = n_lin;
-        p.n_lin_eq = h.n_eq;
-        p.n_eq = h.n_eq;
-        p.n_con = h.n_eq + n_lin;
-        p.conset_mode = 1;
-        p.lin_rhs = rhs.data();
-        p.lincon_row_fn = &row_fn;
-        p.lin_rows = A.data();
-        t.custom = [this](NlpProblem &q, int what) {
-            if (what == 1) q.f = hs.f(q.x);
-            else if (what == 2) hs.grad(q.x, q.gradient);
-            else {
-                hs.grad(q.x, q.gradient);
-                hs.hess(q.x, q.hessian);
-            }
-        };
-    }
-};
-
 class ConstrainedOptimisation : public NlpHostTest {
 protected:
     void SetUp() override {
@@ -62,7 +20,7 @@ protected:
     }
 };
 
-int run_technique(Constrained &c, int technique) {
+int run_technique(LinearlyConstrained &c, int technique) {
     if (technique == kNlpNrridg) return nlp_nrridg(&c.t.p);
     c.t.p.update = 1;
     c.t.p.line_search = 2;
@@ -73,7 +31,7 @@ int run_technique(Constrained &c, int technique) {
     return technique == kNlpQuanew10 ? nlp_quanew10(&c.t.p) : nlp_quanew(&c.t.p);
 }
 
-void expect_optimum(Constrained &c, int technique) {
+void expect_optimum(LinearlyConstrained &c, int technique) {
     const HsProblem &hs = c.hs;
     ASSERT_GT(nlp_find_feasible_start(&c.t.p, 2), 0);   // the start was infeasible
     int code = run_technique(c, technique);
@@ -93,7 +51,7 @@ TEST_F(ConstrainedOptimisation, NrridgFromRandomInfeasibleStarts) {
         const int trials = hs.name == "HS44" ? static_cast<int>(hs44_starts.size()) : 8;
         for (int trial = 0; trial < trials; ++trial) {
             SCOPED_TRACE(testing::Message() << hs.name << " trial " << trial);
-            Constrained c(hs, kNlpNrridg);
+            LinearlyConstrained c(hs, kNlpNrridg);
             std::vector<double> start(hs.n);
             if (hs.name == "HS44") {
                 start = hs44_starts[trial];
@@ -123,7 +81,7 @@ TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
     for (const auto &cs : cases)
         for (const auto &start : cs.starts) {
             SCOPED_TRACE(testing::Message() << cs.name << " from " << start[0] << ", " << start[1]);
-            Constrained c(hs_problem(cs.name), kNlpQuanew);
+            LinearlyConstrained c(hs_problem(cs.name), kNlpQuanew);
             c.t.set_start(start);
             expect_optimum(c, kNlpQuanew);
         }
@@ -134,7 +92,7 @@ TEST_F(ConstrainedOptimisation, QuanewFromInfeasibleStarts) {
 // bound part of the free list, x3, and NRRIDG ends at the vertex (3, 0, 4, 0) with
 // f = -13, a strict local minimum (every multiplier positive).
 TEST_F(ConstrainedOptimisation, Hs44FromItsPublishedStartEndsAtALocalVertex) {
-    Constrained c(hs_problem("HS44"), kNlpNrridg);
+    LinearlyConstrained c(hs_problem("HS44"), kNlpNrridg);
     c.t.set_start(c.hs.start);
     ASSERT_EQ(nlp_find_feasible_start(&c.t.p, 2), 0);
     EXPECT_EQ(nlp_nrridg(&c.t.p), 10);
@@ -149,7 +107,7 @@ TEST_F(ConstrainedOptimisation, Hs44FromItsPublishedStartEndsAtALocalVertex) {
 TEST_F(ConstrainedOptimisation, QuanewLeavesANonOptimalStartVertex) {
     for (int technique : {kNlpQuanew10, kNlpQuanew}) {
         SCOPED_TRACE(testing::Message() << "technique " << technique);
-        Constrained c(hs_problem("HS44"), technique);
+        LinearlyConstrained c(hs_problem("HS44"), technique);
         c.t.set_start(c.hs.start);
         ASSERT_EQ(nlp_find_feasible_start(&c.t.p, 2), 0);
         // It ends where NRRIDG does from there: the vertex (3, 0, 4, 0), a strict local

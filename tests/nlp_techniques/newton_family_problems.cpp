@@ -139,39 +139,3 @@ const std::vector<BoundedProblem> &newton_family_hs_problems() {
     return all;
 }
 
-int LinearlyConstrained::row_fn(NlpProblem *p, int k, double *out) {
-    for (int j = 0; j < p->n; ++j) out[j] = p->lin_rows[static_cast<size_t>(k) * p->n + j];
-    return 0;
-}
-
-LinearlyConstrained::LinearlyConstrained(const HsProblem &h, int technique) : hs(h), t(h.n, technique) {
-    const int n_lin = static_cast<int>(h.rows.size());
-    rhs = h.rhs;
-    for (const auto &r : h.rows) A.insert(A.end(), r.begin(), r.end());
-    t.size_working_set(h.n_eq + n_lin);
-    t.lower = h.lower;
-    t.upper = h.upper;
-    NlpProblem &p = t.p;
-    p.lower = t.lower.data();
-    p.upper = t.upper.data();
-    p.has_bounds = 1;
-    p.has_linear = 1;
-    p.n_lin = n_lin;
-    p.n_lin_eq = h.n_eq;
-    p.n_eq = h.n_eq;
-    p.n_con = h.n_eq + n_lin;
-    p.conset_mode = kNlpConsetDense;
-    p.lin_rhs = rhs.data();
-    p.lincon_row_fn = &row_fn;
-    p.lin_rows = A.data();
-    t.custom = [this](NlpProblem &q, int what) {
-        if (what == 1) {
-            q.f = hs.f(q.x);
-        } else if (what == 2) {
-            hs.grad(q.x, q.gradient);
-        } else {
-            hs.grad(q.x, q.gradient);
-            hs.hess(q.x, q.hessian);
-        }
-    };
-}

@@ -1,6 +1,6 @@
 // Test problems of the Newton-type techniques beyond the shared catalogue: further
-// Moré-Garbow-Hillstrom problems, bounded Hock-Schittkowski problems with their published
-// starts and optima, and a test record set up with an HS problem's linear constraints.
+// Moré-Garbow-Hillstrom problems and bounded Hock-Schittkowski problems with their published
+// starts and optima (an HS problem with linear constraints on a record is the shared kit's).
 #pragma once
 
 #include <vector>
@@ -19,11 +19,3 @@ struct BoundedProblem {
 // HS3, HS4, HS5, HS38, HS45, HS110.
 const std::vector<BoundedProblem> &newton_family_hs_problems();
 
-// An HS problem with linear constraints on a test record (rows in lin_rows, a row callback).
-struct LinearlyConstrained {
-    const HsProblem &hs;
-    NlpTestProblem t;
-    std::vector<double> A, rhs;
-    LinearlyConstrained(const HsProblem &h, int technique);
-    static int row_fn(NlpProblem *p, int k, double *out);
-};

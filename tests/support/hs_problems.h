@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/harness.h"
+
 struct HsProblem {
     std::string name;
     int n;
@@ -20,3 +22,14 @@ struct HsProblem {
 
 const std::vector<HsProblem> &hs_problems();
 const HsProblem &hs_problem(const std::string &name);
+
+// An HS problem with its bounds and linear constraints on a test record: the rows in
+// lin_rows behind a row callback, the dense working set sized, the HS derivatives as the
+// record's evaluation.
+struct LinearlyConstrained {
+    const HsProblem &hs;
+    NlpTestProblem t;
+    std::vector<double> A, rhs;
+    LinearlyConstrained(const HsProblem &h, int technique);
+    static int row_fn(NlpProblem *p, int k, double *out);
+};

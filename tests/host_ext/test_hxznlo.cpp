@@ -233,20 +233,26 @@ TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     EXPECT_NE(inst->methods->covariance(inst), 0);
 }
 
-TEST_F(HxznloTest, OwnTablesAtANonzeroPrintLevel) {
-    ho_reset();
-    Client c;
+// Rosenbrock from (-1.2, 1) on a reset instance with the value and gradient callbacks
+// and the default options.
+void start_rosenbrock(ZnloInstance *z, Client &c) {
     c.kind = 0;
     c.x = {-1.2, 1.0};
     c.problem.owner = &c;
     c.problem.n = 2;
-    inst->methods->reset(inst);
-    inst->callbacks->value = &cb_value;
-    inst->callbacks->value_gradient = &cb_value_gradient;
-    inst->methods->get_defaults(inst, inst->options);
-    inst->options->n = 2;
-    inst->options->x = c.x.data();
-    inst->options->problem = &c.problem;
+    z->methods->reset(z);
+    z->callbacks->value = &cb_value;
+    z->callbacks->value_gradient = &cb_value_gradient;
+    z->methods->get_defaults(z, z->options);
+    z->options->n = 2;
+    z->options->x = c.x.data();
+    z->options->problem = &c.problem;
+}
+
+TEST_F(HxznloTest, OwnTablesAtANonzeroPrintLevel) {
+    ho_reset();
+    Client c;
+    start_rosenbrock(inst, c);
     inst->options->print_level = 2;
     ASSERT_EQ(inst->methods->prepare(inst), 0);
     EXPECT_GT(inst->methods->run(inst), 0);
@@ -342,18 +348,8 @@ TEST_F(HxznloTest, GradcheckFlagsOnlyAWrongGradient) {
         for (bool wrong : {false, true}) {
             SCOPED_TRACE(std::to_string(check) + (wrong ? " wrong" : " exact"));
             Client c;
-            c.kind = 0;
             c.wrong_gradient = wrong;
-            c.x = {-1.2, 1.0};
-            c.problem.owner = &c;
-            c.problem.n = 2;
-            inst->methods->reset(inst);
-            inst->callbacks->value = &cb_value;
-            inst->callbacks->value_gradient = &cb_value_gradient;
-            inst->methods->get_defaults(inst, inst->options);
-            inst->options->n = 2;
-            inst->options->x = c.x.data();
-            inst->options->problem = &c.problem;
+            start_rosenbrock(inst, c);
             inst->options->grad_check = check;
             hm_issued_clear();
             EXPECT_EQ(inst->methods->prepare(inst), 0);

@@ -9,6 +9,7 @@
 #include "nlp/linalg/determinant.h"
 #include "nlp/linalg/factor.h"
 #include "nlp/linalg/indefinite.h"
+#include "nlp/linalg/least_squares.h"
 #include "nlp/linalg/qr.h"
 #include "nlp/linalg/reduced.h"
 #include "nlp/linalg/reduced_matrix.h"

@@ -5,7 +5,9 @@
 // approximation of its inverse); NEWRAP, Newton-Raphson with a ridge and a line search;
 // TRUREG, trust-region Newton steps; DBLDOG, double-dogleg steps on a quasi-Newton
 // factor; CONGRA, nonlinear conjugate gradients; NRLINS, the ridged Newton solver of the
-// numerical library.
+// numerical library; and the least-squares techniques LEVMAR (Levenberg-Marquardt on a
+// tridiagonal reduction of J'J), GAUNEW (Gauss-Newton on a pivoted QR factor of J) and
+// HYQUAN (Gauss-Newton and quasi-Newton matrices side by side).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,20 @@ int nlp_trureg(NlpProblem *p);
 int nlp_dbldog(NlpProblem *p);
 int nlp_congra(NlpProblem *p);
 int nlp_nrlins(NlpProblem *p);
+int nlp_levmar(NlpProblem *p);
+
+// LEVMAR's evaluation at x: full (at a (re)start: objective, new working set, first
+// radius) or update (after a step); J'J from the Hessian callback, or the identity
+// without crossproduct. Leaves the tridiagonal (or diagonal) T of the scaled reduced
+// J'J in tech_work blocks 0 and 1, Q's in step_vec and |s| in *gnorm. Non-negative on
+// success, kNlpTermStartValues, kNlpTermStartDerivs or kNlpTermNoProgress (no feasible
+// point).
+int nlp_levmar_evaluate(NlpProblem *p, int full, int with_crossproduct, double *gnorm);
+// The Levenberg-Marquardt step for p->trust_radius on that system: the reduced, unscaled
+// step in p->direction, the parameter in p->lambda, the Gauss-Newton ridge in p->ridge,
+// *q = sqrt(p's) of the step, *lgn the length of the Gauss-Newton step. 0, -1 (a
+// Gauss-Newton step too short to measure) or -2 (the parameter search did not settle).
+int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

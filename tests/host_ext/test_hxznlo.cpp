@@ -293,7 +293,7 @@ TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
     EXPECT_EQ(inst->iterate->x[0], 0.0);
     Client d;
     d.kind = 1;
-    ASSERT_EQ(pose(inst, d, kNlpLevmar, {0.0, 0.0, 0.0}), 0);   // LEVMAR: its issue has not landed
+    ASSERT_EQ(pose(inst, d, kNlpHyquan, {0.0, 0.0, 0.0}), 0);   // HYQUAN: not in this build
     int r = inst->methods->run(inst);
     EXPECT_LT(r, 0);
     bool said = false;

@@ -37,6 +37,15 @@ int nlp_levmar_evaluate(NlpProblem *p, int full, int with_crossproduct, double *
 // Gauss-Newton step too short to measure) or -2 (the parameter search did not settle).
 int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn);
 
+// Local minimisers of the quartic phi(t) = |p + t v + t^2 w|^2 / 2 along a curved
+// least-squares path: p is block 0 of p->residual_work, v the m values at vw and w the m
+// values after them. Newton's method from t0 when phi is convex enough there, otherwise
+// the roots of phi' in closed form; with two local minima the first candidate is the one
+// on t0's side. Steps are clipped to [lo, hi] (hi wins when lo > hi); the values are
+// phi at the returned steps. A model without any curvature returns t0 clipped.
+void nlp_quartic_path_minimize(NlpProblem *p, double lo, double hi, double t0, double *step_a, double *value_a,
+                               double *step_b, double *value_b, double *vw);
+
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress
 // (-6) no feasible point, otherwise p->iter_flag (>= 0; 0 also when no free direction

@@ -81,6 +81,23 @@ TEST_F(LevmarTest, Bounds) {
         EXPECT_NEAR(2.0 * t.p.f, 0.25, 1e-12);
     }
     {
+        // Every parameter fixed: no projected gradient, so the hook ends the run at its
+        // start (ABSGCONV) or, with that criterion off, after a first iteration without a
+        // step (the radius was never set: all fixed).
+        LsqTestProblem t(kRosenbrock, kNlpLevmar, JacobianSource::Analytic);
+        t.p.has_bounds = 1;
+        t.lower = {-1.2, 1.0};
+        t.upper = t.lower;
+        t.p.lower = t.lower.data();
+        t.p.upper = t.upper.data();
+        EXPECT_EQ(nlp_levmar(&t.p), kNlpTermAbsgconv);
+        EXPECT_EQ(t.x, (std::vector<double>{-1.2, 1.0}));
+        t.p.absgconv = -1.0;
+        EXPECT_EQ(nlp_levmar(&t.p), kNlpTermAllFixed);
+        EXPECT_EQ(t.p.iteration, 0.0);
+        EXPECT_EQ(t.x, (std::vector<double>{-1.2, 1.0}));
+    }
+    {
         const LsqProblem &q = lsq_problem("misra1a");
         LsqTestProblem t(q, kNlpLevmar, JacobianSource::Differences, 1);
         t.p.has_bounds = 1;

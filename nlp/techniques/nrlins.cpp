@@ -68,12 +68,13 @@ void stream_check(int status) {
 
 HostUtilFile *stream_of(NlpProblem *p) { return static_cast<HostUtilFile *>(p->job ? p->job->util_stream : nullptr); }
 
-// The caller's rows (row k, then its right-hand side), then the bounds, from byte 0 of
-// the job's utility stream.
+// The caller's rows (row k, then its right-hand side), then the bounds, saved in the job's
+// utility stream just past its directory: the directory must survive the run (the end of a
+// run reads it), and no matrix block is written until the technique has returned.
 void save_constraints(NlpProblem *p) {
     HostUtilFile *f = stream_of(p);
     const int64_t row_bytes = 8 * static_cast<int64_t>(p->n);
-    host_util_seek(f, 0);
+    host_util_seek(f, kStreamDirectoryBytes);
     for (int k = 0; k < p->n_lin; ++k) {
         const double *row = p->lin_rows ? p->lin_rows + static_cast<size_t>(k) * p->n : p->row_buffer;
         if (!p->lin_rows) p->lincon_row_fn(p, k, p->row_buffer);
@@ -87,7 +88,7 @@ void save_constraints(NlpProblem *p) {
 void restore_constraints(NlpProblem *p) {
     HostUtilFile *f = stream_of(p);
     const int64_t row_bytes = 8 * static_cast<int64_t>(p->n);
-    host_util_seek(f, 0);
+    host_util_seek(f, kStreamDirectoryBytes);
     for (int k = 0; k < p->n_lin; ++k) {
         double *row = p->lin_rows ? p->lin_rows + static_cast<size_t>(k) * p->n : p->row_buffer;
         stream_check(host_util_read(f, row, row_bytes));

@@ -195,10 +195,16 @@ TEST_F(NrlinsRows, CallersConstraintsComeBackBitForBit) {
         c.t.set_start(hs.start);
         if (!std::isnan(k.fix_value)) c.t.lower[2] = c.t.upper[2] = k.fix_value;
         c.t.job.util_stream = stream;
+        // An empty directory at the head of the stream: the saved rows must not land on it.
+        std::vector<int32_t> empty(kStreamSlots, -1), dir(kStreamSlots);
+        host_util_seek(static_cast<HostUtilFile *>(stream), 0);
+        ASSERT_EQ(host_util_write(static_cast<HostUtilFile *>(stream), empty.data(), kStreamDirectoryBytes), 0);
         const std::vector<double> rows = c.A, rhs = c.rhs, lower = c.t.lower, upper = c.t.upper;
         const NlpProblem before = c.t.p;
         int code = run(c.t);
         EXPECT_GT(code, 0);
+        nlp_stream_read_directory(stream, dir.data(), kStreamSlots);
+        EXPECT_EQ(dir, empty);
         EXPECT_EQ(std::memcmp(c.A.data(), rows.data(), rows.size() * 8), 0);
         EXPECT_EQ(std::memcmp(c.rhs.data(), rhs.data(), rhs.size() * 8), 0);
         EXPECT_EQ(std::memcmp(c.t.lower.data(), lower.data(), lower.size() * 8), 0);

@@ -1,6 +1,7 @@
 // Tests of the second QUADAS driver: Hock-Schittkowski quadratic programmes solved to
-// their published optima with the packed and the diagonal Hessian factor, the basis in
-// memory and in the factor file, and the run entry's dispatch for version 1.
+// their published optima with the packed, diagonal and sparse Hessian factors, the basis
+// in memory and in the factor file, from the published starts and (packed factor) from
+// infeasible ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -65,6 +66,7 @@ HsProblem make_hs118() {
 // q = g(0), H from the Hessian (packed, or its diagonal), the range-space arrays.
 struct QpCase : LinearlyConstrained {
     std::vector<double> H, L, q, rv, col;
+    std::vector<int> idx, perm, map, pmap;
     QpCase(const HsProblem &h, int storage) : LinearlyConstrained(h, kNlpQuadas) {
         const int n = h.n;
         NlpProblem &p = t.p;
@@ -73,6 +75,28 @@ struct QpCase : LinearlyConstrained {
         if (storage == kNlpHessDiagonal) {
             for (int i = 0; i < n; ++i) H.push_back(packed[static_cast<size_t>(i) * (i + 1) / 2 + i]);
             L.assign(n, 0.0);
+        } else if (storage == kNlpHessSparse) {
+            // Row-indexed storage of the whole lower triangle (the factor has the same
+            // pattern): row starts from n + 1, then the columns below the diagonal.
+            idx.assign(1, n + 1);
+            for (int i = 0; i < n; ++i) idx.push_back(idx.back() + i);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < i; ++j) idx.push_back(j);
+            H.assign(static_cast<size_t>(idx[n]), 0.0);
+            for (int i = 0; i < n; ++i) {
+                H[i] = packed[static_cast<size_t>(i) * (i + 1) / 2 + i];
+                for (int k = idx[i]; k < idx[i + 1]; ++k) H[k] = packed[static_cast<size_t>(i) * (i + 1) / 2 + idx[k]];
+            }
+            L.assign(H.size(), 0.0);
+            perm.resize(n);
+            for (int i = 0; i < n; ++i) perm[i] = i;
+            map.assign(n, 0);
+            pmap.assign(n, 0);
+            p.sparse_index = idx.data();
+            p.sparse_factor_index = idx.data();
+            p.sparse_perm = perm.data();
+            p.sparse_map = map.data();
+            p.sparse_perm_map = pmap.data();
         } else {
             H = packed;
             L.assign(packed.size(), 0.0);
@@ -123,6 +147,8 @@ TEST_F(Quadas2, HockSchittkowskiProgrammesReachTheirOptima) {
         {&hs_problem("HS21"), kNlpHessPacked}, {&hs_problem("HS21"), kNlpHessDiagonal},
         {&hs_problem("HS35"), kNlpHessPacked}, {&hs_problem("HS76"), kNlpHessPacked},
         {&hs118, kNlpHessPacked},              {&hs118, kNlpHessDiagonal},
+        {&hs_problem("HS21"), kNlpHessSparse}, {&hs_problem("HS35"), kNlpHessSparse},
+        {&hs_problem("HS76"), kNlpHessSparse}, {&hs118, kNlpHessSparse},
     };
     for (const auto &k : cases) {
         for (int form = 0; form < 2; ++form) {

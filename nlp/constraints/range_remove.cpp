@@ -179,6 +179,9 @@ void release_bound(NlpProblem *p, int v, double t, double *factor) {
         for (int k = nf; k > place; --k, ++r) {
             ws::rot(u[k - 1], u[k], cs[r], sn[r]);
             ws::rot(d[k - 1], d[k], cs[r], sn[r]);
+            // The new coordinate's direction turns with the rest: in the reordered factor
+            // it is no longer the unit vector of position nf.
+            ws::rot(e[k - 1], e[k], cs[r], sn[r]);
         }
         for (int j = 0; j < na; ++j) {
             double *col = rs::column(p, j, p->basis_column);
@@ -197,8 +200,7 @@ void release_bound(NlpProblem *p, int v, double t, double *factor) {
         d[nf] = -u[nf];
     } else {
         double *w = p->rotations, *tj = p->rotations + n;
-        for (int i = 0; i <= nf; ++i) w[i] = 0.0;
-        w[nf] = 1.0;
+        for (int i = 0; i <= nf; ++i) w[i] = e[i];
         bool zero = false;
         if (storage == kNlpHessSparse) {
             nlp_sparse_solve_upper(1, n, p->sparse_perm_map, p->sparse_factor_index, factor, w);

@@ -1,7 +1,6 @@
 // Tests of the second QUADAS driver: Hock-Schittkowski quadratic programmes solved to
 // their published optima with the packed, diagonal and sparse Hessian factors, the basis
-// in memory and in the factor file, from the published starts and (packed factor) from
-// infeasible ones.
+// in memory and in the factor file, from the published and from infeasible starts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -165,9 +164,10 @@ TEST_F(Quadas2, InfeasibleStarts) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> U(-10.0, 10.0);
     for (const char *name : {"HS21", "HS35", "HS76"}) {
-        for (int trial = 0; trial < 5; ++trial) {
-            SCOPED_TRACE(testing::Message() << name << " trial " << trial);
-            QpCase c(hs_problem(name), kNlpHessPacked);
+        for (int trial = 0; trial < 10; ++trial) {
+            const int storage = trial % 2 ? kNlpHessSparse : kNlpHessPacked;
+            SCOPED_TRACE(testing::Message() << name << " trial " << trial << " storage " << storage);
+            QpCase c(hs_problem(name), storage);
             std::vector<double> start(c.hs.n);
             do {
                 for (auto &v : start) v = U(rng);

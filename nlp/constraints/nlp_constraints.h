@@ -1,6 +1,7 @@
-// The dense working set of bounds and linear constraints: feasibility test, add and
-// delete with the null-space basis kept orthonormal, ratio test, newly active
-// constraints, release by multiplier, rebuild, and the search for a feasible start.
+// The working sets of bounds and linear constraints: the dense one (feasibility test, add
+// and delete with the null-space basis kept orthonormal, ratio test, newly active
+// constraints, release by multiplier, rebuild, feasible start) and the second, range-space
+// one with its feasible start and its QUADAS driver.
 #pragma once
 
 #include "nlp/core/nlp_problem.h"
@@ -80,7 +81,39 @@ int nlp_phase1_release(NlpProblem *p, int preference, double *reduced);
 int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep, double t,
                                    const double *g, const double *H, double *out);
 
-// The second (range-space) working set, for NlpProblem.conset_mode 2; not in this build:
-// both write 549/894 and return -1.
+// The second (range-space) working set (NlpProblem.conset_mode 2 and the second QUADAS
+// driver). The active general constraints are kept as an orthonormal basis of their rows
+// in the metric of a Hessian factor (range_vectors, null_basis or factor_file,
+// active_factor), the bounds only as the split of free_index. hessian_factor: the
+// Cholesky factor of the Hessian in free_index order, in the form hess_storage names
+// (null: the identity metric). step: how far along the projected direction the point has
+// moved since the range vectors were last brought up to date.
+
+// Rebuilds the set from the previous one at x; with a factor, first factors
+// NlpProblem.hessian into it in the new free order. Always 0.
+int nlp_activeset_init(NlpProblem *p, int release_flag, int multiplier_flag, double *hessian_factor);
+// kind 0: general constraint index; 1, -1, 2: the bound of variable index with that
+// status. 0 added; 1 deferred (or, test_only, would be).
+int nlp_activeset_add_constraint(NlpProblem *p, int test_only, int kind, int index, double step,
+                                 double *hessian_factor);
+// status 0: the general constraint at working-set position index; else the bound of
+// variable index. Always 0.
+int nlp_activeset_remove_constraint(NlpProblem *p, int status, int index, double step,
+                                    double *hessian_factor);
+// Takes in the bounds and rows met at x (ws_changes := their number); nonzero when any.
+int nlp_activeset_add_new_actives(NlpProblem *p, double step, double *hessian_factor);
+// Releases the most wrong-signed multiplier's constraint (and more while the deferred
+// constraints come back); nonzero when the set shrank, with last_released and ws_changes
+// (complemented) set.
+int nlp_activeset_drop_by_multiplier(NlpProblem *p, double step, double *hessian_factor);
+// Offers the deferred bounds and rows again; 1 when one entered.
+int nlp_activeset_reoffer_deferred(NlpProblem *p, double *hessian_factor);
+
+// Feasible start with the second working set: 0 feasible already (or nothing to do),
+// 1 after the push onto the bounds, 2 after the working-set phase, 3 after one more raise
+// of tol_exp; -2 and -3 failed (x restored).
 int nlp_feasible_start_point(NlpProblem *p);
-int nlp_activeset_init(NlpProblem *p, int release, int multiplier_mode, int factor_mode);
+
+// The second QUADAS driver (technique 16 with version 1): a quadratic objective
+// c + q'x + x'Hx/2 under bounds and linear constraints on the second working set.
+int nlp_quadas2(NlpProblem *p);

@@ -49,7 +49,7 @@ void nlp_lagrange_multipliers(NlpProblem *p, int reduced, const double *v, doubl
         }
         if (nlp_active_factor_solve(2, na, kNumMinNormal, p->active_factor, r, c) != 0) host_abort(9999, 0);
     } else {
-        for (int i = 0; i < na; ++i) c[i] = p->range_rhs[n + i];
+        for (int i = 0; i < na; ++i) c[i] = p->range_vectors[n + i];
         const double *L = p->active_factor;
         for (int i = na - 1; i >= 0; --i) {
             double d = L[num_packed_index(i, i)];

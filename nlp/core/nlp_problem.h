@@ -112,7 +112,7 @@ enum NlpBoundStatus { kNlpBoundFree = 0, kNlpBoundLower = 1, kNlpBoundUpper = -1
 enum NlpHessStorage { kNlpHessPacked = 0, kNlpHessSparse = 1, kNlpHessDiagonal = 2 };
 
 // Working sets of the constraints (NlpProblem.conset_mode): none, the dense working set of
-// nlp/constraints, or the second (range-space) one, which this build does not have.
+// nlp/constraints, or the second (range-space) one of nlp/constraints.
 enum NlpConsetMode { kNlpConsetNone = 0, kNlpConsetDense = 1, kNlpConsetRange = 2 };
 
 // Evaluation phases (NlpProblem.phase): what the next callbacks evaluate for. The
@@ -263,7 +263,9 @@ struct NlpProblem {
     double *null_basis;           // [n*n] null-space basis Z, row stride n; row j belongs to free_index[j]
     double *active_factor;        // packed lower factor of the active rows; each row diagonal first,
                                   //     then its other entries in descending column order
-    double *range_rhs;            // entries n .. n+n_active-1: rhs of the general-constraint multipliers
+    double *range_vectors;        // [4n] second working set: transformed gradient u, range coefficients c
+                                  //     (the multipliers' right-hand sides, entries n .. n+n_active-1),
+                                  //     projected direction d, bound gradient terms by variable
     uint8_t *nlc_marks;           // [10 * n_nlc] constraint marks
     double *nlc_values;           // [n_nlc] nonlinear constraint values
     double *nlc_jacobian;         // [n*n_nlc] their Jacobian
@@ -298,7 +300,7 @@ struct NlpProblem {
     int tol_exp;                  // exponent k of the feasibility tolerance factor 10^k
     int iter_msg_level;           // 1..3 from the host option "-nlpitermsg"
     int conset_mode;              // NlpConsetMode: 1 working set kept; 0 none; 2 second implementation
-                                  //     (never stored)
+                                  //     (stored by a caller that wants it)
     int ws_init_mode;             // nonzero: working set at the solution initialised with mode 2
     int func_calls;
     int grad_calls;
@@ -374,6 +376,16 @@ struct NlpProblem {
     int nlc_name_width;           // 0 = no names
     const double *nlc_offset;     // [n_nlc] constant of each constraint's shown value; with nlc_sign
     const int16_t *nlc_sign;      // [n_nlc] negative: the value is offset - c, else offset + c
+
+    // --- second (range-space) working set and its QUADAS driver (caller allocates; version 1)
+    double *basis_column;         // [n] one range column on its way to and from factor_file
+    double *hessian_factor;       // Cholesky factor of the Hessian in free_index order: packed lower
+                                  //     n(n+1)/2 (storage 0), n square roots (2), sparse factor values (1)
+    int has_linear_term;          // a quadratic objective's linear term is present
+    double *linear_term;          // [n] its values
+    double const_term;            // constant term of a quadratic objective
+    int restart_iter;             // iterations since the last (re)start of the QUADAS driver
+    double slope;                 // minus half the directional derivative of the last direction
 };
 
 // Extension record, zero-filled at allocation.

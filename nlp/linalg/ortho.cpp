@@ -26,7 +26,10 @@ struct ColumnSource {
     const double *column() {
         int j = next++;
         if (!stream) return static_cast<const double *>(cols) + static_cast<long>(j) * col_stride;
-        check(host_util_read(static_cast<HostUtilFile *>(cols), buf, 8 * m));
+        // A record holds col_stride values (the first m are the column) when the caller
+        // keeps longer records than the columns it orthogonalises against.
+        const int64_t len = col_stride > m ? col_stride : m;
+        check(host_util_read(static_cast<HostUtilFile *>(cols), buf, 8 * len));
         return buf;
     }
     static void check(int status) {

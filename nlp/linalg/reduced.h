@@ -34,9 +34,9 @@ void nlp_reduce_matrix(NlpProblem *p, int phase, int plain_ok, int form, double 
 double nlp_reduced_measure(NlpProblem *p, int type, double *v, double *out);
 
 // Gram-Schmidt of v (m entries, stride v_stride) against k columns (in memory at
-// cols + j*col_stride, or k records of m doubles from byte 0 of the utility stream
-// cols when from_stream != 0). coef[j*coef_stride] receives the coefficients, *r the
-// norm before normalisation. work, buf: m doubles. Result 0; -1 m < k; -2 v is zero;
+// cols + j*col_stride, or k records of max(m, col_stride) doubles from byte 0 of the
+// utility stream cols when from_stream != 0). coef[j*coef_stride] receives the
+// coefficients, *r the norm before normalisation. work: m doubles; buf: max(m, col_stride). Result 0; -1 m < k; -2 v is zero;
 // -3 no acceptance after 10 passes. A failed stream read ends the run with 1020.
 int nlp_orthogonalize_vector(int from_stream, int m, int k, int col_stride, int v_stride,
                              int coef_stride, void *cols, double *v, double *coef, double *r,

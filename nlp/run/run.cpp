@@ -76,6 +76,8 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         if (r >= 0) {
             std::memcpy(p->x0, p->x, sizeof(double) * n);
         } else if (p->conset_mode == kNlpConsetRange) {
+            // The second working set's search has put x back already.
+            host_message(kNlpMsgs, kNlpMsgNoFeasibleStart, p->feas_tol);
             result = kNlpTermInfeasible;
         } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == 0)) {
             host_message(kNlpMsgs, kNlpMsgNoFeasibleStart, p->feas_tol);
@@ -176,6 +178,7 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpDbldog && !p->has_nonlinear) return nlp_dbldog(p);
     if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
     if (t == kNlpLevmar && !p->has_nonlinear) return nlp_levmar(p);
+    if (t == kNlpQuadas && p->version == 1) return nlp_quadas2(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

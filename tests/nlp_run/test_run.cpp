@@ -224,14 +224,27 @@ TEST_F(RunTest, FailedStartEvaluations) {
     EXPECT_TRUE(std::isnan(b.p.gradient[0]));
 }
 
-// The second working set is not in this build: choosing it fails the run plainly at its
-// start, naming itself in the log.
-TEST_F(RunTest, SecondWorkingSetFailsTheStart) {
-    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+// The second working set in the preparation: a start outside the box is put on its
+// bound (549/10) and the set is rebuilt there with the bound in its free list.
+TEST_F(RunTest, SecondWorkingSetPreparesTheStart) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNone);
+    t.size_working_set(0);
+    std::vector<double> rv(4 * t.p.n), col(t.p.n);
+    t.p.range_vectors = rv.data();
+    t.p.basis_column = col.data();
     t.p.conset_mode = 2;
     t.p.has_bounds = 1;
-    EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), -10);
-    EXPECT_TRUE(issued(kNlpMsgs, 894));
+    t.lower[0] = 0.5;
+    t.set_start({-1.2, 1.0});
+    EXPECT_EQ(nlp_run(&t.p, 1, 0, 0, 0), 0);
+    EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgStartMoved));
+    EXPECT_EQ(t.x[0], 0.5);
+    EXPECT_EQ(t.p.n_active_bounds, 1);
+    EXPECT_EQ(t.p.free_index[0], 1);
+    EXPECT_EQ(t.p.free_index[1], 0);
+    // u is the free part of the gradient at the moved start (identity metric):
+    // df/dx2 = 200 (x2 - x1^2) = 150 at (0.5, 1).
+    EXPECT_NEAR(rv[0], 150.0, 1e-9);
 }
 
 // GRADCHECK in the preparation: the exact gradient passes the fast check, and with the

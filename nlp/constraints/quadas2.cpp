@@ -1,0 +1,426 @@
+// The second QUADAS driver: a primal active-set method for c + q'x + x'Hx/2 under bounds
+// and linear constraints, on the Cholesky factor of H over the free variables and the
+// range vectors of the second working set. A step costs one triangular solve and one
+// product: f is predicted and the gradient updated by recurrence, and the exact quadratic
+// is evaluated only when the prediction shows a rise.
+#include <cmath>
+
+#include "nlp/constraints/range_internal.h"
+
+namespace {
+
+using rs::b_of;
+using rs::d_of;
+using rs::u_of;
+
+bool eval_ok(NlpProblem *p, NlpEvalFn fn) {
+    p->eval_failed = 0.0;
+    int rc = fn(p);
+    return rc == 0 && p->eval_failed == 0.0;
+}
+
+// Euclidean length with the scaling and the tiny-term rule of the driver.
+double scaled_norm(int m, const double *w) {
+    double M = 0.0;
+    for (int i = 0; i < m; ++i) M = std::fmax(M, std::fabs(w[i]));
+    if (M == 0.0) return 0.0;
+    const double c = M > 1.0 ? std::sqrt(M) : M;
+    double S = 0.0;
+    for (int i = 0; i < m; ++i) {
+        if (std::fabs(w[i]) + c == c) continue;
+        const double u = w[i] / M;
+        if (1.0 + u == 1.0) continue;
+        S += u * u;
+    }
+    const double rs_ = std::sqrt(S), hi = std::fmax(M, rs_), lo = std::fmin(M, rs_);
+    if (hi > 1.3407807929942596e154 && lo >= kNumBig / hi) return kNumBig;
+    return M * rs_;
+}
+
+// Factor and range vectors without constraints: L = chol(H), u = L^-1 g, d = -u.
+void unconstrained_setup(NlpProblem *p) {
+    const int n = p->n;
+    rs::factor_hessian(p, p->hessian_factor);
+    double *u = u_of(p), *d = d_of(p);
+    for (int i = 0; i < n; ++i) u[i] = p->gradient[i];
+    rs::apply_inverse_factor(p, p->hessian_factor, u);
+    for (int i = 0; i < n; ++i) d[i] = -u[i];
+}
+
+int hook(NlpProblem *p, int event) { return p->iteration_hook(p, event); }
+
+// f := c + q'x + x'Hx/2 from the factor (packed, diagonal) or the sparse store.
+double exact_value(NlpProblem *p) {
+    const int n = p->n;
+    const double *x = p->x, *L = p->hessian_factor;
+    auto F = [p](int i) { return p->free_index ? p->free_index[i] : i; };
+    double f = p->const_term;
+    if (p->has_linear_term) f += ws::dot(p->linear_term, x, n);
+    double Q = 0.0;
+    switch (p->hess_storage) {
+    case kNlpHessSparse: {
+        const int *idx = p->sparse_index;
+        const double *H = p->hessian;
+        for (int i = 0; i < n; ++i) {
+            Q += 0.5 * H[i] * x[i] * x[i];
+            for (int q = idx[i]; q < idx[i + 1]; ++q) Q += H[q] * x[i] * x[idx[q]];
+        }
+        break;
+    }
+    case kNlpHessDiagonal:
+        for (int i = 0; i < n; ++i) {
+            const double v = L[i] * x[F(i)];
+            Q += 0.5 * v * v;
+        }
+        break;
+    default:
+        for (int i = 0; i < n; ++i) {
+            double v = 0.0;
+            for (int k = i; k < n; ++k) v += L[num_packed_index(k, i)] * x[F(k)];
+            Q += 0.5 * v * v;
+        }
+        break;
+    }
+    return f + Q;
+}
+
+// g := q + Hx.
+void exact_gradient(NlpProblem *p) {
+    const int n = p->n;
+    const double *x = p->x, *L = p->hessian_factor;
+    double *g = p->gradient;
+    auto F = [p](int i) { return p->free_index ? p->free_index[i] : i; };
+    for (int i = 0; i < n; ++i) g[i] = p->has_linear_term ? p->linear_term[i] : 0.0;
+    switch (p->hess_storage) {
+    case kNlpHessSparse: {
+        const int *idx = p->sparse_index;
+        const double *H = p->hessian;
+        for (int i = 0; i < n; ++i) {
+            g[i] += H[i] * x[i];
+            for (int q = idx[i]; q < idx[i + 1]; ++q) {
+                g[i] += H[q] * x[idx[q]];
+                g[idx[q]] += H[q] * x[i];
+            }
+        }
+        break;
+    }
+    case kNlpHessDiagonal:
+        for (int i = 0; i < n; ++i) g[F(i)] += x[F(i)] * L[i] * L[i];
+        break;
+    default: {
+        double *v = p->work;
+        for (int i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int k = i; k < n; ++k) s += L[num_packed_index(k, i)] * x[F(k)];
+            v[i] = s;
+        }
+        for (int j = 0; j < n; ++j) {
+            double s = 0.0;
+            for (int k = 0; k <= j; ++k) s += L[num_packed_index(j, k)] * v[k];
+            g[F(j)] += s;
+        }
+        break;
+    }
+    }
+}
+
+// g := g0 + t P L [r; 0].
+void gradient_recurrence(NlpProblem *p, int nf, double t) {
+    const int n = p->n;
+    const double *L = p->hessian_factor, *r = d_of(p), *g0 = p->step_vec;
+    double *g = p->gradient;
+    auto F = [p](int i) { return p->free_index ? p->free_index[i] : i; };
+    switch (p->hess_storage) {
+    case kNlpHessDiagonal:
+        for (int i = 0; i < n; ++i) g[F(i)] = i < nf ? g0[F(i)] + t * L[i] * r[i] : g0[F(i)];
+        break;
+    case kNlpHessSparse: {
+        double *w = p->work;
+        for (int i = 0; i < nf; ++i) w[i] = r[i];
+        const bool mapped = rs::sparse_mapped(p);
+        nlp_sparse_multiply_lower(mapped, n, mapped ? p->sparse_perm_map : nullptr, p->sparse_factor_index, L, w);
+        for (int i = 0; i < nf; ++i) g[F(i)] = g0[F(i)] + t * w[i];
+        if (p->n_active_bounds > 0) {
+            if (!p->has_bounds) ws::inconsistent();
+            const int *idx = p->sparse_index, *map = p->sparse_map;
+            const double *H = p->hessian, *x = p->x, *b = b_of(p);
+            for (int i = nf; i < n; ++i) {
+                const int k = F(i);
+                double s = b[k];
+                for (int q = idx[k]; q < idx[k + 1]; ++q)
+                    if (map[idx[q]] >= 0) s += x[idx[q]] * H[q];
+                g[k] = s;
+            }
+            for (int i = 0; i < nf; ++i) {
+                const int k = F(i);
+                for (int q = idx[k]; q < idx[k + 1]; ++q)
+                    if (map[idx[q]] < 0) g[idx[q]] += x[k] * H[q];
+            }
+        }
+        break;
+    }
+    default:
+        for (int i = 0; i < n; ++i) {
+            double v = 0.0;
+            const int top = i + 1 < nf ? i + 1 : nf;
+            for (int j = 0; j < top; ++j) v += L[num_packed_index(i, j)] * r[j];
+            g[F(i)] = g0[F(i)] + t * v;
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+int nlp_quadas2(NlpProblem *p) {
+    const int n = p->n;
+    const bool constrained = p->has_bounds || p->has_linear;
+    double *L = p->hessian_factor, *x = p->x, *g = p->gradient, *d = p->direction;
+    p->func_calls = 0;
+    p->grad_calls = 0;
+    p->restarts = 0;
+    p->iteration = 0;
+    for (int i = 0; i < n; ++i) p->x0[i] = x[i];
+    bool started = false;
+    int mode = p->inhess_flag;
+    auto F = [p](int i) { return p->free_index ? p->free_index[i] : i; };
+
+    for (;;) {  // one pass
+        p->restart_iter = 0;
+        p->last_released = 0;
+        p->ws_changes = 0;
+        if (p->iteration != 0) p->restarts++;
+        bool evaluate = mode < 2;
+        if (constrained) {
+            const int e = mode != 0 ? p->tol_exp + 1 : 0;
+            if (nlp_check_feasibility(p, 0, 0, e) != 0) {
+                if (nlp_feasible_start_point(p) < 0) return kNlpTermNoProgress;
+                evaluate = true;
+            }
+        }
+        if (evaluate) {
+            if (!eval_ok(p, p->objective_fn)) return kNlpTermStartValues;
+            if (!eval_ok(p, p->gradient_fn)) return kNlpTermStartDerivs;
+            if (constrained) nlp_activeset_init(p, 1, 1, L);
+            else unconstrained_setup(p);
+        }
+        int m = n - p->n_active_bounds - p->n_active;
+        if (m == 0) {
+            nlp_activeset_drop_by_multiplier(p, 0.0, L);
+            m = n - p->n_active_bounds - p->n_active;
+        }
+        if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
+        if (!started && p->print_level != 0.0) {
+            int a = hook(p, kNlpEventStart);
+            if (a != 0) return a;
+        }
+        started = true;
+        mode = 0;
+        if (m == 0) return kNlpTermAllFixed;
+
+        bool restart = false;
+        while (!restart) {  // one step
+            const int nf = n - p->n_active_bounds;
+            const double tol = ws::tol_of(p);
+            p->step = 0.0;
+            p->prev_f = p->f;
+            const double prev_f = p->f;
+            for (int i = 0; i < n; ++i) {
+                p->x0[i] = x[i];
+                p->step_vec[i] = g[i];
+            }
+            double *w = p->work, *r = d_of(p), *u = u_of(p);
+            for (int i = 0; i < nf; ++i) w[i] = r[i];
+            bool failed = false;
+            switch (p->hess_storage) {
+            case kNlpHessSparse: {
+                const bool mapped = rs::sparse_mapped(p);
+                nlp_sparse_solve_upper(mapped, n, mapped ? p->sparse_perm_map : nullptr, p->sparse_factor_index, L, w);
+                // The sparse solve reports nothing: a pivot without a usable reciprocal
+                // shows as a component that is not a finite number.
+                for (int i = 0; i < nf; ++i)
+                    if (!std::isfinite(w[i])) failed = true;
+                break;
+            }
+            case kNlpHessDiagonal:
+                failed = rs::divide_by_diagonal(nf, L, w) != 0;
+                break;
+            default:
+                for (int i = nf - 1; i >= 0; --i) {
+                    const double *row = L + num_packed_index(i, 0);
+                    if (std::fabs(row[i]) <= kNumMinNormal) {
+                        failed = true;
+                        continue;
+                    }
+                    w[i] /= row[i];
+                    for (int j = 0; j < i; ++j) w[j] -= row[j] * w[i];
+                }
+                break;
+            }
+            if (failed) ws::inconsistent();
+            double xmax = 0.0;
+            for (int i = 0; i < n; ++i) {
+                d[F(i)] = i < nf ? w[i] : 0.0;
+                xmax = std::fmax(xmax, std::fabs(x[i]));
+            }
+            double sl = -0.0;
+            for (int i = 0; i < nf; ++i) sl += w[i] * g[F(i)];
+            p->slope = -0.5 * sl;
+            const double s = scaled_norm(nf, w);
+
+            double t = 1.0;
+            bool blocked = false, move = true, skip_to_release = false;
+            if (p->ws_changes != 0) {
+                p->ws_changes = 0;
+                p->last_released = 0;
+                if (s <= 1e-8 * std::fmax(1.0, xmax)) {
+                    t = 0.0;
+                    skip_to_release = true;
+                }
+            } else {
+                p->ws_changes = 0;
+                p->last_released = 0;
+                if (s <= p->absxconv) move = false;
+            }
+            int event = kNlpEventIteration;
+            if (move && !skip_to_release) {
+                p->step = 1.0;
+                p->max_feasible_step = 1.0;
+                bool infeasible = false;
+                if (constrained) {
+                    double dmax = 0.0;
+                    for (int i = 0; i < n; ++i) dmax = std::fmax(dmax, std::fabs(d[i]));
+                    const double dtol = std::fmax(1e-8 * dmax, tol);
+                    bool done = false;
+                    const double *x0 = p->x0;
+                    for (int i = 0; p->has_bounds && i < nf && !done && !infeasible; ++i) {
+                        const int k = F(i);
+                        if (std::fabs(d[k]) <= dtol) continue;
+                        const double l = p->lower[k], up = p->upper[k];
+                        if (ws::has_lo(l) && d[k] < -dtol) {
+                            const double a = (std::fabs(l) + 1.0) * tol, rho = x0[k] - l;
+                            if (std::fabs(rho) <= a) {
+                                t = 0.0;
+                                blocked = done = true;
+                            } else if (rho <= a) {
+                                infeasible = true;
+                            } else if (-rho / d[k] < t) {
+                                t = -rho / d[k];
+                                blocked = true;
+                            }
+                        }
+                        if (!done && !infeasible && ws::has_hi(up) && d[k] > 0) {
+                            const double a = (std::fabs(up) + 1.0) * tol, rho = up - x0[k];
+                            if (std::fabs(rho) <= a) {
+                                t = 0.0;
+                                blocked = done = true;
+                            } else if (rho <= a) {
+                                infeasible = true;
+                            } else if (rho / d[k] < t) {
+                                t = rho / d[k];
+                                blocked = true;
+                            }
+                        }
+                    }
+                    const bool none_pending = p->n_dependent == 0 && p->n_dependent_bounds == 0;
+                    if (!done && !infeasible && p->has_bounds && none_pending)
+                        for (int i = 0; i < n; ++i)
+                            if (p->status[i] != 0 && std::fabs(d[i]) > dtol) infeasible = true;
+                    for (int i = p->n_lin_eq; p->has_linear && i < p->n_lin && !done && !infeasible; ++i) {
+                        const double *a = ws::fetch_row(p, i);
+                        const double sigma = ws::dot(a, d, n);
+                        if (sigma >= -dtol) continue;
+                        if (none_pending && ws::find(p->working_set, 0, p->n_active, i) >= 0) {
+                            infeasible = true;
+                            break;
+                        }
+                        const double band = ws::row_band(tol, p->lin_rhs[i]);
+                        const double rho = ws::dot(a, x0, n) - p->lin_rhs[i];
+                        if (std::fabs(rho) <= band) {
+                            t = 0.0;
+                            blocked = done = true;
+                        } else if (rho <= band) {
+                            infeasible = true;
+                        } else if (-rho / sigma < t) {
+                            t = -rho / sigma;
+                            blocked = true;
+                        }
+                    }
+                }
+                if (infeasible) {
+                    p->step = 0.0;
+                    if (p->restart_iter != 0) {
+                        restart = true;
+                        continue;
+                    }
+                    return kNlpTermNoDecrease;
+                }
+                p->step = t;
+                for (int i = 0; i < n; ++i) x[i] = p->x0[i] + t * d[i];
+                p->restart_iter++;
+                p->func_calls++;
+                p->grad_calls++;
+                p->eval_failed = 0.0;
+                p->iteration += 1.0;
+                gradient_recurrence(p, nf, t);
+                const double pr = scaled_norm(nf, r);
+                const double f_pred = p->f - 2.0 * t * p->slope + 0.5 * t * t * pr * pr;
+                const double thr = -1e-6 * std::fmax(1.0, std::fabs(prev_f));
+                if (prev_f - f_pred >= thr) {
+                    p->f = f_pred;
+                } else {
+                    p->func_calls++;
+                    p->eval_failed = 0.0;
+                    p->f = exact_value(p);
+                    if (prev_f - p->f < thr) {
+                        for (int i = 0; i < n; ++i) x[i] = p->x0[i];
+                        if (p->restart_iter == 1) return kNlpTermStartValues;
+                        restart = true;
+                        continue;
+                    }
+                    p->grad_calls++;
+                    p->eval_failed = 0.0;
+                    exact_gradient(p);
+                }
+                p->f_decrease = prev_f - p->f;
+                p->ws_changes = 0;
+                p->last_released = 0;
+                if (!constrained) {
+                    int a = hook(p, event);
+                    if (a != 0) return a;
+                    continue;
+                }
+            }
+            if (move) {
+                bool changed = false;
+                if (blocked && !skip_to_release) {
+                    nlp_activeset_add_new_actives(p, t, L);
+                    changed = p->ws_changes != 0;
+                    // At a vertex the iteration hook ends the run as "all parameters fixed
+                    // or at active constraints": the multipliers decide first whether one
+                    // of them is to be released (the step is folded in already).
+                    if (changed && p->n_active + p->n_active_bounds == n) nlp_activeset_drop_by_multiplier(p, 0.0, L);
+                }
+                if (!changed) {
+                    nlp_activeset_drop_by_multiplier(p, t, L);
+                    changed = p->last_released != 0;
+                }
+                if (!changed) {
+                    if (t == 1.0) {
+                        for (int i = 0; i < nf; ++i) {
+                            u[i] += r[i];
+                            r[i] = 0.0;
+                        }
+                    } else if (t != 0.0) {
+                        for (int i = 0; i < nf; ++i) {
+                            u[i] += t * r[i];
+                            r[i] *= 1.0 - t;
+                        }
+                    }
+                }
+            }
+            int a = hook(p, event);
+            if (a != 0) return a;
+        }
+    }
+}

@@ -1,0 +1,181 @@
+// Tests of the second QUADAS driver: Hock-Schittkowski quadratic programmes solved to
+// their published optima with the packed, diagonal and sparse Hessian factors, the basis
+// in memory and in the factor file, from the published and from infeasible starts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "tests/support/harness.h"
+#include "tests/support/hs_problems.h"
+
+namespace {
+
+// HS118: a separable convex quadratic in 15 variables with 29 inequality rows.
+const double kCoef[3][2] = {{2.3, 0.0001}, {1.7, 0.0001}, {2.2, 0.00015}};
+double f118(const double *x) {
+    double f = 0.0;
+    for (int i = 0; i < 15; ++i) f += kCoef[i % 3][0] * x[i] + kCoef[i % 3][1] * x[i] * x[i];
+    return f;
+}
+void g118(const double *x, double *g) {
+    for (int i = 0; i < 15; ++i) g[i] = kCoef[i % 3][0] + 2.0 * kCoef[i % 3][1] * x[i];
+}
+void h118(const double *, double *h) {
+    for (int i = 0; i < 15; ++i)
+        for (int j = 0; j <= i; ++j) h[i * (i + 1) / 2 + j] = i == j ? 2.0 * kCoef[i % 3][1] : 0.0;
+}
+
+HsProblem make_hs118() {
+    HsProblem hs{"HS118", 15, 0, {}, {}, {}, {}, {}, {}, 664.82045, f118, g118, h118};
+    auto row = [&](int plus, int minus, double sign, double b) {
+        std::vector<double> r(15, 0.0);
+        r[plus] = sign;
+        r[minus] = -sign;
+        hs.rows.push_back(r);
+        hs.rhs.push_back(b);
+    };
+    const double upper_gap[3] = {6, 7, 6};   // 13 - 7, 14 - 7, 13 - 7
+    for (int j = 1; j <= 4; ++j)
+        for (int c = 0; c < 3; ++c) {
+            row(3 * j + c, 3 * j + c - 3, 1.0, -7.0);
+            row(3 * j + c, 3 * j + c - 3, -1.0, -upper_gap[c]);
+        }
+    const double sums[5] = {60, 50, 70, 85, 100};
+    for (int b = 0; b < 5; ++b) {
+        std::vector<double> r(15, 0.0);
+        r[3 * b] = r[3 * b + 1] = r[3 * b + 2] = 1.0;
+        hs.rows.push_back(r);
+        hs.rhs.push_back(sums[b]);
+    }
+    hs.lower = {8, 43, 3};
+    hs.upper = {21, 57, 16};
+    for (int b = 1; b < 5; ++b) {
+        hs.lower.insert(hs.lower.end(), {0, 0, 0});
+        hs.upper.insert(hs.upper.end(), {90, 120, 60});
+    }
+    hs.start = {20, 55, 15, 20, 60, 20, 20, 60, 20, 20, 60, 20, 20, 60, 20};
+    hs.x_star = {8, 49, 3, 1, 56, 0, 1, 63, 6, 3, 70, 12, 5, 77, 18};
+    return hs;
+}
+
+// The HS problem posed as a quadratic programme for the second driver: c = f(0),
+// q = g(0), H from the Hessian (packed, or its diagonal), the range-space arrays.
+struct QpCase : LinearlyConstrained {
+    std::vector<double> H, L, q, rv, col;
+    std::vector<int> idx, perm, map, pmap;
+    QpCase(const HsProblem &h, int storage) : LinearlyConstrained(h, kNlpQuadas) {
+        const int n = h.n;
+        NlpProblem &p = t.p;
+        std::vector<double> zero(n, 0.0), packed(static_cast<size_t>(n) * (n + 1) / 2);
+        h.hess(zero.data(), packed.data());
+        if (storage == kNlpHessDiagonal) {
+            for (int i = 0; i < n; ++i) H.push_back(packed[static_cast<size_t>(i) * (i + 1) / 2 + i]);
+            L.assign(n, 0.0);
+        } else if (storage == kNlpHessSparse) {
+            // Row-indexed storage of the whole lower triangle (the factor has the same
+            // pattern): row starts from n + 1, then the columns below the diagonal.
+            idx.assign(1, n + 1);
+            for (int i = 0; i < n; ++i) idx.push_back(idx.back() + i);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < i; ++j) idx.push_back(j);
+            H.assign(static_cast<size_t>(idx[n]), 0.0);
+            for (int i = 0; i < n; ++i) {
+                H[i] = packed[static_cast<size_t>(i) * (i + 1) / 2 + i];
+                for (int k = idx[i]; k < idx[i + 1]; ++k) H[k] = packed[static_cast<size_t>(i) * (i + 1) / 2 + idx[k]];
+            }
+            L.assign(H.size(), 0.0);
+            perm.resize(n);
+            for (int i = 0; i < n; ++i) perm[i] = i;
+            map.assign(n, 0);
+            pmap.assign(n, 0);
+            p.sparse_index = idx.data();
+            p.sparse_factor_index = idx.data();
+            p.sparse_perm = perm.data();
+            p.sparse_map = map.data();
+            p.sparse_perm_map = pmap.data();
+        } else {
+            H = packed;
+            L.assign(packed.size(), 0.0);
+        }
+        q.assign(n, 0.0);
+        h.grad(zero.data(), q.data());
+        rv.assign(4 * static_cast<size_t>(n), 0.0);
+        col.assign(n, 0.0);
+        p.version = 1;
+        p.quadratic = 1;
+        p.conset_mode = kNlpConsetRange;
+        p.hess_storage = storage;
+        p.hessian = H.data();
+        p.hessian_factor = L.data();
+        p.has_linear_term = 1;
+        p.linear_term = q.data();
+        p.const_term = h.f(zero.data());
+        p.range_vectors = rv.data();
+        p.basis_column = col.data();
+        p.max_iter = 500;
+        p.max_func = 5000;
+        t.set_start(h.start);
+    }
+};
+
+class Quadas2 : public NlpStreamTest {
+protected:
+    void SetUp() override {
+        NlpStreamTest::SetUp();
+        set_clock(0.0);
+    }
+};
+
+void expect_solved(QpCase &c, int code) {
+    const HsProblem &hs = c.hs;
+    EXPECT_GT(code, 0);
+    EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star))) << "code " << code << " iterations " << c.t.p.iteration;
+    EXPECT_NEAR(hs.f(c.t.x.data()), hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
+    for (int j = 0; j < hs.n; ++j) EXPECT_NEAR(c.t.x[j], hs.x_star[j], 1e-5) << "x" << j;
+}
+
+TEST_F(Quadas2, HockSchittkowskiProgrammesReachTheirOptima) {
+    const HsProblem hs118 = make_hs118();
+    const struct {
+        const HsProblem *hs;
+        int storage;
+    } cases[] = {
+        {&hs_problem("HS21"), kNlpHessPacked}, {&hs_problem("HS21"), kNlpHessDiagonal},
+        {&hs_problem("HS35"), kNlpHessPacked}, {&hs_problem("HS76"), kNlpHessPacked},
+        {&hs118, kNlpHessPacked},              {&hs118, kNlpHessDiagonal},
+        {&hs_problem("HS21"), kNlpHessSparse}, {&hs_problem("HS35"), kNlpHessSparse},
+        {&hs_problem("HS76"), kNlpHessSparse}, {&hs118, kNlpHessSparse},
+    };
+    for (const auto &k : cases) {
+        for (int form = 0; form < 2; ++form) {
+            SCOPED_TRACE(testing::Message() << k.hs->name << " storage " << k.storage << (form ? " file" : " memory"));
+            QpCase c(*k.hs, k.storage);
+            c.t.p.factor_file = form ? stream : nullptr;
+            expect_solved(c, nlp_quadas2(&c.t.p));
+        }
+    }
+}
+
+// From random infeasible starts the driver's own feasible start brings the point in.
+TEST_F(Quadas2, InfeasibleStarts) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> U(-10.0, 10.0);
+    for (const char *name : {"HS21", "HS35", "HS76"}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            const int storage = trial % 2 ? kNlpHessSparse : kNlpHessPacked;
+            SCOPED_TRACE(testing::Message() << name << " trial " << trial << " storage " << storage);
+            QpCase c(hs_problem(name), storage);
+            std::vector<double> start(c.hs.n);
+            do {
+                for (auto &v : start) v = U(rng);
+                c.t.set_start(start);
+            } while (nlp_check_feasibility(&c.t.p, 0, 0, 0) == 0);
+            expect_solved(c, nlp_quadas2(&c.t.p));
+        }
+    }
+}
+
+}  // namespace

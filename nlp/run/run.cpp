@@ -175,6 +175,7 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpTrureg && !p->has_nonlinear) return nlp_trureg(p);
     if (t == kNlpDbldog && !p->has_nonlinear) return nlp_dbldog(p);
     if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
+    if (t == kNlpQuadas && p->version != 1 && !p->has_nonlinear) return nlp_nlpqas(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

@@ -20,6 +20,10 @@ int nlp_trureg(NlpProblem *p);
 int nlp_dbldog(NlpProblem *p);
 int nlp_congra(NlpProblem *p);
 int nlp_nrlins(NlpProblem *p);
+// QUADAS: the quadratic active-set solver on the objective, gradient and Hessian
+// callbacks (the Hessian is constant; it is evaluated at every (re)start and working-set
+// rebuild). Also the solver of the quadratic sub-problems posed on a record.
+int nlp_nlpqas(NlpProblem *p);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

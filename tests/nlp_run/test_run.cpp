@@ -116,6 +116,7 @@ TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
     for (int technique : {kNlpGaunew, kNlpLevmar, kNlpHyquan, kNlpNmsimp, kNlpNmsim2, kNlpQuadas, kNlpVmcwd}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
+        if (technique == kNlpQuadas) t.p.version = 1;   // the second QUADAS driver
         EXPECT_EQ(run(t), -11);
         EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
         EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));

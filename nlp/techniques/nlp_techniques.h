@@ -24,6 +24,11 @@ int nlp_nrlins(NlpProblem *p);
 // callbacks (the Hessian is constant; it is evaluated at every (re)start and working-set
 // rebuild). Also the solver of the quadratic sub-problems posed on a record.
 int nlp_nlpqas(NlpProblem *p);
+// VMCWD: sequential quadratic programming with a watchdog merit function under nonlinear,
+// linear and bound constraints; n_eq and n_con count the constraints in its order
+// (equalities: nonlinear, linear, fixed parameters; then nonlinear and linear
+// inequalities and the present bounds of the other parameters).
+int nlp_vmcwd(NlpProblem *p);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

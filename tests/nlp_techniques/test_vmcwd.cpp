@@ -12,6 +12,7 @@
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/vmcwd_internal.h"
 #include "numeric/numeric.h"
 #include "tests/support/harness.h"
 #include "tests/support/hs_problems.h"
@@ -346,6 +347,71 @@ TEST_F(Vmcwd, NonlinearConstraintAndLagrangeTables) {
     EXPECT_NEAR(value(0), 1.0, 1e-4);
     EXPECT_NEAR(value(2), 2.0, 1e-4);
     EXPECT_EQ(tables("Lagrange").size(), 1u);
+}
+
+// The constraint order on one fixture: equalities (nonlinear, linear, the fixed x0), then
+// inequalities (nonlinear, linear, the upper bound of x1, both bounds of x2), each value
+// with its gradient row; then the difference Jacobian after a failed perturbed call.
+TEST_F(Vmcwd, ConstraintOrderAndDifferenceJacobian) {
+    static const NlcProblem pr{"order", 3, 1, 1, [](const double *x) { return x[1] * x[2]; },
+                               [](const double *x, double *g) {
+                                   g[0] = 0;
+                                   g[1] = x[2];
+                                   g[2] = x[1];
+                               },
+                               [](const double *x, double *c) {
+                                   c[0] = x[1] * x[1] - 1;        // equality
+                                   c[1] = x[2] * x[2] * x[2];     // inequality
+                               },
+                               {1, -kNo, -1}, {1, 2, 1}, {1, 0.5, 0.25}, {}, {}, 0.0};
+    NlcRun r(pr, pr.start);
+    std::vector<double> rows = {0, 1, 1, 1, 0, -1}, rhs = {0.25, -3};   // 1 equality, 1 inequality
+    r.p.lin_rows = rows.data();
+    r.p.lin_rhs = rhs.data();
+    r.p.has_linear = 1;
+    r.p.n_lin = 2;
+    r.p.n_lin_eq = 1;
+    r.p.lincon_row_fn = [](NlpProblem *p, int k, double *row) {
+        std::memcpy(row, p->lin_rows + 3 * k, 3 * sizeof(double));
+        return 0;
+    };
+    r.status = {kNlpBoundFixed, 0, 0};
+    r.p.n_eq = 3;    // nonlinear, linear, fixed x0
+    r.p.n_con = 8;   // + nonlinear, linear, upper of x1, lower and upper of x2
+    std::vector<double> con(8), mult(8);
+    VmcwdState vs{};
+    vs.problem = &r.p;
+    vs.has_linear = 1;
+    vs.n = 3;
+    vs.con_values = con.data();
+    vs.multipliers = mult.data();
+    r.p.technique_record = &vs;
+
+    ASSERT_EQ(nlp_vmcwd_calcfg(&r.p), 0);
+    // x = (1, 0.5, 0.25): h = (-0.75, 1/64); linear rows 0.75 - 0.25, 0.75 + 3.
+    const std::vector<double> want = {-0.75, 0.5, 0.0, 1.0 / 64, 3.75, 1.5, 1.25, 0.75};
+    for (int k = 0; k < 8; ++k) EXPECT_DOUBLE_EQ(con[k], want[k]) << k;
+    ASSERT_EQ(nlp_vmcwd_derivatives(&r.p), 0);
+    const std::vector<std::vector<double>> grad = {{0, 1, 0},  {0, 1, 1},  {1, 0, 0}, {0, 0, 0.1875},
+                                                   {1, 0, -1}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    std::vector<double> row(3);
+    for (int k = 0; k < 8; ++k) {
+        nlp_vmcwd_constraint_gradient(&r.p, k, row.data());
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(row[j], grad[k][j], 1e-6) << k << " " << j;
+    }
+    // A constraint callback that fails once at a perturbed point: the whole Jacobian is
+    // formed again with the step halved, from a new base evaluation.
+    int calls = 0;
+    r.fail_constraints = [&](const NlpProblem &) { return ++calls == 2; };
+    r.nlc_calls = 0;
+    ASSERT_EQ(nlp_vmcwd_derivatives(&r.p), 0);
+    EXPECT_EQ(r.nlc_calls, 2 + 1 + 3);
+    nlp_vmcwd_constraint_gradient(&r.p, 3, row.data());
+    EXPECT_NEAR(row[2], 0.1875, 1e-6);
+    // Once the step is below 1.1e-16 a failure is final.
+    r.fail_constraints = [&](const NlpProblem &p) { return p.x[2] != 0.25; };
+    EXPECT_EQ(nlp_vmcwd_derivatives(&r.p), -2);
+    EXPECT_EQ(r.x[2], 0.25);
 }
 
 }  // namespace

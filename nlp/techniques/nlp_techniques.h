@@ -45,6 +45,15 @@ int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn);
 // phi at the returned steps. A model without any curvature returns t0 clipped.
 void nlp_quartic_path_minimize(NlpProblem *p, double lo, double hi, double t0, double *step_a, double *value_a,
                                double *step_b, double *value_b, double *vw);
+// QUADAS: the quadratic active-set solver on the objective, gradient and Hessian
+// callbacks (the Hessian is constant; it is evaluated at every (re)start and working-set
+// rebuild). Also the solver of the quadratic sub-problems posed on a record.
+int nlp_nlpqas(NlpProblem *p);
+// VMCWD: sequential quadratic programming with a watchdog merit function under nonlinear,
+// linear and bound constraints; n_eq and n_con count the constraints in its order
+// (equalities: nonlinear, linear, fixed parameters; then nonlinear and linear
+// inequalities and the present bounds of the other parameters).
+int nlp_vmcwd(NlpProblem *p);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

@@ -92,3 +92,15 @@ int nlp_dbldog_step_eval(DoglegState *s);
 // Relative step max_i |x_i - x0_i| / max(|x_i|, |x0_i|, XSIZE) (kNumBig for a change of a
 // zero component).
 double nlp_relative_step(const NlpProblem *p);
+
+// --- quadratic active-set solver
+// Kind of the reduced-Hessian factor, fixed from the Hessian storage and the constraints.
+enum NlpQpFactorKind { kQpDense = 0, kQpSparse = 1, kQpDiagonal = 2 };
+// The solver; with ws_factor set the working-set routines build and update the factor
+// in p->reduced_hessian themselves (the caller leaves its factor there).
+int nlp_nlpqas_run(NlpProblem *p, int ws_factor);
+// Factor of the reduced Hessian into p->reduced_hessian for the kind and storage mode;
+// *factor_dim := the reduced dimension. 0 dense or diagonal factor, 1 sparse factor, -1
+// the sparse ridge grew past its limit. A dense matrix that is not positive definite is
+// factored with the modified Cholesky factorisation; its increment goes to p->ridge.
+int nlp_nlpqas_step(NlpProblem *p, int kind, int mode, int unused, int *factor_dim);

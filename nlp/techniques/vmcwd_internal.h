@@ -1,0 +1,67 @@
+// The record VMCWD shares between its driver, its evaluations in the VMCWD order of the
+// constraints (nonlinear, linear and fixed-parameter equalities, then nonlinear and linear
+// inequalities and the present bounds) and its slack-relaxed quadratic sub-problem.
+#pragma once
+
+#include "nlp/core/nlp_problem.h"
+
+// Arrays of the quadratic sub-problem's record, with room for the n + 1 variables (d, s)
+// and the working set of its rows; swapped into the record while NLPQAS runs.
+struct VmcwdQpArrays {
+    double *vector_block;    // x0, gradient, step_vec, direction, work: N each
+    double *tech_work;       // 7N
+    double *hessian, *reduced_hessian, *active_factor;   // N(N+1)/2 each
+    double *proj_gradient, *row_buffer, *qn_vector;      // N each
+    double *null_basis;      // N*N
+    double *rotations;       // 2N
+    double *multipliers, *multipliers2;                  // N + cap each
+    int *status, *free_index, *pivot_order;              // N each
+    int *working_set, *working_set_saved;                // cap each
+    int *int_work;           // N + cap
+};
+
+struct VmcwdState {
+    NlpProblem *problem;
+    int has_linear;          // the caller's has_linear: linear positions exist only with it
+    int n;                   // the caller's number of parameters
+    // rows of the quadratic sub-problem (row k = VMCWD position k below qp_first_bound_row)
+    int qp_end_nlc_eq, qp_end_lin_eq, qp_end_nlc_ineq, qp_first_bound_row;
+    int qp_n_fixed, qp_n_bound_rows;
+    int *qp_bound_vars;      // [3n] fixed parameters j, then violated bounds j+1 / -(j+1)
+    int *qp_bound_pos;       // [3n] their VMCWD positions
+    double *direction;       // [n+1] (d, s): start point and solution of the sub-problem
+    double *qp_lower, *qp_upper;   // [n+1] simple bounds of (d, s)
+    double *con_values;      // [m] constraint values in VMCWD order at x
+    double *multipliers;     // [m] multiplier estimates in VMCWD order
+    double *qp_rhs;          // [m] right-hand sides of the rows
+    double *linear_term;     // [n+1] (g, c_s) of the sub-problem's objective
+    double const_term;
+    const double *factor;    // the quasi-Newton factor L the sub-problem's Hessian is formed from
+    NlpEvalFn saved_objective_fn, saved_gradient_fn, saved_hessian_fn;
+    NlpRowFn saved_lincon_row_fn;
+    int saved_n_lin_eq;      // the caller's linear equalities (its rows are numbered by them)
+    VmcwdQpArrays qp;
+};
+
+// Objective and all constraint values at x: 0, or -1 when either failed.
+int nlp_vmcwd_calcfg(NlpProblem *p);
+// All constraint values in VMCWD order into con_values: 0, or -1 when the constraint
+// callback failed. A count that disagrees with n_eq or n_con stops the run (9999).
+int nlp_vmcwd_constraint_values(NlpProblem *p);
+// Gradient row of constraint i (n entries) into row.
+void nlp_vmcwd_constraint_gradient(NlpProblem *p, int i, double *row);
+// Gradient and the forward-difference Jacobian of the nonlinear constraints: 0, -1 the
+// re-evaluation of the objective failed, -2 derivatives failed.
+int nlp_vmcwd_derivatives(NlpProblem *p);
+// nlp_vmcwd_calcfg, then nlp_vmcwd_derivatives: 0, -1 or -2.
+int nlp_vmcwd_evaluate_all(NlpProblem *p);
+// count values under a label on the print output, five to a line.
+void nlp_print_vector_rows(const char *label, int count, const double *values);
+// Lines of text on the print output; '\n' ends a line.
+void nlp_print_lines(const char *text);
+
+// The slack-relaxed quadratic programme of one iteration (first = 1 on the first):
+// 0 solved; -1 no feasible point; -2 slack at or below 1e-6; -3 NLPQAS failed; -4 the
+// slack stays below its upper bound after the second call. On 0 and -4 direction holds
+// (d, s) and multipliers the multipliers in VMCWD order. The record comes back as it was.
+int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first);

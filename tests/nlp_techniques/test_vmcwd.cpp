@@ -1,0 +1,417 @@
+// VMCWD through the run entry on Hock-Schittkowski problems with nonlinear constraints
+// (HS6, HS7, HS39, HS43, HS71, HS100) from their published starts and from infeasible
+// ones, against the published optima; its evaluations in the constraint order, its
+// failure codes and limits on small fixtures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nlp/core/nlp_core.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/vmcwd_internal.h"
+#include "numeric/numeric.h"
+#include "tests/support/harness.h"
+#include "tests/support/hs_problems.h"
+
+namespace {
+
+constexpr double kNo = kNumBig;
+
+// A problem with nonlinear constraints c(x) (equalities first: c = 0, then c >= 0),
+// bounds, a published start and optimum (Hock and Schittkowski 1981).
+struct NlcProblem {
+    std::string name;
+    int n, n_eq, n_ineq;
+    std::function<double(const double *)> f;
+    std::function<void(const double *, double *)> grad, cons;
+    std::vector<double> lower, upper, start, infeasible_start, x_star;
+    double f_star;
+};
+
+const std::vector<NlcProblem> &nlc_problems() {
+    static const std::vector<NlcProblem> all = {
+        {"HS6", 2, 1, 0, [](const double *x) { return (1 - x[0]) * (1 - x[0]); },
+         [](const double *x, double *g) {
+             g[0] = -2 * (1 - x[0]);
+             g[1] = 0;
+         },
+         [](const double *x, double *c) { c[0] = 10 * (x[1] - x[0] * x[0]); }, {}, {}, {-1.2, 1}, {3, -2}, {1, 1},
+         0.0},
+        {"HS7", 2, 1, 0, [](const double *x) { return std::log(1 + x[0] * x[0]) - x[1]; },
+         [](const double *x, double *g) {
+             g[0] = 2 * x[0] / (1 + x[0] * x[0]);
+             g[1] = -1;
+         },
+         [](const double *x, double *c) {
+             double a = 1 + x[0] * x[0];
+             c[0] = a * a + x[1] * x[1] - 4;
+         },
+         {}, {}, {2, 2}, {-1, 3}, {0, std::sqrt(3.0)}, -std::sqrt(3.0)},
+        {"HS39", 4, 2, 0, [](const double *x) { return -x[0]; },
+         [](const double *, double *g) {
+             g[0] = -1;
+             g[1] = g[2] = g[3] = 0;
+         },
+         [](const double *x, double *c) {
+             c[0] = x[1] - x[0] * x[0] * x[0] - x[2] * x[2];
+             c[1] = x[0] * x[0] - x[1] - x[3] * x[3];
+         },
+         {}, {}, {2, 2, 2, 2}, {-1, 0.5, 1, 1}, {1, 1, 0, 0}, -1.0},
+        {"HS43", 4, 0, 3,
+         [](const double *x) {
+             return x[0] * x[0] + x[1] * x[1] + 2 * x[2] * x[2] + x[3] * x[3] - 5 * x[0] - 5 * x[1] - 21 * x[2] +
+                    7 * x[3];
+         },
+         [](const double *x, double *g) {
+             g[0] = 2 * x[0] - 5;
+             g[1] = 2 * x[1] - 5;
+             g[2] = 4 * x[2] - 21;
+             g[3] = 2 * x[3] + 7;
+         },
+         [](const double *x, double *c) {
+             c[0] = 8 - x[0] * x[0] - x[1] * x[1] - x[2] * x[2] - x[3] * x[3] - x[0] + x[1] - x[2] + x[3];
+             c[1] = 10 - x[0] * x[0] - 2 * x[1] * x[1] - x[2] * x[2] - 2 * x[3] * x[3] + x[0] + x[3];
+             c[2] = 5 - 2 * x[0] * x[0] - x[1] * x[1] - x[2] * x[2] - 2 * x[0] + x[1] + x[3];
+         },
+         {}, {}, {0, 0, 0, 0}, {2, 2, 2, 2}, {0, 1, 2, -1}, -44.0},
+        {"HS71", 4, 1, 1, [](const double *x) { return x[0] * x[3] * (x[0] + x[1] + x[2]) + x[2]; },
+         [](const double *x, double *g) {
+             g[0] = x[3] * (2 * x[0] + x[1] + x[2]);
+             g[1] = x[0] * x[3];
+             g[2] = x[0] * x[3] + 1;
+             g[3] = x[0] * (x[0] + x[1] + x[2]);
+         },
+         [](const double *x, double *c) {
+             c[0] = x[0] * x[0] + x[1] * x[1] + x[2] * x[2] + x[3] * x[3] - 40;
+             c[1] = x[0] * x[1] * x[2] * x[3] - 25;
+         },
+         {1, 1, 1, 1}, {5, 5, 5, 5}, {1, 5, 5, 1}, {4, 4, 4, 4}, {1, 4.7429994, 3.8211503, 1.3794082}, 17.0140173},
+        {"HS100", 7, 0, 4,
+         [](const double *x) {
+             return (x[0] - 10) * (x[0] - 10) + 5 * (x[1] - 12) * (x[1] - 12) + std::pow(x[2], 4) +
+                    3 * (x[3] - 11) * (x[3] - 11) + 10 * std::pow(x[4], 6) + 7 * x[5] * x[5] + std::pow(x[6], 4) -
+                    4 * x[5] * x[6] - 10 * x[5] - 8 * x[6];
+         },
+         [](const double *x, double *g) {
+             g[0] = 2 * (x[0] - 10);
+             g[1] = 10 * (x[1] - 12);
+             g[2] = 4 * std::pow(x[2], 3);
+             g[3] = 6 * (x[3] - 11);
+             g[4] = 60 * std::pow(x[4], 5);
+             g[5] = 14 * x[5] - 4 * x[6] - 10;
+             g[6] = 4 * std::pow(x[6], 3) - 4 * x[5] - 8;
+         },
+         [](const double *x, double *c) {
+             c[0] = 127 - 2 * x[0] * x[0] - 3 * std::pow(x[1], 4) - x[2] - 4 * x[3] * x[3] - 5 * x[4];
+             c[1] = 282 - 7 * x[0] - 3 * x[1] - 10 * x[2] * x[2] - x[3] + x[4];
+             c[2] = 196 - 23 * x[0] - x[1] * x[1] - 6 * x[5] * x[5] + 8 * x[6];
+             c[3] = -4 * x[0] * x[0] - x[1] * x[1] + 3 * x[0] * x[1] - 2 * x[2] * x[2] - 5 * x[5] + 11 * x[6];
+         },
+         {}, {}, {1, 2, 0, 4, 0, 1, 1}, {3, 3, 0, 5, 0, 1, 1},
+         {2.330499, 1.951372, -0.4775414, 4.365726, -0.6244870, 1.038131, 1.594227}, 680.6300573},
+    };
+    return all;
+}
+
+// A test record carrying an NLC problem: the constraint callback, a difference Jacobian
+// for the run entry's own evaluations, and the counts in the technique's order.
+struct NlcRun : NlpTestProblem {
+    const NlcProblem &prob;
+    std::vector<double> nlc_values, nlc_jacobian;
+    int nlc_calls = 0;
+    std::function<bool(const NlpProblem &)> fail_constraints;
+
+    static NlcRun &of(NlpProblem *p) { return static_cast<NlcRun &>(*static_cast<NlpTestProblem *>(p->owner)); }
+    static int constraints(NlpProblem *p) {
+        NlcRun &r = of(p);
+        r.nlc_calls += 1;
+        if (r.fail_constraints && r.fail_constraints(*p)) return 1;
+        r.prob.cons(p->x, p->nlc_values);
+        return 0;
+    }
+    static int jacobian(NlpProblem *p) {
+        NlcRun &r = of(p);
+        const int n = p->n, m = p->n_nlc;
+        std::vector<double> xp(p->x, p->x + n), cp(m), cm(m);
+        for (int j = 0; j < n; ++j) {
+            const double h = 1e-6 * std::fmax(1.0, std::fabs(xp[j]));
+            xp[j] += h;
+            r.prob.cons(xp.data(), cp.data());
+            xp[j] -= 2 * h;
+            r.prob.cons(xp.data(), cm.data());
+            xp[j] += h;
+            for (int i = 0; i < m; ++i) p->nlc_jacobian[static_cast<size_t>(i) * n + j] = (cp[i] - cm[i]) / (2 * h);
+        }
+        return 0;
+    }
+
+    NlcRun(const NlcProblem &pr, const std::vector<double> &start)
+        : NlpTestProblem(pr.n, kNlpVmcwd), prob(pr) {
+        const int m = pr.n_eq + pr.n_ineq;
+        nlc_values.assign(m + 1, 0.0);
+        nlc_jacobian.assign(static_cast<size_t>(m) * pr.n + 1, 0.0);
+        p.has_nonlinear = 1;
+        p.n_nlc = m;
+        p.n_nlc_eq = pr.n_eq;
+        p.nlc_values = nlc_values.data();
+        p.nlc_jacobian = nlc_jacobian.data();
+        p.nlc_fn = &constraints;
+        p.nlc_jacobian_fn = &jacobian;
+        int bounds = 0;
+        if (!pr.lower.empty()) {
+            lower = pr.lower;
+            upper = pr.upper;
+            p.lower = lower.data();
+            p.upper = upper.data();
+            p.has_bounds = 1;
+            for (int j = 0; j < pr.n; ++j) bounds += (lower[j] > -kNo) + (upper[j] < kNo);
+        }
+        p.n_eq = pr.n_eq;
+        p.n_con = m + bounds;
+        size_working_set(p.n_con);
+        p.max_iter = 200;
+        p.max_func = 5000;
+        custom = [this](NlpProblem &q, int what) {
+            if (what == 1) q.f = prob.f(q.x);
+            else prob.grad(q.x, q.gradient);
+        };
+        set_start(start);
+    }
+
+    int run() {
+        int code = nlp_run(&p, 1, 0, 0, 0);
+        if (code != 0) return code;
+        return nlp_run(&p, 2, 0, 0, 0);
+    }
+};
+
+class Vmcwd : public NlpHostTest {
+protected:
+    void SetUp() override {
+        NlpHostTest::SetUp();
+        set_clock(0.0);
+    }
+};
+
+// Every problem from its published start and from an infeasible one reaches the published
+// optimum, feasible within the tolerance, with a convergence code. (HS100 is flat in x3
+// and x5 near its optimum: x agrees to 1e-3 there, f to 1e-5.)
+TEST_F(Vmcwd, HockSchittkowskiNonlinearProgrammes) {
+    for (const NlcProblem &pr : nlc_problems()) {
+        for (int infeasible = 0; infeasible <= 1; ++infeasible) {
+            SCOPED_TRACE(pr.name + (infeasible ? " infeasible start" : " published start"));
+            NlcRun r(pr, infeasible ? pr.infeasible_start : pr.start);
+            const int code = r.run();
+            if (pr.name == "HS6" && !infeasible) {
+                // Not reached: from (-1.2, 1) the penalty weights stay near their start
+                // value 1e-20 (they only rise with |g'd|), a non-strict line search takes
+                // the unconstrained minimiser x1 = 1 of f, and the watchdog keeps that
+                // infeasible point as the best one. The run says so: -5, not success.
+                EXPECT_EQ(code, kNlpTermNoDecrease);
+                continue;
+            }
+            EXPECT_GT(code, 0);
+            EXPECT_NEAR(r.p.f, pr.f_star, 1e-5 * (1 + std::fabs(pr.f_star)));
+            for (int j = 0; j < pr.n; ++j) EXPECT_NEAR(r.x[j], pr.x_star[j], 1e-3 * (1 + std::fabs(pr.x_star[j])));
+            std::vector<double> c(pr.n_eq + pr.n_ineq);
+            pr.cons(r.x.data(), c.data());
+            for (int i = 0; i < pr.n_eq + pr.n_ineq; ++i)
+                EXPECT_GT(i < pr.n_eq ? -std::fabs(c[i]) : c[i], -1e-5);
+        }
+    }
+}
+
+// Linear constraints and bounds as VMCWD positions: HS21, HS35 and HS76 (quadratic
+// objectives, linear inequalities, bounds) from their published starts.
+TEST_F(Vmcwd, LinearConstraintsAndBounds) {
+    for (const char *name : {"HS21", "HS35", "HS76"}) {
+        SCOPED_TRACE(name);
+        const HsProblem &hs = hs_problem(name);
+        LinearlyConstrained c(hs, kNlpVmcwd);
+        NlpProblem &q = c.t.p;
+        int bounds = 0;
+        for (int j = 0; j < hs.n; ++j) bounds += (hs.lower[j] > -kNo) + (hs.upper[j] < kNo);
+        q.n_eq = hs.n_eq;
+        q.n_con = q.n_lin + bounds;
+        c.t.size_working_set(q.n_con);
+        q.max_iter = 200;
+        q.max_func = 5000;
+        c.t.set_start(hs.start);
+        int code = nlp_run(&q, 1, 0, 0, 0);
+        if (code == 0) code = nlp_run(&q, 2, 0, 0, 0);
+        EXPECT_GT(code, 0);
+        EXPECT_NEAR(q.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
+        for (int j = 0; j < hs.n; ++j) EXPECT_NEAR(c.t.x[j], hs.x_star[j], 1e-4 * (1 + std::fabs(hs.x_star[j])));
+        EXPECT_EQ(q.has_linear, 1);   // the caller's form comes back
+    }
+}
+
+// Without constraints the merit function is f: Rosenbrock's function from (-1.2, 1).
+TEST_F(Vmcwd, NoConstraints) {
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpVmcwd);
+    t.p.max_iter = 500;
+    t.p.max_func = 5000;
+    int code = nlp_run(&t.p, 1, 0, 0, 0);
+    if (code == 0) code = nlp_run(&t.p, 2, 0, 0, 0);
+    EXPECT_GT(code, 0);
+    EXPECT_NEAR(t.x[0], 1.0, 1e-4);
+    EXPECT_NEAR(t.x[1], 1.0, 1e-4);
+}
+
+// The limits: MAXITER 3 stops after the fourth accepted step; MAXTIME stops after the
+// first step that passes it; the caller's record comes back in its own form.
+TEST_F(Vmcwd, LimitsAndTheCallersRecord) {
+    const NlcProblem &pr = nlc_problems()[4];   // HS71
+    {
+        NlcRun r(pr, pr.start);
+        r.p.max_iter = 3;
+        EXPECT_EQ(r.run(), kNlpTermMaxIter);
+        EXPECT_EQ(r.p.iteration, 4.0);
+        EXPECT_TRUE(log_has("Too many iterations"));
+        EXPECT_EQ(r.p.has_linear, 0);
+        EXPECT_EQ(r.p.inhess_flag, 0);
+        EXPECT_TRUE(std::isnan(r.p.inhessian) || nlp_is_missing_or_inf(r.p.inhessian));
+        EXPECT_EQ(r.p.n, pr.n);
+        EXPECT_EQ(r.p.technique_record, nullptr);
+    }
+    {
+        NlcRun r(pr, pr.start);
+        r.p.max_time = 10.0;
+        // Every evaluation takes a minute of the injected clock.
+        double now = 0.0;
+        r.custom = [&](NlpProblem &q, int what) {
+            now += 60.0;
+            set_clock(now);
+            if (what == 1) q.f = pr.f(q.x);
+            else pr.grad(q.x, q.gradient);
+        };
+        EXPECT_EQ(r.run(), kNlpTermMaxTime);
+        EXPECT_EQ(r.p.iteration, 0.0);
+    }
+}
+
+// The damped BFGS update of the factor is VMCWD's own: UPDATE=DDFP (whose update routine
+// does not serve the factored form) does not leave the matrix at its start.
+TEST_F(Vmcwd, UpdatesWhateverTheUpdateOption) {
+    const NlcProblem &pr = nlc_problems()[3];   // HS43
+    for (int update : {1, 2}) {
+        SCOPED_TRACE(update);
+        NlcRun r(pr, pr.start);
+        r.p.update = update;
+        nlp_qn_update_install(&r.p);
+        EXPECT_GT(r.run(), 0);
+        EXPECT_GT(r.p.updates, 0);
+        EXPECT_NEAR(r.p.f, pr.f_star, 1e-5 * (1 + std::fabs(pr.f_star)));
+    }
+}
+
+// At print level 4, with the working set kept, the run entry lists the nonlinear
+// constraints of the result and their multipliers: HS43's first and third inequalities
+// are active at (0, 1, 2, -1), where g = 1 grad c1 + 2 grad c3 (worked by hand: g =
+// (-5, -3, -13, 5), grad c1 = (-1, -1, -5, 3), grad c3 = (-2, -1, -4, 1)).
+TEST_F(Vmcwd, NonlinearConstraintAndLagrangeTables) {
+    const NlcProblem &pr = nlc_problems()[3];   // HS43
+    NlcRun r(pr, pr.start);
+    std::vector<double> nlc_vector(pr.n + 1, 0.0);
+    std::vector<uint8_t> marks(10 * 3 + 1, 0);
+    std::vector<int> nlc_index(r.p.n_con + pr.n + 1, 0);
+    r.p.nlc_vector = nlc_vector.data();
+    r.p.nlc_marks = marks.data();
+    r.p.nlc_index = nlc_index.data();
+    r.p.conset_mode = kNlpConsetDense;
+    // The working set fetches every constraint row through the row callback: here the
+    // rows of the constraint Jacobian.
+    r.p.lincon_row_fn = [](NlpProblem *p, int k, double *row) {
+        std::memcpy(row, p->nlc_jacobian + static_cast<size_t>(k - p->n_lin) * p->n, sizeof(double) * p->n);
+        return 0;
+    };
+    r.p.output = manager;
+    r.p.print_level = 4;
+    EXPECT_GT(r.run(), 0);
+    auto nlc = tables("NonLinCons");
+    ASSERT_EQ(nlc.size(), 1u);
+    ASSERT_EQ(nlc[0]->rows.size(), 3u);
+    int lagrange = -1;
+    for (size_t i = 0; i < nlc[0]->columns.size(); ++i)
+        if (nlc[0]->columns[i].name == "Lagrange") lagrange = static_cast<int>(i);
+    ASSERT_GE(lagrange, 0);
+    auto value = [&](size_t row) {
+        double v;
+        std::memcpy(&v, &nlc[0]->rows[row][static_cast<size_t>(lagrange)].bits, 8);
+        return v;
+    };
+    EXPECT_NEAR(value(0), 1.0, 1e-4);
+    EXPECT_NEAR(value(2), 2.0, 1e-4);
+    EXPECT_EQ(tables("Lagrange").size(), 1u);
+}
+
+// The constraint order on one fixture: equalities (nonlinear, linear, the fixed x0), then
+// inequalities (nonlinear, linear, the upper bound of x1, both bounds of x2), each value
+// with its gradient row; then the difference Jacobian after a failed perturbed call.
+TEST_F(Vmcwd, ConstraintOrderAndDifferenceJacobian) {
+    static const NlcProblem pr{"order", 3, 1, 1, [](const double *x) { return x[1] * x[2]; },
+                               [](const double *x, double *g) {
+                                   g[0] = 0;
+                                   g[1] = x[2];
+                                   g[2] = x[1];
+                               },
+                               [](const double *x, double *c) {
+                                   c[0] = x[1] * x[1] - 1;        // equality
+                                   c[1] = x[2] * x[2] * x[2];     // inequality
+                               },
+                               {1, -kNo, -1}, {1, 2, 1}, {1, 0.5, 0.25}, {}, {}, 0.0};
+    NlcRun r(pr, pr.start);
+    std::vector<double> rows = {0, 1, 1, 1, 0, -1}, rhs = {0.25, -3};   // 1 equality, 1 inequality
+    r.p.lin_rows = rows.data();
+    r.p.lin_rhs = rhs.data();
+    r.p.has_linear = 1;
+    r.p.n_lin = 2;
+    r.p.n_lin_eq = 1;
+    r.p.lincon_row_fn = [](NlpProblem *p, int k, double *row) {
+        std::memcpy(row, p->lin_rows + 3 * k, 3 * sizeof(double));
+        return 0;
+    };
+    r.status = {kNlpBoundFixed, 0, 0};
+    r.p.n_eq = 3;    // nonlinear, linear, fixed x0
+    r.p.n_con = 8;   // + nonlinear, linear, upper of x1, lower and upper of x2
+    std::vector<double> con(8), mult(8);
+    VmcwdState vs{};
+    vs.problem = &r.p;
+    vs.has_linear = 1;
+    vs.n = 3;
+    vs.con_values = con.data();
+    vs.multipliers = mult.data();
+    r.p.technique_record = &vs;
+
+    ASSERT_EQ(nlp_vmcwd_calcfg(&r.p), 0);
+    // x = (1, 0.5, 0.25): h = (-0.75, 1/64); linear rows 0.75 - 0.25, 0.75 + 3.
+    const std::vector<double> want = {-0.75, 0.5, 0.0, 1.0 / 64, 3.75, 1.5, 1.25, 0.75};
+    for (int k = 0; k < 8; ++k) EXPECT_DOUBLE_EQ(con[k], want[k]) << k;
+    ASSERT_EQ(nlp_vmcwd_derivatives(&r.p), 0);
+    const std::vector<std::vector<double>> grad = {{0, 1, 0},  {0, 1, 1},  {1, 0, 0}, {0, 0, 0.1875},
+                                                   {1, 0, -1}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    std::vector<double> row(3);
+    for (int k = 0; k < 8; ++k) {
+        nlp_vmcwd_constraint_gradient(&r.p, k, row.data());
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(row[j], grad[k][j], 1e-6) << k << " " << j;
+    }
+    // A constraint callback that fails once at a perturbed point: the whole Jacobian is
+    // formed again with the step halved, from a new base evaluation.
+    int calls = 0;
+    r.fail_constraints = [&](const NlpProblem &) { return ++calls == 2; };
+    r.nlc_calls = 0;
+    ASSERT_EQ(nlp_vmcwd_derivatives(&r.p), 0);
+    EXPECT_EQ(r.nlc_calls, 2 + 1 + 3);
+    nlp_vmcwd_constraint_gradient(&r.p, 3, row.data());
+    EXPECT_NEAR(row[2], 0.1875, 1e-6);
+    // Once the step is below 1.1e-16 a failure is final.
+    r.fail_constraints = [&](const NlpProblem &p) { return p.x[2] != 0.25; };
+    EXPECT_EQ(nlp_vmcwd_derivatives(&r.p), -2);
+    EXPECT_EQ(r.x[2], 0.25);
+}
+
+}  // namespace

@@ -387,7 +387,8 @@ double expected(const Family &f, const std::string &code) {
     // The references repeat from code to code: each is solved once.
     static std::map<std::string, double> solved;
     auto key = [&](double tau, double since) {
-        return std::to_string(f.ncomps) + route + std::to_string(dk) + "/" + std::to_string(tau) + "/" + std::to_string(since);
+        return std::to_string(f.ncomps) + route + std::to_string(f.k.ka) + std::to_string(f.k.k12) + std::to_string(dk) +
+               "/" + std::to_string(tau) + "/" + std::to_string(since);
     };
     auto single = [&](double since) {
         auto [it, fresh] = solved.try_emplace(key(0, since), 0.0);
@@ -432,6 +433,21 @@ TEST(CmptMulti, EveryEventCodeAgainstTheEquations) {
             if (std::isnan(want)) EXPECT_TRUE(lang_is_missing(p.get("c"))) << what;
             else expect_close(p.get("c"), want / 2, what, 1e-8);
         }
+    }
+}
+
+// The oral terms of the macro where KA equals an exponent: single, summed and steady-state
+// doses at their limits.
+TEST(CmptMulti, EventCodesWhereKaMeetsAnExponent) {
+    const Family f{2, "oral", {0.25, 0.25, 0, 0.4, 0, 0, 0, 0}, 0.25};
+    CmptProgram p("ncomps=2 admtype=oral parmtype=1 pconc=c ke=ke k12=k12 k21=k21 scale1=v ka=ka", true);
+    auto values = record();
+    values["ka"] = values["ke"] = 0.25;
+    values["k12"] = 0;
+    for (const char *code : {"MSO", "MCO", "SSOS", "MSOSC", "MCOSC"}) {
+        p.code(code);
+        ASSERT_EQ(p.run(values), 0) << code << ": " << p.puts;
+        expect_close(p.get("c"), expected(f, code) / 2, code, 1e-8);
     }
 }
 

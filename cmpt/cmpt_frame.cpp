@@ -42,7 +42,6 @@ void host_msg(void *, int number, const CmptMessageArgs *a) {
         case kVtMsgCmptKeywordDosingData:
             host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->keyword_len, a->keyword);
             break;
-        case kVtMsgCmptFamilyNotBuilt: host_message(kVtMsgs, number, a->ncomps); break;
         default: host_message(kVtMsgs, number); break;
     }
 }

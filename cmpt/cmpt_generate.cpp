@@ -71,6 +71,13 @@ int substitute_code(char c) {
     }
 }
 
+int keyword_code(const char *name, int len) {
+    for (int code = kCmptPconc; code < kCmptKeywordEnd; ++code)
+        if (static_cast<int>(std::strlen(kKeywordNames[code])) == len && std::memcmp(kKeywordNames[code], name, static_cast<size_t>(len)) == 0)
+            return code;
+    return 0;
+}
+
 }  // namespace
 
 const char *cmpt_keyword_name(int code) { return code >= 0 && code < kCmptKeywordEnd ? kKeywordNames[code] : ""; }
@@ -159,6 +166,15 @@ void cmpt_line(CmptGen *g, const char *tmpl, const int *numbers) {
             if (*p == 'E') {
                 piece = g->st->event_text ? g->st->event_text : "";
                 len = g->st->event_text ? g->st->event_len : 0;
+            } else if (*p == '{') {
+                // ${NAME}: the text of the keyword of that name.
+                const char *end = std::strchr(p, '}');
+                VT_ASSERT(end != nullptr);
+                const int code = keyword_code(p + 1, static_cast<int>(end - p - 1));
+                VT_ASSERT(code != 0);
+                piece = g->text[code];
+                len = g->len[code];
+                p = end;
             } else {
                 int code = substitute_code(*p);
                 VT_ASSERT(code != 0);
@@ -196,13 +212,13 @@ int cmpt_generate(const CmptStatement *st, const CmptSink *sink) {
     else if (g->parmtype < 1 || g->parmtype > 2)
         number = g->parmtype == kCmptNotGiven ? kVtMsgCmptParmtypeMissing : kVtMsgCmptParmtypeRange;
     if (number) cmpt_message(g, number, 0, kStatusStatements);
-    else if (g->ncomps != 1) cmpt_two_three_compartments(g);
     else {
         if (st->dosing) {
             cmpt_line(g, "_cmpt_file_log = 0;");
             for (int32_t k = 0; k < st->n_file_log; ++k) cmpt_line(g, "_cmpt_file_log = 1;");
         }
-        cmpt_one_compartment(g);
+        if (g->ncomps == 1) cmpt_one_compartment(g);
+        else cmpt_multi_compartment(g);
     }
     return g->status;
 }

@@ -63,12 +63,12 @@ void cmpt_message(CmptGen *g, int number, int code, int status);
 
 // Appends one line. In `tmpl`, $ and a letter stand for a keyword's text (P PCONC,
 // Q PCONC0, T TIME, K KE, A KA, C CL, V VOL, D DOSE1, O DOSE0, S SCALE1, Z SCALE0, R RATE,
-// U DURN) or E the event variable; # stands for the next of `numbers`. Nothing happens once
-// the generation has stopped.
+// U DURN), ${NAME} for the keyword of that name ("${K12}"), or E the event variable; # stands
+// for the next of `numbers`. Nothing happens once the generation has stopped.
 void cmpt_line(CmptGen *g, const char *tmpl, const int *numbers = nullptr);
 
-// The one-compartment families, and the dosing-record macro with its call.
+// The one-compartment families, the two- and three-compartment families, and the
+// dosing-record macro with its call (the model's rate constants written before it).
 void cmpt_one_compartment(CmptGen *g);
+void cmpt_multi_compartment(CmptGen *g);
 void cmpt_dosing_macro(CmptGen *g, int route);
-// The families not built yet: a statement error with its message.
-void cmpt_two_three_compartments(CmptGen *g);

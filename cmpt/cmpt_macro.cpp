@@ -1,4 +1,4 @@
-// The dosing-record macro of a one-compartment model and its call: a select over each
+// The dosing-record macro of a compartment model and its call: a select over each
 // observation's event code that sums, by superposition, the amounts left by the doses the
 // observation's dosing history records (bolus, infusion, oral, and steady-state doses).
 #include <iterator>
@@ -133,11 +133,16 @@ const char *const kPutOral =
     "put('ERROR: The input data set indicates an oral dosing. You must specify the ADMTYPE= ORAL option in the "
     "CMPTMODEL statement to fit an oral dose model. The procedure will exit.');";
 
+
 // The macro of one route being written.
 struct Macro {
     CmptGen *g;
     int route;
+    int n;                  // compartments: the exponents of a dose's response in the central one
+    string pre;             // prefix of the generated variables ("_1cmpt_")
     string merr;            // the macro's error flag
+    string v(const char *name) const { return pre + name; }
+    string v(const char *name, int k) const { return pre + name + std::to_string(k); }
 };
 
 void line(Macro &m, const string &s) { cmpt_line(m.g, s.c_str()); }
@@ -156,8 +161,8 @@ struct Arrays {
 const Arrays kDoses = {"&_maxcnt_mvr", "&_maxdata_mvr", "&_dose_mvr&j", "&_dtime_mvr&j", "&_rate_mvr&j"};
 const Arrays kSsDoses = {"&_maxscnt_mvr", "&_maxsdata_mvr", "&_ssdose_mvr&j", "&_ssdtime_mvr&j", "&_ssrate_mvr&j"};
 
-// Amounts in the host's syntax. k is _1cmpt_k10; rk the factor R/k; T the infusion's
-// duration, t the time since the dose's start, tau the dosing interval.
+// One-compartment amounts in the host's syntax. k is _1cmpt_k10; rk the factor R/k; T the
+// infusion's duration, t the time since the dose's start, tau the dosing interval.
 const string kK = "_1cmpt_k10";
 string bolus_amount(const string &d, const string &t) { return d + "*exp(-" + kK + "*" + t + ")"; }
 string ss_bolus_amount(const string &d, const string &t, const string &tau) {
@@ -183,8 +188,68 @@ string ss_oral_amount(const string &d, const string &t, const string &tau) {
            ")))-(exp(-$A*" + t + ")/(1-exp(-$A*" + tau + "))))";
 }
 
-// Two pieces of an infusion split at its end (a time equal to the duration is still
-// running). `test` is the split condition; sums add to the prediction inside do-groups.
+// ---------------------------------------------------------------------------
+// Amounts of the two- and three-compartment models: sums over the exponents lambda_k of the
+// central compartment's unit-bolus response C_k*exp(-lambda_k*t) (C_k and lambda_k written
+// before the macro; the family keeps the exponents apart).
+
+string lambda(const Macro &m, int k) { return m.n == 2 ? m.v("lmb", k) : m.v("lmbd", k); }
+
+// The steady-state factor of exponent x over the interval tau ("" for a single dose).
+string accumulate(const string &x, const string &tau) {
+    return tau.empty() ? "" : "/(1-exp(-" + x + "*" + tau + "))";
+}
+
+// The part of a latest dose or of dose j: assigned, or added to the prediction.
+string lead(bool sum) { return sum ? " $P = $P + " : "$P = "; }
+
+void bolus(Macro &m, const string &d, const string &t, const string &tau, bool sum) {
+    if (m.n == 1) {
+        line(m, lead(sum) + (tau.empty() ? bolus_amount(d, t) : ss_bolus_amount(d, t, tau)) + ";");
+        return;
+    }
+    string s;
+    for (int k = 1; k <= m.n; ++k)
+        s += (k > 1 ? " + " : "") + m.v("C", k) + "*exp(-" + lambda(m, k) + "*" + t + ")" + accumulate(lambda(m, k), tau);
+    line(m, lead(sum) + d + "*(" + s + ");");
+}
+
+// An oral dose: absorption at ka into the central compartment convolves each exponential
+// of its response, giving (exp(-lambda*t)-exp(-ka*t))/(ka-lambda). Where ka meets lambda
+// that quotient is taken at its limit (its value at the midpoint of the two), never 0/0.
+void oral(Macro &m, const string &d, const string &t, const string &tau, bool sum) {
+    if (m.n == 1) {
+        line(m, lead(sum) + (tau.empty() ? oral_amount(d, t) : ss_oral_amount(d, t, tau)) + ";");
+        return;
+    }
+    const string ka = m.v("ka");
+    string s;
+    for (int k = 1; k <= m.n; ++k) {
+        const string lk = lambda(m, k), ot = m.v("ot", k), mid = "(0.5*(" + ka + "+" + lk + "))";
+        line(m, "if abs(" + ka + "-" + lk + ") <= 1e-5*(" + ka + "+" + lk + ") then");
+        if (tau.empty()) {
+            line(m, ot + " = " + t + "*exp(-" + mid + "*" + t + ");");
+            line(m, "else " + ot + " = (exp(-" + lk + "*" + t + ")-exp(-" + ka + "*" + t + "))/(" + ka + "-" + lk + ");");
+        } else {
+            const string q = "exp(-" + mid + "*" + tau + ")";
+            line(m, ot + " = exp(-" + mid + "*" + t + ")*(" + t + "*(1-" + q + ") + " + tau + "*" + q + ")/(1-" + q + ")**2;");
+            line(m, "else " + ot + " = (exp(-" + lk + "*" + t + ")" + accumulate(lk, tau) + "-exp(-" + ka + "*" + t + ")" +
+                        accumulate(ka, tau) + ")/(" + ka + "-" + lk + ");");
+        }
+        s += (k > 1 ? " + " : "") + m.v("C", k) + "*" + ot;
+    }
+    line(m, lead(sum) + d + "*" + ka + "*(" + s + ");");
+}
+
+// An infusion at rate R (rk: R over k10 for one compartment) for the duration T, t after
+// its start, split at its end (a time equal to the duration is still running); tau the
+// interval of a steady state, or "".
+struct Infusion {
+    string R, rk, T, t, tau, test;
+    bool sum;
+};
+
+// Two pieces of a one-compartment infusion; sums add to the prediction inside do-groups.
 void split(Macro &m, const string &test, const string &during, const string &after, bool sum) {
     if (sum) {
         line(m, "if " + test + " then do;");
@@ -201,47 +266,88 @@ void split(Macro &m, const string &test, const string &during, const string &aft
     }
 }
 
-// A negative rate makes the prediction missing; the pieces follow in the else group.
-void guarded(Macro &m, const string &cond, const string &test, const string &during, const string &after, bool sum) {
+void infusion(Macro &m, const Infusion &f) {
+    if (m.n == 1) {
+        const bool ss = !f.tau.empty();
+        string during = ss ? ss_inf_during(f.rk, f.T, f.t, f.tau) : inf_during(f.rk, f.t);
+        string after = ss ? ss_inf_after(f.rk, f.T, f.t, f.tau) : inf_after(f.rk, f.T, f.t);
+        if (ss && f.sum) {
+            during = "(" + during + ")";
+            after = "(" + after + ")";
+        }
+        split(m, f.test, during, after, f.sum);
+        return;
+    }
+    string terms;
+    for (int k = 1; k <= m.n; ++k) terms += (k > 1 ? "+" : "") + m.v("inf_t", k);
+    const string assign = (f.sum ? "$P = $P + " : "$P = ") + f.R + "*(" + terms + ");";
+    for (int piece = 0; piece < 2; ++piece) {
+        line(m, piece == 0 ? "if " + f.test + " then do;" : "else do;");
+        for (int k = 1; k <= m.n; ++k) {
+            const string l = lambda(m, k), c = m.v("C", k);
+            const string rest = "exp(-1*" + l + "*(" + f.t + "-" + f.T + "))";
+            const string ended = "(1-exp(-1*" + l + "*" + f.T + "))*" + rest;
+            string amount;
+            if (f.tau.empty())
+                amount = piece == 0 ? "(1-exp(-1*" + l + "*" + f.t + "))" : ended;
+            else {
+                const string acc = "(1-exp(-1*" + l + "*" + f.tau + "))";
+                amount = piece == 0 ? "((1-exp(-1*" + l + "*" + f.t + ")) + ((exp(-1*" + l + "*" + f.tau + ")*" + ended +
+                                          ")/" + acc + "))"
+                                    : "(" + ended + "/" + acc + ")";
+            }
+            line(m, m.v("inf_t", k) + " = (" + c + "*" + amount + ")/" + l + ";");
+        }
+        line(m, assign);
+        line(m, "end;");
+    }
+}
+
+// A negative rate makes the prediction missing; the infusion follows in the else group.
+void guarded(Macro &m, const string &cond, const Infusion &f) {
     line(m, "if " + cond + " then do;");
     line(m, "$P = . ;");
     line(m, "end;");
     line(m, "else do;");
-    split(m, test, during, after, sum);
+    infusion(m, f);
     line(m, "end;");
 }
+
+// R over k10, the factor of the one-compartment infusion amounts.
+string rk_of(const string &R) { return "(" + R + "/" + kK + ")"; }
 
 // The rate of dose j from its rate code R into X: positive, the recorded rate; -1 RATE=;
 // -2 the dose over DURN=; in the infusion macro's bolus-or-oral groups 0 the statement's
 // setting. Any other code (0 elsewhere, or missing) is not a rate: the ERROR block.
 void rate_select(Macro &m, const string &R, const string &X, const string &D, bool zero_arm) {
+    const string rate = m.v("rate"), durn = m.v("durn");
     line(m, "select;");
     if (zero_arm) {
         line(m, "when (" + R + " = 0) do;");
-        line(m, "if _1cmpt_rate ne . and _1cmpt_rate eq -101 then do;");
-        line(m, X + " = " + D + "/_1cmpt_durn;");
+        line(m, "if " + rate + " ne . and " + rate + " eq -101 then do;");
+        line(m, X + " = " + D + "/" + durn + ";");
         line(m, "end;");
         line(m, "else do;");
-        line(m, X + " = _1cmpt_rate;");
+        line(m, X + " = " + rate + ";");
         line(m, "end;");
         line(m, "end;");
     }
     line(m, "when (" + R + " > 0)");
     line(m, X + " = " + R + ";");
     line(m, "when (" + R + " = -1) do;");
-    line(m, "if (_1cmpt_rate ne . and _1cmpt_rate eq -101) then do;");
+    line(m, "if (" + rate + " ne . and " + rate + " eq -101) then do;");
     error_block(m, kPutRate);
     line(m, "end;");
     line(m, "else do;");
-    line(m, X + " = _1cmpt_rate;");
+    line(m, X + " = " + rate + ";");
     line(m, "end;");
     line(m, "end;");
     line(m, "when (" + R + " = -2) do;");
-    line(m, "if (_1cmpt_durn ne . and _1cmpt_durn eq -101) then do;");
+    line(m, "if (" + durn + " ne . and " + durn + " eq -101) then do;");
     error_block(m, kPutDurn);
     line(m, "end;");
     line(m, "else do;");
-    line(m, X + " = " + D + "/_1cmpt_durn;");
+    line(m, X + " = " + D + "/" + durn + ";");
     line(m, "end;");
     line(m, "end;");
     line(m, "when (" + R + " < 0 and not " + R + " in (-1,-2) ) do;");
@@ -255,17 +361,18 @@ void rate_select(Macro &m, const string &R, const string &X, const string &D, bo
 
 // The statement's setting when the data name none: RATE=, else the dose over DURN=.
 void setting_rate(Macro &m, const string &X, const string &D) {
-    line(m, "if _1cmpt_rate ne . and _1cmpt_rate eq -101 then do;");
-    line(m, X + " = " + D + "/_1cmpt_durn;");
+    const string rate = m.v("rate");
+    line(m, "if " + rate + " ne . and " + rate + " eq -101 then do;");
+    line(m, X + " = " + D + "/" + m.v("durn") + ";");
     line(m, "end;");
     line(m, "else do;");
-    line(m, X + " = _1cmpt_rate;");
+    line(m, X + " = " + rate + ";");
     line(m, "end;");
 }
 
 // A latest-dose group that needs RATE= or DURN=: the ERROR block when it was not given.
-void setting_check(Macro &m, const char *var, const char *put) {
-    line(m, string("if ") + var + " ne . and " + var + " eq -101 then do;");
+void setting_check(Macro &m, const string &var, const char *put) {
+    line(m, "if " + var + " ne . and " + var + " eq -101 then do;");
     error_block(m, put);
     line(m, "end;");
 }
@@ -292,27 +399,22 @@ void superpose(Macro &m, const Arrays &a, bool zero, Body body) {
 // Dose j of an array as an infusion at the working rate X.
 void inf_sum_term(Macro &m, const Arrays &a, const string &X, bool steady) {
     const string T = string("(") + a.dose + "/" + X + ")";
-    const string rk = "(" + X + "/" + kK + ")";
     const string test = string(a.time) + " le " + a.dose + "/" + X;
     const string cond = "(" + X + " ne . and " + X + " < 0)";
-    if (steady)
-        guarded(m, cond, test, "(" + ss_inf_during(rk, T, a.time, "&_ii_mvr&j") + ")",
-                "(" + ss_inf_after(rk, T, a.time, "&_ii_mvr&j") + ")", true);
-    else
-        guarded(m, cond, test, inf_during(rk, a.time), inf_after(rk, T, a.time), true);
+    guarded(m, cond, Infusion{X, rk_of(X), T, a.time, steady ? "&_ii_mvr&j" : "", test, true});
 }
 
 void inf_sum(Macro &m, bool zero, bool zero_arm) {
     superpose(m, kDoses, zero, [&] {
-        rate_select(m, kDoses.rate, "_1cmpt_mrate", kDoses.dose, zero_arm);
-        inf_sum_term(m, kDoses, "_1cmpt_mrate", false);
+        rate_select(m, kDoses.rate, m.v("mrate"), kDoses.dose, zero_arm);
+        inf_sum_term(m, kDoses, m.v("mrate"), false);
     });
 }
 
 void ss_inf_sum(Macro &m) {
     superpose(m, kSsDoses, true, [&] {
-        rate_select(m, kSsDoses.rate, "_1cmpt_smrate", kSsDoses.dose, false);
-        inf_sum_term(m, kSsDoses, "_1cmpt_smrate", true);
+        rate_select(m, kSsDoses.rate, m.v("smrate"), kSsDoses.dose, false);
+        inf_sum_term(m, kSsDoses, m.v("smrate"), true);
     });
 }
 
@@ -320,41 +422,42 @@ void ss_inf_sum(Macro &m) {
 // dose over DURN=), so that every dose runs for DURN= when the statement gives a duration.
 void ss_inf_setting_sum(Macro &m) {
     superpose(m, kSsDoses, true, [&] {
-        setting_rate(m, "_1cmpt_smrate", kSsDoses.dose);
-        inf_sum_term(m, kSsDoses, "_1cmpt_smrate", true);
+        setting_rate(m, m.v("smrate"), kSsDoses.dose);
+        inf_sum_term(m, kSsDoses, m.v("smrate"), true);
     });
 }
 
 void bolus_sum(Macro &m, bool zero) {
-    superpose(m, kDoses, zero, [&] { line(m, " $P = $P + " + bolus_amount(kDoses.dose, kDoses.time) + ";"); });
+    superpose(m, kDoses, zero, [&] { bolus(m, kDoses.dose, kDoses.time, "", true); });
 }
 void ss_bolus_sum(Macro &m) {
-    superpose(m, kSsDoses, true,
-              [&] { line(m, " $P = $P + " + ss_bolus_amount(kSsDoses.dose, kSsDoses.time, "&_ii_mvr&j") + ";"); });
+    superpose(m, kSsDoses, true, [&] { bolus(m, kSsDoses.dose, kSsDoses.time, "&_ii_mvr&j", true); });
 }
 void oral_sum(Macro &m, bool zero) {
-    superpose(m, kDoses, zero, [&] { line(m, " $P = $P + " + oral_amount(kDoses.dose, kDoses.time) + ";"); });
+    superpose(m, kDoses, zero, [&] { oral(m, kDoses.dose, kDoses.time, "", true); });
 }
 void ss_oral_sum(Macro &m) {
-    superpose(m, kSsDoses, true,
-              [&] { line(m, " $P = $P + " + ss_oral_amount(kSsDoses.dose, kSsDoses.time, "&_ii_mvr&j") + ";"); });
+    superpose(m, kSsDoses, true, [&] { oral(m, kSsDoses.dose, kSsDoses.time, "&_ii_mvr&j", true); });
 }
 
-// The latest steady-state dose as an infusion at rate R (text) for T.
-void ss_inf_latest(Macro &m, const string &rk, const string &T, const string &test) {
-    split(m, test, ss_inf_during(rk, T, "&_ssdtime_mvr._", "&_ii_mvr._"),
-          ss_inf_after(rk, T, "&_ssdtime_mvr._", "&_ii_mvr._"), false);
+// The latest steady-state dose as an infusion at rate R for T.
+void ss_inf_latest(Macro &m, const string &R, const string &rk, const string &T, const string &test) {
+    infusion(m, Infusion{R, rk, T, "&_ssdtime_mvr._", "&_ii_mvr._", test, false});
 }
 
-void ss_inf_setting_latest(Macro &m) {
-    setting_rate(m, "_1cmpt_tsrate", "&_ssdose_mvr._");
-    line(m, "if (_1cmpt_tsrate < 0) then do;");
+// A latest steady-state dose whose rate X is set before: missing when X is negative.
+void ss_inf_rate_latest(Macro &m, const string &cond, const string &X) {
+    line(m, "if " + cond + " then do;");
     line(m, "$P = . ;");
     line(m, "end;");
     line(m, "else do;");
-    ss_inf_latest(m, "(_1cmpt_tsrate/" + kK + ")", "(&_ssdose_mvr._/_1cmpt_tsrate)",
-                  "&_ssdtime_mvr._ le (&_ssdose_mvr._/_1cmpt_tsrate)");
+    ss_inf_latest(m, X, rk_of(X), "(&_ssdose_mvr._/" + X + ")", "&_ssdtime_mvr._ le (&_ssdose_mvr._/" + X + ")");
     line(m, "end;");
+}
+
+void ss_inf_setting_latest(Macro &m) {
+    setting_rate(m, m.v("tsrate"), "&_ssdose_mvr._");
+    ss_inf_rate_latest(m, "(" + m.v("tsrate") + " < 0)", m.v("tsrate"));
 }
 
 void retains(Macro &m, const char *letters) {
@@ -365,54 +468,55 @@ void group(Macro &m, const Group &gr) {
     line(m, string("when (") + gr.when + ") do;");
     retains(m, gr.retain);
     const bool inf_macro = m.route == kCmptInf;
-    const string test_sep = m.route == kCmptIvb ? "  le " : " le ";
+    const string test_sep = m.route == kCmptIvb && m.n == 1 ? "  le " : " le ";
+    const string rate = m.v("rate"), durn = m.v("durn");
     switch (gr.kind) {
         case kNoPrediction: line(m, "$P = . ;"); break;
-        case kBolus: line(m, "$P = " + bolus_amount("&_dose_mvr._", "&_dtime_mvr._") + ";"); break;
+        case kBolus: bolus(m, "&_dose_mvr._", "&_dtime_mvr._", "", false); break;
         case kBolusSum: bolus_sum(m, true); break;
         case kInfDataRate:
-            guarded(m, "(&_rate_mvr._ < 0)", "&_dtime_mvr._" + test_sep + "&_dose_mvr._/&_rate_mvr._",
-                    inf_during("(&_rate_mvr._/" + kK + ")", "&_dtime_mvr._"),
-                    inf_after("(&_rate_mvr._/" + kK + ")", "(&_dose_mvr._/&_rate_mvr._)", "&_dtime_mvr._"), false);
+            guarded(m, "(&_rate_mvr._ < 0)",
+                    Infusion{"&_rate_mvr._", rk_of("&_rate_mvr._"), "(&_dose_mvr._/&_rate_mvr._)", "&_dtime_mvr._", "",
+                             "&_dtime_mvr._" + test_sep + "&_dose_mvr._/&_rate_mvr._", false});
             break;
         case kInfSum: inf_sum(m, true, inf_macro); break;
         case kInfDurn:
-            setting_check(m, "_1cmpt_durn", kPutDurn);
-            guarded(m, "(_1cmpt_durn < 0)", "&_dtime_mvr._ le _1cmpt_durn",
-                    inf_during("(&_dose_mvr._/(_1cmpt_durn*" + kK + "))", "&_dtime_mvr._"),
-                    inf_after("(&_dose_mvr._/(_1cmpt_durn*" + kK + "))", "_1cmpt_durn", "&_dtime_mvr._"), false);
+            setting_check(m, durn, kPutDurn);
+            guarded(m, "(" + durn + " < 0)",
+                    Infusion{"(&_dose_mvr._/" + durn + ")", "(&_dose_mvr._/(" + durn + "*" + kK + "))", durn,
+                             "&_dtime_mvr._", "", "&_dtime_mvr._ le " + durn, false});
             break;
         case kInfRate:
-            setting_check(m, "_1cmpt_rate", kPutRate);
-            guarded(m, "(_1cmpt_rate < 0)", "&_dtime_mvr._ le (&_dose_mvr._/_1cmpt_rate)",
-                    inf_during("(_1cmpt_rate/" + kK + ")", "&_dtime_mvr._"),
-                    inf_after("(_1cmpt_rate/" + kK + ")", "(&_dose_mvr._/_1cmpt_rate)", "&_dtime_mvr._"), false);
+            setting_check(m, rate, kPutRate);
+            guarded(m, "(" + rate + " < 0)",
+                    Infusion{rate, rk_of(rate), "(&_dose_mvr._/" + rate + ")", "&_dtime_mvr._", "",
+                             "&_dtime_mvr._ le (&_dose_mvr._/" + rate + ")", false});
             break;
-        case kInfSetting:
-            setting_rate(m, "_1cmpt_trate", "&_dose_mvr._");
-            guarded(m, "(_1cmpt_trate < 0)", "&_dtime_mvr._ le (&_dose_mvr._/_1cmpt_trate)",
-                    inf_during("(_1cmpt_trate/" + kK + ")", "&_dtime_mvr._"),
-                    inf_after("(_1cmpt_trate/" + kK + ")", "(&_dose_mvr._/_1cmpt_trate)", "&_dtime_mvr._"), false);
+        case kInfSetting: {
+            const string trate = m.v("trate");
+            setting_rate(m, trate, "&_dose_mvr._");
+            guarded(m, "(" + trate + " < 0)",
+                    Infusion{trate, rk_of(trate), "(&_dose_mvr._/" + trate + ")", "&_dtime_mvr._", "",
+                             "&_dtime_mvr._ le (&_dose_mvr._/" + trate + ")", false});
             break;
+        }
         case kOralError: error_block(m, kPutOral); break;
-        case kOral: line(m, "$P = " + oral_amount("&_dose_mvr._", "&_dtime_mvr._") + ";"); break;
+        case kOral: oral(m, "&_dose_mvr._", "&_dtime_mvr._", "", false); break;
         case kOralSum: oral_sum(m, true); break;
-        case kSsBolus:
-            line(m, "$P = " + ss_bolus_amount("&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._") + ";");
-            break;
+        case kSsBolus: bolus(m, "&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._", false); break;
         case kSsBolusSum: ss_bolus_sum(m); break;
         case kSsBolusThenSum:
-            line(m, "$P = " + ss_bolus_amount("&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._") + ";");
+            bolus(m, "&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._", false);
             bolus_sum(m, false);
             break;
         case kSsBolusSumThenSum:
             ss_bolus_sum(m);
             bolus_sum(m, false);
             break;
-        case kSsOral: line(m, "$P = " + ss_oral_amount("&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._") + ";"); break;
+        case kSsOral: oral(m, "&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._", false); break;
         case kSsOralSum: ss_oral_sum(m); break;
         case kSsOralThenSum:
-            line(m, "$P = " + ss_oral_amount("&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._") + ";");
+            oral(m, "&_ssdose_mvr._", "&_ssdtime_mvr._", "&_ii_mvr._", false);
             oral_sum(m, false);
             break;
         case kSsOralSumThenSum:
@@ -424,43 +528,33 @@ void group(Macro &m, const Group &gr) {
             line(m, "$P = . ;");
             line(m, "end;");
             line(m, "else do;");
-            ss_inf_latest(m, "(&_ssrate_mvr._/" + kK + ")", "(&_ssdose_mvr._/&_ssrate_mvr._)",
+            ss_inf_latest(m, "&_ssrate_mvr._", rk_of("&_ssrate_mvr._"), "(&_ssdose_mvr._/&_ssrate_mvr._)",
                           "&_ssdtime_mvr._" + test_sep + "&_ssdose_mvr._/&_ssrate_mvr._");
             line(m, "end;");
             break;
         case kSsInfDurn:
-            setting_check(m, "_1cmpt_durn", kPutDurn);
-            line(m, "if (_1cmpt_durn < 0) then do;");
+            setting_check(m, durn, kPutDurn);
+            line(m, "if (" + durn + " < 0) then do;");
             line(m, "$P = . ;");
             line(m, "end;");
             line(m, "else do;");
-            ss_inf_latest(m, "(&_ssdose_mvr._/(_1cmpt_durn*" + kK + "))", "_1cmpt_durn",
-                          "&_ssdtime_mvr._ le _1cmpt_durn");
+            ss_inf_latest(m, "(&_ssdose_mvr._/" + durn + ")", "(&_ssdose_mvr._/(" + durn + "*" + kK + "))", durn,
+                          "&_ssdtime_mvr._ le " + durn);
             line(m, "end;");
             break;
         case kSsInfRate:
-            setting_check(m, "_1cmpt_rate", kPutRate);
-            line(m, "if (_1cmpt_rate < 0) then do;");
-            line(m, "$P = . ;");
-            line(m, "end;");
-            line(m, "else do;");
-            ss_inf_latest(m, "(_1cmpt_rate/" + kK + ")", "(&_ssdose_mvr._/_1cmpt_rate)",
-                          "&_ssdtime_mvr._ le (&_ssdose_mvr._/_1cmpt_rate)");
-            line(m, "end;");
+            setting_check(m, rate, kPutRate);
+            ss_inf_rate_latest(m, "(" + rate + " < 0)", rate);
             break;
         case kSsInfSetting: ss_inf_setting_latest(m); break;
-        case kSsInfSelectThenSum:
-            rate_select(m, "&_ssrate_mvr._", "_1cmpt_ssrate", "&_ssdose_mvr._", false);
-            line(m, "if (_1cmpt_ssrate ne . and _1cmpt_ssrate < 0) then do;");
-            line(m, "$P = . ;");
-            line(m, "end;");
-            line(m, "else do;");
-            ss_inf_latest(m, "(_1cmpt_ssrate/" + kK + ")", "(&_ssdose_mvr._/_1cmpt_ssrate)",
-                          "&_ssdtime_mvr._ le (&_ssdose_mvr._/_1cmpt_ssrate)");
-            line(m, "end;");
+        case kSsInfSelectThenSum: {
+            const string ssrate = m.v("ssrate");
+            rate_select(m, "&_ssrate_mvr._", ssrate, "&_ssdose_mvr._", false);
+            ss_inf_rate_latest(m, "(" + ssrate + " ne . and " + ssrate + " < 0)", ssrate);
             retains(m, gr.retain2);
             inf_sum(m, false, false);
             break;
+        }
         case kSsInfSum: ss_inf_sum(m); break;
         case kSsInfSumThenSum:
             ss_inf_sum(m);
@@ -487,8 +581,10 @@ void group(Macro &m, const Group &gr) {
 void cmpt_dosing_macro(CmptGen *g, int route) {
     const char *word = route == kCmptIvb ? "IVB" : route == kCmptInf ? "INF" : "ORAL";
     const char *flag = route == kCmptIvb ? "ivb" : route == kCmptInf ? "inf" : "oral";
-    Macro m{g, route, string("_1cmpt_") + flag + "_merr"};
-    const string name = string("_CMPT_1Comp_") + word + "_MD";
+    VT_ASSERT(g->ncomps >= 1 && g->ncomps <= 3);
+    const string pre = "_" + std::to_string(g->ncomps) + "cmpt_";
+    Macro m{g, route, g->ncomps, pre, pre + flag + "_merr"};
+    const string name = "_CMPT_" + std::to_string(g->ncomps) + "Comp_" + word + "_MD";
     line(m, "%macro " + name +
                 "(_dose_mvr=, _maxcnt_mvr=, _maxdata_mvr=, _dtime_mvr=, _rate_mvr=, _ssdose_mvr=, _maxscnt_mvr=, "
                 "_maxsdata_mvr=, _ssdtime_mvr=, _ssrate_mvr=, _ii_mvr= );");
@@ -525,7 +621,7 @@ void cmpt_dosing_macro(CmptGen *g, int route) {
     line(m, "end;");
     line(m, "%mend;");
 
-    line(m, string("if _1cmpt_") + flag + "_err eq 0 then do;");
+    line(m, "if " + pre + flag + "_err eq 0 then do;");
     const int counts[2] = {g->st->n_dtime, g->st->n_ssdtime};
     cmpt_line(g, ("%" + name +
                   "(_dose_mvr=_CMPT_DOSE, _maxcnt_mvr=_CMPT_DOSE_CNT_, _maxdata_mvr= #, _dtime_mvr=_CMPT_DTIME, "
@@ -533,7 +629,7 @@ void cmpt_dosing_macro(CmptGen *g, int route) {
                   "_ssdtime_mvr=_CMPT_SSDTIME, _ssrate_mvr=_CMPT_SSRATE, _ii_mvr=_CMPT_II);")
                      .c_str(),
               counts);
-    line(m, "$P = $P/_1cmpt_scale1;");
+    line(m, "$P = $P/" + pre + "scale1;");
     line(m, "end;");
     line(m, "else do; $P = . ;");
     line(m, "end;");

@@ -1,10 +1,18 @@
-// A CMPTMODEL statement from text, and the generator run on it with a recording sink.
+// A CMPTMODEL statement from text, the generator run on it with a recording sink, and the
+// program compiled from its text.
 #include "tests/cmpt/cmpt_case.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "host/lang/macro.h"
+#include "host/lang/program.h"
+#include "host/lang/symbols.h"
 
 namespace {
 
@@ -90,4 +98,41 @@ int CmptCase::run(bool dosing, int n_dtime, int n_ssdtime) {
     messages.clear();
     status = cmpt_generate(&st, &sink);
     return status;
+}
+
+CmptProgram::CmptProgram(const char *statement, bool dosing, int n_dtime, int n_ssdtime,
+                         const std::vector<const char *> &wrt, const char *of) {
+    CmptCase m(statement);
+    m.run(dosing, n_dtime, n_ssdtime);
+    EXPECT_TRUE(m.status == 0 || m.status == 4) << statement;
+    std::string text = (dosing ? "length _CMPT_TYPE_ $ 8;\n" : "") + m.lines, expanded;
+    std::vector<MacroError> errs;
+    EXPECT_EQ(host_lang_macro_expand(text, &expanded, &errs), 0) << (errs.empty() ? "" : errs[0].text);
+    EXPECT_TRUE(fx.parse(expanded)) << fx.error << "\n" << expanded;
+    if (!wrt.empty()) results = fx.request_all(of, wrt, 2);
+    EXPECT_TRUE(fx.compile()) << fx.error;
+    fx.inst.put_sink = [](int, const char *put, size_t n, void *arg) { static_cast<std::string *>(arg)->append(put, n); };
+    fx.inst.put_arg = &puts;
+    host_lang_begin_pass(&fx.inst);
+}
+
+void CmptProgram::code(const char *event) {
+    int32_t len;
+    char *e = host_lang_char_addr(&fx.inst, fx.sym("_CMPT_TYPE_"), &len);
+    std::string ev(event);
+    ev.resize(static_cast<size_t>(len), ' ');
+    std::copy(ev.begin(), ev.end(), e);
+}
+
+int CmptProgram::run(const std::map<std::string, double> &values) {
+    for (const auto &[name, v] : values)
+        if (host_sym_find(&fx.prog.ir.symbols, name.data(), name.size()) >= 0) fx.set(name.c_str(), v);
+    int failure = 0;
+    return fx.run(results.empty() ? 0 : 1, &failure);
+}
+
+std::vector<double> CmptProgram::derivatives() {
+    std::vector<double> d;
+    for (int32_t r : results) d.push_back(*host_lang_result_addr(&fx.inst, r));
+    return d;
 }

@@ -9,12 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "host/lang/macro.h"
 #include "host/lang/missing_values.h"
-#include "host/lang/program.h"
-#include "host/lang/symbols.h"
 #include "tests/cmpt/cmpt_case.h"
-#include "tests/support/lang_fixture.h"
 
 namespace {
 
@@ -87,45 +83,6 @@ void expect_close(double got, double want, const std::string &what) {
     EXPECT_NEAR(got, want, 1e-9 * (1 + std::fabs(want))) << what;
 }
 
-// ---------------------------------------------------------------------------
-// A generated program: the generator's text, its macro expanded, compiled by the host.
-
-struct Program {
-    LangFixture fx;
-    std::string puts;
-
-    Program(const char *statement, bool dosing, int n_dtime = 3, int n_ssdtime = 2) {
-        CmptCase m(statement);
-        m.run(dosing, n_dtime, n_ssdtime);
-        EXPECT_TRUE(m.status == 0 || m.status == 4) << statement;
-        std::string text = (dosing ? "length _CMPT_TYPE_ $ 8;\n" : "") + m.lines, expanded;
-        std::vector<MacroError> errs;
-        EXPECT_EQ(host_lang_macro_expand(text, &expanded, &errs), 0) << (errs.empty() ? "" : errs[0].text);
-        EXPECT_TRUE(fx.parse(expanded)) << fx.error << "\n" << expanded;
-        EXPECT_TRUE(fx.compile()) << fx.error;
-        fx.inst.put_sink = [](int, const char *put, size_t n, void *arg) {
-            static_cast<std::string *>(arg)->append(put, n);
-        };
-        fx.inst.put_arg = &puts;
-        host_lang_begin_pass(&fx.inst);
-    }
-    void code(const char *event) {
-        int32_t len;
-        char *e = host_lang_char_addr(&fx.inst, fx.sym("_CMPT_TYPE_"), &len);
-        std::string ev(event);
-        ev.resize(static_cast<size_t>(len), ' ');
-        std::copy(ev.begin(), ev.end(), e);
-    }
-    // Runs once with the values; the run's severity (3 or more after ABORT).
-    int run(const std::map<std::string, double> &values) {
-        for (const auto &[name, v] : values)
-            if (host_sym_find(&fx.prog.ir.symbols, name.data(), name.size()) >= 0) fx.set(name.c_str(), v);
-        int failure = 0;
-        return fx.run(0, &failure);
-    }
-    double get(const char *name) { return fx.get(name); }
-};
-
 const double kKe = 0.3, kKa = 1.2;
 
 // ---------------------------------------------------------------------------
@@ -164,7 +121,7 @@ TEST(CmptOde, ClosedFormsOfOneDose) {
          {{"ka", 0.3}, {"cl", 0.6}, {"vol", 2}}, {{0, 1, kOralDose, 0}}, 0.3, 0.3, 1},
     };
     for (const Case &c : cases) {
-        Program p(c.statement, false);
+        CmptProgram p(c.statement, false);
         for (double t : {0.0, 0.7, 2.5, 4.0, 11.0}) {
             auto values = c.values;
             values["t"] = t;
@@ -175,7 +132,7 @@ TEST(CmptOde, ClosedFormsOfOneDose) {
 }
 
 TEST(CmptOde, DepotPrediction) {
-    Program p("ncomps=1 admtype=oral parmtype=1 time=t pconc=c ka=ka ke=ke dose0=d scale0=s0 pconc0=c0", false);
+    CmptProgram p("ncomps=1 admtype=oral parmtype=1 time=t pconc=c ka=ka ke=ke dose0=d scale0=s0 pconc0=c0", false);
     for (double t : {0.0, 1.5, 6.0}) {
         ASSERT_EQ(p.run({{"t", t}, {"ka", kKa}, {"ke", kKe}, {"d", 80}, {"s0", 4}}), 0);
         expect_close(p.get("c0"), simulate({{0, 80, kOralDose, 0}}, kKe, kKa, t).depot / 4, "depot");
@@ -199,7 +156,7 @@ TEST(CmptOde, ClosedFormGuards) {
         {"ncomps=1 admtype=oral parmtype=2 time=t pconc=c ka=ka cl=cl vol=v", {{"t", 1}, {"ka", 1}, {"cl", 1}, {"v", 0}}},
     };
     for (const Case &c : cases) {
-        Program p(c.statement, false);
+        CmptProgram p(c.statement, false);
         ASSERT_EQ(p.run(c.values), 0) << c.statement;
         EXPECT_TRUE(lang_is_missing(p.get("c"))) << c.statement;
     }
@@ -322,10 +279,10 @@ TEST(CmptOde, DosingRecordsAgainstTheEquations) {
         {"a bolus in the oral model", kOralMacro, {"SSB", {{"_CMPT_DOSE_", 100}, {"_CMPT_DTIME_", 2.5}}},
          sim({{0, 100, kBolusDose, 0}}, 2.5)},
     };
-    std::map<std::string, std::unique_ptr<Program>> programs;
+    std::map<std::string, std::unique_ptr<CmptProgram>> programs;
     for (const Case &c : cases) {
         auto &p = programs[c.statement];
-        if (!p) p = std::make_unique<Program>(c.statement, true);
+        if (!p) p = std::make_unique<CmptProgram>(c.statement, true);
         p->code(c.record.code);
         ASSERT_EQ(p->run(record_values(c.record)), 0) << c.what << ": " << p->puts;
         expect_close(p->get("c"), c.want / 2, c.what);
@@ -333,7 +290,7 @@ TEST(CmptOde, DosingRecordsAgainstTheEquations) {
 }
 
 TEST(CmptOde, SuperpositionIsTheSumOfSingleDoses) {
-    Program p(kIvbMacro, true);
+    CmptProgram p(kIvbMacro, true);
     const double doses[3] = {100, 50, 80}, since[3] = {10, 6, 1};
     double single = 0;
     for (int j = 0; j < 3; ++j) {
@@ -378,7 +335,7 @@ TEST(CmptOde, RecordsWithoutPrediction) {
          {"MSD", {{"_CMPT_DOSE_", 100}, {"_CMPT_DTIME_", 1}}}, "DURN="},
     };
     for (const Case &c : cases) {
-        Program p(c.statement, true);
+        CmptProgram p(c.statement, true);
         p.code(c.record.code);
         int sev = p.run(record_values(c.record));
         if (c.error) {

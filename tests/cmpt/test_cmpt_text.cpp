@@ -27,6 +27,10 @@ const GoldenCase kGolden[] = {
     {"ivb_p1_dosing", "ncomps=1 admtype=ivb parmtype=1 pconc=c ke=ke scale1=v", true},
     {"inf_p1_dosing", "ncomps=1 admtype=inf parmtype=1 pconc=c ke=ke rate=r durn=tt", true},
     {"oral_p2_dosing", "ncomps=1 admtype=oral parmtype=2 pconc=c ka=ka cl=cl vol=v", true},
+    {"two_oral_p1", "ncomps=2 admtype=oral parmtype=1 time=t pconc=c pconc2=c2 ka=ka ke=ke k12=a k21=b dose0=d", false},
+    {"three_inf_p2", "ncomps=3 admtype=inf parmtype=2 time=t pconc=c cl=cl vol=v cl2=q2 vol2=v2 cl3=q3 vol3=v3 rate=r",
+     false},
+    {"two_ivb_p1_dosing", "ncomps=2 admtype=ivb parmtype=1 pconc=c ke=ke k12=a k21=b scale1=v", true},
 };
 
 std::string read_file(const std::string &path) {
@@ -77,8 +81,6 @@ std::vector<CheckCase> check_cases() {
         {"PARMTYPE missing", "ncomps=1 admtype=ivb", false, 3000, {"904"}, "", nullptr, nullptr},
         // No family predicts with PARMTYPE 3: refused rather than a text without a prediction.
         {"PARMTYPE 3", "ncomps=1 admtype=ivb parmtype=3 time=t pconc=c ke=ke", false, 3000, {"905"}, "", nullptr, nullptr},
-        {"two compartments not built", "ncomps=2 admtype=ivb parmtype=1 time=t pconc=c ke=ke", false, 3000, {"658"}, "",
-         nullptr, nullptr},
         {"KE missing stops the text", "ncomps=1 admtype=ivb parmtype=1 time=t pconc=c", false, 3000, {"910 KE 1 IVB 1"},
          "_1cmpt_dose1 = 1;", nullptr, nullptr},
         {"CL missing stops before VOL", "ncomps=1 admtype=ivb parmtype=2 time=t pconc=c vol=v", false, 3000,
@@ -114,6 +116,40 @@ std::vector<CheckCase> check_cases() {
          "else do; c0 = . ;", nullptr},
         {"an expression value is parenthesised", "ncomps=1 admtype=ivb parmtype=1 time=t pconc=c ke=a+b", false, 0, {},
          nullptr, "c = _1cmpt_dose1*exp(-(a+b)*t)/_1cmpt_scale1;", nullptr},
+        // Two and three compartments.
+        {"2 compartments: K12 missing stops after the doses", "ncomps=2 admtype=ivb parmtype=1 time=t pconc=c ke=ke k21=b",
+         false, 3000, {"910 K12 2 IVB 1"}, "_2cmpt_dose2 = 0;", nullptr, nullptr},
+        {"3 compartments: K13 missing", "ncomps=3 admtype=ivb parmtype=1 time=t pconc=c ke=ke k12=a k21=b k31=d",
+         false, 3000, {"910 K13 3 IVB 1"}, "_3cmpt_dose3 = 0;", nullptr, nullptr},
+        {"2 compartments: KA missing in an oral model", "ncomps=2 admtype=oral parmtype=1 time=t pconc=c ke=ke k12=a k21=b",
+         false, 3000, {"910 KA 2 ORAL 1"}, "_2cmpt_scale0 = 1;", nullptr, nullptr},
+        {"clearances out of the central volume", "ncomps=3 admtype=oral parmtype=2 time=t pconc=c ka=ka cl=cl vol=v "
+         "cl2=q2 vol2=v2 cl3=q3 vol3=v3", false, 0, {}, nullptr, "_3cmpt_k10 = cl/v; _3cmpt_k12 = q2/v; _3cmpt_k13 = q3/v;",
+         nullptr},
+        {"keywords of the other parameterisation and of three compartments",
+         "ncomps=2 admtype=ivb parmtype=2 time=t pconc=c cl=cl vol=v cl2=q vol2=v2 ke=ke k13=x", false, 4,
+         {"911 KE 2 IVB 2", "911 K13 2 IVB 2"}, nullptr, nullptr, nullptr},
+        // PCONC3 ends nothing: the checks after it still report.
+        {"PCONC3 in a two-compartment model", "ncomps=2 admtype=ivb parmtype=1 pconc=c ke=ke k12=a k21=b pconc3=c3 dose2=d2",
+         true, 3000, {"912 PCONC3 2 IVB 1", "915 DOSE2 2 IVB 1"}, nullptr, nullptr, nullptr},
+        {"K20 with dosing records", "ncomps=2 admtype=oral parmtype=1 pconc=c ka=ka ke=ke k12=a k21=b k20=z", true, 4,
+         {"915 K20 2 ORAL 1"}, nullptr, "_2cmpt_E2 = _2cmpt_k21;", nullptr},
+        {"K20 without dosing records", "ncomps=2 admtype=oral parmtype=1 time=t pconc=c ka=ka ke=ke k12=a k21=b k20=z",
+         false, 0, {}, nullptr, "_2cmpt_E2 = z+_2cmpt_k21;", nullptr},
+        {"K20 in an infusion model", "ncomps=2 admtype=inf parmtype=1 time=t pconc=c ke=ke k12=a k21=b k20=z rate=r",
+         false, 4, {"911 K20 2 INF 1"}, nullptr, "_2cmpt_E2 = _2cmpt_k21;", nullptr},
+        {"2 compartments: infusion with RATE and DURN", "ncomps=2 admtype=inf parmtype=1 time=t pconc=c ke=ke k12=a k21=b "
+         "rate=r durn=tt", false, 0, {"907"}, nullptr, "_2cmpt_durn = _2cmpt_dose1/_2cmpt_rate;", "= tt;"},
+        {"3 compartments: infusion without RATE and DURN goes on", "ncomps=3 admtype=inf parmtype=1 time=t pconc=c ke=ke "
+         "k12=a k21=b k13=x k31=y", false, 3000, {"906"}, nullptr,
+         "if _3cmpt_rate < 0 or _3cmpt_durn < 0 then _3cmpt_inf_err = 1;", nullptr},
+        {"3 compartments: PCONC2 not allowed with an infusion", "ncomps=3 admtype=inf parmtype=1 time=t pconc=c ke=ke "
+         "k12=a k21=b k13=x k31=y durn=tt pconc2=c2 pconc3=c3", false, 3000, {"912 PCONC2 3 INF 1"}, nullptr, nullptr,
+         nullptr},
+        {"3 compartments: PCONC0 with dosing records ends after the macro", "ncomps=3 admtype=oral parmtype=1 pconc=c "
+         "ka=ka ke=ke k12=a k21=b k13=x k31=y pconc0=c0", true, 3000, {"914 PCONC0 3 ORAL 1"}, "end;", nullptr, nullptr},
+        {"3 compartments: PCONC2 with dosing records", "ncomps=3 admtype=ivb parmtype=1 pconc=c ke=ke k12=a k21=b k13=x "
+         "k31=y pconc2=c2 scale3=s3", true, 3000, {"914 PCONC2 3 IVB 1"}, nullptr, "_3cmpt_scale3 = s3;", nullptr},
         {"a negative number is parenthesised", "ncomps=1 admtype=ivb parmtype=1 time=-2 pconc=c ke=ke", false, 0, {},
          nullptr, "if (-2) < 0 then do;", nullptr},
     };

@@ -1,9 +1,11 @@
 // Compartment models through qal: the theophylline example fitted with a CMPTMODEL
 // statement, with the model written out in programming statements, and with the same doses
-// given as dosing records; and the statement's errors ending the run with their messages.
+// given as dosing records; a two-compartment population fit on data simulated here; and the
+// statement's errors ending the run with their messages.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -71,6 +73,70 @@ TEST(E2eCmpt, DosingRecordsGiveTheSameFit) {
     expect_same(fit(program, "theoph_records.qal"), written_out());
 }
 
+// Two compartments, clearances and volumes, a random clearance: subjects simulated from
+// known values with a fixed seed (normal deviates by Box-Muller from a 64-bit LCG).
+struct Simulation {
+    uint64_t state = 20261213;
+    double uniform() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
+    }
+    double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
+};
+
+const double kTrue[] = {std::log(2.0), std::log(10.0), std::log(3.0), std::log(20.0), 0.09, 0.04};
+const char *const kTrueNames[] = {"lcl", "lv", "lq", "lv2", "s2b", "s2"};
+
+std::string two_compartment_data() {
+    Simulation sim;
+    std::vector<CsvLine> rows;
+    for (int id = 1; id <= 24; ++id) {
+        const double dose = 100, cl = std::exp(kTrue[0] + std::sqrt(kTrue[4]) * sim.normal()), v = std::exp(kTrue[1]);
+        const double q = std::exp(kTrue[2]), v2 = std::exp(kTrue[3]);
+        const double k10 = cl / v, k12 = q / v, k21 = q / v2, a = k10 + k12 + k21;
+        const double d = std::sqrt(a * a - 4 * k10 * k21), l1 = (a + d) / 2, l2 = (a - d) / 2;
+        for (double t : {0.25, 0.5, 1.0, 2.0, 4.0, 6.0, 8.0, 12.0, 24.0}) {
+            const double c = dose / v * ((k21 - l1) * std::exp(-l1 * t) - (k21 - l2) * std::exp(-l2 * t)) / (l2 - l1);
+            rows.push_back({id, t, dose, c + std::sqrt(kTrue[5]) * sim.normal()});
+        }
+    }
+    return write_csv("two_compartment.csv", {"id", "time", "dose", "conc"}, rows);
+}
+
+std::map<std::string, EstimateRow> two_compartment_fit(const std::string &model, const std::string &name) {
+    const std::string program = "proc vantrel data='" + two_compartment_data() + "';\n"
+                                "  parms lcl=0.5 lv=2.1 lq=1.3 lv2=2.8 s2b=0.05 s2=0.1;\n"
+                                "  cl = exp(lcl + b);\n  vol = exp(lv);\n  q = exp(lq);\n  v2 = exp(lv2);\n" +
+                                model +
+                                "  model conc ~ normal(pred, s2);\n"
+                                "  random b ~ normal(0, s2b) subject=id;\nrun;\n";
+    QalRun r = run_qal(program, name);
+    EXPECT_EQ(r.status, 0) << r.log;
+    return estimate_rows(r.listing);
+}
+
+TEST(E2eCmpt, TwoCompartmentPopulationFit) {
+    const auto cmpt = two_compartment_fit(
+        "  cmptmodel ncomps=2 admtype=ivb parmtype=2 time=time dose1=dose cl=cl vol=vol cl2=q vol2=v2 scale1=vol "
+        "pconc=pred;\n",
+        "two_cmpt.qal");
+    const auto written = two_compartment_fit(
+        "  k10 = cl/vol;\n  k12 = q/vol;\n  k21 = q/v2;\n  a = k10 + k12 + k21;\n  d = sqrt(a*a - 4*k10*k21);\n"
+        "  l1 = (a + d)/2;\n  l2 = (a - d)/2;\n"
+        "  pred = dose/vol*((k21 - l1)*exp(-l1*time) - (k21 - l2)*exp(-l2*time))/(l2 - l1);\n",
+        "two_written.qal");
+    ASSERT_EQ(cmpt.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = kTrueNames[i];
+        ASSERT_TRUE(cmpt.count(name) && written.count(name)) << name;
+        const EstimateRow &e = cmpt.at(name);
+        EXPECT_NEAR(e.estimate, written.at(name).estimate, 1e-6 * (1 + std::fabs(e.estimate))) << name;
+        // The known value lies within three standard errors of its estimate.
+        EXPECT_GT(e.std_error, 0) << name;
+        EXPECT_LE(std::fabs(e.estimate - kTrue[i]), 3 * e.std_error) << name << " " << e.estimate << " +- " << e.std_error;
+    }
+}
+
 TEST(E2eCmpt, StatementErrorsEndTheRun) {
     struct Case {
         const char *statement;
@@ -78,7 +144,7 @@ TEST(E2eCmpt, StatementErrorsEndTheRun) {
     } cases[] = {
         {"cmptmodel admtype=oral parmtype=1 time=Time ka=ka ke=ke pconc=pred;", "The NCOMPS= option"},
         {"cmptmodel ncomps=1 admtype=oral parmtype=1 time=Time ke=ke pconc=pred;", "The KA= keyword is required"},
-        {"cmptmodel ncomps=2 admtype=oral parmtype=1 time=Time ka=ka ke=ke pconc=pred;", "NCOMPS=2 is not available"},
+        {"cmptmodel ncomps=2 admtype=oral parmtype=1 time=Time ka=ka ke=ke k12=ke pconc=pred;", "The K21= keyword is required"},
         {"cmptmodel ncomps=1 admtype=inf parmtype=1 time=Time ke=ke pconc=pred;", "needs RATE= or DURN="},
     };
     for (const Case &c : cases) {

@@ -166,6 +166,23 @@ int hessian_at_x(Znlo *z, double *out) {
     int rc = 0;
     for (int i = 0; i < n && rc == 0; ++i) {
         double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
+        // A central difference at or near a bound would evaluate outside it (a variance
+        // below 0 cannot be evaluated at all): there the three-point one-sided formula on
+        // the inner side, -3 g(x) + 4 g(x + s h) - g(x + 2 s h) over 2 s h, of the same order.
+        const bool bounded = p.has_bounds && p.lower && p.upper;
+        const bool low = bounded && xi - h < p.lower[i], high = bounded && xi + h > p.upper[i];
+        if (low != high) {
+            const double s = low ? 1.0 : -1.0;
+            p.x[i] = xi + s * h;
+            rc = lib_gradient(&p);
+            std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
+            p.x[i] = xi + 2.0 * s * h;
+            if (rc == 0) rc = lib_gradient(&p);
+            p.x[i] = xi;
+            for (int j = 0; j < n; ++j)
+                full[static_cast<size_t>(i) * n + j] = (4.0 * z->fd_a[j] - 3.0 * g0[j] - p.gradient[j]) / (2.0 * s * h);
+            continue;
+        }
         p.x[i] = xi + h;
         rc = lib_gradient(&p);
         std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);

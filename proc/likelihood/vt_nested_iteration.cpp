@@ -1,7 +1,7 @@
 // Nested RANDOM levels by block iteration: one-level empirical Bayes steps for every
 // subject of every level with the other levels held at their modes, until the modes stop
-// moving; then the joint Hessian of each outermost subject by differences of the joint
-// gradient, its log-determinant and the joint scaling of the quadrature grid.
+// moving; then the joint Hessian of each outermost subject by central differences of the
+// joint gradient, its log-determinant and the joint scaling of the quadrature grid.
 #include <cmath>
 #include <cstring>
 
@@ -39,6 +39,55 @@ void restore_modes(ProcContext *ctx) {
         for (SubjectRecord *T = lv->subjects; T; T = T->next)
             std::memcpy(T->eb_mode, T->saved_mode, size_t(lv->n_effects) * sizeof(double));
     }
+}
+
+// The gradient test of EBMGRADTERM$: every subject of every level at a stationary point of
+// its inner objective, the other levels at their stored modes (no component of the
+// gradient at 1e-5 or more).
+bool modes_stationary(ProcContext *ctx) {
+    const int L = ctx->n_random, n = ctx->n_params;
+    const int32_t mode = ctx->exec_mode;
+    ctx->exec_mode = kProgramRunDerivatives;
+    bool stationary = true;
+    for (int l = 0; l < L && stationary; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        const int q = lv->n_effects, qq = q * (q + 1) / 2;
+        for (SubjectRecord *T = lv->subjects; T && stationary; T = T->next) {
+            std::memcpy(lv->effects, T->eb_mode, size_t(q) * sizeof(double));
+            double *work = lv->joint_grad_work;
+            std::memset(work, 0, size_t(q) * sizeof(double));
+            bool ran = false;
+            for (int k = 0; k < T->n_obs; k++) {
+                const int p = T->obs[k] - 1;
+                vt_load_cached_obs(ctx, p);
+                if (ctx->obs_excluded[p]) continue;
+                for (int j = 0; j < L; j++) {
+                    if (j == l) continue;
+                    RandomLevel *other = ctx->levels[j];
+                    std::memcpy(other->effects, other->obs_subject[p]->eb_mode, size_t(other->n_effects) * sizeof(double));
+                }
+                vt_run_program(ctx);
+                if (ctx->run_failed) continue;
+                ran = true;
+                ctx->gather_bits = kVtGatherGradient;
+                vt_gather_derivatives(ctx);
+                for (int j = 0; j < q; j++) work[j] -= lv->gradient[n + j];
+            }
+            if (!ran) continue;
+            if (lv->dist_kind == kVtDistNormal && !T->g_singular) {
+                double *w = lv->q_work;
+                for (int j = 0; j < q; j++) w[j] = lv->effects[j] - *lv->expr_values[j];
+                std::memcpy(lv->g_inverse, T->g_inv_factor, size_t(qq) * sizeof(double));
+                num_packed_tri_gram(lv->g_inverse, q);
+                for (int a = 0; a < q; a++)
+                    for (int b = 0; b < q; b++) work[a] += lv->g_inverse[num_packed_sym_index(a, b)] * w[b];
+            }
+            for (int j = 0; j < q; j++)
+                if (!(std::fabs(work[j]) < 1e-5)) stationary = false;
+        }
+    }
+    ctx->exec_mode = mode;
+    return stationary;
 }
 
 }  // namespace
@@ -102,12 +151,19 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
     if (first < 0) return 0.0;
     vt_eb_joint_gradient(ctx, -1);
     int c = 0;
+    // Central differences: a forward difference at this step is wrong in the sixth digit,
+    // and the log-determinant enters the objective directly.
     auto perturb = [&](SubjectRecord *S, int q) {
-        for (int i = 0; i < q && c < m; i++, c++) {
+        double *row = R->fd_rows + size_t(c) * m, *plus = R->alt_vector;
+        for (int i = 0; i < q && c < m; i++, c++, row += m) {
             double keep = S->eb_mode[i];
             S->eb_mode[i] = keep + kStep;
             vt_eb_joint_gradient(ctx, c);
+            std::memcpy(plus, row, size_t(m) * sizeof(double));
+            S->eb_mode[i] = keep - kStep;
+            vt_eb_joint_gradient(ctx, c);   // (g(-h) - g) / h
             S->eb_mode[i] = keep;
+            for (int j = 0; j < m; j++) row[j] = 0.5 * (plus[j] - row[j]);
         }
     };
     perturb(top->obs_subject[first], top->n_effects);
@@ -191,11 +247,14 @@ int vt_eb_estimates_record(ProcContext *ctx) {
                 for (int j = 0; j < q; j++) d = std::fmax(d, std::fabs(T->eb_mode[j] - T->prev_mode[j]));
             }
         }
-        if (iter >= kMaxIterations && d > ctx->ebmtol) {
+        // With EBMGRADTERM$ the modes must be stationary, not merely have stopped moving: a
+        // failed gradient test starts another iteration, within the same bound.
+        const bool settled = ctx->ebmgradterm ? modes_stationary(ctx) : d <= ctx->ebmtol;
+        if (settled) break;
+        if (iter >= kMaxIterations) {
             restore_modes(ctx);
             return 1;
         }
-        if (d <= ctx->ebmtol) break;
     }
     RandomLevel *top = outermost(ctx);
     for (SubjectRecord *S = top->subjects; S; S = S->next) {

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr int kQuasiNewton = 10;
+// Newton steps from the quasi-Newton point: two or three suffice; the bound only stops a
+// mode that the difference Hessian cannot settle.
+constexpr int kPolishSteps = 50;
 
 RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
 
@@ -292,6 +295,71 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
     ctx->exec_mode = mode;
 }
 
+namespace {
+
+// The quasi-Newton run stops on gradient criteria that leave the joint mode accurate to
+// about 1e-5, and the Laplace log-determinant at the mode moves with it to first order
+// (the value itself only to second). Newton steps on the Hessian by central differences
+// of the analytic gradient take the mode to EBTOL; the Hessian of the last step gives the
+// log-determinant (returned; the missing value when it is not positive definite or an
+// evaluation fails) and leaves its inverse in S->joint_cov.
+double newton_polish(ProcContext *ctx, SubjectRecord *S) {
+    NlpProblem *P = S->joint_problem;
+    const int N = S->n_joint, NP = N * (N + 1) / 2;
+    double *x = P->x, *g = P->gradient, *A = S->bordered, *gp = S->sweep_vec;
+    if (!S->pivot_status) S->pivot_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(N) + 2, kMemPassWork));
+    if (!S->pivot_status) return num_missing;
+    const int32_t mode = ctx->exec_mode;
+    ctx->exec_mode = kProgramRunDerivatives;
+    auto gradient_at = [&]() {
+        vt_re_distribute(S, x);
+        return re_joint_logdens(ctx) == 0;
+    };
+    double logdet = num_missing;
+    for (int iter = 0; iter < kPolishSteps; iter++) {
+        if (!gradient_at()) break;
+        std::memcpy(S->saved_grad, g, size_t(N) * sizeof(double));
+        bool ok = true;
+        for (int p = 0; p < N && ok; p++) {
+            const double keep = x[p];
+            double h = 6.055454452393344e-6 * std::fmax(std::fabs(keep), 1.0);   // cube root of 2^-52
+            x[p] = keep + h;
+            h = x[p] - keep;
+            ok = gradient_at();
+            std::memcpy(gp, g, size_t(N) * sizeof(double));
+            x[p] = keep - h;
+            ok = ok && gradient_at();
+            x[p] = keep;
+            for (int j = 0; j < N; j++) S->fd_rows[size_t(p) * N + j] = (gp[j] - g[j]) / (2.0 * h);
+        }
+        if (!ok) break;
+        const double *D = S->fd_rows;
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
+        std::memcpy(A + NP, S->saved_grad, size_t(N) * sizeof(double));
+        A[NP + N] = 0.0;
+        double ld = 0.0;
+        vt_sweep_pivots(ctx, A, N, N + 1, S->pivot_status, S->sweep_diag, S->dense_work, true, false, &ld);
+        bool pd = true;
+        for (int k = 0; k < N && pd; k++) pd = S->pivot_status[k] == '1' && A[num_packed_sym_index(k, k)] > 0.0;
+        if (!pd) break;
+        std::memcpy(S->joint_cov, A, size_t(NP) * sizeof(double));
+        double big = 0.0;
+        for (int i = 0; i < N; i++) big = std::fmax(big, std::fabs(A[NP + i]));
+        num_axpy_to(x, x, A + NP, N, -1.0);
+        if (big < ctx->ebtol) {
+            logdet = ld;
+            break;
+        }
+    }
+    // The modes, the members' gradients and the value belong to the final point.
+    if (!gradient_at()) logdet = num_missing;
+    ctx->exec_mode = mode;
+    return logdet;
+}
+
+}  // namespace
+
 int vt_re_cb_value(ZnloInstance *inst) { return callback(inst, false); }
 int vt_re_cb_value_gradient(ZnloInstance *inst) { return callback(inst, true); }
 
@@ -341,19 +409,10 @@ int vt_re_subject_search(ProcContext *ctx) {
         result = 1;
     } else {
         gather_modes(S, P->x);
-        inst->cov_request = 2;
-        int c = mt->covariance ? mt->covariance(inst) : 1;
-        double mant = 0.0, expo = 0.0;
-        if (c == 0 && inst->iterate->summary_a) {
-            std::memcpy(&mant, inst->iterate->summary_a, sizeof mant);
-            std::memcpy(&expo, inst->iterate->summary_a + 8, sizeof expo);
-        }
+        const double logdet = newton_polish(ctx, S);
+        const int c = num_is_missing(logdet) ? 1 : 0;
         if (c == 0) {
-            int count = inst->hessian->count;
-            std::memcpy(S->joint_cov, inst->hessian->values, size_t(count) * sizeof(double));
-        }
-        if (c == 0 && mant > 0.0) {
-            S->joint_logdet = -(expo * 2.302585092994046 + std::log(mant));
+            S->joint_logdet = logdet;
             int off = 0;
             for (int m = 0; m < S->n_members; m++) {
                 SubjectRecord *M = S->members[m];
@@ -365,9 +424,6 @@ int vt_re_subject_search(ProcContext *ctx) {
                 factor_rows(ctx, S->joint_chol, N, S->sweep_diag);
             }
             if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
-        } else if (ctx->prediction_pass && c == 0) {
-            // The covariance is this subject's own; only its determinant is unusable.
-            vt_re_mode_derivatives(ctx);
         } else {
             // Without a covariance the derivatives would rest on another evaluation's.
             result = 1;

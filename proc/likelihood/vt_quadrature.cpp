@@ -29,6 +29,7 @@ struct Pass {
     double *grad;         // the parameter gradient being summed, or null for the value alone
     bool outer;           // sum the outer products of the subject gradients as well
     bool differenced;     // a singular G stopped the analytic gradient: difference the value
+    bool null_moves;      // some parameter moves a singular G off its null space (lv->null_moves)
     bool records;         // write a gradient record per subject (or observation)
 };
 
@@ -49,6 +50,38 @@ void fail_message(ProcContext *ctx, int number, int obs) {
     if (!ctx->itdetails) return;
     int iter = ctx->optrec ? ctx->optrec->iteration_count : 0;
     host_message(kVtMsgs, number, obs + 1, iter);
+}
+
+// Marks the parameters whose derivative of G reaches into G's null space: along them a zero
+// pivot of G's factor (and of the mode search's scale) grows like the square root of the
+// step, so the grid points move with an infinite derivative that the chain rule cannot
+// carry; the objective itself stays smooth there and is differenced from the feasible side.
+void mark_null_moves(Pass &ps) {
+    ProcContext *ctx = ps.ctx;
+    RandomLevel *lv = ps.lv;
+    const int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
+    if (!lv->null_moves) {
+        lv->null_moves = static_cast<uint8_t *>(mod_alloc(mod_root->memory, size_t(n) + 1, kMemRecord));
+        if (!lv->null_moves) return;
+        std::memset(lv->null_moves, 0, size_t(n) + 1);
+    }
+    const double *L = lv->g_factor;
+    for (int k = 0; k < n; k++) {
+        if (lv->g_const[k] || lv->null_moves[k]) continue;
+        const double *dG = lv->dg + size_t(k) * qq, *D = lv->dfactor + size_t(k) * qq;
+        for (int r = 0; r < q; r++) {
+            if (!lv->zero_pivots[r]) continue;
+            // First-order change of the pivot's Schur complement: zero unless G leaves
+            // its null space.
+            double s = dG[num_packed_sym_index(r, r)];
+            for (int m = 0; m < r; m++) s -= 2.0 * L[num_packed_sym_index(r, m)] * D[num_packed_sym_index(r, m)];
+            if (std::fabs(s) > ctx->singvar) {
+                lv->null_moves[k] = 1;
+                ps.null_moves = true;
+                break;
+            }
+        }
+    }
 }
 
 // The level's set-up at the first observation of a subject; false = failed evaluation.
@@ -90,6 +123,9 @@ bool subject_setup(Pass &ps, int o) {
             if (ps.records && host_util_position(ctx->grad_rec_desc->file, 0.0) >= 0)
                 ctx->grad_rec_desc->n_records = 0;
         }
+        // One effect without variance is carried by the singular-G forms themselves (checked
+        // against closed forms); with two or more the factor's zero pivots are not.
+        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights) mark_null_moves(ps);
         if (ctx->adaptive) {
             if (ctx->read_mode == kVtReadCache) {
                 lv->cur_subject = lv->obs_subject[o];
@@ -397,8 +433,19 @@ bool subject_end(Pass &ps, int o) {
     }
     double V = -(std::log(s) + M);
     if (lv->dist_kind == kVtDistNormal) V += 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
-    if (ctx->keep_point_weights && lv->point_weights)
+    if (ctx->keep_point_weights && lv->point_weights) {
         for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
+        // The prediction's delta method needs the weights' derivatives: w_j (g_j - sum_k
+        // w_k g_k) with g the cells' gradients, n per point.
+        if (t && lv->point_gradients) {
+            for (int i = 0; i < n; i++) t[i] = -t[i] / s;
+            for (int j = 0; j < G; j++) {
+                const double w = lv->point_weights[j];
+                double *d = lv->point_gradients + size_t(j) * n;
+                for (int i = 0; i < n; i++) d[i] = w > 0.0 ? w * (lv->point_arrays[i][j] + t[i]) : 0.0;
+            }
+        }
+    }
     if (ctx->replicate) V *= *ctx->replicate_value;
     ctx->objective_value += V;
     if (t && !ctx->keep_point_weights) {
@@ -499,12 +546,46 @@ void forward_differences(ProcContext *ctx) {
     ctx->deriv_order = 1;
 }
 
+// Replaces the gradient entries of the parameters marked in lv->null_moves by one-sided
+// three-point differences of the value, on the side where G stays positive semidefinite
+// (both sides tried); a parameter with no feasible side keeps the analytic entry. A last
+// pass at x leaves the subjects' modes and the objective as they belong to x.
+void null_move_differences(ProcContext *ctx, const RandomLevel *lv) {
+    const int n = ctx->n_params;
+    const double f0 = ctx->objective_value;
+    double *g = ctx->optrec->gradient, *x = ctx->x;
+    // The value-only passes below leave the gradient alone.
+    ctx->deriv_order = 0;
+    for (int i = 0; i < n; i++) {
+        if (!lv->null_moves[i]) continue;
+        const double xi = x[i];
+        for (double side : {1.0, -1.0}) {
+            double h = 6.055454452393344e-6 * std::fmax(std::fabs(xi), 1.0);   // cube root of 2^-52
+            x[i] = xi + side * h;
+            h = side * (x[i] - xi);
+            vt_objective(ctx);
+            const double f1 = ctx->objective_value;
+            x[i] = xi + 2.0 * side * h;
+            vt_objective(ctx);
+            const double f2 = ctx->objective_value;
+            x[i] = xi;
+            if (f1 < kVtFailValue && f2 < kVtFailValue) {
+                g[i] = side * (4.0 * f1 - 3.0 * f0 - f2) / (2.0 * h);
+                break;
+            }
+        }
+    }
+    vt_objective(ctx);
+    ctx->objective_value = f0;
+    ctx->deriv_order = 1;
+}
+
 }  // namespace
 
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false};
+            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false, false};
     // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
     VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
     ctx->exec_mode = ctx->deriv_order;
@@ -542,6 +623,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             }
         }
         if (!ps.grad) ps.records = false;
+        if (ps.grad && ps.lv->null_moves) std::memset(ps.lv->null_moves, 0, size_t(n));
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)
                 std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
@@ -610,8 +692,15 @@ int vt_objective_quadrature(ProcContext *ctx) {
         }
         return 0;
     }
+    if (ps.null_moves) {
+        // The subjects' own gradients lack the differenced entries: neither their outer
+        // products nor their records are kept.
+        if (ps.records && host_util_position(ctx->grad_rec_desc->file, 0.0) >= 0) ctx->grad_rec_desc->n_records = 0;
+        ps.outer = ps.records = false;
+    }
     if (ps.outer) ctx->empirical_done = 1;
     if (ps.records) ctx->grad_recs_stored = 1;
     if (ps.differenced) forward_differences(ctx);
+    if (ps.null_moves) null_move_differences(ctx, ps.lv);
     return 0;
 }

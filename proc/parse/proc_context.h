@@ -124,6 +124,7 @@ struct RandomLevel {
     double *g_inverse;                       // packed G^-1
     double *point_values;                    // one value per grid point (`grid_size` entries), reallocated at every rule build
     double *point_weights;                   // normalised point weights of the last subject (discrete: `n_points`)
+    double *point_gradients;                 // with `point_weights` and derivatives: their n parameter derivatives per point
     double *effects;                         // current random-effect values u; the effects' program symbols read these cells
     double *z;                               // standardised point coordinates
     double *scaled_z;                        // S z
@@ -186,6 +187,7 @@ struct RandomLevel {
     double *sg_dmatrix;                      // derivative matrices of the singular-G formulas
     double *sg_dmode_base;                   // mode-derivative terms of the singular-G case
     double *sg_dwork;                        // scratch of the singular-G scale derivatives, taken on first use
+    uint8_t *null_moves;                     // 1 = parameter j moves a singular G off its null space (taken on first use)
     double *prior_grad;                      // gradient of the log normal density of u at the mode
     double *data_hessian;                    // data part of the inner Hessian (singular G)
     double *level_work;                      // work block of the level
@@ -344,6 +346,7 @@ struct ProcContext {
     uint8_t reobsinfo;                       // REOBSINFO$ given
     uint8_t ebopt;                           // EBOPT given
     uint8_t ebzstart;                        // EBZSTART given
+    uint8_t ebmgradterm;                     // EBMGRADTERM$: the nested block iteration ends on its gradient test
     int32_t ebsteps;                         // EBSTEPS
     uint8_t ebsteps_given;                   // EBSTEPS given
     int32_t ebsubsteps;                      // EBSUBSTEPS

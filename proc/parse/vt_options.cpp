@@ -119,6 +119,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     ctx->ebmtol = num(kVtProcSlotEbmtol, 1e-5);
     ctx->nested_alt_search = flag(kVtProcFlagEbiter);
+    ctx->ebmgradterm = flag(kVtProcFlagEbmgradterm);
     if (HostDataSet *outr = vt_slot_data_set(proc, kVtProcSlotOutr)) {
         ctx->outr = outr;
         ctx->outr_cursor = vt_cursor_block(outr);

@@ -56,6 +56,9 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     lv->n_exprs = c;
     if (lv->dist_kind == kVtDistDiscrete) {
         if (c % (q + 1) != 0) vt_setup_fail(ctx, kStatusError, kVtMsgDiscreteCount, q + 1);
+        // The support replaces the rule of every level (no points, no adaptive centring), so
+        // a normal level beside it would have nothing to integrate with.
+        if (ctx->n_random > 1) vt_setup_fail(ctx, kStatusError, kVtMsgDiscreteSingleLevel);
         ctx->adaptive = 0;
         ctx->adaptive_scale = 0;
         ctx->method = kVtMethodDiscrete;
@@ -67,6 +70,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->support = vt_doubles(lv->support_size);
         lv->support_derivs = vt_doubles(static_cast<size_t>(n) * lv->support_size);
         lv->point_weights = vt_doubles(lv->n_points);
+        lv->point_gradients = vt_doubles(static_cast<size_t>(n) * lv->n_points);
     } else if (lv->dist_kind == kVtDistNormal) {
         if (c != q + t) vt_setup_fail(ctx, kStatusError, kVtMsgRandomExprCount, q + t, c);
         double *g = vt_doubles(7 * static_cast<size_t>(t));

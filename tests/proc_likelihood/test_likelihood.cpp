@@ -1231,6 +1231,58 @@ TEST(QuadratureGradient, ReplicateWeightsAndOuterProductsOfTheSubjectGradients) 
     EXPECT_EQ(std::vector<double>(h.ctx.empirical_matrix, h.ctx.empirical_matrix + 6), kept);
 }
 
+TEST(QuadratureGradient, DerivativesOfThePredictionPassPointWeights) {
+    // The normalised point weights of one subject, differenced centrally against the
+    // derivatives the pass leaves after them: a discrete support that moves with the
+    // parameters, and a Gauss-Hermite rule whose points move with G's factor.
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    LkModel poisson{3, 1, false, poisson_eval, intercept_exprs, poisson_d3, intercept_dexprs};
+    poisson.eval_dp = poisson_dp;
+    struct Case {
+        const char *name;
+        const LkModel *m;
+        int kind, Q, method;
+        std::vector<double> th;
+    } cases[] = {
+        {"discrete", &discrete, 1, 1, kVtMethodDiscrete, {0.3, 1.0, 0.4}},
+        {"non-adaptive Gauss-Hermite", &poisson, 2, 5, kVtMethodGauss, {0.5, 0.4, 0.6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LkRow> rows = make_data(3, c.kind, 43);
+        rows.resize(size_t(std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 1; })));
+        LkHarness h;
+        h.init(*c.m, rows, c.th);
+        h.ctx.method = c.method;
+        h.ctx.adaptive = h.ctx.adaptive_scale = 0;
+        std::vector<double> grad;
+        ASSERT_LT(h.evaluate_gradient(c.Q, grad), kVtFailValue);
+        const int G = h.level.grid_size, n = 3;
+        std::vector<double> w(static_cast<size_t>(G), 0.0), dw(static_cast<size_t>(G) * n, 0.0);
+        h.level.point_weights = w.data();
+        h.level.point_gradients = dw.data();
+        h.ctx.keep_point_weights = 1;
+        h.ctx.deriv_order = 1;
+        vt_objective(&h.ctx);
+        const std::vector<double> got = dw;
+        h.ctx.deriv_order = 0;
+        for (int k = 0; k < n; k++) {
+            const double step = 1e-6;
+            std::vector<double> side[2];
+            for (int sd = 0; sd < 2; sd++) {
+                h.x[size_t(k)] = c.th[size_t(k)] + (sd ? step : -step);
+                vt_objective(&h.ctx);
+                side[sd] = w;
+            }
+            h.x[size_t(k)] = c.th[size_t(k)];
+            for (int j = 0; j < G; j++)
+                EXPECT_NEAR(got[size_t(j * n + k)], (side[1][size_t(j)] - side[0][size_t(j)]) / (2 * step), 1e-7)
+                    << "point " << j << ", parameter " << k;
+        }
+    }
+}
+
 TEST(QuadratureGradient, WithoutRandomEffectsTheObservationsOwnGradients) {
     std::vector<LkRow> rows = make_data(4, 0, 8);
     LkModel m{3, 1, false, normal_eval, nullptr};
@@ -1324,6 +1376,202 @@ TEST(QuadratureGradient, ASingularGUnderAdaptiveQuadratureMatchesTheClosedForm) 
             double ref = double(
                 (normal_closed_form(rows, b[0], b[1], b[2]) - normal_closed_form(rows, a[0], a[1], a[2])) / (2 * step));
             EXPECT_NEAR(grad[size_t(k)], ref, (scaled ? 1e-8 : 1e-5) * std::max(1.0, std::fabs(ref))) << "parameter " << k;
+        }
+    }
+}
+
+// ---- a singular G whose null space the parameter moves ----------------------------------
+//
+// Linear models with q random effects on (1, x, x^2) and a free G (parameters b0, s2, then
+// G's q(q+1)/2 elements). A zero variance is a zero pivot of G's factor; raising it makes G
+// regular, and the factor then moves like the square root of the step.
+namespace {
+
+int q_of(int n) { return n == 5 ? 2 : 3; }
+void design(double x, int q, double *z) {
+    z[0] = 1.0;
+    z[1] = x;
+    if (q > 2) z[2] = x * x;
+}
+void linq_eval(const double *row, const double *th, const double *u, int q, double *ll, double *d1, double *d2) {
+    double z[3], r = row[0] - th[0];
+    design(row[1], q, z);
+    for (int j = 0; j < q; j++) r -= u[j] * z[j];
+    *ll = -0.5 * (1.8378770664093453 + std::log(th[1]) + r * r / th[1]);
+    for (int i = 0; i < q; i++) {
+        d1[i] = r * z[i] / th[1];
+        for (int j = 0; j <= i; j++) d2[i * (i + 1) / 2 + j] = -z[i] * z[j] / th[1];
+    }
+}
+void linq_exprs2(const double *th, const double *, double *out) {
+    std::fill(out, out + 2, 0.0);
+    std::copy(th + 2, th + 5, out + 2);
+}
+void linq_exprs3(const double *th, const double *, double *out) {
+    std::fill(out, out + 3, 0.0);
+    std::copy(th + 2, th + 8, out + 3);
+}
+void linq_dexprs2(const double *, double *out) {
+    std::fill(out, out + 5 * 5, 0.0);
+    for (int e = 0; e < 3; e++) out[(2 + e) * 5 + 2 + e] = 1.0;
+}
+void linq_dexprs3(const double *, double *out) {
+    std::fill(out, out + 9 * 8, 0.0);
+    for (int e = 0; e < 6; e++) out[(3 + e) * 8 + 2 + e] = 1.0;
+}
+void linq_dp(const double *row, const double *th, const double *u, int n, double *out) {
+    int q = q_of(n);
+    double z[3], r = row[0] - th[0];
+    design(row[1], q, z);
+    for (int j = 0; j < q; j++) r -= u[j] * z[j];
+    std::fill(out, out + n, 0.0);
+    out[0] = r / th[1];
+    out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
+}
+void linq_d3(const double *row, const double *th, const double *u, int q, int n, double *mixed, double *third) {
+    double z[3], r = row[0] - th[0], s2 = th[1];
+    design(row[1], q, z);
+    for (int j = 0; j < q; j++) r -= u[j] * z[j];
+    const int qq = q * (q + 1) / 2;
+    for (int i = 0; i < q; i++)
+        for (int c = 0; c < n; c++) mixed[i * n + c] = c == 0 ? -z[i] / s2 : c == 1 ? -r * z[i] / (s2 * s2) : 0.0;
+    for (int v = 0; v < n + q; v++)
+        for (int i = 0; i < q; i++)
+            for (int j = 0; j <= i; j++) third[v * qq + i * (i + 1) / 2 + j] = v == 1 ? z[i] * z[j] / (s2 * s2) : 0.0;
+}
+
+// Minus the log-likelihood of y_i ~ N(b0, s2 I + Z G Z'), in long double.
+LD linq_closed_form(const std::vector<LkRow> &rows, int q, const LD *th) {
+    LD total = 0;
+    for (size_t a = 0; a < rows.size();) {
+        size_t b = a;
+        while (b < rows.size() && rows[b].s == rows[a].s) b++;
+        const size_t n = b - a;
+        std::vector<LD> V(n * n), r(n);
+        for (size_t i = 0; i < n; i++) {
+            r[i] = rows[a + i].y - th[0];
+            double zi[3];
+            design(rows[a + i].x, q, zi);
+            for (size_t j = 0; j < n; j++) {
+                double zj[3];
+                design(rows[a + j].x, q, zj);
+                LD v = i == j ? th[1] : 0;
+                for (int k = 0; k < q; k++)
+                    for (int l = 0; l < q; l++) v += zi[k] * th[2 + (k >= l ? k * (k + 1) / 2 + l : l * (l + 1) / 2 + k)] * zj[l];
+                V[i * n + j] = v;
+            }
+        }
+        LD logdet = 0;
+        for (size_t j = 0; j < n; j++) {   // in-place Cholesky, then the forward solve
+            for (size_t k = 0; k < j; k++)
+                for (size_t i = j; i < n; i++) V[i * n + j] -= V[i * n + k] * V[j * n + k];
+            LD d = std::sqrt(V[j * n + j]);
+            logdet += 2 * std::log(d);
+            for (size_t i = j; i < n; i++) V[i * n + j] /= d;
+        }
+        LD quad = 0;
+        for (size_t i = 0; i < n; i++) {
+            for (size_t k = 0; k < i; k++) r[i] -= V[i * n + k] * r[k];
+            r[i] /= V[i * n + i];
+            quad += r[i] * r[i];
+        }
+        total += 0.5L * (LD(n) * std::log(2 * M_PIl) + logdet + quad);
+        a = b;
+    }
+    return total;
+}
+
+// The two-effect Poisson model with G free: parameters b0, b1, g11, g21, g22.
+void poisson2_eval(const double *row, const double *th, const double *u, int, double *ll, double *d1, double *d2) {
+    double x = row[1], mu = std::exp(th[0] + th[1] * x + u[0] + u[1] * x);
+    *ll = row[0] * std::log(mu) - mu - std::lgamma(row[0] + 1.0);
+    d1[0] = row[0] - mu;
+    d1[1] = (row[0] - mu) * x;
+    d2[0] = -mu;
+    d2[1] = -mu * x;
+    d2[2] = -mu * x * x;
+}
+void poisson2_dp(const double *row, const double *th, const double *u, int, double *out) {
+    double x = row[1], mu = std::exp(th[0] + th[1] * x + u[0] + u[1] * x);
+    std::fill(out, out + 5, 0.0);
+    out[0] = row[0] - mu;
+    out[1] = (row[0] - mu) * x;
+}
+void poisson2_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
+    double x = row[1], mu = std::exp(th[0] + th[1] * x + u[0] + u[1] * x);
+    const double dv[7] = {1.0, x, 0, 0, 0, 1.0, x}, du[2] = {1.0, x};
+    for (int r = 0; r < 2; r++)
+        for (int c = 0; c < n; c++) mixed[r * n + c] = -mu * du[r] * dv[c];
+    for (int v = 0; v < n + 2; v++) {
+        third[v * 3 + 0] = -mu * dv[v];
+        third[v * 3 + 1] = -mu * x * dv[v];
+        third[v * 3 + 2] = -mu * x * x * dv[v];
+    }
+}
+
+}  // namespace
+
+TEST(QuadratureGradient, ASingularGThatTheParametersMakeRegular) {
+    LkModel lin2{5, 2, false, linq_eval, linq_exprs2, linq_d3, linq_dexprs2};
+    LkModel lin3{8, 3, false, linq_eval, linq_exprs3, linq_d3, linq_dexprs3};
+    lin2.eval_dp = lin3.eval_dp = linq_dp;
+    const std::vector<LkRow> rows = make_data(6, 0, 23);
+    // The linear models: every point count integrates them exactly, and the closed form is
+    // smooth in G through the boundary (central differences in long double).
+    // A covariance between an effect without variance and another one makes G indefinite
+    // on both sides: the objective has no derivative there to compare (`none`).
+    struct Case {
+        const char *name;
+        const LkModel *m;
+        std::vector<double> th;
+        int Q;
+        std::vector<int> none;
+    } cases[] = {
+        {"q 2, the slope without variance, Laplace", &lin2, {1.0, 0.8, 0.5, 0.0, 0.0}, 1, {}},
+        {"q 2, the slope without variance, 3 points", &lin2, {1.0, 0.8, 0.5, 0.0, 0.0}, 3, {}},
+        {"q 2, the intercept without variance, 3 points", &lin2, {1.0, 0.8, 0.0, 0.0, 0.4}, 3, {3}},
+        {"q 3, the quadratic term without variance, 3 points", &lin3, {1.0, 0.8, 0.5, 0.1, 0.3, 0.0, 0.0, 0.0}, 3, {5, 6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = c.m->n_params, q = c.m->q;
+        LkHarness h;
+        h.init(*c.m, rows, c.th);
+        std::vector<double> grad;
+        const double f = h.evaluate_gradient(c.Q, grad);
+        ASSERT_TRUE(h.level.g_singular);
+        std::vector<LD> t(c.th.begin(), c.th.end());
+        EXPECT_NEAR(f, double(linq_closed_form(rows, q, t.data())), 1e-9 * std::fabs(f));
+        for (int k = 0; k < n; k++) {
+            if (std::count(c.none.begin(), c.none.end(), k)) continue;
+            std::vector<LD> a(t), b(t);
+            a[size_t(k)] -= 1e-7L;
+            b[size_t(k)] += 1e-7L;
+            const double ref = double((linq_closed_form(rows, q, b.data()) - linq_closed_form(rows, q, a.data())) / 2e-7L);
+            EXPECT_NEAR(grad[size_t(k)], ref, 2e-6 * std::max(1.0, std::fabs(ref))) << "parameter " << k;
+        }
+    }
+    // The Poisson model: the derivative at g22 = 0 is the limit of the regular-G gradient
+    // (a path of its own) as g22 falls to 0.
+    LkModel pois{5, 2, false, poisson2_eval, slope_exprs, poisson2_d3, slope_dexprs};
+    pois.eval_dp = poisson2_dp;
+    const std::vector<LkRow> counts = make_data(6, 2, 29);
+    for (int Q : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "poisson, QPOINTS " << Q);
+        std::vector<double> at_zero, near_zero, nearer;
+        LkHarness h;
+        h.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 0.0});
+        h.evaluate_gradient(Q, at_zero);
+        ASSERT_TRUE(h.level.g_singular);
+        LkHarness r1, r2;
+        r1.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 2e-6});
+        r1.evaluate_gradient(Q, near_zero);
+        r2.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 1e-6});
+        r2.evaluate_gradient(Q, nearer);
+        ASSERT_FALSE(r2.level.g_singular);
+        for (int k = 0; k < 5; k++) {
+            const double limit = 2 * nearer[size_t(k)] - near_zero[size_t(k)];   // linear extrapolation to 0
+            EXPECT_NEAR(at_zero[size_t(k)], limit, 1e-5 * std::max(1.0, std::fabs(limit))) << "parameter " << k;
         }
     }
 }

@@ -54,7 +54,7 @@ void inner_exprs(const double *th, const double *, double *out) {
 
 int two_level_run(int, int, int, int, int, int, int, int, int *failure, int *, CompileArea *) {
     LkHarness &h = tl->h;
-    *failure = tl->fail_all ? 1 : 0;
+    *failure = tl->fail_all || h.runs == h.fail_at_run ? 1 : 0;
     h.runs++;
     const double *th = h.ctx.x;
     double eta = th[0] + tl->outer.effects[0] + h.level.effects[0], mu = std::exp(eta), y = h.y_cell;
@@ -313,14 +313,15 @@ TEST(NestedModes, JointModesAndLaplaceValueAgreeWithANewtonSolve) {
         // -log integral = f + log det H / 2 + (log s2u + J log s2v) / 2
         laplace += m.f + 0.5L * m.logdet + 0.5L * (std::log(LD(theta[1])) + s.classes.size() * std::log(LD(theta[2])));
         ASSERT_EQ(S->n_members, int(s.classes.size()) + 1);
-        // The quasi-Newton search stops at the extension's default gradient criteria.
-        EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-5) << "school " << S->value_num;
+        // The log-determinant moves with the mode to first order: both must be exact, not
+        // left where the quasi-Newton search's gradient criteria stopped it.
+        EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-9) << "school " << S->value_num;
         for (size_t j = 0; j < s.classes.size(); j++)
-            EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-5) << "school " << S->value_num;
-        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-5);
+            EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-9) << "school " << S->value_num;
+        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-8);
         S = S->next;
     }
-    EXPECT_NEAR(obj, double(laplace), 1e-7 * double(laplace));
+    EXPECT_NEAR(obj, double(laplace), 1e-8);
     EXPECT_EQ(hxznlo_live_instances(), 0);
     tl = nullptr;
 }
@@ -357,12 +358,41 @@ TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
         Mode m = newton(s, theta[0], theta[1], theta[2]);
         EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-8);
         for (size_t j = 0; j < s.classes.size(); j++) EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-8);
-        // The joint Hessian comes from forward differences of the gradient.
-        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 2e-5);
+        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-8);
         S = S->next;
     }
     EXPECT_EQ(hxznlo_live_instances(), 0);
     tl = nullptr;
+}
+
+TEST(NestedModes, TheGradientTestIteratesUntilTheModesAreStationary) {
+    // EBMTOL$=0.5 lets the modes stop moving long before they are modes; with EBMGRADTERM$
+    // the iteration goes on until no subject's gradient reaches 1e-5.
+    std::vector<LkRow> rows = poisson_rows();
+    const std::vector<double> theta = {0.4, 0.8, 0.3};
+    for (int gradterm = 0; gradterm < 2; gradterm++) {
+        SCOPED_TRACE(gradterm ? "EBMGRADTERM$" : "mode changes alone");
+        TwoLevel t;
+        setup(t, rows, theta);
+        t.h.ctx.nested_alt_search = 1;
+        t.h.ctx.ebmtol = 0.5;
+        t.h.ctx.ebmgradterm = uint8_t(gradterm);
+        ASSERT_LT(t.h.evaluate(1), kVtFailValue);
+        double worst = 0.0;
+        const SubjectRecord *S = t.outer.subjects;
+        for (const School &s : schools(rows)) {
+            Mode m = newton(s, theta[0], theta[1], theta[2]);
+            worst = std::max(worst, std::fabs(S->eb_mode[0] - double(m.b[0])));
+            for (size_t j = 0; j < s.classes.size(); j++)
+                worst = std::max(worst, std::fabs(S->members[j + 1]->eb_mode[0] - double(m.b[j + 1])));
+            S = S->next;
+        }
+        if (gradterm)
+            EXPECT_LT(worst, 1e-5);
+        else
+            EXPECT_GT(worst, 1e-3);   // the fixture does reach the early stop
+        tl = nullptr;
+    }
 }
 
 TEST(NestedModes, ABlockIterationThatNeverSettlesEndsAndKeepsItsModes) {
@@ -425,17 +455,22 @@ TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
 
 // A prediction pass whose search delivers no covariance fails: the mode derivatives
 // would otherwise rest on the covariance of an earlier evaluation.
-TEST(NestedModes, APredictionPassWithoutACovarianceFails) {
+TEST(NestedModes, ASubjectWithoutACovarianceAtItsSettledModeFails) {
     std::vector<LkRow> rows = poisson_rows();
     TwoLevel t;
     setup(t, rows, {0.4, 0.8, 0.3}, true);
     ASSERT_LT(t.h.evaluate(3), kVtFailValue);
     ProcContext &ctx = t.h.ctx;
+    // From the converged modes every search makes the same runs; the last one is the
+    // evaluation at the last subject's settled mode, whose failure leaves it without the
+    // covariance (and a prediction pass without its mode derivatives).
+    const int before = t.h.runs;
+    EXPECT_EQ(vt_re_mode_search(&ctx), 0);
+    t.h.fail_at_run = 2 * t.h.runs - before - 1;
+    EXPECT_EQ(vt_re_mode_search(&ctx), 1);
+    t.h.fail_at_run = -1;
     ctx.prediction_pass = 1;
     ctx.deriv_order = 1;
-    hxznlo_fail_at(kHxznloFaultCovariance, 1);
-    EXPECT_EQ(vt_re_mode_search(&ctx), 1);
-    hxznlo_fail_at(kHxznloFaultCovariance, 0);
     EXPECT_EQ(vt_re_mode_search(&ctx), 0);
     EXPECT_EQ(hxznlo_live_instances(), 0);
     ctx.prediction_pass = 0;

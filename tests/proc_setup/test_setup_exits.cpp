@@ -71,6 +71,14 @@ const ExitCase kCases[] = {
     {"DISCRETE row of the wrong length",
      "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ discrete([0, p], [1]) subject=a;", 1012,
      "Each row of the DISCRETE distribution takes 2 values"},
+    {"DISCRETE level inside a normal one",
+     "proc vantrel %D; model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a;"
+     " random v ~ discrete([0, p], [1, q]) subject=b(a);",
+     1012, "The DISCRETE distribution requires a single RANDOM statement"},
+    {"normal level inside a DISCRETE one",
+     "proc vantrel %D; model y ~ normal(mu + u + v, s2); random u ~ discrete([0, p], [1, q]) subject=a;"
+     " random v ~ normal(0, sv) subject=b(a);",
+     1012, "The DISCRETE distribution requires a single RANDOM statement"},
     {"one RANDOM with two subjects", "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=b(a);",
      1012, "A single RANDOM statement takes exactly one SUBJECT= variable"},
     {"HARDY with two effects",

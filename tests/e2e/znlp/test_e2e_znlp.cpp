@@ -136,22 +136,28 @@ TEST(E2eZnlp, ActiveBoundOnBothPaths) {
             }
         const std::string path = write_csv("znlp_bound.csv", {"subject", "y"}, rows);
         const double mean = sum / N, var = sumsq / N - mean * mean;
-        const std::string program = "proc vantrel data='" + path + "' qpoints=1;\n  parms mu=5 s2u=0.5 s2e=1;\n"
-                                    "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
-                                    "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
-        for (bool own : {false, true}) {
-            const std::string what = std::string(mirrored ? "mirrored " : "random ") + (own ? "own" : "extension");
-            QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
-            ASSERT_EQ(r.status, 0) << what << r.listing;
-            auto est = estimate_rows(r.listing);
-            EXPECT_EQ(est["s2u"].estimate, 0.0) << what;
-            EXPECT_TRUE(std::isnan(est["s2u"].std_error)) << what;
-            expect_rel(est["mu"].estimate, mean, 1e-6, what + " mu");
-            expect_rel(est["s2e"].estimate, var, 1e-5, what + " s2e");
-            expect_rel(est["mu"].std_error, std::sqrt(var / N), 1e-4, what + " mu standard error");
-            expect_rel(est["s2e"].std_error, var * std::sqrt(2.0 / N), 1e-4, what + " s2e standard error");
-            EXPECT_NE(r.listing.find("Lower BC"), std::string::npos) << what;
-            EXPECT_EQ((r.log + r.listing).find("did not deliver"), std::string::npos) << what << r.log;
+        // The Newton-family techniques must activate the bound as the default one does,
+        // never crawl toward it until a relative criterion happens to pass.
+        for (const char *technique : {"", " technique=nrridg", " technique=newrap", " technique=trureg"}) {
+            const std::string program = "proc vantrel data='" + path + "' qpoints=1" + technique +
+                                        ";\n  parms mu=5 s2u=0.5 s2e=1;\n"
+                                        "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                                        "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+            for (bool own : {false, true}) {
+                const std::string what =
+                    std::string(mirrored ? "mirrored " : "random ") + (own ? "own" : "extension") + technique;
+                QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
+                ASSERT_EQ(r.status, 0) << what << r.listing;
+                auto est = estimate_rows(r.listing);
+                EXPECT_EQ(est["s2u"].estimate, 0.0) << what;
+                EXPECT_TRUE(std::isnan(est["s2u"].std_error)) << what;
+                expect_rel(est["mu"].estimate, mean, 1e-6, what + " mu");
+                expect_rel(est["s2e"].estimate, var, 1e-5, what + " s2e");
+                expect_rel(est["mu"].std_error, std::sqrt(var / N), 1e-4, what + " mu standard error");
+                expect_rel(est["s2e"].std_error, var * std::sqrt(2.0 / N), 1e-4, what + " s2e standard error");
+                EXPECT_NE(r.listing.find("Lower BC"), std::string::npos) << what;
+                EXPECT_EQ((r.log + r.listing).find("did not deliver"), std::string::npos) << what << r.log;
+            }
         }
     }
 }

@@ -175,6 +175,8 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpTrureg && !p->has_nonlinear) return nlp_trureg(p);
     if (t == kNlpDbldog && !p->has_nonlinear) return nlp_dbldog(p);
     if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
+    if (t == kNlpNmsimp) return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
+    if (t == kNlpNmsim2) return nlp_nmsim2(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

@@ -5,7 +5,7 @@
 // approximation of its inverse); NEWRAP, Newton-Raphson with a ridge and a line search;
 // TRUREG, trust-region Newton steps; DBLDOG, double-dogleg steps on a quasi-Newton
 // factor; CONGRA, nonlinear conjugate gradients; NRLINS, the ridged Newton solver of the
-// numerical library.
+// numerical library; NMSIMP, NMSIM2 and the constrained simplex.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,18 @@ int nlp_trureg(NlpProblem *p);
 int nlp_dbldog(NlpProblem *p);
 int nlp_congra(NlpProblem *p);
 int nlp_nrlins(NlpProblem *p);
+// The simplex techniques, function values only: NMSIMP and NMSIM2 (Nelder-Mead under
+// bounds) and, for NMSIMP with nonlinear constraints, the constrained simplex of linear
+// approximations in a trust region.
+int nlp_nmsimp(NlpProblem *p);
+int nlp_nmsim2(NlpProblem *p);
+int nlp_nmsimp_nlc(NlpProblem *p);
+// What a set-up gives the constrained simplex: n_con = the number of its constraint
+// functions c(x) >= 0 (nonlinear constraints and their equalities negated, finite bounds,
+// linear rows and their equalities negated); nlc_values n_con + 2 doubles, nlc_jacobian
+// (n_con + 2)(n + 1), working_set n_con + 1 entries, tech_work as below.
+int constrained_simplex_function_count(const NlpProblem *p);
+inline size_t nlp_nmsimp_nlc_work(size_t n, size_t n_con) { return n * (3 * n + n_con + 5) + 2 * n_con + 2; }
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

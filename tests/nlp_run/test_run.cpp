@@ -113,7 +113,7 @@ TEST_F(RunTest, PrintLevels) {
 }
 
 TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
-    for (int technique : {kNlpGaunew, kNlpLevmar, kNlpHyquan, kNlpNmsimp, kNlpNmsim2, kNlpQuadas, kNlpVmcwd}) {
+    for (int technique : {kNlpGaunew, kNlpLevmar, kNlpHyquan, kNlpQuadas, kNlpVmcwd}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);

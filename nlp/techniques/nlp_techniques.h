@@ -31,7 +31,7 @@ int nlp_nmsimp_nlc(NlpProblem *p);
 // linear rows and their equalities negated); nlc_values n_con + 2 doubles, nlc_jacobian
 // (n_con + 2)(n + 1), working_set n_con + 1 entries, tech_work as below.
 int constrained_simplex_function_count(const NlpProblem *p);
-inline size_t nlp_nmsimp_nlc_work(size_t n, size_t n_con) { return n * (3 * n + n_con + 5) + 2 * n_con + 2; }
+inline size_t nlp_nmsimp_nlc_work(size_t n, size_t n_con) { return n * (3 * n + n_con + 7) + 2 * n_con + 2; }
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

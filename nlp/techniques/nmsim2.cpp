@@ -129,13 +129,12 @@ bool collinear_pair(Nmsim2 &s) {
     NlpProblem *p = s.p;
     const int m = s.nfree + 1;
     const double *C = p->step_vec;
-    double *P = p->work, *c = p->gradient;
+    double *c = p->gradient;
     for (int e = 0; e < s.n_flags; ++e) {
         const int vm = s.flags[e] - 1;
-        for (int i = 0; i < s.n; ++i) P[i] = C[i] * m - s.v(vm)[i];
         for (int t = 0; t < m; ++t) {
             if (t == vm) continue;
-            for (int i = 0; i < s.n; ++i) c[i] = (P[i] - s.v(t)[i]) / (s.nfree - 1);
+            for (int i = 0; i < s.n; ++i) c[i] = (C[i] * m - s.v(vm)[i] - s.v(t)[i]) / (s.nfree - 1);
             if (simplex_collinear(p, s.v(vm), s.v(t), c)) return true;
         }
     }
@@ -245,7 +244,9 @@ int nlp_nmsim2(NlpProblem *p) {
             double *vw = s.v(s.worst);
             s.copy(p->x0, vw);
             s.w = size_of(s);
-            double *C = p->step_vec, *c = p->gradient;
+            // The centroid of the other vertices lives through the move's evaluations: not
+            // in the gradient, which an objective may fill along with the value.
+            double *C = p->step_vec, *c = p->work;
             for (int i = 0; i < n; ++i) {
                 double sum = 0.0;
                 for (int j = 0; j < m; ++j) sum += s.v(j)[i];

@@ -30,7 +30,8 @@ struct Nmsimp {
     double *F;           // vertex values, n + 1
     double *V;           // vertex rows, n + 1 rows of n; row n the base vertex
     double *R, *T;       // the last reflected and expansion/contraction points
-    int *onb;            // per vertex: coordinates on a bound at its evaluation
+    int *onb;            // per vertex j < n: coordinates on a bound at its evaluation
+    int on_base = 0;     // the same for the base vertex (the record's list has n entries)
     double sigma = 1.0;  // step scale
     double rho = 1.0;    // simplex size
     int b = 0, w = 0;
@@ -42,6 +43,7 @@ struct Nmsimp {
     double *row(int j) const { return V + static_cast<size_t>(j) * n; }
     bool fixed(int i) const { return bounds && p->status[i] == kNlpBoundFixed; }
     bool in_simplex(int j) const { return j == n || !fixed(j); }
+    int &on(int j) { return j == n ? on_base : onb[j]; }
     void copy(double *to, const double *from) const { std::memcpy(to, from, sizeof(double) * n); }
 };
 
@@ -122,7 +124,7 @@ bool eval_trial(Nmsimp &s, double *slot, double *f, int *on) {
 void replace_worst(Nmsimp &s, const double *pt, double f, int on) {
     s.copy(s.row(s.w), pt);
     s.F[s.w] = f;
-    s.onb[s.w] = on;
+    s.on(s.w) = on;
 }
 
 // x := c + t (from - c) on the non-fixed coordinates.
@@ -139,7 +141,7 @@ bool collinear_pair(Nmsimp &s) {
     double *pc = p->gradient;
     const double *C = p->step_vec;
     for (int j = 0; j <= s.n; ++j) {
-        if (!s.in_simplex(j) || s.onb[j] <= 0) continue;
+        if (!s.in_simplex(j) || s.on(j) <= 0) continue;
         for (int l = 0; l <= s.n; ++l) {
             if (l == j || !s.in_simplex(l)) continue;
             for (int i = 0; i < s.n; ++i)
@@ -193,7 +195,7 @@ int nlp_nmsimp(NlpProblem *p) {
                 return kNlpTermStartValues;
             }
             if (s.bounds) {
-                s.onb[n] = r;
+                s.on_base = r;
                 p->n_active_bounds = s.k + r;
             }
             s.F[n] = p->f;
@@ -241,7 +243,7 @@ int nlp_nmsimp(NlpProblem *p) {
                     failed = true;
                     break;
                 }
-                s.onb[i] = r;
+                s.on(i) = r;
                 s.F[i] = p->f;
             }
             next = failed ? kFailed : kSearch;
@@ -255,7 +257,9 @@ int nlp_nmsimp(NlpProblem *p) {
             s.w = search_worst(s);
             s.copy(p->x0, s.row(s.w));
             s.rho = size_of(s);
-            double *C = p->step_vec, *c = p->gradient;
+            // The centroid of the other vertices lives through the step's evaluations: not
+            // in the gradient, which an objective may fill along with the value.
+            double *C = p->step_vec, *c = p->work;
             for (int i = 0; i < n; ++i) {
                 double sum = 0.0;
                 for (int j = 0; j <= n; ++j)
@@ -332,7 +336,7 @@ int nlp_nmsimp(NlpProblem *p) {
                     }
                     s.copy(vj, p->x);
                     s.F[j] = p->f;
-                    s.onb[j] = r;
+                    s.on(j) = r;
                 }
                 next = failed ? kFailed : kSearch;
                 break;
@@ -410,7 +414,7 @@ int nlp_nmsimp(NlpProblem *p) {
                 if (r >= 0 && p->f < 0.9999999999999999 * s.F[s.b]) {
                     s.copy(s.row(s.b), p->x);
                     s.F[s.b] = p->f;
-                    s.onb[s.b] = r;
+                    s.on(s.b) = r;
                     s.sigma *= 0.001;
                     if (s.sigma > s.tau) {
                         next = kBuild;

@@ -99,8 +99,9 @@ int nlp_nmsimp_nlc(NlpProblem *p) {
     c.lpw = c.A + static_cast<size_t>(n) * (m + 1);
     c.b = p->nlc_values;
     c.dx = p->direction;
-    c.sig = p->gradient;
-    c.eta = p->step_vec;
+    // The shape measures live through evaluations: in the technique's own work area.
+    c.sig = c.lpw + (static_cast<size_t>(n) * n + 3 * n + 2 * (m + 1));
+    c.eta = c.sig + n;
     c.kap = p->work;
     double *x = p->x;
 

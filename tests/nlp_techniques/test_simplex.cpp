@@ -64,6 +64,25 @@ TEST_F(Simplex, MoreGarbowHillstromWithValuesOnly) {
     }
 }
 
+TEST_F(Simplex, ObjectiveThatFillsTheGradientToo) {
+    // An objective may compute the gradient along with the value (the procedure's does):
+    // the techniques keep nothing there across evaluations, so the run is the same.
+    const NlpTestFunction &fn = nlp_test_function("rosenbrock");
+    for (int technique : {kNlpNmsimp, kNlpNmsim2}) {
+        SCOPED_TRACE(technique);
+        NlpTestProblem plain(fn, technique), filling(fn, technique);
+        simplex_defaults(plain);
+        simplex_defaults(filling);
+        filling.custom = [](NlpProblem &p, int) {
+            p.f = nlp_test_function("rosenbrock").f(p.x);
+            for (int i = 0; i < p.n; ++i) p.gradient[i] = 0.0;
+        };
+        EXPECT_EQ(nlp_run(&plain.p, 2, 0, 0, 0), nlp_run(&filling.p, 2, 0, 0, 0));
+        EXPECT_EQ(plain.x, filling.x);
+        EXPECT_EQ(plain.p.func_calls, filling.p.func_calls);
+    }
+}
+
 TEST_F(Simplex, BoundedRosenbrockStopsOnItsBound) {
     // With x1 <= 0.5 the minimum lies on the bound: x2 = x1^2, f = (1 - 0.5)^2.
     for (int technique : {kNlpNmsimp, kNlpNmsim2}) {

@@ -105,8 +105,9 @@ double num_exp(double x);
 //   NaN x or y: invalid raised, the NaN argument returned.
 double num_pow(double x, double y);
 
-// Arc cosine in radians, in [0, pi]. |x| > 1 or NaN raises invalid through the
-// math-error path and gives the missing value.
+// Arc cosine in radians, in [0, pi]. |x| > 1 raises invalid through the math-error
+// path ("acos") and gives 0.0; a NaN (the missing value among them) raises and is
+// returned. Callers that form a cosine from rounded sums clamp it to [-1, 1] first.
 double num_acos(double x);
 
 // x times 2^k by exponent arithmetic; x must be zero or a normal number.

@@ -77,7 +77,9 @@ void publish(Znlo *z) {
     z->iterate.restarts = p.restarts;
     z->iterate.flag1_count = p.iter_flag;
     z->iterate.exponent = p.tol_exp;
-    z->iterate.slope = -p.dir_measure;
+    // The slope is minus the decrease the model predicts; the simplex techniques' spread
+    // of vertex values is published as it stands.
+    z->iterate.slope = (p.technique == kNlpNmsimp || p.technique == kNlpNmsim2) ? p.dir_measure : -p.dir_measure;
     z->iterate.rho = p.radius;
     z->iterate.ridge = p.ridge;
     z->iterate.step = p.step;

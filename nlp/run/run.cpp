@@ -181,6 +181,8 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpQuadas && p->version == 1) return nlp_quadas2(p);
     if (t == kNlpQuadas && p->version != 1 && !p->has_nonlinear) return nlp_nlpqas(p);
     if (t == kNlpVmcwd) return nlp_vmcwd(p);
+    if (t == kNlpNmsimp) return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
+    if (t == kNlpNmsim2) return nlp_nmsim2(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

@@ -7,7 +7,8 @@
 // factor; CONGRA, nonlinear conjugate gradients; NRLINS, the ridged Newton solver of the
 // numerical library; and the least-squares techniques LEVMAR (Levenberg-Marquardt on a
 // tridiagonal reduction of J'J), GAUNEW (Gauss-Newton on a pivoted QR factor of J) and
-// HYQUAN (Gauss-Newton and quasi-Newton matrices side by side).
+// HYQUAN (Gauss-Newton and quasi-Newton matrices side by side); QUADAS and VMCWD; NMSIMP,
+// NMSIM2 and the constrained simplex.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,18 @@ int nlp_nlpqas(NlpProblem *p);
 // (equalities: nonlinear, linear, fixed parameters; then nonlinear and linear
 // inequalities and the present bounds of the other parameters).
 int nlp_vmcwd(NlpProblem *p);
+// The simplex techniques, function values only: NMSIMP and NMSIM2 (Nelder-Mead under
+// bounds) and, for NMSIMP with nonlinear constraints, the constrained simplex of linear
+// approximations in a trust region.
+int nlp_nmsimp(NlpProblem *p);
+int nlp_nmsim2(NlpProblem *p);
+int nlp_nmsimp_nlc(NlpProblem *p);
+// What a set-up gives the constrained simplex: n_con = the number of its constraint
+// functions c(x) >= 0 (nonlinear constraints and their equalities negated, finite bounds,
+// linear rows and their equalities negated); nlc_values n_con + 2 doubles, nlc_jacobian
+// (n_con + 2)(n + 1), working_set n_con + 1 entries, tech_work as below.
+int constrained_simplex_function_count(const NlpProblem *p);
+inline size_t nlp_nmsimp_nlc_work(size_t n, size_t n_con) { return n * (3 * n + n_con + 7) + 2 * n_con + 2; }
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

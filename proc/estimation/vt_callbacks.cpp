@@ -46,6 +46,10 @@ int vt_opt_event(NlpProblem *p, int event) {
     ProcContext *ctx = owner_of(p);
     ctx->converged = 0;
     const bool own_history = p->print_level == 0;
+    // The simplex techniques leave their largest vertex value in prev_f for the library's
+    // convergence tests; the history below replaces it with the last iteration's value.
+    const bool simplex = p->technique == kNlpNmsimp || p->technique == kNlpNmsim2;
+    const double technique_prev_f = p->prev_f;
     if (own_history) {
         if (event == 10 && p->iteration == 0 && ctx->start) {
             vt_parameter_estimates_table(ctx, -1);
@@ -69,6 +73,7 @@ int vt_opt_event(NlpProblem *p, int event) {
         }
         vt_iteration_tables(ctx, event);
     }
+    if (simplex) p->prev_f = technique_prev_f;
     int r = nlp_iteration_hook(p, event);
     if (r == 0) {
         if (ctx->note_level) host_message(kVtMsgs, kVtMsgNoteIterationDone, p->iteration_count + 1);

@@ -111,8 +111,10 @@ VtRunView vt_view_of_problem(const NlpProblem *p) {
     v.last_released = p->last_released;
     v.max_grad = p->max_proj_grad;
     // The history's slope is the directional derivative: the library keeps the
-    // decrease its model predicts, which is its negative.
-    v.slope = -p->dir_measure;
+    // decrease its model predicts, which is its negative. The simplex techniques keep
+    // the spread of their vertex values there, shown as it stands.
+    const bool simplex = p->technique == kNlpNmsimp || p->technique == kNlpNmsim2;
+    v.slope = simplex ? p->dir_measure : -p->dir_measure;
     v.ridge = p->ridge;
     v.rho = p->radius;
     v.step = p->step;

@@ -1,8 +1,10 @@
 // Fits of the examples with TECHNIQUE= NEWRAP, TRUREG and NRLINS on both
 // optimizer paths (the host's extension and the module's own optimizer) reach the
-// estimates of the default quasi-Newton technique.
+// estimates of the default quasi-Newton technique; so do the simplex techniques, within
+// a small share of each standard error.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "tests/support/e2e_kit.h"
@@ -41,6 +43,42 @@ TEST(E2eTechniques, EveryTechniqueReachesTheNewtonEstimates) {
                     if (got.count(w.first) != 1u) continue;
                     expect_rel(got[w.first].estimate, w.second.estimate, 1e-5, what + " " + w.first);
                 }
+            }
+        }
+    }
+}
+
+TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
+    for (const char *example : {"examples/orange.qal", "examples/clinics.qal"}) {
+        std::string program = read_file(example);
+        const std::string own = " technique=nrridg";
+        if (program.find(own) != std::string::npos) program.erase(program.find(own), own.size());
+        QalRun reference = run_qal(with_option(program, "technique=quanew"), "simplex_ref.qal");
+        ASSERT_EQ(reference.status, 0) << example << reference.listing;
+        auto want = estimate_rows(reference.listing);
+        ASSERT_FALSE(want.empty()) << example;
+        for (const char *technique : {"nmsimp", "nmsim2"}) {
+            std::map<std::string, EstimateRow> extension;
+            for (const char *path : {"", "znlp"}) {
+                std::string what = std::string(example) + " " + technique + (*path ? " own optimizer" : " extension");
+                std::string p = with_option(program, std::string("technique=") + technique);
+                if (*path) p = with_option(p, path);
+                QalRun r = run_qal(p, "simplex_run.qal");
+                // Function values only: the check of the gradient at the end may doubt
+                // the result with a warning.
+                EXPECT_LE(r.status, 1) << what << r.log;
+                auto got = estimate_rows(r.listing);
+                ASSERT_EQ(got.size(), want.size()) << what;
+                for (const auto &w : want) {
+                    ASSERT_EQ(got.count(w.first), 1u) << what << " " << w.first;
+                    EXPECT_NEAR(got[w.first].estimate, w.second.estimate, 0.05 * w.second.std_error)
+                        << what << " " << w.first;
+                }
+                // Both paths take the same steps to the same point.
+                if (!*path) extension = got;
+                else
+                    for (const auto &e : extension)
+                        expect_rel(got[e.first].estimate, e.second.estimate, 1e-9, what + " " + e.first);
             }
         }
     }

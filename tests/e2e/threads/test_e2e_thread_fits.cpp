@@ -5,7 +5,10 @@
 // quick threaded fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,6 +90,66 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
                 expect_rel(got[name].std_error, row.std_error, c.se_rel, name + " standard error");
             }
             expect_rel(minus_two_ll(r.listing), minus_two_ll(base.listing), 1e-9, "-2 log likelihood");
+        }
+    }
+}
+
+// At one point (MAXITER=0) the analytic gradient of the workers is the main thread's to
+// the printed digits for every integration a worker runs, and it is the central
+// difference of the objective printed in the Parameters table.
+TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
+    const std::string binary = logistic_data("thr_point.csv", 300);
+    auto program = [&](const std::string &options, const std::string &parms, const std::string &random) {
+        return "proc vantrel data='" + binary + "' maxiter=0 " + options + ";\n  parms " + parms +
+               ";\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n  " + random + "\nrun;\n";
+    };
+    auto gradient = [](const std::string &listing) {
+        std::map<std::string, double> g;
+        for (auto &[name, row] : table_values(listing, "Parameter Estimates")) g[name] = row.back();
+        return g;
+    };
+    const std::string normal = "random u ~ normal(0, s2) subject=g;";
+    struct Case {
+        const char *name, *options, *parms, *random;
+    };
+    const Case cases[] = {
+        {"adaptive", "", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
+        {"importance sampling", "method=isamp qpoints=40 seed=3", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
+        {"discrete", "", "b0=0.2 b1=0.8 d=0.9 q=0.4", "random u ~ discrete([d, q]) subject=g;"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The run stops at its iteration limit with a warning.
+        QalRun base = run_qal(program(c.options, c.parms, c.random), "thr_point_base.qal");
+        ASSERT_LE(base.status, 1) << base.log;
+        auto g0 = gradient(base.listing);
+        ASSERT_FALSE(g0.empty()) << base.listing;
+        for (int T : {1, 2, 8}) {
+            SCOPED_TRACE(T);
+            QalRun r = run_qal(program(c.options + std::string(" nthreads=") + std::to_string(T), c.parms, c.random),
+                               "thr_point_n.qal");
+            ASSERT_EQ(r.status, base.status) << r.log;
+            auto g = gradient(r.listing);
+            for (auto &[name, v] : g0) EXPECT_NEAR(g[name], v, 1e-10 * std::fabs(v) + 1e-12) << name;
+        }
+        // Central differences of the negative log-likelihood.
+        std::string parms = c.parms;
+        for (auto &[name, v] : g0) {
+            const size_t at = parms.find(name + "=");
+            ASSERT_NE(at, std::string::npos);
+            const size_t end = parms.find(' ', at);
+            const double x = std::stod(parms.substr(at + name.size() + 1)), h = 1e-4;
+            auto with = [&](double value) {
+                std::string p = parms;
+                char text[64];
+                std::snprintf(text, sizeof text, "%s=%.17g", name.c_str(), value);
+                p.replace(at, end == std::string::npos ? std::string::npos : end - at, text);
+                QalRun r = run_qal(program(c.options, p, c.random), "thr_point_h.qal");
+                auto lines = table_lines(r.listing, "Parameters");
+                return lines.empty() ? std::nan("") : std::stod(lines[0].back());
+            };
+            const double fd = (with(x + h) - with(x - h)) / (2.0 * h);
+            EXPECT_NEAR(fd, v, 1e-5 * std::max(1.0, std::fabs(v))) << name;
         }
     }
 }

@@ -130,6 +130,20 @@ TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
     EXPECT_EQ(r.log.find("could not be prepared"), std::string::npos) << r.log;
     auto got = estimates(r.listing);
     for (auto &[name, v] : want) expect_rel(got[name], v, 1e-6, name);
+
+    // A class level whose G is all zero sends every tree through the Newton search of a
+    // singular G (step x - mean, log-determinant 0): the model is then the one-level
+    // model of the schools, whose fit on the main thread is the reference.
+    auto one_level = [&](const std::string &options, const std::string &inner) {
+        return "proc vantrel data='" + csv + "' gconv=1e-12 " + options +
+               ";\n  parms b0=40 s2s=4 s2e=9;\n  bounds s2s >= 0;\n  model score ~ normal(b0 + us" +
+               (inner.empty() ? "" : " + uc") + ", s2e);\n  random us ~ normal(0, s2s) subject=school;\n" + inner + "run;\n";
+    };
+    QalRun ref = run_qal(one_level("", ""), "thr_nested_ref.qal");
+    ASSERT_EQ(ref.status, 0) << ref.log;
+    QalRun zero = run_qal(one_level("nthreads=3", "  random uc ~ normal(0, 0) subject=class(school);\n"), "thr_nested_zero.qal");
+    ASSERT_LE(zero.status, 1) << zero.log;
+    expect_rel(minus_two_ll(zero.listing), minus_two_ll(ref.listing), 1e-7, "-2 log likelihood");
 }
 
 // Per-subject gradient records of a random-intercept fit are written by the workers into

@@ -2,7 +2,6 @@
 // per-subject routines (mode search, G, quadrature, gradient terms) over its subjects, on
 // a copy of the context whose levels carry the worker's own work arrays and whose program
 // view runs the worker's instance, so that one worker gives the main thread's bits.
-#include <cstdio>
 #include <cstring>
 
 #include "module/module.h"
@@ -228,8 +227,9 @@ bool worker_records(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
         auto *r = take<GradRecordDesc>(w->mem, 1);
         *r = *d;
         r->file = nullptr;
-        char member[9];
-        std::snprintf(member, sizeof member, "VTRSW%03d", w->index % 1000);
+        // "VTRSW" and three digits of the worker's index: a member of its own.
+        char member[8] = {'V', 'T', 'R', 'S', 'W', '0', '0', '0'};
+        for (int k = 7, i = w->index; k >= 5; k--, i /= 10) member[k] = char('0' + i % 10);
         std::memcpy(r->member, member, 8);
         r->record = take<char>(w->mem, size_t(d->record_len));
         r->obs_slot = r->record + (d->obs_slot - d->record);
@@ -354,6 +354,9 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     c->objective_threaded = nullptr;
     c->threads_on = 0;
     c->severity = 0;
+    // What the routines take on first use comes from the worker's own pool: the pass
+    // pool of the main thread is not shared between threads.
+    c->eval_pool = w->mem;
     // Gradient records go to the worker's own file; the main thread gathers them.
     if (ctx->grad_out && ctx->grad_rec_desc && ctx->n_random == 1 && !worker_records(ctx, w, c)) {
         mod_raise_severity(&ctx->severity, c->severity);

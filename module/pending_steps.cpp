@@ -1,10 +1,8 @@
-// The driver's table of steps, with the steps of subsystems that are not in this build
-// yet: each ends the run with an internal-error report, so a run never goes on past a
-// missing piece.
+// The driver's table of steps. Every step is built: a step of a subsystem that is not in
+// a build would be listed here, ending the run with an internal-error report, so that a
+// run never goes on past a missing piece.
 #include "module/driver.h"
-#include "module/message_numbers.h"
 #include "module/status_codes.h"
-#include "module/terminate.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -13,25 +11,11 @@
 #include "proc/parse/vt_parse.h"
 #include "proc/predict/vt_predict.h"
 
-namespace {
-
-[[noreturn]] void missing(ProcContext *ctx, const char *what) {
-    host_internal_error("%s is not available in this build of the procedure.", what);
-    mod_terminate(kStatusInternal, 0, ctx->compile_area);
-}
-
-#define VT_PENDING_STEP(name, what) \
-    int name(ProcContext *ctx) { missing(ctx, what); }
-VT_PENDING_STEP(pending_threads_merge_output, "Threaded gradient output")
-VT_PENDING_STEP(pending_threads_sort_output, "Threaded gradient output")
-
-}  // namespace
-
 const ProcSteps mod_default_steps = {
     vt_parse_statements, vt_threads_setup, vt_specifications_table,
     vt_read_by_group, vt_initial_data_pass, vt_threads_partition,
     vt_start_tables, vt_optimize_external, vt_optimize,
-    pending_threads_merge_output, vt_gradient_output, vt_contrast_statements,
+    vt_threads_merge_output, vt_gradient_output, vt_contrast_statements,
     vt_estimate_statements, vt_predictions, vt_mcmc,
-    vt_re_output_final_sort, pending_threads_sort_output, vt_re_arrays_release_step, vt_threads_teardown,
+    vt_re_output_final_sort, vt_threads_sort_output, vt_re_arrays_release_step, vt_threads_teardown,
 };

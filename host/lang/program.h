@@ -199,6 +199,7 @@ struct LangInstance {
     LangPutSink put_sink = nullptr;
     void *put_arg = nullptr;
     bool use_redirect = true;       // read redirected values from the module's addresses
+    void *owner = nullptr;          // a worker's instance: the compile (LangCompile) whose notes it adds to
     std::string line;               // PUT line being built
     int last_error_line = 0;        // line of the statement that stopped the last run
     int last_error_column = 0;

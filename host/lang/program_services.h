@@ -46,6 +46,15 @@ struct LangCompile {
     SourceStream stream;
     bool errors_reported = false;
     bool notes_reported = false;
+    std::vector<LangInstance *> workers;  // worker threads' instances: their run-time notes count with the main's
+
+    LangCompile() = default;
+    LangCompile(const LangCompile &) = delete;
+    LangCompile &operator=(const LangCompile &) = delete;
+    // An instance that outlives its compile keeps its notes to itself.
+    ~LangCompile() {
+        for (LangInstance *w : workers) w->owner = nullptr;
+    }
 };
 
 // The session of a compile area (null before host_compiler_begin) and the current one of

@@ -73,14 +73,19 @@ static int svc_program_wrapup(CompileArea *area) {
     if (!C) return 0;
     if (!C->notes_reported) {
         C->notes_reported = true;
-        const LangInstance &in = C->main;
+        // The workers' instances ran the same program: their notes count with the main's.
+        long notes[kNoteCount];
+        for (int k = 0; k < kNoteCount; k++) {
+            notes[k] = C->main.notes[k];
+            for (const LangInstance *w : C->workers) notes[k] += w->notes[k];
+        }
         static const char *what[kNoteCount] = {
             "Missing values were generated as a result of performing an operation on missing values",
             "Invalid arguments to functions or operators gave missing values",
             "Division by zero gave missing values",
             "Results too large to represent gave missing values"};
         for (int k = 0; k < kNoteCount; k++)
-            if (in.notes[k] > 0) host_logf(kLogNote, "NOTE %d: %s (%ld times).", kMsgRunNotes, what[k], in.notes[k]);
+            if (notes[k] > 0) host_logf(kLogNote, "NOTE %d: %s (%ld times).", kMsgRunNotes, what[k], notes[k]);
     }
     return C->prog.error_count;
 }
@@ -124,6 +129,16 @@ static int svc_xref_add(DerivRequest *request, int, CompileArea *area) {
 // value the module knows by its address in the main instance has the same place in the
 // worker's. Values the main instance reads from the module's storage (parameters,
 // effects) live in the worker's own cells, which its owner writes.
+// A worker's instance leaves its notes with the main instance when it goes, so that a
+// summary after the workers have ended still counts them.
+static void release_instance(LangInstance *in) {
+    if (auto *C = static_cast<LangCompile *>(in->owner)) {
+        for (int k = 0; k < kNoteCount; k++) C->main.notes[k] += in->notes[k];
+        std::erase(C->workers, in);
+    }
+    delete in;
+}
+
 static void *svc_instance_new(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (!C || !C->record.finalized) return nullptr;
@@ -131,14 +146,16 @@ static void *svc_instance_new(CompileArea *area) {
     host_lang_instance_init(in, &C->prog);
     in->use_redirect = false;
     for (int32_t s : C->prog.redirect_syms) in->frame[size_t(C->prog.syms[size_t(s)].cell)] = *C->prog.syms[size_t(s)].redirect;
-    host_step_track(in, [](void *p) { delete static_cast<LangInstance *>(p); });
+    in->owner = C;
+    C->workers.push_back(in);
+    host_step_track(in, [](void *p) { release_instance(static_cast<LangInstance *>(p)); });
     return in;
 }
 
 static int svc_instance_free(void *instance) {
     if (!instance) return 0;
     host_step_untrack(instance);
-    delete static_cast<LangInstance *>(instance);
+    release_instance(static_cast<LangInstance *>(instance));
     return 0;
 }
 

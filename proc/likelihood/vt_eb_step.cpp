@@ -192,7 +192,10 @@ int vt_eb_step(ProcContext *ctx) {
     }
     double *b = lv->effects;
     double *mode = stored_mode(ctx, lv);
-    if (!ctx->ebzstart && mode[0] != 0.0)
+    // No mode stored yet is all zeros: a stored mode whose first effect is 0 still counts.
+    bool stored = false;
+    for (int k = 0; k < q && !stored; k++) stored = !(mode[k] == 0.0);
+    if (!ctx->ebzstart && stored)
         std::memcpy(b, mode, size_t(q) * sizeof(double));
     else
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];

@@ -84,6 +84,39 @@ struct SubjectRecord {
     double *alt_vector;              // outermost subject: a further vector of the alternative search
 };
 
+// What a worker thread's copy of the context (ProcContext.program_view) runs the
+// per-subject routines on: its own instance of the compiled program, where the main
+// program reads the parameters and effects from the module's cells, and the worker's
+// share of the subjects. Per run, but the data variables and the share per BY group.
+struct VtProgramView {
+    void *instance;                  // the worker's program instance
+    double **param_cells;            // (n) the parameters' cells in the instance
+    double ***effect_cells;          // per level, (q) the effects' cells in the instance
+    void **data_addr;                // (n_data_vars) the data variables, in the cache's order
+    // The share of the outermost level: blocks of `block` subjects from `first`, each
+    // followed by a skip of `skip` subjects.
+    SubjectRecord *first;
+    int32_t block, skip;
+};
+
+// The outermost subjects a pass walks: every subject of the level on the main thread,
+// the share of the worker whose copy of the context it is otherwise. left counts the
+// subjects still to take in the current block.
+inline SubjectRecord *vt_share_first(const ProcContext *ctx, SubjectRecord *all, int *left) {
+    const VtProgramView *v = ctx->program_view;
+    *left = v ? v->block : 0;
+    return v ? v->first : all;
+}
+inline SubjectRecord *vt_share_next(const ProcContext *ctx, SubjectRecord *s, int *left) {
+    const VtProgramView *v = ctx->program_view;
+    s = s->next;
+    if (v && --*left == 0) {
+        for (int b = 0; b < v->skip && s; b++) s = s->next;
+        *left = v->block;
+    }
+    return s;
+}
+
 // The failure value of the objective routines: the largest double below 2^256.
 inline constexpr double kVtFailValue = kNlpFailValue;
 // Log-space terms below this count as zero.
@@ -177,6 +210,9 @@ bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs);
 // The SUBGRADIENT= rows of the BY group from the records stored at the solution: 0, or
 // 1 when the record file could not be read (message 503/145, severity 1012).
 int vt_gradient_output(ProcContext *ctx);
+// Opens the gradient-record file, or empties the one an earlier evaluation filled, and
+// positions it at its start; false (message 503/145, output switched off) when it cannot.
+bool vt_grad_records_begin(ProcContext *ctx);
 // Puts the current subject value into a gradient record's subject field.
 void vt_grad_record_subject(GradRecordDesc *d, int n_params);
 // Nested RANDOM levels: the quadrature pass, the joint mode search per outermost subject

@@ -150,16 +150,22 @@ int vt_re_newton_search(ProcContext *ctx) {
     bool converged = false;
     for (int iter = 0; iter < ctx->ebsteps && !converged; iter++) {
         vt_re_distribute(S, x);
-        re_joint_logdens(ctx);
+        // Every row of the difference Hessian belongs to this iterate: a joint density
+        // that cannot be evaluated here or at a differenced point fails the search rather
+        // than leaving a row of an earlier iterate in the step.
+        bool failed = re_joint_logdens(ctx) != 0;
         std::memcpy(S->saved_grad, g, size_t(N) * sizeof(double));
-        for (int p = 0; p < N; p++) {
+        for (int p = 0; p < N && !failed; p++) {
             double keep = x[p];
             x[p] = keep + kStep;
             vt_re_distribute(S, x);
-            int r = re_joint_logdens(ctx);
+            failed = re_joint_logdens(ctx) != 0;
             x[p] = keep;
-            if (r == 0)
-                for (int j = 0; j < N; j++) S->fd_rows[size_t(p) * N + j] = (g[j] - S->saved_grad[j]) / kStep;
+            for (int j = 0; j < N && !failed; j++) S->fd_rows[size_t(p) * N + j] = (g[j] - S->saved_grad[j]) / kStep;
+        }
+        if (failed) {
+            vt_re_distribute(S, x);
+            return 1;
         }
         std::memcpy(g, S->saved_grad, size_t(N) * sizeof(double));
         vt_re_distribute(S, x);
@@ -195,7 +201,8 @@ int vt_re_newton_search(ProcContext *ctx) {
         for (int i = 0; i < q; i++)
             for (int j = 0; j <= i; j++)
                 M->hess_block[num_packed_sym_index(i, j)] = S->joint_cov[num_packed_sym_index(off + i, off + j)];
-        if (M->g_singular) vt_re_member_sweep(ctx, M, 1);
+        // Without its sweep the member's prior form would be another iterate's.
+        if (M->g_singular && !std::isfinite(vt_re_member_sweep(ctx, M, 1))) return 1;
         off += q;
     }
     if (ctx->adaptive_scale) {

@@ -228,6 +228,11 @@ bool observation(NestedPass &ps, int o) {
         if (ps.state) vt_point_state_restore(ctx, ps.prog, k);
         vt_run_program(ctx);
         if (ps.state) vt_point_state_save(ctx, ps.prog, k);
+        // A run the statements stopped left "_ll" as it was: the point has no value.
+        if (ctx->run_failed) {
+            vt_re_fail_message(ctx, kVtMsgProgramFailedIter, o);
+            return false;
+        }
         if (excluded) continue;
         vt_gather_derivatives(ctx);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
@@ -277,7 +282,9 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     if (ok) {
         ctx->exec_mode = ctx->deriv_order;
-        for (SubjectRecord *S = ctx->levels[L - 1]->subjects; S && ok; S = S->next)
+        int left;
+        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok;
+             S = vt_share_next(ctx, S, &left))
             for (int i = 0; i < S->n_obs && ok; i++) {
                 int o = S->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);

@@ -448,7 +448,8 @@ int vt_re_mode_search(ProcContext *ctx) {
     ctx->znlo_nested_ext = ext;
     RandomLevel *top = outermost(ctx);
     int result = vt_re_subject_setup(ctx);
-    for (SubjectRecord *S = top->subjects; S && result == 0; S = S->next) {
+    int left;
+    for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
         if (S->none_used) continue;
         top->cur_subject = S;
         S->singular_mode = 0;
@@ -460,37 +461,54 @@ int vt_re_mode_search(ProcContext *ctx) {
     return result;
 }
 
+namespace {
+
+// Subject T of level l from its first usable observation with all effects at zero: G,
+// its factors and its prior means. False when the run or G failed.
+bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T) {
+    RandomLevel *lv = ctx->levels[l];
+    int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
+    int o = vt_re_first_usable(ctx, T);
+    if (o < 0) return true;
+    vt_load_cached_obs(ctx, o);
+    if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) return false;
+    std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+    num_packed_tri_gram(lv->g_inverse, q);
+    if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
+    if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
+    std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
+    std::memcpy(T->g_factor, lv->g_factor, size_t(qq) * sizeof(double));
+    T->logdet_g = lv->logdet_g;
+    T->single_point = lv->single_point;
+    T->g_singular = lv->g_singular;
+    for (int j = 0; j < q; j++) T->prior_mean[j] = *lv->expr_values[j];
+    return true;
+}
+
+}  // namespace
+
 int vt_re_subject_setup(ProcContext *ctx) {
     int L = ctx->n_random, result = 0;
     RandomLevel *top = outermost(ctx);
-    // Every subject's G, its factors and its prior means, from its first observation
-    // with all effects at zero.
+    // Every subject's G, its factors and its prior means, level by level. A worker sets up
+    // the trees of its share alone: each subject's values come from its own first
+    // observation, so the order of the subjects does not matter.
     for (int l = 0; l < L && result == 0; l++) {
         RandomLevel *lv = ctx->levels[l];
-        int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
         ctx->eb_level_index = ctx->current_level = l;
-        for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next) {
-            int o = vt_re_first_usable(ctx, T);
-            if (o < 0) continue;
-            vt_load_cached_obs(ctx, o);
-            if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
-                result = 1;
-                break;
-            }
-            std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
-            num_packed_tri_gram(lv->g_inverse, q);
-            if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
-            if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
-            std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
-            std::memcpy(T->g_factor, lv->g_factor, size_t(qq) * sizeof(double));
-            T->logdet_g = lv->logdet_g;
-            T->single_point = lv->single_point;
-            T->g_singular = lv->g_singular;
-            for (int j = 0; j < q; j++) T->prior_mean[j] = *lv->expr_values[j];
+        if (!ctx->program_view) {
+            for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next)
+                if (!setup_subject(ctx, l, T)) result = 1;
+            continue;
         }
+        int left;
+        for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left))
+            for (int m = 0; !S->none_used && m < S->n_members && result == 0; m++)
+                if (S->members[m]->level_index == l && !setup_subject(ctx, l, S->members[m])) result = 1;
     }
+    int left;
     if (result == 0)
-        for (SubjectRecord *S = top->subjects; S; S = S->next) {
+        for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S; S = vt_share_next(ctx, S, &left)) {
             if (S->none_used) continue;
             int k = 0;
             for (int m = 0; m < S->n_members; m++) {

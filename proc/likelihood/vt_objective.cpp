@@ -22,13 +22,18 @@ static_assert(sizeof kObjectiveByMethod / sizeof kObjectiveByMethod[0] == kVtMet
 }  // namespace
 
 int vt_objective(ProcContext *ctx) {
-    host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    if (ctx->program_view)
+        host_program_instance_begin_pass(ctx->program_view->instance);
+    else
+        host_program_begin_pass(1, 0, 0, ctx->compile_area);
     if (ctx->method < kVtMethodGauss || ctx->method > kVtMethodDiscrete) {
         host_internal_error("This integration method is not available in this build of the procedure.");
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     // The worker pool evaluates the methods whose passes it divides by subject.
-    if (ctx->threads_on && ctx->objective_threaded &&
+    // The pool walks the cached observations; a prediction pass over one subject, and a
+    // group read from the data set, stay on the main thread.
+    if (ctx->threads_on && ctx->objective_threaded && ctx->read_mode == kVtReadCache && !ctx->keep_point_weights &&
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete))
         return ctx->objective_threaded(ctx);
     return kObjectiveByMethod[ctx->method](ctx);

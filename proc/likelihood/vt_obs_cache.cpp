@@ -128,12 +128,15 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
     const double *num = ctx->cache_numeric + size_t(i) * ctx->n_numeric_vars;
     const uint8_t *chr = ctx->cache_char + size_t(i) * ctx->n_char_bytes;
     ProgramSymbol **vars = data_vars(ctx);
+    // A worker's copy of the context loads into its own instance's variables.
+    void *const *addr = ctx->program_view ? ctx->program_view->data_addr : nullptr;
     for (int k = 0; k < ctx->n_data_vars; k++) {
         ProgramSymbol *s = vars[k];
+        void *to = addr ? addr[k] : s->value;
         if (s->type == 'n') {
-            std::memcpy(s->value, num++, sizeof(double));
+            std::memcpy(to, num++, sizeof(double));
         } else {
-            std::memcpy(s->value, chr, size_t(s->length));
+            std::memcpy(to, chr, size_t(s->length));
             chr += s->length;
         }
     }

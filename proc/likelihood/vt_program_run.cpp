@@ -8,7 +8,30 @@
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
+namespace {
+
+// A worker's run: its instance reads no module cell, so the point and the effects are
+// put into the instance's own cells first, as the main instance reads them at its start.
+int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
+    for (int j = 0; j < ctx->n_params; j++) *v->param_cells[j] = ctx->x[j];
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        for (int j = 0; j < lv->n_effects; j++) *v->effect_cells[l][j] = lv->effects[j];
+    }
+    int r = host_program_instance_run(v->instance, ctx->exec_mode, &ctx->run_failed, ctx->compile_area);
+    if (r != 0) {
+        host_program_report_run(r);
+        // A worker never terminates the run: it unwinds to its recovery point and the
+        // main thread ends the step with the worker's failure.
+        if (r >= 3) host_abort(kStatusError, 0);
+    }
+    return r;
+}
+
+}  // namespace
+
 int vt_run_program(ProcContext *ctx) {
+    if (ctx->program_view) return run_worker_instance(ctx, ctx->program_view);
     int second = 0;   // the run's second out-word: nothing the procedure uses
     int r = host_program_run(0, 0, 0, 1, 1, ctx->exec_mode, 1, 1, &ctx->run_failed, &second, ctx->compile_area);
     if (r != 0) {

@@ -162,9 +162,12 @@ bool set_point(Pass &ps, int k, bool last) {
     int q = lv->n_effects;
     double *z = lv->z;
     if (lv->dist_kind != kVtDistNormal) {
+        // A support row without probability is no point of the distribution: it is left
+        // out, not counted with weight one.
         const double *r = lv->support + size_t(k) * (q + 1);
+        if (!(r[q] > 0.0)) return false;
         std::memcpy(lv->effects, r, size_t(q) * sizeof(double));
-        if (last) lv->point_log_weight = r[q] > 0.0 ? std::log(r[q]) : 0.0;
+        if (last) lv->point_log_weight = std::log(r[q]);
         return true;
     }
     if (ctx->method == kVtMethodGauss) {
@@ -360,29 +363,6 @@ void records_off(ProcContext *ctx) {
     ctx->grad_out = 0;
 }
 
-// Opens the record file, or empties the one an earlier evaluation filled, and positions
-// it at its start; false (output switched off) when that cannot be done.
-bool records_begin(ProcContext *ctx) {
-    GradRecordDesc *d = ctx->grad_rec_desc;
-    int st;
-    if (!d->file) {
-        HostUtilOpenDesc od{};
-        std::memcpy(od.library, d->library, 8);
-        std::memcpy(od.member, d->member, 8);
-        std::memcpy(od.member_type, d->member_type, 8);
-        od.open_flags = d->open_flags;
-        st = host_util_open(&d->file, &od);
-        if ((uint32_t(st) & 0x803fffffu) != uint32_t(kUtilOpened)) d->file = nullptr;
-    } else {
-        st = host_util_position(d->file, -2.0);
-    }
-    if (!d->file || (st < 0) || host_util_position(d->file, 0.0) < 0) {
-        records_off(ctx);
-        return false;
-    }
-    d->n_records = 0;
-    return true;
-}
 
 // One gradient record: the objective's summand t of the subject (or observation) ending
 // at observation o, weighted as it was summed, with the observation number and the
@@ -483,6 +463,11 @@ bool level_observation(Pass &ps, int o) {
         if (ps.state) vt_point_state_restore(ctx, ps.prog, k);
         vt_run_program(ctx);
         if (ps.state) vt_point_state_save(ctx, ps.prog, k);
+        // A run the statements stopped left "_ll" as it was: the point has no value.
+        if (ctx->run_failed) {
+            fail_message(ctx, kVtMsgProgramFailedIter, o);
+            return false;
+        }
         if (excluded) continue;
         vt_gather_derivatives(ctx);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
@@ -582,6 +567,30 @@ void null_move_differences(ProcContext *ctx, const RandomLevel *lv) {
 
 }  // namespace
 
+// Opens the record file, or empties the one an earlier evaluation filled, and positions
+// it at its start; false (output switched off) when that cannot be done.
+bool vt_grad_records_begin(ProcContext *ctx) {
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    int st;
+    if (!d->file) {
+        HostUtilOpenDesc od{};
+        std::memcpy(od.library, d->library, 8);
+        std::memcpy(od.member, d->member, 8);
+        std::memcpy(od.member_type, d->member_type, 8);
+        od.open_flags = d->open_flags;
+        st = host_util_open(&d->file, &od);
+        if ((uint32_t(st) & 0x803fffffu) != uint32_t(kUtilOpened)) d->file = nullptr;
+    } else {
+        st = host_util_position(d->file, -2.0);
+    }
+    if (!d->file || (st < 0) || host_util_position(d->file, 0.0) < 0) {
+        records_off(ctx);
+        return false;
+    }
+    d->n_records = 0;
+    return true;
+}
+
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
@@ -628,10 +637,11 @@ int vt_objective_quadrature(ProcContext *ctx) {
             for (int i = 0; i < ps.lv->n_point_arrays; i++)
                 std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
     }
-    if (ps.records) ps.records = records_begin(ctx);
+    if (ps.records) ps.records = vt_grad_records_begin(ctx);
     bool ok = true;
     if (ctx->read_mode == kVtReadCache && ps.lv) {
-        for (SubjectRecord *s = ps.lv->subjects; s && ok; s = s->next) {
+        int left;
+        for (SubjectRecord *s = vt_share_first(ctx, ps.lv->subjects, &left); s && ok; s = vt_share_next(ctx, s, &left)) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);

@@ -68,6 +68,27 @@ struct WorkerRecord {
     double *hess;                  // (n(n+1)/2) its share of the outer-product sum, or null
     uint8_t has_hess;              // hess holds a contribution of this evaluation
     uint8_t eval_failed;           // the point cannot be evaluated on the worker's share
+
+    // With RANDOM statements the worker runs the main thread's per-subject routines on
+    // its own copy of the context, whose levels hold the worker's own work arrays and
+    // whose program view runs the worker's instance. Made per run; the copies are
+    // refreshed from the main context before every start.
+    ProcContext *wctx;             // the worker's copy of the context, or null
+    VtProgramView *view;           // its program instance and share
+    RandomLevel **levels;          // (n_random) the level copies handed to wctx
+    RandomLevel *own;              // (n_random) the worker's own arrays of each level
+    int32_t *grid_cap;             // (n_random) points the grid arrays of own hold
+    double *x;                     // (n) the point
+    NlpProblem *opt;               // copy of the main problem record, its gradient in grad
+    double *ll, *rep;              // "_ll" and the REPLICATE variable in the instance
+    // Nested levels: the joint scale of an observation and the observation marks.
+    double *joint;                 // (T(T+1)/2 + 3T) joint_factor, joint_z, joint_product, joint_map
+    uint8_t *marks;                // (2 marks_cap) nested_obs_mark and nested_obs_mark2
+    int32_t marks_cap;
+    uint8_t *small;                // the determinant record of the block iteration
+    // SUBGRADIENT=: the worker's own record file, buffer and subject value.
+    GradRecordDesc *records;
+    ProgramSymbol *record_subject;
 };
 
 struct VtWorkerPool {
@@ -111,6 +132,20 @@ void vt_worker_for_each_subject(const WorkerRecord *w, int T, Visit visit) {
 int vt_objective_threaded(ProcContext *ctx);
 // The protocol alone: 0, 1 (the objective's result), or one of the kVtThread* codes.
 uint32_t vt_threads_evaluate(ProcContext *ctx);
+// The share with RANDOM statements (a VtWorkerEvalFn), its per-run set-up of the worker's
+// copies (0; 1 when a value of the main program has no place in the instance; 1016), and
+// their refresh from the main context before a start.
+int32_t vt_worker_share_random(WorkerRecord *w);
+int vt_worker_bind_levels(ProcContext *ctx, WorkerRecord *w);
+void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w);
+// The driver's gradient-output steps with threads: the workers' records were gathered
+// into the main record file at the solution, so the ordinary output writes the rows, in
+// data order, and nothing is left to sort.
+int vt_threads_merge_output(ProcContext *ctx);
+int vt_threads_sort_output(ProcContext *ctx);
+// After an evaluation that stored gradient records in the workers: their records in
+// worker order into the main record file (which the output reads by observation).
+void vt_worker_gather_records(ProcContext *ctx);
 // The worker's start routine and its host error handler.
 int32_t vt_worker_main(void *worker);
 int32_t vt_worker_trap(void *thread, void *worker, int32_t code, void *extra);

@@ -38,6 +38,12 @@ int vt_threads_partition(ProcContext *ctx) {
             mod_raise_severity(&ctx->severity, kStatusError);
             return kStatusError;
         }
+        if (VtProgramView *v = w->view) {
+            v->data_addr = w->bind->data_addr;
+            v->first = w->first_subject;
+            v->block = w->block;
+            v->skip = w->block * (T - 1);
+        }
     }
     if (ctx->empirical && ctx->empirical_matrix) {
         int n = ctx->n_params;

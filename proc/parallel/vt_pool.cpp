@@ -124,10 +124,14 @@ int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate) {
 namespace {
 
 // What the workers evaluate in this build: the observations of a model without RANDOM
-// statements, whose program keeps no values from one observation to the next. Random
-// effects, gradient records and retained values are evaluated on the main thread.
+// statements, the subjects of one RANDOM level (with their gradient records), or the
+// outermost subjects of nested levels with their trees, whose program keeps no values
+// from one observation to the next. The block iteration of nested levels, gradient
+// records without RANDOM and retained values are evaluated on the main thread.
 bool workers_can_evaluate(const ProcContext *ctx) {
-    return ctx->n_random == 0 && !ctx->grad_out && !ctx->keeps_program_state && ctx->ll_value;
+    if (ctx->n_random >= 2 && (ctx->method != kVtMethodGauss || ctx->nested_alt_search)) return false;
+    if (ctx->n_random == 0 && ctx->grad_out) return false;
+    return !ctx->keeps_program_state && ctx->ll_value;
 }
 
 // Every worker's own program instance and its bindings: 0, or 1 when a value of the main
@@ -139,10 +143,11 @@ int bind_instances(ProcContext *ctx) {
         w->instance = host_program_instance_new(ctx->compile_area);
         if (!w->instance) return 1;
         int r = vt_worker_bind_program(ctx, w);
+        if (r == 0 && ctx->n_random > 0) r = vt_worker_bind_levels(ctx, w);
         if (r == kStatusNoMemory) host_abort(kStatusNoMemory, 0);
         if (r != 0) return 1;
     }
-    pool->broadcast = vt_worker_broadcast;
+    pool->broadcast = ctx->n_random > 0 ? vt_worker_refresh : vt_worker_broadcast;
     return 0;
 }
 
@@ -151,7 +156,7 @@ int bind_instances(ProcContext *ctx) {
 int vt_threads_setup(ProcContext *ctx) {
     int r = 0;
     if (workers_can_evaluate(ctx)) {
-        r = vt_threads_start(ctx, vt_worker_share_plain);
+        r = vt_threads_start(ctx, ctx->n_random > 0 ? vt_worker_share_random : vt_worker_share_plain);
         if (r > kStatusWarning) return r;
         if (bind_instances(ctx) == 0) return 0;
     }

@@ -98,16 +98,35 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
             contributed++;
         }
         if (w->eval_failed) any_failed = true;
+        // What a worker's copy of the context raised counts for the run.
+        if (w->wctx) mod_raise_severity(&ctx->severity, w->wctx->severity);
         replay(w);
     }
     if (outer && contributed == T) ctx->empirical_done = 1;
-    // As on the main thread: a point that cannot be evaluated has the failure value, and
-    // when a gradient was asked for it reads as missing and the caller is told.
-    if (!any_failed) return 0;
+    if (!any_failed) {
+        vt_worker_gather_records(ctx);
+        return 0;
+    }
+    // As on the main thread: a point that cannot be evaluated has the failure value,
+    // whatever the other shares summed. At the solution the differences' last gradient
+    // stands; there and inside the extension's value-and-gradient callback a gradient
+    // reads as missing and the caller is told; while iterating the gradient of ones keeps
+    // the line searches going with smaller steps.
     ctx->objective_value = kVtFailValue;
+    // Nested levels take no analytic gradient: the caller is told where it asked to be.
+    if (ctx->n_random >= 2) return ctx->retfail || (ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged);
     if (!g) return 0;
-    for (int j = 0; j < n; j++) g[j] = num_missing;
-    return 1;
+    NlpProblem *opt = ctx->optrec;
+    if (ctx->n_random > 0 && ctx->converged && opt->fd_work) {
+        std::memcpy(g, opt->fd_work + (opt->m > 0 ? opt->m : 0), size_t(n) * sizeof(double));
+        return 0;
+    }
+    if (ctx->n_random == 0 || ctx->converged || ctx->external_gradient_call) {
+        for (int j = 0; j < n; j++) g[j] = num_missing;
+        return 1;
+    }
+    for (int j = 0; j < n; j++) g[j] = 1.0;
+    return 0;
 }
 
 int vt_objective_threaded(ProcContext *ctx) {

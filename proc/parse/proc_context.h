@@ -566,4 +566,5 @@ struct ProcContext {
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
     struct VtWorkerPool *worker_pool;        // the running pool (proc/parallel), or null
     int (*objective_threaded)(ProcContext *);  // the pool's evaluation, set with the pool
+    struct VtProgramView *program_view;      // in a worker's copy of the context: its own program instance and share; null on the main thread
 };

@@ -265,6 +265,49 @@ TEST_F(PoolTest, PointThatCannotBeEvaluatedFailsTheEvaluationOnly) {
     EXPECT_NEAR(ctx->objective_value, ref_value, 1e-13 * ref_value);
 }
 
+// With random effects a failed share gives what the main thread's pass gives, never the
+// other shares' sums: while iterating the failure value with a gradient of ones (the
+// line search retries a shorter step), at the solution the differences' last gradient
+// or, without one, a missing gradient and the failure returned; inside the extension's
+// value-and-gradient callback the same.
+TEST_F(PoolTest, FailedShareWithRandomEffectsGivesTheMainThreadsFailure) {
+    struct Case {
+        const char *name;
+        bool converged, external, fd_work;
+        int result;
+        double gradient;   // NaN: missing
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"iterating", false, false, false, 0, 1.0},
+        {"value-and-gradient callback", false, true, false, 1, nan},
+        {"solution", true, false, false, 1, nan},
+        {"solution with differences", true, false, true, 0, 0.25},
+    };
+    double fd[1 + kParams] = {0.0, 0.25, 0.25, 0.25};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(3, 9);
+        ctx->n_random = 1;
+        ctx->deriv_order = 1;
+        ctx->converged = c.converged;
+        ctx->external_gradient_call = c.external;
+        problem.fd_work = c.fd_work ? fd : nullptr;
+        problem.m = 1;
+        g_script.numeric_worker = 2;
+        EXPECT_EQ(vt_objective_threaded(ctx.get()), c.result);
+        EXPECT_EQ(ctx->objective_value, kVtFailValue);
+        for (double g : gradient) {
+            if (std::isnan(c.gradient))
+                EXPECT_TRUE(std::isnan(g));
+            else
+                EXPECT_EQ(g, c.gradient);
+        }
+        ctx->n_random = 0;
+        vt_threads_teardown(ctx.get());
+    }
+}
+
 // A host error inside a worker (an abort, or an allocation that fails) ends only that
 // worker's evaluation; the main thread replays what the workers wrote, issues 503/655 and
 // ends the run with 1012. The teardown then does not wait for the ended thread.

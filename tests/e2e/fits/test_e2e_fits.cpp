@@ -361,6 +361,39 @@ TEST(E2eFits, DiscreteRandomInterceptWithAnalyticGradientMatchesTheMixtureOptimu
         for (const char *nm : names) EXPECT_NEAR(got[k][nm], got[0][nm], 1e-4 * std::fabs(got[0][nm])) << heads[k] << " " << nm;
 }
 
+// A support row whose probability is 0 is no point of the distribution: with the row
+// (5, 0) added, the implied last row is the one of the two-point model and the fit is the
+// two-point mixture's optimum, on the main thread and on workers. Counted with weight one
+// the row used to pull the likelihood towards u = 5.
+TEST(E2eFits, DiscreteSupportRowOfProbabilityZeroIsLeftOut) {
+    std::mt19937_64 rng(77);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::uniform_real_distribution<double> unif(0.0, 1.0);
+    TwoPointMixture mix;
+    for (int s = 1; s <= 24; ++s) {
+        const double u = unif(rng) < 0.4 ? 1.5 : -1.5 * 0.4 / 0.6;
+        for (int j = 0; j < 4; ++j) mix.data.push_back({s, 0.0L, static_cast<long double>(3.0 + u + 0.5 * z(rng))});
+    }
+    std::vector<CsvLine> rows;
+    for (const RefObs &o : mix.data) rows.push_back({o.subject, static_cast<double>(o.y)});
+    const std::string csv_path = write_csv("e2e_discrete_zero.csv", {"subject", "y"}, rows);
+    const char *names[] = {"mu", "d", "p", "s2e"};
+    for (const char *threads : {"", " nthreads=2"}) {
+        QalRun r = run_qal("proc vantrel data='" + csv_path + "' technique=nrridg" + threads +
+                           ";\n  parms mu=2.5 d=1 p=0.5 s2e=1;\n  bounds 0 < p < 1;\n  model y ~ normal(mu + u, s2e);\n"
+                           "  random u ~ discrete([d, p], [5, 0]) subject=subject;\nrun;\n");
+        ASSERT_EQ(r.status, 0) << threads << "\n" << r.log;
+        auto got = estimates(r.listing);
+        std::vector<long double> start;
+        for (const char *nm : names) start.push_back(got[nm]);
+        auto ref = mix.optimum(start);
+        std::map<std::string, long double> want;
+        for (int i = 0; i < 4; ++i) want[names[i]] = ref[static_cast<size_t>(i)];
+        expect_close(got, want, 1e-5);
+        EXPECT_NEAR(minus_two_ll(r.listing), static_cast<double>(2 * mix.nll(ref)), 1e-6) << threads;
+    }
+}
+
 TEST(E2eFits, OrangeGrowthMatchesClosedForm) {
     // The random asymptote enters the mean linearly: the marginal likelihood is exact.
     // The likelihood is nearly flat in s2u, so the estimates are compared on the Newton

@@ -1,8 +1,9 @@
-// NTHREADS$= through qal on a logistic regression without random effects: one worker
-// prints exactly the listing of the main thread's fit, more workers (also more workers
-// than observations) the same estimates to rounding; a program that stops in a worker ends
-// the run with its message and status; with random effects or gradient records the run
-// goes on unthreaded.
+// NTHREADS$= through qal: without random effects one worker prints exactly the listing of
+// the main thread's fit and more workers (also more workers than observations) the same
+// estimates to rounding; a small nested model, per-subject gradient records and the
+// run-time notes of random-effect fits on workers are those of the main thread; a program
+// that stops in a worker ends the run with its message and status; gradient records
+// without random effects keep the run on the main thread.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -99,14 +100,100 @@ TEST(E2eThreads, SubgradientDataSetIsTheOneThreadOne) {
     EXPECT_EQ(read_file(b), read_file(a));
 }
 
-TEST(E2eThreads, RandomEffectsRunOnTheMainThreadWithAWarning) {
-    const std::string csv = logistic_data("thr_re.csv", 70);
-    const std::string step = "proc vantrel data='" + csv + "' nthreads=2;\n  parms b0=0 b1=0 s2=1;\n"
-                             "  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n"
-                             "  random u ~ normal(0, s2) subject=g;\nrun;\n";
-    QalRun r = run_qal(step, "thr_re.qal");
-    EXPECT_EQ(r.status, 1) << r.log;
-    EXPECT_NE(r.log.find("worker threads could not be prepared"), std::string::npos) << r.log;
+// A small nested model on workers (their own optimizer-extension instances for the
+// joint mode searches): the estimates of the main thread. Quick enough for the
+// ThreadSanitizer run, which checks that the workers share nothing they write.
+TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CsvLine> rows;
+    for (int s = 1; s <= 8; s++) {
+        double us = 2.0 * z(rng);
+        for (int c = 1; c <= 2; c++) {
+            double uc = 1.5 * z(rng);
+            for (int k = 0; k < 3; k++) rows.push_back({s, c, 40.0 + us + uc + 3.0 * z(rng)});
+        }
+    }
+    const std::string csv = write_csv("thr_nested.csv", {"school", "class", "score"}, rows);
+    auto step = [&](const std::string &options) {
+        return "proc vantrel data='" + csv + "' " + options +
+               ";\n  parms b0=40 s2s=4 s2c=2 s2e=9;\n  bounds s2s >= 0, s2c >= 0;\n"
+               "  model score ~ normal(b0 + us + uc, s2e);\n  random us ~ normal(0, s2s) subject=school;\n"
+               "  random uc ~ normal(0, s2c) subject=class(school);\nrun;\n";
+    };
+    QalRun base = run_qal(step(""), "thr_nested.qal");
+    ASSERT_EQ(base.status, 0) << base.log;
+    auto want = estimates(base.listing);
+    ASSERT_EQ(want.size(), 4u) << base.listing;
+    QalRun r = run_qal(step("nthreads=3"), "thr_nested_3.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.log.find("could not be prepared"), std::string::npos) << r.log;
+    auto got = estimates(r.listing);
+    for (auto &[name, v] : want) expect_rel(got[name], v, 1e-6, name);
+
+    // A class level whose G is all zero sends every tree through the Newton search of a
+    // singular G (step x - mean, log-determinant 0): the model is then the one-level
+    // model of the schools, whose fit on the main thread is the reference.
+    auto one_level = [&](const std::string &options, const std::string &inner) {
+        return "proc vantrel data='" + csv + "' gconv=1e-12 " + options +
+               ";\n  parms b0=40 s2s=4 s2e=9;\n  bounds s2s >= 0;\n  model score ~ normal(b0 + us" +
+               (inner.empty() ? "" : " + uc") + ", s2e);\n  random us ~ normal(0, s2s) subject=school;\n" + inner + "run;\n";
+    };
+    QalRun ref = run_qal(one_level("", ""), "thr_nested_ref.qal");
+    ASSERT_EQ(ref.status, 0) << ref.log;
+    QalRun zero = run_qal(one_level("nthreads=3", "  random uc ~ normal(0, 0) subject=class(school);\n"), "thr_nested_zero.qal");
+    ASSERT_LE(zero.status, 1) << zero.log;
+    expect_rel(minus_two_ll(zero.listing), minus_two_ll(ref.listing), 1e-7, "-2 log likelihood");
+}
+
+// Per-subject gradient records of a random-intercept fit are written by the workers into
+// their own files and gathered by the main thread: with one worker the data set is the
+// one-thread one byte for byte, with three the same rows to the rounding of the estimates.
+TEST(E2eThreads, SubjectGradientRecordsFromWorkersAreTheOneThreadOnes) {
+    const std::string csv = logistic_data("thr_re_sg.csv", 90);
+    auto step = [&](const std::string &options, const std::string &out) {
+        return "proc vantrel data='" + csv + "' " + options + " subgradient='" + out +
+               "';\n  parms b0=0 b1=0 s2=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
+               "  model y ~ binary(p);\n  random u ~ normal(0, s2) subject=g;\nrun;\n";
+    };
+    const std::string base = work_path("thr_re_sg.csv.out");
+    QalRun plain = run_qal(step("", base), "thr_re_sg.qal");
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    ASSERT_FALSE(read_file(base).empty());
+    for (int T : {1, 3}) {
+        SCOPED_TRACE(T);
+        const std::string out = work_path("thr_re_sg_" + std::to_string(T) + ".csv");
+        QalRun r = run_qal(step("nthreads=" + std::to_string(T), out), "thr_re_sg_n.qal");
+        ASSERT_EQ(r.status, 0) << r.log;
+        if (T == 1) {
+            EXPECT_EQ(read_file(out), read_file(base));
+        }
+        auto want = csv_columns(base), got = csv_columns(out);
+        ASSERT_EQ(got.size(), want.size());
+        for (auto &[name, column] : want) {
+            ASSERT_EQ(got[name].size(), column.size()) << name;
+            for (size_t i = 0; i < column.size(); i++) EXPECT_NEAR(got[name][i], column[i], 1e-6) << name << " row " << i;
+        }
+    }
+}
+
+// The workers' program instances count their run-time notes with the main program's: the
+// end-of-run summary is the one of a run without workers.
+TEST(E2eThreads, RunTimeNotesOfWorkersCountInTheSummary) {
+    const std::string csv = logistic_data("thr_notes.csv", 60);
+    auto step = [&](const std::string &options) {
+        return "proc vantrel data='" + csv + "' " + options +
+               ";\n  parms b0=0 b1=0 s2=1;\n  w = log(x - x);\n  eta = b0 + b1*x + u;\n"
+               "  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n  random u ~ normal(0, s2) subject=g;\nrun;\n";
+    };
+    auto notes = [](const std::string &log) {
+        size_t a = log.find("Invalid arguments to functions");
+        return a == std::string::npos ? std::string() : log.substr(a, log.find('\n', a) - a);
+    };
+    QalRun base = run_qal(step(""), "thr_notes.qal");
+    ASSERT_FALSE(notes(base.log).empty()) << base.log;
+    QalRun one = run_qal(step("nthreads=1"), "thr_notes_1.qal");
+    EXPECT_EQ(notes(one.log), notes(base.log));
 }
 
 }  // namespace

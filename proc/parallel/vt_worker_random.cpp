@@ -1,0 +1,376 @@
+// The workers' share with RANDOM statements: each worker runs the main thread's own
+// per-subject routines (mode search, G, quadrature, gradient terms) over its subjects, on
+// a copy of the context whose levels carry the worker's own work arrays and whose program
+// view runs the worker's instance, so that one worker gives the main thread's bits.
+#include <cstring>
+
+#include "module/module.h"
+#include "proc/parallel/vt_parallel_internal.h"
+
+namespace {
+
+template <class T>
+T *take(HostMemory *mem, size_t count) {
+    size_t bytes = count * sizeof(T);
+    void *p = mod_alloc(mem, bytes > 0 ? bytes : 8, kMemWorkerBlock);
+    if (!p) host_abort(kStatusNoMemory, 0);
+    std::memset(p, 0, bytes > 0 ? bytes : 8);
+    return static_cast<T *>(p);
+}
+
+// A block like the main level's, or none when the main level has none.
+template <class T>
+T *like(HostMemory *mem, const T *main_block, size_t count) {
+    return main_block ? take<T>(mem, count) : nullptr;
+}
+
+// Where the worker's instance (or the worker's own cells) keeps the value the main
+// program keeps at p; null when it has no place there.
+double *rebase(ProcContext *ctx, WorkerRecord *w, const double *p) {
+    if (!p) return nullptr;
+    if (void *r = host_program_instance_rebase(w->instance, p, ctx->compile_area)) return static_cast<double *>(r);
+    // A bare parameter or effect is the module's own cell, which the worker copies.
+    if (p >= ctx->x && p < ctx->x + ctx->n_params) return w->x + (p - ctx->x);
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        if (p >= lv->effects && p < lv->effects + lv->n_effects) return w->own[l].effects + (p - lv->effects);
+    }
+    return nullptr;
+}
+
+// The request with its value slots in the worker's instance; false when a slot has no
+// place there.
+bool rebase_request(ProcContext *ctx, WorkerRecord *w, const DerivRequest *r, DerivRequest **out) {
+    *out = nullptr;
+    if (!r) return true;
+    auto *c = take<DerivRequest>(w->mem, 1);
+    *c = *r;
+    int m = r->results.count;
+    if (r->results.value_slots) {
+        c->results.value_slots = take<double *>(w->mem, size_t(m));
+        for (int k = 0; k < m; k++) {
+            if (!r->results.value_slots[k]) continue;
+            c->results.value_slots[k] = rebase(ctx, w, r->results.value_slots[k]);
+            if (!c->results.value_slots[k]) return false;
+        }
+    }
+    *out = c;
+    return true;
+}
+
+// The grid arrays of level l for the main level's grid, grown when a rule build grew it.
+void grid_arrays(WorkerRecord *w, const RandomLevel *m, int l) {
+    RandomLevel *o = &w->own[l];
+    int P = m->grid_size > 0 ? m->grid_size : 1;
+    if (P <= w->grid_cap[l]) return;
+    o->point_values = take<double>(w->mem, size_t(P));
+    o->point_weights = like(w->mem, m->point_weights, size_t(P > m->n_points ? P : m->n_points));
+    o->point_arrays = nullptr;
+    if (m->point_arrays) {
+        o->point_arrays = take<double *>(w->mem, size_t(m->n_point_arrays));
+        for (int j = 0; j < m->n_point_arrays; j++) o->point_arrays[j] = take<double>(w->mem, size_t(P));
+    }
+    w->grid_cap[l] = P;
+}
+
+// The worker's own arrays of level l, sized as the set-up sizes the main level's.
+bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
+    const RandomLevel *m = ctx->levels[l];
+    RandomLevel *o = &w->own[l];
+    HostMemory *mem = w->mem;
+    const size_t n = size_t(ctx->n_params), q = size_t(m->n_effects), p = q * (q + 1) / 2, t = q + n, qn = q * n;
+    const size_t c = size_t(m->n_exprs > 0 ? m->n_exprs : 1);
+    std::memset(o, 0, sizeof *o);
+    o->effects = take<double>(mem, q);
+    if (m->g_factor) {
+        // G, its factors and inverses, the scale and the singular-G inverses: one block.
+        double *g = take<double>(mem, 7 * p);
+        o->g_copy = g, o->g_factor = g + p, o->g_inv_factor = g + 2 * p, o->g_inverse = g + 3 * p;
+        o->scale_factor = g + 4 * p, o->h_inverse = g + 5 * p, o->hg_inverse = g + 6 * p;
+    } else {
+        o->g_copy = like(mem, m->g_copy, p);
+    }
+    o->zero_pivots = like(mem, m->zero_pivots, q);
+    o->g_const = like(mem, m->g_const, n);
+    o->skip_dfactor = like(mem, m->skip_dfactor, n);
+    o->dg = like(mem, m->dg, n * p);
+    o->dg_sandwich = like(mem, m->dg_sandwich, n * p);
+    if (m->z) {
+        double *z = take<double>(mem, 3 * q);
+        o->saved_effects = z, o->z = z + q, o->scaled_z = z + 2 * q;
+    }
+    o->expr_saved = like(mem, m->expr_saved, c);
+    o->support = like(mem, m->support, size_t(m->support_size));
+    o->support_derivs = like(mem, m->support_derivs, n * size_t(m->support_size));
+    o->effect_hessian = like(mem, m->effect_hessian, q + p + 1);
+    if (m->q_work) {
+        o->q_work = take<double>(mem, 2 * q + 2);
+        o->diag_work = o->q_work + q + 1;
+    }
+    o->gradient = like(mem, m->gradient, t);
+    if (m->inner_hessian) {
+        o->inner_hessian = take<double>(mem, 2 * (q + p) + 2);
+        o->inner_hessian_copy = o->inner_hessian + q + p + 1;
+    }
+    o->n_pair = like(mem, m->n_pair, 2 * n);
+    if (m->mixed_sum) {
+        o->mixed_sum = take<double>(mem, 2 * qn);
+        o->mixed_last = o->mixed_sum + qn;
+    }
+    if (m->third_sum) {
+        o->third_sum = take<double>(mem, 2 * t * p);
+        o->third = o->third_sum + t * p;
+    }
+    if (m->dlogdet_g) {
+        o->dlogdet_g = take<double>(mem, 2 * n);
+        o->dlogdet_scale = o->dlogdet_g + n;
+    }
+    o->zero_block = like(mem, m->zero_block, n);
+    o->qq_work = like(mem, m->qq_work, q * q);
+    o->mixed_block = like(mem, m->mixed_block, 2 * qn);
+    o->dfactor = like(mem, m->dfactor, p * n);
+    o->dscale_factor = like(mem, m->dscale_factor, p * n);
+    o->sg_dmatrix = like(mem, m->sg_dmatrix, 2 * p * n);
+    o->prior_grad = like(mem, m->prior_grad, q);
+    o->data_hessian = like(mem, m->data_hessian, p);
+    o->sg_dmode_base = like(mem, m->sg_dmode_base, qn);
+    o->level_work = take<double>(mem, 7 * q);
+    // The scratch the main level takes on first use, taken here so that no worker
+    // allocates while it evaluates.
+    o->sg_work = take<double>(mem, 3 * q * q);
+    o->sg_packed = take<double>(mem, 3 * p);
+    o->sg_dwork = take<double>(mem, p + 6 * q * q);
+    o->sweep_status = take<char>(mem, q + 2);
+    // The joint searches of nested levels; the main level takes these with the BY
+    // group's arrays, which do not exist yet.
+    if (ctx->n_random >= 2) {
+        o->joint_grad_work = take<double>(mem, q);
+        o->nested_mixed = take<double>(mem, q * n);
+    }
+    // The level's own inner problem, owned by the worker's context.
+    o->inner_problem = take<NlpProblem>(mem, 1);
+    o->inner_problem->owner = w->wctx;
+    o->inner_problem->n = int32_t(q);
+
+    // What the per-subject routines read of the program: the expressions and the
+    // derivative requests, in the worker's instance.
+    if (m->expr_values) {
+        o->expr_values = take<double *>(mem, c);
+        for (int k = 0; k < m->n_exprs; k++) {
+            o->expr_values[k] = rebase(ctx, w, m->expr_values[k]);
+            if (m->expr_values[k] && !o->expr_values[k]) return false;
+        }
+    }
+    return rebase_request(ctx, w, m->d1_request, &o->d1_request) &&
+           rebase_request(ctx, w, m->d2_request, &o->d2_request) &&
+           rebase_request(ctx, w, m->d3_request, &o->d3_request) &&
+           rebase_request(ctx, w, m->expr_deriv_request, &o->expr_deriv_request);
+}
+
+// The main level's settings with the worker's own arrays and program slots over them.
+void refresh_level(WorkerRecord *w, const RandomLevel *m, int l) {
+    grid_arrays(w, m, l);
+    const RandomLevel *o = &w->own[l];
+    RandomLevel *d = w->levels[l];
+    *d = *m;
+    d->effects = o->effects;
+    d->g_copy = o->g_copy, d->g_factor = o->g_factor, d->g_inv_factor = o->g_inv_factor, d->g_inverse = o->g_inverse;
+    d->scale_factor = o->scale_factor, d->h_inverse = o->h_inverse, d->hg_inverse = o->hg_inverse;
+    d->zero_pivots = o->zero_pivots, d->g_const = o->g_const, d->skip_dfactor = o->skip_dfactor;
+    d->dg = o->dg, d->dg_sandwich = o->dg_sandwich;
+    d->saved_effects = o->saved_effects, d->z = o->z, d->scaled_z = o->scaled_z;
+    d->expr_saved = o->expr_saved, d->support = o->support, d->support_derivs = o->support_derivs;
+    d->effect_hessian = o->effect_hessian, d->q_work = o->q_work, d->diag_work = o->diag_work;
+    d->gradient = o->gradient, d->inner_hessian = o->inner_hessian, d->inner_hessian_copy = o->inner_hessian_copy;
+    d->n_pair = o->n_pair, d->mixed_sum = o->mixed_sum, d->mixed_last = o->mixed_last;
+    d->third_sum = o->third_sum, d->third = o->third, d->dlogdet_g = o->dlogdet_g, d->dlogdet_scale = o->dlogdet_scale;
+    d->zero_block = o->zero_block, d->qq_work = o->qq_work, d->mixed_block = o->mixed_block;
+    d->dfactor = o->dfactor, d->dscale_factor = o->dscale_factor, d->sg_dmatrix = o->sg_dmatrix;
+    d->prior_grad = o->prior_grad, d->data_hessian = o->data_hessian, d->sg_dmode_base = o->sg_dmode_base;
+    d->level_work = o->level_work, d->sg_work = o->sg_work, d->sg_packed = o->sg_packed, d->sg_dwork = o->sg_dwork;
+    d->sweep_status = o->sweep_status, d->inner_problem = o->inner_problem;
+    d->point_values = o->point_values, d->point_weights = o->point_weights, d->point_arrays = o->point_arrays;
+    d->expr_values = o->expr_values;
+    d->d1_request = o->d1_request, d->d2_request = o->d2_request, d->d3_request = o->d3_request;
+    d->expr_deriv_request = o->expr_deriv_request;
+    d->joint_grad_work = o->joint_grad_work, d->nested_mixed = o->nested_mixed;
+}
+
+// The context's arrays of the nested pass and searches: the joint scale of one
+// observation (per run) and the observation marks (per BY group, by its observations).
+void nested_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
+    int N = ctx->n_obs_read > 0 ? ctx->n_obs_read : 1;
+    if (N > w->marks_cap) {
+        w->marks = take<uint8_t>(w->mem, 2 * size_t(N));
+        w->marks_cap = N;
+    }
+    size_t T = 0;
+    for (int l = 0; l < ctx->n_random; l++) T += size_t(ctx->levels[l]->n_effects);
+    c->joint_factor = w->joint;
+    c->joint_z = w->joint + T * (T + 1) / 2;
+    c->joint_product = c->joint_z + T;
+    c->joint_map = reinterpret_cast<int32_t *>(c->joint_product + T);
+    c->nested_obs_mark = w->marks;
+    c->nested_obs_mark2 = w->marks + w->marks_cap;
+    c->nested_small_work = w->small;
+    // Each worker loads the optimizer extension for its own joint searches.
+    c->znlo_nested_ext = nullptr;
+    c->znlo_nested_inst = nullptr;
+}
+
+// The worker's own copy of the gradient-record layout: its record buffer, its subject
+// value read from its instance, and a record file of its own, opened here on the main
+// thread. False when the file cannot be opened (message 503/145 given).
+bool worker_records(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
+    const GradRecordDesc *d = ctx->grad_rec_desc;
+    if (!w->records) {
+        auto *r = take<GradRecordDesc>(w->mem, 1);
+        *r = *d;
+        r->file = nullptr;
+        // "VTRSW" and three digits of the worker's index: a member of its own.
+        char member[8] = {'V', 'T', 'R', 'S', 'W', '0', '0', '0'};
+        for (int k = 7, i = w->index; k >= 5; k--, i /= 10) member[k] = char('0' + i % 10);
+        std::memcpy(r->member, member, 8);
+        r->record = take<char>(w->mem, size_t(d->record_len));
+        r->obs_slot = r->record + (d->obs_slot - d->record);
+        r->subject_slot = r->record + (d->subject_slot - d->record);
+        if (d->subject_symbol) {
+            w->record_subject = take<ProgramSymbol>(w->mem, 1);
+            *w->record_subject = *d->subject_symbol;
+            w->record_subject->value = host_program_instance_rebase(w->instance, d->subject_symbol->value, ctx->compile_area);
+            r->subject_symbol = w->record_subject->value ? w->record_subject : nullptr;
+        }
+        w->records = r;
+    }
+    c->grad_rec_desc = w->records;
+    if (w->records->file) return true;
+    return vt_grad_records_begin(c);
+}
+
+}  // namespace
+
+void vt_worker_gather_records(ProcContext *ctx) {
+    VtWorkerPool *pool = ctx->worker_pool;
+    if (!ctx->grad_out || ctx->grad_recs_stored || !pool) return;
+    bool stored = false;
+    for (int i = 0; i < pool->count; i++) {
+        const WorkerRecord *w = pool->workers[i];
+        if (!w->wctx) return;
+        // A worker whose records failed has said so: the output is off for the run.
+        if (!w->wctx->grad_out) {
+            ctx->grad_out = 0;
+            return;
+        }
+        stored = stored || w->wctx->grad_recs_stored;
+    }
+    if (!stored || !vt_grad_records_begin(ctx)) return;
+    GradRecordDesc *d = ctx->grad_rec_desc;
+    bool ok = true;
+    for (int i = 0; i < pool->count && ok; i++) {
+        const GradRecordDesc *r = pool->workers[i]->records;
+        if (!r || !pool->workers[i]->wctx->grad_recs_stored || r->n_records == 0) continue;
+        ok = host_util_position(r->file, 0.0) >= 0;
+        for (int32_t k = 0; k < r->n_records && ok; k++) {
+            ok = host_util_read(r->file, d->record, d->record_len) >= 0 &&
+                 host_util_write(d->file, d->record, d->record_len) >= 0;
+            if (ok) d->n_records++;
+        }
+    }
+    if (ok) {
+        ctx->grad_recs_stored = 1;
+        return;
+    }
+    host_message(kVtMsgs, kVtMsgSubgradientIo);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+    ctx->grad_out = 0;
+}
+
+int vt_threads_merge_output(ProcContext *ctx) { return vt_gradient_output(ctx); }
+
+int vt_threads_sort_output(ProcContext *) { return 0; }
+
+int vt_worker_bind_levels(ProcContext *ctx, WorkerRecord *w) {
+    int L = ctx->n_random, n = ctx->n_params;
+    HostMemory *mem = w->mem;
+    w->wctx = take<ProcContext>(mem, 1);
+    w->x = take<double>(mem, size_t(n > 0 ? n : 1));
+    w->opt = take<NlpProblem>(mem, 1);
+    w->view = take<VtProgramView>(mem, 1);
+    w->levels = take<RandomLevel *>(mem, size_t(L));
+    w->own = take<RandomLevel>(mem, size_t(L));
+    w->grid_cap = take<int32_t>(mem, size_t(L));
+    VtProgramView *v = w->view;
+    v->instance = w->instance;
+    v->param_cells = w->bind->parm;
+    v->effect_cells = take<double **>(mem, size_t(L));
+    CompileArea *area = ctx->compile_area;
+    for (int l = 0; l < L; l++) {
+        const RandomLevel *m = ctx->levels[l];
+        w->levels[l] = take<RandomLevel>(mem, 1);
+        v->effect_cells[l] = take<double *>(mem, size_t(m->n_effects));
+        for (int j = 0; j < m->n_effects; j++) {
+            v->effect_cells[l][j] =
+                static_cast<double *>(host_program_instance_value(w->instance, m->effect_names.entries[j], area));
+            if (!v->effect_cells[l][j]) return 1;
+        }
+    }
+    for (int l = 0; l < L; l++)
+        if (!own_level(ctx, w, l)) return 1;
+    if (L >= 2) {
+        size_t T = 0;
+        for (int l = 0; l < L; l++) T += size_t(ctx->levels[l]->n_effects);
+        w->joint = take<double>(mem, T * (T + 1) / 2 + 3 * T);
+        w->small = take<uint8_t>(mem, 64);
+    }
+    w->ll = rebase(ctx, w, ctx->ll_value);
+    if (!w->ll) return 1;
+    if (ctx->replicate) {
+        w->rep = rebase(ctx, w, ctx->replicate_value);
+        if (!w->rep) return 1;
+    }
+    return 0;
+}
+
+void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
+    ProcContext *c = w->wctx;
+    *c = *ctx;
+    std::memcpy(w->x, ctx->x, size_t(ctx->n_params) * sizeof(double));
+    c->x = w->x;
+    c->program_view = w->view;
+    c->levels = w->levels;
+    for (int l = 0; l < ctx->n_random; l++) refresh_level(w, ctx->levels[l], l);
+    c->ll_value = w->ll;
+    c->replicate_value = w->rep;
+    c->optrec = nullptr;
+    if (ctx->optrec) {
+        *w->opt = *ctx->optrec;
+        w->opt->gradient = w->grad;
+        c->optrec = w->opt;
+    }
+    c->empirical_matrix = w->hess;
+    if (ctx->n_random >= 2) nested_arrays(ctx, w, c);
+    // The copy evaluates its share itself and writes no records of its own.
+    c->worker_pool = nullptr;
+    c->objective_threaded = nullptr;
+    c->threads_on = 0;
+    c->severity = 0;
+    // What the routines take on first use comes from the worker's own pool: the pass
+    // pool of the main thread is not shared between threads.
+    c->eval_pool = w->mem;
+    // Gradient records go to the worker's own file; the main thread gathers them.
+    if (ctx->grad_out && ctx->grad_rec_desc && ctx->n_random == 1 && !worker_records(ctx, w, c)) {
+        mod_raise_severity(&ctx->severity, c->severity);
+        ctx->grad_out = 0;
+    }
+    if (!ctx->grad_out) c->grad_out = 0;
+}
+
+int32_t vt_worker_share_random(WorkerRecord *w) {
+    ProcContext *c = w->wctx;
+    host_program_instance_begin_pass(w->instance);
+    vt_objective_quadrature(c);
+    w->value = c->objective_value;
+    w->eval_failed = !(c->objective_value < kVtFailValue);
+    w->has_hess = c->empirical_done && !w->ctx->empirical_done && w->hess;
+    return 0;
+}

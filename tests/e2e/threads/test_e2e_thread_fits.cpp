@@ -1,0 +1,157 @@
+// Whole fits with random effects on worker threads against the main thread's: the
+// examples (one level and nested levels) and every integration a worker runs (adaptive
+// and non-adaptive Gauss-Hermite, importance sampling, a discrete level, the empirical
+// covariance's outer products). Too long for the ThreadSanitizer run, which has its own
+// quick threaded fits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+
+namespace {
+
+std::string logistic_data(const std::string &name, int n) {
+    std::mt19937_64 rng(4242);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < n; i++) {
+        double x = z(rng), p = 1.0 / (1.0 + std::exp(-(-0.4 + 1.1 * x + 0.6 * ((i % 7) - 3) / 3.0)));
+        rows.push_back({x, u(rng) < p ? 1 : 0, i % 7});
+    }
+    return write_csv(name, {"x", "y", "g"}, rows);
+}
+
+std::string with_option(std::string program, const std::string &option) {
+    const std::string head = "proc vantrel ";
+    program.insert(program.find(head) + head.size(), option + " ");
+    return program;
+}
+
+// Everything after the dimensions: the iterations, the fit and the estimates (the
+// dimensions name the thread count).
+std::string from_iterations(const std::string &listing) {
+    size_t a = listing.find("Iteration History");
+    return a == std::string::npos ? std::string() : listing.substr(a);
+}
+
+// Subjects with random effects are integrated by the workers with the main thread's
+// routines: one worker prints the main thread's listing to the last digit, more workers
+// the same estimates and standard errors to rounding, and no warning is given.
+TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
+    const std::string binary = logistic_data("thr_re.csv", 300);
+    const std::string re_head = "proc vantrel data='" + binary + "' ";
+    const std::string re_body = ";\n  parms b0=0 b1=0 s2=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
+                                "  model y ~ binary(p);\n  random u ~ normal(0, s2) subject=g;\nrun;\n";
+    // se_rel: a gradient differenced from objective values changes with the order of
+    // the sums in its last bits times 1/h, and the Hessian differenced from it more: the
+    // standard errors then agree to the differences' accuracy only.
+    struct Case {
+        const char *name;
+        std::string program;
+        double se_rel = 1e-5;
+    };
+    const Case cases[] = {
+        {"orange", read_file("examples/orange.qal")},
+        {"clinics", read_file("examples/clinics.qal")},
+        {"seizures", read_file("examples/seizures.qal")},
+        {"non-adaptive", re_head + "noad qpoints=5" + re_body, 1e-2},
+        {"importance sampling", re_head + "method=isamp qpoints=50 seed=7" + re_body},
+        {"empirical covariance", re_head + "empirical" + re_body},
+        {"discrete", re_head + "technique=nrridg;\n  parms b0=0 b1=1 d=1 p=0.4;\n  bounds 0 < p < 1;\n"
+                     "  eta = b0 + b1*x + u;\n  p1 = 1/(1+exp(-eta));\n  model y ~ binary(p1);\n"
+                     "  random u ~ discrete([d, p]) subject=g;\nrun;\n"},
+        {"nested", read_file("examples/schools.qal")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QalRun base = run_qal(c.program, "thr_re_base.qal");
+        ASSERT_EQ(base.status, 0) << base.log;
+        auto want = estimate_rows(base.listing);
+        ASSERT_FALSE(want.empty()) << base.listing;
+        QalRun one = run_qal(with_option(c.program, "nthreads=1"), "thr_re_1.qal");
+        ASSERT_EQ(one.status, 0) << one.log;
+        EXPECT_EQ(from_iterations(one.listing), from_iterations(base.listing));
+        for (int T : {2, 8}) {
+            SCOPED_TRACE(T);
+            QalRun r = run_qal(with_option(c.program, "nthreads=" + std::to_string(T)), "thr_re_n.qal");
+            ASSERT_EQ(r.status, 0) << r.log;
+            auto got = estimate_rows(r.listing);
+            ASSERT_EQ(got.size(), want.size());
+            for (auto &[name, row] : want) {
+                expect_rel(got[name].estimate, row.estimate, 1e-6, name);
+                expect_rel(got[name].std_error, row.std_error, c.se_rel, name + " standard error");
+            }
+            expect_rel(minus_two_ll(r.listing), minus_two_ll(base.listing), 1e-9, "-2 log likelihood");
+        }
+    }
+}
+
+// At one point (MAXITER=0) the analytic gradient of the workers is the main thread's to
+// the printed digits for every integration a worker runs, and it is the central
+// difference of the objective printed in the Parameters table.
+TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
+    const std::string binary = logistic_data("thr_point.csv", 300);
+    auto program = [&](const std::string &options, const std::string &parms, const std::string &random) {
+        return "proc vantrel data='" + binary + "' maxiter=0 " + options + ";\n  parms " + parms +
+               ";\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n  " + random + "\nrun;\n";
+    };
+    auto gradient = [](const std::string &listing) {
+        std::map<std::string, double> g;
+        for (auto &[name, row] : table_values(listing, "Parameter Estimates")) g[name] = row.back();
+        return g;
+    };
+    const std::string normal = "random u ~ normal(0, s2) subject=g;";
+    struct Case {
+        const char *name, *options, *parms, *random;
+    };
+    const Case cases[] = {
+        {"adaptive", "", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
+        {"importance sampling", "method=isamp qpoints=40 seed=3", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
+        {"discrete", "", "b0=0.2 b1=0.8 d=0.9 q=0.4", "random u ~ discrete([d, q]) subject=g;"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The run stops at its iteration limit with a warning.
+        QalRun base = run_qal(program(c.options, c.parms, c.random), "thr_point_base.qal");
+        ASSERT_LE(base.status, 1) << base.log;
+        auto g0 = gradient(base.listing);
+        ASSERT_FALSE(g0.empty()) << base.listing;
+        for (int T : {1, 2, 8}) {
+            SCOPED_TRACE(T);
+            QalRun r = run_qal(program(c.options + std::string(" nthreads=") + std::to_string(T), c.parms, c.random),
+                               "thr_point_n.qal");
+            ASSERT_EQ(r.status, base.status) << r.log;
+            auto g = gradient(r.listing);
+            for (auto &[name, v] : g0) EXPECT_NEAR(g[name], v, 1e-10 * std::fabs(v) + 1e-12) << name;
+        }
+        // Central differences of the negative log-likelihood.
+        std::string parms = c.parms;
+        for (auto &[name, v] : g0) {
+            const size_t at = parms.find(name + "=");
+            ASSERT_NE(at, std::string::npos);
+            const size_t end = parms.find(' ', at);
+            const double x = std::stod(parms.substr(at + name.size() + 1)), h = 1e-4;
+            auto with = [&](double value) {
+                std::string p = parms;
+                char text[64];
+                std::snprintf(text, sizeof text, "%s=%.17g", name.c_str(), value);
+                p.replace(at, end == std::string::npos ? std::string::npos : end - at, text);
+                QalRun r = run_qal(program(c.options, p, c.random), "thr_point_h.qal");
+                auto lines = table_lines(r.listing, "Parameters");
+                return lines.empty() ? std::nan("") : std::stod(lines[0].back());
+            };
+            const double fd = (with(x + h) - with(x - h)) / (2.0 * h);
+            EXPECT_NEAR(fd, v, 1e-5 * std::max(1.0, std::fabs(v))) << name;
+        }
+    }
+}
+
+}  // namespace

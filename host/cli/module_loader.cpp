@@ -42,11 +42,12 @@ void host_register_all_services() {
     host_lang_register_services();
     host_ext_register_services();
     host_step_add_end_hook(&data_step_end);
-    host_data_set_report([](int severity, int, const char *text) {
-        host_log_line(severity >= kDataSeverityError     ? kLogError
-                      : severity == kDataSeverityWarning ? kLogWarning
-                                                         : kLogNote,
-                      text);
+    // The data services' messages carry their number after the text, as the language's do.
+    host_data_set_report([](int severity, int number, const char *text) {
+        host_logf(severity >= kDataSeverityError     ? kLogError
+                  : severity == kDataSeverityWarning ? kLogWarning
+                                                     : kLogNote,
+                  "%s (%d)", text, number);
     });
 }
 

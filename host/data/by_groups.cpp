@@ -35,6 +35,7 @@ int compute_groups(HostDataSet *ds) {
         }
         if (!cmp) continue;
         if (cmp > 0 && !ds->notsorted) {
+            HdReportPlace place(ds);
             hd_report(kDataSeverityError, kMsgNotSorted,
                       "Data set %s is not sorted by the BY variables: observation %lld has a lower "
                       "value of %s than observation %lld. Sort the data or use NOTSORTED.",
@@ -72,9 +73,11 @@ int hd_ds_next_by_group(HostDataSet *ds) {
     if (!ds || ds->by_failed) return 0;   // the order error was reported once
     if (!ds->groups_valid) {
         if (compute_groups(ds) != 0) return 0;
-        if (ds->nrows == 0 && ds->group < 0)
+        if (ds->nrows == 0 && ds->group < 0) {
             // Nothing can be fitted or summarised: an error, so that the step does not end as a success.
+            HdReportPlace place(ds);
             hd_report(kDataSeverityError, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
+        }
     }
     const int64_t ngroups = static_cast<int64_t>(ds->group_starts.size()) - 1;
     if (ds->group + 1 >= ngroups) {

@@ -10,16 +10,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <unistd.h>
 
 namespace {
-
-struct Field {
-    uint64_t off;
-    uint32_t len;
-    uint32_t quoted;
-};
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -132,112 +127,147 @@ int hd_csv_load(HostDataSet *ds) {
     return hd_csv_parse(ds->display.c_str(), text, ds);
 }
 
-// Splits text into fields; quoted fields are unescaped in place. Each record's field
-// count is checked against the header's as it ends.
-int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
-    char *s = text.data();
-    const size_t n = text.size();
-    size_t i = 0;
-    if (n >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0) i = 3;
+namespace {
 
-    std::vector<Field> fields;
-    size_t ncols = 0;
-    bool reserved = false;
+// One field as it lies in the text: the span between the quotes of a quoted field (doubled
+// quotes still doubled), or the whole span of an unquoted one.
+struct FieldSpan {
+    size_t off, len;
+    bool quoted, escaped;   // escaped: a quoted field that holds a doubled quote
+};
+
+// Splits CSV text one field at a time, never writing to it, so that the text can be walked
+// twice and the reader needs no index of every field.
+struct CsvScanner {
+    const char *s;
+    size_t n, i = 0;
     int64_t line = 1;
-    int64_t nrows = 0;
+    const char *display;
 
-    while (i < n) {
-        const int64_t rec_line = line;
-        size_t rec_first = fields.size();
-        // A wholly empty line is skipped when it cannot be a lone missing value.
-        if ((s[i] == '\n' || s[i] == '\r') && (ncols != 1)) {
-            if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') i++;
-            i++;
-            line++;
-            continue;
-        }
-        for (;;) {
-            Field fd{i, 0, 0};
-            if (i < n && s[i] == '"') {
-                const int64_t quote_line = line;
-                size_t w = i;   // unescaped text is written over the field from its start
-                fd.off = w;
-                fd.quoted = 1;
-                i++;
-                for (;;) {
-                    if (i >= n) {
-                        hd_report(kDataSeverityError, kMsgBadQuote,
-                                  "Data set %s: the quoted field that starts on line %lld is not closed.",
-                                  display, static_cast<long long>(quote_line));
-                        return hd_fail(kHdFormat);
-                    }
-                    char c = s[i];
-                    if (c == '"') {
-                        if (i + 1 < n && s[i + 1] == '"') {
-                            s[w++] = '"';
-                            i += 2;
-                            continue;
-                        }
-                        i++;
-                        break;
-                    }
-                    if (c == '\n') line++;
-                    s[w++] = c;
-                    i++;
-                }
-                fd.len = static_cast<uint32_t>(w - fd.off);
-                while (i < n && is_blank(s[i])) i++;
-                if (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') {
+    // Reads the field at i; returns false (message issued) on a quoting error. *more tells
+    // whether a comma follows, i.e. the record goes on.
+    bool field(FieldSpan *f, bool *more) {
+        *f = FieldSpan{i, 0, false, false};
+        if (i < n && s[i] == '"') {
+            const int64_t quote_line = line;
+            f->quoted = true;
+            f->off = ++i;
+            for (;;) {
+                if (i >= n) {
                     hd_report(kDataSeverityError, kMsgBadQuote,
-                              "Data set %s, line %lld: unexpected text after the closing quote of "
-                              "field %zu.", display, static_cast<long long>(line),
-                              fields.size() - rec_first + 1);
-                    return hd_fail(kHdFormat);
+                              "Data set %s: the quoted field that starts on line %lld is not closed.", display,
+                              static_cast<long long>(quote_line));
+                    return false;
                 }
-            } else {
-                size_t st = i;
-                while (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') i++;
-                fd.len = static_cast<uint32_t>(i - st);
-            }
-            fields.push_back(fd);
-            if (i < n && s[i] == ',') {
+                if (s[i] == '"') {
+                    if (i + 1 < n && s[i + 1] == '"') {
+                        f->escaped = true;
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                if (s[i] == '\n') line++;
                 i++;
-                continue;
             }
-            break;
+            f->len = i - f->off;
+            i++;
+            while (i < n && is_blank(s[i])) i++;
+            if (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') {
+                hd_report(kDataSeverityError, kMsgBadQuote,
+                          "Data set %s, line %lld: unexpected text after the closing quote of a field.", display,
+                          static_cast<long long>(line));
+                return false;
+            }
+        } else {
+            while (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') i++;
+            f->len = i - f->off;
         }
+        *more = i < n && s[i] == ',';
+        if (*more) i++;
+        return true;
+    }
+    void end_record() {
         if (i < n && s[i] == '\r') i++;
         if (i < n && s[i] == '\n') i++;
         line++;
-        size_t count = fields.size() - rec_first;
-        if (ncols == 0) {
-            ncols = count;
-        } else {
-            if (!reserved) {
-                // Growing the field index by doubling would copy it several times over.
-                size_t lines = static_cast<size_t>(std::count(s + i, s + n, '\n')) + 2;
-                fields.reserve(fields.size() + lines * ncols);
-                reserved = true;
-            }
-            if (count != ncols) {
-                hd_report(kDataSeverityError, kMsgRaggedRow,
-                          "Data set %s, line %lld: %zu fields where the header has %zu.", display,
-                          static_cast<long long>(rec_line), count, ncols);
-                return hd_fail(kHdFormat);
-            }
-            nrows++;
-        }
     }
-    if (ncols == 0) {
+    // A wholly empty line is skipped unless it is the lone missing value of a one-column file.
+    bool skip_empty_line(size_t ncols) {
+        if (i >= n || (s[i] != '\n' && s[i] != '\r') || ncols == 1) return false;
+        if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') i++;
+        i++;
+        line++;
+        return true;
+    }
+};
+
+// The value text of a field as the column types see it: unquoted text loses its blanks at
+// both ends, quoted text its trailing blanks only; *missing for an empty field or a bare dot.
+struct CellText {
+    const char *p;
+    size_t len;
+    bool missing;
+};
+CellText cell_text(const char *s, const FieldSpan &f) {
+    const char *p = s + f.off;
+    size_t len = f.len;
+    if (!f.quoted)
+        while (len && is_blank(*p)) p++, len--;
+    while (len && is_blank(p[len - 1])) len--;
+    return {p, len, len == 0 || (!f.quoted && len == 1 && *p == '.')};
+}
+
+// Length of a quoted field once its doubled quotes are single (trailing blanks included).
+size_t unescaped_length(const char *p, size_t len) {
+    size_t out = 0;
+    for (size_t k = 0; k < len; k++, out++)
+        if (p[k] == '"') k++;
+    return out;
+}
+
+// What the reader learns about one column in its first walk.
+struct ColumnScan {
+    bool numeric = true;
+    bool numbers_seen = false;           // some cell is a number
+    size_t maxlen = 0;                   // longest value text (unescaped, blanks trimmed)
+    int64_t bad_line = 0;                // the first cell that is not a number
+    std::string bad_text;
+    int64_t inf_line = 0, inf_count = 0; // cells whose number is not finite
+    std::string inf_text;
+};
+
+std::string sample(const char *p, size_t len) { return std::string(p, len > 40 ? 40 : len) + (len > 40 ? "..." : ""); }
+
+}  // namespace
+
+// Reads the text in two walks without an index of its fields: the first checks the quoting
+// and the field counts and stores every number of the columns that stay numeric; the second,
+// only when some column is character, copies those columns' values. Memory beyond the text
+// is the values themselves.
+int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
+    CsvScanner sc{text.data(), text.size(), 0, 1, display};
+    if (sc.n >= 3 && std::memcmp(sc.s, "\xEF\xBB\xBF", 3) == 0) sc.i = 3;
+    while (sc.skip_empty_line(0)) {
+    }
+    if (sc.i >= sc.n) {
         hd_report(kDataSeverityError, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
         return hd_fail(kHdFormat);
     }
 
     // Header: names are checked before any value is looked at.
+    std::vector<FieldSpan> header;
+    for (bool more = true; more;) {
+        FieldSpan f;
+        if (!sc.field(&f, &more)) return hd_fail(kHdFormat);
+        header.push_back(f);
+    }
+    sc.end_record();
+    const size_t ncols = header.size();
     ds->cols.clear();
     for (size_t c = 0; c < ncols; c++) {
-        const Field &h = fields[c];
-        const char *p = s + h.off;
+        const FieldSpan &h = header[c];
+        const char *p = sc.s + h.off;
         size_t len = h.len;
         while (len && is_blank(*p)) p++, len--;
         while (len && is_blank(p[len - 1])) len--;
@@ -246,7 +276,7 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
                       display, c + 1);
             return hd_fail(kHdFormat);
         }
-        if (!hd_valid_name(p, len, 32)) {
+        if (h.escaped || !hd_valid_name(p, len, 32)) {
             hd_report(kDataSeverityError, kMsgBadName,
                       "Data set %s: \"%.*s\" in column %zu of the header line is not a valid variable "
                       "name (1 to 32 letters, digits or underscores, not starting with a digit).",
@@ -262,59 +292,133 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         }
         hd_add_column(ds, p, len, kVarNumeric, 8, nullptr, 0);
     }
+    const size_t rows_start = sc.i;
+    const int64_t rows_line = sc.line;
 
-    // Values: a column is numeric while every non-missing field parses as a number.
-    const Field *rows = fields.data() + ncols;
+    // A row of ncols fields takes at least ncols bytes (its commas and its line end), and
+    // every row ends a line: the smaller bound sizes the numeric columns once.
+    {
+        size_t rest = sc.n - sc.i;
+        size_t lines = static_cast<size_t>(std::count(sc.s + sc.i, sc.s + sc.n, '\n')) + 1;
+        size_t bound = std::min(lines, rest / ncols + 1);
+        for (auto &col : ds->cols) col->num.reserve(bound);
+    }
+
+    // First walk.
+    std::vector<ColumnScan> scan(ncols);
+    int64_t nrows = 0;
+    while (sc.i < sc.n) {
+        if (sc.skip_empty_line(ncols)) continue;
+        const int64_t rec_line = sc.line;
+        size_t count = 0;
+        for (bool more = true; more; count++) {
+            FieldSpan f;
+            if (!sc.field(&f, &more)) return hd_fail(kHdFormat);
+            if (count >= ncols) continue;
+            ColumnScan &cs = scan[count];
+            CellText t = cell_text(sc.s, f);
+            size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
+            if (!t.missing && shown > cs.maxlen) cs.maxlen = shown;
+            // After the first word a column is character; its later cells are only looked at
+            // until one number shows that the word stands among numbers.
+            if (!cs.numeric && cs.numbers_seen) continue;
+            double v = hd_missing();
+            bool number = false;
+            if (!t.missing && !f.escaped) {
+                // A quoted number keeps its leading blanks, which the number reader drops.
+                const char *p = f.quoted ? sc.s + f.off : t.p;
+                size_t len = f.quoted ? static_cast<size_t>(t.p + t.len - p) : t.len;
+                number = hd_parse_number(p, len, &v, !f.quoted);
+            }
+            if (t.missing || number) {
+                if (number && !host_bits_missing(std::bit_cast<uint64_t>(v))) {
+                    cs.numbers_seen = true;
+                    if (!std::isfinite(v) && cs.numeric && cs.inf_count++ == 0) {
+                        cs.inf_line = rec_line;
+                        cs.inf_text = sample(t.p, t.len);
+                    }
+                }
+                if (cs.numeric) ds->cols[count]->num.push_back(v);
+            } else if (cs.numeric) {
+                cs.numeric = false;
+                cs.bad_line = rec_line;
+                cs.bad_text = sample(t.p, t.len);
+                std::vector<double>().swap(ds->cols[count]->num);
+            }
+        }
+        sc.end_record();
+        if (count != ncols) {
+            hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu fields where the header has %zu.",
+                      display, static_cast<long long>(rec_line), count, ncols);
+            return hd_fail(kHdFormat);
+        }
+        nrows++;
+    }
     ds->nrows = nrows;
+
+    // Second walk: the character columns' values, blank-padded to the longest.
+    bool any_character = false;
     for (size_t c = 0; c < ncols; c++) {
         HdColumn *col = ds->cols[c].get();
-        col->num.resize(static_cast<size_t>(nrows));
-        bool numeric = true;
-        size_t maxlen = 0;
-        for (int64_t r = 0; r < nrows; r++) {
-            const Field &f = rows[static_cast<size_t>(r) * ncols + c];
-            const char *p = s + f.off;
-            size_t len = f.len;
-            double v;
-            if (!f.quoted) {
-                while (len && is_blank(*p)) p++, len--;
-                while (len && is_blank(p[len - 1])) len--;
-            }
-            if (len == 0 || (!f.quoted && len == 1 && *p == '.')) {
-                v = hd_missing();
-            } else if (numeric && hd_parse_number(p, len, &v, !f.quoted)) {
-            } else {
-                numeric = false;
-            }
-            if (numeric) col->num[static_cast<size_t>(r)] = v;
-            while (len && is_blank(p[len - 1])) len--;
-            if (len > maxlen) maxlen = len;
-        }
-        if (numeric) continue;
-        // Character: every value blank-padded to the longest; missing values are blank.
-        if (maxlen > 32767) {
+        if (scan[c].numeric) continue;
+        any_character = true;
+        if (scan[c].maxlen > 32767) {
             hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
                       "32767 bytes.", display, col->name.c_str());
             return hd_fail(kHdFormat);
         }
-        std::vector<double>().swap(col->num);
-        const size_t w = maxlen ? maxlen : 1;
+        const size_t w = scan[c].maxlen ? scan[c].maxlen : 1;
         col->desc.type = kVarCharacter;
         col->desc.length = static_cast<int32_t>(w);
         col->chr.assign(static_cast<size_t>(nrows) * w, ' ');
-        for (int64_t r = 0; r < nrows; r++) {
-            const Field &f = rows[static_cast<size_t>(r) * ncols + c];
-            const char *p = s + f.off;
-            size_t len = f.len;
-            if (!f.quoted) {
-                while (len && is_blank(*p)) p++, len--;
-                if (len == 1 && *p == '.') len = 0;
+    }
+    if (any_character) {
+        sc.i = rows_start;
+        sc.line = rows_line;
+        for (int64_t r = 0; sc.i < sc.n;) {
+            if (sc.skip_empty_line(ncols)) continue;
+            size_t c = 0;
+            for (bool more = true; more; c++) {
+                FieldSpan f;
+                sc.field(&f, &more);   // the first walk found no fault
+                HdColumn *col = ds->cols[c].get();
+                if (col->desc.type != kVarCharacter) continue;
+                CellText t = cell_text(sc.s, f);
+                if (t.missing) continue;
+                char *dst = col->chr.data() + static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
+                if (!f.escaped) {
+                    std::memcpy(dst, t.p, t.len);
+                } else {
+                    for (size_t k = 0; k < t.len; k++) {
+                        *dst++ = t.p[k];
+                        if (t.p[k] == '"') k++;
+                    }
+                }
             }
-            while (len && is_blank(p[len - 1])) len--;
-            std::memcpy(col->chr.data() + static_cast<size_t>(r) * w, p, len);
+            sc.end_record();
+            r++;
         }
     }
     hd_check_columns(ds);
+
+    // Values that are read but can hardly be what the file meant: a word among the numbers
+    // of a column (a typing error turns the whole variable into text), and numbers beyond
+    // the range of a double.
+    for (size_t c = 0; c < ncols; c++) {
+        const ColumnScan &cs = scan[c];
+        const char *name = ds->cols[c]->name.c_str();
+        if (!cs.numeric && cs.numbers_seen)
+            hd_report(kDataSeverityNote, kMsgNotANumber,
+                      "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number, so %s "
+                      "is a character variable.", display, static_cast<long long>(cs.bad_line), c + 1,
+                      cs.bad_text.c_str(), name, name);
+        if (cs.numeric && cs.inf_count)
+            hd_report(kDataSeverityWarning, kMsgNotFinite,
+                      "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a finite number "
+                      "(%lld such value%s in the variable); the observations that use it cannot be fitted.",
+                      display, static_cast<long long>(cs.inf_line), c + 1, cs.inf_text.c_str(), name,
+                      static_cast<long long>(cs.inf_count), cs.inf_count == 1 ? "" : "s");
+    }
     return 0;
 }
 

@@ -99,6 +99,7 @@ struct HostDataSet {
     bool superseded = false;             // its rows moved into a sorted data set
     bool released = false;
     bool user_named = false;             // opened by DATA=/OUT= and the like, not generated
+    int name_line = 0, name_column = 0;  // where the program names it; 0 when not known
     int write_status = 0;
 };
 
@@ -132,6 +133,15 @@ int hd_work_dir(std::string *dir);
 
 // Reporting, with a HostDataSeverity.
 void hd_report(int severity, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// While one lives, the messages reported start with the place where the program names the
+// data set (when known), so that a bad file is traced to the statement that opened it.
+struct HdReportPlace {
+    explicit HdReportPlace(const HostDataSet *ds);
+    ~HdReportPlace();
+    HdReportPlace(const HdReportPlace &) = delete;
+    HdReportPlace &operator=(const HdReportPlace &) = delete;
+    int saved_line, saved_column;
+};
 
 // Fault injection: true when the operation of this kind should fail now.
 bool hd_fault(HostDataFault kind);

@@ -165,6 +165,9 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
     *out = nullptr;
     if (!name) return hd_fail(kHdArgument);
     HostDataSet *ds = hd_new_dataset(kind);
+    ds->name_line = line > 0 ? line : 0;
+    ds->name_column = line > 0 ? column : 0;
+    HdReportPlace place(ds);
     if (quoted) {
         ds->path.assign(name, len);
         ds->display = "\"" + ds->path + "\"";
@@ -175,14 +178,12 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
     // Checked before the input is read and before the output can be written: a step that
     // writes over its own input or writes one file twice loses data silently otherwise.
     if (const HostDataSet *other = hd_same_file_in_step(ds)) {
-        char where[64] = "";
-        if (line > 0) std::snprintf(where, sizeof where, " (line %d, column %d)", line, column);
         std::error_code ec;
         std::string file = fs::absolute(ds->path, ec).lexically_normal().string();
         hd_report(kDataSeverityError, kMsgSameFile,
-                  "The %s data set %s%s is the file %s, which the %s data set %s of this step "
+                  "The %s data set %s is the file %s, which the %s data set %s of this step "
                   "also %s; it is refused and the file is left as it is.",
-                  kind == kHdOutput ? "output" : "input", ds->display.c_str(), where, file.c_str(),
+                  kind == kHdOutput ? "output" : "input", ds->display.c_str(), file.c_str(),
                   other->kind == kHdOutput ? "output" : "input", other->display.c_str(),
                   other->kind == kHdOutput ? "writes" : "reads");
         return hd_fail(kHdArgument);

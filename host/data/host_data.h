@@ -106,26 +106,29 @@ void host_data_reset_severity(void);
 // A readable text for a status word of these services.
 const char *host_data_status_text(int status);
 
-// Message numbers of the data services.
+// Message numbers of the data services, in the host's own numbering (after the program's
+// messages of host/cli); the log shows them after the text.
 enum HostDataMessage {
-    kMsgOpenFailed = 1,        // a file cannot be opened or read
-    kMsgNoHeader = 2,          // no header line
-    kMsgBadName = 3,           // invalid variable name in the header
-    kMsgDuplicateName = 4,     // duplicate variable name
-    kMsgRaggedRow = 5,         // a row with the wrong number of fields
-    kMsgBadQuote = 6,          // unterminated quote or text after a closing quote
-    kMsgNotSorted = 7,         // data not sorted by the BY variables
-    kMsgNoLibrary = 8,         // library not assigned
-    kMsgBadMember = 9,         // invalid library or member name
-    kMsgWriteFailed = 10,      // an output data set cannot be written
-    kMsgReadStatus = 11,       // a reported read failure
-    kMsgWriteStatus = 12,      // a reported write failure
-    kMsgByMismatch = 13,       // BY variable missing or of another type
-    kMsgLayout = 14,           // an output variable cannot be defined
-    kMsgUtility = 15,          // a utility file failure
-    kMsgNoObservations = 16,   // the data set has no observations
-    kMsgOutputDiscarded = 17,  // an unfinished output data set was not written
-    kMsgSameFile = 18,         // an output names the file of another data set of the step
+    kMsgOpenFailed = 134,       // a file cannot be opened or read
+    kMsgNoHeader = 135,         // no header line
+    kMsgBadName = 136,          // invalid variable name in the header
+    kMsgDuplicateName = 137,    // duplicate variable name
+    kMsgRaggedRow = 138,        // a row with the wrong number of fields
+    kMsgBadQuote = 139,         // unterminated quote or text after a closing quote
+    kMsgNotSorted = 140,        // data not sorted by the BY variables
+    kMsgNoLibrary = 141,        // library not assigned
+    kMsgBadMember = 142,        // invalid library or member name
+    kMsgWriteFailed = 143,      // an output data set cannot be written
+    kMsgReadStatus = 144,       // a reported read failure
+    kMsgWriteStatus = 145,      // a reported write failure
+    kMsgByMismatch = 146,       // BY variable missing or of another type
+    kMsgLayout = 147,           // an output variable cannot be defined
+    kMsgUtility = 148,          // a utility file failure
+    kMsgNoObservations = 149,   // the data set has no observations
+    kMsgOutputDiscarded = 150,  // an unfinished output data set was not written
+    kMsgSameFile = 151,         // an output names the file of another data set of the step
+    kMsgNotANumber = 152,       // a word among the numbers of a column made it character
+    kMsgNotFinite = 153,        // a number beyond the range of a double
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

@@ -27,6 +27,7 @@ struct LibraryState {
     std::vector<std::unique_ptr<HostDataSet>> sets;
     HostDataReportFn report = nullptr;
     int max_severity = 0;
+    int place_line = 0, place_column = 0;   // HdReportPlace
     int faults[kFaultCount] = {};
 };
 
@@ -47,14 +48,30 @@ void remove_work_at_exit() { host_data_shutdown(); }
 }  // namespace
 
 void hd_report(int severity, int number, const char *fmt, ...) {
+    LibraryState &s = state();
     char text[1024];
+    int at = 0;
+    if (s.place_line > 0) at = std::snprintf(text, sizeof text, "Line %d, column %d: ", s.place_line, s.place_column);
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::vsnprintf(text + at, sizeof text - static_cast<size_t>(at), fmt, ap);
     va_end(ap);
-    LibraryState &s = state();
     if (severity > s.max_severity) s.max_severity = severity;
     (s.report ? s.report : default_report)(severity, number, text);
+}
+
+HdReportPlace::HdReportPlace(const HostDataSet *ds) {
+    LibraryState &s = state();
+    saved_line = s.place_line;
+    saved_column = s.place_column;
+    if (ds && ds->name_line > 0) {
+        s.place_line = ds->name_line;
+        s.place_column = ds->name_column;
+    }
+}
+HdReportPlace::~HdReportPlace() {
+    state().place_line = saved_line;
+    state().place_column = saved_column;
 }
 
 void host_data_set_report(HostDataReportFn fn) { state().report = fn; }

@@ -71,6 +71,9 @@ int hm_message(int catalogue, int number, va_list ap) {
                            ? entry_vformat(catalogue, number, ap)
                            : hm_format("Message %d/%d has no text in this build.", catalogue, number);
     record_issued(catalogue, number, text);
+    // An error names its catalogue and number, so that a user can tell one failure from
+    // another of similar words, as the language's own errors do.
+    if (text.size() >= 3 && text.compare(0, 3, "%1z") == 0) text += hm_format(" (%d/%d)", catalogue, number);
     hm_log_text(text);
     return 0;
 }

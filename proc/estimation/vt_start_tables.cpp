@@ -56,13 +56,15 @@ int choose_points(ProcContext *ctx) {
     for (;;) {
         prev = Q;
         const double r = std::fabs(v) < ctx->qtol ? ctx->qtol : v;
-        int next = Q < 10 ? Q + 2 : static_cast<int>(Q + ctx->qfac);
-        if (next > ctx->qmax) {
+        // QFAC is any real; the count is formed in double so that a huge step ends the
+        // search (as beyond QMAX) instead of wrapping the integer.
+        const double next_real = Q < 10 ? Q + 2.0 : std::floor(Q + ctx->qfac);
+        if (!(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
             host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
             ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
             return 1;
         }
-        Q = next;
+        Q = static_cast<int>(next_real);
         double w = rule_and_evaluate(ctx, Q);
         if (w < kFailed) {
             c = std::fabs(w - r) / std::fabs(r);

@@ -134,6 +134,75 @@ TEST_F(DataTest, RefusesBadFilesWithAClearMessage) {
     }
 }
 
+// A word among the numbers of a column and a number beyond the range of a double are named
+// by file line and column; a column of words alone (identifiers) is character without a word.
+TEST_F(DataTest, SuspectCellsNamedByLineAndColumn) {
+    const struct {
+        const char *what;
+        const char *text;
+        int number;              // 0: no message at all
+        const char *message_part;
+        int severity;
+    } cases[] = {
+        {"typing error in a numeric column", "id,y\n1,2\n2,1O04\n\n3,5\n", kMsgNotANumber,
+         "line 3, column 2: the value \"1O04\" of variable y is not a number", kDataSeverityNote},
+        {"word first, numbers after", "id,y\nS1,abc\nS2,4\n", kMsgNotANumber, "line 2, column 2: the value \"abc\"",
+         kDataSeverityNote},
+        {"quoted line break moves the line", "id,y\n\"a\nb\",1\nz,nan\n", kMsgNotANumber,
+         "line 4, column 2: the value \"nan\"", kDataSeverityNote},
+        {"overflowing number", "id,y\n1,2\n2,-1e400\n3,inf\n", kMsgNotFinite,
+         "line 3, column 2: the value \"-1e400\" of variable y is not a finite number (2 such values",
+         kDataSeverityWarning},
+        {"identifiers only", "id,y\nS1,1\nS2,2\n", 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        int st = 0;
+        HostDataSet *ds = open_text(c.text, &st);
+        ASSERT_EQ(st, 0);
+        ASSERT_NE(ds, nullptr);
+        if (c.number == 0) {
+            EXPECT_TRUE(captured().empty()) << captured()[0].text;
+            continue;
+        }
+        ASSERT_EQ(captured().size(), 1u);
+        EXPECT_EQ(captured()[0].number, c.number);
+        EXPECT_EQ(captured()[0].severity, c.severity);
+        EXPECT_NE(captured()[0].text.find(c.message_part), std::string::npos) << captured()[0].text;
+    }
+}
+
+// Mixed columns read in two walks: character values with doubled quotes and blanks land in
+// the right rows next to numeric ones, across skipped empty lines.
+TEST_F(DataTest, CharacterAndNumericColumnsSideBySide) {
+    HostDataSet *ds = open_text("n,t,m\n1,\"say \"\"hi\"\"\",2\n\n3, x ,.\n4,\"a,b\",5e-1\n");
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(info(ds, 2)->type, kVarCharacter);
+    EXPECT_EQ(char_column(ds, 2, info(ds, 2)->length), (std::vector<std::string>{"say \"hi\"", "x       ", "a,b     "}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(numeric_column(ds, 1), (std::vector<uint64_t>{bits(1.0), bits(3.0), bits(4.0)}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(numeric_column(ds, 3), (std::vector<uint64_t>{bits(2.0), kMissingBits, bits(0.5)}));
+}
+
+// Many columns followed by millions of empty lines: the reader used to size its field index
+// as lines times columns and ran out of memory on a 5 MB file.
+TEST_F(DataTest, EmptyLinesDoNotMultiplyMemory) {
+    std::string text;
+    for (int c = 0; c < 2000; c++) text += (c ? ",v" : "v") + std::to_string(c);
+    text += "\n";
+    for (int c = 0; c < 2000; c++) text += c ? ",1" : "1";
+    text += "\n" + std::string(5000000, '\n');
+    int st = 0;
+    HostDataSet *ds = open_text(text, &st);
+    ASSERT_EQ(st, 0);
+    int32_t rows = 0;
+    hd_ds_attribute(ds, 2, &rows);
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(numeric_column(ds, 2000), std::vector<uint64_t>{bits(1.0)});
+}
+
 TEST_F(DataTest, MissingFileAndBadNames) {
     HostDataSet *ds = nullptr;
     std::string p = (dir / "absent.csv").string();

@@ -77,4 +77,43 @@ TEST(BadData, DataSetWithoutRows) {
     EXPECT_NE(r.log.find("Data set \"" + empty + "\" has no observations."), std::string::npos) << r.log;
 }
 
+
+// Bad cells of the input: a word or an overflowing number among the numbers of the response.
+// The log names the statement that opened the data set, the file's line and column and the
+// value; the overflow, which silently dropped its observation before, is a warning now.
+TEST(BadData, BadCellsNamedByLineAndColumn) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    // Line 4 of the file (the third observation) gets the bad response value.
+    auto with_cell = [&](const std::string &value) {
+        size_t at = 0;
+        for (int k = 0; k < 3; k++) at = orange.find('\n', at) + 1;
+        size_t end = orange.find('\n', at);
+        std::string row = orange.substr(at, end - at);
+        row = row.substr(0, row.rfind(',') + 1) + value;
+        return orange.substr(0, at) + row + orange.substr(end);
+    };
+    const struct {
+        const char *name;
+        const char *value;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"overflow", "1e400", 1, "line 4, column 3: the value \"1e400\" of variable circumference is not a finite number"},
+        {"infinity", "-Infinity", 1, "line 4, column 3: the value \"-Infinity\""},
+        {"typing_error", "1O04", 3, "line 4, column 3: the value \"1O04\" of variable circumference is not a number"},
+        {"nan_word", "nan", 3, "line 4, column 3: the value \"nan\""},
+    };
+    for (const auto &c : cases) {
+        const std::string path = work_path(std::string("cell_") + c.name + ".csv");
+        write_text(path, with_cell(c.value));
+        QalRun r = run_qal(trees(path, ""), std::string("cells_") + c.name + ".qal");
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(std::string("Line 1, column 19: Data set \"") + path + "\", " + c.message),
+                  std::string::npos) << c.name << "\n" << r.log;
+        if (c.status == 3) {
+            EXPECT_NE(r.log.find("must be numeric. (503/39)"), std::string::npos) << r.log;
+        }
+    }
+}
+
 }  // namespace

@@ -116,4 +116,56 @@ TEST(BadData, BadCellsNamedByLineAndColumn) {
     }
 }
 
+
+// Data the distribution cannot produce and variances that are negative at the start
+// ended with "No number of quadrature points ... gives the likelihood" (or a derivative
+// failure), and a negative Poisson count was dropped with a note and status 0. The first
+// pass names the observation and the value, or the random effect and its variance.
+TEST(BadData, ImpossibleDataNamedByObservation) {
+    // Counts of 50 patients, or responses of 100 clinics, with one value changed on line 3
+    // of the file (observation 2).
+    auto changed = [](const char *file, const std::string &value) {
+        const std::string text = read_file(std::string(E2E_SOURCE_DIR "/examples/") + file);
+        size_t at = text.find('\n', text.find('\n') + 1) + 1;
+        size_t end = text.find('\n', at);
+        std::string row = text.substr(at, end - at);
+        row = row.substr(0, row.rfind(',') + 1) + value;
+        return text.substr(0, at) + row + text.substr(end);
+    };
+    auto counts = [](const std::string &data, const std::string &start, const std::string &dist) {
+        return "proc vantrel data='" + data + "';\n  parms b0=0 b1=0 s2u=" + start +
+               ";\n  lambda = exp(b0 + b1*week + u);\n  model count ~ " + dist +
+               ";\n  random u ~ normal(0, s2u) subject=patient;\nrun;\n";
+    };
+    auto clinics = [](const std::string &data, const std::string &dist) {
+        return "proc vantrel data='" + data +
+               "';\n  parms b0=0 b1=0 s2u=1;\n  eta = b0 + b1*dose + u;\n  p = 1 / (1 + exp(-eta));\n  n = 1;\n"
+               "  model response ~ " + dist + ";\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
+    };
+    const std::string seizures = E2E_SOURCE_DIR "/examples/seizures.csv";
+    const std::string negative = work_path("count_negative.csv"), two = work_path("response_two.csv");
+    write_text(negative, changed("seizures.csv", "-6"));
+    write_text(two, changed("clinics.csv", "2"));
+    const struct {
+        const char *name;
+        std::string program;
+        const char *message;
+    } cases[] = {
+        {"negative_count", counts(negative, "1", "poisson(lambda)"),
+         "Observation 2: the response value -6 is not possible for the Poisson distribution"},
+        {"binary_two", clinics(two, "binary(p)"),
+         "Observation 2: the response value 2 is not possible for the binary distribution"},
+        {"binomial_above_trials", clinics(two, "binomial(n, p)"),
+         "Observation 2: the response value 2 is not possible for the binomial distribution with 1 trials"},
+        {"negative_start_variance", counts(seizures, "-1", "poisson(lambda)"),
+         "The variance of the random effect u is -1 at the starting values"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(c.program, std::string("impossible_") + c.name + ".qal");
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_EQ(r.log.find("No number of quadrature points"), std::string::npos) << c.name << "\n" << r.log;
+    }
+}
+
 }  // namespace

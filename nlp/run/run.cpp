@@ -177,6 +177,7 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
     if (t == kNlpQuadas && p->version != 1 && !p->has_nonlinear) return nlp_nlpqas(p);
     if (t == kNlpVmcwd) return nlp_vmcwd(p);
+    if (t == kNlpQuanew) return nlp_quanew_nlc(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

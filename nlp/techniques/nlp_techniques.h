@@ -29,6 +29,10 @@ int nlp_nlpqas(NlpProblem *p);
 // (equalities: nonlinear, linear, fixed parameters; then nonlinear and linear
 // inequalities and the present bounds of the other parameters).
 int nlp_vmcwd(NlpProblem *p);
+// QUANEW with nonlinear constraints: sequential quadratic programming on a damped BFGS
+// factor with an exact-penalty merit function and a watchdog; the constraints in the
+// same order as VMCWD's, the stopping rules those of the iteration hook.
+int nlp_quanew_nlc(NlpProblem *p);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

@@ -42,3 +42,29 @@ TEST_F(QuanewNlc, HockSchittkowskiNonlinearProgrammes) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_hessian_calls = 0;
+
+// With an initial Hessian asked of the callback, the feasible start from HS71's
+// infeasible start (violations far above 0.1) minimises the violation without it: the
+// callback serves only the factor of the constrained run's first cycle.
+TEST_F(QuanewNlc, FeasibleStartLeavesTheHessianCallbackAlone) {
+    const NlcProblem &pr = nlc_problems()[4];   // HS71
+    NlcRun r(pr, pr.infeasible_start, kNlpQuanew);
+    g_hessian_calls = 0;
+    r.p.inhess_flag = 1;
+    r.p.hessian_fn = [](NlpProblem *p) {
+        g_hessian_calls += 1;
+        const int n = p->n;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) p->hessian[num_packed_index(i, j)] = i == j ? 1.0 : 0.0;
+        return 0;
+    };
+    EXPECT_GT(r.run(), 0);
+    EXPECT_EQ(g_hessian_calls, 1);
+    EXPECT_NEAR(r.p.f, pr.f_star, 1e-5 * (1 + pr.f_star));
+}
+
+}  // namespace

@@ -148,8 +148,12 @@ TEST_F(Vmcwd, UpdatesWhateverTheUpdateOption) {
 // are active at (0, 1, 2, -1), where g = 1 grad c1 + 2 grad c3 (worked by hand: g =
 // (-5, -3, -13, 5), grad c1 = (-1, -1, -5, 3), grad c3 = (-2, -1, -4, 1)).
 TEST_F(Vmcwd, NonlinearConstraintAndLagrangeTables) {
+  // VMCWD and QUANEW with nonlinear constraints alike: HS43's published multipliers.
+  for (int technique : {static_cast<int>(kNlpVmcwd), static_cast<int>(kNlpQuanew)}) {
+    SCOPED_TRACE(technique);
+    reset_output();
     const NlcProblem &pr = nlc_problems()[3];   // HS43
-    NlcRun r(pr, pr.start);
+    NlcRun r(pr, pr.start, technique);
     std::vector<double> nlc_vector(pr.n + 1, 0.0);
     std::vector<uint8_t> marks(10 * 3 + 1, 0);
     std::vector<int> nlc_index(r.p.n_con + pr.n + 1, 0);
@@ -181,6 +185,7 @@ TEST_F(Vmcwd, NonlinearConstraintAndLagrangeTables) {
     EXPECT_NEAR(value(0), 1.0, 1e-4);
     EXPECT_NEAR(value(2), 2.0, 1e-4);
     EXPECT_EQ(tables("Lagrange").size(), 1u);
+  }
 }
 
 // The constraint order on one fixture: equalities (nonlinear, linear, the fixed x0), then

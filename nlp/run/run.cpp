@@ -183,6 +183,7 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpVmcwd) return nlp_vmcwd(p);
     if (t == kNlpNmsimp) return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
     if (t == kNlpNmsim2) return nlp_nmsim2(p);
+    if (t == kNlpQuanew) return nlp_quanew_nlc(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

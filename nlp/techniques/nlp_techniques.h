@@ -67,6 +67,10 @@ int nlp_nmsimp_nlc(NlpProblem *p);
 // (n_con + 2)(n + 1), working_set n_con + 1 entries, tech_work as below.
 int constrained_simplex_function_count(const NlpProblem *p);
 inline size_t nlp_nmsimp_nlc_work(size_t n, size_t n_con) { return n * (3 * n + n_con + 7) + 2 * n_con + 2; }
+// QUANEW with nonlinear constraints: sequential quadratic programming on a damped BFGS
+// factor with an exact-penalty merit function and a watchdog; the constraints in the
+// same order as VMCWD's, the stopping rules those of the iteration hook.
+int nlp_quanew_nlc(NlpProblem *p);
 
 // NRRIDG's evaluation at x with the tridiagonal system it prepares: kNlpTermStartValues
 // (-1) objective failed, kNlpTermStartDerivs (-2) derivatives failed, kNlpTermNoProgress

@@ -388,6 +388,8 @@ size_t carve(NlpProblem *p, VmcwdState *vs, Vmcwd *v, char *base) {
 
 }  // namespace
 
+size_t nlp_vmcwd_carve_state(NlpProblem *p, VmcwdState *vs, char *base) { return carve(p, vs, nullptr, base); }
+
 int nlp_vmcwd(NlpProblem *p) {
     if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     VmcwdState vs{};

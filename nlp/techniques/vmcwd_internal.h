@@ -3,6 +3,8 @@
 // inequalities and the present bounds) and its slack-relaxed quadratic sub-problem.
 #pragma once
 
+#include <cstddef>
+
 #include "nlp/core/nlp_problem.h"
 
 // Arrays of the quadratic sub-problem's record, with room for the n + 1 variables (d, s)
@@ -42,6 +44,10 @@ struct VmcwdState {
     int saved_n_lin_eq;      // the caller's linear equalities (its rows are numbered by them)
     VmcwdQpArrays qp;
 };
+
+// Carves the record's arrays and those of its sub-problem from base (nullptr: only
+// measures); the bytes used, with room left behind them for the driver's own arrays.
+size_t nlp_vmcwd_carve_state(NlpProblem *p, VmcwdState *vs, char *base);
 
 // Objective and all constraint values at x: 0, or -1 when either failed.
 int nlp_vmcwd_calcfg(NlpProblem *p);

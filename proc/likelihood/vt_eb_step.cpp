@@ -28,13 +28,10 @@ bool sweep_block(ProcContext *ctx, RandomLevel *lv, double *A, int q, int m, boo
                            logdet);
 }
 
-void identity_minus(double *P, int q) {
-    for (int i = 0; i < q; i++)
-        for (int j = 0; j <= i; j++)
-            P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
-}
-
-// The singular-G form: H holds the data Hessian; see the three passes below.
+// The singular-G form: H holds the data Hessian. The posterior covariance is Lg P Lg'
+// with P = (I + Lg' H Lg)^-1, which needs no inverse of H: a subject whose data say nothing
+// about a direction that G spans leaves H singular, and (H^- + G)^- would then treat that
+// direction as known exactly. X = H - H Lg P Lg' H is (H^-1 + G)^-1 wherever H is regular.
 double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
     int q = lv->n_effects, qq = q * (q + 1) / 2;
     vt_level_matrix_work(lv);
@@ -42,18 +39,31 @@ double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
     const double *G = lv->g_copy;
     double *W1 = lv->sg_work, *W2 = W1 + q * q, *W3 = W2 + q * q;
     double *P1 = lv->sg_packed, *P2 = P1 + qq, *P3 = P2 + qq;
-    // Pass 0: H^- and H^- + G.
-    sweep_block(ctx, lv, A, q, q, false, true, &logdet);
+    // P2 = I + Lg' H Lg; its inverse P1 = P, and the log-determinant of P from the sweep.
+    std::memcpy(P2, A, size_t(qq) * sizeof(double));
+    num_packed_tri_product(lv->g_factor, P2, q, W3);
+    for (int i = 0; i < q; i++) P2[num_packed_sym_index(i, i)] += 1.0;
+    std::memcpy(P1, P2, size_t(qq) * sizeof(double));
+    sweep_block(ctx, lv, P1, q, q, false, true, &logdet);
+    // H^- for the parameter sensitivities (they meet it only through X H^-, whose range
+    // stays in that of H).
     std::memcpy(lv->h_inverse, A, size_t(qq) * sizeof(double));
-    for (int i = 0; i < qq; i++) A[i] += G[i];
-    // Pass 1: X = (H^- + G)^-, the step and the matrix I - Lg' X Lg.
-    sweep_block(ctx, lv, A, q, q, false, true, &logdet);
-    std::memcpy(lv->hg_inverse, A, size_t(qq) * sizeof(double));
+    double unused;
+    sweep_block(ctx, lv, lv->h_inverse, q, q, false, true, &unused);
+    // W2 = Lg P Lg', then X = H - H W2 H and W1 = I - G X.
+    double *C = P3;
+    std::memcpy(C, P1, size_t(qq) * sizeof(double));
+    num_packed_congruence(lv->g_factor, C, q, W3);
+    for (int i = 0; i < q; i++)
+        for (int j = 0; j <= i; j++) W2[i * q + j] = W2[j * q + i] = C[num_packed_sym_index(i, j)];
+    num_packed_product_full(A, C, W1, q);      // H W2
+    num_dense_times_packed(W1, A, W3, q, q);   // H W2 H
+    for (int i = 0; i < q; i++)
+        for (int j = 0; j <= i; j++)
+            lv->hg_inverse[num_packed_sym_index(i, j)] = A[num_packed_sym_index(i, j)] - 0.5 * (W3[i * q + j] + W3[j * q + i]);
     num_packed_product_full(G, lv->hg_inverse, W1, q);
-    num_dense_times_packed(W1, lv->h_inverse, W3, q, q);
     for (int i = 0; i < q; i++)
         for (int j = 0; j < q; j++) W1[i * q + j] = (i == j ? 1.0 : 0.0) - W1[i * q + j];
-    num_dense_times_packed(W1, G, W2, q, q);
     if (with_gradient) {
         const double *b = lv->effects;
         double *step = A + qq;
@@ -64,19 +74,11 @@ double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
             step[i] = s;
         }
     }
-    std::memcpy(P1, lv->hg_inverse, size_t(qq) * sizeof(double));
-    num_packed_tri_product(lv->g_factor, P1, q, W3);
-    identity_minus(P1, q);
     std::memcpy(P3, P1, size_t(qq) * sizeof(double));
     for (int i = 0; i < q; i++) {
         double di = std::fabs(P1[num_packed_sym_index(i, i)]);
         num_chol_append_row(i, P3, di != 0.0 ? ctx->singchol * di : ctx->singchol);
     }
-    // Pass 2: the log-determinant from I - Lg' X Lg; the leading block becomes W2.
-    std::memcpy(A, P1, size_t(qq) * sizeof(double));
-    sweep_block(ctx, lv, A, q, q, false, true, &logdet);
-    logdet = -logdet;
-    std::memcpy(P2, A, size_t(qq) * sizeof(double));
     for (int i = 0; i < q; i++)
         for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = W2[i * q + j];
     return logdet;

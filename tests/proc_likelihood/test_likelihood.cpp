@@ -1531,6 +1531,11 @@ TEST(QuadratureGradient, ASingularGThatTheParametersMakeRegular) {
         {"q 2, the slope without variance, 3 points", &lin2, {1.0, 0.8, 0.5, 0.0, 0.0}, 3, {}},
         {"q 2, the intercept without variance, 3 points", &lin2, {1.0, 0.8, 0.0, 0.0, 0.4}, 3, {3}},
         {"q 3, the quadratic term without variance, 3 points", &lin3, {1.0, 0.8, 0.5, 0.1, 0.3, 0.0, 0.0, 0.0}, 3, {5, 6}},
+        // An effect without variance before one with variance: subjects whose data do not
+        // reach the last effect leave the data Hessian singular at the mode.
+        {"q 3, the slope without variance, small g33, Laplace", &lin3, {1.0, 0.8, 0.5, 0.0, 0.0, 0.0, 0.0, 0.001}, 1, {3, 6}},
+        {"q 3, the slope without variance, 2 points", &lin3, {1.0, 0.8, 0.5, 0.0, 0.0, 0.0, 0.0, 0.001}, 2, {3, 6}},
+        {"q 3, the slope without variance, 3 points", &lin3, {1.0, 0.8, 0.5, 0.0, 0.0, 0.1, 0.0, 0.2}, 3, {3, 6}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

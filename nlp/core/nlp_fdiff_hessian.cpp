@@ -205,15 +205,19 @@ int value_and_gradient(NlpProblem *p) {
 // called for each column shifts off the bounds itself and leaves p->work holding the
 // last displaced point, which would otherwise become the caller's x.
 struct EntryPoint {
+    // Without the module's memory (a bare record) p->work serves, as it always can unbounded.
     double *x = nullptr;
     size_t bytes = 0;
+    bool owned = false;
     explicit EntryPoint(const NlpProblem *p) {
         bytes = sizeof(double) * static_cast<size_t>(p->n);
         if (mod_root && mod_root->memory) x = static_cast<double *>(mod_alloc(mod_root->memory, bytes, kMemRecord));
+        owned = x != nullptr;
+        if (!owned) x = p->work;
         if (x) std::memcpy(x, p->x, bytes);
     }
     ~EntryPoint() {
-        if (x) mod_free(mod_root->memory, x, static_cast<int64_t>(bytes));
+        if (owned) mod_free(mod_root->memory, x, static_cast<int64_t>(bytes));
     }
 };
 

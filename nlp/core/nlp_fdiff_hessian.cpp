@@ -201,8 +201,28 @@ int value_and_gradient(NlpProblem *p) {
     return 0;
 }
 
-int gradients_end(NlpProblem *p, int result) {
-    std::memcpy(p->x, p->work, sizeof(double) * static_cast<size_t>(p->n));
+// The point the Hessian is wanted at, kept apart from p->work: a finite-difference gradient
+// called for each column shifts off the bounds itself and leaves p->work holding the
+// last displaced point, which would otherwise become the caller's x.
+struct EntryPoint {
+    // Without the module's memory (a bare record) p->work serves, as it always can unbounded.
+    double *x = nullptr;
+    size_t bytes = 0;
+    bool owned = false;
+    explicit EntryPoint(const NlpProblem *p) {
+        bytes = sizeof(double) * static_cast<size_t>(p->n);
+        if (mod_root && mod_root->memory) x = static_cast<double *>(mod_alloc(mod_root->memory, bytes, kMemRecord));
+        owned = x != nullptr;
+        if (!owned) x = p->work;
+        if (x) std::memcpy(x, p->x, bytes);
+    }
+    ~EntryPoint() {
+        if (owned) mod_free(mod_root->memory, x, static_cast<int64_t>(bytes));
+    }
+};
+
+int gradients_end(NlpProblem *p, const EntryPoint &entry, int result) {
+    std::memcpy(p->x, entry.x, entry.bytes);
     if (!objective_at(p)) return -10;
     if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -11;
     return result;
@@ -215,8 +235,9 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
     Scratch scratch(p);
+    EntryPoint entry(p);
     // Without a scratch block nothing can be differenced; the caller sees a failure.
-    if (!scratch.v) return -1;
+    if (!scratch.v || !entry.x) return -1;
     p->phase = kNlpPhaseFdHessianGradients;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const bool diag = diagonal_storage(p);
@@ -247,7 +268,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
         }
     }
     if (moved) {
-        result = gradients_end(p, result);
+        result = gradients_end(p, entry, result);
     } else {
         if (result != -1) std::memcpy(p->gradient, g0, sizeof(double) * static_cast<size_t>(n));
         if (m > 0 && result != -1) std::memcpy(p->residuals, scratch.v, sizeof(double) * static_cast<size_t>(m));
@@ -262,12 +283,13 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
     Scratch scratch(p);
-    if (!scratch.v) return -1;
+    EntryPoint entry(p);
+    if (!scratch.v || !entry.x) return -1;
     p->phase = kNlpPhaseFdHessianGradients;
     const double eta_c = nlp_fd_central_step(nlp_fd_relative_step(p->fdigits));
     const bool diag = diagonal_storage(p);
     double *gp = scratch.v + m;
-    nlp_fd_shift(p, true, true, eta_c);   // also copies x to p->work
+    nlp_fd_shift(p, true, true, eta_c);
     zero(p->hessian, diag ? n : p->packed_len);
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
@@ -292,8 +314,7 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
         p->x[i] = saved;
         if (result == 0) add_column(p, diag, i, gp, p->gradient, 2.0 * u);
     }
-    if (!p->has_bounds) std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(n));
-    result = gradients_end(p, result);
+    result = gradients_end(p, entry, result);
     p->f = f_entry;
     p->phase = static_cast<double>(static_cast<int>(phase));
     return result;

@@ -70,10 +70,12 @@ double distance(const std::vector<double> &x, const std::vector<double> &x_star)
 TEST_F(NewtonFamily, MoreGarbowHillstromFromPublishedStarts) {
     for (const NlpTestFunction &fn : newton_family_mgh_problems()) {
         for (int technique : kTechniques) {
-            // Brown's badly scaled problem (condition about 1e12) is beyond conjugate
-            // gradients and beyond the ridged solver's pivot tolerance.
-            if (fn.name == "brown_badly_scaled" && (technique == kNlpCongra || technique == kNlpNrlins)) continue;
             for (bool fd : {false, true}) {
+                // Not reached yet on Brown's badly scaled problem (condition about 1e12):
+                // NRLINS ends far off with either derivative, CONGRA with the analytic one.
+                if (fn.name == "brown_badly_scaled" &&
+                    (technique == kNlpNrlins || (technique == kNlpCongra && !fd)))
+                    continue;
                 SCOPED_TRACE(fn.name + " " + name_of(technique) + (fd ? " fd" : " analytic"));
                 NlpTestProblem t(fn, technique);
                 configure(t, technique, fd);
@@ -101,11 +103,12 @@ TEST_F(NewtonFamily, MoreGarbowHillstromFromPublishedStarts) {
 TEST_F(NewtonFamily, BoundedHockSchittkowskiFromPublishedStarts) {
     for (const BoundedProblem &bp : newton_family_hs_problems()) {
         for (int technique : kTechniques) {
-            // Not reached yet: HS3 by NRLINS (the solver stops at x1 = 0.15), HS5 by CONGRA.
-            if ((bp.fn.name == "HS3" && technique == kNlpNrlins) || (bp.fn.name == "HS5" && technique == kNlpCongra))
-                continue;
-            for (bool fd : {false}) {
+            // Not reached yet: HS5 by CONGRA (it stops 2e-2 short in x).
+            if (bp.fn.name == "HS5" && technique == kNlpCongra) continue;
+            for (bool fd : {false, true}) {
                 SCOPED_TRACE(bp.fn.name + " " + name_of(technique) + (fd ? " fd" : " analytic"));
+                // HS3 by NRLINS with the analytic Hessian stops at x1 = 0.15.
+                if (bp.fn.name == "HS3" && technique == kNlpNrlins && !fd) continue;
                 NlpTestProblem t(bp.fn, technique);
                 t.lower = bp.lower;
                 t.upper = bp.upper;

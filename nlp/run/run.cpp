@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
+#include "nlp/profile/nlp_profile.h"
 #include "nlp/run/run_internal.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "numeric/numeric.h"
@@ -261,8 +262,13 @@ int run(NlpProblem *p) {
     if (!reevaluated && level > 1) level = 1;
     if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);
     if (reevaluated && job && job->matrix_tables_fn) job->matrix_tables_fn(p, 1);
-    // Profile-likelihood limits are not part of this build: a request for them is
-    // left to the caller.
+    // Confidence limits after the run, when the job asks for them; their outcome does not
+    // change the run's result.
+    const auto *pcl = job ? static_cast<const PclOptions *>(job->pcl_options) : nullptr;
+    if (pcl && pcl->kind != 0) {
+        if (result >= 0) nlp_pcl(p);
+        else host_message(kNlpMsgs, kNlpMsgPclAfterFailure);
+    }
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "host/msg/host_msg.h"
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
+#include "nlp/profile/nlp_profile.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -210,6 +211,28 @@ TEST_F(RunTest, LimitsBeforeTheTechniqueAndTechniqueNone) {
         EXPECT_EQ(t.p.func_calls, 2);     // start and final evaluation
         EXPECT_EQ(t.x[0], -1.2);
         EXPECT_TRUE(log_has(c.message));
+    }
+}
+
+TEST_F(RunTest, ConfidenceLimitsAfterTheRunLeaveItsResult) {
+    // A request after a successful run reaches the limit driver; after a failed one it
+    // gets its own message instead; without a request neither message appears. The
+    // messages count from the start of the test, so the expectations accumulate.
+    struct Case {
+        double max_iter;
+        int kind, want_driver, want_failure;
+    } cases[] = {{50, 0, 0, 0}, {0, 1, 0, 1}, {50, 1, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "MAXITER " << c.max_iter << " kind " << c.kind);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+        t.p.max_iter = c.max_iter;
+        PclOptions opt{};
+        opt.kind = c.kind;
+        t.p.job->pcl_options = &opt;
+        const int code = run(t);
+        EXPECT_EQ(code >= 0, c.max_iter > 0);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgPclNotBuilt), c.want_driver != 0);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgPclAfterFailure), c.want_failure != 0);
     }
 }
 

@@ -1,0 +1,128 @@
+// Public header of the profile-likelihood confidence limits: the options a job attaches
+// (NlpJob.pcl_options), the per-call state, and the rules that prepare and search a
+// profile (level list, thresholds, starting values, limit search on a bracket).
+#pragma once
+
+#include "nlp/core/nlp_problem.h"
+
+// Confidence-limit options of a job; the caller fills them, pcl_normalise_options
+// rewrites them in place. "Missing" below means any double whose exponent is all ones.
+struct PclOptions {
+    // --- set by the owner of the job; normalised in place
+    void *state;                  // PclState of the running computation (valid only during it)
+    int kind;                     // nonzero asks for limits; 1 Wald only, 2 default set, 3 own levels
+    int sigma_mode;               // 1 = quantiles times the variance factor u; 0 becomes 1
+    int defaults;                 // 0 own settings; 1 default set; 2 default set, Wald limits only
+    int n_alpha;                  // number of significance levels in alpha
+    int print;                    // 0 no tables, 1 tables, 2+ tables and printed re-optimisations
+    int notify;                   // report each limit found through the job's output callback
+    int vectors;                  // hand the limit vectors to the output callback at the end
+    int n_param;                  // entries of param_index; 0 = all n parameters
+    int *param_index;             // 0-based parameters to profile (sorted ascending in place)
+    double inner_max_iter;        // iteration limit of the refining re-optimisations (missing = by technique)
+    double range_factor;          // factor of the equal-step starting values (missing = not used)
+    double obj_scale;             // factor applied to every objective value (missing = 2)
+    double *alpha;                // n_alpha significance levels (sorted descending in place)
+    void *file;                   // profile-point file of the running computation
+};
+
+// State of one confidence-limit computation: what the re-optimisations and the callbacks
+// of the re-posed least-squares system share. Reached through PclOptions.state.
+struct PclState {
+    // --- the base problem, copied on entry to the computation
+    NlpProblem *saved_problem;    // its callbacks and form serve every base evaluation
+    const PclOptions *options;    // obj_scale of the threshold
+    // --- the re-posed system's callbacks, put back after each base evaluation
+    NlpEvalFn objective_fn;
+    NlpEvalFn gradient_fn;
+    NlpEvalFn hessian_fn;
+    // --- the limit being solved
+    int param;                    // parameter k held at the threshold
+    double target;                // threshold (scaled objective)
+    int obj_calls, grad_calls, hess_calls;   // cleared before each re-optimisation
+    // --- work memory, n doubles and one packed matrix of order n
+    double *grad_buffer;
+    double *orig_hessian;
+};
+
+// Room the level list needs beyond the caller's alphas: the fixed grid and spare entries.
+inline constexpr int kPclGridLevels = 12;
+inline constexpr int kPclExtraLevels = 15;
+
+// The level list of one computation, descending; flags mark the significance levels.
+struct PclLevels {
+    double *levels;               // [n_alpha + kPclExtraLevels]
+    int *flags;                   // [n_alpha + kPclExtraLevels] 1 = a requested significance level
+    int n_levels;
+    int n_flagged;
+    int n_alpha_slots;            // index of the last flagged level plus 1; 0 when none
+};
+
+// True for the values the options treat as "not given": exponent field all ones.
+bool pcl_is_missing(double v);
+
+// Normalises the options for a problem of n parameters and the job's output callback
+// and print flag. With the default set the four default levels are written into
+// opt->alpha when the caller gave room (non-null).
+void pcl_normalise_options(PclOptions *opt, const NlpJob *job, int n);
+
+// Gap-halving insertion sorts used on the caller's arrays.
+void pcl_sort_descending(double *a, int n);
+void pcl_sort_ascending(int *a, int n);
+
+// Builds the level list from the normalised options (sorting opt->alpha in place with
+// the caller's settings). out->levels and out->flags need n_alpha + kPclExtraLevels entries.
+void pcl_level_list(PclOptions *opt, PclLevels *out);
+
+// Threshold of a significance level: f_scaled + u * chi-square quantile(1 - alpha; 1).
+// Returns 0, or 1 when the quantile cannot be computed (*threshold untouched).
+int pcl_threshold(double f_scaled, double u, double alpha, double *threshold);
+
+// Planned starting values of one side (lower = 1 below the estimate, 0 above) for
+// parameter estimate xhat with bounds lo, hi (+-1.7976931348623157e308 for none).
+// se <= 0 or missing means no standard error. n_alpha_slots and range_factor as in the
+// level list and options. Writes m = lv.n_levels values into s.
+void pcl_start_values(const PclLevels &lv, int lower, double xhat, double se, double lo,
+                      double hi, double range_factor, double *s);
+
+// One re-optimisation of the limit search: the profile at parameter value v. Returns 0
+// with *f the scaled objective, or a negative code (-2 ends the whole search, other
+// negatives give up the level).
+typedef int (*PclProfileFn)(void *ctx, double v, double *f);
+
+// Refines a bracketed crossing of target by safeguarded secant steps. Inside point
+// (x_in, f_in) lies below the target, outside point (x_out, f_out) at or above it.
+// Returns 0 with *limit and *f_limit, 1 when the iteration bound was reached without
+// convergence, 2 when the bracket is in the wrong order for the side, or the negative
+// code of a failed re-optimisation.
+int pcl_secant_limit(PclProfileFn fn, void *ctx, int lower, double target, double x_in,
+                     double f_in, double x_out, double f_out, double *limit, double *f_limit);
+
+// Finds the limit of one side from stored profile points v[0..t-1], F[0..t-1] in profile
+// order (nearest the estimate first): brackets the first crossing after the estimate
+// (xhat, f_hat) and refines it. Returns as pcl_secant_limit, or 3 when no stored point
+// reaches the target (nothing bracketed).
+int pcl_side_limit(PclProfileFn fn, void *ctx, int lower, double target, double xhat,
+                   double f_hat, const double *v, const double *F, int t, double *limit,
+                   double *f_limit);
+
+// Profile-likelihood limit driver, called by the run entry after a successful technique
+// when the job asks for confidence limits. Negative result: no limits computed.
+int nlp_pcl(NlpProblem *p);
+
+// One optimisation of the problem as posed, optionally with parameter k fixed at v
+// (status 2, both bounds and x[k] set to v; left so afterwards). Brings the point back
+// into the feasible region first, then runs the technique in p->technique.
+// Returns the technique's result (>= 0), -3 when it failed, -2 when it cannot be run
+// here, -1 when no feasible start was found.
+int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v);
+
+// Callbacks of the re-posed system r_j = g_j (j != k), r_k = F - target / obj_scale,
+// objective 0.5 |r|^2, with M (the Hessian with row and column k replaced by the
+// gradient) standing for the Jacobian. The state is p->job->pcl_options->state.
+int nlp_pcl_objective(NlpProblem *p);
+int nlp_pcl_gradient(NlpProblem *p);
+int nlp_pcl_hessian(NlpProblem *p);
+
+// Euclidean norm of v[0..n-1] scaled against overflow; saturates at the largest double.
+double pcl_scaled_norm(const double *v, int n);

@@ -1,0 +1,52 @@
+// One re-optimisation with a parameter held fixed, the techniques it refuses, and the
+// overflow-safe norm behind the re-posed limit system.
+#include <cmath>
+
+#include "module/module.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/profile/nlp_profile.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+class PclFixed : public NlpHostTest {};
+
+TEST_F(PclFixed, RosenbrockWithTheFirstParameterHeldAtAHalf) {
+    // min over x2 of (1 - 0.5)^2 + 100 (x2 - 0.25)^2: x2 = 0.25, f = 0.25.
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.p.has_bounds = 1;
+    t.p.max_iter = 500;
+    t.p.max_func = 5000;
+    t.p.tol_exp = 2;
+    const int r = nlp_pcl_optimize_fixed(&t.p, 1, 0, 0.5);
+    EXPECT_GE(r, 0);
+    EXPECT_EQ(t.x[0], 0.5);
+    EXPECT_NEAR(t.x[1], 0.25, 1e-6);
+    EXPECT_NEAR(t.p.f, 0.25, 1e-10);
+    EXPECT_EQ(t.status[0], kNlpBoundFixed);
+    EXPECT_EQ(t.p.tol_exp, 2);   // the feasibility search's widening does not leak out
+}
+
+TEST_F(PclFixed, TechniquesThatCannotReoptimiseAreRefusedAfterTheFixing) {
+    for (int technique : {kNlpOldrap, kNlpNmsimp, kNlpNmsim2, kNlpNone, kNlpQuadForm, kNlpVmcwd}) {
+        SCOPED_TRACE(technique);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
+        EXPECT_EQ(nlp_pcl_optimize_fixed(&t.p, 1, 1, 3.0), -2);
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgPclTechnique));
+        EXPECT_EQ(t.status[1], kNlpBoundFixed);
+        EXPECT_EQ(t.lower[1], 3.0);
+        EXPECT_EQ(t.upper[1], 3.0);
+        EXPECT_EQ(t.p.func_calls, 0);
+    }
+}
+
+TEST(PclNorm, ZeroScaledAndSaturating) {
+    const double zero[3] = {0, 0, 0}, pyth[2] = {3, -4}, tiny[2] = {3e-200, 4e-200},
+                 big[2] = {1.5e308, 1.5e308};
+    EXPECT_EQ(pcl_scaled_norm(zero, 3), 0.0);
+    EXPECT_NEAR(pcl_scaled_norm(pyth, 2), 5.0, 1e-15);
+    EXPECT_NEAR(pcl_scaled_norm(tiny, 2), 5e-200, 1e-214);
+    EXPECT_EQ(pcl_scaled_norm(big, 2), 1.7976931348623157e308);
+}
+
+}  // namespace

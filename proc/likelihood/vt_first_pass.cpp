@@ -130,62 +130,6 @@ bool subject_consistent(const RandomLevel *lv, int obs) {
     return true;
 }
 
-// The built-in distributions' responses that no parameter value can explain, checked at
-// the starting values so that the message names the observation instead of the likelihood
-// failing at every quadrature rule later. `trials_left` is the binomial's number of trials
-// minus the response (null for the other distributions). False after the error message.
-bool response_possible(const ProcContext *ctx, int obs, const ProgramSymbol *trials_left) {
-    if (!ctx->response_value) return true;
-    const double r = *ctx->response_value;
-    if (!std::isfinite(r)) return true;   // a missing response leaves the observation out
-    switch (ctx->dist_code) {
-    case kVtDistBinary:
-        if (r < 0 || r > 1) return host_message(kVtMsgs, kVtMsgBinaryResponseImpossible, obs + 1, r), false;
-        return true;
-    case kVtDistBinomial: {
-        const double m = trials_left ? *static_cast<const double *>(trials_left->value) : 0;
-        if (r < 0 || (std::isfinite(m) && m < 0))
-            return host_message(kVtMsgs, kVtMsgBinomialResponseImpossible, obs + 1, r, r + m), false;
-        return true;
-    }
-    case kVtDistPoisson:
-    case kVtDistNegbin:
-        if (r < 0)
-            return host_message(kVtMsgs, kVtMsgCountResponseNegative, obs + 1, r,
-                                ctx->dist_code == kVtDistPoisson ? "Poisson" : "negative binomial"), false;
-        return true;
-    case kVtDistGamma:
-        if (r <= 0) return host_message(kVtMsgs, kVtMsgGammaResponseImpossible, obs + 1, r), false;
-        return true;
-    default:
-        return true;
-    }
-}
-
-// A random effect whose variance is negative at the starting values makes every
-// quadrature rule fail; named here, with its value. False after the error message.
-bool start_variances_not_negative(const ProcContext *ctx) {
-    for (int li = 0; li < ctx->n_random; li++) {
-        const RandomLevel *lv = ctx->levels[li];
-        if (lv->dist_kind != kVtDistNormal) continue;
-        const int q = lv->n_effects;
-        for (int k = 0; k < q && q + k * (k + 1) / 2 + k < lv->n_exprs; k++) {
-            const double v = *lv->expr_values[q + k * (k + 1) / 2 + k];
-            if (std::isfinite(v) && v < 0 && k < lv->effect_names.count) {
-                const ProgramSymbol *e = lv->effect_names.entries[k];
-                host_message(kVtMsgs, kVtMsgStartVarianceNegative, int(e->name_len), e->name, v);
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-const char *dist_name(int code) {
-    static const char *const names[] = {"normal", "t", "binary", "binomial", "Poisson", "general", "negative binomial", "gamma"};
-    return code >= 0 && code <= kVtDistGamma ? names[code] : "";
-}
-
 int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
 
 // Read mode 0: subject by subject, the per-subject checks and counts.
@@ -286,9 +230,6 @@ int vt_initial_data_pass(ProcContext *ctx) {
     int32_t *run_used = take<int32_t>(ctx, 3 * size_t(ctx->n_random));
     int32_t *last_usable = run_used + ctx->n_random, *subject_start = last_usable + ctx->n_random;
     for (int li = 0; li < ctx->n_random; li++) last_usable[li] = -1;
-    const ProgramSymbol *trials_left =
-        ctx->dist_code == kVtDistBinomial ? host_find_symbol("_m", 2, ctx->compile_area) : nullptr;
-    bool start_ll_noted = false;
     int i = 0;
     for (;; i++) {
         if (ctx->read_mode == kVtReadCache) {
@@ -311,16 +252,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
-        if (!response_possible(ctx, i, trials_left)) {
-            mod_raise_severity(&ctx->severity, kStatusError);
-            return 1;
-        }
         bool ok = usable(ctx);
-        if (ok && !start_ll_noted && ctx->dist_code != kVtDistGeneral && ctx->method != kVtMethodFiro &&
-            *ctx->ll_value == kVtDistFailLl) {
-            host_message(kVtMsgs, kVtMsgStartLlOutOfRange, i + 1, dist_name(ctx->dist_code));
-            start_ll_noted = true;
-        }
         if (!ok)
             ctx->obs_excluded[i] = 1;
         else
@@ -365,10 +297,6 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 last_usable[li] = i;
             }
         }
-    }
-    if (n_used > 0 && !start_variances_not_negative(ctx)) {
-        mod_raise_severity(&ctx->severity, kStatusError);
-        return 1;
     }
     if (n_used == 0) {
         host_message(kVtMsgs, kVtMsgNoValidObs);

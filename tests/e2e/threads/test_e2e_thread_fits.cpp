@@ -139,10 +139,11 @@ TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
             ASSERT_NE(at, std::string::npos);
             const size_t end = parms.find(' ', at);
             const double x = std::stod(parms.substr(at + name.size() + 1)), h = 1e-4;
+            const std::string &pname = name;   // a structured binding cannot be captured (C++17 compilers)
             auto with = [&](double value) {
                 std::string p = parms;
                 char text[64];
-                std::snprintf(text, sizeof text, "%s=%.17g", name.c_str(), value);
+                std::snprintf(text, sizeof text, "%s=%.17g", pname.c_str(), value);
                 p.replace(at, end == std::string::npos ? std::string::npos : end - at, text);
                 QalRun r = run_qal(program(c.options, p, c.random), "thr_point_h.qal");
                 auto lines = table_lines(r.listing, "Parameters");

@@ -64,31 +64,7 @@ void initial_working_set(NlpProblem *p) {
 
     int k = 0;
     if (c < n && n_cand > 0) {
-        void *cols = rs::in_file(p) ? p->factor_file : static_cast<void *>(p->null_basis);
-        for (int s = 0; s < n_cand; ++s) {
-            const int i = cand[s];
-            k = p->n_active;
-            const double *row = ws::fetch_row(p, i);
-            double *v = rs::in_file(p) ? p->basis_column : p->null_basis + static_cast<long>(k) * n;
-            for (int q = 0; q < m; ++q) v[q] = row[F[q]];
-            for (int q = m; q < n; ++q) v[q] = 0.0;
-            double *R = p->active_factor + num_packed_index(k, 0);
-            const double length = num_norm2(m, 1, v);
-            double norm = 0.0;
-            int rc = nlp_orthogonalize_vector(rs::in_file(p) ? 1 : 0, m, k, n, 1, 1, cols, v, R, &norm,
-                                              p->row_buffer, p->work);
-            R[k] = norm;
-            int *w = p->working_set;
-            if (rs::dependent_row(p, rc, norm, length)) {
-                w[k + p->n_dependent] = i;
-                p->n_dependent++;
-                continue;
-            }
-            rs::store_column(p, k, v);
-            for (int q = k + p->n_dependent; q > k; --q) w[q] = w[q - 1];
-            w[k] = i;
-            p->n_active++;
-        }
+        for (int s = 0; s < n_cand; ++s) rs::append_row(p, cand[s], m, nullptr);
         k = p->n_active;
         // Right-hand sides on the free part, with the non-free parameters where the
         // write-back below puts them, then R y = r.

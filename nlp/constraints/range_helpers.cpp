@@ -187,4 +187,30 @@ void update_bound_gradient_terms(NlpProblem *p, int remove, int k) {
     }
 }
 
+void append_row(NlpProblem *p, int row, int nf, const double *factor) {
+    const int n = p->n;
+    const int k = p->n_active;
+    void *cols = in_file(p) ? p->factor_file : static_cast<void *>(p->null_basis);
+    const double *r = ws::fetch_row(p, row);
+    double *v = in_file(p) ? p->basis_column : p->null_basis + static_cast<long>(k) * n;
+    for (int q = 0; q < nf; ++q) v[q] = r[p->free_index[q]];
+    for (int q = nf; q < n; ++q) v[q] = 0.0;
+    apply_inverse_factor(p, factor, v);
+    double *R = p->active_factor + num_packed_index(k, 0);
+    const double length = num_norm2(nf, 1, v);
+    double norm = 0.0;
+    int rc = nlp_orthogonalize_vector(in_file(p) ? 1 : 0, nf, k, n, 1, 1, cols, v, R, &norm, p->row_buffer, p->work);
+    R[k] = norm;
+    int *w = p->working_set;
+    if (dependent_row(p, rc, norm, length)) {
+        w[k + p->n_dependent] = row;
+        p->n_dependent++;
+        return;
+    }
+    store_column(p, k, v);
+    for (int q = k + p->n_dependent; q > k; --q) w[q] = w[q - 1];
+    w[k] = row;
+    p->n_active++;
+}
+
 }  // namespace rs

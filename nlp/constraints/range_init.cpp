@@ -69,33 +69,10 @@ int nlp_activeset_init(NlpProblem *p, int release_flag, int multiplier_flag, dou
     for (int k = 0; k < na_prev; ++k) p->working_set_saved[k] = p->working_set[k];
 
     const int nf = n - p->n_active_bounds;
-    void *cols = rs::in_file(p) ? p->factor_file : static_cast<void *>(p->null_basis);
     if (p->n_lin_eq != 0) {
         for (int s = 0; s < na_prev; ++s) {
             const int k = p->working_set_saved[s];
-            if (k >= p->n_lin_eq) continue;
-            const int na = p->n_active;
-            const double *row = ws::fetch_row(p, k);
-            double *v = rs::in_file(p) ? p->basis_column : p->null_basis + static_cast<long>(na) * n;
-            for (int i = 0; i < nf; ++i) v[i] = row[p->free_index[i]];
-            for (int i = nf; i < n; ++i) v[i] = 0.0;
-            rs::apply_inverse_factor(p, hessian_factor, v);
-            double *R = p->active_factor + num_packed_index(na, 0);
-            const double length = num_norm2(nf, 1, v);
-            double norm = 0.0;
-            int rc = nlp_orthogonalize_vector(rs::in_file(p) ? 1 : 0, nf, na, n, 1, 1, cols, v, R, &norm,
-                                              p->row_buffer, p->work);
-            R[na] = norm;
-            int *w = p->working_set;
-            if (rs::dependent_row(p, rc, norm, length)) {
-                w[na + p->n_dependent] = k;
-                p->n_dependent++;
-                continue;
-            }
-            rs::store_column(p, na, v);
-            for (int m = na + p->n_dependent; m > na; --m) w[m] = w[m - 1];
-            w[na] = k;
-            p->n_active++;
+            if (k < p->n_lin_eq) rs::append_row(p, k, nf, hessian_factor);
         }
     }
 

@@ -33,6 +33,11 @@ void store_column(NlpProblem *p, int j, const double *buf);
 // (null: nothing). Zero pivots of the diagonal and packed forms leave zero components.
 void apply_inverse_factor(NlpProblem *p, const double *factor, double *v);
 
+// Appends general row `row` to the working set: its free part (nf entries, times the
+// inverse Hessian factor when there is one) orthogonalised against the range columns. A row
+// dependent on them is kept behind the active rows as a deferred one.
+void append_row(NlpProblem *p, int row, int nf, const double *factor);
+
 // Factors NlpProblem.hessian into L in the order of free_index (identity without one);
 // pivots that are not positive are left 0 and reported once.
 void factor_hessian(NlpProblem *p, double *L);

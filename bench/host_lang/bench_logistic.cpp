@@ -138,4 +138,24 @@ static void BM_HandWrittenMixed(benchmark::State &state) {
 }
 BENCHMARK(BM_HandWrittenMixed);
 
+// By hand, the values alone: the counterpart of the executor's value mode.
+static void BM_HandWrittenValue(benchmark::State &state) {
+    double b0 = -0.5, b1 = 0.8, u = 0.3;
+    size_t n = kData.x.size();
+    for (auto _ : state) {
+        double acc = 0;
+        for (size_t i = 0; i < n; i++) {
+            double x = kData.x[i], y = kData.y[i];
+            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
+            double ll = 0;
+            if (y > 0) ll += y * std::log(p);
+            if (y < 1) ll += (1 - y) * std::log(1 - p);
+            acc += ll;
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_HandWrittenValue);
+
 BENCHMARK_MAIN();

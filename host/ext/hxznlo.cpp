@@ -56,6 +56,13 @@ struct Znlo {
     std::vector<int> status, free_index, pivot;
     std::vector<uint8_t> fd_marks;  // with fd_steps: what FDINT writes
     std::vector<double> fd_steps;
+    // The Hessian of the last covariance request and its point: a second request at the
+    // same point (the Hessian after the covariance) takes it instead of differencing again.
+    // Kept only with the caller's gradient: differenced values leave the caller's state
+    // (random-effect modes) as the last of their evaluations left it, which a second
+    // differencing would move.
+    std::vector<double> hess_point, hess_kept;
+    bool hess_valid = false;
     int prepare_code = 0;
     bool prepared = false;
     bool started = false;
@@ -274,6 +281,7 @@ void m_reset(ZnloInstance *inst) {
     z->callbacks = ZnloCallbacks{};
     z->prepared = false;
     z->started = false;
+    z->hess_valid = false;
     z->prepare_code = 0;
     z->head.status = 0;
     z->head.cov_request = 0;
@@ -289,6 +297,7 @@ int m_prepare(ZnloInstance *inst) {
     NlpProblem &p = z->p;
     p = NlpProblem{};
     z->job = NlpJob{};
+    z->hess_valid = false;
     std::memset(z->crit_runs, 0, sizeof z->crit_runs);
     for (int k = 0; k < 8; ++k) z->crit_runs[k + 1] = o.crit_runs[k];
 
@@ -470,7 +479,18 @@ int m_covariance(ZnloInstance *inst) {
     NlpProblem &p = z->p;
     const int n = p.n;
     std::vector<double> H(static_cast<size_t>(p.packed_len) + 1);
-    if (lib_gradient(&p) != 0 || hessian_at_x(z, H.data()) != 0) return 1;
+    if (lib_gradient(&p) != 0) return 1;
+    const size_t xbytes = sizeof(double) * static_cast<size_t>(n);
+    if (z->hess_valid && z->hess_point.size() == static_cast<size_t>(n) &&
+        std::memcmp(z->hess_point.data(), p.x, xbytes) == 0) {
+        H = z->hess_kept;
+    } else {
+        z->hess_valid = false;
+        if (hessian_at_x(z, H.data()) != 0) return 1;
+        z->hess_point.assign(p.x, p.x + n);
+        z->hess_kept = H;
+        z->hess_valid = z->callbacks.value_gradient != nullptr;
+    }
     z->hessian.storage = 0;
     z->hessian.count = p.packed_len;
     z->hessian.values = z->matrix.data();

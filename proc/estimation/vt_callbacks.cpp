@@ -1,13 +1,15 @@
-// The main problem's callbacks into the procedure: the objective (plain and traced), the
-// gradient served from the last evaluation when the point has not moved, the event hook
-// that keeps the procedure's own iteration history around the library's hook, and their
-// installation with the library's finite differences where no gradient is delivered.
+// The main problem's callbacks into the procedure: the objective (plain and traced), which
+// serves the last point again without a pass, the gradient served from the last
+// evaluation when the point has not moved, the event hook that keeps the procedure's own
+// iteration history around the library's hook, and their installation with the library's
+// finite differences where no gradient is delivered.
 #include <cstring>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -16,10 +18,68 @@ ProcContext *owner_of(NlpProblem *p) { return static_cast<ProcContext *>(p->owne
 
 int evaluate(ProcContext *ctx) { return vt_objective(ctx); }
 
+// Whether a pass's whole effect is its value, its gradient and the modes it leaves, so
+// that the last point can stand in for a second pass there. Passes that also write
+// gradient records or sum the empirical crossproducts, several levels (their joint
+// searches keep more than the modes) and the worker pool (its own modes) always run.
+bool servable(const ProcContext *ctx, const NlpProblem *p) {
+    if (ctx->grad_out || ctx->empirical || ctx->threads_on || ctx->keep_point_weights) return false;
+    if (ctx->n_random > 1 || (ctx->n_random == 1 && !vt_modes_kept(ctx))) return false;
+    return p == ctx->optrec && p->gradient != nullptr;
+}
+
+bool same_point(const VtEstimation *e, const double *x, int n) {
+    return std::memcmp(e->last_x, x, sizeof(double) * static_cast<size_t>(n)) == 0;
+}
+
+// The value (and, with deriv_order, the gradient) of the last point when x is that point.
+bool serve_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p) {
+    const int n = ctx->n_params;
+    if (!e->last_valid || (ctx->deriv_order && !e->last_has_gradient) || !same_point(e, ctx->x, n)) return false;
+    ctx->objective_value = e->last_f;
+    if (ctx->deriv_order) std::memcpy(p->gradient, e->last_gradient, sizeof(double) * static_cast<size_t>(n));
+    if (e->last_modes) vt_restore_modes(ctx, e->last_modes);
+    return true;
+}
+
+// Keeps a successful pass as the last point; a failed one (or no room) keeps nothing.
+void keep_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
+    e->last_valid = 0;
+    const int n = ctx->n_params;
+    if (r != 0 || !(ctx->objective_value < kVtFailValue)) return;
+    HostMemory *mem = mod_root->memory;
+    if (!e->last_x) {
+        e->last_x = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(e->n_alloc + 1), kMemRecord));
+        e->last_gradient = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(e->n_alloc + 1), kMemRecord));
+        if (!e->last_x || !e->last_gradient) return;
+    }
+    const int64_t m = vt_modes_kept(ctx) ? vt_mode_count(ctx) : 0;
+    if (m > e->last_mode_cap) {
+        if (e->last_modes) mod_free_any(mem, e->last_modes);
+        e->last_modes = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(m), kMemRecord));
+        e->last_mode_cap = e->last_modes ? m : 0;
+        if (!e->last_modes) return;
+    }
+    std::memcpy(e->last_x, ctx->x, sizeof(double) * static_cast<size_t>(n));
+    e->last_f = ctx->objective_value;
+    e->last_has_gradient = ctx->deriv_order != 0;
+    if (e->last_has_gradient) std::memcpy(e->last_gradient, p->gradient, sizeof(double) * static_cast<size_t>(n));
+    if (m > 0) vt_save_modes(ctx, e->last_modes);
+    e->last_valid = 1;
+}
+
 int objective(NlpProblem *p, bool traced) {
     ProcContext *ctx = owner_of(p);
     p->func_calls++;
-    int r = evaluate(ctx);
+    VtEstimation *e = vt_estimation(ctx);
+    int r = 0;
+    if (!e || e->n_alloc < ctx->n_params || !servable(ctx, p)) {
+        if (e) e->last_valid = 0;
+        r = evaluate(ctx);
+    } else if (!serve_last(ctx, e, p)) {
+        r = evaluate(ctx);
+        keep_last(ctx, e, p, r);
+    }
     p->f = ctx->objective_value;
     if (traced) host_message(kVtMsgs, kVtMsgNoteObjectiveCall, p->func_calls, p->f);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * static_cast<size_t>(ctx->n_params));
@@ -103,4 +163,8 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
     job->saved_objective_fn = p->objective_fn;
     job->saved_gradient_fn = p->gradient_fn;
     job->saved_hessian_fn = p->hessian_fn;
+}
+
+void vt_last_point_clear(ProcContext *ctx) {
+    if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = 0;
 }

@@ -73,6 +73,13 @@ struct VtEstimation {
     TTestRecord tt;
     const double *std_source;      // standard errors the estimates table shows
     double cov_inertia[5];         // summary of the last matrix block read from the stream
+    // The callbacks' last evaluated point, served again without a pass when asked again;
+    // cleared when a run of the optimizer begins.
+    double *last_x, *last_gradient; // n each
+    double *last_modes;             // the modes that point left (last_mode_cap doubles)
+    int64_t last_mode_cap;
+    double last_f;
+    uint8_t last_valid, last_has_gradient;
 };
 
 // The covariance of the estimates the last fit left (packed), or null when it left none.
@@ -93,6 +100,9 @@ int vt_opt_objective(NlpProblem *p);
 int vt_opt_objective_traced(NlpProblem *p);
 int vt_opt_parameter_check(NlpProblem *p);
 int vt_opt_event(NlpProblem *p, int event);
+// Forgets the objective's last point (value, gradient, modes), which it serves again
+// without a pass; each run of the optimizer begins with it, so none crosses a BY group.
+void vt_last_point_clear(ProcContext *ctx);
 // The record of this run.
 VtEstimation *vt_estimation(ProcContext *ctx);
 // Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.

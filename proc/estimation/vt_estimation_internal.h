@@ -1,9 +1,56 @@
 // Inside the estimation layer: what its files share beyond the layer's public header.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "module/module.h"
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
 // Hands the optimizer's own printed output of the extension's run to the output bridge
 // qalnlopr: 0, or 4 when the bridge failed (message 503/604).
 int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext);
+
+// The random-effect modes the evaluations leave behind and the next one starts from:
+// each subject's stored mode when the passes read the cache, else the per-subject array
+// of the one level. Saved with a kept grid point, so that the fit starts from the best
+// point's modes rather than from those of the last point evaluated, and with the
+// callbacks' last point, so that a point served again leaves the modes it left.
+inline bool vt_modes_kept(const ProcContext *ctx) {
+    return ctx->n_random > 0 && (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp);
+}
+
+// Visits every stored mode vector with its length.
+template <class Fn>
+void vt_each_mode(ProcContext *ctx, Fn fn) {
+    if (ctx->read_mode != kVtReadCache) {
+        if (ctx->subject_modes) fn(ctx->subject_modes, ctx->levels[0]->n_mode_values);
+        return;
+    }
+    for (int i = 0; i < ctx->n_random; ++i) {
+        const RandomLevel *L = ctx->levels[i];
+        for (SubjectRecord *sub = L->subjects; sub; sub = sub->next)
+            if (sub->eb_mode) fn(sub->eb_mode, L->n_effects);
+    }
+}
+
+inline int64_t vt_mode_count(ProcContext *ctx) {
+    int64_t m = 0;
+    vt_each_mode(ctx, [&](double *, int len) { m += len; });
+    return m;
+}
+
+inline void vt_save_modes(ProcContext *ctx, double *to) {
+    vt_each_mode(ctx, [&](double *mode, int len) {
+        std::memcpy(to, mode, sizeof(double) * static_cast<size_t>(len));
+        to += len;
+    });
+}
+
+inline void vt_restore_modes(ProcContext *ctx, const double *from) {
+    vt_each_mode(ctx, [&](double *mode, int len) {
+        std::memcpy(mode, from, sizeof(double) * static_cast<size_t>(len));
+        from += len;
+    });
+}

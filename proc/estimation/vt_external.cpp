@@ -295,6 +295,7 @@ int vt_optimize_external(ProcContext *ctx) {
     if (ctx->nlp_job && ctx->nlp_job->nobs_block) ctx->nlp_job->nobs_block[0] = ctx->n_obs_used;
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
     ctx->converged = 0;
+    vt_last_point_clear(ctx);
     e->crossprod_ready = 0;
     ctx->empirical_done = 0;
     ctx->grad_recs_stored = 0;

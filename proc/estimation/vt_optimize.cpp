@@ -8,6 +8,7 @@
 #include "nlp/nlp.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
@@ -129,6 +130,7 @@ int vt_optimize(ProcContext *ctx) {
     if (job && job->nobs_block) job->nobs_block[0] = ctx->n_obs_used;
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
     ctx->converged = 0;
+    vt_last_point_clear(ctx);
     e->crossprod_ready = 0;
     ctx->empirical_done = 0;
     ctx->grad_recs_stored = 0;

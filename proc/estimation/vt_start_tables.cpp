@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
@@ -103,48 +104,6 @@ bool grid_point(const ProcContext *ctx, int a, double *point) {
         point[k] = v;
     }
     return valid;
-}
-
-// The random-effect modes the evaluations leave behind and the next one starts from:
-// each subject's stored mode when the passes read the cache, else the per-subject array
-// of the one level. Saved with a kept grid point, so that the fit starts from the best
-// point's modes rather than from those of the last point evaluated.
-bool modes_kept(const ProcContext *ctx) {
-    return ctx->n_random > 0 && (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp);
-}
-
-// Visits every stored mode vector with its length.
-template <class Fn>
-void each_mode(ProcContext *ctx, Fn fn) {
-    if (ctx->read_mode != kVtReadCache) {
-        if (ctx->subject_modes) fn(ctx->subject_modes, ctx->levels[0]->n_mode_values);
-        return;
-    }
-    for (int i = 0; i < ctx->n_random; ++i) {
-        const RandomLevel *L = ctx->levels[i];
-        for (SubjectRecord *sub = L->subjects; sub; sub = sub->next)
-            if (sub->eb_mode) fn(sub->eb_mode, L->n_effects);
-    }
-}
-
-int64_t mode_count(ProcContext *ctx) {
-    int64_t m = 0;
-    each_mode(ctx, [&](double *, int len) { m += len; });
-    return m;
-}
-
-void save_modes(ProcContext *ctx, double *to) {
-    each_mode(ctx, [&](double *mode, int len) {
-        std::memcpy(to, mode, sizeof(double) * static_cast<size_t>(len));
-        to += len;
-    });
-}
-
-void restore_modes(ProcContext *ctx, const double *from) {
-    each_mode(ctx, [&](double *mode, int len) {
-        std::memcpy(mode, from, sizeof(double) * static_cast<size_t>(len));
-        from += len;
-    });
 }
 
 // OUTQ=: laid out once per run, the BY variables, "Abscissa1", ... over the levels in
@@ -297,7 +256,7 @@ int vt_start_tables(ProcContext *ctx) {
     HostMemory *mem = mod_root->memory;
     auto *kept = static_cast<Kept *>(mod_alloc(mem, sizeof(Kept) * static_cast<size_t>(best), kMemRecord));
     auto *point = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n + 1), kMemRecord));
-    const int64_t n_modes = modes_kept(ctx) ? mode_count(ctx) : 0;
+    const int64_t n_modes = vt_modes_kept(ctx) ? vt_mode_count(ctx) : 0;
     const int64_t mode_bytes = static_cast<int64_t>(sizeof(double)) * n_modes * best;
     double *modes = nullptr;
     if (n_modes > 0) modes = static_cast<double *>(mod_alloc(mem, static_cast<size_t>(mode_bytes), kMemRecord));
@@ -356,7 +315,7 @@ int vt_start_tables(ProcContext *ctx) {
                 const int32_t slot = kept[best - 1].slot;   // the entry that drops out frees its row
                 std::memmove(kept + k + 1, kept + k, sizeof(Kept) * static_cast<size_t>(best - k - 1));
                 kept[k] = Kept{a, slot, value};
-                if (modes) save_modes(ctx, modes + n_modes * slot);
+                if (modes) vt_save_modes(ctx, modes + n_modes * slot);
                 break;
             }
     }
@@ -375,7 +334,7 @@ int vt_start_tables(ProcContext *ctx) {
     }
     grid_point(ctx, kept[0].index, ctx->x);
     ctx->objective_value = kept[0].value;
-    if (modes) restore_modes(ctx, modes + n_modes * kept[0].slot);
+    if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
     return done(0);

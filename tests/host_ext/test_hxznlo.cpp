@@ -225,10 +225,22 @@ TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], A[k], 1e-6);
     // A^-1 = adj(A)/det(A), det = 18.
     const double inv[6] = {5.0 / 18, -2.0 / 18, 8.0 / 18, 1.0 / 18, -4.0 / 18, 11.0 / 18};
+    // The second request at the same point takes the Hessian the first one differenced:
+    // one gradient to put the caller back at x, not 2n + 2.
+    const int gradients = c.gradient_calls;
     inst->cov_request = 2;
     ASSERT_EQ(inst->methods->covariance(inst), 0);
+    EXPECT_EQ(c.gradient_calls, gradients + 1);
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], inv[k], 1e-6);
     EXPECT_NEAR(inst->result->std_errors[1], std::sqrt(8.0 / 18), 1e-6);
+    // A new preparation forgets it.
+    ASSERT_EQ(pose(inst, c, kNlpNrridg, {0.0, 0.0, 0.0}), 0);
+    ASSERT_GT(inst->methods->run(inst), 0);
+    const int again = c.gradient_calls;
+    inst->cov_request = 1;
+    ASSERT_EQ(inst->methods->covariance(inst), 0);
+    EXPECT_EQ(c.gradient_calls, again + 2 * 3 + 2);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], A[k], 1e-6);
     hxznlo_fail_at(kHxznloFaultCovariance, 1);
     EXPECT_NE(inst->methods->covariance(inst), 0);
 }

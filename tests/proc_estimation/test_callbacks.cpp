@@ -1,6 +1,7 @@
 // The main problem's callbacks, installed on the problem the real set-up made, with the
 // likelihood stood in for: the gradient served from the last evaluation, a fresh
-// evaluation at a moved point, and the procedure's own history around the library's hook.
+// evaluation at a moved point, the last point served again without a pass, and the
+// procedure's own history around the library's hook.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,10 +25,18 @@ int tables_named(const char *name, size_t *rows = nullptr) {
 }
 }  // namespace
 
-// Stands in for the likelihood, whose objective the callbacks run: a fixed value.
+// Stands in for the likelihood, whose objective the callbacks run: a fixed value, unless a
+// test asks for one that follows the point (with its gradient) or for a failed pass.
+bool g_follow_point = false;
+int g_fail_next = 0;
 int vt_objective(ProcContext *ctx) {
     g_objective_calls++;
-    ctx->objective_value = 7.5;
+    ctx->objective_value = g_follow_point ? ctx->x[0] * ctx->x[0] + 3.0 * ctx->x[1] : 7.5;
+    if (g_follow_point && ctx->deriv_order && ctx->optrec && ctx->optrec->gradient) {
+        ctx->optrec->gradient[0] = 2.0 * ctx->x[0];
+        ctx->optrec->gradient[1] = 3.0;
+    }
+    if (g_fail_next > 0 && g_fail_next-- == 1) return 1;
     return 0;
 }
 
@@ -63,6 +72,59 @@ TEST(MainProblemCallbacks, GradientComesFromTheLastEvaluationUnlessThePointMoved
     size_t first = r.log.find("the objective is evaluated again");
     ASSERT_NE(first, std::string::npos) << r.log;
     EXPECT_NE(r.log.find("the objective is evaluated again", first + 1), std::string::npos);
+}
+
+TEST(MainProblemCallbacks, TheLastPointIsServedAgainWithoutAPass) {
+    setup_write_csv("cb.csv", "y\n1\n2\n");
+    setup_inspect(kStep, [](const ProcContext *cc) {
+        auto *c = const_cast<ProcContext *>(cc);
+        NlpProblem *p = c->optrec;
+        vt_install_problem_callbacks(c, p);
+        ASSERT_EQ(vt_estimation_arrays(vt_estimation(c), p->n), 0);
+        vt_last_point_clear(c);
+        g_follow_point = true;
+        g_objective_calls = 0;
+        auto call = [&](double x0, double x1, int order) {
+            c->x[0] = x0, c->x[1] = x1;
+            c->deriv_order = order;
+            p->gradient[0] = p->gradient[1] = -1.0;
+            return p->objective_fn(p);
+        };
+        // A value pass serves the value again but not a gradient; a gradient pass serves both.
+        EXPECT_EQ(call(1.0, 2.0, 0), 0);
+        EXPECT_EQ(call(1.0, 2.0, 0), 0);
+        EXPECT_EQ(g_objective_calls, 1);
+        EXPECT_EQ(call(1.0, 2.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 2);
+        EXPECT_EQ(call(1.0, 2.0, 1), 0);
+        EXPECT_EQ(call(1.0, 2.0, 0), 0);
+        EXPECT_EQ(g_objective_calls, 2);
+        EXPECT_EQ(p->f, 7.0);
+        c->deriv_order = 1;
+        EXPECT_EQ(call(1.0, 2.0, 1), 0);
+        EXPECT_EQ(p->gradient[0], 2.0);
+        EXPECT_EQ(p->gradient[1], 3.0);
+        // Only the last point is kept: a point left and come back to is evaluated again.
+        EXPECT_EQ(call(1.5, 2.0, 1), 0);
+        EXPECT_EQ(call(1.0, 2.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 4);
+        EXPECT_EQ(p->f, 7.0);
+        // A failed pass is not kept; a cleared point is not served.
+        g_fail_next = 1;
+        EXPECT_EQ(call(0.0, 0.0, 1), 1);
+        EXPECT_EQ(call(0.0, 0.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 6);
+        vt_last_point_clear(c);
+        EXPECT_EQ(call(0.0, 0.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 7);
+        // Passes that write per-subject gradient records always run.
+        c->grad_out = 1;
+        EXPECT_EQ(call(0.0, 0.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 8);
+        c->grad_out = 0;
+        EXPECT_EQ(p->func_calls, 12);
+        g_follow_point = false;
+    });
 }
 
 TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {

@@ -21,9 +21,10 @@ int evaluate(ProcContext *ctx) { return vt_objective(ctx); }
 // Whether a pass's whole effect is its value, its gradient and the modes it leaves, so
 // that the last point can stand in for a second pass there. Passes that also write
 // gradient records or sum the empirical crossproducts, several levels (their joint
-// searches keep more than the modes) and the worker pool (its own modes) always run.
+// searches keep more than the modes) always run. The workers keep their modes in the
+// shared subject records, so a threaded pass is served like a single-thread one.
 bool servable(const ProcContext *ctx, const NlpProblem *p) {
-    if (ctx->grad_out || ctx->empirical || ctx->threads_on || ctx->keep_point_weights) return false;
+    if (ctx->grad_out || ctx->empirical || ctx->keep_point_weights) return false;
     if (ctx->n_random > 1 || (ctx->n_random == 1 && !vt_modes_kept(ctx))) return false;
     return p == ctx->optrec && p->gradient != nullptr;
 }

@@ -54,6 +54,14 @@ void configure(NlpTestProblem &t, int technique, bool fd) {
     }
 }
 
+// Stopping rules for a run that must reach the optimum itself rather than a point the
+// default relative criteria accept.
+void tighten(NlpTestProblem &t) {
+    t.p.fconv = 1e-15;
+    t.p.gconv = 1e-14;
+    t.p.absgconv = 1e-9;
+}
+
 int run(NlpTestProblem &t) {
     int code = nlp_run(&t.p, 1, 0, 0, 0);
     if (code != 0) return code;
@@ -71,14 +79,17 @@ TEST_F(NewtonFamily, MoreGarbowHillstromFromPublishedStarts) {
     for (const NlpTestFunction &fn : newton_family_mgh_problems()) {
         for (int technique : kTechniques) {
             for (bool fd : {false, true}) {
-                // Not reached yet on Brown's badly scaled problem (condition about 1e12):
-                // NRLINS ends far off with either derivative, CONGRA with the analytic one.
-                if (fn.name == "brown_badly_scaled" &&
-                    (technique == kNlpNrlins || (technique == kNlpCongra && !fd)))
-                    continue;
+                // NRLINS's ridged solver takes a pivot below 1e-6 of the largest diagonal
+                // entry for singular and ridges the step by the Hessian's size; at Brown's
+                // badly scaled problem the diagonal spans 2.5e11, so every Newton step is
+                // ridged to about 1e-5 of its length and the run ends at MAXITER.
+                if (fn.name == "brown_badly_scaled" && technique == kNlpNrlins) continue;
                 SCOPED_TRACE(fn.name + " " + name_of(technique) + (fd ? " fd" : " analytic"));
                 NlpTestProblem t(fn, technique);
                 configure(t, technique, fd);
+                // CONGRA's relative criteria, measured with its first-order curvature
+                // estimate, are met at f = 2e9 on Brown's problem at the defaults.
+                if (fn.name == "brown_badly_scaled" && technique == kNlpCongra) tighten(t);
                 int code = run(t);
                 // Central differences cannot resolve the last digits of f near a zero
                 // minimum: the run may end with no further decrease there.
@@ -103,12 +114,8 @@ TEST_F(NewtonFamily, MoreGarbowHillstromFromPublishedStarts) {
 TEST_F(NewtonFamily, BoundedHockSchittkowskiFromPublishedStarts) {
     for (const BoundedProblem &bp : newton_family_hs_problems()) {
         for (int technique : kTechniques) {
-            // Not reached yet: HS5 by CONGRA (it stops 2e-2 short in x).
-            if (bp.fn.name == "HS5" && technique == kNlpCongra) continue;
             for (bool fd : {false, true}) {
                 SCOPED_TRACE(bp.fn.name + " " + name_of(technique) + (fd ? " fd" : " analytic"));
-                // HS3 by NRLINS with the analytic Hessian stops at x1 = 0.15.
-                if (bp.fn.name == "HS3" && technique == kNlpNrlins && !fd) continue;
                 NlpTestProblem t(bp.fn, technique);
                 t.lower = bp.lower;
                 t.upper = bp.upper;
@@ -117,6 +124,13 @@ TEST_F(NewtonFamily, BoundedHockSchittkowskiFromPublishedStarts) {
                 t.p.has_bounds = 1;
                 t.p.conset_mode = kNlpConsetDense;
                 configure(t, technique, fd);
+                // HS3 weighs x1 by 1e-5, so the default ABSGCONV of 1e-5 is already met
+                // with x1 0.15 from its optimum (NRLINS stops there with analytic
+                // derivatives): ask for the gradient the optimum has.
+                if (bp.fn.name == "HS3") t.p.absgconv = 1e-12;
+                // CONGRA's relative criteria, measured with its first-order curvature
+                // estimate, are met 2e-2 short of HS5's optimum at the defaults.
+                if (bp.fn.name == "HS5" && technique == kNlpCongra) tighten(t);
                 int code = run(t);
                 if (!(code == kNlpTermNoDecrease && std::fabs(t.p.f - bp.fn.f_star) < 1e-6)) {
                     EXPECT_GT(code, 0);

@@ -170,9 +170,159 @@ void gradient_recurrence(NlpProblem *p, int nf, double t) {
     }
 }
 
+// A Hessian that is singular where the equality rows hold it still, as in a programme
+// whose objective is flat along directions the equalities forbid, has no Cholesky factor,
+// yet the programme has a unique solution. The driver stays on the equalities, so it can
+// work with H + sigma A'A, q - sigma A'b and c + sigma b'b/2 instead: on A x = b the
+// objective and its gradient are unchanged, and that matrix is positive definite wherever
+// H is positive definite on the null space of A. A sparse store takes the term only when
+// its pattern already holds every entry the term fills.
+struct EqualityAugmentation {
+    NlpProblem *p = nullptr;
+    HostMemory *mem = nullptr;
+    double *block = nullptr;
+    size_t bytes = 0;
+    double *saved_hessian = nullptr, *saved_linear = nullptr, saved_const = 0.0;
+    int saved_has_linear = 0;
+
+    ~EqualityAugmentation() {
+        if (!block) return;
+        p->hessian = saved_hessian;
+        p->linear_term = saved_linear;
+        p->const_term = saved_const;
+        p->has_linear_term = saved_has_linear;
+        mod_free(mem, block, static_cast<int64_t>(bytes));
+    }
+
+    // A Cholesky pivot at or below this share of the largest diagonal counts as none.
+    static constexpr double kPivotShare = 1e-10;
+
+    static double diag(const NlpProblem *p, int i) {
+        return p->hess_storage == kNlpHessSparse ? p->hessian[i] : p->hessian[num_packed_index(i, i)];
+    }
+
+    static bool packed_positive_definite(int n, double *C, double floor) {
+        for (int j = 0; j < n; ++j) {
+            double *rj = C + num_packed_index(j, 0);
+            double s = rj[j];
+            for (int k = 0; k < j; ++k) s -= rj[k] * rj[k];
+            if (!(s > floor)) return false;
+            const double piv = std::sqrt(s);
+            rj[j] = piv;
+            for (int i = j + 1; i < n; ++i) {
+                double *ri = C + num_packed_index(i, 0);
+                double t = ri[j];
+                for (int k = 0; k < j; ++k) t -= ri[k] * rj[k];
+                ri[j] = t / piv;
+            }
+        }
+        return true;
+    }
+
+    // Where entry (i, j), i != j, of the sparse store lives; -1 when the pattern lacks it.
+    static int sparse_slot(const NlpProblem *p, int i, int j) {
+        const int *idx = p->sparse_index;
+        for (int q = idx[i]; q < idx[i + 1]; ++q)
+            if (idx[q] == j) return q;
+        for (int q = idx[j]; q < idx[j + 1]; ++q)
+            if (idx[q] == i) return q;
+        return -1;
+    }
+
+    // 0 nothing to do or done; -1 no memory.
+    int apply(NlpProblem *problem) {
+        p = problem;
+        const int n = p->n, E = p->has_linear ? p->n_lin_eq : 0;
+        const bool sparse = p->hess_storage == kNlpHessSparse;
+        if (E <= 0 || n <= 0 || !(sparse || p->hess_storage == kNlpHessPacked)) return 0;
+        double big = 0.0;
+        for (int i = 0; i < n; ++i) big = std::fmax(big, std::fabs(diag(p, i)));
+        const double floor = std::fmax(kNumMinNormal, kPivotShare * big);
+        const size_t len = sparse ? static_cast<size_t>(p->sparse_index[n]) : num_packed_length(n);
+        mem = mod_root ? mod_root->memory : nullptr;
+        bytes = sizeof(double) * ((sparse ? 1 : 2) * len + static_cast<size_t>(n));
+        double *b = mem ? static_cast<double *>(mod_alloc(mem, bytes, kMemOptimizerWork)) : nullptr;
+        if (!b) return -1;
+        double *H = b, *q = b + len, *trial = b + len + n;
+        bool definite;
+        if (sparse) {
+            // The trial factor goes where the driver's own will go.
+            definite = nlp_sparse_cholesky(1, 0, n, floor, p->sparse_index, p->sparse_factor_index, p->sparse_perm,
+                                           p->hessian, p->hessian_factor) == 0;
+        } else {
+            for (size_t k = 0; k < len; ++k) trial[k] = p->hessian[k];
+            definite = packed_positive_definite(n, trial, floor);
+        }
+        bool fits = !definite;
+        for (int k = 0; k < E && fits && sparse; ++k) {
+            const double *a = ws::fetch_row(p, k);
+            for (int i = 0; i < n && fits; ++i)
+                for (int j = 0; j < i && fits; ++j)
+                    if (a[i] != 0.0 && a[j] != 0.0 && sparse_slot(p, i, j) < 0) fits = false;
+        }
+        if (!fits) {
+            mod_free(mem, b, static_cast<int64_t>(bytes));
+            return 0;
+        }
+        // sigma matches the rows' scale to the Hessian's.
+        double amax = 0.0;
+        for (int k = 0; k < E; ++k) {
+            const double *a = ws::fetch_row(p, k);
+            amax = std::fmax(amax, ws::dot(a, a, n));
+        }
+        const double sigma = amax > 0.0 ? std::fmax(big, 1.0) / amax : 0.0;
+        for (size_t k = 0; k < len; ++k) H[k] = p->hessian[k];
+        for (int i = 0; i < n; ++i) q[i] = p->has_linear_term ? p->linear_term[i] : 0.0;
+        double c = p->const_term;
+        for (int k = 0; k < E; ++k) {
+            const double *a = ws::fetch_row(p, k);
+            const double bk = p->lin_rhs[k];
+            for (int i = 0; i < n; ++i) {
+                if (a[i] == 0.0) continue;
+                q[i] -= sigma * bk * a[i];
+                for (int j = 0; j <= i; ++j) {
+                    if (a[j] == 0.0) continue;
+                    const double v = sigma * a[i] * a[j];
+                    if (!sparse) H[num_packed_index(i, j)] += v;
+                    else H[j == i ? i : sparse_slot(p, i, j)] += v;
+                }
+            }
+            c += 0.5 * sigma * bk * bk;
+        }
+        block = b;
+        saved_hessian = p->hessian;
+        saved_linear = p->linear_term;
+        saved_const = p->const_term;
+        saved_has_linear = p->has_linear_term;
+        p->hessian = H;
+        p->linear_term = q;
+        p->const_term = c;
+        p->has_linear_term = 1;
+        return 0;
+    }
+};
+
+int run(NlpProblem *p);
+
 }  // namespace
 
 int nlp_quadas2(NlpProblem *p) {
+    EqualityAugmentation aug;
+    if (aug.apply(p) != 0) {
+        host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
+        return kNlpTermStartValues;
+    }
+    const int result = run(p);
+    // A factor that was not positive definite (the singular-factor message said so) can
+    // carry the steps off the constraints: such an end is no solution.
+    if (result > 0 && (p->has_bounds || p->has_linear) && nlp_check_feasibility(p, 0, 0, p->tol_exp + 1) != 0)
+        return kNlpTermNoProgress;
+    return result;
+}
+
+namespace {
+
+int run(NlpProblem *p) {
     const int n = p->n;
     const bool constrained = p->has_bounds || p->has_linear;
     double *L = p->hessian_factor, *x = p->x, *g = p->gradient, *d = p->direction;
@@ -424,3 +574,5 @@ int nlp_quadas2(NlpProblem *p) {
         }
     }
 }
+
+}  // namespace

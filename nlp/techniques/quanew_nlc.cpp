@@ -64,6 +64,7 @@ struct Nlc {
     // the state of one call
     int fs = 0;
     bool start_done = false, hessian_from_callback = false, strict = true;
+    bool have_best = false;   // XOPT holds an evaluated point
     double f_cur = 0, psi_cur = 0, f_best = 0, psi_opt = 0, viol_best = 0, iter_best = 0, watch_iter = 0;
     double gd = 0, q = 0, alpha = 1, rho = -1, cc = 0, h_acc = 0, w_acc = 0;
 
@@ -480,10 +481,21 @@ struct Nlc {
             copy(p->x0, p->x, n);
             for (int k = 0; k < m; ++k) w[k] = kInitialWeight;
             if (evaluate_all() != 0) {
-                copy(xopt, p->x, n);
+                // The call ends at a point it cannot evaluate: the best point met so far,
+                // when there is one, is what the caller gets, with its stored values.
+                if (have_best) {
+                    copy(p->x, xopt, n);
+                    copy(vs->con_values, vopt, m);
+                    p->f = f_best;
+                    p->merit = psi_opt;
+                    p->max_violation = max_viol(vopt);
+                } else {
+                    copy(xopt, p->x, n);
+                }
                 *result = kNlpTermStartValues;
                 return Next::Stop;
             }
+            have_best = true;
             if (fs == 0) {
                 f_cur = f_best = p->f;
                 psi_cur = psi_opt = p->merit;
@@ -538,16 +550,9 @@ struct Nlc {
         }
     }
 
-    // The sub-problem: 0 with d and the multipliers, negative when it has no usable step.
-    // A solution whose slack stayed below its lowered bound still removes that share of
-    // every violation, so it is taken; one with the slack at or below 1e-6 is not.
-    int qp(int first) {
-        const int r = nlp_vmcwd_qp_subproblem(p, first);
-        if (r == 0 || r == -4) return 0;
-        for (int j = 0; j <= n; ++j) vs->direction[j] = 0.0;
-        for (int k = 0; k < m; ++k) vs->multipliers[k] = 0.0;
-        return r;
-    }
+    // The sub-problem: 0 with d and the multipliers; negative (d and the multipliers 0)
+    // when it has no usable step.
+    int qp(int first) { return nlp_nlc_qp_subproblem(p, first); }
 
     Next iterate(int *result) {
         for (bool first_iter = true;; first_iter = false) {

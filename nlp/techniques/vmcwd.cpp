@@ -383,6 +383,8 @@ size_t carve(NlpProblem *p, VmcwdState *vs, Vmcwd *v, char *base) {
     a.int_work = c.ints(N + cap);
     vs->qp_bound_vars = c.ints(3 * n);
     vs->qp_bound_pos = c.ints(3 * n);
+    vs->qp_row_order = c.ints(cap);
+    vs->qp_marks = c.ints(cap);
     return c.off;
 }
 

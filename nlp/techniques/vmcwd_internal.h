@@ -28,9 +28,12 @@ struct VmcwdState {
     int n;                   // the caller's number of parameters
     // rows of the quadratic sub-problem (row k = VMCWD position k below qp_first_bound_row)
     int qp_end_nlc_eq, qp_end_lin_eq, qp_end_nlc_ineq, qp_first_bound_row;
+    int qp_end_eq;           // equality positions, fixed parameters included
     int qp_n_fixed, qp_n_bound_rows;
     int *qp_bound_vars;      // [3n] fixed parameters j, then violated bounds j+1 / -(j+1)
     int *qp_bound_pos;       // [3n] their VMCWD positions
+    int *qp_row_order;       // [max(n+1, m)] position of each row left after screening
+    int *qp_marks;           // [max(n+1, m)] screening marks
     double *direction;       // [n+1] (d, s): start point and solution of the sub-problem
     double *qp_lower, *qp_upper;   // [n+1] simple bounds of (d, s)
     double *con_values;      // [m] constraint values in VMCWD order at x
@@ -71,3 +74,21 @@ void nlp_print_lines(const char *text);
 // slack stays below its upper bound after the second call. On 0 and -4 direction holds
 // (d, s) and multipliers the multipliers in VMCWD order. The record comes back as it was.
 int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first);
+
+// Pieces of the sub-problem that QUANEW with nonlinear constraints poses the same way:
+// the record over the caller's (sizes, arrays, options, callbacks), B = L L' with a zero
+// slack row, the row at a position (N entries), and the working set's multipliers in
+// constraint order (row_order, when given, maps working-set rows to positions).
+void nlp_vmcwd_qp_pose(NlpProblem *p, VmcwdState *vs);
+void nlp_vmcwd_qp_form_b(NlpProblem *p, const double *L, int nd);
+void nlp_vmcwd_qp_row_at(NlpProblem *p, VmcwdState *vs, int position, double *row);
+void nlp_vmcwd_qp_map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, const int *row_order,
+                                  double *out);
+
+// QUANEW with nonlinear constraints' sub-problem (first = 1 at the start of a cycle):
+// rows screened (null, duplicate, dependent equalities), a feasible start with the slack
+// at 1 or from three seeded random points with the slack free, re-solves while the slack
+// stays below its bound. 0 solved; -1 no feasible point; -2 slack at or below 1e-6;
+// -4 the step rests on the artificial box; -5 NLPQAS failed. On a negative result d and
+// the multipliers are 0. The record comes back as it was.
+int nlp_nlc_qp_subproblem(NlpProblem *p, int first);

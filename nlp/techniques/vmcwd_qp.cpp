@@ -62,8 +62,10 @@ int qp_gradient(NlpProblem *p) {
     return 0;
 }
 
+}  // namespace
+
 // B = L L' of the caller's factor, with a zero slack row and column.
-void form_b(NlpProblem *p, const double *L, int nd) {
+void nlp_vmcwd_qp_form_b(NlpProblem *p, const double *L, int nd) {
     double *B = p->hessian;
     for (int i = 0; i < nd; ++i)
         for (int j = 0; j <= i; ++j) {
@@ -74,17 +76,25 @@ void form_b(NlpProblem *p, const double *L, int nd) {
     for (int j = 0; j <= nd; ++j) B[num_packed_index(nd, j)] = 0.0;
 }
 
+namespace {
+
 int qp_hessian(NlpProblem *p) {
     VmcwdState *vs = state_of(p);
     p->eval_failed = 0.0;
-    form_b(p, vs->factor, p->n - 1);
+    nlp_vmcwd_qp_form_b(p, vs->factor, p->n - 1);
     qp_gradient_into(p, vs->linear_term);
     p->hess_calls += 1;
     return 0;
 }
 
 int qp_row(NlpProblem *p, int k, double *row) {
-    VmcwdState *vs = state_of(p);
+    nlp_vmcwd_qp_row_at(p, state_of(p), k, row);
+    return 0;
+}
+
+}  // namespace
+
+void nlp_vmcwd_qp_row_at(NlpProblem *p, VmcwdState *vs, int k, double *row) {
     const int N = p->n, n = vs->n;
     for (int j = 0; j < N; ++j) row[j] = 0.0;
     const double *c = vs->con_values;
@@ -97,7 +107,7 @@ int qp_row(NlpProblem *p, int k, double *row) {
         vs->saved_lincon_row_fn(p, r, row);
         p->n = N;
     };
-    const int E = p->n_lin_eq;
+    const int E = vs->qp_end_eq;
     if (k < vs->qp_end_nlc_eq) {
         jacobian_row(k);
         row[n] = c[k];
@@ -124,12 +134,11 @@ int qp_row(NlpProblem *p, int k, double *row) {
         row[e > 0 ? e - 1 : -e - 1] = e > 0 ? 1.0 : -1.0;
         row[n] = std::fmin(v, 0.0);
     }
-    return 0;
 }
 
 // The record of the sub-problem over the caller's: sizes, arrays with room for n + 1
 // variables, options, criteria and callbacks.
-void pose(NlpProblem *p, VmcwdState *vs) {
+void nlp_vmcwd_qp_pose(NlpProblem *p, VmcwdState *vs) {
     const int N = vs->n + 1;
     const VmcwdQpArrays &a = vs->qp;
     p->n = N;
@@ -193,6 +202,8 @@ void pose(NlpProblem *p, VmcwdState *vs) {
     p->ridge = 0.0;
 }
 
+namespace {
+
 int count_active_bounds(const NlpProblem *p) {
     int k = 0;
     for (int j = 0; j < p->n; ++j)
@@ -207,8 +218,12 @@ int slack_test(int rc, double s) {
     return s <= kSlackFloor ? -2 : 0;
 }
 
-// Multipliers of the sub-problem's working set into VMCWD order (out, n_con values).
-void map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, double *out) {
+}  // namespace
+
+// Multipliers of the sub-problem's working set into VMCWD order (out, n_con values); the
+// working set names rows, row_order (when given) their positions.
+void nlp_vmcwd_qp_map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, const int *row_order,
+                                  double *out) {
     const int n = vs->n, N = n + 1;
     double *mu = p->multipliers;
     nlp_lagrange_multipliers(p, 0, p->gradient, mu);
@@ -236,7 +251,7 @@ void map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, do
         }
     }
     for (int l = 0; l < p->n_active; ++l) {
-        const int r = p->working_set[l];
+        const int r = row_order ? row_order[p->working_set[l]] : p->working_set[l];
         int pos = r;
         if (r >= vs->qp_first_bound_row) {
             const int j = r - vs->qp_first_bound_row;
@@ -248,8 +263,6 @@ void map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, do
     }
 }
 
-}  // namespace
-
 int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
     VmcwdState *vs = state_of(p);
     const int n = p->n;
@@ -260,7 +273,7 @@ int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
     vs->saved_lincon_row_fn = p->lincon_row_fn;
     vs->saved_n_lin_eq = p->n_lin_eq;
     vs->factor = caller.hessian;
-    pose(p, vs);
+    nlp_vmcwd_qp_pose(p, vs);
 
     double *d = vs->direction;
     if (first) {
@@ -268,7 +281,7 @@ int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
         for (int j = 0; j < n; ++j) d[j] = 0.0;
         d[n] = 1.0;
     }
-    form_b(p, vs->factor, n);
+    nlp_vmcwd_qp_form_b(p, vs->factor, n);
     for (int j = 0; j < n; ++j) vs->linear_term[j] = caller.gradient[j];
 
     // Slack weight: large against the model's gradient at the previous solution.
@@ -306,6 +319,7 @@ int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
                 ++E;
             }
     if (E != caller.n_eq) host_abort(9999, 0);
+    vs->qp_end_eq = E;
     R += n_fixed;
     for (int k = 0; k < E; ++k) vs->qp_rhs[k] = 0.0;
     for (int k = E; k < R; ++k) vs->qp_rhs[k] = c[k] < 0.0 ? 0.0 : -c[k];
@@ -379,7 +393,7 @@ int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
             result = slack_test(rc, d[n]);
             if (result == 0 && std::fabs(d[n] - vs->qp_upper[n]) > 100.0 * caller.feas_tol) result = -4;
         }
-        if (result == 0 || result == -4) map_multipliers(p, vs, caller, vs->multipliers);
+        if (result == 0 || result == -4) nlp_vmcwd_qp_map_multipliers(p, vs, caller, nullptr, vs->multipliers);
     }
 
     // Everything of the caller's record comes back; its own arrays were never touched.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
@@ -59,6 +60,30 @@ HsProblem make_hs118() {
     hs.start = {20, 55, 15, 20, 60, 20, 20, 60, 20, 20, 60, 20, 20, 60, 20};
     hs.x_star = {8, 49, 3, 1, 56, 0, 1, 63, 6, 3, 70, 12, 5, 77, 18};
     return hs;
+}
+
+// HS51: three equalities, no bounds; its Hessian is singular (only on the equalities'
+// null space is it positive definite).
+double f51(const double *x) {
+    const double a = x[0] - x[1], b = x[1] + x[2] - 2, c = x[3] - 1, d = x[4] - 1;
+    return a * a + b * b + c * c + d * d;
+}
+void g51(const double *x, double *g) {
+    const double a = x[0] - x[1], b = x[1] + x[2] - 2;
+    g[0] = 2 * a;
+    g[1] = -2 * a + 2 * b;
+    g[2] = 2 * b;
+    g[3] = 2 * (x[3] - 1);
+    g[4] = 2 * (x[4] - 1);
+}
+void h51(const double *, double *h) {
+    const double v[] = {2, -2, 4, 0, 2, 2, 0, 0, 0, 2, 0, 0, 0, 0, 2};
+    for (int i = 0; i < 15; ++i) h[i] = v[i];
+}
+HsProblem make_hs51() {
+    return {"HS51", 5, 3, {{1, 3, 0, 0, 0}, {0, 0, 1, 1, -2}, {0, 1, 0, 0, -1}}, {4, 0, 0},
+            std::vector<double>(5, -kNumBig), std::vector<double>(5, kNumBig), {2.5, 0.5, 2, -1, 0.5},
+            std::vector<double>(5, 1.0), 0.0, f51, g51, h51};
 }
 
 // The HS problem posed as a quadratic programme for the second driver: c = f(0),
@@ -138,7 +163,7 @@ void expect_solved(QpCase &c, int code) {
 }
 
 TEST_F(Quadas2, HockSchittkowskiProgrammesReachTheirOptima) {
-    const HsProblem hs118 = make_hs118();
+    const HsProblem hs118 = make_hs118(), hs51 = make_hs51();
     const struct {
         const HsProblem *hs;
         int storage;
@@ -146,6 +171,7 @@ TEST_F(Quadas2, HockSchittkowskiProgrammesReachTheirOptima) {
         {&hs_problem("HS21"), kNlpHessPacked}, {&hs_problem("HS21"), kNlpHessDiagonal},
         {&hs_problem("HS35"), kNlpHessPacked}, {&hs_problem("HS76"), kNlpHessPacked},
         {&hs118, kNlpHessPacked},              {&hs118, kNlpHessDiagonal},
+        {&hs51, kNlpHessPacked}, {&hs51, kNlpHessSparse},
         {&hs_problem("HS21"), kNlpHessSparse}, {&hs_problem("HS35"), kNlpHessSparse},
         {&hs_problem("HS76"), kNlpHessSparse}, {&hs118, kNlpHessSparse},
     };
@@ -159,15 +185,34 @@ TEST_F(Quadas2, HockSchittkowskiProgrammesReachTheirOptima) {
     }
 }
 
+// HS51 with a sparse store that holds only the Hessian's own entries: the singular
+// Hessian cannot be made definite on the equalities there, and the run that leaves them
+// is not reported as solved.
+TEST_F(Quadas2, SingularSparseHessianWithoutRoomIsNoSolution) {
+    const HsProblem hs51 = make_hs51();
+    QpCase c(hs51, kNlpHessSparse);
+    // Rows 1 and 2 of H hold one entry each, (1, 0) = -2 and (2, 1) = 2; the factor keeps
+    // the whole lower triangle.
+    static const int kIdx[] = {6, 6, 7, 8, 8, 8, 0, 1};
+    std::vector<int> idx(kIdx, kIdx + 8);
+    std::vector<double> H = {2, 4, 2, 2, 2, 0, -2, 2};
+    c.t.p.sparse_index = idx.data();
+    c.t.p.hessian = H.data();
+    const int code = nlp_quadas2(&c.t.p);
+    EXPECT_TRUE(code < 0 || nlp_check_feasibility(&c.t.p, 0, 0, 1) == 0) << code;
+}
+
 // From random infeasible starts the driver's own feasible start brings the point in.
 TEST_F(Quadas2, InfeasibleStarts) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> U(-10.0, 10.0);
-    for (const char *name : {"HS21", "HS35", "HS76"}) {
+    const HsProblem hs51 = make_hs51();
+    for (const char *name : {"HS21", "HS35", "HS76", "HS51"}) {
+        const bool is51 = std::string(name) == "HS51";
         for (int trial = 0; trial < 10; ++trial) {
-            const int storage = trial % 2 ? kNlpHessSparse : kNlpHessPacked;
+            const int storage = trial % 2 && !is51 ? kNlpHessSparse : kNlpHessPacked;
             SCOPED_TRACE(testing::Message() << name << " trial " << trial << " storage " << storage);
-            QpCase c(hs_problem(name), storage);
+            QpCase c(is51 ? hs51 : hs_problem(name), storage);
             std::vector<double> start(c.hs.n);
             do {
                 for (auto &v : start) v = U(rng);

@@ -1,0 +1,303 @@
+// The quadratic sub-problem of QUANEW with nonlinear constraints: VMCWD's slack-relaxed
+// programme in (d, s), with rows that carry nothing screened out first, seeded random
+// starts when no feasible point exists with the slack at 1, and re-solves with a lowered
+// slack bound while the slack stays below it.
+#include <cmath>
+#include <cstring>
+
+#include "module/module.h"
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/techniques/techniques_internal.h"
+#include "nlp/techniques/vmcwd_internal.h"
+#include "numeric/numeric.h"
+
+namespace {
+
+VmcwdState *state_of(NlpProblem *p) { return static_cast<VmcwdState *>(p->technique_record); }
+
+constexpr double kStepBoxLimit = 1e6;    // the step's box: at least this wide, bounds clipped to it
+constexpr double kBoxPerX = 1e4;         // and this many times the largest |x_i|
+constexpr double kSlackWeightFloor = 1e6;
+constexpr double kSlackWeightPerGrad = 1000.0;
+constexpr double kSlackFloor = 1e-6;
+constexpr double kTauRel = 1.110223024625157e-14;
+constexpr double kNullRel = 1.110223024625157e-15;
+constexpr double kNullAbs = 2.2250738585072014e-307;
+constexpr int kMaxResolves = 5;
+constexpr int kRandomStarts = 3;
+
+// Row k of the screened programme: the row at its position.
+int screened_row(NlpProblem *p, int k, double *row) {
+    VmcwdState *vs = state_of(p);
+    nlp_vmcwd_qp_row_at(p, vs, vs->qp_row_order[k], row);
+    return 0;
+}
+
+// Two values equal within the relative tolerance of the first.
+bool same(double u, double v) {
+    const double t = std::fmax(kNullAbs, kNullRel * std::fabs(u));
+    return !(u - t > v) && !(v > u + t);
+}
+
+// Screening of the rows. The slack coefficient takes part in every comparison: two
+// equalities with one gradient but different values ask s = 0, which the solve must
+// report, and a dropped row would hide it.
+void screen_rows(NlpProblem *p, VmcwdState *vs, int rows, int n_eq) {
+    const int N = p->n;
+    int *order = vs->qp_row_order, *mark = vs->qp_marks;
+    double *a = p->row_buffer, *b = p->work;
+    const double *rhs = vs->qp_rhs;
+    for (int k = 0; k < rows; ++k) order[k] = k, mark[k] = 0;
+    // Null rows: nothing on d or s beyond rounding of the right-hand side.
+    for (int k = 0; k < rows; ++k) {
+        nlp_vmcwd_qp_row_at(p, vs, k, a);
+        const double t = std::fmax(kNullAbs, kNullRel * std::fabs(rhs[k]));
+        bool null = true;
+        for (int i = 0; i < N && null; ++i) null = std::fabs(a[i]) <= t;
+        // 0 >= rhs holds for every step: only such an inequality says nothing.
+        if (null && (k < n_eq ? rhs[k] == 0.0 : rhs[k] <= 0.0)) mark[k] = 1;
+    }
+    // Duplicates: the later of two equal rows goes.
+    for (int k1 = 0; k1 < rows; ++k1) {
+        if (mark[k1]) continue;
+        nlp_vmcwd_qp_row_at(p, vs, k1, a);
+        for (int k2 = k1 + 1; k2 < rows; ++k2) {
+            if (mark[k2] || !same(rhs[k1], rhs[k2])) continue;
+            nlp_vmcwd_qp_row_at(p, vs, k2, b);
+            bool eq = true;
+            for (int i = 0; i < N && eq; ++i) eq = same(a[i], b[i]);
+            if (eq) mark[k2] = 1;
+        }
+    }
+    // Dependent equalities: each row is orthogonalised (twice, for rounding) against the
+    // ones kept, whose unit residuals fill the rows of null_basis; the row goes when its
+    // residual is within lin_sing_tol of the largest residual kept.
+    double *Q = p->null_basis, *r = p->work;
+    int kept = 0;
+    double biggest = 0.0;
+    for (int k = 0; k < n_eq; ++k) {
+        if (mark[k]) continue;
+        if (kept == N) {
+            mark[k] = 1;
+            continue;
+        }
+        nlp_vmcwd_qp_row_at(p, vs, k, r);
+        for (int pass = 0; pass < 2; ++pass)
+            for (int q = 0; q < kept; ++q) {
+                const double *u = Q + static_cast<size_t>(q) * N;
+                double dot = 0.0;
+                for (int i = 0; i < N; ++i) dot += u[i] * r[i];
+                for (int i = 0; i < N; ++i) r[i] -= dot * u[i];
+            }
+        double norm = 0.0;
+        for (int i = 0; i < N; ++i) norm += r[i] * r[i];
+        norm = std::sqrt(norm);
+        const double tol = kept == 0 ? kNumMinNormal : p->lin_sing_tol * std::fmax(kNumMinNormal, biggest);
+        if (!(norm > tol)) {
+            mark[k] = 1;
+            continue;
+        }
+        double *u = Q + static_cast<size_t>(kept) * N;
+        for (int i = 0; i < N; ++i) u[i] = r[i] / norm;
+        biggest = std::fmax(biggest, norm);
+        ++kept;
+    }
+    // Compaction, keeping the order of the rows left.
+    int left = 0, eq_left = 0;
+    for (int k = 0; k < rows; ++k) {
+        if (mark[k]) continue;
+        order[left] = k;
+        vs->qp_rhs[left] = vs->qp_rhs[k];
+        if (k < n_eq) ++eq_left;
+        ++left;
+    }
+    p->n_lin = left;
+    p->n_lin_eq = eq_left;
+}
+
+// A feasible start of the programme: with the slack as it is, then from seeded random
+// points with the slack free (the first keeps it at 0.1 or more). 0 found, -1 none. The
+// search's own failure ends with its tolerance widened as far as it goes, so only a
+// search that could not run at all (no work memory) skips the random starts.
+int feasible_start(NlpProblem *p, VmcwdState *vs) {
+    const int n = vs->n;
+    double *d = vs->direction;
+    p->tol_exp = 0;
+    const int rc0 = nlp_find_feasible_start(p, -1);
+    if (rc0 >= 0) return 0;
+    if (rc0 == -1) return -1;
+    p->status[n] = kNlpBoundUpper;
+    vs->qp_lower[n] = 0.1;
+    for (int t = 1; t <= kRandomStarts; ++t) {
+        int seed = t;
+        d[n] = 0.5;
+        for (int i = 0; i < n; ++i) d[i] = 2.0 * (num_uniform(&seed) - 0.5);
+        for (int i = 0; i < n; ++i) p->status[i] = kNlpBoundFree;
+        p->tol_exp = 0;
+        const int rc = nlp_find_feasible_start(p, -1);
+        vs->qp_lower[n] = 0.0;
+        if (rc >= 0) return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int nlp_nlc_qp_subproblem(NlpProblem *p, int first) {
+    VmcwdState *vs = state_of(p);
+    const int n = p->n;
+    const NlpProblem caller = *p;
+    int saved_runs[10];
+    std::memcpy(saved_runs, p->crit_runs, sizeof saved_runs);
+    vs->saved_objective_fn = p->objective_fn;
+    vs->saved_gradient_fn = p->gradient_fn;
+    vs->saved_hessian_fn = p->hessian_fn;
+    vs->saved_lincon_row_fn = p->lincon_row_fn;
+    vs->saved_n_lin_eq = p->n_lin_eq;
+    vs->factor = caller.hessian;
+    nlp_vmcwd_qp_pose(p, vs);
+    p->max_iter = 500;
+    p->max_func = 1000;
+    p->min_iter = 2;
+    p->gconv = kNumMinNormal;
+    p->user_hook = nullptr;
+    for (int k = 0; k < 10; ++k) p->crit_runs[k] = 0;
+    p->lincon_row_fn = &screened_row;
+
+    double *d = vs->direction;
+    if (first) {
+        vs->const_term = 0.0;
+        for (int j = 0; j < n; ++j) d[j] = 0.0;
+    }
+    nlp_vmcwd_qp_form_b(p, vs->factor, n);
+    for (int j = 0; j < n; ++j) vs->linear_term[j] = caller.gradient[j];
+    vs->linear_term[n] = 0.0;
+
+    // Weights: the box grows with x, the slack's weight with the model's gradient at d.
+    double xmax = 0.0, gmax = 0.0;
+    for (int i = 0; i < n; ++i) {
+        xmax = std::fmax(xmax, std::fabs(caller.x[i]));
+        double g = caller.gradient[i];
+        for (int j = 0; j < n; ++j) g += p->hessian[num_packed_sym_index(i, j)] * d[j];
+        gmax = std::fmax(gmax, std::fabs(g));
+    }
+    const double A = std::fmax(kStepBoxLimit, kBoxPerX * xmax);
+    vs->linear_term[n] = -std::fmax(kSlackWeightFloor, kSlackWeightPerGrad * gmax);
+    for (int i = 0; i < n; ++i) {
+        vs->qp_lower[i] = -A;
+        vs->qp_upper[i] = A;
+        p->status[i] = kNlpBoundFree;
+    }
+
+    // Rows in constraint order: fixed parameters are equalities d_j + c s = 0; a bound
+    // violated beyond feas_tol is a row, a satisfied one a simple bound on d.
+    const double ft = caller.feas_tol;
+    const double tau = kTauRel > ft ? kTauRel : std::sqrt(kTauRel * ft);
+    const double *c = vs->con_values;
+    int E = p->n_nlc_eq + (vs->has_linear ? caller.n_lin_eq : 0);
+    int R = p->n_nlc + (vs->has_linear ? caller.n_lin : 0);
+    vs->qp_end_nlc_eq = p->n_nlc_eq;
+    vs->qp_end_lin_eq = E;
+    int n_fixed = 0, n_rows = 0;
+    if (caller.has_bounds)
+        for (int j = 0; j < n; ++j)
+            if (caller.status[j] == kNlpBoundFixed) {
+                vs->qp_bound_vars[n_fixed] = j;
+                vs->qp_bound_pos[n_fixed] = E;
+                ++n_fixed;
+                ++E;
+            }
+    if (E != caller.n_eq) host_abort(9999, 0);
+    vs->qp_end_eq = E;
+    R += n_fixed;
+    for (int k = 0; k < E; ++k) vs->qp_rhs[k] = 0.0;
+    for (int k = E; k < R; ++k) vs->qp_rhs[k] = c[k] < 0.0 ? 0.0 : -c[k];
+    vs->qp_end_nlc_ineq = E + (p->n_nlc - p->n_nlc_eq);
+    vs->qp_first_bound_row = R;
+    int pos = R;
+    if (caller.has_bounds) {
+        auto violated = [&](int sign, int j, double delta, double bound) {
+            if (!(delta < -ft * (std::fabs(bound) + 1.0))) return false;
+            vs->qp_bound_vars[n_fixed + n_rows] = sign * (j + 1);
+            vs->qp_bound_pos[n_fixed + n_rows] = pos;
+            vs->qp_rhs[R + n_rows] = c[pos] < 0.0 ? 0.0 : -c[pos];
+            ++n_rows;
+            return true;
+        };
+        for (int j = 0; j < n; ++j) {
+            if (caller.status[j] == kNlpBoundFixed) continue;
+            const double l = caller.lower[j], u = caller.upper[j], xj = caller.x[j];
+            if (l > -kNumBig) {
+                if (!violated(1, j, xj - l, l)) vs->qp_lower[j] = std::fmax(-kStepBoxLimit, -std::fmax(tau, xj - l));
+                ++pos;
+            }
+            if (u < kNumBig) {
+                if (!violated(-1, j, u - xj, u)) vs->qp_upper[j] = std::fmin(kStepBoxLimit, std::fmax(tau, u - xj));
+                ++pos;
+            }
+        }
+    }
+    if (pos != caller.n_con || R + n_rows > caller.n_con) host_abort(9999, 0);
+    vs->qp_n_fixed = n_fixed;
+    vs->qp_n_bound_rows = n_rows;
+
+    // The first solve has the slack fixed at 1.
+    d[n] = 1.0;
+    vs->qp_lower[n] = vs->qp_upper[n] = 1.0;
+    p->status[n] = kNlpBoundFixed;
+    p->n_lin = R + n_rows;
+    p->n_lin_eq = E;
+    screen_rows(p, vs, R + n_rows, E);
+    p->n_active = p->n_active_bounds = 0;
+
+    int result = 0;
+    for (int retry = 0;; ++retry) {
+        if (feasible_start(p, vs) != 0) {
+            result = -1;
+            break;
+        }
+        p->eval_failed = 0.0;
+        const int rc = nlp_nlpqas_run(p, 0);
+        const double s = d[n];
+        // An unsolved programme has no multipliers to speak of: its point is no step.
+        if (rc < 0) {
+            result = -5;
+            break;
+        }
+        // No re-solve can help here: each one only lowers the slack's bound.
+        if (s <= kSlackFloor) {
+            result = -2;
+            break;
+        }
+        if (std::fabs(s - vs->qp_upper[n]) <= 100.0 * ft || retry >= kMaxResolves) break;
+        p->status[n] = kNlpBoundUpper;
+        vs->qp_lower[n] = 0.0;
+        d[n] = vs->qp_upper[n] = 0.9 * s;
+        for (int i = 0; i < n; ++i) p->status[i] = kNlpBoundFree;
+        p->n_active = p->n_active_bounds = 0;
+    }
+
+    // A step resting on the artificial box: the programme is unbounded that way.
+    if (result == 0)
+        for (int j = 0; j < n; ++j) {
+            const int st = p->status[j];
+            if (st != kNlpBoundLower && st != kNlpBoundUpper) continue;
+            const bool outer = caller.has_bounds && (st == kNlpBoundLower ? caller.lower[j] > -kNumBig
+                                                                             : caller.upper[j] < kNumBig);
+            if (!outer) {
+                result = -4;
+                break;
+            }
+        }
+    if (result == 0) nlp_vmcwd_qp_map_multipliers(p, vs, caller, vs->qp_row_order, vs->multipliers);
+
+    *p = caller;
+    std::memcpy(p->crit_runs, saved_runs, sizeof saved_runs);
+    p->n_active = p->n_active_bounds = p->ws_changes = 0;
+    if (result < 0) {
+        for (int j = 0; j < n; ++j) d[j] = 0.0;
+        for (int k = 0; k < caller.n_con; ++k) vs->multipliers[k] = 0.0;
+    }
+    return result;
+}

@@ -476,6 +476,8 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
     p->has_bounds = 1;
     p->print_level = opt->print > 1 ? 2.0 : 0.0;
 
+    const int n_list = opt->n_param == n || opt->param_index == nullptr ? n : opt->n_param;
+    s->n_list = n_list;
     if (opt->defaults == 2) {
         int result = 0;
         if (given_se == nullptr) {
@@ -492,10 +494,8 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
 
     // Work memory: reals, then the integer lists, all from one pool.
     const int nx = s->nx, L = opt->n_alpha + kPclExtraLevels;
-    const int n_list = opt->n_param == n || opt->param_index == nullptr ? n : opt->n_param;
-    s->n_list = n_list;
     const int64_t packed = static_cast<int64_t>(nx) * (nx + 1) / 2;
-    const int64_t reals = 3 * nx + n + L + 2 * nx + 2 * nx + 2 * packed + 2 * nx + nx + 7 * nx + L + 6 * L + nx + 3 * n;
+    const int64_t reals = 4 * nx + n + L + 2 * nx + 2 * nx + 2 * packed + 2 * nx + nx + 7 * nx + L + 6 * L + nx + 3 * n;
     const int64_t ints = 4 * static_cast<int64_t>(n_list) + 3 * L + n + L + 2 * n;
     Work work;
     work.pool = host_pool_create(8 * (reals + 16) + 4 * (ints + 16), 1024, 4096);
@@ -512,6 +512,7 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
     s->grad_buffer = work.take<double>(2 * nx);
     s->inner_hessian = work.take<double>(packed);
     s->orig_hessian = work.take<double>(packed);
+    s->column = work.take<double>(nx);
     s->fd_buffer = work.take<double>(2 * nx);
     s->hescal_buffer = work.take<double>(nx);
     s->reduced_buffer = work.take<double>(7 * nx);

@@ -8,7 +8,6 @@
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
-#include "nlp/linalg/reduced.h"
 #include "nlp/profile/profile_internal.h"
 
 namespace {
@@ -72,26 +71,39 @@ struct PosedForm {
     }
 };
 
-// M in s->orig_hessian: the base Hessian with row and column k replaced by the base
-// gradient, then p->gradient := M r. Returns false when the base Hessian failed.
-bool form_m(NlpProblem *p, PclState *s) {
-    const int n = p->n, k = s->param;
+// The base gradient g (into s->grad_buffer) and Hessian H (into s->orig_hessian) at x,
+// then p->gradient := J'r. J is the Jacobian of the system: row k is g, every other row
+// j is row j of H. Returns false when a base derivative failed.
+double jac(const PclState *s, int j, int i) {
+    const double *H = s->orig_hessian;
+    if (j == s->param) return s->grad_buffer[i];
+    return j >= i ? H[j * (j + 1) / 2 + i] : H[i * (i + 1) / 2 + j];
+}
+
+bool system_derivatives(NlpProblem *p, PclState *s) {
+    const int n = p->n;
     const PosedForm posed(p);
     double *hess = p->hessian;
     base_form(p, s->saved_problem, true);
     p->hessian = s->orig_hessian;
-    // The base gradient at x goes into row and column k; it is asked for explicitly
-    // rather than relied upon as a by-product of the Hessian callback.
+    // The base gradient is asked for explicitly rather than relied upon as a by-product
+    // of the Hessian callback; derivative callbacks may leave the base objective in f,
+    // while the system's value stays.
+    const double f = p->f;
     const bool ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient) && nlp_call(p, p->hessian_fn, kNlpEvalHessian);
+    p->f = f;
     p->hessian = hess;
     posed.restore(p, s, true);
     if (!ok) {
         p->f = kHuge;
         return false;
     }
-    double *M = s->orig_hessian;
-    for (int j = 0; j < n; ++j) M[j > k ? j * (j + 1) / 2 + k : k * (k + 1) / 2 + j] = p->gradient[j];
-    nlp_packed_symv(n, nullptr, M, p->residuals, p->gradient);
+    std::memcpy(s->grad_buffer, p->gradient, sizeof(double) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) sum += jac(s, j, i) * p->residuals[j];
+        p->gradient[i] = sum;
+    }
     return true;
 }
 
@@ -200,26 +212,25 @@ int nlp_pcl_objective(NlpProblem *p) {
 int nlp_pcl_gradient(NlpProblem *p) {
     PclState *s = pcl_state(p);
     ++s->grad_calls;
-    return form_m(p, s) ? 0 : -3;
+    return system_derivatives(p, s) ? 0 : -3;
 }
 
 int nlp_pcl_hessian(NlpProblem *p) {
     PclState *s = pcl_state(p);
     ++s->hess_calls;
-    if (!form_m(p, s)) return -3;
+    if (!system_derivatives(p, s)) return -3;
+    // J'J: the diagonal as the overflow-safe squared norm of a column of J.
     const int n = p->n;
-    const double *M = s->orig_hessian;
-    double *row = s->grad_buffer;
+    double *col = s->column;
     double *H = p->hessian;
-    auto at = [M](int i, int j) { return i >= j ? M[i * (i + 1) / 2 + j] : M[j * (j + 1) / 2 + i]; };
     for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) row[j] = at(i, j);
-        const double d = pcl_scaled_norm(row, n);
+        for (int j = 0; j < n; ++j) col[j] = jac(s, j, i);
+        const double d = pcl_scaled_norm(col, n);
         H[i * (i + 1) / 2 + i] = d * d;
-        for (int j = i + 1; j < n; ++j) {
+        for (int l = i + 1; l < n; ++l) {
             double dot = 0.0;
-            for (int l = 0; l < n; ++l) dot += row[l] * at(j, l);
-            H[j * (j + 1) / 2 + i] = dot;
+            for (int j = 0; j < n; ++j) dot += col[j] * jac(s, j, l);
+            H[l * (l + 1) / 2 + i] = dot;
         }
     }
     return 0;

@@ -114,7 +114,8 @@ struct PclState {
     // --- work memory of the refining re-optimisations
     double *grad_buffer;          // [2 nx] base gradient, then the residuals
     double *inner_hessian;        // packed nx
-    double *orig_hessian;         // packed nx: the base Hessian, turned into M
+    double *orig_hessian;         // packed nx: the base Hessian
+    double *column;               // [nx] one column of the system's Jacobian
     double *fd_buffer;            // [2 nx]
     double *hescal_buffer;        // [nx]
     double *reduced_buffer;       // [7 nx]
@@ -200,8 +201,9 @@ int nlp_pcl_refine(NlpProblem *p);
 int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v);
 
 // Callbacks of the re-posed system r_j = g_j (j != k), r_k = F - target / obj_scale,
-// objective 0.5 |r|^2, with M (the Hessian with row and column k replaced by the
-// gradient) standing for the Jacobian. The state is p->job->pcl_options->state.
+// objective 0.5 |r|^2; its gradient J'r and crossproduct J'J with J the system's
+// Jacobian (row k the gradient of F, the other rows those of its Hessian). The state is
+// p->job->pcl_options->state.
 int nlp_pcl_objective(NlpProblem *p);
 int nlp_pcl_gradient(NlpProblem *p);
 int nlp_pcl_hessian(NlpProblem *p);

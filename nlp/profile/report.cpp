@@ -121,7 +121,9 @@ void nlp_pcl_output_limits(NlpProblem *p, int mode) {
     auto fn = reinterpret_cast<PclOutputFn>(p->job->output_fn);
     const int n = p->n, nx = s->nx;
     const double *se_all = s->saved_problem->cov_vector;
-    double *vec = s->vec;
+    // Wald limits alone need no work memory of the computation: the problem's start
+    // vector holds them.
+    double *vec = mode == 1 ? p->x0 : s->vec;
     auto threshold = [&](double alpha, double *value) {
         double t = 0.0;
         if (pcl_threshold(s->f_scaled, s->u, alpha, &t) != 0) {
@@ -160,8 +162,9 @@ void nlp_pcl_output_limits(NlpProblem *p, int mode) {
         return;
     }
 
-    // Profile-likelihood vectors: one per flagged level and side; a limit beyond the
-    // bound (status -1 with a point) counts as not found here.
+    // Profile-likelihood vectors: one per flagged level and side, the same limits the
+    // table shows: a limit beyond the bound (status -1 with a point) is its point, a
+    // placeholder (no point) is missing.
     for (int code = 3; code <= 4; ++code) {
         p->side_flag = code;
         for (int i = 0, a = 0; i < s->lv.n_levels; ++i) {
@@ -180,7 +183,7 @@ void nlp_pcl_output_limits(NlpProblem *p, int mode) {
                                     static_cast<long>(k), i, h.level, h.status);
                     host_abort(kStatusInternal, 0);
                 }
-                vec[k] = h.status >= 0 ? s->record_x[k] : num_missing;
+                vec[k] = s->record_x[k];
             }
             fn(p, kPclEventVector, vec);
             ++a;

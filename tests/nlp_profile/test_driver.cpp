@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/data/host_data.h"
 #include "module/module.h"
 #include "nlp/nlp.h"
 #include "nlp/profile/nlp_profile.h"
@@ -231,6 +232,160 @@ TEST_F(PclDriver, TheProblemRecordIsUnchangedAfterTheLimits) {
     EXPECT_EQ(std::vector<double>(t.p.gradient, t.p.gradient + 2), gradient);
     EXPECT_EQ(std::vector<int>(t.crit_runs, t.crit_runs + 20), runs);
     EXPECT_EQ(alphas[0], 0.1);   // sorted descending in place
+}
+
+TEST_F(PclDriver, LimitsTheSearchCannotReachAreSolvedAsTheLimitSystem) {
+    // The problem's own technique cannot evaluate the upper side beyond ybar + 0.2, so
+    // the walk stops short and only the 0.5 limit is bracketed there; the others are
+    // solved by the refinement (its technique evaluates everywhere). A failed
+    // re-optimisation is never stored as a point.
+    NlpTestProblem t(2, kNlpNrridg);
+    pose(t);
+    t.fail_objective = [](const NlpProblem &p) { return p.technique == kNlpNrridg && p.x[0] > kYbar + 0.2; };
+    t.x[0] = kYbar - 0.3;
+    opt.kind = 3;
+    double alphas[4] = {0.5, 0.1, 0.05, 0.01};
+    opt.alpha = alphas;
+    opt.n_alpha = 4;
+    opt.n_param = 1;
+    int only_mean[1] = {0};
+    opt.param_index = only_mean;
+    ASSERT_GE(run(t), 0);
+    const auto tabs = tables("WaldPLLimits");
+    ASSERT_EQ(tabs.size(), 1u);
+    ASSERT_EQ(tabs[0]->rows.size(), 4u);
+    for (int j = 0; j < 4; ++j) {
+        SCOPED_TRACE(kLevels[j].alpha);
+        const double half = mean_half_width(kLevels[j].chi2);
+        const double slope = 2.0 * kN * kN * half / (kRss + kN * half * half);
+        // The system's root: its objective 0.5 |r|^2 at most ABSCONV (1e-6) away.
+        const double tol = 2.0 * std::sqrt(2e-6) / slope + 2e-4 * 12.0 / slope;
+        EXPECT_NEAR(kYbar - as_double(tabs[0]->rows[static_cast<size_t>(j)][4]), half, tol);
+        EXPECT_NEAR(as_double(tabs[0]->rows[static_cast<size_t>(j)][5]) - kYbar, half, tol);
+    }
+    for (const Event *e : events(kPclEventPoints, 2)) EXPECT_LE(e->v[0], kYbar + 0.2);
+}
+
+TEST_F(PclDriver, WaldLimitsOnlyNeedStandardErrorsAndNoFile) {
+    // The default set restricted to Wald limits: the table for the four default levels,
+    // clamped to a bound, and the vectors; without standard errors a message and 1.
+    struct Case {
+        bool with_se;
+        int result;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.with_se);
+        reset_output();
+        g_events.clear();
+        NlpTestProblem t(2, kNlpNrridg);
+        pose(t);
+        t.p.job->pcl_options = nullptr;
+        ASSERT_GE(run(t), 0);
+        t.p.has_bounds = 1;
+        t.upper[0] = kYbar + 0.3;   // inside the 0.05 and 0.01 Wald intervals
+        if (!c.with_se) t.p.cov_vector = nullptr;
+        opt = PclOptions{};
+        opt.obj_scale = NAN;
+        opt.kind = 1;
+        opt.defaults = 2;
+        t.p.job->pcl_options = &opt;
+        EXPECT_EQ(nlp_pcl(&t.p, [](NlpProblem *p) { return nlp_nrridg(p); }), c.result);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgPclNoStdErrors), !c.with_se);
+        EXPECT_TRUE(tables("WaldPLLimits").empty());
+        const auto tabs = tables("WaldLimits");
+        ASSERT_EQ(tabs.size(), c.with_se ? 1u : 0u);
+        if (!c.with_se) continue;
+        EXPECT_EQ(column_names(*tabs[0]), (std::vector<std::string>{"Number", "Parameter", "Estimate", "Alpha",
+                                                                     "LowerWald", "UpperWald"}));
+        ASSERT_EQ(tabs[0]->rows.size(), 8u);
+        for (int j = 0; j < 4; ++j) {
+            const auto &row = tabs[0]->rows[static_cast<size_t>(j)];
+            const double w = std::sqrt(kLevels[j].chi2) * se[0];
+            EXPECT_EQ(as_double(row[3]), kLevels[j].alpha);
+            EXPECT_NEAR(as_double(row[4]), t.x[0] - w, 1e-12);
+            EXPECT_EQ(as_double(row[5]), std::fmin(t.x[0] + w, kYbar + 0.3));
+        }
+        EXPECT_EQ(events(kPclEventVector, 2).size(), 4u);
+        EXPECT_EQ(events(kPclEventVector, 2)[3]->v[0], kYbar + 0.3);
+        EXPECT_TRUE(events(kPclEventVector, 3).empty());
+    }
+}
+
+TEST_F(PclDriver, CallersLevelsAndALimitOnTheBound) {
+    // Levels 0.3 and 0.001 (inserted and appended to the grid); the mean's upper bound
+    // lies between the 0.3 limit and the 0.001 limit, so the latter is the bound, in the
+    // table and in the vectors alike.
+    NlpTestProblem t(2, kNlpNrridg);
+    pose(t);
+    const double bound = kYbar + 0.5;
+    t.p.has_bounds = 1;
+    t.upper[0] = bound;
+    opt.kind = 3;
+    double alphas[2] = {0.001, 0.3};
+    opt.alpha = alphas;
+    opt.n_alpha = 2;
+    opt.n_param = 1;
+    int only_mean[1] = {0};
+    opt.param_index = only_mean;
+    ASSERT_GE(run(t), 0);
+    const auto tabs = tables("WaldPLLimits");
+    ASSERT_EQ(tabs.size(), 1u);
+    ASSERT_EQ(tabs[0]->rows.size(), 2u);
+    EXPECT_EQ(as_double(tabs[0]->rows[0][3]), 0.3);
+    EXPECT_EQ(as_double(tabs[0]->rows[1][3]), 0.001);
+    const double chi2_03 = 1.0741941708575035, chi2_0001 = 10.827566170662733;
+    const double half = mean_half_width(chi2_03);
+    EXPECT_NEAR(as_double(tabs[0]->rows[0][5]) - kYbar, half, 1e-3 * half);
+    EXPECT_NEAR(kYbar - as_double(tabs[0]->rows[1][4]), mean_half_width(chi2_0001), 1e-3);
+    EXPECT_EQ(as_double(tabs[0]->rows[1][5]), bound);
+    const auto upper = events(kPclEventVector, 4);
+    ASSERT_EQ(upper.size(), 2u);
+    EXPECT_EQ(upper[0]->v[0], as_double(tabs[0]->rows[0][5]));
+    EXPECT_EQ(upper[1]->v[0], bound);
+    EXPECT_TRUE(std::isnan(upper[1]->v[1]));   // not listed
+}
+
+TEST_F(PclDriver, ProfilePointFileRoundTrip) {
+    // Records of 28 + 8n bytes addressed by number; a record far beyond 2^31 bytes comes
+    // back intact (64-bit offsets); a failing write ends the step as a work-stream failure.
+    NlpProblem base{};
+    base.n = 1;
+    PclOptions o{};
+    PclState st{};
+    st.saved_problem = &base;
+    st.options = &o;
+    st.record_size = kPclRecordHead + 8;
+    pcl_file_open(&o);
+    ASSERT_NE(o.file, nullptr);
+    const int64_t far = (int64_t{1} << 31) / 36 + 7;
+    const double x1[1] = {2.5}, x2[1] = {-1.0};
+    pcl_write_record(&st, 3, ProfilePoint{kPclRecFound, 0, -1, 2.5, 7.25}, x1);
+    pcl_write_record(&st, far, ProfilePoint{kPclRecOpen, 0, 4, 0.05, 9.5}, x2);
+    pcl_write_record(&st, 2, ProfilePoint{kPclRecAtLower, 0, 1, 0.1, 1.0}, x2);
+    ProfilePoint h{};
+    double x[1] = {0};
+    pcl_read_record(&st, far, &h, x);
+    EXPECT_EQ(h.status, kPclRecOpen);
+    EXPECT_EQ(h.level, 4);
+    EXPECT_EQ(h.value, 0.05);
+    EXPECT_EQ(h.objective, 9.5);
+    EXPECT_EQ(x[0], -1.0);
+    pcl_read_record(&st, 3, &h, x);
+    EXPECT_EQ(h.status, kPclRecFound);
+    EXPECT_EQ(h.level, -1);
+    EXPECT_EQ(h.objective, 7.25);
+    EXPECT_EQ(x[0], 2.5);
+    // Byte layout: record 3 starts at 3 * 36; its point at byte 28 of the record.
+    HostUtilFile *f = static_cast<HostUtilFile *>(o.file);
+    ASSERT_EQ(host_util_position(f, 3 * 36 + 28), 0);
+    double raw = 0;
+    ASSERT_EQ(host_util_read(f, &raw, 8), 0);
+    EXPECT_EQ(raw, 2.5);
+    host_data_inject_fault(kFaultUtilWrite, 1);
+    EXPECT_EQ(abort_code([&] { pcl_write_record(&st, 0, ProfilePoint{}, x1); }), kStatusWorkStream);
+    host_data_inject_fault(kFaultUtilWrite, 0);
+    pcl_file_close(&o);
+    EXPECT_EQ(o.file, nullptr);
 }
 
 }  // namespace

@@ -39,6 +39,26 @@ TEST_F(PclFixed, RosenbrockWithTheFirstParameterHeldAtAHalf) {
     EXPECT_EQ(t.p.tol_exp, 2);   // the feasibility search's widening does not leak out
 }
 
+TEST_F(PclFixed, AFailedNoteDoesNotStandInForTheReoptimisation) {
+    // Printing re-optimisations on an output object that refuses the note: the failure
+    // is reported and the point is still re-optimised (its value is what gets stored).
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.add_names({"x1", "x2"});
+    MethodEntry *const no_methods[1] = {nullptr};
+    MethodClass refusing{};
+    refusing.buckets = no_methods;
+    const MethodClass *object = &refusing;
+    t.p.output = &object;
+    t.p.print_level = 2;
+    t.p.has_bounds = 1;
+    t.p.max_iter = 500;
+    t.p.max_func = 5000;
+    attach(t);
+    EXPECT_GE(nlp_pcl_optimize_fixed(&t.p, 1, 0, 0.5), 0);
+    EXPECT_NEAR(t.x[1], 0.25, 1e-6);
+    EXPECT_NEAR(t.p.f, 0.25, 1e-10);
+}
+
 TEST_F(PclFixed, TechniquesThatCannotReoptimiseAreRefusedAfterTheFixing) {
     for (int technique : {kNlpOldrap, kNlpNmsimp, kNlpNmsim2, kNlpNone, kNlpQuadForm, kNlpVmcwd}) {
         SCOPED_TRACE(technique);

@@ -237,33 +237,94 @@ TEST_F(PclDriver, TheProblemRecordIsUnchangedAfterTheLimits) {
 TEST_F(PclDriver, LimitsTheSearchCannotReachAreSolvedAsTheLimitSystem) {
     // The problem's own technique cannot evaluate the upper side beyond ybar + 0.2, so
     // the walk stops short and only the 0.5 limit is bracketed there; the others are
-    // solved by the refinement (its technique evaluates everywhere). A failed
+    // solved by the refinement when its technique can evaluate there, and stay missing
+    // (never a failed solve written as a limit) when it cannot. A failed
     // re-optimisation is never stored as a point.
+    for (const bool refine_fails : {false, true}) {
+        SCOPED_TRACE(refine_fails);
+        reset_output();
+        g_events.clear();
+        NlpTestProblem t(2, kNlpNrridg);
+        pose(t);
+        if (refine_fails)
+            t.fail_objective = [](const NlpProblem &p) { return p.x[0] > kYbar + 0.2; };
+        else
+            t.fail_objective = [](const NlpProblem &p) { return p.technique == kNlpNrridg && p.x[0] > kYbar + 0.2; };
+        t.x[0] = kYbar - 0.3;
+        opt = PclOptions{};
+        opt.inner_max_iter = opt.range_factor = opt.obj_scale = NAN;
+        opt.kind = 3;
+        double alphas[4] = {0.5, 0.1, 0.05, 0.01};
+        opt.alpha = alphas;
+        opt.n_alpha = 4;
+        opt.n_param = 1;
+        int only_mean[1] = {0};
+        opt.param_index = only_mean;
+        t.p.job->pcl_options = &opt;
+        ASSERT_GE(run(t), 0);
+        const auto tabs = tables("WaldPLLimits");
+        ASSERT_EQ(tabs.size(), 1u);
+        ASSERT_EQ(tabs[0]->rows.size(), 4u);
+        for (int j = 0; j < 4; ++j) {
+            SCOPED_TRACE(kLevels[j].alpha);
+            const double half = mean_half_width(kLevels[j].chi2);
+            const double slope = 2.0 * kN * kN * half / (kRss + kN * half * half);
+            // The system's root: its objective 0.5 |r|^2 at most ABSCONV (1e-6) away.
+            const double tol = 2.0 * std::sqrt(2e-6) / slope + 2e-4 * 12.0 / slope;
+            EXPECT_NEAR(kYbar - as_double(tabs[0]->rows[static_cast<size_t>(j)][4]), half, tol);
+            const double upper = as_double(tabs[0]->rows[static_cast<size_t>(j)][5]);
+            if (refine_fails && j > 0) EXPECT_TRUE(std::isnan(upper));
+            else EXPECT_NEAR(upper - kYbar, half, tol);
+        }
+        for (const Event *e : events(kPclEventPoints, 2)) EXPECT_LE(e->v[0], kYbar + 0.2);
+    }
+}
+
+TEST_F(PclDriver, KnownSigmaGivesTheWaldLimitsAndAFixedParameterItsEstimate) {
+    // log sigma held by equal bounds at its estimate: the mean's profile is a parabola,
+    // so its limits are ybar -/+ z se exactly (up to the search's stopping band); the
+    // fixed parameter's limits are its estimate, without any re-optimisation.
     NlpTestProblem t(2, kNlpNrridg);
     pose(t);
-    t.fail_objective = [](const NlpProblem &p) { return p.technique == kNlpNrridg && p.x[0] > kYbar + 0.2; };
-    t.x[0] = kYbar - 0.3;
+    t.p.has_bounds = 1;
+    t.lower[1] = t.upper[1] = t.x[1] = kThat;
+    opt.kind = 1;
+    opt.defaults = 1;
+    ASSERT_GE(run(t), 0);
+    ASSERT_EQ(t.status[1], kNlpBoundFixed);
+    const auto tabs = tables("WaldPLLimits");
+    ASSERT_EQ(tabs.size(), 1u);
+    ASSERT_EQ(tabs[0]->rows.size(), 8u);
+    for (int j = 0; j < 4; ++j) {
+        SCOPED_TRACE(kLevels[j].alpha);
+        const auto &mean = tabs[0]->rows[static_cast<size_t>(j)];
+        const double w = std::sqrt(kLevels[j].chi2) * se[0];
+        const double tol = 2e-4 * (2.0 * (kN * kThat + 0.5 * kN) + kLevels[j].chi2) / (2.0 * kN * w / (kRss / kN));
+        EXPECT_NEAR(as_double(mean[4]), kYbar - w, tol);
+        EXPECT_NEAR(as_double(mean[5]), kYbar + w, tol);
+        EXPECT_NEAR(as_double(mean[4]), as_double(mean[6]), tol);   // beside the Wald column
+        const auto &fixed = tabs[0]->rows[static_cast<size_t>(4 + j)];
+        EXPECT_EQ(as_double(fixed[4]), kThat);
+        EXPECT_EQ(as_double(fixed[5]), kThat);
+    }
+}
+
+TEST_F(PclDriver, ThresholdsScaleWithTheVarianceFactor) {
+    // VARDEF=DF with both parameters: u = N / (N - 2), every threshold distance u chi2.
+    NlpTestProblem t(2, kNlpNrridg);
+    pose(t);
+    std::memcpy(t.job.vardef, "DF      ", 8);
+    t.job.n_params = 2;
     opt.kind = 3;
-    double alphas[4] = {0.5, 0.1, 0.05, 0.01};
+    double alphas[1] = {0.05};
     opt.alpha = alphas;
-    opt.n_alpha = 4;
-    opt.n_param = 1;
-    int only_mean[1] = {0};
-    opt.param_index = only_mean;
+    opt.n_alpha = 1;
     ASSERT_GE(run(t), 0);
     const auto tabs = tables("WaldPLLimits");
     ASSERT_EQ(tabs.size(), 1u);
-    ASSERT_EQ(tabs[0]->rows.size(), 4u);
-    for (int j = 0; j < 4; ++j) {
-        SCOPED_TRACE(kLevels[j].alpha);
-        const double half = mean_half_width(kLevels[j].chi2);
-        const double slope = 2.0 * kN * kN * half / (kRss + kN * half * half);
-        // The system's root: its objective 0.5 |r|^2 at most ABSCONV (1e-6) away.
-        const double tol = 2.0 * std::sqrt(2e-6) / slope + 2e-4 * 12.0 / slope;
-        EXPECT_NEAR(kYbar - as_double(tabs[0]->rows[static_cast<size_t>(j)][4]), half, tol);
-        EXPECT_NEAR(as_double(tabs[0]->rows[static_cast<size_t>(j)][5]) - kYbar, half, tol);
-    }
-    for (const Event *e : events(kPclEventPoints, 2)) EXPECT_LE(e->v[0], kYbar + 0.2);
+    const double half = mean_half_width(kN / (kN - 2.0) * 3.841458820694124);
+    EXPECT_NEAR(as_double(tabs[0]->rows[0][5]) - kYbar, half, 1e-3 * half);
+    EXPECT_GT(half, mean_half_width(3.841458820694124) * 1.05);
 }
 
 TEST_F(PclDriver, WaldLimitsOnlyNeedStandardErrorsAndNoFile) {

@@ -309,6 +309,31 @@ TEST_F(PclDriver, KnownSigmaGivesTheWaldLimitsAndAFixedParameterItsEstimate) {
     }
 }
 
+TEST_F(PclDriver, AnEstimateOnItsBoundIsItsOwnLimitOnThatSide) {
+    // The mean bounded below at its unconstrained estimate: the lower side is not
+    // walked and shows the estimate; the upper side is walked and meets the closed form.
+    NlpTestProblem t(2, kNlpNrridg);
+    pose(t);
+    t.p.has_bounds = 1;
+    t.lower[0] = kYbar;
+    t.x[0] = kYbar + 0.5;
+    opt.kind = 3;
+    double alphas[1] = {0.05};
+    opt.alpha = alphas;
+    opt.n_alpha = 1;
+    opt.n_param = 1;
+    int only_mean[1] = {0};
+    opt.param_index = only_mean;
+    ASSERT_GE(run(t), 0);
+    const auto tabs = tables("WaldPLLimits");
+    ASSERT_EQ(tabs.size(), 1u);
+    ASSERT_EQ(tabs[0]->rows.size(), 1u);
+    EXPECT_EQ(as_double(tabs[0]->rows[0][4]), t.x[0]);
+    const double half = mean_half_width(3.841458820694124);
+    EXPECT_NEAR(as_double(tabs[0]->rows[0][5]) - kYbar, half, 1e-3 * half);
+    EXPECT_EQ(as_double(tabs[0]->rows[0][6]), kYbar);   // the Wald limit clamped to the bound
+}
+
 TEST_F(PclDriver, ThresholdsScaleWithTheVarianceFactor) {
     // VARDEF=DF with both parameters: u = N / (N - 2), every threshold distance u chi2.
     NlpTestProblem t(2, kNlpNrridg);

@@ -343,6 +343,7 @@ struct NlpProblem {
     double merit;                 // merit-function value of the constrained techniques
     double nlc_stat;              // statistic of QUANEW with nonlinear constraints
     double max_violation;         // largest constraint violation
+    int side_flag;                // side of the confidence limits handed to the job's output callback
     double *ls_reduced_dir;       // reduced direction the line searches use for slopes
     void *owner;                  // the owning ProcContext
     void *technique_record;       // private record of the running technique

@@ -8,9 +8,7 @@
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
-#include "nlp/linalg/reduced.h"
-#include "nlp/profile/nlp_profile.h"
-#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/profile/profile_internal.h"
 
 namespace {
 
@@ -21,10 +19,6 @@ constexpr double kHuge = 1.7976931348623157e308;
 constexpr int kMaxTolExp = 3;
 constexpr int kMaxFeasibleRetries = 5;
 
-PclState *state_of(NlpProblem *p) {
-    return static_cast<PclState *>(static_cast<PclOptions *>(p->job->pcl_options)->state);
-}
-
 // The note before and after a re-optimisation. Returns the output status (< 0 failed).
 int note(NlpProblem *p, int number, int k, int fix, double v) {
     const NlpName &nm = p->param_names[k];
@@ -33,27 +27,6 @@ int note(NlpProblem *p, int number, int k, int fix, double v) {
     OutputAttr a[4] = {mod_attr_text(kOutKeyNote, msg), mod_attr_int(kOutKeyLayout, 1),
                        mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
     return mod_invoke_method(p->output, nullptr, kOutNote, 4, a);
-}
-
-int run_technique(NlpProblem *p) {
-    switch (p->technique) {
-    case kNlpTrureg: return nlp_trureg(p);
-    case kNlpNewrap: return nlp_newrap(p);
-    case kNlpNrridg: return nlp_nrridg(p);
-    case kNlpNrlins: return nlp_nrlins(p);
-    case kNlpLevmar: return nlp_levmar(p);
-    case kNlpDbldog: return nlp_dbldog(p);
-    case kNlpQuanew10: return nlp_quanew10(p);
-    case kNlpQuanew:
-        if (!p->has_nonlinear) return nlp_quanew(p);
-        break;
-    case kNlpCongra: return nlp_congra(p);
-    default: break;
-    }
-    // Admitted here but not part of this build (GAUNEW, HYQUAN, QUADAS, QUANEW with
-    // nonlinear constraints): the run fails plainly.
-    host_message(kNlpMsgs, kNlpMsgPclTechNotBuilt, p->technique);
-    return kNlpTermNotAvailable;
 }
 
 bool admitted(int t) {
@@ -67,6 +40,7 @@ void base_form(NlpProblem *p, const NlpProblem *b, bool derivs) {
     p->residuals = b->residuals;
     p->least_squares = b->least_squares;
     p->maximize = b->maximize;
+    p->plain_objective = b->plain_objective;
     p->fd_code = b->fd_code;
     p->m = b->m;
     p->objective_fn = b->objective_fn;
@@ -78,13 +52,15 @@ void base_form(NlpProblem *p, const NlpProblem *b, bool derivs) {
 
 struct PosedForm {
     double *residuals;
-    int least_squares, maximize, fd_code;
+    int least_squares, maximize, plain_objective, fd_code;
     explicit PosedForm(const NlpProblem *p)
-        : residuals(p->residuals), least_squares(p->least_squares), maximize(p->maximize), fd_code(p->fd_code) {}
+        : residuals(p->residuals), least_squares(p->least_squares), maximize(p->maximize),
+          plain_objective(p->plain_objective), fd_code(p->fd_code) {}
     void restore(NlpProblem *p, const PclState *s, bool derivs) const {
         p->residuals = residuals;
         p->least_squares = least_squares;
         p->maximize = maximize;
+        p->plain_objective = plain_objective;
         p->fd_code = fd_code;
         p->m = p->n;
         p->objective_fn = s->objective_fn;
@@ -95,24 +71,39 @@ struct PosedForm {
     }
 };
 
-// M in s->orig_hessian: the base Hessian with row and column k replaced by the base
-// gradient, then p->gradient := M r. Returns false when the base Hessian failed.
-bool form_m(NlpProblem *p, PclState *s) {
-    const int n = p->n, k = s->param;
+// The base gradient g (into s->grad_buffer) and Hessian H (into s->orig_hessian) at x,
+// then p->gradient := J'r. J is the Jacobian of the system: row k is g, every other row
+// j is row j of H. Returns false when a base derivative failed.
+double jac(const PclState *s, int j, int i) {
+    const double *H = s->orig_hessian;
+    if (j == s->param) return s->grad_buffer[i];
+    return j >= i ? H[j * (j + 1) / 2 + i] : H[i * (i + 1) / 2 + j];
+}
+
+bool system_derivatives(NlpProblem *p, PclState *s) {
+    const int n = p->n;
     const PosedForm posed(p);
     double *hess = p->hessian;
     base_form(p, s->saved_problem, true);
     p->hessian = s->orig_hessian;
-    const bool ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
+    // The base gradient is asked for explicitly rather than relied upon as a by-product
+    // of the Hessian callback; derivative callbacks may leave the base objective in f,
+    // while the system's value stays.
+    const double f = p->f;
+    const bool ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient) && nlp_call(p, p->hessian_fn, kNlpEvalHessian);
+    p->f = f;
     p->hessian = hess;
     posed.restore(p, s, true);
     if (!ok) {
         p->f = kHuge;
         return false;
     }
-    double *M = s->orig_hessian;
-    for (int j = 0; j < n; ++j) M[j > k ? j * (j + 1) / 2 + k : k * (k + 1) / 2 + j] = p->gradient[j];
-    nlp_packed_symv(n, nullptr, M, p->residuals, p->gradient);
+    std::memcpy(s->grad_buffer, p->gradient, sizeof(double) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) sum += jac(s, j, i) * p->residuals[j];
+        p->gradient[i] = sum;
+    }
     return true;
 }
 
@@ -145,12 +136,11 @@ int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v) {
         std::memset(runs, 0, 20 * sizeof(int));
     }
     const bool print = p->print_level >= 2 && p->param_names != nullptr;
+    // A note that cannot be written is reported; the re-optimisation goes on, since its
+    // result (not the note) is what the caller stores as a profile point.
     if (print) {
         const int st = note(p, fix ? kNlpMsgPclFixedBefore : kNlpMsgPclLimitBefore, k, fix, v);
-        if (st < 0) {
-            host_report_status(nullptr, st);
-            return 0;
-        }
+        if (st < 0) host_report_status(nullptr, st);
     }
     const int tol_exp = p->tol_exp;
     if (p->has_bounds || p->has_linear) {
@@ -171,23 +161,23 @@ int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v) {
         // The widened tolerance served this search only; the caller's stays in force.
         p->tol_exp = tol_exp;
     }
-    if (!admitted(p->technique)) {
+    const PclState *s = pcl_state(p);
+    if (!admitted(p->technique) || s == nullptr || s->technique_fn == nullptr) {
         host_message(kNlpMsgs, kNlpMsgPclTechnique, p->technique);
         return -2;
     }
-    const int r = run_technique(p);
+    const int r = s->technique_fn(p);
+    // The dispatch has said that this build lacks the technique: no point can be had.
+    if (r == kNlpTermNotAvailable) return -2;
     if (print) {
         const int st = note(p, kNlpMsgPclFixedAfter, k, 1, v);
-        if (st < 0) {
-            host_report_status(nullptr, st);
-            return r < 0 ? -3 : r;
-        }
+        if (st < 0) host_report_status(nullptr, st);
     }
     return r < 0 ? -3 : r;
 }
 
 int nlp_pcl_objective(NlpProblem *p) {
-    PclState *s = state_of(p);
+    PclState *s = pcl_state(p);
     if (++s->obj_calls > p->max_func) return -1;
     const int n = p->n, k = s->param;
     p->func_calls = 0;
@@ -220,28 +210,27 @@ int nlp_pcl_objective(NlpProblem *p) {
 }
 
 int nlp_pcl_gradient(NlpProblem *p) {
-    PclState *s = state_of(p);
+    PclState *s = pcl_state(p);
     ++s->grad_calls;
-    return form_m(p, s) ? 0 : -3;
+    return system_derivatives(p, s) ? 0 : -3;
 }
 
 int nlp_pcl_hessian(NlpProblem *p) {
-    PclState *s = state_of(p);
+    PclState *s = pcl_state(p);
     ++s->hess_calls;
-    if (!form_m(p, s)) return -3;
+    if (!system_derivatives(p, s)) return -3;
+    // J'J: the diagonal as the overflow-safe squared norm of a column of J.
     const int n = p->n;
-    const double *M = s->orig_hessian;
-    double *row = s->grad_buffer;
+    double *col = s->column;
     double *H = p->hessian;
-    auto at = [M](int i, int j) { return i >= j ? M[i * (i + 1) / 2 + j] : M[j * (j + 1) / 2 + i]; };
     for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) row[j] = at(i, j);
-        const double d = pcl_scaled_norm(row, n);
+        for (int j = 0; j < n; ++j) col[j] = jac(s, j, i);
+        const double d = pcl_scaled_norm(col, n);
         H[i * (i + 1) / 2 + i] = d * d;
-        for (int j = i + 1; j < n; ++j) {
+        for (int l = i + 1; l < n; ++l) {
             double dot = 0.0;
-            for (int l = 0; l < n; ++l) dot += row[l] * at(j, l);
-            H[j * (j + 1) / 2 + i] = dot;
+            for (int j = 0; j < n; ++j) dot += col[j] * jac(s, j, l);
+            H[l * (l + 1) / 2 + i] = dot;
         }
     }
     return 0;

@@ -26,7 +26,7 @@ int pcl_secant_limit(PclProfileFn fn, void *ctx, int lower, double target, doubl
         const double num = d_in * (x_in - x_out), den = d_in - d_out;
         const double cap = std::fabs(den) < 1.0 ? std::fabs(den) * DBL_MAX : DBL_MAX;
         v = std::fabs(num) >= cap ? 0.5 * (x_in + x_out) : x_in - num / den;
-        const int r = fn(ctx, v, &f);
+        const int r = fn(ctx, v, x_in, x_out, &f);
         if (r < 0) return r;
         const double scale = std::fabs(f) + std::fabs(target);
         if (scale <= 1.110223024625157e-16 || std::fabs(f - target) / scale <= kRelTol) break;
@@ -44,17 +44,28 @@ int pcl_secant_limit(PclProfileFn fn, void *ctx, int lower, double target, doubl
     return 0;
 }
 
+int pcl_bracket(double target, double f_hat, const double *F, int t) {
+    double prev = f_hat;
+    for (int j = 0; j < t; ++j) {
+        if (pcl_is_missing(F[j])) continue;
+        if (F[j] >= target && target >= prev) return j;
+        prev = F[j];
+    }
+    return -1;
+}
+
 int pcl_side_limit(PclProfileFn fn, void *ctx, int lower, double target, double xhat,
                    double f_hat, const double *v, const double *F, int t, double *limit,
                    double *f_limit) {
-    double prev = f_hat, x_prev = xhat;
-    for (int j = 0; j < t; ++j) {
-        if (pcl_is_missing(F[j])) continue;
-        if (F[j] >= target && target >= prev)
-            return pcl_secant_limit(fn, ctx, lower, target, x_prev, prev, v[j], F[j], limit,
-                                    f_limit);
-        prev = F[j];
-        x_prev = v[j];
-    }
-    return 3;
+    const int j = pcl_bracket(target, f_hat, F, t);
+    if (j < 0) return 3;
+    // The inside point is the nearest stored point before j with a value, else the estimate.
+    double x_in = xhat, f_in = f_hat;
+    for (int i = j - 1; i >= 0; --i)
+        if (!pcl_is_missing(F[i])) {
+            x_in = v[i];
+            f_in = F[i];
+            break;
+        }
+    return pcl_secant_limit(fn, ctx, lower, target, x_in, f_in, v[j], F[j], limit, f_limit);
 }

@@ -266,7 +266,7 @@ int run(NlpProblem *p) {
     // change the run's result.
     const auto *pcl = job ? static_cast<const PclOptions *>(job->pcl_options) : nullptr;
     if (pcl && pcl->kind != 0) {
-        if (result >= 0) nlp_pcl(p);
+        if (result >= 0) nlp_pcl(p, dispatch);
         else host_message(kNlpMsgs, kNlpMsgPclAfterFailure);
     }
     return result;

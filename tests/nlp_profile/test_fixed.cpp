@@ -5,11 +5,22 @@
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/profile/nlp_profile.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "tests/support/harness.h"
 
 namespace {
 
-class PclFixed : public NlpHostTest {};
+class PclFixed : public NlpHostTest {
+protected:
+    // The state a re-optimisation reaches through the job: here only the technique runner.
+    PclOptions opt{};
+    PclState state{};
+    void attach(NlpTestProblem &t) {
+        state.technique_fn = [](NlpProblem *p) { return p->technique == kNlpNrridg ? nlp_nrridg(p) : -99; };
+        opt.state = &state;
+        t.p.job->pcl_options = &opt;
+    }
+};
 
 TEST_F(PclFixed, RosenbrockWithTheFirstParameterHeldAtAHalf) {
     // min over x2 of (1 - 0.5)^2 + 100 (x2 - 0.25)^2: x2 = 0.25, f = 0.25.
@@ -18,6 +29,7 @@ TEST_F(PclFixed, RosenbrockWithTheFirstParameterHeldAtAHalf) {
     t.p.max_iter = 500;
     t.p.max_func = 5000;
     t.p.tol_exp = 2;
+    attach(t);
     const int r = nlp_pcl_optimize_fixed(&t.p, 1, 0, 0.5);
     EXPECT_GE(r, 0);
     EXPECT_EQ(t.x[0], 0.5);
@@ -27,10 +39,31 @@ TEST_F(PclFixed, RosenbrockWithTheFirstParameterHeldAtAHalf) {
     EXPECT_EQ(t.p.tol_exp, 2);   // the feasibility search's widening does not leak out
 }
 
+TEST_F(PclFixed, AFailedNoteDoesNotStandInForTheReoptimisation) {
+    // Printing re-optimisations on an output object that refuses the note: the failure
+    // is reported and the point is still re-optimised (its value is what gets stored).
+    NlpTestProblem t(nlp_test_function("rosenbrock"), kNlpNrridg);
+    t.add_names({"x1", "x2"});
+    MethodEntry *const no_methods[1] = {nullptr};
+    MethodClass refusing{};
+    refusing.buckets = no_methods;
+    const MethodClass *object = &refusing;
+    t.p.output = &object;
+    t.p.print_level = 2;
+    t.p.has_bounds = 1;
+    t.p.max_iter = 500;
+    t.p.max_func = 5000;
+    attach(t);
+    EXPECT_GE(nlp_pcl_optimize_fixed(&t.p, 1, 0, 0.5), 0);
+    EXPECT_NEAR(t.x[1], 0.25, 1e-6);
+    EXPECT_NEAR(t.p.f, 0.25, 1e-10);
+}
+
 TEST_F(PclFixed, TechniquesThatCannotReoptimiseAreRefusedAfterTheFixing) {
     for (int technique : {kNlpOldrap, kNlpNmsimp, kNlpNmsim2, kNlpNone, kNlpQuadForm, kNlpVmcwd}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
+        attach(t);
         EXPECT_EQ(nlp_pcl_optimize_fixed(&t.p, 1, 1, 3.0), -2);
         EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgPclTechnique));
         EXPECT_EQ(t.status[1], kNlpBoundFixed);

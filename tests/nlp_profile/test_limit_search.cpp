@@ -21,7 +21,7 @@ struct Counted {
     int fail_code = 0;   // nonzero: every re-optimisation fails with it
 };
 
-int eval(void *ctx, double v, double *f) {
+int eval(void *ctx, double v, double, double, double *f) {
     auto *c = static_cast<Counted *>(ctx);
     ++c->calls;
     if (c->fail_code != 0) return c->fail_code;

@@ -215,9 +215,10 @@ TEST_F(RunTest, LimitsBeforeTheTechniqueAndTechniqueNone) {
 }
 
 TEST_F(RunTest, ConfidenceLimitsAfterTheRunLeaveItsResult) {
-    // A request after a successful run reaches the limit driver; after a failed one it
-    // gets its own message instead; without a request neither message appears. The
-    // messages count from the start of the test, so the expectations accumulate.
+    // A request after a successful run reaches the limit driver (which normalises the
+    // options in place); after a failed one it gets its own message instead; without a
+    // request neither happens. The messages count from the start of the test, so the
+    // expectations accumulate.
     struct Case {
         double max_iter;
         int kind, want_driver, want_failure;
@@ -231,7 +232,7 @@ TEST_F(RunTest, ConfidenceLimitsAfterTheRunLeaveItsResult) {
         t.p.job->pcl_options = &opt;
         const int code = run(t);
         EXPECT_EQ(code >= 0, c.max_iter > 0);
-        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgPclNotBuilt), c.want_driver != 0);
+        EXPECT_EQ(opt.sigma_mode == 1, c.want_driver != 0);
         EXPECT_EQ(issued(kNlpMsgs, kNlpMsgPclAfterFailure), c.want_failure != 0);
     }
 }

@@ -104,3 +104,53 @@ int nlp_nlpqas_run(NlpProblem *p, int ws_factor);
 // the sparse ridge grew past its limit. A dense matrix that is not positive definite is
 // factored with the modified Cholesky factorisation; its increment goes to p->ridge.
 int nlp_nlpqas_step(NlpProblem *p, int kind, int mode, int unused, int *factor_dim);
+// --- Gauss-Newton technique
+// GAUNEW's record for one call, on the technique's stack.
+struct GaunewState {
+    NlpProblem *problem;
+    // the current direction and its retries
+    int released_status;     // status of the bound the last evaluation released
+    int newton_allowed;      // set before every step choice
+    int retry;               // 1 after a rejected step until the step choice has seen it
+    int step_type;           // 1 full-rank Gauss-Newton, -1 truncated, -2 Newton
+    int rank;                // pivoted columns of the current direction (negative: Newton)
+    int retries;             // rejected steps in a row
+    int trial_rank;          // columns of the step being retried; 0 once retries are exhausted
+    int released_index;      // parameter released by the last evaluation, -1 for none
+    int best_rank;           // column count of the best retry
+    double x_norm;           // |x| at the iteration start
+    double dir_norm;         // |direction|
+    double rhs_norm;         // |Q'(-r)| over the free columns
+    double pred_red;         // reduction of the sum of squares the linear model promises
+    double f;                // objective at the current point
+    double two_f;            // sum of squares at the iteration start
+    double rhs_norm_cut;     // |Q'(-r)| over fewer components
+    double step_norm;        // |x - x0| of the last step
+    double f_rejected;       // objective at the last rejected trial
+    double best_reduction;   // largest f(x0) - f(trial) among the retries
+    double small_dir_ratio;  // 1.05e-8 / (|direction| + eps)
+    // the last accepted steps
+    int step_type_last;
+    int step_type_before;
+    int rank_last;
+    double rhs_norm_last;
+    double step_length_last;
+    double pred_red_last;
+    double two_f_last;
+    double max_step_last;
+    bool have_f;             // an objective value has been computed at some point
+};
+// Jacobian at x (callback, or forward differences), HESCAL column scaling, the gradient
+// measures, the pivoted QR factor with the held columns last, the rank, the direction
+// and at most one released bound. 0, 1 (re-solve met a zero pivot), -1 objective failed,
+// -2 a difference evaluation failed.
+int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *rhs_norm, double *gnorm);
+// The Gauss-Newton direction on the first *k pivoted columns (the count may drop at a
+// skipped reflection) with the reduction the linear model predicts for *k columns.
+void nlp_gaunew_truncated_step(GaunewState *s, int *k, double *pred_red);
+// The choice between full-rank, truncated and Newton directions: 0 ready, 1 the Newton
+// solve met a tiny pivot, -3 ridge limit, -4 Newton not allowed, -11 objective failed.
+int nlp_gaunew_step(GaunewState *s);
+// GAUNEW's curved least-squares step along p->direction: 0 step taken (maybe of length
+// 0), -1, -2, -3 or -11 on failure (x at x0, p->step 0).
+int nlp_gaunew_curved_step(NlpProblem *p);

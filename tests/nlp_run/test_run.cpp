@@ -114,7 +114,7 @@ TEST_F(RunTest, PrintLevels) {
 }
 
 TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
-    for (int technique : {kNlpGaunew, kNlpHyquan}) {
+    for (int technique : {kNlpHyquan}) {
         SCOPED_TRACE(technique);
         NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
         EXPECT_EQ(run(t), -11);

@@ -47,8 +47,8 @@ TEST_F(GaunewTest, PublishedAndCertifiedMinima) {
                 // column scaling then keeps the steps from reaching it, and it is solved
                 // unscaled.
                 t.p.hescal = q.name == "jennrich_sampson" ? 0 : 1;
-                t.p.max_iter = 3000;
-                t.p.max_func = 300000;
+                t.p.max_iter = 500;
+                t.p.max_func = 3000;
                 t.p.absgconv = 0.0;
                 t.p.gconv = 1e-10;
                 int code = nlp_run(&t.p, 2, 0, 0, 0);

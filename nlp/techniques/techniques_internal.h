@@ -154,3 +154,19 @@ int nlp_gaunew_step(GaunewState *s);
 // GAUNEW's curved least-squares step along p->direction: 0 step taken (maybe of length
 // 0), -1, -2, -3 or -11 on failure (x at x0, p->step 0).
 int nlp_gaunew_curved_step(NlpProblem *p);
+// --- hybrid quasi-Newton technique
+// HYQUAN's evaluation at a (re)start: value, J'J and gradient (a feasible point first),
+// the working set, the quasi-Newton factor B (from J'J while *start_with_g holds; the
+// flag drops when that factor fails) and the factor of the reduced J'J (*no_gn set when
+// it fails). 0, kNlpTermStartValues (also a ridge at its limit), kNlpTermStartDerivs or
+// kNlpTermNoProgress (no feasible point).
+int nlp_hyquan_start_eval(NlpProblem *p, int *start_with_g, int *no_gn);
+// The same after an accepted step, with the working set updated and B kept in step with
+// it: 0, kNlpTermStartValues or kNlpTermStartDerivs.
+int nlp_hyquan_derivatives(NlpProblem *p, int *start_with_g, int *no_gn);
+// HYQUAN's curved step along p->direction: 0 a step taken, or none with the start point
+// restored (nothing to gain: the bound is at x0, the projected gradient within ABSGCONV,
+// a flat slope); -1 an uphill direction or a failed evaluation at the best point, -3 the
+// model failed in a bracket too short to halve, -5 the search stalled or its bracket
+// closed without a lower point.
+int nlp_hyquan_curved_step(NlpProblem *p);

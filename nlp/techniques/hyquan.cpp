@@ -36,7 +36,7 @@ constexpr double kLsPrecisionOther = 0.1;
 // Gauss-Newton matrix; VERSION 3 also keeps it while its secant measure falls tenfold.
 constexpr double kGoodDecrease = 0.2;
 constexpr double kMeasureFall = 0.1;
-// The y + G s form of the secant pair is kept unless it loses this share of s'y.
+// The secant pair takes y + G s unless its s'y falls below this share of the plain s'y.
 constexpr double kSecantKeep = 0.01;
 // INSTEP caps the first steps of a run; from this iteration on steps start at 1.
 constexpr double kInstepIterations = 5.0;
@@ -68,7 +68,12 @@ struct Hyquan {
 
     int n() const { return p->n; }
     int nred() const { return p->n - p->n_active_bounds - p->n_active; }
-    bool curved() const { return p->line_search == kCurvedLineSearch; }
+    // The curved step models residuals; a record without them (a general objective
+    // posed to this technique) takes the installed line search.
+    bool curved() const {
+        return p->line_search == kCurvedLineSearch && p->least_squares && p->m > 0 && p->residual_work &&
+               p->row_stream;
+    }
 
     // B := the factor of G in B's own mode. Modes 1 and 2 keep a packed factor (L D L'
     // holds D on the diagonal, L L' its square root); the diagonal factor holds square roots.
@@ -108,8 +113,8 @@ struct Hyquan {
                                   p->reduced_hessian, p->work, nullptr);
         } else if (p->has_bounds && n_free < nn) {
             if (diag) {
-                // The free list is ascending, so the compression can run in place.
-                for (int i = 0; i < n_free; ++i) p->hessian[i] = p->hessian[p->free_index[i]];
+                std::memcpy(p->work, p->hessian, sizeof(double) * static_cast<size_t>(nn));
+                for (int i = 0; i < n_free; ++i) p->hessian[i] = p->work[p->free_index[i]];
             } else {
                 nlp_free_submatrix(0, nn, n_free, p->free_index, p->hessian, p->hessian, p->tech_work + 3 * nn,
                                    p->tech_work + 4 * nn);

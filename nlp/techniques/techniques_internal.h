@@ -1,6 +1,7 @@
 // Shared pieces of the Newton, trust-region, dogleg and conjugate-gradient techniques:
 // the underflow-safe inner product, the direction correction at bounds, the trust-region
-// step with its record and assessment, and the dogleg record with its assessment.
+// step with its record and assessment, the dogleg record with its assessment, and the
+// stages of the Gauss-Newton and hybrid least-squares techniques.
 #pragma once
 
 #include "nlp/core/nlp_problem.h"

@@ -283,17 +283,29 @@ int counting_search(NlpProblem *p) {
     return nlp_line_search_routine(2)(p);
 }
 
+// With INHESSIAN the singular J'J cannot start the quasi-Newton factor either: the flag
+// drops and B starts from the diagonal with a ridge of 1e-4 (quasi-Newton mode).
 TEST_F(HyquanTest, SingularCrossproductUsesTheInstalledLineSearch) {
-    LsqTestProblem t(kSingular, kNlpHyquan, JacobianSource::Analytic);
-    hyquan_setup(t, stream);
-    t.p.line_search_fn = &counting_search;
-    g_installed_searches = 0;
-    expect_converged(nlp_run(&t.p, 2, 0, 0, 0));
-    EXPECT_NEAR(t.x[0], 1.5, 1e-8);
-    EXPECT_EQ(t.x[1], 3.0);
-    EXPECT_NEAR(2.0 * t.p.f, 0.5, 1e-12);
-    EXPECT_GT(g_installed_searches, 0);
-    EXPECT_EQ(g_installed_searches, t.p.line_searches);
+    for (int inhess : {0, 1}) {
+        SCOPED_TRACE(inhess);
+        LsqTestProblem t(kSingular, kNlpHyquan, JacobianSource::Analytic);
+        hyquan_setup(t, stream);
+        t.p.line_search_fn = &counting_search;
+        t.p.inhess_flag = inhess;
+        t.p.user_hook = &watch;
+        t.record_hook();
+        g_installed_searches = 0;
+        g_seen.clear();
+        expect_converged(nlp_run(&t.p, 2, 0, 0, 0));
+        EXPECT_NEAR(t.x[0], 1.5, 1e-8);
+        EXPECT_EQ(t.x[1], 3.0);
+        EXPECT_NEAR(2.0 * t.p.f, 0.5, 1e-12);
+        EXPECT_GT(g_installed_searches, 0);
+        EXPECT_EQ(g_installed_searches, t.p.line_searches);
+        ASSERT_FALSE(t.hook_calls.empty());
+        EXPECT_EQ(t.hook_calls[0].ridge, inhess ? 1e-4 : 0.0);
+        EXPECT_EQ(g_seen[0].mode, 0);
+    }
 }
 
 // Failures: an objective failing at the start is reported once (event -1); a model that

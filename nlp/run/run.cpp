@@ -185,6 +185,8 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpNmsimp) return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
     if (t == kNlpNmsim2) return nlp_nmsim2(p);
     if (t == kNlpQuanew) return nlp_quanew_nlc(p);
+    if (t == kNlpGaunew && !p->has_nonlinear && !p->has_linear) return nlp_gaunew(p);
+    if (t == kNlpHyquan && !p->has_nonlinear) return nlp_hyquan(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));

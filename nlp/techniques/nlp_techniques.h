@@ -24,6 +24,8 @@ int nlp_dbldog(NlpProblem *p);
 int nlp_congra(NlpProblem *p);
 int nlp_nrlins(NlpProblem *p);
 int nlp_levmar(NlpProblem *p);
+int nlp_gaunew(NlpProblem *p);
+int nlp_hyquan(NlpProblem *p);
 
 // LEVMAR's evaluation at x: full (at a (re)start: objective, new working set, first
 // radius) or update (after a step); J'J from the Hessian callback, or the identity

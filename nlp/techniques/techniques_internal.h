@@ -1,6 +1,7 @@
 // Shared pieces of the Newton, trust-region, dogleg and conjugate-gradient techniques:
 // the underflow-safe inner product, the direction correction at bounds, the trust-region
-// step with its record and assessment, and the dogleg record with its assessment.
+// step with its record and assessment, the dogleg record with its assessment, and the
+// stages of the Gauss-Newton and hybrid least-squares techniques.
 #pragma once
 
 #include "nlp/core/nlp_problem.h"
@@ -104,3 +105,69 @@ int nlp_nlpqas_run(NlpProblem *p, int ws_factor);
 // the sparse ridge grew past its limit. A dense matrix that is not positive definite is
 // factored with the modified Cholesky factorisation; its increment goes to p->ridge.
 int nlp_nlpqas_step(NlpProblem *p, int kind, int mode, int unused, int *factor_dim);
+// --- Gauss-Newton technique
+// GAUNEW's record for one call, on the technique's stack.
+struct GaunewState {
+    NlpProblem *problem;
+    // the current direction and its retries
+    int released_status;     // status of the bound the last evaluation released
+    int newton_allowed;      // set before every step choice
+    int retry;               // 1 after a rejected step until the step choice has seen it
+    int step_type;           // 1 full-rank Gauss-Newton, -1 truncated, -2 Newton
+    int rank;                // pivoted columns of the current direction (negative: Newton)
+    int retries;             // rejected steps in a row
+    int trial_rank;          // columns of the step being retried; 0 once retries are exhausted
+    int released_index;      // parameter released by the last evaluation, -1 for none
+    int best_rank;           // column count of the best retry
+    double x_norm;           // |x| at the iteration start
+    double dir_norm;         // |direction|
+    double rhs_norm;         // |Q'(-r)| over the free columns
+    double pred_red;         // reduction of the sum of squares the linear model promises
+    double f;                // objective at the current point
+    double two_f;            // sum of squares at the iteration start
+    double rhs_norm_cut;     // |Q'(-r)| over fewer components
+    double step_norm;        // |x - x0| of the last step
+    double f_rejected;       // objective at the last rejected trial
+    double best_reduction;   // largest f(x0) - f(trial) among the retries
+    double small_dir_ratio;  // 1.05e-8 / (|direction| + eps)
+    // the last accepted steps
+    int step_type_last;
+    int step_type_before;
+    int rank_last;
+    double rhs_norm_last;
+    double step_length_last;
+    double pred_red_last;
+    double two_f_last;
+    double max_step_last;
+    bool have_f;             // an objective value has been computed at some point
+};
+// Jacobian at x (callback, or forward differences), HESCAL column scaling, the gradient
+// measures, the pivoted QR factor with the held columns last, the rank, the direction
+// and at most one released bound. 0, 1 (re-solve met a zero pivot), -1 objective failed,
+// -2 a difference evaluation failed.
+int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *rhs_norm, double *gnorm);
+// The Gauss-Newton direction on the first *k pivoted columns (the count may drop at a
+// skipped reflection) with the reduction the linear model predicts for *k columns.
+void nlp_gaunew_truncated_step(GaunewState *s, int *k, double *pred_red);
+// The choice between full-rank, truncated and Newton directions: 0 ready, 1 the Newton
+// solve met a tiny pivot, -3 ridge limit, -4 Newton not allowed, -11 objective failed.
+int nlp_gaunew_step(GaunewState *s);
+// GAUNEW's curved least-squares step along p->direction: 0 step taken (maybe of length
+// 0), -1, -2, -3 or -11 on failure (x at x0, p->step 0).
+int nlp_gaunew_curved_step(NlpProblem *p);
+// --- hybrid quasi-Newton technique
+// HYQUAN's evaluation at a (re)start: value, J'J and gradient (a feasible point first),
+// the working set, the quasi-Newton factor B (from J'J while *start_with_g holds; the
+// flag drops when that factor fails) and the factor of the reduced J'J (*no_gn set when
+// it fails). 0, kNlpTermStartValues (also a ridge at its limit), kNlpTermStartDerivs or
+// kNlpTermNoProgress (no feasible point).
+int nlp_hyquan_start_eval(NlpProblem *p, int *start_with_g, int *no_gn);
+// The same after an accepted step, with the working set updated and B kept in step with
+// it: 0, kNlpTermStartValues or kNlpTermStartDerivs.
+int nlp_hyquan_derivatives(NlpProblem *p, int *start_with_g, int *no_gn);
+// HYQUAN's curved step along p->direction: 0 a step taken, or none with the start point
+// restored (nothing to gain: the bound is at x0, the projected gradient within ABSGCONV,
+// a flat slope); -1 an uphill direction or a failed evaluation at the best point, -3 the
+// model failed in a bracket too short to halve, -5 the search stalled or its bracket
+// closed without a lower point.
+int nlp_hyquan_curved_step(NlpProblem *p);

@@ -297,20 +297,12 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
     }
 }
 
-TEST_F(HxznloTest, TechniquesNoneAndNotBuilt) {
+TEST_F(HxznloTest, TechniqueNone) {
     Client c;
     c.kind = 1;
     ASSERT_EQ(pose(inst, c, kNlpNone, {0.0, 0.0, 0.0}), 0);
     EXPECT_EQ(inst->methods->run(inst), 0);
     EXPECT_EQ(inst->iterate->x[0], 0.0);
-    Client d;
-    d.kind = 1;
-    ASSERT_EQ(pose(inst, d, kNlpHyquan, {0.0, 0.0, 0.0}), 0);   // HYQUAN: not in this build
-    int r = inst->methods->run(inst);
-    EXPECT_LT(r, 0);
-    bool said = false;
-    for (const HmIssued &m : hm_issued()) said = said || (m.catalogue == kNlpMsgs && m.number == kNlpMsgTechNotBuilt);
-    EXPECT_TRUE(said);
 }
 
 TEST_F(HxznloTest, BoundHoldsAtTheSolution) {

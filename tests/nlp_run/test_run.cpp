@@ -1,6 +1,5 @@
 // The run entry with the tables on the host's capture: one NRRIDG run at PALL, the
-// print levels, QUANEW through the dispatch and the techniques not in this build, the
-// limits before a technique runs, FDINT at the start and at the result, failed start
+// print levels, QUANEW through the dispatch, the limits before a technique runs, FDINT at the start and at the result, failed start
 // evaluations and the history print at level 6.
 #include <cmath>
 #include <cstring>
@@ -110,17 +109,6 @@ TEST_F(RunTest, PrintLevels) {
             EXPECT_EQ(hist[0]->rows.empty(), !c.hist_rows);
         }
         EXPECT_TRUE(log_has("convergence criterion satisfied"));
-    }
-}
-
-TEST_F(RunTest, TechniquesOutsideThisBuildFailWithAMessage) {
-    for (int technique : {kNlpGaunew, kNlpHyquan}) {
-        SCOPED_TRACE(technique);
-        NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
-        EXPECT_EQ(run(t), -11);
-        EXPECT_EQ(t.p.func_calls, 1);     // the start evaluation only
-        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
-        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgLevelIncomplete));
     }
 }
 

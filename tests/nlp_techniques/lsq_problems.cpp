@@ -364,6 +364,9 @@ LsqTestProblem::LsqTestProblem(const LsqProblem &problem, int technique, Jacobia
             q.gradient[j] = s;
         }
         if (what != 3) return;
+        // The crossproduct's callback also leaves the rows it came from in the stream
+        // (a curved step multiplies directions by J).
+        if (q.row_stream && source != JacobianSource::StoredRows) store_rows(q, J.data());
         for (int a = 0; a < nn; ++a)
             for (int b = 0; b <= a; ++b) {
                 double s = 0.0;

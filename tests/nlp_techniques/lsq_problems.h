@@ -29,10 +29,10 @@ enum class JacobianSource { Analytic, StoredRows, Differences };
 
 // A least-squares record on a catalogue problem: f = half the sum of squares, residuals
 // in p.residuals; the gradient callback J'r; the Hessian callback J'J (packed, or its
-// diagonal with diagonal storage) with J'r and the residuals; the Jacobian callback
-// stores the rows in p.row_stream (which StoredRows needs; the test's stream fixture
-// gives one). StoredRows reads J'J back from the stream, Differences never calls the
-// analytic Jacobian.
+// diagonal with diagonal storage) with J'r, the residuals and, given a stream, the rows
+// in p.row_stream; the Jacobian callback stores the rows in p.row_stream (which
+// StoredRows needs; the test's stream fixture gives one). StoredRows reads J'J back from
+// the stream, Differences never calls the analytic Jacobian.
 struct LsqTestProblem : NlpTestProblem {
     LsqTestProblem(const LsqProblem &problem, int technique, JacobianSource source, size_t start = 0);
     const LsqProblem &lsq;

@@ -219,7 +219,7 @@ NlpTestProblem::NlpTestProblem(int n, int technique) {
         technique == kNlpHyquan)
         hessian2.assign(packed + 1, 0.0);
     if (technique == kNlpTrureg || technique == kNlpNewrap || technique == kNlpNrridg || technique == kNlpLevmar ||
-        technique == kNlpDbldog)
+        technique == kNlpDbldog || technique == kNlpGaunew || technique == kNlpHyquan)
         hescal_d.assign(un + 1, 1.0);
     if (technique == kNlpQuanew10 || technique == kNlpQuadas) qn_vector.assign(un + 1, 0.0);
     proj_gradient.assign(un + 1, 0.0);

@@ -1,0 +1,325 @@
+// GAUNEW, the Gauss-Newton technique for least-squares problems under bounds: a pivoted
+// QR factor of the scaled Jacobian at every point, full-rank, truncated or Newton
+// directions, the curved least-squares step (or the installed line search), and retries
+// on fewer columns after a step that the next factor rejects.
+#include <cmath>
+#include <cstring>
+
+#include "nlp/constraints/nlp_constraints.h"
+#include "nlp/core/nlp_core.h"
+#include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/techniques_internal.h"
+#include "numeric/numeric.h"
+
+namespace {
+
+constexpr double kRidgeTheta = 0.03125;
+constexpr double kFirstStepLimit = 3.0;
+constexpr double kSmallDirNumerator = 1.053671212772351e-08;
+constexpr double kEps = 1.110223024625157e-16;
+constexpr int kCurvedLineSearch = 11;
+
+// The hook reads the predicted reduction of the last accepted step, the kind of step in
+// ridge_used and the value at the current point; before any value exists f is missing,
+// so that no criterion can hold on a value that was never computed.
+int send(NlpProblem *p, GaunewState *s, int event) {
+    const double e = std::fmin(1.0, s->max_step_last);
+    p->dir_measure = s->pred_red_last * e * (2.0 - e);
+    p->iter_flag = s->step_type_last < 0 ? 1 : 0;
+    p->f = s->have_f ? s->f : num_missing;
+    return p->iteration_hook(p, event);
+}
+
+// Whether the iteration may go on with the last code `last`.
+bool prestep_passes(NlpProblem *p, const GaunewState *s, int last) {
+    const bool limit_fails = p->func_calls > p->max_func || p->iteration > p->max_iter;
+    const bool code_fails = last == -1 || last == -3 || last == -4 || last == -5;
+    if (s->retry != 0) return !code_fails;
+    if (s->released_index >= 0 || (s->step_type_last == -1 && s->small_dir_ratio <= 0.25) || (last < 0 && last != -2))
+        return !limit_fails && !code_fails;
+    const bool converging = s->pred_red <= s->two_f * p->fconv * p->fconv || s->two_f <= p->absfconv ||
+                            s->step_norm <= s->x_norm * p->xconv || s->small_dir_ratio > 0.25 || last == -2;
+    if (!converging) return !limit_fails && !code_fails;
+    // A held parameter whose gradient would take it off its bound keeps the limits in force.
+    if (p->has_bounds && p->status)
+        for (int i = 0; i < p->n; ++i)
+            if (std::fabs(p->gradient[i]) >= 0.001 && p->gradient[i] * p->status[i] < 0.0) return !limit_fails;
+    return true;
+}
+
+// Largest step factor (at most 3) along d from x0 before a free parameter reaches a bound.
+double feasible_step(const NlpProblem *p, bool bounded) {
+    double a = kFirstStepLimit;
+    if (!bounded) return a;
+    for (int i = 0; i < p->n; ++i) {
+        if (p->status[i] != kNlpBoundFree) continue;
+        const double d = p->direction[i], x = p->x0[i];
+        if (d > 0.0) {
+            if (a * d >= p->upper[i] - x) a = (p->upper[i] - x) / d;
+        } else if (d < 0.0) {
+            if (a * d <= p->lower[i] - x) a = (p->lower[i] - x) / d;
+        }
+    }
+    return a;
+}
+
+// Free parameters that a step left on (or within the bound tolerance of) a bound are put
+// on it and become active. True when a parameter moved.
+bool snap_to_bounds(NlpProblem *p) {
+    double tol = p->feas_tol;
+    for (int k = 0; k < p->tol_exp; ++k) tol *= 10.0;
+    bool moved = false;
+    for (int i = 0; i < p->n; ++i) {
+        if (p->status[i] != kNlpBoundFree) continue;
+        const double l = p->lower[i], u = p->upper[i], x = p->x[i];
+        if (l > -kNumBig && x <= l + tol * (std::fabs(l) + 1.0)) {
+            p->status[i] = kNlpBoundLower;
+            moved = moved || x != l;
+            p->x[i] = l;
+            p->n_active_bounds += 1;
+        } else if (u < kNumBig && x >= u - tol * (std::fabs(u) + 1.0)) {
+            p->status[i] = kNlpBoundUpper;
+            moved = moved || x != u;
+            p->x[i] = u;
+            p->n_active_bounds += 1;
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+int nlp_gaunew(NlpProblem *p) {
+    const int n = p->n;
+    const size_t nb = static_cast<size_t>(n) * sizeof(double);
+    // Start 1, 2.
+    if (!(p->instep > 0.0) || p->instep > 1.0) p->instep = 1.0;
+    if (!(p->ls_precision > 0.0)) p->ls_precision = 0.1;
+    p->line_searches = p->grad_calls = p->hess_calls = p->func_calls = p->restarts = 0;
+    p->iteration = 0.0;
+    // 3.
+    const bool bounded = p->has_bounds != 0 && p->status != nullptr;
+    if (bounded) {
+        p->n_active_bounds = nlp_put_on_bounds(p, 2);
+        if (p->n_active_bounds == n) return kNlpTermAllFixed;
+    } else {
+        p->n_active_bounds = 0;
+        if (p->status)
+            for (int i = 0; i < n; ++i) p->status[i] = kNlpBoundFree;
+    }
+    // 4.
+    std::memcpy(p->x0, p->x, nb);
+    GaunewState s{};
+    s.problem = p;
+    s.released_index = -1;
+    s.step_type = s.step_type_last = s.step_type_before = 1;
+    s.step_length_last = 1.0;
+    s.trial_rank = s.rank_last = n - p->n_active_bounds;
+    s.step_norm = 2.0 * p->xconv * num_norm2(n, 1, p->x);
+    double theta = kRidgeTheta;
+    p->ridge = 0.0;
+
+    enum class Next { Restart, Iterate, Failure } next = Next::Restart;
+    bool started = false;
+    int last = 0;
+    // 5.
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        next = Next::Failure;
+    } else {
+        s.f = p->f;
+        s.have_f = true;
+        s.two_f_last = 2.0 * p->f;
+        if (p->least_squares && !(p->f_decrease > 0.0)) p->f_decrease = std::fabs(p->f) / 20.0;
+    }
+
+    for (;;) {
+        if (next == Next::Failure) {
+            const int a = send(p, &s, kNlpTermNoDecrease);
+            if (a != kNlpTermRestart) return a;
+            next = Next::Restart;
+        }
+        if (next == Next::Restart) {
+            p->step = p->instep;
+            p->iter_since_restart = 0;
+            if (p->iteration != 0.0) p->restarts += 1;
+            p->prev_f = p->f;
+            p->ridge = 0.0;
+            int k = 0;
+            double pred = 0.0, rhs = 0.0, gnorm = 0.0;
+            last = nlp_gaunew_factor_step(&s, &k, &pred, &rhs, &gnorm);
+            s.rank = k;
+            s.pred_red = pred;
+            s.rhs_norm = rhs;
+            if (last < -10) {
+                next = Next::Failure;
+                continue;
+            }
+            if (!started) {
+                started = true;
+                const int a = send(p, &s, kNlpEventStart);
+                if (a == kNlpTermRestart) {
+                    std::memcpy(p->x0, p->x, nb);
+                    continue;
+                }
+                if (a != 0) return a;
+                last = 0;
+            }
+            next = Next::Iterate;
+        }
+
+        // Iteration 1.
+        s.x_norm = num_norm2(n, 1, p->x);
+        s.dir_norm = num_norm2(n, 1, p->direction);
+        s.small_dir_ratio = kSmallDirNumerator / (s.dir_norm + kEps);
+        s.two_f = 2.0 * s.f;
+        // 2, 3.
+        int r = 0;
+        for (;;) {
+            if (!prestep_passes(p, &s, last)) {
+                r = -100;
+                break;
+            }
+            s.newton_allowed = 1;
+            r = nlp_gaunew_step(&s);
+            if (r < -10 || r > -3) break;
+            last = r;
+        }
+        if (r < -10) {
+            next = Next::Failure;
+            continue;
+        }
+        // 4.
+        std::memcpy(p->x0, p->x, nb);
+        const double alpha = feasible_step(p, bounded);
+        p->max_feasible_step = alpha;
+        std::memcpy(p->step_vec, p->gradient, nb);
+        p->f = p->prev_f = s.f;
+        // 5.
+        if (s.step_type == -2) {
+            p->step = std::fmin(1.0, alpha);
+            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + p->step * p->direction[i];
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                next = Next::Failure;
+                continue;
+            }
+        } else {
+            int ls;
+            if (p->line_search == kCurvedLineSearch) {
+                const int m = p->m;
+                std::memcpy(p->residual_work + m, p->residual_work, static_cast<size_t>(m) * sizeof(double));
+                std::memcpy(p->residual_work, p->residuals, static_cast<size_t>(m) * sizeof(double));
+                ls = nlp_gaunew_curved_step(p);
+                if (ls != 0) {
+                    p->f = p->prev_f;
+                    ls = p->line_search_fn ? p->line_search_fn(p) : -1;
+                }
+            } else {
+                ls = p->line_search_fn ? p->line_search_fn(p) : -1;
+            }
+            if (ls != 0) {
+                s.step_norm = 0.0;
+                next = Next::Failure;
+                continue;
+            }
+        }
+        // 6. A parameter put on its bound moves x: f and the residuals are those of the
+        // point actually reached.
+        if (bounded && snap_to_bounds(p) && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+            std::memcpy(p->x, p->x0, nb);
+            next = Next::Failure;
+            continue;
+        }
+        double dx[2] = {0.0, 0.0};
+        s.step_norm = 0.0;
+        for (int i = 0; i < n; ++i) {
+            dx[0] = s.step_norm;
+            dx[1] = p->x[i] - p->x0[i];
+            s.step_norm = num_norm2(2, 1, dx);
+        }
+        s.f = p->f;
+        p->f_decrease = p->prev_f - p->f;
+        // 7.
+        int k2 = 0;
+        double pred2 = 0.0, rhs2 = 0.0, gnorm2 = 0.0;
+        const int r2 = nlp_gaunew_factor_step(&s, &k2, &pred2, &rhs2, &gnorm2);
+        // An objective that fails at the new point leaves no factor to go on with.
+        if (r2 < -10 || r2 == -1) {
+            next = Next::Failure;
+            continue;
+        }
+        // 8.
+        bool accept;
+        bool give_up = false;
+        if (s.trial_rank == 0) {
+            accept = true;
+            // Every retry on fewer columns failed: a step that raises f is no progress.
+            give_up = s.best_reduction <= 0.0 && s.f > p->prev_f;
+        } else if (r2 == -3) {
+            accept = true;
+        } else if (r2 == -2 && p->max_feasible_step / 3000.0 >= p->step) {
+            accept = false;
+        } else if (!(std::isfinite(rhs2) && std::isfinite(s.f))) {
+            accept = false;
+        } else {
+            accept = !(rhs2 >= s.rhs_norm && s.step_type == -2);
+        }
+        if (give_up) {
+            std::memcpy(p->x, p->x0, nb);
+            if (nlp_call(p, p->objective_fn, kNlpEvalValue)) s.f = p->f;
+            nlp_gaunew_factor_step(&s, &k2, &pred2, &rhs2, &gnorm2);
+            next = Next::Failure;
+            continue;
+        }
+        if (!accept) {
+            // 9.
+            s.retry = 1;
+            s.retries += 1;
+            s.trial_rank = s.rank;
+            s.f_rejected = s.f;
+            std::memcpy(p->x, p->x0, nb);
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+                next = Next::Failure;
+                continue;
+            }
+            s.f = p->f;
+            p->max_feasible_step = s.max_step_last;
+            next = Next::Restart;
+            continue;
+        }
+        // 10.
+        p->iteration += 1.0;
+        p->iter_since_restart += 1;
+        s.step_type_before = s.step_type_last;
+        s.step_type_last = s.step_type;
+        s.rank_last = s.rank;
+        s.rhs_norm_last = s.rhs_norm;
+        s.step_length_last = p->step;
+        s.pred_red_last = s.pred_red;
+        s.two_f_last = s.two_f;
+        s.max_step_last = p->max_feasible_step;
+        s.retries = 0;
+        s.trial_rank = s.rank;
+        s.pred_red = pred2;
+        s.rhs_norm = rhs2;
+        s.rank = k2;
+        // 11.
+        if (p->ridge > 0.0) {
+            const double h = p->ridge / 2.0;
+            if (h < theta) {
+                theta /= 4.0;
+                p->ridge = 0.0;
+            } else {
+                p->ridge = h;
+            }
+        }
+        // 12.
+        const int a = send(p, &s, kNlpEventIteration);
+        if (a == kNlpTermRestart) {
+            next = Next::Restart;
+            continue;
+        }
+        if (a != 0) return a;
+        last = 0;
+        next = Next::Iterate;
+    }
+}

@@ -502,38 +502,83 @@ int m_covariance(ZnloInstance *inst) {
         summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
         return 0;
     }
-    // Covariance: the inverse over the free parameters; fixed ones and those held at an
-    // active bound get zero rows (the Hessian need not be positive definite across a bound).
+    // Covariance: over the free parameters; fixed ones and those held at an active bound
+    // get zero rows (the Hessian need not be positive definite across a bound). The type
+    // inverts the Hessian or the caller's crossproduct of the subjects' gradients, and the
+    // sandwich types put the other one in the middle; the caller forms one crossproduct,
+    // which stands for both of the library's.
+    const int t = z->options.cov_type >= 1 && z->options.cov_type <= 6 ? z->options.cov_type : 2;
+    int inverted, middle;
+    nlp_cov_roles(z->options.least_squares, t, &inverted, &middle);
+    std::vector<double> K;
+    if (inverted != kNlpCovHessian || middle != kNlpCovNone) {
+        if (!z->callbacks.cross_product) return 1;
+        K.assign(static_cast<size_t>(p.packed_len) + 1, 0.0);
+        z->iterate.x = p.x;
+        z->iterate.f_addr = &z->problem.f;
+        z->hessian.values = K.data();
+        z->hessian.count = p.packed_len;
+        const int r = z->callbacks.cross_product(&z->head);
+        z->hessian.values = z->matrix.data();
+        if (r != 0) return 1;
+    }
     std::vector<int> freev;
     for (int i = 0; i < n; ++i)
         if (z->status[static_cast<size_t>(i)] == kNlpBoundFree) freev.push_back(i);
     const int m = static_cast<int>(freev.size());
-    std::vector<double> R(static_cast<size_t>(m) * (m + 1) / 2 + 1);
-    for (int a = 0; a < m; ++a)
-        for (int b = 0; b <= a; ++b) {
-            int i = freev[static_cast<size_t>(a)], j = freev[static_cast<size_t>(b)];
-            R[static_cast<size_t>(a) * (a + 1) / 2 + b] = H[static_cast<size_t>(i) * (i + 1) / 2 + j];
-        }
-    std::vector<double> L(R);
+    const size_t pm = static_cast<size_t>(m) * (m + 1) / 2 + 1;
+    auto restrict_to_free = [&](const std::vector<double> &full) {
+        std::vector<double> out(pm);
+        for (int a = 0; a < m; ++a)
+            for (int b = 0; b <= a; ++b) {
+                int i = freev[static_cast<size_t>(a)], j = freev[static_cast<size_t>(b)];
+                out[static_cast<size_t>(a) * (a + 1) / 2 + b] = full[static_cast<size_t>(i) * (i + 1) / 2 + j];
+            }
+        return out;
+    };
+    std::vector<double> RH = restrict_to_free(H), L(RH);
     double logdet = 0;
     z->result.flags |= kZnloHessianChecked;
-    if (nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet, L.data(), L.data()) != 0 ||
-        nlp_chol_invert(&p, kNlpFactorLlt, m, p.hess_sing_tol, R.data(), R.data()) != 0) {
-        z->result.flags |= kZnloHessianNotPd;
+    const bool hessian_pd = nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet, L.data(), L.data()) == 0;
+    if (!hessian_pd) z->result.flags |= kZnloHessianNotPd;
+    std::vector<double> R = inverted == kNlpCovHessian ? RH : restrict_to_free(K);
+    if ((inverted == kNlpCovHessian && !hessian_pd) ||
+        nlp_chol_invert(&p, kNlpFactorLlt, m, p.hess_sing_tol, R.data(), R.data()) != 0)
         return 1;
+    if (middle != kNlpCovNone) {
+        const std::vector<double> M = restrict_to_free(middle == kNlpCovHessian ? H : K);
+        std::vector<double> C(pm);
+        nlp_cov_sandwich(m, M.data(), R.data(), C.data());
+        R.swap(C);
+    }
+    // The scale of the type: the observations N the caller's job holds, over the divisor.
+    double v = 1.0, s = 1.0;
+    if (const NlpJob *caller = z->options.problem ? z->options.problem->job : nullptr) {
+        z->job.nobs_block = caller->nobs_block;
+        z->job.sigsq = caller->sigsq;
+        z->job.cfactor = caller->cfactor;
+        z->job.n_params = caller->n_params;
+        if (caller->nobs_block) nlp_cov_scale(&p, t, &v, &s, 0);
     }
     std::fill(z->matrix.begin(), z->matrix.end(), 0.0);
     for (int a = 0; a < m; ++a)
         for (int b = 0; b <= a; ++b) {
             int i = freev[static_cast<size_t>(a)], j = freev[static_cast<size_t>(b)];
-            z->matrix[static_cast<size_t>(i) * (i + 1) / 2 + j] = R[static_cast<size_t>(a) * (a + 1) / 2 + b];
+            z->matrix[static_cast<size_t>(i) * (i + 1) / 2 + j] = s * R[static_cast<size_t>(a) * (a + 1) / 2 + b];
         }
     for (int i = 0; i < n; ++i) {
-        double v = z->matrix[static_cast<size_t>(i) * (i + 3) / 2];
-        z->std_errors[static_cast<size_t>(i)] = v >= 0 ? std::sqrt(v) : missing_value();
+        double d = z->matrix[static_cast<size_t>(i) * (i + 3) / 2];
+        z->std_errors[static_cast<size_t>(i)] = d >= 0 ? std::sqrt(d) : missing_value();
     }
     summary_block(z->summary[0], logdet, m, 0);
-    summary_block(z->summary[1], -logdet, m, 0);
+    if (t == 2) {
+        summary_block(z->summary[1], -logdet, m, 0);
+    } else {
+        std::vector<double> C = restrict_to_free(z->matrix);
+        double logdet_c = 0;
+        const bool pd = nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet_c, C.data(), C.data()) == 0;
+        summary_block(z->summary[1], pd ? logdet_c : 0.0, pd ? m : 0, 0);
+    }
     return 0;
 }
 

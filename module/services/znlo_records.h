@@ -59,13 +59,18 @@ struct ZnloCallbacks {
     ZnloCallbackFn value;              // 8
     ZnloCallbackFn value_gradient;     // 16
     ZnloCallbackFn hessian;            // 24
-    void *reserved1[7];
+    // 32: the crossproduct of the subjects' gradients at the iterate's x, packed into the
+    // Hessian record's values (count doubles); the covariance types other than the
+    // inverse Hessian need it. Optional.
+    ZnloCallbackFn cross_product;
+    void *reserved1[6];
     ZnloCallbackFn start;              // 88: after the starting point is evaluated
     void *reserved2;
     ZnloCallbackFn iteration;          // 104: each event
 };
 static_assert(offsetof(ZnloCallbacks, value) == 8);
 static_assert(offsetof(ZnloCallbacks, hessian) == 24);
+static_assert(offsetof(ZnloCallbacks, cross_product) == 32);
 static_assert(offsetof(ZnloCallbacks, start) == 88);
 static_assert(offsetof(ZnloCallbacks, iteration) == 104);
 

@@ -193,6 +193,15 @@ void sandwich(int k, int a_form, const double *Ai, int m_form, const double *M, 
 
 }  // namespace
 
+void nlp_cov_roles(int least_squares, int t, int *inverted, int *middle) {
+    enum { H = kNlpCovHessian, G = kNlpCovXprod, X = kNlpCovCovXprod, None = kNlpCovNone };
+    static const int kA[2][7] = {{None, H, H, X, H, G, X}, {None, H, H, G, H, X, G}};
+    static const int kM[2][7] = {{None, G, None, None, X, None, G}, {None, X, None, None, G, None, X}};
+    const int ls = least_squares != 0, k = t >= 1 && t <= 6 ? t : 0;
+    *inverted = kA[ls][k];
+    *middle = kM[ls][k];
+}
+
 int nlp_cov_resolved_type(const NlpProblem *p, const NlpDerivRequests *rq) {
     if (rq->cov_type != 0) return rq->cov_type;
     if (!rq->need_covariance) return 0;
@@ -269,11 +278,9 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     nlp_stream_read_directory(file, c.dir, kSlotCovXprodRed + 1);
 
     // The matrices of the type: A inverted, M in the middle of the sandwich types.
-    const bool ls = p->least_squares != 0;
-    enum { H, G, X, None };
-    static const int kA[2][7] = {{None, H, H, X, H, G, X}, {None, H, H, G, H, X, G}};
-    static const int kM[2][7] = {{None, G, None, None, X, None, G}, {None, X, None, None, G, None, X}};
-    const int which_a = kA[ls][t], which_m = kM[ls][t];
+    enum { H = kNlpCovHessian, G = kNlpCovXprod, X = kNlpCovCovXprod, None = kNlpCovNone };
+    int which_a, which_m;
+    nlp_cov_roles(p->least_squares, t, &which_a, &which_m);
     const bool general = p->n_active > 0;
     auto slot_of = [&](int which, bool reduced) {
         if (which == H)

@@ -46,6 +46,13 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset);
 // covariance type t; the messages of the scale rule when issue is set.
 void nlp_cov_scale(NlpProblem *p, int t, double *v, double *s, int issue);
 int nlp_cov_resolved_type(const NlpProblem *p, const NlpDerivRequests *rq);
+// The stored matrices a covariance type t (1..6) combines: the one it inverts and the
+// middle one of the sandwich types (kNlpCovNone for the plain types and for t out of range).
+// Between least-squares and other problems the two crossproducts swap roles.
+enum { kNlpCovHessian, kNlpCovXprod, kNlpCovCovXprod, kNlpCovNone };
+void nlp_cov_roles(int least_squares, int t, int *inverted, int *middle);
+// Whether covariance type t of a problem that is not least squares needs a crossproduct.
+inline bool nlp_cov_needs_xprod(int t) { return t == 1 || (t >= 3 && t <= 6); }
 void nlp_cov_sandwich(int n, const double *M, const double *A, double *out);
 void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out);
 

@@ -80,6 +80,9 @@ struct VtEstimation {
     int64_t last_mode_cap;
     double last_f;
     uint8_t last_valid, last_has_gradient;
+    // Set when a covariance type asked for the subjects' gradient crossproduct and the
+    // pass could not form it; cleared when a run of the optimizer begins.
+    uint8_t xprod_failed;
 };
 
 // The covariance of the estimates the last fit left (packed), or null when it left none.

@@ -12,6 +12,21 @@
 // qalnlopr: 0, or 4 when the bridge failed (message 503/604).
 int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext);
 
+// The sum of the outer products of the subjects' gradients of the objective at ctx->x
+// (of the observations' without RANDOM statements), packed into out; false (and the run's
+// xprod_failed set) when the pass has no analytic subject gradients to form it from:
+// difference gradients, METHOD=FIRO or HARDY, nested levels.
+bool vt_gradient_crossproduct(ProcContext *ctx, double *out);
+// The library's crossproduct callback: the sum above into the problem's Hessian array.
+int vt_opt_crossproduct(NlpProblem *p);
+// The library's derivatives at the start and at the solution, with the crossproduct
+// requested when the covariance type needs one (the job record carries no such request).
+int vt_final_derivatives(NlpProblem *p, int flag);
+// The extension's crossproduct callback: the sum at the iterate's x into its Hessian record.
+int vt_znlo_cross_product(ZnloInstance *inst);
+// Message 503/681 for the covariance type, and a warning.
+void vt_crossproduct_message(ProcContext *ctx, int cov_type);
+
 // The random-effect modes the evaluations leave behind and the next one starts from:
 // each subject's stored mode when the passes read the cache, else the per-subject array
 // of the one level. Saved with a kept grid point, so that the fit starts from the best

@@ -232,6 +232,11 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     inst->callbacks->hessian = nullptr;
     inst->callbacks->start = &vt_znlo_start;
     inst->callbacks->iteration = &vt_znlo_iteration;
+    // The covariance types other than the inverse Hessian combine it with the crossproduct
+    // of the subjects' gradients, which only the procedure can form.
+    const int cov_type = p->job ? p->job->cov_type : 0;
+    inst->callbacks->cross_product = nlp_cov_needs_xprod(cov_type) ? &vt_znlo_cross_product : nullptr;
+    e->xprod_failed = 0;
     inst->methods->get_defaults(inst, inst->options);
     fill_options(ctx, p, inst->options);
     e->in_gradient = 0;
@@ -268,6 +273,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             cov_ok = true;
         } else {
             host_message(kVtMsgs, kVtMsgExtNoCovariance);
+            if (e->xprod_failed) vt_crossproduct_message(ctx, cov_type);
             result = 4;
         }
         inst->cov_request = 1;

@@ -132,6 +132,7 @@ int vt_optimize(ProcContext *ctx) {
     ctx->converged = 0;
     vt_last_point_clear(ctx);
     e->crossprod_ready = 0;
+    e->xprod_failed = 0;
     ctx->empirical_done = 0;
     ctx->grad_recs_stored = 0;
     if (ctx->hess && job) job->phessian = 1;
@@ -139,7 +140,7 @@ int vt_optimize(ProcContext *ctx) {
     // The matrices at the start and at the solution go to the job's work stream; the
     // tables below and the covariance read them there.
     if (job) {
-        job->final_derivs_fn = &nlp_final_derivatives;
+        job->final_derivs_fn = &vt_final_derivatives;
         job->matrix_tables_fn = &nlp_matrix_tables;
     }
     e->status_written = 0;
@@ -200,6 +201,7 @@ int vt_optimize(ProcContext *ctx) {
             e->std_errors[j] = p->cov_vector ? p->cov_vector[j] : std::sqrt(e->cov_estimates[j * (j + 1) / 2 + j]);
     } else {
         missing_covariance(e, n);
+        if (ctx->opt_status > 0 && e->xprod_failed && job) vt_crossproduct_message(ctx, job->cov_type);
     }
     if (ctx->empirical && have_cov) vt_sandwich_errors(ctx, n);
     degrees_of_freedom(ctx);

@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "module/module.h"
+#include "nlp/nlp.h"
+#include "nlp/techniques/nlp_techniques.h"
 #include "numeric/numeric.h"
+#include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -82,6 +85,16 @@ double newton_singular(ProcContext *ctx, RandomLevel *lv, int with_gradient) {
     for (int i = 0; i < q; i++)
         for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = W2[i * q + j];
     return logdet;
+}
+
+// The objective fills the gradient and the Hessian: their callbacks only count.
+int count_calls(NlpProblem *p) {
+    p->grad_calls++;
+    return 0;
+}
+int count_hessian_calls(NlpProblem *p) {
+    p->hess_calls++;
+    return 0;
 }
 
 // The subject's stored mode: the record (cache) or the per-subject array (data set).
@@ -253,8 +266,55 @@ int vt_eb_step(ProcContext *ctx) {
         }
         if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum, kVtMsgEbNewtonFailedChar);
     }
-    // The optimizer-library fallback (EBOPT) needs the inner problem's option set-up,
-    // which this build does not have: without a Newton mode the step fails.
+    // The fallback: NRRIDG from where the Newton search stopped. A singular G is left out:
+    // its inner objective is minus the joint density only at the mode (the prior enters
+    // through the data gradient there), so a general search would follow the data alone.
+    if (!found && ctx->ebopt && !lv->g_singular) {
+        if (!P->job) {
+            NlpProblem *full = vt_inner_problem(ctx, lv);
+            if (full) {
+                full->objective_fn = vt_eb_objective;
+                full->gradient_fn = count_calls;
+                full->hessian_fn = count_hessian_calls;
+                full->iteration_hook = nlp_iteration_hook;
+                lv->inner_problem = P = full;
+            }
+        }
+        if (P->job) {
+            if (P->job->nobs_block)
+                P->job->nobs_block[0] = ctx->read_mode == kVtReadCache ? double(lv->cur_subject->n_obs) : 0.0;
+            P->func_calls = P->grad_calls = P->hess_calls = 0;
+            int eb_code = nlp_nrridg(P);
+            // A search that can no longer lower the objective may stand at the mode already:
+            // near it the objective's decrease falls below its own rounding while the
+            // gradient test still waits for the next iteration. The GCONV test at the final
+            // point decides, with the Newton step there.
+            if (eb_code < 0 && vt_eb_objective(P) == 0) {
+                std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
+                std::memcpy(lv->inner_hessian + qq, P->gradient, size_t(q) * sizeof(double));
+                lv->inner_hessian[qq + q] = 0.0;
+                if (std::isfinite(vt_eb_newton_step(ctx, 1, 0))) {
+                    double decrement = 0.0;
+                    for (int k = 0; k < q; k++) decrement += P->gradient[k] * lv->inner_hessian[qq + k];
+                    if (std::fabs(decrement) <= ctx->ebtol * std::fmax(std::fabs(P->f), P->fsize)) eb_code = 0;
+                }
+            }
+            if (eb_code < 0) {
+                if (ctx->report_eb_failures) vt_subject_message(ctx, lv, kVtMsgEbOptFailedNum, kVtMsgEbOptFailedChar);
+            } else {
+                found = true;
+                if (ctx->adaptive_scale) {
+                    vt_eb_objective(P);
+                    std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
+                    double r = vt_eb_newton_step(ctx, 0, 0);
+                    if (std::isfinite(r))
+                        lv->logdet_scale = r;
+                    else
+                        found = false;
+                }
+            }
+        }
+    }
 
     if (found) {
         std::memcpy(mode, b, size_t(q) * sizeof(double));

@@ -340,5 +340,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         mod_raise_severity(&ctx->severity, kStatusNoMemory);
         return r;
     }
+    // From here on a failed fallback mode search is the user's business.
+    ctx->report_eb_failures = 1;
     return 0;
 }

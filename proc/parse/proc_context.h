@@ -345,6 +345,7 @@ struct ProcContext {
     uint8_t nosortsub;                       // NOSORTSUB given
     uint8_t reobsinfo;                       // REOBSINFO$ given
     uint8_t ebopt;                           // EBOPT given
+    uint8_t report_eb_failures;              // failed fallback mode searches are reported (after the first data pass)
     uint8_t ebzstart;                        // EBZSTART given
     uint8_t ebmgradterm;                     // EBMGRADTERM$: the nested block iteration ends on its gradient test
     int32_t ebsteps;                         // EBSTEPS

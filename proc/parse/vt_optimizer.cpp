@@ -77,3 +77,34 @@ int vt_setup_optimizer(ProcContext *ctx) {
     // run (vt_install_problem_callbacks).
     return 0;
 }
+
+NlpProblem *vt_inner_problem(ProcContext *ctx, RandomLevel *lv) {
+    const int q = lv->n_effects;
+    auto *p = static_cast<NlpProblem *>(vt_setup_alloc(sizeof(NlpProblem)));
+    auto *job = static_cast<NlpJob *>(vt_setup_alloc(sizeof(NlpJob)));
+    p->crit_runs = static_cast<int *>(vt_setup_alloc(20 * sizeof(int)));
+    p->job = job;
+    vt_optrec_defaults(p);
+    job->pnone = 1;
+    p->owner = ctx;
+    p->x = lv->effects;
+    p->n = q;
+    p->skip_residual_save = 1;
+    p->absgconv = p->gconv = ctx->ebtol;
+    p->param_names = static_cast<NlpName *>(vt_setup_alloc(sizeof(NlpName) * size_t(q ? q : 1)));
+    for (int i = 0; i < q; i++) {
+        const ProgramSymbol *sym = i < lv->effect_names.count ? lv->effect_names.entries[i] : nullptr;
+        NlpName &nm = p->param_names[i];
+        int len = sym ? (sym->name_len < 32 ? sym->name_len : 32) : 0;
+        nm.len = static_cast<int16_t>(len);
+        std::memset(nm.text, ' ', sizeof nm.text);
+        if (len) std::memcpy(nm.text, sym->name, size_t(len));
+        if (len > p->max_name_len) p->max_name_len = len;
+    }
+    p->output = ctx->output_manager;
+    p->technique = kNlpNrridg;
+    p->hescal = 2;
+    if (!ctx->optrec_pool || vt_optrec_alloc(ctx->optrec_pool, p) != 0) return nullptr;
+    vt_optrec_check(p);
+    return p;
+}

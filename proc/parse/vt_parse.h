@@ -37,6 +37,12 @@ const OptionSlot *vt_slot(const ParsedStatement *node, int s);
 double vt_slot_number(const ParsedStatement *node, int s, double dflt);
 HostDataSet *vt_slot_data_set(const ParsedStatement *node, int s);
 
+// The inner problem of a RANDOM level's empirical Bayes fallback search: NRRIDG on the
+// level's q effects, moved in place at lv->effects, named by the effects, silent, with
+// ABSGCONV and GCONV at EBTOL and the other options at their defaults; its job and arrays
+// last for the run. The caller installs the callbacks. Null when memory runs out.
+NlpProblem *vt_inner_problem(ProcContext *ctx, RandomLevel *lv);
+
 // ---------------------------------------------------------------------------
 // Run-long memory: zero-filled blocks that live until the run ends; a request that
 // cannot be met ends the run with 1016.

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "host/core/host_core.h"
+#include "host/data/host_data.h"
 #include "host/msg/host_msg.h"
 #include "module/module.h"
 #include "tests/proc_likelihood/lk_normal_model.h"
@@ -586,6 +587,38 @@ TEST(EmpiricalBayes, WithoutNewtonStepsEveryModeSearchFails) {
     h.ctx.ebsteps = 0;
     EXPECT_EQ(h.evaluate(3), kVtFailValue);
 }
+
+TEST(EmpiricalBayes, TheFallbackSearchFindsTheModesTheNewtonSearchMissed) {
+    // With EBOPT the ridged Newton technique takes over where the Newton search gave up
+    // (after one step) or never ran (no steps at all): the adaptive rule centred and scaled
+    // at its modes integrates to the long-double reference as the Newton modes do.
+    const OneDimCase cases[] = {
+        {"logistic", logistic_eval, logistic_obs, 1, {0.3, 1.0, 1.2}},
+        {"poisson", poisson_eval, poisson_obs, 2, {0.5, 0.4, 0.6}},
+    };
+    for (const OneDimCase &c : cases)
+        for (int steps : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", EBSTEPS " << steps);
+            std::vector<LkRow> rows = make_data(10, c.kind, 29);
+            LkModel m{3, 1, false, c.eval, intercept_exprs};
+            LkHarness h;
+            h.init(m, rows, {c.th[0], c.th[1], c.th[2]});
+            // The inner problem keeps a utility stream, as every optimizer job does.
+            for (int i = 0; i < host_data_service_count; i++)
+                if (host_data_service_list[i].group == host_util_open_g && host_data_service_list[i].slot != host_io_report_status_s &&
+                    host_data_service_list[i].slot != host_ds_var_info_s)
+                    host_service_set(host_data_service_list[i].group, host_data_service_list[i].slot,
+                                     host_data_service_list[i].fn);
+            h.ctx.optrec_pool = host_pool_create(0, 1024, 4096);
+            h.ctx.ebsteps = steps;
+            h.ctx.ebopt = 1;
+            LD ref = one_dim_reference(rows, c.th, c.ll, c.th[2]);
+            EXPECT_NEAR(h.evaluate(30), double(ref), 1e-8 * std::fabs(double(ref)));
+            ASSERT_NE(h.level.inner_problem, nullptr);
+            EXPECT_NE(h.level.inner_problem->job, nullptr);
+        }
+}
+
 
 TEST(EmpiricalBayes, RidgeMakesAnIndefiniteMatrixPositiveDefinite) {
     host_core_init();
@@ -1510,6 +1543,22 @@ void poisson2_d3(const double *row, const double *th, const double *u, int, int 
 }
 
 }  // namespace
+
+TEST(EmpiricalBayes, NoFallbackSearchAtASingularG) {
+    // At a singular G the inner objective is the joint density only at the mode: a general
+    // search must not stand in for the Newton search there, so without Newton steps the
+    // mode search fails even with EBOPT.
+    LkModel lin2{5, 2, false, linq_eval, linq_exprs2, linq_d3, linq_dexprs2};
+    lin2.eval_dp = linq_dp;
+    LkHarness h;
+    h.init(lin2, make_data(6, 0, 23), {1.0, 0.8, 0.5, 0.0, 0.0});
+    h.ctx.optrec_pool = host_pool_create(0, 1024, 4096);
+    h.ctx.ebsteps = 0;
+    h.ctx.ebopt = 1;
+    EXPECT_EQ(h.evaluate(3), kVtFailValue);
+    EXPECT_TRUE(h.level.g_singular);
+    EXPECT_TRUE(h.level.inner_problem == nullptr || h.level.inner_problem->job == nullptr);
+}
 
 TEST(QuadratureGradient, ASingularGThatTheParametersMakeRegular) {
     LkModel lin2{5, 2, false, linq_eval, linq_exprs2, linq_d3, linq_dexprs2};

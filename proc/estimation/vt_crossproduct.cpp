@@ -1,0 +1,103 @@
+// The crossproduct of the subjects' gradients that the covariance types other than the
+// inverse Hessian combine with it: formed by one pass at the estimates, and handed to the
+// module's optimizer library (as its crossproduct callback) and to the extension.
+#include <cstring>
+
+#include "module/module.h"
+#include "nlp/nlp.h"
+#include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+ProcContext *owner_of(NlpProblem *p) { return static_cast<ProcContext *>(p->owner); }
+
+// The pass sums the outer products only where it has each subject's analytic gradient:
+// one RANDOM level or none, integrated by points, without difference gradients.
+bool pass_forms_products(const ProcContext *ctx) {
+    const NlpProblem *p = ctx->optrec;
+    if (!p || !p->gradient || p->fd_code != 0 || ctx->n_random > 1) return false;
+    return ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete;
+}
+
+}  // namespace
+
+namespace {
+
+bool form_crossproduct(ProcContext *ctx, double *out) {
+    if (!pass_forms_products(ctx)) return false;
+    const int n = ctx->n_params;
+    const size_t bytes = sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2 + 1);
+    HostMemory *mem = mod_root->memory;
+    auto *sum = static_cast<double *>(mod_alloc(mem, static_cast<int64_t>(bytes), kMemRecord));
+    if (!sum) return false;
+    // The pass that sums EMPIRICAL's products, into a matrix of its own and on the main
+    // thread (whose pass needs no per-worker matrices); SUBGRADIENT= records are not its
+    // business. Everything it borrows goes back as it was.
+    double *const matrix = ctx->empirical_matrix;
+    const uint8_t empirical = ctx->empirical, converged = ctx->converged, done = ctx->empirical_done;
+    const uint8_t grad_out = ctx->grad_out, threads_on = ctx->threads_on;
+    const int deriv_order = ctx->deriv_order;
+    const double value = ctx->objective_value;
+    ctx->empirical_matrix = sum;
+    ctx->empirical = 1;
+    ctx->converged = 1;
+    ctx->empirical_done = 0;
+    ctx->grad_out = 0;
+    ctx->threads_on = 0;
+    ctx->deriv_order = 1;
+    vt_objective(ctx);
+    const bool formed = ctx->empirical_done != 0 && ctx->objective_value < kVtFailValue;
+    if (formed) std::memcpy(out, sum, bytes - sizeof(double));
+    ctx->empirical_matrix = matrix;
+    ctx->empirical = empirical;
+    ctx->converged = converged;
+    ctx->empirical_done = done;
+    ctx->grad_out = grad_out;
+    ctx->threads_on = threads_on;
+    ctx->deriv_order = deriv_order;
+    ctx->objective_value = value;
+    mod_free(mem, sum, static_cast<int64_t>(bytes));
+    // The pass left the modes and the gradient of this point; the last point kept for
+    // the objective may be another.
+    vt_last_point_clear(ctx);
+    return formed;
+}
+
+}  // namespace
+
+bool vt_gradient_crossproduct(ProcContext *ctx, double *out) {
+    if (form_crossproduct(ctx, out)) return true;
+    if (VtEstimation *e = vt_estimation(ctx)) e->xprod_failed = 1;
+    return false;
+}
+
+int vt_opt_crossproduct(NlpProblem *p) { return vt_gradient_crossproduct(owner_of(p), p->hessian) ? 0 : 1; }
+
+int vt_final_derivatives(NlpProblem *p, int flag) {
+    NlpDerivRequests rq = nlp_job_requests(p);
+    // The procedure's problem is never least squares: both crossproducts of the table of
+    // covariance types are the one sum of the subjects' gradient outer products.
+    if (!p->least_squares && nlp_cov_needs_xprod(rq.cov_type)) {
+        rq.need_xprod = 1;
+        rq.xprod_fn = &vt_opt_crossproduct;
+    }
+    nlp_final_derivatives_for(p, flag, &rq);
+    return 0;
+}
+
+int vt_znlo_cross_product(ZnloInstance *inst) {
+    auto *ctx = static_cast<ProcContext *>(inst->options->problem->owner);
+    NlpProblem *p = ctx->optrec;
+    if (inst->hessian->count < static_cast<int64_t>(p->n) * (p->n + 1) / 2 || !inst->hessian->values) return 1;
+    std::memcpy(p->x, inst->iterate->x, sizeof(double) * static_cast<size_t>(p->n));
+    return vt_gradient_crossproduct(ctx, inst->hessian->values) ? 0 : 1;
+}
+
+void vt_crossproduct_message(ProcContext *ctx, int cov_type) {
+    static const char kLetters[] = "MHJBEU";
+    const char letter[2] = {cov_type >= 1 && cov_type <= 6 ? kLetters[cov_type - 1] : '?', 0};
+    host_message(kVtMsgs, kVtMsgCovTypeNoCrossproduct, letter);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,11 +213,15 @@ struct SparseStore {
     }
 
     SparseStore(const NlpTestFunction &fn, const std::vector<std::vector<double>> &points, bool reversed)
-        : n(fn.n) {
+        : SparseStore(fn.n, [&fn](const double *x, double *h) { nlp_test_hessian(fn, x, h); }, points, reversed) {}
+
+    SparseStore(int order, const std::function<void(const double *, double *)> &packed_hessian,
+                const std::vector<std::vector<double>> &points, bool reversed)
+        : n(order) {
         std::vector<std::vector<char>> nz(n, std::vector<char>(n, 0));
         std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
         for (const auto &pt : points) {
-            nlp_test_hessian(fn, pt.data(), h.data());
+            packed_hessian(pt.data(), h.data());
             for (int i = 0; i < n; ++i)
                 for (int j = 0; j < i; ++j)
                     if (h[static_cast<size_t>(num_packed_index(i, j))] != 0.0) nz[i][j] = nz[j][i] = 1;
@@ -344,6 +349,23 @@ TEST_F(NewtonFamily, NewrapSparseHessianReachesTheDenseOptima) {
                 }
             }
         }
+    }
+}
+
+// With linear constraints the sparse Hessian is reduced to the dense Z'HZ: HS21 and HS35
+// reach their published optima as with the dense store.
+TEST_F(NewtonFamily, NewrapSparseHessianWithLinearConstraints) {
+    for (const char *name : {"HS21", "HS35"}) {
+        SCOPED_TRACE(name);
+        const HsProblem &hs = hs_problem(name);
+        LinearlyConstrained c(hs, kNlpNewrap);
+        configure(c.t, kNlpNewrap, false);
+        c.t.set_start(hs.start);
+        SparseStore store(hs.n, hs.hess, {hs.start, hs.x_star}, true);
+        store.install(c.t);
+        EXPECT_GT(run(c.t), 0);
+        EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
+        EXPECT_LT(distance(c.t.x, hs.x_star), 1e-4);
     }
 }
 

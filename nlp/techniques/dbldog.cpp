@@ -448,6 +448,8 @@ private:
 int nlp_dbldog(NlpProblem *p) {
     VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
     VT_ASSERT(p->hescal_d != nullptr && p->update_fn != nullptr);
+    // Only a Hessian given as the start matrix is read in its storage form.
+    if (p->inhess_flag != 0 && nlp_refuse_sparse_hessian(p, "DBLDOG")) return kNlpTermNotAvailable;
     Dbldog run(p);
     return run.run();
 }

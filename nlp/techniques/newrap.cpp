@@ -2,7 +2,7 @@
 // Kaufman, with a ridge or a modified Cholesky factor when it is not safely positive
 // definite), the Newton direction is bent away from constraints that block it at once,
 // and a line search finds the step. The ridge follows the ratio of actual to predicted
-// decrease.
+// decrease. A sparse Hessian is factored in its own pattern, ridged until it factors.
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +12,7 @@
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/search_direction.h"
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
 
@@ -24,6 +25,8 @@ constexpr double kRidgeUnitDrop = 0.1;
 // Ten orders below the largest double: H + lambda I stays finite.
 constexpr double kRidgeCeiling = 1.7976931348623157e298;
 constexpr double kRidgeGrowth = 4.0;
+// A sparse factorisation that fails is tried again with a five times larger ridge.
+constexpr double kSparseRidgeGrowth = 5.0;
 // Modified Cholesky tolerances (about eps^(1/3) / 1000).
 constexpr double kModCholTol = 4.806217383937356e-6;
 // A Newton step longer than ten times max(1, |x|) is cut to reduced length 10.
@@ -41,7 +44,7 @@ constexpr double kRatioPoor = 0.1, kRatioVeryPoor = 0.001, kRatioFair = 0.5, kRa
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kHescalFloor = 1.053671212772351e-8;
 
-enum class Form { Dense, Diagonal };
+enum class Form { Dense, Sparse, Diagonal };
 
 bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
 int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
@@ -49,14 +52,25 @@ void copy(double *dst, const double *src, int n) {
     if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
 }
 
+// The form the Hessian is stored in, whatever the constraints (the kernels' form code).
+Form stored_form(const NlpProblem *p) {
+    return p->hess_storage == kNlpHessDiagonal ? Form::Diagonal
+           : p->hess_storage == kNlpHessSparse ? Form::Sparse
+                                               : Form::Dense;
+}
+int form_code(Form f) {
+    return f == Form::Diagonal ? kNlpHessDiagonal : f == Form::Sparse ? kNlpHessSparse : kNlpHessPacked;
+}
+
 // Small entries of a finite-difference Hessian are noise: diagonal entries below the
-// noise level become a small positive value, off-diagonal ones 0.
+// noise level become a small positive value, off-diagonal ones 0. Only the dense form
+// is treated off the diagonal (the sparse form keeps its diagonal in the first n values).
 void condition_fd_hessian(NlpProblem *p, Form form, double f) {
     const double b = p->fdigits > 0.0 ? num_exp(-kLn10 * p->fdigits) : kNumEps;
     const double c = num_exp(std::log(b) / 3.0);
     const double d = (kNumEpsHalf / c) * 100.0 * (std::fmax(1.0, std::fabs(f)) / c);
     const int n = p->n;
-    if (form == Form::Diagonal) {
+    if (form != Form::Dense) {
         for (int i = 0; i < n; ++i)
             if (std::fabs(p->hessian[i]) < d) p->hessian[i] = std::fmin(d, kHescalFloor);
         return;
@@ -73,8 +87,8 @@ void condition_fd_hessian(NlpProblem *p, Form form, double f) {
 
 int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton) {
     const int n = p->n;
-    const Form form = p->hess_storage == kNlpHessDiagonal ? Form::Diagonal : Form::Dense;
-    int eval_form = form == Form::Diagonal ? 2 : 0;
+    const Form form = stored_form(p);
+    int eval_form = form_code(form);
     p->ws_changes = 0;
     for (int searches = 0;; ++searches) {
         if (mode != 0 || (p->reeval_f && p->eval_what > 1)) {
@@ -83,7 +97,7 @@ int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton) {
         }
         if (!nlp_call(p, p->hessian_fn, kNlpEvalHessian)) return kNlpTermStartDerivs;
         if (newton && p->hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000)
-            condition_fd_hessian(p, p->has_linear ? Form::Dense : form, p->f);
+            condition_fd_hessian(p, form, p->f);
         if (!constrained(p)) break;
         if (mode != 0) {
             if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) != 0) {
@@ -116,7 +130,11 @@ int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton) {
     nlp_hescal_scale_reduced(p, eval_form, p->step_vec);
     if (p->has_linear) copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
     double *diag = p->tech_work + n;
-    for (int i = 0; i < nr; ++i) diag[i] = eval_form == 2 ? p->hessian[i] : p->hessian[num_packed_index(i, i)];
+    for (int i = 0; i < nr; ++i)
+        diag[i] = eval_form == kNlpHessDiagonal ? p->hessian[i]
+                  : eval_form == kNlpHessPacked ? p->hessian[num_packed_index(i, i)]
+                  : p->has_bounds                 ? p->hessian[p->free_index[i]]
+                                                  : p->hessian[i];
     return 0;
 }
 
@@ -126,7 +144,8 @@ class Newrap {
 public:
     explicit Newrap(NlpProblem *problem)
         : p(problem), n(problem->n),
-          form(problem->hess_storage == kNlpHessDiagonal && !problem->has_linear ? Form::Diagonal : Form::Dense),
+          form(problem->has_linear ? Form::Dense : stored_form(problem)),
+          sparse_mode(problem->has_bounds ? kNlpFactorSparseMapped : kNlpFactorSparse),
           F(problem->hessian2), s(problem->tech_work), d(problem->direction), r(problem->step_vec) {}
 
     int run() {
@@ -159,6 +178,7 @@ private:
     NlpProblem *p;
     const int n;
     const Form form;
+    const int sparse_mode;   // factor storage mode of the sparse form
     double *const F;   // the factor
     double *const s;   // reduced step (tech_work[0, nr)); the diagonal of H_r follows at n
     double *const d;
@@ -169,7 +189,7 @@ private:
     double hd = 0.0;
     double w = 0.0;    // slope g'd
     int nr = 0;
-    int kind = 0;      // 0 diagonal, 1 modified Cholesky, 2 Bunch-Kaufman
+    int kind = 0;      // 0 diagonal, 1 modified Cholesky or sparse Cholesky, 2 Bunch-Kaufman
     int flat_slopes = 0;
     bool start_sent = false;
     int code = 0;
@@ -209,6 +229,9 @@ private:
             return Next::Done;
         }
         nr = reduced_dim(p);
+        // The sparse form measures its ridge unit on the Hessian at each start: the
+        // stored diagonal is all it has of the Hessian's size.
+        if (form == Form::Sparse) rho = kRidgeUnit * std::fmax(kNumEpsHalf, num_norm2(n, 1, p->hessian));
         if (!start_sent) {
             start_sent = true;
             code = p->iteration_hook(p, kNlpEventStart);
@@ -231,7 +254,21 @@ private:
     // positive definite.
     Next factor() {
         p->iter_flag = 0;
-        if (nr > 0 && form == Form::Diagonal) {
+        if (nr > 0 && form == Form::Sparse) {
+            const bool mapped = sparse_mode == kNlpFactorSparseMapped;
+            for (;;) {
+                nlp_sparse_load(mapped ? p->sparse_map : nullptr, mapped ? p->sparse_perm_map : nullptr, 0, n,
+                                p->sparse_index, p->sparse_factor_index, p->sparse_perm, p->hessian, F);
+                if (lambda > 0.0)
+                    for (int i = 0; i < n; ++i) F[i] += lambda;
+                double logdet = 0.0;
+                if (nlp_chol_factor(p, sparse_mode, n, p->hess_sing_tol, &logdet, F, F) == 0) break;
+                lambda = lambda != 0.0 ? kSparseRidgeGrowth * lambda : rho;
+                p->iter_flag = 1;
+                if (lambda >= kRidgeCeiling) return failure(kNlpTermNoDecrease);
+            }
+            kind = 1;
+        } else if (nr > 0 && form == Form::Diagonal) {
             double t = 0.0;
             for (int i = 0; i < nr; ++i) {
                 F[i] = p->hessian[i] + lambda;
@@ -282,6 +319,12 @@ private:
     }
 
     Next direction() {
+        if (newton && nr > 0 && form == Form::Sparse) {
+            // The sparse modes solve over all n places (the mapped one in reduced
+            // coordinates); the direction comes back unscaled and in the full space.
+            nlp_qn_search_direction(p, 1, 1, sparse_mode, nr, s, r, F);
+            return assess_direction();
+        }
         copy(s, r, nr);
         if (newton && nr > 0) {
             if (form == Form::Diagonal) {
@@ -301,6 +344,11 @@ private:
         }
         nlp_hescal_unscale(p, s);
         nlp_from_reduced(p, s, d);
+        return assess_direction();
+    }
+
+    // Slope, norms, acceptance and the length cap of the direction in s and d.
+    Next assess_direction() {
         w = nlp_reduced_dot(p, s, p->proj_gradient, d, p->gradient);
         p->dir_measure = -w;
 
@@ -433,8 +481,10 @@ private:
 int nlp_newrap(NlpProblem *p) {
     VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
     VT_ASSERT(p->hessian2 != nullptr && p->line_search_fn != nullptr);
-    // Only the packed and diagonal storage forms are ever set up.
-    VT_ASSERT(p->hess_storage == kNlpHessPacked || p->hess_storage == kNlpHessDiagonal);
+    VT_ASSERT(p->hess_storage >= kNlpHessPacked && p->hess_storage <= kNlpHessDiagonal);
+    VT_ASSERT(p->hess_storage != kNlpHessSparse ||
+              (p->sparse_index && p->sparse_factor_index && p->sparse_perm &&
+               (!p->has_bounds || (p->sparse_map && p->sparse_perm_map))));
     VT_ASSERT(p->conset_mode >= kNlpConsetNone && p->conset_mode <= kNlpConsetRange);
     Newrap run(p);
     return run.run();

@@ -395,6 +395,7 @@ private:
 int nlp_nrlins(NlpProblem *p) {
     VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
     VT_ASSERT(p->lower != nullptr && p->upper != nullptr);
+    if (nlp_refuse_sparse_hessian(p, "NRLINS")) return kNlpTermNotAvailable;
     VT_ASSERT(p->hess_storage == kNlpHessPacked || p->hess_storage == kNlpHessDiagonal);
     Nrlins run(p);
     return run.run();

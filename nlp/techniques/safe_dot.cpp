@@ -1,6 +1,9 @@
 // Helpers the Newton, trust-region, dogleg and conjugate-gradient techniques share: the
-// underflow-safe inner product and the relative step of a trial point.
+// underflow-safe inner product, the relative step of a trial point and the refusal of a
+// Hessian storage a technique has no form for.
 #include <cmath>
+
+#include "module/module.h"
 
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
@@ -27,4 +30,10 @@ double nlp_relative_step(const NlpProblem *p) {
         r = std::fmax(r, t);
     }
     return r;
+}
+
+bool nlp_refuse_sparse_hessian(const NlpProblem *p, const char *name) {
+    if (p->hess_storage != kNlpHessSparse) return false;
+    host_message(kNlpMsgs, kNlpMsgSparseHessianNotBuilt, name);
+    return true;
 }

@@ -22,6 +22,11 @@ inline constexpr double kNlpTiny307 = 2.2250738585072014e-307;
 inline constexpr int kNlpFeasibleSearches = 3;
 inline int nlp_start_test_exponent(const NlpProblem *p, int searches) { return searches == 0 ? 0 : p->tol_exp; }
 
+// A technique without a sparse-Hessian form refuses sparse storage with a message
+// (name: the technique's name) rather than reading the sparse values as a dense matrix:
+// true when refused.
+bool nlp_refuse_sparse_hessian(const NlpProblem *p, const char *name);
+
 // --- descent-direction correction (NEWRAP at bounds and linear inequalities)
 // 0 d unchanged, 1 replaced by the projected steepest descent, 2 bent towards it.
 // Updates p->direction and p->max_feasible_step.

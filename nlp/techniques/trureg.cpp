@@ -453,6 +453,7 @@ private:
 int nlp_trureg(NlpProblem *p) {
     VT_ASSERT(p->packed_len == num_packed_index(p->n, 0));
     VT_ASSERT(p->hessian2 != nullptr);
+    if (nlp_refuse_sparse_hessian(p, "TRUREG")) return kNlpTermNotAvailable;
     VT_ASSERT(p->hess_storage == kNlpHessPacked || p->hess_storage == kNlpHessDiagonal);
     Trureg run(p);
     return run.run();

@@ -3,8 +3,10 @@
 // analytic and finite-difference derivatives, against the published optima.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/techniques/nlp_techniques.h"
+#include "numeric/numeric.h"
 #include "tests/support/hs_problems.h"
 #include "tests/support/harness.h"
 #include "tests/nlp_techniques/newton_family_problems.h"
@@ -186,6 +189,201 @@ TEST_F(NewtonFamily, CongraEveryUpdateRuleOnExtendedRosenbrock400) {
         EXPECT_LT(distance(t.x, std::vector<double>(n, 1.0)), 1e-3);
         // RESTART: ignored by the Powell-Beale rule, 80 for the others at this size.
         EXPECT_EQ(t.p.restart, update == 1 ? 2147483647.0 : 80.0);
+    }
+}
+
+// A sparse Hessian store for a test problem: the lower pattern of the Hessian (union of
+// its nonzeros at a few points), the factor pattern in a given order with its fill, and a
+// Hessian callback that turns the catalogue's packed Hessian into the sparse values.
+struct SparseStore {
+    int n = 0;
+    std::vector<int> index, factor_index, perm, map, perm_map;
+    NlpEvalFn inner = nullptr;
+
+    static SparseStore *active;
+
+    // Row-indexed storage of a lower pattern (rows[i]: the columns j < i of row i).
+    static std::vector<int> row_indexed(const std::vector<std::vector<int>> &rows) {
+        const int m = static_cast<int>(rows.size());
+        std::vector<int> idx(static_cast<size_t>(m) + 1);
+        idx[0] = m + 1;
+        for (int i = 0; i < m; ++i) idx[i + 1] = idx[i] + static_cast<int>(rows[i].size());
+        for (const auto &r : rows) idx.insert(idx.end(), r.begin(), r.end());
+        return idx;
+    }
+
+    SparseStore(const NlpTestFunction &fn, const std::vector<std::vector<double>> &points, bool reversed)
+        : SparseStore(fn.n, [&fn](const double *x, double *h) { nlp_test_hessian(fn, x, h); }, points, reversed) {}
+
+    SparseStore(int order, const std::function<void(const double *, double *)> &packed_hessian,
+                const std::vector<std::vector<double>> &points, bool reversed)
+        : n(order) {
+        std::vector<std::vector<char>> nz(n, std::vector<char>(n, 0));
+        std::vector<double> h(static_cast<size_t>(n) * (n + 1) / 2);
+        for (const auto &pt : points) {
+            packed_hessian(pt.data(), h.data());
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < i; ++j)
+                    if (h[static_cast<size_t>(num_packed_index(i, j))] != 0.0) nz[i][j] = nz[j][i] = 1;
+        }
+        std::vector<std::vector<int>> rows(n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < i; ++j)
+                if (nz[i][j]) rows[i].push_back(j);
+        index = row_indexed(rows);
+        // The factor pattern in factor order: symbolic elimination adds the fill.
+        perm.resize(n);
+        for (int v = 0; v < n; ++v) perm[v] = reversed ? n - 1 - v : v;
+        std::vector<std::vector<char>> f(n, std::vector<char>(n, 0));
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+                if (nz[a][b]) f[perm[a]][perm[b]] = 1;
+        for (int k = 0; k < n; ++k)
+            for (int i = k + 1; i < n; ++i)
+                for (int j = k + 1; j < i; ++j)
+                    if (f[i][k] && f[j][k]) f[i][j] = f[j][i] = 1;
+        std::vector<std::vector<int>> frows(n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < i; ++j)
+                if (f[i][j]) frows[i].push_back(j);
+        factor_index = row_indexed(frows);
+        map.assign(n, 0);
+        perm_map.assign(n, 0);
+    }
+
+    // The wrapped callback leaves the packed Hessian in p->hessian (sized for it), then
+    // the sparse values are gathered from a copy.
+    static int hessian(NlpProblem *p) {
+        const SparseStore &s = *active;
+        int r = s.inner(p);
+        std::vector<double> packed(p->hessian, p->hessian + p->packed_len);
+        for (int i = 0; i < s.n; ++i) {
+            p->hessian[i] = packed[static_cast<size_t>(num_packed_index(i, i))];
+            for (int u = s.index[i]; u < s.index[i + 1]; ++u)
+                p->hessian[u] = packed[static_cast<size_t>(num_packed_index(i, s.index[u]))];
+        }
+        return r;
+    }
+
+    void install(NlpTestProblem &t) {
+        active = this;
+        inner = t.p.hessian_fn;
+        t.p.hessian_fn = &SparseStore::hessian;
+        t.p.hess_storage = kNlpHessSparse;
+        t.p.sparse_index = index.data();
+        t.p.sparse_factor_index = factor_index.data();
+        t.p.sparse_perm = perm.data();
+        t.p.sparse_map = map.data();
+        t.p.sparse_perm_map = perm_map.data();
+        t.hessian2.assign(static_cast<size_t>(std::max(factor_index[n], t.p.packed_len)) + 1, 0.0);
+        t.p.hessian2 = t.hessian2.data();
+    }
+};
+SparseStore *SparseStore::active = nullptr;
+
+// Points at which the sparse pattern is taken: the start, the optimum and two points
+// off both, so that no entry is missed because it vanishes at one point.
+std::vector<std::vector<double>> pattern_points(const NlpTestFunction &fn) {
+    std::vector<std::vector<double>> pts{fn.start};
+    if (!fn.x_star.empty()) pts.push_back(fn.x_star);
+    for (double shift : {0.37, -1.13}) {
+        std::vector<double> q(fn.start);
+        for (int i = 0; i < fn.n; ++i) q[i] += shift * (1 + 0.1 * i);
+        pts.push_back(q);
+    }
+    return pts;
+}
+
+// NEWRAP with the Hessian in sparse storage (factor modes 6 and, with bounds, 7; the
+// factor in the variables' order and in the reversed order, which brings fill) reaches
+// the optima the dense form reaches, with analytic and difference derivatives.
+TEST_F(NewtonFamily, NewrapSparseHessianReachesTheDenseOptima) {
+    struct Case {
+        NlpTestFunction fn;
+        std::vector<double> lower, upper;
+    };
+    std::vector<Case> cases;
+    for (const NlpTestFunction &fn : newton_family_mgh_problems()) cases.push_back({fn, {}, {}});
+    for (const BoundedProblem &bp : newton_family_hs_problems()) cases.push_back({bp.fn, bp.lower, bp.upper});
+    for (const Case &c : cases) {
+        for (bool fd : {false, true}) {
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE(c.fn.name + (fd ? " fd" : " analytic") + (reversed ? " reversed" : ""));
+                auto setup = [&](NlpTestProblem &t) {
+                    if (!c.lower.empty()) {
+                        t.lower = c.lower;
+                        t.upper = c.upper;
+                        t.p.lower = t.lower.data();
+                        t.p.upper = t.upper.data();
+                        t.p.has_bounds = 1;
+                        t.p.conset_mode = kNlpConsetDense;
+                    }
+                    configure(t, kNlpNewrap, fd);
+                    if (c.fn.name == "HS3") t.p.absgconv = 1e-12;
+                };
+                NlpTestProblem dense(c.fn, kNlpNewrap);
+                setup(dense);
+                const int dense_code = run(dense);
+                NlpTestProblem sparse(c.fn, kNlpNewrap);
+                setup(sparse);
+                SparseStore store(c.fn, pattern_points(c.fn), reversed);
+                store.install(sparse);
+                const int code = run(sparse);
+                if (dense_code > 0) {
+                    EXPECT_GT(code, 0);
+                }
+                const double f_tol = (c.lower.empty() ? 1e-7 : 1e-6) * std::fmax(1.0, std::fabs(c.fn.f_star));
+                EXPECT_NEAR(sparse.p.f, c.fn.f_star, f_tol);
+                EXPECT_NEAR(sparse.p.f, dense.p.f, f_tol);
+                // Where the optimum is a point (box3 has a line of them, HS3 leaves x1
+                // nearly free under differences), both forms must end at it.
+                const bool point = !c.fn.x_star.empty() && c.fn.name != "box3" && !(fd && c.fn.name == "HS3");
+                if (point) {
+                    const double tol = c.fn.name == "powell_singular" ? 2e-2 : 1e-3;
+                    EXPECT_LT(distance(sparse.x, c.fn.x_star), tol);
+                    EXPECT_LT(distance(sparse.x, dense.x), tol);
+                }
+                for (size_t i = 0; i < c.lower.size(); ++i) {
+                    EXPECT_GE(sparse.x[i], c.lower[i] - 1e-8 * (1 + std::fabs(c.lower[i])));
+                    EXPECT_LE(sparse.x[i], c.upper[i] + 1e-8 * (1 + std::fabs(c.upper[i])));
+                }
+            }
+        }
+    }
+}
+
+// With linear constraints the sparse Hessian is reduced to the dense Z'HZ: HS21 and HS35
+// reach their published optima as with the dense store.
+TEST_F(NewtonFamily, NewrapSparseHessianWithLinearConstraints) {
+    for (const char *name : {"HS21", "HS35"}) {
+        SCOPED_TRACE(name);
+        const HsProblem &hs = hs_problem(name);
+        LinearlyConstrained c(hs, kNlpNewrap);
+        configure(c.t, kNlpNewrap, false);
+        c.t.set_start(hs.start);
+        SparseStore store(hs.n, hs.hess, {hs.start, hs.x_star}, true);
+        store.install(c.t);
+        EXPECT_GT(run(c.t), 0);
+        EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
+        EXPECT_LT(distance(c.t.x, hs.x_star), 1e-4);
+    }
+}
+
+// The techniques without a sparse form end with a message and code -11 instead of
+// reading the sparse values as a dense Hessian.
+TEST_F(NewtonFamily, TechniquesWithoutASparseFormRefuseIt) {
+    const NlpTestFunction &fn = newton_family_mgh_problems().front();
+    for (int technique : {kNlpTrureg, kNlpNrlins, kNlpDbldog}) {
+        SCOPED_TRACE(name_of(technique));
+        NlpTestProblem t(fn, technique);
+        configure(t, technique, false);
+        SparseStore store(fn, pattern_points(fn), false);
+        store.install(t);
+        if (technique == kNlpDbldog) t.p.inhess_flag = 1;
+        const std::vector<double> start = t.x;
+        EXPECT_EQ(run(t), kNlpTermNotAvailable);
+        EXPECT_TRUE(issued(549, 900));
+        EXPECT_EQ(t.x, start);
     }
 }
 

@@ -48,9 +48,12 @@ TEST(E2eTechniques, EveryTechniqueReachesTheNewtonEstimates) {
         {"newrap", nullptr},
         {"trureg", nullptr},
         {"dbldog gconv=1e-14 absgconv=1e-9", nullptr},
-        // CONGRA on clinics ends on FCONV with a projected gradient above 1e-3 (its own
-        // warning says so), 6e-5 short in b1.
-        {"congra gconv=1e-14 absgconv=1e-9 fconv=1e-15", "examples/clinics.qal"},
+        // CONGRA's Powell-Beale directions take the line search's default precision of 0.1:
+        // on clinics, once g'g is below 0.1 the three-term directions pass its descent test
+        // (an absolute slope bound of -0.01) while nearly orthogonal to the gradient, so
+        // the run zig-zags and ends on FCONV 6e-5 short in b1. A line search to 0.01 takes
+        // it to the optimum in 9 iterations.
+        {"congra gconv=1e-14 absgconv=1e-9 fconv=1e-15 lsprecision=0.01", nullptr},
         {"nrlins gconv=1e-12", nullptr},
     };
     for (const char *example : examples) {

@@ -56,7 +56,7 @@ TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
     const std::string step =
         "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
         "  parms b1=100 b2=400 b3=200 s2u=300 s2e=200;\n"
-        "  do k = 1 to 100000; end;\n"
+        "  do k = 1 to 300000; end;\n"
         "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
         "  model circumference ~ normal(num / den, s2e);\n"
         "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
@@ -71,7 +71,7 @@ TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
             if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ASSERT_TRUE(started) << read_file(log);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_EQ(kill(pid, sig), 0);
         const int st = wait_child(pid, 120);
         const std::string text = read_file(log), out = read_file(listing);

@@ -28,7 +28,8 @@ void usage(FILE *to) {
         "Runs the PROC VANTREL steps of PROGRAM. The listing goes to standard output,\n"
         "the log to standard error; the exit status ranks the worst step status:\n"
         "0 success, 1 warnings, 2 errors, 3 statement errors, 4 internal errors;\n"
-        "a run ended by SIGINT or SIGTERM exits with 130 or 143.\n"
+        "SIGINT or SIGTERM ends the running step at the optimizer's next iteration with the\n"
+        "results of the last iterate (a second signal at once) and exits with 130 or 143.\n"
         "options:\n"
         "  --option NAME=VALUE   set a host option (for example DEBUG=SYN or FORMCHAR=...)\n"
         "  --library NAME=DIR    make the CSV files in directory DIR the library NAME\n"
@@ -59,14 +60,26 @@ bool known_option(const std::string &name, const std::string &value, std::string
     return false;
 }
 
-// SIGINT and SIGTERM: the step cannot be unwound from a signal handler, so the run ends at
-// once, but with an ERROR line and an error status instead of a silent kill. The listing is
-// line-buffered, so what was printed before the signal is on standard output already.
+int interrupt_exit_status(int sig) { return sig == SIGINT ? 130 : 143; }
+
+// SIGINT and SIGTERM: a step cannot be unwound from a signal handler, so the first signal
+// asks the running step to stop at the optimizer's next iteration, where it ends as at its
+// time limit and writes what it has. Outside a step, or at a second signal (one evaluation
+// may take long), the run ends at once with an ERROR line. The listing is line-buffered and
+// the log unbuffered, so what was written before the signal is out already.
 extern "C" void on_interrupt(int sig) {
+    if (host_step_interrupt(sig)) {
+        static const char asked[] =
+            "NOTE: A signal asks the step to stop: it ends at the optimizer's next iteration with the "
+            "results of the last iterate. A second signal ends the run at once.\n";
+        ssize_t ignored = write(STDERR_FILENO, asked, sizeof asked - 1);
+        (void)ignored;
+        return;
+    }
     static const char text[] = "ERROR: The run was interrupted by a signal; the step ends without its results.\n";
     ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
     (void)ignored;
-    _exit(sig == SIGINT ? 130 : 143);
+    _exit(interrupt_exit_status(sig));
 }
 
 }  // namespace
@@ -184,6 +197,12 @@ int main(int argc, char **argv) {
         int status = host_run_step(module.run_entry, s.text, s.first_line);
         host_logf(kLogNote, "The PROC VANTREL step on line %d ended with status %d.", s.first_line, status);
         worst = std::max(worst, host_status_rank(status));
+        if (int sig = host_step_interrupt_signal()) {
+            host_logf(kLogError, "The run was interrupted by %s: the step on line %d stopped early, and the steps "
+                      "after it are not run.", sig == SIGINT ? "SIGINT" : "SIGTERM", s.first_line);
+            std::fflush(stdout);
+            return interrupt_exit_status(sig);
+        }
     }
     std::fflush(stdout);
     return worst;

@@ -19,6 +19,7 @@ int hc_set_error_state(int state);
 int hc_internal_error(const char *fmt, va_list ap);
 double hc_clock_value();
 double hc_clock_seconds();
+int hc_interrupted();
 int hc_parse_integer(const char *text, int len, int *value);
 int hc_upcase_locale(char *text, int len);
 const char *hc_option_text(const char *name, int *status);
@@ -32,6 +33,11 @@ void *hc_macro_table(void *env, HostTask *current);
 int hc_set_macro_var(void *table, const char *name, int name_len, double value, int kind, int flags);
 
 void host_core_register_services();
+
+// The task blocks a step takes: listed from the step's start, and those it did not give
+// back released at its end (after its tracked objects, whose releases may give blocks back).
+void hc_step_blocks_begin();
+void hc_step_blocks_release();
 
 // Slots of the session's operation table.
 inline constexpr int kSessionSlots = int(sizeof(HostSessionOps::slot) / sizeof(HostSessionOps::slot[0]));

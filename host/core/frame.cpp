@@ -2,6 +2,7 @@
 // catches the step's end, and releases what the step left behind. Also the log sinks.
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,10 @@ struct StepState {
     void (*exit_callback)() = nullptr;
 };
 StepState g_step;
+// Written by signal handlers: lock-free atomics, read by the step's threads.
+std::atomic<int> g_step_running{0};
+std::atomic<int> g_interrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 std::vector<HostStepEndHook> g_end_hooks;
 
 const char *kPrefix[] = {"", "ERROR: ", "WARNING: ", "NOTE: "};
@@ -82,6 +87,16 @@ void host_listing_line(const char *text, size_t len) {
 
 const std::string &host_step_text() { return g_step.text; }
 int host_step_first_line() { return g_step.first_line; }
+
+bool host_step_interrupt(int signal) {
+    if (!g_step_running.load() || g_interrupt.load()) return false;
+    g_interrupt.store(signal);
+    return true;
+}
+
+int host_step_interrupt_signal() { return g_interrupt.load(); }
+
+int hc_interrupted() { return g_interrupt.load(std::memory_order_relaxed); }
 
 void host_step_track(void *object, void (*release)(void *)) {
     if (g_step.active) g_step.tracked.push_back({object, release});
@@ -132,6 +147,9 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
         std::lock_guard<std::mutex> lock(g_log_lock);
         g_step_warned = false;
     }
+    hc_step_blocks_begin();
+    g_interrupt.store(0);
+    g_step_running.store(1);
     unsigned saved_csr = _mm_getcsr();
     _mm_setcsr(kHostFpControlWord);
     int code;
@@ -146,9 +164,13 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
         code = kStatusInternal;
     }
     _mm_setcsr(saved_csr);
+    g_step_running.store(0);
+    // A step stopped by a signal did not finish what it was asked: never a success.
+    if (g_interrupt.load() && code < kStatusError) code = kStatusError;
     for (size_t i = g_step.tracked.size(); i-- > 0;) g_step.tracked[i].release(g_step.tracked[i].object);
     g_step.tracked.clear();
     for (HostStepEndHook hook : g_end_hooks) code = hook(code);
+    hc_step_blocks_release();
     // A result the log itself doubts is not a clean run, whichever path of the procedure
     // wrote the warning: the step's status is then at least the warning status.
     {

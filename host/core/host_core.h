@@ -83,6 +83,12 @@ const std::string &host_step_text();
 int host_step_first_line();
 // Ends the running step with a status: runs the exit callback, clears the context word, unwinds.
 [[noreturn]] void host_end_step(int code);
+// A stop asked by a signal (SIGINT, SIGTERM): the running step ends at its next check (the
+// optimizer's time-limit test) with what it has. Safe in a signal handler; false when no
+// step runs or one was already asked, and the caller then ends the process itself.
+bool host_step_interrupt(int signal);
+// The signal that stopped the last step (0: none); the run then goes no further.
+int host_step_interrupt_signal();
 // Resources of the running step, released after an abnormal end in reverse order of creation.
 void host_step_track(void *object, void (*release)(void *));
 // Rooms that keep per-step state finish it here after every step; a hook may raise the

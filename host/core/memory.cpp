@@ -1,11 +1,14 @@
-// Memory objects: the task's object hands out zero-filled blocks of the C heap;
-// a pool is an arena given back as a whole. A switch makes the Nth allocation fail.
+// Memory objects: the task's object hands out zero-filled blocks of the C heap, and the
+// blocks a step takes and does not give back go with the step; a pool is an arena given
+// back as a whole. A switch makes the Nth allocation fail.
 #include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "host/core/host_core.h"
@@ -26,19 +29,46 @@ bool injected_failure() {
     return false;
 }
 
+// While a step runs, the task blocks it takes are listed (workers allocate too, hence the
+// lock), so that the records a step keeps for its whole run are released when it ends,
+// normally or not. Blocks taken outside a step are not listed. The list is kept beside the
+// blocks, which stay plain heap blocks.
+std::mutex g_step_blocks_lock;
+std::unordered_set<void *> g_step_blocks;
+bool g_step_blocks_on = false;
+
 void *task_alloc(HostMemory *, size_t size, uint32_t) {
     if (injected_failure()) {
         t_error_state = kStatusNoMemory;
         return nullptr;
     }
     void *p = std::calloc(1, size ? size : 1);
-    if (!p) t_error_state = kStatusNoMemory;
-    else g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+    if (!p) {
+        t_error_state = kStatusNoMemory;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_step_blocks_lock);
+        if (g_step_blocks_on) {
+            try {
+                g_step_blocks.insert(p);
+            } catch (const std::bad_alloc &) {
+                std::free(p);
+                t_error_state = kStatusNoMemory;
+                return nullptr;
+            }
+        }
+    }
+    g_live_blocks.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
 int task_free(HostMemory *, void *block, int64_t, uint32_t) {
     if (block) {
+        {
+            std::lock_guard<std::mutex> lock(g_step_blocks_lock);
+            if (!g_step_blocks.empty()) g_step_blocks.erase(block);
+        }
         std::free(block);
         g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -118,6 +148,19 @@ void host_pool_delete(HostMemory *mem) {
     if (!mem) return;
     host_step_untrack(mem);
     release_pool(mem);
+}
+
+void hc_step_blocks_begin() {
+    std::lock_guard<std::mutex> lock(g_step_blocks_lock);
+    g_step_blocks_on = true;
+}
+
+void hc_step_blocks_release() {
+    std::lock_guard<std::mutex> lock(g_step_blocks_lock);
+    g_step_blocks_on = false;
+    for (void *p : g_step_blocks) std::free(p);
+    g_live_blocks.fetch_sub(static_cast<long>(g_step_blocks.size()), std::memory_order_relaxed);
+    g_step_blocks.clear();
 }
 
 void host_memory_fail_at(long n) { g_fail_countdown.store(n); }

@@ -5,6 +5,7 @@
 void host_core_register_services() {
     HOST_REGISTER(host_clock_value, hc_clock_value);
     HOST_REGISTER(host_clock_seconds, hc_clock_seconds);
+    HOST_REGISTER(host_interrupted, hc_interrupted);
     HOST_REGISTER(host_parse_integer, hc_parse_integer);
     HOST_REGISTER(host_upcase_locale, hc_upcase_locale);
     HOST_REGISTER(host_abort, hc_abort);

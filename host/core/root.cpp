@@ -30,6 +30,13 @@ struct Instance {
     std::vector<void *const *> groups;
     HostThread main_thread;
     int output_env;                // address stands for the task's output environment
+
+    Instance() = default;
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+    ~Instance() {
+        for (void **t : tables) delete[] t;
+    }
 };
 
 Instance *g_instance = nullptr;

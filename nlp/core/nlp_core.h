@@ -34,6 +34,12 @@ inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {
     return r == 0 && p->eval_failed == 0.0;
 }
 
+// Whether a signal asked the run to stop (SIGINT, SIGTERM), tested by the iteration hook with
+// the time limit: the main optimisation then ends as at MAXTIME, with the last iterate; a
+// search nested inside its objective (a job that prints nothing) goes on, so that the
+// evaluation in progress stays whole.
+inline bool nlp_interrupted(const NlpProblem *p) { return !(p->job && p->job->noprint) && host_interrupted() != 0; }
+
 // Whether the run has used up MAXFUNC evaluations of the objective or its MAXTIME (the
 // run entry refuses limits that are not positive; a record without them has none).
 inline bool nlp_limits_spent(const NlpProblem *p) {

@@ -250,7 +250,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     if (code == 0 || code == kNlpTermRestart) {
         if (p->iteration >= p->max_iter || p->func_calls >= p->max_func)
             code = kNlpTermMaxIter;
-        else if (host_clock_seconds() - p->elapsed > p->max_time)
+        else if (host_clock_seconds() - p->elapsed > p->max_time || nlp_interrupted(p))
             code = kNlpTermMaxTime;
     }
 

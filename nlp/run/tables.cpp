@@ -323,6 +323,10 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         status = 2;
         if (print) reason = label(kNlpMsgFailInfeasibleStart);
         log_note(p, kNlpMsgFailInfeasibleStart);
+    } else if (code == kNlpTermMaxTime && nlp_interrupted(p)) {
+        status = 2;
+        if (print) reason = host_label_text(kVtMsgs, kVtMsgStopInterrupted);
+        if (!(p->job && p->job->noprint)) host_message(kVtMsgs, kVtMsgStopInterruptedLog, static_cast<int>(p->iteration));
     } else if (code == kNlpTermMaxTime) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time);

@@ -131,6 +131,9 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
     } else if (k == kNlpTermMaxIter) {
         reason = host_message_object(kNlpMsgs, kNlpMsgExtLimits, 2, "Problem", v.iter_limit, v.func_limit);
         status = 1;
+    } else if (k == kNlpTermMaxTime && host_interrupted()) {
+        reason = host_label_text(kVtMsgs, kVtMsgStopInterrupted);   // the optimizer's run logged the stop
+        status = 1;
     } else if (k == kNlpTermMaxTime) {
         reason = host_message_object(kNlpMsgs, kNlpMsgStopMaxtime, v.time_limit);
         status = 1;

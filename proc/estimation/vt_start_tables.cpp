@@ -37,21 +37,140 @@ double rule_and_evaluate(ProcContext *ctx, int q) {
     return evaluate(ctx);
 }
 
-// The quadrature-point choice at the first valid point; 1 when the BY group stops.
-int choose_points(ProcContext *ctx) {
+// Why every evaluation at a grid point failed, looked for once they have: a
+// normal RANDOM level whose G has a negative variance, is indefinite or not finite, or, with
+// one level, a subject whose first usable observation has a log-likelihood the integration
+// cannot use with the effects at zero (the checks of the subject set-up of the likelihood
+// passes). Such a point is skipped with a warning that names the observation and the value,
+// and the grid goes on. Only the methods whose evaluation fails there are checked.
+bool has_covariance(const RandomLevel *lv) {
+    const int q = lv->n_effects;
+    return lv->dist_kind == kVtDistNormal && q > 0 && lv->expr_values && lv->n_exprs == q + q * (q + 1) / 2;
+}
+
+struct PointCheck {
+    ProcContext *ctx;
+    int point;        // 0-based grid point
+    bool usable = true;
+
+    // The program's run for the loaded observation; false when it failed (the evaluation
+    // reports that itself).
+    bool run() {
+        ctx->exec_mode = kProgramRunValues;
+        vt_run_program(ctx);
+        return !ctx->run_failed;
+    }
+
+    void covariance(int o) {
+        for (int li = 0; li < ctx->n_random && usable; ++li) {
+            RandomLevel *lv = ctx->levels[li];
+            if (!has_covariance(lv)) continue;
+            ctx->current_level = li;
+            const VarDescriptor *sv = lv->subject_var;
+            const int sv_len = sv ? sv->name_len : 0;
+            const char *sv_name = sv ? sv->name : "";
+            if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+                host_message(kVtMsgs, kVtMsgGridGNotFinite, point + 1, sv_len, sv_name, o + 1);
+                usable = false;
+            } else if (lv->g_indefinite) {
+                const int q = lv->n_effects;
+                int k = 0;
+                while (k < q && !(*lv->expr_values[q + k * (k + 1) / 2 + k] < -ctx->singvar)) ++k;
+                if (k < q && k < lv->effect_names.count) {
+                    const ProgramSymbol *e = lv->effect_names.entries[k];
+                    host_message(kVtMsgs, kVtMsgGridVarianceNegative, point + 1, int(e->name_len), e->name,
+                                 *lv->expr_values[q + k * (k + 1) / 2 + k], o + 1);
+                } else {
+                    host_message(kVtMsgs, kVtMsgGridGIndefinite, point + 1, sv_len, sv_name, o + 1);
+                }
+                usable = false;
+            }
+        }
+    }
+
+    // At a subject's first usable observation, as the likelihood's subject set-up judges it.
+    void loglik(int o) {
+        if (!ctx->ll_value) return;
+        const double ll = *ctx->ll_value;
+        if (!(std::isfinite(ll) && ll <= kVtDistFailLl)) return;
+        static const char *const names[] = {"normal", "t",       "binary", "binomial", "Poisson",
+                                            "general", "negative binomial", "gamma"};
+        if (ctx->dist_code != kVtDistGeneral && ctx->dist_code >= 0 && ctx->dist_code <= kVtDistGamma)
+            host_message(kVtMsgs, kVtMsgGridDistParamsOut, point + 1, o + 1, names[ctx->dist_code]);
+        else
+            host_message(kVtMsgs, kVtMsgGridLoglikUnusable, point + 1, o + 1, ll);
+        usable = false;
+    }
+};
+
+bool point_usable(ProcContext *ctx, int a) {
+    const bool checked = ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodHardy;
+    if (!checked || ctx->n_random <= 0) return true;
+    bool any = ctx->n_random == 1 && ctx->ll_value;
+    for (int li = 0; li < ctx->n_random; ++li) any = any || has_covariance(ctx->levels[li]);
+    if (!any) return true;
+    PointCheck pc{ctx, a};
+    const bool one_level = ctx->n_random == 1;
+    const int saved_level = ctx->current_level, saved_mode = ctx->exec_mode;
+    if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    if (ctx->read_mode == kVtReadCache && one_level) {
+        for (SubjectRecord *sub = ctx->levels[0]->subjects; sub && pc.usable; sub = sub->next) {
+            if (sub->none_used) continue;
+            const int o = sub->first_used;
+            vt_load_cached_obs(ctx, o);
+            if (!pc.run()) break;
+            pc.covariance(o);
+            if (pc.usable) pc.loglik(o);
+        }
+    } else if (ctx->read_mode == kVtReadCache) {
+        for (int o = 0; o < ctx->n_obs_read && pc.usable; ++o) {
+            if (ctx->obs_excluded[o]) continue;
+            vt_load_cached_obs(ctx, o);
+            if (!pc.run()) break;
+            pc.covariance(o);
+        }
+    } else {
+        auto rewind = [&] {
+            host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+            host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+        };
+        rewind();
+        const uint8_t *subject_end = ctx->levels[0]->subject_end;
+        bool subject_start = true;
+        for (int o = 0; pc.usable && vt_read_next_obs(ctx, 1); ++o) {
+            if (o > 0 && subject_end[o - 1]) subject_start = true;
+            if (ctx->obs_excluded[o]) continue;
+            if (!pc.run()) break;
+            pc.covariance(o);
+            if (pc.usable && one_level && subject_start) pc.loglik(o);
+            subject_start = false;
+        }
+        rewind();
+    }
+    ctx->current_level = saved_level;
+    ctx->exec_mode = saved_mode;
+    if (!pc.usable) mod_raise_severity(&ctx->severity, kStatusWarning);
+    return pc.usable;
+}
+
+// The quadrature-point choice at the first valid point a; 1 when the BY group stops, 2 when
+// every evaluation at the point failed for a reason the point check names (the point is
+// then skipped and the next valid point chooses).
+int choose_points(ProcContext *ctx, int a) {
     const bool searched =
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) &&
         ctx->n_random > 0;
     if (!searched) {
-        evaluate(ctx);
+        if (evaluate(ctx) >= kFailed && !point_usable(ctx, a)) return 2;
         return 0;
     }
     if (ctx->qpoints != -1) {
-        rule_and_evaluate(ctx, ctx->qpoints);
+        if (rule_and_evaluate(ctx, ctx->qpoints) >= kFailed && !point_usable(ctx, a)) return 2;
         return 0;
     }
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
+    bool any_value = v < kFailed;
     double c = 1;
     int prev;
     for (;;) {
@@ -61,12 +180,17 @@ int choose_points(ProcContext *ctx) {
         // search (as beyond QMAX) instead of wrapping the integer.
         const double next_real = Q < 10 ? Q + 2.0 : std::floor(Q + ctx->qfac);
         if (!(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
+            if (!any_value && !point_usable(ctx, a)) {
+                ctx->qpoints = -1;
+                return 2;
+            }
             host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
             ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
             return 1;
         }
         Q = static_cast<int>(next_real);
         double w = rule_and_evaluate(ctx, Q);
+        any_value = any_value || w < kFailed;
         if (w < kFailed) {
             c = std::fabs(w - r) / std::fabs(r);
             if (c < ctx->qtol) break;
@@ -287,8 +411,10 @@ int vt_start_tables(ProcContext *ctx) {
         for (int k = 0; k < n; ++k) ctx->x[k] = point[k];
         double value;
         if (first) {
+            const int chosen = choose_points(ctx, a);
+            if (chosen == 2) continue;
+            if (chosen != 0) return done(1);
             first = false;
-            if (choose_points(ctx) != 0) return done(1);
             value = ctx->objective_value;
             outq_rows(ctx);
             dimensions_table(ctx);
@@ -307,6 +433,7 @@ int vt_start_tables(ProcContext *ctx) {
             mod_table_template(params, "Quen.VTR.Parameters");
         } else {
             value = evaluate(ctx);
+            if (value >= kFailed && !point_usable(ctx, a)) continue;
         }
         ctx->objective_value = value;
         if (!ctx->best_given) mod_table_row(params);

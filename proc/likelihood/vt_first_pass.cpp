@@ -130,6 +130,40 @@ bool subject_consistent(const RandomLevel *lv, int obs) {
     return true;
 }
 
+// Responses of a built-in distribution that no parameter value can explain: named here
+// with the observation, as otherwise the likelihood fails at every quadrature rule (or
+// drops the observation with a note) without saying why. `trials_left` is the binomial's
+// number of trials minus the response (null for the other distributions). False after
+// the error message.
+bool response_possible(const ProcContext *ctx, int obs, const ProgramSymbol *trials_left) {
+    if (!ctx->response_value) return true;
+    const double r = *ctx->response_value;
+    if (missing(r)) return true;   // a missing response leaves the observation out
+    switch (ctx->dist_code) {
+    case kVtDistBinary:
+        if (r < 0 || r > 1) return host_message(kVtMsgs, kVtMsgBinaryResponseImpossible, obs + 1, r), false;
+        return true;
+    case kVtDistBinomial: {
+        const double m = trials_left ? *static_cast<const double *>(trials_left->value) : 0;
+        if (r < 0 || (!missing(m) && m < 0))
+            return host_message(kVtMsgs, kVtMsgBinomialResponseImpossible, obs + 1, r, r + m), false;
+        return true;
+    }
+    case kVtDistPoisson:
+    case kVtDistNegbin:
+        if (r < 0)
+            return host_message(kVtMsgs, kVtMsgCountResponseNegative, obs + 1, r,
+                                ctx->dist_code == kVtDistPoisson ? "Poisson" : "negative binomial"),
+                   false;
+        return true;
+    case kVtDistGamma:
+        if (r <= 0) return host_message(kVtMsgs, kVtMsgGammaResponseImpossible, obs + 1, r), false;
+        return true;
+    default:
+        return true;
+    }
+}
+
 int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
 
 // Read mode 0: subject by subject, the per-subject checks and counts.
@@ -230,6 +264,9 @@ int vt_initial_data_pass(ProcContext *ctx) {
     int32_t *run_used = take<int32_t>(ctx, 3 * size_t(ctx->n_random));
     int32_t *last_usable = run_used + ctx->n_random, *subject_start = last_usable + ctx->n_random;
     for (int li = 0; li < ctx->n_random; li++) last_usable[li] = -1;
+    // The generated binomial statements keep the trials minus the response in _m.
+    const ProgramSymbol *trials_left =
+        ctx->dist_code == kVtDistBinomial ? host_find_symbol("_m", 2, ctx->compile_area) : nullptr;
     int i = 0;
     for (;; i++) {
         if (ctx->read_mode == kVtReadCache) {
@@ -252,6 +289,10 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
+        if (!response_possible(ctx, i, trials_left)) {
+            mod_raise_severity(&ctx->severity, kStatusError);
+            return 1;
+        }
         bool ok = usable(ctx);
         if (!ok)
             ctx->obs_excluded[i] = 1;

@@ -12,7 +12,7 @@ namespace {
 constexpr double kBig = 1.3407807929942596e154;    // sqrt of the largest double
 constexpr double kSmall = 1.110223024625157e-16;
 constexpr double kOneMinus = 0.9999999999999999;
-constexpr double kFail = -1e20;
+constexpr double kFail = kVtDistFailLl;
 constexpr double kPi = 3.141592653589793;
 
 // One line: "%*s" takes the next text argument (R response, 1-3 the arguments), "%g" the

@@ -17,6 +17,10 @@
 // from inside (3000, 1012 or 1008).
 int vt_parse_statements(ProcContext *ctx);
 
+// The log-likelihood the generated statements of a built-in distribution give where it
+// cannot be computed (a response the distribution cannot produce, parameters out of range).
+inline constexpr double kVtDistFailLl = -1e20;
+
 // The parser's event callback at the ends of CMPTMODEL, MODEL, RANDOM, CONTRAST,
 // ESTIMATE, PREDICT and REPLICATE statements (events 77 to 83).
 int vt_parse_event(void *unused1, void *unused2, const uint16_t *event, CompileArea *area);

@@ -104,19 +104,31 @@ TEST_F(HostCoreTest, PoolBlocksAreZeroedAndAligned) {
     host_pool_destroy(pool);
 }
 
-// Pools the step still holds at its end are released by the frame.
+// Pools and task blocks the step still holds at its end are released by the frame; a
+// block given back during the step is not released twice, and a block taken outside any
+// step is left alone.
 long g_live_in_step;
 void step_leaving_a_pool() {
     host_pool_create(0, 1024, 6);
+    HostMemory *mem = mod_root->memory;
+    mod_alloc_default(mem, 40);
+    mod_free(mem, mod_alloc_default(mem, 8), 8);
+    mod_alloc_default(mem, 100000);
     g_live_in_step = host_memory_live_blocks();
     host_abort(1012, 0);
 }
 
 TEST_F(HostCoreTest, StepFrameReleasesWhatTheStepLeft) {
+    HostMemory *mem = mod_root->memory;
+    void *outside = mod_alloc_default(mem, 24);
+    ASSERT_NE(outside, nullptr);
     long before = host_memory_live_blocks();
     EXPECT_EQ(host_run_step(&step_leaving_a_pool, "", 1), 1012);
-    EXPECT_EQ(g_live_in_step, before + 1);
+    EXPECT_EQ(g_live_in_step, before + 3);
     EXPECT_EQ(host_memory_live_blocks(), before);
+    std::memset(outside, 0x5A, 24);   // still ours (AddressSanitizer would see a freed block)
+    mod_free(mem, outside, 24);
+    EXPECT_EQ(host_memory_live_blocks(), before - 1);
 }
 
 int g_callback_runs;

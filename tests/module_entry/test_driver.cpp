@@ -288,8 +288,8 @@ TEST_F(DriverTest, DebugSwitches) {
         EXPECT_EQ(host_run_step(&run_startup_only, "", 1), 0);
         EXPECT_EQ(g_record_copy.debug_syn, c.syn) << (c.value ? c.value : "(absent)");
         EXPECT_EQ(g_record_copy.debug_sem, c.sem) << (c.value ? c.value : "(absent)");
-        // Only the start-up record itself stays; the long copy was given back.
-        EXPECT_EQ(host_memory_live_blocks(), live + 1);
+        // Nothing stays: the long copy was given back, the start-up record went with the step.
+        EXPECT_EQ(host_memory_live_blocks(), live);
     }
     mod_root->locale->active = 0;
 }

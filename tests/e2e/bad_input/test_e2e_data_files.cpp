@@ -116,4 +116,75 @@ TEST(BadData, BadCellsNamedByLineAndColumn) {
     }
 }
 
+// Data a built-in distribution cannot produce ended with "No number of quadrature points
+// ... gives the likelihood" (or, for a negative count, an observation dropped with a note
+// and status 0): the first pass names the observation and the value. A negative starting
+// variance skips its grid point with a warning naming the effect, the value and the
+// observation; the grid goes on from a valid point, and fails only when none is left.
+TEST(BadData, ImpossibleDataAndVariancesNamed) {
+    // Counts of 50 patients, or responses of 100 clinics, with the response of line 3
+    // (observation 2) changed.
+    auto changed = [](const char *file, const std::string &value) {
+        const std::string text = read_file(std::string(E2E_SOURCE_DIR "/examples/") + file);
+        size_t at = text.find('\n', text.find('\n') + 1) + 1;
+        size_t end = text.find('\n', at);
+        std::string row = text.substr(at, end - at);
+        row = row.substr(0, row.rfind(',') + 1) + value;
+        return text.substr(0, at) + row + text.substr(end);
+    };
+    auto counts = [](const std::string &data, const std::string &start, const std::string &dist) {
+        return "proc vantrel data='" + data + "';\n  parms b0=0 b1=0 s2u=" + start +
+               ";\n  lambda = exp(b0 + b1*week + u);\n  model count ~ " + dist +
+               ";\n  random u ~ normal(0, s2u) subject=patient;\nrun;\n";
+    };
+    auto clinics = [](const std::string &data, const std::string &dist) {
+        return "proc vantrel data='" + data +
+               "';\n  parms b0=0 b1=0 s2u=1;\n  eta = b0 + b1*dose + u;\n  p = 1 / (1 + exp(-eta));\n  n = 1;\n"
+               "  model response ~ " + dist + ";\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
+    };
+    const std::string seizures = E2E_SOURCE_DIR "/examples/seizures.csv";
+    const std::string negative = work_path("count_negative.csv"), two = work_path("response_two.csv");
+    write_text(negative, changed("seizures.csv", "-6"));
+    write_text(two, changed("clinics.csv", "2"));
+    const struct {
+        const char *name;
+        std::string program;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"negative_poisson_count", counts(negative, "1", "poisson(lambda)"), 2,
+         "Observation 2: the response value -6 is not possible for the Poisson distribution"},
+        {"negative_negbin_count", counts(negative, "1", "negbin(2, 1 / (1 + lambda))"), 2,
+         "Observation 2: the response value -6 is not possible for the negative binomial distribution"},
+        {"binary_two", clinics(two, "binary(p)"), 2,
+         "Observation 2: the response value 2 is not possible for the binary distribution"},
+        {"binomial_above_trials", clinics(two, "binomial(n, p)"), 2,
+         "Observation 2: the response value 2 is not possible for the binomial distribution with 1 trials"},
+        {"gamma_negative", counts(negative, "1", "gamma(2, lambda)"), 2,
+         "Observation 2: the response value -6 is not possible for the gamma distribution"},
+        {"negative_start_variance", counts(seizures, "-1", "poisson(lambda)"), 2,
+         "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
+        {"negative_variance_first_of_grid", counts(seizures, "-1 0.5", "poisson(lambda)"), 1,
+         "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
+        // exp(500) is finite but beyond the Poisson's range: every subject's likelihood failed.
+        {"model_out_of_range",
+         "proc vantrel data='" + seizures + "';\n  parms b0=0 b1=0.5 s2u=1;\n  lambda = exp(b0 + u + 1000*b1);\n"
+         "  model count ~ poisson(lambda);\n  random u ~ normal(0, s2u) subject=patient;\nrun;\n", 2,
+         "Point 1 of the starting-value grid is skipped: at observation 1, with the random effects at zero, the "
+         "parameters of the Poisson distribution are out of their range"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(c.program, std::string("impossible_") + c.name + ".qal");
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_EQ(r.log.find("No number of quadrature points"), std::string::npos) << c.name << "\n" << r.log;
+    }
+    // The grid whose first point is skipped fits as its valid point alone does.
+    QalRun grid = run_qal(counts(seizures, "-1 0.5", "poisson(lambda)"), "variance_grid.qal");
+    QalRun valid = run_qal(counts(seizures, "0.5", "poisson(lambda)"), "variance_valid.qal");
+    ASSERT_EQ(valid.status, 0) << valid.log;
+    EXPECT_EQ(estimates(grid.listing), estimates(valid.listing));
+    EXPECT_EQ(minus_two_ll(grid.listing), minus_two_ll(valid.listing));
+}
+
 }  // namespace

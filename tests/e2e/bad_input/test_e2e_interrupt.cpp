@@ -1,0 +1,91 @@
+// A run stopped by SIGTERM or SIGINT while the optimizer iterates: the step ends at the
+// next iteration with the results of the last iterate and a status that is not a success,
+// later steps are not run, and qal exits with 128 + the signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/bad_input/bad_program_kit.h"
+
+namespace {
+
+// Starts qal on `program` with its listing and log in files; the child's pid.
+pid_t start_qal(const std::string &program, const std::string &name, std::string *listing, std::string *log) {
+    const std::string path = work_path(name);
+    *listing = path + ".lst";
+    *log = path + ".log";
+    std::ofstream(path) << program;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(listing->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execl(QAL_PATH, QAL_PATH, path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `seconds` for the child; its wait status, or -1 after killing it.
+int wait_child(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
+    // A busy loop in the model program makes each evaluation take a good part of a second,
+    // and a start far from the estimates makes the fit take some thirty iterations; a
+    // second step must not run after the signal.
+    const std::string step =
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+        "  parms b1=100 b2=400 b3=200 s2u=300 s2e=200;\n"
+        "  do k = 1 to 300000; end;\n"
+        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    for (int sig : {SIGTERM, SIGINT}) {
+        std::string listing, log;
+        pid_t pid = start_qal(step + step, "interrupt_" + std::to_string(sig) + ".qal", &listing, &log);
+        ASSERT_GT(pid, 0);
+        // The Parameters table of the start is written before the optimizer runs.
+        bool started = false;
+        for (int i = 0; i < 2400 && !started; ++i) {
+            started = read_file(listing).find("NegLogLike") != std::string::npos;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(started) << read_file(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(kill(pid, sig), 0);
+        const int st = wait_child(pid, 120);
+        const std::string text = read_file(log), out = read_file(listing);
+        ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "qal did not end after the signal\n" << text;
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig) << text;
+        EXPECT_NE(text.find("The optimization stopped at iteration"), std::string::npos) << text;
+        EXPECT_NE(text.find("ended with status 1012"), std::string::npos) << text;
+        EXPECT_NE(text.find("the steps after it are not run"), std::string::npos) << text;
+        // What is known is written, once: the stop and the estimates of the last iterate.
+        EXPECT_NE(out.find("The optimization stopped at the last iterate"), std::string::npos) << out;
+        const size_t first = out.find("Parameter Estimates");
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_EQ(out.find("Specifications", out.find("Specifications") + 1), std::string::npos) << out;
+    }
+}
+
+}  // namespace

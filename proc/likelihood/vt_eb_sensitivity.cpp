@@ -1,6 +1,6 @@
 // How the subject's empirical Bayes mode, the log-determinant of the inverse inner
-// Hessian and its Cholesky factor move with the parameters: one pass over the subject
-// for the mixed and third derivatives, then the implicit-function formulas.
+// Hessian and its Cholesky factor move with the parameters: the mixed and third
+// derivatives summed over the subject at the mode, then the implicit-function formulas.
 #include <cmath>
 #include <cstring>
 
@@ -50,9 +50,11 @@ void vt_eb_sensitivities(ProcContext *ctx) {
     int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
     bool scale = ctx->adaptive_scale != 0;
     vt_level_matrix_work(lv);
-    std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
+    // The search's last walk, at the mode, may have gathered the sums already.
+    const bool walked = (lv->walk_sums & kVtWalkSensitivity) != 0;
+    if (!walked) std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
     if (scale) {
-        std::memset(lv->third_sum, 0, size_t(n + q) * m * sizeof(double));
+        if (!walked) std::memset(lv->third_sum, 0, size_t(n + q) * m * sizeof(double));
         std::memset(lv->dlogdet_scale, 0, size_t(n) * sizeof(double));
     }
     if (lv->single_point) {
@@ -71,7 +73,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
         if (scale) std::memset(lv->dscale_factor, 0, size_t(n) * m * sizeof(double));
         return;
     }
-    vt_eb_subject_walk(ctx, lv, add_mixed, nullptr);
+    if (!walked) vt_eb_subject_walk(ctx, lv, add_mixed, nullptr);
 
     // c_k, row k of a full n x q array.
     double *c = lv->sg_dmode_base;

@@ -97,6 +97,35 @@ int count_hessian_calls(NlpProblem *p) {
     return 0;
 }
 
+// A walk's further sums start at zero (the mixed and third sums, the one-point cell and
+// its gradient arrays), and the gathering asks for what they need.
+void start_walk_sums(ProcContext *ctx, RandomLevel *lv, int *bits) {
+    const int w = lv->walk_sums;
+    if (!w) return;
+    const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
+    if (w & kVtWalkSensitivity) {
+        *bits |= ctx->adaptive_scale ? kVtGatherMixed | kVtGatherThird : kVtGatherMixed;
+        std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
+        if (ctx->adaptive_scale) std::memset(lv->third_sum, 0, size_t(n + q) * m * sizeof(double));
+    }
+    if (w & kVtWalkPassCell) lv->point_values[0] = 0.0;
+    if (w & kVtWalkPassGradient)
+        for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][0] = 0.0;
+    lv->walk_failed_obs = -1;
+}
+
+// An observation's share of the further sums, in the order and form of the passes that
+// would otherwise make them: the sensitivities' walk and the quadrature's one point.
+void add_walk_sums(ProcContext *ctx, RandomLevel *lv) {
+    const int w = lv->walk_sums;
+    if (w & kVtWalkSensitivity) {
+        const int qn = lv->n_effects * ctx->n_params;
+        for (int i = 0; i < qn; i++) lv->mixed_sum[i] += lv->mixed_block[i];
+    }
+    if ((w & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], ctx->obs_ll) && (w & kVtWalkPassGradient))
+        for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][0] += lv->gradient[i];
+}
+
 // The subject's stored mode: the record (cache) or the per-subject array (data set).
 double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
     if (ctx->read_mode == kVtReadCache) return lv->cur_subject->eb_mode;
@@ -140,17 +169,23 @@ int vt_eb_objective(NlpProblem *p) {
     struct Sums {
         double f;
         double *grad;
-    } sums{0.0, grad};
+        int bits;   // gather bits
+        int o;      // observations visited
+    } sums{0.0, grad, kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian, 0};
+    start_walk_sums(ctx, lv, &sums.bits);
     vt_eb_subject_walk(ctx, lv, [](ProcContext *c, RandomLevel *l, bool ran, void *arg) {
         Sums *s = static_cast<Sums *>(arg);
+        const int visit = s->o++;
         if (!ran) {
             s->f = kVtFailValue;
+            if (l->walk_failed_obs < 0) l->walk_failed_obs = visit;
             return;
         }
-        c->gather_bits = kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian;
+        c->gather_bits = s->bits;
         vt_gather_derivatives(c);
         s->f = c->obs_ll > -1e20 ? s->f - c->obs_ll : kVtFailValue;
         for (int k = 0; k < l->n_effects; k++) s->grad[k] -= l->gradient[c->n_params + k];
+        if (l->walk_sums) add_walk_sums(c, l);
     }, &sums);
     f = sums.f;
     for (int k = 0; k < qq; k++) p->hessian[k] = -lv->inner_hessian[k];
@@ -215,6 +250,12 @@ int vt_eb_step(ProcContext *ctx) {
     else
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
 
+    // The walk at the mode gathers what the sensitivities need, instead of a walk of its
+    // own after the search. A program that keeps values between runs would see other
+    // values in a later walk: it keeps the walk of its own.
+    const int caller_sums = lv->walk_sums;
+    if (ctx->deriv_order != 0 && ctx->mixed_derivs && !lv->single_point && !ctx->keeps_program_state)
+        lv->walk_sums |= kVtWalkSensitivity;
     bool found = false;
     if (ctx->ebsteps > 0) {
         if (!P->job) {
@@ -330,6 +371,7 @@ int vt_eb_step(ProcContext *ctx) {
         }
         if (ctx->deriv_order != 0 && ctx->mixed_derivs) vt_eb_sensitivities(ctx);
     }
+    lv->walk_sums = caller_sums;
 
     if (ctx->read_mode == kVtReadCache) {
         const SubjectRecord *s = lv->cur_subject;

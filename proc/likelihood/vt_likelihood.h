@@ -165,6 +165,17 @@ double vt_eb_ridge(double *A, int n, int debug);
 bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *status, double *diag, double *work,
                      bool ridge_exit, bool negate_tol, double *logdet);
 int vt_eb_step(ProcContext *ctx);
+// What the Newton walks of vt_eb_step gather besides the inner objective
+// (RandomLevel.walk_sums). Each walk starts its sums afresh, so the walk at the mode
+// leaves its own; the runs and sums are the ones a further walk at the mode would make.
+enum VtWalkSums {
+    // The mixed and third derivatives the sensitivities need (mixed_sum, third_sum).
+    kVtWalkSensitivity = 1,
+    // A one-point grid at the mode: the pass's cell of point 0 (the summed log-likelihood,
+    // dead at an impossible value) and, with kVtWalkPassGradient, its gradient arrays.
+    kVtWalkPassCell = 2,
+    kVtWalkPassGradient = 4,
+};
 // Puts the input back at the saved first observation of the level's current subject
 // (reading the data set); the next read returns it.
 void vt_point_subject(ProcContext *ctx, RandomLevel *lv);

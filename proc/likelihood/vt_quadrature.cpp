@@ -31,6 +31,11 @@ struct Pass {
     bool differenced;     // a singular G stopped the analytic gradient: difference the value
     bool null_moves;      // some parameter moves a singular G off its null space (lv->null_moves)
     bool records;         // write a gradient record per subject (or observation)
+    // The grid is one point at each subject's mode (adaptive Gauss-Hermite with one
+    // point): the mode search's last walk ran the program there, and its sums stand for
+    // the point's runs (laplace); reuse: they do for the current subject.
+    bool laplace;
+    bool reuse;
 };
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
@@ -83,6 +88,8 @@ void mark_null_moves(Pass &ps) {
         }
     }
 }
+
+void reuse_walk(Pass &ps);
 
 // The level's set-up at the first observation of a subject; false = failed evaluation.
 bool subject_setup(Pass &ps, int o) {
@@ -137,7 +144,10 @@ bool subject_setup(Pass &ps, int o) {
             }
             std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
             num_packed_tri_gram(lv->g_inverse, q);
-            if (vt_eb_step(ctx) != 0) return false;
+            if (ps.laplace) lv->walk_sums = kVtWalkPassCell | (ps.grad ? kVtWalkPassGradient : 0);
+            const int r = vt_eb_step(ctx);
+            lv->walk_sums = 0;
+            if (r != 0) return false;
         }
         double *S = lv->scale_factor;
         if (ctx->adaptive && ctx->adaptive_scale) {
@@ -151,6 +161,7 @@ bool subject_setup(Pass &ps, int o) {
         fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
+    if (ps.laplace) reuse_walk(ps);
     lv->subject_ready = 1;
     return true;
 }
@@ -214,6 +225,23 @@ bool set_point(Pass &ps, int k, bool last) {
         centre = ctx->subject_modes + size_t(lv->subject_count) * q;
     for (int j = 0; j < q; j++) lv->effects[j] = lv->scaled_z[j] + (centre ? centre[j] : *lv->expr_values[j]);
     return true;
+}
+
+// Whether the mode search's last walk stands for the subject's runs at the one point:
+// every run of the walk succeeded (a failed one fails the pass, with its message, when
+// the pass runs it) and the point is the walk's point bit for bit (S z is zero unless S
+// is not finite). Otherwise the point's cell starts empty and the pass runs the program.
+void reuse_walk(Pass &ps) {
+    RandomLevel *lv = ps.lv;
+    const int q = lv->n_effects;
+    const double *mode =
+        ps.ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode : ps.ctx->subject_modes + size_t(lv->subject_count) * q;
+    ps.reuse = lv->walk_failed_obs < 0 && set_point(ps, 0, false) &&
+               std::memcmp(lv->effects, mode, size_t(q) * sizeof(double)) == 0;
+    if (ps.reuse) return;
+    lv->point_values[0] = 0.0;
+    if (ps.grad)
+        for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][0] = 0.0;
 }
 
 // Adds the prior and weight terms of a subject's last usable observation to a live cell.
@@ -454,6 +482,16 @@ bool level_observation(Pass &ps, int o) {
     bool last = lv->last_used_in_subject[o] != 0;
     int G = lv->grid_size;
     double *cell = lv->point_values;
+    if (ps.reuse) {
+        // The walk's sums hold every observation's run at the point: only the subject's
+        // own terms are left, at its last usable observation.
+        if (!last || excluded) return true;
+        if (cell[0] != -kNumBig && set_point(ps, 0, true)) {
+            cell[0] += subject_terms(ps);
+            if (ps.grad) subject_gradient_terms(ps, 0);
+        }
+        return subject_end(ps, o);
+    }
     ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
     for (int k = 0; k < G; k++) {
         if (!set_point(ps, k, last)) {
@@ -594,7 +632,7 @@ bool vt_grad_records_begin(ProcContext *ctx) {
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false, false};
+            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false, false, false, false};
     // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
     VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
     ctx->exec_mode = ctx->deriv_order;
@@ -636,6 +674,10 @@ int vt_objective_quadrature(ProcContext *ctx) {
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)
                 std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
+        // A program that keeps values between runs sees other values in the walks than
+        // in the pass; a prediction pass keeps its own point weights.
+        ps.laplace = ctx->method == kVtMethodGauss && ctx->adaptive && ps.lv->grid_size == 1 &&
+                     ps.lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state && !ctx->keep_point_weights;
     }
     if (ps.records) ps.records = vt_grad_records_begin(ctx);
     bool ok = true;

@@ -206,6 +206,12 @@ struct RandomLevel {
     DerivRequest *d3_request;                // third derivatives
     DerivRequest *firo_request;              // the FIRO mean and variance by parameters and effects
     DerivRequest *predict_deps;              // PREDICT dependencies
+    // Per mode search of a subject: what its Newton walks gather besides the inner
+    // objective (VtWalkSums bits), so that the walk that ends at the mode also serves
+    // what would otherwise need further walks there; and, counted among the observations
+    // the last walk visited, the first whose run failed (-1 none).
+    int32_t walk_sums;
+    int32_t walk_failed_obs;
 };
 
 // Value slots: a list's value array holds, per entry, the address of the program's cell

@@ -1187,6 +1187,60 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     }
 }
 
+// The mode search's last walk, at the mode, gathers the sensitivities' sums and, on a
+// one-point grid, the point's cell and gradient arrays. A program that keeps values
+// between runs takes the separate walk and runs the point: both ways give the same bits,
+// the first with fewer runs.
+TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
+    auto with = [](LkModel m, void (*d3)(const double *, const double *, const double *, int, int, double *, double *),
+                   void (*dexprs)(const double *, double *),
+                   void (*dp)(const double *, const double *, const double *, int, double *)) {
+        m.eval_d3 = d3;
+        m.dexprs = dexprs;
+        m.eval_dp = dp;
+        return m;
+    };
+    const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
+    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
+    struct Case {
+        const char *name;
+        LkModel model;
+        int Q;
+        std::vector<double> theta;
+        bool read_data;
+    } cases[] = {
+        {"logistic, Laplace", logistic, 1, {0.3, 1.0, 1.2}, false},
+        {"logistic, Laplace, reading the data set", logistic, 1, {0.3, 1.0, 1.2}, true},
+        {"logistic, five points", logistic, 5, {-0.5, 2.0, 4.0}, false},
+        {"intercept and slope, Laplace", slope, 1, {0.3, 1.0, 1.2, 0.3, 0.5}, false},
+        {"singular G of rank one, Laplace", rank1, 1, {0.3, 1.0, 1.1, 0.4}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double f[2];
+        std::vector<double> grad[2];
+        int runs[2];
+        for (int keeps = 0; keeps < 2; keeps++) {
+            LkHarness h;
+            h.init(c.model, make_data(7, 1, 41), c.theta);
+            h.ctx.keeps_program_state = keeps;
+            if (c.read_data) {
+                h.ctx.nosortsub = 1;
+                h.ctx.subject_modes = nullptr;
+            }
+            f[keeps] = h.evaluate_gradient(c.Q, grad[keeps]);
+            runs[keeps] = h.runs;
+        }
+        ASSERT_LT(f[0], kVtFailValue);
+        EXPECT_EQ(std::memcmp(&f[0], &f[1], sizeof(double)), 0) << f[0] << " " << f[1];
+        ASSERT_EQ(grad[0].size(), grad[1].size());
+        for (size_t k = 0; k < grad[0].size(); k++)
+            EXPECT_EQ(std::memcmp(&grad[0][k], &grad[1][k], sizeof(double)), 0) << "parameter " << k;
+        EXPECT_LT(runs[0], runs[1]);
+    }
+}
+
 // A pass asked for the gradient whose set-up left out the subject-gradient work vector
 // cannot carry it cell by cell: the gradient it hands back is the differenced one, never
 // the zeros it started from.

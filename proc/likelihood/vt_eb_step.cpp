@@ -344,8 +344,10 @@ int vt_eb_step(ProcContext *ctx) {
                 if (ctx->report_eb_failures) vt_subject_message(ctx, lv, kVtMsgEbOptFailedNum, kVtMsgEbOptFailedChar);
             } else {
                 found = true;
+                // The search's last walk may have been at a trial point it refused: walk
+                // at the mode once more, so that the sums the walk gathers are the mode's.
+                vt_eb_objective(P);
                 if (ctx->adaptive_scale) {
-                    vt_eb_objective(P);
                     std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
                     double r = vt_eb_newton_step(ctx, 0, 0);
                     if (std::isfinite(r))

@@ -379,3 +379,21 @@ LsqTestProblem::LsqTestProblem(const LsqProblem &problem, int technique, Jacobia
             }
     };
 }
+
+namespace {
+void rosenbrock_r(const double *x, double *r) {
+    r[0] = 10.0 * (x[1] - x[0] * x[0]);
+    r[1] = 1.0 - x[0];
+}
+void rosenbrock_j(const double *x, double *J) {
+    J[0] = -20.0 * x[0];
+    J[1] = 10.0;
+    J[2] = -1.0;
+    J[3] = 0.0;
+}
+}  // namespace
+
+const LsqProblem &lsq_rosenbrock() {
+    static const LsqProblem problem{"rosenbrock", 2, 2, rosenbrock_r, rosenbrock_j, {{-1.2, 1.0}}, 0.0, {1.0, 1.0}};
+    return problem;
+}

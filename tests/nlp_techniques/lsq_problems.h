@@ -24,6 +24,9 @@ struct LsqProblem {
 // Misra1a, Thurber, MGH09, MGH10, Eckerle4, Rat43 (both NIST starts).
 const std::vector<LsqProblem> &lsq_problems();
 const LsqProblem &lsq_problem(const std::string &name);
+// MGH problem 1 in residual form, 10 (x2 - x1^2) and 1 - x1 (not in the catalogue: the
+// bounded and protocol tests use it).
+const LsqProblem &lsq_rosenbrock();
 
 enum class JacobianSource { Analytic, StoredRows, Differences };
 

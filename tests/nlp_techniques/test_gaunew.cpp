@@ -63,19 +63,6 @@ TEST_F(GaunewTest, PublishedAndCertifiedMinima) {
     }
 }
 
-// MGH problem 1 in residual form: 10 (x2 - x1^2) and 1 - x1.
-void rosenbrock_r(const double *x, double *r) {
-    r[0] = 10.0 * (x[1] - x[0] * x[0]);
-    r[1] = 1.0 - x[0];
-}
-void rosenbrock_j(const double *x, double *J) {
-    J[0] = -20.0 * x[0];
-    J[1] = 10.0;
-    J[2] = -1.0;
-    J[3] = 0.0;
-}
-const LsqProblem kRosenbrock{"rosenbrock", 2, 2, rosenbrock_r, rosenbrock_j, {{-1.2, 1.0}}, 0.0, {1.0, 1.0}};
-
 // x1 does not enter the residuals (a zero Jacobian column) and x2 is held by equal bounds:
 // x0 - 1, x2 - 3 and x0 + x2 - 4 at x2 = 2 are least at x0 = 1.5, sum of squares 1.5.
 void held_r(const double *x, double *r) {
@@ -108,7 +95,7 @@ LsqTestProblem &gaunew_setup(LsqTestProblem &t, void *stream) {
 // absolute snap distance would pin it to 0.
 TEST_F(GaunewTest, Bounds) {
     {
-        LsqTestProblem t(kRosenbrock, kNlpGaunew, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpGaunew, JacobianSource::Analytic);
         gaunew_setup(t, stream);
         t.p.has_bounds = 1;
         t.upper[0] = 0.5;
@@ -160,7 +147,7 @@ TEST_F(GaunewTest, HeldParameterBehindZeroColumn) {
 // a Jacobian without a usable column leaves x where it is.
 TEST_F(GaunewTest, StartAndDegenerateCases) {
     {
-        LsqTestProblem t(kRosenbrock, kNlpGaunew, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpGaunew, JacobianSource::Analytic);
         gaunew_setup(t, stream);
         t.record_hook();
         t.p.has_bounds = 1;
@@ -173,7 +160,7 @@ TEST_F(GaunewTest, StartAndDegenerateCases) {
         EXPECT_TRUE(t.hook_calls.empty());
     }
     {
-        LsqTestProblem t(kRosenbrock, kNlpGaunew, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpGaunew, JacobianSource::Analytic);
         gaunew_setup(t, stream);
         t.record_hook();
         t.fail_objective = [](const NlpProblem &) { return true; };

@@ -73,25 +73,12 @@ TEST_F(HyquanTest, PublishedAndCertifiedMinima) {
     }
 }
 
-// MGH problem 1 in residual form: 10 (x2 - x1^2) and 1 - x1.
-void rosenbrock_r(const double *x, double *r) {
-    r[0] = 10.0 * (x[1] - x[0] * x[0]);
-    r[1] = 1.0 - x[0];
-}
-void rosenbrock_j(const double *x, double *J) {
-    J[0] = -20.0 * x[0];
-    J[1] = 10.0;
-    J[2] = -1.0;
-    J[3] = 0.0;
-}
-const LsqProblem kRosenbrock{"rosenbrock", 2, 2, rosenbrock_r, rosenbrock_j, {{-1.2, 1.0}}, 0.0, {1.0, 1.0}};
-
 // Bounds: Rosenbrock's valley floor at x1 = 0.5 (sum of squares 0.25); Misra1a with
 // 0 <= b2 <= 1 (inactive at the certified fit) with every Jacobian source, and with a
 // diagonal crossproduct, whose factor is the diagonal one.
 TEST_F(HyquanTest, Bounds) {
     {
-        LsqTestProblem t(kRosenbrock, kNlpHyquan, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpHyquan, JacobianSource::Analytic);
         hyquan_setup(t, stream);
         t.p.has_bounds = 1;
         t.upper[0] = 0.5;
@@ -248,7 +235,7 @@ TEST_F(HyquanTest, RestartKeepsTheCallersInstep) {
 // instead of stepping along a direction left from before.
 TEST_F(HyquanTest, NothingFreeToMove) {
     for (double absgconv : {0.0, -1.0}) {
-        LsqTestProblem t(kRosenbrock, kNlpHyquan, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpHyquan, JacobianSource::Analytic);
         hyquan_setup(t, stream);
         t.p.has_bounds = 1;
         t.lower = {-1.2, 1.0};
@@ -314,7 +301,7 @@ TEST_F(HyquanTest, SingularCrossproductUsesTheInstalledLineSearch) {
 // working set is an internal error.
 TEST_F(HyquanTest, Failures) {
     {
-        LsqTestProblem t(kRosenbrock, kNlpHyquan, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpHyquan, JacobianSource::Analytic);
         hyquan_setup(t, stream);
         t.record_hook();
         t.fail_objective = [](const NlpProblem &) { return true; };
@@ -323,7 +310,7 @@ TEST_F(HyquanTest, Failures) {
         EXPECT_EQ(t.hook_calls[0].event, kNlpTermStartValues);
     }
     {
-        LsqTestProblem t(kRosenbrock, kNlpHyquan, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpHyquan, JacobianSource::Analytic);
         hyquan_setup(t, stream);
         t.record_hook();
         t.fail_objective = [](const NlpProblem &p) { return p.x[0] != -1.2 || p.x[1] != 1.0; };
@@ -334,7 +321,7 @@ TEST_F(HyquanTest, Failures) {
         EXPECT_EQ(t.x, (std::vector<double>{-1.2, 1.0}));
     }
     {
-        LsqTestProblem t(kRosenbrock, kNlpHyquan, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpHyquan, JacobianSource::Analytic);
         hyquan_setup(t, stream);
         t.p.conset_mode = kNlpConsetRange;
         EXPECT_EQ(abort_code([&] { nlp_hyquan(&t.p); }), 9999);

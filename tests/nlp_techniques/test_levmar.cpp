@@ -51,24 +51,11 @@ TEST_F(LevmarTest, PublishedAndCertifiedMinima) {
     }
 }
 
-// MGH problem 1 in residual form: 10 (x2 - x1^2) and 1 - x1.
-void rosenbrock_r(const double *x, double *r) {
-    r[0] = 10.0 * (x[1] - x[0] * x[0]);
-    r[1] = 1.0 - x[0];
-}
-void rosenbrock_j(const double *x, double *J) {
-    J[0] = -20.0 * x[0];
-    J[1] = 10.0;
-    J[2] = -1.0;
-    J[3] = 0.0;
-}
-const LsqProblem kRosenbrock{"rosenbrock", 2, 2, rosenbrock_r, rosenbrock_j, {{-1.2, 1.0}}, 0.0, {1.0, 1.0}};
-
 // With x1 <= 0.5 the minimum lies on the valley floor x2 = x1^2 at the bound: (0.5, 0.25),
 // sum of squares (1 - 0.5)^2. A bound that stays inactive leaves Misra1a's certified fit.
 TEST_F(LevmarTest, Bounds) {
     {
-        LsqTestProblem t(kRosenbrock, kNlpLevmar, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpLevmar, JacobianSource::Analytic);
         t.p.has_bounds = 1;
         t.upper[0] = 0.5;
         t.p.hescal = 1;
@@ -84,7 +71,7 @@ TEST_F(LevmarTest, Bounds) {
         // Every parameter fixed: no projected gradient, so the hook ends the run at its
         // start (ABSGCONV) or, with that criterion off, after a first iteration without a
         // step (the radius was never set: all fixed).
-        LsqTestProblem t(kRosenbrock, kNlpLevmar, JacobianSource::Analytic);
+        LsqTestProblem t(lsq_rosenbrock(), kNlpLevmar, JacobianSource::Analytic);
         t.p.has_bounds = 1;
         t.lower = {-1.2, 1.0};
         t.upper = t.lower;

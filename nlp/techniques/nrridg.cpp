@@ -9,6 +9,7 @@
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
 
 namespace {
@@ -484,6 +485,9 @@ int nlp_nrridg(NlpProblem *p) {
     VT_ASSERT(p->hess_storage >= kNlpHessPacked && p->hess_storage <= kNlpHessDiagonal);
     VT_ASSERT(p->conset_mode >= kNlpConsetNone && p->conset_mode <= kNlpConsetRange);
     VT_ASSERT(p->hescal >= 0 && p->hescal <= 3);
+    // Its ridged factor reads the Hessian as packed or diagonal: a library caller's sparse
+    // store would be read as something it is not.
+    if (nlp_refuse_sparse_hessian(p, "NRRIDG")) return kNlpTermNotAvailable;
     Nrridg run(p);
     return run.run();
 }

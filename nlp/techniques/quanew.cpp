@@ -10,6 +10,7 @@
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
+#include "nlp/techniques/techniques_internal.h"
 #include "nlp/techniques/search_direction.h"
 #include "numeric/numeric.h"
 
@@ -370,6 +371,8 @@ void check_entry(const NlpProblem *p) {
 
 int nlp_quanew(NlpProblem *p) {
     check_entry(p);
+    // Only a starting Hessian is read, as packed or diagonal.
+    if (p->inhess_flag != 0 && nlp_refuse_sparse_hessian(p, "QUANEW")) return kNlpTermNotAvailable;
     const bool constrained = p->has_bounds || p->has_linear;
     Quanew q{p, false, constrained ? 2 : 1, p->inhess_flag != 0, constrained};
     return q.run();

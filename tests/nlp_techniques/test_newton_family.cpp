@@ -373,13 +373,14 @@ TEST_F(NewtonFamily, NewrapSparseHessianWithLinearConstraints) {
 // reading the sparse values as a dense Hessian.
 TEST_F(NewtonFamily, TechniquesWithoutASparseFormRefuseIt) {
     const NlpTestFunction &fn = newton_family_mgh_problems().front();
-    for (int technique : {kNlpTrureg, kNlpNrlins, kNlpDbldog}) {
-        SCOPED_TRACE(name_of(technique));
+    for (int technique : {kNlpTrureg, kNlpNrlins, kNlpDbldog, kNlpNrridg, kNlpQuanew}) {
+        SCOPED_TRACE(technique);
         NlpTestProblem t(fn, technique);
         configure(t, technique, false);
         SparseStore store(fn, pattern_points(fn), false);
         store.install(t);
-        if (technique == kNlpDbldog) t.p.inhess_flag = 1;
+        // DBLDOG and QUANEW read the store only as a starting Hessian.
+        if (technique == kNlpDbldog || technique == kNlpQuanew) t.p.inhess_flag = 1;
         const std::vector<double> start = t.x;
         EXPECT_EQ(run(t), kNlpTermNotAvailable);
         EXPECT_TRUE(issued(549, 900));

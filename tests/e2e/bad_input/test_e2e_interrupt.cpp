@@ -64,14 +64,10 @@ TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
         std::string listing, log;
         pid_t pid = start_qal(step + step, "interrupt_" + std::to_string(sig) + ".qal", &listing, &log);
         ASSERT_GT(pid, 0);
-        // The Parameters table of the start is written before the optimizer runs.
-        bool started = false;
-        for (int i = 0; i < 2400 && !started; ++i) {
-            started = read_file(listing).find("NegLogLike") != std::string::npos;
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ASSERT_TRUE(started) << read_file(log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The listing's tables are written when the step ends, so nothing in it shows the
+        // optimizer at work: the fit takes some ten seconds of iterations, and the signal
+        // comes early in them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ASSERT_EQ(kill(pid, sig), 0);
         const int st = wait_child(pid, 120);
         const std::string text = read_file(log), out = read_file(listing);

@@ -272,6 +272,12 @@ inline bool vt_cell_add(double &cell, double ll) {
 
 // The objective: the negative marginal log-likelihood of the BY group.
 int vt_objective_quadrature(ProcContext *ctx);
+// For the worker pool, which marks on each worker's level copy the parameters that move a
+// singular G off its null space: the main level's marks cleared (taken on first use; null
+// when memory is exhausted), and the marked entries of the pooled gradient replaced by the
+// one-sided differences of pooled values that the main thread's own pass takes.
+uint8_t *vt_null_moves_reset(ProcContext *ctx, RandomLevel *lv);
+void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv);
 int vt_objective(ProcContext *ctx);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
 // first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).

@@ -753,6 +753,16 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (ps.outer) ctx->empirical_done = 1;
     if (ps.records) ctx->grad_recs_stored = 1;
     if (ps.differenced) forward_differences(ctx);
-    if (ps.null_moves) null_move_differences(ctx, ps.lv);
+    // A worker's copy evaluates a share only: the main thread differences the pooled sums.
+    if (ps.null_moves && !ctx->program_view) null_move_differences(ctx, ps.lv);
     return 0;
 }
+
+uint8_t *vt_null_moves_reset(ProcContext *ctx, RandomLevel *lv) {
+    const size_t n = size_t(ctx->n_params);
+    if (!lv->null_moves) lv->null_moves = static_cast<uint8_t *>(mod_alloc(mod_root->memory, n + 1, kMemRecord));
+    if (lv->null_moves) std::memset(lv->null_moves, 0, n + 1);
+    return lv->null_moves;
+}
+
+void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv) { null_move_differences(ctx, lv); }

@@ -104,7 +104,27 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
     }
     if (outer && contributed == T) ctx->empirical_done = 1;
     if (!any_failed) {
-        vt_worker_gather_records(ctx);
+        // Parameters that move a singular G off its null space have no analytic entry: the
+        // workers marked them, and the main thread differences them over pooled values as
+        // its own pass does. The subjects' gradients lack those entries: no records.
+        RandomLevel *lv = g && ctx->n_random == 1 ? ctx->levels[0] : nullptr;
+        bool moved = false;
+        for (int i = 0; lv && i < T && !moved; i++) {
+            const WorkerRecord *w = pool->workers[i];
+            const uint8_t *m = w->own ? w->own[0].null_moves : nullptr;
+            for (int j = 0; m && j < n && !moved; j++) moved = m[j] != 0;
+        }
+        if (!moved) {
+            vt_worker_gather_records(ctx);
+            return 0;
+        }
+        if (uint8_t *marks = vt_null_moves_reset(ctx, lv)) {
+            for (int i = 0; i < T; i++) {
+                const uint8_t *m = pool->workers[i]->own ? pool->workers[i]->own[0].null_moves : nullptr;
+                for (int j = 0; m && j < n; j++) marks[j] |= m[j];
+            }
+            vt_null_moves_difference(ctx, lv);
+        }
         return 0;
     }
     // As on the main thread: a point that cannot be evaluated has the failure value,

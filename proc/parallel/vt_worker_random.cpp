@@ -91,6 +91,8 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
         o->g_copy = like(mem, m->g_copy, p);
     }
     o->zero_pivots = like(mem, m->zero_pivots, q);
+    // The worker marks here what the main thread differences around the pooled evaluation.
+    o->null_moves = take<uint8_t>(mem, n + 1);
     o->g_const = like(mem, m->g_const, n);
     o->skip_dfactor = like(mem, m->skip_dfactor, n);
     o->dg = like(mem, m->dg, n * p);
@@ -177,6 +179,7 @@ void refresh_level(WorkerRecord *w, const RandomLevel *m, int l) {
     d->g_copy = o->g_copy, d->g_factor = o->g_factor, d->g_inv_factor = o->g_inv_factor, d->g_inverse = o->g_inverse;
     d->scale_factor = o->scale_factor, d->h_inverse = o->h_inverse, d->hg_inverse = o->hg_inverse;
     d->zero_pivots = o->zero_pivots, d->g_const = o->g_const, d->skip_dfactor = o->skip_dfactor;
+    d->null_moves = o->null_moves;
     d->dg = o->dg, d->dg_sandwich = o->dg_sandwich;
     d->saved_effects = o->saved_effects, d->z = o->z, d->scaled_z = o->scaled_z;
     d->expr_saved = o->expr_saved, d->support = o->support, d->support_derivs = o->support_derivs;
@@ -368,6 +371,9 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
 int32_t vt_worker_share_random(WorkerRecord *w) {
     ProcContext *c = w->wctx;
     host_program_instance_begin_pass(w->instance);
+    // A pass without a gradient marks nothing: no marks of an earlier pass may stand.
+    for (int l = 0; l < c->n_random; l++)
+        if (w->own[l].null_moves) std::memset(w->own[l].null_moves, 0, size_t(c->n_params) + 1);
     vt_objective_quadrature(c);
     w->value = c->objective_value;
     w->eval_failed = !(c->objective_value < kVtFailValue);

@@ -155,4 +155,49 @@ TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
     }
 }
 
+// Two effects with the second's variance at 0: raising it moves G off its null space, an
+// entry the main thread differences from the feasible side. With workers the same entry
+// must come out, differenced over the pooled values, not the chain rule's wrong value.
+TEST(E2eThreadFits, SingularGradientAtAZeroVarianceIsTheMainThreads) {
+    const std::string binary = logistic_data("thr_null.csv", 300);
+    auto program = [&](const std::string &options, double g22) {
+        char parms[96];
+        std::snprintf(parms, sizeof parms, "b0=0.2 b1=0.8 g11=0.5 g21=0 g22=%.17g", g22);
+        return "proc vantrel data='" + binary + "' maxiter=0 " + options + ";\n  parms " + parms +
+               ";\n  eta = b0 + b1*x + u1 + u2*x;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n"
+               "  random u1 u2 ~ normal([0, 0], [g11, g21, g22]) subject=g;\nrun;\n";
+    };
+    auto gradient = [](const std::string &listing) {
+        std::map<std::string, double> g;
+        for (auto &[name, row] : table_values(listing, "Parameter Estimates")) g[name] = row.back();
+        return g;
+    };
+    QalRun base = run_qal(program("", 0.0), "thr_null_base.qal");
+    ASSERT_LE(base.status, 1) << base.log;
+    auto g0 = gradient(base.listing);
+    ASSERT_EQ(g0.size(), 5u) << base.listing;
+    // tol: the differenced entry moves with the order of the pooled sums in their last bits
+    // times 1/h (h about 6e-6); two workers sum these subjects in the main thread's order.
+    const struct {
+        int threads;
+        double tol;
+    } pools[] = {{2, 1e-10}, {8, 1e-7}};
+    for (const auto &pool : pools) {
+        SCOPED_TRACE(pool.threads);
+        QalRun r = run_qal(program("nthreads=" + std::to_string(pool.threads), 0.0), "thr_null_n.qal");
+        ASSERT_EQ(r.status, base.status) << r.log;
+        auto g = gradient(r.listing);
+        ASSERT_EQ(g.size(), g0.size()) << r.listing;
+        for (auto &[name, v] : g0) EXPECT_NEAR(g[name], v, pool.tol * std::max(1.0, std::fabs(v))) << name;
+    }
+    // The one-sided three-point difference of the objective, from runs on the feasible side.
+    auto objective = [&](double g22) {
+        QalRun r = run_qal(program("", g22), "thr_null_h.qal");
+        auto lines = table_lines(r.listing, "Parameters");
+        return lines.empty() ? std::nan("") : std::stod(lines[0].back());
+    };
+    const double h = 1e-4, fd = (4.0 * objective(h) - 3.0 * objective(0.0) - objective(2.0 * h)) / (2.0 * h);
+    EXPECT_NEAR(g0["g22"], fd, 1e-4 * std::max(1.0, std::fabs(fd)));
+}
+
 }  // namespace

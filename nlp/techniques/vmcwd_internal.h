@@ -75,6 +75,12 @@ void nlp_print_lines(const char *text);
 // (d, s) and multipliers the multipliers in VMCWD order. The record comes back as it was.
 int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first);
 
+// The sub-problem's equality rows (nonlinear, linear, then fixed parameters) and the
+// right-hand sides of all constraint rows; hold_fixed also holds the fixed parameters in
+// the sub-problem's status. Returns the number of constraint rows before the bound rows.
+int nlp_vmcwd_qp_equality_rows(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, bool hold_fixed,
+                                int *n_fixed);
+
 // Pieces of the sub-problem that QUANEW with nonlinear constraints poses the same way:
 // the record over the caller's (sizes, arrays, options, callbacks), B = L L' with a zero
 // slack row, the row at a position (N entries), and the working set's multipliers in

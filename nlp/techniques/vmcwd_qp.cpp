@@ -263,6 +263,34 @@ void nlp_vmcwd_qp_map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProble
     }
 }
 
+int nlp_vmcwd_qp_equality_rows(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, bool hold_fixed,
+                                int *n_fixed) {
+    const int n = caller.n;
+    const double *c = vs->con_values;
+    int E = p->n_nlc_eq + (vs->has_linear ? caller.n_lin_eq : 0);
+    int R = p->n_nlc + (vs->has_linear ? caller.n_lin : 0);
+    vs->qp_end_nlc_eq = p->n_nlc_eq;
+    vs->qp_end_lin_eq = E;
+    *n_fixed = 0;
+    if (caller.has_bounds)
+        for (int j = 0; j < n; ++j)
+            if (caller.status[j] == kNlpBoundFixed) {
+                vs->qp_bound_vars[*n_fixed] = j;
+                vs->qp_bound_pos[*n_fixed] = E;
+                if (hold_fixed) p->status[j] = kNlpBoundFixed;
+                ++*n_fixed;
+                ++E;
+            }
+    if (E != caller.n_eq) host_abort(9999, 0);
+    vs->qp_end_eq = E;
+    R += *n_fixed;
+    for (int k = 0; k < E; ++k) vs->qp_rhs[k] = 0.0;
+    for (int k = E; k < R; ++k) vs->qp_rhs[k] = c[k] < 0.0 ? 0.0 : -c[k];
+    vs->qp_end_nlc_ineq = E + (p->n_nlc - p->n_nlc_eq);
+    vs->qp_first_bound_row = R;
+    return R;
+}
+
 int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
     VmcwdState *vs = state_of(p);
     const int n = p->n;
@@ -304,27 +332,9 @@ int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
         vs->qp_upper[j] = kStepBox;
         p->status[j] = kNlpBoundFree;
     }
-    int E = p->n_nlc_eq + (vs->has_linear ? caller.n_lin_eq : 0);
-    int R = p->n_nlc + (vs->has_linear ? caller.n_lin : 0);
-    vs->qp_end_nlc_eq = p->n_nlc_eq;
-    vs->qp_end_lin_eq = E;
     int n_fixed = 0, n_rows = 0;
-    if (caller.has_bounds)
-        for (int j = 0; j < n; ++j)
-            if (caller.status[j] == kNlpBoundFixed) {
-                vs->qp_bound_vars[n_fixed] = j;
-                vs->qp_bound_pos[n_fixed] = E;
-                p->status[j] = kNlpBoundFixed;
-                ++n_fixed;
-                ++E;
-            }
-    if (E != caller.n_eq) host_abort(9999, 0);
-    vs->qp_end_eq = E;
-    R += n_fixed;
-    for (int k = 0; k < E; ++k) vs->qp_rhs[k] = 0.0;
-    for (int k = E; k < R; ++k) vs->qp_rhs[k] = c[k] < 0.0 ? 0.0 : -c[k];
-    vs->qp_end_nlc_ineq = E + (p->n_nlc - p->n_nlc_eq);
-    vs->qp_first_bound_row = R;
+    const int R = nlp_vmcwd_qp_equality_rows(p, vs, caller, true, &n_fixed);
+    const int E = vs->qp_end_eq;
     if (caller.has_bounds) {
         int pos = R;
         for (int j = 0; j < n; ++j) {

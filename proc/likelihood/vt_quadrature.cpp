@@ -91,6 +91,15 @@ void mark_null_moves(Pass &ps) {
 
 void reuse_walk(Pass &ps);
 
+// A prediction pass whose cells cannot carry the gradient has no derivatives of the
+// point weights to give: they read as missing, never as those of an earlier pass.
+void weight_derivatives_missing(Pass &ps) {
+    RandomLevel *lv = ps.lv;
+    if (!lv->point_gradients) return;
+    const size_t cells = size_t(ps.ctx->n_params) * size_t(lv->grid_size);
+    for (size_t i = 0; i < cells; i++) lv->point_gradients[i] = num_missing;
+}
+
 // The level's set-up at the first observation of a subject; false = failed evaluation.
 bool subject_setup(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
@@ -121,10 +130,13 @@ bool subject_setup(Pass &ps, int o) {
             // The singular-G forms of the gradient exist with adaptive scaling only (the
             // factor of a singular G has no derivative across its zero pivots): the rest
             // of the pass gives the value alone and the gradient is differenced after it.
-            ps.differenced = true;
             ps.grad = nullptr;
             ps.outer = false;
-            ctx->deriv_order = 0;
+            // A prediction pass differences nothing: it gives the weights alone.
+            if (ctx->keep_point_weights)
+                weight_derivatives_missing(ps);
+            else
+                ps.differenced = true, ctx->deriv_order = 0;
             // Differences give the total alone: no subject gets a gradient record, so the
             // output shows missing values rather than a partial set.
             if (ps.records && host_util_position(ctx->grad_rec_desc->file, 0.0) >= 0)
@@ -670,6 +682,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             }
         }
         if (!ps.grad) ps.records = false;
+        if (!ps.grad && ctx->keep_point_weights && ctx->deriv_order == 1) weight_derivatives_missing(ps);
         if (ps.grad && ps.lv->null_moves) std::memset(ps.lv->null_moves, 0, size_t(n));
         if (ps.grad)
             for (int i = 0; i < ps.lv->n_point_arrays; i++)

@@ -1318,22 +1318,54 @@ TEST(QuadratureGradient, ReplicateWeightsAndOuterProductsOfTheSubjectGradients) 
     EXPECT_EQ(std::vector<double>(h.ctx.empirical_matrix, h.ctx.empirical_matrix + 6), kept);
 }
 
+// A prediction pass over one subject with derivatives: its normalised point weights
+// and their parameter derivatives (n per point).
+struct WeightPass {
+    std::vector<double> w, dw;
+};
+WeightPass prediction_pass(LkHarness &h, int n) {
+    const size_t G = size_t(h.level.grid_size);
+    WeightPass r{std::vector<double>(G, 0.0), std::vector<double>(G * size_t(n), 0.0)};
+    h.level.point_weights = r.w.data();
+    h.level.point_gradients = r.dw.data();
+    h.ctx.keep_point_weights = 1;
+    h.ctx.deriv_order = 1;
+    vt_objective(&h.ctx);
+    h.level.point_weights = h.level.point_gradients = nullptr;
+    return r;
+}
+
 TEST(QuadratureGradient, DerivativesOfThePredictionPassPointWeights) {
-    // The normalised point weights of one subject, differenced centrally against the
-    // derivatives the pass leaves after them: a discrete support that moves with the
-    // parameters, and a Gauss-Hermite rule whose points move with G's factor.
+    // The normalised point weights of one subject, differenced against the derivatives the
+    // pass leaves after them: a discrete support that moves with the parameters, a rule
+    // whose points move with G's factor and, adaptively, points that move with the mode
+    // and with the factor of the inverse Hessian there (one and two effects, a G of rank
+    // one among them).
     LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
     discrete.eval_dp = logistic_dp;
     LkModel poisson{3, 1, false, poisson_eval, intercept_exprs, poisson_d3, intercept_dexprs};
     poisson.eval_dp = poisson_dp;
+    LkModel slope{5, 2, false, slope_eval, slope_exprs, slope_d3, slope_dexprs};
+    slope.eval_dp = slope_dp;
+    LkModel rank1{4, 2, false, slope_eval, rank1_exprs, rank1_d3, rank1_dexprs};
+    rank1.eval_dp = rank1_dp;
+    const std::vector<double> glm = {0.5, 0.4, 0.6}, two = {0.3, 1.0, 1.2, 0.3, 0.5}, one = {0.3, 1.0, 1.1, 0.4};
     struct Case {
         const char *name;
         const LkModel *m;
         int kind, Q, method;
         std::vector<double> th;
+        bool adaptive = false, scaled = false;
     } cases[] = {
         {"discrete", &discrete, 1, 1, kVtMethodDiscrete, {0.3, 1.0, 0.4}},
-        {"non-adaptive Gauss-Hermite", &poisson, 2, 5, kVtMethodGauss, {0.5, 0.4, 0.6}},
+        {"non-adaptive Gauss-Hermite", &poisson, 2, 5, kVtMethodGauss, glm},
+        {"adaptive, one point", &poisson, 2, 1, kVtMethodGauss, glm, true, true},
+        {"adaptive, three points", &poisson, 2, 3, kVtMethodGauss, glm, true, true},
+        {"adaptive, five points", &poisson, 2, 5, kVtMethodGauss, glm, true, true},
+        {"adaptive centring alone, five points", &poisson, 2, 5, kVtMethodGauss, glm, true, false},
+        {"two effects, adaptive, 2 x 2 points", &slope, 1, 2, kVtMethodGauss, two, true, true},
+        {"two effects, adaptive, 5 x 5 points", &slope, 1, 5, kVtMethodGauss, two, true, true},
+        {"two effects, G of rank one, adaptive, 3 x 3 points", &rank1, 1, 3, kVtMethodGauss, one, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1342,31 +1374,109 @@ TEST(QuadratureGradient, DerivativesOfThePredictionPassPointWeights) {
         LkHarness h;
         h.init(*c.m, rows, c.th);
         h.ctx.method = c.method;
-        h.ctx.adaptive = h.ctx.adaptive_scale = 0;
+        h.ctx.adaptive = c.adaptive;
+        h.ctx.adaptive_scale = c.scaled;
+        // The differences re-run the mode search at every x, starting from the mode of the
+        // pass before; it stops once its Newton step is below EBTOL, so each mode is off by
+        // up to EBTOL, differently at each x. At the default (about 1e-12) that error over
+        // the 2h of a small step swamps the quotient (1e-3 relative at h = 1e-4); a tight
+        // EBTOL and a fourth-order difference over a wider step leave the reference good
+        // to about 1e-11.
+        h.ctx.ebtol = 1e-14;
         std::vector<double> grad;
         ASSERT_LT(h.evaluate_gradient(c.Q, grad), kVtFailValue);
-        const int G = h.level.grid_size, n = 3;
-        std::vector<double> w(static_cast<size_t>(G), 0.0), dw(static_cast<size_t>(G) * n, 0.0);
-        h.level.point_weights = w.data();
-        h.level.point_gradients = dw.data();
-        h.ctx.keep_point_weights = 1;
-        h.ctx.deriv_order = 1;
-        vt_objective(&h.ctx);
-        const std::vector<double> got = dw;
+        const int G = h.level.grid_size, n = c.m->n_params;
+        const WeightPass at = prediction_pass(h, n);
+        EXPECT_EQ(h.ctx.deriv_order, 1);
         h.ctx.deriv_order = 0;
+        std::vector<double> w(size_t(G), 0.0);
+        h.level.point_weights = w.data();
         for (int k = 0; k < n; k++) {
-            const double step = 1e-6;
-            std::vector<double> side[2];
-            for (int sd = 0; sd < 2; sd++) {
-                h.x[size_t(k)] = c.th[size_t(k)] + (sd ? step : -step);
+            const double step = 1e-3, offsets[4] = {-2.0, -1.0, 1.0, 2.0};
+            std::vector<double> side[4];
+            for (int sd = 0; sd < 4; sd++) {
+                h.x[size_t(k)] = c.th[size_t(k)] + offsets[sd] * step;
                 vt_objective(&h.ctx);
                 side[sd] = w;
             }
             h.x[size_t(k)] = c.th[size_t(k)];
-            for (int j = 0; j < G; j++)
-                EXPECT_NEAR(got[size_t(j * n + k)], (side[1][size_t(j)] - side[0][size_t(j)]) / (2 * step), 1e-7)
+            for (int j = 0; j < G; j++) {
+                const size_t p = size_t(j);
+                const double fd = (8.0 * (side[2][p] - side[1][p]) - (side[3][p] - side[0][p])) / (12.0 * step);
+                EXPECT_NEAR(at.dw[p * size_t(n) + size_t(k)], fd, 1e-8 * std::max(1.0, std::fabs(fd)))
                     << "point " << j << ", parameter " << k;
+            }
         }
+    }
+}
+
+TEST(QuadratureGradient, AdaptiveWeightsOfALinearModelAreTheRulesOwn) {
+    // With a normal response the joint density is exactly normal in the effects, so the
+    // adaptive rule standardises it exactly: the normalised weights are the Gauss-Hermite
+    // weights over sqrt(pi) (published five-point values) at every parameter value, and
+    // their derivatives vanish although the mode and the scale move with the parameters.
+    LkModel normal{3, 1, false, normal_eval, intercept_exprs, normal_d3, intercept_dexprs};
+    normal.eval_dp = normal_dp;
+    const double sqrt_pi = 1.7724538509055160273;
+    std::vector<double> rule = {0.01995324205904591 / sqrt_pi, 0.3936193231522412 / sqrt_pi, 0.9453087204829419 / sqrt_pi,
+                                0.3936193231522412 / sqrt_pi, 0.01995324205904591 / sqrt_pi};
+    std::sort(rule.begin(), rule.end());
+    std::vector<LkRow> rows = make_data(2, 0, 29);
+    rows.resize(size_t(std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 1; })));
+    for (const std::vector<double> &th : {std::vector<double>{1.0, 0.8, 0.5}, std::vector<double>{-0.4, 2.5, 3.0}}) {
+        SCOPED_TRACE(testing::Message() << "at " << th[0] << ", " << th[1] << ", " << th[2]);
+        LkHarness h;
+        h.init(normal, rows, th);
+        std::vector<double> grad;
+        ASSERT_LT(h.evaluate_gradient(5, grad), kVtFailValue);
+        WeightPass at = prediction_pass(h, 3);
+        std::sort(at.w.begin(), at.w.end());
+        for (size_t j = 0; j < rule.size(); j++) EXPECT_NEAR(at.w[j], rule[j], 1e-14) << "weight " << j;
+        for (double d : at.dw) EXPECT_NEAR(d, 0.0, 1e-13);
+    }
+}
+
+TEST(QuadratureGradient, PointWeightDerivativesThePassCannotFormAreMissing) {
+    // A singular G under adaptive centring without adaptive scaling, and a discrete level
+    // set up without the cells' gradient arrays: the weights come, their derivatives are
+    // missing (not what an earlier pass left), and the pass keeps asking for derivatives.
+    LkModel rank1{4, 2, false, slope_eval, rank1_exprs, rank1_d3, rank1_dexprs};
+    rank1.eval_dp = rank1_dp;
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    struct Case {
+        const char *name;
+        const LkModel *m;
+        int Q, method;
+        std::vector<double> th;
+    } cases[] = {
+        {"singular G, adaptive centring alone", &rank1, 3, kVtMethodGauss, {0.3, 1.0, 1.1, 0.4}},
+        {"discrete, no gradient arrays", &discrete, 1, kVtMethodDiscrete, {0.3, 1.0, 0.4}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LkRow> rows = make_data(3, 1, 43);
+        rows.resize(size_t(std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 1; })));
+        LkHarness h;
+        h.init(*c.m, rows, c.th);
+        h.ctx.method = c.method;
+        h.ctx.adaptive = c.method == kVtMethodGauss;
+        h.ctx.adaptive_scale = 0;
+        ASSERT_LT(h.evaluate(c.Q), kVtFailValue);
+        if (c.method == kVtMethodDiscrete) h.level.n_pair = nullptr;
+        const int G = h.level.grid_size, n = c.m->n_params;
+        std::vector<double> w(size_t(G), 0.0), dw(size_t(G) * size_t(n), 7.0);   // 7: left by an earlier pass
+        h.level.point_weights = w.data();
+        h.level.point_gradients = dw.data();
+        h.ctx.keep_point_weights = 1;
+        h.ctx.deriv_order = 1;
+        ASSERT_LT(vt_objective(&h.ctx), 1);
+        EXPECT_LT(h.ctx.objective_value, kVtFailValue);
+        EXPECT_EQ(h.ctx.deriv_order, 1);
+        double sum = 0.0;
+        for (double v : w) sum += v;
+        EXPECT_NEAR(sum, 1.0, 1e-15);
+        for (size_t i = 0; i < dw.size(); i++) EXPECT_TRUE(num_is_missing(dw[i])) << "entry " << i << ": " << dw[i];
     }
 }
 

@@ -51,10 +51,18 @@ static inline void lanes_copy(double *g, const double *u, int32_t n) {
     for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t));
     if (t < n) g[t] = u[t];
 }
+// g = u + w. Where both lanes are NaN the sum keeps u's: which NaN the hardware passes on
+// depends on the operand order the compiler picks, so the rule is stated (native code keeps
+// the same one).
+typedef long long LaneM2 __attribute__((vector_size(16)));
 static inline void lanes_add(double *g, const double *u, const double *w, int32_t n) {
     int32_t t = 0;
-    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) + lv_load(w + t));
-    if (t < n) g[t] = u[t] + w[t];
+    for (; t + 2 <= n; t += 2) {
+        LaneV2 a = lv_load(u + t), s = a + lv_load(w + t);
+        LaneM2 nan = a != a;
+        lv_store(g + t, (LaneV2)(((LaneM2)a & nan) | ((LaneM2)s & ~nan)));
+    }
+    if (t < n) g[t] = u[t] != u[t] ? u[t] : u[t] + w[t];
 }
 static inline void lanes_sub(double *g, const double *u, const double *w, int32_t n) {
     int32_t t = 0;

@@ -37,6 +37,7 @@ struct LangJit {
 };
 
 static std::atomic<int> g_policy{kLangJitAuto};
+static std::atomic<bool> g_translator_loaded{false};   // LLVM is in the process already
 
 void host_lang_jit_policy(int policy) { g_policy.store(policy, std::memory_order_relaxed); }
 
@@ -71,6 +72,7 @@ const Translator &translator() {
         if (c && r) {
             t.compile = c;
             t.release = r;
+            g_translator_loaded.store(true, std::memory_order_relaxed);
         }
 #endif
     });
@@ -108,14 +110,17 @@ LangJit::~LangJit() {
 
 // ---------------------------------------------------------------------------
 
-// Compiling costs a fixed part and a part per instruction (about 5 ms and 0.8 ms on the
-// logistic model's 82 instructions); native code saves a part of every run that grows with
-// the jet code's instructions (about 7 ns each). The program is compiled once the runs of
-// this step (its observations times the runs each has had so far) have cost about what
-// compiling costs: a step never loses more than that, and a long one gains nearly all.
+// Compiling costs a fixed part and a part per instruction (about 5 ms, and 0.8 ms per
+// instruction: some 70 ms for the logistic model's 82), and the first compile of a process
+// also loads LLVM (about 0.25 s); native code saves a part of every run that grows with the
+// jet code's instructions (about 7 ns each). The program is compiled once the runs of this
+// step (its observations times the runs each has had so far) have lost about what compiling
+// costs: a step never loses more than twice the best choice, and a long one gains nearly
+// all there is.
 static long jit_threshold(const LangProgram &p) {
     const double instrs = double(p.value_code.instrs.size() + p.jet_code.instrs.size());
-    const double compile_ns = 5e6 + 8e5 * instrs;
+    const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e8;
+    const double compile_ns = load_ns + 5e6 + 8e5 * instrs;
     const double saved_per_run_ns = 7.0 * double(p.jet_code.instrs.size()) + 20.0;
     return long(compile_ns / saved_per_run_ns);
 }
@@ -134,6 +139,8 @@ void host_lang_jit_attach(LangProgram *p) {
 bool host_lang_jit_ready(const LangProgram *p) {
     return p->jit && p->jit->prog == p && p->jit->state.load(std::memory_order_acquire) == kJitReady;
 }
+
+long host_lang_jit_threshold(const LangProgram *p) { return p->jit && p->jit->prog == p ? p->jit->threshold : -1; }
 
 static inline const LangNative *pick(const LangJit *J, const LangCode *code) {
     if (J->native[1].code == code) return &J->native[1];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -178,6 +179,30 @@ TEST(NativeCode, ControlFlowAndFailuresMatchTheExecutor) {
     EXPECT_EQ(p.ex.inst.last_error_reason, kFailLoopLimit);
 }
 
+// A sum of two lanes that are both NaN (here the lanes of a and b made missing values of two
+// kinds, negated in one operand) keeps its left operand's NaN on both paths, in the lanes
+// the executor adds two at a time and in the last one.
+TEST(NativeCode, SumsOfTwoNaNLanesKeepTheLeftOperands) {
+    NATIVE_OR_SKIP();
+    Pair p;
+    ASSERT_TRUE(p.build("q = a*b; r = -(a*b); y = q + r;", "y", {"a", "b"}, 2, {"a", "b"})) << p.error;
+    ASSERT_TRUE(p.native());
+    for (LangFixture *fx : {&p.ex, &p.nat}) {
+        fx->set("a", 0.5);
+        fx->set("b", 2.0);
+        fx->inst.frame[size_t(fx->prog.seeds[0])] = lang_special_missing('A');
+        fx->inst.frame[size_t(fx->prog.seeds[1])] = lang_special_missing('B');
+    }
+    EXPECT_EQ(p.run_and_compare(1, 0), "");
+    const double *y = host_lang_value_addr(&p.ex.inst, p.ex.sym("y"));
+    const double *q = host_lang_value_addr(&p.ex.inst, p.ex.sym("q"));
+    EXPECT_EQ(y[0], 0.0);
+    for (int lane = 1; lane <= 2; lane++) {
+        EXPECT_TRUE(std::isnan(y[lane]));
+        EXPECT_EQ(std::bit_cast<uint64_t>(y[lane]), std::bit_cast<uint64_t>(q[lane])) << "lane " << lane;
+    }
+}
+
 // The hidden groups run after the statements: the model group always, the others when the
 // purpose names them.
 TEST(NativeCode, HiddenGroupsRunByPurpose) {
@@ -216,28 +241,39 @@ TEST(NativeCode, UntranslatedProgramsAndTheSwitchKeepTheExecutor) {
     EXPECT_EQ(off.prog.jit, nullptr);
 }
 
-// Under the automatic policy a program is compiled once it has run often enough, by the
-// thread that finds it so; instances on other threads share the one native code.
+// Under the automatic policy a program is compiled once its runs reach the threshold, by
+// the thread that finds it so; instances on other threads share the one native code, and
+// every value is the executor's before and after.
 TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
     NATIVE_OR_SKIP();
-    LangFixture fx;
-    ASSERT_TRUE(fx.parse("eta = b0 + b1*x; p = logistic(eta); y = p*(1-p);")) << fx.error;
-    for (const char *v : {"x", "b0", "b1"}) fx.sym(v);
-    fx.request_all("y", {"b0", "b1"}, 2);
-    ASSERT_TRUE(fx.compile()) << fx.error;
+    const char *text = "eta = b0 + b1*x; p = logistic(eta); y = p*(1-p) + log(p)*eta;";
+    auto make = [&](LangFixture &fx) {
+        ASSERT_TRUE(fx.parse(text)) << fx.error;
+        for (const char *v : {"x", "b0", "b1"}) fx.sym(v);
+        fx.request_all("y", {"b0", "b1"}, 2);
+        ASSERT_TRUE(fx.compile()) << fx.error;
+    };
+    // LLVM in the process already (earlier tests may have loaded it): the threshold is then
+    // the compile's alone, the same whatever ran before.
+    Pair loaded;
+    ASSERT_TRUE(loaded.build("y = a;", "y", {"a"}, 1, {"a"}));
+    LangFixture fx, ref;
+    make(fx);
+    make(ref);
     host_lang_jit_attach(&fx.prog);
-    int f = 0;
-    host_lang_run(&fx.inst, 1, 0, &f);
-    EXPECT_FALSE(host_lang_jit_ready(&fx.prog));
-    // The reference: every value on the executor before the program goes native.
-    const int kThreads = 4, kRuns = 200000;
-    auto run_all = [&](LangInstance *in, int t, std::vector<double> *out) {
-        double *x = host_lang_value_addr(in, fx.sym("x"));
-        double *y = host_lang_value_addr(in, fx.sym("y"));
-        *host_lang_value_addr(in, fx.sym("b0")) = 0.25;
-        *host_lang_value_addr(in, fx.sym("b1")) = -0.5;
+    const long threshold = host_lang_jit_threshold(&fx.prog);
+    ASSERT_GT(threshold, 1000);
+    ASSERT_LT(threshold, 2000000);
+    const int kThreads = 4;
+    const long per_thread = threshold / kThreads + 2000;
+    auto run_all = [&](LangInstance *in, int t, long runs, std::vector<double> *out) {
+        const LangProgram *p = in->prog;
+        double *x = host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "x", 1));
+        double *y = host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "y", 1));
+        *host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "b0", 2)) = 0.25;
+        *host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "b1", 2)) = -0.5;
         int fail = 0;
-        for (int r = 0; r < kRuns; r++) {
+        for (long r = 0; r < runs; r++) {
             *x = double((r * 7 + t) % 101) / 10.0 - 5.0;
             host_lang_run(in, 1, 0, &fail);
             if (r % 97 == 0) out->push_back(*y);
@@ -246,23 +282,20 @@ TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
     std::vector<LangInstance> inst(kThreads);
     std::vector<std::vector<double>> got(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        host_lang_instance_init(&inst[size_t(t)], &fx.prog);
-        threads.emplace_back(run_all, &inst[size_t(t)], t, &got[size_t(t)]);
-    }
+    for (int t = 0; t < kThreads; t++) host_lang_instance_init(&inst[size_t(t)], &fx.prog);
+    // Not before the threshold.
+    std::vector<double> first;
+    run_all(&inst[0], 0, threshold - 1, &first);
+    EXPECT_FALSE(host_lang_jit_ready(&fx.prog));
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(run_all, &inst[size_t(t)], t, per_thread, &got[size_t(t)]);
     for (std::thread &t : threads) t.join();
     EXPECT_TRUE(host_lang_jit_ready(&fx.prog));
     // The same runs on a copy that never goes native.
-    LangFixture ref;
-    ASSERT_TRUE(ref.parse("eta = b0 + b1*x; p = logistic(eta); y = p*(1-p);"));
-    for (const char *v : {"x", "b0", "b1"}) ref.sym(v);
-    ref.request_all("y", {"b0", "b1"}, 2);
-    ASSERT_TRUE(ref.compile());
     for (int t = 0; t < kThreads; t++) {
         std::vector<double> want;
         LangInstance in;
         host_lang_instance_init(&in, &ref.prog);
-        run_all(&in, t, &want);
+        run_all(&in, t, per_thread, &want);
         ASSERT_EQ(want.size(), got[size_t(t)].size());
         EXPECT_EQ(std::memcmp(want.data(), got[size_t(t)].data(), want.size() * sizeof(double)), 0) << "thread " << t;
     }

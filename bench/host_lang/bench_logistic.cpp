@@ -124,7 +124,8 @@ static void BM_NativeCompile(benchmark::State &state) {
         if (!host_lang_jit_ready(&prog)) state.SkipWithError("no native code");
     }
     host_lang_jit_policy(kLangJitAuto);
-    state.counters["instructions"] = double(prog.value_code.instrs.size() + prog.jet_code.instrs.size());
+    // A label, not a counter: the CSV report wants the same counters in every row.
+    state.SetLabel(std::to_string(prog.value_code.instrs.size() + prog.jet_code.instrs.size()) + " instructions");
 }
 BENCHMARK(BM_NativeCompile)->Unit(benchmark::kMillisecond);
 

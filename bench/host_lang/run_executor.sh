@@ -18,7 +18,7 @@ with open(sys.argv[1]) as f:
     lines = [l for l in f if l.startswith('"') or l.startswith('name')]
 for r in csv.DictReader(lines):
     name = r["name"]
-    if not name.endswith("_median"):
+    if not name.endswith("_median") or not r["items_per_second"]:
         continue
     # Google Benchmark reports items_per_second; nanoseconds per observation from it.
     rows[name[: -len("_median")]] = 1e9 / float(r["items_per_second"])

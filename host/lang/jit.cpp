@@ -1,9 +1,6 @@
-// Native code for compiled programs, host side: when a program's runs have come to pay for
-// compiling, the translator module (qallangjit.so, linked with LLVM) is loaded once and
-// turns both code streams into native functions; every instance then runs those instead of
-// the executor. The code is shared read-only; each run passes its instance's frame. Without
-// the translator (a build without LLVM, or a module that cannot be loaded) every program
-// stays on the executor.
+// Native code for compiled programs, host side: when to compile, loading the translator,
+// and running the shared native code on an instance's frame; without the translator every
+// program stays on the executor.
 #include <dlfcn.h>
 #include <unistd.h>
 

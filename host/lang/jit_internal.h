@@ -1,7 +1,6 @@
-// The run context native code reads, the out-of-line routines it calls, and the interface of
-// the translator (qallangjit.so, loaded when a program first pays for compiling). Each
-// routine does for one instruction what the executor's case does, with the executor's jet
-// rules and function table, so the two paths give the same bits, notes and failures.
+// What native code shares with the host: the run context it reads, the routines it calls for
+// the instructions it does not inline (each the executor's case for that instruction), and
+// the interface of the translator module.
 #pragma once
 
 #include <cstddef>

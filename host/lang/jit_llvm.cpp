@@ -1,11 +1,6 @@
-// The translator of compiled programs into native code, a module of its own (qallangjit.so)
-// that the host loads only when a program first pays for compiling, so that no run pays for
-// loading LLVM otherwise. Each group of both code streams becomes one LLVM function,
-// compiled by an ORC JIT at -O2 with no contraction and no fast-math. Plain arithmetic,
-// comparisons, jumps and lane copies are inlined exactly as the executor does them; library
-// functions and jet rules are the host's own routines, called at their addresses, and rare
-// or mapped cases call the host's routine for the whole instruction. A program with an
-// instruction not translated here runs on the executor whole.
+// The translator of compiled programs into native code (qallangjit.so, loaded only when a
+// program first pays for compiling): LLVM IR per group, compiled by an ORC JIT at -O2 with no
+// contraction or fast-math; the host's routines are called at their addresses.
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -41,6 +36,10 @@ using namespace llvm;
 const JitRoutines *R = nullptr;
 std::mutex g_compile_lock;
 
+// Plain arithmetic, comparisons, jumps and lane copies are inlined exactly as the executor
+// does them; library functions and jet rules are the host's own routines, and rare or widely
+// mapped cases call the host's routine for the whole instruction. A program holding an
+// instruction not translated here (PUT, FILE, character operations) stays on the executor.
 bool translatable(int op) {
     switch (op) {
     case kBcPut: case kBcFile: case kBcCCmp: case kBcCMov: case kBcCCat: case kBcCIn: return false;

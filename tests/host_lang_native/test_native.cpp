@@ -1,7 +1,6 @@
-// Native code against the executor: the same program compiled twice, one copy run by the
-// executor and one by native code, on the same random inputs (missing values, zeros, domain
-// errors, overflow, subscripts out of range); frames, notes, failures and severities must be
-// the same bit for bit in both execution modes and at every derivative order.
+// Native code against the executor, bit for bit: the same program run both ways on the same
+// random inputs (missing values, zeros, domain errors, overflow, subscripts out of range),
+// comparing frames, notes, failures and severities in both modes and at every order.
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,13 +1,13 @@
 // Cost per observation of a logistic random-intercept model with first and second
-// derivatives: the compiled program (user statements plus the generated binary text)
-// against the same model written by hand in C++.
+// derivatives: the compiled program (user statements plus the generated binary text) on the
+// executor and as native code, against the same model written by hand in C++.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "host/lang/program.h"
+#include "host/lang/host_lang.h"
 #include "tests/support/parse_fixture.h"
 
 static const char *kProgram =
@@ -62,6 +62,15 @@ static void BM_CompiledProgram(benchmark::State &state) {
         state.SkipWithError("compile failed");
         return;
     }
+    if (state.range(2) == 1) {
+        host_lang_jit_policy(kLangJitAlways);
+        host_lang_jit_attach(&prog);
+        host_lang_jit_policy(kLangJitAuto);
+        if (!host_lang_jit_ready(&prog)) {
+            state.SkipWithError("no native code");
+            return;
+        }
+    }
     LangInstance in;
     host_lang_instance_init(&in, &prog);
     *host_lang_value_addr(&in, vars[0]) = -0.5;
@@ -87,8 +96,38 @@ static void BM_CompiledProgram(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 // Arguments: execution mode (0 values only, 1 values with derivatives); second derivatives
-// requested (1 the full Hessian, 2 only those of d/du).
-BENCHMARK(BM_CompiledProgram)->Args({1, 1})->Args({1, 2})->Args({0, 1});
+// requested (1 the full Hessian, 2 only those of d/du); 0 the executor, 1 native code.
+BENCHMARK(BM_CompiledProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})
+    ->Args({1, 1, 1})->Args({1, 2, 1})->Args({0, 1, 1});
+
+// What native code costs once: translating both code streams and compiling them.
+static void BM_NativeCompile(benchmark::State &state) {
+    LangProgram prog;
+    host_lang_program_init(&prog);
+    auto parsed = parse_program(std::string("vantrel data=d;\n") + kProgram);
+    prog.ir = std::move(parsed->ses.ir);
+    host_lang_sync_symbols(&prog);
+    int32_t vars[3] = {sym(&prog, "b0"), sym(&prog, "b1"), sym(&prog, "u")};
+    LangItem ll{0, sym(&prog, "_ll")};
+    LangRequestOut d1, d2;
+    host_lang_request(&prog, &ll, 1, vars, 3, &d1);
+    std::vector<LangItem> f2;
+    for (int32_t r : d1.results) f2.push_back(LangItem{1, r});
+    host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, &d2);
+    if (host_lang_finalize(&prog) != 0) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    host_lang_jit_policy(kLangJitAlways);
+    for (auto _ : state) {
+        host_lang_jit_attach(&prog);
+        if (!host_lang_jit_ready(&prog)) state.SkipWithError("no native code");
+    }
+    host_lang_jit_policy(kLangJitAuto);
+    // A label, not a counter: the CSV report wants the same counters in every row.
+    state.SetLabel(std::to_string(prog.value_code.instrs.size() + prog.jet_code.instrs.size()) + " instructions");
+}
+BENCHMARK(BM_NativeCompile)->Unit(benchmark::kMillisecond);
 
 // The same model by hand: value, gradient and the full Hessian by (b0, b1, u).
 static void BM_HandWritten(benchmark::State &state) {

@@ -7,11 +7,10 @@
 
 #include "host/core/host_core.h"
 #include "host/lang/bytecode.h"
+#include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
 #include "host/lang/missing_values.h"
 #include "host/lang/program.h"
-
-static const long kLoopLimit = 10000000;    // back edges per run before the run is stopped
 
 // ---------------------------------------------------------------------------
 // Lane-wise loops two lanes at a time. Each lane is one IEEE operation exactly as the scalar
@@ -52,10 +51,18 @@ static inline void lanes_copy(double *g, const double *u, int32_t n) {
     for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t));
     if (t < n) g[t] = u[t];
 }
+// g = u + w. Where both lanes are NaN the sum keeps u's: which NaN the hardware passes on
+// depends on the operand order the compiler picks, so the rule is stated (native code keeps
+// the same one).
+typedef long long LaneM2 __attribute__((vector_size(16)));
 static inline void lanes_add(double *g, const double *u, const double *w, int32_t n) {
     int32_t t = 0;
-    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) + lv_load(w + t));
-    if (t < n) g[t] = u[t] + w[t];
+    for (; t + 2 <= n; t += 2) {
+        LaneV2 a = lv_load(u + t), s = a + lv_load(w + t);
+        LaneM2 nan = a != a;
+        lv_store(g + t, (LaneV2)(((LaneM2)a & nan) | ((LaneM2)s & ~nan)));
+    }
+    if (t < n) g[t] = u[t] != u[t] ? u[t] : u[t] + w[t];
 }
 static inline void lanes_sub(double *g, const double *u, const double *w, int32_t n) {
     int32_t t = 0;
@@ -95,7 +102,7 @@ static inline void lanes_leibniz1(double *g, const double *u, double b, double a
 // their positions and the lanes of their pairs). Operands are in the same layout.
 
 // g = f(u): Faa di Bruno to third order.
-static void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g) {
+void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g) {
     const int m = int(P.vars.size());
     lanes_scale_left(g, f[1], u, m);
     if (K < 2) return;
@@ -114,7 +121,7 @@ static void jet_chain1(int K, const LangPattern &P, const double *f, const doubl
 }
 
 // g = f(u, v) with partials f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
-static void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g) {
+void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g) {
     const int m = int(P.vars.size());
     lanes_lin2(g, f[1], u, f[2], v, m);
     if (K < 2) return;
@@ -138,7 +145,7 @@ static void jet_chain2(int K, const LangPattern &P, const double *f, const doubl
 }
 
 // g = a b by Leibniz.
-static void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g) {
+void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g) {
     const int m = int(P.vars.size());
     lanes_leibniz1(g, u, b, a, v, m);
     if (K < 2) return;
@@ -168,6 +175,7 @@ struct Run {
     int K;
     double *sa, *sb, *so, *zero;
     long back_edges;
+    const LangNative *native;   // the code's native form, when it has one
 };
 
 static inline bool truth(double x) { return !lang_is_missing(x) && x != 0; }
@@ -327,28 +335,29 @@ static inline bool elem_index(Run &r, const LangArray &a, double sub, int32_t *i
     return true;
 }
 
-enum { kRunEnd = 0, kRunStop, kRunAbort, kRunFail };
-
 // This thread's last failed run, for the log: a run fails at most once per observation, so
 // keeping it costs nothing on the per-observation path.
 thread_local LangLineMark t_fail_at{0, 0, 0};
 thread_local int t_fail_reason = kFailNone;
 
 // Records why and where the run stops (pc is the failing instruction) and stops it.
-static int fail(Run &r, int32_t pc, int reason) {
-    const std::vector<LangLineMark> &marks = r.code->lines;
+static int fail(Run &r, int32_t pc, int reason) { return host_lang_exec_fail(r.in, r.code, pc, reason); }
+
+int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason) {
+    const std::vector<LangLineMark> &marks = code->lines;
     auto it = std::upper_bound(marks.begin(), marks.end(), pc,
                                [](int32_t at, const LangLineMark &m) { return at < m.instr; });
     LangLineMark at = it == marks.begin() ? LangLineMark{pc, 0, 0} : *(it - 1);
-    r.in->last_error_line = at.line;
-    r.in->last_error_column = at.column;
-    r.in->last_error_reason = reason;
+    in->last_error_line = at.line;
+    in->last_error_column = at.column;
+    in->last_error_reason = reason;
     t_fail_at = at;
     t_fail_reason = reason;
     return kRunFail;
 }
 
 static int exec_group(Run &r, int32_t pc, double *abort_code) {
+    if (r.native) return host_lang_jit_group(r.native, pc, r.in, &r.back_edges, abort_code);
     const LangInstr *code = r.code->instrs.data();
     const LangJetOp *jops = r.code->jops.data();
     const LangPattern *pats = r.p->patterns.data();
@@ -480,7 +489,7 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             break;
         }
         case kBcJmp:
-            if (I.fn == 1 && ++r.back_edges > kLoopLimit) return fail(r, pc - 1, kFailLoopLimit);
+            if (I.fn == 1 && ++r.back_edges > kLangLoopLimit) return fail(r, pc - 1, kFailLoopLimit);
             pc = I.c;
             break;
         case kBcJf:
@@ -684,6 +693,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.so = r.sb + L;
     r.zero = r.so + L;
     r.back_edges = 0;
+    r.native = host_lang_jit_find(p, r.code);
     *failure = 0;
     t_fail_reason = kFailNone;
     // The host runs every step and thread with floating-point traps masked (control word

@@ -18,3 +18,18 @@ void host_lang_register_services();
 // The generated-source stream of the compile area's session after the macro pass;
 // errors are reported and counted. Returns the number of errors.
 int host_lang_generated_text(CompileArea *area, std::string *text);
+
+// Native code for a program's two code streams, compiled once the program has run often
+// enough in the step to repay the compile (or at once, or never, as the policy says), and
+// used by every instance in place of the executor with bit-identical results. A build
+// without the compiler library keeps every program on the executor.
+enum LangJitPolicy { kLangJitAuto = 0, kLangJitOff, kLangJitAlways };
+// Process-wide; a host-internal switch for tests and benchmarks, not a user option.
+void host_lang_jit_policy(int policy);
+// Prepares native code for a finalized program (its instances pick it up when it is ready).
+void host_lang_jit_attach(LangProgram *p);
+// Whether the program's runs now go through native code.
+bool host_lang_jit_ready(const LangProgram *p);
+// Runs of the program (by all its instances) after which it is compiled; -1 when it has no
+// native code to come.
+long host_lang_jit_threshold(const LangProgram *p);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,8 @@ struct LangCode {
 };
 
 // ---------------------------------------------------------------------------
+struct LangJit;
+
 struct LangProgram {
     ProgramIR ir;
     std::vector<LangSymInfo> syms;  // grows with ir.symbols
@@ -180,6 +183,9 @@ struct LangProgram {
     std::vector<int32_t> seeds;     // per derivative variable: the cell holding its own lane 1
     std::vector<int32_t> redirect_syms;   // symbols whose value is read from the module's address
     bool keeps_state = false;
+    // Native code of both streams once compiling pays (jit.cpp); shared read-only by every
+    // instance, null when the program runs on the executor only.
+    std::shared_ptr<LangJit> jit;
 };
 
 // Run-time notes counted per instance and reported once.

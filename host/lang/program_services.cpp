@@ -232,6 +232,7 @@ static int svc_compiler_end(CompileArea *area) {
         return errs;
     }
     host_lang_instance_init(&C->main, &C->prog);
+    host_lang_jit_attach(&C->prog);
     ps_sync_symbols(C);
     for (size_t s = 0; s < C->psyms.size(); s++) {
         ProgramSymbol &ps = C->psyms[s];

@@ -1,0 +1,188 @@
+// Native code for compiled programs, host side: when to compile, loading the translator,
+// and running the shared native code on an instance's frame; without the translator every
+// program stays on the executor.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "host/lang/bytecode.h"
+#include "host/lang/functions.h"
+#include "host/lang/host_lang.h"
+#include "host/lang/jit_internal.h"
+
+// The groups of one code stream with their native entries.
+struct LangNative {
+    const LangCode *code = nullptr;
+    int32_t pc[1 + kHiddenGroupCount] = {-1, -1, -1, -1};
+    JitGroupFn fn[1 + kHiddenGroupCount] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+enum JitState : int { kJitWaiting = 0, kJitCompiling, kJitReady, kJitFailed };
+
+struct LangJit {
+    const LangProgram *prog = nullptr;     // the program whose addresses the code holds
+    std::atomic<int> state{kJitWaiting};
+    std::atomic<long> runs{0};
+    long threshold = 0;                    // runs of the step before compiling pays
+    LangNative native[2];                  // value code, jet code
+    JitCompiled compiled;
+    ~LangJit();
+};
+
+static std::atomic<int> g_policy{kLangJitAuto};
+static std::atomic<bool> g_translator_loaded{false};   // LLVM is in the process already
+
+void host_lang_jit_policy(int policy) { g_policy.store(policy, std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+// The translator module: beside the executable first, then where this build put it.
+
+namespace {
+
+struct Translator {
+    JitCompileFn compile = nullptr;
+    JitReleaseFn release = nullptr;
+};
+
+const Translator &translator() {
+    static Translator t;
+    static std::once_flag once;
+    std::call_once(once, []() {
+#ifdef VANTREL_LANG_JIT_PATH
+        std::string path = VANTREL_LANG_JIT_PATH;
+        char exe[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            exe[n] = 0;
+            std::string dir(exe);
+            std::string beside = dir.substr(0, dir.rfind('/')) + "/qallangjit.so";
+            if (access(beside.c_str(), R_OK) == 0) path = beside;
+        }
+        void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) return;
+        auto c = reinterpret_cast<JitCompileFn>(dlsym(h, VT_LANG_JIT_COMPILE));
+        auto r = reinterpret_cast<JitReleaseFn>(dlsym(h, VT_LANG_JIT_RELEASE));
+        if (c && r) {
+            t.compile = c;
+            t.release = r;
+            g_translator_loaded.store(true, std::memory_order_relaxed);
+        }
+#endif
+    });
+    return t;
+}
+
+const JitRoutines kRoutines = {
+    jrt_arith_failed, jrt_pow, jrt_fn1, jrt_fn2, jrt_fold, jrt_opminmax, jrt_cmp_missing, jrt_in,
+    jrt_load, jrt_store, jrt_dotest, jrt_fail, jrt_jmov, jrt_jneg, jrt_jarith, jrt_jbinary, jrt_jfn1,
+    jet_chain1, jet_chain2, jet_mul, host_lang_div, host_lang_pow, host_lang_pow_const, host_lang_function_at,
+};
+
+bool compile(LangJit *J) {
+    const Translator &t = translator();
+    if (!t.compile || t.compile(J->prog, &kRoutines, &J->compiled) != 0) return false;
+    const LangCode *codes[2] = {&J->prog->value_code, &J->prog->jet_code};
+    for (int s = 0; s < 2; s++) {
+        const LangCode &code = *codes[s];
+        const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
+                                                       code.hidden_start[2]};
+        J->native[s].code = codes[s];
+        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
+            J->native[s].pc[g] = starts[g];
+            J->native[s].fn[g] = J->compiled.fn[s][g];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+LangJit::~LangJit() {
+    if (compiled.handle) translator().release(compiled.handle);
+}
+
+// ---------------------------------------------------------------------------
+
+// Compiling costs a fixed part and a part per instruction (about 5 ms, and 0.8 ms per
+// instruction: some 70 ms for the logistic model's 82), and the first compile of a process
+// also loads LLVM (about 0.25 s); native code saves a part of every run that grows with the
+// jet code's instructions (about 7 ns each). The program is compiled once the runs of this
+// step (its observations times the runs each has had so far) have lost about what compiling
+// costs: a step never loses more than twice the best choice, and a long one gains nearly
+// all there is.
+static long jit_threshold(const LangProgram &p) {
+    const double instrs = double(p.value_code.instrs.size() + p.jet_code.instrs.size());
+    const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e8;
+    const double compile_ns = load_ns + 5e6 + 8e5 * instrs;
+    const double saved_per_run_ns = 7.0 * double(p.jet_code.instrs.size()) + 20.0;
+    return long(compile_ns / saved_per_run_ns);
+}
+
+void host_lang_jit_attach(LangProgram *p) {
+    p->jit.reset();
+    int policy = g_policy.load(std::memory_order_relaxed);
+    if (policy == kLangJitOff || !p->finalized) return;
+    auto J = std::make_shared<LangJit>();
+    J->prog = p;
+    J->threshold = policy == kLangJitAlways ? 0 : jit_threshold(*p);
+    if (policy == kLangJitAlways) J->state.store(compile(J.get()) ? kJitReady : kJitFailed, std::memory_order_release);
+    p->jit = std::move(J);
+}
+
+bool host_lang_jit_ready(const LangProgram *p) {
+    return p->jit && p->jit->prog == p && p->jit->state.load(std::memory_order_acquire) == kJitReady;
+}
+
+long host_lang_jit_threshold(const LangProgram *p) { return p->jit && p->jit->prog == p ? p->jit->threshold : -1; }
+
+static inline const LangNative *pick(const LangJit *J, const LangCode *code) {
+    if (J->native[1].code == code) return &J->native[1];
+    if (J->native[0].code == code) return &J->native[0];
+    return nullptr;
+}
+
+const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code) {
+    LangJit *J = p->jit.get();
+    if (!J || J->prog != p) return nullptr;
+    int s = J->state.load(std::memory_order_acquire);
+    if (s == kJitReady) return pick(J, code);
+    if (s != kJitWaiting) return nullptr;
+    if (J->runs.fetch_add(1, std::memory_order_relaxed) + 1 < J->threshold) return nullptr;
+    // One thread compiles; the others keep to the executor until the code is ready.
+    int expect = kJitWaiting;
+    if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return nullptr;
+    bool ok = compile(J);
+    J->state.store(ok ? kJitReady : kJitFailed, std::memory_order_release);
+    return ok ? pick(J, code) : nullptr;
+}
+
+int host_lang_jit_group(const LangNative *n, int32_t pc, LangInstance *in, long *back_edges, double *abort_code) {
+    JitGroupFn fn = nullptr;
+    for (int g = 0; g < 1 + kHiddenGroupCount; g++)
+        if (n->pc[g] == pc) {
+            fn = n->fn[g];
+            break;
+        }
+    const LangProgram *p = in->prog;
+    JitCtx x;
+    x.F = in->frame.data();
+    x.notes = in->notes;
+    x.back_edges = back_edges;
+    x.abort_code = abort_code;
+    x.in = in;
+    x.code = n->code;
+    x.p = p;
+    x.C = in->chars.data();
+    size_t L = size_t(p->max_lanes + 1);
+    x.sa = in->scratch.data();
+    x.sb = x.sa + L;
+    x.so = x.sb + L;
+    x.zero = x.so + L;
+    x.K = p->order;
+    if (!fn) return jrt_fail(&x, pc, kFailStatement);
+    return fn(&x);
+}

@@ -1,0 +1,669 @@
+// The translator of compiled programs into native code (qallangjit.so, loaded only when a
+// program first pays for compiling): LLVM IR per group, compiled by an ORC JIT at -O2 with no
+// contraction or fast-math; the host's routines are called at their addresses.
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Target/TargetMachine.h>
+
+#include "host/lang/bytecode.h"
+#include "host/lang/functions.h"
+#include "host/lang/jit_internal.h"
+#include "host/lang/missing_values.h"
+
+// ---------------------------------------------------------------------------
+// Translation.
+
+namespace {
+
+using namespace llvm;
+
+// The host's routines, as the host handed them over for this compile (one compile at a time).
+const JitRoutines *R = nullptr;
+std::mutex g_compile_lock;
+
+// Plain arithmetic, comparisons, jumps and lane copies are inlined exactly as the executor
+// does them; library functions and jet rules are the host's own routines, and rare or widely
+// mapped cases call the host's routine for the whole instruction. A program holding an
+// instruction not translated here (PUT, FILE, character operations) stays on the executor.
+bool translatable(int op) {
+    switch (op) {
+    case kBcPut: case kBcFile: case kBcCCmp: case kBcCMov: case kBcCCat: case kBcCIn: return false;
+    default: return op >= 0 && op < kBcCount;
+    }
+}
+
+// Lane loops longer than this become IR loops rather than straight stores.
+constexpr int32_t kUnrollLanes = 16;
+
+class GroupEmitter {
+public:
+    GroupEmitter(Module &m, const LangProgram &p, const LangCode &c)
+        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c) {
+        dbl = Type::getDoubleTy(Cx);
+        i32 = Type::getInt32Ty(Cx);
+        i64 = Type::getInt64Ty(Cx);
+        i8p = Type::getInt8PtrTy(Cx);
+        dptr = PointerType::getUnqual(dbl);
+        missing = ConstantFP::get(Cx, APFloat(APFloat::IEEEdouble(), APInt(64, std::bit_cast<uint64_t>(lang_missing()))));
+    }
+
+    // Reachable instructions from pc, or false when one of them is not translated.
+    bool reach(int32_t start, std::vector<char> *seen) {
+        std::vector<int32_t> work{start};
+        const int32_t n = int32_t(code.instrs.size());
+        while (!work.empty()) {
+            int32_t pc = work.back();
+            work.pop_back();
+            if (pc < 0 || pc >= n) return false;
+            if ((*seen)[size_t(pc)]) continue;
+            (*seen)[size_t(pc)] = 1;
+            const LangInstr &I = code.instrs[size_t(pc)];
+            if (!translatable(I.op)) return false;
+            switch (I.op) {
+            case kBcEnd: case kBcAbort: case kBcStop: case kBcFail: break;
+            case kBcJmp: work.push_back(I.c); break;
+            case kBcJf: case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge: case kBcDoTest:
+                work.push_back(I.c);
+                work.push_back(pc + 1);
+                break;
+            default: work.push_back(pc + 1); break;
+            }
+        }
+        return true;
+    }
+
+    Function *emit(const std::string &name, int32_t start) {
+        std::vector<char> seen(code.instrs.size(), 0);
+        if (!reach(start, &seen)) return nullptr;
+        FunctionType *ft = FunctionType::get(i32, {i8p}, false);
+        fn = Function::Create(ft, Function::ExternalLinkage, name, M);
+        fn->addFnAttr(Attribute::NoUnwind);
+        BasicBlock *entry = BasicBlock::Create(Cx, "entry", fn);
+        blocks.assign(code.instrs.size(), nullptr);
+        for (size_t pc = 0; pc < seen.size(); pc++)
+            if (seen[pc]) blocks[pc] = BasicBlock::Create(Cx, "i" + std::to_string(pc), fn);
+        B.SetInsertPoint(entry);
+        ctx = fn->getArg(0);
+        F = B.CreateLoad(dptr, field(0, PointerType::getUnqual(dptr)), "F");
+        notes = B.CreateLoad(PointerType::getUnqual(i64), field(8, PointerType::getUnqual(PointerType::getUnqual(i64))), "notes");
+        fbuf = B.CreateAlloca(ArrayType::get(dbl, 10));
+        f1buf = B.CreateAlloca(ArrayType::get(dbl, 4));
+        B.CreateBr(blocks[size_t(start)]);
+        for (size_t pc = 0; pc < seen.size(); pc++) {
+            if (!seen[pc]) continue;
+            B.SetInsertPoint(blocks[pc]);
+            instr(int32_t(pc));
+        }
+        return fn;
+    }
+
+private:
+    Module &M;
+    LLVMContext &Cx;
+    IRBuilder<> B;
+    const LangProgram &prog;
+    const LangCode &code;
+    Value *fbuf = nullptr, *f1buf = nullptr;   // partials of a rule: ten, and the four of one argument
+    Type *dbl, *i32, *i64, *i8p;
+    PointerType *dptr;
+    Constant *missing;
+    Function *fn = nullptr;
+    Value *ctx = nullptr, *F = nullptr, *notes = nullptr;
+    std::vector<BasicBlock *> blocks;
+
+    Value *field(int offset, Type *ptr_type) {
+        return B.CreateBitCast(B.CreateConstInBoundsGEP1_64(Type::getInt8Ty(Cx), ctx, uint64_t(offset)), ptr_type);
+    }
+    Value *cell(int32_t i) { return B.CreateConstInBoundsGEP1_64(dbl, F, uint64_t(i)); }
+    Value *ld(int32_t i) { return B.CreateLoad(dbl, cell(i)); }
+    void st(int32_t i, Value *v) { B.CreateStore(v, cell(i)); }
+    Constant *cd(double v) { return ConstantFP::get(dbl, v); }
+    Constant *ci(int32_t v) { return ConstantInt::get(i32, uint64_t(int64_t(v)), true); }
+
+    Value *bits2(Value *v) { return B.CreateShl(B.CreateBitCast(v, i64), 1); }
+    Value *is_missing(Value *v) { return B.CreateICmpUGT(bits2(v), ConstantInt::get(i64, kLangExponentAllOnes)); }
+    Value *not_finite(Value *v) { return B.CreateICmpUGE(bits2(v), ConstantInt::get(i64, kLangExponentAllOnes)); }
+    // truth: a number other than zero (every NaN is missing, and an ordered compare is false
+    // on it).
+    Value *truth(Value *v) { return B.CreateFCmpONE(v, cd(0.0)); }
+    Value *as_double(Value *flag) { return B.CreateUIToFP(flag, dbl); }
+
+    Value *note(int kind) {
+        Value *at = B.CreateConstInBoundsGEP1_64(i64, notes, uint64_t(kind));
+        B.CreateStore(B.CreateAdd(B.CreateLoad(i64, at), ConstantInt::get(i64, 1)), at);
+        return missing;
+    }
+
+    Value *call(void *addr, Type *ret, std::vector<Type *> params, std::vector<Value *> args) {
+        FunctionType *ft = FunctionType::get(ret, params, false);
+        Constant *target = ConstantExpr::getIntToPtr(ConstantInt::get(i64, uint64_t(reinterpret_cast<uintptr_t>(addr))),
+                                                     PointerType::getUnqual(ft));
+        CallInst *c = B.CreateCall(ft, target, args);
+        c->addFnAttr(Attribute::NoUnwind);
+        return c;
+    }
+    template <class Fn> Value *call_p(Fn *f, Type *ret, std::vector<Type *> params, std::vector<Value *> args) {
+        return call(reinterpret_cast<void *>(f), ret, std::move(params), std::move(args));
+    }
+
+    // cond ? slow() : fast, with the slow side out of line.
+    Value *unless(Value *cond, Value *fast, const std::function<Value *()> &slow) {
+        BasicBlock *from = B.GetInsertBlock();
+        BasicBlock *sb = BasicBlock::Create(Cx, "slow", fn), *join = BasicBlock::Create(Cx, "join", fn);
+        B.CreateCondBr(cond, sb, join);
+        B.SetInsertPoint(sb);
+        Value *s = slow();
+        BasicBlock *sb_end = B.GetInsertBlock();
+        B.CreateBr(join);
+        B.SetInsertPoint(join);
+        PHINode *phi = B.CreatePHI(fast->getType(), 2);
+        phi->addIncoming(fast, from);
+        phi->addIncoming(s, sb_end);
+        return phi;
+    }
+
+    // body(t) for t in [0, n): straight code for a few lanes, a loop for many.
+    void lanes(int32_t n, const std::function<void(Value *)> &body) {
+        if (n <= 0) return;
+        if (n <= kUnrollLanes) {
+            for (int32_t t = 0; t < n; t++) body(ConstantInt::get(i64, uint64_t(t)));
+            return;
+        }
+        BasicBlock *from = B.GetInsertBlock();
+        BasicBlock *loop = BasicBlock::Create(Cx, "lanes", fn), *after = BasicBlock::Create(Cx, "lanes_end", fn);
+        B.CreateBr(loop);
+        B.SetInsertPoint(loop);
+        PHINode *t = B.CreatePHI(i64, 2);
+        t->addIncoming(ConstantInt::get(i64, 0), from);
+        body(t);
+        Value *next = B.CreateAdd(t, ConstantInt::get(i64, 1));
+        t->addIncoming(next, B.GetInsertBlock());
+        B.CreateCondBr(B.CreateICmpULT(next, ConstantInt::get(i64, uint64_t(n))), loop, after);
+        B.SetInsertPoint(after);
+    }
+    Value *lane_at(int32_t base, Value *t) { return B.CreateInBoundsGEP(dbl, F, B.CreateAdd(ConstantInt::get(i64, uint64_t(base)), t)); }
+
+    void next(int32_t pc) { B.CreateBr(blocks[size_t(pc + 1)]); }
+    void ret(Value *code_value) { B.CreateRet(code_value); }
+    // A routine that returns 0 to go on or a run code to stop with.
+    void go_on_or_return(Value *rc, int32_t pc) {
+        BasicBlock *stop = BasicBlock::Create(Cx, "stop", fn);
+        B.CreateCondBr(B.CreateICmpNE(rc, ci(0)), stop, blocks[size_t(pc + 1)]);
+        B.SetInsertPoint(stop);
+        ret(rc);
+    }
+
+    Value *cmp_fast(int op, Value *a, Value *b) {
+        switch (op) {
+        case kOpEq: return B.CreateFCmpOEQ(a, b);
+        case kOpNe: return B.CreateFCmpONE(a, b);
+        case kOpLt: return B.CreateFCmpOLT(a, b);
+        case kOpLe: return B.CreateFCmpOLE(a, b);
+        case kOpGt: return B.CreateFCmpOGT(a, b);
+        default: return B.CreateFCmpOGE(a, b);
+        }
+    }
+    // The comparison's truth as the executor finds it: directly for two numbers, by the
+    // missing order otherwise.
+    Value *compare(int op, Value *a, Value *b) {
+        static const uint8_t mask[6] = {0x2, 0x5, 0x1, 0x3, 0x4, 0x6};   // eq ne lt le gt ge: bit c+1
+        Value *ma = is_missing(a), *mb = is_missing(b);
+        Value *fast = B.CreateZExt(cmp_fast(op, a, b), i32);
+        // One missing operand sorts below the number; two go by their ranks.
+        Value *one = B.CreateSelect(ma, ci((mask[op - kOpEq] >> 0) & 1), ci((mask[op - kOpEq] >> 2) & 1));
+        Value *v = unless(B.CreateOr(ma, mb), fast, [&]() {
+            return unless(B.CreateAnd(ma, mb), one, [&]() {
+                return call_p(R->cmp_missing, i32, {i32, dbl, dbl}, {ci(op), a, b});
+            });
+        });
+        return B.CreateICmpNE(v, ci(0));
+    }
+
+    // Value arithmetic: a result that is not a finite number goes to the executor's reason.
+    Value *checked(Value *v, Value *a, Value *b) {
+        return unless(not_finite(v), v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); });
+    }
+
+    // The value of a fused result and its lanes: missing lanes with a missing value.
+    void store_value_lanes(int32_t d, Value *v, int32_t nlanes) {
+        st(d, v);
+        Value *m = is_missing(v);
+        lanes(nlanes, [&](Value *t) {
+            Value *at = lane_at(d + 1, t);
+            B.CreateStore(B.CreateSelect(m, missing, B.CreateLoad(dbl, at)), at);
+        });
+    }
+
+    // ---- jets ----
+    // Per target lane, the operand lane it reads (-1: a zero lane), as the executor's jet_arg
+    // lays an operand out in the target's pattern.
+    std::vector<int32_t> sources(int32_t map, int32_t src_lanes, int32_t n) {
+        std::vector<int32_t> src(size_t(std::max(n, 0)), -1);
+        if (map == kMapSame)
+            for (int32_t t = 0; t < n; t++) src[size_t(t)] = t;
+        else if (map >= 0)
+            for (int32_t t = 0; t < src_lanes; t++) src[size_t(code.maps[size_t(map + t)])] = t;
+        return src;
+    }
+    // Whether an operand's lanes can be read lane by lane here: in the target's layout or
+    // without lanes, or mapped into few lanes.
+    static bool inline_map(int32_t map, int32_t n) { return map == kMapSame || map == kMapNone || n <= kUnrollLanes; }
+    // Lane t of an operand (t a constant when the operand is mapped).
+    Value *operand_lane(int32_t at, int32_t map, int32_t src_lanes, int32_t n, Value *t) {
+        if (map == kMapNone) return cd(0.0);
+        if (map == kMapSame) return B.CreateLoad(dbl, lane_at(at + 1, t));
+        int32_t k = sources(map, src_lanes, n)[size_t(cast<ConstantInt>(t)->getZExtValue())];
+        return k < 0 ? static_cast<Value *>(cd(0.0)) : static_cast<Value *>(B.CreateLoad(dbl, cell(at + 1 + k)));
+    }
+    Value *ctx_ptr(size_t offset) { return B.CreateLoad(dptr, field(int(offset), PointerType::getUnqual(dptr))); }
+    // An operand's lanes in the target's layout: in the frame, the zero lanes, or a scratch
+    // vector filled as jet_arg fills it.
+    Value *operand_ptr(int32_t at, int32_t map, int32_t src_lanes, int32_t n, size_t scratch) {
+        if (map == kMapSame) return cell(at + 1);
+        if (map == kMapNone) return ctx_ptr(offsetof(JitCtx, zero));
+        Value *buf = ctx_ptr(scratch);
+        std::vector<int32_t> src = sources(map, src_lanes, n);
+        for (int32_t t = 0; t < n; t++) {
+            Value *v = src[size_t(t)] < 0 ? static_cast<Value *>(cd(0.0))
+                                          : static_cast<Value *>(B.CreateLoad(dbl, cell(at + 1 + src[size_t(t)])));
+            B.CreateStore(v, B.CreateConstInBoundsGEP1_64(dbl, buf, uint64_t(t)));
+        }
+        return buf;
+    }
+    // Where a fused operation writes its lanes: the target, or scratch when the target is
+    // also an operand.
+    Value *out_ptr(const LangInstr &I, bool *in_target) {
+        *in_target = I.d != I.a && I.d != I.b;
+        return *in_target ? cell(I.d + 1) : ctx_ptr(offsetof(JitCtx, so));
+    }
+    // The executor's jet_store: the value, and the lanes from g (missing with a missing value).
+    void jet_store(int32_t d, Value *v, int32_t n, Value *g, bool in_target) {
+        st(d, v);
+        Value *m = is_missing(v);
+        lanes(n, [&](Value *t) {
+            Value *src = in_target ? lane_at(d + 1, t) : B.CreateInBoundsGEP(dbl, g, t);
+            B.CreateStore(B.CreateSelect(m, missing, B.CreateLoad(dbl, src)), lane_at(d + 1, t));
+        });
+    }
+    Value *fptr(Value *buf, int k) { return B.CreateConstInBoundsGEP2_64(buf->getType()->getPointerElementType(), buf, 0, uint64_t(k)); }
+    // Whether f[1..n) are all finite numbers.
+    Value *all_finite(Value *buf, int n) {
+        Value *ok = ConstantInt::getTrue(Cx);
+        for (int k = 1; k < n; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(B.CreateLoad(dbl, fptr(buf, k)))));
+        return ok;
+    }
+    Constant *pattern(int32_t pat) {
+        return ConstantExpr::getIntToPtr(ConstantInt::get(i64, uint64_t(reinterpret_cast<uintptr_t>(&prog.patterns[size_t(pat)]))), i8p);
+    }
+    // Goes to the routine `helper` (the executor's whole case) when `bad`, else on here.
+    void or_helper(Value *bad, void (*helper)(JitCtx *, int32_t), int32_t pc) {
+        BasicBlock *slow = BasicBlock::Create(Cx, "to_helper", fn), *ok = BasicBlock::Create(Cx, "inline", fn);
+        B.CreateCondBr(bad, slow, ok);
+        B.SetInsertPoint(slow);
+        call_p(helper, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+        next(pc);
+        B.SetInsertPoint(ok);
+    }
+    void chain1(Value *f, Value *u, Value *g, int32_t pat) {
+        call_p(R->chain1, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr},
+               {ci(prog.order), pattern(pat), B.CreateBitCast(f, dptr), u, g});
+    }
+
+    // u + w with the NaN of u kept when both lanes are NaN (a missing lane and an invalid
+    // one, say): what the executor's compiled sum gives, its first operand being the
+    // destination; the code generator may swap the operands of a sum, so the rule is stated.
+    Value *add_lanes(Value *u, Value *w) { return B.CreateSelect(B.CreateFCmpUNO(u, u), u, B.CreateFAdd(u, w)); }
+
+    void instr(int32_t pc) {
+        const LangInstr &I = code.instrs[size_t(pc)];
+        switch (I.op) {
+        case kBcEnd: return ret(ci(kRunEnd));
+        case kBcStop: return ret(ci(kRunStop));
+        case kBcFail: return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailStatement)}));
+        case kBcAbort:
+            B.CreateStore(I.a >= 0 ? ld(I.a) : cd(-1), B.CreateLoad(dptr, field(24, PointerType::getUnqual(dptr))));
+            return ret(ci(kRunAbort));
+        case kBcMov: st(I.d, ld(I.a)); return next(pc);
+        case kBcNeg: {
+            Value *a = ld(I.a);
+            st(I.d, unless(is_missing(a), B.CreateFNeg(a), [&]() { return note(kNoteMissingOperand); }));
+            return next(pc);
+        }
+        case kBcAdd: case kBcSub: case kBcMul: {
+            Value *a = ld(I.a), *b = ld(I.b);
+            Value *v = I.op == kBcAdd ? B.CreateFAdd(a, b) : I.op == kBcSub ? B.CreateFSub(a, b) : B.CreateFMul(a, b);
+            st(I.d, checked(v, a, b));
+            return next(pc);
+        }
+        case kBcDiv: {
+            Value *a = ld(I.a), *b = ld(I.b);
+            Value *by_zero = B.CreateAnd(B.CreateFCmpOEQ(b, cd(0.0)), B.CreateNot(is_missing(a)));
+            Value *q = B.CreateFDiv(a, b);
+            Value *v = unless(by_zero, q, [&]() { return note(kNoteDivZero); });
+            // The quotient's own check only where the divisor was not zero (the executor
+            // stores the note's missing value as it is).
+            Value *bad = B.CreateAnd(B.CreateNot(by_zero), not_finite(v));
+            st(I.d, unless(bad, v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); }));
+            return next(pc);
+        }
+        case kBcPow:
+            st(I.d, call_p(R->pow, dbl, {i8p, dbl, dbl}, {ctx, ld(I.a), ld(I.b)}));
+            return next(pc);
+        case kBcFn1:
+            st(I.d, call_p(R->fn1, dbl, {i8p, i32, dbl}, {ctx, ci(I.fn), ld(I.a)}));
+            return next(pc);
+        case kBcFn2:
+            st(I.d, call_p(R->fn2, dbl, {i8p, i32, dbl, dbl}, {ctx, ci(I.fn), ld(I.a), ld(I.b)}));
+            return next(pc);
+        case kBcFold:
+            st(I.d, call_p(R->fold, dbl, {i32, dbl, dbl}, {ci(I.fn), ld(I.a), ld(I.b)}));
+            return next(pc);
+        case kBcOpMin: case kBcOpMax:
+            st(I.d, call_p(R->opminmax, dbl, {i32, dbl, dbl}, {ci(I.op == kBcOpMin), ld(I.a), ld(I.b)}));
+            return next(pc);
+        case kBcCmp: st(I.d, as_double(compare(I.fn, ld(I.a), ld(I.b)))); return next(pc);
+        case kBcNot: st(I.d, as_double(B.CreateNot(truth(ld(I.a))))); return next(pc);
+        case kBcAnd: st(I.d, as_double(B.CreateAnd(truth(ld(I.a)), truth(ld(I.b))))); return next(pc);
+        case kBcOr: st(I.d, as_double(B.CreateOr(truth(ld(I.a)), truth(ld(I.b))))); return next(pc);
+        case kBcIn: st(I.d, call_p(R->in, dbl, {i8p, i32}, {ctx, ci(pc)})); return next(pc);
+        case kBcJmp: {
+            if (I.fn != 1) { B.CreateBr(blocks[size_t(I.c)]); return; }
+            Value *at = B.CreateLoad(PointerType::getUnqual(i64), field(16, PointerType::getUnqual(PointerType::getUnqual(i64))));
+            Value *n = B.CreateAdd(B.CreateLoad(i64, at), ConstantInt::get(i64, 1));
+            B.CreateStore(n, at);
+            BasicBlock *over = BasicBlock::Create(Cx, "loop_limit", fn);
+            B.CreateCondBr(B.CreateICmpSGT(n, ConstantInt::get(i64, uint64_t(kLangLoopLimit))), over, blocks[size_t(I.c)]);
+            B.SetInsertPoint(over);
+            return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailLoopLimit)}));
+        }
+        case kBcJf: {
+            Value *t = truth(ld(I.a));
+            if (I.fn == 0) t = B.CreateNot(t);
+            B.CreateCondBr(t, blocks[size_t(I.c)], blocks[size_t(pc + 1)]);
+            return;
+        }
+        case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge: {
+            Value *holds = compare(kOpEq + (I.op - kBcJeq), ld(I.a), ld(I.b));
+            if (I.d != 1) holds = B.CreateNot(holds);
+            B.CreateCondBr(holds, blocks[size_t(I.c)], blocks[size_t(pc + 1)]);
+            return;
+        }
+        case kBcLoad: return go_on_or_return(call_p(R->load, i32, {i8p, i32}, {ctx, ci(pc)}), pc);
+        case kBcStore: return go_on_or_return(call_p(R->store, i32, {i8p, i32}, {ctx, ci(pc)}), pc);
+        case kBcDoTest: {
+            Value *rc = call_p(R->dotest, i32, {i8p, i32}, {ctx, ci(pc)});
+            BasicBlock *other = BasicBlock::Create(Cx, "do_exit", fn), *stop = BasicBlock::Create(Cx, "stop", fn);
+            B.CreateCondBr(B.CreateICmpEQ(rc, ci(0)), blocks[size_t(pc + 1)], other);
+            B.SetInsertPoint(other);
+            B.CreateCondBr(B.CreateICmpEQ(rc, ci(1)), blocks[size_t(I.c)], stop);
+            B.SetInsertPoint(stop);
+            return ret(rc);
+        }
+        case kBcZeroLanes: {
+            Value *fillv = B.CreateSelect(is_missing(ld(I.d)), missing, cd(0.0));
+            lanes(I.c, [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
+            return next(pc);
+        }
+        case kJMov: {
+            const LangJetOp &j = code.jops[size_t(I.c)];
+            Value *v = ld(I.a);
+            if (j.a_map == kMapNone) {
+                // A constant or a value without lanes: zero lanes, or missing ones.
+                st(I.d, v);
+                Value *fillv = B.CreateSelect(is_missing(v), missing, cd(0.0));
+                lanes(j.lanes, [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
+            } else if (j.a_map == kMapSame && I.a == I.d) {
+                st(I.d, v);
+            } else if (inline_map(j.a_map, j.lanes)) {
+                st(I.d, v);
+                Value *m = is_missing(v);
+                lanes(j.lanes, [&](Value *t) {
+                    B.CreateStore(B.CreateSelect(m, missing, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)),
+                                  lane_at(I.d + 1, t));
+                });
+            } else {
+                call_p(R->jmov, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+            }
+            return next(pc);
+        }
+        case kJNeg: {
+            const LangJetOp &j = code.jops[size_t(I.c)];
+            if (!inline_map(j.a_map, j.lanes)) {
+                call_p(R->jneg, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                return next(pc);
+            }
+            Value *a = ld(I.a);
+            // Lane by lane, each read before it is written: safe in place. Zero lanes are
+            // negated as the executor negates them.
+            lanes(j.lanes, [&](Value *t) {
+                B.CreateStore(B.CreateFNeg(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)), lane_at(I.d + 1, t));
+            });
+            Value *v = unless(is_missing(a), B.CreateFNeg(a), [&]() { return note(kNoteMissingOperand); });
+            jet_store(I.d, v, j.lanes, nullptr, true);
+            return next(pc);
+        }
+        case kJAdd: case kJSub: case kJMul: {
+            const LangJetOp &j = code.jops[size_t(I.c)];
+            const bool product = I.op == kJMul && j.a_map != kMapNone && j.b_map != kMapNone;
+            const bool by_lane = inline_map(j.a_map, j.lanes) && inline_map(j.b_map, j.lanes);
+            if (!product && !by_lane) {
+                call_p(R->jarith, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                return next(pc);
+            }
+            // A finite result has operands that are numbers: the executor's usual case, or its
+            // general one with the same lanes. Anything else goes to the routine.
+            Value *a = ld(I.a), *b = ld(I.b);
+            Value *v = I.op == kJAdd ? B.CreateFAdd(a, b) : I.op == kJSub ? B.CreateFSub(a, b) : B.CreateFMul(a, b);
+            or_helper(not_finite(v), R->jarith, pc);
+            if (product) {
+                bool in_target;
+                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
+                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, offsetof(JitCtx, sb));
+                Value *g = out_ptr(I, &in_target);
+                call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr},
+                       {ci(prog.order), pattern(j.pat), a, b, u, w, g});
+                jet_store(I.d, v, j.lanes, g, in_target);
+                return next(pc);
+            }
+            lanes(j.lanes, [&](Value *t) {
+                Value *g;
+                if (I.op == kJAdd)
+                    g = add_lanes(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
+                else if (I.op == kJSub)
+                    g = B.CreateFSub(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
+                else if (j.a_map == kMapNone) g = B.CreateFMul(a, operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
+                else g = B.CreateFMul(b, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t));
+                B.CreateStore(g, lane_at(I.d + 1, t));
+            });
+            st(I.d, v);
+            return next(pc);
+        }
+        case kJFn1: {
+            const LangJetOp &j = code.jops[size_t(I.c)];
+            if (!inline_map(j.a_map, j.lanes)) {
+                call_p(R->jfn1, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                return next(pc);
+            }
+            // The usual case here, everything else by the routine (the rule runs again
+            // there: it has no side effect).
+            Value *a = ld(I.a);
+            or_helper(is_missing(a), R->jfn1, pc);
+            Value *st_code = call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), i32, {dbl, i32, dptr},
+                                  {a, ci(prog.order), B.CreateBitCast(f1buf, dptr)});
+            or_helper(B.CreateICmpNE(st_code, ci(0)), R->jfn1, pc);
+            or_helper(B.CreateNot(all_finite(f1buf, prog.order + 1)), R->jfn1, pc);
+            bool in_target;
+            Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
+            Value *g = out_ptr(I, &in_target);
+            chain1(f1buf, u, g, j.pat);
+            jet_store(I.d, B.CreateLoad(dbl, fptr(f1buf, 0)), j.lanes, g, in_target);
+            return next(pc);
+        }
+        case kJDiv: case kJPow: case kJPowC: case kJFn2: {
+            const LangJetOp &j = code.jops[size_t(I.c)];
+            if (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes)) {
+                call_p(R->jbinary, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                return next(pc);
+            }
+            Value *a = ld(I.a), *b = ld(I.b);
+            or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
+            void *rule = I.op == kJDiv    ? reinterpret_cast<void *>(R->div)
+                         : I.op == kJPow  ? reinterpret_cast<void *>(R->pow2)
+                         : I.op == kJPowC ? reinterpret_cast<void *>(R->pow_const)
+                                          : reinterpret_cast<void *>(R->function_at(I.fn)->binary);
+            Value *st_code = call(rule, i32, {dbl, dbl, i32, dptr}, {a, b, ci(prog.order), B.CreateBitCast(fbuf, dptr)});
+            or_helper(B.CreateICmpNE(st_code, ci(0)), R->jbinary, pc);
+            const int K = prog.order;
+            bool in_target;
+            Value *g = out_ptr(I, &in_target);
+            if (I.op == kJPowC) {
+                chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa)), g, j.pat);
+            } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
+                // One operand without lanes: the partials by the other, as a unary rule.
+                static const int by_a[4] = {0, 1, 3, 6}, by_b[4] = {0, 2, 5, 9};
+                const int *pick = j.b_map == kMapNone ? by_a : by_b;
+                for (int k = 0; k <= K; k++) B.CreateStore(B.CreateLoad(dbl, fptr(fbuf, pick[k])), fptr(f1buf, k));
+                or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
+                Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa))
+                                               : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, offsetof(JitCtx, sb));
+                chain1(f1buf, u, g, j.pat);
+            } else {
+                or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
+                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
+                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, offsetof(JitCtx, sb));
+                call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr},
+                       {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g});
+            }
+            jet_store(I.d, B.CreateLoad(dbl, fptr(fbuf, 0)), j.lanes, g, in_target);
+            return next(pc);
+        }
+        case kJFold: case kJOpMin: case kJOpMax:
+            call_p(R->jbinary, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+            return next(pc);
+        default:
+            // translatable() keeps every other operation out.
+            return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailStatement)}));
+        }
+    }
+};
+
+void init_llvm() {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        InitializeNativeTarget();
+        InitializeNativeTargetAsmPrinter();
+    });
+}
+
+// IR optimization at -O2 for the host's target (its vector width; no fast-math flag is
+// ever set on an instruction, and the code generator fuses nothing).
+void optimize(Module &m, TargetMachine *tm) {
+    LoopAnalysisManager lam;
+    FunctionAnalysisManager fam;
+    CGSCCAnalysisManager cgam;
+    ModuleAnalysisManager mam;
+    PassBuilder pb(tm);
+    pb.registerModuleAnalyses(mam);
+    pb.registerCGSCCAnalyses(cgam);
+    pb.registerFunctionAnalyses(fam);
+    pb.registerLoopAnalyses(lam);
+    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(OptimizationLevel::O2);
+    mpm.run(m, mam);
+}
+
+// The JIT and what it compiled, alive as long as the program's native code.
+struct Compiled {
+    std::unique_ptr<orc::LLJIT> jit;
+};
+
+int compile(const LangProgram &p, JitCompiled *out) {
+    init_llvm();
+    auto jtmb = orc::JITTargetMachineBuilder::detectHost();
+    if (!jtmb) {
+        consumeError(jtmb.takeError());
+        return -1;
+    }
+    jtmb->getOptions().AllowFPOpFusion = FPOpFusion::Strict;
+    jtmb->getOptions().UnsafeFPMath = false;
+    jtmb->getOptions().NoInfsFPMath = false;
+    jtmb->getOptions().NoNaNsFPMath = false;
+    jtmb->setCodeGenOptLevel(CodeGenOpt::Default);
+    auto tm = jtmb->createTargetMachine();
+    if (!tm) {
+        consumeError(tm.takeError());
+        return -1;
+    }
+    auto context = std::make_unique<LLVMContext>();
+    auto module = std::make_unique<Module>("lang", *context);
+    module->setDataLayout((*tm)->createDataLayout());
+    module->setTargetTriple((*tm)->getTargetTriple().str());
+    const LangCode *codes[2] = {&p.value_code, &p.jet_code};
+    std::string names[2][1 + kHiddenGroupCount];
+    for (int s = 0; s < 2; s++) {
+        const LangCode &code = *codes[s];
+        const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
+                                                       code.hidden_start[2]};
+        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
+            names[s][g] = "g" + std::to_string(s) + "_" + std::to_string(g);
+            GroupEmitter em(*module, p, code);
+            if (!em.emit(names[s][g], starts[g])) return -1;
+        }
+    }
+    if (verifyModule(*module, nullptr)) return -1;
+    optimize(*module, tm->get());
+    auto jit = orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*jtmb)).create();
+    if (!jit) {
+        consumeError(jit.takeError());
+        return -1;
+    }
+    if (Error e = (*jit)->addIRModule(orc::ThreadSafeModule(std::move(module), std::move(context)))) {
+        consumeError(std::move(e));
+        return -1;
+    }
+    JitCompiled got;
+    for (int s = 0; s < 2; s++)
+        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
+            auto sym = (*jit)->lookup(names[s][g]);
+            if (!sym) {
+                consumeError(sym.takeError());
+                return -1;
+            }
+            got.fn[s][g] = reinterpret_cast<JitGroupFn>(static_cast<uintptr_t>(sym->getAddress()));
+        }
+    auto *c = new Compiled;
+    c->jit = std::move(*jit);
+    got.handle = c;
+    *out = got;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int vt_lang_jit_compile(const LangProgram *p, const JitRoutines *r,
+                                                                         JitCompiled *out) {
+    std::lock_guard<std::mutex> lock(g_compile_lock);
+    R = r;
+    int rc = compile(*p, out);
+    R = nullptr;
+    return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) void vt_lang_jit_release(void *handle) {
+    delete static_cast<Compiled *>(handle);
+}

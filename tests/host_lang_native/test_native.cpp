@@ -1,0 +1,303 @@
+// Native code against the executor, bit for bit: the same program run both ways on the same
+// random inputs (missing values, zeros, domain errors, overflow, subscripts out of range),
+// comparing frames, notes, failures and severities in both modes and at every order.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/lang/host_lang.h"
+#include "tests/host_lang_deriv/deriv_cases.h"
+#include "tests/support/lang_fixture.h"
+#include "tests/support/setup_fixture.h"
+
+namespace {
+
+// One program on both paths.
+struct Pair {
+    LangFixture ex, nat;
+    std::string error;
+
+    bool build(const std::string &text, const char *f, const std::vector<const char *> &vars, int order,
+               const std::vector<const char *> &inputs = {},
+               const std::function<void(LangFixture &)> &before_compile = nullptr) {
+        for (LangFixture *fx : {&ex, &nat}) {
+            if (!fx->parse(text)) return error = fx->error, false;
+            for (const char *v : inputs) fx->sym(v);
+            if (before_compile) before_compile(*fx);
+            if (order > 0) fx->request_all(f, vars, order);
+            if (!fx->compile()) return error = fx->error, false;
+        }
+        host_lang_jit_policy(kLangJitAlways);
+        host_lang_jit_attach(&nat.prog);
+        host_lang_jit_policy(kLangJitAuto);
+        return true;
+    }
+    bool native() const { return host_lang_jit_ready(&nat.prog); }
+
+    // Every numeric variable the statements may read, drawn anew.
+    void draw(std::mt19937_64 &rng, const std::vector<double> &special) {
+        for (size_t s = 0; s < ex.prog.syms.size(); s++) {
+            const LangSymInfo &si = ex.prog.syms[s];
+            if (si.type != 'n' || si.cell < 0 || si.hidden) continue;
+            double v;
+            uint64_t k = rng() % (special.size() + 4);
+            if (k < special.size()) v = special[size_t(k)];
+            else v = std::uniform_real_distribution<double>(-3, 3)(rng);
+            ex.inst.frame[size_t(si.cell)] = v;
+            nat.inst.frame[size_t(si.cell)] = v;
+        }
+    }
+
+    // Runs both and compares everything a run leaves; returns the first difference.
+    std::string run_and_compare(int mode, int purpose) {
+        int fe = 0, fn = 0;
+        int se = host_lang_run(&ex.inst, mode, purpose, &fe);
+        std::string we = host_lang_last_failure();
+        int sn = host_lang_run(&nat.inst, mode, purpose, &fn);
+        std::string wn = host_lang_last_failure();
+        if (se != sn || fe != fn) return "severity/failure " + std::to_string(se) + "/" + std::to_string(fe) + " vs " +
+                                          std::to_string(sn) + "/" + std::to_string(fn);
+        if (we != wn) return "failure text '" + we + "' vs '" + wn + "'";
+        for (size_t i = 0; i < ex.inst.frame.size(); i++)
+            if (std::memcmp(&ex.inst.frame[i], &nat.inst.frame[i], sizeof(double)) != 0) {
+                char t[160];
+                std::snprintf(t, sizeof t, "cell %zu: %.17g (%016llx) vs %.17g (%016llx)", i, ex.inst.frame[i],
+                              (unsigned long long)std::bit_cast<uint64_t>(ex.inst.frame[i]), nat.inst.frame[i],
+                              (unsigned long long)std::bit_cast<uint64_t>(nat.inst.frame[i]));
+                return t;
+            }
+        if (ex.inst.chars != nat.inst.chars) return "character area";
+        for (int k = 0; k < kNoteCount; k++)
+            if (ex.inst.notes[k] != nat.inst.notes[k]) return "note " + std::to_string(k);
+        if (ex.inst.last_error_line != nat.inst.last_error_line || ex.inst.last_error_column != nat.inst.last_error_column ||
+            ex.inst.last_error_reason != nat.inst.last_error_reason)
+            return "failure place";
+        return "";
+    }
+};
+
+const double kM = lang_missing();
+// Values that reach the rare paths: missing values, zero, the bounds of the domains, overflow.
+const std::vector<double> kSpecial = {kM, lang_special_missing('A'), 0.0, -0.0, 1.0, -1.0, 2.0, 0.5,
+                                      1e300, -1e300, 1e-300, 710.0, 3.0, -2.0};
+
+void compare_many(Pair &p, const std::string &name, int runs, uint64_t seed, const std::vector<double> &special = kSpecial) {
+    std::mt19937_64 rng(seed);
+    for (int r = 0; r < runs; r++) {
+        p.draw(rng, special);
+        for (int mode : {0, 1}) {
+            std::string diff = p.run_and_compare(mode, 0);
+            ASSERT_EQ(diff, "") << name << " run " << r << " mode " << mode;
+        }
+    }
+}
+
+#ifdef VANTREL_NATIVE_CODE
+#define NATIVE_OR_SKIP()
+#else
+#define NATIVE_OR_SKIP() GTEST_SKIP() << "built without LLVM: every program runs on the executor"
+#endif
+
+// First: the step that writes the texts runs the module, whose fixture must find the host as
+// it starts.
+TEST(NativeCode, BuiltInDistributionsMatchTheExecutorBitForBit) {
+    NATIVE_OR_SKIP();
+    setup_write_csv("dist.csv", "y,a1,a2,a3\n1,1,1,1\n");
+    const char *models[] = {"normal(a1, a2)", "t(a1, a2, a3)", "binary(a1)", "binomial(a1, a2)", "poisson(a1)",
+                            "general(a1*a2 - exp(a3))", "negbin(a1, a2)", "gamma(a1, a2)"};
+    // Responses and parameters inside and outside each distribution's support.
+    std::vector<double> special = kSpecial;
+    for (double v : {0.3, 0.7, 4.0, 10.0, 1e-17, 0.9999999999999999, 1e155}) special.push_back(v);
+    for (const char *m : models) {
+        SetupRun run = setup_run(std::string("proc vantrel data='dist.csv'; model y ~ ") + m + ";");
+        ASSERT_FALSE(run.generated.empty()) << m << "\n" << run.log;
+        for (int order : {2, 3}) {
+            Pair p;
+            ASSERT_TRUE(p.build(run.generated, "_ll", {"a1", "a2", "a3"}, order, {"y", "a1", "a2", "a3"}))
+                << m << ": " << p.error;
+            ASSERT_TRUE(p.native()) << m;
+            compare_many(p, m, 400, 5, special);
+        }
+    }
+}
+
+TEST(NativeCode, DerivativeTableProgramsMatchTheExecutorBitForBit) {
+    NATIVE_OR_SKIP();
+    for (const DerivCase &c : kCases)
+        for (int order : {1, 3}) {
+            Pair p;
+            ASSERT_TRUE(p.build(c.program, "y", c.vars, order, {"x", "m", "yv"})) << c.name << ": " << p.error;
+            ASSERT_TRUE(p.native()) << c.name;
+            compare_many(p, std::string(c.name) + " order " + std::to_string(order), 300, 17 + uint64_t(order));
+        }
+}
+
+// Failures, ABORT and STOP, loops, arrays indexed by data, IN lists, SELECT and the missing
+// order: each stops or goes on where the executor does, with its reason and place.
+TEST(NativeCode, ControlFlowAndFailuresMatchTheExecutor) {
+    NATIVE_OR_SKIP();
+    struct Case {
+        const char *name, *program;
+    };
+    const Case cases[] = {
+        {"subscript", "array w{3} w1-w3; w1 = a; w2 = b; w3 = a*b; w{k} = a + b; y = w{j} * b + w{2};"},
+        {"do_by", "t = 0; do i = 1 to (k >< 30) by round(j, 0.5); t = t + a*i; end; y = t * b;"},
+        {"do_while", "t = a; n = 0; do while (t < 10 and n < 50); t = t * 2 + b; n = n + 1; end; y = t;"},
+        {"abort_stop", "y = a; if k > 2 then abort; if j > 1 then stop; y = y * b;"},
+        {"in_select", "select (k); when (1, 2) y = a*b; when (3) y = a/b; otherwise y = (a in (., 1:2, 3)) + b**a; end;"},
+        {"missing_order", "y = (a < b) + (a >< k) * b + (b <> j) * a + min(a, ., b) + max(k, .A) + (not a) + (a and b or k);"},
+        {"div_pow", "y = a / b + (k / j) + a ** j + b ** 2.5 + (a ** b) * (0 ** k) + mod(a, j) + -a;"},
+        {"functions", "y = exp(a) + log(b) + sqrt(a*b) + lgamma(b) + digamma(a) + probnorm(a) + probit(b) + "
+                      "arsin(a) + tan(b) + atan2(a, b) + logistic(a*j) + abs(b) + floor(a)*b + round(b, 0.5);"},
+    };
+    // Subscripts and loop bounds as integers, half-integers, out of range and missing.
+    std::vector<double> special = kSpecial;
+    for (double v : {0.0, 1.0, 2.0, 3.0, 4.0, 2.5, -1.0, 1.5}) special.push_back(v);
+    for (const Case &c : cases)
+        for (int order : {0, 2}) {
+            Pair p;
+            ASSERT_TRUE(p.build(c.program, "y", {"a", "b"}, order, {"a", "b", "j", "k"})) << c.name << ": " << p.error;
+            ASSERT_TRUE(p.native()) << c.name;
+            compare_many(p, c.name, 400, 99, special);
+        }
+    // A loop that never ends stops at the loop limit at the same statement on both paths.
+    Pair p;
+    ASSERT_TRUE(p.build("t = 0; do while (a < b); t = t + 1; end; y = t;", "y", {"a"}, 1, {"a", "b"})) << p.error;
+    for (LangFixture *fx : {&p.ex, &p.nat}) {
+        fx->set("a", 0);
+        fx->set("b", 1);
+    }
+    EXPECT_EQ(p.run_and_compare(1, 0), "");
+    EXPECT_EQ(p.ex.inst.last_error_reason, kFailLoopLimit);
+}
+
+// A sum of two lanes that are both NaN (here the lanes of a and b made missing values of two
+// kinds, negated in one operand) keeps its left operand's NaN on both paths, in the lanes
+// the executor adds two at a time and in the last one.
+TEST(NativeCode, SumsOfTwoNaNLanesKeepTheLeftOperands) {
+    NATIVE_OR_SKIP();
+    Pair p;
+    ASSERT_TRUE(p.build("q = a*b; r = -(a*b); y = q + r;", "y", {"a", "b"}, 2, {"a", "b"})) << p.error;
+    ASSERT_TRUE(p.native());
+    for (LangFixture *fx : {&p.ex, &p.nat}) {
+        fx->set("a", 0.5);
+        fx->set("b", 2.0);
+        fx->inst.frame[size_t(fx->prog.seeds[0])] = lang_special_missing('A');
+        fx->inst.frame[size_t(fx->prog.seeds[1])] = lang_special_missing('B');
+    }
+    EXPECT_EQ(p.run_and_compare(1, 0), "");
+    const double *y = host_lang_value_addr(&p.ex.inst, p.ex.sym("y"));
+    const double *q = host_lang_value_addr(&p.ex.inst, p.ex.sym("q"));
+    EXPECT_EQ(y[0], 0.0);
+    for (int lane = 1; lane <= 2; lane++) {
+        EXPECT_TRUE(std::isnan(y[lane]));
+        EXPECT_EQ(std::bit_cast<uint64_t>(y[lane]), std::bit_cast<uint64_t>(q[lane])) << "lane " << lane;
+    }
+}
+
+// The hidden groups run after the statements: the model group always, the others when the
+// purpose names them.
+TEST(NativeCode, HiddenGroupsRunByPurpose) {
+    NATIVE_OR_SKIP();
+    Pair p;
+    // Each group takes the statements' last expression, exp(a) - b.
+    auto hidden = [](LangFixture &fx) {
+        for (int g : {kHiddenModel, kHiddenContrast, kHiddenPredict})
+            host_lang_hidden_expr(&fx.prog, int32_t(fx.prog.ir.exprs.size()) - 1, g);
+    };
+    ASSERT_TRUE(p.build("y = a*b; z = exp(a) - b;", "y", {"a", "b"}, 2, {"a", "b"}, hidden)) << p.error;
+    ASSERT_TRUE(p.native());
+    std::mt19937_64 rng(3);
+    for (int r = 0; r < 50; r++) {
+        p.draw(rng, kSpecial);
+        for (int purpose : {kHiddenModel, kHiddenContrast, kHiddenPredict}) EXPECT_EQ(p.run_and_compare(1, purpose), "");
+    }
+}
+
+// What cannot be translated keeps the whole program on the executor, and the switch turns
+// native code off.
+TEST(NativeCode, UntranslatedProgramsAndTheSwitchKeepTheExecutor) {
+    NATIVE_OR_SKIP();
+    Pair put;
+    ASSERT_TRUE(put.build("y = a*2; if y > 100 then put y=;", "y", {"a"}, 1, {"a"})) << put.error;
+    EXPECT_FALSE(put.native());
+    compare_many(put, "put", 20, 1, {0.5, 1.0, 2.0});
+
+    LangFixture off;
+    ASSERT_TRUE(off.parse("y = a*2;"));
+    ASSERT_TRUE(off.compile());
+    host_lang_jit_policy(kLangJitOff);
+    host_lang_jit_attach(&off.prog);
+    host_lang_jit_policy(kLangJitAuto);
+    EXPECT_FALSE(host_lang_jit_ready(&off.prog));
+    EXPECT_EQ(off.prog.jit, nullptr);
+}
+
+// Under the automatic policy a program is compiled once its runs reach the threshold, by
+// the thread that finds it so; instances on other threads share the one native code, and
+// every value is the executor's before and after.
+TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
+    NATIVE_OR_SKIP();
+    const char *text = "eta = b0 + b1*x; p = logistic(eta); y = p*(1-p) + log(p)*eta;";
+    auto make = [&](LangFixture &fx) {
+        ASSERT_TRUE(fx.parse(text)) << fx.error;
+        for (const char *v : {"x", "b0", "b1"}) fx.sym(v);
+        fx.request_all("y", {"b0", "b1"}, 2);
+        ASSERT_TRUE(fx.compile()) << fx.error;
+    };
+    // LLVM in the process already (earlier tests may have loaded it): the threshold is then
+    // the compile's alone, the same whatever ran before.
+    Pair loaded;
+    ASSERT_TRUE(loaded.build("y = a;", "y", {"a"}, 1, {"a"}));
+    LangFixture fx, ref;
+    make(fx);
+    make(ref);
+    host_lang_jit_attach(&fx.prog);
+    const long threshold = host_lang_jit_threshold(&fx.prog);
+    ASSERT_GT(threshold, 1000);
+    ASSERT_LT(threshold, 2000000);
+    const int kThreads = 4;
+    const long per_thread = threshold / kThreads + 2000;
+    auto run_all = [&](LangInstance *in, int t, long runs, std::vector<double> *out) {
+        const LangProgram *p = in->prog;
+        double *x = host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "x", 1));
+        double *y = host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "y", 1));
+        *host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "b0", 2)) = 0.25;
+        *host_lang_value_addr(in, host_sym_find(&p->ir.symbols, "b1", 2)) = -0.5;
+        int fail = 0;
+        for (long r = 0; r < runs; r++) {
+            *x = double((r * 7 + t) % 101) / 10.0 - 5.0;
+            host_lang_run(in, 1, 0, &fail);
+            if (r % 97 == 0) out->push_back(*y);
+        }
+    };
+    std::vector<LangInstance> inst(kThreads);
+    std::vector<std::vector<double>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) host_lang_instance_init(&inst[size_t(t)], &fx.prog);
+    // Not before the threshold.
+    std::vector<double> first;
+    run_all(&inst[0], 0, threshold - 1, &first);
+    EXPECT_FALSE(host_lang_jit_ready(&fx.prog));
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(run_all, &inst[size_t(t)], t, per_thread, &got[size_t(t)]);
+    for (std::thread &t : threads) t.join();
+    EXPECT_TRUE(host_lang_jit_ready(&fx.prog));
+    // The same runs on a copy that never goes native.
+    for (int t = 0; t < kThreads; t++) {
+        std::vector<double> want;
+        LangInstance in;
+        host_lang_instance_init(&in, &ref.prog);
+        run_all(&in, t, per_thread, &want);
+        ASSERT_EQ(want.size(), got[size_t(t)].size());
+        EXPECT_EQ(std::memcmp(want.data(), got[size_t(t)].data(), want.size() * sizeof(double)), 0) << "thread " << t;
+    }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@ namespace {
 struct HostSink {
     CompileArea *area;
     SourceStream *stream;
+    int32_t line, column;   // the CMPTMODEL statement, where its errors point
 };
 
 int host_text(void *user, const SlotItem *item, char *buf, int size) {
@@ -26,23 +27,34 @@ int host_line(void *user, const char *text, int len) {
     return host_source_append(h->stream, text, len);
 }
 
-void host_msg(void *, int number, const CmptMessageArgs *a) {
+// An error of the statement points at it, as the parser's own errors do; its notes and
+// warnings say which keyword they are about.
+bool is_error(int number) {
+    const char *text = nullptr;
+    int len = 0;
+    return host_message_lookup(kVtMsgs, number, &text, &len) == 0 && len >= 3 && std::memcmp(text, "%1z", 3) == 0;
+}
+
+void host_msg(void *user, int number, const CmptMessageArgs *a) {
+    const auto *h = static_cast<const HostSink *>(user);
+    const int line = is_error(number) ? h->line : 0, col = h->column;
     switch (number) {
         case kVtMsgCmptKeywordRequired:
         case kVtMsgCmptKeywordForbidden:
         case kVtMsgCmptKeywordDosingSetting:
         case kVtMsgCmptKeywordDosingForbidden:
-            host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route, a->parmtype);
+            host_message_at(kVtMsgs, number, line, col, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route,
+                            a->parmtype);
             break;
         case kVtMsgCmptKeywordUnused:
         case kVtMsgCmptKeywordDosingIgnored:
-            host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route, a->parmtype,
-                         a->keyword_len, a->keyword);
+            host_message_at(kVtMsgs, number, line, col, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route,
+                            a->parmtype, a->keyword_len, a->keyword);
             break;
         case kVtMsgCmptKeywordDosingData:
-            host_message(kVtMsgs, number, a->keyword_len, a->keyword, a->keyword_len, a->keyword);
+            host_message_at(kVtMsgs, number, line, col, a->keyword_len, a->keyword, a->keyword_len, a->keyword);
             break;
-        default: host_message(kVtMsgs, number); break;
+        default: host_message_at(kVtMsgs, number, line, col); break;
     }
 }
 
@@ -114,11 +126,11 @@ int cmpt_generate_model_text(CompileArea *area) {
         input = static_cast<HostDataSet *>(proc->options[kVtProcSlotData].object);
     find_dosing_records(area, input, &st, event, kCmptTextSize);
 
-    HostSink h{area, host_source_open()};
+    HostSink h{area, host_source_open(), stmt->line, stmt->column};
     int status;
     if (host_source_check(h.stream) != 0) {
         // Nothing can be generated: the statement cannot stand.
-        host_message(kVtMsgs, kVtMsgCmptTextFailed);
+        host_message_at(kVtMsgs, kVtMsgCmptTextFailed, h.line, h.column);
         status = kStatusStatements;
     } else {
         CmptSink sink{&h, host_text, host_line, host_msg};

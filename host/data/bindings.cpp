@@ -20,6 +20,8 @@ std::vector<std::unique_ptr<HdReadBinding>> &bindings() {
 void hd_free_bindings() { bindings().clear(); }
 
 int hd_ds_bind_begin(HostDataSet *ds, int var_count, ReadBinding **out) {
+    if (ds)
+        if (int st = hd_rows_ready(ds)) return st;
     if (!ds || !out) return hd_fail(kHdArgument);
     auto b = std::make_unique<HdReadBinding>();
     b->pub.ds = ds;

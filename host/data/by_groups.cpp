@@ -57,6 +57,7 @@ int compute_groups(HostDataSet *ds) {
 
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *vars, int count) {
     if (!ds || op != kVarListBy || count < 0 || (count > 0 && !vars)) return hd_fail(kHdArgument);
+    if (int st = hd_rows_ready(ds)) return st;
     std::vector<int> cols;
     for (int i = 0; i < count; i++) {
         if (!hd_valid_var(ds, vars[i])) return hd_fail(kHdArgument);
@@ -71,6 +72,7 @@ int hd_var_list_op(HostDataSet *ds, int op, const int32_t *vars, int count) {
 
 int hd_ds_next_by_group(HostDataSet *ds) {
     if (!ds || ds->by_failed) return 0;   // the order error was reported once
+    if (hd_rows_ready(ds) != 0) return 0;
     if (!ds->groups_valid) {
         if (compute_groups(ds) != 0) return 0;
         if (ds->nrows == 0 && ds->group < 0) {
@@ -118,6 +120,7 @@ int hd_ds_rewind(HostDataSet *ds, int code) {
 int hd_ds_read_next(ObsCursor *cursor) {
     if (!cursor || !cursor->ds) return hd_fail(kHdArgument);
     HostDataSet *ds = cursor->ds;
+    if (int st = hd_rows_ready(ds)) return st;
     if (ds->pos < ds->group_end) {
         ds->cur_row = ds->pos;
         ds->note = ds->pos;
@@ -139,6 +142,7 @@ int hd_ds_point(ObsCursor *cursor) {
     if (!cursor || !cursor->ds || cursor->op != kCursorOpPoint || !cursor->goto_note)
         return hd_fail(kHdArgument);
     HostDataSet *ds = cursor->ds;
+    if (int st = hd_rows_ready(ds)) return st;
     int64_t row;
     std::memcpy(&row, cursor->goto_note, sizeof row);
     if (row < ds->group_begin || row >= ds->group_end) {
@@ -155,7 +159,9 @@ int hd_ds_point(ObsCursor *cursor) {
 
 int hd_ds_check_by_vars(HostDataSet *input, HostDataSet *other) {
     if (!input || !other) return 1;
+    if (hd_rows_ready(input) != 0 || hd_rows_ready(other) != 0) return 1;
     if (input->by_cols.empty()) return 2;
+    HdReportPlace place(other);
     for (int c : input->by_cols) {
         const HdColumn *col = input->cols[static_cast<size_t>(c)].get();
         int oc = hd_find_column(other, col->name.data(), col->name.size());
@@ -177,6 +183,7 @@ int hd_ds_check_by_vars(HostDataSet *input, HostDataSet *other) {
 }
 
 int hd_ds_match_by_group(HostDataSet *input, HostDataSet *sec) {
+    if (input && sec && (hd_rows_ready(input) != 0 || hd_rows_ready(sec) != 0)) return 1;
     if (!input || !sec || input->by_cols.empty() || input->group < 0 ||
         input->group_begin >= input->group_end)
         return 1;

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -97,34 +100,71 @@ size_t hd_format_number(double v, char *buf) {
     return static_cast<size_t>(r.ptr - buf);
 }
 
-int hd_csv_load(HostDataSet *ds) {
-    std::FILE *f = std::fopen(ds->path.c_str(), "rb");
-    if (!f) {
+HdFileText::~HdFileText() {
+    if (map) ::munmap(map, size);
+}
+
+void HdFileText::release_before(size_t offset) {
+    if (!map) return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t upto = offset / page * page;
+    if (upto <= released) return;
+    // A private read-only mapping: the pages are dropped, a later walk reads them again.
+    ::madvise(static_cast<char *>(map) + released, upto - released, MADV_DONTNEED);
+    released = upto;
+}
+
+int hd_csv_open_text(HostDataSet *ds) {
+    auto text = std::make_unique<HdFileText>();
+    const int fd = ::open(ds->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
         return hd_fail(errno == ENOENT ? kHdNotFound : kHdIo);
     }
-    // One read into a buffer of the file's size; a file that grows meanwhile is read on.
-    std::string text;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        std::fseek(f, 0, SEEK_SET);
-        if (size > 0) {
-            text.resize(static_cast<size_t>(size));
-            text.resize(std::fread(text.data(), 1, text.size(), f));
+    // A regular file is mapped, so that its text costs no memory of its own beyond the pages
+    // being walked; anything else (a pipe, an empty file) is read into memory.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void *m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            ::madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+            text->map = m;
+            text->size = static_cast<size_t>(st.st_size);
+            text->data = static_cast<const char *>(m);
         }
     }
-    char chunk[1 << 16];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
+    bool bad = false;
+    if (!text->map) {
+        char chunk[1 << 16];
+        ssize_t got;
+        while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                bad = true;
+                break;
+            }
+            text->copy.append(chunk, static_cast<size_t>(got));
+        }
+        text->data = text->copy.data();
+        text->size = text->copy.size();
+    }
+    ::close(fd);
     if (bad) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
                   ds->path.c_str());
         return hd_fail(kHdIo);
     }
-    return hd_csv_parse(ds->display.c_str(), text, ds);
+    ds->text = std::move(text);
+    return 0;
+}
+
+int hd_csv_load(HostDataSet *ds) {
+    int st = hd_csv_open_text(ds);
+    if (st == 0) st = hd_csv_header(ds);
+    if (st == 0) st = hd_csv_rows(ds);
+    ds->text.reset();
+    return st;
 }
 
 namespace {
@@ -241,12 +281,11 @@ std::string sample(const char *p, size_t len) { return std::string(p, len > 40 ?
 
 }  // namespace
 
-// Reads the text in two walks without an index of its fields: the first checks the quoting
-// and the field counts and stores every number of the columns that stay numeric; the second,
-// only when some column is character, copies those columns' values. Memory beyond the text
-// is the values themselves.
-int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
-    CsvScanner sc{text.data(), text.size(), 0, 1, display};
+// The header line: the variables' names, checked before any value is looked at. The rows
+// are read later (hd_csv_rows), so that the statements' variables can be checked first.
+int hd_csv_header(HostDataSet *ds) {
+    const char *display = ds->display.c_str();
+    CsvScanner sc{ds->text->data, ds->text->size, 0, 1, display};
     if (sc.n >= 3 && std::memcmp(sc.s, "\xEF\xBB\xBF", 3) == 0) sc.i = 3;
     while (sc.skip_empty_line(0)) {
     }
@@ -292,14 +331,38 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
         }
         hd_add_column(ds, p, len, kVarNumeric, 8, nullptr, 0);
     }
+    ds->rows_at = sc.i;
+    ds->rows_line = sc.line;
+    return 0;
+}
+
+// The rows in two walks without an index of their fields: the first checks the quoting and
+// the field counts and stores every number of the columns that stay numeric; the second,
+// only when some column is character, copies those columns' values. Memory beyond the
+// values is the pages of the text being walked.
+int hd_csv_rows(HostDataSet *ds) {
+    const char *display = ds->display.c_str();
+    HdFileText &text = *ds->text;
+    CsvScanner sc{text.data, text.size, ds->rows_at, ds->rows_line, display};
+    const size_t ncols = ds->cols.size();
     const size_t rows_start = sc.i;
     const int64_t rows_line = sc.line;
+    // The walked text is given back every so often.
+    constexpr size_t kReleaseStep = size_t(64) << 20;
+    size_t release_at = sc.i + kReleaseStep;
 
     // A row of ncols fields takes at least ncols bytes (its commas and its line end), and
     // every row ends a line: the smaller bound sizes the numeric columns once.
     {
         size_t rest = sc.n - sc.i;
-        size_t lines = static_cast<size_t>(std::count(sc.s + sc.i, sc.s + sc.n, '\n')) + 1;
+        size_t lines = 1;
+        for (size_t at = sc.i; at < sc.n;) {
+            const size_t end = std::min(sc.n, at + kReleaseStep);
+            lines += static_cast<size_t>(std::count(sc.s + at, sc.s + end, '\n'));
+            at = end;
+            text.release_before(at);
+        }
+        text.released = 0;
         size_t bound = std::min(lines, rest / ncols + 1);
         for (auto &col : ds->cols) col->num.reserve(bound);
     }
@@ -308,6 +371,10 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
     std::vector<ColumnScan> scan(ncols);
     int64_t nrows = 0;
     while (sc.i < sc.n) {
+        if (sc.i >= release_at) {
+            text.release_before(sc.i);
+            release_at = sc.i + kReleaseStep;
+        }
         if (sc.skip_empty_line(ncols)) continue;
         const int64_t rec_line = sc.line;
         size_t count = 0;
@@ -375,7 +442,13 @@ int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds) {
     if (any_character) {
         sc.i = rows_start;
         sc.line = rows_line;
+        text.released = 0;   // the pages dropped so far are read again
+        release_at = sc.i + kReleaseStep;
         for (int64_t r = 0; sc.i < sc.n;) {
+            if (sc.i >= release_at) {
+                text.release_before(sc.i);
+                release_at = sc.i + kReleaseStep;
+            }
             if (sc.skip_empty_line(ncols)) continue;
             size_t c = 0;
             for (bool more = true; more; c++) {

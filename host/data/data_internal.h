@@ -68,6 +68,23 @@ struct HdReadBinding {
 
 enum HdKind { kHdInput = 1, kHdOutput = 2 };
 
+// The text of a CSV file while it is read: mapped when the file is a regular file, so that
+// it takes no memory of its own beyond the pages being walked, which are given back as the
+// walk goes on; read into memory otherwise.
+struct HdFileText {
+    const char *data = nullptr;
+    size_t size = 0;
+    void *map = nullptr;       // the mapping, or null when the text is `copy`
+    size_t released = 0;       // pages before this offset were given back
+    std::string copy;
+    HdFileText() = default;
+    HdFileText(const HdFileText &) = delete;
+    HdFileText &operator=(const HdFileText &) = delete;
+    ~HdFileText();
+    // The walk has passed `offset`: the whole pages before it are given back.
+    void release_before(size_t offset);
+};
+
 struct HostDataSet {
     HostDataSetHead head;             // must be first: the module reads it
     int kind = kHdInput;
@@ -100,12 +117,25 @@ struct HostDataSet {
     bool released = false;
     bool user_named = false;             // opened by DATA=/OUT= and the like, not generated
     int name_line = 0, name_column = 0;  // where the program names it; 0 when not known
+
+    // An input whose rows are read after its header (host_data_open_input_at).
+    std::unique_ptr<HdFileText> text;    // while the rows are still to be read
+    size_t rows_at = 0;                  // offset and line of the first row in the text
+    int64_t rows_line = 0;
+    bool rows_pending = false;
+    int rows_status = 0;                 // the failure of reading them, 0 when they were read
     int write_status = 0;
 };
 
-// CSV text <-> column store.
+// CSV text <-> column store: the file's text (hd_csv_open_text), its header (the columns,
+// no values yet), its rows; hd_csv_load does the three and lets the text go.
+int hd_csv_open_text(HostDataSet *ds);
+int hd_csv_header(HostDataSet *ds);
+int hd_csv_rows(HostDataSet *ds);
 int hd_csv_load(HostDataSet *ds);
-int hd_csv_parse(const char *display, std::string &text, HostDataSet *ds);
+// Rows of an input whose header alone was read are read now (messages at the place the
+// program names it); 0, or the failure status of the read, again at every later call.
+int hd_rows_ready(HostDataSet *ds);
 int hd_csv_commit(HostDataSet *ds);
 bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing);
 size_t hd_format_number(double v, char *buf);   // buf of at least 32 bytes

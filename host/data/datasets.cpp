@@ -58,6 +58,11 @@ int hd_ds_var_info(HostDataSet *ds, int var_number, const VarDescriptor **desc) 
         *desc = nullptr;
         return hd_fail(kHdArgument);
     }
+    // A variable's type is known once the rows are read.
+    if (int st = hd_rows_ready(ds)) {
+        *desc = nullptr;
+        return st;
+    }
     HdColumn *c = ds->cols[static_cast<size_t>(var_number - 1)].get();
     c->desc.name = c->name.c_str();
     c->desc.label = c->label.c_str();
@@ -82,6 +87,8 @@ int hd_ds_prepare_read(HostDataSet *ds) { return ds ? 0 : hd_fail(kHdArgument); 
 
 int hd_ds_attribute(HostDataSet *ds, int code, void *out) {
     if (!ds || !out) return hd_fail(kHdArgument);
+    if (code == kDsAttrRows)
+        if (int st = hd_rows_ready(ds)) return st;
     int32_t v;
     switch (code) {
     case kDsAttrRows:
@@ -160,7 +167,8 @@ int resolve_member(const char *name, size_t len, bool sanitise, HostDataSet *ds,
     return 0;
 }
 
-int open_named(const char *name, size_t len, int quoted, int kind, int line, int column, HostDataSet **out) {
+int open_named(const char *name, size_t len, int quoted, int kind, int line, int column, HostDataSet **out,
+               bool rows_later = false) {
     if (!out) return hd_fail(kHdArgument);
     *out = nullptr;
     if (!name) return hd_fail(kHdArgument);
@@ -189,7 +197,15 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
         return hd_fail(kHdArgument);
     }
     ds->user_named = true;
-    if (kind == kHdInput) {
+    if (kind == kHdInput && rows_later) {
+        int st = hd_csv_open_text(ds);
+        if (st == 0) st = hd_csv_header(ds);
+        if (st) {
+            ds->text.reset();
+            return st;
+        }
+        ds->rows_pending = true;
+    } else if (kind == kHdInput) {
         int st = hd_csv_load(ds);
         if (st) return st;
     }
@@ -210,8 +226,26 @@ int host_data_open_output(const char *name, size_t len, int quoted, HostDataSet 
 }
 
 int host_data_open_input_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out) {
-    return open_named(name, len, quoted, kHdInput, line, column, out);
+    return open_named(name, len, quoted, kHdInput, line, column, out, true);
 }
+
+int hd_rows_ready(HostDataSet *ds) {
+    if (!ds->rows_pending) return ds->rows_status;
+    ds->rows_pending = false;
+    HdReportPlace place(ds);
+    int st = hd_csv_rows(ds);
+    ds->text.reset();
+    if (st) {
+        // Nothing of a file that could not be read is served.
+        for (auto &c : ds->cols) std::vector<double>().swap(c->num);
+        ds->nrows = 0;
+        ds->rows_status = st;
+    }
+    hd_reset_position(ds);
+    return st;
+}
+
+int host_data_load_rows(HostDataSet *ds) { return ds ? hd_rows_ready(ds) : hd_fail(kHdArgument); }
 
 int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out) {
     return open_named(name, len, quoted, kHdOutput, line, column, out);
@@ -279,6 +313,7 @@ void hd_io_report_status(void *obj, int status, int kind) {
     if (status == 0 && !(ds && (ds->head.flags & kDsWriteFailed))) return;
     const char *name = ds ? ds->display.c_str() : "(unknown)";
     const char *why = status ? host_data_status_text(status) : "failure";
+    HdReportPlace place(ds);
     if (kind == kIoReportWrite)
         hd_report(kDataSeverityError, kMsgWriteStatus, "Writing observation %lld of data set %s failed: %s.",
                   static_cast<long long>(ds ? ds->nrows + 1 : 0), name, why);

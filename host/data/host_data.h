@@ -77,7 +77,13 @@ int host_data_open_input(const char *name, size_t len, int quoted, HostDataSet *
 int host_data_open_output(const char *name, size_t len, int quoted, HostDataSet **out);
 // The same for a name written at `line` and `column` of the program (0 when unknown), which
 // a refusal names; the input form also refuses the file of an output named before it.
+// The input form reads only the header line: the variables are known by name, and the
+// rows are read by host_data_load_rows (or by the first service that needs a type or a
+// value), so that names the statements use can be checked before a large file is read.
 int host_data_open_input_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out);
+// Reads the rows of an input opened by its header: 0 (also for an output or an input read
+// already), or the failure status of the read (message issued, at the place of the name).
+int host_data_load_rows(HostDataSet *ds);
 int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out);
 // BY-statement NOTSORTED: groups are runs of equal values in any order.
 int host_data_set_notsorted(HostDataSet *ds, int notsorted);

@@ -8,6 +8,7 @@
 int hd_ds_out_begin(HostDataSet *ds, int var_count, int, OutputRecord **out) {
     if (!ds || !out) return hd_fail(kHdArgument);
     if (ds->kind != kHdOutput || ds->has_out || ds->committed || ds->released) {
+        HdReportPlace place(ds);
         hd_report(kDataSeverityError, kMsgLayout, "Data set %s cannot be laid out for writing now.", ds->display.c_str());
         return hd_fail(kHdState);
     }
@@ -36,6 +37,7 @@ int add_output_var(HdOutputRecord *rec, const char *name, size_t name_len, int t
                    HostDataSet *source, int src_col) {
     HostDataSet *ds = rec->pub.ds;
     if (rec->ended) return hd_fail(kHdState);
+    HdReportPlace place(ds);
     if (!hd_valid_name(name, name_len, 32)) {
         hd_report(kDataSeverityError, kMsgLayout, "Data set %s: \"%.*s\" is not a valid variable name.",
                   ds->display.c_str(), static_cast<int>(name_len > 64 ? 64 : name_len), name);
@@ -60,6 +62,7 @@ int add_output_var(HdOutputRecord *rec, const char *name, size_t name_len, int t
 
 int hd_ds_out_copy_vars(OutputRecord *record, HostDataSet *source, const int32_t *vars, int count, int) {
     if (!record || !source) return hd_fail(kHdArgument);
+    if (int st = hd_rows_ready(source)) return st;
     HdOutputRecord *rec = record_of(record);
     const int n = vars ? count : static_cast<int>(source->cols.size());
     int status = 0;

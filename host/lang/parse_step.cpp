@@ -69,6 +69,32 @@ static int relay_event(void *a, void *b, const uint16_t *ev, CompileArea *area) 
     return r->event(a, b, ev, area);
 }
 
+// Reads the rows of every data set the statements name; one that cannot be read leaves its
+// option unset, as a data set that cannot be opened does. Returns the number of failures.
+static int read_data_set_rows(ParseResult *result) {
+    int failed = 0;
+    for (ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; k++) {
+            OptionSlot &slot = st->options[k];
+            if (!slot.present || slot.kind != kSlotDataSet || !slot.object) continue;
+            auto *ds = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
+            if (host_data_load_rows(ds) == 0) continue;
+            slot.object = nullptr;
+            slot.present = 0;
+            failed++;
+        }
+    return failed;
+}
+
+static bool data_set_in_use(const ParseResult *result, const HostDataSet *ds) {
+    for (const ParsedStatement *st = result->first; st; st = st->next)
+        for (uint32_t k = 0; k < st->n_slots; k++) {
+            const OptionSlot &slot = st->options[k];
+            if (slot.present && slot.kind == kSlotDataSet && slot.object == ds) return true;
+        }
+    return false;
+}
+
 static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
     auto *ds = static_cast<HostDataSet *>(user);
     return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
@@ -98,6 +124,11 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
     HostDataSet *input = result->first ? open_data_sets(result, relay.proc_open, s->input) : nullptr;
     s->input = input;
     if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = kStatusStatements;
+    // The inputs were opened by their header lines: their rows are read once the names the
+    // statements use are known to be there, so that a misspelt name ends the step before a
+    // large file is read.
+    if (result->status == 0 && read_data_set_rows(result) != 0 && s->input && !data_set_in_use(result, s->input))
+        s->input = nullptr;
     // Statements generated at the events (distributions, compartment models) are compiled
     // after every user statement, once the macro pass has run over the whole stream.
     if (host_lang_compile(area)) {

@@ -66,10 +66,15 @@ std::string entry_vformat(int catalogue, int number, va_list ap) {
     return hm_narrow(hm_vformat16(f.data(), f.size(), ap, false));
 }
 
-int hm_message(int catalogue, int number, va_list ap) {
+int hm_message_at(int catalogue, int number, int line, int column, va_list ap) {
     std::string text = find(catalogue, static_cast<uint32_t>(number))
                            ? entry_vformat(catalogue, number, ap)
                            : hm_format("Message %d/%d has no text in this build.", catalogue, number);
+    // The place goes after the severity marker, where the language's own errors show it.
+    if (line > 0) {
+        const size_t at = text.size() >= 3 && text[0] == '%' && text[2] == 'z' ? 3 : 0;
+        text.insert(at, hm_format("Line %d, column %d: ", line, column));
+    }
     record_issued(catalogue, number, text);
     // An error names its catalogue and number, so that a user can tell one failure from
     // another of similar words, as the language's own errors do.
@@ -77,6 +82,8 @@ int hm_message(int catalogue, int number, va_list ap) {
     hm_log_text(text);
     return 0;
 }
+
+int hm_message(int catalogue, int number, va_list ap) { return hm_message_at(catalogue, number, 0, 0, ap); }
 
 int hm_message_text(char *buffer, int size, int catalogue, int number) {
     if (!buffer || size <= 0) return 0;
@@ -206,6 +213,7 @@ void hm_log_text(const std::string &text) {
 // Registration lives here so that the services stay file-local.
 void hm_register_catalogue_services() {
     HOST_REGISTER(host_message, hm_message);
+    HOST_REGISTER(host_message_at, hm_message_at);
     HOST_REGISTER(host_message_text, hm_message_text);
     HOST_REGISTER(host_message_lookup, hm_message_lookup);
     HOST_REGISTER(host_format, hm_format_service);

@@ -267,6 +267,9 @@ int vt_initial_data_pass(ProcContext *ctx) {
     // The generated binomial statements keep the trials minus the response in _m.
     const ProgramSymbol *trials_left =
         ctx->dist_code == kVtDistBinomial ? host_find_symbol("_m", 2, ctx->compile_area) : nullptr;
+    // The first observation left out for a missing response, and for a missing value of the
+    // model: named when no observation is left.
+    int first_no_response = -1, first_no_model = -1;
     int i = 0;
     for (;; i++) {
         if (ctx->read_mode == kVtReadCache) {
@@ -294,10 +297,13 @@ int vt_initial_data_pass(ProcContext *ctx) {
             return 1;
         }
         bool ok = usable(ctx);
-        if (!ok)
-            ctx->obs_excluded[i] = 1;
-        else
+        if (ok) {
             n_used++;
+        } else {
+            ctx->obs_excluded[i] = 1;
+            int &first = ctx->response_value && missing(*ctx->response_value) ? first_no_response : first_no_model;
+            if (first < 0) first = i;
+        }
 
         if (ctx->read_mode == kVtReadCache && ctx->n_random == 1) {
             RandomLevel *lv = ctx->levels[0];
@@ -340,6 +346,13 @@ int vt_initial_data_pass(ProcContext *ctx) {
         }
     }
     if (n_used == 0) {
+        ParsedStatement *model = nullptr;
+        vt_statements("MODEL", &model);
+        const int line = model ? model->line : 0, column = model ? model->column : 0;
+        if (first_no_model >= 0)
+            host_message_at(kVtMsgs, kVtMsgModelMissingEverywhere, line, column, first_no_model + 1);
+        else if (first_no_response >= 0)
+            host_message_at(kVtMsgs, kVtMsgResponseMissingEverywhere, line, column, first_no_response + 1);
         host_message(kVtMsgs, kVtMsgNoValidObs);
         mod_raise_severity(&ctx->severity, kStatusError);
         return 1;

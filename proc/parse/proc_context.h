@@ -83,6 +83,7 @@ struct RandomLevel {
     uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G below SINGCHOL (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
     int32_t dist_kind;                       // VtDist: kVtDistNormal or kVtDistDiscrete
+    const ParsedStatement *statement;        // its RANDOM statement, where set-up messages about it point
     int32_t effect_name_width;               // longest effect name
     int32_t n_exprs;                         // number of expressions: q means then q(q+1)/2 covariance elements, or the discrete support values
     int32_t n_effects;                       // q
@@ -257,6 +258,7 @@ struct BoundsRecord {
     ExprList lt_lower, lt_upper;               // lower < upper
     ExprList items;                            // the statement's items, taken over from slot 1
     const SlotItem *slot_items;                // the same items as parsed: the constants' values
+    const ParsedStatement *statement;          // where set-up messages about it point
 };
 
 // The per-subject gradient records of SUBGRADIENT=: the utility file they are spilled to,
@@ -287,6 +289,7 @@ struct GradRecordDesc {
 // status once the parse is known to be free of syntax errors (number 0: none).
 struct VtDeferredError {
     int32_t number, arg1, arg2, status;
+    int32_t line, column;   // the statement it is about
 };
 
 // The procedure context. Fields are grouped by what they describe, each group headed by the

@@ -16,6 +16,11 @@ void add(ProcContext *ctx, ExprList *list, ProgramSymbol *s) {
 
 bool is_parameter(const ProgramSymbol *s) { return s->kind_c == kPsymParameterMark; }
 
+// A message about a member points at it, or at the statement when it is not among the items.
+VtPlace member_place(const BoundsRecord *rec, int index) {
+    return vt_place(index >= 0 && rec->slot_items ? &rec->slot_items[index] : nullptr, rec->statement);
+}
+
 // Position of a member in the statement's items (each item has a symbol of its own).
 int item_index(const BoundsRecord *rec, const ProgramSymbol *s) {
     for (int i = 0; i < rec->items.count; i++)
@@ -46,18 +51,21 @@ void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const ExprList &lo, 
         int ia = item_index(rec, a), ib = item_index(rec, b);
         bool a_const = ia >= 0 && rec->slot_items[ia].kind == kSlotItemNumber;
         bool b_const = ib >= 0 && rec->slot_items[ib].kind == kSlotItemNumber;
-        if (a_const && b_const) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
-        if (!a_const && !b_const && is_parameter(a) && is_parameter(b)) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsTwoParams);
+        if (a_const && b_const) vt_setup_fail_at(ctx, member_place(rec, ia), kStatusError, kVtMsgBoundsForm);
+        if (!a_const && !b_const && is_parameter(a) && is_parameter(b))
+            vt_setup_fail_at(ctx, member_place(rec, ia), kStatusError, kVtMsgBoundsTwoParams);
         // The member that is not a constant must name a model parameter.
         ProgramSymbol *param = a_const ? b : a;
         ProgramSymbol *other = a_const ? a : b;
         if (!a_const && !b_const) {
             ProgramSymbol *name = is_parameter(a) ? b : a;
-            vt_setup_fail(ctx, kStatusError, kVtMsgBoundsUnknown, static_cast<int>(name->name_len), name->name);
+            vt_setup_fail_at(ctx, member_place(rec, name == a ? ia : ib), kStatusError, kVtMsgBoundsUnknown,
+                             static_cast<int>(name->name_len), name->name);
         }
         int i = find_parameter(ctx, param);
         if (i < 0 || !is_parameter(param))
-            vt_setup_fail(ctx, kStatusError, kVtMsgBoundsUnknown, static_cast<int>(param->name_len), param->name);
+            vt_setup_fail_at(ctx, member_place(rec, a_const ? ib : ia), kStatusError, kVtMsgBoundsUnknown,
+                             static_cast<int>(param->name_len), param->name);
         double v = rec->slot_items[item_index(rec, other)].number;
         if (a_const) {
             v += eps;
@@ -70,7 +78,7 @@ void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const ExprList &lo, 
             ctx->params[i].has_upper = 1;
             ctx->params[i].upper = upper[i];
         }
-        if (lower[i] > upper[i]) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+        if (lower[i] > upper[i]) vt_setup_fail_at(ctx, member_place(rec, a_const ? ib : ia), kStatusError, kVtMsgBoundsForm);
     }
 }
 
@@ -88,7 +96,7 @@ void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const
         }
         // Both sides of a relation hold items; an empty side is a malformed chain, never a
         // reason to drop the bounds that follow.
-        if (p <= prev || next <= p || next > n_items) vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+        if (p <= prev || next <= p || next > n_items) vt_setup_fail_at(ctx, vt_place(rec->statement), kStatusError, kVtMsgBoundsForm);
         for (int i = prev; i < p; i++)
             for (int j = p; j < next; j++) {
                 ProgramSymbol *left = rec->items.entries[i], *right = rec->items.entries[j];
@@ -97,7 +105,7 @@ void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const
                     case kOpLe: add(ctx, &rec->le_lower, left); add(ctx, &rec->le_upper, right); break;
                     case kOpGt: add(ctx, &rec->lt_lower, right); add(ctx, &rec->lt_upper, left); break;
                     case kOpGe: add(ctx, &rec->le_lower, right); add(ctx, &rec->le_upper, left); break;
-                    default: vt_setup_fail(ctx, kStatusError, kVtMsgBoundsForm);
+                    default: vt_setup_fail_at(ctx, vt_place(rec->statement), kStatusError, kVtMsgBoundsForm);
                 }
             }
         prev = p;
@@ -109,6 +117,7 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx) {
     for (ParsedStatement *s = vt_parse_result()->first; s; s = s->next) {
         if (std::memcmp(s->name, "BOUND", 5) != 0) continue;
         auto *rec = static_cast<BoundsRecord *>(vt_setup_alloc(sizeof(BoundsRecord)));
+        rec->statement = s;
         *tail = rec;
         tail = &rec->next;
         OptionSlot *items = const_cast<OptionSlot *>(vt_slot(s, kVtBoundsSlotItems));

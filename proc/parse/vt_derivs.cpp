@@ -27,6 +27,29 @@ double **value_slots(ProcContext *ctx, ExprList *list) {
     return slots;
 }
 
+// A message about a random effect points at its name in its RANDOM statement.
+VtPlace effect_place(const ProcContext *ctx, const ProgramSymbol *effect) {
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        for (int e = 0; e < lv->effect_names.count; e++) {
+            if (lv->effect_names.entries[e] != effect) continue;
+            const OptionSlot *names = vt_slot(lv->statement, kVtRandomSlotEffects);
+            const auto *items = names ? static_cast<const SlotItem *>(names->items) : nullptr;
+            return vt_place(items && e < names->count ? &items[e] : nullptr, lv->statement);
+        }
+    }
+    return vt_proc_place();
+}
+
+// The first statement of a kind (CONTRAST, ESTIMATE), where an error of their merged
+// expressions points.
+VtPlace first_statement_place(const char *name) {
+    ParsedStatement *node = nullptr;
+    for (ParsedStatement *s = name ? vt_parse_result()->first : nullptr; s && !node; s = s->next)
+        if (std::memcmp(s->name, name, std::strlen(name)) == 0) node = s;
+    return node ? vt_place(node) : vt_proc_place();
+}
+
 bool predict_present() {
     ParsedStatement *node = nullptr;
     return vt_statements("PREDICT", &node) > 0;
@@ -49,7 +72,8 @@ void check_coverage(ProcContext *ctx, const DerivRequest *r, int n, const ExprLi
         for (int k = 0; k < r->results.count && !found; k++) found = r->wrt[k] == n + e;
         if (!found) {
             const ProgramSymbol *s = vars->entries[n + e];
-            vt_setup_fail(ctx, kStatusStatements, kVtMsgEffectUnused, static_cast<int>(s->name_len), s->name);
+            vt_setup_fail_at(ctx, effect_place(ctx, s), kStatusStatements, kVtMsgEffectUnused,
+                             static_cast<int>(s->name_len), s->name);
         }
     }
 }
@@ -99,7 +123,8 @@ void firo_requests(ProcContext *ctx) {
             for (int k = 0; k < lv->firo_request->results.count && !found; k++) found = lv->firo_request->wrt[k] == n + e;
             if (!found) {
                 const ProgramSymbol *s = lv->vars->entries[n + e];
-                vt_setup_fail(ctx, kStatusStatements, kVtMsgEffectUnused, static_cast<int>(s->name_len), s->name);
+                vt_setup_fail_at(ctx, effect_place(ctx, s), kStatusStatements, kVtMsgEffectUnused,
+                                 static_cast<int>(s->name_len), s->name);
             }
         }
         if (ctx->re_second_derivs)
@@ -270,7 +295,8 @@ void covariance_requests(ProcContext *ctx) {
         lv->expr_deriv_exprs = &lv->expr_deriv_request->results;
         if (lv->dist_kind == kVtDistNormal)
             for (int k = 0; k < lv->expr_deriv_request->results.count; k++)
-                if (lv->expr_deriv_request->wrt[k] >= n) vt_setup_fail(ctx, kStatusError, kVtMsgRandomCovEffect);
+                if (lv->expr_deriv_request->wrt[k] >= n)
+                    vt_setup_fail_at(ctx, vt_place(lv->statement), kStatusError, kVtMsgRandomCovEffect);
     }
     // Nor on another level's effects.
     for (int a = 0; a < ctx->n_random; a++)
@@ -281,7 +307,7 @@ void covariance_requests(ProcContext *ctx) {
                 for (int e = 0; e < lb->effect_names.count; e++)
                     if (host_symbol_depends(ctx->compile_area, la->expr_list.entries[i]->number,
                                             lb->effect_names.entries[e]->number, 0, 1))
-                        vt_setup_fail(ctx, kStatusError, kVtMsgRandomCovEffect);
+                        vt_setup_fail_at(ctx, vt_place(la->statement), kStatusError, kVtMsgRandomCovEffect);
         }
 }
 
@@ -289,7 +315,8 @@ void covariance_requests(ProcContext *ctx) {
 // effects); purpose says which statements list them. CONTRAST and ESTIMATE (kEvalInference)
 // may depend on neither a random effect nor, directly or through the program, a data-set
 // variable.
-DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *variables, EvalPurpose purpose) {
+DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *variables, EvalPurpose purpose,
+                           const char *statement = nullptr) {
     auto *r = static_cast<DerivRequest *>(vt_setup_alloc(sizeof(DerivRequest)));
     ExprList dependents{};
     host_dependencies(r, functions, variables, 20, &dependents, 0, purpose, 1, ctx->compile_area);
@@ -298,35 +325,38 @@ DerivRequest *dependencies(ProcContext *ctx, ExprList *functions, ExprList *vari
     if (purpose != kEvalInference) return r;
     if (ctx->n_random > 0)
         for (int k = 0; k < r->results.count; k++)
-            if (r->wrt[k] >= ctx->n_params) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesEffects);
+            if (r->wrt[k] >= ctx->n_params)
+                vt_setup_fail_at(ctx, first_statement_place(statement), kStatusStatements, kVtMsgInferenceUsesEffects);
     for (int i = 0; i < dependents.count; i++) {
         ProgramSymbol *s = dependents.entries[i];
-        if (s->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesData);
+        if (s->flags[0] & kPsym1DataSet)
+            vt_setup_fail_at(ctx, first_statement_place(statement), kStatusStatements, kVtMsgInferenceUsesData);
         if (host_symbol_deps_first(ctx->compile_area, s, 0, 1, 0) == 0) continue;
         for (ProgramSymbol *t = host_symbol_deps_next(ctx->compile_area, s, nullptr, 0, 1); t;
              t = host_symbol_deps_next(ctx->compile_area, s, t, 0, 1))
-            if (t->flags[0] & kPsym1DataSet) vt_setup_fail(ctx, kStatusStatements, kVtMsgInferenceUsesData);
+            if (t->flags[0] & kPsym1DataSet)
+                vt_setup_fail_at(ctx, first_statement_place(statement), kStatusStatements, kVtMsgInferenceUsesData);
     }
     return r;
 }
 
 // CONTRAST or ESTIMATE: one request without RANDOM, one per level with it.
-DerivRequest *inference_checks(ProcContext *ctx, ExprList *list) {
-    if (ctx->n_random == 0) return dependencies(ctx, list, ctx->nolevel_vars, kEvalInference);
+DerivRequest *inference_checks(ProcContext *ctx, ExprList *list, const char *statement) {
+    if (ctx->n_random == 0) return dependencies(ctx, list, ctx->nolevel_vars, kEvalInference, statement);
     DerivRequest *r = nullptr;
-    for (int l = 0; l < ctx->n_random; l++) r = dependencies(ctx, list, ctx->levels[l]->vars, kEvalInference);
+    for (int l = 0; l < ctx->n_random; l++) r = dependencies(ctx, list, ctx->levels[l]->vars, kEvalInference, statement);
     return r;
 }
 
 void inference_requests(ProcContext *ctx) {
     const size_t n = static_cast<size_t>(ctx->n_params);
     if (ctx->n_contrast > 0) {
-        ctx->contrast_deps = inference_checks(ctx, ctx->contrast_list);
+        ctx->contrast_deps = inference_checks(ctx, ctx->contrast_list, "CONTRAST");
         ctx->contrast_dep_values = value_slots(ctx, &ctx->contrast_deps->results);
         ctx->contrast_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_contrast_rows * n + 1)));
     }
     if (ctx->n_estimate > 0 && (ctx->n_random > 0 || n > 0)) {
-        ctx->estimate_deps = inference_checks(ctx, ctx->estimate_list);
+        ctx->estimate_deps = inference_checks(ctx, ctx->estimate_list, "ESTIMATE");
         ctx->estimate_dep_values = value_slots(ctx, &ctx->estimate_deps->results);
         ctx->estimate_gradients = static_cast<double *>(vt_setup_alloc(sizeof(double) * (ctx->n_estimate * n + 1)));
     }

@@ -173,16 +173,16 @@ int vt_distribution_code(ProcContext *ctx) {
     // A form error is reported after the parse: a syntax error elsewhere, repaired before this
     // event, must end the run as a statement error and not be reported as a model error.
     if (ctx->method == kVtMethodFiro && ctx->dist_code != kVtDistNormal) {
-        vt_defer_statement_error(ctx, kStatusError, kVtMsgFiroNotNormal);
+        vt_defer_statement_error(ctx, vt_place(model), kStatusError, kVtMsgFiroNotNormal);
         return 1;
     }
     if (ctx->dist_code < kVtDistNormal || ctx->dist_code > kVtDistGamma) {
-        vt_defer_statement_error(ctx, kStatusError, kVtMsgModelDist);
+        vt_defer_statement_error(ctx, vt_place(model), kStatusError, kVtMsgModelDist);
         return 1;
     }
     int required = kArgCount[ctx->dist_code];
     if (n_args != required) {
-        vt_defer_statement_error(ctx, kStatusError, kVtMsgArgCount, required, n_args);
+        vt_defer_statement_error(ctx, vt_place(model), kStatusError, kVtMsgArgCount, required, n_args);
         return 1;
     }
     if (ctx->method == kVtMethodFiro && !ctx->lb) return 0;

@@ -45,10 +45,12 @@ void vt_id_statement(ProcContext *ctx) {
     for (int i = 0; i < slot->count; i++) {
         const SlotItem &it = items[i];
         if (it.kind == kSlotItemName && it.symbol < 0) continue;
-        if (it.kind != kSlotItemName) vt_setup_fail(ctx, kStatusError, kVtMsgIdExpression, i + 1);
+        if (it.kind != kSlotItemName) vt_setup_fail_at(ctx, vt_place(&it, parsed->first), kStatusError, kVtMsgIdExpression, i + 1);
         const ProgramSymbol *s = symbol_number(prog, it.symbol);
         if (!s) vt_setup_exit(ctx, kStatusInternal);
-        if (!known_variable(s)) vt_setup_fail(ctx, kStatusError, kVtMsgIdUnknown, static_cast<int>(s->name_len), s->name);
+        if (!known_variable(s))
+            vt_setup_fail_at(ctx, vt_place(&it, parsed->first), kStatusError, kVtMsgIdUnknown, static_cast<int>(s->name_len),
+                             s->name);
     }
 
     int capacity = prog ? prog->n_symbols : slot->count;

@@ -60,7 +60,7 @@ void vt_inference_statements(ProcContext *ctx) {
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "ESTIMATE", 8)) continue;
             const OptionSlot *expr = vt_slot(s, kVtEstimateSlotExpression);
-            if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, kVtMsgEstimateExprCount);
+            if (!expr || expr->count != 1) vt_setup_fail_at(ctx, vt_place(s), kStatusError, kVtMsgEstimateExprCount);
             const OptionSlot *label = vt_slot(s, kVtEstimateSlotLabel);
             ctx->estimate_labels[k] = label ? const_cast<char *>(static_cast<const char *>(label->items)) : nullptr;
             ctx->estimate_label_len[k] = label ? label->count : 0;
@@ -80,7 +80,7 @@ void vt_inference_statements(ProcContext *ctx) {
         for (ParsedStatement *s = first; s; s = s->next) {
             if (!named(s, "PRED", 4)) continue;
             const OptionSlot *expr = vt_slot(s, kVtPredictSlotExpression);
-            if (!expr || expr->count != 1) vt_setup_fail(ctx, kStatusError, kVtMsgPredictExprCount);
+            if (!expr || expr->count != 1) vt_setup_fail_at(ctx, vt_place(s), kStatusError, kVtMsgPredictExprCount);
             add_items(ctx, ctx->predict_list, expr);
             auto **rec = reinterpret_cast<HostDataSet **>(static_cast<char *>(ctx->predict_info) + 80 * k);
             rec[0] = vt_slot_data_set(s, kVtPredictSlotOut);

@@ -72,14 +72,16 @@ void vt_model_statement(ProcContext *ctx) {
     ParsedStatement *model = nullptr;
     int n = vt_statements("MODEL", &model);
     if (n == 0) vt_setup_fail(ctx, kStatusStatements, kVtMsgNoModel);
-    if (n > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "MODEL");
+    if (n > 1) vt_setup_fail_at(ctx, vt_place(model), kStatusStatements, kVtMsgStatementTwice, "MODEL");
     // The program learns the input's variables now, so that the response's type is known.
     host_program_resolve_dataset(ctx->input_ds, ctx->compile_area);
     const OptionSlot *resp = vt_slot(model, kVtModelSlotResponse);
     ctx->response_list = vt_new_list(ctx, 1);
     if (resp && resp->count >= 1) vt_list_add(ctx, ctx->response_list, resp->items);
-    if (ctx->response_list->count != 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgNoModel);
-    if (ctx->response_list->entries[0]->type == 'c') vt_setup_fail(ctx, kStatusStatements, kVtMsgCharResponse);
+    if (ctx->response_list->count != 1) vt_setup_fail_at(ctx, vt_place(model), kStatusStatements, kVtMsgNoModel);
+    if (ctx->response_list->entries[0]->type == 'c')
+        vt_setup_fail_at(ctx, vt_place(static_cast<const SlotItem *>(resp->items), model), kStatusStatements,
+                         kVtMsgCharResponse);
 
     auto firo_list = [ctx, model]() {
         ctx->firo_list = static_cast<ExprList *>(vt_setup_alloc(sizeof(ExprList)));
@@ -109,7 +111,7 @@ void vt_parms_statement(ProcContext *ctx) {
         host_message(kVtMsgs, kVtMsgNoParms);
         ctx->n_best = 1;
     } else if (n_stmt >= 2) {
-        vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "PARMS");
+        vt_setup_fail_at(ctx, vt_place(parms), kStatusStatements, kVtMsgStatementTwice, "PARMS");
     } else {
         double best = vt_slot_number(parms, kVtParmsSlotBest, -1);
         if (best != -1) {
@@ -139,7 +141,7 @@ void vt_parms_statement(ProcContext *ctx) {
         if (s->type == ' ') s->type = 'n';
         s->flags[3] |= kPsym4Implicit;
         if (s->type == 'c') {
-            host_message(kVtMsgs, kVtMsgCharParam, static_cast<int>(s->name_len), s->name);
+            vt_message_at(vt_proc_place(), kVtMsgCharParam, static_cast<int>(s->name_len), s->name);
             host_abort(kStatusError, 0);
         }
         n_implicit++;
@@ -160,10 +162,13 @@ void vt_parms_statement(ProcContext *ctx) {
         ProgramSymbol *s = listed.entries[i];
         for (int j = 0; j < ctx->param_list->count; j++)
             if (ctx->param_list->entries[j] == s)
-                vt_setup_fail(ctx, kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len), s->name);
+                vt_setup_fail_at(ctx, vt_place(&items[i], parms), kStatusError, kVtMsgParamTwice,
+                                 static_cast<int>(s->name_len), s->name);
         int k = i;
         while (k < listed.count && items[k].aux == 0) k++;
-        if (k == listed.count) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
+        if (k == listed.count)
+            vt_setup_fail_at(ctx, vt_place(&items[i], parms), kStatusError, kVtMsgParamNoValue,
+                             static_cast<int>(s->name_len), s->name);
         host_symbol_set_initial(s, values + items[k].aux2, items[k].aux, ctx->compile_area);
         vt_list_add(ctx, ctx->param_list, s);
     }
@@ -175,9 +180,12 @@ void vt_parms_statement(ProcContext *ctx) {
             ProgramSymbol *s = pd->symbols[k];
             for (int j = 0; j < ctx->param_list->count; j++)
                 if (ctx->param_list->entries[j] == s)
-                    vt_setup_fail(ctx, kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len), s->name);
+                    vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len),
+                                     s->name);
             int count = vt_parms_data_values(ctx, k, buffer, room);
-            if (count == 0) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
+            if (count == 0)
+                vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len),
+                                 s->name);
             host_symbol_set_initial(s, buffer, count, ctx->compile_area);
             vt_list_add(ctx, ctx->param_list, s);
         }
@@ -213,12 +221,15 @@ void vt_parms_statement(ProcContext *ctx) {
         p->n_start = s->n_initial;
         p->symbol = s;
         p->value = &ctx->x[i];
-        if (p->n_start < 1) vt_setup_fail(ctx, kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len), s->name);
+        if (p->n_start < 1)
+            vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len),
+                             s->name);
         if (pd) {
             // Rows of a PARMS data set are points, not factors of a grid.
             if (p->n_start > ctx->grid_size) ctx->grid_size = p->n_start;
         } else {
-            if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0) vt_setup_fail(ctx, kStatusError, kVtMsgGridTooLarge);
+            if (static_cast<double>(p->n_start) * ctx->grid_size > 2147483647.0)
+                vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgGridTooLarge);
             ctx->grid_size *= p->n_start;
         }
         ctx->x[i] = p->start_values[0];
@@ -255,7 +266,7 @@ bool same_name(const VarDescriptor *a, const VarDescriptor *b) {
 void vt_random_levels(ProcContext *ctx) {
     ParsedStatement *node = nullptr;
     int n_mcmc = vt_statements("MCMC", &node);
-    if (n_mcmc > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "MCMC");
+    if (n_mcmc > 1) vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgStatementTwice, "MCMC");
     ctx->mcmc = n_mcmc == 1;
     if (ctx->mcmc) {
         // The chain counts its iterations in int32: burn-in and samples together must fit.
@@ -267,7 +278,8 @@ void vt_random_levels(ProcContext *ctx) {
                       {kVtMcmcSlotAdjincr, "ADJINCR"},   {kVtMcmcSlotMaxbviol, "MAXBVIOL"}};
         for (const auto &c : counts) vt_whole_option(ctx, node, c.slot, c.name, 0, 2147483647.0);
         double total = vt_slot_number(node, kVtMcmcSlotNsamp, 1000) + vt_slot_number(node, kVtMcmcSlotNburn, 0);
-        if (total > 2147483647.0) vt_setup_fail(ctx, kStatusStatements, kVtMsgMcmcTooManyIterations, 2147483647);
+        if (total > 2147483647.0)
+            vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgMcmcTooManyIterations, 2147483647);
     }
 
     int n = vt_statements("RANDO", &node);
@@ -286,7 +298,7 @@ void vt_random_levels(ProcContext *ctx) {
         }
         return;
     }
-    if (n > 1 && ctx->method != kVtMethodGauss) vt_setup_fail(ctx, kStatusStatements, kVtMsgLevelsMethod);
+    if (n > 1 && ctx->method != kVtMethodGauss) vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgLevelsMethod);
     ctx->levels = static_cast<RandomLevel **>(vt_setup_alloc(sizeof(RandomLevel *) * n));
     int k = 0;
     for (ParsedStatement *s = vt_parse_result()->first; s; s = s->next) {
@@ -314,7 +326,7 @@ void vt_random_levels(ProcContext *ctx) {
                 ok = found;
             }
             if (!ok) {
-                host_message(kVtMsgs, kVtMsgNesting);
+                vt_message_at(vt_place(lv[i]->statement), kVtMsgNesting);
                 host_abort(kStatusStatements, 0);
             }
         }
@@ -340,7 +352,8 @@ void vt_random_levels(ProcContext *ctx) {
                     for (int j = 0; j < ctx->levels[b]->effect_names.count; j++) {
                         ProgramSymbol *s = ctx->levels[a]->effect_names.entries[i];
                         if (s == ctx->levels[b]->effect_names.entries[j])
-                            vt_setup_fail(ctx, kStatusStatements, kVtMsgEffectTwoLevels, static_cast<int>(s->name_len), s->name);
+                            vt_setup_fail_at(ctx, vt_place(ctx->levels[b]->statement), kStatusStatements, kVtMsgEffectTwoLevels,
+                                             static_cast<int>(s->name_len), s->name);
                     }
         if (ctx->ebopt) host_message(kVtMsgs, kVtMsgEboptLevels);
         if (ctx->ebssfrac_given) {
@@ -362,7 +375,7 @@ void vt_random_levels(ProcContext *ctx) {
     }
     if (ctx->method == kVtMethodHardy)
         for (int i = 0; i < n; i++)
-            if (ctx->levels[i]->n_effects > 1) vt_setup_fail(ctx, kStatusError, kVtMsgHardyEffects);
+            if (ctx->levels[i]->n_effects > 1) vt_setup_fail_at(ctx, vt_place(ctx->levels[i]->statement), kStatusError, kVtMsgHardyEffects);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,8 +385,8 @@ void vt_replicate_statement(ProcContext *ctx) {
     ParsedStatement *node = nullptr;
     int n = vt_statements("REPLICAT", &node);
     if (n == 0) return;
-    if (n > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgStatementTwice, "REPLICATE");
-    if (ctx->n_random > 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgSeveralLevels, "REPLICATE");
+    if (n > 1) vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgStatementTwice, "REPLICATE");
+    if (ctx->n_random > 1) vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgSeveralLevels, "REPLICATE");
     ctx->replicate = 1;
     const OptionSlot *vars = vt_slot(node, kVtReplicateSlotVariable);
     const int32_t *numbers = vars && vars->kind == kSlotVarNumbers ? static_cast<const int32_t *>(vars->items) : nullptr;
@@ -386,7 +399,7 @@ void vt_replicate_statement(ProcContext *ctx) {
         if (!s) s = host_declare_symbol(desc->name, desc->name_len, 'v', ' ', ctx->compile_area);
         vt_list_add(ctx, ctx->replicate_list, s);
     }
-    if (ctx->replicate_list->count != 1) vt_setup_fail(ctx, kStatusStatements, kVtMsgReplicateCount);
+    if (ctx->replicate_list->count != 1) vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgReplicateCount);
 }
 
 // ---------------------------------------------------------------------------
@@ -405,9 +418,18 @@ void vt_assignment_checks(ProcContext *ctx) {
             warn_assigned(ctx->levels[l]->effect_names.entries[i], kVtMsgEffectAssigned);
 
     auto defined = [](const ProgramSymbol *s) { return s->assign_count > 0 || (s->flags[0] & kPsym1DataSet); };
-    if (!defined(ctx->response_list->entries[0])) vt_setup_fail(ctx, kStatusStatements, kVtMsgResponseUnassigned);
+    ParsedStatement *node = nullptr;
+    if (!defined(ctx->response_list->entries[0])) {
+        vt_statements("MODEL", &node);
+        const OptionSlot *resp = vt_slot(node, kVtModelSlotResponse);
+        vt_setup_fail_at(ctx, vt_place(resp ? static_cast<const SlotItem *>(resp->items) : nullptr, node),
+                         kStatusStatements, kVtMsgResponseUnassigned);
+    }
     for (int l = 0; l < ctx->n_random; l++)
-        if (!defined(ctx->levels[l]->subject_list.entries[0])) vt_setup_fail(ctx, kStatusStatements, kVtMsgSubjectUnassigned);
-    if (ctx->replicate && !defined(ctx->replicate_list->entries[0]))
-        vt_setup_fail(ctx, kStatusStatements, kVtMsgReplicateUnassigned);
+        if (!defined(ctx->levels[l]->subject_list.entries[0]))
+            vt_setup_fail_at(ctx, vt_place(ctx->levels[l]->statement), kStatusStatements, kVtMsgSubjectUnassigned);
+    if (ctx->replicate && !defined(ctx->replicate_list->entries[0])) {
+        vt_statements("REPLICAT", &node);
+        vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgReplicateUnassigned);
+    }
 }

@@ -46,7 +46,7 @@ void vt_whole_option(ProcContext *ctx, const ParsedStatement *node, int slot, co
     if (!s || s->kind != kSlotNumber) return;
     double v = s->number;
     if (!(v >= lo && v <= hi && v == std::floor(v)))
-        vt_setup_fail(ctx, kStatusStatements, kVtMsgOptionNotWhole, v, name, lo, hi);
+        vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgOptionNotWhole, v, name, lo, hi);
 }
 
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {

@@ -34,8 +34,10 @@ double by_technique(int t, double newton, double qn, double cg, double simplex, 
 int vt_optrec_check(NlpProblem *p) {
     if (p->packed_len != p->n * (p->n + 1) / 2) return 1;
     int result = 0;
+    // The conflicts are between options of the procedure statement: they point at it.
     auto error = [&result](int number) {
-        host_message(kOptMsgs, number);
+        const VtPlace at = vt_proc_place();
+        host_message_at(kOptMsgs, number, at.line, at.column);
         result = 2000;
     };
     const ProcContext *ctx = owner(p);

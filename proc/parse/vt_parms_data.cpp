@@ -53,8 +53,8 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     const VarDescriptor *pdesc = nullptr, *edesc = nullptr;
     bool rows = find_var(ds, "Parameter", &pd->parameter_var, &pdesc) && pdesc->type == kVarCharacter;
     if (rows) {
-        if (!find_var(ds, "Estimate", &pd->estimate_var, &edesc)) vt_setup_fail(ctx, kStatusStatements, kVtMsgParmsNoEstimate);
-        if (edesc->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, kVtMsgParmsNotNumeric);
+        if (!find_var(ds, "Estimate", &pd->estimate_var, &edesc)) vt_setup_fail_at(ctx, vt_place(parms), kStatusStatements, kVtMsgParmsNoEstimate);
+        if (edesc->type != kVarNumeric) vt_setup_fail_at(ctx, vt_place(parms), kStatusStatements, kVtMsgParmsNotNumeric);
     }
     pd->column_layout = !rows;
     if (vt_stmt_flag(parms, kVtParmsFlagBydata)) {
@@ -72,7 +72,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
             const VarDescriptor *d = nullptr;
             host_ds_var_info(ds, j, &d);
             if (!d || (pd->bydata && is_by_variable(ctx, d))) continue;
-            if (d->type != kVarNumeric) vt_setup_fail(ctx, kStatusStatements, kVtMsgParmsNotNumeric);
+            if (d->type != kVarNumeric) vt_setup_fail_at(ctx, vt_place(parms), kStatusStatements, kVtMsgParmsNotNumeric);
             pd->values[j - 1] = 1.0;
             columns[pd->n_params++] = j;
         }
@@ -97,7 +97,7 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     if (pd->bydata) {
         host_ds_next_by_group(ctx->input_ds);
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail(ctx, kStatusError, kVtMsgParmsNoByMatch);
+        if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParmsNoByMatch);
         while (read_row(cursor, pd->binding)) pd->n_rows++;
         host_ds_rewind(ctx->input_ds, kDsRewindFile);
     } else {

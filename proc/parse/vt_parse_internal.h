@@ -78,8 +78,27 @@ inline constexpr double kVtTolDefault = 1.110223024625157e-12;
 
 // Ends the run with a status (the termination routine).
 [[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);
-// Issues message 503/number (with its arguments) and ends the run with the status.
-#define vt_setup_fail(ctx, status, ...) (host_message(kVtMsgs, __VA_ARGS__), vt_setup_exit(ctx, status))
+
+// Where in the program a set-up message points, as the parser's own messages do: the
+// keyword of the statement it is about, or one item of that statement's options.
+struct VtPlace {
+    int32_t line, column;   // line 0: no place
+};
+inline VtPlace vt_place(const ParsedStatement *node) { return node ? VtPlace{node->line, node->column} : VtPlace{0, 0}; }
+// An item's own place when the parser recorded one, else its statement's.
+inline VtPlace vt_place(const SlotItem *item, const ParsedStatement *node) {
+    return item && item->line > 0 ? VtPlace{item->line, item->column} : vt_place(node);
+}
+// The procedure statement: the place of the step's own options and of what the step lacks.
+VtPlace vt_proc_place();
+
+// Issues message 503/number (with its arguments) at a place.
+#define vt_message_at(place, number, ...) \
+    host_message_at(kVtMsgs, number, (place).line, (place).column __VA_OPT__(, ) __VA_ARGS__)
+// Issues message 503/number at a place and ends the run with the status.
+#define vt_setup_fail_at(ctx, place, status, ...) (vt_message_at(place, __VA_ARGS__), vt_setup_exit(ctx, status))
+// The same at the procedure statement.
+#define vt_setup_fail(ctx, status, ...) vt_setup_fail_at(ctx, vt_proc_place(), status, __VA_ARGS__)
 // A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
 // the run with 1012.
 ExprList *vt_new_list(ProcContext *ctx, int capacity);
@@ -91,4 +110,4 @@ void vt_check_compile_error(ProcContext *ctx);
 // Keeps an error met by a parse event, to be reported with its status once the parse is
 // known to be free of syntax errors; an error of a higher status replaces it, of the same
 // status the later one does.
-void vt_defer_statement_error(ProcContext *ctx, int status, int number, int arg1 = 0, int arg2 = 0);
+void vt_defer_statement_error(ProcContext *ctx, VtPlace at, int status, int number, int arg1 = 0, int arg2 = 0);

@@ -28,9 +28,11 @@ void create_level_data_set(ProcContext *ctx, RandomLevel *lv) {
 
 RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     auto *lv = static_cast<RandomLevel *>(vt_setup_alloc(sizeof(RandomLevel)));
+    lv->statement = node;
+    const VtPlace at = vt_place(node);
     const OptionSlot *names = vt_slot(node, kVtRandomSlotEffects);
     int q = names ? names->count : 0;
-    if (q == 0) vt_setup_fail(ctx, kStatusError, kVtMsgNoEffects);
+    if (q == 0) vt_setup_fail_at(ctx, at, kStatusError, kVtMsgNoEffects);
     int n = ctx->n_params;
     int t = q * (q + 1) / 2;
     lv->n_effects = q;
@@ -55,10 +57,10 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     int c = exprs ? exprs->count : 0;
     lv->n_exprs = c;
     if (lv->dist_kind == kVtDistDiscrete) {
-        if (c % (q + 1) != 0) vt_setup_fail(ctx, kStatusError, kVtMsgDiscreteCount, q + 1);
+        if (c % (q + 1) != 0) vt_setup_fail_at(ctx, at, kStatusError, kVtMsgDiscreteCount, q + 1);
         // The support replaces the rule of every level (no points, no adaptive centring), so
         // a normal level beside it would have nothing to integrate with.
-        if (ctx->n_random > 1) vt_setup_fail(ctx, kStatusError, kVtMsgDiscreteSingleLevel);
+        if (ctx->n_random > 1) vt_setup_fail_at(ctx, at, kStatusError, kVtMsgDiscreteSingleLevel);
         ctx->adaptive = 0;
         ctx->adaptive_scale = 0;
         ctx->method = kVtMethodDiscrete;
@@ -72,7 +74,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->point_weights = vt_doubles(lv->n_points);
         lv->point_gradients = vt_doubles(static_cast<size_t>(n) * lv->n_points);
     } else if (lv->dist_kind == kVtDistNormal) {
-        if (c != q + t) vt_setup_fail(ctx, kStatusError, kVtMsgRandomExprCount, q + t, c);
+        if (c != q + t) vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCount, q + t, c);
         double *g = vt_doubles(7 * static_cast<size_t>(t));
         lv->g_copy = g;
         lv->g_factor = g + t;
@@ -91,7 +93,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->z = z + q;
         lv->scaled_z = z + 2 * q;
     } else {
-        vt_setup_fail(ctx, kStatusError, kVtMsgRandomDist, lv->dist_kind);
+        vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomDist, lv->dist_kind);
     }
 
     lv->subject_position = vt_setup_alloc(ctx->position_note_size > 0 ? ctx->position_note_size : 8);
@@ -105,7 +107,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     // Subject: one variable, or the nesting chain with several RANDOM statements.
     const OptionSlot *subj = vt_slot(node, kVtRandomSlotSubject);
     int s_count = subj && subj->kind == kSlotVarNumbers ? subj->count : 0;
-    if (ctx->n_random == 1 && s_count != 1) vt_setup_fail(ctx, kStatusError, kVtMsgSubjectCount);
+    if (ctx->n_random == 1 && s_count != 1) vt_setup_fail_at(ctx, at, kStatusError, kVtMsgSubjectCount);
     const int32_t *numbers = s_count ? static_cast<const int32_t *>(subj->items) : nullptr;
     lv->subject_var_nums = const_cast<int32_t *>(numbers);
     if (numbers && numbers[0] > 0) host_ds_var_info(ctx->input_ds, numbers[0], &lv->subject_var);

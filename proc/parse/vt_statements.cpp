@@ -26,3 +26,8 @@ ParseResult *vt_parse_result() {
 }
 
 int vt_statements(const char *name, ParsedStatement **node) { return vt_find_statements(vt_parse_result(), name, node); }
+
+VtPlace vt_proc_place() {
+    const ParseResult *r = vt_parse_result();
+    return vt_place(r ? r->first : nullptr);
+}

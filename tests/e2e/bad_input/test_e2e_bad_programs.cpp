@@ -3,6 +3,8 @@
 // message that says what and where, and the exit status of its kind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
 namespace {
@@ -60,6 +62,55 @@ TEST(BadPrograms, UnknownFunctionInModelReportedOnce) {
     ASSERT_NE(first, std::string::npos) << r.log;
     EXPECT_EQ(r.log.find(what, first + 1), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("Line 6, column 10: " + what), std::string::npos) << r.log;
+}
+
+// Errors found while the statements are set up point at the statement (or the item of it)
+// they are about, as the parser's errors do, and carry their number; before, they said
+// what went wrong but not where.
+TEST(BadPrograms, SetUpErrorsNameTheirPlace) {
+    // "Line L, column C: " of `token` (the n-th on its line) in the program's text.
+    auto place = [](const std::string &program, const std::string &token, int nth = 1) {
+        size_t at = std::string::npos;
+        for (int k = 0; k < nth; k++) at = program.find(token, at == std::string::npos ? 0 : at + 1);
+        const size_t line_start = program.rfind('\n', at) + 1;   // npos + 1 == 0 on line 1
+        const long line = 1 + std::count(program.begin(), program.begin() + long(at), '\n');
+        return "Line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) + ": ";
+    };
+    auto replaced = [](std::string program, const std::string &what, const std::string &with) {
+        return program.replace(program.find(what), what.size(), with);
+    };
+    const std::string poisson = replaced(orange("method=firo"), "normal(num / den, s2e)", "poisson(num)");
+    const struct {
+        const char *name;
+        std::string program;
+        std::string token;   // where the message must point
+        int nth;
+        const char *number;
+    } cases[] = {
+        {"proc_option", orange("qtol=1e-300"), "vantrel", 1, "(503/134)"},
+        {"model_twice", orange("", "  model circumference ~ normal(num, s2e);\n"), "model", 2, "(503/12)"},
+        {"deferred_model_error", poisson, "model", 1, "(503/19)"},
+        {"parameter_twice", replaced(orange(""), "s2e=60;", "s2e=60 b1=3;"), "b1=3", 1, "(503/237)"},
+        {"response_unknown", replaced(orange(""), "model circumference", "model girth"), "girth", 1, "(503/5)"},
+        {"random_expression_count", replaced(orange(""), "normal(0, s2u)", "normal([0, 1], [s2u])"), "random", 1,
+         "(503/15)"},
+        {"effect_unused", replaced(orange(""), "num = b1 + u1;", "num = b1;"), "u1 ~", 1, "(503/10)"},
+        {"bounds_not_a_parameter", orange("", "  bounds num > 0;\n"), "num > 0", 1, "(503/252)"},
+        {"estimate_uses_data", orange("", "  estimate 'e' b1 * age;\n"), "estimate", 1, "(503/38)"},
+        {"cmptmodel_keyword", orange("", "  cmptmodel ncomps=1 parmtype=1;\n"), "cmptmodel", 1, "(503/902)"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(c.program, std::string("setup_place_") + c.name + ".qal");
+        EXPECT_GE(r.status, 2) << c.name << "\n" << r.log;
+        const std::string where = place(c.program, c.token, c.nth);
+        const size_t at = r.log.find("ERROR: " + where);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << c.name << ": no error at " << where << "\n" << r.log;
+            continue;
+        }
+        const std::string line = r.log.substr(at, r.log.find('\n', at) - at);
+        EXPECT_NE(line.find(c.number), std::string::npos) << c.name << "\n" << line;
+    }
 }
 
 }  // namespace

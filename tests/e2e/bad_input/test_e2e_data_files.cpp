@@ -187,4 +187,41 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
     EXPECT_EQ(minus_two_ll(grid.listing), minus_two_ll(valid.listing));
 }
 
+// The statements' variables are checked against the header line before the rows are read:
+// a misspelt SUBJECT= variable in a large file was reported only after the whole file had
+// been read. Rows that cannot be read show that they never were; with the right name the
+// same rows are read and reported.
+TEST(BadData, VariablesCheckedBeforeTheRows) {
+    const std::string path = work_path("bad_rows.csv");
+    write_text(path, "tree,age,circumference\n1,118,30\n1,484,58,7\n\"unclosed,1\n");
+    QalRun misspelt = run_qal(trees(path, "").replace(trees(path, "").find("subject=tree"), 12, "subject=trunk"),
+                              "header_check_misspelt.qal");
+    EXPECT_EQ(misspelt.status, 3) << misspelt.log;
+    EXPECT_NE(misspelt.log.find("Variable trunk is not in the input data set."), std::string::npos) << misspelt.log;
+    EXPECT_EQ(misspelt.log.find("fields where the header has"), std::string::npos) << misspelt.log;
+    EXPECT_EQ(misspelt.log.find("is not closed"), std::string::npos) << misspelt.log;
+
+    QalRun read = run_qal(trees(path, ""), "header_check_read.qal");
+    EXPECT_GE(read.status, 2) << read.log;
+    EXPECT_NE(read.log.find("Line 1, column 19: Data set \"" + path + "\", line 3: 4 fields where the header has 3."),
+              std::string::npos) << read.log;
+}
+
+// A model that overflows at every observation left none to fit and said only "No valid
+// observations" after a NOTE counting the overflows: the first observation left out is named,
+// at the MODEL statement.
+TEST(BadData, ModelMissingEverywhereNamesTheObservation) {
+    const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/seizures.csv';\n"
+                                "  parms b0=0 b1=1 s2u=1;\n"
+                                "  lambda = exp(b0 + u + 1000*b1);\n"
+                                "  model count ~ poisson(lambda);\n"
+                                "  random u ~ normal(0, s2u) subject=patient;\nrun;\n";
+    QalRun r = run_qal(program, "model_missing_everywhere.qal");
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_NE(r.log.find("ERROR: Line 4, column 3: Observation 1 is the first of all the observations left out "
+                         "because the values of the model"),
+              std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("(503/715)"), std::string::npos) << r.log;
+}
+
 }  // namespace

@@ -163,7 +163,10 @@ TEST(E2eIdVars, UnknownNamesAndExpressionsAreErrors) {
         const std::string out = work_path("id_err.csv");
         std::remove(out.c_str());
         QalRun r = run_qal(fixed_program(d, c.items, out), "id_err.qal");
-        EXPECT_NE(r.log.find(std::string("ERROR: ") + c.message), std::string::npos) << r.log;
+        // The message points at the item of the ID statement.
+        const size_t at = r.log.find(std::string(": ") + c.message);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        EXPECT_EQ(r.log.rfind("ERROR: Line 10, column ", at), r.log.rfind('\n', at) + 1) << r.log;
         EXPECT_NE(r.log.find("ended with status 1012"), std::string::npos) << r.log;
         EXPECT_EQ(r.log.find("is a parameter"), std::string::npos) << r.log;
         EXPECT_EQ(r.listing.find("Parameter Estimates"), std::string::npos);

@@ -100,8 +100,13 @@ size_t hd_format_number(double v, char *buf) {
     return static_cast<size_t>(r.ptr - buf);
 }
 
-HdFileText::~HdFileText() {
+void HdFileText::close() {
     if (map) ::munmap(map, size);
+    map = nullptr;
+    data = nullptr;
+    size = 0;
+    released = 0;
+    std::string().swap(copy);
 }
 
 void HdFileText::release_before(size_t offset) {
@@ -115,7 +120,8 @@ void HdFileText::release_before(size_t offset) {
 }
 
 int hd_csv_open_text(HostDataSet *ds) {
-    auto text = std::make_unique<HdFileText>();
+    ds->text.close();
+    HdFileText *text = &ds->text;
     const int fd = ::open(ds->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
@@ -153,9 +159,9 @@ int hd_csv_open_text(HostDataSet *ds) {
     if (bad) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
                   ds->path.c_str());
+        text->close();
         return hd_fail(kHdIo);
     }
-    ds->text = std::move(text);
     return 0;
 }
 
@@ -163,7 +169,7 @@ int hd_csv_load(HostDataSet *ds) {
     int st = hd_csv_open_text(ds);
     if (st == 0) st = hd_csv_header(ds);
     if (st == 0) st = hd_csv_rows(ds);
-    ds->text.reset();
+    ds->text.close();
     return st;
 }
 
@@ -285,7 +291,7 @@ std::string sample(const char *p, size_t len) { return std::string(p, len > 40 ?
 // are read later (hd_csv_rows), so that the statements' variables can be checked first.
 int hd_csv_header(HostDataSet *ds) {
     const char *display = ds->display.c_str();
-    CsvScanner sc{ds->text->data, ds->text->size, 0, 1, display};
+    CsvScanner sc{ds->text.data, ds->text.size, 0, 1, display};
     if (sc.n >= 3 && std::memcmp(sc.s, "\xEF\xBB\xBF", 3) == 0) sc.i = 3;
     while (sc.skip_empty_line(0)) {
     }
@@ -342,7 +348,7 @@ int hd_csv_header(HostDataSet *ds) {
 // values is the pages of the text being walked.
 int hd_csv_rows(HostDataSet *ds) {
     const char *display = ds->display.c_str();
-    HdFileText &text = *ds->text;
+    HdFileText &text = ds->text;
     CsvScanner sc{text.data, text.size, ds->rows_at, ds->rows_line, display};
     const size_t ncols = ds->cols.size();
     const size_t rows_start = sc.i;

@@ -80,9 +80,11 @@ struct HdFileText {
     HdFileText() = default;
     HdFileText(const HdFileText &) = delete;
     HdFileText &operator=(const HdFileText &) = delete;
-    ~HdFileText();
+    ~HdFileText() { close(); }
     // The walk has passed `offset`: the whole pages before it are given back.
     void release_before(size_t offset);
+    // Lets the text go (unmapped or freed); the record is empty again.
+    void close();
 };
 
 struct HostDataSet {
@@ -119,7 +121,8 @@ struct HostDataSet {
     int name_line = 0, name_column = 0;  // where the program names it; 0 when not known
 
     // An input whose rows are read after its header (host_data_open_input_at).
-    std::unique_ptr<HdFileText> text;    // while the rows are still to be read
+    HdFileText text;                     // while the rows are still to be read (a member, not a
+                                         // pointer: the record must stay standard-layout)
     size_t rows_at = 0;                  // offset and line of the first row in the text
     int64_t rows_line = 0;
     bool rows_pending = false;

@@ -201,7 +201,7 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
         int st = hd_csv_open_text(ds);
         if (st == 0) st = hd_csv_header(ds);
         if (st) {
-            ds->text.reset();
+            ds->text.close();
             return st;
         }
         ds->rows_pending = true;
@@ -234,7 +234,7 @@ int hd_rows_ready(HostDataSet *ds) {
     ds->rows_pending = false;
     HdReportPlace place(ds);
     int st = hd_csv_rows(ds);
-    ds->text.reset();
+    ds->text.close();
     if (st) {
         // Nothing of a file that could not be read is served.
         for (auto &c : ds->cols) std::vector<double>().swap(c->num);

@@ -39,7 +39,10 @@ static void check_layout(const LangProgram *p) {
         if (si.type == 'n') VT_ASSERT(si.cell >= 0 && si.cell + 1 + patterns_lanes(p, si.pattern) <= p->frame_size);
         if (si.type == 'c') VT_ASSERT(si.cell >= 0 && si.cell + si.char_length <= p->char_size);
     }
-    for (const LangCode *code : {&p->value_code, &p->jet_code}) {
+    std::vector<const LangCode *> codes{&p->value_code, &p->jet_code};
+    for (const LangVariant &v : p->variants)
+        if (v.built) codes.push_back(&v.code);
+    for (const LangCode *code : codes) {
         for (const LangCharReg &r : code->cregs) VT_ASSERT(r.offset >= 0 && r.offset + r.length <= p->char_size);
         for (int32_t cell : code->elements) VT_ASSERT(cell >= 0 && cell < p->frame_size);
         for (int32_t g = 0; g < kHiddenGroupCount; g++)
@@ -148,6 +151,7 @@ int host_lang_finalize(LangProgram *p) {
     // Two code streams over one temporary region.
     int32_t temp_base = top, ctemp_base = ctop, temp_max = top, ctemp_max = ctop;
     A.node_pat.assign(p->ir.exprs.size(), -1);
+    VariantSources sources;
     for (int pass = 0; pass < 2; pass++) {
         LangCode &code = pass == 0 ? p->value_code : p->jet_code;
         code = proto;
@@ -162,6 +166,7 @@ int host_lang_finalize(LangProgram *p) {
         g.sym_creg = &sym_creg;
         g.const_creg = &const_creg;
         g.array_ids = array_ids;
+        if (pass == 1) g.sources = &sources;
         if (pass == 1) {
             // Errors are reported once, from the first stream.
             int ec = p->error_count;
@@ -214,6 +219,8 @@ int host_lang_finalize(LangProgram *p) {
         p->seeds[v] = si.cell + 1 + pos;
     }
     p->finalized = p->error_count == errors_before;
+    for (LangVariant &v : p->variants) v = LangVariant();
+    if (p->finalized) variants_build(p, A, sources);
     if (p->finalized) check_layout(p);
     return p->error_count - errors_before;
 }

@@ -209,7 +209,10 @@ bool build_one(LangProgram *p, Analysis &A, const VariantSources &g, const Varia
         bool kept = res.order <= spec.max_order;
         for (int32_t k = 0; k < res.order; k++) kept = kept && keep_var(b, res.vars[k]);
         if (!kept) {
-            v->unset.push_back(to);
+            // A symbol cleared at every run still has the missing value in lanes past those
+            // the variant writes.
+            const int32_t written = patterns_lanes(p, variant_of(b, si.pattern));
+            if (!is_cleared(A, si, size_t(res.symbol)) || to - si.cell - 1 < written) v->unset.push_back(to);
             continue;
         }
         const int32_t lane = lane_of(p->patterns[size_t(variant_of(b, si.pattern))], res.order, res.vars);

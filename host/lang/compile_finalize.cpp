@@ -201,6 +201,18 @@ int host_lang_finalize(LangProgram *p) {
             std::memcpy(&p->char_init[size_t(si.cell)], si.initial_text.data(), n);
         }
     }
+    // An input variable is read afresh for every observation, value only: when the
+    // statements assign it, its lanes must start each run as those of a constant, not as
+    // the previous observation left them (or missing, before any).
+    p->lane_resets.clear();
+    for (size_t s = 0; s < ns; s++) {
+        const LangSymInfo &si = p->syms[s];
+        const int32_t L = si.type == 'n' ? patterns_lanes(p, si.pattern) : 0;
+        if (L == 0 || si.input_var <= 0 || si.retained || !A.assigned[s]) continue;
+        for (int32_t k = 1; k <= L; k++) p->frame_init[size_t(si.cell + k)] = 0.0;
+        p->lane_resets.push_back(si.cell + 1);
+        p->lane_resets.push_back(L);
+    }
     p->redirect_syms.clear();
     for (size_t s = 0; s < ns; s++)
         if (p->syms[s].type == 'n' && p->syms[s].redirect) p->redirect_syms.push_back(int32_t(s));

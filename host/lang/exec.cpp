@@ -702,6 +702,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     const double ms = lang_missing();
     cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
+    for (size_t k = 0; k < p->lane_resets.size(); k += 2) lanes_fill(r.F + p->lane_resets[k], 0.0, p->lane_resets[k + 1]);
     if (in->use_redirect)
         for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;
     in->file_target = kFileLog;

@@ -199,6 +199,8 @@ struct LangProgram {
     LangVariant variants[kLangVariantCount];   // by run mode, from kLangVariantFirstMode
     std::vector<int32_t> seeds;     // per derivative variable: the cell holding its own lane 1
     std::vector<int32_t> redirect_syms;   // symbols whose value is read from the module's address
+    std::vector<int32_t> lane_resets;     // (cell, lanes) pairs: lanes set to zero at every run (input
+                                          // variables the statements assign: a value just read has none)
     bool keeps_state = false;
 };
 

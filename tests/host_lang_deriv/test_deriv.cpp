@@ -261,6 +261,31 @@ TEST(LangVariants, LanesThatOutliveARunKeepTheFullJet) {
         EXPECT_TRUE(same_bits(*host_lang_result_addr(&fx.inst, r), *host_lang_result_addr(&ref.inst, r)));
 }
 
+// An input variable the statements reassign: each observation's value is read afresh
+// (value only), so its derivatives start from zero at every run, whatever the previous
+// observation left.
+TEST(LangRequests, AReassignedInputVariableStartsEachRunWithoutDerivatives) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("x = x * a; y = x * a + b;")) << fx.error;
+    fx.prog.syms[size_t(fx.sym("x"))].input_var = 1;
+    std::vector<int32_t> results = fx.request_all("y", {"a", "b"}, 2);
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    fx.set("a", 1.5);
+    fx.set("b", 0.25);
+    for (double x : {2.0, -3.0}) {
+        fx.set("x", x);
+        ASSERT_EQ(fx.run(1), 0);
+        EXPECT_DOUBLE_EQ(fx.get("y"), x * 1.5 * 1.5 + 0.25);
+        for (int32_t r : results) {
+            const LangResult &res = fx.prog.results[size_t(r)];
+            double want = 0;   // y = x a^2 + b
+            if (res.order == 1) want = res.vars[0] == 0 ? 2 * x * 1.5 : 1.0;
+            if (res.order == 2 && res.vars[0] == 0 && res.vars[1] == 0) want = 2 * x;
+            EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, r), want) << "x " << x << " order " << res.order;
+        }
+    }
+}
+
 // Closed forms: polygamma against published values, the normal quantile against its table.
 TEST(LangFunctions, SpecialValues) {
     const double euler = 0.57721566490153286061;

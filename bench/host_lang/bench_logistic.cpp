@@ -58,6 +58,8 @@ static void BM_CompiledProgram(benchmark::State &state) {
     for (int32_t r : d1.results)
         if (state.range(1) == 1 || r == d1.results.back()) f2.push_back(LangItem{1, r});
     host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, &d2);
+    // b0 and b1 are the model's parameters, u the random effect.
+    prog.var_is_param = {1, 1, 0};
     if (host_lang_finalize(&prog) != 0) {
         state.SkipWithError("compile failed");
         return;
@@ -95,9 +97,10 @@ static void BM_CompiledProgram(benchmark::State &state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
-// Arguments: execution mode (0 values only, 1 values with derivatives); second derivatives
-// requested (1 the full Hessian, 2 only those of d/du); 0 the executor, 1 native code.
-BENCHMARK(BM_CompiledProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})
+// Arguments: execution mode (0 values only, 1 values with derivatives, 2 those by u alone,
+// 3 first derivatives); second derivatives requested (1 the full Hessian, 2 only those of
+// d/du); 0 the executor, 1 native code.
+BENCHMARK(BM_CompiledProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})->Args({2, 2, 0})->Args({3, 2, 0})
     ->Args({1, 1, 1})->Args({1, 2, 1})->Args({0, 1, 1});
 
 // What native code costs once: translating both code streams and compiling them.
@@ -196,5 +199,45 @@ static void BM_HandWrittenValue(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 BENCHMARK(BM_HandWrittenValue);
+
+// By hand, what a mode search's walk asks: value, d/du and d2/du2.
+static void BM_HandWrittenEffect(benchmark::State &state) {
+    double b0 = -0.5, b1 = 0.8, u = 0.3;
+    size_t n = kData.x.size();
+    for (auto _ : state) {
+        double acc = 0;
+        for (size_t i = 0; i < n; i++) {
+            double x = kData.x[i], y = kData.y[i];
+            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
+            double ll = 0;
+            if (y > 0) ll += y * std::log(p);
+            if (y < 1) ll += (1 - y) * std::log(1 - p);
+            acc += ll + (y - p) - p * (1 - p);
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_HandWrittenEffect);
+
+// By hand, what a quadrature point asks: value and gradient.
+static void BM_HandWrittenFirst(benchmark::State &state) {
+    double b0 = -0.5, b1 = 0.8, u = 0.3;
+    size_t n = kData.x.size();
+    for (auto _ : state) {
+        double acc = 0;
+        for (size_t i = 0; i < n; i++) {
+            double x = kData.x[i], y = kData.y[i];
+            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
+            double ll = 0;
+            if (y > 0) ll += y * std::log(p);
+            if (y < 1) ll += (1 - y) * std::log(1 - p);
+            acc += ll + (y - p) * (2 + x);
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_HandWrittenFirst);
 
 BENCHMARK_MAIN();

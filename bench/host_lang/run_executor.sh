@@ -26,6 +26,8 @@ lanes = [
     ("values, first and all second derivatives", "BM_CompiledProgram/1/1", "BM_HandWritten"),
     ("values, first, second of d/du only", "BM_CompiledProgram/1/2", "BM_HandWrittenMixed"),
     ("values only", "BM_CompiledProgram/0/1", "BM_HandWrittenValue"),
+    ("values, d/du and d2/du2 (mode search)", "BM_CompiledProgram/2/2", "BM_HandWrittenEffect"),
+    ("values and first derivatives (points)", "BM_CompiledProgram/3/2", "BM_HandWrittenFirst"),
 ]
 print(f"{'lanes':44s} {'executor ns/obs':>16s} {'native ns/obs':>14s} {'C++ ns/obs':>12s} {'ratio':>7s} {'native':>7s}")
 for label, a, b in lanes:

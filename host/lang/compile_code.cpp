@@ -96,6 +96,10 @@ static int32_t jet_op(Cg &g, int32_t dpat, int32_t apat, int32_t bpat) {
     j.b_map = bpat < 0 ? kMapNone : lane_map(g, bpat, dpat);
     j.b_lanes = bpat < 0 ? 0 : patterns_lanes(g.p, bpat);
     g.code->jops.push_back(j);
+    if (g.sources) {
+        g.sources->jop_src.push_back(apat);
+        g.sources->jop_src.push_back(bpat);
+    }
     return int32_t(g.code->jops.size() - 1);
 }
 
@@ -230,6 +234,7 @@ static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
 
 static Opnd zero_lanes_result(Cg &g, int32_t d, int32_t pat) {
     if (jet_mode(g, pat)) {
+        if (g.sources) g.sources->zero_pats.push_back({int32_t(g.code->instrs.size()), pat});
         emit(g, kBcZeroLanes, 0, d, -1, -1, patterns_lanes(g.p, pat));
         return Opnd{false, d, pat};
     }

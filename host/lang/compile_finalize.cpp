@@ -39,7 +39,10 @@ static void check_layout(const LangProgram *p) {
         if (si.type == 'n') VT_ASSERT(si.cell >= 0 && si.cell + 1 + patterns_lanes(p, si.pattern) <= p->frame_size);
         if (si.type == 'c') VT_ASSERT(si.cell >= 0 && si.cell + si.char_length <= p->char_size);
     }
-    for (const LangCode *code : {&p->value_code, &p->jet_code}) {
+    std::vector<const LangCode *> codes{&p->value_code, &p->jet_code};
+    for (const LangVariant &v : p->variants)
+        if (v.built) codes.push_back(&v.code);
+    for (const LangCode *code : codes) {
         for (const LangCharReg &r : code->cregs) VT_ASSERT(r.offset >= 0 && r.offset + r.length <= p->char_size);
         for (int32_t cell : code->elements) VT_ASSERT(cell >= 0 && cell < p->frame_size);
         for (int32_t g = 0; g < kHiddenGroupCount; g++)
@@ -148,6 +151,7 @@ int host_lang_finalize(LangProgram *p) {
     // Two code streams over one temporary region.
     int32_t temp_base = top, ctemp_base = ctop, temp_max = top, ctemp_max = ctop;
     A.node_pat.assign(p->ir.exprs.size(), -1);
+    VariantSources sources;
     for (int pass = 0; pass < 2; pass++) {
         LangCode &code = pass == 0 ? p->value_code : p->jet_code;
         code = proto;
@@ -162,6 +166,7 @@ int host_lang_finalize(LangProgram *p) {
         g.sym_creg = &sym_creg;
         g.const_creg = &const_creg;
         g.array_ids = array_ids;
+        if (pass == 1) g.sources = &sources;
         if (pass == 1) {
             // Errors are reported once, from the first stream.
             int ec = p->error_count;
@@ -196,6 +201,18 @@ int host_lang_finalize(LangProgram *p) {
             std::memcpy(&p->char_init[size_t(si.cell)], si.initial_text.data(), n);
         }
     }
+    // An input variable is read afresh for every observation, value only: when the
+    // statements assign it, its lanes must start each run as those of a constant, not as
+    // the previous observation left them (or missing, before any).
+    p->lane_resets.clear();
+    for (size_t s = 0; s < ns; s++) {
+        const LangSymInfo &si = p->syms[s];
+        const int32_t L = si.type == 'n' ? patterns_lanes(p, si.pattern) : 0;
+        if (L == 0 || si.input_var <= 0 || si.retained || !A.assigned[s]) continue;
+        for (int32_t k = 1; k <= L; k++) p->frame_init[size_t(si.cell + k)] = 0.0;
+        p->lane_resets.push_back(si.cell + 1);
+        p->lane_resets.push_back(L);
+    }
     p->redirect_syms.clear();
     for (size_t s = 0; s < ns; s++)
         if (p->syms[s].type == 'n' && p->syms[s].redirect) p->redirect_syms.push_back(int32_t(s));
@@ -214,6 +231,8 @@ int host_lang_finalize(LangProgram *p) {
         p->seeds[v] = si.cell + 1 + pos;
     }
     p->finalized = p->error_count == errors_before;
+    for (LangVariant &v : p->variants) v = LangVariant();
+    if (p->finalized) variants_build(p, A, sources);
     if (p->finalized) check_layout(p);
     return p->error_count - errors_before;
 }

@@ -110,7 +110,21 @@ struct Cg {
     };
     std::vector<Loop> loops;
     int32_t cur_stmt = -1;                     // statement whose code is being emitted
+    // The derivative stream's operand patterns, for the variants made from it.
+    struct VariantSources *sources = nullptr;
+};
+
+// Per jet op of the derivative stream the patterns of operands a and b (-1: no operand b);
+// per kBcZeroLanes its pattern.
+struct VariantSources {
+    std::vector<int32_t> jop_src;              // two per entry of LangCode.jops
+    std::vector<std::pair<int32_t, int32_t>> zero_pats;   // (instruction, pattern)
 };
 
 // The statements, then each hidden group's expressions, each group ended by kBcEnd.
 void code_program(Cg &g);
+
+// ---------------------------------------------------------------------------
+// compile_variants: the code variants of the derivative stream (LangProgram.variants),
+// made from the finished jet code, its sources and the initial frame.
+void variants_build(LangProgram *p, Analysis &A, const VariantSources &g);

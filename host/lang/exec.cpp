@@ -684,6 +684,16 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.in = in;
     r.p = p;
     r.code = mode ? &p->jet_code : &p->value_code;
+    // A mode that asks for part of the derivatives runs its variant, when the program has
+    // one; CONTRAST and PREDICT expressions always run the full jet.
+    const LangVariant *variant = nullptr;
+    if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
+        const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
+        if (v.built) {
+            variant = &v;
+            r.code = &v.code;
+        }
+    }
     r.F = in->frame.data();
     r.C = in->chars.data();
     r.K = p->order;
@@ -702,6 +712,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     const double ms = lang_missing();
     cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
+    for (size_t k = 0; k < p->lane_resets.size(); k += 2) lanes_fill(r.F + p->lane_resets[k], 0.0, p->lane_resets[k + 1]);
     if (in->use_redirect)
         for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;
     in->file_target = kFileLog;
@@ -723,6 +734,13 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
             ins[r.code->hidden_start[purpose]].op != kBcEnd)
             rc = exec_group(r, r.code->hidden_start[purpose], &abort_code);
         if (rc == kRunFail) *failure = 1;
+    }
+    if (variant) {
+        // The results where the module reads them: kept lanes to their full-layout cells,
+        // the others missing.
+        const int32_t *mv = variant->moves.data();
+        for (size_t k = 0; k < variant->moves.size(); k += 2) r.F[mv[k + 1]] = r.F[mv[k]];
+        for (int32_t c : variant->unset) r.F[c] = ms;
     }
     return severity;
 }

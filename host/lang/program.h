@@ -154,6 +154,23 @@ struct LangCode {
     int32_t hidden_start[kHiddenGroupCount] = {0, 0, 0};  // first instruction of each hidden group
 };
 
+// A cheaper form of the derivative code for runs that need only some lanes (a
+// ProgramRunMode above kProgramRunDerivatives): the jet code's instructions over the same
+// frame, each jet carrying only the lanes of the multisets the variant keeps. Operations
+// and their operand kinds are the jet code's, so every value, note and kept lane comes out
+// bit for bit as the full jet gives it.
+struct LangVariant {
+    bool built = false;             // false: runs of this mode use jet_code
+    LangCode code;
+    std::vector<int32_t> moves;     // (from, to) cell pairs: kept result lanes to their cells in the
+                                    // full layout, in an order that never overwrites a later source
+    std::vector<int32_t> unset;     // result cells the variant does not compute: missing after a run
+};
+
+// The variants by run mode: kProgramRunEffectDerivatives, kProgramRunFirstDerivatives.
+inline constexpr int kLangVariantCount = 2;
+inline constexpr int kLangVariantFirstMode = kProgramRunEffectDerivatives;
+
 // ---------------------------------------------------------------------------
 struct LangJit;
 
@@ -180,8 +197,13 @@ struct LangProgram {
     std::vector<char> char_init;
     LangCode value_code;            // execution mode 0
     LangCode jet_code;              // every other mode
+    std::vector<uint8_t> var_is_param;    // per derivative variable: a model parameter (given before
+                                          // finalize; the effect variant leaves its lanes out)
+    LangVariant variants[kLangVariantCount];   // by run mode, from kLangVariantFirstMode
     std::vector<int32_t> seeds;     // per derivative variable: the cell holding its own lane 1
     std::vector<int32_t> redirect_syms;   // symbols whose value is read from the module's address
+    std::vector<int32_t> lane_resets;     // (cell, lanes) pairs: lanes set to zero at every run (input
+                                          // variables the statements assign: a value just read has none)
     bool keeps_state = false;
     // Native code of both streams once compiling pays (jit.cpp); shared read-only by every
     // instance, null when the program runs on the executor only.
@@ -244,7 +266,8 @@ int host_lang_program_load(const std::string &in, LangProgram *p);
 
 // Run side.
 void host_lang_instance_init(LangInstance *in, const LangProgram *p);
-// Runs the statements once. mode 0 values only; otherwise values and derivatives.
+// Runs the statements once. mode 0 values only; otherwise values and derivatives, with
+// a ProgramRunMode above 1 only those that mode names (when the program has that variant).
 // purpose selects the hidden groups. Returns severity: 0 ok, kLangAbortSeverity or more
 // after ABORT.
 int host_lang_run(LangInstance *in, int mode, int purpose, int *failure);

@@ -224,6 +224,11 @@ static int svc_compiler_end(CompileArea *area) {
         ProgramSymbol &ps = C->psyms[s];
         if (ps.value && C->prog.syms[s].type == 'n') C->prog.syms[s].redirect = static_cast<double *>(ps.value);
     }
+    // The derivative variables the module marked as model parameters: the runs of a mode
+    // search need no lanes of theirs.
+    C->prog.var_is_param.assign(C->prog.vars.size(), 0);
+    for (size_t v = 0; v < C->prog.vars.size(); v++)
+        C->prog.var_is_param[v] = C->psyms[size_t(C->prog.vars[v])].kind_c == kPsymParameterMark;
     size_t from = C->prog.messages.size();
     int errs = host_lang_finalize(&C->prog);
     if (errs) {

@@ -78,8 +78,16 @@ struct DerivRequest {
 static_assert(sizeof(DerivRequest) == 112);
 
 // What a run of the program computes (host_program_run's mode): values only, or values
-// and the derivatives of the requests.
-enum ProgramRunMode { kProgramRunValues = 0, kProgramRunDerivatives = 1 };
+// and the derivatives of the requests. The further modes ask for part of the derivatives:
+// those of first and second order with respect to the variables that are not model
+// parameters (the random effects), or the first derivatives alone. Their other results
+// are not computed (missing after the run); a host may compute them all.
+enum ProgramRunMode {
+    kProgramRunValues = 0,
+    kProgramRunDerivatives = 1,
+    kProgramRunEffectDerivatives = 2,
+    kProgramRunFirstDerivatives = 3,
+};
 
 // The evaluation-purpose word: which expressions a run of the program evaluates after the
 // statements besides the model's (those of CONTRAST and ESTIMATE, or of PREDICT).

@@ -51,7 +51,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
     bool scale = ctx->adaptive_scale != 0;
     vt_level_matrix_work(lv);
     // The search's last walk, at the mode, may have gathered the sums already.
-    const bool walked = (lv->walk_sums & kVtWalkSensitivity) != 0;
+    const bool walked = (lv->walk_sums & kVtWalkSensitivity) != 0 && lv->walk_gathered;
     if (!walked) std::memset(lv->mixed_sum, 0, size_t(q) * n * sizeof(double));
     if (scale) {
         if (!walked) std::memset(lv->third_sum, 0, size_t(n + q) * m * sizeof(double));

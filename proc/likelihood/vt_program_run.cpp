@@ -10,6 +10,12 @@
 
 namespace {
 
+// The mode handed to the host: a run with derivatives asks for only the part its caller
+// needs, when the caller said so.
+inline int vt_run_mode(const ProcContext *ctx) {
+    return ctx->exec_mode == kProgramRunDerivatives && ctx->exec_variant ? ctx->exec_variant : ctx->exec_mode;
+}
+
 // A worker's run: its instance reads no module cell, so the point and the effects are
 // put into the instance's own cells first, as the main instance reads them at its start.
 int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
@@ -18,7 +24,7 @@ int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
         const RandomLevel *lv = ctx->levels[l];
         for (int j = 0; j < lv->n_effects; j++) *v->effect_cells[l][j] = lv->effects[j];
     }
-    int r = host_program_instance_run(v->instance, ctx->exec_mode, &ctx->run_failed, ctx->compile_area);
+    int r = host_program_instance_run(v->instance, vt_run_mode(ctx), &ctx->run_failed, ctx->compile_area);
     if (r != 0) {
         host_program_report_run(r);
         // A worker never terminates the run: it unwinds to its recovery point and the
@@ -33,7 +39,7 @@ int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
 int vt_run_program(ProcContext *ctx) {
     if (ctx->program_view) return run_worker_instance(ctx, ctx->program_view);
     int second = 0;   // the run's second out-word: nothing the procedure uses
-    int r = host_program_run(0, 0, 0, 1, 1, ctx->exec_mode, 1, 1, &ctx->run_failed, &second, ctx->compile_area);
+    int r = host_program_run(0, 0, 0, 1, 1, vt_run_mode(ctx), 1, 1, &ctx->run_failed, &second, ctx->compile_area);
     if (r != 0) {
         host_program_report_run(r);
         if (r >= 3) mod_terminate(kStatusError, 0, ctx->compile_area);
@@ -141,11 +147,13 @@ int vt_gather_derivatives(ProcContext *ctx) {
             RandomLevel *lv = ctx->levels[li];
             const DerivRequest *d1 = lv->d1_request;
             if (!d1) continue;
+            const bool effects_only = (b & kVtGatherEffectsOnly) != 0;
             for (int k = 0; k < d1->results.count; k++) {
                 int w = d1->wrt[k];
+                if (effects_only && w < n) continue;
                 double y = slot(d1, k);
                 lv->gradient[w] += y;
-                if (w >= n && lv->dist_kind == kVtDistNormal) through_means(lv, w - n, n, y, lv->gradient);
+                if (!effects_only && w >= n && lv->dist_kind == kVtDistNormal) through_means(lv, w - n, n, y, lv->gradient);
             }
         }
     }

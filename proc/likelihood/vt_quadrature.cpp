@@ -248,7 +248,7 @@ void reuse_walk(Pass &ps) {
     const int q = lv->n_effects;
     const double *mode =
         ps.ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode : ps.ctx->subject_modes + size_t(lv->subject_count) * q;
-    ps.reuse = lv->walk_failed_obs < 0 && set_point(ps, 0, false) &&
+    ps.reuse = lv->walk_gathered && lv->walk_failed_obs < 0 && set_point(ps, 0, false) &&
                std::memcmp(lv->effects, mode, size_t(q) * sizeof(double)) == 0;
     if (ps.reuse) return;
     lv->point_values[0] = 0.0;
@@ -505,6 +505,9 @@ bool level_observation(Pass &ps, int o) {
         return subject_end(ps, o);
     }
     ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
+    // A point needs the value and the first derivatives at most.
+    const int32_t variant = ctx->exec_variant;
+    ctx->exec_variant = kProgramRunFirstDerivatives;
     for (int k = 0; k < G; k++) {
         if (!set_point(ps, k, last)) {
             cell[k] = -kNumBig;
@@ -515,6 +518,7 @@ bool level_observation(Pass &ps, int o) {
         if (ps.state) vt_point_state_save(ctx, ps.prog, k);
         // A run the statements stopped left "_ll" as it was: the point has no value.
         if (ctx->run_failed) {
+            ctx->exec_variant = variant;
             fail_message(ctx, kVtMsgProgramFailedIter, o);
             return false;
         }
@@ -528,6 +532,7 @@ bool level_observation(Pass &ps, int o) {
             if (ps.grad) subject_gradient_terms(ps, k);
         }
     }
+    ctx->exec_variant = variant;
     if (last && !excluded) return subject_end(ps, o);
     return true;
 }

@@ -61,6 +61,7 @@ enum VtGatherBit {
     kVtGatherEffectHessian = 4,  // second derivatives by the effects, added to each level's inner Hessian
     kVtGatherMixed = 8,          // second derivatives by effects and parameters, into mixed_last
     kVtGatherThird = 16,         // third derivatives, summed into third_sum
+    kVtGatherEffectsOnly = 32,   // with kVtGatherGradient: the effects' entries only (a run that computed no parameter derivatives)
 };
 
 struct SubjectRecord;
@@ -213,6 +214,10 @@ struct RandomLevel {
     // the last walk visited, the first whose run failed (-1 none).
     int32_t walk_sums;
     int32_t walk_failed_obs;
+    // Per walk of a mode search: the walk runs lean (the effects' derivatives only, no
+    // further sums), and whether the last walk gathered the walk_sums.
+    int32_t walk_lean;
+    int32_t walk_gathered;
 };
 
 // Value slots: a list's value array holds, per entry, the address of the program's cell
@@ -547,6 +552,7 @@ struct ProcContext {
     // and what came out.
     int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
     int32_t exec_mode;                       // ProgramRunMode handed to the program run
+    int32_t exec_variant;                    // ProgramRunMode run instead of kProgramRunDerivatives (0 none): the part of the derivatives the runs need
     int32_t gather_bits;                     // VtGatherBit set: what vt_gather_derivatives takes from the next run
     int32_t run_failed;                      // set by the host when a program run failed
     double obs_ll;                           // log-likelihood of the current observation

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "host/lang/functions.h"
@@ -67,6 +68,127 @@ TEST_P(DerivTable, MatchesFiniteDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, DerivTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<DerivCase> &i) { return std::string(i.param.name); });
+
+// The inputs a table program reads besides its variables.
+static void set_table_inputs(LangFixture &fx, const DerivCase &c) {
+    for (size_t k = 0; k < c.vars.size(); k++) fx.set(c.vars[k], c.at[k]);
+    if (fx.prog.ir.symbols.by_key.count("X")) fx.set("x", 0.5);
+    if (fx.prog.ir.symbols.by_key.count("M")) fx.set("m", 2);
+    if (fx.prog.ir.symbols.by_key.count("YV")) fx.set("yv", 1.25);
+}
+
+static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The variants that compute part of the derivatives against the full jet: every value,
+// every result a variant keeps and the run-time notes bit for bit, the results it leaves
+// out missing. Each program runs with no parameter among its variables and with the first
+// variable a model parameter (the effect variant then leaves out its lanes).
+TEST_P(DerivTable, VariantsMatchTheFullJetBitForBit) {
+    const DerivCase &c = GetParam();
+    for (int first_param = 0; first_param < 2; first_param++) {
+        SCOPED_TRACE(first_param ? "first variable a parameter" : "no parameter");
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse(c.program)) << fx.error;
+        std::vector<int32_t> results = fx.request_all("y", c.vars, 3);
+        // Derivatives of a variable itself (the module asks them of a variance parameter):
+        // constants of the initial frame, the same whatever the run computes.
+        std::vector<int32_t> own = fx.request_all(c.vars[0], c.vars, 2);
+        fx.prog.var_is_param.assign(fx.prog.vars.size(), 0);
+        fx.prog.var_is_param[0] = uint8_t(first_param);
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        set_table_inputs(fx, c);
+        for (int mode : {int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)}) {
+            SCOPED_TRACE(mode);
+            const int max_order = mode == kProgramRunFirstDerivatives ? 1 : 2;
+            const bool params_out = mode == kProgramRunEffectDerivatives && first_param;
+            // Every table program asks for third derivatives, which neither variant keeps.
+            EXPECT_TRUE(fx.prog.variants[mode - kLangVariantFirstMode].built);
+            long notes[kNoteCount];
+            std::copy(fx.inst.notes, fx.inst.notes + kNoteCount, notes);
+            ASSERT_EQ(fx.run(1), 0);
+            std::vector<double> values, full;
+            for (size_t s = 0; s < fx.prog.syms.size(); s++)
+                if (fx.prog.syms[s].type == 'n') values.push_back(*host_lang_value_addr(&fx.inst, int32_t(s)));
+            for (int32_t r : results) full.push_back(*host_lang_result_addr(&fx.inst, r));
+            std::vector<double> own_full;
+            for (int32_t r : own) own_full.push_back(*host_lang_result_addr(&fx.inst, r));
+            long full_notes[kNoteCount];
+            for (int k = 0; k < kNoteCount; k++) full_notes[k] = fx.inst.notes[k] - notes[k];
+            int failure = 0;
+            ASSERT_EQ(fx.run(mode, &failure), 0);
+            ASSERT_EQ(failure, 0);
+            size_t at = 0;
+            for (size_t s = 0; s < fx.prog.syms.size(); s++) {
+                if (fx.prog.syms[s].type != 'n') continue;
+                EXPECT_TRUE(same_bits(*host_lang_value_addr(&fx.inst, int32_t(s)), values[at++]))
+                    << fx.prog.ir.symbols.entries[s].name;
+            }
+            for (size_t k = 0; k < results.size(); k++) {
+                const LangResult &res = fx.prog.results[size_t(results[k])];
+                bool kept = res.order <= max_order && !(params_out && res.vars[0] == 0);
+                double got = *host_lang_result_addr(&fx.inst, results[k]);
+                if (kept)
+                    EXPECT_TRUE(same_bits(got, full[k])) << "order " << res.order << ": " << got << " vs " << full[k];
+                else
+                    EXPECT_TRUE(lang_is_missing(got)) << "order " << res.order;
+            }
+            for (size_t k = 0; k < own.size(); k++)
+                EXPECT_TRUE(same_bits(*host_lang_result_addr(&fx.inst, own[k]), own_full[k]));
+            for (int k = 0; k < kNoteCount; k++) EXPECT_EQ(fx.inst.notes[k] - notes[k], 2 * full_notes[k]) << k;
+        }
+    }
+}
+
+// Lanes a run leaves behind for the next one (retained values, variables reassigned) would
+// be read in the other layout: such a program has no variant, and runs of every mode take
+// the full jet in turns without changing its results.
+TEST(LangVariants, LanesThatOutliveARunKeepTheFullJet) {
+    const char *program = "retain s 0; s = s + a*b; y = s*a;";
+    LangFixture fx, ref;
+    std::vector<int32_t> results;
+    for (LangFixture *f : {&fx, &ref}) {
+        ASSERT_TRUE(f->parse(program)) << f->error;
+        results = f->request_all("y", {"a", "b"}, 2);
+        f->prog.var_is_param.assign(2, 0);
+        f->prog.var_is_param[0] = 1;
+        ASSERT_TRUE(f->compile()) << f->error;
+        f->set("a", 0.7);
+        f->set("b", 1.3);
+    }
+    EXPECT_FALSE(fx.prog.variants[0].built);
+    EXPECT_FALSE(fx.prog.variants[1].built);
+    for (int mode : {int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives), 1}) {
+        fx.run(mode);
+        ref.run(1);
+    }
+    for (int32_t r : results)
+        EXPECT_TRUE(same_bits(*host_lang_result_addr(&fx.inst, r), *host_lang_result_addr(&ref.inst, r)));
+}
+
+// An input variable the statements reassign: each observation's value is read afresh
+// (value only), so its derivatives start from zero at every run, whatever the previous
+// observation left.
+TEST(LangRequests, AReassignedInputVariableStartsEachRunWithoutDerivatives) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("x = x * a; y = x * a + b;")) << fx.error;
+    fx.prog.syms[size_t(fx.sym("x"))].input_var = 1;
+    std::vector<int32_t> results = fx.request_all("y", {"a", "b"}, 2);
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    fx.set("a", 1.5);
+    fx.set("b", 0.25);
+    for (double x : {2.0, -3.0}) {
+        fx.set("x", x);
+        ASSERT_EQ(fx.run(1), 0);
+        EXPECT_DOUBLE_EQ(fx.get("y"), x * 1.5 * 1.5 + 0.25);
+        for (int32_t r : results) {
+            const LangResult &res = fx.prog.results[size_t(r)];
+            double want = 0;   // y = x a^2 + b
+            if (res.order == 1) want = res.vars[0] == 0 ? 2 * x * 1.5 : 1.0;
+            if (res.order == 2 && res.vars[0] == 0 && res.vars[1] == 0) want = 2 * x;
+            EXPECT_DOUBLE_EQ(*host_lang_result_addr(&fx.inst, r), want) << "x " << x << " order " << res.order;
+        }
+    }
+}
 
 // Closed forms: polygamma against published values, the normal quantile against its table.
 TEST(LangFunctions, SpecialValues) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
@@ -74,7 +75,7 @@ int fake_set_initial(ProgramSymbol *s, const double *values, int count, CompileA
     return 0;
 }
 
-int fake_run(int, int, int, int, int, int, int, int, int *failure, int *, CompileArea *) {
+int fake_run(int, int, int, int, int, int mode, int, int, int *failure, int *, CompileArea *) {
     LkHarness *h = lk_current;
     *failure = h->runs == h->fail_at_run;
     h->runs++;
@@ -87,6 +88,15 @@ int fake_run(int, int, int, int, int, int, int, int, int *failure, int *, Compil
         m.eval_d3(row, h->ctx.x, h->level.effects, m.q, m.n_params, h->mixed_cells.data(), h->third_cells.data());
     if (m.dexprs) m.dexprs(h->ctx.x, h->dx_cells.data());
     if (m.eval_dp) m.eval_dp(row, h->ctx.x, h->level.effects ? h->level.effects : none, m.n_params, h->dp_cells.data());
+    // A run for part of the derivatives leaves the others missing, as the host's variants
+    // do: a caller that read one would carry it into its results.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (mode == kProgramRunEffectDerivatives)
+        for (std::vector<double> *v : {&h->mixed_cells, &h->third_cells, &h->dp_cells, &h->dx_cells})
+            std::fill(v->begin(), v->end(), nan);
+    if (mode == kProgramRunFirstDerivatives)
+        for (std::vector<double> *v : {&h->d2_cells, &h->mixed_cells, &h->third_cells})
+            std::fill(v->begin(), v->end(), nan);
     return 0;
 }
 

@@ -28,7 +28,7 @@ struct LangJit {
     std::atomic<int> state{kJitWaiting};
     std::atomic<long> runs{0};
     long threshold = 0;                    // runs of the step before compiling pays
-    LangNative native[2];                  // value code, jet code
+    LangNative native[kJitStreams];        // value code, jet code, variants
     JitCompiled compiled;
     ~LangJit();
 };
@@ -85,12 +85,13 @@ const JitRoutines kRoutines = {
 bool compile(LangJit *J) {
     const Translator &t = translator();
     if (!t.compile || t.compile(J->prog, &kRoutines, &J->compiled) != 0) return false;
-    const LangCode *codes[2] = {&J->prog->value_code, &J->prog->jet_code};
-    for (int s = 0; s < 2; s++) {
-        const LangCode &code = *codes[s];
+    for (int s = 0; s < kJitStreams; s++) {
+        const LangCode *stream = jit_stream(*J->prog, s);
+        if (!stream) continue;
+        const LangCode &code = *stream;
         const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
                                                        code.hidden_start[2]};
-        J->native[s].code = codes[s];
+        J->native[s].code = stream;
         for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
             J->native[s].pc[g] = starts[g];
             J->native[s].fn[g] = J->compiled.fn[s][g];
@@ -140,8 +141,8 @@ bool host_lang_jit_ready(const LangProgram *p) {
 long host_lang_jit_threshold(const LangProgram *p) { return p->jit && p->jit->prog == p ? p->jit->threshold : -1; }
 
 static inline const LangNative *pick(const LangJit *J, const LangCode *code) {
-    if (J->native[1].code == code) return &J->native[1];
-    if (J->native[0].code == code) return &J->native[0];
+    for (const LangNative &n : J->native)
+        if (n.code == code) return &n;
     return nullptr;
 }
 

@@ -80,11 +80,21 @@ struct JitRoutines {
     const LangFunction *(*function_at)(int);
 };
 
-// Native code of a program's two streams (value code, jet code), each group from its first
-// instruction: the entry, then the hidden groups.
+// A program's code streams: the value code, the jet code, then its variants in run-mode
+// order (a variant the program does not have is left out: null entries).
+inline constexpr int kJitStreams = 2 + kLangVariantCount;
+inline const LangCode *jit_stream(const LangProgram &p, int s) {
+    if (s == 0) return &p.value_code;
+    if (s == 1) return &p.jet_code;
+    const LangVariant &v = p.variants[size_t(s - 2)];
+    return v.built ? &v.code : nullptr;
+}
+
+// Native code of a program's streams, each group from its first instruction: the entry,
+// then the hidden groups.
 struct JitCompiled {
     void *handle = nullptr;                                // the translator's, released by it
-    JitGroupFn fn[2][1 + kHiddenGroupCount] = {};
+    JitGroupFn fn[kJitStreams][1 + kHiddenGroupCount] = {};
 };
 
 // The translator's entry points (C names, looked up after loading it). Compile returns 0,

@@ -613,10 +613,10 @@ int compile(const LangProgram &p, JitCompiled *out) {
     auto module = std::make_unique<Module>("lang", *context);
     module->setDataLayout((*tm)->createDataLayout());
     module->setTargetTriple((*tm)->getTargetTriple().str());
-    const LangCode *codes[2] = {&p.value_code, &p.jet_code};
-    std::string names[2][1 + kHiddenGroupCount];
-    for (int s = 0; s < 2; s++) {
-        const LangCode &code = *codes[s];
+    std::string names[kJitStreams][1 + kHiddenGroupCount];
+    for (int s = 0; s < kJitStreams; s++) {
+        if (!jit_stream(p, s)) continue;
+        const LangCode &code = *jit_stream(p, s);
         const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
                                                        code.hidden_start[2]};
         for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
@@ -637,8 +637,8 @@ int compile(const LangProgram &p, JitCompiled *out) {
         return -1;
     }
     JitCompiled got;
-    for (int s = 0; s < 2; s++)
-        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
+    for (int s = 0; s < kJitStreams; s++)
+        for (int g = 0; g < 1 + kHiddenGroupCount && jit_stream(p, s); g++) {
             auto sym = (*jit)->lookup(names[s][g]);
             if (!sym) {
                 consumeError(sym.takeError());

@@ -1,6 +1,7 @@
 // Native code against the executor, bit for bit: the same program run both ways on the same
 // random inputs (missing values, zeros, domain errors, overflow, subscripts out of range),
-// comparing frames, notes, failures and severities in both modes and at every order.
+// comparing frames, notes, failures and severities in every run mode (the derivative
+// variants included) and at every order.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -32,6 +33,9 @@ struct Pair {
             for (const char *v : inputs) fx->sym(v);
             if (before_compile) before_compile(*fx);
             if (order > 0) fx->request_all(f, vars, order);
+            // The first variable a model parameter, so that the effect variant leaves lanes out.
+            fx->prog.var_is_param.assign(fx->prog.vars.size(), 0);
+            if (!fx->prog.var_is_param.empty()) fx->prog.var_is_param[0] = 1;
             if (!fx->compile()) return error = fx->error, false;
         }
         host_lang_jit_policy(kLangJitAlways);
@@ -92,7 +96,7 @@ void compare_many(Pair &p, const std::string &name, int runs, uint64_t seed, con
     std::mt19937_64 rng(seed);
     for (int r = 0; r < runs; r++) {
         p.draw(rng, special);
-        for (int mode : {0, 1}) {
+        for (int mode : {0, 1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)}) {
             std::string diff = p.run_and_compare(mode, 0);
             ASSERT_EQ(diff, "") << name << " run " << r << " mode " << mode;
         }
@@ -135,6 +139,10 @@ TEST(NativeCode, DerivativeTableProgramsMatchTheExecutorBitForBit) {
             Pair p;
             ASSERT_TRUE(p.build(c.program, "y", c.vars, order, {"x", "m", "yv"})) << c.name << ": " << p.error;
             ASSERT_TRUE(p.native()) << c.name;
+            // At the third order both variants exist, so their native forms are compared too.
+            if (order == 3) {
+                for (const LangVariant &v : p.nat.prog.variants) EXPECT_TRUE(v.built) << c.name;
+            }
             compare_many(p, std::string(c.name) + " order " + std::to_string(order), 300, 17 + uint64_t(order));
         }
 }

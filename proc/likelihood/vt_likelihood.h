@@ -97,7 +97,21 @@ struct VtProgramView {
     // followed by a skip of `skip` subjects.
     SubjectRecord *first;
     int32_t block, skip;
+    // Without RANDOM statements the share is a block of cached observations, both inclusive.
+    int32_t first_obs, last_obs;
+    // The program's state areas as the instance keeps them (a program that carries values
+    // from one observation to the next): the record the per-point copies save and restore.
+    const CompiledProgramRecord *record;
+    // Set by a share whose analytic gradient could not be formed: the main thread
+    // differences the pooled objective instead, as a one-thread pass differences its own.
+    uint8_t differenced;
 };
+
+// The compiled program's record whose state areas a pass saves per point: the worker's
+// instance's on a worker's copy of the context, the main program's otherwise.
+inline const CompiledProgramRecord *vt_state_record(const ProcContext *ctx) {
+    return ctx->program_view ? ctx->program_view->record : host_program_record(ctx->compile_area);
+}
 
 // The outermost subjects a pass walks: every subject of the level on the main thread,
 // the share of the worker whose copy of the context it is otherwise. left counts the
@@ -278,6 +292,9 @@ int vt_objective_quadrature(ProcContext *ctx);
 // one-sided differences of pooled values that the main thread's own pass takes.
 uint8_t *vt_null_moves_reset(ProcContext *ctx, RandomLevel *lv);
 void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv);
+// The gradient of the main optimisation by forward differences of the objective at x,
+// for a pooled evaluation whose shares could not form it analytically.
+void vt_objective_forward_differences(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
 // first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).

@@ -253,7 +253,7 @@ int vt_objective_nested(ProcContext *ctx) {
     ps.L = L;
     ps.c = 1.4142135623730951 * ctx->qscalefac;
     ps.scaled = ctx->adaptive && ctx->adaptive_scale;
-    ps.prog = host_program_record(ctx->compile_area);
+    ps.prog = vt_state_record(ctx);
     int T = 0;
     for (int l = L - 1; l >= 0; l--) {
         ps.offset[l] = T;

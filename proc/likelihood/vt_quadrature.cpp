@@ -649,7 +649,7 @@ bool vt_grad_records_begin(ProcContext *ctx) {
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            host_program_record(ctx->compile_area), {}, false, nullptr, false, false, false, false, false, false};
+            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false};
     // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
     VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
     ctx->exec_mode = ctx->deriv_order;
@@ -710,7 +710,9 @@ int vt_objective_quadrature(ProcContext *ctx) {
             }
         }
     } else if (ctx->read_mode == kVtReadCache) {
-        for (int o = 0; o < ctx->n_obs_read && ok; o++) {
+        const VtProgramView *v = ctx->program_view;
+        const int last = v ? v->last_obs : ctx->n_obs_read - 1;
+        for (int o = v ? v->first_obs : 0; o <= last && ok; o++) {
             vt_load_cached_obs(ctx, o);
             ok = plain_observation(ps, o);
         }
@@ -770,8 +772,10 @@ int vt_objective_quadrature(ProcContext *ctx) {
     }
     if (ps.outer) ctx->empirical_done = 1;
     if (ps.records) ctx->grad_recs_stored = 1;
-    if (ps.differenced) forward_differences(ctx);
-    // A worker's copy evaluates a share only: the main thread differences the pooled sums.
+    // A worker's copy evaluates a share only: the main thread differences the pooled sums
+    // (a share's differences would add up to the total's only to rounding).
+    if (ps.differenced && ctx->program_view) ctx->program_view->differenced = 1;
+    if (ps.differenced && !ctx->program_view) forward_differences(ctx);
     if (ps.null_moves && !ctx->program_view) null_move_differences(ctx, ps.lv);
     return 0;
 }
@@ -784,3 +788,5 @@ uint8_t *vt_null_moves_reset(ProcContext *ctx, RandomLevel *lv) {
 }
 
 void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv) { null_move_differences(ctx, lv); }
+
+void vt_objective_forward_differences(ProcContext *ctx) { forward_differences(ctx); }

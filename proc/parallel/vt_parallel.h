@@ -69,10 +69,10 @@ struct WorkerRecord {
     uint8_t has_hess;              // hess holds a contribution of this evaluation
     uint8_t eval_failed;           // the point cannot be evaluated on the worker's share
 
-    // With RANDOM statements the worker runs the main thread's per-subject routines on
-    // its own copy of the context, whose levels hold the worker's own work arrays and
-    // whose program view runs the worker's instance. Made per run; the copies are
-    // refreshed from the main context before every start.
+    // The worker runs the main thread's pass and per-subject routines on its own copy of
+    // the context, whose levels hold the worker's own work arrays and whose program view
+    // runs the worker's instance. Made per run; the copies are refreshed from the main
+    // context before every start.
     ProcContext *wctx;             // the worker's copy of the context, or null
     VtProgramView *view;           // its program instance and share
     RandomLevel **levels;          // (n_random) the level copies handed to wctx
@@ -86,6 +86,18 @@ struct WorkerRecord {
     uint8_t *marks;                // (2 marks_cap) nested_obs_mark and nested_obs_mark2
     int32_t marks_cap;
     uint8_t *small;                // the determinant record of the block iteration
+    // Without RANDOM statements: the observation's cell and gradient, and the derivative
+    // request of "_ll" with its values in the worker's instance.
+    double *nolevel_value, *nolevel_grad;
+    DerivRequest *deriv_request;
+    // A program that carries values from one observation to the next: its state areas in
+    // the worker's instance, and every grid point's own copy of them and of the variables
+    // restored per point (grown with the grid, state_cap points).
+    CompiledProgramRecord *record;
+    double **reset_slots;          // (n_point_reset) the restored variables in the instance
+    uint8_t *state_a, *state_b;
+    double *reset_values;
+    int32_t state_cap;
     // SUBGRADIENT=: the worker's own record file, buffer and subject value.
     GradRecordDesc *records;
     ProgramSymbol *record_subject;
@@ -132,11 +144,12 @@ void vt_worker_for_each_subject(const WorkerRecord *w, int T, Visit visit) {
 int vt_objective_threaded(ProcContext *ctx);
 // The protocol alone: 0, 1 (the objective's result), or one of the kVtThread* codes.
 uint32_t vt_threads_evaluate(ProcContext *ctx);
-// The share with RANDOM statements (a VtWorkerEvalFn), its per-run set-up of the worker's
-// copies (0; 1 when a value of the main program has no place in the instance; 1016), and
-// their refresh from the main context before a start.
-int32_t vt_worker_share_random(WorkerRecord *w);
-int vt_worker_bind_levels(ProcContext *ctx, WorkerRecord *w);
+// The worker's share (a VtWorkerEvalFn): the main thread's pass over the worker's subjects,
+// or its block of observations without RANDOM statements, on the worker's copy of the
+// context; the per-run set-up of that copy (0; 1 when a value of the main program has no
+// place in the instance; 1016), and its refresh from the main context before a start.
+int32_t vt_worker_share(WorkerRecord *w);
+int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w);
 void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w);
 // The driver's gradient-output steps with threads: the workers' records were gathered
 // into the main record file at the solution, so the ordinary output writes the rows, in
@@ -144,8 +157,10 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w);
 int vt_threads_merge_output(ProcContext *ctx);
 int vt_threads_sort_output(ProcContext *ctx);
 // After an evaluation that stored gradient records in the workers: their records in
-// worker order into the main record file (which the output reads by observation).
-void vt_worker_gather_records(ProcContext *ctx);
+// worker order into the main record file (which the output reads by observation). With
+// keep_rows false (the pooled gradient was differenced) the file is stored empty, as a
+// one-thread pass that differences leaves it: every row shows missing values.
+void vt_worker_gather_records(ProcContext *ctx, bool keep_rows);
 // The worker's start routine and its host error handler.
 int32_t vt_worker_main(void *worker);
 int32_t vt_worker_trap(void *thread, void *worker, int32_t code, void *extra);

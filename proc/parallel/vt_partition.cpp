@@ -41,6 +41,8 @@ int vt_threads_partition(ProcContext *ctx) {
         if (VtProgramView *v = w->view) {
             v->data_addr = w->bind->data_addr;
             v->first = w->first_subject;
+            v->first_obs = w->first_obs;
+            v->last_obs = w->last_obs;
             v->block = w->block;
             v->skip = w->block * (T - 1);
         }

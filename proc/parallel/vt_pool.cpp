@@ -123,17 +123,6 @@ int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate) {
 
 namespace {
 
-// What the workers evaluate in this build: the observations of a model without RANDOM
-// statements, the subjects of one RANDOM level (with their gradient records), or the
-// outermost subjects of nested levels with their trees, whose program keeps no values
-// from one observation to the next. The block iteration of nested levels, gradient
-// records without RANDOM and retained values are evaluated on the main thread.
-bool workers_can_evaluate(const ProcContext *ctx) {
-    if (ctx->n_random >= 2 && (ctx->method != kVtMethodGauss || ctx->nested_alt_search)) return false;
-    if (ctx->n_random == 0 && ctx->grad_out) return false;
-    return !ctx->keeps_program_state && ctx->ll_value;
-}
-
 // Every worker's own program instance and its bindings: 0, or 1 when a value of the main
 // program has no place in the instance (a set-up failure that threads survive without).
 int bind_instances(ProcContext *ctx) {
@@ -143,20 +132,37 @@ int bind_instances(ProcContext *ctx) {
         w->instance = host_program_instance_new(ctx->compile_area);
         if (!w->instance) return 1;
         int r = vt_worker_bind_program(ctx, w);
-        if (r == 0 && ctx->n_random > 0) r = vt_worker_bind_levels(ctx, w);
+        if (r == 0) r = vt_worker_bind_context(ctx, w);
         if (r == kStatusNoMemory) host_abort(kStatusNoMemory, 0);
         if (r != 0) return 1;
     }
-    pool->broadcast = ctx->n_random > 0 ? vt_worker_refresh : vt_worker_broadcast;
+    pool->broadcast = vt_worker_refresh;
     return 0;
 }
 
 }  // namespace
 
 int vt_threads_setup(ProcContext *ctx) {
-    int r = 0;
-    if (workers_can_evaluate(ctx)) {
-        r = vt_threads_start(ctx, ctx->n_random > 0 ? vt_worker_share_random : vt_worker_share_plain);
+    // The block iteration of nested levels updates the modes of every subject of the BY
+    // group together and ends on one test over them all; shares of whole trees would each
+    // end on their own test, with other modes. Like the option combinations that statement
+    // parsing turns the threads off for, this is no failure: a note, and no workers.
+    int note = ctx->n_random >= 2 && ctx->nested_alt_search && ctx->adaptive ? kVtMsgThreadsEbiter : 0;
+    // Without RANDOM statements the workers take blocks of consecutive observations, and a
+    // value the program carries into a block's first observation would be its worker's
+    // start value instead of what the observation before it left. With RANDOM statements
+    // they take whole subjects, each worker carrying the values through its own subjects.
+    if (ctx->n_random == 0 && ctx->keeps_program_state) note = kVtMsgThreadsCarriedValues;
+    if (note) {
+        host_message(kVtMsgs, note);
+        ctx->threads_on = 0;
+        return 0;
+    }
+    // Parsing keeps the threads with METHOD=GAUSS only, and a discrete level, which changes
+    // the method, stands alone: nested levels here are Gauss-Hermite levels.
+    VT_ASSERT(ctx->n_random < 2 || ctx->method == kVtMethodGauss);
+    if (ctx->ll_value) {
+        int r = vt_threads_start(ctx, vt_worker_share);
         if (r > kStatusWarning) return r;
         if (bind_instances(ctx) == 0) return 0;
     }

@@ -104,6 +104,19 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
     }
     if (outer && contributed == T) ctx->empirical_done = 1;
     if (!any_failed) {
+        // A share whose analytic gradient could not be formed: the pooled gradient is
+        // differenced from pooled values, as the one-thread pass differences its own, and
+        // the subjects' records and outer products, which lack it, are dropped.
+        bool differenced = false;
+        for (int i = 0; i < T && g; i++) {
+            const VtProgramView *v = pool->workers[i]->view;
+            differenced = differenced || (v && v->differenced);
+        }
+        if (differenced) {
+            ctx->empirical_done = 0;
+            vt_worker_gather_records(ctx, false);
+            vt_objective_forward_differences(ctx);
+        }
         // Parameters that move a singular G off its null space have no analytic entry: the
         // workers marked them, and the main thread differences them over pooled values as
         // its own pass does. The subjects' gradients lack those entries: no records.
@@ -115,7 +128,7 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
             for (int j = 0; m && j < n && !moved; j++) moved = m[j] != 0;
         }
         if (!moved) {
-            vt_worker_gather_records(ctx);
+            if (!differenced) vt_worker_gather_records(ctx, true);
             return 0;
         }
         if (uint8_t *marks = vt_null_moves_reset(ctx, lv)) {
@@ -137,11 +150,11 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
     if (ctx->n_random >= 2) return ctx->retfail || (ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged);
     if (!g) return 0;
     NlpProblem *opt = ctx->optrec;
-    if (ctx->n_random > 0 && ctx->converged && opt->fd_work) {
+    if (ctx->converged && opt->fd_work) {
         std::memcpy(g, opt->fd_work + (opt->m > 0 ? opt->m : 0), size_t(n) * sizeof(double));
         return 0;
     }
-    if (ctx->n_random == 0 || ctx->converged || ctx->external_gradient_call) {
+    if (ctx->converged || ctx->external_gradient_call) {
         for (int j = 0; j < n; j++) g[j] = num_missing;
         return 1;
     }

@@ -1,7 +1,8 @@
-// The workers' share with RANDOM statements: each worker runs the main thread's own
-// per-subject routines (mode search, G, quadrature, gradient terms) over its subjects, on
-// a copy of the context whose levels carry the worker's own work arrays and whose program
-// view runs the worker's instance, so that one worker gives the main thread's bits.
+// The workers' share: each worker runs the main thread's own pass and per-subject routines
+// (mode search, G, quadrature, gradient terms) over its subjects, or over its block of
+// observations without RANDOM statements, on a copy of the context whose levels carry the
+// worker's own work arrays and whose program view runs the worker's instance, so that one
+// worker gives the main thread's bits.
 #include <cstring>
 
 #include "module/module.h"
@@ -71,6 +72,41 @@ void grid_arrays(WorkerRecord *w, const RandomLevel *m, int l) {
         for (int j = 0; j < m->n_point_arrays; j++) o->point_arrays[j] = take<double>(w->mem, size_t(P));
     }
     w->grid_cap[l] = P;
+}
+
+// Every grid point's copy of the program's carried values, for a grid of P points: as the
+// rule builder sizes the main thread's, grown when a rule build grew the grid.
+void state_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
+    int P = ctx->n_random > 0 ? ctx->levels[0]->grid_size : 1;
+    if (!ctx->keeps_program_state || P <= 1) return;
+    if (P > w->state_cap) {
+        const CompiledProgramRecord *r = w->record;
+        w->state_a = take<uint8_t>(w->mem, size_t(r->state_a_size) * size_t(P));
+        w->state_b = take<uint8_t>(w->mem, size_t(r->state_b_size) * size_t(P));
+        w->reset_values = take<double>(w->mem, size_t(ctx->n_point_reset) * size_t(P));
+        w->state_cap = P;
+    }
+    c->point_state_a = w->state_a;
+    c->point_state_b = w->state_b;
+    c->point_reset_values = w->reset_values;
+    c->point_reset_slots = w->reset_slots;
+}
+
+// The program's state areas and the variables restored per point, in the worker's
+// instance: false when one has no place there.
+bool bind_state(ProcContext *ctx, WorkerRecord *w) {
+    const CompiledProgramRecord *m = host_program_record(ctx->compile_area);
+    w->record = take<CompiledProgramRecord>(w->mem, 1);
+    *w->record = *m;
+    CompiledProgramRecord *r = w->record;
+    r->state_a = m->state_a_size > 0 ? host_program_instance_rebase(w->instance, m->state_a, ctx->compile_area) : nullptr;
+    r->state_b = m->state_b_size > 0 ? host_program_instance_rebase(w->instance, m->state_b, ctx->compile_area) : nullptr;
+    if ((m->state_a_size > 0 && !r->state_a) || (m->state_b_size > 0 && !r->state_b)) return false;
+    w->view->record = w->record;
+    w->reset_slots = take<double *>(w->mem, size_t(ctx->n_point_reset));
+    for (int i = 0; i < ctx->n_point_reset; i++)
+        if (!(w->reset_slots[i] = rebase(ctx, w, ctx->point_reset_slots[i]))) return false;
+    return true;
 }
 
 // The worker's own arrays of level l, sized as the set-up sizes the main level's.
@@ -252,7 +288,7 @@ bool worker_records(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
 
 }  // namespace
 
-void vt_worker_gather_records(ProcContext *ctx) {
+void vt_worker_gather_records(ProcContext *ctx, bool keep_rows) {
     VtWorkerPool *pool = ctx->worker_pool;
     if (!ctx->grad_out || ctx->grad_recs_stored || !pool) return;
     bool stored = false;
@@ -269,7 +305,7 @@ void vt_worker_gather_records(ProcContext *ctx) {
     if (!stored || !vt_grad_records_begin(ctx)) return;
     GradRecordDesc *d = ctx->grad_rec_desc;
     bool ok = true;
-    for (int i = 0; i < pool->count && ok; i++) {
+    for (int i = 0; i < pool->count && ok && keep_rows; i++) {
         const GradRecordDesc *r = pool->workers[i]->records;
         if (!r || !pool->workers[i]->wctx->grad_recs_stored || r->n_records == 0) continue;
         ok = host_util_position(r->file, 0.0) >= 0;
@@ -292,7 +328,7 @@ int vt_threads_merge_output(ProcContext *ctx) { return vt_gradient_output(ctx); 
 
 int vt_threads_sort_output(ProcContext *) { return 0; }
 
-int vt_worker_bind_levels(ProcContext *ctx, WorkerRecord *w) {
+int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     int L = ctx->n_random, n = ctx->n_params;
     HostMemory *mem = w->mem;
     w->wctx = take<ProcContext>(mem, 1);
@@ -331,6 +367,12 @@ int vt_worker_bind_levels(ProcContext *ctx, WorkerRecord *w) {
         w->rep = rebase(ctx, w, ctx->replicate_value);
         if (!w->rep) return 1;
     }
+    if (L == 0) {
+        w->nolevel_value = take<double>(mem, 1);
+        w->nolevel_grad = take<double>(mem, size_t(n));
+        if (!rebase_request(ctx, w, ctx->deriv_request, &w->deriv_request)) return 1;
+    }
+    if (ctx->keeps_program_state && !bind_state(ctx, w)) return 1;
     return 0;
 }
 
@@ -350,8 +392,15 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
         w->opt->gradient = w->grad;
         c->optrec = w->opt;
     }
-    c->empirical_matrix = w->hess;
+    // The outer products are summed where the main thread sums them (with RANDOM).
+    c->empirical_matrix = ctx->empirical_matrix ? w->hess : nullptr;
     if (ctx->n_random >= 2) nested_arrays(ctx, w, c);
+    if (ctx->n_random == 0) {
+        c->nolevel_point_value = w->nolevel_value;
+        c->nolevel_gradient = w->nolevel_grad;
+        c->deriv_request = w->deriv_request;
+    }
+    state_arrays(ctx, w, c);
     // The copy evaluates its share itself and writes no records of its own.
     c->worker_pool = nullptr;
     c->objective_threaded = nullptr;
@@ -361,16 +410,17 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     // pool of the main thread is not shared between threads.
     c->eval_pool = w->mem;
     // Gradient records go to the worker's own file; the main thread gathers them.
-    if (ctx->grad_out && ctx->grad_rec_desc && ctx->n_random == 1 && !worker_records(ctx, w, c)) {
+    if (ctx->grad_out && ctx->grad_rec_desc && ctx->n_random <= 1 && !worker_records(ctx, w, c)) {
         mod_raise_severity(&ctx->severity, c->severity);
         ctx->grad_out = 0;
     }
     if (!ctx->grad_out) c->grad_out = 0;
 }
 
-int32_t vt_worker_share_random(WorkerRecord *w) {
+int32_t vt_worker_share(WorkerRecord *w) {
     ProcContext *c = w->wctx;
     host_program_instance_begin_pass(w->instance);
+    w->view->differenced = 0;
     // A pass without a gradient marks nothing: no marks of an earlier pass may stand.
     for (int l = 0; l < c->n_random; l++)
         if (w->own[l].null_moves) std::memset(w->own[l].null_moves, 0, size_t(c->n_params) + 1);

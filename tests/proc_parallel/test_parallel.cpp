@@ -254,9 +254,10 @@ TEST_F(PoolTest, PointThatCannotBeEvaluatedFailsTheEvaluationOnly) {
     start(3, 9);
     ctx->deriv_order = 1;
     g_script.numeric_worker = 1;
-    EXPECT_EQ(vt_objective_threaded(ctx.get()), 1);
+    // While iterating: the failure value, and the gradient of ones of the one-thread pass.
+    EXPECT_EQ(vt_objective_threaded(ctx.get()), 0);
     EXPECT_EQ(ctx->objective_value, kVtFailValue);
-    EXPECT_TRUE(std::isnan(gradient[0]));
+    EXPECT_EQ(gradient[0], 1.0);
     // The pool goes on: the next point is evaluated.
     g_script.numeric_worker = -1;
     EXPECT_EQ(vt_objective_threaded(ctx.get()), 0);
@@ -265,12 +266,12 @@ TEST_F(PoolTest, PointThatCannotBeEvaluatedFailsTheEvaluationOnly) {
     EXPECT_NEAR(ctx->objective_value, ref_value, 1e-13 * ref_value);
 }
 
-// With random effects a failed share gives what the main thread's pass gives, never the
-// other shares' sums: while iterating the failure value with a gradient of ones (the
-// line search retries a shorter step), at the solution the differences' last gradient
-// or, without one, a missing gradient and the failure returned; inside the extension's
-// value-and-gradient callback the same.
-TEST_F(PoolTest, FailedShareWithRandomEffectsGivesTheMainThreadsFailure) {
+// With or without random effects a failed share gives what the main thread's pass gives,
+// never the other shares' sums: while iterating the failure value with a gradient of ones
+// (the line search retries a shorter step), at the solution the differences' last
+// gradient or, without one, a missing gradient and the failure returned; inside the
+// extension's value-and-gradient callback the same.
+TEST_F(PoolTest, FailedShareGivesTheMainThreadsFailure) {
     struct Case {
         const char *name;
         bool converged, external, fd_work;
@@ -285,10 +286,12 @@ TEST_F(PoolTest, FailedShareWithRandomEffectsGivesTheMainThreadsFailure) {
         {"solution with differences", true, false, true, 0, 0.25},
     };
     double fd[1 + kParams] = {0.0, 0.25, 0.25, 0.25};
+    for (int levels : {0, 1})
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(levels);
         start(3, 9);
-        ctx->n_random = 1;
+        ctx->n_random = levels;
         ctx->deriv_order = 1;
         ctx->converged = c.converged;
         ctx->external_gradient_call = c.external;

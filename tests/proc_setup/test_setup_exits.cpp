@@ -161,10 +161,10 @@ TEST(SetupExits, WarningsAndNotesDoNotEndTheRun) {
          "NTHREADS does not apply with NOSORTSUB"},
         {"proc vantrel %D nthreads=2 nosortsub method=firo; bounds su >= 0; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
          "NTHREADS applies only with METHOD=GAUSS"},
-        // A failed worker preparation (a program that keeps values between observations)
-        // turns the workers off and the run goes on.
+        // A program that keeps values between observations without RANDOM statements
+        // runs without workers, after a note.
         {"proc vantrel %D nthreads=2; retain c 0; c = c + 1; model y ~ normal(mu + 0 * c, s2);",
-         "the run goes on without them"},
+         "carries values from one observation to the next"},
     };
     for (const Case &c : cases) {
         SetupRun run = setup_run(with_data(c.step, data));

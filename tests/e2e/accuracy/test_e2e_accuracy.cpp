@@ -127,7 +127,10 @@ TEST(RetainedState, EveryPointCarriesItsOwnRetainedValues) {
         double rel;
     };
     // The adaptive rule converges fast in the number of points; the plain rule needs many.
-    for (const Case &c : {Case{"qpoints=3", 2e-3}, Case{"qpoints=25", 1e-9}, Case{"noad qpoints=60", 1e-7}}) {
+    // Worker threads carry the values through their own subjects, each started afresh at
+    // its first observation (j = 1): the same reference.
+    for (const Case &c : {Case{"qpoints=3", 2e-3}, Case{"qpoints=25", 1e-9}, Case{"noad qpoints=60", 1e-7},
+                          Case{"qpoints=25 nthreads=2", 1e-9}, Case{"noad qpoints=60 nthreads=4", 1e-7}}) {
         QalRun r = run_qal(retained_program(csv, c.options, false), "retained.qal");
         ASSERT_LE(r.status, 1) << c.options << r.log;
         expect_rel(start_objective(r.listing), want, c.rel, c.options);
@@ -138,7 +141,7 @@ TEST(RetainedState, NestedLevelsCarryTheRetainedValuesPerPoint) {
     std::vector<BinObs> d = binary_data(3, 2, 3, 19);
     std::string csv = write_binary(d, "retained_nested.csv");
     const LD want = brute_force(d, -0.4L, 0.7L, 1.3L, 0.6L);
-    for (const char *options : {"qpoints=15", "noad qpoints=40"}) {
+    for (const char *options : {"qpoints=15", "noad qpoints=40", "qpoints=15 nthreads=2"}) {
         QalRun r = run_qal(retained_program(csv, options, true), "retained_nested.qal");
         ASSERT_LE(r.status, 1) << options << r.log;
         expect_rel(start_objective(r.listing), want, 1e-6, options);

@@ -24,9 +24,10 @@ std::string logistic_data(const std::string &name, int n) {
     std::vector<CsvLine> rows;
     for (int i = 0; i < n; i++) {
         double x = z(rng), p = 1.0 / (1.0 + std::exp(-(-0.4 + 1.1 * x + 0.6 * ((i % 7) - 3) / 3.0)));
-        rows.push_back({x, u(rng) < p ? 1 : 0, i % 7});
+        rows.push_back({x, u(rng) < p ? 1 : 0, i % 7, i / 7 + 1});
     }
-    return write_csv(name, {"x", "y", "g"}, rows);
+    // j numbers the observations of a subject g from 1.
+    return write_csv(name, {"x", "y", "g", "j"}, rows);
 }
 
 std::string with_option(std::string program, const std::string &option) {
@@ -69,6 +70,12 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
                      "  eta = b0 + b1*x + u;\n  p1 = 1/(1+exp(-eta));\n  model y ~ binary(p1);\n"
                      "  random u ~ discrete([d, p]) subject=g;\nrun;\n"},
         {"nested", read_file("examples/schools.qal")},
+        // Each worker carries the program's values through its own subjects; the program
+        // starts them afresh at a subject's first observation, as the data's order does.
+        {"carried values", re_head + "qpoints=5" +
+                               ";\n  parms b0=0 b1=0 s2=1;\n  retain s 0;\n  if j = 1 then s = 0;\n"
+                               "  eta = b0 + b1*x + 0.5*s + u;\n  p = 1/(1+exp(-eta));\n"
+                               "  model y ~ binary(p);\n  s = p;\n  random u ~ normal(0, s2) subject=g;\nrun;\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,13 +102,19 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
 }
 
 // At one point (MAXITER=0) the analytic gradient of the workers is the main thread's to
-// the printed digits for every integration a worker runs, and it is the central
-// difference of the objective printed in the Parameters table.
+// the printed digits for every integration a worker runs (and for a program that carries
+// values between observations), and it is the central difference of the objective
+// printed in the Parameters table.
 TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
     const std::string binary = logistic_data("thr_point.csv", 300);
-    auto program = [&](const std::string &options, const std::string &parms, const std::string &random) {
-        return "proc vantrel data='" + binary + "' maxiter=0 " + options + ";\n  parms " + parms +
-               ";\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n  " + random + "\nrun;\n";
+    struct Case {
+        const char *name, *options, *parms, *random;
+        const char *before = "", *eta = "", *after = "";   // further statements of the program
+    };
+    auto program = [&](const Case &c, const std::string &options, const std::string &parms) {
+        return "proc vantrel data='" + binary + "' maxiter=0 " + options + ";\n  parms " + parms + ";\n" + c.before +
+               "  eta = b0 + b1*x + u" + c.eta + ";\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n" + c.after + "  " +
+               c.random + "\nrun;\n";
     };
     auto gradient = [](const std::string &listing) {
         std::map<std::string, double> g;
@@ -109,24 +122,24 @@ TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
         return g;
     };
     const std::string normal = "random u ~ normal(0, s2) subject=g;";
-    struct Case {
-        const char *name, *options, *parms, *random;
-    };
     const Case cases[] = {
         {"adaptive", "", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
         {"importance sampling", "method=isamp qpoints=40 seed=3", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
         {"discrete", "", "b0=0.2 b1=0.8 d=0.9 q=0.4", "random u ~ discrete([d, q]) subject=g;"},
+        // A value carried from one observation to the next that depends on the point.
+        {"carried values", "", "b0=0.2 b1=0.8 b2=0.3 s2=0.7", normal.c_str(),
+         "  retain s 0;\n  if j = 1 then s = 0;\n", " + b2*s", "  s = s + p;\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // The run stops at its iteration limit with a warning.
-        QalRun base = run_qal(program(c.options, c.parms, c.random), "thr_point_base.qal");
+        QalRun base = run_qal(program(c, c.options, c.parms), "thr_point_base.qal");
         ASSERT_LE(base.status, 1) << base.log;
         auto g0 = gradient(base.listing);
         ASSERT_FALSE(g0.empty()) << base.listing;
         for (int T : {1, 2, 8}) {
             SCOPED_TRACE(T);
-            QalRun r = run_qal(program(c.options + std::string(" nthreads=") + std::to_string(T), c.parms, c.random),
+            QalRun r = run_qal(program(c, c.options + std::string(" nthreads=") + std::to_string(T), c.parms),
                                "thr_point_n.qal");
             ASSERT_EQ(r.status, base.status) << r.log;
             auto g = gradient(r.listing);
@@ -145,7 +158,7 @@ TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
                 char text[64];
                 std::snprintf(text, sizeof text, "%s=%.17g", pname.c_str(), value);
                 p.replace(at, end == std::string::npos ? std::string::npos : end - at, text);
-                QalRun r = run_qal(program(c.options, p, c.random), "thr_point_h.qal");
+                QalRun r = run_qal(program(c, c.options, p), "thr_point_h.qal");
                 auto lines = table_lines(r.listing, "Parameters");
                 return lines.empty() ? std::nan("") : std::stod(lines[0].back());
             };

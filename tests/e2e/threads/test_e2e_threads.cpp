@@ -1,11 +1,13 @@
 // NTHREADS$= through qal: without random effects one worker prints exactly the listing of
 // the main thread's fit and more workers (also more workers than observations) the same
 // estimates to rounding; a small nested model, per-subject gradient records and the
-// run-time notes of random-effect fits on workers are those of the main thread; a program
-// that stops in a worker ends the run with its message and status; gradient records
-// without random effects keep the run on the main thread.
+// run-time notes of random-effect fits on workers are those of the main thread, also with a
+// program that carries values between observations; a program that stops in a worker
+// ends the run with its message and status; combinations the workers do not take go on
+// without them after a note.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -22,9 +24,10 @@ std::string logistic_data(const std::string &name, int n) {
     std::vector<CsvLine> rows;
     for (int i = 0; i < n; i++) {
         double x = z(rng), p = 1.0 / (1.0 + std::exp(-(-0.4 + 1.1 * x)));
-        rows.push_back({x, u(rng) < p ? 1 : 0, i % 7});
+        rows.push_back({x, u(rng) < p ? 1 : 0, i % 7, i / 7 + 1});
     }
-    return write_csv(name, {"x", "y", "g"}, rows);
+    // j numbers the observations of a subject g from 1.
+    return write_csv(name, {"x", "y", "g", "j"}, rows);
 }
 
 std::string program(const std::string &csv, const std::string &options, const std::string &extra = "") {
@@ -86,24 +89,35 @@ TEST(E2eThreads, ProgramStoppingInAWorkerEndsTheRun) {
     EXPECT_NE(stop.log.find("status 1012"), std::string::npos) << stop.log;
 }
 
-// Gradient records are written on the main thread: the data set is the one a run without
-// the option writes, and the run says that it went on without workers.
+// Gradient records without random effects are written by the workers, one per
+// observation of their blocks, and gathered by the main thread in data order: with one
+// worker the data set is the one-thread one byte for byte, with more the same rows to
+// the rounding of the estimates.
 TEST(E2eThreads, SubgradientDataSetIsTheOneThreadOne) {
     const std::string csv = logistic_data("thr_sg.csv", 50);
-    const std::string a = work_path("thr_sg_a.csv"), b = work_path("thr_sg_b.csv");
+    const std::string a = work_path("thr_sg_a.csv");
     QalRun plain = run_qal(program(csv, "subgradient='" + a + "'"), "thr_sg_a.qal");
-    QalRun threaded = run_qal(program(csv, "nthreads=2 subgradient='" + b + "'"), "thr_sg_b.qal");
     ASSERT_EQ(plain.status, 0) << plain.log;
-    EXPECT_EQ(threaded.status, 1) << threaded.log;
-    EXPECT_NE(threaded.log.find("worker threads could not be prepared"), std::string::npos) << threaded.log;
-    EXPECT_FALSE(read_file(a).empty());
-    EXPECT_EQ(read_file(b), read_file(a));
+    ASSERT_FALSE(read_file(a).empty());
+    for (int T : {1, 3}) {
+        SCOPED_TRACE(T);
+        const std::string b = work_path("thr_sg_b" + std::to_string(T) + ".csv");
+        QalRun threaded = run_qal(program(csv, "nthreads=" + std::to_string(T) + " subgradient='" + b + "'"), "thr_sg_b.qal");
+        EXPECT_EQ(threaded.status, 0) << threaded.log;
+        if (T == 1) {
+            EXPECT_EQ(read_file(b), read_file(a));
+        }
+        auto want = csv_columns(a), got = csv_columns(b);
+        ASSERT_EQ(got.size(), want.size());
+        for (auto &[name, column] : want) {
+            ASSERT_EQ(got[name].size(), column.size()) << name;
+            for (size_t i = 0; i < column.size(); i++) EXPECT_NEAR(got[name][i], column[i], 1e-6) << name << " row " << i;
+        }
+    }
 }
 
-// A small nested model on workers (their own optimizer-extension instances for the
-// joint mode searches): the estimates of the main thread. Quick enough for the
-// ThreadSanitizer run, which checks that the workers share nothing they write.
-TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
+// Scores of 8 schools of two classes of three pupils.
+std::string nested_data() {
     std::mt19937_64 rng(99);
     std::normal_distribution<double> z(0.0, 1.0);
     std::vector<CsvLine> rows;
@@ -114,13 +128,51 @@ TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
             for (int k = 0; k < 3; k++) rows.push_back({s, c, 40.0 + us + uc + 3.0 * z(rng)});
         }
     }
-    const std::string csv = write_csv("thr_nested.csv", {"school", "class", "score"}, rows);
-    auto step = [&](const std::string &options) {
-        return "proc vantrel data='" + csv + "' " + options +
-               ";\n  parms b0=40 s2s=4 s2c=2 s2e=9;\n  bounds s2s >= 0, s2c >= 0;\n"
-               "  model score ~ normal(b0 + us + uc, s2e);\n  random us ~ normal(0, s2s) subject=school;\n"
-               "  random uc ~ normal(0, s2c) subject=class(school);\nrun;\n";
+    return write_csv("thr_nested.csv", {"school", "class", "score"}, rows);
+}
+
+std::string nested_step(const std::string &csv, const std::string &options) {
+    return "proc vantrel data='" + csv + "' " + options +
+           ";\n  parms b0=40 s2s=4 s2c=2 s2e=9;\n  bounds s2s >= 0, s2c >= 0;\n"
+           "  model score ~ normal(b0 + us + uc, s2e);\n  random us ~ normal(0, s2s) subject=school;\n"
+           "  random uc ~ normal(0, s2c) subject=class(school);\nrun;\n";
+}
+
+// Combinations the workers do not take are no failure: a note says why, the run goes on
+// without workers and prints the one-thread listing with its status. The block iteration
+// of nested levels (EBITER$) updates every subject of the BY group at once; without RANDOM
+// statements a carried value would reach a block's first observation from the wrong run.
+TEST(E2eThreads, CombinationsWithoutWorkersAreNotesNotFailures) {
+    const std::string nested = nested_data(), plain = logistic_data("thr_carried.csv", 60);
+    const std::string carried = "  retain t 0;\n  t = t + 1;\n";
+    struct Case {
+        const char *name;
+        std::string base, threaded, note;
+    } cases[] = {
+        {"block iteration", nested_step(nested, "ebiter"), nested_step(nested, "ebiter nthreads=3"),
+         "does not apply with EBITER"},
+        {"carried values without RANDOM", program(plain, "", carried), program(plain, "nthreads=3", carried),
+         "carries values from one observation to the next"},
     };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QalRun base = run_qal(c.base, "thr_off_base.qal");
+        ASSERT_EQ(base.status, 0) << base.log;
+        QalRun r = run_qal(c.threaded, "thr_off.qal");
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_NE(r.log.find("NOTE"), std::string::npos);
+        EXPECT_NE(r.log.find(c.note), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("could not be prepared"), std::string::npos) << r.log;
+        EXPECT_EQ(r.listing, base.listing);
+    }
+}
+
+// A small nested model on workers (their own optimizer-extension instances for the
+// joint mode searches): the estimates of the main thread. Quick enough for the
+// ThreadSanitizer run, which checks that the workers share nothing they write.
+TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
+    const std::string csv = nested_data();
+    auto step = [&](const std::string &options) { return nested_step(csv, options); };
     QalRun base = run_qal(step(""), "thr_nested.qal");
     ASSERT_EQ(base.status, 0) << base.log;
     auto want = estimates(base.listing);
@@ -175,6 +227,58 @@ TEST(E2eThreads, SubjectGradientRecordsFromWorkersAreTheOneThreadOnes) {
             for (size_t i = 0; i < column.size(); i++) EXPECT_NEAR(got[name][i], column[i], 1e-6) << name << " row " << i;
         }
     }
+}
+
+// A program that carries values from one observation to the next, afresh at each
+// subject's first observation, on workers: each carries every grid point's own values
+// through its subjects, and the objective and its gradient at a point are the main
+// thread's.
+TEST(E2eThreads, CarriedValuesOnWorkersGiveTheMainThreadsObjective) {
+    const std::string csv = logistic_data("thr_retain.csv", 90);
+    auto step = [&](const std::string &options) {
+        return "proc vantrel data='" + csv + "' qpoints=3 maxiter=0 " + options +
+               ";\n  parms b0=0.1 b1=0.9 b2=0.3 s2=0.8;\n  retain s 0;\n  if j = 1 then s = 0;\n"
+               "  eta = b0 + b1*x + b2*s + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n"
+               "  s = s + p;\n  random u ~ normal(0, s2) subject=g;\nrun;\n";
+    };
+    auto objective = [](const std::string &listing) {
+        auto lines = table_lines(listing, "Parameters");
+        return lines.empty() ? std::nan("") : std::stod(lines[0].back());
+    };
+    QalRun base = run_qal(step(""), "thr_retain.qal");
+    ASSERT_LE(base.status, 1) << base.log;
+    auto want = table_values(base.listing, "Parameter Estimates");
+    ASSERT_EQ(want.size(), 4u) << base.listing;
+    QalRun r = run_qal(step("nthreads=3"), "thr_retain_3.qal");
+    ASSERT_EQ(r.status, base.status) << r.log;
+    expect_rel(objective(r.listing), objective(base.listing), 1e-12, "objective");
+    auto got = table_values(r.listing, "Parameter Estimates");
+    for (auto &[name, row] : want) EXPECT_NEAR(got[name].back(), row.back(), 1e-10 * std::fabs(row.back()) + 1e-12) << name;
+}
+
+// Without rescaling the adaptive grid, subjects whose G is singular give the pass no
+// analytic gradient, and the one-thread pass differences the objective and stores no
+// subject's record. With workers, some of which meet no such subject, the main thread
+// differences the pooled objective: the same gradient, and every row missing, not a
+// partial set.
+TEST(E2eThreads, ShareWithoutAnalyticGradientIsDifferencedOverThePool) {
+    const std::string csv = logistic_data("thr_fd.csv", 90);
+    auto step = [&](const std::string &options, const std::string &out) {
+        return "proc vantrel data='" + csv + "' noadscale maxiter=0 " + options + " subgradient='" + out +
+               "';\n  parms b0=0.1 b1=0.9 s2=0.8;\n  v = s2*(g > 2);\n  eta = b0 + b1*x + u;\n"
+               "  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n  random u ~ normal(0, v) subject=g;\nrun;\n";
+    };
+    const std::string a = work_path("thr_fd_a.csv"), b = work_path("thr_fd_b.csv");
+    QalRun base = run_qal(step("", a), "thr_fd.qal");
+    ASSERT_LE(base.status, 1) << base.log;
+    auto want = table_values(base.listing, "Parameter Estimates");
+    ASSERT_EQ(want.size(), 3u) << base.listing;
+    QalRun r = run_qal(step("nthreads=4", b), "thr_fd_4.qal");
+    ASSERT_EQ(r.status, base.status) << r.log;
+    auto got = table_values(r.listing, "Parameter Estimates");
+    for (auto &[name, row] : want) EXPECT_NEAR(got[name].back(), row.back(), 1e-6 * std::max(1.0, std::fabs(row.back()))) << name;
+    EXPECT_EQ(read_file(b), read_file(a));
+    EXPECT_EQ(read_file(a).find("0."), std::string::npos) << read_file(a);
 }
 
 // The workers' program instances count their run-time notes with the main program's: the

@@ -120,6 +120,14 @@ struct Actions {
         res->status = kStatusStatements;
     }
     static bool synthetic(const Token *t) { return !t || (t->flags & kTokSynthetic); }
+    // A character length written in the program; 0 (the default length) after an error for a
+    // value no character variable can have.
+    int32_t char_length(double v, const Token *t) {
+        if (v >= 1 && v <= 32767 && v == std::floor(v)) return int32_t(v);
+        error(t ? t->line : 0, t ? t->column : 0, kMsgBadValue,
+              "A character length must be a whole number from 1 to 32767.");
+        return 0;
+    }
 
     OptionSlot *slot(int k) {
         if (!cur || k < 0 || uint32_t(k) >= cur->n_slots) return nullptr;
@@ -940,7 +948,7 @@ struct Actions {
         case kActArrayAttr:
             if (array_stmt < 0) return 0;
             if (d[0] == 1) ir->stmts[size_t(array_stmt)].array_char = 1;
-            else if (d[0] == 2) ir->stmts[size_t(array_stmt)].element_length = int32_t(ir->exprs[size_t(pop())].number);
+            else if (d[0] == 2) ir->stmts[size_t(array_stmt)].element_length = char_length(ir->exprs[size_t(pop())].number, t);
             else ir->stmts[size_t(array_stmt)].array_temporary = 1;
             return 0;
         case kActListItem: return list_item(d[0], t);
@@ -1019,7 +1027,7 @@ struct Actions {
             }
             return 0;
         case 13: {  // LENGTH n for the names since the last length
-            int32_t len = int32_t(ir->exprs[size_t(pop())].number);
+            int32_t len = char_length(ir->exprs[size_t(pop())].number, t);
             for (size_t k = length_from; k < prog_items.size(); ++k) {
                 prog_items[k].length = len;
                 host_sym_mark(&ir->symbols, prog_items[k].symbol, kSymLength);
@@ -1030,7 +1038,7 @@ struct Actions {
         }
         case 14:
             it.kind = kItemDefaultLength;
-            it.length = int32_t(ir->exprs[size_t(pop())].number);
+            it.length = char_length(ir->exprs[size_t(pop())].number, t);
             break;
         case 15:
             if (synthetic(t)) return 0;

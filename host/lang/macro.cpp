@@ -23,13 +23,17 @@ struct MacroRun {
     std::vector<MacroError> *errors;
     int depth = 0;
     // Nesting is limited, but calls that each call twice grow exponentially within it:
-    // the whole expansion has a budget of calls and loop rounds, and of output text.
+    // the whole expansion has a budget of calls and loop rounds, of output text, and of
+    // the text of call arguments (one that names its parameter twice doubles at every
+    // level without adding to the output).
     long steps = 0;
+    size_t arg_text = 0;
     bool over_budget = false;
 };
 
 constexpr long kMacroMaxSteps = 100000;
 constexpr size_t kMacroMaxOutput = size_t(256) << 20;
+constexpr size_t kMacroMaxArgText = size_t(4) << 20;
 
 typedef std::map<std::string, std::string> Locals;
 
@@ -64,12 +68,13 @@ void error(MacroRun &R, const std::string &macro, int line, const std::string &t
 
 // One more call or loop round; false (reported once) when the expansion is over its budget.
 bool within_budget(MacroRun &R, const std::string &macro, int line, const std::string &out) {
-    if (!R.over_budget && (++R.steps > kMacroMaxSteps || out.size() > kMacroMaxOutput)) {
+    if (!R.over_budget &&
+        (++R.steps > kMacroMaxSteps || out.size() > kMacroMaxOutput || R.arg_text > kMacroMaxArgText)) {
         R.over_budget = true;
         error(R, macro, line,
               "The macro expansion is too large: more than " + std::to_string(kMacroMaxSteps) +
-                  " macro calls and %do rounds, or more than " + std::to_string(kMacroMaxOutput >> 20) +
-                  " MB of text.");
+                  " macro calls and %do rounds, more than " + std::to_string(kMacroMaxOutput >> 20) +
+                  " MB of text, or more than " + std::to_string(kMacroMaxArgText >> 20) + " MB of call arguments.");
     }
     return !R.over_budget;
 }
@@ -311,7 +316,10 @@ void expand(MacroRun &R, const std::string &t, Locals *L, const std::string &mac
                 return;
             }
             if (L)
-                for (auto &a : args) a.second = resolve_refs(R, a.second, *L, macro, line);
+                for (auto &a : args) {
+                    a.second = resolve_refs(R, a.second, *L, macro, line);
+                    R.arg_text += a.second.size();
+                }
             j = after;
         }
         call_macro(R, it->second, args, macro, line, out);

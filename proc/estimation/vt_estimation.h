@@ -83,6 +83,9 @@ struct VtEstimation {
     // Set when a covariance type asked for the subjects' gradient crossproduct and the
     // pass could not form it; cleared when a run of the optimizer begins.
     uint8_t xprod_failed;
+    // Set when the BY group's evaluations were noted as long (vt_start_tables): the log then
+    // shows each iteration as it completes, as with LOGNOTE=2.
+    uint8_t long_evaluation;
 };
 
 // The covariance of the estimates the last fit left (packed), or null when it left none.

@@ -209,6 +209,9 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
             h.table = e->iter_table;
             if (!mod_table_row(h)) e->iter_table = nullptr;
         }
-        if (ctx->note_level >= 2) host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, ctx->objective_value);
+        // A long fit shows its progress in the log even without LOGNOTE: the listing's table
+        // is laid out only when the run ends.
+        if (ctx->note_level >= 2 || e->long_evaluation)
+            host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, ctx->objective_value);
     }
 }

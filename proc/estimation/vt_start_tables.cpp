@@ -25,7 +25,26 @@ struct Kept {
 };
 static_assert(sizeof(Kept) == 16);
 
+// Model-program runs in one evaluation of the likelihood above which an evaluation takes
+// some seconds even for a small model, and a fit minutes or hours.
+constexpr double kLongEvaluationRuns = 1e7;
+
+// Before the first evaluation that large, once per BY group: a note with the number of
+// program runs one evaluation takes, and the iteration lines of the log turned on, so that
+// a long fit is seen to progress.
+void note_long_evaluation(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    if (!e || e->long_evaluation) return;
+    const RandomLevel *outer = ctx->n_random > 0 ? ctx->levels[0] : nullptr;
+    const double points = outer && outer->grid_size > 0 ? outer->grid_size : 1;
+    const double runs = double(ctx->n_obs_used) * points;
+    if (!(runs > kLongEvaluationRuns)) return;
+    e->long_evaluation = 1;
+    host_message(kVtMsgs, kVtMsgNoteLongEvaluation, runs, ctx->n_obs_used, points);
+}
+
 double evaluate(ProcContext *ctx) {
+    note_long_evaluation(ctx);
     if (vt_objective(ctx) != 0) return kFailed;
     return ctx->objective_value;
 }
@@ -394,6 +413,7 @@ int vt_start_tables(ProcContext *ctx) {
         return result;
     };
     if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    if (VtEstimation *e = vt_estimation(ctx)) e->long_evaluation = 0;
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
     ctx->deriv_order = 0;
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteStartGrid, grid, grid == 1 ? "" : "s");

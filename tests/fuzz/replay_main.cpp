@@ -1,5 +1,6 @@
 // Replays a fuzz target's corpus in the normal test run: every file under the directories
-// given is handed to the target once; a reproducer that crashes again fails the test.
+// given, or each file given, is handed to the target once; a reproducer that crashes again
+// fails the test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +16,10 @@ int main(int argc, char **argv) {
     size_t count = 0;
     for (int i = 1; i < argc; i++) {
         std::vector<std::filesystem::path> files;
-        for (const auto &e : std::filesystem::recursive_directory_iterator(argv[i]))
-            if (e.is_regular_file()) files.push_back(e.path());
+        if (std::filesystem::is_regular_file(argv[i])) files.push_back(argv[i]);
+        else
+            for (const auto &e : std::filesystem::recursive_directory_iterator(argv[i]))
+                if (e.is_regular_file()) files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (const auto &p : files) {
             std::ifstream in(p, std::ios::binary);

@@ -28,6 +28,8 @@ TEST(MacroLimits, RunawayExpansionStopsWithOneMessage) {
         // Twice per level: 2^50 calls before the nesting limit was reached.
         {"doubling recursion", "%macro m; %m %m %mend;\n%m\n", "nested too deeply"},
         {"wide expansion", wide, "too large"},
+        // An argument naming its parameter twice doubles at each of the 50 levels allowed.
+        {"doubling argument", "%macro a(n=1); %a(n=&n&n) %mend;\n%a(n=x)\n", "too large"},
         {"nested loops", "%macro m; %do i = 1 %to 100000; %do j = 1 %to 100000; y = 1; %end; %end; %mend;\n%m\n",
          "too large"},
     };

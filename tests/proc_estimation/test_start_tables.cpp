@@ -22,10 +22,12 @@ std::vector<int> g_tried;                       // QPOINTS of every rule build
 std::function<double(ProcContext *)> g_value;   // objective by context
 }  // namespace
 
-// Test doubles of the marginal likelihood: the rule build records its QPOINTS, and the
-// objective is the scripted g_value.
+// Test doubles of the marginal likelihood: the rule build records its QPOINTS and, as a
+// one-effect rule does, makes that the level's number of points; the objective is the
+// scripted g_value.
 int vt_gauss_hermite_rule(ProcContext *ctx) {
     g_tried.push_back(ctx->qpoints);
+    ctx->levels[0]->grid_size = ctx->qpoints;
     return 0;
 }
 int vt_objective(ProcContext *ctx) {
@@ -240,6 +242,57 @@ TEST_F(StartTablesTest, BestPointsModesAreTheFitsStart) {
     EXPECT_EQ(ctx.x[0], 2.0);
     EXPECT_EQ(mode1, 20.0);
     EXPECT_EQ(mode2, -2.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartTablesTest, LongEvaluationIsNotedOnceAndEachIterationLogged) {
+    // The search tries 1, 3, ..., 11, 21 points and keeps 11. With a million observations
+    // the evaluations from 11 points on run the program more than ten million times: one
+    // note, at the first of them, and from then on a log line per iteration. Thirty
+    // observations stay far below: neither.
+    struct Want {
+        int obs;
+        const char *note;   // null: no note
+    };
+    const Want cases[] = {{1000000, "about 1.1e+07 times (1000000 observations, 11 integration points each)"},
+                          {30, nullptr}};
+    for (const Want &w : cases) {
+        hm_issued_clear();
+        ctx.qpoints = -1;
+        ctx.n_obs_used = w.obs;
+        g_value = [](ProcContext *c) { return 100.0 + (c->qpoints < 11 ? 1.0 / c->qpoints : 0.0); };
+        ASSERT_EQ(vt_start_tables(&ctx), 0);
+        EXPECT_EQ(ctx.qpoints, 11);
+        std::vector<std::string> notes, lines;
+        for (const HmIssued &m : hm_issued()) {
+            if (m.catalogue == kVtMsgs && m.number == kVtMsgNoteLongEvaluation) notes.push_back(m.text);
+        }
+        // The optimizer's start event, then its first iteration.
+        VtRunView v{};
+        v.technique = kNlpQuanew;
+        v.f = 100.0;
+        v.calls = 3;
+        vt_estimation(&ctx)->table_mode = 10;
+        vt_iteration_rows(&ctx, v);
+        v.iteration = 1;
+        v.f = 99.5;
+        vt_estimation(&ctx)->table_mode = 1;
+        vt_iteration_rows(&ctx, v);
+        for (const HmIssued &m : hm_issued())
+            if (m.catalogue == kVtMsgs && m.number == kVtMsgNoteIteration) lines.push_back(m.text);
+        if (!w.note) {
+            EXPECT_TRUE(notes.empty()) << w.obs;
+            EXPECT_TRUE(lines.empty()) << w.obs;
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find(w.note), std::string::npos) << notes[0];
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Iteration 1: 3 function calls"), std::string::npos) << lines[0];
+    }
 }
 
 }  // namespace

@@ -132,111 +132,61 @@ static void BM_NativeCompile(benchmark::State &state) {
 }
 BENCHMARK(BM_NativeCompile)->Unit(benchmark::kMillisecond);
 
-// The same model by hand: value, gradient and the full Hessian by (b0, b1, u).
-static void BM_HandWritten(benchmark::State &state) {
+// The same model by hand: one loop over the data, each variant adding what its run computes
+// beyond the log-likelihood (inlined, so each is the plain loop).
+template <class Extra>
+static inline void hand_loop(benchmark::State &state, Extra extra) {
     double b0 = -0.5, b1 = 0.8, u = 0.3;
     size_t n = kData.x.size();
     for (auto _ : state) {
         double acc = 0;
         for (size_t i = 0; i < n; i++) {
             double x = kData.x[i], y = kData.y[i];
-            double eta = b0 + b1 * x + u;
-            double e = std::exp(eta), p = e / (1 + e);
+            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
             double ll = 0;
             if (y > 0) ll += y * std::log(p);
             if (y < 1) ll += (1 - y) * std::log(1 - p);
-            double r = y - p, w = -p * (1 - p);
-            double z[3] = {1, x, 1};
-            acc += ll;
-            for (int a = 0; a < 3; a++) acc += r * z[a];
-            for (int a = 0; a < 3; a++)
-                for (int b = a; b < 3; b++) acc += w * z[a] * z[b];
+            acc += ll + extra(x, y, p);
         }
         benchmark::DoNotOptimize(acc);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+// Value, gradient and the full Hessian by (b0, b1, u).
+static void BM_HandWritten(benchmark::State &state) {
+    hand_loop(state, [](double x, double y, double p) {
+        double r = y - p, w = -p * (1 - p), s = 0;
+        double z[3] = {1, x, 1};
+        for (int a = 0; a < 3; a++) s += r * z[a];
+        for (int a = 0; a < 3; a++)
+            for (int b = a; b < 3; b++) s += w * z[a] * z[b];
+        return s;
+    });
 }
 BENCHMARK(BM_HandWritten);
 
-// By hand, what the quadrature asks: value, gradient and the second derivatives of d/du.
+// What the quadrature asks: value, gradient and the second derivatives of d/du.
 static void BM_HandWrittenMixed(benchmark::State &state) {
-    double b0 = -0.5, b1 = 0.8, u = 0.3;
-    size_t n = kData.x.size();
-    for (auto _ : state) {
-        double acc = 0;
-        for (size_t i = 0; i < n; i++) {
-            double x = kData.x[i], y = kData.y[i];
-            double eta = b0 + b1 * x + u;
-            double e = std::exp(eta), p = e / (1 + e);
-            double ll = 0;
-            if (y > 0) ll += y * std::log(p);
-            if (y < 1) ll += (1 - y) * std::log(1 - p);
-            double r = y - p, w = -p * (1 - p);
-            acc += ll + r * (2 + x) + w * (2 + x);
-        }
-        benchmark::DoNotOptimize(acc);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+    hand_loop(state, [](double x, double y, double p) { return (y - p) * (2 + x) - p * (1 - p) * (2 + x); });
 }
 BENCHMARK(BM_HandWrittenMixed);
 
-// By hand, the values alone: the counterpart of the executor's value mode.
+// The values alone: the counterpart of the executor's value mode.
 static void BM_HandWrittenValue(benchmark::State &state) {
-    double b0 = -0.5, b1 = 0.8, u = 0.3;
-    size_t n = kData.x.size();
-    for (auto _ : state) {
-        double acc = 0;
-        for (size_t i = 0; i < n; i++) {
-            double x = kData.x[i], y = kData.y[i];
-            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
-            double ll = 0;
-            if (y > 0) ll += y * std::log(p);
-            if (y < 1) ll += (1 - y) * std::log(1 - p);
-            acc += ll;
-        }
-        benchmark::DoNotOptimize(acc);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+    hand_loop(state, [](double, double, double) { return 0.0; });
 }
 BENCHMARK(BM_HandWrittenValue);
 
-// By hand, what a mode search's walk asks: value, d/du and d2/du2.
+// What a mode search's walk asks: value, d/du and d2/du2.
 static void BM_HandWrittenEffect(benchmark::State &state) {
-    double b0 = -0.5, b1 = 0.8, u = 0.3;
-    size_t n = kData.x.size();
-    for (auto _ : state) {
-        double acc = 0;
-        for (size_t i = 0; i < n; i++) {
-            double x = kData.x[i], y = kData.y[i];
-            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
-            double ll = 0;
-            if (y > 0) ll += y * std::log(p);
-            if (y < 1) ll += (1 - y) * std::log(1 - p);
-            acc += ll + (y - p) - p * (1 - p);
-        }
-        benchmark::DoNotOptimize(acc);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+    hand_loop(state, [](double, double y, double p) { return (y - p) - p * (1 - p); });
 }
 BENCHMARK(BM_HandWrittenEffect);
 
-// By hand, what a quadrature point asks: value and gradient.
+// What a quadrature point asks: value and gradient.
 static void BM_HandWrittenFirst(benchmark::State &state) {
-    double b0 = -0.5, b1 = 0.8, u = 0.3;
-    size_t n = kData.x.size();
-    for (auto _ : state) {
-        double acc = 0;
-        for (size_t i = 0; i < n; i++) {
-            double x = kData.x[i], y = kData.y[i];
-            double e = std::exp(b0 + b1 * x + u), p = e / (1 + e);
-            double ll = 0;
-            if (y > 0) ll += y * std::log(p);
-            if (y < 1) ll += (1 - y) * std::log(1 - p);
-            acc += ll + (y - p) * (2 + x);
-        }
-        benchmark::DoNotOptimize(acc);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+    hand_loop(state, [](double x, double y, double p) { return (y - p) * (2 + x); });
 }
 BENCHMARK(BM_HandWrittenFirst);
 

@@ -109,23 +109,32 @@ double jrt_in(JitCtx *x, int32_t pc) {
     return hit ? 1.0 : 0.0;
 }
 
-int32_t jrt_load(JitCtx *x, int32_t pc) {
-    const LangInstr &I = x->code->instrs[size_t(pc)];
+// The frame cell of the element an array instruction addresses and the bytes its slot
+// holds; false for a subscript out of range.
+static bool element_slot(JitCtx *x, const LangInstr &I, int32_t *cell, size_t *bytes) {
     const LangArray &a = x->code->arrays[size_t(I.b)];
     int32_t k;
-    if (!elem_index(a, x->F[I.a], &k)) return jrt_fail(x, pc, kFailSubscript);
-    int32_t cell = x->code->elements[size_t(a.first + k)];
-    std::memcpy(x->F + I.d, x->F + cell, sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0)));
+    if (!elem_index(a, x->F[I.a], &k)) return false;
+    *cell = x->code->elements[size_t(a.first + k)];
+    *bytes = sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0));
+    return true;
+}
+
+int32_t jrt_load(JitCtx *x, int32_t pc) {
+    const LangInstr &I = x->code->instrs[size_t(pc)];
+    int32_t cell;
+    size_t bytes;
+    if (!element_slot(x, I, &cell, &bytes)) return jrt_fail(x, pc, kFailSubscript);
+    std::memcpy(x->F + I.d, x->F + cell, bytes);
     return 0;
 }
 
 int32_t jrt_store(JitCtx *x, int32_t pc) {
     const LangInstr &I = x->code->instrs[size_t(pc)];
-    const LangArray &a = x->code->arrays[size_t(I.b)];
-    int32_t k;
-    if (!elem_index(a, x->F[I.a], &k)) return jrt_fail(x, pc, kFailSubscript);
-    int32_t cell = x->code->elements[size_t(a.first + k)];
-    std::memcpy(x->F + cell, x->F + I.d, sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0)));
+    int32_t cell;
+    size_t bytes;
+    if (!element_slot(x, I, &cell, &bytes)) return jrt_fail(x, pc, kFailSubscript);
+    std::memcpy(x->F + cell, x->F + I.d, bytes);
     return 0;
 }
 

@@ -167,15 +167,17 @@ bool build_one(LangProgram *p, Analysis &A, const VariantSources &g, const Varia
     for (size_t k = 0; k < b.code->jops.size(); k++) {
         LangJetOp &j = b.code->jops[k];
         const int32_t dst = variant_of(b, j.pat);
-        const LangPattern &D = p->patterns[size_t(dst)];
-        smaller = smaller || D.lanes < j.lanes;
+        // Copied, not referenced: the operands' variants below may add patterns and move them.
+        const int32_t dst_lanes = p->patterns[size_t(dst)].lanes;
+        const int32_t dst_m = int32_t(p->patterns[size_t(dst)].vars.size());
+        smaller = smaller || dst_lanes < j.lanes;
         j.a_map = variant_map(b, j.a_map, g.jop_src[2 * k], dst);
         j.a_lanes = j.a_map == kMapNone ? 0 : patterns_lanes(p, variant_of(b, g.jop_src[2 * k]));
         j.b_map = g.jop_src[2 * k + 1] < 0 ? kMapNone : variant_map(b, j.b_map, g.jop_src[2 * k + 1], dst);
         j.b_lanes = j.b_map == kMapNone ? 0 : patterns_lanes(p, variant_of(b, g.jop_src[2 * k + 1]));
         j.pat = dst;
-        j.m = int32_t(D.vars.size());
-        j.lanes = D.lanes;
+        j.m = dst_m;
+        j.lanes = dst_lanes;
     }
     for (const auto &z : g.zero_pats) b.code->instrs[size_t(z.first)].c = patterns_lanes(p, variant_of(b, z.second));
     for (LangArray &a : b.code->arrays) {

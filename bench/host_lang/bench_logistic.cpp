@@ -38,32 +38,44 @@ static const Data kData;
 
 static int32_t sym(LangProgram *p, const char *n) { return host_sym_find(&p->ir.symbols, n, std::strlen(n)); }
 
-static void BM_CompiledProgram(benchmark::State &state) {
-    const int mode = int(state.range(0));
-    LangProgram prog;
+// The logistic program compiled with the value's first derivatives by (b0, b1, u) and, of
+// those, either every second derivative (full Hessian) or d/du's alone (what the quadrature
+// asks); `vars` and the result lists come back for the caller's cells. False after
+// reporting the failure on the benchmark.
+static bool compile_logistic(benchmark::State &state, LangProgram &prog, bool full_hessian, int32_t *ll_symbol,
+                             LangRequestOut *d1, LangRequestOut *d2) {
     host_lang_program_init(&prog);
     auto parsed = parse_program(std::string("vantrel data=d;\n") + kProgram);
     if (!parsed->msgs.empty()) {
         state.SkipWithError("parse failed");
-        return;
+        return false;
     }
     prog.ir = std::move(parsed->ses.ir);
     host_lang_sync_symbols(&prog);
     int32_t vars[3] = {sym(&prog, "b0"), sym(&prog, "b1"), sym(&prog, "u")};
     LangItem ll{0, sym(&prog, "_ll")};
-    LangRequestOut d1, d2;
-    host_lang_request(&prog, &ll, 1, vars, 3, &d1);
-    // Argument 1: the full Hessian; argument 2: what the quadrature asks, d/du by everything.
+    *ll_symbol = ll.index;
+    host_lang_request(&prog, &ll, 1, vars, 3, d1);
     std::vector<LangItem> f2;
-    for (int32_t r : d1.results)
-        if (state.range(1) == 1 || r == d1.results.back()) f2.push_back(LangItem{1, r});
-    host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, &d2);
+    for (int32_t r : d1->results)
+        if (full_hessian || r == d1->results.back()) f2.push_back(LangItem{1, r});
+    host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, d2);
     // b0 and b1 are the model's parameters, u the random effect.
     prog.var_is_param = {1, 1, 0};
     if (host_lang_finalize(&prog) != 0) {
         state.SkipWithError("compile failed");
-        return;
+        return false;
     }
+    return true;
+}
+
+static void BM_CompiledProgram(benchmark::State &state) {
+    const int mode = int(state.range(0));
+    LangProgram prog;
+    int32_t ll_symbol;
+    LangRequestOut d1, d2;
+    // Argument 1: the full Hessian; argument 2: what the quadrature asks, d/du by everything.
+    if (!compile_logistic(state, prog, state.range(1) == 1, &ll_symbol, &d1, &d2)) return;
     if (state.range(2) == 1) {
         host_lang_jit_policy(kLangJitAlways);
         host_lang_jit_attach(&prog);
@@ -75,12 +87,12 @@ static void BM_CompiledProgram(benchmark::State &state) {
     }
     LangInstance in;
     host_lang_instance_init(&in, &prog);
-    *host_lang_value_addr(&in, vars[0]) = -0.5;
-    *host_lang_value_addr(&in, vars[1]) = 0.8;
-    *host_lang_value_addr(&in, vars[2]) = 0.3;
+    *host_lang_value_addr(&in, sym(&prog, "b0")) = -0.5;
+    *host_lang_value_addr(&in, sym(&prog, "b1")) = 0.8;
+    *host_lang_value_addr(&in, sym(&prog, "u")) = 0.3;
     double *xc = host_lang_value_addr(&in, sym(&prog, "x")), *yc = host_lang_value_addr(&in, sym(&prog, "y"));
     std::vector<double *> cells;
-    cells.push_back(host_lang_value_addr(&in, ll.index));
+    cells.push_back(host_lang_value_addr(&in, ll_symbol));
     for (int32_t r : d1.results) cells.push_back(host_lang_result_addr(&in, r));
     for (int32_t r : d2.results) cells.push_back(host_lang_result_addr(&in, r));
     size_t n = kData.x.size();
@@ -106,21 +118,9 @@ BENCHMARK(BM_CompiledProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})
 // What native code costs once: translating both code streams and compiling them.
 static void BM_NativeCompile(benchmark::State &state) {
     LangProgram prog;
-    host_lang_program_init(&prog);
-    auto parsed = parse_program(std::string("vantrel data=d;\n") + kProgram);
-    prog.ir = std::move(parsed->ses.ir);
-    host_lang_sync_symbols(&prog);
-    int32_t vars[3] = {sym(&prog, "b0"), sym(&prog, "b1"), sym(&prog, "u")};
-    LangItem ll{0, sym(&prog, "_ll")};
+    int32_t ll_symbol;
     LangRequestOut d1, d2;
-    host_lang_request(&prog, &ll, 1, vars, 3, &d1);
-    std::vector<LangItem> f2;
-    for (int32_t r : d1.results) f2.push_back(LangItem{1, r});
-    host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, &d2);
-    if (host_lang_finalize(&prog) != 0) {
-        state.SkipWithError("compile failed");
-        return;
-    }
+    if (!compile_logistic(state, prog, true, &ll_symbol, &d1, &d2)) return;
     host_lang_jit_policy(kLangJitAlways);
     for (auto _ : state) {
         host_lang_jit_attach(&prog);

@@ -1096,15 +1096,17 @@ struct GradCase {
     bool read_data = false;         // read mode 1: the data set read at every pass
 };
 
+// A model with its analytic third derivatives, expression derivatives and parameter derivatives.
+static LkModel with(LkModel m, void (*d3)(const double *, const double *, const double *, int, int, double *, double *),
+                    void (*dexprs)(const double *, double *),
+                    void (*dp)(const double *, const double *, const double *, int, double *)) {
+    m.eval_d3 = d3;
+    m.dexprs = dexprs;
+    m.eval_dp = dp;
+    return m;
+}
+
 TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
-    auto with = [](LkModel m, void (*d3)(const double *, const double *, const double *, int, int, double *, double *),
-                   void (*dexprs)(const double *, double *),
-                   void (*dp)(const double *, const double *, const double *, int, double *)) {
-        m.eval_d3 = d3;
-        m.dexprs = dexprs;
-        m.eval_dp = dp;
-        return m;
-    };
     const LkModel normal = with({3, 1, false, normal_eval, intercept_exprs}, normal_d3, intercept_dexprs, normal_dp);
     const LkModel shifted = with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp);
     const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
@@ -1192,14 +1194,6 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
 // between runs takes the separate walk and runs the point: both ways give the same bits,
 // the first with fewer runs.
 TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
-    auto with = [](LkModel m, void (*d3)(const double *, const double *, const double *, int, int, double *, double *),
-                   void (*dexprs)(const double *, double *),
-                   void (*dp)(const double *, const double *, const double *, int, double *)) {
-        m.eval_d3 = d3;
-        m.dexprs = dexprs;
-        m.eval_dp = dp;
-        return m;
-    };
     const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
     const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
     const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);

@@ -150,12 +150,6 @@ int nlp_nlc_qp_subproblem(NlpProblem *p, int first) {
     const NlpProblem caller = *p;
     int saved_runs[10];
     std::memcpy(saved_runs, p->crit_runs, sizeof saved_runs);
-    vs->saved_objective_fn = p->objective_fn;
-    vs->saved_gradient_fn = p->gradient_fn;
-    vs->saved_hessian_fn = p->hessian_fn;
-    vs->saved_lincon_row_fn = p->lincon_row_fn;
-    vs->saved_n_lin_eq = p->n_lin_eq;
-    vs->factor = caller.hessian;
     nlp_vmcwd_qp_pose(p, vs);
     p->max_iter = 500;
     p->max_func = 1000;

@@ -139,6 +139,14 @@ void nlp_vmcwd_qp_row_at(NlpProblem *p, VmcwdState *vs, int k, double *row) {
 // The record of the sub-problem over the caller's: sizes, arrays with room for n + 1
 // variables, options, criteria and callbacks.
 void nlp_vmcwd_qp_pose(NlpProblem *p, VmcwdState *vs) {
+    // What the caller's record holds and the sub-problem replaces, put back after the solve;
+    // the caller's Hessian store becomes the sub-problem's factor.
+    vs->saved_objective_fn = p->objective_fn;
+    vs->saved_gradient_fn = p->gradient_fn;
+    vs->saved_hessian_fn = p->hessian_fn;
+    vs->saved_lincon_row_fn = p->lincon_row_fn;
+    vs->saved_n_lin_eq = p->n_lin_eq;
+    vs->factor = p->hessian;
     const int N = vs->n + 1;
     const VmcwdQpArrays &a = vs->qp;
     p->n = N;
@@ -295,12 +303,6 @@ int nlp_vmcwd_qp_subproblem(NlpProblem *p, int first) {
     VmcwdState *vs = state_of(p);
     const int n = p->n;
     const NlpProblem caller = *p;
-    vs->saved_objective_fn = p->objective_fn;
-    vs->saved_gradient_fn = p->gradient_fn;
-    vs->saved_hessian_fn = p->hessian_fn;
-    vs->saved_lincon_row_fn = p->lincon_row_fn;
-    vs->saved_n_lin_eq = p->n_lin_eq;
-    vs->factor = caller.hessian;
     nlp_vmcwd_qp_pose(p, vs);
 
     double *d = vs->direction;

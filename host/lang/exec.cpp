@@ -703,7 +703,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.so = r.sb + L;
     r.zero = r.so + L;
     r.back_edges = 0;
-    r.native = host_lang_jit_find(p, r.code);
+    r.native = host_lang_jit_find(p, r.code, &in->jit_runs);
     *failure = 0;
     t_fail_reason = kFailNone;
     // The host runs every step and thread with floating-point traps masked (control word

@@ -25,7 +25,7 @@ int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int 
 // Native code of one code stream of a program (jit.cpp), or null when the stream runs on
 // the executor. Counts the runs that decide whether compiling pays.
 struct LangNative;
-const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code);
+const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code, long *instance_runs);
 // Runs the group starting at pc natively, as the executor's exec_group would: the same
 // result code, abort code and loop count.
 int host_lang_jit_group(const LangNative *n, int32_t pc, LangInstance *in, long *back_edges, double *abort_code);

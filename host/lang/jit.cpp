@@ -146,13 +146,19 @@ static inline const LangNative *pick(const LangJit *J, const LangCode *code) {
     return nullptr;
 }
 
-const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code) {
+const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code, long *instance_runs) {
     LangJit *J = p->jit.get();
     if (!J || J->prog != p) return nullptr;
     int s = J->state.load(std::memory_order_acquire);
     if (s == kJitReady) return pick(J, code);
     if (s != kJitWaiting) return nullptr;
-    if (J->runs.fetch_add(1, std::memory_order_relaxed) + 1 < J->threshold) return nullptr;
+    // Each instance counts its own runs and adds them to the shared count in batches, so that
+    // worker threads do not contend for one counter on every run.
+    constexpr long kBatch = 256;
+    const long mine = ++*instance_runs;
+    if (mine < kBatch && mine < J->threshold) return nullptr;
+    *instance_runs = 0;
+    if (J->runs.fetch_add(mine, std::memory_order_relaxed) + mine < J->threshold) return nullptr;
     // One thread compiles; the others keep to the executor until the code is ready.
     int expect = kJitWaiting;
     if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return nullptr;

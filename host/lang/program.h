@@ -232,6 +232,8 @@ struct LangInstance {
     int last_error_line = 0;        // line of the statement that stopped the last run
     int last_error_column = 0;
     int last_error_reason = kFailNone;   // LangFailReason of the last failed run
+    long jit_runs = 0;              // runs not yet added to the program's shared count toward
+                                    // compiling native code (added in batches)
 };
 
 // The reason and statement of this thread's last failed run as a sentence for the log, or an

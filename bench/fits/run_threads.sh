@@ -4,7 +4,8 @@
 # regression without the random intercept over the 100,000 observations, and a normal
 # model with random intercepts of schools and of classes within schools (subjects/5
 # schools of four classes of five pupils). The step's status is shown beside the time
-# (1: the run went on without threads, with a warning).
+# (1: a warning, e.g. threads switched off or, as the nested case ends, the projected
+# gradient still above 0.001 when FCONV stops the optimizer).
 # Usage: bench/fits/run_threads.sh [subjects]   (default: 10000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)

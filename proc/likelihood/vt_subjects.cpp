@@ -48,7 +48,7 @@ T *take(HostMemory *pool, size_t count) {
     return static_cast<T *>(p);
 }
 
-// The work arrays a subject record owns. The arrays of the joint mode search (its
+// The work arrays a subject record owns. The joint mode search's record and arrays (its
 // iteration, member sweeps and mode derivatives) are taken only with nested levels, the
 // only models that search jointly: with one level they would be most of the memory of
 // a subject of few observations, never touched.
@@ -66,19 +66,19 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
     if (!(s->dg_sandwich = take<double>(pool, size_t(n) * qq)) || !(s->dg = take<double>(pool, size_t(n) * qq)))
         return false;
     if (ctx->n_random >= 2) {
-        double **joint_q[] = {&s->aux_vector, &s->prev_mode, &s->saved_mode, &s->prior_mean,
-                              &s->joint_grad, &s->joint_var, &s->joint_grad_perturbed};
+        SubjectJoint *j = s->joint = take<SubjectJoint>(pool, 1);
+        if (!j) return false;
+        double **joint_q[] = {&j->aux_vector, &j->prev_mode, &j->saved_mode, &j->prior_mean,
+                              &j->joint_grad, &j->joint_var, &j->joint_grad_perturbed};
         for (double **p : joint_q)
             if (!(*p = take<double>(pool, size_t(q)))) return false;
-        double **joint_qq[] = {&s->adj_factor, &s->hess_block, &s->block_swept, &s->block_addend};
+        double **joint_qq[] = {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend};
         for (double **p : joint_qq)
             if (!(*p = take<double>(pool, size_t(qq)))) return false;
-        if (!(s->adj_work = take<double>(pool, 3 * size_t(qq))) ||
-            !(s->mode_dparam = take<double>(pool, size_t(n) * q)) ||
-            !(s->block_work = take<double>(pool, size_t(q) + 1)) ||
-            !(s->block_diag = take<double>(pool, size_t(q) + 1)) ||
-            !(s->square_work = take<double>(pool, size_t(q) * q)) ||
-            !(s->hess_block_saved = take<double>(pool, size_t(qq) + q + 1)))
+        if (!(j->adj_work = take<double>(pool, 3 * size_t(qq))) || !(j->mode_dparam = take<double>(pool, size_t(n) * q)) ||
+            !(j->block_work = take<double>(pool, size_t(q) + 1)) || !(j->block_diag = take<double>(pool, size_t(q) + 1)) ||
+            !(j->square_work = take<double>(pool, size_t(q) * q)) ||
+            !(j->hess_block_saved = take<double>(pool, size_t(qq) + q + 1)))
             return false;
     }
     if (ctx->n_random == 1 && ctx->n_predict > 0 &&

@@ -37,6 +37,7 @@ int hd_ds_bind_var(ReadBinding *binding, int var, int, void *buffer, int buffer_
     HdReadBinding *b = binding_of(binding);
     HostDataSet *ds = b->pub.ds;
     if (b->ended || !hd_valid_var(ds, var)) return hd_fail(kHdArgument);
+    if (int st = hd_columns_ready(ds, var - 1)) return st;
     const HdColumn *col = ds->cols[static_cast<size_t>(var - 1)].get();
     if (col->desc.type == kVarNumeric ? buffer_len < 8 : buffer_len < 1) return hd_fail(kHdArgument);
     b->binds.push_back({var - 1, buffer, buffer_len});

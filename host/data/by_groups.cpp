@@ -61,6 +61,7 @@ int hd_var_list_op(HostDataSet *ds, int op, const int32_t *vars, int count) {
     std::vector<int> cols;
     for (int i = 0; i < count; i++) {
         if (!hd_valid_var(ds, vars[i])) return hd_fail(kHdArgument);
+        if (int st = hd_columns_ready(ds, vars[i] - 1)) return st;
         cols.push_back(vars[i] - 1);
     }
     ds->by_cols = std::move(cols);
@@ -192,6 +193,7 @@ int hd_ds_match_by_group(HostDataSet *input, HostDataSet *sec) {
         const HdColumn *col = input->cols[static_cast<size_t>(c)].get();
         int oc = hd_find_column(sec, col->name.data(), col->name.size());
         if (oc < 0 || sec->cols[static_cast<size_t>(oc)]->desc.type != col->desc.type) return 1;
+        if (hd_columns_ready(input, c) != 0 || hd_columns_ready(sec, oc) != 0) return 1;
         keys.emplace_back(col, sec->cols[static_cast<size_t>(oc)].get());
     }
     auto equal = [&](int64_t r) {

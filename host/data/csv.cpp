@@ -100,13 +100,19 @@ size_t hd_format_number(double v, char *buf) {
     return static_cast<size_t>(r.ptr - buf);
 }
 
-void HdFileText::close() {
+void HdFileText::drop_text() {
     if (map) ::munmap(map, size);
     map = nullptr;
     data = nullptr;
     size = 0;
     released = 0;
     std::string().swap(copy);
+}
+
+void HdFileText::close() {
+    drop_text();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
 
 void HdFileText::release_before(size_t offset) {
@@ -138,6 +144,9 @@ int hd_csv_open_text(HostDataSet *ds) {
             text->map = m;
             text->size = static_cast<size_t>(st.st_size);
             text->data = static_cast<const char *>(m);
+            text->file_size = static_cast<int64_t>(st.st_size);
+            text->mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+            text->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
         }
     }
     bool bad = false;
@@ -155,7 +164,11 @@ int hd_csv_open_text(HostDataSet *ds) {
         text->data = text->copy.data();
         text->size = text->copy.size();
     }
-    ::close(fd);
+    // A mapped file stays open, so that variables whose values are not kept can be read again.
+    if (text->map)
+        text->fd = fd;
+    else
+        ::close(fd);
     if (bad) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
                   ds->path.c_str());
@@ -342,11 +355,26 @@ int hd_csv_header(HostDataSet *ds) {
     return 0;
 }
 
+namespace {
+
+// The file of an input is no longer the text its rows were read from.
+int file_changed(const HostDataSet *ds) {
+    hd_report(kDataSeverityError, kMsgOpenFailed,
+              "Data set %s cannot be read again for the variables the statements do not name: file \"%s\" was "
+              "changed while the step ran.", ds->display.c_str(), ds->path.c_str());
+    return hd_fail(kHdIo);
+}
+
 // The rows in two walks without an index of their fields: the first checks the quoting and
 // the field counts and stores every number of the columns that stay numeric; the second,
 // only when some column is character, copies those columns' values. Memory beyond the
 // values is the pages of the text being walked.
-int hd_csv_rows(HostDataSet *ds) {
+//
+// `again` false: the first read, which types every column and keeps the values of every
+// column not dropped. `again` true: the dropped columns' values from the same text, whose
+// rows, types and widths must be those of the first read (the file may have been written in
+// place since); the other columns are only split.
+int read_rows(HostDataSet *ds, bool again) {
     const char *display = ds->display.c_str();
     HdFileText &text = ds->text;
     CsvScanner sc{text.data, text.size, ds->rows_at, ds->rows_line, display};
@@ -356,6 +384,9 @@ int hd_csv_rows(HostDataSet *ds) {
     // The walked text is given back every so often.
     constexpr size_t kReleaseStep = size_t(64) << 20;
     size_t release_at = sc.i + kReleaseStep;
+    // The columns whose values this read keeps.
+    std::vector<char> keep(ncols);
+    for (size_t c = 0; c < ncols; c++) keep[c] = ds->cols[c]->dropped == again;
 
     // A row of ncols fields takes at least ncols bytes (its commas and its line end), and
     // every row ends a line: the smaller bound sizes the numeric columns once.
@@ -369,12 +400,15 @@ int hd_csv_rows(HostDataSet *ds) {
             text.release_before(at);
         }
         text.released = 0;
-        size_t bound = std::min(lines, rest / ncols + 1);
-        for (auto &col : ds->cols) col->num.reserve(bound);
+        size_t bound = again ? static_cast<size_t>(ds->nrows) : std::min(lines, rest / ncols + 1);
+        for (size_t c = 0; c < ncols; c++)
+            if (keep[c] && ds->cols[c]->desc.type == kVarNumeric) ds->cols[c]->num.reserve(bound);
     }
 
     // First walk.
     std::vector<ColumnScan> scan(ncols);
+    if (again)
+        for (size_t c = 0; c < ncols; c++) scan[c].numeric = ds->cols[c]->desc.type == kVarNumeric;
     int64_t nrows = 0;
     while (sc.i < sc.n) {
         if (sc.i >= release_at) {
@@ -387,14 +421,14 @@ int hd_csv_rows(HostDataSet *ds) {
         for (bool more = true; more; count++) {
             FieldSpan f;
             if (!sc.field(&f, &more)) return hd_fail(kHdFormat);
-            if (count >= ncols) continue;
+            if (count >= ncols || (again && !keep[count])) continue;
             ColumnScan &cs = scan[count];
             CellText t = cell_text(sc.s, f);
             size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
             if (!t.missing && shown > cs.maxlen) cs.maxlen = shown;
             // After the first word a column is character; its later cells are only looked at
             // until one number shows that the word stands among numbers.
-            if (!cs.numeric && cs.numbers_seen) continue;
+            if (!cs.numeric && (again || cs.numbers_seen)) continue;
             double v = hd_missing();
             bool number = false;
             if (!t.missing && !f.escaped) {
@@ -411,7 +445,9 @@ int hd_csv_rows(HostDataSet *ds) {
                         cs.inf_text = sample(t.p, t.len);
                     }
                 }
-                if (cs.numeric) ds->cols[count]->num.push_back(v);
+                if (cs.numeric && keep[count]) ds->cols[count]->num.push_back(v);
+            } else if (again) {
+                return file_changed(ds);
             } else if (cs.numeric) {
                 cs.numeric = false;
                 cs.bad_line = rec_line;
@@ -421,29 +457,36 @@ int hd_csv_rows(HostDataSet *ds) {
         }
         sc.end_record();
         if (count != ncols) {
+            if (again) return file_changed(ds);
             hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu fields where the header has %zu.",
                       display, static_cast<long long>(rec_line), count, ncols);
             return hd_fail(kHdFormat);
         }
         nrows++;
     }
+    if (again && nrows != ds->nrows) return file_changed(ds);
     ds->nrows = nrows;
 
-    // Second walk: the character columns' values, blank-padded to the longest.
+    // Second walk: the character columns' values, blank-padded to the longest. A dropped
+    // column learns its width here too, so that its descriptor is whole before its values.
     bool any_character = false;
     for (size_t c = 0; c < ncols; c++) {
         HdColumn *col = ds->cols[c].get();
-        if (scan[c].numeric) continue;
-        any_character = true;
-        if (scan[c].maxlen > 32767) {
-            hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
-                      "32767 bytes.", display, col->name.c_str());
-            return hd_fail(kHdFormat);
+        if (scan[c].numeric || (again && !keep[c])) continue;
+        if (again) {
+            if (scan[c].maxlen > static_cast<size_t>(col->desc.length)) return file_changed(ds);
+        } else {
+            if (scan[c].maxlen > 32767) {
+                hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
+                          "32767 bytes.", display, col->name.c_str());
+                return hd_fail(kHdFormat);
+            }
+            col->desc.type = kVarCharacter;
+            col->desc.length = static_cast<int32_t>(scan[c].maxlen ? scan[c].maxlen : 1);
         }
-        const size_t w = scan[c].maxlen ? scan[c].maxlen : 1;
-        col->desc.type = kVarCharacter;
-        col->desc.length = static_cast<int32_t>(w);
-        col->chr.assign(static_cast<size_t>(nrows) * w, ' ');
+        if (!keep[c]) continue;
+        any_character = true;
+        col->chr.assign(static_cast<size_t>(nrows) * static_cast<size_t>(col->desc.length), ' ');
     }
     if (any_character) {
         sc.i = rows_start;
@@ -461,7 +504,7 @@ int hd_csv_rows(HostDataSet *ds) {
                 FieldSpan f;
                 sc.field(&f, &more);   // the first walk found no fault
                 HdColumn *col = ds->cols[c].get();
-                if (col->desc.type != kVarCharacter) continue;
+                if (col->desc.type != kVarCharacter || !keep[c]) continue;
                 CellText t = cell_text(sc.s, f);
                 if (t.missing) continue;
                 char *dst = col->chr.data() + static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
@@ -478,7 +521,12 @@ int hd_csv_rows(HostDataSet *ds) {
             r++;
         }
     }
+    if (again) {
+        for (auto &col : ds->cols) col->dropped = false;
+        ds->has_dropped = false;
+    }
     hd_check_columns(ds);
+    if (again) return 0;
 
     // Values that are read but can hardly be what the file meant: a word among the numbers
     // of a column (a typing error turns the whole variable into text), and numbers beyond
@@ -499,6 +547,39 @@ int hd_csv_rows(HostDataSet *ds) {
                       static_cast<long long>(cs.inf_count), cs.inf_count == 1 ? "" : "s");
     }
     return 0;
+}
+
+}  // namespace
+
+int hd_csv_rows(HostDataSet *ds) {
+    int st = read_rows(ds, false);
+    ds->has_dropped = false;
+    if (st == 0)
+        for (const auto &col : ds->cols) ds->has_dropped = ds->has_dropped || col->dropped;
+    return st;
+}
+
+int hd_csv_reread(HostDataSet *ds) {
+    HdFileText &text = ds->text;
+    struct stat st;
+    if (text.fd < 0 || ::fstat(text.fd, &st) != 0 || static_cast<int64_t>(st.st_size) != text.file_size ||
+        static_cast<int64_t>(st.st_mtim.tv_sec) != text.mtime_sec ||
+        static_cast<int64_t>(st.st_mtim.tv_nsec) != text.mtime_nsec) {
+        return file_changed(ds);
+    }
+    void *m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, text.fd, 0);
+    if (m == MAP_FAILED) {
+        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read again: file \"%s\": %s.",
+                  ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
+        return hd_fail(kHdIo);
+    }
+    ::madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+    text.map = m;
+    text.size = static_cast<size_t>(st.st_size);
+    text.data = static_cast<const char *>(m);
+    int status = read_rows(ds, true);
+    text.close();
+    return status;
 }
 
 namespace {

@@ -39,6 +39,10 @@ struct HdColumn {
     std::string label;
     std::vector<double> num;          // numeric values
     std::vector<char> chr;            // character values, desc.length bytes each, blank-padded
+    // An input variable the step's statements do not name: typed when the rows are read, but
+    // its values are read from the file again on first use (hd_columns_ready) and held only
+    // from then on. Set before the rows are read (host_data_use_only).
+    bool dropped = false;
 };
 
 // Where one output variable takes its value at each write.
@@ -77,13 +81,19 @@ struct HdFileText {
     void *map = nullptr;       // the mapping, or null when the text is `copy`
     size_t released = 0;       // pages before this offset were given back
     std::string copy;
+    // A mapped file stays open while it may be read again: its size and modification time
+    // when it was first read tell whether it is still that text.
+    int fd = -1;
+    int64_t file_size = 0, mtime_sec = 0, mtime_nsec = 0;
     HdFileText() = default;
     HdFileText(const HdFileText &) = delete;
     HdFileText &operator=(const HdFileText &) = delete;
     ~HdFileText() { close(); }
     // The walk has passed `offset`: the whole pages before it are given back.
     void release_before(size_t offset);
-    // Lets the text go (unmapped or freed); the record is empty again.
+    // Lets the text go (unmapped or freed) but keeps the file open, to be mapped again.
+    void drop_text();
+    // Lets the text and the file go; the record is empty again.
     void close();
 };
 
@@ -128,17 +138,28 @@ struct HostDataSet {
     bool rows_pending = false;
     int rows_status = 0;                 // the failure of reading them, 0 when they were read
     int write_status = 0;
+
+    // Variables whose values were not kept (HdColumn.dropped): the text's file stays open
+    // until they are read, once, by hd_columns_ready.
+    bool has_dropped = false;
+    int reread_status = 0;               // the failure of reading them again, 0 before or after success
 };
 
 // CSV text <-> column store: the file's text (hd_csv_open_text), its header (the columns,
-// no values yet), its rows; hd_csv_load does the three and lets the text go.
+// no values yet), its rows; hd_csv_load does the three and lets the text go. The rows keep
+// no values of the dropped columns; hd_csv_reread maps the file again and reads just those.
 int hd_csv_open_text(HostDataSet *ds);
 int hd_csv_header(HostDataSet *ds);
 int hd_csv_rows(HostDataSet *ds);
+int hd_csv_reread(HostDataSet *ds);
 int hd_csv_load(HostDataSet *ds);
 // Rows of an input whose header alone was read are read now (messages at the place the
 // program names it); 0, or the failure status of the read, again at every later call.
 int hd_rows_ready(HostDataSet *ds);
+// The rows are read and the values of column `col` (0-based; -1: of every column) are held,
+// read from the file again when they were dropped. 0, or the failure status (message issued
+// once, at the place the program names the data set), again at every later call.
+int hd_columns_ready(HostDataSet *ds, int col);
 int hd_csv_commit(HostDataSet *ds);
 bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing);
 size_t hd_format_number(double v, char *buf);   // buf of at least 32 bytes
@@ -239,7 +260,9 @@ inline bool hd_valid_var(const HostDataSet *ds, int var) {
 // whole data set comes into being or leaves (load, sort, commit), never per observation.
 inline void hd_check_columns(const HostDataSet *ds) {
     for (const auto &col : ds->cols) {
-        if (col->desc.type == kVarNumeric)
+        if (col->dropped)
+            VT_ASSERT(col->num.empty() && col->chr.empty());
+        else if (col->desc.type == kVarNumeric)
             VT_ASSERT(col->num.size() == static_cast<size_t>(ds->nrows));
         else
             VT_ASSERT(col->desc.length > 0 && col->chr.size() == static_cast<size_t>(ds->nrows) *

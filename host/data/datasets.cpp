@@ -234,10 +234,18 @@ int hd_rows_ready(HostDataSet *ds) {
     ds->rows_pending = false;
     HdReportPlace place(ds);
     int st = hd_csv_rows(ds);
-    ds->text.close();
+    if (st == 0 && ds->has_dropped)
+        ds->text.drop_text();
+    else
+        ds->text.close();
     if (st) {
         // Nothing of a file that could not be read is served.
-        for (auto &c : ds->cols) std::vector<double>().swap(c->num);
+        for (auto &c : ds->cols) {
+            std::vector<double>().swap(c->num);
+            std::vector<char>().swap(c->chr);
+            c->dropped = false;
+        }
+        ds->has_dropped = false;
         ds->nrows = 0;
         ds->rows_status = st;
     }
@@ -245,7 +253,31 @@ int hd_rows_ready(HostDataSet *ds) {
     return st;
 }
 
+int hd_columns_ready(HostDataSet *ds, int col) {
+    if (int st = hd_rows_ready(ds)) return st;
+    if (ds->reread_status) return ds->reread_status;
+    if (!ds->has_dropped || (col >= 0 && !ds->cols[static_cast<size_t>(col)]->dropped)) return 0;
+    HdReportPlace place(ds);
+    // Every dropped column at once: the file is walked once more at most.
+    int st = hd_csv_reread(ds);
+    if (st) {
+        for (auto &c : ds->cols)
+            if (c->dropped) {
+                std::vector<double>().swap(c->num);
+                std::vector<char>().swap(c->chr);
+            }
+        ds->reread_status = st;
+    }
+    return st;
+}
+
 int host_data_load_rows(HostDataSet *ds) { return ds ? hd_rows_ready(ds) : hd_fail(kHdArgument); }
+
+void host_data_use_only(HostDataSet *ds, bool (*used)(void *user, const char *name, size_t len), void *user) {
+    // Only a mapped file can be read again; anything else keeps every value.
+    if (!ds || !used || !ds->rows_pending || ds->text.fd < 0) return;
+    for (auto &c : ds->cols) c->dropped = !used(user, c->name.data(), c->name.size());
+}
 
 int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out) {
     return open_named(name, len, quoted, kHdOutput, line, column, out);

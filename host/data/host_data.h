@@ -84,6 +84,13 @@ int host_data_open_input_at(const char *name, size_t len, int quoted, int line, 
 // Reads the rows of an input opened by its header: 0 (also for an output or an input read
 // already), or the failure status of the read (message issued, at the place of the name).
 int host_data_load_rows(HostDataSet *ds);
+// Before the rows of an input opened by its header are read: the variables for which `used`
+// is false keep no values when the rows are read (they are typed as the others are), and are
+// read from the file again on their first use by a service (a binding, a copy to an output
+// data set, a BY list, a sort), so that a wide file costs the memory of the variables a
+// step uses. A use that finds the file changed since is refused with a message. Nothing
+// changes for a data set whose rows are read already or whose file is not a regular file.
+void host_data_use_only(HostDataSet *ds, bool (*used)(void *user, const char *name, size_t len), void *user);
 int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out);
 // BY-statement NOTSORTED: groups are runs of equal values in any order.
 int host_data_set_notsorted(HostDataSet *ds, int notsorted);

@@ -69,6 +69,7 @@ int hd_ds_out_copy_vars(OutputRecord *record, HostDataSet *source, const int32_t
     for (int i = 0; i < n; i++) {
         int v = vars ? vars[i] : i + 1;
         if (!hd_valid_var(source, v)) return hd_fail(kHdArgument);
+        if (int st = hd_columns_ready(source, v - 1)) return st;
         const HdColumn *c = source->cols[static_cast<size_t>(v - 1)].get();
         int st = add_output_var(rec, c->name.data(), c->name.size(), c->desc.type, c->desc.length,
                                 c->label.data(), c->label.size(), nullptr, 0, source, v - 1);

@@ -10,7 +10,7 @@ int hd_sort_dataset(HostSortRequest *req, void *, HostDataSet *dsarg) {
     if (!req) return hd_fail(kHdArgument);
     HostDataSet *ds = req->data ? req->data : dsarg;
     if (!ds || req->n_keys < 0 || (req->n_keys > 0 && !req->keys)) return hd_fail(kHdArgument);
-    if (int st = hd_rows_ready(ds)) return st;
+    if (int st = hd_columns_ready(ds, -1)) return st;
     std::vector<const HdColumn *> keys;
     for (int i = 0; i < req->n_keys; i++) {
         if (!hd_valid_var(ds, req->keys[i])) return hd_fail(kHdArgument);

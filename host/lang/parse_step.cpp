@@ -95,6 +95,14 @@ static bool data_set_in_use(const ParseResult *result, const HostDataSet *ds) {
     return false;
 }
 
+// A variable of DATA= that no statement of the step names (the symbols of the parse are every
+// name the statements use: programming statements, MODEL, RANDOM, variable lists, PREDICT,
+// ESTIMATE, ID) keeps no values when the rows are read; a generated statement or an output
+// that copies every input variable reads it again from the file when it first needs it.
+static bool named_in_step(void *user, const char *name, size_t len) {
+    return host_sym_find(&static_cast<LangSession *>(user)->ir.symbols, name, len) >= 0;
+}
+
 static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
     auto *ds = static_cast<HostDataSet *>(user);
     return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
@@ -127,6 +135,7 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
     // The inputs were opened by their header lines: their rows are read once the names the
     // statements use are known to be there, so that a misspelt name ends the step before a
     // large file is read.
+    if (result->status == 0 && s->input) host_data_use_only(s->input, named_in_step, s);
     if (result->status == 0 && read_data_set_rows(result) != 0 && s->input && !data_set_in_use(result, s->input))
         s->input = nullptr;
     // Statements generated at the events (distributions, compartment models) are compiled

@@ -229,7 +229,12 @@ int vt_initial_data_pass(ProcContext *ctx) {
 
     int N = ctx->n_obs_read;
     ctx->obs_excluded = take<uint8_t>(ctx, size_t(N));
-    ctx->obs_subject = take<SubjectRecord *>(ctx, size_t(N));
+    // With the cache the outermost level's own map is this one (each observation to the
+    // subject it belongs to), so it is shared rather than copied.
+    if (ctx->read_mode == kVtReadCache && ctx->n_random > 0)
+        ctx->obs_subject = ctx->levels[ctx->n_random - 1]->obs_subject;
+    else
+        ctx->obs_subject = take<SubjectRecord *>(ctx, size_t(N));
     ctx->pred_obs_flags = take<uint8_t>(ctx, size_t(N));
     ctx->subject_changes = 0;
     for (int li = 0; li < ctx->n_random; li++) {

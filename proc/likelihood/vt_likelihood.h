@@ -9,6 +9,59 @@
 #include "proc/parse/vt_parse.h"
 
 struct ZnloInstance;
+struct SubjectRecord;
+
+// What the joint mode search of nested RANDOM statements keeps per subject: the outermost
+// subject's joint problem and sweeps, each member's block of them and its mode derivatives.
+// Allocated zero-filled from the BY-group pool with its subject, and only with nested
+// levels: with one level no subject has one. Arrays marked (q), (qq) are sized by the
+// level's q and q(q+1)/2; m is n_joint.
+struct SubjectJoint {
+    // Every subject of a nested level: its block of the search.
+    double *aux_vector;              // (q)
+    double *prev_mode;               // (q) mode before the latest step of the block iteration
+    double *saved_mode;              // (q) copy of the mode taken before a nested search
+    double *prior_mean;              // (q)
+    double *adj_work;                // (3 qq)
+    double *adj_factor;              // (qq)
+    double *joint_grad;              // (q)
+    double *mode_dparam;             // (n q)
+    double *joint_var;               // (q)
+    double *joint_grad_perturbed;    // (q)
+    double *hess_block;              // (qq)
+    double *block_work, *block_diag; // (q+1) each
+    double *square_work;             // (q q)
+    char *block_pivots;
+    double *hess_block_saved;        // (qq + q + 1)
+    double *block_swept;             // (qq)
+    double *block_addend;            // (qq)
+    uint8_t singular_mode;
+    // The outermost subject: the joint problem over its own and its members' effects.
+    double joint_logdet;
+    int32_t n_joint;
+    int32_t n_members;
+    double *fd_rows;
+    double *joint_cov;
+    double *saved_grad;
+    double *joint_hessian;
+    int32_t *joint_pivots;
+    double *joint_tols;
+    NlpProblem *joint_problem;
+    SubjectRecord **members;
+    double *joint_chol;
+    double *sweep_vec, *sweep_diag;
+    double *tri_product;
+    double *cross_deriv, *mode_deriv;
+    double *bordered, *bordered_saved;
+    char *pivot_status;
+    double *dense_work;
+    double *joint_g, *joint_g_factor;
+    double *swept_h, *swept_sum;
+    double *packed_work;
+    double *joint_prior_mean;
+    double *spare_packed;            // a further packed matrix of the joint problem
+    double *alt_vector;              // a further vector of the alternative search
+};
 
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
 // BY-group pool. Arrays marked (q), (qq) are sized by the level's q and q(q+1)/2.
@@ -21,7 +74,7 @@ struct SubjectRecord {
     int32_t n_obs;                   // observations of the subject
     int32_t split_count;             // working count of the nesting; n_obs once complete
     int32_t *obs;                    // 1-based observation numbers, ascending
-    int32_t *obs_scratch;            // scratch list of the same length
+    int32_t *obs_scratch;            // scratch list of the same length (nested levels)
     int32_t shown_obs;               // observation numbers listed by REObsInfo
     char *value_text;                // value as text ("%g" trimmed, or the bytes)
     int32_t value_text_len;
@@ -29,59 +82,18 @@ struct SubjectRecord {
     int32_t nested_name_len;
     int32_t first_used;              // 0-based index of the first usable observation (cache)
     double *eb_mode;                 // (q) empirical Bayes mode; first element 0 = none stored
-    double *aux_vector;              // (q)
-    double *prev_mode;               // (q)
-    double *saved_mode;              // (q)
-    double *prior_mean;              // (q)
     double *scale_factor;            // (qq)
     double *g_factor;                // (qq)
     double *g_inv_factor;            // (qq)
     double *dg_sandwich;             // (n qq)
     double *dg;                      // (n qq)
-    double *adj_work;                // (3 qq)
-    double *adj_factor;              // (qq)
-    double *joint_grad;              // (q)
     double logdet_g;
-    double joint_logdet;
     uint8_t single_point;
     uint8_t g_singular;
-    double *mode_dparam;             // (n q)
-    double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
-    double *joint_var;               // (q)
-    double *joint_grad_perturbed;    // (q)
-    int32_t n_joint;                 // the nested mode search's fields follow
-    int32_t n_members;
-    double *fd_rows;
-    double *joint_cov;
-    double *saved_grad;
-    double *joint_hessian;
-    int32_t *joint_pivots;
-    double *joint_tols;
-    NlpProblem *joint_problem;
-    SubjectRecord **members;
-    int32_t q;                       // q of the level
-    double *joint_chol;
     uint8_t none_used;               // no usable observation (first data pass)
-    uint8_t singular_mode;
-    double *sweep_vec, *sweep_diag;
-    double *tri_product;
-    double *cross_deriv, *mode_deriv;
-    double *bordered, *bordered_saved;
-    char *pivot_status;
-    double *dense_work;
-    double *joint_g, *joint_g_factor;
-    double *swept_h, *swept_sum;
-    double *packed_work;
-    double *joint_prior_mean;
-    double *hess_block;              // (qq)
-    double *block_work, *block_diag; // (q+1) each
-    double *square_work;             // (q q)
-    char *block_pivots;
-    double *hess_block_saved;        // (qq + q + 1)
-    double *block_swept;             // (qq)
-    double *block_addend;            // (qq)
-    double *spare_packed;            // outermost subject: a further packed matrix of the joint problem
-    double *alt_vector;              // outermost subject: a further vector of the alternative search
+    int32_t q;                       // q of the level
+    double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
+    SubjectJoint *joint;             // nested levels only, null with one level
 };
 
 // What a worker thread's copy of the context (ProcContext.program_view) runs the

@@ -24,20 +24,20 @@ void keep_results(ProcContext *ctx, RandomLevel *lv, SubjectRecord *T) {
     std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
     std::memcpy(T->g_factor, lv->g_factor, size_t(qq) * sizeof(double));
     std::memcpy(T->scale_factor, lv->scale_factor, size_t(qq) * sizeof(double));
-    if (lv->sg_packed) std::memcpy(T->adj_work, lv->sg_packed, 3 * size_t(qq) * sizeof(double));
-    std::memcpy(T->joint_grad, lv->prior_grad, size_t(q) * sizeof(double));
+    if (lv->sg_packed) std::memcpy(T->joint->adj_work, lv->sg_packed, 3 * size_t(qq) * sizeof(double));
+    std::memcpy(T->joint->joint_grad, lv->prior_grad, size_t(q) * sizeof(double));
     T->logdet_g = lv->logdet_g;
-    T->joint_logdet = lv->logdet_scale;
+    T->joint->joint_logdet = lv->logdet_scale;
     T->single_point = lv->single_point;
     T->g_singular = lv->g_singular;
-    if (lv->mixed_sum) std::memcpy(T->mode_dparam, lv->mixed_sum, size_t(n) * q * sizeof(double));
+    if (lv->mixed_sum) std::memcpy(T->joint->mode_dparam, lv->mixed_sum, size_t(n) * q * sizeof(double));
 }
 
 void restore_modes(ProcContext *ctx) {
     for (int l = 0; l < ctx->n_random; l++) {
         RandomLevel *lv = ctx->levels[l];
         for (SubjectRecord *T = lv->subjects; T; T = T->next)
-            std::memcpy(T->eb_mode, T->saved_mode, size_t(lv->n_effects) * sizeof(double));
+            std::memcpy(T->eb_mode, T->joint->saved_mode, size_t(lv->n_effects) * sizeof(double));
     }
 }
 
@@ -94,7 +94,7 @@ bool modes_stationary(ProcContext *ctx) {
 
 int vt_eb_joint_gradient(ProcContext *ctx, int c) {
     SubjectRecord *R = outermost(ctx)->cur_subject;
-    int L = ctx->n_random, n = ctx->n_params, m = R->n_joint, N = ctx->n_obs_read;
+    int L = ctx->n_random, n = ctx->n_params, m = R->joint->n_joint, N = ctx->n_obs_read;
     int col = 0;
     for (int l = L - 1; l >= 0; l--) {
         RandomLevel *lv = ctx->levels[l];
@@ -123,7 +123,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
                 vt_gather_derivatives(ctx);
                 for (int j = 0; j < q; j++) work[j] -= lv->gradient[n + j];
             }
-            double *block = c < 0 ? S->joint_grad : S->joint_grad_perturbed;
+            double *block = c < 0 ? S->joint->joint_grad : S->joint->joint_grad_perturbed;
             std::memcpy(block, work, size_t(q) * sizeof(double));
             if (lv->dist_kind == kVtDistNormal && !S->g_singular) {
                 double *w = lv->q_work;
@@ -134,7 +134,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
                     for (int b = 0; b < q; b++) block[a] += lv->g_inverse[num_packed_sym_index(a, b)] * w[b];
             }
             if (c >= 0 && col + q <= m)
-                for (int j = 0; j < q; j++) R->fd_rows[size_t(c) * m + col + j] = (block[j] - S->joint_grad[j]) / kStep;
+                for (int j = 0; j < q; j++) R->joint->fd_rows[size_t(c) * m + col + j] = (block[j] - S->joint->joint_grad[j]) / kStep;
             col += q;
         }
     }
@@ -144,7 +144,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
 double vt_eb_joint_logdet(ProcContext *ctx) {
     RandomLevel *top = outermost(ctx);
     SubjectRecord *R = top->cur_subject;
-    int L = ctx->n_random, m = R->n_joint, N = ctx->n_obs_read;
+    int L = ctx->n_random, m = R->joint->n_joint, N = ctx->n_obs_read;
     int first = -1;
     for (int i = 0; i < R->n_obs && first < 0; i++)
         if (!ctx->obs_excluded[R->obs[i] - 1]) first = R->obs[i] - 1;
@@ -154,7 +154,7 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
     // Central differences: a forward difference at this step is wrong in the sixth digit,
     // and the log-determinant enters the objective directly.
     auto perturb = [&](SubjectRecord *S, int q) {
-        double *row = R->fd_rows + size_t(c) * m, *plus = R->alt_vector;
+        double *row = R->joint->fd_rows + size_t(c) * m, *plus = R->joint->alt_vector;
         for (int i = 0; i < q && c < m; i++, c++, row += m) {
             double keep = S->eb_mode[i];
             S->eb_mode[i] = keep + kStep;
@@ -178,32 +178,32 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
             for (int k = 0; k < S->n_obs; k++) ctx->nested_obs_mark[S->obs[k] - 1] = 1;
         }
     }
-    double *H = R->joint_hessian;
-    const double *D = R->fd_rows;
+    double *H = R->joint->joint_hessian;
+    const double *D = R->joint->fd_rows;
     for (int i = 0; i < m; i++)
         for (int j = 0; j <= i; j++)
             H[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * m + j] + D[size_t(j) * m + i]);
-    for (int i = 0; i < m; i++) R->joint_tols[i] = 1e-12;
+    for (int i = 0; i < m; i++) R->joint->joint_tols[i] = 1e-12;
     auto *det = static_cast<DeterminantInertia *>(ctx->nested_small_work);
-    int skipped = nlp_bk_factor(m, R->joint_tols, det, H, R->joint_pivots);
+    int skipped = nlp_bk_factor(m, R->joint->joint_tols, det, H, R->joint->joint_pivots);
     double result = num_missing;
     if (skipped == 0 && det->mantissa > 0.0) result = -(std::log(det->mantissa) + det->exponent * 2.302585092994046);
     if (skipped != 0) return result;
     // The joint inverse: the variances of the estimates and, for the grid, its factor.
-    nlp_bk_inverse(m, H, R->joint_pivots, R->alt_vector);
+    nlp_bk_inverse(m, H, R->joint->joint_pivots, R->joint->alt_vector);
     int off = 0;
-    for (int mb = 0; mb < R->n_members; mb++) {
-        SubjectRecord *M = R->members[mb];
-        for (int j = 0; j < M->q; j++) M->joint_var[j] = H[num_packed_sym_index(off + j, off + j)];
+    for (int mb = 0; mb < R->joint->n_members; mb++) {
+        SubjectRecord *M = R->joint->members[mb];
+        for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = H[num_packed_sym_index(off + j, off + j)];
         off += M->q;
     }
-    std::memcpy(R->joint_cov, H, size_t(m) * (m + 1) / 2 * sizeof(double));
+    std::memcpy(R->joint->joint_cov, H, size_t(m) * (m + 1) / 2 * sizeof(double));
     if (ctx->adaptive_scale) {
-        std::memcpy(R->joint_chol, H, size_t(m) * (m + 1) / 2 * sizeof(double));
-        double *d = R->sweep_diag;
-        for (int i = 0; i < m; i++) d[i] = R->joint_chol[num_packed_sym_index(i, i)];
+        std::memcpy(R->joint->joint_chol, H, size_t(m) * (m + 1) / 2 * sizeof(double));
+        double *d = R->joint->sweep_diag;
+        for (int i = 0; i < m; i++) d[i] = R->joint->joint_chol[num_packed_sym_index(i, i)];
         for (int i = 0; i < m; i++)
-            num_chol_append_row(i, R->joint_chol, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
+            num_chol_append_row(i, R->joint->joint_chol, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
     }
     return result;
 }
@@ -213,7 +213,7 @@ int vt_eb_estimates_record(ProcContext *ctx) {
     for (int l = 0; l < L; l++) {
         RandomLevel *lv = ctx->levels[l];
         for (SubjectRecord *T = lv->subjects; T; T = T->next)
-            std::memcpy(T->saved_mode, T->eb_mode, size_t(lv->n_effects) * sizeof(double));
+            std::memcpy(T->joint->saved_mode, T->eb_mode, size_t(lv->n_effects) * sizeof(double));
     }
     for (int iter = 1;; iter++) {
         double d = 1e-16;
@@ -238,13 +238,13 @@ int vt_eb_estimates_record(ProcContext *ctx) {
                 std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
                 num_packed_tri_gram(lv->g_inverse, q);
                 lv->cur_subject = T;
-                std::memcpy(T->prev_mode, T->eb_mode, size_t(q) * sizeof(double));
+                std::memcpy(T->joint->prev_mode, T->eb_mode, size_t(q) * sizeof(double));
                 if (vt_eb_step(ctx) != 0) {
                     restore_modes(ctx);
                     return 1;
                 }
                 keep_results(ctx, lv, T);
-                for (int j = 0; j < q; j++) d = std::fmax(d, std::fabs(T->eb_mode[j] - T->prev_mode[j]));
+                for (int j = 0; j < q; j++) d = std::fmax(d, std::fabs(T->eb_mode[j] - T->joint->prev_mode[j]));
             }
         }
         // With EBMGRADTERM$ the modes must be stationary, not merely have stopped moving: a
@@ -268,7 +268,7 @@ int vt_eb_estimates_record(ProcContext *ctx) {
             restore_modes(ctx);
             return 1;
         }
-        S->joint_logdet = r;
+        S->joint->joint_logdet = r;
     }
     return 0;
 }

@@ -40,7 +40,7 @@ bool setup_levels(NestedPass &ps, int o) {
     }
     double logc = std::log(ps.c);
     const SubjectRecord *top = ctx->levels[L - 1]->obs_subject[o];
-    ps.marked = ctx->adaptive && top->singular_mode;
+    ps.marked = ctx->adaptive && top->joint->singular_mode;
     for (int l = 0; l < L; l++) {
         RandomLevel *lv = ctx->levels[l];
         int q = lv->n_effects, qq = q * (q + 1) / 2;
@@ -48,14 +48,14 @@ bool setup_levels(NestedPass &ps, int o) {
             const SubjectRecord *s = lv->obs_subject[o];
             std::memcpy(lv->g_factor, s->g_factor, size_t(qq) * sizeof(double));
             std::memcpy(lv->g_inv_factor, s->g_inv_factor, size_t(qq) * sizeof(double));
-            std::memcpy(lv->prior_grad, s->joint_grad, size_t(q) * sizeof(double));
+            std::memcpy(lv->prior_grad, s->joint->joint_grad, size_t(q) * sizeof(double));
             lv->logdet_g = s->logdet_g;
             lv->g_singular = s->g_singular;
             lv->single_point = s->single_point;
-            ps.adj[l] = s->adj_factor;
+            ps.adj[l] = s->joint->adj_factor;
         }
         if (ps.scaled) {
-            lv->logdet_scale = (l == L - 1 ? top->joint_logdet : 0.0) + 2.0 * q * logc;
+            lv->logdet_scale = (l == L - 1 ? top->joint->joint_logdet : 0.0) + 2.0 * q * logc;
         } else {
             for (int i = 0; i < qq; i++) lv->scale_factor[i] = ps.c * lv->g_factor[i];
             lv->logdet_scale = (ps.marked ? 0.0 : lv->logdet_g) + 2.0 * q * logc;
@@ -66,7 +66,7 @@ bool setup_levels(NestedPass &ps, int o) {
         // observation's effects occupy, scaled by c.
         int T = ctx->joint_size;
         const int32_t *map = ctx->joint_maps + size_t(o) * T;
-        const double *C = top->joint_chol;
+        const double *C = top->joint->joint_chol;
         for (int i = 0; i < T; i++)
             for (int j = 0; j <= i; j++) ctx->joint_factor[num_packed_index(i, j)] = ps.c * C[num_packed_sym_index(map[i], map[j])];
     }

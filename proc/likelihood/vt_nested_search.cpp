@@ -29,16 +29,16 @@ void release_extension(ProcContext *ctx) {
 
 void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
     bool all_zero = true;
-    for (int m = 0; m < S->n_members && all_zero; m++) {
-        const SubjectRecord *M = S->members[m];
+    for (int m = 0; m < S->joint->n_members && all_zero; m++) {
+        const SubjectRecord *M = S->joint->members[m];
         for (int j = 0; j < M->q; j++)
             if (!(M->eb_mode[j] == 0.0)) all_zero = false;
     }
     ctx->start_at_means = ctx->ebzstart || all_zero;
     int k = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        const SubjectRecord *M = S->members[m];
-        std::memcpy(x + k, ctx->start_at_means ? M->prior_mean : M->eb_mode, size_t(M->q) * sizeof(double));
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
+        std::memcpy(x + k, ctx->start_at_means ? M->joint->prior_mean : M->eb_mode, size_t(M->q) * sizeof(double));
         k += M->q;
     }
     ctx->start_at_means = 0;
@@ -46,8 +46,8 @@ void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
 
 void vt_re_distribute(SubjectRecord *S, const double *x) {
     int k = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        SubjectRecord *M = S->members[m];
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
         std::memcpy(M->eb_mode, x + k, size_t(M->q) * sizeof(double));
         k += M->q;
     }
@@ -57,8 +57,8 @@ namespace {
 
 void gather_modes(SubjectRecord *S, double *x) {
     int k = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        const SubjectRecord *M = S->members[m];
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
         std::memcpy(x + k, M->eb_mode, size_t(M->q) * sizeof(double));
         k += M->q;
     }
@@ -165,15 +165,15 @@ bool vt_re_level_g(ProcContext *ctx, int l, int o) {
 
 int re_joint_logdens(ProcContext *ctx) {
     SubjectRecord *S = outermost(ctx)->cur_subject;
-    NlpProblem *P = S->joint_problem;
+    NlpProblem *P = S->joint->joint_problem;
     int n = ctx->n_params;
     int32_t mode = ctx->exec_mode;
-    if (S->singular_mode) ctx->exec_mode = kProgramRunDerivatives;
+    if (S->joint->singular_mode) ctx->exec_mode = kProgramRunDerivatives;
     double value = 0.0;
     bool failed = false;
     int k = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        SubjectRecord *M = S->members[m];
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
         int level = M->level_index;
         RandomLevel *t = ctx->levels[level];
         int q = t->n_effects;
@@ -200,7 +200,7 @@ int re_joint_logdens(ProcContext *ctx) {
         double Qd = 0.0;
         double *d = t->q_work, *w = t->diag_work;
         for (int j = 0; j < q; j++) d[j] = t->effects[j] - *t->expr_values[j];
-        if (!S->singular_mode) {
+        if (!S->joint->singular_mode) {
             std::memcpy(t->g_inverse, M->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));
             num_packed_tri_gram(t->g_inverse, q);
             for (int i = 0; i < q; i++) {
@@ -209,13 +209,13 @@ int re_joint_logdens(ProcContext *ctx) {
                 w[i] = s;
                 Qd += d[i] * s;
             }
-            for (int j = 0; j < q; j++) M->joint_grad[j] = B[j] + w[j];
+            for (int j = 0; j < q; j++) M->joint->joint_grad[j] = B[j] + w[j];
         } else {
             for (int j = 0; j < q; j++) Qd -= d[j] * B[j];
-            std::memcpy(M->joint_grad, B, size_t(q) * sizeof(double));
+            std::memcpy(M->joint->joint_grad, B, size_t(q) * sizeof(double));
         }
         value += 0.5 * Qd;
-        std::memcpy(P->gradient + k, M->joint_grad, size_t(q) * sizeof(double));
+        std::memcpy(P->gradient + k, M->joint->joint_grad, size_t(q) * sizeof(double));
         k += q;
     }
     // Once an observation has failed the value stays at the failure value.
@@ -227,12 +227,12 @@ int re_joint_logdens(ProcContext *ctx) {
 
 void vt_re_mode_derivatives(ProcContext *ctx) {
     SubjectRecord *S = outermost(ctx)->cur_subject;
-    int n = ctx->n_params, N = S->n_joint;
+    int n = ctx->n_params, N = S->joint->n_joint;
     int32_t mode = ctx->exec_mode;
     ctx->exec_mode = kProgramRunDerivatives;
     int off = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        SubjectRecord *M = S->members[m];
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
         int level = M->level_index;
         RandomLevel *t = ctx->levels[level];
         int q = t->n_effects, qq = q * (q + 1) / 2;
@@ -257,9 +257,9 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
             v[r] = s;
         }
         for (int i = 0; i < n; i++) {
-            double *row = S->cross_deriv + size_t(i) * N + off;
+            double *row = S->joint->cross_deriv + size_t(i) * N + off;
             for (int j = 0; j < q; j++) row[j] = X[size_t(j) * n + i];
-            if (S->singular_mode) continue;
+            if (S->joint->singular_mode) continue;
             const double *A = M->dg_sandwich + size_t(i) * qq;
             for (int r = 0; r < q; r++) {
                 double s = 0.0;
@@ -275,10 +275,10 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         off += q;
     }
     // Mode derivatives: the cross derivatives times the joint covariance.
-    const double *C = S->joint_cov;
+    const double *C = S->joint->joint_cov;
     for (int i = 0; i < n; i++) {
-        const double *row = S->cross_deriv + size_t(i) * N;
-        double *out = S->mode_deriv + size_t(i) * N;
+        const double *row = S->joint->cross_deriv + size_t(i) * N;
+        double *out = S->joint->mode_deriv + size_t(i) * N;
         for (int c = 0; c < N; c++) {
             double s = 0.0;
             for (int j = 0; j < N; j++) s += row[j] * C[num_packed_sym_index(j, c)];
@@ -286,10 +286,10 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         }
     }
     off = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        SubjectRecord *M = S->members[m];
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
         for (int i = 0; i < n; i++)
-            std::memcpy(M->mode_dparam + size_t(i) * M->q, S->mode_deriv + size_t(i) * N + off, size_t(M->q) * sizeof(double));
+            std::memcpy(M->joint->mode_dparam + size_t(i) * M->q, S->joint->mode_deriv + size_t(i) * N + off, size_t(M->q) * sizeof(double));
         off += M->q;
     }
     ctx->exec_mode = mode;
@@ -302,13 +302,13 @@ namespace {
 // (the value itself only to second). Newton steps on the Hessian by central differences
 // of the analytic gradient take the mode to EBTOL; the Hessian of the last step gives the
 // log-determinant (returned; the missing value when it is not positive definite or an
-// evaluation fails) and leaves its inverse in S->joint_cov.
+// evaluation fails) and leaves its inverse in S->joint->joint_cov.
 double newton_polish(ProcContext *ctx, SubjectRecord *S) {
-    NlpProblem *P = S->joint_problem;
-    const int N = S->n_joint, NP = N * (N + 1) / 2;
-    double *x = P->x, *g = P->gradient, *A = S->bordered, *gp = S->sweep_vec;
-    if (!S->pivot_status) S->pivot_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(N) + 2, kMemPassWork));
-    if (!S->pivot_status) return num_missing;
+    NlpProblem *P = S->joint->joint_problem;
+    const int N = S->joint->n_joint, NP = N * (N + 1) / 2;
+    double *x = P->x, *g = P->gradient, *A = S->joint->bordered, *gp = S->joint->sweep_vec;
+    if (!S->joint->pivot_status) S->joint->pivot_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(N) + 2, kMemPassWork));
+    if (!S->joint->pivot_status) return num_missing;
     const int32_t mode = ctx->exec_mode;
     ctx->exec_mode = kProgramRunDerivatives;
     auto gradient_at = [&]() {
@@ -318,7 +318,7 @@ double newton_polish(ProcContext *ctx, SubjectRecord *S) {
     double logdet = num_missing;
     for (int iter = 0; iter < kPolishSteps; iter++) {
         if (!gradient_at()) break;
-        std::memcpy(S->saved_grad, g, size_t(N) * sizeof(double));
+        std::memcpy(S->joint->saved_grad, g, size_t(N) * sizeof(double));
         bool ok = true;
         for (int p = 0; p < N && ok; p++) {
             const double keep = x[p];
@@ -330,20 +330,20 @@ double newton_polish(ProcContext *ctx, SubjectRecord *S) {
             x[p] = keep - h;
             ok = ok && gradient_at();
             x[p] = keep;
-            for (int j = 0; j < N; j++) S->fd_rows[size_t(p) * N + j] = (gp[j] - g[j]) / (2.0 * h);
+            for (int j = 0; j < N; j++) S->joint->fd_rows[size_t(p) * N + j] = (gp[j] - g[j]) / (2.0 * h);
         }
         if (!ok) break;
-        const double *D = S->fd_rows;
+        const double *D = S->joint->fd_rows;
         for (int i = 0; i < N; i++)
             for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
-        std::memcpy(A + NP, S->saved_grad, size_t(N) * sizeof(double));
+        std::memcpy(A + NP, S->joint->saved_grad, size_t(N) * sizeof(double));
         A[NP + N] = 0.0;
         double ld = 0.0;
-        vt_sweep_pivots(ctx, A, N, N + 1, S->pivot_status, S->sweep_diag, S->dense_work, true, false, &ld);
+        vt_sweep_pivots(ctx, A, N, N + 1, S->joint->pivot_status, S->joint->sweep_diag, S->joint->dense_work, true, false, &ld);
         bool pd = true;
-        for (int k = 0; k < N && pd; k++) pd = S->pivot_status[k] == '1' && A[num_packed_sym_index(k, k)] > 0.0;
+        for (int k = 0; k < N && pd; k++) pd = S->joint->pivot_status[k] == '1' && A[num_packed_sym_index(k, k)] > 0.0;
         if (!pd) break;
-        std::memcpy(S->joint_cov, A, size_t(NP) * sizeof(double));
+        std::memcpy(S->joint->joint_cov, A, size_t(NP) * sizeof(double));
         double big = 0.0;
         for (int i = 0; i < N; i++) big = std::fmax(big, std::fabs(A[NP + i]));
         num_axpy_to(x, x, A + NP, N, -1.0);
@@ -366,13 +366,13 @@ int vt_re_cb_value_gradient(ZnloInstance *inst) { return callback(inst, true); }
 int vt_re_subject_search(ProcContext *ctx) {
     RandomLevel *top = outermost(ctx);
     SubjectRecord *S = top->cur_subject;
-    NlpProblem *P = S->joint_problem;
-    int N = S->n_joint;
+    NlpProblem *P = S->joint->joint_problem;
+    int N = S->joint->n_joint;
     P->owner = ctx;
     vt_re_gather_start(ctx, S, P->x);
-    for (int m = 0; m < S->n_members; m++) {
-        SubjectRecord *M = S->members[m];
-        std::memcpy(M->saved_mode, M->eb_mode, size_t(M->q) * sizeof(double));
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        std::memcpy(M->joint->saved_mode, M->eb_mode, size_t(M->q) * sizeof(double));
     }
     auto *ext = static_cast<HostExtension *>(ctx->znlo_nested_ext);
     auto *inst = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
@@ -402,9 +402,9 @@ int vt_re_subject_search(ProcContext *ctx) {
     int result = 0;
     int r = mt->run ? mt->run(inst) : 0;
     if (r <= 0) {
-        for (int m = 0; m < S->n_members; m++) {
-            SubjectRecord *M = S->members[m];
-            std::memcpy(M->eb_mode, M->saved_mode, size_t(M->q) * sizeof(double));
+        for (int m = 0; m < S->joint->n_members; m++) {
+            SubjectRecord *M = S->joint->members[m];
+            std::memcpy(M->eb_mode, M->joint->saved_mode, size_t(M->q) * sizeof(double));
         }
         result = 1;
     } else {
@@ -412,16 +412,16 @@ int vt_re_subject_search(ProcContext *ctx) {
         const double logdet = newton_polish(ctx, S);
         const int c = num_is_missing(logdet) ? 1 : 0;
         if (c == 0) {
-            S->joint_logdet = logdet;
+            S->joint->joint_logdet = logdet;
             int off = 0;
-            for (int m = 0; m < S->n_members; m++) {
-                SubjectRecord *M = S->members[m];
-                for (int j = 0; j < M->q; j++) M->joint_var[j] = S->joint_cov[num_packed_sym_index(off + j, off + j)];
+            for (int m = 0; m < S->joint->n_members; m++) {
+                SubjectRecord *M = S->joint->members[m];
+                for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = S->joint->joint_cov[num_packed_sym_index(off + j, off + j)];
                 off += M->q;
             }
             if (ctx->adaptive_scale) {
-                std::memcpy(S->joint_chol, S->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
-                factor_rows(ctx, S->joint_chol, N, S->sweep_diag);
+                std::memcpy(S->joint->joint_chol, S->joint->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
+                factor_rows(ctx, S->joint->joint_chol, N, S->joint->sweep_diag);
             }
             if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
         } else {
@@ -452,10 +452,10 @@ int vt_re_mode_search(ProcContext *ctx) {
     for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
         if (S->none_used) continue;
         top->cur_subject = S;
-        S->singular_mode = 0;
-        for (int m = 0; m < S->n_members; m++)
-            if (S->members[m]->g_singular) S->singular_mode = 1;
-        result = S->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx);
+        S->joint->singular_mode = 0;
+        for (int m = 0; m < S->joint->n_members; m++)
+            if (S->joint->members[m]->g_singular) S->joint->singular_mode = 1;
+        result = S->joint->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx);
     }
     release_extension(ctx);
     return result;
@@ -481,7 +481,7 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T) {
     T->logdet_g = lv->logdet_g;
     T->single_point = lv->single_point;
     T->g_singular = lv->g_singular;
-    for (int j = 0; j < q; j++) T->prior_mean[j] = *lv->expr_values[j];
+    for (int j = 0; j < q; j++) T->joint->prior_mean[j] = *lv->expr_values[j];
     return true;
 }
 
@@ -503,17 +503,17 @@ int vt_re_subject_setup(ProcContext *ctx) {
         }
         int left;
         for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left))
-            for (int m = 0; !S->none_used && m < S->n_members && result == 0; m++)
-                if (S->members[m]->level_index == l && !setup_subject(ctx, l, S->members[m])) result = 1;
+            for (int m = 0; !S->none_used && m < S->joint->n_members && result == 0; m++)
+                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m])) result = 1;
     }
     int left;
     if (result == 0)
         for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S; S = vt_share_next(ctx, S, &left)) {
             if (S->none_used) continue;
             int k = 0;
-            for (int m = 0; m < S->n_members; m++) {
-                const SubjectRecord *M = S->members[m];
-                std::memcpy(S->joint_prior_mean + k, M->prior_mean, size_t(M->q) * sizeof(double));
+            for (int m = 0; m < S->joint->n_members; m++) {
+                const SubjectRecord *M = S->joint->members[m];
+                std::memcpy(S->joint->joint_prior_mean + k, M->joint->prior_mean, size_t(M->q) * sizeof(double));
                 k += M->q;
             }
         }

@@ -31,27 +31,27 @@ RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]
 // The per-subject arrays of the joint search, in the order of the record; false when
 // memory runs out (what was taken stays for the release).
 bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
-    size_t m = size_t(s->n_joint), P = packed(m), n = size_t(ctx->n_params);
+    size_t m = size_t(s->joint->n_joint), P = packed(m), n = size_t(ctx->n_params);
     if (vt_re_size_check(1.5 * double(m) * double(m + 1)) != 0) return false;
     NlpProblem *jp = take<NlpProblem>(ctx, 1);
     if (!jp) return false;
-    s->joint_problem = jp;
+    s->joint->joint_problem = jp;
     jp->owner = ctx;
     jp->n = int(m);
     if (!(jp->x = take<double>(ctx, m)) || !(jp->gradient = take<double>(ctx, m))) return false;
     bool alt = ctx->nested_alt_search != 0;
-    return (s->saved_grad = take<double>(ctx, m)) && (s->joint_cov = take<double>(ctx, P)) &&
-           (s->joint_chol = take<double>(ctx, P)) && (s->fd_rows = take<double>(ctx, m * m)) &&
-           (!alt || ((s->joint_hessian = take<double>(ctx, P)) && (s->joint_pivots = take<int32_t>(ctx, m)) &&
-                     (s->joint_tols = take<double>(ctx, m)) && (s->alt_vector = take<double>(ctx, m)))) &&
-           (s->sweep_vec = take<double>(ctx, m + 1)) && (s->sweep_diag = take<double>(ctx, m + 1)) &&
-           (s->spare_packed = take<double>(ctx, P)) && (s->tri_product = take<double>(ctx, m * m)) &&
-           (s->cross_deriv = take<double>(ctx, n * m)) && (s->mode_deriv = take<double>(ctx, n * m)) &&
-           (s->bordered = take<double>(ctx, P + m + 1)) && (s->bordered_saved = take<double>(ctx, P + m + 1)) &&
-           (s->dense_work = take<double>(ctx, 3 * m * m)) && (s->packed_work = take<double>(ctx, 3 * P)) &&
-           (s->joint_g = take<double>(ctx, P)) && (s->joint_g_factor = take<double>(ctx, P)) &&
-           (s->swept_h = take<double>(ctx, P)) && (s->swept_sum = take<double>(ctx, P)) &&
-           (s->joint_prior_mean = take<double>(ctx, m));
+    return (s->joint->saved_grad = take<double>(ctx, m)) && (s->joint->joint_cov = take<double>(ctx, P)) &&
+           (s->joint->joint_chol = take<double>(ctx, P)) && (s->joint->fd_rows = take<double>(ctx, m * m)) &&
+           (!alt || ((s->joint->joint_hessian = take<double>(ctx, P)) && (s->joint->joint_pivots = take<int32_t>(ctx, m)) &&
+                     (s->joint->joint_tols = take<double>(ctx, m)) && (s->joint->alt_vector = take<double>(ctx, m)))) &&
+           (s->joint->sweep_vec = take<double>(ctx, m + 1)) && (s->joint->sweep_diag = take<double>(ctx, m + 1)) &&
+           (s->joint->spare_packed = take<double>(ctx, P)) && (s->joint->tri_product = take<double>(ctx, m * m)) &&
+           (s->joint->cross_deriv = take<double>(ctx, n * m)) && (s->joint->mode_deriv = take<double>(ctx, n * m)) &&
+           (s->joint->bordered = take<double>(ctx, P + m + 1)) && (s->joint->bordered_saved = take<double>(ctx, P + m + 1)) &&
+           (s->joint->dense_work = take<double>(ctx, 3 * m * m)) && (s->joint->packed_work = take<double>(ctx, 3 * P)) &&
+           (s->joint->joint_g = take<double>(ctx, P)) && (s->joint->joint_g_factor = take<double>(ctx, P)) &&
+           (s->joint->swept_h = take<double>(ctx, P)) && (s->joint->swept_sum = take<double>(ctx, P)) &&
+           (s->joint->joint_prior_mean = take<double>(ctx, m));
 }
 
 int build(ProcContext *ctx) {
@@ -62,13 +62,13 @@ int build(ProcContext *ctx) {
     ctx->joint_size = T;
     // Sizes of each outermost subject's joint problem.
     for (SubjectRecord *s = top->subjects; s; s = s->next) {
-        s->n_joint = top->n_effects;
-        s->n_members = 1;
+        s->joint->n_joint = top->n_effects;
+        s->joint->n_members = 1;
         for (int i = 0; i < s->n_obs; i++)
             for (int k = 0; k < L - 1; k++)
                 if (ctx->levels[k]->last_used_in_subject[s->obs[i] - 1]) {
-                    s->n_joint += ctx->levels[k]->n_effects;
-                    s->n_members++;
+                    s->joint->n_joint += ctx->levels[k]->n_effects;
+                    s->joint->n_members++;
                 }
     }
     if (vt_re_size_check(double(packed(size_t(T)))) != 0 || vt_re_size_check(double(N) * T) != 0)
@@ -87,11 +87,11 @@ int build(ProcContext *ctx) {
             continue;
         }
         s->none_used = 0;
-        s->singular_mode = 0;
-        if (vt_re_size_check(s->n_members) != 0) return kStatusNoMemory;
-        if (!(s->members = take<SubjectRecord *>(ctx, size_t(s->n_members)))) return kStatusNoMemory;
+        s->joint->singular_mode = 0;
+        if (vt_re_size_check(s->joint->n_members) != 0) return kStatusNoMemory;
+        if (!(s->joint->members = take<SubjectRecord *>(ctx, size_t(s->joint->n_members)))) return kStatusNoMemory;
         int n_members = 0;
-        s->members[n_members++] = s;
+        s->joint->members[n_members++] = s;
         for (int i = 0; i < s->n_obs; i++) {
             int o = s->obs[i] - 1;
             if (ctx->obs_excluded[o]) continue;
@@ -106,7 +106,7 @@ int build(ProcContext *ctx) {
                 int o = s->obs[i] - 1;
                 if (ctx->obs_excluded[o] || ctx->nested_obs_mark[o]) continue;
                 SubjectRecord *inner = lv->obs_subject[o];
-                if (n_members < s->n_members) s->members[n_members++] = inner;
+                if (n_members < s->joint->n_members) s->joint->members[n_members++] = inner;
                 r += qk;
                 for (int j = 0; j < inner->n_obs; j++) {
                     int p = inner->obs[j] - 1;
@@ -164,19 +164,19 @@ void release(ProcContext *ctx) {
         if (ctx->levels[0]->outri_ds) drop(ctx, lv->outri_values);
     }
     for (SubjectRecord *s = outermost(ctx)->subjects; s; s = s->next) {
-        if (NlpProblem *jp = s->joint_problem) {
+        if (NlpProblem *jp = s->joint->joint_problem) {
             drop(ctx, jp->x);
             drop(ctx, jp->gradient);
-            drop(ctx, s->joint_problem);
+            drop(ctx, s->joint->joint_problem);
         }
-        double **arrays[] = {&s->saved_grad, &s->joint_cov, &s->joint_chol, &s->fd_rows, &s->sweep_vec,
-                             &s->sweep_diag, &s->spare_packed, &s->tri_product, &s->cross_deriv, &s->mode_deriv,
-                             &s->bordered, &s->bordered_saved, &s->dense_work, &s->packed_work, &s->joint_g,
-                             &s->joint_g_factor, &s->swept_h, &s->swept_sum, &s->joint_prior_mean,
-                             &s->joint_hessian, &s->joint_tols, &s->alt_vector};
+        double **arrays[] = {&s->joint->saved_grad, &s->joint->joint_cov, &s->joint->joint_chol, &s->joint->fd_rows, &s->joint->sweep_vec,
+                             &s->joint->sweep_diag, &s->joint->spare_packed, &s->joint->tri_product, &s->joint->cross_deriv, &s->joint->mode_deriv,
+                             &s->joint->bordered, &s->joint->bordered_saved, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
+                             &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->swept_sum, &s->joint->joint_prior_mean,
+                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector};
         for (double **p : arrays) drop(ctx, *p);
-        drop(ctx, s->joint_pivots);
-        drop(ctx, s->members);
+        drop(ctx, s->joint->joint_pivots);
+        drop(ctx, s->joint->members);
     }
 }
 

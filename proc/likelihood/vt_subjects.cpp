@@ -48,26 +48,39 @@ T *take(HostMemory *pool, size_t count) {
     return static_cast<T *>(p);
 }
 
-// The work arrays a subject record owns.
+// The work arrays a subject record owns. The joint mode search's record and arrays (its
+// iteration, member sweeps and mode derivatives) are taken only with nested levels, the
+// only models that search jointly: with one level they would be most of the memory of
+// a subject of few observations, never touched.
 bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
     HostMemory *pool = ctx->work_pool;
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
     s->q = q;
     s->level_index = level_index;
-    double **vq[] = {&s->eb_mode, &s->aux_vector, &s->prev_mode, &s->saved_mode, &s->prior_mean,
-                     &s->joint_grad, &s->joint_var, &s->joint_grad_perturbed};
+    double **vq[] = {&s->eb_mode};
     for (double **p : vq)
         if (!(*p = take<double>(pool, size_t(q)))) return false;
-    double **vqq[] = {&s->scale_factor, &s->g_factor, &s->g_inv_factor, &s->adj_factor,
-                      &s->hess_block, &s->block_swept, &s->block_addend};
+    double **vqq[] = {&s->scale_factor, &s->g_factor, &s->g_inv_factor};
     for (double **p : vqq)
         if (!(*p = take<double>(pool, size_t(qq)))) return false;
-    if (!(s->dg_sandwich = take<double>(pool, size_t(n) * qq)) || !(s->dg = take<double>(pool, size_t(n) * qq)) ||
-        !(s->adj_work = take<double>(pool, 3 * size_t(qq))) || !(s->mode_dparam = take<double>(pool, size_t(n) * q)) ||
-        !(s->block_work = take<double>(pool, size_t(q) + 1)) || !(s->block_diag = take<double>(pool, size_t(q) + 1)) ||
-        !(s->square_work = take<double>(pool, size_t(q) * q)) ||
-        !(s->hess_block_saved = take<double>(pool, size_t(qq) + q + 1)))
+    if (!(s->dg_sandwich = take<double>(pool, size_t(n) * qq)) || !(s->dg = take<double>(pool, size_t(n) * qq)))
         return false;
+    if (ctx->n_random >= 2) {
+        SubjectJoint *j = s->joint = take<SubjectJoint>(pool, 1);
+        if (!j) return false;
+        double **joint_q[] = {&j->aux_vector, &j->prev_mode, &j->saved_mode, &j->prior_mean,
+                              &j->joint_grad, &j->joint_var, &j->joint_grad_perturbed};
+        for (double **p : joint_q)
+            if (!(*p = take<double>(pool, size_t(q)))) return false;
+        double **joint_qq[] = {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend};
+        for (double **p : joint_qq)
+            if (!(*p = take<double>(pool, size_t(qq)))) return false;
+        if (!(j->adj_work = take<double>(pool, 3 * size_t(qq))) || !(j->mode_dparam = take<double>(pool, size_t(n) * q)) ||
+            !(j->block_work = take<double>(pool, size_t(q) + 1)) || !(j->block_diag = take<double>(pool, size_t(q) + 1)) ||
+            !(j->square_work = take<double>(pool, size_t(q) * q)) ||
+            !(j->hess_block_saved = take<double>(pool, size_t(qq) + q + 1)))
+            return false;
+    }
     if (ctx->n_random == 1 && ctx->n_predict > 0 &&
         !(s->pred_matrix = take<double>(pool, size_t(q + n) * (q + n + 1) / 2)))
         return false;
@@ -90,10 +103,11 @@ int build_level(ProcContext *ctx, int li) {
     int32_t *perm = take<int32_t>(tmp, size_t(N));
     int32_t *first = take<int32_t>(tmp, size_t(N));   // subject start positions in sorted order
     int32_t *order = take<int32_t>(tmp, size_t(N));
+    // The values are needed only while the subjects are formed: each record keeps its own.
     if (numeric)
-        num = take<double>(pool, size_t(N));
+        num = take<double>(tmp, size_t(N));
     else
-        chr = take<char *>(pool, size_t(N));
+        chr = take<char *>(tmp, size_t(N));
     if (!perm || !first || !order || (!num && !chr)) result = kStatusNoMemory;
 
     if (result == 0) {
@@ -151,9 +165,11 @@ int build_level(ProcContext *ctx, int li) {
         for (int t = 0; t < n_sub && result == 0; t++) {
             int s = order[t];
             int a = first[s], b = s + 1 < n_sub ? first[s + 1] : N;
+            // The scratch list serves the nesting of several levels only.
             SubjectRecord *r = take<SubjectRecord>(pool, 1);
             if (!r || !(r->obs = take<int32_t>(pool, size_t(b - a))) ||
-                !(r->obs_scratch = take<int32_t>(pool, size_t(b - a))) || !fill_record(ctx, lv, r, li)) {
+                (ctx->n_random >= 2 && !(r->obs_scratch = take<int32_t>(pool, size_t(b - a)))) ||
+                !fill_record(ctx, lv, r, li)) {
                 result = kStatusNoMemory;
                 break;
             }

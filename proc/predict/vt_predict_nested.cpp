@@ -17,11 +17,11 @@ RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]
 // Offset of T's effects in the joint vector of the outermost subject S, or -1 when T takes
 // no part in S's joint problem (S or T without usable observations).
 int member_offset(const SubjectRecord *S, const SubjectRecord *T) {
-    if (!S || S->none_used || !S->members) return -1;
+    if (!S || S->none_used || !S->joint->members) return -1;
     int off = 0;
-    for (int m = 0; m < S->n_members; m++) {
-        if (S->members[m] == T) return off;
-        off += S->members[m]->q;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        if (S->joint->members[m] == T) return off;
+        off += S->joint->members[m]->q;
     }
     return -1;
 }
@@ -171,13 +171,13 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
             return false;
         }
         if (usable)
-            std::memcpy(D, T->mode_dparam, size_t(n) * q * sizeof(double));
+            std::memcpy(D, T->joint->mode_dparam, size_t(n) * q * sizeof(double));
         else
             std::memset(D, 0, size_t(n) * q * sizeof(double));
         if (ran) add_mean_derivs(ctx, lv, D, q);
         subject_values(ctx, st, h, T);
         for (int i = 0; i < q; i++) {
-            double v = usable ? clip0(S->joint_cov[num_packed_sym_index(off + i, off + i)])
+            double v = usable ? clip0(S->joint->joint_cov[num_packed_sym_index(off + i, off + i)])
                               : lv->g_copy[num_packed_sym_index(i, i)];
             double s = num_missing;
             if (V && ran) {
@@ -208,7 +208,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
 // the regular search leaves them; false when I + G H cannot be solved, the covariance then
 // missing so that no standard error is formed from it.
 bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
-    const int N = S->n_joint, n = ctx->n_params, W = N + n;
+    const int N = S->joint->n_joint, n = ctx->n_params, W = N + n;
     RandomLevel *top = outermost(ctx);
     top->cur_subject = S;
     vt_re_mode_derivatives(ctx);   // the cross derivatives X; its products are replaced below
@@ -217,7 +217,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
     bool ok = A != nullptr;
     if (ok) {
         double *R = A + size_t(N) * N, *sv = R + size_t(N) * W;
-        const double *H = S->joint_cov, *G = S->joint_g;
+        const double *H = S->joint->joint_cov, *G = S->joint->joint_g;
         for (int i = 0; i < N; i++)
             for (int j = 0; j < N; j++) {
                 double t = i == j ? 1.0 : 0.0;
@@ -225,9 +225,9 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 A[size_t(i) * N + j] = t;
             }
         int off = 0;
-        for (int m = 0; m < S->n_members; m++) {
-            const SubjectRecord *M = S->members[m];
-            for (int i = 0; i < M->q; i++) sv[off + i] = -M->joint_grad[i];
+        for (int m = 0; m < S->joint->n_members; m++) {
+            const SubjectRecord *M = S->joint->members[m];
+            for (int i = 0; i < M->q; i++) sv[off + i] = -M->joint->joint_grad[i];
             off += M->q;
         }
         for (int i = 0; i < N; i++) {
@@ -235,13 +235,13 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
             for (int k = 0; k < N; k++) row[k] = G[num_packed_sym_index(i, k)];
             for (int j = 0; j < n; j++) {
                 double t = 0.0;
-                for (int k = 0; k < N; k++) t += G[num_packed_sym_index(i, k)] * S->cross_deriv[size_t(j) * N + k];
+                for (int k = 0; k < N; k++) t += G[num_packed_sym_index(i, k)] * S->joint->cross_deriv[size_t(j) * N + k];
                 row[N + j] = t;
             }
         }
         off = 0;
-        for (int m = 0; m < S->n_members; m++) {
-            const SubjectRecord *M = S->members[m];
+        for (int m = 0; m < S->joint->n_members; m++) {
+            const SubjectRecord *M = S->joint->members[m];
             const int q = M->q, qq = q * (q + 1) / 2;
             for (int j = 0; j < n; j++) {
                 const double *dG = M->dg + size_t(j) * qq;
@@ -282,14 +282,14 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
             }
             for (int i = 0; i < N; i++)
                 for (int j = 0; j <= i; j++)
-                    S->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
+                    S->joint->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
             for (int j = 0; j < n; j++)
-                for (int i = 0; i < N; i++) S->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
+                for (int i = 0; i < N; i++) S->joint->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
             off = 0;
-            for (int m = 0; m < S->n_members; m++) {
-                SubjectRecord *M = S->members[m];
+            for (int m = 0; m < S->joint->n_members; m++) {
+                SubjectRecord *M = S->joint->members[m];
                 for (int j = 0; j < n; j++)
-                    std::memcpy(M->mode_dparam + size_t(j) * M->q, S->mode_deriv + size_t(j) * N + off,
+                    std::memcpy(M->joint->mode_dparam + size_t(j) * M->q, S->joint->mode_deriv + size_t(j) * N + off,
                                 size_t(M->q) * sizeof(double));
                 off += M->q;
             }
@@ -297,7 +297,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
         mod_free_any(mod_root->memory, A);
     }
     if (!ok)
-        for (int i = 0; i < N * (N + 1) / 2; i++) S->joint_cov[i] = num_missing;
+        for (int i = 0; i < N * (N + 1) / 2; i++) S->joint->joint_cov[i] = num_missing;
     return ok;
 }
 
@@ -361,7 +361,7 @@ int vt_predict_nested(ProcContext *ctx) {
             for (int i = 0; i < q; i++) w.prior[a0 + i] = *lv->expr_values[i];
             if (off >= 0) {
                 for (int j = 0; j < n; j++)
-                    for (int i = 0; i < q; i++) w.Dall[size_t(j) * g + a0 + i] = T->mode_dparam[size_t(j) * q + i];
+                    for (int i = 0; i < q; i++) w.Dall[size_t(j) * g + a0 + i] = T->joint->mode_dparam[size_t(j) * q + i];
                 // Covariances with the members of the same joint problem at outer levels.
                 for (int k = L - 1; k >= l; k--) {
                     const SubjectRecord *U = ctx->levels[k]->obs_subject[o];
@@ -371,7 +371,7 @@ int vt_predict_nested(ProcContext *ctx) {
                         for (int r = 0; r < ctx->levels[k]->n_effects; r++)
                             if (b0 + r <= a0 + i)
                                 w.post[num_packed_sym_index(a0 + i, b0 + r)] =
-                                    S->joint_cov[num_packed_sym_index(off + i, uoff + r)];
+                                    S->joint->joint_cov[num_packed_sym_index(off + i, uoff + r)];
                 }
             } else if (!failed) {
                 // A subject outside every joint problem: its prior G (no standard error
@@ -432,7 +432,7 @@ int vt_predictions_nested(ProcContext *ctx) {
     if (r == 2) {
         r = vt_re_mode_search(ctx);
         for (SubjectRecord *S = outermost(ctx)->subjects; S && r == 0; S = S->next)
-            if (!S->none_used && S->singular_mode) singular_posterior(ctx, S);
+            if (!S->none_used && S->joint->singular_mode) singular_posterior(ctx, S);
     } else if (r == 0) {
         // The block iteration's derivatives move one level with the others held: the
         // modes move jointly, by the joint covariance it leaves.

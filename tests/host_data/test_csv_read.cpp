@@ -186,6 +186,51 @@ TEST_F(DataTest, CharacterAndNumericColumnsSideBySide) {
     EXPECT_EQ(numeric_column(ds, 3), (std::vector<uint64_t>{bits(2.0), kMissingBits, bits(0.5)}));
 }
 
+// Variables the statements do not name keep no values when the rows are read, yet they are
+// typed and sized with the others and read from the file, exactly, on their first use; a
+// file written over meanwhile is refused once, with a message, at every later use.
+TEST_F(DataTest, UnnamedVariablesAreReadOnFirstUse) {
+    const std::string text = "a,t,n,m\n1,\"x, \"\"q\"\"\",2.5,.B\n2,,.,word\n3,long text,-0,7\n";
+    const std::string path = write_file("wide.csv", text);
+    auto open = [&]() {
+        HostDataSet *ds = nullptr;
+        EXPECT_EQ(host_data_open_input_at(path.data(), path.size(), 1, 0, 0, &ds), 0);
+        host_data_use_only(ds, [](void *user, const char *name, size_t len) {
+            return len == 1 && name[0] == *static_cast<const char *>(user);
+        }, const_cast<char *>("a"));
+        EXPECT_EQ(host_data_load_rows(ds), 0);
+        return ds;
+    };
+    HostDataSet *ds = open();
+    ASSERT_NE(ds, nullptr);
+    // Typed and sized before any value is read again: t and m are text, n a number.
+    EXPECT_EQ(info(ds, 2)->type, kVarCharacter);
+    EXPECT_EQ(info(ds, 2)->length, 9);
+    EXPECT_EQ(info(ds, 3)->type, kVarNumeric);
+    EXPECT_EQ(info(ds, 4)->type, kVarCharacter);
+    EXPECT_EQ(numeric_column(ds, 1), (std::vector<uint64_t>{bits(1.0), bits(2.0), bits(3.0)}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(char_column(ds, 2, 9), (std::vector<std::string>{"x, \"q\"   ", "         ", "long text"}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(numeric_column(ds, 3), (std::vector<uint64_t>{bits(2.5), kMissingBits, bits(-0.0)}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(char_column(ds, 4, 4), (std::vector<std::string>{".B  ", "word", "7   "}));
+
+    // Written over after the rows were read: the dropped values are not taken from the new text.
+    HostDataSet *old = open();
+    write_file("wide.csv", "a,t,n,m\n9,y,1,z\n");
+    captured().clear();
+    ReadBinding *b = nullptr;
+    double v = 0;
+    ASSERT_EQ(hd_ds_bind_begin(old, 1, &b), 0);
+    EXPECT_EQ(hd_ds_bind_var(b, 1, 0, &v, 8, 8, nullptr, nullptr), 0);
+    EXPECT_NE(hd_ds_bind_var(b, 3, 0, &v, 8, 8, nullptr, nullptr), 0);
+    EXPECT_NE(hd_ds_bind_var(b, 3, 0, &v, 8, 8, nullptr, nullptr), 0);
+    ASSERT_EQ(captured().size(), 1u);
+    EXPECT_TRUE(messaged(kMsgOpenFailed, "was changed while the step ran"));
+    hd_ds_bind_close(b);
+}
+
 // Many columns followed by millions of empty lines: the reader used to size its field index
 // as lines times columns and ran out of memory on a 5 MB file.
 TEST_F(DataTest, EmptyLinesDoNotMultiplyMemory) {

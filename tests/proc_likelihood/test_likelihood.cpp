@@ -728,25 +728,25 @@ TEST(Subjects, JointProblemsOfNestedLevels) {
     ASSERT_EQ(vt_re_arrays_release(&h.ctx), 0);
     EXPECT_EQ(h.ctx.joint_size, 2);
     const SubjectRecord *b10 = outer.subjects, *b20 = b10->next, *b30 = b20->next;
-    EXPECT_EQ(b10->n_joint, 4);
-    ASSERT_EQ(b10->n_members, 4);
+    EXPECT_EQ(b10->joint->n_joint, 4);
+    ASSERT_EQ(b10->joint->n_members, 4);
     std::vector<std::string> members;
-    for (int i = 1; i < 4; i++) members.push_back(std::string(b10->members[i]->nested_name, size_t(b10->members[i]->nested_name_len)));
-    EXPECT_EQ(b10->members[0], b10);
+    for (int i = 1; i < 4; i++) members.push_back(std::string(b10->joint->members[i]->nested_name, size_t(b10->joint->members[i]->nested_name_len)));
+    EXPECT_EQ(b10->joint->members[0], b10);
     EXPECT_EQ(members, (std::vector<std::string>{"10-1", "10-2", "10-3"}));
     const int expected_maps[5][2] = {{0, 1}, {0, 2}, {0, 1}, {0, 3}, {0, 1}};
     for (int o = 0; o < 5; o++)
         for (int c = 0; c < 2; c++) EXPECT_EQ(h.ctx.joint_maps[o * 2 + c], expected_maps[o][c]) << "obs " << o + 1;
-    EXPECT_EQ(b20->n_joint, 2);
-    EXPECT_EQ(b20->joint_problem->n, 2);
+    EXPECT_EQ(b20->joint->n_joint, 2);
+    EXPECT_EQ(b20->joint->joint_problem->n, 2);
     EXPECT_EQ(b30->none_used, 1);
-    EXPECT_EQ(b30->members, nullptr);
+    EXPECT_EQ(b30->joint->members, nullptr);
     // Releasing clears every pointer; a second release is harmless.
     h.ctx.re_rebuild = 0;
     EXPECT_EQ(vt_re_arrays_release(&h.ctx), 0);
     EXPECT_EQ(h.ctx.joint_maps, nullptr);
-    EXPECT_EQ(b10->members, nullptr);
-    EXPECT_EQ(b10->joint_problem, nullptr);
+    EXPECT_EQ(b10->joint->members, nullptr);
+    EXPECT_EQ(b10->joint->joint_problem, nullptr);
     EXPECT_EQ(vt_re_arrays_release(&h.ctx), 0);
     h.ctx.obs_excluded = nullptr;
 }

@@ -312,13 +312,13 @@ TEST(NestedModes, JointModesAndLaplaceValueAgreeWithANewtonSolve) {
         Mode m = newton(s, theta[0], theta[1], theta[2]);
         // -log integral = f + log det H / 2 + (log s2u + J log s2v) / 2
         laplace += m.f + 0.5L * m.logdet + 0.5L * (std::log(LD(theta[1])) + s.classes.size() * std::log(LD(theta[2])));
-        ASSERT_EQ(S->n_members, int(s.classes.size()) + 1);
+        ASSERT_EQ(S->joint->n_members, int(s.classes.size()) + 1);
         // The log-determinant moves with the mode to first order: both must be exact, not
         // left where the quasi-Newton search's gradient criteria stopped it.
         EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-9) << "school " << S->value_num;
         for (size_t j = 0; j < s.classes.size(); j++)
-            EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-9) << "school " << S->value_num;
-        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-8);
+            EXPECT_NEAR(S->joint->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-9) << "school " << S->value_num;
+        EXPECT_NEAR(S->joint->joint_logdet, -double(m.logdet), 1e-8);
         S = S->next;
     }
     EXPECT_NEAR(obj, double(laplace), 1e-8);
@@ -357,8 +357,8 @@ TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
     for (const School &s : schools(rows)) {
         Mode m = newton(s, theta[0], theta[1], theta[2]);
         EXPECT_NEAR(S->eb_mode[0], double(m.b[0]), 1e-8);
-        for (size_t j = 0; j < s.classes.size(); j++) EXPECT_NEAR(S->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-8);
-        EXPECT_NEAR(S->joint_logdet, -double(m.logdet), 1e-8);
+        for (size_t j = 0; j < s.classes.size(); j++) EXPECT_NEAR(S->joint->members[j + 1]->eb_mode[0], double(m.b[j + 1]), 1e-8);
+        EXPECT_NEAR(S->joint->joint_logdet, -double(m.logdet), 1e-8);
         S = S->next;
     }
     EXPECT_EQ(hxznlo_live_instances(), 0);
@@ -384,7 +384,7 @@ TEST(NestedModes, TheGradientTestIteratesUntilTheModesAreStationary) {
             Mode m = newton(s, theta[0], theta[1], theta[2]);
             worst = std::max(worst, std::fabs(S->eb_mode[0] - double(m.b[0])));
             for (size_t j = 0; j < s.classes.size(); j++)
-                worst = std::max(worst, std::fabs(S->members[j + 1]->eb_mode[0] - double(m.b[j + 1])));
+                worst = std::max(worst, std::fabs(S->joint->members[j + 1]->eb_mode[0] - double(m.b[j + 1])));
             S = S->next;
         }
         if (gradterm)
@@ -425,7 +425,7 @@ TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
     auto modes = [&]() {
         std::vector<double> v;
         for (const SubjectRecord *S = t.outer.subjects; S; S = S->next)
-            for (int m = 0; m < S->n_members; m++) v.push_back(S->members[m]->eb_mode[0]);
+            for (int m = 0; m < S->joint->n_members; m++) v.push_back(S->joint->members[m]->eb_mode[0]);
         return v;
     };
     ctx.prediction_pass = 1;
@@ -433,8 +433,8 @@ TEST(NestedModes, ModeDerivativesOfAPredictionPassAgreeWithDifferences) {
     ASSERT_EQ(vt_re_mode_search(&ctx), 0);
     std::vector<std::vector<double>> deriv(3);
     for (const SubjectRecord *S = t.outer.subjects; S; S = S->next)
-        for (int m = 0; m < S->n_members; m++)
-            for (int i = 0; i < 3; i++) deriv[size_t(i)].push_back(S->members[m]->mode_dparam[i]);
+        for (int m = 0; m < S->joint->n_members; m++)
+            for (int i = 0; i < 3; i++) deriv[size_t(i)].push_back(S->joint->members[m]->joint->mode_dparam[i]);
     ctx.prediction_pass = 0;
     ctx.ebzstart = 1;
     for (int i = 0; i < 3; i++) {
@@ -503,7 +503,7 @@ TEST(NestedModes, ASingularSchoolVarianceKeepsEachClassItsOwnVariance) {
     setup(t, rows, theta);
     double q21 = t.h.evaluate(21);
     EXPECT_NEAR(q21, double(want), 1e-9 * double(want));
-    for (const SubjectRecord *S = t.outer.subjects; S; S = S->next) EXPECT_EQ(S->singular_mode, 1);
+    for (const SubjectRecord *S = t.outer.subjects; S; S = S->next) EXPECT_EQ(S->joint->singular_mode, 1);
     tl = nullptr;
 }
 
@@ -540,6 +540,7 @@ struct SweepCase {
     RandomLevel top{};
     RandomLevel *levels[1] = {&top};
     SubjectRecord S{}, M{};
+    SubjectJoint SJ{}, MJ{};
     SubjectRecord *members[2] = {&S, &M};
     NlpProblem P{};
     std::vector<std::vector<double>> arrays;
@@ -556,27 +557,29 @@ struct SweepCase {
         ctx.singsweep = ctx.singchol = 1.110223e-12;
         ctx.levels = levels;
         ctx.n_random = 1;
+        S.joint = &SJ;
+        M.joint = &MJ;
         top.cur_subject = &S;
         size_t NP = size_t(N) * (N + 1) / 2;
-        S.n_joint = N;
-        S.n_members = 2;
-        S.members = members;
-        S.joint_problem = &P;
+        S.joint->n_joint = N;
+        S.joint->n_members = 2;
+        S.joint->members = members;
+        S.joint->joint_problem = &P;
         P.n = N;
         P.x = take(N);
         P.gradient = take(N);
-        S.bordered = take(NP + N + 1);
-        S.bordered_saved = take(NP + N + 1);
-        S.sweep_diag = take(N + 1);
-        S.sweep_vec = take(N + 1);
-        S.tri_product = take(size_t(N) * N);
-        S.dense_work = take(3 * size_t(N) * N);
-        S.packed_work = take(3 * NP);
-        S.swept_h = take(NP);
-        S.swept_sum = take(NP);
-        S.joint_g = take(NP);
-        S.joint_g_factor = take(NP);
-        S.joint_prior_mean = take(N);
+        S.joint->bordered = take(NP + N + 1);
+        S.joint->bordered_saved = take(NP + N + 1);
+        S.joint->sweep_diag = take(N + 1);
+        S.joint->sweep_vec = take(N + 1);
+        S.joint->tri_product = take(size_t(N) * N);
+        S.joint->dense_work = take(3 * size_t(N) * N);
+        S.joint->packed_work = take(3 * NP);
+        S.joint->swept_h = take(NP);
+        S.joint->swept_sum = take(NP);
+        S.joint->joint_g = take(NP);
+        S.joint->joint_g_factor = take(NP);
+        S.joint->joint_prior_mean = take(N);
     }
 };
 
@@ -585,10 +588,10 @@ TEST(NestedSweeps, ThePackedPartEndsAsTheInverseOfHPlusGInverse) {
     SweepCase c(3);
     const double H[6] = {4.0, 1.0, 3.0, 0.5, -0.2, 2.0};
     const double g[3] = {2.0, 0.5, 0.25};
-    std::memcpy(c.S.bordered, H, sizeof H);
+    std::memcpy(c.S.joint->bordered, H, sizeof H);
     for (int i = 0; i < 3; i++) {
-        c.S.joint_g[i * (i + 3) / 2] = g[i];
-        c.S.joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
+        c.S.joint->joint_g[i * (i + 3) / 2] = g[i];
+        c.S.joint->joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
     }
     double v = vt_re_joint_sweep(&c.ctx, 1, 1);
     // Reference: invert H + G^-1 by Gauss-Jordan in long double.
@@ -611,7 +614,7 @@ TEST(NestedSweeps, ThePackedPartEndsAsTheInverseOfHPlusGInverse) {
             }
     }
     for (int i = 0; i < 3; i++)
-        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
+        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.joint->bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
     // + log det P1 = log det (H + G^-1)^-1 - log det G.
     EXPECT_NEAR(v, double(-std::log(det) - std::log(LD(g[0]) * g[1] * g[2])), 1e-13);
 }
@@ -621,15 +624,15 @@ TEST(NestedSweeps, AMemberWithoutVarianceHasTheUnitFactor) {
     c.M.q = 1;
     double hess[2] = {3.0}, saved[4] = {}, diag[2] = {}, work[2] = {}, swept[1] = {}, addend[1] = {}, adj[3] = {},
            factor[1] = {}, square[1] = {}, gf[1] = {0.0};
-    c.M.hess_block = hess;
-    c.M.hess_block_saved = saved;
-    c.M.block_diag = diag;
-    c.M.block_work = work;
-    c.M.block_swept = swept;
-    c.M.block_addend = addend;
-    c.M.adj_work = adj;
-    c.M.adj_factor = factor;
-    c.M.square_work = square;
+    c.M.joint->hess_block = hess;
+    c.M.joint->hess_block_saved = saved;
+    c.M.joint->block_diag = diag;
+    c.M.joint->block_work = work;
+    c.M.joint->block_swept = swept;
+    c.M.joint->block_addend = addend;
+    c.M.joint->adj_work = adj;
+    c.M.joint->adj_factor = factor;
+    c.M.joint->square_work = square;
     c.M.g_factor = gf;
     vt_re_member_sweep(&c.ctx, &c.M, 1);
     EXPECT_NEAR(swept[0], 1.0 / 3.0, 1e-15);

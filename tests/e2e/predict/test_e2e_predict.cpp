@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -507,3 +508,67 @@ TEST(E2ePredict, FirstOrderAndHardyMethodsGiveTheClosedFormPredictions) {
 }
 
 }  // namespace
+
+// Variables that no statement names are not held while the model is fitted, but every
+// output that copies the input's variables still gets them: the PREDICT data set has every
+// input column with the file's own values (a quoted text with a comma and a doubled quote,
+// special missing values), a variable only the PREDICT expression uses is the file's, the
+// BY variable splits the groups and RANDOM OUT= carries it; and the fit, the predictions
+// and the effects are those of the same program on a file holding only the named variables.
+TEST(E2ePredict, VariablesNoStatementNamesStillReachTheOutputs) {
+    std::mt19937_64 rng(1357);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CsvLine> wide, narrow;
+    for (int g = 1; g <= 2; g++)
+        for (int s = 1; s <= 8; s++) {
+            const double u = 0.8 * z(rng);
+            for (int j = 0; j < 4; j++) {
+                const int x = j, row = int(wide.size());
+                const double y = 2.0 + 0.5 * x + u + 0.3 * z(rng), x2 = 0.25 * row;
+                std::string note = row % 3 == 0 ? "\"a, \"\"b\"\"\"" : row % 3 == 1 ? "plain" : "";
+                CsvCell w = row % 4 == 3 ? CsvCell(".A") : CsvCell(1.0 / (row + 1));
+                wide.push_back({note, g, w, s, x, y, 1e6 * row, x2});
+                narrow.push_back({g, s, x, y, x2});
+            }
+        }
+    const std::string wide_csv =
+        write_csv("unused_wide.csv", {"note", "g", "w", "subject", "x", "y", "big", "x2"}, wide);
+    const std::string narrow_csv = write_csv("unused_narrow.csv", {"g", "subject", "x", "y", "x2"}, narrow);
+    auto program = [](const std::string &csv, const std::string &tag) {
+        return "proc vantrel data='" + csv + "' qpoints=3;\n  by g;\n  parms b0=1 b1=0 s2u=1 s2e=1;\n"
+               "  m = b0 + b1 * x + u;\n  model y ~ normal(m, s2e);\n"
+               "  random u ~ normal(0, s2u) subject=subject out='" + work_path("unused_re_" + tag + ".csv") + "';\n"
+               "  predict b0 + b1 * x2 + u out='" + work_path("unused_pred_" + tag + ".csv") + "';\nrun;\n";
+    };
+    QalRun rw = run_qal(program(wide_csv, "wide"), "unused_wide.qal");
+    QalRun rn = run_qal(program(narrow_csv, "narrow"), "unused_narrow.qal");
+    ASSERT_EQ(rw.status, 0) << rw.log;
+    ASSERT_EQ(rn.status, 0) << rn.log;
+    EXPECT_EQ(table_lines(rw.listing, "Parameter Estimates"), table_lines(rn.listing, "Parameter Estimates"));
+
+    // The input's columns come first in the PREDICT data set, written as the file has them.
+    auto lines = [](const std::string &path) {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(path));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    // ... and the prediction columns after them are those of the narrow file's run.
+    const std::vector<std::string> in = lines(wide_csv), pw = lines(work_path("unused_pred_wide.csv")),
+                                   in_narrow = lines(narrow_csv), pn = lines(work_path("unused_pred_narrow.csv"));
+    ASSERT_EQ(pw.size(), in.size());
+    ASSERT_EQ(pn.size(), in.size());
+    for (size_t r = 0; r < in.size(); r++) {
+        EXPECT_EQ(pw[r].substr(0, in[r].size() + 1), in[r] + ",") << "line " << r + 1;
+        if (r > 0) {
+            EXPECT_EQ(pw[r].substr(in[r].size()), pn[r].substr(in_narrow[r].size())) << "line " << r + 1;
+        }
+    }
+
+    const CsvData rew = read_csv(work_path("unused_re_wide.csv")), ren = read_csv(work_path("unused_re_narrow.csv"));
+    EXPECT_EQ(rew.names, ren.names);
+    EXPECT_EQ(rew.rows, ren.rows);
+    ASSERT_EQ(rew.rows.size(), 16u);
+    EXPECT_EQ(rew.rows.front()[size_t(rew.col("g"))], "1");
+    EXPECT_EQ(rew.rows.back()[size_t(rew.col("g"))], "2");
+}

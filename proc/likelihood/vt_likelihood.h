@@ -160,6 +160,30 @@ int vt_run_program(ProcContext *ctx);
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);
 
+// Where the derivative results of one level go in the gathering (RandomLevel.gather_map):
+// the request entries each target takes, in request order, with the entries no target
+// takes left out and the chain rule's terms through the means listed per effect. The
+// gathering then adds the same values in the same order as when it reads the requests'
+// indices itself. Entries are indices into the level's requests, so a worker's copies of
+// the requests (the same entries, their slots in the worker's instance) use the same map.
+struct VtGatherMap {
+    int32_t n_grad;            // every first-derivative entry: (entry, variable, effect or -1)
+    const int32_t *grad;       //   effect -1: no terms through the means (a parameter, or not a normal level)
+    int32_t n_effect_d1;       // first-derivative entries of effects: (entry, effect)
+    const int32_t *effect_d1;
+    const int32_t *mean_start; // (q + 1) per effect e, mean[mean_start[e] .. mean_start[e + 1]):
+    const int32_t *mean;       //   (expression-derivative entry, parameter) of mean e by a parameter
+    int32_t n_hessian;         // second-derivative entries of the effect Hessian: (entry, packed index)
+    const int32_t *hessian;
+    int32_t n_mixed;           // every second-derivative entry: (entry, row offset r n, column c)
+    const int32_t *mixed;      //   c < n a parameter, else effect c - n through the means
+    int32_t n_third;           // third-derivative entries with l <= m: (entry, c qq + index, index, effect or -1)
+    const int32_t *third;
+};
+// Works out the maps of every level once per step, on the main thread; false when memory
+// ran out (the gathering then goes on reading the requests).
+bool vt_gather_maps(ProcContext *ctx);
+
 // The first pass over the BY group at the starting values.
 int vt_initial_data_pass(ProcContext *ctx);
 

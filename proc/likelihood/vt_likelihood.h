@@ -228,6 +228,39 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, i
 // state; visit is called after each run of a usable observation (ran: it succeeded).
 typedef void (*VtObsVisit)(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg);
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg);
+// The same walk with the visit inlined: one call per subject for the Newton walks, which
+// run it for every subject at every step of every search.
+template <class Visit>
+inline void vt_eb_subject_walk_with(ProcContext *ctx, RandomLevel *lv, Visit &&visit) {
+    ctx->exec_mode = kProgramRunDerivatives;
+    const bool cached = ctx->read_mode == kVtReadCache;
+    const SubjectRecord *subj = lv->cur_subject;
+    const int count = cached ? subj->n_obs : INT32_MAX;
+    if (!cached) vt_point_subject(ctx, lv);
+    for (int i = 0; i < count; i++) {
+        int o;
+        if (cached) {
+            o = subj->obs[i] - 1;
+            vt_load_cached_obs(ctx, o);
+        } else {
+            if (!vt_read_next_obs(ctx, 1)) break;
+            o = lv->subject_first_obs + i;
+        }
+        if (!ctx->obs_excluded[o]) {
+            for (int j = 0; j < ctx->n_random; j++) {
+                if (j == ctx->eb_level_index) continue;
+                RandomLevel *other = ctx->levels[j];
+                const double *mode = other->obs_subject[o]->eb_mode;
+                for (int k = 0; k < other->n_effects; k++) other->effects[k] = mode[k];
+            }
+            vt_run_program(ctx);
+            visit(ctx->run_failed == 0);
+        } else if (ctx->keeps_program_state) {
+            vt_run_program(ctx);
+        }
+        if (lv->subject_end[o]) break;
+    }
+}
 // The level's full and packed work matrices of the singular-G forms, taken from the run's
 // memory on first use and kept for the run.
 void vt_level_matrix_work(RandomLevel *lv);

@@ -113,7 +113,7 @@ static void BM_CompiledProgram(benchmark::State &state) {
 // 3 first derivatives); second derivatives requested (1 the full Hessian, 2 only those of
 // d/du); 0 the executor, 1 native code.
 BENCHMARK(BM_CompiledProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})->Args({2, 2, 0})->Args({3, 2, 0})
-    ->Args({1, 1, 1})->Args({1, 2, 1})->Args({0, 1, 1});
+    ->Args({1, 1, 1})->Args({1, 2, 1})->Args({0, 1, 1})->Args({2, 2, 1})->Args({3, 2, 1});
 
 // What native code costs once: translating both code streams and compiling them.
 static void BM_NativeCompile(benchmark::State &state) {

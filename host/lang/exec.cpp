@@ -714,7 +714,7 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
     for (size_t k = 0; k < p->lane_resets.size(); k += 2) lanes_fill(r.F + p->lane_resets[k], 0.0, p->lane_resets[k + 1]);
     if (in->use_redirect)
-        for (int32_t s : p->redirect_syms) r.F[p->syms[size_t(s)].cell] = *p->syms[size_t(s)].redirect;
+        for (const auto &[cell, from] : p->redirect_cells) r.F[cell] = *from;
     in->file_target = kFileLog;
     double abort_code = -1;
     int rc = exec_group(r, r.code->entry, &abort_code);

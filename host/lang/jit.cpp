@@ -77,7 +77,7 @@ const Translator &translator() {
 }
 
 const JitRoutines kRoutines = {
-    jrt_arith_failed, jrt_pow, jrt_fn1, jrt_fn2, jrt_fold, jrt_opminmax, jrt_cmp_missing, jrt_in,
+    jrt_arith_failed, jrt_fold, jrt_opminmax, jrt_cmp_missing, jrt_in,
     jrt_load, jrt_store, jrt_dotest, jrt_fail, jrt_jmov, jrt_jneg, jrt_jarith, jrt_jbinary, jrt_jfn1,
     jet_chain1, jet_chain2, jet_mul, host_lang_div, host_lang_pow, host_lang_pow_const, host_lang_function_at,
 };
@@ -108,18 +108,19 @@ LangJit::~LangJit() {
 
 // ---------------------------------------------------------------------------
 
-// Compiling costs a fixed part and a part per instruction (about 5 ms, and 0.8 ms per
-// instruction: some 70 ms for the logistic model's 82), and the first compile of a process
-// also loads LLVM (about 0.25 s); native code saves a part of every run that grows with the
-// jet code's instructions (about 7 ns each). The program is compiled once the runs of this
+// Compiling costs a fixed part and a part per instruction (about 5 ms, and 1.25 ms per
+// instruction with the jet rules written out and vectorized: some 110 ms for the logistic
+// model's 82), and the first compile of a process also loads LLVM (about 0.25 s); native
+// code saves a part of every run that grows with the jet code's instructions (about 9.5 ns
+// each). The program is compiled once the runs of this
 // step (its observations times the runs each has had so far) have lost about what compiling
 // costs: a step never loses more than twice the best choice, and a long one gains nearly
 // all there is.
 static long jit_threshold(const LangProgram &p) {
     const double instrs = double(p.value_code.instrs.size() + p.jet_code.instrs.size());
     const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e8;
-    const double compile_ns = load_ns + 5e6 + 8e5 * instrs;
-    const double saved_per_run_ns = 7.0 * double(p.jet_code.instrs.size()) + 20.0;
+    const double compile_ns = load_ns + 5e6 + 1.25e6 * instrs;
+    const double saved_per_run_ns = 9.5 * double(p.jet_code.instrs.size()) + 20.0;
     return long(compile_ns / saved_per_run_ns);
 }
 

@@ -28,9 +28,6 @@ static_assert(offsetof(JitCtx, F) == 0 && offsetof(JitCtx, notes) == 8 && offset
 
 // Value operations whose result goes through a library routine or the missing order.
 double jrt_arith_failed(JitCtx *x, double a, double b);
-double jrt_pow(JitCtx *x, double a, double b);
-double jrt_fn1(JitCtx *x, int32_t fn, double a);
-double jrt_fn2(JitCtx *x, int32_t fn, double a, double b);
 double jrt_fold(int32_t fn, double a, double b);
 double jrt_opminmax(int32_t is_min, double a, double b);
 int32_t jrt_cmp_missing(int32_t op, double a, double b);   // a comparison with a missing operand
@@ -55,9 +52,6 @@ struct LangFunction;
 // The host's routines the translator puts into native code (it links nothing of the host).
 struct JitRoutines {
     double (*arith_failed)(JitCtx *, double, double);
-    double (*pow)(JitCtx *, double, double);
-    double (*fn1)(JitCtx *, int32_t, double);
-    double (*fn2)(JitCtx *, int32_t, double, double);
     double (*fold)(int32_t, double, double);
     double (*opminmax)(int32_t, double, double);
     int32_t (*cmp_missing)(int32_t, double, double);

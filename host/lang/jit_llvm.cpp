@@ -36,9 +36,9 @@ using namespace llvm;
 const JitRoutines *R = nullptr;
 std::mutex g_compile_lock;
 
-// Plain arithmetic, comparisons, jumps and lane copies are inlined exactly as the executor
-// does them; library functions and jet rules are the host's own routines, and rare or widely
-// mapped cases call the host's routine for the whole instruction. A program holding an
+// Plain arithmetic, comparisons, jumps, lane copies and the jet rules are inlined exactly as
+// the executor does them; library functions and the partials of the rules are the host's own
+// routines, and rare or widely mapped cases call the host's routine for the whole instruction. A program holding an
 // instruction not translated here (PUT, FILE, character operations) stays on the executor.
 bool translatable(int op) {
     switch (op) {
@@ -149,6 +149,16 @@ private:
         return missing;
     }
 
+    // The note for a rule's failure status, as the executor's status_note picks it.
+    Value *note_status(Value *st_code) {
+        Value *kind = B.CreateSelect(B.CreateICmpEQ(st_code, ci(kFnOverflow)), ConstantInt::get(i64, kNoteOverflow),
+                                     B.CreateSelect(B.CreateICmpEQ(st_code, ci(kFnDivZero)), ConstantInt::get(i64, kNoteDivZero),
+                                                    ConstantInt::get(i64, kNoteDomain)));
+        Value *at = B.CreateInBoundsGEP(i64, notes, kind);
+        B.CreateStore(B.CreateAdd(B.CreateLoad(i64, at), ConstantInt::get(i64, 1)), at);
+        return missing;
+    }
+
     Value *call(void *addr, Type *ret, std::vector<Type *> params, std::vector<Value *> args) {
         FunctionType *ft = FunctionType::get(ret, params, false);
         Constant *target = ConstantExpr::getIntToPtr(ConstantInt::get(i64, uint64_t(reinterpret_cast<uintptr_t>(addr))),
@@ -156,6 +166,44 @@ private:
         CallInst *c = B.CreateCall(ft, target, args);
         c->addFnAttr(Attribute::NoUnwind);
         return c;
+    }
+    // A derivative rule of the host (an elementary function, division, power): it writes its
+    // partials through its last argument and touches no other memory this code can see, so
+    // frame cells stay in registers across it.
+    Value *rule_call(void *addr, std::vector<Type *> params, std::vector<Value *> args) {
+        auto *c = cast<CallInst>(call(addr, i32, std::move(params), std::move(args)));
+        c->addFnAttr(Attribute::InaccessibleMemOrArgMemOnly);
+        c->addFnAttr(Attribute::WillReturn);
+        c->addParamAttr(unsigned(c->arg_size() - 1), Attribute::NoCapture);
+        return c;
+    }
+    // The value of a rule without derivatives, as the executor's value cases find it: a
+    // missing operand notes and gives missing, a failure status notes, else the rule's value.
+    Value *value_rule(Value *any_missing, void *rule, std::vector<Type *> params, std::vector<Value *> args) {
+        BasicBlock *miss = BasicBlock::Create(Cx, "missing_operand", fn), *run = BasicBlock::Create(Cx, "rule", fn);
+        BasicBlock *failed = BasicBlock::Create(Cx, "rule_failed", fn), *done = BasicBlock::Create(Cx, "rule_done", fn);
+        BasicBlock *join = BasicBlock::Create(Cx, "rule_join", fn);
+        B.CreateCondBr(any_missing, miss, run);
+        B.SetInsertPoint(miss);
+        Value *v_miss = note(kNoteMissingOperand);
+        B.CreateBr(join);
+        B.SetInsertPoint(run);
+        params.push_back(dptr);
+        args.push_back(B.CreateBitCast(fbuf, dptr));
+        Value *st_code = rule_call(rule, std::move(params), std::move(args));
+        B.CreateCondBr(B.CreateICmpNE(st_code, ci(0)), failed, done);
+        B.SetInsertPoint(failed);
+        Value *v_failed = note_status(st_code);
+        B.CreateBr(join);
+        B.SetInsertPoint(done);
+        Value *v = B.CreateLoad(dbl, fptr(fbuf, 0));
+        B.CreateBr(join);
+        B.SetInsertPoint(join);
+        PHINode *phi = B.CreatePHI(dbl, 3);
+        phi->addIncoming(v_miss, miss);
+        phi->addIncoming(v_failed, failed);
+        phi->addIncoming(v, done);
+        return phi;
     }
     template <class Fn> Value *call_p(Fn *f, Type *ret, std::vector<Type *> params, std::vector<Value *> args) {
         return call(reinterpret_cast<void *>(f), ret, std::move(params), std::move(args));
@@ -329,6 +377,146 @@ private:
     // destination; the code generator may swap the operands of a sum, so the rule is stated.
     Value *add_lanes(Value *u, Value *w) { return B.CreateSelect(B.CreateFCmpUNO(u, u), u, B.CreateFAdd(u, w)); }
 
+    // ---- jet rules as straight code ----
+    // The executor's jet_chain1, jet_chain2 and jet_mul written out for one target pattern:
+    // the pattern's lane indices are constants, and each lane is the executor's expression
+    // with the same operations in the same order. Which NaN an operation passes on when both
+    // operands are NaN depends on the operand order the code generator picks (here and in the
+    // executor alike), so the straight code runs only when no operand lane and no partial is
+    // NaN: every NaN it can then make is the one invalid operations give, whatever the order.
+    // Otherwise, and for wide patterns, the executor's routine runs the whole instruction.
+    static constexpr int32_t kInlineRuleLanes = 48;
+
+    bool rule_inline(const LangJetOp &j) const {
+        const LangPattern &P = prog.patterns[size_t(j.pat)];
+        const int K = prog.order;
+        const int32_t m = int32_t(P.vars.size());
+        return j.lanes <= kInlineRuleLanes && j.lanes == m + (K >= 2 ? P.n2 : 0) + (K >= 3 ? P.n3 : 0);
+    }
+    // An operand's lanes in the target's layout (as jet_arg lays them out): loads, or zeros.
+    std::vector<Value *> lane_values(int32_t at, int32_t map, int32_t src_lanes, int32_t n) {
+        std::vector<int32_t> src = sources(map, src_lanes, n);
+        std::vector<Value *> out(static_cast<size_t>(n));
+        for (int32_t t = 0; t < n; t++)
+            out[size_t(t)] = src[size_t(t)] < 0 ? static_cast<Value *>(cd(0.0))
+                                                : static_cast<Value *>(B.CreateLoad(dbl, cell(at + 1 + src[size_t(t)])));
+        return out;
+    }
+    // Whether any of the values that are not constants is NaN (one unordered compare per two).
+    Value *any_nan(std::initializer_list<const std::vector<Value *> *> groups) {
+        std::vector<Value *> xs;
+        for (const std::vector<Value *> *g : groups)
+            for (Value *v : *g)
+                if (!isa<Constant>(v)) xs.push_back(v);
+        Value *acc = ConstantInt::getFalse(Cx);
+        for (size_t k = 0; k < xs.size(); k += 2)
+            acc = B.CreateOr(acc, B.CreateFCmpUNO(xs[k], xs[k + 1 < xs.size() ? k + 1 : k]));
+        return acc;
+    }
+    std::vector<Value *> partials(Value *buf, std::initializer_list<int> at) {
+        std::vector<Value *> f;
+        for (int k : at) f.push_back(B.CreateLoad(dbl, fptr(buf, k)));
+        return f;
+    }
+    Value *mul(Value *x, Value *y) { return B.CreateFMul(x, y); }
+    Value *add(Value *x, Value *y) { return B.CreateFAdd(x, y); }
+
+    // g = f(u) with f = (value, first, second, third derivative).
+    std::vector<Value *> rule_chain1(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &u) {
+        const int K = prog.order;
+        const int m = int(P.vars.size());
+        std::vector<Value *> g;
+        for (int t = 0; t < m; t++) g.push_back(mul(f[1], u[size_t(t)]));
+        if (K < 2) return g;
+        for (int q = 0, c = m; q < P.n2; q++, c++) {
+            Value *ui = u[size_t(P.l2[size_t(2 * q)])], *uj = u[size_t(P.l2[size_t(2 * q + 1)])];
+            g.push_back(add(mul(f[1], u[size_t(c)]), mul(mul(f[2], ui), uj)));
+        }
+        if (K < 3) return g;
+        for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+            const int32_t *e = P.l3.data() + 6 * q;
+            Value *ui = u[size_t(e[0])], *uj = u[size_t(e[1])], *uk = u[size_t(e[2])];
+            Value *pairs = add(add(mul(u[size_t(e[3])], uk), mul(u[size_t(e[4])], uj)), mul(u[size_t(e[5])], ui));
+            g.push_back(add(add(mul(f[1], u[size_t(c)]), mul(f[2], pairs)), mul(mul(mul(f[3], ui), uj), uk)));
+        }
+        return g;
+    }
+
+    // g = f(u, v) with f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
+    std::vector<Value *> rule_chain2(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &u,
+                                     const std::vector<Value *> &v) {
+        const int K = prog.order;
+        const int m = int(P.vars.size());
+        auto sum = [&](std::initializer_list<Value *> xs) {
+            Value *s = nullptr;
+            for (Value *x : xs) s = s ? add(s, x) : x;
+            return s;
+        };
+        std::vector<Value *> g;
+        for (int t = 0; t < m; t++) g.push_back(add(mul(f[1], u[size_t(t)]), mul(f[2], v[size_t(t)])));
+        if (K < 2) return g;
+        for (int q = 0, c = m; q < P.n2; q++, c++) {
+            size_t i = size_t(P.l2[size_t(2 * q)]), j = size_t(P.l2[size_t(2 * q + 1)]);
+            g.push_back(sum({mul(f[1], u[size_t(c)]), mul(f[2], v[size_t(c)]), mul(mul(f[3], u[i]), u[j]),
+                             mul(f[4], add(mul(u[i], v[j]), mul(u[j], v[i]))), mul(mul(f[5], v[i]), v[j])}));
+        }
+        if (K < 3) return g;
+        for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+            const int32_t *e = P.l3.data() + 6 * q;
+            size_t i = size_t(e[0]), j = size_t(e[1]), k = size_t(e[2]);
+            Value *uij = u[size_t(e[3])], *uik = u[size_t(e[4])], *ujk = u[size_t(e[5])];
+            Value *vij = v[size_t(e[3])], *vik = v[size_t(e[4])], *vjk = v[size_t(e[5])];
+            g.push_back(sum({
+                mul(f[1], u[size_t(c)]),
+                mul(f[2], v[size_t(c)]),
+                mul(f[3], sum({mul(uij, u[k]), mul(uik, u[j]), mul(ujk, u[i])})),
+                mul(f[4], sum({mul(uij, v[k]), mul(uik, v[j]), mul(ujk, v[i]), mul(vij, u[k]), mul(vik, u[j]), mul(vjk, u[i])})),
+                mul(f[5], sum({mul(vij, v[k]), mul(vik, v[j]), mul(vjk, v[i])})),
+                mul(mul(mul(f[6], u[i]), u[j]), u[k]),
+                mul(f[7], sum({mul(mul(u[i], u[j]), v[k]), mul(mul(u[i], u[k]), v[j]), mul(mul(u[j], u[k]), v[i])})),
+                mul(f[8], sum({mul(mul(u[i], v[j]), v[k]), mul(mul(u[j], v[i]), v[k]), mul(mul(u[k], v[i]), v[j])})),
+                mul(mul(mul(f[9], v[i]), v[j]), v[k]),
+            }));
+        }
+        return g;
+    }
+
+    // g = a b by Leibniz.
+    std::vector<Value *> rule_mul(const LangPattern &P, Value *a, Value *b, const std::vector<Value *> &u,
+                                  const std::vector<Value *> &v) {
+        const int K = prog.order;
+        const int m = int(P.vars.size());
+        std::vector<Value *> g;
+        for (int t = 0; t < m; t++) g.push_back(add(mul(u[size_t(t)], b), mul(a, v[size_t(t)])));
+        if (K < 2) return g;
+        for (int q = 0, c = m; q < P.n2; q++, c++) {
+            size_t i = size_t(P.l2[size_t(2 * q)]), j = size_t(P.l2[size_t(2 * q + 1)]);
+            g.push_back(add(add(add(mul(u[size_t(c)], b), mul(u[i], v[j])), mul(u[j], v[i])), mul(a, v[size_t(c)])));
+        }
+        if (K < 3) return g;
+        for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+            const int32_t *e = P.l3.data() + 6 * q;
+            size_t i = size_t(e[0]), j = size_t(e[1]), k = size_t(e[2]);
+            Value *s = mul(u[size_t(c)], b);
+            s = add(s, mul(u[size_t(e[3])], v[k]));
+            s = add(s, mul(u[size_t(e[4])], v[j]));
+            s = add(s, mul(u[size_t(e[5])], v[i]));
+            s = add(s, mul(u[i], v[size_t(e[5])]));
+            s = add(s, mul(u[j], v[size_t(e[4])]));
+            s = add(s, mul(u[k], v[size_t(e[3])]));
+            g.push_back(add(s, mul(a, v[size_t(c)])));
+        }
+        return g;
+    }
+
+    // The value and lanes of a rule run as straight code, its value a number (a missing one
+    // goes to the executor's routine, which fills the lanes): the lanes are all read before
+    // the first store, so a target that is also an operand needs no scratch.
+    void store_rule(int32_t d, Value *v, const std::vector<Value *> &g) {
+        st(d, v);
+        for (size_t t = 0; t < g.size(); t++) B.CreateStore(g[t], cell(d + 1 + int32_t(t)));
+    }
+
     void instr(int32_t pc) {
         const LangInstr &I = code.instrs[size_t(pc)];
         switch (I.op) {
@@ -361,15 +549,23 @@ private:
             st(I.d, unless(bad, v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); }));
             return next(pc);
         }
-        case kBcPow:
-            st(I.d, call_p(R->pow, dbl, {i8p, dbl, dbl}, {ctx, ld(I.a), ld(I.b)}));
+        case kBcPow: {
+            Value *a = ld(I.a), *b = ld(I.b);
+            st(I.d, value_rule(B.CreateOr(is_missing(a), is_missing(b)), reinterpret_cast<void *>(R->pow_const),
+                               {dbl, dbl, i32}, {a, b, ci(0)}));
             return next(pc);
-        case kBcFn1:
-            st(I.d, call_p(R->fn1, dbl, {i8p, i32, dbl}, {ctx, ci(I.fn), ld(I.a)}));
+        }
+        case kBcFn1: {
+            Value *a = ld(I.a);
+            st(I.d, value_rule(is_missing(a), reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32}, {a, ci(0)}));
             return next(pc);
-        case kBcFn2:
-            st(I.d, call_p(R->fn2, dbl, {i8p, i32, dbl, dbl}, {ctx, ci(I.fn), ld(I.a), ld(I.b)}));
+        }
+        case kBcFn2: {
+            Value *a = ld(I.a), *b = ld(I.b);
+            st(I.d, value_rule(B.CreateOr(is_missing(a), is_missing(b)), reinterpret_cast<void *>(R->function_at(I.fn)->binary),
+                               {dbl, dbl, i32}, {a, b, ci(0)}));
             return next(pc);
+        }
         case kBcFold:
             st(I.d, call_p(R->fold, dbl, {i32, dbl, dbl}, {ci(I.fn), ld(I.a), ld(I.b)}));
             return next(pc);
@@ -470,6 +666,13 @@ private:
             Value *a = ld(I.a), *b = ld(I.b);
             Value *v = I.op == kJAdd ? B.CreateFAdd(a, b) : I.op == kJSub ? B.CreateFSub(a, b) : B.CreateFMul(a, b);
             or_helper(not_finite(v), R->jarith, pc);
+            if (product && rule_inline(j)) {
+                std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+                std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
+                or_helper(any_nan({&u, &w}), R->jarith, pc);
+                store_rule(I.d, v, rule_mul(prog.patterns[size_t(j.pat)], a, b, u, w));
+                return next(pc);
+            }
             if (product) {
                 bool in_target;
                 Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
@@ -503,10 +706,17 @@ private:
             // there: it has no side effect).
             Value *a = ld(I.a);
             or_helper(is_missing(a), R->jfn1, pc);
-            Value *st_code = call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), i32, {dbl, i32, dptr},
+            Value *st_code = rule_call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32, dptr},
                                   {a, ci(prog.order), B.CreateBitCast(f1buf, dptr)});
             or_helper(B.CreateICmpNE(st_code, ci(0)), R->jfn1, pc);
             or_helper(B.CreateNot(all_finite(f1buf, prog.order + 1)), R->jfn1, pc);
+            if (rule_inline(j)) {
+                std::vector<Value *> f = partials(f1buf, {0, 1, 2, 3});
+                std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+                or_helper(B.CreateOr(is_missing(f[0]), any_nan({&u})), R->jfn1, pc);
+                store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u));
+                return next(pc);
+            }
             bool in_target;
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
             Value *g = out_ptr(I, &in_target);
@@ -526,9 +736,44 @@ private:
                          : I.op == kJPow  ? reinterpret_cast<void *>(R->pow2)
                          : I.op == kJPowC ? reinterpret_cast<void *>(R->pow_const)
                                           : reinterpret_cast<void *>(R->function_at(I.fn)->binary);
-            Value *st_code = call(rule, i32, {dbl, dbl, i32, dptr}, {a, b, ci(prog.order), B.CreateBitCast(fbuf, dptr)});
+            Value *st_code = rule_call(rule, {dbl, dbl, i32, dptr}, {a, b, ci(prog.order), B.CreateBitCast(fbuf, dptr)});
             or_helper(B.CreateICmpNE(st_code, ci(0)), R->jbinary, pc);
             const int K = prog.order;
+            if (rule_inline(j)) {
+                const LangPattern &P = prog.patterns[size_t(j.pat)];
+                std::vector<Value *> g;
+                if (I.op == kJPowC) {
+                    // The executor takes these partials as they come: a NaN among them goes
+                    // to its routine with the lanes'.
+                    std::vector<Value *> f = partials(fbuf, {0, 1, 2, 3});
+                    std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+                    std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
+                    or_helper(any_nan({&u, &fk}), R->jbinary, pc);
+                    g = rule_chain1(P, f, u);
+                } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
+                    const bool by_a = j.b_map == kMapNone;
+                    std::vector<Value *> f = by_a ? partials(fbuf, {0, 1, 3, 6}) : partials(fbuf, {0, 2, 5, 9});
+                    Value *ok = ConstantInt::getTrue(Cx);
+                    for (int k = 1; k <= K; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
+                    or_helper(B.CreateNot(ok), R->jbinary, pc);
+                    std::vector<Value *> u = by_a ? lane_values(I.a, j.a_map, j.a_lanes, j.lanes)
+                                                  : lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
+                    or_helper(any_nan({&u}), R->jbinary, pc);
+                    g = rule_chain1(P, f, u);
+                } else {
+                    or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
+                    std::vector<Value *> f = partials(fbuf, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+                    std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+                    std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
+                    or_helper(any_nan({&u, &w}), R->jbinary, pc);
+                    g = rule_chain2(P, f, u, w);
+                }
+                // A missing value with partials that are numbers: the executor's lanes go missing.
+                Value *v = B.CreateLoad(dbl, fptr(fbuf, 0));
+                or_helper(is_missing(v), R->jbinary, pc);
+                store_rule(I.d, v, g);
+                return next(pc);
+            }
             bool in_target;
             Value *g = out_ptr(I, &in_target);
             if (I.op == kJPowC) {
@@ -577,7 +822,12 @@ void optimize(Module &m, TargetMachine *tm) {
     FunctionAnalysisManager fam;
     CGSCCAnalysisManager cgam;
     ModuleAnalysisManager mam;
-    PassBuilder pb(tm);
+    // The vectorizers pair lanes into vector operations: each lane stays the one IEEE
+    // operation it was, so the bits are the same.
+    PipelineTuningOptions pto;
+    pto.SLPVectorization = true;
+    pto.LoopVectorization = true;
+    PassBuilder pb(tm, pto);
     pb.registerModuleAnalyses(mam);
     pb.registerCGSCCAnalyses(cgam);
     pb.registerFunctionAnalyses(fam);

@@ -62,27 +62,6 @@ double jrt_arith_failed(JitCtx *x, double a, double b) {
     return note(x, (lang_is_missing(a) || lang_is_missing(b)) ? kNoteMissingOperand : kNoteOverflow);
 }
 
-double jrt_pow(JitCtx *x, double a, double b) {
-    double f[10];
-    if (lang_is_missing(a) || lang_is_missing(b)) return note(x, kNoteMissingOperand);
-    int st = host_lang_pow_const(a, b, 0, f);
-    return st ? note(x, status_note(st)) : f[0];
-}
-
-double jrt_fn1(JitCtx *x, int32_t fn, double a) {
-    double f[4];
-    if (lang_is_missing(a)) return note(x, kNoteMissingOperand);
-    int st = host_lang_function_at(fn)->unary(a, 0, f);
-    return st ? note(x, status_note(st)) : f[0];
-}
-
-double jrt_fn2(JitCtx *x, int32_t fn, double a, double b) {
-    double f[10];
-    if (lang_is_missing(a) || lang_is_missing(b)) return note(x, kNoteMissingOperand);
-    int st = host_lang_function_at(fn)->binary(a, b, 0, f);
-    return st ? note(x, status_note(st)) : f[0];
-}
-
 double jrt_fold(int32_t fn, double a, double b) {
     double f[10];
     if (lang_is_missing(a) && lang_is_missing(b)) return lang_missing();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/lang/ir.h"
@@ -202,6 +203,7 @@ struct LangProgram {
     LangVariant variants[kLangVariantCount];   // by run mode, from kLangVariantFirstMode
     std::vector<int32_t> seeds;     // per derivative variable: the cell holding its own lane 1
     std::vector<int32_t> redirect_syms;   // symbols whose value is read from the module's address
+    std::vector<std::pair<int32_t, const double *>> redirect_cells;   // theirs as (cell, address), read at every run
     std::vector<int32_t> lane_resets;     // (cell, lanes) pairs: lanes set to zero at every run (input
                                           // variables the statements assign: a value just read has none)
     bool keeps_state = false;

@@ -145,7 +145,7 @@ static void *svc_instance_new(CompileArea *area) {
     auto *in = new LangInstance;
     host_lang_instance_init(in, &C->prog);
     in->use_redirect = false;
-    for (int32_t s : C->prog.redirect_syms) in->frame[size_t(C->prog.syms[size_t(s)].cell)] = *C->prog.syms[size_t(s)].redirect;
+    for (const auto &[cell, from] : C->prog.redirect_cells) in->frame[size_t(cell)] = *from;
     in->owner = C;
     C->workers.push_back(in);
     host_step_track(in, [](void *p) { release_instance(static_cast<LangInstance *>(p)); });

@@ -186,20 +186,20 @@ int vt_eb_objective(NlpProblem *p) {
         sums.bits |= kVtGatherEffectsOnly;
         ctx->exec_variant = kProgramRunEffectDerivatives;
     }
-    vt_eb_subject_walk(ctx, lv, [](ProcContext *c, RandomLevel *l, bool ran, void *arg) {
-        Sums *s = static_cast<Sums *>(arg);
-        const int visit = s->o++;
+    vt_eb_subject_walk_with(ctx, lv, [ctx, lv, &sums](bool ran) {
+        const int visit = sums.o++;
         if (!ran) {
-            s->f = kVtFailValue;
-            if (l->walk_failed_obs < 0) l->walk_failed_obs = visit;
+            sums.f = kVtFailValue;
+            if (lv->walk_failed_obs < 0) lv->walk_failed_obs = visit;
             return;
         }
-        c->gather_bits = s->bits;
-        vt_gather_derivatives(c);
-        s->f = c->obs_ll > -1e20 ? s->f - c->obs_ll : kVtFailValue;
-        for (int k = 0; k < l->n_effects; k++) s->grad[k] -= l->gradient[c->n_params + k];
-        if (s->gather) add_walk_sums(c, l);
-    }, &sums);
+        ctx->gather_bits = sums.bits;
+        vt_gather_derivatives(ctx);
+        sums.f = ctx->obs_ll > -1e20 ? sums.f - ctx->obs_ll : kVtFailValue;
+        const double *g = lv->gradient + ctx->n_params;
+        for (int k = 0; k < lv->n_effects; k++) sums.grad[k] -= g[k];
+        if (sums.gather) add_walk_sums(ctx, lv);
+    });
     ctx->exec_variant = variant;
     lv->walk_gathered = sums.gather;
     f = sums.f;

@@ -42,30 +42,5 @@ RandomLevel *vt_eb_level(ProcContext *ctx) {
 }
 
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg) {
-    ctx->exec_mode = kProgramRunDerivatives;
-    const SubjectRecord *subj = lv->cur_subject;
-    int count = ctx->read_mode == kVtReadCache ? subj->n_obs : INT32_MAX;
-    if (ctx->read_mode != kVtReadCache) vt_point_subject(ctx, lv);
-    for (int i = 0; i < count; i++) {
-        int o;
-        if (ctx->read_mode == kVtReadCache) {
-            o = subj->obs[i] - 1;
-            vt_load_cached_obs(ctx, o);
-        } else {
-            if (!vt_read_next_obs(ctx, 1)) break;
-            o = lv->subject_first_obs + i;
-        }
-        if (!ctx->obs_excluded[o]) {
-            for (int j = 0; j < ctx->n_random; j++) {
-                if (j == ctx->eb_level_index) continue;
-                RandomLevel *other = ctx->levels[j];
-                std::memcpy(other->effects, other->obs_subject[o]->eb_mode, size_t(other->n_effects) * sizeof(double));
-            }
-            vt_run_program(ctx);
-            visit(ctx, lv, ctx->run_failed == 0, arg);
-        } else if (ctx->keeps_program_state) {
-            vt_run_program(ctx);
-        }
-        if (lv->subject_end[o]) break;
-    }
+    vt_eb_subject_walk_with(ctx, lv, [ctx, lv, visit, arg](bool ran) { visit(ctx, lv, ran, arg); });
 }

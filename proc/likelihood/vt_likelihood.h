@@ -172,6 +172,30 @@ int vt_run_program(ProcContext *ctx);
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);
 
+// Where the derivative results of one level go in the gathering (RandomLevel.gather_map):
+// the request entries each target takes, in request order, with the entries no target
+// takes left out and the chain rule's terms through the means listed per effect. The
+// gathering then adds the same values in the same order as when it reads the requests'
+// indices itself. Entries are indices into the level's requests, so a worker's copies of
+// the requests (the same entries, their slots in the worker's instance) use the same map.
+struct VtGatherMap {
+    int32_t n_grad;            // every first-derivative entry: (entry, variable, effect or -1)
+    const int32_t *grad;       //   effect -1: no terms through the means (a parameter, or not a normal level)
+    int32_t n_effect_d1;       // first-derivative entries of effects: (entry, effect)
+    const int32_t *effect_d1;
+    const int32_t *mean_start; // (q + 1) per effect e, mean[mean_start[e] .. mean_start[e + 1]):
+    const int32_t *mean;       //   (expression-derivative entry, parameter) of mean e by a parameter
+    int32_t n_hessian;         // second-derivative entries of the effect Hessian: (entry, packed index)
+    const int32_t *hessian;
+    int32_t n_mixed;           // every second-derivative entry: (entry, row offset r n, column c)
+    const int32_t *mixed;      //   c < n a parameter, else effect c - n through the means
+    int32_t n_third;           // third-derivative entries with l <= m: (entry, c qq + index, index, effect or -1)
+    const int32_t *third;
+};
+// Works out the maps of every level once per step, on the main thread; false when memory
+// ran out (the gathering then goes on reading the requests).
+bool vt_gather_maps(ProcContext *ctx);
+
 // The first pass over the BY group at the starting values.
 int vt_initial_data_pass(ProcContext *ctx);
 
@@ -216,6 +240,39 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, i
 // state; visit is called after each run of a usable observation (ran: it succeeded).
 typedef void (*VtObsVisit)(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg);
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg);
+// The same walk with the visit inlined: one call per subject for the Newton walks, which
+// run it for every subject at every step of every search.
+template <class Visit>
+inline void vt_eb_subject_walk_with(ProcContext *ctx, RandomLevel *lv, Visit &&visit) {
+    ctx->exec_mode = kProgramRunDerivatives;
+    const bool cached = ctx->read_mode == kVtReadCache;
+    const SubjectRecord *subj = lv->cur_subject;
+    const int count = cached ? subj->n_obs : INT32_MAX;
+    if (!cached) vt_point_subject(ctx, lv);
+    for (int i = 0; i < count; i++) {
+        int o;
+        if (cached) {
+            o = subj->obs[i] - 1;
+            vt_load_cached_obs(ctx, o);
+        } else {
+            if (!vt_read_next_obs(ctx, 1)) break;
+            o = lv->subject_first_obs + i;
+        }
+        if (!ctx->obs_excluded[o]) {
+            for (int j = 0; j < ctx->n_random; j++) {
+                if (j == ctx->eb_level_index) continue;
+                RandomLevel *other = ctx->levels[j];
+                const double *mode = other->obs_subject[o]->eb_mode;
+                for (int k = 0; k < other->n_effects; k++) other->effects[k] = mode[k];
+            }
+            vt_run_program(ctx);
+            visit(ctx->run_failed == 0);
+        } else if (ctx->keeps_program_state) {
+            vt_run_program(ctx);
+        }
+        if (lv->subject_end[o]) break;
+    }
+}
 // The level's full and packed work matrices of the singular-G forms, taken from the run's
 // memory on first use and kept for the run.
 void vt_level_matrix_work(RandomLevel *lv);

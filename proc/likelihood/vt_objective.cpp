@@ -22,6 +22,8 @@ static_assert(sizeof kObjectiveByMethod / sizeof kObjectiveByMethod[0] == kVtMet
 }  // namespace
 
 int vt_objective(ProcContext *ctx) {
+    // Once per step, before any worker copies the levels.
+    vt_gather_maps(ctx);
     if (ctx->program_view)
         host_program_instance_begin_pass(ctx->program_view->instance);
     else

@@ -63,16 +63,182 @@ inline void through_means(const RandomLevel *lv, int e, int n, double y, double 
     }
 }
 
-}  // namespace
+// The value of entry k of a request's slots.
+inline double at(const double *const *s, int32_t k) { return *s[k]; }
 
-int vt_gather_derivatives(ProcContext *ctx) {
-    int b = ctx->gather_bits, n = ctx->n_params;
-    if (b == kVtGatherValue) {
-        // The value alone: the quadrature's inner loop.
-        double v = *ctx->ll_value;
-        ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
-        return std::isfinite(v) ? 0 : 1;
+inline void zero(double *a, int count) {
+    for (int i = 0; i < count; i++) a[i] = 0.0;
+}
+
+// The gathering by the levels' maps: the same targets, values and order as
+// gather_by_requests below, without the decisions per entry. B is the bit set when the
+// caller's is one of the frequent ones (the tests on it then fold away), else -1.
+template <int B>
+int gather_by_maps(ProcContext *ctx, int bits) {
+    const int b = B >= 0 ? B : bits;
+    const int n = ctx->n_params, L = ctx->n_random;
+    if (b & (kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird)) {
+        for (int li = 0; li < L; li++) {
+            RandomLevel *lv = ctx->levels[li];
+            const VtGatherMap &m = *lv->gather_map;
+            const int q = lv->n_effects, qq = q * (q + 1) / 2;
+            if (b & kVtGatherGradient) zero(lv->gradient, q + n);
+            if (b & (kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird)) {
+                zero(lv->q_work, q);
+                if (m.n_effect_d1) {
+                    const double *const *s1 = lv->d1_request->results.value_slots;
+                    for (int i = 0; i < m.n_effect_d1; i++) lv->q_work[m.effect_d1[2 * i + 1]] = at(s1, m.effect_d1[2 * i]);
+                }
+            }
+            const DerivRequest *d2 = lv->d2_request;
+            if (!d2) continue;
+            const double *const *s2 = d2->results.value_slots;
+            if (b & (kVtGatherEffectHessian | kVtGatherThird)) {
+                zero(lv->effect_hessian, qq);
+                for (int i = 0; i < m.n_hessian; i++) lv->effect_hessian[m.hessian[2 * i + 1]] = at(s2, m.hessian[2 * i]);
+            }
+            const double *const *sx = lv->expr_deriv_request ? lv->expr_deriv_request->results.value_slots : nullptr;
+            if ((b & kVtGatherThird) && lv->d3_request) {
+                const double *const *s3 = lv->d3_request->results.value_slots;
+                double *third = lv->third;
+                zero(third, (q + n) * qq);
+                for (int i = 0; i < m.n_third; i++) {
+                    const int32_t *e = m.third + 4 * i;
+                    const double y = at(s3, e[0]);
+                    if (!std::isfinite(y)) continue;
+                    third[e[1]] += y;
+                    if (e[3] < 0) continue;
+                    for (int t = m.mean_start[e[3]]; t < m.mean_start[e[3] + 1]; t++)
+                        third[size_t(m.mean[2 * t + 1]) * qq + e[2]] += at(sx, m.mean[2 * t]) * y;
+                }
+            }
+            if (b & (kVtGatherMixed | kVtGatherThird)) {
+                double *mixed = lv->mixed_block;
+                zero(mixed, q * n);
+                for (int i = 0; i < m.n_mixed; i++) {
+                    const int32_t *e = m.mixed + 3 * i;
+                    const double y = at(s2, e[0]);
+                    if (!std::isfinite(y)) continue;
+                    if (e[2] < n) {
+                        mixed[e[1] + e[2]] += y;
+                        continue;
+                    }
+                    const int f = e[2] - n;
+                    for (int t = m.mean_start[f]; t < m.mean_start[f + 1]; t++) {
+                        const double d = at(sx, m.mean[2 * t]);
+                        if (std::isfinite(d)) mixed[e[1] + m.mean[2 * t + 1]] += d * y;
+                    }
+                }
+            }
+        }
     }
+
+    const double v = *ctx->ll_value;
+    if (!std::isfinite(v)) {
+        if (b & kVtGatherValue) ctx->obs_ll = -kNumBig;
+        return 1;
+    }
+    if (b & kVtGatherValue) ctx->obs_ll = v;
+
+    for (int li = 0; li < L; li++) {
+        RandomLevel *lv = ctx->levels[li];
+        const VtGatherMap &m = *lv->gather_map;
+        const int q = lv->n_effects, qq = q * (q + 1) / 2;
+        if ((b & kVtGatherGradient) && lv->d1_request) {
+            const double *const *s1 = lv->d1_request->results.value_slots;
+            double *g = lv->gradient;
+            if (b & kVtGatherEffectsOnly) {
+                for (int i = 0; i < m.n_effect_d1; i++) g[n + m.effect_d1[2 * i + 1]] += at(s1, m.effect_d1[2 * i]);
+            } else {
+                const double *const *sx = lv->expr_deriv_request ? lv->expr_deriv_request->results.value_slots : nullptr;
+                for (int i = 0; i < m.n_grad; i++) {
+                    const int32_t *e = m.grad + 3 * i;
+                    const double y = at(s1, e[0]);
+                    g[e[1]] += y;
+                    if (e[2] < 0) continue;
+                    for (int t = m.mean_start[e[2]]; t < m.mean_start[e[2] + 1]; t++) {
+                        const double d = at(sx, m.mean[2 * t]);
+                        if (std::isfinite(d)) g[m.mean[2 * t + 1]] += d * y;
+                    }
+                }
+            }
+        }
+        if (b & kVtGatherEffectHessian)
+            for (int i = 0; i < qq; i++) lv->inner_hessian[i] += lv->effect_hessian[i];
+        if (b & kVtGatherMixed)
+            for (int i = 0; i < q * n; i++) lv->mixed_last[i] = lv->mixed_block[i];
+        if (b & kVtGatherThird)
+            for (int i = 0; i < (q + n) * qq; i++) lv->third_sum[i] += lv->third[i];
+    }
+    return 0;
+}
+
+// The map of one level from its requests, in one block of the step's memory.
+const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
+    const int n = ctx->n_params, q = lv->n_effects, qq = q * (q + 1) / 2;
+    const DerivRequest *d1 = lv->d1_request, *d2 = lv->d2_request, *d3 = lv->d3_request;
+    const DerivRequest *x = lv->expr_deriv_request;
+    const int n1 = d1 ? d1->results.count : 0, n2 = d2 ? d2->results.count : 0;
+    const int n3 = d2 && d3 ? d3->results.count : 0, nx = x ? x->results.count : 0;
+    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 5 * n2 + 4 * n3);
+    void *block = mod_alloc(mod_root->memory, sizeof(VtGatherMap) + ints * sizeof(int32_t), kMemRecord);
+    if (!block) return nullptr;
+    auto *m = static_cast<VtGatherMap *>(block);
+    int32_t *p = reinterpret_cast<int32_t *>(m + 1);
+    auto take = [&p](int count) {
+        int32_t *r = p;
+        p += count;
+        return r;
+    };
+    int32_t *grad = take(3 * n1), *effect_d1 = take(2 * n1), *mean_start = take(q + 1), *mean = take(2 * nx);
+    int32_t *hessian = take(2 * n2), *mixed = take(3 * n2), *third = take(4 * n3);
+    m->n_grad = m->n_effect_d1 = m->n_hessian = m->n_mixed = m->n_third = 0;
+    for (int k = 0; k < n1; k++) {
+        const int w = d1->wrt[k];
+        int32_t *e = grad + 3 * m->n_grad++;
+        e[0] = k, e[1] = w, e[2] = w >= n && lv->dist_kind == kVtDistNormal ? w - n : -1;
+        if (w >= n) {
+            effect_d1[2 * m->n_effect_d1] = k;
+            effect_d1[2 * m->n_effect_d1++ + 1] = w - n;
+        }
+    }
+    // Each effect's mean by the parameters, in the order of the expression-derivative entries.
+    int means = 0;
+    for (int f = 0; f < q; f++) {
+        mean_start[f] = means;
+        for (int t = 0; t < nx; t++) {
+            if (x->func[t] != f || x->wrt[t] >= n) continue;
+            mean[2 * means] = t;
+            mean[2 * means++ + 1] = x->wrt[t];
+        }
+    }
+    mean_start[q] = means;
+    const int o = ctx->mixed_derivs ? n : 0;
+    for (int k = 0; k < n2; k++) {
+        const int c = d2->wrt[k], r = d2->func[k];
+        if (c >= o) {
+            hessian[2 * m->n_hessian] = k;
+            hessian[2 * m->n_hessian++ + 1] = int32_t(num_packed_sym_index(r, c - o));
+        }
+        int32_t *e = mixed + 3 * m->n_mixed++;
+        e[0] = k, e[1] = r * n, e[2] = c;
+    }
+    for (int k = 0; k < n3; k++) {
+        const int l = d3->wrt[k], w = d3->func[k];
+        const int mm = d2->func[w], c = d2->wrt[w];
+        if (l > mm) continue;
+        const int idx = int(num_packed_sym_index(l, mm));
+        int32_t *e = third + 4 * m->n_third++;
+        e[0] = k, e[1] = c * qq + idx, e[2] = idx, e[3] = c >= n && x ? c - n : -1;
+    }
+    m->grad = grad, m->effect_d1 = effect_d1, m->mean_start = mean_start, m->mean = mean;
+    m->hessian = hessian, m->mixed = mixed, m->third = third;
+    return m;
+}
+
+// The gathering read from the requests' indices as it goes: a level without a map.
+int gather_by_requests(ProcContext *ctx, int b) {
+    const int n = ctx->n_params;
     if (b & (kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird)) {
         if (ctx->n_random == 0) {
             if (b & kVtGatherGradient) std::memset(ctx->nolevel_gradient, 0, size_t(n) * sizeof(double));
@@ -167,4 +333,43 @@ int vt_gather_derivatives(ProcContext *ctx) {
             for (int i = 0; i < (q + n) * qq; i++) lv->third_sum[i] += lv->third[i];
     }
     return 0;
+}
+
+}  // namespace
+
+bool vt_gather_maps(ProcContext *ctx) {
+    if (ctx->program_view || ctx->n_random == 0 || ctx->levels[0]->gather_map) return true;
+    // All levels or none: the gathering looks at the first level's map alone, which is
+    // set last.
+    for (int l = ctx->n_random - 1; l >= 0; l--) {
+        const VtGatherMap *m = level_map(ctx, ctx->levels[l]);
+        if (!m) {
+            for (int k = l + 1; k < ctx->n_random; k++) ctx->levels[k]->gather_map = nullptr;
+            return false;
+        }
+        ctx->levels[l]->gather_map = m;
+    }
+    return true;
+}
+
+int vt_gather_derivatives(ProcContext *ctx) {
+    const int b = ctx->gather_bits;
+    if (b == kVtGatherValue) {
+        // The value alone: the quadrature's inner loop.
+        double v = *ctx->ll_value;
+        ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
+        return std::isfinite(v) ? 0 : 1;
+    }
+    if (ctx->n_random == 0 || !ctx->levels[0]->gather_map) return gather_by_requests(ctx, b);
+    switch (b) {
+    // A quadrature point's run, and a mode search's lean and full walks.
+    case kVtGatherValue | kVtGatherGradient:
+        return gather_by_maps<kVtGatherValue | kVtGatherGradient>(ctx, b);
+    case kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian | kVtGatherEffectsOnly:
+        return gather_by_maps<kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian | kVtGatherEffectsOnly>(ctx, b);
+    case kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird:
+        return gather_by_maps<kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird>(ctx, b);
+    default:
+        return gather_by_maps<-1>(ctx, b);
+    }
 }

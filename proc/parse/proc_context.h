@@ -208,6 +208,10 @@ struct RandomLevel {
     DerivRequest *d3_request;                // third derivatives
     DerivRequest *firo_request;              // the FIRO mean and variance by parameters and effects
     DerivRequest *predict_deps;              // PREDICT dependencies
+    // Where each derivative result of the requests above goes in the gathering, worked
+    // out once per step on the main thread (null until then: the gathering then reads
+    // the requests' indices as it goes). Read-only; a worker's copy of the level shares it.
+    const struct VtGatherMap *gather_map;
     // Per mode search of a subject: what its Newton walks gather besides the inner
     // objective (VtWalkSums bits), so that the walk that ends at the mode also serves
     // what would otherwise need further walks there; and, counted among the observations

@@ -210,6 +210,52 @@ TEST(NativeCode, SumsOfTwoNaNLanesKeepTheLeftOperands) {
     }
 }
 
+// The jet rules native code writes out per pattern, against the executor's routines: products
+// of two jets (a variable times itself included), functions of one and two arguments with
+// one or both operands carrying lanes, powers, targets that are also operands, operands
+// with fewer variables than the target, third-order lanes of up to four variables and a
+// pattern too wide to write out. Some runs make the variables' own lanes NaN of different
+// kinds (missing, special missing, the invalid-operation NaN of either sign), which the
+// executor's routine must then handle on both paths.
+TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
+    NATIVE_OR_SKIP();
+    struct Case {
+        const char *name, *program;
+        std::vector<const char *> vars;
+    };
+    const std::vector<Case> cases = {
+        {"squares", "p = a*a; q = p*a*b; y = q*q + (a*b)*(b*a);", {"a", "b"}},
+        {"in_place", "p = a*b; p = p*(1 - p); p = exp(p); p = p/(p + b); y = p**a;", {"a", "b"}},
+        {"mapped", "p = exp(a); q = log(b*b + 1); r = p*q; s = r/(c + 3); y = atan2(s, a) + s**2.5 + 2**q + q/2 + 3/(1 + p);",
+         {"a", "b", "c"}},
+        {"four", "e1 = a*b + c*d; e2 = exp(-e1*e1); y = e2*log(1 + a*a) + sqrt(1 + d*d)*e1/(1 + b*b) + (a*c)**d;",
+         {"a", "b", "c", "d"}},
+        {"wide", "y = exp(a*b + c)*log(1 + d*d + e*e) + (a*e)/(1 + b*b) + (c*d)**2;", {"a", "b", "c", "d", "e"}},
+    };
+    const double kNaNs[] = {kM, lang_special_missing('B'), std::bit_cast<double>(uint64_t(0xfff8000000000000ull)),
+                            std::bit_cast<double>(uint64_t(0x7ff8000000000000ull))};
+    for (const Case &c : cases)
+        for (int order : {1, 2, 3}) {
+            Pair p;
+            ASSERT_TRUE(p.build(c.program, "y", c.vars, order, c.vars)) << c.name << ": " << p.error;
+            ASSERT_TRUE(p.native()) << c.name;
+            const std::string name = std::string(c.name) + " order " + std::to_string(order);
+            compare_many(p, name, 150, 7 + uint64_t(order));
+            // A variable's own lane NaN, another's left as it is.
+            std::mt19937_64 rng(11 + uint64_t(order));
+            const std::vector<int32_t> &seeds = p.ex.prog.seeds;
+            for (int r = 0; r < 60; r++) {
+                size_t v = size_t(rng() % seeds.size());
+                double nan = kNaNs[rng() % 4];
+                p.draw(rng, {0.0, -0.0, 1.0});
+                for (LangFixture *fx : {&p.ex, &p.nat}) fx->inst.frame[size_t(seeds[v])] = nan;
+                for (int mode : {0, 1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)})
+                    ASSERT_EQ(p.run_and_compare(mode, 0), "") << name << " NaN run " << r << " mode " << mode;
+                for (LangFixture *fx : {&p.ex, &p.nat}) fx->inst.frame[size_t(seeds[v])] = 1.0;
+            }
+        }
+}
+
 // The hidden groups run after the statements: the model group always, the others when the
 // purpose names them.
 TEST(NativeCode, HiddenGroupsRunByPurpose) {

@@ -36,6 +36,10 @@ def program(csv, effects, qpoints):
         packed += ["0"] * i + [variances[i]]
     eta = "b0 + u0 + " + ("(b1 + u1)" if effects > 1 else "b1") + "*x1 + " + ("(b2 + u2)" if effects > 2 else "b2") + "*x2"
     parms = "b0=0 b1=0 b2=0 " + " ".join(v + "=0.5" for v in variances)
+    # Variances bounded at zero, as the R packages' parametrisations have them: without the
+    # bounds the quasi-Newton line search of the three-effect case creeps along the edge where
+    # G stops being positive definite (about three times the objective calls).
+    bounds = ", ".join(v + " >= 0" for v in variances)
     q = f" qpoints={qpoints}" if qpoints else ""
     if effects == 1:
         random_stmt = "random u0 ~ normal(0, s2u0) subject=subject;"
@@ -44,6 +48,7 @@ def program(csv, effects, qpoints):
                        + ", ".join(packed) + "]) subject=subject;")
     return (f"proc vantrel data='{csv}'{q};\n"
             f"  parms {parms};\n"
+            f"  bounds {bounds};\n"
             f"  eta = {eta};\n"
             "  p = 1 / (1 + exp(-eta));\n"
             "  model y ~ binary(p);\n"

@@ -204,6 +204,7 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
 }  // namespace
 
 int vt_initial_data_pass(ProcContext *ctx) {
+    if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     host_program_begin_pass(1, 0, 0, ctx->compile_area);
     ObsCursor *cur = ctx->input_cursor;
     std::memset(cur, 0, sizeof *cur);

@@ -192,8 +192,8 @@ struct VtGatherMap {
     int32_t n_third;           // third-derivative entries with l <= m: (entry, c qq + index, index, effect or -1)
     const int32_t *third;
 };
-// Works out the maps of every level once per step, on the main thread; false when memory
-// ran out (the gathering then goes on reading the requests).
+// Works out the maps of every level once per step, on the main thread, before the first
+// pass; false when memory ran out. Gathering with random levels reads only the maps.
 bool vt_gather_maps(ProcContext *ctx);
 
 // The first pass over the BY group at the starting values.

@@ -23,7 +23,7 @@ static_assert(sizeof kObjectiveByMethod / sizeof kObjectiveByMethod[0] == kVtMet
 
 int vt_objective(ProcContext *ctx) {
     // Once per step, before any worker copies the levels.
-    vt_gather_maps(ctx);
+    if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     if (ctx->program_view)
         host_program_instance_begin_pass(ctx->program_view->instance);
     else

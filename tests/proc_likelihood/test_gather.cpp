@@ -1,5 +1,6 @@
-// The gathering after a program run by the levels' index maps against the gathering that
-// reads the requests' indices as it goes: the same targets, bit for bit, for every bit set,
+// The gathering after a program run by the levels' index maps against a gathering that
+// reads the requests' indices as it goes (written out below, the sums as the chain rule
+// defines them): the same targets, bit for bit, for every bit set,
 // normal and discrete levels, a finite and a non-finite log-likelihood, with non-finite,
 // negative-zero and skipped (third-order l > m) entries among the results.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "host/core/host_core.h"
 #include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -34,6 +36,102 @@ struct Request {
         r.wrt = wrt.data();
     }
 };
+
+inline double slot(const DerivRequest *r, int k) { return *r->results.value_slots[k]; }
+
+// d mean_e / d theta_p summed into out[p] * y over the expression-derivative entries.
+void through_means(const RandomLevel *lv, int e, int n, double y, double *out) {
+    const DerivRequest *x = lv->expr_deriv_request;
+    for (int k = 0; k < x->results.count; k++) {
+        if (x->func[k] != e || x->wrt[k] >= n) continue;
+        double d = slot(x, k);
+        if (std::isfinite(d)) out[x->wrt[k]] += d * y;
+    }
+}
+
+// The reference: every request entry looked at on every run, each sum in entry order.
+int reference_gather(ProcContext *ctx, int b) {
+    const int n = ctx->n_params;
+    if (b == kVtGatherValue) {
+        double v = *ctx->ll_value;
+        ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
+        return std::isfinite(v) ? 0 : 1;
+    }
+    for (int li = 0; li < ctx->n_random; li++) {
+        RandomLevel *lv = ctx->levels[li];
+        const int q = lv->n_effects, qq = q * (q + 1) / 2;
+        const DerivRequest *d1 = lv->d1_request, *d2 = lv->d2_request, *d3 = lv->d3_request;
+        if (!(b & (kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird))) break;
+        if (b & kVtGatherGradient) std::memset(lv->gradient, 0, size_t(q + n) * sizeof(double));
+        if (b & (kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird)) {
+            std::memset(lv->q_work, 0, size_t(q) * sizeof(double));
+            for (int k = 0; k < d1->results.count; k++)
+                if (d1->wrt[k] >= n) lv->q_work[d1->wrt[k] - n] = slot(d1, k);
+        }
+        if (b & (kVtGatherEffectHessian | kVtGatherThird)) {
+            std::memset(lv->effect_hessian, 0, size_t(qq) * sizeof(double));
+            const int o = ctx->mixed_derivs ? n : 0;
+            for (int k = 0; k < d2->results.count; k++) {
+                int c = d2->wrt[k], r = d2->func[k];
+                if (c >= o) lv->effect_hessian[num_packed_sym_index(r, c - o)] = slot(d2, k);
+            }
+        }
+        if (b & kVtGatherThird) {
+            std::memset(lv->third, 0, size_t(q + n) * qq * sizeof(double));
+            const DerivRequest *x = lv->expr_deriv_request;
+            for (int k = 0; k < d3->results.count; k++) {
+                int l = d3->wrt[k], w = d3->func[k];
+                int m = d2->func[w], c = d2->wrt[w];
+                double y = slot(d3, k);
+                if (l > m || !std::isfinite(y)) continue;
+                int idx = num_packed_sym_index(l, m);
+                lv->third[size_t(c) * qq + idx] += y;
+                if (c < n) continue;
+                for (int t = 0; t < x->results.count; t++)
+                    if (x->func[t] == c - n && x->wrt[t] < n) lv->third[size_t(x->wrt[t]) * qq + idx] += slot(x, t) * y;
+            }
+        }
+        if (b & (kVtGatherMixed | kVtGatherThird)) {
+            std::memset(lv->mixed_block, 0, size_t(q) * n * sizeof(double));
+            for (int k = 0; k < d2->results.count; k++) {
+                int c = d2->wrt[k], r = d2->func[k];
+                double y = slot(d2, k);
+                if (!std::isfinite(y)) continue;
+                if (c < n)
+                    lv->mixed_block[size_t(r) * n + c] += y;
+                else
+                    through_means(lv, c - n, n, y, lv->mixed_block + size_t(r) * n);
+            }
+        }
+    }
+    double v = *ctx->ll_value;
+    if (!std::isfinite(v)) {
+        if (b & kVtGatherValue) ctx->obs_ll = -kNumBig;
+        return 1;
+    }
+    if (b & kVtGatherValue) ctx->obs_ll = v;
+    for (int li = 0; li < ctx->n_random; li++) {
+        RandomLevel *lv = ctx->levels[li];
+        const int q = lv->n_effects, qq = q * (q + 1) / 2;
+        if (b & kVtGatherGradient) {
+            const DerivRequest *d1 = lv->d1_request;
+            const bool effects_only = (b & kVtGatherEffectsOnly) != 0;
+            for (int k = 0; k < d1->results.count; k++) {
+                int w = d1->wrt[k];
+                if (effects_only && w < n) continue;
+                double y = slot(d1, k);
+                lv->gradient[w] += y;
+                if (!effects_only && w >= n && lv->dist_kind == kVtDistNormal) through_means(lv, w - n, n, y, lv->gradient);
+            }
+        }
+        if (b & kVtGatherEffectHessian)
+            for (int i = 0; i < qq; i++) lv->inner_hessian[i] += lv->effect_hessian[i];
+        if (b & kVtGatherMixed) std::memcpy(lv->mixed_last, lv->mixed_block, size_t(q) * n * sizeof(double));
+        if (b & kVtGatherThird)
+            for (int i = 0; i < (q + n) * qq; i++) lv->third_sum[i] += lv->third[i];
+    }
+    return 0;
+}
 
 struct GatherFixture {
     ProcContext ctx{};
@@ -91,11 +189,12 @@ struct GatherFixture {
     }
 
     // Every target's bytes after one gathering with the given bits.
+    // Without a map, by the reference.
     std::vector<uint64_t> gather(int bits, const VtGatherMap *map) {
         reset();
         level.gather_map = map;
         ctx.gather_bits = bits;
-        const int r = vt_gather_derivatives(&ctx);
+        const int r = map ? vt_gather_derivatives(&ctx) : reference_gather(&ctx, bits);
         std::vector<uint64_t> out{uint64_t(r)};
         auto put = [&out](const std::vector<double> &v) {
             for (double x : v) {

@@ -213,11 +213,9 @@ int host_lang_finalize(LangProgram *p) {
         p->lane_resets.push_back(si.cell + 1);
         p->lane_resets.push_back(L);
     }
-    p->redirect_syms.clear();
-    for (size_t s = 0; s < ns; s++)
-        if (p->syms[s].type == 'n' && p->syms[s].redirect) p->redirect_syms.push_back(int32_t(s));
     p->redirect_cells.clear();
-    for (int32_t s : p->redirect_syms) p->redirect_cells.push_back({p->syms[size_t(s)].cell, p->syms[size_t(s)].redirect});
+    for (size_t s = 0; s < ns; s++)
+        if (p->syms[s].type == 'n' && p->syms[s].redirect) p->redirect_cells.push_back({p->syms[s].cell, p->syms[s].redirect});
     p->seeds.assign(p->vars.size(), -1);
     for (size_t v = 0; v < p->vars.size(); v++) {
         int32_t s = p->vars[v];

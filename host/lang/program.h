@@ -202,8 +202,9 @@ struct LangProgram {
                                           // finalize; the effect variant leaves its lanes out)
     LangVariant variants[kLangVariantCount];   // by run mode, from kLangVariantFirstMode
     std::vector<int32_t> seeds;     // per derivative variable: the cell holding its own lane 1
-    std::vector<int32_t> redirect_syms;   // symbols whose value is read from the module's address
-    std::vector<std::pair<int32_t, const double *>> redirect_cells;   // theirs as (cell, address), read at every run
+    // Cells of the symbols whose value is read from the module's address, with that address:
+    // read at every run.
+    std::vector<std::pair<int32_t, const double *>> redirect_cells;
     std::vector<int32_t> lane_resets;     // (cell, lanes) pairs: lanes set to zero at every run (input
                                           // variables the statements assign: a value just read has none)
     bool keeps_state = false;

@@ -47,6 +47,20 @@ static void check_layout(const LangProgram *p) {
         for (int32_t cell : code->elements) VT_ASSERT(cell >= 0 && cell < p->frame_size);
         for (int32_t g = 0; g < kHiddenGroupCount; g++)
             VT_ASSERT(code->hidden_start[g] >= 0 && size_t(code->hidden_start[g]) < code->instrs.size());
+        // The set-up of a run stays inside the regions the whole set-up would cover.
+        for (size_t k = 0; k < code->clear_cells.size(); k += 2)
+            VT_ASSERT(code->clear_cells[k] >= p->clear_lo && code->clear_cells[k + 1] > 0 &&
+                      code->clear_cells[k] + code->clear_cells[k + 1] <= p->clear_hi);
+        for (size_t k = 0; k < code->blank_bytes.size(); k += 2)
+            VT_ASSERT(code->blank_bytes[k] >= p->cclear_lo && code->blank_bytes[k + 1] > 0 &&
+                      code->blank_bytes[k] + code->blank_bytes[k + 1] <= p->cclear_hi);
+        for (size_t k = 0; k < code->zero_cells.size(); k += 2) {
+            bool inside = false;
+            for (size_t q = 0; q < p->lane_resets.size() && !inside; q += 2)
+                inside = code->zero_cells[k] >= p->lane_resets[q] &&
+                         code->zero_cells[k] + code->zero_cells[k + 1] <= p->lane_resets[q] + p->lane_resets[q + 1];
+            VT_ASSERT(inside);
+        }
     }
     for (int32_t seed : p->seeds) VT_ASSERT(seed < p->frame_size);
 }
@@ -233,6 +247,12 @@ int host_lang_finalize(LangProgram *p) {
     p->finalized = p->error_count == errors_before;
     for (LangVariant &v : p->variants) v = LangVariant();
     if (p->finalized) variants_build(p, A, sources);
+    if (p->finalized) {
+        host_lang_plan_setup(p, &p->value_code, nullptr);
+        host_lang_plan_setup(p, &p->jet_code, nullptr);
+        for (LangVariant &v : p->variants)
+            if (v.built) host_lang_plan_setup(p, &v.code, &v);
+    }
     if (p->finalized) check_layout(p);
     return p->error_count - errors_before;
 }

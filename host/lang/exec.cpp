@@ -709,10 +709,15 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     // The host runs every step and thread with floating-point traps masked (control word
     // kHostFpControlWord), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
+    // Only the cells this code could read before writing them (or leave for the module)
+    // start each run cleared; the compiler worked them out per code stream.
     const double ms = lang_missing();
-    cells_fill(r.F + p->clear_lo, ms, p->clear_hi - p->clear_lo);
-    if (p->cclear_hi > p->cclear_lo) std::memset(r.C + p->cclear_lo, ' ', size_t(p->cclear_hi - p->cclear_lo));
-    for (size_t k = 0; k < p->lane_resets.size(); k += 2) lanes_fill(r.F + p->lane_resets[k], 0.0, p->lane_resets[k + 1]);
+    const LangCode &setup = *r.code;
+    for (size_t k = 0; k < setup.clear_cells.size(); k += 2)
+        cells_fill(r.F + setup.clear_cells[k], ms, setup.clear_cells[k + 1]);
+    for (size_t k = 0; k < setup.blank_bytes.size(); k += 2)
+        std::memset(r.C + setup.blank_bytes[k], ' ', size_t(setup.blank_bytes[k + 1]));
+    for (size_t k = 0; k < setup.zero_cells.size(); k += 2) lanes_fill(r.F + setup.zero_cells[k], 0.0, setup.zero_cells[k + 1]);
     if (in->use_redirect)
         for (const auto &[cell, from] : p->redirect_cells) r.F[cell] = *from;
     in->file_target = kFileLog;

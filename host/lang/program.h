@@ -153,6 +153,13 @@ struct LangCode {
     std::vector<LangPutItem> puts;
     int32_t entry = 0;              // first instruction of the statements
     int32_t hidden_start[kHiddenGroupCount] = {0, 0, 0};  // first instruction of each hidden group
+    // The set-up of a run of this code, as (first, count) ranges: the cells of the cleared
+    // region set missing, the lanes of assigned input variables set to zero and the bytes of
+    // the cleared character region blanked. Only what a run of this code could read before
+    // writing it, or leave for the module to read, is set (host_lang_plan_setup).
+    std::vector<int32_t> clear_cells;
+    std::vector<int32_t> zero_cells;
+    std::vector<int32_t> blank_bytes;
 };
 
 // A cheaper form of the derivative code for runs that need only some lanes (a
@@ -286,3 +293,7 @@ double *host_lang_result_addr(LangInstance *in, int32_t result);
 char *host_lang_char_addr(LangInstance *in, int32_t symbol, int32_t *length);
 // Frame index of a result's cell in the program's layout.
 int32_t host_lang_result_cell(const LangProgram *p, int32_t result);
+// Fills the set-up ranges of one of p's code streams (variant: the variant that owns
+// `code`, whose moves and unset cells end its runs; null for the value and jet code). A
+// stream the analysis cannot follow keeps the whole set-up. Part of finalize.
+void host_lang_plan_setup(const LangProgram *p, LangCode *code, const LangVariant *variant);

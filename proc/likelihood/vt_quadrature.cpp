@@ -693,8 +693,19 @@ void bind_table(Pass &ps) {
 }  // namespace
 
 size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64_t grid_size) {
-    if (ctx->n_random != 1 || grid_size <= 0) return 0;
-    const double bytes = double(grid_size) * ((3.0 * lv->n_effects + 2.0) * sizeof(double) + 1.0);
+    if (grid_size <= 0 || ctx->n_random < 1) return 0;
+    // Per point: effects, z and S z of every effect the grid spans, a log weight and a
+    // quadratic term per level, a liveness byte. Nested levels keep one table, on the
+    // innermost level whose grid spans them all, for adaptive centres (the others' centres
+    // are the means the program computes per observation).
+    double effects = lv->n_effects, levels = 1;
+    if (ctx->n_random > 1) {
+        if (lv != ctx->levels[0] || !ctx->adaptive) return 0;
+        effects = 0;
+        for (int l = 0; l < ctx->n_random; l++) effects += ctx->levels[l]->n_effects;
+        levels = ctx->n_random;
+    }
+    const double bytes = double(grid_size) * ((3.0 * effects + 2.0 * levels) * sizeof(double) + 1.0);
     return bytes <= double(kVtPointTableMaxBytes) ? size_t(bytes) : 0;
 }
 

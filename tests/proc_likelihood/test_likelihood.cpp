@@ -1275,54 +1275,49 @@ TEST(QuadratureGradient, PointsReadFromTheSubjectsTableAreThoseFormedPerObservat
         for (bool dead : {false, true}) {
             if (dead && !can_kill) continue;
             SCOPED_TRACE(testing::Message() << c.name << (dead ? ", dead points" : ""));
-            LkHarness h;
-            h.init(c.model, make_data(7, c.kind, 41), c.theta);
-            h.ctx.adaptive = c.adaptive;
-            h.ctx.adaptive_scale = c.adaptive && !c.noadscale;
-            h.ctx.method = c.method;
-            if (c.read_data) {
-                h.ctx.nosortsub = 1;
-                h.ctx.subject_modes = nullptr;
-            }
-            std::vector<double> grad;
-            ASSERT_LT(h.evaluate_gradient(c.Q, grad), kVtFailValue);
-            ASSERT_NE(h.level.point_table, nullptr);
-            if (dead) h.ctx.gh_log_weights[0] = -kNumBig;
-            const int n = c.model.n_params, G = h.level.grid_size;
-            std::vector<double> weights(static_cast<size_t>(G)), weight_grads(static_cast<size_t>(n) * G);
-            // Value, gradient and (predicting) the point weights and their derivatives.
-            auto pass = [&](bool table, bool predict) {
-                double *kept = h.level.point_table;
-                if (!table) h.level.point_table = nullptr;
-                std::fill(weights.begin(), weights.end(), -1.0);
-                std::fill(weight_grads.begin(), weight_grads.end(), -1.0);
-                h.level.point_weights = predict ? weights.data() : nullptr;
-                h.level.point_gradients = predict ? weight_grads.data() : nullptr;
-                h.ctx.keep_point_weights = predict;
-                h.ctx.deriv_order = 1;
-                vt_objective(&h.ctx);
-                h.ctx.deriv_order = 0;
-                h.ctx.keep_point_weights = 0;
-                h.level.point_table = kept;
-                std::vector<double> out{h.ctx.objective_value};
-                out.insert(out.end(), h.optrec.gradient, h.optrec.gradient + n);
-                if (predict) {
-                    out.insert(out.end(), weights.begin(), weights.end());
-                    out.insert(out.end(), weight_grads.begin(), weight_grads.end());
+            // Two harnesses through the same evaluations, one then without its table: each
+            // pass starts its mode searches where the last one left them.
+            auto passes = [&](bool table) {
+                LkHarness h;
+                h.init(c.model, make_data(7, c.kind, 41), c.theta);
+                h.ctx.adaptive = c.adaptive;
+                h.ctx.adaptive_scale = c.adaptive && !c.noadscale;
+                h.ctx.method = c.method;
+                if (c.read_data) {
+                    h.ctx.nosortsub = 1;
+                    h.ctx.subject_modes = nullptr;
                 }
+                std::vector<double> grad, out;
+                out.push_back(h.evaluate_gradient(c.Q, grad));
+                EXPECT_NE(h.level.point_table, nullptr);
+                if (!table) h.level.point_table = nullptr;
+                if (dead) h.ctx.gh_log_weights[0] = -kNumBig;
+                const int n = c.model.n_params, G = h.level.grid_size;
+                std::vector<double> weights(static_cast<size_t>(G)), weight_grads(static_cast<size_t>(n) * G);
+                // Value and gradient, then (predicting) the point weights and their derivatives.
+                for (bool predict : {false, true}) {
+                    h.level.point_weights = predict ? weights.data() : nullptr;
+                    h.level.point_gradients = predict ? weight_grads.data() : nullptr;
+                    h.ctx.keep_point_weights = predict;
+                    h.ctx.deriv_order = 1;
+                    vt_objective(&h.ctx);
+                    h.ctx.deriv_order = 0;
+                    out.push_back(h.ctx.objective_value);
+                    out.insert(out.end(), h.optrec.gradient, h.optrec.gradient + n);
+                }
+                h.ctx.keep_point_weights = 0;
+                out.insert(out.end(), weights.begin(), weights.end());
+                out.insert(out.end(), weight_grads.begin(), weight_grads.end());
                 return out;
             };
-            for (bool predict : {false, true}) {
-                const std::vector<double> read = pass(true, predict), formed = pass(false, predict);
-                ASSERT_LT(read[0], kVtFailValue);
-                ASSERT_EQ(read.size(), formed.size());
-                for (size_t i = 0; i < read.size(); i++)
-                    EXPECT_EQ(std::memcmp(&read[i], &formed[i], sizeof(double)), 0)
-                        << (predict ? "predicting, " : "") << "entry " << i << ": " << read[i] << " " << formed[i];
-                if (!predict && !dead) alive = read[0];
-                if (!predict && dead) {
-                    EXPECT_NE(read[0], alive) << "no point died";
-                }
+            const std::vector<double> read = passes(true), formed = passes(false);
+            ASSERT_EQ(read.size(), formed.size());
+            ASSERT_LT(read[1], kVtFailValue);
+            for (size_t i = 0; i < read.size(); i++)
+                EXPECT_EQ(std::memcmp(&read[i], &formed[i], sizeof(double)), 0) << "entry " << i << ": " << read[i] << " " << formed[i];
+            if (!dead) alive = read[1];
+            if (dead) {
+                EXPECT_NE(read[1], alive) << "no point died";
             }
         }
     }

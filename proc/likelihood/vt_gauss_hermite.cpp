@@ -121,6 +121,10 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
         lv->grid_size = int32_t(P);
         release(lv->point_values);
         lv->point_values = static_cast<double *>(take(ctx, size_t(P) * sizeof(double)));
+        // The points table only saves work: without the memory the pass forms the points.
+        release(lv->point_table);
+        const size_t table = vt_point_table_bytes(ctx, lv, P);
+        lv->point_table = table ? static_cast<double *>(mod_alloc(run_memory(), table, kMemRunRecord)) : nullptr;
         if (with_arrays) {
             if (lv->point_arrays) {
                 for (int j = 0; j < lv->n_point_arrays; j++) release(lv->point_arrays[j]);

@@ -286,6 +286,11 @@ void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids.
 int vt_gauss_hermite_rule(ProcContext *ctx);
+// Bytes of a level's per-subject point table (RandomLevel.point_table) for a grid of
+// grid_size points, 0 when the level keeps none: several levels, or a table above
+// kVtPointTableMaxBytes, whose reading would cost more than forming the points again.
+inline constexpr size_t kVtPointTableMaxBytes = size_t(2) << 20;
+size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64_t grid_size);
 
 // The joint-problem arrays of nested levels: built with ProcContext.re_rebuild set,
 // released otherwise. 0, or 1016 when a size check or an allocation fails.

@@ -26,6 +26,16 @@ struct NestedPass {
     int offset[16];       // each level's first effect in the joint point (outermost first)
     bool marked;          // a member of the current outermost subject has a singular G
     const double *adj[16];   // per level: the subject's factor of its singular-G prior form
+    // Adaptive grids: the points of one innermost subject, formed at its first usable
+    // observation and read by the rest, since centres and scales are its subjects' own.
+    // Per point, effects, z and S z of every level (innermost first, first[l] the level's
+    // place in a row of T), each level's log weight and quadratic term, and liveness.
+    bool table;
+    int T;
+    int first[16];
+    double *effects, *z, *scaled_z, *terms;
+    uint8_t *live;
+    const SubjectRecord *tabled;   // the innermost subject the table holds, or null
 };
 
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
@@ -140,6 +150,50 @@ bool set_point(NestedPass &ps, int k, int o, const bool *last) {
     return true;
 }
 
+// Forms every point for the innermost subject of observation o, by set_point itself (the
+// log weights of every level included), so that what is read back is what each of the
+// subject's observations would have formed.
+void tabulate(NestedPass &ps, int o) {
+    ProcContext *ctx = ps.ctx;
+    const int G = ctx->levels[0]->grid_size, T = ps.T, L = ps.L;
+    bool all[16];
+    for (int l = 0; l < L; l++) all[l] = true;
+    for (int k = 0; k < G; k++) {
+        const bool live = set_point(ps, k, o, all);
+        ps.live[k] = live;
+        if (!live) continue;
+        for (int l = 0; l < L; l++) {
+            const RandomLevel *lv = ctx->levels[l];
+            const size_t r = size_t(k) * T + ps.first[l];
+            for (int j = 0; j < lv->n_effects; j++) {
+                ps.effects[r + j] = lv->effects[j];
+                ps.z[r + j] = lv->z[j];
+                ps.scaled_z[r + j] = lv->scaled_z[j];
+            }
+            ps.terms[(size_t(k) * L + l) * 2] = lv->point_log_weight;
+            ps.terms[(size_t(k) * L + l) * 2 + 1] = lv->point_quad;
+        }
+    }
+    ps.tabled = ctx->levels[0]->obs_subject[o];
+}
+
+// What set_point leaves for point k, from the table.
+bool load_point(NestedPass &ps, int k, const bool *last) {
+    if (!ps.live[k]) return false;
+    const int T = ps.T, L = ps.L;
+    for (int l = 0; l < L; l++) {
+        RandomLevel *lv = ps.ctx->levels[l];
+        const size_t r = size_t(k) * T + ps.first[l];
+        const int q = lv->n_effects;
+        for (int j = 0; j < q; j++) lv->effects[j] = ps.effects[r + j];
+        if (!last[l]) continue;
+        for (int j = 0; j < q; j++) lv->z[j] = ps.z[r + j], lv->scaled_z[j] = ps.scaled_z[r + j];
+        lv->point_log_weight = ps.terms[(size_t(k) * L + l) * 2];
+        lv->point_quad = ps.terms[(size_t(k) * L + l) * 2 + 1];
+    }
+    return true;
+}
+
 // The prior and weight terms of a level whose subject ends at this observation.
 double subject_terms(NestedPass &ps, int l) {
     RandomLevel *lv = ps.ctx->levels[l];
@@ -220,8 +274,11 @@ bool observation(NestedPass &ps, int o) {
     int G = inner->grid_size;
     double *cell = inner->point_values;
     ctx->gather_bits = kVtGatherValue;
+    // An excluded observation's joint map is not its subject's: it forms its own points.
+    const bool table = ps.table && !excluded;
+    if (table && inner->obs_subject[o] != ps.tabled) tabulate(ps, o);
     for (int k = 0; k < G; k++) {
-        if (!set_point(ps, k, o, last)) {
+        if (!(table ? load_point(ps, k, last) : set_point(ps, k, o, last))) {
             cell[k] = -kNumBig;
             continue;
         }
@@ -271,6 +328,17 @@ int vt_objective_nested(ProcContext *ctx) {
         lv->subject_count = 0;
         lv->subject_ready = 0;
         std::memset(lv->point_values, 0, size_t(lv->grid_size) * sizeof(double));
+    }
+    ps.T = T;
+    ps.table = ctx->adaptive && ctx->levels[0]->point_table;
+    if (ps.table) {
+        const size_t G = size_t(ctx->levels[0]->grid_size);
+        for (int l = 0, e = 0; l < L; e += ctx->levels[l]->n_effects, l++) ps.first[l] = e;
+        ps.effects = ctx->levels[0]->point_table;
+        ps.z = ps.effects + G * T;
+        ps.scaled_z = ps.z + G * T;
+        ps.terms = ps.scaled_z + G * T;
+        ps.live = reinterpret_cast<uint8_t *>(ps.terms + 2 * G * L);
     }
     ps.state = ctx->keeps_program_state && ctx->levels[0]->grid_size > 1;
     if (ps.state) vt_point_state_seed(ctx, ps.prog, ctx->levels[0]->grid_size);

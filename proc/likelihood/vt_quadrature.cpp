@@ -36,6 +36,17 @@ struct Pass {
     // the point's runs (laplace); reuse: they do for the current subject.
     bool laplace;
     bool reuse;
+    // The subject's points are read from the level's point table (tab) rather than formed
+    // per observation; centred: the table's effects are the points' effects (an adaptive
+    // centre or a discrete support), else they are S z plus the means the last run left,
+    // which the program may move and so are added as the point is read.
+    bool table;
+    bool centred;
+    struct {
+        double *effects, *z, *scaled_z;   // (G q) each, point-major
+        double *terms;                    // (2 G) the log weight and quadratic term
+        uint8_t *live;                    // (G) the point's weight did not underflow
+    } tab;
 };
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
@@ -90,6 +101,7 @@ void mark_null_moves(Pass &ps) {
 }
 
 void reuse_walk(Pass &ps);
+void tabulate_points(Pass &ps);
 
 // A prediction pass whose cells cannot carry the gradient has no derivatives of the
 // point weights to give: they read as missing, never as those of an earlier pass.
@@ -173,6 +185,7 @@ bool subject_setup(Pass &ps, int o) {
         fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
+    if (ps.table) tabulate_points(ps);
     if (ps.laplace) reuse_walk(ps);
     lv->subject_ready = 1;
     return true;
@@ -239,6 +252,49 @@ bool set_point(Pass &ps, int k, bool last) {
     return true;
 }
 
+// Forms every point of the subject once, by set_point itself, so that the values read
+// back are the ones each observation would have formed, bit for bit.
+void tabulate_points(Pass &ps) {
+    RandomLevel *lv = ps.lv;
+    const int q = lv->n_effects, G = lv->grid_size;
+    const bool normal = lv->dist_kind == kVtDistNormal;
+    auto &t = ps.tab;
+    for (int k = 0; k < G; k++) {
+        const bool live = set_point(ps, k, true);
+        t.live[k] = live;
+        if (!live) continue;
+        const size_t r = size_t(k) * q;
+        for (int j = 0; j < q; j++) t.effects[r + j] = lv->effects[j];
+        if (normal)
+            for (int j = 0; j < q; j++) t.z[r + j] = lv->z[j], t.scaled_z[r + j] = lv->scaled_z[j];
+        t.terms[2 * k] = lv->point_log_weight;
+        t.terms[2 * k + 1] = lv->point_quad;
+    }
+}
+
+// What set_point leaves for point k, from the subject's table.
+inline bool load_point(Pass &ps, int k, bool last) {
+    RandomLevel *lv = ps.lv;
+    const auto &t = ps.tab;
+    if (!t.live[k]) return false;
+    const int q = lv->n_effects;
+    const size_t r = size_t(k) * q;
+    if (ps.centred)
+        for (int j = 0; j < q; j++) lv->effects[j] = t.effects[r + j];
+    else
+        for (int j = 0; j < q; j++) lv->effects[j] = t.scaled_z[r + j] + *lv->expr_values[j];
+    if (last) {
+        if (lv->dist_kind == kVtDistNormal)
+            for (int j = 0; j < q; j++) lv->z[j] = t.z[r + j], lv->scaled_z[j] = t.scaled_z[r + j];
+        lv->point_log_weight = t.terms[2 * k];
+        lv->point_quad = t.terms[2 * k + 1];
+    }
+    return true;
+}
+
+// Point k of the current subject, read or formed; false when the point is dead.
+inline bool place_point(Pass &ps, int k, bool last) { return ps.table ? load_point(ps, k, last) : set_point(ps, k, last); }
+
 // Whether the mode search's last walk stands for the subject's runs at the one point:
 // every run of the walk succeeded (a failed one fails the pass, with its message, when
 // the pass runs it) and the point is the walk's point bit for bit (S z is zero unless S
@@ -248,7 +304,7 @@ void reuse_walk(Pass &ps) {
     const int q = lv->n_effects;
     const double *mode =
         ps.ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode : ps.ctx->subject_modes + size_t(lv->subject_count) * q;
-    ps.reuse = lv->walk_gathered && lv->walk_failed_obs < 0 && set_point(ps, 0, false) &&
+    ps.reuse = lv->walk_gathered && lv->walk_failed_obs < 0 && place_point(ps, 0, false) &&
                std::memcmp(lv->effects, mode, size_t(q) * sizeof(double)) == 0;
     if (ps.reuse) return;
     lv->point_values[0] = 0.0;
@@ -498,7 +554,7 @@ bool level_observation(Pass &ps, int o) {
         // The walk's sums hold every observation's run at the point: only the subject's
         // own terms are left, at its last usable observation.
         if (!last || excluded) return true;
-        if (cell[0] != -kNumBig && set_point(ps, 0, true)) {
+        if (cell[0] != -kNumBig && place_point(ps, 0, true)) {
             cell[0] += subject_terms(ps);
             if (ps.grad) subject_gradient_terms(ps, 0);
         }
@@ -509,7 +565,7 @@ bool level_observation(Pass &ps, int o) {
     const int32_t variant = ctx->exec_variant;
     ctx->exec_variant = kProgramRunFirstDerivatives;
     for (int k = 0; k < G; k++) {
-        if (!set_point(ps, k, last)) {
+        if (!place_point(ps, k, last)) {
             cell[k] = -kNumBig;
             continue;
         }
@@ -620,7 +676,38 @@ void null_move_differences(ProcContext *ctx, const RandomLevel *lv) {
     ctx->deriv_order = 1;
 }
 
+// The parts of the level's point table for this pass's grid (layout: vt_point_table_bytes).
+void bind_table(Pass &ps) {
+    RandomLevel *lv = ps.lv;
+    ps.table = lv->point_table != nullptr;
+    ps.centred = ps.ctx->adaptive || lv->dist_kind != kVtDistNormal;
+    if (!ps.table) return;
+    const size_t Gq = size_t(lv->grid_size) * size_t(lv->n_effects);
+    ps.tab.effects = lv->point_table;
+    ps.tab.z = ps.tab.effects + Gq;
+    ps.tab.scaled_z = ps.tab.z + Gq;
+    ps.tab.terms = ps.tab.scaled_z + Gq;
+    ps.tab.live = reinterpret_cast<uint8_t *>(ps.tab.terms + 2 * size_t(lv->grid_size));
+}
+
 }  // namespace
+
+size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64_t grid_size) {
+    if (grid_size <= 0 || ctx->n_random < 1) return 0;
+    // Per point: effects, z and S z of every effect the grid spans, a log weight and a
+    // quadratic term per level, a liveness byte. Nested levels keep one table, on the
+    // innermost level whose grid spans them all, for adaptive centres (the others' centres
+    // are the means the program computes per observation).
+    double effects = lv->n_effects, levels = 1;
+    if (ctx->n_random > 1) {
+        if (lv != ctx->levels[0] || !ctx->adaptive) return 0;
+        effects = 0;
+        for (int l = 0; l < ctx->n_random; l++) effects += ctx->levels[l]->n_effects;
+        levels = ctx->n_random;
+    }
+    const double bytes = double(grid_size) * ((3.0 * effects + 2.0 * levels) * sizeof(double) + 1.0);
+    return bytes <= double(kVtPointTableMaxBytes) ? size_t(bytes) : 0;
+}
 
 // Opens the record file, or empties the one an earlier evaluation filled, and positions
 // it at its start; false (output switched off) when that cannot be done.
@@ -649,7 +736,7 @@ bool vt_grad_records_begin(ProcContext *ctx) {
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false};
+            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false, false, false, {}};
     // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
     VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
     ctx->exec_mode = ctx->deriv_order;
@@ -696,6 +783,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         // in the pass; a prediction pass keeps its own point weights.
         ps.laplace = ctx->method == kVtMethodGauss && ctx->adaptive && ps.lv->grid_size == 1 &&
                      ps.lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state && !ctx->keep_point_weights;
+        bind_table(ps);
     }
     if (ps.records) ps.records = vt_grad_records_begin(ctx);
     bool ok = true;

@@ -60,12 +60,15 @@ bool rebase_request(ProcContext *ctx, WorkerRecord *w, const DerivRequest *r, De
 }
 
 // The grid arrays of level l for the main level's grid, grown when a rule build grew it.
-void grid_arrays(WorkerRecord *w, const RandomLevel *m, int l) {
+void grid_arrays(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m, int l) {
     RandomLevel *o = &w->own[l];
     int P = m->grid_size > 0 ? m->grid_size : 1;
     if (P <= w->grid_cap[l]) return;
     o->point_values = take<double>(w->mem, size_t(P));
     o->point_weights = like(w->mem, m->point_weights, size_t(P > m->n_points ? P : m->n_points));
+    // The worker's subjects have points of their own; without the memory it forms them.
+    const size_t table = vt_point_table_bytes(ctx, m, P);
+    o->point_table = table ? static_cast<double *>(mod_alloc(w->mem, table, kMemWorkerBlock)) : nullptr;
     o->point_arrays = nullptr;
     if (m->point_arrays) {
         o->point_arrays = take<double *>(w->mem, size_t(m->n_point_arrays));
@@ -206,8 +209,8 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
 }
 
 // The main level's settings with the worker's own arrays and program slots over them.
-void refresh_level(WorkerRecord *w, const RandomLevel *m, int l) {
-    grid_arrays(w, m, l);
+void refresh_level(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m, int l) {
+    grid_arrays(ctx, w, m, l);
     const RandomLevel *o = &w->own[l];
     RandomLevel *d = w->levels[l];
     *d = *m;
@@ -229,6 +232,8 @@ void refresh_level(WorkerRecord *w, const RandomLevel *m, int l) {
     d->level_work = o->level_work, d->sg_work = o->sg_work, d->sg_packed = o->sg_packed, d->sg_dwork = o->sg_dwork;
     d->sweep_status = o->sweep_status, d->inner_problem = o->inner_problem;
     d->point_values = o->point_values, d->point_weights = o->point_weights, d->point_arrays = o->point_arrays;
+    // Laid out for the main level's grid, which a block taken for a larger one holds.
+    d->point_table = m->point_table ? o->point_table : nullptr;
     d->expr_values = o->expr_values;
     d->d1_request = o->d1_request, d->d2_request = o->d2_request, d->d3_request = o->d3_request;
     d->expr_deriv_request = o->expr_deriv_request;
@@ -383,7 +388,7 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     c->x = w->x;
     c->program_view = w->view;
     c->levels = w->levels;
-    for (int l = 0; l < ctx->n_random; l++) refresh_level(w, ctx->levels[l], l);
+    for (int l = 0; l < ctx->n_random; l++) refresh_level(ctx, w, ctx->levels[l], l);
     c->ll_value = w->ll;
     c->replicate_value = w->rep;
     c->optrec = nullptr;

@@ -127,6 +127,11 @@ struct RandomLevel {
     double *point_values;                    // one value per grid point (`grid_size` entries), reallocated at every rule build
     double *point_weights;                   // normalised point weights of the last subject (discrete: `n_points`)
     double *point_gradients;                 // with `point_weights` and derivatives: their n parameter derivatives per point
+    // Every grid point of the current subject, formed once at its set-up since the points
+    // depend on the subject (centre, scale, support) and not on its observations. Sized
+    // with `point_values` at every rule build (layout: vt_point_table_bytes); null when the
+    // grid is too large to keep or there are several levels: each observation forms them.
+    double *point_table;
     double *effects;                         // current random-effect values u; the effects' program symbols read these cells
     double *z;                               // standardised point coordinates
     double *scaled_z;                        // S z

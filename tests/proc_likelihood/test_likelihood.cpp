@@ -1235,6 +1235,94 @@ TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
     }
 }
 
+// Each subject's points are formed once, at its set-up, and read back by its observations:
+// the same bits as a level without the table, which forms them at every observation, for
+// the value, the gradient and the prediction pass's weights and their derivatives, also
+// with dead points (an abscissa whose weight underflowed) on the grid.
+TEST(QuadratureGradient, PointsReadFromTheSubjectsTableAreThoseFormedPerObservation) {
+    const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
+    const LkModel poisson = with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
+    const LkModel shifted = with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp);
+    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
+    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    discrete.eval_dp = logistic_dp;
+    struct Case {
+        const char *name;
+        LkModel model;
+        int kind;
+        std::vector<double> theta;
+        int Q;
+        bool adaptive;
+        int method = kVtMethodGauss;
+        bool noadscale = false;
+        bool read_data = false;
+    } cases[] = {
+        {"intercept and slope, adaptive", slope, 1, {0.3, 1.0, 1.2, 0.3, 0.5}, 5, true},
+        {"intercept and slope, without adaptive scaling", slope, 1, {0.3, 1.0, 1.2, 0.3, 0.5}, 5, true, kVtMethodGauss, true},
+        {"intercept and slope, non-adaptive", slope, 1, {-0.2, 0.6, 0.5, -0.2, 0.9}, 6, false},
+        {"normal with a mean, non-adaptive", shifted, 0, {1.0, 0.8, 0.5}, 7, false},
+        {"singular G of rank one, adaptive", rank1, 1, {0.3, 1.0, 1.1, 0.4}, 3, true},
+        {"logistic, Laplace", logistic, 1, {0.3, 1.0, 1.2}, 1, true},
+        {"intercept and slope, importance sampling", slope, 1, {0.3, 1.0, 1.2, 0.3, 0.5}, 20, true, kVtMethodIsamp},
+        {"poisson, non-adaptive importance sampling", poisson, 2, {0.5, 0.4, 0.6}, 20, false, kVtMethodIsamp},
+        {"logistic, discrete", discrete, 1, {0.3, 1.0, 0.0}, 1, false, kVtMethodDiscrete},
+        {"poisson, adaptive, reading the data set", poisson, 2, {0.5, 0.4, 0.6}, 4, true, kVtMethodGauss, false, true},
+    };
+    for (const Case &c : cases) {
+        const bool can_kill = c.method == kVtMethodGauss && c.Q > 1;
+        double alive = 0.0;
+        for (bool dead : {false, true}) {
+            if (dead && !can_kill) continue;
+            SCOPED_TRACE(testing::Message() << c.name << (dead ? ", dead points" : ""));
+            // Two harnesses through the same evaluations, one then without its table: each
+            // pass starts its mode searches where the last one left them.
+            auto passes = [&](bool table) {
+                LkHarness h;
+                h.init(c.model, make_data(7, c.kind, 41), c.theta);
+                h.ctx.adaptive = c.adaptive;
+                h.ctx.adaptive_scale = c.adaptive && !c.noadscale;
+                h.ctx.method = c.method;
+                if (c.read_data) {
+                    h.ctx.nosortsub = 1;
+                    h.ctx.subject_modes = nullptr;
+                }
+                std::vector<double> grad, out;
+                out.push_back(h.evaluate_gradient(c.Q, grad));
+                EXPECT_NE(h.level.point_table, nullptr);
+                if (!table) h.level.point_table = nullptr;
+                if (dead) h.ctx.gh_log_weights[0] = -kNumBig;
+                const int n = c.model.n_params, G = h.level.grid_size;
+                std::vector<double> weights(static_cast<size_t>(G)), weight_grads(static_cast<size_t>(n) * G);
+                // Value and gradient, then (predicting) the point weights and their derivatives.
+                for (bool predict : {false, true}) {
+                    h.level.point_weights = predict ? weights.data() : nullptr;
+                    h.level.point_gradients = predict ? weight_grads.data() : nullptr;
+                    h.ctx.keep_point_weights = predict;
+                    h.ctx.deriv_order = 1;
+                    vt_objective(&h.ctx);
+                    h.ctx.deriv_order = 0;
+                    out.push_back(h.ctx.objective_value);
+                    out.insert(out.end(), h.optrec.gradient, h.optrec.gradient + n);
+                }
+                h.ctx.keep_point_weights = 0;
+                out.insert(out.end(), weights.begin(), weights.end());
+                out.insert(out.end(), weight_grads.begin(), weight_grads.end());
+                return out;
+            };
+            const std::vector<double> read = passes(true), formed = passes(false);
+            ASSERT_EQ(read.size(), formed.size());
+            ASSERT_LT(read[1], kVtFailValue);
+            for (size_t i = 0; i < read.size(); i++)
+                EXPECT_EQ(std::memcmp(&read[i], &formed[i], sizeof(double)), 0) << "entry " << i << ": " << read[i] << " " << formed[i];
+            if (!dead) alive = read[1];
+            if (dead) {
+                EXPECT_NE(read[1], alive) << "no point died";
+            }
+        }
+    }
+}
+
 // A pass asked for the gradient whose set-up left out the subject-gradient work vector
 // cannot carry it cell by cell: the gradient it hands back is the differenced one, never
 // the zeros it started from.

@@ -341,6 +341,32 @@ TEST(NestedModes, MorePointsApproachTheNestedIntegral) {
     tl = nullptr;
 }
 
+// Each class's points are formed at its first observation and read by the others: the
+// same bits as forming them per observation (a grid without the table), with and without
+// the outermost subject's joint scaling.
+TEST(NestedModes, PointsReadFromTheTableAreThoseFormedPerObservation) {
+    std::vector<LkRow> rows = poisson_rows();
+    for (bool scaled : {true, false}) {
+        SCOPED_TRACE(scaled ? "joint scaling" : "each level's G");
+        // Two fixtures through the same evaluations, one then without its table: each pass
+        // starts its mode searches where the last one left them.
+        auto second_pass = [&](bool table) {
+            TwoLevel t;
+            setup(t, rows, {0.4, 0.8, 0.3});
+            t.h.ctx.adaptive_scale = scaled;
+            EXPECT_LT(t.h.evaluate(5), kVtFailValue);
+            EXPECT_NE(t.h.level.point_table, nullptr);
+            if (!table) t.h.level.point_table = nullptr;
+            vt_objective(&t.h.ctx);
+            tl = nullptr;
+            return t.h.ctx.objective_value;
+        };
+        const double read = second_pass(true), formed = second_pass(false);
+        ASSERT_LT(read, kVtFailValue);
+        EXPECT_EQ(std::memcmp(&read, &formed, sizeof read), 0) << read << " " << formed;
+    }
+}
+
 TEST(NestedModes, BlockIterationOverTheLevelsFindsTheSameModesAndIntegral) {
     std::vector<LkRow> rows = poisson_rows();
     const std::vector<double> theta = {0.4, 0.8, 0.3};

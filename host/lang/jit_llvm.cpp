@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
@@ -50,10 +51,178 @@ bool translatable(int op) {
 // Lane loops longer than this become IR loops rather than straight stores.
 constexpr int32_t kUnrollLanes = 16;
 
+// ---------------------------------------------------------------------------
+// Where each frame cell lives in native code. Expression temporaries that every group writes
+// before it reads them are nobody's business once the group returns (the host and the module
+// read symbols' cells only), so they live in the group's own stack slots, which LLVM keeps in
+// registers and whose stores it drops; cells that no instruction writes hold their initial
+// value for good and become constants of the code. Everything else stays in the frame.
+enum CellHome : uint8_t { kHomeFrame = 0, kHomeLocal, kHomeConst };
+
+struct CellRange {
+    int32_t at, n;
+};
+using Ranges = std::vector<CellRange>;
+
+// The frame cells an instruction reads and writes, as the executor's case for it touches
+// them (array elements are symbols' cells and left out: symbols stay in the frame).
+void cell_effects(const LangCode &code, const LangInstr &I, Ranges *reads, Ranges *writes) {
+    reads->clear();
+    writes->clear();
+    auto operand = [&](int32_t at, int32_t map, int32_t src_lanes, int32_t n) {
+        reads->push_back({at, 1 + (map == kMapNone ? 0 : map == kMapSame ? n : src_lanes)});
+    };
+    switch (I.op) {
+    case kBcEnd: case kBcStop: case kBcJmp: case kBcFail: break;
+    case kBcAbort:
+        if (I.a >= 0) reads->push_back({I.a, 1});
+        break;
+    case kBcMov: case kBcNeg: case kBcFn1: case kBcNot: case kBcIn:
+        reads->push_back({I.a, 1});
+        writes->push_back({I.d, 1});
+        break;
+    case kBcAdd: case kBcSub: case kBcMul: case kBcDiv: case kBcPow: case kBcFn2: case kBcFold: case kBcOpMin:
+    case kBcOpMax: case kBcCmp: case kBcAnd: case kBcOr:
+        reads->push_back({I.a, 1});
+        reads->push_back({I.b, 1});
+        writes->push_back({I.d, 1});
+        break;
+    case kBcJf: reads->push_back({I.a, 1}); break;
+    case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge:
+        reads->push_back({I.a, 1});
+        reads->push_back({I.b, 1});
+        break;
+    case kBcLoad:
+        reads->push_back({I.a, 1});
+        writes->push_back({I.d, 1 + (I.fn ? code.arrays[size_t(I.b)].lanes : 0)});
+        break;
+    case kBcStore:
+        reads->push_back({I.a, 1});
+        reads->push_back({I.d, 1 + (I.fn ? code.arrays[size_t(I.b)].lanes : 0)});
+        break;
+    case kBcDoTest:
+        reads->push_back({I.a, 1});
+        reads->push_back({I.b, 1});
+        reads->push_back({I.d, 1});
+        break;
+    case kBcZeroLanes:
+        reads->push_back({I.d, 1});
+        writes->push_back({I.d + 1, I.c});
+        break;
+    case kJMov: case kJNeg: case kJFn1: {
+        const LangJetOp &j = code.jops[size_t(I.c)];
+        operand(I.a, j.a_map, j.a_lanes, j.lanes);
+        writes->push_back({I.d, 1 + j.lanes});
+        break;
+    }
+    case kJAdd: case kJSub: case kJMul: case kJDiv: case kJPow: case kJPowC: case kJFn2: case kJFold: case kJOpMin:
+    case kJOpMax: {
+        const LangJetOp &j = code.jops[size_t(I.c)];
+        operand(I.a, j.a_map, j.a_lanes, j.lanes);
+        operand(I.b, j.b_map, j.b_lanes, j.lanes);
+        writes->push_back({I.d, 1 + j.lanes});
+        break;
+    }
+    default: break;   // not translated: the program stays on the executor
+    }
+}
+
+// The instructions that may run after pc.
+int successors(const LangInstr &I, int32_t pc, int32_t out[2]) {
+    switch (I.op) {
+    case kBcEnd: case kBcAbort: case kBcStop: case kBcFail: return 0;
+    case kBcJmp: out[0] = I.c; return 1;
+    case kBcJf: case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge: case kBcDoTest:
+        out[0] = I.c;
+        out[1] = pc + 1;
+        return 2;
+    default: out[0] = pc + 1; return 1;
+    }
+}
+
+// Cells a group may read before it has written them (on some path from its start), and the
+// cells it may write: a forward analysis of the cells written on every path.
+void group_cells(const LangCode &code, int32_t start, std::vector<uint8_t> *read_first, std::vector<uint8_t> *written) {
+    const size_t n = code.instrs.size(), cells = read_first->size(), words = (cells + 63) / 64;
+    std::vector<std::vector<uint64_t>> in(n);   // cells written on every path to the instruction
+    std::vector<int32_t> work{start};
+    std::vector<char> queued(n, 0);
+    if (start < 0 || size_t(start) >= n) return;
+    in[size_t(start)].assign(words, 0);
+    queued[size_t(start)] = 1;
+    Ranges reads, writes;
+    while (!work.empty()) {
+        const int32_t pc = work.back();
+        work.pop_back();
+        queued[size_t(pc)] = 0;
+        const LangInstr &I = code.instrs[size_t(pc)];
+        std::vector<uint64_t> cur = in[size_t(pc)];
+        cell_effects(code, I, &reads, &writes);
+        for (const CellRange &r : reads)
+            for (int32_t c = r.at; c < r.at + r.n; c++)
+                if (c >= 0 && size_t(c) < cells && !((cur[size_t(c) / 64] >> (c % 64)) & 1)) (*read_first)[size_t(c)] = 1;
+        for (const CellRange &w : writes)
+            for (int32_t c = w.at; c < w.at + w.n; c++)
+                if (c >= 0 && size_t(c) < cells) {
+                    cur[size_t(c) / 64] |= uint64_t(1) << (c % 64);
+                    (*written)[size_t(c)] = 1;
+                }
+        int32_t next[2];
+        const int ns = successors(I, pc, next);
+        for (int k = 0; k < ns; k++) {
+            const int32_t s = next[k];
+            if (s < 0 || size_t(s) >= n) continue;
+            std::vector<uint64_t> &to = in[size_t(s)];
+            bool changed = false;
+            if (to.empty()) {
+                to = cur;
+                changed = true;
+            } else {
+                for (size_t w = 0; w < words; w++) {
+                    const uint64_t m = to[w] & cur[w];
+                    changed = changed || m != to[w];
+                    to[w] = m;
+                }
+            }
+            if (changed && !queued[size_t(s)]) {
+                queued[size_t(s)] = 1;
+                work.push_back(s);
+            }
+        }
+    }
+}
+
+// The home of every frame cell of a program, over all its code streams and groups: symbols'
+// cells in the frame; other cells constants when no instruction writes them, local when every
+// group writes them before reading them, in the frame otherwise (read first somewhere: their
+// value must survive from an earlier group or run).
+std::vector<uint8_t> cell_homes(const LangProgram &p) {
+    const size_t cells = size_t(p.frame_size);
+    std::vector<uint8_t> symbol(cells, 0), read_first(cells, 0), written(cells, 0), home(cells, kHomeFrame);
+    for (const LangSymInfo &si : p.syms) {
+        if (si.type != 'n' || si.cell < 0) continue;
+        const int32_t end = std::min(int32_t(cells), si.cell + 1 + p.patterns[size_t(si.pattern)].lanes);
+        for (int32_t c = si.cell; c < end; c++) symbol[size_t(c)] = 1;
+    }
+    for (int s = 0; s < kJitStreams; s++) {
+        const LangCode *code = jit_stream(p, s);
+        if (!code) continue;
+        const int32_t starts[1 + kHiddenGroupCount] = {code->entry, code->hidden_start[0], code->hidden_start[1],
+                                                       code->hidden_start[2]};
+        for (int32_t start : starts) group_cells(*code, start, &read_first, &written);
+    }
+    for (size_t c = 0; c < cells; c++) {
+        if (symbol[c]) continue;
+        if (!written[c]) home[c] = kHomeConst;
+        else if (!read_first[c]) home[c] = kHomeLocal;
+    }
+    return home;
+}
+
 class GroupEmitter {
 public:
-    GroupEmitter(Module &m, const LangProgram &p, const LangCode &c)
-        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c) {
+    GroupEmitter(Module &m, const LangProgram &p, const LangCode &c, const std::vector<uint8_t> &homes)
+        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c), home(homes) {
         dbl = Type::getDoubleTy(Cx);
         i32 = Type::getInt32Ty(Cx);
         i64 = Type::getInt64Ty(Cx);
@@ -103,7 +272,8 @@ public:
         notes = B.CreateLoad(PointerType::getUnqual(i64), field(8, PointerType::getUnqual(PointerType::getUnqual(i64))), "notes");
         fbuf = B.CreateAlloca(ArrayType::get(dbl, 10));
         f1buf = B.CreateAlloca(ArrayType::get(dbl, 4));
-        B.CreateBr(blocks[size_t(start)]);
+        entry_end = B.CreateBr(blocks[size_t(start)]);
+        slot.assign(home.size(), nullptr);
         for (size_t pc = 0; pc < seen.size(); pc++) {
             if (!seen[pc]) continue;
             B.SetInsertPoint(blocks[pc]);
@@ -118,6 +288,9 @@ private:
     IRBuilder<> B;
     const LangProgram &prog;
     const LangCode &code;
+    const std::vector<uint8_t> &home;     // CellHome of every frame cell
+    std::vector<Value *> slot;            // a local cell's stack slot in this group, made on first use
+    Instruction *entry_end = nullptr;     // the entry block's branch: slots are made before it
     Value *fbuf = nullptr, *f1buf = nullptr;   // partials of a rule: ten, and the four of one argument
     Type *dbl, *i32, *i64, *i8p;
     PointerType *dptr;
@@ -129,9 +302,55 @@ private:
     Value *field(int offset, Type *ptr_type) {
         return B.CreateBitCast(B.CreateConstInBoundsGEP1_64(Type::getInt8Ty(Cx), ctx, uint64_t(offset)), ptr_type);
     }
-    Value *cell(int32_t i) { return B.CreateConstInBoundsGEP1_64(dbl, F, uint64_t(i)); }
-    Value *ld(int32_t i) { return B.CreateLoad(dbl, cell(i)); }
+    Value *frame_cell(int32_t i) { return B.CreateConstInBoundsGEP1_64(dbl, F, uint64_t(i)); }
+    bool is_local(int32_t i) const { return i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeLocal; }
+    bool any_local(int32_t at, int32_t n) const {
+        for (int32_t c = at; c < at + n; c++)
+            if (is_local(c)) return true;
+        return false;
+    }
+    // Where cell i lives in this group: its stack slot or the frame. A slot starts with the
+    // frame's value, which no read sees (every path writes the cell first), so LLVM drops it.
+    Value *cell(int32_t i) {
+        if (!is_local(i)) return frame_cell(i);
+        if (!slot[size_t(i)]) {
+            IRBuilder<> eb(entry_end);
+            AllocaInst *a = eb.CreateAlloca(dbl, nullptr, "t" + std::to_string(i));
+            eb.CreateStore(eb.CreateLoad(dbl, eb.CreateConstInBoundsGEP1_64(dbl, F, uint64_t(i))), a);
+            slot[size_t(i)] = a;
+        }
+        return slot[size_t(i)];
+    }
+    Value *ld(int32_t i) {
+        if (i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeConst) return fconst(prog.frame_init[size_t(i)]);
+        return B.CreateLoad(dbl, cell(i));
+    }
+    // A cell's value as the frame holds it, opaque to the optimizer: where folding a constant
+    // into an operation could change which NaN comes out.
+    Value *ld_opaque(int32_t i) { return is_local(i) ? ld(i) : B.CreateLoad(dbl, frame_cell(i)); }
     void st(int32_t i, Value *v) { B.CreateStore(v, cell(i)); }
+    Constant *fconst(double v) {
+        return ConstantFP::get(Cx, APFloat(APFloat::IEEEdouble(), APInt(64, std::bit_cast<uint64_t>(v))));
+    }
+
+    // A routine that reads and writes the frame through (ctx, pc): the local cells it reads go
+    // to the frame before it, the local cells it writes come back after it.
+    Value *routine(void *fn_addr, Type *ret_type, int32_t pc) {
+        Ranges reads, writes;
+        cell_effects(code, code.instrs[size_t(pc)], &reads, &writes);
+        for (const CellRange &r : reads)
+            for (int32_t c = r.at; c < r.at + r.n; c++)
+                if (is_local(c)) B.CreateStore(B.CreateLoad(dbl, cell(c)), frame_cell(c));
+        Value *v = call(fn_addr, ret_type, {i8p, i32}, {ctx, ci(pc)});
+        for (const CellRange &w : writes)
+            for (int32_t c = w.at; c < w.at + w.n; c++)
+                if (is_local(c)) B.CreateStore(B.CreateLoad(dbl, frame_cell(c)), cell(c));
+        return v;
+    }
+    template <class Ret> Value *routine_p(Ret (*f)(JitCtx *, int32_t), int32_t pc) {
+        Type *t = std::is_void_v<Ret> ? Type::getVoidTy(Cx) : std::is_same_v<Ret, double> ? dbl : static_cast<Type *>(i32);
+        return routine(reinterpret_cast<void *>(f), t, pc);
+    }
     Constant *cd(double v) { return ConstantFP::get(dbl, v); }
     Constant *ci(int32_t v) { return ConstantInt::get(i32, uint64_t(int64_t(v)), true); }
 
@@ -225,10 +444,11 @@ private:
         return phi;
     }
 
-    // body(t) for t in [0, n): straight code for a few lanes, a loop for many.
-    void lanes(int32_t n, const std::function<void(Value *)> &body) {
+    // body(t) for t in [0, n): straight code for a few lanes, a loop for many; always straight
+    // when local cells are among those the body touches (a slot has no neighbours to index).
+    void lanes(int32_t n, bool straight, const std::function<void(Value *)> &body) {
         if (n <= 0) return;
-        if (n <= kUnrollLanes) {
+        if (n <= kUnrollLanes || straight) {
             for (int32_t t = 0; t < n; t++) body(ConstantInt::get(i64, uint64_t(t)));
             return;
         }
@@ -244,7 +464,15 @@ private:
         B.CreateCondBr(B.CreateICmpULT(next, ConstantInt::get(i64, uint64_t(n))), loop, after);
         B.SetInsertPoint(after);
     }
-    Value *lane_at(int32_t base, Value *t) { return B.CreateInBoundsGEP(dbl, F, B.CreateAdd(ConstantInt::get(i64, uint64_t(base)), t)); }
+    Value *lane_at(int32_t base, Value *t) {
+        if (auto *k = dyn_cast<ConstantInt>(t)) return cell(base + int32_t(k->getZExtValue()));
+        return B.CreateInBoundsGEP(dbl, F, B.CreateAdd(ConstantInt::get(i64, uint64_t(base)), t));
+    }
+    // Whether a lane loop over target d and same-layout operands touches a local cell.
+    bool lanes_local(const LangInstr &I, const LangJetOp &j) const {
+        return any_local(I.d + 1, j.lanes) || (j.a_map == kMapSame && any_local(I.a + 1, j.lanes)) ||
+               (j.b_map == kMapSame && any_local(I.b + 1, j.lanes));
+    }
 
     void next(int32_t pc) { B.CreateBr(blocks[size_t(pc + 1)]); }
     void ret(Value *code_value) { B.CreateRet(code_value); }
@@ -287,16 +515,6 @@ private:
         return unless(not_finite(v), v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); });
     }
 
-    // The value of a fused result and its lanes: missing lanes with a missing value.
-    void store_value_lanes(int32_t d, Value *v, int32_t nlanes) {
-        st(d, v);
-        Value *m = is_missing(v);
-        lanes(nlanes, [&](Value *t) {
-            Value *at = lane_at(d + 1, t);
-            B.CreateStore(B.CreateSelect(m, missing, B.CreateLoad(dbl, at)), at);
-        });
-    }
-
     // ---- jets ----
     // Per target lane, the operand lane it reads (-1: a zero lane), as the executor's jet_arg
     // lays an operand out in the target's pattern.
@@ -322,8 +540,9 @@ private:
     // An operand's lanes in the target's layout: in the frame, the zero lanes, or a scratch
     // vector filled as jet_arg fills it.
     Value *operand_ptr(int32_t at, int32_t map, int32_t src_lanes, int32_t n, size_t scratch) {
-        if (map == kMapSame) return cell(at + 1);
+        if (map == kMapSame && !any_local(at + 1, n)) return frame_cell(at + 1);
         if (map == kMapNone) return ctx_ptr(offsetof(JitCtx, zero));
+        // Mapped, or in local cells the routine cannot see: copied to scratch.
         Value *buf = ctx_ptr(scratch);
         std::vector<int32_t> src = sources(map, src_lanes, n);
         for (int32_t t = 0; t < n; t++) {
@@ -336,14 +555,15 @@ private:
     // Where a fused operation writes its lanes: the target, or scratch when the target is
     // also an operand.
     Value *out_ptr(const LangInstr &I, bool *in_target) {
-        *in_target = I.d != I.a && I.d != I.b;
-        return *in_target ? cell(I.d + 1) : ctx_ptr(offsetof(JitCtx, so));
+        const LangJetOp &j = code.jops[size_t(I.c)];
+        *in_target = I.d != I.a && I.d != I.b && !any_local(I.d + 1, j.lanes);
+        return *in_target ? frame_cell(I.d + 1) : ctx_ptr(offsetof(JitCtx, so));
     }
     // The executor's jet_store: the value, and the lanes from g (missing with a missing value).
     void jet_store(int32_t d, Value *v, int32_t n, Value *g, bool in_target) {
         st(d, v);
         Value *m = is_missing(v);
-        lanes(n, [&](Value *t) {
+        lanes(n, any_local(d + 1, n), [&](Value *t) {
             Value *src = in_target ? lane_at(d + 1, t) : B.CreateInBoundsGEP(dbl, g, t);
             B.CreateStore(B.CreateSelect(m, missing, B.CreateLoad(dbl, src)), lane_at(d + 1, t));
         });
@@ -363,7 +583,7 @@ private:
         BasicBlock *slow = BasicBlock::Create(Cx, "to_helper", fn), *ok = BasicBlock::Create(Cx, "inline", fn);
         B.CreateCondBr(bad, slow, ok);
         B.SetInsertPoint(slow);
-        call_p(helper, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+        routine_p(helper, pc);
         next(pc);
         B.SetInsertPoint(ok);
     }
@@ -576,7 +796,7 @@ private:
         case kBcNot: st(I.d, as_double(B.CreateNot(truth(ld(I.a))))); return next(pc);
         case kBcAnd: st(I.d, as_double(B.CreateAnd(truth(ld(I.a)), truth(ld(I.b))))); return next(pc);
         case kBcOr: st(I.d, as_double(B.CreateOr(truth(ld(I.a)), truth(ld(I.b))))); return next(pc);
-        case kBcIn: st(I.d, call_p(R->in, dbl, {i8p, i32}, {ctx, ci(pc)})); return next(pc);
+        case kBcIn: st(I.d, routine_p(R->in, pc)); return next(pc);
         case kBcJmp: {
             if (I.fn != 1) { B.CreateBr(blocks[size_t(I.c)]); return; }
             Value *at = B.CreateLoad(PointerType::getUnqual(i64), field(16, PointerType::getUnqual(PointerType::getUnqual(i64))));
@@ -599,10 +819,10 @@ private:
             B.CreateCondBr(holds, blocks[size_t(I.c)], blocks[size_t(pc + 1)]);
             return;
         }
-        case kBcLoad: return go_on_or_return(call_p(R->load, i32, {i8p, i32}, {ctx, ci(pc)}), pc);
-        case kBcStore: return go_on_or_return(call_p(R->store, i32, {i8p, i32}, {ctx, ci(pc)}), pc);
+        case kBcLoad: return go_on_or_return(routine_p(R->load, pc), pc);
+        case kBcStore: return go_on_or_return(routine_p(R->store, pc), pc);
         case kBcDoTest: {
-            Value *rc = call_p(R->dotest, i32, {i8p, i32}, {ctx, ci(pc)});
+            Value *rc = routine_p(R->dotest, pc);
             BasicBlock *other = BasicBlock::Create(Cx, "do_exit", fn), *stop = BasicBlock::Create(Cx, "stop", fn);
             B.CreateCondBr(B.CreateICmpEQ(rc, ci(0)), blocks[size_t(pc + 1)], other);
             B.SetInsertPoint(other);
@@ -612,7 +832,7 @@ private:
         }
         case kBcZeroLanes: {
             Value *fillv = B.CreateSelect(is_missing(ld(I.d)), missing, cd(0.0));
-            lanes(I.c, [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
+            lanes(I.c, any_local(I.d + 1, I.c), [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
             return next(pc);
         }
         case kJMov: {
@@ -622,31 +842,31 @@ private:
                 // A constant or a value without lanes: zero lanes, or missing ones.
                 st(I.d, v);
                 Value *fillv = B.CreateSelect(is_missing(v), missing, cd(0.0));
-                lanes(j.lanes, [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
+                lanes(j.lanes, lanes_local(I, j), [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
             } else if (j.a_map == kMapSame && I.a == I.d) {
                 st(I.d, v);
             } else if (inline_map(j.a_map, j.lanes)) {
                 st(I.d, v);
                 Value *m = is_missing(v);
-                lanes(j.lanes, [&](Value *t) {
+                lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
                     B.CreateStore(B.CreateSelect(m, missing, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)),
                                   lane_at(I.d + 1, t));
                 });
             } else {
-                call_p(R->jmov, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                routine_p(R->jmov, pc);
             }
             return next(pc);
         }
         case kJNeg: {
             const LangJetOp &j = code.jops[size_t(I.c)];
             if (!inline_map(j.a_map, j.lanes)) {
-                call_p(R->jneg, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                routine_p(R->jneg, pc);
                 return next(pc);
             }
             Value *a = ld(I.a);
             // Lane by lane, each read before it is written: safe in place. Zero lanes are
             // negated as the executor negates them.
-            lanes(j.lanes, [&](Value *t) {
+            lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
                 B.CreateStore(B.CreateFNeg(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)), lane_at(I.d + 1, t));
             });
             Value *v = unless(is_missing(a), B.CreateFNeg(a), [&]() { return note(kNoteMissingOperand); });
@@ -658,12 +878,15 @@ private:
             const bool product = I.op == kJMul && j.a_map != kMapNone && j.b_map != kMapNone;
             const bool by_lane = inline_map(j.a_map, j.lanes) && inline_map(j.b_map, j.lanes);
             if (!product && !by_lane) {
-                call_p(R->jarith, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                routine_p(R->jarith, pc);
                 return next(pc);
             }
             // A finite result has operands that are numbers: the executor's usual case, or its
-            // general one with the same lanes. Anything else goes to the routine.
-            Value *a = ld(I.a), *b = ld(I.b);
+            // general one with the same lanes. Anything else goes to the routine. A factor
+            // without lanes multiplies lanes that may be NaN: folded in as a constant, -1 would
+            // become a negation, which flips a NaN's sign where the product keeps it.
+            const bool scales = I.op == kJMul && !product;
+            Value *a = scales ? ld_opaque(I.a) : ld(I.a), *b = scales ? ld_opaque(I.b) : ld(I.b);
             Value *v = I.op == kJAdd ? B.CreateFAdd(a, b) : I.op == kJSub ? B.CreateFSub(a, b) : B.CreateFMul(a, b);
             or_helper(not_finite(v), R->jarith, pc);
             if (product && rule_inline(j)) {
@@ -683,7 +906,7 @@ private:
                 jet_store(I.d, v, j.lanes, g, in_target);
                 return next(pc);
             }
-            lanes(j.lanes, [&](Value *t) {
+            lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
                 Value *g;
                 if (I.op == kJAdd)
                     g = add_lanes(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
@@ -699,7 +922,7 @@ private:
         case kJFn1: {
             const LangJetOp &j = code.jops[size_t(I.c)];
             if (!inline_map(j.a_map, j.lanes)) {
-                call_p(R->jfn1, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                routine_p(R->jfn1, pc);
                 return next(pc);
             }
             // The usual case here, everything else by the routine (the rule runs again
@@ -727,7 +950,7 @@ private:
         case kJDiv: case kJPow: case kJPowC: case kJFn2: {
             const LangJetOp &j = code.jops[size_t(I.c)];
             if (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes)) {
-                call_p(R->jbinary, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+                routine_p(R->jbinary, pc);
                 return next(pc);
             }
             Value *a = ld(I.a), *b = ld(I.b);
@@ -798,7 +1021,7 @@ private:
             return next(pc);
         }
         case kJFold: case kJOpMin: case kJOpMax:
-            call_p(R->jbinary, Type::getVoidTy(Cx), {i8p, i32}, {ctx, ci(pc)});
+            routine_p(R->jbinary, pc);
             return next(pc);
         default:
             // translatable() keeps every other operation out.
@@ -864,6 +1087,7 @@ int compile(const LangProgram &p, JitCompiled *out) {
     module->setDataLayout((*tm)->createDataLayout());
     module->setTargetTriple((*tm)->getTargetTriple().str());
     std::string names[kJitStreams][1 + kHiddenGroupCount];
+    const std::vector<uint8_t> homes = cell_homes(p);
     for (int s = 0; s < kJitStreams; s++) {
         if (!jit_stream(p, s)) continue;
         const LangCode &code = *jit_stream(p, s);
@@ -871,7 +1095,7 @@ int compile(const LangProgram &p, JitCompiled *out) {
                                                        code.hidden_start[2]};
         for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
             names[s][g] = "g" + std::to_string(s) + "_" + std::to_string(g);
-            GroupEmitter em(*module, p, code);
+            GroupEmitter em(*module, p, code, homes);
             if (!em.emit(names[s][g], starts[g])) return -1;
         }
     }

@@ -69,8 +69,14 @@ struct Pair {
         if (se != sn || fe != fn) return "severity/failure " + std::to_string(se) + "/" + std::to_string(fe) + " vs " +
                                           std::to_string(sn) + "/" + std::to_string(fn);
         if (we != wn) return "failure text '" + we + "' vs '" + wn + "'";
+        // Symbols' cells are all a run leaves to anyone (the module, the next run, the hidden
+        // groups read nothing else); native code keeps expression temporaries out of the frame.
+        std::vector<char> seen(ex.inst.frame.size(), 0);
+        for (const LangSymInfo &si : ex.prog.syms)
+            if (si.type == 'n' && si.cell >= 0)
+                for (int32_t c = si.cell; c <= si.cell + ex.prog.patterns[size_t(si.pattern)].lanes; c++) seen[size_t(c)] = 1;
         for (size_t i = 0; i < ex.inst.frame.size(); i++)
-            if (std::memcmp(&ex.inst.frame[i], &nat.inst.frame[i], sizeof(double)) != 0) {
+            if (seen[i] && std::memcmp(&ex.inst.frame[i], &nat.inst.frame[i], sizeof(double)) != 0) {
                 char t[160];
                 std::snprintf(t, sizeof t, "cell %zu: %.17g (%016llx) vs %.17g (%016llx)", i, ex.inst.frame[i],
                               (unsigned long long)std::bit_cast<uint64_t>(ex.inst.frame[i]), nat.inst.frame[i],
@@ -158,6 +164,9 @@ TEST(NativeCode, ControlFlowAndFailuresMatchTheExecutor) {
         {"subscript", "array w{3} w1-w3; w1 = a; w2 = b; w3 = a*b; w{k} = a + b; y = w{j} * b + w{2};"},
         {"do_by", "t = 0; do i = 1 to (k >< 30) by round(j, 0.5); t = t + a*i; end; y = t * b;"},
         {"do_while", "t = a; n = 0; do while (t < 10 and n < 50); t = t * 2 + b; n = n + 1; end; y = t;"},
+        // Expression temporaries written and read again on every pass, and a jet carried
+        // around the loop through a variable.
+        {"loop_temps", "t = b; do i = 1 to k; t = t*(a + i)/(1 + exp(b*i - t)) - log(1 + a*a*i); end; y = t*(a - b);"},
         {"abort_stop", "y = a; if k > 2 then abort; if j > 1 then stop; y = y * b;"},
         {"in_select", "select (k); when (1, 2) y = a*b; when (3) y = a/b; otherwise y = (a in (., 1:2, 3)) + b**a; end;"},
         {"missing_order", "y = (a < b) + (a >< k) * b + (b <> j) * a + min(a, ., b) + max(k, .A) + (not a) + (a and b or k);"},

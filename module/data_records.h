@@ -66,6 +66,23 @@ struct ReadBinding {
 };
 static_assert(offsetof(ReadBinding, transfer) == 16);
 
+// One variable of a memory-resident data set as host_ds_column_view shows it: the value of
+// the current BY group's observation i (from 0) lies at first + i * stride, `length` bytes,
+// exactly the bytes host_ds_fetch_values would put into a buffer of that length. The host
+// keeps those bytes where they are, unchanged, until the step ends.
+struct HostColumnView {
+    const void *first;                // 0: the group's first observation's value
+    int64_t stride;                   // 8: bytes from one observation's value to the next
+    int64_t rows;                     // 16: observations of the current BY group
+    int32_t type;                     // 24: kVarNumeric or kVarCharacter
+    int32_t length;                   // 28: bytes of one value (8 for a number)
+};
+static_assert(sizeof(HostColumnView) == 32);
+static_assert(offsetof(HostColumnView, stride) == 8);
+static_assert(offsetof(HostColumnView, rows) == 16);
+static_assert(offsetof(HostColumnView, type) == 24);
+static_assert(offsetof(HostColumnView, length) == 28);
+
 // An output record made by host_ds_out_begin. Bit 1 of flags with a transfer routine
 // means the module may call it instead of host_ds_write_obs.
 struct OutputRecord {

@@ -1,5 +1,6 @@
 // Read bindings: the module's buffers bound to variables of a data set, filled from the
-// current observation (numbers as they are, characters blank-padded or truncated).
+// current observation (numbers as they are, characters blank-padded or truncated); and
+// views of an input's columns, which a module reads in place of a copy of its own.
 #include "host/data/data_internal.h"
 
 #include <cstring>
@@ -84,3 +85,25 @@ int hd_ds_fetch_values(ReadBinding *binding, int) {
     return row >= 0 ? 0 : hd_fail(kHdState);
 }
 
+// An input's values are read once, when its rows are read (a dropped column once more, into
+// a column of its own): nothing moves or changes them until the step frees the data set, so
+// the column's storage itself can be shown. An output is not shown: it grows as it is written.
+int hd_ds_column_view(HostDataSet *ds, int var, HostColumnView *view) {
+    if (!view || !hd_valid_var(ds, var)) return hd_fail(kHdArgument);
+    if (!hd_serve_columns() || ds->kind != kHdInput) return 1;
+    if (int st = hd_columns_ready(ds, var - 1)) return st;
+    const HdColumn *col = ds->cols[static_cast<size_t>(var - 1)].get();
+    VT_ASSERT(!col->dropped && 0 <= ds->group_begin && ds->group_begin <= ds->group_end && ds->group_end <= ds->nrows);
+    const size_t begin = static_cast<size_t>(ds->group_begin);
+    if (col->desc.type == kVarNumeric) {
+        view->first = col->num.data() + begin;
+        view->stride = sizeof(double);
+    } else {
+        view->first = col->chr.data() + begin * static_cast<size_t>(col->desc.length);
+        view->stride = col->desc.length;
+    }
+    view->rows = ds->group_end - ds->group_begin;
+    view->type = col->desc.type;
+    view->length = col->desc.length;
+    return 0;
+}

@@ -199,6 +199,8 @@ struct HdReportPlace {
 
 // Fault injection: true when the operation of this kind should fail now.
 bool hd_fault(HostDataFault kind);
+// Whether host_ds_column_view shows columns (host_data_serve_columns).
+bool hd_serve_columns();
 
 // ---------------------------------------------------------------------------
 // Values and positions shared by the files of the data room.

@@ -49,6 +49,7 @@ int hd_ds_out_var(OutputRecord *record, const VarDescriptor *desc, int flags, vo
 int hd_ds_out_end(OutputRecord *record);                                        // 212/70
 int hd_ds_out_begin(HostDataSet *ds, int var_count, int flags, OutputRecord **record);  // 212/71
 int hd_ds_prepare_read(HostDataSet *ds);                                        // 212/72
+int hd_ds_column_view(HostDataSet *ds, int var_number, HostColumnView *view);   // 212/73
 int hd_sort_dataset(HostSortRequest *request, void *reserved, HostDataSet *ds);  // 481/4
 // Registers BY variables (op 70): the service the table lists as 39/3.
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *var_numbers, int count);
@@ -157,3 +158,6 @@ enum HostDataFault {
     kFaultCount
 };
 void host_data_inject_fault(HostDataFault kind, int count);
+// For tests: whether host_ds_column_view shows columns (the default); switched off, it
+// declines every variable, so that a module reads the values through its bindings instead.
+void host_data_serve_columns(bool on);

@@ -29,6 +29,7 @@ struct LibraryState {
     int max_severity = 0;
     int place_line = 0, place_column = 0;   // HdReportPlace
     int faults[kFaultCount] = {};
+    bool serve_columns = true;
 };
 
 // Never destroyed, so that the exit-time clean-up can still reach it.
@@ -81,6 +82,9 @@ void host_data_reset_severity(void) { state().max_severity = 0; }
 void host_data_inject_fault(HostDataFault kind, int count) {
     if (kind >= 0 && kind < kFaultCount) state().faults[kind] = count < 0 ? 0 : count;
 }
+
+void host_data_serve_columns(bool on) { state().serve_columns = on; }
+bool hd_serve_columns() { return state().serve_columns; }
 
 bool hd_fault(HostDataFault kind) {
     int &n = state().faults[kind];

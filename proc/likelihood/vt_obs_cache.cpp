@@ -1,5 +1,6 @@
 // BY-group reading: the observation count, the read mode of later passes, the
-// group's pool, and the in-memory cache of the program's data variables.
+// group's pool, and the in-memory cache of the program's data variables, which reads the
+// host's own columns of the input data set where the host shows them and copies the rest.
 #include <climits>
 #include <cstring>
 
@@ -18,6 +19,7 @@ void destroy_group_pool(ProcContext *ctx) {
     ctx->data_vars = nullptr;
     ctx->cache_numeric = nullptr;
     ctx->cache_char = nullptr;
+    ctx->cache_sources = nullptr;
 }
 
 // The cache's sizes are 32-bit quantities; a group that would overflow them is
@@ -26,9 +28,31 @@ bool fits(int64_t width, int64_t rows, int64_t unit) {
     return (width + 1) * rows * unit <= INT32_MAX;
 }
 
+// The host's own column of a data variable, when the host shows it as the transfer would
+// fill the variable: a number as the program's double, a character value of the variable's
+// length, one value for each observation the group's reads deliver. The cache then keeps no
+// copy of it. Anything else (a data set read through its own routine or transferred by the
+// binding's own routine, another type or length) is copied as the group is read.
+bool show_column(ProcContext *ctx, const ProgramSymbol *s, VtCacheSource *src) {
+    HostDataSetHead *head = host_ds_head(ctx->input_ds);
+    const ReadBinding *b = ctx->transfer_binding;
+    if ((head->read && !(head->flags & kDsReadThroughService)) || !b || b->transfer) return false;
+    HostColumnView view{};
+    if (host_ds_column_view(ctx->input_ds, s->input_var, &view) != 0) return false;
+    const bool numeric = s->type == 'n';
+    if (view.type != (numeric ? kVarNumeric : kVarCharacter) || view.length != (numeric ? 8 : s->length) ||
+        view.rows != ctx->n_obs_read || !view.first || view.stride < view.length)
+        return false;
+    src->base = static_cast<const uint8_t *>(view.first);
+    src->stride = view.stride;
+    src->length = view.length;
+    return true;
+}
+
 int list_data_vars(ProcContext *ctx) {
     HostMemory *tmp = host_pool_create(0, 1024, 2);
     ctx->n_data_vars = ctx->n_numeric_vars = ctx->n_char_bytes = 0;
+    ctx->cache_numeric_width = ctx->cache_char_width = 0;
     const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
     int result = 0;
     int count = 0;
@@ -48,20 +72,34 @@ int list_data_vars(ProcContext *ctx) {
     } else {
         ProgramSymbol **list = static_cast<ProgramSymbol **>(
             mod_alloc(ctx->work_pool, size_t(count) * sizeof(ProgramSymbol *), kMemDefault));
-        if (!list) {
+        VtCacheSource *src = list ? static_cast<VtCacheSource *>(
+                                        mod_alloc(ctx->work_pool, size_t(count) * sizeof(VtCacheSource), kMemDefault))
+                                  : nullptr;
+        if (!src) {
             result = kStatusNoMemory;
         } else {
             ctx->data_vars = list;
+            ctx->cache_sources = src;
             int i = 0;
             s = prog->first;
             for (int k = 0; s && k < prog->n_symbols; k++, s = s->next)
                 if (s->input_var > 0) list[i++] = s;
+            // Only the variables the host does not show take room in the cache.
+            for (int k = 0; k < count; k++) {
+                if (show_column(ctx, list[k], &src[k])) continue;
+                src[k] = VtCacheSource{};
+                if (list[k]->type == 'n')
+                    ctx->cache_numeric_width++;
+                else
+                    ctx->cache_char_width += list[k]->length;
+            }
             bool ok = true;
-            if (ctx->n_numeric_vars > 0)
-                ok = fits(ctx->n_numeric_vars, N, 8) &&
-                     mod_alloc(tmp, size_t(ctx->n_numeric_vars + 1) * N * 8, kMemDefault);
-            if (ok && ctx->n_char_bytes > 0)
-                ok = fits(ctx->n_char_bytes, N, 1) && mod_alloc(tmp, size_t(ctx->n_char_bytes + 1) * N, kMemDefault);
+            if (ctx->cache_numeric_width > 0)
+                ok = fits(ctx->cache_numeric_width, N, 8) &&
+                     mod_alloc(tmp, size_t(ctx->cache_numeric_width + 1) * N * 8, kMemDefault);
+            if (ok && ctx->cache_char_width > 0)
+                ok = fits(ctx->cache_char_width, N, 1) &&
+                     mod_alloc(tmp, size_t(ctx->cache_char_width + 1) * N, kMemDefault);
             if (ok) ok = mod_alloc(tmp, size_t(N) * 8, kMemDefault) != nullptr;
             if (!ok) result = 1;
         }
@@ -70,25 +108,31 @@ int list_data_vars(ProcContext *ctx) {
     return result;
 }
 
+// Copies, row by row, the data variables whose values the host does not show; a group whose
+// every variable is shown is not read at all.
 int fill_obs_cache(ProcContext *ctx) {
     size_t N = size_t(ctx->n_obs_read);
+    const size_t num_width = size_t(ctx->cache_numeric_width), char_width = size_t(ctx->cache_char_width);
     ctx->cache_numeric = nullptr;
     ctx->cache_char = nullptr;
-    if (ctx->n_numeric_vars > 0) {
-        ctx->cache_numeric = static_cast<double *>(
-            mod_alloc(ctx->work_pool, size_t(ctx->n_numeric_vars) * N * sizeof(double), kGroupBlock));
+    if (num_width > 0) {
+        ctx->cache_numeric =
+            static_cast<double *>(mod_alloc(ctx->work_pool, num_width * N * sizeof(double), kGroupBlock));
         if (!ctx->cache_numeric) return kStatusNoMemory;
     }
-    if (ctx->n_char_bytes > 0) {
-        ctx->cache_char = static_cast<uint8_t *>(mod_alloc(ctx->work_pool, size_t(ctx->n_char_bytes) * N, kGroupBlock));
+    if (char_width > 0) {
+        ctx->cache_char = static_cast<uint8_t *>(mod_alloc(ctx->work_pool, char_width * N, kGroupBlock));
         if (!ctx->cache_char) return kStatusNoMemory;
     }
+    if (num_width == 0 && char_width == 0) return 0;
     host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    ProgramSymbol **vars = data_vars(ctx);
+    VtCacheSource *src = ctx->cache_sources;
     double *num = ctx->cache_numeric;
     uint8_t *chr = ctx->cache_char;
-    ProgramSymbol **vars = data_vars(ctx);
     for (size_t i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
         for (int k = 0; k < ctx->n_data_vars; k++) {
+            if (src[k].base) continue;   // the host's column
             const ProgramSymbol *s = vars[k];
             if (s->type == 'n') {
                 std::memcpy(num++, s->value, sizeof(double));
@@ -96,6 +140,17 @@ int fill_obs_cache(ProcContext *ctx) {
                 std::memcpy(chr, s->value, size_t(s->length));
                 chr += s->length;
             }
+        }
+    }
+    size_t num_at = 0, char_at = 0;
+    for (int k = 0; k < ctx->n_data_vars; k++) {
+        if (src[k].base) continue;
+        if (vars[k]->type == 'n') {
+            src[k] = {reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at), int64_t(num_width * 8), 8};
+            num_at++;
+        } else {
+            src[k] = {ctx->cache_char + char_at, int64_t(char_width), vars[k]->length};
+            char_at += size_t(vars[k]->length);
         }
     }
     return 0;
@@ -125,20 +180,17 @@ int vt_read_next_obs(ProcContext *ctx, int transfer) {
 }
 
 void vt_load_cached_obs(ProcContext *ctx, int i) {
-    const double *num = ctx->cache_numeric + size_t(i) * ctx->n_numeric_vars;
-    const uint8_t *chr = ctx->cache_char + size_t(i) * ctx->n_char_bytes;
+    const VtCacheSource *src = ctx->cache_sources;
     ProgramSymbol **vars = data_vars(ctx);
     // A worker's copy of the context loads into its own instance's variables.
     void *const *addr = ctx->program_view ? ctx->program_view->data_addr : nullptr;
     for (int k = 0; k < ctx->n_data_vars; k++) {
-        ProgramSymbol *s = vars[k];
-        void *to = addr ? addr[k] : s->value;
-        if (s->type == 'n') {
-            std::memcpy(to, num++, sizeof(double));
-        } else {
-            std::memcpy(to, chr, size_t(s->length));
-            chr += s->length;
-        }
+        void *to = addr ? addr[k] : vars[k]->value;
+        const uint8_t *from = src[k].base + i * src[k].stride;
+        if (src[k].length == 8)
+            std::memcpy(to, from, 8);
+        else
+            std::memcpy(to, from, size_t(src[k].length));
     }
 }
 

@@ -306,6 +306,15 @@ struct VtDeferredError {
     int32_t line, column;   // the statement it is about
 };
 
+// Where the observation cache finds one data variable's values (ProcContext.cache_sources):
+// observation i of the BY group at base + i * stride, `length` bytes. The base is the host's
+// own column of the input data set when the host shows it, else a slice of the cache's copy.
+struct VtCacheSource {
+    const uint8_t *base;
+    int64_t stride;
+    int32_t length;
+};
+
 // The procedure context. Fields are grouped by what they describe, each group headed by the
 // lifetime of its values: per run (fixed once the set-up returns), per BY group, per
 // evaluation of the objective, or per subject.
@@ -524,8 +533,11 @@ struct ProcContext {
     int32_t n_data_vars;                     // data variables
     int32_t n_numeric_vars;                  // numeric data variables
     int32_t n_char_bytes;                    // character bytes per observation
-    double *cache_numeric;                   // numeric slice of the observation cache
-    uint8_t *cache_char;                     // character slice of the observation cache
+    double *cache_numeric;                   // numeric slice of the cache's copy (variables the host does not show)
+    uint8_t *cache_char;                     // character slice of the cache's copy
+    int32_t cache_numeric_width;             // numeric values per row of the copy
+    int32_t cache_char_width;                // character bytes per row of the copy
+    VtCacheSource *cache_sources;            // (n_data_vars) where each data variable's values are
     void *obs_subject;                       // subject of each observation (cache)
     uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
     int32_t prev_qpoints;                    // QPOINTS of the previous rule build

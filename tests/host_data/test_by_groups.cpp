@@ -183,4 +183,111 @@ TEST_F(DataTest, BindingsPadTruncateAndRefuseBadRequests) {
     EXPECT_EQ(hd_ds_bind_close(b), 0);
 }
 
+// A view of an input's column shows, for every observation of the current BY group, the very
+// bytes the transfer puts into a variable of the view's length: special missing values, -0
+// and blank-padded text included. A module reads the values there for the whole step, so the
+// storage must not move while dropped columns are read again or the data set is sorted.
+TEST_F(DataTest, ColumnViewsShowTheBytesTheTransferPuts) {
+    const std::string path = write_file("in.csv", "g,x,t,u\n1,-0,ab,5\n1,.A,\"c,d\",.\n2,._,e,7\n2,.,,-1.5\n2,3.25,fgh,.Z\n");
+    HostDataSet *ds = nullptr;
+    ASSERT_EQ(host_data_open_input_at(path.data(), path.size(), 1, 0, 0, &ds), 0);
+    host_data_use_only(ds, [](void *, const char *name, size_t) { return name[0] != 'u'; }, nullptr);
+    ASSERT_EQ(host_data_load_rows(ds), 0);
+    const int32_t by = var(ds, "g");
+    ASSERT_EQ(hd_var_list_op(ds, kVarListBy, &by, 1), 0);
+
+    // Per group and variable: the bytes of its values, from the view and from a binding.
+    auto through_view = [&](int v, HostColumnView *view) {
+        std::string out;
+        EXPECT_EQ(hd_ds_column_view(ds, v, view), 0);
+        for (int64_t i = 0; i < view->rows; i++)
+            out.append(static_cast<const char *>(view->first) + i * view->stride, size_t(view->length));
+        return out;
+    };
+    auto through_binding = [&](int v, int length) {
+        std::string out;
+        std::vector<char> buf(static_cast<size_t>(length));
+        ReadBinding *b = nullptr;
+        hd_ds_bind_begin(ds, 1, &b);
+        hd_ds_bind_var(b, v, 0, buf.data(), length, 8, nullptr, nullptr);
+        hd_ds_bind_end(b);
+        hd_ds_rewind(ds, kDsRewindGroup);
+        ObsCursor cur{};
+        cur.ds = ds;
+        while (hd_ds_read_next(&cur) == 0 && cur.current) {
+            hd_ds_fetch_values(b, 0);
+            out.append(buf.data(), buf.size());
+        }
+        hd_ds_bind_close(b);
+        return out;
+    };
+    auto numbers = [](std::vector<uint64_t> b) { return std::string(reinterpret_cast<const char *>(b.data()), b.size() * 8); };
+    const std::string want_x[2] = {numbers({bits(-0.0), host_special_missing_bits('A')}),
+                                   numbers({host_special_missing_bits('_'), kMissingBits, bits(3.25)})};
+    const std::string want_t[2] = {"ab c,d", "e     fgh"};
+    std::vector<std::string> shown;
+    const void *first_x = nullptr, *first_t = nullptr;
+    for (int group = 0; group < 2; group++) {
+        SCOPED_TRACE(testing::Message() << "group " << group + 1);
+        ASSERT_EQ(hd_ds_next_by_group(ds), 1);
+        HostColumnView vx{}, vt{};
+        const std::string x = through_view(var(ds, "x"), &vx), t = through_view(var(ds, "t"), &vt);
+        EXPECT_EQ(vx.type, kVarNumeric);
+        EXPECT_EQ(vx.length, 8);
+        EXPECT_EQ(vt.type, kVarCharacter);
+        EXPECT_EQ(vt.length, 3);
+        EXPECT_EQ(vx.rows, group == 0 ? 2 : 3);
+        EXPECT_EQ(x, want_x[group]);
+        EXPECT_EQ(t, want_t[group]);
+        EXPECT_EQ(x, through_binding(var(ds, "x"), 8));
+        EXPECT_EQ(t, through_binding(var(ds, "t"), 3));
+        if (group == 0) first_x = vx.first, first_t = vt.first;
+        shown.push_back(x + t);
+    }
+
+    // The dropped column read again (by a binding of it) and a sort leave the columns in place.
+    EXPECT_EQ(through_binding(var(ds, "u"), 8), numbers({bits(7), bits(-1.5), host_special_missing_bits('Z')}));
+    HostSortRequest sort{};
+    const int32_t key = var(ds, "x");
+    sort.data = ds;
+    sort.n_keys = 1;
+    sort.keys = &key;
+    ASSERT_EQ(hd_sort_dataset(&sort, nullptr, ds), 0);
+    ASSERT_NE(sort.sorted, ds);
+    hd_ds_rewind(ds, kDsRewindFile);
+    ASSERT_EQ(hd_var_list_op(ds, kVarListBy, &by, 1), 0);
+    ASSERT_EQ(hd_ds_next_by_group(ds), 1);
+    HostColumnView vx{}, vt{};
+    EXPECT_EQ(through_view(var(ds, "x"), &vx) + through_view(var(ds, "t"), &vt), shown[0]);
+    EXPECT_EQ(vx.first, first_x);
+    EXPECT_EQ(vt.first, first_t);
+    // The dropped column, once read, is shown like the others.
+    HostColumnView vu{};
+    EXPECT_EQ(through_view(var(ds, "u"), &vu), numbers({bits(5), kMissingBits}));
+
+    // Nothing is shown of an output, which grows as it is written, nor when tests switch the
+    // views off; a variable that does not exist is a bad request.
+    HostDataSet *out = nullptr;
+    const std::string out_path = (dir / "out.csv").string();
+    ASSERT_EQ(host_data_open_output(out_path.data(), out_path.size(), 1, &out), 0);
+    OutputRecord *rec = nullptr;
+    VarDescriptor d{};
+    d.type = kVarNumeric;
+    d.length = 8;
+    d.name = "a";
+    d.name_len = 1;
+    double a = 1;
+    ASSERT_EQ(hd_ds_out_begin(out, 1, 0, &rec), 0);
+    ASSERT_EQ(hd_ds_out_var(rec, &d, 0, &a, 8, 0, nullptr), 0);
+    ASSERT_EQ(hd_ds_out_end(rec), 0);
+    ASSERT_EQ(hd_ds_write_obs(rec, 0), 0);
+    EXPECT_EQ(hd_ds_column_view(out, 1, &vx), 1);
+    host_data_serve_columns(false);
+    EXPECT_EQ(hd_ds_column_view(ds, var(ds, "x"), &vx), 1);
+    host_data_serve_columns(true);
+    EXPECT_LT(hd_ds_column_view(ds, 0, &vx), 0);
+    EXPECT_LT(hd_ds_column_view(ds, 5, &vx), 0);
+    EXPECT_LT(hd_ds_column_view(ds, 1, nullptr), 0);
+}
+
 }  // namespace

@@ -54,6 +54,7 @@ protected:
     void TearDown() override {
         host_data_step_end(1);
         for (int k = 0; k < kFaultCount; k++) host_data_inject_fault(static_cast<HostDataFault>(k), 0);
+        host_data_serve_columns(true);
         std::filesystem::remove_all(dir);
     }
 

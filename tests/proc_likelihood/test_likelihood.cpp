@@ -1875,3 +1875,34 @@ TEST(QuadratureGradient, ASingularGThatTheParametersMakeRegular) {
         }
     }
 }
+
+// ---- the observation cache ------------------------------------------------------------------
+
+// The cache reads the columns the data set shows where they lie and copies only the rest (the
+// character variable t here): the objective and its gradient are those of a cache that
+// copies every variable, bit for bit, -0 included, and no copy of the shown columns is taken.
+TEST(ObservationCache, ShownColumnsGiveTheObjectiveAndGradientOfTheCopy) {
+    auto bits = [](double v) {
+        uint64_t b;
+        std::memcpy(&b, &v, 8);
+        return b;
+    };
+    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    std::vector<LkRow> rows = make_data(9, 1, 23);
+    for (LkRow &r : rows) r.t = "s" + std::to_string(int(r.s));
+    rows[3].x = -0.0;
+    double f[2];
+    std::vector<double> grad[2];
+    for (int shown = 0; shown < 2; shown++) {
+        LkHarness h;
+        h.init(slope, rows, {0.3, 1.0, 1.2, 0.3, 0.5});
+        h.show_columns = shown == 1;
+        f[shown] = h.evaluate_gradient(5, grad[shown]);
+        EXPECT_EQ(h.ctx.read_mode, kVtReadCache);
+        EXPECT_EQ(h.ctx.cache_numeric == nullptr, shown == 1);
+        EXPECT_NE(h.ctx.cache_char, nullptr);
+    }
+    EXPECT_EQ(bits(f[1]), bits(f[0]));
+    ASSERT_EQ(grad[1].size(), grad[0].size());
+    for (size_t k = 0; k < grad[0].size(); k++) EXPECT_EQ(bits(grad[1][k]), bits(grad[0][k])) << "parameter " << k;
+}

@@ -61,6 +61,20 @@ int fake_point(ObsCursor *c) {
     pos = size_t(*static_cast<const int *>(c->goto_note));
     return 0;
 }
+// The numeric variables y, x and s are shown where the rows hold them (a stride of a whole
+// row), as the host shows its columns; t, held as a std::string, is not and so is copied.
+int fake_column_view(HostDataSet *ds, int var, HostColumnView *view) {
+    LkHarness *h = lk_current;
+    if (is_parms(ds) || !h->show_columns || var < 1 || var > 3 || h->rows.empty()) return 1;
+    const LkRow &first = h->rows[0];
+    const double *at[3] = {&first.y, &first.x, &first.s};
+    view->first = at[var - 1];
+    view->stride = int64_t(sizeof(LkRow));
+    view->rows = int64_t(h->rows.size());
+    view->type = kVarNumeric;
+    view->length = 8;
+    return 0;
+}
 void fake_report(void *, int, int) {}
 int fake_begin_pass(int, int, int, CompileArea *) { return 0; }
 void fake_report_run(int) {}
@@ -129,6 +143,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     HOST_REGISTER(host_ds_read_next, fake_read_next);
     HOST_REGISTER(host_ds_fetch_values, fake_fetch);
     HOST_REGISTER(host_ds_point, fake_point);
+    HOST_REGISTER(host_ds_column_view, fake_column_view);
     HOST_REGISTER(host_io_report_status, fake_report);
     HOST_REGISTER(host_program_run, fake_run);
     HOST_REGISTER(host_program_begin_pass, fake_begin_pass);

@@ -75,6 +75,8 @@ struct LkHarness {
     std::vector<double> parms_values;
     std::vector<ProgramSymbol *> parms_symbols;
     void use_parms(const std::vector<std::vector<double>> &values);
+    // Whether the data set shows the cache its numeric columns (else the cache copies them).
+    bool show_columns = true;
     int fail_at_run = -1;                      // make this run (0-based count) fail
     int runs = 0;
 

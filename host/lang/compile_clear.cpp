@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/lang/bytecode.h"
-#include "host/lang/compile_internal.h"
+#include "host/lang/program.h"
 
 namespace {
 

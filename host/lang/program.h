@@ -198,8 +198,9 @@ struct LangProgram {
     int32_t char_size = 0;          // bytes
     int32_t state_lo = 0, state_hi = 0;        // retained numeric cells [lo, hi)
     int32_t cstate_lo = 0, cstate_hi = 0;      // retained character bytes
-    int32_t clear_lo = 0, clear_hi = 0;        // cells set to missing at every run
-    int32_t cclear_lo = 0, cclear_hi = 0;      // character bytes blanked at every run
+    int32_t clear_lo = 0, clear_hi = 0;        // cells every run starts from missing (each code's
+                                               // set-up clears those its runs could observe)
+    int32_t cclear_lo = 0, cclear_hi = 0;      // character bytes every run starts from blank
     int32_t max_lanes = 0;
     std::vector<double> frame_init; // constants and retained initial values
     std::vector<char> char_init;
@@ -212,7 +213,7 @@ struct LangProgram {
     // Cells of the symbols whose value is read from the module's address, with that address:
     // read at every run.
     std::vector<std::pair<int32_t, const double *>> redirect_cells;
-    std::vector<int32_t> lane_resets;     // (cell, lanes) pairs: lanes set to zero at every run (input
+    std::vector<int32_t> lane_resets;     // (cell, lanes) pairs: lanes every run starts from zero (input
                                           // variables the statements assign: a value just read has none)
     bool keeps_state = false;
     // Native code of both streams once compiling pays (jit.cpp); shared read-only by every

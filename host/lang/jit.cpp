@@ -141,9 +141,13 @@ bool host_lang_jit_ready(const LangProgram *p) {
 
 long host_lang_jit_threshold(const LangProgram *p) { return p->jit && p->jit->prog == p ? p->jit->threshold : -1; }
 
+// The native code of a code stream: the full jet code and the value code by their places
+// in the program, the variants by search.
 static inline const LangNative *pick(const LangJit *J, const LangCode *code) {
-    for (const LangNative &n : J->native)
-        if (n.code == code) return &n;
+    if (code == &J->prog->jet_code) return &J->native[1];
+    if (code == &J->prog->value_code) return &J->native[0];
+    for (int s = 2; s < kJitStreams; s++)
+        if (J->native[s].code == code) return &J->native[s];
     return nullptr;
 }
 
@@ -169,28 +173,11 @@ const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code,
 }
 
 int host_lang_jit_group(const LangNative *n, int32_t pc, LangInstance *in, long *back_edges, double *abort_code) {
-    JitGroupFn fn = nullptr;
-    for (int g = 0; g < 1 + kHiddenGroupCount; g++)
-        if (n->pc[g] == pc) {
-            fn = n->fn[g];
-            break;
-        }
-    const LangProgram *p = in->prog;
-    JitCtx x;
-    x.F = in->frame.data();
-    x.notes = in->notes;
-    x.back_edges = back_edges;
-    x.abort_code = abort_code;
-    x.in = in;
-    x.code = n->code;
-    x.p = p;
-    x.C = in->chars.data();
-    size_t L = size_t(p->max_lanes + 1);
-    x.sa = in->scratch.data();
-    x.sb = x.sa + L;
-    x.so = x.sb + L;
-    x.zero = x.so + L;
-    x.K = p->order;
+    // The statements' entry first: every run starts there.
+    JitGroupFn fn = pc == n->pc[0] ? n->fn[0] : nullptr;
+    for (int g = 1; !fn && g < 1 + kHiddenGroupCount; g++)
+        if (n->pc[g] == pc) fn = n->fn[g];
+    JitCtx x{in->frame.data(), in->notes, back_edges, abort_code, in->scratch.data(), in, n->code};
     if (!fn) return jrt_fail(&x, pc, kFailStatement);
     return fn(&x);
 }

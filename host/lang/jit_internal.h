@@ -9,22 +9,22 @@
 #include "host/lang/exec_internal.h"
 #include "host/lang/program.h"
 
-// One run of one instance, as native code sees it. Generated code reads the first five
-// fields at their offsets (checked below); the rest is for the routines.
+// One run of one instance, as native code sees it: filled per group call, so it holds only
+// what the instance and the run give; the rest the routines find through the instance.
+// Generated code reads the first five fields at their offsets (checked below).
 struct JitCtx {
     double *F;                      // the instance's frame
     long *notes;                    // the instance's note counts (LangNote)
     long *back_edges;               // the run's loop count
     double *abort_code;             // where ABORT leaves its code
+    double *scratch;                // the instance's four scratch jet vectors (JitScratch), each
+                                    // max_lanes + 1 long, as the executor lays them out
     LangInstance *in;
     const LangCode *code;
-    const LangProgram *p;
-    char *C;
-    double *sa, *sb, *so, *zero;    // the instance's scratch lanes, as the executor lays them out
-    int K;                          // derivative order of the program
 };
 static_assert(offsetof(JitCtx, F) == 0 && offsetof(JitCtx, notes) == 8 && offsetof(JitCtx, back_edges) == 16 &&
-              offsetof(JitCtx, abort_code) == 24);
+              offsetof(JitCtx, abort_code) == 24 && offsetof(JitCtx, scratch) == 32);
+enum JitScratch : int { kScratchA = 0, kScratchB, kScratchOut, kScratchZero };
 
 // Value operations whose result goes through a library routine or the missing order.
 double jrt_arith_failed(JitCtx *x, double a, double b);

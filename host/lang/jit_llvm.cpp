@@ -536,14 +536,18 @@ private:
         int32_t k = sources(map, src_lanes, n)[size_t(cast<ConstantInt>(t)->getZExtValue())];
         return k < 0 ? static_cast<Value *>(cd(0.0)) : static_cast<Value *>(B.CreateLoad(dbl, cell(at + 1 + k)));
     }
-    Value *ctx_ptr(size_t offset) { return B.CreateLoad(dptr, field(int(offset), PointerType::getUnqual(dptr))); }
+    // One of the instance's scratch vectors (JitScratch): their length is the program's.
+    Value *scratch_vec(int k) {
+        Value *base = B.CreateLoad(dptr, field(int(offsetof(JitCtx, scratch)), PointerType::getUnqual(dptr)));
+        return B.CreateConstInBoundsGEP1_64(dbl, base, uint64_t(k) * uint64_t(prog.max_lanes + 1));
+    }
     // An operand's lanes in the target's layout: in the frame, the zero lanes, or a scratch
     // vector filled as jet_arg fills it.
-    Value *operand_ptr(int32_t at, int32_t map, int32_t src_lanes, int32_t n, size_t scratch) {
+    Value *operand_ptr(int32_t at, int32_t map, int32_t src_lanes, int32_t n, int scratch) {
         if (map == kMapSame && !any_local(at + 1, n)) return frame_cell(at + 1);
-        if (map == kMapNone) return ctx_ptr(offsetof(JitCtx, zero));
+        if (map == kMapNone) return scratch_vec(kScratchZero);
         // Mapped, or in local cells the routine cannot see: copied to scratch.
-        Value *buf = ctx_ptr(scratch);
+        Value *buf = scratch_vec(scratch);
         std::vector<int32_t> src = sources(map, src_lanes, n);
         for (int32_t t = 0; t < n; t++) {
             Value *v = src[size_t(t)] < 0 ? static_cast<Value *>(cd(0.0))
@@ -557,7 +561,7 @@ private:
     Value *out_ptr(const LangInstr &I, bool *in_target) {
         const LangJetOp &j = code.jops[size_t(I.c)];
         *in_target = I.d != I.a && I.d != I.b && !any_local(I.d + 1, j.lanes);
-        return *in_target ? frame_cell(I.d + 1) : ctx_ptr(offsetof(JitCtx, so));
+        return *in_target ? frame_cell(I.d + 1) : scratch_vec(kScratchOut);
     }
     // The executor's jet_store: the value, and the lanes from g (missing with a missing value).
     void jet_store(int32_t d, Value *v, int32_t n, Value *g, bool in_target) {
@@ -898,8 +902,8 @@ private:
             }
             if (product) {
                 bool in_target;
-                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
-                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, offsetof(JitCtx, sb));
+                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
+                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
                 Value *g = out_ptr(I, &in_target);
                 call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr},
                        {ci(prog.order), pattern(j.pat), a, b, u, w, g});
@@ -941,7 +945,7 @@ private:
                 return next(pc);
             }
             bool in_target;
-            Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
+            Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *g = out_ptr(I, &in_target);
             chain1(f1buf, u, g, j.pat);
             jet_store(I.d, B.CreateLoad(dbl, fptr(f1buf, 0)), j.lanes, g, in_target);
@@ -1000,20 +1004,20 @@ private:
             bool in_target;
             Value *g = out_ptr(I, &in_target);
             if (I.op == kJPowC) {
-                chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa)), g, j.pat);
+                chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat);
             } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
                 // One operand without lanes: the partials by the other, as a unary rule.
                 static const int by_a[4] = {0, 1, 3, 6}, by_b[4] = {0, 2, 5, 9};
                 const int *pick = j.b_map == kMapNone ? by_a : by_b;
                 for (int k = 0; k <= K; k++) B.CreateStore(B.CreateLoad(dbl, fptr(fbuf, pick[k])), fptr(f1buf, k));
                 or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
-                Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa))
-                                               : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, offsetof(JitCtx, sb));
+                Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA)
+                                               : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
                 chain1(f1buf, u, g, j.pat);
             } else {
                 or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
-                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, offsetof(JitCtx, sa));
-                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, offsetof(JitCtx, sb));
+                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
+                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
                 call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr},
                        {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g});
             }

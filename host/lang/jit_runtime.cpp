@@ -10,6 +10,10 @@
 #include "host/lang/jit_internal.h"
 #include "host/lang/missing_values.h"
 
+static inline const LangProgram *xp(const JitCtx *x) { return x->in->prog; }
+static inline int xk(const JitCtx *x) { return x->in->prog->order; }
+static inline double *xs(const JitCtx *x, int k) { return x->scratch + size_t(k) * size_t(x->in->prog->max_lanes + 1); }
+
 static inline double note(JitCtx *x, int kind) {
     x->notes[kind]++;
     return lang_missing();
@@ -32,7 +36,7 @@ static inline void fill(double *g, double v, int32_t n) { std::fill(g, g + n, v)
 
 static inline const double *jet_arg(JitCtx *x, int32_t cell, int32_t map, int32_t src_lanes, int32_t lanes, double *buf) {
     if (map == kMapSame) return x->F + cell + 1;
-    if (map == kMapNone) return x->zero;
+    if (map == kMapNone) return xs(x, kScratchZero);
     fill(buf, 0.0, lanes);
     const int32_t *mp = x->code->maps.data() + map;
     const double *src = x->F + cell + 1;
@@ -40,7 +44,7 @@ static inline const double *jet_arg(JitCtx *x, int32_t cell, int32_t map, int32_
     return buf;
 }
 
-static inline double *jet_out(JitCtx *x, const LangInstr &I) { return (I.d != I.a && I.d != I.b) ? x->F + I.d + 1 : x->so; }
+static inline double *jet_out(JitCtx *x, const LangInstr &I) { return (I.d != I.a && I.d != I.b) ? x->F + I.d + 1 : xs(x, kScratchOut); }
 
 static inline void jet_store(JitCtx *x, int32_t d, double v, const LangJetOp &j, const double *g) {
     double *out = x->F + d;
@@ -138,7 +142,7 @@ void jrt_jmov(JitCtx *x, int32_t pc) {
         fill(F + I.d + 1, lang_is_missing(v) ? lang_missing() : 0.0, j.lanes);
         return;
     }
-    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
+    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
     if (u != F + I.d + 1) jet_store(x, I.d, v, j, u);
     else F[I.d] = v;
 }
@@ -148,7 +152,7 @@ void jrt_jneg(JitCtx *x, int32_t pc) {
     const LangJetOp &j = x->code->jops[size_t(I.c)];
     double *F = x->F;
     double a = F[I.a];
-    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
+    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
     double *g = F + I.d + 1;
     for (int32_t t = 0; t < j.lanes; t++) g[t] = -u[t];
     jet_store(x, I.d, lang_is_missing(a) ? note(x, kNoteMissingOperand) : -a, j, g);
@@ -166,8 +170,8 @@ void jrt_jarith(JitCtx *x, int32_t pc) {
         jet_store(x, I.d, note(x, kNoteMissingOperand), j, g);
         return;
     }
-    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
-    const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, x->sb);
+    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
+    const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
     if (I.op == kJAdd) {
         v = arith_result(x, a + b);
         for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] + w[t];
@@ -180,7 +184,7 @@ void jrt_jarith(JitCtx *x, int32_t pc) {
         else if (j.b_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = b * u[t];
         else {
             g = jet_out(x, I);
-            jet_mul(x->K, x->p->patterns[size_t(j.pat)], a, b, u, w, g);
+            jet_mul(xk(x), xp(x)->patterns[size_t(j.pat)], a, b, u, w, g);
         }
     }
     jet_store(x, I.d, v, j, g);
@@ -189,9 +193,9 @@ void jrt_jarith(JitCtx *x, int32_t pc) {
 void jrt_jbinary(JitCtx *x, int32_t pc) {
     const LangInstr &I = x->code->instrs[size_t(pc)];
     const LangJetOp &j = x->code->jops[size_t(I.c)];
-    const LangPattern &P = x->p->patterns[size_t(j.pat)];
+    const LangPattern &P = xp(x)->patterns[size_t(j.pat)];
     double *F = x->F;
-    const int K = x->K;
+    const int K = xk(x);
     double *g = jet_out(x, I);
     double a = F[I.a], b = F[I.b], f[10];
     int st = kFnOk;
@@ -200,8 +204,8 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
     } else if (I.op == kJOpMin || I.op == kJOpMax) {
         int c = lang_compare(a, b);
         bool take_a = (I.op == kJOpMin) == (c <= 0);
-        const double *u = take_a ? jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa)
-                                 : jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, x->sb);
+        const double *u = take_a ? jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA))
+                                 : jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
         return jet_store(x, I.d, take_a ? a : b, j, u);
     } else if (lang_is_missing(a) || lang_is_missing(b)) {
         return jet_store(x, I.d, note(x, kNoteMissingOperand), j, g);
@@ -216,21 +220,21 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
     if (st) return jet_store(x, I.d, note(x, status_note(st)), j, g);
     double v = f[0];
     if (I.op == kJPowC) {
-        const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
+        const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
         jet_chain1(K, P, f, u, g);
     } else if (j.b_map == kMapNone) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
-        const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
+        const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
         if (!lanes_finite(f1, K)) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
         else jet_chain1(K, P, f1, u, g);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
-        const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, x->sb);
+        const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
         if (!lanes_finite(f1, K)) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
         else jet_chain1(K, P, f1, w, g);
     } else {
-        const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
-        const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, x->sb);
+        const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
+        const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
         int np = K >= 3 ? 10 : (K == 2 ? 6 : 3);
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
@@ -247,10 +251,10 @@ void jrt_jfn1(JitCtx *x, int32_t pc) {
     double *g = jet_out(x, I);
     double a = F[I.a], f[4];
     if (lang_is_missing(a)) return jet_store(x, I.d, note(x, kNoteMissingOperand), j, g);
-    int st = host_lang_function_at(I.fn)->unary(a, x->K, f);
+    int st = host_lang_function_at(I.fn)->unary(a, xk(x), f);
     if (st) return jet_store(x, I.d, note(x, status_note(st)), j, g);
-    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, x->sa);
-    if (!lanes_finite(f, x->K)) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-    else jet_chain1(x->K, x->p->patterns[size_t(j.pat)], f, u, g);
+    const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
+    if (!lanes_finite(f, xk(x))) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
+    else jet_chain1(xk(x), xp(x)->patterns[size_t(j.pat)], f, u, g);
     jet_store(x, I.d, f[0], j, g);
 }

@@ -240,6 +240,9 @@ TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
         {"four", "e1 = a*b + c*d; e2 = exp(-e1*e1); y = e2*log(1 + a*a) + sqrt(1 + d*d)*e1/(1 + b*b) + (a*c)**d;",
          {"a", "b", "c", "d"}},
         {"wide", "y = exp(a*b + c)*log(1 + d*d + e*e) + (a*e)/(1 + b*b) + (c*d)**2;", {"a", "b", "c", "d", "e"}},
+        // Program constants scaling lanes that may be NaN: -1 must stay a product, which
+        // keeps a NaN's sign, not become a negation, which flips it.
+        {"constants", "q = a*b; y = -1*q + q*(-1) + 2*q - (a + b)/(-1) + 0.5*a*(-1);", {"a", "b"}},
     };
     const double kNaNs[] = {kM, lang_special_missing('B'), std::bit_cast<double>(uint64_t(0xfff8000000000000ull)),
                             std::bit_cast<double>(uint64_t(0x7ff8000000000000ull))};

@@ -1106,13 +1106,27 @@ static LkModel with(LkModel m, void (*d3)(const double *, const double *, const 
     return m;
 }
 
+// The one-effect models the quadrature tests share, with all their derivative routines.
+static LkModel logistic_model() {
+    return with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
+}
+static LkModel poisson_model() {
+    return with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
+}
+static LkModel shifted_model() { return with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp); }
+// A discrete level whose support moves with the parameters.
+static LkModel discrete_model() {
+    LkModel m{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
+    m.eval_dp = logistic_dp;
+    return m;
+}
+
 TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     const LkModel normal = with({3, 1, false, normal_eval, intercept_exprs}, normal_d3, intercept_dexprs, normal_dp);
-    const LkModel shifted = with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp);
-    const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
-    const LkModel poisson = with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
-    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
-    discrete.eval_dp = logistic_dp;
+    const LkModel shifted = shifted_model();
+    const LkModel logistic = logistic_model();
+    const LkModel poisson = poisson_model();
+    LkModel discrete = discrete_model();
     LkModel discrete_poisson = discrete;
     discrete_poisson.eval = poisson_eval;
     discrete_poisson.eval_dp = poisson_dp;
@@ -1194,7 +1208,7 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
 // between runs takes the separate walk and runs the point: both ways give the same bits,
 // the first with fewer runs.
 TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
-    const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
+    const LkModel logistic = logistic_model();
     const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
     const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
     struct Case {
@@ -1240,13 +1254,12 @@ TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
 // the value, the gradient and the prediction pass's weights and their derivatives, also
 // with dead points (an abscissa whose weight underflowed) on the grid.
 TEST(QuadratureGradient, PointsReadFromTheSubjectsTableAreThoseFormedPerObservation) {
-    const LkModel logistic = with({3, 1, false, logistic_eval, intercept_exprs}, logistic_d3, intercept_dexprs, logistic_dp);
-    const LkModel poisson = with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
-    const LkModel shifted = with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp);
+    const LkModel logistic = logistic_model();
+    const LkModel poisson = poisson_model();
+    const LkModel shifted = shifted_model();
     const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
     const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
-    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
-    discrete.eval_dp = logistic_dp;
+    LkModel discrete = discrete_model();
     struct Case {
         const char *name;
         LkModel model;
@@ -1327,8 +1340,7 @@ TEST(QuadratureGradient, PointsReadFromTheSubjectsTableAreThoseFormedPerObservat
 // cannot carry it cell by cell: the gradient it hands back is the differenced one, never
 // the zeros it started from.
 TEST(QuadratureGradient, WithoutItsWorkArraysIsDifferencedNotLeftAtZero) {
-    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
-    discrete.eval_dp = logistic_dp;
+    LkModel discrete = discrete_model();
     const std::vector<double> th = {0.3, 1.0, 0.0};
     LkHarness h;
     h.init(discrete, make_data(7, 1, 41), th);
@@ -1423,8 +1435,7 @@ TEST(QuadratureGradient, DerivativesOfThePredictionPassPointWeights) {
     // whose points move with G's factor and, adaptively, points that move with the mode
     // and with the factor of the inverse Hessian there (one and two effects, a G of rank
     // one among them).
-    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
-    discrete.eval_dp = logistic_dp;
+    LkModel discrete = discrete_model();
     LkModel poisson{3, 1, false, poisson_eval, intercept_exprs, poisson_d3, intercept_dexprs};
     poisson.eval_dp = poisson_dp;
     LkModel slope{5, 2, false, slope_eval, slope_exprs, slope_d3, slope_dexprs};
@@ -1524,8 +1535,7 @@ TEST(QuadratureGradient, PointWeightDerivativesThePassCannotFormAreMissing) {
     // missing (not what an earlier pass left), and the pass keeps asking for derivatives.
     LkModel rank1{4, 2, false, slope_eval, rank1_exprs, rank1_d3, rank1_dexprs};
     rank1.eval_dp = rank1_dp;
-    LkModel discrete{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
-    discrete.eval_dp = logistic_dp;
+    LkModel discrete = discrete_model();
     struct Case {
         const char *name;
         const LkModel *m;

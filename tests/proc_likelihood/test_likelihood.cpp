@@ -1114,6 +1114,9 @@ static LkModel poisson_model() {
     return with({3, 1, false, poisson_eval, intercept_exprs}, poisson_d3, intercept_dexprs, poisson_dp);
 }
 static LkModel shifted_model() { return with({3, 1, false, shifted_eval, mean_exprs}, shifted_d3, mean_dexprs, shifted_dp); }
+// Two effects: a random slope, and the same with a G of rank one.
+static LkModel slope_model() { return with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp); }
+static LkModel rank1_model() { return with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp); }
 // A discrete level whose support moves with the parameters.
 static LkModel discrete_model() {
     LkModel m{3, 1, false, logistic_eval, moving_support, nullptr, moving_support_d, 4, 3};
@@ -1132,9 +1135,9 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
     discrete_poisson.eval_dp = poisson_dp;
     const std::vector<std::vector<double>> normal_points = {{1.0, 0.8, 0.5}, {0.2, 2.0, 3.0}, {1.5, 0.3, 0.05}};
     const std::vector<std::vector<double>> glm_points = {{0.3, 1.0, 1.2}, {-0.5, 2.0, 4.0}, {0.2, -0.3, 0.1}};
-    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    const LkModel slope = slope_model();
     const std::vector<std::vector<double>> slope_points = {{0.3, 1.0, 1.2, 0.3, 0.5}, {-0.2, 0.6, 0.5, -0.2, 0.9}};
-    const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
+    const LkModel rank1 = rank1_model();
     const std::vector<std::vector<double>> rank1_points = {{0.3, 1.0, 1.1, 0.4}, {-0.2, 0.6, 0.7, -0.5}};
     const LkModel lin_rank1 = with({4, 2, false, lin_slope_eval, rank1_exprs}, lin_slope_d3, rank1_dexprs, lin_slope_dp);
     const std::vector<std::vector<double>> lin_points = {{1.0, 0.8, 0.9, 0.3}, {0.5, 1.5, 0.4, -0.7}};
@@ -1209,8 +1212,8 @@ TEST(QuadratureGradient, AgreesWithCentralDifferencesOfTheObjective) {
 // the first with fewer runs.
 TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
     const LkModel logistic = logistic_model();
-    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
-    const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
+    const LkModel slope = slope_model();
+    const LkModel rank1 = rank1_model();
     struct Case {
         const char *name;
         LkModel model;
@@ -1257,8 +1260,8 @@ TEST(QuadratureGradient, PointsReadFromTheSubjectsTableAreThoseFormedPerObservat
     const LkModel logistic = logistic_model();
     const LkModel poisson = poisson_model();
     const LkModel shifted = shifted_model();
-    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
-    const LkModel rank1 = with({4, 2, false, slope_eval, rank1_exprs}, rank1_d3, rank1_dexprs, rank1_dp);
+    const LkModel slope = slope_model();
+    const LkModel rank1 = rank1_model();
     LkModel discrete = discrete_model();
     struct Case {
         const char *name;
@@ -1897,7 +1900,7 @@ TEST(ObservationCache, ShownColumnsGiveTheObjectiveAndGradientOfTheCopy) {
         std::memcpy(&b, &v, 8);
         return b;
     };
-    const LkModel slope = with({5, 2, false, slope_eval, slope_exprs}, slope_d3, slope_dexprs, slope_dp);
+    const LkModel slope = slope_model();
     std::vector<LkRow> rows = make_data(9, 1, 23);
     for (LkRow &r : rows) r.t = "s" + std::to_string(int(r.s));
     rows[3].x = -0.0;

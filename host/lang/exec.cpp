@@ -13,17 +13,8 @@
 #include "host/lang/program.h"
 
 // ---------------------------------------------------------------------------
-// Lane-wise loops two lanes at a time. Each lane is one IEEE operation exactly as the scalar
-// form (no contraction, no reassociation), so the bits do not depend on the width used.
-typedef double LaneV2 __attribute__((vector_size(16)));
-
-static inline LaneV2 lv_load(const double *p) {
-    LaneV2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-static inline void lv_store(double *p, LaneV2 v) { std::memcpy(p, &v, sizeof v); }
-
+// The executor's own lane loops, two lanes at a time like those it shares with native code's
+// routines (exec_internal.h).
 static inline void lanes_fill(double *g, double x, int32_t n) {
     LaneV2 xv = {x, x};
     int32_t t = 0;
@@ -50,36 +41,6 @@ static inline void lanes_copy(double *g, const double *u, int32_t n) {
     int32_t t = 0;
     for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t));
     if (t < n) g[t] = u[t];
-}
-// g = u + w. Where both lanes are NaN the sum keeps u's: which NaN the hardware passes on
-// depends on the operand order the compiler picks, so the rule is stated (native code keeps
-// the same one).
-typedef long long LaneM2 __attribute__((vector_size(16)));
-static inline void lanes_add(double *g, const double *u, const double *w, int32_t n) {
-    int32_t t = 0;
-    for (; t + 2 <= n; t += 2) {
-        LaneV2 a = lv_load(u + t), s = a + lv_load(w + t);
-        LaneM2 nan = a != a;
-        lv_store(g + t, (LaneV2)(((LaneM2)a & nan) | ((LaneM2)s & ~nan)));
-    }
-    if (t < n) g[t] = u[t] != u[t] ? u[t] : u[t] + w[t];
-}
-static inline void lanes_sub(double *g, const double *u, const double *w, int32_t n) {
-    int32_t t = 0;
-    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) - lv_load(w + t));
-    if (t < n) g[t] = u[t] - w[t];
-}
-static inline void lanes_neg(double *g, const double *u, int32_t n) {
-    int32_t t = 0;
-    for (; t + 2 <= n; t += 2) lv_store(g + t, -lv_load(u + t));
-    if (t < n) g[t] = -u[t];
-}
-// g = a * w
-static inline void lanes_scale_left(double *g, double a, const double *w, int32_t n) {
-    LaneV2 av = {a, a};
-    int32_t t = 0;
-    for (; t + 2 <= n; t += 2) lv_store(g + t, av * lv_load(w + t));
-    if (t < n) g[t] = a * w[t];
 }
 // g = f1 u + f2 v
 static inline void lanes_lin2(double *g, double f1, const double *u, double f2, const double *v, int32_t n) {

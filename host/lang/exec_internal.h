@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "host/lang/program.h"
 
@@ -11,6 +12,49 @@
 enum { kRunEnd = 0, kRunStop, kRunAbort, kRunFail };
 
 inline constexpr long kLangLoopLimit = 10000000;    // back edges per run before the run is stopped
+
+// Lane-wise loops two lanes at a time, the executor's and its routines' for native code
+// alike. Each lane is one IEEE operation exactly as the scalar form (no contraction, no
+// reassociation), so the bits do not depend on the width used.
+typedef double LaneV2 __attribute__((vector_size(16)));
+
+static inline LaneV2 lv_load(const double *p) {
+    LaneV2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void lv_store(double *p, LaneV2 v) { std::memcpy(p, &v, sizeof v); }
+
+// g = u + w. Where both lanes are NaN the sum keeps u's: which NaN the hardware passes on
+// depends on the operand order the compiler picks, so the rule is stated (native code keeps
+// the same one).
+typedef long long LaneM2 __attribute__((vector_size(16)));
+static inline void lanes_add(double *g, const double *u, const double *w, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) {
+        LaneV2 a = lv_load(u + t), s = a + lv_load(w + t);
+        LaneM2 nan = a != a;
+        lv_store(g + t, (LaneV2)(((LaneM2)a & nan) | ((LaneM2)s & ~nan)));
+    }
+    if (t < n) g[t] = u[t] != u[t] ? u[t] : u[t] + w[t];
+}
+static inline void lanes_sub(double *g, const double *u, const double *w, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(u + t) - lv_load(w + t));
+    if (t < n) g[t] = u[t] - w[t];
+}
+static inline void lanes_neg(double *g, const double *u, int32_t n) {
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, -lv_load(u + t));
+    if (t < n) g[t] = -u[t];
+}
+// g = a * w
+static inline void lanes_scale_left(double *g, double a, const double *w, int32_t n) {
+    LaneV2 av = {a, a};
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, av * lv_load(w + t));
+    if (t < n) g[t] = a * w[t];
+}
 
 // Jet rules on the lanes of one target pattern P (see exec.cpp): g = f(u), g = f(u, v) with
 // the ten partials of f, and g = a b by Leibniz.

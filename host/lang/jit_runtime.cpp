@@ -154,7 +154,7 @@ void jrt_jneg(JitCtx *x, int32_t pc) {
     double a = F[I.a];
     const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
     double *g = F + I.d + 1;
-    for (int32_t t = 0; t < j.lanes; t++) g[t] = -u[t];
+    lanes_neg(g, u, j.lanes);
     jet_store(x, I.d, lang_is_missing(a) ? note(x, kNoteMissingOperand) : -a, j, g);
 }
 
@@ -174,14 +174,14 @@ void jrt_jarith(JitCtx *x, int32_t pc) {
     const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
     if (I.op == kJAdd) {
         v = arith_result(x, a + b);
-        for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] + w[t];
+        lanes_add(g, u, w, j.lanes);
     } else if (I.op == kJSub) {
         v = arith_result(x, a - b);
-        for (int32_t t = 0; t < j.lanes; t++) g[t] = u[t] - w[t];
+        lanes_sub(g, u, w, j.lanes);
     } else {
         v = arith_result(x, a * b);
-        if (j.a_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = a * w[t];
-        else if (j.b_map == kMapNone) for (int32_t t = 0; t < j.lanes; t++) g[t] = b * u[t];
+        if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
+        else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
         else {
             g = jet_out(x, I);
             jet_mul(xk(x), xp(x)->patterns[size_t(j.pat)], a, b, u, w, g);

@@ -171,6 +171,12 @@ int vt_run_program(ProcContext *ctx);
 // Log-likelihood and derivatives after a run, by ProcContext.gather_bits; 1 when the
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);
+// A quadrature point's run of a one-level pass, gathered straight into point k: the value
+// into the level's point cell (as vt_cell_add), then, when grad, each first derivative into
+// its point array. Only for a level whose map has point_direct and with gather_bits value
+// and gradient; the same sums as vt_gather_derivatives followed by adding the level's
+// gradient into the point arrays. False when the point has no value.
+bool vt_gather_point(ProcContext *ctx, RandomLevel *lv, int k, bool grad);
 
 // Where the derivative results of one level go in the gathering (RandomLevel.gather_map):
 // the request entries each target takes, in request order, with the entries no target
@@ -191,6 +197,9 @@ struct VtGatherMap {
     const int32_t *mixed;      //   c < n a parameter, else effect c - n through the means
     int32_t n_third;           // third-derivative entries with l <= m: (entry, c qq + index, index, effect or -1)
     const int32_t *third;
+    bool point_direct;         // no first-derivative entry has terms through the means, so each
+                               //   gradient element is at most one entry
+    const int32_t *point;      // per gradient element (n + q): its first-derivative entry, or -1
 };
 // Works out the maps of every level once per step, on the main thread, before the first
 // pass; false when memory ran out. Gathering with random levels reads only the maps.

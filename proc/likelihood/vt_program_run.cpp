@@ -55,6 +55,13 @@ inline double slot(const DerivRequest *r, int k) { return *r->results.value_slot
 // The value of entry k of a request's slots.
 inline double at(const double *const *s, int32_t k) { return *s[k]; }
 
+// The arrays cleared per run hold a handful of elements: plain stores cost less than the
+// library call a compiler would otherwise make of the loop.
+#if defined(__clang__)
+__attribute__((no_builtin("memset")))
+#elif defined(__GNUC__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 inline void zero(double *a, int count) {
     for (int i = 0; i < count; i++) a[i] = 0.0;
 }
@@ -169,7 +176,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     const DerivRequest *x = lv->expr_deriv_request;
     const int n1 = d1 ? d1->results.count : 0, n2 = d2 ? d2->results.count : 0;
     const int n3 = d2 && d3 ? d3->results.count : 0, nx = x ? x->results.count : 0;
-    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 5 * n2 + 4 * n3);
+    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 5 * n2 + 4 * n3 + (n + q));
     void *block = mod_alloc(mod_root->memory, sizeof(VtGatherMap) + ints * sizeof(int32_t), kMemRecord);
     if (!block) return nullptr;
     auto *m = static_cast<VtGatherMap *>(block);
@@ -181,6 +188,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     };
     int32_t *grad = take(3 * n1), *effect_d1 = take(2 * n1), *mean_start = take(q + 1), *mean = take(2 * nx);
     int32_t *hessian = take(2 * n2), *mixed = take(3 * n2), *third = take(4 * n3);
+    int32_t *point = take(n + q);
     m->n_grad = m->n_effect_d1 = m->n_hessian = m->n_mixed = m->n_third = 0;
     for (int k = 0; k < n1; k++) {
         const int w = d1->wrt[k];
@@ -202,6 +210,16 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
         }
     }
     mean_start[q] = means;
+    // Variables are distinct within a request, so without terms through the means each
+    // gradient element takes at most one entry.
+    for (int i = 0; i < n + q; i++) point[i] = -1;
+    m->point_direct = true;
+    for (int i = 0; i < m->n_grad; i++) {
+        const int32_t *e = grad + 3 * i;
+        if (e[2] >= 0 && mean_start[e[2]] < mean_start[e[2] + 1]) m->point_direct = false;
+        if (point[e[1]] >= 0) m->point_direct = false;
+        point[e[1]] = e[0];
+    }
     const int o = ctx->mixed_derivs ? n : 0;
     for (int k = 0; k < n2; k++) {
         const int c = d2->wrt[k], r = d2->func[k];
@@ -222,6 +240,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     }
     m->grad = grad, m->effect_d1 = effect_d1, m->mean_start = mean_start, m->mean = mean;
     m->hessian = hessian, m->mixed = mixed, m->third = third;
+    m->point = point;
     return m;
 }
 
@@ -242,6 +261,21 @@ int gather_without_levels(ProcContext *ctx, int b) {
 }
 
 }  // namespace
+
+bool vt_gather_point(ProcContext *ctx, RandomLevel *lv, int k, bool grad) {
+    const double v = *ctx->ll_value;
+    ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
+    if (!vt_cell_add(lv->point_values[k], ctx->obs_ll)) return false;
+    if (!grad) return true;
+    // Gathering would clear the level's gradient and add the one entry of each element,
+    // so each element is 0 + y (a -0 derivative adds as +0), and an element no entry
+    // takes adds 0.
+    const int32_t *point = lv->gather_map->point;
+    const double *const *s1 = lv->d1_request ? lv->d1_request->results.value_slots : nullptr;
+    double *const *pa = lv->point_arrays;
+    for (int i = 0; i < lv->n_point_arrays; i++) pa[i][k] += point[i] >= 0 ? 0.0 + at(s1, point[i]) : 0.0;
+    return true;
+}
 
 bool vt_gather_maps(ProcContext *ctx) {
     if (ctx->program_view || ctx->n_random == 0 || ctx->levels[0]->gather_map) return true;

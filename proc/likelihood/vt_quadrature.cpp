@@ -561,6 +561,9 @@ bool level_observation(Pass &ps, int o) {
         return subject_end(ps, o);
     }
     ctx->gather_bits = ctx->deriv_order ? kVtGatherValue | kVtGatherGradient : kVtGatherValue;
+    // Each derivative straight into its point array, where no chain terms through the
+    // means sum into one element first.
+    const bool direct = ctx->deriv_order && ctx->n_random == 1 && lv->gather_map && lv->gather_map->point_direct;
     // A point needs the value and the first derivatives at most.
     const int32_t variant = ctx->exec_variant;
     ctx->exec_variant = kProgramRunFirstDerivatives;
@@ -579,10 +582,14 @@ bool level_observation(Pass &ps, int o) {
             return false;
         }
         if (excluded) continue;
-        vt_gather_derivatives(ctx);
-        if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
-        if (ps.grad)
-            for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][k] += lv->gradient[i];
+        if (direct) {
+            if (!vt_gather_point(ctx, lv, k, ps.grad)) continue;
+        } else {
+            vt_gather_derivatives(ctx);
+            if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
+            if (ps.grad)
+                for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][k] += lv->gradient[i];
+        }
         if (last) {
             cell[k] += subject_terms(ps);
             if (ps.grad) subject_gradient_terms(ps, k);

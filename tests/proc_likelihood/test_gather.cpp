@@ -242,3 +242,65 @@ TEST(Gathering, TheMapsAreBuiltOnceAndNotOnAWorkersCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quadrature point's direct gathering against gathering into the level's gradient, then
+// adding the value into the point's cell and the gradient into the point arrays, as a pass
+// did before: a discrete level and a normal one without means by the parameters (the maps
+// where each gradient element is one entry), values and cells that end the point, and
+// point arrays holding -0 (which a -0 derivative must turn into +0).
+TEST(Gathering, APointsDirectGatheringAddsWhatTheLevelsGradientWould) {
+    constexpr int kPoints = 3, kP = 1;
+    for (int dist : {kVtDistDiscrete, kVtDistNormal}) {
+        GatherFixture f;
+        f.level.dist_kind = dist;
+        f.level.expr_deriv_request = dist == kVtDistNormal ? nullptr : &f.dx.r;
+        ASSERT_TRUE(vt_gather_maps(&f.ctx));
+        ASSERT_TRUE(f.level.gather_map->point_direct);
+        for (double ll : {-1.75, kNaN, -2e20})
+            for (double start : {0.5, -kNumBig})
+                for (bool grad : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "dist " << dist << " ll " << ll << " cell " << start << " grad " << grad);
+                    f.ll = ll;
+                    std::vector<std::vector<double>> arrays[2];
+                    std::vector<double> cells[2];
+                    double obs[2];
+                    bool kept[2];
+                    for (int way = 0; way < 2; way++) {
+                        f.reset();
+                        arrays[way].assign(kN + kQ, std::vector<double>(kPoints, -0.0));
+                        arrays[way][1][kP] = 3.0;
+                        std::vector<double *> pa;
+                        for (auto &a : arrays[way]) pa.push_back(a.data());
+                        cells[way].assign(kPoints, start);
+                        f.level.point_arrays = pa.data();
+                        f.level.n_point_arrays = kN + kQ;
+                        f.level.point_values = cells[way].data();
+                        f.ctx.gather_bits = kVtGatherValue | kVtGatherGradient;
+                        if (way == 0) {
+                            vt_gather_derivatives(&f.ctx);
+                            kept[0] = vt_cell_add(cells[0][kP], f.ctx.obs_ll);
+                            if (kept[0] && grad)
+                                for (int i = 0; i < kN + kQ; i++) pa[size_t(i)][kP] += f.gradient[size_t(i)];
+                        } else {
+                            kept[1] = vt_gather_point(&f.ctx, &f.level, kP, grad);
+                        }
+                        obs[way] = f.ctx.obs_ll;
+                    }
+                    EXPECT_EQ(kept[0], kept[1]);
+                    EXPECT_EQ(std::memcmp(&obs[0], &obs[1], sizeof(double)), 0);
+                    EXPECT_EQ(std::memcmp(cells[0].data(), cells[1].data(), kPoints * sizeof(double)), 0);
+                    for (int i = 0; i < kN + kQ; i++)
+                        EXPECT_EQ(std::memcmp(arrays[0][size_t(i)].data(), arrays[1][size_t(i)].data(), kPoints * sizeof(double)), 0)
+                            << "array " << i;
+                }
+    }
+    // Terms through the means make some element a sum: no direct gathering.
+    GatherFixture f;
+    f.level.dist_kind = kVtDistNormal;
+    ASSERT_TRUE(vt_gather_maps(&f.ctx));
+    EXPECT_FALSE(f.level.gather_map->point_direct);
+}
+
+}  // namespace

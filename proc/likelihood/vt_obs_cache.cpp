@@ -46,6 +46,7 @@ bool show_column(ProcContext *ctx, const ProgramSymbol *s, VtCacheSource *src) {
     src->base = static_cast<const uint8_t *>(view.first);
     src->stride = view.stride;
     src->length = view.length;
+    src->to = s->value;
     return true;
 }
 
@@ -88,6 +89,7 @@ int list_data_vars(ProcContext *ctx) {
             for (int k = 0; k < count; k++) {
                 if (show_column(ctx, list[k], &src[k])) continue;
                 src[k] = VtCacheSource{};
+                src[k].to = list[k]->value;
                 if (list[k]->type == 'n')
                     ctx->cache_numeric_width++;
                 else
@@ -146,10 +148,11 @@ int fill_obs_cache(ProcContext *ctx) {
     for (int k = 0; k < ctx->n_data_vars; k++) {
         if (src[k].base) continue;
         if (vars[k]->type == 'n') {
-            src[k] = {reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at), int64_t(num_width * 8), 8};
+            src[k] = {reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at), int64_t(num_width * 8), 8,
+                      vars[k]->value};
             num_at++;
         } else {
-            src[k] = {ctx->cache_char + char_at, int64_t(char_width), vars[k]->length};
+            src[k] = {ctx->cache_char + char_at, int64_t(char_width), vars[k]->length, vars[k]->value};
             char_at += size_t(vars[k]->length);
         }
     }
@@ -181,17 +184,19 @@ int vt_read_next_obs(ProcContext *ctx, int transfer) {
 
 void vt_load_cached_obs(ProcContext *ctx, int i) {
     const VtCacheSource *src = ctx->cache_sources;
-    ProgramSymbol **vars = data_vars(ctx);
-    // A worker's copy of the context loads into its own instance's variables.
-    void *const *addr = ctx->program_view ? ctx->program_view->data_addr : nullptr;
-    for (int k = 0; k < ctx->n_data_vars; k++) {
-        void *to = addr ? addr[k] : vars[k]->value;
+    const int n = ctx->n_data_vars;
+    auto load = [src, i](int k, void *to) {
         const uint8_t *from = src[k].base + i * src[k].stride;
         if (src[k].length == 8)
             std::memcpy(to, from, 8);
         else
             std::memcpy(to, from, size_t(src[k].length));
-    }
+    };
+    // A worker's copy of the context loads into its own instance's variables.
+    if (const VtProgramView *view = ctx->program_view)
+        for (int k = 0; k < n; k++) load(k, view->data_addr[k]);
+    else
+        for (int k = 0; k < n; k++) load(k, src[k].to);
 }
 
 void vt_load_first_observation(ProcContext *ctx) {

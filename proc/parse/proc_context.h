@@ -313,6 +313,7 @@ struct VtCacheSource {
     const uint8_t *base;
     int64_t stride;
     int32_t length;
+    void *to;   // the main instance's variable it loads into (a worker's copy has its own)
 };
 
 // The procedure context. Fields are grouped by what they describe, each group headed by the

@@ -56,14 +56,13 @@ inline double slot(const DerivRequest *r, int k) { return *r->results.value_slot
 inline double at(const double *const *s, int32_t k) { return *s[k]; }
 
 // The arrays cleared per run hold a handful of elements: plain stores cost less than the
-// library call a compiler would otherwise make of the loop.
-#if defined(__clang__)
-__attribute__((no_builtin("memset")))
-#elif defined(__GNUC__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
+// library call compilers make of such a loop, which the empty asm (it hides the index from
+// the loop's analysis and emits nothing) keeps them from doing.
 inline void zero(double *a, int count) {
-    for (int i = 0; i < count; i++) a[i] = 0.0;
+    for (int i = 0; i < count; i++) {
+        asm("" : "+r"(i));
+        a[i] = 0.0;
+    }
 }
 
 // The gathering by the levels' maps: the same targets, values and order as

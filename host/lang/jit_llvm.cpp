@@ -40,7 +40,8 @@ const JitRoutines *R = nullptr;
 std::mutex g_compile_lock;
 
 // Plain arithmetic, comparisons, jumps, lane copies and the jet rules are inlined exactly as
-// the executor does them; library functions and the partials of the rules are the host's own
+// the executor does them; EXP, LOG, division and squares compute their partials as the host's
+// rules do; other library functions and the partials of the other rules are the host's own
 // routines, and rare or widely mapped cases call the host's routine for the whole instruction. A program holding an
 // instruction not translated here (PUT, FILE, character operations) stays on the executor.
 bool translatable(int op) {

@@ -84,14 +84,13 @@ double host_lang_probit(double p) {
 // Unary rules.
 
 // Above these arguments the value is larger than the largest double: exp beyond
-// log(DBL_MAX); sinh and cosh beyond log(2 DBL_MAX); gamma beyond the x where
-// gamma(x) = DBL_MAX.
-static const double kExpArgMax = 709.782712893384;
+// log(DBL_MAX) (kLangExpArgMax); sinh and cosh beyond log(2 DBL_MAX); gamma beyond the x
+// where gamma(x) = DBL_MAX.
 static const double kHyperbolicArgMax = 710.4758600739439;
 static const double kGammaArgMax = 171.6243769563027;
 
 static int fn_exp(double x, int order, double *f) {
-    if (x > kExpArgMax) return kFnOverflow;
+    if (x > kLangExpArgMax) return kFnOverflow;
     double e = std::exp(x);
     for (int k = 0; k <= order; k++) f[k] = e;
     return kFnOk;

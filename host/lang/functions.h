@@ -34,6 +34,10 @@ const LangFunction *host_lang_function(const char *name, size_t len);
 const LangFunction *host_lang_function_at(int index);
 int host_lang_function_index(const LangFunction *f);
 
+// Above this argument EXP overflows (log of the largest double): native code writes the EXP
+// rule out and must refuse the same arguments.
+inline constexpr double kLangExpArgMax = 709.782712893384;
+
 // Rules shared with the operators.
 int host_lang_pow_const(double x, double c, int order, double *f);   // x**c with c fixed
 int host_lang_pow(double x, double y, int order, double *f);         // x**y, both varying

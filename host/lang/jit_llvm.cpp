@@ -2,7 +2,9 @@
 // program first pays for compiling): LLVM IR per group, compiled by an ORC JIT at -O2 with no
 // contraction or fast-math; the host's routines are called at their addresses.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,8 @@ const JitRoutines *R = nullptr;
 std::mutex g_compile_lock;
 
 // Plain arithmetic, comparisons, jumps, lane copies and the jet rules are inlined exactly as
-// the executor does them; library functions and the partials of the rules are the host's own
+// the executor does them; EXP, LOG, division and squares compute their partials as the host's
+// rules do; other library functions and the partials of the other rules are the host's own
 // routines, and rare or widely mapped cases call the host's routine for the whole instruction. A program holding an
 // instruction not translated here (PUT, FILE, character operations) stays on the executor.
 bool translatable(int op) {
@@ -428,6 +431,123 @@ private:
         return call(reinterpret_cast<void *>(f), ret, std::move(params), std::move(args));
     }
 
+    // ---- the commonest rules written out ----
+    // EXP, LOG, division and squares are in nearly every model program, and a call to the
+    // host's rule that writes its partials to memory for this code to load back costs more
+    // than the rule. Written out here: the routine's status test and its IEEE operations in
+    // its order, each partial as the routine writes it, and libm's exp and log called at the
+    // addresses this library resolves them to (the process has one libm, the one the host's
+    // rules call). A failing status goes where the call's did.
+    enum WrittenRule { kRuleCalled = 0, kRuleExp, kRuleLog, kRuleDiv, kRuleSquare };
+
+    // Which rule a function of one argument is, from its record (once, at translation).
+    static int unary_rule(const LangFunction *f) {
+        if (!f || !f->name) return kRuleCalled;
+        if (std::strcmp(f->name, "EXP") == 0) return kRuleExp;
+        if (std::strcmp(f->name, "LOG") == 0) return kRuleLog;
+        return kRuleCalled;
+    }
+    // Whether cell i holds 2 for good: the exponent of a square.
+    bool constant_two(int32_t i) const {
+        return i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeConst && prog.frame_init[size_t(i)] == 2.0;
+    }
+    static double (*libm_of(int rule))(double) {
+        double (*e)(double) = std::exp, (*l)(double) = std::log;
+        return rule == kRuleExp ? e : l;
+    }
+    Value *libm(double (*f)(double), Value *x) {
+        auto *c = cast<CallInst>(call(reinterpret_cast<void *>(f), dbl, {dbl}, {x}));
+        // It may set errno, which this code never reads: frame cells stay in registers.
+        c->addFnAttr(Attribute::InaccessibleMemOnly);
+        c->addFnAttr(Attribute::WillReturn);
+        return c;
+    }
+    // The rule's status is not ok, for operands that are not missing (x, y numbers). For
+    // division the quotient comes back through q: the routine's value.
+    Value *rule_fails(int rule, Value *x, Value *y, Value **q) {
+        switch (rule) {
+        case kRuleExp: return B.CreateFCmpOGT(x, cd(kLangExpArgMax));
+        case kRuleLog: return B.CreateNot(B.CreateFCmpOGT(x, cd(0.0)));
+        case kRuleSquare:
+            *q = B.CreateFMul(x, x);
+            return not_finite(*q);
+        default:
+            *q = B.CreateFDiv(x, y);
+            return B.CreateOr(B.CreateFCmpOEQ(y, cd(0.0)), not_finite(*q));
+        }
+    }
+    // The note of a value case's failure: each written rule has one failing status.
+    static int rule_note(int rule) { return rule == kRuleLog ? kNoteDomain : kNoteOverflow; }
+    // The value and partials once the status is ok, as the routine fills its buffer at the
+    // program's order: four for a function of one argument, ten for division (entries above
+    // the order are zeros no rule reads).
+    std::vector<Value *> rule_partials(int rule, Value *x, Value *y, Value *q) {
+        const int K = prog.order;
+        std::vector<Value *> f(rule == kRuleDiv ? 10 : 4, cd(0.0));
+        switch (rule) {
+        case kRuleExp: {
+            Value *e = libm(libm_of(kRuleExp), x);
+            for (int k = 0; k <= K; k++) f[size_t(k)] = e;
+            break;
+        }
+        case kRuleLog:
+            f[0] = libm(libm_of(kRuleLog), x);
+            if (K >= 1) f[1] = B.CreateFDiv(cd(1.0), x);
+            if (K >= 2) f[2] = B.CreateFDiv(cd(-1.0), B.CreateFMul(x, x));
+            if (K >= 3) f[3] = B.CreateFDiv(cd(2.0), B.CreateFMul(B.CreateFMul(x, x), x));
+            break;
+        case kRuleSquare:
+            f[0] = q;
+            if (K >= 1) f[1] = B.CreateFMul(cd(2.0), x);
+            if (K >= 2) f[2] = cd(2.0);
+            break;
+        default: {
+            f[0] = q;
+            if (K >= 1) {
+                f[1] = B.CreateFDiv(cd(1.0), y);
+                f[2] = B.CreateFDiv(B.CreateFNeg(q), y);
+            }
+            Value *yy = B.CreateFMul(y, y);
+            if (K >= 2) {
+                f[4] = B.CreateFDiv(cd(-1.0), yy);
+                f[5] = B.CreateFDiv(B.CreateFMul(cd(2.0), q), yy);
+            }
+            if (K >= 3) {
+                Value *yyy = B.CreateFMul(yy, y);
+                f[8] = B.CreateFDiv(cd(2.0), yyy);
+                f[9] = B.CreateFDiv(B.CreateFMul(cd(-6.0), q), yyy);
+            }
+            break;
+        }
+        }
+        return f;
+    }
+    // The value case of a written rule, as value_rule does it for a called one.
+    Value *value_written(Value *any_missing, int rule, Value *x) {
+        BasicBlock *miss = BasicBlock::Create(Cx, "missing_operand", fn), *run = BasicBlock::Create(Cx, "rule", fn);
+        BasicBlock *failed = BasicBlock::Create(Cx, "rule_failed", fn), *done = BasicBlock::Create(Cx, "rule_done", fn);
+        BasicBlock *join = BasicBlock::Create(Cx, "rule_join", fn);
+        B.CreateCondBr(any_missing, miss, run);
+        B.SetInsertPoint(miss);
+        Value *v_miss = note(kNoteMissingOperand);
+        B.CreateBr(join);
+        B.SetInsertPoint(run);
+        Value *q = nullptr;
+        B.CreateCondBr(rule_fails(rule, x, nullptr, &q), failed, done);
+        B.SetInsertPoint(failed);
+        Value *v_failed = note(rule_note(rule));
+        B.CreateBr(join);
+        B.SetInsertPoint(done);
+        Value *v = rule == kRuleSquare ? q : libm(libm_of(rule), x);
+        B.CreateBr(join);
+        B.SetInsertPoint(join);
+        PHINode *phi = B.CreatePHI(dbl, 3);
+        phi->addIncoming(v_miss, miss);
+        phi->addIncoming(v_failed, failed);
+        phi->addIncoming(v, done);
+        return phi;
+    }
+
     // cond ? slow() : fast, with the slow side out of line.
     Value *unless(Value *cond, Value *fast, const std::function<Value *()> &slow) {
         BasicBlock *from = B.GetInsertBlock();
@@ -578,6 +698,17 @@ private:
         Value *ok = ConstantInt::getTrue(Cx);
         for (int k = 1; k < n; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(B.CreateLoad(dbl, fptr(buf, k)))));
         return ok;
+    }
+    // Whether f[from..to) are all finite numbers (constants among them are).
+    Value *finite_from(const std::vector<Value *> &f, int from, int to) {
+        Value *ok = ConstantInt::getTrue(Cx);
+        for (int k = from; k < to; k++)
+            if (!isa<Constant>(f[size_t(k)])) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
+        return ok;
+    }
+    // Written-out partials f[0..n) into a rule's buffer, where a routine reads them.
+    void spill(Value *buf, const std::vector<Value *> &f, int n) {
+        for (int k = 0; k < n && size_t(k) < f.size(); k++) B.CreateStore(f[size_t(k)], fptr(buf, k));
     }
     Constant *pattern(int32_t pat) {
         return ConstantExpr::getIntToPtr(ConstantInt::get(i64, uint64_t(reinterpret_cast<uintptr_t>(&prog.patterns[size_t(pat)]))), i8p);
@@ -775,12 +906,20 @@ private:
         }
         case kBcPow: {
             Value *a = ld(I.a), *b = ld(I.b);
+            if (constant_two(I.b)) {
+                st(I.d, value_written(is_missing(a), kRuleSquare, a));
+                return next(pc);
+            }
             st(I.d, value_rule(B.CreateOr(is_missing(a), is_missing(b)), reinterpret_cast<void *>(R->pow_const),
                                {dbl, dbl, i32}, {a, b, ci(0)}));
             return next(pc);
         }
         case kBcFn1: {
             Value *a = ld(I.a);
+            if (const int rule = unary_rule(R->function_at(I.fn))) {
+                st(I.d, value_written(is_missing(a), rule, a));
+                return next(pc);
+            }
             st(I.d, value_rule(is_missing(a), reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32}, {a, ci(0)}));
             return next(pc);
         }
@@ -933,17 +1072,28 @@ private:
             // there: it has no side effect).
             Value *a = ld(I.a);
             or_helper(is_missing(a), R->jfn1, pc);
-            Value *st_code = rule_call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32, dptr},
-                                  {a, ci(prog.order), B.CreateBitCast(f1buf, dptr)});
-            or_helper(B.CreateICmpNE(st_code, ci(0)), R->jfn1, pc);
-            or_helper(B.CreateNot(all_finite(f1buf, prog.order + 1)), R->jfn1, pc);
+            const int rule = unary_rule(R->function_at(I.fn));
+            std::vector<Value *> written;
+            if (rule) {
+                Value *unused = nullptr;
+                or_helper(rule_fails(rule, a, nullptr, &unused), R->jfn1, pc);
+                written = rule_partials(rule, a, nullptr, nullptr);
+                or_helper(B.CreateNot(finite_from(written, 1, prog.order + 1)), R->jfn1, pc);
+            } else {
+                Value *st_code = rule_call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32, dptr},
+                                           {a, ci(prog.order), B.CreateBitCast(f1buf, dptr)});
+                or_helper(B.CreateICmpNE(st_code, ci(0)), R->jfn1, pc);
+                or_helper(B.CreateNot(all_finite(f1buf, prog.order + 1)), R->jfn1, pc);
+            }
             if (rule_inline(j)) {
-                std::vector<Value *> f = partials(f1buf, {0, 1, 2, 3});
+                std::vector<Value *> f = rule ? written : partials(f1buf, {0, 1, 2, 3});
                 std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
                 or_helper(B.CreateOr(is_missing(f[0]), any_nan({&u})), R->jfn1, pc);
                 store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u));
                 return next(pc);
             }
+            // A pattern too wide to write out: the routine reads the partials from the buffer.
+            spill(f1buf, written, prog.order + 1);
             bool in_target;
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *g = out_ptr(I, &in_target);
@@ -959,27 +1109,43 @@ private:
             }
             Value *a = ld(I.a), *b = ld(I.b);
             or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
-            void *rule = I.op == kJDiv    ? reinterpret_cast<void *>(R->div)
-                         : I.op == kJPow  ? reinterpret_cast<void *>(R->pow2)
-                         : I.op == kJPowC ? reinterpret_cast<void *>(R->pow_const)
-                                          : reinterpret_cast<void *>(R->function_at(I.fn)->binary);
-            Value *st_code = rule_call(rule, {dbl, dbl, i32, dptr}, {a, b, ci(prog.order), B.CreateBitCast(fbuf, dptr)});
-            or_helper(B.CreateICmpNE(st_code, ci(0)), R->jbinary, pc);
             const int K = prog.order;
+            // Division and squares written out: their partials as values, laid out as the
+            // routine's buffer (a square's as a function of one argument).
+            const int rule = I.op == kJDiv ? kRuleDiv : I.op == kJPowC && constant_two(I.b) ? kRuleSquare : kRuleCalled;
+            std::vector<Value *> written;
+            if (rule) {
+                Value *q = nullptr;
+                or_helper(rule_fails(rule, a, b, &q), R->jbinary, pc);
+                written = rule_partials(rule, a, b, q);
+            } else {
+                void *routine_addr = I.op == kJPow    ? reinterpret_cast<void *>(R->pow2)
+                                     : I.op == kJPowC ? reinterpret_cast<void *>(R->pow_const)
+                                                      : reinterpret_cast<void *>(R->function_at(I.fn)->binary);
+                Value *st_code =
+                    rule_call(routine_addr, {dbl, dbl, i32, dptr}, {a, b, ci(K), B.CreateBitCast(fbuf, dptr)});
+                or_helper(B.CreateICmpNE(st_code, ci(0)), R->jbinary, pc);
+            }
+            auto parts = [&](std::initializer_list<int> at) {
+                if (written.empty()) return partials(fbuf, at);
+                std::vector<Value *> f;
+                for (int k : at) f.push_back(written[size_t(k)]);
+                return f;
+            };
             if (rule_inline(j)) {
                 const LangPattern &P = prog.patterns[size_t(j.pat)];
                 std::vector<Value *> g;
                 if (I.op == kJPowC) {
                     // The executor takes these partials as they come: a NaN among them goes
                     // to its routine with the lanes'.
-                    std::vector<Value *> f = partials(fbuf, {0, 1, 2, 3});
+                    std::vector<Value *> f = parts({0, 1, 2, 3});
                     std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
                     std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
                     or_helper(any_nan({&u, &fk}), R->jbinary, pc);
                     g = rule_chain1(P, f, u);
                 } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
                     const bool by_a = j.b_map == kMapNone;
-                    std::vector<Value *> f = by_a ? partials(fbuf, {0, 1, 3, 6}) : partials(fbuf, {0, 2, 5, 9});
+                    std::vector<Value *> f = by_a ? parts({0, 1, 3, 6}) : parts({0, 2, 5, 9});
                     Value *ok = ConstantInt::getTrue(Cx);
                     for (int k = 1; k <= K; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
                     or_helper(B.CreateNot(ok), R->jbinary, pc);
@@ -988,19 +1154,21 @@ private:
                     or_helper(any_nan({&u}), R->jbinary, pc);
                     g = rule_chain1(P, f, u);
                 } else {
-                    or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
-                    std::vector<Value *> f = partials(fbuf, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+                    std::vector<Value *> f = parts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+                    or_helper(B.CreateNot(finite_from(f, 1, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
                     std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
                     std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
                     or_helper(any_nan({&u, &w}), R->jbinary, pc);
                     g = rule_chain2(P, f, u, w);
                 }
                 // A missing value with partials that are numbers: the executor's lanes go missing.
-                Value *v = B.CreateLoad(dbl, fptr(fbuf, 0));
+                Value *v = parts({0})[0];
                 or_helper(is_missing(v), R->jbinary, pc);
                 store_rule(I.d, v, g);
                 return next(pc);
             }
+            // Too wide to write out: the routines read the partials from the buffer.
+            spill(fbuf, written, rule == kRuleDiv ? (K >= 3 ? 10 : K == 2 ? 6 : K == 1 ? 3 : 1) : K + 1);
             bool in_target;
             Value *g = out_ptr(I, &in_target);
             if (I.op == kJPowC) {

@@ -219,13 +219,23 @@ TEST(NativeCode, SumsOfTwoNaNLanesKeepTheLeftOperands) {
     }
 }
 
+// Arguments at and around the edges of the rules native code computes itself (EXP, LOG,
+// division, squares): divisors +-0 and subnormal, quotients and squares that overflow, LOG of
+// +-0, negatives, subnormals and huge numbers, EXP at its last finite argument and the next
+// double above, where it underflows to a subnormal and to 0, infinities and missing values.
+const double kExpLast = 709.782712893384;
+const std::vector<double> kRuleEdges = {kM, 0.0, -0.0, 1.0, -2.0, 0.5, kExpLast, std::nextafter(kExpLast, 1e9),
+                                        -745.0, -746.0, 4.9406564584124654e-324, -4.9406564584124654e-324, 1e-310,
+                                        1e-300, 1e300, -1e300, 1e154, 1.7976931348623157e308, HUGE_VAL, -HUGE_VAL};
+
 // The jet rules native code writes out per pattern, against the executor's routines: products
 // of two jets (a variable times itself included), functions of one and two arguments with
 // one or both operands carrying lanes, powers, targets that are also operands, operands
 // with fewer variables than the target, third-order lanes of up to four variables and a
-// pattern too wide to write out. Some runs make the variables' own lanes NaN of different
-// kinds (missing, special missing, the invalid-operation NaN of either sign), which the
-// executor's routine must then handle on both paths.
+// pattern too wide to write out; at order 0 the value code's cases. Every pair of edge
+// values goes into the first two variables. Some runs make the variables' own lanes NaN of
+// different kinds (missing, special missing, the invalid-operation NaN of either sign),
+// which the executor's routine must then handle on both paths.
 TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
     NATIVE_OR_SKIP();
     struct Case {
@@ -243,20 +253,39 @@ TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
         // Program constants scaling lanes that may be NaN: -1 must stay a product, which
         // keeps a NaN's sign, not become a negation, which flips it.
         {"constants", "q = a*b; y = -1*q + q*(-1) + 2*q - (a + b)/(-1) + 0.5*a*(-1);", {"a", "b"}},
+        // The written-out rules on bare variables (so the edge values are their arguments),
+        // on expressions, with a lane-free operand on either side of a division, in place,
+        // and a square beside a power that keeps the call.
+        {"elementary",
+         "p = exp(a); q = log(b); r = a/b; s = b/a; t = a**2; u = exp(b) + log(a) + b**2; v = exp(a*c)/log(b*c) + "
+         "3/b + c/2 + (b*c)**2 + a**3; w = a/c; w = w/b; w = log(w); w = exp(w); y = p + q + r + s + t + u + v + w;",
+         {"a", "b", "c"}},
     };
+    std::vector<double> special = kSpecial;
+    special.insert(special.end(), kRuleEdges.begin(), kRuleEdges.end());
     const double kNaNs[] = {kM, lang_special_missing('B'), std::bit_cast<double>(uint64_t(0xfff8000000000000ull)),
                             std::bit_cast<double>(uint64_t(0x7ff8000000000000ull))};
     for (const Case &c : cases)
-        for (int order : {1, 2, 3}) {
+        for (int order : {0, 1, 2, 3}) {
             Pair p;
             ASSERT_TRUE(p.build(c.program, "y", c.vars, order, c.vars)) << c.name << ": " << p.error;
             ASSERT_TRUE(p.native()) << c.name;
             const std::string name = std::string(c.name) + " order " + std::to_string(order);
-            compare_many(p, name, 150, 7 + uint64_t(order));
-            // A variable's own lane NaN, another's left as it is.
+            compare_many(p, name, 150, 7 + uint64_t(order), special);
             std::mt19937_64 rng(11 + uint64_t(order));
+            for (double x0 : kRuleEdges)
+                for (double x1 : kRuleEdges) {
+                    p.draw(rng, {});
+                    for (LangFixture *fx : {&p.ex, &p.nat}) {
+                        fx->set(c.vars[0], x0);
+                        fx->set(c.vars[1], x1);
+                    }
+                    for (int mode : {0, 1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)})
+                        ASSERT_EQ(p.run_and_compare(mode, 0), "") << name << " edges " << x0 << ", " << x1 << " mode " << mode;
+                }
+            // A variable's own lane NaN, another's left as it is.
             const std::vector<int32_t> &seeds = p.ex.prog.seeds;
-            for (int r = 0; r < 60; r++) {
+            for (int r = 0; r < 60 && !seeds.empty(); r++) {
                 size_t v = size_t(rng() % seeds.size());
                 double nan = kNaNs[rng() % 4];
                 p.draw(rng, {0.0, -0.0, 1.0});

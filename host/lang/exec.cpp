@@ -667,24 +667,11 @@ static int run_native(LangInstance *in, const LangNative *n, int purpose, int *f
     return 0;
 }
 
-int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
+// A run on the executor (variant: the variant whose code this is, or null). Kept out of
+// host_lang_run so that a native run does not pay for its frame.
+static __attribute__((noinline)) int run_executor(LangInstance *in, const LangCode *code, const LangVariant *variant,
+                                                  int purpose, int *failure) {
     const LangProgram *p = in->prog;
-    int stream = mode ? 1 : 0;
-    const LangCode *code = mode ? &p->jet_code : &p->value_code;
-    // A mode that asks for part of the derivatives runs its variant, when the program has
-    // one; CONTRAST and PREDICT expressions always run the full jet.
-    const LangVariant *variant = nullptr;
-    if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
-        const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
-        if (v.built) {
-            variant = &v;
-            code = &v.code;
-            stream = 2 + (mode - kLangVariantFirstMode);
-        }
-    }
-    *failure = 0;
-    t_fail_reason = kFailNone;
-    if (const LangNative *n = host_lang_jit_find(p, stream, &in->jit_runs)) return run_native(in, n, purpose, failure);
     Run r;
     r.in = in;
     r.p = p;
@@ -736,6 +723,27 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
         for (int32_t c : variant->unset) r.F[c] = ms;
     }
     return severity;
+}
+
+int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
+    const LangProgram *p = in->prog;
+    int stream = mode ? 1 : 0;
+    const LangCode *code = mode ? &p->jet_code : &p->value_code;
+    // A mode that asks for part of the derivatives runs its variant, when the program has
+    // one; CONTRAST and PREDICT expressions always run the full jet.
+    const LangVariant *variant = nullptr;
+    if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
+        const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
+        if (v.built) {
+            variant = &v;
+            code = &v.code;
+            stream = 2 + (mode - kLangVariantFirstMode);
+        }
+    }
+    *failure = 0;
+    t_fail_reason = kFailNone;
+    if (const LangNative *n = host_lang_jit_find(p, stream, &in->jit_runs)) return run_native(in, n, purpose, failure);
+    return run_executor(in, code, variant, purpose, failure);
 }
 
 std::string host_lang_last_failure() {

@@ -1036,9 +1036,8 @@ private:
 
 // ---------------------------------------------------------------------------
 // The run function of one code stream: the whole run host_lang_run's executor path makes of
-// it, so that a native run is one call. The set-up's cells are fixed per stream, so clearing
-// them is straight stores of constants; the groups are called directly and, nothing else
-// calling them, LLVM inlines them.
+// it, so that a native run is one call from the host. The set-up's cells are fixed per
+// stream, so clearing them is straight stores of constants; the groups are called directly.
 class RunEmitter {
 public:
     RunEmitter(Module &m, const LangCode &c, const LangVariant *v) : M(m), Cx(m.getContext()), B(m.getContext()), code(c), variant(v) {
@@ -1240,9 +1239,14 @@ int compile(const LangProgram &p, JitCompiled *out) {
         names[s] = "run" + std::to_string(s);
         RunEmitter run(*module, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr);
         run.emit(names[s], groups);
-        // Only the run function calls the groups: internal, each inlined into its one caller
-        // (an empty hidden group the run never calls is dropped).
-        for (Function *g : groups) g->setLinkage(GlobalValue::InternalLinkage);
+        // Only the run function calls the groups (an empty hidden group it never calls is
+        // dropped). Inlining them into it saves a call per group but costs the compile about
+        // a third more (the optimizer goes over the joined function again): a few
+        // instructions per run repay that only after some fifty million runs.
+        for (Function *g : groups) {
+            g->setLinkage(GlobalValue::InternalLinkage);
+            g->addFnAttr(Attribute::NoInline);
+        }
     }
     if (verifyModule(*module, nullptr)) return -1;
     optimize(*module, tm->get());

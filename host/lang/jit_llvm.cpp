@@ -1040,7 +1040,8 @@ private:
 // stream, so clearing them is straight stores of constants; the groups are called directly.
 class RunEmitter {
 public:
-    RunEmitter(Module &m, const LangCode &c, const LangVariant *v) : M(m), Cx(m.getContext()), B(m.getContext()), code(c), variant(v) {
+    RunEmitter(Module &m, const LangCode &c, const LangVariant *v)
+        : M(m), Cx(m.getContext()), B(m.getContext()), code(c), variant(v) {
         dbl = Type::getDoubleTy(Cx);
         i32 = Type::getInt32Ty(Cx);
         dptr = PointerType::getUnqual(dbl);
@@ -1051,9 +1052,6 @@ public:
         Type *i8p = Type::getInt8PtrTy(Cx);
         fn = Function::Create(FunctionType::get(i32, {i8p, i32}, false), Function::ExternalLinkage, name, M);
         fn->addFnAttr(Attribute::NoUnwind);
-        // The context is only read while the run lasts, so nothing the run stores (frame
-        // cells, notes) changes it: its fields need loading once, not after every store.
-        fn->addParamAttr(0, Attribute::NoAlias);
         Value *x = fn->getArg(0), *purpose = fn->getArg(1);
         B.SetInsertPoint(BasicBlock::Create(Cx, "setup", fn));
         F = B.CreateLoad(dptr, B.CreateBitCast(x, PointerType::getUnqual(dptr)), "F");

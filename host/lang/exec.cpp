@@ -9,6 +9,7 @@
 #include "host/lang/bytecode.h"
 #include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
+#include "host/lang/jit_internal.h"
 #include "host/lang/missing_values.h"
 #include "host/lang/program.h"
 
@@ -136,7 +137,6 @@ struct Run {
     int K;
     double *sa, *sb, *so, *zero;
     long back_edges;
-    const LangNative *native;   // the code's native form, when it has one
 };
 
 static inline bool truth(double x) { return !lang_is_missing(x) && x != 0; }
@@ -318,7 +318,6 @@ int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int 
 }
 
 static int exec_group(Run &r, int32_t pc, double *abort_code) {
-    if (r.native) return host_lang_jit_group(r.native, pc, r.in, &r.back_edges, abort_code);
     const LangInstr *code = r.code->instrs.data();
     const LangJetOp *jops = r.code->jops.data();
     const LangPattern *pats = r.p->patterns.data();
@@ -639,22 +638,44 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
     }
 }
 
-int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
+// The severity of a run that ended in ABORT with code abort_code.
+static int abort_severity(double abort_code) {
+    if (!lang_is_missing(abort_code) && abort_code > kLangAbortSeverity && abort_code < 1e6) return int(abort_code);
+    return kLangAbortSeverity;
+}
+
+// A run of a stream with native code: its run function does the set-up, every group and a
+// variant's moves; what stays here touches neither the cells it sets up nor the groups'
+// order. The redirected cells are symbols the set-up never clears (they are not in the
+// cleared region) and never values whose lanes it zeroes, so reading them first changes
+// nothing.
+static int run_native(LangInstance *in, const LangNative *n, int purpose, int *failure) {
+    const LangProgram *p = in->prog;
+    const LangCode &setup = *n->code;
+    double *F = in->frame.data();
+    for (size_t k = 0; k < setup.blank_bytes.size(); k += 2)
+        std::memset(in->chars.data() + setup.blank_bytes[k], ' ', size_t(setup.blank_bytes[k + 1]));
+    if (in->use_redirect)
+        for (const auto &[cell, from] : p->redirect_cells) F[cell] = *from;
+    in->file_target = kFileLog;
+    long back_edges = 0;
+    double abort_code = -1;
+    JitCtx x{F, in->notes, &back_edges, &abort_code, in->scratch.data(), in, n->code};
+    const int rc = n->run(&x, purpose);
+    if (rc == kRunAbort) return abort_severity(abort_code);
+    if (rc == kRunFail) *failure = 1;
+    return 0;
+}
+
+// A run on the executor (variant: the variant whose code this is, or null). Kept out of
+// host_lang_run so that a native run does not pay for its frame.
+static __attribute__((noinline)) int run_executor(LangInstance *in, const LangCode *code, const LangVariant *variant,
+                                                  int purpose, int *failure) {
     const LangProgram *p = in->prog;
     Run r;
     r.in = in;
     r.p = p;
-    r.code = mode ? &p->jet_code : &p->value_code;
-    // A mode that asks for part of the derivatives runs its variant, when the program has
-    // one; CONTRAST and PREDICT expressions always run the full jet.
-    const LangVariant *variant = nullptr;
-    if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
-        const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
-        if (v.built) {
-            variant = &v;
-            r.code = &v.code;
-        }
-    }
+    r.code = code;
     r.F = in->frame.data();
     r.C = in->chars.data();
     r.K = p->order;
@@ -664,9 +685,6 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     r.so = r.sb + L;
     r.zero = r.so + L;
     r.back_edges = 0;
-    r.native = host_lang_jit_find(p, r.code, &in->jit_runs);
-    *failure = 0;
-    t_fail_reason = kFailNone;
     // The host runs every step and thread with floating-point traps masked (control word
     // kHostFpControlWord), and every operation here is checked before or after, so the control word is
     // neither read nor changed: reading it alone would cost a fifth of a short run.
@@ -685,12 +703,8 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     double abort_code = -1;
     int rc = exec_group(r, r.code->entry, &abort_code);
     int severity = 0;
-    if (rc == kRunAbort) {
-        severity = kLangAbortSeverity;
-        if (!lang_is_missing(abort_code) && abort_code > kLangAbortSeverity && abort_code < 1e6) severity = int(abort_code);
-    } else if (rc == kRunFail) {
-        *failure = 1;
-    }
+    if (rc == kRunAbort) severity = abort_severity(abort_code);
+    else if (rc == kRunFail) *failure = 1;
     if (rc == kRunEnd || rc == kRunStop) {
         const LangInstr *ins = r.code->instrs.data();
         rc = kRunEnd;
@@ -709,6 +723,27 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
         for (int32_t c : variant->unset) r.F[c] = ms;
     }
     return severity;
+}
+
+int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
+    const LangProgram *p = in->prog;
+    int stream = mode ? 1 : 0;
+    const LangCode *code = mode ? &p->jet_code : &p->value_code;
+    // A mode that asks for part of the derivatives runs its variant, when the program has
+    // one; CONTRAST and PREDICT expressions always run the full jet.
+    const LangVariant *variant = nullptr;
+    if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
+        const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
+        if (v.built) {
+            variant = &v;
+            code = &v.code;
+            stream = 2 + (mode - kLangVariantFirstMode);
+        }
+    }
+    *failure = 0;
+    t_fail_reason = kFailNone;
+    if (const LangNative *n = host_lang_jit_find(p, stream, &in->jit_runs)) return run_native(in, n, purpose, failure);
+    return run_executor(in, code, variant, purpose, failure);
 }
 
 std::string host_lang_last_failure() {

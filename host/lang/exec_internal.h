@@ -1,6 +1,6 @@
 // What the executor and the native code of a program share, so that both compute every
 // value and derivative lane with the same routines: the jet rules, the failure record of a
-// run, the loop limit, and the hook by which a run enters native code.
+// run and the loop limit.
 #pragma once
 
 #include <cstdint>
@@ -66,10 +66,3 @@ void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, c
 // the instance; returns the executor's code of a failed run.
 int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason);
 
-// Native code of one code stream of a program (jit.cpp), or null when the stream runs on
-// the executor. Counts the runs that decide whether compiling pays.
-struct LangNative;
-const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code, long *instance_runs);
-// Runs the group starting at pc natively, as the executor's exec_group would: the same
-// result code, abort code and loop count.
-int host_lang_jit_group(const LangNative *n, int32_t pc, LangInstance *in, long *back_edges, double *abort_code);

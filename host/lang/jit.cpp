@@ -14,25 +14,6 @@
 #include "host/lang/host_lang.h"
 #include "host/lang/jit_internal.h"
 
-// The groups of one code stream with their native entries.
-struct LangNative {
-    const LangCode *code = nullptr;
-    int32_t pc[1 + kHiddenGroupCount] = {-1, -1, -1, -1};
-    JitGroupFn fn[1 + kHiddenGroupCount] = {nullptr, nullptr, nullptr, nullptr};
-};
-
-enum JitState : int { kJitWaiting = 0, kJitCompiling, kJitReady, kJitFailed };
-
-struct LangJit {
-    const LangProgram *prog = nullptr;     // the program whose addresses the code holds
-    std::atomic<int> state{kJitWaiting};
-    std::atomic<long> runs{0};
-    long threshold = 0;                    // runs of the step before compiling pays
-    LangNative native[kJitStreams];        // value code, jet code, variants
-    JitCompiled compiled;
-    ~LangJit();
-};
-
 static std::atomic<int> g_policy{kLangJitAuto};
 static std::atomic<bool> g_translator_loaded{false};   // LLVM is in the process already
 
@@ -87,17 +68,18 @@ bool compile(LangJit *J) {
     if (!t.compile || t.compile(J->prog, &kRoutines, &J->compiled) != 0) return false;
     for (int s = 0; s < kJitStreams; s++) {
         const LangCode *stream = jit_stream(*J->prog, s);
-        if (!stream) continue;
-        const LangCode &code = *stream;
-        const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
-                                                       code.hidden_start[2]};
+        if (stream && !J->compiled.run[s]) return false;
         J->native[s].code = stream;
-        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
-            J->native[s].pc[g] = starts[g];
-            J->native[s].fn[g] = J->compiled.fn[s][g];
-        }
+        J->native[s].run = J->compiled.run[s];
     }
     return true;
+}
+
+// Publishes the outcome of a compile: ready code first, then the program it serves, which
+// is what runs test.
+void finish(LangJit *J, bool ok) {
+    J->state.store(ok ? kJitReady : kJitFailed, std::memory_order_release);
+    if (ok) J->ready_for.store(J->prog, std::memory_order_release);
 }
 
 }  // namespace
@@ -131,7 +113,7 @@ void host_lang_jit_attach(LangProgram *p) {
     auto J = std::make_shared<LangJit>();
     J->prog = p;
     J->threshold = policy == kLangJitAlways ? 0 : jit_threshold(*p);
-    if (policy == kLangJitAlways) J->state.store(compile(J.get()) ? kJitReady : kJitFailed, std::memory_order_release);
+    if (policy == kLangJitAlways) finish(J.get(), compile(J.get()));
     p->jit = std::move(J);
 }
 
@@ -141,21 +123,11 @@ bool host_lang_jit_ready(const LangProgram *p) {
 
 long host_lang_jit_threshold(const LangProgram *p) { return p->jit && p->jit->prog == p ? p->jit->threshold : -1; }
 
-// The native code of a code stream: the full jet code and the value code by their places
-// in the program, the variants by search.
-static inline const LangNative *pick(const LangJit *J, const LangCode *code) {
-    if (code == &J->prog->jet_code) return &J->native[1];
-    if (code == &J->prog->value_code) return &J->native[0];
-    for (int s = 2; s < kJitStreams; s++)
-        if (J->native[s].code == code) return &J->native[s];
-    return nullptr;
-}
-
-const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code, long *instance_runs) {
+const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *instance_runs) {
     LangJit *J = p->jit.get();
     if (!J || J->prog != p) return nullptr;
     int s = J->state.load(std::memory_order_acquire);
-    if (s == kJitReady) return pick(J, code);
+    if (s == kJitReady) return &J->native[stream];
     if (s != kJitWaiting) return nullptr;
     // Each instance counts its own runs and adds them to the shared count in batches, so that
     // worker threads do not contend for one counter on every run.
@@ -168,16 +140,6 @@ const LangNative *host_lang_jit_find(const LangProgram *p, const LangCode *code,
     int expect = kJitWaiting;
     if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return nullptr;
     bool ok = compile(J);
-    J->state.store(ok ? kJitReady : kJitFailed, std::memory_order_release);
-    return ok ? pick(J, code) : nullptr;
-}
-
-int host_lang_jit_group(const LangNative *n, int32_t pc, LangInstance *in, long *back_edges, double *abort_code) {
-    // The statements' entry first: every run starts there.
-    JitGroupFn fn = pc == n->pc[0] ? n->fn[0] : nullptr;
-    for (int g = 1; !fn && g < 1 + kHiddenGroupCount; g++)
-        if (n->pc[g] == pc) fn = n->fn[g];
-    JitCtx x{in->frame.data(), in->notes, back_edges, abort_code, in->scratch.data(), in, n->code};
-    if (!fn) return jrt_fail(&x, pc, kFailStatement);
-    return fn(&x);
+    finish(J, ok);
+    return ok ? &J->native[stream] : nullptr;
 }

@@ -3,13 +3,14 @@
 // the interface of the translator module.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "host/lang/exec_internal.h"
 #include "host/lang/program.h"
 
-// One run of one instance, as native code sees it: filled per group call, so it holds only
+// One run of one instance, as native code sees it: filled once per run, so it holds only
 // what the instance and the run give; the rest the routines find through the instance.
 // Generated code reads the first five fields at their offsets (checked below).
 struct JitCtx {
@@ -44,8 +45,13 @@ void jrt_jarith(JitCtx *x, int32_t pc);
 void jrt_jbinary(JitCtx *x, int32_t pc);
 void jrt_jfn1(JitCtx *x, int32_t pc);
 
-// A compiled group: returns kRunEnd, kRunStop, kRunAbort or kRunFail.
-typedef int32_t (*JitGroupFn)(JitCtx *x);
+// A whole run of one code stream, as the executor's path through host_lang_run does it
+// after finding the stream: the set-up's cleared and zeroed cells (the host blanks the
+// character bytes and reads the redirected values: neither meets those cells), the
+// statements, then on their end or STOP the MODEL group and the group `purpose` names, then a
+// variant's moves and unset cells. Returns kRunAbort when the statements ended in ABORT (its
+// code in *abort_code), kRunFail when a group failed, else kRunEnd.
+typedef int32_t (*JitRunFn)(JitCtx *x, int32_t purpose);
 
 struct LangFunction;
 
@@ -84,12 +90,48 @@ inline const LangCode *jit_stream(const LangProgram &p, int s) {
     return v.built ? &v.code : nullptr;
 }
 
-// Native code of a program's streams, each group from its first instruction: the entry,
-// then the hidden groups.
+// Native code of a program's streams: one run function each (null for a stream the program
+// does not have).
 struct JitCompiled {
     void *handle = nullptr;                                // the translator's, released by it
-    JitGroupFn fn[kJitStreams][1 + kHiddenGroupCount] = {};
+    JitRunFn run[kJitStreams] = {};
 };
+
+// The native code of one code stream, as host_lang_run calls it.
+struct LangNative {
+    const LangCode *code = nullptr;     // the stream, for the routines' failure records
+    JitRunFn run = nullptr;
+};
+
+enum JitState : int { kJitWaiting = 0, kJitCompiling, kJitReady, kJitFailed };
+
+// A program's native code and the count of runs that decides when compiling pays. Shared by
+// copies of the program (through LangProgram::jit), but its code holds the addresses of the
+// one program `prog`: copies run on the executor.
+struct LangJit {
+    const LangProgram *prog = nullptr;     // the program whose addresses the code holds
+    std::atomic<int> state{kJitWaiting};
+    // prog once its native code is ready (null before): what a run tests, one load.
+    std::atomic<const LangProgram *> ready_for{nullptr};
+    std::atomic<long> runs{0};
+    long threshold = 0;                    // runs of the step before compiling pays
+    LangNative native[kJitStreams];        // value code, jet code, variants
+    JitCompiled compiled;
+    ~LangJit();
+};
+
+// The stream's code of p is not ready for native runs: counts this run toward compiling
+// (and compiles once that pays); returns the stream's native code when it is ready now.
+const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *instance_runs);
+
+// The native code of stream s (see jit_stream) of p, or null while p runs on the executor.
+// Once the code is ready this is the whole cost: each run before it is counted.
+static inline const LangNative *host_lang_jit_find(const LangProgram *p, int stream, long *instance_runs) {
+    const LangJit *J = p->jit.get();
+    if (__builtin_expect(J != nullptr && J->ready_for.load(std::memory_order_acquire) == p, 1))
+        return &J->native[stream];
+    return host_lang_jit_count(p, stream, instance_runs);
+}
 
 // The translator's entry points (C names, looked up after loading it). Compile returns 0,
 // or -1 when the program holds an instruction it does not translate or LLVM fails.

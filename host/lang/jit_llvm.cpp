@@ -1202,6 +1202,136 @@ private:
     }
 };
 
+// ---------------------------------------------------------------------------
+// The run function of one code stream: the whole run host_lang_run's executor path makes of
+// it, so that a native run is one call from the host. The set-up's cells are fixed per
+// stream, so clearing them is straight stores of constants; the groups are called directly.
+class RunEmitter {
+public:
+    RunEmitter(Module &m, const LangCode &c, const LangVariant *v)
+        : M(m), Cx(m.getContext()), B(m.getContext()), code(c), variant(v) {
+        dbl = Type::getDoubleTy(Cx);
+        i32 = Type::getInt32Ty(Cx);
+        dptr = PointerType::getUnqual(dbl);
+    }
+
+    // groups: the statements' function, then the hidden groups' in LangHiddenGroup order.
+    Function *emit(const std::string &name, Function *const groups[1 + kHiddenGroupCount]) {
+        Type *i8p = Type::getInt8PtrTy(Cx);
+        fn = Function::Create(FunctionType::get(i32, {i8p, i32}, false), Function::ExternalLinkage, name, M);
+        fn->addFnAttr(Attribute::NoUnwind);
+        Value *x = fn->getArg(0), *purpose = fn->getArg(1);
+        B.SetInsertPoint(BasicBlock::Create(Cx, "setup", fn));
+        F = B.CreateLoad(dptr, B.CreateBitCast(x, PointerType::getUnqual(dptr)), "F");
+        Constant *missing = ConstantFP::get(Cx, APFloat(APFloat::IEEEdouble(), APInt(64, std::bit_cast<uint64_t>(lang_missing()))));
+        for (size_t k = 0; k < code.clear_cells.size(); k += 2) fill(code.clear_cells[k], code.clear_cells[k + 1], missing);
+        for (size_t k = 0; k < code.zero_cells.size(); k += 2)
+            fill(code.zero_cells[k], code.zero_cells[k + 1], ConstantFP::get(dbl, 0.0));
+
+        // The statements; ABORT and failures end the run without the hidden groups.
+        BasicBlock *finish = BasicBlock::Create(Cx, "finish", fn), *hidden = BasicBlock::Create(Cx, "hidden", fn);
+        Value *rc0 = B.CreateCall(groups[0], {x});
+        BasicBlock *after_statements = B.GetInsertBlock();
+        B.CreateCondBr(B.CreateOr(B.CreateICmpEQ(rc0, ci(kRunAbort)), B.CreateICmpEQ(rc0, ci(kRunFail))), finish, hidden);
+
+        // On their end or STOP: the MODEL group when it has code, then the group the
+        // purpose names when the MODEL group ended and that group has code.
+        B.SetInsertPoint(hidden);
+        Value *rc1 = nonempty(kHiddenModel) ? static_cast<Value *>(B.CreateCall(groups[1 + kHiddenModel], {x})) : ci(kRunEnd);
+        BasicBlock *hidden_end = BasicBlock::Create(Cx, "hidden_end", fn);
+        std::vector<std::pair<Value *, BasicBlock *>> ends{{rc1, B.GetInsertBlock()}};
+        if (nonempty(kHiddenContrast) || nonempty(kHiddenPredict)) {
+            BasicBlock *by_purpose = BasicBlock::Create(Cx, "by_purpose", fn);
+            B.CreateCondBr(B.CreateICmpEQ(rc1, ci(kRunEnd)), by_purpose, hidden_end);
+            B.SetInsertPoint(by_purpose);
+            SwitchInst *sw = B.CreateSwitch(purpose, hidden_end);
+            ends.push_back({ci(kRunEnd), by_purpose});
+            for (int g : {int(kHiddenContrast), int(kHiddenPredict)}) {
+                if (!nonempty(g)) continue;
+                BasicBlock *run_group = BasicBlock::Create(Cx, "purpose_group", fn);
+                sw->addCase(cast<ConstantInt>(ci(g)), run_group);
+                B.SetInsertPoint(run_group);
+                ends.push_back({B.CreateCall(groups[1 + g], {x}), run_group});
+                B.CreateBr(hidden_end);
+            }
+        } else {
+            B.CreateBr(hidden_end);
+        }
+        B.SetInsertPoint(hidden_end);
+        PHINode *rc_hidden = B.CreatePHI(i32, unsigned(ends.size()));
+        for (const auto &[v, from] : ends) rc_hidden->addIncoming(v, from);
+        // A STOP or ABORT in a hidden group only ends it; a failure fails the run.
+        Value *rc_end = B.CreateSelect(B.CreateICmpEQ(rc_hidden, ci(kRunFail)), ci(kRunFail), ci(kRunEnd));
+        BasicBlock *after_hidden = B.GetInsertBlock();
+        B.CreateBr(finish);
+
+        // Every end: a variant's kept lanes to the cells the module reads, in the planned
+        // order, and its other results missing.
+        B.SetInsertPoint(finish);
+        PHINode *rc = B.CreatePHI(i32, 2);
+        rc->addIncoming(rc0, after_statements);
+        rc->addIncoming(rc_end, after_hidden);
+        if (variant) {
+            for (size_t k = 0; k < variant->moves.size(); k += 2)
+                B.CreateStore(B.CreateLoad(dbl, cell(variant->moves[k])), cell(variant->moves[k + 1]));
+            for (int32_t c : variant->unset) B.CreateStore(missing, cell(c));
+        }
+        B.CreateRet(rc);
+        return fn;
+    }
+
+private:
+    Module &M;
+    LLVMContext &Cx;
+    IRBuilder<> B;
+    const LangCode &code;
+    const LangVariant *variant;           // the stream's variant, or null
+    Type *dbl, *i32;
+    PointerType *dptr;
+    Function *fn = nullptr;
+    Value *F = nullptr;
+
+    Constant *ci(int32_t v) { return ConstantInt::get(i32, uint64_t(int64_t(v)), true); }
+    Value *cell(int32_t i) { return B.CreateConstInBoundsGEP1_64(dbl, F, uint64_t(i)); }
+    bool nonempty(int g) const { return code.instrs[size_t(code.hidden_start[g])].op != kBcEnd; }
+
+    // n cells from `at` set to v: straight stores, or a loop for a long range.
+    void fill(int32_t at, int32_t n, Constant *v) {
+        constexpr int32_t kStraight = 32;
+        if (n <= kStraight) {
+            for (int32_t c = at; c < at + n; c++) B.CreateStore(v, cell(c));
+            return;
+        }
+        Type *i64 = Type::getInt64Ty(Cx);
+        BasicBlock *pre = B.GetInsertBlock(), *loop = BasicBlock::Create(Cx, "fill", fn),
+                   *done = BasicBlock::Create(Cx, "filled", fn);
+        B.CreateBr(loop);
+        B.SetInsertPoint(loop);
+        PHINode *i = B.CreatePHI(i64, 2);
+        i->addIncoming(ConstantInt::get(i64, uint64_t(at)), pre);
+        B.CreateStore(v, B.CreateInBoundsGEP(dbl, F, i));
+        Value *next = B.CreateAdd(i, ConstantInt::get(i64, 1));
+        i->addIncoming(next, loop);
+        B.CreateCondBr(B.CreateICmpULT(next, ConstantInt::get(i64, uint64_t(at + n))), loop, done);
+        B.SetInsertPoint(done);
+    }
+};
+
+// Whether a symbol the host reads from the module's address before a native run (the run
+// function sets up its cells after that) has a cell the set-up of some stream sets: then the
+// order would matter and the program keeps to the executor. The layout keeps them apart.
+bool redirect_meets_setup(const LangProgram &p) {
+    for (int s = 0; s < kJitStreams; s++) {
+        const LangCode *code = jit_stream(p, s);
+        if (!code) continue;
+        for (const std::vector<int32_t> *ranges : {&code->clear_cells, &code->zero_cells})
+            for (size_t k = 0; k < ranges->size(); k += 2)
+                for (const auto &rc : p.redirect_cells)
+                    if (rc.first >= (*ranges)[k] && rc.first < (*ranges)[k] + (*ranges)[k + 1]) return true;
+    }
+    return false;
+}
+
 void init_llvm() {
     static std::once_flag once;
     std::call_once(once, []() {
@@ -1258,17 +1388,30 @@ int compile(const LangProgram &p, JitCompiled *out) {
     auto module = std::make_unique<Module>("lang", *context);
     module->setDataLayout((*tm)->createDataLayout());
     module->setTargetTriple((*tm)->getTargetTriple().str());
-    std::string names[kJitStreams][1 + kHiddenGroupCount];
+    if (redirect_meets_setup(p)) return -1;
+    std::string names[kJitStreams];
     const std::vector<uint8_t> homes = cell_homes(p);
     for (int s = 0; s < kJitStreams; s++) {
         if (!jit_stream(p, s)) continue;
         const LangCode &code = *jit_stream(p, s);
         const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
                                                        code.hidden_start[2]};
+        Function *groups[1 + kHiddenGroupCount];
         for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
-            names[s][g] = "g" + std::to_string(s) + "_" + std::to_string(g);
             GroupEmitter em(*module, p, code, homes);
-            if (!em.emit(names[s][g], starts[g])) return -1;
+            groups[g] = em.emit("g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
+            if (!groups[g]) return -1;
+        }
+        names[s] = "run" + std::to_string(s);
+        RunEmitter run(*module, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr);
+        run.emit(names[s], groups);
+        // Only the run function calls the groups (an empty hidden group it never calls is
+        // dropped). Inlining them into it saves a call per group but costs the compile about
+        // a third more (the optimizer goes over the joined function again): a few
+        // instructions per run repay that only after some fifty million runs.
+        for (Function *g : groups) {
+            g->setLinkage(GlobalValue::InternalLinkage);
+            g->addFnAttr(Attribute::NoInline);
         }
     }
     if (verifyModule(*module, nullptr)) return -1;
@@ -1283,15 +1426,15 @@ int compile(const LangProgram &p, JitCompiled *out) {
         return -1;
     }
     JitCompiled got;
-    for (int s = 0; s < kJitStreams; s++)
-        for (int g = 0; g < 1 + kHiddenGroupCount && jit_stream(p, s); g++) {
-            auto sym = (*jit)->lookup(names[s][g]);
-            if (!sym) {
-                consumeError(sym.takeError());
-                return -1;
-            }
-            got.fn[s][g] = reinterpret_cast<JitGroupFn>(static_cast<uintptr_t>(sym->getAddress()));
+    for (int s = 0; s < kJitStreams; s++) {
+        if (!jit_stream(p, s)) continue;
+        auto sym = (*jit)->lookup(names[s]);
+        if (!sym) {
+            consumeError(sym.takeError());
+            return -1;
         }
+        got.run[s] = reinterpret_cast<JitRunFn>(static_cast<uintptr_t>(sym->getAddress()));
+    }
     auto *c = new Compiled;
     c->jit = std::move(*jit);
     got.handle = c;

@@ -170,6 +170,11 @@ const std::vector<Case> &cases() {
         {"FailureThenAGoodRun", "array a[2] a1-a2; y = b*x; f = a[k]*y + u; g = f*b;", "f", {"x", "k"},
          {{1, 1}, {1, 7}, {2, 2}, {1, kM}, {1, 1}}},
         {"AbortThenAGoodRun", "y = b*x; if x > 5 then abort 4; f = y*u + x; g = f*b;", "f", {"x"}, {{1}, {9}, {2}}},
+        // A run ended by ABORT or a failure runs no hidden group; one ended by STOP runs them
+        // all: each copies y, which holds a value by then either way.
+        {"OnlyStopReachesTheHiddenGroups",
+         "array a[2] a1-a2; y = b*x; if x < 0 then stop; if x > 5 then abort 4; f = a[k]*y + u;", "f", {"x", "k"},
+         {{1, 1}, {-1, 1}, {9, 2}, {1, 7}, {2, 2}, {-2, kM}, {1, kM}}, "y", "y"},
         {"DoByZeroFails", "s = 0; do i = 1 to 3 by x; s = s + b*i; end; f = s*u;", "f", {"x"}, {{1}, {0}, {2}}},
         {"ComputedSubscriptArray", "array a[3] a1-a3; a[k] = b*u; f = a1 + a2*b + a3*u + a[2];", "f", {"k"},
          {{1}, {2}, {3}, {1}}},

@@ -74,7 +74,6 @@ struct JitRoutines {
     void (*chain1)(int, const LangPattern &, const double *, const double *, double *);
     void (*chain2)(int, const LangPattern &, const double *, const double *, const double *, double *);
     void (*mul)(int, const LangPattern &, double, double, const double *, const double *, double *);
-    int (*div)(double, double, int, double *);
     int (*pow2)(double, double, int, double *);
     int (*pow_const)(double, double, int, double *);
     const LangFunction *(*function_at)(int);

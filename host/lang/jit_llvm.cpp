@@ -400,32 +400,44 @@ private:
         return c;
     }
     // The value of a rule without derivatives, as the executor's value cases find it: a
-    // missing operand notes and gives missing, a failure status notes, else the rule's value.
-    Value *value_rule(Value *any_missing, void *rule, std::vector<Type *> params, std::vector<Value *> args) {
+    // missing operand notes and gives missing, a failing rule notes, else the rule's value.
+    // `fails` emits the rule and its test, `failed` the note of a failure, `value` the value.
+    Value *value_case(Value *any_missing, const std::function<Value *()> &fails, const std::function<Value *()> &failed,
+                      const std::function<Value *()> &value) {
         BasicBlock *miss = BasicBlock::Create(Cx, "missing_operand", fn), *run = BasicBlock::Create(Cx, "rule", fn);
-        BasicBlock *failed = BasicBlock::Create(Cx, "rule_failed", fn), *done = BasicBlock::Create(Cx, "rule_done", fn);
+        BasicBlock *failed_bb = BasicBlock::Create(Cx, "rule_failed", fn), *done = BasicBlock::Create(Cx, "rule_done", fn);
         BasicBlock *join = BasicBlock::Create(Cx, "rule_join", fn);
         B.CreateCondBr(any_missing, miss, run);
         B.SetInsertPoint(miss);
         Value *v_miss = note(kNoteMissingOperand);
         B.CreateBr(join);
         B.SetInsertPoint(run);
-        params.push_back(dptr);
-        args.push_back(B.CreateBitCast(fbuf, dptr));
-        Value *st_code = rule_call(rule, std::move(params), std::move(args));
-        B.CreateCondBr(B.CreateICmpNE(st_code, ci(0)), failed, done);
-        B.SetInsertPoint(failed);
-        Value *v_failed = note_status(st_code);
+        B.CreateCondBr(fails(), failed_bb, done);
+        B.SetInsertPoint(failed_bb);
+        Value *v_failed = failed();
         B.CreateBr(join);
         B.SetInsertPoint(done);
-        Value *v = B.CreateLoad(dbl, fptr(fbuf, 0));
+        Value *v = value();
         B.CreateBr(join);
         B.SetInsertPoint(join);
         PHINode *phi = B.CreatePHI(dbl, 3);
         phi->addIncoming(v_miss, miss);
-        phi->addIncoming(v_failed, failed);
+        phi->addIncoming(v_failed, failed_bb);
         phi->addIncoming(v, done);
         return phi;
+    }
+    // A called rule's value case: its status says whether it failed, its buffer holds the value.
+    Value *value_rule(Value *any_missing, void *rule, std::vector<Type *> params, std::vector<Value *> args) {
+        params.push_back(dptr);
+        args.push_back(B.CreateBitCast(fbuf, dptr));
+        Value *st_code = nullptr;
+        return value_case(
+            any_missing,
+            [&]() {
+                st_code = rule_call(rule, std::move(params), std::move(args));
+                return B.CreateICmpNE(st_code, ci(0));
+            },
+            [&]() { return note_status(st_code); }, [&]() { return B.CreateLoad(dbl, fptr(fbuf, 0)); });
     }
     template <class Fn> Value *call_p(Fn *f, Type *ret, std::vector<Type *> params, std::vector<Value *> args) {
         return call(reinterpret_cast<void *>(f), ret, std::move(params), std::move(args));
@@ -524,28 +536,10 @@ private:
     }
     // The value case of a written rule, as value_rule does it for a called one.
     Value *value_written(Value *any_missing, int rule, Value *x) {
-        BasicBlock *miss = BasicBlock::Create(Cx, "missing_operand", fn), *run = BasicBlock::Create(Cx, "rule", fn);
-        BasicBlock *failed = BasicBlock::Create(Cx, "rule_failed", fn), *done = BasicBlock::Create(Cx, "rule_done", fn);
-        BasicBlock *join = BasicBlock::Create(Cx, "rule_join", fn);
-        B.CreateCondBr(any_missing, miss, run);
-        B.SetInsertPoint(miss);
-        Value *v_miss = note(kNoteMissingOperand);
-        B.CreateBr(join);
-        B.SetInsertPoint(run);
         Value *q = nullptr;
-        B.CreateCondBr(rule_fails(rule, x, nullptr, &q), failed, done);
-        B.SetInsertPoint(failed);
-        Value *v_failed = note(rule_note(rule));
-        B.CreateBr(join);
-        B.SetInsertPoint(done);
-        Value *v = rule == kRuleSquare ? q : libm(libm_of(rule), x);
-        B.CreateBr(join);
-        B.SetInsertPoint(join);
-        PHINode *phi = B.CreatePHI(dbl, 3);
-        phi->addIncoming(v_miss, miss);
-        phi->addIncoming(v_failed, failed);
-        phi->addIncoming(v, done);
-        return phi;
+        return value_case(
+            any_missing, [&]() { return rule_fails(rule, x, nullptr, &q); }, [&]() { return note(rule_note(rule)); },
+            [&]() { return rule == kRuleSquare ? q : libm(libm_of(rule), x); });
     }
 
     // cond ? slow() : fast, with the slow side out of line.

@@ -1362,6 +1362,7 @@ struct Compiled {
 };
 
 int compile(const LangProgram &p, JitCompiled *out) {
+    if (redirect_meets_setup(p)) return -1;
     init_llvm();
     auto jtmb = orc::JITTargetMachineBuilder::detectHost();
     if (!jtmb) {
@@ -1382,7 +1383,6 @@ int compile(const LangProgram &p, JitCompiled *out) {
     auto module = std::make_unique<Module>("lang", *context);
     module->setDataLayout((*tm)->createDataLayout());
     module->setTargetTriple((*tm)->getTargetTriple().str());
-    if (redirect_meets_setup(p)) return -1;
     std::string names[kJitStreams];
     const std::vector<uint8_t> homes = cell_homes(p);
     for (int s = 0; s < kJitStreams; s++) {

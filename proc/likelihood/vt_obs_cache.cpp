@@ -46,7 +46,6 @@ bool show_column(ProcContext *ctx, const ProgramSymbol *s, VtCacheSource *src) {
     src->base = static_cast<const uint8_t *>(view.first);
     src->stride = view.stride;
     src->length = view.length;
-    src->to = s->value;
     return true;
 }
 
@@ -87,9 +86,9 @@ int list_data_vars(ProcContext *ctx) {
                 if (s->input_var > 0) list[i++] = s;
             // Only the variables the host does not show take room in the cache.
             for (int k = 0; k < count; k++) {
+                // The cache's own slice fills base, stride and length when the group is read.
+                src[k] = VtCacheSource{nullptr, 0, 0, list[k]->value};
                 if (show_column(ctx, list[k], &src[k])) continue;
-                src[k] = VtCacheSource{};
-                src[k].to = list[k]->value;
                 if (list[k]->type == 'n')
                     ctx->cache_numeric_width++;
                 else
@@ -148,11 +147,14 @@ int fill_obs_cache(ProcContext *ctx) {
     for (int k = 0; k < ctx->n_data_vars; k++) {
         if (src[k].base) continue;
         if (vars[k]->type == 'n') {
-            src[k] = {reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at), int64_t(num_width * 8), 8,
-                      vars[k]->value};
+            src[k].base = reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at);
+            src[k].stride = int64_t(num_width * 8);
+            src[k].length = 8;
             num_at++;
         } else {
-            src[k] = {ctx->cache_char + char_at, int64_t(char_width), vars[k]->length, vars[k]->value};
+            src[k].base = ctx->cache_char + char_at;
+            src[k].stride = int64_t(char_width);
+            src[k].length = vars[k]->length;
             char_at += size_t(vars[k]->length);
         }
     }

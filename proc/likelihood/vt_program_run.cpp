@@ -52,6 +52,15 @@ namespace {
 
 inline double slot(const DerivRequest *r, int k) { return *r->results.value_slots[k]; }
 
+// The run's log-likelihood as an observation's value: a number that is not finite counts as
+// the failure value. False then.
+inline bool gather_value(ProcContext *ctx) {
+    const double v = *ctx->ll_value;
+    const bool finite = std::isfinite(v);
+    ctx->obs_ll = finite ? v : -kNumBig;
+    return finite;
+}
+
 // The value of entry k of a request's slots.
 inline double at(const double *const *s, int32_t k) { return *s[k]; }
 
@@ -262,8 +271,7 @@ int gather_without_levels(ProcContext *ctx, int b) {
 }  // namespace
 
 bool vt_gather_point(ProcContext *ctx, RandomLevel *lv, int k, bool grad) {
-    const double v = *ctx->ll_value;
-    ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
+    gather_value(ctx);
     if (!vt_cell_add(lv->point_values[k], ctx->obs_ll)) return false;
     if (!grad) return true;
     // Gathering would clear the level's gradient and add the one entry of each element,
@@ -293,12 +301,8 @@ bool vt_gather_maps(ProcContext *ctx) {
 
 int vt_gather_derivatives(ProcContext *ctx) {
     const int b = ctx->gather_bits;
-    if (b == kVtGatherValue) {
-        // The value alone: the quadrature's inner loop.
-        double v = *ctx->ll_value;
-        ctx->obs_ll = std::isfinite(v) ? v : -kNumBig;
-        return std::isfinite(v) ? 0 : 1;
-    }
+    // The value alone: the quadrature's inner loop.
+    if (b == kVtGatherValue) return gather_value(ctx) ? 0 : 1;
     if (ctx->n_random == 0) return gather_without_levels(ctx, b);
     // The maps are made before the first pass that gathers more than the value.
     if (!ctx->levels[0]->gather_map) [[unlikely]] {

@@ -644,23 +644,17 @@ static int abort_severity(double abort_code) {
     return kLangAbortSeverity;
 }
 
-// A run of a stream with native code: its run function does the set-up, every group and a
-// variant's moves; what stays here touches neither the cells it sets up nor the groups'
-// order. The redirected cells are symbols the set-up never clears (they are not in the
-// cleared region) and never values whose lanes it zeroes, so reading them first changes
-// nothing.
+// A run of a stream with native code: its run function reads the redirected values and
+// does the set-up, every group and a variant's moves; what stays here touches neither the
+// cells it sets up nor the groups' order.
 static int run_native(LangInstance *in, const LangNative *n, int purpose, int *failure) {
-    const LangProgram *p = in->prog;
     const LangCode &setup = *n->code;
-    double *F = in->frame.data();
     for (size_t k = 0; k < setup.blank_bytes.size(); k += 2)
         std::memset(in->chars.data() + setup.blank_bytes[k], ' ', size_t(setup.blank_bytes[k + 1]));
-    if (in->use_redirect)
-        for (const auto &[cell, from] : p->redirect_cells) F[cell] = *from;
     in->file_target = kFileLog;
     long back_edges = 0;
     double abort_code = -1;
-    JitCtx x{F, in->notes, &back_edges, &abort_code, in->scratch.data(), in, n->code};
+    JitCtx x{in->frame.data(), in->notes, &back_edges, &abort_code, in->scratch.data(), in->use_redirect, in, n->code};
     const int rc = n->run(&x, purpose);
     if (rc == kRunAbort) return abort_severity(abort_code);
     if (rc == kRunFail) *failure = 1;

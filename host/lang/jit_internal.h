@@ -12,7 +12,7 @@
 
 // One run of one instance, as native code sees it: filled once per run, so it holds only
 // what the instance and the run give; the rest the routines find through the instance.
-// Generated code reads the first five fields at their offsets (checked below).
+// Generated code reads the first six fields at their offsets (checked below).
 struct JitCtx {
     double *F;                      // the instance's frame
     long *notes;                    // the instance's note counts (LangNote)
@@ -20,11 +20,14 @@ struct JitCtx {
     double *abort_code;             // where ABORT leaves its code
     double *scratch;                // the instance's four scratch jet vectors (JitScratch), each
                                     // max_lanes + 1 long, as the executor lays them out
+    int64_t redirect;               // nonzero: the run reads the redirected values first
+                                    // (LangInstance::use_redirect)
     LangInstance *in;
     const LangCode *code;
 };
 static_assert(offsetof(JitCtx, F) == 0 && offsetof(JitCtx, notes) == 8 && offsetof(JitCtx, back_edges) == 16 &&
-              offsetof(JitCtx, abort_code) == 24 && offsetof(JitCtx, scratch) == 32);
+              offsetof(JitCtx, abort_code) == 24 && offsetof(JitCtx, scratch) == 32 &&
+              offsetof(JitCtx, redirect) == 40);
 enum JitScratch : int { kScratchA = 0, kScratchB, kScratchOut, kScratchZero };
 
 // Value operations whose result goes through a library routine or the missing order.
@@ -46,8 +49,9 @@ void jrt_jbinary(JitCtx *x, int32_t pc);
 void jrt_jfn1(JitCtx *x, int32_t pc);
 
 // A whole run of one code stream, as the executor's path through host_lang_run does it
-// after finding the stream: the set-up's cleared and zeroed cells (the host blanks the
-// character bytes and reads the redirected values: neither meets those cells), the
+// after finding the stream: the redirected values read from the addresses the program holds
+// when the context asks for them, the set-up's cleared and zeroed cells (the host blanks the
+// character bytes; neither meets those cells), the
 // statements, then on their end or STOP the MODEL group and the group `purpose` names, then a
 // variant's moves and unset cells. Returns kRunAbort when the statements ended in ABORT (its
 // code in *abort_code), kRunFail when a group failed, else kRunEnd.

@@ -1199,11 +1199,13 @@ private:
 // ---------------------------------------------------------------------------
 // The run function of one code stream: the whole run host_lang_run's executor path makes of
 // it, so that a native run is one call from the host. The set-up's cells are fixed per
-// stream, so clearing them is straight stores of constants; the groups are called directly.
+// stream, so clearing them is straight stores of constants; the redirected values are read
+// from the module's addresses, which the program holds from its finalizing on; the groups
+// are called directly.
 class RunEmitter {
 public:
-    RunEmitter(Module &m, const LangCode &c, const LangVariant *v)
-        : M(m), Cx(m.getContext()), B(m.getContext()), code(c), variant(v) {
+    RunEmitter(Module &m, const LangProgram &p, const LangCode &c, const LangVariant *v)
+        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c), variant(v) {
         dbl = Type::getDoubleTy(Cx);
         i32 = Type::getInt32Ty(Cx);
         dptr = PointerType::getUnqual(dbl);
@@ -1217,6 +1219,23 @@ public:
         Value *x = fn->getArg(0), *purpose = fn->getArg(1);
         B.SetInsertPoint(BasicBlock::Create(Cx, "setup", fn));
         F = B.CreateLoad(dptr, B.CreateBitCast(x, PointerType::getUnqual(dptr)), "F");
+        // The redirected values first, as the executor's path reads them (they never meet the
+        // set-up's cells: redirect_meets_setup).
+        if (!prog.redirect_cells.empty()) {
+            Type *i64 = Type::getInt64Ty(Cx);
+            Value *flag = B.CreateLoad(i64, B.CreateBitCast(B.CreateConstInBoundsGEP1_64(Type::getInt8Ty(Cx), x,
+                                                                                         offsetof(JitCtx, redirect)),
+                                                            PointerType::getUnqual(i64)));
+            BasicBlock *copy = BasicBlock::Create(Cx, "redirect", fn), *setup = BasicBlock::Create(Cx, "cleared", fn);
+            B.CreateCondBr(B.CreateICmpNE(flag, ConstantInt::get(i64, 0)), copy, setup);
+            B.SetInsertPoint(copy);
+            for (const auto &[at, from] : prog.redirect_cells) {
+                Value *src = B.CreateIntToPtr(ConstantInt::get(i64, uint64_t(reinterpret_cast<uintptr_t>(from))), dptr);
+                B.CreateStore(B.CreateLoad(dbl, src), cell(at));
+            }
+            B.CreateBr(setup);
+            B.SetInsertPoint(setup);
+        }
         Constant *missing = ConstantFP::get(Cx, APFloat(APFloat::IEEEdouble(), APInt(64, std::bit_cast<uint64_t>(lang_missing()))));
         for (size_t k = 0; k < code.clear_cells.size(); k += 2) fill(code.clear_cells[k], code.clear_cells[k + 1], missing);
         for (size_t k = 0; k < code.zero_cells.size(); k += 2)
@@ -1278,6 +1297,7 @@ private:
     Module &M;
     LLVMContext &Cx;
     IRBuilder<> B;
+    const LangProgram &prog;
     const LangCode &code;
     const LangVariant *variant;           // the stream's variant, or null
     Type *dbl, *i32;
@@ -1311,9 +1331,9 @@ private:
     }
 };
 
-// Whether a symbol the host reads from the module's address before a native run (the run
-// function sets up its cells after that) has a cell the set-up of some stream sets: then the
-// order would matter and the program keeps to the executor. The layout keeps them apart.
+// Whether a symbol read from the module's address at the start of a run (the run function
+// sets up its cells after that) has a cell the set-up of some stream sets: then the order
+// would matter and the program keeps to the executor. The layout keeps them apart.
 bool redirect_meets_setup(const LangProgram &p) {
     for (int s = 0; s < kJitStreams; s++) {
         const LangCode *code = jit_stream(p, s);
@@ -1397,7 +1417,7 @@ int compile(const LangProgram &p, JitCompiled *out) {
             if (!groups[g]) return -1;
         }
         names[s] = "run" + std::to_string(s);
-        RunEmitter run(*module, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr);
+        RunEmitter run(*module, p, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr);
         run.emit(names[s], groups);
         // Only the run function calls the groups (an empty hidden group it never calls is
         // dropped). Inlining them into it saves a call per group but costs the compile about

@@ -316,6 +316,37 @@ TEST(NativeCode, HiddenGroupsRunByPurpose) {
     }
 }
 
+// Parameters and effects the module holds are read from its addresses at the start of every
+// run, unless the instance keeps its own (a worker's); the cells then hold what was there.
+TEST(NativeCode, RedirectedValuesAreReadAtEveryRun) {
+    NATIVE_OR_SKIP();
+    Pair p;
+    double module_cells[2] = {0, 0};
+    auto redirect = [&](LangFixture &fx) {
+        fx.prog.syms[size_t(fx.sym("a"))].redirect = &module_cells[0];
+        fx.prog.syms[size_t(fx.sym("b"))].redirect = &module_cells[1];
+    };
+    ASSERT_TRUE(p.build("y = a*b; z = exp(a) - b; if z > 1 then c = b; else c = a;", "y", {"a", "b"}, 2, {"a", "b"},
+                        redirect))
+        << p.error;
+    ASSERT_TRUE(p.native());
+    ASSERT_EQ(p.nat.prog.redirect_cells.size(), 2u);
+    const int32_t a_cell = p.nat.prog.syms[size_t(p.nat.sym("a"))].cell;
+    std::mt19937_64 rng(11);
+    for (int r = 0; r < 40; r++) {
+        module_cells[0] = kSpecial[size_t(r) % kSpecial.size()];
+        module_cells[1] = std::uniform_real_distribution<double>(-3, 3)(rng);
+        p.draw(rng, kSpecial);   // the instances' own cells: what a run must not read
+        const bool use = r % 3 != 0;
+        p.ex.inst.use_redirect = p.nat.inst.use_redirect = use;
+        const double own = p.nat.inst.frame[size_t(a_cell)];
+        for (int mode : {0, 1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)})
+            ASSERT_EQ(p.run_and_compare(mode, 0), "") << "run " << r << " mode " << mode;
+        const double want = use ? module_cells[0] : own;
+        EXPECT_EQ(std::memcmp(&p.nat.inst.frame[size_t(a_cell)], &want, sizeof want), 0) << "run " << r;
+    }
+}
+
 // What cannot be translated keeps the whole program on the executor, and the switch turns
 // native code off.
 TEST(NativeCode, UntranslatedProgramsAndTheSwitchKeepTheExecutor) {

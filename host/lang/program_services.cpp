@@ -41,18 +41,25 @@ static int compile_step_end(int status) {
     return status;
 }
 
+// Session c of area when the registry holds it (the thread then remembers the pair), else
+// null. Out of line: every run asks for its session, and the lock's frame would be paid on
+// each of them.
+static __attribute__((noinline)) LangCompile *find_session(CompileArea *area, LangCompile *c) {
+    std::lock_guard<std::mutex> lock(g_sessions_lock);
+    if (!c || std::find(g_sessions.begin(), g_sessions.end(), c) == g_sessions.end()) return nullptr;
+    t_checked = c;
+    t_checked_area = area;
+    return c;
+}
+
 // The session of an area, or null when the area holds no live session (a service called
 // before host_compiler_begin finds whatever the module's memory held there).
 LangCompile *host_lang_compile(CompileArea *area) {
     if (!area) return nullptr;
     LangCompile *c;
     std::memcpy(&c, area->host_part + kCompileAreaCompilerAt, sizeof c);
-    if (c && c == t_checked && area == t_checked_area) return c;
-    std::lock_guard<std::mutex> lock(g_sessions_lock);
-    if (!c || std::find(g_sessions.begin(), g_sessions.end(), c) == g_sessions.end()) return nullptr;
-    t_checked = c;
-    t_checked_area = area;
-    return c;
+    if (c && c == t_checked && area == t_checked_area) [[likely]] return c;
+    return find_session(area, c);
 }
 
 LangCompile *host_lang_current_compile() { return t_current; }

@@ -1435,6 +1435,19 @@ int compile(const LangProgram &p, JitCompiled *out) {
         consumeError(jit.takeError());
         return -1;
     }
+    // LLVM writes long fills and copies of cells as calls to the C library's routines: the
+    // code finds this process's (nothing else is looked up by name).
+    orc::SymbolMap libc;
+    auto routine = [&](const char *name, void *at) {
+        libc[(*jit)->mangleAndIntern(name)] = JITEvaluatedSymbol(pointerToJITTargetAddress(at), JITSymbolFlags::Exported);
+    };
+    routine("memset", reinterpret_cast<void *>(&std::memset));
+    routine("memcpy", reinterpret_cast<void *>(&std::memcpy));
+    routine("memmove", reinterpret_cast<void *>(&std::memmove));
+    if (Error e = (*jit)->getMainJITDylib().define(orc::absoluteSymbols(std::move(libc)))) {
+        consumeError(std::move(e));
+        return -1;
+    }
     if (Error e = (*jit)->addIRModule(orc::ThreadSafeModule(std::move(module), std::move(context)))) {
         consumeError(std::move(e));
         return -1;

@@ -427,3 +427,17 @@ TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
 }
 
 }  // namespace
+
+// Ten variables at the third order: 285 lanes a jet, which the code fills and copies with the
+// C library's routines. The program still gets native code, and it runs as the executor does.
+TEST(NativeCode, LongJetsGetNativeCode) {
+    NATIVE_OR_SKIP();
+    const std::vector<const char *> vars = {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10"};
+    Pair p;
+    ASSERT_TRUE(p.build("t = a1+a2+a3+a4+a5+a6+a7+a8+a9+a10; c = t; if t > 0 then y = t*c; else y = 0;"
+                        "u = exp(t); y = y + u*a1;",
+                        "y", vars, 3, vars))
+        << p.error;
+    ASSERT_TRUE(p.native());
+    compare_many(p, "ten variables", 40, 5);
+}

@@ -14,6 +14,7 @@
 
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/LLVMContext.h>
@@ -1394,6 +1395,11 @@ int compile(const LangProgram &p, JitCompiled *out) {
     jtmb->getOptions().NoInfsFPMath = false;
     jtmb->getOptions().NoNaNsFPMath = false;
     jtmb->setCodeGenOptLevel(CodeGenOpt::Default);
+    // Constants and code within reach of a 32-bit offset: one instruction loads a constant
+    // instead of two. The linker below places a compile's sections in one block and reports
+    // an offset out of reach as an error (the program then stays on the executor).
+    jtmb->setCodeModel(CodeModel::Small);
+    jtmb->setRelocationModel(Reloc::PIC_);
     auto tm = jtmb->createTargetMachine();
     if (!tm) {
         consumeError(tm.takeError());
@@ -1430,7 +1436,12 @@ int compile(const LangProgram &p, JitCompiled *out) {
     }
     if (verifyModule(*module, nullptr)) return -1;
     optimize(*module, tm->get());
-    auto jit = orc::LLJITBuilder().setJITTargetMachineBuilder(std::move(*jtmb)).create();
+    auto jit = orc::LLJITBuilder()
+                   .setJITTargetMachineBuilder(std::move(*jtmb))
+                   .setObjectLinkingLayerCreator([](orc::ExecutionSession &es, const Triple &) {
+                       return Expected<std::unique_ptr<orc::ObjectLayer>>(std::make_unique<orc::ObjectLinkingLayer>(es));
+                   })
+                   .create();
     if (!jit) {
         consumeError(jit.takeError());
         return -1;

@@ -358,9 +358,11 @@ private:
     Constant *cd(double v) { return ConstantFP::get(dbl, v); }
     Constant *ci(int32_t v) { return ConstantInt::get(i32, uint64_t(int64_t(v)), true); }
 
-    Value *bits2(Value *v) { return B.CreateShl(B.CreateBitCast(v, i64), 1); }
-    Value *is_missing(Value *v) { return B.CreateICmpUGT(bits2(v), ConstantInt::get(i64, kLangExponentAllOnes)); }
-    Value *not_finite(Value *v) { return B.CreateICmpUGE(bits2(v), ConstantInt::get(i64, kLangExponentAllOnes)); }
+    // The host tests these on the bits; here they stay in the floating-point registers the
+    // value is in, one instruction fewer each: every NaN is missing, and v - v is NaN exactly
+    // when v is infinite or NaN (0 for every finite v).
+    Value *is_missing(Value *v) { return B.CreateFCmpUNO(v, v); }
+    Value *not_finite(Value *v) { return B.CreateFCmpUNO(B.CreateFSub(v, v), cd(0.0)); }
     // truth: a number other than zero (every NaN is missing, and an ordered compare is false
     // on it).
     Value *truth(Value *v) { return B.CreateFCmpONE(v, cd(0.0)); }

@@ -426,8 +426,6 @@ TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
     }
 }
 
-}  // namespace
-
 // Ten variables at the third order: 285 lanes a jet, which the code fills and copies with the
 // C library's routines. The program still gets native code, and it runs as the executor does.
 TEST(NativeCode, LongJetsGetNativeCode) {
@@ -441,3 +439,5 @@ TEST(NativeCode, LongJetsGetNativeCode) {
     ASSERT_TRUE(p.native());
     compare_many(p, "ten variables", 40, 5);
 }
+
+}  // namespace

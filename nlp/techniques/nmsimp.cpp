@@ -342,6 +342,17 @@ Next iteration_end(Nmsimp &s) {
     return Next::Search;
 }
 
+// A hook's answer after an event that ends the run unless it asks for a restart (which
+// counts as an iteration): the run ends with result otherwise.
+Next restart_or_end(Nmsimp &s, int h, int result) {
+    if (h == kNlpTermRestart) {
+        s.p->iteration += 1;
+        return Next::Start;
+    }
+    s.result = result;
+    return Next::Final;
+}
+
 // An evaluation failed: rebuild ten times smaller while that still moves the point.
 Next failed(Nmsimp &s) {
     NlpProblem *p = s.p;
@@ -351,13 +362,8 @@ Next failed(Nmsimp &s) {
     set_active(s);
     p->f = s.miss;
     int h = p->iteration_hook(p, kEventEvalFailed);
-    if (h == kNlpTermRestart) {
-        p->iteration += 1;
-        return Next::Start;
-    }
     // A hook that lets the run go on cannot turn the failure into success.
-    s.result = h == 0 ? kNlpTermFinalValues : h;
-    return Next::Final;
+    return restart_or_end(s, h, h == 0 ? kNlpTermFinalValues : h);
 }
 
 // A flat simplex before the first iteration is rebuilt ten times larger up to the step
@@ -366,13 +372,7 @@ Next widen(Nmsimp &s) {
     NlpProblem *p = s.p;
     s.sigma *= 10.0;
     if (s.sigma < p->step_warn) return Next::Build;
-    int h = p->iteration_hook(p, kEventFlat);
-    if (h == kNlpTermRestart) {
-        p->iteration += 1;
-        return Next::Start;
-    }
-    s.result = kNlpTermNoDecrease;
-    return Next::Final;
+    return restart_or_end(s, p->iteration_hook(p, kEventFlat), kNlpTermNoDecrease);
 }
 
 // Probes the centroid of a flat simplex that is not too small; true when the simplex is
@@ -404,12 +404,7 @@ Next flat(Nmsimp &s) {
         s.sigma *= 0.1;
         return Next::Build;
     }
-    if (h == kNlpTermRestart) {
-        p->iteration += 1;
-        return Next::Start;
-    }
-    s.result = h;
-    return Next::Final;
+    return restart_or_end(s, h, h);
 }
 
 // The best vertex is the result, with f evaluated there again after a success.

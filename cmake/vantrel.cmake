@@ -13,12 +13,15 @@ function(vt_library name)
 endfunction()
 
 # vt_add_test(NAME src... [LIBS lib...]): one GoogleTest executable registered with CTest.
+# It runs in its own build folder, so that whatever it writes stays out of the sources;
+# a test that reads files of the sources names them by absolute path (its target defines
+# VT_SOURCE_DIR as the source root).
 function(vt_add_test name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   add_executable(${name} ${A_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
 # vt_add_bench(NAME src... [LIBS lib...]): built, never run by the tests.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "module/invariant.h"
 #include "module/status_codes.h"
 
 namespace {
@@ -103,12 +104,14 @@ ProgramSplit host_split_program(const std::string &p) {
             i++;
         }
         if (!st.terminated) st.end = n;
+        VT_ASSERT(st.begin <= st.end && st.end <= n && (!st.terminated || p[st.end] == ';'));
         if (!comment_stmt) stmts.push_back(st);
     }
 
     ProgramStep *cur = nullptr;
     size_t cur_begin = 0;
     auto close_step = [&](size_t end, bool by_run) {
+        VT_ASSERT(cur && cur_begin <= end && end <= n);
         cur->text = p.substr(cur_begin, end - cur_begin);
         cur->ended_by_run = by_run;
         cur = nullptr;

@@ -9,6 +9,7 @@
 
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
+#include "module/invariant.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ bool same_name(const std::string &a, const char16_t *name, int64_t length) {
 }  // namespace
 
 void host_ext_register(const char *name, HostExtensionOpen open) {
+    VT_ASSERT(name && *name && open);   // an extension is found by its name and opened
     std::lock_guard<std::mutex> lock(g_mutex);
     for (Entry &e : registry())
         if (e.name == name) {

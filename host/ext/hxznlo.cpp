@@ -10,6 +10,7 @@
 
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
+#include "module/invariant.h"
 #include "module/output_records.h"
 #include "nlp/nlp.h"
 
@@ -158,6 +159,7 @@ int lib_gradient(NlpProblem *p) {
 int hessian_at_x(Znlo *z, double *out) {
     NlpProblem &p = z->p;
     const int n = p.n;
+    VT_ASSERT(p.packed_len == n * (n + 1) / 2 && z->fd_a.size() >= static_cast<size_t>(n));
     if (z->callbacks.hessian) {
         z->iterate.x = p.x;
         z->iterate.f_addr = &z->problem.f;

@@ -288,7 +288,7 @@ static void do_put(Run &r, int32_t first, int32_t n) {
     put_flush(r);
 }
 
-static inline bool elem_index(Run &r, const LangArray &a, double sub, int32_t *idx) {
+static inline bool elem_index(Run &, const LangArray &a, double sub, int32_t *idx) {
     if (lang_is_missing(sub)) return false;
     double k = std::floor(sub) - a.lo;
     if (!(k >= 0 && k < a.n)) return false;

@@ -9,6 +9,7 @@
 #include "host/core/host_core.h"
 #include "host/msg/catalogue_data.h"
 #include "host/msg/host_msg.h"
+#include "module/invariant.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void parse_catalogues() {
                 char *after = nullptr;
                 unsigned long number = std::strtoul(p, &after, 0);
                 if (after != p) {
+                    VT_ASSERT(number <= 0xFFFFFFFFul);   // the key keeps 32 bits of number
                     const char *t = after;
                     while (t < end && (*t == ' ' || *t == '\t')) t++;
                     (*g_entries)[key_of(catalogue, static_cast<uint32_t>(number))] = {t, static_cast<int>(end - t)};

@@ -7,6 +7,7 @@
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
+#include "module/invariant.h"
 
 void hm_register_catalogue_services();
 void hm_register_message_objects();
@@ -91,6 +92,7 @@ int hm_next_substring(uint32_t, const char *text, int length, int, int *status, 
     *sublength = end - at;
     int next = end + 1;
     int st = next >= length ? -1 : next;   // nothing or only the closing delimiter follows
+    VT_ASSERT(*sublength >= 0 && (st == -1 || (st > at && st < length)));
     if (status) *status = st;
     return st;
 }

@@ -5,6 +5,7 @@
 
 #include "host/core/host_core.h"
 #include "host/output/host_output.h"
+#include "module/invariant.h"
 
 namespace {
 
@@ -82,6 +83,9 @@ void ho_render_table(const HoTable &t) {
         return;
     }
     size_t n = t.columns.size();
+    // Only the rows not yet on the listing are shown, each with one cell per column.
+    VT_ASSERT(t.rows_shown <= t.rows.size());
+    for (size_t i = t.rows_shown; i < t.rows.size(); i++) VT_ASSERT(t.rows[i].size() == n);
     std::vector<int> width(n), code(n);
     std::vector<std::string> head(n);
     for (size_t j = 0; j < n; j++) {

@@ -7,6 +7,7 @@
 
 #include "host/core/host_core.h"
 #include "host/output/host_output.h"
+#include "module/invariant.h"
 
 namespace {
 
@@ -61,7 +62,9 @@ std::string ho_format_number(uint64_t bits, int width, int code) {
         s = best_fit(v, width);
     }
     if (s.empty() || static_cast<int>(s.size()) > width) s.assign(static_cast<size_t>(width), '*');
-    return right(s, width);
+    s = right(s, width);
+    VT_ASSERT(s.size() == static_cast<size_t>(width));   // exactly width characters
+    return s;
 }
 
 std::string ho_format_cell(const HoCell &cell, int width, int code) {

@@ -9,6 +9,7 @@
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
+#include "module/invariant.h"
 #include "module/message_numbers.h"
 #include "module/output_methods.h"
 
@@ -90,6 +91,7 @@ bool attrs_valid(int count, const OutputAttr *attrs) {
 HoTable *table_of(void *object) {
     auto *o = static_cast<OutObject *>(object);
     if (!o || o->kind != kTableObj) return nullptr;
+    VT_ASSERT(o->table >= 0 && static_cast<size_t>(o->table) < g_capture.tables.size());
     return &g_capture.tables[static_cast<size_t>(o->table)];
 }
 
@@ -119,7 +121,7 @@ void add_method(ClassBuild &b, int number, OutputMethodFn fn) {
 }
 
 // --- methods --------------------------------------------------------------------
-#define OUT_METHOD(name) int name(void *object, void *, uint32_t, int count, OutputAttr *attrs)
+#define OUT_METHOD(name) int name([[maybe_unused]] void *object, void *, uint32_t, int count, OutputAttr *attrs)
 #define OUT_CHECK()                                                        \
     std::lock_guard<std::recursive_mutex> lock(g_lock);                    \
     if (!attrs_valid(count, attrs)) return static_cast<int>(kStatusBadAttribute)
@@ -326,6 +328,7 @@ OUT_METHOD(m_add_row) {
         }
         row.push_back(std::move(cell));
     }
+    VT_ASSERT(row.size() == t->columns.size());   // the renderer reads one cell per column
     t->rows.push_back(std::move(row));
     return 0;
 }
@@ -385,7 +388,7 @@ OUT_METHOD(m_factoid_item) {
 }
 
 // Fixed class entry: code 4 releases a table object, code 1 sets options of a new table.
-int fixed_entry(void *object, void *, uint32_t code, int count, OutputAttr *attrs) {
+int fixed_entry(void * /*object*/, void *, uint32_t code, int count, OutputAttr *attrs) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     if (!attrs_valid(count, attrs)) return static_cast<int>(kStatusBadAttribute);
     if (code != 1 && code != 4) return static_cast<int>(kStatusBadState);

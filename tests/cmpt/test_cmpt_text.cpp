@@ -47,7 +47,7 @@ TEST(CmptText, GoldenTexts) {
         CmptCase m(c.statement);
         EXPECT_EQ(m.run(c.dosing), 0) << c.file;
         EXPECT_TRUE(m.messages.empty()) << c.file << ": " << (m.messages.empty() ? "" : m.messages[0]);
-        const std::string path = std::string("tests/cmpt/golden/") + c.file + ".txt";
+        const std::string path = std::string(VT_SOURCE_DIR "/tests/cmpt/golden/") + c.file + ".txt";
         if (write) std::ofstream(path) << m.lines;
         EXPECT_EQ(m.lines, read_file(path)) << c.file;
     }

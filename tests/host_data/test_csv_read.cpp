@@ -291,7 +291,7 @@ TEST_F(DataTest, LibraryMemberNamesResolveToFiles) {
 
 TEST_F(DataTest, ProjectDataFilesLoadExactly) {
     HostDataSet *ds = nullptr;
-    const char *orange = "tests/host_data/data/orange.csv";
+    const char *orange = VT_SOURCE_DIR "/tests/host_data/data/orange.csv";
     ASSERT_EQ(host_data_open_input(orange, std::strlen(orange), 1, &ds), 0);
     int32_t rows = 0, vars = 0;
     hd_ds_attribute(ds, 2, &rows);
@@ -302,7 +302,7 @@ TEST_F(DataTest, ProjectDataFilesLoadExactly) {
     ASSERT_EQ(circ.size(), 35u);
     EXPECT_EQ(circ.front(), bits(30.0));
 
-    const char *theoph = "tests/host_data/data/theoph.csv";
+    const char *theoph = VT_SOURCE_DIR "/tests/host_data/data/theoph.csv";
     ASSERT_EQ(host_data_open_input(theoph, std::strlen(theoph), 1, &ds), 0);
     int32_t subj = var(ds, "subject");
     ASSERT_EQ(hd_var_list_op(ds, 70, &subj, 1), 0);

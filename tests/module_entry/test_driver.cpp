@@ -25,7 +25,7 @@ std::function<void(ProcContext *)> g_setup;   // fills the context as parsing wo
 void record(const std::string &s) { g_calls.push_back(s); }
 
 #define STEP(name, result)                 \
-    int step_##name(ProcContext *ctx) {    \
+    int step_##name(ProcContext *) {       \
         record(#name);                     \
         return result;                     \
     }
@@ -36,7 +36,7 @@ int step_parse(ProcContext *ctx) {
 }
 STEP(threads_setup, 0)
 STEP(specifications_table, 0)
-int step_read(ProcContext *ctx) {
+int step_read(ProcContext *) {
     g_group++;
     record("read" + std::to_string(g_group));
     return 0;
@@ -51,7 +51,7 @@ int step_pass(ProcContext *ctx) {
 }
 STEP(threads_partition, 0)
 STEP(start_tables, 0)
-int step_optimize_external(ProcContext *ctx) {
+int step_optimize_external(ProcContext *) {
     record("optimize" + std::to_string(g_group));
     return 0;
 }

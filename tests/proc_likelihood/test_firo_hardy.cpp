@@ -50,7 +50,7 @@ void linear2_dexprs(const double *, double *out) {   // 5 expressions by 6 param
 }
 
 // y = b0 + u + e, var s2e; theta (b0, s2e, g).
-void intercept1(const double *row, const double *th, const double *u, double *mean, double *var, double *fu,
+void intercept1(const double * /*row*/, const double *th, const double *u, double *mean, double *var, double *fu,
                 double *fth, double *vth, double *fuu) {
     *mean = th[0] + u[0];
     *var = th[1];

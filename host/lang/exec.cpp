@@ -288,7 +288,7 @@ static void do_put(Run &r, int32_t first, int32_t n) {
     put_flush(r);
 }
 
-static inline bool elem_index(Run &r, const LangArray &a, double sub, int32_t *idx) {
+static inline bool elem_index(const LangArray &a, double sub, int32_t *idx) {
     if (lang_is_missing(sub)) return false;
     double k = std::floor(sub) - a.lo;
     if (!(k >= 0 && k < a.n)) return false;
@@ -461,7 +461,7 @@ template <bool LOAD>
 [[gnu::always_inline]] static inline bool op_element(Run &r, double *F, const LangInstr &I) {
     const LangArray &a = r.code->arrays[size_t(I.b)];
     int32_t k;
-    if (!elem_index(r, a, F[I.a], &k)) return false;
+    if (!elem_index(a, F[I.a], &k)) return false;
     int32_t cell = r.code->elements[size_t(a.first + k)];
     size_t bytes = sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0));
     if constexpr (LOAD) std::memcpy(F + I.d, F + cell, bytes);

@@ -288,7 +288,7 @@ static void do_put(Run &r, int32_t first, int32_t n) {
     put_flush(r);
 }
 
-static inline bool elem_index(Run &, const LangArray &a, double sub, int32_t *idx) {
+static inline bool elem_index(const LangArray &a, double sub, int32_t *idx) {
     if (lang_is_missing(sub)) return false;
     double k = std::floor(sub) - a.lo;
     if (!(k >= 0 && k < a.n)) return false;
@@ -317,6 +317,306 @@ int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int 
     return kRunFail;
 }
 
+// ---------------------------------------------------------------------------
+// The steps of exec_group, one per instruction or family of instructions. Each is inlined
+// into the dispatch loop, so an instruction costs no call; a step that can stop the run says
+// so by its result, and the loop stops it. F is the loop's own copy of r.F.
+
+// ---- values: arithmetic and functions
+
+[[gnu::always_inline]] static inline void op_neg(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a];
+    F[I.d] = lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a;
+}
+
+// Stored values are never infinite, so a missing operand or a failure always shows in the
+// result: one test on it, and the reason is sorted out only then.
+template <int OP>
+[[gnu::always_inline]] static inline void op_arith(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a], b = F[I.b], v;
+    if constexpr (OP == kBcAdd) v = a + b;
+    else if constexpr (OP == kBcSub) v = a - b;
+    else v = a * b;
+    F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
+}
+
+[[gnu::always_inline]] static inline void op_div(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a], b = F[I.b];
+    if (b == 0 && !lang_is_missing(a)) {
+        F[I.d] = note(r, kNoteDivZero);
+        return;
+    }
+    double v = a / b;
+    F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
+}
+
+[[gnu::always_inline]] static inline void op_pow(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a], b = F[I.b], f[10];
+    if (lang_is_missing(a) || lang_is_missing(b)) {
+        F[I.d] = note(r, kNoteMissingOperand);
+        return;
+    }
+    int st = host_lang_pow_const(a, b, 0, f);
+    F[I.d] = st ? note(r, status_note(st)) : f[0];
+}
+
+[[gnu::always_inline]] static inline void op_fn1(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a], f[4];
+    if (lang_is_missing(a)) {
+        F[I.d] = note(r, kNoteMissingOperand);
+        return;
+    }
+    int st = host_lang_function_at(I.fn)->unary(a, 0, f);
+    F[I.d] = st ? note(r, status_note(st)) : f[0];
+}
+
+[[gnu::always_inline]] static inline void op_fn2(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a], b = F[I.b], f[10];
+    if (lang_is_missing(a) || lang_is_missing(b)) {
+        F[I.d] = note(r, kNoteMissingOperand);
+        return;
+    }
+    int st = host_lang_function_at(I.fn)->binary(a, b, 0, f);
+    F[I.d] = st ? note(r, status_note(st)) : f[0];
+}
+
+[[gnu::always_inline]] static inline void op_fold(double *F, const LangInstr &I) {
+    double a = F[I.a], b = F[I.b], f[10];
+    if (lang_is_missing(a) && lang_is_missing(b)) {
+        F[I.d] = lang_missing();
+        return;
+    }
+    (I.fn ? host_lang_max : host_lang_min)(a, b, 0, f);
+    F[I.d] = f[0];
+}
+
+// a >< b and a <> b: missing sorts lowest.
+[[gnu::always_inline]] static inline void op_pick(double *F, const LangInstr &I) {
+    double a = F[I.a], b = F[I.b];
+    int c = lang_compare(a, b);
+    F[I.d] = (I.op == kBcOpMin) == (c <= 0) ? a : b;
+}
+
+// ---- comparisons
+
+[[gnu::always_inline]] static inline void op_in(Run &r, double *F, const LangInstr &I) {
+    double a = F[I.a];
+    const double *v = r.code->in_values.data() + I.c;
+    bool hit = false;
+    for (int32_t k = 0; k < I.b && !hit; k++) hit = lang_compare(a, v[2 * k]) >= 0 && lang_compare(a, v[2 * k + 1]) <= 0;
+    F[I.d] = hit ? 1.0 : 0.0;
+}
+
+// ---- characters
+
+[[gnu::always_inline]] static inline void op_ccmp(Run &r, double *F, const LangInstr &I) {
+    const LangCharReg &A = r.code->cregs[size_t(I.a)], &B = r.code->cregs[size_t(I.b)];
+    int32_t n = std::max(A.length, B.length), c = 0;
+    for (int32_t k = 0; k < n && c == 0; k++) {
+        unsigned char ca = k < A.length ? (unsigned char)r.C[A.offset + k] : ' ';
+        unsigned char cb = k < B.length ? (unsigned char)r.C[B.offset + k] : ' ';
+        c = ca < cb ? -1 : (ca > cb ? 1 : 0);
+    }
+    F[I.d] = cmp_holds(I.fn, c) ? 1.0 : 0.0;
+}
+
+[[gnu::always_inline]] static inline void op_cmov(Run &r, const LangInstr &I) {
+    const LangCharReg &D = r.code->cregs[size_t(I.d)], &A = r.code->cregs[size_t(I.a)];
+    int32_t n = std::min(D.length, A.length);
+    std::memmove(r.C + D.offset, r.C + A.offset, size_t(n));
+    if (D.length > n) std::memset(r.C + D.offset + n, ' ', size_t(D.length - n));
+}
+
+// The left value keeps its trailing blanks, as the language defines ||.
+[[gnu::always_inline]] static inline void op_ccat(Run &r, const LangInstr &I) {
+    const LangCharReg &D = r.code->cregs[size_t(I.d)], &A = r.code->cregs[size_t(I.a)],
+                      &B = r.code->cregs[size_t(I.b)];
+    int32_t na = std::min(A.length, D.length), nb = std::min(B.length, D.length - na);
+    std::memmove(r.C + D.offset, r.C + A.offset, size_t(na));
+    std::memmove(r.C + D.offset + na, r.C + B.offset, size_t(nb));
+    if (D.length > na + nb) std::memset(r.C + D.offset + na + nb, ' ', size_t(D.length - na - nb));
+}
+
+[[gnu::always_inline]] static inline void op_cin(Run &r, double *F, const LangInstr &I) {
+    const LangCharReg &A = r.code->cregs[size_t(I.a)];
+    bool hit = false;
+    for (int32_t k = 0; k < I.b && !hit; k++) {
+        const LangCharReg &B = r.code->cregs[size_t(r.code->in_cregs[size_t(I.c + k)])];
+        int32_t n = std::max(A.length, B.length);
+        bool eq = true;
+        for (int32_t q = 0; q < n && eq; q++) {
+            char ca = q < A.length ? r.C[A.offset + q] : ' ', cb = q < B.length ? r.C[B.offset + q] : ' ';
+            eq = ca == cb;
+        }
+        hit = eq;
+    }
+    F[I.d] = hit ? 1.0 : 0.0;
+}
+
+// ---- arrays
+
+// d = array b [a] (LOAD) or array b [a] = d, the whole slot for a jet (fn); false when the
+// subscript is missing or out of range.
+template <bool LOAD>
+[[gnu::always_inline]] static inline bool op_element(Run &r, double *F, const LangInstr &I) {
+    const LangArray &a = r.code->arrays[size_t(I.b)];
+    int32_t k;
+    if (!elem_index(a, F[I.a], &k)) return false;
+    int32_t cell = r.code->elements[size_t(a.first + k)];
+    size_t bytes = sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0));
+    if constexpr (LOAD) std::memcpy(F + I.d, F + cell, bytes);
+    else std::memcpy(F + cell, F + I.d, bytes);
+    return true;
+}
+
+// ---- fused value and derivative operations
+
+[[gnu::always_inline]] static inline void jet_mov(Run &r, double *F, const LangInstr &I, const LangJetOp &j) {
+    double v = F[I.a];
+    if (j.a_map == kMapNone) {
+        // A constant or a value without lanes: zero lanes, or missing ones.
+        F[I.d] = v;
+        lanes_fill(F + I.d + 1, lang_is_missing(v) ? lang_missing() : 0.0, j.lanes);
+        return;
+    }
+    const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+    if (u != F + I.d + 1) jet_store(r, I.d, v, j, u);
+    else F[I.d] = v;
+}
+
+[[gnu::always_inline]] static inline void jet_neg(Run &r, double *F, const LangInstr &I, const LangJetOp &j) {
+    double a = F[I.a];
+    const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+    double *g = F + I.d + 1;     // lane by lane: safe in place
+    lanes_neg(g, u, j.lanes);
+    jet_store(r, I.d, lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a, j, g);
+}
+
+// Sums, differences and products.
+[[gnu::always_inline]] static inline void jet_arith(Run &r, double *F, const LangInstr &I, const LangJetOp &j,
+                                                    const LangPattern *pats) {
+    double a = F[I.a], b = F[I.b], v;
+    // The usual case first: operands in the target's layout or without lanes, a finite
+    // result (a missing operand never gives one), and no product of two jets.
+    if ((j.a_map & j.b_map) < 0 && (I.op != kJMul || j.a_map == kMapNone || j.b_map == kMapNone)) {
+        v = I.op == kJAdd ? a + b : (I.op == kJSub ? a - b : a * b);
+        if (!lang_not_finite(v)) {
+            const double *u = j.a_map == kMapSame ? F + I.a + 1 : r.zero;
+            const double *w = j.b_map == kMapSame ? F + I.b + 1 : r.zero;
+            double *g = F + I.d + 1;
+            if (I.op == kJAdd) lanes_add(g, u, w, j.lanes);
+            else if (I.op == kJSub) lanes_sub(g, u, w, j.lanes);
+            else if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
+            else lanes_scale_left(g, b, u, j.lanes);
+            F[I.d] = v;
+            return;
+        }
+    }
+    // Sums and products with a lane-free factor go lane by lane, each lane read before
+    // it is written, so they need no temporary even when the target is an operand.
+    double *g = F + I.d + 1;
+    if (lang_is_missing(a) || lang_is_missing(b)) {
+        jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
+        return;
+    }
+    const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+    const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
+    if (I.op == kJAdd) {
+        v = arith_result(r, a + b);
+        lanes_add(g, u, w, j.lanes);
+    } else if (I.op == kJSub) {
+        v = arith_result(r, a - b);
+        lanes_sub(g, u, w, j.lanes);
+    } else {
+        v = arith_result(r, a * b);
+        if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
+        else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
+        else {
+            g = jet_out(r, I);
+            jet_mul(r.K, pats[j.pat], a, b, u, w, g);
+        }
+    }
+    jet_store(r, I.d, v, j, g);
+}
+
+// a >< b and a <> b: missing sorts lowest; the chosen operand brings its own lanes.
+[[gnu::always_inline]] static inline void jet_pick(Run &r, double *F, const LangInstr &I, const LangJetOp &j) {
+    double a = F[I.a], b = F[I.b];
+    int c = lang_compare(a, b);
+    bool take_a = (I.op == kJOpMin) == (c <= 0);
+    const double *u = take_a ? jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa)
+                             : jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
+    jet_store(r, I.d, take_a ? a : b, j, u);
+}
+
+// The lanes g of a binary function's result from its partials f (as jet_chain2 takes
+// them): by the chain rule on the one operand with lanes when the other has none, else on
+// both. Partials that are not finite give missing lanes and a note.
+[[gnu::always_inline]] static inline void jet_binary_lanes(Run &r, const LangInstr &I, const LangJetOp &j,
+                                                           const LangPattern *pats, const double *f, double *g) {
+    if (I.op == kJPowC) {
+        const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+        jet_chain1(r.K, pats[j.pat], f, u, g);
+    } else if (j.b_map == kMapNone) {
+        double f1[4] = {f[0], f[1], f[3], f[6]};
+        const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+        if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+        else jet_chain1(r.K, pats[j.pat], f1, u, g);
+    } else if (j.a_map == kMapNone) {
+        double f1[4] = {f[0], f[2], f[5], f[9]};
+        const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
+        if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+        else jet_chain1(r.K, pats[j.pat], f1, w, g);
+    } else {
+        const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+        const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
+        int np = r.K >= 3 ? 10 : (r.K == 2 ? 6 : 3);
+        bool ok = true;
+        for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
+        if (!ok) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+        else jet_chain2(r.K, pats[j.pat], f, u, w, g);
+    }
+}
+
+// Quotients, powers, binary functions and min/max ignoring missing.
+[[gnu::always_inline]] static inline void jet_binary(Run &r, double *F, const LangInstr &I, const LangJetOp &j,
+                                                     const LangPattern *pats) {
+    double *g = jet_out(r, I);
+    double a = F[I.a], b = F[I.b], f[10];
+    int st = kFnOk;
+    if (I.op == kJFold) {
+        if (lang_is_missing(a) && lang_is_missing(b)) { jet_store(r, I.d, lang_missing(), j, g); return; }
+    } else if (lang_is_missing(a) || lang_is_missing(b)) {
+        jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
+        return;
+    }
+    switch (I.op) {
+    case kJDiv: st = host_lang_div(a, b, r.K, f); break;
+    case kJPow: st = host_lang_pow(a, b, r.K, f); break;
+    case kJPowC: st = host_lang_pow_const(a, b, r.K, f); break;
+    case kJFold: st = (I.fn ? host_lang_max : host_lang_min)(a, b, r.K, f); break;
+    default: st = host_lang_function_at(I.fn)->binary(a, b, r.K, f); break;
+    }
+    if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); return; }
+    jet_binary_lanes(r, I, j, pats, f, g);
+    jet_store(r, I.d, f[0], j, g);
+}
+
+[[gnu::always_inline]] static inline void jet_fn1(Run &r, double *F, const LangInstr &I, const LangJetOp &j,
+                                                  const LangPattern *pats) {
+    double *g = jet_out(r, I);
+    double a = F[I.a], f[4];
+    if (lang_is_missing(a)) { jet_store(r, I.d, note(r, kNoteMissingOperand), j, g); return; }
+    int st = host_lang_function_at(I.fn)->unary(a, r.K, f);
+    if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); return; }
+    const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
+    if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+    else jet_chain1(r.K, pats[j.pat], f, u, g);
+    jet_store(r, I.d, f[0], j, g);
+}
+
+// ---------------------------------------------------------------------------
+// Runs the code from pc to the end of its group: the dispatch loop over the steps above.
 static int exec_group(Run &r, int32_t pc, double *abort_code) {
     const LangInstr *code = r.code->instrs.data();
     const LangJetOp *jops = r.code->jops.data();
@@ -326,128 +626,30 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         const LangInstr &I = code[pc++];
         switch (I.op) {
         case kBcEnd: return kRunEnd;
+        // ---- values
         case kBcMov: F[I.d] = F[I.a]; break;
-        case kBcNeg: {
-            double a = F[I.a];
-            F[I.d] = lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a;
-            break;
-        }
-        // Stored values are never infinite, so a missing operand or a failure always shows in
-        // the result: one test on it, and the reason is sorted out only then.
-        case kBcAdd: {
-            double a = F[I.a], b = F[I.b], v = a + b;
-            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
-            break;
-        }
-        case kBcSub: {
-            double a = F[I.a], b = F[I.b], v = a - b;
-            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
-            break;
-        }
-        case kBcMul: {
-            double a = F[I.a], b = F[I.b], v = a * b;
-            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
-            break;
-        }
-        case kBcDiv: {
-            double a = F[I.a], b = F[I.b];
-            if (b == 0 && !lang_is_missing(a)) { F[I.d] = note(r, kNoteDivZero); break; }
-            double v = a / b;
-            F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
-            break;
-        }
-        case kBcPow: {
-            double a = F[I.a], b = F[I.b], f[10];
-            if (lang_is_missing(a) || lang_is_missing(b)) { F[I.d] = note(r, kNoteMissingOperand); break; }
-            int st = host_lang_pow_const(a, b, 0, f);
-            F[I.d] = st ? note(r, status_note(st)) : f[0];
-            break;
-        }
-        case kBcFn1: {
-            double a = F[I.a], f[4];
-            if (lang_is_missing(a)) { F[I.d] = note(r, kNoteMissingOperand); break; }
-            int st = host_lang_function_at(I.fn)->unary(a, 0, f);
-            F[I.d] = st ? note(r, status_note(st)) : f[0];
-            break;
-        }
-        case kBcFn2: {
-            double a = F[I.a], b = F[I.b], f[10];
-            if (lang_is_missing(a) || lang_is_missing(b)) { F[I.d] = note(r, kNoteMissingOperand); break; }
-            int st = host_lang_function_at(I.fn)->binary(a, b, 0, f);
-            F[I.d] = st ? note(r, status_note(st)) : f[0];
-            break;
-        }
-        case kBcFold: {
-            double a = F[I.a], b = F[I.b], f[10];
-            if (lang_is_missing(a) && lang_is_missing(b)) { F[I.d] = lang_missing(); break; }
-            (I.fn ? host_lang_max : host_lang_min)(a, b, 0, f);
-            F[I.d] = f[0];
-            break;
-        }
-        case kBcOpMin: case kBcOpMax: {
-            double a = F[I.a], b = F[I.b];
-            int c = lang_compare(a, b);
-            F[I.d] = (I.op == kBcOpMin) == (c <= 0) ? a : b;
-            break;
-        }
-        case kBcCmp:
-            F[I.d] = cmp_holds(I.fn, cmp3(F[I.a], F[I.b])) ? 1.0 : 0.0;
-            break;
+        case kBcNeg: op_neg(r, F, I); break;
+        case kBcAdd: op_arith<kBcAdd>(r, F, I); break;
+        case kBcSub: op_arith<kBcSub>(r, F, I); break;
+        case kBcMul: op_arith<kBcMul>(r, F, I); break;
+        case kBcDiv: op_div(r, F, I); break;
+        case kBcPow: op_pow(r, F, I); break;
+        case kBcFn1: op_fn1(r, F, I); break;
+        case kBcFn2: op_fn2(r, F, I); break;
+        case kBcFold: op_fold(F, I); break;
+        case kBcOpMin: case kBcOpMax: op_pick(F, I); break;
+        // ---- comparisons and logic
+        case kBcCmp: F[I.d] = cmp_holds(I.fn, cmp3(F[I.a], F[I.b])) ? 1.0 : 0.0; break;
         case kBcNot: F[I.d] = truth(F[I.a]) ? 0.0 : 1.0; break;
         case kBcAnd: F[I.d] = (truth(F[I.a]) && truth(F[I.b])) ? 1.0 : 0.0; break;
         case kBcOr: F[I.d] = (truth(F[I.a]) || truth(F[I.b])) ? 1.0 : 0.0; break;
-        case kBcIn: {
-            double a = F[I.a];
-            const double *v = r.code->in_values.data() + I.c;
-            bool hit = false;
-            for (int32_t k = 0; k < I.b && !hit; k++) hit = lang_compare(a, v[2 * k]) >= 0 && lang_compare(a, v[2 * k + 1]) <= 0;
-            F[I.d] = hit ? 1.0 : 0.0;
-            break;
-        }
-        case kBcCCmp: {
-            const LangCharReg &A = r.code->cregs[size_t(I.a)], &B = r.code->cregs[size_t(I.b)];
-            int32_t n = std::max(A.length, B.length), c = 0;
-            for (int32_t k = 0; k < n && c == 0; k++) {
-                unsigned char ca = k < A.length ? (unsigned char)r.C[A.offset + k] : ' ';
-                unsigned char cb = k < B.length ? (unsigned char)r.C[B.offset + k] : ' ';
-                c = ca < cb ? -1 : (ca > cb ? 1 : 0);
-            }
-            F[I.d] = cmp_holds(I.fn, c) ? 1.0 : 0.0;
-            break;
-        }
-        case kBcCMov: {
-            const LangCharReg &D = r.code->cregs[size_t(I.d)], &A = r.code->cregs[size_t(I.a)];
-            int32_t n = std::min(D.length, A.length);
-            std::memmove(r.C + D.offset, r.C + A.offset, size_t(n));
-            if (D.length > n) std::memset(r.C + D.offset + n, ' ', size_t(D.length - n));
-            break;
-        }
-        case kBcCCat: {
-            // The left value keeps its trailing blanks, as the language defines ||.
-            const LangCharReg &D = r.code->cregs[size_t(I.d)], &A = r.code->cregs[size_t(I.a)],
-                              &B = r.code->cregs[size_t(I.b)];
-            int32_t na = std::min(A.length, D.length), nb = std::min(B.length, D.length - na);
-            std::memmove(r.C + D.offset, r.C + A.offset, size_t(na));
-            std::memmove(r.C + D.offset + na, r.C + B.offset, size_t(nb));
-            if (D.length > na + nb) std::memset(r.C + D.offset + na + nb, ' ', size_t(D.length - na - nb));
-            break;
-        }
-        case kBcCIn: {
-            const LangCharReg &A = r.code->cregs[size_t(I.a)];
-            bool hit = false;
-            for (int32_t k = 0; k < I.b && !hit; k++) {
-                const LangCharReg &B = r.code->cregs[size_t(r.code->in_cregs[size_t(I.c + k)])];
-                int32_t n = std::max(A.length, B.length);
-                bool eq = true;
-                for (int32_t q = 0; q < n && eq; q++) {
-                    char ca = q < A.length ? r.C[A.offset + q] : ' ', cb = q < B.length ? r.C[B.offset + q] : ' ';
-                    eq = ca == cb;
-                }
-                hit = eq;
-            }
-            F[I.d] = hit ? 1.0 : 0.0;
-            break;
-        }
+        case kBcIn: op_in(r, F, I); break;
+        // ---- characters
+        case kBcCCmp: op_ccmp(r, F, I); break;
+        case kBcCMov: op_cmov(r, I); break;
+        case kBcCCat: op_ccat(r, I); break;
+        case kBcCIn: op_cin(r, F, I); break;
+        // ---- jumps
         case kBcJmp:
             if (I.fn == 1 && ++r.back_edges > kLangLoopLimit) return fail(r, pc - 1, kFailLoopLimit);
             pc = I.c;
@@ -461,22 +663,6 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
         case kBcJle: if (cmp_jump<kOpLe>(F[I.a], F[I.b], I.d)) pc = I.c; break;
         case kBcJgt: if (cmp_jump<kOpGt>(F[I.a], F[I.b], I.d)) pc = I.c; break;
         case kBcJge: if (cmp_jump<kOpGe>(F[I.a], F[I.b], I.d)) pc = I.c; break;
-        case kBcLoad: {
-            const LangArray &a = r.code->arrays[size_t(I.b)];
-            int32_t k;
-            if (!elem_index(r, a, F[I.a], &k)) return fail(r, pc - 1, kFailSubscript);
-            int32_t cell = r.code->elements[size_t(a.first + k)];
-            std::memcpy(F + I.d, F + cell, sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0)));
-            break;
-        }
-        case kBcStore: {
-            const LangArray &a = r.code->arrays[size_t(I.b)];
-            int32_t k;
-            if (!elem_index(r, a, F[I.a], &k)) return fail(r, pc - 1, kFailSubscript);
-            int32_t cell = r.code->elements[size_t(a.first + k)];
-            std::memcpy(F + cell, F + I.d, sizeof(double) * size_t(1 + (I.fn ? a.lanes : 0)));
-            break;
-        }
         case kBcDoTest: {
             double i = F[I.a], to = F[I.b], by = F[I.d];
             if (lang_is_missing(i) || lang_is_missing(to) || lang_is_missing(by)) { pc = I.c; break; }
@@ -484,6 +670,14 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             if ((by > 0 && i > to) || (by < 0 && i < to)) pc = I.c;
             break;
         }
+        // ---- arrays
+        case kBcLoad:
+            if (!op_element<true>(r, F, I)) return fail(r, pc - 1, kFailSubscript);
+            break;
+        case kBcStore:
+            if (!op_element<false>(r, F, I)) return fail(r, pc - 1, kFailSubscript);
+            break;
+        // ---- statements
         case kBcPut: do_put(r, I.a, I.b); break;
         case kBcFile: r.in->file_target = I.fn; break;
         case kBcAbort:
@@ -491,147 +685,14 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
             return kRunAbort;
         case kBcStop: return kRunStop;
         case kBcFail: return fail(r, pc - 1, kFailStatement);
-        case kBcZeroLanes: {
-            lanes_fill(F + I.d + 1, lang_is_missing(F[I.d]) ? lang_missing() : 0.0, I.c);
-            break;
-        }
-        // ---- fused value and derivative operations ----
-        case kJMov: {
-            const LangJetOp &j = jops[I.c];
-            double v = F[I.a];
-            if (j.a_map == kMapNone) {
-                // A constant or a value without lanes: zero lanes, or missing ones.
-                F[I.d] = v;
-                lanes_fill(F + I.d + 1, lang_is_missing(v) ? lang_missing() : 0.0, j.lanes);
-                break;
-            }
-            const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            if (u != F + I.d + 1) jet_store(r, I.d, v, j, u);
-            else F[I.d] = v;
-            break;
-        }
-        case kJNeg: {
-            const LangJetOp &j = jops[I.c];
-            double a = F[I.a];
-            const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            double *g = F + I.d + 1;     // lane by lane: safe in place
-            lanes_neg(g, u, j.lanes);
-            jet_store(r, I.d, lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a, j, g);
-            break;
-        }
-        case kJAdd: case kJSub: case kJMul: {
-            const LangJetOp &j = jops[I.c];
-            double a = F[I.a], b = F[I.b], v;
-            // The usual case first: operands in the target's layout or without lanes, a finite
-            // result (a missing operand never gives one), and no product of two jets.
-            if ((j.a_map & j.b_map) < 0 && (I.op != kJMul || j.a_map == kMapNone || j.b_map == kMapNone)) {
-                v = I.op == kJAdd ? a + b : (I.op == kJSub ? a - b : a * b);
-                if (!lang_not_finite(v)) {
-                    const double *u = j.a_map == kMapSame ? F + I.a + 1 : r.zero;
-                    const double *w = j.b_map == kMapSame ? F + I.b + 1 : r.zero;
-                    double *g = F + I.d + 1;
-                    if (I.op == kJAdd) lanes_add(g, u, w, j.lanes);
-                    else if (I.op == kJSub) lanes_sub(g, u, w, j.lanes);
-                    else if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
-                    else lanes_scale_left(g, b, u, j.lanes);
-                    F[I.d] = v;
-                    break;
-                }
-            }
-            // Sums and products with a lane-free factor go lane by lane, each lane read before
-            // it is written, so they need no temporary even when the target is an operand.
-            double *g = F + I.d + 1;
-            if (lang_is_missing(a) || lang_is_missing(b)) {
-                jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
-                break;
-            }
-            const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-            if (I.op == kJAdd) {
-                v = arith_result(r, a + b);
-                lanes_add(g, u, w, j.lanes);
-            } else if (I.op == kJSub) {
-                v = arith_result(r, a - b);
-                lanes_sub(g, u, w, j.lanes);
-            } else {
-                v = arith_result(r, a * b);
-                if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
-                else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
-                else {
-                    g = jet_out(r, I);
-                    jet_mul(r.K, pats[j.pat], a, b, u, w, g);
-                }
-            }
-            jet_store(r, I.d, v, j, g);
-            break;
-        }
-        case kJDiv: case kJPow: case kJPowC: case kJFn2: case kJFold: case kJOpMin: case kJOpMax: {
-            const LangJetOp &j = jops[I.c];
-            double *g = jet_out(r, I);
-            double a = F[I.a], b = F[I.b], f[10];
-            double v;
-            int st = kFnOk;
-            if (I.op == kJFold) {
-                if (lang_is_missing(a) && lang_is_missing(b)) { jet_store(r, I.d, lang_missing(), j, g); break; }
-            } else if (I.op == kJOpMin || I.op == kJOpMax) {
-                // Missing sorts lowest; the chosen operand brings its own lanes.
-                int c = lang_compare(a, b);
-                bool take_a = (I.op == kJOpMin) == (c <= 0);
-                const double *u = take_a ? jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa)
-                                         : jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-                jet_store(r, I.d, take_a ? a : b, j, u);
-                break;
-            } else if (lang_is_missing(a) || lang_is_missing(b)) {
-                jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
-                break;
-            }
-            switch (I.op) {
-            case kJDiv: st = host_lang_div(a, b, r.K, f); break;
-            case kJPow: st = host_lang_pow(a, b, r.K, f); break;
-            case kJPowC: st = host_lang_pow_const(a, b, r.K, f); break;
-            case kJFold: st = (I.fn ? host_lang_max : host_lang_min)(a, b, r.K, f); break;
-            default: st = host_lang_function_at(I.fn)->binary(a, b, r.K, f); break;
-            }
-            if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); break; }
-            v = f[0];
-            if (I.op == kJPowC) {
-                const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                jet_chain1(r.K, pats[j.pat], f, u, g);
-            } else if (j.b_map == kMapNone) {
-                double f1[4] = {f[0], f[1], f[3], f[6]};
-                const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, pats[j.pat], f1, u, g);
-            } else if (j.a_map == kMapNone) {
-                double f1[4] = {f[0], f[2], f[5], f[9]};
-                const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-                if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain1(r.K, pats[j.pat], f1, w, g);
-            } else {
-                const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-                const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-                int np = r.K >= 3 ? 10 : (r.K == 2 ? 6 : 3);
-                bool ok = true;
-                for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
-                if (!ok) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-                else jet_chain2(r.K, pats[j.pat], f, u, w, g);
-            }
-            jet_store(r, I.d, v, j, g);
-            break;
-        }
-        case kJFn1: {
-            const LangJetOp &j = jops[I.c];
-            double *g = jet_out(r, I);
-            double a = F[I.a], f[4];
-            if (lang_is_missing(a)) { jet_store(r, I.d, note(r, kNoteMissingOperand), j, g); break; }
-            int st = host_lang_function_at(I.fn)->unary(a, r.K, f);
-            if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); break; }
-            const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-            if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-            else jet_chain1(r.K, pats[j.pat], f, u, g);
-            jet_store(r, I.d, f[0], j, g);
-            break;
-        }
+        case kBcZeroLanes: lanes_fill(F + I.d + 1, lang_is_missing(F[I.d]) ? lang_missing() : 0.0, I.c); break;
+        // ---- fused value and derivative operations
+        case kJMov: jet_mov(r, F, I, jops[I.c]); break;
+        case kJNeg: jet_neg(r, F, I, jops[I.c]); break;
+        case kJAdd: case kJSub: case kJMul: jet_arith(r, F, I, jops[I.c], pats); break;
+        case kJOpMin: case kJOpMax: jet_pick(r, F, I, jops[I.c]); break;
+        case kJDiv: case kJPow: case kJPowC: case kJFn2: case kJFold: jet_binary(r, F, I, jops[I.c], pats); break;
+        case kJFn1: jet_fn1(r, F, I, jops[I.c], pats); break;
         default:
             return fail(r, pc - 1, kFailStatement);
         }

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr double kTiny304 = 2.2250738585072014e-304;
-constexpr double kTiny306 = 2.2250738585072014e-306;
-constexpr double kTiny308 = 2.2250738585072014e-308;
 constexpr double kEps = 1.110223024625157e-16;
 // The ridge on a quasi-Newton matrix that gives no descent direction starts at 1e-4 and
 // grows fourfold; at 2^30 it dominates the matrix and the run gives up.
@@ -225,7 +222,6 @@ int Hyquan::derivatives() {
     return 0;
 }
 
-
 // Failure exit: after iterations, the point is evaluated once more; the hook decides.
 Hyquan::Next Hyquan::failure() {
     int z = fail_code;
@@ -268,7 +264,7 @@ Hyquan::Next Hyquan::restart() {
         } else if (curved()) {
             residual_change(alt);
         }
-        if (slope > kTiny304) return Next::RaiseRidge;
+        if (slope > kNlpTiny304) return Next::RaiseRidge;
     }
     if (!started) {
         started = true;
@@ -296,7 +292,7 @@ Hyquan::Next Hyquan::iteration_start() {
         int blocking = -1;
         nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
         if (blocking < 0) p->max_feasible_step = kNumBig;
-        if (p->max_feasible_step <= kTiny306 && p->iter_since_restart > 0) {
+        if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
             start_with_g = false;
             return Next::Restart;
         }
@@ -387,7 +383,7 @@ Hyquan::Next Hyquan::update() {
     nlp_chol_multiply(p, mQ, k, B, Bs);
     double sy = nlp_safe_dot(k, s, y);
     const double sBs = nlp_safe_dot(k, s, Bs);
-    const bool skip = !(sy > kTiny304) || !(sBs > kTiny304);
+    const bool skip = !(sy > kNlpTiny304) || !(sBs > kNlpTiny304);
     if (!no_gn) {
         std::memcpy(w, s, sizeof(double) * static_cast<size_t>(k));
         nlp_chol_multiply(p, mG, k, G, w);
@@ -476,7 +472,7 @@ Hyquan::Next Hyquan::directions() {
     p->dir_measure = -slope;
     // The curved step's residual model follows the Gauss-Newton direction.
     if (curved() && !no_gn) residual_change(p->iter_flag == kQuasiNewton && have_alt ? alt : p->direction);
-    if (slope > -kTiny308 || num_norm2(n(), 1, p->direction) == 0.0) return Next::Restart;
+    if (slope > -kNumMinNormal || num_norm2(n(), 1, p->direction) == 0.0) return Next::Restart;
     p->instep = p->iteration >= kInstepIterations ? 1.0 : instep_restart;
     p->ridge = 0.0;
     return Next::IterStart;

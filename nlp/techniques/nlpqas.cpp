@@ -25,9 +25,9 @@ namespace {
 // A diagonal below this is lifted to it before its square root is taken.
 constexpr double kDiagFloor = 4.806217383937356e-6;
 // A directional derivative above minus this is no descent.
-constexpr double kNoDescent = 2.2250738585072014e-304;
+constexpr double kNoDescent = kNlpTiny304;
 // Below this the step length is zero.
-constexpr double kStepFloor = 2.2250738585072014e-306;
+constexpr double kStepFloor = kNlpTiny306;
 // A trial point that differs from x0 by no more than this (relative) is x0 again.
 constexpr double kNoChange = 1.110223024625157e-16;
 // The sparse ridge starts here, grows fourfold after each failure, and gives up here.

@@ -84,9 +84,8 @@ struct Quanew {
 
     int start_evaluation() {
         for (;;) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+            if (!nlp_start_value(p)) return kNlpTermStartValues;
             p->prev_f = p->f;
-            if (p->least_squares && !std::isfinite(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
             bool ok = inhess ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
             if (!ok) return kNlpTermStartDerivs;
             if (!constrained) break;

@@ -19,9 +19,6 @@
 namespace {
 
 constexpr double kInitialWeight = 1e-20;
-constexpr double kTiny304 = 2.2250738585072014e-304;
-constexpr double kTiny303 = 2.2250738585072014e-303;
-constexpr double kTiny305 = 2.2250738585072014e-305;
 constexpr double kRel14 = 1.110223024625157e-14;
 constexpr double kRel16 = 1.110223024625157e-16;
 constexpr int kMaxTrials = 25;
@@ -187,7 +184,7 @@ struct Nlc {
                 T += std::fabs(lam[k] * D[k]);
             }
         }
-        if (T <= kTiny305) return false;
+        if (T <= kNlpTiny305) return false;
         double mu = N / T;
         for (;;) {
             bool removed = false;
@@ -198,7 +195,7 @@ struct Nlc {
                     D[k] = 0.0;
                     removed = true;
                 }
-            if (!removed || !(std::fabs(T) > kTiny304)) break;
+            if (!removed || !(std::fabs(T) > kNlpTiny304)) break;
             mu = N / T;
         }
         for (int k = 0; k < m; ++k)
@@ -241,7 +238,7 @@ struct Nlc {
             trials += 1;
             const bool evaluated = nlp_call(p, p->objective_fn, kNlpEvalValue) && values() == 0;
             if (!evaluated) {
-                if (alpha <= kTiny303) break;
+                if (alpha <= kNlpTiny303) break;
                 alpha *= 0.1;
                 if (trials > kMaxTrials) break;
                 continue;
@@ -268,13 +265,13 @@ struct Nlc {
                     ok = true;
                     break;
                 }
-                if (gd > 0.0 || alpha <= kTiny303) break;
+                if (gd > 0.0 || alpha <= kNlpTiny303) break;
                 alpha *= 0.1;
                 if (trials > kMaxTrials) break;
                 continue;
             }
-            if (std::fabs(psi0 - pred) <= kTiny304) rho = 1.0;
-            else if (std::fabs(psi0 - wv) <= kRel16 * std::fabs(psi0 - pred) || std::fabs(psi0 - wv) <= kTiny304)
+            if (std::fabs(psi0 - pred) <= kNlpTiny304) rho = 1.0;
+            else if (std::fabs(psi0 - wv) <= kRel16 * std::fabs(psi0 - pred) || std::fabs(psi0 - wv) <= kNlpTiny304)
                 rho = 0.0;
             else rho = (psi0 - wv) / (psi0 - pred);
             const int ri = p->iter_since_restart;
@@ -340,7 +337,7 @@ struct Nlc {
             gill_murray(H);
             return 0;
         }
-        if (!nlp_is_missing_or_inf(p->inhessian)) p->inhessian = std::fmax(p->inhessian, kTiny304);
+        if (!nlp_is_missing_or_inf(p->inhessian)) p->inhessian = std::fmax(p->inhessian, kNlpTiny304);
         nlp_qn_matrix(p, 1, 0, 0, 2, H);
         if (n > 0 && H[0] < 1.0)
             for (int j = 0; j < n; ++j) H[num_packed_index(j, j)] = 1.0;

@@ -31,7 +31,7 @@ constexpr double kSingularFactor = 5.551115123125785e-15;
 // Bounds that meet after a failed factorisation are opened just above the lower one.
 constexpr double kBoundsMeet = 1e-6;
 constexpr double kBoundsOpen = 1.0000001;
-constexpr double kTinyCorrection = 2.2250738585072014e-300;
+constexpr double kTinyCorrection = kNlpTiny300;
 // Failed factorisations in a row before the shift is doubled.
 constexpr int kFailureRun = 20;
 // The scaling cap of the singular-value estimate.

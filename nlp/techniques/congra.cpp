@@ -210,13 +210,8 @@ private:
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
         nlp_copy(p->step_vec, p->gradient, n);
-        p->max_feasible_step = kNumBig;
-        if (nlp_constrained(p)) {
-            int blocking = -1;
-            nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-            if (blocking < 0) p->max_feasible_step = kNumBig;
-            if (p->max_feasible_step <= kNlpTiny306 && continued) return Next::Cycle;
-        }
+        nlp_step_to_blocking(p);
+        if (nlp_constrained(p) && p->max_feasible_step <= kNlpTiny306 && continued) return Next::Cycle;
         int ls = p->line_search_fn(p);
         p->f_decrease = p->prev_f - p->f;
         if (ls != 0 || p->step <= kNumMinNormal) {

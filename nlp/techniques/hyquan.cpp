@@ -287,15 +287,10 @@ Hyquan::Next Hyquan::iteration_start() {
     copy(p->x0, p->x);
     if (curved()) std::memcpy(p->residual_work, p->residuals, sizeof(double) * static_cast<size_t>(p->m));
     copy(p->step_vec, p->gradient);
-    p->max_feasible_step = kNumBig;
-    if (constrained) {
-        int blocking = -1;
-        nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-        if (blocking < 0) p->max_feasible_step = kNumBig;
-        if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
-            start_with_g = false;
-            return Next::Restart;
-        }
+    nlp_step_to_blocking(p);
+    if (constrained && p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
+        start_with_g = false;
+        return Next::Restart;
     }
     tries = 0;
     return Next::Step;

@@ -241,15 +241,10 @@ struct Quanew {
         p->prev_f = p->f;
         copy(p->x0, p->x);
         copy(p->step_vec, p->gradient);
-        p->max_feasible_step = kNumBig;
-        if (constrained) {
-            int blocking = -1;
-            nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-            if (blocking < 0) p->max_feasible_step = kNumBig;
-            if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
-                inhess = false;
-                return Next::Restart;
-            }
+        nlp_step_to_blocking(p);
+        if (constrained && p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
+            inhess = false;
+            return Next::Restart;
         }
         return Next::LineSearch;
     }

@@ -26,15 +26,6 @@ constexpr double kFeasibleStartNorm = 0.1;     // constraint norm that asks for 
 constexpr double kFeasibleStopViolation = 1e-4;
 constexpr double kHugeNorm = 1.3407807929942595e152;
 
-struct Work {
-    HostMemory *mem = nullptr;
-    void *block = nullptr;
-    size_t bytes = 0;
-    ~Work() {
-        if (block) mod_free(mem, block, static_cast<int64_t>(bytes));
-    }
-};
-
 // Euclidean norm with the scaling of the numerical library's norm.
 double scaled_norm(int m, const double *v) {
     double big = 0.0;
@@ -784,16 +775,9 @@ int nlp_quanew_nlc(NlpProblem *p) {
     d.e = p->n_eq;
     rec.driver = &d;
 
-    Work w;
-    w.mem = mod_root ? mod_root->memory : nullptr;
+    VmcwdWork w;
     VmcwdState probe{};
-    w.bytes = carve(p, &probe, nullptr, nullptr) + 16;
-    w.block = w.mem ? mod_alloc(w.mem, w.bytes, kMemOptimizerWork) : nullptr;
-    if (!w.block) {
-        host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
-        return kNlpTermStartValues;
-    }
-    std::memset(w.block, 0, w.bytes);
+    if (!w.take(carve(p, &probe, nullptr, nullptr) + 16)) return kNlpTermStartValues;
     carve(p, &rec.vs, &d, static_cast<char *>(w.block));
 
     void *saved_record = p->technique_record;

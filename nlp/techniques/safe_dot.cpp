@@ -75,3 +75,11 @@ int nlp_start_working_set(NlpProblem *p, int start, int searches) {
         nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
     return 0;
 }
+
+void nlp_step_to_blocking(NlpProblem *p) {
+    p->max_feasible_step = kNumBig;
+    if (!nlp_constrained(p)) return;
+    int blocking = -1;
+    nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
+    if (blocking < 0) p->max_feasible_step = kNumBig;
+}

@@ -53,6 +53,20 @@ double scaled_gradient(NlpProblem *p) {
     return num_norm2(k, 1, b3);
 }
 
+// The projected gradient and its scaled norm at a new point, and the radius back at 1
+// (nothing to measure when every parameter sits at a bound): always 0.
+int gradient_measures(DoglegState *S) {
+    NlpProblem *p = S->problem;
+    if (p->n == p->n_active_bounds) {
+        p->max_proj_grad = 0.0;
+        return 0;
+    }
+    nlp_projected_gradient(p, 0, nullptr);
+    S->scaled_gnorm = scaled_gradient(p);
+    p->trust_radius = 1.0;
+    return 0;
+}
+
 }  // namespace
 
 int nlp_dbldog_start_eval(DoglegState *S, int *have_hessian) {
@@ -84,14 +98,7 @@ int nlp_dbldog_start_eval(DoglegState *S, int *have_hessian) {
         nlp_qn_matrix(p, 1, 0, p->hescal, 2, p->hessian);
         fill(p->hescal_d, n, 1.0);
     }
-    if (n == p->n_active_bounds) {
-        p->max_proj_grad = 0.0;
-        return 0;
-    }
-    nlp_projected_gradient(p, 0, nullptr);
-    S->scaled_gnorm = scaled_gradient(p);
-    p->trust_radius = 1.0;
-    return 0;
+    return gradient_measures(S);
 }
 
 int nlp_dbldog_step_eval(DoglegState *S) {
@@ -103,14 +110,7 @@ int nlp_dbldog_step_eval(DoglegState *S) {
         nlp_add_new_actives(p, 1, 0, &k, nullptr, p->hessian);
         if (p->n_active_bounds + p->n_active > 0) nlp_release_constraint(p, 1, 0, &k, p->hessian, nullptr);
     }
-    if (p->n == p->n_active_bounds) {
-        p->max_proj_grad = 0.0;
-        return 0;
-    }
-    nlp_projected_gradient(p, 0, nullptr);
-    S->scaled_gnorm = scaled_gradient(p);
-    p->trust_radius = 1.0;
-    return 0;
+    return gradient_measures(S);
 }
 
 namespace {

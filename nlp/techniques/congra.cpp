@@ -207,10 +207,7 @@ private:
     }
 
     Next iterate() {
-        p->prev_f = p->f;
-        nlp_copy(p->x0, p->x, n);
-        nlp_copy(p->step_vec, p->gradient, n);
-        nlp_step_to_blocking(p);
+        nlp_start_iteration(p);
         if (nlp_constrained(p) && p->max_feasible_step <= kNlpTiny306 && continued) return Next::Cycle;
         int ls = p->line_search_fn(p);
         p->f_decrease = p->prev_f - p->f;

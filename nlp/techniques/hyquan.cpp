@@ -135,9 +135,6 @@ struct Hyquan {
         fail_code = z;
         return Next::Failure;
     }
-    void copy(double *dst, const double *src) const {
-        std::memcpy(dst, src, sizeof(double) * static_cast<size_t>(p->n));
-    }
 
     int start_eval();
     int derivatives();
@@ -259,7 +256,7 @@ Hyquan::Next Hyquan::restart() {
         p->dir_measure = -slope;
         if (!no_gn && !direction_alt(mG, G)) no_gn = true;
         if (no_gn) {
-            copy(alt, p->direction);
+            nlp_copy(alt, p->direction, p->n);
             slope_alt = slope;
         } else if (curved()) {
             residual_change(alt);
@@ -282,12 +279,9 @@ Hyquan::Next Hyquan::restart() {
 }
 
 Hyquan::Next Hyquan::iteration_start() {
-    p->prev_f = p->f;
     q_prev = q_gn;
-    copy(p->x0, p->x);
+    nlp_start_iteration(p);
     if (curved()) std::memcpy(p->residual_work, p->residuals, sizeof(double) * static_cast<size_t>(p->m));
-    copy(p->step_vec, p->gradient);
-    nlp_step_to_blocking(p);
     if (constrained && p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
         start_with_g = false;
         return Next::Restart;
@@ -305,7 +299,7 @@ Hyquan::Next Hyquan::step() {
             return Next::Restart;
         if (tries == 0 && have_alt) {
             tries = 1;
-            copy(p->direction, alt);
+            nlp_copy(p->direction, alt, p->n);
             std::memcpy(red_d, red_alt, sizeof(double) * static_cast<size_t>(nred()));
             slope = slope_alt;
             p->dir_measure = -slope;
@@ -325,8 +319,7 @@ Hyquan::Next Hyquan::step() {
             }
             return Next::Step;
         }
-        p->f = p->prev_f;
-        copy(p->x, p->x0);
+        nlp_back_to_x0(p);
         return p->iter_since_restart > 0 ? Next::Restart : fail_with(kNlpTermNoDecrease);
     }
     p->ws_changes = 0;
@@ -339,8 +332,7 @@ Hyquan::Next Hyquan::step() {
     p->iteration += 1.0;
     const int z = derivatives();
     if (z < 0 || p->eval_failed != 0.0) {
-        p->f = p->prev_f;
-        copy(p->x, p->x0);
+        nlp_back_to_x0(p);
         return p->iter_since_restart > 1 ? Next::Restart : fail_with(kNlpTermFinalDerivs);
     }
     h = p->iteration_hook(p, kNlpEventIteration);
@@ -461,7 +453,7 @@ Hyquan::Next Hyquan::directions() {
         p->iter_flag = kGaussNewton;
     }
     if (no_gn) {
-        copy(alt, p->direction);
+        nlp_copy(alt, p->direction, p->n);
         slope_alt = slope;
     }
     p->dir_measure = -slope;

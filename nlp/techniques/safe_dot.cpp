@@ -76,7 +76,10 @@ int nlp_start_working_set(NlpProblem *p, int start, int searches) {
     return 0;
 }
 
-void nlp_step_to_blocking(NlpProblem *p) {
+void nlp_start_iteration(NlpProblem *p) {
+    p->prev_f = p->f;
+    nlp_copy(p->x0, p->x, p->n);
+    nlp_copy(p->step_vec, p->gradient, p->n);
     p->max_feasible_step = kNumBig;
     if (!nlp_constrained(p)) return;
     int blocking = -1;

@@ -44,9 +44,11 @@ bool nlp_start_value(NlpProblem *p);
 // their place and the gradient (the next step is then a scaled steepest descent): false
 // when the callback failed.
 bool nlp_start_derivatives(NlpProblem *p, int with_hessian);
-// The largest feasible step along p->direction from x0 into p->max_feasible_step: to the
-// first bound or linear constraint that blocks, kNumBig when none does.
-void nlp_step_to_blocking(NlpProblem *p);
+// The start of an iteration of the quasi-Newton and conjugate-gradient techniques: x0, f
+// and the gradient kept (prev_f, step_vec), and the largest feasible step along
+// p->direction from x0 in p->max_feasible_step: to the first bound or linear constraint
+// that blocks, kNumBig when none does.
+void nlp_start_iteration(NlpProblem *p);
 // The working set at the point just evaluated, for a problem with bounds or linear
 // constraints (0 at once without). At a (re)start (`start`, the `searches`-th search for a
 // feasible point): a feasible point starts the working set; an infeasible one sends the

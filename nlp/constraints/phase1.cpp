@@ -277,7 +277,7 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
             int block;
             nlp_max_feasible_step(p, 1, watch, x, d, &block, nullptr);
             double step = p->max_feasible_step;
-            if (step <= 2.2250738585072014e-307) {
+            if (step <= kNlpTiny307) {
                 release = true;
             } else {
                 double t;
@@ -295,7 +295,7 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
                     p->max_feasible_step = t;
                     step = t;
                 }
-                if (step <= 2.2250738585072014e-307) release = true;
+                if (step <= kNlpTiny307) release = true;
                 else {
                     for (int k = 0; k < n; ++k) x[k] += step * d[k];
                     nlp_add_new_actives(p, 0, 1, nullptr, U, nullptr);

@@ -194,7 +194,7 @@ int projection_step(NlpProblem *p, int code) {
             double step = kNumBig;
             if (!to_release) {
                 p->max_feasible_step = 1.0;
-                const double thr = std::fmax(2.2250738585072014e-305, 1e-8 * pmax);
+                const double thr = std::fmax(kNlpTiny305, 1e-8 * pmax);
                 bool blocked = false;
                 // Only constraints the activation pass has handled take part: bounds of
                 // parameters below the limit (the free list need not be in index order
@@ -233,7 +233,7 @@ int projection_step(NlpProblem *p, int code) {
                     }
                 }
                 p->step = step;
-                if (step <= 2.2250738585072014e-307) to_release = true;
+                if (step <= kNlpTiny307) to_release = true;
             }
             if (!to_release) {
                 double W;
@@ -250,7 +250,7 @@ int projection_step(NlpProblem *p, int code) {
                 if (W < step) {
                     step = W;
                     p->step = W;
-                    if (W <= 2.2250738585072014e-307) to_release = true;
+                    if (W <= kNlpTiny307) to_release = true;
                 }
                 if (step >= kNumBig) {
                     step = 1.0;

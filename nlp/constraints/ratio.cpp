@@ -15,7 +15,7 @@ int nlp_max_feasible_step(NlpProblem *p, int long_step, int limit, const double 
     const double tol = tol_of(p), act = std::fmin(0.001, tol);
     double pmax = 0.0;
     for (int i = 0; i < n; ++i) pmax = std::fmax(pmax, std::fabs(d[i]));
-    const double thr = std::fmax(2.2250738585072014e-305, 1e-8 * pmax);
+    const double thr = std::fmax(kNlpTiny305, 1e-8 * pmax);
     const int cap = ws_capacity(p);
     int blk = -1, c = 0, v = 0;
     double best = kNumBig, low = 0.0;

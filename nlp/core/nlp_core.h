@@ -18,10 +18,8 @@
 #include "nlp/core/nlp_stream.h"
 #include "numeric/numeric.h"
 
-// Thresholds the optimizer's routines share (kNlpTiny304 is the record's). Each is a
-// decimal literal the routines were tuned with, not a product of machine constants (which
-// would round differently).
-inline constexpr double kNlpTiny306 = 2.2250738585072014e-306;  // 100 above the smallest normal
+// A threshold the optimizer's routines share (the kNlpTiny family sits with the record):
+// a decimal literal the routines were tuned with, not a product of machine constants.
 inline constexpr double kNlpRelEps14 = 1.110223024625157e-14;   // 100 half-epsilons: a relative
                                                                 // change below it is no change
 

@@ -37,7 +37,7 @@ int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
     const double eta_c = nlp_fd_central_step(eta);
     const bool per_param = (p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps;
     double factor = per_param ? 1.0 : eta_c;
-    const bool sweep_central = (p->fd_code % 10) != 1;
+    const bool sweep_central = nlp_fd_digit(p->fd_code, kNlpFdGradient) != 1;
     int result;
     bool moved = nlp_fd_shift(p, true, true, factor);
     double b = p->f;

@@ -331,7 +331,7 @@ int extrapolating_search(NlpProblem *p, int method) {
         j += 1;
         if (j > 10) return s.recover(p->max_feasible_step);
         e *= 0.1;
-        if (!(e > 2.2250738585072014e-303)) return s.recover(p->max_feasible_step);
+        if (!(e > kNlpTiny303)) return s.recover(p->max_feasible_step);
     }
     double fe = p->f, Me;
     for (;;) {

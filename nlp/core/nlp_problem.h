@@ -19,9 +19,19 @@ inline bool nlp_is_missing_or_inf(double x) {
     std::memcpy(&u, &x, sizeof u);
     return ((u >> 52) & 0x7FF) == 0x7FF;
 }
-// 10^4 above the smallest normal double: the floor of LCEPS (feas_tol), and of the
-// optimizer's relative tests.
+// The optimizer's thresholds near underflow, kNlpTinyE = 2.2250738585072014e-E: the smallest
+// normal double (kNumMinNormal, which the e-308 literal is exactly) times 10^(308 - E). Each
+// is the decimal literal the routines were tuned with, not a product of machine constants
+// (which would round differently); every optimizer folder and the linear algebra use these.
+inline constexpr double kNlpTiny300 = 2.2250738585072014e-300;
+inline constexpr double kNlpTiny303 = 2.2250738585072014e-303;
+// The floor of LCEPS (feas_tol), and of the optimizer's relative tests.
 inline constexpr double kNlpTiny304 = 2.2250738585072014e-304;
+inline constexpr double kNlpTiny305 = 2.2250738585072014e-305;
+// The tolerance that replaces anything below the smallest normal double.
+inline constexpr double kNlpTiny306 = 2.2250738585072014e-306;
+// Below this a norm or pivot counts as zero.
+inline constexpr double kNlpTiny307 = 2.2250738585072014e-307;
 // The value an objective callback gives at a point it cannot evaluate (the largest double
 // below 2^256): a very poor point to the techniques, a failed evaluation to a difference.
 inline constexpr double kNlpFailValue = 1.1579208923731618e77;
@@ -102,6 +112,23 @@ enum NlpTermination {
 // What FDINT computes intervals for (NlpProblem.fdint): nothing, the objective (OBJ), the
 // nonlinear constraints (CON) or both (ALL).
 enum NlpFdint { kNlpFdintNone = 0, kNlpFdintObjective = 1, kNlpFdintConstraints = 2, kNlpFdintAll = 3 };
+
+// The finite-difference code (NlpProblem.fd_code) packs one decimal digit per kind of
+// derivative: 0 analytic, 1 forward, 2 central (the units digit also 3: FD given without a
+// value; the thousands digit also 3 and 4: forward and central differences of gradients
+// rather than of values). nlp_fd_digit reads the digit of one kind.
+enum NlpFdKind {
+    kNlpFdGradient = 0,      // units: the gradient
+    kNlpFdJacobian = 1,      // tens: the least-squares Jacobian
+    kNlpFdCrossproduct = 2,  // hundreds: the crossproduct J'J
+    kNlpFdHessian = 3,       // thousands: the Hessian
+    kNlpFdNlcJacobian = 4,   // ten-thousands: the Jacobian of the nonlinear constraints
+};
+inline int nlp_fd_digit(int code, NlpFdKind kind) {
+    int place = 1;
+    for (int k = 0; k < kind; ++k) place *= 10;
+    return (code / place) % 10;
+}
 
 // Where a parameter stands (NlpProblem.status): free, held at its lower or upper bound,
 // or fixed (equal bounds).
@@ -185,7 +212,7 @@ struct NlpProblem {
     double step_warn;             // step length from which a warning is printed (1e20)
     int grad_check;               // GRADCHECK 0 none, 1 fast, 2 detail
     int deriv_level;              // 0 none, 1 gradient, 2 Jacobian, 3 crossproduct, 4 Hessian
-    int fd_code;                  // finite-difference code by decimal digit; 0 = analytic
+    int fd_code;                  // finite-difference code by decimal digit (nlp_fd_digit); 0 = analytic
     int fd_hessian;               // FDHESSIAN kind: 1 forward, 2 central, 3 without a value
     int skip_residual_save;       // 1: finite differences need not save the residuals
     double fd_switch;             // forward-to-central switch factor (100; -1 never)

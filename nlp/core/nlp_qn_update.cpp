@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr double kTiny = 2.2250738585072014e-304;
 constexpr double kEps = 1.110223024625157e-15;
 constexpr double kGuard = 1.491668147e-153;
 
@@ -39,8 +38,8 @@ void scale_diagonal(double *A, int k, double c) {
 
 // Curvature skip tests shared by the forms with a second quantity q (gamma, beta or delta).
 int skip_test(double rho, double q, const double *s, const double *y, int k) {
-    if (rho <= kTiny || q <= kTiny) return 3;
-    if (q <= kTiny * rho) return 2;
+    if (rho <= kNlpTiny304 || q <= kNlpTiny304) return 3;
+    if (q <= kNlpTiny304 * rho) return 2;
     if (rho <= kEps * num_norm2(k, 1, s) * num_norm2(k, 1, y)) return 1;
     return 0;
 }
@@ -103,7 +102,7 @@ int nlp_qn_update(NlpProblem *p, int form, int scale, double *s, double *y, doub
         tri(17, k, A, s, w1);
         beta = dot(w1, w1, k);
     }
-    if (beta <= kTiny) return 3;
+    if (beta <= kNlpTiny304) return 3;
     p->updates += 1;
     tri(18, k, A, w1, w2);
     const double c = 0.31622776601683794;

@@ -53,7 +53,7 @@ int nlp_eval_f_hessian(NlpProblem *p) {
         p->eval_what = kNlpEvalHessian;
         return p->hessian_fn(p);
     }
-    switch ((p->fd_code % 10000) / 1000) {
+    switch (nlp_fd_digit(p->fd_code, kNlpFdHessian)) {
     case 0: return p->deriv_level < 1 ? nlp_fd_hessian_values_forward(p) : nlp_fd_hessian_gradients_forward(p);
     case 2: return nlp_fd_hessian_values_central(p);
     case 3: return nlp_fd_hessian_gradients_forward(p);

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr double kTiny = 2.2250738585072014e-308;
-
 // Each note stands alone: a failed one is reported and the output goes on.
 void label_note(void *output, int number) {
     ModTableWriter w = mod_table_writer(output, kNlpMsgs, mod_report_output_status);
@@ -229,7 +227,7 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
         }
         if (k < 0)
             break;
-        host_sweep_pivot(A, k, n, status, sweep_work, -kTiny);
+        host_sweep_pivot(A, k, n, status, sweep_work, -kNumMinNormal);
         // A pivot the sweep refused stays '0'; choosing it again would never end.
         if (status[k] != '1')
             break;

@@ -21,7 +21,7 @@ int derive_mode(const NlpProblem *p, int mode) {
     return p->hess_storage == kNlpHessDiagonal ? m + 1 : m;
 }
 
-double effective_tol(double tol) { return tol < kNumMinNormal ? kNlpTolFloor : tol; }
+double effective_tol(double tol) { return tol < kNumMinNormal ? kNlpTiny306 : tol; }
 
 // What a failed pivot leaves on its diagonal entry: negative and at most -2 tol.
 inline double fail_marker(double d, double tol) {

@@ -10,7 +10,7 @@
 namespace {
 
 // A pivot or divisor at or below the smallest normal double counts as zero.
-constexpr double kZeroPivot = 2.2250738585072014e-308;
+constexpr double kZeroPivot = kNumMinNormal;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ double nlp_tridiag_factor(int k, double eps, double *d, const double *e, double 
     double big = d[0];
     for (int i = 1; i < k; ++i) big = std::fmax(big, std::fmax(std::fabs(d[i]), std::fabs(e[i])));
     double tau = (big > 0.0 && big < 1.0) ? eps * big : eps;
-    if (tau < kZeroPivot) tau = kNlpTolFloor;
+    if (tau < kZeroPivot) tau = kNlpTiny306;
 
     l[0] = c[0] = 0.0;
     double r = 0.0;

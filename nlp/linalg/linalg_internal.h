@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "module/module.h"
+#include "nlp/core/nlp_problem.h"   // the kNlpTiny thresholds
 #include "numeric/numeric.h"   // with the two builds of a kernel behind one selector: NUM_DISPATCH
 
-// The tolerance that replaces anything below the smallest normal double.
-inline constexpr double kNlpTolFloor = 2.2250738585072014e-306;
 // ln det reported for a dense factorisation that failed: ln of the smallest normal
 // double to ten digits (num_exp gives 0 below it).
 inline constexpr double kNlpFailLogdet = -708.3964185;

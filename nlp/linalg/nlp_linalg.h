@@ -5,6 +5,9 @@
 // modes, reduced-space maps, reduced Hessians).
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "nlp/linalg/column_shift.h"
 #include "nlp/linalg/determinant.h"
 #include "nlp/linalg/factor.h"
@@ -17,3 +20,8 @@
 #include "nlp/linalg/sparse_ext.h"
 #include "nlp/linalg/triangular.h"
 #include "nlp/linalg/tridiag.h"
+
+// Copies n doubles from src to dst (the two may overlap); nothing for n < 1.
+inline void nlp_copy(double *dst, const double *src, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
+}

@@ -9,6 +9,7 @@
 
 #include "module/module.h"
 #include "nlp/linalg/linalg_internal.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/linalg/reduced_matrix.h"
 #include "nlp/linalg/sparse.h"
 #include "numeric/numeric.h"
@@ -49,10 +50,6 @@ inline void project_z(const Shape &s, const double *g, int cols, double *out) {
     }
 }
 
-inline void copy(const double *x, int n, double *out) {
-    for (int i = 0; i < n; ++i) out[i] = x[i];
-}
-
 inline double maxabs(const double *x, int n) {
     double m = 0.0;
     for (int i = 0; i < n; ++i)
@@ -70,7 +67,7 @@ inline void gather_reduced(const NlpProblem *p, const Shape &s, const double *x,
     } else if (p->has_linear || p->has_bounds) {
         for (int i = 0; i < s.n_free; ++i) out[i] = x[s.fl[i]];
     } else {
-        copy(x, s.n, out);
+        nlp_copy(out, x, s.n);
     }
 }
 
@@ -103,7 +100,7 @@ NUM_BODY void nlp_from_reduced_body(NlpProblem *p, const double *r, double *out)
             for (int i = 0; i < s.n; ++i) out[i] = 0.0;
         for (int i = 0; i < s.n_free; ++i) out[s.fl[i]] = r[i];
     } else {
-        copy(r, s.n, out);
+        nlp_copy(out, r, s.n);
     }
 }
 
@@ -142,7 +139,7 @@ void projected_gradient(NlpProblem *p, int store, double *out) {
         }
         p->max_proj_grad = m;
     } else {
-        if (store != 0) copy(g, s.n, dst);
+        if (store != 0) nlp_copy(dst, g, s.n);
         p->max_proj_grad = maxabs(g, s.n);
     }
 }
@@ -235,9 +232,9 @@ void reduce_matrix_steps(NlpProblem *p, const Shape &s, bool null_form, int phas
             nlp_sparse_load(nullptr, nullptr, 0, n, p->sparse_index, p->sparse_factor_index,
                             p->sparse_perm, H, out);
         else if (form == 2)
-            copy(H, n, out);
+            nlp_copy(out, H, n);
         else
-            copy(H, p->packed_len, out);
+            nlp_copy(out, H, p->packed_len);
     }
 }
 

@@ -20,7 +20,7 @@ int nlp_tridiag_chol(int n, double tol, const double *d, const double *e, double
         if (a > s) s = a;
     }
     double t = tol * (s < 1.0 ? s : 1.0);
-    if (t < kNumMinNormal) t = kNlpTolFloor;
+    if (t < kNumMinNormal) t = kNlpTiny306;
     if (d[0] <= t) return 1;
     Ld[0] = std::sqrt(d[0]);
     Le[0] = 0.0;

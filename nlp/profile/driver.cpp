@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/profile/profile_internal.h"
 #include "numeric/quantile.h"
 
@@ -22,8 +23,6 @@ constexpr int kMaxTriesPerLevel = 200;
 
 
 bool missing(double v) { return nlp_is_missing_or_inf(v); }
-
-void copy(double *dst, const double *src, int n) { std::memcpy(dst, src, sizeof(double) * static_cast<size_t>(n)); }
 
 // --- work memory: one pool for everything the call needs.
 struct Work {
@@ -108,7 +107,7 @@ void repeat_block(PclState *s, int slot, int status) {
 
 // Back to the estimate with the entry status and parameter k's bounds.
 void restore_side(NlpProblem *p, const PclState *s, double L, double U) {
-    copy(p->x, s->xhat, p->n);
+    nlp_copy(p->x, s->xhat, p->n);
     std::memcpy(p->status, s->status_copy, sizeof(int) * static_cast<size_t>(p->n));
     p->lower[s->param] = L;
     p->upper[s->param] = U;
@@ -129,8 +128,8 @@ int search_eval(void *ctx, double v, double x_in, double x_out, double *f) {
     NlpProblem *p = c->p;
     const int n = p->n, k = c->s->param;
     if (c->have_trial) {
-        if (p->x[k] == x_in) copy(c->inside, p->x, n);
-        else if (p->x[k] == x_out) copy(c->outside, p->x, n);
+        if (p->x[k] == x_in) nlp_copy(c->inside, p->x, n);
+        else if (p->x[k] == x_out) nlp_copy(c->outside, p->x, n);
     }
     const double lambda = std::fabs(v - x_in) / std::fabs(x_in - x_out);
     for (int i = 0; i < n; ++i) p->x[i] = c->inside[i] + lambda * (c->outside[i] - c->inside[i]);
@@ -179,13 +178,13 @@ void limit_search(NlpProblem *p, PclState *s) {
                     complete = false;
                     break;
                 }
-                if (!reoptimised) copy(p->x, s->xhat, n);
+                if (!reoptimised) nlp_copy(p->x, s->xhat, n);
                 p->x[k] = bound;
                 objective = s->point_fvals[t - 1];
                 x = p->x;
             } else {
                 if (j == 0) {
-                    copy(inside, s->xhat, n);
+                    nlp_copy(inside, s->xhat, n);
                 } else {
                     ProfilePoint h;
                     pcl_read_record(s, s->block_start[slot] + s->point_record[j - 1], &h, inside);
@@ -242,7 +241,7 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
     double *w = s->xhat + s->nx;   // warm start: the last accepted point
     pcl_start_values(s->lv, lower, xk, s->se ? s->se[k] : num_missing, L, U, opt->range_factor, s->planned);
     restore_side(p, s, L, U);
-    copy(w, s->xhat, n);
+    nlp_copy(w, s->xhat, n);
     auto record = [&](int t, double v, double F) { store_point(s, slot, t, v, F, p->x); };
 
     // Walk: each level from the last accepted point; a failed re-optimisation halves the
@@ -263,7 +262,7 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
             if (r < 0) {
                 if (std::fabs(b - v) > 0.01) {
                     v = 0.5 * (v + b);
-                    copy(p->x, w, n);
+                    nlp_copy(p->x, w, n);
                     ++halvings;
                     continue;
                 }
@@ -278,7 +277,7 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
                 }
                 const double d = 2.0 * (v - b);
                 b = v;
-                copy(w, p->x, n);
+                nlp_copy(w, p->x, n);
                 double next = v + d;
                 if (lower != 0 ? s->planned[j] > next + d : next + d > s->planned[j]) next = s->planned[j];
                 v = next;
@@ -290,7 +289,7 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
             record(t++, v, F);
             if (limits && F > s->t_stop) early = true;
             b = v;
-            copy(w, p->x, n);
+            nlp_copy(w, p->x, n);
             break;
         }
     }
@@ -306,7 +305,7 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
     // Extension past the last planned value while the profile stays below T99.
     if (!early && monotone && complete && fv[t - 1] < 1.00000001 * s->t99) {
         const double e = (vals[t - 1] - xk) / m;
-        copy(p->x, w, n);
+        nlp_copy(p->x, w, n);
         double prev = vals[t - 1];
         for (int j = 0; j < m; ++j) {
             double v = prev + e * (1.0 + (j + 1.0) / m);
@@ -392,12 +391,12 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
 // second derivatives come from.
 void choose_refinement(NlpProblem *p, PclState *s, PclOptions *opt) {
     const int fd = p->fd_code;
-    const bool analytic_gradient = fd % 10 == 0 && p->gradient_fn != nullptr;
-    const bool exact_m = analytic_gradient && p->deriv_level == 4 && (fd / 1000) % 10 == 0 && p->hessian_fn != nullptr;
+    const bool analytic_gradient = nlp_fd_digit(fd, kNlpFdGradient) == 0 && p->gradient_fn != nullptr;
+    const bool exact_m = analytic_gradient && p->deriv_level == 4 && nlp_fd_digit(fd, kNlpFdHessian) == 0 && p->hessian_fn != nullptr;
     // LEVMAR needs M itself; without the problem's Hessian the system is solved by QUANEW
     // on differences of its objective.
     s->technique = p->technique == kNlpCongra ? kNlpCongra : (p->n <= 50 && exact_m ? kNlpLevmar : kNlpQuanew10);
-    const int g = exact_m ? 1 : (!analytic_gradient && fd % 10 == 1 ? 2 : 3);
+    const int g = exact_m ? 1 : (!analytic_gradient && nlp_fd_digit(fd, kNlpFdGradient) == 1 ? 2 : 3);
     if (missing(opt->inner_max_iter))
         opt->inner_max_iter = s->technique == kNlpLevmar ? 100 : (s->technique == kNlpCongra ? 1000 : 400);
     s->fd_code = g - 1;
@@ -458,7 +457,7 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
         opt->state = nullptr;
         return result;
     };
-    if (!(opt->obj_scale > 2.2250738585072014e-308)) {
+    if (!(opt->obj_scale > kNumMinNormal)) {
         host_message(kNlpMsgs, kNlpMsgPclBadScale);
         return leave(-1);
     }
@@ -559,7 +558,7 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
         std::memcpy(saved_runs, p->crit_runs, sizeof saved_runs);
         std::memset(p->crit_runs, 0, 20 * sizeof(int));
     }
-    copy(s->xhat, p->x, n);
+    nlp_copy(s->xhat, p->x, n);
     if (s->had_bounds) {
         std::memcpy(s->status_copy, p->status, sizeof(int) * static_cast<size_t>(n));
     } else {
@@ -627,7 +626,7 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
     }
     // The problem as it came: its record, the estimate and the termination requirements.
     std::memcpy(p, &saved, sizeof saved);
-    copy(p->x, s->xhat, n);
+    nlp_copy(p->x, s->xhat, n);
     if (s->had_bounds) std::memcpy(p->status, s->status_copy, sizeof(int) * static_cast<size_t>(n));
     if (p->crit_runs) {
         std::memset(p->crit_runs + 10, 0, 10 * sizeof(int));

@@ -81,9 +81,9 @@ double euclid_step(const NlpProblem *p) {
 // thousands digit 3 becomes 4.
 int central_code(int code) {
     int out = code, place = 1;
-    for (int d = 0; d < 4; ++d, place *= 10) {
-        int digit = (code / place) % 10;
-        if (digit == 1 || (d == 3 && digit == 3)) out += place;
+    for (int d = kNlpFdGradient; d <= kNlpFdHessian; ++d, place *= 10) {
+        int digit = nlp_fd_digit(code, NlpFdKind(d));
+        if (digit == 1 || (d == kNlpFdHessian && digit == 3)) out += place;
     }
     return out;
 }
@@ -182,39 +182,39 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         bool rose = false;
         if (t == kNlpNmsimp || t == kNlpNmsim2) {
             if (nlc) {
-                criterion(runs, 4, p->absxconv >= p->radius, &code);
+                criterion(runs, kNlpTermAbsxconv, p->absxconv >= p->radius, &code);
             } else if (dF < -p->absfconv) {
                 rose = true;
             } else {
-                criterion(runs, 2, dF <= p->absfconv, &code);
+                criterion(runs, kNlpTermAbsfconv, dF <= p->absfconv, &code);
                 if (event != kNlpEventStart) {
-                    criterion(runs, 4, p->absxconv >= p->step || p->absxconv >= gmax, &code);
-                    criterion(runs, 7, relative_change(p) <= p->xconv, &code);
+                    criterion(runs, kNlpTermAbsxconv, p->absxconv >= p->step || p->absxconv >= gmax, &code);
+                    criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
                 }
-                criterion(runs, 5, dF <= fthr, &code);
-                criterion(runs, 8, gm <= p->fconv2, &code);
+                criterion(runs, kNlpTermFconv, dF <= fthr, &code);
+                criterion(runs, kNlpTermFconv2, gm <= p->fconv2, &code);
             }
         } else if (nlc) {
-            criterion(runs, 3, gmax <= p->absgconv && p->max_violation <= tol, &code);
-            criterion(runs, 6, gm <= gthr, &code);
-            criterion(runs, 8, gm <= p->fconv2, &code);
+            criterion(runs, kNlpTermAbsgconv, gmax <= p->absgconv && p->max_violation <= tol, &code);
+            criterion(runs, kNlpTermGconv, gm <= gthr, &code);
+            criterion(runs, kNlpTermFconv2, gm <= p->fconv2, &code);
         } else if (dF < -p->absfconv) {
             rose = true;
         } else {
-            criterion(runs, 2, dF <= p->absfconv, &code);
-            criterion(runs, 3, gmax <= p->absgconv, &code);
+            criterion(runs, kNlpTermAbsfconv, dF <= p->absfconv, &code);
+            criterion(runs, kNlpTermAbsgconv, gmax <= p->absgconv, &code);
             if (event != kNlpEventStart) {
-                criterion(runs, 4, euclid_step(p) <= p->absxconv, &code);
-                criterion(runs, 5, dF <= fthr, &code);
+                criterion(runs, kNlpTermAbsxconv, euclid_step(p) <= p->absxconv, &code);
+                criterion(runs, kNlpTermFconv, dF <= fthr, &code);
                 double g = t == kNlpCongra ? m2 : (t == kNlpLevmar ? mL : gm);
-                criterion(runs, 6, g <= gthr, &code);
-                criterion(runs, 7, relative_change(p) <= p->xconv, &code);
+                criterion(runs, kNlpTermGconv, g <= gthr, &code);
+                criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
             } else {
-                criterion(runs, 5, dF <= fthr, &code);
+                criterion(runs, kNlpTermFconv, dF <= fthr, &code);
             }
             if (p->least_squares) {
-                criterion(runs, 8, p->fconv2 >= 0.5 * (t == kNlpLevmar ? mL : gm), &code);
-                if (t >= kNlpTrureg && t <= kNlpLevmar) criterion(runs, 9, m2 <= p->gconv2, &code);
+                criterion(runs, kNlpTermFconv2, p->fconv2 >= 0.5 * (t == kNlpLevmar ? mL : gm), &code);
+                if (t >= kNlpTrureg && t <= kNlpLevmar) criterion(runs, kNlpTermGconv2, m2 <= p->gconv2, &code);
             }
         }
         if (rose) {

@@ -264,11 +264,11 @@ void nlp_input_tables(NlpProblem *p) {
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpDbldog)
         note(w, label(kNlpMsgHescalNone + p->hescal), true);
     const int d = p->deriv_level, fd = p->fd_code;
-    if (d > 0 && fd % 10 != 0) note(w, label(kNlpMsgFdGradient), false);
-    if (d == 2 && (fd / 10) % 10 != 0) note(w, label(kNlpMsgFdHessian), false);
-    if (d == 3 && (fd / 100) % 10 != 0) note(w, label(kNlpMsgFdSecond), false);
-    if (d == 4 && (fd / 1000) % 10 >= 1 && (fd / 1000) % 10 <= 4) note(w, label(kNlpMsgFdSecond), false);
-    if (nlc && (fd / 10000) % 10 != 0) note(w, label(kNlpMsgFdJacobianNlc), false);
+    if (d > 0 && nlp_fd_digit(fd, kNlpFdGradient) != 0) note(w, label(kNlpMsgFdGradient), false);
+    if (d == 2 && nlp_fd_digit(fd, kNlpFdJacobian) != 0) note(w, label(kNlpMsgFdHessian), false);
+    if (d == 3 && nlp_fd_digit(fd, kNlpFdCrossproduct) != 0) note(w, label(kNlpMsgFdSecond), false);
+    if (d == 4 && nlp_fd_digit(fd, kNlpFdHessian) >= 1 && nlp_fd_digit(fd, kNlpFdHessian) <= 4) note(w, label(kNlpMsgFdSecond), false);
+    if (nlc && nlp_fd_digit(fd, kNlpFdNlcJacobian) != 0) note(w, label(kNlpMsgFdJacobianNlc), false);
     if (fd != 0 && p->fdint >= 1 && p->fdint <= 3) note(w, label(kNlpMsgFdintStart + (p->fdint - 1)), false);
     problem_description(p, w, n_lower, n_upper);
 }

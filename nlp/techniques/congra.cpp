@@ -35,11 +35,6 @@ constexpr double kFrFloor = 1.491668147e-150;
 // A flat slope after more than this many steps of one cycle starts a new cycle.
 constexpr int kFlatRunLength = 20;
 
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-void copy(double *dst, const double *src, int n) {
-    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
-}
-
 // The space the update formulas work in: the reduced coordinates (linear constraints),
 // the free variables (bounds only, through idx) or all n.
 struct Space {
@@ -58,12 +53,9 @@ int nlp_congra_start_eval(NlpProblem *p) {
     for (int searches = 0;; ++searches) {
         if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
         if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kNlpTermStartDerivs;
-        if (!constrained(p)) break;
-        if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) == 0) {
-            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
-            break;
-        }
-        if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
+        const int ws = nlp_start_working_set(p, 1, searches);
+        if (ws == 0) break;
+        if (ws != 1) return ws;
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
     }
     if (p->n_active_bounds == p->n) {
@@ -77,7 +69,7 @@ int nlp_congra_start_eval(NlpProblem *p) {
 
 int nlp_congra_step_measures(NlpProblem *p) {
     const int n = p->n;
-    if (constrained(p)) {
+    if (nlp_constrained(p)) {
         nlp_add_new_actives(p, 0, 0, nullptr, nullptr, nullptr);
         if (p->n_active + p->n_active_bounds > 0) nlp_release_constraint(p, 0, 0, nullptr, nullptr, nullptr);
     }
@@ -119,7 +111,7 @@ public:
         p->func_calls = 0;
         p->iteration = 0.0;
         p->ls_reduced_dir = p->tech_work;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         Next next = Next::Cycle;
         for (;;) {
             switch (next) {
@@ -177,10 +169,6 @@ private:
         code = p->iteration_hook(p, e);
         return code == kNlpTermRestart ? Next::Cycle : Next::Done;
     }
-    void restore() {
-        copy(p->x, p->x0, n);
-        p->f = p->prev_f;
-    }
 
     void steepest_descent() {
         const int m = reduced();
@@ -219,25 +207,17 @@ private:
     }
 
     Next iterate() {
-        p->prev_f = p->f;
-        copy(p->x0, p->x, n);
-        copy(p->step_vec, p->gradient, n);
-        p->max_feasible_step = kNumBig;
-        if (constrained(p)) {
-            int blocking = -1;
-            nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-            if (blocking < 0) p->max_feasible_step = kNumBig;
-            if (p->max_feasible_step <= kNlpTiny306 && continued) return Next::Cycle;
-        }
+        nlp_start_iteration(p);
+        if (nlp_constrained(p) && p->max_feasible_step <= kNlpTiny306 && continued) return Next::Cycle;
         int ls = p->line_search_fn(p);
         p->f_decrease = p->prev_f - p->f;
         if (ls != 0 || p->step <= kNumMinNormal) {
-            restore();
+            nlp_back_to_x0(p);
             if (continued) return Next::Cycle;
             return report(kNlpTermNoDecrease);
         }
         p->ws_changes = 0;
-        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+        if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) {
                 restore_evaluated_start();
                 return report(kNlpTermNoProgress);
@@ -266,15 +246,15 @@ private:
         return Next::Update;
     }
     void restore_evaluated_start() {
-        restore();
-        copy(p->gradient, p->step_vec, n);
+        nlp_back_to_x0(p);
+        nlp_copy(p->gradient, p->step_vec, n);
     }
 
     Next update() {
         if (linear) {
-            copy(p->work, p->direction, n);
+            nlp_copy(p->work, p->direction, n);
             nlp_to_reduced(p, p->work, rdir);
-            copy(p->work, p->step_vec, n);
+            nlp_copy(p->work, p->step_vec, n);
             nlp_to_reduced(p, p->work, p->step_vec);
         } else if (p->has_bounds) {
             for (int i = 0; i < n; ++i)

@@ -23,7 +23,7 @@ constexpr double kRidgeGrowth = 4.0;
 constexpr double kRidgeLimit = 1073741824.0;   // 2^30
 // The relaxed Newton point lies at eta = 0.2 + 0.8 g^4 / ((g'Hg)(g'H^-1 g)) of the step.
 constexpr double kRelax = 0.8;
-constexpr double kCauchyTiny = 2.2250738585072014e-305;
+constexpr double kCauchyTiny = kNlpTiny305;
 constexpr double kRadiusCut = 0.1;
 constexpr double kBlocked = 1e-6;
 constexpr double kGiveUpShare = 1e-10;
@@ -32,11 +32,6 @@ constexpr double kCutByRatioTest = 0.001;
 constexpr int kRadiusDecreasesGiveUp = -20;
 constexpr double kScaleFloor = 0.001;
 
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
-void copy(double *dst, const double *src, int n) {
-    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
-}
 void fill(double *v, int n, double value) {
     for (int i = 0; i < n; ++i) v[i] = value;
 }
@@ -51,11 +46,25 @@ double reduced_gradient(const NlpProblem *p, int i) {
 
 // block 3 := g_red / d and its norm.
 double scaled_gradient(NlpProblem *p) {
-    const int k = reduced_dim(p);
+    const int k = nlp_reduced_dim(p);
     if (k == 0) return 0.0;
     double *b3 = p->tech_work + 3 * p->n;
     for (int i = 0; i < k; ++i) b3[i] = reduced_gradient(p, i) / p->hescal_d[i];
     return num_norm2(k, 1, b3);
+}
+
+// The projected gradient and its scaled norm at a new point, and the radius back at 1
+// (nothing to measure when every parameter sits at a bound): always 0.
+int gradient_measures(DoglegState *S) {
+    NlpProblem *p = S->problem;
+    if (p->n == p->n_active_bounds) {
+        p->max_proj_grad = 0.0;
+        return 0;
+    }
+    nlp_projected_gradient(p, 0, nullptr);
+    S->scaled_gnorm = scaled_gradient(p);
+    p->trust_radius = 1.0;
+    return 0;
 }
 
 }  // namespace
@@ -70,16 +79,13 @@ int nlp_dbldog_start_eval(DoglegState *S, int *have_hessian) {
         if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
         bool ok = *have_hessian ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
         if (!ok) return kNlpTermStartDerivs;
-        if (!constrained(p)) break;
-        if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) == 0) {
-            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
-            break;
-        }
-        if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
+        const int ws = nlp_start_working_set(p, 1, searches);
+        if (ws == 0) break;
+        if (ws != 1) return ws;
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
     }
     if (*have_hessian && p->hess_storage == kNlpHessDiagonal) {
-        copy(p->work, p->hessian, n);
+        nlp_copy(p->work, p->hessian, n);
         std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
         for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = p->work[i];
     }
@@ -92,33 +98,19 @@ int nlp_dbldog_start_eval(DoglegState *S, int *have_hessian) {
         nlp_qn_matrix(p, 1, 0, p->hescal, 2, p->hessian);
         fill(p->hescal_d, n, 1.0);
     }
-    if (n == p->n_active_bounds) {
-        p->max_proj_grad = 0.0;
-        return 0;
-    }
-    nlp_projected_gradient(p, 0, nullptr);
-    S->scaled_gnorm = scaled_gradient(p);
-    p->trust_radius = 1.0;
-    return 0;
+    return gradient_measures(S);
 }
 
 int nlp_dbldog_step_eval(DoglegState *S) {
     NlpProblem *p = S->problem;
     if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
     if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kNlpTermStartDerivs;
-    if (constrained(p)) {
-        int k = reduced_dim(p);
+    if (nlp_constrained(p)) {
+        int k = nlp_reduced_dim(p);
         nlp_add_new_actives(p, 1, 0, &k, nullptr, p->hessian);
         if (p->n_active_bounds + p->n_active > 0) nlp_release_constraint(p, 1, 0, &k, p->hessian, nullptr);
     }
-    if (p->n == p->n_active_bounds) {
-        p->max_proj_grad = 0.0;
-        return 0;
-    }
-    nlp_projected_gradient(p, 0, nullptr);
-    S->scaled_gnorm = scaled_gradient(p);
-    p->trust_radius = 1.0;
-    return 0;
+    return gradient_measures(S);
 }
 
 namespace {
@@ -140,7 +132,7 @@ public:
         p->func_calls = 0;
         p->ridge = 0.0;
         p->iteration = 0.0;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         S = DoglegState{};
         S.problem = p;
         S.xconv_tol = 1.053671212772351e-12;
@@ -175,10 +167,6 @@ private:
     bool evaluate_trial = true;
     int result = 0;
 
-    void restore() {
-        copy(p->x, p->x0, n);
-        p->f = p->prev_f;
-    }
     Next fail(int c) {
         if (p->iteration != 0.0) {
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) c = kNlpTermFinalValues;
@@ -196,7 +184,7 @@ private:
     }
     // A trial objective that failed: a tenth of the radius, down to the smallest one.
     Next trial_failed() {
-        restore();
+        nlp_back_to_x0(p);
         p->trust_radius *= kRadiusCut;
         if (p->trust_radius > kRadiusSmallest) return Next::Step;
         if (p->iter_since_restart > 0) return Next::Start;
@@ -228,12 +216,12 @@ private:
     Next iteration() {
         if (p->iter_since_restart > 0) p->trust_radius = S.radius_factor * S.step_norm;
         p->prev_f = p->f;
-        copy(p->x0, p->x, n);
-        copy(p->step_vec, p->gradient, n);
+        nlp_copy(p->x0, p->x, n);
+        nlp_copy(p->step_vec, p->gradient, n);
         S.assess_code = 4;
         S.newton_valid = 0;
         R0 = p->trust_radius;
-        const int k = reduced_dim(p);
+        const int k = nlp_reduced_dim(p);
         if (k < 1) return fail(kNlpTermNoDecrease);
         newton_quantities(k);
         return Next::Step;
@@ -253,7 +241,7 @@ private:
             b3[i] /= p->hescal_d[i];
         }
         S.newton_norm = num_norm2(k, 1, d);
-        copy(d, b3, k);
+        nlp_copy(d, b3, k);
         nlp_chol_multiply_upper(p, kNlpFactorLlt, k, p->hessian, d);
         S.curvature_norm = num_norm2(k, 1, d);
         S.newton_valid = 1;
@@ -262,7 +250,7 @@ private:
     // The double-dogleg step of the current radius, reduced, into block 0; then its
     // full-space form, cut by the ratio test with linear constraints.
     Next step() {
-        const int k = reduced_dim(p);
+        const int k = nlp_reduced_dim(p);
         const double delta = p->trust_radius, N = S.newton_norm, G = S.scaled_gnorm, C = S.curvature_norm;
         const double P = 2.0 * S.newton_reduction;
         const double rho = N <= 0.0 ? 1.0 : delta / N;
@@ -303,7 +291,7 @@ private:
             }
         }
         p->dir_measure = pred;
-        copy(b0, d, k);
+        nlp_copy(b0, d, k);
         nlp_reduced_measure(p, 0, b0, d);
         p->max_feasible_step = 1.0;
         if (p->has_linear) {
@@ -337,13 +325,13 @@ private:
         }
         switch (S.restore_action) {
         case 1:
-            copy(p->x, p->x0, n);
+            nlp_copy(p->x, p->x0, n);
             break;
         case 2:
-            copy(b2, d, n);
+            nlp_copy(b2, d, n);
             break;
         case 3:
-            copy(d, b2, n);
+            nlp_copy(d, b2, n);
             nlp_to_reduced(p, d, b0);
             for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
             S.rel_step = nlp_relative_step(p);
@@ -370,14 +358,14 @@ private:
     }
 
     Next accept() {
-        const int k = reduced_dim(p);
+        const int k = nlp_reduced_dim(p);
         if (S.assess_code == 3) {
-            copy(p->work, b0, k);
+            nlp_copy(p->work, b0, k);
             nlp_chol_multiply(p, kNlpFactorLlt, k, p->hessian, p->work);
             nlp_from_reduced(p, p->work, b2);
         }
         p->ws_changes = 0;
-        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+        if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) return fail(kNlpTermNoProgress);
             if (p->iter_since_restart > 0) return Next::Start;
             return fail(kNlpTermNoDecrease);
@@ -399,8 +387,8 @@ private:
             result = p->iteration_hook(p, kNlpTermNoDecrease);
             if (result != 0) return Next::Done;
         }
-        const int k = reduced_dim(p);
-        if (constrained(p)) {
+        const int k = nlp_reduced_dim(p);
+        if (nlp_constrained(p)) {
             for (int i = 0; i < n; ++i) {
                 b0[i] = p->x[i] - p->x0[i];
                 p->work[i] = p->gradient[i] - p->step_vec[i];

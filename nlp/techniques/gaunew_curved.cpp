@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double kTiny = 2.2250738585072014e-304;
 constexpr double kEps = 1.110223024625157e-16;
 constexpr double kSqrtEps = 1.053671212772351e-08;
 constexpr double kNoChange = 1.110223024625157e-14;
@@ -118,8 +117,8 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
     double g = 0.0;
     for (int i = 0; i < n; ++i) g += p->direction[i] * p->step_vec[i];
     // 3.
-    if (g > kTiny) return c.fail(-1);
-    if (g > -kTiny || c.R <= kTiny) {
+    if (g > kNlpTiny304) return c.fail(-1);
+    if (g > -kNlpTiny304 || c.R <= kNlpTiny304) {
         std::memcpy(p->x, p->x0, static_cast<size_t>(n) * sizeof(double));
         return c.accept(0.0, c.fx0);
     }
@@ -128,7 +127,7 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
     for (int attempt = 1; !c.evaluate(tA); ++attempt) {
         if (attempt == kTrialAttempts) return c.fail(-3);
         tA *= 0.25;
-        if (tA < kTiny) return c.fail(-2);
+        if (tA < kNlpTiny304) return c.fail(-2);
     }
     const double fA = p->f;
     // 5, 6.

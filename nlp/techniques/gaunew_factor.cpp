@@ -13,7 +13,7 @@
 namespace {
 
 constexpr double kFdFactor = 1.053671212772351e-08;
-constexpr double kNegligibleColumn = 2.2250738585072014e-308;
+constexpr double kNegligibleColumn = kNumMinNormal;
 constexpr double kBoundSpread = 1.0000000105367122;
 constexpr double kReleaseGain = 1.1;
 

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr double kTiny304 = 2.2250738585072014e-304;
-constexpr double kTiny306 = 2.2250738585072014e-306;
-constexpr double kTiny308 = 2.2250738585072014e-308;
 constexpr double kEps = 1.110223024625157e-16;
 // The ridge on a quasi-Newton matrix that gives no descent direction starts at 1e-4 and
 // grows fourfold; at 2^30 it dominates the matrix and the run gives up.
@@ -138,9 +135,6 @@ struct Hyquan {
         fail_code = z;
         return Next::Failure;
     }
-    void copy(double *dst, const double *src) const {
-        std::memcpy(dst, src, sizeof(double) * static_cast<size_t>(p->n));
-    }
 
     int start_eval();
     int derivatives();
@@ -225,7 +219,6 @@ int Hyquan::derivatives() {
     return 0;
 }
 
-
 // Failure exit: after iterations, the point is evaluated once more; the hook decides.
 Hyquan::Next Hyquan::failure() {
     int z = fail_code;
@@ -263,12 +256,12 @@ Hyquan::Next Hyquan::restart() {
         p->dir_measure = -slope;
         if (!no_gn && !direction_alt(mG, G)) no_gn = true;
         if (no_gn) {
-            copy(alt, p->direction);
+            nlp_copy(alt, p->direction, p->n);
             slope_alt = slope;
         } else if (curved()) {
             residual_change(alt);
         }
-        if (slope > kTiny304) return Next::RaiseRidge;
+        if (slope > kNlpTiny304) return Next::RaiseRidge;
     }
     if (!started) {
         started = true;
@@ -286,20 +279,12 @@ Hyquan::Next Hyquan::restart() {
 }
 
 Hyquan::Next Hyquan::iteration_start() {
-    p->prev_f = p->f;
     q_prev = q_gn;
-    copy(p->x0, p->x);
+    nlp_start_iteration(p);
     if (curved()) std::memcpy(p->residual_work, p->residuals, sizeof(double) * static_cast<size_t>(p->m));
-    copy(p->step_vec, p->gradient);
-    p->max_feasible_step = kNumBig;
-    if (constrained) {
-        int blocking = -1;
-        nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-        if (blocking < 0) p->max_feasible_step = kNumBig;
-        if (p->max_feasible_step <= kTiny306 && p->iter_since_restart > 0) {
-            start_with_g = false;
-            return Next::Restart;
-        }
+    if (constrained && p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
+        start_with_g = false;
+        return Next::Restart;
     }
     tries = 0;
     return Next::Step;
@@ -314,7 +299,7 @@ Hyquan::Next Hyquan::step() {
             return Next::Restart;
         if (tries == 0 && have_alt) {
             tries = 1;
-            copy(p->direction, alt);
+            nlp_copy(p->direction, alt, p->n);
             std::memcpy(red_d, red_alt, sizeof(double) * static_cast<size_t>(nred()));
             slope = slope_alt;
             p->dir_measure = -slope;
@@ -334,8 +319,7 @@ Hyquan::Next Hyquan::step() {
             }
             return Next::Step;
         }
-        p->f = p->prev_f;
-        copy(p->x, p->x0);
+        nlp_back_to_x0(p);
         return p->iter_since_restart > 0 ? Next::Restart : fail_with(kNlpTermNoDecrease);
     }
     p->ws_changes = 0;
@@ -348,8 +332,7 @@ Hyquan::Next Hyquan::step() {
     p->iteration += 1.0;
     const int z = derivatives();
     if (z < 0 || p->eval_failed != 0.0) {
-        p->f = p->prev_f;
-        copy(p->x, p->x0);
+        nlp_back_to_x0(p);
         return p->iter_since_restart > 1 ? Next::Restart : fail_with(kNlpTermFinalDerivs);
     }
     h = p->iteration_hook(p, kNlpEventIteration);
@@ -387,7 +370,7 @@ Hyquan::Next Hyquan::update() {
     nlp_chol_multiply(p, mQ, k, B, Bs);
     double sy = nlp_safe_dot(k, s, y);
     const double sBs = nlp_safe_dot(k, s, Bs);
-    const bool skip = !(sy > kTiny304) || !(sBs > kTiny304);
+    const bool skip = !(sy > kNlpTiny304) || !(sBs > kNlpTiny304);
     if (!no_gn) {
         std::memcpy(w, s, sizeof(double) * static_cast<size_t>(k));
         nlp_chol_multiply(p, mG, k, G, w);
@@ -470,13 +453,13 @@ Hyquan::Next Hyquan::directions() {
         p->iter_flag = kGaussNewton;
     }
     if (no_gn) {
-        copy(alt, p->direction);
+        nlp_copy(alt, p->direction, p->n);
         slope_alt = slope;
     }
     p->dir_measure = -slope;
     // The curved step's residual model follows the Gauss-Newton direction.
     if (curved() && !no_gn) residual_change(p->iter_flag == kQuasiNewton && have_alt ? alt : p->direction);
-    if (slope > -kTiny308 || num_norm2(n(), 1, p->direction) == 0.0) return Next::Restart;
+    if (slope > -kNumMinNormal || num_norm2(n(), 1, p->direction) == 0.0) return Next::Restart;
     p->instep = p->iteration >= kInstepIterations ? 1.0 : instep_restart;
     p->ridge = 0.0;
     return Next::IterStart;

@@ -13,8 +13,7 @@
 
 namespace {
 
-constexpr double kTiny = 2.2250738585072014e-304;
-constexpr double kFlat = 2.2250738585072014e-308;
+constexpr double kFlat = kNumMinNormal;
 constexpr double kEps = 1.110223024625157e-16;
 constexpr double kSqrtEps = 1.053671212772351e-08;
 constexpr double kBracketFloor = 1.110223024625157e-14;
@@ -61,7 +60,7 @@ struct Search {
         return code;
     }
     int finish(double t, double ft) const {
-        if (t <= kTiny) return restore(0);
+        if (t <= kNlpTiny304) return restore(0);
         if (!(ft <= fx0)) return restore(-5);
         if (p->line_searches == 5) p->instep = 1.0;
         p->step = t;
@@ -72,7 +71,7 @@ struct Search {
     }
     // Giving up: the best point seen, when it lowered f, is evaluated again and taken.
     int give_up(int code, double d, double fd) const {
-        if (!(d > kTiny && fd <= fx0)) return restore(code);
+        if (!(d > kNlpTiny304 && fd <= fx0)) return restore(code);
         set_x(d);
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return restore(-1);
         const double fv = p->f;
@@ -93,14 +92,14 @@ int nlp_hyquan_curved_step(NlpProblem *p) {
     const double mu = s.mu;
     p->line_searches += 1;
     const double R = p->max_feasible_step;
-    if (R <= kTiny) {
+    if (R <= kNlpTiny304) {
         s.mpg0 = 0.0;
         return s.restore(0);
     }
     const double g0 = nlp_reduced_dot(p, p->ls_reduced_dir, p->proj_gradient, p->direction, p->step_vec);
     if (p->absgconv >= p->max_proj_grad) return s.restore(0);
-    if (!(g0 <= kTiny)) return s.restore(-1);   // uphill, or no slope at all
-    if (g0 > -kTiny) return s.restore(0);
+    if (!(g0 <= kNlpTiny304)) return s.restore(-1);   // uphill, or no slope at all
+    if (g0 > -kNlpTiny304) return s.restore(0);
 
     // The bracket [e, u] with the values and slopes known at its ends, the best point d.
     double e = 0.0, fe = s.fx0, ge = g0;
@@ -182,7 +181,7 @@ int nlp_hyquan_curved_step(NlpProblem *p) {
             return s.finish(c, fc);
         }
         // Still descending steeply: the lower end moves up to c.
-        if (u <= c + kTiny) {
+        if (u <= c + kNlpTiny304) {
             // The bracket has closed on c without the slope test holding: no step can be
             // taken along this direction, which is a failure of the search (the best point
             // is taken when there is one).

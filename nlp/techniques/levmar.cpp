@@ -12,56 +12,20 @@
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
 
-namespace {
-
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-
-void copy(double *dst, const double *src, int n) {
-    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
-}
-
-}  // namespace
-
 int nlp_levmar_evaluate(NlpProblem *p, int full, int with_crossproduct, double *gnorm) {
     const int n = p->n;
     int form = p->hess_storage == kNlpHessDiagonal ? 2 : 0;
     double *g_red = p->has_linear ? p->proj_gradient : p->step_vec;
     double *H_red = p->has_linear ? p->reduced_hessian : p->hessian;
     for (int searches = 0;; ++searches) {
-        if (full) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
-            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
-        }
+        if (full && !nlp_start_value(p)) return kNlpTermStartValues;
         if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
             return kNlpTermStartValues;
-        bool ok;
-        if (with_crossproduct) {
-            ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
-        } else {
-            // The identity in place of J'J: the next step is a scaled steepest descent.
-            if (form == 2) {
-                for (int i = 0; i < n; ++i) p->hessian[i] = 1.0;
-            } else {
-                std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
-                for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = 1.0;
-            }
-            ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient);
-        }
-        if (!ok) return kNlpTermStartDerivs;
-        if (!constrained(p)) break;
-        if (full) {
-            if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) != 0) {
-                // A point the search calls feasible but the test does not cannot loop.
-                if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0)
-                    return kNlpTermNoProgress;
-                continue;
-            }
-            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
-        } else {
-            nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
-            if (p->n_active_bounds + p->n_active > 0)
-                nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
-        }
+        // Without J'J the identity stands in for it.
+        if (!nlp_start_derivatives(p, with_crossproduct)) return kNlpTermStartDerivs;
+        const int ws = nlp_start_working_set(p, full, searches);
+        if (ws == 1) continue;
+        if (ws != 0) return ws;
         break;
     }
     const int k = n - p->n_active_bounds - p->n_active;
@@ -92,7 +56,7 @@ int nlp_levmar_evaluate(NlpProblem *p, int full, int with_crossproduct, double *
     *gnorm = nlp_hescal_scale_reduced(p, form, p->step_vec);
     double *diag = w, *sub = w + n;
     if (form == 2) {
-        copy(diag, H_red, k);
+        nlp_copy(diag, H_red, k);
         std::memset(sub, 0, sizeof(double) * static_cast<size_t>(k));
     } else {
         num_packed_tridiagonalize(k, H_red, w);
@@ -106,8 +70,6 @@ int nlp_levmar_evaluate(NlpProblem *p, int full, int with_crossproduct, double *
 namespace {
 
 // Thresholds of the step control.
-constexpr double kTiny306 = 2.2250738585072014e-306;
-constexpr double kTiny308 = 2.2250738585072014e-308;
 // A trial whose residual norm is this large, or ten times the start's, is no model point.
 constexpr double kHugeNorm = 1.3407807929942596e154;
 // A feasible step factor at or below the square root of the machine epsilon blocks.
@@ -133,8 +95,8 @@ public:
         p->lm_gconv_measure = 0.0;
         p->dir_measure = 0.0;
         hescal_saved = p->hescal;
-        copy(p->x0, p->x, n);
-        g_tiny = std::fmax(2.2250738585072014e-307, kNumEpsHalf * p->gconv);
+        nlp_copy(p->x0, p->x, n);
+        g_tiny = std::fmax(kNlpTiny307, kNumEpsHalf * p->gconv);
         Next next = Next::Restart;
         for (;;) {
             switch (next) {
@@ -170,10 +132,6 @@ private:
     int failure = 0;
 
     int kfree() const { return n - p->n_active_bounds - p->n_active; }
-    void restore() {
-        copy(p->x, p->x0, n);
-        p->f = p->prev_f;
-    }
     Next fail_with(int c) {
         failure = c;
         return Next::Fail;
@@ -204,7 +162,7 @@ private:
         p->prev_f = p->f;
         p->ridge = 0.0;
         r0 = std::sqrt(2.0 * p->f);
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         radius_start = p->trust_radius;
         u = 0;
         if (p->trust_radius == 0.0) return Next::End;
@@ -215,9 +173,9 @@ private:
     // and another trial; at the smallest radius a restart, or the run fails with `c`
     // when no iteration was made since the last one.
     Next retry(double shrink, int c) {
-        restore();
+        nlp_back_to_x0(p);
         p->trust_radius *= shrink;
-        if (p->trust_radius > kTiny306) {
+        if (p->trust_radius > kNlpTiny306) {
             good = 0;
             u = -1;
             return Next::Trial;
@@ -235,7 +193,7 @@ private:
         alpha = 1.0;
         p->max_feasible_step = 1.0;
         if (!p->has_linear) {
-            copy(B2, d, k);
+            nlp_copy(B2, d, k);
             if (k == 0) {
                 std::memset(d, 0, sizeof(double) * static_cast<size_t>(n));
                 v = 0.0;
@@ -245,7 +203,7 @@ private:
             gd = nlp_safe_dot(n, p->gradient, d);
         } else {
             gd = k > 0 ? nlp_safe_dot(k, p->proj_gradient, d) : 0.0;
-            copy(B2, d, k);
+            nlp_copy(B2, d, k);
             if (k <= 0) {
                 std::memset(d, 0, sizeof(double) * static_cast<size_t>(n));
                 v = 0.0;
@@ -278,7 +236,7 @@ private:
         r1 = std::sqrt(2.0 * p->f);
         if (u == 1 && r1 > r0) {
             // The doubled step did worse than the start: the step before it comes back.
-            copy(p->x, B6, n);
+            nlp_copy(p->x, B6, n);
             q = snap.q;
             v = snap.v;
             p->trust_radius = snap.radius;
@@ -323,7 +281,7 @@ private:
         // 15. rejected: a radius below the step's scaled length
         double t = shrink * p->trust_radius;
         for (;;) {
-            if (v <= kTiny308 || t <= kTiny308) {
+            if (v <= kNumMinNormal || t <= kNumMinNormal) {
                 p->trust_radius = t;
                 return Next::End;
             }
@@ -341,7 +299,7 @@ private:
         // 16. a promising first step is tried again at twice the radius
         if (u >= 0 && rho > 0.25 && p->f_decrease >= 0.1 * p->prev_f && 0.75 * gd >= r1 - r0 &&
             p->lambda > std::fmax(1e-6, 1.1 * p->ridge) && alpha >= 1.0) {
-            copy(B6, p->x, n);
+            nlp_copy(B6, p->x, n);
             snap = {p->trust_radius, v, q, p->lambda, p->iter_flag};
             p->trust_radius *= 2.0;
             u = 1;
@@ -369,14 +327,14 @@ private:
         if (factor <= 1.0 || p->lambda > 0.0) p->trust_radius *= factor;
         else p->trust_radius = factor * v;
         p->ws_changes = 0;
-        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+        if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) return fail_with(kNlpTermNoProgress);
             if (p->iter_since_restart > 0) return Next::Restart;
             return fail_with(kNlpTermNoDecrease);
         }
         const bool armed = rho > 0.25 && factor < 2.0 && u == 0 && p->lambda > 1.1 * p->ridge && alpha >= 1.0;
         if (armed) {
-            copy(B4, p->gradient, n);
+            nlp_copy(B4, p->gradient, n);
             for (int i = 0; i < n; ++i) B5[i] = p->x[i] - p->x0[i];
         }
         p->iter_since_restart += 1;
@@ -384,9 +342,9 @@ private:
         int e = nlp_levmar_evaluate(p, 0, with_crossproduct ? 1 : 0, &gnorm);
         if (e == kNlpTermNoProgress) return fail_with(kNlpTermNoProgress);
         if (e < 0 || p->eval_failed != 0.0) {
-            restore();
+            nlp_back_to_x0(p);
             p->trust_radius *= 0.1;
-            if (p->trust_radius > kTiny306 || p->iter_since_restart > 1) return Next::Restart;
+            if (p->trust_radius > kNlpTiny306 || p->iter_since_restart > 1) return Next::Restart;
             return fail_with(kNlpTermFinalDerivs);
         }
         if (armed) {

@@ -14,7 +14,7 @@ namespace {
 // Relative pivot threshold of the factorisations (100 half-epsilons).
 constexpr double kPivotEps = 1.110223024625157e-14;
 // Divisors at or below the smallest normal double give zero components.
-constexpr double kZeroPivot = 2.2250738585072014e-308;
+constexpr double kZeroPivot = kNumMinNormal;
 // The step is accepted when its length lies within this band around the radius.
 constexpr double kBandLow = 0.9, kBandHigh = 1.1;
 // A Gauss-Newton step this short (the square root of the smallest normal double) has no
@@ -41,7 +41,7 @@ double diagonal_factor(int k, const double *d, double *l) {
     double big = 0.0;
     for (int i = 0; i < k; ++i) big = std::fmax(big, std::fabs(d[i]));
     double tau = (big > 0.0 && big < 1.0) ? kPivotEps * big : kPivotEps;
-    if (tau < kZeroPivot) tau = 2.2250738585072014e-306;
+    if (tau < kZeroPivot) tau = kNlpTiny306;
     double r = 0.0;
     for (int i = 0; i < k; ++i)
         if (!(d[i] > tau)) r = tau;

@@ -22,8 +22,6 @@ namespace {
 // (it falls tenfold each time that happens).
 constexpr double kRidgeUnit = 1e-4;
 constexpr double kRidgeUnitDrop = 0.1;
-// Ten orders below the largest double: H + lambda I stays finite.
-constexpr double kRidgeCeiling = 1.7976931348623157e298;
 constexpr double kRidgeGrowth = 4.0;
 // A sparse factorisation that fails is tried again with a five times larger ridge.
 constexpr double kSparseRidgeGrowth = 5.0;
@@ -45,12 +43,6 @@ constexpr double kLn10 = 2.302585092994046;
 constexpr double kHescalFloor = 1.053671212772351e-8;
 
 enum class Form { Dense, Sparse, Diagonal };
-
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
-void copy(double *dst, const double *src, int n) {
-    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
-}
 
 // The form the Hessian is stored in, whatever the constraints (the kernels' form code).
 Form stored_form(const NlpProblem *p) {
@@ -91,26 +83,13 @@ int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton) {
     int eval_form = form_code(form);
     p->ws_changes = 0;
     for (int searches = 0;; ++searches) {
-        if (mode != 0 || (p->reeval_f && p->eval_what > 1)) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
-            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
-        }
+        if ((mode != 0 || (p->reeval_f && p->eval_what > 1)) && !nlp_start_value(p)) return kNlpTermStartValues;
         if (!nlp_call(p, p->hessian_fn, kNlpEvalHessian)) return kNlpTermStartDerivs;
         if (newton && p->hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000)
             condition_fd_hessian(p, form, p->f);
-        if (!constrained(p)) break;
-        if (mode != 0) {
-            if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) != 0) {
-                if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0)
-                    return kNlpTermNoProgress;
-                continue;
-            }
-            nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
-        } else {
-            nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
-            if (p->n_active_bounds + p->n_active > 0)
-                nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
-        }
+        const int ws = nlp_start_working_set(p, mode != 0, searches);
+        if (ws == 1) continue;
+        if (ws != 0) return ws;
         break;
     }
     if (!p->has_linear && p->hescal != 0) nlp_hescal_update(p, eval_form, n, p->hessian);
@@ -121,14 +100,14 @@ int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton) {
     }
     double *A = p->has_linear ? p->reduced_hessian : p->hessian;
     nlp_reduce_hessian(p, 1, eval_form, p->has_linear ? p->proj_gradient : p->step_vec, p->hessian, A);
-    const int nr = reduced_dim(p);
+    const int nr = nlp_reduced_dim(p);
     if (nr == 0) return 0;
     if (p->has_linear) {
         eval_form = 0;
         if (p->hescal != 0) nlp_hescal_update(p, 0, nr, A);
     }
     nlp_hescal_scale_reduced(p, eval_form, p->step_vec);
-    if (p->has_linear) copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
+    if (p->has_linear) nlp_copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
     double *diag = p->tech_work + n;
     for (int i = 0; i < nr; ++i)
         diag[i] = eval_form == kNlpHessDiagonal ? p->hessian[i]
@@ -157,7 +136,7 @@ public:
         p->iteration = 0.0;
         p->max_feasible_step = kNumBig;
         p->ls_reduced_dir = p->tech_work;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         Next next = Next::Restart;
         for (;;) {
             switch (next) {
@@ -194,15 +173,11 @@ private:
     bool start_sent = false;
     int code = 0;
 
-    void restore() {
-        copy(p->x, p->x0, n);
-        p->f = p->prev_f;
-    }
     // Ridge raised for a direction that is missing or not downhill: back to the factor,
     // or on with steepest descent once the ridge is at its ceiling.
     Next raise_ridge() {
         lambda = lambda != 0.0 ? kRidgeGrowth * lambda : rho;
-        if (lambda < kRidgeCeiling) return Next::Factor;
+        if (lambda < kNlpRidgeCeiling) return Next::Factor;
         newton = false;
         return Next::Direction;
     }
@@ -228,7 +203,7 @@ private:
             code = e;
             return Next::Done;
         }
-        nr = reduced_dim(p);
+        nr = nlp_reduced_dim(p);
         // The sparse form measures its ridge unit on the Hessian at each start: the
         // stored diagonal is all it has of the Hessian's size.
         if (form == Form::Sparse) rho = kRidgeUnit * std::fmax(kNumEpsHalf, num_norm2(n, 1, p->hessian));
@@ -244,7 +219,7 @@ private:
 
     Next iterate() {
         p->prev_f = p->f;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         hd = nr > 0 ? num_norm2(nr, 1, p->tech_work + n) : 0.0;
         if (hd <= kNlpTiny307 && lambda == 0.0) lambda = rho;
         return Next::Factor;
@@ -265,7 +240,7 @@ private:
                 if (nlp_chol_factor(p, sparse_mode, n, p->hess_sing_tol, &logdet, F, F) == 0) break;
                 lambda = lambda != 0.0 ? kSparseRidgeGrowth * lambda : rho;
                 p->iter_flag = 1;
-                if (lambda >= kRidgeCeiling) return failure(kNlpTermNoDecrease);
+                if (lambda >= kNlpRidgeCeiling) return failure(kNlpTermNoDecrease);
             }
             kind = 1;
         } else if (nr > 0 && form == Form::Diagonal) {
@@ -290,7 +265,7 @@ private:
             kind = 0;
         } else if (nr > 0) {
             const int len = nr * (nr + 1) / 2;
-            copy(F, p->hessian, len);
+            nlp_copy(F, p->hessian, len);
             if (lambda > 0.0)
                 for (int i = 0; i < nr; ++i) F[num_packed_index(i, i)] += lambda;
             DeterminantInertia inertia{};
@@ -298,7 +273,7 @@ private:
             kind = 2;
             if (inertia.negative != 0.0 || inertia.zero != 0.0) {
                 p->iter_flag = 1;
-                copy(F, p->hessian, len);
+                nlp_copy(F, p->hessian, len);
                 if (inertia.zero != 0.0) {
                     for (int i = 0; i < nr; ++i) F[num_packed_index(i, i)] += rho;
                     nlp_bk_factor_tol(nr, p->hess_sing_tol, &inertia, F, p->pivot_order);
@@ -325,7 +300,7 @@ private:
             nlp_qn_search_direction(p, 1, 1, sparse_mode, nr, s, r, F);
             return assess_direction();
         }
-        copy(s, r, nr);
+        nlp_copy(s, r, nr);
         if (newton && nr > 0) {
             if (form == Form::Diagonal) {
                 for (int i = 0; i < nr; ++i) {
@@ -391,16 +366,16 @@ private:
 
     Next step() {
         p->max_feasible_step = kNumBig;
-        if (constrained(p)) {
+        if (nlp_constrained(p)) {
             int blocking = -1;
             nlp_max_feasible_step(p, 1, 0, p->x0, d, &blocking, nullptr);
             if (blocking < 0) p->max_feasible_step = kNumBig;
             if (p->max_feasible_step <= kBlockedSoon && newton) {
                 int c = nlp_correct_search_direction(p);
                 // The correction keeps its best direction in x; x0 is the evaluated point.
-                copy(p->x, p->x0, n);
+                nlp_copy(p->x, p->x0, n);
                 if (c != 1 && p->max_feasible_step <= kNlpTiny306) {
-                    restore();
+                    nlp_back_to_x0(p);
                     newton = false;
                     return Next::Restart;
                 }
@@ -408,7 +383,7 @@ private:
             }
             if (p->max_feasible_step <= kNumMinNormal) return failure(kNlpTermNoDecrease);
         }
-        copy(p->step_vec, p->gradient, n);
+        nlp_copy(p->step_vec, p->gradient, n);
         int ls;
         if (p->fd_code != 0 && w > kFlatSlope) ++flat_slopes;
         if (flat_slopes > kFlatSlopeRun) {
@@ -419,13 +394,13 @@ private:
         }
         p->f_decrease = p->prev_f - p->f;
         if (ls != 0 || p->step <= kNumMinNormal) {
-            restore();
+            nlp_back_to_x0(p);
             if (p->iter_since_restart >= 1) return Next::Restart;
             return failure(kNlpTermNoDecrease);
         }
         p->radius = (p->f_decrease < kNumEpsHalf || p->dir_measure <= kNumMinNormal) ? 1.0
                                                                                        : p->f_decrease / p->dir_measure;
-        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+        if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) return failure(kNlpTermNoProgress);
             if (p->iter_since_restart > 0) return Next::Restart;
             return failure(kNlpTermNoDecrease);
@@ -441,11 +416,11 @@ private:
         p->iteration += 1.0;
         p->iter_since_restart += 1;
         if (nlp_newrap_evaluate(p, 0, newton) != 0) {
-            restore();
+            nlp_back_to_x0(p);
             if (p->iter_since_restart > 1) return Next::Restart;
             return failure(kNlpTermNoDecrease);
         }
-        nr = reduced_dim(p);
+        nr = nlp_reduced_dim(p);
         code = p->iteration_hook(p, kNlpEventIteration);
         if (code == kNlpTermRestart) return Next::Restart;
         if (code != 0) return Next::Done;
@@ -456,7 +431,7 @@ private:
             if (q < kRatioPoor) {
                 lambda = lambda != 0.0 ? 2.0 * lambda : rho;
                 if (q < kRatioVeryPoor) lambda *= 2.0;
-                if (lambda >= kRidgeCeiling) {
+                if (lambda >= kNlpRidgeCeiling) {
                     code = kNlpTermNoDecrease;
                     return Next::Done;
                 }

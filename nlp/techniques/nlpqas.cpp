@@ -25,9 +25,9 @@ namespace {
 // A diagonal below this is lifted to it before its square root is taken.
 constexpr double kDiagFloor = 4.806217383937356e-6;
 // A directional derivative above minus this is no descent.
-constexpr double kNoDescent = 2.2250738585072014e-304;
+constexpr double kNoDescent = kNlpTiny304;
 // Below this the step length is zero.
-constexpr double kStepFloor = 2.2250738585072014e-306;
+constexpr double kStepFloor = kNlpTiny306;
 // A trial point that differs from x0 by no more than this (relative) is x0 again.
 constexpr double kNoChange = 1.110223024625157e-16;
 // The sparse ridge starts here, grows fourfold after each failure, and gives up here.
@@ -112,9 +112,6 @@ struct Nlpqas {
     double *rgrad() const { return p->proj_gradient; }
     double *factor() const { return p->reduced_hessian; }
     int nfree() const { return p->n - p->n_active_bounds - p->n_active; }
-    void copy(double *dst, const double *src) const {
-        std::memcpy(dst, src, sizeof(double) * static_cast<size_t>(p->n));
-    }
 
     int factorize() { return nlp_nlpqas_step(p, kind, mode, 0, &factor_dim); }
 
@@ -160,11 +157,11 @@ struct Nlpqas {
         if (fail == 0 && !nlp_call(p, p->hessian_fn, kNlpEvalHessian)) fail = kNlpTermStartDerivs;
         if (fail == 0) {
             if (!constrained) {
-                copy(rgrad(), p->gradient);
+                nlp_copy(rgrad(), p->gradient, p->n);
             } else if (!ws_factor) {
                 nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
             } else {
-                copy(rgrad(), p->gradient);
+                nlp_copy(rgrad(), p->gradient, p->n);
                 nlp_init_working_set(p, 1, 0, 1, rgrad(), factor(), p->hessian);
             }
             if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
@@ -210,7 +207,7 @@ struct Nlpqas {
     Next iterate(bool *done) {
         p->prev_f = p->f;
         p->max_feasible_step = 1.0;
-        copy(p->x0, p->x);
+        nlp_copy(p->x0, p->x, p->n);
         retry = false;
         nlp_search_direction_restart(p, 1, factor_result, mode, factor_dim, rdir(), p->direction, factor());
         for (;;) {
@@ -237,7 +234,7 @@ struct Nlpqas {
             p->step = 1.0;
             bent = false;
             if (constrained) {
-                copy(rdir(), p->direction);
+                nlp_copy(rdir(), p->direction, p->n);
                 if (p->has_bounds) {
                     bent = nlp_shrink_bound_step(p, 0, &U) != 0;
                     p->step = std::fmin(1.0, p->max_feasible_step);
@@ -268,7 +265,7 @@ struct Nlpqas {
             }
             p->f_decrease = p->prev_f - p->f;
             if (bent && p->f_decrease < 0.0) {
-                copy(p->direction, rdir());
+                nlp_copy(p->direction, rdir(), p->n);
                 p->step = feasible_step();
                 bent = false;
                 continue;
@@ -303,7 +300,7 @@ struct Nlpqas {
                     code = kNlpTermNoProgress;
                     return Next::End;
                 }
-                copy(p->x0, p->x);
+                nlp_copy(p->x0, p->x, p->n);
                 return Next::Start;
             }
         }
@@ -393,7 +390,7 @@ struct Nlpqas {
         p->func_calls = 0;
         p->iteration = 0.0;
         p->ls_reduced_dir = rdir();
-        copy(p->x0, p->x);
+        nlp_copy(p->x0, p->x, p->n);
         Next next = Next::Start;
         for (;;) {
             bool done = false;

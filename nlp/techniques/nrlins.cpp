@@ -44,8 +44,6 @@ struct NrlinsRun {
 
 NrlinsRun *run_of(NlpProblem *p) { return static_cast<NrlinsRun *>(p->technique_record); }
 
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-
 void expand_diagonal(NlpProblem *p) {
     const int n = p->n;
     std::memcpy(p->work, p->hessian, sizeof(double) * static_cast<size_t>(n));
@@ -145,7 +143,7 @@ int update(NlpProblem *p, bool final_pass) {
     p->ws_changes = 0;
     p->f = run->state.f;
     const double diff = p->prev_f - p->f;
-    if (constrained(p)) {
+    if (nlp_constrained(p)) {
         if (nlp_check_feasibility(p, 1, 0, 0) != 0) return final_pass ? kNlpTermNoProgress : 0;
         nlp_init_working_set(p, 0, 0, 0, nullptr, nullptr, nullptr);
     }
@@ -349,7 +347,7 @@ private:
             p->prev_f = p->f;
             if (!nlp_call(p, p->hessian_fn, kNlpEvalHessian)) return p->iteration_hook(p, kNlpTermStartDerivs);
             if (p->hess_storage == kNlpHessDiagonal) expand_diagonal(p);
-            if (constrained(p)) {
+            if (nlp_constrained(p)) {
                 if (nlp_check_feasibility(p, 1, 0, searches == 0 ? 0 : p->tol_exp) != 0) {
                     if (++searches >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0)
                         return p->iteration_hook(p, kNlpTermNoProgress);

@@ -29,9 +29,6 @@ constexpr double kRidgeFloorDrop = 0.1;
 // objective; tenfold when the constraints block the step.
 constexpr double kRidgeGrowth = 4.0;
 constexpr double kRidgeGrowthBlocked = 10.0;
-// Ten orders below the largest double: T + lambda I and the trial point stay finite
-// through the last growth; a ridge this large would leave a zero step anyway.
-constexpr double kRidgeCeiling = 1.7976931348623157e298;
 // A feasible step below the square root of the smallest normal double (ASINGULAR's
 // default): the Newton step runs straight into a constraint, so the next start drops
 // the Hessian for the identity system of the gradient.
@@ -63,13 +60,8 @@ TriBlocks blocks_of(NlpProblem *p) {
     return {w, w + n, w + 2 * n, w + 3 * n, w + 4 * n, w + 5 * n};
 }
 
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
 bool diagonal_form(const NlpProblem *p) { return p->hess_storage == kNlpHessDiagonal && !p->has_linear; }
 double *reduced_matrix(NlpProblem *p) { return p->has_linear ? p->reduced_hessian : p->hessian; }
-
-void copy(double *dst, const double *src, int n) {
-    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
-}
 
 }  // namespace
 
@@ -79,26 +71,13 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
     p->ws_changes = 0;
     for (;;) {
         if (with_f) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+            if (!nlp_start_value(p)) return kNlpTermStartValues;
             p->prev_f = p->f;
-            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
         }
         if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
             return kNlpTermStartValues;
-        bool ok;
-        if (with_hessian) {
-            ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
-        } else {
-            if (form == 2) {
-                for (int i = 0; i < n; ++i) p->hessian[i] = 1.0;
-            } else {
-                std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
-                for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = 1.0;
-            }
-            ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient);
-        }
-        if (!ok) return kNlpTermStartDerivs;
-        if (!constrained(p)) break;
+        if (!nlp_start_derivatives(p, with_hessian)) return kNlpTermStartDerivs;
+        if (!nlp_constrained(p)) break;
         if (with_f) {
             if (nlp_check_feasibility(p, 1, 0, 0) != 0) {
                 if (nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
@@ -133,7 +112,7 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
         for (int i = e - 1; i >= 0; --i) b.sub[i] = p->tech_work[e + i];
         nlp_packed_row_sweep(0, e, A, p->step_vec);
     } else {
-        copy(b.diag, A, n);
+        nlp_copy(b.diag, A, n);
     }
     int nonpos = 0;
     for (int i = 0; i < e; ++i)
@@ -158,7 +137,7 @@ public:
         p->restarts = 0;
         p->iter_flag = 0;
         p->dir_measure = 0.0;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         Next next = Next::Restart;
         for (;;) {
             switch (next) {
@@ -205,17 +184,13 @@ private:
         } else {
             lambda *= m;
         }
-        return inclusive ? !(lambda > kRidgeCeiling) : lambda < kRidgeCeiling;
-    }
-    void restore() {
-        copy(p->x, p->x0, n);
-        p->f = p->prev_f;
+        return inclusive ? !(lambda > kNlpRidgeCeiling) : lambda < kNlpRidgeCeiling;
     }
     // A failed trial: a larger ridge from x0; at the ceiling back to x0 and a restart when
     // iterations were made since the last one, else the run ends with `failure`.
     Next retry_larger_ridge(int failure) {
         if (increase(kRidgeGrowth, false)) return Next::Step;
-        restore();
+        nlp_back_to_x0(p);
         if (p->iter_since_restart > 0) return Next::Restart;
         code = failure;
         return Next::End;
@@ -252,7 +227,7 @@ private:
 
     Next iterate() {
         p->prev_f = p->f;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         h = 0.0;
         has_u = false;
         return Next::Step;
@@ -267,14 +242,14 @@ private:
         int fail;
         if (diag) {
             double logdet = 0.0;
-            copy(b.ldiag, b.ridged, n);
+            nlp_copy(b.ldiag, b.ridged, n);
             fail = nlp_chol_factor(p, kNlpFactorDiagonal, e, p->hess_sing_tol, &logdet, b.ldiag, b.ldiag);
         } else {
             fail = nlp_tridiag_chol(e, p->hess_sing_tol, b.ridged, b.sub, b.ldiag, b.lsub);
         }
         if (fail != 0) return false;
         if (diag) {
-            copy(out, p->step_vec, n);
+            nlp_copy(out, p->step_vec, n);
             nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, out);
         } else {
             nlp_tridiag_solve(e, b.ldiag, b.lsub, p->step_vec, out);
@@ -290,7 +265,7 @@ private:
     // Hessian there is no Newton decrement to test.
     double newton_measure() {
         if (!solve_system(0.0, b.scratch)) return kNumBig;
-        copy(p->work, b.scratch, n);
+        nlp_copy(p->work, b.scratch, n);
         return nlp_reduced_measure(p, 2, p->work, b.scratch);
     }
 
@@ -303,7 +278,7 @@ private:
             h = lambda;
             return retry_larger_ridge(kNlpTermNoDecrease);
         }
-        copy(p->work, d, n);
+        nlp_copy(p->work, d, n);
         s = nlp_reduced_measure(p, 2, p->work, d);
         p->dir_measure = lambda == 0.0 ? s : newton;
         t = 1.0;
@@ -316,13 +291,13 @@ private:
         nlp_max_feasible_step(p, 0, 0, p->x0, d, &blocking, nullptr);
         t = blocking < 0 ? 1.0 : std::fmin(1.0, p->max_feasible_step);
         if (t <= kBlockedAtOnce && hess_flag == 1) {
-            restore();
+            nlp_back_to_x0(p);
             hess_flag = 0;
             return Next::Restart;
         } else if (t <= kNlpRelEps14 && hess_flag == 1) {
             h = lambda;
             if (increase(kRidgeGrowthBlocked, true)) return Next::Step;
-            restore();
+            nlp_back_to_x0(p);
             hess_flag = 0;
             return Next::Restart;
         } else if (t <= kNumMinNormal) {
@@ -357,10 +332,10 @@ private:
     // Negligible change: the slope at the trial point says whether the step was too
     // short or overshot. The gradient at x0 is kept aside for the next trial.
     Next slope_test() {
-        copy(b.scratch, p->gradient, n);
+        nlp_copy(b.scratch, p->gradient, n);
         if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) {
-            restore();
-            copy(p->gradient, b.scratch, n);
+            nlp_back_to_x0(p);
+            nlp_copy(p->gradient, b.scratch, n);
             code = kNlpTermFinalDerivs;
             return Next::End;
         }
@@ -374,7 +349,7 @@ private:
                 return Next::End;
             }
             lambda = h + (h != 0.0 ? kBracketMiddle : kBracketFromZero) * (u - h);
-            copy(p->gradient, b.scratch, n);
+            nlp_copy(p->gradient, b.scratch, n);
             return Next::Step;
         }
         if (sigma > kSlopeShare * s) {
@@ -385,14 +360,14 @@ private:
                     return Next::End;
                 }
                 lambda = h + kBracketMiddle * (u - h);
-                copy(p->gradient, b.scratch, n);
+                nlp_copy(p->gradient, b.scratch, n);
                 return Next::Step;
             }
             if (!increase(kRidgeGrowth, false)) {
                 code = kNlpTermNoDecrease;
                 return Next::End;
             }
-            copy(p->gradient, b.scratch, n);
+            nlp_copy(p->gradient, b.scratch, n);
             return Next::Step;
         }
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
@@ -406,7 +381,7 @@ private:
     Next accept() {
         double rho = (dF < kNlpRelEps14 || s <= kNumMinNormal) ? 1.0 : dF / s;
         p->radius = rho;
-        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+        if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) {
                 code = kNlpTermNoProgress;
                 return Next::End;
@@ -443,7 +418,7 @@ private:
     // and the tridiagonal system of x0: bring them back before a larger ridge is tried
     // from there.
     Next evaluation_failed() {
-        restore();
+        nlp_back_to_x0(p);
         h = lambda;
         bool ceiling = !increase(kRidgeGrowth, false);
         if (!ceiling) {

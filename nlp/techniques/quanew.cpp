@@ -47,9 +47,6 @@ struct Quanew {
     bool inhess;
     bool constrained;
 
-    void copy(double *dst, const double *src) {
-        std::memcpy(dst, src, sizeof(double) * static_cast<size_t>(p->n));
-    }
     int reduced() const { return p->n - p->n_active_bounds - p->n_active; }
     void raise_ridge() { p->ridge = p->ridge == 0.0 ? kRidgeFirst : kRidgeGrowth * p->ridge; }
 
@@ -84,9 +81,8 @@ struct Quanew {
 
     int start_evaluation() {
         for (;;) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
+            if (!nlp_start_value(p)) return kNlpTermStartValues;
             p->prev_f = p->f;
-            if (p->least_squares && !std::isfinite(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
             bool ok = inhess ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
             if (!ok) return kNlpTermStartDerivs;
             if (!constrained) break;
@@ -191,7 +187,7 @@ struct Quanew {
         p->func_calls = 0;
         p->iteration = 0.0;
         p->ls_reduced_dir = p->tech_work;
-        copy(p->x0, p->x);
+        nlp_copy(p->x0, p->x, p->n);
         I0 = p->instep;
         Next next = Next::Restart;
         for (;;) {
@@ -239,18 +235,10 @@ struct Quanew {
 
     // 1, 2: start of the step and the ratio test.
     Next step_start() {
-        p->prev_f = p->f;
-        copy(p->x0, p->x);
-        copy(p->step_vec, p->gradient);
-        p->max_feasible_step = kNumBig;
-        if (constrained) {
-            int blocking = -1;
-            nlp_max_feasible_step(p, 1, 0, p->x0, p->direction, &blocking, nullptr);
-            if (blocking < 0) p->max_feasible_step = kNumBig;
-            if (p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
-                inhess = false;
-                return Next::Restart;
-            }
+        nlp_start_iteration(p);
+        if (constrained && p->max_feasible_step <= kNlpTiny306 && p->iter_since_restart > 0) {
+            inhess = false;
+            return Next::Restart;
         }
         return Next::LineSearch;
     }
@@ -260,8 +248,7 @@ struct Quanew {
         int r = p->line_search_fn(p);
         p->f_decrease = p->prev_f - p->f;
         if (r != 0 || p->step <= kNumMinNormal) {
-            p->f = p->prev_f;
-            copy(p->x, p->x0);
+            nlp_back_to_x0(p);
             if (nlp_limits_spent(p))
                 return fail_with(p->func_calls >= p->max_func ? kNlpTermMaxIter : kNlpTermMaxTime);
             if (p->iter_since_restart > 0) return Next::Restart;
@@ -288,8 +275,7 @@ struct Quanew {
         p->iter_since_restart += 1;
         int r = after_step();
         if (r != 0 || p->eval_failed != 0.0) {
-            p->f = p->prev_f;
-            copy(p->x, p->x0);
+            nlp_back_to_x0(p);
             if (p->iter_since_restart <= 1) return fail_with(r);
             return Next::Restart;
         }

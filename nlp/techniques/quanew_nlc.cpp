@@ -19,24 +19,12 @@
 namespace {
 
 constexpr double kInitialWeight = 1e-20;
-constexpr double kTiny304 = 2.2250738585072014e-304;
-constexpr double kTiny303 = 2.2250738585072014e-303;
-constexpr double kTiny305 = 2.2250738585072014e-305;
 constexpr double kRel14 = 1.110223024625157e-14;
 constexpr double kRel16 = 1.110223024625157e-16;
 constexpr int kMaxTrials = 25;
 constexpr double kFeasibleStartNorm = 0.1;     // constraint norm that asks for a feasible start
 constexpr double kFeasibleStopViolation = 1e-4;
 constexpr double kHugeNorm = 1.3407807929942595e152;
-
-struct Work {
-    HostMemory *mem = nullptr;
-    void *block = nullptr;
-    size_t bytes = 0;
-    ~Work() {
-        if (block) mod_free(mem, block, static_cast<int64_t>(bytes));
-    }
-};
 
 // Euclidean norm with the scaling of the numerical library's norm.
 double scaled_norm(int m, const double *v) {
@@ -187,7 +175,7 @@ struct Nlc {
                 T += std::fabs(lam[k] * D[k]);
             }
         }
-        if (T <= kTiny305) return false;
+        if (T <= kNlpTiny305) return false;
         double mu = N / T;
         for (;;) {
             bool removed = false;
@@ -198,7 +186,7 @@ struct Nlc {
                     D[k] = 0.0;
                     removed = true;
                 }
-            if (!removed || !(std::fabs(T) > kTiny304)) break;
+            if (!removed || !(std::fabs(T) > kNlpTiny304)) break;
             mu = N / T;
         }
         for (int k = 0; k < m; ++k)
@@ -241,7 +229,7 @@ struct Nlc {
             trials += 1;
             const bool evaluated = nlp_call(p, p->objective_fn, kNlpEvalValue) && values() == 0;
             if (!evaluated) {
-                if (alpha <= kTiny303) break;
+                if (alpha <= kNlpTiny303) break;
                 alpha *= 0.1;
                 if (trials > kMaxTrials) break;
                 continue;
@@ -268,13 +256,13 @@ struct Nlc {
                     ok = true;
                     break;
                 }
-                if (gd > 0.0 || alpha <= kTiny303) break;
+                if (gd > 0.0 || alpha <= kNlpTiny303) break;
                 alpha *= 0.1;
                 if (trials > kMaxTrials) break;
                 continue;
             }
-            if (std::fabs(psi0 - pred) <= kTiny304) rho = 1.0;
-            else if (std::fabs(psi0 - wv) <= kRel16 * std::fabs(psi0 - pred) || std::fabs(psi0 - wv) <= kTiny304)
+            if (std::fabs(psi0 - pred) <= kNlpTiny304) rho = 1.0;
+            else if (std::fabs(psi0 - wv) <= kRel16 * std::fabs(psi0 - pred) || std::fabs(psi0 - wv) <= kNlpTiny304)
                 rho = 0.0;
             else rho = (psi0 - wv) / (psi0 - pred);
             const int ri = p->iter_since_restart;
@@ -340,7 +328,7 @@ struct Nlc {
             gill_murray(H);
             return 0;
         }
-        if (!nlp_is_missing_or_inf(p->inhessian)) p->inhessian = std::fmax(p->inhessian, kTiny304);
+        if (!nlp_is_missing_or_inf(p->inhessian)) p->inhessian = std::fmax(p->inhessian, kNlpTiny304);
         nlp_qn_matrix(p, 1, 0, 0, 2, H);
         if (n > 0 && H[0] < 1.0)
             for (int j = 0; j < n; ++j) H[num_packed_index(j, j)] = 1.0;
@@ -787,16 +775,9 @@ int nlp_quanew_nlc(NlpProblem *p) {
     d.e = p->n_eq;
     rec.driver = &d;
 
-    Work w;
-    w.mem = mod_root ? mod_root->memory : nullptr;
+    VmcwdWork w;
     VmcwdState probe{};
-    w.bytes = carve(p, &probe, nullptr, nullptr) + 16;
-    w.block = w.mem ? mod_alloc(w.mem, w.bytes, kMemOptimizerWork) : nullptr;
-    if (!w.block) {
-        host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
-        return kNlpTermStartValues;
-    }
-    std::memset(w.block, 0, w.bytes);
+    if (!w.take(carve(p, &probe, nullptr, nullptr) + 16)) return kNlpTermStartValues;
     carve(p, &rec.vs, &d, static_cast<char *>(w.block));
 
     void *saved_record = p->technique_record;

@@ -23,7 +23,7 @@ constexpr double kSlackWeightPerGrad = 1000.0;
 constexpr double kSlackFloor = 1e-6;
 constexpr double kTauRel = 1.110223024625157e-14;
 constexpr double kNullRel = 1.110223024625157e-15;
-constexpr double kNullAbs = 2.2250738585072014e-307;
+constexpr double kNullAbs = kNlpTiny307;
 constexpr int kMaxResolves = 5;
 constexpr int kRandomStarts = 3;
 

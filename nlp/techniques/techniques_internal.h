@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nlp/core/nlp_problem.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 
 // Inner product of m values that skips every term whose product could underflow: x_i y_i
@@ -13,14 +14,48 @@
 inline constexpr double kNlpSafeDotFloor = 1.491668147e-153;
 double nlp_safe_dot(int m, const double *x, const double *y);
 
-// Below this a norm or pivot counts as zero (10 times the smallest normal double).
-inline constexpr double kNlpTiny307 = 2.2250738585072014e-307;
+// The largest ridge of the ridged Newton techniques, ten orders below the largest double:
+// H + lambda I and the trial point stay finite through the last growth; a ridge this large
+// would leave a zero step anyway.
+inline constexpr double kNlpRidgeCeiling = 1.7976931348623157e298;
+
+// Whether the problem has bounds or linear constraints (a working set to keep).
+inline bool nlp_constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
+// Dimension of the space the active bounds and linear constraints leave free.
+inline int nlp_reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
+// Back to the iteration's start point x0 with its objective value (a rejected trial).
+inline void nlp_back_to_x0(NlpProblem *p) {
+    nlp_copy(p->x, p->x0, p->n);
+    p->f = p->prev_f;
+}
 
 // A start whose feasible point was found only at a widened tolerance is tested again at
 // that tolerance (the exponent the search raised), and a point that still fails after
 // this many searches counts as infeasible: the re-test cannot loop.
 inline constexpr int kNlpFeasibleSearches = 3;
 inline int nlp_start_test_exponent(const NlpProblem *p, int searches) { return searches == 0 ? 0 : p->tol_exp; }
+
+// --- the evaluation at a start of the Newton-type techniques (NEWRAP, NRRIDG, TRUREG,
+// LEVMAR, DBLDOG, QUANEW)
+// The objective at a start, with FDECREASE of a least-squares problem defaulting to a
+// twentieth of |f|: false when the evaluation failed.
+bool nlp_start_value(NlpProblem *p);
+// The second derivatives (the Hessian callback), or with with_hessian 0 the identity in
+// their place and the gradient (the next step is then a scaled steepest descent): false
+// when the callback failed.
+bool nlp_start_derivatives(NlpProblem *p, int with_hessian);
+// The start of an iteration of the quasi-Newton and conjugate-gradient techniques: x0, f
+// and the gradient kept (prev_f, step_vec), and the largest feasible step along
+// p->direction from x0 in p->max_feasible_step: to the first bound or linear constraint
+// that blocks, kNumBig when none does.
+void nlp_start_iteration(NlpProblem *p);
+// The working set at the point just evaluated, for a problem with bounds or linear
+// constraints (0 at once without). At a (re)start (`start`, the `searches`-th search for a
+// feasible point): a feasible point starts the working set; an infeasible one sends the
+// search for a feasible point, 1 to evaluate again there, kNlpTermNoProgress when none is
+// found or when kNlpFeasibleSearches were made. After a step the constraints met join the
+// working set and one may be released. 0 when done.
+int nlp_start_working_set(NlpProblem *p, int start, int searches);
 
 // A technique without a sparse-Hessian form refuses sparse storage with a message
 // (name: the technique's name) rather than reading the sparse values as a dense matrix:

@@ -41,12 +41,6 @@ constexpr int kTrialLimit = 200;
 // The driver marks a step taken after a convergence-type code.
 constexpr int kTakenAfterConvergence = 14;
 
-bool constrained(const NlpProblem *p) { return p->has_bounds || p->has_linear; }
-int reduced_dim(const NlpProblem *p) { return p->n - p->n_active_bounds - p->n_active; }
-void copy(double *dst, const double *src, int n) {
-    if (n > 0) std::memmove(dst, src, sizeof(double) * static_cast<size_t>(n));
-}
-
 // The HESCAL factor of a reduced or full index: 1 while HESCAL is off (the vector is
 // then never filled).
 double scale_of(const NlpProblem *p, int i) { return p->hescal != 0 ? p->hescal_d[i] : 1.0; }
@@ -60,26 +54,11 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
     double *G = p->has_linear ? p->proj_gradient : p->step_vec;
     double *R = p->has_linear ? p->reduced_hessian : p->hessian;
     for (int searches = 0;; ++searches) {
-        if (evaluate_f) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kNlpTermStartValues;
-            if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
-        }
+        if (evaluate_f && !nlp_start_value(p)) return kNlpTermStartValues;
         if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
             return kNlpTermStartValues;
         const double f = p->f;
-        bool ok;
-        if (with_hessian) {
-            ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
-        } else {
-            if (form == 2) {
-                for (int i = 0; i < n; ++i) p->hessian[i] = 1.0;
-            } else {
-                std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
-                for (int i = 0; i < n; ++i) p->hessian[num_packed_index(i, i)] = 1.0;
-            }
-            ok = nlp_call(p, p->gradient_fn, kNlpEvalGradient);
-        }
-        if (!ok) return kNlpTermStartDerivs;
+        if (!nlp_start_derivatives(p, with_hessian)) return kNlpTermStartDerivs;
         if (with_hessian && p->hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000) {
             const double u = p->fdigits > 0.0 ? num_exp(-kLn10 * p->fdigits) : kNumEps;
             const double v = num_exp(std::log(u) / 3.0);
@@ -95,18 +74,9 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
                 }
             }
         }
-        if (!constrained(p)) break;
-        if (evaluate_f) {
-            if (nlp_check_feasibility(p, 1, 0, nlp_start_test_exponent(p, searches)) == 0) {
-                nlp_init_working_set(p, 1, 0, 0, nullptr, nullptr, nullptr);
-                break;
-            }
-            if (searches + 1 >= kNlpFeasibleSearches || nlp_find_feasible_start(p, -1) < 0) return kNlpTermNoProgress;
-            continue;
-        }
-        nlp_add_new_actives(p, 1, 0, nullptr, nullptr, nullptr);
-        if (p->n_active_bounds + p->n_active > 0)
-            nlp_release_constraint(p, 1, p->release_mode != 0, nullptr, nullptr, nullptr);
+        const int ws = nlp_start_working_set(p, evaluate_f, searches);
+        if (ws == 1) continue;
+        if (ws != 0) return ws;
         break;
     }
     if (!p->has_linear && p->hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
@@ -116,7 +86,7 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
         return 0;
     }
     nlp_reduce_hessian(p, 1, form, G, p->hessian, R);
-    const int nr = reduced_dim(p);
+    const int nr = nlp_reduced_dim(p);
     if (nr == 0) return 0;
     if (p->has_linear) {
         form = 0;
@@ -135,7 +105,7 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
         }
     }
     S->grad_norm = nlp_hescal_scale_reduced(p, form, p->step_vec);
-    if (p->has_linear && p->hess_storage == kNlpHessPacked) copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
+    if (p->has_linear && p->hess_storage == kNlpHessPacked) nlp_copy(p->hessian, p->reduced_hessian, nr * (nr + 1) / 2);
     return 0;
 }
 
@@ -154,7 +124,7 @@ public:
         p->dir_measure = 0.0;
         p->lambda = 0.0;
         p->iteration = 0.0;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         S = TruregState{};
         S.problem = p;
         Next next = Next::Start;
@@ -186,10 +156,6 @@ private:
     double ell = 0.0, best_ell = 0.0, cap = kNumBig, rho0 = 0.0;
     int result = 0;
 
-    void restore() {
-        copy(p->x, p->x0, n);
-        p->f = p->prev_f;
-    }
     double floor_of(double radius) const { return radius > kFloorAbove ? kFloor : 0.0; }
     void set_radius(double length) {
         p->trust_radius = std::fmin(cap, std::fmax(std::fmax(S.radius_factor * length, kRadiusShrinkLimit * p->trust_radius),
@@ -244,7 +210,7 @@ private:
 
     Next iteration() {
         p->prev_f = p->f;
-        copy(p->x0, p->x, n);
+        nlp_copy(p->x0, p->x, n);
         S.code = 4;
         ka = -1;
         rho0 = p->trust_radius;
@@ -256,7 +222,7 @@ private:
     Next trial() {
         // An iteration whose assessment keeps asking for another radius makes no progress.
         if (++trials > kTrialLimit) {
-            restore();
+            nlp_back_to_x0(p);
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermNoDecrease);
         }
@@ -264,11 +230,11 @@ private:
             result = kNlpTermNoDecrease;
             return Next::Done;
         }
-        const int nr = reduced_dim(p);
+        const int nr = nlp_reduced_dim(p);
         if (nr < 1) return closing(kNlpTermNoDecrease);
         if (nlp_trureg_step(&S, &ka) != 0)
             return closing(p->iteration != 0.0 ? kNlpTermFinalDerivs : kNlpTermStartDerivs);
-        copy(block, d, n);
+        nlp_copy(block, d, n);
         ell = nlp_reduced_measure(p, 1, block, d);
         p->max_feasible_step = 1.0;
         double alpha = 1.0;
@@ -283,7 +249,7 @@ private:
             p->max_feasible_step = alpha;
             if (alpha <= kBlocked && use_hessian) {
                 if (cut_radius()) return Next::Trial;
-                restore();
+                nlp_back_to_x0(p);
                 use_hessian = false;
                 return Next::Start;
             }
@@ -310,7 +276,7 @@ private:
               (S.code == 5 && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease))) {
             for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-                restore();
+                nlp_back_to_x0(p);
                 if (cut_radius()) return Next::Trial;
                 if (p->iter_since_restart > 0) return Next::Start;
                 return closing(kNlpTermStartValues);
@@ -321,14 +287,14 @@ private:
         nlp_trureg_assess(&S);
         switch (S.restore) {
         case 1:
-            copy(p->x, p->x0, n);
+            nlp_copy(p->x, p->x0, n);
             break;
         case 2:
-            copy(best, d, n);
+            nlp_copy(best, d, n);
             best_ell = ell;
             break;
         case 3:
-            copy(d, best, n);
+            nlp_copy(d, best, n);
             ell = best_ell;
             for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
             S.rel_step = nlp_relative_step(p);
@@ -357,7 +323,7 @@ private:
 
     // The gradient of the quadratic model at the step, kept for the tests after it.
     void model_gradient() {
-        const int nr = reduced_dim(p);
+        const int nr = nlp_reduced_dim(p);
         const bool bounds_only = p->has_bounds && !p->has_linear;
         const int count = p->has_linear ? nr : (bounds_only ? n - p->n_active_bounds : n);
         auto index = [&](int i) { return bounds_only ? p->free_index[i] : i; };
@@ -382,13 +348,13 @@ private:
 
     Next take() {
         p->ws_changes = 0;
-        if (constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
+        if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) return closing(kNlpTermNoProgress);
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermNoDecrease);
         }
         if (p->func_calls != S.best_calls && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-            restore();
+            nlp_back_to_x0(p);
             if (cut_radius()) return Next::Trial;
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermStartValues);
@@ -414,7 +380,7 @@ private:
     // The evaluation at the taken point failed and overwrote the system of x0: back to x0
     // with its system evaluated afresh and a smaller radius.
     Next evaluation_failed() {
-        restore();
+        nlp_back_to_x0(p);
         const double radius = p->trust_radius;
         if (cut_radius()) {
             const double keep = p->trust_radius;
@@ -432,7 +398,7 @@ private:
     // After a code-3 step: a model gradient that predicted the new gradient well, or a
     // slope still well downhill, lets the radius grow.
     void gradient_tests() {
-        const int nr = reduced_dim(p);
+        const int nr = nlp_reduced_dim(p);
         const bool bounds_only = p->has_bounds && !p->has_linear;
         const int count = p->has_linear ? nr : (bounds_only ? n - p->n_active_bounds : n);
         double *v = p->work;

@@ -31,22 +31,38 @@ constexpr double kSingularFactor = 5.551115123125785e-15;
 // Bounds that meet after a failed factorisation are opened just above the lower one.
 constexpr double kBoundsMeet = 1e-6;
 constexpr double kBoundsOpen = 1.0000001;
-constexpr double kTinyCorrection = 2.2250738585072014e-300;
+constexpr double kTinyCorrection = kNlpTiny300;
 // Failed factorisations in a row before the shift is doubled.
 constexpr int kFailureRun = 20;
 // The scaling cap of the singular-value estimate.
 constexpr double kEstimateCap = 0.01;
 
+// The start of both estimates: y = 0 and sigma = 0; false when that is the answer (m < 1,
+// or a zero first pivot, with y the first unit vector).
+bool min_sv_start(int m, const double *L, double *sigma, double *y) {
+    for (int i = 0; i < m; ++i) y[i] = 0.0;
+    *sigma = 0.0;
+    if (m < 1) return false;
+    if (L[0] == 0.0) {
+        y[0] = 1.0;
+        return false;
+    }
+    return true;
+}
+
+// The end of both: sigma = K / |y| and y normalised, unless |y| is negligible.
+void min_sv_finish(int m, double K, double *sigma, double *y) {
+    const double h = num_norm2(m, 1, y);
+    if (h > kNumMinNormal) {
+        *sigma = K / h;
+        for (int i = 0; i < m; ++i) y[i] /= h;
+    }
+}
+
 }  // namespace
 
 void nlp_min_sv_estimate_packed(int m, const double *L, double *sigma, double *y) {
-    for (int i = 0; i < m; ++i) y[i] = 0.0;
-    *sigma = 0.0;
-    if (m < 1) return;
-    if (L[0] == 0.0) {
-        y[0] = 1.0;
-        return;
-    }
+    if (!min_sv_start(m, L, sigma, y)) return;
     double beta = std::fabs(L[0]);
     for (int k = 0; k < m; ++k) {
         const double lkk = L[num_packed_index(k, k)];
@@ -86,21 +102,11 @@ void nlp_min_sv_estimate_packed(int m, const double *L, double *sigma, double *y
         y[k] = std::fabs(lkk) < kNumMinNormal ? 1.0 : y[k] / lkk;
         for (int i = 0; i < k; ++i) y[i] -= y[k] * L[num_packed_index(k, i)];
     }
-    const double h = num_norm2(m, 1, y);
-    if (h > kNumMinNormal) {
-        *sigma = K / h;
-        for (int i = 0; i < m; ++i) y[i] /= h;
-    }
+    min_sv_finish(m, K, sigma, y);
 }
 
 void nlp_min_sv_estimate_diag(int m, const double *L, double *sigma, double *y) {
-    for (int i = 0; i < m; ++i) y[i] = 0.0;
-    *sigma = 0.0;
-    if (m < 1) return;
-    if (L[0] == 0.0) {
-        y[0] = 1.0;
-        return;
-    }
+    if (!min_sv_start(m, L, sigma, y)) return;
     double beta = std::fabs(L[0]);
     for (int k = 0; k < m; ++k) {
         beta = y[k] > 0.0 ? -std::fabs(beta) : std::fabs(beta);
@@ -125,11 +131,7 @@ void nlp_min_sv_estimate_diag(int m, const double *L, double *sigma, double *y) 
         }
         y[k] = std::fabs(L[k]) < kNumMinNormal ? 1.0 : y[k] / L[k];
     }
-    const double h = num_norm2(m, 1, y);
-    if (h > kNumMinNormal) {
-        *sigma = K / h;
-        for (int i = 0; i < m; ++i) y[i] /= h;
-    }
+    min_sv_finish(m, K, sigma, y);
 }
 
 namespace {

@@ -26,17 +26,6 @@ constexpr double kNoReturn = -10.0;           // iteration of the last return, a
 constexpr int kStrictAfterReturn = 10;        // iterations of strict search after a return
 constexpr int kStepsWithoutBest = 2;          // accepted steps past the best before returning
 
-// Work storage of one run: the record of the technique, its own arrays and those of the
-// sub-problem, in one block.
-struct Work {
-    HostMemory *mem = nullptr;
-    void *block = nullptr;
-    size_t bytes = 0;
-    ~Work() {
-        if (block) mod_free(mem, block, static_cast<int64_t>(bytes));
-    }
-};
-
 struct Vmcwd {
     NlpProblem *p;
     VmcwdState *vs;
@@ -401,16 +390,9 @@ int nlp_vmcwd(NlpProblem *p) {
     Vmcwd v{p, &vs, p->n, p->n_con, p->n_eq, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
     // One block for the run, sized by a dry carve.
-    Work w;
-    w.mem = mod_root ? mod_root->memory : nullptr;
+    VmcwdWork w;
     VmcwdState probe{};
-    w.bytes = carve(p, &probe, nullptr, nullptr) + 16;
-    w.block = w.mem ? mod_alloc(w.mem, w.bytes, kMemOptimizerWork) : nullptr;
-    if (!w.block) {
-        host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
-        return kNlpTermStartValues;
-    }
-    std::memset(w.block, 0, w.bytes);
+    if (!w.take(carve(p, &probe, nullptr, nullptr) + 16)) return kNlpTermStartValues;
     carve(p, &vs, &v, static_cast<char *>(w.block));
 
     void *saved_record = p->technique_record;

@@ -4,8 +4,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "nlp/core/nlp_problem.h"
+
+// Work storage of one VMCWD or QUANEW run with nonlinear constraints: the record of the
+// technique, its own arrays and those of the sub-problem, in one zeroed block of the
+// optimizer's memory, freed with the record.
+struct VmcwdWork {
+    HostMemory *mem = nullptr;
+    void *block = nullptr;
+    size_t bytes = 0;
+    // false, with the message, when the memory is not there
+    bool take(size_t size) {
+        mem = mod_root ? mod_root->memory : nullptr;
+        bytes = size;
+        block = mem ? mod_alloc(mem, bytes, kMemOptimizerWork) : nullptr;
+        if (!block) {
+            host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
+            return false;
+        }
+        std::memset(block, 0, bytes);
+        return true;
+    }
+    ~VmcwdWork() {
+        if (block) mod_free(mem, block, static_cast<int64_t>(bytes));
+    }
+};
 
 // Arrays of the quadratic sub-problem's record, with room for the n + 1 variables (d, s)
 // and the working set of its rows; swapped into the record while NLPQAS runs.

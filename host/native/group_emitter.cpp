@@ -119,7 +119,10 @@ private:
         return slot[size_t(i)];
     }
     Value *ld(int32_t i) {
-        if (i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeConst) return fconst(prog.frame_init[size_t(i)]);
+        if (i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeConst) {
+            VT_ASSERT(size_t(i) < prog.frame_init.size());
+            return fconst(prog.frame_init[size_t(i)]);
+        }
         return B.CreateLoad(dbl, cell(i));
     }
     // A cell's value as the frame holds it, opaque to the optimizer: where folding a constant
@@ -376,6 +379,7 @@ private:
     }
     Value *lane_at(int32_t base, Value *t) {
         if (auto *k = dyn_cast<ConstantInt>(t)) return cell(base + int32_t(k->getZExtValue()));
+        VT_ASSERT(!is_local(base));   // a lane loop runs over frame cells only (see lanes)
         return B.CreateInBoundsGEP(dbl, F, B.CreateAdd(ConstantInt::get(i64, uint64_t(base)), t));
     }
     // Whether a lane loop over target d and same-layout operands touches a local cell.
@@ -683,6 +687,7 @@ private:
             return next(pc);
         default:
             // translatable() keeps every other operation out.
+            VT_ASSERT(!translatable(I.op));
             return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailStatement)}));
         }
     }

@@ -11,6 +11,7 @@
 #include "host/lang/bytecode.h"
 #include "host/lang/missing_values.h"
 #include "host/native/translator.h"
+#include "module/invariant.h"
 
 namespace vt_native {
 
@@ -42,6 +43,7 @@ public:
         F = B.CreateLoad(dptr, B.CreateBitCast(x, PointerType::getUnqual(dptr)), "F");
         // The redirected values first, as the executor's path reads them (they never meet the
         // set-up's cells: redirect_meets_setup).
+        VT_ASSERT(!redirect_meets_setup(prog));
         if (!prog.redirect_cells.empty()) {
             Type *i64 = Type::getInt64Ty(Cx);
             Value *flag = B.CreateLoad(i64, B.CreateBitCast(B.CreateConstInBoundsGEP1_64(Type::getInt8Ty(Cx), x,

@@ -9,7 +9,6 @@
 #include "host/lang/bytecode.h"
 #include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
-#include "host/lang/jit_internal.h"
 #include "host/lang/missing_values.h"
 #include "host/lang/program.h"
 
@@ -295,11 +294,6 @@ static inline bool elem_index(const LangArray &a, double sub, int32_t *idx) {
     *idx = int32_t(k);
     return true;
 }
-
-// This thread's last failed run, for the log: a run fails at most once per observation, so
-// keeping it costs nothing on the per-observation path.
-thread_local LangLineMark t_fail_at{0, 0, 0};
-thread_local int t_fail_reason = kFailNone;
 
 // Records why and where the run stops (pc is the failing instruction) and stops it.
 static int fail(Run &r, int32_t pc, int reason) { return host_lang_exec_fail(r.in, r.code, pc, reason); }
@@ -699,33 +693,10 @@ static int exec_group(Run &r, int32_t pc, double *abort_code) {
     }
 }
 
-// The severity of a run that ended in ABORT with code abort_code.
-static int abort_severity(double abort_code) {
-    if (!lang_is_missing(abort_code) && abort_code > kLangAbortSeverity && abort_code < 1e6) return int(abort_code);
-    return kLangAbortSeverity;
-}
-
-// A run of a stream with native code: its run function reads the redirected values and
-// does the set-up, every group and a variant's moves; what stays here touches neither the
-// cells it sets up nor the groups' order.
-static int run_native(LangInstance *in, const LangNative *n, int purpose, int *failure) {
-    const LangCode &setup = *n->code;
-    for (size_t k = 0; k < setup.blank_bytes.size(); k += 2)
-        std::memset(in->chars.data() + setup.blank_bytes[k], ' ', size_t(setup.blank_bytes[k + 1]));
-    in->file_target = kFileLog;
-    long back_edges = 0;
-    double abort_code = -1;
-    JitCtx x{in->frame.data(), in->notes, &back_edges, &abort_code, in->scratch.data(), in->use_redirect, in, n->code};
-    const int rc = n->run(&x, purpose);
-    if (rc == kRunAbort) return abort_severity(abort_code);
-    if (rc == kRunFail) *failure = 1;
-    return 0;
-}
-
 // A run on the executor (variant: the variant whose code this is, or null). Kept out of
 // host_lang_run so that a native run does not pay for its frame.
-static __attribute__((noinline)) int run_executor(LangInstance *in, const LangCode *code, const LangVariant *variant,
-                                                  int purpose, int *failure) {
+__attribute__((noinline)) int host_lang_exec_run(LangInstance *in, const LangCode *code, const LangVariant *variant,
+                                                 int purpose, int *failure) {
     const LangProgram *p = in->prog;
     Run r;
     r.in = in;
@@ -778,39 +749,4 @@ static __attribute__((noinline)) int run_executor(LangInstance *in, const LangCo
         for (int32_t c : variant->unset) r.F[c] = ms;
     }
     return severity;
-}
-
-int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
-    const LangProgram *p = in->prog;
-    int stream = mode ? 1 : 0;
-    const LangCode *code = mode ? &p->jet_code : &p->value_code;
-    // A mode that asks for part of the derivatives runs its variant, when the program has
-    // one; CONTRAST and PREDICT expressions always run the full jet.
-    const LangVariant *variant = nullptr;
-    if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
-        const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
-        if (v.built) {
-            variant = &v;
-            code = &v.code;
-            stream = 2 + (mode - kLangVariantFirstMode);
-        }
-    }
-    *failure = 0;
-    t_fail_reason = kFailNone;
-    if (const LangNative *n = host_lang_jit_find(p, stream, &in->jit_runs)) return run_native(in, n, purpose, failure);
-    return run_executor(in, code, variant, purpose, failure);
-}
-
-std::string host_lang_last_failure() {
-    static const char *const why[] = {"", "an array subscript is out of range or missing",
-                                      "a DO loop has BY 0", "a loop ran too long (endless loop?)",
-                                      "the statement could not be compiled"};
-    if (t_fail_reason <= kFailNone || t_fail_reason > kFailStatement) return std::string();
-    char text[200];
-    if (t_fail_at.line > 0)
-        std::snprintf(text, sizeof text, "Line %d, column %d: %s.", int(t_fail_at.line), int(t_fail_at.column),
-                      why[t_fail_reason]);
-    else
-        std::snprintf(text, sizeof text, "In the expressions of the procedure's statements: %s.", why[t_fail_reason]);
-    return text;
 }

@@ -7,11 +7,7 @@
 #include <cstring>
 
 #include "host/lang/program.h"
-
-// How a group of the code ends.
-enum { kRunEnd = 0, kRunStop, kRunAbort, kRunFail };
-
-inline constexpr long kLangLoopLimit = 10000000;    // back edges per run before the run is stopped
+#include "host/lang/run_codes.h"
 
 // Lane-wise loops two lanes at a time, the executor's and its routines' for native code
 // alike. Each lane is one IEEE operation exactly as the scalar form (no contraction, no
@@ -62,7 +58,18 @@ void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, d
 void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g);
 void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g);
 
+// This thread's last failed run, for the log (kept by run.cpp): a run fails at most once per
+// observation, so keeping it costs nothing on the per-observation path. Constant-initialized,
+// so other files reach it without a call to an initializer.
+extern thread_local constinit LangLineMark t_fail_at;
+extern thread_local constinit int t_fail_reason;
+
 // Records why and where a run stops (pc: the failing instruction of `code`) for the log and
 // the instance; returns the executor's code of a failed run.
 int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason);
 
+// A run of `code` (variant: the variant whose code this is, or null) on the executor, as
+// host_lang_run makes it when the stream has no native code: the set-up, the statements, the
+// hidden groups the purpose names and a variant's moves. Returns the run's severity; a failed
+// group sets *failure.
+int host_lang_exec_run(LangInstance *in, const LangCode *code, const LangVariant *variant, int purpose, int *failure);

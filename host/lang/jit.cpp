@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "host/lang/bytecode.h"
+#include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
 #include "host/lang/host_lang.h"
 #include "host/lang/jit_internal.h"
+#include "host/msg/host_msg.h"
+#include "module/message_numbers.h"
 
 static std::atomic<int> g_policy{kLangJitAuto};
 static std::atomic<bool> g_translator_loaded{false};   // LLVM is in the process already
@@ -45,6 +49,10 @@ const Translator &translator() {
         }
         void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) return;
+        // Built against other records: nothing of it may run (its library stays mapped, as a
+        // loaded translator does).
+        auto stamp = reinterpret_cast<JitStampFn>(dlsym(h, VT_LANG_JIT_STAMP));
+        if (!host_lang_jit_stamp_matches(stamp ? stamp() : nullptr)) return;
         auto c = reinterpret_cast<JitCompileFn>(dlsym(h, VT_LANG_JIT_COMPILE));
         auto r = reinterpret_cast<JitReleaseFn>(dlsym(h, VT_LANG_JIT_RELEASE));
         if (c && r) {
@@ -56,6 +64,18 @@ const Translator &translator() {
     });
     return t;
 }
+
+}  // namespace
+
+bool host_lang_jit_stamp_matches(const JitStamp *theirs) {
+    // The version first: a stamp of another version may be laid out otherwise.
+    if (theirs && theirs->version == kJitStampVersion && std::memcmp(theirs, &kJitStampHere, sizeof(JitStamp)) == 0)
+        return true;
+    hm_log_text(hm_status_text(kStatusNativeStampMismatch));
+    return false;
+}
+
+namespace {
 
 const JitRoutines kRoutines = {
     jrt_arith_failed, jrt_fold, jrt_opminmax, jrt_cmp_missing, jrt_in,

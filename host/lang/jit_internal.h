@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/lang/exec_internal.h"
+#include "host/lang/bytecode.h"
+#include "host/lang/functions.h"
 #include "host/lang/program.h"
+#include "host/lang/run_codes.h"
 
 // One run of one instance, as native code sees it: filled once per run, so it holds only
 // what the instance and the run give; the rest the routines find through the instance.
@@ -57,7 +59,6 @@ void jrt_jfn1(JitCtx *x, int32_t pc);
 // code in *abort_code), kRunFail when a group failed, else kRunEnd.
 typedef int32_t (*JitRunFn)(JitCtx *x, int32_t purpose);
 
-struct LangFunction;
 
 // The host's routines the translator puts into native code (it links nothing of the host).
 struct JitRoutines {
@@ -142,3 +143,32 @@ static inline const LangNative *host_lang_jit_find(const LangProgram *p, int str
 #define VT_LANG_JIT_RELEASE "vt_lang_jit_release"
 typedef int (*JitCompileFn)(const LangProgram *p, const JitRoutines *r, JitCompiled *out);
 typedef void (*JitReleaseFn)(void *handle);
+
+// The translator's stamp: what it was built against of the records it shares with the host.
+// A translator built from another tree reads programs and the run context at other offsets,
+// so the host loads it only when its stamp equals the host's own (host_lang_jit_stamp_matches)
+// and otherwise keeps every program on the executor.
+inline constexpr uint32_t kJitStampVersion = 1;    // the interface's own changes (entry points, routines)
+struct JitStamp {
+    uint32_t version;
+    uint32_t op_count;               // kBcCount
+    uint32_t streams;                // kJitStreams
+    uint32_t sizes[12];              // the shared records, in the order of kJitStampHere
+    uint32_t ctx_offsets[6];         // the fields of JitCtx that generated code reads
+};
+inline constexpr JitStamp kJitStampHere = {
+    kJitStampVersion,
+    uint32_t(kBcCount),
+    uint32_t(kJitStreams),
+    {uint32_t(sizeof(JitCtx)), uint32_t(sizeof(JitRoutines)), uint32_t(sizeof(JitCompiled)), uint32_t(sizeof(LangProgram)),
+     uint32_t(sizeof(LangCode)), uint32_t(sizeof(LangVariant)), uint32_t(sizeof(LangInstr)), uint32_t(sizeof(LangJetOp)),
+     uint32_t(sizeof(LangPattern)), uint32_t(sizeof(LangFunction)), uint32_t(sizeof(LangSymInfo)), uint32_t(sizeof(LangInstance))},
+    {uint32_t(offsetof(JitCtx, F)), uint32_t(offsetof(JitCtx, notes)), uint32_t(offsetof(JitCtx, back_edges)),
+     uint32_t(offsetof(JitCtx, abort_code)), uint32_t(offsetof(JitCtx, scratch)), uint32_t(offsetof(JitCtx, redirect))},
+};
+#define VT_LANG_JIT_STAMP "vt_lang_jit_stamp"
+typedef const JitStamp *(*JitStampFn)();
+
+// Whether a translator's stamp is this host's; on a mismatch the log gets a note (once per
+// process: the translator is loaded once) and the caller keeps to the executor.
+bool host_lang_jit_stamp_matches(const JitStamp *theirs);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/lang/bytecode.h"
+#include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
 #include "host/lang/jit_internal.h"
 #include "host/lang/missing_values.h"

@@ -9,11 +9,15 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/core/host_core.h"
+#include "host/lang/bytecode.h"
 #include "host/lang/host_lang.h"
+#include "host/lang/jit_internal.h"
 #include "tests/host_lang_deriv/deriv_cases.h"
 #include "tests/support/lang_fixture.h"
 #include "tests/support/setup_fixture.h"
@@ -347,6 +351,69 @@ TEST(NativeCode, RedirectedValuesAreReadAtEveryRun) {
     }
 }
 
+// Every operation of the bytecode through both paths: each is held by one of these programs
+// (or, for the one no statement compiles to, put into the code by hand), runs bit for bit as
+// on the executor, and gets native code unless it is one the translator leaves to the
+// executor. An operation added without a program here, or without native code, fails this.
+TEST(NativeCode, EveryOperationRunsOnBothPathsBitForBit) {
+    NATIVE_OR_SKIP();
+    const std::set<int> executor_only = {kBcPut, kBcFile, kBcCCmp, kBcCMov, kBcCCat, kBcCIn};
+    struct Case {
+        const char *name, *program;
+    };
+    const Case cases[] = {
+        {"arithmetic", "p = a; y = -a + a*b - b/a + a**b + p**2 + 2**a;"},
+        {"functions", "y = exp(a) + atan2(a, b) + min(a, ., b) + (a >< b) + (a <> b);"},
+        {"logic", "y = (a < b) + (not a) + (a and b or k) + (a in (1, 2, .)) + floor(a)*b;"},
+        {"jumps", "y = 0; if a = b then y = 1; if a ne b then y = y + 2; if a < b then y = y + a; "
+                  "if a <= b then y = y*b; if a > b then y = y - a; if a >= b then y = y/b; if k then y = y + b;"},
+        {"arrays_loops", "array w{3} w1-w3; w1 = a; w2 = b; w3 = a*b; do i = 1 to k; w{i} = w{i}*a + i; end; "
+                         "y = w{j} * b; if k > 2 then abort; if j > 1 then stop; y = y + a;"},
+        {"put", "y = a*2; if y > 100 then put y=;"},
+        {"file", "file log; y = a*b;"},
+        {"characters", "length s $ 4 t $ 8; s = 'ab'; t = s || 'c'; y = a; if s = 'ab' then y = y + b; "
+                       "if t in ('abc', 'x') then y = y*a;"},
+    };
+    std::vector<double> special = kSpecial;
+    for (double v : {1.0, 2.0, 3.0, 4.0, 1.5}) special.push_back(v);
+    std::vector<char> held(kBcCount, 0);
+    for (const Case &c : cases)
+        for (int order : {0, 2}) {
+            Pair p;
+            ASSERT_TRUE(p.build(c.program, "y", {"a", "b"}, order, {"a", "b", "j", "k"})) << c.name << ": " << p.error;
+            bool untranslated = false;
+            const LangProgram &prog = p.ex.prog;
+            std::vector<const LangCode *> streams = {&prog.value_code, &prog.jet_code};
+            for (const LangVariant &v : prog.variants)
+                if (v.built) streams.push_back(&v.code);
+            for (const LangCode *code : streams)
+                for (const LangInstr &I : code->instrs) {
+                    ASSERT_TRUE(I.op >= 0 && I.op < kBcCount) << c.name;
+                    held[size_t(I.op)] = 1;
+                    untranslated = untranslated || executor_only.count(I.op);
+                }
+            EXPECT_EQ(p.native(), !untranslated) << c.name << " order " << order;
+            compare_many(p, c.name, 200, 5 + uint64_t(order), special);
+        }
+    // A statement that cannot run fails the run at its place on both paths.
+    Pair p;
+    ASSERT_TRUE(p.build("y = a*b; z = y + a;", "y", {"a", "b"}, 0, {"a", "b"})) << p.error;
+    for (LangFixture *fx : {&p.ex, &p.nat}) {
+        LangCode &code = fx->prog.value_code;
+        code.instrs[size_t(code.entry) + 1].op = kBcFail;
+    }
+    host_lang_jit_policy(kLangJitAlways);
+    host_lang_jit_attach(&p.nat.prog);
+    host_lang_jit_policy(kLangJitAuto);
+    ASSERT_TRUE(p.native());
+    held[kBcFail] = 1;
+    p.ex.set("a", 2);
+    p.nat.set("a", 2);
+    EXPECT_EQ(p.run_and_compare(0, 0), "");
+    EXPECT_EQ(p.ex.inst.last_error_reason, kFailStatement);
+    for (int op = 0; op < kBcCount; op++) EXPECT_TRUE(held[size_t(op)]) << "operation " << op << " is in no program here";
+}
+
 // What cannot be translated keeps the whole program on the executor, and the switch turns
 // native code off.
 TEST(NativeCode, UntranslatedProgramsAndTheSwitchKeepTheExecutor) {
@@ -438,6 +505,29 @@ TEST(NativeCode, LongJetsGetNativeCode) {
         << p.error;
     ASSERT_TRUE(p.native());
     compare_many(p, "ten variables", 40, 5);
+}
+
+// A translator built against other records of the host is refused with a note, whichever
+// part of its stamp differs; this build's own is taken without one.
+TEST(NativeCode, ATranslatorOfOtherRecordsIsRefused) {
+    std::vector<std::string> notes;
+    host_log_set_sink(
+        [](int kind, const char *text, size_t len, void *arg) {
+            if (kind == kLogNote) static_cast<std::vector<std::string> *>(arg)->push_back(std::string(text, len));
+        },
+        &notes);
+    EXPECT_TRUE(host_lang_jit_stamp_matches(&kJitStampHere));
+    EXPECT_TRUE(notes.empty());
+    JitStamp version = kJitStampHere, ops = kJitStampHere, size = kJitStampHere, offset = kJitStampHere;
+    version.version++;
+    ops.op_count++;
+    size.sizes[3] += 8;     // LangProgram
+    offset.ctx_offsets[5] = 48;
+    for (const JitStamp *other : std::initializer_list<const JitStamp *>{&version, &ops, &size, &offset, nullptr})
+        EXPECT_FALSE(host_lang_jit_stamp_matches(other));
+    host_log_set_sink(nullptr, nullptr);   // the last test of the file: no later one needs the step's log
+    ASSERT_EQ(notes.size(), 5u);
+    EXPECT_NE(notes[0].find("The translator into native code was built against other records"), std::string::npos) << notes[0];
 }
 
 }  // namespace

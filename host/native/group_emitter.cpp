@@ -1,227 +1,26 @@
-// The translator of compiled programs into native code (qallangjit.so, loaded only when a
-// program first pays for compiling): LLVM IR per group, compiled by an ORC JIT at -O2 with no
-// contraction or fast-math; the host's routines are called at their addresses.
-#include <algorithm>
+// The code emitter of one group: LLVM IR per instruction, each operation as the executor's
+// case for it computes every value, lane, note and failure.
+#include <bit>
 #include <cmath>
-#include <cstddef>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
-#include <llvm/ExecutionEngine/Orc/LLJIT.h>
-#include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
-#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/IR/IRBuilder.h>
-#include <llvm/IR/LLVMContext.h>
-#include <llvm/IR/Module.h>
-#include <llvm/IR/Verifier.h>
-#include <llvm/Passes/PassBuilder.h>
-#include <llvm/Support/TargetSelect.h>
-#include <llvm/Target/TargetMachine.h>
 
 #include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
-#include "host/lang/jit_internal.h"
 #include "host/lang/missing_values.h"
+#include "host/native/translator.h"
+#include "module/invariant.h"
 
-// ---------------------------------------------------------------------------
-// Translation.
-
-namespace {
+namespace vt_native {
 
 using namespace llvm;
 
-// The host's routines, as the host handed them over for this compile (one compile at a time).
-const JitRoutines *R = nullptr;
-std::mutex g_compile_lock;
-
-// Plain arithmetic, comparisons, jumps, lane copies and the jet rules are inlined exactly as
-// the executor does them; EXP, LOG, division and squares compute their partials as the host's
-// rules do; other library functions and the partials of the other rules are the host's own
-// routines, and rare or widely mapped cases call the host's routine for the whole instruction. A program holding an
-// instruction not translated here (PUT, FILE, character operations) stays on the executor.
-bool translatable(int op) {
-    switch (op) {
-    case kBcPut: case kBcFile: case kBcCCmp: case kBcCMov: case kBcCCat: case kBcCIn: return false;
-    default: return op >= 0 && op < kBcCount;
-    }
-}
-
-// Lane loops longer than this become IR loops rather than straight stores.
-constexpr int32_t kUnrollLanes = 16;
-
-// ---------------------------------------------------------------------------
-// Where each frame cell lives in native code. Expression temporaries that every group writes
-// before it reads them are nobody's business once the group returns (the host and the module
-// read symbols' cells only), so they live in the group's own stack slots, which LLVM keeps in
-// registers and whose stores it drops; cells that no instruction writes hold their initial
-// value for good and become constants of the code. Everything else stays in the frame.
-enum CellHome : uint8_t { kHomeFrame = 0, kHomeLocal, kHomeConst };
-
-struct CellRange {
-    int32_t at, n;
-};
-using Ranges = std::vector<CellRange>;
-
-// The frame cells an instruction reads and writes, as the executor's case for it touches
-// them (array elements are symbols' cells and left out: symbols stay in the frame).
-void cell_effects(const LangCode &code, const LangInstr &I, Ranges *reads, Ranges *writes) {
-    reads->clear();
-    writes->clear();
-    auto operand = [&](int32_t at, int32_t map, int32_t src_lanes, int32_t n) {
-        reads->push_back({at, 1 + (map == kMapNone ? 0 : map == kMapSame ? n : src_lanes)});
-    };
-    switch (I.op) {
-    case kBcEnd: case kBcStop: case kBcJmp: case kBcFail: break;
-    case kBcAbort:
-        if (I.a >= 0) reads->push_back({I.a, 1});
-        break;
-    case kBcMov: case kBcNeg: case kBcFn1: case kBcNot: case kBcIn:
-        reads->push_back({I.a, 1});
-        writes->push_back({I.d, 1});
-        break;
-    case kBcAdd: case kBcSub: case kBcMul: case kBcDiv: case kBcPow: case kBcFn2: case kBcFold: case kBcOpMin:
-    case kBcOpMax: case kBcCmp: case kBcAnd: case kBcOr:
-        reads->push_back({I.a, 1});
-        reads->push_back({I.b, 1});
-        writes->push_back({I.d, 1});
-        break;
-    case kBcJf: reads->push_back({I.a, 1}); break;
-    case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge:
-        reads->push_back({I.a, 1});
-        reads->push_back({I.b, 1});
-        break;
-    case kBcLoad:
-        reads->push_back({I.a, 1});
-        writes->push_back({I.d, 1 + (I.fn ? code.arrays[size_t(I.b)].lanes : 0)});
-        break;
-    case kBcStore:
-        reads->push_back({I.a, 1});
-        reads->push_back({I.d, 1 + (I.fn ? code.arrays[size_t(I.b)].lanes : 0)});
-        break;
-    case kBcDoTest:
-        reads->push_back({I.a, 1});
-        reads->push_back({I.b, 1});
-        reads->push_back({I.d, 1});
-        break;
-    case kBcZeroLanes:
-        reads->push_back({I.d, 1});
-        writes->push_back({I.d + 1, I.c});
-        break;
-    case kJMov: case kJNeg: case kJFn1: {
-        const LangJetOp &j = code.jops[size_t(I.c)];
-        operand(I.a, j.a_map, j.a_lanes, j.lanes);
-        writes->push_back({I.d, 1 + j.lanes});
-        break;
-    }
-    case kJAdd: case kJSub: case kJMul: case kJDiv: case kJPow: case kJPowC: case kJFn2: case kJFold: case kJOpMin:
-    case kJOpMax: {
-        const LangJetOp &j = code.jops[size_t(I.c)];
-        operand(I.a, j.a_map, j.a_lanes, j.lanes);
-        operand(I.b, j.b_map, j.b_lanes, j.lanes);
-        writes->push_back({I.d, 1 + j.lanes});
-        break;
-    }
-    default: break;   // not translated: the program stays on the executor
-    }
-}
-
-// The instructions that may run after pc.
-int successors(const LangInstr &I, int32_t pc, int32_t out[2]) {
-    switch (I.op) {
-    case kBcEnd: case kBcAbort: case kBcStop: case kBcFail: return 0;
-    case kBcJmp: out[0] = I.c; return 1;
-    case kBcJf: case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge: case kBcDoTest:
-        out[0] = I.c;
-        out[1] = pc + 1;
-        return 2;
-    default: out[0] = pc + 1; return 1;
-    }
-}
-
-// Cells a group may read before it has written them (on some path from its start), and the
-// cells it may write: a forward analysis of the cells written on every path.
-void group_cells(const LangCode &code, int32_t start, std::vector<uint8_t> *read_first, std::vector<uint8_t> *written) {
-    const size_t n = code.instrs.size(), cells = read_first->size(), words = (cells + 63) / 64;
-    std::vector<std::vector<uint64_t>> in(n);   // cells written on every path to the instruction
-    std::vector<int32_t> work{start};
-    std::vector<char> queued(n, 0);
-    if (start < 0 || size_t(start) >= n) return;
-    in[size_t(start)].assign(words, 0);
-    queued[size_t(start)] = 1;
-    Ranges reads, writes;
-    while (!work.empty()) {
-        const int32_t pc = work.back();
-        work.pop_back();
-        queued[size_t(pc)] = 0;
-        const LangInstr &I = code.instrs[size_t(pc)];
-        std::vector<uint64_t> cur = in[size_t(pc)];
-        cell_effects(code, I, &reads, &writes);
-        for (const CellRange &r : reads)
-            for (int32_t c = r.at; c < r.at + r.n; c++)
-                if (c >= 0 && size_t(c) < cells && !((cur[size_t(c) / 64] >> (c % 64)) & 1)) (*read_first)[size_t(c)] = 1;
-        for (const CellRange &w : writes)
-            for (int32_t c = w.at; c < w.at + w.n; c++)
-                if (c >= 0 && size_t(c) < cells) {
-                    cur[size_t(c) / 64] |= uint64_t(1) << (c % 64);
-                    (*written)[size_t(c)] = 1;
-                }
-        int32_t next[2];
-        const int ns = successors(I, pc, next);
-        for (int k = 0; k < ns; k++) {
-            const int32_t s = next[k];
-            if (s < 0 || size_t(s) >= n) continue;
-            std::vector<uint64_t> &to = in[size_t(s)];
-            bool changed = false;
-            if (to.empty()) {
-                to = cur;
-                changed = true;
-            } else {
-                for (size_t w = 0; w < words; w++) {
-                    const uint64_t m = to[w] & cur[w];
-                    changed = changed || m != to[w];
-                    to[w] = m;
-                }
-            }
-            if (changed && !queued[size_t(s)]) {
-                queued[size_t(s)] = 1;
-                work.push_back(s);
-            }
-        }
-    }
-}
-
-// The home of every frame cell of a program, over all its code streams and groups: symbols'
-// cells in the frame; other cells constants when no instruction writes them, local when every
-// group writes them before reading them, in the frame otherwise (read first somewhere: their
-// value must survive from an earlier group or run).
-std::vector<uint8_t> cell_homes(const LangProgram &p) {
-    const size_t cells = size_t(p.frame_size);
-    std::vector<uint8_t> symbol(cells, 0), read_first(cells, 0), written(cells, 0), home(cells, kHomeFrame);
-    for (const LangSymInfo &si : p.syms) {
-        if (si.type != 'n' || si.cell < 0) continue;
-        const int32_t end = std::min(int32_t(cells), si.cell + 1 + p.patterns[size_t(si.pattern)].lanes);
-        for (int32_t c = si.cell; c < end; c++) symbol[size_t(c)] = 1;
-    }
-    for (int s = 0; s < kJitStreams; s++) {
-        const LangCode *code = jit_stream(p, s);
-        if (!code) continue;
-        const int32_t starts[1 + kHiddenGroupCount] = {code->entry, code->hidden_start[0], code->hidden_start[1],
-                                                       code->hidden_start[2]};
-        for (int32_t start : starts) group_cells(*code, start, &read_first, &written);
-    }
-    for (size_t c = 0; c < cells; c++) {
-        if (symbol[c]) continue;
-        if (!written[c]) home[c] = kHomeConst;
-        else if (!read_first[c]) home[c] = kHomeLocal;
-    }
-    return home;
-}
+namespace {
 
 class GroupEmitter {
 public:
@@ -247,15 +46,9 @@ public:
             (*seen)[size_t(pc)] = 1;
             const LangInstr &I = code.instrs[size_t(pc)];
             if (!translatable(I.op)) return false;
-            switch (I.op) {
-            case kBcEnd: case kBcAbort: case kBcStop: case kBcFail: break;
-            case kBcJmp: work.push_back(I.c); break;
-            case kBcJf: case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge: case kBcDoTest:
-                work.push_back(I.c);
-                work.push_back(pc + 1);
-                break;
-            default: work.push_back(pc + 1); break;
-            }
+            int32_t after[2];
+            const int ns = successors(I, pc, after);
+            for (int k = 0; k < ns; k++) work.push_back(after[k]);
         }
         return true;
     }
@@ -326,7 +119,10 @@ private:
         return slot[size_t(i)];
     }
     Value *ld(int32_t i) {
-        if (i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeConst) return fconst(prog.frame_init[size_t(i)]);
+        if (i >= 0 && size_t(i) < home.size() && home[size_t(i)] == kHomeConst) {
+            VT_ASSERT(size_t(i) < prog.frame_init.size());
+            return fconst(prog.frame_init[size_t(i)]);
+        }
         return B.CreateLoad(dbl, cell(i));
     }
     // A cell's value as the frame holds it, opaque to the optimizer: where folding a constant
@@ -583,6 +379,7 @@ private:
     }
     Value *lane_at(int32_t base, Value *t) {
         if (auto *k = dyn_cast<ConstantInt>(t)) return cell(base + int32_t(k->getZExtValue()));
+        VT_ASSERT(!is_local(base));   // a lane loop runs over frame cells only (see lanes)
         return B.CreateInBoundsGEP(dbl, F, B.CreateAdd(ConstantInt::get(i64, uint64_t(base)), t));
     }
     // Whether a lane loop over target d and same-layout operands touches a local cell.
@@ -869,8 +666,34 @@ private:
         for (size_t t = 0; t < g.size(); t++) B.CreateStore(g[t], cell(d + 1 + int32_t(t)));
     }
 
+    // One instruction into the block of its pc: each family of operations has its emitter.
     void instr(int32_t pc) {
         const LangInstr &I = code.instrs[size_t(pc)];
+        switch (I.op) {
+        case kBcEnd: case kBcStop: case kBcFail: case kBcAbort: return group_end(I, pc);
+        case kBcMov: case kBcNeg: case kBcAdd: case kBcSub: case kBcMul: case kBcDiv: return value_arith(I, pc);
+        case kBcPow: case kBcFn1: case kBcFn2: return value_function(I, pc);
+        case kBcFold: case kBcOpMin: case kBcOpMax: case kBcCmp: case kBcNot: case kBcAnd: case kBcOr: case kBcIn:
+            return value_logic(I, pc);
+        case kBcJmp: case kBcJf: case kBcJeq: case kBcJne: case kBcJlt: case kBcJle: case kBcJgt: case kBcJge:
+        case kBcLoad: case kBcStore: case kBcDoTest:
+            return control(I, pc);
+        case kBcZeroLanes: case kJMov: case kJNeg: return jet_move(I, pc);
+        case kJAdd: case kJSub: case kJMul: return jet_arith(I, pc);
+        case kJFn1: return jet_fn1(I, pc);
+        case kJDiv: case kJPow: case kJPowC: case kJFn2: return jet_binary(I, pc);
+        case kJFold: case kJOpMin: case kJOpMax:
+            routine_p(R->jbinary, pc);
+            return next(pc);
+        default:
+            // translatable() keeps every other operation out.
+            VT_ASSERT(!translatable(I.op));
+            return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailStatement)}));
+        }
+    }
+
+    // The ends of a group: its return code, after ABORT's code is stored.
+    void group_end(const LangInstr &I, int32_t pc) {
         switch (I.op) {
         case kBcEnd: return ret(ci(kRunEnd));
         case kBcStop: return ret(ci(kRunStop));
@@ -878,6 +701,13 @@ private:
         case kBcAbort:
             B.CreateStore(I.a >= 0 ? ld(I.a) : cd(-1), B.CreateLoad(dptr, field(24, PointerType::getUnqual(dptr))));
             return ret(ci(kRunAbort));
+        default: VT_ASSERT(!"group_end: an operation of another family"); return;
+        }
+    }
+
+    // Moves and value arithmetic, each checked as the executor checks it.
+    void value_arith(const LangInstr &I, int32_t pc) {
+        switch (I.op) {
         case kBcMov: st(I.d, ld(I.a)); return next(pc);
         case kBcNeg: {
             Value *a = ld(I.a);
@@ -901,6 +731,13 @@ private:
             st(I.d, unless(bad, v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); }));
             return next(pc);
         }
+        default: VT_ASSERT(!"value_arith: an operation of another family"); return;
+        }
+    }
+
+    // Powers and functions of values: the written rules inline, the others called.
+    void value_function(const LangInstr &I, int32_t pc) {
+        switch (I.op) {
         case kBcPow: {
             Value *a = ld(I.a), *b = ld(I.b);
             if (constant_two(I.b)) {
@@ -926,6 +763,13 @@ private:
                                {dbl, dbl, i32}, {a, b, ci(0)}));
             return next(pc);
         }
+        default: VT_ASSERT(!"value_function: an operation of another family"); return;
+        }
+    }
+
+    // Folds, minimum and maximum, comparisons, logic and IN lists.
+    void value_logic(const LangInstr &I, int32_t pc) {
+        switch (I.op) {
         case kBcFold:
             st(I.d, call_p(R->fold, dbl, {i32, dbl, dbl}, {ci(I.fn), ld(I.a), ld(I.b)}));
             return next(pc);
@@ -937,6 +781,13 @@ private:
         case kBcAnd: st(I.d, as_double(B.CreateAnd(truth(ld(I.a)), truth(ld(I.b))))); return next(pc);
         case kBcOr: st(I.d, as_double(B.CreateOr(truth(ld(I.a)), truth(ld(I.b))))); return next(pc);
         case kBcIn: st(I.d, routine_p(R->in, pc)); return next(pc);
+        default: VT_ASSERT(!"value_logic: an operation of another family"); return;
+        }
+    }
+
+    // Jumps, array elements and DO tests: where the group goes next.
+    void control(const LangInstr &I, int32_t pc) {
+        switch (I.op) {
         case kBcJmp: {
             if (I.fn != 1) { B.CreateBr(blocks[size_t(I.c)]); return; }
             Value *at = B.CreateLoad(PointerType::getUnqual(i64), field(16, PointerType::getUnqual(PointerType::getUnqual(i64))));
@@ -970,6 +821,13 @@ private:
             B.SetInsertPoint(stop);
             return ret(rc);
         }
+        default: VT_ASSERT(!"control: an operation of another family"); return;
+        }
+    }
+
+    // Zero lanes, jet moves and negation.
+    void jet_move(const LangInstr &I, int32_t pc) {
+        switch (I.op) {
         case kBcZeroLanes: {
             Value *fillv = B.CreateSelect(is_missing(ld(I.d)), missing, cd(0.0));
             lanes(I.c, any_local(I.d + 1, I.c), [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
@@ -1013,486 +871,198 @@ private:
             jet_store(I.d, v, j.lanes, nullptr, true);
             return next(pc);
         }
-        case kJAdd: case kJSub: case kJMul: {
-            const LangJetOp &j = code.jops[size_t(I.c)];
-            const bool product = I.op == kJMul && j.a_map != kMapNone && j.b_map != kMapNone;
-            const bool by_lane = inline_map(j.a_map, j.lanes) && inline_map(j.b_map, j.lanes);
-            if (!product && !by_lane) {
-                routine_p(R->jarith, pc);
-                return next(pc);
-            }
-            // A finite result has operands that are numbers: the executor's usual case, or its
-            // general one with the same lanes. Anything else goes to the routine. A factor
-            // without lanes multiplies lanes that may be NaN: folded in as a constant, -1 would
-            // become a negation, which flips a NaN's sign where the product keeps it.
-            const bool scales = I.op == kJMul && !product;
-            Value *a = scales ? ld_opaque(I.a) : ld(I.a), *b = scales ? ld_opaque(I.b) : ld(I.b);
-            Value *v = I.op == kJAdd ? B.CreateFAdd(a, b) : I.op == kJSub ? B.CreateFSub(a, b) : B.CreateFMul(a, b);
-            or_helper(not_finite(v), R->jarith, pc);
-            if (product && rule_inline(j)) {
-                std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
-                std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-                or_helper(any_nan({&u, &w}), R->jarith, pc);
-                store_rule(I.d, v, rule_mul(prog.patterns[size_t(j.pat)], a, b, u, w));
-                return next(pc);
-            }
-            if (product) {
-                bool in_target;
-                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
-                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-                Value *g = out_ptr(I, &in_target);
-                call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr},
-                       {ci(prog.order), pattern(j.pat), a, b, u, w, g});
-                jet_store(I.d, v, j.lanes, g, in_target);
-                return next(pc);
-            }
-            lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
-                Value *g;
-                if (I.op == kJAdd)
-                    g = add_lanes(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
-                else if (I.op == kJSub)
-                    g = B.CreateFSub(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
-                else if (j.a_map == kMapNone) g = B.CreateFMul(a, operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
-                else g = B.CreateFMul(b, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t));
-                B.CreateStore(g, lane_at(I.d + 1, t));
-            });
-            st(I.d, v);
+        default: VT_ASSERT(!"jet_move: an operation of another family"); return;
+        }
+    }
+
+    // Jet sums, differences and products.
+    void jet_arith(const LangInstr &I, int32_t pc) {
+        const LangJetOp &j = code.jops[size_t(I.c)];
+        const bool product = I.op == kJMul && j.a_map != kMapNone && j.b_map != kMapNone;
+        const bool by_lane = inline_map(j.a_map, j.lanes) && inline_map(j.b_map, j.lanes);
+        if (!product && !by_lane) {
+            routine_p(R->jarith, pc);
             return next(pc);
         }
-        case kJFn1: {
-            const LangJetOp &j = code.jops[size_t(I.c)];
-            if (!inline_map(j.a_map, j.lanes)) {
-                routine_p(R->jfn1, pc);
-                return next(pc);
-            }
-            // The usual case here, everything else by the routine (the rule runs again
-            // there: it has no side effect).
-            Value *a = ld(I.a);
-            or_helper(is_missing(a), R->jfn1, pc);
-            const int rule = unary_rule(R->function_at(I.fn));
-            std::vector<Value *> written;
-            if (rule) {
-                Value *unused = nullptr;
-                or_helper(rule_fails(rule, a, nullptr, &unused), R->jfn1, pc);
-                written = rule_partials(rule, a, nullptr, nullptr);
-                or_helper(B.CreateNot(finite_from(written, 1, prog.order + 1)), R->jfn1, pc);
-            } else {
-                Value *st_code = rule_call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32, dptr},
-                                           {a, ci(prog.order), B.CreateBitCast(f1buf, dptr)});
-                or_helper(B.CreateICmpNE(st_code, ci(0)), R->jfn1, pc);
-                or_helper(B.CreateNot(all_finite(f1buf, prog.order + 1)), R->jfn1, pc);
-            }
-            if (rule_inline(j)) {
-                std::vector<Value *> f = rule ? written : partials(f1buf, {0, 1, 2, 3});
-                std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
-                or_helper(B.CreateOr(is_missing(f[0]), any_nan({&u})), R->jfn1, pc);
-                store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u));
-                return next(pc);
-            }
-            // A pattern too wide to write out: the routine reads the partials from the buffer.
-            spill(f1buf, written, prog.order + 1);
+        // A finite result has operands that are numbers: the executor's usual case, or its
+        // general one with the same lanes. Anything else goes to the routine. A factor
+        // without lanes multiplies lanes that may be NaN: folded in as a constant, -1 would
+        // become a negation, which flips a NaN's sign where the product keeps it.
+        const bool scales = I.op == kJMul && !product;
+        Value *a = scales ? ld_opaque(I.a) : ld(I.a), *b = scales ? ld_opaque(I.b) : ld(I.b);
+        Value *v = I.op == kJAdd ? B.CreateFAdd(a, b) : I.op == kJSub ? B.CreateFSub(a, b) : B.CreateFMul(a, b);
+        or_helper(not_finite(v), R->jarith, pc);
+        if (product && rule_inline(j)) {
+            std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+            std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
+            or_helper(any_nan({&u, &w}), R->jarith, pc);
+            store_rule(I.d, v, rule_mul(prog.patterns[size_t(j.pat)], a, b, u, w));
+            return next(pc);
+        }
+        if (product) {
             bool in_target;
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
+            Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
             Value *g = out_ptr(I, &in_target);
-            chain1(f1buf, u, g, j.pat);
-            jet_store(I.d, B.CreateLoad(dbl, fptr(f1buf, 0)), j.lanes, g, in_target);
+            call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr},
+                   {ci(prog.order), pattern(j.pat), a, b, u, w, g});
+            jet_store(I.d, v, j.lanes, g, in_target);
             return next(pc);
         }
-        case kJDiv: case kJPow: case kJPowC: case kJFn2: {
-            const LangJetOp &j = code.jops[size_t(I.c)];
-            if (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes)) {
-                routine_p(R->jbinary, pc);
-                return next(pc);
-            }
-            Value *a = ld(I.a), *b = ld(I.b);
-            or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
-            const int K = prog.order;
-            // Division and squares written out: their partials as values, laid out as the
-            // routine's buffer (a square's as a function of one argument).
-            const int rule = I.op == kJDiv ? kRuleDiv : I.op == kJPowC && constant_two(I.b) ? kRuleSquare : kRuleCalled;
-            std::vector<Value *> written;
-            if (rule) {
-                Value *q = nullptr;
-                or_helper(rule_fails(rule, a, b, &q), R->jbinary, pc);
-                written = rule_partials(rule, a, b, q);
-            } else {
-                void *routine_addr = I.op == kJPow    ? reinterpret_cast<void *>(R->pow2)
-                                     : I.op == kJPowC ? reinterpret_cast<void *>(R->pow_const)
-                                                      : reinterpret_cast<void *>(R->function_at(I.fn)->binary);
-                Value *st_code =
-                    rule_call(routine_addr, {dbl, dbl, i32, dptr}, {a, b, ci(K), B.CreateBitCast(fbuf, dptr)});
-                or_helper(B.CreateICmpNE(st_code, ci(0)), R->jbinary, pc);
-            }
-            auto parts = [&](std::initializer_list<int> at) {
-                if (written.empty()) return partials(fbuf, at);
-                std::vector<Value *> f;
-                for (int k : at) f.push_back(written[size_t(k)]);
-                return f;
-            };
-            if (rule_inline(j)) {
-                const LangPattern &P = prog.patterns[size_t(j.pat)];
-                std::vector<Value *> g;
-                if (I.op == kJPowC) {
-                    // The executor takes these partials as they come: a NaN among them goes
-                    // to its routine with the lanes'.
-                    std::vector<Value *> f = parts({0, 1, 2, 3});
-                    std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
-                    std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
-                    or_helper(any_nan({&u, &fk}), R->jbinary, pc);
-                    g = rule_chain1(P, f, u);
-                } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
-                    const bool by_a = j.b_map == kMapNone;
-                    std::vector<Value *> f = by_a ? parts({0, 1, 3, 6}) : parts({0, 2, 5, 9});
-                    Value *ok = ConstantInt::getTrue(Cx);
-                    for (int k = 1; k <= K; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
-                    or_helper(B.CreateNot(ok), R->jbinary, pc);
-                    std::vector<Value *> u = by_a ? lane_values(I.a, j.a_map, j.a_lanes, j.lanes)
-                                                  : lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-                    or_helper(any_nan({&u}), R->jbinary, pc);
-                    g = rule_chain1(P, f, u);
-                } else {
-                    std::vector<Value *> f = parts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-                    or_helper(B.CreateNot(finite_from(f, 1, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
-                    std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
-                    std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-                    or_helper(any_nan({&u, &w}), R->jbinary, pc);
-                    g = rule_chain2(P, f, u, w);
-                }
-                // A missing value with partials that are numbers: the executor's lanes go missing.
-                Value *v = parts({0})[0];
-                or_helper(is_missing(v), R->jbinary, pc);
-                store_rule(I.d, v, g);
-                return next(pc);
-            }
-            // Too wide to write out: the routines read the partials from the buffer.
-            spill(fbuf, written, rule == kRuleDiv ? (K >= 3 ? 10 : K == 2 ? 6 : K == 1 ? 3 : 1) : K + 1);
-            bool in_target;
-            Value *g = out_ptr(I, &in_target);
-            if (I.op == kJPowC) {
-                chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat);
-            } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
-                // One operand without lanes: the partials by the other, as a unary rule.
-                static const int by_a[4] = {0, 1, 3, 6}, by_b[4] = {0, 2, 5, 9};
-                const int *pick = j.b_map == kMapNone ? by_a : by_b;
-                for (int k = 0; k <= K; k++) B.CreateStore(B.CreateLoad(dbl, fptr(fbuf, pick[k])), fptr(f1buf, k));
-                or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
-                Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA)
-                                               : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-                chain1(f1buf, u, g, j.pat);
-            } else {
-                or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
-                Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
-                Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-                call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr},
-                       {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g});
-            }
-            jet_store(I.d, B.CreateLoad(dbl, fptr(fbuf, 0)), j.lanes, g, in_target);
+        lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
+            Value *g;
+            if (I.op == kJAdd)
+                g = add_lanes(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
+            else if (I.op == kJSub)
+                g = B.CreateFSub(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
+            else if (j.a_map == kMapNone) g = B.CreateFMul(a, operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
+            else g = B.CreateFMul(b, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t));
+            B.CreateStore(g, lane_at(I.d + 1, t));
+        });
+        st(I.d, v);
+        return next(pc);
+    }
+
+    // A function of one argument with its jet.
+    void jet_fn1(const LangInstr &I, int32_t pc) {
+        const LangJetOp &j = code.jops[size_t(I.c)];
+        if (!inline_map(j.a_map, j.lanes)) {
+            routine_p(R->jfn1, pc);
             return next(pc);
         }
-        case kJFold: case kJOpMin: case kJOpMax:
+        // The usual case here, everything else by the routine (the rule runs again
+        // there: it has no side effect).
+        Value *a = ld(I.a);
+        or_helper(is_missing(a), R->jfn1, pc);
+        const int rule = unary_rule(R->function_at(I.fn));
+        std::vector<Value *> written;
+        if (rule) {
+            Value *unused = nullptr;
+            or_helper(rule_fails(rule, a, nullptr, &unused), R->jfn1, pc);
+            written = rule_partials(rule, a, nullptr, nullptr);
+            or_helper(B.CreateNot(finite_from(written, 1, prog.order + 1)), R->jfn1, pc);
+        } else {
+            Value *st_code = rule_call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32, dptr},
+                                       {a, ci(prog.order), B.CreateBitCast(f1buf, dptr)});
+            or_helper(B.CreateICmpNE(st_code, ci(0)), R->jfn1, pc);
+            or_helper(B.CreateNot(all_finite(f1buf, prog.order + 1)), R->jfn1, pc);
+        }
+        if (rule_inline(j)) {
+            std::vector<Value *> f = rule ? written : partials(f1buf, {0, 1, 2, 3});
+            std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+            or_helper(B.CreateOr(is_missing(f[0]), any_nan({&u})), R->jfn1, pc);
+            store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u));
+            return next(pc);
+        }
+        // A pattern too wide to write out: the routine reads the partials from the buffer.
+        spill(f1buf, written, prog.order + 1);
+        bool in_target;
+        Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
+        Value *g = out_ptr(I, &in_target);
+        chain1(f1buf, u, g, j.pat);
+        jet_store(I.d, B.CreateLoad(dbl, fptr(f1buf, 0)), j.lanes, g, in_target);
+        return next(pc);
+    }
+
+    // Division, powers and functions of two arguments with their jets.
+    void jet_binary(const LangInstr &I, int32_t pc) {
+        const LangJetOp &j = code.jops[size_t(I.c)];
+        if (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes)) {
             routine_p(R->jbinary, pc);
             return next(pc);
-        default:
-            // translatable() keeps every other operation out.
-            return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailStatement)}));
         }
-    }
-};
-
-// ---------------------------------------------------------------------------
-// The run function of one code stream: the whole run host_lang_run's executor path makes of
-// it, so that a native run is one call from the host. The set-up's cells are fixed per
-// stream, so clearing them is straight stores of constants; the redirected values are read
-// from the module's addresses, which the program holds from its finalizing on; the groups
-// are called directly.
-class RunEmitter {
-public:
-    RunEmitter(Module &m, const LangProgram &p, const LangCode &c, const LangVariant *v)
-        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c), variant(v) {
-        dbl = Type::getDoubleTy(Cx);
-        i32 = Type::getInt32Ty(Cx);
-        dptr = PointerType::getUnqual(dbl);
-    }
-
-    // groups: the statements' function, then the hidden groups' in LangHiddenGroup order.
-    Function *emit(const std::string &name, Function *const groups[1 + kHiddenGroupCount]) {
-        Type *i8p = Type::getInt8PtrTy(Cx);
-        fn = Function::Create(FunctionType::get(i32, {i8p, i32}, false), Function::ExternalLinkage, name, M);
-        fn->addFnAttr(Attribute::NoUnwind);
-        Value *x = fn->getArg(0), *purpose = fn->getArg(1);
-        B.SetInsertPoint(BasicBlock::Create(Cx, "setup", fn));
-        F = B.CreateLoad(dptr, B.CreateBitCast(x, PointerType::getUnqual(dptr)), "F");
-        // The redirected values first, as the executor's path reads them (they never meet the
-        // set-up's cells: redirect_meets_setup).
-        if (!prog.redirect_cells.empty()) {
-            Type *i64 = Type::getInt64Ty(Cx);
-            Value *flag = B.CreateLoad(i64, B.CreateBitCast(B.CreateConstInBoundsGEP1_64(Type::getInt8Ty(Cx), x,
-                                                                                         offsetof(JitCtx, redirect)),
-                                                            PointerType::getUnqual(i64)));
-            BasicBlock *copy = BasicBlock::Create(Cx, "redirect", fn), *setup = BasicBlock::Create(Cx, "cleared", fn);
-            B.CreateCondBr(B.CreateICmpNE(flag, ConstantInt::get(i64, 0)), copy, setup);
-            B.SetInsertPoint(copy);
-            for (const auto &[at, from] : prog.redirect_cells) {
-                Value *src = B.CreateIntToPtr(ConstantInt::get(i64, uint64_t(reinterpret_cast<uintptr_t>(from))), dptr);
-                B.CreateStore(B.CreateLoad(dbl, src), cell(at));
-            }
-            B.CreateBr(setup);
-            B.SetInsertPoint(setup);
-        }
-        Constant *missing = ConstantFP::get(Cx, APFloat(APFloat::IEEEdouble(), APInt(64, std::bit_cast<uint64_t>(lang_missing()))));
-        for (size_t k = 0; k < code.clear_cells.size(); k += 2) fill(code.clear_cells[k], code.clear_cells[k + 1], missing);
-        for (size_t k = 0; k < code.zero_cells.size(); k += 2)
-            fill(code.zero_cells[k], code.zero_cells[k + 1], ConstantFP::get(dbl, 0.0));
-
-        // The statements; ABORT and failures end the run without the hidden groups.
-        BasicBlock *finish = BasicBlock::Create(Cx, "finish", fn), *hidden = BasicBlock::Create(Cx, "hidden", fn);
-        Value *rc0 = B.CreateCall(groups[0], {x});
-        BasicBlock *after_statements = B.GetInsertBlock();
-        B.CreateCondBr(B.CreateOr(B.CreateICmpEQ(rc0, ci(kRunAbort)), B.CreateICmpEQ(rc0, ci(kRunFail))), finish, hidden);
-
-        // On their end or STOP: the MODEL group when it has code, then the group the
-        // purpose names when the MODEL group ended and that group has code.
-        B.SetInsertPoint(hidden);
-        Value *rc1 = nonempty(kHiddenModel) ? static_cast<Value *>(B.CreateCall(groups[1 + kHiddenModel], {x})) : ci(kRunEnd);
-        BasicBlock *hidden_end = BasicBlock::Create(Cx, "hidden_end", fn);
-        std::vector<std::pair<Value *, BasicBlock *>> ends{{rc1, B.GetInsertBlock()}};
-        if (nonempty(kHiddenContrast) || nonempty(kHiddenPredict)) {
-            BasicBlock *by_purpose = BasicBlock::Create(Cx, "by_purpose", fn);
-            B.CreateCondBr(B.CreateICmpEQ(rc1, ci(kRunEnd)), by_purpose, hidden_end);
-            B.SetInsertPoint(by_purpose);
-            SwitchInst *sw = B.CreateSwitch(purpose, hidden_end);
-            ends.push_back({ci(kRunEnd), by_purpose});
-            for (int g : {int(kHiddenContrast), int(kHiddenPredict)}) {
-                if (!nonempty(g)) continue;
-                BasicBlock *run_group = BasicBlock::Create(Cx, "purpose_group", fn);
-                sw->addCase(cast<ConstantInt>(ci(g)), run_group);
-                B.SetInsertPoint(run_group);
-                ends.push_back({B.CreateCall(groups[1 + g], {x}), run_group});
-                B.CreateBr(hidden_end);
-            }
+        Value *a = ld(I.a), *b = ld(I.b);
+        or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
+        const int K = prog.order;
+        // Division and squares written out: their partials as values, laid out as the
+        // routine's buffer (a square's as a function of one argument).
+        const int rule = I.op == kJDiv ? kRuleDiv : I.op == kJPowC && constant_two(I.b) ? kRuleSquare : kRuleCalled;
+        std::vector<Value *> written;
+        if (rule) {
+            Value *q = nullptr;
+            or_helper(rule_fails(rule, a, b, &q), R->jbinary, pc);
+            written = rule_partials(rule, a, b, q);
         } else {
-            B.CreateBr(hidden_end);
+            void *routine_addr = I.op == kJPow    ? reinterpret_cast<void *>(R->pow2)
+                                 : I.op == kJPowC ? reinterpret_cast<void *>(R->pow_const)
+                                                  : reinterpret_cast<void *>(R->function_at(I.fn)->binary);
+            Value *st_code =
+                rule_call(routine_addr, {dbl, dbl, i32, dptr}, {a, b, ci(K), B.CreateBitCast(fbuf, dptr)});
+            or_helper(B.CreateICmpNE(st_code, ci(0)), R->jbinary, pc);
         }
-        B.SetInsertPoint(hidden_end);
-        PHINode *rc_hidden = B.CreatePHI(i32, unsigned(ends.size()));
-        for (const auto &[v, from] : ends) rc_hidden->addIncoming(v, from);
-        // A STOP or ABORT in a hidden group only ends it; a failure fails the run.
-        Value *rc_end = B.CreateSelect(B.CreateICmpEQ(rc_hidden, ci(kRunFail)), ci(kRunFail), ci(kRunEnd));
-        BasicBlock *after_hidden = B.GetInsertBlock();
-        B.CreateBr(finish);
-
-        // Every end: a variant's kept lanes to the cells the module reads, in the planned
-        // order, and its other results missing.
-        B.SetInsertPoint(finish);
-        PHINode *rc = B.CreatePHI(i32, 2);
-        rc->addIncoming(rc0, after_statements);
-        rc->addIncoming(rc_end, after_hidden);
-        if (variant) {
-            for (size_t k = 0; k < variant->moves.size(); k += 2)
-                B.CreateStore(B.CreateLoad(dbl, cell(variant->moves[k])), cell(variant->moves[k + 1]));
-            for (int32_t c : variant->unset) B.CreateStore(missing, cell(c));
+        auto parts = [&](std::initializer_list<int> at) {
+            if (written.empty()) return partials(fbuf, at);
+            std::vector<Value *> f;
+            for (int k : at) f.push_back(written[size_t(k)]);
+            return f;
+        };
+        if (rule_inline(j)) {
+            const LangPattern &P = prog.patterns[size_t(j.pat)];
+            std::vector<Value *> g;
+            if (I.op == kJPowC) {
+                // The executor takes these partials as they come: a NaN among them goes
+                // to its routine with the lanes'.
+                std::vector<Value *> f = parts({0, 1, 2, 3});
+                std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+                std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
+                or_helper(any_nan({&u, &fk}), R->jbinary, pc);
+                g = rule_chain1(P, f, u);
+            } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
+                const bool by_a = j.b_map == kMapNone;
+                std::vector<Value *> f = by_a ? parts({0, 1, 3, 6}) : parts({0, 2, 5, 9});
+                Value *ok = ConstantInt::getTrue(Cx);
+                for (int k = 1; k <= K; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
+                or_helper(B.CreateNot(ok), R->jbinary, pc);
+                std::vector<Value *> u = by_a ? lane_values(I.a, j.a_map, j.a_lanes, j.lanes)
+                                              : lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
+                or_helper(any_nan({&u}), R->jbinary, pc);
+                g = rule_chain1(P, f, u);
+            } else {
+                std::vector<Value *> f = parts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+                or_helper(B.CreateNot(finite_from(f, 1, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
+                std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
+                std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
+                or_helper(any_nan({&u, &w}), R->jbinary, pc);
+                g = rule_chain2(P, f, u, w);
+            }
+            // A missing value with partials that are numbers: the executor's lanes go missing.
+            Value *v = parts({0})[0];
+            or_helper(is_missing(v), R->jbinary, pc);
+            store_rule(I.d, v, g);
+            return next(pc);
         }
-        B.CreateRet(rc);
-        return fn;
-    }
-
-private:
-    Module &M;
-    LLVMContext &Cx;
-    IRBuilder<> B;
-    const LangProgram &prog;
-    const LangCode &code;
-    const LangVariant *variant;           // the stream's variant, or null
-    Type *dbl, *i32;
-    PointerType *dptr;
-    Function *fn = nullptr;
-    Value *F = nullptr;
-
-    Constant *ci(int32_t v) { return ConstantInt::get(i32, uint64_t(int64_t(v)), true); }
-    Value *cell(int32_t i) { return B.CreateConstInBoundsGEP1_64(dbl, F, uint64_t(i)); }
-    bool nonempty(int g) const { return code.instrs[size_t(code.hidden_start[g])].op != kBcEnd; }
-
-    // n cells from `at` set to v: straight stores, or a loop for a long range.
-    void fill(int32_t at, int32_t n, Constant *v) {
-        constexpr int32_t kStraight = 32;
-        if (n <= kStraight) {
-            for (int32_t c = at; c < at + n; c++) B.CreateStore(v, cell(c));
-            return;
+        // Too wide to write out: the routines read the partials from the buffer.
+        spill(fbuf, written, rule == kRuleDiv ? (K >= 3 ? 10 : K == 2 ? 6 : K == 1 ? 3 : 1) : K + 1);
+        bool in_target;
+        Value *g = out_ptr(I, &in_target);
+        if (I.op == kJPowC) {
+            chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat);
+        } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
+            // One operand without lanes: the partials by the other, as a unary rule.
+            static const int by_a[4] = {0, 1, 3, 6}, by_b[4] = {0, 2, 5, 9};
+            const int *pick = j.b_map == kMapNone ? by_a : by_b;
+            for (int k = 0; k <= K; k++) B.CreateStore(B.CreateLoad(dbl, fptr(fbuf, pick[k])), fptr(f1buf, k));
+            or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
+            Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA)
+                                           : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
+            chain1(f1buf, u, g, j.pat);
+        } else {
+            or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
+            Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
+            Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
+            call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr},
+                   {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g});
         }
-        Type *i64 = Type::getInt64Ty(Cx);
-        BasicBlock *pre = B.GetInsertBlock(), *loop = BasicBlock::Create(Cx, "fill", fn),
-                   *done = BasicBlock::Create(Cx, "filled", fn);
-        B.CreateBr(loop);
-        B.SetInsertPoint(loop);
-        PHINode *i = B.CreatePHI(i64, 2);
-        i->addIncoming(ConstantInt::get(i64, uint64_t(at)), pre);
-        B.CreateStore(v, B.CreateInBoundsGEP(dbl, F, i));
-        Value *next = B.CreateAdd(i, ConstantInt::get(i64, 1));
-        i->addIncoming(next, loop);
-        B.CreateCondBr(B.CreateICmpULT(next, ConstantInt::get(i64, uint64_t(at + n))), loop, done);
-        B.SetInsertPoint(done);
+        jet_store(I.d, B.CreateLoad(dbl, fptr(fbuf, 0)), j.lanes, g, in_target);
+        return next(pc);
     }
 };
-
-// Whether a symbol read from the module's address at the start of a run (the run function
-// sets up its cells after that) has a cell the set-up of some stream sets: then the order
-// would matter and the program keeps to the executor. The layout keeps them apart.
-bool redirect_meets_setup(const LangProgram &p) {
-    for (int s = 0; s < kJitStreams; s++) {
-        const LangCode *code = jit_stream(p, s);
-        if (!code) continue;
-        for (const std::vector<int32_t> *ranges : {&code->clear_cells, &code->zero_cells})
-            for (size_t k = 0; k < ranges->size(); k += 2)
-                for (const auto &rc : p.redirect_cells)
-                    if (rc.first >= (*ranges)[k] && rc.first < (*ranges)[k] + (*ranges)[k + 1]) return true;
-    }
-    return false;
-}
-
-void init_llvm() {
-    static std::once_flag once;
-    std::call_once(once, []() {
-        InitializeNativeTarget();
-        InitializeNativeTargetAsmPrinter();
-    });
-}
-
-// IR optimization at -O2 for the host's target (its vector width; no fast-math flag is
-// ever set on an instruction, and the code generator fuses nothing).
-void optimize(Module &m, TargetMachine *tm) {
-    LoopAnalysisManager lam;
-    FunctionAnalysisManager fam;
-    CGSCCAnalysisManager cgam;
-    ModuleAnalysisManager mam;
-    // The vectorizers pair lanes into vector operations: each lane stays the one IEEE
-    // operation it was, so the bits are the same.
-    PipelineTuningOptions pto;
-    pto.SLPVectorization = true;
-    pto.LoopVectorization = true;
-    PassBuilder pb(tm, pto);
-    pb.registerModuleAnalyses(mam);
-    pb.registerCGSCCAnalyses(cgam);
-    pb.registerFunctionAnalyses(fam);
-    pb.registerLoopAnalyses(lam);
-    pb.crossRegisterProxies(lam, fam, cgam, mam);
-    ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(OptimizationLevel::O2);
-    mpm.run(m, mam);
-}
-
-// The JIT and what it compiled, alive as long as the program's native code.
-struct Compiled {
-    std::unique_ptr<orc::LLJIT> jit;
-};
-
-int compile(const LangProgram &p, JitCompiled *out) {
-    if (redirect_meets_setup(p)) return -1;
-    init_llvm();
-    auto jtmb = orc::JITTargetMachineBuilder::detectHost();
-    if (!jtmb) {
-        consumeError(jtmb.takeError());
-        return -1;
-    }
-    jtmb->getOptions().AllowFPOpFusion = FPOpFusion::Strict;
-    jtmb->getOptions().UnsafeFPMath = false;
-    jtmb->getOptions().NoInfsFPMath = false;
-    jtmb->getOptions().NoNaNsFPMath = false;
-    jtmb->setCodeGenOptLevel(CodeGenOpt::Default);
-    // Constants and code within reach of a 32-bit offset: one instruction loads a constant
-    // instead of two. The linker below places a compile's sections in one block and reports
-    // an offset out of reach as an error (the program then stays on the executor).
-    jtmb->setCodeModel(CodeModel::Small);
-    jtmb->setRelocationModel(Reloc::PIC_);
-    auto tm = jtmb->createTargetMachine();
-    if (!tm) {
-        consumeError(tm.takeError());
-        return -1;
-    }
-    auto context = std::make_unique<LLVMContext>();
-    auto module = std::make_unique<Module>("lang", *context);
-    module->setDataLayout((*tm)->createDataLayout());
-    module->setTargetTriple((*tm)->getTargetTriple().str());
-    std::string names[kJitStreams];
-    const std::vector<uint8_t> homes = cell_homes(p);
-    for (int s = 0; s < kJitStreams; s++) {
-        if (!jit_stream(p, s)) continue;
-        const LangCode &code = *jit_stream(p, s);
-        const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
-                                                       code.hidden_start[2]};
-        Function *groups[1 + kHiddenGroupCount];
-        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
-            GroupEmitter em(*module, p, code, homes);
-            groups[g] = em.emit("g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
-            if (!groups[g]) return -1;
-        }
-        names[s] = "run" + std::to_string(s);
-        RunEmitter run(*module, p, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr);
-        run.emit(names[s], groups);
-        // Only the run function calls the groups (an empty hidden group it never calls is
-        // dropped). Inlining them into it saves a call per group but costs the compile about
-        // a third more (the optimizer goes over the joined function again): a few
-        // instructions per run repay that only after some fifty million runs.
-        for (Function *g : groups) {
-            g->setLinkage(GlobalValue::InternalLinkage);
-            g->addFnAttr(Attribute::NoInline);
-        }
-    }
-    if (verifyModule(*module, nullptr)) return -1;
-    optimize(*module, tm->get());
-    auto jit = orc::LLJITBuilder()
-                   .setJITTargetMachineBuilder(std::move(*jtmb))
-                   .setObjectLinkingLayerCreator([](orc::ExecutionSession &es, const Triple &) {
-                       return Expected<std::unique_ptr<orc::ObjectLayer>>(std::make_unique<orc::ObjectLinkingLayer>(es));
-                   })
-                   .create();
-    if (!jit) {
-        consumeError(jit.takeError());
-        return -1;
-    }
-    // LLVM writes long fills and copies of cells as calls to the C library's routines: the
-    // code finds this process's (nothing else is looked up by name).
-    orc::SymbolMap libc;
-    auto routine = [&](const char *name, void *at) {
-        libc[(*jit)->mangleAndIntern(name)] = JITEvaluatedSymbol(pointerToJITTargetAddress(at), JITSymbolFlags::Exported);
-    };
-    routine("memset", reinterpret_cast<void *>(&std::memset));
-    routine("memcpy", reinterpret_cast<void *>(&std::memcpy));
-    routine("memmove", reinterpret_cast<void *>(&std::memmove));
-    if (Error e = (*jit)->getMainJITDylib().define(orc::absoluteSymbols(std::move(libc)))) {
-        consumeError(std::move(e));
-        return -1;
-    }
-    if (Error e = (*jit)->addIRModule(orc::ThreadSafeModule(std::move(module), std::move(context)))) {
-        consumeError(std::move(e));
-        return -1;
-    }
-    JitCompiled got;
-    for (int s = 0; s < kJitStreams; s++) {
-        if (!jit_stream(p, s)) continue;
-        auto sym = (*jit)->lookup(names[s]);
-        if (!sym) {
-            consumeError(sym.takeError());
-            return -1;
-        }
-        got.run[s] = reinterpret_cast<JitRunFn>(static_cast<uintptr_t>(sym->getAddress()));
-    }
-    auto *c = new Compiled;
-    c->jit = std::move(*jit);
-    got.handle = c;
-    *out = got;
-    return 0;
-}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int vt_lang_jit_compile(const LangProgram *p, const JitRoutines *r,
-                                                                         JitCompiled *out) {
-    std::lock_guard<std::mutex> lock(g_compile_lock);
-    R = r;
-    int rc = compile(*p, out);
-    R = nullptr;
-    return rc;
+Function *emit_group(Module &m, const LangProgram &p, const LangCode &code, const std::vector<uint8_t> &homes,
+                     const std::string &name, int32_t start) {
+    return GroupEmitter(m, p, code, homes).emit(name, start);
 }
 
-extern "C" __attribute__((visibility("default"))) void vt_lang_jit_release(void *handle) {
-    delete static_cast<Compiled *>(handle);
-}
+}  // namespace vt_native

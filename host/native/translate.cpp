@@ -1,0 +1,181 @@
+// The translator of compiled programs into native code (qallangjit.so, loaded only when a
+// program first pays for compiling): LLVM IR per group, compiled by an ORC JIT at -O2 with no
+// contraction or fast-math; the host's routines are called at their addresses. Here: the
+// target, the optimization pipeline, linking, and the entry points the host looks up.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/IR/Verifier.h>
+#include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/TargetSelect.h>
+#include <llvm/Target/TargetMachine.h>
+
+#include "host/native/translator.h"
+
+namespace vt_native {
+
+const JitRoutines *R = nullptr;
+
+namespace {
+
+using namespace llvm;
+
+std::mutex g_compile_lock;
+
+void init_llvm() {
+    static std::once_flag once;
+    std::call_once(once, []() {
+        InitializeNativeTarget();
+        InitializeNativeTargetAsmPrinter();
+    });
+}
+
+// IR optimization at -O2 for the host's target (its vector width; no fast-math flag is
+// ever set on an instruction, and the code generator fuses nothing).
+void optimize(Module &m, TargetMachine *tm) {
+    LoopAnalysisManager lam;
+    FunctionAnalysisManager fam;
+    CGSCCAnalysisManager cgam;
+    ModuleAnalysisManager mam;
+    // The vectorizers pair lanes into vector operations: each lane stays the one IEEE
+    // operation it was, so the bits are the same.
+    PipelineTuningOptions pto;
+    pto.SLPVectorization = true;
+    pto.LoopVectorization = true;
+    PassBuilder pb(tm, pto);
+    pb.registerModuleAnalyses(mam);
+    pb.registerCGSCCAnalyses(cgam);
+    pb.registerFunctionAnalyses(fam);
+    pb.registerLoopAnalyses(lam);
+    pb.crossRegisterProxies(lam, fam, cgam, mam);
+    ModulePassManager mpm = pb.buildPerModuleDefaultPipeline(OptimizationLevel::O2);
+    mpm.run(m, mam);
+}
+
+// The JIT and what it compiled, alive as long as the program's native code.
+struct Compiled {
+    std::unique_ptr<orc::LLJIT> jit;
+};
+
+int compile(const LangProgram &p, JitCompiled *out) {
+    if (redirect_meets_setup(p)) return -1;
+    init_llvm();
+    auto jtmb = orc::JITTargetMachineBuilder::detectHost();
+    if (!jtmb) {
+        consumeError(jtmb.takeError());
+        return -1;
+    }
+    jtmb->getOptions().AllowFPOpFusion = FPOpFusion::Strict;
+    jtmb->getOptions().UnsafeFPMath = false;
+    jtmb->getOptions().NoInfsFPMath = false;
+    jtmb->getOptions().NoNaNsFPMath = false;
+    jtmb->setCodeGenOptLevel(CodeGenOpt::Default);
+    // Constants and code within reach of a 32-bit offset: one instruction loads a constant
+    // instead of two. The linker below places a compile's sections in one block and reports
+    // an offset out of reach as an error (the program then stays on the executor).
+    jtmb->setCodeModel(CodeModel::Small);
+    jtmb->setRelocationModel(Reloc::PIC_);
+    auto tm = jtmb->createTargetMachine();
+    if (!tm) {
+        consumeError(tm.takeError());
+        return -1;
+    }
+    auto context = std::make_unique<LLVMContext>();
+    auto module = std::make_unique<Module>("lang", *context);
+    module->setDataLayout((*tm)->createDataLayout());
+    module->setTargetTriple((*tm)->getTargetTriple().str());
+    std::string names[kJitStreams];
+    const std::vector<uint8_t> homes = cell_homes(p);
+    for (int s = 0; s < kJitStreams; s++) {
+        if (!jit_stream(p, s)) continue;
+        const LangCode &code = *jit_stream(p, s);
+        const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
+                                                       code.hidden_start[2]};
+        Function *groups[1 + kHiddenGroupCount];
+        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
+            groups[g] = emit_group(*module, p, code, homes, "g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
+            if (!groups[g]) return -1;
+        }
+        names[s] = "run" + std::to_string(s);
+        emit_run(*module, p, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr, names[s], groups);
+        // Only the run function calls the groups (an empty hidden group it never calls is
+        // dropped). Inlining them into it saves a call per group but costs the compile about
+        // a third more (the optimizer goes over the joined function again): a few
+        // instructions per run repay that only after some fifty million runs.
+        for (Function *g : groups) {
+            g->setLinkage(GlobalValue::InternalLinkage);
+            g->addFnAttr(Attribute::NoInline);
+        }
+    }
+    if (verifyModule(*module, nullptr)) return -1;
+    optimize(*module, tm->get());
+    auto jit = orc::LLJITBuilder()
+                   .setJITTargetMachineBuilder(std::move(*jtmb))
+                   .setObjectLinkingLayerCreator([](orc::ExecutionSession &es, const Triple &) {
+                       return Expected<std::unique_ptr<orc::ObjectLayer>>(std::make_unique<orc::ObjectLinkingLayer>(es));
+                   })
+                   .create();
+    if (!jit) {
+        consumeError(jit.takeError());
+        return -1;
+    }
+    // LLVM writes long fills and copies of cells as calls to the C library's routines: the
+    // code finds this process's (nothing else is looked up by name).
+    orc::SymbolMap libc;
+    auto routine = [&](const char *name, void *at) {
+        libc[(*jit)->mangleAndIntern(name)] = JITEvaluatedSymbol(pointerToJITTargetAddress(at), JITSymbolFlags::Exported);
+    };
+    routine("memset", reinterpret_cast<void *>(&std::memset));
+    routine("memcpy", reinterpret_cast<void *>(&std::memcpy));
+    routine("memmove", reinterpret_cast<void *>(&std::memmove));
+    if (Error e = (*jit)->getMainJITDylib().define(orc::absoluteSymbols(std::move(libc)))) {
+        consumeError(std::move(e));
+        return -1;
+    }
+    if (Error e = (*jit)->addIRModule(orc::ThreadSafeModule(std::move(module), std::move(context)))) {
+        consumeError(std::move(e));
+        return -1;
+    }
+    JitCompiled got;
+    for (int s = 0; s < kJitStreams; s++) {
+        if (!jit_stream(p, s)) continue;
+        auto sym = (*jit)->lookup(names[s]);
+        if (!sym) {
+            consumeError(sym.takeError());
+            return -1;
+        }
+        got.run[s] = reinterpret_cast<JitRunFn>(static_cast<uintptr_t>(sym->getAddress()));
+    }
+    auto *c = new Compiled;
+    c->jit = std::move(*jit);
+    got.handle = c;
+    *out = got;
+    return 0;
+}
+
+}  // namespace
+}  // namespace vt_native
+
+extern "C" __attribute__((visibility("default"))) int vt_lang_jit_compile(const LangProgram *p, const JitRoutines *r,
+                                                                         JitCompiled *out) {
+    std::lock_guard<std::mutex> lock(vt_native::g_compile_lock);
+    vt_native::R = r;
+    int rc = vt_native::compile(*p, out);
+    vt_native::R = nullptr;
+    return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) void vt_lang_jit_release(void *handle) {
+    delete static_cast<vt_native::Compiled *>(handle);
+}
+
+extern "C" __attribute__((visibility("default"))) const JitStamp *vt_lang_jit_stamp() { return &kJitStampHere; }

@@ -404,7 +404,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
             null_direction(p, U, d);
             double l1 = 0.0;
             for (int k = 0; k < n; ++k) l1 += std::fabs(d[k]);
-            if (l1 <= 1.491668147e-154) return R;
+            if (l1 <= kNlpSqrtTiny) return R;
             double h = 1.0;
             for (;;) {
                 double s = 0.0;
@@ -480,7 +480,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
             double rho = -1.0;
             for (int k = 0; k < n; ++k) {
                 double ad = std::fabs(d[k]);
-                if (ad > 1.491668147e-154 * std::fmax(1.0, 1.110223024625157e-14 * std::fabs(c[k]))) {
+                if (ad > kNlpSqrtTiny * std::fmax(1.0, 1.110223024625157e-14 * std::fabs(c[k]))) {
                     double q = 1.110223024625157e-14 * std::fabs(c[k]) / ad;
                     if (rho < 0.0 || q < rho) rho = q;
                 }

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr double kUnderflowRatio = 1.491668147e-154;
+constexpr double kUnderflowRatio = kNlpSqrtTiny;
 constexpr double kStepFloor = 1.110223024625157e-15;
 constexpr int kFailed = 1;
 

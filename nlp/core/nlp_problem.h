@@ -32,6 +32,9 @@ inline constexpr double kNlpTiny305 = 2.2250738585072014e-305;
 inline constexpr double kNlpTiny306 = 2.2250738585072014e-306;
 // Below this a norm or pivot counts as zero.
 inline constexpr double kNlpTiny307 = 2.2250738585072014e-307;
+// About the square root of the smallest normal double, as the decimal literal the routines
+// were tuned with: a square that would underflow, a pivot or step too small to divide by.
+inline constexpr double kNlpSqrtTiny = 1.491668147e-154;
 // The value an objective callback gives at a point it cannot evaluate (the largest double
 // below 2^256): a very poor point to the techniques, a failed evaluation to a difference.
 inline constexpr double kNlpFailValue = 1.1579208923731618e77;

@@ -12,7 +12,7 @@
 
 // The square root of the smallest normal double to ten digits (ASINGULAR's default), and
 // ten times it: scale factors below them would underflow when squared.
-inline constexpr double kDiagTiny154 = 1.491668147e-154;
+inline constexpr double kDiagTiny154 = kNlpSqrtTiny;
 inline constexpr double kDiagTiny153 = 1.491668147e-153;
 
 // The work stream of the problem's job (null without one).

@@ -199,7 +199,7 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
         smin = i == 0 ? s[i] : std::fmin(smin, s[i]);
     }
     long total = num_packed_index(n, 0);
-    if (dmax <= 1.491668147e-154) {
+    if (dmax <= kNlpSqrtTiny) {
         host_message(kNlpMsgs, kNlpMsgMatrixDegenerate);
         if (table_flag)
             label_note(output, kNlpMsgMatrixDegenerate);

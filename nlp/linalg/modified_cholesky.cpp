@@ -11,7 +11,7 @@
 namespace {
 
 constexpr double kDefaultTau = 4.806217383937356e-6;
-constexpr double kZeroDiag = 1.491668147e-154;
+constexpr double kZeroDiag = kNlpSqrtTiny;
 
 inline double &E(double *a, long i, long j) { return a[num_packed_index(i, j)]; }
 

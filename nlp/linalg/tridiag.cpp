@@ -179,7 +179,7 @@ int nlp_packed_row_sweep(int order, int n, const double *T, double *q) {
         int i = order != 0 ? step : n - step;
         const double *v = T + num_packed_index(i, 0);
         double delta = v[i];
-        if (std::fabs(delta) < 1.491668147e-154) {
+        if (std::fabs(delta) < kNlpSqrtTiny) {
             ++skipped;
             continue;
         }

@@ -309,7 +309,7 @@ private:
         double factor;
         if ((rho > 0.25 && p->lambda == 0.0) || (rho > 0.5 && good >= 3) || rho > 0.75) {
             factor = 2.0;
-            if (p->iteration == 1.0 && p->instep >= 1.0 && rho > 1.5 && v >= 1.491668147e-154 * lgn)
+            if (p->iteration == 1.0 && p->instep >= 1.0 && rho > 1.5 && v >= kNlpSqrtTiny * lgn)
                 factor = std::fmin(10.0, std::fmax(2.0, lgn / v));
             if (good >= 3 && rho > 0.5) {
                 if (factor < 3.0) good = 0;

@@ -19,7 +19,7 @@ constexpr double kZeroPivot = kNumMinNormal;
 constexpr double kBandLow = 0.9, kBandHigh = 1.1;
 // A Gauss-Newton step this short (the square root of the smallest normal double) has no
 // usable derivative of its length.
-constexpr double kTinyStep = 1.491668147e-154;
+constexpr double kTinyStep = kNlpSqrtTiny;
 // A trial step at or below this length moves lambda halfway towards the upper bracket.
 constexpr double kVanishedStep = 1.232595164407832e-32;
 // A derivative of the length below this cannot drive a Newton update.

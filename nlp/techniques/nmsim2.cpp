@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/simplex_internal.h"
 #include "numeric/numeric.h"
@@ -40,7 +41,7 @@ struct Nmsim2 {
     double *v(int k) const { return table + static_cast<size_t>(k) * (n + 1); }
     double &val(int k) const { return table[static_cast<size_t>(k) * (n + 1) + n]; }
     bool fixed(int i) const { return with_status && p->status[i] == kNlpBoundFixed; }
-    void copy(double *to, const double *from) const { std::memcpy(to, from, sizeof(double) * n); }
+    void copy(double *to, const double *from) const { nlp_copy(to, from, n); }
     void flag(int k) {
         if (p->ws_changes != 0 && n_flags < n) flags[n_flags++] = k + 1;
     }

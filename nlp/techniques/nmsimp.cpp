@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/simplex_internal.h"
 #include "numeric/numeric.h"
@@ -46,7 +47,7 @@ struct Nmsimp {
     bool fixed(int i) const { return bounds && p->status[i] == kNlpBoundFixed; }
     bool in_simplex(int j) const { return j == n || !fixed(j); }
     int &on(int j) { return j == n ? on_base : onb[j]; }
-    void copy(double *to, const double *from) const { std::memcpy(to, from, sizeof(double) * n); }
+    void copy(double *to, const double *from) const { nlp_copy(to, from, n); }
 };
 
 // Best by the tie rule: the base vertex first, then the lowest index.
@@ -428,7 +429,7 @@ int nlp_nmsimp(NlpProblem *p) {
     s.n = p->n;
     const int n = s.n;
     s.bounds = p->has_bounds && p->status;
-    s.tau = std::fmax(1e-20, p->absxconv > 0.0 ? p->absxconv : 1.491668147e-154);
+    s.tau = std::fmax(1e-20, p->absxconv > 0.0 ? p->absxconv : kNlpSqrtTiny);
     p->iteration = 0;
     p->restarts = 0;
     p->func_calls = 0;

@@ -8,6 +8,7 @@
 
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/simplex_internal.h"
 #include "numeric/numeric.h"
@@ -15,7 +16,7 @@
 namespace {
 
 // The floor of the radius, whatever ABSXCONV says.
-constexpr double kRhoFloor = 1.110223024625157e-14;
+constexpr double kRhoFloor = kNlpRelEps14;
 // Shape limits of an acceptable simplex, in radii: no vertex farther than kEdgeFar from
 // the pole, none closer than kEdgeNear to the face opposite it.
 constexpr double kEdgeFar = 2.1;
@@ -115,7 +116,7 @@ Layout lay_out_simplex(Cs &c) {
         }
         if (!ok) {
             if (c.rho > c.rho_end) {
-                std::memcpy(x, p->x0, sizeof(double) * n);
+                nlp_copy(x, p->x0, n);
                 c.rho /= 2.0;
                 return Layout::Retry;
             }
@@ -521,7 +522,7 @@ int nlp_nmsimp_nlc(NlpProblem *p) {
     p->radius = c.rho;
     c.rho_end = std::fmax(kRhoFloor, p->absxconv);
     c.mu = 0.0;
-    std::memcpy(p->x0, p->x, sizeof(double) * n);
+    nlp_copy(p->x0, p->x, n);
 
     Next next = Next::Build;
     for (;;) {

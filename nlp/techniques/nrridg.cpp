@@ -32,7 +32,7 @@ constexpr double kRidgeGrowthBlocked = 10.0;
 // A feasible step below the square root of the smallest normal double (ASINGULAR's
 // default): the Newton step runs straight into a constraint, so the next start drops
 // the Hessian for the identity system of the gradient.
-constexpr double kBlockedAtOnce = 1.491668147e-154;
+constexpr double kBlockedAtOnce = kNlpSqrtTiny;
 // Ridges bracketing a negligible change of f: once the bracket [h, u] is this narrow
 // (relatively) no ridge in it gives a different step.
 constexpr double kBracketClosed = 0.999999;

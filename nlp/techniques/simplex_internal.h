@@ -7,7 +7,7 @@
 
 // Vertex-size terms whose edge length is at most this are left out (10^2 above the
 // smallest normal double).
-inline constexpr double kSimplexTinyEdge = 2.2250738585072014e-306;
+inline constexpr double kSimplexTinyEdge = kNlpTiny306;
 // Relative margin of the flat-simplex test: 100 units of roundoff either side of 1.
 inline constexpr double kSimplexFlatBelow = 0.9999999999999889;
 inline constexpr double kSimplexFlatAbove = 1.000000000000011;

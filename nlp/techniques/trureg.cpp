@@ -18,7 +18,7 @@ namespace {
 constexpr double kConvTol = 1.0000000000000002e-14;
 constexpr double kXConvTol = 1.053671212772351e-12;
 // An iteration whose first radius is below this cannot move x.
-constexpr double kRadiusTiny = 1.491668147e-154;
+constexpr double kRadiusTiny = kNlpSqrtTiny;
 // The radius is cut tenfold after a failed evaluation or a blocked step, down to this
 // share of the iteration's first radius.
 constexpr double kRadiusCut = 0.1;

@@ -9,7 +9,7 @@
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/profile/profile_internal.h"
-#include "numeric/quantile.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Arrays of the quadratic sub-problem's record, with room for the n + 1 variables (d, s)
 // and the working set of its rows; swapped into the record while NLPQAS runs.

@@ -12,6 +12,7 @@
 #include "nlp/core/nlp_core.h"                 // the problem record, finite differences, line searches, updates, the work stream
 #include "nlp/diagnostics/nlp_diagnostics.h"   // derivatives, covariance and tables at the solution
 #include "nlp/linalg/nlp_linalg.h"             // factor storage modes and the indefinite factor: factor, invert, solve
+#include "nlp/techniques/nlp_techniques.h"     // the techniques' entries, for a caller that runs one itself (NRRIDG in the EB search)
 
 struct HostRoot;
 struct HostSession;

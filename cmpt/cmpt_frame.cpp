@@ -6,7 +6,7 @@
 
 #include "cmpt/cmpt_internal.h"
 #include "module/module.h"
-#include "proc/parse/grammar/vt_grammar_names.h"
+#include "proc/parse/grammar/vt_grammar.h"
 
 namespace {
 

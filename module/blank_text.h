@@ -1,5 +1,5 @@
 // Blank-padded texts: measure, compare, copy, join and justify fixed fields; the
-// null-safe text routines, byte and 16-bit-unit memory routines and a power with status.
+// null-safe text routines, byte and 16-bit-unit memory routines.
 // A field width w >= 0 is exactly w bytes padded with blanks; w < 0 is a |w|-byte
 // field holding at most -w-1 characters and a NUL.
 #pragma once
@@ -24,12 +24,6 @@ void mod_wcscpy_safe(const char16_t *source, char16_t *destination);
 
 inline int mod_max_int(int a, int b) { return a > b ? a : b; }
 inline int mod_min_int(int a, int b) { return a < b ? a : b; }
-// x to the y with *status telling how it went; every status but kPowOk gives the
-// missing value. Defined in pow_status.cpp, which computes with the numerical runtime
-// and so lies in the frame's library above it (vt_module_numeric).
-enum PowStatus { kPowOk = 0, kPowOverflow = 1, kPowDomain = 2, kPowPole = 3 };
-double mod_pow_status(double x, double y, int *status);
-
 void mod_bytes_upcase(void *buffer, uint64_t count);
 void mod_bytes_lowcase(void *buffer, uint64_t count);
 int mod_bytes_all_equal(int value, const void *buffer, uint64_t count);

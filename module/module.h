@@ -1,12 +1,11 @@
-// The module frame for module code outside module/: the boundary with the host, the
-// module data, host memory, output-object and message-object calls, the table writer,
-// message-file texts, captured-message replay, blank-padded texts, matrix printing, status
-// codes, message and output-method names, the end of a run and the project's invariant
-// check. The headers it includes are the frame's own; code outside module/ includes this one.
-// Matrix printing and mod_pow_status compute with the numerical runtime and so live in
-// the library above it (vt_module_numeric): numeric/ must not call them. mod_terminate
-// releases what the procedure holds and so lives above the optimizer library
-// (vt_module_terminate).
+// The module frame for module code outside module/: the boundary with the host (the
+// service table, the records both sides read, the module's version blocks), the module
+// data, host memory, output-object and message-object calls, the table writer,
+// message-file texts, captured-message replay, blank-padded texts, status codes, message
+// and output-method names and the project's invariant check. The headers it includes are
+// the frame's own; code outside module/ includes this one. The frame computes nothing and
+// knows no layer above it: matrix printing and the power with status are numeric/'s, the
+// end of a run is proc/parse's, the driver and the module's entries are driver/'s.
 #pragma once
 
 #include "module/host_services.h"
@@ -17,6 +16,7 @@
 #include "module/services/lang_records.h"
 #include "module/services/program_records.h"
 #include "module/services/znlo_records.h"
+#include "module/version_blocks.h"
 
 #include "module/invariant.h"
 #include "module/status_codes.h"
@@ -28,5 +28,3 @@
 #include "module/message_file.h"
 #include "module/capture_replay.h"
 #include "module/blank_text.h"
-#include "module/matrix_print.h"
-#include "module/terminate.h"

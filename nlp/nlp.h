@@ -1,6 +1,6 @@
 // The optimizer library: its one header for callers outside nlp/ (the procedure in proc/
 // and the host's optimizer extension). A caller poses a problem in an NlpProblem
-// (nlp/core/nlp_problem.h, a boundary record shared with the host), installs the
+// (nlp/problem/nlp_problem.h, a boundary record shared with the host), installs the
 // library's callbacks it wants (finite-difference derivatives, line search, update,
 // iteration hook) and calls nlp_run to prepare and then to run it; the derivatives,
 // covariance and tables at the solution come through the job record's hooks and the
@@ -9,14 +9,10 @@
 
 #include <cstddef>
 
-#include "nlp/core/nlp_fdiff.h"                // finite-difference derivative callbacks
-#include "nlp/core/nlp_line_search.h"          // line-search installation
-#include "nlp/core/nlp_problem.h"              // the problem record and its codes
-#include "nlp/core/nlp_qn_update.h"            // quasi-Newton update installation
-#include "nlp/core/nlp_stream.h"               // the work stream's directory and matrix blocks
+#include "nlp/core/nlp_core.h"                 // the problem record, finite differences, line searches, updates, the work stream
 #include "nlp/diagnostics/nlp_diagnostics.h"   // derivatives, covariance and tables at the solution
-#include "nlp/linalg/factor.h"                 // factor storage modes: factor, invert, solve
-#include "nlp/linalg/indefinite.h"             // the symmetric indefinite factor and its inverse
+#include "nlp/linalg/nlp_linalg.h"             // factor storage modes and the indefinite factor: factor, invert, solve
+#include "nlp/techniques/nlp_techniques.h"     // the techniques' entries, for a caller that runs one itself (NRRIDG in the EB search)
 
 struct HostRoot;
 struct HostSession;

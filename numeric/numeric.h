@@ -1,8 +1,10 @@
 // The numerical and statistical runtime for the rest of the module and the host's
 // optimizer runtime: the floating-point protocol and the missing value, vector, packed
 // and congruence kernels, sweeps and rotations, eigenvalues, random numbers, special
-// functions, quantiles, distribution objects, root searches and integration, and the
-// two-build dispatch of hot kernels (numeric/'s and the optimizer's).
+// functions, quantiles, distribution objects, root searches and integration, the
+// two-build dispatch of hot kernels (numeric/'s and the optimizer's), the power with
+// status, and the matrix print utility (the frame's print lines with numbers formatted
+// here).
 #pragma once
 
 #include "numeric/fp.h"
@@ -23,3 +25,5 @@
 #include "numeric/root_search.h"
 #include "numeric/trapezoid.h"
 #include "numeric/ridged_newton.h"
+#include "numeric/pow_status.h"
+#include "numeric/matrix_print.h"

@@ -7,8 +7,10 @@
 
 #include <string>
 
+#include "host/lang/macro.h"            // the macro processor
 #include "host/lang/missing_values.h"
 #include "host/lang/program.h"
+#include "host/lang/session.h"          // the parse session, for fixtures that drive the parser directly
 #include "module/host_services.h"
 
 // Puts the parse service and the compiler and program services into the service table

@@ -9,7 +9,7 @@
 #include "module/output_records.h"   // the missing value and the names of its family
 // Kept only until tests/host_lang_exec/test_exec.cpp includes numeric/numeric.h for
 // num_bits and kNumMissingBits itself; the host uses nothing of it. Then deleted.
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 
 // The exponent of an infinity or NaN, all ones, seen past the sign bit (bits << 1).
 inline constexpr uint64_t kLangExponentAllOnes = 0xFFE0000000000000ull;

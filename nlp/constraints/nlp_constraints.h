@@ -4,7 +4,7 @@
 // one with its feasible start and its QUADAS driver.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Constraint codes of the ratio test and phase 1: j lower bound of parameter j, n + j its
 // upper bound, 2n + k general linear constraint k.

@@ -13,7 +13,7 @@
 #include "nlp/core/nlp_fdiff.h"
 #include "nlp/core/nlp_line_search.h"
 #include "nlp/core/nlp_multipliers.h"
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 #include "nlp/core/nlp_qn_update.h"
 #include "nlp/core/nlp_stream.h"
 #include "numeric/numeric.h"

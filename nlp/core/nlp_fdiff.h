@@ -4,7 +4,7 @@
 // absolute steps, the shift away from bounds, guarded accumulation).
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Gradient callbacks: 0, -2 no usable step for some parameter (also when the objective
 // cannot be evaluated at a base point shifted away from a bound), -3 a component

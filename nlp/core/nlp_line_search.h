@@ -3,7 +3,7 @@
 // golden-section search of the post-convergence checks, and the slot's selection.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // First trial step along p->direction from p->x0 (slope g'd at x0; 0 without
 // derivatives). Reads the record only.

@@ -3,7 +3,7 @@
 // intervals (FDINT).
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // First-order multipliers of the active bounds and general constraints for the
 // gradient-like v (full length n, or reduced coordinates when reduced is 1) into dst:

@@ -3,7 +3,7 @@
 // factor) and the factor kernels they use.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // The exact type of the routines held in NlpProblem.update_fn; callers cast back to it.
 typedef int (*NlpQnUpdateFn)(NlpProblem *p, int form, int scale, double *s, double *y, double *A,

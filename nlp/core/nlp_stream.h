@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // The 40-byte summary that leads every matrix block of the work stream.
 struct MatrixSummary {

@@ -5,10 +5,9 @@
 
 #include <cstdio>
 
-#include "module/message_numbers.h"
 #include "module/module.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/quantile.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // dependent parameter through the independent ones.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // table_flag  nonzero: write notes and the table on output
 // storage     kNumStorageDiagonal (2): A holds n diagonal values; other: packed symmetric

@@ -4,9 +4,8 @@
 #include "nlp/diagnostics/diag_internal.h"
 
 #include "module/module.h"
-#include "module/message_numbers.h"
 #include "nlp/linalg/nlp_linalg.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 
 namespace {
 

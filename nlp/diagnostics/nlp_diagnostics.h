@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "nlp/core/nlp_problem.h"
-#include "nlp/core/nlp_stream.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/lindep.h"
 
 // Derivative requests of a job. The record of this build carries the Hessian and

@@ -3,7 +3,7 @@
 // Plain kernels over caller arrays: no allocation, no messages.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Factor storage modes (A symmetric of order n, R the right factor with A = R'R):
 //   1 packed L D L': unit L below the diagonal, D_i on diagonal i; R = D^(1/2) L'

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "module/module.h"
-#include "nlp/core/nlp_problem.h"   // the kNlpTiny thresholds
+#include "nlp/problem/nlp_problem.h"   // the kNlpTiny thresholds
 #include "numeric/numeric.h"   // with the two builds of a kernel behind one selector: NUM_DISPATCH
 
 // ln det reported for a dense factorisation that failed: ln of the smallest normal

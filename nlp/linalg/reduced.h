@@ -5,7 +5,7 @@
 // orthogonalisation against stored columns and the subset products.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Shape read from the record: n_free = n - n_active_bounds, n_red = n_free - n_active.
 // The null-space form (Z) is used by the techniques nlp_keeps_null_basis names, or with

@@ -10,7 +10,7 @@
 #include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/profile/profile_internal.h"
-#include "numeric/quantile.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "nlp/profile/nlp_profile.h"
-#include "numeric/quantile.h"
+#include "numeric/numeric.h"
 
 int pcl_threshold(double f_scaled, double u, double alpha, double *threshold) {
     double q = 0.0;

@@ -3,7 +3,7 @@
 // profile (level list, thresholds, starting values, limit search on a bracket).
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Confidence-limit options of a job; the caller fills them, pcl_normalise_options
 // rewrites them in place. "Missing" below means any double whose exponent is all ones.

@@ -7,7 +7,7 @@
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/profile/profile_internal.h"
-#include "numeric/quantile.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "module/message_numbers.h"
 #include "module/module.h"
 #include "nlp/run/run_internal.h"
 

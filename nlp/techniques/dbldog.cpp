@@ -8,7 +8,6 @@
 #include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_qn_update.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/search_direction.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_line_search.h"
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
 

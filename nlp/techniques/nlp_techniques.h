@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 int nlp_nrridg(NlpProblem *p);
 int nlp_quanew(NlpProblem *p);

@@ -7,7 +7,7 @@
 
 #include "module/module.h"
 #include "nlp/techniques/simplex_internal.h"
-#include "numeric/dispatch.h"
+#include "numeric/numeric.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "nlp/techniques/nlp_techniques.h"
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
-#include "numeric/ridged_newton.h"
 
 namespace {
 

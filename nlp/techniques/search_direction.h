@@ -3,7 +3,7 @@
 // computed from it.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Mode 1: initial diagonal (have_matrix 0) or ridge added (have_matrix set) over all n.
 // Mode 2: reduce to the free or null space, optionally scale, factor (chol 1 L D L',

@@ -3,7 +3,7 @@
 // evaluation, best-vertex choice and linear-programming step.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Vertex-size terms whose edge length is at most this are left out (10^2 above the
 // smallest normal double).

@@ -4,7 +4,7 @@
 // stages of the Gauss-Newton and hybrid least-squares techniques.
 #pragma once
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/nlp_techniques.h"
 

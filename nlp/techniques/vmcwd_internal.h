@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 
 // Work storage of one VMCWD or QUANEW run with nonlinear constraints: the record of the
 // technique, its own arrays and those of the sub-problem, in one zeroed block of the

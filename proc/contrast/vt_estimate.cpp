@@ -6,10 +6,7 @@
 #include <cstring>
 
 #include "module/module.h"
-#include "module/message_numbers.h"
-#include "numeric/congruence.h"
-#include "numeric/fp.h"
-#include "numeric/packed.h"
+#include "numeric/numeric.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/message_numbers.h"
 #include "module/module.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 

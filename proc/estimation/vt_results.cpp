@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "module/module.h"
-#include "module/message_numbers.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "module/module.h"
-#include "module/message_numbers.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
 

@@ -7,7 +7,6 @@
 
 #include "module/module.h"
 #include "nlp/nlp.h"
-#include "nlp/techniques/nlp_techniques.h"
 #include "numeric/numeric.h"
 #include "proc/parse/vt_parse.h"
 #include "proc/likelihood/vt_likelihood.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "module/module.h"
-#include "proc/parse/proc_context.h"
+#include "proc/parse/vt_parse.h"
 
 // Every point starts from the program's state as it stands (the start of a pass).
 void vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, int points);

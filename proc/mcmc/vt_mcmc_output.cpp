@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "module/message_numbers.h"
 #include "module/module.h"
-#include "numeric/fp.h"
+#include "numeric/numeric.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
 namespace {

@@ -66,7 +66,33 @@ enum VtGatherBit {
 
 struct SubjectRecord;
 struct GradRecordDesc;
-struct ProcSteps;
+struct ProcContext;
+
+// The steps of a run, as the driver sequences them. The driver records its table in the
+// context before the set-up, so that termination, which every layer may reach, can call
+// the releases of the layers above it; tests point the driver at a table of their own.
+struct ProcSteps {
+    int (*parse_statements)(ProcContext *);
+    int (*threads_setup)(ProcContext *);
+    int (*specifications_table)(ProcContext *);
+    int (*read_by_group)(ProcContext *);
+    int (*initial_data_pass)(ProcContext *);
+    int (*threads_partition)(ProcContext *);
+    int (*start_tables)(ProcContext *);
+    int (*optimize_external)(ProcContext *);
+    int (*optimize)(ProcContext *);
+    int (*threads_merge_output)(ProcContext *);
+    int (*gradient_output)(ProcContext *);
+    int (*contrast_statements)(ProcContext *);
+    int (*estimate_statements)(ProcContext *);
+    int (*predictions)(ProcContext *);
+    int (*mcmc)(ProcContext *);
+    int (*re_output_final_sort)(ProcContext *);
+    int (*threads_sort_output)(ProcContext *);
+    // used by termination (through ProcContext.steps)
+    void (*re_arrays_release)(ProcContext *);
+    void (*threads_teardown)(ProcContext *);
+};
 struct VtEstimation;
 
 // One RANDOM statement: the effects, their covariance or support expressions, the
@@ -321,7 +347,7 @@ struct VtCacheSource {
 // evaluation of the objective, or per subject.
 struct ProcContext {
     // The run's frame. Per run: the driver and the set-up make it; termination reads it.
-    const ProcSteps *steps;                  // the driver's step table (module/driver.h), recorded before the set-up
+    const ProcSteps *steps;                  // the driver's step table (driver/driver.h), recorded before the set-up
     CompileArea *compile_area;               // compile work area of the run (set by the driver)
     void *output_manager;                    // output manager of the run
     int32_t severity;                        // worst status so far (4, 1012)

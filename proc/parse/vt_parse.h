@@ -9,6 +9,7 @@
 #include "module/module.h"
 #include "proc/parse/grammar/vt_grammar.h"
 #include "proc/parse/proc_context.h"
+#include "proc/parse/vt_terminate.h"
 
 // ---------------------------------------------------------------------------
 // The set-up step and the statement language.

@@ -1,6 +1,5 @@
 // The procedure's side of the output protocol: its table writer, and the blank-filled
 // message texts its Description columns read.
-#include "module/message_numbers.h"
 #include "proc/parse/vt_parse.h"
 
 #include <cstring>

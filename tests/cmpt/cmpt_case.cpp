@@ -10,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/lang/macro.h"
-#include "host/lang/program.h"
-#include "host/lang/symbols.h"
+#include "host/lang/host_lang.h"
 
 namespace {
 

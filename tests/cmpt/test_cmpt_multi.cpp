@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "host/lang/missing_values.h"
+#include "host/lang/host_lang.h"
 #include "tests/cmpt/cmpt_case.h"
 
 namespace {

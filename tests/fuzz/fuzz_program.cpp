@@ -11,7 +11,6 @@
 #include "host/cli/host_cli.h"
 #include "host/core/host_core.h"
 #include "host/lang/host_lang.h"
-#include "host/lang/macro.h"
 #include "tests/support/parse_fixture.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/module.h"
+#include "numeric/numeric.h"
 #include "tests/support/frame_fixture.h"
 
 namespace {

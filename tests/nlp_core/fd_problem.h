@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 #include "numeric/numeric.h"
 
 struct FdProblem {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_problem.h"
+#include "nlp/problem/nlp_problem.h"
 #include "numeric/numeric.h"
 
 struct Line1D {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "nlp/core/nlp_line_search.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"
 #include "tests/nlp_techniques/lsq_problems.h"

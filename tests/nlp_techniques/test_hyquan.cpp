@@ -4,8 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "nlp/core/nlp_line_search.h"
-#include "nlp/core/nlp_qn_update.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
 #include "nlp/techniques/techniques_internal.h"
 #include "numeric/numeric.h"

@@ -3,6 +3,7 @@
 // its failure codes, its restart protocol, and a run started inside a callback.
 #include <cmath>
 
+#include "nlp/techniques/nlp_techniques.h"
 #include "tests/support/harness.h"
 
 namespace {

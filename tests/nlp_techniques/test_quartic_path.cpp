@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "nlp/techniques/nlp_techniques.h"
 #include "tests/support/harness.h"
 
 namespace {

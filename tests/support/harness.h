@@ -13,7 +13,6 @@
 
 #include "host/output/host_output.h"
 #include "nlp/nlp.h"
-#include "nlp/techniques/nlp_techniques.h"
 
 // ---------------------------------------------------------------------------
 // Hyper-dual numbers: exact first and second derivatives of the catalogue's functions.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lang/session.h"
+#include "host/lang/host_lang.h"
 #include "module/module.h"
 #include "proc/parse/vt_parse.h"
 

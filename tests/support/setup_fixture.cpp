@@ -9,7 +9,7 @@
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
 #include "host/lang/host_lang.h"
-#include "module/driver.h"
+#include "driver/driver.h"
 #include "module/module.h"
 #include "proc/parse/vt_parse.h"
 

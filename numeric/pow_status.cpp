@@ -1,9 +1,8 @@
-// x to the y with a status instead of a raise: the frame's power for sizes and counts
+// x to the y with a status instead of a raise: the power for sizes and counts
 // that a caller must see fail (a grid of Q^n points) rather than stop the step. Whole
 // exponents of moderate results multiply by squaring; the rest go to num_pow.
 #include <cmath>
 
-#include "module/blank_text.h"
 #include "numeric/numeric.h"
 
 double mod_pow_status(double x, double y, int *status) {

@@ -1,13 +1,10 @@
 // The procedure driver: start-up, statement parsing, workers, the BY-group loop,
 // the output after the last group, and the end of the run through termination.
-#include "module/driver.h"
+#include "driver/driver.h"
 
 #include <cstring>
 
-#include "module/host_memory.h"
-#include "module/session_ops.h"
-#include "module/status_codes.h"
-#include "module/terminate.h"
+#include "module/module.h"
 #include "numeric/numeric.h"
 
 const ProcSteps *mod_proc_steps = &mod_default_steps;

@@ -1,8 +1,8 @@
 // The driver's table of steps. Every step is built: a step of a subsystem that is not in
 // a build would be listed here, ending the run with an internal-error report, so that a
 // run never goes on past a missing piece.
-#include "module/driver.h"
-#include "module/status_codes.h"
+#include "driver/driver.h"
+#include "module/module.h"
 #include "proc/contrast/vt_contrast.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"

@@ -2,9 +2,8 @@
 // what the module is and where its procedure starts.
 #include <cstring>
 
-#include "module/driver.h"
-#include "module/module_data.h"
-#include "module/version_blocks.h"
+#include "driver/driver.h"
+#include "module/module.h"
 
 #define VT_EXPORT extern "C" __attribute__((visibility("default")))
 

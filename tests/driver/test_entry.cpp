@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/core/host_core.h"
-#include "module/version_blocks.h"
+#include "module/module.h"
 
 namespace {
 

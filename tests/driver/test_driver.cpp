@@ -7,11 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/driver.h"
 #include "host/core/host_core.h"
-#include "module/driver.h"
-#include "module/host_memory.h"
-#include "module/module_data.h"
-#include "module/terminate.h"
+#include "module/module.h"
 #include "numeric/numeric.h"
 
 namespace {

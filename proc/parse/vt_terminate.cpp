@@ -1,11 +1,12 @@
 // Run termination: releases the run's objects in a fixed order and hands the
 // status to the host. On a worker thread nothing of the main thread is touched.
-// Every layer of the procedure may end a run, so termination sits below them all and
-// reaches the releases of the layers above through the driver's step table.
-#include "module/terminate.h"
+// Every layer of the procedure may end a run, so termination sits in the lowest one, beside
+// the context it releases, and reaches the releases of the layers above through the
+// driver's step table that the context keeps.
+#include "proc/parse/vt_terminate.h"
 
-#include "module/driver.h"
-#include "module/session_ops.h"
+#include "module/module.h"
+#include "proc/parse/vt_parse.h"
 
 namespace {
 

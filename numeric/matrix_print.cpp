@@ -1,15 +1,11 @@
 // Matrix print: layout from the line size and the data, decimals per matrix or per
 // column, blocks of columns with headers, row groups and page breaks, all through
 // the host's print-line services. Number fields never run past the line buffer.
-#include "module/matrix_print.h"
+#include "numeric/matrix_print.h"
 
 #include <cstring>
 
-#include "module/blank_text.h"
-#include "module/host_memory.h"
-#include "module/invariant.h"
-#include "module/output_records.h"
-#include "module/session_ops.h"
+#include "module/module.h"
 #include "numeric/numeric.h"
 
 namespace {

@@ -1,16 +1,17 @@
 // qalnlopr, the optimizer-output bridge, and the host's loader of sibling modules by
 // name. A session receives the output context, the parameter block and the extension
-// instance; its commands 1010, 1011 and 1012 print the optimizer's own output.
+// instance; its commands (kBridgeBegin, kBridgeJob, kBridgeEnd) print the optimizer's own output.
 #include <atomic>
 #include <cstring>
 #include <string>
 
 #include "host/core/host_core.h"
 #include "host/ext/host_ext.h"
+#include "module/output_methods.h"
 
 namespace {
 
-std::atomic<long> g_commands[3];
+std::atomic<long> g_commands[kBridgeEnd - kBridgeBegin + 1];
 std::atomic<bool> g_fail_load{false};
 
 struct BridgeSession {
@@ -31,7 +32,7 @@ static_assert(offsetof(BridgeSession, destroy) == 144);
 // print level), so the commands have nothing left to replay; they are counted for tests.
 int session_command(BridgeSession *s, int code) {
     if (!s) return -1;
-    if (code >= 1010 && code <= 1012) g_commands[code - 1010] += 1;
+    if (code >= kBridgeBegin && code <= kBridgeEnd) g_commands[code - kBridgeBegin] += 1;
     return 0;
 }
 
@@ -68,7 +69,7 @@ int qalnlopr_entry(BridgeModule *record, int *out) {
     return 0;
 }
 
-long qalnlopr_commands_seen(int code) { return code >= 1010 && code <= 1012 ? g_commands[code - 1010].load() : 0; }
+long qalnlopr_commands_seen(int code) { return code >= kBridgeBegin && code <= kBridgeEnd ? g_commands[code - kBridgeBegin].load() : 0; }
 void qalnlopr_fail_load(bool fail) { g_fail_load = fail; }
 
 int host_load_module_impl(void *record, const char *name, int, int, void **handle, int) {

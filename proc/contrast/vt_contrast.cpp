@@ -59,6 +59,8 @@ int vt_contrast_statements(ProcContext *ctx) {
     for (ParsedStatement *s = vt_parse_result()->first; s && k < ctx->n_contrast; s = s->next) {
         if (!is_contrast(s)) continue;
         const int m = ctx->contrast_rows[k];
+        // The set-up sized the pivots for the largest statement and J for all their rows.
+        VT_ASSERT(m <= max_rows && first + m <= rows);
         put_label(ctx, width, ctx->contrast_labels[k], ctx->contrast_label_len[k]);
         const OptionSlot *df = vt_slot(s, kVtContrastSlotDf);
         dendf = df && df->kind == kSlotNumber ? df->number : ctx->df;

@@ -124,7 +124,7 @@ int obtain_buffers(VtEstimation *e, int n) {
     e->ext_cov = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
     e->ext_summary_a = static_cast<unsigned char *>(mod_alloc(mem, 232, kMemRecord));
     e->ext_summary_b = static_cast<unsigned char *>(mod_alloc(mem, 232, kMemRecord));
-    return e->ext_hessian && e->ext_cov && e->ext_summary_a && e->ext_summary_b ? 0 : 1016;
+    return e->ext_hessian && e->ext_cov && e->ext_summary_a && e->ext_summary_b ? 0 : kStatusNoMemory;
 }
 
 // Processes an event as the iteration callback does (without its last step).
@@ -223,7 +223,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     ZnloInstance *inst = instance(ctx);
     if (!e || vt_estimation_arrays(e, p->n) != 0) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
-        return 1016;
+        return kStatusNoMemory;
     }
     inst->methods->reset(inst);
     inst->callbacks->value = &vt_znlo_objective;
@@ -244,7 +244,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     const int n = p->n;
     if (ctx->start && ctx->hess && obtain_buffers(e, n) != 0) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
-        return 1016;
+        return kStatusNoMemory;
     }
     e->status_written = 0;
     e->iter_table = nullptr;
@@ -262,7 +262,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     if (p->job) {
         if (obtain_buffers(e, n) != 0) {
             host_message(kVtMsgs, kVtMsgResultsNoMemory);
-            return 1016;
+            return kStatusNoMemory;
         }
         bool cov_ok = false, hess_ok = false;
         inst->cov_request = 2;
@@ -295,8 +295,8 @@ int vt_optimize_external(ProcContext *ctx) {
     VtEstimation *e = vt_estimation(ctx);
     if (!p || !e) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
-        ctx->severity = ctx->severity > 1016 ? ctx->severity : 1016;
-        return 1016;
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
+        return kStatusNoMemory;
     }
     if (ctx->nlp_job && ctx->nlp_job->nobs_block) ctx->nlp_job->nobs_block[0] = ctx->n_obs_used;
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
@@ -317,8 +317,8 @@ int vt_optimize_external(ProcContext *ctx) {
     if (!ext || !ctx->znlo_inst) {
         release_handle(&ctx->znlo_ext);
         host_message(kVtMsgs, kVtMsgExtUnavailable);
-        ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
-        return 1012;
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return kStatusError;
     }
     if (ctx->threads_on) {
         release_handle(&ctx->znlo_worker_ext);

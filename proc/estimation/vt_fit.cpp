@@ -56,14 +56,14 @@ void vt_sandwich_errors(ProcContext *ctx, int n) {
     if (!e->crossprod_ready || !ctx->empirical_matrix) {
         // The sandwich needs the subject gradients accumulated at the solution.
         host_message(kVtMsgs, kVtMsgSandwichFailed);
-        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        mod_raise_severity(&ctx->severity, kStatusWarning);
         return;
     }
     HostMemory *mem = mod_root->memory;
     auto *work = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n) * n + 8, kMemRecord));
     if (!work) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
-        ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+        mod_raise_severity(&ctx->severity, kStatusWarning);
         return;
     }
     vt_packed_sandwich(e->cov_estimates, ctx->empirical_matrix, n, work);
@@ -77,9 +77,9 @@ void vt_sandwich_errors(ProcContext *ctx, int n) {
 
 int vt_failure_severity(int code, double iterations, int min_iter) {
     if (code >= 0) return 0;
-    if (code == -7 || code == -8) return 4;
-    if (code == -5) return iterations < min_iter ? 0 : 1012;
-    return 1012;
+    if (code == kNlpTermStepTooSmall || code == kNlpTermMaxIter) return kStatusWarning;
+    if (code == kNlpTermNoDecrease) return iterations < min_iter ? kStatusOk : kStatusError;
+    return kStatusError;
 }
 
 void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status, double base,

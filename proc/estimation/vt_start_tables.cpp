@@ -49,9 +49,21 @@ double evaluate(ProcContext *ctx) {
     return ctx->objective_value;
 }
 
-// Builds the rule for QPOINTS and evaluates; the value, or kFailed.
+// The number of points the BY group integrates with: the one writer of ctx->qpoints.
+void set_qpoints(ProcContext *ctx, int q) { ctx->qpoints = q; }
+
+// The count the BY group asks for: QPOINTS as given, or -1 to choose it. A discrete level's
+// support is its own rule (count 0), except in a later BY group without QPOINTS, which
+// searches as a normal level does.
+int requested_qpoints(const ProcContext *ctx) {
+    VT_ASSERT(ctx->qpoints_option == -1 || ctx->qpoints_option >= 1);   // the parser rejects QPOINTS=0
+    if (ctx->method != kVtMethodDiscrete) return ctx->qpoints_option;
+    return ctx->qpoints_option != -1 || !ctx->later_by_group ? 0 : -1;
+}
+
+// Builds the rule for q points and evaluates; the value, or kFailed.
 double rule_and_evaluate(ProcContext *ctx, int q) {
-    ctx->qpoints = q;
+    set_qpoints(ctx, q);
     if (vt_gauss_hermite_rule(ctx) != 0) return kFailed;
     return evaluate(ctx);
 }
@@ -183,8 +195,9 @@ int choose_points(ProcContext *ctx, int a) {
         if (evaluate(ctx) >= kFailed && !point_usable(ctx, a)) return 2;
         return 0;
     }
-    if (ctx->qpoints != -1) {
-        if (rule_and_evaluate(ctx, ctx->qpoints) >= kFailed && !point_usable(ctx, a)) return 2;
+    const int requested = requested_qpoints(ctx);
+    if (requested != -1) {
+        if (rule_and_evaluate(ctx, requested) >= kFailed && !point_usable(ctx, a)) return 2;
         return 0;
     }
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
@@ -199,12 +212,9 @@ int choose_points(ProcContext *ctx, int a) {
         // search (as beyond QMAX) instead of wrapping the integer.
         const double next_real = Q < 10 ? Q + 2.0 : std::floor(Q + ctx->qfac);
         if (!(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
-            if (!any_value && !point_usable(ctx, a)) {
-                ctx->qpoints = -1;
-                return 2;
-            }
+            if (!any_value && !point_usable(ctx, a)) return 2;
             host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
-            ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
+            mod_raise_severity(&ctx->severity, kStatusError);
             return 1;
         }
         Q = static_cast<int>(next_real);
@@ -405,7 +415,7 @@ int vt_start_tables(ProcContext *ctx) {
     if (n_modes > 0) modes = static_cast<double *>(mod_alloc(mem, static_cast<size_t>(mode_bytes), kMemRecord));
     if (!kept || !point || (n_modes > 0 && !modes)) {
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
-        ctx->severity = ctx->severity > 1016 ? ctx->severity : 1016;
+        mod_raise_severity(&ctx->severity, kStatusNoMemory);
         return 1;
     }
     auto done = [&](int result) {
@@ -425,7 +435,7 @@ int vt_start_tables(ProcContext *ctx) {
     for (int a = 0; a < grid; ++a) {
         if (!grid_point(ctx, a, point)) {
             host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
-            ctx->severity = ctx->severity > 4 ? ctx->severity : 4;
+            mod_raise_severity(&ctx->severity, kStatusWarning);
             continue;
         }
         for (int k = 0; k < n; ++k) ctx->x[k] = point[k];
@@ -460,6 +470,7 @@ int vt_start_tables(ProcContext *ctx) {
         for (int k = 0; k < best; ++k)
             if (value < kept[k].value) {
                 const int32_t slot = kept[best - 1].slot;   // the entry that drops out frees its row
+                VT_ASSERT(slot >= 0 && slot < best);
                 std::memmove(kept + k + 1, kept + k, sizeof(Kept) * static_cast<size_t>(best - k - 1));
                 kept[k] = Kept{a, slot, value};
                 if (modes) vt_save_modes(ctx, modes + n_modes * slot);
@@ -469,7 +480,7 @@ int vt_start_tables(ProcContext *ctx) {
     if (kept[0].index < 0) {
         host_message(kVtMsgs, kVtMsgGridAllFailed, best);
         mod_table_finish(params);
-        ctx->severity = ctx->severity > 1012 ? ctx->severity : 1012;
+        mod_raise_severity(&ctx->severity, kStatusError);
         return done(1);
     }
     if (ctx->best_given) {

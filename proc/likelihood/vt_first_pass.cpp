@@ -212,13 +212,12 @@ int vt_initial_data_pass(ProcContext *ctx) {
     cur->mode = kCursorModeInput;
     if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
 
-    bool later_group = ctx->eval_pool != nullptr;
+    ctx->later_by_group = ctx->eval_pool != nullptr;
     if (ctx->eval_pool) {
         host_pool_destroy(ctx->eval_pool);
         ctx->eval_pool = nullptr;
         ctx->gh_abscissas = ctx->gh_log_weights = nullptr;
         for (int li = 0; li < ctx->n_random; li++) ctx->levels[li]->sweep_status = nullptr;
-        if (!ctx->qpoints_given) ctx->qpoints = -1;
     }
     ctx->eval_pool = host_pool_create(0, 1024, 4096);
     if (!ctx->eval_pool) {
@@ -258,7 +257,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     }
 
     // Starting values: the first group's came with the statements.
-    if (later_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds)
+    if (ctx->later_by_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds)
         vt_parms_data_group_start(ctx);
     for (int i = 0; i < ctx->n_params; i++)
         if (ctx->params[i].start_values) ctx->x[i] = ctx->params[i].start_values[0];

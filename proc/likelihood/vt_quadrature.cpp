@@ -9,45 +9,14 @@
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/likelihood/vt_point_state_internal.h"
+#include "proc/likelihood/vt_quadrature_internal.h"
+
+using vt_quad::Pass;
 
 namespace {
 
 constexpr double kLogSqrtPi = 0.5723649429247001;
 constexpr double kLog2Pi = 1.8378770664093453;
-
-struct Pass {
-    ProcContext *ctx;
-    RandomLevel *lv;      // the one level, or null
-    double c;             // sqrt(2) QSCALEFAC
-    bool state;           // the program keeps state and the grid has several points
-    const CompiledProgramRecord *prog;
-    // Abscissa numbers of the current Gauss-Hermite point, first effect fastest; kept
-    // by counting with k so that no point pays for a division. Q^q fits in 32 bits, so
-    // with Q >= 2 there are at most 31 effects; with Q = 1 every digit is 0.
-    int digits[32];
-    bool ended;           // a subject of the level ended at the last observation
-    double *grad;         // the parameter gradient being summed, or null for the value alone
-    bool outer;           // sum the outer products of the subject gradients as well
-    bool differenced;     // a singular G stopped the analytic gradient: difference the value
-    bool null_moves;      // some parameter moves a singular G off its null space (lv->null_moves)
-    bool records;         // write a gradient record per subject (or observation)
-    // The grid is one point at each subject's mode (adaptive Gauss-Hermite with one
-    // point): the mode search's last walk ran the program there, and its sums stand for
-    // the point's runs (laplace); reuse: they do for the current subject.
-    bool laplace;
-    bool reuse;
-    // The subject's points are read from the level's point table (tab) rather than formed
-    // per observation; centred: the table's effects are the points' effects (an adaptive
-    // centre or a discrete support), else they are S z plus the means the last run left,
-    // which the program may move and so are added as the point is read.
-    bool table;
-    bool centred;
-    struct {
-        double *effects, *z, *scaled_z;   // (G q) each, point-major
-        double *terms;                    // (2 G) the log weight and quadratic term
-        uint8_t *live;                    // (G) the point's weight did not underflow
-    } tab;
-};
 
 // Digits of point k: reset at k = 0, else the previous point's digits plus one.
 void next_digits(Pass &ps, int k, int q, int Q) {
@@ -68,49 +37,8 @@ void fail_message(ProcContext *ctx, int number, int obs) {
     host_message(kVtMsgs, number, obs + 1, iter);
 }
 
-// Marks the parameters whose derivative of G reaches into G's null space: along them a zero
-// pivot of G's factor (and of the mode search's scale) grows like the square root of the
-// step, so the grid points move with an infinite derivative that the chain rule cannot
-// carry; the objective itself stays smooth there and is differenced from the feasible side.
-void mark_null_moves(Pass &ps) {
-    ProcContext *ctx = ps.ctx;
-    RandomLevel *lv = ps.lv;
-    const int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
-    if (!lv->null_moves) {
-        lv->null_moves = static_cast<uint8_t *>(mod_alloc(mod_root->memory, size_t(n) + 1, kMemRecord));
-        if (!lv->null_moves) return;
-        std::memset(lv->null_moves, 0, size_t(n) + 1);
-    }
-    const double *L = lv->g_factor;
-    for (int k = 0; k < n; k++) {
-        if (lv->g_const[k] || lv->null_moves[k]) continue;
-        const double *dG = lv->dg + size_t(k) * qq, *D = lv->dfactor + size_t(k) * qq;
-        for (int r = 0; r < q; r++) {
-            if (!lv->zero_pivots[r]) continue;
-            // First-order change of the pivot's Schur complement: zero unless G leaves
-            // its null space.
-            double s = dG[num_packed_sym_index(r, r)];
-            for (int m = 0; m < r; m++) s -= 2.0 * L[num_packed_sym_index(r, m)] * D[num_packed_sym_index(r, m)];
-            if (std::fabs(s) > ctx->singvar) {
-                lv->null_moves[k] = 1;
-                ps.null_moves = true;
-                break;
-            }
-        }
-    }
-}
-
 void reuse_walk(Pass &ps);
 void tabulate_points(Pass &ps);
-
-// A prediction pass whose cells cannot carry the gradient has no derivatives of the
-// point weights to give: they read as missing, never as those of an earlier pass.
-void weight_derivatives_missing(Pass &ps) {
-    RandomLevel *lv = ps.lv;
-    if (!lv->point_gradients) return;
-    const size_t cells = size_t(ps.ctx->n_params) * size_t(lv->grid_size);
-    for (size_t i = 0; i < cells; i++) lv->point_gradients[i] = num_missing;
-}
 
 // The level's set-up at the first observation of a subject; false = failed evaluation.
 bool subject_setup(Pass &ps, int o) {
@@ -352,135 +280,6 @@ double subject_terms(Pass &ps) {
     return lv->point_log_weight + lv->point_quad - 0.5 * Qf;
 }
 
-// Adds to cell k's parameter gradient what the subject's last usable observation brings
-// on top of the summed observation gradients: the movement of the effects with the
-// parameters (through the scale factor and, adaptively, the mode) and the prior's
-// derivative. Needs subject_terms to have run for this point.
-void subject_gradient_terms(Pass &ps, int k) {
-    ProcContext *ctx = ps.ctx;
-    RandomLevel *lv = ps.lv;
-    int q = lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
-    double **pa = lv->point_arrays;
-    if (lv->dist_kind != kVtDistNormal) {
-        // The support row k moves with the parameters: its effects through d ll / du, its
-        // probability through the log weight.
-        int row = q + 1;
-        double p = lv->support[size_t(k) * row + q];
-        if (!(p > 0.0)) p = 1.0;
-        for (int i = 0; i < n; i++) {
-            const double *dr = lv->support_derivs + size_t(i) * lv->support_size + size_t(k) * row;
-            double g = 0.0;
-            for (int j = 0; j < q; j++)
-                if (dr[j] != 0.0) g += dr[j] * pa[n + j][k];
-            if (dr[q] != 0.0) g += dr[q] / p;
-            pa[i][k] += g;
-        }
-        return;
-    }
-    bool adaptive = ctx->adaptive != 0, scaled = adaptive && ctx->adaptive_scale;
-    bool prior = adaptive && ctx->mixed_derivs;
-    bool singular = prior && lv->g_singular;      // then scaled (see subject_setup)
-    const double *dF = scaled ? lv->dscale_factor : lv->dfactor;
-    const double *w = lv->level_work;   // L^-1 (u - mu)
-    double *gw = lv->level_work + q;    // G^-1 (u - mu) = L^-T w
-    double *du = lv->level_work + 2 * q;
-    double *d = lv->level_work + 3 * q; // d ll / du summed over the subject at this point
-    for (int j = 0; j < q; j++) d[j] = pa[n + j][k];
-    // Singular G: the prior term is -Q/2 with Q = c^2 |A z|^2 - m'(u - mu) - m'(S z), A the
-    // factor the mode search left, m the data gradient at the mode.
-    double *az = lv->level_work + 4 * q, *dev = lv->level_work + 5 * q;
-    const double *A = singular ? lv->sg_packed + 2 * qq : nullptr, *m = lv->prior_grad;
-    if (singular) {
-        for (int r = 0; r < q; r++) {
-            double t = 0.0;
-            for (int j = 0; j <= r; j++) t += A[num_packed_sym_index(r, j)] * lv->z[j];
-            az[r] = t;
-            dev[r] = lv->effects[r] - *lv->expr_values[r] + lv->scaled_z[r];
-        }
-    }
-    if (prior && !singular) {
-        const double *Li = lv->g_inv_factor;
-        for (int i = 0; i < q; i++) {
-            double t = 0.0;
-            for (int j = i; j < q; j++) t += Li[num_packed_sym_index(j, i)] * w[j];
-            gw[i] = t;
-        }
-    }
-    const double *z = lv->z;
-    for (int i = 0; i < n; i++) {
-        // du = c dF_i z, the deviation from the means moving with the factor; adaptively
-        // also with the mode (the means' own movement is in the observation gradients).
-        const double *F = dF + size_t(i) * qq;
-        double g = 0.0, mf = 0.0;
-        for (int r = 0; r < q; r++) {
-            double t = 0.0;
-            for (int j = 0; j <= r; j++) t += F[num_packed_sym_index(r, j)] * z[j];
-            du[r] = ps.c * t;
-            mf += m[r] * du[r];
-            if (adaptive) du[r] += lv->mixed_sum[size_t(i) * q + r];
-            g += du[r] * d[r];
-        }
-        if (singular) {
-            if (!lv->skip_dfactor[i]) {
-                const double *Bi = lv->sg_dmatrix + size_t(n + i) * qq;
-                double s = 0.0;
-                for (int r = 0; r < q; r++) {
-                    double t = 0.0;
-                    for (int j = 0; j <= r; j++) t += Bi[num_packed_sym_index(r, j)] * z[j];
-                    s += az[r] * t;
-                }
-                g -= ps.c * ps.c * s;
-            }
-            const double *h = lv->sg_dmode_base + size_t(i) * q;
-            double s = mf;
-            for (int r = 0; r < q; r++) s += h[r] * dev[r] + m[r] * du[r];
-            g += 0.5 * s;
-        } else if (prior) {
-            for (int r = 0; r < q; r++) g -= du[r] * gw[r];
-            if (!lv->g_const[i]) g += 0.5 * num_packed_quadform(w, lv->dg_sandwich + size_t(i) * qq, q, 1);
-        }
-        pa[i][k] += g;
-    }
-}
-
-// Adds a subject's (or an observation's) gradient t of the objective to the total, with
-// its outer product for the empirical covariance, both weighted by the REPLICATE value.
-void add_subject_gradient(Pass &ps, double *t) {
-    ProcContext *ctx = ps.ctx;
-    int n = ctx->n_params;
-    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
-    if (ps.outer) num_packed_rank1_scaled(t, n, r, ctx->empirical_matrix);
-    for (int i = 0; i < n; i++) ps.grad[i] += r * t[i];
-}
-
-void records_off(ProcContext *ctx) {
-    host_message(kVtMsgs, kVtMsgSubgradientIo);
-    mod_raise_severity(&ctx->severity, kStatusWarning);
-    ctx->grad_out = 0;
-}
-
-
-// One gradient record: the objective's summand t of the subject (or observation) ending
-// at observation o, weighted as it was summed, with the observation number and the
-// subject value.
-void write_record(Pass &ps, const double *t, int o) {
-    ProcContext *ctx = ps.ctx;
-    GradRecordDesc *d = ctx->grad_rec_desc;
-    int n = ctx->n_params;
-    double r = ctx->replicate ? *ctx->replicate_value : 1.0;
-    double *g = reinterpret_cast<double *>(d->record);
-    for (int i = 0; i < n; i++) g[i] = r * t[i];
-    double k = o + 1;
-    std::memcpy(d->obs_slot, &k, sizeof k);
-    vt_grad_record_subject(d, n);
-    if (host_util_write(d->file, d->record, d->record_len) < 0) {
-        records_off(ctx);
-        ps.records = false;
-        return;
-    }
-    d->n_records++;
-}
-
 // Integrates the subject's cells; false when every cell is dead or underflows.
 bool subject_end(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
@@ -629,60 +428,6 @@ bool plain_observation(Pass &ps, int o) {
     return true;
 }
 
-// The gradient by forward differences of the objective, for a pass whose analytic
-// gradient could not be formed; a last pass at x leaves the subjects' modes and the
-// objective as they belong to x.
-void forward_differences(ProcContext *ctx) {
-    int n = ctx->n_params;
-    double f0 = ctx->objective_value, *g = ctx->optrec->gradient, *x = ctx->x;
-    ctx->deriv_order = 0;
-    for (int i = 0; i < n; i++) {
-        double xi = x[i], h = 1.4901161193847656e-08 * std::fmax(std::fabs(xi), 1.0);
-        x[i] = xi + h;
-        h = x[i] - xi;
-        vt_objective(ctx);
-        g[i] = (ctx->objective_value - f0) / h;
-        x[i] = xi;
-    }
-    vt_objective(ctx);
-    ctx->objective_value = f0;
-    ctx->deriv_order = 1;
-}
-
-// Replaces the gradient entries of the parameters marked in lv->null_moves by one-sided
-// three-point differences of the value, on the side where G stays positive semidefinite
-// (both sides tried); a parameter with no feasible side keeps the analytic entry. A last
-// pass at x leaves the subjects' modes and the objective as they belong to x.
-void null_move_differences(ProcContext *ctx, const RandomLevel *lv) {
-    const int n = ctx->n_params;
-    const double f0 = ctx->objective_value;
-    double *g = ctx->optrec->gradient, *x = ctx->x;
-    // The value-only passes below leave the gradient alone.
-    ctx->deriv_order = 0;
-    for (int i = 0; i < n; i++) {
-        if (!lv->null_moves[i]) continue;
-        const double xi = x[i];
-        for (double side : {1.0, -1.0}) {
-            double h = 6.055454452393344e-6 * std::fmax(std::fabs(xi), 1.0);   // cube root of 2^-52
-            x[i] = xi + side * h;
-            h = side * (x[i] - xi);
-            vt_objective(ctx);
-            const double f1 = ctx->objective_value;
-            x[i] = xi + 2.0 * side * h;
-            vt_objective(ctx);
-            const double f2 = ctx->objective_value;
-            x[i] = xi;
-            if (f1 < kVtFailValue && f2 < kVtFailValue) {
-                g[i] = side * (4.0 * f1 - 3.0 * f0 - f2) / (2.0 * h);
-                break;
-            }
-        }
-    }
-    vt_objective(ctx);
-    ctx->objective_value = f0;
-    ctx->deriv_order = 1;
-}
-
 // The parts of the level's point table for this pass's grid (layout: vt_point_table_bytes).
 void bind_table(Pass &ps) {
     RandomLevel *lv = ps.lv;
@@ -714,30 +459,6 @@ size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64
     }
     const double bytes = double(grid_size) * ((3.0 * effects + 2.0 * levels) * sizeof(double) + 1.0);
     return bytes <= double(kVtPointTableMaxBytes) ? size_t(bytes) : 0;
-}
-
-// Opens the record file, or empties the one an earlier evaluation filled, and positions
-// it at its start; false (output switched off) when that cannot be done.
-bool vt_grad_records_begin(ProcContext *ctx) {
-    GradRecordDesc *d = ctx->grad_rec_desc;
-    int st;
-    if (!d->file) {
-        HostUtilOpenDesc od{};
-        std::memcpy(od.library, d->library, 8);
-        std::memcpy(od.member, d->member, 8);
-        std::memcpy(od.member_type, d->member_type, 8);
-        od.open_flags = d->open_flags;
-        st = host_util_open(&d->file, &od);
-        if ((uint32_t(st) & 0x803fffffu) != uint32_t(kUtilOpened)) d->file = nullptr;
-    } else {
-        st = host_util_position(d->file, -2.0);
-    }
-    if (!d->file || (st < 0) || host_util_position(d->file, 0.0) < 0) {
-        records_off(ctx);
-        return false;
-    }
-    d->n_records = 0;
-    return true;
 }
 
 int vt_objective_quadrature(ProcContext *ctx) {
@@ -870,18 +591,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
     // A worker's copy evaluates a share only: the main thread differences the pooled sums
     // (a share's differences would add up to the total's only to rounding).
     if (ps.differenced && ctx->program_view) ctx->program_view->differenced = 1;
-    if (ps.differenced && !ctx->program_view) forward_differences(ctx);
-    if (ps.null_moves && !ctx->program_view) null_move_differences(ctx, ps.lv);
+    if (ps.differenced && !ctx->program_view) vt_objective_forward_differences(ctx);
+    if (ps.null_moves && !ctx->program_view) vt_null_moves_difference(ctx, ps.lv);
     return 0;
 }
 
-uint8_t *vt_null_moves_reset(ProcContext *ctx, RandomLevel *lv) {
-    const size_t n = size_t(ctx->n_params);
-    if (!lv->null_moves) lv->null_moves = static_cast<uint8_t *>(mod_alloc(mod_root->memory, n + 1, kMemRecord));
-    if (lv->null_moves) std::memset(lv->null_moves, 0, n + 1);
-    return lv->null_moves;
-}
-
-void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv) { null_move_differences(ctx, lv); }
-
-void vt_objective_forward_differences(ProcContext *ctx) { forward_differences(ctx); }

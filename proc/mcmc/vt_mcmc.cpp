@@ -75,6 +75,9 @@ void adapt_block(VtMcmcChain &c, double rate) {
 
 void adapt(VtMcmcChain &c) {
     const int N = c.o.adjincr;
+    // A window is at most N iterations, each accepting a block move at most once: the
+    // rate is a proportion.
+    VT_ASSERT(c.o.single || (c.acc_block - c.mark_block >= 0 && c.acc_block - c.mark_block <= N));
     if (c.n > 0 && !c.o.single) {
         adapt_block(c, double(c.acc_block - c.mark_block) / N);
         c.mark_block = c.acc_block;

@@ -358,7 +358,7 @@ struct ProcContext {
 
     // The procedure statement's options. Per run: set by the set-up (vt_options.cpp, and before it the
     // MODEL statement's parse event for METHOD=, FD=, FDHESSIAN=, EMPIRICAL, SINGVAR= and LB); a few are
-    // reset by RANDOM (adaptive, adaptive_scale, qpoints, empirical, method) and by the data passes.
+    // reset by RANDOM (adaptive, adaptive_scale, empirical, method) and by the data passes.
     HostDataSet *input_ds;                   // DATA= data set
     int32_t n_input_vars;                    // number of variables of the input data set
     int32_t position_note_size;              // bytes of an input position note
@@ -371,8 +371,7 @@ struct ProcContext {
     uint8_t technique_none;                  // TECHNIQUE=NONE
     uint8_t adaptive;                        // adaptive quadrature on; cleared without RANDOM statements and for a discrete level
     uint8_t adaptive_scale;                  // adaptive scaling of the grid; also decides third derivatives
-    int32_t qpoints;                         // QPOINTS (-1 choose; 1 without RANDOM)
-    uint8_t qpoints_given;                   // QPOINTS given
+    int32_t qpoints_option;                  // QPOINTS as given (-1 absent: the count is chosen per BY group)
     double qfac;                             // QFAC
     double qmax;                             // QMAX
     double qscalefac;                        // QSCALEFAC
@@ -428,7 +427,8 @@ struct ProcContext {
     double *outq_values;                     // bound to its variables: the abscissas, then LogWeight
     double log_2pi;                          // log(2 pi)
 
-    // The model. Per run: MODEL, PARMS, RANDOM, REPLICATE, MCMC and ID as the set-up reads them.
+    // The model. Per run: MODEL, PARMS, RANDOM, REPLICATE, MCMC and ID as the set-up reads them (vt_model.cpp,
+    // vt_random.cpp, vt_parms_data.cpp, vt_id.cpp).
     int32_t dist_code;                       // VtDist of the MODEL statement (kVtDistNormal .. kVtDistGamma)
     ExprList *response_list;                 // the MODEL response
     ExprList *ll_list;                       // the symbol "_ll"
@@ -530,7 +530,8 @@ struct ProcContext {
     double *empirical_matrix;                // packed sum of subject gradient outer products
     GradRecordDesc *grad_rec_desc;           // gradient-record output descriptor
 
-    // The main optimisation. The records per run (set-up), the status per BY group.
+    // The main optimisation. The records per run (set-up), the status per BY group (the estimation layer,
+    // proc/estimation).
     NlpProblem *optrec;                      // main optimizer problem
     NlpJob *nlp_job;                         // job record of the main problem
     HostMemory *optrec_pool;                 // pool of the optimizer records
@@ -567,9 +568,7 @@ struct ProcContext {
     VtCacheSource *cache_sources;            // (n_data_vars) where each data variable's values are
     void *obs_subject;                       // subject of each observation (cache)
     uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
-    int32_t prev_qpoints;                    // QPOINTS of the previous rule build
-    double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
-    double *gh_log_weights;                  // quadrature log weights
+    uint8_t later_by_group;                  // an earlier BY group of the run made its pass pool
     uint8_t *point_state_a;                  // per-point copies of the program's first state area
     uint8_t *point_state_b;                  // per-point copies of the second state area
     double *subject_modes;                   // per-subject random-effect modes (read mode 1, one level)
@@ -581,8 +580,16 @@ struct ProcContext {
     double *firo_z;                          // FIRO effect derivative rows
     char *firo_status;                       // FIRO sweep status
 
+    // The integration rule. Per BY group: the number of points is chosen at the first usable start
+    // point (set_qpoints in the estimation layer's vt_start_tables.cpp is its only writer); the rule
+    // and the grid are built for it (vt_gauss_hermite.cpp) in the group's pass pool.
+    int32_t qpoints;                         // points of the rule in use (QPOINTS^q per Gauss-Hermite level); 0 until chosen, and for a discrete level
+    int32_t prev_qpoints;                    // QPOINTS of the previous rule build
+    double *gh_abscissas;                    // quadrature abscissas (first half of a 2*QPOINTS block)
+    double *gh_log_weights;                  // quadrature log weights
+
     // Nested RANDOM levels. Per BY group: the joint-problem arrays (vt_re_arrays.cpp) and the marks of
-    // the nested passes.
+    // the nested passes (vt_nested_*.cpp).
     uint8_t re_rebuild;                      // rebuild the nested random-effect arrays on release
     int32_t *joint_map;                      // index map of the joint effects
     int32_t *joint_maps;                     // per observation the joint index of each effect column
@@ -596,8 +603,9 @@ struct ProcContext {
     void *znlo_nested_inst;                  // extension instance of the current outermost subject
     uint8_t start_at_means;                  // nested search starts from the prior means
 
-    // One evaluation. Per evaluation of the objective (or one program run within it): what is wanted
-    // and what came out.
+    // One evaluation. Per evaluation of the objective (or one program run within it): what is wanted,
+    // set by its caller (the estimation, inference and prediction steps), and what came out, set by
+    // the likelihood passes and the host's program run.
     int32_t deriv_order;                     // derivatives wanted from the objective (0 value, 1 value and gradient)
     int32_t exec_mode;                       // ProgramRunMode handed to the program run
     int32_t exec_variant;                    // ProgramRunMode run instead of kProgramRunDerivatives (0 none): the part of the derivatives the runs need
@@ -612,10 +620,12 @@ struct ProcContext {
     uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
     uint8_t prediction_pass;                 // prediction pass with several levels running
 
-    // Predictions. Per run: the state of the prediction pass and its output records (vt_predict.h).
+    // Predictions. Per run: the state of the prediction pass and its output records, kept by the
+    // prediction pass (proc/predict, vt_predict.h).
     void *predict_state;                     // per-run state of the prediction pass and its output records
 
-    // The MCMC sampler. Per run (the OUT= layout) and per BY group (the current effects).
+    // The MCMC sampler. Per run (the OUT= layout) and per BY group (the current effects), kept by the
+    // sampler (proc/mcmc).
     double *eb_modes;                        // MCMC: per subject of the first level, its q current effects
     double *subject_logpost;                 // MCMC: per subject, log density of its data and effects
     OutputRecord *mcmc_record;               // MCMC OUT= output record (laid out at the first use in the run)
@@ -624,7 +634,8 @@ struct ProcContext {
     double *mcmc_out_effects;                // MCMC: run-long copy of the effects bound to OUT= (laid-out subjects)
     int32_t mcmc_out_subjects;               // MCMC: subjects in the OUT= layout
 
-    // Worker threads. Per run: NTHREADS$ and the workers' optimizer extension.
+    // Worker threads. Per run: NTHREADS$, the workers' optimizer extension and the pool, kept by
+    // proc/parallel (vt_thread_settings.cpp, vt_pool.cpp).
     int32_t thread_count;                    // NTHREADS$ (negative: processor count)
     uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers

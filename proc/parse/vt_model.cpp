@@ -290,7 +290,6 @@ void vt_random_levels(ProcContext *ctx) {
         ctx->method = kVtMethodGauss;
         ctx->levels = static_cast<RandomLevel **>(vt_setup_alloc(sizeof(RandomLevel *)));
         ctx->adaptive = 0;
-        ctx->qpoints = 1;
         ctx->nolevel_point_value = static_cast<double *>(vt_setup_alloc(8));
         if (ctx->outr) {
             host_message(kVtMsgs, kVtMsgOutrNoRandom);

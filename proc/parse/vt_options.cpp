@@ -67,8 +67,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     ctx->singchol = num(kVtProcSlotSingchol, kVtTolDefault);
     ctx->singsweep = num(kVtProcSlotSingsweep, kVtTolDefault);
-    ctx->qpoints = static_cast<int32_t>(num(kVtProcSlotQpoints, -1));
-    ctx->qpoints_given = ctx->qpoints != -1;
+    ctx->qpoints_option = static_cast<int32_t>(num(kVtProcSlotQpoints, -1));
     ctx->qscalefac = num(kVtProcSlotQscalefac, 1.0);
     ctx->ebsteps = static_cast<int32_t>(num(kVtProcSlotEbstep, 50));
     ctx->ebsteps_given = flag(kVtProcFlagEbstep);

@@ -64,7 +64,6 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         ctx->adaptive = 0;
         ctx->adaptive_scale = 0;
         ctx->method = kVtMethodDiscrete;
-        ctx->qpoints = 0;
         ctx->subject_modes = vt_doubles(q);
         lv->g_copy = vt_doubles(t);
         lv->n_points = c / (q + 1) + 1;

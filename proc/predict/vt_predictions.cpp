@@ -124,6 +124,8 @@ bool discrete_posterior(Pass &ps, bool usable, double *mean, double *D, double *
             p[j] = x < kVtExpFloor ? 0.0 : std::exp(x);
             sum += p[j];
         }
+        // The likeliest point's term is exp(0): the division below is by at least one.
+        VT_ASSERT(!(sum < 1.0));
         for (int j = 0; j < K; j++) p[j] /= sum;
         for (int k = 0; k < n; k++) {
             double abar = 0.0;

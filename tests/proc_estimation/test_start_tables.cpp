@@ -67,7 +67,7 @@ protected:
         ctx.n_random = 1;
         ctx.levels = levels;
         ctx.method = kVtMethodGauss;
-        ctx.qpoints = -1;
+        ctx.qpoints_option = -1;
         ctx.qfac = 10;
         ctx.qmax = 31;
         ctx.qtol = 1e-4;
@@ -158,7 +158,7 @@ TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
     ctx.grid_size = 12;
     ctx.n_best = 3;
     ctx.best_given = 1;
-    ctx.qpoints = 5;
+    ctx.qpoints_option = 5;
     // Ties between (1, 4) and (3, 4): grid order is kept.
     g_value = [](ProcContext *c) { return std::fabs(c->x[0] - 2.0) + std::fabs(c->x[1] - 4.0); };
     ASSERT_EQ(vt_start_tables(&ctx), 0);
@@ -200,7 +200,7 @@ TEST_F(StartTablesTest, DataSetRowsArePointsNotAGrid) {
     ParmsData pd{};
     ctx.parms_data = &pd;
     ctx.grid_size = 3;
-    ctx.qpoints = 5;
+    ctx.qpoints_option = 5;
     g_value = [](ProcContext *c) { return std::fabs(c->x[0] - 205.0) + c->x[1] / 1000.0; };
     ASSERT_EQ(vt_start_tables(&ctx), 0);
     EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridPointSkipped));
@@ -225,7 +225,7 @@ TEST_F(StartTablesTest, BestPointsModesAreTheFitsStart) {
     params[0].start_values = a_values.data();
     params[0].n_start = 3;
     ctx.grid_size = 3;
-    ctx.qpoints = 5;
+    ctx.qpoints_option = 5;
     level.n_effects = 1;
     double mode1 = 0, mode2 = 0;
     SubjectRecord s1{}, s2{};
@@ -261,7 +261,7 @@ TEST_F(StartTablesTest, LongEvaluationIsNotedOnceAndEachIterationLogged) {
                           {30, nullptr}};
     for (const Want &w : cases) {
         hm_issued_clear();
-        ctx.qpoints = -1;
+        ctx.qpoints_option = -1;
         ctx.n_obs_used = w.obs;
         g_value = [](ProcContext *c) { return 100.0 + (c->qpoints < 11 ? 1.0 / c->qpoints : 0.0); };
         ASSERT_EQ(vt_start_tables(&ctx), 0);

@@ -46,8 +46,7 @@ TEST_F(SetupContext, OptionDefaults) {
         EXPECT_EQ(bits(c->singsweep), 0x3D73880000000002u);
         EXPECT_EQ(bits(c->singvar), 0x3D73880000000002u);
         EXPECT_EQ(bits(c->ebtol), 0x3D73880000000002u);
-        EXPECT_EQ(c->qpoints, -1);
-        EXPECT_EQ(c->qpoints_given, 0);
+        EXPECT_EQ(c->qpoints_option, -1);
         EXPECT_EQ(c->qscalefac, 1.0);
         EXPECT_EQ(c->ebsteps, 50);
         EXPECT_EQ(c->ebsubsteps, 20);
@@ -100,8 +99,7 @@ TEST_F(SetupContext, OptionValuesAndDerivedDefaults) {
         });
     run("qpoints=5 df=3 znlp seed=123 alpha=0.1 noadscale ebsteps=7 itdetails lognote=2", kRandom,
         [](const ProcContext *c) {
-            EXPECT_EQ(c->qpoints, 5);
-            EXPECT_EQ(c->qpoints_given, 1);
+            EXPECT_EQ(c->qpoints_option, 5);
             EXPECT_EQ(c->df, 3.0);
             EXPECT_EQ(c->df_given, 1);
             EXPECT_EQ(c->use_external_optimizer, 0);
@@ -120,9 +118,9 @@ TEST_F(SetupContext, OptionValuesAndDerivedDefaults) {
         EXPECT_GE(c->seed, 1);
         EXPECT_LE(c->seed, 2147483646);
     });
-    // Without RANDOM: one point, no adaptive quadrature.
+    // Without RANDOM: no rule to choose, no adaptive quadrature.
     run("", kModel, [](const ProcContext *c) {
-        EXPECT_EQ(c->qpoints, 1);
+        EXPECT_EQ(c->qpoints, 0);
         EXPECT_EQ(c->adaptive, 0);
         EXPECT_EQ(c->n_random, 0);
         EXPECT_EQ(c->levels[0], nullptr);

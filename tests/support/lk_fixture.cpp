@@ -394,7 +394,7 @@ double LkHarness::evaluate(int Q) {
     lk_current = this;
     pos = 0;
     ctx.qpoints = Q;
-    ctx.qpoints_given = 1;
+    ctx.qpoints_option = Q;
     last_read = vt_read_by_group(&ctx);
     if (last_read != 0) return 0.0;
     last_pass = vt_initial_data_pass(&ctx);

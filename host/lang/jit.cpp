@@ -14,7 +14,7 @@
 #include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
 #include "host/lang/host_lang.h"
-#include "host/lang/jit_internal.h"
+#include "host/lang/native_boundary.h"
 #include "host/msg/host_msg.h"
 #include "module/message_numbers.h"
 

@@ -8,7 +8,7 @@
 #include "host/lang/bytecode.h"
 #include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
-#include "host/lang/jit_internal.h"
+#include "host/lang/native_boundary.h"
 #include "host/lang/missing_values.h"
 
 static inline const LangProgram *xp(const JitCtx *x) { return x->in->prog; }

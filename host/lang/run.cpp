@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host/lang/exec_internal.h"
-#include "host/lang/jit_internal.h"
+#include "host/lang/native_boundary.h"
 #include "host/lang/run_codes.h"
 
 thread_local constinit LangLineMark t_fail_at{0, 0, 0};

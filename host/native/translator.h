@@ -10,7 +10,7 @@
 #include <llvm/IR/Function.h>
 #include <llvm/IR/Module.h>
 
-#include "host/lang/jit_internal.h"
+#include "host/lang/native_boundary.h"
 #include "host/lang/program.h"
 
 namespace vt_native {

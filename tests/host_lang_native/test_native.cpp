@@ -17,7 +17,7 @@
 #include "host/core/host_core.h"
 #include "host/lang/bytecode.h"
 #include "host/lang/host_lang.h"
-#include "host/lang/jit_internal.h"
+#include "host/lang/native_boundary.h"
 #include "tests/host_lang_deriv/deriv_cases.h"
 #include "tests/support/lang_fixture.h"
 #include "tests/support/setup_fixture.h"

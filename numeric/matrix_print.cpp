@@ -194,6 +194,62 @@ int mod_max_trimmed_width(const char *first, int width, int stride, int count) {
     return best;
 }
 
+// The rows of one block of columns (lay.c0 to lay.c1): each row's label, its fields formatted
+// by the matrix's or the column's decimals code (small values by small_code), its right label,
+// and the page breaks between row groups.
+static void print_rows(MatrixPrint *rec, const MatrixLayout &lay, int cap, const int *column_codes, int code,
+                       const double *thresholds, double threshold, bool small, int small_code) {
+    PrintState *ps = print_state();
+    const MatrixPrint &m = lay.resolved;
+    const int rows = m.rows, L = lay.label_column, w = lay.column_width, f = lay.field, p = lay.pad;
+    const int r = lay.right, g = lay.gap, e = lay.extra, c0 = lay.c0, c1 = lay.c1;
+    for (int i = 0; i < rows; i++) {
+        host_end_line(nullptr);
+        ps->line_kind = 'd';
+        m.row_label_fn(rec, i, L);
+        if (!m.cell) {
+            for (int j = c0; j < c1; j++) {
+                int at = L + p + 1 + (j - c0) * w;
+                if (at + f - 1 > cap) break;   // the field would run past the line buffer
+                double v = m.element(rec, i, j);
+                char *field = ps->line + at;
+                if (m.layout == 'p') {
+                    mod_format_pvalue(v, 6, 4, field);
+                    continue;
+                }
+                int c = column_codes ? column_codes[j] : code;
+                double t = thresholds ? thresholds[j] : threshold;
+                if (small && !special_value(v) && v != 0 && v < t && v > -t) c = small_code;
+                NumberFormat nf;
+                std::memset(&nf, 0, sizeof nf);
+                nf.width = f;
+                nf.code = c;
+                nf.value = &v;
+                nf.size = 8;
+                nf.out = field;
+                nf.out_width = f;
+                host_format_number(&nf);
+            }
+            ps->column = mod_min_int(L + (c1 - c0) * w, cap);
+        } else {
+            ps->column = L;
+            for (int j = c0; j < c1; j++) {
+                ps->column += p;
+                m.cell(rec, i, j, f);
+            }
+        }
+        if (r != 0) host_put_text(nullptr, m.right_labels + static_cast<int64_t>(i) * m.right_label_stride, r, -(g + e));
+        if (i + 1 >= rows) continue;
+        if (m.group > 0 && (i + 1) % m.group == 0) {
+            int k = mod_min_int(rows - (i + 1), m.group);
+            if (k + 1 >= ps->lines_left) page_break(rec);
+            else host_end_line(nullptr);
+        } else if (1 >= ps->lines_left) {
+            page_break(rec);
+        }
+    }
+}
+
 int mod_matrix_print_engine(MatrixPrint *rec) {
     PrintState *ps = print_state();
     if (rec->rows < 1 || rec->columns < 1) return 0;
@@ -366,51 +422,7 @@ int mod_matrix_print_engine(MatrixPrint *rec) {
             }
         }
         print_header(rec);
-        for (int i = 0; i < rows; i++) {
-            host_end_line(nullptr);
-            ps->line_kind = 'd';
-            m.row_label_fn(rec, i, L);
-            if (!m.cell) {
-                for (int j = c0; j < c1; j++) {
-                    int at = L + p + 1 + (j - c0) * w;
-                    if (at + f - 1 > cap) break;   // the field would run past the line buffer
-                    double v = m.element(rec, i, j);
-                    char *field = ps->line + at;
-                    if (m.layout == 'p') {
-                        mod_format_pvalue(v, 6, 4, field);
-                        continue;
-                    }
-                    int c = column_codes ? column_codes[j] : code;
-                    double t = thresholds ? thresholds[j] : threshold;
-                    if (small && !special_value(v) && v != 0 && v < t && v > -t) c = small_code;
-                    NumberFormat nf;
-                    std::memset(&nf, 0, sizeof nf);
-                    nf.width = f;
-                    nf.code = c;
-                    nf.value = &v;
-                    nf.size = 8;
-                    nf.out = field;
-                    nf.out_width = f;
-                    host_format_number(&nf);
-                }
-                ps->column = mod_min_int(L + (c1 - c0) * w, cap);
-            } else {
-                ps->column = L;
-                for (int j = c0; j < c1; j++) {
-                    ps->column += p;
-                    m.cell(rec, i, j, f);
-                }
-            }
-            if (r != 0) host_put_text(nullptr, m.right_labels + static_cast<int64_t>(i) * m.right_label_stride, r, -(g + e));
-            if (i + 1 >= rows) continue;
-            if (m.group > 0 && (i + 1) % m.group == 0) {
-                int k = mod_min_int(rows - (i + 1), m.group);
-                if (k + 1 >= ps->lines_left) page_break(rec);
-                else host_end_line(nullptr);
-            } else if (1 >= ps->lines_left) {
-                page_break(rec);
-            }
-        }
+        print_rows(rec, lay, cap, column_codes, code, thresholds, threshold, small, small_code);
     }
     host_end_line(nullptr);
     if (codes) mod_free(mem, codes, static_cast<int64_t>(sizeof(int)) * cols);

@@ -433,6 +433,59 @@ void pcl_notify_limit(NlpProblem *p, int k, double alpha, double objective, doub
     p->func_calls = 0;
 }
 
+namespace {
+
+// Both limits of the i-th listed parameter: 0, or -2 when a side's search failed.
+int profile_param(NlpProblem *p, PclState *s, int i) {
+    const PclOptions *opt = s->options;
+    const int n = p->n, L = opt->n_alpha + kPclExtraLevels;
+    const int k = pcl_listed_param(s, i);
+    if (k < 0 || k >= n) host_abort(kStatusInternal, 0);
+    s->param = k;
+    s->param_ordinal = i;
+    for (int j = 0; j < 3 * L; ++j) {
+        s->point_record[j] = 0;
+        s->point_values[j] = s->point_fvals[j] = num_missing;
+    }
+    if (s->had_bounds && s->status_copy[k] == kNlpBoundFixed) {
+        s->side = 1;
+        repeat_block(s, 2 * i, kPclRecFixed);
+        s->side = 0;
+        repeat_block(s, 2 * i + 1, kPclRecFixed);
+        return 0;
+    }
+    for (int side = 1; side >= 0; --side) {
+        s->side = side;
+        const int slot = 2 * i + (side != 0 ? 0 : 1);
+        const double Lk = p->lower[k], Uk = p->upper[k], xk = s->xhat[k];
+        const double near = 10.0 * p->feas_tol;
+        if (s->had_bounds && side == 1 && Lk > -kHuge && xk - Lk < near) {
+            repeat_block(s, slot, kPclRecAtLower);
+            continue;
+        }
+        if (s->had_bounds && side == 0 && Uk < kHuge && Uk - xk < near) {
+            repeat_block(s, slot, kPclRecAtUpper);
+            continue;
+        }
+        for (int j = 0; j < 3 * L; ++j) s->point_values[j] = s->point_fvals[j] = num_missing;
+        if (profile_side(p, s, slot) == -2) return -2;
+        if (opt->kind > 1) {
+            limit_search(p, s);
+            const int t = s->block_points[slot];
+            bool open = false;
+            for (int j = t; j < t + s->lv.n_flagged; ++j) open = open || missing(s->point_fvals[j]);
+            if (open) {
+                NlpProblem aside = *p;
+                nlp_pcl_refine(p);
+                *p = aside;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
     NlpJob *job = p->job;
     PclOptions *opt = static_cast<PclOptions *>(job->pcl_options);
@@ -572,53 +625,7 @@ int nlp_pcl(NlpProblem *p, NlpEvalFn technique_fn) {
     std::memset(s->block_start, 0, sizeof(int) * 2 * static_cast<size_t>(n_list));
     std::memset(s->block_points, 0, sizeof(int) * 2 * static_cast<size_t>(n_list));
 
-    for (int i = 0; i < n_list && result == 0; ++i) {
-        const int k = pcl_listed_param(s, i);
-        if (k < 0 || k >= n) host_abort(kStatusInternal, 0);
-        s->param = k;
-        s->param_ordinal = i;
-        for (int j = 0; j < 3 * L; ++j) {
-            s->point_record[j] = 0;
-            s->point_values[j] = s->point_fvals[j] = num_missing;
-        }
-        if (s->had_bounds && s->status_copy[k] == kNlpBoundFixed) {
-            s->side = 1;
-            repeat_block(s, 2 * i, kPclRecFixed);
-            s->side = 0;
-            repeat_block(s, 2 * i + 1, kPclRecFixed);
-            continue;
-        }
-        for (int side = 1; side >= 0 && result == 0; --side) {
-            s->side = side;
-            const int slot = 2 * i + (side != 0 ? 0 : 1);
-            const double Lk = p->lower[k], Uk = p->upper[k], xk = s->xhat[k];
-            const double near = 10.0 * p->feas_tol;
-            if (s->had_bounds && side == 1 && Lk > -kHuge && xk - Lk < near) {
-                repeat_block(s, slot, kPclRecAtLower);
-                continue;
-            }
-            if (s->had_bounds && side == 0 && Uk < kHuge && Uk - xk < near) {
-                repeat_block(s, slot, kPclRecAtUpper);
-                continue;
-            }
-            for (int j = 0; j < 3 * L; ++j) s->point_values[j] = s->point_fvals[j] = num_missing;
-            if (profile_side(p, s, slot) == -2) {
-                result = -2;
-                break;
-            }
-            if (opt->kind > 1) {
-                limit_search(p, s);
-                const int t = s->block_points[slot];
-                bool open = false;
-                for (int j = t; j < t + s->lv.n_flagged; ++j) open = open || missing(s->point_fvals[j]);
-                if (open) {
-                    NlpProblem aside = *p;
-                    nlp_pcl_refine(p);
-                    *p = aside;
-                }
-            }
-        }
-    }
+    for (int i = 0; i < n_list && result == 0; ++i) result = profile_param(p, s, i);
 
     if (result == 0) {
         if (opt->kind > 1 && opt->print != 0) nlp_pcl_limit_tables(p, 2);

@@ -66,10 +66,11 @@ bool subject_setup(Pass &ps, int o) {
             fail_message(ctx, kVtMsgGNotPsd, o);
             return false;
         }
-        if (ps.grad && lv->g_singular && ctx->adaptive && !(ctx->adaptive_scale && ctx->mixed_derivs)) {
+        if (ps.grad && lv->g_singular && !(ctx->adaptive && ctx->adaptive_scale && ctx->mixed_derivs)) {
             // The singular-G forms of the gradient exist with adaptive scaling only (the
-            // factor of a singular G has no derivative across its zero pivots): the rest
-            // of the pass gives the value alone and the gradient is differenced after it.
+            // factor of a singular G has no derivative across its zero pivots, and the
+            // fixed points move with that factor alone): the rest of the pass gives the
+            // value alone and the gradient is differenced after it.
             ps.grad = nullptr;
             ps.outer = false;
             // A prediction pass differences nothing: it gives the weights alone.

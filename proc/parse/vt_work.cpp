@@ -34,7 +34,11 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         // A discrete level's analytic gradient sums each subject's gradient here too,
         // though it takes no second derivatives.
         const bool discrete_gradient = lv->dist_kind == kVtDistDiscrete && ctx->optrec && ctx->optrec->fd_code == 0;
-        if (ctx->mixed_derivs || ctx->third_derivs || discrete_gradient) {
+        // So does the non-adaptive rule of a single level: its points stay at the prior's
+        // scale, and only the scale factor moves them with the parameters.
+        const bool fixed_grid_gradient = ctx->method == kVtMethodGauss && !ctx->adaptive && ctx->n_random == 1 &&
+                                         ctx->optrec && ctx->optrec->fd_code == 0;
+        if (ctx->mixed_derivs || ctx->third_derivs || discrete_gradient || fixed_grid_gradient) {
             lv->n_pair = vt_doubles(2 * n);
         }
         if (ctx->mixed_derivs) {

@@ -51,19 +51,15 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
     const std::string re_head = "proc vantrel data='" + binary + "' ";
     const std::string re_body = ";\n  parms b0=0 b1=0 s2=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
                                 "  model y ~ binary(p);\n  random u ~ normal(0, s2) subject=g;\nrun;\n";
-    // se_rel: a gradient differenced from objective values changes with the order of
-    // the sums in its last bits times 1/h, and the Hessian differenced from it more: the
-    // standard errors then agree to the differences' accuracy only.
     struct Case {
         const char *name;
         std::string program;
-        double se_rel = 1e-5;
     };
     const Case cases[] = {
         {"orange", read_file("examples/orange.qal")},
         {"clinics", read_file("examples/clinics.qal")},
         {"seizures", read_file("examples/seizures.qal")},
-        {"non-adaptive", re_head + "noad qpoints=5" + re_body, 1e-2},
+        {"non-adaptive", re_head + "noad qpoints=5" + re_body},
         {"importance sampling", re_head + "method=isamp qpoints=50 seed=7" + re_body},
         {"empirical covariance", re_head + "empirical" + re_body},
         {"discrete", re_head + "technique=nrridg;\n  parms b0=0 b1=1 d=1 p=0.4;\n  bounds 0 < p < 1;\n"
@@ -94,7 +90,7 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
             ASSERT_EQ(got.size(), want.size());
             for (auto &[name, row] : want) {
                 expect_rel(got[name].estimate, row.estimate, 1e-6, name);
-                expect_rel(got[name].std_error, row.std_error, c.se_rel, name + " standard error");
+                expect_rel(got[name].std_error, row.std_error, 1e-5, name + " standard error");
             }
             expect_rel(minus_two_ll(r.listing), minus_two_ll(base.listing), 1e-9, "-2 log likelihood");
         }
@@ -124,6 +120,7 @@ TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
     const std::string normal = "random u ~ normal(0, s2) subject=g;";
     const Case cases[] = {
         {"adaptive", "", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
+        {"non-adaptive", "noad qpoints=7", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
         {"importance sampling", "method=isamp qpoints=40 seed=3", "b0=0.2 b1=0.8 s2=0.7", normal.c_str()},
         {"discrete", "", "b0=0.2 b1=0.8 d=0.9 q=0.4", "random u ~ discrete([d, q]) subject=g;"},
         // A value carried from one observation to the next that depends on the point.

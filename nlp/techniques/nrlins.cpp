@@ -28,6 +28,9 @@ constexpr int kEventInner = 11;
 constexpr int kEventClosing = 2;
 // Tolerance of the fixed-parameter test when LCEPS and SINGHESS hold no number.
 constexpr double kFixedTol = 1e-8;
+// An equality whose part orthogonal to the equalities before it is below this fraction of
+// its length depends on them.
+constexpr double kDependentRow = 1e-10;
 
 // The call's records and the converted constraint form, reached from the callbacks
 // through NlpProblem.technique_record.
@@ -38,6 +41,11 @@ struct NrlinsRun {
     // rows mode: the converted rows the working set reads (row k from k * n) and a copy
     // the solver may reorder, with their right-hand sides
     double *rows = nullptr, *rhs = nullptr, *solver_rows = nullptr, *solver_rhs = nullptr;
+    // the converted row behind each of the solver's rows: an equality that depends on the
+    // equalities before it is left out, as the solver's factor of its active rows needs
+    // them independent
+    int *solver_index = nullptr;
+    int solver_count = 0;
     NlpRowFn caller_row_fn = nullptr;
 };
 
@@ -131,8 +139,37 @@ int nlp_nrlins_derivatives(NlpProblem *p) {
 
 namespace {
 
-// The update after a solver iteration (normal mode: 1 go on, 0 stop) or after the solver
-// returned (final mode: the hook's answer to the closing event, or -6).
+// The constraint the working set's release let go, in the solver's numbering plus one (a
+// variable in bounds mode, one of the solver's rows otherwise), or 0 when the solver holds
+// none of the released ones. The solver takes one at a time; after a release of several,
+// the first it holds that the working set no longer does.
+int solver_release(const NlpProblem *p, const NrlinsRun *run) {
+    const int lr = p->last_released, n = p->n;
+    if (lr == 0) return 0;
+    const bool single = lr > 0 && lr != kIntMax;
+    for (int i = 0; i < run->settings.n_active; ++i) {
+        const int s = run->state.active[i];
+        if (s < 0) continue;
+        if (run->settings.bounds_mode) {
+            if (single ? s == lr - 1 : p->status[s] == kNlpBoundFree) return s + 1;
+            continue;
+        }
+        const int k = run->solver_index[s];
+        if (single) {
+            if (k == lr - n - 1) return s + 1;
+            continue;
+        }
+        if (k < p->n_lin_eq) continue;
+        bool kept = false;
+        for (int j = 0; j < p->n_active && !kept; ++j) kept = p->working_set[j] == k;
+        if (!kept) return s + 1;
+    }
+    return 0;
+}
+
+// The update after a solver iteration (normal mode: 1 go on, 0 stop, -k release the
+// solver's constraint k - 1) or after the solver returned (final mode: the hook's answer
+// to the closing event, or -6).
 int update(NlpProblem *p, bool final_pass) {
     NrlinsRun *run = run_of(p);
     if (!final_pass) {
@@ -142,9 +179,13 @@ int update(NlpProblem *p, bool final_pass) {
     p->ws_changes = 0;
     p->f = run->state.f;
     const double diff = p->prev_f - p->f;
+    // The solver never lets an active constraint go by itself: the working set's release
+    // (a multiplier of the wrong sign) decides, and the solver is told which one to drop.
+    int release = 0;
     if (nlp_constrained(p)) {
         if (nlp_check_feasibility(p, 1, 0, 0) != 0) return final_pass ? kNlpTermNoProgress : 0;
-        nlp_init_working_set(p, 0, 0, 0, nullptr, nullptr, nullptr);
+        nlp_init_working_set(p, final_pass ? 0 : 1, 0, 0, nullptr, nullptr, nullptr);
+        if (!final_pass) release = solver_release(p, run);
     }
     const int m = p->n - p->n_active - p->n_active_bounds;
     if (m == 0) {
@@ -171,10 +212,19 @@ int update(NlpProblem *p, bool final_pass) {
     }
     p->ws_changes = 0;
     if (final_pass) return p->iteration_hook(p, kEventClosing);
+    if (release != 0 && !(diff > kNumMinNormal)) {
+        // An iteration that moved nothing is no iteration: the solver drops the constraint
+        // and tries again from the same point, with no row and no convergence test.
+        p->iteration -= 1.0;
+        return -release;
+    }
+    // A release after a decrease keeps the convergence tests off for this iteration.
+    if (release != 0) p->ws_changes = -1;
     int a = p->iteration_hook(p, kEventInner);
+    p->ws_changes = 0;
     if (a != 0) return 0;
     p->prev_f = p->f;
-    return 1;
+    return release != 0 ? -release : 1;
 }
 
 void solver_update(NlpProblem *p) { nlp_nrlins_derivatives(p); }
@@ -262,7 +312,8 @@ private:
         probe.n_equal = k_max;
         probe.n_inequal = 0;
         const size_t rows = static_cast<size_t>(k_max) * (n + 1);
-        const size_t doubles = 2 * rows + static_cast<size_t>(num_ridge_work_size(&probe));
+        const size_t index_doubles = (static_cast<size_t>(k_max) * sizeof(int) + sizeof(double) - 1) / sizeof(double);
+        const size_t doubles = 2 * rows + static_cast<size_t>(num_ridge_work_size(&probe)) + index_doubles;
         HostMemory *mem = mod_root ? mod_root->memory : nullptr;
         block_bytes = sizeof(double) * doubles;
         block = mem ? mod_alloc(mem, block_bytes, kMemOptimizerWork) : nullptr;
@@ -273,6 +324,7 @@ private:
         R.solver_rows = R.rhs + k_max;
         R.solver_rhs = R.solver_rows + static_cast<size_t>(k_max) * n;
         double *work = R.solver_rhs + k_max;
+        R.solver_index = reinterpret_cast<int *>(work + num_ridge_work_size(&probe));
         auto row = [&](int k) { return R.rows + static_cast<size_t>(k) * n; };
         const int neq = p->n_lin_eq;
         for (int k = 0; k < p->n_lin; ++k) {
@@ -308,8 +360,9 @@ private:
             }
         }
         VT_ASSERT(count <= k_max);
-        std::memcpy(R.solver_rows, R.rows, sizeof(double) * static_cast<size_t>(count) * n);
-        std::memcpy(R.solver_rhs, R.rhs, sizeof(double) * static_cast<size_t>(count));
+        const int solver_eq = independent_equalities(eq);
+        for (int k = eq; k < count; ++k) R.solver_index[R.solver_count++] = k;
+        load_solver_rows();
         p->n_lin = count;
         p->n_lin_eq = eq;
         p->has_bounds = 0;
@@ -317,12 +370,43 @@ private:
         p->lincon_row_fn = &converted_row;
         caller_rhs = p->lin_rhs;
         p->lin_rhs = R.rhs;
-        R.settings.n_equal = eq;
+        R.settings.n_equal = solver_eq;
         R.settings.n_inequal = count - eq;
         R.state.rows = R.solver_rows;
         R.state.rhs = R.solver_rhs;
         R.state.work = work;
         return true;
+    }
+    // The equalities, each kept when it is independent of those kept before it (its part
+    // orthogonal to them, formed in the solver's row block, is not lost in rounding);
+    // their number.
+    int independent_equalities(int eq) {
+        double *basis = R.solver_rows;
+        R.solver_count = 0;
+        for (int k = 0; k < eq; ++k) {
+            double *v = basis + static_cast<size_t>(R.solver_count) * n;
+            std::memcpy(v, R.rows + static_cast<size_t>(k) * n, sizeof(double) * static_cast<size_t>(n));
+            const double norm0 = num_norm2(n, 1, v);
+            for (int b = 0; b < R.solver_count; ++b) {
+                const double *q = basis + static_cast<size_t>(b) * n;
+                const double c = num_dot(q, v, n);
+                for (int j = 0; j < n; ++j) v[j] -= c * q[j];
+            }
+            const double norm = num_norm2(n, 1, v);
+            if (!(norm > kDependentRow * norm0)) continue;
+            for (int j = 0; j < n; ++j) v[j] /= norm;
+            R.solver_index[R.solver_count++] = k;
+        }
+        return R.solver_count;
+    }
+    // The solver's rows in its order, from the converted rows.
+    void load_solver_rows() {
+        for (int s = 0; s < R.solver_count; ++s) {
+            const int k = R.solver_index[s];
+            std::memcpy(R.solver_rows + static_cast<size_t>(s) * n, R.rows + static_cast<size_t>(k) * n,
+                        sizeof(double) * static_cast<size_t>(n));
+            R.solver_rhs[s] = R.rhs[k];
+        }
     }
     void release_rows() {
         if (block) mod_free(mod_root->memory, block, static_cast<int64_t>(block_bytes));
@@ -334,10 +418,7 @@ private:
             p->ridge = 0.0;
             if (p->iteration != 0.0) p->restarts += 1;
             // Rows mode: the solver starts from the converted rows in their first order.
-            if (R.rows) {
-                std::memcpy(R.solver_rows, R.rows, sizeof(double) * static_cast<size_t>(p->n_lin) * n);
-                std::memcpy(R.solver_rhs, R.rhs, sizeof(double) * static_cast<size_t>(p->n_lin));
-            }
+            if (R.rows) load_solver_rows();
             R.settings.n_active = 0;
             if (R.settings.bounds_mode)
                 for (int i = 0; i < n; ++i) p->int_work[i] = -1;

@@ -247,6 +247,12 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Failure;
             continue;
         }
+        // A step that moved no parameter while the gradient still asks for a move made no
+        // progress: no criterion may be read from it as if the technique had converged.
+        if (s.step_norm == 0.0 && p->max_proj_grad > 0.0) {
+            next = Next::Failure;
+            continue;
+        }
         // 8.
         bool accept;
         bool give_up = false;

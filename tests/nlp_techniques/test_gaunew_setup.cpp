@@ -86,4 +86,21 @@ TEST_F(GaunewSetupTest, NoConvergenceWhereAParameterCannotMove) {
     }
 }
 
+// MGH10 from NIST's first start (2, 400000, 25000), far out on the exponential: the
+// Gauss-Newton steps have no trust region to hold them and the line search ends on steps
+// that change nothing. Whatever the run reaches, a criterion may be reported only at the
+// certified minimum.
+TEST_F(GaunewSetupTest, FarMeyerStartEndsOnACriterionOnlyAtTheMinimum) {
+    const LsqProblem &q = lsq_problem("mgh10");
+    for (JacobianSource src : {JacobianSource::Analytic, JacobianSource::Differences}) {
+        LsqTestProblem t(q, kNlpGaunew, src, 0);
+        setup_config(t, stream);
+        const int code = nlp_run(&t.p, 2, 0, 0, 0);
+        const double ss = 2.0 * t.p.f;
+        if (code > 0) {
+            EXPECT_LT(rel(ss, q.ss_star), 1e-6) << "code " << code << " ss " << ss;
+        }
+    }
+}
+
 }  // namespace

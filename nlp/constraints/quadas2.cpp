@@ -347,6 +347,15 @@ int run(NlpProblem *p) {
                 if (nlp_feasible_start_point(p) < 0) return kNlpTermNoProgress;
                 evaluate = true;
             }
+            // A point that holds at the plain tolerance is worked from at that tolerance:
+            // a tolerance the feasible-start search had to widen would take constraints
+            // with a real slack into the working set, and the steps, which keep every
+            // working constraint's residual, would end at a vertex of the shifted
+            // constraints instead of the programme's.
+            if (p->tol_exp != 0 && nlp_check_feasibility(p, 0, 0, 0) == 0) {
+                p->tol_exp = 0;
+                evaluate = true;
+            }
         }
         if (evaluate) {
             if (!eval_ok(p, p->objective_fn)) return kNlpTermStartValues;

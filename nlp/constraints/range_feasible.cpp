@@ -391,6 +391,43 @@ bool consistent(NlpProblem *p) {
     return true;
 }
 
+// The projections above can stall where no release opens a way to the violated
+// constraint, although the region is not empty. The first working set's search (its
+// phase-1 minimisation of the sum of infeasibilities among them) settles whether a
+// feasible point exists; it is run from the entry point on arrays of its own, and the
+// record's second-working-set arrays are put back afterwards.
+int first_family_search(NlpProblem *p) {
+    restore_x(p);
+    const int mode = p->conset_mode;
+    double *const kept[5] = {p->multipliers, p->proj_gradient, p->rotations, p->null_basis, p->active_factor};
+    p->conset_mode = kNlpConsetNone;
+    const int r = nlp_find_feasible_start(p, 2);
+    p->conset_mode = mode;
+    p->multipliers = kept[0];
+    p->proj_gradient = kept[1];
+    p->rotations = kept[2];
+    p->null_basis = kept[3];
+    p->active_factor = kept[4];
+    p->n_active = 0;
+    p->n_dependent = 0;
+    p->n_dependent_bounds = 0;
+    return r;
+}
+
+// The outcome of a failed projection search: the first working set's search, when it
+// finds a point, gives 2 (x moved onto a feasible point); else x is back at its entry
+// value and `failed` stands.
+int after_failure(NlpProblem *p, int failed) {
+    if (!p->has_linear) {
+        restore_x(p);
+        return failed;
+    }
+    const int r = first_family_search(p);
+    if (r >= 0) return 2;
+    restore_x(p);
+    return failed;
+}
+
 }  // namespace
 
 int nlp_feasible_start_point(NlpProblem *p) {
@@ -411,24 +448,17 @@ int nlp_feasible_start_point(NlpProblem *p) {
             // something violated (or fixed, or an equality) to be built from.
             if (!first && feasible(p, 1)) return 2;
             initial_working_set(p);
-            if (!consistent(p)) {
-                restore_x(p);
-                return -2;
-            }
+            if (!consistent(p)) return after_failure(p, -2);
             if (feasible(p, 0) || activate_violations(p) == 0 || feasible(p, 1)) {
                 if (feasible(p, 1)) return 2;
                 break;
             }
-            if (p->tol_exp >= 3) {
-                restore_x(p);
-                return -2;
-            }
+            if (p->tol_exp >= 3) return after_failure(p, -2);
             p->tol_exp++;
             if (p->has_bounds) p->n_active_bounds = nlp_put_on_bounds(p, 0);
         }
     }
     p->tol_exp++;
     if (feasible(p, 1)) return 3;
-    restore_x(p);
-    return -3;
+    return after_failure(p, -3);
 }

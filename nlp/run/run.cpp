@@ -179,8 +179,10 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpDbldog && !p->has_nonlinear) return nlp_dbldog(p);
     if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
     if (t == kNlpLevmar && !p->has_nonlinear) return nlp_levmar(p);
-    if (t == kNlpQuadas && p->version == 1) return nlp_quadas2(p);
-    if (t == kNlpQuadas && p->version != 1 && !p->has_nonlinear) return nlp_nlpqas(p);
+    // The second driver needs the second working set and its arrays (conset_mode 2); a
+    // record set up for the first working set is solved by the first driver.
+    if (t == kNlpQuadas && p->version == 1 && p->conset_mode == kNlpConsetRange) return nlp_quadas2(p);
+    if (t == kNlpQuadas && p->conset_mode != kNlpConsetRange && !p->has_nonlinear) return nlp_nlpqas(p);
     if (t == kNlpVmcwd) return nlp_vmcwd(p);
     if (t == kNlpNmsimp) return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
     if (t == kNlpNmsim2) return nlp_nmsim2(p);

@@ -18,6 +18,8 @@ constexpr double kFirstStepLimit = 3.0;
 constexpr double kSmallDirNumerator = 1.053671212772351e-08;
 constexpr double kEps = 1.110223024625157e-16;
 constexpr int kCurvedLineSearch = 11;
+// A cosine of about 0.007 (0.4 degrees) between the residual and a Jacobian column.
+constexpr double kLeaningResidual = 0.01;
 
 // The hook reads the predicted reduction of the last accepted step, the kind of step in
 // ridge_used and the value at the current point; before any value exists f is missing,
@@ -244,6 +246,19 @@ int nlp_gaunew(NlpProblem *p) {
         const int r2 = nlp_gaunew_factor_step(&s, &k2, &pred2, &rhs2, &gnorm2);
         // An objective that fails at the new point leaves no factor to go on with.
         if (r2 < -10 || r2 == -1) {
+            next = Next::Failure;
+            continue;
+        }
+        // A step that moved no parameter while the gradient still asks for a move, or one
+        // that changed f by no more than the relative FCONV change while the residual still
+        // leans on a Jacobian column (the scaled gradient measure is sqrt(2) times the
+        // cosine of the angle between them, 0 at a minimum), made no progress: no criterion
+        // may be read from it as if the technique had converged.
+        const bool unmoved = s.step_norm == 0.0 && p->max_proj_grad > 0.0;
+        const bool unreduced =
+            std::fabs(p->f_decrease) <= std::fmax(p->fconv, kEps) * std::fabs(p->prev_f) &&
+            p->scaled_grad_measure > kLeaningResidual;
+        if (unmoved || unreduced) {
             next = Next::Failure;
             continue;
         }

@@ -108,7 +108,6 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
     p->scaled_grad_measure = 0.0;
     for (int i = 0; i < n; ++i) {
         double c = num_norm2(m, n, J + i);
-        p->hescal_d[i] = 1.0;
         if (p->hescal != 0) {
             if (c == 0.0) c = 1.0;
             p->hescal_d[i] = 1.0 / c;
@@ -150,12 +149,21 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
                                 J + static_cast<size_t>(nfree) * n + nfree, nullptr, R + nfree, work);
     }
 
-    // 8.
+    // 8. A pivot counts when it is not negligible against its own column: a column's
+    // length is a matter of its parameter's units, and held against the first pivot,
+    // without column scaling, a parameter of small units would never be moved. Column k's
+    // length is that of column k of the factor (entries above the diagonal and R[k]); with
+    // unit columns this is the first pivot's own test.
     const double tau = std::sqrt(static_cast<double>(n)) * p->hess_sing_tol;
-    const double t = std::fabs(R[0]) * tau;
     const int kmax = nfree < m ? nfree : m;
     int k = 0;
-    while (k < kmax && std::fabs(R[k]) > t) ++k;
+    while (k < kmax) {
+        double above = 0.0;
+        for (int l = 0; l < k; ++l) above += J[static_cast<size_t>(l) * n + k] * J[static_cast<size_t>(l) * n + k];
+        const double len = std::sqrt(above + R[k] * R[k]);
+        if (!(std::fabs(R[k]) > len * tau)) break;
+        ++k;
+    }
     *rank = k;
 
     // 9, 10.

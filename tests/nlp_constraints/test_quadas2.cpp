@@ -223,4 +223,62 @@ TEST_F(Quadas2, InfeasibleStarts) {
     }
 }
 
+// HS118 through the run entry (preparation, then the driver), as a user reaches it: from
+// the published infeasible start and from seeded random starts in and around the bounds'
+// box, most of them violating rows. The optimum is a vertex; f at it is computed here.
+void expect_hs118(NlpTestProblem &t, const HsProblem &hs, int code) {
+    EXPECT_GT(code, 0);
+    EXPECT_LT(code, 100);
+    const double f_star = hs.f(hs.x_star.data());
+    EXPECT_NEAR(hs.f(t.x.data()), f_star, 1e-9 * f_star) << "code " << code;
+    for (int j = 0; j < hs.n; ++j) EXPECT_NEAR(t.x[j], hs.x_star[j], 1e-7) << "x" << j;
+}
+
+int run_entry(NlpProblem &p) {
+    const int code = nlp_run(&p, 1, 0, 0, 0);
+    return code != 0 ? code : nlp_run(&p, 2, 0, 0, 0);
+}
+
+TEST_F(Quadas2, Hs118ThroughTheRunEntry) {
+    const HsProblem hs118 = make_hs118();
+    std::mt19937 rng(118);
+    std::vector<std::vector<double>> starts = {{20, 55, 15, 0, 60, 0, 0, 60, 0, 0, 60, 0, 0, 60, 0}};
+    for (int trial = 0; trial < 24; ++trial) {
+        std::vector<double> x(15);
+        for (int j = 0; j < 15; ++j) {
+            // A tenth beyond the box on either side: some starts break bounds as well.
+            const double w = hs118.upper[j] - hs118.lower[j];
+            std::uniform_real_distribution<double> U(hs118.lower[j] - 0.1 * w, hs118.upper[j] + 0.1 * w);
+            x[j] = U(rng);
+        }
+        starts.push_back(x);
+    }
+    for (size_t s = 0; s < starts.size(); ++s) {
+        for (int storage : {kNlpHessPacked, kNlpHessDiagonal}) {
+            SCOPED_TRACE(testing::Message() << "start " << s << " storage " << storage);
+            QpCase c(hs118, storage);
+            c.t.set_start(starts[s]);
+            expect_hs118(c.t, hs118, run_entry(c.t.p));
+        }
+    }
+}
+
+// VERSION=1 as the optimizer set-up stores it: the first working set (conset_mode 1) and
+// none of the second driver's range arrays or factor. The run must still solve the
+// programme, not reach into storage that was never given.
+TEST_F(Quadas2, Version1WithTheFirstWorkingSet) {
+    const HsProblem hs118 = make_hs118();
+    for (const std::vector<double> &start :
+         {hs118.start, std::vector<double>{20, 55, 15, 0, 60, 0, 0, 60, 0, 0, 60, 0, 0, 60, 0}}) {
+        LinearlyConstrained c(hs118, kNlpQuadas);
+        NlpProblem &p = c.t.p;
+        p.version = 1;
+        p.quadratic = 1;
+        p.deriv_level = 4;
+        p.max_iter = 200;
+        c.t.set_start(start);
+        expect_hs118(c.t, hs118, run_entry(p));
+    }
+}
+
 }  // namespace

@@ -89,6 +89,89 @@ bool snap_to_bounds(NlpProblem *p) {
     return moved;
 }
 
+// Steps 4-6: from x0 = x along the direction, a plain step when the direction is a
+// ridged one (step type -2), else the curved least-squares step or the installed line
+// search; parameters that reach a bound are put on it. On success f, the residuals and the
+// step's length are those of the point reached; false when the step or its point failed.
+bool take_step(NlpProblem *p, GaunewState *s, bool bounded) {
+    const int n = p->n;
+    const size_t nb = static_cast<size_t>(n) * sizeof(double);
+    std::memcpy(p->x0, p->x, nb);
+    const double alpha = feasible_step(p, bounded);
+    p->max_feasible_step = alpha;
+    std::memcpy(p->step_vec, p->gradient, nb);
+    p->f = p->prev_f = s->f;
+    if (s->step_type == -2) {
+        p->step = std::fmin(1.0, alpha);
+        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + p->step * p->direction[i];
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return false;
+    } else {
+        int ls;
+        if (p->line_search == kCurvedLineSearch) {
+            const int m = p->m;
+            std::memcpy(p->residual_work + m, p->residual_work, static_cast<size_t>(m) * sizeof(double));
+            std::memcpy(p->residual_work, p->residuals, static_cast<size_t>(m) * sizeof(double));
+            ls = nlp_gaunew_curved_step(p);
+            if (ls != 0) {
+                p->f = p->prev_f;
+                ls = p->line_search_fn ? p->line_search_fn(p) : -1;
+            }
+        } else {
+            ls = p->line_search_fn ? p->line_search_fn(p) : -1;
+        }
+        if (ls != 0) {
+            s->step_norm = 0.0;
+            return false;
+        }
+    }
+    // A parameter put on its bound moves x: f and the residuals are those of the point
+    // actually reached.
+    if (bounded && snap_to_bounds(p) && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        std::memcpy(p->x, p->x0, nb);
+        return false;
+    }
+    double dx[2] = {0.0, 0.0};
+    s->step_norm = 0.0;
+    for (int i = 0; i < n; ++i) {
+        dx[0] = s->step_norm;
+        dx[1] = p->x[i] - p->x0[i];
+        s->step_norm = num_norm2(2, 1, dx);
+    }
+    s->f = p->f;
+    p->f_decrease = p->prev_f - p->f;
+    return true;
+}
+
+// Steps 10, 11: an accepted step becomes the last one, the factor at the new point (rank
+// k2, predicted reduction pred2, right-hand side norm rhs2) the current one, and a ridge
+// in use is halved, or dropped once below theta (which then shrinks for the next ridge).
+void record_iteration(NlpProblem *p, GaunewState *s, int k2, double pred2, double rhs2, double *theta) {
+    p->iteration += 1.0;
+    p->iter_since_restart += 1;
+    s->step_type_before = s->step_type_last;
+    s->step_type_last = s->step_type;
+    s->rank_last = s->rank;
+    s->rhs_norm_last = s->rhs_norm;
+    s->step_length_last = p->step;
+    s->pred_red_last = s->pred_red;
+    s->two_f_last = s->two_f;
+    s->max_step_last = p->max_feasible_step;
+    s->retries = 0;
+    s->trial_rank = s->rank;
+    s->pred_red = pred2;
+    s->rhs_norm = rhs2;
+    s->rank = k2;
+    if (p->ridge > 0.0) {
+        const double h = p->ridge / 2.0;
+        if (h < *theta) {
+            *theta /= 4.0;
+            p->ridge = 0.0;
+        } else {
+            p->ridge = h;
+        }
+    }
+}
+
 }  // namespace
 
 int nlp_gaunew(NlpProblem *p) {
@@ -190,56 +273,11 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Failure;
             continue;
         }
-        // 4.
-        std::memcpy(p->x0, p->x, nb);
-        const double alpha = feasible_step(p, bounded);
-        p->max_feasible_step = alpha;
-        std::memcpy(p->step_vec, p->gradient, nb);
-        p->f = p->prev_f = s.f;
-        // 5.
-        if (s.step_type == -2) {
-            p->step = std::fmin(1.0, alpha);
-            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + p->step * p->direction[i];
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-                next = Next::Failure;
-                continue;
-            }
-        } else {
-            int ls;
-            if (p->line_search == kCurvedLineSearch) {
-                const int m = p->m;
-                std::memcpy(p->residual_work + m, p->residual_work, static_cast<size_t>(m) * sizeof(double));
-                std::memcpy(p->residual_work, p->residuals, static_cast<size_t>(m) * sizeof(double));
-                ls = nlp_gaunew_curved_step(p);
-                if (ls != 0) {
-                    p->f = p->prev_f;
-                    ls = p->line_search_fn ? p->line_search_fn(p) : -1;
-                }
-            } else {
-                ls = p->line_search_fn ? p->line_search_fn(p) : -1;
-            }
-            if (ls != 0) {
-                s.step_norm = 0.0;
-                next = Next::Failure;
-                continue;
-            }
-        }
-        // 6. A parameter put on its bound moves x: f and the residuals are those of the
-        // point actually reached.
-        if (bounded && snap_to_bounds(p) && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-            std::memcpy(p->x, p->x0, nb);
+        // 4-6.
+        if (!take_step(p, &s, bounded)) {
             next = Next::Failure;
             continue;
         }
-        double dx[2] = {0.0, 0.0};
-        s.step_norm = 0.0;
-        for (int i = 0; i < n; ++i) {
-            dx[0] = s.step_norm;
-            dx[1] = p->x[i] - p->x0[i];
-            s.step_norm = num_norm2(2, 1, dx);
-        }
-        s.f = p->f;
-        p->f_decrease = p->prev_f - p->f;
         // 7.
         int k2 = 0;
         double pred2 = 0.0, rhs2 = 0.0, gnorm2 = 0.0;
@@ -301,32 +339,8 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Restart;
             continue;
         }
-        // 10.
-        p->iteration += 1.0;
-        p->iter_since_restart += 1;
-        s.step_type_before = s.step_type_last;
-        s.step_type_last = s.step_type;
-        s.rank_last = s.rank;
-        s.rhs_norm_last = s.rhs_norm;
-        s.step_length_last = p->step;
-        s.pred_red_last = s.pred_red;
-        s.two_f_last = s.two_f;
-        s.max_step_last = p->max_feasible_step;
-        s.retries = 0;
-        s.trial_rank = s.rank;
-        s.pred_red = pred2;
-        s.rhs_norm = rhs2;
-        s.rank = k2;
-        // 11.
-        if (p->ridge > 0.0) {
-            const double h = p->ridge / 2.0;
-            if (h < theta) {
-                theta /= 4.0;
-                p->ridge = 0.0;
-            } else {
-                p->ridge = h;
-            }
-        }
+        // 10, 11.
+        record_iteration(p, &s, k2, pred2, rhs2, &theta);
         // 12.
         const int a = send(p, &s, kNlpEventIteration);
         if (a == kNlpTermRestart) {

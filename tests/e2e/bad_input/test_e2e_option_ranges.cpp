@@ -64,6 +64,17 @@ TEST(BadPrograms, MessagesSayWhatHappens) {
         for (size_t at = r.log.find("ERROR:"); at != std::string::npos; at = r.log.find("ERROR:", at + 1)) ++errors;
         EXPECT_EQ(errors, c.errors) << c.name << "\n" << r.log;
     }
+    // A run whose line search cannot go on: the Convergence Status names the technique.
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("msg_logistic12.csv", {"id", "x", "y"}, rows);
+    QalRun stop = run_qal("proc vantrel data='" + csv + "' qpoints=5 linesearch=1;\n  parms b0=0 b1=0 s2u=1;\n"
+                          "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
+                          "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                          "msg_level.qal");
+    EXPECT_NE(stop.listing.find("Level 1: the QUANEW optimization cannot be completed."), std::string::npos)
+        << stop.listing;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ int option_value(const CmptStatement *st, int slot) {
     if (slot >= st->n_options || !st->options[slot].present || st->options[slot].kind != kSlotNumber)
         return kCmptNotGiven;
     double v = st->options[slot].number;
-    if (!(std::fabs(v) < 1e6)) return 0;
+    // A value that is not a whole number is out of range (0) rather than cut to one.
+    if (!(std::fabs(v) < 1e6) || v != std::floor(v)) return 0;
     return static_cast<int>(v);
 }
 

@@ -28,6 +28,10 @@ int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_co
 // constraints: the technique's own need, at least 7n.
 size_t nlp_technique_work(int technique, size_t n);
 
+// The 8-character technique name, padded with blanks ("NONE    " for codes without a
+// technique).
+const char *nlp_technique_name(int technique);
+
 // The library's iteration hook, for NlpProblem.iteration_hook (or for a caller's hook to
 // call): history rows, termination criteria, post-convergence checks and limits.
 // 0 go on, kNlpTermRestart restart, anything else stop with that code.

@@ -90,6 +90,13 @@ int central_code(int code) {
 
 }  // namespace
 
+double nlp_gconv_measure(const NlpProblem *p) {
+    if (p->has_nonlinear) return std::fabs(p->dir_measure);
+    if (p->technique == kNlpCongra) return p->scaled_grad_measure;
+    if (p->technique == kNlpLevmar) return p->lm_gconv_measure;
+    return std::fabs(p->dir_measure);
+}
+
 int nlp_iteration_hook(NlpProblem *p, int event) {
     // 1. tolerance of the feasibility tests
     double tol = p->feas_tol;
@@ -206,8 +213,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             if (event != kNlpEventStart) {
                 criterion(runs, kNlpTermAbsxconv, euclid_step(p) <= p->absxconv, &code);
                 criterion(runs, kNlpTermFconv, dF <= fthr, &code);
-                double g = t == kNlpCongra ? m2 : (t == kNlpLevmar ? mL : gm);
-                criterion(runs, kNlpTermGconv, g <= gthr, &code);
+                criterion(runs, kNlpTermGconv, nlp_gconv_measure(p) <= gthr, &code);
                 criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
             } else {
                 criterion(runs, kNlpTermFconv, dF <= fthr, &code);

@@ -13,5 +13,7 @@ void nlp_input_tables(NlpProblem *p);
 // Closes the history, writes IterStop and ConvergenceStatus and the log messages of
 // the termination code; flag 1 (infeasible start) stops after the tolerance notes.
 int nlp_termination_tables(NlpProblem *p, int code, int flag);
-// The 8-character technique name ("NONE    " for codes without a technique).
-const char *nlp_technique_name(int technique);
+// What the GCONV test compares with GCONV times the objective's size: g'H^-1g of the
+// last iteration with the technique's own curvature (CONGRA its scaled gradient measure,
+// LEVMAR its own). Meaningless for the simplex techniques, which keep no gradient.
+double nlp_gconv_measure(const NlpProblem *p);

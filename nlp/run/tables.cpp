@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "module/module.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
+#include "nlp/linalg/factor.h"
 #include "nlp/run/run_internal.h"
 
 
@@ -285,6 +288,81 @@ void log_note(const NlpProblem *p, int number, A... args) {
 }  // namespace
 
 
+// The simplex techniques keep no gradient of their own: their projected-gradient field
+// holds the simplex size. Unconstrained or bounded, the gradient at the result is what
+// the end of the run judges them by.
+bool judged_by_end_gradient(const NlpProblem *p) {
+    return (p->technique == kNlpNmsimp || p->technique == kNlpNmsim2) && !p->has_linear && !p->has_nonlinear &&
+           p->gradient;
+}
+
+// Whether parameter i is held at a bound that the gradient pushes it against.
+bool held_at_bound(const NlpProblem *p, int i) {
+    const double g = p->maximize ? -p->gradient[i] : p->gradient[i];
+    if (!p->has_bounds) return false;
+    return (p->lower && p->x[i] <= p->lower[i] && g > 0.0) || (p->upper && p->x[i] >= p->upper[i] && g < 0.0);
+}
+
+double end_gradient_max(const NlpProblem *p) {
+    if (!judged_by_end_gradient(p)) return p->max_proj_grad;
+    double m = 0.0;
+    for (int i = 0; i < p->n; ++i) {
+        if (nlp_is_missing_or_inf(p->gradient[i])) return kNumBig;
+        if (!held_at_bound(p, i)) m = std::fmax(m, std::fabs(p->gradient[i]));
+    }
+    return m;
+}
+
+// g'H^-1g over the parameters no bound holds, with the Hessian at the result, for a
+// technique that keeps no curvature. A Hessian that cannot be evaluated there or is not
+// positive definite gives infinity: the point is no minimum the run can vouch for. The
+// objective is evaluated again afterwards, so that the model's state and the gradient
+// are those of the result.
+double end_relative_gradient(NlpProblem *p) {
+    const int n = p->n;
+    if (!p->hessian || p->hess_storage != kNlpHessPacked) return kNumBig;
+    std::vector<double> g(p->gradient, p->gradient + n);
+    const double f = p->f;
+    const double phase = p->phase;
+    p->phase = kNlpPhaseChecks;
+    const int r = nlp_eval_f_hessian(p);
+    std::vector<double> h(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
+    p->eval_what = kNlpEvalValue;
+    p->objective_fn(p);
+    p->phase = phase;
+    p->f = f;
+    std::copy(g.begin(), g.end(), p->gradient);
+    if (r != 0) return kNumBig;
+    std::vector<int> free;
+    for (int i = 0; i < n; ++i)
+        if (!held_at_bound(p, i)) free.push_back(i);
+    const int k = static_cast<int>(free.size());
+    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2), d(k);
+    for (int i = 0, at = 0; i < k; ++i) {
+        d[i] = g[free[i]];
+        for (int j = 0; j <= i; ++j) {
+            const double v = h[num_packed_index(free[i], free[j])];
+            if (nlp_is_missing_or_inf(v)) return kNumBig;
+            a[at++] = v;
+        }
+    }
+    double logdet = 0.0;
+    if (p->maximize)
+        for (double &v : a) v = -v;
+    if (nlp_chol_factor(p, kNlpFactorLlt, k, p->hess_sing_tol, &logdet, a.data(), a.data()) != 0) return kNumBig;
+    std::vector<double> s = d;
+    if (nlp_chol_solve(p, kNlpFactorLlt, k, a.data(), s.data()) != 0) return kNumBig;
+    double q = 0.0;
+    for (int i = 0; i < k; ++i) q += d[i] * s[i];
+    return q;
+}
+
+// The relative gradient against the GCONV level: converged on the problem's own scale.
+bool converged_on_scale(NlpProblem *p) {
+    const double measure = judged_by_end_gradient(p) ? end_relative_gradient(p) : nlp_gconv_measure(p);
+    return measure <= p->gconv * std::fmax(std::fabs(p->f), p->fsize);
+}
+
 int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     // One writer for every table and note of the termination: after a failed request
     // the rest of the output is skipped.
@@ -401,9 +479,12 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     }
     if (flag != 0) return 0;
     // 8, 9.
-    if (p->max_proj_grad > 0.001 && code >= 0) {
-        log_note(p, kNlpMsgProjGradLarge);
-        if (print) note(w, label(kNlpMsgProjGradLarge), true);
+    if (code >= 0 && end_gradient_max(p) > 0.001) {
+        // The largest component grows with the number of observations and the 0.001 does
+        // not: the message warns only where the gradient is large on the problem's scale.
+        const int m = converged_on_scale(p) ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
+        log_note(p, m);
+        if (print) note(w, label(m), true);
     }
     if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/module.h"
+#include "nlp/nlp.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/parse/vt_parse.h"
@@ -122,7 +123,11 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         reason = host_label_text(kNlpMsgs, kNlpMsgFailObjective + (kNlpTermStartValues - k));
         status = 1;
     } else if (k == kNlpTermNoDecrease) {
-        reason = host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v.iteration < v.min_iter ? 3 : 1, "");
+        // The reason names the technique without the blanks that pad it to eight.
+        char name[9] = {};
+        std::strncpy(name, nlp_technique_name(v.technique), 8);
+        for (int i = 7; i >= 0 && name[i] == ' '; --i) name[i] = 0;
+        reason = host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v.iteration < v.min_iter ? 3 : 1, name);
         status = 1;
     } else if (k == kNlpTermNoProgress || k == kNlpTermStepTooSmall) {
         reason = host_label_text(kNlpMsgs, k == kNlpTermNoProgress ? kNlpMsgStopLineSearch : kNlpMsgStopStepSmall);

@@ -363,7 +363,10 @@ void vt_random_levels(ProcContext *ctx) {
             host_message(kVtMsgs, kVtMsgEbsstolLevels);
             ctx->ebsstol = 1e-8;
         }
-        if (ctx->ebsteps_given) host_message(kVtMsgs, kVtMsgEbstepsLevels);
+        if (ctx->ebsteps_given) {
+            host_message(kVtMsgs, kVtMsgEbstepsLevels);
+            ctx->ebsteps = kVtEbstepsDefault;
+        }
         if (ctx->ebsubsteps_given) host_message(kVtMsgs, kVtMsgEbsubstepsLevels);
         if (ctx->ebtol_given) {
             host_message(kVtMsgs, kVtMsgEbtolLevels);

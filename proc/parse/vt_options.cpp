@@ -69,7 +69,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->singsweep = num(kVtProcSlotSingsweep, kVtTolDefault);
     ctx->qpoints_option = static_cast<int32_t>(num(kVtProcSlotQpoints, -1));
     ctx->qscalefac = num(kVtProcSlotQscalefac, 1.0);
-    ctx->ebsteps = static_cast<int32_t>(num(kVtProcSlotEbstep, 50));
+    ctx->ebsteps = static_cast<int32_t>(num(kVtProcSlotEbstep, kVtEbstepsDefault));
     ctx->ebsteps_given = flag(kVtProcFlagEbstep);
     ctx->ebsubsteps = static_cast<int32_t>(num(kVtProcSlotEbsubstep, 20));
     ctx->ebsubsteps_given = flag(kVtProcFlagEbsubstep);

@@ -165,7 +165,7 @@ int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
 void vt_parms_data_group_start(ProcContext *ctx) {
     ParmsData *pd = ctx->parms_data;
     if (host_ds_match_by_group(ctx->input_ds, pd->ds) != 0) {
-        host_message(kVtMsgs, kVtMsgParmsNoByMatch);
+        host_message(kVtMsgs, kVtMsgParmsNoByMatchLater);
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     bool wide_warned = false;

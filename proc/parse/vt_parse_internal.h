@@ -75,6 +75,8 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx);
 // Default of SINGCHOL, SINGSWEEP, SINGVAR and EBTOL: 10^4 times the half machine epsilon
 // (kNumEpsHalf), small against 1 yet far above rounding noise in the pivots it tests.
 inline constexpr double kVtTolDefault = 1.110223024625157e-12;
+// EBSTEPS= when not given: the Newton steps of the random-effect searches.
+inline constexpr int kVtEbstepsDefault = 50;
 
 // Ends the run with a status (the termination routine).
 [[noreturn]] void vt_setup_exit(ProcContext *ctx, int status);

@@ -32,4 +32,49 @@ TEST(BadPrograms, CountOptionsOutOfRange) {
     });
 }
 
+// Messages that said something else than what happened: a negative NCOMPS= was shown
+// without its sign after a syntax error, a fraction gave two errors, and EBSTEPS=0 with
+// several RANDOM statements ended the nested search at once although its note says the
+// option is ignored. Each case: the log line, and how many ERROR lines the log holds.
+TEST(BadPrograms, MessagesSayWhatHappens) {
+    const auto cmpt = [](const std::string &ncomps) {
+        return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n  parms cl=1 v=1;\n"
+               "  cmptmodel ncomps=" + ncomps + ";\n  model circumference ~ normal(cl, v);\nrun;\n";
+    };
+    std::string schools = read_file(E2E_SOURCE_DIR "/examples/schools.qal");
+    schools.replace(schools.find("data='examples"), 14, "data='" E2E_SOURCE_DIR "/examples");
+    schools.insert(schools.find("proc vantrel ") + 13, "ebsteps=0 ");
+    struct MessageCase {
+        const char *name;
+        std::string program;
+        int status;
+        const char *message;
+        size_t errors;
+    };
+    const MessageCase cases[] = {
+        {"ncomps_negative", cmpt("-100"), 3, "The value -100 of NCOMPS= is out of range", 1},
+        {"ncomps_fraction", cmpt("2.9"), 3, "NCOMPS= of the CMPTMODEL statement must be 1, 2 or 3", 1},
+        {"ebsteps_nested", schools, 0, "EBSTEPS= does not apply with several RANDOM statements and is ignored", 0},
+    };
+    for (const MessageCase &c : cases) {
+        QalRun r = run_qal(c.program, std::string("msg_") + c.name + ".qal");
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+        size_t errors = 0;
+        for (size_t at = r.log.find("ERROR:"); at != std::string::npos; at = r.log.find("ERROR:", at + 1)) ++errors;
+        EXPECT_EQ(errors, c.errors) << c.name << "\n" << r.log;
+    }
+    // A run whose line search cannot go on: the Convergence Status names the technique.
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("msg_logistic12.csv", {"id", "x", "y"}, rows);
+    QalRun stop = run_qal("proc vantrel data='" + csv + "' qpoints=5 linesearch=1;\n  parms b0=0 b1=0 s2u=1;\n"
+                          "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
+                          "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                          "msg_level.qal");
+    EXPECT_NE(stop.listing.find("Level 1: the QUANEW optimization cannot be completed."), std::string::npos)
+        << stop.listing;
+}
+
 }  // namespace

@@ -121,3 +121,47 @@ TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a fit judges its gradient on the problem's scale: the largest component may
+// pass 0.001 at a converged optimum of many observations (a note), and a simplex that
+// stops against a region where the model fails has a gradient that is large on any scale
+// (a warning that raises the status), on both optimizer paths.
+TEST(E2eTechniques, EndGradientIsJudgedOnTheProblemsScale) {
+    // 400 subjects of 50 observations with a subject effect of variance about 1 and
+    // residuals of variance about 4.
+    std::vector<CsvLine> rows;
+    for (int s = 0; s < 400; ++s)
+        for (int j = 0; j < 50; ++j) {
+            const double x = j % 10 * 0.1, u = ((s * 37) % 11 - 5) / 3.2, e = ((s * 50 + j) * 7919 % 13 - 6) / 1.9;
+            rows.push_back({s, 1 + u + 2 * x + e, x});
+        }
+    const std::string data = write_csv("end_gradient.csv", {"s", "y", "x"}, rows);
+    const std::string note = "NOTE: The projected gradient is still larger than 0.001 at the end";
+    const std::string warning = "WARNING: The projected gradient is still larger than 0.001 at the end";
+    for (const char *path : {"", " znlp"}) {
+        // 20,000 observations: at the optimum the largest gradient component is above
+        // 0.001 with a relative gradient below GCONV.
+        QalRun big = run_qal("proc vantrel data='" + data + "'" + path +
+                                 ";\n  parms b0=0 b1=0 s2u=1 s2=1;\n  m = b0 + b1 * x + u;\n  model y ~ normal(m, s2);\n"
+                                 "  random u ~ normal(0, s2u) subject=s;\nrun;\n",
+                             "end_gradient_converged.qal");
+        EXPECT_EQ(big.status, 0) << path << big.log;
+        EXPECT_NE(big.log.find(note), std::string::npos) << path << big.log;
+        EXPECT_EQ(big.log.find(warning), std::string::npos) << path << big.log;
+        // The slope's optimum lies near 0.67 on the scale of 3x, beyond 0.6 where the
+        // model cannot be evaluated: the simplex closes in on 0.6 and meets a function
+        // criterion there with a gradient that is large on any scale.
+        for (const char *technique : {"nmsimp", "nmsim2"}) {
+            QalRun edge = run_qal(std::string("proc vantrel data='") + data + "' technique=" + technique + path +
+                                      ";\n  parms b0=0 b1=0.3 s2=4;\n  c = log(0.6 - b1);\n  m = b0 + 3 * b1 * x + 0 * c;\n"
+                                      "  model y ~ normal(m, s2);\nrun;\n",
+                                  "end_gradient_edge.qal");
+            EXPECT_EQ(edge.status, 1) << technique << path << edge.log;
+            EXPECT_NE(edge.log.find(warning), std::string::npos) << technique << path << edge.log;
+        }
+    }
+}
+
+}  // namespace

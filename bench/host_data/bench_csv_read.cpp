@@ -57,6 +57,34 @@ void BM_ReadCsvMillionRows(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadCsvMillionRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A header of many columns: each name is checked against those before it, so the time per
+// column must stay flat as the header grows (compare the arguments' per-item times).
+void BM_ReadWideHeader(benchmark::State &state) {
+    const int64_t ncols = state.range(0);
+    const std::string p = (std::filesystem::temp_directory_path() /
+                           ("vt_bench_wide_" + std::to_string(ncols) + ".csv")).string();
+    {
+        std::string head, row;
+        for (int64_t c = 0; c < ncols; c++) {
+            head += (c ? ",v" : "v") + std::to_string(c);
+            row += c ? ",1" : "1";
+        }
+        std::FILE *f = std::fopen(p.c_str(), "wb");
+        std::fputs((head + "\n" + row + "\n").c_str(), f);
+        std::fclose(f);
+    }
+    host_data_set_report(quiet);
+    for (auto _ : state) {
+        HostDataSet *ds = nullptr;
+        if (host_data_open_input(p.data(), p.size(), 1, &ds) != 0) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(ds);
+        host_data_step_end(1);
+    }
+    state.SetItemsProcessed(state.iterations() * ncols);
+    std::filesystem::remove(p);
+}
+BENCHMARK(BM_ReadWideHeader)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // The per-observation path: next read and fetch of five bound variables.
 void BM_CursorReadAndFetch(benchmark::State &state) {
     const std::string &p = big_file(1000000);

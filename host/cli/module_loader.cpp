@@ -43,6 +43,7 @@ void host_register_all_services() {
     host_ext_register_services();
     host_step_add_end_hook(&data_step_end);
     // The data services' messages carry their number after the text, as the language's do.
+    host_data_set_interrupt(&host_step_interrupt_signal);
     host_data_set_report([](int severity, int number, const char *text) {
         host_logf(severity >= kDataSeverityError     ? kLogError
                   : severity == kDataSeverityWarning ? kLogWarning

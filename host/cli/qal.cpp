@@ -1,5 +1,6 @@
 // qal: runs each PROC VANTREL step of a program through the procedure module;
 // the listing goes to standard output, the log to standard error.
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -53,7 +54,19 @@ bool known_option(const std::string &name, const std::string &value, std::string
         }
         return true;
     }
-    static const char *const names[] = {"DEBUG", "FORMCHAR", "HXNLS.QVA_SESSION_CEI", "4163"};
+    if (up == "DEBUG") {
+        // The procedure looks for its two switches anywhere in the text: a value holding
+        // neither would change nothing.
+        std::string v;
+        for (char c : value) v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (v.find_first_not_of(' ') != std::string::npos && v.find("SYN") == std::string::npos &&
+            v.find("SEM") == std::string::npos) {
+            *why = "DEBUG takes the switches SYN and SEM";
+            return false;
+        }
+        return true;
+    }
+    static const char *const names[] = {"FORMCHAR", "HXNLS.QVA_SESSION_CEI", "4163"};
     for (const char *n : names)
         if (up == n) return true;
     *why = "the host has no option " + name;
@@ -67,11 +80,21 @@ int interrupt_exit_status(int sig) { return sig == SIGINT ? 130 : 143; }
 // time limit and writes what it has. Outside a step, or at a second signal (one evaluation
 // may take long), the run ends at once with an ERROR line. The listing is line-buffered and
 // the log unbuffered, so what was written before the signal is out already.
+// While the step's output data sets are written, the first signal stops the writing: the one
+// being written is given up without its temporary file and named in the log.
 extern "C" void on_interrupt(int sig) {
     if (host_step_interrupt(sig)) {
         static const char asked[] =
             "NOTE: A signal asks the step to stop: it ends at the optimizer's next iteration with the "
             "results of the last iterate. A second signal ends the run at once.\n";
+        ssize_t ignored = write(STDERR_FILENO, asked, sizeof asked - 1);
+        (void)ignored;
+        return;
+    }
+    if (host_data_stop_writes(sig)) {
+        static const char asked[] =
+            "NOTE: A signal stops the writing of the step's output data sets. A second signal ends the run at "
+            "once.\n";
         ssize_t ignored = write(STDERR_FILENO, asked, sizeof asked - 1);
         (void)ignored;
         return;
@@ -82,9 +105,50 @@ extern "C" void on_interrupt(int sig) {
     _exit(interrupt_exit_status(sig));
 }
 
+// Standard output or error closed when qal starts: the descriptor is held by /dev/null, so
+// that no file the run opens takes its number and receives the listing or the log.
+bool hold_closed_descriptor(int fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return false;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+    return true;
+}
+
+int run(int argc, char **argv);
+
 }  // namespace
 
+// A listing or log that could not be written is reported on the other stream, when that one
+// still works, and the run ends with at least the error status.
 int main(int argc, char **argv) {
+    const bool listing_closed = hold_closed_descriptor(STDOUT_FILENO);
+    const bool log_closed = hold_closed_descriptor(STDERR_FILENO);
+    int status = run(argc, argv);
+    const int listing_errno = listing_closed ? EBADF : host_listing_errno();
+    const int log_errno = log_closed ? EBADF : host_log_errno();
+    if (listing_errno) {
+        std::fprintf(stderr, "ERROR: The listing could not be written to standard output: %s.\n",
+                     std::strerror(listing_errno));
+        std::fflush(stderr);
+        status = std::max(status, 2);
+    }
+    if (log_errno) {
+        if (!listing_errno) {
+            std::fprintf(stdout, "ERROR: The log could not be written to standard error: %s.\n",
+                         std::strerror(log_errno));
+            std::fflush(stdout);
+        }
+        status = std::max(status, 2);
+    }
+    return status;
+}
+
+namespace {
+
+int run(int argc, char **argv) {
     std::string program_path;
     std::vector<std::pair<std::string, std::string>> libraries;
     host_core_init();
@@ -197,7 +261,9 @@ int main(int argc, char **argv) {
         int status = host_run_step(module.run_entry, s.text, s.first_line);
         host_logf(kLogNote, "The PROC VANTREL step on line %d ended with status %d.", s.first_line, status);
         worst = std::max(worst, host_status_rank(status));
-        if (int sig = host_step_interrupt_signal()) {
+        int sig = host_step_interrupt_signal();
+        if (!sig) sig = host_data_write_stop_signal();
+        if (sig) {
             host_logf(kLogError, "The run was interrupted by %s: the step on line %d stopped early, and the steps "
                       "after it are not run.", sig == SIGINT ? "SIGINT" : "SIGTERM", s.first_line);
             std::fflush(stdout);
@@ -207,3 +273,5 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     return worst;
 }
+
+}  // namespace

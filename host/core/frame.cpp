@@ -3,6 +3,7 @@
 #include <xmmintrin.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,14 @@ std::vector<HostStepEndHook> g_end_hooks;
 
 const char *kPrefix[] = {"", "ERROR: ", "WARNING: ", "NOTE: "};
 
+// The first failure of a write to the listing (standard output) and to the log (standard
+// error), as errno: a run whose listing or log was lost must not end as a success.
+std::atomic<int> g_listing_errno{0}, g_log_errno{0};
+void note_failure(std::atomic<int> &first) {
+    int none = 0;
+    first.compare_exchange_strong(none, errno ? errno : EIO);
+}
+
 }  // namespace
 
 void host_log_set_sink(HostLineSink sink, void *arg) {
@@ -59,7 +68,7 @@ void host_log_line(int kind, const char *text) {
         g_log_sink(kind, text, std::strlen(text), g_log_arg);
         return;
     }
-    std::fprintf(stderr, "%s%s\n", kPrefix[kind], text);
+    if (std::fprintf(stderr, "%s%s\n", kPrefix[kind], text) < 0) note_failure(g_log_errno);
 }
 
 void host_logf(int kind, const char *fmt, ...) {
@@ -81,8 +90,16 @@ void host_listing_line(const char *text, size_t len) {
         g_listing_sink(0, text, len, g_listing_arg);
         return;
     }
-    std::fwrite(text, 1, len, stdout);
-    std::fputc('\n', stdout);
+    if (std::fwrite(text, 1, len, stdout) != len || std::fputc('\n', stdout) == EOF) note_failure(g_listing_errno);
+}
+
+int host_listing_errno() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_failure(g_listing_errno);
+    return g_listing_errno.load();
+}
+int host_log_errno() {
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) note_failure(g_log_errno);
+    return g_log_errno.load();
 }
 
 const std::string &host_step_text() { return g_step.text; }

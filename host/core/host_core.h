@@ -65,6 +65,10 @@ enum HostLogKind : int { kLogPlain = 0, kLogError = 1, kLogWarning = 2, kLogNote
 typedef void (*HostLineSink)(int kind, const char *text, size_t len, void *arg);
 void host_log_set_sink(HostLineSink sink, void *arg);
 void host_log_line(int kind, const char *text);
+// After flushing the stream: the errno of the first write to the listing (standard output)
+// or the log (standard error) that failed, 0 when every one went through.
+int host_listing_errno();
+int host_log_errno();
 void host_logf(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void host_listing_set_sink(HostLineSink sink, void *arg);
 void host_listing_line(const char *text, size_t len);

@@ -6,13 +6,17 @@
 #include "host/data/data_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +104,95 @@ size_t hd_format_number(double v, char *buf) {
     return static_cast<size_t>(r.ptr - buf);
 }
 
+namespace {
+
+// The mapped texts being walked, for the bus-error handler: a file cut short by another
+// process faults on the pages past its new end. The handler maps zeros over the rest of
+// the mapping, marks the entry and returns, so the walk goes on over zeros and ends with
+// an error naming the file. A fault elsewhere goes to the handler there was before.
+struct MapEntry {
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<int> used{0}, shrunk{0};
+};
+constexpr int kMapEntries = 64;
+MapEntry g_maps[kMapEntries];
+struct sigaction g_prior_bus;
+uintptr_t g_page = 4096;
+
+extern "C" void on_bus_error(int sig, siginfo_t *info, void *context) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (MapEntry &e : g_maps) {
+        const uintptr_t begin = e.begin.load(), end = e.end.load();
+        if (!begin || at < begin || at >= end) continue;
+        const uintptr_t page = at & ~(g_page - 1);
+        void *z = ::mmap(reinterpret_cast<void *>(page), end - page, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (z == MAP_FAILED) break;
+        e.shrunk.store(1);
+        return;
+    }
+    if ((g_prior_bus.sa_flags & SA_SIGINFO) && g_prior_bus.sa_sigaction) {
+        g_prior_bus.sa_sigaction(sig, info, context);
+    } else if (g_prior_bus.sa_handler != SIG_DFL && g_prior_bus.sa_handler != SIG_IGN) {
+        g_prior_bus.sa_handler(sig);
+    } else {
+        // The fault comes again on return and ends the process as it would have.
+        ::signal(SIGBUS, SIG_DFL);
+    }
+}
+
+void catch_bus_errors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_bus_error;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGBUS, &sa, &g_prior_bus);
+    });
+}
+
+}  // namespace
+
+bool HdFileText::map_file(int file, size_t bytes) {
+    catch_bus_errors();
+    int slot = -1;
+    for (int k = 0; k < kMapEntries && slot < 0; k++) {
+        int expected = 0;
+        if (g_maps[k].used.compare_exchange_strong(expected, 1)) slot = k;
+    }
+    // Without an entry a cut file could not be caught: the text is read instead.
+    if (slot < 0) return false;
+    void *m = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, file, 0);
+    if (m == MAP_FAILED) {
+        g_maps[slot].used.store(0);
+        return false;
+    }
+    ::madvise(m, bytes, MADV_SEQUENTIAL);
+    MapEntry &e = g_maps[slot];
+    e.shrunk.store(0);
+    e.end.store(reinterpret_cast<uintptr_t>(m) + bytes);
+    e.begin.store(reinterpret_cast<uintptr_t>(m));
+    map_slot = slot;
+    map = m;
+    size = bytes;
+    data = static_cast<const char *>(m);
+    return true;
+}
+
+bool HdFileText::shrunk() const { return map_slot >= 0 && g_maps[map_slot].shrunk.load(std::memory_order_relaxed); }
+
 void HdFileText::drop_text() {
+    if (map_slot >= 0) {
+        MapEntry &e = g_maps[map_slot];
+        e.begin.store(0);
+        e.end.store(0);
+        e.shrunk.store(0);
+        e.used.store(0);
+        map_slot = -1;
+    }
     if (map) ::munmap(map, size);
     map = nullptr;
     data = nullptr;
@@ -138,12 +230,7 @@ int hd_csv_open_text(HostDataSet *ds) {
     // being walked; anything else (a pipe, an empty file) is read into memory.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        void *m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (m != MAP_FAILED) {
-            ::madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
-            text->map = m;
-            text->size = static_cast<size_t>(st.st_size);
-            text->data = static_cast<const char *>(m);
+        if (text->map_file(fd, static_cast<size_t>(st.st_size))) {
             text->file_size = static_cast<int64_t>(st.st_size);
             text->mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
             text->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
@@ -202,6 +289,7 @@ struct CsvScanner {
     size_t n, i = 0;
     int64_t line = 1;
     const char *display;
+    const HdFileText *text = nullptr;   // a quoting fault in a text cut short is not reported
 
     // Reads the field at i; returns false (message issued) on a quoting error. *more tells
     // whether a comma follows, i.e. the record goes on.
@@ -213,6 +301,7 @@ struct CsvScanner {
             f->off = ++i;
             for (;;) {
                 if (i >= n) {
+                    if (text && text->shrunk()) return false;
                     hd_report(kDataSeverityError, kMsgBadQuote,
                               "Data set %s: the quoted field that starts on line %lld is not closed.", display,
                               static_cast<long long>(quote_line));
@@ -233,6 +322,7 @@ struct CsvScanner {
             i++;
             while (i < n && is_blank(s[i])) i++;
             if (i < n && s[i] != ',' && s[i] != '\n' && s[i] != '\r') {
+                if (text && text->shrunk()) return false;
                 hd_report(kDataSeverityError, kMsgBadQuote,
                           "Data set %s, line %lld: unexpected text after the closing quote of a field.", display,
                           static_cast<long long>(line));
@@ -298,16 +388,44 @@ struct ColumnScan {
 
 std::string sample(const char *p, size_t len) { return std::string(p, len > 40 ? 40 : len) + (len > 40 ? "..." : ""); }
 
+// The file of an input is no longer the text its rows were read from: on a first read, it
+// was cut short by another process while it was walked.
+int file_changed(const HostDataSet *ds, bool again) {
+    if (!again) {
+        hd_report(kDataSeverityError, kMsgOpenFailed,
+                  "Data set %s cannot be read: file \"%s\" was changed while the step ran (it became shorter "
+                  "while it was read).", ds->display.c_str(), ds->path.c_str());
+        return hd_fail(kHdIo);
+    }
+    hd_report(kDataSeverityError, kMsgOpenFailed,
+              "Data set %s cannot be read again for the variables the statements do not name: file \"%s\" was "
+              "changed while the step ran.", ds->display.c_str(), ds->path.c_str());
+    return hd_fail(kHdIo);
+}
+
+// A fault of the text's format, unless the text is not the file's: then that is the fault.
+int format_error(const HostDataSet *ds, bool again) {
+    return ds->text.shrunk() ? file_changed(ds, again) : hd_fail(kHdFormat);
+}
+
+// Between rows: a signal that asks the step to stop ends the reading.
+int read_stopped(const HostDataSet *ds) {
+    hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: reading was stopped by a signal.", ds->display.c_str());
+    return hd_fail(kHdIo);
+}
+constexpr int64_t kInterruptRows = 4096;   // rows (or header names) between two looks at the signal
+
 }  // namespace
 
 // The header line: the variables' names, checked before any value is looked at. The rows
 // are read later (hd_csv_rows), so that the statements' variables can be checked first.
 int hd_csv_header(HostDataSet *ds) {
     const char *display = ds->display.c_str();
-    CsvScanner sc{ds->text.data, ds->text.size, 0, 1, display};
+    CsvScanner sc{ds->text.data, ds->text.size, 0, 1, display, &ds->text};
     if (sc.n >= 3 && std::memcmp(sc.s, "\xEF\xBB\xBF", 3) == 0) sc.i = 3;
     while (sc.skip_empty_line(0)) {
     }
+    if (ds->text.shrunk()) return file_changed(ds, false);
     if (sc.i >= sc.n) {
         hd_report(kDataSeverityError, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
         return hd_fail(kHdFormat);
@@ -317,12 +435,14 @@ int hd_csv_header(HostDataSet *ds) {
     std::vector<FieldSpan> header;
     for (bool more = true; more;) {
         FieldSpan f;
-        if (!sc.field(&f, &more)) return hd_fail(kHdFormat);
+        if (!sc.field(&f, &more)) return format_error(ds, false);
         header.push_back(f);
+        if (header.size() % kInterruptRows == 0 && hd_interrupted()) return read_stopped(ds);
     }
     sc.end_record();
+    if (ds->text.shrunk()) return file_changed(ds, false);
     const size_t ncols = header.size();
-    ds->cols.clear();
+    hd_clear_columns(ds);
     for (size_t c = 0; c < ncols; c++) {
         const FieldSpan &h = header[c];
         const char *p = sc.s + h.off;
@@ -349,6 +469,7 @@ int hd_csv_header(HostDataSet *ds) {
             return hd_fail(kHdFormat);
         }
         hd_add_column(ds, p, len, kVarNumeric, 8, nullptr, 0);
+        if ((c + 1) % kInterruptRows == 0 && hd_interrupted()) return read_stopped(ds);
     }
     ds->rows_at = sc.i;
     ds->rows_line = sc.line;
@@ -356,14 +477,6 @@ int hd_csv_header(HostDataSet *ds) {
 }
 
 namespace {
-
-// The file of an input is no longer the text its rows were read from.
-int file_changed(const HostDataSet *ds) {
-    hd_report(kDataSeverityError, kMsgOpenFailed,
-              "Data set %s cannot be read again for the variables the statements do not name: file \"%s\" was "
-              "changed while the step ran.", ds->display.c_str(), ds->path.c_str());
-    return hd_fail(kHdIo);
-}
 
 // The rows in two walks without an index of their fields: the first checks the quoting and
 // the field counts and stores every number of the columns that stay numeric; the second,
@@ -377,7 +490,7 @@ int file_changed(const HostDataSet *ds) {
 int read_rows(HostDataSet *ds, bool again) {
     const char *display = ds->display.c_str();
     HdFileText &text = ds->text;
-    CsvScanner sc{text.data, text.size, ds->rows_at, ds->rows_line, display};
+    CsvScanner sc{text.data, text.size, ds->rows_at, ds->rows_line, display, &text};
     const size_t ncols = ds->cols.size();
     const size_t rows_start = sc.i;
     const int64_t rows_line = sc.line;
@@ -400,6 +513,7 @@ int read_rows(HostDataSet *ds, bool again) {
             text.release_before(at);
         }
         text.released = 0;
+        if (text.shrunk()) return file_changed(ds, again);
         size_t bound = again ? static_cast<size_t>(ds->nrows) : std::min(lines, rest / ncols + 1);
         for (size_t c = 0; c < ncols; c++)
             if (keep[c] && ds->cols[c]->desc.type == kVarNumeric) ds->cols[c]->num.reserve(bound);
@@ -415,12 +529,14 @@ int read_rows(HostDataSet *ds, bool again) {
             text.release_before(sc.i);
             release_at = sc.i + kReleaseStep;
         }
+        if (text.shrunk()) return file_changed(ds, again);
+        if (nrows % kInterruptRows == 0 && hd_interrupted()) return read_stopped(ds);
         if (sc.skip_empty_line(ncols)) continue;
         const int64_t rec_line = sc.line;
         size_t count = 0;
         for (bool more = true; more; count++) {
             FieldSpan f;
-            if (!sc.field(&f, &more)) return hd_fail(kHdFormat);
+            if (!sc.field(&f, &more)) return format_error(ds, again);
             if (count >= ncols || (again && !keep[count])) continue;
             ColumnScan &cs = scan[count];
             CellText t = cell_text(sc.s, f);
@@ -447,7 +563,7 @@ int read_rows(HostDataSet *ds, bool again) {
                 }
                 if (cs.numeric && keep[count]) ds->cols[count]->num.push_back(v);
             } else if (again) {
-                return file_changed(ds);
+                return file_changed(ds, again);
             } else if (cs.numeric) {
                 cs.numeric = false;
                 cs.bad_line = rec_line;
@@ -457,14 +573,15 @@ int read_rows(HostDataSet *ds, bool again) {
         }
         sc.end_record();
         if (count != ncols) {
-            if (again) return file_changed(ds);
+            if (again || text.shrunk()) return file_changed(ds, again);
             hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu fields where the header has %zu.",
                       display, static_cast<long long>(rec_line), count, ncols);
             return hd_fail(kHdFormat);
         }
         nrows++;
     }
-    if (again && nrows != ds->nrows) return file_changed(ds);
+    if (text.shrunk()) return file_changed(ds, again);
+    if (again && nrows != ds->nrows) return file_changed(ds, again);
     ds->nrows = nrows;
 
     // Second walk: the character columns' values, blank-padded to the longest. A dropped
@@ -474,7 +591,7 @@ int read_rows(HostDataSet *ds, bool again) {
         HdColumn *col = ds->cols[c].get();
         if (scan[c].numeric || (again && !keep[c])) continue;
         if (again) {
-            if (scan[c].maxlen > static_cast<size_t>(col->desc.length)) return file_changed(ds);
+            if (scan[c].maxlen > static_cast<size_t>(col->desc.length)) return file_changed(ds, again);
         } else {
             if (scan[c].maxlen > 32767) {
                 hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
@@ -503,6 +620,8 @@ int read_rows(HostDataSet *ds, bool again) {
             for (bool more = true; more; c++) {
                 FieldSpan f;
                 sc.field(&f, &more);   // the first walk found no fault
+                // unless the file was cut since: the spans are then no longer the first walk's
+                if (text.shrunk()) return file_changed(ds, again);
                 HdColumn *col = ds->cols[c].get();
                 if (col->desc.type != kVarCharacter || !keep[c]) continue;
                 CellText t = cell_text(sc.s, f);
@@ -519,7 +638,9 @@ int read_rows(HostDataSet *ds, bool again) {
             }
             sc.end_record();
             r++;
+            if (r % kInterruptRows == 0 && hd_interrupted()) return read_stopped(ds);
         }
+        if (text.shrunk()) return file_changed(ds, again);
     }
     if (again) {
         for (auto &col : ds->cols) col->dropped = false;
@@ -565,18 +686,13 @@ int hd_csv_reread(HostDataSet *ds) {
     if (text.fd < 0 || ::fstat(text.fd, &st) != 0 || static_cast<int64_t>(st.st_size) != text.file_size ||
         static_cast<int64_t>(st.st_mtim.tv_sec) != text.mtime_sec ||
         static_cast<int64_t>(st.st_mtim.tv_nsec) != text.mtime_nsec) {
-        return file_changed(ds);
+        return file_changed(ds, true);
     }
-    void *m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, text.fd, 0);
-    if (m == MAP_FAILED) {
+    if (!text.map_file(text.fd, static_cast<size_t>(st.st_size))) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read again: file \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
         return hd_fail(kHdIo);
     }
-    ::madvise(m, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
-    text.map = m;
-    text.size = static_cast<size_t>(st.st_size);
-    text.data = static_cast<const char *>(m);
     int status = read_rows(ds, true);
     text.close();
     return status;
@@ -607,13 +723,108 @@ void put_text(std::string &out, const char *p, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The temporary file being written, for a second signal that ends the run at once: the
+// handler removes it (unlink is safe there). g_stop: the signal that stops the writing.
+char g_temporary[4096];
+std::atomic<int> g_writing{0}, g_stop{0};
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+int hd_output_target(const HostDataSet *ds, std::string *target) {
+    *target = ds->path;
+    struct stat st;
+    if (::lstat(ds->path.c_str(), &st) != 0) return 0;   // a new file
+    const char *why = nullptr;
+    if (S_ISLNK(st.st_mode)) {
+        // A symbolic link: the file it names is written, after the same checks, and the link stays.
+        char *real = ::realpath(ds->path.c_str(), nullptr);
+        if (!real) {
+            why = "a symbolic link to a file that does not exist";
+        } else {
+            *target = real;
+            std::free(real);
+            if (::stat(target->c_str(), &st) != 0) why = "a symbolic link that cannot be followed";
+            else if (!S_ISREG(st.st_mode)) why = kind_of(st.st_mode);
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        why = kind_of(st.st_mode);
+    }
+    if (!why) return 0;
+    hd_report(kDataSeverityError, kMsgWriteFailed,
+              "Data set %s cannot be written to \"%s\": it is %s, not a regular file; it is left as it is.",
+              ds->display.c_str(), ds->path.c_str(), why);
+    return hd_fail(kHdIo);
+}
+
+namespace {
+
+// Temporaries of `target` that a run ended at once (SIGKILL, a crash) left behind: named
+// "<target>.tmp<pid>-<n>" by a process that no longer runs.
+void remove_stale_temporaries(const std::string &target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
+    const std::string stem = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, stem.size(), stem) != 0) continue;
+        const char *p = name.c_str() + stem.size();
+        char *dash = nullptr;
+        const long pid = std::strtol(p, &dash, 10);
+        if (dash == p || *dash != '-' || pid <= 0 || pid == static_cast<long>(getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm;
+        std::filesystem::remove(it->path(), rm);
+    }
+}
+
+}  // namespace
+
+int host_data_stop_writes(int sig) {
+    if (!g_writing.load()) return 0;
+    int none = 0;
+    if (g_stop.compare_exchange_strong(none, sig)) return 1;
+    // A second signal: the run ends at once, without the temporary.
+    if (g_temporary[0]) ::unlink(g_temporary);
+    return 0;
+}
+
+int host_data_write_stop_signal(void) { return g_stop.load(); }
+
+void hd_write_stop_reset() { g_stop.store(0); }
+
 int hd_csv_commit(HostDataSet *ds) {
     if (ds->committed) return 0;
     hd_check_columns(ds);
-    std::string tmp = ds->path + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
+    std::string target;
+    if (hd_output_target(ds, &target) != 0) {
+        ds->discarded = true;
+        return hd_fail(kHdIo);
+    }
+    if (int sig = g_stop.load()) {
+        hd_report(kDataSeverityError, kMsgWriteFailed,
+                  "Data set %s was not written: %s stopped the writing of the step's output data sets; \"%s\" "
+                  "is left as it was.", ds->display.c_str(), sig == SIGINT ? "SIGINT" : "SIGTERM", ds->path.c_str());
+        ds->discarded = true;
+        return hd_fail(kHdIo);
+    }
+    remove_stale_temporaries(target);
+    std::string tmp = target + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
                       std::to_string(reinterpret_cast<uintptr_t>(ds) & 0xffffff);
+    if (tmp.size() < sizeof g_temporary) std::memcpy(g_temporary, tmp.c_str(), tmp.size() + 1);
+    g_writing.store(1);
     std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    int err = 0;
+    int err = 0, stopped = 0;
     if (!f) {
         err = errno;
     } else {
@@ -643,13 +854,26 @@ int hd_csv_commit(HostDataSet *ds) {
             if (out.size() >= (1u << 20)) {
                 if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) err = errno ? errno : EIO;
                 out.clear();
+                if ((stopped = g_stop.load()) != 0) break;
             }
         }
-        if (!out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size())
+        if (!stopped && !out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size())
             err = errno ? errno : EIO;
         if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
         if (!err && hd_fault(kFaultCommit)) err = EIO;
-        if (!err && std::rename(tmp.c_str(), ds->path.c_str()) != 0) err = errno;
+        if (!err && !stopped) stopped = g_stop.load();
+        if (!err && !stopped && std::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+    }
+    g_writing.store(0);
+    g_temporary[0] = 0;
+    if (stopped) {
+        std::remove(tmp.c_str());
+        hd_report(kDataSeverityError, kMsgWriteFailed,
+                  "Data set %s was not written: %s came while it was written; its temporary file was removed and "
+                  "\"%s\" is left as it was.", ds->display.c_str(), stopped == SIGINT ? "SIGINT" : "SIGTERM",
+                  ds->path.c_str());
+        ds->discarded = true;
+        return hd_fail(kHdIo);
     }
     if (err) {
         std::remove(tmp.c_str());

@@ -85,6 +85,10 @@ struct HdFileText {
     // when it was first read tell whether it is still that text.
     int fd = -1;
     int64_t file_size = 0, mtime_sec = 0, mtime_nsec = 0;
+    // The mapping's entry in the table of the bus-error handler (-1 none): a file cut short
+    // by another process while it is mapped turns the pages past its new end into zeros
+    // instead of ending the process, and the walk learns of it through shrunk().
+    int map_slot = -1;
     HdFileText() = default;
     HdFileText(const HdFileText &) = delete;
     HdFileText &operator=(const HdFileText &) = delete;
@@ -95,6 +99,10 @@ struct HdFileText {
     void drop_text();
     // Lets the text and the file go; the record is empty again.
     void close();
+    // Maps `size` bytes of the open file `fd` as the text; false when it cannot be mapped.
+    bool map_file(int file, size_t size);
+    // The file was cut short while its mapping was walked: the text is not the file's.
+    bool shrunk() const;
 };
 
 struct HostDataSet {
@@ -104,6 +112,10 @@ struct HostDataSet {
     std::string library, member;      // blank for a quoted path
     std::string path;                 // the CSV file read or to be written
     std::vector<std::unique_ptr<HdColumn>> cols;
+    // The columns by name, case folded: an open-addressed table of column numbers plus one
+    // (0 an empty slot), kept by hd_add_column and hd_clear_columns, so that a header of many
+    // thousand names is checked in time proportional to its length.
+    std::vector<int> name_slots;
     int64_t nrows = 0;
 
     // BY groups.
@@ -174,6 +186,12 @@ const HostDataSet *hd_same_file_in_step(const HostDataSet *ds);
 bool hd_valid_name(const char *name, size_t len, size_t max_len);
 std::string hd_upper(const char *p, size_t n);
 int hd_find_column(const HostDataSet *ds, const char *name, size_t len);
+void hd_clear_columns(HostDataSet *ds);
+// The file an output data set is written to: its path, or the file a symbolic link there
+// names. Anything but a regular file (or a new one) is refused with a message.
+int hd_output_target(const HostDataSet *ds, std::string *target);
+// A step's end starts writing its outputs with no signal to stop it.
+void hd_write_stop_reset();
 int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, int32_t length,
                   const char *label, size_t label_len);
 
@@ -187,6 +205,8 @@ int hd_work_dir(std::string *dir);
 
 // Reporting, with a HostDataSeverity.
 void hd_report(int severity, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The signal that asks the step to stop, 0 while none has come.
+int hd_interrupted();
 // While one lives, the messages reported start with the place where the program names the
 // data set (when known), so that a bad file is traced to the statement that opened it.
 struct HdReportPlace {

@@ -4,6 +4,7 @@
 #include "host/data/data_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,19 +15,48 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Variables.
 
+namespace {
+
+inline unsigned char fold(char c) { return static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c))); }
+
+size_t name_hash(const char *name, size_t len) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < len; i++) h = (h ^ fold(name[i])) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool same_name(const std::string &n, const char *name, size_t len) {
+    if (n.size() != len) return false;
+    for (size_t i = 0; i < len; i++)
+        if (fold(n[i]) != fold(name[i])) return false;
+    return true;
+}
+
+// Puts column c in the table, which has a free slot.
+void index_column(HostDataSet *ds, int c) {
+    const std::string &n = ds->cols[static_cast<size_t>(c)]->name;
+    const size_t mask = ds->name_slots.size() - 1;
+    size_t at = name_hash(n.data(), n.size()) & mask;
+    while (ds->name_slots[at]) at = (at + 1) & mask;
+    ds->name_slots[at] = c + 1;
+}
+
+}  // namespace
+
 int hd_find_column(const HostDataSet *ds, const char *name, size_t len) {
     while (len && name[len - 1] == ' ') len--;
-    for (size_t c = 0; c < ds->cols.size(); c++) {
-        const std::string &n = ds->cols[c]->name;
-        if (n.size() != len) continue;
-        size_t i = 0;
-        for (; i < len; i++)
-            if (std::toupper(static_cast<unsigned char>(n[i])) !=
-                std::toupper(static_cast<unsigned char>(name[i])))
-                break;
-        if (i == len) return static_cast<int>(c);
+    if (ds->name_slots.empty()) return -1;
+    const size_t mask = ds->name_slots.size() - 1;
+    for (size_t at = name_hash(name, len) & mask; ds->name_slots[at]; at = (at + 1) & mask) {
+        const int c = ds->name_slots[at] - 1;
+        if (same_name(ds->cols[static_cast<size_t>(c)]->name, name, len)) return c;
     }
     return -1;
+}
+
+void hd_clear_columns(HostDataSet *ds) {
+    ds->cols.clear();
+    ds->name_slots.clear();
 }
 
 int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, int32_t length,
@@ -43,7 +73,17 @@ int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, 
     col->desc.label = col->label.c_str();
     col->desc.label_len = static_cast<int16_t>(col->label.size());
     ds->cols.push_back(std::move(col));
-    return static_cast<int>(ds->cols.size()) - 1;
+    const int c = static_cast<int>(ds->cols.size()) - 1;
+    // At most half full: grown by doubling, every column placed again.
+    if (2 * ds->cols.size() > ds->name_slots.size()) {
+        size_t slots = 16;
+        while (slots < 4 * ds->cols.size()) slots *= 2;   // a power of two: the hash is masked
+        ds->name_slots.assign(slots, 0);
+        for (int k = 0; k <= c; k++) index_column(ds, k);
+    } else {
+        index_column(ds, c);
+    }
+    return c;
 }
 
 int hd_ds_var_count(HostDataSet *ds, int32_t *count) {
@@ -197,6 +237,10 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
         return hd_fail(kHdArgument);
     }
     ds->user_named = true;
+    if (kind == kHdOutput) {
+        std::string target;
+        if (int st = hd_output_target(ds, &target)) return st;
+    }
     if (kind == kHdInput && rows_later) {
         int st = hd_csv_open_text(ds);
         if (st == 0) st = hd_csv_header(ds);

@@ -112,6 +112,17 @@ const char *host_data_work_path(void);
 enum HostDataSeverity : int { kDataSeverityNote = 0, kDataSeverityWarning = 1, kDataSeverityError = 2 };
 typedef void (*HostDataReportFn)(int severity, int number, const char *text);
 void host_data_set_report(HostDataReportFn fn);
+// The signal that asks the running step to stop, 0 while none has come: the reading of a
+// CSV file asks it every few thousand rows and ends with an error once one has (null: never).
+typedef int (*HostDataInterruptFn)(void);
+void host_data_set_interrupt(HostDataInterruptFn fn);
+// From a signal handler, while output data sets are written at a step's end: the first
+// signal stops the writing (1): the data set being written is given up, its temporary file
+// removed, and none after it is written, each named in the log. A second signal removes the
+// temporary at once and returns 0, as does a signal when nothing is written.
+int host_data_stop_writes(int sig);
+// The signal that stopped the writing, 0 when none did.
+int host_data_write_stop_signal(void);
 // The highest severity reported since the last reset; the step's end raises the step's
 // status when it is kDataSeverityError.
 int host_data_max_severity(void);

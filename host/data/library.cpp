@@ -26,6 +26,7 @@ struct LibraryState {
     bool exit_hook = false;
     std::vector<std::unique_ptr<HostDataSet>> sets;
     HostDataReportFn report = nullptr;
+    HostDataInterruptFn interrupt = nullptr;
     int max_severity = 0;
     int place_line = 0, place_column = 0;   // HdReportPlace
     int faults[kFaultCount] = {};
@@ -76,6 +77,8 @@ HdReportPlace::~HdReportPlace() {
 }
 
 void host_data_set_report(HostDataReportFn fn) { state().report = fn; }
+void host_data_set_interrupt(HostDataInterruptFn fn) { state().interrupt = fn; }
+int hd_interrupted() { return state().interrupt ? state().interrupt() : 0; }
 int host_data_max_severity(void) { return state().max_severity; }
 void host_data_reset_severity(void) { state().max_severity = 0; }
 
@@ -229,6 +232,7 @@ int hd_library_dir(const std::string &lib, std::string *dir) {
 int host_data_step_end(int abnormal) {
     LibraryState &s = state();
     int first = 0;
+    hd_write_stop_reset();
     for (auto &ds : s.sets) {
         if (ds->kind != kHdOutput || ds->committed || ds->discarded || ds->superseded) continue;
         if (abnormal) {

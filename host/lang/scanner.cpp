@@ -139,7 +139,27 @@ struct Scan {
     }
     void finish(Token &t) {
         t.length = int32_t(i) - t.offset;
+        count_parentheses(t);
         out.push_back(std::move(t));
+    }
+    // Parentheses add no level to an expression's tree, yet the parser holds every open one:
+    // more open at once than an expression may have levels is refused like such an expression.
+    int32_t open_parens = 0;
+    bool parens_refused = false;
+    void count_parentheses(const Token &t) {
+        if (t.type == kTokEnd) {
+            open_parens = 0;
+            parens_refused = false;
+            return;
+        }
+        if (t.length != 1) return;
+        if (src[size_t(t.offset)] == ')' && open_parens > 0) --open_parens;
+        if (src[size_t(t.offset)] != '(' || ++open_parens <= kIrMaxExprHeight || parens_refused) return;
+        parens_refused = true;
+        ++*errors;
+        host_lang_message(s, t.line, t.column, kMsgTooDeep,
+                          "The expression is too long or nested too deeply: it has more than %d levels of "
+                          "operators, calls or parentheses.", int(kIrMaxExprHeight));
     }
     bool at_statement_start() const { return out.empty() || out.back().type == kTokEnd; }
 
@@ -318,8 +338,14 @@ struct Scan {
             finish(t);
             return;
         }
+        // A control or non-ASCII byte is shown by its code: printed as it is, a NUL would
+        // end the message and others would not be seen.
         char msg[96];
-        std::snprintf(msg, sizeof msg, "The character '%c' is not valid here and is ignored.", src[i]);
+        const unsigned char b = static_cast<unsigned char>(src[i]);
+        if (b < 0x20 || b >= 0x7f)
+            std::snprintf(msg, sizeof msg, "The byte 0x%02X is not valid here and is ignored.", b);
+        else
+            std::snprintf(msg, sizeof msg, "The character '%c' is not valid here and is ignored.", src[i]);
         error(line, col, msg);
         advance(1);
     }

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <random>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +135,78 @@ TEST_F(DataTest, RefusesBadFilesWithAClearMessage) {
         EXPECT_TRUE(messaged(c.number, c.message_part)) << (captured().empty() ? "" : captured()[0].text);
         EXPECT_EQ(captured().at(0).severity, 2);
     }
+}
+
+// A header of many thousand names: every name is found whatever its case, and a name that
+// differs from an early one only in case is refused naming both columns.
+TEST_F(DataTest, WideHeaderNamesFoundAndDuplicatesRefused) {
+    const int ncols = 50000;
+    std::string head, row;
+    for (int c = 0; c < ncols; c++) {
+        head += (c ? ",Var" : "Var") + std::to_string(c);
+        row += c ? ",0" : "0";
+    }
+    HostDataSet *ds = open_text(head + "\n" + row + "\n");
+    ASSERT_NE(ds, nullptr);
+    for (int c : {0, 1, 9999, 31337, ncols - 1}) {
+        const std::string lower = "var" + std::to_string(c), upper = "VAR" + std::to_string(c);
+        EXPECT_EQ(var(ds, lower.c_str()), c + 1);
+        EXPECT_EQ(var(ds, upper.c_str()), c + 1);
+    }
+    EXPECT_EQ(var(ds, "var50000"), 0);
+    EXPECT_EQ(var(ds, "va"), 0);
+    host_data_step_end(1);
+
+    captured().clear();
+    int st = 0;
+    EXPECT_EQ(open_text(head + ",vAR17\n" + row + ",0\n", &st), nullptr);
+    EXPECT_LT(st, 0);
+    EXPECT_TRUE(messaged(kMsgDuplicateName, "\"vAR17\" appears in columns 18 and 50001"));
+}
+
+// The reader's look at the signal flag between rows is where these tests act: a file cut
+// short by another thread while it is walked (its mapped pages past the new end fault), and
+// a signal that asks the step to stop. Both end the reading with an error naming the file.
+std::string g_cut_path;
+int g_calls = 0;
+int cut_file_on_second_look() {
+    if (++g_calls == 2) std::thread([] { ::truncate(g_cut_path.c_str(), 100); }).join();
+    return 0;
+}
+int signal_on_second_look() { return ++g_calls == 2 ? SIGTERM : 0; }
+
+TEST_F(DataTest, FileCutShortOrSignalWhileReadEndsWithAnError) {
+    const struct {
+        const char *what;
+        HostDataInterruptFn look;
+        const char *message_part;
+    } cases[] = {
+        {"numbers cut short", cut_file_on_second_look, "was changed while the step ran (it became shorter"},
+        {"signal between rows", signal_on_second_look, "reading was stopped by a signal"},
+    };
+    std::string text = "a,b,c\n";
+    for (int r = 0; r < 200000; r++) text += std::to_string(r) + ",x" + std::to_string(r % 7) + ",2.5\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        g_calls = 0;
+        g_cut_path = write_file("cut.csv", text);
+        host_data_set_interrupt(c.look);
+        HostDataSet *ds = nullptr;
+        const int st = host_data_open_input(g_cut_path.data(), g_cut_path.size(), 1, &ds);
+        host_data_set_interrupt(nullptr);
+        EXPECT_LT(st, 0);
+        EXPECT_EQ(ds, nullptr);
+        EXPECT_GE(g_calls, 2);
+        EXPECT_TRUE(messaged(kMsgOpenFailed, c.message_part)) << (captured().empty() ? "" : captured()[0].text);
+        EXPECT_TRUE(messaged(kMsgOpenFailed, "cut.csv"));
+        host_data_step_end(1);
+    }
+    // The mapping's entry is given back: the same file, whole again, reads.
+    write_file("cut.csv", "a\n1\n");
+    HostDataSet *ds = open_text(read_text(g_cut_path));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(numeric_column(ds, 1), std::vector<uint64_t>{bits(1.0)});
 }
 
 // A word among the numbers of a column and a number beyond the range of a double are named

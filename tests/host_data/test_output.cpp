@@ -8,6 +8,9 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -256,6 +259,46 @@ TEST_F(DataTest, StepEndCompletesPendingOutputs) {
     EXPECT_EQ(host_data_step_end(0), 0);
     EXPECT_EQ(read_text(p), "num,text\n2,z\n");
     EXPECT_FALSE(std::filesystem::exists(q));
+}
+
+// A signal while an output data set is written left its temporary file (named by the
+// process) and said nothing. The writing stops, the temporary goes, the file that was there
+// stays as it was, and the log names the data set not written.
+TEST_F(DataTest, SignalWhileWritingLeavesNoTemporary) {
+    const std::string p = write_file("big.csv", "kept\n");
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    for (int i = 0; i < 1500000; i++) w.put(i * 0.37, "row");
+    std::atomic<bool> done{false};
+    bool stopped = false;
+    std::thread signaller([&] {
+        while (!done.load())
+            if (host_data_stop_writes(SIGTERM)) {
+                stopped = true;
+                return;
+            }
+    });
+    const int st = host_data_step_end(0);
+    done.store(true);
+    signaller.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(st, 0);
+    EXPECT_EQ(host_data_write_stop_signal(), SIGTERM);
+    EXPECT_TRUE(messaged(kMsgWriteFailed, "was not written: SIGTERM came while it was written; its temporary file "
+                                          "was removed"));
+    EXPECT_EQ(read_text(p), "kept\n");
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"big.csv"});
+    // The next step's outputs are written again, and a temporary that a process no longer
+    // running left (one ended by SIGKILL) is removed when its file is written.
+    const std::string stale = write_file("big.csv.tmp999999999-7", "partial");
+    Writer again;
+    ASSERT_TRUE(again.open(p, 1));
+    again.put(1, "a");
+    EXPECT_EQ(host_data_step_end(0), 0);
+    EXPECT_EQ(read_text(p), "num,text\n1,a\n");
+    EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST_F(DataTest, RowWriteFailureIsReportedThroughTheCursor) {

@@ -108,6 +108,12 @@ TEST(SyntaxErrors, ScannerErrorsNameTheirPlace) {
         EXPECT_EQ(p->msgs[0].text, c.message);
         EXPECT_EQ(p->res.status, 3000);
     }
+    // A NUL byte is named by its code: printed as a character it ended the message.
+    auto p = parse_program(std::string("vantrel data=d;\nx = 1 \0 2;\n", 27));
+    ASSERT_GE(p->msgs.size(), 1u);
+    EXPECT_EQ(p->msgs[0].number, kMsgToken);
+    EXPECT_EQ(p->msgs[0].column, 7);
+    EXPECT_EQ(p->msgs[0].text, "The byte 0x00 is not valid here and is ignored.");
 }
 
 TEST(SyntaxErrors, StructureAndUnsupportedStatements) {

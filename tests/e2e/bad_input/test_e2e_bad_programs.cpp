@@ -21,12 +21,13 @@ TEST(BadPrograms, DeepNestingIsRefused) {
         {"nested_do", orange("", repeat("  do;\n", 10000) + "  z = 1;\n" + repeat("  end;\n", 10000)), 3, "(111)"},
         {"nested_then_do", orange("", repeat("  if b1 > 0 then do;\n", 10000) + "  z = 1;\n" + repeat("  end;\n", 10000)),
          3, "(111)"},
+        {"nested_parentheses", orange("", "  y = " + repeat("(", 100000) + "b1" + repeat(")", 100000) + ";\n"), 3,
+         "more than 1000 levels of operators, calls or parentheses. (111)"},
     });
-    // Within the limits the same shapes still compile and the fit runs; parentheses alone
-    // add no level.
+    // Within the limits the same shapes still compile and the fit runs.
     QalRun ok = run_qal(orange("", "  z = " + repeat("b1 + ", 500) + "b1;\n" + repeat("  do;\n", 200) + "  w = 1;\n" +
-                                       repeat("  end;\n", 200) + "  y = " + repeat("(", 20000) + "b1" +
-                                       repeat(")", 20000) + ";\n"),
+                                       repeat("  end;\n", 200) + "  y = " + repeat("(", 1000) + "b1" +
+                                       repeat(")", 1000) + ";\n"),
                         "nesting_within_limits.qal");
     EXPECT_EQ(ok.status, 0) << ok.log;
 }

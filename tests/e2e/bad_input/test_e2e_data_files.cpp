@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
@@ -225,3 +227,78 @@ TEST(BadData, ModelMissingEverywhereNamesTheObservation) {
 }
 
 }  // namespace
+
+// An output naming a named pipe replaced it with a regular file (the writer renamed its
+// temporary over the path), as it would a device. Anything but a regular file is refused and
+// left as it is; a symbolic link writes the file it names, and the link stays a link.
+TEST(BadData, OutputsThatNameSpecialFiles) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    const std::string input = work_path("special_in.csv");
+    write_text(input, orange);
+    const std::string fifo = work_path("special_pipe"), to_fifo = work_path("special_to_pipe.csv");
+    const std::string file = work_path("special_file.csv"), to_file = work_path("special_to_file.csv");
+    const std::string dangling = work_path("special_dangling.csv");
+    for (const std::string &p : {fifo, to_fifo, to_file, dangling}) ::unlink(p.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    write_text(file, "old\n");
+    ASSERT_EQ(::symlink(file.c_str(), to_file.c_str()), 0);
+    ASSERT_EQ(::symlink(work_path("special_nowhere/x.csv").c_str(), dangling.c_str()), 0);
+    const std::string dir = work_path("special_dir");
+    ::mkdir(dir.c_str(), 0755);
+
+    const struct {
+        const char *name;
+        std::string out;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"named_pipe", fifo, 2, "it is a named pipe, not a regular file; it is left as it is"},
+        {"link_to_named_pipe", to_fifo, 2, "it is a named pipe, not a regular file"},
+        {"directory", dir, 2, "it is a directory, not a regular file"},
+        {"dangling_link", dangling, 2, "it is a symbolic link to a file that does not exist"},
+        {"link_to_file", to_file, 0, "ended with status 0"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(trees(input, "out='" + c.out + "'"), std::string("special_") + c.name + ".qal");
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    for (const std::string &link : {to_fifo, to_file, dangling}) {
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0) << link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(read_file(file).rfind("tree,", 0), 0u) << read_file(file).substr(0, 80);
+    EXPECT_EQ(read_file(input), orange);
+}
+
+// A listing or log that cannot be written ended with status 0 and no word. The failure is
+// reported on the stream that still works, and the status is at least 2.
+TEST(BadData, ListingOrLogThatCannotBeWritten) {
+    const std::string input = work_path("streams_in.csv");
+    write_text(input, read_file(E2E_SOURCE_DIR "/examples/orange.csv"));
+    const std::string program = work_path("streams.qal");
+    write_text(program, trees(input, ""));
+    const std::string out = work_path("streams.out"), err = work_path("streams.err");
+    const struct {
+        const char *name;
+        std::string redirect;
+        std::string report_in;
+        const char *message;
+    } cases[] = {
+        {"listing closed", ">&- 2>" + err, err, "ERROR: The listing could not be written to standard output"},
+        {"log closed", ">" + out + " 2>&-", out, "ERROR: The log could not be written to standard error"},
+    };
+    for (const auto &c : cases) {
+        ::unlink(out.c_str());
+        ::unlink(err.c_str());
+        const int st = std::system((std::string(QAL_PATH) + " " + program + " " + c.redirect).c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(st), 2) << c.name;
+        EXPECT_NE(read_file(c.report_in).find(c.message), std::string::npos) << c.name << "\n"
+                                                                              << read_file(c.report_in);
+    }
+}

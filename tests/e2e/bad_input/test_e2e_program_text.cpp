@@ -38,6 +38,7 @@ TEST(BadPrograms, CommandLineMistakes) {
         {"--option host.cpucount=0 " + program, 2, "HOST.CPUCOUNT must be"},
         {"--library a=" + work_path("") + " --library A=/tmp " + program, 2, "given twice"},
         {"--option DEBUG=SYN " + program, 0, "ended with status 0"},
+        {"--option DEBUG=zzz " + program, 2, "DEBUG takes the switches SYN and SEM"},
     };
     for (const auto &c : cases) {
         std::FILE *p = popen((std::string(QAL_PATH) + " " + c.args + " 2>&1 >/dev/null").c_str(), "r");

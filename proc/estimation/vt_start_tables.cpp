@@ -455,10 +455,12 @@ int vt_start_tables(ProcContext *ctx) {
     ModTableWriter params = vt_table_writer(ctx);
     bool first = true;
     for (int a = 0; a < grid; ++a) {
-        // A grid of many points runs for long: a signal ends it at the point it reached.
-        if (host_interrupted()) {
-            host_message(kVtMsgs, kVtMsgInterruptedGrid, a + 1, grid);
-            mod_terminate(kStatusError, 0, ctx->compile_area);
+        // A grid of many points runs for long: a signal ends it at the point it reached, and
+        // the fit goes on from the best point so far to its first iteration, where the
+        // signal stops it with that point's results.
+        if (a > 0 && host_interrupted()) {
+            host_message(kVtMsgs, kVtMsgInterruptedGrid, a, grid);
+            break;
         }
         if (!grid_point(ctx, a, point)) {
             host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);

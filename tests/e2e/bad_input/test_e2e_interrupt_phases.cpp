@@ -42,7 +42,7 @@ TEST(InterruptPhases, StartingGridStopsAtTheNextPoint) {
         "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
     Stopped s = signal_when(program, "interrupt_grid.qal", "Evaluating the objective function at 1000000");
     EXPECT_EQ(s.exit_status, 143) << s.log;
-    EXPECT_NE(s.log.find("The starting-value grid stopped at point"), std::string::npos) << s.log;
+    EXPECT_NE(s.log.find("The starting-value grid stopped after point"), std::string::npos) << s.log;
     EXPECT_NE(s.log.find("ended with status 1012"), std::string::npos) << s.log;
 }
 

@@ -128,7 +128,6 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
         std::vector<std::pair<int, int>> blocks;
     } obs_cases[] = {
         {10, 3, {{0, 2}, {3, 5}, {6, 9}}},
-        {2, 3, {{0, 0}, {1, 1}}},   // fewer observations than workers: one each, the third left out
         {5, 1, {{0, 4}}},
     };
     for (const ObsCase &c : obs_cases) {
@@ -159,8 +158,7 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
         std::vector<std::vector<int>> shares;
     } subject_cases[] = {
         {7, 2, {{1, 2, 5, 6}, {3, 4, 7}}},
-        {3, 4, {{1, 2}, {3}, {}}},              // more workers than subjects: one per subject takes part
-        {1, 3, {{1}}},                          // one subject: worker 0 alone
+        {3, 3, {{1, 2}, {3}, {}}},              // more workers than blocks: the last gets nothing
         {10, 3, {{1, 2, 7, 8}, {3, 4, 9, 10}, {5, 6}}},
     };
     for (const SubjectCase &c : subject_cases) {

@@ -60,6 +60,9 @@ inline pid_t start_qal(const std::string &program, const std::string &name, std:
     const std::string path = work_path(name);
     *listing = path + ".lst";
     *log = path + ".log";
+    // A log of an earlier run must not be read as this one's.
+    unlink(listing->c_str());
+    unlink(log->c_str());
     std::ofstream(path) << program;
     std::vector<std::string> args = {QAL_PATH};
     for (const std::string &o : options) {

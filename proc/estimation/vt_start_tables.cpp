@@ -1,6 +1,8 @@
 // The starting evaluation of a BY group: the PARMS grid evaluated point by point, the
 // number of quadrature points chosen at the first valid point, the Dimensions table
 // and the Parameters table; the best grid point becomes the start.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -399,6 +401,22 @@ void dimensions_table(ProcContext *ctx) {
     mod_table_finish(t);
 }
 
+// Without BEST= the Parameters table keeps a row of the parameters and the objective for
+// every grid point until the group's grid is done: a grid whose rows would take more than
+// half the machine's memory is refused before its first evaluation rather than growing
+// until the machine runs out.
+bool grid_fits_memory(const ProcContext *ctx, int grid) {
+    if (ctx->best_given) return true;
+    const double row_bytes = double(ctx->n_params + 1) * sizeof(double);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return true;
+    const double limit = 0.5 * double(pages) * double(page);
+    const double need = double(grid) * row_bytes;
+    if (need <= limit) return true;
+    host_message(kVtMsgs, kVtMsgGridMemory, double(grid), need / 1048576.0, limit / 1048576.0);
+    return false;
+}
+
 }  // namespace
 
 int vt_start_tables(ProcContext *ctx) {
@@ -406,6 +424,10 @@ int vt_start_tables(ProcContext *ctx) {
     const int grid = ctx->grid_size > 0 ? ctx->grid_size : 1;
     int best = ctx->n_best > 0 ? ctx->n_best : 1;
     if (best > grid) best = grid;
+    if (!grid_fits_memory(ctx, grid)) {
+        mod_raise_severity(&ctx->severity, kStatusError);
+        return 1;
+    }
     HostMemory *mem = mod_root->memory;
     auto *kept = static_cast<Kept *>(mod_alloc(mem, sizeof(Kept) * static_cast<size_t>(best), kMemRecord));
     auto *point = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(n + 1), kMemRecord));
@@ -433,6 +455,13 @@ int vt_start_tables(ProcContext *ctx) {
     ModTableWriter params = vt_table_writer(ctx);
     bool first = true;
     for (int a = 0; a < grid; ++a) {
+        // A grid of many points runs for long: a signal ends it at the point it reached, and
+        // the fit goes on from the best point so far to its first iteration, where the
+        // signal stops it with that point's results.
+        if (a > 0 && host_interrupted()) {
+            host_message(kVtMsgs, kVtMsgInterruptedGrid, a, grid);
+            break;
+        }
         if (!grid_point(ctx, a, point)) {
             host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
             mod_raise_severity(&ctx->severity, kStatusWarning);

@@ -357,6 +357,12 @@ int vt_mcmc(ProcContext *ctx) {
 
     int result = 0;
     for (; t <= last; t++) {
+        // A long chain ends at a signal with the samples it drew, which OUT= keeps.
+        if (host_interrupted()) {
+            host_message(kVtMsgs, kVtMsgInterruptedMcmc, t + 1, static_cast<int>(ctx->mcmc_sample_no));
+            result = 1;
+            break;
+        }
         if (c.o.lognote > 0) {
             if (note_counter >= c.o.lognote) {
                 if (t < c.o.nburn) host_message(kVtMsgs, kVtMsgMcmcBurninIter, t + 1);

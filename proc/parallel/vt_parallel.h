@@ -104,7 +104,8 @@ struct WorkerRecord {
 };
 
 struct VtWorkerPool {
-    int32_t count;                 // T workers made so far
+    int32_t count;                 // T workers that share the BY group (at most `made`)
+    int32_t made;                  // workers made so far
     HostMemory *mem;               // "WORKPOOL": the records and lists of the pool
     WorkerRecord **workers;        // (T)
     void **done_events;            // (T) waited on together
@@ -124,7 +125,9 @@ int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate);
 int vt_threads_setup(ProcContext *ctx);
 void vt_threads_teardown(ProcContext *ctx);
 
-// The partition of a BY group: 0, or 1012 with the severity raised.
+// The partition of a BY group among at most one worker per subject of the outermost level
+// (per observation without RANDOM), with a note when that is fewer than were made: 0, or
+// 1012 with the severity raised.
 int vt_threads_partition(ProcContext *ctx);
 // Visits the subjects of worker w's share in list order, with their numbers from 1:
 // blocks of w->block consecutive subjects, each followed by a skip of w->block (T-1).

@@ -1,6 +1,8 @@
 // The division of a BY group among the workers: blocks of consecutive observations
 // without RANDOM statements; with them, blocks of two subjects of the outermost level
 // dealt out in turn, so that every worker owns whole subjects (and whole nested trees).
+// A group with fewer subjects (observations) than workers leaves the rest out of its
+// evaluations: they would only be started and waited for.
 #include <cstring>
 
 #include "module/module.h"
@@ -9,7 +11,13 @@
 int vt_threads_partition(ProcContext *ctx) {
     VtWorkerPool *pool = ctx->worker_pool;
     if (!pool) return 0;
-    int T = pool->count;
+    const int units = ctx->n_random == 0 ? ctx->n_obs_read : ctx->levels[ctx->n_random - 1]->n_subjects;
+    int T = pool->made;
+    if (units >= 1 && units < T) {
+        T = units;
+        host_message(kVtMsgs, ctx->n_random == 0 ? kVtMsgThreadsCutObservations : kVtMsgThreadsCutSubjects, T);
+    }
+    pool->count = T;
     if (ctx->n_random == 0) {
         int N = ctx->n_obs_read, each = T > 0 ? N / T : 0;
         for (int i = 0; i < T; i++) {

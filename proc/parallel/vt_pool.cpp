@@ -48,7 +48,7 @@ int make_worker(ProcContext *ctx, VtWorkerPool *pool, int i) {
     auto *w = static_cast<WorkerRecord *>(pool_alloc(pool->mem, sizeof(WorkerRecord)));
     if (!w) return kStatusNoMemory;
     pool->workers[i] = w;
-    pool->count = i + 1;
+    pool->count = pool->made = i + 1;
     w->index = i;
     w->ctx = ctx;
     w->pool = pool;
@@ -127,7 +127,7 @@ namespace {
 // program has no place in the instance (a set-up failure that threads survive without).
 int bind_instances(ProcContext *ctx) {
     VtWorkerPool *pool = ctx->worker_pool;
-    for (int i = 0; i < pool->count; i++) {
+    for (int i = 0; i < pool->made; i++) {
         WorkerRecord *w = pool->workers[i];
         w->instance = host_program_instance_new(ctx->compile_area);
         if (!w->instance) return 1;
@@ -177,7 +177,7 @@ void vt_threads_teardown(ProcContext *ctx) {
     VtWorkerPool *pool = ctx->worker_pool;
     if (!pool) return;
     // 1. Stop every thread: nothing a worker may touch is released before it has ended.
-    for (int i = 0; i < pool->count; i++) {
+    for (int i = 0; i < pool->made; i++) {
         WorkerRecord *w = pool->workers[i];
         if (!w) continue;
         if (w->thread && w->started && !w->stopped) {
@@ -193,7 +193,7 @@ void vt_threads_teardown(ProcContext *ctx) {
     }
     // 2. Then the objects the threads used, worker by worker: events, capture, program
     //    instance, pool.
-    for (int i = 0; i < pool->count; i++) {
+    for (int i = 0; i < pool->made; i++) {
         WorkerRecord *w = pool->workers[i];
         if (!w) continue;
         drain(w->ev_done);

@@ -13,18 +13,30 @@ constexpr double kQtolFloor = 1.110223024625157e-15;
 
 constexpr double kInt32Max = 2147483647.0;
 
+// More workers than this no machine the procedure runs on has processors for; the run cuts
+// a smaller request to the processors it finds.
+constexpr double kNthreadsMax = 1024;
+
+// The largest Gauss-Hermite rule whose weights double precision holds in full: from 729
+// points on, the roots of the outermost weights (the first row of the eigenvectors) fall
+// below the smallest normal double and lose their digits, and past about 760 they vanish,
+// so that more points add only tail points without weight while the rule's work grows
+// with the square of their number.
+constexpr double kQpointsMax = 728;
+
 // The procedure statement's options that become counts. The grammar bounds them from below
-// only; above int32 (or as a fraction) a count would wrap or be truncated silently.
+// only; above int32 (or as a fraction) a count would wrap or be truncated silently, and
+// QPOINTS and NTHREADS have smaller limits of their own.
 struct WholeOption {
     int slot;
     const char *name;
     double lo, hi;
 };
 constexpr WholeOption kWholeOptions[] = {
-    {kVtProcSlotQpoints, "QPOINTS", 1, kInt32Max},
+    {kVtProcSlotQpoints, "QPOINTS", 1, kQpointsMax},
     {kVtProcSlotEbstep, "EBSTEPS", 0, kInt32Max},
     {kVtProcSlotEbsubstep, "EBSUBSTEPS", 0, kInt32Max},
-    {kVtProcSlotNthreads, "NTHREADS", -1, kInt32Max},
+    {kVtProcSlotNthreads, "NTHREADS", -1, kNthreadsMax},
     {kVtProcSlotMiniter, "MINITER", 0, kInt32Max},
     {kVtProcSlotMaxstepIterations, "MAXSTEP", 0, kInt32Max},
     {kVtProcSlotG4, "G4", 1, kInt32Max},

@@ -128,7 +128,6 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
         std::vector<std::pair<int, int>> blocks;
     } obs_cases[] = {
         {10, 3, {{0, 2}, {3, 5}, {6, 9}}},
-        {2, 3, {{0, -1}, {0, -1}, {0, 1}}},   // fewer observations than workers: the last takes all
         {5, 1, {{0, 4}}},
     };
     for (const ObsCase &c : obs_cases) {
@@ -142,12 +141,13 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
             w[size_t(i)].index = i;
             wp.push_back(&w[size_t(i)]);
         }
-        pool.count = c.T;
+        pool.count = pool.made = c.T;
         pool.workers = wp.data();
         ctx.worker_pool = &pool;
         ctx.n_obs_read = c.N;
         ASSERT_EQ(vt_threads_partition(&ctx), 0);
-        for (int i = 0; i < c.T; i++) {
+        ASSERT_EQ(pool.count, int(c.blocks.size())) << c.N << "/" << c.T;
+        for (int i = 0; i < pool.count; i++) {
             EXPECT_EQ(w[size_t(i)].first_obs, c.blocks[size_t(i)].first) << c.N << "/" << c.T << " worker " << i;
             EXPECT_EQ(w[size_t(i)].last_obs, c.blocks[size_t(i)].second) << c.N << "/" << c.T << " worker " << i;
         }
@@ -158,8 +158,7 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
         std::vector<std::vector<int>> shares;
     } subject_cases[] = {
         {7, 2, {{1, 2, 5, 6}, {3, 4, 7}}},
-        {3, 4, {{1, 2}, {3}, {}, {}}},          // more workers than blocks: the last two get nothing
-        {1, 3, {{1}, {}, {}}},                  // one subject: worker 0 alone
+        {3, 3, {{1, 2}, {3}, {}}},              // more workers than blocks: the last gets nothing
         {10, 3, {{1, 2, 7, 8}, {3, 4, 9, 10}, {5, 6}}},
     };
     for (const SubjectCase &c : subject_cases) {
@@ -186,13 +185,14 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
             w[size_t(i)].index = i;
             wp.push_back(&w[size_t(i)]);
         }
-        pool.count = c.T;
+        pool.count = pool.made = c.T;
         pool.workers = wp.data();
         ctx.worker_pool = &pool;
         ASSERT_EQ(vt_threads_partition(&ctx), 0);
-        for (int i = 0; i < c.T; i++) {
+        ASSERT_EQ(pool.count, int(c.shares.size())) << c.S << " subjects, " << c.T << " workers";
+        for (int i = 0; i < pool.count; i++) {
             std::vector<int> got;
-            vt_worker_for_each_subject(&w[size_t(i)], c.T, [&](SubjectRecord *s, int k) {
+            vt_worker_for_each_subject(&w[size_t(i)], pool.count, [&](SubjectRecord *s, int k) {
                 EXPECT_EQ(s->value_num, k);
                 got.push_back(k);
             });
@@ -353,6 +353,22 @@ TEST_F(PoolTest, NegativeCountTakesTheProcessorCountWithANote) {
     host_option_set("host.cpucount", "0");   // a count below 1 still leaves one worker
     ctx->thread_count = -1;
     EXPECT_EQ(vt_threads_count(ctx.get()), 1);
+    host_option_clear("host.cpucount");
+}
+
+TEST_F(PoolTest, ARequestBeyondTheProcessorsIsCutWithANote) {
+    host_option_set("host.cpucount", "3");
+    ctx->thread_count = 500;
+    EXPECT_EQ(vt_threads_count(ctx.get()), 3);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, kLogNote);
+    EXPECT_NE(log[0].text.find("NTHREADS=500 asks for more worker threads than the machine has processors: the "
+                               "procedure uses 3"),
+              std::string::npos)
+        << log[0].text;
+    ctx->thread_count = 2;   // within the processors: as asked, without a note
+    EXPECT_EQ(vt_threads_count(ctx.get()), 2);
+    EXPECT_EQ(log.size(), 1u);
     host_option_clear("host.cpucount");
 }
 

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/e2e_kit.h"
@@ -44,3 +52,61 @@ inline void run_cases(const std::vector<Case> &cases) {
     }
 }
 
+
+// Starts qal on `program` (after the host options in `options`, each "NAME=VALUE") with its
+// listing and log in files named after `name`; the child's pid.
+inline pid_t start_qal(const std::string &program, const std::string &name, std::string *listing, std::string *log,
+                       const std::vector<std::string> &options = {}) {
+    const std::string path = work_path(name);
+    *listing = path + ".lst";
+    *log = path + ".log";
+    // A log of an earlier run must not be read as this one's.
+    unlink(listing->c_str());
+    unlink(log->c_str());
+    std::ofstream(path) << program;
+    std::vector<std::string> args = {QAL_PATH};
+    for (const std::string &o : options) {
+        args.push_back("--option");
+        args.push_back(o);
+    }
+    args.push_back(path);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(listing->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(QAL_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `seconds` for the child; its wait status, or -1 after killing it.
+inline int wait_child(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+// Waits up to `seconds` for `text` in the file at `path` while the child runs: true when it
+// appeared, false when the child ended first or the time ran out.
+inline bool wait_for_text(pid_t pid, const std::string &path, const std::string &text, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}

@@ -3,51 +3,13 @@
 // later steps are not run, and qal exits with 128 + the signal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
 namespace {
-
-// Starts qal on `program` with its listing and log in files; the child's pid.
-pid_t start_qal(const std::string &program, const std::string &name, std::string *listing, std::string *log) {
-    const std::string path = work_path(name);
-    *listing = path + ".lst";
-    *log = path + ".log";
-    std::ofstream(path) << program;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(listing->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0) _exit(127);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execl(QAL_PATH, QAL_PATH, path.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits up to `seconds` for the child; its wait status, or -1 after killing it.
-int wait_child(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) return st;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return -1;
-}
 
 TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
     // A busy loop in the model program makes each evaluation take a good part of a second,

@@ -19,14 +19,14 @@ TEST(BadPrograms, CountOptionsOutOfRange) {
         {"nthreads_fraction", orange("nthreads=-0.5"), 3, whole},
         {"nsamp_huge", orange("", "  mcmc nsamp=2147483648;\n"), 3, whole},
         {"nsamp_and_nburn", orange("", "  mcmc nsamp=2147483647 nburn=1;\n"), 3, "NSAMP= and NBURN= together"},
-        // Two effects at 50000 points each need 2.5e9 grid points: more than the grid's
+        // Four effects at 700 points each need 2.4e11 grid points: more than the grid's
         // 32-bit index, refused before the rule is computed.
         {"grid_too_large",
-         "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' qpoints=50000;\n"
+         "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' qpoints=700;\n"
          "  parms b1=190 b2=700 b3=350 s2u=1000 s2v=1 s2e=60;\n"
-         "  num = b1 + u1 + u2; ex = exp(-(age - b2) / b3); den = 1 + ex;\n"
+         "  num = b1 + u1 + u2 + u3 + u4; ex = exp(-(age - b2) / b3); den = 1 + ex;\n"
          "  model circumference ~ normal(num / den, s2e);\n"
-         "  random u1 u2 ~ normal([0, 0], [s2u, 0, s2v]) subject=tree;\n"
+         "  random u1 u2 u3 u4 ~ normal([0, 0, 0, 0], [s2u, 0, s2v, 0, 0, s2v, 0, 0, 0, s2v]) subject=tree;\n"
          "run;\n",
          2, "quadrature grid"},
     });

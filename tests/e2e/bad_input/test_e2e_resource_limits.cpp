@@ -1,0 +1,79 @@
+// Requests that would take the machine's resources without bound: a thread count beyond
+// any machine, a Gauss-Hermite rule beyond what double precision holds, a starting grid
+// whose table outgrows memory. The first two are refused where the option is written; a
+// thread count the machine or the data cannot use is cut with a note, and the fit is the
+// one the smaller count gives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/bad_input/bad_program_kit.h"
+
+namespace {
+
+TEST(ResourceLimits, AbsurdCountsAreRefusedWhereWritten) {
+    const std::string grid = orange("");
+    const std::string start = "parms b1=190 b2=700 b3=350 s2u=1000";
+    run_cases({
+        {"nthreads_1025", orange("nthreads=1025"), 3, "The value 1025 of NTHREADS= must be a whole number from -1 to 1024"},
+        {"nthreads_1e9", orange("nthreads=1e9"), 3, "The value 1000000000 of NTHREADS= must be a whole number from -1 to 1024"},
+        {"qpoints_729", orange("qpoints=729"), 3, "The value 729 of QPOINTS= must be a whole number from 1 to 728"},
+        {"qpoints_1e6", orange("qpoints=1000000"), 3, "The value 1000000 of QPOINTS= must be a whole number from 1 to 728"},
+        // Without BEST= the Parameters table keeps a row per point: 2e9 points of six
+        // values need 96 GB, refused before the first evaluation.
+        {"grid_memory",
+         std::string(grid).replace(grid.find(start), start.size(),
+                                   "parms b1=1 to 1000 b2=1 to 1000 b3=1 to 1000 s2u=1 to 2"),
+         2, "The starting-value grid has 2000000000 points"},
+    });
+}
+
+TEST(ResourceLimits, TheLargestRuleStillFits) {
+    QalRun r = run_qal(orange("qpoints=728 noad"), "qpoints_728.qal");
+    EXPECT_LE(r.status, 1) << r.log;
+    EXPECT_EQ(r.log.find("must be a whole number"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Gauss-Hermite weights are nonzero"), std::string::npos) << r.log;
+}
+
+// Runs `program` with the host's processor count set; the listing and log.
+QalRun run_with_cpus(const std::string &program, const std::string &name, int cpus) {
+    QalRun r;
+    std::string listing, log;
+    pid_t pid = start_qal(program, name, &listing, &log, {"host.cpucount=" + std::to_string(cpus)});
+    const int st = wait_child(pid, 300);
+    r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.listing = read_file(listing);
+    r.log = read_file(log);
+    return r;
+}
+
+TEST(ResourceLimits, ThreadsBeyondProcessorsOrSubjectsAreCut) {
+    // Beyond the processors: the pool has as many workers as processors.
+    QalRun cpus = run_with_cpus(orange("nthreads=100"), "threads_cpus.qal", 4);
+    EXPECT_EQ(cpus.status, 0) << cpus.log;
+    EXPECT_NE(cpus.log.find("NTHREADS=100 asks for more worker threads than the machine has processors: the "
+                            "procedure uses 4."),
+              std::string::npos)
+        << cpus.log;
+    // Beyond the five trees: five workers share them, each tree where a request of five
+    // puts it, so that the sums and the fit are those of five workers to the last digit.
+    QalRun eight = run_with_cpus(orange("nthreads=8"), "threads_eight.qal", 16);
+    QalRun five = run_with_cpus(orange("nthreads=5"), "threads_five.qal", 16);
+    EXPECT_EQ(eight.status, 0) << eight.log;
+    EXPECT_NE(eight.log.find("uses 5 worker threads for this BY group, one per subject"), std::string::npos)
+        << eight.log;
+    EXPECT_EQ(five.log.find("worker threads for this BY group"), std::string::npos) << five.log;
+    const auto a = estimate_rows(eight.listing), b = estimate_rows(five.listing);
+    ASSERT_EQ(a.size(), 5u) << eight.listing;
+    for (const auto &[name, row] : b) EXPECT_EQ(a.at(name).estimate, row.estimate) << name;
+    // Without RANDOM the workers take observations: 35 of them.
+    const std::string fixed = "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' nthreads=64;\n"
+                              "  parms b1=190 b2=700 b3=350 s2e=60;\n"
+                              "  model circumference ~ normal(b1 / (1 + exp(-(age - b2) / b3)), s2e);\nrun;\n";
+    QalRun obs = run_with_cpus(fixed, "threads_obs.qal", 64);
+    EXPECT_EQ(obs.status, 0) << obs.log;
+    EXPECT_NE(obs.log.find("uses 35 worker threads for this BY group, one per observation"), std::string::npos)
+        << obs.log;
+}
+
+}  // namespace

@@ -337,8 +337,12 @@ TEST_F(HessianStreamTest, RestoreReadsEveryStorageForm) {
         p.sparse_factor_index = sf.data();
         EXPECT_EQ(nlp_hessian_restore(&p), 0);
         EXPECT_EQ(L, c.quadratic ? lin : std::vector<double>(3, -7.0));
-        if (c.storage == kNlpHessPacked) EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 6), kH);
-        if (c.storage == kNlpHessDiagonal) EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 3), (std::vector<double>{4, 3, 2}));
+        if (c.storage == kNlpHessPacked) {
+            EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 6), kH);
+        }
+        if (c.storage == kNlpHessDiagonal) {
+            EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 3), (std::vector<double>{4, 3, 2}));
+        }
         if (c.storage == kNlpHessSparse) {
             EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 6), sval);
             EXPECT_EQ(std::vector<int32_t>(si.begin(), si.begin() + 6), idx);

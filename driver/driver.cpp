@@ -115,8 +115,6 @@ void mod_procedure_main() {
         }
         if (!stopped && ctx->opt_status > 0) {
             if (ctx->n_random && (ctx->outr || ctx->n_random > 1)) steps->re_output_final_sort(ctx);
-            if (ctx->grad_out && ctx->grad_recs_stored && ctx->threads_on && ctx->n_random == 1)
-                steps->threads_sort_output(ctx);
         }
     }
     num_random_seed(&ctx->seed, kSeedPublishEnd);

@@ -17,5 +17,5 @@ const ProcSteps mod_default_steps = {
     vt_start_tables, vt_optimize_external, vt_optimize,
     vt_threads_merge_output, vt_gradient_output, vt_contrast_statements,
     vt_estimate_statements, vt_predictions, vt_mcmc,
-    vt_re_output_final_sort, vt_threads_sort_output, vt_re_arrays_release_step, vt_threads_teardown,
+    vt_re_output_final_sort, vt_re_arrays_release_step, vt_threads_teardown,
 };

@@ -66,3 +66,38 @@ void nlp_stream_read_block(void *file, int64_t offset, MatrixSummary *summary, d
     nlp_stream_read(file, summary, sizeof *summary);
     if (values) nlp_stream_read(file, values, 8 * count);
 }
+
+namespace {
+
+// A row-indexed index array: its first n + 1 entries end with its own length.
+void read_row_indexed(void *file, int n, int *idx) {
+    nlp_stream_read(file, idx, 4 * (static_cast<int64_t>(n) + 1));
+    nlp_stream_read(file, idx + n + 1, 4 * (static_cast<int64_t>(idx[n]) - (n + 1)));
+}
+
+}  // namespace
+
+int nlp_hessian_restore(NlpProblem *p) {
+    void *file = p->hessian_stream;
+    const int n = p->n;
+    nlp_stream_seek(file, 0);
+    if (p->quadratic) nlp_stream_read(file, p->linear_term, 8 * static_cast<int64_t>(n));
+    switch (p->hess_storage) {
+    case kNlpHessPacked:
+        for (int i = 0; i < n; ++i)
+            nlp_stream_read(file, p->hessian + static_cast<int64_t>(i) * (i + 1) / 2, 8 * (static_cast<int64_t>(i) + 1));
+        break;
+    case kNlpHessDiagonal:
+        nlp_stream_read(file, p->hessian, 8 * static_cast<int64_t>(n));
+        break;
+    case kNlpHessSparse:
+        read_row_indexed(file, n, p->sparse_index);
+        nlp_stream_read(file, p->hessian, 8 * static_cast<int64_t>(p->sparse_index[n]));
+        nlp_stream_read(file, p->sparse_perm, 4 * static_cast<int64_t>(n));
+        read_row_indexed(file, n, p->sparse_factor_index);
+        break;
+    default:
+        host_abort(9999, 0);
+    }
+    return 0;
+}

@@ -46,6 +46,11 @@ int64_t nlp_stream_write_block(void *file, int64_t offset, const double *data, i
 // Reads the summary of the block at offset and, when values is not null, its count doubles.
 void nlp_stream_read_block(void *file, int64_t offset, MatrixSummary *summary, double *values, int64_t count);
 
+// --- the Hessian stream (NlpProblem.hessian_stream): a quadratic problem's linear term,
+// then its fixed Hessian in the form of NlpProblem.hess_storage (packed rows, the
+// diagonal, or the four arrays of the sparse store), read back into the problem.
+int nlp_hessian_restore(NlpProblem *p);
+
 // --- the row stream of a least-squares Jacobian (NlpProblem.row_stream): records by
 // parameter (kind 0 sparse, 1 dense) or by function (kind 2), written one at a time and
 // streamed back for products, crossproducts and the whole matrix.

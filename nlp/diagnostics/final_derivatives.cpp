@@ -79,6 +79,40 @@ void store_family(Call &c, int slot, int slot_red, int form) {
     c.end = nlp_stream_write_block(c.file, c.end, c.work, diag_matrix_len(c.nf, form));
 }
 
+// A quadratic problem's fixed Hessian, read back from its own stream rather than
+// evaluated: block 0 holds it in the output form followed by the linear term, block 1
+// its reduced form.
+void store_quadratic(Call &c, int form) {
+    NlpProblem *p = c.p;
+    const int n = p->n;
+    nlp_hessian_restore(p);
+    const bool sparse = form == kNlpHessSparse;
+    const int64_t count = sparse ? p->sparse_index[n] : diag_matrix_len(n, form);
+    c.dir[kSlotHessian] = static_cast<int32_t>(c.end);
+    if (sparse) {
+        MatrixSummary s;
+        nlp_stream_empty_summary(&s);
+        const int64_t end = nlp_stream_offset(nlp_stream_offset(c.end, sizeof s), 12 * count);
+        nlp_stream_seek(c.file, c.end);
+        nlp_stream_write(c.file, &s, sizeof s);
+        nlp_stream_write(c.file, p->sparse_index, 4 * count);
+        nlp_stream_write(c.file, c.work, 8 * count);
+        c.end = end;
+    } else {
+        c.end = nlp_stream_write_block(c.file, c.end, c.work, count);
+    }
+    const int64_t end = nlp_stream_offset(c.end, 8 * static_cast<int64_t>(n));
+    nlp_stream_write(c.file, p->linear_term, 8 * static_cast<int64_t>(n));
+    c.end = end;
+    if (!c.reduced) return;
+    if (sparse) host_abort(9999, 0);
+    double *out = c.constrained ? c.red_out : c.work;
+    if (!out) return;
+    nlp_reduce_matrix(p, 1, 1, form, p->proj_gradient, c.work, out);
+    c.dir[kSlotHessianRed] = static_cast<int32_t>(c.end);
+    c.end = nlp_stream_write_block(c.file, c.end, out, diag_matrix_len(c.nf, c.constrained ? 0 : form));
+}
+
 bool evaluate(NlpProblem *p, NlpEvalFn fn, int what) {
     if (!nlp_call(p, saved(p, p->objective_fn, &NlpJob::saved_objective_fn), kNlpEvalValue)) return false;
     return nlp_call(p, fn, what);
@@ -152,6 +186,10 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     if (p->conset_mode != kNlpConsetDense) p->has_linear = p->has_nonlinear = 0;
     p->hessian = c.work;
 
+    if (p->quadratic && want_hess && p->hessian_stream) {
+        store_quadratic(c, rq->hess_out_form);
+        want_jac = want_xprod = want_hess = want_cov_xprod = false;
+    }
     if (want_jac) {
         if (evaluate(p, rq->jacobian_fn, kNlpEvalGradient)) c.dir[kSlotJacobian] = 0;
         else diag_message_note(p, kNlpMsgJacobianFailed);

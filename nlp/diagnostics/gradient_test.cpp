@@ -198,8 +198,9 @@ int nlp_gradient_test(NlpProblem *p, int detail, double *matrix) {
                 }
                 host_message(kNlpMsgs, kNlpMsgGradtestZero, len, text);
             }
-            // The record's rule: at print level 0 the library writes no tables.
-            const bool print = p->output && p->print_level != 0.0 && !job.pnone && !job.noprint;
+            // The test's tables answer a request for the test itself: only switching the
+            // printed output off suppresses them, whatever the print level of the run.
+            const bool print = p->output && !job.pnone && !job.noprint;
             if (detail && print) {
                 gradtest_table(p);
                 if (!job.pshort) nlp_asymmetry_tables(p, M);

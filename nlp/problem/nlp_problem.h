@@ -225,6 +225,7 @@ struct NlpProblem {
     int hess_storage;             // NlpHessStorage: 0 dense packed, 1 row-indexed sparse, 2 diagonal (DIAHES)
     int release_mode;             // flag NRRIDG hands to nlp_release_constraint
     void *row_stream;             // work stream of stored rows (Jacobian)
+    void *hessian_stream;         // stored copy of a quadratic problem's linear term and Hessian
     int reeval_f;                 // re-evaluate f before a constraint Jacobian when needed
     int eval_what;                // next callback computes: 1 value, 2 gradient, 3 Hessian
 

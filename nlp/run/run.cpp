@@ -30,7 +30,12 @@ void fill_nlc_missing(NlpProblem *p) {
 
 // The constraint Jacobian after the gradient, with the objective evaluated again first
 // when the last request went past it; a failure leaves the Jacobian missing.
+// The simplex techniques work on function values alone (the constrained one keeps its
+// vertex values where the Jacobian would go), so a problem posed for them may come
+// without a constraint-Jacobian callback: there is nothing to evaluate then.
 bool eval_constraint_jacobian(NlpProblem *p) {
+    const bool values_only = p->technique == kNlpNmsimp || p->technique == kNlpNmsim2;
+    if (values_only && !p->nlc_jacobian_fn && !(p->job && p->job->saved_nlc_jacobian_fn)) return true;
     if (p->reeval_f && p->eval_what > 1) {
         eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
         p->eval_what = kNlpEvalGradient;

@@ -154,11 +154,12 @@ uint32_t vt_threads_evaluate(ProcContext *ctx);
 int32_t vt_worker_share(WorkerRecord *w);
 int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w);
 void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w);
-// The driver's gradient-output steps with threads: the workers' records were gathered
-// into the main record file at the solution, so the ordinary output writes the rows, in
-// data order, and nothing is left to sort.
+// The driver's gradient-output step with threads: the workers' records were gathered
+// into the main record file at the solution, and the ordinary output finds each one by
+// its observation number while it walks the BY group's observations, so the rows come
+// out in data order, as in a run without threads, and there is nothing to sort after
+// the last BY group.
 int vt_threads_merge_output(ProcContext *ctx);
-int vt_threads_sort_output(ProcContext *ctx);
 // After an evaluation that stored gradient records in the workers: their records in
 // worker order into the main record file (which the output reads by observation). With
 // keep_rows false (the pooled gradient was differenced) the file is stored empty, as a

@@ -331,8 +331,6 @@ void vt_worker_gather_records(ProcContext *ctx, bool keep_rows) {
 
 int vt_threads_merge_output(ProcContext *ctx) { return vt_gradient_output(ctx); }
 
-int vt_threads_sort_output(ProcContext *) { return 0; }
-
 int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     int L = ctx->n_random, n = ctx->n_params;
     HostMemory *mem = w->mem;
@@ -422,6 +420,30 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     if (!ctx->grad_out) c->grad_out = 0;
 }
 
+// A worker has no routines of its own for the likelihood: it runs the main thread's, on
+// its copy of the context (vt_worker_bind_context: levels with the worker's own work
+// arrays, a program view on the worker's instance, derivative requests rebased there), so
+// that its share gives the bits one thread would. Job by job:
+//   derivative code of the shared program - the main program's requests, rebased onto the
+//       worker's instance (vt_worker_bind_context), the instance from vt_worker_bind_program;
+//   the share of the marginal likelihood - vt_objective_quadrature (with nested levels it
+//       hands over to vt_objective_nested), over the subjects or block the partition gave;
+//   G, its factor, inverse, log-determinant and their derivatives - vt_g_matrix;
+//   "_ll" and its derivatives after each run, with the chain rule through the means -
+//       vt_run_program and vt_gather_derivatives / vt_gather_point;
+//   per-subject mode search and its NRRIDG fallback - vt_eb_step, the subject objective
+//       with gradient and Hessian vt_eb_objective, on the worker's own NlpProblem;
+//   Newton step, ridge and factor derivatives - vt_eb_newton_step, vt_eb_ridge,
+//       vt_chol_derivative and vt_eb_sensitivities (singular G:
+//       vt_eb_singular_sensitivities);
+//   the optimizer-extension instances - none are shared: the copy starts without one
+//       (znlo_nested_ext/inst cleared below) and loads its own on first use;
+//   nested levels: subject set-up vt_re_subject_setup, joint search vt_re_mode_search /
+//       vt_re_subject_search with the extension callbacks vt_re_cb_value and
+//       vt_re_cb_value_gradient, mode derivatives vt_re_mode_derivatives;
+//   singular G in a nested tree: vt_re_newton_search; the sweep step and the tree's
+//       log-determinant vt_re_joint_sweep, a singular member's own vt_re_member_sweep;
+//       the joint objective re_joint_logdens.
 int32_t vt_worker_share(WorkerRecord *w) {
     ProcContext *c = w->wctx;
     host_program_instance_begin_pass(w->instance);

@@ -88,7 +88,6 @@ struct ProcSteps {
     int (*predictions)(ProcContext *);
     int (*mcmc)(ProcContext *);
     int (*re_output_final_sort)(ProcContext *);
-    int (*threads_sort_output)(ProcContext *);
     // used by termination (through ProcContext.steps)
     void (*re_arrays_release)(ProcContext *);
     void (*threads_teardown)(ProcContext *);

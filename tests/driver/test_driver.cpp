@@ -61,7 +61,6 @@ STEP(estimate, 0)
 STEP(predictions, 0)
 STEP(mcmc, 0)
 STEP(final_sort, 0)
-STEP(threads_sort, 0)
 void release_re_arrays(ProcContext *) { record("re_arrays_release"); }
 void teardown(ProcContext *) { record("threads_teardown"); }
 
@@ -69,7 +68,7 @@ const ProcSteps kSteps = {
     step_parse, step_threads_setup, step_specifications_table, step_read, step_pass,
     step_threads_partition, step_start_tables, step_optimize_external, step_optimize,
     step_threads_merge_output, step_gradient_output, step_contrast, step_estimate,
-    step_predictions, step_mcmc, step_final_sort, step_threads_sort, release_re_arrays, teardown,
+    step_predictions, step_mcmc, step_final_sort, release_re_arrays, teardown,
 };
 
 PrintState *fake_print_state(void *, int64_t *area) {
@@ -154,13 +153,13 @@ TEST_F(DriverTest, FinalSortConditions) {
     const struct {
         int n_random;
         bool outr, threads, grad;
-        bool sort, threads_sort;
+        bool sort;
     } cases[] = {
-        {2, false, false, false, true, false},
-        {1, false, false, false, false, false},
-        {1, true, false, false, true, false},
-        {2, false, true, true, true, false},
-        {1, false, true, true, false, true},
+        {2, false, false, false, true},
+        {1, false, false, false, false},
+        {1, true, false, false, true},
+        {2, false, true, true, true},
+        {1, false, true, true, false},
     };
     for (auto c : cases) {
         SetUp();
@@ -175,7 +174,6 @@ TEST_F(DriverTest, FinalSortConditions) {
         };
         run();
         EXPECT_EQ(called("final_sort"), c.sort) << c.n_random << c.outr << c.threads;
-        EXPECT_EQ(called("threads_sort"), c.threads_sort) << c.n_random << c.outr << c.threads;
         EXPECT_EQ(called("threads_merge_output"), c.threads && c.grad);
     }
 }

@@ -275,3 +275,116 @@ TEST_F(BorderedTest, SingularReducedHessianWithAnActiveBoundUsesTheBorderedInver
 }
 
 }  // namespace
+
+// --- a quadratic problem's fixed Hessian, kept in its own stream -----------------------
+
+class HessianStreamTest : public CovarianceTest {
+protected:
+    HostUtilFile *hs = nullptr;
+    void SetUp() override {
+        CovarianceTest::SetUp();
+        HostUtilOpenDesc d{};
+        std::memcpy(d.library, "WORK    ", 8);
+        std::memcpy(d.member, "        ", 8);
+        ASSERT_EQ(host_util_open(&hs, &d), kUtilOpened);
+    }
+    void TearDown() override {
+        if (hs) host_util_close(hs);
+        CovarianceTest::TearDown();
+    }
+    template <class T> void put(const std::vector<T> &v) {
+        ASSERT_EQ(host_util_write(hs, v.data(), static_cast<int64_t>(sizeof(T) * v.size())), 0);
+    }
+};
+
+// Every storage form reads back exactly what the layout puts in the stream: the linear
+// term first, packed rows, the diagonal, or the four arrays of the sparse store.
+TEST_F(HessianStreamTest, RestoreReadsEveryStorageForm) {
+    const std::vector<double> lin = {-1, 2, 0.5};
+    struct Case {
+        const char *name;
+        int storage;
+        bool quadratic;
+    } cases[] = {{"packed", kNlpHessPacked, true}, {"diagonal", kNlpHessDiagonal, true},
+                 {"sparse", kNlpHessSparse, true}, {"packed, no linear term", kNlpHessPacked, false}};
+    // Sparse [[4,1,0],[1,3,1],[0,1,2]]: diagonal, an unused slot, then the off-diagonals
+    // of rows 1 and 2 (row-indexed, each index array's entry n is its length).
+    const std::vector<int32_t> idx = {4, 4, 5, 6, 0, 1}, perm = {2, 0, 1}, fidx = {4, 4, 4, 5, 1};
+    const std::vector<double> sval = {4, 3, 2, 0, 1, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(host_util_seek(hs, 0), 0);
+        if (c.quadratic) put(lin);
+        if (c.storage == kNlpHessPacked) put(kH);
+        if (c.storage == kNlpHessDiagonal) put(std::vector<double>{4, 3, 2});
+        if (c.storage == kNlpHessSparse) {
+            put(idx);
+            put(sval);
+            put(perm);
+            put(fidx);
+        }
+        std::vector<double> H(8, -7.0), L(3, -7.0);
+        std::vector<int32_t> si(8, -7), sp(3, -7), sf(8, -7);
+        NlpProblem p{};
+        p.n = 3;
+        p.quadratic = c.quadratic;
+        p.hess_storage = c.storage;
+        p.hessian_stream = hs;
+        p.hessian = H.data();
+        p.linear_term = L.data();
+        p.sparse_index = si.data();
+        p.sparse_perm = sp.data();
+        p.sparse_factor_index = sf.data();
+        EXPECT_EQ(nlp_hessian_restore(&p), 0);
+        EXPECT_EQ(L, c.quadratic ? lin : std::vector<double>(3, -7.0));
+        if (c.storage == kNlpHessPacked) {
+            EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 6), kH);
+        }
+        if (c.storage == kNlpHessDiagonal) {
+            EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 3), (std::vector<double>{4, 3, 2}));
+        }
+        if (c.storage == kNlpHessSparse) {
+            EXPECT_EQ(std::vector<double>(H.begin(), H.begin() + 6), sval);
+            EXPECT_EQ(std::vector<int32_t>(si.begin(), si.begin() + 6), idx);
+            EXPECT_EQ(sp, perm);
+            EXPECT_EQ(std::vector<int32_t>(sf.begin(), sf.begin() + 5), fidx);
+            EXPECT_EQ(sf[5], -7);   // nothing read past the factor pattern's own length
+        }
+    }
+    NlpProblem p{};
+    p.n = 3;
+    p.hess_storage = 5;
+    p.hessian_stream = hs;
+    EXPECT_EQ(abort_code([&] { nlp_hessian_restore(&p); }), 9999);
+}
+
+// At the solution a quadratic problem's Hessian block is the stored matrix followed by
+// the linear term, never the callback's, and the covariance is its inverse.
+TEST_F(HessianStreamTest, QuadraticProblemStoresTheFixedHessianAndLinearTerm) {
+    DiagProblem t(3);
+    attach(t);
+    quadratic_problem(t);
+    // The callback's Hessian is wrong on purpose: only the stored copy may be used.
+    t.set_function([](const double *x) { return x[0] * x[0] + x[1] * x[1] + x[2] * x[2]; },
+                   [](const double *x, double *g) { g[0] = 2 * x[0], g[1] = 2 * x[1], g[2] = 2 * x[2]; },
+                   [](const double *, double *h) {
+                       for (int k = 0; k < 6; ++k) h[k] = 100.0 + k;
+                   });
+    t.set_start({1, -2, 0.5});
+    const std::vector<double> lin = {-1, 2, 0.5};
+    std::vector<double> L(3, 0.0);
+    ASSERT_EQ(host_util_seek(hs, 0), 0);
+    put(lin);
+    put(kH);
+    t.p.quadratic = 1;
+    t.p.linear_term = L.data();
+    t.p.hessian_stream = hs;
+    nlp_final_derivatives(&t.p, 1);
+    std::vector<int32_t> d = directory();
+    ASSERT_EQ(d[0], 80);
+    EXPECT_EQ(doubles_at(d[0] + 40, 6), kH);
+    EXPECT_EQ(doubles_at(d[0] + 40 + 48, 3), lin);
+    EXPECT_EQ(L, lin);
+    ASSERT_GT(d[11], 0);
+    expect_near_all(doubles_at(d[11] + 40, 6), pack(dense_inverse(unpack(kH, 3), 3), 3), 1e-14);
+}

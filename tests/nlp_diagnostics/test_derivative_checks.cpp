@@ -427,10 +427,14 @@ TEST_F(DerivativeCheckTest, PrintSwitchesSuppressTablesNotMessages) {
     struct Case {
         const char *name;
         bool pnone, pshort;
+        double level;
         bool gradtest, asymmetries;
-    } cases[] = {{"printed", false, false, true, true},
-                 {"brief", false, true, true, false},
-                 {"off", true, false, false, false}};
+    } cases[] = {{"printed", false, false, 2, true, true},
+                 {"no print flag (level 0)", false, false, 0, true, true},
+                 {"brief", false, true, 2, true, false},
+                 {"brief at level 0", false, true, 0, true, false},
+                 {"off", true, false, 2, false, false},
+                 {"off at level 0", true, false, 0, false, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         hm_issued_clear();
@@ -442,7 +446,7 @@ TEST_F(DerivativeCheckTest, PrintSwitchesSuppressTablesNotMessages) {
         t.job.pnone = c.pnone;
         t.job.pshort = c.pshort;
         t.p.output = manager;
-        t.p.print_level = 2;
+        t.p.print_level = c.level;
         t.p.grad_check = 2;
         nlp_gradient_test(&t.p, 1, nullptr);
         EXPECT_EQ(count(262), 1);

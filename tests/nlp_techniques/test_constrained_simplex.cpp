@@ -287,3 +287,22 @@ TEST_F(ConstrainedSimplex, StepStaysInsideTheBall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the run entry, as a caller poses it: constraint values only, no Jacobian
+// callback. The preparation and the final evaluation have no derivatives of the
+// constraints to take, and the technique reaches the published optima.
+TEST_F(ConstrainedSimplex, RunsThroughTheRunEntryWithoutAConstraintJacobian) {
+    for (const NlcCase &c : nlc_cases()) {
+        SCOPED_TRACE(c.name);
+        NlcRecord r(c);
+        ASSERT_EQ(r.t.p.nlc_jacobian_fn, nullptr);
+        ASSERT_EQ(nlp_run(&r.t.p, 1, 0, 0, 0), 0);
+        EXPECT_EQ(nlp_run(&r.t.p, 2, 0, 0, 0), kNlpTermAbsxconv);
+        EXPECT_LE(distance(r.t.p.x, c.x_star), 100 * r.t.p.absxconv);
+        EXPECT_NEAR(r.t.p.f, c.f_star, 100 * r.t.p.absxconv);
+    }
+}
+
+}  // namespace

@@ -61,7 +61,7 @@ int step_skip(ProcContext *) { return 1; }
 void step_none(ProcContext *) {}
 const ProcSteps kInspectSteps = {
     inspect_parse, step_ok, step_ok, step_skip, step_skip, step_ok, step_ok, step_ok, step_ok, step_ok,
-    step_ok, step_ok, step_ok, step_ok, step_ok, step_ok, step_ok, step_none, step_none,
+    step_ok, step_ok, step_ok, step_ok, step_ok, step_ok, step_none, step_none,
 };
 
 }  // namespace

@@ -129,10 +129,43 @@ int lib_objective(NlpProblem *p) {
     return call_value(z);
 }
 
-// Without the caller's gradient the library differences the values, by the kind the options
-// ask for (central unless forward), with its steps that stay on the feasible side of a bound.
+// Without the caller's gradient and without a named kind: central differences of the value
+// with the step the Hessian below is made for, one-sided on the inner side of a bound that
+// a step would cross (a variance below 0 cannot be evaluated).
+int default_fd_gradient(Znlo *z) {
+    NlpProblem &p = z->p;
+    p.grad_calls += 1;
+    const double f0 = p.f;
+    const double h0 = std::pow(10.0, -p.fdigits / 3.0);
+    const bool bounded = p.has_bounds && p.lower && p.upper;
+    for (int i = 0; i < p.n; ++i) {
+        const double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
+        const bool low = bounded && xi - h < p.lower[i], high = bounded && xi + h > p.upper[i];
+        p.x[i] = high && !low ? xi : xi + h;
+        int r1 = call_value(z);
+        const double fp = high && !low ? f0 : p.f;
+        p.x[i] = low && !high ? xi : xi - h;
+        int r2 = low && !high ? 0 : call_value(z);
+        const double fm = low && !high ? f0 : p.f;
+        if (high && !low) r1 = 0;
+        p.x[i] = xi;
+        if (r1 || r2) return 1;
+        p.gradient[i] = (fp - fm) / ((low != high ? 1.0 : 2.0) * h);
+    }
+    // The caller's state follows the last evaluation: bring it back to x.
+    const int r = call_value(z);
+    p.f = f0;
+    z->problem.f = f0;
+    return r;
+}
+
+// Without the caller's gradient the library differences the values by the kind the
+// options name, with its steps that stay on the feasible side of a bound.
 int fd_gradient(NlpProblem *p) {
-    return of(p)->options.fd_gradient == kZnloFdForward ? nlp_fd_gradient_forward(p) : nlp_fd_gradient_central(p);
+    Znlo *z = of(p);
+    if (z->options.fd_gradient == kZnloFdForward) return nlp_fd_gradient_forward(p);
+    if (z->options.fd_gradient == kZnloFdCentral) return nlp_fd_gradient_central(p);
+    return default_fd_gradient(z);
 }
 
 int lib_gradient(NlpProblem *p) {
@@ -162,11 +195,17 @@ int lib_gradient(NlpProblem *p) {
 // differences of the caller's gradient with FDHESSIAN=FORWARD. The caller's state and
 // the library's gradient and value are those of x on return.
 // The library's routine for the kind asked for, or none where the central differences of
-// the caller's gradient below serve (the default: they evaluate the caller once per point).
+// the gradient below serve (the default: with the caller's gradient they evaluate the
+// caller once per point).
 NlpEvalFn library_hessian_fn(const Znlo *z) {
     if (z->callbacks.hessian) return nullptr;
-    if (!z->callbacks.value_gradient)
-        return z->options.fd_gradient == kZnloFdForward ? &nlp_fd_hessian_values_forward : &nlp_fd_hessian_values_central;
+    if (!z->callbacks.value_gradient) {
+        if (z->options.fd_gradient == kZnloFdForward) return &nlp_fd_hessian_values_forward;
+        if (z->options.fd_gradient == kZnloFdCentral) return &nlp_fd_hessian_values_central;
+        // No kind asked for: central differences of the differenced gradient, with a
+        // longer step, which the noise of a caller's inner searches spoils less.
+        return nullptr;
+    }
     return z->options.fd_hessian == kZnloFdHessianForward ? &nlp_fd_hessian_gradients_forward : nullptr;
 }
 
@@ -191,8 +230,8 @@ int library_hessian(Znlo *z, NlpEvalFn fn, double *out) {
 }
 
 // The packed Hessian at x into out: the caller's Hessian callback when installed, the
-// library's differences where the options ask for a kind it has, otherwise central
-// differences of the caller's gradient, symmetrised.
+// library's differences where the options ask for a kind, otherwise central differences
+// of the gradient, symmetrised.
 int hessian_at_x(Znlo *z, double *out) {
     NlpProblem &p = z->p;
     const int n = p.n;
@@ -210,7 +249,7 @@ int hessian_at_x(Znlo *z, double *out) {
     if (NlpEvalFn fn = library_hessian_fn(z)) return library_hessian(z, fn, out);
     const double f0 = p.f;
     std::vector<double> g0(p.gradient, p.gradient + n);
-    const double h0 = std::pow(10.0, -p.fdigits / 3.0);
+    const double h0 = z->callbacks.value_gradient ? std::pow(10.0, -p.fdigits / 3.0) : std::pow(10.0, -p.fdigits / 4.0);
     std::vector<double> full(static_cast<size_t>(n) * n);
     int rc = 0;
     for (int i = 0; i < n && rc == 0; ++i) {
@@ -244,7 +283,7 @@ int hessian_at_x(Znlo *z, double *out) {
         for (int j = 0; j <= i; ++j)
             out[i * (i + 1) / 2 + j] = 0.5 * (full[static_cast<size_t>(i) * n + j] + full[static_cast<size_t>(j) * n + i]);
     // Back at x: the caller's last evaluation and the library's gradient are those of x.
-    int r = lib_gradient(&p);
+    int r = z->callbacks.value_gradient ? lib_gradient(&p) : call_value(z);
     if (n > 0) std::memcpy(p.gradient, g0.data(), sizeof(double) * n);
     p.f = f0;
     z->problem.f = f0;

@@ -299,12 +299,12 @@ TEST_F(HxznloTest, DifferenceKindsTheOptionsAskFor) {
 // gradient and the Hessian stay on the feasible side.
 TEST_F(HxznloTest, DifferencesAtABoundStayInside) {
     std::vector<double> lower = {0.0, -kNumBig}, upper(2, kNumBig);
-    for (uint8_t kind : {kZnloFdForward, kZnloFdCentral}) {
-        SCOPED_TRACE(static_cast<int>(kind));
+    for (int kind : {0, static_cast<int>(kZnloFdForward), static_cast<int>(kZnloFdCentral)}) {
+        SCOPED_TRACE(kind);
         Client c;
         c.kind = 3;
         ASSERT_EQ(pose(inst, c, kNlpNrridg, {1.0, 0.0}, false), 0);
-        inst->options->fd_gradient = kind;
+        inst->options->fd_gradient = static_cast<uint8_t>(kind);
         inst->options->has_bounds = 1;
         inst->options->lower = lower.data();
         inst->options->upper = upper.data();

@@ -51,9 +51,7 @@ TEST(E2eZnlp, BothOptimizerPathsGiveTheSameFit) {
         {"orange nrridg", with_option(orange, "technique=nrridg")},
         {"orange empirical", with_option(orange, "empirical")},
         // Difference gradients: nested levels have no analytic gradient.
-        // Forward differences of values: the Hessian's second differences over steps near
-        // 1e-4 carry the random-effect searches' noise, differently on the two paths.
-        {"orange fd", with_option(orange, "fd"), 1e-5, 1e-3, 1e-10},
+        {"orange fd", with_option(orange, "fd"), 1e-5, 1e-4, 1e-10},
         {"schools (nested)", read_file("examples/schools.qal"), 2e-3, 2e-3, 1e-7},
         {"clinics", read_file("examples/clinics.qal")},
         {"seizures", read_file("examples/seizures.qal")},

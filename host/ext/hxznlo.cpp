@@ -68,6 +68,9 @@ struct Znlo {
     bool prepared = false;
     bool started = false;
     bool in_fd = false;
+    // The caller's gradient delivered with a value in a Hessian from gradients, at pair_point.
+    bool pair_pending = false;
+    std::vector<double> pair_point;
     void *output = nullptr;        // output manager of the library's own tables
 };
 
@@ -110,40 +113,73 @@ int call_value(Znlo *z) {
     return r;
 }
 
-// Central differences of the value: the caller gave no gradient.
-int fd_gradient(Znlo *z) {
+int lib_objective(NlpProblem *p) {
+    Znlo *z = of(p);
+    p->func_calls += 1;
+    z->pair_pending = false;
+    if (p->phase == kNlpPhaseFdHessianGradients && z->callbacks.value_gradient) {
+        z->iterate.x = p->x;
+        z->iterate.f_addr = &z->problem.f;
+        const int r = z->callbacks.value_gradient(&z->head);
+        p->f = z->problem.f;
+        z->pair_pending = r == 0;
+        if (z->pair_pending) z->pair_point.assign(p->x, p->x + p->n);
+        return r;
+    }
+    return call_value(z);
+}
+
+// Without the caller's gradient and without a named kind: central differences of the value
+// with the step the Hessian below is made for, one-sided on the inner side of a bound that
+// a step would cross (a variance below 0 cannot be evaluated).
+int default_fd_gradient(Znlo *z) {
     NlpProblem &p = z->p;
+    p.grad_calls += 1;
     const double f0 = p.f;
     const double h0 = std::pow(10.0, -p.fdigits / 3.0);
+    const bool bounded = p.has_bounds && p.lower && p.upper;
     for (int i = 0; i < p.n; ++i) {
-        double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
-        p.x[i] = xi + h;
+        const double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
+        const bool low = bounded && xi - h < p.lower[i], high = bounded && xi + h > p.upper[i];
+        p.x[i] = high && !low ? xi : xi + h;
         int r1 = call_value(z);
-        double fp = p.f;
-        p.x[i] = xi - h;
-        int r2 = call_value(z);
-        double fm = p.f;
+        const double fp = high && !low ? f0 : p.f;
+        p.x[i] = low && !high ? xi : xi - h;
+        int r2 = low && !high ? 0 : call_value(z);
+        const double fm = low && !high ? f0 : p.f;
+        if (high && !low) r1 = 0;
         p.x[i] = xi;
         if (r1 || r2) return 1;
-        p.gradient[i] = (fp - fm) / (2.0 * h);
+        p.gradient[i] = (fp - fm) / ((low != high ? 1.0 : 2.0) * h);
     }
     // The caller's state follows the last evaluation: bring it back to x.
-    int r = call_value(z);
+    const int r = call_value(z);
     p.f = f0;
     z->problem.f = f0;
     return r;
 }
 
-int lib_objective(NlpProblem *p) {
+// Without the caller's gradient the library differences the values by the kind the
+// options name, with its steps that stay on the feasible side of a bound.
+int fd_gradient(NlpProblem *p) {
     Znlo *z = of(p);
-    p->func_calls += 1;
-    return call_value(z);
+    if (z->options.fd_gradient == kZnloFdForward) return nlp_fd_gradient_forward(p);
+    if (z->options.fd_gradient == kZnloFdCentral) return nlp_fd_gradient_central(p);
+    return default_fd_gradient(z);
 }
 
 int lib_gradient(NlpProblem *p) {
     Znlo *z = of(p);
+    if (!z->callbacks.value_gradient) return fd_gradient(p);
     p->grad_calls += 1;
-    if (!z->callbacks.value_gradient) return fd_gradient(z);
+    // The library's Hessian from gradients asks for the value and then the gradient at
+    // each point: the value call already brought the caller's gradient.
+    if (z->pair_pending && std::memcmp(z->pair_point.data(), p->x, sizeof(double) * p->n) == 0) {
+        z->pair_pending = false;
+        std::memcpy(p->gradient, z->grad_out.data(), sizeof(double) * p->n);
+        return 0;
+    }
+    z->pair_pending = false;
     z->iterate.x = p->x;
     z->iterate.f_addr = &z->problem.f;
     double f0 = p->f;
@@ -154,8 +190,48 @@ int lib_gradient(NlpProblem *p) {
     return 0;
 }
 
-// The packed Hessian at x into out: the caller's Hessian callback when installed,
-// otherwise central differences of the gradient, symmetrised.
+// The library's difference Hessian of the kind the options ask for, into out: from the
+// values without the caller's gradient (forward or central as the gradient), forward
+// differences of the caller's gradient with FDHESSIAN=FORWARD. The caller's state and
+// the library's gradient and value are those of x on return.
+// The library's routine for the kind asked for, or none where the central differences of
+// the gradient below serve (the default: with the caller's gradient they evaluate the
+// caller once per point).
+NlpEvalFn library_hessian_fn(const Znlo *z) {
+    if (z->callbacks.hessian) return nullptr;
+    if (!z->callbacks.value_gradient) {
+        if (z->options.fd_gradient == kZnloFdForward) return &nlp_fd_hessian_values_forward;
+        if (z->options.fd_gradient == kZnloFdCentral) return &nlp_fd_hessian_values_central;
+        // No kind asked for: central differences of the differenced gradient, with a
+        // longer step, which the noise of a caller's inner searches spoils less.
+        return nullptr;
+    }
+    return z->options.fd_hessian == kZnloFdHessianForward ? &nlp_fd_hessian_gradients_forward : nullptr;
+}
+
+int library_hessian(Znlo *z, NlpEvalFn fn, double *out) {
+    NlpProblem &p = z->p;
+    const int n = p.n;
+    const bool gradient = z->callbacks.value_gradient != nullptr;
+    const double f0 = p.f;
+    std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
+    double *kept = p.hessian;
+    p.hessian = out;
+    const int hess_calls = p.hess_calls;
+    const int rc = fn(&p);
+    p.hess_calls = hess_calls;
+    p.hessian = kept;
+    z->pair_pending = false;
+    const int r = gradient ? lib_gradient(&p) : call_value(z);
+    std::memcpy(p.gradient, z->fd_a.data(), sizeof(double) * n);
+    p.f = f0;
+    z->problem.f = f0;
+    return rc != 0 ? 1 : r;
+}
+
+// The packed Hessian at x into out: the caller's Hessian callback when installed, the
+// library's differences where the options ask for a kind, otherwise central differences
+// of the gradient, symmetrised.
 int hessian_at_x(Znlo *z, double *out) {
     NlpProblem &p = z->p;
     const int n = p.n;
@@ -170,6 +246,7 @@ int hessian_at_x(Znlo *z, double *out) {
         std::memcpy(out, z->matrix.data(), sizeof(double) * p.packed_len);
         return 0;
     }
+    if (NlpEvalFn fn = library_hessian_fn(z)) return library_hessian(z, fn, out);
     const double f0 = p.f;
     std::vector<double> g0(p.gradient, p.gradient + n);
     const double h0 = z->callbacks.value_gradient ? std::pow(10.0, -p.fdigits / 3.0) : std::pow(10.0, -p.fdigits / 4.0);
@@ -215,6 +292,12 @@ int hessian_at_x(Znlo *z, double *out) {
 
 int lib_hessian(NlpProblem *p) {
     Znlo *z = of(p);
+    // The library's routines count the call and deliver the gradient with the Hessian.
+    if (NlpEvalFn fn = library_hessian_fn(z)) {
+        const int r = fn(p);
+        z->pair_pending = false;
+        return r != 0 ? 1 : 0;
+    }
     p->hess_calls += 1;
     if (lib_gradient(p) != 0) return 1;
     return hessian_at_x(z, p->hessian);
@@ -354,6 +437,10 @@ int m_prepare(ZnloInstance *inst) {
         p.fd_marks = z->fd_marks.data();
         p.fd_steps = z->fd_steps.data();
     }
+    // The difference kinds in the library's own codes, which its routines and its hook read.
+    p.fd_code = o.fd_gradient == kZnloFdForward ? 1 : o.fd_gradient == kZnloFdCentral ? 2 : 0;
+    p.fd_hessian = o.fd_hessian == kZnloFdHessianForward ? 1 : o.fd_hessian == kZnloFdHessianCentral ? 2 : 0;
+    p.fd_work = z->fd_b.data();
     p.max_step_iters = o.max_step_iters;
     p.min_iter = o.min_iter;
     p.max_iter = o.max_iter;

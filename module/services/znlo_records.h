@@ -79,6 +79,10 @@ static_assert(offsetof(ZnloCallbacks, iteration) == 104);
 // main estimation sets its own level.
 constexpr int kZnloNoPrint = -1;
 
+// Difference kinds of ZnloOptions.fd_gradient and fd_hessian (0: the caller's derivatives,
+// or the extension's default).
+enum ZnloFdKind { kZnloFdForward = 3, kZnloFdCentral = 4, kZnloFdHessianForward = 5, kZnloFdHessianCentral = 6 };
+
 // Option record: filled with the extension's defaults by get_defaults, then overwritten.
 struct ZnloOptions {
     int flags;                         // 0

@@ -49,8 +49,13 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     o->least_squares = static_cast<uint8_t>(p->least_squares);
     o->form_flag2 = static_cast<uint8_t>(p->form_flags[1]);
     o->form_flag1 = static_cast<uint8_t>(p->form_flags[0]);
-    if (p->fd_code != 0) o->fd_gradient = p->fd_code == 2 ? 4 : 3;
-    if (p->fd_hessian != 0) o->fd_hessian = p->fd_hessian == 2 ? 6 : 5;
+    // The kinds FD= and FDHESSIAN= name, as the module's own optimizer takes them.
+    // Differences whose kind nobody named (a method without a gradient, FD alone, the
+    // Hessian of an analytic gradient) keep the extension's default, central ones.
+    if (p->fd_code != 0 && (ctx->fd_mode == kVtFdForward || ctx->fd_mode == kVtFdCentral))
+        o->fd_gradient = ctx->fd_mode == kVtFdForward ? kZnloFdForward : kZnloFdCentral;
+    if (p->fd_hessian != 0 && (ctx->fdhessian_mode == kVtFdForward || ctx->fdhessian_mode == kVtFdCentral))
+        o->fd_hessian = ctx->fdhessian_mode == kVtFdForward ? kZnloFdHessianForward : kZnloFdHessianCentral;
     o->quadratic = p->quadratic;
     o->cov_type = p->job ? p->job->cov_type : 0;
     o->hescal = p->hescal;

@@ -25,6 +25,7 @@ struct Client {
     int kind = 0;                  // 0 Rosenbrock, 1 quadratic, 2 Wood
     std::vector<double> x;
     int value_calls = 0, gradient_calls = 0;
+    int difference_calls = 0;      // value calls in the phase of difference gradients
     int fail_value_at = -1;        // value call index that fails
     bool wrong_gradient = false;   // the second gradient component has the wrong sign
     std::vector<int> events;       // event codes seen by the iteration callback
@@ -52,6 +53,17 @@ double objective(int kind, const double *x, double *g) {
             for (int i = 0; i < 3; ++i) g[i] = Ad[i];
         return 0.5 * (d[0] * Ad[0] + d[1] * Ad[1] + d[2] * Ad[2]) + 5;
     }
+    if (kind == 3) {
+        // (x0 + 1)^2 + (x1 - 2)^2 + x0 x1 / 2, whose box minimum at x0 >= 0 is (0, 2) with
+        // gradient (3, 0); below 0 the model cannot be evaluated and gives the failure value
+        // as the procedure's likelihood does for a negative variance.
+        if (x[0] < 0) return kNlpFailValue;
+        if (g) {
+            g[0] = 2 * (x[0] + 1) + 0.5 * x[1];
+            g[1] = 2 * (x[1] - 2) + 0.5 * x[0];
+        }
+        return (x[0] + 1) * (x[0] + 1) + (x[1] - 2) * (x[1] - 2) + 0.5 * x[0] * x[1];
+    }
     // Wood
     double f = 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2) + 90 * std::pow(x[3] - x[2] * x[2], 2) +
                std::pow(1 - x[2], 2) + 10.1 * (std::pow(x[1] - 1, 2) + std::pow(x[3] - 1, 2)) +
@@ -70,6 +82,7 @@ int cb_value(ZnloInstance *inst) {
     int n = inst->problem->n;
     std::memcpy(c->x.data(), inst->iterate->x, sizeof(double) * n);
     if (c->value_calls++ == c->fail_value_at) return 1;
+    if (inst->iterate->phase == kNlpPhaseFdValues) c->difference_calls += 1;
     *inst->iterate->f_addr = objective(c->kind, c->x.data(), nullptr);
     return 0;
 }
@@ -243,6 +256,70 @@ TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], A[k], 1e-6);
     hxznlo_fail_at(kHxznloFaultCovariance, 1);
     EXPECT_NE(inst->methods->covariance(inst), 0);
+}
+
+// The difference kinds the options name are the library's: a forward gradient costs n
+// values, a central one 2n, and FDHESSIAN=FORWARD differences the caller's gradient once
+// per parameter.
+TEST_F(HxznloTest, DifferenceKindsTheOptionsAskFor) {
+    const struct {
+        uint8_t kind;
+        int values_per_gradient;
+    } cases[] = {{kZnloFdForward, 3}, {kZnloFdCentral, 6}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(static_cast<int>(k.kind));
+        Client c;
+        c.kind = 1;
+        ASSERT_EQ(pose(inst, c, kNlpQuanew, {3.0, 1.0, -2.0}, false), 0);
+        inst->options->fd_gradient = k.kind;
+        ASSERT_EQ(inst->methods->prepare(inst), 0);
+        c.difference_calls = 0;
+        EXPECT_GT(inst->methods->run(inst), 0);
+        const double solution[3] = {1.0, -2.0, 0.5};
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(inst->iterate->x[i], solution[i], 1e-5);
+        ASSERT_GT(inst->iterate->n_gradient, 0);
+        EXPECT_EQ(c.difference_calls, k.values_per_gradient * inst->iterate->n_gradient);
+    }
+    Client c;
+    c.kind = 1;
+    ASSERT_EQ(pose(inst, c, kNlpNrridg, {0.0, 0.0, 0.0}), 0);
+    inst->options->fd_hessian = kZnloFdHessianForward;
+    ASSERT_EQ(inst->methods->prepare(inst), 0);
+    ASSERT_GT(inst->methods->run(inst), 0);
+    const int before = c.gradient_calls;
+    inst->cov_request = 1;
+    ASSERT_EQ(inst->methods->covariance(inst), 0);
+    // The point, the base and one step per parameter, and the caller back at x.
+    EXPECT_EQ(c.gradient_calls, before + 3 + 3);
+    const double A[6] = {4, 1, 3, 0, 1, 2};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], A[k], 1e-5);
+}
+
+// A parameter at a bound below which the model cannot be evaluated: its difference
+// gradient and the Hessian stay on the feasible side.
+TEST_F(HxznloTest, DifferencesAtABoundStayInside) {
+    std::vector<double> lower = {0.0, -kNumBig}, upper(2, kNumBig);
+    for (int kind : {0, static_cast<int>(kZnloFdForward), static_cast<int>(kZnloFdCentral)}) {
+        SCOPED_TRACE(kind);
+        Client c;
+        c.kind = 3;
+        ASSERT_EQ(pose(inst, c, kNlpNrridg, {1.0, 0.0}, false), 0);
+        inst->options->fd_gradient = static_cast<uint8_t>(kind);
+        inst->options->has_bounds = 1;
+        inst->options->lower = lower.data();
+        inst->options->upper = upper.data();
+        ASSERT_EQ(inst->methods->prepare(inst), 0);
+        EXPECT_GT(inst->methods->run(inst), 0);
+        EXPECT_EQ(inst->iterate->x[0], 0.0);
+        EXPECT_NEAR(inst->iterate->x[1], 2.0, 1e-4);
+        // The central rule differences about a point moved inside by its step.
+        EXPECT_NEAR(inst->problem->gradient[0], 3.0, 1e-3);
+        EXPECT_NEAR(inst->problem->gradient[1], 0.0, 1e-3);
+        // The standard error of the free parameter: the bounded one has none.
+        inst->cov_request = 2;
+        ASSERT_EQ(inst->methods->covariance(inst), 0);
+        EXPECT_NEAR(inst->result->std_errors[1], std::sqrt(0.5), 1e-4);
+    }
 }
 
 // Rosenbrock from (-1.2, 1) on a reset instance with the value and gradient callbacks

@@ -162,6 +162,72 @@ TEST(E2eZnlp, ActiveBoundOnBothPaths) {
     }
 }
 
+// Data of a random-intercept model without a subject effect: the variance's maximum
+// likelihood estimate is at its bound 0 whatever the technique.
+std::string no_subject_effect_csv() {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CsvLine> rows;
+    for (int s = 1; s <= 30; ++s)
+        for (int j = 0; j < 4; ++j) rows.push_back({s, 5.0 + z(rng)});
+    return write_csv("znlp_bound.csv", {"subject", "y"}, rows);
+}
+
+TEST(E2eZnlp, DifferenceKindsGiveTheSameFitOnBothPaths) {
+    // Forward and central differences stop the optimizers at points that differ near
+    // 1e-8 and form Hessians that differ near 1e-8: each kind must be the same kind on
+    // both paths, the same estimates and gradients. A Hessian of differenced values
+    // carries the noise of the random-effect searches over the square of its steps,
+    // which the two paths leave in different states.
+    const std::string orange = read_file("examples/orange.qal");
+    const struct {
+        const char *option;
+        double se_rel;
+    } cases[] = {{"fd=forward", 1e-3}, {"fd=central", 1e-5}, {"fdhessian=forward", 1e-9}, {"fdhessian=central", 1e-9}};
+    for (const auto &c : cases) {
+        QalRun ext = run_qal(with_option(orange, c.option), "znlp_ext.qal");
+        QalRun own = run_qal(with_option(orange, std::string("znlp ") + c.option), "znlp_own.qal");
+        ASSERT_EQ(ext.status, 0) << c.option << ext.log;
+        ASSERT_EQ(own.status, 0) << c.option << own.log;
+        auto want = table_values(ext.listing, "Parameter Estimates");
+        auto got = table_values(own.listing, "Parameter Estimates");
+        ASSERT_EQ(want.size(), 5u) << c.option;
+        for (const auto &w : want) {
+            const std::string what = std::string(c.option) + " " + w.first;
+            ASSERT_EQ(got.count(w.first), 1u) << what;
+            const std::vector<double> &g = got[w.first];
+            expect_rel(g[0], w.second[0], 1e-10, what + " estimate");
+            expect_rel(g[1], w.second[1], c.se_rel, what + " standard error");
+            EXPECT_NEAR(g[8], w.second[8], 1e-6 * std::fabs(w.second[8])) << what << " gradient";
+        }
+    }
+}
+
+TEST(E2eZnlp, DifferenceGradientOfAVarianceAtItsBound) {
+    // A difference across the bound would take the failure value of a negative variance
+    // (a gradient of the order 1e79): it stays on the feasible side, on both paths.
+    const std::string path = no_subject_effect_csv();
+    for (const char *kind : {"fd=forward", "fd=central"}) {
+        const std::string program = "proc vantrel data='" + path + "' qpoints=1 " + kind +
+                                    ";\n  parms mu=5 s2u=0.5 s2e=1;\n"
+                                    "  bounds s2u >= 0;\n  m = mu + u;\n  model y ~ normal(m, s2e);\n"
+                                    "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+        std::map<std::string, std::vector<double>> rows[2];
+        for (bool own : {false, true}) {
+            const std::string what = std::string(kind) + (own ? " own" : " extension");
+            QalRun r = run_qal(own ? with_option(program, "znlp") : program, "znlp_bound.qal");
+            ASSERT_LE(r.status, 1) << what << r.listing;
+            rows[own] = table_values(r.listing, "Parameter Estimates");
+            ASSERT_EQ(rows[own].count("s2u"), 1u) << what;
+            EXPECT_EQ(rows[own]["s2u"][0], 0.0) << what;
+            // The one-sided slope of -log L in s2u at 0, a value of the order of the data's.
+            const double g = rows[own]["s2u"][8];
+            EXPECT_TRUE(std::fabs(g) < 100.0) << what << " gradient " << g;
+        }
+        EXPECT_NEAR(rows[1]["s2u"][8], rows[0]["s2u"][8], 1e-3 * (1.0 + std::fabs(rows[0]["s2u"][8]))) << kind;
+    }
+}
+
 TEST(E2eZnlp, FitStatisticsWhileTheOptimizerPrintsItsOwnTables) {
     // With PSHORT the optimizer writes its own history and the procedure's rows are
     // never filled: the fit statistics must still be those of the optimum.

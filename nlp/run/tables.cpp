@@ -324,6 +324,8 @@ double end_relative_gradient(NlpProblem *p) {
     std::vector<double> g(p->gradient, p->gradient + n);
     const double f = p->f;
     const double phase = p->phase;
+    // A check of the result, not part of the run: the run's call counts stay the technique's.
+    const auto func_calls = p->func_calls, grad_calls = p->grad_calls, hess_calls = p->hess_calls;
     p->phase = kNlpPhaseChecks;
     const int r = nlp_eval_f_hessian(p);
     std::vector<double> h(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
@@ -331,6 +333,7 @@ double end_relative_gradient(NlpProblem *p) {
     p->objective_fn(p);
     p->phase = phase;
     p->f = f;
+    p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
     std::copy(g.begin(), g.end(), p->gradient);
     if (r != 0) return kNumBig;
     std::vector<int> free;

@@ -322,6 +322,113 @@ int nlp_quadas2(NlpProblem *p) {
 
 namespace {
 
+// The direction's free components: w (the negated reduced gradient on entry) solved with
+// the transposed factor L in the Hessian's storage. True when a pivot had no usable
+// reciprocal.
+bool solve_direction(NlpProblem *p, int nf, double *L, double *w) {
+    const int n = p->n;
+    bool failed = false;
+    switch (p->hess_storage) {
+    case kNlpHessSparse: {
+        const bool mapped = rs::sparse_mapped(p);
+        nlp_sparse_solve_upper(mapped, n, mapped ? p->sparse_perm_map : nullptr, p->sparse_factor_index, L, w);
+        // The sparse solve reports nothing: a pivot without a usable reciprocal
+        // shows as a component that is not a finite number.
+        for (int i = 0; i < nf; ++i)
+            if (!std::isfinite(w[i])) failed = true;
+        break;
+    }
+    case kNlpHessDiagonal:
+        failed = rs::divide_by_diagonal(nf, L, w) != 0;
+        break;
+    default:
+        for (int i = nf - 1; i >= 0; --i) {
+            const double *row = L + num_packed_index(i, 0);
+            if (std::fabs(row[i]) <= kNumMinNormal) {
+                failed = true;
+                continue;
+            }
+            w[i] /= row[i];
+            for (int j = 0; j < i; ++j) w[j] -= row[j] * w[i];
+        }
+        break;
+    }
+    return failed;
+}
+
+// The ratio test along d from x0 over the free bounds and the inequality rows not in the
+// working set: the largest step t (at most its value on entry) that keeps them, blocked
+// when one of them limits it, infeasible when one is already violated or an active one
+// would be left.
+void ratio_test(NlpProblem *p, int nf, double tol, double *t_io, bool *blocked_io, bool *infeasible_io) {
+    const int n = p->n;
+    const double *d = p->direction;
+    auto F = [p](int i) { return p->free_index ? p->free_index[i] : i; };
+    double t = *t_io;
+    bool blocked = *blocked_io, infeasible = *infeasible_io;
+    double dmax = 0.0;
+    for (int i = 0; i < n; ++i) dmax = std::fmax(dmax, std::fabs(d[i]));
+    const double dtol = std::fmax(1e-8 * dmax, tol);
+    bool done = false;
+    const double *x0 = p->x0;
+    for (int i = 0; p->has_bounds && i < nf && !done && !infeasible; ++i) {
+        const int k = F(i);
+        if (std::fabs(d[k]) <= dtol) continue;
+        const double l = p->lower[k], up = p->upper[k];
+        if (ws::has_lo(l) && d[k] < -dtol) {
+            const double a = (std::fabs(l) + 1.0) * tol, rho = x0[k] - l;
+            if (std::fabs(rho) <= a) {
+                t = 0.0;
+                blocked = done = true;
+            } else if (rho <= a) {
+                infeasible = true;
+            } else if (-rho / d[k] < t) {
+                t = -rho / d[k];
+                blocked = true;
+            }
+        }
+        if (!done && !infeasible && ws::has_hi(up) && d[k] > 0) {
+            const double a = (std::fabs(up) + 1.0) * tol, rho = up - x0[k];
+            if (std::fabs(rho) <= a) {
+                t = 0.0;
+                blocked = done = true;
+            } else if (rho <= a) {
+                infeasible = true;
+            } else if (rho / d[k] < t) {
+                t = rho / d[k];
+                blocked = true;
+            }
+        }
+    }
+    const bool none_pending = p->n_dependent == 0 && p->n_dependent_bounds == 0;
+    if (!done && !infeasible && p->has_bounds && none_pending)
+        for (int i = 0; i < n; ++i)
+            if (p->status[i] != 0 && std::fabs(d[i]) > dtol) infeasible = true;
+    for (int i = p->n_lin_eq; p->has_linear && i < p->n_lin && !done && !infeasible; ++i) {
+        const double *a = ws::fetch_row(p, i);
+        const double sigma = ws::dot(a, d, n);
+        if (sigma >= -dtol) continue;
+        if (none_pending && ws::find(p->working_set, 0, p->n_active, i) >= 0) {
+            infeasible = true;
+            break;
+        }
+        const double band = ws::row_band(tol, p->lin_rhs[i]);
+        const double rho = ws::dot(a, x0, n) - p->lin_rhs[i];
+        if (std::fabs(rho) <= band) {
+            t = 0.0;
+            blocked = done = true;
+        } else if (rho <= band) {
+            infeasible = true;
+        } else if (-rho / sigma < t) {
+            t = -rho / sigma;
+            blocked = true;
+        }
+    }
+    *t_io = t;
+    *blocked_io = blocked;
+    *infeasible_io = infeasible;
+}
+
 int run(NlpProblem *p) {
     const int n = p->n;
     const bool constrained = p->has_bounds || p->has_linear;
@@ -390,32 +497,7 @@ int run(NlpProblem *p) {
             }
             double *w = p->work, *r = d_of(p), *u = u_of(p);
             for (int i = 0; i < nf; ++i) w[i] = r[i];
-            bool failed = false;
-            switch (p->hess_storage) {
-            case kNlpHessSparse: {
-                const bool mapped = rs::sparse_mapped(p);
-                nlp_sparse_solve_upper(mapped, n, mapped ? p->sparse_perm_map : nullptr, p->sparse_factor_index, L, w);
-                // The sparse solve reports nothing: a pivot without a usable reciprocal
-                // shows as a component that is not a finite number.
-                for (int i = 0; i < nf; ++i)
-                    if (!std::isfinite(w[i])) failed = true;
-                break;
-            }
-            case kNlpHessDiagonal:
-                failed = rs::divide_by_diagonal(nf, L, w) != 0;
-                break;
-            default:
-                for (int i = nf - 1; i >= 0; --i) {
-                    const double *row = L + num_packed_index(i, 0);
-                    if (std::fabs(row[i]) <= kNumMinNormal) {
-                        failed = true;
-                        continue;
-                    }
-                    w[i] /= row[i];
-                    for (int j = 0; j < i; ++j) w[j] -= row[j] * w[i];
-                }
-                break;
-            }
+            const bool failed = solve_direction(p, nf, L, w);
             if (failed) ws::inconsistent();
             double xmax = 0.0;
             for (int i = 0; i < n; ++i) {
@@ -446,66 +528,7 @@ int run(NlpProblem *p) {
                 p->step = 1.0;
                 p->max_feasible_step = 1.0;
                 bool infeasible = false;
-                if (constrained) {
-                    double dmax = 0.0;
-                    for (int i = 0; i < n; ++i) dmax = std::fmax(dmax, std::fabs(d[i]));
-                    const double dtol = std::fmax(1e-8 * dmax, tol);
-                    bool done = false;
-                    const double *x0 = p->x0;
-                    for (int i = 0; p->has_bounds && i < nf && !done && !infeasible; ++i) {
-                        const int k = F(i);
-                        if (std::fabs(d[k]) <= dtol) continue;
-                        const double l = p->lower[k], up = p->upper[k];
-                        if (ws::has_lo(l) && d[k] < -dtol) {
-                            const double a = (std::fabs(l) + 1.0) * tol, rho = x0[k] - l;
-                            if (std::fabs(rho) <= a) {
-                                t = 0.0;
-                                blocked = done = true;
-                            } else if (rho <= a) {
-                                infeasible = true;
-                            } else if (-rho / d[k] < t) {
-                                t = -rho / d[k];
-                                blocked = true;
-                            }
-                        }
-                        if (!done && !infeasible && ws::has_hi(up) && d[k] > 0) {
-                            const double a = (std::fabs(up) + 1.0) * tol, rho = up - x0[k];
-                            if (std::fabs(rho) <= a) {
-                                t = 0.0;
-                                blocked = done = true;
-                            } else if (rho <= a) {
-                                infeasible = true;
-                            } else if (rho / d[k] < t) {
-                                t = rho / d[k];
-                                blocked = true;
-                            }
-                        }
-                    }
-                    const bool none_pending = p->n_dependent == 0 && p->n_dependent_bounds == 0;
-                    if (!done && !infeasible && p->has_bounds && none_pending)
-                        for (int i = 0; i < n; ++i)
-                            if (p->status[i] != 0 && std::fabs(d[i]) > dtol) infeasible = true;
-                    for (int i = p->n_lin_eq; p->has_linear && i < p->n_lin && !done && !infeasible; ++i) {
-                        const double *a = ws::fetch_row(p, i);
-                        const double sigma = ws::dot(a, d, n);
-                        if (sigma >= -dtol) continue;
-                        if (none_pending && ws::find(p->working_set, 0, p->n_active, i) >= 0) {
-                            infeasible = true;
-                            break;
-                        }
-                        const double band = ws::row_band(tol, p->lin_rhs[i]);
-                        const double rho = ws::dot(a, x0, n) - p->lin_rhs[i];
-                        if (std::fabs(rho) <= band) {
-                            t = 0.0;
-                            blocked = done = true;
-                        } else if (rho <= band) {
-                            infeasible = true;
-                        } else if (-rho / sigma < t) {
-                            t = -rho / sigma;
-                            blocked = true;
-                        }
-                    }
-                }
+                if (constrained) ratio_test(p, nf, tol, &t, &blocked, &infeasible);
                 if (infeasible) {
                     p->step = 0.0;
                     if (p->restart_iter != 0) {

@@ -8,7 +8,7 @@
 
 #include "module/module.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
-#include "nlp/linalg/factor.h"
+#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/run/run_internal.h"
 
 

@@ -111,6 +111,58 @@ void initial_working_set(NlpProblem *p) {
     for (int q = m; q < n; ++q) p->x[F[q]] = bound_value(F[q]);
 }
 
+// The step along the direction that the first constraint the activation pass has handled
+// would block (bounds of parameters below limit, rows below limit - n outside the working
+// set); kNumBig when none blocks, 0 when one is already met against the direction. The
+// step is stored in p->step too.
+double blocking_step(NlpProblem *p, int nf, int limit, double tol, double pmax) {
+    const int n = p->n;
+    const int *F = p->free_index;
+    const double *x = p->x, *dir = p->direction;
+    double step = kNumBig;
+    p->max_feasible_step = 1.0;
+    const double thr = std::fmax(kNlpTiny305, 1e-8 * pmax);
+    bool blocked = false;
+    // Only constraints the activation pass has handled take part: bounds of
+    // parameters below the limit (the free list need not be in index order
+    // after releases, so the scan skips rather than stops).
+    for (int i = 0; p->has_bounds && i < nf && !blocked; ++i) {
+        const int v = F[i];
+        if (v >= limit || std::fabs(dir[v]) <= thr) continue;
+        const double l = p->lower[v], u = p->upper[v];
+        if (dir[v] < 0 && ws::has_lo(l)) {
+            if (x[v] - l <= (1.0 + std::fabs(l)) * tol) {
+                step = 0.0;
+                blocked = true;
+            } else {
+                step = std::fmin(step, (x[v] - l) / -dir[v]);
+            }
+        } else if (dir[v] > 0 && ws::has_hi(u)) {
+            if (u - x[v] <= (1.0 + std::fabs(u)) * tol) {
+                step = 0.0;
+                blocked = true;
+            } else {
+                step = std::fmin(step, (u - x[v]) / dir[v]);
+            }
+        }
+    }
+    for (int r = p->n_lin_eq; p->has_linear && limit > n && r < limit - n && !blocked; ++r) {
+        if (ws::find(p->working_set, 0, p->n_active, r) >= 0) continue;
+        const double *a = ws::fetch_row(p, r);
+        const double sigma = ws::dot(a, dir, n);
+        if (sigma >= -thr) continue;
+        const double rho = ws::dot(a, x, n) - p->lin_rhs[r];
+        if (rho <= ws::row_band(tol, p->lin_rhs[r])) {
+            step = 0.0;
+            blocked = true;
+        } else {
+            step = std::fmin(step, rho / -sigma);
+        }
+    }
+    p->step = step;
+    return step;
+}
+
 // Moves x inside the working set towards constraint `code` (j lower bound, n + j upper
 // bound, 2n + i row) until it holds; 0 met, -2 cannot be met, -3 release limit.
 int projection_step(NlpProblem *p, int code) {
@@ -193,46 +245,7 @@ int projection_step(NlpProblem *p, int code) {
             // (below) or a blocking constraint limits it instead.
             double step = kNumBig;
             if (!to_release) {
-                p->max_feasible_step = 1.0;
-                const double thr = std::fmax(kNlpTiny305, 1e-8 * pmax);
-                bool blocked = false;
-                // Only constraints the activation pass has handled take part: bounds of
-                // parameters below the limit (the free list need not be in index order
-                // after releases, so the scan skips rather than stops).
-                for (int i = 0; p->has_bounds && i < nf && !blocked; ++i) {
-                    const int v = F[i];
-                    if (v >= limit || std::fabs(dir[v]) <= thr) continue;
-                    const double l = p->lower[v], u = p->upper[v];
-                    if (dir[v] < 0 && ws::has_lo(l)) {
-                        if (x[v] - l <= (1.0 + std::fabs(l)) * tol) {
-                            step = 0.0;
-                            blocked = true;
-                        } else {
-                            step = std::fmin(step, (x[v] - l) / -dir[v]);
-                        }
-                    } else if (dir[v] > 0 && ws::has_hi(u)) {
-                        if (u - x[v] <= (1.0 + std::fabs(u)) * tol) {
-                            step = 0.0;
-                            blocked = true;
-                        } else {
-                            step = std::fmin(step, (u - x[v]) / dir[v]);
-                        }
-                    }
-                }
-                for (int r = p->n_lin_eq; p->has_linear && limit > n && r < limit - n && !blocked; ++r) {
-                    if (ws::find(p->working_set, 0, p->n_active, r) >= 0) continue;
-                    const double *a = ws::fetch_row(p, r);
-                    const double sigma = ws::dot(a, dir, n);
-                    if (sigma >= -thr) continue;
-                    const double rho = ws::dot(a, x, n) - p->lin_rhs[r];
-                    if (rho <= ws::row_band(tol, p->lin_rhs[r])) {
-                        step = 0.0;
-                        blocked = true;
-                    } else {
-                        step = std::fmin(step, rho / -sigma);
-                    }
-                }
-                p->step = step;
+                step = blocking_step(p, nf, limit, tol, pmax);
                 if (step <= kNlpTiny307) to_release = true;
             }
             if (!to_release) {

@@ -75,6 +75,12 @@ bool known_option(const std::string &name, const std::string &value, std::string
 
 int interrupt_exit_status(int sig) { return sig == SIGINT ? 130 : 143; }
 
+// A fixed text to the log from the signal handler: write() is async-signal-safe.
+template <size_t N> void say_in_handler(const char (&text)[N]) {
+    ssize_t ignored = write(STDERR_FILENO, text, N - 1);
+    (void)ignored;
+}
+
 // SIGINT and SIGTERM: a step cannot be unwound from a signal handler, so the first signal
 // asks the running step to stop at the optimizer's next iteration, where it ends as at its
 // time limit and writes what it has. Outside a step, or at a second signal (one evaluation
@@ -84,24 +90,16 @@ int interrupt_exit_status(int sig) { return sig == SIGINT ? 130 : 143; }
 // being written is given up without its temporary file and named in the log.
 extern "C" void on_interrupt(int sig) {
     if (host_step_interrupt(sig)) {
-        static const char asked[] =
-            "NOTE: A signal asks the step to stop: it ends at the optimizer's next iteration with the "
-            "results of the last iterate. A second signal ends the run at once.\n";
-        ssize_t ignored = write(STDERR_FILENO, asked, sizeof asked - 1);
-        (void)ignored;
+        say_in_handler("NOTE: A signal asks the step to stop: it ends at the optimizer's next iteration with the "
+                       "results of the last iterate. A second signal ends the run at once.\n");
         return;
     }
     if (host_data_stop_writes(sig)) {
-        static const char asked[] =
-            "NOTE: A signal stops the writing of the step's output data sets. A second signal ends the run at "
-            "once.\n";
-        ssize_t ignored = write(STDERR_FILENO, asked, sizeof asked - 1);
-        (void)ignored;
+        say_in_handler("NOTE: A signal stops the writing of the step's output data sets. A second signal ends the "
+                       "run at once.\n");
         return;
     }
-    static const char text[] = "ERROR: The run was interrupted by a signal; the step ends without its results.\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
-    (void)ignored;
+    say_in_handler("ERROR: The run was interrupted by a signal; the step ends without its results.\n");
     _exit(interrupt_exit_status(sig));
 }
 

@@ -133,6 +133,50 @@ double *LkHarness::block(size_t n) {
     return blocks.back().data();
 }
 
+// The level's work arrays, each its own zeroed block of the harness.
+void LkHarness::level_arrays(int n, int q, int qq, int n_exprs) {
+    RandomLevel &lv = level;
+    lv.effects = block(size_t(q));
+    lv.z = block(size_t(q));
+    lv.scaled_z = block(size_t(q));
+    lv.saved_effects = block(size_t(q));
+    double **qqs[] = {&lv.g_copy, &lv.g_factor, &lv.g_inv_factor, &lv.g_inverse, &lv.scale_factor,
+                      &lv.h_inverse, &lv.hg_inverse, &lv.effect_hessian, &lv.data_hessian};
+    for (double **p : qqs) *p = block(size_t(qq));
+    lv.zero_pivots = reinterpret_cast<uint8_t *>(block(size_t(q)));
+    lv.g_const = reinterpret_cast<int32_t *>(block(size_t(n)));
+    lv.dg = block(size_t(n * qq));
+    lv.dg_sandwich = block(size_t(n * qq));
+    lv.dfactor = block(size_t(n * qq));
+    lv.dlogdet_g = block(size_t(n));
+    lv.q_work = block(size_t(q) + 1);
+    lv.diag_work = block(size_t(q) + 1);
+    lv.qq_work = block(size_t(q * q));
+    lv.level_work = block(size_t(7 * q));
+    lv.inner_hessian = block(size_t((q + 1) * (q + 2) / 2));
+    lv.inner_hessian_copy = block(size_t((q + 1) * (q + 2) / 2));
+    lv.gradient = block(size_t(q + n));
+    lv.mixed_block = block(size_t(q * n));
+    lv.mixed_last = block(size_t(q * n));
+    lv.prior_grad = block(size_t(q));
+    lv.prev_subject = block(2);
+    lv.expr_saved = block(size_t(n_exprs));
+    lv.subject_position = block(1);
+    lv.support = block(size_t(64 * (q + 1)));
+    lv.support_size = (q + 1) * lv.n_points;
+    lv.support_derivs = block(size_t(n * 64 * (q + 1)));
+    lv.mixed_sum = block(size_t(q * n));
+    lv.third = block(size_t((n + q) * qq));
+    lv.third_sum = block(size_t((n + q) * qq));
+    lv.dlogdet_scale = block(size_t(n));
+    lv.dscale_factor = block(size_t(n * qq));
+    lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
+    lv.sg_dmode_base = block(size_t(n * q));
+    lv.sg_dmatrix = block(size_t(2 * n * qq));
+    lv.skip_dfactor = reinterpret_cast<int32_t *>(block(size_t(n)));
+    lv.n_pair = block(size_t(2 * n));
+}
+
 void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std::vector<double> &theta, int nlev) {
     lk_current = this;
     host_core_init();
@@ -322,45 +366,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     lv.d2_request = &d2;
     lv.expr_values = expr_ptrs.data();
 
-    lv.effects = block(size_t(q));
-    lv.z = block(size_t(q));
-    lv.scaled_z = block(size_t(q));
-    lv.saved_effects = block(size_t(q));
-    double **qqs[] = {&lv.g_copy, &lv.g_factor, &lv.g_inv_factor, &lv.g_inverse, &lv.scale_factor,
-                      &lv.h_inverse, &lv.hg_inverse, &lv.effect_hessian, &lv.data_hessian};
-    for (double **p : qqs) *p = block(size_t(qq));
-    lv.zero_pivots = reinterpret_cast<uint8_t *>(block(size_t(q)));
-    lv.g_const = reinterpret_cast<int32_t *>(block(size_t(n)));
-    lv.dg = block(size_t(n * qq));
-    lv.dg_sandwich = block(size_t(n * qq));
-    lv.dfactor = block(size_t(n * qq));
-    lv.dlogdet_g = block(size_t(n));
-    lv.q_work = block(size_t(q) + 1);
-    lv.diag_work = block(size_t(q) + 1);
-    lv.qq_work = block(size_t(q * q));
-    lv.level_work = block(size_t(7 * q));
-    lv.inner_hessian = block(size_t((q + 1) * (q + 2) / 2));
-    lv.inner_hessian_copy = block(size_t((q + 1) * (q + 2) / 2));
-    lv.gradient = block(size_t(q + n));
-    lv.mixed_block = block(size_t(q * n));
-    lv.mixed_last = block(size_t(q * n));
-    lv.prior_grad = block(size_t(q));
-    lv.prev_subject = block(2);
-    lv.expr_saved = block(size_t(n_exprs));
-    lv.subject_position = block(1);
-    lv.support = block(size_t(64 * (q + 1)));
-    lv.support_size = (q + 1) * lv.n_points;
-    lv.support_derivs = block(size_t(n * 64 * (q + 1)));
-    lv.mixed_sum = block(size_t(q * n));
-    lv.third = block(size_t((n + q) * qq));
-    lv.third_sum = block(size_t((n + q) * qq));
-    lv.dlogdet_scale = block(size_t(n));
-    lv.dscale_factor = block(size_t(n * qq));
-    lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
-    lv.sg_dmode_base = block(size_t(n * q));
-    lv.sg_dmatrix = block(size_t(2 * n * qq));
-    lv.skip_dfactor = reinterpret_cast<int32_t *>(block(size_t(n)));
-    lv.n_pair = block(size_t(2 * n));
+    level_arrays(n, q, qq, n_exprs);
 }
 
 // The parameter b0 (the first) comes from a PARMS data set read BY group; its symbol

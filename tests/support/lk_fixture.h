@@ -83,6 +83,7 @@ struct LkHarness {
     // Sets up everything for the model and the rows; levels = 0 for no RANDOM statement.
     void init(const LkModel &m, const std::vector<LkRow> &data, const std::vector<double> &theta, int levels = 1);
     double *block(size_t n);
+    void level_arrays(int n, int q, int qq, int n_exprs);
     // vt_read_by_group, vt_initial_data_pass, the rule and one objective: the objective's
     // value; the int results land in the last_* fields.
     double evaluate(int Q);

@@ -45,18 +45,31 @@ double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta) {
     return eta;
 }
 
-bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta) {
+bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta, int reach) {
     if (!p->has_bounds) return false;
     std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(p->n));
     bool moved = false;
     for (int i = 0; i < p->n; ++i) {
         if (p->status && p->status[i] == kNlpBoundFixed) continue;
-        double xi = p->x[i];
-        double t = (1.0 + std::fabs(xi)) * nlp_fd_param_step(p, i, central_half, eta);
+        const double xi = p->x[i], s = nlp_fd_param_step(p, i, central_half, eta);
+        double t = (1.0 + std::fabs(xi)) * s;
         if (central) {
             t = std::fabs(t);
-            if (xi + t > p->upper[i]) p->x[i] = p->upper[i] - t;
-            else if (xi - t < p->lower[i]) p->x[i] = p->lower[i] + t;
+            const double l = p->lower[i], u = p->upper[i];
+            const bool low = xi - reach * t < l, high = xi + reach * t > u;
+            if (!low && !high) continue;
+            // The differences take their step at the moved point, where it is a little
+            // longer than at xi: the base moves on, by twice what the farthest
+            // evaluation (formed as the sweep forms it) lacks, until it lands on the
+            // bound or inside.
+            double b = high ? u - reach * t : l + reach * t;
+            for (int k = 0; k < 8; ++k) {
+                const double h = std::fabs(nlp_fd_absolute_step(b, s)) * reach;
+                const double short_by = high ? (b + h) - u : l - (b - h);
+                if (!(short_by > 0.0)) break;
+                b += high ? -2.0 * short_by : 2.0 * short_by;
+            }
+            p->x[i] = b;
         } else if (t > 0.0 && xi + t > p->upper[i]) {
             p->x[i] = p->upper[i] - t;
         } else if (t < 0.0 && xi + t < p->lower[i]) {
@@ -82,15 +95,9 @@ void nlp_fd_restore_terms(NlpProblem *p) {
 
 // --- gradients ----------------------------------------------------------------------------
 
-namespace {
-
-// A value for a difference: a failed call, or the failure value an objective gives at a
-// point it cannot evaluate, is no value (its difference would be of the order 1e77 / h).
-bool difference_value(NlpProblem *p) {
+bool nlp_fd_difference_value(NlpProblem *p) {
     return nlp_call(p, p->objective_fn, kNlpEvalValue) && p->f < kNlpFailValue;
 }
-
-}  // namespace
 
 int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base) {
     const int n = p->n, m = p->m;
@@ -103,9 +110,9 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
         double d;
         if (!central) {
             p->x[i] = saved + h;
-            if (!difference_value(p)) {
+            if (!nlp_fd_difference_value(p)) {
                 p->x[i] = saved - h;
-                if (!difference_value(p)) {
+                if (!nlp_fd_difference_value(p)) {
                     p->x[i] = saved;
                     return -2;
                 }
@@ -116,11 +123,11 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
         } else {
             for (;;) {
                 p->x[i] = saved + h;
-                bool ok = difference_value(p);
+                bool ok = nlp_fd_difference_value(p);
                 double fp = p->f;
                 if (ok && terms) std::memcpy(p->fd_work + m, p->residuals, sizeof(double) * static_cast<size_t>(m));
                 p->x[i] = saved - h;
-                bool ok_minus = (ok || !terms) && difference_value(p);
+                bool ok_minus = (ok || !terms) && nlp_fd_difference_value(p);
                 if (ok && ok_minus) {
                     d = (fp - p->f) / (2.0 * h);
                     break;

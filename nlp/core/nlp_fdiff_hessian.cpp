@@ -28,8 +28,9 @@ bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalV
 // attempt(factor) fills one Hessian (gradient and Hessian start at zero) and returns 0
 // or a code; a nonzero code comes with *halve telling whether the factor may be halved
 // for a new attempt.
+// reach: the largest multiple of a step the formula takes from the base point.
 template <class Attempt>
-int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
+int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
     p->phase = kNlpPhaseFdHessianValues;
@@ -39,7 +40,7 @@ int values_frame(NlpProblem *p, bool diag, Attempt attempt) {
     double factor = per_param ? 1.0 : eta_c;
     const bool sweep_central = nlp_fd_digit(p->fd_code, kNlpFdGradient) != 1;
     int result;
-    bool moved = nlp_fd_shift(p, true, true, factor);
+    bool moved = nlp_fd_shift(p, true, true, factor, reach);
     double b = p->f;
     if (moved && !objective_at(p)) {
         result = nlp_fd_unshift(p, -2);
@@ -73,7 +74,7 @@ bool at(NlpProblem *p, int i, double a, int j, double c, double *out) {
     const double si = p->x[i], sj = j >= 0 ? p->x[j] : 0.0;
     p->x[i] = si + a;
     if (j >= 0) p->x[j] = sj + c;
-    bool ok = objective_at(p);
+    bool ok = nlp_fd_difference_value(p);
     p->x[i] = si;
     if (j >= 0) p->x[j] = sj;
     *out = p->f;
@@ -86,7 +87,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, diag, [&](double factor, double b, bool *halve) {
+    return values_frame(p, diag, 1, [&](double factor, double b, bool *halve) {
         for (int i = 0; i < n; ++i) {
             const double ti = value_step(p, i, factor);
             double fp, fm;
@@ -122,7 +123,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, diag, [&](double factor, double b, bool *halve) {
+    return values_frame(p, diag, 2, [&](double factor, double b, bool *halve) {
         for (int i = 0; i < n; ++i) {
             const double t = value_step(p, i, factor);
             double fp, fm, fpp, fmm;

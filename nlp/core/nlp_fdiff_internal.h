@@ -12,8 +12,13 @@ inline constexpr double kFdAccLimit = 1.7976931348623156e306;
 double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta);
 // Copies x to p->work and moves parameters whose step would leave the bounds (forward
 // or central rule; relative steps nlp_fd_param_step(p, i, central_half, eta)); true
-// when one moved.
-bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta);
+// when one moved. reach: the largest multiple of the step a central rule takes to
+// either side.
+bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta, int reach = 1);
+// The objective at x as a value for a difference: a failed call, or the failure value
+// an objective gives at a point it cannot evaluate, is none (a difference of it would be
+// of the order 1e77 / h).
+bool nlp_fd_difference_value(NlpProblem *p);
 // x back from p->work and the objective again at x: -10 when that fails, else result.
 int nlp_fd_unshift(NlpProblem *p, int result);
 void nlp_fd_save_terms(NlpProblem *p);

@@ -142,6 +142,93 @@ int feasible_start(NlpProblem *p, VmcwdState *vs) {
     return -1;
 }
 
+// The technique-order position of screened row k: rows below the first bound row keep
+// their position, a violated bound's row has the position of that bound.
+int row_position(const VmcwdState *vs, int k) {
+    const int r = vs->qp_row_order[k];
+    if (r < vs->qp_first_bound_row) return r;
+    const int t = r - vs->qp_first_bound_row;
+    if (t >= vs->qp_n_bound_rows) host_abort(9999, 0);
+    return vs->qp_bound_pos[vs->qp_n_fixed + t];
+}
+
+constexpr double kRelaxedLevel = 0.001;
+
+// A parameter of the step whose outer bound on its side is violated by more than the
+// relaxed level.
+bool relaxed_bound(const VmcwdState *vs, const NlpProblem &caller, int j, int st) {
+    if (!caller.has_bounds || caller.status[j] == kNlpBoundFixed) return false;
+    const bool lower = st != kNlpBoundUpper;
+    if (lower ? !(caller.lower[j] > -kNumBig) : !(caller.upper[j] < kNumBig)) return false;
+    return vs->con_values[nlp_vmcwd_qp_bound_position(vs, caller, j, lower)] < -kRelaxedLevel;
+}
+
+// The working set of the solution rebuilt with the slack and the constraints the slack
+// takes part in first: the multipliers then belong to them rather than to constraints
+// that depend on them and that a rebuild in plain order would have taken instead. Only
+// when such a constraint is held aside as dependent (or a bound is): otherwise the set
+// stays as the solve left it. The list is kept in int_work, which the sub-problem's record
+// sizes for every row and every variable at once.
+void relaxed_first(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller) {
+    const int n = vs->n, N = n + 1;
+    const int n_act = p->n_active, n_dep = p->n_dependent, n_bnd = p->n_active_bounds;
+    const int n_free = N - n_bnd;
+    int *list = p->int_work;
+    int count = 0;
+    // Entries: a row k as k, a parameter j as -(j + 1).
+    auto listed = [&](int e) {
+        for (int t = 0; t < count; ++t)
+            if (list[t] == e) return true;
+        return false;
+    };
+    auto held_aside = [&](int j) {
+        for (int t = 0; t < n_free; ++t)
+            if (p->free_index[t] == j) return true;
+        return false;
+    };
+    auto relaxed_row = [&](int k) {
+        const int q = row_position(vs, k);
+        const double c = vs->con_values[q];
+        return k < p->n_lin_eq ? std::fabs(c) > kRelaxedLevel : c < -kRelaxedLevel;
+    };
+    if (p->status[n] != kNlpBoundFree && held_aside(n)) list[count++] = -(n + 1);
+    for (int l = n_act; l < n_act + n_dep; ++l)
+        if (relaxed_row(p->working_set[l])) list[count++] = p->working_set[l];
+    if (p->n_dependent_bounds != 0 || count > 0)
+        for (int j = 0; j < n; ++j)
+            if (p->status[j] != kNlpBoundFree && held_aside(j) && relaxed_bound(vs, caller, j, p->status[j]))
+                list[count++] = -(j + 1);
+    if (count == 0) return;
+    if (p->status[n] != kNlpBoundFree && !listed(-(n + 1))) {
+        for (int t = count; t > 0; --t) list[t] = list[t - 1];
+        list[0] = -(n + 1);
+        ++count;
+    }
+    for (int l = 0; l < n_act + n_dep; ++l)
+        if (!listed(p->working_set[l])) list[count++] = p->working_set[l];
+    for (int j = 0; j < n; ++j)
+        if (p->status[j] != kNlpBoundFree && !listed(-(j + 1))) list[count++] = -(j + 1);
+    if (count != n_act + n_dep + n_bnd + p->n_dependent_bounds) host_abort(9999, 0);
+
+    for (long i = 0; i < static_cast<long>(N) * N; ++i) p->null_basis[i] = 0.0;
+    for (int j = 0; j < N; ++j) p->null_basis[static_cast<long>(j) * N + j] = 1.0;
+    for (long i = 0; i < num_packed_index(N, 0); ++i) p->active_factor[i] = 0.0;
+    for (int j = 0; j < N; ++j) p->free_index[j] = j;
+    p->n_active_nlc = p->n_active = p->n_active_bounds = p->n_dependent = p->n_dependent_bounds = 0;
+    // The add routine counts a parameter as newly held only from the free status.
+    int *status = p->status;
+    for (int t = 0; t < count; ++t) {
+        const int e = list[t];
+        if (e >= 0) {
+            nlp_add_to_working_set(p, 0, 0, 0, 0, e, nullptr, nullptr, nullptr);
+            continue;
+        }
+        const int j = -e - 1, kind = status[j];
+        status[j] = kNlpBoundFree;
+        nlp_add_to_working_set(p, 0, 0, 0, kind, j, nullptr, nullptr, nullptr);
+    }
+}
+
 }  // namespace
 
 int nlp_nlc_qp_subproblem(NlpProblem *p, int first) {
@@ -268,7 +355,10 @@ int nlp_nlc_qp_subproblem(NlpProblem *p, int first) {
                 break;
             }
         }
-    if (result == 0) nlp_vmcwd_qp_map_multipliers(p, vs, caller, vs->qp_row_order, vs->multipliers);
+    if (result == 0) {
+        relaxed_first(p, vs, caller);
+        nlp_vmcwd_qp_map_multipliers(p, vs, caller, vs->qp_row_order, vs->multipliers);
+    }
 
     *p = caller;
     std::memcpy(p->crit_runs, saved_runs, sizeof saved_runs);

@@ -114,6 +114,8 @@ int nlp_vmcwd_qp_equality_rows(NlpProblem *p, VmcwdState *vs, const NlpProblem &
 void nlp_vmcwd_qp_pose(NlpProblem *p, VmcwdState *vs);
 void nlp_vmcwd_qp_form_b(NlpProblem *p, const double *L, int nd);
 void nlp_vmcwd_qp_row_at(NlpProblem *p, VmcwdState *vs, int position, double *row);
+// The constraint-order position of parameter j's lower (lower false: upper) bound.
+int nlp_vmcwd_qp_bound_position(const VmcwdState *vs, const NlpProblem &caller, int j, bool lower);
 void nlp_vmcwd_qp_map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, const int *row_order,
                                   double *out);
 

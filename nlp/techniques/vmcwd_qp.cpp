@@ -230,6 +230,16 @@ int slack_test(int rc, double s) {
 
 // Multipliers of the sub-problem's working set into VMCWD order (out, n_con values); the
 // working set names rows, row_order (when given) their positions.
+int nlp_vmcwd_qp_bound_position(const VmcwdState *vs, const NlpProblem &caller, int j, bool lower) {
+    int b = 0;
+    for (int i = 0; i < j; ++i) {
+        if (caller.status[i] == kNlpBoundFixed) continue;
+        b += (caller.lower[i] > -kNumBig) + (caller.upper[i] < kNumBig);
+    }
+    if (!lower && caller.lower[j] > -kNumBig) b += 1;
+    return vs->qp_first_bound_row + b;
+}
+
 void nlp_vmcwd_qp_map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProblem &caller, const int *row_order,
                                   double *out) {
     const int n = vs->n, N = n + 1;
@@ -247,13 +257,7 @@ void nlp_vmcwd_qp_map_multipliers(NlpProblem *p, VmcwdState *vs, const NlpProble
             const bool lower = st == kNlpBoundLower;
             if (!(lower || st == kNlpBoundUpper)) continue;
             if (lower ? !(caller.lower[j] > -kNumBig) : !(caller.upper[j] < kNumBig)) continue;
-            int b = 0;
-            for (int i = 0; i < j; ++i) {
-                if (caller.status[i] == kNlpBoundFixed) continue;
-                b += (caller.lower[i] > -kNumBig) + (caller.upper[i] < kNumBig);
-            }
-            if (!lower && caller.lower[j] > -kNumBig) b += 1;
-            const int pos = vs->qp_first_bound_row + b;
+            const int pos = nlp_vmcwd_qp_bound_position(vs, caller, j, lower);
             if (pos >= m) host_abort(9999, 0);
             out[pos] = mu[l];
         }

@@ -228,6 +228,42 @@ TEST(FdHessian, FailureAtTwiceTheStepRestartsWithHalfSteps) {
     EXPECT_NEAR(fp.h[1], 3, 1e-4);
 }
 
+TEST(FdHessian, EveryEvaluationStaysWithinTheBounds) {
+    // A parameter at a bound (a variance at 0, a bound away from 0, an upper bound) under
+    // every difference rule, with steps long enough to be seen (fdigits 6): no evaluation
+    // may leave the box, and the Hessian of the quadratic comes out exact. The values
+    // rules once took their steps outside, the central one by its second step, both by
+    // the longer step at the moved base; a failure value there gave a diagonal of 1e77/t^2.
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[4] = {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central,
+                       &nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central};
+    struct Case {
+        double x0, lower, upper;
+    };
+    const Case cases[] = {{0.0, 0.0, kNumBig}, {2.5, 2.5, kNumBig}, {-3.0, -3.0, kNumBig}, {1.0, -kNumBig, 1.0},
+                          {7.0, 0.0, 7.0}};
+    for (int k = 0; k < 4; ++k)
+        for (const Case &c : cases) {
+            const double lo = c.lower, hi = c.upper;
+            FdProblem fp(2, [&](const double *x) { return x[0] < lo || x[0] > hi ? kNlpFailValue : quad(x); },
+                         {c.x0, -0.7});
+            fp.grad = quad_grad;
+            fp.p.has_bounds = 1;
+            fp.lower[0] = lo;
+            fp.upper[0] = hi;
+            fp.p.fdigits = 6;
+            ASSERT_EQ(fns[k](&fp.p), 0) << k << " at " << c.x0;
+            for (const auto &pt : fp.points) {
+                EXPECT_GE(pt[0], lo) << k << " at " << c.x0;
+                EXPECT_LE(pt[0], hi) << k << " at " << c.x0;
+            }
+            EXPECT_NEAR(fp.h[0], 2, 1e-4) << k << " at " << c.x0;
+            EXPECT_NEAR(fp.h[1], 3, 1e-4) << k << " at " << c.x0;
+            EXPECT_NEAR(fp.h[2], 4, 1e-4) << k << " at " << c.x0;
+            EXPECT_EQ(fp.x[0], c.x0);
+        }
+}
+
 TEST(FdHessian, CentralOnGradientsReportsAMissingColumn) {
     FdProblem fp(2, quad, {0.3, -0.7});
     fp.grad = quad_grad;

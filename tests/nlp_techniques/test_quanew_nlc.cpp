@@ -41,6 +41,40 @@ TEST_F(QuanewNlc, HockSchittkowskiNonlinearProgrammes) {
     }
 }
 
+// Three constraints active at the optimum (1, 1) of (x0 - 2)^2 + (x1 - 2)^2 in the plane,
+// 1 - x0^2 >= 0, 1 - x1^2 >= 0 and 2 - x0^2 - x1^2 >= 0 (the third the sum of the others):
+// the working set of every sub-problem near it holds one of them as dependent.
+const NlcProblem &vertex_problem() {
+    static const NlcProblem pr{"vertex", 2, 0, 3,
+                               [](const double *x) { return (x[0] - 2) * (x[0] - 2) + (x[1] - 2) * (x[1] - 2); },
+                               [](const double *x, double *g) {
+                                   g[0] = 2 * (x[0] - 2);
+                                   g[1] = 2 * (x[1] - 2);
+                               },
+                               [](const double *x, double *c) {
+                                   c[0] = 1 - x[0] * x[0];
+                                   c[1] = 1 - x[1] * x[1];
+                                   c[2] = 2 - x[0] * x[0] - x[1] * x[1];
+                               },
+                               {}, {}, {0.5, 0.2}, {3, 2.5}, {1, 1}, 2.0};
+    return pr;
+}
+
+// Through the run entry, from starts where all three are violated (the slack relaxes them)
+// and from inside, the run reaches the optimum.
+TEST_F(QuanewNlc, DependentConstraintsInTheFinalWorkingSet) {
+    const NlcProblem &pr = vertex_problem();
+    for (const std::vector<double> &start : {std::vector<double>{3, 2.5}, {2, 3}, {2.5, 0.3}, {0.5, 0.2}}) {
+        SCOPED_TRACE(testing::Message() << "from (" << start[0] << ", " << start[1] << ")");
+        NlcRun r(pr, start, kNlpQuanew);
+        const int code = r.run();
+        EXPECT_GT(code, 0);
+        EXPECT_NEAR(r.p.f, 2.0, 1e-6);
+        EXPECT_NEAR(r.x[0], 1.0, 1e-5);
+        EXPECT_NEAR(r.x[1], 1.0, 1e-5);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -164,6 +198,25 @@ TEST_F(QuanewNlc, SubproblemRelaxesTheSlackAndSolvesAgain) {
     EXPECT_NEAR(q.d(0), 0.45, 1e-8);
     EXPECT_NEAR(q.d(1), 0.45, 1e-8);
     EXPECT_EQ(q.r.p.n, 1);
+}
+
+// At x0 = x1 = 1.0004 the two single constraints are violated by 0.0008 (within 0.001: not
+// relaxed) and their sum by 0.0016 (relaxed); the three linearisations meet at the step
+// d = (-0.0004, -0.0004), where the solver holds the sum, which came last, as dependent.
+// The multipliers belong to the relaxed constraint: the working set is rebuilt with it
+// first, so it carries the whole multiplier 0.9994 and the other two none (the solver's
+// own set gave 0.9994 to each of those and nothing to it).
+TEST_F(QuanewNlc, SubproblemGivesTheMultipliersToTheRelaxedConstraintsFirst) {
+    const double x = std::sqrt(1.0008);
+    QpFixture q(vertex_problem(), {x, x});
+    ASSERT_EQ(q.solve(), 0);
+    EXPECT_NEAR(q.d(0), -0.0004 / x, 1e-10);
+    EXPECT_NEAR(q.d(1), -0.0004 / x, 1e-10);
+    // B d + g = sum of lambda_k grad c_k, with B = I and g = 2 (x - 2).
+    const double r = q.d(0) + 2 * (x - 2), lambda = r / (-2 * x);
+    EXPECT_EQ(q.vs.multipliers[0], 0.0);
+    EXPECT_EQ(q.vs.multipliers[1], 0.0);
+    EXPECT_NEAR(q.vs.multipliers[2], lambda, 1e-6);
 }
 
 // A step that only the artificial box stops (no bound behind it) is refused.

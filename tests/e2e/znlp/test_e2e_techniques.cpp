@@ -120,6 +120,30 @@ TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
     }
 }
 
+// The Newton techniques of the module's own optimizer leave a variance's bound at 0. On
+// examples/schools.qal (two levels: the gradient and Hessian come from differences of
+// values) a Hessian taken with s2s at or near 0 evaluated below the bound, so its s2s
+// diagonal was the failure value over a squared step (about 1e82), and every Newton step
+// in s2s was of the order 1e-82: NEWRAP stalled at s2s = 0 and ended with 549/4, NRLINS
+// at -2LL 2576.30. With central differences both reach the extension's optimum (its
+// quasi-Newton fit prints 2356.2172732); with the default forward differences NRLINS
+// reaches it within the noise of the differenced inner searches.
+TEST(E2eTechniques, NewtonTechniquesLeaveAVarianceBoundWithDifferencedDerivatives) {
+    const std::string program = read_file("examples/schools.qal");
+    struct Run {
+        const char *options;
+        double tolerance;
+    };
+    for (const Run &run : {Run{"newrap fd=central", 1e-5}, Run{"nrlins fd=central", 1e-5}, Run{"nrlins", 3e-5}}) {
+        QalRun r = run_qal(with_option(with_technique(program, run.options), "znlp"), "schools_newton.qal");
+        EXPECT_EQ(r.status, 0) << run.options << r.log;
+        EXPECT_EQ(r.log.find("549/4"), std::string::npos) << run.options << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 2356.2172732, run.tolerance) << run.options << r.listing;
+        auto est = estimates(r.listing);
+        EXPECT_NEAR(est["s2s"], 10.93, 0.05) << run.options << r.listing;
+    }
+}
+
 }  // namespace
 
 namespace {

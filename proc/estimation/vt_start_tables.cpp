@@ -208,7 +208,10 @@ int choose_points(ProcContext *ctx, int a) {
     double c = 1;
     int prev;
     for (;;) {
-        prev = Q;
+        // Each trial's rule keeps the importance-sampling draws of the one before and only
+        // draws the points it adds, so that successive values differ by the added points
+        // alone; the closing rebuild for the smaller count draws nothing.
+        prev = ctx->prev_qpoints = Q;
         const double r = std::fabs(v) < ctx->qtol ? ctx->qtol : v;
         // QFAC is any real; the count is formed in double so that a huge step ends the
         // search (as beyond QMAX) instead of wrapping the integer.

@@ -345,6 +345,10 @@ double vt_re_joint_sweep(ProcContext *ctx, int unused, int allow_ridge);
 double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge);
 // The block iteration: 0 converged, 1 failed, 2 a singular G met (modes untouched).
 int vt_eb_estimates_record(ProcContext *ctx);
+// Appends the block iteration's current parameters and each subject's first effect to the
+// RANDOM OUTRI$= trace, when a level has one; a failed write is reported once and ends the
+// trace for the run.
+void vt_outri_trace(ProcContext *ctx);
 double vt_eb_joint_logdet(ProcContext *ctx);
 int vt_eb_joint_gradient(ProcContext *ctx, int c);
 // The per-subject set-up shared by the nested searches and pass: a run at zero effects

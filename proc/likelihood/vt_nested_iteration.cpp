@@ -250,6 +250,7 @@ int vt_eb_estimates_record(ProcContext *ctx) {
         // With EBMGRADTERM$ the modes must be stationary, not merely have stopped moving: a
         // failed gradient test starts another iteration, within the same bound.
         const bool settled = ctx->ebmgradterm ? modes_stationary(ctx) : d <= ctx->ebmtol;
+        vt_outri_trace(ctx);
         if (settled) break;
         if (iter >= kMaxIterations) {
             restore_modes(ctx);

@@ -137,11 +137,6 @@ int build(ProcContext *ctx) {
     }
     for (SubjectRecord *s = top->subjects; s; s = s->next)
         if (!s->none_used && !subject_arrays(ctx, s)) return kStatusNoMemory;
-    if (ctx->levels[0]->outri_ds)
-        for (int k = 0; k < L; k++) {
-            RandomLevel *lv = ctx->levels[k];
-            if (!(lv->outri_values = take<double>(ctx, size_t(lv->n_subjects)))) return kStatusNoMemory;
-        }
     return 0;
 }
 
@@ -161,7 +156,6 @@ void release(ProcContext *ctx) {
         RandomLevel *lv = ctx->levels[k];
         drop(ctx, lv->joint_grad_work);
         drop(ctx, lv->nested_mixed);
-        if (ctx->levels[0]->outri_ds) drop(ctx, lv->outri_values);
     }
     for (SubjectRecord *s = outermost(ctx)->subjects; s; s = s->next) {
         if (NlpProblem *jp = s->joint->joint_problem) {

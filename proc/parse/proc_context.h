@@ -188,7 +188,10 @@ struct RandomLevel {
     char *value_text_b;                      // second character subject-value buffer
     uint8_t out_named;                       // OUT= given by the user (0 for the internal data set)
     HostDataSet *outri_ds;                   // OUTRI$= data set
-    double *outri_values;                    // per-subject values for OUTRI$=
+    void *outri_cursor;                      // first word `outri_ds`
+    OutputRecord *outri_output;              // its output record, laid out at the first trace row of the run
+    double *outri_values;                    // the row the record is bound to: parameters, then each subject's first effect
+    int32_t outri_width;                     // subjects the layout has room for; -1 once the trace cannot be written
     int32_t *joint_pos;                      // position of each effect's result in the joint list
     int32_t effect_offset;                   // number of effects of the levels before this one
     SubjectRecord **obs_subject;            // subject of each observation

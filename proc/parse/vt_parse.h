@@ -54,6 +54,10 @@ NlpProblem *vt_inner_problem(ProcContext *ctx, RandomLevel *lv);
 void *vt_setup_alloc(size_t bytes);
 // A run-long array of n doubles (at least one).
 double *vt_doubles(size_t n);
+// Appends the bound values of an output record as one observation through the data set's
+// write cursor (the 80-byte block whose first word is the data set); a nonzero status is
+// reported and returned.
+int vt_write_observation(OutputRecord *rec, void *cursor);
 
 // A PARMS data set read BY group (BYDATA): the starting values of the current BY group, read
 // into the parameters' records in the group's pool (called for every group after the first).

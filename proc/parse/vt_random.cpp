@@ -138,6 +138,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     }
     if (HostDataSet *outri = vt_slot_data_set(node, kVtRandomSlotOutri)) {
         lv->outri_ds = outri;
+        lv->outri_cursor = vt_cursor_block(outri);
     }
     if (HostDataSet *outp = vt_slot_data_set(node, kVtRandomSlotOutp)) {
         if (lv->dist_kind == kVtDistDiscrete) {

@@ -1,6 +1,7 @@
 // Run-long memory of the set-up and of every layer above it: zero-filled blocks that live
-// until the run ends, the compiler's expression lists, cursor blocks, and the ends of the
-// run that a failed request or a compiler error makes.
+// until the run ends, the compiler's expression lists, cursor blocks and the write of an
+// observation through one, and the ends of the run that a failed request or a compiler
+// error makes.
 #include <cstring>
 
 #include "module/module.h"
@@ -37,4 +38,14 @@ void *vt_cursor_block(HostDataSet *ds) {
     auto *c = static_cast<HostDataSet **>(vt_setup_alloc(80));
     c[0] = ds;
     return c;
+}
+
+int vt_write_observation(OutputRecord *rec, void *cursor) {
+    int s = (rec->flags & 2) && rec->transfer ? rec->transfer(rec, 0) : host_ds_write_obs(rec, 0);
+    auto *cur = static_cast<ObsCursor *>(cursor);
+    HostDataSetHead *head = host_ds_head(cur->ds);
+    int w = head->write ? head->write(cur) : s;
+    if (w == 0) w = s;
+    if (w != 0) host_io_report_status(cursor, w, kIoReportWrite);
+    return w;
 }

@@ -17,9 +17,6 @@ int vt_re_output_final_sort(ProcContext *ctx);
 
 // The seven columns every prediction data set ends with, bound to the t-test record.
 int vt_prediction_columns(OutputRecord *rec, VarDescriptor *desc, TTestRecord *t);
-// Appends the bound values as one observation through the data set's write cursor; a
-// nonzero status is reported and returned.
-int vt_write_observation(OutputRecord *rec, void *cursor);
 
 // Per-run state of the prediction pass (the context holds its address).
 struct VtPredictState {

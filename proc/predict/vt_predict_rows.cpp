@@ -135,16 +135,6 @@ int vt_prediction_columns(OutputRecord *rec, VarDescriptor *desc, TTestRecord *t
     return 0;
 }
 
-int vt_write_observation(OutputRecord *rec, void *cursor) {
-    int s = (rec->flags & 2) && rec->transfer ? rec->transfer(rec, 0) : host_ds_write_obs(rec, 0);
-    auto *cur = static_cast<ObsCursor *>(cursor);
-    HostDataSetHead *head = host_ds_head(cur->ds);
-    int w = head->write ? head->write(cur) : s;
-    if (w == 0) w = s;
-    if (w != 0) host_io_report_status(cursor, w, kIoReportWrite);
-    return w;
-}
-
 VtPredictState *vt_predict_state(ProcContext *ctx) {
     if (ctx->predict_state) return static_cast<VtPredictState *>(ctx->predict_state);
     int n = ctx->n_params, g = 0, width = 1;

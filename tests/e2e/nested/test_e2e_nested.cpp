@@ -1,13 +1,17 @@
 // Nested RANDOM levels end to end through qal: the marginal likelihood of nested normal
 // intercept models against the multivariate-normal density computed here in long double,
-// and the fit of a balanced two-level model against its closed-form maximum likelihood.
+// the fit of a balanced two-level model against its closed-form maximum likelihood, and
+// the block iteration's OUTRI$= trace on the schools example against the closed-form BLUPs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +254,99 @@ TEST(NestedFit, BalancedTwoLevelModelReachesTheClosedFormMaximum) {
         ASSERT_FALSE(std::isnan(m2ll)) << r.listing;
         EXPECT_NEAR(m2ll, 2 * want, 1e-7 * want) << opt;
     }
+}
+
+// The BLUPs of the schools example's nested intercepts at given parameters: per school the
+// mixed-model equations of its intercept and its classes' intercepts, solved in long double.
+// Keys "school<s>" and "class<s>_<c>".
+std::map<std::string, LD> school_blups(const std::vector<CsvRow> &rows, LD b0, LD b1, LD s2s, LD s2c, LD s2e) {
+    std::map<std::string, LD> out;
+    size_t start = 0;
+    while (start < rows.size()) {
+        const std::string school = rows[start].at("school");
+        size_t end = start;
+        std::vector<std::string> classes;
+        for (; end < rows.size() && rows[end].at("school") == school; end++)
+            if (std::find(classes.begin(), classes.end(), rows[end].at("class")) == classes.end())
+                classes.push_back(rows[end].at("class"));
+        const size_t m = classes.size() + 1;
+        std::vector<LD> A(m * m, 0.0L), rhs(m, 0.0L);
+        A[0] = 1 / s2s;
+        for (size_t c = 1; c < m; c++) A[c * m + c] = 1 / s2c;
+        for (size_t i = start; i < end; i++) {
+            const size_t c = size_t(std::find(classes.begin(), classes.end(), rows[i].at("class")) - classes.begin()) + 1;
+            const LD r = csv_number(rows[i], "score") - b0 - b1 * csv_number(rows[i], "hours");
+            for (size_t a : {size_t(0), c}) {
+                rhs[a] += r / s2e;
+                for (size_t b : {size_t(0), c}) A[a * m + b] += 1 / s2e;
+            }
+        }
+        for (size_t k = 0; k < m; k++)
+            for (size_t i = k + 1; i < m; i++) {
+                const LD f = A[i * m + k] / A[k * m + k];
+                for (size_t j = k; j < m; j++) A[i * m + j] -= f * A[k * m + j];
+                rhs[i] -= f * rhs[k];
+            }
+        std::vector<LD> x(m);
+        for (size_t k = m; k-- > 0;) {
+            LD t = rhs[k];
+            for (size_t j = k + 1; j < m; j++) t -= A[k * m + j] * x[j];
+            x[k] = t / A[k * m + k];
+        }
+        out["school" + school] = x[0];
+        for (size_t c = 1; c < m; c++) out["class" + school + "_" + classes[c - 1]] = x[c];
+        start = end;
+    }
+    return out;
+}
+
+TEST(NestedTrace, OutriHasARowPerBlockIterationWithTheParametersAndEveryFirstEffect) {
+    // The schools example with the block iteration and its trace on the first RANDOM
+    // statement.
+    std::string text = read_file(std::string(E2E_SOURCE_DIR) + "/examples/schools.qal");
+    const std::string trace = work_path("schools_trace.csv");
+    std::remove(trace.c_str());
+    size_t at = text.find("gconv=1e-12;");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 11, " ebiter");
+    at = text.find("subject=school;");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 14, " outri='" + trace + "'");
+    QalRun r = run_qal(text, "schools_trace.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+
+    std::vector<std::string> header;
+    std::vector<CsvRow> rows = csv_rows(trace, &header);
+    std::vector<CsvRow> data = csv_rows(std::string(E2E_SOURCE_DIR) + "/examples/schools.csv");
+    // The parameters in their order, then the 80 classes (the inner level comes first),
+    // each named by its school and its own value, then the 20 schools.
+    ASSERT_EQ(header.size(), 5u + 80u + 20u) << read_file(trace).substr(0, 2000);
+    const std::vector<std::string> params = {"b0", "b1", "s2s", "s2c", "s2e"};
+    EXPECT_EQ(std::vector<std::string>(header.begin(), header.begin() + 5), params);
+    std::set<std::string> want_names;
+    std::map<std::string, LD> blup = school_blups(data, 40, 1, 5, 5, 10);
+    for (const auto &kv : blup) want_names.insert("Est" + kv.first);
+    EXPECT_EQ(std::set<std::string>(header.begin() + 5, header.end()), want_names);
+    EXPECT_EQ(header[5], "Estclass1_1");
+    EXPECT_EQ(header[85], "Estschool1");
+    // Every evaluation runs the iteration until the modes stop moving: many rows. The
+    // rows at the starting values end with the converged modes, the BLUPs there; the
+    // iteration stops once no mode moves by more than EBMTOL (1e-5), and a linear
+    // iteration's remaining distance is a few of its last steps.
+    ASSERT_GT(rows.size(), 10u);
+    const CsvRow *last_start = nullptr;
+    for (const CsvRow &row : rows) {
+        for (const std::string &h : header) EXPECT_FALSE(std::isnan(csv_number(row, h))) << h;
+        if (csv_number(row, "b0") == 40 && csv_number(row, "b1") == 1 && csv_number(row, "s2s") == 5 &&
+            csv_number(row, "s2c") == 5 && csv_number(row, "s2e") == 10)
+            last_start = &row;
+    }
+    ASSERT_NE(last_start, nullptr);
+    for (const auto &kv : blup)
+        EXPECT_NEAR(csv_number(*last_start, "Est" + kv.first), double(kv.second), 1e-4) << kv.first;
+    // The last rows come from the fit's end: the estimates, to the listing's digits.
+    auto est = estimates(r.listing);
+    for (const std::string &p : params) EXPECT_NEAR(csv_number(rows.back(), p), est[p], 1e-3 * std::fabs(est[p])) << p;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The starting grid through qal on the orange trees: the rows of a PARMS data set are
 // the points tried, a starting value outside its bounds is skipped and the fit goes on
-// from the valid point, and OUTQ= holds the Gauss-Hermite rule of the chosen count
-// (checked against the closed form of the three-point rule).
+// from the valid point, OUTQ= holds the Gauss-Hermite rule of the chosen count (checked
+// against the closed form of the three-point rule), and the importance sampler's trials
+// of the point count keep their draws.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,37 @@ TEST(E2eStartValues, OutqHoldsTheRuleOfTheChosenCount) {
         EXPECT_NEAR(std::fabs(z[i]), centre ? 0.0 : std::sqrt(1.5), 1e-14) << "row " << i;
         EXPECT_NEAR(lw[i], std::log(centre ? 2 * std::sqrt(pi) / 3 : std::sqrt(pi) / 6), 1e-14) << "row " << i;
     }
+}
+
+// The count the Dimensions table reports (0 when absent).
+int listed_qpoints(const std::string &listing) {
+    size_t at = listing.find("Quadrature Points");
+    return at == std::string::npos ? 0 : std::atoi(listing.c_str() + at + 17);
+}
+
+TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
+    // Each trial of the point count keeps the draws of the one before and adds its own, so
+    // the chosen count integrates with the first draws of the seed's stream: the same rule,
+    // the same starting value and the same fit as that count given with the same seed.
+    // Drawing afresh at every trial, the values move by a whole new sample's error each
+    // time and this seed's search ends without a count (503/270).
+    const std::string auto_q = work_path("isamp_auto.csv"), given_q = work_path("isamp_given.csv");
+    const std::string parms = ";\n  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n";
+    QalRun a = run_qal("proc vantrel data='" + orange_path() + "' method=isamp seed=1 outq='" + auto_q + "'" +
+                           parms + kModel,
+                       "isamp_auto.qal");
+    ASSERT_EQ(a.status, 0) << a.log;
+    const int chosen = listed_qpoints(a.listing);
+    ASSERT_GT(chosen, 10) << a.listing;   // a trial beyond the first, which extended its draws
+    QalRun g = run_qal("proc vantrel data='" + orange_path() + "' method=isamp seed=1 qpoints=" +
+                           std::to_string(chosen) + " outq='" + given_q + "'" + parms + kModel,
+                       "isamp_given.qal");
+    ASSERT_EQ(g.status, 0) << g.log;
+    const std::vector<double> za = csv_columns(auto_q)["Abscissa1"], zg = csv_columns(given_q)["Abscissa1"];
+    ASSERT_EQ(za.size(), size_t(chosen));
+    EXPECT_EQ(za, zg);
+    EXPECT_EQ(table_lines(a.listing, "Parameters"), table_lines(g.listing, "Parameters"));
+    EXPECT_EQ(estimates(a.listing), estimates(g.listing));
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ int vt_eb_objective(NlpProblem *p) {
     std::memset(grad, 0, size_t(q) * sizeof(double));
     std::memset(lv->inner_hessian, 0, size_t(qq) * sizeof(double));
 
-    // A lean walk computes the effects' derivatives alone and gathers no further sums.
+    // A lean walk computes the effects' derivatives alone and gathers no further sums;
+    // a walk at the mode whose sums are the one point's value alone runs lean as well.
     struct Sums {
         double f;
         double *grad;
@@ -181,7 +182,7 @@ int vt_eb_objective(NlpProblem *p) {
            lv->walk_sums != 0 && !lv->walk_lean};
     const int32_t variant = ctx->exec_variant;
     if (sums.gather) start_walk_sums(ctx, lv, &sums.bits);
-    if (lv->walk_lean) {
+    if (lv->walk_lean || (sums.gather && !(lv->walk_sums & (kVtWalkSensitivity | kVtWalkPassGradient)))) {
         sums.bits |= kVtGatherEffectsOnly;
         ctx->exec_variant = kProgramRunEffectDerivatives;
     }

@@ -170,7 +170,8 @@ int vt_eb_objective(NlpProblem *p) {
     std::memset(grad, 0, size_t(q) * sizeof(double));
     std::memset(lv->inner_hessian, 0, size_t(qq) * sizeof(double));
 
-    // A lean walk computes the effects' derivatives alone and gathers no further sums.
+    // A lean walk computes the effects' derivatives alone and gathers no further sums;
+    // a walk at the mode whose sums are the one point's value alone runs lean as well.
     struct Sums {
         double f;
         double *grad;
@@ -181,7 +182,7 @@ int vt_eb_objective(NlpProblem *p) {
            lv->walk_sums != 0 && !lv->walk_lean};
     const int32_t variant = ctx->exec_variant;
     if (sums.gather) start_walk_sums(ctx, lv, &sums.bits);
-    if (lv->walk_lean) {
+    if (lv->walk_lean || (sums.gather && !(lv->walk_sums & (kVtWalkSensitivity | kVtWalkPassGradient)))) {
         sums.bits |= kVtGatherEffectsOnly;
         ctx->exec_variant = kProgramRunEffectDerivatives;
     }
@@ -284,9 +285,13 @@ int vt_eb_step(ProcContext *ctx) {
         // Walks far from the mode run lean; after a small step the next walk may be the
         // one at the mode, and gathers what the search's callers want there. When the
         // search ends on a lean walk they make those sums themselves, the same ones.
+        // A search like the level's last one, ended by the walk after its first step,
+        // stands at the mode on that walk however long the step was.
         double last_step = kNumBig;
-        for (int iter = 0; iter < ctx->ebsteps && !found && !failed; iter++) {
-            lv->walk_lean = lv->walk_sums == 0 || !(last_step < kGatherStep);
+        int iter = 0;
+        for (; iter < ctx->ebsteps && !found && !failed; iter++) {
+            const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step);
+            lv->walk_lean = lv->walk_sums == 0 || !at_mode;
             vt_eb_objective(P);
             if (ctx->ebsubsteps != 0 && !lv->g_singular) {
                 if (P->f > fbest) {
@@ -327,6 +332,8 @@ int vt_eb_step(ProcContext *ctx) {
             last_step = big;
         }
         lv->walk_lean = 0;
+        // A search that found the mode where it started says nothing of the step's reach.
+        if (!found || iter != 1) lv->walk_one_step = found && iter == 2;
         if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum, kVtMsgEbNewtonFailedChar);
     }
     // The fallback: NRRIDG from where the Newton search stopped. A singular G is left out:

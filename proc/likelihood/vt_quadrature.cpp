@@ -46,7 +46,11 @@ bool subject_setup(Pass &ps, int o) {
     RandomLevel *lv = ps.lv;
     int q = lv->n_effects, qq = q * (q + 1) / 2;
     std::memset(lv->effects, 0, size_t(q) * sizeof(double));
+    // The set-up reads the effects' means, G and their first derivatives by the parameters.
+    const int32_t variant = ctx->exec_variant;
+    ctx->exec_variant = kProgramRunFirstDerivatives;
     vt_run_program(ctx);
+    ctx->exec_variant = variant;
     if (ctx->run_failed) {
         fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;

@@ -255,6 +255,10 @@ struct RandomLevel {
     // further sums), and whether the last walk gathered the walk_sums.
     int32_t walk_lean;
     int32_t walk_gathered;
+    // The level's last mode search ended on the walk after its first Newton step (a
+    // normal response linear in the effects always does): the next search expects the
+    // same and gathers on that walk.
+    int32_t walk_one_step;
 };
 
 // Value slots: a list's value array holds, per entry, the address of the program's cell

@@ -1064,11 +1064,11 @@ void lin_slope_eval(const double *row, const double *th, const double *u, int, d
     d2[1] = -x / th[1];
     d2[2] = -x * x / th[1];
 }
-void lin_slope_dp(const double *row, const double *th, const double *u, int, double *out) {
+void lin_slope_dp(const double *row, const double *th, const double *u, int n, double *out) {
     double r = row[0] - th[0] - u[0] - u[1] * row[1];
     out[0] = r / th[1];
     out[1] = -0.5 / th[1] + 0.5 * r * r / (th[1] * th[1]);
-    out[2] = out[3] = 0.0;
+    for (int p = 2; p < n; p++) out[p] = 0.0;
 }
 void lin_slope_d3(const double *row, const double *th, const double *u, int, int n, double *mixed, double *third) {
     double x = row[1], r = row[0] - th[0] - u[0] - u[1] * x, s2 = th[1];
@@ -1250,6 +1250,43 @@ TEST(QuadratureGradient, TheWalkAtTheModeServesTheSensitivitiesAndTheOnePoint) {
             EXPECT_EQ(std::memcmp(&grad[0][k], &grad[1][k], sizeof(double)), 0) << "parameter " << k;
         EXPECT_LT(runs[0], runs[1]);
     }
+}
+
+// A normal response linear in the effects has its mode one Newton step from anywhere: once
+// a search has ended on the walk after its first step, the next subject's search gathers
+// on that walk, which then serves the sensitivities and the one point. From the modes of
+// the last evaluation, an evaluation at moved parameters runs each observation twice (a
+// lean walk and the walk at the mode) and once more per subject for its set-up, with the
+// bits of the separate walks a program that keeps values between runs takes.
+TEST(QuadratureGradient, AModeOneStepAwayIsGatheredOnTheWalkAfterTheStep) {
+    const LkModel lin_slope = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
+    const std::vector<LkRow> rows = make_data(9, 0, 17);
+    const std::vector<double> start = {1.0, 0.8, 0.9, 0.3, 0.5}, moved = {1.2, 0.6, 1.4, -0.2, 0.7};
+    double f[2];
+    std::vector<double> grad[2];
+    int runs[2];
+    for (int keeps = 0; keeps < 2; keeps++) {
+        LkHarness h;
+        h.init(lin_slope, rows, start);
+        h.ctx.keeps_program_state = keeps;
+        std::vector<double> g;
+        ASSERT_LT(h.evaluate_gradient(1, g), kVtFailValue);
+        std::copy(moved.begin(), moved.end(), h.x.begin());
+        h.runs = 0;
+        h.ctx.deriv_order = 1;
+        vt_objective(&h.ctx);
+        h.ctx.deriv_order = 0;
+        f[keeps] = h.ctx.objective_value;
+        grad[keeps].assign(h.optrec.gradient, h.optrec.gradient + 5);
+        runs[keeps] = h.runs;
+        EXPECT_TRUE(h.messages().empty());
+    }
+    ASSERT_LT(f[0], kVtFailValue);
+    EXPECT_EQ(std::memcmp(&f[0], &f[1], sizeof(double)), 0) << f[0] << " " << f[1];
+    ASSERT_EQ(grad[0].size(), grad[1].size());
+    for (size_t k = 0; k < grad[0].size(); k++)
+        EXPECT_EQ(std::memcmp(&grad[0][k], &grad[1][k], sizeof(double)), 0) << "parameter " << k;
+    EXPECT_EQ(runs[0], 2 * int(rows.size()) + 9);
 }
 
 // Each subject's points are formed once, at its set-up, and read back by its observations:

@@ -143,6 +143,15 @@ inline SubjectRecord *vt_share_next(const ProcContext *ctx, SubjectRecord *s, in
     return s;
 }
 
+// A pass of a worker's copy of the context begins: the instance's retained values from
+// their start and the point into the instance's cells, once for the pass (the point does
+// not change within it), so that no run writes them again.
+inline void vt_view_begin_pass(const ProcContext *ctx) {
+    const VtProgramView *v = ctx->program_view;
+    host_program_instance_begin_pass(v->instance);
+    for (int j = 0; j < ctx->n_params; j++) *v->param_cells[j] = ctx->x[j];
+}
+
 // The failure value of the objective routines: the largest double below 2^256.
 inline constexpr double kVtFailValue = kNlpFailValue;
 // Log-space terms below this count as zero.

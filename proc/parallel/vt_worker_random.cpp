@@ -446,7 +446,8 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
 //       the joint objective re_joint_logdens.
 int32_t vt_worker_share(WorkerRecord *w) {
     ProcContext *c = w->wctx;
-    host_program_instance_begin_pass(w->instance);
+    // By the worker itself: its runs read the point from lines no other thread writes.
+    vt_view_begin_pass(c);
     w->view->differenced = 0;
     // A pass without a gradient marks nothing: no marks of an earlier pass may stand.
     for (int l = 0; l < c->n_random; l++)

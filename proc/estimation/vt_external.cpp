@@ -216,6 +216,7 @@ int vt_znlo_start(ZnloInstance *inst) {
 
 int vt_znlo_iteration(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
+    vt_stop_point_commit(ctx);
     VtEstimation *e = vt_estimation(ctx);
     if (!e) return 0;
     process_event(ctx, e, inst);

@@ -38,7 +38,7 @@ rc=$?
 set -e
 end=$(date +%s.%N)
 qal_secs=$(echo "$end - $start" | bc)
-qal_cpu=$(awk '{printf "%.2f", $1 + $2}' "$work/qal.time")
+qal_cpu=$(tail -1 "$work/qal.time" | awk '{printf "%.2f", $1 + $2}')
 qal_m2ll=$(awk '/-2 Log Likelihood/ {print $NF; exit}' "$work/qal.lst")
 # Exit 1 is a warning (marked *): the fit still has its -2 log-likelihood.
 if [ $rc -eq 1 ]; then qal_m2ll="${qal_m2ll:-none}*"; elif [ $rc -ne 0 ]; then qal_m2ll="exit$rc"; fi

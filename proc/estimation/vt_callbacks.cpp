@@ -199,6 +199,7 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
 }
 
 void vt_last_point_clear(ProcContext *ctx) {
+    ctx->pass_stoppable = 0;
     if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = e->stop_valid[0] = e->stop_valid[1] = 0;
 }
 
@@ -210,4 +211,5 @@ void vt_stop_point_commit(ProcContext *ctx) {
     std::memcpy(e->stop_gradient + n, e->stop_gradient, sizeof(double) * n);
     e->stop_f[1] = e->stop_f[0];
     e->stop_valid[1] = 1;
+    ctx->pass_stoppable = 1;
 }

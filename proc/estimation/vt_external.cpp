@@ -262,6 +262,8 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         inst->event->code = code;
     }
     ctx->opt_status = code;
+    // The passes after the run (covariance, inference, predictions) are not the optimizer's.
+    ctx->pass_stoppable = 0;
     if (!e->status_written) process_event(ctx, e, inst);
 
     e->cov_ready = 0;

@@ -154,11 +154,15 @@ inline void vt_view_begin_pass(const ProcContext *ctx) {
 
 // Whether a signal (SIGINT, SIGTERM) asked the run to stop, tested at the first unit of a
 // pass's walk (a subject of the outermost level, or an observation) and every
-// kVtStopStride units after it. A pass it stops ends as a failed evaluation: the line
+// kVtStopStride units after it, once the optimizer has an iterate to go back to
+// (ProcContext.pass_stoppable). A pass it stops ends as a failed evaluation: the line
 // searches then end at once and the optimizer stops at the last iterate, as it does at
-// an iteration's end.
+// an iteration's end. Before that iterate the pass runs whole, and the optimizer stops
+// at its first iteration's end.
 inline constexpr uint32_t kVtStopStride = 16;
-inline bool vt_pass_stopped(uint32_t *tick) { return (*tick)++ % kVtStopStride == 0 && host_interrupted() != 0; }
+inline bool vt_pass_stopped(const ProcContext *ctx, uint32_t *tick) {
+    return ctx->pass_stoppable && (*tick)++ % kVtStopStride == 0 && host_interrupted() != 0;
+}
 
 // The failure value of the objective routines: the largest double below 2^256.
 inline constexpr double kVtFailValue = kNlpFailValue;

@@ -352,7 +352,7 @@ int vt_objective_nested(ProcContext *ctx) {
         ctx->exec_mode = ctx->deriv_order;
         int left;
         uint32_t tick = 0;
-        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(&tick));
+        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
              S = vt_share_next(ctx, S, &left))
             for (int i = 0; i < S->n_obs && ok; i++) {
                 int o = S->obs[i] - 1;

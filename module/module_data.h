@@ -14,8 +14,11 @@ extern uint32_t mod_cpu_features;
 // Reads the processor-feature word the root publishes.
 void mod_load_cpu_features();
 
-// Address of slot s of group g; used by the linkage entries.
+// Address of slot s of group g; used by the linkage entries. The flag is stored only
+// while it is clear: worker threads call services on every program run, and a store,
+// even of the value already there, takes the line from every other core that reads it.
 inline void *mod_service_slot(int g, int s) {
-    __atomic_store_n(&mod_root->used[g], static_cast<uint8_t>(1), __ATOMIC_RELAXED);
+    if (!__atomic_load_n(&mod_root->used[g], __ATOMIC_RELAXED))
+        __atomic_store_n(&mod_root->used[g], static_cast<uint8_t>(1), __ATOMIC_RELAXED);
     return mod_root->groups[g][s];
 }

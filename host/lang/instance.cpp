@@ -9,8 +9,8 @@
 void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
     VT_ASSERT(p->frame_init.size() == size_t(p->frame_size) && p->char_init.size() == size_t(p->char_size));
     in->prog = p;
-    in->frame = p->frame_init;
-    in->chars = p->char_init;
+    in->frame.assign(p->frame_init.begin(), p->frame_init.end());
+    in->chars.assign(p->char_init.begin(), p->char_init.end());
     in->scratch.assign(size_t(4 * (p->max_lanes + 1)), 0.0);
     in->saved_state.assign(size_t(p->state_hi - p->state_lo), 0.0);
     in->saved_cstate.assign(size_t(p->cstate_hi - p->cstate_lo), ' ');

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -226,13 +228,36 @@ enum LangNote { kNoteMissingOperand = 0, kNoteDomain, kNoteDivZero, kNoteOverflo
 
 typedef void (*LangPutSink)(int target, const char *text, size_t len, void *arg);
 
-struct LangInstance {
+// The size of a cache line, the unit that cores exchange when one writes.
+inline constexpr size_t kLangCacheLine = 64;
+
+// An allocator of whole cache lines: worker threads write their instances' arrays on every
+// run, and an array that shared a line with another thread's block would send that line
+// from core to core on each write.
+template <class T>
+struct LangLineAllocator {
+    using value_type = T;
+    LangLineAllocator() = default;
+    template <class U>
+    LangLineAllocator(const LangLineAllocator<U> &) {}
+    static size_t bytes(size_t n) { return (n * sizeof(T) + kLangCacheLine - 1) / kLangCacheLine * kLangCacheLine; }
+    T *allocate(size_t n) { return static_cast<T *>(::operator new(bytes(n), std::align_val_t(kLangCacheLine))); }
+    void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(kLangCacheLine)); }
+    template <class U>
+    bool operator==(const LangLineAllocator<U> &) const { return true; }
+};
+template <class T>
+using LangLineVector = std::vector<T, LangLineAllocator<T>>;
+
+// On lines of its own, as are its arrays (LangLineAllocator): a worker's instance is
+// written by that worker alone.
+struct alignas(kLangCacheLine) LangInstance {
     const LangProgram *prog = nullptr;
-    std::vector<double> frame;
-    std::vector<char> chars;
-    std::vector<double> scratch;    // four jet vectors of max_lanes + 1: two mapped operands, an output, zeros
-    std::vector<double> saved_state;
-    std::vector<char> saved_cstate;
+    LangLineVector<double> frame;
+    LangLineVector<char> chars;
+    LangLineVector<double> scratch;    // four jet vectors of max_lanes + 1: two mapped operands, an output, zeros
+    LangLineVector<double> saved_state;
+    LangLineVector<char> saved_cstate;
     long notes[kNoteCount] = {0, 0, 0, 0};
     int file_target = kFileLog;     // FileTarget of PUT: the log or the listing
     LangPutSink put_sink = nullptr;

@@ -39,9 +39,11 @@ inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {
 inline bool nlp_interrupted(const NlpProblem *p) { return !(p->job && p->job->noprint) && host_interrupted() != 0; }
 
 // Whether the run has used up MAXFUNC evaluations of the objective or its MAXTIME (the
-// run entry refuses limits that are not positive; a record without them has none).
+// run entry refuses limits that are not positive; a record without them has none), or a
+// signal asked it to stop: an evaluation the signal cut short is not tried again.
 inline bool nlp_limits_spent(const NlpProblem *p) {
     if (p->max_func > 0 && p->func_calls >= p->max_func) return true;
+    if (nlp_interrupted(p)) return true;
     return p->max_time > 0 && p->max_time < kNumBig && host_clock_seconds() - p->elapsed > p->max_time;
 }
 

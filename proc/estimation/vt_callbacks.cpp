@@ -69,18 +69,49 @@ void keep_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
     e->last_valid = 1;
 }
 
+// Keeps a successful pass with its gradient as the candidate for the point a stopped run
+// goes back to (vt_stop_point_commit makes it that point).
+void keep_stop_point(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
+    const size_t n = size_t(ctx->n_params);
+    if (r != 0 || !ctx->deriv_order || !(ctx->objective_value < kVtFailValue) || p != ctx->optrec || !p->gradient) return;
+    if (!e->stop_x) {
+        HostMemory *mem = mod_root->memory;
+        const size_t bytes = sizeof(double) * 2 * size_t(e->n_alloc + 1);
+        e->stop_x = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+        e->stop_gradient = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+        if (!e->stop_x || !e->stop_gradient) return;
+    }
+    std::memcpy(e->stop_x, ctx->x, sizeof(double) * n);
+    std::memcpy(e->stop_gradient, p->gradient, sizeof(double) * n);
+    e->stop_f[0] = ctx->objective_value;
+    e->stop_valid[0] = 1;
+}
+
+// After a signal: the value (and gradient) of the last iterate when x is that point.
+bool serve_stop_point(ProcContext *ctx, VtEstimation *e, NlpProblem *p) {
+    const size_t n = size_t(ctx->n_params);
+    if (!e->stop_valid[1] || p != ctx->optrec || !p->gradient || !host_interrupted()) return false;
+    if (std::memcmp(e->stop_x + n, ctx->x, sizeof(double) * n) != 0) return false;
+    ctx->objective_value = e->stop_f[1];
+    if (ctx->deriv_order) std::memcpy(p->gradient, e->stop_gradient + n, sizeof(double) * n);
+    return true;
+}
+
 int objective(NlpProblem *p, bool traced) {
     ProcContext *ctx = owner_of(p);
     p->func_calls++;
     VtEstimation *e = vt_estimation(ctx);
     int r = 0;
-    if (!e || e->n_alloc < ctx->n_params || !servable(ctx, p)) {
+    if (e && e->n_alloc >= ctx->n_params && serve_stop_point(ctx, e, p)) {
+        // Served: no pass.
+    } else if (!e || e->n_alloc < ctx->n_params || !servable(ctx, p)) {
         if (e) e->last_valid = 0;
         r = evaluate(ctx);
     } else if (!serve_last(ctx, e, p)) {
         r = evaluate(ctx);
         keep_last(ctx, e, p, r);
     }
+    if (e && e->n_alloc >= ctx->n_params) keep_stop_point(ctx, e, p, r);
     p->f = ctx->objective_value;
     if (traced) host_message(kVtMsgs, kVtMsgNoteObjectiveCall, p->func_calls, p->f);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * static_cast<size_t>(ctx->n_params));
@@ -105,6 +136,7 @@ int vt_opt_parameter_check(NlpProblem *p) {
 
 int vt_opt_event(NlpProblem *p, int event) {
     ProcContext *ctx = owner_of(p);
+    vt_stop_point_commit(ctx);
     ctx->converged = 0;
     const bool own_history = p->print_level == 0;
     // The simplex techniques leave their largest vertex value in prev_f for the library's
@@ -167,5 +199,17 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
 }
 
 void vt_last_point_clear(ProcContext *ctx) {
-    if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = 0;
+    ctx->pass_stoppable = 0;
+    if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = e->stop_valid[0] = e->stop_valid[1] = 0;
+}
+
+void vt_stop_point_commit(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    if (!e || !e->stop_valid[0] || host_interrupted()) return;
+    const size_t n = size_t(ctx->n_params);
+    std::memcpy(e->stop_x + n, e->stop_x, sizeof(double) * n);
+    std::memcpy(e->stop_gradient + n, e->stop_gradient, sizeof(double) * n);
+    e->stop_f[1] = e->stop_f[0];
+    e->stop_valid[1] = 1;
+    ctx->pass_stoppable = 1;
 }

@@ -80,6 +80,13 @@ struct VtEstimation {
     int64_t last_mode_cap;
     double last_f;
     uint8_t last_valid, last_has_gradient;
+    // The last iterate with its value and gradient, served after a signal, when every pass
+    // stops at once: the optimizer goes back to its last iterate and asks for it again.
+    // Entry 0 is the callbacks' last point evaluated with a gradient, entry 1 the one an
+    // iteration's end (the optimizer's event) took from it. Cleared with the last point.
+    double *stop_x, *stop_gradient; // 2n each
+    double stop_f[2];
+    uint8_t stop_valid[2];
     // Set when a covariance type asked for the subjects' gradient crossproduct and the
     // pass could not form it; cleared when a run of the optimizer begins.
     uint8_t xprod_failed;
@@ -109,6 +116,9 @@ int vt_opt_event(NlpProblem *p, int event);
 // Forgets the objective's last point (value, gradient, modes), which it serves again
 // without a pass; each run of the optimizer begins with it, so none crosses a BY group.
 void vt_last_point_clear(ProcContext *ctx);
+// At an iteration's end (the optimizer's event): the last point evaluated with a gradient
+// becomes the iterate served after a signal. Nothing once a signal came.
+void vt_stop_point_commit(ProcContext *ctx);
 // The record of this run.
 VtEstimation *vt_estimation(ProcContext *ctx);
 // Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.

@@ -216,6 +216,7 @@ int vt_znlo_start(ZnloInstance *inst) {
 
 int vt_znlo_iteration(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
+    vt_stop_point_commit(ctx);
     VtEstimation *e = vt_estimation(ctx);
     if (!e) return 0;
     process_event(ctx, e, inst);
@@ -261,6 +262,8 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         inst->event->code = code;
     }
     ctx->opt_status = code;
+    // The passes after the run (covariance, inference, predictions) are not the optimizer's.
+    ctx->pass_stoppable = 0;
     if (!e->status_written) process_event(ctx, e, inst);
 
     e->cov_ready = 0;

@@ -162,6 +162,8 @@ int vt_optimize(ProcContext *ctx) {
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
 
     if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, gradient_kind, 0);
+    // The passes after the run (covariance, inference, predictions) are not the optimizer's.
+    ctx->pass_stoppable = 0;
     // With the library printing its own history, its row buffer holds the last row's
     // objective; the procedure's row was never written.
     if (p->print_level != 0) e->row.neg_log_like = p->hist_f;

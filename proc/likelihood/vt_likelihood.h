@@ -143,6 +143,27 @@ inline SubjectRecord *vt_share_next(const ProcContext *ctx, SubjectRecord *s, in
     return s;
 }
 
+// A pass of a worker's copy of the context begins: the instance's retained values from
+// their start and the point into the instance's cells, once for the pass (the point does
+// not change within it), so that no run writes them again.
+inline void vt_view_begin_pass(const ProcContext *ctx) {
+    const VtProgramView *v = ctx->program_view;
+    host_program_instance_begin_pass(v->instance);
+    for (int j = 0; j < ctx->n_params; j++) *v->param_cells[j] = ctx->x[j];
+}
+
+// Whether a signal (SIGINT, SIGTERM) asked the run to stop, tested at the first unit of a
+// pass's walk (a subject of the outermost level, or an observation) and every
+// kVtStopStride units after it, once the optimizer has an iterate to go back to
+// (ProcContext.pass_stoppable). A pass it stops ends as a failed evaluation: the line
+// searches then end at once and the optimizer stops at the last iterate, as it does at
+// an iteration's end. Before that iterate the pass runs whole, and the optimizer stops
+// at its first iteration's end.
+inline constexpr uint32_t kVtStopStride = 16;
+inline bool vt_pass_stopped(const ProcContext *ctx, uint32_t *tick) {
+    return ctx->pass_stoppable && (*tick)++ % kVtStopStride == 0 && host_interrupted() != 0;
+}
+
 // The failure value of the objective routines: the largest double below 2^256.
 inline constexpr double kVtFailValue = kNlpFailValue;
 // Log-space terms below this count as zero.

@@ -351,7 +351,8 @@ int vt_objective_nested(ProcContext *ctx) {
     if (ok) {
         ctx->exec_mode = ctx->deriv_order;
         int left;
-        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok;
+        uint32_t tick = 0;
+        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
              S = vt_share_next(ctx, S, &left))
             for (int i = 0; i < S->n_obs && ok; i++) {
                 int o = S->obs[i] - 1;

@@ -25,7 +25,7 @@ int vt_objective(ProcContext *ctx) {
     // Once per step, before any worker copies the levels.
     if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     if (ctx->program_view)
-        host_program_instance_begin_pass(ctx->program_view->instance);
+        vt_view_begin_pass(ctx);
     else
         host_program_begin_pass(1, 0, 0, ctx->compile_area);
     if (ctx->method < kVtMethodGauss || ctx->method > kVtMethodDiscrete) {

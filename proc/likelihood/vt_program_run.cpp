@@ -16,10 +16,10 @@ inline int vt_run_mode(const ProcContext *ctx) {
     return ctx->exec_mode == kProgramRunDerivatives && ctx->exec_variant ? ctx->exec_variant : ctx->exec_mode;
 }
 
-// A worker's run: its instance reads no module cell, so the point and the effects are
-// put into the instance's own cells first, as the main instance reads them at its start.
+// A worker's run: its instance reads no module cell, so the effects are put into the
+// instance's own cells first, as the main instance reads them at its start. The point
+// does not change within a pass: the worker put it there when its share began.
 int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
-    for (int j = 0; j < ctx->n_params; j++) *v->param_cells[j] = ctx->x[j];
     for (int l = 0; l < ctx->n_random; l++) {
         const RandomLevel *lv = ctx->levels[l];
         for (int j = 0; j < lv->n_effects; j++) *v->effect_cells[l][j] = lv->effects[j];

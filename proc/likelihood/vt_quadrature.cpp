@@ -520,9 +520,11 @@ int vt_objective_quadrature(ProcContext *ctx) {
     }
     if (ps.records) ps.records = vt_grad_records_begin(ctx);
     bool ok = true;
+    uint32_t tick = 0;
     if (ctx->read_mode == kVtReadCache && ps.lv) {
         int left;
-        for (SubjectRecord *s = vt_share_first(ctx, ps.lv->subjects, &left); s && ok; s = vt_share_next(ctx, s, &left)) {
+        for (SubjectRecord *s = vt_share_first(ctx, ps.lv->subjects, &left); s && ok && (ok = !vt_pass_stopped(ctx, &tick));
+             s = vt_share_next(ctx, s, &left)) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
@@ -533,7 +535,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
     } else if (ctx->read_mode == kVtReadCache) {
         const VtProgramView *v = ctx->program_view;
         const int last = v ? v->last_obs : ctx->n_obs_read - 1;
-        for (int o = v ? v->first_obs : 0; o <= last && ok; o++) {
+        for (int o = v ? v->first_obs : 0; o <= last && ok && (ok = !vt_pass_stopped(ctx, &tick)); o++) {
             vt_load_cached_obs(ctx, o);
             ok = plain_observation(ps, o);
         }
@@ -548,7 +550,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         }
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-        for (; ok && vt_read_next_obs(ctx, 1); o++) {
+        for (; ok && (ok = !vt_pass_stopped(ctx, &tick)) && vt_read_next_obs(ctx, 1); o++) {
             ok = ps.lv ? level_observation(ps, o) : plain_observation(ps, o);
             if (ok && one_subject && ps.ended) break;
         }

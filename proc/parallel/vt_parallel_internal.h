@@ -12,6 +12,11 @@ struct WorkerBinding {
     int32_t data_cap;
 };
 
+// A block of a worker's memory on cache lines of its own (null without memory): every
+// worker writes its blocks while the others write theirs, and a line two workers' blocks
+// shared would go from core to core on each write. Zero-filled.
+void *vt_worker_alloc(HostMemory *mem, size_t size);
+
 // The parameters' cells of the worker's instance: 0, 1 when one has no cell, or 1016.
 int vt_worker_bind_program(ProcContext *ctx, WorkerRecord *w);
 // The data variables of the BY group: 0, or 1 when one is not in the instance.

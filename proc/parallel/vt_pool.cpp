@@ -25,7 +25,7 @@ HostMemory *create_named_pool(const char *name, uint32_t kind) {
     return create(mod_session, desc, nullptr, name);
 }
 
-void *pool_alloc(HostMemory *mem, size_t size) { return mem ? mod_alloc(mem, size, kMemWorkerBlock) : nullptr; }
+void *pool_alloc(HostMemory *mem, size_t size) { return vt_worker_alloc(mem, size); }
 
 void release_event(void *&event) {
     if (!event) return;

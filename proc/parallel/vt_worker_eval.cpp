@@ -1,6 +1,7 @@
 // A worker's bindings to its own instance of the compiled program: the cells of the
 // parameters, made once per run, and the data variables of each BY group, into which the
 // worker's copy of the context loads its cached observations.
+#include <cstdint>
 #include <cstring>
 
 #include "module/module.h"
@@ -8,9 +9,21 @@
 
 namespace {
 
-void *pool_alloc(HostMemory *mem, size_t size) { return mod_alloc(mem, size > 0 ? size : 8, kMemWorkerBlock); }
+void *pool_alloc(HostMemory *mem, size_t size) { return vt_worker_alloc(mem, size); }
 
 }  // namespace
+
+void *vt_worker_alloc(HostMemory *mem, size_t size) {
+    constexpr size_t kLine = 64;
+    if (!mem) return nullptr;
+    // Whole lines, and room to move the start to a line: the pool's blocks start on
+    // 16-byte steps.
+    const size_t lines = ((size > 0 ? size : 8) + kLine - 1) / kLine * kLine;
+    void *p = mod_alloc(mem, lines + kLine - 16, kMemWorkerBlock);
+    if (!p) return nullptr;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(p) + kLine - 1) & ~uintptr_t(kLine - 1);
+    return reinterpret_cast<void *>(at);
+}
 
 int vt_worker_bind_group(WorkerRecord *w) {
     ProcContext *ctx = w->ctx;

@@ -13,7 +13,7 @@ namespace {
 template <class T>
 T *take(HostMemory *mem, size_t count) {
     size_t bytes = count * sizeof(T);
-    void *p = mod_alloc(mem, bytes > 0 ? bytes : 8, kMemWorkerBlock);
+    void *p = vt_worker_alloc(mem, bytes);
     if (!p) host_abort(kStatusNoMemory, 0);
     std::memset(p, 0, bytes > 0 ? bytes : 8);
     return static_cast<T *>(p);
@@ -68,7 +68,7 @@ void grid_arrays(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m, 
     o->point_weights = like(w->mem, m->point_weights, size_t(P > m->n_points ? P : m->n_points));
     // The worker's subjects have points of their own; without the memory it forms them.
     const size_t table = vt_point_table_bytes(ctx, m, P);
-    o->point_table = table ? static_cast<double *>(mod_alloc(w->mem, table, kMemWorkerBlock)) : nullptr;
+    o->point_table = table ? static_cast<double *>(vt_worker_alloc(w->mem, table)) : nullptr;
     o->point_arrays = nullptr;
     if (m->point_arrays) {
         o->point_arrays = take<double *>(w->mem, size_t(m->n_point_arrays));
@@ -446,7 +446,8 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
 //       the joint objective re_joint_logdens.
 int32_t vt_worker_share(WorkerRecord *w) {
     ProcContext *c = w->wctx;
-    host_program_instance_begin_pass(w->instance);
+    // By the worker itself: its runs read the point from lines no other thread writes.
+    vt_view_begin_pass(c);
     w->view->differenced = 0;
     // A pass without a gradient marks nothing: no marks of an earlier pass may stand.
     for (int l = 0; l < c->n_random; l++)

@@ -18,6 +18,7 @@
 #include "host/output/host_output.h"
 #include "module/module.h"
 #include "proc/parallel/vt_parallel.h"
+#include "proc/parallel/vt_parallel_internal.h"
 
 namespace {
 
@@ -236,6 +237,30 @@ TEST_F(PoolTest, SumsEqualOneThreadAndRepeatBitForBit) {
         vt_threads_teardown(ctx.get());
         EXPECT_EQ(ctx->worker_pool, nullptr);
     }
+}
+
+// Every worker writes its record and its accumulators while the others write theirs: no
+// cache line holds blocks of two workers (nor a worker's block and its neighbour's).
+TEST_F(PoolTest, WorkersBlocksOnCacheLinesOfTheirOwn) {
+    start(4, 100);
+    auto line = [](const void *p) { return reinterpret_cast<uintptr_t>(p) / 64; };
+    auto last_line = [](const void *p, size_t bytes) { return (reinterpret_cast<uintptr_t>(p) + bytes - 1) / 64; };
+    VtWorkerPool *pool = ctx->worker_pool;
+    std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+    for (int i = 0; i < pool->made; i++) {
+        const WorkerRecord *w = pool->workers[i];
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(w) % 64, 0u) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(w->grad) % 64, 0u) << i;
+        spans.push_back({line(w), last_line(w, sizeof *w)});
+        spans.push_back({line(w->grad), last_line(w->grad, kParams * sizeof(double))});
+        // Two small blocks of one worker's memory: each on its own lines.
+        void *a = vt_worker_alloc(w->mem, 8), *b = vt_worker_alloc(w->mem, 8);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(line(a), line(b));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t k = 1; k < spans.size(); k++) EXPECT_LT(spans[k - 1].second, spans[k].first) << k;
 }
 
 TEST_F(PoolTest, LogLinesReplayedInWorkerOrderWhateverTheFinishingOrder) {

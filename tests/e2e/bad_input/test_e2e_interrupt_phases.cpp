@@ -1,11 +1,16 @@
 // A signal during a long phase other than the optimizer's iterations ends the step at the
 // next unit of that phase's work, with a log line naming where it stopped: a starting grid
-// of a million points, and an MCMC chain of a hundred million samples, whose samples drawn
-// so far are kept in OUT=. The child is signalled once the log shows the phase has begun,
-// and nothing is timed but a generous safety limit.
+// of a million points, an MCMC chain of a hundred million samples, whose samples drawn
+// so far are kept in OUT=, and a data pass over a hundred thousand subjects, which ends
+// the fit at its last iterate. The child is signalled once the log shows the phase has
+// begun; the grid and the chain are timed by nothing but a generous safety limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
@@ -59,6 +64,55 @@ TEST(InterruptPhases, McmcStopsWithTheSamplesDrawn) {
     const long drawn = std::strtol(s.log.c_str() + the + 6, nullptr, 10);
     EXPECT_GE(drawn, 1000) << s.log;
     EXPECT_EQ(long(csv_rows(out).size()), drawn) << s.log;
+}
+
+// A pass of 100,000 subjects x 10 observations at 20 points takes seconds; the signal comes
+// inside the second iteration's passes (lognote=2 notes the first one's end), and the step
+// stops within the second asked of it, without and with workers, at the last iterate.
+TEST(InterruptPhases, DataPassStopsWithinASecondAtTheLastIterate) {
+    const std::string data = work_path("interrupt_pass.csv");
+    {
+        std::mt19937_64 rng(20261214);
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> uniform;
+        FILE *f = std::fopen(data.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("subject,x,y\n", f);
+        for (int s = 1; s <= 100000; s++) {
+            const double u = 0.8 * normal(rng);
+            for (int k = 0; k < 10; k++) {
+                const double x = normal(rng), eta = -0.5 + 0.9 * x + u;
+                std::fprintf(f, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
+            }
+        }
+        std::fclose(f);
+    }
+    for (const char *threads : {"", " nthreads=4"}) {
+        const std::string program = "proc vantrel data='" + data + "' qpoints=20 lognote=2" + threads +
+                                    ";\n"
+                                    "  parms b0=0 b1=0 s2u=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
+                                    "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+        std::string listing, log;
+        pid_t pid = start_qal(program, "interrupt_pass.qal", &listing, &log);
+        ASSERT_GT(pid, 0);
+        const bool seen = wait_for_text(pid, log, "Iteration 1 is complete.", 600);
+        ASSERT_TRUE(seen) << read_file(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        const int st = wait_child(pid, 300);
+        const double stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        const std::string text = read_file(log), out = read_file(listing);
+        ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text;
+        EXPECT_EQ(WEXITSTATUS(st), 143) << text;
+        EXPECT_LT(stop, 1.0) << "seconds from the signal to the end of qal" << threads;
+        EXPECT_NE(text.find("The optimization stopped at iteration"), std::string::npos) << text;
+        EXPECT_NE(text.find("ended with status 1012"), std::string::npos) << text;
+        // The last iterate's results, not a failed evaluation's.
+        EXPECT_NE(out.find("The optimization stopped at the last iterate"), std::string::npos) << out;
+        EXPECT_EQ(out.find("cannot be evaluated"), std::string::npos) << out;
+        EXPECT_NE(out.find("Parameter Estimates"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

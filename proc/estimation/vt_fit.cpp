@@ -26,6 +26,15 @@ void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdi
     *fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
 }
 
+// Function digits of the final Hessian: with nested levels whose joint searches are Newton's
+// on the analytic Hessian, the objective no longer carries the searches' tolerance, and
+// the Hessian's differences take the digits a single level takes (the iterations keep
+// theirs, so that the path to the optimum is what it was).
+double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits) {
+    if (ctx->n_random > 1 && ctx->joint_lanes && p->fdigits >= kDefaultDigits) return p->fdigits + 3;
+    return fdigits;
+}
+
 // The record's count is the extension's word: a count beyond the buffer is refused
 // rather than written past its end.
 bool vt_copy_hessian_record(const ZnloHessianRec *h, double *out, int n) {

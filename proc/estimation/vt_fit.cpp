@@ -28,10 +28,14 @@ void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdi
 
 // Function digits of the final Hessian: with nested levels whose joint searches are Newton's
 // on the analytic Hessian, the objective no longer carries the searches' tolerance, and
-// the Hessian's differences take the digits a single level takes (the iterations keep
-// theirs, so that the path to the optimum is what it was).
+// the halved digits would difference it with steps of 1e-2 whose truncation shows in the
+// third digit of a standard error. The undivided digits give steps near 1e-3: truncation
+// near 1e-5, and the rounding of a sum over subjects in another order (threads) far below
+// it. The iterations keep their digits, so that the path to the optimum is what it was.
+// The block iteration's log-determinant is still differenced, and keeps the halved digits.
 double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits) {
-    if (ctx->n_random > 1 && ctx->joint_lanes && p->fdigits >= kDefaultDigits) return p->fdigits + 3;
+    if (ctx->n_random > 1 && ctx->joint_lanes && !ctx->nested_alt_search && p->fdigits >= kDefaultDigits)
+        return p->fdigits;
     return fdigits;
 }
 

@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/likelihood/vt_likelihood.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdi
 // third digit of a standard error. The undivided digits give steps near 1e-3: truncation
 // near 1e-5, and the rounding of a sum over subjects in another order (threads) far below
 // it. The iterations keep their digits, so that the path to the optimum is what it was.
-// The block iteration's log-determinant is still differenced, and keeps the halved digits.
+// The block iteration's log-determinant and the search of a subject with a singular G are
+// still differenced, and keep the halved digits.
 double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits) {
-    if (ctx->n_random > 1 && ctx->joint_lanes && !ctx->nested_alt_search && p->fdigits >= kDefaultDigits)
-        return p->fdigits;
+    if (p->fdigits >= kDefaultDigits && vt_re_joint_smooth(ctx)) return p->fdigits;
     return fdigits;
 }
 

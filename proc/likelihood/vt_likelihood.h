@@ -348,6 +348,9 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S);
+// Whether the nested objective's joint searches are all Newton's on the analytic Hessian
+// (not the block iteration, no subject with a singular G at the last pass).
+bool vt_re_joint_smooth(const ProcContext *ctx);
 // The start of a joint search gathered into x, and x handed to the members' modes.
 void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x);
 void vt_re_distribute(SubjectRecord *S, const double *x);

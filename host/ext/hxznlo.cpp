@@ -567,6 +567,8 @@ int m_covariance(ZnloInstance *inst) {
     if (injected(kHxznloFaultCovariance) || !z->prepared) return 1;
     NlpProblem &p = z->p;
     const int n = p.n;
+    // The caller may ask the final derivatives for other digits than the iterations'.
+    p.fdigits = z->options.fdigits;
     std::vector<double> H(static_cast<size_t>(p.packed_len) + 1);
     if (lib_gradient(&p) != 0) return 1;
     const size_t xbytes = sizeof(double) * static_cast<size_t>(n);

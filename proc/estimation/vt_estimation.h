@@ -184,3 +184,5 @@ void vt_sandwich_errors(ProcContext *ctx, int n);
 int vt_failure_severity(int code, double iterations, int min_iter);
 // The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);
+// The digits of the final Hessian on the extension path (fdigits: the iterations').
+double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits);

@@ -8,6 +8,7 @@
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/likelihood/vt_likelihood.h"
 
 namespace {
 
@@ -24,6 +25,19 @@ void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdi
     if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
     *fdigits = G;
     *fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
+}
+
+// Function digits of the final Hessian: with nested levels whose joint searches are Newton's
+// on the analytic Hessian, the objective no longer carries the searches' tolerance, and
+// the halved digits would difference it with steps of 1e-2 whose truncation shows in the
+// third digit of a standard error. The undivided digits give steps near 1e-3: truncation
+// near 1e-5, and the rounding of a sum over subjects in another order (threads) far below
+// it. The iterations keep their digits, so that the path to the optimum is what it was.
+// The block iteration's log-determinant and the search of a subject with a singular G are
+// still differenced, and keep the halved digits.
+double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits) {
+    if (p->fdigits >= kDefaultDigits && vt_re_joint_smooth(ctx)) return p->fdigits;
+    return fdigits;
 }
 
 // The record's count is the extension's word: a count beyond the buffer is refused

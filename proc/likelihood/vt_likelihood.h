@@ -356,6 +356,22 @@ int vt_re_subject_setup(ProcContext *ctx);
 int vt_re_subject_search(ProcContext *ctx);
 int vt_re_newton_search(ProcContext *ctx);
 int re_joint_logdens(ProcContext *ctx);
+// The joint problem from the effect-derivative lanes. The lanes of the joint Hessian (per
+// entry: result, row and column in an observation's row of the joint maps), counted, and
+// written when `lanes` is given; false when the requests give no such lanes. The value,
+// gradient (and packed Hessian in spare_packed) of S at its members' modes, one run per
+// observation: 0, or 1 at the failure value. The Hessian factored in place by the nesting
+// (false when not positive definite; logdet: log det H) and solves with the factor.
+// Newton's method from P->x: 0 with the modes, joint_logdet and joint_cov set, 1 when it
+// did not settle.
+bool vt_re_joint_lanes(ProcContext *ctx, int32_t *lanes, int *count);
+int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
+bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
+void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
+int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S);
+// Whether the nested objective's joint searches are all Newton's on the analytic Hessian
+// (not the block iteration, no subject with a singular G at the last pass).
+bool vt_re_joint_smooth(const ProcContext *ctx);
 // The start of a joint search gathered into x, and x handed to the members' modes.
 void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x);
 void vt_re_distribute(SubjectRecord *S, const double *x);

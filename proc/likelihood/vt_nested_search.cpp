@@ -358,6 +358,23 @@ double newton_polish(ProcContext *ctx, SubjectRecord *S) {
     return logdet;
 }
 
+// What a solved joint search leaves besides the modes and the log-determinant: the
+// members' variances, the grid's factor and, for predictions, the modes' derivatives.
+void finish_subject(ProcContext *ctx, SubjectRecord *S) {
+    const int N = S->joint->n_joint;
+    int off = 0;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = S->joint->joint_cov[num_packed_sym_index(off + j, off + j)];
+        off += M->q;
+    }
+    if (ctx->adaptive_scale) {
+        std::memcpy(S->joint->joint_chol, S->joint->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
+        factor_rows(ctx, S->joint->joint_chol, N, S->joint->sweep_diag);
+    }
+    if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
+}
+
 }  // namespace
 
 int vt_re_cb_value(ZnloInstance *inst) { return callback(inst, false); }
@@ -373,6 +390,19 @@ int vt_re_subject_search(ProcContext *ctx) {
     for (int m = 0; m < S->joint->n_members; m++) {
         SubjectRecord *M = S->joint->members[m];
         std::memcpy(M->joint->saved_mode, M->eb_mode, size_t(M->q) * sizeof(double));
+    }
+    // Newton's method on the analytic joint Hessian from the stored modes; where it cannot
+    // settle, the quasi-Newton search from the same start.
+    if (ctx->joint_lanes && vt_re_joint_newton(ctx, S) == 0) {
+        finish_subject(ctx, S);
+        return 0;
+    }
+    if (ctx->joint_lanes) {
+        for (int m = 0; m < S->joint->n_members; m++) {
+            SubjectRecord *M = S->joint->members[m];
+            std::memcpy(M->eb_mode, M->joint->saved_mode, size_t(M->q) * sizeof(double));
+        }
+        vt_re_gather_start(ctx, S, P->x);
     }
     auto *ext = static_cast<HostExtension *>(ctx->znlo_nested_ext);
     auto *inst = static_cast<ZnloInstance *>(ext->ops->create(ext, 0));
@@ -413,17 +443,7 @@ int vt_re_subject_search(ProcContext *ctx) {
         const int c = num_is_missing(logdet) ? 1 : 0;
         if (c == 0) {
             S->joint->joint_logdet = logdet;
-            int off = 0;
-            for (int m = 0; m < S->joint->n_members; m++) {
-                SubjectRecord *M = S->joint->members[m];
-                for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = S->joint->joint_cov[num_packed_sym_index(off + j, off + j)];
-                off += M->q;
-            }
-            if (ctx->adaptive_scale) {
-                std::memcpy(S->joint->joint_chol, S->joint->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
-                factor_rows(ctx, S->joint->joint_chol, N, S->joint->sweep_diag);
-            }
-            if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
+            finish_subject(ctx, S);
         } else {
             // Without a covariance the derivatives would rest on another evaluation's.
             result = 1;

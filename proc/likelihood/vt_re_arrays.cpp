@@ -137,12 +137,23 @@ int build(ProcContext *ctx) {
     }
     for (SubjectRecord *s = top->subjects; s; s = s->next)
         if (!s->none_used && !subject_arrays(ctx, s)) return kStatusNoMemory;
+    // The lanes of the joint Hessian, where the requests give them and each subject's
+    // ancestors fit the factor's row list.
+    int lanes = 0;
+    ctx->n_joint_lanes = 0;
+    if (T <= 64 && vt_re_joint_lanes(ctx, nullptr, &lanes) && lanes > 0) {
+        if (!(ctx->joint_lanes = take<int32_t>(ctx, 3 * size_t(lanes)))) return kStatusNoMemory;
+        vt_re_joint_lanes(ctx, ctx->joint_lanes, &lanes);
+        ctx->n_joint_lanes = lanes;
+    }
     return 0;
 }
 
 void release(ProcContext *ctx) {
     drop(ctx, ctx->nested_obs_mark);
     drop(ctx, ctx->joint_maps);
+    drop(ctx, ctx->joint_lanes);
+    ctx->n_joint_lanes = 0;
     drop(ctx, ctx->joint_map);
     drop(ctx, ctx->joint_factor);
     drop(ctx, ctx->joint_z);

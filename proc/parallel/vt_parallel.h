@@ -86,6 +86,7 @@ struct WorkerRecord {
     uint8_t *marks;                // (2 marks_cap) nested_obs_mark and nested_obs_mark2
     int32_t marks_cap;
     uint8_t *small;                // the determinant record of the block iteration
+    DerivRequest *joint_d2;        // nested levels: the joint second derivatives with their values in the worker's instance
     // Without RANDOM statements: the observation's cell and gradient, and the derivative
     // request of "_ll" with its values in the worker's instance.
     double *nolevel_value, *nolevel_grad;

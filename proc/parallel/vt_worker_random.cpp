@@ -370,6 +370,7 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
         w->rep = rebase(ctx, w, ctx->replicate_value);
         if (!w->rep) return 1;
     }
+    if (L >= 2 && !rebase_request(ctx, w, ctx->joint_d2, &w->joint_d2)) return 1;
     if (L == 0) {
         w->nolevel_value = take<double>(mem, 1);
         w->nolevel_grad = take<double>(mem, size_t(n));
@@ -397,7 +398,10 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     }
     // The outer products are summed where the main thread sums them (with RANDOM).
     c->empirical_matrix = ctx->empirical_matrix ? w->hess : nullptr;
-    if (ctx->n_random >= 2) nested_arrays(ctx, w, c);
+    if (ctx->n_random >= 2) {
+        nested_arrays(ctx, w, c);
+        c->joint_d2 = w->joint_d2;
+    }
     if (ctx->n_random == 0) {
         c->nolevel_point_value = w->nolevel_value;
         c->nolevel_gradient = w->nolevel_grad;

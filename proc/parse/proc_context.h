@@ -599,6 +599,8 @@ struct ProcContext {
     uint8_t re_rebuild;                      // rebuild the nested random-effect arrays on release
     int32_t *joint_map;                      // index map of the joint effects
     int32_t *joint_maps;                     // per observation the joint index of each effect column
+    int32_t *joint_lanes;                    // the joint effect Hessian's result, row and column per entry (null: no such lanes)
+    int32_t n_joint_lanes;                   // entries of `joint_lanes`
     double *joint_factor;                    // packed joint scaling factor (z and product follow)
     double *joint_z;                         // joint standardised point
     double *joint_product;                   // joint scaled point

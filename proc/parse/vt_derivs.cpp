@@ -178,6 +178,7 @@ void loglik_requests(ProcContext *ctx) {
     if (joint) {
         ctx->joint_d2 = request(ctx, ctx->joint_d1_effect_exprs, ctx->mixed_derivs ? ctx->joint_vars : ctx->joint_effects, 201);
         ctx->joint_d2_exprs = &ctx->joint_d2->results;
+        value_slots(ctx, ctx->joint_d2_exprs);
         if (ctx->third_derivs && ctx->joint_d2_exprs->count > 0) {
             ctx->joint_d3 = request(ctx, ctx->joint_d2_exprs, ctx->joint_effects, 301);
         }

@@ -350,3 +350,181 @@ TEST(NestedTrace, OutriHasARowPerBlockIterationWithTheParametersAndEveryFirstEff
 }
 
 }  // namespace
+
+namespace {
+
+// The Hessian of f at t by central differences with one Richardson extrapolation, in long
+// double: steps h and h/2 per pair of parameters.
+std::vector<LD> richardson_hessian(const std::function<LD(const std::vector<LD> &)> &f, const std::vector<LD> &t) {
+    const size_t p = t.size();
+    std::vector<LD> H(p * p);
+    auto second = [&](size_t i, size_t j, LD hi, LD hj) {
+        auto at = [&](LD a, LD b) {
+            std::vector<LD> u = t;
+            u[i] += a;
+            u[j] += b;
+            return f(u);
+        };
+        if (i == j) return (at(hi, 0) - 2 * f(t) + at(-hi, 0)) / (hi * hi);
+        return (at(hi, hj) - at(hi, -hj) - at(-hi, hj) + at(-hi, -hj)) / (4 * hi * hj);
+    };
+    for (size_t i = 0; i < p; i++)
+        for (size_t j = 0; j <= i; j++) {
+            LD hi = 1e-3L * std::max(std::fabs(t[i]), 0.1L), hj = 1e-3L * std::max(std::fabs(t[j]), 0.1L);
+            LD d1 = second(i, j, hi, hj), d2 = second(i, j, hi / 2, hj / 2);
+            H[i * p + j] = H[j * p + i] = (4 * d2 - d1) / 3;
+        }
+    return H;
+}
+
+// Standard errors from the Hessian of the negative log likelihood: the square roots of the
+// diagonal of its inverse (Gauss-Jordan, long double).
+std::vector<LD> standard_errors(std::vector<LD> H) {
+    const size_t p = size_t(std::sqrt(double(H.size())) + 0.5);
+    std::vector<LD> I(p * p, 0.0L);
+    for (size_t i = 0; i < p; i++) I[i * p + i] = 1;
+    for (size_t c = 0; c < p; c++) {
+        LD piv = H[c * p + c];
+        for (size_t k = 0; k < p; k++) H[c * p + k] /= piv, I[c * p + k] /= piv;
+        for (size_t r = 0; r < p; r++) {
+            if (r == c) continue;
+            LD m = H[r * p + c];
+            for (size_t k = 0; k < p; k++) H[r * p + k] -= m * H[c * p + k], I[r * p + k] -= m * I[c * p + k];
+        }
+    }
+    std::vector<LD> se(p);
+    for (size_t i = 0; i < p; i++) se[i] = std::sqrt(I[i * p + i]);
+    return se;
+}
+
+struct CountObs {
+    int school, cls;
+    LD x;
+    int y;
+};
+
+// The Laplace approximation of -log L of a Poisson model with log mean b0 + b1 x + u + v,
+// u ~ N(0, s2u) per school and v ~ N(0, s2v) per class within school, in long double: per
+// school the joint mode of (u, v_1..v_C) by Newton's method on the exact Hessian, then
+// -l(mode) + (mode' G^-1 mode + log det G + log det H) / 2.
+LD poisson_laplace(const std::vector<CountObs> &d, const std::vector<LD> &t) {
+    const LD b0 = t[0], b1 = t[1], s2u = t[2], s2v = t[3];
+    LD total = 0;
+    size_t start = 0;
+    while (start < d.size()) {
+        size_t end = start;
+        while (end < d.size() && d[end].school == d[start].school) end++;
+        const int C = d[end - 1].cls;   // classes numbered 1..C within the school
+        const size_t N = size_t(C) + 1;
+        std::vector<LD> b(N, 0.0L), g(N), H(N * N);
+        auto eta = [&](const CountObs &o) { return b0 + b1 * o.x + b[0] + b[size_t(o.cls)]; };
+        for (int it = 0; it < 200; it++) {
+            std::fill(H.begin(), H.end(), 0.0L);
+            g[0] = b[0] / s2u;
+            H[0] = 1 / s2u;
+            for (size_t c = 1; c < N; c++) g[c] = b[c] / s2v, H[c * N + c] = 1 / s2v;
+            for (size_t i = start; i < end; i++) {
+                const size_t c = size_t(d[i].cls);
+                const LD lam = std::exp(eta(d[i])), r = lam - d[i].y;
+                g[0] += r, g[c] += r;
+                H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
+            }
+            // Solve H s = g by elimination (H is small and positive definite).
+            std::vector<LD> A = H, s = g;
+            for (size_t k = 0; k < N; k++)
+                for (size_t r = k + 1; r < N; r++) {
+                    LD m = A[r * N + k] / A[k * N + k];
+                    for (size_t j = k; j < N; j++) A[r * N + j] -= m * A[k * N + j];
+                    s[r] -= m * s[k];
+                }
+            for (size_t k = N; k-- > 0;) {
+                for (size_t j = k + 1; j < N; j++) s[k] -= A[k * N + j] * s[j];
+                s[k] /= A[k * N + k];
+            }
+            LD big = 0;
+            for (size_t k = 0; k < N; k++) b[k] -= s[k], big = std::max(big, std::fabs(s[k]));
+            if (big < 1e-17L) break;
+        }
+        // At the mode: H again, its determinant by elimination.
+        std::fill(H.begin(), H.end(), 0.0L);
+        H[0] = 1 / s2u;
+        for (size_t c = 1; c < N; c++) H[c * N + c] = 1 / s2v;
+        LD nll = 0.5L * b[0] * b[0] / s2u + 0.5L * std::log(s2u);
+        for (size_t c = 1; c < N; c++) nll += 0.5L * b[c] * b[c] / s2v + 0.5L * std::log(s2v);
+        for (size_t i = start; i < end; i++) {
+            const size_t c = size_t(d[i].cls);
+            const LD e = eta(d[i]), lam = std::exp(e);
+            nll += lam - d[i].y * e + std::lgamma(LD(d[i].y) + 1);
+            H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
+        }
+        LD logdet = 0;
+        for (size_t k = 0; k < N; k++) {
+            for (size_t r = k + 1; r < N; r++) {
+                LD m = H[r * N + k] / H[k * N + k];
+                for (size_t j = k; j < N; j++) H[r * N + j] -= m * H[k * N + j];
+            }
+            logdet += std::log(H[k * N + k]);
+        }
+        total += nll + 0.5L * logdet;
+        start = end;
+    }
+    return total;
+}
+
+TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
+    // 10 schools of 2 to 4 classes of 3 to 5 pupils: counts with a covariate.
+    std::mt19937_64 rng(53);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CountObs> d;
+    for (int s = 1; s <= 10; s++) {
+        const double u = 0.6 * z(rng);
+        const int C = 2 + int(rng() % 3);
+        for (int c = 1; c <= C; c++) {
+            const double v = 0.4 * z(rng);
+            const int n = 3 + int(rng() % 3);
+            for (int k = 0; k < n; k++) {
+                const double x = std::round(z(rng) * 1e3) / 1e3;
+                std::poisson_distribution<int> pois(std::exp(0.8 + 0.3 * x + u + v));
+                d.push_back({s, c, LD(x), pois(rng)});
+            }
+        }
+    }
+    std::vector<CsvLine> rows;
+    for (const CountObs &o : d) rows.push_back({o.school, o.cls, double(o.x), o.y});
+    std::string csv = write_csv("nested_counts.csv", {"school", "class", "x", "y"}, rows);
+    std::ostringstream p;
+    p << "proc vantrel data='" << csv << "' qpoints=1 gconv=1e-12;\n"
+      << "  parms b0=0.5 b1=0 s2u=0.3 s2v=0.3;\n  bounds s2u >= 0, s2v >= 0;\n"
+      << "  model y ~ poisson(exp(b0 + b1*x + u + v));\n"
+      << "  random u ~ normal(0, s2u) subject=school;\n  random v ~ normal(0, s2v) subject=class(school);\nrun;\n";
+    QalRun r = run_qal(p.str(), "nested_counts.qal");
+    auto rows_est = estimate_rows(r.listing);
+    ASSERT_EQ(rows_est.size(), 4u) << r.listing << r.log;
+    const char *names[] = {"b0", "b1", "s2u", "s2v"};
+    std::vector<LD> t;
+    for (const char *n : names) t.push_back(LD(rows_est[n].estimate));
+    auto f = [&](const std::vector<LD> &u) { return poisson_laplace(d, u); };
+    // The same Laplace value, and standard errors from its Hessian to 1e-4.
+    EXPECT_NEAR(minus_two_ll(r.listing), double(2 * f(t)), 1e-8 * double(2 * f(t)));
+    std::vector<LD> se = standard_errors(richardson_hessian(f, t));
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+}
+
+TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {
+    // Unbalanced normal data: the exact marginal likelihood's Hessian at the fitted point.
+    std::vector<Obs> d = nested_data({{12, 12}, {2, 4}, {2, 5}}, {1.2, 0.8}, 29);
+    std::string csv = write_data(d, "normal_se.csv");
+    QalRun r = run_qal(program(csv, 2, "qpoints=1 gconv=1e-12", {9.0, 1.0, 1.0, 1.0}), "normal_se.qal");
+    auto rows_est = estimate_rows(r.listing);
+    ASSERT_EQ(rows_est.size(), 4u) << r.listing << r.log;
+    const char *names[] = {"b0", "s2u", "s2v", "s2e"};
+    std::vector<LD> t;
+    for (const char *n : names) t.push_back(LD(rows_est[n].estimate));
+    auto f = [&](const std::vector<LD> &u) { return closed_form(d, u[0], {u[1], u[2]}, u[3]); };
+    std::vector<LD> se = standard_errors(richardson_hessian(f, t));
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+}
+
+}  // namespace

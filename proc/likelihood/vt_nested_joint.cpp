@@ -1,0 +1,286 @@
+// The joint problem of an outermost subject from the effect-derivative lanes: its negative
+// log density, gradient and Hessian by the effects from one run of each observation, the
+// Hessian factored by the nesting (each inner subject's block borders only the blocks of
+// the subjects that contain it), and Newton's method on it from the stored modes.
+#include <cmath>
+#include <cstring>
+
+#include "module/module.h"
+#include "numeric/numeric.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+namespace {
+
+// Newton steps from the stored modes: two or three suffice near the last evaluation's
+// modes; the bound only stops a search that the line search cannot settle, which the
+// quasi-Newton search then takes over.
+constexpr int kNewtonSteps = 50;
+constexpr int kHalvings = 30;
+
+inline double &at(double *A, int i, int j) { return A[num_packed_sym_index(i, j)]; }
+
+// Each level's first column in an observation's row of the joint maps: outermost first.
+void level_columns(const ProcContext *ctx, int *col) {
+    int c = 0;
+    for (int l = ctx->n_random - 1; l >= 0; l--) {
+        col[l] = c;
+        c += ctx->levels[l]->n_effects;
+    }
+}
+
+// A member's place in its subject's joint vector and the places of the subjects that
+// contain it (rows: the ancestors' positions, one per effect); the member's position.
+int member_rows(const ProcContext *ctx, const SubjectRecord *M, const int *col, int *rows, int *n_rows) {
+    const int o = vt_re_first_usable(ctx, M), T = ctx->joint_size;
+    const int32_t *map = ctx->joint_maps + size_t(o) * T;
+    int k = 0;
+    for (int l = M->level_index + 1; l < ctx->n_random; l++)
+        for (int j = 0; j < ctx->levels[l]->n_effects; j++) rows[k++] = map[col[l] + j];
+    *n_rows = k;
+    return map[col[M->level_index]];
+}
+
+}  // namespace
+
+bool vt_re_joint_lanes(ProcContext *ctx, int32_t *lanes, int *count) {
+    const int n = ctx->n_params, L = ctx->n_random;
+    const DerivRequest *d1 = ctx->joint_d1, *d2 = ctx->joint_d2;
+    *count = 0;
+    if (!d1 || !d2 || !d2->results.value_slots || L > 16) return false;
+    int col[16];
+    level_columns(ctx, col);
+    // The column of joint effect e (levels innermost first, as the requests count them).
+    auto column = [&](int e) {
+        for (int l = 0; l < L; l++) {
+            const RandomLevel *lv = ctx->levels[l];
+            if (e >= lv->effect_offset && e < lv->effect_offset + lv->n_effects) return col[l] + e - lv->effect_offset;
+        }
+        return -1;
+    };
+    const ExprList *fn = ctx->joint_d1_effect_exprs;
+    const int o = ctx->mixed_derivs ? n : 0;
+    int k = 0;
+    for (int r = 0; r < d2->results.count; r++) {
+        const int w = d2->wrt[r] - o, f = d2->func[r];
+        if (w < 0 || !fn || f >= fn->count) continue;
+        int e = -1;
+        for (int t = 0; t < d1->results.count && e < 0; t++)
+            if (d1->results.entries[t] == fn->entries[f]) e = d1->wrt[t] - n;
+        const int a = e >= 0 ? column(e) : -1, b = column(w);
+        if (a < 0 || b < 0) return false;
+        if (a < b) continue;   // the symmetric entry gives it
+        if (lanes) lanes[3 * k] = r, lanes[3 * k + 1] = a, lanes[3 * k + 2] = b;
+        k++;
+    }
+    *count = k;
+    return true;
+}
+
+int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
+    NlpProblem *P = S->joint->joint_problem;
+    const int n = ctx->n_params, L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
+    double *g = P->gradient, *H = S->joint->spare_packed;
+    int col[16];
+    level_columns(ctx, col);
+    std::memset(g, 0, size_t(N) * sizeof(double));
+    if (hessian) std::memset(H, 0, size_t(N) * (N + 1) / 2 * sizeof(double));
+    const int32_t *lanes = ctx->joint_lanes;
+    const double *const *s2 = ctx->joint_d2->results.value_slots;
+    double value = 0.0;
+    bool failed = false;
+    for (int i = 0; i < S->n_obs && !failed; i++) {
+        const int o = S->obs[i] - 1;
+        vt_load_cached_obs(ctx, o);
+        if (ctx->obs_excluded[o]) continue;
+        for (int l = 0; l < L; l++) {
+            RandomLevel *lv = ctx->levels[l];
+            std::memcpy(lv->effects, lv->obs_subject[o]->eb_mode, size_t(lv->n_effects) * sizeof(double));
+        }
+        vt_run_program(ctx);
+        const double v = *ctx->ll_value;
+        if (ctx->run_failed || !std::isfinite(v) || v <= -1e20) {
+            failed = true;
+            break;
+        }
+        value -= v;
+        const int32_t *map = ctx->joint_maps + size_t(o) * T;
+        for (int l = 0; l < L; l++) {
+            const DerivRequest *d1 = ctx->levels[l]->d1_request;
+            if (!d1) continue;
+            for (int k = 0; k < d1->results.count; k++)
+                if (d1->wrt[k] >= n) g[map[col[l] + d1->wrt[k] - n]] -= *d1->results.value_slots[k];
+        }
+        if (hessian)
+            for (int k = 0; k < ctx->n_joint_lanes; k++) {
+                const int32_t *e = lanes + 3 * k;
+                at(H, map[e[1]], map[e[2]]) -= *s2[e[0]];
+            }
+    }
+    // The priors of the members: (b - mu)' G^-1 (b - mu) / 2, its gradient and G^-1.
+    for (int m = 0, off = 0; m < S->joint->n_members && !failed; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        RandomLevel *t = ctx->levels[M->level_index];
+        const int q = M->q;
+        double *d = t->q_work, *w = t->diag_work;
+        for (int j = 0; j < q; j++) d[j] = M->eb_mode[j] - M->joint->prior_mean[j];
+        std::memcpy(t->g_inverse, M->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));
+        num_packed_tri_gram(t->g_inverse, q);
+        double Qd = 0.0;
+        for (int a = 0; a < q; a++) {
+            double s = 0.0;
+            for (int b = 0; b < q; b++) s += t->g_inverse[num_packed_sym_index(a, b)] * d[b];
+            w[a] = s;
+            Qd += d[a] * s;
+        }
+        value += 0.5 * Qd;
+        for (int j = 0; j < q; j++) {
+            g[off + j] += w[j];
+            M->joint->joint_grad[j] = g[off + j];
+        }
+        if (hessian)
+            for (int a = 0; a < q; a++)
+                for (int b = 0; b <= a; b++) at(H, off + a, off + b) += t->g_inverse[num_packed_sym_index(a, b)];
+        off += q;
+    }
+    if (failed || !(value < kVtFailValue)) value = kVtFailValue;
+    P->f = value;
+    return value < kVtFailValue ? 0 : 1;
+}
+
+bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
+    double *A = S->joint->spare_packed;
+    int col[16], rows[64];
+    level_columns(ctx, col);
+    double ld = 0.0;
+    // Innermost members last in the list, eliminated first: a member's block then holds
+    // what its inner members left, and its own elimination touches its ancestors alone.
+    for (int m = S->joint->n_members - 1; m >= 0; m--) {
+        const SubjectRecord *M = S->joint->members[m];
+        const int q = M->q;
+        int nr = 0;
+        const int p = member_rows(ctx, M, col, rows, &nr);
+        for (int i = 0; i < q; i++)
+            for (int j = 0; j <= i; j++) {
+                double s = at(A, p + i, p + j);
+                for (int k = 0; k < j; k++) s -= at(A, p + i, p + k) * at(A, p + j, p + k);
+                if (i == j) {
+                    if (!(s > 0.0) || !std::isfinite(s)) return false;
+                    at(A, p + i, p + i) = std::sqrt(s);
+                    ld += std::log(s);
+                } else {
+                    at(A, p + i, p + j) = s / at(A, p + j, p + j);
+                }
+            }
+        for (int r = 0; r < nr; r++)
+            for (int i = 0; i < q; i++) {
+                double s = at(A, rows[r], p + i);
+                for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * at(A, rows[r], p + k);
+                at(A, rows[r], p + i) = s / at(A, p + i, p + i);
+            }
+        for (int a = 0; a < nr; a++)
+            for (int b = 0; b <= a; b++) {
+                double s = 0.0;
+                for (int i = 0; i < q; i++) s += at(A, rows[a], p + i) * at(A, rows[b], p + i);
+                at(A, rows[a], rows[b]) -= s;
+            }
+    }
+    *logdet = ld;
+    return true;
+}
+
+void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
+    double *A = S->joint->spare_packed;
+    int col[16], rows[64];
+    level_columns(ctx, col);
+    const int members = S->joint->n_members;
+    for (int m = members - 1; m >= 0; m--) {
+        const SubjectRecord *M = S->joint->members[m];
+        int nr = 0;
+        const int p = member_rows(ctx, M, col, rows, &nr), q = M->q;
+        for (int i = 0; i < q; i++) {
+            double s = v[p + i];
+            for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * v[p + k];
+            v[p + i] = s / at(A, p + i, p + i);
+        }
+        for (int r = 0; r < nr; r++) {
+            double s = 0.0;
+            for (int i = 0; i < q; i++) s += at(A, rows[r], p + i) * v[p + i];
+            v[rows[r]] -= s;
+        }
+    }
+    for (int m = 0; m < members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
+        int nr = 0;
+        const int p = member_rows(ctx, M, col, rows, &nr), q = M->q;
+        for (int i = 0; i < q; i++)
+            for (int r = 0; r < nr; r++) v[p + i] -= at(A, rows[r], p + i) * v[rows[r]];
+        for (int i = q - 1; i >= 0; i--) {
+            double s = v[p + i];
+            for (int k = i + 1; k < q; k++) s -= at(A, p + k, p + i) * v[p + k];
+            v[p + i] = s / at(A, p + i, p + i);
+        }
+    }
+}
+
+int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
+    NlpProblem *P = S->joint->joint_problem;
+    const int N = S->joint->n_joint;
+    double *x = P->x, *g = P->gradient, *step = S->joint->sweep_vec, *start = S->joint->dense_work;
+    const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
+    ctx->exec_mode = kProgramRunDerivatives;
+    ctx->exec_variant = kProgramRunEffectDerivatives;
+    auto evaluate = [&]() {
+        vt_re_distribute(S, x);
+        return vt_re_joint_eval(ctx, S, true) == 0;
+    };
+    bool solved = false;
+    double logdet = 0.0;
+    if (evaluate())
+        for (int iter = 0; iter < kNewtonSteps; iter++) {
+            if (!vt_re_joint_factor(ctx, S, &logdet)) break;
+            std::memcpy(step, g, size_t(N) * sizeof(double));
+            vt_re_joint_solve(ctx, S, step);
+            double big = 0.0;
+            for (int i = 0; i < N; i++) big = std::fmax(big, std::fabs(step[i]));
+            if (!(big == big)) break;
+            if (big < ctx->ebtol) {
+                solved = true;
+                break;
+            }
+            // Halve the step until the density does not rise beyond its rounding.
+            const double f0 = P->f, allow = 1e-12 * std::fmax(1.0, std::fabs(f0));
+            std::memcpy(start, x, size_t(N) * sizeof(double));
+            double t = 1.0;
+            bool moved = false;
+            for (int h = 0; h <= kHalvings && !moved; h++, t *= 0.5) {
+                for (int i = 0; i < N; i++) x[i] = start[i] - t * step[i];
+                moved = evaluate() && P->f <= f0 + allow;
+            }
+            if (!moved) {
+                std::memcpy(x, start, size_t(N) * sizeof(double));
+                vt_re_distribute(S, x);
+                break;
+            }
+        }
+    ctx->exec_mode = mode;
+    ctx->exec_variant = variant;
+    if (!solved) return 1;
+    // log det H^-1, and H^-1 itself column by column from the factor.
+    S->joint->joint_logdet = -logdet;
+    double *C = S->joint->joint_cov;
+    for (int c = 0; c < N; c++) {
+        std::memset(step, 0, size_t(N) * sizeof(double));
+        step[c] = 1.0;
+        vt_re_joint_solve(ctx, S, step);
+        for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = step[i];
+    }
+    return 0;
+}
+
+bool vt_re_joint_smooth(const ProcContext *ctx) {
+    if (ctx->n_random < 2 || !ctx->joint_lanes || ctx->nested_alt_search) return false;
+    for (int l = 0; l < ctx->n_random; l++)
+        for (const SubjectRecord *T = ctx->levels[l]->subjects; T; T = T->next)
+            if (T->g_singular) return false;
+    return true;
+}

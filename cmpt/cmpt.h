@@ -29,7 +29,20 @@ struct CmptStatement {
     int32_t n_dtime;            // numbered _CMPT_DTIMEn variables, at least 1: bound of the dose arrays
     int32_t n_ssdtime;          // numbered _CMPT_SSDTIMEn variables, at least 1
     int32_t n_file_log;         // FILE LOG statements among the user's statements
+    // Dosing only: the records' event codes (the input's _CMPT_TYPE_ column, one value every
+    // event_stride bytes, event_length bytes each, blank-padded), and which of the latest-dose
+    // variables of kCmptLatestVars the data set has (bit k for entry k).
+    const char *events;
+    int64_t event_stride;
+    int64_t n_records;
+    int32_t event_length;
+    bool events_numeric;        // _CMPT_TYPE_ is numeric: no record holds an event code
+    uint32_t latest_vars;
 };
+
+// The dosing records' variables of the latest doses that event codes read, by bit.
+inline constexpr int kCmptLatestVarCount = 7;
+extern const char *const kCmptLatestVars[kCmptLatestVarCount];
 
 // Arguments of a message; which of them a message shows is the message's own.
 struct CmptMessageArgs {
@@ -39,6 +52,11 @@ struct CmptMessageArgs {
     const char *route;          // "IVB", "INF", "ORAL"
     int32_t route_len;
     int32_t parmtype;
+    // A dosing record: its observation, its event code and the variable it lacks.
+    int32_t obs;
+    const char *value;
+    int32_t value_len;
+    const char *variable;
 };
 
 // Where the generator's text and messages go.

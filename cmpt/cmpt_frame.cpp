@@ -51,6 +51,13 @@ void host_msg(void *user, int number, const CmptMessageArgs *a) {
             host_message_at(kVtMsgs, number, line, col, a->keyword_len, a->keyword, a->ncomps, a->route_len, a->route,
                             a->parmtype, a->keyword_len, a->keyword);
             break;
+        case kVtMsgCmptEventEmpty: host_message_at(kVtMsgs, number, line, col, a->obs); break;
+        case kVtMsgCmptEventUnknown:
+            host_message_at(kVtMsgs, number, line, col, a->obs, a->value_len, a->value, a->route_len, a->route);
+            break;
+        case kVtMsgCmptEventVariable:
+            host_message_at(kVtMsgs, number, line, col, a->value_len, a->value, a->obs, a->variable);
+            break;
         case kVtMsgCmptKeywordDosingData:
             host_message_at(kVtMsgs, number, line, col, a->keyword_len, a->keyword, a->keyword_len, a->keyword);
             break;
@@ -78,6 +85,21 @@ void find_dosing_records(CompileArea *area, HostDataSet *ds, CmptStatement *st, 
             int n = host_expr_text(event, event_size, ref, area);
             if (n >= 0 && n < event_size) st->event_len = n;
         }
+    }
+    // The records' event codes and the latest-dose variables, for their check.
+    HostColumnView view{};
+    if (host_ds_column_view(ds, vn, &view) == 0 && view.first) {
+        st->events_numeric = view.type == kVarNumeric;
+        st->events = static_cast<const char *>(view.first);
+        st->event_stride = view.stride;
+        st->n_records = view.rows;
+        st->event_length = view.length;
+    }
+    for (int k = 0; k < kCmptLatestVarCount; ++k) {
+        int32_t lv = 0;
+        const char *name = kCmptLatestVars[k];
+        if (host_ds_find_var(ds, name, static_cast<int>(std::strlen(name)), &lv, 0) == 0 && lv > 0)
+            st->latest_vars |= 1u << k;
     }
     int32_t nvars = 0;
     host_ds_attribute(ds, kDsAttrVarCount, &nvars);

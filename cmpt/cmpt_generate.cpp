@@ -96,7 +96,7 @@ void cmpt_message(CmptGen *g, int number, int code, int status) {
     const char *kw = cmpt_keyword_name(code);
     const char *route = cmpt_route_name(g->admtype);
     CmptMessageArgs a{kw, static_cast<int32_t>(std::strlen(kw)), g->ncomps, route,
-                      static_cast<int32_t>(std::strlen(route)), g->parmtype};
+                      static_cast<int32_t>(std::strlen(route)), g->parmtype, 0, nullptr, 0, nullptr};
     g->sink->message(g->sink->user, number, &a);
     if (status > g->status) g->status = status;
 }
@@ -214,6 +214,7 @@ int cmpt_generate(const CmptStatement *st, const CmptSink *sink) {
         number = g->parmtype == kCmptNotGiven ? kVtMsgCmptParmtypeMissing : kVtMsgCmptParmtypeRange;
     if (number) cmpt_message(g, number, 0, kStatusStatements);
     else {
+        if (st->dosing && !cmpt_check_records(g)) return g->status;
         if (st->dosing) {
             cmpt_line(g, "_cmpt_file_log = 0;");
             for (int32_t k = 0; k < st->n_file_log; ++k) cmpt_line(g, "_cmpt_file_log = 1;");

@@ -72,3 +72,8 @@ void cmpt_line(CmptGen *g, const char *tmpl, const int *numbers = nullptr);
 void cmpt_one_compartment(CmptGen *g);
 void cmpt_multi_compartment(CmptGen *g);
 void cmpt_dosing_macro(CmptGen *g, int route);
+// The dosing records before the macro reads them: every event code one the route's macro
+// lists, and the latest-dose variables each code's group reads present in the data set. A
+// statement error (its message names the observation and the value, or the variable) and
+// false at the first record that fails.
+bool cmpt_check_records(CmptGen *g);

@@ -1,6 +1,7 @@
 // The dosing-record macro of a compartment model and its call: a select over each
 // observation's event code that sums, by superposition, the amounts left by the doses the
 // observation's dosing history records (bolus, infusion, oral, and steady-state doses).
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -105,6 +106,39 @@ const Group kOralGroups[] = {
     {"'MSRSC', 'MSDSC', 'MSRPSC'", "ghk", "", kSsInfSum},
     {"'MCRSC', 'MCDSC', 'MCRPSC'", "ghk", "bcd", kSsInfSumThenSum},
 };
+
+// The groups of a route's macro.
+struct Groups {
+    const Group *first;
+    size_t count;
+};
+Groups route_groups(int route) {
+    if (route == kCmptIvb) return {kBolusGroups, std::size(kBolusGroups)};
+    if (route == kCmptInf) return {kInfusionGroups, std::size(kInfusionGroups)};
+    return {kOralGroups, std::size(kOralGroups)};
+}
+
+// Whether the when line's list of quoted codes holds the code.
+bool lists_code(const char *when, const char *code, size_t len) {
+    for (const char *p = std::strchr(when, '\''); p; p = std::strchr(p, '\'')) {
+        const char *end = std::strchr(p + 1, '\'');
+        if (!end) break;
+        if (static_cast<size_t>(end - p - 1) == len && std::memcmp(p + 1, code, len) == 0) return true;
+        p = end + 1;
+    }
+    return false;
+}
+
+// Bits of kCmptLatestVars that a retain letter's line reads.
+uint32_t latest_vars_of(char letter) {
+    switch (letter) {
+        case 'a': return 0x3;    // dose, time since it
+        case 'e': return 0x7;    // and its rate
+        case 'f': return 0x38;   // steady-state dose, time since it, interval
+        case 'j': return 0x78;   // and its rate
+        default: return 0;       // numbered arrays, bounded by the variables that exist
+    }
+}
 
 const char *retain_line(char letter) {
     switch (letter) {
@@ -607,10 +641,8 @@ void cmpt_dosing_macro(CmptGen *g, int route) {
     line(m, "if &_ssdtime_mvr&i ne . and &_ssdtime_mvr&i < 0 then " + m.merr + " = 1;");
     line(m, "%end;");
     line(m, "select ($E);");
-    const Group *groups = route == kCmptIvb ? kBolusGroups : route == kCmptInf ? kInfusionGroups : kOralGroups;
-    const size_t n = route == kCmptIvb ? std::size(kBolusGroups)
-                     : route == kCmptInf ? std::size(kInfusionGroups) : std::size(kOralGroups);
-    for (size_t k = 0; k < n; ++k) group(m, groups[k]);
+    const Groups groups = route_groups(route);
+    for (size_t k = 0; k < groups.count; ++k) group(m, groups.first[k]);
     // An event code that no group lists has no prediction.
     line(m, "otherwise do;");
     line(m, "$P = . ;");
@@ -633,4 +665,48 @@ void cmpt_dosing_macro(CmptGen *g, int route) {
     line(m, "end;");
     line(m, "else do; $P = . ;");
     line(m, "end;");
+}
+
+const char *const kCmptLatestVars[kCmptLatestVarCount] = {"_CMPT_DOSE_",   "_CMPT_DTIME_",  "_CMPT_RATE_", "_CMPT_SSDOSE_",
+                                                           "_CMPT_SSDTIME_", "_CMPT_II_", "_CMPT_SSRATE_"};
+
+bool cmpt_check_records(CmptGen *g) {
+    const CmptStatement *st = g->st;
+    const char *route = cmpt_route_name(g->admtype);
+    CmptMessageArgs a{"", 0, g->ncomps, route, static_cast<int32_t>(std::strlen(route)), g->parmtype, 0, nullptr, 0, nullptr};
+    auto fail = [&](int number) {
+        g->sink->message(g->sink->user, number, &a);
+        g->status = kStatusStatements;
+        g->stop = true;
+        return false;
+    };
+    if (st->events_numeric) return fail(kVtMsgCmptEventNumeric);
+    const Groups groups = route_groups(g->admtype);
+    uint32_t reported = 0;   // a variable is asked for once, at the first record that needs it
+    for (int64_t r = 0; r < st->n_records; ++r) {
+        const char *v = st->events + r * st->event_stride;
+        size_t len = static_cast<size_t>(st->event_length);
+        while (len > 0 && v[len - 1] == ' ') --len;
+        size_t lead = 0;
+        while (lead < len && v[lead] == ' ') ++lead;
+        a.obs = static_cast<int32_t>(r + 1);
+        a.value = v + lead;
+        a.value_len = static_cast<int32_t>(len - lead);
+        if (a.value_len == 0) return fail(kVtMsgCmptEventEmpty);
+        const Group *found = nullptr;
+        for (size_t k = 0; k < groups.count && !found; ++k)
+            if (lists_code(groups.first[k].when, a.value, len - lead)) found = &groups.first[k];
+        if (!found) return fail(kVtMsgCmptEventUnknown);
+        uint32_t need = 0;
+        for (const char *c = found->retain; *c; ++c) need |= latest_vars_of(*c);
+        for (const char *c = found->retain2; *c; ++c) need |= latest_vars_of(*c);
+        const uint32_t missing = need & ~st->latest_vars & ~reported;
+        for (int k = 0; k < kCmptLatestVarCount; ++k) {
+            if (!(missing & (1u << k))) continue;
+            a.variable = kCmptLatestVars[k];
+            return fail(kVtMsgCmptEventVariable);
+        }
+        reported |= need;
+    }
+    return true;
 }

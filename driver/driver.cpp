@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "numeric/numeric.h"
+#include "proc/parse/vt_parse.h"
 
 const ProcSteps *mod_proc_steps = &mod_default_steps;
 
@@ -84,6 +85,7 @@ void mod_procedure_main() {
         if (steps->specifications_table(ctx) != 0) mod_terminate(kStatusError, 0, &area);
         bool stopped = false;
         while (host_ds_next_by_group(ctx->input_ds) != 0) {
+            if (ctx->n_by > 0) vt_by_group_begin(ctx);
             if (steps->read_by_group(ctx) != 0) continue;
             if (steps->initial_data_pass(ctx) != 0) continue;
             // Threads the group's data switched off stay off: the workers go at once.

@@ -38,7 +38,7 @@ inline constexpr int kOutKeyCreateOption = 148;  // -1 on every create and on th
 inline constexpr int kOutKeyCaption = 267;       // a factoid's label again, a matrix's title
 inline constexpr int kOutKeyFormat = 270;        // the format code of a value
 inline constexpr int kOutKeyItemWidth = 272;     // the width of a factoid item's value
-inline constexpr int kOutKeyAlign = 273;         // a note's alignment: 'l' or 'c'
+inline constexpr int kOutKeyAlign = 273;         // a note's alignment: 'l', 'c' or kOutAlignRuled
 inline constexpr int kOutKeyLayout = 280;        // 1 (2 for a second note) on notes, matrices and
                                                  // the manager's set-up
 inline constexpr int kOutKeyStorage = 285;       // where a column's value is read at each row
@@ -87,6 +87,10 @@ struct OutputTextCell {
 static_assert(sizeof(OutputTextCell) == 24);
 static_assert(offsetof(OutputTextCell, length) == 8);
 static_assert(offsetof(OutputTextCell, text) == 16);
+
+// A note's alignment (kOutKeyAlign) that sets the text off by rules across the line, as a
+// BY group's line before the group's output.
+inline constexpr char kOutAlignRuled = 'r';
 
 // ---------------------------------------------------------------------------
 // Codes of a class's fixed entry, called directly (MethodClass::fixed).

@@ -3,6 +3,8 @@
 // observation, and matching a secondary data set to the current group.
 #include "host/data/data_internal.h"
 
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -216,3 +218,30 @@ int hd_ds_match_by_group(HostDataSet *input, HostDataSet *sec) {
     return 0;
 }
 
+
+int hd_ds_by_text(HostDataSet *ds, char *buffer, int size) {
+    if (!buffer || size <= 0) return 0;
+    buffer[0] = '\0';
+    if (!ds || ds->by_cols.empty() || ds->group < 0 || ds->group_begin >= ds->group_end) return 0;
+    std::string text;
+    for (int c : ds->by_cols) {
+        if (hd_columns_ready(ds, c) != 0) break;
+        const HdColumn *col = ds->cols[static_cast<size_t>(c)].get();
+        std::string pair = (text.empty() ? "" : " ") + col->name + "=";
+        if (col->desc.type == kVarNumeric) {
+            char num[32];
+            pair.append(num, hd_format_number(col->num[static_cast<size_t>(ds->group_begin)], num));
+        } else {
+            const size_t w = static_cast<size_t>(col->desc.length);
+            const char *v = col->chr.data() + static_cast<size_t>(ds->group_begin) * w;
+            size_t len = w;
+            while (len > 0 && v[len - 1] == ' ') len--;
+            pair.append(v, len);
+        }
+        // A pair that does not fit is left out whole, with those after it.
+        if (text.size() + pair.size() + 1 > static_cast<size_t>(size)) break;
+        text += pair;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<int>(text.size());
+}

@@ -50,6 +50,10 @@ int hd_ds_out_end(OutputRecord *record);                                        
 int hd_ds_out_begin(HostDataSet *ds, int var_count, int flags, OutputRecord **record);  // 212/71
 int hd_ds_prepare_read(HostDataSet *ds);                                        // 212/72
 int hd_ds_column_view(HostDataSet *ds, int var_number, HostColumnView *view);   // 212/73
+// The current BY group's values as "name=value" pairs, one blank apart, into buffer (size
+// bytes, ended by a NUL, cut at a pair's end when too short): the characters written, 0
+// when the data set has no BY variables or no current group.
+int hd_ds_by_text(HostDataSet *ds, char *buffer, int size);                    // 212/74
 int hd_sort_dataset(HostSortRequest *request, void *reserved, HostDataSet *ds);  // 481/4
 // Registers BY variables (op 70): the service the table lists as 39/3.
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *var_numbers, int count);

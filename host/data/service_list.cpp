@@ -53,6 +53,7 @@ const HostDataServiceEntry host_data_service_list[] = {
     HD_SERVICE(host_ds_out_begin, hd_ds_out_begin),
     HD_SERVICE(host_ds_prepare_read, hd_ds_prepare_read),
     HD_SERVICE(host_ds_column_view, hd_ds_column_view),
+    HD_SERVICE(host_ds_by_text, hd_ds_by_text),
     HD_SERVICE(host_sort_dataset, hd_sort_dataset),
     HD_SERVICE(host_var_list_op, hd_var_list_op),
 };

@@ -6,6 +6,7 @@
 #include "host/core/host_core.h"
 #include "host/output/host_output.h"
 #include "module/invariant.h"
+#include "module/output_methods.h"
 
 namespace {
 
@@ -127,6 +128,17 @@ void ho_render_table(const HoTable &t) {
 }
 
 void ho_render_note(const std::string &text, char align) {
+    if (align == kOutAlignRuled) {
+        // A blank line, then the text centred between rules that fill the line.
+        const int width = line_size(), len = static_cast<int>(text.size()) + 2;
+        const int left = width > len ? (width - len) / 2 : 1;
+        const int right = width > len ? width - len - left : 1;
+        const char r = rule_char();
+        emit_trimmed("");
+        emit_trimmed(std::string(static_cast<size_t>(left), r) + " " + text + " " +
+                     std::string(static_cast<size_t>(right), r));
+        return;
+    }
     size_t at = 0;
     while (true) {
         size_t end = text.find('\n', at);

@@ -240,7 +240,7 @@ int vt_read_by_group(ProcContext *ctx) {
             if (r == 0) {
                 ctx->read_mode = kVtReadCache;
             } else {
-                host_message(kVtMsgs, kVtMsgThreadsNoCache);
+                host_message(kVtMsgs, kVtMsgThreadsNoCache, ctx->by_label);
                 ctx->threads_on = 0;
             }
         }
@@ -295,7 +295,7 @@ int vt_read_by_group(ProcContext *ctx) {
     }
 
     if (ctx->threads_on && levels == 1 && ctx->read_mode == kVtReadDataSet) {
-        host_message(kVtMsgs, kVtMsgThreadsNoCache);
+        host_message(kVtMsgs, kVtMsgThreadsNoCache, ctx->by_label);
         ctx->threads_on = 0;
     }
     VT_ASSERT(ctx->read_mode == kVtReadCache || ctx->read_mode == kVtReadDataSet);

@@ -394,7 +394,7 @@ bool outer_obs_order(ProcContext *ctx) {
 int vt_subject_structure(ProcContext *ctx) {
     int N = ctx->n_obs_read;
     if (N == 0) {
-        host_message(kVtMsgs, kVtMsgNoValidObs);
+        host_message(kVtMsgs, kVtMsgNoValidObs, ctx->by_label);
         return 2;
     }
     for (int li = 0; li < ctx->n_random; li++) {

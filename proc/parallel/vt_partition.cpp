@@ -15,7 +15,7 @@ int vt_threads_partition(ProcContext *ctx) {
     int T = pool->made;
     if (units >= 1 && units < T) {
         T = units;
-        host_message(kVtMsgs, ctx->n_random == 0 ? kVtMsgThreadsCutObservations : kVtMsgThreadsCutSubjects, T);
+        host_message(kVtMsgs, ctx->n_random == 0 ? kVtMsgThreadsCutObservations : kVtMsgThreadsCutSubjects, T, ctx->by_label);
     }
     pool->count = T;
     if (ctx->n_random == 0) {

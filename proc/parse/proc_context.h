@@ -68,6 +68,9 @@ struct SubjectRecord;
 struct GradRecordDesc;
 struct ProcContext;
 
+// Bytes of ProcContext.by_label, its NUL included: BY values beyond it are left out.
+inline constexpr int kVtByLabelSize = 160;
+
 // The steps of a run, as the driver sequences them. The driver records its table in the
 // context before the set-up, so that termination, which every layer may reach, can call
 // the releases of the layers above it; tests point the driver at a table of their own.
@@ -370,6 +373,9 @@ struct ProcContext {
     int32_t position_note_size;              // bytes of an input position note
     int32_t n_by;                            // number of BY variables
     int32_t *by_vars;                        // BY variable numbers
+    // How messages about the current BY group name it: " (name=value ...)" after "this BY
+    // group", empty without BY variables. Per BY group: set by vt_by_group_label.
+    char by_label[kVtByLabelSize];
     int32_t method;                          // VtMethod
     int32_t fd_mode;                         // VtFdMode of FD=
     int32_t fdhessian_mode;                  // VtFdMode of FDHESSIAN=

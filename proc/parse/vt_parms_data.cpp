@@ -97,7 +97,9 @@ void vt_parms_data_open(ProcContext *ctx, const ParsedStatement *parms) {
     if (pd->bydata) {
         host_ds_next_by_group(ctx->input_ds);
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        if (host_ds_match_by_group(ctx->input_ds, ds) != 0) vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParmsNoByMatch);
+        vt_by_group_label(ctx);
+        if (host_ds_match_by_group(ctx->input_ds, ds) != 0)
+            vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParmsNoByMatch, ctx->by_label);
         while (read_row(cursor, pd->binding)) pd->n_rows++;
         host_ds_rewind(ctx->input_ds, kDsRewindFile);
     } else {
@@ -165,7 +167,7 @@ int vt_parms_data_values(ProcContext *ctx, int k, double *out, int room) {
 void vt_parms_data_group_start(ProcContext *ctx) {
     ParmsData *pd = ctx->parms_data;
     if (host_ds_match_by_group(ctx->input_ds, pd->ds) != 0) {
-        host_message(kVtMsgs, kVtMsgParmsNoByMatchLater);
+        host_message(kVtMsgs, kVtMsgParmsNoByMatchLater, ctx->by_label);
         mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     bool wide_warned = false;
@@ -186,13 +188,13 @@ void vt_parms_data_group_start(ProcContext *ctx) {
         int count = vt_parms_data_values(ctx, k, read, n + 1);
         if (count > n) {
             if (!pd->column_layout) {
-                host_message(kVtMsgs, kVtMsgParmsExcessParam, int(s->name_len), s->name, n);
+                host_message(kVtMsgs, kVtMsgParmsExcessParam, int(s->name_len), s->name, n, ctx->by_label);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
             } else if (!wide_warned) {
                 if (n == 1)
-                    host_message(kVtMsgs, kVtMsgParmsExcessValue, n);
+                    host_message(kVtMsgs, kVtMsgParmsExcessValue, n, ctx->by_label);
                 else
-                    host_message(kVtMsgs, kVtMsgParmsExcessValues, n);
+                    host_message(kVtMsgs, kVtMsgParmsExcessValues, n, ctx->by_label);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
                 wide_warned = true;
             }

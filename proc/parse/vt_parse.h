@@ -69,5 +69,10 @@ void vt_parms_data_group_start(ProcContext *ctx);
 // and the table is then silently dropped. One writer per table: a dropped table leaves the
 // next one alone.
 ModTableWriter vt_table_writer(const ProcContext *ctx);
+// The current BY group's name in ProcContext.by_label, from the input's BY values.
+void vt_by_group_label(ProcContext *ctx);
+// A BY group begins: its name for the messages about it, and its BY line on the listing
+// before the group's tables.
+void vt_by_group_begin(ProcContext *ctx);
 // Copies the text of a numbered message into a blank-filled buffer of width bytes.
 void vt_message_into(char *buffer, int width, int catalogue, int number);

@@ -2,12 +2,30 @@
 // message texts its Description columns read.
 #include "proc/parse/vt_parse.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "module/module.h"
 
 ModTableWriter vt_table_writer(const ProcContext *ctx) {
     return mod_table_writer(ctx->output_manager, kHostLabels, mod_check_output_status);
+}
+
+void vt_by_group_label(ProcContext *ctx) {
+    ctx->by_label[0] = '\0';
+    if (ctx->n_by <= 0) return;
+    char values[kVtByLabelSize - 3];
+    if (host_ds_by_text(ctx->input_ds, values, int(sizeof values)) > 0)
+        std::snprintf(ctx->by_label, sizeof ctx->by_label, " (%s)", values);
+}
+
+void vt_by_group_begin(ProcContext *ctx) {
+    vt_by_group_label(ctx);
+    if (!ctx->by_label[0]) return;
+    // The label without its parentheses, set off by rules across the line.
+    const int len = int(std::strlen(ctx->by_label)) - 3;
+    ModTableWriter w = vt_table_writer(ctx);
+    mod_output_note(w, {.text = host_make_string(ctx->by_label + 2, len), .align = kOutAlignRuled});
 }
 
 void vt_message_into(char *buffer, int width, int catalogue, int number) {

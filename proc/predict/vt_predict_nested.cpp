@@ -452,7 +452,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         RandomLevel *top = outermost(ctx);
         int o = top->cur_subject ? vt_re_first_usable(ctx, top->cur_subject) : 0;
         ctx->objective_value = kVtFailValue;
-        host_message(kVtMsgs, kVtMsgPredictEbFailed, (o >= 0 ? o : 0) + 1);
+        host_message(kVtMsgs, kVtMsgPredictEbFailed, (o >= 0 ? o : 0) + 1, ctx->by_label);
         mod_raise_severity(&ctx->severity, kStatusWarning);
         ctx->current_level = saved_level;
         return 1;

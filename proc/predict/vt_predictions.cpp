@@ -415,7 +415,7 @@ int vt_predictions(ProcContext *ctx) {
                 usable = ctx->read_mode == kVtReadCache ? !s->none_used : usable_run(ctx, lv, o);
                 if (!subject_rows(ps, o, usable, &mode)) {
                     ctx->objective_value = kVtFailValue;
-                    host_message(kVtMsgs, kVtMsgPredictEbFailed, o + 1);
+                    host_message(kVtMsgs, kVtMsgPredictEbFailed, o + 1, ctx->by_label);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
                     result = 1;
                     break;

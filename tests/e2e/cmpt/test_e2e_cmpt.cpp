@@ -156,4 +156,48 @@ TEST(E2eCmpt, StatementErrorsEndTheRun) {
     }
 }
 
+// Dosing records the macro cannot read end the run when the data are read, naming the
+// observation and its event code, or the variable the code needs. Before, a code no group
+// lists gave every observation a missing prediction (503/270 or 503/715, naming nothing).
+TEST(E2eCmpt, BadDosingRecordsAreNamed) {
+    struct Case {
+        const char *header;              // the dosing columns
+        std::vector<std::string> codes;  // _CMPT_TYPE_ of the records, in order
+        const char *message;
+    } cases[] = {
+        {"_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_", {"MSO", "MSO", "XYZ", "MSO"},
+         "observation 3 of the input data set has the event code 'XYZ' in _CMPT_TYPE_"},
+        {"_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_", {"MSO", "", "MSO", "MSO"},
+         "observation 2 of the input data set has no event code"},
+        {"_CMPT_TYPE_,_CMPT_DTIME_", {"NODOSE", "MSO", "MSO", "MSO"},
+         "The event code 'MSO' of the dosing record at observation 2 reads the variable _CMPT_DOSE_"},
+        {"_CMPT_TYPE_,_CMPT_DOSE_", {"MSO", "MSO", "MSO", "MSO"},
+         "The event code 'MSO' of the dosing record at observation 1 reads the variable _CMPT_DTIME_"},
+    };
+    for (const Case &c : cases) {
+        std::ifstream in(theoph_path());
+        std::ofstream out(work_path("theoph_bad_records.csv"));
+        std::string line;
+        std::getline(in, line);
+        out << line << "," << c.header << "\n";
+        const bool dose = std::string(c.header).find("_DOSE_") != std::string::npos;
+        const bool dtime = std::string(c.header).find("_DTIME_") != std::string::npos;
+        for (size_t row = 0; std::getline(in, line); ++row) {
+            std::vector<std::string> f;
+            std::stringstream ls(line);
+            for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+            out << line << "," << (row < c.codes.size() ? c.codes[row] : "MSO");
+            if (dose) out << "," << f[2];
+            if (dtime) out << "," << f[3];
+            out << "\n";
+        }
+        out.close();
+        QalRun r = run_qal("proc vantrel data='" + work_path("theoph_bad_records.csv") + "';\n" + kHead +
+                               "  cmptmodel ncomps=1 admtype=oral parmtype=1 ka=ka ke=ke scale1=vol pconc=pred;\n" + kTail,
+                           "theoph_bad_records.qal");
+        EXPECT_EQ(r.status, 3) << c.message << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.message << "\n" << r.log;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,81 @@
+// BY groups through qal: three groups of a straight line, one of which has no usable
+// observation. Each group's tables follow a line with its BY values, and every message
+// about a group names it, so that a user can tell whose estimates are whose.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+
+namespace {
+
+const double kNaN = std::nan("");
+
+// Groups g = 1, 2, 3 (site a, b, c) of y = g + 2x; with second_missing, group 2's
+// responses are all missing.
+std::string three_groups(bool second_missing) {
+    std::vector<CsvLine> rows;
+    for (int g = 1; g <= 3; ++g)
+        for (int i = 0; i < 6; ++i) {
+            const double x = i, e = (i % 2 ? 0.1 : -0.1) * (i % 3 + 1);
+            rows.push_back({g, std::string(1, char('a' + g - 1)), x, second_missing && g == 2 ? kNaN : g + 2 * x + e});
+        }
+    return write_csv("by_three.csv", {"g", "site", "x", "y"}, rows);
+}
+
+const char kModel[] = "  parms b0=0 b1=1 s2=1;\n  model y ~ normal(b0 + b1*x, s2);\nrun;\n";
+
+// Where each of the texts first appears in the listing, in order; npos when one is missing.
+std::vector<size_t> places(const std::string &listing, const std::vector<std::string> &texts) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string &t : texts) {
+        size_t p = listing.find(t, from);
+        at.push_back(p);
+        if (p != std::string::npos) from = p + t.size();
+    }
+    return at;
+}
+
+TEST(E2eByGroups, EveryGroupsOutputFollowsItsByLine) {
+    QalRun r = run_qal("proc vantrel data='" + three_groups(true) + "';\n  by g site;\n" + kModel, "by_three.qal");
+    EXPECT_EQ(r.status, 2) << r.log;   // the second group cannot be fitted
+    // The groups' lines in order, each before the estimates of its own group; the second
+    // has none, so the third's line comes before the second estimates table.
+    const std::vector<size_t> at = places(r.listing, {" g=1 site=a ", "Parameter Estimates", " g=2 site=b ",
+                                                      " g=3 site=c ", "Parameter Estimates"});
+    for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(at[i], std::string::npos) << "item " << i << "\n" << r.listing;
+    EXPECT_EQ(r.listing.find("Parameter Estimates", at[1] + 1), at[4]) << r.listing;
+    // A BY line is set off by rules.
+    const size_t line = r.listing.rfind('\n', at[0]) + 1;
+    EXPECT_EQ(r.listing.substr(line, 3), "---") << r.listing;
+    // The message about the second group names it.
+    EXPECT_NE(r.log.find("No valid observations are available in this BY group (g=2 site=b)."), std::string::npos)
+        << r.log;
+}
+
+TEST(E2eByGroups, ParmsDataSetWithoutTheGroupNamesIt) {
+    const std::string data = three_groups(false);
+    struct Case {
+        std::vector<int> groups;   // groups the PARMS data set has
+        const char *message;
+    } cases[] = {
+        {{2, 3}, "The PARMS data set has no BY group that matches the first BY group (g=1 site=a) of the input"},
+        {{1, 2}, "The PARMS data set has no BY group that matches this BY group (g=3 site=c) of the input data set; the "
+              "later BY groups are not processed."},
+    };
+    for (const Case &c : cases) {
+        std::vector<CsvLine> rows;
+        for (int g : c.groups) rows.push_back({g, std::string(1, char('a' + g - 1)), 0.5, 1.5, 1.0});
+        const std::string parms = write_csv("by_parms.csv", {"g", "site", "b0", "b1", "s2"}, rows);
+        QalRun r = run_qal("proc vantrel data='" + data + "';\n  by g site;\n  parms / data='" + parms +
+                               "' bydata;\n  model y ~ normal(b0 + b1*x, s2);\nrun;\n",
+                           "by_parms.qal");
+        EXPECT_GE(r.status, 2) << c.message << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.message << "\n" << r.log;
+    }
+}
+
+}  // namespace

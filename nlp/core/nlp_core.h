@@ -40,10 +40,11 @@ inline bool nlp_interrupted(const NlpProblem *p) { return !(p->job && p->job->no
 
 // Whether the run has used up MAXFUNC evaluations of the objective or its MAXTIME (the
 // run entry refuses limits that are not positive; a record without them has none), or a
-// signal asked it to stop: an evaluation the signal cut short is not tried again.
+// signal asked a job's run to stop: an evaluation the signal cut short is not tried again.
+// A bare record (no job) belongs to no step and asks the host nothing.
 inline bool nlp_limits_spent(const NlpProblem *p) {
     if (p->max_func > 0 && p->func_calls >= p->max_func) return true;
-    if (nlp_interrupted(p)) return true;
+    if (p->job && nlp_interrupted(p)) return true;
     return p->max_time > 0 && p->max_time < kNumBig && host_clock_seconds() - p->elapsed > p->max_time;
 }
 

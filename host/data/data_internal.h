@@ -5,7 +5,7 @@
 
 #include "host/data/host_data.h"
 #include "module/data_records.h"
-#include "module/data_append.h"
+#include "module/services/append_records.h"
 #include "module/invariant.h"
 #include "module/output_records.h"   // the missing value
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "module/module.h"
-#include "module/data_append.h"
+#include "module/services/append_records.h"
 #include "numeric/numeric.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 

@@ -3,7 +3,7 @@
 // member names, and utility streams with their status words.
 #include "test_support.h"
 
-#include "module/data_append.h"
+#include "module/services/append_records.h"
 
 #include <cmath>
 #include <fstream>

@@ -1,5 +1,6 @@
 // The flag of host_ds_out_begin that asks for an output whose rows are appended to its file
-// as they are written (the module's MCMC samples; the host's data-set room serves it).
+// as they are written (the module's MCMC samples; the host's data-set room serves it): a
+// boundary record both sides are built from.
 #pragma once
 
 // With kDsOutAppend the rows go to the data set's file as they are written and are not held,

@@ -2,6 +2,22 @@
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# The whole program under sanitizers (scripts/sanitize_examples): VANTREL_SANITIZE, as
+# -fsanitize= takes it (address,undefined), gives every object and every link the same flags,
+# the shared objects' links included, so that qalvantr.so and qallangjit.so name the runtime
+# they call. clang links its runtime into executables only and would leave the shared objects'
+# calls into it undefined: there every link takes the shared runtime, found by the run path.
+set(VANTREL_SANITIZE "" CACHE STRING "sanitizers for the whole program, as -fsanitize= takes them")
+if(VANTREL_SANITIZE)
+  add_compile_options(-fsanitize=${VANTREL_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${VANTREL_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+                    OUTPUT_VARIABLE vt_sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libsan "LINKER:-rpath,${vt_sanitizer_runtime}")
+  endif()
+endif()
+
 # vt_library(NAME src... [DEPS lib...])
 function(vt_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})

@@ -723,6 +723,16 @@ void put_text(std::string &out, const char *p, size_t n) {
 
 }  // namespace
 
+void hd_csv_put_number(std::string &out, double v) {
+    char num[40];
+    out.append(num, hd_format_number(v, num));
+}
+
+void hd_csv_put_text(std::string &out, const char *p, size_t w) {
+    while (w && p[w - 1] == ' ') w--;
+    put_text(out, p, w);
+}
+
 namespace {
 
 // The temporary file being written, for a second signal that ends the run at once: the
@@ -738,27 +748,26 @@ const char *kind_of(mode_t mode) {
     return "not a regular file";
 }
 
+// Why the file at `path` cannot be written (null when it can), and the file written: the path,
+// or the file a symbolic link there names, after the same checks.
+const char *refusal(const std::string &path, std::string *target) {
+    *target = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return nullptr;   // a new file
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? nullptr : kind_of(st.st_mode);
+    // A symbolic link: the file it names is written and the link stays.
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real) return "a symbolic link to a file that does not exist";
+    *target = real;
+    std::free(real);
+    if (::stat(target->c_str(), &st) != 0) return "a symbolic link that cannot be followed";
+    return S_ISREG(st.st_mode) ? nullptr : kind_of(st.st_mode);
+}
+
 }  // namespace
 
 int hd_output_target(const HostDataSet *ds, std::string *target) {
-    *target = ds->path;
-    struct stat st;
-    if (::lstat(ds->path.c_str(), &st) != 0) return 0;   // a new file
-    const char *why = nullptr;
-    if (S_ISLNK(st.st_mode)) {
-        // A symbolic link: the file it names is written, after the same checks, and the link stays.
-        char *real = ::realpath(ds->path.c_str(), nullptr);
-        if (!real) {
-            why = "a symbolic link to a file that does not exist";
-        } else {
-            *target = real;
-            std::free(real);
-            if (::stat(target->c_str(), &st) != 0) why = "a symbolic link that cannot be followed";
-            else if (!S_ISREG(st.st_mode)) why = kind_of(st.st_mode);
-        }
-    } else if (!S_ISREG(st.st_mode)) {
-        why = kind_of(st.st_mode);
-    }
+    const char *why = refusal(ds->path, target);
     if (!why) return 0;
     hd_report(kDataSeverityError, kMsgWriteFailed,
               "Data set %s cannot be written to \"%s\": it is %s, not a regular file; it is left as it is.",
@@ -788,14 +797,92 @@ void remove_stale_temporaries(const std::string &target) {
     }
 }
 
+// "<target>.tmp<pid>-<n>": the process and the data set it writes.
+std::string temporary_name(const std::string &target, const HostDataSet *ds) {
+    return target + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
+           std::to_string(reinterpret_cast<uintptr_t>(ds) & 0xffffff);
+}
+
+// The temporaries of outputs whose rows are appended while the step runs, for a signal that
+// ends the run at once: a slot is 1 while its path names a temporary that exists (2 while
+// it is being filled in), so that the handler can remove them without a lock.
+constexpr int kStreamSlots = 16;
+char g_stream_temporary[kStreamSlots][4096];
+std::atomic<int> g_stream_slot[kStreamSlots];
+
+int claim_stream_slot(const std::string &tmp) {
+    if (tmp.size() >= sizeof g_stream_temporary[0]) return -1;
+    for (int i = 0; i < kStreamSlots; i++) {
+        int free_slot = 0;
+        if (!g_stream_slot[i].compare_exchange_strong(free_slot, 2)) continue;
+        std::memcpy(g_stream_temporary[i], tmp.c_str(), tmp.size() + 1);
+        g_stream_slot[i].store(1);
+        return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
+void HdRowStream::drain(bool force) {
+    if (!file || err) {
+        buf.clear();
+        return;
+    }
+    if (!force && buf.size() < (1u << 20)) return;
+    if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), file) != buf.size()) err = errno ? errno : EIO;
+    buf.clear();
+}
+
+void HdRowStream::abandon() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    tmp.clear();
+    if (slot >= 0) g_stream_slot[slot].store(0);
+    slot = -1;
+    std::string().swap(buf);
+}
+
+void hd_csv_stream_open(HostDataSet *ds) {
+    HdRowStream &s = ds->stream;
+    std::string target;
+    if (s.file || ds->committed || ds->nrows || refusal(ds->path, &target)) return;
+    // A row is printed from the bindings in their order: they must be the columns, in order.
+    const auto &binds = ds->out.binds;
+    if (binds.size() != ds->cols.size()) return;
+    for (size_t i = 0; i < binds.size(); i++)
+        if (binds[i].col != static_cast<int>(i)) return;
+    remove_stale_temporaries(target);
+    std::string tmp = temporary_name(target, ds);
+    const int slot = claim_stream_slot(tmp);
+    if (slot < 0) return;
+    std::FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (!f) {
+        g_stream_slot[slot].store(0);
+        return;
+    }
+    s.file = f;
+    s.tmp = std::move(tmp);
+    s.slot = slot;
+    s.err = 0;
+    ds->rows_not_held = true;
+    for (size_t c = 0; c < ds->cols.size(); c++) {
+        if (c) s.buf.push_back(',');
+        s.buf += ds->cols[c]->name;
+    }
+    s.buf.push_back('\n');
+}
+
 int host_data_stop_writes(int sig) {
-    if (!g_writing.load()) return 0;
-    int none = 0;
-    if (g_stop.compare_exchange_strong(none, sig)) return 1;
-    // A second signal: the run ends at once, without the temporary.
-    if (g_temporary[0]) ::unlink(g_temporary);
+    if (g_writing.load()) {
+        int none = 0;
+        if (g_stop.compare_exchange_strong(none, sig)) return 1;
+        // A second signal: the run ends at once, without the temporary.
+        if (g_temporary[0]) ::unlink(g_temporary);
+    }
+    for (int i = 0; i < kStreamSlots; i++)
+        if (g_stream_slot[i].load() == 1) ::unlink(g_stream_temporary[i]);
     return 0;
 }
 
@@ -806,58 +893,68 @@ void hd_write_stop_reset() { g_stop.store(0); }
 int hd_csv_commit(HostDataSet *ds) {
     if (ds->committed) return 0;
     hd_check_columns(ds);
+    HdRowStream &s = ds->stream;
     std::string target;
     if (hd_output_target(ds, &target) != 0) {
+        s.abandon();
         ds->discarded = true;
         return hd_fail(kHdIo);
     }
     if (int sig = g_stop.load()) {
+        s.abandon();
         hd_report(kDataSeverityError, kMsgWriteFailed,
                   "Data set %s was not written: %s stopped the writing of the step's output data sets; \"%s\" "
                   "is left as it was.", ds->display.c_str(), sig == SIGINT ? "SIGINT" : "SIGTERM", ds->path.c_str());
         ds->discarded = true;
         return hd_fail(kHdIo);
     }
-    remove_stale_temporaries(target);
-    std::string tmp = target + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
-                      std::to_string(reinterpret_cast<uintptr_t>(ds) & 0xffffff);
+    // Rows appended while the step ran are in their temporary already, but for the last chunk.
+    const bool streamed = s.file != nullptr;
+    std::string tmp;
+    if (streamed) {
+        tmp = s.tmp;
+    } else {
+        remove_stale_temporaries(target);
+        tmp = temporary_name(target, ds);
+    }
     if (tmp.size() < sizeof g_temporary) std::memcpy(g_temporary, tmp.c_str(), tmp.size() + 1);
     g_writing.store(1);
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    int err = 0, stopped = 0;
+    std::FILE *f = streamed ? s.file : std::fopen(tmp.c_str(), "wb");
+    s.file = nullptr;
+    int err = s.err, stopped = 0;
     if (!f) {
         err = errno;
     } else {
         std::string out;
-        out.reserve(1 << 20);
-        for (size_t c = 0; c < ds->cols.size(); c++) {
-            if (c) out.push_back(',');
-            out += ds->cols[c]->name;
-        }
-        out.push_back('\n');
-        char num[40];
-        for (int64_t r = 0; r < ds->nrows; r++) {
+        if (streamed) {
+            out.swap(s.buf);
+        } else {
+            out.reserve(1 << 20);
             for (size_t c = 0; c < ds->cols.size(); c++) {
-                const HdColumn *col = ds->cols[c].get();
                 if (c) out.push_back(',');
-                if (col->desc.type == kVarNumeric) {
-                    out.append(num, hd_format_number(col->num[static_cast<size_t>(r)], num));
-                } else {
-                    const size_t w = static_cast<size_t>(col->desc.length);
-                    const char *p = col->chr.data() + static_cast<size_t>(r) * w;
-                    size_t len = w;
-                    while (len && p[len - 1] == ' ') len--;
-                    put_text(out, p, len);
-                }
+                out += ds->cols[c]->name;
             }
             out.push_back('\n');
-            if (out.size() >= (1u << 20)) {
-                if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) err = errno ? errno : EIO;
-                out.clear();
-                if ((stopped = g_stop.load()) != 0) break;
+            for (int64_t r = 0; r < ds->nrows; r++) {
+                for (size_t c = 0; c < ds->cols.size(); c++) {
+                    const HdColumn *col = ds->cols[c].get();
+                    if (c) out.push_back(',');
+                    if (col->desc.type == kVarNumeric) {
+                        hd_csv_put_number(out, col->num[static_cast<size_t>(r)]);
+                    } else {
+                        const size_t w = static_cast<size_t>(col->desc.length);
+                        hd_csv_put_text(out, col->chr.data() + static_cast<size_t>(r) * w, w);
+                    }
+                }
+                out.push_back('\n');
+                if (out.size() >= (1u << 20)) {
+                    if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) err = errno ? errno : EIO;
+                    out.clear();
+                    if ((stopped = g_stop.load()) != 0) break;
+                }
             }
         }
-        if (!stopped && !out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size())
+        if (!err && !stopped && !out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size())
             err = errno ? errno : EIO;
         if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
         if (!err && hd_fault(kFaultCommit)) err = EIO;
@@ -866,8 +963,10 @@ int hd_csv_commit(HostDataSet *ds) {
     }
     g_writing.store(0);
     g_temporary[0] = 0;
+    if (stopped || err) std::remove(tmp.c_str());
+    s.tmp.clear();
+    s.abandon();
     if (stopped) {
-        std::remove(tmp.c_str());
         hd_report(kDataSeverityError, kMsgWriteFailed,
                   "Data set %s was not written: %s came while it was written; its temporary file was removed and "
                   "\"%s\" is left as it was.", ds->display.c_str(), stopped == SIGINT ? "SIGINT" : "SIGTERM",
@@ -876,7 +975,6 @@ int hd_csv_commit(HostDataSet *ds) {
         return hd_fail(kHdIo);
     }
     if (err) {
-        std::remove(tmp.c_str());
         hd_report(kDataSeverityError, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(err));
         ds->discarded = true;

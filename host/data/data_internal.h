@@ -5,12 +5,14 @@
 
 #include "host/data/host_data.h"
 #include "module/data_records.h"
+#include "module/services/append_records.h"
 #include "module/invariant.h"
 #include "module/output_records.h"   // the missing value
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,6 +73,26 @@ struct HdReadBinding {
 };
 
 enum HdKind { kHdInput = 1, kHdOutput = 2 };
+
+// The temporary file of an output whose rows are appended as they are written
+// (kDsOutAppend): the header and each row go out in chunks while the step runs, and the
+// file is renamed over the final name when the data set is completed. Whatever ends the
+// data set otherwise (a discard, an abnormal end, the object's end) removes the temporary.
+struct HdRowStream {
+    std::FILE *file = nullptr;       // open while rows may be appended
+    std::string tmp;                 // its path
+    std::string buf;                 // rows formatted and not yet written
+    int slot = -1;                   // its entry in the table a signal that ends the run clears
+    int err = 0;                     // errno of the first failed write; later rows are dropped
+    HdRowStream() = default;
+    HdRowStream(const HdRowStream &) = delete;
+    HdRowStream &operator=(const HdRowStream &) = delete;
+    ~HdRowStream() { abandon(); }
+    // Closes and removes the temporary, if any.
+    void abandon();
+    // Writes the buffered rows once they reach a chunk (force: whatever there is).
+    void drain(bool force);
+};
 
 // The text of a CSV file while it is read: mapped when the file is a regular file, so that
 // it takes no memory of its own beyond the pages being walked, which are given back as the
@@ -140,6 +162,9 @@ struct HostDataSet {
     bool superseded = false;             // its rows moved into a sorted data set
     bool released = false;
     bool user_named = false;             // opened by DATA=/OUT= and the like, not generated
+    bool append_rows = false;            // laid out with kDsOutAppend
+    bool rows_not_held = false;          // its rows went to `stream`: the columns hold no values
+    HdRowStream stream;                  // open from the layout's end while rows are appended
     int name_line = 0, name_column = 0;  // where the program names it; 0 when not known
 
     // An input whose rows are read after its header (host_data_open_input_at).
@@ -173,6 +198,14 @@ int hd_rows_ready(HostDataSet *ds);
 // once, at the place the program names the data set), again at every later call.
 int hd_columns_ready(HostDataSet *ds, int col);
 int hd_csv_commit(HostDataSet *ds);
+// An output laid out with kDsOutAppend starts its temporary file and writes the header; when
+// that cannot be done here (a target that is not a regular file, a file that cannot be made)
+// the rows are held as for any other output and the completion reports why.
+void hd_csv_stream_open(HostDataSet *ds);
+// One field of a row as the writer prints it (the separators are the caller's): a number,
+// or a character value of width w whose trailing blanks are dropped.
+void hd_csv_put_number(std::string &out, double v);
+void hd_csv_put_text(std::string &out, const char *p, size_t w);
 bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing);
 size_t hd_format_number(double v, char *buf);   // buf of at least 32 bytes
 
@@ -282,7 +315,7 @@ inline bool hd_valid_var(const HostDataSet *ds, int var) {
 // whole data set comes into being or leaves (load, sort, commit), never per observation.
 inline void hd_check_columns(const HostDataSet *ds) {
     for (const auto &col : ds->cols) {
-        if (col->dropped)
+        if (col->dropped || ds->rows_not_held)
             VT_ASSERT(col->num.empty() && col->chr.empty());
         else if (col->desc.type == kVarNumeric)
             VT_ASSERT(col->num.size() == static_cast<size_t>(ds->nrows));

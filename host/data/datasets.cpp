@@ -299,6 +299,7 @@ int hd_rows_ready(HostDataSet *ds) {
 
 int hd_columns_ready(HostDataSet *ds, int col) {
     if (int st = hd_rows_ready(ds)) return st;
+    if (ds->rows_not_held) return hd_fail(kHdState);
     if (ds->reread_status) return ds->reread_status;
     if (!ds->has_dropped || (col >= 0 && !ds->cols[static_cast<size_t>(col)]->dropped)) return 0;
     HdReportPlace place(ds);
@@ -352,6 +353,7 @@ int host_data_set_notsorted(HostDataSet *ds, int notsorted) {
 
 int hd_ds_open(HostDataSet *ds, uint32_t mode) {
     if (!ds) return hd_fail(kHdArgument);
+    if (ds->rows_not_held) return hd_fail(kHdState);
     if (mode == kDsOpenForRead) {
         if (ds->kind == kHdOutput && !ds->laid_out) return hd_fail(kHdState);
         hd_reset_position(ds);
@@ -376,6 +378,7 @@ int hd_ds_release(HostDataSet *ds, int flag) {
         st = hd_ds_close(ds);
     } else if (ds->kind == kHdOutput && !ds->committed) {
         ds->discarded = true;
+        ds->stream.abandon();
     }
     ds->released = true;
     return st;

@@ -123,7 +123,9 @@ void host_data_set_interrupt(HostDataInterruptFn fn);
 // From a signal handler, while output data sets are written at a step's end: the first
 // signal stops the writing (1): the data set being written is given up, its temporary file
 // removed, and none after it is written, each named in the log. A second signal removes the
-// temporary at once and returns 0, as does a signal when nothing is written.
+// temporary at once and returns 0, as does a signal when nothing is written. Whenever it
+// returns 0 (the run is to end at once) it also removes the temporaries of the outputs whose
+// rows are appended while the step runs.
 int host_data_stop_writes(int sig);
 // The signal that stopped the writing, 0 when none did.
 int host_data_write_stop_signal(void);

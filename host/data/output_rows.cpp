@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-int hd_ds_out_begin(HostDataSet *ds, int var_count, int, OutputRecord **out) {
+int hd_ds_out_begin(HostDataSet *ds, int var_count, int flags, OutputRecord **out) {
     if (!ds || !out) return hd_fail(kHdArgument);
     if (ds->kind != kHdOutput || ds->has_out || ds->committed || ds->released) {
         HdReportPlace place(ds);
@@ -14,6 +14,7 @@ int hd_ds_out_begin(HostDataSet *ds, int var_count, int, OutputRecord **out) {
     }
     ds->out = HdOutputRecord();
     ds->has_out = true;
+    ds->append_rows = (flags & kDsOutAppend) != 0;
     ds->out.pub.ds = ds;
     if (var_count > 0) ds->out.binds.reserve(static_cast<size_t>(var_count));
     *out = &ds->out.pub;
@@ -23,14 +24,6 @@ int hd_ds_out_begin(HostDataSet *ds, int var_count, int, OutputRecord **out) {
 namespace {
 
 HdOutputRecord *record_of(OutputRecord *r) { return reinterpret_cast<HdOutputRecord *>(r); }
-
-void append_missing(HdColumn *c) {
-    if (c->desc.type == kVarNumeric) {
-        c->num.push_back(hd_missing());
-    } else {
-        c->chr.resize(c->chr.size() + static_cast<size_t>(c->desc.length), ' ');
-    }
-}
 
 int add_output_var(HdOutputRecord *rec, const char *name, size_t name_len, int type, int32_t length,
                    const char *label, size_t label_len, const void *value, int32_t value_len,
@@ -95,6 +88,7 @@ int hd_ds_out_end(OutputRecord *record) {
     if (!record) return hd_fail(kHdArgument);
     record_of(record)->ended = true;
     record->ds->laid_out = true;
+    if (record->ds->append_rows) hd_csv_stream_open(record->ds);
     return 0;
 }
 
@@ -111,31 +105,45 @@ int hd_ds_write_obs(OutputRecord *record, int) {
         ds->head.flags |= kDsWriteFailed;
         return ds->write_status;
     }
-    for (const HdOutBind &b : rec->binds) {
+    HdRowStream &stream = ds->stream;
+    const bool streamed = stream.file != nullptr;
+    for (size_t i = 0; i < rec->binds.size(); i++) {
+        const HdOutBind &b = rec->binds[i];
         HdColumn *col = ds->cols[static_cast<size_t>(b.col)].get();
+        const size_t w = static_cast<size_t>(col->desc.length);
+        // The value: a number, or characters (blank-padded to the column's width).
+        double v = 0.0;
+        const char *p = "";
+        size_t n = 0;
         if (b.source) {
             const HdColumn *sc = b.source->cols[static_cast<size_t>(b.src_col)].get();
             const int64_t r = b.source->cur_row;
-            if (r < 0) {
-                append_missing(col);
-            } else if (col->desc.type == kVarNumeric) {
-                col->num.push_back(sc->num[static_cast<size_t>(r)]);
-            } else {
-                const size_t w = static_cast<size_t>(col->desc.length);
-                col->chr.resize(col->chr.size() + w);
-                std::memcpy(col->chr.data() + col->chr.size() - w,
-                            sc->chr.data() + static_cast<size_t>(r) * w, w);
+            if (col->desc.type == kVarNumeric) {
+                v = r < 0 ? hd_missing() : sc->num[static_cast<size_t>(r)];
+            } else if (r >= 0) {
+                p = sc->chr.data() + static_cast<size_t>(r) * w;
+                n = w;
             }
         } else if (col->desc.type == kVarNumeric) {
-            double v;
             std::memcpy(&v, b.value, 8);
+        } else {
+            p = static_cast<const char *>(b.value);
+            n = static_cast<size_t>(b.length) < w ? static_cast<size_t>(b.length) : w;
+        }
+        if (streamed) {
+            if (i) stream.buf.push_back(',');
+            if (col->desc.type == kVarNumeric) hd_csv_put_number(stream.buf, v);
+            else hd_csv_put_text(stream.buf, p, n);
+        } else if (col->desc.type == kVarNumeric) {
             col->num.push_back(v);
         } else {
-            const size_t w = static_cast<size_t>(col->desc.length);
             col->chr.resize(col->chr.size() + w);
-            hd_put_padded(col->chr.data() + col->chr.size() - w, w, static_cast<const char *>(b.value),
-                       static_cast<size_t>(b.length));
+            hd_put_padded(col->chr.data() + col->chr.size() - w, w, p, n);
         }
+    }
+    if (streamed) {
+        stream.buf.push_back('\n');
+        stream.drain(false);
     }
     ds->nrows++;
     ds->group_end = ds->group < 0 ? ds->nrows : ds->group_end;

@@ -1,10 +1,12 @@
 // The MCMC sampler's output: the OUT= data set laid out at its first use in the run with one
-// row per state, and the MCMCSpecifications and AcceptanceRates tables.
+// row per state, appended to its file as it is drawn, and the MCMCSpecifications and
+// AcceptanceRates tables.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "module/module.h"
+#include "module/services/append_records.h"
 #include "numeric/numeric.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
@@ -36,7 +38,9 @@ void vt_mcmc_lay_out(VtMcmcChain &c) {
     ctx->mcmc_cursor = static_cast<ObsCursor *>(vt_setup_alloc(sizeof(ObsCursor)));
     ctx->mcmc_cursor->ds = out;
     OutputRecord *rec = nullptr;
-    if (host_ds_out_begin(out, n + ns * q + ctx->n_by + 2, 1, &rec) != 0 || !rec) return;
+    // The rows go to the file as they are drawn: a long chain costs no memory for its
+    // samples, and one stopped by a signal keeps what it drew.
+    if (host_ds_out_begin(out, n + ns * q + ctx->n_by + 2, 1 | kDsOutAppend, &rec) != 0 || !rec) return;
     if (ctx->n_by) host_ds_out_copy_vars(rec, ctx->input_ds, ctx->by_vars, ctx->n_by, 0);
     for (int i = 0; i < n; i++) out_numeric(rec, ctx->params[i].name, ctx->params[i].name_len, nullptr, &ctx->x[i]);
     char name[64];

@@ -3,6 +3,8 @@
 // member names, and utility streams with their status words.
 #include "test_support.h"
 
+#include "module/services/append_records.h"
+
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -21,9 +23,9 @@ struct Row {
 };
 
 // Lays out OUT with: the input's "g", then "num" (numeric) and "text" (character 12).
-OutputRecord *lay_out(HostDataSet *out, HostDataSet *source, Row *row) {
+OutputRecord *lay_out(HostDataSet *out, HostDataSet *source, Row *row, int flags = 1) {
     OutputRecord *rec = nullptr;
-    EXPECT_EQ(hd_ds_out_begin(out, 3, 1, &rec), 0);
+    EXPECT_EQ(hd_ds_out_begin(out, 3, flags, &rec), 0);
     if (source) {
         int32_t g = 1;
         EXPECT_EQ(hd_ds_out_copy_vars(rec, source, &g, 1, 0), 0);
@@ -66,9 +68,9 @@ struct Writer {
     ObsCursor cur{};
 
     // Opens a path (quoted) or a member name and lays it out; false on failure.
-    bool open(const std::string &name, int quoted, HostDataSet *source = nullptr) {
+    bool open(const std::string &name, int quoted, HostDataSet *source = nullptr, int flags = 1) {
         if (host_data_open_output(name.data(), name.size(), quoted, &ds) != 0) return false;
-        rec = lay_out(ds, source, &row);
+        rec = lay_out(ds, source, &row, flags);
         cur.ds = ds;
         return true;
     }
@@ -224,11 +226,12 @@ TEST_F(DataTest, ReleasedOnAnErrorPathLeavesNoFile) {
         const char *what;
         int how;   // 0 release(1), 1 failed commit, 2 abnormal step end
     };
+    for (int flags : {1, 1 | kDsOutAppend})
     for (Case c : {Case{"release with flag 1", 0}, Case{"write failure", 1}, Case{"abnormal end", 2}}) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (flags & kDsOutAppend ? ", rows appended" : ", rows held"));
         captured().clear();
         Writer w;
-        ASSERT_TRUE(w.open(p, 1));
+        ASSERT_TRUE(w.open(p, 1, nullptr, flags));
         HostDataSet *out = w.ds;
         w.put(5, "five");
         if (c.how == 0) {
@@ -246,6 +249,95 @@ TEST_F(DataTest, ReleasedOnAnErrorPathLeavesNoFile) {
         for (auto &e : std::filesystem::directory_iterator(dir))
             EXPECT_EQ(e.path().filename(), "keep.csv") << "left behind: " << e.path();
     }
+}
+
+// The files in the test's directory whose names start with `stem`.
+std::vector<std::string> files_named(const std::filesystem::path &dir, const std::string &stem) {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, stem.size(), stem) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// An output laid out with kDsOutAppend held every row in memory until it was completed (an
+// MCMC chain of 10^6 samples grew by about 92 MB). Its rows go to the temporary file while
+// they are written, the file is the one held rows give byte for byte (copied variables with
+// and without a current row, every kind of number and text), it appears under its final name
+// only when completed, and the data set is not read back in the step.
+TEST_F(DataTest, AppendedRowsGoToTheFileAsTheyAreWritten) {
+    HostDataSet *in = open_text("g,x\nA,1\nB b,2\n");
+    ObsCursor icur{};
+    icur.ds = in;
+    const std::vector<std::string> texts = {"plain", "a,b", "say \"hi\"", ".", " lead", "", "two\nlines", "123"};
+    std::string held_text;
+    for (int flags : {1, 1 | kDsOutAppend}) {
+        SCOPED_TRACE(flags);
+        const std::string name = flags == 1 ? "held.csv" : "appended.csv";
+        const std::string p = (dir / name).string();
+        hd_ds_rewind(in, 'F');
+        Writer w;
+        ASSERT_TRUE(w.open(p, 1, in, flags));
+        std::mt19937_64 gen(5);
+        const int rows = 120000;   // beyond one chunk of the file
+        for (int i = 0; i < rows; i++) {
+            if (i == 1 || i == 60000) hd_ds_read_next(&icur);   // before: no current row
+            double v = from_bits(gen());
+            if (i % 7 == 0) v = from_bits(kMissingBits);
+            ASSERT_EQ(w.put(v, texts[static_cast<size_t>(i) % texts.size()]), 0);
+        }
+        EXPECT_FALSE(std::filesystem::exists(p));
+        const std::vector<std::string> tmp = files_named(dir, name + ".tmp");
+        if (flags & kDsOutAppend) {
+            ASSERT_EQ(tmp.size(), 1u);
+            EXPECT_GT(std::filesystem::file_size(dir / tmp[0]), 1u << 20);
+            EXPECT_LT(hd_ds_open(w.ds, kDsOpenForRead), 0);
+            EXPECT_LT(hd_ds_open(w.ds, kDsOpenForSort), 0);
+            ReadBinding *b = nullptr;
+            ASSERT_EQ(hd_ds_bind_begin(w.ds, 1, &b), 0);
+            double value = 0;
+            EXPECT_LT(hd_ds_bind_var(b, 2, 0, &value, 8, 0, nullptr, nullptr), 0);
+        } else {
+            EXPECT_TRUE(tmp.empty());
+        }
+        int32_t count = 0;
+        hd_ds_attribute(w.ds, kDsAttrRows, &count);
+        EXPECT_EQ(count, rows);
+        ASSERT_EQ(hd_ds_close(w.ds), 0);
+        EXPECT_TRUE(files_named(dir, name + ".tmp").empty());
+        if (flags == 1) held_text = read_text(p);
+        else EXPECT_TRUE(read_text(p) == held_text);
+    }
+    EXPECT_EQ(held_text.compare(0, 15, "g,num,text\n,.,p"), 0);
+}
+
+// A signal that ends the run at once (the second one, or one outside a step) left the
+// temporaries of appended outputs behind; the handler removes them. A target that is not a
+// regular file is refused at completion as for held rows, with nothing appended anywhere.
+TEST_F(DataTest, AppendedOutputsLeaveNoTemporaryBehind) {
+    const std::string p = write_file("chain.csv", "old\n");
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1, nullptr, 1 | kDsOutAppend));
+    w.put(1, "a");
+    ASSERT_EQ(files_named(dir, "chain.csv.tmp").size(), 1u);
+    EXPECT_EQ(host_data_stop_writes(SIGTERM), 0);
+    EXPECT_TRUE(files_named(dir, "chain.csv.tmp").empty());
+    EXPECT_EQ(read_text(p), "old\n");
+    host_data_step_end(1);
+
+    // The file became a directory between naming and layout: the rows are held instead.
+    const std::string d = (dir / "adir").string();
+    Writer to_dir;
+    ASSERT_EQ(host_data_open_output(d.data(), d.size(), 1, &to_dir.ds), 0);
+    std::filesystem::create_directory(d);
+    to_dir.rec = lay_out(to_dir.ds, nullptr, &to_dir.row, 1 | kDsOutAppend);
+    to_dir.cur.ds = to_dir.ds;
+    EXPECT_EQ(to_dir.put(2, "b"), 0);
+    EXPECT_LT(hd_ds_close(to_dir.ds), 0);
+    EXPECT_TRUE(messaged(kMsgWriteFailed, "it is a directory, not a regular file"));
+    EXPECT_TRUE(std::filesystem::is_empty(d));
+    EXPECT_EQ(files_named(dir, "adir").size(), 1u);
 }
 
 TEST_F(DataTest, StepEndCompletesPendingOutputs) {

@@ -185,13 +185,17 @@ struct EqualityAugmentation {
     double *saved_hessian = nullptr, *saved_linear = nullptr, saved_const = 0.0;
     int saved_has_linear = 0;
 
-    ~EqualityAugmentation() {
+    ~EqualityAugmentation() { release(); }
+
+    // The problem's own Hessian and linear term again.
+    void release() {
         if (!block) return;
         p->hessian = saved_hessian;
         p->linear_term = saved_linear;
         p->const_term = saved_const;
         p->has_linear_term = saved_has_linear;
         mod_free(mem, block, static_cast<int64_t>(bytes));
+        block = nullptr;
     }
 
     // A Cholesky pivot at or below this share of the largest diagonal counts as none.
@@ -302,17 +306,25 @@ struct EqualityAugmentation {
     }
 };
 
-int run(NlpProblem *p);
+// How a run ended: codes returned at once leave the problem's arrays as they stand, the
+// others read the stored Hessian back first.
+struct RunEnd {
+    int code;
+    bool read_back;
+};
+
+RunEnd run(NlpProblem *p, EqualityAugmentation &aug);
 
 }  // namespace
 
 int nlp_quadas2(NlpProblem *p) {
     EqualityAugmentation aug;
-    if (aug.apply(p) != 0) {
-        host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
-        return kNlpTermStartValues;
-    }
-    const int result = run(p);
+    const RunEnd end = run(p, aug);
+    aug.release();
+    // The problem ends holding the stored Hessian and linear term, unless its start mode
+    // had the run take a Hessian the caller set up.
+    if (end.read_back && p->hessian_stream && p->inhess_flag == 0) nlp_hessian_restore(p);
+    const int result = end.code;
     // A factor that was not positive definite (the singular-factor message said so) can
     // carry the steps off the constraints: such an end is no solution.
     if (result > 0 && (p->has_bounds || p->has_linear) && nlp_check_feasibility(p, 0, 0, p->tol_exp + 1) != 0)
@@ -429,7 +441,7 @@ void ratio_test(NlpProblem *p, int nf, double tol, double *t_io, bool *blocked_i
     *infeasible_io = infeasible;
 }
 
-int run(NlpProblem *p) {
+RunEnd run(NlpProblem *p, EqualityAugmentation &aug) {
     const int n = p->n;
     const bool constrained = p->has_bounds || p->has_linear;
     double *L = p->hessian_factor, *x = p->x, *g = p->gradient, *d = p->direction;
@@ -447,12 +459,12 @@ int run(NlpProblem *p) {
         p->last_released = 0;
         p->ws_changes = 0;
         if (p->iteration != 0) p->restarts++;
-        bool evaluate = mode < 2;
+        bool evaluate = mode < 2, moved = false;
         if (constrained) {
             const int e = mode != 0 ? p->tol_exp + 1 : 0;
             if (nlp_check_feasibility(p, 0, 0, e) != 0) {
-                if (nlp_feasible_start_point(p) < 0) return kNlpTermNoProgress;
-                evaluate = true;
+                if (nlp_feasible_start_point(p) < 0) return {kNlpTermNoProgress, false};
+                evaluate = moved = true;
             }
             // A point that holds at the plain tolerance is worked from at that tolerance:
             // a tolerance the feasible-start search had to widen would take constraints
@@ -464,9 +476,22 @@ int run(NlpProblem *p) {
                 evaluate = true;
             }
         }
+        // A pass works from the stored Hessian, except a first pass from a feasible point
+        // whose start mode takes the Hessian as the caller left it.
+        const bool read_back = p->hessian_stream && (moved || mode == 0);
+        if (read_back) {
+            aug.release();
+            nlp_hessian_restore(p);
+        }
+        if (read_back || !started) {
+            if (aug.apply(p) != 0) {
+                host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
+                return {kNlpTermStartValues, false};
+            }
+        }
         if (evaluate) {
-            if (!eval_ok(p, p->objective_fn)) return kNlpTermStartValues;
-            if (!eval_ok(p, p->gradient_fn)) return kNlpTermStartDerivs;
+            if (!eval_ok(p, p->objective_fn)) return {kNlpTermStartValues, false};
+            if (!eval_ok(p, p->gradient_fn)) return {kNlpTermStartDerivs, false};
             if (constrained) nlp_activeset_init(p, 1, 1, L);
             else unconstrained_setup(p);
         }
@@ -478,11 +503,11 @@ int run(NlpProblem *p) {
         if (p->least_squares && nlp_is_missing_or_inf(p->f_decrease)) p->f_decrease = std::fabs(p->f / 20.0);
         if (!started && p->print_level != 0.0) {
             int a = hook(p, kNlpEventStart);
-            if (a != 0) return a;
+            if (a != 0) return {a, false};
         }
         started = true;
         mode = 0;
-        if (m == 0) return kNlpTermAllFixed;
+        if (m == 0) return {kNlpTermAllFixed, true};
 
         bool restart = false;
         while (!restart) {  // one step
@@ -535,7 +560,7 @@ int run(NlpProblem *p) {
                         restart = true;
                         continue;
                     }
-                    return kNlpTermNoDecrease;
+                    return {kNlpTermNoDecrease, true};
                 }
                 p->step = t;
                 for (int i = 0; i < n; ++i) x[i] = p->x0[i] + t * d[i];
@@ -556,7 +581,7 @@ int run(NlpProblem *p) {
                     p->f = exact_value(p);
                     if (prev_f - p->f < thr) {
                         for (int i = 0; i < n; ++i) x[i] = p->x0[i];
-                        if (p->restart_iter == 1) return kNlpTermStartValues;
+                        if (p->restart_iter == 1) return {kNlpTermStartValues, true};
                         restart = true;
                         continue;
                     }
@@ -569,7 +594,7 @@ int run(NlpProblem *p) {
                 p->last_released = 0;
                 if (!constrained) {
                     int a = hook(p, event);
-                    if (a != 0) return a;
+                    if (a != 0) return {a, true};
                     continue;
                 }
             }
@@ -602,7 +627,7 @@ int run(NlpProblem *p) {
                 }
             }
             int a = hook(p, event);
-            if (a != 0) return a;
+            if (a != 0) return {a, true};
         }
     }
 }

@@ -3,7 +3,9 @@
 // in memory and in the factor file, from the published and from infeasible starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -260,6 +262,61 @@ TEST_F(Quadas2, Hs118ThroughTheRunEntry) {
             c.t.set_start(starts[s]);
             expect_hs118(c.t, hs118, run_entry(c.t.p));
         }
+    }
+}
+
+// The programme given only by its stored copy (linear term, then the Hessian in its
+// storage form) with the arrays in memory spoilt: the driver reads the copy back at the
+// start of each pass, so the run through the run entry is the run with the matrix in
+// memory, step for step, and the problem ends holding the stored copy. HS51's singular
+// Hessian is augmented on its equalities after the read.
+TEST_F(Quadas2, StoredHessianThroughTheRunEntry) {
+    const HsProblem hs118 = make_hs118(), hs51 = make_hs51();
+    const struct {
+        const HsProblem *hs;
+        int storage;
+    } cases[] = {
+        {&hs_problem("HS35"), kNlpHessPacked}, {&hs_problem("HS35"), kNlpHessSparse},
+        {&hs_problem("HS21"), kNlpHessDiagonal}, {&hs118, kNlpHessPacked},
+        {&hs118, kNlpHessDiagonal}, {&hs118, kNlpHessSparse}, {&hs51, kNlpHessSparse},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.hs->name << " storage " << k.storage);
+        QpCase given(*k.hs, k.storage), stored(*k.hs, k.storage);
+        const int code = run_entry(given.t.p);
+
+        HostUtilFile *copy = nullptr;
+        HostUtilOpenDesc d{};
+        std::memcpy(d.library, "WORK    ", 8);
+        std::memcpy(d.member, "        ", 8);
+        ASSERT_EQ(host_util_open(&copy, &d), kUtilOpened);
+        auto put = [copy](const void *v, size_t bytes) {
+            ASSERT_EQ(host_util_write(copy, v, static_cast<int64_t>(bytes)), 0);
+        };
+        const int n = k.hs->n;
+        const std::vector<double> H = stored.H, q = stored.q;
+        put(q.data(), 8 * q.size());
+        if (k.storage == kNlpHessSparse) {
+            const std::vector<int> &idx = stored.idx;
+            put(idx.data(), 4 * idx.size());
+            put(H.data(), 8 * H.size());
+            put(stored.perm.data(), 4 * stored.perm.size());
+            put(idx.data(), 4 * idx.size());
+        } else {
+            put(H.data(), 8 * H.size());
+        }
+        std::fill(stored.H.begin(), stored.H.end(), std::nan(""));
+        std::fill(stored.q.begin(), stored.q.end(), std::nan(""));
+        stored.t.p.hessian_stream = copy;
+        EXPECT_EQ(run_entry(stored.t.p), code);
+        host_util_close(copy);
+
+        expect_solved(stored, code);
+        EXPECT_EQ(stored.t.p.f, given.t.p.f);
+        EXPECT_EQ(stored.t.p.iteration, given.t.p.iteration);
+        for (int j = 0; j < n; ++j) EXPECT_EQ(stored.t.x[j], given.t.x[j]) << "x" << j;
+        EXPECT_EQ(stored.H, H);
+        EXPECT_EQ(stored.q, q);
     }
 }
 

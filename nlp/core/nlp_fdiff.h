@@ -11,6 +11,9 @@
 // overflowed, -10 the objective could not be evaluated again at x. f is unchanged.
 int nlp_fd_gradient_forward(NlpProblem *p);
 int nlp_fd_gradient_central(NlpProblem *p);
+// Forward or central by the units digit of fd_code at each call (2 central), so that the
+// iteration hook's switch to central differences near the solution takes effect.
+int nlp_fd_gradient_by_code(NlpProblem *p);
 // The differencing sweep of the gradient routines: central 0 forward, else central;
 // eta the relative step without per-parameter steps; f_base the value at the base point.
 int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base);

@@ -192,3 +192,4 @@ int fd_gradient(NlpProblem *p, bool central) {
 
 int nlp_fd_gradient_forward(NlpProblem *p) { return fd_gradient(p, false); }
 int nlp_fd_gradient_central(NlpProblem *p) { return fd_gradient(p, true); }
+int nlp_fd_gradient_by_code(NlpProblem *p) { return fd_gradient(p, nlp_fd_digit(p->fd_code, kNlpFdGradient) == 2); }

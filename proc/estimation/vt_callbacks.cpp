@@ -185,12 +185,10 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
     if (p->fd_code == 0) {
         p->gradient_fn = vt_opt_parameter_check;
         p->hessian_fn = p->fd_hessian == 2 ? nlp_fd_hessian_gradients_central : nlp_fd_hessian_gradients_forward;
-    } else if (p->fd_code == 2) {
-        p->gradient_fn = nlp_fd_gradient_central;
-        p->hessian_fn = nlp_fd_hessian_values_central;
     } else {
-        p->gradient_fn = nlp_fd_gradient_forward;
-        p->hessian_fn = nlp_fd_hessian_values_forward;
+        // The kind follows the code, which the iteration hook may turn central.
+        p->gradient_fn = nlp_fd_gradient_by_code;
+        p->hessian_fn = p->fd_code == 2 ? nlp_fd_hessian_values_central : nlp_fd_hessian_values_forward;
     }
     NlpJob *job = p->job;
     job->saved_objective_fn = p->objective_fn;

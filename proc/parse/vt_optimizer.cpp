@@ -1,6 +1,7 @@
 // The main optimisation's problem record as far as the statements decide it: the record
 // and its job, the derivative modes that follow from the integration method, TECHNIQUE=,
 // the parameter names, and the parameters' bounds from the BOUNDS statements.
+#include <cmath>
 #include <cstring>
 
 #include "module/module.h"
@@ -32,7 +33,8 @@ int vt_setup_optimizer(ProcContext *ctx) {
     ctx->nlp_job = job;
 
     // FIRO, HARDY and several levels deliver no analytic gradient.
-    if (!vt_method_has_gradient(ctx->method) || ctx->n_random > 1)
+    const bool chosen_differences = !vt_method_has_gradient(ctx->method) || ctx->n_random > 1;
+    if (chosen_differences)
         p->fd_code = ctx->fd_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     vt_optrec_copy_options(proc, p);
     if (p->fd_code == 0) {
@@ -70,7 +72,13 @@ int vt_setup_optimizer(ProcContext *ctx) {
     if (!ctx->optrec_pool || vt_optrec_alloc(ctx->optrec_pool, p) != 0) return kStatusNoMemory;
     if (p->has_bounds) fill_bounds(p);
     if (bounds) vt_bounds_apply(ctx, bounds, p->feas_tol, p->lower, p->upper);
+    const double fd_switch_given = p->fd_switch;
     int check = vt_optrec_check(p);
+    // The check keeps the kind of FD=FORWARD and FD=CENTRAL for the whole run. Differences
+    // chosen here for want of a gradient are the procedure's, not the user's: they may
+    // turn central near the solution as the library's hook decides.
+    if (chosen_differences && ctx->fd_mode != kVtFdForward && ctx->fd_mode != kVtFdCentral && p->fd_code == kVtFdForward)
+        p->fd_switch = std::isfinite(fd_switch_given) ? fd_switch_given : kVtFdSwitchDefault;
     if (check == kStatusWorkStream) vt_setup_exit(ctx, kStatusWorkStream);
     VT_ASSERT(p->technique != kNlpNrlins || p->has_bounds);
     // The estimation layer installs the problem's callbacks when its first step begins the

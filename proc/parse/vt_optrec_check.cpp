@@ -182,7 +182,7 @@ int vt_optrec_check(NlpProblem *p) {
         if (p->quadratic) host_message(kOptMsgs, kOptMsgFdQuadratic);
         if (p->fd_code == 1 || p->fd_code == 2) p->fd_switch = -1;
     }
-    if (missing(p->fd_switch)) p->fd_switch = 100;
+    if (missing(p->fd_switch)) p->fd_switch = kVtFdSwitchDefault;
     if (p->fdint < 1 || p->fdint > 3) p->fdint = 0;
     if (!p->has_nonlinear)
         p->fdint = p->fdint == kNlpFdintConstraints ? kNlpFdintNone

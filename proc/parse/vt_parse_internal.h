@@ -60,6 +60,8 @@ void vt_optrec_defaults(NlpProblem *p);
 void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
 int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
 int vt_optrec_check(NlpProblem *p);
+// The factor of the forward-to-central switch when FD= gives none.
+constexpr double kVtFdSwitchDefault = 100.0;
 
 // BOUNDS: turns one statement's chains into pairs; `marks` holds (position, operator) words.
 void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const int32_t *marks);

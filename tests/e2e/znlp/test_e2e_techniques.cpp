@@ -127,14 +127,19 @@ TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
 // in s2s was of the order 1e-82: NEWRAP stalled at s2s = 0 and ended with 549/4, NRLINS
 // at -2LL 2576.30. With central differences both reach the extension's optimum (its
 // quasi-Newton fit prints 2356.2172732); with the default forward differences NRLINS
-// reaches it within the noise of the differenced inner searches.
+// reaches it within the noise of the differenced inner searches. NEWRAP's differences,
+// forward because the procedure chose them for want of a gradient, turn central near the
+// optimum: its last step no longer rests on a forward gradient's bias (about 1e-3 in b0),
+// and it ends at 2356.2172717, the value NRRIDG and DBLDOG reach, 1.5e-6 below the
+// quasi-Newton print.
 TEST(E2eTechniques, NewtonTechniquesLeaveAVarianceBoundWithDifferencedDerivatives) {
     const std::string program = read_file("examples/schools.qal");
     struct Run {
         const char *options;
         double tolerance;
     };
-    for (const Run &run : {Run{"newrap fd=central", 1e-5}, Run{"nrlins fd=central", 1e-5}, Run{"nrlins", 3e-5}}) {
+    for (const Run &run : {Run{"newrap fd=central", 1e-5}, Run{"nrlins fd=central", 1e-5}, Run{"nrlins", 3e-5},
+                          Run{"newrap", 2e-6}}) {
         QalRun r = run_qal(with_option(with_technique(program, run.options), "znlp"), "schools_newton.qal");
         EXPECT_EQ(r.status, 0) << run.options << r.log;
         EXPECT_EQ(r.log.find("549/4"), std::string::npos) << run.options << r.log;

@@ -188,22 +188,28 @@ bool point_usable(ProcContext *ctx, int a) {
 
 // The quadrature-point choice at the first valid point a; 1 when the BY group stops, 2 when
 // every evaluation at the point failed for a reason the point check names (the point is
-// then skipped and the next valid point chooses).
+// then skipped and the next valid point chooses), 3 when a signal came during its passes
+// (a pass it cut has no value to choose by).
 int choose_points(ProcContext *ctx, int a) {
     const bool searched =
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) &&
         ctx->n_random > 0;
     if (!searched) {
-        if (evaluate(ctx) >= kFailed && !point_usable(ctx, a)) return 2;
+        const double value = evaluate(ctx);
+        if (host_interrupted()) return 3;
+        if (value >= kFailed && !point_usable(ctx, a)) return 2;
         return 0;
     }
     const int requested = requested_qpoints(ctx);
     if (requested != -1) {
-        if (rule_and_evaluate(ctx, requested) >= kFailed && !point_usable(ctx, a)) return 2;
+        const double value = rule_and_evaluate(ctx, requested);
+        if (host_interrupted()) return 3;
+        if (value >= kFailed && !point_usable(ctx, a)) return 2;
         return 0;
     }
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
+    if (host_interrupted()) return 3;
     bool any_value = v < kFailed;
     double c = 1;
     int prev;
@@ -224,6 +230,7 @@ int choose_points(ProcContext *ctx, int a) {
         }
         Q = static_cast<int>(next_real);
         double w = rule_and_evaluate(ctx, Q);
+        if (host_interrupted()) return 3;
         any_value = any_value || w < kFailed;
         if (w < kFailed) {
             c = std::fabs(w - r) / std::fabs(r);
@@ -235,7 +242,7 @@ int choose_points(ProcContext *ctx, int a) {
     // at that count, so that the reported objective and the likelihood's state are
     // those of the chosen rule (the reference value may be QTOL itself).
     rule_and_evaluate(ctx, prev);
-    return 0;
+    return host_interrupted() ? 3 : 0;
 }
 
 // The values of grid point a into point; false when the point is invalid (a value
@@ -444,9 +451,14 @@ int vt_start_tables(ProcContext *ctx) {
         return 1;
     }
     auto done = [&](int result) {
+        ctx->pass_stoppable = 0;
         if (modes) mod_free(mem, modes, mode_bytes);
         return result;
     };
+    // The start's passes take as long as an iteration's on a large data set: a signal cuts
+    // them short too. Before the first point has a value there is nothing to fit from, and
+    // the BY group ends without estimates; after it, the grid stops at the point reached.
+    ctx->pass_stoppable = 1;
     if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
     if (VtEstimation *e = vt_estimation(ctx)) e->long_evaluation = 0;
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
@@ -475,6 +487,11 @@ int vt_start_tables(ProcContext *ctx) {
         if (first) {
             const int chosen = choose_points(ctx, a);
             if (chosen == 2) continue;
+            if (chosen == 3) {
+                host_message(kVtMsgs, kVtMsgInterruptedStart);
+                mod_raise_severity(&ctx->severity, kStatusError);
+                return done(1);
+            }
             if (chosen != 0) return done(1);
             first = false;
             value = ctx->objective_value;
@@ -495,6 +512,10 @@ int vt_start_tables(ProcContext *ctx) {
             mod_table_template(params, "Quen.VTR.Parameters");
         } else {
             value = evaluate(ctx);
+            if (host_interrupted()) {
+                host_message(kVtMsgs, kVtMsgInterruptedGrid, a, grid);
+                break;
+            }
             if (value >= kFailed && !point_usable(ctx, a)) continue;
         }
         ctx->objective_value = value;

@@ -154,11 +154,12 @@ inline void vt_view_begin_pass(const ProcContext *ctx) {
 
 // Whether a signal (SIGINT, SIGTERM) asked the run to stop, tested at the first unit of a
 // pass's walk (a subject of the outermost level, or an observation) and every
-// kVtStopStride units after it, once the optimizer has an iterate to go back to
-// (ProcContext.pass_stoppable). A pass it stops ends as a failed evaluation: the line
-// searches then end at once and the optimizer stops at the last iterate, as it does at
-// an iteration's end. Before that iterate the pass runs whole, and the optimizer stops
-// at its first iteration's end.
+// kVtStopStride units after it, while the start's passes run and once the optimizer has
+// an iterate to go back to (ProcContext.pass_stoppable). A pass it stops ends as a failed
+// evaluation: the start then ends the BY group without estimates (or the starting grid
+// at the point reached), the line searches end at once and the optimizer stops at the
+// last iterate, as it does at an iteration's end. Between the start and the optimizer's
+// first iterate the pass runs whole, and the optimizer stops at its first iteration's end.
 inline constexpr uint32_t kVtStopStride = 16;
 inline bool vt_pass_stopped(const ProcContext *ctx, uint32_t *tick) {
     return ctx->pass_stoppable && (*tick)++ % kVtStopStride == 0 && host_interrupted() != 0;

@@ -633,7 +633,7 @@ struct ProcContext {
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
     uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
     uint8_t prediction_pass;                 // prediction pass with several levels running
-    uint8_t pass_stoppable;                  // a signal may cut a pass short: the optimizer has an iterate to go back to
+    uint8_t pass_stoppable;                  // a signal may cut a pass short: the optimizer has an iterate to go back to, or the start's passes run
 
     // Predictions. Per run: the state of the prediction pass and its output records, kept by the
     // prediction pass (proc/predict, vt_predict.h).

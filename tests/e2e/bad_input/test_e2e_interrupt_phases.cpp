@@ -66,17 +66,16 @@ TEST(InterruptPhases, McmcStopsWithTheSamplesDrawn) {
     EXPECT_EQ(long(csv_rows(out).size()), drawn) << s.log;
 }
 
-// A pass of 100,000 subjects x 10 observations at 20 points takes seconds; the signal comes
-// inside the second iteration's passes (lognote=2 notes the first one's end), and the step
-// stops within the second asked of it, without and with workers, at the last iterate.
-TEST(InterruptPhases, DataPassStopsWithinASecondAtTheLastIterate) {
-    const std::string data = work_path("interrupt_pass.csv");
-    {
+// 100,000 subjects x 10 binary observations with a normal random intercept: a pass at 20
+// points takes seconds. Written once per test process; the path, or empty on failure.
+std::string logistic_subjects() {
+    static const std::string data = [] {
+        const std::string path = work_path("interrupt_pass.csv");
         std::mt19937_64 rng(20261214);
         std::normal_distribution<double> normal;
         std::uniform_real_distribution<double> uniform;
-        FILE *f = std::fopen(data.c_str(), "w");
-        ASSERT_NE(f, nullptr);
+        FILE *f = std::fopen(path.c_str(), "w");
+        if (!f) return std::string();
         std::fputs("subject,x,y\n", f);
         for (int s = 1; s <= 100000; s++) {
             const double u = 0.8 * normal(rng);
@@ -85,33 +84,86 @@ TEST(InterruptPhases, DataPassStopsWithinASecondAtTheLastIterate) {
                 std::fprintf(f, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
             }
         }
-        std::fclose(f);
-    }
+        return std::fclose(f) == 0 ? path : std::string();
+    }();
+    return data;
+}
+
+std::string logistic_program(const std::string &data, const char *options) {
+    return "proc vantrel data='" + data + "' qpoints=20 lognote=2" + options +
+           ";\n"
+           "  parms b0=0 b1=0 s2u=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
+           "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+}
+
+struct Timed {
+    bool exited = false;
+    int exit_status = -1;
+    double stop = 0;   // seconds from the signal to the end of qal
+    std::string log, listing;
+};
+
+// Runs `program`, signals it with SIGTERM 200 ms after `marker` is in its log (inside the
+// pass that follows), and times the rest of the run.
+Timed signal_after(const std::string &program, const std::string &marker) {
+    Timed t;
+    pid_t pid = start_qal(program, "interrupt_pass.qal", &t.listing, &t.log);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return t;
+    const bool seen = wait_for_text(pid, t.log, marker, 600);
+    EXPECT_TRUE(seen) << read_file(t.log);
+    if (!seen) return t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
+    const int st = wait_child(pid, 300);
+    t.stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    t.log = read_file(t.log);
+    t.listing = read_file(t.listing);
+    t.exited = st != -1 && WIFEXITED(st);
+    if (t.exited) t.exit_status = WEXITSTATUS(st);
+    return t;
+}
+
+// A pass of 100,000 subjects x 10 observations at 20 points takes seconds; the signal comes
+// inside the second iteration's passes (lognote=2 notes the first one's end), and the step
+// stops within the second asked of it, without and with workers, at the last iterate.
+TEST(InterruptPhases, DataPassStopsWithinASecondAtTheLastIterate) {
+    const std::string data = logistic_subjects();
+    ASSERT_FALSE(data.empty());
     for (const char *threads : {"", " nthreads=4"}) {
-        const std::string program = "proc vantrel data='" + data + "' qpoints=20 lognote=2" + threads +
-                                    ";\n"
-                                    "  parms b0=0 b1=0 s2u=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
-                                    "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
-        std::string listing, log;
-        pid_t pid = start_qal(program, "interrupt_pass.qal", &listing, &log);
-        ASSERT_GT(pid, 0);
-        const bool seen = wait_for_text(pid, log, "Iteration 1 is complete.", 600);
-        ASSERT_TRUE(seen) << read_file(log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(kill(pid, SIGTERM), 0);
-        const int st = wait_child(pid, 300);
-        const double stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        const std::string text = read_file(log), out = read_file(listing);
-        ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text;
-        EXPECT_EQ(WEXITSTATUS(st), 143) << text;
-        EXPECT_LT(stop, 1.0) << "seconds from the signal to the end of qal" << threads;
+        Timed t = signal_after(logistic_program(data, threads), "Iteration 1 is complete.");
+        const std::string &text = t.log, &out = t.listing;
+        ASSERT_TRUE(t.exited) << text;
+        EXPECT_EQ(t.exit_status, 143) << text;
+        EXPECT_LT(t.stop, 1.0) << "seconds from the signal to the end of qal" << threads;
         EXPECT_NE(text.find("The optimization stopped at iteration"), std::string::npos) << text;
         EXPECT_NE(text.find("ended with status 1012"), std::string::npos) << text;
         // The last iterate's results, not a failed evaluation's.
         EXPECT_NE(out.find("The optimization stopped at the last iterate"), std::string::npos) << out;
         EXPECT_EQ(out.find("cannot be evaluated"), std::string::npos) << out;
         EXPECT_NE(out.find("Parameter Estimates"), std::string::npos) << out;
+    }
+}
+
+// The start's pass over the same data (the note that one evaluation will take long comes just
+// before it): the step ends within a second, before any iterate, without an estimates
+// table, as an interrupted step.
+TEST(InterruptPhases, StartPassStopsBeforeTheFirstIterate) {
+    const std::string data = logistic_subjects();
+    ASSERT_FALSE(data.empty());
+    for (const char *threads : {"", " nthreads=4"}) {
+        Timed t = signal_after(logistic_program(data, threads), "will take long");
+        ASSERT_TRUE(t.exited) << t.log;
+        EXPECT_EQ(t.exit_status, 143) << t.log;
+        EXPECT_LT(t.stop, 1.0) << "seconds from the signal to the end of qal" << threads;
+        EXPECT_NE(t.log.find("The fit stopped before its first iterate because the run was interrupted"),
+                  std::string::npos)
+            << t.log;
+        EXPECT_NE(t.log.find("ended with status 1012"), std::string::npos) << t.log;
+        EXPECT_EQ(t.log.find("Iteration 1 is complete."), std::string::npos) << t.log;
+        EXPECT_EQ(t.listing.find("Parameter Estimates"), std::string::npos) << t.listing;
+        EXPECT_EQ(t.listing.find("Iteration History"), std::string::npos) << t.listing;
     }
 }
 

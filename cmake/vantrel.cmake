@@ -7,9 +7,11 @@ find_package(Threads REQUIRED)
 # the shared objects' links included, so that qalvantr.so and qallangjit.so name the runtime
 # they call. clang links its runtime into executables only and would leave the shared objects'
 # calls into it undefined: there every link takes the shared runtime, found by the run path.
+# Sanitized objects are built at -O1 with line tables only (after the build type's flags, so
+# these win): the reports keep their lines and the build stays short enough for CI.
 set(VANTREL_SANITIZE "" CACHE STRING "sanitizers for the whole program, as -fsanitize= takes them")
 if(VANTREL_SANITIZE)
-  add_compile_options(-fsanitize=${VANTREL_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=${VANTREL_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=${VANTREL_SANITIZE})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir

@@ -29,6 +29,69 @@ double by_technique(int t, double newton, double qn, double cg, double simplex, 
     return 0;
 }
 
+// The limits and the termination criteria's defaults, by technique; several RANDOM levels
+// take looser gradient criteria.
+void limit_defaults(NlpProblem *p, int levels) {
+    const int t = p->technique;
+    if (missing(p->max_time)) p->max_time = kNumBig;
+
+    if (missing(p->max_iter)) p->max_iter = by_technique(t, 50, 200, 400, 1000, 1);
+    if (p->min_iter > p->max_iter) {
+        host_message(kVtMsgs, kVtMsgMiniterAboveMaxiter, p->min_iter, p->max_iter);
+        p->max_iter = p->min_iter;
+    }
+    if (missing(p->aux_limit)) p->aux_limit = 20;
+    if (missing(p->max_func)) {
+        double f = by_technique(t, 125, 500, 1000, 3000, 1);
+        if (10 * p->max_iter > f) f = 10 * p->max_iter;
+        p->max_func = p->fd_code ? 10 * f : f;
+    }
+    if (missing(p->absconv)) p->absconv = p->maximize ? 1.3407807929942596e154 : -1.3407807929942596e154;
+    if (missing(p->fsize)) p->fsize = 0;
+    if (missing(p->xsize)) p->xsize = 0;
+    const double F = std::pow(10.0, -p->fdigits);
+    auto dflt = [](double *field, double v) {
+        if (missing(*field)) *field = v;
+    };
+    if (t == kNlpNmsimp || t == kNlpNmsim2) {
+        dflt(&p->absxconv, p->has_nonlinear ? 1e-4 : 1e-8);
+        p->gconv2 = p->gconv = p->absgconv = 0;
+        dflt(&p->absfconv, 0);
+        dflt(&p->fconv, F);
+        dflt(&p->xconv, 1e-8);
+        dflt(&p->fconv2, 1e-6);
+    } else {
+        dflt(&p->absfconv, 0);
+        dflt(&p->absgconv, levels > 1 ? 1e-3 : 1e-5);
+        dflt(&p->absxconv, 0);
+        dflt(&p->fconv, F);
+        dflt(&p->gconv, levels > 1 ? 1e-6 : 1e-8);
+        dflt(&p->xconv, 0);
+        dflt(&p->fconv2, p->has_nonlinear ? 1e-6 : 0);
+        dflt(&p->gconv2, 0);
+    }
+}
+
+// The job's utility stream. A stream that cannot be opened is reported, and the run
+// ends as a work-stream failure rather than failing later on a missing stream.
+int open_work_stream(NlpProblem *p) {
+    HostUtilOpenDesc desc;
+    std::memset(&desc, 0, sizeof desc);
+    std::memcpy(desc.library, "WORK    ", 8);
+    std::memset(desc.member, ' ', 8);
+    std::memcpy(desc.member_type, "UTILITY ", 8);
+    desc.open_flags = 0x84000008u;
+    HostUtilFile *file = nullptr;
+    int status = host_util_open(&file, &desc);
+    if (status < 0 || !file) {
+        host_io_report_status(nullptr, status, kIoReportOther);
+        p->job->util_stream = nullptr;
+        return kStatusWorkStream;
+    }
+    p->job->util_stream = file;
+    return 0;
+}
+
 }  // namespace
 
 int vt_optrec_check(NlpProblem *p) {
@@ -193,43 +256,7 @@ int vt_optrec_check(NlpProblem *p) {
     auto digits = [](double v, double dflt) { return missing(v) ? dflt : v < 1 ? 1 : v > 31.307119549054043 ? 31.307119549054043 : v; };
     p->fdigits = digits(p->fdigits, 12.653559774527022);
     p->cdigits = digits(p->cdigits, 15.653559774527022);
-    if (missing(p->max_time)) p->max_time = kNumBig;
-
-    if (missing(p->max_iter)) p->max_iter = by_technique(t, 50, 200, 400, 1000, 1);
-    if (p->min_iter > p->max_iter) {
-        host_message(kVtMsgs, kVtMsgMiniterAboveMaxiter, p->min_iter, p->max_iter);
-        p->max_iter = p->min_iter;
-    }
-    if (missing(p->aux_limit)) p->aux_limit = 20;
-    if (missing(p->max_func)) {
-        double f = by_technique(t, 125, 500, 1000, 3000, 1);
-        if (10 * p->max_iter > f) f = 10 * p->max_iter;
-        p->max_func = p->fd_code ? 10 * f : f;
-    }
-    if (missing(p->absconv)) p->absconv = p->maximize ? 1.3407807929942596e154 : -1.3407807929942596e154;
-    if (missing(p->fsize)) p->fsize = 0;
-    if (missing(p->xsize)) p->xsize = 0;
-    const double F = std::pow(10.0, -p->fdigits);
-    auto dflt = [](double *field, double v) {
-        if (missing(*field)) *field = v;
-    };
-    if (t == kNlpNmsimp || t == kNlpNmsim2) {
-        dflt(&p->absxconv, p->has_nonlinear ? 1e-4 : 1e-8);
-        p->gconv2 = p->gconv = p->absgconv = 0;
-        dflt(&p->absfconv, 0);
-        dflt(&p->fconv, F);
-        dflt(&p->xconv, 1e-8);
-        dflt(&p->fconv2, 1e-6);
-    } else {
-        dflt(&p->absfconv, 0);
-        dflt(&p->absgconv, levels > 1 ? 1e-3 : 1e-5);
-        dflt(&p->absxconv, 0);
-        dflt(&p->fconv, F);
-        dflt(&p->gconv, levels > 1 ? 1e-6 : 1e-8);
-        dflt(&p->xconv, 0);
-        dflt(&p->fconv2, p->has_nonlinear ? 1e-6 : 0);
-        dflt(&p->gconv2, 0);
-    }
+    limit_defaults(p, levels);
 
     if (ctx && !ctx->use_external_optimizer) {
         p->iteration_hook = nlp_iteration_hook;
@@ -237,22 +264,7 @@ int vt_optrec_check(NlpProblem *p) {
         nlp_line_search_install(p);
     }
 
-    // The job's utility stream. A stream that cannot be opened is reported, and the run
-    // ends as a work-stream failure rather than failing later on a missing stream.
-    HostUtilOpenDesc desc;
-    std::memset(&desc, 0, sizeof desc);
-    std::memcpy(desc.library, "WORK    ", 8);
-    std::memset(desc.member, ' ', 8);
-    std::memcpy(desc.member_type, "UTILITY ", 8);
-    desc.open_flags = 0x84000008u;
-    HostUtilFile *file = nullptr;
-    int status = host_util_open(&file, &desc);
-    if (status < 0 || !file) {
-        host_io_report_status(nullptr, status, kIoReportOther);
-        p->job->util_stream = nullptr;
-        return kStatusWorkStream;
-    }
-    p->job->util_stream = file;
+    if (const int status = open_work_stream(p); status != 0) return status;
     p->job->deriv_kind = p->deriv_level == 4 ? 1 : 4;
     return result;
 }

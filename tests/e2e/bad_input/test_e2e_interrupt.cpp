@@ -3,9 +3,7 @@
 // later steps are not run, and qal exits with 128 + the signal.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
@@ -16,7 +14,7 @@ TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
     // and a start far from the estimates makes the fit take some thirty iterations; a
     // second step must not run after the signal.
     const std::string step =
-        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote=2;\n"
         "  parms b1=100 b2=400 b3=200 s2u=300 s2e=200;\n"
         "  do k = 1 to 300000; end;\n"
         "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
@@ -26,10 +24,10 @@ TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
         std::string listing, log;
         pid_t pid = start_qal(step + step, "interrupt_" + std::to_string(sig) + ".qal", &listing, &log);
         ASSERT_GT(pid, 0);
-        // The listing's tables are written when the step ends, so nothing in it shows the
-        // optimizer at work: the fit takes some ten seconds of iterations, and the signal
-        // comes early in them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The listing's tables are written when the step ends, so the log's note of the
+        // first iteration's end (LOGNOTE=2) shows the optimizer at work: the fit takes some
+        // ten seconds of iterations, and the signal comes early in them, whatever the load.
+        ASSERT_TRUE(wait_for_text(pid, log, "Iteration 1 is complete.", 120)) << read_file(log);
         ASSERT_EQ(kill(pid, sig), 0);
         const int st = wait_child(pid, 120);
         const std::string text = read_file(log), out = read_file(listing);

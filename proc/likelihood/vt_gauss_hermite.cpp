@@ -111,7 +111,7 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
     if (ctx->method == kVtMethodIsamp)
         for (int i = 0; i < ctx->n_random; i++) build_draws(ctx, ctx->levels[i], Q);
 
-    bool with_arrays = (ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->n_predict > 0;
+    bool with_arrays = (ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->re_out[1] || ctx->n_predict > 0;
     int64_t P = 1;
     for (int i = ctx->n_random - 1; i >= 0; i--) {
         RandomLevel *lv = ctx->levels[i];

@@ -478,8 +478,12 @@ int vt_objective_quadrature(ProcContext *ctx) {
     int n = ctx->n_params;
     if (ctx->deriv_order == 1 && opt && opt->gradient) {
         ps.grad = opt->gradient;
-        std::memset(ps.grad, 0, size_t(n) * sizeof(double));
-        ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
+        // A prediction pass forms the cells' gradients and sums none: the optimizer's
+        // gradient and the outer products stay as the fit left them.
+        if (!ctx->keep_point_weights) {
+            std::memset(ps.grad, 0, size_t(n) * sizeof(double));
+            ps.outer = ctx->empirical && ctx->converged && !ctx->empirical_done && ctx->empirical_matrix;
+        }
         if (ps.outer) std::memset(ctx->empirical_matrix, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
     }
     // A prediction pass covers one subject and sums no gradient: it stores no records.
@@ -522,14 +526,16 @@ int vt_objective_quadrature(ProcContext *ctx) {
     bool ok = true;
     uint32_t tick = 0;
     if (ctx->read_mode == kVtReadCache && ps.lv) {
-        int left;
-        for (SubjectRecord *s = vt_share_first(ctx, ps.lv->subjects, &left); s && ok && (ok = !vt_pass_stopped(ctx, &tick));
-             s = vt_share_next(ctx, s, &left)) {
+        // The prediction pass covers the level's current subject alone.
+        const bool one_subject = ctx->keep_point_weights;
+        int left = 0;
+        for (SubjectRecord *s = one_subject ? ps.lv->cur_subject : vt_share_first(ctx, ps.lv->subjects, &left);
+             s && ok && (ok = !vt_pass_stopped(ctx, &tick)); s = one_subject ? nullptr : vt_share_next(ctx, s, &left)) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
                 ok = level_observation(ps, o);
-                if (ok && ctx->keep_point_weights && ps.ended) return 0;
+                if (ok && one_subject && ps.ended) return 0;
             }
         }
     } else if (ctx->read_mode == kVtReadCache) {
@@ -567,7 +573,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
-        if (ps.grad || ps.differenced) {
+        if ((ps.grad || ps.differenced) && !ctx->keep_point_weights) {
             // No gradient exists at a point that cannot be evaluated. Inside the
             // extension's value-and-gradient callback, and at the solution without the
             // differences' last gradient, the caller is told so. While iterating, the

@@ -32,8 +32,11 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
         lv->inner_hessian = vt_doubles(2 * (q + p) + 2);
         lv->inner_hessian_copy = lv->inner_hessian + q + p + 1;
         // A discrete level's analytic gradient sums each subject's gradient here too,
-        // though it takes no second derivatives.
-        const bool discrete_gradient = lv->dist_kind == kVtDistDiscrete && ctx->optrec && ctx->optrec->fd_code == 0;
+        // though it takes no second derivatives; so do the derivatives of its posterior
+        // probabilities, which the predictions take from the cells' gradients.
+        const bool discrete_gradient = lv->dist_kind == kVtDistDiscrete &&
+                                       ((ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->re_out[1] ||
+                                        ctx->n_predict > 0);
         // So does the non-adaptive rule of a single level: its points stay at the prior's
         // scale, and only the scale factor moves them with the parameters.
         const bool fixed_grid_gradient = ctx->method == kVtMethodGauss && !ctx->adaptive && ctx->n_random == 1 &&

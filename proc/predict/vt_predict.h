@@ -32,9 +32,8 @@ struct VtPredictState {
     double *effects;                // effects of the current subject (data-set read mode)
     OutputRecord *outp_record;      // OUTP= record of a discrete level
     uint8_t outp_broken;
-    double *disc;                   // discrete level: per point log weight, probability, score and
-                                    // probability derivatives (K (2n + 2)), then P (q(q+1)/2)
-                                    // and the mean's derivatives D (n q)
+    double *disc;                   // discrete level: P (q(q+1)/2), then the mean's derivatives
+                                    // D (n q)
     char *effect_text;              // Effect value, blank-filled
     int32_t effect_width;
     int32_t der_param_count, der_effect_count;  // counters of shortened derivative names

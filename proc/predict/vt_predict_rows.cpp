@@ -146,7 +146,7 @@ VtPredictState *vt_predict_state(ProcContext *ctx) {
     size_t disc = 0;
     if (L == 1 && ctx->levels[0]->dist_kind != kVtDistNormal) {
         const RandomLevel *lv = ctx->levels[0];
-        disc = size_t(lv->n_points) * (2 * size_t(n) + 2) + size_t(lv->n_packed) + size_t(lv->n_qp) + 1;
+        disc = size_t(lv->n_packed) + size_t(lv->n_qp) + 1;
     }
     size_t bytes = sizeof(VtPredictState) + 8 * size_t(L + P + P) + size_t(L + P) + 8 * size_t(3 * m + 3) +
                    8 * disc + size_t(width) + 16;

@@ -63,81 +63,33 @@ bool set_effects(Pass &ps, const double *mode, bool usable) {
     return true;
 }
 
-// Log-likelihood of the subject's observations at one support point and its parameter
-// score, the support point moving with the parameters.
-struct PointWalk {
-    int j;
-    double ll;
-    double *score;
-    bool failed;
-};
-
-void point_visit(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg) {
-    auto *w = static_cast<PointWalk *>(arg);
-    if (!ran) {
-        w->failed = true;
-        return;
-    }
-    ctx->gather_bits = kVtGatherValue | kVtGatherGradient;
-    if (vt_gather_derivatives(ctx) != 0 || ctx->obs_ll <= -1e20) {
-        w->ll = -INFINITY;
-        return;
-    }
-    w->ll += ctx->obs_ll;
-    const int n = ctx->n_params, q = lv->n_effects, size = lv->support_size;
-    const double *du = lv->support_derivs + size_t(w->j) * (q + 1);
-    for (int k = 0; k < n; k++) {
-        double t = lv->gradient[k];
-        for (int e = 0; e < q; e++) t += lv->gradient[n + e] * du[size_t(k) * size + e];
-        w->score[k] += t;
-    }
-}
-
-// A discrete level: posterior probabilities of the support points and their parameter
-// derivatives (the prior ones without usable data), the posterior mean, its derivatives D
-// and the posterior covariance P. The level's G is left as it is. False: a run failed or
-// no support point is possible.
+// A discrete level: the posterior probabilities of the support points and their parameter
+// derivatives in the level's point weights (the prior ones without usable data), the
+// posterior mean, its derivatives D and the posterior covariance P. With usable data the
+// quadrature objective integrates the current subject alone and keeps its normalised point
+// weights; the support is the one that pass set up. False: the pass failed.
 bool discrete_posterior(Pass &ps, bool usable, double *mean, double *D, double **P_out) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ps.lv;
     const int q = ps.q, n = ps.n, K = lv->n_points, row = q + 1, size = lv->support_size;
     const double *sup = lv->support, *sd = lv->support_derivs;
-    double *ell = ps.st->disc, *p = ell + K, *score = p + K, *dp = score + size_t(K) * n;
-    double *P = dp + size_t(K) * n;
+    double *p = lv->point_weights, *dp = lv->point_gradients;
     if (usable) {
-        double top = -INFINITY;
-        for (int j = 0; j < K; j++) {
-            std::memcpy(lv->effects, sup + size_t(j) * row, size_t(q) * sizeof(double));
-            double pj = sup[size_t(j) * row + q];
-            double *a = score + size_t(j) * n;
-            for (int k = 0; k < n; k++) a[k] = sd[size_t(k) * size + size_t(j) * row + q] / pj;
-            PointWalk w{j, std::log(pj), a, false};
-            vt_eb_subject_walk(ctx, lv, point_visit, &w);
-            if (w.failed) return false;
-            ell[j] = w.ll;
-            top = std::fmax(top, w.ll);
-        }
-        if (!(top > -INFINITY)) return false;
-        double sum = 0.0;
-        for (int j = 0; j < K; j++) {
-            double x = ell[j] - top;
-            p[j] = x < kVtExpFloor ? 0.0 : std::exp(x);
-            sum += p[j];
-        }
-        // The likeliest point's term is exp(0): the division below is by at least one.
-        VT_ASSERT(!(sum < 1.0));
-        for (int j = 0; j < K; j++) p[j] /= sum;
-        for (int k = 0; k < n; k++) {
-            double abar = 0.0;
-            for (int j = 0; j < K; j++) abar += p[j] * score[size_t(j) * n + k];
-            for (int j = 0; j < K; j++) dp[size_t(j) * n + k] = p[j] * (score[size_t(j) * n + k] - abar);
-        }
+        // The pass leaves the subject's own contribution as the objective: the fit's stays.
+        const double objective = ctx->objective_value;
+        ctx->keep_point_weights = 1;
+        const int r = vt_objective_quadrature(ctx);
+        ctx->keep_point_weights = 0;
+        const bool failed = r != 0 || ctx->objective_value >= kVtFailValue;
+        ctx->objective_value = objective;
+        if (failed) return false;
     } else {
         for (int j = 0; j < K; j++) {
             p[j] = sup[size_t(j) * row + q];
             for (int k = 0; k < n; k++) dp[size_t(j) * n + k] = sd[size_t(k) * size + size_t(j) * row + q];
         }
     }
+    double *P = ps.st->disc;
     std::memset(mean, 0, size_t(q) * sizeof(double));
     std::memset(D, 0, size_t(n) * q * sizeof(double));
     std::memset(P, 0, size_t(q) * (q + 1) / 2 * sizeof(double));
@@ -199,7 +151,7 @@ void outp_rows(Pass &ps) {
     VtPredictState *st = ps.st;
     if (!lv->outp_ds || st->outp_broken || (!st->outp_record && !layout_outp(ctx, st))) return;
     const int K = lv->n_points, n = ps.n;
-    const double *p = st->disc + K, *dp = p + K + size_t(K) * n;
+    const double *p = lv->point_weights, *dp = lv->point_gradients;
     TTestRecord &tt = st->tt;
     for (int j = 0; j < K; j++) {
         st->point_number = j + 1;
@@ -230,19 +182,21 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     double *mode = ps.st->effects;
     bool firo = false;
     if (lv->dist_kind != kVtDistNormal) {
-        D = ps.st->disc + size_t(lv->n_points) * (2 * n + 2) + qq;
+        D = ps.st->disc + qq;
         if (!vt_discrete_support(ctx, lv, true)) return false;
         double *Pd = nullptr;
         if (ctx->read_mode == kVtReadCache && lv->cur_subject->eb_mode) mode = lv->cur_subject->eb_mode;
         if (!discrete_posterior(ps, usable, mode, D, &Pd)) return false;
         P = Pd;
-        usable = true;   // P holds the posterior (or prior) covariance itself
+        // Back to the subject's first observation, its values in the program's variables
+        // (the pass puts the data set back there itself).
         if (ctx->read_mode == kVtReadCache) {
             vt_load_cached_obs(ctx, o);
-        } else {
+        } else if (!usable) {
             vt_point_subject(ctx, lv);
             vt_read_next_obs(ctx, 1);
         }
+        usable = true;   // P holds the posterior (or prior) covariance itself
         outp_rows(ps);
     } else if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
         if (ctx->itdetails) host_message(kVtMsgs, kVtMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);

@@ -450,21 +450,26 @@ TEST(QuadratureObjective, CharacterSubjectsGiveTheNumericValue) {
 }
 
 TEST(QuadratureObjective, KeepingPointWeightsCoversOneSubject) {
-    // The prediction pass: from the cache the first subject, reading the data set the
+    // The prediction pass: from the cache the level's current subject (the third of five,
+    // not the first the pass would start a full walk with), reading the data set the
     // subject whose start was saved last; the value is that subject's contribution.
     std::vector<LkRow> rows = make_data(5, 2, 37);
-    std::vector<LkRow> first(rows.begin(), rows.begin() + std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 1; }));
-    std::vector<LkRow> last(rows.end() - std::count_if(rows.begin(), rows.end(), [](const LkRow &r) { return r.s == 5; }), rows.end());
+    auto of_subject = [&](int s) {
+        std::vector<LkRow> r;
+        std::copy_if(rows.begin(), rows.end(), std::back_inserter(r), [s](const LkRow &row) { return row.s == s; });
+        return r;
+    };
     LkModel m{3, 1, false, poisson_eval, intercept_exprs};
     for (bool read_data : {false, true}) {
         SCOPED_TRACE(read_data ? "reading the data set" : "cache");
         LkHarness one;
-        one.init(m, read_data ? last : first, {0.5, 0.4, 0.6});
+        one.init(m, of_subject(read_data ? 5 : 3), {0.5, 0.4, 0.6});
         double ref = one.evaluate(7);
         LkHarness h;
         h.init(m, rows, {0.5, 0.4, 0.6});
         h.ctx.nosortsub = read_data;
         h.evaluate(7);
+        if (!read_data) h.level.cur_subject = h.level.subjects->next->next;
         std::vector<double> weights(7);
         h.level.point_weights = weights.data();
         h.ctx.keep_point_weights = 1;
@@ -1462,6 +1467,7 @@ WeightPass prediction_pass(LkHarness &h, int n) {
     WeightPass r{std::vector<double>(G, 0.0), std::vector<double>(G * size_t(n), 0.0)};
     h.level.point_weights = r.w.data();
     h.level.point_gradients = r.dw.data();
+    h.level.cur_subject = h.level.subjects;
     h.ctx.keep_point_weights = 1;
     h.ctx.deriv_order = 1;
     vt_objective(&h.ctx);
@@ -1595,6 +1601,7 @@ TEST(QuadratureGradient, PointWeightDerivativesThePassCannotFormAreMissing) {
         h.ctx.adaptive = c.method == kVtMethodGauss;
         h.ctx.adaptive_scale = 0;
         ASSERT_LT(h.evaluate(c.Q), kVtFailValue);
+        h.level.cur_subject = h.level.subjects;
         if (c.method == kVtMethodDiscrete) h.level.n_pair = nullptr;
         const int G = h.level.grid_size, n = c.m->n_params;
         std::vector<double> w(size_t(G), 0.0), dw(size_t(G) * size_t(n), 7.0);   // 7: left by an earlier pass

@@ -372,6 +372,74 @@ TEST(E2ePredict, DiscreteEffectMatchesTheClosedFormPosterior) {
     EXPECT_GT(clipped, 0);
 }
 
+// A three-point discrete intercept at given parameters (TECHNIQUE=NONE): mu = 10,
+// s2e = 1, points 2 (probability 0.3), -1 (0.5) and the implied -(0.6 - 0.5)/0.2 = -0.5
+// (0.2). Each subject's posterior probabilities by Bayes' rule from the normal densities,
+// and its posterior mean, whatever the order of the data, the read mode and the threads.
+TEST(E2ePredict, DiscretePosteriorOfEverySubjectByHand) {
+    const long double mu = 10, s2e = 1, u[3] = {2, -1, -0.5L}, prior[3] = {0.3L, 0.5L, 0.2L};
+    const std::map<int, std::vector<double>> y = {
+        {1, {12.1, 11.8, 12.5}}, {2, {9.2, 8.7, 9.0}}, {3, {9.6, 9.4, 9.8}}, {4, {10.4, 9.1, 11.0}}};
+    std::map<int, std::vector<long double>> post;
+    for (const auto &[s, ys] : y) {
+        std::vector<long double> w(3);
+        long double total = 0;
+        for (int j = 0; j < 3; j++) {
+            long double ll = 0;
+            for (double v : ys) ll -= (v - mu - u[j]) * (v - mu - u[j]) / (2 * s2e);
+            total += w[j] = prior[j] * std::exp(ll);
+        }
+        for (long double &x : w) x /= total;
+        post[s] = w;
+    }
+    // Subject by subject, and the subjects' observations interleaved.
+    std::vector<CsvLine> sorted, interleaved;
+    for (const auto &[s, ys] : y)
+        for (double v : ys) sorted.push_back({s, v});
+    for (size_t i = 0; i < 3; i++)
+        for (const auto &[s, ys] : y) interleaved.push_back({s, ys[i]});
+    const std::string by_subject = write_csv("disc3.csv", {"subject", "y"}, sorted),
+                      mixed = write_csv("disc3_mixed.csv", {"subject", "y"}, interleaved);
+    struct Case {
+        const char *name;
+        const std::string &data;
+        const char *options;
+    } cases[] = {
+        {"cache", by_subject, ""},
+        {"cache, interleaved", mixed, ""},
+        {"reading the data set", by_subject, "nosortsub"},
+        {"three threads", by_subject, "nthreads=3"},
+        {"three threads, interleaved", mixed, "nthreads=3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string re = work_path("disc3_re.csv"), outp = work_path("disc3_outp.csv");
+        std::remove(re.c_str());
+        std::remove(outp.c_str());
+        QalRun r = run_qal("proc vantrel data='" + c.data + "' technique=none " + c.options +
+                           ";\n  parms mu=10 d1=2 p1=0.3 d2=-1 p2=0.5 s2e=1;\n  model y ~ normal(mu + u, s2e);\n"
+                           "  random u ~ discrete([d1, p1], [d2, p2]) subject=subject out='" + re + "' outp='" + outp +
+                           "';\nrun;\n");
+        ASSERT_LE(r.status, 1) << r.log;
+        auto rows = csv_rows(outp);
+        ASSERT_EQ(rows.size(), 12u);
+        for (const CsvRow &row : rows) {
+            const int s = static_cast<int>(csv_number(row, "subject")), j = static_cast<int>(csv_number(row, "Point"));
+            ASSERT_TRUE(post.count(s) && j >= 1 && j <= 3) << s << " " << j;
+            EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(post[s][size_t(j - 1)]), 1e-14)
+                << "subject " << s << " point " << j;
+        }
+        rows = csv_rows(re);
+        ASSERT_EQ(rows.size(), 4u);
+        for (const CsvRow &row : rows) {
+            const int s = static_cast<int>(csv_number(row, "subject"));
+            long double mean = 0;
+            for (int j = 0; j < 3; j++) mean += post[s][size_t(j)] * u[j];
+            EXPECT_NEAR(csv_number(row, "Estimate"), static_cast<double>(mean), 1e-14) << "subject " << s;
+        }
+    }
+}
+
 // With NOSORTSUB the pass reads the data set subject by subject instead of the cache: the
 // same predictions and standard errors.
 TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {

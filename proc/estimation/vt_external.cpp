@@ -308,7 +308,9 @@ int vt_optimize_external(ProcContext *ctx) {
         return kStatusNoMemory;
     }
     if (ctx->nlp_job && ctx->nlp_job->nobs_block) ctx->nlp_job->nobs_block[0] = ctx->n_obs_used;
-    ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
+    // Where the objective cannot give its gradient (nested levels beyond the Laplace form)
+    // the extension differences the values itself.
+    ctx->deriv_order = p->fd_code == 0 && vt_objective_gradient_for(ctx) ? 1 : 0;
     ctx->converged = 0;
     vt_last_point_clear(ctx);
     e->crossprod_ready = 0;

@@ -115,7 +115,10 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
         if (differenced) {
             ctx->empirical_done = 0;
             vt_worker_gather_records(ctx, false);
-            vt_objective_forward_differences(ctx);
+            if (ctx->n_random >= 2)
+                vt_objective_nested_differences(ctx);
+            else
+                vt_objective_forward_differences(ctx);
         }
         // Parameters that move a singular G off its null space have no analytic entry: the
         // workers marked them, and the main thread differences them over pooled values as

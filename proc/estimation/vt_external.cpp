@@ -195,6 +195,13 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     if (inst->problem->gradient) std::memcpy(inst->problem->gradient, p->gradient, sizeof(double) * p->n);
     p->func_calls += 1;
     p->grad_calls += 1;
+    // A nested pass that met a singular G differenced its gradient: the joint searches'
+    // tolerance then shows in the objective, and from here on the extension differences
+    // it itself, with its steps and its covariance, as for a fit that starts so.
+    if (ctx->n_random > 1 && !vt_objective_gradient_for(ctx)) {
+        inst->callbacks->value_gradient = nullptr;
+        ctx->deriv_order = 0;
+    }
     return r;
 }
 

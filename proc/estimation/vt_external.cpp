@@ -195,6 +195,13 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     if (inst->problem->gradient) std::memcpy(inst->problem->gradient, p->gradient, sizeof(double) * p->n);
     p->func_calls += 1;
     p->grad_calls += 1;
+    // A nested pass that met a singular G differenced its gradient: the joint searches'
+    // tolerance then shows in the objective, and from here on the extension differences
+    // it itself, with its steps and its covariance, as for a fit that starts so.
+    if (ctx->n_random > 1 && !vt_objective_gradient_for(ctx)) {
+        inst->callbacks->value_gradient = nullptr;
+        ctx->deriv_order = 0;
+    }
     return r;
 }
 
@@ -308,7 +315,9 @@ int vt_optimize_external(ProcContext *ctx) {
         return kStatusNoMemory;
     }
     if (ctx->nlp_job && ctx->nlp_job->nobs_block) ctx->nlp_job->nobs_block[0] = ctx->n_obs_used;
-    ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
+    // Where the objective cannot give its gradient (nested levels beyond the Laplace form)
+    // the extension differences the values itself.
+    ctx->deriv_order = p->fd_code == 0 && vt_objective_gradient_for(ctx) ? 1 : 0;
     ctx->converged = 0;
     vt_last_point_clear(ctx);
     e->crossprod_ready = 0;

@@ -10,19 +10,11 @@
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 
-namespace {
-
-// FDIGITS' default, -log10(eps) - 3: a run that kept it takes the digits a double holds.
-constexpr double kDefaultDigits = 12.653559774527022;
-
-}  // namespace
-
 // Function digits of the run: raised with the default precision; with nested levels,
 // whose objective carries the inner mode searches' tolerance, halved and FCONV taken
 // from them. Both optimizer paths difference the objective with these digits.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv) {
-    double G = p->fdigits;
-    if (G >= kDefaultDigits) G = ctx->n_random > 1 ? (G + 3) * 0.5 : G + 3;
+    const double G = vt_objective_digits(ctx, p->fdigits);
     *fdigits = G;
     *fconv = ctx->n_random > 1 ? num_exp(-2.302585092994046 * G) : p->fconv;
 }
@@ -36,7 +28,7 @@ void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdi
 // The block iteration's log-determinant and the search of a subject with a singular G are
 // still differenced, and keep the halved digits.
 double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits) {
-    if (p->fdigits >= kDefaultDigits && vt_re_joint_smooth(ctx)) return p->fdigits;
+    if (p->fdigits >= kVtDefaultDigits && vt_re_joint_smooth(ctx)) return p->fdigits;
     return fdigits;
 }
 

@@ -60,6 +60,7 @@ struct SubjectJoint {
     double *packed_work;
     double *joint_prior_mean;
     double *spare_packed;            // a further packed matrix of the joint problem
+    double *outer_sums;              // (2n + m) the outer gradient's sums, with the analytic nested gradient
     double *alt_vector;              // a further vector of the alternative search
 };
 
@@ -366,6 +367,19 @@ int re_joint_logdens(ProcContext *ctx);
 // Newton's method from P->x: 0 with the modes, joint_logdet and joint_cov set, 1 when it
 // did not settle.
 bool vt_re_joint_lanes(ProcContext *ctx, int32_t *lanes, int *count);
+// The entries the outer gradient reads, counted, and written when `lanes` is given: the
+// mixed second derivatives (result, effect column, parameter) and then every third
+// derivative (result, effect columns a and b, variable: a parameter i as i, an effect as n
+// + its column). False when the requests give no such entries or a level's means move
+// with the parameters.
+bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_third);
+// The outer gradient of the Laplace form, one outermost subject at a time through the
+// pass's one run per observation at the joint mode: the sums begun, an observation's
+// derivatives added (after its run), and the subject's gradient, times its REPLICATE
+// weight r, added into grad.
+void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S);
+void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o);
+void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
@@ -420,6 +434,19 @@ void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv);
 // The gradient of the main optimisation by forward differences of the objective at x,
 // for a pooled evaluation whose shares could not form it analytically.
 void vt_objective_forward_differences(ProcContext *ctx);
+// FDIGITS' default, -log10(eps) - 3, and the function digits of the objective: a run that
+// kept the default takes the digits a double holds; with nested levels, whose objective
+// carries the inner mode searches' tolerance, half of them.
+inline constexpr double kVtDefaultDigits = 12.653559774527022;
+double vt_objective_digits(const ProcContext *ctx, double fdigits);
+// The same for a nested pass, whose objective carries the joint searches' tolerance (a
+// subject with a singular G): steps of the square root of its precision, as the optimizer
+// takes them where it differences the objective itself.
+void vt_objective_nested_differences(ProcContext *ctx);
+// The gradient a pass that was to give one leaves where the point cannot be evaluated: the
+// differences' last gradient at the solution, missing (1 returned) where the caller must
+// be told, and ones while iterating.
+int vt_failed_pass_gradient(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
 // first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).
@@ -432,7 +459,12 @@ int vt_objective_hardy(ProcContext *ctx);
 void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
-// (Gauss-Hermite quadrature, importance sampling or a discrete distribution), or none.
+// (Gauss-Hermite quadrature, importance sampling or a discrete distribution), none, or
+// nested levels in the Laplace form.
+// For nested levels the BY group's rule must have one point and the last pass's subjects a
+// positive definite G: otherwise the optimizer differences the objective itself, as the
+// analytic gradient's fallback in a pass would only do less well.
 inline bool vt_objective_gradient_for(const ProcContext *ctx) {
-    return ctx->n_random <= 1 && vt_method_has_gradient(ctx->method);
+    if (ctx->n_random <= 1) return vt_method_has_gradient(ctx->method);
+    return vt_nested_gradient_for(ctx) && ctx->qpoints == 1 && vt_re_joint_smooth(ctx);
 }

@@ -40,6 +40,27 @@ int member_rows(const ProcContext *ctx, const SubjectRecord *M, const int *col, 
     return map[col[M->level_index]];
 }
 
+// The column of joint effect e (levels innermost first, as the requests count them) in an
+// observation's row of the joint maps, or -1.
+int joint_column(const ProcContext *ctx, const int *col, int e) {
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        if (e >= lv->effect_offset && e < lv->effect_offset + lv->n_effects) return col[l] + e - lv->effect_offset;
+    }
+    return -1;
+}
+
+// The joint effect whose first derivative function f of the second-derivative request is,
+// or -1.
+int function_effect(const ProcContext *ctx, int f) {
+    const DerivRequest *d1 = ctx->joint_d1;
+    const ExprList *fn = ctx->joint_d1_effect_exprs;
+    if (!fn || f >= fn->count) return -1;
+    for (int t = 0; t < d1->results.count; t++)
+        if (d1->results.entries[t] == fn->entries[f]) return d1->wrt[t] - ctx->n_params;
+    return -1;
+}
+
 }  // namespace
 
 bool vt_re_joint_lanes(ProcContext *ctx, int32_t *lanes, int *count) {
@@ -49,30 +70,67 @@ bool vt_re_joint_lanes(ProcContext *ctx, int32_t *lanes, int *count) {
     if (!d1 || !d2 || !d2->results.value_slots || L > 16) return false;
     int col[16];
     level_columns(ctx, col);
-    // The column of joint effect e (levels innermost first, as the requests count them).
-    auto column = [&](int e) {
-        for (int l = 0; l < L; l++) {
-            const RandomLevel *lv = ctx->levels[l];
-            if (e >= lv->effect_offset && e < lv->effect_offset + lv->n_effects) return col[l] + e - lv->effect_offset;
-        }
-        return -1;
-    };
-    const ExprList *fn = ctx->joint_d1_effect_exprs;
     const int o = ctx->mixed_derivs ? n : 0;
     int k = 0;
     for (int r = 0; r < d2->results.count; r++) {
         const int w = d2->wrt[r] - o, f = d2->func[r];
-        if (w < 0 || !fn || f >= fn->count) continue;
-        int e = -1;
-        for (int t = 0; t < d1->results.count && e < 0; t++)
-            if (d1->results.entries[t] == fn->entries[f]) e = d1->wrt[t] - n;
-        const int a = e >= 0 ? column(e) : -1, b = column(w);
+        if (w < 0 || !ctx->joint_d1_effect_exprs || f >= ctx->joint_d1_effect_exprs->count) continue;
+        const int e = function_effect(ctx, f);
+        const int a = e >= 0 ? joint_column(ctx, col, e) : -1, b = joint_column(ctx, col, w);
         if (a < 0 || b < 0) return false;
         if (a < b) continue;   // the symmetric entry gives it
         if (lanes) lanes[3 * k] = r, lanes[3 * k + 1] = a, lanes[3 * k + 2] = b;
         k++;
     }
     *count = k;
+    return true;
+}
+
+bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_third) {
+    const int n = ctx->n_params, L = ctx->n_random;
+    const DerivRequest *d2 = ctx->joint_d2, *d3 = ctx->joint_d3;
+    *n_mixed = *n_third = 0;
+    if (!ctx->joint_d1 || !d2 || !d3 || !d2->results.value_slots || !d3->results.value_slots || !ctx->mixed_derivs ||
+        L > 16)
+        return false;
+    // The levels' means must not move with the parameters: the modes are then the effects'
+    // own, and no entry takes terms through the means.
+    for (int l = 0; l < L; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        const DerivRequest *x = lv->expr_deriv_request;
+        for (int t = 0; x && t < x->results.count; t++)
+            if (x->func[t] < lv->n_effects && x->wrt[t] < n) return false;
+    }
+    int col[16];
+    level_columns(ctx, col);
+    // Columns of a second-derivative entry: its function's effect and its variable, a
+    // parameter i as i, an effect as n + its column.
+    auto entry = [&](int r, int *a, int *x) {
+        const int e = function_effect(ctx, d2->func[r]), w = d2->wrt[r];
+        *a = e >= 0 ? joint_column(ctx, col, e) : -1;
+        *x = w < n ? w : (joint_column(ctx, col, w - n) >= 0 ? n + joint_column(ctx, col, w - n) : -1);
+        return *a >= 0 && *x >= 0;
+    };
+    int k = 0;
+    for (int r = 0; r < d2->results.count; r++) {
+        int a, x;
+        if (!entry(r, &a, &x)) return false;
+        if (x >= n) continue;
+        if (lanes) lanes[3 * k] = r, lanes[3 * k + 1] = a, lanes[3 * k + 2] = x;
+        k++;
+    }
+    *n_mixed = k;
+    int32_t *third = lanes ? lanes + 3 * k : nullptr;
+    k = 0;
+    for (int r = 0; r < d3->results.count; r++) {
+        int a, x;
+        if (!entry(d3->func[r], &a, &x)) return false;
+        const int b = joint_column(ctx, col, d3->wrt[r]);
+        if (b < 0) return false;
+        if (third) third[4 * k] = r, third[4 * k + 1] = a, third[4 * k + 2] = b, third[4 * k + 3] = x;
+        k++;
+    }
+    *n_third = k;
     return true;
 }
 

@@ -36,6 +36,10 @@ struct NestedPass {
     double *effects, *z, *scaled_z, *terms;
     uint8_t *live;
     const SubjectRecord *tabled;   // the innermost subject the table holds, or null
+    // The analytic gradient being summed (the one point at the joint mode), or null; the
+    // outermost subject's REPLICATE weight where it ends.
+    double *grad;
+    double weight;
 };
 
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
@@ -292,12 +296,26 @@ bool observation(NestedPass &ps, int o) {
         }
         if (excluded) continue;
         vt_gather_derivatives(ctx);
+        if (ps.grad) vt_re_outer_observation(ctx, ctx->levels[L - 1]->obs_subject[o], o);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
         for (int l = 0; l < L; l++)
             if (last[l]) cell[k] += subject_terms(ps, l);
     }
+    if (last[L - 1]) ps.weight = ctx->replicate ? *ctx->replicate_value : 1.0;
     for (int l = 0; l < L; l++)
         if (last[l] && !subject_end(ps, l)) return false;
+    return true;
+}
+
+// Whether the pass can sum the analytic gradient: the one point at each joint mode, every
+// outermost subject of the pass solved with a positive definite G (the joint Hessian's
+// inverse then stands), and the entries the gradient reads.
+bool analytic_gradient(const NestedPass &ps) {
+    const ProcContext *ctx = ps.ctx;
+    if (!vt_nested_gradient_for(ctx) || !ctx->outer_lanes || ctx->levels[0]->grid_size != 1) return false;
+    int left;
+    for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[ps.L - 1]->subjects, &left); S; S = vt_share_next(ctx, S, &left))
+        if (!S->none_used && S->joint->singular_mode) return false;
     return true;
 }
 
@@ -342,28 +360,52 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     ps.state = ctx->keeps_program_state && ctx->levels[0]->grid_size > 1;
     if (ps.state) vt_point_state_seed(ctx, ps.prog, ctx->levels[0]->grid_size);
+    NlpProblem *opt = ctx->optrec;
+    // The optimizer takes its gradient from this pass: summed here where the pass can,
+    // else differenced from the objective once the pass is done.
+    const bool gradient = ctx->deriv_order == 1 && opt && opt->gradient && opt->fd_code == 0 && !ctx->keep_point_weights;
     bool ok = true;
     if (ctx->adaptive) {
         int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
         if (r == 2) r = vt_re_mode_search(ctx);
         ok = r == 0;
     }
+    bool differenced = false;
+    if (ok && gradient) {
+        if (analytic_gradient(ps)) {
+            ps.grad = opt->gradient;
+            std::memset(ps.grad, 0, size_t(ctx->n_params) * sizeof(double));
+        } else {
+            differenced = true;
+            ctx->deriv_order = 0;
+        }
+    }
     if (ok) {
         ctx->exec_mode = ctx->deriv_order;
         int left;
         uint32_t tick = 0;
         for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
-             S = vt_share_next(ctx, S, &left))
+             S = vt_share_next(ctx, S, &left)) {
+            if (ps.grad && !S->none_used) vt_re_outer_begin(ctx, S);
             for (int i = 0; i < S->n_obs && ok; i++) {
                 int o = S->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
                 ok = observation(ps, o);
             }
+            if (ok && ps.grad && !S->none_used) vt_re_outer_end(ctx, S, ps.weight, ps.grad);
+        }
     }
+    if (differenced) ctx->deriv_order = 1;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
+        const int r = gradient ? vt_failed_pass_gradient(ctx) : 0;
         if (ctx->retfail) return 1;
+        if (gradient) return r;
         if (ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged) return 1;
+        return 0;
     }
+    // A worker's copy evaluates a share only: the main thread differences the pooled sums.
+    if (differenced && ctx->program_view) ctx->program_view->differenced = 1;
+    if (differenced && !ctx->program_view) vt_objective_nested_differences(ctx);
     return 0;
 }

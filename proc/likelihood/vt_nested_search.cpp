@@ -510,6 +510,9 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T) {
 int vt_re_subject_setup(ProcContext *ctx) {
     int L = ctx->n_random, result = 0;
     RandomLevel *top = outermost(ctx);
+    // The set-up reads the means, G and G's first derivatives by the parameters.
+    const int32_t variant = ctx->exec_variant;
+    ctx->exec_variant = kProgramRunFirstDerivatives;
     // Every subject's G, its factors and its prior means, level by level. A worker sets up
     // the trees of its share alone: each subject's values come from its own first
     // observation, so the order of the subjects does not matter.
@@ -537,5 +540,6 @@ int vt_re_subject_setup(ProcContext *ctx) {
                 k += M->q;
             }
         }
+    ctx->exec_variant = variant;
     return result;
 }

@@ -1,22 +1,24 @@
 // The gradient of the quadrature objective where the analytic one cannot be formed: forward
 // differences of the whole objective, and one-sided differences for the parameters that
 // move a singular G off its null space.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
-// The gradient by forward differences of the objective, for a pass whose analytic
-// gradient could not be formed; a last pass at x leaves the subjects' modes and the
-// objective as they belong to x.
-void vt_objective_forward_differences(ProcContext *ctx) {
+// The gradient by forward differences of the objective with steps of h relative to the
+// parameters (at least 1 in size), for a pass whose analytic gradient could not be formed;
+// a last pass at x leaves the subjects' modes and the objective as they belong to x.
+static void difference_gradient(ProcContext *ctx, double step) {
     int n = ctx->n_params;
     double f0 = ctx->objective_value, *g = ctx->optrec->gradient, *x = ctx->x;
     ctx->deriv_order = 0;
     for (int i = 0; i < n; i++) {
-        double xi = x[i], h = 1.4901161193847656e-08 * std::fmax(std::fabs(xi), 1.0);
+        double xi = x[i], h = step * std::fmax(std::fabs(xi), 1.0);
         x[i] = xi + h;
         h = x[i] - xi;
         vt_objective(ctx);
@@ -26,6 +28,38 @@ void vt_objective_forward_differences(ProcContext *ctx) {
     vt_objective(ctx);
     ctx->objective_value = f0;
     ctx->deriv_order = 1;
+}
+
+double vt_objective_digits(const ProcContext *ctx, double fdigits) {
+    if (fdigits >= kVtDefaultDigits) return ctx->n_random > 1 ? (fdigits + 3) * 0.5 : fdigits + 3;
+    return fdigits;
+}
+
+void vt_objective_forward_differences(ProcContext *ctx) { difference_gradient(ctx, 1.4901161193847656e-08); }
+
+void vt_objective_nested_differences(ProcContext *ctx) {
+    difference_gradient(ctx, std::pow(10.0, -0.5 * vt_objective_digits(ctx, ctx->optrec->fdigits)));
+}
+
+int vt_failed_pass_gradient(ProcContext *ctx) {
+    // No gradient exists at a point that cannot be evaluated. Inside the extension's
+    // value-and-gradient callback, and at the solution without the differences' last
+    // gradient, the caller is told so. While iterating, the failure value already rejects
+    // the point; the gradient of ones keeps the line searches going with smaller steps
+    // instead of sending them round.
+    const NlpProblem *opt = ctx->optrec;
+    const int n = ctx->n_params;
+    double *g = opt->gradient;
+    if (ctx->converged && opt->fd_work) {
+        std::memcpy(g, opt->fd_work + std::max(opt->m, 0), size_t(n) * sizeof(double));
+        return 0;
+    }
+    if (ctx->converged || ctx->external_gradient_call) {
+        for (int i = 0; i < n; i++) g[i] = num_missing;
+        return 1;
+    }
+    for (int i = 0; i < n; i++) g[i] = 1.0;
+    return 0;
 }
 
 // Replaces the gradient entries of the parameters marked in lv->null_moves by one-sided

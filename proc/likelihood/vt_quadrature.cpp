@@ -573,24 +573,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
-        if ((ps.grad || ps.differenced) && !ctx->keep_point_weights) {
-            // No gradient exists at a point that cannot be evaluated. Inside the
-            // extension's value-and-gradient callback, and at the solution without the
-            // differences' last gradient, the caller is told so. While iterating, the
-            // failure value already rejects the point; the gradient of ones keeps the
-            // line searches going with smaller steps instead of sending them round.
-            double *g = opt->gradient;
-            if (ctx->converged && opt->fd_work) {
-                std::memcpy(g, opt->fd_work + std::max(opt->m, 0), size_t(n) * sizeof(double));
-                return 0;
-            }
-            if (ctx->converged || ctx->external_gradient_call) {
-                for (int i = 0; i < n; i++) g[i] = num_missing;
-                return 1;
-            }
-            for (int i = 0; i < n; i++) g[i] = 1.0;
-            return 0;
-        }
+        // A prediction pass sums no gradient: the optimizer's stays as the fit left it.
+        if ((ps.grad || ps.differenced) && !ctx->keep_point_weights) return vt_failed_pass_gradient(ctx);
         return 0;
     }
     if (ps.null_moves) {

@@ -51,7 +51,8 @@ bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
            (s->joint->dense_work = take<double>(ctx, 3 * m * m)) && (s->joint->packed_work = take<double>(ctx, 3 * P)) &&
            (s->joint->joint_g = take<double>(ctx, P)) && (s->joint->joint_g_factor = take<double>(ctx, P)) &&
            (s->joint->swept_h = take<double>(ctx, P)) && (s->joint->swept_sum = take<double>(ctx, P)) &&
-           (s->joint->joint_prior_mean = take<double>(ctx, m));
+           (s->joint->joint_prior_mean = take<double>(ctx, m)) &&
+           (!vt_nested_gradient_for(ctx) || (s->joint->outer_sums = take<double>(ctx, 2 * n + m)));
 }
 
 int build(ProcContext *ctx) {
@@ -146,6 +147,14 @@ int build(ProcContext *ctx) {
         vt_re_joint_lanes(ctx, ctx->joint_lanes, &lanes);
         ctx->n_joint_lanes = lanes;
     }
+    // The outer gradient's entries, with the joint Hessian's lanes.
+    int mixed = 0, third = 0;
+    ctx->n_outer_mixed = ctx->n_outer_third = 0;
+    if (ctx->joint_lanes && vt_nested_gradient_for(ctx) && vt_re_outer_lanes(ctx, nullptr, &mixed, &third)) {
+        if (!(ctx->outer_lanes = take<int32_t>(ctx, 3 * size_t(mixed) + 4 * size_t(third)))) return kStatusNoMemory;
+        vt_re_outer_lanes(ctx, ctx->outer_lanes, &mixed, &third);
+        ctx->n_outer_mixed = mixed, ctx->n_outer_third = third;
+    }
     return 0;
 }
 
@@ -154,6 +163,8 @@ void release(ProcContext *ctx) {
     drop(ctx, ctx->joint_maps);
     drop(ctx, ctx->joint_lanes);
     ctx->n_joint_lanes = 0;
+    drop(ctx, ctx->outer_lanes);
+    ctx->n_outer_mixed = ctx->n_outer_third = 0;
     drop(ctx, ctx->joint_map);
     drop(ctx, ctx->joint_factor);
     drop(ctx, ctx->joint_z);
@@ -178,7 +189,7 @@ void release(ProcContext *ctx) {
                              &s->joint->sweep_diag, &s->joint->spare_packed, &s->joint->tri_product, &s->joint->cross_deriv, &s->joint->mode_deriv,
                              &s->joint->bordered, &s->joint->bordered_saved, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
                              &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->swept_sum, &s->joint->joint_prior_mean,
-                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector};
+                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums};
         for (double **p : arrays) drop(ctx, *p);
         drop(ctx, s->joint->joint_pivots);
         drop(ctx, s->joint->members);

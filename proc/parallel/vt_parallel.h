@@ -87,6 +87,7 @@ struct WorkerRecord {
     int32_t marks_cap;
     uint8_t *small;                // the determinant record of the block iteration
     DerivRequest *joint_d2;        // nested levels: the joint second derivatives with their values in the worker's instance
+    DerivRequest *joint_d3;        // nested levels: the joint third derivatives the outer gradient reads, the same way
     // Without RANDOM statements: the observation's cell and gradient, and the derivative
     // request of "_ll" with its values in the worker's instance.
     double *nolevel_value, *nolevel_grad;

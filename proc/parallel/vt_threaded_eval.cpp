@@ -115,7 +115,10 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
         if (differenced) {
             ctx->empirical_done = 0;
             vt_worker_gather_records(ctx, false);
-            vt_objective_forward_differences(ctx);
+            if (ctx->n_random >= 2)
+                vt_objective_nested_differences(ctx);
+            else
+                vt_objective_forward_differences(ctx);
         }
         // Parameters that move a singular G off its null space have no analytic entry: the
         // workers marked them, and the main thread differences them over pooled values as
@@ -146,20 +149,11 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
     // reads as missing and the caller is told; while iterating the gradient of ones keeps
     // the line searches going with smaller steps.
     ctx->objective_value = kVtFailValue;
-    // Nested levels take no analytic gradient: the caller is told where it asked to be.
-    if (ctx->n_random >= 2) return ctx->retfail || (ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged);
-    if (!g) return 0;
-    NlpProblem *opt = ctx->optrec;
-    if (ctx->converged && opt->fd_work) {
-        std::memcpy(g, opt->fd_work + (opt->m > 0 ? opt->m : 0), size_t(n) * sizeof(double));
-        return 0;
-    }
-    if (ctx->converged || ctx->external_gradient_call) {
-        for (int j = 0; j < n; j++) g[j] = num_missing;
-        return 1;
-    }
-    for (int j = 0; j < n; j++) g[j] = 1.0;
-    return 0;
+    const int r = g ? vt_failed_pass_gradient(ctx) : 0;
+    // Nested levels: the caller is told where it asked to be.
+    if (ctx->n_random >= 2 && ctx->retfail) return 1;
+    if (g) return r;
+    return ctx->n_random >= 2 && ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged;
 }
 
 int vt_objective_threaded(ProcContext *ctx) {

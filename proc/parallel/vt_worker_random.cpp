@@ -371,6 +371,7 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
         if (!w->rep) return 1;
     }
     if (L >= 2 && !rebase_request(ctx, w, ctx->joint_d2, &w->joint_d2)) return 1;
+    if (L >= 2 && !rebase_request(ctx, w, ctx->joint_d3, &w->joint_d3)) return 1;
     if (L == 0) {
         w->nolevel_value = take<double>(mem, 1);
         w->nolevel_grad = take<double>(mem, size_t(n));
@@ -401,6 +402,7 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     if (ctx->n_random >= 2) {
         nested_arrays(ctx, w, c);
         c->joint_d2 = w->joint_d2;
+        c->joint_d3 = w->joint_d3;
     }
     if (ctx->n_random == 0) {
         c->nolevel_point_value = w->nolevel_value;

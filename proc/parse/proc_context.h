@@ -607,6 +607,8 @@ struct ProcContext {
     int32_t *joint_maps;                     // per observation the joint index of each effect column
     int32_t *joint_lanes;                    // the joint effect Hessian's result, row and column per entry (null: no such lanes)
     int32_t n_joint_lanes;                   // entries of `joint_lanes`
+    int32_t *outer_lanes;                    // the outer gradient's mixed then third-derivative entries (vt_re_outer_lanes; null: none)
+    int32_t n_outer_mixed, n_outer_third;    // entries of each kind in `outer_lanes`
     double *joint_factor;                    // packed joint scaling factor (z and product follow)
     double *joint_z;                         // joint standardised point
     double *joint_product;                   // joint scaled point
@@ -658,3 +660,13 @@ struct ProcContext {
     int (*objective_threaded)(ProcContext *);  // the pool's evaluation, set with the pool
     struct VtProgramView *program_view;      // in a worker's copy of the context: its own program instance and share; null on the main thread
 };
+
+// Whether nested RANDOM levels give the optimizer the analytic gradient of the objective: the
+// Laplace form, one point at each outermost subject's joint mode scaled by its joint
+// covariance, whose Hessian the joint Newton search factors. With QPOINTS not given the
+// count chosen per BY group may be larger; such a pass then differences the objective
+// itself, as it does where a subject's G is singular.
+inline bool vt_nested_gradient_for(const ProcContext *ctx) {
+    return ctx->n_random >= 2 && ctx->method == kVtMethodGauss && ctx->adaptive && ctx->adaptive_scale &&
+           !ctx->nested_alt_search && !ctx->cmpderseq && (ctx->qpoints_option == 1 || ctx->qpoints_option == -1);
+}

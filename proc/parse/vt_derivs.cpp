@@ -181,6 +181,8 @@ void loglik_requests(ProcContext *ctx) {
         value_slots(ctx, ctx->joint_d2_exprs);
         if (ctx->third_derivs && ctx->joint_d2_exprs->count > 0) {
             ctx->joint_d3 = request(ctx, ctx->joint_d2_exprs, ctx->joint_effects, 301);
+            // The outer gradient reads them across the levels, which the levels' views leave out.
+            if (vt_nested_gradient_for(ctx)) value_slots(ctx, &ctx->joint_d3->results);
         }
         return;
     }

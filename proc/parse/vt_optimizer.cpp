@@ -32,8 +32,9 @@ int vt_setup_optimizer(ProcContext *ctx) {
     ctx->optrec = p;
     ctx->nlp_job = job;
 
-    // FIRO, HARDY and several levels deliver no analytic gradient.
-    const bool chosen_differences = !vt_method_has_gradient(ctx->method) || ctx->n_random > 1;
+    // FIRO, HARDY and several levels beyond the Laplace form deliver no analytic gradient.
+    const bool chosen_differences =
+        !vt_method_has_gradient(ctx->method) || (ctx->n_random > 1 && !vt_nested_gradient_for(ctx));
     if (chosen_differences)
         p->fd_code = ctx->fd_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     vt_optrec_copy_options(proc, p);

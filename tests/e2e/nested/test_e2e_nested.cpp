@@ -471,8 +471,9 @@ LD poisson_laplace(const std::vector<CountObs> &d, const std::vector<LD> &t) {
     return total;
 }
 
-TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
-    // 10 schools of 2 to 4 classes of 3 to 5 pupils: counts with a covariate.
+// 10 schools of 2 to 4 classes of 3 to 5 pupils: counts with a covariate, and the model
+// (b0, b1, s2u, s2v) of poisson_laplace with the given options and starting values.
+std::vector<CountObs> count_data() {
     std::mt19937_64 rng(53);
     std::normal_distribution<double> z(0.0, 1.0);
     std::vector<CountObs> d;
@@ -489,15 +490,26 @@ TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
             }
         }
     }
+    return d;
+}
+
+std::string count_program(const std::vector<CountObs> &d, const std::string &options, const std::vector<double> &start) {
     std::vector<CsvLine> rows;
     for (const CountObs &o : d) rows.push_back({o.school, o.cls, double(o.x), o.y});
     std::string csv = write_csv("nested_counts.csv", {"school", "class", "x", "y"}, rows);
     std::ostringstream p;
-    p << "proc vantrel data='" << csv << "' qpoints=1 gconv=1e-12;\n"
-      << "  parms b0=0.5 b1=0 s2u=0.3 s2v=0.3;\n  bounds s2u >= 0, s2v >= 0;\n"
+    p.precision(17);
+    p << "proc vantrel data='" << csv << "' " << options << ";\n"
+      << "  parms b0=" << start[0] << " b1=" << start[1] << " s2u=" << start[2] << " s2v=" << start[3]
+      << ";\n  bounds s2u >= 0, s2v >= 0;\n"
       << "  model y ~ poisson(exp(b0 + b1*x + u + v));\n"
       << "  random u ~ normal(0, s2u) subject=school;\n  random v ~ normal(0, s2v) subject=class(school);\nrun;\n";
-    QalRun r = run_qal(p.str(), "nested_counts.qal");
+    return p.str();
+}
+
+TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
+    const std::vector<CountObs> d = count_data();
+    QalRun r = run_qal(count_program(d, "qpoints=1 gconv=1e-12", {0.5, 0, 0.3, 0.3}), "nested_counts.qal");
     auto rows_est = estimate_rows(r.listing);
     ASSERT_EQ(rows_est.size(), 4u) << r.listing << r.log;
     const char *names[] = {"b0", "b1", "s2u", "s2v"};
@@ -509,6 +521,66 @@ TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
     std::vector<LD> se = standard_errors(richardson_hessian(f, t));
     for (size_t i = 0; i < 4; i++)
         EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+}
+
+// The first derivatives of f at t by central differences with one Richardson
+// extrapolation, in long double: steps h and h/2.
+std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD> &)> &f, const std::vector<LD> &t) {
+    std::vector<LD> g(t.size());
+    for (size_t i = 0; i < t.size(); i++) {
+        auto central = [&](LD h) {
+            std::vector<LD> a = t, b = t;
+            a[i] += h;
+            b[i] -= h;
+            return (f(a) - f(b)) / (2 * h);
+        };
+        const LD h = 1e-3L * std::max(std::fabs(t[i]), 0.1L);
+        g[i] = (4 * central(h / 2) - central(h)) / 3;
+    }
+    return g;
+}
+
+// At one point (MAXITER=0) the gradient the objective gives the optimizer, listed beside
+// the parameters, against the derivatives of the exact marginal likelihood (normal: the
+// Laplace form is exact) and of the Laplace form computed here (Poisson), each at an
+// interior point and with the class variance small.
+TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
+    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
+    const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
+    const std::vector<CountObs> counts = count_data();
+    const std::string two_csv = write_data(two, "gradient_two.csv"), three_csv = write_data(three, "gradient_three.csv");
+    struct Case {
+        std::string name, program;
+        std::vector<std::string> params;
+        std::function<LD(const std::vector<LD> &)> f;
+        std::vector<double> t;
+    };
+    auto normal_f = [](const std::vector<Obs> &d, size_t L) {
+        return [&d, L](const std::vector<LD> &u) {
+            return closed_form(d, u[0], std::vector<LD>(u.begin() + 1, u.begin() + 1 + long(L)), u[L + 1]);
+        };
+    };
+    auto poisson_f = [&](const std::vector<LD> &u) { return poisson_laplace(counts, u); };
+    std::vector<Case> cases;
+    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4}})
+        cases.push_back({"two normal levels", program(two_csv, 2, "maxiter=0 qpoints=1", t), {"b0", "s2u", "s2v", "s2e"},
+                         normal_f(two, 2), t});
+    cases.push_back({"three normal levels", program(three_csv, 3, "maxiter=0 qpoints=1", {9.8, 1.2, 0.5, 0.3, 0.4}),
+                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_f(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
+    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01}})
+        cases.push_back({"poisson", count_program(counts, "maxiter=0 qpoints=1", t), {"b0", "b1", "s2u", "s2v"}, poisson_f, t});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + " at " + std::to_string(c.t.back()));
+        QalRun r = run_qal(c.program, "nested_gradient.qal");
+        ASSERT_LE(r.status, 1) << r.log;
+        auto rows = table_values(r.listing, "Parameter Estimates");
+        ASSERT_EQ(rows.size(), c.params.size()) << r.listing;
+        const std::vector<LD> want = richardson_gradient(c.f, std::vector<LD>(c.t.begin(), c.t.end()));
+        for (size_t i = 0; i < c.params.size(); i++) {
+            const double got = rows[c.params[i]].back(), w = double(want[i]);
+            EXPECT_NEAR(got, w, 1e-6 * std::max(std::fabs(w), 1.0)) << c.params[i];
+        }
+    }
 }
 
 TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {

@@ -1,0 +1,93 @@
+// The analytic gradient of the nested objective in its Laplace form. Per outermost subject
+// with joint effects b, joint mode b^ and H the Hessian of its joint negative log density
+// h(b) = -l(b) + sum over members of (b - mu)' G^-1 (b - mu) / 2, the objective is
+//   h(b^) + sum of log det G / 2 + log det H(b^) / 2 + constant,
+// whose derivative by a parameter t is, b^ being stationary in h,
+//   dh/dt + tr(G^-1 dG/dt) / 2 + tr(H^-1 (dH/dt + sum over c of dH/db_c db^_c/dt)) / 2,
+//   db^/dt = H^-1 X, X = d2l/db dt + G^-1 dG/dt G^-1 (b^ - mu).
+// The sums over the observations (d l/dt, d2l/db dt and the third derivatives contracted
+// with H^-1) come from the pass's one run of each observation at the mode; the members'
+// prior terms and the products with H^-1 follow at the subject's end.
+#include <cmath>
+#include <cstring>
+
+#include "numeric/numeric.h"
+#include "proc/likelihood/vt_likelihood.h"
+
+// The sums of outer_sums: d l/dt (n), tr(H^-1 d2/db2 dl/dt) (n) and tr(H^-1 d2/db2 dl/db_c)
+// by joint position c (m). cross_deriv holds X by parameter rows.
+void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S) {
+    const size_t n = size_t(ctx->n_params), N = size_t(S->joint->n_joint);
+    std::memset(S->joint->outer_sums, 0, (2 * n + N) * sizeof(double));
+    std::memset(S->joint->cross_deriv, 0, n * N * sizeof(double));
+}
+
+void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
+    const int n = ctx->n_params, N = S->joint->n_joint;
+    const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
+    double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
+    const double *C = S->joint->joint_cov;
+    // Every parameter's first derivative is in each level's view; the innermost one's is read.
+    if (const DerivRequest *d1 = ctx->levels[0]->d1_request)
+        for (int k = 0; k < d1->results.count; k++)
+            if (d1->wrt[k] < n) dl[d1->wrt[k]] += *d1->results.value_slots[k];
+    const double *const *s2 = ctx->joint_d2->results.value_slots, *const *s3 = ctx->joint_d3->results.value_slots;
+    const int32_t *lane = ctx->outer_lanes;
+    for (int k = 0; k < ctx->n_outer_mixed; k++, lane += 3) {
+        const double y = *s2[lane[0]];
+        if (std::isfinite(y)) X[size_t(lane[2]) * N + map[lane[1]]] += y;
+    }
+    for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
+        const double y = *s3[lane[0]];
+        if (!std::isfinite(y)) continue;
+        const double t = C[num_packed_sym_index(map[lane[1]], map[lane[2]])] * y;
+        if (lane[3] < n)
+            tr_t[lane[3]] += t;
+        else
+            tr_b[map[lane[3] - n]] += t;
+    }
+}
+
+void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
+    const int n = ctx->n_params, N = S->joint->n_joint;
+    double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
+    const double *C = S->joint->joint_cov;
+    // The members' priors: dl collects -dh/dt - tr(G^-1 dG/dt) / 2 + tr(H^-1 G^-1 dG/dt G^-1) / 2,
+    // X the prior's part of d/dt of the gradient in b. With F = G's inverse factor
+    // (F' F = G^-1) and A_t = F dG/dt F', w = F (b^ - mu), K = F C_mm F':
+    // (b^ - mu)' G^-1 dG G^-1 (b^ - mu) = w' A w, tr(G^-1 dG) = tr A, tr(C G^-1 dG G^-1) = tr(A K).
+    for (int m = 0, off = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        RandomLevel *lv = ctx->levels[M->level_index];
+        const int q = M->q, qq = q * (q + 1) / 2;
+        const double *F = M->g_inv_factor;
+        double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
+        for (int i = 0; i < q; i++) {
+            double s = 0.0;
+            for (int j = 0; j <= i; j++) s += F[num_packed_sym_index(i, j)] * (M->eb_mode[j] - M->joint->prior_mean[j]);
+            w[i] = s;
+        }
+        for (int a = 0; a < q; a++)
+            for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = C[num_packed_sym_index(off + a, off + b)];
+        num_packed_congruence(F, K, q, work);
+        for (int i = 0; i < n; i++) {
+            const double *A = M->dg_sandwich + size_t(i) * qq;
+            dl[i] += 0.5 * num_packed_quadform(w, A, q, 1) - 0.5 * num_packed_trace(A, q) + 0.5 * num_packed_trace_product(A, K, q);
+            num_packed_matvec_strided(w, A, v, 1, q);
+            double *row = X + size_t(i) * N + off;
+            for (int j = 0; j < q; j++) {
+                double s = 0.0;
+                for (int k = j; k < q; k++) s += F[num_packed_sym_index(k, j)] * v[k];
+                row[j] += s;
+            }
+        }
+        off += q;
+    }
+    // tr(H^-1 dH/db_c) db^_c/dt summed over c: -(C tr_b)' X_t.
+    double *s = S->joint->sweep_vec;
+    num_packed_matvec_strided(tr_b, C, s, 1, N);
+    for (int i = 0; i < n; i++) {
+        const double move = num_dot_same_stride(s, X + size_t(i) * N, N, 1);
+        grad[i] += r * (-dl[i] - 0.5 * tr_t[i] - 0.5 * move);
+    }
+}

@@ -32,8 +32,6 @@ void host_lang_jit_policy(int policy);
 void host_lang_jit_attach(LangProgram *p);
 // Whether the program's runs now go through native code.
 bool host_lang_jit_ready(const LangProgram *p);
-// Waits for a compile the runs have started (it runs beside them) to end.
-void host_lang_jit_wait(const LangProgram *p);
 // Runs of the program (by all its instances) after which it is compiled; -1 when it has no
 // native code to come.
 long host_lang_jit_threshold(const LangProgram *p);

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "host/lang/bytecode.h"
 #include "host/lang/exec_internal.h"
@@ -106,12 +104,7 @@ void finish(LangJit *J, bool ok) {
 
 }  // namespace
 
-void LangJit::wait_compile() {
-    if (compiler.joinable()) compiler.join();
-}
-
 LangJit::~LangJit() {
-    wait_compile();
     if (compiled.handle) translator().release(compiled.handle);
 }
 
@@ -134,8 +127,6 @@ static long jit_threshold(const LangProgram &p) {
 }
 
 void host_lang_jit_attach(LangProgram *p) {
-    // A compile under way reads the program that is about to change.
-    if (p->jit) p->jit->wait_compile();
     p->jit.reset();
     int policy = g_policy.load(std::memory_order_relaxed);
     if (policy == kLangJitOff || !p->finalized) return;
@@ -165,22 +156,10 @@ const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *in
     if (mine < kBatch && mine < J->threshold) return nullptr;
     *instance_runs = 0;
     if (J->runs.fetch_add(mine, std::memory_order_relaxed) + mine < J->threshold) return nullptr;
-    // One compile; every thread keeps to the executor until the code is ready. It runs on a
-    // thread of its own, so that the runs go on meanwhile instead of waiting for it (loading
-    // LLVM and compiling take a few tenths of a second); native code gives the executor's
-    // bits, so which runs go native changes no value.
+    // One thread compiles; the others keep to the executor until the code is ready.
     int expect = kJitWaiting;
     if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return nullptr;
-    try {
-        J->compiler = std::thread([J] { finish(J, compile(J)); });
-        return nullptr;
-    } catch (const std::system_error &) {
-    }
     bool ok = compile(J);
     finish(J, ok);
     return ok ? &J->native[stream] : nullptr;
-}
-
-void host_lang_jit_wait(const LangProgram *p) {
-    if (p->jit && p->jit->prog == p) p->jit->wait_compile();
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
@@ -122,11 +121,6 @@ struct LangJit {
     long threshold = 0;                    // runs of the step before compiling pays
     LangNative native[kJitStreams];        // value code, jet code, variants
     JitCompiled compiled;
-    // The compile the runs' count started, off the thread that counted: that thread and
-    // every other keeps to the executor until the code is ready, as they would while one
-    // thread compiled in place. Joined before the program it reads changes or goes.
-    std::thread compiler;
-    void wait_compile();
     ~LangJit();
 };
 

@@ -433,9 +433,9 @@ TEST(NativeCode, UntranslatedProgramsAndTheSwitchKeepTheExecutor) {
     EXPECT_EQ(off.prog.jit, nullptr);
 }
 
-// Under the automatic policy a program is compiled once its runs reach the threshold, beside
-// the runs, which keep to the executor until the code is ready; instances on other threads
-// share the one native code, and every value is the executor's before and after.
+// Under the automatic policy a program is compiled once its runs reach the threshold, by
+// the thread that finds it so; instances on other threads share the one native code, and
+// every value is the executor's before and after.
 TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
     NATIVE_OR_SKIP();
     const char *text = "eta = b0 + b1*x; p = logistic(eta); y = p*(1-p) + log(p)*eta;";
@@ -481,8 +481,6 @@ TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
     EXPECT_FALSE(host_lang_jit_ready(&fx.prog));
     for (int t = 0; t < kThreads; t++) threads.emplace_back(run_all, &inst[size_t(t)], t, per_thread, &got[size_t(t)]);
     for (std::thread &t : threads) t.join();
-    // The compile runs beside the runs, which keep to the executor until it is done.
-    host_lang_jit_wait(&fx.prog);
     EXPECT_TRUE(host_lang_jit_ready(&fx.prog));
     // The same runs on a copy that never goes native.
     for (int t = 0; t < kThreads; t++) {

@@ -14,8 +14,17 @@ static int svc_program_run(int, int, int, int, int, int mode, int, int, int *fai
         return 3;
     }
     int purpose = C->reg.eval_purpose ? *C->reg.eval_purpose : kEvalModel;
+    const long *notes = C->main.notes;
+    const long before = notes[0] + notes[1] + notes[2] + notes[3];
     int sev = host_lang_run(&C->main, mode, purpose, &f);
     if (failure) *failure = f;
+    // The second out-word: 1 when the run left a trace besides its values (it counted a
+    // note, or the program has PUT statements, which may have written), so that a caller
+    // that skips a second run of the same observation knows when it may not.
+    static_assert(kNoteCount == 4, "every note counts");
+    if (second)
+        *second = notes[0] + notes[1] + notes[2] + notes[3] != before || !C->prog.value_code.puts.empty() ||
+                  !C->prog.jet_code.puts.empty();
     return sev;
 }
 

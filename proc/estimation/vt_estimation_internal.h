@@ -45,14 +45,24 @@ void vt_each_mode(ProcContext *ctx, Fn fn) {
     }
     for (int i = 0; i < ctx->n_random; ++i) {
         const RandomLevel *L = ctx->levels[i];
-        for (SubjectRecord *sub = L->subjects; sub; sub = sub->next)
-            if (sub->eb_mode) fn(sub->eb_mode, L->n_effects);
+        for (SubjectRecord *sub = L->subjects; sub; sub = sub->next) {
+            // vt_mode_count counts on it.
+            VT_ASSERT(sub->eb_mode);
+            fn(sub->eb_mode, L->n_effects);
+        }
     }
 }
 
+// Every subject record carries its mode vector (the subject structure makes none without
+// it), so the count needs no walk of the lists: that walk of every subject came after each
+// evaluation, on the main thread while the workers waited.
 inline int64_t vt_mode_count(ProcContext *ctx) {
     int64_t m = 0;
-    vt_each_mode(ctx, [&](double *, int len) { m += len; });
+    if (ctx->read_mode != kVtReadCache) {
+        if (ctx->subject_modes) m = ctx->levels[0]->n_mode_values;
+    } else {
+        for (int i = 0; i < ctx->n_random; ++i) m += int64_t(ctx->levels[i]->n_subjects) * ctx->levels[i]->n_effects;
+    }
     return m;
 }
 

@@ -117,17 +117,31 @@ const ProgramSymbol *changed_constant(const RandomLevel *lv) {
     return nullptr;
 }
 
+// What a later usable observation of a subject changed of what must stay constant within
+// it: nothing (obs < 0), the RANDOM expressions (symbol null), or the variable named.
+struct Inconsistency {
+    int obs = -1;
+    const ProgramSymbol *symbol = nullptr;
+};
+
+Inconsistency inconsistency(const RandomLevel *lv, int obs) {
+    if (!exprs_unchanged(lv)) return {obs, nullptr};
+    if (const ProgramSymbol *s = changed_constant(lv)) return {obs, s};
+    return {};
+}
+
+void inconsistency_message(const Inconsistency &f) {
+    if (!f.symbol)
+        host_message(kVtMsgs, kVtMsgRandomVaries, f.obs + 1);
+    else
+        host_message(kVtMsgs, kVtMsgVarNotConstant, int(f.symbol->name_len), f.symbol->name, f.obs + 1);
+}
+
 // The checks of a later usable observation of a subject; false after the message.
 bool subject_consistent(const RandomLevel *lv, int obs) {
-    if (!exprs_unchanged(lv)) {
-        host_message(kVtMsgs, kVtMsgRandomVaries, obs + 1);
-        return false;
-    }
-    if (const ProgramSymbol *s = changed_constant(lv)) {
-        host_message(kVtMsgs, kVtMsgVarNotConstant, int(s->name_len), s->name, obs + 1);
-        return false;
-    }
-    return true;
+    const Inconsistency f = inconsistency(lv, obs);
+    if (f.obs >= 0) inconsistency_message(f);
+    return f.obs < 0;
 }
 
 // Responses of a built-in distribution that no parameter value can explain: named here
@@ -200,6 +214,79 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
     }
     return 0;
 }
+
+// Whether the one level's subjects, in list order, are runs of consecutive observations
+// from the first: the subject-by-subject walk then runs the observations in data order.
+bool subjects_in_data_order(const ProcContext *ctx, const RandomLevel *lv) {
+    int next = 1;
+    for (const SubjectRecord *s = lv->subjects; s; s = s->next)
+        for (int i = 0; i < s->n_obs; i++)
+            if (s->obs[i] != next++) return false;
+    return next == ctx->n_obs_read + 1;
+}
+
+// The per-subject checks and counts of cached_subjects, made on the data-order walk's own
+// runs when that walk visits the subjects in the same order: a program that carries no
+// values between runs gives the same values again, so the second run of every usable
+// observation is left out. Runs that left a trace (a counted note, PUT output) are run
+// again afterwards, in the same order, so that the traces stay as the second walk left
+// them; so is the last usable observation, whose values the walk left in the program.
+struct InOrderSubjects {
+    bool on = false;
+    int used = 0, last_used = -1;
+    Inconsistency first;            // the first observation that broke a subject's constants
+    int32_t *again = nullptr;       // usable observations whose run left a trace, in order
+    int n_again = 0;
+
+    void observation(ProcContext *ctx, RandomLevel *lv, int o, bool usable_obs, bool trace) {
+        SubjectRecord *s = static_cast<SubjectRecord **>(ctx->obs_subject)[o];
+        if (o == s->obs[0] - 1) used = 0, last_used = -1;
+        if (usable_obs) {
+            if (used == 0) {
+                save_exprs(lv);
+                s->first_used = o;
+                lv->n_subjects_used++;
+                lv->n_subjects_rep += replicate_weight(ctx);
+            } else if (first.obs < 0) {
+                first = inconsistency(lv, o);
+            }
+            // The walk stops at the first inconsistency: nothing after it is run again.
+            if (trace && (first.obs < 0 || first.obs == o)) again[n_again++] = o;
+            used++;
+            last_used = o;
+        }
+        if (o == s->obs[s->n_obs - 1] - 1) {
+            lv->subject_end[o] = 1;
+            if (last_used >= 0) lv->last_used_in_subject[last_used] = 1;
+            s->none_used = used == 0;
+            if (used > lv->max_subject_used) lv->max_subject_used = used;
+        }
+    }
+
+    // The second walk's traces and last values; false after the message of an inconsistency.
+    bool finish(ProcContext *ctx) {
+        // The data-order walk ran the last observation last.
+        int last = ctx->n_obs_read - 1;
+        for (int k = 0; k < n_again; k++) {
+            last = again[k];
+            vt_load_cached_obs(ctx, last);
+            ctx->exec_mode = kProgramRunDerivatives;
+            vt_run_program(ctx);
+        }
+        if (first.obs >= 0) {
+            inconsistency_message(first);
+            return false;
+        }
+        int end = ctx->n_obs_read - 1;
+        while (end >= 0 && ctx->obs_excluded[end]) end--;
+        if (end >= 0 && end != last) {
+            vt_load_cached_obs(ctx, end);
+            ctx->exec_mode = kProgramRunDerivatives;
+            vt_run_program(ctx);
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -275,6 +362,10 @@ int vt_initial_data_pass(ProcContext *ctx) {
     // The first observation left out for a missing response, and for a missing value of the
     // model: named when no observation is left.
     int first_no_response = -1, first_no_model = -1;
+    InOrderSubjects in_order;
+    in_order.on = ctx->read_mode == kVtReadCache && ctx->n_random == 1 && !ctx->keeps_program_state &&
+                  subjects_in_data_order(ctx, ctx->levels[0]);
+    if (in_order.on) in_order.again = take<int32_t>(ctx, size_t(N));
     int i = 0;
     for (;; i++) {
         if (ctx->read_mode == kVtReadCache) {
@@ -284,7 +375,8 @@ int vt_initial_data_pass(ProcContext *ctx) {
             break;
         }
         ctx->exec_mode = kProgramRunDerivatives;
-        vt_run_program(ctx);
+        bool trace = false;
+        vt_run_program_traced(ctx, &trace);
         if (ctx->run_failed) {
             host_message(kVtMsgs, kVtMsgProgramFailed, i + 1);
             host_program_report_obs_error(1, ctx->run_failed, nullptr);
@@ -316,6 +408,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
                 ctx->subject_changes++;
                 store_previous(lv);
             }
+            if (in_order.on) in_order.observation(ctx, lv, i, ok, trace);
         }
         if (ctx->read_mode == kVtReadDataSet) {
             for (int li = 0; li < ctx->n_random; li++) {
@@ -373,7 +466,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
         }
     } else {
         for (int li = 0; li < ctx->n_random; li++)
-            if (cached_subjects(ctx, ctx->levels[li]) != 0) {
+            if (in_order.on ? !in_order.finish(ctx) : cached_subjects(ctx, ctx->levels[li]) != 0) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }

@@ -191,6 +191,10 @@ void vt_reobsinfo_table(ProcContext *ctx);
 // One run of the compiled model program for the current observation; the host's
 // severity (3 or more ends the procedure).
 int vt_run_program(ProcContext *ctx);
+// A run of the main instance that also says whether it left a trace besides its values: a
+// note counted, or output of PUT statements (which a run of the same observation again
+// would leave again).
+int vt_run_program_traced(ProcContext *ctx, bool *trace);
 // Log-likelihood and derivatives after a run, by ProcContext.gather_bits; 1 when the
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);

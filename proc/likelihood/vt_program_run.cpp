@@ -36,16 +36,23 @@ int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
 
 }  // namespace
 
-int vt_run_program(ProcContext *ctx) {
-    if (ctx->program_view) return run_worker_instance(ctx, ctx->program_view);
-    int second = 0;   // the run's second out-word: nothing the procedure uses
+int vt_run_program_traced(ProcContext *ctx, bool *trace) {
+    VT_ASSERT(!ctx->program_view);
+    int second = 0;   // the run's second out-word: it left a note or may have written
     int r = host_program_run(0, 0, 0, 1, 1, vt_run_mode(ctx), 1, 1, &ctx->run_failed, &second, ctx->compile_area);
     if (r != 0) {
         host_program_report_run(r);
         if (r >= 3) mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     if (ctx->keeps_program_state) host_program_after_run(ctx->compile_area);
+    *trace = second != 0;
     return r;
+}
+
+int vt_run_program(ProcContext *ctx) {
+    if (ctx->program_view) return run_worker_instance(ctx, ctx->program_view);
+    bool trace;
+    return vt_run_program_traced(ctx, &trace);
 }
 
 namespace {

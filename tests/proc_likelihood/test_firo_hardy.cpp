@@ -371,7 +371,7 @@ TEST(Firo, FailuresGiveTheFailureValue) {
         EXPECT_EQ(r.evaluate(), kVtFailValue) << c.name;
     }
     // A covariance expression that stops being finite after the first pass, and a failed
-    // program run (the first pass runs every observation twice).
+    // program run (the first pass runs every observation once: the subjects are in data order).
     FiroRig r;
     r.init(linear2, linear2_exprs, 2, rows, {1.0, 0.5, 0.3, 0.5, 0.0, 0.1});
     r.evaluate();
@@ -385,7 +385,7 @@ TEST(Firo, FailuresGiveTheFailureValue) {
     EXPECT_EQ(r.h.ctx.objective_value, good);
     FiroRig f;
     f.init(linear2, linear2_exprs, 2, rows, {1.0, 0.5, 0.3, 0.5, 0.0, 0.1});
-    f.h.fail_at_run = 2 * int(rows.size()) + 5;
+    f.h.fail_at_run = int(rows.size()) + 5;
     EXPECT_EQ(f.evaluate(), kVtFailValue);
 }
 
@@ -696,7 +696,7 @@ TEST(Hardy, FailedIntegrationGivesTheFailureValueAndTheMessage) {
     HardyRig r;
     r.init(rows, {0.3, 1.0, 1.2}, 1e-4);
     r.h.ctx.itdetails = 1;
-    r.h.fail_at_run = 2 * int(rows.size());   // the first pass runs every observation twice
+    r.h.fail_at_run = int(rows.size());   // the first pass runs every observation once (subjects in data order)
     r.h.clear_messages();
     EXPECT_EQ(r.h.evaluate(1), kVtFailValue);
     auto msgs = r.h.messages();

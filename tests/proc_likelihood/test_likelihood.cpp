@@ -853,6 +853,85 @@ TEST(FirstPass, ValuesThatMustNotChangeWithinASubject) {
     }
 }
 
+// With the one level's subjects in data order, the subject-by-subject checks use the
+// data-order walk's runs instead of running every usable observation again; what the
+// second walk left stays: the subjects' counts and marks, the runs that leave a trace (a
+// note, PUT output) as many times, the message of a subject whose expressions change, and
+// the last usable observation's values in the program. A program that keeps values between
+// runs takes both walks, the reference here.
+TEST(FirstPass, SubjectsInDataOrderAreCheckedOnTheFirstWalk) {
+    const double nan = std::nan("");
+    const std::vector<LkRow> sorted = make_data(6, 0, 23);
+    std::vector<LkRow> gaps = sorted;
+    gaps[1].y = gaps[4].y = gaps.back().y = nan;   // the last observation left out too
+    for (LkRow &r : gaps)
+        if (r.s == 3) r.y = nan;                   // and a whole subject
+    std::vector<LkRow> scattered = sorted;
+    std::swap(scattered[0], scattered.back());
+    std::vector<LkRow> varying = sorted;
+    for (LkRow &r : varying)
+        if (r.s == 4) r.x = r.y;                   // G changes within subject 4 (varying_exprs)
+    struct Case {
+        const char *name;
+        std::vector<LkRow> rows;
+        bool vary;
+        bool in_order;
+    } cases[] = {
+        {"every observation usable", sorted, false, true},
+        {"observations and a subject left out", gaps, false, true},
+        {"subjects not in data order", scattered, false, false},
+        {"expressions change within a subject", varying, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            int result, runs, traced, used, rep, max_used;
+            std::vector<int> messages, first_used, none_used;
+            std::vector<uint8_t> ends;
+            double y, x;
+        } out[2];
+        for (int keeps = 0; keeps < 2; keeps++) {
+            LkHarness h;
+            h.init(LkModel{3, 1, false, normal_eval, c.vary ? varying_exprs : intercept_exprs}, c.rows, {1, 1, 1});
+            h.ctx.keeps_program_state = keeps;
+            h.trace_above = 0.3;
+            ASSERT_EQ(h.read_group(), 0);
+            Outcome &o = out[keeps];
+            o.result = vt_initial_data_pass(&h.ctx);
+            o.runs = h.runs, o.traced = h.traced;
+            o.messages = h.messages();
+            o.y = h.y_cell, o.x = h.x_cell;
+            if (o.result != 0) continue;
+            const RandomLevel &lv = h.level;
+            o.used = lv.n_subjects_used, o.rep = lv.n_subjects_rep, o.max_used = lv.max_subject_used;
+            for (const SubjectRecord *s = lv.subjects; s; s = s->next) {
+                o.first_used.push_back(s->none_used ? -1 : s->first_used);
+                o.none_used.push_back(s->none_used);
+            }
+            const size_t N = c.rows.size();
+            o.ends.assign(lv.subject_end, lv.subject_end + 2 * N);   // subject_end, last_used_in_subject
+        }
+        const Outcome &a = out[0], &b = out[1];
+        EXPECT_EQ(a.result, b.result);
+        EXPECT_EQ(a.messages, b.messages);
+        EXPECT_EQ(a.traced, b.traced);
+        EXPECT_EQ(a.used, b.used);
+        EXPECT_EQ(a.rep, b.rep);
+        EXPECT_EQ(a.max_used, b.max_used);
+        EXPECT_EQ(a.first_used, b.first_used);
+        EXPECT_EQ(a.none_used, b.none_used);
+        EXPECT_EQ(a.ends, b.ends);
+        if (a.result == 0) {
+            EXPECT_EQ(std::memcmp(&a.y, &b.y, sizeof a.y), 0);
+            EXPECT_EQ(a.x, b.x);
+        }
+        if (c.in_order)
+            EXPECT_LT(a.runs, b.runs);
+        else
+            EXPECT_EQ(a.runs, b.runs);
+    }
+}
+
 TEST(FirstPass, AFailedProgramRunEndsTheGroup) {
     LkHarness h;
     h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, {{1, 0, 1, ""}, {1, 0, 1, ""}, {1, 0, 2, ""}}, {1, 1, 1});

@@ -89,10 +89,13 @@ int fake_set_initial(ProgramSymbol *s, const double *values, int count, CompileA
     return 0;
 }
 
-int fake_run(int, int, int, int, int, int mode, int, int, int *failure, int *, CompileArea *) {
+int fake_run(int, int, int, int, int, int mode, int, int, int *failure, int *second, CompileArea *) {
     LkHarness *h = lk_current;
     *failure = h->runs == h->fail_at_run;
     h->runs++;
+    const bool trace = h->x_cell > h->trace_above;
+    h->traced += trace;
+    if (second) *second = trace;
     double row[3] = {h->y_cell, h->x_cell, h->s_cell};
     const LkModel &m = h->model;
     static const double none[4] = {0, 0, 0, 0};

@@ -3,6 +3,7 @@
 // that evaluates a C++ model with its derivative slots, registered in the host's table.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct LkHarness {
     bool show_columns = true;
     int fail_at_run = -1;                      // make this run (0-based count) fail
     int runs = 0;
+    // Runs whose x exceeds this say they left a trace (a note, PUT output), counted in traced.
+    double trace_above = std::numeric_limits<double>::infinity();
+    int traced = 0;
 
     // Sets up everything for the model and the rows; levels = 0 for no RANDOM statement.
     void init(const LkModel &m, const std::vector<LkRow> &data, const std::vector<double> &theta, int levels = 1);

@@ -492,12 +492,12 @@ TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
     std::vector<CsvLine> rows;
     for (const CountObs &o : d) rows.push_back({o.school, o.cls, double(o.x), o.y});
     std::string csv = write_csv("nested_counts.csv", {"school", "class", "x", "y"}, rows);
-    std::ostringstream p;
-    p << "proc vantrel data='" << csv << "' qpoints=1 gconv=1e-12;\n"
-      << "  parms b0=0.5 b1=0 s2u=0.3 s2v=0.3;\n  bounds s2u >= 0, s2v >= 0;\n"
-      << "  model y ~ poisson(exp(b0 + b1*x + u + v));\n"
-      << "  random u ~ normal(0, s2u) subject=school;\n  random v ~ normal(0, s2v) subject=class(school);\nrun;\n";
-    QalRun r = run_qal(p.str(), "nested_counts.qal");
+    auto program = [&](const std::string &options, const std::string &parms) {
+        return "proc vantrel data='" + csv + "' qpoints=1 " + options + ";\n  parms " + parms +
+               ";\n  bounds s2u >= 0, s2v >= 0;\n  model y ~ poisson(exp(b0 + b1*x + u + v));\n"
+               "  random u ~ normal(0, s2u) subject=school;\n  random v ~ normal(0, s2v) subject=class(school);\nrun;\n";
+    };
+    QalRun r = run_qal(program("gconv=1e-12", "b0=0.5 b1=0 s2u=0.3 s2v=0.3"), "nested_counts.qal");
     auto rows_est = estimate_rows(r.listing);
     ASSERT_EQ(rows_est.size(), 4u) << r.listing << r.log;
     const char *names[] = {"b0", "b1", "s2u", "s2v"};
@@ -509,6 +509,16 @@ TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
     std::vector<LD> se = standard_errors(richardson_hessian(f, t));
     for (size_t i = 0; i < 4; i++)
         EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+    // At those estimates the module's own optimizer gives the same standard errors to 1e-5
+    // (the two paths' fits stop at points 1e-4 apart, which would move them more).
+    std::ostringstream at;
+    at.precision(17);
+    for (size_t i = 0; i < 4; i++) at << (i ? " " : "") << names[i] << "=" << rows_est[names[i]].estimate;
+    auto ext = estimate_rows(run_qal(program("technique=none", at.str()), "nested_counts_at.qal").listing);
+    QalRun own_run = run_qal(program("technique=none znlp", at.str()), "nested_counts_own.qal");
+    auto own = estimate_rows(own_run.listing);
+    ASSERT_EQ(own.size(), 4u) << own_run.listing << own_run.log;
+    for (const char *n : names) EXPECT_NEAR(own[n].std_error, ext[n].std_error, 1e-5 * ext[n].std_error) << n;
 }
 
 TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {

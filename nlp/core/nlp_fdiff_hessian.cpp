@@ -196,8 +196,10 @@ void add_column(NlpProblem *p, bool diag, int i, const double *gp, const double 
 }
 
 // Objective and gradient at x: 0, -3 objective failed, -2 gradient failed.
+// The failure value an objective gives where it cannot be evaluated counts as a failure:
+// the gradient that came with it is none.
 int value_and_gradient(NlpProblem *p) {
-    if (!objective_at(p)) return -3;
+    if (!objective_at(p) || !(p->f < kNlpFailValue)) return -3;
     if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -2;
     return 0;
 }
@@ -296,8 +298,10 @@ int one_side(const NlpProblem *p, int i, double saved, double u) {
 // whose central step would leave its bounds takes the three-point one-sided formula on
 // the inner side, (-3 g(x) + 4 g(x + s u) - g(x + 2 s u)) / (2 s u), of the same order.
 // Moving the base inward instead would give every entry the Hessian of another point,
-// the free parameters' too.
-int gradients_central(NlpProblem *p, double eta) {
+// the free parameters' too. per_param: FDINT's central intervals serve as the steps
+// where the objective's intervals were estimated (they are made for differences of
+// values, not of a differenced gradient).
+int gradients_central(NlpProblem *p, double eta, bool per_param) {
     const int n = p->n, m = p->plain_objective ? 0 : p->m;
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
@@ -312,18 +316,20 @@ int gradients_central(NlpProblem *p, double eta) {
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
         const double saved = p->x[i];
-        double u = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, true, eta));
-        int s = 0;
+        double u = nlp_fd_absolute_step(saved, per_param ? nlp_fd_param_step(p, i, true, eta) : eta);
+        int s = 0, forced = 0;
         for (;;) {
-            s = one_side(p, i, saved, u);
-            int code;
+            s = forced != 0 ? forced : one_side(p, i, saved, u);
+            int code, failed = 0;
             if (s == 0) {
                 p->x[i] = saved + u;
                 code = value_and_gradient(p);
+                failed = code != 0 ? 1 : 0;
                 if (code == 0) {
                     std::memcpy(gp, p->gradient, gbytes);
                     p->x[i] = saved - u;
                     code = value_and_gradient(p);
+                    failed = code != 0 ? -1 : 0;
                 }
             } else {
                 // gp collects -3 g(x) + 4 g(x + s u); g(x + 2 s u) stays in the gradient.
@@ -341,6 +347,13 @@ int gradients_central(NlpProblem *p, double eta) {
                 }
             }
             if (code == 0) break;
+            // One side cannot be evaluated (a variance below 0 without a bound): the
+            // one-sided rule on the other side at the same step, before a shorter step.
+            if (failed != 0 && forced == 0) {
+                forced = -failed;
+                continue;
+            }
+            forced = 0;
             // No step works for this parameter: the matrix would lack its column.
             if (!(u > nlp_fd_smallest_step(saved))) {
                 result = code;
@@ -360,10 +373,10 @@ int gradients_central(NlpProblem *p, double eta) {
 }  // namespace
 
 int nlp_fd_hessian_gradients_central(NlpProblem *p) {
-    return gradients_central(p, nlp_fd_central_step(nlp_fd_relative_step(p->fdigits)));
+    return gradients_central(p, nlp_fd_central_step(nlp_fd_relative_step(p->fdigits)), true);
 }
 
 int nlp_fd_hessian_differenced_gradients(NlpProblem *p) {
     // eta^(1/2) with eta = 10^(-fdigits/2): the optimal step of a second difference.
-    return gradients_central(p, std::sqrt(nlp_fd_relative_step(p->fdigits)));
+    return gradients_central(p, std::sqrt(nlp_fd_relative_step(p->fdigits)), false);
 }

@@ -129,34 +129,21 @@ int lib_objective(NlpProblem *p) {
     return call_value(z);
 }
 
-// Without the caller's gradient and without a named kind: central differences of the value
-// with the step the Hessian below is made for, one-sided on the inner side of a bound that
-// a step would cross (a variance below 0 cannot be evaluated).
+// Without the caller's gradient and without a named kind: the library's central
+// differences, and the caller's state brought back to x, which the last difference left
+// elsewhere (the caller's inner searches start from it). The differences of a kind
+// nobody named are not counted as the run's calls: MAXFUNC's defaults were set for
+// the technique's own evaluations.
 int default_fd_gradient(Znlo *z) {
     NlpProblem &p = z->p;
-    p.grad_calls += 1;
     const double f0 = p.f;
-    const double h0 = std::pow(10.0, -p.fdigits / 3.0);
-    const bool bounded = p.has_bounds && p.lower && p.upper;
-    for (int i = 0; i < p.n; ++i) {
-        const double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
-        const bool low = bounded && xi - h < p.lower[i], high = bounded && xi + h > p.upper[i];
-        p.x[i] = high && !low ? xi : xi + h;
-        int r1 = call_value(z);
-        const double fp = high && !low ? f0 : p.f;
-        p.x[i] = low && !high ? xi : xi - h;
-        int r2 = low && !high ? 0 : call_value(z);
-        const double fm = low && !high ? f0 : p.f;
-        if (high && !low) r1 = 0;
-        p.x[i] = xi;
-        if (r1 || r2) return 1;
-        p.gradient[i] = (fp - fm) / ((low != high ? 1.0 : 2.0) * h);
-    }
-    // The caller's state follows the last evaluation: bring it back to x.
+    const int func_calls = p.func_calls;
+    const int rc = nlp_fd_gradient_central(&p);
+    p.func_calls = func_calls;
     const int r = call_value(z);
     p.f = f0;
     z->problem.f = f0;
-    return r;
+    return rc != 0 ? 1 : r;
 }
 
 // Without the caller's gradient the library differences the values by the kind the
@@ -190,48 +177,32 @@ int lib_gradient(NlpProblem *p) {
     return 0;
 }
 
-// The library's difference Hessian of the kind the options ask for, into out: from the
-// values without the caller's gradient (forward or central as the gradient), forward
-// differences of the caller's gradient with FDHESSIAN=FORWARD. The caller's state and
-// the library's gradient and value are those of x on return.
-// The library's routine for the kind asked for, or none where the central differences of
-// the gradient below serve (the default: with the caller's gradient they evaluate the
-// caller once per point).
+// The library's difference Hessian for the options: from the values without the
+// caller's gradient (forward or central as the gradient, or by default central
+// differences of the differenced gradient, whose noise wants a longer step), from the
+// caller's gradient forward with FDHESSIAN=FORWARD, else central. None with the
+// caller's Hessian.
 NlpEvalFn library_hessian_fn(const Znlo *z) {
     if (z->callbacks.hessian) return nullptr;
     if (!z->callbacks.value_gradient) {
         if (z->options.fd_gradient == kZnloFdForward) return &nlp_fd_hessian_values_forward;
         if (z->options.fd_gradient == kZnloFdCentral) return &nlp_fd_hessian_values_central;
-        // No kind asked for: central differences of the differenced gradient, with a
-        // longer step, which the noise of a caller's inner searches spoils less.
-        return nullptr;
+        return &nlp_fd_hessian_differenced_gradients;
     }
-    return z->options.fd_hessian == kZnloFdHessianForward ? &nlp_fd_hessian_gradients_forward : nullptr;
+    return z->options.fd_hessian == kZnloFdHessianForward ? &nlp_fd_hessian_gradients_forward
+                                                          : &nlp_fd_hessian_gradients_central;
 }
 
-int library_hessian(Znlo *z, NlpEvalFn fn, double *out) {
-    NlpProblem &p = z->p;
-    const int n = p.n;
-    const bool gradient = z->callbacks.value_gradient != nullptr;
-    const double f0 = p.f;
-    std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
-    double *kept = p.hessian;
-    p.hessian = out;
-    const int hess_calls = p.hess_calls;
-    const int rc = fn(&p);
-    p.hess_calls = hess_calls;
-    p.hessian = kept;
-    z->pair_pending = false;
-    const int r = gradient ? lib_gradient(&p) : call_value(z);
-    std::memcpy(p.gradient, z->fd_a.data(), sizeof(double) * n);
-    p.f = f0;
-    z->problem.f = f0;
-    return rc != 0 ? 1 : r;
+// FD= names the kind of a Hessian on values, FDHESSIAN= that of one on gradients.
+bool named_hessian_kind(const Znlo *z) {
+    if (z->callbacks.value_gradient) return z->options.fd_hessian == kZnloFdHessianForward || z->options.fd_hessian == kZnloFdHessianCentral;
+    return z->options.fd_gradient == kZnloFdForward || z->options.fd_gradient == kZnloFdCentral;
 }
 
-// The packed Hessian at x into out: the caller's Hessian callback when installed, the
-// library's differences where the options ask for a kind, otherwise central differences
-// of the gradient, symmetrised.
+// The packed Hessian at x into out, for a covariance request: the caller's Hessian
+// callback when installed, else the library's differences. The request is not the run's:
+// the run's counters stay as they were. The caller's state and the library's gradient
+// and value are those of x on return.
 int hessian_at_x(Znlo *z, double *out) {
     NlpProblem &p = z->p;
     const int n = p.n;
@@ -246,55 +217,35 @@ int hessian_at_x(Znlo *z, double *out) {
         std::memcpy(out, z->matrix.data(), sizeof(double) * p.packed_len);
         return 0;
     }
-    if (NlpEvalFn fn = library_hessian_fn(z)) return library_hessian(z, fn, out);
+    const bool gradient = z->callbacks.value_gradient != nullptr;
     const double f0 = p.f;
-    std::vector<double> g0(p.gradient, p.gradient + n);
-    const double h0 = z->callbacks.value_gradient ? std::pow(10.0, -p.fdigits / 3.0) : std::pow(10.0, -p.fdigits / 4.0);
-    std::vector<double> full(static_cast<size_t>(n) * n);
-    int rc = 0;
-    for (int i = 0; i < n && rc == 0; ++i) {
-        double xi = p.x[i], h = h0 * (std::fabs(xi) + 1.0);
-        // A central difference at or near a bound would evaluate outside it (a variance
-        // below 0 cannot be evaluated at all): there the three-point one-sided formula on
-        // the inner side, -3 g(x) + 4 g(x + s h) - g(x + 2 s h) over 2 s h, of the same order.
-        const bool bounded = p.has_bounds && p.lower && p.upper;
-        const bool low = bounded && xi - h < p.lower[i], high = bounded && xi + h > p.upper[i];
-        if (low != high) {
-            const double s = low ? 1.0 : -1.0;
-            p.x[i] = xi + s * h;
-            rc = lib_gradient(&p);
-            std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
-            p.x[i] = xi + 2.0 * s * h;
-            if (rc == 0) rc = lib_gradient(&p);
-            p.x[i] = xi;
-            for (int j = 0; j < n; ++j)
-                full[static_cast<size_t>(i) * n + j] = (4.0 * z->fd_a[j] - 3.0 * g0[j] - p.gradient[j]) / (2.0 * s * h);
-            continue;
-        }
-        p.x[i] = xi + h;
-        rc = lib_gradient(&p);
-        std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
-        p.x[i] = xi - h;
-        if (rc == 0) rc = lib_gradient(&p);
-        p.x[i] = xi;
-        for (int j = 0; j < n; ++j) full[static_cast<size_t>(i) * n + j] = (z->fd_a[j] - p.gradient[j]) / (2.0 * h);
-    }
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j)
-            out[i * (i + 1) / 2 + j] = 0.5 * (full[static_cast<size_t>(i) * n + j] + full[static_cast<size_t>(j) * n + i]);
-    // Back at x: the caller's last evaluation and the library's gradient are those of x.
-    int r = z->callbacks.value_gradient ? lib_gradient(&p) : call_value(z);
-    if (n > 0) std::memcpy(p.gradient, g0.data(), sizeof(double) * n);
+    std::memcpy(z->fd_a.data(), p.gradient, sizeof(double) * n);
+    double *kept = p.hessian;
+    p.hessian = out;
+    const int func_calls = p.func_calls, grad_calls = p.grad_calls, hess_calls = p.hess_calls;
+    const NlpEvalFn fn = library_hessian_fn(z);
+    const int rc = fn(&p);
+    p.hessian = kept;
+    z->pair_pending = false;
+    // The central routines on gradients end with an evaluation at x; after the others
+    // the caller's state is that of their last difference.
+    const bool at_x = fn == &nlp_fd_hessian_gradients_central || fn == &nlp_fd_hessian_differenced_gradients;
+    const int r = at_x ? 0 : gradient ? lib_gradient(&p) : call_value(z);
+    p.func_calls = func_calls, p.grad_calls = grad_calls, p.hess_calls = hess_calls;
+    std::memcpy(p.gradient, z->fd_a.data(), sizeof(double) * n);
     p.f = f0;
     z->problem.f = f0;
-    return rc != 0 ? rc : r;
+    return rc != 0 ? 1 : r;
 }
 
 int lib_hessian(NlpProblem *p) {
     Znlo *z = of(p);
-    // The library's routines count the call and deliver the gradient with the Hessian.
+    // The library's routines count the call and deliver the gradient with the Hessian;
+    // the evaluations of a kind nobody named are not the run's calls (see above).
     if (NlpEvalFn fn = library_hessian_fn(z)) {
+        const int func_calls = p->func_calls;
         const int r = fn(p);
+        if (!named_hessian_kind(z)) p->func_calls = func_calls;
         z->pair_pending = false;
         return r != 0 ? 1 : 0;
     }

@@ -24,6 +24,10 @@ int nlp_fd_hessian_values_forward(NlpProblem *p);
 int nlp_fd_hessian_values_central(NlpProblem *p);
 int nlp_fd_hessian_gradients_forward(NlpProblem *p);
 int nlp_fd_hessian_gradients_central(NlpProblem *p);
+// Central differences of a gradient that is itself differenced from values (its noise is
+// that of the values over its step): the step 10^(-fdigits/4) of a second difference,
+// longer than the one above. Both take a parameter at a bound one-sided, at x.
+int nlp_fd_hessian_differenced_gradients(NlpProblem *p);
 
 // Jacobian of the nonlinear constraints into nlc_jacobian: 0, -1 the constraints cannot
 // be evaluated at the base point, -2 no usable step for some parameter, -10 the final

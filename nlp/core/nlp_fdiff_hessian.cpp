@@ -196,8 +196,10 @@ void add_column(NlpProblem *p, bool diag, int i, const double *gp, const double 
 }
 
 // Objective and gradient at x: 0, -3 objective failed, -2 gradient failed.
+// The failure value an objective gives where it cannot be evaluated counts as a failure:
+// the gradient that came with it is none.
 int value_and_gradient(NlpProblem *p) {
-    if (!objective_at(p)) return -3;
+    if (!objective_at(p) || !(p->f < kNlpFailValue)) return -3;
     if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -2;
     return 0;
 }
@@ -279,7 +281,27 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     return result;
 }
 
-int nlp_fd_hessian_gradients_central(NlpProblem *p) {
+namespace {
+
+// Which way parameter i's step u may go: 0 both ways; +1 or -1 only inward, from a
+// bound the central step would cross while the other side has room for 2u.
+int one_side(const NlpProblem *p, int i, double saved, double u) {
+    if (!p->has_bounds || !p->lower || !p->upper) return 0;
+    if (p->status && p->status[i] == kNlpBoundFixed) return 0;
+    const bool low = saved - u < p->lower[i], high = saved + u > p->upper[i];
+    if (low && !high && saved + 2.0 * u <= p->upper[i]) return 1;
+    if (high && !low && saved - 2.0 * u >= p->lower[i]) return -1;
+    return 0;
+}
+
+// Central differences of the gradient with relative step eta, at x itself: a parameter
+// whose central step would leave its bounds takes the three-point one-sided formula on
+// the inner side, (-3 g(x) + 4 g(x + s u) - g(x + 2 s u)) / (2 s u), of the same order.
+// Moving the base inward instead would give every entry the Hessian of another point,
+// the free parameters' too. per_param: FDINT's central intervals serve as the steps
+// where the objective's intervals were estimated (they are made for differences of
+// values, not of a differenced gradient).
+int gradients_central(NlpProblem *p, double eta, bool per_param) {
     const int n = p->n, m = p->plain_objective ? 0 : p->m;
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
@@ -287,24 +309,51 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
     EntryPoint entry(p);
     if (!scratch.v || !entry.x) return -1;
     p->phase = kNlpPhaseFdHessianGradients;
-    const double eta_c = nlp_fd_central_step(nlp_fd_relative_step(p->fdigits));
     const bool diag = diagonal_storage(p);
     double *gp = scratch.v + m;
-    nlp_fd_shift(p, true, true, eta_c);
+    const size_t gbytes = sizeof(double) * static_cast<size_t>(n);
     zero(p->hessian, diag ? n : p->packed_len);
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
         const double saved = p->x[i];
-        double u = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, true, eta_c));
+        double u = nlp_fd_absolute_step(saved, per_param ? nlp_fd_param_step(p, i, true, eta) : eta);
+        int s = 0, forced = 0;
         for (;;) {
-            p->x[i] = saved + u;
-            int code = value_and_gradient(p);
-            if (code == 0) {
-                std::memcpy(gp, p->gradient, sizeof(double) * static_cast<size_t>(n));
-                p->x[i] = saved - u;
+            s = forced != 0 ? forced : one_side(p, i, saved, u);
+            int code, failed = 0;
+            if (s == 0) {
+                p->x[i] = saved + u;
                 code = value_and_gradient(p);
+                failed = code != 0 ? 1 : 0;
+                if (code == 0) {
+                    std::memcpy(gp, p->gradient, gbytes);
+                    p->x[i] = saved - u;
+                    code = value_and_gradient(p);
+                    failed = code != 0 ? -1 : 0;
+                }
+            } else {
+                // gp collects -3 g(x) + 4 g(x + s u); g(x + 2 s u) stays in the gradient.
+                p->x[i] = saved;
+                code = value_and_gradient(p);
+                if (code == 0) {
+                    for (int j = 0; j < n; ++j) gp[j] = -3.0 * p->gradient[j];
+                    p->x[i] = saved + s * u;
+                    code = value_and_gradient(p);
+                }
+                if (code == 0) {
+                    for (int j = 0; j < n; ++j) gp[j] += 4.0 * p->gradient[j];
+                    p->x[i] = saved + 2.0 * s * u;
+                    code = value_and_gradient(p);
+                }
             }
             if (code == 0) break;
+            // One side cannot be evaluated (a variance below 0 without a bound): the
+            // one-sided rule on the other side at the same step, before a shorter step.
+            if (failed != 0 && forced == 0) {
+                forced = -failed;
+                continue;
+            }
+            forced = 0;
             // No step works for this parameter: the matrix would lack its column.
             if (!(u > nlp_fd_smallest_step(saved))) {
                 result = code;
@@ -313,10 +362,21 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
             u *= 0.5;
         }
         p->x[i] = saved;
-        if (result == 0) add_column(p, diag, i, gp, p->gradient, 2.0 * u);
+        if (result == 0) add_column(p, diag, i, gp, p->gradient, 2.0 * (s == 0 ? 1 : s) * u);
     }
     result = gradients_end(p, entry, result);
     p->f = f_entry;
     p->phase = static_cast<double>(static_cast<int>(phase));
     return result;
+}
+
+}  // namespace
+
+int nlp_fd_hessian_gradients_central(NlpProblem *p) {
+    return gradients_central(p, nlp_fd_central_step(nlp_fd_relative_step(p->fdigits)), true);
+}
+
+int nlp_fd_hessian_differenced_gradients(NlpProblem *p) {
+    // eta^(1/2) with eta = 10^(-fdigits/2): the optimal step of a second difference.
+    return gradients_central(p, std::sqrt(nlp_fd_relative_step(p->fdigits)), false);
 }

@@ -83,7 +83,28 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
         rq.need_xprod = 1;
         rq.xprod_fn = &vt_opt_crossproduct;
     }
+    // At the solution the Hessian of the covariance is differenced as the optimizer
+    // extension differences it, so that both paths give one set of standard errors: the
+    // extension's rule where no kind was named, and the covariance's digits. The start's
+    // Hessian and the iterations keep theirs.
+    ProcContext *ctx = owner_of(p);
+    NlpJob *job = p->job;
+    VtEstimation *e = vt_estimation(ctx);
+    const double fdigits = p->fdigits;
+    const int fd_code = p->fd_code;
+    NlpEvalFn const hessian_fn = job ? job->saved_hessian_fn : nullptr;
+    if (flag == 1 && job && e) {
+        p->fdigits = vt_covariance_digits(ctx, e->user_fdigits, fdigits);
+        if (NlpEvalFn fn = vt_unnamed_hessian_fn(ctx, p)) {
+            job->saved_hessian_fn = fn;
+            // The differenced gradient the routine differences again is a central one.
+            if (fd_code != 0) p->fd_code = fd_code - nlp_fd_digit(fd_code, kNlpFdGradient) + 2;
+        }
+    }
     nlp_final_derivatives_for(p, flag, &rq);
+    p->fdigits = fdigits;
+    p->fd_code = fd_code;
+    if (job) job->saved_hessian_fn = hessian_fn;
     return 0;
 }
 

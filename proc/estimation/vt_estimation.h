@@ -93,6 +93,9 @@ struct VtEstimation {
     // Set when the BY group's evaluations were noted as long (vt_start_tables): the log then
     // shows each iteration as it completes, as with LOGNOTE=2.
     uint8_t long_evaluation;
+    // FDIGITS of the module's own optimizer's problem while a run holds the run's digits
+    // there (vt_function_digits): the covariance's digits depend on it.
+    double user_fdigits;
 };
 
 // The covariance of the estimates the last fit left (packed), or null when it left none.
@@ -184,5 +187,10 @@ void vt_sandwich_errors(ProcContext *ctx, int n);
 int vt_failure_severity(int code, double iterations, int min_iter);
 // The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);
-// The digits of the final Hessian on the extension path (fdigits: the iterations').
-double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits);
+// The digits of the final Hessian on either path (user_fdigits: FDIGITS as given or by
+// default; fdigits: the iterations').
+double vt_covariance_digits(const ProcContext *ctx, double user_fdigits, double fdigits);
+// The final Hessian's routine where neither FD= nor FDHESSIAN= named its kind, as the
+// optimizer extension takes it: central differences of the analytic gradient, or of the
+// central difference gradient without one; null where a kind was named.
+NlpEvalFn vt_unnamed_hessian_fn(const ProcContext *ctx, const NlpProblem *p);

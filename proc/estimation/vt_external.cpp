@@ -280,7 +280,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             return kStatusNoMemory;
         }
         bool cov_ok = false, hess_ok = false;
-        inst->options->fdigits = vt_covariance_digits(ctx, p, inst->options->fdigits);
+        inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
         inst->cov_request = 2;
         if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
             std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);

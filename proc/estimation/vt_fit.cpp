@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "module/module.h"
+#include "nlp/nlp.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -27,9 +28,15 @@ void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdi
 // it. The iterations keep their digits, so that the path to the optimum is what it was.
 // The block iteration's log-determinant and the search of a subject with a singular G are
 // still differenced, and keep the halved digits.
-double vt_covariance_digits(const ProcContext *ctx, const NlpProblem *p, double fdigits) {
-    if (p->fdigits >= kVtDefaultDigits && vt_re_joint_smooth(ctx)) return p->fdigits;
+double vt_covariance_digits(const ProcContext *ctx, double user_fdigits, double fdigits) {
+    if (user_fdigits >= kVtDefaultDigits && vt_re_joint_smooth(ctx)) return user_fdigits;
     return fdigits;
+}
+
+NlpEvalFn vt_unnamed_hessian_fn(const ProcContext *ctx, const NlpProblem *p) {
+    const auto named = [](int mode) { return mode == kVtFdForward || mode == kVtFdCentral; };
+    if (p->fd_code == 0) return named(ctx->fdhessian_mode) ? nullptr : &nlp_fd_hessian_gradients_central;
+    return named(ctx->fd_mode) ? nullptr : &nlp_fd_hessian_differenced_gradients;
 }
 
 // The record's count is the extension's word: a count beyond the buffer is refused

@@ -151,6 +151,7 @@ int vt_optimize(ProcContext *ctx) {
     // The run's function digits as the extension path takes them; the problem's own
     // come back afterwards, so every BY group starts from the user's values.
     const double user_fdigits = p->fdigits, user_fconv = p->fconv;
+    e->user_fdigits = user_fdigits;
     vt_function_digits(ctx, p, &p->fdigits, &p->fconv);
 
     // Prepare; the Hessian at the start leaves the random-effect modes of its last

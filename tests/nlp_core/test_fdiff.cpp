@@ -191,12 +191,15 @@ TEST(FdHessian, NonQuadraticAgainstAnalytic) {
     const double x = 0.7, y = 1.1, e = std::exp(0.5 * x);
     const double H[3] = {0.25 * e * std::sin(y) + 2 * y, 0.5 * e * std::cos(y) + 2 * x, -e * std::sin(y)};
     using Fn = int (*)(NlpProblem *);
-    const Fn fns[4] = {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central,
-                       &nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central};
-    const double tol[4] = {2e-4, 1e-6, 1e-6, 1e-8};
-    for (int k = 0; k < 4; ++k) {
+    const Fn fns[5] = {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central,
+                       &nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central,
+                       &nlp_fd_hessian_differenced_gradients};
+    const double tol[5] = {2e-4, 1e-6, 1e-6, 1e-8, 1e-6};
+    for (int k = 0; k < 5; ++k) {
         FdProblem fp(2, smooth, {x, y});
         fp.grad = smooth_grad;
+        // The last differences a gradient that is itself differenced.
+        if (k == 4) fp.p.gradient_fn = &nlp_fd_gradient_central;
         ASSERT_EQ(fns[k](&fp.p), 0);
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(fp.h[i], H[i], tol[k]) << k << " " << i;
     }
@@ -262,6 +265,42 @@ TEST(FdHessian, EveryEvaluationStaysWithinTheBounds) {
             EXPECT_NEAR(fp.h[2], 4, 1e-4) << k << " at " << c.x0;
             EXPECT_EQ(fp.x[0], c.x0);
         }
+}
+
+TEST(FdHessian, CentralOnGradientsIsTheHessianAtXNextToABound) {
+    // x at a lower or an upper bound, or a step inside one: the one-sided columns are those
+    // of x to the order of the central ones. A base moved inward by the step (1.7e-2 here)
+    // gave every entry the Hessian of the moved point, 1e-2 off. Without a bound, where the
+    // objective fails or gives its failure value below 0.7 (a variance below 0), the same.
+    const double e = std::exp(0.35), y = 1.1;
+    const double H[3] = {0.25 * e * std::sin(y) + 2 * y, 0.5 * e * std::cos(y) + 1.4, -e * std::sin(y)};
+    struct Case {
+        double lower, upper;
+        int edge;   // 0 bounds, 1 a failed call below 0.7, 2 the failure value there
+    };
+    const Case cases[] = {{0.7, kNumBig, 0}, {-kNumBig, 0.7, 0}, {0.695, kNumBig, 0}, {0.7, 0.8, 0},
+                          {0.7, kNumBig, 1}, {0.7, kNumBig, 2}};
+    for (const Case &c : cases) {
+        FdProblem fp(2, [&](const double *x) { return c.edge == 2 && x[0] < 0.7 ? kNlpFailValue : smooth(x); },
+                     {0.7, y});
+        fp.grad = smooth_grad;
+        if (c.edge == 1) fp.fails = [](const double *x) { return x[0] < 0.7; };
+        fp.p.has_bounds = c.edge == 0;
+        if (c.edge == 0) fp.lower[0] = c.lower, fp.upper[0] = c.upper;
+        fp.p.fdigits = 6;   // central steps 1e-2 (1 + |x|)
+        ASSERT_EQ(nlp_fd_hessian_gradients_central(&fp.p), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(fp.h[i], H[i], 5e-4) << c.lower << " " << c.upper << " " << c.edge << " " << i;
+        // Within bounds no step crosses them; without, the failed side is tried once.
+        for (const auto &pt : fp.points) {
+            if (c.edge != 0) continue;
+            EXPECT_GE(pt[0], c.lower);
+            EXPECT_LE(pt[0], c.upper);
+        }
+        EXPECT_EQ(fp.x[0], 0.7);
+        double g[2];
+        smooth_grad(fp.x.data(), g);
+        EXPECT_EQ(fp.g[0], g[0]);   // the gradient of x, evaluated there last
+    }
 }
 
 TEST(FdHessian, CentralOnGradientsReportsAMissingColumn) {

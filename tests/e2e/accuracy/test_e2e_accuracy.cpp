@@ -157,15 +157,20 @@ std::string with_option(std::string program, const std::string &option) {
 }
 
 TEST(OptimizerOptions, FdintEstimatesItsIntervalsOnBothOptimizerPaths) {
+    // The standard errors too: FDINT's intervals are made for differences of values, and
+    // a Hessian that took them for the outer step of a differenced gradient was 0.7% off.
     const std::string orange = read_file("examples/orange.qal");
-    const auto want = estimates(run_qal(orange, "fdint_base.qal").listing);
+    auto want = estimate_rows(run_qal(orange, "fdint_base.qal").listing);
     ASSERT_FALSE(want.empty());
     for (const char *option : {"fdint=obj", "fdint=all", "fdint=obj znlp", "fdint=all znlp", "fdint=obj fd"}) {
         QalRun r = run_qal(with_option(orange, option), "fdint.qal");
         ASSERT_EQ(r.status, 0) << option << r.log;
-        auto got = estimates(r.listing);
+        auto got = estimate_rows(r.listing);
         ASSERT_EQ(got.size(), want.size()) << option;
-        for (const auto &w : want) expect_rel(got[w.first], w.second, 1e-4, std::string(option) + " " + w.first);
+        for (auto &w : want) {
+            expect_rel(got[w.first].estimate, w.second.estimate, 1e-4, std::string(option) + " " + w.first);
+            expect_rel(got[w.first].std_error, w.second.std_error, 1e-4, std::string(option) + " SE " + w.first);
+        }
     }
 }
 

@@ -521,6 +521,15 @@ TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
     std::vector<LD> se = standard_errors(richardson_hessian(f, t));
     for (size_t i = 0; i < 4; i++)
         EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+    // At those estimates the module's own optimizer gives the same standard errors to 1e-5
+    // (the two paths' fits stop at points 1e-4 apart, which would move them more).
+    std::vector<double> at;
+    for (const char *n : names) at.push_back(rows_est[n].estimate);
+    auto ext = estimate_rows(run_qal(count_program(d, "qpoints=1 technique=none", at), "nested_counts_at.qal").listing);
+    QalRun own_run = run_qal(count_program(d, "qpoints=1 technique=none znlp", at), "nested_counts_own.qal");
+    auto own = estimate_rows(own_run.listing);
+    ASSERT_EQ(own.size(), 4u) << own_run.listing << own_run.log;
+    for (const char *n : names) EXPECT_NEAR(own[n].std_error, ext[n].std_error, 1e-5 * ext[n].std_error) << n;
 }
 
 // The first derivatives of f at t by central differences with one Richardson

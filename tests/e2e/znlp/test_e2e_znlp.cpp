@@ -178,12 +178,14 @@ TEST(E2eZnlp, DifferenceKindsGiveTheSameFitOnBothPaths) {
     // 1e-8 and form Hessians that differ near 1e-8: each kind must be the same kind on
     // both paths, the same estimates and gradients. A Hessian of differenced values
     // carries the noise of the random-effect searches over the square of its steps,
-    // which the two paths leave in different states.
+    // which the two paths leave in different states. Without a kind the covariance's
+    // Hessian is the same one on both paths as well.
     const std::string orange = read_file("examples/orange.qal");
     const struct {
         const char *option;
         double se_rel;
-    } cases[] = {{"fd=forward", 1e-3}, {"fd=central", 1e-5}, {"fdhessian=forward", 1e-9}, {"fdhessian=central", 1e-9}};
+    } cases[] = {{"fd=forward", 1e-3}, {"fd=central", 1e-5}, {"fdhessian=forward", 1e-9}, {"fdhessian=central", 1e-9},
+                 {"", 1e-9}};
     for (const auto &c : cases) {
         QalRun ext = run_qal(with_option(orange, c.option), "znlp_ext.qal");
         QalRun own = run_qal(with_option(orange, std::string("znlp ") + c.option), "znlp_own.qal");

@@ -1289,99 +1289,6 @@ TEST(QuadratureGradient, AModeOneStepAwayIsGatheredOnTheWalkAfterTheStep) {
     EXPECT_EQ(runs[0], 2 * int(rows.size()) + 9);
 }
 
-// Minus the log-likelihood of the linear intercept-and-slope model: y_i ~ N(b0, Z G Z' + s2 I)
-// with Z = [1 x], G = [g11 g21; g21 g22], parameters (b0, s2, g11, g21, g22); a Cholesky
-// factor per subject in long double.
-LD lin_slope_closed_form(const std::vector<LkRow> &rows, const std::vector<LD> &th) {
-    LD total = 0;
-    for (size_t a = 0; a < rows.size();) {
-        size_t b = a;
-        while (b < rows.size() && rows[b].s == rows[a].s) b++;
-        const size_t n = b - a;
-        std::vector<LD> V(n * n), r(n);
-        for (size_t i = 0; i < n; i++) {
-            r[i] = rows[a + i].y - th[0];
-            for (size_t j = 0; j < n; j++) {
-                LD xi = rows[a + i].x, xj = rows[a + j].x;
-                V[i * n + j] = th[2] + th[3] * (xi + xj) + th[4] * xi * xj + (i == j ? th[1] : 0);
-            }
-        }
-        LD logdet = 0;
-        for (size_t j = 0; j < n; j++) {
-            for (size_t k = 0; k < j; k++)
-                for (size_t i = j; i < n; i++) V[i * n + j] -= V[i * n + k] * V[j * n + k];
-            LD d = std::sqrt(V[j * n + j]);
-            logdet += 2 * std::log(d);
-            for (size_t i = j; i < n; i++) V[i * n + j] /= d;
-        }
-        LD quad = 0;
-        for (size_t i = 0; i < n; i++) {   // forward solve L z = r
-            for (size_t k = 0; k < i; k++) r[i] -= V[i * n + k] * r[k];
-            r[i] /= V[i * n + i];
-            quad += r[i] * r[i];
-        }
-        total += 0.5L * (LD(n) * std::log(2 * M_PIl) + logdet + quad);
-        a = b;
-    }
-    return total;
-}
-
-// A log-likelihood quadratic in the effects has its mode one Newton step from any point: one
-// walk there gathers what the step carries to the mode exactly, so an evaluation runs each
-// observation once (and each subject once more for its set-up), from the last modes as from
-// none. Value and gradient against the closed form and its long-double differences, and
-// against the search that walks at the mode.
-TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
-    const LkModel lin_slope = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
-    const std::vector<LkRow> rows = make_data(9, 0, 17);
-    const std::vector<double> start = {1.0, 0.8, 0.9, 0.3, 0.5}, moved = {1.2, 0.6, 1.4, -0.2, 0.7};
-    const int subjects = 9, n = 5;
-    // Evaluations: the first, at moved parameters from the last modes, and there again from
-    // the effects' means (EBZSTART).
-    double f[2][3];
-    std::vector<double> grad[2][3];
-    int runs[2][3];
-    for (int quadratic = 0; quadratic < 2; quadratic++) {
-        LkHarness h;
-        h.init(lin_slope, rows, start);
-        h.ctx.ll_quadratic = uint8_t(quadratic);
-        f[quadratic][0] = h.evaluate_gradient(1, grad[quadratic][0]);
-        runs[quadratic][0] = h.runs;
-        std::copy(moved.begin(), moved.end(), h.x.begin());
-        for (int e = 1; e < 3; e++) {
-            h.ctx.ebzstart = uint8_t(e == 2);
-            h.runs = 0;
-            h.ctx.deriv_order = 1;
-            vt_objective(&h.ctx);
-            h.ctx.deriv_order = 0;
-            f[quadratic][e] = h.ctx.objective_value;
-            grad[quadratic][e].assign(h.optrec.gradient, h.optrec.gradient + n);
-            runs[quadratic][e] = h.runs;
-        }
-        EXPECT_TRUE(h.messages().empty());
-    }
-    for (int e = 1; e < 3; e++) {
-        EXPECT_EQ(runs[1][e], int(rows.size()) + subjects) << "evaluation " << e;
-        EXPECT_GT(runs[0][e], runs[1][e]) << "evaluation " << e;
-    }
-    for (int e = 0; e < 3; e++) {
-        const std::vector<double> &at = e ? moved : start;
-        std::vector<LD> th(at.begin(), at.end());
-        const LD ref = lin_slope_closed_form(rows, th);
-        EXPECT_NEAR(f[1][e], double(ref), 1e-11 * double(ref)) << "evaluation " << e;
-        EXPECT_NEAR(f[1][e], f[0][e], 1e-12 * std::fabs(f[0][e])) << "evaluation " << e;
-        for (int k = 0; k < n; k++) {
-            const LD hk = 1e-5L;
-            std::vector<LD> up = th, down = th;
-            up[size_t(k)] += hk, down[size_t(k)] -= hk;
-            const double fd = double((lin_slope_closed_form(rows, up) - lin_slope_closed_form(rows, down)) / (2 * hk));
-            EXPECT_NEAR(grad[1][e][size_t(k)], fd, 1e-7 * (1 + std::fabs(fd))) << "evaluation " << e << " parameter " << k;
-            EXPECT_NEAR(grad[1][e][size_t(k)], grad[0][e][size_t(k)], 1e-10 * (1 + std::fabs(fd)))
-                << "evaluation " << e << " parameter " << k;
-        }
-    }
-}
-
 // Each subject's points are formed once, at its set-up, and read back by its observations:
 // the same bits as a level without the table, which forms them at every observation, for
 // the value, the gradient and the prediction pass's weights and their derivatives, also
@@ -1932,6 +1839,62 @@ void poisson2_d3(const double *row, const double *th, const double *u, int, int 
 }
 
 }  // namespace
+
+// A log-likelihood quadratic in the effects has its mode one Newton step from any point: one
+// walk there gathers what the step carries to the mode exactly, so an evaluation runs each
+// observation once (and each subject once more for its set-up), from the last modes as from
+// none. Value and gradient against the closed form and its long-double differences, and
+// against the search that walks at the mode.
+TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
+    const LkModel lin_slope = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
+    const std::vector<LkRow> rows = make_data(9, 0, 17);
+    const std::vector<double> start = {1.0, 0.8, 0.9, 0.3, 0.5}, moved = {1.2, 0.6, 1.4, -0.2, 0.7};
+    const int subjects = 9, n = 5;
+    // Evaluations: the first, at moved parameters from the last modes, and there again from
+    // the effects' means (EBZSTART).
+    double f[2][3];
+    std::vector<double> grad[2][3];
+    int runs[2][3];
+    for (int quadratic = 0; quadratic < 2; quadratic++) {
+        LkHarness h;
+        h.init(lin_slope, rows, start);
+        h.ctx.ll_quadratic = uint8_t(quadratic);
+        f[quadratic][0] = h.evaluate_gradient(1, grad[quadratic][0]);
+        runs[quadratic][0] = h.runs;
+        std::copy(moved.begin(), moved.end(), h.x.begin());
+        for (int e = 1; e < 3; e++) {
+            h.ctx.ebzstart = uint8_t(e == 2);
+            h.runs = 0;
+            h.ctx.deriv_order = 1;
+            vt_objective(&h.ctx);
+            h.ctx.deriv_order = 0;
+            f[quadratic][e] = h.ctx.objective_value;
+            grad[quadratic][e].assign(h.optrec.gradient, h.optrec.gradient + n);
+            runs[quadratic][e] = h.runs;
+        }
+        EXPECT_TRUE(h.messages().empty());
+    }
+    for (int e = 1; e < 3; e++) {
+        EXPECT_EQ(runs[1][e], int(rows.size()) + subjects) << "evaluation " << e;
+        EXPECT_GT(runs[0][e], runs[1][e]) << "evaluation " << e;
+    }
+    for (int e = 0; e < 3; e++) {
+        const std::vector<double> &at = e ? moved : start;
+        std::vector<LD> th(at.begin(), at.end());
+        const LD ref = linq_closed_form(rows, 2, th.data());
+        EXPECT_NEAR(f[1][e], double(ref), 1e-11 * double(ref)) << "evaluation " << e;
+        EXPECT_NEAR(f[1][e], f[0][e], 1e-12 * std::fabs(f[0][e])) << "evaluation " << e;
+        for (int k = 0; k < n; k++) {
+            const LD hk = 1e-5L;
+            std::vector<LD> up = th, down = th;
+            up[size_t(k)] += hk, down[size_t(k)] -= hk;
+            const double fd = double((linq_closed_form(rows, 2, up.data()) - linq_closed_form(rows, 2, down.data())) / (2 * hk));
+            EXPECT_NEAR(grad[1][e][size_t(k)], fd, 1e-7 * (1 + std::fabs(fd))) << "evaluation " << e << " parameter " << k;
+            EXPECT_NEAR(grad[1][e][size_t(k)], grad[0][e][size_t(k)], 1e-10 * (1 + std::fabs(fd)))
+                << "evaluation " << e << " parameter " << k;
+        }
+    }
+}
 
 TEST(EmpiricalBayes, NoFallbackSearchAtASingularG) {
     // At a singular G the inner objective is the joint density only at the mode: a general

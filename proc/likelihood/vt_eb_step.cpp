@@ -329,6 +329,14 @@ int vt_eb_step(ProcContext *ctx) {
     lv->walk_gathered = 0;
     if (ctx->deriv_order != 0 && ctx->mixed_derivs && !lv->single_point && !ctx->keeps_program_state)
         lv->walk_sums |= kVtWalkSensitivity;
+    // A log-likelihood quadratic in the effects stands at the mode after the first step from
+    // anywhere. A step whose walk's sums are carried to the mode starts from the effects'
+    // means: what it carries then follows from the parameters alone, not from where the last
+    // evaluation left the modes, and differences of the objective see no trace of the order
+    // in which the parameters came.
+    int one_step = ctx->ebsteps > 0 ? one_step_search(ctx, lv) : 0;
+    if (one_step == 2)
+        for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
     bool found = false;
     if (ctx->ebsteps > 0) {
         if (!P->job) {
@@ -344,9 +352,7 @@ int vt_eb_step(ProcContext *ctx) {
         // search ends on a lean walk they make those sums themselves, the same ones.
         // A search like the level's last one, ended by the walk after its first step,
         // stands at the mode on that walk however long the step was.
-        // A log-likelihood quadratic in the effects stands at the mode after the first step.
         double last_step = kNumBig;
-        int one_step = one_step_search(ctx, lv);
         int iter = 0;
         for (; iter < ctx->ebsteps && !found && !failed; iter++) {
             const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step) || one_step == 2;

@@ -1842,16 +1842,17 @@ void poisson2_d3(const double *row, const double *th, const double *u, int, int 
 
 // A log-likelihood quadratic in the effects has its mode one Newton step from any point: one
 // walk there gathers what the step carries to the mode exactly, so an evaluation runs each
-// observation once (and each subject once more for its set-up), from the last modes as from
-// none. Value and gradient against the closed form and its long-double differences, and
-// against the search that walks at the mode.
+// observation once (and each subject once more for its set-up). Value and gradient against
+// the closed form and its long-double differences, and against the search that walks at the
+// mode; and the same bits whatever evaluation came before (differences of the objective must
+// not see where the last one left the modes).
 TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
     const LkModel lin_slope = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
     const std::vector<LkRow> rows = make_data(9, 0, 17);
     const std::vector<double> start = {1.0, 0.8, 0.9, 0.3, 0.5}, moved = {1.2, 0.6, 1.4, -0.2, 0.7};
     const int subjects = 9, n = 5;
-    // Evaluations: the first, at moved parameters from the last modes, and there again from
-    // the effects' means (EBZSTART).
+    // Evaluations: the first, at moved parameters, and there again after one elsewhere.
+    const std::vector<double> elsewhere = {0.7, 1.1, 0.6, 0.1, 0.9};
     double f[2][3];
     std::vector<double> grad[2][3];
     int runs[2][3];
@@ -1861,9 +1862,12 @@ TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
         h.ctx.ll_quadratic = uint8_t(quadratic);
         f[quadratic][0] = h.evaluate_gradient(1, grad[quadratic][0]);
         runs[quadratic][0] = h.runs;
-        std::copy(moved.begin(), moved.end(), h.x.begin());
         for (int e = 1; e < 3; e++) {
-            h.ctx.ebzstart = uint8_t(e == 2);
+            if (e == 2) {
+                std::copy(elsewhere.begin(), elsewhere.end(), h.x.begin());
+                vt_objective(&h.ctx);
+            }
+            std::copy(moved.begin(), moved.end(), h.x.begin());
             h.runs = 0;
             h.ctx.deriv_order = 1;
             vt_objective(&h.ctx);
@@ -1878,6 +1882,9 @@ TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
         EXPECT_EQ(runs[1][e], int(rows.size()) + subjects) << "evaluation " << e;
         EXPECT_GT(runs[0][e], runs[1][e]) << "evaluation " << e;
     }
+    EXPECT_EQ(std::memcmp(&f[1][1], &f[1][2], sizeof(double)), 0) << f[1][1] << " " << f[1][2];
+    for (int k = 0; k < n; k++)
+        EXPECT_EQ(std::memcmp(&grad[1][1][size_t(k)], &grad[1][2][size_t(k)], sizeof(double)), 0) << "parameter " << k;
     for (int e = 0; e < 3; e++) {
         const std::vector<double> &at = e ? moved : start;
         std::vector<LD> th(at.begin(), at.end());

@@ -4,6 +4,7 @@
 // model the compiler cannot vouch for takes a second evaluation to test the step.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -23,25 +24,17 @@ int counting_run(int z0, int z1, int z2, int o3, int o4, int mode, int o6, int o
     return g_run(z0, z1, z2, o3, o4, mode, o6, o7, failure, second, area);
 }
 
-// 6 schools of 3 classes of 4 pupils.
+// 6 schools of 3 classes of 4 pupils; school, class and pupil shifts from sines.
 std::string write_data() {
-    uint64_t s = 91;
-    auto next = [&s]() {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return double(s >> 11) * (1.0 / 9007199254740992.0);
-    };
     std::ostringstream csv;
     csv << "school,class,x,y\n";
-    for (int a = 1; a <= 6; a++) {
-        const double u = next() - 0.5;
-        for (int c = 1; c <= 3; c++) {
-            const double v = 0.6 * (next() - 0.5);
+    for (int a = 1; a <= 6; a++)
+        for (int c = 1; c <= 3; c++)
             for (int k = 0; k < 4; k++) {
-                const double x = double(int(next() * 40)) / 10.0;
-                csv << a << "," << c << "," << x << "," << 2.0 + 0.5 * x + u + v + (next() - 0.5) << "\n";
+                const double x = double((7 * a + 3 * c + 5 * k) % 40) / 10.0;
+                const double e = 0.5 * std::sin(13.0 * a + 5.0 * c + 3.0 * k);
+                csv << a << "," << c << "," << x << "," << 2.0 + 0.5 * x + 0.4 * std::sin(a) + 0.3 * std::cos(3.0 * a + c) + e << "\n";
             }
-        }
-    }
     return setup_write_csv("quadratic_runs.csv", csv.str());
 }
 

@@ -83,6 +83,7 @@ int host_lang_finalize(LangProgram *p) {
     }
     types_analyse(A);
     patterns_analyse(A);
+    degree_analyse(A);
     size_t ns = p->syms.size();
     for (size_t s = 0; s < ns; s++) {
         p->syms[s].pattern = p->syms[s].type == 'n' ? patterns_intern(A, A.sympat[s]) : 0;

@@ -84,6 +84,9 @@ void patterns_expr_bits(Analysis &A, int32_t e, std::vector<uint64_t> &out);
 // The pattern of a variable bitset in p->patterns, added when new; 0 without variables or
 // without a derivative request.
 int32_t patterns_intern(Analysis &A, const std::vector<uint64_t> &bits);
+// compile_degree: each symbol's degree in the random effects (LangSymInfo.effect_degree),
+// from the module's marks of the parameters. Needs types_analyse first.
+void degree_analyse(Analysis &A);
 // Derivative lanes of a pattern.
 inline int32_t patterns_lanes(const LangProgram *p, int32_t pat) { return p->patterns[size_t(pat)].lanes; }
 // Index of a multiset's lane in a pattern (positions ascending), or -1 when not stored.

@@ -46,6 +46,9 @@ struct LangSymInfo {
     std::vector<double> initial;    // starting or initial values
     std::string initial_text;       // character initial value
     int32_t hidden_expr = -1;       // the expression of a hidden symbol
+    // Degree of the value as a polynomial in the random effects (a ProgramDegree), valid
+    // after host_lang_finalize.
+    uint8_t effect_degree = kDegreeOther;
     // Layout, valid after host_lang_finalize.
     int32_t cell = -1;              // numeric: frame index of the value, lanes follow; character: byte offset
     int32_t pattern = 0;            // derivative pattern (0: none)

@@ -139,6 +139,7 @@ static void refresh_psym(LangCompile *C, size_t s) {
     ps.flags[0] = uint8_t((ps.flags[0] & kPsym1Parameter) | flag1(C, s));
     ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | ((e.marks & kSymAssigned) ? kPsym2Assigned : 0));
     if (si.hidden || ps.type == 'c') ps.flags[2] |= kPsym3Internal;
+    ps.effect_degree = si.effect_degree;
     ps.length = ps.type == 'c' ? (si.char_length > 0 ? si.char_length : 8) : 8;
     // A name retained with an initial value is defined by it (it is no implicit parameter);
     // the module reads that from the initial values the record shows. The pointer is taken

@@ -22,6 +22,11 @@ enum ProgramSymbolFlag : uint8_t {
     kPsym5Shared = 0x02,       // byte 5: shared with worker threads (set by the module)
 };
 
+// The degree of a numeric symbol's value as a polynomial in the random effects (the
+// derivative variables not marked as model parameters), for every value the statements
+// can give it: free of them, affine, quadratic, or anything else (also: not known).
+enum ProgramDegree : uint8_t { kDegreeFree = 0, kDegreeAffine = 1, kDegreeQuadratic = 2, kDegreeOther = 3 };
+
 inline constexpr uint32_t kProgramSymbolTag = 0x4D595350u;   // "PSYM"
 inline constexpr uint8_t kPsymParameterMark = 0x14;           // ProgramSymbol.kind_c of a parameter
 
@@ -32,7 +37,8 @@ struct ProgramSymbol {
     char kind_b;                 // 6: 'a' when bound to the module's storage (parameters, effects)
     uint8_t kind_c;              // 7: kPsymParameterMark on a model parameter (set by the module)
     uint8_t flags[5];            // 8: flag bytes 1 to 5
-    uint8_t reserved0[3];
+    uint8_t effect_degree;       // 13: a ProgramDegree, set when the compile step ends
+    uint8_t reserved0[2];
     int32_t number;              // 16: symbol number in the program
     int32_t input_var;           // 20: input-variable number, > 0 when read from the input data set
     ProgramSymbol *next;         // 24: next symbol of the program, null at the end
@@ -48,6 +54,7 @@ struct ProgramSymbol {
     int32_t reserved2;
 };
 static_assert(sizeof(ProgramSymbol) == 80);
+static_assert(offsetof(ProgramSymbol, effect_degree) == 13);
 static_assert(offsetof(ProgramSymbol, next) == 24);
 static_assert(offsetof(ProgramSymbol, value) == 64);
 

@@ -130,6 +130,63 @@ void add_walk_sums(ProcContext *ctx, RandomLevel *lv) {
         for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][0] += lv->gradient[i];
 }
 
+// How a search takes a log-likelihood quadratic in the effects, whose mode is one Newton
+// step from any point: not at all (0: the search as for any model), with a lean walk and
+// the step (1: no caller wants sums of the walk at the mode), or with one walk that gathers
+// and the step, the sums then carried to the mode (2). Carrying a parameter's gradient and
+// the mixed sums needs the third sums, which only the walk for adaptive scaling gathers.
+int one_step_search(const ProcContext *ctx, const RandomLevel *lv) {
+    if (!ctx->ll_quadratic || lv->dist_kind != kVtDistNormal || lv->g_singular || ctx->keeps_program_state) return 0;
+    const int w = lv->walk_sums;
+    if (w == 0) return 1;
+    const bool third = (w & kVtWalkSensitivity) && ctx->adaptive_scale && lv->d3_request;
+    return (w & (kVtWalkSensitivity | kVtWalkPassGradient)) && !third ? 0 : 2;
+}
+
+// The swept Newton step of the bordered matrix without the ridge: false, the matrix as it
+// was, when a pivot fails. The matrix before the sweep stays in inner_hessian_copy.
+bool exact_newton_step(ProcContext *ctx, RandomLevel *lv, double *logdet) {
+    const int q = lv->n_effects, mm = (q + 1) * (q + 2) / 2;
+    std::memcpy(lv->inner_hessian_copy, lv->inner_hessian, size_t(mm) * sizeof(double));
+    if (sweep_block(ctx, lv, lv->inner_hessian, q, q + 1, true, false, logdet)) return true;
+    std::memcpy(lv->inner_hessian, lv->inner_hessian_copy, size_t(mm) * sizeof(double));
+    return false;
+}
+
+// Carries the sums of a walk at the effects u0 to the mode u0 - s, exactly when the
+// log-likelihood is quadratic in the effects: the data's effect gradient is linear there, each
+// parameter's gradient quadratic (its slopes the mixed sums, its curvature the third sums),
+// the mixed sums linear and the third sums and the Hessian constant. The data's gradient and
+// Hessian at u0 are the objective's (in inner_hessian_copy) less the prior's.
+void carry_walk_sums(ProcContext *ctx, RandomLevel *lv, const double *u0, const double *s) {
+    const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2, w = lv->walk_sums;
+    const double *Hf = lv->inner_hessian_copy, *gf = Hf + m, *Gi = lv->g_inverse;
+    double dll = 0.0;
+    for (int r = 0; r < q; r++) {
+        double hd = 0.0, prior = 0.0;   // the data Hessian times the step, the prior's gradient
+        for (int c = 0; c < q; c++) {
+            const size_t rc = num_packed_sym_index(r, c);
+            hd -= (Gi[rc] - Hf[rc]) * s[c];
+            prior += Gi[rc] * (u0[c] - *lv->expr_values[c]);
+        }
+        dll -= s[r] * ((prior - gf[r]) + 0.5 * hd);
+        if ((w & kVtWalkPassGradient) && n + r < lv->n_point_arrays) lv->point_arrays[n + r][0] += hd;
+    }
+    if (w & kVtWalkPassCell) lv->point_values[0] += dll;
+    for (int k = 0; k < n && (w & (kVtWalkPassGradient | kVtWalkSensitivity)); k++) {
+        const double *T = lv->third_sum + size_t(k) * m;
+        double dk = 0.0;
+        for (int r = 0; r < q; r++) {
+            double t = 0.0;
+            for (int c = 0; c < q; c++) t -= T[num_packed_sym_index(r, c)] * s[c];
+            double &mixed = lv->mixed_sum[size_t(r) * n + k];
+            dk -= s[r] * (mixed + 0.5 * t);
+            if (w & kVtWalkSensitivity) mixed += t;
+        }
+        if (w & kVtWalkPassGradient) lv->point_arrays[k][0] += dk;
+    }
+}
+
 // The subject's stored mode: the record (cache) or the per-subject array (data set).
 double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
     if (ctx->read_mode == kVtReadCache) return lv->cur_subject->eb_mode;
@@ -272,6 +329,14 @@ int vt_eb_step(ProcContext *ctx) {
     lv->walk_gathered = 0;
     if (ctx->deriv_order != 0 && ctx->mixed_derivs && !lv->single_point && !ctx->keeps_program_state)
         lv->walk_sums |= kVtWalkSensitivity;
+    // A log-likelihood quadratic in the effects stands at the mode after the first step from
+    // anywhere. A step whose walk's sums are carried to the mode starts from the effects'
+    // means: what it carries then follows from the parameters alone, not from where the last
+    // evaluation left the modes, and differences of the objective see no trace of the order
+    // in which the parameters came.
+    int one_step = ctx->ebsteps > 0 ? one_step_search(ctx, lv) : 0;
+    if (one_step == 2)
+        for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
     bool found = false;
     if (ctx->ebsteps > 0) {
         if (!P->job) {
@@ -290,7 +355,7 @@ int vt_eb_step(ProcContext *ctx) {
         double last_step = kNumBig;
         int iter = 0;
         for (; iter < ctx->ebsteps && !found && !failed; iter++) {
-            const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step);
+            const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step) || one_step == 2;
             lv->walk_lean = lv->walk_sums == 0 || !at_mode;
             vt_eb_objective(P);
             if (ctx->ebsubsteps != 0 && !lv->g_singular) {
@@ -316,7 +381,12 @@ int vt_eb_step(ProcContext *ctx) {
                 std::memcpy(lv->inner_hessian + qq, P->gradient, size_t(q) * sizeof(double));
             }
             lv->inner_hessian[qq + q] = 0.0;
-            double r = vt_eb_newton_step(ctx, 1, 1);
+            // Only a step of the unridged Hessian from a walk without a failed run lands on
+            // the mode.
+            double r;
+            if (one_step && !(P->f < kVtFailValue)) one_step = 0;
+            if (one_step && !exact_newton_step(ctx, lv, &r)) one_step = 0;
+            if (!one_step) r = vt_eb_newton_step(ctx, 1, 1);
             if (!std::isfinite(r)) {
                 failed = true;
                 break;
@@ -325,10 +395,13 @@ int vt_eb_step(ProcContext *ctx) {
             const double *s = lv->inner_hessian + qq;
             double big = 0.0;
             for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
-            if (big < ctx->ebtol)
+            if (big < ctx->ebtol) {
                 found = true;
-            else
+            } else {
+                if (one_step == 2) carry_walk_sums(ctx, lv, b, s);
                 for (int k = 0; k < q; k++) b[k] -= s[k];
+                found = one_step != 0;
+            }
             last_step = big;
         }
         lv->walk_lean = 0;

@@ -305,6 +305,18 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
                 solved = true;
                 break;
             }
+            // A log-likelihood quadratic in the effects has its mode one step away, where the
+            // Hessian and so its factor are the ones at hand and the gradient is zero.
+            if (ctx->ll_quadratic) {
+                for (int i = 0; i < N; i++) x[i] -= step[i];
+                vt_re_distribute(S, x);
+                for (int m = 0; m < S->joint->n_members; m++) {
+                    SubjectRecord *M = S->joint->members[m];
+                    std::memset(M->joint->joint_grad, 0, size_t(M->q) * sizeof(double));
+                }
+                solved = true;
+                break;
+            }
             // Halve the step until the density does not rise beyond its rounding.
             const double f0 = P->f, allow = 1e-12 * std::fmax(1.0, std::fabs(f0));
             std::memcpy(start, x, size_t(N) * sizeof(double));

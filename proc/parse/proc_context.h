@@ -502,6 +502,10 @@ struct ProcContext {
     uint8_t re_second_derivs;                // second derivatives with respect to the random effects requested
     uint8_t third_derivs;                    // third derivatives requested
     int32_t keeps_program_state;             // the program keeps state between observations
+    // The log-likelihood is a polynomial of degree two at most in the random effects (a
+    // normal response whose mean is affine in them and whose variance is free of them, or
+    // a general one the compiler finds quadratic): a mode is one Newton step from anywhere.
+    uint8_t ll_quadratic;
     ReadBinding *transfer_binding;           // observation-to-program transfer
     double *ll_value;                        // value slot of "_ll"
     double *response_value;                  // value slot of the response

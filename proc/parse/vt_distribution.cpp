@@ -1,5 +1,6 @@
 // Built-in distributions of the MODEL statement: the log-likelihood statements written into
 // the generated-source stream, which the host compiles after the user's statements.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,6 +145,14 @@ bool fetch_text(ProcContext *ctx, const SlotItem *item, ExprText *t) {
 
 bool append(SourceStream *stream, const char *text, int len) { return host_source_append(stream, text, len) == 0; }
 
+// Names compare without regard to case, as the program's symbols do.
+bool same_name(const ProgramSymbol *s, const char *name) {
+    if (s->name_len != std::strlen(name)) return false;
+    for (size_t k = 0; k < s->name_len; k++)
+        if (std::tolower(static_cast<unsigned char>(s->name[k])) != name[k]) return false;
+    return true;
+}
+
 }  // namespace
 
 int vt_distribution_code(ProcContext *ctx) {
@@ -214,4 +223,29 @@ int vt_distribution_code(ProcContext *ctx) {
     }
     if (!append(stream, "end;", 4)) return 1;
     return 0;
+}
+
+void vt_quadratic_loglik(ProcContext *ctx) {
+    // The normal lines' guards test the residual's size: the log-likelihood is the quadratic
+    // wherever a fit can stand, so its pieces decide. The general one is the user's value.
+    const char *pieces[2] = {nullptr, nullptr};
+    uint8_t at_most[2] = {kDegreeFree, kDegreeFree};
+    if (ctx->dist_code == kVtDistNormal) {
+        pieces[0] = "_resid", at_most[0] = kDegreeAffine;
+        pieces[1] = "_var", at_most[1] = kDegreeFree;
+    } else if (ctx->dist_code == kVtDistGeneral) {
+        pieces[0] = "_ll", at_most[0] = kDegreeQuadratic;
+    }
+    ctx->ll_quadratic = 0;
+    if (!pieces[0]) return;
+    const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+    if (!prog || !prog->finalized) return;
+    int found = 0;
+    for (const ProgramSymbol *s = prog->first; s; s = s->next)
+        for (int k = 0; k < 2; k++) {
+            if (!pieces[k] || !same_name(s, pieces[k])) continue;
+            if (s->type != 'n' || s->effect_degree > at_most[k]) return;
+            found++;
+        }
+    ctx->ll_quadratic = found == (pieces[1] ? 2 : 1);
 }

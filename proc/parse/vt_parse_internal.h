@@ -44,6 +44,9 @@ void vt_work_arrays(ProcContext *ctx);
 // Built-in distributions: writes the MODEL statement's log-likelihood statements into the
 // generated-source stream (called at the MODEL statement's closing event).
 int vt_distribution_code(ProcContext *ctx);
+// After the compile: whether the log-likelihood is quadratic in the random effects
+// (ProcContext.ll_quadratic), from the degrees the compiler gives the generated statements.
+void vt_quadratic_loglik(ProcContext *ctx);
 
 // One RANDOM statement as a level.
 RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node);

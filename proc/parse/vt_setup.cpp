@@ -98,6 +98,7 @@ int vt_parse_statements(ProcContext *ctx) {
     vt_derivative_code(ctx);
     host_compiler_end(ctx->compile_area);
     vt_check_compile_error(ctx);
+    vt_quadratic_loglik(ctx);
     // The transfer of observations binds the program's final cells, so it follows the compile.
     int status = host_program_bind_input(ctx->input_ds, &ctx->transfer_binding, &ctx->keeps_program_state,
                                          ctx->compile_area);

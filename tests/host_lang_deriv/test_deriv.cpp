@@ -280,3 +280,48 @@ TEST(LangRequests, SparseThirdOrderAsTheQuadratureAsksIt) {
             EXPECT_NEAR(*host_lang_result_addr(&fx.inst, r), double(want), tol) << "order " << res.order;
         }
 }
+
+// The degree of a value in the effects (u, v; b is a parameter, x and k data): what a
+// polynomial of degree two at most makes, and "other" wherever the value is no such
+// polynomial or whether it is computed at all hangs on an effect.
+TEST(LangDegree, PolynomialDegreeInTheEffects) {
+    struct Case {
+        const char *program;
+        uint8_t degree;
+    };
+    const Case cases[] = {
+        {"y = b*x + 2;", kDegreeFree},
+        {"y = b + u*x - v/b;", kDegreeAffine},
+        {"y = -(x - b - u)**2 / b + log(b);", kDegreeQuadratic},
+        {"y = u*v*b;", kDegreeQuadratic},
+        {"m = b; do k = 1 to 3; m = m + u*x; end; y = m;", kDegreeAffine},
+        {"if x > 1 then y = b + u; else y = b;", kDegreeAffine},
+        {"if x - u = . then y = .; else y = (x - u)**2;", kDegreeQuadratic},
+        {"array c[2] c1-c2; c[1] = u; c[2] = b; y = c[k] + c[1];", kDegreeAffine},
+        {"y = u**3;", kDegreeOther},
+        {"y = u*u*v;", kDegreeOther},
+        {"y = exp(b + u);", kDegreeOther},
+        {"y = b / (1 + u);", kDegreeOther},
+        {"y = u**b;", kDegreeOther},
+        {"y = abs(u);", kDegreeOther},
+        {"if u > 0 then y = b + u; else y = b - u;", kDegreeOther},
+        {"y = b + (u > 0);", kDegreeOther},
+        {"m = 1; do while (m < u); m = m + 1; end; y = m;", kDegreeOther},
+        {"y = b + u; if u > 3 then stop;", kDegreeOther},
+        {"array c[2] c1-c2; c[1] = b; c[2] = x; y = c[1 + (u > 0)];", kDegreeOther},
+        {"retain t 0; t = t + u; y = t;", kDegreeOther},
+        {"m = b; do k = 1 to 4; m = m*u; end; y = m;", kDegreeOther},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse(c.program)) << fx.error;
+        fx.sym("x");
+        fx.sym("k");
+        fx.request_all("y", {"b", "u", "v"}, 2);
+        fx.prog.var_is_param.assign(fx.prog.vars.size(), 0);
+        fx.prog.var_is_param[0] = 1;
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        EXPECT_EQ(int(fx.prog.syms[size_t(fx.sym("y"))].effect_degree), int(c.degree));
+    }
+}

@@ -1926,6 +1926,69 @@ void poisson2_d3(const double *row, const double *th, const double *u, int, int 
 
 }  // namespace
 
+// A log-likelihood quadratic in the effects has its mode one Newton step from any point: one
+// walk there gathers what the step carries to the mode exactly, so an evaluation runs each
+// observation once (and each subject once more for its set-up). Value and gradient against
+// the closed form and its long-double differences, and against the search that walks at the
+// mode; and the same bits whatever evaluation came before (differences of the objective must
+// not see where the last one left the modes).
+TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
+    const LkModel lin_slope = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
+    const std::vector<LkRow> rows = make_data(9, 0, 17);
+    const std::vector<double> start = {1.0, 0.8, 0.9, 0.3, 0.5}, moved = {1.2, 0.6, 1.4, -0.2, 0.7};
+    const int subjects = 9, n = 5;
+    // Evaluations: the first, at moved parameters, and there again after one elsewhere.
+    const std::vector<double> elsewhere = {0.7, 1.1, 0.6, 0.1, 0.9};
+    double f[2][3];
+    std::vector<double> grad[2][3];
+    int runs[2][3];
+    for (int quadratic = 0; quadratic < 2; quadratic++) {
+        LkHarness h;
+        h.init(lin_slope, rows, start);
+        h.ctx.ll_quadratic = uint8_t(quadratic);
+        f[quadratic][0] = h.evaluate_gradient(1, grad[quadratic][0]);
+        runs[quadratic][0] = h.runs;
+        for (int e = 1; e < 3; e++) {
+            if (e == 2) {
+                std::copy(elsewhere.begin(), elsewhere.end(), h.x.begin());
+                vt_objective(&h.ctx);
+            }
+            std::copy(moved.begin(), moved.end(), h.x.begin());
+            h.runs = 0;
+            h.ctx.deriv_order = 1;
+            vt_objective(&h.ctx);
+            h.ctx.deriv_order = 0;
+            f[quadratic][e] = h.ctx.objective_value;
+            grad[quadratic][e].assign(h.optrec.gradient, h.optrec.gradient + n);
+            runs[quadratic][e] = h.runs;
+        }
+        EXPECT_TRUE(h.messages().empty());
+    }
+    for (int e = 1; e < 3; e++) {
+        EXPECT_EQ(runs[1][e], int(rows.size()) + subjects) << "evaluation " << e;
+        EXPECT_GT(runs[0][e], runs[1][e]) << "evaluation " << e;
+    }
+    EXPECT_EQ(std::memcmp(&f[1][1], &f[1][2], sizeof(double)), 0) << f[1][1] << " " << f[1][2];
+    for (int k = 0; k < n; k++)
+        EXPECT_EQ(std::memcmp(&grad[1][1][size_t(k)], &grad[1][2][size_t(k)], sizeof(double)), 0) << "parameter " << k;
+    for (int e = 0; e < 3; e++) {
+        const std::vector<double> &at = e ? moved : start;
+        std::vector<LD> th(at.begin(), at.end());
+        const LD ref = linq_closed_form(rows, 2, th.data());
+        EXPECT_NEAR(f[1][e], double(ref), 1e-11 * double(ref)) << "evaluation " << e;
+        EXPECT_NEAR(f[1][e], f[0][e], 1e-12 * std::fabs(f[0][e])) << "evaluation " << e;
+        for (int k = 0; k < n; k++) {
+            const LD hk = 1e-5L;
+            std::vector<LD> up = th, down = th;
+            up[size_t(k)] += hk, down[size_t(k)] -= hk;
+            const double fd = double((linq_closed_form(rows, 2, up.data()) - linq_closed_form(rows, 2, down.data())) / (2 * hk));
+            EXPECT_NEAR(grad[1][e][size_t(k)], fd, 1e-7 * (1 + std::fabs(fd))) << "evaluation " << e << " parameter " << k;
+            EXPECT_NEAR(grad[1][e][size_t(k)], grad[0][e][size_t(k)], 1e-10 * (1 + std::fabs(fd)))
+                << "evaluation " << e << " parameter " << k;
+        }
+    }
+}
+
 TEST(EmpiricalBayes, NoFallbackSearchAtASingularG) {
     // At a singular G the inner objective is the joint density only at the mode: a general
     // search must not stand in for the Newton search there, so without Newton steps the

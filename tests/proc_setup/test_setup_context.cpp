@@ -137,6 +137,35 @@ TEST_F(SetupContext, OptionValuesAndDerivedDefaults) {
     run("technique=none", kModel, [](const ProcContext *c) { EXPECT_EQ(c->technique_none, 1); });
 }
 
+// Whether the log-likelihood is quadratic in the random effects, from the compiled
+// program: a normal response whose mean is affine in the effects and whose variance is
+// free of them, or a general log-likelihood of degree two; anything else is not.
+TEST_F(SetupContext, LogLikelihoodQuadraticInTheEffects) {
+    struct Case {
+        const char *statements;
+        bool quadratic;
+    };
+    const char *kSlope = " random u v ~ normal([0, 0], [g1, 0, g2]) subject=a;";
+    const Case cases[] = {
+        {"model y ~ normal(b0 + u + (b1 + v)*b, s2);", true},
+        {"if b > 1 then m = b0 + u*b; else m = b0 + v; model y ~ normal(m, s2);", true},
+        {"ll = -0.5*((y - b0 - u - v*b)**2/s2 + log(s2)); model y ~ general(ll);", true},
+        {"model y ~ normal(exp(b0 + u) + v, s2);", false},
+        {"model y ~ normal(b0 + u*v, s2);", false},
+        {"model y ~ normal(b0 + u + v, s2*exp(u));", false},
+        {"if u > 0 then m = b0 + u; else m = b0 - u; model y ~ normal(m + v, s2);", false},
+        {"p = 1/(1 + exp(-(b0 + u + v*b))); model y ~ binary(p);", false},
+        {"model y ~ poisson(exp(b0 + u + v*b));", false},
+        {"ll = -0.5*((y - b0 - u - v*b)**4/s2 + log(s2)); model y ~ general(ll);", false},
+    };
+    for (const Case &c : cases) {
+        SetupRun r = run("", std::string(c.statements) + kSlope, [&](const ProcContext *ctx) {
+            EXPECT_EQ(bool(ctx->ll_quadratic), c.quadratic) << c.statements;
+        });
+        EXPECT_EQ(r.status, 0) << c.statements << "\n" << r.log;
+    }
+}
+
 TEST_F(SetupContext, ParametersStartingValuesAndGrid) {
     run("", "parms a1 b1 c1 = 1 2; model y ~ normal(a1 + b1 + c1, 1);", [](const ProcContext *c) {
         ASSERT_EQ(c->n_params, 3);

@@ -1,0 +1,70 @@
+// Whole nested fits through the real module and host, counting the runs of the model
+// program: a normal response linear in the effects has each school's joint mode one Newton
+// step from the stored modes, so its joint search evaluates each observation once, where a
+// model the compiler cannot vouch for takes a second evaluation to test the step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "host/core/host_core.h"
+#include "module/module.h"
+#include "tests/support/setup_fixture.h"
+
+namespace {
+
+host_program_run_fn g_run = nullptr;
+long g_effect_runs = 0;   // runs for the effects' derivatives alone: the joint search's
+
+int counting_run(int z0, int z1, int z2, int o3, int o4, int mode, int o6, int o7, int *failure, int *second,
+                 CompileArea *area) {
+    if (mode == kProgramRunEffectDerivatives) g_effect_runs++;
+    return g_run(z0, z1, z2, o3, o4, mode, o6, o7, failure, second, area);
+}
+
+// 6 schools of 3 classes of 4 pupils; school, class and pupil shifts from sines.
+std::string write_data() {
+    std::ostringstream csv;
+    csv << "school,class,x,y\n";
+    for (int a = 1; a <= 6; a++)
+        for (int c = 1; c <= 3; c++)
+            for (int k = 0; k < 4; k++) {
+                const double x = double((7 * a + 3 * c + 5 * k) % 40) / 10.0;
+                const double e = 0.5 * std::sin(13.0 * a + 5.0 * c + 3.0 * k);
+                csv << a << "," << c << "," << x << "," << 2.0 + 0.5 * x + 0.4 * std::sin(a) + 0.3 * std::cos(3.0 * a + c) + e << "\n";
+            }
+    return setup_write_csv("quadratic_runs.csv", csv.str());
+}
+
+TEST(QuadraticRuns, ANestedNormalModelEvaluatesEachSchoolOnceASearch) {
+    const std::string data = write_data();
+    auto step = [&](const char *mean) {
+        return "proc vantrel data='" + data + "' technique=none;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n"
+               "  model y ~ normal(" + mean + ", s2e);\n  random u ~ normal(0, s2u) subject=school;\n"
+               "  random v ~ normal(0, s2v) subject=class(school);\n";
+    };
+    // The same values: abs(v) times zero adds nothing, but the compiler cannot call it linear.
+    const char *linear = "b0 + b1*x + u + v", *unsure = "b0 + b1*x + u + v + 0*abs(v)";
+    SetupRun first = setup_run(step(linear));   // registers the host's services
+    ASSERT_LE(first.status, 4) << first.log;   // at most warnings: the start is no maximum
+    g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
+    HOST_REGISTER(host_program_run, counting_run);
+    long runs[2];
+    for (int k = 0; k < 2; k++) {
+        g_effect_runs = 0;
+        SetupRun r = setup_run(step(k ? unsure : linear));
+        EXPECT_EQ(r.status, first.status) << r.log;
+        runs[k] = g_effect_runs;
+    }
+    host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
+    // A search from modes already at the parameters' mode (an evaluation at the parameters
+    // of the one before) ends at its first evaluation with either model; every other one
+    // takes two with the model the compiler cannot vouch for.
+    EXPECT_GT(runs[0], 0);
+    EXPECT_LE(runs[1], 2 * runs[0]);
+    EXPECT_GT(double(runs[1]), 1.9 * double(runs[0]));
+}
+
+}  // namespace

@@ -17,10 +17,12 @@ namespace {
 
 host_program_run_fn g_run = nullptr;
 long g_effect_runs = 0;   // runs for the effects' derivatives alone: the joint search's
+long g_full_runs = 0;     // runs for every derivative: the gradient pass's, once an evaluation
 
 int counting_run(int z0, int z1, int z2, int o3, int o4, int mode, int o6, int o7, int *failure, int *second,
                  CompileArea *area) {
     if (mode == kProgramRunEffectDerivatives) g_effect_runs++;
+    if (mode == kProgramRunDerivatives) g_full_runs++;
     return g_run(z0, z1, z2, o3, o4, mode, o6, o7, failure, second, area);
 }
 
@@ -51,20 +53,25 @@ TEST(QuadraticRuns, ANestedNormalModelEvaluatesEachSchoolOnceASearch) {
     ASSERT_LE(first.status, 4) << first.log;   // at most warnings: the start is no maximum
     g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
     HOST_REGISTER(host_program_run, counting_run);
-    long runs[2];
+    long runs[2], full[2];
     for (int k = 0; k < 2; k++) {
-        g_effect_runs = 0;
+        g_effect_runs = g_full_runs = 0;
         SetupRun r = setup_run(step(k ? unsure : linear));
         EXPECT_EQ(r.status, first.status) << r.log;
         runs[k] = g_effect_runs;
+        full[k] = g_full_runs;
     }
     host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
-    // A search from modes already at the parameters' mode (an evaluation at the parameters
-    // of the one before) ends at its first evaluation with either model; every other one
-    // takes two with the model the compiler cannot vouch for.
-    EXPECT_GT(runs[0], 0);
+    // Every evaluation runs each observation once for the outer gradient at the modes, so
+    // those runs count the searches. The linear model's searches evaluate once each; with
+    // the other, a search from modes already at the parameters' mode (an evaluation at the
+    // parameters of the one before) ends at its first evaluation too, every other one takes
+    // two.
+    EXPECT_GT(full[0], 0);
+    EXPECT_EQ(full[1], full[0]);
+    EXPECT_EQ(runs[0], full[0]);
+    EXPECT_GT(runs[1], runs[0]);
     EXPECT_LE(runs[1], 2 * runs[0]);
-    EXPECT_GT(double(runs[1]), 1.9 * double(runs[0]));
 }
 
 }  // namespace

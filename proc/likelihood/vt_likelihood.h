@@ -193,8 +193,9 @@ int vt_run_program(ProcContext *ctx);
 // Failed runs during the fit, counted by kind (ProcContext.run_failures): a pass whose run
 // failed at observation index obs calls vt_run_failed at once, while the host still knows
 // where the statements stopped. Clear starts a fit; merge adds a worker's counts; report
-// gives one warning per kind and clears.
-void vt_run_failed(ProcContext *ctx, int obs);
+// gives one warning per kind and clears. Only a failed run calls vt_run_failed: it stays off
+// the passes' path.
+[[gnu::cold]] [[gnu::noinline]] void vt_run_failed(ProcContext *ctx, int obs);
 void vt_run_failures_clear(ProcContext *ctx);
 void vt_run_failures_merge(ProcContext *ctx, const ProcContext *worker);
 void vt_run_failures_report(ProcContext *ctx);

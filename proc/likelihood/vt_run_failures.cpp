@@ -12,6 +12,7 @@ void count_others(VtRunFailures &f, int32_t first_obs, int64_t count) {
 }
 
 void count_into(VtRunFailures &f, const VtRunFailure &k) {
+    VT_ASSERT(f.n_kinds >= 0 && f.n_kinds <= kVtRunFailureKinds && k.count > 0);
     for (int i = 0; i < f.n_kinds; i++) {
         VtRunFailure &e = f.kinds[i];
         if (e.reason != k.reason || e.line != k.line || e.column != k.column) continue;
@@ -47,8 +48,7 @@ bool before(const VtRunFailure &a, const VtRunFailure &b) {
 
 }  // namespace
 
-// Off the passes' hot path: only a failed run comes here.
-[[gnu::cold]] [[gnu::noinline]] void vt_run_failed(ProcContext *ctx, int obs) {
+void vt_run_failed(ProcContext *ctx, int obs) {
     VtRunFailure k{kProgramFailNone, 0, 0, obs, 1};
     if (host_program_failure_site(&k.reason, &k.line, &k.column) != 0) k.reason = kProgramFailNone, k.line = 0;
     count_into(ctx->run_failures, k);

@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "numeric/numeric.h"
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
 const ProcSteps *mod_proc_steps = &mod_default_steps;
@@ -98,12 +99,20 @@ void mod_procedure_main() {
                     break;
                 }
             }
-            if (steps->start_tables(ctx) != 0) continue;
-            if (ctx->use_external_optimizer) {
-                if (steps->optimize_external(ctx) > 4) continue;
-            } else {
-                steps->optimize(ctx);
+            // The runs of the model program that fail from the start tables on are told once
+            // per kind when the fit ends, however it ends.
+            vt_run_failures_clear(ctx);
+            if (steps->start_tables(ctx) != 0) {
+                vt_run_failures_report(ctx);
+                continue;
             }
+            int fit = 0;
+            if (ctx->use_external_optimizer)
+                fit = steps->optimize_external(ctx);
+            else
+                steps->optimize(ctx);
+            vt_run_failures_report(ctx);
+            if (fit > 4) continue;
             if (ctx->grad_out && ctx->grad_recs_stored) {
                 if (ctx->threads_on) steps->threads_merge_output(ctx);
                 else steps->gradient_output(ctx);

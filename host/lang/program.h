@@ -137,12 +137,13 @@ struct LangLineMark {
 };
 
 // Why a run stopped with a failure.
+// The module reads the reason of a failed run through the boundary's codes.
 enum LangFailReason : int {
-    kFailNone = 0,
-    kFailSubscript,      // an array subscript outside the array's bounds (or missing)
-    kFailDoByZero,       // an iterative DO with BY 0
-    kFailLoopLimit,      // a loop ran past the limit of back edges
-    kFailStatement,      // a statement that cannot run (compile error)
+    kFailNone = kProgramFailNone,
+    kFailSubscript = kProgramFailSubscript,   // an array subscript outside the array's bounds (or missing)
+    kFailDoByZero = kProgramFailDoByZero,     // an iterative DO with BY 0
+    kFailLoopLimit = kProgramFailLoopLimit,   // a loop ran past the limit of back edges
+    kFailStatement = kProgramFailStatement,   // a statement that cannot run (compile error)
 };
 
 struct LangCode {
@@ -278,6 +279,9 @@ struct alignas(kLangCacheLine) LangInstance {
 // The reason and statement of this thread's last failed run as a sentence for the log, or an
 // empty text when the last run did not fail.
 std::string host_lang_last_failure();
+// The same as codes: the reason (a LangFailReason) and the statement's line and column (line
+// 0: the expressions of the procedure's statements); false when the last run did not fail.
+bool host_lang_last_failure_site(int *reason, int *line, int *column);
 
 // ---------------------------------------------------------------------------
 // Compile side.

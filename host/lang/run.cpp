@@ -50,16 +50,24 @@ int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
     return host_lang_exec_run(in, code, variant, purpose, failure);
 }
 
+bool host_lang_last_failure_site(int *reason, int *line, int *column) {
+    if (t_fail_reason <= kFailNone || t_fail_reason > kFailStatement) return false;
+    *reason = t_fail_reason;
+    *line = int(t_fail_at.line);
+    *column = int(t_fail_at.column);
+    return true;
+}
+
 std::string host_lang_last_failure() {
     static const char *const why[] = {"", "an array subscript is out of range or missing",
                                       "a DO loop has BY 0", "a loop ran too long (endless loop?)",
                                       "the statement could not be compiled"};
-    if (t_fail_reason <= kFailNone || t_fail_reason > kFailStatement) return std::string();
+    int reason = kFailNone, line = 0, column = 0;
+    if (!host_lang_last_failure_site(&reason, &line, &column)) return std::string();
     char text[200];
-    if (t_fail_at.line > 0)
-        std::snprintf(text, sizeof text, "Line %d, column %d: %s.", int(t_fail_at.line), int(t_fail_at.column),
-                      why[t_fail_reason]);
+    if (line > 0)
+        std::snprintf(text, sizeof text, "Line %d, column %d: %s.", line, column, why[reason]);
     else
-        std::snprintf(text, sizeof text, "In the expressions of the procedure's statements: %s.", why[t_fail_reason]);
+        std::snprintf(text, sizeof text, "In the expressions of the procedure's statements: %s.", why[reason]);
     return text;
 }

@@ -76,6 +76,17 @@ static void svc_program_report_obs_error(int one, int failure, void *frame) {
               "range, a DO loop had a zero or endless step, or a loop ran too long (code %d).", kMsgRunStopped, failure);
 }
 
+// The site of the calling thread's last failed run, for a caller that counts failures
+// rather than reporting each: 0 when its last run failed, 1 when it did not.
+static int svc_program_failure_site(int *reason, int *line, int *column) {
+    int r = kFailNone, l = 0, c = 0;
+    const bool failed = host_lang_last_failure_site(&r, &l, &c);
+    if (reason) *reason = r;
+    if (line) *line = l;
+    if (column) *column = c;
+    return failed ? 0 : 1;
+}
+
 // Compile errors not yet shown and a summary of the run-time notes, once.
 static int svc_program_wrapup(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
@@ -225,6 +236,7 @@ void host_lang_register_run_services() {
     HOST_REGISTER(host_program_analyze, svc_program_analyze);
     HOST_REGISTER(host_program_report_run, svc_program_report_run);
     HOST_REGISTER(host_program_report_obs_error, svc_program_report_obs_error);
+    HOST_REGISTER(host_program_failure_site, svc_program_failure_site);
     HOST_REGISTER(host_program_wrapup, svc_program_wrapup);
     HOST_REGISTER(host_list_code, svc_list_code);
     HOST_REGISTER(host_list_derivatives, svc_list_derivatives);

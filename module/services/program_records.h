@@ -96,6 +96,15 @@ enum ProgramRunMode {
     kProgramRunFirstDerivatives = 3,
 };
 
+// Why a run of the program stopped on its observation (host_program_failure_site).
+enum ProgramFailReason {
+    kProgramFailNone = 0,
+    kProgramFailSubscript = 1,   // an array subscript outside the array's bounds, or missing
+    kProgramFailDoByZero = 2,    // an iterative DO with BY 0
+    kProgramFailLoopLimit = 3,   // a loop ran past the limit of back edges
+    kProgramFailStatement = 4,   // a statement that cannot run (compile error)
+};
+
 // The evaluation-purpose word: which expressions a run of the program evaluates after the
 // statements besides the model's (those of CONTRAST and ESTIMATE, or of PREDICT).
 enum EvalPurpose { kEvalModel = 0, kEvalInference = 1, kEvalPredict = 2 };

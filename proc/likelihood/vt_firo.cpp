@@ -76,7 +76,10 @@ bool observation(Firo &f, int o) {
         ctx->keeps_program_state = 0;
         vt_run_program(ctx);
         ctx->keeps_program_state = keeps;
-        if (ctx->run_failed) return false;
+        if (ctx->run_failed) {
+            vt_run_failed(ctx, o);
+            return false;
+        }
         if (f.lb && !lv->subject_ready) {
             if (!build_g(f, o)) return false;
             lv->subject_ready = 1;
@@ -98,7 +101,10 @@ bool observation(Firo &f, int o) {
             for (int j = 0; j < q; j++) lv->effects[j] = *lv->expr_values[j];
         ctx->exec_mode = kProgramRunDerivatives;
         vt_run_program(ctx);
-        if (ctx->run_failed) return false;
+        if (ctx->run_failed) {
+            vt_run_failed(ctx, o);
+            return false;
+        }
     }
     if (excluded) return true;
     if (!f.lb && !lv->subject_ready) {

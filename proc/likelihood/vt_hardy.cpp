@@ -48,7 +48,10 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
             vt_run_program(ctx);
         }
         if (!excluded) {
-            if (ctx->run_failed) return false;
+            if (ctx->run_failed) {
+                vt_run_failed(ctx, o);
+                return false;
+            }
             if (first) {
                 first = false;
                 ctx->current_level = 0;

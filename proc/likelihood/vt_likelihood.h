@@ -195,6 +195,15 @@ int vt_run_program(ProcContext *ctx);
 // note counted, or output of PUT statements (which a run of the same observation again
 // would leave again).
 int vt_run_program_traced(ProcContext *ctx, bool *trace);
+// Failed runs during the fit, counted by kind (ProcContext.run_failures): a pass whose run
+// failed at observation index obs calls vt_run_failed at once, while the host still knows
+// where the statements stopped. Clear starts a fit; merge adds a worker's counts; report
+// gives one warning per kind and clears. Only a failed run calls vt_run_failed: it stays off
+// the passes' path.
+[[gnu::cold]] [[gnu::noinline]] void vt_run_failed(ProcContext *ctx, int obs);
+void vt_run_failures_clear(ProcContext *ctx);
+void vt_run_failures_merge(ProcContext *ctx, const ProcContext *worker);
+void vt_run_failures_report(ProcContext *ctx);
 // Log-likelihood and derivatives after a run, by ProcContext.gather_bits; 1 when the
 // log-likelihood is not finite.
 int vt_gather_derivatives(ProcContext *ctx);
@@ -302,6 +311,7 @@ inline void vt_eb_subject_walk_with(ProcContext *ctx, RandomLevel *lv, Visit &&v
                 for (int k = 0; k < other->n_effects; k++) other->effects[k] = mode[k];
             }
             vt_run_program(ctx);
+            if (ctx->run_failed) [[unlikely]] vt_run_failed(ctx, o);
             visit(ctx->run_failed == 0);
         } else if (ctx->keeps_program_state) {
             vt_run_program(ctx);

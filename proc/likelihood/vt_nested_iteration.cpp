@@ -67,7 +67,10 @@ bool modes_stationary(ProcContext *ctx) {
                     std::memcpy(other->effects, other->obs_subject[p]->eb_mode, size_t(other->n_effects) * sizeof(double));
                 }
                 vt_run_program(ctx);
-                if (ctx->run_failed) continue;
+                if (ctx->run_failed) {
+                    vt_run_failed(ctx, p);
+                    continue;
+                }
                 ran = true;
                 ctx->gather_bits = kVtGatherGradient;
                 vt_gather_derivatives(ctx);
@@ -118,7 +121,10 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
                     std::memcpy(other->effects, other->obs_subject[p]->eb_mode, size_t(other->n_effects) * sizeof(double));
                 }
                 vt_run_program(ctx);
-                if (ctx->run_failed) continue;
+                if (ctx->run_failed) {
+                    vt_run_failed(ctx, p);
+                    continue;
+                }
                 ctx->gather_bits = kVtGatherGradient;
                 vt_gather_derivatives(ctx);
                 for (int j = 0; j < q; j++) work[j] -= lv->gradient[n + j];

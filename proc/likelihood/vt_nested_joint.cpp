@@ -157,6 +157,7 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
         vt_run_program(ctx);
         const double v = *ctx->ll_value;
         if (ctx->run_failed || !std::isfinite(v) || v <= -1e20) {
+            if (ctx->run_failed) vt_run_failed(ctx, o);
             failed = true;
             break;
         }

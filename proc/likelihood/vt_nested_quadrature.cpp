@@ -291,6 +291,7 @@ bool observation(NestedPass &ps, int o) {
         if (ps.state) vt_point_state_save(ctx, ps.prog, k);
         // A run the statements stopped left "_ll" as it was: the point has no value.
         if (ctx->run_failed) {
+            vt_run_failed(ctx, o);
             vt_re_fail_message(ctx, kVtMsgProgramFailedIter, o);
             return false;
         }

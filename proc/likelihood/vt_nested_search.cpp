@@ -137,6 +137,7 @@ bool vt_re_zero_run(ProcContext *ctx, int o) {
         std::memset(ctx->levels[j]->effects, 0, size_t(ctx->levels[j]->n_effects) * sizeof(double));
     vt_run_program(ctx);
     if (ctx->run_failed) {
+        vt_run_failed(ctx, o);
         vt_re_fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;
     }
@@ -183,6 +184,7 @@ int re_joint_logdens(ProcContext *ctx) {
         for (int i = 0; i < M->n_obs; i++) {
             if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
             if (ctx->run_failed) {
+                vt_run_failed(ctx, M->obs[i] - 1);
                 failed = true;
                 continue;
             }
@@ -241,7 +243,10 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         std::memset(X, 0, size_t(q) * n * sizeof(double));
         for (int i = 0; i < M->n_obs; i++) {
             if (!run_at_modes(ctx, level, M->obs[i] - 1)) continue;
-            if (ctx->run_failed) continue;
+            if (ctx->run_failed) {
+                vt_run_failed(ctx, M->obs[i] - 1);
+                continue;
+            }
             ctx->gather_bits = ctx->adaptive_scale ? kVtGatherMixed | kVtGatherThird : kVtGatherMixed;
             vt_gather_derivatives(ctx);
             for (int r = 0; r < q * n; r++) X[r] += t->mixed_last[r];

@@ -52,6 +52,7 @@ bool subject_setup(Pass &ps, int o) {
     vt_run_program(ctx);
     ctx->exec_variant = variant;
     if (ctx->run_failed) {
+        vt_run_failed(ctx, o);
         fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;
     }
@@ -382,6 +383,7 @@ bool level_observation(Pass &ps, int o) {
         // A run the statements stopped left "_ll" as it was: the point has no value.
         if (ctx->run_failed) {
             ctx->exec_variant = variant;
+            vt_run_failed(ctx, o);
             fail_message(ctx, kVtMsgProgramFailedIter, o);
             return false;
         }
@@ -410,6 +412,7 @@ bool plain_observation(Pass &ps, int o) {
     if (ctx->obs_excluded[o] && !ctx->keeps_program_state) return true;
     vt_run_program(ctx);
     if (ctx->run_failed) {
+        vt_run_failed(ctx, o);
         fail_message(ctx, kVtMsgProgramFailedIter, o);
         return false;
     }

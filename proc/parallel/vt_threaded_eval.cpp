@@ -98,8 +98,11 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
             contributed++;
         }
         if (w->eval_failed) any_failed = true;
-        // What a worker's copy of the context raised counts for the run.
-        if (w->wctx) mod_raise_severity(&ctx->severity, w->wctx->severity);
+        // What a worker's copy of the context raised or counted counts for the run.
+        if (w->wctx) {
+            mod_raise_severity(&ctx->severity, w->wctx->severity);
+            vt_run_failures_merge(ctx, w->wctx);
+        }
         replay(w);
     }
     if (outer && contributed == T) ctx->empirical_done = 1;

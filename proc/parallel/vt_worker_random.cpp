@@ -415,6 +415,7 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     c->objective_threaded = nullptr;
     c->threads_on = 0;
     c->severity = 0;
+    vt_run_failures_clear(c);
     // What the routines take on first use comes from the worker's own pool: the pass
     // pool of the main thread is not shared between threads.
     c->eval_pool = w->mem;

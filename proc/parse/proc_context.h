@@ -341,6 +341,23 @@ struct VtDeferredError {
     int32_t line, column;   // the statement it is about
 };
 
+// One kind of failed run of the model program: why and at which statement the statements
+// stopped, how often, and the first observation (smallest index in the BY group) it met.
+struct VtRunFailure {
+    int32_t reason;          // ProgramFailReason
+    int32_t line, column;    // the statement (line 0: the expressions of the procedure's statements)
+    int32_t first_obs;
+    int64_t count;
+};
+inline constexpr int kVtRunFailureKinds = 8;
+// The failed runs of a fit by kind; kinds past the table count together.
+struct VtRunFailures {
+    int32_t n_kinds;
+    int32_t others_first;    // first observation of the kinds past the table
+    int64_t others;          // their runs
+    VtRunFailure kinds[kVtRunFailureKinds];
+};
+
 // Where the observation cache finds one data variable's values (ProcContext.cache_sources):
 // observation i of the BY group at base + i * stride, `length` bytes. The base is the host's
 // own column of the input data set when the host shows it, else a slice of the cache's copy.
@@ -561,6 +578,11 @@ struct ProcContext {
     double prev_objective;                   // previous objective shown in iteration rows
     uint8_t empirical_done;                  // outer products of subject gradients accumulated at the solution
     uint8_t grad_recs_stored;                // gradient records were stored at the solution
+
+    // Runs of the model program that failed during the fit. Per BY group: cleared before the start
+    // tables, counted on the passes' error paths (a worker's copy counts its own, merged after each
+    // threaded evaluation), reported once per kind after the fit (vt_run_failures.cpp).
+    VtRunFailures run_failures;
 
     // The BY group. Per BY group: set when the group is read (vt_obs_cache.cpp) and by its first data
     // pass (vt_first_pass.cpp); the arrays live in the group's pools.

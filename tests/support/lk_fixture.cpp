@@ -79,6 +79,12 @@ void fake_report(void *, int, int) {}
 int fake_begin_pass(int, int, int, CompileArea *) { return 0; }
 void fake_report_run(int) {}
 void fake_report_obs_error(int, int, void *) {}
+// A failed run of the fake program stops at no statement of a source.
+int fake_failure_site(int *reason, int *line, int *column) {
+    *reason = kProgramFailSubscript;
+    *line = *column = 0;
+    return 0;
+}
 int fake_after_run(CompileArea *) { return 0; }
 int fake_match(HostDataSet *, HostDataSet *) { return lk_current->parms_match; }
 int fake_set_initial(ProgramSymbol *s, const double *values, int count, CompileArea *) {
@@ -196,6 +202,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     HOST_REGISTER(host_program_begin_pass, fake_begin_pass);
     HOST_REGISTER(host_program_report_run, fake_report_run);
     HOST_REGISTER(host_program_report_obs_error, fake_report_obs_error);
+    HOST_REGISTER(host_program_failure_site, fake_failure_site);
     HOST_REGISTER(host_program_after_run, fake_after_run);
     HOST_REGISTER(host_ds_match_by_group, fake_match);
     HOST_REGISTER(host_symbol_set_initial, fake_set_initial);

@@ -1,6 +1,7 @@
 // The subjects of every RANDOM level in a BY group: observations grouped by SUBJECT
 // value, subjects in order of first appearance, the observation-to-subject map, and
 // with several levels the inner subjects split and named by their outer subject.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -231,6 +232,23 @@ int compare_names(const char *a, int la, const char *b, int lb) {
     return 0;
 }
 
+// Sorts a[0..n) by less, keeping equal elements in their order (buf holds n). An inner
+// subject's observations come in data order, which names in text order seldom follow
+// (school 10 sorts before school 2): the sort must stay n log n on such input.
+template <class Less>
+void stable_merge_sort(int32_t *a, int32_t *buf, int n, Less less) {
+    for (int width = 1; width < n; width *= 2) {
+        for (int lo = 0; lo < n; lo += 2 * width) {
+            const int mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            int i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) buf[k++] = less(a[j], a[i]) ? a[j++] : a[i++];
+            while (i < mid) buf[k++] = a[i++];
+            while (j < hi) buf[k++] = a[j++];
+        }
+        std::memcpy(a, buf, size_t(n) * sizeof(int32_t));
+    }
+}
+
 // "outer-value" for a subject of an inner level.
 bool set_nested_name(HostMemory *pool, SubjectRecord *s, const SubjectRecord *outer) {
     int len = outer->nested_name_len + 1 + s->value_text_len;
@@ -266,20 +284,19 @@ int nest_subjects(ProcContext *ctx) {
         SubjectRecord **outer_of = ctx->levels[li + 1]->obs_subject;
         auto outer = [&](int obs) { return outer_of[obs - 1]; };
         // First pass: sort by outer name, split where the outer subject changes.
+        auto name_less = [&](int32_t x, int32_t y) {
+            const SubjectRecord *a = outer(x), *b = outer(y);
+            return compare_names(a->nested_name, a->nested_name_len, b->nested_name, b->nested_name_len) < 0;
+        };
         for (SubjectRecord *s = lv->subjects, *next; s && result == 0; s = next) {
             next = s->next;
-            for (int pass = 0; pass < s->n_obs; pass++) {
-                bool swapped = false;
-                for (int i = 0; i + 1 < s->n_obs; i++) {
-                    const SubjectRecord *a = outer(s->obs[i]), *b = outer(s->obs[i + 1]);
-                    if (compare_names(b->nested_name, b->nested_name_len, a->nested_name, a->nested_name_len) < 0) {
-                        int32_t t = s->obs[i];
-                        s->obs[i] = s->obs[i + 1];
-                        s->obs[i + 1] = t;
-                        swapped = true;
-                    }
+            if (s->n_obs > 1) {
+                int32_t *buf = take<int32_t>(tmp, size_t(s->n_obs));
+                if (!buf) {
+                    result = kStatusNoMemory;
+                    break;
                 }
-                if (!swapped) break;
+                stable_merge_sort(s->obs, buf, s->n_obs, name_less);
             }
             const SubjectRecord *F = outer(s->obs[0]);
             if (!set_nested_name(pool, s, F)) {
@@ -368,10 +385,12 @@ bool outer_obs_order(ProcContext *ctx) {
     int N = ctx->n_obs_read;
     uint8_t *flag = take<uint8_t>(ctx->work_pool, size_t(N));
     if (!flag) return false;
+    // The flags a subject set are cleared after it, not the whole array before each
+    // subject: that would cost observations times subjects.
+    std::memset(flag, 0, size_t(N));
     for (int li = 1; li < ctx->n_random; li++) {
         SubjectRecord **inner_of = ctx->levels[li - 1]->obs_subject;
         for (SubjectRecord *s = ctx->levels[li]->subjects; s; s = s->next) {
-            std::memset(flag, 0, size_t(N));
             int n = 0;
             for (int i = 0; i < s->n_obs; i++) {
                 int k = s->obs[i];
@@ -383,6 +402,7 @@ bool outer_obs_order(ProcContext *ctx) {
                 }
             }
             std::memcpy(s->obs, s->obs_scratch, size_t(n) * sizeof(int32_t));
+            for (int i = 0; i < n; i++) flag[s->obs[i] - 1] = 0;
         }
     }
     mod_free_any(ctx->work_pool, flag);

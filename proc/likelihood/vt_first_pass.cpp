@@ -288,17 +288,67 @@ struct InOrderSubjects {
     }
 };
 
-}  // namespace
+// Reading the data set (no cache), each level's subjects are found as the values change:
+// per level the usable observations of the current subject, its last usable observation
+// and its first observation.
+struct ReadSubjects {
+    int32_t *run_used, *last_usable, *subject_start;
 
-int vt_initial_data_pass(ProcContext *ctx) {
-    if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
-    host_program_begin_pass(1, 0, 0, ctx->compile_area);
-    ObsCursor *cur = ctx->input_cursor;
-    std::memset(cur, 0, sizeof *cur);
-    cur->ds = ctx->input_ds;
-    cur->mode = kCursorModeInput;
-    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
+    explicit ReadSubjects(ProcContext *ctx) {
+        run_used = take<int32_t>(ctx, 3 * size_t(ctx->n_random));
+        last_usable = run_used + ctx->n_random;
+        subject_start = last_usable + ctx->n_random;
+        for (int li = 0; li < ctx->n_random; li++) last_usable[li] = -1;
+    }
 
+    // Observation i (usable when ok); false after the message of an inconsistency.
+    bool observation(ProcContext *ctx, int i, bool ok) {
+        for (int li = 0; li < ctx->n_random; li++) {
+            RandomLevel *lv = ctx->levels[li];
+            int cmp = compare_previous(lv);
+            if (cmp != 0) {
+                if (i > 0 && !lv->order_warned && cmp < 0) {
+                    host_message(kVtMsgs, ctx->cache_unavailable ? kVtMsgSubjectsUnsortedNoCache : kVtMsgSubjectsUnsorted);
+                    mod_raise_severity(&ctx->severity, kStatusWarning);
+                    lv->order_warned = 1;
+                }
+                store_previous(lv);
+                if (i > 0) {
+                    lv->subject_end[i - 1] = 1;
+                    if (last_usable[li] >= subject_start[li]) lv->last_used_in_subject[last_usable[li]] = 1;
+                }
+                subject_start[li] = i;
+                if (run_used[li] > lv->max_subject_used) lv->max_subject_used = run_used[li];
+                run_used[li] = 0;
+            }
+            if (!ok) continue;
+            if (run_used[li] == 0) {
+                lv->n_subjects_used++;
+                lv->n_subjects_rep += replicate_weight(ctx);
+                save_exprs(lv);
+            } else if (!subject_consistent(lv, i)) {
+                return false;
+            }
+            run_used[li]++;
+            last_usable[li] = i;
+        }
+        return true;
+    }
+
+    // The last subject of each level ends with the data's n observations.
+    void finish(ProcContext *ctx, int n) {
+        for (int li = 0; li < ctx->n_random; li++) {
+            RandomLevel *lv = ctx->levels[li];
+            if (run_used[li] > lv->max_subject_used) lv->max_subject_used = run_used[li];
+            if (n > 0) lv->subject_end[n - 1] = 1;
+            if (last_usable[li] >= subject_start[li]) lv->last_used_in_subject[last_usable[li]] = 1;
+        }
+    }
+};
+
+// The BY group's evaluation pool (a later group's replaces the one before), the per-
+// observation maps and each level's per-group state. 0, or 1016 without memory.
+int begin_group_arrays(ProcContext *ctx) {
     ctx->later_by_group = ctx->eval_pool != nullptr;
     if (ctx->eval_pool) {
         host_pool_destroy(ctx->eval_pool);
@@ -342,6 +392,22 @@ int vt_initial_data_pass(ProcContext *ctx) {
         std::memset(lv->effects, 0, size_t(lv->n_effects) * sizeof(double));
         lv->order_warned = 0;
     }
+    return 0;
+}
+
+}  // namespace
+
+int vt_initial_data_pass(ProcContext *ctx) {
+    if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
+    host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    ObsCursor *cur = ctx->input_cursor;
+    std::memset(cur, 0, sizeof *cur);
+    cur->ds = ctx->input_ds;
+    cur->mode = kCursorModeInput;
+    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
+
+    if (int r = begin_group_arrays(ctx)) return r;
+    const int N = ctx->n_obs_read;
 
     // Starting values: the first group's came with the statements.
     if (ctx->later_by_group && ctx->parms_data && ctx->parms_data->bydata && ctx->parms_data->ds)
@@ -351,11 +417,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
 
     if (ctx->read_mode == kVtReadDataSet) host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     int n_used = 0;
-    // Per level while reading the data set: usable observations of the current
-    // subject, its last usable observation and its first observation.
-    int32_t *run_used = take<int32_t>(ctx, 3 * size_t(ctx->n_random));
-    int32_t *last_usable = run_used + ctx->n_random, *subject_start = last_usable + ctx->n_random;
-    for (int li = 0; li < ctx->n_random; li++) last_usable[li] = -1;
+    ReadSubjects read_subjects(ctx);
     // The generated binomial statements keep the trials minus the response in _m.
     const ProgramSymbol *trials_left =
         ctx->dist_code == kVtDistBinomial ? host_find_symbol("_m", 2, ctx->compile_area) : nullptr;
@@ -410,37 +472,9 @@ int vt_initial_data_pass(ProcContext *ctx) {
             }
             if (in_order.on) in_order.observation(ctx, lv, i, ok, trace);
         }
-        if (ctx->read_mode == kVtReadDataSet) {
-            for (int li = 0; li < ctx->n_random; li++) {
-                RandomLevel *lv = ctx->levels[li];
-                int cmp = compare_previous(lv);
-                if (cmp != 0) {
-                    if (i > 0 && !lv->order_warned && cmp < 0) {
-                        host_message(kVtMsgs, ctx->cache_unavailable ? kVtMsgSubjectsUnsortedNoCache : kVtMsgSubjectsUnsorted);
-                        mod_raise_severity(&ctx->severity, kStatusWarning);
-                        lv->order_warned = 1;
-                    }
-                    store_previous(lv);
-                    if (i > 0) {
-                        lv->subject_end[i - 1] = 1;
-                        if (last_usable[li] >= subject_start[li]) lv->last_used_in_subject[last_usable[li]] = 1;
-                    }
-                    subject_start[li] = i;
-                    if (run_used[li] > lv->max_subject_used) lv->max_subject_used = run_used[li];
-                    run_used[li] = 0;
-                }
-                if (!ok) continue;
-                if (run_used[li] == 0) {
-                    lv->n_subjects_used++;
-                    lv->n_subjects_rep += replicate_weight(ctx);
-                    save_exprs(lv);
-                } else if (!subject_consistent(lv, i)) {
-                    mod_raise_severity(&ctx->severity, kStatusError);
-                    return 1;
-                }
-                run_used[li]++;
-                last_usable[li] = i;
-            }
+        if (ctx->read_mode == kVtReadDataSet && !read_subjects.observation(ctx, i, ok)) {
+            mod_raise_severity(&ctx->severity, kStatusError);
+            return 1;
         }
     }
     if (n_used == 0) {
@@ -458,12 +492,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     ctx->n_obs_used = n_used;
     if (ctx->read_mode == kVtReadDataSet) {
         ctx->n_obs_read = i;
-        for (int li = 0; li < ctx->n_random; li++) {
-            RandomLevel *lv = ctx->levels[li];
-            if (run_used[li] > lv->max_subject_used) lv->max_subject_used = run_used[li];
-            if (i > 0) lv->subject_end[i - 1] = 1;
-            if (last_usable[li] >= subject_start[li]) lv->last_used_in_subject[last_usable[li]] = 1;
-        }
+        read_subjects.finish(ctx, i);
     } else {
         for (int li = 0; li < ctx->n_random; li++)
             if (in_order.on ? !in_order.finish(ctx) : cached_subjects(ctx, ctx->levels[li]) != 0) {

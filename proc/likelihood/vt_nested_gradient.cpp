@@ -62,24 +62,19 @@ void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad)
         const int q = M->q, qq = q * (q + 1) / 2;
         const double *F = M->g_inv_factor;
         double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
-        for (int i = 0; i < q; i++) {
-            double s = 0.0;
-            for (int j = 0; j <= i; j++) s += F[num_packed_sym_index(i, j)] * (M->eb_mode[j] - M->joint->prior_mean[j]);
-            w[i] = s;
-        }
+        for (int i = 0; i < q; i++) v[i] = M->eb_mode[i] - M->joint->prior_mean[i];
+        num_packed_tri_times_dense(F, v, w, q, 1);
         for (int a = 0; a < q; a++)
             for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = C[num_packed_sym_index(off + a, off + b)];
         num_packed_congruence(F, K, q, work);
         for (int i = 0; i < n; i++) {
             const double *A = M->dg_sandwich + size_t(i) * qq;
             dl[i] += 0.5 * num_packed_quadform(w, A, q, 1) - 0.5 * num_packed_trace(A, q) + 0.5 * num_packed_trace_product(A, K, q);
+            // The row gains F' A w, as the row vector (A w)' F (work is free after the congruence).
             num_packed_matvec_strided(w, A, v, 1, q);
+            num_dense_times_packed_tri(v, F, work, 1, q);
             double *row = X + size_t(i) * N + off;
-            for (int j = 0; j < q; j++) {
-                double s = 0.0;
-                for (int k = j; k < q; k++) s += F[num_packed_sym_index(k, j)] * v[k];
-                row[j] += s;
-            }
+            for (int j = 0; j < q; j++) row[j] += work[j];
         }
         off += q;
     }

@@ -395,6 +395,10 @@ void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S);
 void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o);
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
+// The data term alone (no priors) with its gradient (also in the members' joint_grad) and
+// packed Hessian in spare_packed, from one effect-derivative run per observation, for the
+// search at a singular G: 0, or 1 at the failure value.
+int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S);

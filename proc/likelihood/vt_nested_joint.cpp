@@ -134,7 +134,13 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
     return true;
 }
 
-int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
+namespace {
+
+// The joint problem's value, gradient and (hessian) packed Hessian by the effects from one
+// run of each observation; with priors the members' normal priors are added, without them
+// the terms are the data's alone (a singular G has no G^-1 to add). Each member's block of
+// the gradient goes to its joint_grad.
+int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors) {
     NlpProblem *P = S->joint->joint_problem;
     const int n = ctx->n_params, L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
     double *g = P->gradient, *H = S->joint->spare_packed;
@@ -175,8 +181,13 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
                 at(H, map[e[1]], map[e[2]]) -= *s2[e[0]];
             }
     }
+    for (int m = 0, off = 0; m < S->joint->n_members && !failed && !priors; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        std::memcpy(M->joint->joint_grad, g + off, size_t(M->q) * sizeof(double));
+        off += M->q;
+    }
     // The priors of the members: (b - mu)' G^-1 (b - mu) / 2, its gradient and G^-1.
-    for (int m = 0, off = 0; m < S->joint->n_members && !failed; m++) {
+    for (int m = 0, off = 0; m < S->joint->n_members && !failed && priors; m++) {
         SubjectRecord *M = S->joint->members[m];
         RandomLevel *t = ctx->levels[M->level_index];
         const int q = M->q;
@@ -204,6 +215,20 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
     if (failed || !(value < kVtFailValue)) value = kVtFailValue;
     P->f = value;
     return value < kVtFailValue ? 0 : 1;
+}
+
+}  // namespace
+
+int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) { return joint_eval(ctx, S, hessian, true); }
+
+int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S) {
+    const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
+    ctx->exec_mode = kProgramRunDerivatives;
+    ctx->exec_variant = kProgramRunEffectDerivatives;
+    const int r = joint_eval(ctx, S, true, false);
+    ctx->exec_mode = mode;
+    ctx->exec_variant = variant;
+    return r;
 }
 
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {

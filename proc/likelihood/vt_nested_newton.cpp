@@ -44,58 +44,94 @@ void member_g(const SubjectRecord *M, double *G, int q) {
         }
 }
 
+// The data term's gradient (also in the members' joint_grad) and its Hessian (symmetric,
+// into joint_cov) at x, each observation run once for the effects' derivatives; false
+// when the joint density cannot be evaluated there.
+bool data_hessian(ProcContext *ctx, SubjectRecord *S) {
+    vt_re_distribute(S, S->joint->joint_problem->x);
+    if (vt_re_joint_data(ctx, S) != 0) return false;
+    std::memcpy(S->joint->joint_cov, S->joint->spare_packed, size_t(S->joint->n_joint) * (S->joint->n_joint + 1) / 2 * sizeof(double));
+    return true;
+}
+
+// The same where the program gives no effect-derivative lanes: the Hessian by forward
+// differences of the gradient, symmetrised. Every row belongs to this iterate: a joint
+// density that cannot be evaluated here or at a differenced point fails the search rather
+// than leaving a row of an earlier iterate in the step.
+bool difference_hessian(ProcContext *ctx, SubjectRecord *S) {
+    NlpProblem *P = S->joint->joint_problem;
+    const int N = S->joint->n_joint;
+    double *x = P->x, *g = P->gradient;
+    vt_re_distribute(S, x);
+    bool failed = re_joint_logdens(ctx) != 0;
+    std::memcpy(S->joint->saved_grad, g, size_t(N) * sizeof(double));
+    for (int p = 0; p < N && !failed; p++) {
+        double keep = x[p];
+        x[p] = keep + kStep;
+        vt_re_distribute(S, x);
+        failed = re_joint_logdens(ctx) != 0;
+        x[p] = keep;
+        for (int j = 0; j < N && !failed; j++) S->joint->fd_rows[size_t(p) * N + j] = (g[j] - S->joint->saved_grad[j]) / kStep;
+    }
+    vt_re_distribute(S, x);
+    if (failed) return false;
+    std::memcpy(g, S->joint->saved_grad, size_t(N) * sizeof(double));
+    int off = 0;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        std::memcpy(M->joint->joint_grad, g + off, size_t(M->q) * sizeof(double));
+        off += M->q;
+    }
+    const double *D = S->joint->fd_rows;
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j <= i; j++)
+            S->joint->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
+    return true;
+}
+
 }  // namespace
 
 double vt_re_joint_sweep(ProcContext *ctx, int, int allow_ridge) {
     SubjectRecord *S = outermost(ctx)->cur_subject;
     NlpProblem *P = S->joint->joint_problem;
-    int N = S->joint->n_joint, NP = N * (N + 1) / 2;
+    const int N = S->joint->n_joint, NP = N * (N + 1) / 2;
     double *A = S->joint->bordered, *step = S->joint->bordered + NP;
-    const double *G = S->joint->joint_g;
-    double *W1 = S->joint->dense_work, *W2 = W1 + size_t(N) * N, *W3 = W2 + size_t(N) * N;
-    double *P1 = S->joint->packed_work, *P2 = P1 + NP, *P3 = P2 + NP;
+    const double *Lg = S->joint->joint_g_factor;
+    double *H = S->joint->swept_h, *work = S->joint->tri_product;
     char *st = status_chars(ctx, S->joint->pivot_status, N);
     if (!st) return num_missing;
-    double *work = S->joint->tri_product;
+    // M = I + Lg' H Lg, with G = Lg Lg': (H + G^-1)^-1 = Lg M^-1 Lg' and det M = det(I + G H),
+    // so neither G^-1 nor H^-1 is formed. M is positive definite wherever H is semidefinite,
+    // whatever the rank of G or H: the data Hessian of effects that enter the model only
+    // through their sum (an intercept per school and per class) is singular at every point.
+    std::memcpy(H, A, size_t(NP) * sizeof(double));
+    auto form = [&]() {
+        std::memcpy(A, H, size_t(NP) * sizeof(double));
+        num_packed_tri_product(Lg, A, N, work);
+        for (int i = 0; i < N; i++) A[num_packed_sym_index(i, i)] += 1.0;
+    };
+    form();
     double logdet = 0.0;
-    // Pass 0: H^-, with one ridge when a pivot cannot be swept.
-    if (allow_ridge) std::memcpy(S->joint->bordered_saved, A, size_t(NP) * sizeof(double));
+    // One ridge of H when a pivot of M cannot be swept.
     if (!vt_sweep_pivots(ctx, A, N, N, st, S->joint->sweep_diag, work, allow_ridge != 0, true, &logdet)) {
-        std::memcpy(A, S->joint->bordered_saved, size_t(NP) * sizeof(double));
-        double r = vt_eb_ridge(A, N, ctx->debug);
+        double r = vt_eb_ridge(H, N, ctx->debug);
         if (!std::isfinite(r)) return num_missing;
+        form();
         vt_sweep_pivots(ctx, A, N, N, st, S->joint->sweep_diag, work, false, true, &logdet);
     }
-    std::memcpy(S->joint->swept_h, A, size_t(NP) * sizeof(double));
-    for (int i = 0; i < NP; i++) A[i] += G[i];
-    // Pass 1: X = (H^- + G)^-; W1 = I - G X, W2 = W1 G = (H + G^-1)^-1, the step
-    // W1 (x - mu) + W2 g, and P1 = I - Lg' X Lg with its factor P3.
-    vt_sweep_pivots(ctx, A, N, N, st, S->joint->sweep_diag, work, false, true, &logdet);
-    std::memcpy(S->joint->swept_sum, A, size_t(NP) * sizeof(double));
-    num_packed_product_full(G, S->joint->swept_sum, W1, N);
-    num_dense_times_packed(W1, S->joint->swept_h, W3, N, N);
-    for (int i = 0; i < N; i++)
-        for (int j = 0; j < N; j++) W1[size_t(i) * N + j] = (i == j ? 1.0 : 0.0) - W1[size_t(i) * N + j];
-    num_dense_times_packed(W1, G, W2, N, N);
+    // The packed part becomes W = Lg M^-1 Lg' = (H + G^-1)^-1; the Newton step of
+    // -l(x) + (x - mu)' G^-1 (x - mu) / 2 is W (g + G^-1 (x - mu)) = d - W (H d - g) with
+    // d = x - mu, as W G^-1 = I - W H.
+    num_packed_congruence(Lg, A, N, work);
     const double *x = P->x, *g = P->gradient;
-    for (int j = 0; j < N; j++) S->joint->sweep_vec[j] = x[j] - S->joint->joint_prior_mean[j];
-    for (int i = 0; i < N; i++) {
-        double s = 0.0;
-        for (int j = 0; j < N; j++) s += W1[size_t(i) * N + j] * S->joint->sweep_vec[j] + W2[size_t(i) * N + j] * g[j];
-        step[i] = s;
-    }
-    std::memcpy(P1, S->joint->swept_sum, size_t(NP) * sizeof(double));
-    num_packed_tri_product(S->joint->joint_g_factor, P1, N, S->joint->tri_product);
-    identity_minus(P1, N);
-    std::memcpy(P3, P1, size_t(NP) * sizeof(double));
-    factor_rows(ctx, P3, N, S->joint->sweep_diag);
-    // Pass 2: log det P1; the packed part ends as W2.
-    std::memcpy(A, P1, size_t(NP) * sizeof(double));
-    vt_sweep_pivots(ctx, A, N, N, st, S->joint->sweep_diag, work, false, true, &logdet);
-    std::memcpy(P2, A, size_t(NP) * sizeof(double));
-    for (int i = 0; i < N; i++)
-        for (int j = 0; j <= i; j++) A[num_packed_sym_index(i, j)] = W2[size_t(i) * N + j];
-    return -logdet;
+    double *d = S->joint->sweep_vec, *r = S->joint->dense_work;
+    for (int j = 0; j < N; j++) d[j] = x[j] - S->joint->joint_prior_mean[j];
+    num_packed_matvec_strided(d, H, r, 1, N);
+    for (int j = 0; j < N; j++) r[j] -= g[j];
+    num_packed_matvec_strided(r, A, step, 1, N);
+    for (int j = 0; j < N; j++) step[j] = d[j] - step[j];
+    // log det (H + G^-1)^-1 - log det G = -log det M.
+    return logdet;
 }
 
 double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge) {
@@ -149,36 +185,7 @@ int vt_re_newton_search(ProcContext *ctx) {
     }
     bool converged = false;
     for (int iter = 0; iter < ctx->ebsteps && !converged; iter++) {
-        vt_re_distribute(S, x);
-        // Every row of the difference Hessian belongs to this iterate: a joint density
-        // that cannot be evaluated here or at a differenced point fails the search rather
-        // than leaving a row of an earlier iterate in the step.
-        bool failed = re_joint_logdens(ctx) != 0;
-        std::memcpy(S->joint->saved_grad, g, size_t(N) * sizeof(double));
-        for (int p = 0; p < N && !failed; p++) {
-            double keep = x[p];
-            x[p] = keep + kStep;
-            vt_re_distribute(S, x);
-            failed = re_joint_logdens(ctx) != 0;
-            x[p] = keep;
-            for (int j = 0; j < N && !failed; j++) S->joint->fd_rows[size_t(p) * N + j] = (g[j] - S->joint->saved_grad[j]) / kStep;
-        }
-        if (failed) {
-            vt_re_distribute(S, x);
-            return 1;
-        }
-        std::memcpy(g, S->joint->saved_grad, size_t(N) * sizeof(double));
-        vt_re_distribute(S, x);
-        off = 0;
-        for (int m = 0; m < S->joint->n_members; m++) {
-            SubjectRecord *M = S->joint->members[m];
-            std::memcpy(M->joint->joint_grad, g + off, size_t(M->q) * sizeof(double));
-            off += M->q;
-        }
-        const double *D = S->joint->fd_rows;
-        for (int i = 0; i < N; i++)
-            for (int j = 0; j <= i; j++)
-                S->joint->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
+        if (!(ctx->joint_lanes ? data_hessian(ctx, S) : difference_hessian(ctx, S))) return 1;
         std::memcpy(S->joint->bordered, S->joint->joint_cov, size_t(NP) * sizeof(double));
         std::memcpy(S->joint->bordered + NP, g, size_t(N) * sizeof(double));
         double v = vt_re_joint_sweep(ctx, 1, 1);

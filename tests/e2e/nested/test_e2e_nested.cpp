@@ -172,10 +172,10 @@ TEST(NestedLikelihood, TwoLevelsEqualTheMultivariateNormalAtAnyPointCount) {
         for (const char *opt : {"qpoints=1", "qpoints=3", "qpoints=5", "qpoints=3 ebiter"}) {
             QalRun r = run_qal(program(csv, 2, std::string("technique=none ") + opt, t));
             // The block iteration's joint Hessian is differenced. With a zero variance the
-            // data Hessian of nested intercepts is singular and is ridged once: one point
-            // at the mode sees the ridge, more points integrate it away.
-            bool singular = t[1] == 0.0 || t[2] == 0.0;
-            double tol = std::strstr(opt, "ebiter") ? 1e-9 : singular && std::strcmp(opt, "qpoints=1") == 0 ? 1e-6 : 1e-10;
+            // data Hessian of nested intercepts is singular (the school's and its classes'
+            // intercepts enter only through their sums): the Newton search must need no
+            // ridge for it, which one point at the mode would see.
+            double tol = std::strstr(opt, "ebiter") ? 1e-9 : 1e-10;
             EXPECT_NEAR(start_objective(r.listing), want, tol * want) << opt << " " << t[1] << " " << t[2];
         }
     }

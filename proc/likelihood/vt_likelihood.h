@@ -394,6 +394,8 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
 void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S);
 void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o);
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
+// The same end for a subject of the search at a singular G (scaled, from the effect lanes).
+void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
 // The data term alone (no priors) with its gradient (also in the members' joint_grad) and
 // packed Hessian in spare_packed, from one effect-derivative run per observation, for the
@@ -403,7 +405,7 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S);
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian
-// (not the block iteration, no subject with a singular G at the last pass).
+// (the effect lanes, not the block iteration).
 bool vt_re_joint_smooth(const ProcContext *ctx);
 // The start of a joint search gathered into x, and x handed to the members' modes.
 void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x);
@@ -479,9 +481,9 @@ void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), none, or
 // nested levels in the Laplace form.
-// For nested levels the BY group's rule must have one point and the last pass's subjects a
-// positive definite G: otherwise the optimizer differences the objective itself, as the
-// analytic gradient's fallback in a pass would only do less well.
+// For nested levels the BY group's rule must have one point and the joint searches must be
+// Newton's on the analytic Hessian: otherwise the optimizer differences the objective
+// itself, as the analytic gradient's fallback in a pass would only do less well.
 inline bool vt_objective_gradient_for(const ProcContext *ctx) {
     if (ctx->n_random <= 1) return vt_method_has_gradient(ctx->method);
     return vt_nested_gradient_for(ctx) && ctx->qpoints == 1 && vt_re_joint_smooth(ctx);

@@ -373,10 +373,5 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
     return 0;
 }
 
-bool vt_re_joint_smooth(const ProcContext *ctx) {
-    if (ctx->n_random < 2 || !ctx->joint_lanes || ctx->nested_alt_search) return false;
-    for (int l = 0; l < ctx->n_random; l++)
-        for (const SubjectRecord *T = ctx->levels[l]->subjects; T; T = T->next)
-            if (T->g_singular) return false;
-    return true;
-}
+// With the effect lanes the search at a singular G takes the analytic data Hessian as well.
+bool vt_re_joint_smooth(const ProcContext *ctx) { return ctx->n_random >= 2 && ctx->joint_lanes && !ctx->nested_alt_search; }

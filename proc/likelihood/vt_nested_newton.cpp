@@ -219,3 +219,50 @@ int vt_re_newton_search(ProcContext *ctx) {
     }
     return 0;
 }
+
+// The outer gradient's end for a subject that took the search above, in the form that
+// needs no G^-1: with W = (H + G^-1)^-1 = Lg M^-1 Lg' (joint_cov after the scaled search),
+// H the data Hessian and g the data gradient at the modes (spare_packed and the members'
+// joint_grad), the Laplace form is -l(b^) + g' G g / 2 + log det(I + G H) / 2, whose
+// derivative by a parameter t is
+//   -dl/dt - g' dG g / 2 + tr(dG (H - H W H)) / 2 + tr(W dH/dt) / 2 + tr(W dH/db_c) db^_c/dt / 2,
+//   db^/dt = W x_t - (I - W H) dG g,
+// x_t the mixed derivatives d2l/db dt, dG block-diagonal by the members. The sums over the
+// observations are vt_re_outer_observation's, with W in place of H^-1.
+void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
+    const int n = ctx->n_params, N = S->joint->n_joint;
+    const double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
+    const double *W = S->joint->joint_cov, *H = S->joint->spare_packed;
+    double *g = S->joint->saved_grad, *s = S->joint->sweep_vec, *z = S->joint->dense_work, *HW = S->joint->fd_rows;
+    double *Q = S->joint->packed_work;
+    for (int m = 0, off = 0; m < S->joint->n_members; off += S->joint->members[m]->q, m++)
+        std::memcpy(g + off, S->joint->members[m]->joint->joint_grad, size_t(S->joint->members[m]->q) * sizeof(double));
+    // s = W tr_b, z = tr_b - H s, Q = H - H W H.
+    num_packed_matvec_strided(tr_b, W, s, 1, N);
+    num_packed_matvec_strided(s, H, z, 1, N);
+    for (int i = 0; i < N; i++) z[i] = tr_b[i] - z[i];
+    num_packed_product_full(H, W, HW, N);
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j <= i; j++) {
+            double t = 0.0;
+            for (int k = 0; k < N; k++) t += HW[size_t(i) * N + k] * H[num_packed_sym_index(k, j)];
+            Q[num_packed_sym_index(i, j)] = H[num_packed_sym_index(i, j)] - t;
+        }
+    for (int i = 0; i < n; i++) {
+        double d = -dl[i] - 0.5 * tr_t[i] - 0.5 * num_dot_same_stride(s, X + size_t(i) * N, N, 1);
+        for (int m = 0, off = 0; m < S->joint->n_members; m++) {
+            SubjectRecord *M = S->joint->members[m];
+            RandomLevel *lv = ctx->levels[M->level_index];
+            const int q = M->q, qq = q * (q + 1) / 2;
+            const double *dG = M->dg + size_t(i) * qq;
+            double *u = lv->diag_work, *K = M->joint->adj_work;
+            for (int a = 0; a < q; a++)
+                for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = Q[num_packed_sym_index(off + a, off + b)];
+            num_packed_matvec_strided(g + off, dG, u, 1, q);
+            for (int a = 0; a < q; a++) d += 0.5 * (z[off + a] - g[off + a]) * u[a];
+            d += 0.5 * num_packed_trace_product(dG, K, q);
+            off += q;
+        }
+        grad[i] += r * d;
+    }
+}

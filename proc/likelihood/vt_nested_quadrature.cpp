@@ -308,12 +308,13 @@ bool observation(NestedPass &ps, int o) {
     return true;
 }
 
-// Whether the pass can sum the analytic gradient: the one point at each joint mode, every
-// outermost subject of the pass solved with a positive definite G (the joint Hessian's
-// inverse then stands), and the entries the gradient reads.
+// Whether the pass can sum the analytic gradient: the one point at each joint mode and the
+// entries the gradient reads. A subject searched with a singular G has its gradient in the
+// form without G^-1, which reads the scaled search's (H + G^-1)^-1.
 bool analytic_gradient(const NestedPass &ps) {
     const ProcContext *ctx = ps.ctx;
     if (!vt_nested_gradient_for(ctx) || !ctx->outer_lanes || ctx->levels[0]->grid_size != 1) return false;
+    if (ctx->adaptive_scale) return true;
     int left;
     for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[ps.L - 1]->subjects, &left); S; S = vt_share_next(ctx, S, &left))
         if (!S->none_used && S->joint->singular_mode) return false;
@@ -393,7 +394,8 @@ int vt_objective_nested(ProcContext *ctx) {
                 vt_load_cached_obs(ctx, o);
                 ok = observation(ps, o);
             }
-            if (ok && ps.grad && !S->none_used) vt_re_outer_end(ctx, S, ps.weight, ps.grad);
+            if (ok && ps.grad && !S->none_used)
+                (S->joint->singular_mode ? vt_re_outer_end_singular : vt_re_outer_end)(ctx, S, ps.weight, ps.grad);
         }
     }
     if (differenced) ctx->deriv_order = 1;

@@ -405,8 +405,11 @@ struct CountObs {
 
 // The Laplace approximation of -log L of a Poisson model with log mean b0 + b1 x + u + v,
 // u ~ N(0, s2u) per school and v ~ N(0, s2v) per class within school, in long double: per
-// school the joint mode of (u, v_1..v_C) by Newton's method on the exact Hessian, then
-// -l(mode) + (mode' G^-1 mode + log det G + log det H) / 2.
+// school the joint mode b of (u, v_1..v_C), the root of b + G g(b) = 0 (g the gradient of
+// -l, G = diag(s2u, s2v, ..)) by Newton's method, then -l(b) + (g' G g + log det(I + G H))
+// / 2 with H the Hessian of -l: the Laplace form (b' G^-1 b + log det G + log det(H +
+// G^-1)) / 2 written without G^-1, so that it holds at a zero variance and goes on smoothly
+// through it, as central differences there need.
 LD poisson_laplace(const std::vector<CountObs> &d, const std::vector<LD> &t) {
     const LD b0 = t[0], b1 = t[1], s2u = t[2], s2v = t[3];
     LD total = 0;
@@ -416,56 +419,54 @@ LD poisson_laplace(const std::vector<CountObs> &d, const std::vector<LD> &t) {
         while (end < d.size() && d[end].school == d[start].school) end++;
         const int C = d[end - 1].cls;   // classes numbered 1..C within the school
         const size_t N = size_t(C) + 1;
-        std::vector<LD> b(N, 0.0L), g(N), H(N * N);
+        std::vector<LD> b(N, 0.0L), g(N), H(N * N), J(N * N), G(N, s2v);
+        G[0] = s2u;
         auto eta = [&](const CountObs &o) { return b0 + b1 * o.x + b[0] + b[size_t(o.cls)]; };
-        for (int it = 0; it < 200; it++) {
+        // g, H and J = I + G H at b.
+        auto derivatives = [&]() {
+            std::fill(g.begin(), g.end(), 0.0L);
             std::fill(H.begin(), H.end(), 0.0L);
-            g[0] = b[0] / s2u;
-            H[0] = 1 / s2u;
-            for (size_t c = 1; c < N; c++) g[c] = b[c] / s2v, H[c * N + c] = 1 / s2v;
             for (size_t i = start; i < end; i++) {
                 const size_t c = size_t(d[i].cls);
                 const LD lam = std::exp(eta(d[i])), r = lam - d[i].y;
                 g[0] += r, g[c] += r;
                 H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
             }
-            // Solve H s = g by elimination (H is small and positive definite).
-            std::vector<LD> A = H, s = g;
+            for (size_t i = 0; i < N; i++)
+                for (size_t j = 0; j < N; j++) J[i * N + j] = (i == j ? 1.0L : 0.0L) + G[i] * H[i * N + j];
+        };
+        // Eliminates J in place (its pivots are near 1 + G_i H_ii) and solves J s = s.
+        auto eliminate = [&](std::vector<LD> &s) {
             for (size_t k = 0; k < N; k++)
                 for (size_t r = k + 1; r < N; r++) {
-                    LD m = A[r * N + k] / A[k * N + k];
-                    for (size_t j = k; j < N; j++) A[r * N + j] -= m * A[k * N + j];
+                    LD m = J[r * N + k] / J[k * N + k];
+                    for (size_t j = k; j < N; j++) J[r * N + j] -= m * J[k * N + j];
                     s[r] -= m * s[k];
                 }
             for (size_t k = N; k-- > 0;) {
-                for (size_t j = k + 1; j < N; j++) s[k] -= A[k * N + j] * s[j];
-                s[k] /= A[k * N + k];
+                for (size_t j = k + 1; j < N; j++) s[k] -= J[k * N + j] * s[j];
+                s[k] /= J[k * N + k];
             }
+        };
+        for (int it = 0; it < 200; it++) {
+            derivatives();
+            std::vector<LD> s(N);
+            for (size_t k = 0; k < N; k++) s[k] = b[k] + G[k] * g[k];
+            eliminate(s);
             LD big = 0;
             for (size_t k = 0; k < N; k++) b[k] -= s[k], big = std::max(big, std::fabs(s[k]));
             if (big < 1e-17L) break;
         }
-        // At the mode: H again, its determinant by elimination.
-        std::fill(H.begin(), H.end(), 0.0L);
-        H[0] = 1 / s2u;
-        for (size_t c = 1; c < N; c++) H[c * N + c] = 1 / s2v;
-        LD nll = 0.5L * b[0] * b[0] / s2u + 0.5L * std::log(s2u);
-        for (size_t c = 1; c < N; c++) nll += 0.5L * b[c] * b[c] / s2v + 0.5L * std::log(s2v);
+        derivatives();
+        std::vector<LD> unused(N, 0.0L);
+        eliminate(unused);
+        LD nll = 0;
+        for (size_t k = 0; k < N; k++) nll += 0.5L * G[k] * g[k] * g[k] + 0.5L * std::log(J[k * N + k]);
         for (size_t i = start; i < end; i++) {
-            const size_t c = size_t(d[i].cls);
-            const LD e = eta(d[i]), lam = std::exp(e);
-            nll += lam - d[i].y * e + std::lgamma(LD(d[i].y) + 1);
-            H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
+            const LD e = eta(d[i]);
+            nll += std::exp(e) - d[i].y * e + std::lgamma(LD(d[i].y) + 1);
         }
-        LD logdet = 0;
-        for (size_t k = 0; k < N; k++) {
-            for (size_t r = k + 1; r < N; r++) {
-                LD m = H[r * N + k] / H[k * N + k];
-                for (size_t j = k; j < N; j++) H[r * N + j] -= m * H[k * N + j];
-            }
-            logdet += std::log(H[k * N + k]);
-        }
-        total += nll + 0.5L * logdet;
+        total += nll;
         start = end;
     }
     return total;
@@ -552,7 +553,8 @@ std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD>
 // At one point (MAXITER=0) the gradient the objective gives the optimizer, listed beside
 // the parameters, against the derivatives of the exact marginal likelihood (normal: the
 // Laplace form is exact) and of the Laplace form computed here (Poisson), each at an
-// interior point and with the class variance small.
+// interior point, with the class variance small, and with the school's or the class's
+// variance zero (a singular G, whose gradient needs no G^-1).
 TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
     const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
     const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
@@ -571,21 +573,25 @@ TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
     };
     auto poisson_f = [&](const std::vector<LD> &u) { return poisson_laplace(counts, u); };
     std::vector<Case> cases;
-    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4}})
+    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4},
+                                         std::vector<double>{9.7, 0.0, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.0, 0.4}})
         cases.push_back({"two normal levels", program(two_csv, 2, "maxiter=0 qpoints=1", t), {"b0", "s2u", "s2v", "s2e"},
                          normal_f(two, 2), t});
     cases.push_back({"three normal levels", program(three_csv, 3, "maxiter=0 qpoints=1", {9.8, 1.2, 0.5, 0.3, 0.4}),
                      {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_f(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
-    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01}})
+    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01},
+                                         std::vector<double>{0.6, 0.2, 0.0, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.0}})
         cases.push_back({"poisson", count_program(counts, "maxiter=0 qpoints=1", t), {"b0", "b1", "s2u", "s2v"}, poisson_f, t});
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name + " at " + std::to_string(c.t.back()));
+        SCOPED_TRACE(c.name + " at " + std::to_string(c.t[c.t.size() - 2]) + ", " + std::to_string(c.t.back()));
         QalRun r = run_qal(c.program, "nested_gradient.qal");
         ASSERT_LE(r.status, 1) << r.log;
         auto rows = table_values(r.listing, "Parameter Estimates");
         ASSERT_EQ(rows.size(), c.params.size()) << r.listing;
         const std::vector<LD> want = richardson_gradient(c.f, std::vector<LD>(c.t.begin(), c.t.end()));
         for (size_t i = 0; i < c.params.size(); i++) {
+            // The count model bounds its variances: one on its bound is listed without one.
+            if (c.name == "poisson" && c.t[i] == 0.0) continue;
             const double got = rows[c.params[i]].back(), w = double(want[i]);
             EXPECT_NEAR(got, w, 1e-6 * std::max(std::fabs(w), 1.0)) << c.params[i];
         }

@@ -645,6 +645,48 @@ TEST(NestedSweeps, ThePackedPartEndsAsTheInverseOfHPlusGInverse) {
     EXPECT_NEAR(v, double(-std::log(det) - std::log(LD(g[0]) * g[1] * g[2])), 1e-13);
 }
 
+TEST(NestedSweeps, ASingularDataHessianAtAZeroVarianceNeedsNoRidge) {
+    // A school intercept with variance 0 and two class intercepts: the data Hessian of
+    // intercepts that enter only through u + v_c is singular, as is G. (H + G^-1)^-1 =
+    // (I + G H)^-1 G, log det(I + G H) and the step W (g + a) for x - mu = G a, against
+    // Gauss-Jordan on I + G H in long double; a ridge of H would show near 1e-8.
+    SweepCase c(3);
+    const double c1 = 2.5, c2 = 1.5;
+    const double H[6] = {c1 + c2, c1, c1, c2, 0.0, c2};
+    const double g[3] = {0.0, 0.5, 0.25}, grad[3] = {0.4, -0.3, 0.2}, a[3] = {0.0, 0.6, -0.8};
+    std::memcpy(c.S.joint->bordered, H, sizeof H);
+    for (int i = 0; i < 3; i++) {
+        c.S.joint->joint_g[i * (i + 3) / 2] = g[i];
+        c.S.joint->joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
+        c.P.x[i] = 0.1 * i + g[i] * a[i];
+        c.S.joint->joint_prior_mean[i] = 0.1 * i;
+        c.P.gradient[i] = grad[i];
+    }
+    const double v = vt_re_joint_sweep(&c.ctx, 1, 1);
+    LD A[3][7] = {};
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) A[i][j] = (i == j ? 1.0L : 0.0L) + LD(g[i]) * H[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
+        A[i][3 + i] = g[i];
+        A[i][6] = LD(g[i]) * (grad[i] + a[i]);
+    }
+    LD det = 1.0L;
+    for (int k = 0; k < 3; k++) {
+        LD p = A[k][k];
+        det *= p;
+        for (int j = 0; j < 7; j++) A[k][j] /= p;
+        for (int i = 0; i < 3; i++)
+            if (i != k) {
+                LD f = A[i][k];
+                for (int j = 0; j < 7; j++) A[i][j] -= f * A[k][j];
+            }
+    }
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.joint->bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
+        EXPECT_NEAR(c.S.joint->bordered[6 + i], double(A[i][6]), 1e-14);
+    }
+    EXPECT_NEAR(v, double(-std::log(det)), 1e-14);
+}
+
 TEST(NestedSweeps, AMemberWithoutVarianceHasTheUnitFactor) {
     SweepCase c(1);
     c.M.q = 1;

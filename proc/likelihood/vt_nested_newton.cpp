@@ -1,6 +1,7 @@
 // The joint mode search of an outermost subject when a member's G is singular: Newton
-// steps on the difference Hessian of the data term, with the step and the joint
-// covariance formed from G itself by three sweeps, never from G^-1.
+// steps on the Hessian of the data term (from the effect-derivative lanes, else differenced),
+// with the step and the joint covariance formed from G's factor, never from G^-1; and the
+// outer gradient of such a subject in the same form.
 #include <cmath>
 #include <cstring>
 

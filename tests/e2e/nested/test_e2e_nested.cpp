@@ -630,47 +630,60 @@ std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD>
     return g;
 }
 
-// At one point (MAXITER=0) the gradient the objective gives the optimizer, listed beside
-// the parameters, against the derivatives of the exact marginal likelihood (normal: the
-// Laplace form is exact) and of the Laplace form computed here (Poisson), each at an
-// interior point and with the class variance small.
-TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
-    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
-    const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
-    const std::vector<CountObs> counts = count_data();
-    const std::string two_csv = write_data(two, "gradient_two.csv"), three_csv = write_data(three, "gradient_three.csv");
-    struct Case {
-        std::string name, program;
-        std::vector<std::string> params;
-        std::function<LD(const std::vector<LD> &)> f;
-        std::vector<double> t;
+// A fit at one point (MAXITER=0): its program, parameters in the listing's order, the
+// objective it is to give as a function of the parameters, and the point.
+struct GradientCase {
+    std::string name, program;
+    std::vector<std::string> params;
+    std::function<LD(const std::vector<LD> &)> f;
+    std::vector<double> t;
+};
+
+// The exact marginal likelihood of nested normal intercepts (L levels) as such a function.
+std::function<LD(const std::vector<LD> &)> normal_marginal(const std::vector<Obs> &d, size_t L) {
+    return [&d, L](const std::vector<LD> &u) {
+        return closed_form(d, u[0], std::vector<LD>(u.begin() + 1, u.begin() + 1 + long(L)), u[L + 1]);
     };
-    auto normal_f = [](const std::vector<Obs> &d, size_t L) {
-        return [&d, L](const std::vector<LD> &u) {
-            return closed_form(d, u[0], std::vector<LD>(u.begin() + 1, u.begin() + 1 + long(L)), u[L + 1]);
-        };
-    };
-    auto poisson_f = [&](const std::vector<LD> &u) { return poisson_laplace(counts, u); };
-    std::vector<Case> cases;
-    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4}})
-        cases.push_back({"two normal levels", program(two_csv, 2, "maxiter=0 qpoints=1", t), {"b0", "s2u", "s2v", "s2e"},
-                         normal_f(two, 2), t});
-    cases.push_back({"three normal levels", program(three_csv, 3, "maxiter=0 qpoints=1", {9.8, 1.2, 0.5, 0.3, 0.4}),
-                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_f(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
-    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01}})
-        cases.push_back({"poisson", count_program(counts, "maxiter=0 qpoints=1", t), {"b0", "b1", "s2u", "s2v"}, poisson_f, t});
-    for (const Case &c : cases) {
+}
+
+// Each case's objective at its point and the gradient listed beside the parameters, against
+// f and its derivatives.
+void expect_gradients(const std::vector<GradientCase> &cases) {
+    for (const GradientCase &c : cases) {
         SCOPED_TRACE(c.name + " at " + std::to_string(c.t.back()));
         QalRun r = run_qal(c.program, "nested_gradient.qal");
         ASSERT_LE(r.status, 1) << r.log;
+        const std::vector<LD> t(c.t.begin(), c.t.end());
+        const double want_f = double(c.f(t));
+        EXPECT_NEAR(start_objective(r.listing), want_f, 1e-10 * want_f);
         auto rows = table_values(r.listing, "Parameter Estimates");
         ASSERT_EQ(rows.size(), c.params.size()) << r.listing;
-        const std::vector<LD> want = richardson_gradient(c.f, std::vector<LD>(c.t.begin(), c.t.end()));
+        const std::vector<LD> want = richardson_gradient(c.f, t);
         for (size_t i = 0; i < c.params.size(); i++) {
             const double got = rows[c.params[i]].back(), w = double(want[i]);
             EXPECT_NEAR(got, w, 1e-6 * std::max(std::fabs(w), 1.0)) << c.params[i];
         }
     }
+}
+
+// At one point the gradient the objective gives the optimizer against the derivatives of
+// the exact marginal likelihood (normal: the Laplace form is exact) and of the Laplace form
+// computed here (Poisson), each at an interior point and with the class variance small.
+TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
+    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
+    const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
+    const std::vector<CountObs> counts = count_data();
+    const std::string two_csv = write_data(two, "gradient_two.csv"), three_csv = write_data(three, "gradient_three.csv");
+    std::vector<GradientCase> cases;
+    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4}})
+        cases.push_back({"two normal levels", program(two_csv, 2, "maxiter=0 qpoints=1", t), {"b0", "s2u", "s2v", "s2e"},
+                         normal_marginal(two, 2), t});
+    cases.push_back({"three normal levels", program(three_csv, 3, "maxiter=0 qpoints=1", {9.8, 1.2, 0.5, 0.3, 0.4}),
+                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_marginal(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
+    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01}})
+        cases.push_back({"poisson", count_program(counts, "maxiter=0 qpoints=1", t), {"b0", "b1", "s2u", "s2v"},
+                         [&counts](const std::vector<LD> &u) { return poisson_laplace(counts, u); }, t});
+    expect_gradients(cases);
 }
 
 // The same on a grid of several points per effect, whose points move with the joint modes
@@ -681,43 +694,18 @@ TEST(NestedFit, GradientOnAGridIsTheDerivativeOfTheQuadrature) {
     const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
     const std::vector<CountObs> counts = count_data();
     const std::string two_csv = write_data(two, "grid_gradient_two.csv"), three_csv = write_data(three, "grid_gradient_three.csv");
-    struct Case {
-        std::string name, program;
-        std::vector<std::string> params;
-        std::function<LD(const std::vector<LD> &)> f;
-        std::vector<double> t;
-    };
-    auto normal_f = [](const std::vector<Obs> &d, size_t L) {
-        return [&d, L](const std::vector<LD> &u) {
-            return closed_form(d, u[0], std::vector<LD>(u.begin() + 1, u.begin() + 1 + long(L)), u[L + 1]);
-        };
-    };
-    std::vector<Case> cases;
+    std::vector<GradientCase> cases;
     for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4}})
         cases.push_back({"two normal levels, 3 points", program(two_csv, 2, "maxiter=0 qpoints=3", t), {"b0", "s2u", "s2v", "s2e"},
-                         normal_f(two, 2), t});
+                         normal_marginal(two, 2), t});
     cases.push_back({"three normal levels, 2 points", program(three_csv, 3, "maxiter=0 qpoints=2", {9.8, 1.2, 0.5, 0.3, 0.4}),
-                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_f(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
+                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_marginal(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
     for (int Q : {2, 3})
         for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01}})
             cases.push_back({"poisson, " + std::to_string(Q) + " points",
                              count_program(counts, "maxiter=0 qpoints=" + std::to_string(Q), t), {"b0", "b1", "s2u", "s2v"},
                              [&counts, Q](const std::vector<LD> &u) { return poisson_agq(counts, u, Q); }, t});
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name + " at " + std::to_string(c.t.back()));
-        QalRun r = run_qal(c.program, "nested_grid_gradient.qal");
-        ASSERT_LE(r.status, 1) << r.log;
-        // The objective itself is the rule's.
-        const LD want_f = c.f(std::vector<LD>(c.t.begin(), c.t.end()));
-        EXPECT_NEAR(start_objective(r.listing), double(want_f), 1e-10 * double(want_f));
-        auto rows = table_values(r.listing, "Parameter Estimates");
-        ASSERT_EQ(rows.size(), c.params.size()) << r.listing;
-        const std::vector<LD> want = richardson_gradient(c.f, std::vector<LD>(c.t.begin(), c.t.end()));
-        for (size_t i = 0; i < c.params.size(); i++) {
-            const double got = rows[c.params[i]].back(), w = double(want[i]);
-            EXPECT_NEAR(got, w, 1e-6 * std::max(std::fabs(w), 1.0)) << c.params[i];
-        }
-    }
+    expect_gradients(cases);
 }
 
 TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {

@@ -237,8 +237,10 @@ void vt_nested_grid_point(ProcContext *ctx, int o, int k, const bool *last) {
         const double *M = mv.M + size_t(i) * PN, *dm = mv.dm + size_t(i) * N;
         double s = 0.0;
         for (int t = 0; t < T; t++) {
+            // The map is increasing along the row, so M's entries lie in row map[t].
+            const double *row = M + size_t(map[t]) * (map[t] + 1) / 2;
             double d = dm[map[t]];
-            for (int j = 0; j <= t; j++) d += at(M, map[t], map[j]) * e[j];
+            for (int j = 0; j <= t; j++) d += row[map[j]] * e[j];
             D[t] = d;
             s += g[t] * d;
         }

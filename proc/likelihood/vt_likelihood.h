@@ -61,6 +61,7 @@ struct SubjectJoint {
     double *joint_prior_mean;
     double *spare_packed;            // a further packed matrix of the joint problem
     double *outer_sums;              // (2n + m) the outer gradient's sums, with the analytic nested gradient
+    double *grid_moves;              // the grid's movement with the parameters (vt_nested_grid_size), with several points
     double *alt_vector;              // a further vector of the alternative search
 };
 
@@ -396,6 +397,24 @@ void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o);
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 // The same end for a subject of the search at a singular G (scaled, from the effect lanes).
 void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
+// The outer gradient on a grid of several points per effect (vt_nested_grid_gradient.cpp).
+// Doubles of an outermost subject's grid_moves, third_by_effects being the number of outer
+// third-derivative lanes by three effects; whether the BY group's arrays let a pass sum it.
+size_t vt_nested_grid_size(const ProcContext *ctx, const SubjectRecord *S, int third_by_effects);
+bool vt_nested_grid_usable(const ProcContext *ctx);
+// Per outermost subject before its observations: one run of each at the joint modes with
+// every derivative, and from it the modes' and the grid factor's movement; false when a run
+// failed (the evaluation fails). Clears the cells' derivative sums of every level.
+bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S);
+// After the first-derivative run of observation o at point k whose cell is live: the
+// derivative of the cell's terms by each parameter into the innermost level's point arrays
+// (last: the levels whose subject ends at o, after their prior terms were added).
+void vt_nested_grid_point(ProcContext *ctx, int o, int k, const bool *last);
+// At level l's subject end, for the chunk of P cells at c0 (largest cell top, sum s of their
+// exponentials, REPLICATE weight r): the chunk's derivative folded into cell chunk of the
+// next level, or into grad at the outermost level; the chunk's sums cleared.
+void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
+                         double *grad);
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
 // The data term alone (no priors) with its gradient (also in the members' joint_grad) and
 // packed Hessian in spare_packed, from one effect-derivative run per observation, for the
@@ -480,11 +499,12 @@ void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // Whether the objective fills the parameter gradient when asked (deriv_order 1), so the
 // main optimisation can take it instead of differencing the objective: one RANDOM level
 // (Gauss-Hermite quadrature, importance sampling or a discrete distribution), none, or
-// nested levels in the Laplace form.
-// For nested levels the BY group's rule must have one point and the joint searches must be
-// Newton's on the analytic Hessian: otherwise the optimizer differences the objective
-// itself, as the analytic gradient's fallback in a pass would only do less well.
+// nested levels with adaptive scaling.
+// For nested levels the joint searches must be Newton's on the analytic Hessian, and a rule
+// of several points needs the BY group's arrays of the grid's movement, a program that keeps
+// no state and subjects with a positive definite G: otherwise the optimizer differences the
+// objective itself, as the analytic gradient's fallback in a pass would only do less well.
 inline bool vt_objective_gradient_for(const ProcContext *ctx) {
     if (ctx->n_random <= 1) return vt_method_has_gradient(ctx->method);
-    return vt_nested_gradient_for(ctx) && ctx->qpoints == 1 && vt_re_joint_smooth(ctx);
+    return vt_nested_gradient_for(ctx) && (ctx->qpoints == 1 || vt_nested_grid_usable(ctx)) && vt_re_joint_smooth(ctx);
 }

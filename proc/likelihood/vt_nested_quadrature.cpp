@@ -40,6 +40,7 @@ struct NestedPass {
     // outermost subject's REPLICATE weight where it ends.
     double *grad;
     double weight;
+    bool grid;            // the gradient on a grid of several points (vt_nested_grid_gradient.cpp)
 };
 
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
@@ -232,7 +233,7 @@ double subject_terms(NestedPass &ps, int l) {
 
 // Integrates every chunk of level l's cells: into the objective for the outermost level,
 // into the next level's cells otherwise. False when a chunk's cells are all dead.
-bool subject_end(NestedPass &ps, int l) {
+bool subject_end(NestedPass &ps, int l, int o) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ctx->levels[l];
     int G = lv->grid_size, P = lv->n_points;
@@ -253,6 +254,7 @@ bool subject_end(NestedPass &ps, int l) {
             return false;
         }
         double V = (-(std::log(s) + M) + constant) * r;
+        if (ps.grid) vt_nested_grid_fold(ctx, l, o, c0, P, M, s, chunk, r, ps.grad);
         if (l == ps.L - 1) {
             ctx->objective_value += V;
         } else {
@@ -297,24 +299,29 @@ bool observation(NestedPass &ps, int o) {
         }
         if (excluded) continue;
         vt_gather_derivatives(ctx);
-        if (ps.grad) vt_re_outer_observation(ctx, ctx->levels[L - 1]->obs_subject[o], o);
+        if (ps.grad && !ps.grid) vt_re_outer_observation(ctx, ctx->levels[L - 1]->obs_subject[o], o);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
         for (int l = 0; l < L; l++)
             if (last[l]) cell[k] += subject_terms(ps, l);
+        if (ps.grid) vt_nested_grid_point(ctx, o, k, last);
     }
     if (last[L - 1]) ps.weight = ctx->replicate ? *ctx->replicate_value : 1.0;
     for (int l = 0; l < L; l++)
-        if (last[l] && !subject_end(ps, l)) return false;
+        if (last[l] && !subject_end(ps, l, o)) return false;
     return true;
 }
 
-// Whether the pass can sum the analytic gradient: the one point at each joint mode and the
-// entries the gradient reads. A subject searched with a singular G has its gradient in the
-// form without G^-1, which reads the scaled search's (H + G^-1)^-1.
+// Whether the pass can sum the analytic gradient: the entries the gradient reads and, on a
+// grid of several points, the arrays of its movement and every outermost subject of the pass
+// solved with a positive definite G (the joint Hessian's inverse then stands). At one point a
+// subject searched with a singular G has its gradient in the form without G^-1, which reads
+// the scaled search's (H + G^-1)^-1.
 bool analytic_gradient(const NestedPass &ps) {
     const ProcContext *ctx = ps.ctx;
-    if (!vt_nested_gradient_for(ctx) || !ctx->outer_lanes || ctx->levels[0]->grid_size != 1) return false;
-    if (ctx->adaptive_scale) return true;
+    if (!vt_nested_gradient_for(ctx) || !ctx->outer_lanes) return false;
+    const bool grid = ctx->levels[0]->grid_size != 1;
+    if (grid && (ps.state || !vt_nested_grid_usable(ctx))) return false;
+    if (!grid && ctx->adaptive_scale) return true;
     int left;
     for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[ps.L - 1]->subjects, &left); S; S = vt_share_next(ctx, S, &left))
         if (!S->none_used && S->joint->singular_mode) return false;
@@ -376,28 +383,38 @@ int vt_objective_nested(ProcContext *ctx) {
     if (ok && gradient) {
         if (analytic_gradient(ps)) {
             ps.grad = opt->gradient;
+            ps.grid = ctx->levels[0]->grid_size != 1;
             std::memset(ps.grad, 0, size_t(ctx->n_params) * sizeof(double));
         } else {
             differenced = true;
             ctx->deriv_order = 0;
         }
     }
+    const int32_t variant = ctx->exec_variant;
     if (ok) {
         ctx->exec_mode = ctx->deriv_order;
+        // The grid's runs read first derivatives alone; the runs at the modes, the rest.
+        if (ps.grid) ctx->exec_variant = kProgramRunFirstDerivatives;
         int left;
         uint32_t tick = 0;
         for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
              S = vt_share_next(ctx, S, &left)) {
-            if (ps.grad && !S->none_used) vt_re_outer_begin(ctx, S);
+            if (ps.grad && !S->none_used) {
+                if (!ps.grid)
+                    vt_re_outer_begin(ctx, S);
+                else if (!(ok = vt_nested_grid_begin(ctx, S)))
+                    break;
+            }
             for (int i = 0; i < S->n_obs && ok; i++) {
                 int o = S->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
                 ok = observation(ps, o);
             }
-            if (ok && ps.grad && !S->none_used)
+            if (ok && ps.grad && !ps.grid && !S->none_used)
                 (S->joint->singular_mode ? vt_re_outer_end_singular : vt_re_outer_end)(ctx, S, ps.weight, ps.grad);
         }
     }
+    ctx->exec_variant = variant;
     if (differenced) ctx->deriv_order = 1;
     if (!ok) {
         ctx->objective_value = kVtFailValue;

@@ -155,6 +155,16 @@ int build(ProcContext *ctx) {
         vt_re_outer_lanes(ctx, ctx->outer_lanes, &mixed, &third);
         ctx->n_outer_mixed = mixed, ctx->n_outer_third = third;
     }
+    // The grid's movement, where a rule of several points may be chosen.
+    if (ctx->outer_lanes && ctx->qpoints_option != 1) {
+        int by_effects = 0;
+        for (int k = 0; k < third; k++) by_effects += ctx->outer_lanes[3 * mixed + 4 * k + 3] >= ctx->n_params;
+        for (SubjectRecord *s = top->subjects; s; s = s->next) {
+            if (s->none_used) continue;
+            const size_t size = vt_nested_grid_size(ctx, s, by_effects);
+            if (vt_re_size_check(double(size)) != 0 || !(s->joint->grid_moves = take<double>(ctx, size))) return kStatusNoMemory;
+        }
+    }
     return 0;
 }
 
@@ -189,7 +199,7 @@ void release(ProcContext *ctx) {
                              &s->joint->sweep_diag, &s->joint->spare_packed, &s->joint->tri_product, &s->joint->cross_deriv, &s->joint->mode_deriv,
                              &s->joint->bordered, &s->joint->bordered_saved, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
                              &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->swept_sum, &s->joint->joint_prior_mean,
-                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums};
+                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums, &s->joint->grid_moves};
         for (double **p : arrays) drop(ctx, *p);
         drop(ctx, s->joint->joint_pivots);
         drop(ctx, s->joint->members);

@@ -687,12 +687,12 @@ struct ProcContext {
     struct VtProgramView *program_view;      // in a worker's copy of the context: its own program instance and share; null on the main thread
 };
 
-// Whether nested RANDOM levels give the optimizer the analytic gradient of the objective: the
-// Laplace form, one point at each outermost subject's joint mode scaled by its joint
-// covariance, whose Hessian the joint Newton search factors. With QPOINTS not given the
-// count chosen per BY group may be larger; such a pass then differences the objective
-// itself, as it does where a subject's G is singular.
+// Whether nested RANDOM levels give the optimizer the analytic gradient of the objective:
+// the adaptive rule centred at each outermost subject's joint mode and scaled by its joint
+// covariance, whose Hessian the joint Newton search factors, with one point (the Laplace
+// form) or several. A pass whose program keeps state on a grid of several points, or where
+// a subject's G is singular, differences the objective itself.
 inline bool vt_nested_gradient_for(const ProcContext *ctx) {
     return ctx->n_random >= 2 && ctx->method == kVtMethodGauss && ctx->adaptive && ctx->adaptive_scale &&
-           !ctx->nested_alt_search && !ctx->cmpderseq && (ctx->qpoints_option == 1 || ctx->qpoints_option == -1);
+           !ctx->nested_alt_search && !ctx->cmpderseq;
 }

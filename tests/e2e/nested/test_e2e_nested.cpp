@@ -403,6 +403,64 @@ struct CountObs {
     int y;
 };
 
+// One school of the Poisson model with log mean b0 + b1 x + u + v, u ~ N(0, s2u) per school
+// and v ~ N(0, s2v) per class within school, in long double: the joint mode b of (u, v_1..v_C)
+// by Newton's method on the exact Hessian H (both returned, H at the mode, N x N) and the
+// negative log density at the mode less the determinants' terms,
+// -l(b) + b' G^-1 b / 2 + log det G / 2.
+struct SchoolMode {
+    std::vector<LD> b, H;
+    LD nll;
+};
+
+SchoolMode poisson_school_mode(const std::vector<CountObs> &d, size_t start, size_t end, const std::vector<LD> &t) {
+    const LD b0 = t[0], b1 = t[1], s2u = t[2], s2v = t[3];
+    const int C = d[end - 1].cls;   // classes numbered 1..C within the school
+    const size_t N = size_t(C) + 1;
+    std::vector<LD> b(N, 0.0L), g(N), H(N * N);
+    auto eta = [&](const CountObs &o) { return b0 + b1 * o.x + b[0] + b[size_t(o.cls)]; };
+    for (int it = 0; it < 200; it++) {
+        std::fill(H.begin(), H.end(), 0.0L);
+        g[0] = b[0] / s2u;
+        H[0] = 1 / s2u;
+        for (size_t c = 1; c < N; c++) g[c] = b[c] / s2v, H[c * N + c] = 1 / s2v;
+        for (size_t i = start; i < end; i++) {
+            const size_t c = size_t(d[i].cls);
+            const LD lam = std::exp(eta(d[i])), r = lam - d[i].y;
+            g[0] += r, g[c] += r;
+            H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
+        }
+        // Solve H s = g by elimination (H is small and positive definite).
+        std::vector<LD> A = H, s = g;
+        for (size_t k = 0; k < N; k++)
+            for (size_t r = k + 1; r < N; r++) {
+                LD m = A[r * N + k] / A[k * N + k];
+                for (size_t j = k; j < N; j++) A[r * N + j] -= m * A[k * N + j];
+                s[r] -= m * s[k];
+            }
+        for (size_t k = N; k-- > 0;) {
+            for (size_t j = k + 1; j < N; j++) s[k] -= A[k * N + j] * s[j];
+            s[k] /= A[k * N + k];
+        }
+        LD big = 0;
+        for (size_t k = 0; k < N; k++) b[k] -= s[k], big = std::max(big, std::fabs(s[k]));
+        if (big < 1e-17L) break;
+    }
+    // At the mode: H again and the value.
+    std::fill(H.begin(), H.end(), 0.0L);
+    H[0] = 1 / s2u;
+    for (size_t c = 1; c < N; c++) H[c * N + c] = 1 / s2v;
+    LD nll = 0.5L * b[0] * b[0] / s2u + 0.5L * std::log(s2u);
+    for (size_t c = 1; c < N; c++) nll += 0.5L * b[c] * b[c] / s2v + 0.5L * std::log(s2v);
+    for (size_t i = start; i < end; i++) {
+        const size_t c = size_t(d[i].cls);
+        const LD e = eta(d[i]), lam = std::exp(e);
+        nll += lam - d[i].y * e + std::lgamma(LD(d[i].y) + 1);
+        H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
+    }
+    return {b, H, nll};
+}
+
 // The Laplace approximation of -log L of a Poisson model with log mean b0 + b1 x + u + v,
 // u ~ N(0, s2u) per school and v ~ N(0, s2v) per class within school, in long double: per
 // school the joint mode b of (u, v_1..v_C), the root of b + G g(b) = 0 (g the gradient of
@@ -467,6 +525,72 @@ LD poisson_laplace(const std::vector<CountObs> &d, const std::vector<LD> &t) {
             nll += std::exp(e) - d[i].y * e + std::lgamma(LD(d[i].y) + 1);
         }
         total += nll;
+        start = end;
+    }
+    return total;
+}
+
+// The adaptive Gauss-Hermite rule of Q points per effect (Q = 2 or 3) for that model, in long
+// double: per school the points b = mode + sqrt(2) L z over the tensor grid of the rule's
+// abscissas z, L the Cholesky factor of H^-1 at the mode (school first: a class's row has
+// entries in the school's column and its own), and -log of
+//   2^(N/2) det L * sum over the grid of prod(w_i exp(z_i^2)) * exp(l(b)) N(b; 0, G).
+// The classes' sums given the school's point multiply, so the grid is summed nested.
+LD poisson_agq(const std::vector<CountObs> &d, const std::vector<LD> &t, int Q) {
+    const LD pi = 3.1415926535897932384626433832795029L, root2 = std::sqrt(2.0L);
+    std::vector<LD> x, w;
+    if (Q == 2) x = {-std::sqrt(0.5L), std::sqrt(0.5L)}, w = {std::sqrt(pi) / 2, std::sqrt(pi) / 2};
+    if (Q == 3) x = {-std::sqrt(1.5L), 0.0L, std::sqrt(1.5L)}, w = {std::sqrt(pi) / 6, 2 * std::sqrt(pi) / 3, std::sqrt(pi) / 6};
+    const LD b0 = t[0], b1 = t[1], s2u = t[2], s2v = t[3];
+    auto log_normal = [&](LD u, LD v) { return -0.5L * (std::log(2 * pi * v) + u * u / v); };
+    LD total = 0;
+    size_t start = 0;
+    while (start < d.size()) {
+        size_t end = start;
+        while (end < d.size() && d[end].school == d[start].school) end++;
+        const SchoolMode sm = poisson_school_mode(d, start, end, t);
+        const size_t N = sm.b.size();
+        // C = H^-1 by Gauss-Jordan, then its Cholesky factor.
+        std::vector<LD> A = sm.H, C(N * N, 0.0L), L(N * N, 0.0L);
+        for (size_t i = 0; i < N; i++) C[i * N + i] = 1;
+        for (size_t c = 0; c < N; c++) {
+            const LD piv = A[c * N + c];
+            for (size_t k = 0; k < N; k++) A[c * N + k] /= piv, C[c * N + k] /= piv;
+            for (size_t r = 0; r < N; r++) {
+                if (r == c) continue;
+                const LD m = A[r * N + c];
+                for (size_t k = 0; k < N; k++) A[r * N + k] -= m * A[c * N + k], C[r * N + k] -= m * C[c * N + k];
+            }
+        }
+        LD logdet_l = 0;
+        for (size_t i = 0; i < N; i++)
+            for (size_t j = 0; j <= i; j++) {
+                LD s = C[i * N + j];
+                for (size_t k = 0; k < j; k++) s -= L[i * N + k] * L[j * N + k];
+                L[i * N + j] = i == j ? std::sqrt(s) : s / L[j * N + j];
+                if (i == j) logdet_l += std::log(L[i * N + i]);
+            }
+        LD outer = 0;
+        for (size_t a = 0; a < x.size(); a++) {
+            const LD u = sm.b[0] + root2 * L[0] * x[a];
+            LD log_term = std::log(w[a]) + x[a] * x[a] + log_normal(u, s2u);
+            for (size_t c = 1; c < N; c++) {
+                LD inner = 0;
+                for (size_t k = 0; k < x.size(); k++) {
+                    const LD v = sm.b[c] + root2 * (L[c * N] * x[a] + L[c * N + c] * x[k]);
+                    LD ll = log_normal(v, s2v);
+                    for (size_t i = start; i < end; i++) {
+                        if (size_t(d[i].cls) != c) continue;
+                        const LD e = b0 + b1 * d[i].x + u + v;
+                        ll += d[i].y * e - std::exp(e) - std::lgamma(LD(d[i].y) + 1);
+                    }
+                    inner += w[k] * std::exp(x[k] * x[k] + ll);
+                }
+                log_term += std::log(inner);
+            }
+            outer += std::exp(log_term);
+        }
+        total -= std::log(outer) + LD(N) * std::log(root2) + logdet_l;
         start = end;
     }
     return total;
@@ -550,45 +674,35 @@ std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD>
     return g;
 }
 
-// At one point (MAXITER=0) the gradient the objective gives the optimizer, listed beside
-// the parameters, against the derivatives of the exact marginal likelihood (normal: the
-// Laplace form is exact) and of the Laplace form computed here (Poisson), each at an
-// interior point, with the class variance small, and with the school's or the class's
-// variance zero (a singular G, whose gradient needs no G^-1).
-TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
-    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
-    const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
-    const std::vector<CountObs> counts = count_data();
-    const std::string two_csv = write_data(two, "gradient_two.csv"), three_csv = write_data(three, "gradient_three.csv");
-    struct Case {
-        std::string name, program;
-        std::vector<std::string> params;
-        std::function<LD(const std::vector<LD> &)> f;
-        std::vector<double> t;
+// A fit at one point (MAXITER=0): its program, parameters in the listing's order, the
+// objective it is to give as a function of the parameters, and the point.
+struct GradientCase {
+    std::string name, program;
+    std::vector<std::string> params;
+    std::function<LD(const std::vector<LD> &)> f;
+    std::vector<double> t;
+};
+
+// The exact marginal likelihood of nested normal intercepts (L levels) as such a function.
+std::function<LD(const std::vector<LD> &)> normal_marginal(const std::vector<Obs> &d, size_t L) {
+    return [&d, L](const std::vector<LD> &u) {
+        return closed_form(d, u[0], std::vector<LD>(u.begin() + 1, u.begin() + 1 + long(L)), u[L + 1]);
     };
-    auto normal_f = [](const std::vector<Obs> &d, size_t L) {
-        return [&d, L](const std::vector<LD> &u) {
-            return closed_form(d, u[0], std::vector<LD>(u.begin() + 1, u.begin() + 1 + long(L)), u[L + 1]);
-        };
-    };
-    auto poisson_f = [&](const std::vector<LD> &u) { return poisson_laplace(counts, u); };
-    std::vector<Case> cases;
-    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4},
-                                         std::vector<double>{9.7, 0.0, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.0, 0.4}})
-        cases.push_back({"two normal levels", program(two_csv, 2, "maxiter=0 qpoints=1", t), {"b0", "s2u", "s2v", "s2e"},
-                         normal_f(two, 2), t});
-    cases.push_back({"three normal levels", program(three_csv, 3, "maxiter=0 qpoints=1", {9.8, 1.2, 0.5, 0.3, 0.4}),
-                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_f(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
-    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01},
-                                         std::vector<double>{0.6, 0.2, 0.0, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.0}})
-        cases.push_back({"poisson", count_program(counts, "maxiter=0 qpoints=1", t), {"b0", "b1", "s2u", "s2v"}, poisson_f, t});
-    for (const Case &c : cases) {
+}
+
+// Each case's objective at its point and the gradient listed beside the parameters, against
+// f and its derivatives.
+void expect_gradients(const std::vector<GradientCase> &cases) {
+    for (const GradientCase &c : cases) {
         SCOPED_TRACE(c.name + " at " + std::to_string(c.t[c.t.size() - 2]) + ", " + std::to_string(c.t.back()));
         QalRun r = run_qal(c.program, "nested_gradient.qal");
         ASSERT_LE(r.status, 1) << r.log;
+        const std::vector<LD> t(c.t.begin(), c.t.end());
+        const double want_f = double(c.f(t));
+        EXPECT_NEAR(start_objective(r.listing), want_f, 1e-10 * want_f);
         auto rows = table_values(r.listing, "Parameter Estimates");
         ASSERT_EQ(rows.size(), c.params.size()) << r.listing;
-        const std::vector<LD> want = richardson_gradient(c.f, std::vector<LD>(c.t.begin(), c.t.end()));
+        const std::vector<LD> want = richardson_gradient(c.f, t);
         for (size_t i = 0; i < c.params.size(); i++) {
             // The count model bounds its variances: one on its bound is listed without one.
             if (c.name == "poisson" && c.t[i] == 0.0) continue;
@@ -596,6 +710,51 @@ TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
             EXPECT_NEAR(got, w, 1e-6 * std::max(std::fabs(w), 1.0)) << c.params[i];
         }
     }
+}
+
+// At one point the gradient the objective gives the optimizer against the derivatives of
+// the exact marginal likelihood (normal: the Laplace form is exact) and of the Laplace form
+// computed here (Poisson), each at an interior point, with the class variance small, and
+// with the school's or the class's variance zero (a singular G, whose gradient needs no G^-1).
+TEST(NestedFit, GradientAtAPointIsTheDerivativeOfTheLaplaceForm) {
+    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
+    const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
+    const std::vector<CountObs> counts = count_data();
+    const std::string two_csv = write_data(two, "gradient_two.csv"), three_csv = write_data(three, "gradient_three.csv");
+    std::vector<GradientCase> cases;
+    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4},
+                                         std::vector<double>{9.7, 0.0, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.0, 0.4}})
+        cases.push_back({"two normal levels", program(two_csv, 2, "maxiter=0 qpoints=1", t), {"b0", "s2u", "s2v", "s2e"},
+                         normal_marginal(two, 2), t});
+    cases.push_back({"three normal levels", program(three_csv, 3, "maxiter=0 qpoints=1", {9.8, 1.2, 0.5, 0.3, 0.4}),
+                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_marginal(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
+    for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01},
+                                         std::vector<double>{0.6, 0.2, 0.0, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.0}})
+        cases.push_back({"poisson", count_program(counts, "maxiter=0 qpoints=1", t), {"b0", "b1", "s2u", "s2v"},
+                         [&counts](const std::vector<LD> &u) { return poisson_laplace(counts, u); }, t});
+    expect_gradients(cases);
+}
+
+// The same on a grid of several points per effect, whose points move with the joint modes
+// and the factor of the joint covariance: against the exact marginal likelihood (normal: the
+// rule is exact for any point count) and against the rule computed here (Poisson).
+TEST(NestedFit, GradientOnAGridIsTheDerivativeOfTheQuadrature) {
+    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
+    const std::vector<Obs> three = nested_data({{4, 4}, {1, 3}, {1, 3}, {1, 3}}, {1.0, 0.8, 0.5}, 5);
+    const std::vector<CountObs> counts = count_data();
+    const std::string two_csv = write_data(two, "grid_gradient_two.csv"), three_csv = write_data(three, "grid_gradient_three.csv");
+    std::vector<GradientCase> cases;
+    for (const std::vector<double> &t : {std::vector<double>{9.7, 1.4, 0.4, 0.33}, std::vector<double>{10.2, 0.9, 0.02, 0.4}})
+        cases.push_back({"two normal levels, 3 points", program(two_csv, 2, "maxiter=0 qpoints=3", t), {"b0", "s2u", "s2v", "s2e"},
+                         normal_marginal(two, 2), t});
+    cases.push_back({"three normal levels, 2 points", program(three_csv, 3, "maxiter=0 qpoints=2", {9.8, 1.2, 0.5, 0.3, 0.4}),
+                     {"b0", "s2u", "s2v", "s2w", "s2e"}, normal_marginal(three, 3), {9.8, 1.2, 0.5, 0.3, 0.4}});
+    for (int Q : {2, 3})
+        for (const std::vector<double> &t : {std::vector<double>{0.6, 0.2, 0.35, 0.2}, std::vector<double>{0.9, 0.35, 0.3, 0.01}})
+            cases.push_back({"poisson, " + std::to_string(Q) + " points",
+                             count_program(counts, "maxiter=0 qpoints=" + std::to_string(Q), t), {"b0", "b1", "s2u", "s2v"},
+                             [&counts, Q](const std::vector<LD> &u) { return poisson_agq(counts, u, Q); }, t});
+    expect_gradients(cases);
 }
 
 TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {

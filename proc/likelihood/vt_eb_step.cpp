@@ -235,14 +235,16 @@ int vt_eb_objective(NlpProblem *p) {
         int bits;   // gather bits
         int o;      // observations visited
         bool gather;
+        bool direct;   // one level: the walk's gathering straight into the sums
     } sums{0.0, grad, kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian, 0,
-           lv->walk_sums != 0 && !lv->walk_lean};
+           lv->walk_sums != 0 && !lv->walk_lean, false};
     const int32_t variant = ctx->exec_variant;
     if (sums.gather) start_walk_sums(ctx, lv, &sums.bits);
     if (lv->walk_lean || (sums.gather && !(lv->walk_sums & (kVtWalkSensitivity | kVtWalkPassGradient)))) {
         sums.bits |= kVtGatherEffectsOnly;
         ctx->exec_variant = kProgramRunEffectDerivatives;
     }
+    sums.direct = ctx->n_random == 1 && lv->gather_map && !(sums.bits & kVtGatherEffectsOnly);
     vt_eb_subject_walk_with(ctx, lv, [ctx, lv, &sums](bool ran) {
         const int visit = sums.o++;
         if (!ran) {
@@ -251,6 +253,10 @@ int vt_eb_objective(NlpProblem *p) {
             return;
         }
         ctx->gather_bits = sums.bits;
+        if (sums.direct && vt_gather_walk(ctx, lv, sums.grad, sums.gather ? lv->walk_sums : 0)) {
+            sums.f = ctx->obs_ll > -1e20 ? sums.f - ctx->obs_ll : kVtFailValue;
+            return;
+        }
         vt_gather_derivatives(ctx);
         sums.f = ctx->obs_ll > -1e20 ? sums.f - ctx->obs_ll : kVtFailValue;
         const double *g = lv->gradient + ctx->n_params;

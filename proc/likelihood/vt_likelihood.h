@@ -214,6 +214,15 @@ int vt_gather_derivatives(ProcContext *ctx);
 // and gradient; the same sums as vt_gather_derivatives followed by adding the level's
 // gradient into the point arrays. False when the point has no value.
 bool vt_gather_point(ProcContext *ctx, RandomLevel *lv, int k, bool grad);
+// A mode search's walk with the one-level bits of a full run (value, gradient, effect Hessian,
+// and the mixed and third derivatives when ctx->gather_bits asks for them), added straight
+// into its sums where the level's map is direct: the effects' gradient into effect_gradient
+// (subtracted), the Hessian into inner_hessian, and for the walk's sums (VtWalkSums bits) the
+// mixed, third, point-cell and point-gradient sums, bit for bit what vt_gather_derivatives
+// and the walk's additions give to sums that hold no -0 (a walk's start at +0). The run's
+// blocks (gradient, effect Hessian, mixed, third) are not formed. False, nothing gathered,
+// when the map is not direct or the value is not finite: the caller gathers as for any run.
+bool vt_gather_walk(ProcContext *ctx, RandomLevel *lv, double *effect_gradient, int walk);
 
 // Where the derivative results of one level go in the gathering (RandomLevel.gather_map):
 // the request entries each target takes, in request order, with the entries no target
@@ -237,6 +246,10 @@ struct VtGatherMap {
     bool point_direct;         // no first-derivative entry has terms through the means, so each
                                //   gradient element is at most one entry
     const int32_t *point;      // per gradient element (n + q): its first-derivative entry, or -1
+    bool walk_direct;          // means free of the parameters and second derivatives requested:
+                               //   every element a mode search's walk sums takes one entry at most
+    int32_t n_hessian_last;    // per effect Hessian element that an entry sets, the entry that sets
+    const int32_t *hessian_last;   //   it last: (entry, packed index)
 };
 // Works out the maps of every level once per step, on the main thread, before the first
 // pass; false when memory ran out. Gathering with random levels reads only the maps.

@@ -191,7 +191,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     const DerivRequest *x = lv->expr_deriv_request;
     const int n1 = d1 ? d1->results.count : 0, n2 = d2 ? d2->results.count : 0;
     const int n3 = d2 && d3 ? d3->results.count : 0, nx = x ? x->results.count : 0;
-    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 5 * n2 + 4 * n3 + (n + q));
+    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 7 * n2 + 4 * n3 + (n + q));
     void *block = mod_alloc(mod_root->memory, sizeof(VtGatherMap) + ints * sizeof(int32_t), kMemRecord);
     if (!block) return nullptr;
     auto *m = static_cast<VtGatherMap *>(block);
@@ -203,7 +203,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     };
     int32_t *grad = take(3 * n1), *effect_d1 = take(2 * n1), *mean_start = take(q + 1), *mean = take(2 * nx);
     int32_t *hessian = take(2 * n2), *mixed = take(3 * n2), *third = take(4 * n3);
-    int32_t *point = take(n + q);
+    int32_t *point = take(n + q), *hessian_last = take(2 * n2);
     m->n_grad = m->n_effect_d1 = m->n_hessian = m->n_mixed = m->n_third = 0;
     for (int k = 0; k < n1; k++) {
         const int w = d1->wrt[k];
@@ -253,6 +253,20 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
         int32_t *e = third + 4 * m->n_third++;
         e[0] = k, e[1] = c * qq + idx, e[2] = idx, e[3] = c >= n && x ? c - n : -1;
     }
+    // The effect Hessian's elements are assigned, not summed: each keeps its last entry.
+    m->n_hessian_last = 0;
+    for (int i = m->n_hessian - 1; i >= 0; i--) {
+        const int32_t idx = hessian[2 * i + 1];
+        bool later = false;
+        for (int j = i + 1; j < m->n_hessian && !later; j++) later = hessian[2 * j + 1] == idx;
+        if (later) continue;
+        hessian_last[2 * m->n_hessian_last] = hessian[2 * i];
+        hessian_last[2 * m->n_hessian_last++ + 1] = idx;
+    }
+    // Without terms through the means each mixed and third element takes one entry, as
+    // variables are distinct within a request and the third entries keep l <= m.
+    m->walk_direct = d2 != nullptr && means == 0 && m->point_direct;
+    m->hessian_last = hessian_last;
     m->grad = grad, m->effect_d1 = effect_d1, m->mean_start = mean_start, m->mean = mean;
     m->hessian = hessian, m->mixed = mixed, m->third = third;
     m->point = point;
@@ -288,6 +302,51 @@ bool vt_gather_point(ProcContext *ctx, RandomLevel *lv, int k, bool grad) {
     const double *const *s1 = lv->d1_request ? lv->d1_request->results.value_slots : nullptr;
     double *const *pa = lv->point_arrays;
     for (int i = 0; i < lv->n_point_arrays; i++) pa[i][k] += point[i] >= 0 ? 0.0 + at(s1, point[i]) : 0.0;
+    return true;
+}
+
+bool vt_gather_walk(ProcContext *ctx, RandomLevel *lv, double *effect_gradient, int walk) {
+    const VtGatherMap &m = *lv->gather_map;
+    const int b = ctx->gather_bits;
+    constexpr int kFull = kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian;
+    if (!m.walk_direct || (b & ~(kFull | kVtGatherMixed | kVtGatherThird)) != 0 || (b & kFull) != kFull) return false;
+    if ((walk & kVtWalkSensitivity) && !(b & kVtGatherMixed)) return false;
+    const double v = *ctx->ll_value;
+    if (!std::isfinite(v)) return false;
+    ctx->obs_ll = v;
+    // Each element below takes one entry y at most, where the gathering forms 0 + y in the
+    // run's block (assigns y, for the effect Hessian) and then adds the whole block to the
+    // sums: adding 0 + y itself gives the same bits. An element without an entry would add
+    // +0, which leaves a sum as it is unless it holds -0: a walk's sums start at +0, and a
+    // sum of doubles that cancels is +0.
+    const int n = ctx->n_params, q = lv->n_effects;
+    const double *const *s2 = lv->d2_request->results.value_slots;
+    for (int i = 0; i < m.n_hessian_last; i++) lv->inner_hessian[m.hessian_last[2 * i + 1]] += at(s2, m.hessian_last[2 * i]);
+    if ((b & kVtGatherThird) && lv->d3_request) {
+        const double *const *s3 = lv->d3_request->results.value_slots;
+        double *third = lv->third_sum;
+        for (int i = 0; i < m.n_third; i++) {
+            const int32_t *e = m.third + 4 * i;
+            const double y = at(s3, e[0]);
+            if (std::isfinite(y)) third[e[1]] += 0.0 + y;
+        }
+    }
+    if (walk & kVtWalkSensitivity) {
+        double *mixed = lv->mixed_sum;
+        for (int i = 0; i < m.n_mixed; i++) {
+            const int32_t *e = m.mixed + 3 * i;
+            if (e[2] >= n) continue;
+            const double y = at(s2, e[0]);
+            if (std::isfinite(y)) mixed[e[1] + e[2]] += 0.0 + y;
+        }
+    }
+    const int32_t *point = m.point;
+    const double *const *s1 = lv->d1_request ? lv->d1_request->results.value_slots : nullptr;
+    for (int k = 0; k < q; k++) effect_gradient[k] -= point[n + k] >= 0 ? 0.0 + at(s1, point[n + k]) : 0.0;
+    if ((walk & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], v) && (walk & kVtWalkPassGradient)) {
+        double *const *pa = lv->point_arrays;
+        for (int i = 0; i < lv->n_point_arrays; i++) pa[i][0] += point[i] >= 0 ? 0.0 + at(s1, point[i]) : 0.0;
+    }
     return true;
 }
 

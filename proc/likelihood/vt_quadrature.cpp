@@ -105,6 +105,9 @@ bool subject_setup(Pass &ps, int o) {
             if (ps.laplace) lv->walk_sums = kVtWalkPassCell | (ps.grad ? kVtWalkPassGradient : 0);
             const int r = vt_eb_step(ctx);
             lv->walk_sums = 0;
+            // The search's walks run with derivatives; the pass's own runs need them only
+            // when the pass gives a gradient (a value pass runs values alone).
+            ctx->exec_mode = ctx->deriv_order;
             if (r != 0) return false;
         }
         double *S = lv->scale_factor;

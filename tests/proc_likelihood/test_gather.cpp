@@ -304,3 +304,77 @@ TEST(Gathering, APointsDirectGatheringAddsWhatTheLevelsGradientWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mode search's walk gathered straight into its sums against the gathering into the run's
+// blocks followed by the walk's additions (the effects' gradient subtracted, the mixed block,
+// the point's cell and gradient added): every sum bit for bit, for each set of walk sums and
+// of gather bits, values that end the cell, -0, NaN and infinite entries, and an effect
+// Hessian element that two entries set (the last one holds). A value that is not finite or
+// means that move with the parameters leave the walk to the general gathering.
+TEST(Gathering, AWalksDirectGatheringAddsWhatTheBlocksWould) {
+    GatherFixture f;
+    f.level.dist_kind = kVtDistNormal;
+    f.level.expr_deriv_request = nullptr;
+    // Entry 6 sets the Hessian element (0, 1) that entry 5 set before it.
+    Request d2{{0, 0, 1, 1, 0, 1, 0}, {3, 0, 4, 2, 2, 3, 4}, {-2.0, 0.75, -3.5, kNaN, -0.0, 1.5, 2.25}};
+    f.level.d2_request = &d2.r;
+    ASSERT_TRUE(vt_gather_maps(&f.ctx));
+    ASSERT_TRUE(f.level.gather_map->walk_direct);
+    const int full = kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian;
+    const int walks[] = {kVtWalkSensitivity | kVtWalkPassCell | kVtWalkPassGradient, kVtWalkPassCell | kVtWalkPassGradient,
+                         kVtWalkPassCell, kVtWalkSensitivity, 0};
+    for (double ll : {-1.75, -2e20, kNaN})
+        for (int walk : walks)
+            for (int bits : {full | kVtGatherMixed | kVtGatherThird, full | kVtGatherMixed, full})
+                for (double start : {0.0, 0.25}) {
+                    if ((walk & kVtWalkSensitivity) && !(bits & kVtGatherMixed)) continue;
+                    SCOPED_TRACE(testing::Message() << "ll " << ll << " walk " << walk << " bits " << bits << " start " << start);
+                    f.ll = ll;
+                    std::vector<double> sums[2];
+                    bool direct = false;
+                    for (int way = 0; way < 2; way++) {
+                        f.reset();
+                        std::fill(f.third_sum.begin(), f.third_sum.end(), start);
+                        std::fill(f.inner_hessian.begin(), f.inner_hessian.end(), start);
+                        std::vector<double> grad(kQ, start), mixed_sum(kQ * kN, start), cell(1, start);
+                        std::vector<std::vector<double>> arrays(kN + kQ, std::vector<double>(1, start));
+                        std::vector<double *> pa;
+                        for (auto &a : arrays) pa.push_back(a.data());
+                        f.level.mixed_sum = mixed_sum.data();
+                        f.level.point_values = cell.data();
+                        f.level.point_arrays = pa.data();
+                        f.level.n_point_arrays = kN + kQ;
+                        f.ctx.gather_bits = bits;
+                        if (way == 0) {
+                            vt_gather_derivatives(&f.ctx);
+                            for (int k = 0; k < kQ; k++) grad[size_t(k)] -= f.gradient[size_t(kN + k)];
+                            if (walk & kVtWalkSensitivity)
+                                for (int i = 0; i < kQ * kN; i++) mixed_sum[size_t(i)] += f.mixed_block[size_t(i)];
+                            if ((walk & kVtWalkPassCell) && vt_cell_add(cell[0], f.ctx.obs_ll) && (walk & kVtWalkPassGradient))
+                                for (int i = 0; i < kN + kQ; i++) arrays[size_t(i)][0] += f.gradient[size_t(i)];
+                        } else {
+                            direct = vt_gather_walk(&f.ctx, &f.level, grad.data(), walk);
+                            if (!direct) break;
+                        }
+                        for (const std::vector<double> *v : {&grad, &mixed_sum, &cell, &f.third_sum, &f.inner_hessian})
+                            sums[way].insert(sums[way].end(), v->begin(), v->end());
+                        for (const auto &a : arrays) sums[way].push_back(a[0]);
+                        sums[way].push_back(f.ctx.obs_ll);
+                    }
+                    EXPECT_EQ(direct, std::isfinite(ll));
+                    if (!direct) continue;
+                    ASSERT_EQ(sums[0].size(), sums[1].size());
+                    for (size_t i = 0; i < sums[0].size(); i++)
+                        EXPECT_EQ(std::memcmp(&sums[0][i], &sums[1][i], sizeof(double)), 0)
+                            << "sum " << i << ": " << sums[0][i] << " " << sums[1][i];
+                }
+    // Terms through the means make some element a sum of entries.
+    GatherFixture g;
+    g.level.dist_kind = kVtDistNormal;
+    ASSERT_TRUE(vt_gather_maps(&g.ctx));
+    EXPECT_FALSE(g.level.gather_map->walk_direct);
+}
+
+}  // namespace

@@ -1989,6 +1989,26 @@ TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
     }
 }
 
+// A pass for the value alone runs its grid points and the subjects' set-ups for values,
+// although each subject's mode search before them runs for derivatives: the points of a
+// pass with a gradient need the first derivatives, a value pass none.
+TEST(QuadratureGradient, AValuePassRunsItsPointsForValuesAlone) {
+    const LkModel lin_slope = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
+    const std::vector<LkRow> rows = make_data(9, 0, 17);
+    const int subjects = 9, points = 9;   // three points per effect
+    LkHarness h;
+    h.init(lin_slope, rows, {1.0, 0.8, 0.9, 0.3, 0.5});
+    const double first = h.evaluate(3);
+    std::fill(std::begin(h.runs_by_mode), std::end(h.runs_by_mode), 0);
+    vt_objective(&h.ctx);
+    EXPECT_EQ(std::memcmp(&first, &h.ctx.objective_value, sizeof(double)), 0) << first << " " << h.ctx.objective_value;
+    EXPECT_EQ(h.runs_by_mode[kProgramRunValues], subjects + points * int(rows.size()));
+    EXPECT_EQ(h.runs_by_mode[kProgramRunDerivatives], 0);
+    EXPECT_EQ(h.runs_by_mode[kProgramRunFirstDerivatives], 0);
+    EXPECT_GT(h.runs_by_mode[kProgramRunEffectDerivatives], 0);
+    EXPECT_TRUE(h.messages().empty());
+}
+
 TEST(EmpiricalBayes, NoFallbackSearchAtASingularG) {
     // At a singular G the inner objective is the joint density only at the mode: a general
     // search must not stand in for the Newton search there, so without Newton steps the

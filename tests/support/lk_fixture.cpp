@@ -99,6 +99,7 @@ int fake_run(int, int, int, int, int, int mode, int, int, int *failure, int *sec
     LkHarness *h = lk_current;
     *failure = h->runs == h->fail_at_run;
     h->runs++;
+    if (mode >= 0 && mode < 4) h->runs_by_mode[mode]++;
     const bool trace = h->x_cell > h->trace_above;
     h->traced += trace;
     if (second) *second = trace;

@@ -80,6 +80,7 @@ struct LkHarness {
     bool show_columns = true;
     int fail_at_run = -1;                      // make this run (0-based count) fail
     int runs = 0;
+    int runs_by_mode[4] = {0, 0, 0, 0};        // runs by ProgramRunMode
     // Runs whose x exceeds this say they left a trace (a note, PUT output), counted in traced.
     double trace_above = std::numeric_limits<double>::infinity();
     int traced = 0;

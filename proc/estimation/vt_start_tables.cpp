@@ -186,6 +186,19 @@ bool point_usable(ProcContext *ctx, int a) {
     return pc.usable;
 }
 
+// A log-likelihood quadratic in normal effects makes each subject's integrand a normal
+// density: the adaptively centred and scaled rule is then exact at one point and every
+// larger count agrees with it to rounding, so the search keeps one point without trying
+// more (a QTOL within rounding's reach still tries them).
+bool exact_at_one_point(const ProcContext *ctx) {
+    if (ctx->method != kVtMethodGauss || !ctx->adaptive || !ctx->adaptive_scale || !ctx->ll_quadratic ||
+        ctx->keeps_program_state || !(ctx->qtol >= 1e-10))
+        return false;
+    for (int l = 0; l < ctx->n_random; l++)
+        if (ctx->levels[l]->dist_kind != kVtDistNormal || ctx->levels[l]->g_singular) return false;
+    return true;
+}
+
 // The quadrature-point choice at the first valid point a; 1 when the BY group stops, 2 when
 // every evaluation at the point failed for a reason the point check names (the point is
 // then skipped and the next valid point chooses), 3 when a signal came during its passes
@@ -210,6 +223,7 @@ int choose_points(ProcContext *ctx, int a) {
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
     if (host_interrupted()) return 3;
+    if (v < kFailed && exact_at_one_point(ctx)) return 0;
     bool any_value = v < kFailed;
     double c = 1;
     int prev;

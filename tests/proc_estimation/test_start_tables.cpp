@@ -130,6 +130,41 @@ TEST_F(StartTablesTest, GaussSearchStopsWhenTwoCountsAgree) {
     EXPECT_EQ(cell(*par, 0, 2), 100.0);
 }
 
+TEST_F(StartTablesTest, GaussSearchKeepsOnePointWhereTheRuleIsExact) {
+    // A log-likelihood quadratic in normal effects under the adaptive rule: one point is
+    // exact, so no larger count is tried. The scripted values would otherwise go on to 9.
+    g_value = [](ProcContext *c) { return 100.0 + (c->qpoints < 9 ? 1.0 / c->qpoints : 0.0); };
+    const std::vector<int> searched{1, 3, 5, 7, 9, 11, 9};
+    struct Case {
+        const char *what;
+        uint8_t quadratic, adaptive, scale;
+        int32_t dist, keeps;
+        bool singular;
+        double qtol;
+        std::vector<int> tried;
+    } cases[] = {
+        {"exact", 1, 1, 1, kVtDistNormal, 0, false, 1e-4, {1}},
+        {"not quadratic", 0, 1, 1, kVtDistNormal, 0, false, 1e-4, searched},
+        {"not adaptive", 1, 0, 0, kVtDistNormal, 0, false, 1e-4, searched},
+        {"centred, not scaled", 1, 1, 0, kVtDistNormal, 0, false, 1e-4, searched},
+        {"discrete level", 1, 1, 1, kVtDistDiscrete, 0, false, 1e-4, searched},
+        {"program keeps state", 1, 1, 1, kVtDistNormal, 1, false, 1e-4, searched},
+        {"singular G", 1, 1, 1, kVtDistNormal, 0, true, 1e-4, searched},
+        {"QTOL within rounding", 1, 1, 1, kVtDistNormal, 0, false, 1e-12, searched},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_tried.clear();
+        ctx.ll_quadratic = c.quadratic, ctx.adaptive = c.adaptive, ctx.adaptive_scale = c.scale;
+        ctx.keeps_program_state = c.keeps, ctx.qtol = c.qtol;
+        level.dist_kind = c.dist, level.g_singular = c.singular;
+        ASSERT_EQ(vt_start_tables(&ctx), 0);
+        EXPECT_EQ(g_tried, c.tried);
+        EXPECT_EQ(ctx.qpoints, c.tried.back());
+        EXPECT_EQ(ctx.objective_value, c.tried.size() == 1 ? 101.0 : 100.0);
+    }
+}
+
 TEST_F(StartTablesTest, ObjectiveNearZeroIsReportedAsComputedNotAsTheTolerance) {
     // |v| < QTOL: the reference is QTOL, but the reported value is the objective itself.
     g_value = [](ProcContext *c) { return c->qpoints < 3 ? 5e-5 : 1e-4 + 1e-9; };

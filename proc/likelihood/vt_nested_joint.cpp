@@ -134,7 +134,7 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
     return true;
 }
 
-int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
+int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry) {
     NlpProblem *P = S->joint->joint_problem;
     const int n = ctx->n_params, L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
     double *g = P->gradient, *H = S->joint->spare_packed;
@@ -144,8 +144,9 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
     if (hessian) std::memset(H, 0, size_t(N) * (N + 1) / 2 * sizeof(double));
     const int32_t *lanes = ctx->joint_lanes;
     const double *const *s2 = ctx->joint_d2->results.value_slots;
-    double value = 0.0;
+    double value = 0.0, weight = 1.0;
     bool failed = false;
+    if (carry == kVtCarryGradient) vt_re_carry_begin(ctx, S);
     for (int i = 0; i < S->n_obs && !failed; i++) {
         const int o = S->obs[i] - 1;
         vt_load_cached_obs(ctx, o);
@@ -162,6 +163,9 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
             break;
         }
         value -= v;
+        // The pass takes the subject's weight after the run of its last observation.
+        if (ctx->replicate) weight = *ctx->replicate_value;
+        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o);
         const int32_t *map = ctx->joint_maps + size_t(o) * T;
         for (int l = 0; l < L; l++) {
             const DerivRequest *d1 = ctx->levels[l]->d1_request;
@@ -203,6 +207,7 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) {
     }
     if (failed || !(value < kVtFailValue)) value = kVtFailValue;
     P->f = value;
+    S->joint->carried_weight = weight;
     return value < kVtFailValue ? 0 : 1;
 }
 
@@ -281,20 +286,25 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
     }
 }
 
-int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
+int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
+    VT_ASSERT(carry == kVtCarryNone || ctx->ll_quadratic);
     NlpProblem *P = S->joint->joint_problem;
     const int N = S->joint->n_joint;
     double *x = P->x, *g = P->gradient, *step = S->joint->sweep_vec, *start = S->joint->dense_work;
     const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
     ctx->exec_mode = kProgramRunDerivatives;
-    ctx->exec_variant = kProgramRunEffectDerivatives;
+    // The effects' lanes alone, unless the runs also make the outer gradient's sums: then
+    // every lane (no variant), whose effect lanes are the variant's to the bit.
+    ctx->exec_variant = carry == kVtCarryGradient ? 0 : kProgramRunEffectDerivatives;
     auto evaluate = [&]() {
         vt_re_distribute(S, x);
-        return vt_re_joint_eval(ctx, S, true) == 0;
+        return vt_re_joint_eval(ctx, S, true, carry) == 0;
     };
     bool solved = false;
     double logdet = 0.0;
-    if (evaluate())
+    S->joint->carried = 0;
+    if (evaluate()) {
+        S->joint->carried_value = P->f;
         for (int iter = 0; iter < kNewtonSteps; iter++) {
             if (!vt_re_joint_factor(ctx, S, &logdet)) break;
             std::memcpy(step, g, size_t(N) * sizeof(double));
@@ -308,6 +318,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
             }
             // A log-likelihood quadratic in the effects has its mode one step away, where the
             // Hessian and so its factor are the ones at hand and the gradient is zero.
+            // The density there is its value here less half the gradient times the step.
             if (ctx->ll_quadratic) {
                 for (int i = 0; i < N; i++) x[i] -= step[i];
                 vt_re_distribute(S, x);
@@ -315,6 +326,8 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
                     SubjectRecord *M = S->joint->members[m];
                     std::memset(M->joint->joint_grad, 0, size_t(M->q) * sizeof(double));
                 }
+                S->joint->carried_value = P->f - 0.5 * num_dot_same_stride(g, step, N, 1);
+                if (carry == kVtCarryGradient) vt_re_carry_step(ctx, S, step);
                 solved = true;
                 break;
             }
@@ -333,6 +346,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
                 break;
             }
         }
+    }
     ctx->exec_mode = mode;
     ctx->exec_variant = variant;
     if (!solved) return 1;
@@ -345,6 +359,8 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
         vt_re_joint_solve(ctx, S, step);
         for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = step[i];
     }
+    S->joint->carried = carry != kVtCarryNone;
+    if (carry == kVtCarryGradient) vt_re_carry_traces(ctx, S);
     return 0;
 }
 

@@ -70,6 +70,9 @@ struct SubjectJoint {
     uint8_t carried;
     double carried_value, carried_weight;
     double *carry_third;
+    // Per member, in stride 2 + ProcContext.joint_size: its first position in the joint
+    // vector, the number of rows of the subjects that contain it, and those rows.
+    int32_t *member_places;
     double *alt_vector;              // a further vector of the alternative search
 };
 
@@ -418,6 +421,8 @@ void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
 // With carry, the observations' sums of the pass are made on the same runs (kVtCarryGradient:
 // runs of every derivative, which the caller sets).
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry = kVtCarryNone);
+// The members' places of S (SubjectJoint.member_places) from the joint maps.
+void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryNone);

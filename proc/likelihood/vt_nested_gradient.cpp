@@ -79,11 +79,12 @@ void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o) {
     const double *const *s3 = ctx->joint_d3->results.value_slots;
     const int32_t *lane = add_first_and_mixed(ctx, S, map);
     // Both orders of an entry off the diagonal are lanes of their own (or neither is
-    // anything but zero): each adds half, so that T is the symmetric matrix.
+    // anything but zero): each adds half, so that T is the symmetric matrix. Many lanes are
+    // zero in every run (a parameter of a mean linear in the effects).
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
         if (lane[3] >= n) continue;
         const double y = *s3[lane[0]];
-        if (!std::isfinite(y)) continue;
+        if (y == 0.0 || !std::isfinite(y)) continue;
         const int a = map[lane[1]], b = map[lane[2]];
         T[size_t(lane[3]) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;
     }

@@ -29,15 +29,9 @@ void level_columns(const ProcContext *ctx, int *col) {
 }
 
 // A member's place in its subject's joint vector and the places of the subjects that
-// contain it (rows: the ancestors' positions, one per effect); the member's position.
-int member_rows(const ProcContext *ctx, const SubjectRecord *M, const int *col, int *rows, int *n_rows) {
-    const int o = vt_re_first_usable(ctx, M), T = ctx->joint_size;
-    const int32_t *map = ctx->joint_maps + size_t(o) * T;
-    int k = 0;
-    for (int l = M->level_index + 1; l < ctx->n_random; l++)
-        for (int j = 0; j < ctx->levels[l]->n_effects; j++) rows[k++] = map[col[l] + j];
-    *n_rows = k;
-    return map[col[M->level_index]];
+// contain it (the ancestors' rows, one per effect), as vt_re_member_places kept them.
+inline const int32_t *member_place(const ProcContext *ctx, const SubjectRecord *S, int m) {
+    return S->joint->member_places + size_t(m) * (2 + ctx->joint_size);
 }
 
 // The column of joint effect e (levels innermost first, as the requests count them) in an
@@ -211,18 +205,32 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry
     return value < kVtFailValue ? 0 : 1;
 }
 
+void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S) {
+    int col[16];
+    level_columns(ctx, col);
+    const int T = ctx->joint_size;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
+        const int32_t *map = ctx->joint_maps + size_t(vt_re_first_usable(ctx, M)) * T;
+        int32_t *place = S->joint->member_places + size_t(m) * (2 + T);
+        int k = 0;
+        for (int l = M->level_index + 1; l < ctx->n_random; l++)
+            for (int j = 0; j < ctx->levels[l]->n_effects; j++) place[2 + k++] = map[col[l] + j];
+        place[0] = map[col[M->level_index]];
+        place[1] = k;
+    }
+}
+
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     double *A = S->joint->spare_packed;
-    int col[16], rows[64];
-    level_columns(ctx, col);
     double ld = 0.0;
     // Innermost members last in the list, eliminated first: a member's block then holds
     // what its inner members left, and its own elimination touches its ancestors alone.
     for (int m = S->joint->n_members - 1; m >= 0; m--) {
         const SubjectRecord *M = S->joint->members[m];
         const int q = M->q;
-        int nr = 0;
-        const int p = member_rows(ctx, M, col, rows, &nr);
+        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
+        const int p = place[0], nr = place[1];
         for (int i = 0; i < q; i++)
             for (int j = 0; j <= i; j++) {
                 double s = at(A, p + i, p + j);
@@ -254,13 +262,10 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
 
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
     double *A = S->joint->spare_packed;
-    int col[16], rows[64];
-    level_columns(ctx, col);
     const int members = S->joint->n_members;
     for (int m = members - 1; m >= 0; m--) {
-        const SubjectRecord *M = S->joint->members[m];
-        int nr = 0;
-        const int p = member_rows(ctx, M, col, rows, &nr), q = M->q;
+        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
         for (int i = 0; i < q; i++) {
             double s = v[p + i];
             for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * v[p + k];
@@ -273,9 +278,8 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
         }
     }
     for (int m = 0; m < members; m++) {
-        const SubjectRecord *M = S->joint->members[m];
-        int nr = 0;
-        const int p = member_rows(ctx, M, col, rows, &nr), q = M->q;
+        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
         for (int i = 0; i < q; i++)
             for (int r = 0; r < nr; r++) v[p + i] -= at(A, rows[r], p + i) * v[rows[r]];
         for (int i = q - 1; i >= 0; i--) {

@@ -140,8 +140,12 @@ int build(ProcContext *ctx) {
             if (!lv->value_text_a || !lv->value_text_b) return kStatusNoMemory;
         }
     }
-    for (SubjectRecord *s = top->subjects; s; s = s->next)
-        if (!s->none_used && !subject_arrays(ctx, s)) return kStatusNoMemory;
+    for (SubjectRecord *s = top->subjects; s; s = s->next) {
+        if (s->none_used) continue;
+        if (!subject_arrays(ctx, s) || !(s->joint->member_places = take<int32_t>(ctx, size_t(s->joint->n_members) * (2 + T))))
+            return kStatusNoMemory;
+        vt_re_member_places(ctx, s);
+    }
     // The lanes of the joint Hessian, where the requests give them and each subject's
     // ancestors fit the factor's row list.
     int lanes = 0;
@@ -198,6 +202,7 @@ void release(ProcContext *ctx) {
         for (double **p : arrays) drop(ctx, *p);
         drop(ctx, s->joint->joint_pivots);
         drop(ctx, s->joint->members);
+        drop(ctx, s->joint->member_places);
     }
 }
 

@@ -62,6 +62,18 @@ struct SubjectJoint {
     double *spare_packed;            // a further packed matrix of the joint problem
     double *outer_sums;              // (2n + m) the outer gradient's sums, with the analytic nested gradient
     double *grid_moves;              // the grid's movement with the parameters (vt_nested_grid_size), with several points
+    // A log-likelihood quadratic in the effects: the pass's sums made on the search's one run
+    // per observation and carried to the mode (carried set by the search, cleared by the
+    // pass). The joint negative log density at the mode, the REPLICATE weight, and the third
+    // derivatives by two effects and each parameter summed over the observations (n rows of
+    // packed m; an entry off the diagonal holds both of its orders), which the gradient's
+    // carry needs.
+    uint8_t carried;
+    double carried_value, carried_weight;
+    double *carry_third;
+    // Per member, in stride 2 + ProcContext.joint_size: its first position in the joint
+    // vector, the number of rows of the subjects that contain it, and those rows.
+    int32_t *member_places;
     double *alt_vector;              // a further vector of the alternative search
 };
 
@@ -379,11 +391,15 @@ void vt_grad_record_subject(GradRecordDesc *d, int n_params);
 // derivatives of the joint modes by the parameters; the block iteration over the levels
 // and the joint log-determinant it ends with (the missing value when not positive).
 int vt_objective_nested(ProcContext *ctx);
-int vt_re_mode_search(ProcContext *ctx);
+// What the joint searches make for the pass besides the modes, where the log-likelihood is
+// quadratic in the effects and the pass's grid is the one point at each mode: nothing, the
+// value at the mode, or the value and the outer gradient's sums at the mode.
+enum VtJointCarry { kVtCarryNone = 0, kVtCarryValue = 1, kVtCarryGradient = 2 };
+int vt_re_mode_search(ProcContext *ctx, int carry = kVtCarryNone);
 // Each subject's G, its factors, their parameter derivatives and its prior means, as the
 // joint searches and the modes' derivatives need them: 0, or 1 when a run or G failed.
 int vt_re_subject_setup(ProcContext *ctx);
-int vt_re_subject_search(ProcContext *ctx);
+int vt_re_subject_search(ProcContext *ctx, int carry = kVtCarryNone);
 int vt_re_newton_search(ProcContext *ctx);
 int re_joint_logdens(ProcContext *ctx);
 // The joint problem from the effect-derivative lanes. The lanes of the joint Hessian (per
@@ -428,14 +444,26 @@ void vt_nested_grid_point(ProcContext *ctx, int o, int k, const bool *last);
 // next level, or into grad at the outermost level; the chunk's sums cleared.
 void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
                          double *grad);
-int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian);
 // The data term alone (no priors) with its gradient (also in the members' joint_grad) and
 // packed Hessian in spare_packed, from one effect-derivative run per observation, for the
 // search at a singular G: 0, or 1 at the failure value.
 int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S);
+// The same sums where the log-likelihood is quadratic in the effects, from the search's run
+// of each observation at the stored modes: begun, an observation's derivatives added (after
+// its run), then carried by the search's step to the mode (`step`: the stored modes less the
+// mode), and the traces with the joint covariance once that is formed.
+void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S);
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o);
+void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step);
+void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
+// With carry, the observations' sums of the pass are made on the same runs (kVtCarryGradient:
+// runs of every derivative, which the caller sets).
+int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry = kVtCarryNone);
+// The members' places of S (SubjectJoint.member_places) from the joint maps.
+void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
-int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S);
+int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryNone);
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian
 // (the effect lanes, not the block iteration).
 bool vt_re_joint_smooth(const ProcContext *ctx);

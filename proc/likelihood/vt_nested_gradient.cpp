@@ -22,21 +22,35 @@ void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S) {
     std::memset(S->joint->cross_deriv, 0, n * N * sizeof(double));
 }
 
-void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
+namespace {
+
+// An observation's first derivatives by the parameters into dl and its mixed second
+// derivatives into X; the lanes of the third derivatives, which follow.
+const int32_t *add_first_and_mixed(ProcContext *ctx, SubjectRecord *S, const int32_t *map) {
     const int n = ctx->n_params, N = S->joint->n_joint;
-    const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
-    double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
-    const double *C = S->joint->joint_cov;
+    double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv;
     // Every parameter's first derivative is in each level's view; the innermost one's is read.
     if (const DerivRequest *d1 = ctx->levels[0]->d1_request)
         for (int k = 0; k < d1->results.count; k++)
             if (d1->wrt[k] < n) dl[d1->wrt[k]] += *d1->results.value_slots[k];
-    const double *const *s2 = ctx->joint_d2->results.value_slots, *const *s3 = ctx->joint_d3->results.value_slots;
+    const double *const *s2 = ctx->joint_d2->results.value_slots;
     const int32_t *lane = ctx->outer_lanes;
     for (int k = 0; k < ctx->n_outer_mixed; k++, lane += 3) {
         const double y = *s2[lane[0]];
         if (std::isfinite(y)) X[size_t(lane[2]) * N + map[lane[1]]] += y;
     }
+    return lane;
+}
+
+}  // namespace
+
+void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
+    const int n = ctx->n_params;
+    const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
+    double *tr_t = S->joint->outer_sums + n, *tr_b = tr_t + n;
+    const double *C = S->joint->joint_cov;
+    const double *const *s3 = ctx->joint_d3->results.value_slots;
+    const int32_t *lane = add_first_and_mixed(ctx, S, map);
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
         const double y = *s3[lane[0]];
         if (!std::isfinite(y)) continue;
@@ -46,6 +60,55 @@ void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
         else
             tr_b[map[lane[3] - n]] += t;
     }
+}
+
+// A log-likelihood quadratic in the effects has third derivatives constant in the effects,
+// and none by three effects: tr_b is zero and tr_t waits for the covariance, so the third
+// derivatives by two effects and a parameter are summed instead.
+void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S) {
+    const size_t n = size_t(ctx->n_params), N = size_t(S->joint->n_joint);
+    vt_re_outer_begin(ctx, S);
+    std::memset(S->joint->carry_third, 0, n * (N * (N + 1) / 2) * sizeof(double));
+}
+
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o) {
+    const int n = ctx->n_params, N = S->joint->n_joint;
+    const size_t NP = size_t(N) * (N + 1) / 2;
+    const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
+    double *T = S->joint->carry_third;
+    const double *const *s3 = ctx->joint_d3->results.value_slots;
+    const int32_t *lane = add_first_and_mixed(ctx, S, map);
+    // Both orders of an entry off the diagonal are lanes of their own (or neither is
+    // anything but zero): each adds half, so that T is the symmetric matrix. Many lanes are
+    // zero in every run (a parameter of a mean linear in the effects).
+    for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
+        if (lane[3] >= n) continue;
+        const double y = *s3[lane[0]];
+        if (y == 0.0 || !std::isfinite(y)) continue;
+        const int a = map[lane[1]], b = map[lane[2]];
+        T[size_t(lane[3]) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;
+    }
+}
+
+// With d = -step the move to the mode: d l/dt gains X_t d + d' T_t d / 2 and X_t gains T_t d.
+void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step) {
+    const int n = ctx->n_params, N = S->joint->n_joint;
+    const size_t NP = size_t(N) * (N + 1) / 2;
+    double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv, *Td = S->joint->dense_work;
+    for (int i = 0; i < n; i++) {
+        const double *T = S->joint->carry_third + size_t(i) * NP;
+        double *row = X + size_t(i) * N;
+        dl[i] += 0.5 * num_packed_quadform(step, T, N, 1) - num_dot_same_stride(row, step, N, 1);
+        num_packed_matvec_strided(step, T, Td, 1, N);
+        for (int c = 0; c < N; c++) row[c] -= Td[c];
+    }
+}
+
+void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S) {
+    const int n = ctx->n_params, N = S->joint->n_joint;
+    const size_t NP = size_t(N) * (N + 1) / 2;
+    double *tr_t = S->joint->outer_sums + n;
+    for (int i = 0; i < n; i++) tr_t[i] = num_packed_trace_product(S->joint->joint_cov, S->joint->carry_third + size_t(i) * NP, N);
 }
 
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
@@ -69,6 +132,10 @@ void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad)
         num_packed_congruence(F, K, q, work);
         for (int i = 0; i < n; i++) {
             const double *A = M->dg_sandwich + size_t(i) * qq;
+            // A parameter that G does not contain adds nothing (most of them, in most models).
+            bool zero = true;
+            for (int k = 0; k < qq && zero; k++) zero = A[k] == 0.0;
+            if (zero) continue;
             dl[i] += 0.5 * num_packed_quadform(w, A, q, 1) - 0.5 * num_packed_trace(A, q) + 0.5 * num_packed_trace_product(A, K, q);
             // The row gains F' A w, as the row vector (A w)' F (work is free after the congruence).
             num_packed_matvec_strided(w, A, v, 1, q);

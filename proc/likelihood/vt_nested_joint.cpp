@@ -29,15 +29,9 @@ void level_columns(const ProcContext *ctx, int *col) {
 }
 
 // A member's place in its subject's joint vector and the places of the subjects that
-// contain it (rows: the ancestors' positions, one per effect); the member's position.
-int member_rows(const ProcContext *ctx, const SubjectRecord *M, const int *col, int *rows, int *n_rows) {
-    const int o = vt_re_first_usable(ctx, M), T = ctx->joint_size;
-    const int32_t *map = ctx->joint_maps + size_t(o) * T;
-    int k = 0;
-    for (int l = M->level_index + 1; l < ctx->n_random; l++)
-        for (int j = 0; j < ctx->levels[l]->n_effects; j++) rows[k++] = map[col[l] + j];
-    *n_rows = k;
-    return map[col[M->level_index]];
+// contain it (the ancestors' rows, one per effect), as vt_re_member_places kept them.
+inline const int32_t *member_place(const ProcContext *ctx, const SubjectRecord *S, int m) {
+    return S->joint->member_places + size_t(m) * (2 + ctx->joint_size);
 }
 
 // The column of joint effect e (levels innermost first, as the requests count them) in an
@@ -139,8 +133,8 @@ namespace {
 // The joint problem's value, gradient and (hessian) packed Hessian by the effects from one
 // run of each observation; with priors the members' normal priors are added, without them
 // the terms are the data's alone (a singular G has no G^-1 to add). Each member's block of
-// the gradient goes to its joint_grad.
-int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors) {
+// the gradient goes to its joint_grad. With carry the pass's sums are made on the same runs.
+int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, int carry) {
     NlpProblem *P = S->joint->joint_problem;
     const int n = ctx->n_params, L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
     double *g = P->gradient, *H = S->joint->spare_packed;
@@ -150,8 +144,9 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors) {
     if (hessian) std::memset(H, 0, size_t(N) * (N + 1) / 2 * sizeof(double));
     const int32_t *lanes = ctx->joint_lanes;
     const double *const *s2 = ctx->joint_d2->results.value_slots;
-    double value = 0.0;
+    double value = 0.0, weight = 1.0;
     bool failed = false;
+    if (carry == kVtCarryGradient) vt_re_carry_begin(ctx, S);
     for (int i = 0; i < S->n_obs && !failed; i++) {
         const int o = S->obs[i] - 1;
         vt_load_cached_obs(ctx, o);
@@ -168,6 +163,9 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors) {
             break;
         }
         value -= v;
+        // The pass takes the subject's weight after the run of its last observation.
+        if (ctx->replicate) weight = *ctx->replicate_value;
+        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o);
         const int32_t *map = ctx->joint_maps + size_t(o) * T;
         for (int l = 0; l < L; l++) {
             const DerivRequest *d1 = ctx->levels[l]->d1_request;
@@ -214,35 +212,52 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors) {
     }
     if (failed || !(value < kVtFailValue)) value = kVtFailValue;
     P->f = value;
+    S->joint->carried_weight = weight;
     return value < kVtFailValue ? 0 : 1;
 }
 
 }  // namespace
 
-int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian) { return joint_eval(ctx, S, hessian, true); }
+int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry) {
+    return joint_eval(ctx, S, hessian, true, carry);
+}
 
 int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S) {
     const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
     ctx->exec_mode = kProgramRunDerivatives;
     ctx->exec_variant = kProgramRunEffectDerivatives;
-    const int r = joint_eval(ctx, S, true, false);
+    const int r = joint_eval(ctx, S, true, false, kVtCarryNone);
     ctx->exec_mode = mode;
     ctx->exec_variant = variant;
     return r;
 }
 
+void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S) {
+    int col[16];
+    level_columns(ctx, col);
+    const int T = ctx->joint_size;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
+        const int32_t *map = ctx->joint_maps + size_t(vt_re_first_usable(ctx, M)) * T;
+        int32_t *place = S->joint->member_places + size_t(m) * (2 + T);
+        int k = 0;
+        for (int l = M->level_index + 1; l < ctx->n_random; l++)
+            for (int j = 0; j < ctx->levels[l]->n_effects; j++) place[2 + k++] = map[col[l] + j];
+        place[0] = map[col[M->level_index]];
+        place[1] = k;
+    }
+}
+
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     double *A = S->joint->spare_packed;
-    int col[16], rows[64];
-    level_columns(ctx, col);
     double ld = 0.0;
     // Innermost members last in the list, eliminated first: a member's block then holds
     // what its inner members left, and its own elimination touches its ancestors alone.
     for (int m = S->joint->n_members - 1; m >= 0; m--) {
         const SubjectRecord *M = S->joint->members[m];
         const int q = M->q;
-        int nr = 0;
-        const int p = member_rows(ctx, M, col, rows, &nr);
+        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
+        const int p = place[0], nr = place[1];
         for (int i = 0; i < q; i++)
             for (int j = 0; j <= i; j++) {
                 double s = at(A, p + i, p + j);
@@ -274,13 +289,10 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
 
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
     double *A = S->joint->spare_packed;
-    int col[16], rows[64];
-    level_columns(ctx, col);
     const int members = S->joint->n_members;
     for (int m = members - 1; m >= 0; m--) {
-        const SubjectRecord *M = S->joint->members[m];
-        int nr = 0;
-        const int p = member_rows(ctx, M, col, rows, &nr), q = M->q;
+        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
         for (int i = 0; i < q; i++) {
             double s = v[p + i];
             for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * v[p + k];
@@ -293,9 +305,8 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
         }
     }
     for (int m = 0; m < members; m++) {
-        const SubjectRecord *M = S->joint->members[m];
-        int nr = 0;
-        const int p = member_rows(ctx, M, col, rows, &nr), q = M->q;
+        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
         for (int i = 0; i < q; i++)
             for (int r = 0; r < nr; r++) v[p + i] -= at(A, rows[r], p + i) * v[rows[r]];
         for (int i = q - 1; i >= 0; i--) {
@@ -306,20 +317,25 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
     }
 }
 
-int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
+int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
+    VT_ASSERT(carry == kVtCarryNone || ctx->ll_quadratic);
     NlpProblem *P = S->joint->joint_problem;
     const int N = S->joint->n_joint;
     double *x = P->x, *g = P->gradient, *step = S->joint->sweep_vec, *start = S->joint->dense_work;
     const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
     ctx->exec_mode = kProgramRunDerivatives;
-    ctx->exec_variant = kProgramRunEffectDerivatives;
+    // The effects' lanes alone, unless the runs also make the outer gradient's sums: then
+    // every lane (no variant), whose effect lanes are the variant's to the bit.
+    ctx->exec_variant = carry == kVtCarryGradient ? 0 : kProgramRunEffectDerivatives;
     auto evaluate = [&]() {
         vt_re_distribute(S, x);
-        return vt_re_joint_eval(ctx, S, true) == 0;
+        return vt_re_joint_eval(ctx, S, true, carry) == 0;
     };
     bool solved = false;
     double logdet = 0.0;
-    if (evaluate())
+    S->joint->carried = 0;
+    if (evaluate()) {
+        S->joint->carried_value = P->f;
         for (int iter = 0; iter < kNewtonSteps; iter++) {
             if (!vt_re_joint_factor(ctx, S, &logdet)) break;
             std::memcpy(step, g, size_t(N) * sizeof(double));
@@ -333,6 +349,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
             }
             // A log-likelihood quadratic in the effects has its mode one step away, where the
             // Hessian and so its factor are the ones at hand and the gradient is zero.
+            // The density there is its value here less half the gradient times the step.
             if (ctx->ll_quadratic) {
                 for (int i = 0; i < N; i++) x[i] -= step[i];
                 vt_re_distribute(S, x);
@@ -340,6 +357,8 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
                     SubjectRecord *M = S->joint->members[m];
                     std::memset(M->joint->joint_grad, 0, size_t(M->q) * sizeof(double));
                 }
+                S->joint->carried_value = P->f - 0.5 * num_dot_same_stride(g, step, N, 1);
+                if (carry == kVtCarryGradient) vt_re_carry_step(ctx, S, step);
                 solved = true;
                 break;
             }
@@ -358,6 +377,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
                 break;
             }
         }
+    }
     ctx->exec_mode = mode;
     ctx->exec_variant = variant;
     if (!solved) return 1;
@@ -370,6 +390,8 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S) {
         vt_re_joint_solve(ctx, S, step);
         for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = step[i];
     }
+    S->joint->carried = carry != kVtCarryNone;
+    if (carry == kVtCarryGradient) vt_re_carry_traces(ctx, S);
     return 0;
 }
 

@@ -311,6 +311,25 @@ bool observation(NestedPass &ps, int o) {
     return true;
 }
 
+// An outermost subject whose search carried the pass's sums to its joint mode: the one
+// point's terms of every member (as subject_terms and subject_end give them, the prior's
+// quadratic form being in the joint density) and the outer gradient.
+void carried_subject(NestedPass &ps, SubjectRecord *S) {
+    ProcContext *ctx = ps.ctx;
+    VT_ASSERT(ctx->gh_abscissas[0] == 0.0);
+    const double lw = ctx->gh_log_weights[0], logc = std::log(ps.c);
+    double v = S->joint->carried_value - 0.5 * S->joint->joint_logdet;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
+        v += 0.5 * (M->logdet_g - 2.0 * M->q * logc + M->q * kLog2Pi) - M->q * lw;
+        ctx->levels[M->level_index]->subject_count++;
+    }
+    const double r = S->joint->carried_weight;
+    ctx->objective_value += v * r;
+    if (ps.grad) vt_re_outer_end(ctx, S, r, ps.grad);
+    S->joint->carried = 0;
+}
+
 // Whether the pass can sum the analytic gradient: the entries the gradient reads and, on a
 // grid of several points, the arrays of its movement and every outermost subject of the pass
 // solved with a positive definite G (the joint Hessian's inverse then stands). At one point a
@@ -373,10 +392,17 @@ int vt_objective_nested(ProcContext *ctx) {
     // The optimizer takes its gradient from this pass: summed here where the pass can,
     // else differenced from the objective once the pass is done.
     const bool gradient = ctx->deriv_order == 1 && opt && opt->gradient && opt->fd_code == 0 && !ctx->keep_point_weights;
+    // A log-likelihood quadratic in the effects has each joint mode one Newton step from
+    // the stored modes: the searches carry the one point's value (and the outer gradient's
+    // sums) from their runs at the stored modes, and the pass runs none of their subjects.
+    int carry = kVtCarryNone;
+    if (ps.scaled && ctx->levels[0]->grid_size == 1 && ctx->ll_quadratic && !ctx->keeps_program_state && ctx->joint_lanes &&
+        !ctx->nested_alt_search)
+        carry = gradient && ctx->outer_lanes && vt_nested_gradient_for(ctx) ? kVtCarryGradient : kVtCarryValue;
     bool ok = true;
     if (ctx->adaptive) {
         int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
-        if (r == 2) r = vt_re_mode_search(ctx);
+        if (r == 2) r = vt_re_mode_search(ctx, carry);
         ok = r == 0;
     }
     bool differenced = false;
@@ -399,6 +425,10 @@ int vt_objective_nested(ProcContext *ctx) {
         uint32_t tick = 0;
         for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
              S = vt_share_next(ctx, S, &left)) {
+            if (carry != kVtCarryNone && S->joint->carried && !S->joint->singular_mode) {
+                carried_subject(ps, S);
+                continue;
+            }
             if (ps.grad && !S->none_used) {
                 if (!ps.grid)
                     vt_re_outer_begin(ctx, S);

@@ -373,7 +373,8 @@ void finish_subject(ProcContext *ctx, SubjectRecord *S) {
         for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = S->joint->joint_cov[num_packed_sym_index(off + j, off + j)];
         off += M->q;
     }
-    if (ctx->adaptive_scale) {
+    // The grid's factor, which a pass whose sums the search carried does not read.
+    if (ctx->adaptive_scale && !S->joint->carried) {
         std::memcpy(S->joint->joint_chol, S->joint->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
         factor_rows(ctx, S->joint->joint_chol, N, S->joint->sweep_diag);
     }
@@ -385,7 +386,7 @@ void finish_subject(ProcContext *ctx, SubjectRecord *S) {
 int vt_re_cb_value(ZnloInstance *inst) { return callback(inst, false); }
 int vt_re_cb_value_gradient(ZnloInstance *inst) { return callback(inst, true); }
 
-int vt_re_subject_search(ProcContext *ctx) {
+int vt_re_subject_search(ProcContext *ctx, int carry) {
     RandomLevel *top = outermost(ctx);
     SubjectRecord *S = top->cur_subject;
     NlpProblem *P = S->joint->joint_problem;
@@ -398,7 +399,7 @@ int vt_re_subject_search(ProcContext *ctx) {
     }
     // Newton's method on the analytic joint Hessian from the stored modes; where it cannot
     // settle, the quasi-Newton search from the same start.
-    if (ctx->joint_lanes && vt_re_joint_newton(ctx, S) == 0) {
+    if (ctx->joint_lanes && vt_re_joint_newton(ctx, S, carry) == 0) {
         finish_subject(ctx, S);
         return 0;
     }
@@ -461,7 +462,7 @@ int vt_re_subject_search(ProcContext *ctx) {
     return result;
 }
 
-int vt_re_mode_search(ProcContext *ctx) {
+int vt_re_mode_search(ProcContext *ctx, int carry) {
     if (ctx->znlo_nested_ext) release_extension(ctx);
     auto load = reinterpret_cast<HostLoadExtensionFn>(mod_session->ops->slot[kSessionLoadExtension]);
     static const char16_t kName[] = u"hxznlo";
@@ -478,9 +479,10 @@ int vt_re_mode_search(ProcContext *ctx) {
         if (S->none_used) continue;
         top->cur_subject = S;
         S->joint->singular_mode = 0;
+        S->joint->carried = 0;
         for (int m = 0; m < S->joint->n_members; m++)
             if (S->joint->members[m]->g_singular) S->joint->singular_mode = 1;
-        result = S->joint->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx);
+        result = S->joint->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx, carry);
     }
     release_extension(ctx);
     return result;
@@ -497,8 +499,6 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T) {
     if (o < 0) return true;
     vt_load_cached_obs(ctx, o);
     if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) return false;
-    std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
-    num_packed_tri_gram(lv->g_inverse, q);
     if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
     if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
     std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));

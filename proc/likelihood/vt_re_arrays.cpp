@@ -32,7 +32,10 @@ RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]
 // memory runs out (what was taken stays for the release).
 bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
     size_t m = size_t(s->joint->n_joint), P = packed(m), n = size_t(ctx->n_params);
-    if (vt_re_size_check(1.5 * double(m) * double(m + 1)) != 0) return false;
+    // The carried third derivatives: where the log-likelihood is quadratic in the effects.
+    const bool carry = vt_nested_gradient_for(ctx) && ctx->ll_quadratic;
+    if (vt_re_size_check(1.5 * double(m) * double(m + 1)) != 0 || (carry && vt_re_size_check(double(n) * double(P)) != 0))
+        return false;
     NlpProblem *jp = take<NlpProblem>(ctx, 1);
     if (!jp) return false;
     s->joint->joint_problem = jp;
@@ -52,7 +55,8 @@ bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
            (s->joint->joint_g = take<double>(ctx, P)) && (s->joint->joint_g_factor = take<double>(ctx, P)) &&
            (s->joint->swept_h = take<double>(ctx, P)) && (s->joint->swept_sum = take<double>(ctx, P)) &&
            (s->joint->joint_prior_mean = take<double>(ctx, m)) &&
-           (!vt_nested_gradient_for(ctx) || (s->joint->outer_sums = take<double>(ctx, 2 * n + m)));
+           (!vt_nested_gradient_for(ctx) || (s->joint->outer_sums = take<double>(ctx, 2 * n + m))) &&
+           (!carry || (s->joint->carry_third = take<double>(ctx, n * P)));
 }
 
 int build(ProcContext *ctx) {
@@ -136,8 +140,12 @@ int build(ProcContext *ctx) {
             if (!lv->value_text_a || !lv->value_text_b) return kStatusNoMemory;
         }
     }
-    for (SubjectRecord *s = top->subjects; s; s = s->next)
-        if (!s->none_used && !subject_arrays(ctx, s)) return kStatusNoMemory;
+    for (SubjectRecord *s = top->subjects; s; s = s->next) {
+        if (s->none_used) continue;
+        if (!subject_arrays(ctx, s) || !(s->joint->member_places = take<int32_t>(ctx, size_t(s->joint->n_members) * (2 + T))))
+            return kStatusNoMemory;
+        vt_re_member_places(ctx, s);
+    }
     // The lanes of the joint Hessian, where the requests give them and each subject's
     // ancestors fit the factor's row list.
     int lanes = 0;
@@ -199,10 +207,12 @@ void release(ProcContext *ctx) {
                              &s->joint->sweep_diag, &s->joint->spare_packed, &s->joint->tri_product, &s->joint->cross_deriv, &s->joint->mode_deriv,
                              &s->joint->bordered, &s->joint->bordered_saved, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
                              &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->swept_sum, &s->joint->joint_prior_mean,
-                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums, &s->joint->grid_moves};
+                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums,
+                             &s->joint->grid_moves, &s->joint->carry_third};
         for (double **p : arrays) drop(ctx, *p);
         drop(ctx, s->joint->joint_pivots);
         drop(ctx, s->joint->members);
+        drop(ctx, s->joint->member_places);
     }
 }
 

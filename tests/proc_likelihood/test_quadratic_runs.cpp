@@ -1,7 +1,8 @@
 // Whole nested fits through the real module and host, counting the runs of the model
 // program: a normal response linear in the effects has each school's joint mode one Newton
-// step from the stored modes, so its joint search evaluates each observation once, where a
-// model the compiler cannot vouch for takes a second evaluation to test the step.
+// step from the stored modes, and the pass's value and gradient are carried there from the
+// search's own runs, so an evaluation runs each observation once; a model the compiler
+// cannot vouch for runs the search and then the pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,12 +18,14 @@ namespace {
 
 host_program_run_fn g_run = nullptr;
 long g_effect_runs = 0;   // runs for the effects' derivatives alone: the joint search's
-long g_full_runs = 0;     // runs for every derivative: the gradient pass's, once an evaluation
+long g_full_runs = 0;     // runs for every derivative: an evaluation with the gradient, once each
+long g_value_runs = 0;    // runs for values alone: the pass of an evaluation without the gradient
 
 int counting_run(int z0, int z1, int z2, int o3, int o4, int mode, int o6, int o7, int *failure, int *second,
                  CompileArea *area) {
     if (mode == kProgramRunEffectDerivatives) g_effect_runs++;
     if (mode == kProgramRunDerivatives) g_full_runs++;
+    if (mode == kProgramRunValues) g_value_runs++;
     return g_run(z0, z1, z2, o3, o4, mode, o6, o7, failure, second, area);
 }
 
@@ -40,10 +43,10 @@ std::string write_data() {
     return setup_write_csv("quadratic_runs.csv", csv.str());
 }
 
-TEST(QuadraticRuns, ANestedNormalModelEvaluatesEachSchoolOnceASearch) {
+TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
     const std::string data = write_data();
     auto step = [&](const char *mean) {
-        return "proc vantrel data='" + data + "' technique=none;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n"
+        return "proc vantrel data='" + data + "' technique=none qpoints=1;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n"
                "  model y ~ normal(" + mean + ", s2e);\n  random u ~ normal(0, s2u) subject=school;\n"
                "  random v ~ normal(0, s2v) subject=class(school);\n";
     };
@@ -53,25 +56,26 @@ TEST(QuadraticRuns, ANestedNormalModelEvaluatesEachSchoolOnceASearch) {
     ASSERT_LE(first.status, 4) << first.log;   // at most warnings: the start is no maximum
     g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
     HOST_REGISTER(host_program_run, counting_run);
-    long runs[2], full[2];
+    long effect[2], full[2], values[2];
     for (int k = 0; k < 2; k++) {
-        g_effect_runs = g_full_runs = 0;
+        g_effect_runs = g_full_runs = g_value_runs = 0;
         SetupRun r = setup_run(step(k ? unsure : linear));
         EXPECT_EQ(r.status, first.status) << r.log;
-        runs[k] = g_effect_runs;
+        effect[k] = g_effect_runs;
         full[k] = g_full_runs;
+        values[k] = g_value_runs;
     }
     host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
-    // Every evaluation runs each observation once for the outer gradient at the modes, so
-    // those runs count the searches. The linear model's searches evaluate once each; with
-    // the other, a search from modes already at the parameters' mode (an evaluation at the
-    // parameters of the one before) ends at its first evaluation too, every other one takes
-    // two.
+    // Every evaluation sets each subject up by a run of its own (for values alone where the
+    // evaluation takes no gradient). The other model's pass then runs each observation once
+    // more, for values alone or for every derivative, after its searches; the linear model's
+    // searches run each observation once, for the same derivatives, or for the effects' where
+    // the pass would have taken values, and its pass runs none.
     EXPECT_GT(full[0], 0);
-    EXPECT_EQ(full[1], full[0]);
-    EXPECT_EQ(runs[0], full[0]);
-    EXPECT_GT(runs[1], runs[0]);
-    EXPECT_LE(runs[1], 2 * runs[0]);
+    EXPECT_GT(effect[0], 0);
+    EXPECT_EQ(full[0], full[1]);
+    EXPECT_EQ(values[1] - values[0], effect[0]);
+    EXPECT_GT(effect[1], effect[0]);
 }
 
 }  // namespace

@@ -403,6 +403,21 @@ struct CountObs {
     int y;
 };
 
+// Solves A s = s in place by Gaussian elimination without pivoting (A small, its pivots
+// positive), leaving A's upper triangle eliminated.
+void eliminate(std::vector<LD> &A, std::vector<LD> &s, size_t N) {
+    for (size_t k = 0; k < N; k++)
+        for (size_t r = k + 1; r < N; r++) {
+            LD m = A[r * N + k] / A[k * N + k];
+            for (size_t j = k; j < N; j++) A[r * N + j] -= m * A[k * N + j];
+            s[r] -= m * s[k];
+        }
+    for (size_t k = N; k-- > 0;) {
+        for (size_t j = k + 1; j < N; j++) s[k] -= A[k * N + j] * s[j];
+        s[k] /= A[k * N + k];
+    }
+}
+
 // One school of the Poisson model with log mean b0 + b1 x + u + v, u ~ N(0, s2u) per school
 // and v ~ N(0, s2v) per class within school, in long double: the joint mode b of (u, v_1..v_C)
 // by Newton's method on the exact Hessian H (both returned, H at the mode, N x N) and the
@@ -430,18 +445,9 @@ SchoolMode poisson_school_mode(const std::vector<CountObs> &d, size_t start, siz
             g[0] += r, g[c] += r;
             H[0] += lam, H[c * N + c] += lam, H[c] += lam, H[c * N] += lam;
         }
-        // Solve H s = g by elimination (H is small and positive definite).
+        // Solve H s = g (H is small and positive definite).
         std::vector<LD> A = H, s = g;
-        for (size_t k = 0; k < N; k++)
-            for (size_t r = k + 1; r < N; r++) {
-                LD m = A[r * N + k] / A[k * N + k];
-                for (size_t j = k; j < N; j++) A[r * N + j] -= m * A[k * N + j];
-                s[r] -= m * s[k];
-            }
-        for (size_t k = N; k-- > 0;) {
-            for (size_t j = k + 1; j < N; j++) s[k] -= A[k * N + j] * s[j];
-            s[k] /= A[k * N + k];
-        }
+        eliminate(A, s, N);
         LD big = 0;
         for (size_t k = 0; k < N; k++) b[k] -= s[k], big = std::max(big, std::fabs(s[k]));
         if (big < 1e-17L) break;
@@ -493,31 +499,18 @@ LD poisson_laplace(const std::vector<CountObs> &d, const std::vector<LD> &t) {
             for (size_t i = 0; i < N; i++)
                 for (size_t j = 0; j < N; j++) J[i * N + j] = (i == j ? 1.0L : 0.0L) + G[i] * H[i * N + j];
         };
-        // Eliminates J in place (its pivots are near 1 + G_i H_ii) and solves J s = s.
-        auto eliminate = [&](std::vector<LD> &s) {
-            for (size_t k = 0; k < N; k++)
-                for (size_t r = k + 1; r < N; r++) {
-                    LD m = J[r * N + k] / J[k * N + k];
-                    for (size_t j = k; j < N; j++) J[r * N + j] -= m * J[k * N + j];
-                    s[r] -= m * s[k];
-                }
-            for (size_t k = N; k-- > 0;) {
-                for (size_t j = k + 1; j < N; j++) s[k] -= J[k * N + j] * s[j];
-                s[k] /= J[k * N + k];
-            }
-        };
         for (int it = 0; it < 200; it++) {
             derivatives();
             std::vector<LD> s(N);
             for (size_t k = 0; k < N; k++) s[k] = b[k] + G[k] * g[k];
-            eliminate(s);
+            eliminate(J, s, N);   // pivots near 1 + G_i H_ii
             LD big = 0;
             for (size_t k = 0; k < N; k++) b[k] -= s[k], big = std::max(big, std::fabs(s[k]));
             if (big < 1e-17L) break;
         }
         derivatives();
         std::vector<LD> unused(N, 0.0L);
-        eliminate(unused);
+        eliminate(J, unused, N);
         LD nll = 0;
         for (size_t k = 0; k < N; k++) nll += 0.5L * G[k] * g[k] * g[k] + 0.5L * std::log(J[k * N + k]);
         for (size_t i = start; i < end; i++) {

@@ -1,6 +1,7 @@
 // Memory objects: the task's object hands out zero-filled blocks of the C heap, and the
 // blocks a step takes and does not give back go with the step; a pool is an arena given
 // back as a whole. A switch makes the Nth allocation fail.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <type_traits>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unordered_set>
 #include <vector>
 
@@ -78,18 +80,68 @@ int task_free(HostMemory *, void *block, int64_t, uint32_t) {
 const HostMemoryOps kTaskOps = {task_alloc, task_free};
 HostMemory g_task_memory = {&kTaskOps};
 
-// A pool: chunks of at least `chunk` bytes, carved in 16-byte steps.
+// A pool: chunks of at least `chunk` bytes, carved in 16-byte steps. A pool that keeps
+// growing takes chunks as large as all it holds so far, up to kLargestChunk: a BY group of a
+// million observations makes hundreds of thousands of small blocks, and chunks of 64 KiB
+// would be first touched one 4 KiB page at a time. Chunks of kMappedChunk bytes or more are
+// mapped on their own, ask the kernel for 2 MiB pages, and are not cleared: a new mapping
+// reads as zeros and a pool never carves the same bytes twice. A page fault costs tens of
+// microseconds on some virtual machines, as much as running the model program on a few
+// hundred observations.
+struct Chunk {
+    char *base;
+    size_t size;
+    bool mapped;   // given back with munmap, and zero when carved
+};
+
 struct Pool {
     HostMemory base;
     size_t chunk;
-    std::vector<char *> chunks;
+    std::vector<Chunk> chunks;
     size_t used;                   // bytes used in the last chunk
     size_t last_size;
+    size_t held;                   // bytes of every chunk
 };
 
 constexpr size_t kAlign = 16;
+constexpr size_t kMappedChunk = size_t(2) << 20;
+constexpr size_t kLargestChunk = size_t(64) << 20;
 // The module holds a pool by its HostMemory.
 static_assert(std::is_standard_layout_v<Pool> && offsetof(Pool, base) == 0);
+
+// A zero-filled chunk of bytes (a multiple of kMappedChunk) on 2 MiB boundaries, or null.
+char *map_chunk(size_t bytes) {
+    void *m = ::mmap(nullptr, bytes + kMappedChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (at + kMappedChunk - 1) & ~(uintptr_t(kMappedChunk) - 1);
+    if (aligned > at) ::munmap(m, aligned - at);
+    const uintptr_t end = at + bytes + kMappedChunk;
+    if (end > aligned + bytes) ::munmap(reinterpret_cast<void *>(aligned + bytes), end - (aligned + bytes));
+    // Only a hint: without it the chunk works the same, one small page at a time.
+    ::madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<char *>(aligned);
+}
+
+bool add_chunk(Pool *pool, size_t need) {
+    size_t bytes = std::max({need, pool->chunk, std::min(pool->held, kLargestChunk)});
+    Chunk c{nullptr, bytes, false};
+    if (bytes >= kMappedChunk) {
+        c.size = (bytes + kMappedChunk - 1) & ~(kMappedChunk - 1);
+        c.base = map_chunk(c.size);
+        c.mapped = c.base != nullptr;
+    }
+    if (!c.base) {
+        c.size = bytes;
+        c.base = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
+        if (!c.base) return false;
+    }
+    pool->chunks.push_back(c);
+    pool->used = 0;
+    pool->last_size = c.size;
+    pool->held += c.size;
+    return true;
+}
 
 void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     Pool *pool = reinterpret_cast<Pool *>(mem);
@@ -99,21 +151,15 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     }
     size_t need = (size + kAlign - 1) & ~(kAlign - 1);
     if (need == 0) need = kAlign;
-    if (pool->chunks.empty() || pool->used + need > pool->last_size) {
-        size_t bytes = need > pool->chunk ? need : pool->chunk;
-        char *c = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
-        if (!c) {
-            t_error_state = kStatusNoMemory;
-            return nullptr;
-        }
-        pool->chunks.push_back(c);
-        pool->used = 0;
-        pool->last_size = bytes;
+    if ((pool->chunks.empty() || pool->used + need > pool->last_size) && !add_chunk(pool, need)) {
+        t_error_state = kStatusNoMemory;
+        return nullptr;
     }
-    char *p = pool->chunks.back() + pool->used;
+    const Chunk &c = pool->chunks.back();
+    char *p = c.base + pool->used;
     pool->used += need;
     VT_ASSERT(pool->used <= pool->last_size && pool->used % kAlign == 0);
-    std::memset(p, 0, size);
+    if (!c.mapped) std::memset(p, 0, size);
     return p;
 }
 
@@ -124,7 +170,12 @@ const HostMemoryOps kPoolOps = {pool_alloc, pool_free};
 
 void release_pool(void *p) {
     Pool *pool = static_cast<Pool *>(p);
-    for (char *c : pool->chunks) std::free(c);
+    for (const Chunk &c : pool->chunks) {
+        if (c.mapped)
+            ::munmap(c.base, c.size);
+        else
+            std::free(c.base);
+    }
     g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
     delete pool;
 }
@@ -138,7 +189,7 @@ HostMemory *host_pool_new(int64_t initial, uint32_t) {
         t_error_state = kStatusNoMemory;
         return nullptr;
     }
-    Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0};
+    Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0, 0};
     g_live_blocks.fetch_add(1, std::memory_order_relaxed);
     host_step_track(pool, release_pool);
     return &pool->base;

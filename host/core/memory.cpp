@@ -9,12 +9,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <sys/mman.h>
 #include <unordered_set>
 #include <vector>
 
 #include "host/core/host_core.h"
 #include "host/core/core_internal.h"
+#include "host/core/large_blocks.h"
 
 namespace {
 
@@ -83,11 +83,9 @@ HostMemory g_task_memory = {&kTaskOps};
 // A pool: chunks of at least `chunk` bytes, carved in 16-byte steps. A pool that keeps
 // growing takes chunks as large as all it holds so far, up to kLargestChunk: a BY group of a
 // million observations makes hundreds of thousands of small blocks, and chunks of 64 KiB
-// would be first touched one 4 KiB page at a time. Chunks of kMappedChunk bytes or more are
-// mapped on their own, ask the kernel for 2 MiB pages, and are not cleared: a new mapping
-// reads as zeros and a pool never carves the same bytes twice. A page fault costs tens of
-// microseconds on some virtual machines, as much as running the model program on a few
-// hundred observations.
+// would be first touched one 4 KiB page at a time. Chunks of 2 MiB or more are large blocks
+// (host/core/large_blocks.h), and are not cleared: a new mapping reads as zeros and a pool
+// never carves the same bytes twice.
 struct Chunk {
     char *base;
     size_t size;
@@ -104,31 +102,16 @@ struct Pool {
 };
 
 constexpr size_t kAlign = 16;
-constexpr size_t kMappedChunk = size_t(2) << 20;
 constexpr size_t kLargestChunk = size_t(64) << 20;
 // The module holds a pool by its HostMemory.
 static_assert(std::is_standard_layout_v<Pool> && offsetof(Pool, base) == 0);
 
-// A zero-filled chunk of bytes (a multiple of kMappedChunk) on 2 MiB boundaries, or null.
-char *map_chunk(size_t bytes) {
-    void *m = ::mmap(nullptr, bytes + kMappedChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t aligned = (at + kMappedChunk - 1) & ~(uintptr_t(kMappedChunk) - 1);
-    if (aligned > at) ::munmap(m, aligned - at);
-    const uintptr_t end = at + bytes + kMappedChunk;
-    if (end > aligned + bytes) ::munmap(reinterpret_cast<void *>(aligned + bytes), end - (aligned + bytes));
-    // Only a hint: without it the chunk works the same, one small page at a time.
-    ::madvise(reinterpret_cast<void *>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<char *>(aligned);
-}
-
 bool add_chunk(Pool *pool, size_t need) {
     size_t bytes = std::max({need, pool->chunk, std::min(pool->held, kLargestChunk)});
     Chunk c{nullptr, bytes, false};
-    if (bytes >= kMappedChunk) {
-        c.size = (bytes + kMappedChunk - 1) & ~(kMappedChunk - 1);
-        c.base = map_chunk(c.size);
+    if (bytes >= kHostLargeBlock) {
+        c.size = host_large_block_size(bytes);
+        c.base = static_cast<char *>(host_map_large_block(bytes));
         c.mapped = c.base != nullptr;
     }
     if (!c.base) {
@@ -172,7 +155,7 @@ void release_pool(void *p) {
     Pool *pool = static_cast<Pool *>(p);
     for (const Chunk &c : pool->chunks) {
         if (c.mapped)
-            ::munmap(c.base, c.size);
+            host_unmap_large_block(c.base, c.size);
         else
             std::free(c.base);
     }

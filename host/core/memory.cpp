@@ -9,12 +9,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unordered_set>
 #include <vector>
 
 #include "host/core/host_core.h"
 #include "host/core/core_internal.h"
-#include "host/core/large_blocks.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ HostMemory g_task_memory = {&kTaskOps};
 // growing takes chunks as large as all it holds so far, up to kLargestChunk: a BY group of a
 // million observations makes hundreds of thousands of small blocks, and chunks of 64 KiB
 // would be first touched one 4 KiB page at a time. Chunks of 2 MiB or more are large blocks
-// (host/core/large_blocks.h), and are not cleared: a new mapping reads as zeros and a pool
+// (host_map_large_block), and are not cleared: a new mapping reads as zeros and a pool
 // never carves the same bytes twice.
 struct Chunk {
     char *base;
@@ -196,6 +196,24 @@ void hc_step_blocks_release() {
     g_live_blocks.fetch_sub(static_cast<long>(g_step_blocks.size()), std::memory_order_relaxed);
     g_step_blocks.clear();
 }
+
+size_t host_large_block_size(size_t bytes) { return (bytes + kHostLargeBlock - 1) & ~(kHostLargeBlock - 1); }
+
+void *host_map_large_block(size_t bytes) {
+    const size_t size = host_large_block_size(bytes);
+    void *m = ::mmap(nullptr, size + kHostLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    // Mapped one page longer, then trimmed to the boundary.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (at + kHostLargeBlock - 1) & ~(uintptr_t(kHostLargeBlock) - 1);
+    const uintptr_t end = at + size + kHostLargeBlock;
+    if (aligned > at) ::munmap(m, aligned - at);
+    if (end > aligned + size) ::munmap(reinterpret_cast<void *>(aligned + size), end - (aligned + size));
+    ::madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void host_unmap_large_block(void *block, size_t bytes) { ::munmap(block, host_large_block_size(bytes)); }
 
 void host_memory_fail_at(long n) { g_fail_countdown.store(n); }
 long host_memory_live_blocks() { return g_live_blocks.load(); }

@@ -3,7 +3,7 @@
 // Only host/data includes this header.
 #pragma once
 
-#include "host/core/large_blocks.h"
+#include "host/core/host_core.h"
 #include "host/data/host_data.h"
 #include "module/data_records.h"
 #include "module/services/append_records.h"
@@ -36,7 +36,7 @@ enum HdStatusCode {
     kHdInjected = 9,    // a fault injected by a test
 };
 
-// The storage of a column: a column of 2 MiB or more is a large block (host/core/large_blocks.h),
+// The storage of a column: a column of 2 MiB or more is a large block (host_map_large_block),
 // the reader writing a million rows into fresh memory one page after the other.
 template <class T>
 struct HdColumnAllocator {

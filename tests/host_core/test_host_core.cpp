@@ -106,9 +106,9 @@ TEST_F(HostCoreTest, PoolBlocksAreZeroedAndAligned) {
     host_pool_destroy(pool);
 }
 
-// A pool that grows takes larger chunks, mapped on their own and not cleared once they pass
-// 2 MiB: every block still reads as zeros and no two blocks overlap, whether it is a small
-// block carved from such a chunk or a block larger than any chunk so far.
+// A pool that grows takes larger chunks, large blocks of their own and not cleared once they
+// reach 2 MiB: every block still reads as zeros and no two blocks overlap, whether it is a
+// small block carved from such a chunk or a block larger than any chunk so far.
 TEST_F(HostCoreTest, GrowingPoolBlocksAreZeroedAndApart) {
     HostMemory *pool = host_pool_create(0, 1024, 6);
     ASSERT_NE(pool, nullptr);
@@ -119,6 +119,11 @@ TEST_F(HostCoreTest, GrowingPoolBlocksAreZeroedAndApart) {
         auto *p = static_cast<unsigned char *>(mod_alloc(pool, size, kMemDefault));
         ASSERT_NE(p, nullptr);
         ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        // A block larger than the chunks so far starts a chunk of its own, on a 2 MiB
+        // boundary where the kernel can give it 2 MiB pages.
+        if (size == (5u << 20)) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHostLargeBlock, 0u);
+        }
         for (size_t i = 0; i < size; i += 509) ASSERT_EQ(p[i], 0) << "block " << k << " byte " << i;
         ASSERT_EQ(p[size - 1], 0);
         std::memset(p, 0xCD, size);

@@ -4,6 +4,7 @@
 // only one of host/core that files outside the folder include.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -106,6 +107,17 @@ void host_step_untrack(void *object);
 HostMemory *host_task_memory();
 HostMemory *host_pool_new(int64_t initial, uint32_t flags);
 void host_pool_delete(HostMemory *pool);
+// Large blocks: zero-filled mappings of a whole number of 2 MiB pages on 2 MiB boundaries,
+// with a request for 2 MiB pages, for storage that grows to many megabytes and is first
+// written by one thread (a pool's large chunks, a data set's columns). A page fault costs
+// tens of microseconds on some virtual machines, so 4 KiB pages first touched in order can
+// cost more than the work they hold. The request is only a hint: without it a block works
+// the same. host_map_large_block returns null when mapping fails; a block is given back
+// with the bytes it was asked for.
+inline constexpr size_t kHostLargeBlock = size_t(2) << 20;
+size_t host_large_block_size(size_t bytes);
+void *host_map_large_block(size_t bytes);
+void host_unmap_large_block(void *block, size_t bytes);
 // Makes the Nth allocation from now fail (1 = the next one); 0 switches it off.
 void host_memory_fail_at(long n);
 long host_memory_live_blocks();

@@ -1,6 +1,7 @@
 // Memory objects: the task's object hands out zero-filled blocks of the C heap, and the
 // blocks a step takes and does not give back go with the step; a pool is an arena given
 // back as a whole. A switch makes the Nth allocation fail.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <type_traits>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unordered_set>
 #include <vector>
 
@@ -78,18 +80,51 @@ int task_free(HostMemory *, void *block, int64_t, uint32_t) {
 const HostMemoryOps kTaskOps = {task_alloc, task_free};
 HostMemory g_task_memory = {&kTaskOps};
 
-// A pool: chunks of at least `chunk` bytes, carved in 16-byte steps.
+// A pool: chunks of at least `chunk` bytes, carved in 16-byte steps. A pool that keeps
+// growing takes chunks as large as all it holds so far, up to kLargestChunk: a BY group of a
+// million observations makes hundreds of thousands of small blocks, and chunks of 64 KiB
+// would be first touched one 4 KiB page at a time. Chunks of 2 MiB or more are large blocks
+// (host_map_large_block), and are not cleared: a new mapping reads as zeros and a pool
+// never carves the same bytes twice.
+struct Chunk {
+    char *base;
+    size_t size;
+    bool mapped;   // given back with munmap, and zero when carved
+};
+
 struct Pool {
     HostMemory base;
     size_t chunk;
-    std::vector<char *> chunks;
+    std::vector<Chunk> chunks;
     size_t used;                   // bytes used in the last chunk
     size_t last_size;
+    size_t held;                   // bytes of every chunk
 };
 
 constexpr size_t kAlign = 16;
+constexpr size_t kLargestChunk = size_t(64) << 20;
 // The module holds a pool by its HostMemory.
 static_assert(std::is_standard_layout_v<Pool> && offsetof(Pool, base) == 0);
+
+bool add_chunk(Pool *pool, size_t need) {
+    size_t bytes = std::max({need, pool->chunk, std::min(pool->held, kLargestChunk)});
+    Chunk c{nullptr, bytes, false};
+    if (bytes >= kHostLargeBlock) {
+        c.size = host_large_block_size(bytes);
+        c.base = static_cast<char *>(host_map_large_block(bytes));
+        c.mapped = c.base != nullptr;
+    }
+    if (!c.base) {
+        c.size = bytes;
+        c.base = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
+        if (!c.base) return false;
+    }
+    pool->chunks.push_back(c);
+    pool->used = 0;
+    pool->last_size = c.size;
+    pool->held += c.size;
+    return true;
+}
 
 void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     Pool *pool = reinterpret_cast<Pool *>(mem);
@@ -99,21 +134,15 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     }
     size_t need = (size + kAlign - 1) & ~(kAlign - 1);
     if (need == 0) need = kAlign;
-    if (pool->chunks.empty() || pool->used + need > pool->last_size) {
-        size_t bytes = need > pool->chunk ? need : pool->chunk;
-        char *c = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
-        if (!c) {
-            t_error_state = kStatusNoMemory;
-            return nullptr;
-        }
-        pool->chunks.push_back(c);
-        pool->used = 0;
-        pool->last_size = bytes;
+    if ((pool->chunks.empty() || pool->used + need > pool->last_size) && !add_chunk(pool, need)) {
+        t_error_state = kStatusNoMemory;
+        return nullptr;
     }
-    char *p = pool->chunks.back() + pool->used;
+    const Chunk &c = pool->chunks.back();
+    char *p = c.base + pool->used;
     pool->used += need;
     VT_ASSERT(pool->used <= pool->last_size && pool->used % kAlign == 0);
-    std::memset(p, 0, size);
+    if (!c.mapped) std::memset(p, 0, size);
     return p;
 }
 
@@ -124,7 +153,12 @@ const HostMemoryOps kPoolOps = {pool_alloc, pool_free};
 
 void release_pool(void *p) {
     Pool *pool = static_cast<Pool *>(p);
-    for (char *c : pool->chunks) std::free(c);
+    for (const Chunk &c : pool->chunks) {
+        if (c.mapped)
+            host_unmap_large_block(c.base, c.size);
+        else
+            std::free(c.base);
+    }
     g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
     delete pool;
 }
@@ -138,7 +172,7 @@ HostMemory *host_pool_new(int64_t initial, uint32_t) {
         t_error_state = kStatusNoMemory;
         return nullptr;
     }
-    Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0};
+    Pool *pool = new Pool{{&kPoolOps}, initial > 4096 ? static_cast<size_t>(initial) : 65536, {}, 0, 0, 0};
     g_live_blocks.fetch_add(1, std::memory_order_relaxed);
     host_step_track(pool, release_pool);
     return &pool->base;
@@ -162,6 +196,24 @@ void hc_step_blocks_release() {
     g_live_blocks.fetch_sub(static_cast<long>(g_step_blocks.size()), std::memory_order_relaxed);
     g_step_blocks.clear();
 }
+
+size_t host_large_block_size(size_t bytes) { return (bytes + kHostLargeBlock - 1) & ~(kHostLargeBlock - 1); }
+
+void *host_map_large_block(size_t bytes) {
+    const size_t size = host_large_block_size(bytes);
+    void *m = ::mmap(nullptr, size + kHostLargeBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    // Mapped one page longer, then trimmed to the boundary.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (at + kHostLargeBlock - 1) & ~(uintptr_t(kHostLargeBlock) - 1);
+    const uintptr_t end = at + size + kHostLargeBlock;
+    if (aligned > at) ::munmap(m, aligned - at);
+    if (end > aligned + size) ::munmap(reinterpret_cast<void *>(aligned + size), end - (aligned + size));
+    ::madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void host_unmap_large_block(void *block, size_t bytes) { ::munmap(block, host_large_block_size(bytes)); }
 
 void host_memory_fail_at(long n) { g_fail_countdown.store(n); }
 long host_memory_live_blocks() { return g_live_blocks.load(); }

@@ -568,7 +568,7 @@ int read_rows(HostDataSet *ds, bool again) {
                 cs.numeric = false;
                 cs.bad_line = rec_line;
                 cs.bad_text = sample(t.p, t.len);
-                std::vector<double>().swap(ds->cols[count]->num);
+                HdNumbers().swap(ds->cols[count]->num);
             }
         }
         sc.end_record();

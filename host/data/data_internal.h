@@ -3,6 +3,7 @@
 // Only host/data includes this header.
 #pragma once
 
+#include "host/core/host_core.h"
 #include "host/data/host_data.h"
 #include "module/data_records.h"
 #include "module/services/append_records.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,38 @@ enum HdStatusCode {
     kHdInjected = 9,    // a fault injected by a test
 };
 
+// The storage of a column: a column of 2 MiB or more is a large block (host_map_large_block),
+// the reader writing a million rows into fresh memory one page after the other.
+template <class T>
+struct HdColumnAllocator {
+    using value_type = T;
+    HdColumnAllocator() = default;
+    template <class U>
+    HdColumnAllocator(const HdColumnAllocator<U> &) {}
+    T *allocate(size_t n) {
+        if (n * sizeof(T) < kHostLargeBlock) return std::allocator<T>().allocate(n);
+        if (void *p = host_map_large_block(n * sizeof(T))) return static_cast<T *>(p);
+        throw std::bad_alloc();
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) < kHostLargeBlock)
+            std::allocator<T>().deallocate(p, n);
+        else
+            host_unmap_large_block(p, n * sizeof(T));
+    }
+    template <class U>
+    bool operator==(const HdColumnAllocator<U> &) const { return true; }
+};
+using HdNumbers = std::vector<double, HdColumnAllocator<double>>;
+using HdTexts = std::vector<char, HdColumnAllocator<char>>;
+
 // One variable of a data set with its values, one slot per observation.
 struct HdColumn {
     VarDescriptor desc;               // handed out by host_ds_var_info; points into name/label
     std::string name;
     std::string label;
-    std::vector<double> num;          // numeric values
-    std::vector<char> chr;            // character values, desc.length bytes each, blank-padded
+    HdNumbers num;                    // numeric values
+    HdTexts chr;                      // character values, desc.length bytes each, blank-padded
     // An input variable the step's statements do not name: typed when the rows are read, but
     // its values are read from the file again on first use (hd_columns_ready) and held only
     // from then on. Set before the rows are read (host_data_use_only).

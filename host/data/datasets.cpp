@@ -285,8 +285,8 @@ int hd_rows_ready(HostDataSet *ds) {
     if (st) {
         // Nothing of a file that could not be read is served.
         for (auto &c : ds->cols) {
-            std::vector<double>().swap(c->num);
-            std::vector<char>().swap(c->chr);
+            HdNumbers().swap(c->num);
+            HdTexts().swap(c->chr);
             c->dropped = false;
         }
         ds->has_dropped = false;
@@ -308,8 +308,8 @@ int hd_columns_ready(HostDataSet *ds, int col) {
     if (st) {
         for (auto &c : ds->cols)
             if (c->dropped) {
-                std::vector<double>().swap(c->num);
-                std::vector<char>().swap(c->chr);
+                HdNumbers().swap(c->num);
+                HdTexts().swap(c->chr);
             }
         ds->reread_status = st;
     }

@@ -14,12 +14,11 @@ namespace {
 // A value that is not a number (missing, or an infinity) leaves the observation out.
 inline bool missing(double v) { return !std::isfinite(v); }
 
+// Zero-filled by the pool (see vt_subjects.cpp).
 template <class T>
 T *take(ProcContext *ctx, size_t count) {
     size_t bytes = count ? count * sizeof(T) : sizeof(T);
-    void *p = mod_alloc(ctx->eval_pool, bytes, kMemPassWork);
-    if (p) std::memset(p, 0, bytes);
-    return static_cast<T *>(p);
+    return static_cast<T *>(mod_alloc(ctx->eval_pool, bytes, kMemPassWork));
 }
 
 const ProgramSymbol *subject_symbol(const RandomLevel *lv) { return lv->subject_list.entries[0]; }

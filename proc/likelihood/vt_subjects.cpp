@@ -41,12 +41,12 @@ void gap_sort(int32_t *perm, int n, Less less) {
             }
 }
 
+// A pool's blocks come zero-filled, a large chunk's without a write: what is never written
+// (the unused ends of the arrays sized by the observations) costs no page of memory.
 template <class T>
 T *take(HostMemory *pool, size_t count) {
     size_t bytes = count > 0 ? count * sizeof(T) : sizeof(T);
-    void *p = mod_alloc(pool, bytes, kGroupBlock);
-    if (p) std::memset(p, 0, bytes);
-    return static_cast<T *>(p);
+    return static_cast<T *>(mod_alloc(pool, bytes, kGroupBlock));
 }
 
 // The work arrays a subject record owns. The joint mode search's record and arrays (its

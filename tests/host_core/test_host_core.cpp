@@ -2,7 +2,9 @@
 // placeholders of unbuilt services, memory and pools, the step frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,6 +103,35 @@ TEST_F(HostCoreTest, PoolBlocksAreZeroedAndAligned) {
         for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0);
         std::memset(p, 0xAB, size);
     }
+    host_pool_destroy(pool);
+}
+
+// A pool that grows takes larger chunks, large blocks of their own and not cleared once they
+// reach 2 MiB: every block still reads as zeros and no two blocks overlap, whether it is a
+// small block carved from such a chunk or a block larger than any chunk so far.
+TEST_F(HostCoreTest, GrowingPoolBlocksAreZeroedAndApart) {
+    HostMemory *pool = host_pool_create(0, 1024, 6);
+    ASSERT_NE(pool, nullptr);
+    std::vector<std::pair<unsigned char *, size_t>> blocks;
+    const size_t sizes[] = {24, 184, 8, 40, 5u << 20, 16, 3000};
+    for (int k = 0; k < 100000; k++) {
+        const size_t size = sizes[k % 7] == (5u << 20) && k > 7 ? 1 : sizes[k % 7];
+        auto *p = static_cast<unsigned char *>(mod_alloc(pool, size, kMemDefault));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        // A block larger than the chunks so far starts a chunk of its own, on a 2 MiB
+        // boundary where the kernel can give it 2 MiB pages.
+        if (size == (5u << 20)) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHostLargeBlock, 0u);
+        }
+        for (size_t i = 0; i < size; i += 509) ASSERT_EQ(p[i], 0) << "block " << k << " byte " << i;
+        ASSERT_EQ(p[size - 1], 0);
+        std::memset(p, 0xCD, size);
+        blocks.emplace_back(p, size);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t k = 1; k < blocks.size(); k++)
+        ASSERT_LE(blocks[k - 1].first + blocks[k - 1].second, blocks[k].first);
     host_pool_destroy(pool);
 }
 

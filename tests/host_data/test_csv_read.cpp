@@ -323,6 +323,36 @@ TEST_F(DataTest, EmptyLinesDoNotMultiplyMemory) {
     EXPECT_EQ(numeric_column(ds, 2000), std::vector<uint64_t>{bits(1.0)});
 }
 
+// Columns of several megabytes live in large blocks of their own: every row reads back as
+// written, a character column too, and a column that turns to text at its last row gives
+// its numbers' block back.
+TEST_F(DataTest, ColumnsOfManyRowsReadBackExactly) {
+    constexpr int kRows = 400000;
+    std::string text = "x,t,w\n";
+    std::vector<uint64_t> xs;
+    std::vector<std::string> ts;
+    for (int i = 0; i < kRows; i++) {
+        const double x = i * 0.25 - 7;
+        char t[16];
+        std::snprintf(t, sizeof t, "r%07d", i);
+        text += std::to_string(x) + "," + t + "," + (i + 1 < kRows ? "1" : "word") + "\n";
+        xs.push_back(bits(x));
+        ts.emplace_back(t);
+    }
+    int st = 0;
+    HostDataSet *ds = open_text(text, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(numeric_column(ds, 1), xs);
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(char_column(ds, 2, 8), ts);
+    hd_ds_rewind(ds, 'F');
+    ASSERT_EQ(info(ds, 3)->type, kVarCharacter);
+    const std::vector<std::string> w = char_column(ds, 3, 4);
+    ASSERT_EQ(w.size(), size_t(kRows));
+    EXPECT_EQ(w.front(), "1   ");
+    EXPECT_EQ(w.back(), "word");
+}
+
 TEST_F(DataTest, MissingFileAndBadNames) {
     HostDataSet *ds = nullptr;
     std::string p = (dir / "absent.csv").string();

@@ -467,6 +467,8 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryN
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian
 // (the effect lanes, not the block iteration).
 bool vt_re_joint_smooth(const ProcContext *ctx);
+// Whether a subject of any level had a singular G at the last pass.
+bool vt_re_any_singular(const ProcContext *ctx);
 // The start of a joint search gathered into x, and x handed to the members' modes.
 void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x);
 void vt_re_distribute(SubjectRecord *S, const double *x);
@@ -547,5 +549,6 @@ void vt_obs_fail_message(ProcContext *ctx, int number, int obs);
 // objective itself, as the analytic gradient's fallback in a pass would only do less well.
 inline bool vt_objective_gradient_for(const ProcContext *ctx) {
     if (ctx->n_random <= 1) return vt_method_has_gradient(ctx->method);
-    return vt_nested_gradient_for(ctx) && (ctx->qpoints == 1 || vt_nested_grid_usable(ctx)) && vt_re_joint_smooth(ctx);
+    return vt_nested_gradient_for(ctx) && vt_re_joint_smooth(ctx) &&
+           (ctx->qpoints == 1 || (vt_nested_grid_usable(ctx) && !vt_re_any_singular(ctx)));
 }

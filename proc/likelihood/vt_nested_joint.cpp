@@ -397,3 +397,10 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
 
 // With the effect lanes the search at a singular G takes the analytic data Hessian as well.
 bool vt_re_joint_smooth(const ProcContext *ctx) { return ctx->n_random >= 2 && ctx->joint_lanes && !ctx->nested_alt_search; }
+
+bool vt_re_any_singular(const ProcContext *ctx) {
+    for (int l = 0; l < ctx->n_random; l++)
+        for (const SubjectRecord *T = ctx->levels[l]->subjects; T; T = T->next)
+            if (T->g_singular) return true;
+    return false;
+}

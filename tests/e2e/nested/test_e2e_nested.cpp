@@ -177,6 +177,11 @@ TEST(NestedLikelihood, TwoLevelsEqualTheMultivariateNormalAtAnyPointCount) {
             // ridge for it, which one point at the mode would see.
             double tol = std::strstr(opt, "ebiter") ? 1e-9 : 1e-10;
             EXPECT_NEAR(start_objective(r.listing), want, tol * want) << opt << " " << t[1] << " " << t[2];
+            // At a zero variance the covariance comes from differences the Hessian can stand
+            // on: on a grid of several points, with a singular G, the objective's own.
+            if ((t[1] == 0.0 || t[2] == 0.0) && !std::strstr(opt, "ebiter")) {
+                EXPECT_EQ(r.status, 0) << opt << " " << t[1] << " " << t[2] << r.log;
+            }
         }
     }
 }

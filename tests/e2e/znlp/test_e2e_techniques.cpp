@@ -129,10 +129,9 @@ TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
 // quasi-Newton fit prints 2356.2172732); with the default forward differences NRLINS
 // reaches it within the noise of the differenced inner searches. NEWRAP's differences,
 // forward because the procedure chose them for want of a gradient, turn central near the
-// optimum: its last step no longer rests on a forward gradient's bias (about 1e-3 in b0).
-// Its Hessian is second differences of values, which magnify the objective's last bit (a
-// value carried to the mode from the last evaluation's modes moves with them there): it
-// stops near 2356.2172717, the value NRRIDG and DBLDOG reach, within that noise, as NRLINS.
+// optimum: its last step no longer rests on a forward gradient's bias (about 1e-3 in b0),
+// and it ends within 2e-6 of the quasi-Newton print (2356.2172750; NRRIDG and DBLDOG reach
+// 2356.2172717).
 TEST(E2eTechniques, NewtonTechniquesLeaveAVarianceBoundWithDifferencedDerivatives) {
     const std::string program = read_file("examples/schools.qal");
     struct Run {
@@ -140,7 +139,7 @@ TEST(E2eTechniques, NewtonTechniquesLeaveAVarianceBoundWithDifferencedDerivative
         double tolerance;
     };
     for (const Run &run : {Run{"newrap fd=central", 1e-5}, Run{"nrlins fd=central", 1e-5}, Run{"nrlins", 3e-5},
-                          Run{"newrap", 3e-5}}) {
+                          Run{"newrap", 2e-6}}) {
         QalRun r = run_qal(with_option(with_technique(program, run.options), "znlp"), "schools_newton.qal");
         EXPECT_EQ(r.status, 0) << run.options << r.log;
         EXPECT_EQ(r.log.find("549/4"), std::string::npos) << run.options << r.log;

@@ -52,11 +52,11 @@ struct SubjectJoint {
     double *sweep_vec, *sweep_diag;
     double *tri_product;
     double *cross_deriv, *mode_deriv;
-    double *bordered, *bordered_saved;
+    double *bordered;
     char *pivot_status;
     double *dense_work;
     double *joint_g, *joint_g_factor;
-    double *swept_h, *swept_sum;
+    double *swept_h;
     double *packed_work;
     double *joint_prior_mean;
     double *spare_packed;            // a further packed matrix of the joint problem

@@ -50,10 +50,10 @@ bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
            (s->joint->sweep_vec = take<double>(ctx, m + 1)) && (s->joint->sweep_diag = take<double>(ctx, m + 1)) &&
            (s->joint->spare_packed = take<double>(ctx, P)) && (s->joint->tri_product = take<double>(ctx, m * m)) &&
            (s->joint->cross_deriv = take<double>(ctx, n * m)) && (s->joint->mode_deriv = take<double>(ctx, n * m)) &&
-           (s->joint->bordered = take<double>(ctx, P + m + 1)) && (s->joint->bordered_saved = take<double>(ctx, P + m + 1)) &&
+           (s->joint->bordered = take<double>(ctx, P + m + 1)) &&
            (s->joint->dense_work = take<double>(ctx, 3 * m * m)) && (s->joint->packed_work = take<double>(ctx, 3 * P)) &&
            (s->joint->joint_g = take<double>(ctx, P)) && (s->joint->joint_g_factor = take<double>(ctx, P)) &&
-           (s->joint->swept_h = take<double>(ctx, P)) && (s->joint->swept_sum = take<double>(ctx, P)) &&
+           (s->joint->swept_h = take<double>(ctx, P)) &&
            (s->joint->joint_prior_mean = take<double>(ctx, m)) &&
            (!vt_nested_gradient_for(ctx) || (s->joint->outer_sums = take<double>(ctx, 2 * n + m))) &&
            (!carry || (s->joint->carry_third = take<double>(ctx, n * P)));
@@ -205,8 +205,8 @@ void release(ProcContext *ctx) {
         }
         double **arrays[] = {&s->joint->saved_grad, &s->joint->joint_cov, &s->joint->joint_chol, &s->joint->fd_rows, &s->joint->sweep_vec,
                              &s->joint->sweep_diag, &s->joint->spare_packed, &s->joint->tri_product, &s->joint->cross_deriv, &s->joint->mode_deriv,
-                             &s->joint->bordered, &s->joint->bordered_saved, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
-                             &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->swept_sum, &s->joint->joint_prior_mean,
+                             &s->joint->bordered, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
+                             &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->joint_prior_mean,
                              &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums,
                              &s->joint->grid_moves, &s->joint->carry_third};
         for (double **p : arrays) drop(ctx, *p);

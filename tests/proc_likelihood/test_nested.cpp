@@ -595,14 +595,12 @@ struct SweepCase {
         P.x = take(N);
         P.gradient = take(N);
         S.joint->bordered = take(NP + N + 1);
-        S.joint->bordered_saved = take(NP + N + 1);
         S.joint->sweep_diag = take(N + 1);
         S.joint->sweep_vec = take(N + 1);
         S.joint->tri_product = take(size_t(N) * N);
         S.joint->dense_work = take(3 * size_t(N) * N);
         S.joint->packed_work = take(3 * NP);
         S.joint->swept_h = take(NP);
-        S.joint->swept_sum = take(NP);
         S.joint->joint_g = take(NP);
         S.joint->joint_g_factor = take(NP);
         S.joint->joint_prior_mean = take(N);

@@ -20,14 +20,20 @@ int evaluate(ProcContext *ctx) { return vt_objective(ctx); }
 
 // Whether a pass's whole effect is its value, its gradient and the modes it leaves, so
 // that the last point can stand in for a second pass there. Passes that also write
-// gradient records or sum the empirical crossproducts, several levels (their joint
-// searches keep more than the modes) always run. The workers keep their modes in the
-// shared subject records, so a threaded pass is served like a single-thread one.
+// gradient records or sum the empirical crossproducts always run. Several levels keep
+// more than the modes (the joint searches' stored modes and carried sums), which are not
+// saved: their last point is served only while no pass has run since it, so that what
+// that pass left is still there; this is the optimizer's usual call of the value and
+// gradient at the point its line search has just accepted. The workers keep their modes
+// in the shared subject records, so a threaded pass is served like a single-thread one.
 bool servable(const ProcContext *ctx, const NlpProblem *p) {
     if (ctx->grad_out || ctx->empirical || ctx->keep_point_weights) return false;
-    if (ctx->n_random > 1 || (ctx->n_random == 1 && !vt_modes_kept(ctx))) return false;
+    if (ctx->n_random == 1 && !vt_modes_kept(ctx)) return false;
     return p == ctx->optrec && p->gradient != nullptr;
 }
+
+// Whether the last point keeps all a pass leaves behind (no effects, or one level's modes).
+bool state_saved(const ProcContext *ctx) { return ctx->n_random <= 1; }
 
 bool same_point(const VtEstimation *e, const double *x, int n) {
     return std::memcmp(e->last_x, x, sizeof(double) * static_cast<size_t>(n)) == 0;
@@ -37,9 +43,10 @@ bool same_point(const VtEstimation *e, const double *x, int n) {
 bool serve_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p) {
     const int n = ctx->n_params;
     if (!e->last_valid || (ctx->deriv_order && !e->last_has_gradient) || !same_point(e, ctx->x, n)) return false;
+    if (!state_saved(ctx) && e->last_serial != ctx->pass_serial) return false;
     ctx->objective_value = e->last_f;
     if (ctx->deriv_order) std::memcpy(p->gradient, e->last_gradient, sizeof(double) * static_cast<size_t>(n));
-    if (e->last_modes) vt_restore_modes(ctx, e->last_modes);
+    if (e->last_modes && state_saved(ctx)) vt_restore_modes(ctx, e->last_modes);
     return true;
 }
 
@@ -54,7 +61,7 @@ void keep_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
         e->last_gradient = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(e->n_alloc + 1), kMemRecord));
         if (!e->last_x || !e->last_gradient) return;
     }
-    const int64_t m = vt_modes_kept(ctx) ? vt_mode_count(ctx) : 0;
+    const int64_t m = state_saved(ctx) && vt_modes_kept(ctx) ? vt_mode_count(ctx) : 0;
     if (m > e->last_mode_cap) {
         if (e->last_modes) mod_free_any(mem, e->last_modes);
         e->last_modes = static_cast<double *>(mod_alloc(mem, sizeof(double) * static_cast<size_t>(m), kMemRecord));
@@ -66,6 +73,7 @@ void keep_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
     e->last_has_gradient = ctx->deriv_order != 0;
     if (e->last_has_gradient) std::memcpy(e->last_gradient, p->gradient, sizeof(double) * static_cast<size_t>(n));
     if (m > 0) vt_save_modes(ctx, e->last_modes);
+    e->last_serial = ctx->pass_serial;
     e->last_valid = 1;
 }
 

@@ -80,6 +80,7 @@ struct VtEstimation {
     int64_t last_mode_cap;
     double last_f;
     uint8_t last_valid, last_has_gradient;
+    uint32_t last_serial;           // the pass that left the last point (ProcContext.pass_serial)
     // The last iterate with its value and gradient, served after a signal, when every pass
     // stops at once: the optimizer goes back to its last iterate and asks for it again.
     // Entry 0 is the callbacks' last point evaluated with a gradient, entry 1 the one an

@@ -22,6 +22,7 @@ static_assert(sizeof kObjectiveByMethod / sizeof kObjectiveByMethod[0] == kVtMet
 }  // namespace
 
 int vt_objective(ProcContext *ctx) {
+    ctx->pass_serial++;
     // Once per step, before any worker copies the levels.
     if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     if (ctx->program_view)

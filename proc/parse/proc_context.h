@@ -658,6 +658,7 @@ struct ProcContext {
     int32_t eval_purpose;                    // evaluation purpose registered with the compiler (an EvalPurpose)
     int32_t eb_level_index;                  // per subject: level whose subject the EB step works on
     uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
+    uint32_t pass_serial;                    // counts the objective's passes: what the last one left is what a later pass has not overwritten
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
     uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
     uint8_t prediction_pass;                 // prediction pass with several levels running

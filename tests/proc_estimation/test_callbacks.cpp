@@ -31,6 +31,7 @@ bool g_follow_point = false;
 int g_fail_next = 0;
 int vt_objective(ProcContext *ctx) {
     g_objective_calls++;
+    ctx->pass_serial++;
     ctx->objective_value = g_follow_point ? ctx->x[0] * ctx->x[0] + 3.0 * ctx->x[1] : 7.5;
     if (g_follow_point && ctx->deriv_order && ctx->optrec && ctx->optrec->gradient) {
         ctx->optrec->gradient[0] = 2.0 * ctx->x[0];
@@ -123,6 +124,50 @@ TEST(MainProblemCallbacks, TheLastPointIsServedAgainWithoutAPass) {
         EXPECT_EQ(g_objective_calls, 8);
         c->grad_out = 0;
         EXPECT_EQ(p->func_calls, 12);
+        g_follow_point = false;
+    });
+}
+
+// Nested levels keep more than their modes between passes, so their last point is served
+// only while the pass that left it is the last one: the optimizer's value-and-gradient call
+// at the point its line search just accepted, never a point come back to.
+TEST(MainProblemCallbacks, NestedLevelsServeTheLastPointOnlyWhileNoPassRanSince) {
+    setup_write_csv("cb.csv", "y\n1\n2\n");
+    setup_inspect(kStep, [](const ProcContext *cc) {
+        auto *c = const_cast<ProcContext *>(cc);
+        NlpProblem *p = c->optrec;
+        vt_install_problem_callbacks(c, p);
+        ASSERT_EQ(vt_estimation_arrays(vt_estimation(c), p->n), 0);
+        vt_last_point_clear(c);
+        const int levels = c->n_random;
+        c->n_random = 2;
+        g_follow_point = true;
+        g_objective_calls = 0;
+        auto call = [&](double x0, int order) {
+            c->x[0] = x0, c->x[1] = 2.0;
+            c->deriv_order = order;
+            p->gradient[0] = p->gradient[1] = -1.0;
+            return p->objective_fn(p);
+        };
+        EXPECT_EQ(call(1.0, 1), 0);
+        EXPECT_EQ(call(1.0, 1), 0);   // served: value and gradient
+        EXPECT_EQ(g_objective_calls, 1);
+        EXPECT_EQ(p->f, 7.0);
+        EXPECT_EQ(p->gradient[0], 2.0);
+        // A pass outside the callbacks (a difference step, the start's trials) moved what
+        // the searches keep: the same point runs again.
+        c->pass_serial++;
+        EXPECT_EQ(call(1.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 2);
+        EXPECT_EQ(call(1.5, 1), 0);
+        EXPECT_EQ(call(1.0, 1), 0);   // come back to: runs
+        EXPECT_EQ(g_objective_calls, 4);
+        // Without effects (or with one level, whose modes the last point restores) the same
+        // intervening pass does not stop it.
+        c->n_random = levels;
+        c->pass_serial++;
+        EXPECT_EQ(call(1.0, 1), 0);
+        EXPECT_EQ(g_objective_calls, 4);
         g_follow_point = false;
     });
 }

@@ -2012,28 +2012,25 @@ TEST(QuadratureGradient, SubjectsWhoseGHasTheSameBitsShareOneFormOfIt) {
     const std::vector<LkRow> rows = make_data(9, 0, 17);
     const std::vector<double> at = {1.2, 0.6, 1.4, -0.2, 0.7};
     const int n = 5;
-    for (int quadratic = 0; quadratic < 2; quadratic++) {
+    for (int c = 0; c < 4; c++) {
+        const int quadratic = c % 2;
+        shifted_g = c >= 2;
         LkHarness h;
         h.init(model, rows, at);
         h.ctx.ll_quadratic = uint8_t(quadratic);
         std::vector<double> grad;
         const double f = h.evaluate_gradient(1, grad);
-        mark_g = true;
-        h.ctx.deriv_order = 1;
-        vt_objective(&h.ctx);
-        h.ctx.deriv_order = 0;
-        EXPECT_FALSE(mark_g);
-        mark_g = false;
-        EXPECT_NEAR(h.ctx.objective_value - f, 4.0, 1e-9) << "quadratic " << quadratic;
-        EXPECT_TRUE(h.messages().empty());
-    }
-    shifted_g = true;
-    for (int quadratic = 0; quadratic < 2; quadratic++) {
-        LkHarness h;
-        h.init(model, rows, at);
-        h.ctx.ll_quadratic = uint8_t(quadratic);
-        std::vector<double> grad;
-        const double f = h.evaluate_gradient(1, grad);
+        if (!shifted_g) {
+            mark_g = true;
+            h.ctx.deriv_order = 1;
+            vt_objective(&h.ctx);
+            h.ctx.deriv_order = 0;
+            EXPECT_FALSE(mark_g);
+            mark_g = false;
+            EXPECT_NEAR(h.ctx.objective_value - f, 4.0, 1e-9) << "quadratic " << quadratic;
+            EXPECT_TRUE(h.messages().empty());
+            continue;
+        }
         auto closed = [&](std::vector<LD> th) {
             std::vector<LkRow> first, rest;
             for (const LkRow &r : rows) (r.s < 5 ? first : rest).push_back(r);

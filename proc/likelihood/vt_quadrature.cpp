@@ -40,6 +40,28 @@ void fail_message(ProcContext *ctx, int number, int obs) {
 void reuse_walk(Pass &ps);
 void tabulate_points(Pass &ps);
 
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Whether the level's G as the last set-up formed it serves the current subject: its
+// covariance expressions, and the derivatives vt_g_matrix reads of them, have the bits
+// that G and dG hold. A G whose variances were zeroed or that was not regular is never
+// kept, so G holds the expressions as they were.
+bool same_g(const Pass &ps) {
+    const RandomLevel *lv = ps.lv;
+    if (!ps.g_kept || ps.g_order != ps.ctx->deriv_order) return false;
+    const int q = lv->n_effects, qq = q * (q + 1) / 2, n = ps.ctx->n_params;
+    for (int i = 0; i < qq; i++)
+        if (!same_bits(*lv->expr_values[q + i], lv->g_copy[i])) return false;
+    if (ps.ctx->deriv_order == 0) return true;
+    if (const DerivRequest *r = lv->expr_deriv_request)
+        for (int k = 0; k < r->results.count; k++) {
+            const int e = r->func[k], j = r->wrt[k];
+            if (e < q || j >= n) continue;
+            if (!same_bits(*r->results.value_slots[k], lv->dg[size_t(j) * qq + (e - q)])) return false;
+        }
+    return true;
+}
+
 // The level's set-up at the first observation of a subject; false = failed evaluation.
 bool subject_setup(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
@@ -63,7 +85,10 @@ bool subject_setup(Pass &ps, int o) {
     }
     if (lv->dist_kind == kVtDistNormal) {
         ctx->current_level = 0;
-        if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
+        // Where G holds no data, every subject after the first takes the first one's.
+        const bool kept = same_g(ps);
+        ps.g_kept = false;
+        if (!kept && (vt_g_matrix(ctx) != 0 || lv->g_failed)) {
             fail_message(ctx, kVtMsgGNotFinite, o);
             return false;
         }
@@ -100,8 +125,10 @@ bool subject_setup(Pass &ps, int o) {
                 if (lv->subject_position && cur->current_note)
                     std::memcpy(lv->subject_position, cur->current_note, size_t(ctx->position_note_size));
             }
-            std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
-            num_packed_tri_gram(lv->g_inverse, q);
+            if (!kept) {
+                std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
+                num_packed_tri_gram(lv->g_inverse, q);
+            }
             if (ps.laplace) lv->walk_sums = kVtWalkPassCell | (ps.grad ? kVtWalkPassGradient : 0);
             const int r = vt_eb_step(ctx);
             lv->walk_sums = 0;
@@ -118,6 +145,8 @@ bool subject_setup(Pass &ps, int o) {
             for (int i = 0; i < qq; i++) S[i] = ps.c * lv->g_factor[i];
             lv->logdet_scale = lv->logdet_g + 2.0 * q * std::log(ps.c);
         }
+        ps.g_kept = !lv->g_singular;
+        ps.g_order = ctx->deriv_order;
     } else if (!vt_discrete_support(ctx, lv, ps.grad != nullptr)) {
         fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
@@ -475,7 +504,7 @@ size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false, false, false, {}};
+            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false, false, false, {}, false, 0};
     // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
     VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
     ctx->exec_mode = ctx->deriv_order;
@@ -539,6 +568,9 @@ int vt_objective_quadrature(ProcContext *ctx) {
              s && ok && (ok = !vt_pass_stopped(ctx, &tick)); s = one_subject ? nullptr : vt_share_next(ctx, s, &left)) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
+                // Once the walk's sums stand for the subject's runs, only its last usable
+                // observation has work left.
+                if (ps.reuse && ps.lv->subject_ready && (!ps.lv->last_used_in_subject[o] || ctx->obs_excluded[o])) continue;
                 vt_load_cached_obs(ctx, o);
                 ok = level_observation(ps, o);
                 if (ok && one_subject && ps.ended) return 0;

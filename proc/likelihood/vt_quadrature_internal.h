@@ -42,6 +42,12 @@ struct Pass {
         double *terms;                    // (2 G) the log weight and quadratic term
         uint8_t *live;                    // (G) the point's weight did not underflow
     } tab;
+    // The level's G with its factors and derivatives (vt_g_matrix), and G^-1, stand as the
+    // last subject's set-up left them, regular, formed with the derivatives of order
+    // g_order: a subject whose covariance expressions and their derivatives have the same
+    // bits takes them as they are.
+    bool g_kept;
+    int g_order;
 };
 
 // Marks the parameters whose derivative of G moves G off its null space (lv->null_moves,

@@ -1989,6 +1989,70 @@ TEST(QuadratureGradient, AQuadraticLogLikelihoodRunsEachObservationOnce) {
     }
 }
 
+// G from the parameters, and from the data where shifted_g is set: subjects 5 and on add
+// 0.25 to the intercept's variance. With mark_g, the second subject's set-up run leaves a
+// mark in the level's log det G, which a set-up that forms G again overwrites.
+bool shifted_g = false, mark_g = false;
+void marked_slope_exprs(const double *th, const double *row, double *out) {
+    slope_exprs(th, row, out);
+    if (shifted_g && row[2] >= 5) out[2] += 0.25;
+    if (mark_g && row[2] == 2) {
+        lk_current->level.logdet_g += 1.0;
+        mark_g = false;
+    }
+}
+
+// A subject whose G has the bits of the last subject's takes that G, its factors and
+// derivatives as they stand: with G from the parameters alone, G is formed at the first
+// subject's set-up only, and the mark left before the second one's stays to the last (each
+// of the 8 later subjects adds half of it). Where the data move G, each subject whose
+// covariance differs forms its own: value and gradient against the closed form.
+TEST(QuadratureGradient, SubjectsWhoseGHasTheSameBitsShareOneFormOfIt) {
+    const LkModel model = with({5, 2, false, lin_slope_eval, marked_slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
+    const std::vector<LkRow> rows = make_data(9, 0, 17);
+    const std::vector<double> at = {1.2, 0.6, 1.4, -0.2, 0.7};
+    const int n = 5;
+    for (int c = 0; c < 4; c++) {
+        const int quadratic = c % 2;
+        shifted_g = c >= 2;
+        LkHarness h;
+        h.init(model, rows, at);
+        h.ctx.ll_quadratic = uint8_t(quadratic);
+        std::vector<double> grad;
+        const double f = h.evaluate_gradient(1, grad);
+        if (!shifted_g) {
+            mark_g = true;
+            h.ctx.deriv_order = 1;
+            vt_objective(&h.ctx);
+            h.ctx.deriv_order = 0;
+            EXPECT_FALSE(mark_g);
+            mark_g = false;
+            EXPECT_NEAR(h.ctx.objective_value - f, 4.0, 1e-9) << "quadratic " << quadratic;
+            EXPECT_TRUE(h.messages().empty());
+            continue;
+        }
+        auto closed = [&](std::vector<LD> th) {
+            std::vector<LkRow> first, rest;
+            for (const LkRow &r : rows) (r.s < 5 ? first : rest).push_back(r);
+            const LD a = linq_closed_form(first, 2, th.data());
+            th[2] += 0.25L;
+            return a + linq_closed_form(rest, 2, th.data());
+        };
+        const std::vector<LD> th(at.begin(), at.end());
+        const LD ref = closed(th);
+        EXPECT_NEAR(f, double(ref), 1e-11 * double(ref)) << "quadratic " << quadratic;
+        for (int k = 0; k < n; k++) {
+            const LD hk = 1e-5L;
+            std::vector<LD> up = th, down = th;
+            up[size_t(k)] += hk, down[size_t(k)] -= hk;
+            const double fd = double((closed(up) - closed(down)) / (2 * hk));
+            EXPECT_NEAR(grad[size_t(k)], fd, 1e-7 * (1 + std::fabs(fd))) << "quadratic " << quadratic << " parameter " << k;
+        }
+        EXPECT_TRUE(h.messages().empty());
+    }
+    shifted_g = false;
+}
+
 // A pass for the value alone runs its grid points and the subjects' set-ups for values,
 // although each subject's mode search before them runs for derivatives: the points of a
 // pass with a gradient need the first derivatives, a value pass none.

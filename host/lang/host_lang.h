@@ -35,3 +35,6 @@ bool host_lang_jit_ready(const LangProgram *p);
 // Runs of the program (by all its instances) after which it is compiled; -1 when it has no
 // native code to come.
 long host_lang_jit_threshold(const LangProgram *p);
+// The step expects at least this many further runs of the program (by all its instances):
+// they count toward the threshold, so that a step sure to repay the compile has it at once.
+void host_lang_jit_expect(const LangProgram *p, long runs);

@@ -141,7 +141,23 @@ bool host_lang_jit_ready(const LangProgram *p) {
     return p->jit && p->jit->prog == p && p->jit->state.load(std::memory_order_acquire) == kJitReady;
 }
 
-long host_lang_jit_threshold(const LangProgram *p) { return p->jit && p->jit->prog == p ? p->jit->threshold : -1; }
+long host_lang_jit_threshold(const LangProgram *p) {
+    return p->jit && p->jit->prog == p ? std::atomic_ref<long>(p->jit->threshold).load(std::memory_order_relaxed) : -1;
+}
+
+// The runs a step says are still to come count with those made so far. Compiling now costs
+// the runs made plus the compile; if the step makes at least the runs it expects, the best
+// choice costs no less than the smaller of the compile and all those runs, so compiling now
+// stays within twice the best once the runs made and twice those expected reach the
+// threshold. A step that expects fewer keeps the threshold; one that ends sooner than it
+// said (an error) has lost at most one compile.
+void host_lang_jit_expect(const LangProgram *p, long runs) {
+    LangJit *J = p->jit.get();
+    if (!J || J->prog != p || runs <= 0 || J->state.load(std::memory_order_acquire) != kJitWaiting) return;
+    std::atomic_ref<long> threshold(J->threshold);
+    const long rest = threshold.load(std::memory_order_relaxed) - J->runs.load(std::memory_order_relaxed);
+    if (runs >= rest || 2 * runs >= rest) threshold.store(0, std::memory_order_relaxed);
+}
 
 const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *instance_runs) {
     LangJit *J = p->jit.get();
@@ -153,9 +169,11 @@ const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *in
     // worker threads do not contend for one counter on every run.
     constexpr long kBatch = 256;
     const long mine = ++*instance_runs;
-    if (mine < kBatch && mine < J->threshold) return nullptr;
+    // A step's hint may lower the threshold while other instances run.
+    const long threshold = std::atomic_ref<long>(J->threshold).load(std::memory_order_relaxed);
+    if (mine < kBatch && mine < threshold) return nullptr;
     *instance_runs = 0;
-    if (J->runs.fetch_add(mine, std::memory_order_relaxed) + mine < J->threshold) return nullptr;
+    if (J->runs.fetch_add(mine, std::memory_order_relaxed) + mine < threshold) return nullptr;
     // One thread compiles; the others keep to the executor until the code is ready.
     int expect = kJitWaiting;
     if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return nullptr;

@@ -1,6 +1,8 @@
 // The numbered services of runs: running the main instance, passes, checks and reports
 // of a run, the wrap-up notes, the listings of the program, its code and its
 // derivatives, and further instances of the compiled program for worker threads.
+#include <climits>
+
 #include "host/core/host_core.h"
 #include "host/lang/listing.h"
 #include "host/lang/program_services.h"
@@ -222,6 +224,13 @@ static int svc_instance_begin_pass(void *instance) {
     return 0;
 }
 
+static int svc_program_expect_runs(int64_t runs, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C || !C->record.finalized) return -1;
+    host_lang_jit_expect(&C->prog, runs > LONG_MAX ? LONG_MAX : long(runs));
+    return 0;
+}
+
 void host_lang_register_run_services() {
     HOST_REGISTER(host_program_instance_new, svc_instance_new);
     HOST_REGISTER(host_program_instance_free, svc_instance_free);
@@ -237,6 +246,7 @@ void host_lang_register_run_services() {
     HOST_REGISTER(host_program_report_run, svc_program_report_run);
     HOST_REGISTER(host_program_report_obs_error, svc_program_report_obs_error);
     HOST_REGISTER(host_program_failure_site, svc_program_failure_site);
+    HOST_REGISTER(host_program_expect_runs, svc_program_expect_runs);
     HOST_REGISTER(host_program_wrapup, svc_program_wrapup);
     HOST_REGISTER(host_list_code, svc_list_code);
     HOST_REGISTER(host_list_derivatives, svc_list_derivatives);

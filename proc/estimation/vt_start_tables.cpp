@@ -18,6 +18,25 @@ int vt_gauss_hermite_rule(ProcContext *ctx);
 
 namespace {
 
+// The model-program runs a fit from a valid start makes at the least, whatever its data:
+// every pass runs each observation once or more. The optimizer evaluates the start again,
+// a pass; a fit that converges then has run the iterations MINITER asks for, a pass each,
+// and the covariance of the estimates differences a gradient pass per parameter each way
+// (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
+// before has made that many iterations or evaluations. Told to the host, they let a long
+// fit have native code at once.
+int64_t fit_runs_at_least(const ProcContext *ctx) {
+    const NlpProblem *p = ctx->optrec;
+    if (!p || ctx->technique_none) return 0;
+    double passes = p->min_iter > 0 ? double(p->min_iter) : 0.0;
+    if (p->job && p->job->want_cov) {
+        const bool forward = ctx->fdhessian_mode == kVtFdForward || ctx->fd_mode == kVtFdForward;
+        passes += double(forward ? p->n : 2 * p->n);
+    }
+    passes = 1.0 + std::fmin(passes, std::fmin(p->max_iter, p->max_func));
+    return static_cast<int64_t>(passes) * ctx->n_obs_used;
+}
+
 constexpr double kFailed = 1.1579208923731618e77;   // what a failed evaluation returns
 
 struct Kept {
@@ -562,5 +581,6 @@ int vt_start_tables(ProcContext *ctx) {
     if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
+    if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx), ctx->compile_area);
     return done(0);
 }

@@ -156,7 +156,7 @@ void host_lang_jit_expect(const LangProgram *p, long runs) {
     if (!J || J->prog != p || runs <= 0 || J->state.load(std::memory_order_acquire) != kJitWaiting) return;
     std::atomic_ref<long> threshold(J->threshold);
     const long rest = threshold.load(std::memory_order_relaxed) - J->runs.load(std::memory_order_relaxed);
-    if (runs >= rest || 2 * runs >= rest) threshold.store(0, std::memory_order_relaxed);
+    if (2 * runs >= rest) threshold.store(0, std::memory_order_relaxed);
 }
 
 const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *instance_runs) {

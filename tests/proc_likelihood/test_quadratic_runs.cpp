@@ -83,36 +83,51 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
 // Each evaluation sets up every subject from a run at zero effects. Where a level's G reads
 // its parameters alone, one subject's run for first derivatives forms it for the level, and
 // the others run for values alone (their observations are still checked); G reading the data,
-// even through a zero term, has every subject run for G and its derivatives. Both fits take
-// the same path.
+// even through a zero term, has every subject run for G and its derivatives. The first data
+// pass's subject walks then run no observation again but the last, which the program keeps
+// (or, with a note, those whose run counted it: the count stays). Both fits take the same
+// path and write the same log.
 TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
     const std::string data = write_data();
-    auto step = [&](bool data_term) {
+    auto step = [&](bool data_term, bool note) {
         const std::string zero = data_term ? " + 0*x" : "";
-        return "proc vantrel data='" + data + "' technique=none qpoints=1;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n"
-               "  model y ~ normal(b0 + b1*x + u + v, s2e);\n  random u ~ normal(0, s2u" + zero + ") subject=school;\n"
+        return "proc vantrel data='" + data + "' technique=none qpoints=1;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n" +
+               (note ? "  z = log(x - 3.5);\n" : "") + "  model y ~ normal(b0 + b1*x + u + v, s2e);\n"
+               "  random u ~ normal(0, s2u" + zero + ") subject=school;\n"
                "  random v ~ normal(0, s2v" + zero + ") subject=class(school);\n";
     };
-    SetupRun first = setup_run(step(false));
+    SetupRun first = setup_run(step(false, false));
     ASSERT_LE(first.status, 4) << first.log;
     g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
     HOST_REGISTER(host_program_run, counting_run);
-    long firsts[2], values[2], full[2];
-    for (int k = 0; k < 2; k++) {
-        g_effect_runs = g_full_runs = g_value_runs = g_first_runs = 0;
-        SetupRun r = setup_run(step(k == 1));
-        EXPECT_EQ(r.status, first.status) << r.log;
-        firsts[k] = g_first_runs;
-        values[k] = g_value_runs;
-        full[k] = g_full_runs;
+    for (bool note : {false, true}) {
+        SCOPED_TRACE(note ? "with a note" : "without a note");
+        long firsts[2], values[2], full[2];
+        std::string logs[2];
+        for (int k = 0; k < 2; k++) {
+            g_effect_runs = g_full_runs = g_value_runs = g_first_runs = 0;
+            SetupRun r = setup_run(step(k == 1, note));
+            EXPECT_EQ(r.status, first.status) << r.log;
+            firsts[k] = g_first_runs;
+            values[k] = g_value_runs;
+            full[k] = g_full_runs;
+            logs[k] = r.log;
+        }
+        // 6 schools and 18 classes: per set-up 2 runs for first derivatives against 24.
+        ASSERT_GT(firsts[0], 0);
+        EXPECT_EQ(firsts[0] % 2, 0);
+        EXPECT_EQ(firsts[1], firsts[0] / 2 * 24);
+        EXPECT_EQ(values[0] - values[1], firsts[1] - firsts[0]);
+        EXPECT_EQ(logs[0], logs[1]);
+        if (note) {
+            EXPECT_NE(logs[0].find("operators gave missing values ("), std::string::npos) << logs[0];
+            EXPECT_GT(full[1] - full[0], 0);
+        } else {
+            // The walks: 72 observations once per level, less the last one.
+            EXPECT_EQ(full[1] - full[0], 2 * 72 - 1);
+        }
     }
     host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
-    // 6 schools and 18 classes: per set-up 2 runs for first derivatives against 24.
-    ASSERT_GT(firsts[0], 0);
-    EXPECT_EQ(firsts[0] % 2, 0);
-    EXPECT_EQ(firsts[1], firsts[0] / 2 * 24);
-    EXPECT_EQ(values[0] - values[1], firsts[1] - firsts[0]);
-    EXPECT_EQ(full[0], full[1]);
 }
 
 }  // namespace

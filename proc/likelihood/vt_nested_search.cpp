@@ -493,8 +493,7 @@ namespace {
 // Subject T of level l from its first usable observation with all effects at zero: G,
 // its factors and its prior means. False when the run or G failed. Where the level's means
 // and G read the parameters alone, the first subject set up (*formed) forms them for all;
-// each later subject's run still checks its observation. (Its run keeps the set-up's mode:
-// in native code a run for values alone cost more than one for first derivatives.)
+// each later subject's run, for values alone, still checks its observation.
 bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
@@ -502,7 +501,15 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     if (o < 0) return true;
     vt_load_cached_obs(ctx, o);
     const SubjectRecord *F = *formed;
-    if (!vt_re_zero_run(ctx, o) || (!F && !vt_re_level_g(ctx, l, o))) return false;
+    if (F) {
+        const int32_t mode = ctx->exec_mode;
+        ctx->exec_mode = kProgramRunValues;
+        const bool ran = vt_re_zero_run(ctx, o);
+        ctx->exec_mode = mode;
+        if (!ran) return false;
+    } else if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
+        return false;
+    }
     if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
     if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
     std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));

@@ -80,13 +80,14 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
     EXPECT_GT(effect[1], effect[0]);
 }
 
-// Where the levels' G read their parameters alone, the first data pass's subject walks run
-// no observation again but the last, which the program keeps (or, with a note, those whose
-// run counted it: the count stays); G reading the data, even through a zero term, has the
-// walks run every observation once per level. The evaluations' set-ups run every subject
-// alike (a level whose G reads the parameters alone forms it once, from the same runs).
-// Both fits take the same path and write the same log.
-TEST(QuadraticRuns, LevelsWhoseGReadsParametersAloneSkipTheWalksRuns) {
+// Each evaluation sets up every subject from a run at zero effects. Where a level's G reads
+// its parameters alone, one subject's run for first derivatives forms it for the level, and
+// the others run for values alone (their observations are still checked); G reading the data,
+// even through a zero term, has every subject run for G and its derivatives. The first data
+// pass's subject walks then run no observation again but the last, which the program keeps
+// (or, with a note, those whose run counted it: the count stays). Both fits take the same
+// path and write the same log.
+TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
     const std::string data = write_data();
     auto step = [&](bool data_term, bool note) {
         const std::string zero = data_term ? " + 0*x" : "";
@@ -112,9 +113,11 @@ TEST(QuadraticRuns, LevelsWhoseGReadsParametersAloneSkipTheWalksRuns) {
             full[k] = g_full_runs;
             logs[k] = r.log;
         }
-        EXPECT_GT(firsts[0], 0);
-        EXPECT_EQ(firsts[0], firsts[1]);
-        EXPECT_EQ(values[0], values[1]);
+        // 6 schools and 18 classes: per set-up 2 runs for first derivatives against 24.
+        ASSERT_GT(firsts[0], 0);
+        EXPECT_EQ(firsts[0] % 2, 0);
+        EXPECT_EQ(firsts[1], firsts[0] / 2 * 24);
+        EXPECT_EQ(values[0] - values[1], firsts[1] - firsts[0]);
         EXPECT_EQ(logs[0], logs[1]);
         if (note) {
             EXPECT_NE(logs[0].find("operators gave missing values ("), std::string::npos) << logs[0];

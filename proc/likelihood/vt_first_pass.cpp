@@ -179,28 +179,48 @@ bool response_possible(const ProcContext *ctx, int obs, const ProgramSymbol *tri
 
 int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
 
-// Read mode 0: subject by subject, the per-subject checks and counts.
-int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
+// Whether a second run of each observation can tell cached_subjects anything: not where the
+// program carries no values between runs (a second run gives back the first's values), no
+// REPLICATE weight is read per subject, and the level's expressions read unassigned
+// parameters alone (the same at every observation, with no variable to stay constant).
+bool walk_needs_runs(const ProcContext *ctx, const RandomLevel *lv) {
+    return ctx->keeps_program_state || ctx->replicate || !lv->g_from_parameters || lv->subject_constants;
+}
+
+// The observations whose data-pass run left a trace (a counted note, PUT output), and the
+// last observation the subject walks ran, whose values stay in the program.
+struct WalkRuns {
+    const uint8_t *traced = nullptr;
+    int last = -1;
+};
+
+// Read mode 0: subject by subject, the per-subject checks and counts. Where the walk needs
+// no runs, only those that leave a trace are made again, in the walk's order.
+int cached_subjects(ProcContext *ctx, RandomLevel *lv, WalkRuns *walk) {
+    const bool runs = !walk->traced || walk_needs_runs(ctx, lv);
     for (SubjectRecord *s = lv->subjects; s; s = s->next) {
         int used = 0, last_used = -1;
         for (int i = 0; i < s->n_obs; i++) {
             int o = s->obs[i] - 1;
             if (lv == ctx->levels[ctx->n_random - 1]) static_cast<SubjectRecord **>(ctx->obs_subject)[o] = s;
             if (ctx->obs_excluded[o]) continue;
-            vt_load_cached_obs(ctx, o);
-            ctx->exec_mode = kProgramRunDerivatives;
-            vt_run_program(ctx);
-            if (ctx->run_failed) {
-                host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);
-                host_program_report_obs_error(1, ctx->run_failed, nullptr);
-                return 1;
+            if (runs || walk->traced[o]) {
+                vt_load_cached_obs(ctx, o);
+                ctx->exec_mode = kProgramRunDerivatives;
+                vt_run_program(ctx);
+                walk->last = o;
+                if (ctx->run_failed) {
+                    host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);
+                    host_program_report_obs_error(1, ctx->run_failed, nullptr);
+                    return 1;
+                }
             }
             if (used == 0) {
                 save_exprs(lv);
                 s->first_used = o;
                 lv->n_subjects_used++;
                 lv->n_subjects_rep += replicate_weight(ctx);
-            } else if (!subject_consistent(lv, o)) {
+            } else if (runs && !subject_consistent(lv, o)) {
                 return 1;
             }
             used++;
@@ -212,6 +232,20 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv) {
         if (used > lv->max_subject_used) lv->max_subject_used = used;
     }
     return 0;
+}
+
+// After the walks that ran only some observations: the program left with the values of the
+// last observation a walk of every run would have run.
+void walks_end(ProcContext *ctx, const WalkRuns &walk) {
+    const RandomLevel *lv = ctx->levels[ctx->n_random - 1];
+    int end = -1;
+    for (const SubjectRecord *s = lv->subjects; s; s = s->next)
+        for (int i = 0; i < s->n_obs; i++)
+            if (!ctx->obs_excluded[s->obs[i] - 1]) end = s->obs[i] - 1;
+    if (end < 0 || end == walk.last) return;
+    vt_load_cached_obs(ctx, end);
+    ctx->exec_mode = kProgramRunDerivatives;
+    vt_run_program(ctx);
 }
 
 // Whether the one level's subjects, in list order, are runs of consecutive observations
@@ -427,6 +461,14 @@ int vt_initial_data_pass(ProcContext *ctx) {
     in_order.on = ctx->read_mode == kVtReadCache && ctx->n_random == 1 && !ctx->keeps_program_state &&
                   subjects_in_data_order(ctx, ctx->levels[0]);
     if (in_order.on) in_order.again = take<int32_t>(ctx, size_t(N));
+    // Nested levels' walks run again only what left a trace, where no level needs more.
+    WalkRuns walk;
+    uint8_t *traced = nullptr;
+    if (ctx->read_mode == kVtReadCache && ctx->n_random > 1) {
+        bool any = false;
+        for (int li = 0; li < ctx->n_random; li++) any = any || !walk_needs_runs(ctx, ctx->levels[li]);
+        if (any) walk.traced = traced = take<uint8_t>(ctx, size_t(N));
+    }
     int i = 0;
     for (;; i++) {
         if (ctx->read_mode == kVtReadCache) {
@@ -454,6 +496,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
             mod_raise_severity(&ctx->severity, kStatusError);
             return 1;
         }
+        if (traced) traced[i] = trace;
         bool ok = usable(ctx);
         if (ok) {
             n_used++;
@@ -494,10 +537,11 @@ int vt_initial_data_pass(ProcContext *ctx) {
         read_subjects.finish(ctx, i);
     } else {
         for (int li = 0; li < ctx->n_random; li++)
-            if (in_order.on ? !in_order.finish(ctx) : cached_subjects(ctx, ctx->levels[li]) != 0) {
+            if (in_order.on ? !in_order.finish(ctx) : cached_subjects(ctx, ctx->levels[li], &walk) != 0) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
+        if (walk.traced) walks_end(ctx, walk);
         if (ctx->n_random == 1 && ctx->levels[0]->n_subjects < ctx->subject_changes) host_message(kVtMsgs, kVtMsgSubjectsScattered);
         if (vt_re_arrays_wanted(ctx)) {
             ctx->re_rebuild = 1;

@@ -456,6 +456,13 @@ void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S);
 void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o);
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step);
 void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
+// A searched subject's whole share of the pass, made while its arrays are at hand: the one
+// point's value into carried_value, each member counted in its level, and (carrying the
+// gradient) the traces and the subject's gradient before its weight, which
+// vt_re_carried_gradient adds into grad times r.
+void vt_re_carried_value(ProcContext *ctx, SubjectRecord *S);
+void vt_re_carry_finish(ProcContext *ctx, SubjectRecord *S);
+void vt_re_carried_gradient(const ProcContext *ctx, const SubjectRecord *S, double r, double *grad);
 // With carry, the observations' sums of the pass are made on the same runs (kVtCarryGradient:
 // runs of every derivative, which the caller sets).
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry = kVtCarryNone);

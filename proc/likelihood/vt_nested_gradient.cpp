@@ -111,7 +111,10 @@ void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S) {
     for (int i = 0; i < n; i++) tr_t[i] = num_packed_trace_product(S->joint->joint_cov, S->joint->carry_third + size_t(i) * NP, N);
 }
 
-void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
+namespace {
+
+// The subject's gradient (before its weight) in place of dl.
+void outer_terms(ProcContext *ctx, SubjectRecord *S) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
     const double *C = S->joint->joint_cov;
@@ -150,6 +153,23 @@ void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad)
     num_packed_matvec_strided(tr_b, C, s, 1, N);
     for (int i = 0; i < n; i++) {
         const double move = num_dot_same_stride(s, X + size_t(i) * N, N, 1);
-        grad[i] += r * (-dl[i] - 0.5 * tr_t[i] - 0.5 * move);
+        dl[i] = -dl[i] - 0.5 * tr_t[i] - 0.5 * move;
     }
+}
+
+}  // namespace
+
+void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
+    outer_terms(ctx, S);
+    vt_re_carried_gradient(ctx, S, r, grad);
+}
+
+void vt_re_carry_finish(ProcContext *ctx, SubjectRecord *S) {
+    vt_re_carry_traces(ctx, S);
+    outer_terms(ctx, S);
+}
+
+void vt_re_carried_gradient(const ProcContext *ctx, const SubjectRecord *S, double r, double *grad) {
+    const double *c = S->joint->outer_sums;
+    for (int i = 0; i < ctx->n_params; i++) grad[i] += r * c[i];
 }

@@ -391,7 +391,8 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
         for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = step[i];
     }
     S->joint->carried = carry != kVtCarryNone;
-    if (carry == kVtCarryGradient) vt_re_carry_traces(ctx, S);
+    if (carry == kVtCarryGradient) vt_re_carry_finish(ctx, S);
+    if (carry != kVtCarryNone) vt_re_carried_value(ctx, S);
     return 0;
 }
 

@@ -311,22 +311,12 @@ bool observation(NestedPass &ps, int o) {
     return true;
 }
 
-// An outermost subject whose search carried the pass's sums to its joint mode: the one
-// point's terms of every member (as subject_terms and subject_end give them, the prior's
-// quadratic form being in the joint density) and the outer gradient.
+// An outermost subject whose search carried the pass's sums to its joint mode: the search
+// left its value and its gradient's terms.
 void carried_subject(NestedPass &ps, SubjectRecord *S) {
-    ProcContext *ctx = ps.ctx;
-    VT_ASSERT(ctx->gh_abscissas[0] == 0.0);
-    const double lw = ctx->gh_log_weights[0], logc = std::log(ps.c);
-    double v = S->joint->carried_value - 0.5 * S->joint->joint_logdet;
-    for (int m = 0; m < S->joint->n_members; m++) {
-        const SubjectRecord *M = S->joint->members[m];
-        v += 0.5 * (M->logdet_g - 2.0 * M->q * logc + M->q * kLog2Pi) - M->q * lw;
-        ctx->levels[M->level_index]->subject_count++;
-    }
     const double r = S->joint->carried_weight;
-    ctx->objective_value += v * r;
-    if (ps.grad) vt_re_outer_end(ctx, S, r, ps.grad);
+    ps.ctx->objective_value += S->joint->carried_value * r;
+    if (ps.grad) vt_re_carried_gradient(ps.ctx, S, r, ps.grad);
     S->joint->carried = 0;
 }
 
@@ -348,6 +338,20 @@ bool analytic_gradient(const NestedPass &ps) {
 }
 
 }  // namespace
+
+// The one point's terms of every member (as subject_terms and subject_end give them, the
+// prior's quadratic form being in the joint density).
+void vt_re_carried_value(ProcContext *ctx, SubjectRecord *S) {
+    VT_ASSERT(ctx->gh_abscissas[0] == 0.0);
+    const double lw = ctx->gh_log_weights[0], logc = std::log(1.4142135623730951 * ctx->qscalefac);
+    double v = S->joint->carried_value - 0.5 * S->joint->joint_logdet;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const SubjectRecord *M = S->joint->members[m];
+        v += 0.5 * (M->logdet_g - 2.0 * M->q * logc + M->q * kLog2Pi) - M->q * lw;
+        ctx->levels[M->level_index]->subject_count++;
+    }
+    S->joint->carried_value = v;
+}
 
 int vt_objective_nested(ProcContext *ctx) {
     int L = ctx->n_random;

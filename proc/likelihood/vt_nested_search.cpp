@@ -491,14 +491,25 @@ int vt_re_mode_search(ProcContext *ctx, int carry) {
 namespace {
 
 // Subject T of level l from its first usable observation with all effects at zero: G,
-// its factors and its prior means. False when the run or G failed.
-bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T) {
+// its factors and its prior means. False when the run or G failed. Where the level's means
+// and G read the parameters alone, the first subject set up (*formed) forms them for all;
+// each later subject's run, for values alone, still checks its observation.
+bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
     int o = vt_re_first_usable(ctx, T);
     if (o < 0) return true;
     vt_load_cached_obs(ctx, o);
-    if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) return false;
+    const SubjectRecord *F = *formed;
+    if (F) {
+        const int32_t mode = ctx->exec_mode;
+        ctx->exec_mode = kProgramRunValues;
+        const bool ran = vt_re_zero_run(ctx, o);
+        ctx->exec_mode = mode;
+        if (!ran) return false;
+    } else if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
+        return false;
+    }
     if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
     if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
     std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
@@ -506,7 +517,11 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T) {
     T->logdet_g = lv->logdet_g;
     T->single_point = lv->single_point;
     T->g_singular = lv->g_singular;
-    for (int j = 0; j < q; j++) T->joint->prior_mean[j] = *lv->expr_values[j];
+    if (F)
+        std::memcpy(T->joint->prior_mean, F->joint->prior_mean, size_t(q) * sizeof(double));
+    else
+        for (int j = 0; j < q; j++) T->joint->prior_mean[j] = *lv->expr_values[j];
+    if (!F && lv->g_from_parameters && lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state) *formed = T;
     return true;
 }
 
@@ -524,15 +539,16 @@ int vt_re_subject_setup(ProcContext *ctx) {
     for (int l = 0; l < L && result == 0; l++) {
         RandomLevel *lv = ctx->levels[l];
         ctx->eb_level_index = ctx->current_level = l;
+        const SubjectRecord *formed = nullptr;
         if (!ctx->program_view) {
             for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next)
-                if (!setup_subject(ctx, l, T)) result = 1;
+                if (!setup_subject(ctx, l, T, &formed)) result = 1;
             continue;
         }
         int left;
         for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left))
             for (int m = 0; !S->none_used && m < S->joint->n_members && result == 0; m++)
-                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m])) result = 1;
+                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m], &formed)) result = 1;
     }
     int left;
     if (result == 0)

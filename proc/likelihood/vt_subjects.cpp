@@ -23,22 +23,15 @@ struct Keys {
     }
 };
 
-// Diminishing-gap insertion sort of perm[0..n) by key[perm[i]], skipped when ascending.
+// Sorts perm[0..n) by less, skipped when ascending. Not stable: equal keys are ordered
+// by the caller. (A diminishing-gap insertion sort with halving gaps was quadratic on
+// subject values that repeat in a cycle, as class numbers within schools do.)
 template <class Less>
 void gap_sort(int32_t *perm, int n, Less less) {
     bool sorted = true;
     for (int i = 1; i < n && sorted; i++)
         if (less(perm[i], perm[i - 1])) sorted = false;
-    if (sorted) return;
-    int G = 2;
-    while (G < n) G *= 2;
-    for (int g = G / 2; g >= 1; g /= 2)
-        for (int i = 0; i + g < n; i++)
-            for (int j = i; j >= 0 && less(perm[j + g], perm[j]); j -= g) {
-                int32_t t = perm[j];
-                perm[j] = perm[j + g];
-                perm[j + g] = t;
-            }
+    if (!sorted) std::sort(perm, perm + n, less);
 }
 
 // A pool's blocks come zero-filled, a large chunk's without a write: what is never written

@@ -111,6 +111,7 @@ struct RandomLevel {
     uint8_t *last_used_in_subject;           // 1 = last usable observation of a subject (second half of that block)
     uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G below SINGCHOL (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
+    uint8_t g_from_parameters;               // the means and G read the model parameters alone (no data, no assigned symbol)
     int32_t dist_kind;                       // VtDist: kVtDistNormal or kVtDistDiscrete
     const ParsedStatement *statement;        // its RANDOM statement, where set-up messages about it point
     int32_t effect_name_width;               // longest effect name

@@ -413,6 +413,26 @@ void subject_constants(ProcContext *ctx, RandomLevel *lv) {
     }
 }
 
+// Whether the level's means and covariance depend on nothing but parameters that the
+// statements never assign: then every subject of the level has the same means and G.
+bool from_parameters(ProcContext *ctx, const RandomLevel *lv) {
+    auto fixed = [](const ProgramSymbol *s) { return (s->flags[0] & (kPsym1Parameter | kPsym1Array)) == kPsym1Parameter && s->assign_count <= 0;
+    };
+    for (int i = 0; i < lv->expr_list.count; i++) {
+        ProgramSymbol *root = lv->expr_list.entries[i];
+        // A name on the statement is the symbol itself; an expression is a listed symbol of its own.
+        if (root->kind_a != 'e') {
+            if (!fixed(root)) return false;
+            continue;
+        }
+        if (host_symbol_deps_first(ctx->compile_area, root, 0, 1, 0) == 0) continue;
+        for (ProgramSymbol *s = host_symbol_deps_next(ctx->compile_area, root, nullptr, 0, 1); s;
+             s = host_symbol_deps_next(ctx->compile_area, root, s, 0, 1))
+            if (!fixed(s)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void vt_derivative_code(ProcContext *ctx) {
@@ -457,6 +477,7 @@ void vt_derivative_code(ProcContext *ctx) {
         else
             lv->prev_subject = vt_setup_alloc(sizeof(double));
         subject_constants(ctx, lv);
+        lv->g_from_parameters = from_parameters(ctx, lv) ? 1 : 0;
     }
     if (ctx->n_contrast) ctx->contrast_values = value_slots(ctx, ctx->contrast_list);
     if (ctx->n_estimate) ctx->estimate_values = value_slots(ctx, ctx->estimate_list);

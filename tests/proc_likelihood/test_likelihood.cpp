@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
@@ -705,6 +706,33 @@ TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     std::vector<std::vector<int>> outer_obs;
     for (const SubjectRecord *s = outer.subjects; s; s = s->next) outer_obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
     EXPECT_EQ(outer_obs, (std::vector<std::vector<int>>{{1, 4, 3}, {2, 5}}));
+}
+
+// Subjects by value in order of first appearance, each with its observations ascending,
+// against a map: values that repeat in a cycle (class numbers within schools, counted down
+// in every other school) and many observations, on which the former sort was quadratic.
+TEST(Subjects, CyclingValuesFormSubjectsInOrderOfFirstAppearance) {
+    std::vector<LkRow> rows;
+    for (int school = 0; school < 1500; school++)
+        for (int c = 0; c < 4; c++)
+            for (int k = 0; k < 3; k++) rows.push_back({1.0, 0.0, double(school % 2 ? 4 - c : c + 1) + (school % 7 == 0 ? 10 : 0), ""});
+    std::vector<double> first_seen;
+    std::map<double, std::vector<int>> by_value;
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (!by_value.count(rows[i].s)) first_seen.push_back(rows[i].s);
+        by_value[rows[i].s].push_back(int(i) + 1);
+    }
+    LkHarness h;
+    h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {1, 1, 1});
+    ASSERT_EQ(h.read_group(), 0);
+    size_t k = 0;
+    for (const SubjectRecord *s = h.level.subjects; s; s = s->next, k++) {
+        ASSERT_LT(k, first_seen.size());
+        EXPECT_EQ(s->value_num, first_seen[k]);
+        EXPECT_EQ(std::vector<int>(s->obs, s->obs + s->n_obs), by_value[first_seen[k]]);
+    }
+    EXPECT_EQ(k, first_seen.size());
+    EXPECT_EQ(h.level.n_subjects, int(first_seen.size()));
 }
 
 TEST(Subjects, JointProblemsOfNestedLevels) {

@@ -20,12 +20,14 @@ host_program_run_fn g_run = nullptr;
 long g_effect_runs = 0;   // runs for the effects' derivatives alone: the joint search's
 long g_full_runs = 0;     // runs for every derivative: an evaluation with the gradient, once each
 long g_value_runs = 0;    // runs for values alone: the pass of an evaluation without the gradient
+long g_first_runs = 0;    // runs for first derivatives alone: the subjects' set-up
 
 int counting_run(int z0, int z1, int z2, int o3, int o4, int mode, int o6, int o7, int *failure, int *second,
                  CompileArea *area) {
     if (mode == kProgramRunEffectDerivatives) g_effect_runs++;
     if (mode == kProgramRunDerivatives) g_full_runs++;
     if (mode == kProgramRunValues) g_value_runs++;
+    if (mode == kProgramRunFirstDerivatives) g_first_runs++;
     return g_run(z0, z1, z2, o3, o4, mode, o6, o7, failure, second, area);
 }
 
@@ -76,6 +78,56 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
     EXPECT_EQ(full[0], full[1]);
     EXPECT_EQ(values[1] - values[0], effect[0]);
     EXPECT_GT(effect[1], effect[0]);
+}
+
+// Each evaluation sets up every subject from a run at zero effects. Where a level's G reads
+// its parameters alone, one subject's run for first derivatives forms it for the level, and
+// the others run for values alone (their observations are still checked); G reading the data,
+// even through a zero term, has every subject run for G and its derivatives. The first data
+// pass's subject walks then run no observation again but the last, which the program keeps
+// (or, with a note, those whose run counted it: the count stays). Both fits take the same
+// path and write the same log.
+TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
+    const std::string data = write_data();
+    auto step = [&](bool data_term, bool note) {
+        const std::string zero = data_term ? " + 0*x" : "";
+        return "proc vantrel data='" + data + "' technique=none qpoints=1;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n" +
+               (note ? "  z = log(x - 3.5);\n" : "") + "  model y ~ normal(b0 + b1*x + u + v, s2e);\n"
+               "  random u ~ normal(0, s2u" + zero + ") subject=school;\n"
+               "  random v ~ normal(0, s2v" + zero + ") subject=class(school);\n";
+    };
+    SetupRun first = setup_run(step(false, false));
+    ASSERT_LE(first.status, 4) << first.log;
+    g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
+    HOST_REGISTER(host_program_run, counting_run);
+    for (bool note : {false, true}) {
+        SCOPED_TRACE(note ? "with a note" : "without a note");
+        long firsts[2], values[2], full[2];
+        std::string logs[2];
+        for (int k = 0; k < 2; k++) {
+            g_effect_runs = g_full_runs = g_value_runs = g_first_runs = 0;
+            SetupRun r = setup_run(step(k == 1, note));
+            EXPECT_EQ(r.status, first.status) << r.log;
+            firsts[k] = g_first_runs;
+            values[k] = g_value_runs;
+            full[k] = g_full_runs;
+            logs[k] = r.log;
+        }
+        // 6 schools and 18 classes: per set-up 2 runs for first derivatives against 24.
+        ASSERT_GT(firsts[0], 0);
+        EXPECT_EQ(firsts[0] % 2, 0);
+        EXPECT_EQ(firsts[1], firsts[0] / 2 * 24);
+        EXPECT_EQ(values[0] - values[1], firsts[1] - firsts[0]);
+        EXPECT_EQ(logs[0], logs[1]);
+        if (note) {
+            EXPECT_NE(logs[0].find("operators gave missing values ("), std::string::npos) << logs[0];
+            EXPECT_GT(full[1] - full[0], 0);
+        } else {
+            // The walks: 72 observations once per level, less the last one.
+            EXPECT_EQ(full[1] - full[0], 2 * 72 - 1);
+        }
+    }
+    host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
 }
 
 }  // namespace

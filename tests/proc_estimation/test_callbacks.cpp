@@ -45,6 +45,23 @@ namespace {
 
 const char *kStep = "proc vantrel data='cb.csv'; parms b0=1 s2=1; model y ~ normal(b0, s2);";
 
+// The callbacks installed with no point kept, the objective following the point.
+void serve_from_scratch(ProcContext *c, NlpProblem *p) {
+    vt_install_problem_callbacks(c, p);
+    ASSERT_EQ(vt_estimation_arrays(vt_estimation(c), p->n), 0);
+    vt_last_point_clear(c);
+    g_follow_point = true;
+    g_objective_calls = 0;
+}
+
+// The objective at (x0, x1) with derivatives of that order, the gradient first spoiled.
+int call_at(ProcContext *c, NlpProblem *p, double x0, double x1, int order) {
+    c->x[0] = x0, c->x[1] = x1;
+    c->deriv_order = order;
+    p->gradient[0] = p->gradient[1] = -1.0;
+    return p->objective_fn(p);
+}
+
 TEST(MainProblemCallbacks, GradientComesFromTheLastEvaluationUnlessThePointMoved) {
     setup_write_csv("cb.csv", "y\n1\n2\n");
     SetupRun r = setup_inspect(kStep, [](const ProcContext *cc) {
@@ -80,17 +97,8 @@ TEST(MainProblemCallbacks, TheLastPointIsServedAgainWithoutAPass) {
     setup_inspect(kStep, [](const ProcContext *cc) {
         auto *c = const_cast<ProcContext *>(cc);
         NlpProblem *p = c->optrec;
-        vt_install_problem_callbacks(c, p);
-        ASSERT_EQ(vt_estimation_arrays(vt_estimation(c), p->n), 0);
-        vt_last_point_clear(c);
-        g_follow_point = true;
-        g_objective_calls = 0;
-        auto call = [&](double x0, double x1, int order) {
-            c->x[0] = x0, c->x[1] = x1;
-            c->deriv_order = order;
-            p->gradient[0] = p->gradient[1] = -1.0;
-            return p->objective_fn(p);
-        };
+        ASSERT_NO_FATAL_FAILURE(serve_from_scratch(c, p));
+        auto call = [&](double x0, double x1, int order) { return call_at(c, p, x0, x1, order); };
         // A value pass serves the value again but not a gradient; a gradient pass serves both.
         EXPECT_EQ(call(1.0, 2.0, 0), 0);
         EXPECT_EQ(call(1.0, 2.0, 0), 0);
@@ -136,19 +144,10 @@ TEST(MainProblemCallbacks, NestedLevelsServeTheLastPointOnlyWhileNoPassRanSince)
     setup_inspect(kStep, [](const ProcContext *cc) {
         auto *c = const_cast<ProcContext *>(cc);
         NlpProblem *p = c->optrec;
-        vt_install_problem_callbacks(c, p);
-        ASSERT_EQ(vt_estimation_arrays(vt_estimation(c), p->n), 0);
-        vt_last_point_clear(c);
+        ASSERT_NO_FATAL_FAILURE(serve_from_scratch(c, p));
         const int levels = c->n_random;
         c->n_random = 2;
-        g_follow_point = true;
-        g_objective_calls = 0;
-        auto call = [&](double x0, int order) {
-            c->x[0] = x0, c->x[1] = 2.0;
-            c->deriv_order = order;
-            p->gradient[0] = p->gradient[1] = -1.0;
-            return p->objective_fn(p);
-        };
+        auto call = [&](double x0, int order) { return call_at(c, p, x0, 2.0, order); };
         EXPECT_EQ(call(1.0, 1), 0);
         EXPECT_EQ(call(1.0, 1), 0);   // served: value and gradient
         EXPECT_EQ(g_objective_calls, 1);

@@ -382,10 +382,14 @@ private:
         VT_ASSERT(!is_local(base));   // a lane loop runs over frame cells only (see lanes)
         return B.CreateInBoundsGEP(dbl, F, B.CreateAdd(ConstantInt::get(i64, uint64_t(base)), t));
     }
-    // Whether a lane loop over target d and same-layout operands touches a local cell.
-    bool lanes_local(const LangInstr &I, const LangJetOp &j) const {
+    // Whether the lanes of target d go as straight code: where a local cell is among those
+    // they touch, or an operand is mapped (its lane for a target lane is known here only for
+    // a constant lane index, and straight code reads it from its cell without the routine's
+    // scratch fill and scatter).
+    bool lanes_straight(const LangInstr &I, const LangJetOp &j) const {
+        const bool two = I.op == kJAdd || I.op == kJSub || I.op == kJMul;
         return any_local(I.d + 1, j.lanes) || (j.a_map == kMapSame && any_local(I.a + 1, j.lanes)) ||
-               (j.b_map == kMapSame && any_local(I.b + 1, j.lanes));
+               (two && j.b_map == kMapSame && any_local(I.b + 1, j.lanes)) || j.a_map >= 0 || (two && j.b_map >= 0);
     }
 
     void next(int32_t pc) { B.CreateBr(blocks[size_t(pc + 1)]); }
@@ -440,10 +444,7 @@ private:
             for (int32_t t = 0; t < src_lanes; t++) src[size_t(code.maps[size_t(map + t)])] = t;
         return src;
     }
-    // Whether an operand's lanes can be read lane by lane here: in the target's layout or
-    // without lanes, or mapped into few lanes.
-    static bool inline_map(int32_t map, int32_t n) { return map == kMapSame || map == kMapNone || n <= kUnrollLanes; }
-    // Lane t of an operand (t a constant when the operand is mapped).
+    // Lane t of an operand (t a constant when the operand is mapped: see lanes_straight).
     Value *operand_lane(int32_t at, int32_t map, int32_t src_lanes, int32_t n, Value *t) {
         if (map == kMapNone) return cd(0.0);
         if (map == kMapSame) return B.CreateLoad(dbl, lane_at(at + 1, t));
@@ -840,31 +841,25 @@ private:
                 // A constant or a value without lanes: zero lanes, or missing ones.
                 st(I.d, v);
                 Value *fillv = B.CreateSelect(is_missing(v), missing, cd(0.0));
-                lanes(j.lanes, lanes_local(I, j), [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
+                lanes(j.lanes, lanes_straight(I, j), [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
             } else if (j.a_map == kMapSame && I.a == I.d) {
                 st(I.d, v);
-            } else if (inline_map(j.a_map, j.lanes)) {
+            } else {
                 st(I.d, v);
                 Value *m = is_missing(v);
-                lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
+                lanes(j.lanes, lanes_straight(I, j), [&](Value *t) {
                     B.CreateStore(B.CreateSelect(m, missing, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)),
                                   lane_at(I.d + 1, t));
                 });
-            } else {
-                routine_p(R->jmov, pc);
             }
             return next(pc);
         }
         case kJNeg: {
             const LangJetOp &j = code.jops[size_t(I.c)];
-            if (!inline_map(j.a_map, j.lanes)) {
-                routine_p(R->jneg, pc);
-                return next(pc);
-            }
             Value *a = ld(I.a);
             // Lane by lane, each read before it is written: safe in place. Zero lanes are
             // negated as the executor negates them.
-            lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
+            lanes(j.lanes, lanes_straight(I, j), [&](Value *t) {
                 B.CreateStore(B.CreateFNeg(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)), lane_at(I.d + 1, t));
             });
             Value *v = unless(is_missing(a), B.CreateFNeg(a), [&]() { return note(kNoteMissingOperand); });
@@ -879,11 +874,6 @@ private:
     void jet_arith(const LangInstr &I, int32_t pc) {
         const LangJetOp &j = code.jops[size_t(I.c)];
         const bool product = I.op == kJMul && j.a_map != kMapNone && j.b_map != kMapNone;
-        const bool by_lane = inline_map(j.a_map, j.lanes) && inline_map(j.b_map, j.lanes);
-        if (!product && !by_lane) {
-            routine_p(R->jarith, pc);
-            return next(pc);
-        }
         // A finite result has operands that are numbers: the executor's usual case, or its
         // general one with the same lanes. Anything else goes to the routine. A factor
         // without lanes multiplies lanes that may be NaN: folded in as a constant, -1 would
@@ -909,7 +899,7 @@ private:
             jet_store(I.d, v, j.lanes, g, in_target);
             return next(pc);
         }
-        lanes(j.lanes, lanes_local(I, j), [&](Value *t) {
+        lanes(j.lanes, lanes_straight(I, j), [&](Value *t) {
             Value *g;
             if (I.op == kJAdd)
                 g = add_lanes(operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t), operand_lane(I.b, j.b_map, j.b_lanes, j.lanes, t));
@@ -926,10 +916,6 @@ private:
     // A function of one argument with its jet.
     void jet_fn1(const LangInstr &I, int32_t pc) {
         const LangJetOp &j = code.jops[size_t(I.c)];
-        if (!inline_map(j.a_map, j.lanes)) {
-            routine_p(R->jfn1, pc);
-            return next(pc);
-        }
         // The usual case here, everything else by the routine (the rule runs again
         // there: it has no side effect).
         Value *a = ld(I.a);
@@ -967,10 +953,6 @@ private:
     // Division, powers and functions of two arguments with their jets.
     void jet_binary(const LangInstr &I, int32_t pc) {
         const LangJetOp &j = code.jops[size_t(I.c)];
-        if (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes)) {
-            routine_p(R->jbinary, pc);
-            return next(pc);
-        }
         Value *a = ld(I.a), *b = ld(I.b);
         or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
         const int K = prog.order;

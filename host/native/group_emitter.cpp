@@ -444,6 +444,12 @@ private:
             for (int32_t t = 0; t < src_lanes; t++) src[size_t(code.maps[size_t(map + t)])] = t;
         return src;
     }
+    // Whether an operand's lanes can be read here: in the target's layout or without lanes,
+    // or mapped into at most kMappedLanes lanes, which straight code reads from their cells
+    // without the routine's scratch fill and scatter. Wider maps keep the routine: their
+    // straight code would cost more to compile than it saves in all but the longest fits.
+    static constexpr int32_t kMappedLanes = 64;
+    static bool inline_map(int32_t map, int32_t n) { return map == kMapSame || map == kMapNone || n <= kMappedLanes; }
     // Lane t of an operand (t a constant when the operand is mapped: see lanes_straight).
     Value *operand_lane(int32_t at, int32_t map, int32_t src_lanes, int32_t n, Value *t) {
         if (map == kMapNone) return cd(0.0);
@@ -844,18 +850,24 @@ private:
                 lanes(j.lanes, lanes_straight(I, j), [&](Value *t) { B.CreateStore(fillv, lane_at(I.d + 1, t)); });
             } else if (j.a_map == kMapSame && I.a == I.d) {
                 st(I.d, v);
-            } else {
+            } else if (inline_map(j.a_map, j.lanes)) {
                 st(I.d, v);
                 Value *m = is_missing(v);
                 lanes(j.lanes, lanes_straight(I, j), [&](Value *t) {
                     B.CreateStore(B.CreateSelect(m, missing, operand_lane(I.a, j.a_map, j.a_lanes, j.lanes, t)),
                                   lane_at(I.d + 1, t));
                 });
+            } else {
+                routine_p(R->jmov, pc);
             }
             return next(pc);
         }
         case kJNeg: {
             const LangJetOp &j = code.jops[size_t(I.c)];
+            if (!inline_map(j.a_map, j.lanes)) {
+                routine_p(R->jneg, pc);
+                return next(pc);
+            }
             Value *a = ld(I.a);
             // Lane by lane, each read before it is written: safe in place. Zero lanes are
             // negated as the executor negates them.
@@ -874,6 +886,10 @@ private:
     void jet_arith(const LangInstr &I, int32_t pc) {
         const LangJetOp &j = code.jops[size_t(I.c)];
         const bool product = I.op == kJMul && j.a_map != kMapNone && j.b_map != kMapNone;
+        if (!product && (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes))) {
+            routine_p(R->jarith, pc);
+            return next(pc);
+        }
         // A finite result has operands that are numbers: the executor's usual case, or its
         // general one with the same lanes. Anything else goes to the routine. A factor
         // without lanes multiplies lanes that may be NaN: folded in as a constant, -1 would
@@ -916,6 +932,10 @@ private:
     // A function of one argument with its jet.
     void jet_fn1(const LangInstr &I, int32_t pc) {
         const LangJetOp &j = code.jops[size_t(I.c)];
+        if (!inline_map(j.a_map, j.lanes)) {
+            routine_p(R->jfn1, pc);
+            return next(pc);
+        }
         // The usual case here, everything else by the routine (the rule runs again
         // there: it has no side effect).
         Value *a = ld(I.a);
@@ -953,6 +973,10 @@ private:
     // Division, powers and functions of two arguments with their jets.
     void jet_binary(const LangInstr &I, int32_t pc) {
         const LangJetOp &j = code.jops[size_t(I.c)];
+        if (!inline_map(j.a_map, j.lanes) || !inline_map(j.b_map, j.lanes)) {
+            routine_p(R->jbinary, pc);
+            return next(pc);
+        }
         Value *a = ld(I.a), *b = ld(I.b);
         or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
         const int K = prog.order;

@@ -235,9 +235,10 @@ const std::vector<double> kRuleEdges = {kM, 0.0, -0.0, 1.0, -2.0, 0.5, kExpLast,
 // The jet rules native code writes out per pattern, against the executor's routines: products
 // of two jets (a variable times itself included), functions of one and two arguments with
 // one or both operands carrying lanes, powers, targets that are also operands, operands
-// with fewer variables than the target, third-order lanes of up to four variables and a
-// pattern too wide to write out; at order 0 the value code's cases. Every pair of edge
-// values goes into the first two variables. Some runs make the variables' own lanes NaN of
+// with fewer variables than the target (mapped into up to 219 lanes, where the widest go to
+// the routine), third-order lanes of up to four variables and patterns too wide to write
+// out; at order 0 the value code's cases. Every pair of edge values goes into the first two
+// variables. Some runs make the variables' own lanes NaN of
 // different kinds (missing, special missing, the invalid-operation NaN of either sign),
 // which the executor's routine must then handle on both paths.
 TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
@@ -254,6 +255,15 @@ TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
         {"four", "e1 = a*b + c*d; e2 = exp(-e1*e1); y = e2*log(1 + a*a) + sqrt(1 + d*d)*e1/(1 + b*b) + (a*c)**d;",
          {"a", "b", "c", "d"}},
         {"wide", "y = exp(a*b + c)*log(1 + d*d + e*e) + (a*e)/(1 + b*b) + (c*d)**2;", {"a", "b", "c", "d", "e"}},
+        // Normal log-likelihoods: the squared residual's jet mapped into the wider one of the
+        // quotient, a mean in two parameters and two effects (55 lanes at the third order,
+        // the residual's 34) and one in six parameters and two effects (219 and 164).
+        {"normal", "m = b0 + b1*x + u1 + u2*x; r = obs - m; y = -0.5*(log(s2e) + r**2/s2e) - r*(m - obs)/exp(s2e);",
+         {"b0", "b1", "u1", "u2", "s2e"}},
+        {"normal_wide",
+         "m = b0 + b1*x + b2*x*x + b3*z + b4*z*x + b5/(1 + z*z) + u1 + u2*x; r = obs - m; y = -0.5*(log(s2e) + r*r/s2e) + "
+         "(m - obs)*u1 - r/(1 + u2*u2);",
+         {"b0", "b1", "b2", "b3", "b4", "b5", "u1", "u2", "s2e"}},
         // Program constants scaling lanes that may be NaN: -1 must stay a product, which
         // keeps a NaN's sign, not become a negation, which flips it.
         {"constants", "q = a*b; y = -1*q + q*(-1) + 2*q - (a + b)/(-1) + 0.5*a*(-1);", {"a", "b"}},
@@ -273,6 +283,7 @@ TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
         for (int order : {0, 1, 2, 3}) {
             Pair p;
             ASSERT_TRUE(p.build(c.program, "y", c.vars, order, c.vars)) << c.name << ": " << p.error;
+
             ASSERT_TRUE(p.native()) << c.name;
             const std::string name = std::string(c.name) + " order " + std::to_string(order);
             compare_many(p, name, 150, 7 + uint64_t(order), special);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
@@ -121,6 +122,10 @@ struct LangJit {
     long threshold = 0;                    // runs of the step before compiling pays
     LangNative native[kJitStreams];        // value code, jet code, variants
     JitCompiled compiled;
+    // Threads may work: the compile runs on a thread of its own while the runs keep to the
+    // executor. Joined by the owner of prog (LangJitRef) before prog may change or go.
+    bool beside = false;
+    std::thread compiler;
     ~LangJit();
 };
 

@@ -188,6 +188,38 @@ inline constexpr int kLangVariantFirstMode = kProgramRunEffectDerivatives;
 // ---------------------------------------------------------------------------
 struct LangJit;
 
+// A program's share of its native code (jit.cpp). Copies of a program share the code; the
+// program it was compiled for is its owner, and a compile may still read the owner on a
+// thread of its own: the owner waits for that compile before it lets go of the code, is
+// moved from, or takes other code.
+class LangJitRef {
+public:
+    LangJitRef() = default;
+    LangJitRef(const LangJitRef &o) : p_(o.p_) {}
+    LangJitRef(LangJitRef &&o) noexcept : p_(o.take()) {}
+    LangJitRef &operator=(const LangJitRef &o) {
+        if (this != &o) assign(o.p_);
+        return *this;
+    }
+    LangJitRef &operator=(LangJitRef &&o) noexcept {
+        if (this != &o) assign(o.take());
+        return *this;
+    }
+    ~LangJitRef() { reset(); }
+    // Owner or not: the code stays whole for every other holder.
+    void reset() { assign(nullptr); }
+    void assign(std::shared_ptr<LangJit> p) noexcept;
+    LangJit *get() const { return p_.get(); }
+    LangJit *operator->() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+    const std::shared_ptr<LangJit> &shared() const { return p_; }
+    friend bool operator==(const LangJitRef &r, std::nullptr_t) { return r.p_ == nullptr; }
+
+private:
+    std::shared_ptr<LangJit> take() noexcept;
+    std::shared_ptr<LangJit> p_;
+};
+
 struct LangProgram {
     ProgramIR ir;
     std::vector<LangSymInfo> syms;  // grows with ir.symbols
@@ -224,7 +256,7 @@ struct LangProgram {
     bool keeps_state = false;
     // Native code of both streams once compiling pays (jit.cpp); shared read-only by every
     // instance, null when the program runs on the executor only.
-    std::shared_ptr<LangJit> jit;
+    LangJitRef jit;
 };
 
 // Run-time notes counted per instance and reported once.

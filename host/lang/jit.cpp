@@ -145,13 +145,8 @@ LangJit::~LangJit() {
 }
 
 void LangJitRef::assign(std::shared_ptr<LangJit> p) noexcept {
-    if (p_ && p_->prog && &p_->prog->jit == this) join(p_.get());
+    if (p_) join(p_.get());
     p_ = std::move(p);
-}
-
-std::shared_ptr<LangJit> LangJitRef::take() noexcept {
-    if (p_ && p_->prog && &p_->prog->jit == this) join(p_.get());
-    return std::move(p_);
 }
 
 void host_lang_jit_wait(const LangProgram *p) {

@@ -110,9 +110,9 @@ struct LangNative {
 
 enum JitState : int { kJitWaiting = 0, kJitCompiling, kJitReady, kJitFailed };
 
-// A program's native code and the count of runs that decides when compiling pays. Shared by
-// copies of the program (through LangProgram::jit), but its code holds the addresses of the
-// one program `prog`: copies run on the executor.
+// A program's native code and the count of runs that decides when compiling pays. Held by
+// the program `prog` (LangProgram::jit), whose addresses its code holds, and by a compile
+// running beside the runs.
 struct LangJit {
     const LangProgram *prog = nullptr;     // the program whose addresses the code holds
     std::atomic<int> state{kJitWaiting};

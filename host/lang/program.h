@@ -188,25 +188,21 @@ inline constexpr int kLangVariantFirstMode = kProgramRunEffectDerivatives;
 // ---------------------------------------------------------------------------
 struct LangJit;
 
-// A program's share of its native code (jit.cpp). Copies of a program share the code; the
-// program it was compiled for is its owner, and a compile may still read the owner on a
-// thread of its own: the owner waits for that compile before it lets go of the code, is
-// moved from, or takes other code.
+// A program's native code (jit.cpp). A compile may read the program on a thread of its own:
+// the program waits for that compile before it lets go of the code or takes other code, and
+// is neither copied nor moved (a compile would read it while it changes). A program is set
+// anew only from a new one, once it has let go of its code (host_lang_program_init).
 class LangJitRef {
 public:
     LangJitRef() = default;
-    LangJitRef(const LangJitRef &o) : p_(o.p_) {}
-    LangJitRef(LangJitRef &&o) noexcept : p_(o.take()) {}
-    LangJitRef &operator=(const LangJitRef &o) {
-        if (this != &o) assign(o.p_);
-        return *this;
-    }
+    LangJitRef(const LangJitRef &) = delete;
+    LangJitRef &operator=(const LangJitRef &) = delete;
     LangJitRef &operator=(LangJitRef &&o) noexcept {
-        if (this != &o) assign(o.take());
+        assign(std::move(o.p_));
         return *this;
     }
     ~LangJitRef() { reset(); }
-    // Owner or not: the code stays whole for every other holder.
+    // Waits for a compile still running, then lets go of the code.
     void reset() { assign(nullptr); }
     void assign(std::shared_ptr<LangJit> p) noexcept;
     LangJit *get() const { return p_.get(); }
@@ -216,7 +212,6 @@ public:
     friend bool operator==(const LangJitRef &r, std::nullptr_t) { return r.p_ == nullptr; }
 
 private:
-    std::shared_ptr<LangJit> take() noexcept;
     std::shared_ptr<LangJit> p_;
 };
 

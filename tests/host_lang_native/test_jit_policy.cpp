@@ -164,14 +164,14 @@ TEST(NativeCodePolicy, RunsGoOnWhileTheCompileRunsAndSwitchAfter) {
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
 }
 
-// A program that goes, or takes other code, while its compile runs beside waits for the
-// compile: nothing of it is read after it is gone, and its native code goes with the last
-// of its holders, the compile's thread included.
+// A program that goes, is set anew or takes other code while its compile runs beside waits
+// for the compile: nothing of it is read after it changes, and its native code goes with
+// the last of its holders, the compile's thread included.
 TEST(NativeCodePolicy, TheOwnerWaitsForACompileStillRunning) {
     NATIVE_OR_SKIP();
     load_translator();
     Processors cpus(4);
-    for (const char *how : {"destroyed", "attached again", "moved from"}) {
+    for (const char *how : {"destroyed", "attached again", "set anew"}) {
         SCOPED_TRACE(how);
         auto m = std::make_unique<Model>();
         m->build();
@@ -185,10 +185,8 @@ TEST(NativeCodePolicy, TheOwnerWaitsForACompileStillRunning) {
             host_lang_jit_attach(&m->fx.prog);
             EXPECT_EQ(m->state(), kJitWaiting);
         } else {
-            LangProgram moved(std::move(m->fx.prog));
-            EXPECT_NE(moved.jit->state.load(), kJitCompiling);
-            EXPECT_FALSE(host_lang_jit_ready(&moved));   // its runs keep to the executor
-            moved.jit.reset();
+            host_lang_program_init(&m->fx.prog);
+            EXPECT_EQ(m->fx.prog.jit, nullptr);
         }
         EXPECT_TRUE(code.expired());
     }

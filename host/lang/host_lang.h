@@ -29,7 +29,11 @@ enum LangJitPolicy { kLangJitAuto = 0, kLangJitOff, kLangJitAlways };
 // Process-wide; a host-internal switch for tests and benchmarks, not a user option.
 void host_lang_jit_policy(int policy);
 // Prepares native code for a finalized program (its instances pick it up when it is ready).
+// Where the host may use more than one processor (HOST.CPUCOUNT above 1) the compile runs
+// on a thread of its own while the runs go on; otherwise on the thread whose run starts it.
 void host_lang_jit_attach(LangProgram *p);
+// Waits for a compile of the program that runs beside its runs (returns at once without one).
+void host_lang_jit_wait(const LangProgram *p);
 // Whether the program's runs now go through native code.
 bool host_lang_jit_ready(const LangProgram *p);
 // Runs of the program (by all its instances) after which it is compiled; -1 when it has no

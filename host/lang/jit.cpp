@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "host/core/host_core.h"
 #include "host/lang/bytecode.h"
 #include "host/lang/exec_internal.h"
 #include "host/lang/functions.h"
@@ -102,10 +107,50 @@ void finish(LangJit *J, bool ok) {
     if (ok) J->ready_for.store(J->prog, std::memory_order_release);
 }
 
+// Takes the compile (once: a caller that finds it taken keeps to the executor) and does it
+// beside the runs where threads may work, or here. True when the code is ready on return.
+bool start(const std::shared_ptr<LangJit> &J) {
+    int expect = kJitWaiting;
+    if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return false;
+    if (J->beside) {
+        // The thread holds the code's record; the program it reads stays, since its owner
+        // joins the thread before it changes or goes.
+        try {
+            J->compiler = std::thread([J]() { finish(J.get(), compile(J.get())); });
+            return false;
+        } catch (const std::system_error &) {
+            // No thread to be had: the compile is the caller's.
+        }
+    }
+    bool ok = compile(J.get());
+    finish(J.get(), ok);
+    return ok;
+}
+
+void join(LangJit *J) {
+    if (J->compiler.joinable()) J->compiler.join();
+}
+
+// Threads may work beside the step's: the host may use more than one processor.
+bool threads_may_work() {
+    const char *v = host_option_get("HOST.CPUCOUNT");
+    return v && std::atol(v) > 1;
+}
+
 }  // namespace
 
 LangJit::~LangJit() {
+    join(this);
     if (compiled.handle) translator().release(compiled.handle);
+}
+
+void LangJitRef::assign(std::shared_ptr<LangJit> p) noexcept {
+    if (p_) join(p_.get());
+    p_ = std::move(p);
+}
+
+void host_lang_jit_wait(const LangProgram *p) {
+    if (p->jit && p->jit->prog == p) join(p->jit.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -132,9 +177,10 @@ void host_lang_jit_attach(LangProgram *p) {
     if (policy == kLangJitOff || !p->finalized) return;
     auto J = std::make_shared<LangJit>();
     J->prog = p;
+    J->beside = policy == kLangJitAuto && threads_may_work();
     J->threshold = policy == kLangJitAlways ? 0 : jit_threshold(*p);
     if (policy == kLangJitAlways) finish(J.get(), compile(J.get()));
-    p->jit = std::move(J);
+    p->jit.assign(std::move(J));
 }
 
 bool host_lang_jit_ready(const LangProgram *p) {
@@ -151,12 +197,22 @@ long host_lang_jit_threshold(const LangProgram *p) {
 // stays within twice the best once the runs made and twice those expected reach the
 // threshold. A step that expects fewer keeps the threshold; one that ends sooner than it
 // said (an error) has lost at most one compile.
+//
+// Beside the runs, the compile costs the step's thread nothing while the step outlasts it;
+// a step that ends first waits for the rest of it. What that wait costs is at most the runs
+// the step would have made on the executor in the compile's time, and a run on the executor
+// costs at least twice what native code saves of it (about 2.3 times, for the program's own
+// work alone): the same bound holds at half the threshold. Without a hint the threshold
+// stays, as the runs a step has made say little of those to come.
 void host_lang_jit_expect(const LangProgram *p, long runs) {
     LangJit *J = p->jit.get();
     if (!J || J->prog != p || runs <= 0 || J->state.load(std::memory_order_acquire) != kJitWaiting) return;
     std::atomic_ref<long> threshold(J->threshold);
-    const long rest = threshold.load(std::memory_order_relaxed) - J->runs.load(std::memory_order_relaxed);
-    if (2 * runs >= rest) threshold.store(0, std::memory_order_relaxed);
+    const long bar = J->beside ? threshold.load(std::memory_order_relaxed) / 2 : threshold.load(std::memory_order_relaxed);
+    const long rest = bar - J->runs.load(std::memory_order_relaxed);
+    if (2 * runs < rest) return;
+    if (J->beside) start(p->jit.shared());
+    else threshold.store(0, std::memory_order_relaxed);
 }
 
 const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *instance_runs) {
@@ -174,10 +230,6 @@ const LangNative *host_lang_jit_count(const LangProgram *p, int stream, long *in
     if (mine < kBatch && mine < threshold) return nullptr;
     *instance_runs = 0;
     if (J->runs.fetch_add(mine, std::memory_order_relaxed) + mine < threshold) return nullptr;
-    // One thread compiles; the others keep to the executor until the code is ready.
-    int expect = kJitWaiting;
-    if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return nullptr;
-    bool ok = compile(J);
-    finish(J, ok);
-    return ok ? &J->native[stream] : nullptr;
+    // One thread starts the compile; the others keep to the executor until the code is ready.
+    return start(p->jit.shared()) ? &J->native[stream] : nullptr;
 }

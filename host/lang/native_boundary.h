@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "host/lang/bytecode.h"
 #include "host/lang/functions.h"
@@ -109,9 +110,9 @@ struct LangNative {
 
 enum JitState : int { kJitWaiting = 0, kJitCompiling, kJitReady, kJitFailed };
 
-// A program's native code and the count of runs that decides when compiling pays. Shared by
-// copies of the program (through LangProgram::jit), but its code holds the addresses of the
-// one program `prog`: copies run on the executor.
+// A program's native code and the count of runs that decides when compiling pays. Held by
+// the program `prog` (LangProgram::jit), whose addresses its code holds, and by a compile
+// running beside the runs.
 struct LangJit {
     const LangProgram *prog = nullptr;     // the program whose addresses the code holds
     std::atomic<int> state{kJitWaiting};
@@ -121,6 +122,10 @@ struct LangJit {
     long threshold = 0;                    // runs of the step before compiling pays
     LangNative native[kJitStreams];        // value code, jet code, variants
     JitCompiled compiled;
+    // Threads may work: the compile runs on a thread of its own while the runs keep to the
+    // executor. Joined by the owner of prog (LangJitRef) before prog may change or go.
+    bool beside = false;
+    std::thread compiler;
     ~LangJit();
 };
 

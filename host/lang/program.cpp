@@ -5,7 +5,11 @@
 
 #include "host/lang/program.h"
 
-void host_lang_program_init(LangProgram *p) { *p = LangProgram(); }
+void host_lang_program_init(LangProgram *p) {
+    // First: a compile of the program may still be reading what the assignment replaces.
+    p->jit.reset();
+    *p = LangProgram();
+}
 
 void host_lang_sync_symbols(LangProgram *p) {
     size_t n = p->ir.symbols.entries.size();

@@ -188,6 +188,33 @@ inline constexpr int kLangVariantFirstMode = kProgramRunEffectDerivatives;
 // ---------------------------------------------------------------------------
 struct LangJit;
 
+// A program's native code (jit.cpp). A compile may read the program on a thread of its own:
+// the program waits for that compile before it lets go of the code or takes other code, and
+// is neither copied nor moved (a compile would read it while it changes). A program is set
+// anew only from a new one, once it has let go of its code (host_lang_program_init).
+class LangJitRef {
+public:
+    LangJitRef() = default;
+    LangJitRef(const LangJitRef &) = delete;
+    LangJitRef &operator=(const LangJitRef &) = delete;
+    LangJitRef &operator=(LangJitRef &&o) noexcept {
+        assign(std::move(o.p_));
+        return *this;
+    }
+    ~LangJitRef() { reset(); }
+    // Waits for a compile still running, then lets go of the code.
+    void reset() { assign(nullptr); }
+    void assign(std::shared_ptr<LangJit> p) noexcept;
+    LangJit *get() const { return p_.get(); }
+    LangJit *operator->() const { return p_.get(); }
+    explicit operator bool() const { return p_ != nullptr; }
+    const std::shared_ptr<LangJit> &shared() const { return p_; }
+    friend bool operator==(const LangJitRef &r, std::nullptr_t) { return r.p_ == nullptr; }
+
+private:
+    std::shared_ptr<LangJit> p_;
+};
+
 struct LangProgram {
     ProgramIR ir;
     std::vector<LangSymInfo> syms;  // grows with ir.symbols
@@ -224,7 +251,7 @@ struct LangProgram {
     bool keeps_state = false;
     // Native code of both streams once compiling pays (jit.cpp); shared read-only by every
     // instance, null when the program runs on the executor only.
-    std::shared_ptr<LangJit> jit;
+    LangJitRef jit;
 };
 
 // Run-time notes counted per instance and reported once.

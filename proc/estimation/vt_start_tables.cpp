@@ -492,7 +492,13 @@ int vt_start_tables(ProcContext *ctx) {
     // them short too. Before the first point has a value there is nothing to fit from, and
     // the BY group ends without estimates; after it, the grid stops at the point reached.
     ctx->pass_stoppable = 1;
-    if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    if (ctx->compile_area) {
+        host_program_begin_pass(1, 0, 0, ctx->compile_area);
+        // Before the start's pass, its grid's points a pass each: the host can compile beside
+        // them, so that a start that fails costs at most a compile on another processor.
+        if (const int64_t fit_runs = fit_runs_at_least(ctx))
+            host_program_expect_runs(fit_runs + int64_t(grid) * ctx->n_obs_used, ctx->compile_area);
+    }
     if (VtEstimation *e = vt_estimation(ctx)) e->long_evaluation = 0;
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
     ctx->deriv_order = 0;

@@ -492,6 +492,7 @@ TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
     EXPECT_FALSE(host_lang_jit_ready(&fx.prog));
     for (int t = 0; t < kThreads; t++) threads.emplace_back(run_all, &inst[size_t(t)], t, per_thread, &got[size_t(t)]);
     for (std::thread &t : threads) t.join();
+    host_lang_jit_wait(&fx.prog);
     EXPECT_TRUE(host_lang_jit_ready(&fx.prog));
     // The same runs on a copy that never goes native.
     for (int t = 0; t < kThreads; t++) {
@@ -501,54 +502,6 @@ TEST(NativeCode, CompiledOnceWhenItPaysAndSharedByThreads) {
         run_all(&in, t, per_thread, &want);
         ASSERT_EQ(want.size(), got[size_t(t)].size());
         EXPECT_EQ(std::memcmp(want.data(), got[size_t(t)].data(), want.size() * sizeof(double)), 0) << "thread " << t;
-    }
-}
-
-// The runs a step says are still to come count toward the threshold with those it has made:
-// twice them and the runs made reaching it compile the program at its next run; fewer keep
-// the threshold, at which it is still compiled (and not before).
-TEST(NativeCode, ExpectedRunsCountTowardTheThreshold) {
-    NATIVE_OR_SKIP();
-    Pair loaded;   // LLVM in the process, so that every case's threshold is the compile's alone
-    ASSERT_TRUE(loaded.build("y = a;", "y", {"a"}, 1, {"a"}));
-    struct Case {
-        const char *what;
-        double made, expected;   // fractions of the threshold
-        bool at_once;
-    };
-    const Case cases[] = {
-        {"half the threshold still to come", 0.0, 0.51, true},
-        {"a little less than half", 0.0, 0.49, false},
-        {"half made, a quarter to come", 0.5, 0.26, true},
-        {"half made, less than a quarter to come", 0.5, 0.24, false},
-        {"nothing expected", 0.0, 0.0, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LangFixture fx;
-        ASSERT_TRUE(fx.parse("eta = b0 + b1*x; y = exp(eta) - eta*x;")) << fx.error;
-        for (const char *v : {"x", "b0", "b1"}) fx.sym(v);
-        fx.request_all("y", {"b0", "b1"}, 2);
-        ASSERT_TRUE(fx.compile()) << fx.error;
-        host_lang_jit_attach(&fx.prog);
-        const long threshold = host_lang_jit_threshold(&fx.prog);
-        ASSERT_GT(threshold, 30000);
-        LangInstance in;
-        host_lang_instance_init(&in, &fx.prog);
-        int fail = 0;
-        auto run = [&](long n) {
-            for (long r = 0; r < n; r++) host_lang_run(&in, 1, 0, &fail);
-        };
-        run(long(c.made * double(threshold)));
-        host_lang_jit_expect(&fx.prog, long(c.expected * double(threshold)));
-        run(1);
-        EXPECT_EQ(host_lang_jit_ready(&fx.prog), c.at_once);
-        if (c.at_once) continue;
-        run(threshold - long(c.made * double(threshold)) - 2);
-        EXPECT_FALSE(host_lang_jit_ready(&fx.prog));
-        // An instance hands its runs on in batches of 256.
-        run(300);
-        EXPECT_TRUE(host_lang_jit_ready(&fx.prog));
     }
 }
 

@@ -308,6 +308,13 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
             for (int i = 0; i < q && zero; i++) zero = v[p + i] == 0.0;
             if (zero) continue;
         }
+        // One effect (the usual random intercept): the loops below with their bounds at 1.
+        if (q == 1) {
+            const double x = v[p] / at(A, p, p);
+            v[p] = x;
+            for (int r = 0; r < nr; r++) v[rows[r]] -= 0.0 + at(A, rows[r], p) * x;
+            continue;
+        }
         for (int i = 0; i < q; i++) {
             double s = v[p + i];
             for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * v[p + k];
@@ -322,6 +329,12 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
     for (int m = 0; m < members; m++) {
         const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
         const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
+        if (q == 1) {
+            double x = v[p];
+            for (int r = 0; r < nr; r++) x -= at(A, rows[r], p) * v[rows[r]];
+            v[p] = x / at(A, p, p);
+            continue;
+        }
         for (int i = 0; i < q; i++)
             for (int r = 0; r < nr; r++) v[p + i] -= at(A, rows[r], p + i) * v[rows[r]];
         for (int i = q - 1; i >= 0; i--) {
@@ -335,6 +348,16 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
 }  // namespace
 
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, v, false); }
+
+void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work) {
+    const int N = S->joint->n_joint;
+    for (int c = 0; c < N; c++) {
+        std::memset(work, 0, size_t(N) * sizeof(double));
+        work[c] = 1.0;
+        joint_solve(ctx, S, work, true);
+        for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = work[i];
+    }
+}
 
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
     VT_ASSERT(carry == kVtCarryNone || ctx->ll_quadratic);
@@ -402,13 +425,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
     if (!solved) return 1;
     // log det H^-1, and H^-1 itself column by column from the factor.
     S->joint->joint_logdet = -logdet;
-    double *C = S->joint->joint_cov;
-    for (int c = 0; c < N; c++) {
-        std::memset(step, 0, size_t(N) * sizeof(double));
-        step[c] = 1.0;
-        joint_solve(ctx, S, step, true);
-        for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = step[i];
-    }
+    vt_re_joint_inverse(ctx, S, S->joint->joint_cov, step);
     S->joint->carried = carry != kVtCarryNone;
     if (carry == kVtCarryGradient) vt_re_carry_finish(ctx, S);
     if (carry != kVtCarryNone) vt_re_carried_value(ctx, S);

@@ -497,7 +497,9 @@ namespace {
 bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
-    int o = vt_re_first_usable(ctx, T);
+    // The first data pass kept the subject's first usable observation; the walk of its
+    // observations here would touch lines of every subject on every pass.
+    const int o = T->none_used ? -1 : T->first_used;
     if (o < 0) return true;
     vt_load_cached_obs(ctx, o);
     const SubjectRecord *F = *formed;

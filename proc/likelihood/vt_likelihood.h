@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "numeric/numeric.h"
 #include "proc/parse/vt_parse.h"
@@ -75,6 +76,10 @@ struct SubjectJoint {
     // vector, the number of rows of the subjects that contain it, and those rows.
     int32_t *member_places;
     double *alt_vector;              // a further vector of the alternative search
+    // Bit i (the last bit for every parameter from the 64th on): the carried third
+    // derivatives by parameter i have had an entry; a row without one stays unread and
+    // uncleared, being zero.
+    uint64_t carry_rows;
 };
 
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
@@ -367,6 +372,10 @@ size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64
 // The joint-problem arrays of nested levels: built with ProcContext.re_rebuild set,
 // released otherwise. 0, or 1016 when a size check or an allocation fails.
 int vt_re_arrays_release(ProcContext *ctx);
+// Clears the marks of the observations of level lv's subjects within outermost subject S
+// (those of its usable observations): the marks a walk over S's members set, without a
+// pass over the whole group.
+void vt_re_clear_marks(const ProcContext *ctx, const RandomLevel *lv, const SubjectRecord *S, uint8_t *marks);
 int vt_re_size_check(double count);
 // The termination routine's form: release whatever may exist.
 void vt_re_arrays_release_step(ProcContext *ctx);
@@ -470,6 +479,8 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry
 void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
+// H^-1 into packed C from vt_re_joint_factor's factor, column by column (work: n_joint).
+void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryNone);
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian
 // (the effect lanes, not the block iteration).
@@ -558,4 +569,13 @@ inline bool vt_objective_gradient_for(const ProcContext *ctx) {
     if (ctx->n_random <= 1) return vt_method_has_gradient(ctx->method);
     return vt_nested_gradient_for(ctx) && vt_re_joint_smooth(ctx) &&
            (ctx->qpoints == 1 || (vt_nested_grid_usable(ctx) && !vt_re_any_singular(ctx)));
+}
+
+// A copy of a member's few doubles (its effects, mostly one): the copy of one costs less
+// than the library's call.
+inline void vt_copy_few(double *to, const double *from, int n) {
+    if (n == 1)
+        *to = *from;
+    else
+        std::memcpy(to, from, size_t(n) * sizeof(double));
 }

@@ -64,11 +64,37 @@ void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
 
 // A log-likelihood quadratic in the effects has third derivatives constant in the effects,
 // and none by three effects: tr_b is zero and tr_t waits for the covariance, so the third
-// derivatives by two effects and a parameter are summed instead.
+// derivatives by two effects and a parameter are summed instead. Most parameters have none
+// (those of a mean linear in the effects): their rows are cleared only when first reached.
+namespace {
+
+inline uint64_t carry_bit(int i) { return uint64_t(1) << (i < 63 ? i : 63); }
+
+bool all_finite(const double *x, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
+// Clears the rows of parameter i's bit (past the 63rd parameter the rows share one).
+void clear_rows(const ProcContext *ctx, SubjectRecord *S, int i) {
+    const size_t N = size_t(S->joint->n_joint), NP = N * (N + 1) / 2;
+    const int first = i < 63 ? i : 63, rows = i < 63 ? 1 : ctx->n_params - 63;
+    std::memset(S->joint->carry_third + size_t(first) * NP, 0, size_t(rows) * NP * sizeof(double));
+    S->joint->carry_rows |= carry_bit(i);
+}
+
+// Every row not yet reached cleared, for products whose zeros are not known to be +0.
+void clear_all_rows(const ProcContext *ctx, SubjectRecord *S) {
+    for (int i = 0; i < ctx->n_params; i++)
+        if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
+}
+
+}  // namespace
+
 void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S) {
-    const size_t n = size_t(ctx->n_params), N = size_t(S->joint->n_joint);
     vt_re_outer_begin(ctx, S);
-    std::memset(S->joint->carry_third, 0, n * (N * (N + 1) / 2) * sizeof(double));
+    S->joint->carry_rows = 0;
 }
 
 void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o) {
@@ -79,26 +105,34 @@ void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o) {
     const double *const *s3 = ctx->joint_d3->results.value_slots;
     const int32_t *lane = add_first_and_mixed(ctx, S, map);
     // Both orders of an entry off the diagonal are lanes of their own (or neither is
-    // anything but zero): each adds half, so that T is the symmetric matrix. Many lanes are
-    // zero in every run (a parameter of a mean linear in the effects).
+    // anything but zero): each adds half, so that T is the symmetric matrix. The lanes by
+    // a parameter come first.
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
-        if (lane[3] >= n) continue;
+        const int i = lane[3];
+        if (i >= n) break;
         const double y = *s3[lane[0]];
         if (y == 0.0 || !std::isfinite(y)) continue;
+        if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
         const int a = map[lane[1]], b = map[lane[2]];
-        T[size_t(lane[3]) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;
+        T[size_t(i) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;
     }
 }
 
 // With d = -step the move to the mode: d l/dt gains X_t d + d' T_t d / 2 and X_t gains T_t d.
+// A row of T never reached is zero: with a finite step its products are +0, which leave
+// every sum as it was.
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     const size_t NP = size_t(N) * (N + 1) / 2;
     double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv, *Td = S->joint->dense_work;
+    if (!all_finite(step, size_t(N))) clear_all_rows(ctx, S);
     for (int i = 0; i < n; i++) {
         const double *T = S->joint->carry_third + size_t(i) * NP;
         double *row = X + size_t(i) * N;
-        dl[i] += 0.5 * num_packed_quadform(step, T, N, 1) - num_dot_same_stride(row, step, N, 1);
+        const bool zero = !(S->joint->carry_rows & carry_bit(i));
+        const double quad = zero ? 0.0 : num_packed_quadform(step, T, N, 1);
+        dl[i] += 0.5 * quad - num_dot_same_stride(row, step, N, 1);
+        if (zero) continue;
         num_packed_matvec_strided(step, T, Td, 1, N);
         for (int c = 0; c < N; c++) row[c] -= Td[c];
     }
@@ -108,7 +142,10 @@ void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     const size_t NP = size_t(N) * (N + 1) / 2;
     double *tr_t = S->joint->outer_sums + n;
-    for (int i = 0; i < n; i++) tr_t[i] = num_packed_trace_product(S->joint->joint_cov, S->joint->carry_third + size_t(i) * NP, N);
+    const double *C = S->joint->joint_cov;
+    if (!all_finite(C, NP)) clear_all_rows(ctx, S);
+    for (int i = 0; i < n; i++)
+        tr_t[i] = S->joint->carry_rows & carry_bit(i) ? num_packed_trace_product(C, S->joint->carry_third + size_t(i) * NP, N) : 0.0;
 }
 
 namespace {

@@ -97,12 +97,11 @@ bool modes_stationary(ProcContext *ctx) {
 
 int vt_eb_joint_gradient(ProcContext *ctx, int c) {
     SubjectRecord *R = outermost(ctx)->cur_subject;
-    int L = ctx->n_random, n = ctx->n_params, m = R->joint->n_joint, N = ctx->n_obs_read;
+    int L = ctx->n_random, n = ctx->n_params, m = R->joint->n_joint;
     int col = 0;
     for (int l = L - 1; l >= 0; l--) {
         RandomLevel *lv = ctx->levels[l];
         int q = lv->n_effects;
-        std::memset(ctx->nested_obs_mark2, 0, size_t(N));
         for (int i = 0; i < R->n_obs; i++) {
             int o = R->obs[i] - 1;
             if (ctx->obs_excluded[o] || ctx->nested_obs_mark2[o]) continue;
@@ -143,6 +142,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
                 for (int j = 0; j < q; j++) R->joint->fd_rows[size_t(c) * m + col + j] = (block[j] - S->joint->joint_grad[j]) / kStep;
             col += q;
         }
+        vt_re_clear_marks(ctx, lv, R, ctx->nested_obs_mark2);
     }
     return 0;
 }
@@ -150,7 +150,7 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
 double vt_eb_joint_logdet(ProcContext *ctx) {
     RandomLevel *top = outermost(ctx);
     SubjectRecord *R = top->cur_subject;
-    int L = ctx->n_random, m = R->joint->n_joint, N = ctx->n_obs_read;
+    int L = ctx->n_random, m = R->joint->n_joint;
     int first = -1;
     for (int i = 0; i < R->n_obs && first < 0; i++)
         if (!ctx->obs_excluded[R->obs[i] - 1]) first = R->obs[i] - 1;
@@ -175,7 +175,6 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
     perturb(top->obs_subject[first], top->n_effects);
     for (int l = L - 2; l >= 0; l--) {
         RandomLevel *lv = ctx->levels[l];
-        std::memset(ctx->nested_obs_mark, 0, size_t(N));
         for (int i = 0; i < R->n_obs; i++) {
             int o = R->obs[i] - 1;
             if (ctx->obs_excluded[o] || ctx->nested_obs_mark[o]) continue;
@@ -183,6 +182,7 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
             perturb(S, lv->n_effects);
             for (int k = 0; k < S->n_obs; k++) ctx->nested_obs_mark[S->obs[k] - 1] = 1;
         }
+        vt_re_clear_marks(ctx, lv, R, ctx->nested_obs_mark);
     }
     double *H = R->joint->joint_hessian;
     const double *D = R->joint->fd_rows;

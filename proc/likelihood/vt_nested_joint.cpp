@@ -18,6 +18,7 @@ constexpr int kNewtonSteps = 50;
 constexpr int kHalvings = 30;
 
 inline double &at(double *A, int i, int j) { return A[num_packed_sym_index(i, j)]; }
+inline double at(const double *A, int i, int j) { return A[num_packed_sym_index(i, j)]; }
 
 // Each level's first column in an observation's row of the joint maps: outermost first.
 void level_columns(const ProcContext *ctx, int *col) {
@@ -116,14 +117,18 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
     *n_mixed = k;
     int32_t *third = lanes ? lanes + 3 * k : nullptr;
     k = 0;
-    for (int r = 0; r < d3->results.count; r++) {
-        int a, x;
-        if (!entry(d3->func[r], &a, &x)) return false;
-        const int b = joint_column(ctx, col, d3->wrt[r]);
-        if (b < 0) return false;
-        if (third) third[4 * k] = r, third[4 * k + 1] = a, third[4 * k + 2] = b, third[4 * k + 3] = x;
-        k++;
-    }
+    // The entries by a parameter first, then those by three effects, each in the requests'
+    // order: a carried search reads the first kind alone and stops at the second.
+    for (int by_effect = 0; by_effect < 2; by_effect++)
+        for (int r = 0; r < d3->results.count; r++) {
+            int a, x;
+            if (!entry(d3->func[r], &a, &x)) return false;
+            const int b = joint_column(ctx, col, d3->wrt[r]);
+            if (b < 0) return false;
+            if ((x >= n) != (by_effect == 1)) continue;
+            if (third) third[4 * k] = r, third[4 * k + 1] = a, third[4 * k + 2] = b, third[4 * k + 3] = x;
+            k++;
+        }
     *n_third = k;
     return true;
 }
@@ -153,7 +158,7 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         if (ctx->obs_excluded[o]) continue;
         for (int l = 0; l < L; l++) {
             RandomLevel *lv = ctx->levels[l];
-            std::memcpy(lv->effects, lv->obs_subject[o]->eb_mode, size_t(lv->n_effects) * sizeof(double));
+            vt_copy_few(lv->effects, lv->obs_subject[o]->eb_mode, lv->n_effects);
         }
         vt_run_program(ctx);
         const double v = *ctx->ll_value;
@@ -181,7 +186,7 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
     }
     for (int m = 0, off = 0; m < S->joint->n_members && !failed && !priors; m++) {
         SubjectRecord *M = S->joint->members[m];
-        std::memcpy(M->joint->joint_grad, g + off, size_t(M->q) * sizeof(double));
+        vt_copy_few(M->joint->joint_grad, g + off, M->q);
         off += M->q;
     }
     // The priors of the members: (b - mu)' G^-1 (b - mu) / 2, its gradient and G^-1.
@@ -191,7 +196,7 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         const int q = M->q;
         double *d = t->q_work, *w = t->diag_work;
         for (int j = 0; j < q; j++) d[j] = M->eb_mode[j] - M->joint->prior_mean[j];
-        std::memcpy(t->g_inverse, M->g_inv_factor, size_t(q) * (q + 1) / 2 * sizeof(double));
+        vt_copy_few(t->g_inverse, M->g_inv_factor, q * (q + 1) / 2);
         num_packed_tri_gram(t->g_inverse, q);
         double Qd = 0.0;
         for (int a = 0; a < q; a++) {
@@ -287,12 +292,29 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     return true;
 }
 
-void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
-    double *A = S->joint->spare_packed;
+namespace {
+
+// The solve with the factor; with sparse, a member whose block is still zero when the
+// forward pass reaches it is passed over: its entries would stay +0 and its ancestors'
+// lose +0 (the factor's entries being finite), so the result has the same bits.
+void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool sparse) {
+    const double *A = S->joint->spare_packed;
     const int members = S->joint->n_members;
     for (int m = members - 1; m >= 0; m--) {
         const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
         const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
+        if (sparse) {
+            bool zero = true;
+            for (int i = 0; i < q && zero; i++) zero = v[p + i] == 0.0;
+            if (zero) continue;
+        }
+        // One effect (the usual random intercept): the loops below with their bounds at 1.
+        if (q == 1) {
+            const double x = v[p] / at(A, p, p);
+            v[p] = x;
+            for (int r = 0; r < nr; r++) v[rows[r]] -= 0.0 + at(A, rows[r], p) * x;
+            continue;
+        }
         for (int i = 0; i < q; i++) {
             double s = v[p + i];
             for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * v[p + k];
@@ -307,6 +329,12 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
     for (int m = 0; m < members; m++) {
         const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
         const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
+        if (q == 1) {
+            double x = v[p];
+            for (int r = 0; r < nr; r++) x -= at(A, rows[r], p) * v[rows[r]];
+            v[p] = x / at(A, p, p);
+            continue;
+        }
         for (int i = 0; i < q; i++)
             for (int r = 0; r < nr; r++) v[p + i] -= at(A, rows[r], p + i) * v[rows[r]];
         for (int i = q - 1; i >= 0; i--) {
@@ -314,6 +342,20 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) {
             for (int k = i + 1; k < q; k++) s -= at(A, p + k, p + i) * v[p + k];
             v[p + i] = s / at(A, p + i, p + i);
         }
+    }
+}
+
+}  // namespace
+
+void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, v, false); }
+
+void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work) {
+    const int N = S->joint->n_joint;
+    for (int c = 0; c < N; c++) {
+        std::memset(work, 0, size_t(N) * sizeof(double));
+        work[c] = 1.0;
+        joint_solve(ctx, S, work, true);
+        for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = work[i];
     }
 }
 
@@ -383,13 +425,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
     if (!solved) return 1;
     // log det H^-1, and H^-1 itself column by column from the factor.
     S->joint->joint_logdet = -logdet;
-    double *C = S->joint->joint_cov;
-    for (int c = 0; c < N; c++) {
-        std::memset(step, 0, size_t(N) * sizeof(double));
-        step[c] = 1.0;
-        vt_re_joint_solve(ctx, S, step);
-        for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = step[i];
-    }
+    vt_re_joint_inverse(ctx, S, S->joint->joint_cov, step);
     S->joint->carried = carry != kVtCarryNone;
     if (carry == kVtCarryGradient) vt_re_carry_finish(ctx, S);
     if (carry != kVtCarryNone) vt_re_carried_value(ctx, S);

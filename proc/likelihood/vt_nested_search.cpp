@@ -38,7 +38,7 @@ void vt_re_gather_start(ProcContext *ctx, SubjectRecord *S, double *x) {
     int k = 0;
     for (int m = 0; m < S->joint->n_members; m++) {
         const SubjectRecord *M = S->joint->members[m];
-        std::memcpy(x + k, ctx->start_at_means ? M->joint->prior_mean : M->eb_mode, size_t(M->q) * sizeof(double));
+        vt_copy_few(x + k, ctx->start_at_means ? M->joint->prior_mean : M->eb_mode, M->q);
         k += M->q;
     }
     ctx->start_at_means = 0;
@@ -48,7 +48,7 @@ void vt_re_distribute(SubjectRecord *S, const double *x) {
     int k = 0;
     for (int m = 0; m < S->joint->n_members; m++) {
         SubjectRecord *M = S->joint->members[m];
-        std::memcpy(M->eb_mode, x + k, size_t(M->q) * sizeof(double));
+        vt_copy_few(M->eb_mode, x + k, M->q);
         k += M->q;
     }
 }
@@ -395,7 +395,7 @@ int vt_re_subject_search(ProcContext *ctx, int carry) {
     vt_re_gather_start(ctx, S, P->x);
     for (int m = 0; m < S->joint->n_members; m++) {
         SubjectRecord *M = S->joint->members[m];
-        std::memcpy(M->joint->saved_mode, M->eb_mode, size_t(M->q) * sizeof(double));
+        vt_copy_few(M->joint->saved_mode, M->eb_mode, M->q);
     }
     // Newton's method on the analytic joint Hessian from the stored modes; where it cannot
     // settle, the quasi-Newton search from the same start.
@@ -497,7 +497,9 @@ namespace {
 bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
-    int o = vt_re_first_usable(ctx, T);
+    // The first data pass kept the subject's first usable observation; the walk of its
+    // observations here would touch lines of every subject on every pass.
+    const int o = T->none_used ? -1 : T->first_used;
     if (o < 0) return true;
     vt_load_cached_obs(ctx, o);
     const SubjectRecord *F = *formed;
@@ -512,13 +514,13 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     }
     if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
     if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
-    std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));
-    std::memcpy(T->g_factor, lv->g_factor, size_t(qq) * sizeof(double));
+    vt_copy_few(T->g_inv_factor, lv->g_inv_factor, qq);
+    vt_copy_few(T->g_factor, lv->g_factor, qq);
     T->logdet_g = lv->logdet_g;
     T->single_point = lv->single_point;
     T->g_singular = lv->g_singular;
     if (F)
-        std::memcpy(T->joint->prior_mean, F->joint->prior_mean, size_t(q) * sizeof(double));
+        vt_copy_few(T->joint->prior_mean, F->joint->prior_mean, q);
     else
         for (int j = 0; j < q; j++) T->joint->prior_mean[j] = *lv->expr_values[j];
     if (!F && lv->g_from_parameters && lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state) *formed = T;
@@ -557,7 +559,7 @@ int vt_re_subject_setup(ProcContext *ctx) {
             int k = 0;
             for (int m = 0; m < S->joint->n_members; m++) {
                 const SubjectRecord *M = S->joint->members[m];
-                std::memcpy(S->joint->joint_prior_mean + k, M->joint->prior_mean, size_t(M->q) * sizeof(double));
+                vt_copy_few(S->joint->joint_prior_mean + k, M->joint->prior_mean, M->q);
                 k += M->q;
             }
         }

@@ -106,7 +106,6 @@ int build(ProcContext *ctx) {
         for (int k = L - 2; k >= 0; k--) {
             RandomLevel *lv = ctx->levels[k];
             int qk = lv->n_effects;
-            std::memset(ctx->nested_obs_mark, 0, size_t(N));
             for (int i = 0; i < s->n_obs; i++) {
                 int o = s->obs[i] - 1;
                 if (ctx->obs_excluded[o] || ctx->nested_obs_mark[o]) continue;
@@ -120,6 +119,7 @@ int build(ProcContext *ctx) {
                     for (int e = 0; e < qk; e++) ctx->joint_maps[size_t(p) * T + c + e] = r - qk + e;
                 }
             }
+            vt_re_clear_marks(ctx, lv, s, ctx->nested_obs_mark);
             c += qk;
         }
     }
@@ -228,6 +228,17 @@ int vt_re_size_check(double count) {
         return kStatusNoMemory;
     }
     return 0;
+}
+
+void vt_re_clear_marks(const ProcContext *ctx, const RandomLevel *lv, const SubjectRecord *S, uint8_t *marks) {
+    for (int i = 0; i < S->n_obs; i++) {
+        const int o = S->obs[i] - 1;
+        if (ctx->obs_excluded[o]) continue;
+        // A subject's marks are set together: a clear first mark is a subject done.
+        const SubjectRecord *inner = lv->obs_subject[o];
+        if (inner->n_obs < 1 || !marks[inner->obs[0] - 1]) continue;
+        for (int j = 0; j < inner->n_obs; j++) marks[inner->obs[j] - 1] = 0;
+    }
 }
 
 bool vt_re_arrays_wanted(const ProcContext *ctx) {

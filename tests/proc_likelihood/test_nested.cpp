@@ -720,4 +720,227 @@ TEST(EmpiricalBayes, ARidgeThatCannotWorkIsAFailure) {
     EXPECT_EQ(A[2], 1.0);
 }
 
+// Bits of a result, NaNs of any payload taken as one.
+bool same_bits(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// An outermost subject with qt effects bordering k members of qi effects each, its joint
+// Hessian an arrow: the members' blocks touch the outermost subject's and not each other.
+struct ArrowCase {
+    ProcContext ctx{};
+    std::vector<SubjectRecord> recs;
+    std::vector<SubjectJoint> joints;
+    std::vector<SubjectRecord *> members;
+    std::vector<int32_t> places;
+    std::vector<double> A, H;
+    int N, T;
+    ArrowCase(int qt, int qi, int k) : recs(size_t(k) + 1), joints(size_t(k) + 1), members(size_t(k) + 1) {
+        N = qt + k * qi;
+        T = qt + qi;
+        ctx.joint_size = T;
+        places.assign(size_t(k + 1) * (2 + T), 0);
+        for (int m = 0; m <= k; m++) {
+            recs[m].joint = &joints[m];
+            recs[m].q = m == 0 ? qt : qi;
+            members[m] = &recs[m];
+            int32_t *pl = places.data() + size_t(m) * (2 + T);
+            pl[0] = m == 0 ? 0 : qt + (m - 1) * qi;
+            pl[1] = m == 0 ? 0 : qt;
+            for (int r = 0; m > 0 && r < qt; r++) pl[2 + r] = r;
+        }
+        SubjectJoint &J = joints[0];
+        J.n_joint = N;
+        J.n_members = k + 1;
+        J.members = members.data();
+        J.member_places = places.data();
+        H.assign(size_t(N) * (N + 1) / 2, 0.0);
+        auto h = [&](int i, int j) -> double & { return H[size_t(std::max(i, j)) * (std::max(i, j) + 1) / 2 + std::min(i, j)]; };
+        for (int i = 0; i < N; i++) h(i, i) = 3.0 + 0.37 * i;
+        for (int i = 0; i < qt; i++)
+            for (int j = 0; j < i; j++) h(i, j) = 0.21 * (i + 1) - 0.13 * j;
+        for (int m = 1; m <= k; m++) {
+            const int p = qt + (m - 1) * qi;
+            for (int i = 0; i < qi; i++) {
+                for (int j = 0; j < i; j++) h(p + i, p + j) = -0.17 + 0.05 * (m + i + j);
+                for (int r = 0; r < qt; r++) h(p + i, r) = 0.29 - 0.11 * m + 0.07 * (i - r);
+            }
+        }
+        // The diagonal grows with each member's border so that H stays positive definite.
+        for (int i = 0; i < qt; i++) h(i, i) += 0.5 * k;
+        A = H;
+        J.spare_packed = A.data();
+    }
+    SubjectRecord *S() { return &recs[0]; }
+};
+
+// The factor's solve as the loops wrote it before one-effect members had their own path.
+void general_solve(const ArrowCase &c, double *v) {
+    const SubjectJoint &J = c.joints[0];
+    auto at = [&](int i, int j) { return J.spare_packed[num_packed_sym_index(i, j)]; };
+    for (int m = J.n_members - 1; m >= 0; m--) {
+        const int32_t *place = J.member_places + size_t(m) * (2 + c.T), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = J.members[m]->q;
+        for (int i = 0; i < q; i++) {
+            double s = v[p + i];
+            for (int k = 0; k < i; k++) s -= at(p + i, p + k) * v[p + k];
+            v[p + i] = s / at(p + i, p + i);
+        }
+        for (int r = 0; r < nr; r++) {
+            double s = 0.0;
+            for (int i = 0; i < q; i++) s += at(rows[r], p + i) * v[p + i];
+            v[rows[r]] -= s;
+        }
+    }
+    for (int m = 0; m < J.n_members; m++) {
+        const int32_t *place = J.member_places + size_t(m) * (2 + c.T), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = J.members[m]->q;
+        for (int i = 0; i < q; i++)
+            for (int r = 0; r < nr; r++) v[p + i] -= at(rows[r], p + i) * v[rows[r]];
+        for (int i = q - 1; i >= 0; i--) {
+            double s = v[p + i];
+            for (int k = i + 1; k < q; k++) s -= at(p + k, p + i) * v[p + k];
+            v[p + i] = s / at(p + i, p + i);
+        }
+    }
+}
+
+TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
+    struct Case {
+        int qt, qi, k;
+    };
+    const Case cases[] = {{1, 1, 4}, {2, 1, 3}, {1, 2, 3}, {2, 2, 2}, {3, 1, 1}, {1, 1, 1}};
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(testing::Message() << "qt " << cs.qt << " qi " << cs.qi << " members " << cs.k);
+        ArrowCase c(cs.qt, cs.qi, cs.k);
+        const int N = c.N;
+        double ld = 0.0;
+        ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+        // A general right-hand side, with a zero and a negative zero among its entries.
+        std::vector<double> v(N), w(N);
+        for (int i = 0; i < N; i++) v[i] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
+        w = v;
+        vt_re_joint_solve(&c.ctx, c.S(), v.data());
+        general_solve(c, w.data());
+        for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(v[i], w[i])) << "solve entry " << i;
+        // H^-1: each column as the unit solves of the general loops gave it, and against
+        // Gauss-Jordan on H in long double.
+        std::vector<double> C(size_t(N) * (N + 1) / 2, -1.0), work(N);
+        vt_re_joint_inverse(&c.ctx, c.S(), C.data(), work.data());
+        std::vector<LD> G(size_t(N) * 2 * N, 0.0L);
+        for (int i = 0; i < N; i++) {
+            for (int j = 0; j < N; j++) G[size_t(i) * 2 * N + j] = c.H[num_packed_sym_index(i, j)];
+            G[size_t(i) * 2 * N + N + i] = 1.0L;
+        }
+        for (int k = 0; k < N; k++) {
+            const LD piv = G[size_t(k) * 2 * N + k];
+            for (int j = 0; j < 2 * N; j++) G[size_t(k) * 2 * N + j] /= piv;
+            for (int i = 0; i < N; i++) {
+                if (i == k) continue;
+                const LD f = G[size_t(i) * 2 * N + k];
+                for (int j = 0; j < 2 * N; j++) G[size_t(i) * 2 * N + j] -= f * G[size_t(k) * 2 * N + j];
+            }
+        }
+        for (int col = 0; col < N; col++) {
+            std::vector<double> e(N, 0.0);
+            e[col] = 1.0;
+            general_solve(c, e.data());
+            for (int i = col; i < N; i++) {
+                const double got = C[num_packed_sym_index(i, col)];
+                EXPECT_TRUE(same_bits(got, e[i])) << "inverse (" << i << ", " << col << ")";
+                const double ref = double(G[size_t(i) * 2 * N + N + col]);
+                EXPECT_NEAR(got, ref, 1e-14 * (1.0 + std::fabs(ref)));
+            }
+        }
+    }
+}
+
+// The carried third derivatives: rows of parameters that no observation reached are
+// neither cleared nor read. Against the full sums over every row with those rows zero.
+struct CarryCase {
+    ProcContext ctx{};
+    SubjectRecord S{};
+    SubjectJoint J{};
+    std::vector<double> sums, X, Tr, work, C;
+    int n, N;
+    size_t NP;
+    CarryCase(int n_params, int n_joint) : n(n_params), N(n_joint), NP(size_t(n_joint) * (n_joint + 1) / 2) {
+        ctx.n_params = n;
+        S.joint = &J;
+        J.n_joint = N;
+        sums.assign(2 * size_t(n) + N, 0.0);
+        X.assign(size_t(n) * N, 0.0);
+        Tr.assign(size_t(n) * NP, 0.0);
+        work.assign(3 * size_t(N) * N, 0.0);
+        C.assign(NP, 0.0);
+        J.outer_sums = sums.data();
+        J.cross_deriv = X.data();
+        J.carry_third = Tr.data();
+        J.dense_work = work.data();
+        J.joint_cov = C.data();
+    }
+};
+
+TEST(NestedCarry, RowsWithoutEntriesGiveTheFullSumsBits) {
+    struct Case {
+        const char *name;
+        int n, N;
+        std::vector<int> reached;   // parameters with an entry
+        bool step_inf, cov_nan;
+    };
+    const Case cases[] = {
+        {"one variance reached", 5, 5, {4}, false, false},
+        {"none reached", 5, 5, {}, false, false},
+        {"all reached", 4, 3, {0, 1, 2, 3}, false, false},
+        {"an infinite step", 5, 4, {1}, true, false},
+        {"a covariance with a NaN", 5, 4, {0, 2}, false, true},
+        {"rows past the 63rd share a bit", 70, 3, {2, 65}, false, false},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        CarryCase ref(cs.n, cs.N), got(cs.n, cs.N);
+        const int n = cs.n, N = cs.N;
+        const size_t NP = ref.NP;
+        std::vector<bool> reached(n, false);
+        for (int i : cs.reached) reached[i] = true;
+        std::vector<double> step(N);
+        for (int c = 0; c < N; c++) step[c] = 0.25 * c - 0.4;
+        if (cs.step_inf) step[N - 1] = INFINITY;
+        for (size_t k = 0; k < NP; k++) ref.C[k] = got.C[k] = 0.9 / (1.0 + k);
+        if (cs.cov_nan) ref.C[1] = got.C[1] = NAN;
+        for (int i = 0; i < n; i++) {
+            ref.sums[i] = got.sums[i] = 0.1 * i - 1.0;
+            for (int c = 0; c < N; c++) ref.X[size_t(i) * N + c] = got.X[size_t(i) * N + c] = 0.05 * (i - c);
+            for (size_t k = 0; k < NP; k++) {
+                ref.Tr[size_t(i) * NP + k] = reached[i] ? 0.3 + 0.01 * i - 0.02 * k : 0.0;
+                // Rows whose bit is clear hold what an earlier subject left.
+                got.Tr[size_t(i) * NP + k] = reached[i] ? ref.Tr[size_t(i) * NP + k] : NAN;
+            }
+        }
+        // The rows past the 63rd were cleared together when the first of them was reached.
+        got.J.carry_rows = 0;
+        for (int i = 0; i < n; i++) {
+            if (!reached[i]) continue;
+            got.J.carry_rows |= uint64_t(1) << (i < 63 ? i : 63);
+            if (i >= 63)
+                for (int j = 63; j < n; j++)
+                    if (!reached[j]) std::fill_n(got.Tr.begin() + long(j) * long(NP), NP, 0.0);
+        }
+        // The full sums, every row taken.
+        for (int i = 0; i < n; i++) {
+            const double *T = ref.Tr.data() + size_t(i) * NP;
+            double *row = ref.X.data() + size_t(i) * N;
+            ref.sums[i] += 0.5 * num_packed_quadform(step.data(), T, N, 1) - num_dot_same_stride(row, step.data(), N, 1);
+            num_packed_matvec_strided(step.data(), T, ref.work.data(), 1, N);
+            for (int c = 0; c < N; c++) row[c] -= ref.work[c];
+            ref.sums[n + i] = num_packed_trace_product(ref.C.data(), T, N);
+        }
+        vt_re_carry_step(&got.ctx, &got.S, step.data());
+        vt_re_carry_traces(&got.ctx, &got.S);
+        for (int i = 0; i < 2 * n; i++) EXPECT_TRUE(same_bits(got.sums[i], ref.sums[i])) << "sum " << i << ": " << got.sums[i] << " against " << ref.sums[i];
+        for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
+    }
+}
+
 }  // namespace

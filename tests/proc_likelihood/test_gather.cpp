@@ -307,6 +307,23 @@ TEST(Gathering, APointsDirectGatheringAddsWhatTheLevelsGradientWould) {
 
 namespace {
 
+// A walk's sums besides the level's own, from start, bound to the fixture's level, which is
+// to gather with bits.
+struct WalkTargets {
+    std::vector<double> grad, mixed_sum, cell;
+    std::vector<std::vector<double>> arrays;
+    std::vector<double *> pa;
+    WalkTargets(GatherFixture &f, double start, int bits)
+        : grad(kQ, start), mixed_sum(kQ * kN, start), cell(1, start), arrays(kN + kQ, std::vector<double>(1, start)) {
+        for (auto &a : arrays) pa.push_back(a.data());
+        f.level.mixed_sum = mixed_sum.data();
+        f.level.point_values = cell.data();
+        f.level.point_arrays = pa.data();
+        f.level.n_point_arrays = kN + kQ;
+        f.ctx.gather_bits = bits;
+    }
+};
+
 // A mode search's walk gathered straight into its sums against the gathering into the run's
 // blocks followed by the walk's additions (the effects' gradient subtracted, the mixed block,
 // the point's cell and gradient added): every sum bit for bit, for each set of walk sums and
@@ -338,15 +355,9 @@ TEST(Gathering, AWalksDirectGatheringAddsWhatTheBlocksWould) {
                         f.reset();
                         std::fill(f.third_sum.begin(), f.third_sum.end(), start);
                         std::fill(f.inner_hessian.begin(), f.inner_hessian.end(), start);
-                        std::vector<double> grad(kQ, start), mixed_sum(kQ * kN, start), cell(1, start);
-                        std::vector<std::vector<double>> arrays(kN + kQ, std::vector<double>(1, start));
-                        std::vector<double *> pa;
-                        for (auto &a : arrays) pa.push_back(a.data());
-                        f.level.mixed_sum = mixed_sum.data();
-                        f.level.point_values = cell.data();
-                        f.level.point_arrays = pa.data();
-                        f.level.n_point_arrays = kN + kQ;
-                        f.ctx.gather_bits = bits;
+                        WalkTargets t(f, start, bits);
+                        std::vector<double> &grad = t.grad, &mixed_sum = t.mixed_sum, &cell = t.cell;
+                        std::vector<std::vector<double>> &arrays = t.arrays;
                         if (way == 0) {
                             vt_gather_derivatives(&f.ctx);
                             for (int k = 0; k < kQ; k++) grad[size_t(k)] -= f.gradient[size_t(kN + k)];
@@ -398,20 +409,12 @@ TEST(Gathering, AQuadraticWalkLeavesOutThirdDerivativesByThreeEffects) {
         for (int quadratic = 0; quadratic < 2; quadratic++) {
             f.reset();
             f.ctx.ll_quadratic = uint8_t(quadratic);
-            std::vector<double> grad(kQ, 0.0), mixed_sum(kQ * kN, 0.0), cell(1, 0.0);
-            std::vector<std::vector<double>> arrays(kN + kQ, std::vector<double>(1, 0.0));
-            std::vector<double *> pa;
-            for (auto &a : arrays) pa.push_back(a.data());
-            f.level.mixed_sum = mixed_sum.data();
-            f.level.point_values = cell.data();
-            f.level.point_arrays = pa.data();
-            f.level.n_point_arrays = kN + kQ;
-            f.ctx.gather_bits = bits;
+            WalkTargets t(f, 0.0, bits);
             std::fill(f.third_sum.begin(), f.third_sum.end(), 0.0);
-            ASSERT_TRUE(vt_gather_walk(&f.ctx, &f.level, grad.data(), walk));
-            for (const std::vector<double> *v : {&grad, &mixed_sum, &cell, &f.inner_hessian})
+            ASSERT_TRUE(vt_gather_walk(&f.ctx, &f.level, t.grad.data(), walk));
+            for (const std::vector<double> *v : {&t.grad, &t.mixed_sum, &t.cell, &f.inner_hessian})
                 sums[quadratic].insert(sums[quadratic].end(), v->begin(), v->end());
-            for (const auto &a : arrays) sums[quadratic].push_back(a[0]);
+            for (const auto &a : t.arrays) sums[quadratic].push_back(a[0]);
             third[quadratic] = f.third_sum;
         }
         for (size_t i = 0; i < sums[0].size(); i++)

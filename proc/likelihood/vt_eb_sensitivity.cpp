@@ -98,9 +98,12 @@ void vt_eb_sensitivities(ProcContext *ctx) {
                 c[size_t(k) * q + i] += s;
             }
             if (scale) {
-                double *D = lv->sg_packed;
-                std::memcpy(D, A, size_t(m) * sizeof(double));
-                num_packed_tri_product(T, D, q, W);
+                // G^-1 dG G^-1 = T' A T: vt_g_matrix forms it with A, once per G.
+                const double *D = lv->dg_inverse_sandwich ? lv->dg_inverse_sandwich + size_t(k) * m : lv->sg_packed;
+                if (!lv->dg_inverse_sandwich) {
+                    std::memcpy(lv->sg_packed, A, size_t(m) * sizeof(double));
+                    num_packed_tri_product(T, lv->sg_packed, q, W);
+                }
                 double *B = lv->third_sum + size_t(k) * m;
                 for (int e = 0; e < m; e++) B[e] += D[e];
             }

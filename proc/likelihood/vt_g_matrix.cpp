@@ -139,6 +139,11 @@ int vt_g_matrix(ProcContext *ctx) {
             std::memcpy(S, lv->dg + size_t(j) * qq, size_t(qq) * sizeof(double));
             num_packed_congruence(Li, S, q, lv->qq_work);
             if (ctx->adaptive_scale) lv->dlogdet_g[j] = num_packed_trace(S, q);
+            if (ctx->adaptive_scale && lv->dg_inverse_sandwich) {
+                double *D = lv->dg_inverse_sandwich + size_t(j) * qq;
+                std::memcpy(D, S, size_t(qq) * sizeof(double));
+                num_packed_tri_product(Li, D, q, lv->qq_work);
+            }
         }
     }
     return 0;

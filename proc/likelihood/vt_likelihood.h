@@ -267,6 +267,8 @@ struct VtGatherMap {
                                //   every element a mode search's walk sums takes one entry at most
     int32_t n_hessian_last;    // per effect Hessian element that an entry sets, the entry that sets
     const int32_t *hessian_last;   //   it last: (entry, packed index)
+    int32_t n_third_by_parameter;      // the third entries by two effects and a parameter, as in third
+    const int32_t *third_by_parameter;
 };
 // Works out the maps of every level once per step, on the main thread, before the first
 // pass; false when memory ran out. Gathering with random levels reads only the maps.

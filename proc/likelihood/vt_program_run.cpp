@@ -191,7 +191,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     const DerivRequest *x = lv->expr_deriv_request;
     const int n1 = d1 ? d1->results.count : 0, n2 = d2 ? d2->results.count : 0;
     const int n3 = d2 && d3 ? d3->results.count : 0, nx = x ? x->results.count : 0;
-    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 7 * n2 + 4 * n3 + (n + q));
+    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 7 * n2 + 8 * n3 + (n + q));
     void *block = mod_alloc(mod_root->memory, sizeof(VtGatherMap) + ints * sizeof(int32_t), kMemRecord);
     if (!block) return nullptr;
     auto *m = static_cast<VtGatherMap *>(block);
@@ -202,9 +202,9 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
         return r;
     };
     int32_t *grad = take(3 * n1), *effect_d1 = take(2 * n1), *mean_start = take(q + 1), *mean = take(2 * nx);
-    int32_t *hessian = take(2 * n2), *mixed = take(3 * n2), *third = take(4 * n3);
+    int32_t *hessian = take(2 * n2), *mixed = take(3 * n2), *third = take(4 * n3), *by_parameter = take(4 * n3);
     int32_t *point = take(n + q), *hessian_last = take(2 * n2);
-    m->n_grad = m->n_effect_d1 = m->n_hessian = m->n_mixed = m->n_third = 0;
+    m->n_grad = m->n_effect_d1 = m->n_hessian = m->n_mixed = m->n_third = m->n_third_by_parameter = 0;
     for (int k = 0; k < n1; k++) {
         const int w = d1->wrt[k];
         int32_t *e = grad + 3 * m->n_grad++;
@@ -252,6 +252,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
         const int idx = int(num_packed_sym_index(l, mm));
         int32_t *e = third + 4 * m->n_third++;
         e[0] = k, e[1] = c * qq + idx, e[2] = idx, e[3] = c >= n && x ? c - n : -1;
+        if (c < n) std::memcpy(by_parameter + 4 * m->n_third_by_parameter++, e, 4 * sizeof(int32_t));
     }
     // The effect Hessian's elements are assigned, not summed: each keeps its last entry.
     m->n_hessian_last = 0;
@@ -268,7 +269,7 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     m->walk_direct = d2 != nullptr && means == 0 && m->point_direct;
     m->hessian_last = hessian_last;
     m->grad = grad, m->effect_d1 = effect_d1, m->mean_start = mean_start, m->mean = mean;
-    m->hessian = hessian, m->mixed = mixed, m->third = third;
+    m->hessian = hessian, m->mixed = mixed, m->third = third, m->third_by_parameter = by_parameter;
     m->point = point;
     return m;
 }
@@ -325,8 +326,13 @@ bool vt_gather_walk(ProcContext *ctx, RandomLevel *lv, double *effect_gradient, 
     if ((b & kVtGatherThird) && lv->d3_request) {
         const double *const *s3 = lv->d3_request->results.value_slots;
         double *third = lv->third_sum;
-        for (int i = 0; i < m.n_third; i++) {
-            const int32_t *e = m.third + 4 * i;
+        // A log-likelihood quadratic in the effects has every third derivative by three
+        // effects zero: its entries add +0 to sums that start at +0, or are not finite and
+        // left out, in every run.
+        const int count = ctx->ll_quadratic ? m.n_third_by_parameter : m.n_third;
+        const int32_t *entries = ctx->ll_quadratic ? m.third_by_parameter : m.third;
+        for (int i = 0; i < count; i++) {
+            const int32_t *e = entries + 4 * i;
             const double y = at(s3, e[0]);
             if (std::isfinite(y)) third[e[1]] += 0.0 + y;
         }

@@ -48,6 +48,7 @@ struct Pass {
     // bits takes them as they are.
     bool g_kept;
     int g_order;
+    double logdet_c;      // 2 q log c, the grid scale's share of log det S^2
 };
 
 // Marks the parameters whose derivative of G moves G off its null space (lv->null_moves,

@@ -136,6 +136,7 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
     o->skip_dfactor = like(mem, m->skip_dfactor, n);
     o->dg = like(mem, m->dg, n * p);
     o->dg_sandwich = like(mem, m->dg_sandwich, n * p);
+    o->dg_inverse_sandwich = like(mem, m->dg_inverse_sandwich, n * p);
     if (m->z) {
         double *z = take<double>(mem, 3 * q);
         o->saved_effects = z, o->z = z + q, o->scaled_z = z + 2 * q;
@@ -219,7 +220,7 @@ void refresh_level(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m
     d->scale_factor = o->scale_factor, d->h_inverse = o->h_inverse, d->hg_inverse = o->hg_inverse;
     d->zero_pivots = o->zero_pivots, d->g_const = o->g_const, d->skip_dfactor = o->skip_dfactor;
     d->null_moves = o->null_moves;
-    d->dg = o->dg, d->dg_sandwich = o->dg_sandwich;
+    d->dg = o->dg, d->dg_sandwich = o->dg_sandwich, d->dg_inverse_sandwich = o->dg_inverse_sandwich;
     d->saved_effects = o->saved_effects, d->z = o->z, d->scaled_z = o->scaled_z;
     d->expr_saved = o->expr_saved, d->support = o->support, d->support_derivs = o->support_derivs;
     d->effect_hessian = o->effect_hessian, d->q_work = o->q_work, d->diag_work = o->diag_work;

@@ -263,6 +263,10 @@ struct RandomLevel {
     // normal response linear in the effects always does): the next search expects the
     // same and gathers on that walk.
     int32_t walk_one_step;
+    // G^-1 dG_j G^-1 per parameter (n t), formed with dg_sandwich where the grid is scaled
+    // at the modes: the same for every subject that keeps G. Null where the level has none
+    // (several levels): the sensitivities form it per subject.
+    double *dg_inverse_sandwich;
 };
 
 // Value slots: a list's value array holds, per entry, the address of the program's cell

@@ -54,6 +54,7 @@ void level_arrays(ProcContext *ctx, RandomLevel *lv) {
             lv->dlogdet_g = vt_doubles(2 * n);
             lv->dlogdet_scale = lv->dlogdet_g + n;
             lv->zero_block = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * (n ? n : 1)));
+            if (ctx->n_random == 1 && lv->dg_sandwich) lv->dg_inverse_sandwich = vt_doubles(p * n);
         }
         lv->qq_work = vt_doubles(q * q);
         lv->mixed_block = vt_doubles(2 * qn);

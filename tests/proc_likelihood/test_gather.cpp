@@ -307,6 +307,23 @@ TEST(Gathering, APointsDirectGatheringAddsWhatTheLevelsGradientWould) {
 
 namespace {
 
+// A walk's sums besides the level's own, from start, bound to the fixture's level, which is
+// to gather with bits.
+struct WalkTargets {
+    std::vector<double> grad, mixed_sum, cell;
+    std::vector<std::vector<double>> arrays;
+    std::vector<double *> pa;
+    WalkTargets(GatherFixture &f, double start, int bits)
+        : grad(kQ, start), mixed_sum(kQ * kN, start), cell(1, start), arrays(kN + kQ, std::vector<double>(1, start)) {
+        for (auto &a : arrays) pa.push_back(a.data());
+        f.level.mixed_sum = mixed_sum.data();
+        f.level.point_values = cell.data();
+        f.level.point_arrays = pa.data();
+        f.level.n_point_arrays = kN + kQ;
+        f.ctx.gather_bits = bits;
+    }
+};
+
 // A mode search's walk gathered straight into its sums against the gathering into the run's
 // blocks followed by the walk's additions (the effects' gradient subtracted, the mixed block,
 // the point's cell and gradient added): every sum bit for bit, for each set of walk sums and
@@ -338,15 +355,9 @@ TEST(Gathering, AWalksDirectGatheringAddsWhatTheBlocksWould) {
                         f.reset();
                         std::fill(f.third_sum.begin(), f.third_sum.end(), start);
                         std::fill(f.inner_hessian.begin(), f.inner_hessian.end(), start);
-                        std::vector<double> grad(kQ, start), mixed_sum(kQ * kN, start), cell(1, start);
-                        std::vector<std::vector<double>> arrays(kN + kQ, std::vector<double>(1, start));
-                        std::vector<double *> pa;
-                        for (auto &a : arrays) pa.push_back(a.data());
-                        f.level.mixed_sum = mixed_sum.data();
-                        f.level.point_values = cell.data();
-                        f.level.point_arrays = pa.data();
-                        f.level.n_point_arrays = kN + kQ;
-                        f.ctx.gather_bits = bits;
+                        WalkTargets t(f, start, bits);
+                        std::vector<double> &grad = t.grad, &mixed_sum = t.mixed_sum, &cell = t.cell;
+                        std::vector<std::vector<double>> &arrays = t.arrays;
                         if (way == 0) {
                             vt_gather_derivatives(&f.ctx);
                             for (int k = 0; k < kQ; k++) grad[size_t(k)] -= f.gradient[size_t(kN + k)];
@@ -375,6 +386,48 @@ TEST(Gathering, AWalksDirectGatheringAddsWhatTheBlocksWould) {
     g.level.dist_kind = kVtDistNormal;
     ASSERT_TRUE(vt_gather_maps(&g.ctx));
     EXPECT_FALSE(g.level.gather_map->walk_direct);
+}
+
+// A log-likelihood quadratic in the effects: a walk leaves out the third derivatives by three
+// effects. Where they are what such a program's runs give (zeros of either sign, or not
+// finite), every sum keeps its bits; other values stay out of the sums by three effects,
+// while those by a parameter are summed as before.
+TEST(Gathering, AQuadraticWalkLeavesOutThirdDerivativesByThreeEffects) {
+    const int bits = kVtGatherValue | kVtGatherGradient | kVtGatherEffectHessian | kVtGatherMixed | kVtGatherThird;
+    const int walk = kVtWalkSensitivity | kVtWalkPassCell | kVtWalkPassGradient;
+    for (bool runs_zero : {true, false}) {
+        SCOPED_TRACE(runs_zero ? "zero entries" : "other entries");
+        GatherFixture f;
+        f.level.dist_kind = kVtDistNormal;
+        f.level.expr_deriv_request = nullptr;
+        // Entries 0 to 4 are by two effects and an effect (d2 entries 0, 2 and 5).
+        if (runs_zero)
+            for (int k : {0, 1, 2, 3, 4}) f.d3.cells[size_t(k)] = k == 1 ? -0.0 : k == 2 ? kNaN : k == 4 ? kInf : 0.0;
+        f.ll = -1.75;
+        ASSERT_TRUE(vt_gather_maps(&f.ctx));
+        std::vector<double> sums[2], third[2];
+        for (int quadratic = 0; quadratic < 2; quadratic++) {
+            f.reset();
+            f.ctx.ll_quadratic = uint8_t(quadratic);
+            WalkTargets t(f, 0.0, bits);
+            std::fill(f.third_sum.begin(), f.third_sum.end(), 0.0);
+            ASSERT_TRUE(vt_gather_walk(&f.ctx, &f.level, t.grad.data(), walk));
+            for (const std::vector<double> *v : {&t.grad, &t.mixed_sum, &t.cell, &f.inner_hessian})
+                sums[quadratic].insert(sums[quadratic].end(), v->begin(), v->end());
+            for (const auto &a : t.arrays) sums[quadratic].push_back(a[0]);
+            third[quadratic] = f.third_sum;
+        }
+        for (size_t i = 0; i < sums[0].size(); i++)
+            EXPECT_EQ(std::memcmp(&sums[0][i], &sums[1][i], sizeof(double)), 0) << "sum " << i;
+        int by_effect_summed = 0;
+        for (size_t i = 0; i < third[0].size(); i++) {
+            const bool by_effect = i >= size_t(kN * kQQ);
+            const double want = by_effect && !runs_zero ? 0.0 : third[0][i];
+            EXPECT_EQ(std::memcmp(&third[1][i], &want, sizeof(double)), 0) << "third " << i << ": " << third[1][i];
+            by_effect_summed += by_effect && third[0][i] != 0.0;
+        }
+        EXPECT_EQ(by_effect_summed > 0, !runs_zero);
+    }
 }
 
 }  // namespace

@@ -2081,6 +2081,41 @@ TEST(QuadratureGradient, SubjectsWhoseGHasTheSameBitsShareOneFormOfIt) {
     shifted_g = false;
 }
 
+// Where the means and G read the parameters alone, the first subject's set-up run forms G
+// with its derivatives for the pass and the later subjects' runs are for values alone; G^-1
+// dG G^-1, which the sensitivities read per subject, is formed with G (or, without a place
+// for it, per subject). Value and gradient keep their bits, at the first evaluation and at
+// one from the modes it left.
+TEST(QuadratureGradient, LaterSubjectsSetUpForValuesWhereGReadsTheParametersAlone) {
+    const LkModel model = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
+    const std::vector<LkRow> rows = make_data(9, 0, 17);
+    const int n = 5, subjects = 9;
+    double f[2][2][2];
+    std::vector<double> grad[2][2][2];
+    for (int from = 0; from < 2; from++)
+        for (int kept = 0; kept < 2; kept++) {
+            LkHarness h;
+            h.init(model, rows, {1.2, 0.6, 1.4, -0.2, 0.7});
+            h.ctx.ll_quadratic = 1;
+            h.level.g_from_parameters = uint8_t(from);
+            if (!kept) h.level.dg_inverse_sandwich = nullptr;
+            for (int e = 0; e < 2; e++) {
+                std::fill(std::begin(h.runs_by_mode), std::end(h.runs_by_mode), 0);
+                f[from][kept][e] = h.evaluate_gradient(1, grad[from][kept][e]);
+                EXPECT_EQ(h.runs_by_mode[kProgramRunFirstDerivatives], from ? 1 : subjects) << from << kept << e;
+                EXPECT_EQ(h.runs_by_mode[kProgramRunValues], from ? subjects - 1 : 0) << from << kept << e;
+            }
+            EXPECT_TRUE(h.messages().empty());
+        }
+    for (int c = 1; c < 4; c++)
+        for (int e = 0; e < 2; e++) {
+            EXPECT_EQ(std::memcmp(&f[c / 2][c % 2][e], &f[0][0][e], sizeof(double)), 0) << c << " " << e;
+            for (int k = 0; k < n; k++)
+                EXPECT_EQ(std::memcmp(&grad[c / 2][c % 2][e][size_t(k)], &grad[0][0][e][size_t(k)], sizeof(double)), 0)
+                    << c << " " << e << " parameter " << k;
+        }
+}
+
 // A pass for the value alone runs its grid points and the subjects' set-ups for values,
 // although each subject's mode search before them runs for derivatives: the points of a
 // pass with a gradient need the first derivatives, a value pass none.

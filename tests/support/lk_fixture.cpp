@@ -180,6 +180,7 @@ void LkHarness::level_arrays(int n, int q, int qq, int n_exprs) {
     lv.third_sum = block(size_t((n + q) * qq));
     lv.dlogdet_scale = block(size_t(n));
     lv.dscale_factor = block(size_t(n * qq));
+    lv.dg_inverse_sandwich = block(size_t(n * qq));
     lv.zero_block = reinterpret_cast<int32_t *>(block(size_t(n)));
     lv.sg_dmode_base = block(size_t(n * q));
     lv.sg_dmatrix = block(size_t(2 * n * qq));

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
@@ -66,14 +68,10 @@ struct Compiled {
     std::unique_ptr<orc::LLJIT> jit;
 };
 
-int compile(const LangProgram &p, JitCompiled *out) {
-    if (redirect_meets_setup(p)) return -1;
-    init_llvm();
+// The machine a compile targets: the host's, with no contraction or fast-math.
+Expected<orc::JITTargetMachineBuilder> host_target() {
     auto jtmb = orc::JITTargetMachineBuilder::detectHost();
-    if (!jtmb) {
-        consumeError(jtmb.takeError());
-        return -1;
-    }
+    if (!jtmb) return jtmb;
     jtmb->getOptions().AllowFPOpFusion = FPOpFusion::Strict;
     jtmb->getOptions().UnsafeFPMath = false;
     jtmb->getOptions().NoInfsFPMath = false;
@@ -84,42 +82,92 @@ int compile(const LangProgram &p, JitCompiled *out) {
     // an offset out of reach as an error (the program then stays on the executor).
     jtmb->setCodeModel(CodeModel::Small);
     jtmb->setRelocationModel(Reloc::PIC_);
+    return jtmb;
+}
+
+// One stream's module: its groups and run function, optimized. Each stream has a context,
+// a module and a target machine of its own, so that streams are built side by side.
+struct StreamModule {
+    std::unique_ptr<LLVMContext> context;
+    std::unique_ptr<Module> module;
+    std::string name;
+    bool ok = false;
+};
+
+void build_stream(const LangProgram &p, int s, const std::vector<uint8_t> &homes, StreamModule *out) {
+    auto jtmb = host_target();
+    if (!jtmb) {
+        consumeError(jtmb.takeError());
+        return;
+    }
     auto tm = jtmb->createTargetMachine();
     if (!tm) {
         consumeError(tm.takeError());
-        return -1;
+        return;
     }
     auto context = std::make_unique<LLVMContext>();
-    auto module = std::make_unique<Module>("lang", *context);
+    auto module = std::make_unique<Module>("lang" + std::to_string(s), *context);
     module->setDataLayout((*tm)->createDataLayout());
     module->setTargetTriple((*tm)->getTargetTriple().str());
-    std::string names[kJitStreams];
+    const LangCode &code = *jit_stream(p, s);
+    const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
+                                                   code.hidden_start[2]};
+    Function *groups[1 + kHiddenGroupCount];
+    for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
+        groups[g] = emit_group(*module, p, code, homes, "g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
+        if (!groups[g]) return;
+    }
+    out->name = "run" + std::to_string(s);
+    emit_run(*module, p, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr, out->name, groups);
+    // Only the run function calls the groups (an empty hidden group it never calls is
+    // dropped). Inlining them into it saves a call per group but costs the compile about
+    // a third more (the optimizer goes over the joined function again): a few
+    // instructions per run repay that only after some fifty million runs.
+    for (Function *g : groups) {
+        g->setLinkage(GlobalValue::InternalLinkage);
+        g->addFnAttr(Attribute::NoInline);
+    }
+    if (verifyModule(*module, nullptr)) return;
+    optimize(*module, tm->get());
+    out->context = std::move(context);
+    out->module = std::move(module);
+    out->ok = true;
+}
+
+int compile(const LangProgram &p, JitCompiled *out) {
+    if (redirect_meets_setup(p)) return -1;
+    init_llvm();
+    auto jtmb = host_target();
+    if (!jtmb) {
+        consumeError(jtmb.takeError());
+        return -1;
+    }
+    // The streams are built side by side, each on a thread of its own (the first on this
+    // one), and their machine code is generated side by side too: a compile ends with its
+    // longest stream rather than the sum of them, while the step's runs wait on the executor.
     const std::vector<uint8_t> homes = cell_homes(p);
+    StreamModule parts[kJitStreams];
+    std::vector<std::thread> helpers;
+    int first = -1;
     for (int s = 0; s < kJitStreams; s++) {
         if (!jit_stream(p, s)) continue;
-        const LangCode &code = *jit_stream(p, s);
-        const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
-                                                       code.hidden_start[2]};
-        Function *groups[1 + kHiddenGroupCount];
-        for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
-            groups[g] = emit_group(*module, p, code, homes, "g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
-            if (!groups[g]) return -1;
+        if (first < 0) {
+            first = s;
+            continue;
         }
-        names[s] = "run" + std::to_string(s);
-        emit_run(*module, p, code, s >= 2 ? &p.variants[size_t(s - 2)] : nullptr, names[s], groups);
-        // Only the run function calls the groups (an empty hidden group it never calls is
-        // dropped). Inlining them into it saves a call per group but costs the compile about
-        // a third more (the optimizer goes over the joined function again): a few
-        // instructions per run repay that only after some fifty million runs.
-        for (Function *g : groups) {
-            g->setLinkage(GlobalValue::InternalLinkage);
-            g->addFnAttr(Attribute::NoInline);
+        try {
+            helpers.emplace_back(build_stream, std::cref(p), s, std::cref(homes), &parts[s]);
+        } catch (const std::system_error &) {
+            build_stream(p, s, homes, &parts[s]);
         }
     }
-    if (verifyModule(*module, nullptr)) return -1;
-    optimize(*module, tm->get());
+    if (first >= 0) build_stream(p, first, homes, &parts[first]);
+    for (std::thread &t : helpers) t.join();
+    for (int s = 0; s < kJitStreams; s++)
+        if (jit_stream(p, s) && !parts[s].ok) return -1;
     auto jit = orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(std::move(*jtmb))
+                   .setNumCompileThreads(unsigned(helpers.size()))
                    .setObjectLinkingLayerCreator([](orc::ExecutionSession &es, const Triple &) {
                        return Expected<std::unique_ptr<orc::ObjectLayer>>(std::make_unique<orc::ObjectLinkingLayer>(es));
                    })
@@ -137,23 +185,32 @@ int compile(const LangProgram &p, JitCompiled *out) {
     routine("memset", reinterpret_cast<void *>(&std::memset));
     routine("memcpy", reinterpret_cast<void *>(&std::memcpy));
     routine("memmove", reinterpret_cast<void *>(&std::memmove));
-    if (Error e = (*jit)->getMainJITDylib().define(orc::absoluteSymbols(std::move(libc)))) {
+    orc::JITDylib &lib = (*jit)->getMainJITDylib();
+    if (Error e = lib.define(orc::absoluteSymbols(std::move(libc)))) {
         consumeError(std::move(e));
         return -1;
     }
-    if (Error e = (*jit)->addIRModule(orc::ThreadSafeModule(std::move(module), std::move(context)))) {
-        consumeError(std::move(e));
+    orc::SymbolLookupSet wanted;
+    for (int s = 0; s < kJitStreams; s++) {
+        if (!parts[s].ok) continue;
+        if (Error e = (*jit)->addIRModule(lib, orc::ThreadSafeModule(std::move(parts[s].module), std::move(parts[s].context)))) {
+            consumeError(std::move(e));
+            return -1;
+        }
+        wanted.add((*jit)->mangleAndIntern(parts[s].name));
+    }
+    // One lookup of every stream's run function: their modules are compiled at once.
+    auto found = (*jit)->getExecutionSession().lookup(orc::makeJITDylibSearchOrder(&lib), std::move(wanted));
+    if (!found) {
+        consumeError(found.takeError());
         return -1;
     }
     JitCompiled got;
     for (int s = 0; s < kJitStreams; s++) {
-        if (!jit_stream(p, s)) continue;
-        auto sym = (*jit)->lookup(names[s]);
-        if (!sym) {
-            consumeError(sym.takeError());
-            return -1;
-        }
-        got.run[s] = reinterpret_cast<JitRunFn>(static_cast<uintptr_t>(sym->getAddress()));
+        if (!parts[s].ok) continue;
+        auto at = found->find((*jit)->mangleAndIntern(parts[s].name));
+        if (at == found->end()) return -1;
+        got.run[s] = reinterpret_cast<JitRunFn>(static_cast<uintptr_t>(at->second.getAddress()));
     }
     auto *c = new Compiled;
     c->jit = std::move(*jit);

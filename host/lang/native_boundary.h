@@ -100,6 +100,7 @@ inline const LangCode *jit_stream(const LangProgram &p, int s) {
 struct JitCompiled {
     void *handle = nullptr;                                // the translator's, released by it
     JitRunFn run[kJitStreams] = {};
+    int32_t threads = 1;                                   // given: threads the compile may use
 };
 
 // The native code of one code stream, as host_lang_run calls it.

@@ -142,17 +142,19 @@ int compile(const LangProgram &p, JitCompiled *out) {
         consumeError(jtmb.takeError());
         return -1;
     }
-    // The streams are built side by side, each on a thread of its own (the first on this
-    // one), and their machine code is generated side by side too: a compile ends with its
-    // longest stream rather than the sum of them, while the step's runs wait on the executor.
+    // Where the host lets it use threads, the streams are built side by side, each on a
+    // thread of its own (the first on this one), and their machine code is generated side
+    // by side too: a compile ends with its longest stream rather than the sum of them,
+    // while the step's runs wait on the executor.
     const std::vector<uint8_t> homes = cell_homes(p);
     StreamModule parts[kJitStreams];
     std::vector<std::thread> helpers;
     int first = -1;
     for (int s = 0; s < kJitStreams; s++) {
         if (!jit_stream(p, s)) continue;
-        if (first < 0) {
-            first = s;
+        if (first < 0 || out->threads <= 1) {
+            if (first < 0) first = s;
+            else build_stream(p, s, homes, &parts[s]);
             continue;
         }
         try {

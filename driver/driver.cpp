@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "numeric/numeric.h"
+#include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
@@ -88,6 +89,7 @@ void mod_procedure_main() {
         while (host_ds_next_by_group(ctx->input_ds) != 0) {
             if (ctx->n_by > 0) vt_by_group_begin(ctx);
             if (steps->read_by_group(ctx) != 0) continue;
+            vt_expect_fit_runs(ctx);
             if (steps->initial_data_pass(ctx) != 0) continue;
             // Threads the group's data switched off stay off: the workers go at once.
             if (!ctx->threads_on && ctx->worker_pool) steps->threads_teardown(ctx);

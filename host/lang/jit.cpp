@@ -159,7 +159,8 @@ void host_lang_jit_wait(const LangProgram *p) {
 
 // Compiling costs a fixed part and a part per instruction (about 5 ms, and 1.25 ms per
 // instruction with the jet rules written out and vectorized: some 110 ms for the logistic
-// model's 82), and the first compile of a process also loads LLVM (about 0.25 s); native
+// model's 82), and the first compile of a process also loads the translator (about 25 ms,
+// with the parts of LLVM it uses linked into it); native
 // code saves a part of every run that grows with the jet code's instructions (about 9.5 ns
 // each). The program is compiled once the runs of this
 // step (its observations times the runs each has had so far) have lost about what compiling
@@ -167,7 +168,7 @@ void host_lang_jit_wait(const LangProgram *p) {
 // all there is.
 static long jit_threshold(const LangProgram &p) {
     const double instrs = double(p.value_code.instrs.size() + p.jet_code.instrs.size());
-    const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e8;
+    const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e7;
     const double compile_ns = load_ns + 5e6 + 1.25e6 * instrs;
     const double saved_per_run_ns = 9.5 * double(p.jet_code.instrs.size()) + 20.0;
     return long(compile_ns / saved_per_run_ns);

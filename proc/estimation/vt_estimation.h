@@ -131,6 +131,8 @@ int vt_estimation_arrays(VtEstimation *e, int n);
 // Driver steps.
 int vt_specifications_table(ProcContext *ctx);
 int vt_optimize_external(ProcContext *ctx);
+// Tells the host the model-program runs a BY group's fit makes at the least, once it is read.
+void vt_expect_fit_runs(ProcContext *ctx);
 // Starting evaluation, quadrature points, Dimensions and Parameters; 1 stops the group.
 int vt_start_tables(ProcContext *ctx);
 // Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.

@@ -24,8 +24,8 @@ namespace {
 // and the covariance of the estimates differences a gradient pass per parameter each way
 // (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
 // before has made that many iterations or evaluations. Told to the host, they let a long
-// fit have native code at once.
-int64_t fit_runs_at_least(const ProcContext *ctx) {
+// fit have native code at once. Per observation of the fit: the BY group's used ones.
+int64_t fit_runs_at_least(const ProcContext *ctx, int64_t observations) {
     const NlpProblem *p = ctx->optrec;
     if (!p || ctx->technique_none) return 0;
     double passes = p->min_iter > 0 ? double(p->min_iter) : 0.0;
@@ -34,7 +34,7 @@ int64_t fit_runs_at_least(const ProcContext *ctx) {
         passes += double(forward ? p->n : 2 * p->n);
     }
     passes = 1.0 + std::fmin(passes, std::fmin(p->max_iter, p->max_func));
-    return static_cast<int64_t>(passes) * ctx->n_obs_used;
+    return static_cast<int64_t>(passes) * observations;
 }
 
 constexpr double kFailed = 1.1579208923731618e77;   // what a failed evaluation returns
@@ -462,6 +462,16 @@ bool grid_fits_memory(const ProcContext *ctx, int grid) {
 
 }  // namespace
 
+// Once the BY group is read, before its first data pass: that pass runs every observation
+// read, and the fit the runs above for each of them that is used. Where every one is, the
+// compile can then go on beside the first data pass and the start; where the data pass
+// rejects many, the host has lost at most a compile on another processor.
+void vt_expect_fit_runs(ProcContext *ctx) {
+    if (!ctx->compile_area || ctx->n_obs_read <= 0) return;
+    if (const int64_t fit_runs = fit_runs_at_least(ctx, ctx->n_obs_read))
+        host_program_expect_runs(fit_runs + ctx->n_obs_read, ctx->compile_area);
+}
+
 int vt_start_tables(ProcContext *ctx) {
     const int n = ctx->n_params;
     const int grid = ctx->grid_size > 0 ? ctx->grid_size : 1;
@@ -496,7 +506,7 @@ int vt_start_tables(ProcContext *ctx) {
         host_program_begin_pass(1, 0, 0, ctx->compile_area);
         // Before the start's pass, its grid's points a pass each: the host can compile beside
         // them, so that a start that fails costs at most a compile on another processor.
-        if (const int64_t fit_runs = fit_runs_at_least(ctx))
+        if (const int64_t fit_runs = fit_runs_at_least(ctx, ctx->n_obs_used))
             host_program_expect_runs(fit_runs + int64_t(grid) * ctx->n_obs_used, ctx->compile_area);
     }
     if (VtEstimation *e = vt_estimation(ctx)) e->long_evaluation = 0;
@@ -587,6 +597,6 @@ int vt_start_tables(ProcContext *ctx) {
     if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
-    if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx), ctx->compile_area);
+    if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx, ctx->n_obs_used), ctx->compile_area);
     return done(0);
 }

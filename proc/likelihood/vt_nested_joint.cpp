@@ -195,7 +195,11 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
     for (int l = 0; l < L; l++) effects[l] = ctx->levels[l]->effects;
     double value = 0.0, weight = 1.0;
     bool failed = false;
-    if (carry == kVtCarryGradient) vt_re_carry_begin(ctx, S);
+    VtOuterCells cells;
+    if (carry == kVtCarryGradient) {
+        vt_re_carry_begin(ctx, S);
+        vt_re_outer_cells(ctx, false, &cells);
+    }
     for (int i = 0; i < S->n_obs && !failed; i++) {
         const int o = S->obs[i] - 1;
         vt_load_cached_obs(ctx, o);
@@ -213,7 +217,7 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         value -= v;
         // The pass takes the subject's weight after the run of its last observation.
         if (ctx->replicate) weight = *ctx->replicate_value;
-        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o);
+        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o, &cells);
         if (tables) {
             for (int k = 0; k < n_grad; k++) g[map[glanes[k].column]] -= *glanes[k].cell;
             for (int k = 0; k < n_hess; k++) at(H, map[hlanes[k].a], map[hlanes[k].b]) -= *hlanes[k].cell;

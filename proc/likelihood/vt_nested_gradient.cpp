@@ -226,6 +226,27 @@ void outer_terms(ProcContext *ctx, SubjectRecord *S) {
         const int q = M->q, qq = q * (q + 1) / 2;
         const double *F = M->g_inv_factor;
         double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
+        if (q == 1) {
+            // One effect (the usual random intercept): the kernels below at order 1, each
+            // operation as they make it and in their order, every work cell left as they
+            // leave it.
+            const double f = F[0];
+            double *row = X + off;
+            v[0] = M->eb_mode[0] - M->joint->prior_mean[0];
+            w[0] = 0.0 + f * v[0];
+            work[0] = 0.0 + f * C[num_packed_sym_index(off, off)];
+            K[0] = 0.0 + work[0] * f;
+            for (int i = 0; i < n; i++, row += N) {
+                const double a = M->dg_sandwich[i];
+                if (a == 0.0) continue;
+                dl[i] += 0.5 * (0.0 + w[0] * (2.0 * 0.0 + a * w[0])) - 0.5 * (0.0 + a) + 0.5 * ((0.0 + a * K[0]) + 2.0 * 0.0);
+                v[0] = 0.0 + a * w[0];
+                work[0] = f * v[0];
+                row[0] += work[0];
+            }
+            off += q;
+            continue;
+        }
         for (int i = 0; i < q; i++) v[i] = M->eb_mode[i] - M->joint->prior_mean[i];
         num_packed_tri_times_dense(F, v, w, q, 1);
         for (int a = 0; a < q; a++)

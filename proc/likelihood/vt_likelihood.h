@@ -497,7 +497,8 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry
 void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
-// H^-1 into packed C from vt_re_joint_factor's factor, column by column (work: n_joint).
+// H^-1 into packed C from vt_re_joint_factor's factor, column by column (work: n_joint,
+// scratch).
 void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryNone);
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian

@@ -395,11 +395,48 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
     }
 }
 
+// H^-1 where the subject and each member have one effect and every member borders the
+// subject alone (two levels of random intercepts, the usual case). Each column is the
+// sparse unit solve below with its operations in their order, written out for this shape;
+// the entries above the column, which that solve forms and drops, are not formed. False
+// for any other shape.
+bool arrow_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C) {
+    const int N = S->joint->n_joint;
+    if (S->joint->n_members != N) return false;
+    for (int m = 0; m < N; m++) {
+        const int32_t *place = member_place(ctx, S, m);
+        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
+    }
+    const double *A = S->joint->spare_packed;
+    const double a00 = A[0];
+    for (int c = 0; c < N; c++) {
+        // Forward: member c (a unit entry; the others zero and passed over), then the
+        // subject, passed over where member c left it zero.
+        double vc = 1.0, v0 = 1.0;
+        if (c > 0) {
+            vc = 1.0 / at(A, c, c);
+            v0 = 0.0;
+            v0 -= 0.0 + at(A, c, 0) * vc;
+        }
+        if (!(v0 == 0.0)) v0 = v0 / a00;
+        // Back: the subject, then the members from c on.
+        v0 = v0 / a00;
+        if (c == 0) C[0] = v0;
+        for (int i = c > 0 ? c : 1; i < N; i++) {
+            double x = i == c ? vc : 0.0;
+            x -= at(A, i, 0) * v0;
+            C[num_packed_sym_index(i, c)] = x / at(A, i, i);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, v, false); }
 
 void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work) {
+    if (arrow_inverse(ctx, S, C)) return;
     const int N = S->joint->n_joint;
     for (int c = 0; c < N; c++) {
         std::memset(work, 0, size_t(N) * sizeof(double));

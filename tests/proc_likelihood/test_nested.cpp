@@ -809,12 +809,19 @@ void general_solve(const ArrowCase &c, double *v) {
 TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
     struct Case {
         int qt, qi, k;
+        int unbordered;   // a member (1-based) whose border is zero, or 0
     };
-    const Case cases[] = {{1, 1, 4}, {2, 1, 3}, {1, 2, 3}, {2, 2, 2}, {3, 1, 1}, {1, 1, 1}};
+    const Case cases[] = {{1, 1, 4, 0}, {2, 1, 3, 0}, {1, 2, 3, 0}, {2, 2, 2, 0}, {3, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 3, 2}, {1, 1, 1, 1}, {1, 1, 0, 0}};
     for (const Case &cs : cases) {
-        SCOPED_TRACE(testing::Message() << "qt " << cs.qt << " qi " << cs.qi << " members " << cs.k);
+        SCOPED_TRACE(testing::Message() << "qt " << cs.qt << " qi " << cs.qi << " members " << cs.k << " unbordered " << cs.unbordered);
         ArrowCase c(cs.qt, cs.qi, cs.k);
         const int N = c.N;
+        if (cs.unbordered) {
+            // Its column's forward solve leaves the outermost entry zero, which is passed over.
+            const int p = cs.qt + (cs.unbordered - 1) * cs.qi;
+            for (int i = 0; i < cs.qi; i++)
+                for (int r = 0; r < cs.qt; r++) c.H[num_packed_sym_index(p + i, r)] = c.A[num_packed_sym_index(p + i, r)] = 0.0;
+        }
         double ld = 0.0;
         ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
         // A general right-hand side, with a zero and a negative zero among its entries.

@@ -51,7 +51,9 @@ namespace {
 // requests themselves, for a model with more lanes than the table holds. Lane k of either
 // is lane k of ProcContext.outer_lanes, mixed then third.
 struct TableCells {
+    static constexpr bool kTable = true;
     const VtOuterCells *c;
+    int third_count(const ProcContext *ctx) const { return c->n_lanes - ctx->n_outer_mixed; }
     int first_count() const { return c->n_first; }
     int first_param(int k) const { return c->first_param[k]; }
     double first(int k) const { return *c->first[k]; }
@@ -59,7 +61,9 @@ struct TableCells {
     double third(int k, const int32_t *) const { return *c->lane[k]; }
 };
 struct RequestCells {
+    static constexpr bool kTable = false;
     const ProcContext *ctx;
+    int third_count(const ProcContext *) const { return ctx->n_outer_third; }
     int first_count() const { return ctx->levels[0]->d1_request ? ctx->levels[0]->d1_request->results.count : 0; }
     int first_param(int k) const { return ctx->levels[0]->d1_request->wrt[k]; }
     double first(int k) const { return *ctx->levels[0]->d1_request->results.value_slots[k]; }
@@ -158,12 +162,14 @@ void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
     // Both orders of an entry off the diagonal are lanes of their own (or neither is
     // anything but zero): each adds half, so that T is the symmetric matrix. The lanes by
     // a parameter come first.
-    const int mixed = ctx->n_outer_mixed, third = ctx->n_outer_third;
+    // Most of them are zero at most observations: a table's lane is tested for it first.
+    const int mixed = ctx->n_outer_mixed, third = cells.third_count(ctx);
     for (int k = 0; k < third; k++, lane += 4) {
-        const int i = lane[3];
-        if (i >= n) break;
+        if (!Cells::kTable && lane[3] >= n) break;
         const double y = cells.third(mixed + k, lane);
         if (y == 0.0 || !std::isfinite(y)) continue;
+        const int i = lane[3];
+        if (i >= n) break;
         if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
         const int a = map[lane[1]], b = map[lane[2]];
         T[size_t(i) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;

@@ -303,9 +303,39 @@ void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S) {
     }
 }
 
+namespace {
+
+// The subject and each member have one effect and every member borders the subject alone
+// (two levels of random intercepts, the usual case): member m at position m, bordering 0.
+bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) {
+    const int N = S->joint->n_joint;
+    if (S->joint->n_members != N) return false;
+    for (int m = 0; m < N; m++) {
+        const int32_t *place = member_place(ctx, S, m);
+        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     double *A = S->joint->spare_packed;
     double ld = 0.0;
+    if (one_effect_arrow(ctx, S)) {
+        // The loops below for that shape, each operation in their order.
+        for (int m = S->joint->n_joint - 1; m >= 0; m--) {
+            const double s = at(A, m, m);
+            if (!(s > 0.0) || !std::isfinite(s)) return false;
+            at(A, m, m) = std::sqrt(s);
+            ld += std::log(s);
+            if (m == 0) break;
+            at(A, m, 0) = at(A, m, 0) / at(A, m, m);
+            A[0] -= 0.0 + at(A, m, 0) * at(A, m, 0);
+        }
+        *logdet = ld;
+        return true;
+    }
     // Innermost members last in the list, eliminated first: a member's block then holds
     // what its inner members left, and its own elimination touches its ancestors alone.
     for (int m = S->joint->n_members - 1; m >= 0; m--) {
@@ -395,18 +425,12 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
     }
 }
 
-// H^-1 where the subject and each member have one effect and every member borders the
-// subject alone (two levels of random intercepts, the usual case). Each column is the
-// sparse unit solve below with its operations in their order, written out for this shape;
-// the entries above the column, which that solve forms and drops, are not formed. False
-// for any other shape.
+// H^-1 for one_effect_arrow's shape. Each column is the sparse unit solve below with its
+// operations in their order, written out for this shape; the entries above the column,
+// which that solve forms and drops, are not formed. False for any other shape.
 bool arrow_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C) {
+    if (!one_effect_arrow(ctx, S)) return false;
     const int N = S->joint->n_joint;
-    if (S->joint->n_members != N) return false;
-    for (int m = 0; m < N; m++) {
-        const int32_t *place = member_place(ctx, S, m);
-        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
-    }
     const double *A = S->joint->spare_packed;
     const double a00 = A[0];
     for (int c = 0; c < N; c++) {

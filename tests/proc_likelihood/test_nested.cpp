@@ -775,6 +775,43 @@ struct ArrowCase {
     SubjectRecord *S() { return &recs[0]; }
 };
 
+// The factor as the loops wrote it for any shape; false at a pivot that is not positive.
+bool general_factor(const ArrowCase &c, double *A, double *logdet) {
+    const SubjectJoint &J = c.joints[0];
+    auto at = [&](int i, int j) -> double & { return A[num_packed_sym_index(i, j)]; };
+    double ld = 0.0;
+    for (int m = J.n_members - 1; m >= 0; m--) {
+        const int32_t *place = J.member_places + size_t(m) * (2 + c.T), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = J.members[m]->q;
+        for (int i = 0; i < q; i++)
+            for (int j = 0; j <= i; j++) {
+                double s = at(p + i, p + j);
+                for (int k = 0; k < j; k++) s -= at(p + i, p + k) * at(p + j, p + k);
+                if (i == j) {
+                    if (!(s > 0.0) || !std::isfinite(s)) return false;
+                    at(p + i, p + i) = std::sqrt(s);
+                    ld += std::log(s);
+                } else {
+                    at(p + i, p + j) = s / at(p + j, p + j);
+                }
+            }
+        for (int r = 0; r < nr; r++)
+            for (int i = 0; i < q; i++) {
+                double s = at(rows[r], p + i);
+                for (int k = 0; k < i; k++) s -= at(p + i, p + k) * at(rows[r], p + k);
+                at(rows[r], p + i) = s / at(p + i, p + i);
+            }
+        for (int a = 0; a < nr; a++)
+            for (int b = 0; b <= a; b++) {
+                double s = 0.0;
+                for (int i = 0; i < q; i++) s += at(rows[a], p + i) * at(rows[b], p + i);
+                at(rows[a], rows[b]) -= s;
+            }
+    }
+    *logdet = ld;
+    return true;
+}
+
 // The factor's solve as the loops wrote it before one-effect members had their own path.
 void general_solve(const ArrowCase &c, double *v) {
     const SubjectJoint &J = c.joints[0];
@@ -822,8 +859,12 @@ TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
             for (int i = 0; i < cs.qi; i++)
                 for (int r = 0; r < cs.qt; r++) c.H[num_packed_sym_index(p + i, r)] = c.A[num_packed_sym_index(p + i, r)] = 0.0;
         }
-        double ld = 0.0;
+        double ld = 0.0, ref_ld = 0.0;
+        std::vector<double> factor = c.A;
+        ASSERT_TRUE(general_factor(c, factor.data(), &ref_ld));
         ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+        EXPECT_TRUE(same_bits(ld, ref_ld)) << "log det " << ld << " against " << ref_ld;
+        for (size_t k = 0; k < factor.size(); k++) EXPECT_TRUE(same_bits(c.A[k], factor[k])) << "factor entry " << k;
         // A general right-hand side, with a zero and a negative zero among its entries.
         std::vector<double> v(N), w(N);
         for (int i = 0; i < N; i++) v[i] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
@@ -860,6 +901,24 @@ TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
                 EXPECT_NEAR(got, ref, 1e-14 * (1.0 + std::fabs(ref)));
             }
         }
+    }
+}
+
+TEST(NestedJointFactor, APivotThatIsNotPositiveFailsWhereTheGeneralLoopsFail) {
+    // Member 2's pivot, then the subject's (after the members' updates), made not positive.
+    for (int bad : {2, 0}) {
+        SCOPED_TRACE(testing::Message() << "bad pivot " << bad);
+        ArrowCase c(1, 1, 3);
+        if (bad > 0)
+            c.A[num_packed_sym_index(bad, bad)] = -0.0;
+        else
+            c.A[0] = 0.01;
+        std::vector<double> ref = c.A;
+        double ld = 0.0, ref_ld = 0.0;
+        EXPECT_FALSE(general_factor(c, ref.data(), &ref_ld));
+        EXPECT_FALSE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+        // What the elimination had done when it stopped is the same.
+        for (size_t k = 0; k < ref.size(); k++) EXPECT_TRUE(same_bits(c.A[k], ref[k])) << "entry " << k;
     }
 }
 

@@ -71,6 +71,15 @@ struct RequestCells {
     double third(int, const int32_t *lane) const { return *ctx->joint_d3->results.value_slots[lane[0]]; }
 };
 
+// f on the table where it is usable, on the requests otherwise.
+template <class F>
+inline void with_cells(const ProcContext *ctx, const VtOuterCells *cells, F f) {
+    if (cells->usable)
+        f(TableCells{cells});
+    else
+        f(RequestCells{ctx});
+}
+
 // An observation's first derivatives by the parameters into dl and its mixed second
 // derivatives into X; the lanes of the third derivatives, which follow.
 template <class Cells>
@@ -109,10 +118,7 @@ void outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
 }  // namespace
 
 void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells) {
-    if (cells->usable)
-        outer_observation(ctx, S, o, TableCells{cells});
-    else
-        outer_observation(ctx, S, o, RequestCells{ctx});
+    with_cells(ctx, cells, [&](const auto &c) { outer_observation(ctx, S, o, c); });
 }
 
 // A log-likelihood quadratic in the effects has third derivatives constant in the effects,
@@ -179,10 +185,7 @@ void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
 }  // namespace
 
 void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells) {
-    if (cells->usable)
-        carry_observation(ctx, S, o, TableCells{cells});
-    else
-        carry_observation(ctx, S, o, RequestCells{ctx});
+    with_cells(ctx, cells, [&](const auto &c) { carry_observation(ctx, S, o, c); });
 }
 
 // With d = -step the move to the mode: d l/dt gains X_t d + d' T_t d / 2 and X_t gains T_t d.

@@ -11,6 +11,7 @@
 
 struct ZnloInstance;
 struct SubjectRecord;
+struct VtOuterCells;
 
 // What the joint mode search of nested RANDOM statements keeps per subject: the outermost
 // subject's joint problem and sweeps, each member's block of them and its mode derivatives.
@@ -433,22 +434,7 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
 // derivatives added (after its run), and the subject's gradient, times its REPLICATE
 // weight r, added into grad.
 void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S);
-// The result cells of the lanes an observation's sums read, looked up once for a walk
-// (the cells stay for the pass) so that an observation follows no request to its results:
-// the parameters' first derivatives, then the mixed and third-derivative lanes in the
-// order of ProcContext.outer_lanes. `usable` false: more lanes than the table holds, and
-// the observations read the requests.
-struct VtOuterCells {
-    static constexpr int kCap = 96;
-    const double *first[kCap];
-    int32_t first_param[kCap];
-    const double *lane[kCap];
-    int32_t n_first, n_lanes;
-    bool usable;
-};
-// The table for vt_re_outer_observation (every lane), or with by_effects false for
-// vt_re_carry_observation (the third-derivative lanes by a parameter alone).
-void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells);
+// (vt_re_outer_cells: where its results are, at the end of this header)
 void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells);
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 // The same end for a subject of the search at a singular G (scaled, from the effect lanes).
@@ -598,3 +584,20 @@ inline void vt_copy_few(double *to, const double *from, int n) {
     else
         std::memcpy(to, from, size_t(n) * sizeof(double));
 }
+
+// The result cells of the lanes an observation's sums read, looked up once for a walk
+// (the cells stay for the pass) so that an observation follows no request to its results:
+// the parameters' first derivatives, then the mixed and third-derivative lanes in the
+// order of ProcContext.outer_lanes. `usable` false: more lanes than the table holds, and
+// the observations read the requests.
+struct VtOuterCells {
+    static constexpr int kCap = 96;
+    const double *first[kCap];
+    int32_t first_param[kCap];
+    const double *lane[kCap];
+    int32_t n_first, n_lanes;
+    bool usable;
+};
+// The table for vt_re_outer_observation (every lane), or with by_effects false for
+// vt_re_carry_observation (the third-derivative lanes by a parameter alone).
+void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells);

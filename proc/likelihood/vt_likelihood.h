@@ -11,6 +11,7 @@
 
 struct ZnloInstance;
 struct SubjectRecord;
+struct VtOuterCells;
 
 // What the joint mode search of nested RANDOM statements keeps per subject: the outermost
 // subject's joint problem and sweeps, each member's block of them and its mode derivatives.
@@ -433,7 +434,8 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
 // derivatives added (after its run), and the subject's gradient, times its REPLICATE
 // weight r, added into grad.
 void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S);
-void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o);
+// (vt_re_outer_cells: where its results are, at the end of this header)
+void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells);
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 // The same end for a subject of the search at a singular G (scaled, from the effect lanes).
 void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
@@ -464,7 +466,7 @@ int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S);
 // its run), then carried by the search's step to the mode (`step`: the stored modes less the
 // mode), and the traces with the joint covariance once that is formed.
 void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S);
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o);
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells);
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step);
 void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
 // A searched subject's whole share of the pass, made while its arrays are at hand: the one
@@ -481,7 +483,8 @@ int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry
 void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
-// H^-1 into packed C from vt_re_joint_factor's factor, column by column (work: n_joint).
+// H^-1 into packed C from vt_re_joint_factor's factor, column by column (work: n_joint,
+// scratch).
 void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryNone);
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian
@@ -581,3 +584,20 @@ inline void vt_copy_few(double *to, const double *from, int n) {
     else
         std::memcpy(to, from, size_t(n) * sizeof(double));
 }
+
+// The result cells of the lanes an observation's sums read, looked up once for a walk
+// (the cells stay for the pass) so that an observation follows no request to its results:
+// the parameters' first derivatives, then the mixed and third-derivative lanes in the
+// order of ProcContext.outer_lanes. `usable` false: more lanes than the table holds, and
+// the observations read the requests.
+struct VtOuterCells {
+    static constexpr int kCap = 96;
+    const double *first[kCap];
+    int32_t first_param[kCap];
+    const double *lane[kCap];
+    int32_t n_first, n_lanes;
+    bool usable;
+};
+// The table for vt_re_outer_observation (every lane), or with by_effects false for
+// vt_re_carry_observation (the third-derivative lanes by a parameter alone).
+void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells);

@@ -22,37 +22,90 @@ void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S) {
     std::memset(S->joint->cross_deriv, 0, n * N * sizeof(double));
 }
 
+void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells) {
+    constexpr int cap = VtOuterCells::kCap;
+    const int n = ctx->n_params, mixed = ctx->n_outer_mixed;
+    cells->usable = false;
+    int k = 0;
+    if (const DerivRequest *d1 = ctx->levels[0]->d1_request)
+        for (int r = 0; r < d1->results.count; r++) {
+            if (d1->wrt[r] >= n) continue;
+            if (k == cap) return;
+            cells->first[k] = d1->results.value_slots[r];
+            cells->first_param[k++] = d1->wrt[r];
+        }
+    cells->n_first = k;
+    const int32_t *third = ctx->outer_lanes + 3 * mixed;
+    int t = 0;
+    while (t < ctx->n_outer_third && (by_effects || third[4 * t + 3] < n)) t++;
+    if (mixed + t > cap) return;
+    for (int j = 0; j < mixed; j++) cells->lane[j] = ctx->joint_d2->results.value_slots[ctx->outer_lanes[3 * j]];
+    for (int j = 0; j < t; j++) cells->lane[mixed + j] = ctx->joint_d3->results.value_slots[third[4 * j]];
+    cells->n_lanes = mixed + t;
+    cells->usable = true;
+}
+
 namespace {
+
+// Where an observation's sums read their results: the table of cells, or (Requests) the
+// requests themselves, for a model with more lanes than the table holds. Lane k of either
+// is lane k of ProcContext.outer_lanes, mixed then third.
+struct TableCells {
+    static constexpr bool kTable = true;
+    const VtOuterCells *c;
+    int third_count(const ProcContext *ctx) const { return c->n_lanes - ctx->n_outer_mixed; }
+    int first_count() const { return c->n_first; }
+    int first_param(int k) const { return c->first_param[k]; }
+    double first(int k) const { return *c->first[k]; }
+    double mixed(int k, const int32_t *) const { return *c->lane[k]; }
+    double third(int k, const int32_t *) const { return *c->lane[k]; }
+};
+struct RequestCells {
+    static constexpr bool kTable = false;
+    const ProcContext *ctx;
+    int third_count(const ProcContext *) const { return ctx->n_outer_third; }
+    int first_count() const { return ctx->levels[0]->d1_request ? ctx->levels[0]->d1_request->results.count : 0; }
+    int first_param(int k) const { return ctx->levels[0]->d1_request->wrt[k]; }
+    double first(int k) const { return *ctx->levels[0]->d1_request->results.value_slots[k]; }
+    double mixed(int, const int32_t *lane) const { return *ctx->joint_d2->results.value_slots[lane[0]]; }
+    double third(int, const int32_t *lane) const { return *ctx->joint_d3->results.value_slots[lane[0]]; }
+};
+
+// f on the table where it is usable, on the requests otherwise.
+template <class F>
+inline void with_cells(const ProcContext *ctx, const VtOuterCells *cells, F f) {
+    if (cells->usable)
+        f(TableCells{cells});
+    else
+        f(RequestCells{ctx});
+}
 
 // An observation's first derivatives by the parameters into dl and its mixed second
 // derivatives into X; the lanes of the third derivatives, which follow.
-const int32_t *add_first_and_mixed(ProcContext *ctx, SubjectRecord *S, const int32_t *map) {
+template <class Cells>
+const int32_t *add_first_and_mixed(const ProcContext *ctx, SubjectRecord *S, const int32_t *map, const Cells &cells) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv;
     // Every parameter's first derivative is in each level's view; the innermost one's is read.
-    if (const DerivRequest *d1 = ctx->levels[0]->d1_request)
-        for (int k = 0; k < d1->results.count; k++)
-            if (d1->wrt[k] < n) dl[d1->wrt[k]] += *d1->results.value_slots[k];
-    const double *const *s2 = ctx->joint_d2->results.value_slots;
+    for (int k = 0, first = cells.first_count(); k < first; k++)
+        if (cells.first_param(k) < n) dl[cells.first_param(k)] += cells.first(k);
     const int32_t *lane = ctx->outer_lanes;
-    for (int k = 0; k < ctx->n_outer_mixed; k++, lane += 3) {
-        const double y = *s2[lane[0]];
+    for (int k = 0, mixed = ctx->n_outer_mixed; k < mixed; k++, lane += 3) {
+        const double y = cells.mixed(k, lane);
         if (std::isfinite(y)) X[size_t(lane[2]) * N + map[lane[1]]] += y;
     }
     return lane;
 }
 
-}  // namespace
-
-void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
+template <class Cells>
+void outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells) {
     const int n = ctx->n_params;
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *tr_t = S->joint->outer_sums + n, *tr_b = tr_t + n;
     const double *C = S->joint->joint_cov;
-    const double *const *s3 = ctx->joint_d3->results.value_slots;
-    const int32_t *lane = add_first_and_mixed(ctx, S, map);
+    const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
-        const double y = *s3[lane[0]];
+        const double y = cells.third(ctx->n_outer_mixed + k, lane);
         if (!std::isfinite(y)) continue;
         const double t = C[num_packed_sym_index(map[lane[1]], map[lane[2]])] * y;
         if (lane[3] < n)
@@ -60,6 +113,12 @@ void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o) {
         else
             tr_b[map[lane[3] - n]] += t;
     }
+}
+
+}  // namespace
+
+void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells) {
+    with_cells(ctx, cells, [&](const auto &c) { outer_observation(ctx, S, o, c); });
 }
 
 // A log-likelihood quadratic in the effects has third derivatives constant in the effects,
@@ -97,25 +156,36 @@ void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S) {
     S->joint->carry_rows = 0;
 }
 
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o) {
+namespace {
+
+template <class Cells>
+void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     const size_t NP = size_t(N) * (N + 1) / 2;
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *T = S->joint->carry_third;
-    const double *const *s3 = ctx->joint_d3->results.value_slots;
-    const int32_t *lane = add_first_and_mixed(ctx, S, map);
+    const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     // Both orders of an entry off the diagonal are lanes of their own (or neither is
     // anything but zero): each adds half, so that T is the symmetric matrix. The lanes by
     // a parameter come first.
-    for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
+    // Most of them are zero at most observations: a table's lane is tested for it first.
+    const int mixed = ctx->n_outer_mixed, third = cells.third_count(ctx);
+    for (int k = 0; k < third; k++, lane += 4) {
+        if (!Cells::kTable && lane[3] >= n) break;
+        const double y = cells.third(mixed + k, lane);
+        if (y == 0.0 || !std::isfinite(y)) continue;
         const int i = lane[3];
         if (i >= n) break;
-        const double y = *s3[lane[0]];
-        if (y == 0.0 || !std::isfinite(y)) continue;
         if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
         const int a = map[lane[1]], b = map[lane[2]];
         T[size_t(i) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;
     }
+}
+
+}  // namespace
+
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells) {
+    with_cells(ctx, cells, [&](const auto &c) { carry_observation(ctx, S, o, c); });
 }
 
 // With d = -step the move to the mode: d l/dt gains X_t d + d' T_t d / 2 and X_t gains T_t d.
@@ -165,6 +235,27 @@ void outer_terms(ProcContext *ctx, SubjectRecord *S) {
         const int q = M->q, qq = q * (q + 1) / 2;
         const double *F = M->g_inv_factor;
         double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
+        if (q == 1) {
+            // One effect (the usual random intercept): the kernels below at order 1, each
+            // operation as they make it and in their order, every work cell left as they
+            // leave it.
+            const double f = F[0];
+            double *row = X + off;
+            v[0] = M->eb_mode[0] - M->joint->prior_mean[0];
+            w[0] = 0.0 + f * v[0];
+            work[0] = 0.0 + f * C[num_packed_sym_index(off, off)];
+            K[0] = 0.0 + work[0] * f;
+            for (int i = 0; i < n; i++, row += N) {
+                const double a = M->dg_sandwich[i];
+                if (a == 0.0) continue;
+                dl[i] += 0.5 * (0.0 + w[0] * (2.0 * 0.0 + a * w[0])) - 0.5 * (0.0 + a) + 0.5 * ((0.0 + a * K[0]) + 2.0 * 0.0);
+                v[0] = 0.0 + a * w[0];
+                work[0] = f * v[0];
+                row[0] += work[0];
+            }
+            off += q;
+            continue;
+        }
         for (int i = 0; i < q; i++) v[i] = M->eb_mode[i] - M->joint->prior_mean[i];
         num_packed_tri_times_dense(F, v, w, q, 1);
         for (int a = 0; a < q; a++)

@@ -135,31 +135,78 @@ bool vt_re_outer_lanes(ProcContext *ctx, int32_t *lanes, int *n_mixed, int *n_th
 
 namespace {
 
+// The lanes an observation's run leaves for the joint gradient and Hessian, with their
+// result cells looked up once per subject rather than once per observation.
+struct GradLane {
+    const double *cell;
+    int column;   // in an observation's row of the joint maps
+};
+struct HessLane {
+    const double *cell;
+    int a, b;     // columns in an observation's row of the joint maps
+};
+// A subject's table lives on the stack; more lanes than this (many effects at one level)
+// read the requests directly.
+constexpr int kTableLanes = 32;
+
+// The effects' first-derivative lanes, levels innermost first and each level's in its
+// request's order (the order the gradient adds them); -1 when there are more than cap.
+int gradient_lanes(const ProcContext *ctx, const int *col, GradLane *out, int cap) {
+    const int n = ctx->n_params;
+    int k = 0;
+    for (int l = 0; l < ctx->n_random; l++) {
+        const DerivRequest *d1 = ctx->levels[l]->d1_request;
+        if (!d1) continue;
+        for (int r = 0; r < d1->results.count; r++) {
+            if (d1->wrt[r] < n) continue;
+            if (k == cap) return -1;
+            out[k++] = {d1->results.value_slots[r], col[l] + d1->wrt[r] - n};
+        }
+    }
+    return k;
+}
+
 // The joint problem's value, gradient and (hessian) packed Hessian by the effects from one
 // run of each observation; with priors the members' normal priors are added, without them
 // the terms are the data's alone (a singular G has no G^-1 to add). Each member's block of
 // the gradient goes to its joint_grad. With carry the pass's sums are made on the same runs.
+// The effects are set from the joint point P->x, which the callers have just distributed
+// to the members' modes (the same values, without a walk from each observation to the
+// records of its subjects).
 int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, int carry) {
     NlpProblem *P = S->joint->joint_problem;
-    const int n = ctx->n_params, L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
+    const int L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
+    const double *x = P->x;
     double *g = P->gradient, *H = S->joint->spare_packed;
     int col[16];
     level_columns(ctx, col);
     std::memset(g, 0, size_t(N) * sizeof(double));
     if (hessian) std::memset(H, 0, size_t(N) * (N + 1) / 2 * sizeof(double));
-    const int32_t *lanes = ctx->joint_lanes;
-    const double *const *s2 = ctx->joint_d2->results.value_slots;
+    GradLane glanes[kTableLanes];
+    HessLane hlanes[kTableLanes];
+    const int n_grad = gradient_lanes(ctx, col, glanes, kTableLanes);
+    const int n_hess = hessian ? ctx->n_joint_lanes : 0;
+    const bool tables = n_grad >= 0 && n_hess <= kTableLanes;
+    for (int k = 0; tables && k < n_hess; k++) {
+        const int32_t *e = ctx->joint_lanes + 3 * k;
+        hlanes[k] = {ctx->joint_d2->results.value_slots[e[0]], e[1], e[2]};
+    }
+    double *effects[16];
+    for (int l = 0; l < L; l++) effects[l] = ctx->levels[l]->effects;
     double value = 0.0, weight = 1.0;
     bool failed = false;
-    if (carry == kVtCarryGradient) vt_re_carry_begin(ctx, S);
+    VtOuterCells cells;
+    if (carry == kVtCarryGradient) {
+        vt_re_carry_begin(ctx, S);
+        vt_re_outer_cells(ctx, false, &cells);
+    }
     for (int i = 0; i < S->n_obs && !failed; i++) {
         const int o = S->obs[i] - 1;
         vt_load_cached_obs(ctx, o);
         if (ctx->obs_excluded[o]) continue;
-        for (int l = 0; l < L; l++) {
-            RandomLevel *lv = ctx->levels[l];
-            vt_copy_few(lv->effects, lv->obs_subject[o]->eb_mode, lv->n_effects);
-        }
+        const int32_t *map = ctx->joint_maps + size_t(o) * T;
+        for (int l = 0; l < L; l++)
+            for (int j = 0, q = ctx->levels[l]->n_effects; j < q; j++) effects[l][j] = x[map[col[l] + j]];
         vt_run_program(ctx);
         const double v = *ctx->ll_value;
         if (ctx->run_failed || !std::isfinite(v) || v <= -1e20) {
@@ -170,19 +217,22 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         value -= v;
         // The pass takes the subject's weight after the run of its last observation.
         if (ctx->replicate) weight = *ctx->replicate_value;
-        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o);
-        const int32_t *map = ctx->joint_maps + size_t(o) * T;
+        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o, &cells);
+        if (tables) {
+            for (int k = 0; k < n_grad; k++) g[map[glanes[k].column]] -= *glanes[k].cell;
+            for (int k = 0; k < n_hess; k++) at(H, map[hlanes[k].a], map[hlanes[k].b]) -= *hlanes[k].cell;
+            continue;
+        }
         for (int l = 0; l < L; l++) {
             const DerivRequest *d1 = ctx->levels[l]->d1_request;
             if (!d1) continue;
             for (int k = 0; k < d1->results.count; k++)
-                if (d1->wrt[k] >= n) g[map[col[l] + d1->wrt[k] - n]] -= *d1->results.value_slots[k];
+                if (d1->wrt[k] >= ctx->n_params) g[map[col[l] + d1->wrt[k] - ctx->n_params]] -= *d1->results.value_slots[k];
         }
-        if (hessian)
-            for (int k = 0; k < ctx->n_joint_lanes; k++) {
-                const int32_t *e = lanes + 3 * k;
-                at(H, map[e[1]], map[e[2]]) -= *s2[e[0]];
-            }
+        for (int k = 0; k < n_hess; k++) {
+            const int32_t *e = ctx->joint_lanes + 3 * k;
+            at(H, map[e[1]], map[e[2]]) -= *ctx->joint_d2->results.value_slots[e[0]];
+        }
     }
     for (int m = 0, off = 0; m < S->joint->n_members && !failed && !priors; m++) {
         SubjectRecord *M = S->joint->members[m];
@@ -253,9 +303,39 @@ void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S) {
     }
 }
 
+namespace {
+
+// The subject and each member have one effect and every member borders the subject alone
+// (two levels of random intercepts, the usual case): member m at position m, bordering 0.
+bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) {
+    const int N = S->joint->n_joint;
+    if (S->joint->n_members != N) return false;
+    for (int m = 0; m < N; m++) {
+        const int32_t *place = member_place(ctx, S, m);
+        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     double *A = S->joint->spare_packed;
     double ld = 0.0;
+    if (one_effect_arrow(ctx, S)) {
+        // The loops below for that shape, each operation in their order.
+        for (int m = S->joint->n_joint - 1; m >= 0; m--) {
+            const double s = at(A, m, m);
+            if (!(s > 0.0) || !std::isfinite(s)) return false;
+            at(A, m, m) = std::sqrt(s);
+            ld += std::log(s);
+            if (m == 0) break;
+            at(A, m, 0) = at(A, m, 0) / at(A, m, m);
+            A[0] -= 0.0 + at(A, m, 0) * at(A, m, 0);
+        }
+        *logdet = ld;
+        return true;
+    }
     // Innermost members last in the list, eliminated first: a member's block then holds
     // what its inner members left, and its own elimination touches its ancestors alone.
     for (int m = S->joint->n_members - 1; m >= 0; m--) {
@@ -345,11 +425,42 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
     }
 }
 
+// H^-1 for one_effect_arrow's shape. Each column is the sparse unit solve below with its
+// operations in their order, written out for this shape; the entries above the column,
+// which that solve forms and drops, are not formed. False for any other shape.
+bool arrow_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C) {
+    if (!one_effect_arrow(ctx, S)) return false;
+    const int N = S->joint->n_joint;
+    const double *A = S->joint->spare_packed;
+    const double a00 = A[0];
+    for (int c = 0; c < N; c++) {
+        // Forward: member c (a unit entry; the others zero and passed over), then the
+        // subject, passed over where member c left it zero.
+        double vc = 1.0, v0 = 1.0;
+        if (c > 0) {
+            vc = 1.0 / at(A, c, c);
+            v0 = 0.0;
+            v0 -= 0.0 + at(A, c, 0) * vc;
+        }
+        if (!(v0 == 0.0)) v0 = v0 / a00;
+        // Back: the subject, then the members from c on.
+        v0 = v0 / a00;
+        if (c == 0) C[0] = v0;
+        for (int i = c > 0 ? c : 1; i < N; i++) {
+            double x = i == c ? vc : 0.0;
+            x -= at(A, i, 0) * v0;
+            C[num_packed_sym_index(i, c)] = x / at(A, i, i);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, v, false); }
 
 void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work) {
+    if (arrow_inverse(ctx, S, C)) return;
     const int N = S->joint->n_joint;
     for (int c = 0; c < N; c++) {
         std::memset(work, 0, size_t(N) * sizeof(double));

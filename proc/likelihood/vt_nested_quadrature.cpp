@@ -41,6 +41,7 @@ struct NestedPass {
     double *grad;
     double weight;
     bool grid;            // the gradient on a grid of several points (vt_nested_grid_gradient.cpp)
+    VtOuterCells cells;   // the one point's sums: where their results are
 };
 
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
@@ -299,7 +300,7 @@ bool observation(NestedPass &ps, int o) {
         }
         if (excluded) continue;
         vt_gather_derivatives(ctx);
-        if (ps.grad && !ps.grid) vt_re_outer_observation(ctx, ctx->levels[L - 1]->obs_subject[o], o);
+        if (ps.grad && !ps.grid) vt_re_outer_observation(ctx, ctx->levels[L - 1]->obs_subject[o], o, &ps.cells);
         if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
         for (int l = 0; l < L; l++)
             if (last[l]) cell[k] += subject_terms(ps, l);
@@ -414,6 +415,7 @@ int vt_objective_nested(ProcContext *ctx) {
         if (analytic_gradient(ps)) {
             ps.grad = opt->gradient;
             ps.grid = ctx->levels[0]->grid_size != 1;
+            if (!ps.grid) vt_re_outer_cells(ctx, true, &ps.cells);
             std::memset(ps.grad, 0, size_t(ctx->n_params) * sizeof(double));
         } else {
             differenced = true;

@@ -775,6 +775,43 @@ struct ArrowCase {
     SubjectRecord *S() { return &recs[0]; }
 };
 
+// The factor as the loops wrote it for any shape; false at a pivot that is not positive.
+bool general_factor(const ArrowCase &c, double *A, double *logdet) {
+    const SubjectJoint &J = c.joints[0];
+    auto at = [&](int i, int j) -> double & { return A[num_packed_sym_index(i, j)]; };
+    double ld = 0.0;
+    for (int m = J.n_members - 1; m >= 0; m--) {
+        const int32_t *place = J.member_places + size_t(m) * (2 + c.T), *rows = place + 2;
+        const int p = place[0], nr = place[1], q = J.members[m]->q;
+        for (int i = 0; i < q; i++)
+            for (int j = 0; j <= i; j++) {
+                double s = at(p + i, p + j);
+                for (int k = 0; k < j; k++) s -= at(p + i, p + k) * at(p + j, p + k);
+                if (i == j) {
+                    if (!(s > 0.0) || !std::isfinite(s)) return false;
+                    at(p + i, p + i) = std::sqrt(s);
+                    ld += std::log(s);
+                } else {
+                    at(p + i, p + j) = s / at(p + j, p + j);
+                }
+            }
+        for (int r = 0; r < nr; r++)
+            for (int i = 0; i < q; i++) {
+                double s = at(rows[r], p + i);
+                for (int k = 0; k < i; k++) s -= at(p + i, p + k) * at(rows[r], p + k);
+                at(rows[r], p + i) = s / at(p + i, p + i);
+            }
+        for (int a = 0; a < nr; a++)
+            for (int b = 0; b <= a; b++) {
+                double s = 0.0;
+                for (int i = 0; i < q; i++) s += at(rows[a], p + i) * at(rows[b], p + i);
+                at(rows[a], rows[b]) -= s;
+            }
+    }
+    *logdet = ld;
+    return true;
+}
+
 // The factor's solve as the loops wrote it before one-effect members had their own path.
 void general_solve(const ArrowCase &c, double *v) {
     const SubjectJoint &J = c.joints[0];
@@ -809,14 +846,25 @@ void general_solve(const ArrowCase &c, double *v) {
 TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
     struct Case {
         int qt, qi, k;
+        int unbordered;   // a member (1-based) whose border is zero, or 0
     };
-    const Case cases[] = {{1, 1, 4}, {2, 1, 3}, {1, 2, 3}, {2, 2, 2}, {3, 1, 1}, {1, 1, 1}};
+    const Case cases[] = {{1, 1, 4, 0}, {2, 1, 3, 0}, {1, 2, 3, 0}, {2, 2, 2, 0}, {3, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 3, 2}, {1, 1, 1, 1}, {1, 1, 0, 0}};
     for (const Case &cs : cases) {
-        SCOPED_TRACE(testing::Message() << "qt " << cs.qt << " qi " << cs.qi << " members " << cs.k);
+        SCOPED_TRACE(testing::Message() << "qt " << cs.qt << " qi " << cs.qi << " members " << cs.k << " unbordered " << cs.unbordered);
         ArrowCase c(cs.qt, cs.qi, cs.k);
         const int N = c.N;
-        double ld = 0.0;
+        if (cs.unbordered) {
+            // Its column's forward solve leaves the outermost entry zero, which is passed over.
+            const int p = cs.qt + (cs.unbordered - 1) * cs.qi;
+            for (int i = 0; i < cs.qi; i++)
+                for (int r = 0; r < cs.qt; r++) c.H[num_packed_sym_index(p + i, r)] = c.A[num_packed_sym_index(p + i, r)] = 0.0;
+        }
+        double ld = 0.0, ref_ld = 0.0;
+        std::vector<double> factor = c.A;
+        ASSERT_TRUE(general_factor(c, factor.data(), &ref_ld));
         ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+        EXPECT_TRUE(same_bits(ld, ref_ld)) << "log det " << ld << " against " << ref_ld;
+        for (size_t k = 0; k < factor.size(); k++) EXPECT_TRUE(same_bits(c.A[k], factor[k])) << "factor entry " << k;
         // A general right-hand side, with a zero and a negative zero among its entries.
         std::vector<double> v(N), w(N);
         for (int i = 0; i < N; i++) v[i] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
@@ -853,6 +901,24 @@ TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
                 EXPECT_NEAR(got, ref, 1e-14 * (1.0 + std::fabs(ref)));
             }
         }
+    }
+}
+
+TEST(NestedJointFactor, APivotThatIsNotPositiveFailsWhereTheGeneralLoopsFail) {
+    // Member 2's pivot, then the subject's (after the members' updates), made not positive.
+    for (int bad : {2, 0}) {
+        SCOPED_TRACE(testing::Message() << "bad pivot " << bad);
+        ArrowCase c(1, 1, 3);
+        if (bad > 0)
+            c.A[num_packed_sym_index(bad, bad)] = -0.0;
+        else
+            c.A[0] = 0.01;
+        std::vector<double> ref = c.A;
+        double ld = 0.0, ref_ld = 0.0;
+        EXPECT_FALSE(general_factor(c, ref.data(), &ref_ld));
+        EXPECT_FALSE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+        // What the elimination had done when it stopped is the same.
+        for (size_t k = 0; k < ref.size(); k++) EXPECT_TRUE(same_bits(c.A[k], ref[k])) << "entry " << k;
     }
 }
 
@@ -940,6 +1006,160 @@ TEST(NestedCarry, RowsWithoutEntriesGiveTheFullSumsBits) {
         vt_re_carry_traces(&got.ctx, &got.S);
         for (int i = 0; i < 2 * n; i++) EXPECT_TRUE(same_bits(got.sums[i], ref.sums[i])) << "sum " << i << ": " << got.sums[i] << " against " << ref.sums[i];
         for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
+    }
+}
+
+// The members' prior terms of the outer gradient, against the kernels' sequence as the
+// subject's end made it for every member before one-effect members had a path of their own:
+// the sums, the rows of X and the work cells each member leaves, bit for bit.
+struct PriorCase {
+    ProcContext ctx{};
+    std::vector<RandomLevel> levels;
+    std::vector<RandomLevel *> level_ptrs;
+    std::vector<SubjectRecord> recs;
+    std::vector<SubjectJoint> joints;
+    std::vector<SubjectRecord *> members;
+    std::vector<std::vector<double>> store;   // every member's and level's arrays
+    std::vector<double> sums, X, C, sweep;
+    int n, N;
+    double *take(size_t k) {
+        store.emplace_back(k, 0.0);
+        return store.back().data();
+    }
+    // Members by their q (the first the outermost, at level 1; the rest at level 0).
+    PriorCase(int n_params, const std::vector<int> &qs) : levels(2), level_ptrs(2), recs(qs.size()), joints(qs.size()), members(qs.size()), n(n_params) {
+        store.reserve(8 * qs.size() + 8);
+        ctx.n_params = n;
+        ctx.n_random = 2;
+        N = 0;
+        for (int q : qs) N += q;
+        for (int l = 0; l < 2; l++) {
+            levels[l].q_work = take(16);
+            levels[l].diag_work = take(16);
+            level_ptrs[l] = &levels[l];
+        }
+        ctx.levels = level_ptrs.data();
+        for (size_t m = 0; m < qs.size(); m++) {
+            const int q = qs[m], qq = q * (q + 1) / 2;
+            SubjectRecord &M = recs[m];
+            M.joint = &joints[m];
+            M.q = q;
+            M.level_index = m == 0 ? 1 : 0;
+            M.eb_mode = take(size_t(q));
+            M.g_inv_factor = take(size_t(qq));
+            M.dg_sandwich = take(size_t(n) * qq);
+            joints[m].prior_mean = take(size_t(q));
+            joints[m].adj_work = take(3 * size_t(qq));
+            members[m] = &M;
+        }
+        SubjectJoint &J = joints[0];
+        J.n_joint = N;
+        J.n_members = int(qs.size());
+        J.members = members.data();
+        sums.assign(2 * size_t(n) + N, 0.0);
+        X.assign(size_t(n) * N, 0.0);
+        C.assign(size_t(N) * (N + 1) / 2, 0.0);
+        sweep.assign(size_t(N), 0.0);
+        J.outer_sums = sums.data();
+        J.cross_deriv = X.data();
+        J.joint_cov = C.data();
+        J.sweep_vec = sweep.data();
+    }
+    SubjectRecord *S() { return &recs[0]; }
+};
+
+// The prior terms as the kernels made them for any q (the part of the subject's end this
+// test covers; the rest is shared).
+void general_prior_terms(PriorCase &c) {
+    const int n = c.n, N = c.N;
+    double *dl = c.sums.data(), *X = c.X.data();
+    const double *C = c.C.data();
+    for (int m = 0, off = 0; m < c.joints[0].n_members; m++) {
+        SubjectRecord *M = c.members[m];
+        RandomLevel *lv = c.ctx.levels[M->level_index];
+        const int q = M->q, qq = q * (q + 1) / 2;
+        const double *F = M->g_inv_factor;
+        double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
+        for (int i = 0; i < q; i++) v[i] = M->eb_mode[i] - M->joint->prior_mean[i];
+        num_packed_tri_times_dense(F, v, w, q, 1);
+        for (int a = 0; a < q; a++)
+            for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = C[num_packed_sym_index(off + a, off + b)];
+        num_packed_congruence(F, K, q, work);
+        for (int i = 0; i < n; i++) {
+            const double *A = M->dg_sandwich + size_t(i) * qq;
+            bool zero = true;
+            for (int k = 0; k < qq && zero; k++) zero = A[k] == 0.0;
+            if (zero) continue;
+            dl[i] += 0.5 * num_packed_quadform(w, A, q, 1) - 0.5 * num_packed_trace(A, q) + 0.5 * num_packed_trace_product(A, K, q);
+            num_packed_matvec_strided(w, A, v, 1, q);
+            num_dense_times_packed_tri(v, F, work, 1, q);
+            double *row = X + size_t(i) * N + off;
+            for (int j = 0; j < q; j++) row[j] += work[j];
+        }
+        off += q;
+    }
+    // What the subject's end adds after the priors, with tr_b zero here: -dl - tr_t / 2 - 0.
+    double *tr_t = dl + n, *tr_b = tr_t + n;
+    num_packed_matvec_strided(tr_b, C, c.sweep.data(), 1, N);
+    for (int i = 0; i < n; i++) dl[i] = -dl[i] - 0.5 * tr_t[i] - 0.5 * num_dot_same_stride(c.sweep.data(), X + size_t(i) * N, N, 1);
+}
+
+TEST(NestedOuterTerms, OneEffectMembersKeepTheKernelsBits) {
+    struct Case {
+        const char *name;
+        std::vector<int> qs;
+        int special;   // 0 none; 1 a mode at its mean as -0; 2 a NaN covariance; 3 an infinite mode; 4 a -0 sandwich
+    };
+    const Case cases[] = {
+        {"school and four classes", {1, 1, 1, 1, 1}, 0},
+        {"a mode at its mean, -0", {1, 1, 1}, 1},
+        {"a NaN in the covariance", {1, 1, 1}, 2},
+        {"an infinite mode", {1, 1}, 3},
+        {"a sandwich of -0 is passed over", {1, 1, 1}, 4},
+        {"two-effect school over one-effect classes", {2, 1, 1}, 0},
+        {"one-effect school over two-effect classes", {1, 2, 2}, 0},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        const int n = 4;
+        PriorCase got(n, cs.qs), ref(n, cs.qs);
+        for (PriorCase *c : {&got, &ref}) {
+            const int N = c->N;
+            for (size_t m = 0; m < cs.qs.size(); m++) {
+                SubjectRecord &M = c->recs[m];
+                const int q = M.q, qq = q * (q + 1) / 2;
+                for (int j = 0; j < q; j++) {
+                    M.eb_mode[j] = 0.37 * (m + 1) - 0.11 * j - 0.5;
+                    M.joint->prior_mean[j] = 0.05 * j - 0.02 * m;
+                }
+                for (int k = 0; k < qq; k++) M.g_inv_factor[k] = 0.8 + 0.13 * k + 0.07 * m;
+                // Parameter 1 is the school's variance, 2 the classes', 0 and 3 in neither.
+                for (int i = 0; i < n; i++)
+                    for (int k = 0; k < qq; k++) M.dg_sandwich[size_t(i) * qq + k] = i == (m == 0 ? 1 : 2) ? -0.45 + 0.06 * k + 0.01 * m : 0.0;
+                for (int k = 0; k < 3 * qq; k++) M.joint->adj_work[k] = -7.0;
+            }
+            if (cs.special == 1) c->recs[2].eb_mode[0] = -0.0, c->recs[2].joint->prior_mean[0] = 0.0;
+            if (cs.special == 3) c->recs[1].eb_mode[0] = INFINITY;
+            if (cs.special == 4) c->recs[2].dg_sandwich[2] = -0.0, c->recs[2].dg_sandwich[3] = 1.5;
+            for (size_t k = 0; k < c->C.size(); k++) c->C[k] = 0.6 / (1.0 + k) - 0.01 * k;
+            if (cs.special == 2) c->C[2] = NAN;
+            for (int i = 0; i < 2 * n + N; i++) c->sums[i] = i < n ? 0.3 * i - 0.4 : i < 2 * n ? 0.02 * i : 0.0;
+            for (size_t k = 0; k < c->X.size(); k++) c->X[k] = 0.01 * double(k) - 0.1;
+        }
+        general_prior_terms(ref);
+        std::vector<double> grad(n, 0.0);
+        vt_re_outer_end(&got.ctx, got.S(), 1.0, grad.data());
+        for (int i = 0; i < n; i++) EXPECT_TRUE(same_bits(got.sums[i], ref.sums[i])) << "sum " << i << ": " << got.sums[i] << " against " << ref.sums[i];
+        for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
+        for (size_t m = 0; m < cs.qs.size(); m++) {
+            const int q = cs.qs[m], qq = q * (q + 1) / 2;
+            for (int k = 0; k < 3 * qq; k++) EXPECT_TRUE(same_bits(got.recs[m].joint->adj_work[k], ref.recs[m].joint->adj_work[k])) << "member " << m << " work " << k;
+        }
+        for (int l = 0; l < 2; l++)
+            for (int k = 0; k < 2; k++) {
+                EXPECT_TRUE(same_bits(got.levels[l].q_work[k], ref.levels[l].q_work[k])) << "level " << l << " w " << k;
+                EXPECT_TRUE(same_bits(got.levels[l].diag_work[k], ref.levels[l].diag_work[k])) << "level " << l << " v " << k;
+            }
     }
 }
 

@@ -343,6 +343,18 @@ void host_lang_instance_init(LangInstance *in, const LangProgram *p);
 // purpose selects the hidden groups. Returns severity: 0 ok, kLangAbortSeverity or more
 // after ABORT.
 int host_lang_run(LangInstance *in, int mode, int purpose, int *failure);
+// What a run decides from its program, mode and purpose alone: the code stream (the value
+// code 0, the jet code 1, then the variants), its code, and the variant that owns the code
+// (null for the value and jet code). A caller that runs one program in few modes makes it
+// once per mode and runs with host_lang_run_chosen.
+struct LangRunChoice {
+    int stream;
+    const LangCode *code;
+    const LangVariant *variant;
+};
+LangRunChoice host_lang_run_choice(const LangProgram *p, int mode, int purpose);
+// host_lang_run with its choice made (for the instance's program, the run's mode and purpose).
+int host_lang_run_chosen(LangInstance *in, const LangRunChoice &choice, int purpose, int *failure);
 // Resets the retained state to its initial values (start of a pass).
 void host_lang_begin_pass(LangInstance *in);
 void host_lang_state_save(LangInstance *in);

@@ -224,6 +224,7 @@ static int svc_compiler_begin(CompilerRegistration *registration, CompileArea *a
 static int svc_compiler_end(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (!C) return -1;
+    C->run = ProgramRun{};   // its runs are decided again for the program compiled now
     ps_take_ir(C);
     ps_sync_symbols(C);
     C->stream.closed = true;

@@ -28,6 +28,16 @@ struct GeneratedPiece {
     std::string text;
 };
 
+// What every run of the main instance decides once the program is compiled
+// (host_program_run_prepare): a run reads the purpose and takes its stream from the table.
+struct ProgramRun {
+    LangInstance *in = nullptr;
+    const int32_t *purpose = nullptr;   // the registration's purpose word, or null (the model)
+    bool puts = false;                  // the program has PUT statements: every run may write
+    LangRunChoice model[kLangVariantFirstMode + kLangVariantCount]{};   // by mode, for the model
+    LangRunChoice other[2]{};           // values, full jet: CONTRAST, ESTIMATE and PREDICT
+};
+
 struct LangCompile {
     CompileArea *area = nullptr;
     CompilerRegistration reg{};
@@ -47,6 +57,7 @@ struct LangCompile {
     bool errors_reported = false;
     bool notes_reported = false;
     std::vector<LangInstance *> workers;  // worker threads' instances: their run-time notes count with the main's
+    ProgramRun run;                 // the main instance's runs, once prepared (run.in set)
 
     LangCompile() = default;
     LangCompile(const LangCompile &) = delete;

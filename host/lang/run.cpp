@@ -29,25 +29,27 @@ static int run_native(LangInstance *in, const LangNative *n, int purpose, int *f
     return 0;
 }
 
-int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
-    const LangProgram *p = in->prog;
-    int stream = mode ? 1 : 0;
-    const LangCode *code = mode ? &p->jet_code : &p->value_code;
+LangRunChoice host_lang_run_choice(const LangProgram *p, int mode, int purpose) {
+    LangRunChoice c{mode ? 1 : 0, mode ? &p->jet_code : &p->value_code, nullptr};
     // A mode that asks for part of the derivatives runs its variant, when the program has
     // one; CONTRAST and PREDICT expressions always run the full jet.
-    const LangVariant *variant = nullptr;
     if (mode >= kLangVariantFirstMode && mode < kLangVariantFirstMode + kLangVariantCount && purpose == kEvalModel) {
         const LangVariant &v = p->variants[mode - kLangVariantFirstMode];
-        if (v.built) {
-            variant = &v;
-            code = &v.code;
-            stream = 2 + (mode - kLangVariantFirstMode);
-        }
+        if (v.built) c = LangRunChoice{2 + (mode - kLangVariantFirstMode), &v.code, &v};
     }
+    return c;
+}
+
+int host_lang_run_chosen(LangInstance *in, const LangRunChoice &c, int purpose, int *failure) {
     *failure = 0;
-    t_fail_reason = kFailNone;
-    if (const LangNative *n = host_lang_jit_find(p, stream, &in->jit_runs)) return run_native(in, n, purpose, failure);
-    return host_lang_exec_run(in, code, variant, purpose, failure);
+    // Only a failed run sets the reason: a store on every run would cost more than the test.
+    if (t_fail_reason != kFailNone) [[unlikely]] t_fail_reason = kFailNone;
+    if (const LangNative *n = host_lang_jit_find(in->prog, c.stream, &in->jit_runs)) return run_native(in, n, purpose, failure);
+    return host_lang_exec_run(in, c.code, c.variant, purpose, failure);
+}
+
+int host_lang_run(LangInstance *in, int mode, int purpose, int *failure) {
+    return host_lang_run_chosen(in, host_lang_run_choice(in->prog, mode, purpose), purpose, failure);
 }
 
 bool host_lang_last_failure_site(int *reason, int *line, int *column) {

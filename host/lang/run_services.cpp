@@ -2,32 +2,67 @@
 // of a run, the wrap-up notes, the listings of the program, its code and its
 // derivatives, and further instances of the compiled program for worker threads.
 #include <climits>
+#include <iterator>
 
 #include "host/core/host_core.h"
 #include "host/lang/listing.h"
 #include "host/lang/program_services.h"
 
+// The main instance's run record: what no run of the compiled program can change, decided
+// on the first run.
+static ProgramRun *prepared(LangCompile *C) {
+    ProgramRun &r = C->run;
+    if (r.in) [[likely]] return &r;
+    const LangProgram *p = C->main.prog;
+    r.purpose = C->reg.eval_purpose;
+    r.puts = !C->prog.value_code.puts.empty() || !C->prog.jet_code.puts.empty();
+    for (int m = 0; m < int(std::size(r.model)); m++) r.model[m] = host_lang_run_choice(p, m, kEvalModel);
+    for (int m = 0; m < 2; m++) r.other[m] = host_lang_run_choice(p, m, kEvalInference);
+    r.in = &C->main;
+    return &r;
+}
+
+static int run_main(ProgramRun *r, int mode, int *failure, int *second) {
+    const int purpose = r->purpose ? *r->purpose : kEvalModel;
+    // Any other mode runs the full jet, as does every mode of another purpose.
+    const LangRunChoice &c =
+        purpose == kEvalModel && unsigned(mode) < std::size(r->model) ? r->model[mode] : r->other[mode != 0];
+    int f = 0;
+    if (!failure) failure = &f;
+    if (!second) return host_lang_run_chosen(r->in, c, purpose, failure);
+    // The second out-word: 1 when the run left a trace besides its values (it counted a
+    // note, or the program has PUT statements, which may have written), so that a caller
+    // that skips a second run of the same observation knows when it may not.
+    static_assert(kNoteCount == 4, "every note counts");
+    const long *notes = r->in->notes;
+    const long before = notes[0] + notes[1] + notes[2] + notes[3];
+    const int sev = host_lang_run_chosen(r->in, c, purpose, failure);
+    *second = r->puts || notes[0] + notes[1] + notes[2] + notes[3] != before;
+    return sev;
+}
+
 static int svc_program_run(int, int, int, int, int, int mode, int, int, int *failure, int *second, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    int f = 0;
     if (second) *second = 0;
     if (!C || !C->record.finalized) {
         if (failure) *failure = 1;
         return 3;
     }
-    int purpose = C->reg.eval_purpose ? *C->reg.eval_purpose : kEvalModel;
-    const long *notes = C->main.notes;
-    const long before = notes[0] + notes[1] + notes[2] + notes[3];
-    int sev = host_lang_run(&C->main, mode, purpose, &f);
-    if (failure) *failure = f;
-    // The second out-word: 1 when the run left a trace besides its values (it counted a
-    // note, or the program has PUT statements, which may have written), so that a caller
-    // that skips a second run of the same observation knows when it may not.
-    static_assert(kNoteCount == 4, "every note counts");
-    if (second)
-        *second = notes[0] + notes[1] + notes[2] + notes[3] != before || !C->prog.value_code.puts.empty() ||
-                  !C->prog.jet_code.puts.empty();
-    return sev;
+    return run_main(prepared(C), mode, failure, second);
+}
+
+static ProgramRun *svc_program_run_prepare(CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    return C && C->record.finalized ? prepared(C) : nullptr;
+}
+
+static int svc_program_run_prepared(ProgramRun *run, int mode, int *failure, int *second) {
+    if (!run) [[unlikely]] {
+        if (second) *second = 0;
+        if (failure) *failure = 1;
+        return 3;
+    }
+    return run_main(run, mode, failure, second);
 }
 
 static int svc_program_begin_pass(int, int, int, CompileArea *area) {
@@ -239,6 +274,8 @@ void host_lang_register_run_services() {
     HOST_REGISTER(host_program_instance_run, svc_instance_run);
     HOST_REGISTER(host_program_instance_begin_pass, svc_instance_begin_pass);
     HOST_REGISTER(host_program_run, svc_program_run);
+    HOST_REGISTER(host_program_run_prepare, svc_program_run_prepare);
+    HOST_REGISTER(host_program_run_prepared, svc_program_run_prepared);
     HOST_REGISTER(host_program_begin_pass, svc_program_begin_pass);
     HOST_REGISTER(host_program_after_run, svc_program_after_run);
     HOST_REGISTER(host_program_check, svc_program_check);

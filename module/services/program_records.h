@@ -96,6 +96,9 @@ enum ProgramRunMode {
     kProgramRunFirstDerivatives = 3,
 };
 
+// The host's record of the main instance's runs (host_program_run_prepare): opaque here.
+struct ProgramRun;
+
 // Why a run of the program stopped on its observation (host_program_failure_site).
 enum ProgramFailReason {
     kProgramFailNone = 0,

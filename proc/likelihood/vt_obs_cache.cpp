@@ -184,21 +184,37 @@ int vt_read_next_obs(ProcContext *ctx, int transfer) {
     return 1;
 }
 
+namespace {
+
+// One observation's numeric variables, 8 bytes each: a load and a store per variable.
+// to(k) is where variable k goes.
+template <class To>
+inline void load_numbers(const VtCacheSource *src, int n, int64_t i, To to) {
+    for (int k = 0; k < n; k++) {
+        double v;
+        std::memcpy(&v, src[k].base + i * src[k].stride, sizeof v);
+        std::memcpy(to(k), &v, sizeof v);
+    }
+}
+
+}  // namespace
+
 void vt_load_cached_obs(ProcContext *ctx, int i) {
     const VtCacheSource *src = ctx->cache_sources;
     const int n = ctx->n_data_vars;
-    auto load = [src, i](int k, void *to) {
-        const uint8_t *from = src[k].base + i * src[k].stride;
-        if (src[k].length == 8)
-            std::memcpy(to, from, 8);
-        else
-            std::memcpy(to, from, size_t(src[k].length));
-    };
     // A worker's copy of the context loads into its own instance's variables.
-    if (const VtProgramView *view = ctx->program_view)
-        for (int k = 0; k < n; k++) load(k, view->data_addr[k]);
-    else
-        for (int k = 0; k < n; k++) load(k, src[k].to);
+    const VtProgramView *view = ctx->program_view;
+    if (ctx->n_char_bytes == 0) [[likely]] {
+        // Numbers alone, each a double: no length to test.
+        if (view) load_numbers(src, n, i, [view](int k) { return view->data_addr[k]; });
+        else load_numbers(src, n, i, [src](int k) { return src[k].to; });
+        return;
+    }
+    for (int k = 0; k < n; k++) {
+        const uint8_t *from = src[k].base + int64_t(i) * src[k].stride;
+        void *to = view ? view->data_addr[k] : src[k].to;
+        std::memcpy(to, from, size_t(src[k].length));
+    }
 }
 
 void vt_load_first_observation(ProcContext *ctx) {

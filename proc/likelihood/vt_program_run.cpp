@@ -36,23 +36,45 @@ int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
 
 }  // namespace
 
-int vt_run_program_traced(ProcContext *ctx, bool *trace) {
+namespace {
+
+// The first run after the compile takes the host's record of the main instance's runs;
+// without one (the program is not compiled) the run goes the long way, which fails it.
+__attribute__((noinline)) int run_unprepared(ProcContext *ctx, int mode, int *second) {
+    ctx->program_run = host_program_run_prepare(ctx->compile_area);
+    if (ctx->program_run) return host_program_run_prepared(ctx->program_run, mode, &ctx->run_failed, second);
+    int s = 0;
+    const int r = host_program_run(0, 0, 0, 1, 1, mode, 1, 1, &ctx->run_failed, &s, ctx->compile_area);
+    if (second) *second = s;
+    return r;
+}
+
+// A run of the main instance; second (null: not wanted) receives the run's second out-word.
+inline int run_main(ProcContext *ctx, int *second) {
     VT_ASSERT(!ctx->program_view);
-    int second = 0;   // the run's second out-word: it left a note or may have written
-    int r = host_program_run(0, 0, 0, 1, 1, vt_run_mode(ctx), 1, 1, &ctx->run_failed, &second, ctx->compile_area);
-    if (r != 0) {
+    const int mode = vt_run_mode(ctx);
+    int r = ctx->program_run ? host_program_run_prepared(ctx->program_run, mode, &ctx->run_failed, second)
+                             : run_unprepared(ctx, mode, second);
+    if (r != 0) [[unlikely]] {
         host_program_report_run(r);
         if (r >= 3) mod_terminate(kStatusError, 0, ctx->compile_area);
     }
     if (ctx->keeps_program_state) host_program_after_run(ctx->compile_area);
+    return r;
+}
+
+}  // namespace
+
+int vt_run_program_traced(ProcContext *ctx, bool *trace) {
+    int second = 0;   // the run's second out-word: it left a note or may have written
+    const int r = run_main(ctx, &second);
     *trace = second != 0;
     return r;
 }
 
 int vt_run_program(ProcContext *ctx) {
     if (ctx->program_view) return run_worker_instance(ctx, ctx->program_view);
-    bool trace;
-    return vt_run_program_traced(ctx, &trace);
+    return run_main(ctx, nullptr);
 }
 
 namespace {

@@ -380,6 +380,7 @@ struct ProcContext {
     // The run's frame. Per run: the driver and the set-up make it; termination reads it.
     const ProcSteps *steps;                  // the driver's step table (driver/driver.h), recorded before the set-up
     CompileArea *compile_area;               // compile work area of the run (set by the driver)
+    struct ProgramRun *program_run;          // the host's record of the main instance's runs, taken at the first run after the compile (null before)
     void *output_manager;                    // output manager of the run
     int32_t severity;                        // worst status so far (4, 1012)
     uint8_t errors_reported;                 // the compiler's pending errors were reported once (exit callback or termination)

@@ -6,6 +6,7 @@
 
 #include "host/core/host_core.h"
 #include "host/lang/missing_values.h"
+#include "host/lang/native_boundary.h"
 #include "host/lang/program_services.h"
 #include "host/data/host_data.h"
 #include "tests/support/parse_fixture.h"
@@ -225,6 +226,114 @@ TEST_F(ServicesTest, GeneratedStreamAndListedExpressions) {
     SVC(host_program_run)(0, 0, 0, 1, 1, 1, 1, 1, &f, &s2, area);
     EXPECT_EQ(*pslot[0], 5);
     EXPECT_EQ(*static_cast<double *>(dr.results.entries[0]->value), 1);
+}
+
+// Native code a test publishes for the jet stream: it counts its runs and leaves the cells.
+int g_native_runs = 0;
+int32_t counting_native(JitCtx *, int32_t) {
+    g_native_runs++;
+    return kRunEnd;
+}
+
+// A prepared run is the main instance's run as host_program_run makes it: the same values,
+// failures and their sites, notes and the second out-word (a note, or a program with PUT),
+// the purpose read at each run, and native code taken at the first run after it is published.
+TEST_F(ServicesTest, APreparedRunIsTheRunOfTheMainInstance) {
+    struct Case {
+        const char *program;
+        bool puts;
+    };
+    for (const Case &c : {Case{"array v[2] v1-v2; v1 = 10; v2 = 20; z = log(x); y = a*x + v[k];", false},
+                          Case{"array v[2] v1-v2; v1 = 10; v2 = 20; z = log(x); y = a*x + v[k]; put y=;", true}}) {
+        SCOPED_TRACE(c.program);
+        open(c.program);
+        CompileArea *area = &p->area;
+        EXPECT_EQ(SVC(host_program_run_prepare)(area), nullptr);   // not compiled yet
+        int f = 0, s2 = -1;
+        EXPECT_GE(SVC(host_program_run_prepared)(nullptr, 1, &f, &s2), 3);
+        EXPECT_EQ(f, 1);
+        EXPECT_EQ(s2, 0);
+        double avec[1] = {1.5};
+        find("a")->value = &avec[0];
+        ExprList yl{}, vars{};
+        SVC(host_list_init)(&yl, 1, area);
+        SVC(host_list_add)(&yl, find("y"), area);
+        SVC(host_list_init)(&vars, 1, area);
+        SVC(host_list_add)(&vars, find("a"), area);
+        DerivRequest d1{};
+        ASSERT_EQ(SVC(host_derivatives)(&d1, &yl, &vars, 101, 112, 1, 0, area), 0);
+        double *dy[1];
+        SVC(host_list_value_slots)(&d1.results, dy, area);
+        ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+        ProgramRun *run = SVC(host_program_run_prepare)(area);
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(SVC(host_program_run_prepare)(area), run);
+        double *x = static_cast<double *>(find("x")->value), *k = static_cast<double *>(find("k")->value);
+        const double *y = static_cast<double *>(find("y")->value);
+        struct Obs {
+            double x, k;
+            int failure;   // the subscript is out of range
+            bool note;     // log of a number that is not positive
+        };
+        for (const Obs &o : {Obs{2, 1, 0, false}, Obs{-1, 2, 0, true}, Obs{3, 3, 1, false}, Obs{4, 2, 0, false}}) {
+            SCOPED_TRACE(o.x);
+            *x = o.x;
+            *k = o.k;
+            int f1 = -1, t1 = -1, f2 = -1, t2 = -1;
+            const int r1 = SVC(host_program_run)(0, 0, 0, 1, 1, 1, 1, 1, &f1, &t1, area);
+            const double y1 = *y, d1v = *dy[0];
+            int reason = -1, line = 0, column = 0;
+            const int site1 = SVC(host_program_failure_site)(&reason, &line, &column);
+            const int r2 = SVC(host_program_run_prepared)(run, 1, &f2, &t2);
+            EXPECT_EQ(r2, r1);
+            EXPECT_EQ(f2, o.failure);
+            EXPECT_EQ(f1, o.failure);
+            // A failed run's site, and none after a good run that follows one.
+            EXPECT_EQ(SVC(host_program_failure_site)(&reason, &line, &column), site1);
+            EXPECT_EQ(site1, o.failure ? 0 : 1);
+            if (o.failure) {
+                EXPECT_EQ(reason, kProgramFailSubscript);
+            }
+            EXPECT_EQ(t2, t1);
+            EXPECT_EQ(t2, c.puts || o.note ? 1 : 0);
+            if (!o.failure) {
+                EXPECT_EQ(*y, y1);
+                EXPECT_EQ(*y, 1.5 * o.x + 10 * o.k);
+                EXPECT_EQ(*dy[0], d1v);
+                EXPECT_EQ(*dy[0], o.x);
+            }
+            // Without the second out-word.
+            int f3 = -1;
+            EXPECT_EQ(SVC(host_program_run_prepared)(run, 0, &f3, nullptr), r1);
+            EXPECT_EQ(f3, o.failure);
+        }
+        // The notes of every way of running count once each: one note per run of x = -1.
+        *x = -1;
+        *k = 1;
+        const long invalid = host_lang_compile(area)->main.notes[kNoteDomain];
+        SVC(host_program_run_prepared)(run, 1, &f, nullptr);
+        EXPECT_EQ(host_lang_compile(area)->main.notes[kNoteDomain], invalid + 1);
+
+        // Native code published while the step runs is taken by the next run.
+        LangCompile *C = host_lang_compile(area);
+        LangJit *J = C->prog.jit.get();
+        ASSERT_NE(J, nullptr);
+        ASSERT_EQ(J->ready_for.load(), nullptr);   // too few runs to compile
+        g_native_runs = 0;
+        SVC(host_program_run_prepared)(run, 1, &f, nullptr);
+        EXPECT_EQ(g_native_runs, 0);
+        J->native[1] = LangNative{&C->prog.jet_code, counting_native};
+        J->ready_for.store(&C->prog, std::memory_order_release);
+        SVC(host_program_run_prepared)(run, 1, &f, nullptr);
+        EXPECT_EQ(g_native_runs, 1);
+        // Runs that go back to the executor once the code is no longer the program's.
+        J->ready_for.store(nullptr, std::memory_order_release);
+        J->native[1] = LangNative{};
+        SVC(host_program_run_prepared)(run, 1, &f, nullptr);
+        EXPECT_EQ(g_native_runs, 1);
+        host_lang_compile_release(area);
+        p.reset();
+    }
 }
 
 TEST_F(ServicesTest, AreaWithoutSessionIsRefused) {

@@ -16,19 +16,29 @@
 
 namespace {
 
-host_program_run_fn g_run = nullptr;
+host_program_run_prepared_fn g_run = nullptr;
 long g_effect_runs = 0;   // runs for the effects' derivatives alone: the joint search's
 long g_full_runs = 0;     // runs for every derivative: an evaluation with the gradient, once each
 long g_value_runs = 0;    // runs for values alone: the pass of an evaluation without the gradient
 long g_first_runs = 0;    // runs for first derivatives alone: the subjects' set-up
 
-int counting_run(int z0, int z1, int z2, int o3, int o4, int mode, int o6, int o7, int *failure, int *second,
-                 CompileArea *area) {
+int counting_run(ProgramRun *run, int mode, int *failure, int *second) {
     if (mode == kProgramRunEffectDerivatives) g_effect_runs++;
     if (mode == kProgramRunDerivatives) g_full_runs++;
     if (mode == kProgramRunValues) g_value_runs++;
     if (mode == kProgramRunFirstDerivatives) g_first_runs++;
-    return g_run(z0, z1, z2, o3, o4, mode, o6, o7, failure, second, area);
+    return g_run(run, mode, failure, second);
+}
+
+// Counts the module's runs of the main instance through the host's own service.
+void count_runs() {
+    g_run = reinterpret_cast<host_program_run_prepared_fn>(
+        host_service_get(host_program_run_prepared_g, host_program_run_prepared_s));
+    HOST_REGISTER(host_program_run_prepared, counting_run);
+}
+
+void stop_counting() {
+    host_service_set(host_program_run_prepared_g, host_program_run_prepared_s, reinterpret_cast<void *>(g_run));
 }
 
 // 6 schools of 3 classes of 4 pupils; school, class and pupil shifts from sines.
@@ -56,8 +66,7 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
     const char *linear = "b0 + b1*x + u + v", *unsure = "b0 + b1*x + u + v + 0*abs(v)";
     SetupRun first = setup_run(step(linear));   // registers the host's services
     ASSERT_LE(first.status, 4) << first.log;   // at most warnings: the start is no maximum
-    g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
-    HOST_REGISTER(host_program_run, counting_run);
+    count_runs();
     long effect[2], full[2], values[2];
     for (int k = 0; k < 2; k++) {
         g_effect_runs = g_full_runs = g_value_runs = 0;
@@ -67,7 +76,7 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
         full[k] = g_full_runs;
         values[k] = g_value_runs;
     }
-    host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
+    stop_counting();
     // Every evaluation sets each subject up by a run of its own (for values alone where the
     // evaluation takes no gradient). The other model's pass then runs each observation once
     // more, for values alone or for every derivative, after its searches; the linear model's
@@ -98,8 +107,7 @@ TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
     };
     SetupRun first = setup_run(step(false, false));
     ASSERT_LE(first.status, 4) << first.log;
-    g_run = reinterpret_cast<host_program_run_fn>(host_service_get(host_program_run_g, host_program_run_s));
-    HOST_REGISTER(host_program_run, counting_run);
+    count_runs();
     for (bool note : {false, true}) {
         SCOPED_TRACE(note ? "with a note" : "without a note");
         long firsts[2], values[2], full[2];
@@ -127,7 +135,7 @@ TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
             EXPECT_EQ(full[1] - full[0], 2 * 72 - 1);
         }
     }
-    host_service_set(host_program_run_g, host_program_run_s, reinterpret_cast<void *>(g_run));
+    stop_counting();
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ int fake_failure_site(int *reason, int *line, int *column) {
     return 0;
 }
 int fake_after_run(CompileArea *) { return 0; }
+// No prepared record: every run goes through host_program_run, which the harness fakes.
+ProgramRun *fake_run_prepare(CompileArea *) { return nullptr; }
 int fake_match(HostDataSet *, HostDataSet *) { return lk_current->parms_match; }
 int fake_set_initial(ProgramSymbol *s, const double *values, int count, CompileArea *) {
     std::vector<double> &copy = initial_copy[s - lk_current->syms];
@@ -201,6 +203,7 @@ void LkHarness::init(const LkModel &m, const std::vector<LkRow> &data, const std
     HOST_REGISTER(host_ds_column_view, fake_column_view);
     HOST_REGISTER(host_io_report_status, fake_report);
     HOST_REGISTER(host_program_run, fake_run);
+    HOST_REGISTER(host_program_run_prepare, fake_run_prepare);
     HOST_REGISTER(host_program_begin_pass, fake_begin_pass);
     HOST_REGISTER(host_program_report_run, fake_report_run);
     HOST_REGISTER(host_program_report_obs_error, fake_report_obs_error);

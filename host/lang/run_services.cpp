@@ -57,7 +57,8 @@ static ProgramRun *svc_program_run_prepare(CompileArea *area) {
 }
 
 static int svc_program_run_prepared(ProgramRun *run, int mode, int *failure, int *second) {
-    if (!run) [[unlikely]] {
+    // A record the end of a compile cleared is no longer the program's.
+    if (!run || !run->in) [[unlikely]] {
         if (second) *second = 0;
         if (failure) *failure = 1;
         return 3;

@@ -20,42 +20,53 @@ T *take(HostMemory *pool, size_t count) {
     return static_cast<T *>(mod_alloc(pool, bytes, kGroupBlock));
 }
 
-// The work arrays a subject record owns. The joint mode search's record and arrays (its
-// iteration, member sweeps and mode derivatives) are taken only with nested levels, the
-// only models that search jointly: with one level they would be most of the memory of
-// a subject of few observations, never touched.
-bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
-    HostMemory *pool = ctx->work_pool;
-    int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
-    s->q = q;
-    s->level_index = level_index;
-    double **vq[] = {&s->eb_mode};
-    for (double **p : vq)
-        if (!(*p = take<double>(pool, size_t(q)))) return false;
-    double **vqq[] = {&s->scale_factor, &s->g_factor, &s->g_inv_factor};
-    for (double **p : vqq)
-        if (!(*p = take<double>(pool, size_t(qq)))) return false;
-    if (!(s->dg_sandwich = take<double>(pool, size_t(n) * qq)) || !(s->dg = take<double>(pool, size_t(n) * qq)))
-        return false;
-    if (ctx->n_random >= 2) {
-        SubjectJoint *j = s->joint = take<SubjectJoint>(pool, 1);
-        if (!j) return false;
-        double **joint_q[] = {&j->prev_mode, &j->saved_mode, &j->prior_mean,
-                              &j->joint_grad, &j->joint_var, &j->joint_grad_perturbed};
-        for (double **p : joint_q)
-            if (!(*p = take<double>(pool, size_t(q)))) return false;
-        double **joint_qq[] = {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend};
-        for (double **p : joint_qq)
-            if (!(*p = take<double>(pool, size_t(qq)))) return false;
-        if (!(j->adj_work = take<double>(pool, 3 * size_t(qq))) || !(j->mode_dparam = take<double>(pool, size_t(n) * q)) ||
-            !(j->block_work = take<double>(pool, size_t(q) + 1)) || !(j->block_diag = take<double>(pool, size_t(q) + 1)) ||
-            !(j->square_work = take<double>(pool, size_t(q) * q)) ||
-            !(j->hess_block_saved = take<double>(pool, size_t(qq) + q + 1)))
-            return false;
+// The work arrays a subject record owns, in their order in the record's block. The joint
+// mode search's record and arrays (its iteration, member sweeps and mode derivatives) are
+// taken only with nested levels, the only models that search jointly: with one level they
+// would be most of the memory of a subject of few observations, never touched.
+template <class Array>
+void record_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, SubjectJoint *j, Array array) {
+    const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, n = size_t(ctx->n_params);
+    for (double **p : {&s->eb_mode}) array(p, q);
+    for (double **p : {&s->scale_factor, &s->g_factor, &s->g_inv_factor}) array(p, qq);
+    array(&s->dg_sandwich, n * qq);
+    array(&s->dg, n * qq);
+    if (j) {
+        for (double **p : {&j->prev_mode, &j->saved_mode, &j->prior_mean, &j->joint_grad, &j->joint_var,
+                           &j->joint_grad_perturbed})
+            array(p, q);
+        for (double **p : {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend}) array(p, qq);
+        array(&j->adj_work, 3 * qq);
+        array(&j->mode_dparam, n * q);
+        array(&j->block_work, q + 1);
+        array(&j->block_diag, q + 1);
+        array(&j->square_work, q * q);
+        array(&j->hess_block_saved, qq + q + 1);
     }
-    if (ctx->n_random == 1 && ctx->n_predict > 0 &&
-        !(s->pred_matrix = take<double>(pool, size_t(q + n) * (q + n + 1) / 2)))
-        return false;
+    if (ctx->n_random == 1 && ctx->n_predict > 0) array(&s->pred_matrix, (q + n) * (q + n + 1) / 2);
+}
+
+// Each array where a block of its own would have started: the pool's 16-byte steps.
+size_t array_bytes(size_t count) { return ((count > 0 ? count : 1) * sizeof(double) + 15) & ~size_t(15); }
+
+// The record's arrays (and with nested levels its joint record, first) from one block of
+// the pool, zero-filled.
+bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
+    s->q = lv->n_effects;
+    s->level_index = level_index;
+    const size_t head = ctx->n_random >= 2 ? array_bytes((sizeof(SubjectJoint) + sizeof(double) - 1) / sizeof(double)) : 0;
+    SubjectJoint sizing{};
+    size_t bytes = head;
+    record_arrays(ctx, lv, s, head ? &sizing : nullptr, [&](double **, size_t count) { bytes += array_bytes(count); });
+    char *at = take<char>(ctx->work_pool, bytes);
+    if (!at) return false;
+    SubjectJoint *j = head ? reinterpret_cast<SubjectJoint *>(at) : nullptr;
+    s->joint = j;
+    at += head;
+    record_arrays(ctx, lv, s, j, [&](double **p, size_t count) {
+        *p = reinterpret_cast<double *>(at);
+        at += array_bytes(count);
+    });
     return true;
 }
 
@@ -153,6 +164,14 @@ int group_values(const Keys &keys, int N, Scratch &w) {
     return n_sub;
 }
 
+// The host's own column of a data variable, where the cache reads it (vt_obs_cache.cpp).
+const VtCacheSource *shown_column(const ProcContext *ctx, const ProgramSymbol *sym) {
+    const ProgramSymbol *const *vars = static_cast<ProgramSymbol *const *>(ctx->data_vars);
+    for (int k = 0; vars && ctx->cache_sources && k < ctx->n_data_vars; k++)
+        if (vars[k] == sym) return ctx->cache_sources[k].base ? &ctx->cache_sources[k] : nullptr;
+    return nullptr;
+}
+
 // One level: read the values, group them, build the records in first-appearance order,
 // each with its observations ascending.
 int build_level(ProcContext *ctx, int li, Scratch &w) {
@@ -165,15 +184,19 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     // The values are needed only while the subjects are formed: each record keeps its own.
     char *chr = numeric ? nullptr : take<char>(w.pool, size_t(N) * size_t(len));
     if (!numeric && !chr) return kStatusNoMemory;
-    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-    for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+    // Where the host shows the variable's column the values are read there, as the
+    // transfer would deliver them; otherwise the group is read again.
+    const VtCacheSource *column = shown_column(ctx, sym);
+    if (!column) host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    for (int i = 0; i < N && (column || vt_read_next_obs(ctx, 1)); i++) {
+        const void *value = column ? column->base + i * column->stride : sym->value;
         bool missing;
         if (numeric) {
-            std::memcpy(&w.num[i], sym->value, sizeof(double));
+            std::memcpy(&w.num[i], value, sizeof(double));
             missing = !std::isfinite(w.num[i]);
         } else {
             char *text = chr + size_t(i) * size_t(len);
-            std::memcpy(text, sym->value, size_t(len));
+            std::memcpy(text, value, size_t(len));
             missing = true;
             for (int k = 0; k < len && missing; k++)
                 if (text[k] != ' ') missing = false;
@@ -225,6 +248,22 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     return 0;
 }
 
+// "%g" of a value: a whole number below a million in magnitude (the usual subject number)
+// prints as its digits, written here without the formatter, which costs more than the
+// grouping of the subject itself.
+int g_text(char *buf, int size, double v) {
+    if (!(std::fabs(v) < 1e6) || v != std::trunc(v) || (v == 0 && std::signbit(v)))
+        return host_format(buf, size, "%g", v);
+    char digits[8];
+    int n = 0;
+    for (long k = std::labs(long(v)); n == 0 || k > 0; k /= 10) digits[n++] = char('0' + k % 10);
+    int at = 0;
+    if (v < 0) buf[at++] = '-';
+    while (n > 0) buf[at++] = digits[--n];
+    buf[at] = 0;
+    return at;
+}
+
 void value_texts(ProcContext *ctx) {
     for (int li = 0; li < ctx->n_random; li++) {
         RandomLevel *lv = ctx->levels[li];
@@ -233,7 +272,7 @@ void value_texts(ProcContext *ctx) {
             const char *text = s->value_chr;
             int len = s->value_len;
             if (lv->subject_type != kVarCharacter) {
-                int n = host_format(buf, sizeof buf, "%g", s->value_num);
+                int n = g_text(buf, int(sizeof buf), s->value_num);
                 int trimmed = 0, start = 0;
                 mod_justify_field(buf, n < int(sizeof buf) ? n : int(sizeof buf) - 1, 'n', &trimmed, &start);
                 text = buf + start;

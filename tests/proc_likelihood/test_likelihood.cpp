@@ -839,56 +839,64 @@ TEST(Subjects, StructureOfDataOrdersAndLevelsAgainstItsDefinition) {
         {"two levels, text inner values", 2, true, text},
         {"three levels, rows shuffled", 3, false, shuffled},
         {"three levels, sorted", 3, false, schools},
+        {"one level, numbers as printed", 1, false,
+         {{0, 0, 5, ""}, {0, 0, -3, ""}, {0, 0, 999999, ""}, {0, 0, -999999, ""}, {0, 0, 1e6, ""}, {0, 0, 0.5, ""},
+          {0, 0, -0.0, ""}, {0, 0, 1e-7, ""}, {0, 0, 100000, ""}, {0, 0, 2.5e10, ""}, {0, 0, -1234567, ""},
+          {0, 0, 4503599627370497.0, ""}, {0, 0, 120, ""}}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LkModel m{3, 1, c.character, normal_eval, intercept_exprs};
-        LkHarness h;
-        h.init(m, c.rows, {1, 1, 1});
-        RandomLevel mid{}, top{};
-        ProgramSymbol *mid_subject[1] = {&h.syms[1]}, *top_subject[1] = {&h.syms[0]};
-        for (RandomLevel *lv : {&mid, &top}) {
-            lv->n_effects = 1;
-            lv->subject_type = 1;
-            lv->subject_list.count = 1;
-        }
-        mid.subject_list.entries = mid_subject;
-        top.subject_list.entries = top_subject;
-        RandomLevel *all[3] = {&h.level, &mid, &top};
-        h.ctx.levels = all;
-        h.ctx.n_random = c.levels;
-        ASSERT_EQ(h.read_group(), 0);
-        const auto want = reference_structure(c.rows, c.levels, c.character);
-        for (int l = 0; l < c.levels; l++) {
-            SCOPED_TRACE(l);
-            const RandomLevel *lv = all[l];
-            std::vector<std::string> names;
-            std::vector<std::vector<int>> obs;
-            for (const SubjectRecord *s = lv->subjects; s; s = s->next) {
-                names.push_back(c.levels > 1 ? std::string(s->nested_name, size_t(s->nested_name_len))
-                                             : std::string(s->value_text, size_t(s->value_text_len)));
-                obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
-                for (int k : obs.back()) {
-                    EXPECT_EQ(lv->obs_subject[k - 1], s);
-                    EXPECT_EQ(lv->obs_number[k - 1], k);
+        for (bool shown : {true, false}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(shown ? "values from the host's columns" : "values read");
+            LkModel m{3, 1, c.character, normal_eval, intercept_exprs};
+            LkHarness h;
+            h.init(m, c.rows, {1, 1, 1});
+            h.show_columns = shown;
+            RandomLevel mid{}, top{};
+            ProgramSymbol *mid_subject[1] = {&h.syms[1]}, *top_subject[1] = {&h.syms[0]};
+            for (RandomLevel *lv : {&mid, &top}) {
+                lv->n_effects = 1;
+                lv->subject_type = 1;
+                lv->subject_list.count = 1;
+            }
+            mid.subject_list.entries = mid_subject;
+            top.subject_list.entries = top_subject;
+            RandomLevel *all[3] = {&h.level, &mid, &top};
+            h.ctx.levels = all;
+            h.ctx.n_random = c.levels;
+            ASSERT_EQ(h.read_group(), 0);
+            const auto want = reference_structure(c.rows, c.levels, c.character);
+            for (int l = 0; l < c.levels; l++) {
+                SCOPED_TRACE(l);
+                const RandomLevel *lv = all[l];
+                std::vector<std::string> names;
+                std::vector<std::vector<int>> obs;
+                for (const SubjectRecord *s = lv->subjects; s; s = s->next) {
+                    names.push_back(c.levels > 1 ? std::string(s->nested_name, size_t(s->nested_name_len))
+                                                 : std::string(s->value_text, size_t(s->value_text_len)));
+                    obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
+                    for (int k : obs.back()) {
+                        EXPECT_EQ(lv->obs_subject[k - 1], s);
+                        EXPECT_EQ(lv->obs_number[k - 1], k);
+                    }
+                    // The value where it first occurs in the data (a part of a split subject keeps
+                    // the whole subject's).
+                    const LkRow &mine = c.rows[size_t(obs.back()[0] - 1)];
+                    const LkRow &first = *std::find_if(c.rows.begin(), c.rows.end(),
+                                                       [&](const LkRow &r) { return same_value(r, mine, l, c.character); });
+                    if (l == 0 && c.character) EXPECT_EQ(std::string(s->value_chr, size_t(s->value_len)), value_text(first, 0, true));
+                    else EXPECT_EQ(std::signbit(s->value_num), std::signbit(l == 0 ? first.s : l == 1 ? first.x : first.y));
                 }
-                // The value where it first occurs in the data (a part of a split subject keeps
-                // the whole subject's).
-                const LkRow &mine = c.rows[size_t(obs.back()[0] - 1)];
-                const LkRow &first = *std::find_if(c.rows.begin(), c.rows.end(),
-                                                   [&](const LkRow &r) { return same_value(r, mine, l, c.character); });
-                if (l == 0 && c.character) EXPECT_EQ(std::string(s->value_chr, size_t(s->value_len)), value_text(first, 0, true));
-                else EXPECT_EQ(std::signbit(s->value_num), std::signbit(l == 0 ? first.s : l == 1 ? first.x : first.y));
+                std::vector<std::string> want_names;
+                std::vector<std::vector<int>> want_obs;
+                for (const RefSubject &s : want[size_t(l)]) {
+                    want_names.push_back(s.name);
+                    want_obs.push_back(s.obs);
+                }
+                EXPECT_EQ(names, want_names);
+                EXPECT_EQ(obs, want_obs);
+                EXPECT_EQ(lv->n_subjects, int(want_names.size()));
             }
-            std::vector<std::string> want_names;
-            std::vector<std::vector<int>> want_obs;
-            for (const RefSubject &s : want[size_t(l)]) {
-                want_names.push_back(s.name);
-                want_obs.push_back(s.obs);
-            }
-            EXPECT_EQ(names, want_names);
-            EXPECT_EQ(obs, want_obs);
-            EXPECT_EQ(lv->n_subjects, int(want_names.size()));
         }
     }
 }

@@ -74,17 +74,29 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
 // the declared length. Values group by equality (a number by ==, so -0 and 0 are one
 // subject; a text by its bytes).
 struct Keys {
-    const double *num;
-    const char *chr;
+    const uint8_t *base;   // the first observation's value, the next `stride` bytes on
+    int64_t stride;
+    bool numeric;
     int len;
-    const char *text(int i) const { return chr + size_t(i) * size_t(len); }
+    const char *text(int i) const { return reinterpret_cast<const char *>(base + i * stride); }
+    double number(int i) const {
+        double v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        return v;
+    }
     bool equal(int a, int b) const {
-        return num ? num[a] == num[b] : std::memcmp(text(a), text(b), size_t(len)) == 0;
+        return numeric ? number(a) == number(b) : std::memcmp(text(a), text(b), size_t(len)) == 0;
+    }
+    bool missing(int i) const {
+        if (numeric) return !std::isfinite(number(i));
+        for (int k = 0; k < len; k++)
+            if (text(i)[k] != ' ') return false;
+        return true;
     }
     uint64_t hash(int i) const {
         uint64_t h = 1469598103934665603ull;
-        if (num) {
-            const double v = num[i] + 0.0;   // -0 hashes as 0
+        if (numeric) {
+            const double v = number(i) + 0.0;   // -0 hashes as 0
             std::memcpy(&h, &v, sizeof h);
         } else {
             const unsigned char *p = reinterpret_cast<const unsigned char *>(text(i));
@@ -101,7 +113,6 @@ struct Keys {
 struct Scratch {
     HostMemory *pool = nullptr;
     int n = 0;
-    double *num = nullptr;      // (n) numeric values
     int32_t *subject = nullptr; // (n) each observation's subject, in order of first appearance
     int32_t *first = nullptr;   // (n) each subject's first observation
     int32_t *count = nullptr;   // (n + 1) each subject's observations, then their positions
@@ -110,7 +121,6 @@ struct Scratch {
     explicit Scratch(int N) : n(N) {
         pool = host_pool_create(0, 1024, 2);
         if (!pool) return;
-        num = take<double>(pool, size_t(N));
         subject = take<int32_t>(pool, size_t(N));
         first = take<int32_t>(pool, size_t(N));
         count = take<int32_t>(pool, size_t(N) + 1);
@@ -118,7 +128,7 @@ struct Scratch {
     ~Scratch() {
         if (pool) host_pool_destroy(pool);
     }
-    bool ok() const { return pool && num && subject && first && count; }
+    bool ok() const { return pool && subject && first && count; }
     // A cleared table of at least `want` slots.
     bool table(size_t want) {
         if (want > n_slots) {
@@ -181,40 +191,33 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     const ProgramSymbol *sym = lv->subject_list.entries[0];
     bool numeric = lv->subject_type != kVarCharacter;
     int len = numeric ? 8 : sym->length;
-    // The values are needed only while the subjects are formed: each record keeps its own.
-    char *chr = numeric ? nullptr : take<char>(w.pool, size_t(N) * size_t(len));
-    if (!numeric && !chr) return kStatusNoMemory;
     // Where the host shows the variable's column the values are read there, as the
-    // transfer would deliver them; otherwise the group is read again.
+    // transfer would deliver them; otherwise the group is read again into a copy, kept
+    // only while the subjects are formed (each record keeps its own value).
     const VtCacheSource *column = shown_column(ctx, sym);
-    if (!column) host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-    for (int i = 0; i < N && (column || vt_read_next_obs(ctx, 1)); i++) {
-        const void *value = column ? column->base + i * column->stride : sym->value;
-        bool missing;
-        if (numeric) {
-            std::memcpy(&w.num[i], value, sizeof(double));
-            missing = !std::isfinite(w.num[i]);
-        } else {
-            char *text = chr + size_t(i) * size_t(len);
-            std::memcpy(text, value, size_t(len));
-            missing = true;
-            for (int k = 0; k < len && missing; k++)
-                if (text[k] != ' ') missing = false;
-        }
-        if (missing) {
+    Keys keys{nullptr, len, numeric, len};
+    if (column) {
+        keys.base = column->base;
+        keys.stride = column->stride;
+    } else {
+        uint8_t *copy = take<uint8_t>(w.pool, size_t(N) * size_t(len));
+        if (!copy) return kStatusNoMemory;
+        keys.base = copy;
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
+    }
+    for (int i = 0; i < N; i++)
+        if (keys.missing(i)) {
             host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
             return 2;
         }
-    }
-    const Keys keys{numeric ? w.num : nullptr, chr, len};
     const int n_sub = group_values(keys, N, w);
     if (n_sub < 0) return kStatusNoMemory;
 
-    lv->obs_number = take<int32_t>(pool, size_t(N));
     lv->obs_subject = take<SubjectRecord *>(pool, size_t(N));
     int32_t *obs = take<int32_t>(pool, size_t(N));   // every subject's list, one after another
     if (ctx->n_predict > 0 && ctx->n_random >= 2) lv->obs_aux = take<int32_t>(pool, size_t(N));
-    if (!lv->obs_number || !lv->obs_subject || !obs || (ctx->n_predict > 0 && ctx->n_random >= 2 && !lv->obs_aux))
+    if (!lv->obs_subject || !obs || (ctx->n_predict > 0 && ctx->n_random >= 2 && !lv->obs_aux))
         return kStatusNoMemory;
     SubjectRecord **link = &lv->subjects;
     lv->subjects = nullptr;
@@ -226,7 +229,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
         if (!r || !fill_record(ctx, lv, r, li)) return kStatusNoMemory;
         const int i = w.first[s];
         if (numeric) {
-            r->value_num = w.num[i];
+            r->value_num = keys.number(i);
         } else {
             if (!(r->value_chr = take<char>(pool, size_t(len)))) return kStatusNoMemory;
             std::memcpy(r->value_chr, keys.text(i), size_t(len));
@@ -241,10 +244,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     }
     for (int i = 0; i < N; i++) obs[w.count[w.subject[i]]++] = i + 1;
     for (SubjectRecord *r = lv->subjects; r; r = r->next)
-        for (int k = 0; k < r->n_obs; k++) {
-            lv->obs_subject[r->obs[k] - 1] = r;
-            lv->obs_number[r->obs[k] - 1] = r->obs[k];
-        }
+        for (int k = 0; k < r->n_obs; k++) lv->obs_subject[r->obs[k] - 1] = r;
     return 0;
 }
 

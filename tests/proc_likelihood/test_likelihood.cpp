@@ -875,10 +875,7 @@ TEST(Subjects, StructureOfDataOrdersAndLevelsAgainstItsDefinition) {
                     names.push_back(c.levels > 1 ? std::string(s->nested_name, size_t(s->nested_name_len))
                                                  : std::string(s->value_text, size_t(s->value_text_len)));
                     obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
-                    for (int k : obs.back()) {
-                        EXPECT_EQ(lv->obs_subject[k - 1], s);
-                        EXPECT_EQ(lv->obs_number[k - 1], k);
-                    }
+                    for (int k : obs.back()) EXPECT_EQ(lv->obs_subject[k - 1], s);
                     // The value where it first occurs in the data (a part of a split subject keeps
                     // the whole subject's).
                     const LkRow &mine = c.rows[size_t(obs.back()[0] - 1)];

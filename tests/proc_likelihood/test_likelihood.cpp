@@ -675,6 +675,27 @@ TEST(Subjects, CharacterValuesGroupByBytes) {
     EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "A"}));
 }
 
+// Levels above the harness's own (subject s, or the text t): x, then y.
+struct OuterLevels {
+    RandomLevel mid{}, top{};
+    ProgramSymbol *mid_subject[1] = {}, *top_subject[1] = {};
+    RandomLevel *all[3] = {};
+    void attach(LkHarness &h, int levels) {
+        mid_subject[0] = &h.syms[1];
+        top_subject[0] = &h.syms[0];
+        for (RandomLevel *lv : {&mid, &top}) {
+            lv->n_effects = 1;
+            lv->subject_type = 1;
+            lv->subject_list.count = 1;
+        }
+        mid.subject_list.entries = mid_subject;
+        top.subject_list.entries = top_subject;
+        all[0] = &h.level, all[1] = &mid, all[2] = &top;
+        h.ctx.levels = all;
+        h.ctx.n_random = levels;
+    }
+};
+
 TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     // Inner subject s nested in outer subject x: an inner value under two outer values
     // becomes two subjects.
@@ -682,15 +703,9 @@ TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     std::vector<LkRow> rows = {{0, 10, 1, ""}, {0, 20, 1, ""}, {0, 10, 2, ""}, {0, 10, 1, ""}, {0, 20, 2, ""}};
     LkHarness h;
     h.init(m, rows, {1, 1, 1});
-    RandomLevel outer{};
-    outer.n_effects = 1;
-    outer.subject_type = 1;
-    ProgramSymbol *outer_subject[1] = {&h.syms[1]};
-    outer.subject_list.count = 1;
-    outer.subject_list.entries = outer_subject;
-    RandomLevel *both[2] = {&h.level, &outer};
-    h.ctx.levels = both;
-    h.ctx.n_random = 2;
+    OuterLevels up;
+    up.attach(h, 2);
+    const RandomLevel &outer = up.mid;
     ASSERT_EQ(h.read_group(), 0);
     EXPECT_EQ(h.ctx.read_mode, kVtReadCache);
     std::vector<std::string> names;
@@ -852,23 +867,13 @@ TEST(Subjects, StructureOfDataOrdersAndLevelsAgainstItsDefinition) {
             LkHarness h;
             h.init(m, c.rows, {1, 1, 1});
             h.show_columns = shown;
-            RandomLevel mid{}, top{};
-            ProgramSymbol *mid_subject[1] = {&h.syms[1]}, *top_subject[1] = {&h.syms[0]};
-            for (RandomLevel *lv : {&mid, &top}) {
-                lv->n_effects = 1;
-                lv->subject_type = 1;
-                lv->subject_list.count = 1;
-            }
-            mid.subject_list.entries = mid_subject;
-            top.subject_list.entries = top_subject;
-            RandomLevel *all[3] = {&h.level, &mid, &top};
-            h.ctx.levels = all;
-            h.ctx.n_random = c.levels;
+            OuterLevels up;
+            up.attach(h, c.levels);
             ASSERT_EQ(h.read_group(), 0);
             const auto want = reference_structure(c.rows, c.levels, c.character);
             for (int l = 0; l < c.levels; l++) {
                 SCOPED_TRACE(l);
-                const RandomLevel *lv = all[l];
+                const RandomLevel *lv = up.all[l];
                 std::vector<std::string> names;
                 std::vector<std::vector<int>> obs;
                 for (const SubjectRecord *s = lv->subjects; s; s = s->next) {
@@ -915,15 +920,8 @@ TEST(Subjects, MissingValueOfAnyLevelIsNamedByItsObservation) {
         LkModel m{3, 1, c.character, normal_eval, intercept_exprs};
         LkHarness h;
         h.init(m, rows, {1, 1, 1});
-        RandomLevel outer{};
-        outer.n_effects = 1;
-        outer.subject_type = 1;
-        ProgramSymbol *outer_subject[1] = {&h.syms[1]};
-        outer.subject_list.count = 1;
-        outer.subject_list.entries = outer_subject;
-        RandomLevel *both[2] = {&h.level, &outer};
-        h.ctx.levels = both;
-        h.ctx.n_random = 2;
+        OuterLevels up;
+        up.attach(h, 2);
         h.clear_messages();
         EXPECT_NE(h.read_group(), 0) << c.row;
         const std::string want = "Observation " + std::to_string(c.row + 1) + " has a missing SUBJECT value.";

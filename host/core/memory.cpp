@@ -81,15 +81,18 @@ const HostMemoryOps kTaskOps = {task_alloc, task_free};
 HostMemory g_task_memory = {&kTaskOps};
 
 // A pool: chunks of at least `chunk` bytes, carved in 16-byte steps. A pool that keeps
-// growing takes chunks as large as all it holds so far, up to kLargestChunk: a BY group of a
-// million observations makes hundreds of thousands of small blocks, and chunks of 64 KiB
-// would be first touched one 4 KiB page at a time. Chunks of 2 MiB or more are large blocks
-// (host_map_large_block), and are not cleared: a new mapping reads as zeros and a pool
-// never carves the same bytes twice.
+// growing takes chunks as large as all it holds so far (and at least a large block once it
+// holds kLargeAfter), up to kLargestChunk: a BY group of a million observations makes
+// hundreds of thousands of small blocks, and chunks of 64 KiB would be first touched one
+// 4 KiB page at a time. Chunks of 2 MiB or more are large blocks
+// (host_map_large_block), smaller ones come from calloc: every chunk is zero when taken
+// (a new mapping reads as zeros, and calloc clears only memory that was used before), and
+// a pool never carves the same bytes twice, so blocks are not cleared again: a page of a
+// fresh chunk is touched first by the block's owner, or never.
 struct Chunk {
     char *base;
     size_t size;
-    bool mapped;   // given back with munmap, and zero when carved
+    bool mapped;   // given back with munmap, else with free
 };
 
 struct Pool {
@@ -102,12 +105,18 @@ struct Pool {
 };
 
 constexpr size_t kAlign = 16;
+static_assert(alignof(std::max_align_t) >= kAlign, "calloc's blocks carry the pool's alignment");
 constexpr size_t kLargestChunk = size_t(64) << 20;
+constexpr size_t kLargeAfter = size_t(128) << 10;
 // The module holds a pool by its HostMemory.
 static_assert(std::is_standard_layout_v<Pool> && offsetof(Pool, base) == 0);
 
 bool add_chunk(Pool *pool, size_t need) {
     size_t bytes = std::max({need, pool->chunk, std::min(pool->held, kLargestChunk)});
+    // A pool that has outgrown a few small chunks takes large blocks from then on: on this
+    // path a fresh small chunk is first touched a 4 KiB page at a time, several times the
+    // cost per byte of a large block's pages, and a large block costs nothing where unused.
+    if (pool->held >= kLargeAfter) bytes = std::max(bytes, kHostLargeBlock);
     Chunk c{nullptr, bytes, false};
     if (bytes >= kHostLargeBlock) {
         c.size = host_large_block_size(bytes);
@@ -116,8 +125,9 @@ bool add_chunk(Pool *pool, size_t need) {
     }
     if (!c.base) {
         c.size = bytes;
-        c.base = static_cast<char *>(std::aligned_alloc(kAlign, bytes));
+        c.base = static_cast<char *>(std::calloc(1, bytes));
         if (!c.base) return false;
+        VT_ASSERT(reinterpret_cast<uintptr_t>(c.base) % kAlign == 0);
     }
     pool->chunks.push_back(c);
     pool->used = 0;
@@ -142,7 +152,6 @@ void *pool_alloc(HostMemory *mem, size_t size, uint32_t) {
     char *p = c.base + pool->used;
     pool->used += need;
     VT_ASSERT(pool->used <= pool->last_size && pool->used % kAlign == 0);
-    if (!c.mapped) std::memset(p, 0, size);
     return p;
 }
 

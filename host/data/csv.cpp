@@ -47,6 +47,35 @@ bool parse_missing(const char *p, size_t n, double *out) {
     return true;
 }
 
+// A plain decimal ("-12.345", "7", ".5": at most 15 digits, no exponent), read without the
+// general reader: its digits make an integer below 2^53 and the power of ten of its
+// fraction is exact, so the one division gives the correctly rounded value, as the general
+// reader does. False for anything else, which the general reader takes.
+bool plain_decimal(const char *q, const char *end, double *out) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = q < end && *q == '-';
+    if (negative) q++;
+    uint64_t digits = 0;
+    int count = 0, after = 0;
+    bool point = false;
+    for (; q < end; q++) {
+        if (*q >= '0' && *q <= '9') {
+            if (++count > 15) return false;
+            digits = digits * 10 + uint64_t(*q - '0');
+            after += point;
+        } else if (*q == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    const double v = double(digits) / kPow10[after];
+    *out = negative ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing) {
@@ -63,6 +92,7 @@ bool hd_parse_number(const char *p, size_t n, double *out, bool allow_missing) {
     // double written can be read back.
     const char *d = (*q == '-') ? q + 1 : q;
     if (d < p + n && (*d == 'n' || *d == 'N')) return false;
+    if (plain_decimal(q, p + n, out)) return true;
     auto r = std::from_chars(q, p + n, *out, std::chars_format::general);
     if (r.ptr != p + n) return false;
     if (r.ec == std::errc::result_out_of_range) {

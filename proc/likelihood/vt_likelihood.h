@@ -20,7 +20,6 @@ struct VtOuterCells;
 // level's q and q(q+1)/2; m is n_joint.
 struct SubjectJoint {
     // Every subject of a nested level: its block of the search.
-    double *aux_vector;              // (q)
     double *prev_mode;               // (q) mode before the latest step of the block iteration
     double *saved_mode;              // (q) copy of the mode taken before a nested search
     double *prior_mean;              // (q)
@@ -94,7 +93,6 @@ struct SubjectRecord {
     int32_t n_obs;                   // observations of the subject
     int32_t split_count;             // working count of the nesting; n_obs once complete
     int32_t *obs;                    // 1-based observation numbers, ascending
-    int32_t *obs_scratch;            // scratch list of the same length (nested levels)
     int32_t shown_obs;               // observation numbers listed by REObsInfo
     char *value_text;                // value as text ("%g" trimmed, or the bytes)
     int32_t value_text_len;

@@ -10,12 +10,12 @@ namespace {
 
 constexpr uint32_t kGroupBlock = 0x2002;
 
+// The group's pool hands out zero-filled blocks: clearing them again would only touch
+// their pages early.
 template <class T>
 T *take(ProcContext *ctx, size_t count) {
     size_t bytes = count > 0 ? count * sizeof(T) : sizeof(T);
-    void *p = mod_alloc(ctx->work_pool, bytes, kGroupBlock);
-    if (p) std::memset(p, 0, bytes);
-    return static_cast<T *>(p);
+    return static_cast<T *>(mod_alloc(ctx->work_pool, bytes, kGroupBlock));
 }
 
 template <class T>

@@ -51,7 +51,7 @@ Widths measure(const ProcContext *ctx) {
             ++listed;
             if (v > w.obs_values) w.obs_values = v;
             int ind = 0;
-            for (int k = 0; k < s->n_obs; ++k) ind += number_text(lv->obs_number[s->obs[k] - 1], buf) + 1;
+            for (int k = 0; k < s->n_obs; ++k) ind += number_text(s->obs[k], buf) + 1;
             if (ind > w.indices) w.indices = ind;
         }
         if (lv->n_subjects > kShown) sum += 4;
@@ -176,7 +176,7 @@ void vt_reobsinfo_table(ProcContext *ctx) {
             append(cells.values, w.obs_values, &at, buf, value_text(s, buf));
             at = 0;
             for (int k = 0; k < s->n_obs; ++k) {
-                append(cells.indices, w.indices, &at, buf, number_text(lv->obs_number[s->obs[k] - 1], buf));
+                append(cells.indices, w.indices, &at, buf, number_text(s->obs[k], buf));
                 append(cells.indices, w.indices, &at, " ", 1);
             }
             nobs = s->n_obs;

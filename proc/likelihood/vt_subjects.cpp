@@ -12,28 +12,6 @@ namespace {
 
 constexpr uint32_t kGroupBlock = 0x2002;
 
-// Sort keys: a numeric value or a blank-padded text of the level's declared length.
-struct Keys {
-    const double *num;
-    const char *const *chr;
-    int len;
-    bool less(int a, int b) const {
-        if (num) return num[a] < num[b];
-        return std::memcmp(chr[a], chr[b], size_t(len)) < 0;
-    }
-};
-
-// Sorts perm[0..n) by less, skipped when ascending. Not stable: equal keys are ordered
-// by the caller. (A diminishing-gap insertion sort with halving gaps was quadratic on
-// subject values that repeat in a cycle, as class numbers within schools do.)
-template <class Less>
-void gap_sort(int32_t *perm, int n, Less less) {
-    bool sorted = true;
-    for (int i = 1; i < n && sorted; i++)
-        if (less(perm[i], perm[i - 1])) sorted = false;
-    if (!sorted) std::sort(perm, perm + n, less);
-}
-
 // A pool's blocks come zero-filled, a large chunk's without a write: what is never written
 // (the unused ends of the arrays sized by the observations) costs no page of memory.
 template <class T>
@@ -42,155 +20,248 @@ T *take(HostMemory *pool, size_t count) {
     return static_cast<T *>(mod_alloc(pool, bytes, kGroupBlock));
 }
 
-// The work arrays a subject record owns. The joint mode search's record and arrays (its
-// iteration, member sweeps and mode derivatives) are taken only with nested levels, the
-// only models that search jointly: with one level they would be most of the memory of
-// a subject of few observations, never touched.
-bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
-    HostMemory *pool = ctx->work_pool;
-    int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
-    s->q = q;
-    s->level_index = level_index;
-    double **vq[] = {&s->eb_mode};
-    for (double **p : vq)
-        if (!(*p = take<double>(pool, size_t(q)))) return false;
-    double **vqq[] = {&s->scale_factor, &s->g_factor, &s->g_inv_factor};
-    for (double **p : vqq)
-        if (!(*p = take<double>(pool, size_t(qq)))) return false;
-    if (!(s->dg_sandwich = take<double>(pool, size_t(n) * qq)) || !(s->dg = take<double>(pool, size_t(n) * qq)))
-        return false;
-    if (ctx->n_random >= 2) {
-        SubjectJoint *j = s->joint = take<SubjectJoint>(pool, 1);
-        if (!j) return false;
-        double **joint_q[] = {&j->aux_vector, &j->prev_mode, &j->saved_mode, &j->prior_mean,
-                              &j->joint_grad, &j->joint_var, &j->joint_grad_perturbed};
-        for (double **p : joint_q)
-            if (!(*p = take<double>(pool, size_t(q)))) return false;
-        double **joint_qq[] = {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend};
-        for (double **p : joint_qq)
-            if (!(*p = take<double>(pool, size_t(qq)))) return false;
-        if (!(j->adj_work = take<double>(pool, 3 * size_t(qq))) || !(j->mode_dparam = take<double>(pool, size_t(n) * q)) ||
-            !(j->block_work = take<double>(pool, size_t(q) + 1)) || !(j->block_diag = take<double>(pool, size_t(q) + 1)) ||
-            !(j->square_work = take<double>(pool, size_t(q) * q)) ||
-            !(j->hess_block_saved = take<double>(pool, size_t(qq) + q + 1)))
-            return false;
+// The work arrays a subject record owns, in their order in the record's block. The joint
+// mode search's record and arrays (its iteration, member sweeps and mode derivatives) are
+// taken only with nested levels, the only models that search jointly: with one level they
+// would be most of the memory of a subject of few observations, never touched.
+template <class Array>
+void record_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, SubjectJoint *j, Array array) {
+    const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, n = size_t(ctx->n_params);
+    for (double **p : {&s->eb_mode}) array(p, q);
+    for (double **p : {&s->scale_factor, &s->g_factor, &s->g_inv_factor}) array(p, qq);
+    array(&s->dg_sandwich, n * qq);
+    array(&s->dg, n * qq);
+    if (j) {
+        for (double **p : {&j->prev_mode, &j->saved_mode, &j->prior_mean, &j->joint_grad, &j->joint_var,
+                           &j->joint_grad_perturbed})
+            array(p, q);
+        for (double **p : {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend}) array(p, qq);
+        array(&j->adj_work, 3 * qq);
+        array(&j->mode_dparam, n * q);
+        array(&j->block_work, q + 1);
+        array(&j->block_diag, q + 1);
+        array(&j->square_work, q * q);
+        array(&j->hess_block_saved, qq + q + 1);
     }
-    if (ctx->n_random == 1 && ctx->n_predict > 0 &&
-        !(s->pred_matrix = take<double>(pool, size_t(q + n) * (q + n + 1) / 2)))
-        return false;
+    if (ctx->n_random == 1 && ctx->n_predict > 0) array(&s->pred_matrix, (q + n) * (q + n + 1) / 2);
+}
+
+// Each array where a block of its own would have started: the pool's 16-byte steps.
+size_t array_bytes(size_t count) { return ((count > 0 ? count : 1) * sizeof(double) + 15) & ~size_t(15); }
+
+// The record's arrays (and with nested levels its joint record, first) from one block of
+// the pool, zero-filled.
+bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
+    s->q = lv->n_effects;
+    s->level_index = level_index;
+    const size_t head = ctx->n_random >= 2 ? array_bytes((sizeof(SubjectJoint) + sizeof(double) - 1) / sizeof(double)) : 0;
+    SubjectJoint sizing{};
+    size_t bytes = head;
+    record_arrays(ctx, lv, s, head ? &sizing : nullptr, [&](double **, size_t count) { bytes += array_bytes(count); });
+    char *at = take<char>(ctx->work_pool, bytes);
+    if (!at) return false;
+    SubjectJoint *j = head ? reinterpret_cast<SubjectJoint *>(at) : nullptr;
+    s->joint = j;
+    at += head;
+    record_arrays(ctx, lv, s, j, [&](double **p, size_t count) {
+        *p = reinterpret_cast<double *>(at);
+        at += array_bytes(count);
+    });
     return true;
 }
 
-// One level: read the values, group them, build the records in first-appearance order.
-int build_level(ProcContext *ctx, int li) {
+// A level's SUBJECT values, one per observation: a number, or the blank-padded text of
+// the declared length. Values group by equality (a number by ==, so -0 and 0 are one
+// subject; a text by its bytes).
+struct Keys {
+    const uint8_t *base;   // the first observation's value, the next `stride` bytes on
+    int64_t stride;
+    bool numeric;
+    int len;
+    const char *text(int i) const { return reinterpret_cast<const char *>(base + i * stride); }
+    double number(int i) const {
+        double v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        return v;
+    }
+    bool equal(int a, int b) const {
+        return numeric ? number(a) == number(b) : std::memcmp(text(a), text(b), size_t(len)) == 0;
+    }
+    bool missing(int i) const {
+        if (numeric) return !std::isfinite(number(i));
+        for (int k = 0; k < len; k++)
+            if (text(i)[k] != ' ') return false;
+        return true;
+    }
+    uint64_t hash(int i) const {
+        uint64_t h = 1469598103934665603ull;
+        if (numeric) {
+            const double v = number(i) + 0.0;   // -0 hashes as 0
+            std::memcpy(&h, &v, sizeof h);
+        } else {
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(text(i));
+            for (int k = 0; k < len; k++) h = (h ^ p[k]) * 1099511628211ull;
+        }
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        return h ^ (h >> 33);
+    }
+};
+
+// The set-up's scratch arrays, sized by the group's observations and kept from level to
+// level so that their pages are touched once; they go with the pool.
+struct Scratch {
+    HostMemory *pool = nullptr;
+    int n = 0;
+    int32_t *subject = nullptr; // (n) each observation's subject, in order of first appearance
+    int32_t *first = nullptr;   // (n) each subject's first observation
+    int32_t *count = nullptr;   // (n + 1) each subject's observations, then their positions
+    int32_t *slots = nullptr;   // open-addressing table: subject + 1, or 0
+    size_t n_slots = 0;
+    explicit Scratch(int N) : n(N) {
+        pool = host_pool_create(0, 1024, 2);
+        if (!pool) return;
+        subject = take<int32_t>(pool, size_t(N));
+        first = take<int32_t>(pool, size_t(N));
+        count = take<int32_t>(pool, size_t(N) + 1);
+    }
+    ~Scratch() {
+        if (pool) host_pool_destroy(pool);
+    }
+    bool ok() const { return pool && subject && first && count; }
+    // A cleared table of at least `want` slots.
+    bool table(size_t want) {
+        if (want > n_slots) {
+            size_t size = 1024;
+            while (size < want) size *= 2;
+            if (!(slots = take<int32_t>(pool, size))) return false;
+            n_slots = size;
+        } else {
+            std::memset(slots, 0, n_slots * sizeof(int32_t));
+        }
+        return true;
+    }
+};
+
+// Numbers the subjects of one level in order of first appearance: w.subject per
+// observation, w.first and w.count per subject. The table doubles at half full. -1 when
+// memory runs out, else the number of subjects.
+int group_values(const Keys &keys, int N, Scratch &w) {
+    int n_sub = 0;
+    if (!w.table(1024)) return -1;
+    size_t mask = w.n_slots - 1;
+    for (int i = 0; i < N; i++) {
+        size_t h = size_t(keys.hash(i)) & mask;
+        int32_t s;
+        while ((s = w.slots[h]) != 0 && !keys.equal(w.first[s - 1], i)) h = (h + 1) & mask;
+        if (s == 0) {
+            w.first[n_sub] = i;
+            w.count[n_sub] = 0;
+            w.slots[h] = s = ++n_sub;
+            if (size_t(n_sub) * 2 > w.n_slots) {
+                if (!w.table(w.n_slots * 2)) return -1;
+                mask = w.n_slots - 1;
+                for (int t = 0; t < n_sub; t++) {
+                    size_t g = size_t(keys.hash(w.first[t])) & mask;
+                    while (w.slots[g] != 0) g = (g + 1) & mask;
+                    w.slots[g] = t + 1;
+                }
+            }
+        }
+        w.subject[i] = s - 1;
+        w.count[s - 1]++;
+    }
+    return n_sub;
+}
+
+// The host's own column of a data variable, where the cache reads it (vt_obs_cache.cpp).
+const VtCacheSource *shown_column(const ProcContext *ctx, const ProgramSymbol *sym) {
+    const ProgramSymbol *const *vars = static_cast<ProgramSymbol *const *>(ctx->data_vars);
+    for (int k = 0; vars && ctx->cache_sources && k < ctx->n_data_vars; k++)
+        if (vars[k] == sym) return ctx->cache_sources[k].base ? &ctx->cache_sources[k] : nullptr;
+    return nullptr;
+}
+
+// One level: read the values, group them, build the records in first-appearance order,
+// each with its observations ascending.
+int build_level(ProcContext *ctx, int li, Scratch &w) {
     RandomLevel *lv = ctx->levels[li];
     HostMemory *pool = ctx->work_pool;
     int N = ctx->n_obs_read;
     const ProgramSymbol *sym = lv->subject_list.entries[0];
     bool numeric = lv->subject_type != kVarCharacter;
     int len = numeric ? 8 : sym->length;
-    HostMemory *tmp = host_pool_create(0, 1024, 2);
-    if (!tmp) return kStatusNoMemory;
-    int result = 0;
-    double *num = nullptr;
-    char **chr = nullptr;
-    int32_t *perm = take<int32_t>(tmp, size_t(N));
-    int32_t *first = take<int32_t>(tmp, size_t(N));   // subject start positions in sorted order
-    int32_t *order = take<int32_t>(tmp, size_t(N));
-    // The values are needed only while the subjects are formed: each record keeps its own.
-    if (numeric)
-        num = take<double>(tmp, size_t(N));
-    else
-        chr = take<char *>(tmp, size_t(N));
-    if (!perm || !first || !order || (!num && !chr)) result = kStatusNoMemory;
-
-    if (result == 0) {
+    // Where the host shows the variable's column the values are read there, as the
+    // transfer would deliver them; otherwise the group is read again into a copy, kept
+    // only while the subjects are formed (each record keeps its own value).
+    const VtCacheSource *column = shown_column(ctx, sym);
+    Keys keys{nullptr, len, numeric, len};
+    if (column) {
+        keys.base = column->base;
+        keys.stride = column->stride;
+    } else {
+        uint8_t *copy = take<uint8_t>(w.pool, size_t(N) * size_t(len));
+        if (!copy) return kStatusNoMemory;
+        keys.base = copy;
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
-            bool missing;
-            if (numeric) {
-                std::memcpy(&num[i], sym->value, sizeof(double));
-                missing = !std::isfinite(num[i]);
-            } else {
-                chr[i] = static_cast<char *>(mod_alloc(tmp, size_t(len) + 1, kGroupBlock));
-                if (!chr[i]) {
-                    result = kStatusNoMemory;
-                    break;
-                }
-                std::memcpy(chr[i], sym->value, size_t(len));
-                missing = true;
-                for (int k = 0; k < len && missing; k++)
-                    if (chr[i][k] != ' ') missing = false;
-            }
-            if (missing) {
-                host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
-                result = 2;
-                break;
-            }
-            perm[i] = i;
-        }
+        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
     }
-    if (result == 0) {
-        Keys keys{num, chr, len};
-        gap_sort(perm, N, [&](int a, int b) { return keys.less(a, b); });
-        // Subjects as runs of equal values; within a run the observation numbers, and
-        // the runs by their smallest observation.
-        int n_sub = 0;
-        for (int k = 0; k < N; k++) {
-            bool fresh = k == 0 || (numeric ? num[perm[k]] != num[perm[k - 1]]
-                                            : std::memcmp(chr[perm[k]], chr[perm[k - 1]], size_t(len)) != 0);
-            if (fresh) first[n_sub++] = k;
+    for (int i = 0; i < N; i++)
+        if (keys.missing(i)) {
+            host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
+            return 2;
         }
-        for (int s = 0; s < n_sub; s++) {
-            int a = first[s], b = s + 1 < n_sub ? first[s + 1] : N;
-            gap_sort(perm + a, b - a, [](int x, int y) { return x < y; });
-            order[s] = s;
-        }
-        gap_sort(order, n_sub, [&](int x, int y) { return perm[first[x]] < perm[first[y]]; });
+    const int n_sub = group_values(keys, N, w);
+    if (n_sub < 0) return kStatusNoMemory;
 
-        lv->obs_number = take<int32_t>(pool, size_t(N));
-        lv->obs_subject = take<SubjectRecord *>(pool, size_t(N));
-        if (ctx->n_predict > 0 && ctx->n_random >= 2) lv->obs_aux = take<int32_t>(pool, size_t(N));
-        if (!lv->obs_number || !lv->obs_subject || (ctx->n_predict > 0 && ctx->n_random >= 2 && !lv->obs_aux))
-            result = kStatusNoMemory;
-        SubjectRecord **link = &lv->subjects;
-        lv->subjects = nullptr;
-        lv->max_value_len = numeric ? 0 : len;
-        for (int t = 0; t < n_sub && result == 0; t++) {
-            int s = order[t];
-            int a = first[s], b = s + 1 < n_sub ? first[s + 1] : N;
-            // The scratch list serves the nesting of several levels only.
-            SubjectRecord *r = take<SubjectRecord>(pool, 1);
-            if (!r || !(r->obs = take<int32_t>(pool, size_t(b - a))) ||
-                (ctx->n_random >= 2 && !(r->obs_scratch = take<int32_t>(pool, size_t(b - a)))) ||
-                !fill_record(ctx, lv, r, li)) {
-                result = kStatusNoMemory;
-                break;
-            }
-            if (numeric) {
-                r->value_num = num[perm[a]];
-            } else {
-                if (!(r->value_chr = take<char>(pool, size_t(len)))) {
-                    result = kStatusNoMemory;
-                    break;
-                }
-                std::memcpy(r->value_chr, chr[perm[a]], size_t(len));
-                r->value_len = len;
-            }
-            r->n_obs = r->split_count = b - a;
-            for (int k = a; k < b; k++) {
-                int obs = perm[k] + 1;
-                r->obs[k - a] = obs;
-                lv->obs_subject[obs - 1] = r;
-                lv->obs_number[obs - 1] = obs;
-            }
-            *link = r;
-            link = &r->next;
+    lv->obs_subject = take<SubjectRecord *>(pool, size_t(N));
+    int32_t *obs = take<int32_t>(pool, size_t(N));   // every subject's list, one after another
+    if (ctx->n_predict > 0 && ctx->n_random >= 2) lv->obs_aux = take<int32_t>(pool, size_t(N));
+    if (!lv->obs_subject || !obs || (ctx->n_predict > 0 && ctx->n_random >= 2 && !lv->obs_aux))
+        return kStatusNoMemory;
+    SubjectRecord **link = &lv->subjects;
+    lv->subjects = nullptr;
+    lv->max_value_len = numeric ? 0 : len;
+    lv->n_subjects = n_sub;
+    int at = 0;
+    for (int s = 0; s < n_sub; s++) {
+        SubjectRecord *r = take<SubjectRecord>(pool, 1);
+        if (!r || !fill_record(ctx, lv, r, li)) return kStatusNoMemory;
+        const int i = w.first[s];
+        if (numeric) {
+            r->value_num = keys.number(i);
+        } else {
+            if (!(r->value_chr = take<char>(pool, size_t(len)))) return kStatusNoMemory;
+            std::memcpy(r->value_chr, keys.text(i), size_t(len));
+            r->value_len = len;
         }
-        lv->n_subjects = n_sub;
+        r->n_obs = r->split_count = w.count[s];
+        r->obs = obs + at;
+        w.count[s] = at;   // from here the next free position of the subject's list
+        at += r->n_obs;
+        *link = r;
+        link = &r->next;
     }
-    host_pool_destroy(tmp);
-    return result;
+    for (int i = 0; i < N; i++) obs[w.count[w.subject[i]]++] = i + 1;
+    for (SubjectRecord *r = lv->subjects; r; r = r->next)
+        for (int k = 0; k < r->n_obs; k++) lv->obs_subject[r->obs[k] - 1] = r;
+    return 0;
+}
+
+// "%g" of a value: a whole number below a million in magnitude (the usual subject number)
+// prints as its digits, written here without the formatter, which costs more than the
+// grouping of the subject itself.
+int g_text(char *buf, int size, double v) {
+    if (!(std::fabs(v) < 1e6) || v != std::trunc(v) || (v == 0 && std::signbit(v)))
+        return host_format(buf, size, "%g", v);
+    char digits[8];
+    int n = 0;
+    for (long k = std::labs(long(v)); n == 0 || k > 0; k /= 10) digits[n++] = char('0' + k % 10);
+    int at = 0;
+    if (v < 0) buf[at++] = '-';
+    while (n > 0) buf[at++] = digits[--n];
+    buf[at] = 0;
+    return at;
 }
 
 void value_texts(ProcContext *ctx) {
@@ -201,7 +272,7 @@ void value_texts(ProcContext *ctx) {
             const char *text = s->value_chr;
             int len = s->value_len;
             if (lv->subject_type != kVarCharacter) {
-                int n = host_format(buf, sizeof buf, "%g", s->value_num);
+                int n = g_text(buf, int(sizeof buf), s->value_num);
                 int trimmed = 0, start = 0;
                 mod_justify_field(buf, n < int(sizeof buf) ? n : int(sizeof buf) - 1, 'n', &trimmed, &start);
                 text = buf + start;
@@ -230,6 +301,9 @@ int compare_names(const char *a, int la, const char *b, int lb) {
 // (school 10 sorts before school 2): the sort must stay n log n on such input.
 template <class Less>
 void stable_merge_sort(int32_t *a, int32_t *buf, int n, Less less) {
+    bool sorted = true;
+    for (int i = 1; i < n && sorted; i++) sorted = !less(a[i], a[i - 1]);
+    if (sorted) return;
     for (int width = 1; width < n; width *= 2) {
         for (int lo = 0; lo < n; lo += 2 * width) {
             const int mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
@@ -240,6 +314,27 @@ void stable_merge_sort(int32_t *a, int32_t *buf, int n, Less less) {
         }
         std::memcpy(a, buf, size_t(n) * sizeof(int32_t));
     }
+}
+
+// Each observation's rank of its outer subject's nested name among the names of the outer
+// level (equal names share a rank): comparing ranks compares the names, without the texts.
+bool name_ranks(const RandomLevel *outer, Scratch &w, int32_t *rank) {
+    int n = 0;
+    for (const SubjectRecord *s = outer->subjects; s; s = s->next) n++;
+    const SubjectRecord **by_name = take<const SubjectRecord *>(w.pool, size_t(n));
+    if (!by_name) return false;
+    n = 0;
+    for (const SubjectRecord *s = outer->subjects; s; s = s->next) by_name[n++] = s;
+    auto cmp = [](const SubjectRecord *a, const SubjectRecord *b) {
+        return compare_names(a->nested_name, a->nested_name_len, b->nested_name, b->nested_name_len);
+    };
+    std::sort(by_name, by_name + n, [&](const SubjectRecord *a, const SubjectRecord *b) { return cmp(a, b) < 0; });
+    int r = 0;
+    for (int k = 0; k < n; k++) {
+        if (k > 0 && cmp(by_name[k - 1], by_name[k]) != 0) r++;
+        for (int i = 0; i < by_name[k]->n_obs; i++) rank[by_name[k]->obs[i] - 1] = r;
+    }
+    return true;
 }
 
 // "outer-value" for a subject of an inner level.
@@ -257,130 +352,83 @@ bool set_nested_name(HostMemory *pool, SubjectRecord *s, const SubjectRecord *ou
 
 // Splits each inner subject by the outer subjects its observations belong to and names
 // every subject by its chain of outer values. 0, or 1016 when memory runs out.
-int nest_subjects(ProcContext *ctx) {
+int nest_subjects(ProcContext *ctx, Scratch &w) {
     HostMemory *pool = ctx->work_pool;
-    HostMemory *tmp = host_pool_create(0, 1024, 6);
-    if (!tmp) return kStatusNoMemory;
-    int result = 0;
     int top = ctx->n_random - 1;
-    for (SubjectRecord *s = ctx->levels[top]->subjects; s && result == 0; s = s->next) {
+    for (SubjectRecord *s = ctx->levels[top]->subjects; s; s = s->next) {
         s->nested_name = static_cast<char *>(mod_alloc(pool, size_t(s->value_text_len) + 1, kGroupBlock));
-        if (!s->nested_name) {
-            result = kStatusNoMemory;
-            break;
-        }
+        if (!s->nested_name) return kStatusNoMemory;
         std::memcpy(s->nested_name, s->value_text, size_t(s->value_text_len));
         s->nested_name_len = s->value_text_len;
     }
-    for (int li = top - 1; li >= 0 && result == 0; li--) {
+    int32_t *rank = w.subject;   // free once the levels are built
+    int32_t *buf = w.first;
+    for (int li = top - 1; li >= 0; li--) {
         RandomLevel *lv = ctx->levels[li];
         SubjectRecord **outer_of = ctx->levels[li + 1]->obs_subject;
-        auto outer = [&](int obs) { return outer_of[obs - 1]; };
+        if (!name_ranks(ctx->levels[li + 1], w, rank)) return kStatusNoMemory;
         // First pass: sort by outer name, split where the outer subject changes.
-        auto name_less = [&](int32_t x, int32_t y) {
-            const SubjectRecord *a = outer(x), *b = outer(y);
-            return compare_names(a->nested_name, a->nested_name_len, b->nested_name, b->nested_name_len) < 0;
-        };
-        for (SubjectRecord *s = lv->subjects, *next; s && result == 0; s = next) {
+        auto name_less = [rank](int32_t x, int32_t y) { return rank[x - 1] < rank[y - 1]; };
+        for (SubjectRecord *s = lv->subjects, *next; s; s = next) {
             next = s->next;
-            if (s->n_obs > 1) {
-                int32_t *buf = take<int32_t>(tmp, size_t(s->n_obs));
-                if (!buf) {
-                    result = kStatusNoMemory;
-                    break;
-                }
-                stable_merge_sort(s->obs, buf, s->n_obs, name_less);
-            }
-            const SubjectRecord *F = outer(s->obs[0]);
-            if (!set_nested_name(pool, s, F)) {
-                result = kStatusNoMemory;
-                break;
-            }
+            if (s->n_obs > 1) stable_merge_sort(s->obs, buf, s->n_obs, name_less);
+            const SubjectRecord *F = outer_of[s->obs[0] - 1];
+            int32_t name = rank[s->obs[0] - 1];
+            if (!set_nested_name(pool, s, F)) return kStatusNoMemory;
             SubjectRecord *cur = s;
             cur->split_count = 0;
             for (int i = 0; i < s->n_obs; i++) {
-                const SubjectRecord *o = outer(s->obs[i]);
-                if (compare_names(o->nested_name, o->nested_name_len, F->nested_name, F->nested_name_len) == 0) {
+                if (rank[s->obs[i] - 1] == name) {
                     cur->split_count++;
                     continue;
                 }
+                const SubjectRecord *o = outer_of[s->obs[i] - 1];
                 SubjectRecord *t = take<SubjectRecord>(pool, 1);
-                if (!t) {
-                    result = kStatusNoMemory;
-                    break;
-                }
+                if (!t) return kStatusNoMemory;
                 t->value_num = s->value_num;
                 if (s->value_chr) {
-                    if (!(t->value_chr = take<char>(pool, size_t(s->value_len)))) {
-                        result = kStatusNoMemory;
-                        break;
-                    }
+                    if (!(t->value_chr = take<char>(pool, size_t(s->value_len)))) return kStatusNoMemory;
                     std::memcpy(t->value_chr, s->value_chr, size_t(s->value_len));
                     t->value_len = s->value_len;
                 }
                 t->value_text = s->value_text;
                 t->value_text_len = s->value_text_len;
-                if (!set_nested_name(pool, t, o)) {
-                    result = kStatusNoMemory;
-                    break;
-                }
+                if (!set_nested_name(pool, t, o)) return kStatusNoMemory;
                 t->split_count = 1;
                 t->next = cur->next;
                 cur->next = t;
                 cur = t;
-                F = o;
+                name = rank[s->obs[i] - 1];
                 lv->n_subjects++;
             }
         }
         // Second pass: each original keeps its first run; the new records after it
-        // take the following runs of its sorted numbers.
+        // take the following runs of its sorted numbers, which stay where they are.
         const int32_t *saved = nullptr;
-        for (SubjectRecord *s = lv->subjects; s && result == 0; s = s->next) {
+        for (SubjectRecord *s = lv->subjects; s; s = s->next) {
             if (s->n_obs > 0) {
-                if (s->split_count < s->n_obs) {
-                    int32_t *rest = take<int32_t>(tmp, size_t(s->n_obs));
-                    int32_t *mine = take<int32_t>(pool, size_t(s->split_count));
-                    int32_t *scratch = take<int32_t>(pool, size_t(s->split_count));
-                    if (!rest || !mine || !scratch) {
-                        result = kStatusNoMemory;
-                        break;
-                    }
-                    std::memcpy(rest, s->obs, size_t(s->n_obs) * sizeof(int32_t));
-                    std::memcpy(mine, s->obs, size_t(s->split_count) * sizeof(int32_t));
-                    s->obs = mine;
-                    s->obs_scratch = scratch;
-                    saved = rest + s->split_count;
-                }
+                saved = s->obs + s->split_count;
                 s->n_obs = s->split_count;
                 continue;
             }
-            if (!(s->obs = take<int32_t>(pool, size_t(s->split_count))) ||
-                !(s->obs_scratch = take<int32_t>(pool, size_t(s->split_count))) || !fill_record(ctx, lv, s, li)) {
-                result = kStatusNoMemory;
-                break;
-            }
-            std::memcpy(s->obs, saved, size_t(s->split_count) * sizeof(int32_t));
+            if (!fill_record(ctx, lv, s, li)) return kStatusNoMemory;
+            s->obs = const_cast<int32_t *>(saved);
             saved += s->split_count;
             s->n_obs = s->split_count;
-            for (int i = 0; i < s->n_obs; i++) {
-                lv->obs_subject[s->obs[i] - 1] = s;
-                lv->obs_number[s->obs[i] - 1] = s->obs[i];
-            }
+            for (int i = 0; i < s->n_obs; i++) lv->obs_subject[s->obs[i] - 1] = s;
         }
     }
-    host_pool_destroy(tmp);
-    return result;
+    return 0;
 }
 
 // An outer subject's observations listed inner subject by inner subject, in the order
 // the inner subjects first occur in it.
-bool outer_obs_order(ProcContext *ctx) {
-    int N = ctx->n_obs_read;
-    uint8_t *flag = take<uint8_t>(ctx->work_pool, size_t(N));
-    if (!flag) return false;
+bool outer_obs_order(ProcContext *ctx, Scratch &w) {
     // The flags a subject set are cleared after it, not the whole array before each
     // subject: that would cost observations times subjects.
-    std::memset(flag, 0, size_t(N));
+    uint8_t *flag = reinterpret_cast<uint8_t *>(w.subject);
+    int32_t *list = w.first;
+    std::memset(flag, 0, size_t(ctx->n_obs_read));
     for (int li = 1; li < ctx->n_random; li++) {
         SubjectRecord **inner_of = ctx->levels[li - 1]->obs_subject;
         for (SubjectRecord *s = ctx->levels[li]->subjects; s; s = s->next) {
@@ -390,15 +438,14 @@ bool outer_obs_order(ProcContext *ctx) {
                 if (flag[k - 1]) continue;
                 const SubjectRecord *t = inner_of[k - 1];
                 for (int j = 0; j < t->n_obs && n < s->n_obs; j++) {
-                    s->obs_scratch[n++] = t->obs[j];
+                    list[n++] = t->obs[j];
                     flag[t->obs[j] - 1] = 1;
                 }
             }
-            std::memcpy(s->obs, s->obs_scratch, size_t(n) * sizeof(int32_t));
+            std::memcpy(s->obs, list, size_t(n) * sizeof(int32_t));
             for (int i = 0; i < n; i++) flag[s->obs[i] - 1] = 0;
         }
     }
-    mod_free_any(ctx->work_pool, flag);
     return true;
 }
 
@@ -410,14 +457,16 @@ int vt_subject_structure(ProcContext *ctx) {
         host_message(kVtMsgs, kVtMsgNoValidObs, ctx->by_label);
         return 2;
     }
+    Scratch w(N);
+    if (!w.ok()) return kStatusNoMemory;
     for (int li = 0; li < ctx->n_random; li++) {
-        int r = build_level(ctx, li);
+        int r = build_level(ctx, li, w);
         if (r != 0) return r;
     }
     value_texts(ctx);
     if (ctx->n_random >= 2) {
-        if (nest_subjects(ctx) != 0) return kStatusNoMemory;
-        if (!outer_obs_order(ctx)) return kStatusNoMemory;
+        if (nest_subjects(ctx, w) != 0) return kStatusNoMemory;
+        if (!outer_obs_order(ctx, w)) return kStatusNoMemory;
     }
     if (ctx->reobsinfo) vt_reparameters_table(ctx);
     return 0;

@@ -199,7 +199,6 @@ struct RandomLevel {
     int32_t *joint_pos;                      // position of each effect's result in the joint list
     int32_t effect_offset;                   // number of effects of the levels before this one
     SubjectRecord **obs_subject;            // subject of each observation
-    int32_t *obs_number;                     // observation number of each entry
     int32_t *obs_aux;                        // per observation, the offset of the level's effects in the outermost subject's joint vector (PREDICT statements with several levels)
     int32_t max_value_len;                   // longest character subject value
     double *joint_grad_work;                 // gradient accumulator of the joint empirical Bayes gradient (nested layout)

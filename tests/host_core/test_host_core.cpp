@@ -135,6 +135,23 @@ TEST_F(HostCoreTest, GrowingPoolBlocksAreZeroedAndApart) {
     host_pool_destroy(pool);
 }
 
+// A pool's chunks come from the heap zero-filled and its blocks are not cleared again: a
+// block reads as zeros even where the heap hands back memory another pool wrote over.
+TEST_F(HostCoreTest, PoolBlocksAreZeroOnMemoryAnotherPoolWrote) {
+    for (int round = 0; round < 4; round++) {
+        HostMemory *pool = host_pool_create(0, 1024, 6);
+        ASSERT_NE(pool, nullptr);
+        for (int k = 0; k < 4000; k++) {
+            const size_t size = 8 + size_t(k % 13) * 40;
+            auto *p = static_cast<unsigned char *>(mod_alloc(pool, size, kMemDefault));
+            ASSERT_NE(p, nullptr);
+            for (size_t i = 0; i < size; i++) ASSERT_EQ(p[i], 0) << "round " << round << " block " << k;
+            std::memset(p, 0xA5, size);
+        }
+        host_pool_destroy(pool);
+    }
+}
+
 // Pools and task blocks the step still holds at its end are released by the frame; a
 // block given back during the step is not released twice, and a block taken outside any
 // step is left alone.

@@ -66,8 +66,18 @@ TEST_F(DataTest, NumbersReadAsStrtodReadsThem) {
     std::vector<std::string> texts = {"3.14159265358979323846264338327950288", "2.2250738585072011e-308",
                                       "4.9406564584124654e-324", "1e400", "-1e400", "1e-400",
                                       "0.1000000000000000055511151231257827", "9007199254740993",
-                                      "1.7976931348623158e308", "123456789012345678901234567890e-10"};
+                                      "1.7976931348623158e308", "123456789012345678901234567890e-10",
+                                      // Plain decimals, around the bounds of the direct reading.
+                                      "7", "-0", "-0.0", "5.", ".5", "-.5", "+.5", "+12.25", "000123.4500",
+                                      "123456789012345", "1234567890123456", "0.00000000000001", "0.000000000000001",
+                                      "-999999999999999", "9007199254740.993", "0.1", "0.3", "2.675", "4.35"};
     std::mt19937_64 gen(5);
+    for (int i = 0; i < 500; i++) {
+        // Up to 16 digits with the point anywhere among them.
+        std::string t = std::to_string(gen() % 10000000000000000ull);
+        t.insert(gen() % (t.size() + 1), ".");
+        texts.push_back((i % 3 ? "" : "-") + t);
+    }
     for (int i = 0; i < 500; i++) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "%llu.%llue%d", static_cast<unsigned long long>(gen() % 100000000000ull),

@@ -675,6 +675,27 @@ TEST(Subjects, CharacterValuesGroupByBytes) {
     EXPECT_EQ(got, (std::vector<std::string>{"b", "a", "A"}));
 }
 
+// Levels above the harness's own (subject s, or the text t): x, then y.
+struct OuterLevels {
+    RandomLevel mid{}, top{};
+    ProgramSymbol *mid_subject[1] = {}, *top_subject[1] = {};
+    RandomLevel *all[3] = {};
+    void attach(LkHarness &h, int levels) {
+        mid_subject[0] = &h.syms[1];
+        top_subject[0] = &h.syms[0];
+        for (RandomLevel *lv : {&mid, &top}) {
+            lv->n_effects = 1;
+            lv->subject_type = 1;
+            lv->subject_list.count = 1;
+        }
+        mid.subject_list.entries = mid_subject;
+        top.subject_list.entries = top_subject;
+        all[0] = &h.level, all[1] = &mid, all[2] = &top;
+        h.ctx.levels = all;
+        h.ctx.n_random = levels;
+    }
+};
+
 TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     // Inner subject s nested in outer subject x: an inner value under two outer values
     // becomes two subjects.
@@ -682,15 +703,9 @@ TEST(Subjects, InnerSubjectsAreSplitAndNamedByTheirOuterSubject) {
     std::vector<LkRow> rows = {{0, 10, 1, ""}, {0, 20, 1, ""}, {0, 10, 2, ""}, {0, 10, 1, ""}, {0, 20, 2, ""}};
     LkHarness h;
     h.init(m, rows, {1, 1, 1});
-    RandomLevel outer{};
-    outer.n_effects = 1;
-    outer.subject_type = 1;
-    ProgramSymbol *outer_subject[1] = {&h.syms[1]};
-    outer.subject_list.count = 1;
-    outer.subject_list.entries = outer_subject;
-    RandomLevel *both[2] = {&h.level, &outer};
-    h.ctx.levels = both;
-    h.ctx.n_random = 2;
+    OuterLevels up;
+    up.attach(h, 2);
+    const RandomLevel &outer = up.mid;
     ASSERT_EQ(h.read_group(), 0);
     EXPECT_EQ(h.ctx.read_mode, kVtReadCache);
     std::vector<std::string> names;
@@ -733,6 +748,191 @@ TEST(Subjects, CyclingValuesFormSubjectsInOrderOfFirstAppearance) {
     }
     EXPECT_EQ(k, first_seen.size());
     EXPECT_EQ(h.level.n_subjects, int(first_seen.size()));
+}
+
+// The subject structure of one to three levels against a direct construction from its
+// definition: per level, subjects by value (numbers by ==, texts by their bytes) in order
+// of first appearance with their observations ascending; an inner subject split by the
+// nested names of its outer subjects (its observations ordered by that name, stably), each
+// part named "outer-value"; an outer subject's observations listed inner subject by inner
+// subject. Levels: s (or the text t) within x within y.
+struct RefSubject {
+    std::string name;
+    std::vector<int> obs;
+};
+
+std::string value_text(const LkRow &r, int level, bool character) {
+    if (level == 0 && character) {
+        std::string t = r.t.substr(0, 8);
+        return t + std::string(8 - t.size(), ' ');
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", level == 0 ? r.s : level == 1 ? r.x : r.y);
+    return buf;
+}
+
+bool same_value(const LkRow &a, const LkRow &b, int level, bool character) {
+    if (level == 0 && character) return value_text(a, 0, true) == value_text(b, 0, true);
+    return level == 0 ? a.s == b.s : level == 1 ? a.x == b.x : a.y == b.y;
+}
+
+// Blank-padded comparison of names, as unsigned bytes.
+bool name_less(const std::string &a, const std::string &b) {
+    const size_t n = std::max(a.size(), b.size());
+    std::string x = a + std::string(n - a.size(), ' '), y = b + std::string(n - b.size(), ' ');
+    return std::memcmp(x.data(), y.data(), n) < 0;
+}
+
+std::vector<std::vector<RefSubject>> reference_structure(const std::vector<LkRow> &rows, int levels, bool character) {
+    std::vector<std::vector<RefSubject>> by_level(static_cast<size_t>(levels));
+    for (int l = 0; l < levels; l++)
+        for (size_t i = 0; i < rows.size(); i++) {
+            auto &list = by_level[size_t(l)];
+            auto it = std::find_if(list.begin(), list.end(), [&](const RefSubject &s) {
+                return same_value(rows[size_t(s.obs[0] - 1)], rows[i], l, character);
+            });
+            if (it == list.end()) list.push_back({value_text(rows[i], l, character), {int(i) + 1}});
+            else it->obs.push_back(int(i) + 1);
+        }
+    auto subject_of = [](const std::vector<RefSubject> &list, int obs) {
+        for (const RefSubject &s : list)
+            if (std::find(s.obs.begin(), s.obs.end(), obs) != s.obs.end()) return &s;
+        return static_cast<const RefSubject *>(nullptr);
+    };
+    for (int l = levels - 2; l >= 0; l--) {
+        const auto &outer = by_level[size_t(l) + 1];
+        std::vector<RefSubject> split;
+        for (RefSubject s : by_level[size_t(l)]) {
+            std::stable_sort(s.obs.begin(), s.obs.end(),
+                             [&](int a, int b) { return name_less(subject_of(outer, a)->name, subject_of(outer, b)->name); });
+            for (size_t i = 0; i < s.obs.size(); i++) {
+                const std::string &on = subject_of(outer, s.obs[i])->name;
+                if (i == 0 || on != subject_of(outer, s.obs[i - 1])->name) split.push_back({on + "-" + s.name, {}});
+                split.back().obs.push_back(s.obs[i]);
+            }
+        }
+        by_level[size_t(l)] = split;
+    }
+    for (int l = 1; l < levels; l++)
+        for (RefSubject &s : by_level[size_t(l)]) {
+            std::vector<int> order;
+            for (int k : s.obs)
+                if (std::find(order.begin(), order.end(), k) == order.end())
+                    for (int j : subject_of(by_level[size_t(l) - 1], k)->obs) order.push_back(j);
+            s.obs = order;
+        }
+    return by_level;
+}
+
+TEST(Subjects, StructureOfDataOrdersAndLevelsAgainstItsDefinition) {
+    struct Case {
+        const char *what;
+        int levels;
+        bool character;
+        std::vector<LkRow> rows;
+    };
+    Lcg lcg{7};
+    std::vector<LkRow> schools, shuffled, unsorted;
+    for (int school = 1; school <= 12; school++)
+        for (int c = 1; c <= 3; c++)
+            for (int k = 0; k < 2; k++) schools.push_back({double(school % 2), double(school), double(c), ""});
+    shuffled = schools;
+    for (size_t i = shuffled.size() - 1; i > 0; i--) std::swap(shuffled[i], shuffled[size_t(lcg.next() * double(i + 1))]);
+    for (const LkRow &r : schools) unsorted.push_back({r.y, double(13 - r.x) * 7.0, r.s, ""});
+    std::vector<LkRow> text;
+    for (size_t i = 0; i < shuffled.size(); i++)
+        text.push_back({0, shuffled[i].x, 0, std::string(1, char('a' + int(shuffled[i].s))) + (i % 5 == 0 ? "z" : "")});
+    const std::vector<Case> cases = {
+        {"one level, values cycling", 1, false, schools},
+        {"two levels, outer sorted, inner cycling", 2, false, schools},
+        {"two levels, rows shuffled", 2, false, shuffled},
+        {"two levels, outer numbers out of text order", 2, false, unsorted},
+        {"two levels, inner numbers unique", 2, false,
+         {{0, 2, 5, ""}, {0, 10, 6, ""}, {0, 2, 5, ""}, {0, 1, 7, ""}, {0, 10, 6, ""}}},
+        {"two levels, -0 and 0 one subject, one name", 2, false,
+         {{0, 1, 0.0, ""}, {0, 2, -0.0, ""}, {0, 1, -0.0, ""}, {0, -0.0, 3, ""}, {0, 0.0, 3, ""}}},
+        {"two levels, text inner values", 2, true, text},
+        {"three levels, rows shuffled", 3, false, shuffled},
+        {"three levels, sorted", 3, false, schools},
+        {"one level, numbers as printed", 1, false,
+         {{0, 0, 5, ""}, {0, 0, -3, ""}, {0, 0, 999999, ""}, {0, 0, -999999, ""}, {0, 0, 1e6, ""}, {0, 0, 0.5, ""},
+          {0, 0, -0.0, ""}, {0, 0, 1e-7, ""}, {0, 0, 100000, ""}, {0, 0, 2.5e10, ""}, {0, 0, -1234567, ""},
+          {0, 0, 4503599627370497.0, ""}, {0, 0, 120, ""}}},
+    };
+    for (const Case &c : cases) {
+        for (bool shown : {true, false}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(shown ? "values from the host's columns" : "values read");
+            LkModel m{3, 1, c.character, normal_eval, intercept_exprs};
+            LkHarness h;
+            h.init(m, c.rows, {1, 1, 1});
+            h.show_columns = shown;
+            OuterLevels up;
+            up.attach(h, c.levels);
+            ASSERT_EQ(h.read_group(), 0);
+            const auto want = reference_structure(c.rows, c.levels, c.character);
+            for (int l = 0; l < c.levels; l++) {
+                SCOPED_TRACE(l);
+                const RandomLevel *lv = up.all[l];
+                std::vector<std::string> names;
+                std::vector<std::vector<int>> obs;
+                for (const SubjectRecord *s = lv->subjects; s; s = s->next) {
+                    names.push_back(c.levels > 1 ? std::string(s->nested_name, size_t(s->nested_name_len))
+                                                 : std::string(s->value_text, size_t(s->value_text_len)));
+                    obs.push_back(std::vector<int>(s->obs, s->obs + s->n_obs));
+                    for (int k : obs.back()) EXPECT_EQ(lv->obs_subject[k - 1], s);
+                    // The value where it first occurs in the data (a part of a split subject keeps
+                    // the whole subject's).
+                    const LkRow &mine = c.rows[size_t(obs.back()[0] - 1)];
+                    const LkRow &first = *std::find_if(c.rows.begin(), c.rows.end(),
+                                                       [&](const LkRow &r) { return same_value(r, mine, l, c.character); });
+                    if (l == 0 && c.character) EXPECT_EQ(std::string(s->value_chr, size_t(s->value_len)), value_text(first, 0, true));
+                    else EXPECT_EQ(std::signbit(s->value_num), std::signbit(l == 0 ? first.s : l == 1 ? first.x : first.y));
+                }
+                std::vector<std::string> want_names;
+                std::vector<std::vector<int>> want_obs;
+                for (const RefSubject &s : want[size_t(l)]) {
+                    want_names.push_back(s.name);
+                    want_obs.push_back(s.obs);
+                }
+                EXPECT_EQ(names, want_names);
+                EXPECT_EQ(obs, want_obs);
+                EXPECT_EQ(lv->n_subjects, int(want_names.size()));
+            }
+        }
+    }
+}
+
+// A missing subject value stops the structure at its observation, at any level.
+TEST(Subjects, MissingValueOfAnyLevelIsNamedByItsObservation) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        int row;
+        double y, x, s;
+        const char *t;
+        bool character;
+    };
+    for (const Case &c : {Case{2, 0, 1, nan, "a", false}, Case{4, 0, inf, 1, "a", false}, Case{3, 0, 1, 1, " ", true},
+                          Case{0, 0, 1, -inf, "a", false}}) {
+        std::vector<LkRow> rows;
+        for (int i = 0; i < 6; i++) rows.push_back({0, double(i / 2), double(i % 2), "b"});
+        rows[size_t(c.row)] = {c.y, c.x, c.s, c.t};
+        LkModel m{3, 1, c.character, normal_eval, intercept_exprs};
+        LkHarness h;
+        h.init(m, rows, {1, 1, 1});
+        OuterLevels up;
+        up.attach(h, 2);
+        h.clear_messages();
+        EXPECT_NE(h.read_group(), 0) << c.row;
+        const std::string want = "Observation " + std::to_string(c.row + 1) + " has a missing SUBJECT value.";
+        int told = 0;
+        for (const HmIssued &msg : hm_issued())
+            if (msg.catalogue == kVtMsgs && msg.number == kVtMsgSubjectMissing) {
+                told++;
+                EXPECT_NE(msg.text.find(want), std::string::npos) << msg.text;
+            }
+        EXPECT_EQ(told, 1) << c.row;
+    }
 }
 
 TEST(Subjects, JointProblemsOfNestedLevels) {

@@ -22,7 +22,6 @@ struct Level {
     std::vector<SubjectRecord> subjects;
     std::vector<std::string> texts;
     std::vector<std::vector<int32_t>> obs;
-    std::vector<int32_t> numbers;
     Level(const char *name, int n, bool chain) {
         var.name = name;
         var.name_len = static_cast<int16_t>(std::strlen(name));
@@ -31,7 +30,6 @@ struct Level {
         subjects.resize(static_cast<size_t>(n));
         texts.resize(static_cast<size_t>(n));
         obs.resize(static_cast<size_t>(n));
-        for (int i = 0; i < 2 * n; ++i) numbers.push_back(i + 1);
         for (int k = 0; k < n; ++k) {
             texts[k] = "s" + std::to_string(k + 1);
             obs[k] = {k + 1, k + 1 + n};
@@ -43,7 +41,6 @@ struct Level {
             s.next = k + 1 < n ? &subjects[k + 1] : nullptr;
         }
         level.subjects = chain && n > 0 ? subjects.data() : nullptr;
-        level.obs_number = numbers.data();
     }
 };
 

@@ -24,7 +24,8 @@ namespace {
 // and the covariance of the estimates differences a gradient pass per parameter each way
 // (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
 // before has made that many iterations or evaluations. Told to the host, they let a long
-// fit have native code at once. Per observation of the fit: the BY group's used ones.
+// fit have native code at once. The runs are counted for the observations given: the used
+// ones, or those read before the first data pass has told them apart.
 int64_t fit_runs_at_least(const ProcContext *ctx, int64_t observations) {
     const NlpProblem *p = ctx->optrec;
     if (!p || ctx->technique_none) return 0;

@@ -19,8 +19,9 @@ namespace {
 std::mutex g_log_lock;
 HostLineSink g_log_sink = nullptr;
 void *g_log_arg = nullptr;
-// Set when a WARNING line is written while a step runs (under g_log_lock: workers log too).
-bool g_step_warned = false;
+// Set when a WARNING or an ERROR line is written while a step runs (under g_log_lock:
+// workers log too).
+bool g_step_warned = false, g_step_errored = false;
 HostLineSink g_listing_sink = nullptr;
 void *g_listing_arg = nullptr;
 
@@ -64,6 +65,7 @@ void host_log_line(int kind, const char *text) {
     std::lock_guard<std::mutex> lock(g_log_lock);
     if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
     if (kind == kLogWarning && g_step.active) g_step_warned = true;
+    if (kind == kLogError && g_step.active) g_step_errored = true;
     if (g_log_sink) {
         g_log_sink(kind, text, std::strlen(text), g_log_arg);
         return;
@@ -162,7 +164,7 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     g_step.exit_callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_log_lock);
-        g_step_warned = false;
+        g_step_warned = g_step_errored = false;
     }
     hc_step_blocks_begin();
     g_interrupt.store(0);
@@ -189,11 +191,14 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     for (HostStepEndHook hook : g_end_hooks) code = hook(code);
     hc_step_blocks_release();
     // A result the log itself doubts is not a clean run, whichever path of the procedure
-    // wrote the warning: the step's status is then at least the warning status.
+    // wrote the warning: the step's status is then at least the warning status, and after
+    // a line that says ERROR at least the error status (an internal or a host status,
+    // ranked higher, stays).
     {
         std::lock_guard<std::mutex> lock(g_log_lock);
-        if (g_step_warned && code < kStatusWarning) code = kStatusWarning;
-        g_step_warned = false;
+        if (g_step_warned && code >= 0 && code < kStatusWarning) code = kStatusWarning;
+        if (g_step_errored && code >= 0 && code < kStatusError) code = kStatusError;
+        g_step_warned = g_step_errored = false;
     }
     g_step.active = false;
     g_step.exit_callback = nullptr;

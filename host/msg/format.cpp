@@ -109,6 +109,10 @@ std::u16string hm_vformat16(const char16_t *fmt, size_t n, va_list ap_in, bool w
                 bool wide_arg = wide_format ? !half : (conv == u'S' || longs > 0);
                 if (wide_arg) append_narrow(piece, va_arg(ap, const char16_t *), prec);
                 else append_narrow(piece, va_arg(ap, const char *), prec);
+                // Names in fixed fields (techniques, criteria) are padded with blanks that
+                // must not show inside a sentence: '#' measures the text without them.
+                if (flags.find('#') != std::string::npos)
+                    while (!piece.empty() && piece.back() == u' ') piece.pop_back();
                 break;
             }
             case u'd': case u'i': case u'u': case u'x': case u'X': case u'o':

@@ -16,7 +16,8 @@ std::string hm_entry_or_number(int catalogue, int number);
 std::string hm_status_text(uint32_t status);
 
 // The formatter. Directives: %[-+ 0#][width|*][.prec|.*][hh|h|l|ll|z|j]d i u x X o c s S f F e E g G p %,
-// and %1z %2z %3z, which pass through as severity markers. A wide format takes %s
+// and %1z %2z %3z, which pass through as severity markers. With the flag '#' a text
+// (%#.8s) is taken without its trailing blanks, as a blank-padded name is measured. A wide format takes %s
 // as a 16-bit text and %hs/%hS as a narrow one; a narrow format takes %S/%ls as a 16-bit text.
 // Only the caller's format is interpreted: arguments are always data.
 std::u16string hm_vformat16(const char16_t *fmt, size_t n, va_list ap, bool wide_format);

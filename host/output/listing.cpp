@@ -1,4 +1,4 @@
-// The listing renderer: tables with a centred title, column headers, a rule of the
+// The listing renderer: tables with centred titles, column headers, a rule of the
 // FORMCHAR character and the rows; factoids as label and value pairs; notes as text.
 #include <algorithm>
 #include <string>
@@ -52,9 +52,11 @@ std::string cell_text(const HoTable &t, size_t i, size_t j, int width, int code)
     return numeric(t.columns[j].kind) ? v : shown_text(std::move(v));
 }
 
+// A table's titles head it on the listing; the label, which names the table among the
+// step's output, heads only a table without a title (it mostly says the title again).
 void render_title(const HoTable &t) {
     emit_trimmed("");
-    emit_trimmed(centred(t.label.empty() ? t.name : t.label, line_size()));
+    if (t.titles.empty()) emit_trimmed(centred(t.label.empty() ? t.name : t.label, line_size()));
     for (const std::string &s : t.titles) emit_trimmed(centred(s, line_size()));
     emit_trimmed("");
 }

@@ -396,8 +396,12 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     if (code < 0 && p->technique != kNlpNone) {
         int v = code == kNlpTermNoDecrease ? (p->iteration < p->min_iter ? 3 : 1)
                                            : (code == kNlpTermMaxIter ? lev : 1);
-        if (print) mod_output_note(w, {host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v, name), 1, true, 'l'});
-        log_note(p, kNlpMsgLevelIncomplete, v, name);
+        // A limit or a step too small leaves estimates the caller keeps with a warning: the
+        // line must not read as an error.
+        const int m = code == kNlpTermMaxIter || code == kNlpTermStepTooSmall ? kNlpMsgLevelIncompleteWarning
+                                                                              : kNlpMsgLevelIncomplete;
+        if (print) mod_output_note(w, {host_message_object(kNlpMsgs, m, v, name), 1, true, 'l'});
+        log_note(p, m, v, name);
     }
     if (code == kNlpTermInfeasible) {
         status = 2;

@@ -154,7 +154,10 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
         }
         write_iteration_tables(ctx);
     }
-    if (ctx->note_level != 0) host_message(kVtMsgs, kVtMsgNoteIterationDone, e->row.iter + 1);
+    // The next iteration begins only when the run goes on: the final event (a stop, a
+    // signal, convergence) has no iteration after it.
+    if (ctx->note_level != 0 && (L == 0 || L == kNlpTermRestart))
+        host_message(kVtMsgs, kVtMsgNoteIterationBegins, e->row.iter + 1);
     if (p->print_level == 0 && L != 0 && L != 100 && (e->iter_table || !e->status_written)) {
         if (!(e->status_written && inst->technique->technique == kNlpNrlins)) {
             e->table_mode = 1000 + L;
@@ -210,7 +213,7 @@ int vt_znlo_start(ZnloInstance *inst) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     if (ctx->hess && ctx->n_random > 0 && ctx->read_mode != kVtReadCache && p->objective_fn) p->objective_fn(p);
-    if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
+    // The optimization's start was noted when the run was set off: once is enough.
     if (ctx->start && ctx->hess && e && e->ext_hessian) {
         inst->cov_request = 1;
         if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, p->n))

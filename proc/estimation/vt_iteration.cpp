@@ -1,7 +1,6 @@
 // The procedure's own IterHistory (one row per iteration event of the optimizer
 // extension) and the ConvergenceStatus table at the end of the run.
 #include <cstdio>
-#include <cstring>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
@@ -123,11 +122,8 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         reason = host_label_text(kNlpMsgs, kNlpMsgFailObjective + (kNlpTermStartValues - k));
         status = 1;
     } else if (k == kNlpTermNoDecrease) {
-        // The reason names the technique without the blanks that pad it to eight.
-        char name[9] = {};
-        std::strncpy(name, nlp_technique_name(v.technique), 8);
-        for (int i = 7; i >= 0 && name[i] == ' '; --i) name[i] = 0;
-        reason = host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v.iteration < v.min_iter ? 3 : 1, name);
+        reason = host_message_object(kNlpMsgs, kNlpMsgLevelIncomplete, v.iteration < v.min_iter ? 3 : 1,
+                                     nlp_technique_name(v.technique));
         status = 1;
     } else if (k == kNlpTermNoProgress || k == kNlpTermStepTooSmall) {
         reason = host_label_text(kNlpMsgs, k == kNlpTermNoProgress ? kNlpMsgStopLineSearch : kNlpMsgStopStepSmall);

@@ -192,6 +192,35 @@ TEST_F(HostCoreTest, ExitCallbackRunsOnceBeforeUnwinding) {
     EXPECT_EQ(g_callback_runs, 1);
 }
 
+// The step's status is at least what its log's lines say: a WARNING line makes a success
+// a warning, an ERROR line makes a success or a warning an error; a higher status and a
+// negative host status stay as they are.
+int g_end_code, g_line_kind;
+void step_logging_a_line() {
+    if (g_line_kind) host_log_line(g_line_kind, "a line");
+    host_abort(g_end_code, 0);
+}
+
+TEST_F(HostCoreTest, StepStatusIsAtLeastWhatItsLogSays) {
+    struct Case {
+        int line_kind, end_code, status;
+    } cases[] = {
+        {0, 0, 0},           {kLogNote, 0, 0},       {kLogWarning, 0, 4},        {kLogWarning, 1012, 1012},
+        {kLogError, 0, 1012}, {kLogError, 4, 1012},  {kLogError, 3000, 3000},    {kLogError, 9999, 9999},
+        {kLogError, -2147481595, -2147481595},       {kLogWarning, -2147481595, -2147481595},
+    };
+    for (const Case &c : cases) {
+        g_line_kind = c.line_kind;
+        g_end_code = c.end_code;
+        EXPECT_EQ(host_run_step(&step_logging_a_line, "", 1), c.status) << c.line_kind << " " << c.end_code;
+    }
+    // Lines outside a step raise nothing.
+    host_log_line(kLogError, "between steps");
+    g_line_kind = 0;
+    g_end_code = 0;
+    EXPECT_EQ(host_run_step(&step_logging_a_line, "", 1), 0);
+}
+
 TEST_F(HostCoreTest, OptionsAndMacroVariables) {
     host_option_set("debug", "syn");
     int status = -1;

@@ -70,6 +70,7 @@ TEST_F(HostMessagesTest, FormatterDirectives) {
         {fmt("%S", u"wide"), "wide"},
         {fmt("%s", static_cast<const char *>(nullptr)), "(null)"},
         {fmt("%q %"), "%q %"},
+        {fmt("%#.8s|%#s|%-#7s|%#s", "NRRIDG  ", "  a b  ", "GCONV   ", "        "), "NRRIDG|  a b|GCONV  |"},
     };
     for (const Case &c : cases) EXPECT_EQ(c.got, c.expected);
     EXPECT_EQ(wfmt(u"ERROR: invalid VARDEF=%.8hS.", "WDFXXXXXXX"), u"ERROR: invalid VARDEF=WDFXXXXX.");
@@ -141,9 +142,10 @@ TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
     EXPECT_EQ(issued[1].number, 605);
     EXPECT_EQ(issued[2].number, 99999);
     EXPECT_EQ(log[0].kind, 3);
-    EXPECT_EQ(log[0].text, "FCONV    convergence criterion satisfied.");
+    // A blank-padded technique or criterion name shows without its padding.
+    EXPECT_EQ(log[0].text, "FCONV convergence criterion satisfied.");
     EXPECT_EQ(log[1].kind, 2);
-    EXPECT_EQ(log[1].text, "Level 3: the QUANEW   optimization stopped at MAXITER=200 or MAXFUNC=500.");
+    EXPECT_EQ(log[1].text, "Level 3: the QUANEW optimization stopped at MAXITER=200 or MAXFUNC=500.");
     EXPECT_EQ(log[2].text, "Message 549/99999 has no text in this build.");
     EXPECT_EQ(log[3].kind, 1);
     EXPECT_EQ(log[3].text, "The output object has no method with this number.");

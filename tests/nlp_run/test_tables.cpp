@@ -145,19 +145,19 @@ struct TermCase {
 
 TEST_F(TablesTest, ConvergenceStatusByCode) {
     const std::vector<TermCase> cases = {
-        {"FCONV", 5, [](NlpProblem &) {}, 0, "FCONV    convergence criterion satisfied", "FCONV    convergence"},
+        {"FCONV", 5, [](NlpProblem &) {}, 0, "FCONV convergence criterion satisfied", "FCONV convergence"},
         {"ABSGCONV run of 3", 103, [](NlpProblem &p) { p.crit_runs[2] = 3; }, 0,
          "ABSGCONV convergence criterion satisfied in 3 consecutive", "in 3 consecutive"},
         {"all parameters fixed", 10, [](NlpProblem &) {}, 1, "All parameters are fixed", "All parameters are fixed"},
         {"MAXITER at level 3", -8, [](NlpProblem &p) { p.iter_msg_level = 3; }, 2,
-         "The NRRIDG   optimization stopped at MAXITER=50 or MAXFUNC=500", "Level 3: the NRRIDG"},
+         "The NRRIDG optimization stopped at MAXITER=50 or MAXFUNC=500", "Level 3: the NRRIDG"},
         {"MAXTIME", -9, [](NlpProblem &p) { p.max_time = 60; }, 2, "time limit MAXTIME=60", "MAXTIME=60"},
         {"objective at the start", -1, [](NlpProblem &) {}, 3, "cannot be evaluated", "cannot be evaluated"},
         {"objective at the result", -3, [](NlpProblem &) {}, 3, "objective function cannot be evaluated at the result",
          "objective function cannot be evaluated at the result"},
         {"derivatives at the result", -4, [](NlpProblem &) {}, 3, "derivatives cannot be evaluated at the result",
          "derivatives cannot be evaluated at the result"},
-        {"technique failure", -5, [](NlpProblem &) {}, 1, "cannot be completed", "NRRIDG   optimization cannot"},
+        {"technique failure", -5, [](NlpProblem &) {}, 1, "cannot be completed", "NRRIDG optimization cannot"},
         {"no criterion after iterations", 0, [](NlpProblem &p) { p.iteration = 3; }, std::nan(""),
          "without a convergence criterion", "without a convergence criterion"},
     };
@@ -180,6 +180,39 @@ TEST_F(TablesTest, ConvergenceStatusByCode) {
         EXPECT_NE(conv[0]->rows[0][1].text.find(c.reason), std::string::npos) << conv[0]->rows[0][1].text;
         EXPECT_TRUE(log_has(c.log));
         EXPECT_EQ(tables("IterStop").size(), 1u);
+    }
+}
+
+// The line that says a run cannot be completed ranks as the caller ranks the stop: a
+// limit or a too small step leaves usable estimates and is a warning, a failure an error.
+TEST_F(TablesTest, IncompleteRunLineRanksWithTheStop) {
+    struct Case {
+        int code;
+        int number;
+        const char *severity;
+    } cases[] = {
+        {kNlpTermMaxIter, kNlpMsgLevelIncompleteWarning, "%2z"},
+        {kNlpTermStepTooSmall, kNlpMsgLevelIncompleteWarning, "%2z"},
+        {kNlpTermNoProgress, kNlpMsgLevelIncomplete, "%1z"},
+        {kNlpTermNoDecrease, kNlpMsgLevelIncomplete, "%1z"},
+        {kNlpTermStartValues, kNlpMsgLevelIncomplete, "%1z"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        hm_issued_clear();
+        NlpTestProblem t(2, kNlpQuanew);
+        t.p.iteration = 5;
+        nlp_termination_tables(&t.p, c.code, 0);
+        int found = 0;
+        for (const HmIssued &m : hm_issued()) {
+            if (m.catalogue != kNlpMsgs || (m.number != kNlpMsgLevelIncomplete && m.number != kNlpMsgLevelIncompleteWarning))
+                continue;
+            ++found;
+            EXPECT_EQ(m.number, c.number);
+            EXPECT_EQ(m.text.substr(0, 3), c.severity);
+            EXPECT_NE(m.text.find("the QUANEW optimization cannot"), std::string::npos) << m.text;
+        }
+        EXPECT_EQ(found, 1);
     }
 }
 

@@ -210,7 +210,7 @@ TEST(OptimizerOptions, NrridgClaimsNoGradientCriterionAwayFromTheSolution) {
         largest = std::fmax(largest, std::fabs(line.second.back()));
     ASSERT_GT(largest, 0.0) << r.listing;
     if (largest > 1e-3) {
-        EXPECT_EQ(r.log.find("GCONV    convergence criterion satisfied"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("GCONV convergence criterion satisfied"), std::string::npos) << r.log;
     }
 }
 

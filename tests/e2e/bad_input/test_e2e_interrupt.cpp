@@ -24,10 +24,10 @@ TEST(Interrupt, SignalEndsTheStepWithTheLastIterate) {
         std::string listing, log;
         pid_t pid = start_qal(step + step, "interrupt_" + std::to_string(sig) + ".qal", &listing, &log);
         ASSERT_GT(pid, 0);
-        // The listing's tables are written when the step ends, so the log's note of the
-        // first iteration's end (LOGNOTE=2) shows the optimizer at work: the fit takes some
+        // The listing's tables are written when the step ends, so the log's note that the
+        // first iteration begins (LOGNOTE=2) shows the optimizer at work: the fit takes some
         // ten seconds of iterations, and the signal comes early in them, whatever the load.
-        ASSERT_TRUE(wait_for_text(pid, log, "Iteration 1 is complete.", 120)) << read_file(log);
+        ASSERT_TRUE(wait_for_text(pid, log, "Iteration 1 begins.", 120)) << read_file(log);
         ASSERT_EQ(kill(pid, sig), 0);
         const int st = wait_child(pid, 120);
         const std::string text = read_file(log), out = read_file(listing);

@@ -126,13 +126,13 @@ Timed signal_after(const std::string &program, const std::string &marker) {
 }
 
 // A pass of 100,000 subjects x 10 observations at 20 points takes seconds; the signal comes
-// inside the second iteration's passes (lognote=2 notes the first one's end), and the step
+// inside the first iteration's passes (lognote=2 notes when it begins), and the step
 // stops within the second asked of it, without and with workers, at the last iterate.
 TEST(InterruptPhases, DataPassStopsWithinASecondAtTheLastIterate) {
     const std::string data = logistic_subjects();
     ASSERT_FALSE(data.empty());
     for (const char *threads : {"", " nthreads=4"}) {
-        Timed t = signal_after(logistic_program(data, threads), "Iteration 1 is complete.");
+        Timed t = signal_after(logistic_program(data, threads), "Iteration 1 begins.");
         const std::string &text = t.log, &out = t.listing;
         ASSERT_TRUE(t.exited) << text;
         EXPECT_EQ(t.exit_status, 143) << text;
@@ -161,7 +161,7 @@ TEST(InterruptPhases, StartPassStopsBeforeTheFirstIterate) {
                   std::string::npos)
             << t.log;
         EXPECT_NE(t.log.find("ended with status 1012"), std::string::npos) << t.log;
-        EXPECT_EQ(t.log.find("Iteration 1 is complete."), std::string::npos) << t.log;
+        EXPECT_EQ(t.log.find("Iteration 1 begins."), std::string::npos) << t.log;
         EXPECT_EQ(t.listing.find("Parameter Estimates"), std::string::npos) << t.listing;
         EXPECT_EQ(t.listing.find("Iteration History"), std::string::npos) << t.listing;
     }

@@ -155,7 +155,7 @@ TEST(E2eCovarianceTypes, EachTypeOnBothPathsMatchesTheClosedForm) {
                 case 4: want = scaled(sandwich, 1 / N); break;
                 default: want = Ki; break;  // E, and U = K^-1 K K^-1
             }
-            auto rows = table_lines(run.listing, "Covariance Matrix of Parameter Estimates");
+            auto rows = table_lines(run.listing, "Covariance Matrix of the Parameter Estimates");
             ASSERT_EQ(rows.size(), 4u) << what << run.listing;
             for (int i = 0; i < 4; ++i) {
                 expect_rel(est[kNames[i]].std_error, std::sqrt(want[i][i]), 1e-6, what + " SE " + kNames[i]);

@@ -86,15 +86,15 @@ TEST(E2eZnlp, MatrixAndStartingTablesOnBothPaths) {
     QalRun own = run_qal(with_option(program, "znlp"), "znlp_own.qal");
     ASSERT_EQ(ext.status, 0) << ext.listing;
     ASSERT_EQ(own.status, 0) << own.listing;
-    for (const char *title : {"Starting Values", "Starting Hessian", "Covariance Matrix of Parameter Estimates",
-                              "Correlation Matrix of Parameter Estimates"}) {
+    for (const char *title : {"Starting Values", "Starting Hessian", "Covariance Matrix of the Parameter Estimates",
+                              "Correlation Matrix of the Parameter Estimates"}) {
         EXPECT_NE(ext.listing.find(title), std::string::npos) << title;
         EXPECT_NE(own.listing.find(title), std::string::npos) << title;
     }
     // Covariances agree as the standard errors do: both are inverses of difference
     // Hessians at the same optimum. Entries are compared on the scale of their
     // variances, which is where the differences of the two Hessians show.
-    for (const char *title : {"Covariance Matrix of Parameter Estimates", "Correlation Matrix of Parameter Estimates"}) {
+    for (const char *title : {"Covariance Matrix of the Parameter Estimates", "Correlation Matrix of the Parameter Estimates"}) {
         auto a = table_lines(ext.listing, title), b = table_lines(own.listing, title);
         ASSERT_EQ(a.size(), 5u) << title;
         ASSERT_EQ(b.size(), a.size()) << title;

@@ -86,7 +86,12 @@ void mod_procedure_main() {
     if (t <= 4) {
         if (steps->specifications_table(ctx) != 0) mod_terminate(kStatusError, 0, &area);
         bool stopped = false;
-        while (host_ds_next_by_group(ctx->input_ds) != 0) {
+        // The log's lines about a group end before the next group is read.
+        auto next_group = [ctx] {
+            vt_by_group_end(ctx);
+            return host_ds_next_by_group(ctx->input_ds) != 0;
+        };
+        while (next_group()) {
             if (ctx->n_by > 0) vt_by_group_begin(ctx);
             if (steps->read_by_group(ctx) != 0) continue;
             vt_expect_fit_runs(ctx);
@@ -98,6 +103,7 @@ void mod_procedure_main() {
                 if (r > t) t = r;
                 if (t > 4) {
                     stopped = true;
+                    vt_by_group_end(ctx);
                     break;
                 }
             }

@@ -20,6 +20,7 @@
 #include "host/cli/host_cli.h"
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
+#include "host/msg/host_msg.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ int run(int argc, char **argv) {
             continue;
         }
         int status = host_run_step(module.run_entry, s.text, s.first_line);
-        host_logf(kLogNote, "The PROC VANTREL step on line %d ended with status %d.", s.first_line, status);
+        hm_log_step_end(s.proc_name.c_str(), s.first_line, status);
         worst = std::max(worst, host_status_rank(status));
         int sig = host_step_interrupt_signal();
         if (!sig) sig = host_data_write_stop_signal();

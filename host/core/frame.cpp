@@ -22,6 +22,8 @@ void *g_log_arg = nullptr;
 // Set when a WARNING or an ERROR line is written while a step runs (under g_log_lock:
 // workers log too).
 bool g_step_warned = false, g_step_errored = false;
+// Lines written to the log so far (under g_log_lock).
+uint64_t g_log_lines = 0;
 HostLineSink g_listing_sink = nullptr;
 void *g_listing_arg = nullptr;
 
@@ -66,11 +68,17 @@ void host_log_line(int kind, const char *text) {
     if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
     if (kind == kLogWarning && g_step.active) g_step_warned = true;
     if (kind == kLogError && g_step.active) g_step_errored = true;
+    g_log_lines++;
     if (g_log_sink) {
         g_log_sink(kind, text, std::strlen(text), g_log_arg);
         return;
     }
     if (std::fprintf(stderr, "%s%s\n", kPrefix[kind], text) < 0) note_failure(g_log_errno);
+}
+
+uint64_t host_log_line_count() {
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    return g_log_lines;
 }
 
 void host_logf(int kind, const char *fmt, ...) {

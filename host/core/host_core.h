@@ -66,6 +66,8 @@ enum HostLogKind : int { kLogPlain = 0, kLogError = 1, kLogWarning = 2, kLogNote
 typedef void (*HostLineSink)(int kind, const char *text, size_t len, void *arg);
 void host_log_set_sink(HostLineSink sink, void *arg);
 void host_log_line(int kind, const char *text);
+// The number of lines written to the log so far.
+uint64_t host_log_line_count();
 // After flushing the stream: the errno of the first write to the listing (standard output)
 // or the log (standard error) that failed, 0 when every one went through.
 int host_listing_errno();

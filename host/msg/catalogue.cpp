@@ -155,6 +155,13 @@ int64_t hm_compare_locale(const char *a, int64_t la, const char *b, int64_t lb, 
 
 }  // namespace
 
+void hm_log_message(int catalogue, int number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    hm_message(catalogue, number, ap);
+    va_end(ap);
+}
+
 bool hm_lookup(int catalogue, int number, const char **text, int *length) {
     return hm_message_lookup(catalogue, number, text, length) == 0;
 }

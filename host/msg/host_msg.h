@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,22 @@ struct HmIssued {
 };
 std::vector<HmIssued> hm_issued();
 void hm_issued_clear();
+
+// Issues catalogue entry (catalogue, number) with the arguments to the log, as the
+// module's numbered messages are issued.
+void hm_log_message(int catalogue, int number, ...);
+
+// The statuses a step ends with, each with the host label that says what it means; a
+// status not among them (a negative host status) means kHostLabelStatusHost.
+struct HmStepStatus {
+    int status;
+    int label;
+};
+const HmStepStatus *hm_step_statuses(size_t *count);
+int hm_step_status_label(int status);
+// The note that the step of a procedure, starting on a line of the program, ended with a
+// status, and what the status means.
+void hm_log_step_end(const char *procedure, int first_line, int status);
 
 // Kind of a message object (4 error, 3 warning, 2 note, other plain) to the log's kind.
 int hm_log_kind_of(int message_kind);

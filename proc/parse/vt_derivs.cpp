@@ -1,7 +1,7 @@
 // Derivative code the objective needs: requests for the log-likelihood's first, second and
 // third derivatives and for the covariance expressions, the checks that every random effect
-// reaches the log-likelihood and no covariance depends on an effect, the value slots where
-// a run leaves its values, and the compiler listings.
+// reaches the log-likelihood, every parameter the objective, and no covariance depends on an
+// effect, the value slots where a run leaves its values, and the compiler listings.
 #include <cstring>
 
 #include "module/module.h"
@@ -314,6 +314,45 @@ void covariance_requests(ProcContext *ctx) {
         }
 }
 
+// Parameters the objective function does not depend on: neither the log-likelihood (or the
+// FIRO arguments) nor any RANDOM statement's expressions reach them, not even through a
+// condition. The data say nothing about such a parameter and its zero row makes the Hessian
+// singular; a name spelled one way in PARMS and another where the model uses it is the usual
+// cause, so the warning names them.
+void unused_parameters(ProcContext *ctx, bool firo_plain) {
+    const int n = ctx->n_params;
+    if (n == 0) return;
+    auto *used = static_cast<uint8_t *>(vt_setup_alloc(static_cast<size_t>(n)));
+    auto mark = [ctx, n, used](const ProgramSymbol *s) {
+        if (!(s->flags[0] & kPsym1Parameter)) return;
+        for (int i = 0; i < n; i++)
+            if (ctx->param_list->entries[i]->number == s->number) used[i] = 1;
+    };
+    auto reach = [ctx, &mark](const ExprList *roots) {
+        for (int k = 0; roots && k < roots->count; k++) {
+            ProgramSymbol *root = roots->entries[k];
+            mark(root);   // a RANDOM statement may name a parameter itself
+            if (host_symbol_deps_first(ctx->compile_area, root, 0, 1, 0) == 0) continue;
+            for (ProgramSymbol *s = host_symbol_deps_next(ctx->compile_area, root, nullptr, 0, 1); s;
+                 s = host_symbol_deps_next(ctx->compile_area, root, s, 0, 1))
+                mark(s);
+        }
+    };
+    if (!firo_plain) reach(ctx->ll_list);
+    if (ctx->method == kVtMethodFiro) reach(ctx->firo_list);
+    for (int l = 0; l < ctx->n_random; l++) reach(&ctx->levels[l]->expr_list);
+    int n_unused = 0;
+    auto **unused = static_cast<ProgramSymbol **>(vt_setup_alloc(sizeof(ProgramSymbol *) * static_cast<size_t>(n)));
+    for (int i = 0; i < n; i++)
+        if (!used[i]) unused[n_unused++] = ctx->param_list->entries[i];
+    if (n_unused == 0) return;
+    const int number = n_unused == 1 ? kVtMsgParamUnused : kVtMsgParamsUnused;
+    char buf[250];
+    const int len = vt_name_list(unused, n_unused, number, buf, static_cast<int>(sizeof buf));
+    host_message(kVtMsgs, number, len, buf);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+}
+
 // Dependencies of an inference statement's expressions by the parameters (and a level's
 // effects); purpose says which statements list them. CONTRAST and ESTIMATE (kEvalInference)
 // may depend on neither a random effect nor, directly or through the program, a data-set
@@ -456,6 +495,7 @@ void vt_derivative_code(ProcContext *ctx) {
         if (ctx->n_random > 1 && !ctx->cmpderseq) joint_views(ctx);
     }
     covariance_requests(ctx);
+    unused_parameters(ctx, firo_plain);
     inference_requests(ctx);
 
     host_list_value_slots(ctx->response_list, &ctx->response_value, ctx->compile_area);

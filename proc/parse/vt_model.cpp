@@ -33,14 +33,14 @@ bool is_effect_name(const ProgramSymbol *s) {
     return false;
 }
 
-// Names of the implicit parameters for messages 363/364: as many as fit the buffer, the
-// others each shown as ", ...", never past the buffer's end.
-int implicit_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size) {
+}  // namespace
+
+int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size) {
     const char *text = nullptr;
     int text_len = 0;
     host_message_lookup(kVtMsgs, number, &text, &text_len);
     int usable = size - (text_len > 3 ? text_len - 3 : 0);
-    if (usable > size) usable = size;
+    if (usable > size - 1) usable = size - 1;   // the formatter's NUL stays inside
     if (usable < 8) usable = 8;
     std::memset(buf, ' ', static_cast<size_t>(size));
     int used = 0;
@@ -62,8 +62,6 @@ int implicit_name_list(ProgramSymbol *const *syms, int n, int number, char *buf,
     }
     return used;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // MODEL
@@ -202,7 +200,7 @@ void vt_parms_statement(ProcContext *ctx) {
     if (n_stmt == 1 && n_implicit > 0) {
         int number = n_implicit == 1 ? kVtMsgImplicitOne : kVtMsgImplicitMany;
         char buf[250];
-        int used = implicit_name_list(implicit, n_implicit, number, buf, static_cast<int>(sizeof buf));
+        int used = vt_name_list(implicit, n_implicit, number, buf, static_cast<int>(sizeof buf));
         host_message(kVtMsgs, number, used, buf);
     }
 

@@ -71,8 +71,11 @@ void vt_parms_data_group_start(ProcContext *ctx);
 ModTableWriter vt_table_writer(const ProcContext *ctx);
 // The current BY group's name in ProcContext.by_label, from the input's BY values.
 void vt_by_group_label(ProcContext *ctx);
-// A BY group begins: its name for the messages about it, and its BY line on the listing
-// before the group's tables.
+// A BY group begins: its name for the messages about it, its BY line on the listing
+// before the group's tables, and the log's note of the group after the lines about it,
+// which vt_by_group_end writes when the group's work is done (the host writes it when the
+// step ends inside a group).
 void vt_by_group_begin(ProcContext *ctx);
+void vt_by_group_end(ProcContext *ctx);
 // Copies the text of a numbered message into a blank-filled buffer of width bytes.
 void vt_message_into(char *buffer, int width, int catalogue, int number);

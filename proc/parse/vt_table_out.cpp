@@ -22,10 +22,16 @@ void vt_by_group_label(ProcContext *ctx) {
 void vt_by_group_begin(ProcContext *ctx) {
     vt_by_group_label(ctx);
     if (!ctx->by_label[0]) return;
-    // The label without its parentheses, set off by rules across the line.
+    // The label without its parentheses, set off by rules across the line; the log names
+    // the group after the lines about it.
     const int len = int(std::strlen(ctx->by_label)) - 3;
     ModTableWriter w = vt_table_writer(ctx);
     mod_output_note(w, {.text = host_make_string(ctx->by_label + 2, len), .align = kOutAlignRuled});
+    host_log_by_group(ctx->by_label + 2, len);
+}
+
+void vt_by_group_end(ProcContext *ctx) {
+    if (ctx->n_by > 0) host_log_by_group(nullptr, 0);
 }
 
 void vt_message_into(char *buffer, int width, int catalogue, int number) {

@@ -210,4 +210,29 @@ TEST_F(HostMessagesTest, TextObjectsAndStores) {
     EXPECT_STREQ(name, "X12     ");
 }
 
+// The log names a BY group after the lines about it: when the next group begins, when the
+// groups end, and when the step ends inside a group; a group without lines is not named.
+void step_ending_inside_a_group() {
+    reinterpret_cast<int (*)(const char *, int)>(host_service_get(host_log_by_group_g, host_log_by_group_s))("g=3", 3);
+    host_log_line(kLogError, "a failure in the third group");
+    host_end_step(1012);
+}
+
+TEST_F(HostMessagesTest, ByGroupIsNamedAfterItsLines) {
+    auto by_group = svc<int (*)(const char *, int)>(host_log_by_group_g, host_log_by_group_s);
+    by_group("g=1", 3);
+    host_log_line(kLogNote, "about the first group");
+    by_group("g=2", 3);           // the first group ends
+    by_group(nullptr, 0);         // the second, which said nothing
+    host_log_line(kLogNote, "after the groups");
+    by_group(nullptr, 0);
+    EXPECT_EQ(host_run_step(&step_ending_inside_a_group, "", 1), 1012);
+    std::vector<std::string> lines;
+    for (const LogLine &l : log) lines.push_back(std::to_string(l.kind) + " " + l.text);
+    const std::vector<std::string> expected = {
+        "3 about the first group", "3 The messages above are for the BY group g=1.", "3 after the groups",
+        "1 a failure in the third group", "3 The messages above are for the BY group g=3."};
+    EXPECT_EQ(lines, expected);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // BY groups through qal: three groups of a straight line, one of which has no usable
 // observation. Each group's tables follow a line with its BY values, and every message
-// about a group names it, so that a user can tell whose estimates are whose.
+// about a group is followed by a note naming it, so that a user can tell whose estimates
+// are whose.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,6 +55,22 @@ TEST(E2eByGroups, EveryGroupsOutputFollowsItsByLine) {
     // The message about the second group names it.
     EXPECT_NE(r.log.find("No valid observations are available in this BY group (g=2 site=b)."), std::string::npos)
         << r.log;
+}
+
+// The log names each group after the lines about it, as the listing does before its
+// tables: the convergence notes carry no group of their own.
+TEST(E2eByGroups, LogNamesEachGroupAfterItsMessages) {
+    QalRun r = run_qal("proc vantrel data='" + three_groups(true) + "';\n  by g site;\n" + kModel, "by_log.qal");
+    const std::string note = "NOTE: The messages above are for the BY group ";
+    const std::vector<size_t> at =
+        places(r.log, {"convergence criterion satisfied.\n", note + "g=1 site=a.\n",
+                       "No valid observations are available in this BY group (g=2 site=b).",
+                       note + "g=2 site=b.\n", "convergence criterion satisfied.\n", note + "g=3 site=c.\n",
+                       "ended with status 1012"});
+    for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(at[i], std::string::npos) << "item " << i << "\n" << r.log;
+    // Each group is named once.
+    for (const char *g : {"g=1 site=a.", "g=2 site=b.", "g=3 site=c."})
+        EXPECT_EQ(r.log.find(note + g, r.log.find(note + g) + 1), std::string::npos) << g << "\n" << r.log;
 }
 
 TEST(E2eByGroups, ParmsDataSetWithoutTheGroupNamesIt) {

@@ -1,0 +1,123 @@
+// The log and the listing of whole runs as a reader meets them: every line says its thing
+// once, without the blanks that pad a name to its field, and as it ranks (a line that says
+// ERROR is an error); the step's last line says what its status means; and a parameter the
+// objective function does not depend on is named.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+
+namespace {
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Lines of the listing that hold the text alone (a title, centred).
+size_t title_lines(const std::string &listing, const std::string &title) {
+    size_t n = 0, at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos) end = listing.size();
+        const std::string line = listing.substr(at, end - at);
+        const size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line.compare(first, std::string::npos, title) == 0) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// The orange trees' fit with options on its PROC statement and its RANDOM statement's
+// variance as given.
+std::string orange(const std::string &options, const std::string &variance = "s2u",
+                   const std::string &parms = "b1=190 b2=700 b3=350 s2u=1000 s2e=60", const std::string &extra = "") {
+    return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' " + options + ";\n  parms " + parms +
+           ";\n  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n" + extra +
+           "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, " + variance +
+           ") subject=tree;\nrun;\n";
+}
+
+TEST(E2eLog, AStopAtTheIterationLimitIsSaidOnceAndAsAWarning) {
+    const QalRun r = run_qal(orange("lognote=2 maxiter=3"), "log_maxiter.qal");
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(count(r.log, "Starting the optimization."), 1u) << r.log;
+    for (const char *k : {"1", "2", "3"})
+        EXPECT_EQ(count(r.log, std::string("NOTE: Iteration ") + k + " begins."), 1u) << k << "\n" << r.log;
+    // The run stops after iteration 3: no fourth begins.
+    EXPECT_EQ(count(r.log, "Iteration 4"), 0u) << r.log;
+    EXPECT_EQ(count(r.log, "ERROR"), 0u) << r.log;
+    EXPECT_NE(r.log.find("WARNING: Level 1: the QUANEW optimization cannot be completed.\n"), std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("WARNING: Level 1: the QUANEW optimization stopped at MAXITER=3 or MAXFUNC=500.\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("NOTE: The PROC VANTREL step on line 1 ended with status 4 (warnings were issued).\n"),
+              std::string::npos)
+        << r.log;
+}
+
+TEST(E2eLog, NamesAndTitlesShowOnceWithoutPadding) {
+    const QalRun r = run_qal(orange("cov corr"), "log_titles.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("NOTE: GCONV convergence criterion satisfied.\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.listing.find("GCONV convergence criterion satisfied."), std::string::npos) << r.listing;
+    EXPECT_EQ(r.listing.find("GCONV  "), std::string::npos) << r.listing;
+    for (const char *title : {"Parameter Estimates", "Covariance Matrix of the Parameter Estimates",
+                              "Correlation Matrix of the Parameter Estimates"})
+        EXPECT_EQ(title_lines(r.listing, title), 1u) << title << "\n" << r.listing;
+    EXPECT_EQ(count(r.listing, "Matrix of Parameter Estimates"), 0u) << r.listing;
+    EXPECT_NE(r.log.find("ended with status 0 (success).\n"), std::string::npos) << r.log;
+}
+
+TEST(E2eLog, StepStatusLineSaysWhatTheStatusMeans) {
+    struct Case {
+        const char *what;
+        std::string program;
+        int exit_status;
+        const char *line;
+    } cases[] = {
+        {"statement errors", "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n  parms b1=1;\nrun;\n", 3,
+         "ended with status 3000 (the procedure's statements have errors)."},
+        {"errors", "proc vantrel data='no_such_file.csv';\n  parms b1=1;\n  model y ~ normal(b1, 1);\nrun;\n", 2,
+         "ended with status 1012 (errors were found)."},
+    };
+    for (const Case &c : cases) {
+        const QalRun r = run_qal(c.program, "log_status.qal");
+        EXPECT_EQ(r.status, c.exit_status) << c.what << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.line), std::string::npos) << c.what << "\n" << r.log;
+    }
+}
+
+// A PARMS parameter the model never uses leaves the Hessian singular; the log names it, and
+// names no parameter the objective reaches, also through a RANDOM statement or a condition.
+TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
+    struct Case {
+        const char *what;
+        std::string program;
+        const char *named;   // nullptr: no such warning
+    } cases[] = {
+        {"a variance typed differently", orange("", "s2"), "the parameter s2u:"},
+        {"two unused", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 c1=1 c2=2"), "the parameters c1, c2:"},
+        {"used through a RANDOM statement", orange(""), nullptr},
+        {"used only in a condition", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 k=0",
+                                            "  if k > 1 then num = 2 * num;\n"),
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        const QalRun r = run_qal(c.program, "log_unused.qal");
+        const size_t at = r.log.find("WARNING: The objective function does not depend on ");
+        if (!c.named) {
+            EXPECT_EQ(at, std::string::npos) << c.what << "\n" << r.log;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << r.log;
+        EXPECT_EQ(r.log.find(c.named, at), at + 51) << c.what << "\n" << r.log;
+        EXPECT_GE(r.status, 1) << c.what;
+    }
+}
+
+}  // namespace

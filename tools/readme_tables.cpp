@@ -11,7 +11,6 @@
 
 #include "host/cli/host_cli.h"
 #include "host/msg/host_msg.h"
-#include "module/message_numbers.h"
 #include "tools/grammar_reader.h"
 
 namespace {
@@ -283,9 +282,9 @@ std::string status_table() {
     size_t n = 0;
     const HmStepStatus *st = hm_step_statuses(&n);
     for (size_t i = 0; i < n; ++i)
-        o << "| " << st[i].status << " | " << cell(hm_entry_or_number(kHostLabels, st[i].label)) << " | "
+        o << "| " << st[i].status << " | " << cell(hm_step_status_meaning(st[i].status)) << " | "
           << host_status_rank(st[i].status) << " |\n";
-    o << "| negative | " << cell(hm_entry_or_number(kHostLabels, hm_step_status_label(-1))) << " | "
+    o << "| negative | " << cell(hm_step_status_meaning(-1)) << " | "
       << host_status_rank(-1) << " |\n";
     return o.str();
 }

@@ -200,12 +200,12 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     hc_step_blocks_release();
     // A result the log itself doubts is not a clean run, whichever path of the procedure
     // wrote the warning: the step's status is then at least the warning status, and after
-    // a line that says ERROR at least the error status (an internal or a host status,
-    // ranked higher, stays).
+    // a line that says ERROR it is an error (a status that ranks as an error or higher, or
+    // a negative host status, stays as it is).
     {
         std::lock_guard<std::mutex> lock(g_log_lock);
         if (g_step_warned && code >= 0 && code < kStatusWarning) code = kStatusWarning;
-        if (g_step_errored && code >= 0 && code < kStatusError) code = kStatusError;
+        if (g_step_errored && code >= 0 && code <= kStatusWarning) code = kStatusError;
         g_step_warned = g_step_errored = false;
     }
     g_step.active = false;

@@ -50,6 +50,8 @@ struct HmStepStatus {
 };
 const HmStepStatus *hm_step_statuses(size_t *count);
 int hm_step_status_label(int status);
+// What a step status means, as the label's text says it.
+std::string hm_step_status_meaning(int status);
 // The note that the step of a procedure, starting on a line of the program, ended with a
 // status, and what the status means.
 void hm_log_step_end(const char *procedure, int first_line, int status);

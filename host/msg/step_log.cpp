@@ -67,9 +67,11 @@ int hm_step_status_label(int status) {
     return kHostLabelStatusHost;
 }
 
+std::string hm_step_status_meaning(int status) { return hm_entry_or_number(kHostLabels, hm_step_status_label(status)); }
+
 void hm_log_step_end(const char *procedure, int first_line, int status) {
-    const std::string meaning = hm_entry_or_number(kHostLabels, hm_step_status_label(status));
-    hm_log_message(kHostLabels, kHostLabelStepEnded, procedure, first_line, status, meaning.c_str());
+    hm_log_message(kHostLabels, kHostLabelStepEnded, procedure, first_line, status,
+                   hm_step_status_meaning(status).c_str());
 }
 
 void hm_register_step_log() {

@@ -193,8 +193,8 @@ TEST_F(HostCoreTest, ExitCallbackRunsOnceBeforeUnwinding) {
 }
 
 // The step's status is at least what its log's lines say: a WARNING line makes a success
-// a warning, an ERROR line makes a success or a warning an error; a higher status and a
-// negative host status stay as they are.
+// a warning, an ERROR line makes a success or a warning an error; a status that ranks as
+// an error or higher, and a negative host status, stay as they are.
 int g_end_code, g_line_kind;
 void step_logging_a_line() {
     if (g_line_kind) host_log_line(g_line_kind, "a line");
@@ -207,6 +207,7 @@ TEST_F(HostCoreTest, StepStatusIsAtLeastWhatItsLogSays) {
     } cases[] = {
         {0, 0, 0},           {kLogNote, 0, 0},       {kLogWarning, 0, 4},        {kLogWarning, 1012, 1012},
         {kLogError, 0, 1012}, {kLogError, 4, 1012},  {kLogError, 3000, 3000},    {kLogError, 9999, 9999},
+        {kLogError, 120, 120}, {kLogError, 1008, 1008},
         {kLogError, -2147481595, -2147481595},       {kLogWarning, -2147481595, -2147481595},
     };
     for (const Case &c : cases) {

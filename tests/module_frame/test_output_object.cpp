@@ -166,11 +166,12 @@ TEST_F(OutputObjectTest, PartialPublishingShowsNewRowsOnly) {
     ASSERT_EQ(ho_capture().tables.at(0).rows.size(), 4u);
     std::string text = listing_text();
     EXPECT_EQ(text.find("    1\n"), text.rfind("    1\n"));
-    size_t second = text.find("Iteration History", text.find("Iteration History") + 1);
+    // Each part is headed by the table's title (its label heads a table without one).
+    size_t second = text.find("Quasi-Newton", text.find("Quasi-Newton") + 1);
     ASSERT_NE(second, std::string::npos);
     EXPECT_NE(text.find("    3\n", second), std::string::npos);
     EXPECT_EQ(text.find("    2\n", second), std::string::npos);
-    EXPECT_NE(text.find("Quasi-Newton"), std::string::npos);
+    EXPECT_EQ(text.find("Iteration History"), std::string::npos);
 }
 
 TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
@@ -433,7 +434,8 @@ TEST_F(OutputObjectTest, WriterAnswersOfTheLayers) {
     EXPECT_EQ(log_text(), "ERROR: The output object is not in a state for this request.\n");
     log.clear();
     g_skipped = false;
-    EXPECT_EQ(run_in_step(&optimizer_row_too_early), 0);
+    // The optimizer goes on after reporting the failure, and its ERROR line ranks the step.
+    EXPECT_EQ(run_in_step(&optimizer_row_too_early), 1012);
     EXPECT_TRUE(g_skipped);
     EXPECT_EQ(log_text(), "ERROR: The output object is not in a state for this request.\n");
 }

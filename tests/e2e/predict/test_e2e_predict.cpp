@@ -480,7 +480,8 @@ TEST(E2ePredict, FailedRunWritesAMissingRow) {
                        "  m = mu + u;\n  model y ~ normal(m, s2e);\n"
                        "  random u ~ normal(0, s2u) subject=subject;\n"
                        "  predict m out='" + pred + "';\nrun;\n");
-    EXPECT_EQ(r.status, 1) << r.log;
+    // The failure's ERROR lines rank the step as an error; the pass still writes every row.
+    EXPECT_EQ(r.status, 2) << r.log;
     EXPECT_NE(r.log.find("failed at observation 63"), std::string::npos) << r.log;
     auto rows = csv_rows(pred);
     ASSERT_EQ(rows.size(), 63u);

@@ -411,7 +411,8 @@ TEST(E2ePredictNested, FailedRunWritesMissingRows) {
                        "  random uc ~ normal(0, s2c) subject=class(school) out='" + rec + "';\n"
                        "  predict m out='" + pred + "';\nrun;\n",
                        "nested_failing.qal");
-    EXPECT_EQ(r.status, 1) << r.log;
+    // The failures' ERROR lines rank the step as an error; the passes still write their rows.
+    EXPECT_EQ(r.status, 2) << r.log;
     const std::string first7 = "failed at observation " + std::to_string(d.size() - 1);
     EXPECT_NE(r.log.find(first7), std::string::npos) << r.log;
     for (const std::string &f : {res, rec}) {

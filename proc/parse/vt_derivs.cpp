@@ -347,7 +347,7 @@ void unused_parameters(ProcContext *ctx, bool firo_plain) {
         if (!used[i]) unused[n_unused++] = ctx->param_list->entries[i];
     if (n_unused == 0) return;
     const int number = n_unused == 1 ? kVtMsgParamUnused : kVtMsgParamsUnused;
-    char buf[250];
+    char buf[400];
     const int len = vt_name_list(unused, n_unused, number, buf, static_cast<int>(sizeof buf));
     host_message(kVtMsgs, number, len, buf);
     mod_raise_severity(&ctx->severity, kStatusWarning);

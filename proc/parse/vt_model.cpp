@@ -43,21 +43,26 @@ int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int s
     if (usable > size - 1) usable = size - 1;   // the formatter's NUL stays inside
     if (usable < 8) usable = 8;
     std::memset(buf, ' ', static_cast<size_t>(size));
+    // Every name but the last leaves room for the mark of the names after it.
+    constexpr char kMark[] = ", ...";
+    constexpr int kMarkLen = sizeof kMark - 1;
     int used = 0;
     for (int i = 0; i < n; i++) {
         const ProgramSymbol *s = syms[i];
-        int len = s->name_len;
-        int left = usable - used;
+        const int len = s->name_len, left = usable - used, room = i + 1 < n ? kMarkLen : 0;
         if (i == 0) {
-            int k = len < left ? len : left;
+            int k = len < left - room ? len : left - room;
+            if (k < 1) k = len < left ? len : left;
             std::memcpy(buf, s->name, static_cast<size_t>(k));
             used = k;
-        } else if (len + 2 <= left) {
+        } else if (len + 2 + room <= left) {
             used += host_format(buf + used, left + 1, ", %.*s", len, s->name);
-        } else if (left > 0) {
-            int k = left < 5 ? left : 5;
-            std::memcpy(buf + used, ", ...", static_cast<size_t>(k));
-            used += k;
+        } else {
+            // The names that do not fit are one mark, however many they are.
+            const int k = left < kMarkLen ? left : kMarkLen;
+            if (k > 0) std::memcpy(buf + used, kMark, static_cast<size_t>(k));
+            if (k > 0) used += k;
+            break;
         }
     }
     return used;

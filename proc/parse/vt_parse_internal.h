@@ -106,9 +106,9 @@ VtPlace vt_proc_place();
 #define vt_setup_fail_at(ctx, place, status, ...) (vt_message_at(place, __VA_ARGS__), vt_setup_exit(ctx, status))
 // The same at the procedure statement.
 #define vt_setup_fail(ctx, status, ...) vt_setup_fail_at(ctx, vt_proc_place(), status, __VA_ARGS__)
-// The names of symbols for a message (503/number) that ends with them: as many as fit the
-// buffer beside the message's text, separated by commas, each further one shown as
-// ", ..."; returns the length written (no NUL).
+// The names of symbols for a message (503/number): as many as fit the buffer beside the
+// message's text, separated by commas, and ", ..." once for those that do not; returns the
+// length written (no NUL).
 int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size);
 // A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
 // the run with 1012.

@@ -95,11 +95,16 @@ TEST(E2eLog, StepStatusLineSaysWhatTheStatusMeans) {
 // A PARMS parameter the model never uses leaves the Hessian singular; the log names it, and
 // names no parameter the objective reaches, also through a RANDOM statement or a condition.
 TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
+    // Forty unused parameters with long names: more than the line holds.
+    std::string many = "b1=190 b2=700 b3=350 s2u=1000 s2e=60";
+    for (int i = 10; i < 50; ++i) many += " a_parameter_nobody_uses_" + std::to_string(i) + "=1";
     struct Case {
         const char *what;
         std::string program;
         const char *named;   // nullptr: no such warning
     } cases[] = {
+        {"more than the line holds", orange("", "s2u", many),
+         "the parameters a_parameter_nobody_uses_10, a_parameter_nobody_uses_11, "},
         {"a variance typed differently", orange("", "s2"), "the parameter s2u:"},
         {"two unused", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 c1=1 c2=2"), "the parameters c1, c2:"},
         {"used through a RANDOM statement", orange(""), nullptr},
@@ -116,6 +121,9 @@ TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
         }
         ASSERT_NE(at, std::string::npos) << c.what << "\n" << r.log;
         EXPECT_EQ(r.log.find(c.named, at), at + 51) << c.what << "\n" << r.log;
+        // Names that do not fit are one mark.
+        const std::string line = r.log.substr(at, r.log.find('\n', at) - at);
+        EXPECT_LE(count(line, "..."), 1u) << line;
         EXPECT_GE(r.status, 1) << c.what;
     }
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/core/host_core.h"
@@ -27,14 +28,22 @@ void needs(double v, int *whole, int *decimals) {
         *decimals = 0;
         return;
     }
-    // A fixed text of a double is at most 1 sign, 309 integer digits, or "0." and 1074
-    // decimals.
-    char buf[1100];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    const int len = r.ec == std::errc() ? static_cast<int>(r.ptr - buf) : 0;
-    const char *point = static_cast<const char *>(std::memchr(buf, '.', static_cast<size_t>(len)));
-    *whole = point ? static_cast<int>(point - buf) : len;
-    *decimals = point ? len - *whole - 1 : 0;
+    // The shortest digits in E notation: d.ddd...e[+-]x, with D digits and exponent x, has
+    // max(D - 1 - x, 0) decimals in fixed notation.
+    char buf[40];   // at most "-d.dddddddddddddddde-xxx"
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::scientific);
+    *r.ptr = 0;
+    const char *e = std::strchr(buf, 'e');
+    if (r.ec != std::errc() || !e) {
+        *whole = 1;
+        *decimals = 0;
+        return;
+    }
+    int digits = 0;
+    for (const char *p = buf; p < e; p++) digits += *p >= '0' && *p <= '9';
+    const int x = std::atoi(e + 1);
+    *decimals = digits - 1 - x > 0 ? digits - 1 - x : 0;
+    *whole = (std::signbit(v) ? 1 : 0) + (x >= 0 ? x + 1 : 1);
 }
 
 }  // namespace

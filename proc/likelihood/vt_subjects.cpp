@@ -106,11 +106,18 @@ public:
     explicit SipHash(const HashKey &k)
         : v0(k.k0 ^ 0x736f6d6570736575ull), v1(k.k1 ^ 0x646f72616e646f6dull), v2(k.k0 ^ 0x6c7967656e657261ull),
           v3(k.k1 ^ 0x7465646279746573ull) {}
-    // The bytes of one value, read as SipHash reads them (little-endian words).
+    // The bytes of one value in words of 8 (their byte order does not matter: no result
+    // depends on the hash), the last with the length in its top byte.
     uint64_t of(const unsigned char *p, size_t len) {
         size_t i = 0;
-        for (; i + 8 <= len; i += 8) block(word(p + i, 8));
-        block(word(p + i, len - i) | uint64_t(len) << 56);
+        for (; i + 8 <= len; i += 8) {
+            uint64_t m;
+            std::memcpy(&m, p + i, sizeof m);
+            block(m);
+        }
+        uint64_t last = uint64_t(len) << 56;
+        for (size_t j = 0; i + j < len; j++) last |= uint64_t(p[i + j]) << (8 * j);
+        block(last);
         v2 ^= 0xff;
         for (int r = 0; r < 3; r++) round();
         return v0 ^ v1 ^ v2 ^ v3;
@@ -119,11 +126,6 @@ public:
 private:
     uint64_t v0, v1, v2, v3;
     static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-    static uint64_t word(const unsigned char *p, size_t n) {
-        uint64_t m = 0;
-        for (size_t j = 0; j < n; j++) m |= uint64_t(p[j]) << (8 * j);
-        return m;
-    }
     void round() {
         v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
         v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;

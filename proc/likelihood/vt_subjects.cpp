@@ -329,8 +329,10 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
 // as the same double ("%g" would print 1000001 and 1000002 both as 1e+06). A whole
 // number that is exact in a double (the usual subject number) prints as its digits,
 // written here without the formatter, which costs more than the grouping of the subject.
+constexpr double kExactIntegers = 9007199254740992.0;   // 2^53: below it every whole double is exact
+
 int value_text(char *buf, int size, double v) {
-    if (!(std::fabs(v) < 9007199254740992.0) || v != std::trunc(v) || (v == 0 && std::signbit(v))) {
+    if (!(std::fabs(v) < kExactIntegers) || v != std::trunc(v) || (v == 0 && std::signbit(v))) {
         const std::to_chars_result r = std::to_chars(buf, buf + size - 1, v);
         const int n = r.ec == std::errc() ? int(r.ptr - buf) : 0;
         buf[n] = 0;

@@ -1,7 +1,8 @@
 // One evaluation of the objective on the worker pool: the main thread broadcasts the
-// point, starts every worker, waits for all, and sums values, gradients and outer
-// products in worker order, so that the result never depends on which worker finished
-// first; each worker runs its share under a guarded call and posts a result code.
+// point, starts every worker, waits for all, and sums the units' terms in unit order (one
+// worker: its share's sums), so that the result is one thread's whatever the number of
+// workers and whichever finished first; each worker runs its share under a guarded call
+// and posts a result code.
 #include <cmath>
 #include <cstring>
 
@@ -42,10 +43,6 @@ void replay(WorkerRecord *w) {
     mod_replay_captured_log(nullptr, w->capture, 0);
     if (w->capture->ops->has_data(w->capture)) w->capture->ops->reset(w->capture);
 }
-
-}  // namespace
-
-namespace {
 
 // Whether this evaluation writes the subjects' gradient records: as the pass decides it.
 bool records_wanted(const ProcContext *ctx) {

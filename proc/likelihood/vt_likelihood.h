@@ -124,8 +124,9 @@ struct VtProgramView {
     double ***effect_cells;          // per level, (q) the effects' cells in the instance
     void **data_addr;                // (n_data_vars) the data variables, in the cache's order
     // The share of the outermost level: blocks of `block` subjects from `first`, each
-    // followed by a skip of `skip` subjects.
+    // followed by a skip of `skip` subjects; with `last`, the share ends after that subject.
     SubjectRecord *first;
+    const SubjectRecord *last;
     int32_t block, skip;
     // Without RANDOM statements the share is a block of cached observations, both inclusive.
     int32_t first_obs, last_obs;
@@ -153,6 +154,7 @@ inline SubjectRecord *vt_share_first(const ProcContext *ctx, SubjectRecord *all,
 }
 inline SubjectRecord *vt_share_next(const ProcContext *ctx, SubjectRecord *s, int *left) {
     const VtProgramView *v = ctx->program_view;
+    if (v && s == v->last) return nullptr;
     s = s->next;
     if (v && --*left == 0) {
         for (int b = 0; b < v->skip && s; b++) s = s->next;

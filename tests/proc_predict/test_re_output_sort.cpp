@@ -171,7 +171,7 @@ TEST_F(ReOutputSort, OutrHoldsBothLevelsSortedWithBlankInnerSubjects) {
                                                  "Probt", "Alpha", "Lower", "Upper"}));
     // A missing inner SUBJECT sorts before every value: each outer row leads its subject.
     EXPECT_EQ(estimates("outr.csv"), (std::vector<std::string>{"7", "2", "3", "8", "4", "9", "6", "5"}));
-    EXPECT_EQ(rows[1][2], ".");
+    EXPECT_EQ(rows[1][2], "");
 }
 
 // Without its buffers the merge is abandoned; the level sorts still run, and the failed

@@ -144,7 +144,7 @@ const char *host_data_status_text(int status);
 enum HostDataMessage {
     kMsgOpenFailed = 134,       // a file cannot be opened or read
     kMsgNoHeader = 135,         // no header line
-    kMsgBadName = 136,          // invalid variable name in the header
+    kMsgBadName = 136,          // (no longer issued: a header that is no name is skipped, 154)
     kMsgDuplicateName = 137,    // duplicate variable name
     kMsgRaggedRow = 138,        // a row with the wrong number of fields
     kMsgBadQuote = 139,         // unterminated quote or text after a closing quote

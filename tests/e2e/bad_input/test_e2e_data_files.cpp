@@ -1,6 +1,7 @@
 // Data files a step cannot use as named: an output that is the file of an input or of
 // another output of the step, and a data set with a header and no rows. Each ends with a
 // message naming the data set and a status that is not a success, and no file is overwritten.
+// An input that cannot be read is told once; a file as R writes it is read and fitted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

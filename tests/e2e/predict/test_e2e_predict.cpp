@@ -1,7 +1,9 @@
 // Prediction data sets of whole programs through qal: RANDOM OUT= of a linear random-
 // intercept model against the closed-form best linear unbiased predictions and their
 // prediction-error variances plus the delta-method term; PREDICT OUT= with and without
-// RANDOM against closed forms; a failed program run at one observation; OUTR=.
+// RANDOM against closed forms; a failed program run at one observation; OUTR=; the standard
+// error of a prediction beyond the square root of the double range; the log's notes of the
+// data sets written, and WORK kept in a directory.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>

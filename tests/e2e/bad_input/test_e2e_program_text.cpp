@@ -39,6 +39,9 @@ TEST(BadPrograms, CommandLineMistakes) {
         {"--library a=" + work_path("") + " --library A=/tmp " + program, 2, "given twice"},
         {"--option DEBUG=SYN " + program, 0, "ended with status 0"},
         {"--option DEBUG=zzz " + program, 2, "DEBUG takes the switches SYN and SEM"},
+        // An unknown item of a list was let through by a known one beside it.
+        {"--option DEBUG=SYN,zzz " + program, 2, "DEBUG takes the switches SYN and SEM, and \"zzz\" is neither"},
+        {"--option 'DEBUG=sem, syn' " + program, 0, "ended with status 0"},
     };
     for (const auto &c : cases) {
         std::FILE *p = popen((std::string(QAL_PATH) + " " + c.args + " 2>&1 >/dev/null").c_str(), "r");

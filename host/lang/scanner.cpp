@@ -289,6 +289,10 @@ struct Scan {
             }
             text.push_back(src[j++]);
         }
+        // Names and texts are handed on as C strings, where a NUL would end them early:
+        // data='a.csv<NUL>x' would read a.csv, a file other than the one named.
+        if (text.find('\0') != std::string::npos)
+            error(t.line, t.column, "The quoted string holds the byte 0x00 (NUL), which no name or text may hold.");
         // Suffix letters right after the quote: d, t, dt, n.
         auto suffix = [&](const char *sfx) {
             size_t n = std::strlen(sfx);

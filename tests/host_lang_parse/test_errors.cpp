@@ -114,6 +114,17 @@ TEST(SyntaxErrors, ScannerErrorsNameTheirPlace) {
     EXPECT_EQ(p->msgs[0].number, kMsgToken);
     EXPECT_EQ(p->msgs[0].column, 7);
     EXPECT_EQ(p->msgs[0].text, "The byte 0x00 is not valid here and is ignored.");
+    // Inside quotes a NUL would cut the name short where it is handed on (data='a.csv<NUL>x'
+    // read a.csv): it is refused as well, at the quote.
+    auto q = parse_program(std::string("vantrel data='a.csv\0x';\nput 'a\0';\n", 34));
+    ASSERT_EQ(q->msgs.size(), 2u) << q->all_messages();
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(q->msgs[size_t(k)].number, kMsgToken);
+        EXPECT_EQ(q->msgs[size_t(k)].line, k + 1);
+        EXPECT_EQ(q->msgs[size_t(k)].column, k ? 5 : 14);
+        EXPECT_EQ(q->msgs[size_t(k)].text, "The quoted string holds the byte 0x00 (NUL), which no name or text may hold.");
+    }
+    EXPECT_EQ(q->res.status, 3000);
 }
 
 TEST(SyntaxErrors, StructureAndUnsupportedStatements) {

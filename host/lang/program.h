@@ -46,6 +46,9 @@ struct LangSymInfo {
     std::vector<double> initial;    // starting or initial values
     std::string initial_text;       // character initial value
     int32_t hidden_expr = -1;       // the expression of a hidden symbol
+    // Assignments through an array that holds the symbol as an element (a[i] = ... may
+    // assign any of them), counted afresh by each type analysis.
+    int32_t array_assigns = 0;
     // Degree of the value as a polynomial in the random effects (a ProgramDegree), valid
     // after host_lang_finalize.
     uint8_t effect_degree = kDegreeOther;

@@ -135,9 +135,10 @@ static void refresh_psym(LangCompile *C, size_t s) {
     const LangSymInfo &si = C->prog.syms[s];
     ps.type = si.type == ' ' && (e.marks & kSymCharacter) ? 'c' : si.type;
     ps.input_var = si.input_var;
-    ps.assign_count = e.assign_count;
+    ps.assign_count = e.assign_count + si.array_assigns;
     ps.flags[0] = uint8_t((ps.flags[0] & kPsym1Parameter) | flag1(C, s));
-    ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | ((e.marks & kSymAssigned) ? kPsym2Assigned : 0));
+    const bool assigned = (e.marks & kSymAssigned) || si.array_assigns > 0;
+    ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | (assigned ? kPsym2Assigned : 0));
     if (si.hidden || ps.type == 'c') ps.flags[2] |= kPsym3Internal;
     ps.effect_degree = si.effect_degree;
     ps.length = ps.type == 'c' ? (si.char_length > 0 ? si.char_length : 8) : 8;

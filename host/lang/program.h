@@ -40,6 +40,7 @@ struct LangSymInfo {
     uint8_t hidden = 0;             // 1 + LangHiddenGroup of a listed expression's value; 0 not hidden
     uint8_t retained = 0;           // RETAIN (or otherwise carried from run to run)
     uint8_t has_initial = 0;        // `initial` holds a RETAIN initial value or starting values
+    uint8_t declared_by_input = 0;  // `declared` (and the length) came from the input data set
     int32_t input_var = 0;          // input-variable number (> 0: read from the input data set)
     int32_t char_length = 0;        // character length in bytes
     double *redirect = nullptr;     // the module's address of the value (parameters, effects)

@@ -320,12 +320,24 @@ static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
     for (size_t s = 0; s < C->prog.syms.size(); s++) {
         LangSymInfo &si = C->prog.syms[s];
         if (si.hidden) continue;
+        // A name the module made a parameter is read from the module's parameter vector on
+        // every path; a variable of the same name bound as well would overwrite it with
+        // the data on some paths and not on others. An earlier resolution is undone.
+        if (s < C->psyms.size() && (C->psyms[s].flags[0] & kPsym1Parameter)) {
+            if (si.input_var > 0) {
+                si.input_var = 0;
+                if (si.declared_by_input) si.declared = ' ', si.char_length = 0;
+                si.declared_by_input = 0;
+            }
+            continue;
+        }
         const std::string &nm = C->prog.ir.symbols.entries[s].name;
         int32_t vn = 0;
         if (hd_ds_find_var(input, nm.data(), int(nm.size()), &vn, 0) != 0 || vn <= 0) continue;
         const VarDescriptor *d = nullptr;
         if (hd_ds_var_info(input, vn, &d) != 0 || !d) continue;
         si.input_var = vn;
+        si.declared_by_input = si.declared_by_input || si.declared == ' ';
         if (d->type == 2) {
             si.declared = si.type = 'c';
             si.char_length = d->length;

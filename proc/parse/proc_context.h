@@ -343,6 +343,7 @@ struct GradRecordDesc {
 struct VtDeferredError {
     int32_t number, arg1, arg2, status;
     int32_t line, column;   // the statement it is about
+    const char *text;       // a static text the message shows before arg1 and arg2, or null
 };
 
 // One kind of failed run of the model program: why and at which statement the statements

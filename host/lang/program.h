@@ -294,6 +294,10 @@ struct alignas(kLangCacheLine) LangInstance {
     LangLineVector<double> saved_state;
     LangLineVector<char> saved_cstate;
     long notes[kNoteCount] = {0, 0, 0, 0};
+    // The statement of each kind's first note (line 0: the procedure's expressions), for the
+    // wrap-up's summary; set by host_lang_note when the count leaves 0.
+    int32_t note_line[kNoteCount] = {0, 0, 0, 0};
+    int32_t note_column[kNoteCount] = {0, 0, 0, 0};
     int file_target = kFileLog;     // FileTarget of PUT: the log or the listing
     LangPutSink put_sink = nullptr;
     void *put_arg = nullptr;
@@ -306,6 +310,10 @@ struct alignas(kLangCacheLine) LangInstance {
     long jit_runs = 0;              // runs not yet added to the program's shared count toward
                                     // compiling native code (added in batches)
 };
+
+// Counts a note of `kind` met by instruction pc of `code`; the first of its kind also
+// records its statement. The run's missing-value path, not its usual one.
+void host_lang_note(LangInstance *in, const LangCode *code, int32_t pc, int kind);
 
 // The reason and statement of this thread's last failed run as a sentence for the log, or an
 // empty text when the last run did not fail.

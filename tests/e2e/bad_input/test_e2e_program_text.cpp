@@ -28,27 +28,14 @@ TEST(BadPrograms, OneErrorAtTheMistake) {
         return program.replace(program.find(what), what.size(), with);
     };
     const std::string csv = E2E_SOURCE_DIR "/examples/orange.csv";
-    const struct {
-        const char *name;
-        std::string program;
-        int status;
-        const char *message;
-    } cases[] = {
+    run_cases({
         {"unclosed_quote", replaced(orange(""), "orange.csv'", "orange.csv"), 3,
-         "Line 1, column 19: The quoted text is never closed"},
-        {"no_data_set_name", replaced(orange(""), "'" + csv + "'", ""), 3, "expected an input data-set name. (101)"},
+         "Line 1, column 19: The quoted text is never closed", 1},
+        {"no_data_set_name", replaced(orange(""), "'" + csv + "'", ""), 3, "expected an input data-set name. (101)", 1},
         // A NUL cut the name short: the run read orange.csv.
         {"nul_in_name", replaced(orange(""), "orange.csv'", std::string("orange.csv\0x'", 13)), 3,
-         "Line 1, column 19: The quoted string holds the byte 0x00 (NUL)"},
-    };
-    for (const auto &c : cases) {
-        QalRun r = run_qal(c.program, std::string("one_error_") + c.name + ".qal");
-        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
-        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
-        size_t errors = 0;
-        for (size_t at = r.log.find("ERROR"); at != std::string::npos; at = r.log.find("ERROR", at + 1)) errors++;
-        EXPECT_EQ(errors, 1u) << c.name << "\n" << r.log;
-    }
+         "Line 1, column 19: The quoted string holds the byte 0x00 (NUL)", 1},
+    });
 }
 
 // Habits from other languages get a word on this one's: how comments and powers are

@@ -313,6 +313,7 @@ void host_lang_note(LangInstance *in, const LangCode *code, int32_t pc, int kind
     const LangLineMark at = statement_of(code, pc);
     in->note_line[kind] = at.line;
     in->note_column[kind] = at.column;
+    in->note_observation[kind] = in->observation ? *in->observation : -1;
 }
 
 int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason) {

@@ -298,6 +298,8 @@ struct alignas(kLangCacheLine) LangInstance {
     // wrap-up's summary; set by host_lang_note when the count leaves 0.
     int32_t note_line[kNoteCount] = {0, 0, 0, 0};
     int32_t note_column[kNoteCount] = {0, 0, 0, 0};
+    int64_t note_observation[kNoteCount] = {-1, -1, -1, -1};   // 0-based, -1 not known
+    const int64_t *observation = nullptr;   // the module's word of the observation its cells hold
     int file_target = kFileLog;     // FileTarget of PUT: the log or the listing
     LangPutSink put_sink = nullptr;
     void *put_arg = nullptr;

@@ -247,6 +247,8 @@ static int svc_compiler_end(CompileArea *area) {
         return errs;
     }
     host_lang_instance_init(&C->main, &C->prog);
+    // Only the main instance's cells are the ones the module's observation word speaks of.
+    C->main.observation = C->reg.observation;
     host_lang_jit_attach(&C->prog);
     ps_sync_symbols(C);
     for (size_t s = 0; s < C->psyms.size(); s++) {

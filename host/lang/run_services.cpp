@@ -2,6 +2,7 @@
 // of a run, the wrap-up notes, the listings of the program, its code and its
 // derivatives, and further instances of the compiled program for worker threads.
 #include <climits>
+#include <cstdio>
 #include <iterator>
 
 #include "host/core/host_core.h"
@@ -94,6 +95,7 @@ static void add_notes(LangInstance *to, const LangInstance &from) {
         if (to->notes[k] <= 0) {
             to->note_line[k] = from.note_line[k];
             to->note_column[k] = from.note_column[k];
+            to->note_observation[k] = from.note_observation[k];
         }
         to->notes[k] += from.notes[k];
     }
@@ -155,12 +157,18 @@ static int svc_program_wrapup(CompileArea *area) {
             "Results too large to represent gave missing values"};
         for (int k = 0; k < kNoteCount; k++) {
             if (all.notes[k] <= 0) continue;
-            if (all.note_line[k] > 0)
-                host_logf(kLogNote, "Line %d, column %d: %s (%ld times, first in this statement). (%d)", all.note_line[k],
-                          all.note_column[k], what[k], all.notes[k], kMsgRunNotes);
-            else
-                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld times). (%d)", what[k],
-                          all.notes[k], kMsgRunNotes);
+            // The observation is the module's to tell: without its word, the statement alone.
+            const long long obs = all.note_observation[k] + 1;
+            char at[64] = "";
+            if (all.note_line[k] > 0) {
+                if (obs > 0) std::snprintf(at, sizeof at, ", at observation %lld", obs);
+                host_logf(kLogNote, "Line %d, column %d: %s (%ld times, first in this statement%s). (%d)", all.note_line[k],
+                          all.note_column[k], what[k], all.notes[k], at, kMsgRunNotes);
+            } else {
+                if (obs > 0) std::snprintf(at, sizeof at, ", first at observation %lld", obs);
+                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld times%s). (%d)", what[k],
+                          all.notes[k], at, kMsgRunNotes);
+            }
         }
     }
     return C->prog.error_count;

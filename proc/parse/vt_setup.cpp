@@ -29,6 +29,8 @@ void open_compile_session(ProcContext *ctx) {
     reg.eval_purpose = &ctx->eval_purpose;
     reg.zero = 0;
     reg.output_manager = ctx->output_manager;
+    ctx->run_observation = -1;
+    reg.observation = &ctx->run_observation;
     host_compiler_begin(&reg, ctx->compile_area);
     if (ctx->compile_error) {
         host_set_error_state(ctx->compile_error_count);

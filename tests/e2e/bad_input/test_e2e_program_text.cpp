@@ -56,15 +56,14 @@ TEST(BadPrograms, MessagesSayHowTheLanguageWritesIt) {
     });
 }
 
-// The summary of the missing values the statements gave names the statement where each kind
-// first occurred, and says its number once.
+// The summary of the missing values the statements gave names the statement and the
+// observation where each kind first occurred (it gave a count alone), and says its number
+// once. In the orange data age is 484 first at observation 2.
 TEST(BadPrograms, MissingValueNotesNameTheirFirstStatement) {
-    QalRun r = run_qal(orange("", "  z = log(age - 118);\n"), "note_first_statement.qal");
+    QalRun r = run_qal(orange("", "  z = 1 / (age - 484);\n"), "note_first_statement.qal");
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_NE(r.log.find("NOTE: Line 8, column 3: Invalid arguments to functions or operators gave missing values ("),
-              std::string::npos)
-        << r.log;
-    EXPECT_NE(r.log.find("times, first in this statement). (122)"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("NOTE: Line 8, column 3: Division by zero gave missing values ("), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("times, first in this statement, at observation 2). (122)"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("NOTE: NOTE"), std::string::npos) << r.log;
 }
 

@@ -165,9 +165,10 @@ static int svc_program_wrapup(CompileArea *area) {
                 host_logf(kLogNote, "Line %d, column %d: %s (%ld times, first in this statement%s). (%d)", all.note_line[k],
                           all.note_column[k], what[k], all.notes[k], at, kMsgRunNotes);
             } else {
-                if (obs > 0) std::snprintf(at, sizeof at, ", first at observation %lld", obs);
-                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld times%s). (%d)", what[k],
-                          all.notes[k], at, kMsgRunNotes);
+                // These expressions include ESTIMATE's and CONTRAST's, evaluated once the fit is
+                // done, whose values no observation gives: no observation is named.
+                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld times). (%d)", what[k],
+                          all.notes[k], kMsgRunNotes);
             }
         }
     }

@@ -238,10 +238,12 @@ int run(int argc, char **argv) {
         worst = std::max(worst, pr.rank);
     }
 
-    bool any = false;
+    bool any = false, cut = false;
     for (const ProgramStep &s : split.steps) any = any || s.proc_name == "VANTREL";
+    for (const ProgramProblem &pr : split.problems) cut = cut || pr.number == kProgUnclosed;
     if (!any) {
-        host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
+        // A step cut short by unclosed text is not run, and its error has said so.
+        if (!cut) host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
         return std::max(worst, 2);
     }
 

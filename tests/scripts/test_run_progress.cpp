@@ -49,13 +49,14 @@ protected:
         // Every package is there.
         write_tool(tools / "dpkg", "exit 0\n");
         // Configuring writes the cache; a build answers from the file `build_says`: nothing
-        // to do, two steps, or a failed step.
+        // to do, two steps, or a failed step, each after Ninja's look at the globbed folders.
         write_tool(tools / "cmake",
                    "if [ \"$1\" != --build ]; then\n"
                    "  for a; do case \"$a\" in -B) next=1;; *) [ \"${next:-}\" = 1 ] && b=$a; next=;; esac; done\n"
                    "  echo 'CMAKE_COMPILE_WARNING_AS_ERROR:BOOL=OFF' > \"$b/CMakeCache.txt\"\n"
                    "  echo '-- Configuring done'; exit 0\n"
                    "fi\n"
+                   "echo '[0/2] Re-checking globbed directories...'\n"
                    "case $(cat '" + (dir / "build_says").string() + "') in\n"
                    "  none) echo 'ninja: no work to do.';;\n"
                    "  work) echo '[1/2] Building CXX object host/cli/qal.cpp.o'; echo '[2/2] Linking CXX executable qal';;\n"
@@ -100,6 +101,7 @@ TEST_F(RunProgress, StagesWithWorkAreToldOnStandardErrorAndNothingElse) {
         EXPECT_EQ(r.err.find("NOTE: the log") != std::string::npos, c.qal_runs) << r.err;
         EXPECT_EQ(r.err.find("[1/2] Building CXX object") != std::string::npos, c.build_lines) << r.err;
         EXPECT_EQ(r.err.find("no work to do"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Re-checking globbed directories") != std::string::npos, c.build_lines) << r.err;
         EXPECT_EQ(r.err.find("-- Configuring done"), std::string::npos) << r.err;
         if (c.status != 0) {
             EXPECT_NE(r.err.find("error: expected"), std::string::npos) << r.err;

@@ -226,6 +226,8 @@ struct NlpProblem {
     int release_mode;             // flag NRRIDG hands to nlp_release_constraint
     void *row_stream;             // work stream of stored rows (Jacobian)
     void *hessian_stream;         // stored copy of a quadratic problem's linear term and Hessian
+    int no_hessian_restore;       // nonzero: the second QUADAS driver works with the Hessian and
+                                  //     linear term in memory and never reads the stored copy back
     int reeval_f;                 // re-evaluate f before a constraint Jacobian when needed
     int eval_what;                // next callback computes: 1 value, 2 gradient, 3 Hessian
 

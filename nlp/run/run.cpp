@@ -284,8 +284,13 @@ int run(NlpProblem *p) {
 
     // 6 - 11.
     p->last_code = result;
-    if (!nlp_is_missing_or_inf(p->f)) nlp_termination_tables(p, result, 0);
+    const bool have_f = !nlp_is_missing_or_inf(p->f);
+    if (have_f) nlp_termination_tables(p, result, 0);
+    p->result_gHg = miss;
     if (reevaluated && job && job->final_derivs_fn) job->final_derivs_fn(p, 1);
+    // The result is judged by the Hessian the covariance comes from, when the final
+    // derivatives formed one; a caller that forms it later issues the notes then.
+    if (have_f && !(job && job->result_notes_later)) nlp_result_notes(p, result, p->result_gHg);
     int level = p->print_level >= 4 ? 3 : p->print_level == 3 ? 2 : (job && job->pshort) ? 1 : 0;
     if (!reevaluated && level > 1) level = 1;
     if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);

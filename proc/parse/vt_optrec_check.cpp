@@ -65,7 +65,7 @@ void limit_defaults(NlpProblem *p, int levels) {
         dflt(&p->absgconv, levels > 1 ? 1e-3 : 1e-5);
         dflt(&p->absxconv, 0);
         dflt(&p->fconv, F);
-        dflt(&p->gconv, levels > 1 ? 1e-6 : 1e-8);
+        dflt(&p->gconv, levels > 1 ? 1e-6 : kNlpDefaultGconv);
         dflt(&p->xconv, 0);
         dflt(&p->fconv2, p->has_nonlinear ? 1e-6 : 0);
         dflt(&p->gconv2, 0);

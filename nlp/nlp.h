@@ -35,7 +35,7 @@ const char *nlp_technique_name(int technique);
 // The notes on a run's result, after its termination tables and its final derivatives:
 // with the code not negative and a projected-gradient component above 0.001 left, the
 // note 549/135 when the Hessian at the result predicts no material decrease (g'H^-1g / 2
-// within the default GCONV's share of max(|f|, FSIZE) and above the objective's
+// within the problem's default GCONV's share of max(|f|, FSIZE) or the objective's
 // precision), else the warning 549/136; then 549/138 after a release in the last
 // iteration. q is g'H^-1g with the Hessian of the caller's covariance
 // (nlp_result_relative_gradient); missing: the routine evaluates the Hessian itself when

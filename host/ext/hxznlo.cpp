@@ -438,6 +438,8 @@ int m_prepare(ZnloInstance *inst) {
     p.fconv = o.fconv;
     p.fconv2 = o.fconv2;
     p.gconv = o.gconv;
+    // The caller's problem says what GCONV's default is for it (several levels' is looser).
+    p.gconv_default = o.problem ? o.problem->gconv_default : 0.0;
     p.gconv2 = o.gconv2;
     p.xconv = o.xconv;
     p.absfconv = o.absfconv;

@@ -248,6 +248,8 @@ struct NlpProblem {
     double xconv;                 // XCONV
     double absgconv;              // ABSGCONV
     double gconv;                 // GCONV
+    double gconv_default;         // GCONV's default for the problem (0: kNlpDefaultGconv): the share of
+                                  //     max(|f|, FSIZE) a decrease still promised at the result must pass
     double gconv2;                // GCONV2
     double fsize;                 // FSIZE
     double xsize;                 // XSIZE

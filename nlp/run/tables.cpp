@@ -334,8 +334,9 @@ double end_relative_gradient(NlpProblem *p) {
 
 // Converged on the problem's own scale: the decrease the Hessian at the result predicts
 // for a Newton step, g'H^-1g / 2, is immaterial next to the objective, whatever criterion
-// stopped the run and whatever GCONV says. Immaterial is the default GCONV's share of
-// max(|f|, FSIZE), or the objective's own precision (FDIGITS) where that is coarser.
+// stopped the run and whatever GCONV says. Immaterial is the problem's default GCONV's
+// share of max(|f|, FSIZE), or the objective's own precision (FDIGITS) where that is
+// coarser.
 bool converged_on_scale(NlpProblem *p, double q) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
     if (!judged_by_hessian(p)) return nlp_gconv_measure(p) <= p->gconv * scale;
@@ -343,7 +344,8 @@ bool converged_on_scale(NlpProblem *p, double q) {
     // Without a Hessian to evaluate, the technique's measure stands; the simplex
     // techniques have none that means anything.
     if (nlp_is_missing_or_inf(q)) return !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
-    return 0.5 * q <= std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * scale;
+    const double share = p->gconv_default > 0.0 ? p->gconv_default : kNlpDefaultGconv;
+    return 0.5 * q <= std::fmax(share, std::pow(10.0, -p->fdigits)) * scale;
 }
 
 // Whether the notes on the result reach anyone: the log, unless the job asks for no

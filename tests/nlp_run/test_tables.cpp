@@ -232,6 +232,8 @@ TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
         {"within the objective's precision", 6, 0.1, [](NlpProblem &p) { p.fdigits = 4; }, kNlpMsgProjGradLargeNote},
         {"FSIZE sets the scale near f = 0", 6, 1e-3, [](NlpProblem &p) { p.f = 0.0; p.fsize = 1e6; },
          kNlpMsgProjGradLargeNote},
+        {"the problem's own default GCONV", 6, 1e-3, [](NlpProblem &p) { p.gconv_default = 1e-6; },
+         kNlpMsgProjGradLargeNote},
         {"small gradient", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0},
         {"failed run", -5, 1.0, [](NlpProblem &) {}, 0},
         {"linear constraints keep the technique's measure", 6, 1.0,

@@ -270,3 +270,70 @@ TEST(E2eTechniques, EndOfAFitIsJudgedByTheHessianAtItsResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nested fits end where the Hessian at the result puts them, whatever criterion stopped
+// the run and whatever GCONV= says, on both optimizer paths. examples/schools.qal without
+// its GCONV=: the first-order techniques meet their own GCONV short of lmer's optimum
+// (-2LL 2356.217272, lme4 REML=FALSE), by 0.01 to 0.05. 300 deterministic schools with
+// GCONV=1e-12: FCONV stops at lmer's 25154.845916 with a gradient component above 0.001,
+// which the tight GCONV alone would call not optimal.
+TEST(E2eTechniques, NestedFitsAreJudgedByTheHessianAtTheirResult) {
+    std::string example = read_file("examples/schools.qal");
+    example.erase(example.find(" gconv=1e-12"), std::string(" gconv=1e-12").size());
+    std::vector<CsvLine> rows;
+    for (int s = 0; s < 300; ++s)
+        for (int c = 0; c < 4; ++c)
+            for (int j = 0; j < 5; ++j) {
+                const int k = (s * 4 + c) * 5 + j;
+                const double us = ((s * 37) % 11 - 5) / 2.5, uc = ((s * 4 + c) * 53 % 7 - 3) / 2.0;
+                const double h = (k * 7919 % 101) / 10.0, e = (k * 104729 % 13 - 6) / 2.0;
+                rows.push_back({s, c, h, 40 + 1.2 * h + us + uc + e});
+            }
+    const std::string data = write_csv("schools_300.csv", {"school", "class", "hours", "score"}, rows);
+    std::string tight = read_file("examples/schools.qal");
+    tight.replace(tight.find("examples/schools.csv"), std::string("examples/schools.csv").size(), data);
+    const std::string warning = "WARNING: The projected gradient is still larger than 0.001 at the end";
+    for (const char *path : {"", "znlp "}) {
+        for (const char *technique : {"congra", "quanew", "dbldog"}) {
+            QalRun r = run_qal(with_option(with_technique(example, technique), path), "schools_short.qal");
+            EXPECT_GT(minus_two_ll(r.listing), 2356.217272 + 0.005) << technique << path << r.listing;
+            EXPECT_EQ(r.status, 1) << technique << path << r.log;
+            EXPECT_NE(r.log.find(warning), std::string::npos) << technique << path << r.log;
+        }
+        QalRun r = run_qal(with_option(tight, path), "schools_tight.qal");
+        EXPECT_NE(r.log.find("NOTE: FCONV "), std::string::npos) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 25154.845916, 1e-4) << path << r.listing;
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_EQ(r.log.find(warning), std::string::npos) << path << r.log;
+    }
+}
+
+// The iteration count the log quotes is the optimizer's on both paths: LOGNOTE's notes
+// count the iterations, and ITDETAILS's messages from the likelihood name the iteration
+// in progress. On orange the model below fails for the two oldest ages once b1 passes 191,
+// which the default technique reaches in its fifth iteration.
+TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
+    const std::string orange = read_file("examples/orange.qal");
+    std::string failing = orange;
+    failing.replace(failing.find("den = 1 + ex;"), std::string("den = 1 + ex;").size(),
+                    "den = 1 + ex; if b1 > 191 and age > 1500 then den = 0;");
+    for (const char *path : {"", "znlp"}) {
+        QalRun notes = run_qal(with_option(orange, std::string("lognote=1 ") + path), "orange_lognote.qal");
+        EXPECT_EQ(notes.status, 0) << path << notes.log;
+        for (int i = 1; i <= 7; ++i)
+            EXPECT_NE(notes.log.find("NOTE: Iteration " + std::to_string(i) + " is complete."), std::string::npos)
+                << i << path << notes.log;
+        EXPECT_EQ(notes.log.find("Iteration 0 is complete."), std::string::npos) << path << notes.log;
+
+        QalRun details = run_qal(with_option(failing, std::string("itdetails ") + path), "orange_itdetails.qal");
+        const std::string zero = "for every quadrature point of tree=1.";
+        EXPECT_NE(details.log.find("NOTE: Iteration 5: the integral is zero " + zero), std::string::npos)
+            << path << details.log;
+        EXPECT_EQ(details.log.find("NOTE: Iteration 0: the integral is zero"), std::string::npos) << path << details.log;
+        EXPECT_EQ(details.log.find("Iteration -1"), std::string::npos) << path << details.log;
+    }
+}
+
+}  // namespace

@@ -68,6 +68,11 @@ struct Znlo {
     bool prepared = false;
     bool started = false;
     bool in_fd = false;
+    // The notes on the result of a run whose caller asks for the covariance afterwards:
+    // they wait for its Hessian (nlp_result_notes), with the run's code and digits.
+    bool notes_pending = false;
+    int notes_code = 0;
+    double notes_fdigits = 0.0;
     // The caller's gradient delivered with a value in a Hessian from gradients, at pair_point.
     bool pair_pending = false;
     std::vector<double> pair_point;
@@ -254,6 +259,26 @@ int lib_hessian(NlpProblem *p) {
     return hessian_at_x(z, p->hessian);
 }
 
+// The pending notes on the result, judged by the Hessian H at it (null: none could be
+// evaluated, and the result is not vouched for).
+void result_notes(Znlo *z, const double *H) {
+    if (!z->notes_pending) return;
+    z->notes_pending = false;
+    NlpProblem &p = z->p;
+    // The objective's precision is that of the run, whatever digits the covariance takes.
+    const double fdigits = p.fdigits;
+    p.fdigits = z->notes_fdigits;
+    nlp_result_notes(&p, z->notes_code, nlp_result_relative_gradient(&p, p.gradient, H));
+    p.fdigits = fdigits;
+}
+
+// A caller whose job wants the covariance asks for it after the run: the notes on the
+// result then wait for its Hessian, so that one Hessian serves both.
+bool covariance_follows(const Znlo *z) {
+    const NlpProblem *caller = z->options.problem;
+    return caller && caller->job && caller->job->want_cov;
+}
+
 int lib_hook(NlpProblem *p, int event) {
     Znlo *z = of(p);
     if (!z->started) {
@@ -291,7 +316,7 @@ int m_get_defaults(ZnloInstance *, ZnloOptions *o) {
     o->fdigits = 12.653559774527022;
     o->cdigits = 15.653559774527022;
     o->fconv = std::pow(10.0, -12.653559774527022);
-    o->gconv = 1e-8;
+    o->gconv = kNlpDefaultGconv;
     o->absgconv = 1e-5;
     o->feas_tol = 1e-8;
     o->lin_sing_tol = 1e-8;
@@ -314,6 +339,7 @@ int m_get_defaults(ZnloInstance *, ZnloOptions *o) {
 
 void m_reset(ZnloInstance *inst) {
     Znlo *z = of(inst);
+    result_notes(z, nullptr);
     z->callbacks = ZnloCallbacks{};
     z->prepared = false;
     z->started = false;
@@ -331,6 +357,7 @@ int m_prepare(ZnloInstance *inst) {
     const int n = o.n < 0 ? 0 : o.n;
     const size_t un = static_cast<size_t>(n), packed = un * (un + 1) / 2;
     NlpProblem &p = z->p;
+    result_notes(z, nullptr);
     p = NlpProblem{};
     z->job = NlpJob{};
     z->hess_valid = false;
@@ -411,6 +438,8 @@ int m_prepare(ZnloInstance *inst) {
     p.fconv = o.fconv;
     p.fconv2 = o.fconv2;
     p.gconv = o.gconv;
+    // The caller's problem says what GCONV's default is for it (several levels' is looser).
+    p.gconv_default = o.problem ? o.problem->gconv_default : 0.0;
     p.gconv2 = o.gconv2;
     p.xconv = o.xconv;
     p.absfconv = o.absfconv;
@@ -430,6 +459,7 @@ int m_prepare(ZnloInstance *inst) {
     // level (kZnloNoPrint) keeps the log free of the run's termination notes as well.
     p.print_level = o.print_level > 0 ? o.print_level : 0;
     z->job.noprint = o.print_level < 0;
+    z->job.result_notes_later = covariance_follows(z);
     if (p.print_level != 0 && !z->output) z->output = nlp_output_manager_create();
     p.output = p.print_level != 0 ? z->output : nullptr;
     p.deriv_level = 4;
@@ -499,6 +529,15 @@ int m_run(ZnloInstance *inst) {
     Znlo *z = of(inst);
     if (!z->prepared) m_prepare(inst);
     int r = z->prepare_code < 0 ? z->prepare_code : nlp_run(&z->p, 2, 0, 0, 0);
+    if (z->prepare_code >= 0 && z->job.result_notes_later && !nlp_is_missing_or_inf(z->p.f)) {
+        if (nlp_result_needs_hessian(&z->p, r)) {
+            z->notes_pending = true;
+            z->notes_code = r;
+            z->notes_fdigits = z->p.fdigits;
+        } else {
+            nlp_result_notes(&z->p, r, num_missing);
+        }
+    }
     publish(z);
     if (z->options.x) std::memcpy(z->options.x, z->x.data(), sizeof(double) * z->p.n);
     z->head.status = r;
@@ -515,24 +554,34 @@ void summary_block(unsigned char *out, double logdet, int pos, int neg) {
 
 int m_covariance(ZnloInstance *inst) {
     Znlo *z = of(inst);
-    if (injected(kHxznloFaultCovariance) || !z->prepared) return 1;
+    if (injected(kHxznloFaultCovariance) || !z->prepared) {
+        result_notes(z, nullptr);
+        return 1;
+    }
     NlpProblem &p = z->p;
     const int n = p.n;
     // The caller may ask the final derivatives for other digits than the iterations'.
     p.fdigits = z->options.fdigits;
     std::vector<double> H(static_cast<size_t>(p.packed_len) + 1);
-    if (lib_gradient(&p) != 0) return 1;
+    if (lib_gradient(&p) != 0) {
+        result_notes(z, nullptr);
+        return 1;
+    }
     const size_t xbytes = sizeof(double) * static_cast<size_t>(n);
     if (z->hess_valid && z->hess_point.size() == static_cast<size_t>(n) &&
         std::memcmp(z->hess_point.data(), p.x, xbytes) == 0) {
         H = z->hess_kept;
     } else {
         z->hess_valid = false;
-        if (hessian_at_x(z, H.data()) != 0) return 1;
+        if (hessian_at_x(z, H.data()) != 0) {
+            result_notes(z, nullptr);
+            return 1;
+        }
         z->hess_point.assign(p.x, p.x + n);
         z->hess_kept = H;
         z->hess_valid = z->callbacks.value_gradient != nullptr;
     }
+    result_notes(z, H.data());
     z->hessian.storage = 0;
     z->hessian.count = p.packed_len;
     z->hessian.values = z->matrix.data();
@@ -633,6 +682,7 @@ const ZnloMethods kMethods = [] {
     m.covariance = &m_covariance;
     m.destroy = [](ZnloInstance **pi) {
         if (!pi || !*pi) return;
+        result_notes(of(*pi), nullptr);
         delete of(*pi);
         --g_live;
         *pi = nullptr;

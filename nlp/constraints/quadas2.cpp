@@ -306,6 +306,10 @@ struct EqualityAugmentation {
     }
 };
 
+// Whether the driver reads the stored Hessian back: a caller may keep it from doing so
+// (the matrix in memory is then the programme's); without a stored copy there is none.
+bool reads_stored_copy(const NlpProblem *p) { return p->hessian_stream && !p->no_hessian_restore; }
+
 // How a run ended: codes returned at once leave the problem's arrays as they stand, the
 // others read the stored Hessian back first.
 struct RunEnd {
@@ -322,8 +326,8 @@ int nlp_quadas2(NlpProblem *p) {
     const RunEnd end = run(p, aug);
     aug.release();
     // The problem ends holding the stored Hessian and linear term, unless its start mode
-    // had the run take a Hessian the caller set up.
-    if (end.read_back && p->hessian_stream && p->inhess_flag == 0) nlp_hessian_restore(p);
+    // had the run take a Hessian the caller set up or the caller keeps the copy unread.
+    if (end.read_back && reads_stored_copy(p) && p->inhess_flag == 0) nlp_hessian_restore(p);
     const int result = end.code;
     // A factor that was not positive definite (the singular-factor message said so) can
     // carry the steps off the constraints: such an end is no solution.
@@ -478,7 +482,7 @@ RunEnd run(NlpProblem *p, EqualityAugmentation &aug) {
         }
         // A pass works from the stored Hessian, except a first pass from a feasible point
         // whose start mode takes the Hessian as the caller left it.
-        const bool read_back = p->hessian_stream && (moved || mode == 0);
+        const bool read_back = reads_stored_copy(p) && (moved || mode == 0);
         if (read_back) {
             aug.release();
             nlp_hessian_restore(p);

@@ -4,6 +4,8 @@
 // computation follows.
 #include "nlp/diagnostics/diag_internal.h"
 
+#include <vector>
+
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/linalg/nlp_linalg.h"
@@ -203,10 +205,16 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         }
     }
     if (want_hess) {
+        // The end of the run is judged by this Hessian, the covariance's, with the gradient
+        // of the result (the difference routines leave one of their own).
+        const std::vector<double> g(p->gradient, p->gradient + (flag == 1 ? n : 0));
         if (evaluate(p, saved(p, p->hessian_fn, &NlpJob::saved_hessian_fn), kNlpEvalHessian)) {
+            if (flag == 1 && rq->hess_out_form == kNlpHessPacked)
+                p->result_gHg = nlp_result_relative_gradient(p, g.data(), c.work);
             store_family(c, kSlotHessian, kSlotHessianRed, rq->hess_out_form);
             if (c.lagrangian) store_lagrangian(c, kSlotHessian, kSlotLagHessian, rq->hess_out_form);
         } else {
+            if (flag == 1) p->result_gHg = kNumBig;
             diag_message_note(p, kNlpMsgHessianFailed);
         }
     }

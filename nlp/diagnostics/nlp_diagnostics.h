@@ -32,8 +32,16 @@ void *nlp_pool_alloc(void *pool, int64_t bytes);
 
 // --- derivatives at the start and at the solution
 // Installed in NlpJob.final_derivs_fn and NlpJob.matrix_tables_fn; the result is 0.
+// At the solution (flag 1) the Hessian's relative gradient is left in
+// NlpProblem.result_gHg for the judgement of the run's end.
 int nlp_final_derivatives(NlpProblem *p, int flag);
 void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
+// Whether the gradient g holds parameter i at one of its bounds (it points outwards).
+bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i);
+// g'H^-1g over the parameters no bound holds, with the packed Hessian H at the result and
+// the gradient g there; kNumBig when H is null (it could not be evaluated), has a missing
+// value or is not positive definite on those parameters: a result nobody can vouch for.
+double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H);
 // Adds the second-order terms of the active nonlinear constraints to the packed M;
 // the base Jacobian and gradient are kept at byte offset scratch of the work stream.
 // 0, or -10 when the point cannot be evaluated again at the end.

@@ -38,6 +38,9 @@ inline constexpr double kNlpSqrtTiny = 1.491668147e-154;
 // The value an objective callback gives at a point it cannot evaluate (the largest double
 // below 2^256): a very poor point to the techniques, a failed evaluation to a difference.
 inline constexpr double kNlpFailValue = 1.1579208923731618e77;
+// GCONV's default: also the share of the objective's size below which the decrease the
+// Hessian at a result still promises is immaterial, whatever GCONV a run was given.
+inline constexpr double kNlpDefaultGconv = 1e-8;
 
 // Callbacks take the record first; 0 is success.
 typedef int (*NlpEvalFn)(NlpProblem *p);
@@ -226,6 +229,8 @@ struct NlpProblem {
     int release_mode;             // flag NRRIDG hands to nlp_release_constraint
     void *row_stream;             // work stream of stored rows (Jacobian)
     void *hessian_stream;         // stored copy of a quadratic problem's linear term and Hessian
+    int no_hessian_restore;       // nonzero: the second QUADAS driver works with the Hessian and
+                                  //     linear term in memory and never reads the stored copy back
     int reeval_f;                 // re-evaluate f before a constraint Jacobian when needed
     int eval_what;                // next callback computes: 1 value, 2 gradient, 3 Hessian
 
@@ -243,6 +248,8 @@ struct NlpProblem {
     double xconv;                 // XCONV
     double absgconv;              // ABSGCONV
     double gconv;                 // GCONV
+    double gconv_default;         // GCONV's default for the problem (0: kNlpDefaultGconv): the share of
+                                  //     max(|f|, FSIZE) a decrease still promised at the result must pass
     double gconv2;                // GCONV2
     double fsize;                 // FSIZE
     double xsize;                 // XSIZE
@@ -374,6 +381,8 @@ struct NlpProblem {
     double merit;                 // merit-function value of the constrained techniques
     double nlc_stat;              // statistic of QUANEW with nonlinear constraints
     double max_violation;         // largest constraint violation
+    double result_gHg;            // g'H^-1g at the result with the Hessian of the final derivatives
+                                  //     (nlp_result_relative_gradient); missing: not formed there
     int side_flag;                // side of the confidence limits handed to the job's output callback
     double *ls_reduced_dir;       // reduced direction the line searches use for slopes
     void *owner;                  // the owning ProcContext
@@ -440,6 +449,8 @@ struct NlpJob {
     uint8_t want_cov;             // covariance of the estimates wanted
     uint8_t pcov, noeignum, peigval;
     uint8_t noprint;              // no printed output at all: no tables and no log notes of the run
+    uint8_t result_notes_later;   // the caller issues the notes on the result (nlp_result_notes)
+                                  //     itself, once it has the Hessian of its covariance
     int diag_storage[2];          // both 2 with DIAHES
     int deriv_kind;               // 1 with second derivatives (deriv_level 4), else 4
     int cov_needed;               // want_cov or pcov

@@ -172,6 +172,17 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     return 0;
 }
 
+// The message refusing the problem's constraints to a technique dispatched below only
+// without them, or 0 when the refusal is not about constraints.
+int refused_constraints(const NlpProblem *p) {
+    const int t = p->technique;
+    if (p->has_nonlinear && (t == kNlpNewrap || t == kNlpCongra || t == kNlpTrureg || t == kNlpDbldog ||
+                             t == kNlpNrlins || t == kNlpLevmar || t == kNlpHyquan || t == kNlpGaunew))
+        return kNlpMsgTechRefusesNonlinear;
+    if (p->has_linear && t == kNlpGaunew) return kNlpMsgTechRefusesLinear;
+    return 0;
+}
+
 // Techniques of this build; the others end the run with a message.
 int dispatch(NlpProblem *p) {
     int t = p->technique;
@@ -196,6 +207,14 @@ int dispatch(NlpProblem *p) {
     if (t == kNlpHyquan && !p->has_nonlinear) return nlp_hyquan(p);
     bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
+    // The techniques above that do not take the problem's constraints would end at a point
+    // outside them and call it converged: the run is refused, saying why.
+    const int refusal = refused_constraints(p);
+    if (refusal != 0) {
+        const char *name = nlp_technique_name(t);
+        host_message(kNlpMsgs, refusal, static_cast<int>(num_text_length(name, 8)), name);
+        return kNlpTermNotAvailable;
+    }
     host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));
     return kNlpTermNotAvailable;
 }
@@ -265,8 +284,13 @@ int run(NlpProblem *p) {
 
     // 6 - 11.
     p->last_code = result;
-    if (!nlp_is_missing_or_inf(p->f)) nlp_termination_tables(p, result, 0);
+    const bool have_f = !nlp_is_missing_or_inf(p->f);
+    if (have_f) nlp_termination_tables(p, result, 0);
+    p->result_gHg = miss;
     if (reevaluated && job && job->final_derivs_fn) job->final_derivs_fn(p, 1);
+    // The result is judged by the Hessian the covariance comes from, when the final
+    // derivatives formed one; a caller that forms it later issues the notes then.
+    if (have_f && !(job && job->result_notes_later)) nlp_result_notes(p, result, p->result_gHg);
     int level = p->print_level >= 4 ? 3 : p->print_level == 3 ? 2 : (job && job->pshort) ? 1 : 0;
     if (!reevaluated && level > 1) level = 1;
     if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);

@@ -285,9 +285,6 @@ void log_note(const NlpProblem *p, int number, A... args) {
     host_message(kNlpMsgs, number, args...);
 }
 
-}  // namespace
-
-
 // The simplex techniques keep no gradient of their own: their projected-gradient field
 // holds the simplex size. Unconstrained or bounded, the gradient at the result is what
 // the end of the run judges them by.
@@ -296,31 +293,28 @@ bool judged_by_end_gradient(const NlpProblem *p) {
            p->gradient;
 }
 
-// Whether parameter i is held at a bound that the gradient pushes it against.
-bool held_at_bound(const NlpProblem *p, int i) {
-    const double g = p->maximize ? -p->gradient[i] : p->gradient[i];
-    if (!p->has_bounds) return false;
-    return (p->lower && p->x[i] <= p->lower[i] && g > 0.0) || (p->upper && p->x[i] >= p->upper[i] && g < 0.0);
-}
-
 double end_gradient_max(const NlpProblem *p) {
     if (!judged_by_end_gradient(p)) return p->max_proj_grad;
     double m = 0.0;
     for (int i = 0; i < p->n; ++i) {
         if (nlp_is_missing_or_inf(p->gradient[i])) return kNumBig;
-        if (!held_at_bound(p, i)) m = std::fmax(m, std::fabs(p->gradient[i]));
+        if (!nlp_held_at_bound(p, p->gradient, i)) m = std::fmax(m, std::fabs(p->gradient[i]));
     }
     return m;
 }
 
-// g'H^-1g over the parameters no bound holds, with the Hessian at the result, for a
-// technique that keeps no curvature. A Hessian that cannot be evaluated there or is not
-// positive definite gives infinity: the point is no minimum the run can vouch for. The
-// objective is evaluated again afterwards, so that the model's state and the gradient
-// are those of the result.
+// Unconstrained or bounded, a run's end is judged by the Hessian at its result rather
+// than by the curvature its technique kept (a quasi-Newton approximation, a collapsed
+// trust region's model, CONGRA's scaled gradient): those stop a run short of the optimum
+// and call it converged. With general constraints the technique's projected measure stays.
+bool judged_by_hessian(const NlpProblem *p) { return !p->has_linear && !p->has_nonlinear && p->gradient; }
+
+// g'H^-1g with the Hessian evaluated here, for a run whose caller formed none: missing
+// when the problem keeps no packed Hessian to evaluate it in. The objective is evaluated
+// again afterwards, so that the model's state and the gradient are those of the result.
 double end_relative_gradient(NlpProblem *p) {
     const int n = p->n;
-    if (!p->hessian || p->hess_storage != kNlpHessPacked) return kNumBig;
+    if (!p->hessian || p->hess_storage != kNlpHessPacked) return num_missing;
     std::vector<double> g(p->gradient, p->gradient + n);
     const double f = p->f;
     const double phase = p->phase;
@@ -335,35 +329,50 @@ double end_relative_gradient(NlpProblem *p) {
     p->f = f;
     p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
     std::copy(g.begin(), g.end(), p->gradient);
-    if (r != 0) return kNumBig;
-    std::vector<int> free;
-    for (int i = 0; i < n; ++i)
-        if (!held_at_bound(p, i)) free.push_back(i);
-    const int k = static_cast<int>(free.size());
-    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2), d(k);
-    for (int i = 0, at = 0; i < k; ++i) {
-        d[i] = g[free[i]];
-        for (int j = 0; j <= i; ++j) {
-            const double v = h[num_packed_index(free[i], free[j])];
-            if (nlp_is_missing_or_inf(v)) return kNumBig;
-            a[at++] = v;
-        }
-    }
-    double logdet = 0.0;
-    if (p->maximize)
-        for (double &v : a) v = -v;
-    if (nlp_chol_factor(p, kNlpFactorLlt, k, p->hess_sing_tol, &logdet, a.data(), a.data()) != 0) return kNumBig;
-    std::vector<double> s = d;
-    if (nlp_chol_solve(p, kNlpFactorLlt, k, a.data(), s.data()) != 0) return kNumBig;
-    double q = 0.0;
-    for (int i = 0; i < k; ++i) q += d[i] * s[i];
-    return q;
+    return nlp_result_relative_gradient(p, g.data(), r == 0 ? h.data() : nullptr);
 }
 
-// The relative gradient against the GCONV level: converged on the problem's own scale.
-bool converged_on_scale(NlpProblem *p) {
-    const double measure = judged_by_end_gradient(p) ? end_relative_gradient(p) : nlp_gconv_measure(p);
-    return measure <= p->gconv * std::fmax(std::fabs(p->f), p->fsize);
+// Converged on the problem's own scale: the decrease the Hessian at the result predicts
+// for a Newton step, g'H^-1g / 2, is immaterial next to the objective, whatever criterion
+// stopped the run and whatever GCONV says. Immaterial is the problem's default GCONV's
+// share of max(|f|, FSIZE), or the objective's own precision (FDIGITS) where that is
+// coarser.
+bool converged_on_scale(NlpProblem *p, double q) {
+    const double scale = std::fmax(std::fabs(p->f), p->fsize);
+    if (!judged_by_hessian(p)) return nlp_gconv_measure(p) <= p->gconv * scale;
+    if (nlp_is_missing_or_inf(q)) q = end_relative_gradient(p);
+    // Without a Hessian to evaluate, the technique's measure stands; the simplex
+    // techniques have none that means anything.
+    if (nlp_is_missing_or_inf(q)) return !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
+    const double share = p->gconv_default > 0.0 ? p->gconv_default : kNlpDefaultGconv;
+    return 0.5 * q <= std::fmax(share, std::pow(10.0, -p->fdigits)) * scale;
+}
+
+// Whether the notes on the result reach anyone: the log, unless the job asks for no
+// printed output (a search inside another run's objective), or the library's tables.
+bool result_notes_wanted(const NlpProblem *p) { return !(p->job && p->job->noprint) || p->print_level != 0.0; }
+
+// The note on the gradient left at the end is due.
+bool gradient_note_due(const NlpProblem *p, int code) {
+    return code >= 0 && result_notes_wanted(p) && end_gradient_max(p) > 0.001;
+}
+
+}  // namespace
+
+bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return gradient_note_due(p, code) && judged_by_hessian(p); }
+
+void nlp_result_notes(NlpProblem *p, int code, double q) {
+    // The largest component grows with the number of observations and the 0.001 does
+    // not: the warning is kept for a gradient that is large on the problem's scale.
+    if (gradient_note_due(p, code)) {
+        const int m = converged_on_scale(p, q) ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
+        log_note(p, m);
+        if (p->print_level != 0.0) {
+            ModTableWriter w = nlp_history_writer(p);
+            note(w, label(m), true);
+        }
+    }
+    if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);
 }
 
 int nlp_termination_tables(NlpProblem *p, int code, int flag) {
@@ -484,15 +493,6 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
             if (print) note(w, label(kNlpMsgConstraintsRelaxed), true);
         }
     }
-    if (flag != 0) return 0;
-    // 8, 9.
-    if (code >= 0 && end_gradient_max(p) > 0.001) {
-        // The largest component grows with the number of observations and the 0.001 does
-        // not: the message warns only where the gradient is large on the problem's scale.
-        const int m = converged_on_scale(p) ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
-        log_note(p, m);
-        if (print) note(w, label(m), true);
-    }
-    if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);
+    // 8, 9: the notes on the result follow the final derivatives (nlp_result_notes).
     return 0;
 }

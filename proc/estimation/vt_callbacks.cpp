@@ -146,6 +146,8 @@ int vt_opt_event(NlpProblem *p, int event) {
     ProcContext *ctx = owner_of(p);
     vt_stop_point_commit(ctx);
     ctx->converged = 0;
+    // The messages of the evaluations that follow (and LOGNOTE's below) quote the count.
+    vt_count_iteration(ctx, p->iteration);
     const bool own_history = p->print_level == 0;
     // The simplex techniques leave their largest vertex value in prev_f for the library's
     // convergence tests; the history below replaces it with the last iteration's value.

@@ -158,6 +158,8 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v);
 // Matrix table of e->table_mode; M is the packed Hessian for modes -1 and 0.
 void vt_matrix_table(ProcContext *ctx, int n, const double *hessian);
 void vt_iteration_rows(ProcContext *ctx, const VtRunView &v);
+// The main problem's iteration count, as the event callbacks of both paths see it.
+void vt_count_iteration(ProcContext *ctx, double iteration);
 // The views of the library's problem record and of the extension's instance.
 VtRunView vt_view_of_problem(const NlpProblem *p);
 VtRunView vt_view_of_extension(const ZnloInstance *inst);

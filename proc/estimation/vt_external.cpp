@@ -137,6 +137,7 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
     NlpProblem *p = ctx->optrec;
     const int M = inst->event->code, L = inst->status;
     ctx->converged = 0;
+    vt_count_iteration(ctx, inst->iterate->iteration);
     if (p->print_level == 0) {
         const double iter = inst->iterate->iteration;
         if (iter == 0 && M == 10 && ctx->start) {

@@ -165,6 +165,11 @@ void vt_iteration_tables(ProcContext *ctx, int mode) {
     vt_iteration_rows(ctx, vt_view_of_problem(ctx->optrec));
 }
 
+void vt_count_iteration(ProcContext *ctx, double iteration) {
+    // The count is the history's Iter column; the messages of the likelihood quote it.
+    if (ctx->optrec) ctx->optrec->iteration_count = static_cast<int>(iteration);
+}
+
 void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     VtEstimation *e = vt_estimation(ctx);
     int first, last;
@@ -212,6 +217,6 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
         // A long fit shows its progress in the log even without LOGNOTE: the listing's table
         // is laid out only when the run ends.
         if (ctx->note_level >= 2 || e->long_evaluation)
-            host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, ctx->objective_value);
+            host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, r.neg_log_like);
     }
 }

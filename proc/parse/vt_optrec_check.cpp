@@ -18,6 +18,9 @@ bool missing(double v) { return !std::isfinite(v); }
 
 const ProcContext *owner(const NlpProblem *p) { return static_cast<const ProcContext *>(p->owner); }
 
+// GCONV's default with several RANDOM levels.
+constexpr double kNestedGconv = 1e-6;
+
 // Technique-dependent defaults by group: the Newton kinds (TRUREG to LEVMAR), the quasi-Newton
 // kinds (DBLDOG to HYQUAN), conjugate gradients, the simplex methods, the quadratic form.
 double by_technique(int t, double newton, double qn, double cg, double simplex, double quadform) {
@@ -50,6 +53,11 @@ void limit_defaults(NlpProblem *p, int levels) {
     if (missing(p->fsize)) p->fsize = 0;
     if (missing(p->xsize)) p->xsize = 0;
     const double F = std::pow(10.0, -p->fdigits);
+    // Several levels' objective carries the inner searches' tolerance: a looser GCONV by
+    // default, and the share of the objective below which a decrease still promised at the
+    // result is immaterial, whichever technique runs.
+    const double gconv = levels > 1 ? kNestedGconv : kNlpDefaultGconv;
+    p->gconv_default = gconv;
     auto dflt = [](double *field, double v) {
         if (missing(*field)) *field = v;
     };
@@ -65,7 +73,7 @@ void limit_defaults(NlpProblem *p, int levels) {
         dflt(&p->absgconv, levels > 1 ? 1e-3 : 1e-5);
         dflt(&p->absxconv, 0);
         dflt(&p->fconv, F);
-        dflt(&p->gconv, levels > 1 ? 1e-6 : 1e-8);
+        dflt(&p->gconv, gconv);
         dflt(&p->xconv, 0);
         dflt(&p->fconv2, p->has_nonlinear ? 1e-6 : 0);
         dflt(&p->gconv2, 0);

@@ -374,6 +374,46 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
     }
 }
 
+// A caller whose job wants the covariance has the end of its run judged by the Hessian of
+// that covariance: the note or warning comes with the first request, which differences no
+// more than it did without it, and once; a request that fails leaves the result unvouched
+// for (the warning) rather than unjudged. Rosenbrock's QUANEW run with GCONV=0.1 stops
+// short of (1, 1), where f is near 0: any decrease left is material.
+TEST_F(HxznloTest, NotesOnTheResultWaitForTheCovariancesHessian) {
+    auto said = [](int number) {
+        int k = 0;
+        for (const HmIssued &m : hm_issued()) k += m.catalogue == kNlpMsgs && m.number == number;
+        return k;
+    };
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "covariance fails" : "covariance delivered");
+        hm_issued_clear();
+        Client c;
+        c.kind = 0;
+        NlpJob job{};
+        job.want_cov = 1;
+        c.problem.job = &job;
+        ASSERT_EQ(pose(inst, c, kNlpQuanew, {-1.2, 1.0}), 0);
+        inst->options->print_level = 0;
+        inst->options->gconv = 0.1;
+        ASSERT_EQ(inst->methods->prepare(inst), 0);
+        EXPECT_EQ(inst->methods->run(inst), kNlpTermGconv);
+        ASSERT_GT(inst->iterate->max_grad, 0.001);
+        EXPECT_EQ(said(kNlpMsgProjGradLarge) + said(kNlpMsgProjGradLargeNote), 0);
+        const int gradients = c.gradient_calls;
+        if (fail) hxznlo_fail_at(kHxznloFaultCovariance, 1);
+        inst->cov_request = 1;
+        EXPECT_EQ(inst->methods->covariance(inst), fail ? 1 : 0);
+        if (!fail) {
+            EXPECT_EQ(c.gradient_calls, gradients + 2 * 2 + 2);
+        }
+        EXPECT_EQ(said(kNlpMsgProjGradLarge), 1);
+        inst->cov_request = 2;
+        inst->methods->covariance(inst);
+        EXPECT_EQ(said(kNlpMsgProjGradLarge) + said(kNlpMsgProjGradLargeNote), 1);
+    }
+}
+
 TEST_F(HxznloTest, TechniqueNone) {
     Client c;
     c.kind = 1;

@@ -265,6 +265,32 @@ TEST_F(Quadas2, Hs118ThroughTheRunEntry) {
     }
 }
 
+// A stored copy of the programme as the driver reads it back: the linear term, then the
+// Hessian in its storage form, both times scale.
+HostUtilFile *stored_copy(const QpCase &c, int storage, double scale) {
+    HostUtilFile *copy = nullptr;
+    HostUtilOpenDesc d{};
+    std::memcpy(d.library, "WORK    ", 8);
+    std::memcpy(d.member, "        ", 8);
+    EXPECT_EQ(host_util_open(&copy, &d), kUtilOpened);
+    auto put = [copy](const void *v, size_t bytes) {
+        EXPECT_EQ(host_util_write(copy, v, static_cast<int64_t>(bytes)), 0);
+    };
+    std::vector<double> H = c.H, q = c.q;
+    for (double &v : H) v *= scale;
+    for (double &v : q) v *= scale;
+    put(q.data(), 8 * q.size());
+    if (storage == kNlpHessSparse) {
+        put(c.idx.data(), 4 * c.idx.size());
+        put(H.data(), 8 * H.size());
+        put(c.perm.data(), 4 * c.perm.size());
+        put(c.idx.data(), 4 * c.idx.size());
+    } else {
+        put(H.data(), 8 * H.size());
+    }
+    return copy;
+}
+
 // The programme given only by its stored copy (linear term, then the Hessian in its
 // storage form) with the arrays in memory spoilt: the driver reads the copy back at the
 // start of each pass, so the run through the run entry is the run with the matrix in
@@ -285,26 +311,9 @@ TEST_F(Quadas2, StoredHessianThroughTheRunEntry) {
         QpCase given(*k.hs, k.storage), stored(*k.hs, k.storage);
         const int code = run_entry(given.t.p);
 
-        HostUtilFile *copy = nullptr;
-        HostUtilOpenDesc d{};
-        std::memcpy(d.library, "WORK    ", 8);
-        std::memcpy(d.member, "        ", 8);
-        ASSERT_EQ(host_util_open(&copy, &d), kUtilOpened);
-        auto put = [copy](const void *v, size_t bytes) {
-            ASSERT_EQ(host_util_write(copy, v, static_cast<int64_t>(bytes)), 0);
-        };
         const int n = k.hs->n;
         const std::vector<double> H = stored.H, q = stored.q;
-        put(q.data(), 8 * q.size());
-        if (k.storage == kNlpHessSparse) {
-            const std::vector<int> &idx = stored.idx;
-            put(idx.data(), 4 * idx.size());
-            put(H.data(), 8 * H.size());
-            put(stored.perm.data(), 4 * stored.perm.size());
-            put(idx.data(), 4 * idx.size());
-        } else {
-            put(H.data(), 8 * H.size());
-        }
+        HostUtilFile *copy = stored_copy(stored, k.storage, 1.0);
         std::fill(stored.H.begin(), stored.H.end(), std::nan(""));
         std::fill(stored.q.begin(), stored.q.end(), std::nan(""));
         stored.t.p.hessian_stream = copy;
@@ -317,6 +326,32 @@ TEST_F(Quadas2, StoredHessianThroughTheRunEntry) {
         for (int j = 0; j < n; ++j) EXPECT_EQ(stored.t.x[j], given.t.x[j]) << "x" << j;
         EXPECT_EQ(stored.H, H);
         EXPECT_EQ(stored.q, q);
+    }
+}
+
+// A caller that keeps the stored copy from being read back: the programme is the one in
+// memory, whatever the copy holds (here the objective negated, which has no positive
+// definite Hessian), from a feasible start (the optimum) and from the published start the
+// driver must move, and the arrays end as they began.
+TEST_F(Quadas2, StoredCopyKeptUnreadWhenAsked) {
+    const HsProblem hs118 = make_hs118();
+    for (bool infeasible : {false, true}) {
+        SCOPED_TRACE(infeasible ? "published start" : "start at the optimum");
+        QpCase given(hs118, kNlpHessPacked), kept(hs118, kNlpHessPacked);
+        const std::vector<double> start = infeasible ? hs118.start : hs118.x_star;
+        given.t.set_start(start);
+        kept.t.set_start(start);
+        const int code = run_entry(given.t.p);
+        const std::vector<double> H = kept.H, q = kept.q;
+        HostUtilFile *copy = stored_copy(kept, kNlpHessPacked, -1.0);
+        kept.t.p.hessian_stream = copy;
+        kept.t.p.no_hessian_restore = 1;
+        EXPECT_EQ(run_entry(kept.t.p), code);
+        host_util_close(copy);
+        expect_solved(kept, code);
+        EXPECT_EQ(kept.t.p.f, given.t.p.f);
+        EXPECT_EQ(kept.H, H);
+        EXPECT_EQ(kept.q, q);
     }
 }
 

@@ -135,6 +135,40 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
     }
 }
 
+TEST_F(RunTest, ConstraintsATechniqueCannotHonourRefuseTheRun) {
+    // These techniques work in the working set of bounds and linear constraints (GAUNEW in
+    // that of bounds): run on such a problem they would leave its other constraints
+    // unchecked and report the result as converged.
+    struct Case {
+        int technique;
+        bool linear;
+        const char *text;
+    } cases[] = {
+        {kNlpNewrap, false, "The NEWRAP optimization technique cannot honour nonlinear constraints"},
+        {kNlpTrureg, false, "The TRUREG optimization"},
+        {kNlpCongra, false, "The CONGRA optimization"},
+        {kNlpDbldog, false, "The DBLDOG optimization"},
+        {kNlpNrlins, false, "The NRLINS optimization"},
+        {kNlpLevmar, false, "The LEVMAR optimization"},
+        {kNlpHyquan, false, "The HYQUAN optimization"},
+        {kNlpGaunew, false, "The GAUNEW optimization technique cannot honour nonlinear constraints"},
+        {kNlpGaunew, true, "The GAUNEW optimization technique cannot honour linear constraints"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        hm_issued_clear();
+        NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
+        (c.linear ? t.p.has_linear : t.p.has_nonlinear) = 1;
+        const std::vector<double> start = t.x;
+        EXPECT_EQ(nlp_run(&t.p, 2, 0, 0, 0), kNlpTermNotAvailable);
+        EXPECT_TRUE(issued(kNlpMsgs, c.linear ? kNlpMsgTechRefusesLinear : kNlpMsgTechRefusesNonlinear));
+        EXPECT_TRUE(log_has(c.text));
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
+        EXPECT_EQ(t.x, start);
+        EXPECT_EQ(t.p.func_calls, 0);
+    }
+}
+
 TEST_F(RunTest, FdintIntervalsAtTheStartAndAtTheResult) {
     // f = x^2, eps_R = 10^-FDIGITS. At x = 1 (S = 2) the first trial interval is accepted
     // and the forward interval is 2 sqrt(eps_R) / S. At the minimum x = 0 (S = 1) the

@@ -237,9 +237,93 @@ TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
             t.p.last_released = 1;
             const int before = said();
             nlp_termination_tables(&t.p, code, 0);
+            nlp_result_notes(&t.p, code, 0.0);
             if (quiet) EXPECT_EQ(said(), before);
             else EXPECT_GE(said() - before, 3);
         }
+    }
+}
+
+// The end of a run with a gradient component above 0.001 left is judged by the decrease
+// the Hessian at the result still promises, g'H^-1g / 2, against the default GCONV's share
+// of |f| (or the objective's precision), whatever GCONV and the technique's own measure say.
+TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
+    struct Case {
+        const char *name;
+        int code;
+        double q;           // g'H^-1g handed over by the caller
+        std::function<void(NlpProblem &)> setup;
+        int message;        // 0: neither note
+    };
+    const Case cases[] = {
+        {"FCONV at the optimum with a tight GCONV", 5, 1e-6, [](NlpProblem &p) { p.gconv = 1e-12; }, kNlpMsgProjGradLargeNote},
+        {"GCONV met by the technique's own curvature short of the optimum", 6, 1e-3,
+         [](NlpProblem &p) { p.dir_measure = 1e-9; }, kNlpMsgProjGradLarge},
+        {"GCONV= loose does not excuse it", 6, 1e-3, [](NlpProblem &p) { p.gconv = 1e-2; }, kNlpMsgProjGradLarge},
+        {"Hessian not positive definite", 6, kNumBig, [](NlpProblem &) {}, kNlpMsgProjGradLarge},
+        // With FDIGITS=4 the objective is known to 0.1 at f = 1000: a promised 0.05 is noise.
+        {"within the objective's precision", 6, 0.1, [](NlpProblem &p) { p.fdigits = 4; }, kNlpMsgProjGradLargeNote},
+        {"FSIZE sets the scale near f = 0", 6, 1e-3, [](NlpProblem &p) { p.f = 0.0; p.fsize = 1e6; },
+         kNlpMsgProjGradLargeNote},
+        {"the problem's own default GCONV", 6, 1e-3, [](NlpProblem &p) { p.gconv_default = 1e-6; },
+         kNlpMsgProjGradLargeNote},
+        {"small gradient", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0},
+        {"failed run", -5, 1.0, [](NlpProblem &) {}, 0},
+        {"linear constraints keep the technique's measure", 6, 1.0,
+         [](NlpProblem &p) { p.has_linear = 1; p.dir_measure = 1e-6; }, kNlpMsgProjGradLargeNote},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hm_issued_clear();
+        NlpTestProblem t(2, kNlpQuanew);
+        t.p.f = 1000.0;
+        t.p.gconv = 1e-8;
+        t.p.max_proj_grad = 0.01;
+        t.p.dir_measure = 1.0;   // far outside GCONV on the technique's own scale
+        c.setup(t.p);
+        nlp_result_notes(&t.p, c.code, c.q);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLargeNote), c.message == kNlpMsgProjGradLargeNote);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLarge), c.message == kNlpMsgProjGradLarge);
+        EXPECT_EQ(t.p.func_calls, 0);
+    }
+}
+
+// Without a Hessian from the caller the judgement evaluates one at the result: on
+// f = 1000 + x0^2 / 2e4 + x1^2 / 2 at (1, 0.01) the gradient is (1e-4, 0.01) and
+// g'H^-1g = 1e-4 + 1e-4 (a material 1e-4 against 1e-5). With x1's lower bound at 0.01
+// that component is held (the gradient points outwards): g'H^-1g = 1e-4, still material;
+// with x0 = 0.1 as well it is 1e-6, not. The run's counts and point stay as they were.
+TEST_F(TablesTest, ResultHessianEvaluatedWhenNoneWasHandedOver) {
+    struct Case {
+        double x0;
+        bool bound;
+        int message;
+    } cases[] = {{1.0, false, kNlpMsgProjGradLarge}, {1.0, true, kNlpMsgProjGradLarge}, {0.1, true, kNlpMsgProjGradLargeNote},
+                 {0.1, false, kNlpMsgProjGradLarge}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "x0 " << c.x0 << (c.bound ? " x1 at its bound" : ""));
+        hm_issued_clear();
+        NlpTestProblem t(2, kNlpQuanew);
+        t.custom = [](NlpProblem &p, int what) {
+            p.f = 1000.0 + p.x[0] * p.x[0] / 2e4 + p.x[1] * p.x[1] / 2;
+            if (what >= 2) p.gradient[0] = p.x[0] / 1e4, p.gradient[1] = p.x[1];
+            if (what == 3) p.hessian[0] = 1e-4, p.hessian[1] = 0.0, p.hessian[2] = 1.0;
+        };
+        t.x[0] = c.x0;
+        t.x[1] = 0.01;
+        if (c.bound) {
+            t.p.has_bounds = 1;
+            t.lower[1] = 0.01;
+        }
+        t.custom(t.p, 2);
+        t.p.max_proj_grad = 0.01;
+        t.p.func_calls = 7;
+        nlp_result_notes(&t.p, kNlpTermGconv, num_missing);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLargeNote), c.message == kNlpMsgProjGradLargeNote);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLarge), c.message == kNlpMsgProjGradLarge);
+        EXPECT_EQ(t.p.func_calls, 7);
+        EXPECT_EQ(t.x[0], c.x0);
+        EXPECT_EQ(t.p.gradient[1], 0.01);
     }
 }
 

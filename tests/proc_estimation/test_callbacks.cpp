@@ -209,6 +209,44 @@ TEST(MainProblemCallbacks, EventKeepsTheProcedureHistory) {
     });
 }
 
+TEST(MainProblemCallbacks, EventsCountTheIterationsTheLogQuotes) {
+    // The start event, two iterations, then a stop whose last evaluation failed (the
+    // likelihood's failure value) while the iterate is that of iteration 2. The count
+    // follows the events whether the procedure or the library prints the history.
+    setup_write_csv("cb.csv", "y\n1\n2\n");
+    SetupRun r = setup_inspect(
+        "proc vantrel data='cb.csv' lognote=2; parms b0=1 s2=1; model y ~ normal(b0, s2);", [](const ProcContext *cc) {
+            auto *c = const_cast<ProcContext *>(cc);
+            NlpProblem *p = c->optrec;
+            vt_install_problem_callbacks(c, p);
+            EXPECT_EQ(p->iteration_count, -1);
+            p->print_level = 0;
+            p->max_proj_grad = p->dir_measure = p->scaled_grad_measure = p->lm_gconv_measure = 1e3;
+            p->func_calls = 3;
+            p->iteration = 0;
+            p->f = 9.0;
+            vt_opt_event(p, 10);
+            EXPECT_EQ(p->iteration_count, 0);
+            p->iteration = 1;
+            p->f = 8.0;
+            vt_opt_event(p, 1);
+            EXPECT_EQ(p->iteration_count, 1);
+            p->print_level = 2;
+            p->iteration = 2;
+            p->f = 7.25;
+            vt_opt_event(p, 1);
+            EXPECT_EQ(p->iteration_count, 2);
+            p->print_level = 0;
+            c->objective_value = 1.15792e77;
+            vt_opt_event(p, kNlpTermNoProgress);
+        });
+    for (const char *line : {"Iteration 1 is complete.", "Iteration 2 is complete.", "Iteration 3 is complete.",
+                             "Iteration 2: 3 function calls, objective 7.25"})
+        EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+    EXPECT_EQ(r.log.find("Iteration 0 is complete."), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("e+77"), std::string::npos) << r.log;
+}
+
 TEST(MainProblemCallbacks, TracedObjectiveWithLognote3) {
     setup_write_csv("cb.csv", "y\n1\n2\n");
     SetupRun r = setup_inspect("proc vantrel data='cb.csv' lognote=3; parms b0=1 s2=1; model y ~ normal(b0, s2);",

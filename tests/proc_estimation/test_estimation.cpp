@@ -272,7 +272,11 @@ TEST_F(EstimationTest, NormalSampleFitAgreesWithTheClosedForm) {
     EXPECT_NEAR(number(*fs, 3, "Value"), m2ll + 2 * std::log(N), 1e-8);
 
     ASSERT_TRUE(published("IterHistory"));
-    EXPECT_GE(table("IterHistory")->rows.size(), 1u);
+    const HoTable *history = table("IterHistory");
+    ASSERT_GE(history->rows.size(), 1u);
+    // The problem's count is the last row's, which the likelihood's messages quote.
+    EXPECT_EQ(fx.p.iteration_count, history->rows.back()[static_cast<size_t>(column(*history, "Iter"))].i);
+    EXPECT_GE(fx.p.iteration_count, 1);
     const HoTable *cs = table("ConvergenceStatus");
     ASSERT_NE(cs, nullptr);
     EXPECT_EQ(cs->rows[0][1].i, 0);

@@ -194,3 +194,146 @@ TEST(E2eTechniques, EndGradientIsJudgedOnTheProblemsScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// lme4's sleepstudy: the reaction times (ms) of 18 subjects on days 0 to 9 of sleep
+// deprivation, as lme4 ships them.
+const struct SleepSubject {
+    int subject;
+    double reaction[10];
+} kSleep[] = {
+    {308, {249.56, 258.7047, 250.8006, 321.4398, 356.8519, 414.6901, 382.2038, 290.1486, 430.5853, 466.3535}},
+    {309, {222.7339, 205.2658, 202.9778, 204.707, 207.7161, 215.9618, 213.6303, 217.7272, 224.2957, 237.3142}},
+    {310, {199.0539, 194.3322, 234.32, 232.8416, 229.3074, 220.4579, 235.4208, 255.7511, 261.0125, 247.5153}},
+    {330, {321.5426, 300.4002, 283.8565, 285.133, 285.7973, 297.5855, 280.2396, 318.2613, 305.3495, 354.0487}},
+    {331, {287.6079, 285, 301.8206, 320.1153, 316.2773, 293.3187, 290.075, 334.8177, 293.7469, 371.5811}},
+    {332, {234.8606, 242.8118, 272.9613, 309.7688, 317.4629, 309.9976, 454.1619, 346.8311, 330.3003, 253.8644}},
+    {333, {283.8424, 289.555, 276.7693, 299.8097, 297.171, 338.1665, 332.0265, 348.8399, 333.36, 362.0428}},
+    {334, {265.4731, 276.2012, 243.3647, 254.6723, 279.0244, 284.1912, 305.5248, 331.5229, 335.7469, 377.299}},
+    {335, {241.6083, 273.9472, 254.4907, 270.8021, 251.4519, 254.6362, 245.4523, 235.311, 235.7541, 237.2466}},
+    {337, {312.3666, 313.8058, 291.6112, 346.1222, 365.7324, 391.8385, 404.2601, 416.6923, 455.8643, 458.9167}},
+    {349, {236.1032, 230.3167, 238.9256, 254.922, 250.7103, 269.7744, 281.5648, 308.102, 336.2806, 351.6451}},
+    {350, {256.2968, 243.4543, 256.2046, 255.5271, 268.9165, 329.7247, 379.4445, 362.9184, 394.4872, 389.0527}},
+    {351, {250.5265, 300.0576, 269.8939, 280.5891, 271.8274, 304.6336, 287.7466, 266.5955, 321.5418, 347.5655}},
+    {352, {221.6771, 298.1939, 326.8785, 346.8555, 348.7402, 352.8287, 354.4266, 360.4326, 375.6406, 388.5417}},
+    {369, {271.9235, 268.4369, 257.2424, 277.6566, 314.8222, 317.2135, 298.1353, 348.1229, 340.28, 366.5131}},
+    {370, {225.264, 234.5235, 238.9008, 240.473, 267.5373, 344.1937, 281.1481, 347.5855, 365.163, 372.2288}},
+    {371, {269.8804, 272.4428, 277.8989, 281.7895, 279.1705, 284.512, 259.2658, 304.6306, 350.7807, 369.4692}},
+    {372, {269.4117, 273.474, 297.5968, 310.6316, 287.1726, 329.6076, 334.4818, 343.2199, 369.1417, 364.1236}},
+};
+
+// The data with the reactions divided by scale, and the model with a correlated random
+// intercept and slope per subject.
+std::string sleep_program(double scale, const std::string &options, const std::string &start) {
+    std::vector<CsvLine> rows;
+    for (const SleepSubject &s : kSleep)
+        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day] / scale});
+    const std::string data = write_csv(scale == 1 ? "sleep_ms.csv" : "sleep_s.csv", {"Subject", "Days", "Reaction"}, rows);
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms " + start +
+           ";\n  bounds s2a > 0, s2b > 0, s2e > 0;\n  mean = b0 + a + (b1 + b) * Days;\n"
+           "  model Reaction ~ normal(mean, s2e);\n  random a b ~ normal([0, 0], [s2a, cab, s2b]) subject=Subject;\nrun;\n";
+}
+
+// The end of a fit is judged by the Hessian at its result, the covariance's, on both
+// optimizer paths: a technique that stops on its own curvature short of the optimum is
+// warned about, one that stops at the optimum with a gradient component above 0.001 left
+// (the variances on a scale of 1e-4) is not, however tight its GCONV. The references are
+// lmer's (lme4, REML=FALSE): -2LL 1751.93934449 with s2a 565.477, and with the reactions
+// in seconds -734.852555945.
+TEST(E2eTechniques, EndOfAFitIsJudgedByTheHessianAtItsResult) {
+    const std::string note = "NOTE: The projected gradient is still larger than 0.001 at the end";
+    const std::string warning = "WARNING: The projected gradient is still larger than 0.001 at the end";
+    const std::string start = "b0=0 b1=0 s2a=1 cab=0 s2b=1 s2e=1";
+    for (const char *path : {"", "znlp "}) {
+        // The default quasi-Newton technique meets GCONV by its update's curvature at
+        // 1752.17 (s2a 453), where the Hessian promises a decrease of 0.1.
+        QalRun short_fit = run_qal(sleep_program(1, path, start), "sleep_short.qal");
+        ASSERT_GT(minus_two_ll(short_fit.listing), 1751.94 + 0.1) << path << short_fit.listing;
+        EXPECT_EQ(short_fit.status, 1) << path << short_fit.log;
+        EXPECT_NE(short_fit.log.find(warning), std::string::npos) << path << short_fit.log;
+
+        QalRun newton = run_qal(sleep_program(1, std::string(path) + "technique=nrridg", start), "sleep_newton.qal");
+        EXPECT_EQ(newton.status, 0) << path << newton.log;
+        EXPECT_NEAR(minus_two_ll(newton.listing), 1751.93934449, 1e-6) << path << newton.listing;
+        EXPECT_NEAR(estimates(newton.listing)["s2a"], 565.477, 0.1) << path << newton.listing;
+
+        // With GCONV=0 the double dogleg ends on FCONV, at the optimum.
+        QalRun tight = run_qal(sleep_program(1000, std::string(path) + "technique=dbldog gconv=0",
+                                             "b0=0 b1=0 s2a=0.001 cab=0 s2b=0.001 s2e=0.001"),
+                               "sleep_seconds.qal");
+        EXPECT_EQ(tight.status, 0) << path << tight.log;
+        EXPECT_NE(tight.log.find("NOTE: FCONV "), std::string::npos) << path << tight.log;
+        EXPECT_NE(tight.log.find(note), std::string::npos) << path << tight.log;
+        EXPECT_NEAR(minus_two_ll(tight.listing), -734.852555945, 1e-6) << path << tight.listing;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Nested fits end where the Hessian at the result puts them, whatever criterion stopped
+// the run and whatever GCONV= says, on both optimizer paths. examples/schools.qal without
+// its GCONV=: the first-order techniques meet their own GCONV short of lmer's optimum
+// (-2LL 2356.217272, lme4 REML=FALSE), by 0.01 to 0.05. 300 deterministic schools with
+// GCONV=1e-12: FCONV stops at lmer's 25154.845916 with a gradient component above 0.001,
+// which the tight GCONV alone would call not optimal.
+TEST(E2eTechniques, NestedFitsAreJudgedByTheHessianAtTheirResult) {
+    std::string example = read_file("examples/schools.qal");
+    example.erase(example.find(" gconv=1e-12"), std::string(" gconv=1e-12").size());
+    std::vector<CsvLine> rows;
+    for (int s = 0; s < 300; ++s)
+        for (int c = 0; c < 4; ++c)
+            for (int j = 0; j < 5; ++j) {
+                const int k = (s * 4 + c) * 5 + j;
+                const double us = ((s * 37) % 11 - 5) / 2.5, uc = ((s * 4 + c) * 53 % 7 - 3) / 2.0;
+                const double h = (k * 7919 % 101) / 10.0, e = (k * 104729 % 13 - 6) / 2.0;
+                rows.push_back({s, c, h, 40 + 1.2 * h + us + uc + e});
+            }
+    const std::string data = write_csv("schools_300.csv", {"school", "class", "hours", "score"}, rows);
+    std::string tight = read_file("examples/schools.qal");
+    tight.replace(tight.find("examples/schools.csv"), std::string("examples/schools.csv").size(), data);
+    const std::string warning = "WARNING: The projected gradient is still larger than 0.001 at the end";
+    for (const char *path : {"", "znlp "}) {
+        for (const char *technique : {"congra", "quanew", "dbldog"}) {
+            QalRun r = run_qal(with_option(with_technique(example, technique), path), "schools_short.qal");
+            EXPECT_GT(minus_two_ll(r.listing), 2356.217272 + 0.005) << technique << path << r.listing;
+            EXPECT_EQ(r.status, 1) << technique << path << r.log;
+            EXPECT_NE(r.log.find(warning), std::string::npos) << technique << path << r.log;
+        }
+        QalRun r = run_qal(with_option(tight, path), "schools_tight.qal");
+        EXPECT_NE(r.log.find("NOTE: FCONV "), std::string::npos) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 25154.845916, 1e-4) << path << r.listing;
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_EQ(r.log.find(warning), std::string::npos) << path << r.log;
+    }
+}
+
+// The iteration count the log quotes is the optimizer's on both paths: LOGNOTE's notes
+// count the iterations, and ITDETAILS's messages from the likelihood name the iteration
+// in progress. On orange the model below fails for the two oldest ages once b1 passes 191,
+// which the default technique reaches in its fifth iteration.
+TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
+    const std::string orange = read_file("examples/orange.qal");
+    std::string failing = orange;
+    failing.replace(failing.find("den = 1 + ex;"), std::string("den = 1 + ex;").size(),
+                    "den = 1 + ex; if b1 > 191 and age > 1500 then den = 0;");
+    for (const char *path : {"", "znlp"}) {
+        QalRun notes = run_qal(with_option(orange, std::string("lognote=1 ") + path), "orange_lognote.qal");
+        EXPECT_EQ(notes.status, 0) << path << notes.log;
+        for (int i = 1; i <= 7; ++i)
+            EXPECT_NE(notes.log.find("NOTE: Iteration " + std::to_string(i) + " is complete."), std::string::npos)
+                << i << path << notes.log;
+        EXPECT_EQ(notes.log.find("Iteration 0 is complete."), std::string::npos) << path << notes.log;
+
+        QalRun details = run_qal(with_option(failing, std::string("itdetails ") + path), "orange_itdetails.qal");
+        const std::string zero = "for every quadrature point of tree=1.";
+        EXPECT_NE(details.log.find("NOTE: Iteration 5: the integral is zero " + zero), std::string::npos)
+            << path << details.log;
+        EXPECT_EQ(details.log.find("NOTE: Iteration 0: the integral is zero"), std::string::npos) << path << details.log;
+        EXPECT_EQ(details.log.find("Iteration -1"), std::string::npos) << path << details.log;
+    }
+}
+
+}  // namespace

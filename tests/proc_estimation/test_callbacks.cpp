@@ -240,10 +240,10 @@ TEST(MainProblemCallbacks, EventsCountTheIterationsTheLogQuotes) {
             c->objective_value = 1.15792e77;
             vt_opt_event(p, kNlpTermNoProgress);
         });
-    for (const char *line : {"Iteration 1 is complete.", "Iteration 2 is complete.", "Iteration 3 is complete.",
+    for (const char *line : {"Iteration 1 begins.", "Iteration 2 begins.", "Iteration 3 begins.",
                              "Iteration 2: 3 function calls, objective 7.25"})
         EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
-    EXPECT_EQ(r.log.find("Iteration 0 is complete."), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Iteration 0 begins."), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("e+77"), std::string::npos) << r.log;
 }
 

@@ -311,7 +311,7 @@ TEST(E2eTechniques, NestedFitsAreJudgedByTheHessianAtTheirResult) {
 }
 
 // The iteration count the log quotes is the optimizer's on both paths: LOGNOTE's notes
-// count the iterations, and ITDETAILS's messages from the likelihood name the iteration
+// number the iterations, and ITDETAILS's messages from the likelihood name the iteration
 // in progress. On orange the model below fails for the two oldest ages once b1 passes 191,
 // which the default technique reaches in its fifth iteration.
 TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
@@ -323,9 +323,9 @@ TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
         QalRun notes = run_qal(with_option(orange, std::string("lognote=1 ") + path), "orange_lognote.qal");
         EXPECT_EQ(notes.status, 0) << path << notes.log;
         for (int i = 1; i <= 7; ++i)
-            EXPECT_NE(notes.log.find("NOTE: Iteration " + std::to_string(i) + " is complete."), std::string::npos)
+            EXPECT_NE(notes.log.find("NOTE: Iteration " + std::to_string(i) + " begins."), std::string::npos)
                 << i << path << notes.log;
-        EXPECT_EQ(notes.log.find("Iteration 0 is complete."), std::string::npos) << path << notes.log;
+        EXPECT_EQ(notes.log.find("Iteration 0 begins."), std::string::npos) << path << notes.log;
 
         QalRun details = run_qal(with_option(failing, std::string("itdetails ") + path), "orange_itdetails.qal");
         const std::string zero = "for every quadrature point of tree=1.";

@@ -560,6 +560,56 @@ TEST(NestedModes, FailuresGiveTheFailureValue) {
     }
 }
 
+// A memory object that counts the bytes taken through it and hands the blocks of another.
+struct CountingMemory {
+    HostMemory base;
+    HostMemory *inner;
+    size_t bytes;
+    static void *take(HostMemory *self, size_t size, uint32_t flags) {
+        auto *c = reinterpret_cast<CountingMemory *>(self);
+        c->bytes += size;
+        return c->inner->ops->alloc(c->inner, size, flags);
+    }
+    static int give(HostMemory *self, void *block, int64_t size, uint32_t flags) {
+        auto *c = reinterpret_cast<CountingMemory *>(self);
+        return c->inner->ops->free(c->inner, block, size, flags);
+    }
+};
+const HostMemoryOps kCountingOps = {CountingMemory::take, CountingMemory::give};
+
+// The bytes the first pass takes from the BY group's pool for one school of k classes of
+// one pupil each: the subject's joint arrays among them.
+size_t first_pass_bytes(int k) {
+    std::vector<LkRow> rows;
+    for (int c = 1; c <= k; c++) rows.push_back({double(c % 4), 1.0, double(c), ""});
+    TwoLevel t;
+    setup(t, rows, {0.4, 0.8, 0.3});
+    t.h.ctx.qpoints = t.h.ctx.qpoints_option = 1;
+    EXPECT_EQ(t.h.read_group(), 0);
+    CountingMemory counting{{&kCountingOps}, t.h.ctx.work_pool, 0};
+    t.h.ctx.work_pool = &counting.base;
+    EXPECT_EQ(vt_initial_data_pass(&t.h.ctx), 0);
+    t.h.ctx.work_pool = counting.inner;
+    // The arrays serve: the objective at the school's joint mode.
+    vt_gauss_hermite_rule(&t.h.ctx);
+    vt_objective(&t.h.ctx);
+    EXPECT_TRUE(std::isfinite(t.h.ctx.objective_value) && t.h.ctx.objective_value < kVtFailValue);
+    tl = nullptr;
+    return counting.bytes;
+}
+
+TEST(NestedMemory, TheArraysOfASchoolGrowWithItsClassesNotTheirSquare) {
+    // Each doubling of the classes adds about what the last one added: arrays by the
+    // square of the school's effects would add four times as much.
+    const size_t b100 = first_pass_bytes(100), b200 = first_pass_bytes(200), b400 = first_pass_bytes(400);
+    ASSERT_GT(b200, b100);
+    ASSERT_GT(b400, b200);
+    const double ratio = double(b400 - b200) / double(b200 - b100);
+    EXPECT_LT(ratio, 2.2) << b100 << ", " << b200 << ", " << b400 << " bytes";
+    // What a class costs the pass, its records and the school's arrays for it together.
+    EXPECT_LT(double(b400 - b200) / 200.0, 400.0) << b100 << ", " << b200 << ", " << b400 << " bytes";
+}
+
 // The joint sweeps on their own: an outermost subject with one member besides itself.
 struct SweepCase {
     ProcContext ctx{};

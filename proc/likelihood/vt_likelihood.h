@@ -521,6 +521,10 @@ void vt_re_cov_columns(const ProcContext *ctx, const SubjectRecord *S, double *w
 // profile_base and S's profile_size.
 void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 void vt_re_member_links(const ProcContext *ctx, SubjectRecord *S);
+// Whether S and each member have one effect and every member borders S alone (two levels
+// of random intercepts): member m at position m, its part at 2m - 1 (its own entry, then
+// its border), which the routines on the joint matrices take a path of their own for.
+bool vt_re_one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S);
 // Entries of the part of a member of level l.
 int64_t vt_re_part_size(const ProcContext *ctx, int l);
 // The place in its part of the entry of a member of level li whose effect e meets effect f

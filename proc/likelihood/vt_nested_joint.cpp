@@ -334,18 +334,7 @@ inline Part part_of(const ProcContext *ctx, const SubjectRecord *S, int m) {
     return {place[0], S->joint->members[m]->q, place[1], place + 2, S->joint->members[m]->joint->profile_base};
 }
 
-// The subject and each member have one effect and every member borders the subject alone
-// (two levels of random intercepts, the usual case): member m at position m, bordering 0,
-// its part at 2m - 1 (its own entry, then its border).
-bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) {
-    const int N = S->joint->n_joint;
-    if (S->joint->n_members != N) return false;
-    for (int m = 0; m < N; m++) {
-        const int32_t *place = member_place(ctx, S, m);
-        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
-    }
-    return true;
-}
+inline bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) { return vt_re_one_effect_arrow(ctx, S); }
 
 inline long arrow_own(int m) { return m == 0 ? 0 : 2 * m - 1; }
 inline long arrow_border(int m) { return 2 * m; }

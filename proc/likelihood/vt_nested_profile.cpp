@@ -45,7 +45,22 @@ inline void row_left(const ProcContext *ctx, const SubjectRecord *S, int m, int 
     for (int j = 0; j < i; j++) f(p + j, base + packed(i, j));
 }
 
+// The subject and each member have one effect and every member borders the subject alone
+// (two levels of random intercepts, the usual case): member m at position m, bordering 0,
+// its part at 2m - 1 (its own entry, then its border).
+bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) {
+    const int N = S->joint->n_joint;
+    if (S->joint->n_members != N) return false;
+    for (int m = 0; m < N; m++) {
+        const int32_t *place = place_of(ctx, S, m);
+        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool vt_re_one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) { return one_effect_arrow(ctx, S); }
 
 int64_t vt_re_part_size(const ProcContext *ctx, int l) {
     const int64_t q = ctx->levels[l]->n_effects;
@@ -195,6 +210,20 @@ double vt_re_profile_trace_product(const ProcContext *ctx, const SubjectRecord *
 void vt_re_cov_factor(ProcContext *ctx, SubjectRecord *S) {
     const double *C = S->joint->cov_profile;
     double *F = S->joint->chol_profile, *diag = S->joint->sweep_diag;
+    auto tol = [&](double d) { return d != 0.0 ? ctx->singchol * std::fabs(d) : ctx->singchol; };
+    if (one_effect_arrow(ctx, S)) {
+        // The loops below for that shape (member m's part at 2m - 1: its own entry, then its
+        // border), each operation in their order.
+        double r = C[0] - 0.0;
+        F[0] = r <= tol(C[0]) ? 0.0 : std::sqrt(r);
+        for (int m = 1; m < S->joint->n_joint; m++) {
+            const double b = C[2 * m] - 0.0;
+            F[2 * m] = F[0] != 0.0 ? b / F[0] : 0.0;
+            r = C[2 * m - 1] - (0.0 + F[2 * m] * F[2 * m]);
+            F[2 * m - 1] = r <= tol(C[2 * m - 1]) ? 0.0 : std::sqrt(r);
+        }
+        return;
+    }
     if (S->joint->profile_size > 0) std::memcpy(F, C, size_t(S->joint->profile_size) * sizeof(double));
     for (int m = 0; m < S->joint->n_members; m++) {
         const SubjectRecord *M = S->joint->members[m];
@@ -241,8 +270,7 @@ void vt_re_cov_factor(ProcContext *ctx, SubjectRecord *S) {
             });
             const int64_t d = M->joint->profile_base + packed(i, i);
             const double r = F[d] - dot_before(t, k);
-            const double tol = diag[k] != 0.0 ? ctx->singchol * std::fabs(diag[k]) : ctx->singchol;
-            F[d] = r <= tol ? 0.0 : std::sqrt(r);
+            F[d] = r <= tol(diag[k]) ? 0.0 : std::sqrt(r);
         }
     }
 }

@@ -175,6 +175,7 @@ int vt_read_next_obs(ProcContext *ctx, int transfer) {
     if (status != 0) host_io_report_status(cur, status, kIoReportRead);
     if (!cur->current) return 0;
     if (transfer && ctx->transfer_binding) {
+        ctx->run_observation = head->obs_counter - 1;
         ReadBinding *b = ctx->transfer_binding;
         if (b->transfer)
             b->transfer(b, 0);
@@ -204,6 +205,7 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
     const int n = ctx->n_data_vars;
     // A worker's copy of the context loads into its own instance's variables.
     const VtProgramView *view = ctx->program_view;
+    if (!view) ctx->run_observation = ctx->group_base + i;
     if (ctx->n_char_bytes == 0) [[likely]] {
         // Numbers alone, each a double: no length to test.
         if (view) load_numbers(src, n, i, [view](int k) { return view->data_addr[k]; });

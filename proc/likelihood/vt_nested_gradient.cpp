@@ -42,9 +42,8 @@ void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *ce
     for (int j = 0; j < mixed; j++) cells->lane[j] = ctx->joint_d2->results.value_slots[ctx->outer_lanes[3 * j]];
     for (int j = 0; j < t; j++) {
         cells->lane[mixed + j] = ctx->joint_d3->results.value_slots[third[4 * j]];
-        int level = 0;
-        cells->within[j] = vt_re_column_within(ctx, third[4 * j + 1], third[4 * j + 2], &level);
-        cells->level[j] = int8_t(level);
+        cells->within[j] = ctx->lane_within[ctx->n_joint_lanes + j];
+        cells->level[j] = ctx->lane_level[ctx->n_joint_lanes + j];
     }
     cells->n_lanes = mixed + t;
     cells->usable = true;
@@ -78,10 +77,9 @@ struct RequestCells {
     double first(int k) const { return *ctx->levels[0]->d1_request->results.value_slots[k]; }
     double mixed(int, const int32_t *lane) const { return *ctx->joint_d2->results.value_slots[lane[0]]; }
     double third(int, const int32_t *lane) const { return *ctx->joint_d3->results.value_slots[lane[0]]; }
-    int64_t place(const ProcContext *c, int, const int32_t *lane, const int64_t *base) const {
-        int level = 0;
-        const int64_t within = vt_re_column_within(c, lane[1], lane[2], &level);
-        return base[level] + within;
+    int64_t place(const ProcContext *c, int k, const int32_t *, const int64_t *base) const {
+        const int j = c->n_joint_lanes + k;
+        return base[c->lane_level[j]] + c->lane_within[j];
     }
 };
 

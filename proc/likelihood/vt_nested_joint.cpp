@@ -213,7 +213,8 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
     for (int k = 0; tables && k < n_hess; k++) {
         const int32_t *e = ctx->joint_lanes + 3 * k;
         hlanes[k].cell = ctx->joint_d2->results.value_slots[e[0]];
-        hlanes[k].within = vt_re_column_within(ctx, e[1], e[2], &hlanes[k].level);
+        hlanes[k].within = ctx->lane_within[k];
+        hlanes[k].level = ctx->lane_level[k];
     }
     double *effects[16];
     for (int l = 0; l < L; l++) effects[l] = ctx->levels[l]->effects;
@@ -256,12 +257,8 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
             for (int k = 0; k < d1->results.count; k++)
                 if (d1->wrt[k] >= ctx->n_params) g[map[col[l] + d1->wrt[k] - ctx->n_params]] -= *d1->results.value_slots[k];
         }
-        for (int k = 0; k < n_hess; k++) {
-            const int32_t *e = ctx->joint_lanes + 3 * k;
-            int level = 0;
-            const int64_t within = vt_re_column_within(ctx, e[1], e[2], &level);
-            H[base[level] + within] -= *ctx->joint_d2->results.value_slots[e[0]];
-        }
+        for (int k = 0; k < n_hess; k++)
+            H[base[ctx->lane_level[k]] + ctx->lane_within[k]] -= *ctx->joint_d2->results.value_slots[ctx->joint_lanes[3 * k]];
     }
     for (int m = 0, off = 0; m < S->joint->n_members && !failed && !priors; m++) {
         SubjectRecord *M = S->joint->members[m];

@@ -165,6 +165,22 @@ int build(ProcContext *ctx) {
         vt_re_outer_lanes(ctx, ctx->outer_lanes, &mixed, &third);
         ctx->n_outer_mixed = mixed, ctx->n_outer_third = third;
     }
+    const size_t places = size_t(ctx->n_joint_lanes) + size_t(ctx->n_outer_third);
+    if (places > 0) {
+        if (!(ctx->lane_within = take<int64_t>(ctx, places)) || !(ctx->lane_level = take<int8_t>(ctx, places)))
+            return kStatusNoMemory;
+        int level = 0;
+        for (int k = 0; k < ctx->n_joint_lanes; k++) {
+            const int32_t *e = ctx->joint_lanes + 3 * k;
+            ctx->lane_within[k] = vt_re_column_within(ctx, e[1], e[2], &level);
+            ctx->lane_level[k] = int8_t(level);
+        }
+        const int32_t *by3 = ctx->outer_lanes ? ctx->outer_lanes + 3 * ctx->n_outer_mixed : nullptr;
+        for (int k = 0, j = ctx->n_joint_lanes; k < ctx->n_outer_third; k++, j++) {
+            ctx->lane_within[j] = vt_re_column_within(ctx, by3[4 * k + 1], by3[4 * k + 2], &level);
+            ctx->lane_level[j] = int8_t(level);
+        }
+    }
     return 0;
 }
 
@@ -175,6 +191,8 @@ void release(ProcContext *ctx) {
     ctx->n_joint_lanes = 0;
     drop(ctx, ctx->outer_lanes);
     ctx->n_outer_mixed = ctx->n_outer_third = 0;
+    drop(ctx, ctx->lane_within);
+    drop(ctx, ctx->lane_level);
     drop(ctx, ctx->joint_map);
     drop(ctx, ctx->joint_factor);
     drop(ctx, ctx->joint_z);

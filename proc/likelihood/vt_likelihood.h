@@ -14,10 +14,19 @@ struct SubjectRecord;
 struct VtOuterCells;
 
 // What the joint mode search of nested RANDOM statements keeps per subject: the outermost
-// subject's joint problem and sweeps, each member's block of them and its mode derivatives.
-// Allocated zero-filled from the BY-group pool with its subject, and only with nested
-// levels: with one level no subject has one. Arrays marked (q), (qq) are sized by the
-// level's q and q(q+1)/2; m is n_joint.
+// subject's joint problem, each member's block of it and its mode derivatives. Allocated
+// zero-filled from the BY-group pool with its subject, and only with nested levels: with
+// one level no subject has one. Arrays marked (q), (qq) are sized by the level's q and
+// q(q+1)/2; m is n_joint, Z profile_size.
+//
+// The symmetric joint matrices of an outermost subject (the Hessian by the effects, its
+// factor, its inverse on the pattern and the inverse's factor) are kept in nested storage:
+// a member's effects meet only its own and those of the subjects that contain it (its
+// ancestors), so its part holds its own block (packed, qq entries) and then its border,
+// one row of q entries for each of its ancestors' rows (member_places, in their order).
+// Each member's part starts at its profile_base; an entry off the pattern is zero in the
+// Hessian and its factor. The inverse itself is dense: its other entries are formed
+// column by column from the factor where a product needs them.
 struct SubjectJoint {
     // Every subject of a nested level: its block of the search.
     double *prev_mode;               // (q) mode before the latest step of the block iteration
@@ -36,50 +45,64 @@ struct SubjectJoint {
     double *hess_block_saved;        // (qq + q + 1)
     double *block_swept;             // (qq)
     double *block_addend;            // (qq)
+    int64_t profile_base;            // its part's first entry in its outermost subject's nested arrays
     uint8_t singular_mode;
     // The outermost subject: the joint problem over its own and its members' effects.
     double joint_logdet;
     int32_t n_joint;
     int32_t n_members;
-    double *fd_rows;
-    double *joint_cov;
-    double *saved_grad;
-    double *joint_hessian;
-    int32_t *joint_pivots;
-    double *joint_tols;
+    int64_t profile_size;
     NlpProblem *joint_problem;
     SubjectRecord **members;
-    double *joint_chol;
-    double *sweep_vec, *sweep_diag;
-    double *tri_product;
-    double *cross_deriv, *mode_deriv;
-    double *bordered;
-    char *pivot_status;
-    double *dense_work;
-    double *joint_g, *joint_g_factor;
-    double *swept_h;
-    double *packed_work;
-    double *joint_prior_mean;
-    double *spare_packed;            // a further packed matrix of the joint problem
-    double *outer_sums;              // (2n + m) the outer gradient's sums, with the analytic nested gradient
-    double *grid_moves;              // the grid's movement with the parameters (vt_nested_grid_size), with several points
-    // A log-likelihood quadratic in the effects: the pass's sums made on the search's one run
-    // per observation and carried to the mode (carried set by the search, cleared by the
-    // pass). The joint negative log density at the mode, the REPLICATE weight, and the third
-    // derivatives by two effects and each parameter summed over the observations (n rows of
-    // packed m; an entry off the diagonal holds both of its orders), which the gradient's
-    // carry needs.
-    uint8_t carried;
-    double carried_value, carried_weight;
-    double *carry_third;
     // Per member, in stride 2 + ProcContext.joint_size: its first position in the joint
     // vector, the number of rows of the subjects that contain it, and those rows.
     int32_t *member_places;
-    double *alt_vector;              // a further vector of the alternative search
+    int32_t *member_of;              // (m) the member each joint position belongs to
+    // The members whose nearest ancestor is member k, in member order:
+    // children[child_start[k] .. child_start[k + 1]).
+    int32_t *child_start, *children;
+    double *joint_hess;              // (Z) the Hessian by the effects, factored in place
+    double *cov_profile;             // (Z) its inverse, the joint covariance, on the pattern
+    double *chol_profile;            // (Z) the covariance's Cholesky factor on the pattern (grid scaling)
+    // (packed m, the task's memory) the whole joint covariance where a search formed it
+    // densely (a singular G, the quasi-Newton search, the block iteration at predictions),
+    // else null: the covariance is then the factor's.
+    double *dense_cov;
+    double *saved_grad;              // (m)
+    double *sweep_vec, *sweep_diag;  // (m + 1)
+    double *work_vec;                // (m)
+    double *cross_deriv, *mode_deriv;// (n m)
+    double *joint_prior_mean;        // (m)
+    double *outer_sums;              // (2n + m) the outer gradient's sums, with the analytic nested gradient
+    double *alt_vector;              // (m) a further vector of the block iteration
+    // A log-likelihood quadratic in the effects: the pass's sums made on the search's one run
+    // per observation and carried to the mode (carried set by the search, cleared by the
+    // pass). The joint negative log density at the mode, the REPLICATE weight, and the third
+    // derivatives by two effects and each parameter summed over the observations (n nested
+    // arrays; an entry off the diagonal holds both of its orders), which the gradient's
+    // carry needs.
+    uint8_t carried;
+    double carried_value, carried_weight;
+    double *carry_third;             // (n Z)
     // Bit i (the last bit for every parameter from the 64th on): the carried third
     // derivatives by parameter i have had an entry; a row without one stays unread and
     // uncleared, being zero.
     uint64_t carry_rows;
+    // The dense work of the paths that keep dense joint matrices (the search at a singular
+    // G, the polish of the quasi-Newton search, the block iteration's log-determinant, the
+    // gradient on a grid of several points): arrays of one block of the task's memory taken
+    // for the path and given back when it ends (dense_block, grid_block), null otherwise.
+    void *dense_block, *grid_block;
+    double *fd_rows;                 // (m m)
+    double *bordered;                // (packed m + m + 1)
+    double *tri_product;             // (m m)
+    double *dense_work;
+    double *packed_work;
+    double *joint_g, *joint_g_factor, *swept_h;   // (packed m)
+    double *joint_hessian, *joint_tols;
+    int32_t *joint_pivots;
+    double *grid_moves;              // the grid's movement with the parameters (vt_nested_grid_size)
+    char *pivot_status;              // (m + 2) from the pass pool, kept
 };
 
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
@@ -426,10 +449,10 @@ int re_joint_logdens(ProcContext *ctx);
 // The joint problem from the effect-derivative lanes. The lanes of the joint Hessian (per
 // entry: result, row and column in an observation's row of the joint maps), counted, and
 // written when `lanes` is given; false when the requests give no such lanes. The value,
-// gradient (and packed Hessian in spare_packed) of S at its members' modes, one run per
+// gradient (and Hessian in joint_hess) of S at its members' modes, one run per
 // observation: 0, or 1 at the failure value. The Hessian factored in place by the nesting
 // (false when not positive definite; logdet: log det H) and solves with the factor.
-// Newton's method from P->x: 0 with the modes, joint_logdet and joint_cov set, 1 when it
+// Newton's method from P->x: 0 with the modes, joint_logdet and cov_profile set, 1 when it
 // did not settle.
 bool vt_re_joint_lanes(ProcContext *ctx, int32_t *lanes, int *count);
 // The entries the outer gradient reads, counted, and written when `lanes` is given: the
@@ -446,17 +469,22 @@ void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S);
 // (vt_re_outer_cells: where its results are, at the end of this header)
 void vt_re_outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells);
 void vt_re_outer_end(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
-// The same end for a subject of the search at a singular G (scaled, from the effect lanes).
-void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
+// The same end for a subject of the search at a singular G (scaled, from the effect lanes);
+// false when its dense work cannot be taken.
+bool vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad);
 // The outer gradient on a grid of several points per effect (vt_nested_grid_gradient.cpp).
 // Doubles of an outermost subject's grid_moves, third_by_effects being the number of outer
 // third-derivative lanes by three effects; whether the BY group's arrays let a pass sum it.
+// The grid's work is dense and taken per subject for its share of a pass.
 size_t vt_nested_grid_size(const ProcContext *ctx, const SubjectRecord *S, int third_by_effects);
 bool vt_nested_grid_usable(const ProcContext *ctx);
 // Per outermost subject before its observations: one run of each at the joint modes with
 // every derivative, and from it the modes' and the grid factor's movement; false when a run
-// failed (the evaluation fails). Clears the cells' derivative sums of every level.
+// failed or the dense work could not be taken (the evaluation fails). Clears the cells'
+// derivative sums of every level.
 bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S);
+// After the subject's observations: the dense work vt_nested_grid_begin took given back.
+void vt_nested_grid_end(SubjectRecord *S);
 // After the first-derivative run of observation o at point k whose cell is live: the
 // derivative of the cell's terms by each parameter into the innermost level's point arrays
 // (last: the levels whose subject ends at o, after their prior terms were added).
@@ -488,13 +516,63 @@ void vt_re_carried_gradient(const ProcContext *ctx, const SubjectRecord *S, doub
 // With carry, the observations' sums of the pass are made on the same runs (kVtCarryGradient:
 // runs of every derivative, which the caller sets).
 int vt_re_joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, int carry = kVtCarryNone);
-// The members' places of S (SubjectJoint.member_places) from the joint maps.
-void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet);
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
-// H^-1 into packed C from vt_re_joint_factor's factor, column by column (work: n_joint,
-// scratch).
-void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work);
+// H^-1 on the pattern into cov_profile from vt_re_joint_factor's factor: each entry as the
+// unit solve of its column gives it (work: n_joint doubles, zero, left zero).
+void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *work);
+// Each column c of H^-1 from the factor in turn, its entries c and below in work (n_joint
+// doubles), handed to visit(arg, c, work): the unit solves' bits.
+void vt_re_cov_columns(const ProcContext *ctx, const SubjectRecord *S, double *work, void (*visit)(void *, int, const double *),
+                       void *arg);
+
+// The nested storage of the joint matrices (SubjectJoint), vt_nested_profile.cpp.
+// The members' places of S (member_places) from the joint maps, and their links: from the
+// places, the member of each position (member_of), the children lists, each member's
+// profile_base and S's profile_size.
+void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
+void vt_re_member_links(const ProcContext *ctx, SubjectRecord *S);
+// Whether S and each member have one effect and every member borders S alone (two levels
+// of random intercepts): member m at position m, its part at 2m - 1 (its own entry, then
+// its border), which the routines on the joint matrices take a path of their own for.
+bool vt_re_one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S);
+// Entries of the part of a member of level l.
+int64_t vt_re_part_size(const ProcContext *ctx, int l);
+// The place in its part of the entry of a member of level li whose effect e meets effect f
+// of its ancestor of level lj (lj == li: its own block, e >= f).
+int64_t vt_re_within(const ProcContext *ctx, int li, int e, int lj, int f);
+// The same for columns a and b of an observation's row of the joint maps, with the level
+// whose subject's part holds it.
+int64_t vt_re_column_within(const ProcContext *ctx, int a, int b, int *level);
+// The offset of entry (i, j) of S's joint matrices in their nested arrays, -1 off the pattern.
+int64_t vt_re_entry(const ProcContext *ctx, const SubjectRecord *S, int i, int j);
+// The nested array A as packed symmetric D of order n_joint (zero off the pattern), and
+// back: the pattern's entries of D into A.
+void vt_re_profile_expand(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *D);
+void vt_re_profile_gather(const ProcContext *ctx, const SubjectRecord *S, const double *D, double *A);
+// y = A x, x'Ax and trace(AB) for nested arrays A, B: for a finite x, or a finite B off the
+// pattern, the bits of num_packed_matvec_strided, num_packed_quadform and
+// num_packed_trace_product on the packed matrices.
+void vt_re_profile_matvec(const ProcContext *ctx, const SubjectRecord *S, const double *A, const double *x, double *y);
+double vt_re_profile_quadform(const ProcContext *ctx, const SubjectRecord *S, const double *A, const double *x);
+double vt_re_profile_trace_product(const ProcContext *ctx, const SubjectRecord *S, const double *A, const double *B);
+// chol_profile: the Cholesky factor of the covariance on the pattern (from cov_profile),
+// as the row-by-row factor of the whole covariance gives it there, pivots below SINGCHOL
+// relative to their diagonal left out (sweep_diag: scratch).
+void vt_re_cov_factor(ProcContext *ctx, SubjectRecord *S);
+// Y = C X for the whole covariance C of S and k vectors, rows of X and Y of n_joint: the
+// bits of num_packed_matvec_strided on C (work: n_joint doubles).
+void vt_re_cov_times(const ProcContext *ctx, const SubjectRecord *S, const double *X, double *Y, int k, double *work);
+// The whole covariance as packed D (work: n_joint doubles).
+void vt_re_cov_dense(const ProcContext *ctx, const SubjectRecord *S, double *D, double *work);
+// Dense work of a path for outermost subject S: count doubles of the task's memory, zero;
+// null after message 503/1800 and severity 1016 when it cannot be taken. Given back with
+// vt_re_dense_give (which clears the pointer).
+double *vt_re_dense_take(ProcContext *ctx, const SubjectRecord *S, double count);
+void vt_re_dense_give(void **block);
+// S's dense_cov taken (false as vt_re_dense_take fails) or given back.
+bool vt_re_dense_cov_take(ProcContext *ctx, SubjectRecord *S);
+void vt_re_dense_cov_drop(SubjectRecord *S);
 int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry = kVtCarryNone);
 // Whether the nested objective's joint searches are all Newton's on the analytic Hessian
 // (the effect lanes, not the block iteration).
@@ -508,6 +586,9 @@ void vt_re_mode_derivatives(ProcContext *ctx);
 int vt_re_cb_value(ZnloInstance *inst);
 int vt_re_cb_value_gradient(ZnloInstance *inst);
 double vt_re_joint_sweep(ProcContext *ctx, int unused, int allow_ridge);
+// Packed C of order n factored row by row in place (num_chol_append_row), pivots below
+// SINGCHOL relative to their diagonal (saved in d, n doubles) left out.
+void vt_re_factor_rows(const ProcContext *ctx, double *C, int n, double *d);
 double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge);
 // The block iteration: 0 converged, 1 failed, 2 a singular G met (modes untouched).
 int vt_eb_estimates_record(ProcContext *ctx);
@@ -597,13 +678,16 @@ inline void vt_copy_few(double *to, const double *from, int n) {
 // The result cells of the lanes an observation's sums read, looked up once for a walk
 // (the cells stay for the pass) so that an observation follows no request to its results:
 // the parameters' first derivatives, then the mixed and third-derivative lanes in the
-// order of ProcContext.outer_lanes. `usable` false: more lanes than the table holds, and
-// the observations read the requests.
+// order of ProcContext.outer_lanes, and for each third-derivative lane the level whose
+// subject's part of the nested arrays holds its pair of effects and the place there.
+// `usable` false: more lanes than the table holds, and the observations read the requests.
 struct VtOuterCells {
     static constexpr int kCap = 96;
     const double *first[kCap];
     int32_t first_param[kCap];
     const double *lane[kCap];
+    int64_t within[kCap];
+    int8_t level[kCap];
     int32_t n_first, n_lanes;
     bool usable;
 };

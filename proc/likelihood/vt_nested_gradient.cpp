@@ -40,7 +40,11 @@ void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *ce
     while (t < ctx->n_outer_third && (by_effects || third[4 * t + 3] < n)) t++;
     if (mixed + t > cap) return;
     for (int j = 0; j < mixed; j++) cells->lane[j] = ctx->joint_d2->results.value_slots[ctx->outer_lanes[3 * j]];
-    for (int j = 0; j < t; j++) cells->lane[mixed + j] = ctx->joint_d3->results.value_slots[third[4 * j]];
+    for (int j = 0; j < t; j++) {
+        cells->lane[mixed + j] = ctx->joint_d3->results.value_slots[third[4 * j]];
+        cells->within[j] = ctx->lane_within[ctx->n_joint_lanes + j];
+        cells->level[j] = ctx->lane_level[ctx->n_joint_lanes + j];
+    }
     cells->n_lanes = mixed + t;
     cells->usable = true;
 }
@@ -59,6 +63,10 @@ struct TableCells {
     double first(int k) const { return *c->first[k]; }
     double mixed(int k, const int32_t *) const { return *c->lane[k]; }
     double third(int k, const int32_t *) const { return *c->lane[k]; }
+    // Third lane t's place in the nested arrays, by the bases of the observation's subjects.
+    int64_t place(const ProcContext *, int t, const int32_t *, const int64_t *base) const {
+        return base[c->level[t]] + c->within[t];
+    }
 };
 struct RequestCells {
     static constexpr bool kTable = false;
@@ -69,7 +77,16 @@ struct RequestCells {
     double first(int k) const { return *ctx->levels[0]->d1_request->results.value_slots[k]; }
     double mixed(int, const int32_t *lane) const { return *ctx->joint_d2->results.value_slots[lane[0]]; }
     double third(int, const int32_t *lane) const { return *ctx->joint_d3->results.value_slots[lane[0]]; }
+    int64_t place(const ProcContext *c, int k, const int32_t *, const int64_t *base) const {
+        const int j = c->n_joint_lanes + k;
+        return base[c->lane_level[j]] + c->lane_within[j];
+    }
 };
+
+// Where each level's subject of observation o keeps its part of the nested arrays.
+inline void part_bases(const ProcContext *ctx, int o, int64_t *base) {
+    for (int l = 0; l < ctx->n_random; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+}
 
 // f on the table where it is usable, on the requests otherwise.
 template <class F>
@@ -102,12 +119,14 @@ void outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
     const int n = ctx->n_params;
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *tr_t = S->joint->outer_sums + n, *tr_b = tr_t + n;
-    const double *C = S->joint->joint_cov;
+    const double *C = S->joint->cov_profile;
+    int64_t base[16];
+    part_bases(ctx, o, base);
     const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
         const double y = cells.third(ctx->n_outer_mixed + k, lane);
         if (!std::isfinite(y)) continue;
-        const double t = C[num_packed_sym_index(map[lane[1]], map[lane[2]])] * y;
+        const double t = C[cells.place(ctx, k, lane, base)] * y;
         if (lane[3] < n)
             tr_t[lane[3]] += t;
         else
@@ -137,7 +156,7 @@ bool all_finite(const double *x, size_t n) {
 
 // Clears the rows of parameter i's bit (past the 63rd parameter the rows share one).
 void clear_rows(const ProcContext *ctx, SubjectRecord *S, int i) {
-    const size_t N = size_t(S->joint->n_joint), NP = N * (N + 1) / 2;
+    const size_t NP = size_t(S->joint->profile_size);
     const int first = i < 63 ? i : 63, rows = i < 63 ? 1 : ctx->n_params - 63;
     std::memset(S->joint->carry_third + size_t(first) * NP, 0, size_t(rows) * NP * sizeof(double));
     S->joint->carry_rows |= carry_bit(i);
@@ -160,10 +179,12 @@ namespace {
 
 template <class Cells>
 void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells) {
-    const int n = ctx->n_params, N = S->joint->n_joint;
-    const size_t NP = size_t(N) * (N + 1) / 2;
+    const int n = ctx->n_params;
+    const size_t NP = size_t(S->joint->profile_size);
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *T = S->joint->carry_third;
+    int64_t base[16];
+    part_bases(ctx, o, base);
     const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     // Both orders of an entry off the diagonal are lanes of their own (or neither is
     // anything but zero): each adds half, so that T is the symmetric matrix. The lanes by
@@ -178,7 +199,7 @@ void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
         if (i >= n) break;
         if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
         const int a = map[lane[1]], b = map[lane[2]];
-        T[size_t(i) * NP + num_packed_sym_index(a, b)] += a == b ? y : 0.5 * y;
+        T[size_t(i) * NP + cells.place(ctx, k, lane, base)] += a == b ? y : 0.5 * y;
     }
 }
 
@@ -188,34 +209,73 @@ void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Vt
     with_cells(ctx, cells, [&](const auto &c) { carry_observation(ctx, S, o, c); });
 }
 
+namespace {
+
+// x'Tx and y = T x over every entry of a nested array T, zero off the pattern: the kernels'
+// sums for an x that is not finite everywhere, where a zero times x is not a zero.
+double whole_quadform(const ProcContext *ctx, const SubjectRecord *S, const double *T, const double *x) {
+    const int N = S->joint->n_joint;
+    double total = 0.0;
+    for (int i = 0; i < N; i++) {
+        double s = 0.0;
+        for (int j = 0; j < i; j++) {
+            const int64_t e = vt_re_entry(ctx, S, i, j);
+            s += (e < 0 ? 0.0 : T[e]) * x[j];
+        }
+        const double xi = x[i];
+        total += xi * (2.0 * s + T[vt_re_entry(ctx, S, i, i)] * xi);
+    }
+    return total;
+}
+
+void whole_matvec(const ProcContext *ctx, const SubjectRecord *S, const double *T, const double *x, double *y) {
+    const int N = S->joint->n_joint;
+    for (int i = 0; i < N; i++) {
+        double s = 0.0;
+        for (int j = 0; j < N; j++) {
+            const int64_t e = vt_re_entry(ctx, S, i, j);
+            s += (e < 0 ? 0.0 : T[e]) * x[j];
+        }
+        y[i] = s;
+    }
+}
+
+}  // namespace
+
 // With d = -step the move to the mode: d l/dt gains X_t d + d' T_t d / 2 and X_t gains T_t d.
 // A row of T never reached is zero: with a finite step its products are +0, which leave
 // every sum as it was.
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step) {
     const int n = ctx->n_params, N = S->joint->n_joint;
-    const size_t NP = size_t(N) * (N + 1) / 2;
-    double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv, *Td = S->joint->dense_work;
-    if (!all_finite(step, size_t(N))) clear_all_rows(ctx, S);
+    const size_t NP = size_t(S->joint->profile_size);
+    double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv, *Td = S->joint->work_vec;
+    const bool finite = all_finite(step, size_t(N));
+    if (!finite) clear_all_rows(ctx, S);
     for (int i = 0; i < n; i++) {
         const double *T = S->joint->carry_third + size_t(i) * NP;
         double *row = X + size_t(i) * N;
         const bool zero = !(S->joint->carry_rows & carry_bit(i));
-        const double quad = zero ? 0.0 : num_packed_quadform(step, T, N, 1);
+        const double quad = zero ? 0.0 : finite ? vt_re_profile_quadform(ctx, S, T, step) : whole_quadform(ctx, S, T, step);
         dl[i] += 0.5 * quad - num_dot_same_stride(row, step, N, 1);
         if (zero) continue;
-        num_packed_matvec_strided(step, T, Td, 1, N);
+        if (finite)
+            vt_re_profile_matvec(ctx, S, T, step, Td);
+        else
+            whole_matvec(ctx, S, T, step, Td);
         for (int c = 0; c < N; c++) row[c] -= Td[c];
     }
 }
 
+// The covariance is taken as finite where its entries on the pattern are: off it, its
+// entries are the factor's solves, finite with the factor's.
 void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S) {
-    const int n = ctx->n_params, N = S->joint->n_joint;
-    const size_t NP = size_t(N) * (N + 1) / 2;
+    const int n = ctx->n_params;
+    const size_t NP = size_t(S->joint->profile_size);
     double *tr_t = S->joint->outer_sums + n;
-    const double *C = S->joint->joint_cov;
+    const double *C = S->joint->cov_profile;
     if (!all_finite(C, NP)) clear_all_rows(ctx, S);
     for (int i = 0; i < n; i++)
-        tr_t[i] = S->joint->carry_rows & carry_bit(i) ? num_packed_trace_product(C, S->joint->carry_third + size_t(i) * NP, N) : 0.0;
+        tr_t[i] = S->joint->carry_rows & carry_bit(i) ? vt_re_profile_trace_product(ctx, S, C, S->joint->carry_third + size_t(i) * NP) : 0.0;
 }
 
 namespace {
@@ -224,7 +284,7 @@ namespace {
 void outer_terms(ProcContext *ctx, SubjectRecord *S) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
-    const double *C = S->joint->joint_cov;
+    const double *C = S->joint->cov_profile;
     // The members' priors: dl collects -dh/dt - tr(G^-1 dG/dt) / 2 + tr(H^-1 G^-1 dG/dt G^-1) / 2,
     // X the prior's part of d/dt of the gradient in b. With F = G's inverse factor
     // (F' F = G^-1) and A_t = F dG/dt F', w = F (b^ - mu), K = F C_mm F':
@@ -243,7 +303,7 @@ void outer_terms(ProcContext *ctx, SubjectRecord *S) {
             double *row = X + off;
             v[0] = M->eb_mode[0] - M->joint->prior_mean[0];
             w[0] = 0.0 + f * v[0];
-            work[0] = 0.0 + f * C[num_packed_sym_index(off, off)];
+            work[0] = 0.0 + f * C[M->joint->profile_base];
             K[0] = 0.0 + work[0] * f;
             for (int i = 0; i < n; i++, row += N) {
                 const double a = M->dg_sandwich[i];
@@ -259,7 +319,7 @@ void outer_terms(ProcContext *ctx, SubjectRecord *S) {
         for (int i = 0; i < q; i++) v[i] = M->eb_mode[i] - M->joint->prior_mean[i];
         num_packed_tri_times_dense(F, v, w, q, 1);
         for (int a = 0; a < q; a++)
-            for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = C[num_packed_sym_index(off + a, off + b)];
+            for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = C[M->joint->profile_base + num_packed_index(a, b)];
         num_packed_congruence(F, K, q, work);
         for (int i = 0; i < n; i++) {
             const double *A = M->dg_sandwich + size_t(i) * qq;
@@ -276,9 +336,15 @@ void outer_terms(ProcContext *ctx, SubjectRecord *S) {
         }
         off += q;
     }
-    // tr(H^-1 dH/db_c) db^_c/dt summed over c: -(C tr_b)' X_t.
+    // tr(H^-1 dH/db_c) db^_c/dt summed over c: -(C tr_b)' X_t. Without third derivatives by
+    // three effects (a log-likelihood quadratic in them) tr_b is zero, and so is C tr_b.
     double *s = S->joint->sweep_vec;
-    num_packed_matvec_strided(tr_b, C, s, 1, N);
+    bool zero = all_finite(C, size_t(S->joint->profile_size)) && !S->joint->dense_cov;
+    for (int c = 0; c < N && zero; c++) zero = tr_b[c] == 0.0;
+    if (zero)
+        std::memset(s, 0, size_t(N) * sizeof(double));
+    else
+        vt_re_cov_times(ctx, S, tr_b, s, 1, S->joint->work_vec);
     for (int i = 0; i < n; i++) {
         const double move = num_dot_same_stride(s, X + size_t(i) * N, N, 1);
         dl[i] = -dl[i] - 0.5 * tr_t[i] - 0.5 * move;

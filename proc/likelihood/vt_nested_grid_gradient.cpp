@@ -82,13 +82,46 @@ bool vt_nested_grid_usable(const ProcContext *ctx) {
     if (ctx->n_random < 2 || !ctx->outer_lanes || ctx->keeps_program_state) return false;
     for (int l = 0; l < ctx->n_random; l++)
         if (!ctx->levels[l]->point_arrays) return false;
-    for (const SubjectRecord *S = ctx->levels[ctx->n_random - 1]->subjects; S; S = S->next)
-        if (!S->none_used) return S->joint->grid_moves != nullptr;
-    return false;
+    return true;
 }
+
+void vt_nested_grid_end(SubjectRecord *S) {
+    S->joint->grid_moves = S->joint->packed_work = S->joint->dense_work = nullptr;
+    vt_re_dense_give(&S->joint->grid_block);
+}
+
+namespace {
+
+// The grid's work of S, dense (the movement is a dense product with the inverse of the
+// covariance's factor, and the factor's entries off the pattern, which the whole
+// factorisation leaves at rounding's size, enter its bits): the grid's movement, the whole
+// covariance and its factor, three packed matrices and the congruence's work. For S's
+// share of one pass; false when it cannot be taken.
+bool grid_work(ProcContext *ctx, SubjectRecord *S, double **C, double **Lc) {
+    const size_t n = size_t(ctx->n_params), N = size_t(S->joint->n_joint), PN = N * (N + 1) / 2;
+    int by_effects = 0;
+    const int32_t *third = ctx->outer_lanes + 3 * ctx->n_outer_mixed;
+    for (int k = 0; k < ctx->n_outer_third; k++) by_effects += third[4 * k + 3] >= ctx->n_params;
+    const size_t moves = vt_nested_grid_size(ctx, S, by_effects);
+    vt_nested_grid_end(S);
+    double *block = vt_re_dense_take(ctx, S, double(moves) + 5.0 * double(PN) + double(N) * double(N));
+    if (!block) return false;
+    S->joint->grid_block = block;
+    S->joint->grid_moves = block;
+    *C = block + moves;
+    *Lc = *C + PN;
+    S->joint->packed_work = *Lc + PN;
+    S->joint->dense_work = S->joint->packed_work + 3 * PN;
+    (void)n;
+    return true;
+}
+
+}  // namespace
 
 bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S) {
     const int n = ctx->n_params, N = S->joint->n_joint, PN = N * (N + 1) / 2, T = ctx->joint_size, L = ctx->n_random;
+    double *C = nullptr, *Lc = nullptr;
+    if (!grid_work(ctx, S, &C, &Lc)) return false;
     const Moves mv = moves_of(ctx, S);
     double *X = S->joint->cross_deriv, *dH = mv.M;
     std::memset(X, 0, size_t(n) * N * sizeof(double));
@@ -138,7 +171,10 @@ bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S) {
     }
     ctx->exec_mode = mode;
     ctx->exec_variant = variant;
-    if (!ok) return false;
+    if (!ok) {
+        vt_nested_grid_end(S);
+        return false;
+    }
     // The members' priors: X gains G^-1 dG G^-1 (m - mu) = F' A w and dH gains -F' A F,
     // with F' F = G^-1, A = F dG F', w = F (m - mu).
     for (int m = 0, off = 0; m < S->joint->n_members; off += S->joint->members[m]->q, m++) {
@@ -161,7 +197,10 @@ bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S) {
                 for (int b = 0; b <= a; b++) at(D, off + a, off + b) -= at(K, a, b);
         }
     }
-    const double *C = S->joint->joint_cov;
+    // The whole covariance, and its factor as the search's row-by-row factorisation makes it.
+    vt_re_cov_dense(ctx, S, C, S->joint->work_vec);
+    std::memcpy(Lc, C, size_t(PN) * sizeof(double));
+    vt_re_factor_rows(ctx, Lc, N, S->joint->sweep_diag);
     for (int i = 0; i < n; i++) num_packed_matvec_strided(X + size_t(i) * N, C, mv.dm + size_t(i) * N, 1, N);
     // The modes' movement through the third derivatives by three effects.
     kept = mv.third;
@@ -180,7 +219,6 @@ bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S) {
     }
     // Per parameter: Phi = -L' dH L, the log-determinant's share -tr(Phi) / 2, and
     // M = L Psi L^-1 in place of dH.
-    const double *Lc = S->joint->joint_chol;
     double *Li = S->joint->packed_work, *Phi = Li + PN, *LP = Phi + PN, *work = S->joint->dense_work;
     lower_inverse(Lc, Li, N);
     for (int i = 0; i < n; i++) {

@@ -147,14 +147,36 @@ int vt_eb_joint_gradient(ProcContext *ctx, int c) {
     return 0;
 }
 
+namespace {
+double joint_logdet(ProcContext *ctx, SubjectRecord *R);
+}  // namespace
+
 double vt_eb_joint_logdet(ProcContext *ctx) {
+    SubjectRecord *R = outermost(ctx)->cur_subject;
+    const int m = R->joint->n_joint;
+    if (vt_re_first_usable(ctx, R) < 0) return 0.0;
+    // Dense work: the difference rows, the Hessian and its pivots and tolerances.
+    const double dm = m;
+    double *block = vt_re_dense_take(ctx, R, dm * dm + dm * (dm + 1) / 2 + 2 * dm);
+    if (!block) return num_missing;
+    R->joint->dense_block = block;
+    R->joint->fd_rows = block;
+    R->joint->joint_hessian = block + size_t(m) * m;
+    R->joint->joint_tols = R->joint->joint_hessian + size_t(m) * (m + 1) / 2;
+    R->joint->joint_pivots = reinterpret_cast<int32_t *>(R->joint->joint_tols + m);
+    const double result = joint_logdet(ctx, R);
+    R->joint->fd_rows = R->joint->joint_hessian = R->joint->joint_tols = nullptr;
+    R->joint->joint_pivots = nullptr;
+    vt_re_dense_give(&R->joint->dense_block);
+    return result;
+}
+
+namespace {
+
+double joint_logdet(ProcContext *ctx, SubjectRecord *R) {
     RandomLevel *top = outermost(ctx);
-    SubjectRecord *R = top->cur_subject;
-    int L = ctx->n_random, m = R->joint->n_joint;
-    int first = -1;
-    for (int i = 0; i < R->n_obs && first < 0; i++)
-        if (!ctx->obs_excluded[R->obs[i] - 1]) first = R->obs[i] - 1;
-    if (first < 0) return 0.0;
+    const int L = ctx->n_random, m = R->joint->n_joint;
+    int first = vt_re_first_usable(ctx, R);
     vt_eb_joint_gradient(ctx, -1);
     int c = 0;
     // Central differences: a forward difference at this step is wrong in the sixth digit,
@@ -203,16 +225,19 @@ double vt_eb_joint_logdet(ProcContext *ctx) {
         for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = H[num_packed_sym_index(off + j, off + j)];
         off += M->q;
     }
-    std::memcpy(R->joint->joint_cov, H, size_t(m) * (m + 1) / 2 * sizeof(double));
-    if (ctx->adaptive_scale) {
-        std::memcpy(R->joint->joint_chol, H, size_t(m) * (m + 1) / 2 * sizeof(double));
-        double *d = R->joint->sweep_diag;
-        for (int i = 0; i < m; i++) d[i] = R->joint->joint_chol[num_packed_sym_index(i, i)];
-        for (int i = 0; i < m; i++)
-            num_chol_append_row(i, R->joint->joint_chol, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
+    // The pass reads the covariance on the pattern; the modes' derivatives of predictions
+    // read the whole of it.
+    vt_re_profile_gather(ctx, R, H, R->joint->cov_profile);
+    vt_re_dense_cov_drop(R);
+    if (ctx->prediction_pass) {
+        if (!vt_re_dense_cov_take(ctx, R)) return num_missing;
+        std::memcpy(R->joint->dense_cov, H, size_t(m) * (m + 1) / 2 * sizeof(double));
     }
+    if (ctx->adaptive_scale) vt_re_cov_factor(ctx, R);
     return result;
 }
+
+}  // namespace
 
 int vt_eb_estimates_record(ProcContext *ctx) {
     int L = ctx->n_random;

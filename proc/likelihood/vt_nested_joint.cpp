@@ -143,7 +143,8 @@ struct GradLane {
 };
 struct HessLane {
     const double *cell;
-    int a, b;     // columns in an observation's row of the joint maps
+    int level;        // the level of its inner effect, whose subject's part holds the entry
+    int64_t within;   // the entry's place in that part
 };
 // A subject's table lives on the stack; more lanes than this (many effects at one level)
 // read the requests directly.
@@ -166,22 +167,44 @@ int gradient_lanes(const ProcContext *ctx, const int *col, GradLane *out, int ca
     return k;
 }
 
-// The joint problem's value, gradient and (hessian) packed Hessian by the effects from one
-// run of each observation; with priors the members' normal priors are added, without them
-// the terms are the data's alone (a singular G has no G^-1 to add). Each member's block of
-// the gradient goes to its joint_grad. With carry the pass's sums are made on the same runs.
-// The effects are set from the joint point P->x, which the callers have just distributed
-// to the members' modes (the same values, without a walk from each observation to the
-// records of its subjects).
+}  // namespace
+
+int64_t vt_re_column_within(const ProcContext *ctx, int a, int b, int *level) {
+    int col[16];
+    level_columns(ctx, col);
+    auto split = [&](int c, int *l, int *e) {
+        for (int k = 0; k < ctx->n_random; k++)
+            if (c >= col[k] && c < col[k] + ctx->levels[k]->n_effects) {
+                *l = k;
+                *e = c - col[k];
+                return;
+            }
+    };
+    int la = 0, ea = 0, lb = 0, eb = 0;
+    split(a >= b ? a : b, &la, &ea);
+    split(a >= b ? b : a, &lb, &eb);
+    *level = la;
+    return vt_re_within(ctx, la, ea, lb, eb);
+}
+
+namespace {
+
+// The joint problem's value, gradient and (hessian) Hessian by the effects, in nested
+// storage, from one run of each observation; with priors the members' normal priors are
+// added, without them the terms are the data's alone (a singular G has no G^-1 to add).
+// Each member's block of the gradient goes to its joint_grad. With carry the pass's sums
+// are made on the same runs. The effects are set from the joint point P->x, which the
+// callers have just distributed to the members' modes (the same values, without a walk
+// from each observation to the records of its subjects).
 int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, int carry) {
     NlpProblem *P = S->joint->joint_problem;
     const int L = ctx->n_random, T = ctx->joint_size, N = S->joint->n_joint;
     const double *x = P->x;
-    double *g = P->gradient, *H = S->joint->spare_packed;
+    double *g = P->gradient, *H = S->joint->joint_hess;
     int col[16];
     level_columns(ctx, col);
     std::memset(g, 0, size_t(N) * sizeof(double));
-    if (hessian) std::memset(H, 0, size_t(N) * (N + 1) / 2 * sizeof(double));
+    if (hessian) std::memset(H, 0, size_t(S->joint->profile_size) * sizeof(double));
     GradLane glanes[kTableLanes];
     HessLane hlanes[kTableLanes];
     const int n_grad = gradient_lanes(ctx, col, glanes, kTableLanes);
@@ -189,7 +212,9 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
     const bool tables = n_grad >= 0 && n_hess <= kTableLanes;
     for (int k = 0; tables && k < n_hess; k++) {
         const int32_t *e = ctx->joint_lanes + 3 * k;
-        hlanes[k] = {ctx->joint_d2->results.value_slots[e[0]], e[1], e[2]};
+        hlanes[k].cell = ctx->joint_d2->results.value_slots[e[0]];
+        hlanes[k].within = ctx->lane_within[k];
+        hlanes[k].level = ctx->lane_level[k];
     }
     double *effects[16];
     for (int l = 0; l < L; l++) effects[l] = ctx->levels[l]->effects;
@@ -218,9 +243,12 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         // The pass takes the subject's weight after the run of its last observation.
         if (ctx->replicate) weight = *ctx->replicate_value;
         if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o, &cells);
+        // Where each level's subject of this observation keeps its part.
+        int64_t base[16];
+        for (int l = 0; n_hess > 0 && l < L; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
         if (tables) {
             for (int k = 0; k < n_grad; k++) g[map[glanes[k].column]] -= *glanes[k].cell;
-            for (int k = 0; k < n_hess; k++) at(H, map[hlanes[k].a], map[hlanes[k].b]) -= *hlanes[k].cell;
+            for (int k = 0; k < n_hess; k++) H[base[hlanes[k].level] + hlanes[k].within] -= *hlanes[k].cell;
             continue;
         }
         for (int l = 0; l < L; l++) {
@@ -229,10 +257,8 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
             for (int k = 0; k < d1->results.count; k++)
                 if (d1->wrt[k] >= ctx->n_params) g[map[col[l] + d1->wrt[k] - ctx->n_params]] -= *d1->results.value_slots[k];
         }
-        for (int k = 0; k < n_hess; k++) {
-            const int32_t *e = ctx->joint_lanes + 3 * k;
-            at(H, map[e[1]], map[e[2]]) -= *ctx->joint_d2->results.value_slots[e[0]];
-        }
+        for (int k = 0; k < n_hess; k++)
+            H[base[ctx->lane_level[k]] + ctx->lane_within[k]] -= *ctx->joint_d2->results.value_slots[ctx->joint_lanes[3 * k]];
     }
     for (int m = 0, off = 0; m < S->joint->n_members && !failed && !priors; m++) {
         SubjectRecord *M = S->joint->members[m];
@@ -260,9 +286,11 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
             g[off + j] += w[j];
             M->joint->joint_grad[j] = g[off + j];
         }
-        if (hessian)
+        if (hessian) {
+            double *part = H + M->joint->profile_base;
             for (int a = 0; a < q; a++)
-                for (int b = 0; b <= a; b++) at(H, off + a, off + b) += t->g_inverse[num_packed_sym_index(a, b)];
+                for (int b = 0; b <= a; b++) part[num_packed_index(a, b)] += t->g_inverse[num_packed_sym_index(a, b)];
+        }
         off += q;
     }
     if (failed || !(value < kVtFailValue)) value = kVtFailValue;
@@ -287,51 +315,42 @@ int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S) {
     return r;
 }
 
-void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S) {
-    int col[16];
-    level_columns(ctx, col);
-    const int T = ctx->joint_size;
-    for (int m = 0; m < S->joint->n_members; m++) {
-        const SubjectRecord *M = S->joint->members[m];
-        const int32_t *map = ctx->joint_maps + size_t(vt_re_first_usable(ctx, M)) * T;
-        int32_t *place = S->joint->member_places + size_t(m) * (2 + T);
-        int k = 0;
-        for (int l = M->level_index + 1; l < ctx->n_random; l++)
-            for (int j = 0; j < ctx->levels[l]->n_effects; j++) place[2 + k++] = map[col[l] + j];
-        place[0] = map[col[M->level_index]];
-        place[1] = k;
-    }
-}
-
 namespace {
 
-// The subject and each member have one effect and every member borders the subject alone
-// (two levels of random intercepts, the usual case): member m at position m, bordering 0.
-bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) {
-    const int N = S->joint->n_joint;
-    if (S->joint->n_members != N) return false;
-    for (int m = 0; m < N; m++) {
-        const int32_t *place = member_place(ctx, S, m);
-        if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
-    }
-    return true;
+// A member's part of S's nested arrays: its own block and its border rows.
+struct Part {
+    int p, q, nr;
+    const int32_t *rows;
+    int64_t base;
+    long own(int i, int j) const { return base + num_packed_index(i, j); }   // j <= i
+    long border(int r, int i) const { return base + long(q) * (q + 1) / 2 + long(r) * q + i; }
+};
+
+inline Part part_of(const ProcContext *ctx, const SubjectRecord *S, int m) {
+    const int32_t *place = member_place(ctx, S, m);
+    return {place[0], S->joint->members[m]->q, place[1], place + 2, S->joint->members[m]->joint->profile_base};
 }
+
+inline bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) { return vt_re_one_effect_arrow(ctx, S); }
+
+inline long arrow_own(int m) { return m == 0 ? 0 : 2 * m - 1; }
+inline long arrow_border(int m) { return 2 * m; }
 
 }  // namespace
 
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
-    double *A = S->joint->spare_packed;
+    double *A = S->joint->joint_hess;
     double ld = 0.0;
     if (one_effect_arrow(ctx, S)) {
         // The loops below for that shape, each operation in their order.
         for (int m = S->joint->n_joint - 1; m >= 0; m--) {
-            const double s = at(A, m, m);
+            const double s = A[arrow_own(m)];
             if (!(s > 0.0) || !std::isfinite(s)) return false;
-            at(A, m, m) = std::sqrt(s);
+            A[arrow_own(m)] = std::sqrt(s);
             ld += std::log(s);
             if (m == 0) break;
-            at(A, m, 0) = at(A, m, 0) / at(A, m, m);
-            A[0] -= 0.0 + at(A, m, 0) * at(A, m, 0);
+            A[arrow_border(m)] = A[arrow_border(m)] / A[arrow_own(m)];
+            A[0] -= 0.0 + A[arrow_border(m)] * A[arrow_border(m)];
         }
         *logdet = ld;
         return true;
@@ -339,34 +358,46 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     // Innermost members last in the list, eliminated first: a member's block then holds
     // what its inner members left, and its own elimination touches its ancestors alone.
     for (int m = S->joint->n_members - 1; m >= 0; m--) {
-        const SubjectRecord *M = S->joint->members[m];
-        const int q = M->q;
-        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
-        const int p = place[0], nr = place[1];
+        const Part P = part_of(ctx, S, m);
+        const int q = P.q, nr = P.nr;
         for (int i = 0; i < q; i++)
             for (int j = 0; j <= i; j++) {
-                double s = at(A, p + i, p + j);
-                for (int k = 0; k < j; k++) s -= at(A, p + i, p + k) * at(A, p + j, p + k);
+                double s = A[P.own(i, j)];
+                for (int k = 0; k < j; k++) s -= A[P.own(i, k)] * A[P.own(j, k)];
                 if (i == j) {
                     if (!(s > 0.0) || !std::isfinite(s)) return false;
-                    at(A, p + i, p + i) = std::sqrt(s);
+                    A[P.own(i, i)] = std::sqrt(s);
                     ld += std::log(s);
                 } else {
-                    at(A, p + i, p + j) = s / at(A, p + j, p + j);
+                    A[P.own(i, j)] = s / A[P.own(j, j)];
                 }
             }
         for (int r = 0; r < nr; r++)
             for (int i = 0; i < q; i++) {
-                double s = at(A, rows[r], p + i);
-                for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * at(A, rows[r], p + k);
-                at(A, rows[r], p + i) = s / at(A, p + i, p + i);
+                double s = A[P.border(r, i)];
+                for (int k = 0; k < i; k++) s -= A[P.own(i, k)] * A[P.border(r, k)];
+                A[P.border(r, i)] = s / A[P.own(i, i)];
             }
-        for (int a = 0; a < nr; a++)
-            for (int b = 0; b <= a; b++) {
+        // The update of the ancestors' rows among themselves: rows a >= b of the member lie
+        // in ancestors ka (as far as kb or further) and kb, whose part holds the entry: its
+        // own block when they are one, else its border row for row a.
+        Part anc[16];
+        int start[16], na = 0;
+        for (int r = 0; r < nr; r += anc[na++].q) {
+            anc[na] = part_of(ctx, S, S->joint->member_of[P.rows[r]]);
+            start[na] = r;
+        }
+        for (int a = 0, ka = 0; a < nr; a++) {
+            while (a >= start[ka] + anc[ka].q) ka++;
+            for (int b = 0, kb = 0; b <= a; b++) {
+                while (b >= start[kb] + anc[kb].q) kb++;
                 double s = 0.0;
-                for (int i = 0; i < q; i++) s += at(A, rows[a], p + i) * at(A, rows[b], p + i);
-                at(A, rows[a], rows[b]) -= s;
+                for (int i = 0; i < q; i++) s += A[P.border(a, i)] * A[P.border(b, i)];
+                const Part &B = anc[kb];
+                const long e = ka == kb ? B.own(a - start[kb], b - start[kb]) : B.border(a - start[kb] - B.q, b - start[kb]);
+                A[e] -= s;
             }
+        }
     }
     *logdet = ld;
     return true;
@@ -374,99 +405,196 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
 
 namespace {
 
+// One member's step of the forward solve with the factor, and of the backward one.
+inline void forward_step(const double *A, const Part &P, double *v) {
+    const int p = P.p, q = P.q, nr = P.nr;
+    // One effect (the usual random intercept): the loops below with their bounds at 1.
+    if (q == 1) {
+        const double x = v[p] / A[P.own(0, 0)];
+        v[p] = x;
+        for (int r = 0; r < nr; r++) v[P.rows[r]] -= 0.0 + A[P.border(r, 0)] * x;
+        return;
+    }
+    for (int i = 0; i < q; i++) {
+        double s = v[p + i];
+        for (int k = 0; k < i; k++) s -= A[P.own(i, k)] * v[p + k];
+        v[p + i] = s / A[P.own(i, i)];
+    }
+    for (int r = 0; r < nr; r++) {
+        double s = 0.0;
+        for (int i = 0; i < q; i++) s += A[P.border(r, i)] * v[p + i];
+        v[P.rows[r]] -= s;
+    }
+}
+
+inline void backward_step(const double *A, const Part &P, double *v) {
+    const int p = P.p, q = P.q, nr = P.nr;
+    if (q == 1) {
+        double x = v[p];
+        for (int r = 0; r < nr; r++) x -= A[P.border(r, 0)] * v[P.rows[r]];
+        v[p] = x / A[P.own(0, 0)];
+        return;
+    }
+    for (int i = 0; i < q; i++)
+        for (int r = 0; r < nr; r++) v[p + i] -= A[P.border(r, i)] * v[P.rows[r]];
+    for (int i = q - 1; i >= 0; i--) {
+        double s = v[p + i];
+        for (int k = i + 1; k < q; k++) s -= A[P.own(k, i)] * v[p + k];
+        v[p + i] = s / A[P.own(i, i)];
+    }
+}
+
+inline bool zero_block(const Part &P, const double *v) {
+    for (int i = 0; i < P.q; i++)
+        if (!(v[P.p + i] == 0.0)) return false;
+    return true;
+}
+
 // The solve with the factor; with sparse, a member whose block is still zero when the
 // forward pass reaches it is passed over: its entries would stay +0 and its ancestors'
 // lose +0 (the factor's entries being finite), so the result has the same bits.
 void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool sparse) {
-    const double *A = S->joint->spare_packed;
+    const double *A = S->joint->joint_hess;
     const int members = S->joint->n_members;
     for (int m = members - 1; m >= 0; m--) {
-        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
-        const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
-        if (sparse) {
-            bool zero = true;
-            for (int i = 0; i < q && zero; i++) zero = v[p + i] == 0.0;
-            if (zero) continue;
-        }
-        // One effect (the usual random intercept): the loops below with their bounds at 1.
-        if (q == 1) {
-            const double x = v[p] / at(A, p, p);
-            v[p] = x;
-            for (int r = 0; r < nr; r++) v[rows[r]] -= 0.0 + at(A, rows[r], p) * x;
-            continue;
-        }
-        for (int i = 0; i < q; i++) {
-            double s = v[p + i];
-            for (int k = 0; k < i; k++) s -= at(A, p + i, p + k) * v[p + k];
-            v[p + i] = s / at(A, p + i, p + i);
-        }
-        for (int r = 0; r < nr; r++) {
-            double s = 0.0;
-            for (int i = 0; i < q; i++) s += at(A, rows[r], p + i) * v[p + i];
-            v[rows[r]] -= s;
-        }
+        const Part P = part_of(ctx, S, m);
+        if (sparse && zero_block(P, v)) continue;
+        forward_step(A, P, v);
     }
-    for (int m = 0; m < members; m++) {
-        const int32_t *place = member_place(ctx, S, m), *rows = place + 2;
-        const int p = place[0], nr = place[1], q = S->joint->members[m]->q;
-        if (q == 1) {
-            double x = v[p];
-            for (int r = 0; r < nr; r++) x -= at(A, rows[r], p) * v[rows[r]];
-            v[p] = x / at(A, p, p);
-            continue;
-        }
-        for (int i = 0; i < q; i++)
-            for (int r = 0; r < nr; r++) v[p + i] -= at(A, rows[r], p + i) * v[rows[r]];
-        for (int i = q - 1; i >= 0; i--) {
-            double s = v[p + i];
-            for (int k = i + 1; k < q; k++) s -= at(A, p + k, p + i) * v[p + k];
-            v[p + i] = s / at(A, p + i, p + i);
-        }
-    }
+    for (int m = 0; m < members; m++) backward_step(A, part_of(ctx, S, m), v);
 }
 
-// H^-1 for one_effect_arrow's shape. Each column is the sparse unit solve below with its
-// operations in their order, written out for this shape; the entries above the column,
-// which that solve forms and drops, are not formed. False for any other shape.
-bool arrow_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C) {
-    if (!one_effect_arrow(ctx, S)) return false;
+// Column c of H^-1 for one_effect_arrow's shape, entries c and below into v (the rest
+// untouched): the sparse unit solve with its operations in their order, written out for
+// this shape, without the entries above the column, which that solve forms and drops.
+void arrow_column(const SubjectRecord *S, int c, double *v) {
     const int N = S->joint->n_joint;
-    const double *A = S->joint->spare_packed;
+    const double *A = S->joint->joint_hess;
     const double a00 = A[0];
-    for (int c = 0; c < N; c++) {
-        // Forward: member c (a unit entry; the others zero and passed over), then the
-        // subject, passed over where member c left it zero.
-        double vc = 1.0, v0 = 1.0;
-        if (c > 0) {
-            vc = 1.0 / at(A, c, c);
-            v0 = 0.0;
-            v0 -= 0.0 + at(A, c, 0) * vc;
-        }
-        if (!(v0 == 0.0)) v0 = v0 / a00;
-        // Back: the subject, then the members from c on.
-        v0 = v0 / a00;
-        if (c == 0) C[0] = v0;
-        for (int i = c > 0 ? c : 1; i < N; i++) {
-            double x = i == c ? vc : 0.0;
-            x -= at(A, i, 0) * v0;
-            C[num_packed_sym_index(i, c)] = x / at(A, i, i);
-        }
+    // Forward: member c (a unit entry; the others zero and passed over), then the subject,
+    // passed over where member c left it zero.
+    double vc = 1.0, v0 = 1.0;
+    if (c > 0) {
+        vc = 1.0 / A[arrow_own(c)];
+        v0 = 0.0;
+        v0 -= 0.0 + A[arrow_border(c)] * vc;
     }
-    return true;
+    if (!(v0 == 0.0)) v0 = v0 / a00;
+    // Back: the subject, then the members from c on.
+    v0 = v0 / a00;
+    if (c == 0) v[0] = v0;
+    for (int i = c > 0 ? c : 1; i < N; i++) {
+        double x = i == c ? vc : 0.0;
+        x -= A[arrow_border(i)] * v0;
+        v[i] = x / A[arrow_own(i)];
+    }
 }
 
 }  // namespace
 
 void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, v, false); }
 
-void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *C, double *work) {
-    if (arrow_inverse(ctx, S, C)) return;
+void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *work) {
+    double *C = S->joint->cov_profile;
+    const double *A = S->joint->joint_hess;
+    const int N = S->joint->n_joint, members = S->joint->n_members;
+    if (one_effect_arrow(ctx, S)) {
+        // Column 0 holds the subject's entry and the members' borders; column c its own.
+        const double a00 = A[0];
+        double v0 = 1.0 / a00 / a00;
+        C[0] = v0;
+        for (int i = 1; i < N; i++) {
+            double x = 0.0;
+            x -= A[arrow_border(i)] * v0;
+            C[arrow_border(i)] = x / A[arrow_own(i)];
+        }
+        for (int c = 1; c < N; c++) {
+            const double vc = 1.0 / A[arrow_own(c)];
+            double w0 = 0.0;
+            w0 -= 0.0 + A[arrow_border(c)] * vc;
+            if (!(w0 == 0.0)) w0 = w0 / a00;
+            w0 = w0 / a00;
+            double x = vc;
+            x -= A[arrow_border(c)] * w0;
+            C[arrow_own(c)] = x / A[arrow_own(c)];
+        }
+        return;
+    }
+    // Column c of member m by the sparse unit solve, restricted to what its entries on the
+    // pattern need: the forward pass reaches only m and its ancestors (the other members
+    // stay zero and are passed over), and the backward pass forms a member from its
+    // ancestors alone, so m's ancestors, m and its descendants, each after its ancestors,
+    // give the bits the whole solve gives. work: n_joint doubles, zero, left zero.
+    int32_t chain[16];
+    // f(part, row) for every descendant of m, each after its ancestors, row being where
+    // effect e of m lies among its rows (its nearest ancestors' effects come first).
+    auto descendants = [&](int m, int e, auto f) {
+        struct Frame {
+            int member, next, row;
+        } stack[17];
+        int top = 0;
+        stack[0] = {m, S->joint->child_start[m], e};
+        while (top >= 0) {
+            Frame &fr = stack[top];
+            if (fr.next == S->joint->child_start[fr.member + 1]) {
+                top--;
+                continue;
+            }
+            const int d = S->joint->children[fr.next++];
+            const Part D = part_of(ctx, S, d);
+            const int row = fr.member == m ? e : fr.row + part_of(ctx, S, fr.member).q;
+            f(D, row);
+            stack[++top] = {d, S->joint->child_start[d], row};
+        }
+    };
+    for (int m = 0; m < members; m++) {
+        const Part P = part_of(ctx, S, m);
+        int depth = 0;
+        for (int k = m;;) {
+            chain[depth++] = k;
+            const int32_t *place = member_place(ctx, S, k);
+            if (place[1] == 0) break;
+            k = S->joint->member_of[place[2]];
+        }
+        for (int e = 0; e < P.q; e++) {
+            const int c = P.p + e;
+            work[c] = 1.0;
+            for (int k = 0; k < depth; k++) {
+                const Part Q = part_of(ctx, S, chain[k]);
+                if (!zero_block(Q, work)) forward_step(A, Q, work);
+            }
+            for (int k = depth - 1; k >= 0; k--) backward_step(A, part_of(ctx, S, chain[k]), work);
+            for (int i = e; i < P.q; i++) C[P.own(i, e)] = work[P.p + i];
+            // The descendants, depth first, each with the row of c among its rows; then the
+            // column's entries zeroed again.
+            descendants(m, e, [&](const Part &D, int row) {
+                backward_step(A, D, work);
+                for (int i = 0; i < D.q; i++) C[D.border(row, i)] = work[D.p + i];
+            });
+            for (int k = 0; k < depth; k++) {
+                const Part Q = part_of(ctx, S, chain[k]);
+                for (int i = 0; i < Q.q; i++) work[Q.p + i] = 0.0;
+            }
+            descendants(m, e, [&](const Part &D, int) {
+                for (int i = 0; i < D.q; i++) work[D.p + i] = 0.0;
+            });
+        }
+    }
+}
+
+void vt_re_cov_columns(const ProcContext *ctx, const SubjectRecord *S, double *work, void (*visit)(void *, int, const double *),
+                       void *arg) {
     const int N = S->joint->n_joint;
+    const bool arrow = one_effect_arrow(ctx, S);
     for (int c = 0; c < N; c++) {
-        std::memset(work, 0, size_t(N) * sizeof(double));
-        work[c] = 1.0;
-        joint_solve(ctx, S, work, true);
-        for (int i = c; i < N; i++) C[num_packed_sym_index(i, c)] = work[i];
+        if (arrow) {
+            arrow_column(S, c, work);
+        } else {
+            std::memset(work, 0, size_t(N) * sizeof(double));
+            work[c] = 1.0;
+            joint_solve(ctx, S, work, true);
+        }
+        visit(arg, c, work);
     }
 }
 
@@ -474,7 +602,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
     VT_ASSERT(carry == kVtCarryNone || ctx->ll_quadratic);
     NlpProblem *P = S->joint->joint_problem;
     const int N = S->joint->n_joint;
-    double *x = P->x, *g = P->gradient, *step = S->joint->sweep_vec, *start = S->joint->dense_work;
+    double *x = P->x, *g = P->gradient, *step = S->joint->sweep_vec, *start = S->joint->work_vec;
     const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
     ctx->exec_mode = kProgramRunDerivatives;
     // The effects' lanes alone, unless the runs also make the outer gradient's sums: then
@@ -534,9 +662,11 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
     ctx->exec_mode = mode;
     ctx->exec_variant = variant;
     if (!solved) return 1;
-    // log det H^-1, and H^-1 itself column by column from the factor.
+    // log det H^-1, and H^-1 on the pattern from the factor; the covariance is the factor's.
     S->joint->joint_logdet = -logdet;
-    vt_re_joint_inverse(ctx, S, S->joint->joint_cov, step);
+    std::memset(step, 0, size_t(N) * sizeof(double));
+    vt_re_joint_inverse(ctx, S, step);
+    vt_re_dense_cov_drop(S);
     S->joint->carried = carry != kVtCarryNone;
     if (carry == kVtCarryGradient) vt_re_carry_finish(ctx, S);
     if (carry != kVtCarryNone) vt_re_carried_value(ctx, S);

@@ -26,13 +26,6 @@ void identity_minus(double *P, int n) {
             P[num_packed_sym_index(i, j)] = (i == j ? 1.0 : 0.0) - P[num_packed_sym_index(i, j)];
 }
 
-// Row-by-row Cholesky factor in place; pivots below SINGCHOL relative to the diagonal
-// (saved in d first) are left out.
-void factor_rows(ProcContext *ctx, double *C, int n, double *d) {
-    for (int i = 0; i < n; i++) d[i] = C[num_packed_sym_index(i, i)];
-    for (int i = 0; i < n; i++) num_chol_append_row(i, C, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
-}
-
 // G = L L' of a member's own factor: the subject's covariance, not that of whichever
 // subject of its level was set up last.
 void member_g(const SubjectRecord *M, double *G, int q) {
@@ -46,12 +39,12 @@ void member_g(const SubjectRecord *M, double *G, int q) {
 }
 
 // The data term's gradient (also in the members' joint_grad) and its Hessian (symmetric,
-// into joint_cov) at x, each observation run once for the effects' derivatives; false
-// when the joint density cannot be evaluated there.
+// packed into dense_cov) at x, each observation run once for the effects' derivatives;
+// false when the joint density cannot be evaluated there.
 bool data_hessian(ProcContext *ctx, SubjectRecord *S) {
     vt_re_distribute(S, S->joint->joint_problem->x);
     if (vt_re_joint_data(ctx, S) != 0) return false;
-    std::memcpy(S->joint->joint_cov, S->joint->spare_packed, size_t(S->joint->n_joint) * (S->joint->n_joint + 1) / 2 * sizeof(double));
+    vt_re_profile_expand(ctx, S, S->joint->joint_hess, S->joint->dense_cov);
     return true;
 }
 
@@ -86,11 +79,16 @@ bool difference_hessian(ProcContext *ctx, SubjectRecord *S) {
     const double *D = S->joint->fd_rows;
     for (int i = 0; i < N; i++)
         for (int j = 0; j <= i; j++)
-            S->joint->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
+            S->joint->dense_cov[num_packed_sym_index(i, j)] = 0.5 * (D[size_t(i) * N + j] + D[size_t(j) * N + i]);
     return true;
 }
 
 }  // namespace
+
+void vt_re_factor_rows(const ProcContext *ctx, double *C, int n, double *d) {
+    for (int i = 0; i < n; i++) d[i] = C[num_packed_sym_index(i, i)];
+    for (int i = 0; i < n; i++) num_chol_append_row(i, C, d[i] != 0.0 ? ctx->singchol * std::fabs(d[i]) : ctx->singchol);
+}
 
 double vt_re_joint_sweep(ProcContext *ctx, int, int allow_ridge) {
     SubjectRecord *S = outermost(ctx)->cur_subject;
@@ -158,17 +156,17 @@ double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge) {
     num_packed_tri_product(M->g_factor, Aj, q, M->joint->square_work);
     identity_minus(Aj, q);
     std::memcpy(M->joint->adj_factor, Aj, size_t(qq) * sizeof(double));
-    factor_rows(ctx, M->joint->adj_factor, q, M->joint->block_diag);
+    vt_re_factor_rows(ctx, M->joint->adj_factor, q, M->joint->block_diag);
     return logdet;
 }
 
-int vt_re_newton_search(ProcContext *ctx) {
-    SubjectRecord *S = outermost(ctx)->cur_subject;
+namespace {
+
+// The search itself, on the dense work vt_re_newton_search took.
+int newton_search(ProcContext *ctx, SubjectRecord *S) {
     NlpProblem *P = S->joint->joint_problem;
     int N = S->joint->n_joint, NP = N * (N + 1) / 2;
     double *x = P->x, *g = P->gradient;
-    P->owner = ctx;
-    vt_re_gather_start(ctx, S, x);
     std::memset(S->joint->joint_g, 0, size_t(NP) * sizeof(double));
     std::memset(S->joint->joint_g_factor, 0, size_t(NP) * sizeof(double));
     int off = 0;
@@ -187,7 +185,7 @@ int vt_re_newton_search(ProcContext *ctx) {
     bool converged = false;
     for (int iter = 0; iter < ctx->ebsteps && !converged; iter++) {
         if (!(ctx->joint_lanes ? data_hessian(ctx, S) : difference_hessian(ctx, S))) return 1;
-        std::memcpy(S->joint->bordered, S->joint->joint_cov, size_t(NP) * sizeof(double));
+        std::memcpy(S->joint->bordered, S->joint->dense_cov, size_t(NP) * sizeof(double));
         std::memcpy(S->joint->bordered + NP, g, size_t(N) * sizeof(double));
         double v = vt_re_joint_sweep(ctx, 1, 1);
         if (!std::isfinite(v)) return 1;
@@ -208,34 +206,72 @@ int vt_re_newton_search(ProcContext *ctx) {
         int q = M->q;
         for (int i = 0; i < q; i++)
             for (int j = 0; j <= i; j++)
-                M->joint->hess_block[num_packed_sym_index(i, j)] = S->joint->joint_cov[num_packed_sym_index(off + i, off + j)];
+                M->joint->hess_block[num_packed_sym_index(i, j)] = S->joint->dense_cov[num_packed_sym_index(off + i, off + j)];
         // Without its sweep the member's prior form would be another iterate's.
         if (M->g_singular && !std::isfinite(vt_re_member_sweep(ctx, M, 1))) return 1;
         off += q;
     }
-    if (ctx->adaptive_scale) {
-        std::memcpy(S->joint->joint_cov, S->joint->bordered, size_t(NP) * sizeof(double));
-        std::memcpy(S->joint->joint_chol, S->joint->joint_cov, size_t(NP) * sizeof(double));
-        factor_rows(ctx, S->joint->joint_chol, N, S->joint->sweep_diag);
-    }
+    if (ctx->adaptive_scale) std::memcpy(S->joint->dense_cov, S->joint->bordered, size_t(NP) * sizeof(double));
     return 0;
 }
 
+}  // namespace
+
+int vt_re_newton_search(ProcContext *ctx) {
+    SubjectRecord *S = outermost(ctx)->cur_subject;
+    NlpProblem *P = S->joint->joint_problem;
+    int N = S->joint->n_joint, NP = N * (N + 1) / 2;
+    double *x = P->x;
+    P->owner = ctx;
+    vt_re_gather_start(ctx, S, x);
+    // Dense work: G and its factor by members, the swept H, the bordered matrix, the
+    // congruence's work, a vector and, differencing the gradient, the difference rows.
+    const double n = N, np = NP;
+    const bool rows = !ctx->joint_lanes;
+    if (!vt_re_dense_cov_take(ctx, S)) return 1;
+    double *block = vt_re_dense_take(ctx, S, 4 * np + n + 1 + n * n + n + (rows ? n * n : 0.0));
+    if (!block) return 1;
+    S->joint->dense_block = block;
+    S->joint->joint_g = block;
+    S->joint->joint_g_factor = block + NP;
+    S->joint->swept_h = block + 2 * size_t(NP);
+    S->joint->bordered = block + 3 * size_t(NP);
+    S->joint->tri_product = S->joint->bordered + NP + N + 1;
+    S->joint->dense_work = S->joint->tri_product + size_t(N) * N;
+    S->joint->fd_rows = rows ? S->joint->dense_work + N : nullptr;
+    const int r = newton_search(ctx, S);
+    S->joint->joint_g = S->joint->joint_g_factor = S->joint->swept_h = S->joint->bordered = nullptr;
+    S->joint->tri_product = S->joint->dense_work = S->joint->fd_rows = nullptr;
+    vt_re_dense_give(&S->joint->dense_block);
+    // The pattern's entries of what the search leaves: the covariance (H + G^-1)^-1 with
+    // scaling, else the data Hessian.
+    if (r == 0) {
+        vt_re_profile_gather(ctx, S, S->joint->dense_cov, S->joint->cov_profile);
+        if (ctx->adaptive_scale) vt_re_cov_factor(ctx, S);
+    }
+    return r;
+}
+
 // The outer gradient's end for a subject that took the search above, in the form that
-// needs no G^-1: with W = (H + G^-1)^-1 = Lg M^-1 Lg' (joint_cov after the scaled search),
-// H the data Hessian and g the data gradient at the modes (spare_packed and the members'
+// needs no G^-1: with W = (H + G^-1)^-1 = Lg M^-1 Lg' (dense_cov after the scaled search),
+// H the data Hessian and g the data gradient at the modes (joint_hess and the members'
 // joint_grad), the Laplace form is -l(b^) + g' G g / 2 + log det(I + G H) / 2, whose
 // derivative by a parameter t is
 //   -dl/dt - g' dG g / 2 + tr(dG (H - H W H)) / 2 + tr(W dH/dt) / 2 + tr(W dH/db_c) db^_c/dt / 2,
 //   db^/dt = W x_t - (I - W H) dG g,
 // x_t the mixed derivatives d2l/db dt, dG block-diagonal by the members. The sums over the
-// observations are vt_re_outer_observation's, with W in place of H^-1.
-void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
-    const int n = ctx->n_params, N = S->joint->n_joint;
+// observations are vt_re_outer_observation's, with W in place of H^-1. Dense work: H
+// packed, H W, H - H W H packed and a vector; false when it cannot be taken.
+bool vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, double *grad) {
+    const int n = ctx->n_params, N = S->joint->n_joint, NP = N * (N + 1) / 2;
     const double *dl = S->joint->outer_sums, *tr_t = dl + n, *tr_b = tr_t + n, *X = S->joint->cross_deriv;
-    const double *W = S->joint->joint_cov, *H = S->joint->spare_packed;
-    double *g = S->joint->saved_grad, *s = S->joint->sweep_vec, *z = S->joint->dense_work, *HW = S->joint->fd_rows;
-    double *Q = S->joint->packed_work;
+    const double *W = S->joint->dense_cov;
+    double *block = vt_re_dense_take(ctx, S, 2.0 * NP + double(N) * N + N);
+    if (!block) return false;
+    S->joint->dense_block = block;
+    double *H = block, *HW = block + NP, *Q = HW + size_t(N) * N, *z = Q + NP;
+    double *g = S->joint->saved_grad, *s = S->joint->sweep_vec;
+    vt_re_profile_expand(ctx, S, S->joint->joint_hess, H);
     for (int m = 0, off = 0; m < S->joint->n_members; off += S->joint->members[m]->q, m++)
         std::memcpy(g + off, S->joint->members[m]->joint->joint_grad, size_t(S->joint->members[m]->q) * sizeof(double));
     // s = W tr_b, z = tr_b - H s, Q = H - H W H.
@@ -266,4 +302,6 @@ void vt_re_outer_end_singular(ProcContext *ctx, SubjectRecord *S, double r, doub
         }
         grad[i] += r * d;
     }
+    vt_re_dense_give(&S->joint->dense_block);
+    return true;
 }

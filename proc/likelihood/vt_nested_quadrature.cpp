@@ -42,6 +42,12 @@ struct NestedPass {
     double weight;
     bool grid;            // the gradient on a grid of several points (vt_nested_grid_gradient.cpp)
     VtOuterCells cells;   // the one point's sums: where their results are
+    // Per entry (i, j) of an observation's joint factor (packed, T up to 64), the level whose
+    // subject's part holds it and its place there.
+    static constexpr int kCholTable = 64 * 65 / 2;
+    bool chol_table;
+    int8_t chol_level[kCholTable];
+    int64_t chol_within[kCholTable];
 };
 
 // Per-observation set-up of every level: the subject's saved quantities (adaptive), or G
@@ -79,12 +85,28 @@ bool setup_levels(NestedPass &ps, int o) {
     }
     if (ps.scaled) {
         // The rows and columns of the outermost subject's joint factor that this
-        // observation's effects occupy, scaled by c.
-        int T = ctx->joint_size;
-        const int32_t *map = ctx->joint_maps + size_t(o) * T;
-        const double *C = top->joint->joint_chol;
-        for (int i = 0; i < T; i++)
-            for (int j = 0; j <= i; j++) ctx->joint_factor[num_packed_index(i, j)] = ps.c * C[num_packed_sym_index(map[i], map[j])];
+        // observation's effects occupy, scaled by c: entries of the pattern, each in the part
+        // of the subject of its inner effect. An excluded observation has no row of the
+        // joint maps: each of its entries is the subject's first.
+        const int T = ctx->joint_size;
+        const double *C = top->joint->chol_profile;
+        const bool excluded = ctx->obs_excluded[o] != 0;
+        int64_t base[16];
+        for (int l = 0; l < L && !excluded; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+        for (int i = 0, k = 0; i < T; i++)
+            for (int j = 0; j <= i; j++, k++) {
+                double v = C ? C[0] : 0.0;
+                if (!excluded) {
+                    int level = 0;
+                    int64_t w = 0;
+                    if (ps.chol_table)
+                        level = ps.chol_level[k], w = ps.chol_within[k];
+                    else
+                        w = vt_re_column_within(ctx, i, j, &level);
+                    v = C[base[level] + w];
+                }
+                ctx->joint_factor[num_packed_index(i, j)] = ps.c * v;
+            }
     }
     return true;
 }
@@ -381,6 +403,13 @@ int vt_objective_nested(ProcContext *ctx) {
         std::memset(lv->point_values, 0, size_t(lv->grid_size) * sizeof(double));
     }
     ps.T = T;
+    ps.chol_table = ps.scaled && T <= 64;
+    for (int i = 0, k = 0; ps.chol_table && i < T; i++)
+        for (int j = 0; j <= i; j++, k++) {
+            int level = 0;
+            ps.chol_within[k] = vt_re_column_within(ctx, i, j, &level);
+            ps.chol_level[k] = int8_t(level);
+        }
     ps.table = ctx->adaptive && ctx->levels[0]->point_table;
     if (ps.table) {
         const size_t G = size_t(ctx->levels[0]->grid_size);
@@ -446,8 +475,13 @@ int vt_objective_nested(ProcContext *ctx) {
                 vt_load_cached_obs(ctx, o);
                 ok = observation(ps, o);
             }
-            if (ok && ps.grad && !ps.grid && !S->none_used)
-                (S->joint->singular_mode ? vt_re_outer_end_singular : vt_re_outer_end)(ctx, S, ps.weight, ps.grad);
+            if (ok && ps.grad && !ps.grid && !S->none_used) {
+                if (!S->joint->singular_mode)
+                    vt_re_outer_end(ctx, S, ps.weight, ps.grad);
+                else
+                    ok = vt_re_outer_end_singular(ctx, S, ps.weight, ps.grad);
+            }
+            if (ps.grid && !S->none_used) vt_nested_grid_end(S);
         }
     }
     ctx->exec_variant = variant;

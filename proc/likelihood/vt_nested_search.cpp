@@ -78,13 +78,6 @@ bool run_at_modes(ProcContext *ctx, int level, int o) {
     return true;
 }
 
-// Row-by-row Cholesky factor of a packed matrix in place, pivots below SINGCHOL relative
-// to their diagonal left out.
-void factor_rows(ProcContext *ctx, double *C, int N, double *diag) {
-    for (int i = 0; i < N; i++) diag[i] = C[num_packed_sym_index(i, i)];
-    for (int i = 0; i < N; i++) num_chol_append_row(i, C, diag[i] != 0.0 ? ctx->singchol * std::fabs(diag[i]) : ctx->singchol);
-}
-
 void fail_report(ProcContext *ctx) {
     if (!ctx->itdetails) return;
     auto *main = static_cast<ZnloInstance *>(ctx->znlo_inst);
@@ -280,16 +273,7 @@ void vt_re_mode_derivatives(ProcContext *ctx) {
         off += q;
     }
     // Mode derivatives: the cross derivatives times the joint covariance.
-    const double *C = S->joint->joint_cov;
-    for (int i = 0; i < n; i++) {
-        const double *row = S->joint->cross_deriv + size_t(i) * N;
-        double *out = S->joint->mode_deriv + size_t(i) * N;
-        for (int c = 0; c < N; c++) {
-            double s = 0.0;
-            for (int j = 0; j < N; j++) s += row[j] * C[num_packed_sym_index(j, c)];
-            out[c] = s;
-        }
-    }
+    vt_re_cov_times(ctx, S, S->joint->cross_deriv, S->joint->mode_deriv, n, S->joint->work_vec);
     off = 0;
     for (int m = 0; m < S->joint->n_members; m++) {
         SubjectRecord *M = S->joint->members[m];
@@ -307,13 +291,21 @@ namespace {
 // (the value itself only to second). Newton steps on the Hessian by central differences
 // of the analytic gradient take the mode to EBTOL; the Hessian of the last step gives the
 // log-determinant (returned; the missing value when it is not positive definite or an
-// evaluation fails) and leaves its inverse in S->joint->joint_cov.
+// evaluation fails) and leaves its inverse in S->joint->dense_cov, dense work of its own.
 double newton_polish(ProcContext *ctx, SubjectRecord *S) {
     NlpProblem *P = S->joint->joint_problem;
     const int N = S->joint->n_joint, NP = N * (N + 1) / 2;
-    double *x = P->x, *g = P->gradient, *A = S->joint->bordered, *gp = S->joint->sweep_vec;
+    double *x = P->x, *g = P->gradient, *gp = S->joint->sweep_vec;
     if (!S->joint->pivot_status) S->joint->pivot_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(N) + 2, kMemPassWork));
-    if (!S->joint->pivot_status) return num_missing;
+    if (!S->joint->pivot_status || !vt_re_dense_cov_take(ctx, S)) return num_missing;
+    // The difference rows, the bordered matrix and the sweep's work.
+    const double n = N;
+    double *block = vt_re_dense_take(ctx, S, n * n + (n * (n + 1) / 2 + n + 1) + (n + 1));
+    if (!block) return num_missing;
+    S->joint->dense_block = block;
+    S->joint->fd_rows = block;
+    double *A = S->joint->bordered = block + size_t(N) * N;
+    S->joint->dense_work = A + NP + N + 1;
     const int32_t mode = ctx->exec_mode;
     ctx->exec_mode = kProgramRunDerivatives;
     auto gradient_at = [&]() {
@@ -348,7 +340,7 @@ double newton_polish(ProcContext *ctx, SubjectRecord *S) {
         bool pd = true;
         for (int k = 0; k < N && pd; k++) pd = S->joint->pivot_status[k] == '1' && A[num_packed_sym_index(k, k)] > 0.0;
         if (!pd) break;
-        std::memcpy(S->joint->joint_cov, A, size_t(NP) * sizeof(double));
+        std::memcpy(S->joint->dense_cov, A, size_t(NP) * sizeof(double));
         double big = 0.0;
         for (int i = 0; i < N; i++) big = std::fmax(big, std::fabs(A[NP + i]));
         num_axpy_to(x, x, A + NP, N, -1.0);
@@ -360,24 +352,22 @@ double newton_polish(ProcContext *ctx, SubjectRecord *S) {
     // The modes, the members' gradients and the value belong to the final point.
     if (!gradient_at()) logdet = num_missing;
     ctx->exec_mode = mode;
+    S->joint->fd_rows = S->joint->bordered = S->joint->dense_work = nullptr;
+    vt_re_dense_give(&S->joint->dense_block);
+    // The covariance's entries on the pattern, which the pass reads.
+    vt_re_profile_gather(ctx, S, S->joint->dense_cov, S->joint->cov_profile);
     return logdet;
 }
 
 // What a solved joint search leaves besides the modes and the log-determinant: the
 // members' variances, the grid's factor and, for predictions, the modes' derivatives.
 void finish_subject(ProcContext *ctx, SubjectRecord *S) {
-    const int N = S->joint->n_joint;
-    int off = 0;
     for (int m = 0; m < S->joint->n_members; m++) {
         SubjectRecord *M = S->joint->members[m];
-        for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = S->joint->joint_cov[num_packed_sym_index(off + j, off + j)];
-        off += M->q;
+        for (int j = 0; j < M->q; j++) M->joint->joint_var[j] = S->joint->cov_profile[M->joint->profile_base + num_packed_index(j, j)];
     }
     // The grid's factor, which a pass whose sums the search carried does not read.
-    if (ctx->adaptive_scale && !S->joint->carried) {
-        std::memcpy(S->joint->joint_chol, S->joint->joint_cov, size_t(N) * (N + 1) / 2 * sizeof(double));
-        factor_rows(ctx, S->joint->joint_chol, N, S->joint->sweep_diag);
-    }
+    if (ctx->adaptive_scale && !S->joint->carried) vt_re_cov_factor(ctx, S);
     if (ctx->prediction_pass) vt_re_mode_derivatives(ctx);
 }
 

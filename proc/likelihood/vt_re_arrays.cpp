@@ -28,35 +28,37 @@ inline size_t packed(size_t m) { return m * (m + 1) / 2; }
 
 RandomLevel *outermost(ProcContext *ctx) { return ctx->levels[ctx->n_random - 1]; }
 
-// The per-subject arrays of the joint search, in the order of the record; false when
-// memory runs out (what was taken stays for the release).
+// The per-subject arrays of the joint search, in the order of the record: vectors of its
+// effects and the joint matrices in nested storage, whose size grows with the members and
+// not with their square; false when memory runs out (what was taken stays for the release).
+// The paths that keep dense matrices take theirs when they run.
 bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
-    size_t m = size_t(s->joint->n_joint), P = packed(m), n = size_t(ctx->n_params);
+    SubjectJoint *J = s->joint;
+    size_t m = size_t(J->n_joint), n = size_t(ctx->n_params), M = size_t(J->n_members);
+    double Z = 0.0;
+    for (size_t k = 0; k < M; k++) Z += double(vt_re_part_size(ctx, J->members[k]->level_index));
     // The carried third derivatives: where the log-likelihood is quadratic in the effects.
     const bool carry = vt_nested_gradient_for(ctx) && ctx->ll_quadratic;
-    if (vt_re_size_check(1.5 * double(m) * double(m + 1)) != 0 || (carry && vt_re_size_check(double(n) * double(P)) != 0))
+    if (vt_re_size_check(3.0 * Z) != 0 || vt_re_size_check(double(n) * double(m)) != 0 ||
+        (carry && vt_re_size_check(double(n) * Z) != 0))
         return false;
+    const size_t z = size_t(Z);
     NlpProblem *jp = take<NlpProblem>(ctx, 1);
     if (!jp) return false;
-    s->joint->joint_problem = jp;
+    J->joint_problem = jp;
     jp->owner = ctx;
     jp->n = int(m);
     if (!(jp->x = take<double>(ctx, m)) || !(jp->gradient = take<double>(ctx, m))) return false;
-    bool alt = ctx->nested_alt_search != 0;
-    return (s->joint->saved_grad = take<double>(ctx, m)) && (s->joint->joint_cov = take<double>(ctx, P)) &&
-           (s->joint->joint_chol = take<double>(ctx, P)) && (s->joint->fd_rows = take<double>(ctx, m * m)) &&
-           (!alt || ((s->joint->joint_hessian = take<double>(ctx, P)) && (s->joint->joint_pivots = take<int32_t>(ctx, m)) &&
-                     (s->joint->joint_tols = take<double>(ctx, m)) && (s->joint->alt_vector = take<double>(ctx, m)))) &&
-           (s->joint->sweep_vec = take<double>(ctx, m + 1)) && (s->joint->sweep_diag = take<double>(ctx, m + 1)) &&
-           (s->joint->spare_packed = take<double>(ctx, P)) && (s->joint->tri_product = take<double>(ctx, m * m)) &&
-           (s->joint->cross_deriv = take<double>(ctx, n * m)) && (s->joint->mode_deriv = take<double>(ctx, n * m)) &&
-           (s->joint->bordered = take<double>(ctx, P + m + 1)) &&
-           (s->joint->dense_work = take<double>(ctx, 3 * m * m)) && (s->joint->packed_work = take<double>(ctx, 3 * P)) &&
-           (s->joint->joint_g = take<double>(ctx, P)) && (s->joint->joint_g_factor = take<double>(ctx, P)) &&
-           (s->joint->swept_h = take<double>(ctx, P)) &&
-           (s->joint->joint_prior_mean = take<double>(ctx, m)) &&
-           (!vt_nested_gradient_for(ctx) || (s->joint->outer_sums = take<double>(ctx, 2 * n + m))) &&
-           (!carry || (s->joint->carry_third = take<double>(ctx, n * P)));
+    const bool alt = ctx->nested_alt_search != 0;
+    return (J->member_of = take<int32_t>(ctx, m)) && (J->child_start = take<int32_t>(ctx, M + 1)) &&
+           (J->children = take<int32_t>(ctx, M)) && (J->joint_hess = take<double>(ctx, z)) &&
+           (J->cov_profile = take<double>(ctx, z)) && (J->chol_profile = take<double>(ctx, z)) &&
+           (J->saved_grad = take<double>(ctx, m)) && (J->sweep_vec = take<double>(ctx, m + 1)) &&
+           (J->sweep_diag = take<double>(ctx, m + 1)) && (J->work_vec = take<double>(ctx, m)) &&
+           (J->cross_deriv = take<double>(ctx, n * m)) && (J->mode_deriv = take<double>(ctx, n * m)) &&
+           (J->joint_prior_mean = take<double>(ctx, m)) && (!alt || (J->alt_vector = take<double>(ctx, m))) &&
+           (!vt_nested_gradient_for(ctx) || (J->outer_sums = take<double>(ctx, 2 * n + m))) &&
+           (!carry || (J->carry_third = take<double>(ctx, n * z)));
 }
 
 int build(ProcContext *ctx) {
@@ -163,14 +165,20 @@ int build(ProcContext *ctx) {
         vt_re_outer_lanes(ctx, ctx->outer_lanes, &mixed, &third);
         ctx->n_outer_mixed = mixed, ctx->n_outer_third = third;
     }
-    // The grid's movement, where a rule of several points may be chosen.
-    if (ctx->outer_lanes && ctx->qpoints_option != 1) {
-        int by_effects = 0;
-        for (int k = 0; k < third; k++) by_effects += ctx->outer_lanes[3 * mixed + 4 * k + 3] >= ctx->n_params;
-        for (SubjectRecord *s = top->subjects; s; s = s->next) {
-            if (s->none_used) continue;
-            const size_t size = vt_nested_grid_size(ctx, s, by_effects);
-            if (vt_re_size_check(double(size)) != 0 || !(s->joint->grid_moves = take<double>(ctx, size))) return kStatusNoMemory;
+    const size_t places = size_t(ctx->n_joint_lanes) + size_t(ctx->n_outer_third);
+    if (places > 0) {
+        if (!(ctx->lane_within = take<int64_t>(ctx, places)) || !(ctx->lane_level = take<int8_t>(ctx, places)))
+            return kStatusNoMemory;
+        int level = 0;
+        for (int k = 0; k < ctx->n_joint_lanes; k++) {
+            const int32_t *e = ctx->joint_lanes + 3 * k;
+            ctx->lane_within[k] = vt_re_column_within(ctx, e[1], e[2], &level);
+            ctx->lane_level[k] = int8_t(level);
+        }
+        const int32_t *by3 = ctx->outer_lanes ? ctx->outer_lanes + 3 * ctx->n_outer_mixed : nullptr;
+        for (int k = 0, j = ctx->n_joint_lanes; k < ctx->n_outer_third; k++, j++) {
+            ctx->lane_within[j] = vt_re_column_within(ctx, by3[4 * k + 1], by3[4 * k + 2], &level);
+            ctx->lane_level[j] = int8_t(level);
         }
     }
     return 0;
@@ -183,6 +191,8 @@ void release(ProcContext *ctx) {
     ctx->n_joint_lanes = 0;
     drop(ctx, ctx->outer_lanes);
     ctx->n_outer_mixed = ctx->n_outer_third = 0;
+    drop(ctx, ctx->lane_within);
+    drop(ctx, ctx->lane_level);
     drop(ctx, ctx->joint_map);
     drop(ctx, ctx->joint_factor);
     drop(ctx, ctx->joint_z);
@@ -198,21 +208,25 @@ void release(ProcContext *ctx) {
         drop(ctx, lv->nested_mixed);
     }
     for (SubjectRecord *s = outermost(ctx)->subjects; s; s = s->next) {
-        if (NlpProblem *jp = s->joint->joint_problem) {
+        SubjectJoint *J = s->joint;
+        // The dense paths' blocks of the task's memory, where one ended without its own end.
+        vt_re_dense_give(&J->dense_block);
+        vt_re_dense_give(&J->grid_block);
+        vt_re_dense_cov_drop(s);
+        if (NlpProblem *jp = J->joint_problem) {
             drop(ctx, jp->x);
             drop(ctx, jp->gradient);
-            drop(ctx, s->joint->joint_problem);
+            drop(ctx, J->joint_problem);
         }
-        double **arrays[] = {&s->joint->saved_grad, &s->joint->joint_cov, &s->joint->joint_chol, &s->joint->fd_rows, &s->joint->sweep_vec,
-                             &s->joint->sweep_diag, &s->joint->spare_packed, &s->joint->tri_product, &s->joint->cross_deriv, &s->joint->mode_deriv,
-                             &s->joint->bordered, &s->joint->dense_work, &s->joint->packed_work, &s->joint->joint_g,
-                             &s->joint->joint_g_factor, &s->joint->swept_h, &s->joint->joint_prior_mean,
-                             &s->joint->joint_hessian, &s->joint->joint_tols, &s->joint->alt_vector, &s->joint->outer_sums,
-                             &s->joint->grid_moves, &s->joint->carry_third};
+        double **arrays[] = {&J->joint_hess, &J->cov_profile, &J->chol_profile, &J->saved_grad, &J->sweep_vec,
+                             &J->sweep_diag, &J->work_vec, &J->cross_deriv, &J->mode_deriv, &J->joint_prior_mean,
+                             &J->alt_vector, &J->outer_sums, &J->carry_third};
         for (double **p : arrays) drop(ctx, *p);
-        drop(ctx, s->joint->joint_pivots);
-        drop(ctx, s->joint->members);
-        drop(ctx, s->joint->member_places);
+        drop(ctx, J->member_of);
+        drop(ctx, J->child_start);
+        drop(ctx, J->children);
+        drop(ctx, J->members);
+        drop(ctx, J->member_places);
     }
 }
 

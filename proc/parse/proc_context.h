@@ -643,6 +643,11 @@ struct ProcContext {
     int32_t n_joint_lanes;                   // entries of `joint_lanes`
     int32_t *outer_lanes;                    // the outer gradient's mixed then third-derivative entries (vt_re_outer_lanes; null: none)
     int32_t n_outer_mixed, n_outer_third;    // entries of each kind in `outer_lanes`
+    // Per entry of `joint_lanes`, then per third-derivative entry of `outer_lanes`: the level
+    // whose subject's part of the nested arrays holds its pair of effects and its place
+    // there (vt_re_column_within), found once for the BY group.
+    int64_t *lane_within;
+    int8_t *lane_level;
     double *joint_factor;                    // packed joint scaling factor (z and product follow)
     double *joint_z;                         // joint standardised point
     double *joint_product;                   // joint scaled point

@@ -177,7 +177,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
         if (ran) add_mean_derivs(ctx, lv, D, q);
         subject_values(ctx, st, h, T);
         for (int i = 0; i < q; i++) {
-            double v = usable ? clip0(S->joint->joint_cov[num_packed_sym_index(off + i, off + i)])
+            double v = usable ? clip0(S->joint->cov_profile[T->joint->profile_base + num_packed_index(i, i)])
                               : lv->g_copy[num_packed_sym_index(i, i)];
             double s = num_missing;
             if (V && ran) {
@@ -212,12 +212,26 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
     RandomLevel *top = outermost(ctx);
     top->cur_subject = S;
     vt_re_mode_derivatives(ctx);   // the cross derivatives X; its products are replaced below
-    size_t count = size_t(N) * N + size_t(N) * W + size_t(N);
+    const size_t NP = size_t(N) * (N + 1) / 2;
+    size_t count = size_t(N) * N + size_t(N) * W + size_t(N) + NP;
     auto *A = static_cast<double *>(mod_alloc(mod_root->memory, count * sizeof(double), kMemRecord));
-    bool ok = A != nullptr;
+    bool ok = A != nullptr && S->joint->dense_cov;
     if (ok) {
-        double *R = A + size_t(N) * N, *sv = R + size_t(N) * W;
-        const double *H = S->joint->joint_cov, *G = S->joint->joint_g;
+        double *R = A + size_t(N) * N, *sv = R + size_t(N) * W, *Gm = sv + N;
+        const double *H = S->joint->dense_cov, *G = Gm;
+        // The members' G = L L' by their own factors, block-diagonal as the search placed them.
+        int goff = 0;
+        for (int m = 0; m < S->joint->n_members; m++) {
+            const SubjectRecord *M = S->joint->members[m];
+            const double *Lf = M->g_factor;
+            for (int i = 0; i < M->q; i++)
+                for (int j = 0; j <= i; j++) {
+                    double t = 0.0;
+                    for (int k = 0; k <= j; k++) t += Lf[num_packed_sym_index(i, k)] * Lf[num_packed_sym_index(j, k)];
+                    Gm[num_packed_sym_index(goff + i, goff + j)] = t;
+                }
+            goff += M->q;
+        }
         for (int i = 0; i < N; i++)
             for (int j = 0; j < N; j++) {
                 double t = i == j ? 1.0 : 0.0;
@@ -282,7 +296,7 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
             }
             for (int i = 0; i < N; i++)
                 for (int j = 0; j <= i; j++)
-                    S->joint->joint_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
+                    S->joint->dense_cov[num_packed_sym_index(i, j)] = 0.5 * (R[size_t(i) * W + j] + R[size_t(j) * W + i]);
             for (int j = 0; j < n; j++)
                 for (int i = 0; i < N; i++) S->joint->mode_deriv[size_t(j) * N + i] = R[size_t(i) * W + N + j];
             off = 0;
@@ -294,10 +308,14 @@ bool singular_posterior(ProcContext *ctx, SubjectRecord *S) {
                 off += M->q;
             }
         }
-        mod_free_any(mod_root->memory, A);
     }
-    if (!ok)
-        for (int i = 0; i < N * (N + 1) / 2; i++) S->joint->joint_cov[i] = num_missing;
+    if (A) mod_free_any(mod_root->memory, A);
+    if (!ok) {
+        for (int64_t i = 0; i < S->joint->profile_size; i++) S->joint->cov_profile[i] = num_missing;
+        vt_re_dense_cov_drop(S);
+    } else {
+        vt_re_profile_gather(ctx, S, S->joint->dense_cov, S->joint->cov_profile);
+    }
     return ok;
 }
 
@@ -371,7 +389,7 @@ int vt_predict_nested(ProcContext *ctx) {
                         for (int r = 0; r < ctx->levels[k]->n_effects; r++)
                             if (b0 + r <= a0 + i)
                                 w.post[num_packed_sym_index(a0 + i, b0 + r)] =
-                                    S->joint->joint_cov[num_packed_sym_index(off + i, uoff + r)];
+                                    S->joint->cov_profile[vt_re_entry(ctx, S, off + i, uoff + r)];
                 }
             } else if (!failed) {
                 // A subject outside every joint problem: its prior G (no standard error

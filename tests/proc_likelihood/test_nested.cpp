@@ -560,6 +560,56 @@ TEST(NestedModes, FailuresGiveTheFailureValue) {
     }
 }
 
+// A memory object that counts the bytes taken through it and hands the blocks of another.
+struct CountingMemory {
+    HostMemory base;
+    HostMemory *inner;
+    size_t bytes;
+    static void *take(HostMemory *self, size_t size, uint32_t flags) {
+        auto *c = reinterpret_cast<CountingMemory *>(self);
+        c->bytes += size;
+        return c->inner->ops->alloc(c->inner, size, flags);
+    }
+    static int give(HostMemory *self, void *block, int64_t size, uint32_t flags) {
+        auto *c = reinterpret_cast<CountingMemory *>(self);
+        return c->inner->ops->free(c->inner, block, size, flags);
+    }
+};
+const HostMemoryOps kCountingOps = {CountingMemory::take, CountingMemory::give};
+
+// The bytes the first pass takes from the BY group's pool for one school of k classes of
+// one pupil each: the subject's joint arrays among them.
+size_t first_pass_bytes(int k) {
+    std::vector<LkRow> rows;
+    for (int c = 1; c <= k; c++) rows.push_back({double(c % 4), 1.0, double(c), ""});
+    TwoLevel t;
+    setup(t, rows, {0.4, 0.8, 0.3});
+    t.h.ctx.qpoints = t.h.ctx.qpoints_option = 1;
+    EXPECT_EQ(t.h.read_group(), 0);
+    CountingMemory counting{{&kCountingOps}, t.h.ctx.work_pool, 0};
+    t.h.ctx.work_pool = &counting.base;
+    EXPECT_EQ(vt_initial_data_pass(&t.h.ctx), 0);
+    t.h.ctx.work_pool = counting.inner;
+    // The arrays serve: the objective at the school's joint mode.
+    vt_gauss_hermite_rule(&t.h.ctx);
+    vt_objective(&t.h.ctx);
+    EXPECT_TRUE(std::isfinite(t.h.ctx.objective_value) && t.h.ctx.objective_value < kVtFailValue);
+    tl = nullptr;
+    return counting.bytes;
+}
+
+TEST(NestedMemory, TheArraysOfASchoolGrowWithItsClassesNotTheirSquare) {
+    // Each doubling of the classes adds about what the last one added: arrays by the
+    // square of the school's effects would add four times as much.
+    const size_t b100 = first_pass_bytes(100), b200 = first_pass_bytes(200), b400 = first_pass_bytes(400);
+    ASSERT_GT(b200, b100);
+    ASSERT_GT(b400, b200);
+    const double ratio = double(b400 - b200) / double(b200 - b100);
+    EXPECT_LT(ratio, 2.2) << b100 << ", " << b200 << ", " << b400 << " bytes";
+    // What a class costs the pass, its records and the school's arrays for it together.
+    EXPECT_LT(double(b400 - b200) / 200.0, 400.0) << b100 << ", " << b200 << ", " << b400 << " bytes";
+}
+
 // The joint sweeps on their own: an outermost subject with one member besides itself.
 struct SweepCase {
     ProcContext ctx{};
@@ -726,57 +776,117 @@ bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// An outermost subject with qt effects bordering k members of qi effects each, its joint
-// Hessian an arrow: the members' blocks touch the outermost subject's and not each other.
-struct ArrowCase {
+// An outermost subject and its members, each given by its level and its parent (the member
+// it lies in; member 0 is the subject, at the outermost level), in member order, with the
+// places and links the search's build gives them: positions in member order, each
+// member's rows its parent's effects and then its parent's rows.
+struct NestCase {
     ProcContext ctx{};
+    std::vector<RandomLevel> levels;
+    std::vector<RandomLevel *> level_ptrs;
     std::vector<SubjectRecord> recs;
     std::vector<SubjectJoint> joints;
     std::vector<SubjectRecord *> members;
-    std::vector<int32_t> places;
-    std::vector<double> A, H;
-    int N, T;
-    ArrowCase(int qt, int qi, int k) : recs(size_t(k) + 1), joints(size_t(k) + 1), members(size_t(k) + 1) {
-        N = qt + k * qi;
-        T = qt + qi;
-        ctx.joint_size = T;
-        places.assign(size_t(k + 1) * (2 + T), 0);
-        for (int m = 0; m <= k; m++) {
-            recs[m].joint = &joints[m];
-            recs[m].q = m == 0 ? qt : qi;
-            members[m] = &recs[m];
-            int32_t *pl = places.data() + size_t(m) * (2 + T);
-            pl[0] = m == 0 ? 0 : qt + (m - 1) * qi;
-            pl[1] = m == 0 ? 0 : qt;
-            for (int r = 0; m > 0 && r < qt; r++) pl[2 + r] = r;
+    std::vector<int32_t> places, member_of, child_start, children;
+    int N = 0, T = 0;
+    int64_t Z = 0;
+    // qs: effects per level, innermost first; tree: (level, parent) per member.
+    NestCase(const std::vector<int> &qs, const std::vector<std::pair<int, int>> &tree)
+        : levels(qs.size()), level_ptrs(qs.size()), recs(tree.size()), joints(tree.size()), members(tree.size()) {
+        ctx.n_random = int(qs.size());
+        for (size_t l = 0; l < qs.size(); l++) {
+            levels[l].n_effects = qs[l];
+            level_ptrs[l] = &levels[l];
+            T += qs[l];
         }
+        ctx.levels = level_ptrs.data();
+        ctx.joint_size = T;
+        const int M = int(tree.size());
+        places.assign(size_t(M) * (2 + T), 0);
+        std::vector<int> pos(M);
+        for (int m = 0; m < M; m++) {
+            SubjectRecord &R = recs[m];
+            R.joint = &joints[m];
+            R.level_index = tree[m].first;
+            R.q = qs[size_t(tree[m].first)];
+            members[m] = &R;
+            pos[m] = N;
+            N += R.q;
+            int32_t *pl = places.data() + size_t(m) * (2 + T);
+            pl[0] = pos[m];
+            if (m == 0) continue;
+            const int parent = tree[m].second;
+            const int32_t *pp = places.data() + size_t(parent) * (2 + T);
+            int k = 0;
+            for (int j = 0; j < recs[parent].q; j++) pl[2 + k++] = pos[parent] + j;
+            for (int r = 0; r < pp[1]; r++) pl[2 + k++] = pp[2 + r];
+            pl[1] = k;
+        }
+        member_of.assign(size_t(N), -1);
+        child_start.assign(size_t(M) + 1, 0);
+        children.assign(size_t(M), 0);
         SubjectJoint &J = joints[0];
         J.n_joint = N;
-        J.n_members = k + 1;
+        J.n_members = M;
         J.members = members.data();
         J.member_places = places.data();
-        H.assign(size_t(N) * (N + 1) / 2, 0.0);
-        auto h = [&](int i, int j) -> double & { return H[size_t(std::max(i, j)) * (std::max(i, j) + 1) / 2 + std::min(i, j)]; };
-        for (int i = 0; i < N; i++) h(i, i) = 3.0 + 0.37 * i;
-        for (int i = 0; i < qt; i++)
-            for (int j = 0; j < i; j++) h(i, j) = 0.21 * (i + 1) - 0.13 * j;
-        for (int m = 1; m <= k; m++) {
-            const int p = qt + (m - 1) * qi;
-            for (int i = 0; i < qi; i++) {
-                for (int j = 0; j < i; j++) h(p + i, p + j) = -0.17 + 0.05 * (m + i + j);
-                for (int r = 0; r < qt; r++) h(p + i, r) = 0.29 - 0.11 * m + 0.07 * (i - r);
-            }
-        }
-        // The diagonal grows with each member's border so that H stays positive definite.
-        for (int i = 0; i < qt; i++) h(i, i) += 0.5 * k;
-        A = H;
-        J.spare_packed = A.data();
+        J.member_of = member_of.data();
+        J.child_start = child_start.data();
+        J.children = children.data();
+        vt_re_member_links(&ctx, S());
+        Z = J.profile_size;
     }
     SubjectRecord *S() { return &recs[0]; }
+    // Whether joint entry (i, j) lies on the pattern.
+    bool on(int i, int j) { return vt_re_entry(&ctx, S(), i, j) >= 0; }
+    std::vector<double> nested(const std::vector<double> &D) {
+        std::vector<double> A(static_cast<size_t>(Z));
+        vt_re_profile_gather(&ctx, S(), D.data(), A.data());
+        return A;
+    }
 };
 
-// The factor as the loops wrote it for any shape; false at a pivot that is not positive.
-bool general_factor(const ArrowCase &c, double *A, double *logdet) {
+// The arrow of an outermost subject with qt effects bordering k members of qi effects.
+NestCase arrow(int qt, int qi, int k) {
+    std::vector<std::pair<int, int>> tree = {{1, -1}};
+    for (int m = 1; m <= k; m++) tree.push_back({0, 0});
+    return NestCase({qi, qt}, tree);
+}
+
+// A school of q2 effects, classes of q1 and pupils of q0, the pupils of two classes met
+// in turn (so that a class's pupils are not neighbours in the member list).
+NestCase tree3(int q2, int q1, int q0) {
+    return NestCase({q0, q1, q2}, {{2, -1}, {1, 0}, {1, 0}, {1, 0}, {0, 1}, {0, 2}, {0, 1}, {0, 3}, {0, 2}, {0, 1}});
+}
+
+// A joint Hessian positive definite on the pattern (zero off it), packed.
+std::vector<double> pattern_hessian(NestCase &c, int unbordered) {
+    const int N = c.N;
+    std::vector<double> H(size_t(N) * (N + 1) / 2, 0.0);
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j <= i; j++) {
+            if (!c.on(i, j)) continue;
+            const int mi = c.member_of[size_t(i)];
+            if (i == j)
+                H[size_t(num_packed_index(i, i))] = 3.0 + 0.37 * i;
+            else if (mi == unbordered && c.member_of[size_t(j)] != mi)
+                H[size_t(num_packed_index(i, j))] = 0.0;
+            else
+                H[size_t(num_packed_index(i, j))] = c.member_of[size_t(j)] == mi ? -0.17 + 0.05 * (i + j) : 0.29 - 0.11 * mi + 0.07 * (i - j) / N;
+        }
+    // The diagonal grows with each row's entries so that H stays positive definite.
+    for (int i = 0; i < N; i++) {
+        double s = 0.0;
+        for (int j = 0; j < N; j++)
+            if (j != i) s += std::fabs(H[size_t(num_packed_sym_index(i, j))]);
+        H[size_t(num_packed_index(i, i))] += s;
+    }
+    return H;
+}
+
+// The factor as the loops wrote it for any shape on the whole packed matrix; false at a
+// pivot that is not positive.
+bool general_factor(NestCase &c, double *A, double *logdet) {
     const SubjectJoint &J = c.joints[0];
     auto at = [&](int i, int j) -> double & { return A[num_packed_sym_index(i, j)]; };
     double ld = 0.0;
@@ -812,10 +922,10 @@ bool general_factor(const ArrowCase &c, double *A, double *logdet) {
     return true;
 }
 
-// The factor's solve as the loops wrote it before one-effect members had their own path.
-void general_solve(const ArrowCase &c, double *v) {
+// The factor's solve as the loops wrote it on the whole packed factor F.
+void general_solve(NestCase &c, const double *F, double *v) {
     const SubjectJoint &J = c.joints[0];
-    auto at = [&](int i, int j) { return J.spare_packed[num_packed_sym_index(i, j)]; };
+    auto at = [&](int i, int j) { return F[num_packed_sym_index(i, j)]; };
     for (int m = J.n_members - 1; m >= 0; m--) {
         const int32_t *place = J.member_places + size_t(m) * (2 + c.T), *rows = place + 2;
         const int p = place[0], nr = place[1], q = J.members[m]->q;
@@ -843,42 +953,84 @@ void general_solve(const ArrowCase &c, double *v) {
     }
 }
 
-TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
+// The row-by-row factor of a packed matrix as the searches make it for the grid.
+void factor_rows(double *C, int N, double singchol) {
+    std::vector<double> d(static_cast<size_t>(N));
+    for (int i = 0; i < N; i++) d[size_t(i)] = C[num_packed_index(i, i)];
+    for (int i = 0; i < N; i++) num_chol_append_row(i, C, d[size_t(i)] != 0.0 ? singchol * std::fabs(d[size_t(i)]) : singchol);
+}
+
+// The joint Hessian's factor, its solves, its inverse on the pattern, the inverse's columns,
+// its products and its factor, in nested storage against the loops on the whole packed
+// matrix that the search ran before: bit for bit, and the inverse against Gauss-Jordan.
+TEST(NestedJointFactor, NestedStorageKeepsTheWholeMatrixLoopsBits) {
     struct Case {
-        int qt, qi, k;
-        int unbordered;   // a member (1-based) whose border is zero, or 0
+        const char *name;
+        NestCase (*make)();
+        int unbordered;   // a member whose border is zero, or -1
     };
-    const Case cases[] = {{1, 1, 4, 0}, {2, 1, 3, 0}, {1, 2, 3, 0}, {2, 2, 2, 0}, {3, 1, 1, 0}, {1, 1, 1, 0}, {1, 1, 3, 2}, {1, 1, 1, 1}, {1, 1, 0, 0}};
+    const Case cases[] = {
+        {"four one-effect classes", [] { return arrow(1, 1, 4); }, -1},
+        {"two-effect school", [] { return arrow(2, 1, 3); }, -1},
+        {"two-effect classes", [] { return arrow(1, 2, 3); }, -1},
+        {"two-effect school and classes", [] { return arrow(2, 2, 2); }, -1},
+        {"a school alone with three effects", [] { return arrow(3, 1, 0); }, -1},
+        {"one class", [] { return arrow(1, 1, 1); }, -1},
+        {"an unbordered class", [] { return arrow(1, 1, 3); }, 2},
+        {"three levels of intercepts", [] { return tree3(1, 1, 1); }, -1},
+        {"three levels of two, one and two effects", [] { return tree3(2, 1, 2); }, -1},
+        {"three levels, an unbordered pupil", [] { return tree3(1, 1, 1); }, 6},
+        {"three levels of three, two and two effects", [] { return tree3(3, 2, 2); }, -1},
+    };
     for (const Case &cs : cases) {
-        SCOPED_TRACE(testing::Message() << "qt " << cs.qt << " qi " << cs.qi << " members " << cs.k << " unbordered " << cs.unbordered);
-        ArrowCase c(cs.qt, cs.qi, cs.k);
+        SCOPED_TRACE(cs.name);
+        NestCase c = cs.make();
         const int N = c.N;
-        if (cs.unbordered) {
-            // Its column's forward solve leaves the outermost entry zero, which is passed over.
-            const int p = cs.qt + (cs.unbordered - 1) * cs.qi;
-            for (int i = 0; i < cs.qi; i++)
-                for (int r = 0; r < cs.qt; r++) c.H[num_packed_sym_index(p + i, r)] = c.A[num_packed_sym_index(p + i, r)] = 0.0;
-        }
+        const size_t NP = size_t(N) * (N + 1) / 2;
+        std::vector<double> H = pattern_hessian(c, cs.unbordered);
+        std::vector<double> A = c.nested(H), cov(size_t(c.Z), -1.0), chol(size_t(c.Z), -1.0), diag(size_t(N) + 1), work(size_t(N), 0.0);
+        SubjectJoint &J = c.joints[0];
+        J.joint_hess = A.data();
+        J.cov_profile = cov.data();
+        J.chol_profile = chol.data();
+        J.sweep_diag = diag.data();
+        c.ctx.singchol = 1e-12;
         double ld = 0.0, ref_ld = 0.0;
-        std::vector<double> factor = c.A;
-        ASSERT_TRUE(general_factor(c, factor.data(), &ref_ld));
+        std::vector<double> F = H;
+        ASSERT_TRUE(general_factor(c, F.data(), &ref_ld));
         ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
         EXPECT_TRUE(same_bits(ld, ref_ld)) << "log det " << ld << " against " << ref_ld;
-        for (size_t k = 0; k < factor.size(); k++) EXPECT_TRUE(same_bits(c.A[k], factor[k])) << "factor entry " << k;
+        std::vector<double> FA = c.nested(F);
+        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(A[size_t(k)], FA[size_t(k)])) << "factor entry " << k;
+        // The loops wrote nothing off the pattern.
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j <= i; j++)
+                if (!c.on(i, j)) {
+                    EXPECT_EQ(F[size_t(num_packed_index(i, j))], 0.0) << i << ", " << j;
+                }
         // A general right-hand side, with a zero and a negative zero among its entries.
-        std::vector<double> v(N), w(N);
-        for (int i = 0; i < N; i++) v[i] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
+        std::vector<double> v(static_cast<size_t>(N)), w;
+        for (int i = 0; i < N; i++) v[size_t(i)] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
         w = v;
         vt_re_joint_solve(&c.ctx, c.S(), v.data());
-        general_solve(c, w.data());
-        for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(v[i], w[i])) << "solve entry " << i;
-        // H^-1: each column as the unit solves of the general loops gave it, and against
-        // Gauss-Jordan on H in long double.
-        std::vector<double> C(size_t(N) * (N + 1) / 2, -1.0), work(N);
-        vt_re_joint_inverse(&c.ctx, c.S(), C.data(), work.data());
+        general_solve(c, F.data(), w.data());
+        for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(v[size_t(i)], w[size_t(i)])) << "solve entry " << i;
+        // H^-1: each column as the unit solves of the loops gave it, and against Gauss-Jordan
+        // on H in long double.
+        std::vector<double> C(NP);
+        for (int col = 0; col < N; col++) {
+            std::vector<double> e(size_t(N), 0.0);
+            e[size_t(col)] = 1.0;
+            general_solve(c, F.data(), e.data());
+            for (int i = col; i < N; i++) C[size_t(num_packed_index(i, col))] = e[size_t(i)];
+        }
+        vt_re_joint_inverse(&c.ctx, c.S(), work.data());
+        for (int i = 0; i < N; i++) EXPECT_EQ(work[size_t(i)], 0.0) << "work left " << i;
+        std::vector<double> CA = c.nested(C);
+        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(cov[size_t(k)], CA[size_t(k)])) << "inverse entry " << k;
         std::vector<LD> G(size_t(N) * 2 * N, 0.0L);
         for (int i = 0; i < N; i++) {
-            for (int j = 0; j < N; j++) G[size_t(i) * 2 * N + j] = c.H[num_packed_sym_index(i, j)];
+            for (int j = 0; j < N; j++) G[size_t(i) * 2 * N + j] = H[size_t(num_packed_sym_index(i, j))];
             G[size_t(i) * 2 * N + N + i] = 1.0L;
         }
         for (int k = 0; k < N; k++) {
@@ -890,17 +1042,29 @@ TEST(NestedJointFactor, SolvesAndInverseKeepTheGeneralLoopsBitsAndInvertH) {
                 for (int j = 0; j < 2 * N; j++) G[size_t(i) * 2 * N + j] -= f * G[size_t(k) * 2 * N + j];
             }
         }
-        for (int col = 0; col < N; col++) {
-            std::vector<double> e(N, 0.0);
-            e[col] = 1.0;
-            general_solve(c, e.data());
-            for (int i = col; i < N; i++) {
-                const double got = C[num_packed_sym_index(i, col)];
-                EXPECT_TRUE(same_bits(got, e[i])) << "inverse (" << i << ", " << col << ")";
-                const double ref = double(G[size_t(i) * 2 * N + N + col]);
-                EXPECT_NEAR(got, ref, 1e-14 * (1.0 + std::fabs(ref)));
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j <= i; j++) {
+                const double ref = double(G[size_t(i) * 2 * N + N + j]);
+                EXPECT_NEAR(C[size_t(num_packed_index(i, j))], ref, 1e-14 * (1.0 + std::fabs(ref))) << i << ", " << j;
             }
+        // The whole inverse from the factor's columns, and its products with vectors.
+        std::vector<double> D(NP, -1.0);
+        vt_re_cov_dense(&c.ctx, c.S(), D.data(), work.data());
+        for (size_t k = 0; k < NP; k++) EXPECT_TRUE(same_bits(D[k], C[k])) << "whole inverse entry " << k;
+        const int k_vec = 3;
+        std::vector<double> X(size_t(k_vec) * N), Y(size_t(k_vec) * N, -1.0), ref(static_cast<size_t>(N));
+        for (size_t k = 0; k < X.size(); k++) X[k] = k % 5 == 1 ? 0.0 : std::sin(0.7 * double(k)) - 0.2;
+        vt_re_cov_times(&c.ctx, c.S(), X.data(), Y.data(), k_vec, work.data());
+        for (int t = 0; t < k_vec; t++) {
+            num_packed_matvec_strided(X.data() + size_t(t) * N, C.data(), ref.data(), 1, N);
+            for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(Y[size_t(t) * N + i], ref[size_t(i)])) << "product " << t << " entry " << i;
         }
+        // The inverse's factor for the grid, on the pattern.
+        vt_re_cov_factor(&c.ctx, c.S());
+        std::vector<double> L = C;
+        factor_rows(L.data(), N, c.ctx.singchol);
+        std::vector<double> LA = c.nested(L);
+        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(chol[size_t(k)], LA[size_t(k)])) << "inverse's factor entry " << k;
     }
 }
 
@@ -908,164 +1072,210 @@ TEST(NestedJointFactor, APivotThatIsNotPositiveFailsWhereTheGeneralLoopsFail) {
     // Member 2's pivot, then the subject's (after the members' updates), made not positive.
     for (int bad : {2, 0}) {
         SCOPED_TRACE(testing::Message() << "bad pivot " << bad);
-        ArrowCase c(1, 1, 3);
+        NestCase c = arrow(1, 1, 3);
+        std::vector<double> H = pattern_hessian(c, -1);
         if (bad > 0)
-            c.A[num_packed_sym_index(bad, bad)] = -0.0;
+            H[size_t(num_packed_index(bad, bad))] = -0.0;
         else
-            c.A[0] = 0.01;
-        std::vector<double> ref = c.A;
+            H[0] = 0.01;
+        std::vector<double> A = c.nested(H), F = H;
+        c.joints[0].joint_hess = A.data();
         double ld = 0.0, ref_ld = 0.0;
-        EXPECT_FALSE(general_factor(c, ref.data(), &ref_ld));
+        EXPECT_FALSE(general_factor(c, F.data(), &ref_ld));
         EXPECT_FALSE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
         // What the elimination had done when it stopped is the same.
-        for (size_t k = 0; k < ref.size(); k++) EXPECT_TRUE(same_bits(c.A[k], ref[k])) << "entry " << k;
+        std::vector<double> FA = c.nested(F);
+        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(A[size_t(k)], FA[size_t(k)])) << "entry " << k;
+    }
+}
+
+// The nested products of the carry and the traces against the packed kernels on the whole
+// matrices, whose entries off the pattern are zero (T) or any finite number (C).
+TEST(NestedJointFactor, NestedProductsKeepTheKernelsBits) {
+    for (int shape = 0; shape < 3; shape++) {
+        SCOPED_TRACE(testing::Message() << "shape " << shape);
+        NestCase c = shape == 0 ? arrow(1, 1, 5) : shape == 1 ? arrow(2, 2, 3) : tree3(1, 2, 1);
+        const int N = c.N;
+        const size_t NP = size_t(N) * (N + 1) / 2;
+        std::vector<double> T(NP, 0.0), C(NP), x(static_cast<size_t>(N)), y(static_cast<size_t>(N)), ref(static_cast<size_t>(N));
+        for (int i = 0; i < N; i++) {
+            x[size_t(i)] = i == 2 ? -0.0 : 0.4 - 0.13 * i;
+            for (int j = 0; j <= i; j++) {
+                const size_t k = size_t(num_packed_index(i, j));
+                C[k] = 0.9 / (1.0 + double(k)) - 0.02 * j;
+                if (c.on(i, j)) T[k] = (i + j) % 4 == 3 ? 0.0 : 0.3 - 0.07 * i + 0.05 * j;
+            }
+        }
+        std::vector<double> TA = c.nested(T), CA = c.nested(C);
+        vt_re_profile_matvec(&c.ctx, c.S(), TA.data(), x.data(), y.data());
+        num_packed_matvec_strided(x.data(), T.data(), ref.data(), 1, N);
+        for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(y[size_t(i)], ref[size_t(i)])) << "product entry " << i;
+        EXPECT_TRUE(same_bits(vt_re_profile_quadform(&c.ctx, c.S(), TA.data(), x.data()), num_packed_quadform(x.data(), T.data(), N, 1)));
+        EXPECT_TRUE(same_bits(vt_re_profile_trace_product(&c.ctx, c.S(), CA.data(), TA.data()), num_packed_trace_product(C.data(), T.data(), N)));
+        // Nested back to whole: the pattern's entries, zero elsewhere.
+        std::vector<double> back(NP, -1.0);
+        vt_re_profile_expand(&c.ctx, c.S(), TA.data(), back.data());
+        for (size_t k = 0; k < NP; k++) EXPECT_TRUE(same_bits(back[k], T[k])) << "entry " << k;
     }
 }
 
 // The carried third derivatives: rows of parameters that no observation reached are
-// neither cleared nor read. Against the full sums over every row with those rows zero.
+// neither cleared nor read. Against the full sums over every row of the whole matrices,
+// those rows zero, the covariance any finite number off the pattern.
 struct CarryCase {
-    ProcContext ctx{};
-    SubjectRecord S{};
-    SubjectJoint J{};
+    NestCase nest;
     std::vector<double> sums, X, Tr, work, C;
     int n, N;
-    size_t NP;
-    CarryCase(int n_params, int n_joint) : n(n_params), N(n_joint), NP(size_t(n_joint) * (n_joint + 1) / 2) {
-        ctx.n_params = n;
-        S.joint = &J;
-        J.n_joint = N;
+    size_t Z;
+    CarryCase(int n_params, NestCase shape) : nest(std::move(shape)), n(n_params), N(nest.N), Z(static_cast<size_t>(nest.Z)) {
+        nest.ctx.n_params = n;
+        SubjectJoint &J = nest.joints[0];
+        // The case's vectors would move with nest: the links are made again for this copy.
+        J.members = nest.members.data();
+        for (size_t m = 0; m < nest.recs.size(); m++) nest.recs[m].joint = &nest.joints[m], nest.members[m] = &nest.recs[m];
+        J.member_places = nest.places.data();
+        J.member_of = nest.member_of.data();
+        J.child_start = nest.child_start.data();
+        J.children = nest.children.data();
+        nest.ctx.levels = nest.level_ptrs.data();
+        for (size_t l = 0; l < nest.levels.size(); l++) nest.level_ptrs[l] = &nest.levels[l];
         sums.assign(2 * size_t(n) + N, 0.0);
         X.assign(size_t(n) * N, 0.0);
-        Tr.assign(size_t(n) * NP, 0.0);
-        work.assign(3 * size_t(N) * N, 0.0);
-        C.assign(NP, 0.0);
+        Tr.assign(size_t(n) * Z, 0.0);
+        work.assign(size_t(N), 0.0);
+        C.assign(Z, 0.0);
         J.outer_sums = sums.data();
         J.cross_deriv = X.data();
         J.carry_third = Tr.data();
-        J.dense_work = work.data();
-        J.joint_cov = C.data();
+        J.work_vec = work.data();
+        J.cov_profile = C.data();
     }
+    SubjectRecord *S() { return nest.S(); }
 };
 
 TEST(NestedCarry, RowsWithoutEntriesGiveTheFullSumsBits) {
     struct Case {
         const char *name;
-        int n, N;
+        int n;
+        int shape;                  // 0 five classes, 1 three levels, 2 a school alone
         std::vector<int> reached;   // parameters with an entry
         bool step_inf, cov_nan;
     };
     const Case cases[] = {
-        {"one variance reached", 5, 5, {4}, false, false},
-        {"none reached", 5, 5, {}, false, false},
-        {"all reached", 4, 3, {0, 1, 2, 3}, false, false},
-        {"an infinite step", 5, 4, {1}, true, false},
-        {"a covariance with a NaN", 5, 4, {0, 2}, false, true},
-        {"rows past the 63rd share a bit", 70, 3, {2, 65}, false, false},
+        {"one variance reached", 5, 0, {4}, false, false},
+        {"none reached", 5, 0, {}, false, false},
+        {"all reached", 4, 2, {0, 1, 2, 3}, false, false},
+        {"an infinite step", 5, 1, {1}, true, false},
+        {"a covariance with a NaN", 5, 1, {0, 2}, false, true},
+        {"rows past the 63rd share a bit", 70, 0, {2, 65}, false, false},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.name);
-        CarryCase ref(cs.n, cs.N), got(cs.n, cs.N);
-        const int n = cs.n, N = cs.N;
-        const size_t NP = ref.NP;
-        std::vector<bool> reached(n, false);
-        for (int i : cs.reached) reached[i] = true;
-        std::vector<double> step(N);
-        for (int c = 0; c < N; c++) step[c] = 0.25 * c - 0.4;
-        if (cs.step_inf) step[N - 1] = INFINITY;
-        for (size_t k = 0; k < NP; k++) ref.C[k] = got.C[k] = 0.9 / (1.0 + k);
-        if (cs.cov_nan) ref.C[1] = got.C[1] = NAN;
+        auto shape = [&] { return cs.shape == 0 ? arrow(1, 1, 4) : cs.shape == 1 ? tree3(1, 1, 1) : arrow(3, 1, 0); };
+        CarryCase got(cs.n, shape());
+        const int n = cs.n, N = got.N;
+        const size_t NP = size_t(N) * (N + 1) / 2, Z = got.Z;
+        NestCase &c = got.nest;
+        std::vector<bool> reached(size_t(n), false);
+        for (int i : cs.reached) reached[size_t(i)] = true;
+        std::vector<double> step(static_cast<size_t>(N));
+        for (int k = 0; k < N; k++) step[size_t(k)] = 0.25 * k - 0.4;
+        if (cs.step_inf) step[size_t(N) - 1] = INFINITY;
+        // The whole matrices of the reference, and the nested ones.
+        std::vector<double> C(NP), Tr(size_t(n) * NP, 0.0), X(size_t(n) * N), sums(2 * size_t(n), 0.0), work(static_cast<size_t>(N));
+        for (size_t k = 0; k < NP; k++) C[k] = 0.9 / (1.0 + double(k));
+        if (cs.cov_nan) C[2] = NAN;
+        std::vector<double> CA = c.nested(C);
+        std::copy(CA.begin(), CA.end(), got.C.begin());
         for (int i = 0; i < n; i++) {
-            ref.sums[i] = got.sums[i] = 0.1 * i - 1.0;
-            for (int c = 0; c < N; c++) ref.X[size_t(i) * N + c] = got.X[size_t(i) * N + c] = 0.05 * (i - c);
-            for (size_t k = 0; k < NP; k++) {
-                ref.Tr[size_t(i) * NP + k] = reached[i] ? 0.3 + 0.01 * i - 0.02 * k : 0.0;
-                // Rows whose bit is clear hold what an earlier subject left.
-                got.Tr[size_t(i) * NP + k] = reached[i] ? ref.Tr[size_t(i) * NP + k] : NAN;
-            }
+            sums[size_t(i)] = got.sums[size_t(i)] = 0.1 * i - 1.0;
+            for (int k = 0; k < N; k++) X[size_t(i) * N + k] = got.X[size_t(i) * N + k] = 0.05 * (i - k);
+            double *T = Tr.data() + size_t(i) * NP;
+            for (int a = 0; a < N && reached[size_t(i)]; a++)
+                for (int b = 0; b <= a; b++)
+                    if (c.on(a, b)) T[num_packed_index(a, b)] = 0.3 + 0.01 * i - 0.02 * double(num_packed_index(a, b));
+            std::vector<double> TA = c.nested(std::vector<double>(T, T + NP));
+            // Rows whose bit is clear hold what an earlier subject left.
+            for (size_t k = 0; k < Z; k++) got.Tr[size_t(i) * Z + k] = reached[size_t(i)] ? TA[k] : NAN;
         }
         // The rows past the 63rd were cleared together when the first of them was reached.
-        got.J.carry_rows = 0;
+        SubjectJoint &J = c.joints[0];
+        J.carry_rows = 0;
         for (int i = 0; i < n; i++) {
-            if (!reached[i]) continue;
-            got.J.carry_rows |= uint64_t(1) << (i < 63 ? i : 63);
+            if (!reached[size_t(i)]) continue;
+            J.carry_rows |= uint64_t(1) << (i < 63 ? i : 63);
             if (i >= 63)
                 for (int j = 63; j < n; j++)
-                    if (!reached[j]) std::fill_n(got.Tr.begin() + long(j) * long(NP), NP, 0.0);
+                    if (!reached[size_t(j)]) std::fill_n(got.Tr.begin() + long(j) * long(Z), Z, 0.0);
         }
         // The full sums, every row taken.
         for (int i = 0; i < n; i++) {
-            const double *T = ref.Tr.data() + size_t(i) * NP;
-            double *row = ref.X.data() + size_t(i) * N;
-            ref.sums[i] += 0.5 * num_packed_quadform(step.data(), T, N, 1) - num_dot_same_stride(row, step.data(), N, 1);
-            num_packed_matvec_strided(step.data(), T, ref.work.data(), 1, N);
-            for (int c = 0; c < N; c++) row[c] -= ref.work[c];
-            ref.sums[n + i] = num_packed_trace_product(ref.C.data(), T, N);
+            const double *T = Tr.data() + size_t(i) * NP;
+            double *row = X.data() + size_t(i) * N;
+            sums[size_t(i)] += 0.5 * num_packed_quadform(step.data(), T, N, 1) - num_dot_same_stride(row, step.data(), N, 1);
+            num_packed_matvec_strided(step.data(), T, work.data(), 1, N);
+            for (int k = 0; k < N; k++) row[k] -= work[size_t(k)];
+            sums[size_t(n + i)] = num_packed_trace_product(C.data(), T, N);
         }
-        vt_re_carry_step(&got.ctx, &got.S, step.data());
-        vt_re_carry_traces(&got.ctx, &got.S);
-        for (int i = 0; i < 2 * n; i++) EXPECT_TRUE(same_bits(got.sums[i], ref.sums[i])) << "sum " << i << ": " << got.sums[i] << " against " << ref.sums[i];
-        for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
+        vt_re_carry_step(&c.ctx, got.S(), step.data());
+        vt_re_carry_traces(&c.ctx, got.S());
+        for (int i = 0; i < 2 * n; i++)
+            EXPECT_TRUE(same_bits(got.sums[size_t(i)], sums[size_t(i)])) << "sum " << i << ": " << got.sums[size_t(i)] << " against " << sums[size_t(i)];
+        for (size_t k = 0; k < X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], X[k])) << "X entry " << k;
     }
 }
 
 // The members' prior terms of the outer gradient, against the kernels' sequence as the
 // subject's end made it for every member before one-effect members had a path of their own:
-// the sums, the rows of X and the work cells each member leaves, bit for bit.
+// the sums, the rows of X and the work cells each member leaves, bit for bit. The whole
+// covariance is dense (as a search that forms it so leaves it), or the factor's with its
+// pattern's entries finite, when no third derivatives by three effects move the modes.
 struct PriorCase {
-    ProcContext ctx{};
-    std::vector<RandomLevel> levels;
-    std::vector<RandomLevel *> level_ptrs;
-    std::vector<SubjectRecord> recs;
-    std::vector<SubjectJoint> joints;
-    std::vector<SubjectRecord *> members;
+    NestCase nest;
     std::vector<std::vector<double>> store;   // every member's and level's arrays
-    std::vector<double> sums, X, C, sweep;
+    std::vector<double> sums, X, C, CA, sweep, work;
     int n, N;
     double *take(size_t k) {
         store.emplace_back(k, 0.0);
         return store.back().data();
     }
     // Members by their q (the first the outermost, at level 1; the rest at level 0).
-    PriorCase(int n_params, const std::vector<int> &qs) : levels(2), level_ptrs(2), recs(qs.size()), joints(qs.size()), members(qs.size()), n(n_params) {
+    static NestCase shape(const std::vector<int> &qs) {
+        std::vector<std::pair<int, int>> tree = {{1, -1}};
+        for (size_t m = 1; m < qs.size(); m++) tree.push_back({0, 0});
+        return NestCase({qs.size() > 1 ? qs[1] : 1, qs[0]}, tree);
+    }
+    PriorCase(int n_params, const std::vector<int> &qs) : nest(shape(qs)), n(n_params) {
         store.reserve(8 * qs.size() + 8);
-        ctx.n_params = n;
-        ctx.n_random = 2;
-        N = 0;
-        for (int q : qs) N += q;
+        nest.ctx.n_params = n;
+        N = nest.N;
         for (int l = 0; l < 2; l++) {
-            levels[l].q_work = take(16);
-            levels[l].diag_work = take(16);
-            level_ptrs[l] = &levels[l];
+            nest.levels[size_t(l)].q_work = take(16);
+            nest.levels[size_t(l)].diag_work = take(16);
         }
-        ctx.levels = level_ptrs.data();
         for (size_t m = 0; m < qs.size(); m++) {
             const int q = qs[m], qq = q * (q + 1) / 2;
-            SubjectRecord &M = recs[m];
-            M.joint = &joints[m];
-            M.q = q;
-            M.level_index = m == 0 ? 1 : 0;
+            SubjectRecord &M = nest.recs[m];
             M.eb_mode = take(size_t(q));
             M.g_inv_factor = take(size_t(qq));
             M.dg_sandwich = take(size_t(n) * qq);
-            joints[m].prior_mean = take(size_t(q));
-            joints[m].adj_work = take(3 * size_t(qq));
-            members[m] = &M;
+            nest.joints[m].prior_mean = take(size_t(q));
+            nest.joints[m].adj_work = take(3 * size_t(qq));
         }
-        SubjectJoint &J = joints[0];
-        J.n_joint = N;
-        J.n_members = int(qs.size());
-        J.members = members.data();
+        SubjectJoint &J = nest.joints[0];
         sums.assign(2 * size_t(n) + N, 0.0);
         X.assign(size_t(n) * N, 0.0);
         C.assign(size_t(N) * (N + 1) / 2, 0.0);
+        CA.assign(size_t(nest.Z), 0.0);
         sweep.assign(size_t(N), 0.0);
+        work.assign(size_t(N), 0.0);
         J.outer_sums = sums.data();
         J.cross_deriv = X.data();
-        J.joint_cov = C.data();
+        J.cov_profile = CA.data();
         J.sweep_vec = sweep.data();
+        J.work_vec = work.data();
     }
-    SubjectRecord *S() { return &recs[0]; }
+    SubjectRecord *S() { return nest.S(); }
 };
 
 // The prior terms as the kernels made them for any q (the part of the subject's end this
@@ -1074,9 +1284,9 @@ void general_prior_terms(PriorCase &c) {
     const int n = c.n, N = c.N;
     double *dl = c.sums.data(), *X = c.X.data();
     const double *C = c.C.data();
-    for (int m = 0, off = 0; m < c.joints[0].n_members; m++) {
-        SubjectRecord *M = c.members[m];
-        RandomLevel *lv = c.ctx.levels[M->level_index];
+    for (int m = 0, off = 0; m < c.nest.joints[0].n_members; m++) {
+        SubjectRecord *M = c.nest.members[size_t(m)];
+        RandomLevel *lv = c.nest.ctx.levels[M->level_index];
         const int q = M->q, qq = q * (q + 1) / 2;
         const double *F = M->g_inv_factor;
         double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
@@ -1119,48 +1329,56 @@ TEST(NestedOuterTerms, OneEffectMembersKeepTheKernelsBits) {
         {"two-effect school over one-effect classes", {2, 1, 1}, 0},
         {"one-effect school over two-effect classes", {1, 2, 2}, 0},
     };
-    for (const Case &cs : cases) {
-        SCOPED_TRACE(cs.name);
-        const int n = 4;
-        PriorCase got(n, cs.qs), ref(n, cs.qs);
-        for (PriorCase *c : {&got, &ref}) {
-            const int N = c->N;
-            for (size_t m = 0; m < cs.qs.size(); m++) {
-                SubjectRecord &M = c->recs[m];
-                const int q = M.q, qq = q * (q + 1) / 2;
-                for (int j = 0; j < q; j++) {
-                    M.eb_mode[j] = 0.37 * (m + 1) - 0.11 * j - 0.5;
-                    M.joint->prior_mean[j] = 0.05 * j - 0.02 * m;
+    for (const Case &cs : cases)
+        for (bool dense : {true, false}) {
+            // The factor's covariance needs its factor for a NaN: the dense one stands in.
+            if (!dense && cs.special == 2) continue;
+            SCOPED_TRACE(testing::Message() << cs.name << (dense ? ", dense covariance" : ", the factor's covariance"));
+            const int n = 4;
+            PriorCase got(n, cs.qs), ref(n, cs.qs);
+            for (PriorCase *c : {&got, &ref}) {
+                const int N = c->N;
+                for (size_t m = 0; m < cs.qs.size(); m++) {
+                    SubjectRecord &M = c->nest.recs[m];
+                    const int q = M.q, qq = q * (q + 1) / 2;
+                    for (int j = 0; j < q; j++) {
+                        M.eb_mode[j] = 0.37 * (m + 1) - 0.11 * j - 0.5;
+                        M.joint->prior_mean[j] = 0.05 * j - 0.02 * m;
+                    }
+                    for (int k = 0; k < qq; k++) M.g_inv_factor[k] = 0.8 + 0.13 * k + 0.07 * m;
+                    // Parameter 1 is the school's variance, 2 the classes', 0 and 3 in neither.
+                    for (int i = 0; i < n; i++)
+                        for (int k = 0; k < qq; k++) M.dg_sandwich[size_t(i) * qq + k] = i == (m == 0 ? 1 : 2) ? -0.45 + 0.06 * k + 0.01 * m : 0.0;
+                    for (int k = 0; k < 3 * qq; k++) M.joint->adj_work[k] = -7.0;
                 }
-                for (int k = 0; k < qq; k++) M.g_inv_factor[k] = 0.8 + 0.13 * k + 0.07 * m;
-                // Parameter 1 is the school's variance, 2 the classes', 0 and 3 in neither.
-                for (int i = 0; i < n; i++)
-                    for (int k = 0; k < qq; k++) M.dg_sandwich[size_t(i) * qq + k] = i == (m == 0 ? 1 : 2) ? -0.45 + 0.06 * k + 0.01 * m : 0.0;
-                for (int k = 0; k < 3 * qq; k++) M.joint->adj_work[k] = -7.0;
+                if (cs.special == 1) c->nest.recs[2].eb_mode[0] = -0.0, c->nest.recs[2].joint->prior_mean[0] = 0.0;
+                if (cs.special == 3) c->nest.recs[1].eb_mode[0] = INFINITY;
+                if (cs.special == 4) c->nest.recs[2].dg_sandwich[2] = -0.0, c->nest.recs[2].dg_sandwich[3] = 1.5;
+                for (size_t k = 0; k < c->C.size(); k++) c->C[k] = 0.6 / (1.0 + double(k)) - 0.01 * double(k);
+                if (cs.special == 2) c->C[2] = NAN;
+                c->CA = c->nest.nested(c->C);
+                c->nest.joints[0].cov_profile = c->CA.data();
+                c->nest.joints[0].dense_cov = dense ? c->C.data() : nullptr;
+                for (int i = 0; i < 2 * n + N; i++) c->sums[size_t(i)] = i < n ? 0.3 * i - 0.4 : i < 2 * n ? 0.02 * i : 0.0;
+                for (size_t k = 0; k < c->X.size(); k++) c->X[k] = 0.01 * double(k) - 0.1;
             }
-            if (cs.special == 1) c->recs[2].eb_mode[0] = -0.0, c->recs[2].joint->prior_mean[0] = 0.0;
-            if (cs.special == 3) c->recs[1].eb_mode[0] = INFINITY;
-            if (cs.special == 4) c->recs[2].dg_sandwich[2] = -0.0, c->recs[2].dg_sandwich[3] = 1.5;
-            for (size_t k = 0; k < c->C.size(); k++) c->C[k] = 0.6 / (1.0 + k) - 0.01 * k;
-            if (cs.special == 2) c->C[2] = NAN;
-            for (int i = 0; i < 2 * n + N; i++) c->sums[i] = i < n ? 0.3 * i - 0.4 : i < 2 * n ? 0.02 * i : 0.0;
-            for (size_t k = 0; k < c->X.size(); k++) c->X[k] = 0.01 * double(k) - 0.1;
-        }
-        general_prior_terms(ref);
-        std::vector<double> grad(n, 0.0);
-        vt_re_outer_end(&got.ctx, got.S(), 1.0, grad.data());
-        for (int i = 0; i < n; i++) EXPECT_TRUE(same_bits(got.sums[i], ref.sums[i])) << "sum " << i << ": " << got.sums[i] << " against " << ref.sums[i];
-        for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
-        for (size_t m = 0; m < cs.qs.size(); m++) {
-            const int q = cs.qs[m], qq = q * (q + 1) / 2;
-            for (int k = 0; k < 3 * qq; k++) EXPECT_TRUE(same_bits(got.recs[m].joint->adj_work[k], ref.recs[m].joint->adj_work[k])) << "member " << m << " work " << k;
-        }
-        for (int l = 0; l < 2; l++)
-            for (int k = 0; k < 2; k++) {
-                EXPECT_TRUE(same_bits(got.levels[l].q_work[k], ref.levels[l].q_work[k])) << "level " << l << " w " << k;
-                EXPECT_TRUE(same_bits(got.levels[l].diag_work[k], ref.levels[l].diag_work[k])) << "level " << l << " v " << k;
+            general_prior_terms(ref);
+            std::vector<double> grad(n, 0.0);
+            vt_re_outer_end(&got.nest.ctx, got.S(), 1.0, grad.data());
+            got.nest.joints[0].dense_cov = nullptr;
+            for (int i = 0; i < n; i++) EXPECT_TRUE(same_bits(got.sums[size_t(i)], ref.sums[size_t(i)])) << "sum " << i << ": " << got.sums[size_t(i)] << " against " << ref.sums[size_t(i)];
+            for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
+            for (size_t m = 0; m < cs.qs.size(); m++) {
+                const int q = cs.qs[m], qq = q * (q + 1) / 2;
+                for (int k = 0; k < 3 * qq; k++)
+                    EXPECT_TRUE(same_bits(got.nest.recs[m].joint->adj_work[k], ref.nest.recs[m].joint->adj_work[k])) << "member " << m << " work " << k;
             }
-    }
+            for (int l = 0; l < 2; l++)
+                for (int k = 0; k < 2; k++) {
+                    EXPECT_TRUE(same_bits(got.nest.levels[size_t(l)].q_work[k], ref.nest.levels[size_t(l)].q_work[k])) << "level " << l << " w " << k;
+                    EXPECT_TRUE(same_bits(got.nest.levels[size_t(l)].diag_work[k], ref.nest.levels[size_t(l)].diag_work[k])) << "level " << l << " v " << k;
+                }
+        }
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ bool point_usable(ProcContext *ctx, int a) {
     const bool one_level = ctx->n_random == 1;
     const int saved_level = ctx->current_level, saved_mode = ctx->exec_mode;
     if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    // The failed evaluation left the effects at its last point; the check judges the point
+    // as its messages say, with the effects at zero (every pass sets them before its runs).
+    for (int li = 0; li < ctx->n_random; ++li)
+        std::memset(ctx->levels[li]->effects, 0, size_t(ctx->levels[li]->n_effects) * sizeof(double));
     if (ctx->read_mode == kVtReadCache && one_level) {
         for (SubjectRecord *sub = ctx->levels[0]->subjects; sub && pc.usable; sub = sub->next) {
             if (sub->none_used) continue;

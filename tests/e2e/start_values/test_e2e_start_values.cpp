@@ -110,3 +110,35 @@ TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
 }
 
 }  // namespace
+
+// When every evaluation at a grid point fails, the point check names the cause with the
+// random effects at zero, as its message says, whatever effects the failed evaluation's
+// last quadrature point left behind. A log-likelihood that is impossible away from zero
+// fails every point of the two-point rule without a cause at zero (no skip warning); one
+// that is also impossible at zero for the second subject's first observation names it.
+TEST(E2eStartValues, PointCheckJudgesWithTheEffectsAtZero) {
+    const std::string data = write_csv("point_check_zero.csv", {"id", "y"}, {{1.5, 1}, {1.5, 2}, {2.25, 3}, {2.25, 1}});
+    struct Case {
+        const char *at_zero;   // a further statement making some observation impossible at zero
+        const char *skipped;   // the skip warning expected, or null for none
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"  if u = 0 and y = 3 then ll = -1e30;\n",
+         "Point 1 of the starting-value grid is skipped: at observation 3, with the random effects at zero, the "
+         "log-likelihood is -1e+30"},
+    };
+    for (const Case &c : cases) {
+        QalRun r = run_qal("proc vantrel data='" + data +
+                               "' noad qpoints=2 itdetails technique=none;\n  parms mu=0 s2=1;\n"
+                               "  ll = -0.5*(y-mu-u)**2;\n  if u ne 0 then ll = -1e30;\n" +
+                               c.at_zero + "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=id;\nrun;\n",
+                           "point_check_zero.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find("(503/232)"), std::string::npos) << r.log;
+        if (c.skipped)
+            EXPECT_NE(r.log.find(c.skipped), std::string::npos) << r.log;
+        else
+            EXPECT_EQ(r.log.find("is skipped"), std::string::npos) << r.log;
+    }
+}

@@ -437,7 +437,6 @@ int vt_initial_data_pass(ProcContext *ctx) {
     std::memset(cur, 0, sizeof *cur);
     cur->ds = ctx->input_ds;
     cur->mode = kCursorModeInput;
-    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
 
     if (int r = begin_group_arrays(ctx)) return r;
     const int N = ctx->n_obs_read;

@@ -228,6 +228,9 @@ void vt_load_first_observation(ProcContext *ctx) {
 }
 
 int vt_read_by_group(ProcContext *ctx) {
+    // The group's reading starts here, with the count, the cache and the subjects; the first
+    // data pass only goes over what is read.
+    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
     int n = 0;
     while (vt_read_next_obs(ctx, 0)) n++;
     ctx->n_obs_read = n;

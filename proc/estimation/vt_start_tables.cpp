@@ -156,6 +156,33 @@ struct PointCheck {
     }
 };
 
+// Whether a subject's mode search fails the evaluation at point a, where the adaptive rule of
+// one normal level searches: one more evaluation on this thread stops at the first subject
+// whose search fails and names it. What that evaluation leaves behind, the stored modes the
+// next one starts from and the counts of failed runs, is as the point's own evaluations left
+// it. A point whose modes cannot be saved is not checked.
+bool search_fails(ProcContext *ctx, int a) {
+    if (ctx->n_random != 1 || !ctx->adaptive || ctx->levels[0]->dist_kind != kVtDistNormal || !vt_modes_kept(ctx))
+        return false;
+    HostMemory *mem = mod_root->memory;
+    const int64_t count = vt_mode_count(ctx);
+    const size_t bytes = sizeof(double) * static_cast<size_t>(count > 0 ? count : 1);
+    auto *modes = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+    if (!modes) return false;
+    vt_save_modes(ctx, modes);
+    const VtRunFailures failures = ctx->run_failures;
+    const double value = ctx->objective_value;
+    ctx->search_failure_point = a + 1;
+    vt_objective_here(ctx);
+    const bool named = ctx->search_failure_point < 0;
+    ctx->search_failure_point = 0;
+    ctx->objective_value = value;
+    ctx->run_failures = failures;
+    vt_restore_modes(ctx, modes);
+    mod_free(mem, modes, bytes);
+    return named;
+}
+
 bool point_usable(ProcContext *ctx, int a) {
     const bool checked = ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodHardy;
     if (!checked || ctx->n_random <= 0) return true;
@@ -206,6 +233,7 @@ bool point_usable(ProcContext *ctx, int a) {
     }
     ctx->current_level = saved_level;
     ctx->exec_mode = saved_mode;
+    if (pc.usable) pc.usable = !search_fails(ctx, a);
     if (!pc.usable) mod_raise_severity(&ctx->severity, kStatusWarning);
     return pc.usable;
 }

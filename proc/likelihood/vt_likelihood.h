@@ -311,6 +311,9 @@ RandomLevel *vt_eb_level(ProcContext *ctx);
 // Issues a subject message (numeric_number for a numeric subject variable, character_number
 // for a character one) with the iteration, the variable and its value.
 void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, int character_number);
+// The current subject's value as its message names it (a number to 15 digits, the text without
+// trailing blanks) into buf of cap bytes; its length.
+int vt_subject_value_text(const RandomLevel *lv, char *buf, int cap);
 
 // Walks the current subject's observations of the level as the inner objective does:
 // positioned, other levels at their modes, excluded ones run only for the program's
@@ -551,6 +554,8 @@ void vt_objective_nested_differences(ProcContext *ctx);
 // be told, and ones while iterating.
 int vt_failed_pass_gradient(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
+// The same on the calling thread, over every subject, whatever the worker pool.
+int vt_objective_here(ProcContext *ctx);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
 // first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).
 int vt_objective_firo(ProcContext *ctx);

@@ -142,3 +142,24 @@ TEST(E2eStartValues, PointCheckJudgesWithTheEffectsAtZero) {
             EXPECT_EQ(r.log.find("is skipped"), std::string::npos) << r.log;
     }
 }
+
+// A starting point where a subject's mode search fails names that subject, in one thread or
+// with workers (whose shares meet the subjects in another order): one Newton step cannot
+// reach the mode of a binary model, and the first subject of the data is the first to fail.
+TEST(E2eStartValues, AFailedModeSearchNamesItsSubject) {
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    for (int i = 0; i < 12; i++) rows.push_back({1.5 + i / 3, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("search_fails.csv", {"id", "x", "y"}, rows);
+    for (const char *options : {"qpoints=5 ebsteps=1", "ebsteps=1 nthreads=2"}) {
+        QalRun r = run_qal("proc vantrel data='" + csv + "' " + options +
+                               ";\n  parms b0=0 b1=0 s2u=1;\n  p = 1/(1+exp(-(b0 + b1*x + u)));\n"
+                               "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                           "search_fails.qal");
+        EXPECT_EQ(r.status, 2) << options << r.log;
+        EXPECT_NE(r.log.find("Point 1 of the starting values is skipped: the search for the mode of the random "
+                             "effects of id=1.5 does not converge there (EBSTEPS=1"),
+                  std::string::npos)
+            << options << r.log;
+    }
+}

@@ -1,8 +1,6 @@
 // The starting evaluation of a BY group: the PARMS grid evaluated point by point, the
 // number of quadrature points chosen at the first valid point, the Dimensions table
 // and the Parameters table; the best grid point becomes the start.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -484,9 +482,7 @@ void dimensions_table(ProcContext *ctx) {
 bool grid_fits_memory(const ProcContext *ctx, int grid) {
     if (ctx->best_given) return true;
     const double row_bytes = double(ctx->n_params + 1) * sizeof(double);
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return true;
-    const double limit = 0.5 * double(pages) * double(page);
+    const double limit = vt_half_machine_memory();
     const double need = double(grid) * row_bytes;
     if (need <= limit) return true;
     host_message(kVtMsgs, kVtMsgGridMemory, double(grid), need / 1048576.0, limit / 1048576.0);

@@ -163,3 +163,32 @@ TEST(E2eStartValues, AFailedModeSearchNamesItsSubject) {
             << options << r.log;
     }
 }
+
+// A quadrature grid whose arrays outgrow half the machine's memory is refused before they
+// are taken, with the size it would need: Gauss-Hermite points to the power of the effects
+// (215^4 = 2.1e9 points a subject, a few hundred GB), or a count of importance-sampling draws.
+TEST(E2eStartValues, AQuadratureGridBeyondMemoryIsRefusedBeforeItIsTaken) {
+    const std::string four =
+        "  parms b1=190 b2=700 b3=350 b4=0 s2u=1000 s2v=100 s2w=100 s2x=1 s2e=60;\n"
+        "  num = b1 + u1 + b4 + u4;\n  ex = exp(-(age - b2 - u2) / (b3 + u3));\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 u2 u3 u4 ~ normal([0,0,0,0], [s2u, 0, s2v, 0, 0, s2w, 0, 0, 0, s2x]) subject=tree;\nrun;\n";
+    struct Case {
+        std::string program;
+        const char *points;
+    };
+    const Case cases[] = {
+        {"proc vantrel data='" + orange_path() + "' qpoints=215 noad;\n" + four, "2136750625 points"},
+        {"proc vantrel data='" + orange_path() + "' method=isamp qpoints=2000000000;\n" +
+             "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n" + kModel,
+         "2000000000 points"},
+    };
+    for (const Case &c : cases) {
+        QalRun r = run_qal(c.program, "grid_memory.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find(std::string("The quadrature grid of ") + c.points + " a subject would need"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_NE(r.log.find("(503/1781)"), std::string::npos) << r.log;
+    }
+}

@@ -170,8 +170,12 @@ bool search_fails(ProcContext *ctx, int a) {
     vt_save_modes(ctx, modes);
     const VtRunFailures failures = ctx->run_failures;
     const double value = ctx->objective_value;
+    // On this thread, over every subject, whatever the worker pool.
+    const auto pooled = ctx->objective_threaded;
+    ctx->objective_threaded = nullptr;
     ctx->search_failure_point = a + 1;
-    vt_objective_here(ctx);
+    vt_objective(ctx);
+    ctx->objective_threaded = pooled;
     const bool named = ctx->search_failure_point < 0;
     ctx->search_failure_point = 0;
     ctx->objective_value = value;

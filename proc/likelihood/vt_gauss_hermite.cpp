@@ -1,8 +1,6 @@
 // The integration points: the Gauss-Hermite rule by the Golub-Welsch method, the
 // importance-sampling draws kept across builds, and each level's grid size with its
 // per-point arrays.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -126,12 +124,6 @@ double grid_bytes(const ProcContext *ctx, int Q) {
 }
 
 }  // namespace
-
-double vt_half_machine_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return kNumBig;
-    return 0.5 * double(pages) * double(page);
-}
 
 int vt_gauss_hermite_rule(ProcContext *ctx) {
     int Q = ctx->qpoints;

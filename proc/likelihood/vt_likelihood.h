@@ -170,17 +170,32 @@ inline void vt_view_begin_pass(const ProcContext *ctx) {
     for (int j = 0; j < ctx->n_params; j++) *v->param_cells[j] = ctx->x[j];
 }
 
-// Whether a signal (SIGINT, SIGTERM) asked the run to stop, tested at the first unit of a
-// pass's walk (a subject of the outermost level, or an observation) and every
-// kVtStopStride units after it, while the start's passes run and once the optimizer has
-// an iterate to go back to (ProcContext.pass_stoppable). A pass it stops ends as a failed
-// evaluation: the start then ends the BY group without estimates (or the starting grid
-// at the point reached), the line searches end at once and the optimizer stops at the
-// last iterate, as it does at an iteration's end. Between the start and the optimizer's
-// first iterate the pass runs whole, and the optimizer stops at its first iteration's end.
-inline constexpr uint32_t kVtStopStride = 16;
-inline bool vt_pass_stopped(const ProcContext *ctx, uint32_t *tick) {
-    return ctx->pass_stoppable && (*tick)++ % kVtStopStride == 0 && host_interrupted() != 0;
+// Whether a signal (SIGINT, SIGTERM) asked the run to stop, looked for by the work done rather
+// than by the units a walk visits, so that a few large subjects, or a grid of many points, are
+// cut as soon as many small ones: every run of the program counts one unit (vt_run_program,
+// on the main thread and on each worker's copy of the context), other work of about a run's
+// cost counts what it does (the grouping of the subjects, a unit an observation), and a look
+// comes after kVtStopWork units, at the first test of a pass (vt_pass_stop_begin) and at its
+// end (vt_pass_stopped_now). A look is the host's flag, no system call. Tests are made while
+// the data are read and grouped and the first data pass runs, while the start's passes run
+// and once the optimizer has an iterate to go back to (ProcContext.pass_stoppable). A pass it
+// stops ends as a failed evaluation: the reading ends the BY group, the start ends it without
+// estimates (or the starting grid at the point reached), the line searches end at once and the
+// optimizer stops at the last iterate, as it does at an iteration's end. Once a look has seen
+// the signal, every later test sees it again, so that a walk it cut is never taken for a
+// whole one. Between the start and the optimizer's first iterate the pass runs whole, and the
+// optimizer stops at its first iteration's end.
+inline constexpr int64_t kVtStopWork = 128;
+[[gnu::cold]] [[gnu::noinline]] bool vt_stop_look(ProcContext *ctx);
+inline bool vt_pass_stopped(ProcContext *ctx, int64_t work = 0) {
+    return (ctx->stop_work -= work) <= 0 && vt_stop_look(ctx);
+}
+inline void vt_pass_stop_begin(ProcContext *ctx) { ctx->stop_work = 0; }
+// A look now, whatever the work since the last: at a pass's end, a signal seen now (or
+// earlier) leaves the pass failed, whatever walk it cut.
+inline bool vt_pass_stopped_now(ProcContext *ctx) {
+    ctx->stop_work = 0;
+    return vt_stop_look(ctx);
 }
 
 // The failure value of the objective routines: the largest double below 2^256.
@@ -190,6 +205,9 @@ inline constexpr double kVtExpFloor = -708.3964185;
 
 // BY-group reading and the observation cache.
 int vt_read_by_group(ProcContext *ctx);
+// A signal stopped the reading, the grouping of the subjects or the first data pass: its
+// message (503/1782), the error severity, and 1, which ends the BY group.
+int vt_reading_stopped(ProcContext *ctx);
 void vt_load_cached_obs(ProcContext *ctx, int i);
 // Reads the next observation of the BY group through the input cursor and, when a
 // transfer binding exists, moves its values into the program's variables. Returns
@@ -330,6 +348,11 @@ inline void vt_eb_subject_walk_with(ProcContext *ctx, RandomLevel *lv, Visit &&v
     const int count = cached ? subj->n_obs : INT32_MAX;
     if (!cached) vt_point_subject(ctx, lv);
     for (int i = 0; i < count; i++) {
+        // A stop cuts the walk as a failed run does: its sums are never taken for the subject's.
+        if (vt_pass_stopped(ctx)) {
+            visit(false);
+            break;
+        }
         int o;
         if (cached) {
             o = subj->obs[i] - 1;
@@ -558,8 +581,6 @@ void vt_objective_nested_differences(ProcContext *ctx);
 // be told, and ones while iterating.
 int vt_failed_pass_gradient(ProcContext *ctx);
 int vt_objective(ProcContext *ctx);
-// The same on the calling thread, over every subject, whatever the worker pool.
-int vt_objective_here(ProcContext *ctx);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
 // first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).
 int vt_objective_firo(ProcContext *ctx);

@@ -285,6 +285,7 @@ bool observation(NestedPass &ps, int o) {
     const bool table = ps.table && !excluded;
     if (table && inner->obs_subject[o] != ps.tabled) tabulate(ps, o);
     for (int k = 0; k < G; k++) {
+        if (vt_pass_stopped(ctx)) return false;
         if (!(table ? load_point(ps, k, last) : set_point(ps, k, o, last))) {
             cell[k] = -kNumBig;
             continue;
@@ -374,6 +375,7 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
+    vt_pass_stop_begin(ctx);
     for (int l = 0; l < L; l++) {
         RandomLevel *lv = ctx->levels[l];
         lv->subject_count = 0;
@@ -428,8 +430,7 @@ int vt_objective_nested(ProcContext *ctx) {
         // The grid's runs read first derivatives alone; the runs at the modes, the rest.
         if (ps.grid) ctx->exec_variant = kProgramRunFirstDerivatives;
         int left;
-        uint32_t tick = 0;
-        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
+        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx));
              S = vt_share_next(ctx, S, &left)) {
             if (carry != kVtCarryNone && S->joint->carried && !S->joint->singular_mode) {
                 carried_subject(ps, S);
@@ -452,6 +453,7 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     ctx->exec_variant = variant;
     if (differenced) ctx->deriv_order = 1;
+    if (ok && vt_pass_stopped_now(ctx)) ok = false;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         const int r = gradient ? vt_failed_pass_gradient(ctx) : 0;

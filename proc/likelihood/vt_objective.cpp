@@ -21,9 +21,7 @@ static_assert(sizeof kObjectiveByMethod / sizeof kObjectiveByMethod[0] == kVtMet
 
 }  // namespace
 
-namespace {
-
-int objective(ProcContext *ctx, bool pooled) {
+int vt_objective(ProcContext *ctx) {
     ctx->pass_serial++;
     // Once per step, before any worker copies the levels.
     if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
@@ -38,14 +36,8 @@ int objective(ProcContext *ctx, bool pooled) {
     // The worker pool evaluates the methods whose passes it divides by subject.
     // The pool walks the cached observations; a prediction pass over one subject, and a
     // group read from the data set, stay on the main thread.
-    if (pooled && ctx->threads_on && ctx->objective_threaded && ctx->read_mode == kVtReadCache &&
-        !ctx->keep_point_weights &&
+    if (ctx->threads_on && ctx->objective_threaded && ctx->read_mode == kVtReadCache && !ctx->keep_point_weights &&
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete))
         return ctx->objective_threaded(ctx);
     return kObjectiveByMethod[ctx->method](ctx);
 }
-
-}  // namespace
-
-int vt_objective(ProcContext *ctx) { return objective(ctx, true); }
-int vt_objective_here(ProcContext *ctx) { return objective(ctx, false); }

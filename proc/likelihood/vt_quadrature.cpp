@@ -409,6 +409,11 @@ bool level_observation(Pass &ps, int o) {
     const int32_t variant = ctx->exec_variant;
     ctx->exec_variant = kProgramRunFirstDerivatives;
     for (int k = 0; k < G; k++) {
+        // A subject's grid may hold millions of points: the look for a signal goes by them.
+        if (vt_pass_stopped(ctx)) {
+            ctx->exec_variant = variant;
+            return false;
+        }
         if (!place_point(ps, k, last)) {
             cell[k] = -kNumBig;
             continue;
@@ -564,13 +569,13 @@ int vt_objective_quadrature(ProcContext *ctx) {
     }
     if (ps.records) ps.records = vt_grad_records_begin(ctx);
     bool ok = true;
-    uint32_t tick = 0;
+    vt_pass_stop_begin(ctx);
     if (ctx->read_mode == kVtReadCache && ps.lv) {
         // The prediction pass covers the level's current subject alone.
         const bool one_subject = ctx->keep_point_weights;
         int left = 0;
         for (SubjectRecord *s = one_subject ? ps.lv->cur_subject : vt_share_first(ctx, ps.lv->subjects, &left);
-             s && ok && (ok = !vt_pass_stopped(ctx, &tick)); s = one_subject ? nullptr : vt_share_next(ctx, s, &left)) {
+             s && ok && (ok = !vt_pass_stopped(ctx)); s = one_subject ? nullptr : vt_share_next(ctx, s, &left)) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
                 // Once the walk's sums stand for the subject's runs, only its last usable
@@ -584,7 +589,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
     } else if (ctx->read_mode == kVtReadCache) {
         const VtProgramView *v = ctx->program_view;
         const int last = v ? v->last_obs : ctx->n_obs_read - 1;
-        for (int o = v ? v->first_obs : 0; o <= last && ok && (ok = !vt_pass_stopped(ctx, &tick)); o++) {
+        for (int o = v ? v->first_obs : 0; o <= last && ok && (ok = !vt_pass_stopped(ctx)); o++) {
             vt_load_cached_obs(ctx, o);
             ok = plain_observation(ps, o);
         }
@@ -599,7 +604,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         }
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-        for (; ok && (ok = !vt_pass_stopped(ctx, &tick)) && vt_read_next_obs(ctx, 1); o++) {
+        for (; ok && (ok = !vt_pass_stopped(ctx)) && vt_read_next_obs(ctx, 1); o++) {
             ok = ps.lv ? level_observation(ps, o) : plain_observation(ps, o);
             if (ok && one_subject && ps.ended) break;
         }
@@ -609,6 +614,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         }
     }
     if (ps.differenced) ctx->deriv_order = 1;
+    if (ok && vt_pass_stopped_now(ctx)) ok = false;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;

@@ -38,6 +38,13 @@ struct CmptStatement {
     int32_t event_length;
     bool events_numeric;        // _CMPT_TYPE_ is numeric: no record holds an event code
     uint32_t latest_vars;
+    // Dosing only: the first variable the macro reads as a number that the data set holds as
+    // text (its name, null when there is none), the first observation (1-based) whose value
+    // there is not a number, and that value.
+    const char *text_var;
+    int32_t text_obs;
+    const char *text_value;
+    int32_t text_value_len;
 };
 
 // The dosing records' variables of the latest doses that event codes read, by bit.
@@ -74,6 +81,11 @@ struct CmptSink {
 // Generates the statement's text into the sink. Returns 0, kStatusWarning when a warning
 // was issued, or kStatusStatements on a statement error (the lines written so far stay).
 int cmpt_generate(const CmptStatement *st, const CmptSink *sink);
+
+// Whether the dosing macro reads the variable `name` as a number: the latest-dose variables,
+// the two dose counts, and the numbered variables up to the loop bounds. Case does not
+// matter, as it does not in the program that reads them.
+bool cmpt_numeric_dosing_variable(const char *name, int32_t len, int32_t n_dtime, int32_t n_ssdtime);
 
 // Loop bound of numbered variables: how many of the names carry `stem` followed only by
 // digits (at least 1). Names are compared as written.

@@ -1,6 +1,7 @@
 // The CMPTMODEL statement's event: finds the statement and the dosing records of the input
 // data set, and runs the generator with the host's generated-source stream, expression
 // texts and messages as its sink.
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,9 @@ void host_msg(void *user, int number, const CmptMessageArgs *a) {
         case kVtMsgCmptEventVariable:
             host_message_at(kVtMsgs, number, line, col, a->value_len, a->value, a->obs, a->variable);
             break;
+        case kVtMsgCmptDosingText:
+            host_message_at(kVtMsgs, number, line, col, a->variable, a->obs, a->value_len, a->value);
+            break;
         case kVtMsgCmptKeywordDosingData:
             host_message_at(kVtMsgs, number, line, col, a->keyword_len, a->keyword, a->keyword_len, a->keyword);
             break;
@@ -72,9 +76,57 @@ bool contains(const char *name, int len, const char *what) {
     return false;
 }
 
+// Whether a character value would not read as a number (blank and "." are missing values).
+bool not_a_number(const char *p, size_t len) {
+    while (len && p[len - 1] == ' ') --len;
+    while (len && *p == ' ') ++p, --len;
+    if (len == 0 || (len == 1 && *p == '.')) return false;
+    if (*p == '+') ++p, --len;
+    // "nan" is a word to the data sets as well.
+    const char *d = len && *p == '-' ? p + 1 : p;
+    if (d < p + len && (*d == 'n' || *d == 'N')) return true;
+    double v = 0;
+    auto r = std::from_chars(p, p + len, v);
+    return r.ptr != p + len || r.ec == std::errc::invalid_argument;
+}
+
+// The first variable of the data set that the macro reads as a number but that holds text,
+// with its first value that is not a number: the program would meet it in every line that
+// reads it, each an error that names neither the variable nor an observation.
+void find_text_dosing_variable(HostDataSet *ds, CmptStatement *st, char *name, int name_size) {
+    int32_t nvars = 0;
+    host_ds_attribute(ds, kDsAttrVarCount, &nvars);
+    for (int32_t k = 1; k <= nvars; ++k) {
+        const VarDescriptor *d = nullptr;
+        if (host_ds_var_info(ds, k, &d) != 0 || !d || d->type != kVarCharacter) continue;
+        if (!cmpt_numeric_dosing_variable(d->name, d->name_len, st->n_dtime, st->n_ssdtime)) continue;
+        const int n = d->name_len < name_size - 1 ? d->name_len : name_size - 1;
+        std::memcpy(name, d->name, static_cast<size_t>(n));
+        name[n] = 0;
+        st->text_var = name;
+        st->text_obs = 1;
+        st->text_value = "";
+        HostColumnView view{};
+        if (host_ds_column_view(ds, k, &view) != 0 || !view.first || view.type != kVarCharacter) return;
+        const char *values = static_cast<const char *>(view.first);
+        for (int64_t r = 0; r < view.rows; ++r) {
+            const char *v = values + r * view.stride;
+            if (!not_a_number(v, static_cast<size_t>(view.length))) continue;
+            int32_t len = view.length;
+            while (len > 0 && v[len - 1] == ' ') --len;
+            st->text_obs = static_cast<int32_t>(r + 1);
+            st->text_value = v;
+            st->text_value_len = len;
+            return;
+        }
+        return;
+    }
+}
+
 // The input data set's variables: _CMPT_TYPE_ as the event variable, and the bounds of
 // the numbered dose-time and steady-state dose-time variables.
-void find_dosing_records(CompileArea *area, HostDataSet *ds, CmptStatement *st, char *event, int event_size) {
+void find_dosing_records(CompileArea *area, HostDataSet *ds, CmptStatement *st, char *event, int event_size,
+                         char *text_var, int text_var_size) {
     int32_t vn = 0;
     if (!ds || host_ds_find_var(ds, "_CMPT_TYPE_", 11, &vn, 0) != 0 || vn <= 0) return;
     st->dosing = true;
@@ -118,6 +170,7 @@ void find_dosing_records(CompileArea *area, HostDataSet *ds, CmptStatement *st, 
     }
     st->n_dtime = cmpt_numbered_count(dt.data(), dtl.data(), static_cast<int32_t>(dt.size()), "_CMPT_DTIME");
     st->n_ssdtime = cmpt_numbered_count(ss.data(), ssl.data(), static_cast<int32_t>(ss.size()), "_CMPT_SSDTIME");
+    find_text_dosing_variable(ds, st, text_var, text_var_size);
 }
 
 ParseResult *parse_result() {
@@ -140,13 +193,14 @@ int cmpt_generate_model_text(CompileArea *area) {
     st.n_options = static_cast<int32_t>(stmt->n_slots);
     st.n_dtime = st.n_ssdtime = 1;
     char event[kCmptTextSize] = {0};
+    char text_var[kCmptTextSize] = {0};
     st.event_text = event;
     const ParsedStatement *proc = result->first;
     HostDataSet *input = nullptr;
     if (kVtProcSlotData < static_cast<int>(proc->n_slots) && proc->options[kVtProcSlotData].present &&
         proc->options[kVtProcSlotData].kind == kSlotDataSet)
         input = static_cast<HostDataSet *>(proc->options[kVtProcSlotData].object);
-    find_dosing_records(area, input, &st, event, kCmptTextSize);
+    find_dosing_records(area, input, &st, event, kCmptTextSize, text_var, kCmptTextSize);
 
     HostSink h{area, host_source_open(), stmt->line, stmt->column};
     int status;

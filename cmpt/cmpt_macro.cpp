@@ -1,6 +1,7 @@
 // The dosing-record macro of a compartment model and its call: a select over each
 // observation's event code that sums, by superposition, the amounts left by the doses the
 // observation's dosing history records (bolus, infusion, oral, and steady-state doses).
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -670,6 +671,40 @@ void cmpt_dosing_macro(CmptGen *g, int route) {
 const char *const kCmptLatestVars[kCmptLatestVarCount] = {"_CMPT_DOSE_",   "_CMPT_DTIME_",  "_CMPT_RATE_", "_CMPT_SSDOSE_",
                                                            "_CMPT_SSDTIME_", "_CMPT_II_", "_CMPT_SSRATE_"};
 
+bool cmpt_numeric_dosing_variable(const char *name, int32_t len, int32_t n_dtime, int32_t n_ssdtime) {
+    auto is = [&](const char *what, size_t at) {
+        const size_t n = std::strlen(what);
+        if (at + n > static_cast<size_t>(len)) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (std::toupper(static_cast<unsigned char>(name[at + i])) != what[i]) return false;
+        return true;
+    };
+    if (!is("_CMPT_", 0)) return false;
+    for (const char *v : kCmptLatestVars)
+        if (is(v, 0) && static_cast<int32_t>(std::strlen(v)) == len) return true;
+    for (const char *v : {"_CMPT_DOSE_CNT_", "_CMPT_SSDOSE_CNT_"})
+        if (is(v, 0) && static_cast<int32_t>(std::strlen(v)) == len) return true;
+    // Numbered variables: a stem, then the number of a dose the loops reach.
+    static const struct {
+        const char *stem;
+        bool steady;
+    } kNumbered[] = {{"_CMPT_DOSE", false},   {"_CMPT_DTIME", false},   {"_CMPT_RATE", false},
+                     {"_CMPT_SSDOSE", true},  {"_CMPT_SSDTIME", true},  {"_CMPT_SSRATE", true},
+                     {"_CMPT_II", true}};
+    for (const auto &s : kNumbered) {
+        const int32_t sl = static_cast<int32_t>(std::strlen(s.stem));
+        if (len <= sl || len > sl + 9 || !is(s.stem, 0)) continue;
+        int32_t k = 0;
+        bool digits = true;
+        for (int32_t i = sl; i < len && digits; ++i) {
+            digits = name[i] >= '0' && name[i] <= '9';
+            k = k * 10 + (name[i] - '0');
+        }
+        if (digits && k >= 1 && k <= (s.steady ? n_ssdtime : n_dtime)) return true;
+    }
+    return false;
+}
+
 bool cmpt_check_records(CmptGen *g) {
     const CmptStatement *st = g->st;
     const char *route = cmpt_route_name(g->admtype);
@@ -681,21 +716,28 @@ bool cmpt_check_records(CmptGen *g) {
         return false;
     };
     if (st->events_numeric) return fail(kVtMsgCmptEventNumeric);
+    // Text where the macro computes with numbers fails in every line that reads it.
+    if (st->text_var) {
+        a.variable = st->text_var;
+        a.obs = st->text_obs;
+        a.value = st->text_value;
+        a.value_len = st->text_value_len;
+        return fail(kVtMsgCmptDosingText);
+    }
     const Groups groups = route_groups(g->admtype);
     uint32_t reported = 0;   // a variable is asked for once, at the first record that needs it
     for (int64_t r = 0; r < st->n_records; ++r) {
+        // The code as the select compares it: trailing blanks pad, a leading blank is part of it.
         const char *v = st->events + r * st->event_stride;
         size_t len = static_cast<size_t>(st->event_length);
         while (len > 0 && v[len - 1] == ' ') --len;
-        size_t lead = 0;
-        while (lead < len && v[lead] == ' ') ++lead;
         a.obs = static_cast<int32_t>(r + 1);
-        a.value = v + lead;
-        a.value_len = static_cast<int32_t>(len - lead);
+        a.value = v;
+        a.value_len = static_cast<int32_t>(len);
         if (a.value_len == 0) return fail(kVtMsgCmptEventEmpty);
         const Group *found = nullptr;
         for (size_t k = 0; k < groups.count && !found; ++k)
-            if (lists_code(groups.first[k].when, a.value, len - lead)) found = &groups.first[k];
+            if (lists_code(groups.first[k].when, a.value, len)) found = &groups.first[k];
         if (!found) return fail(kVtMsgCmptEventUnknown);
         uint32_t need = 0;
         for (const char *c = found->retain; *c; ++c) need |= latest_vars_of(*c);

@@ -1,9 +1,13 @@
 // The quadrature objective's cost per observation and grid point, beside the cost of
 // loading the observation and running the model once for each of them (the floor).
-// A Poisson random-intercept model with 400 subjects of 5 observations.
+// A Poisson random-intercept model with 400 subjects of 5 observations. Beside them, the
+// grouping of a large BY group's observations into subjects.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/support/lk_fixture.h"
 
@@ -83,6 +87,51 @@ void BM_ModelRunsOnly(benchmark::State &state) {
     set_rate(state, Q);
 }
 BENCHMARK(BM_ModelRunsOnly)->Arg(1)->Arg(5)->Arg(20);
+
+// The subjects of a BY group of 100,000 observations with 20,000 subject values: read and
+// grouped, by numbers in random order, by 8-character texts, and by
+// numbers whose hash under a fixed mixer (the former one) collides, which a keyed hash
+// groups as fast as any.
+std::vector<LkRow> subject_rows(int kind) {
+    std::vector<LkRow> rows;
+    uint64_t s = 11;
+    const uint64_t mix = 0xff51afd7ed558ccdull;
+    uint64_t inverse = mix;
+    for (int i = 0; i < 6; i++) inverse *= 2 - mix * inverse;
+    std::vector<double> values;
+    for (uint64_t t = 1; values.size() < 20000; t++) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t bits = s >> 12;
+        if (kind == 2) {
+            // Every value's mixed hash a multiple of 2^18: one slot of any table up to 2^18.
+            const uint64_t out = t << 18, y = (out ^ (out >> 33)) * inverse;
+            bits = y ^ (y >> 33);
+            if (((bits >> 52) & 0x7ff) == 0x7ff) continue;
+        }
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(kind == 0 ? double(s >> 40) : v);
+    }
+    for (int i = 0; i < 100000; i++) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const size_t k = size_t((s >> 33) % values.size());
+        std::string text(8, ' ');
+        for (int j = 0; j < 8; j++) text[size_t(j)] = char('a' + (k >> (2 * j)) % 26);
+        rows.push_back({1.0, 0.0, values[k], kind == 1 ? text : ""});
+    }
+    return rows;
+}
+
+void BM_SubjectGrouping(benchmark::State &state) {
+    const int kind = int(state.range(0));
+    static LkHarness h;
+    h.init(LkModel{3, 1, kind == 1, poisson_eval, intercept_exprs}, subject_rows(kind), {0.3, 0.2, 0.5});
+    for (auto _ : state) {
+        if (h.read_group() != 0) state.SkipWithError("the subjects were not formed");
+        benchmark::DoNotOptimize(h.level.n_subjects);
+    }
+}
+BENCHMARK(BM_SubjectGrouping)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,6 +34,7 @@ ProgramSplit host_split_program(const std::string &p) {
     std::vector<Statement> stmts;
     size_t i = 0, n = p.size();
     int line = 1;
+    bool cut = false;   // an unclosed comment or quoted text took the rest of the program
     auto column_at = [&p](size_t at) {
         size_t nl = at == 0 ? std::string::npos : p.rfind('\n', at - 1);
         return int(nl == std::string::npos ? at + 1 : at - nl);
@@ -48,6 +49,7 @@ ProgramSplit host_split_program(const std::string &p) {
         if (close == std::string::npos) {
             // Whatever follows is lost to the comment: that is an error of the program.
             problem(line, at, kProgUnclosed, 3, "The comment is never closed; the rest of the program is not run.");
+            cut = true;
             at = n;
             return true;
         }
@@ -89,6 +91,7 @@ ProgramSplit host_split_program(const std::string &p) {
                 if (k >= n) {
                     problem(open_line, i, kProgUnclosed, 3,
                             "The quoted text is never closed; the rest of the program is not run.");
+                    cut = true;
                     i = n;
                     break;
                 }
@@ -136,10 +139,19 @@ ProgramSplit host_split_program(const std::string &p) {
             if (cur) close_step(st.begin, true);
             continue;
         }
-        if (!cur && st.begin < st.end)
-            problem(st.line, st.begin, kProgStrayStatement, 1, "A statement outside a procedure step is ignored.");
+        if (!cur && st.begin < st.end) {
+            // '#' and '//' begin comments in other languages; here the "comment" runs on to the
+            // next ';' and takes whatever statement follows it on later lines.
+            const bool foreign_comment = p[st.begin] == '#' || p.compare(st.begin, 2, "//") == 0;
+            problem(st.line, st.begin, kProgStrayStatement, 1,
+                    foreign_comment ? "A statement outside a procedure step is ignored, up to its ';': comments are "
+                                      "written /* ... */ or as a statement * ... ;"
+                                    : "A statement outside a procedure step is ignored.");
+        }
     }
-    if (cur) close_step(n, false);
+    // The step the unclosed text begins in is incomplete: as the message says, it is not run.
+    if (cur && cut) out.steps.pop_back();
+    else if (cur) close_step(n, false);
     return out;
 }
 

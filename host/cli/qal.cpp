@@ -34,7 +34,8 @@ void usage(FILE *to) {
         "options:\n"
         "  --option NAME=VALUE   set a host option (for example DEBUG=SYN or FORMCHAR=...)\n"
         "  --library NAME=DIR    make the CSV files in directory DIR the library NAME\n"
-        "                        (data sets are then named NAME.member)\n"
+        "                        (data sets are then named NAME.member); WORK=DIR keeps\n"
+        "                        WORK, which is otherwise removed when the run ends, in DIR\n"
         "  -h, --help            show this text\n",
         to);
 }
@@ -55,14 +56,19 @@ bool known_option(const std::string &name, const std::string &value, std::string
         return true;
     }
     if (up == "DEBUG") {
-        // The procedure looks for its two switches anywhere in the text: a value holding
-        // neither would change nothing.
-        std::string v;
-        for (char c : value) v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (v.find_first_not_of(' ') != std::string::npos && v.find("SYN") == std::string::npos &&
-            v.find("SEM") == std::string::npos) {
-            *why = "DEBUG takes the switches SYN and SEM";
-            return false;
+        // The procedure looks for its two switches anywhere in the text, so an item of a list
+        // that holds neither would change nothing, while its neighbour hid the mistake.
+        size_t at = 0;
+        while ((at = value.find_first_not_of(", \t", at)) != std::string::npos) {
+            const size_t end = std::min(value.find_first_of(", \t", at), value.size());
+            std::string item;
+            for (size_t k = at; k < end; k++)
+                item += static_cast<char>(std::toupper(static_cast<unsigned char>(value[k])));
+            if (item.find("SYN") == std::string::npos && item.find("SEM") == std::string::npos) {
+                *why = "DEBUG takes the switches SYN and SEM, and \"" + value.substr(at, end - at) + "\" is neither";
+                return false;
+            }
+            at = end;
         }
         return true;
     }
@@ -232,10 +238,12 @@ int run(int argc, char **argv) {
         worst = std::max(worst, pr.rank);
     }
 
-    bool any = false;
+    bool any = false, cut = false;
     for (const ProgramStep &s : split.steps) any = any || s.proc_name == "VANTREL";
+    for (const ProgramProblem &pr : split.problems) cut = cut || pr.number == kProgUnclosed;
     if (!any) {
-        host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
+        // A step cut short by unclosed text is not run, and its error has said so.
+        if (!cut) host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
         return std::max(worst, 2);
     }
 

@@ -1,8 +1,8 @@
 // CSV text to the column store and back. The reader splits the whole file once
 // (RFC 4180 quoting, fields may span lines), checks the header, types each column and
 // parses every number exactly once; the writer prints numbers in their shortest
-// round-trip form and missing values by name (".", "._", ".A") into a temporary file that
-// is renamed over the final name.
+// round-trip form, the ordinary missing value as an empty field and the special ones by
+// name ("._", ".A") into a temporary file that is renamed over the final name.
 #include "host/data/data_internal.h"
 
 #include <algorithm>
@@ -444,6 +444,7 @@ int read_stopped(const HostDataSet *ds) {
     return hd_fail(kHdIo);
 }
 constexpr int64_t kInterruptRows = 4096;   // rows (or header names) between two looks at the signal
+constexpr size_t kSkippedShown = 8;        // skipped header columns the note names one by one
 
 }  // namespace
 
@@ -471,35 +472,51 @@ int hd_csv_header(HostDataSet *ds) {
     }
     sc.end_record();
     if (ds->text.shrunk()) return file_changed(ds, false);
-    const size_t ncols = header.size();
+    const size_t nfields = header.size();
     hd_clear_columns(ds);
-    for (size_t c = 0; c < ncols; c++) {
+    ds->field_cols.assign(nfields, -1);
+    // A header that is no variable name (R's column of row names has none, and R keeps
+    // names such as "my.note") costs only its column: the step can name no such variable,
+    // so the rest of the file is read and the log says what was left out.
+    std::string skipped;
+    size_t n_skipped = 0;
+    for (size_t c = 0; c < nfields; c++) {
         const FieldSpan &h = header[c];
         const char *p = sc.s + h.off;
         size_t len = h.len;
         while (len && is_blank(*p)) p++, len--;
         while (len && is_blank(p[len - 1])) len--;
-        if (len == 0) {
-            hd_report(kDataSeverityError, kMsgBadName, "Data set %s: column %zu of the header line has no name.",
-                      display, c + 1);
-            return hd_fail(kHdFormat);
-        }
-        if (h.escaped || !hd_valid_name(p, len, 32)) {
-            hd_report(kDataSeverityError, kMsgBadName,
-                      "Data set %s: \"%.*s\" in column %zu of the header line is not a valid variable "
-                      "name (1 to 32 letters, digits or underscores, not starting with a digit).",
-                      display, static_cast<int>(len > 64 ? 64 : len), p, c + 1);
-            return hd_fail(kHdFormat);
+        if (len == 0 || h.escaped || !hd_valid_name(p, len, 32)) {
+            if (n_skipped++ < kSkippedShown) {
+                char one[128];
+                if (len == 0)
+                    std::snprintf(one, sizeof one, "%scolumn %zu (no name)", skipped.empty() ? "" : ", ", c + 1);
+                else
+                    std::snprintf(one, sizeof one, "%scolumn %zu \"%.*s%s\"", skipped.empty() ? "" : ", ", c + 1,
+                                  static_cast<int>(len > 40 ? 40 : len), p, len > 40 ? "..." : "");
+                skipped += one;
+            }
+            continue;
         }
         int prev = hd_find_column(ds, p, len);
         if (prev >= 0) {
+            int prev_field = 0;
+            while (ds->field_cols[static_cast<size_t>(prev_field)] != prev) prev_field++;
             hd_report(kDataSeverityError, kMsgDuplicateName,
                       "Data set %s: variable name \"%.*s\" appears in columns %d and %zu of the header line.",
-                      display, static_cast<int>(len), p, prev + 1, c + 1);
+                      display, static_cast<int>(len), p, prev_field + 1, c + 1);
             return hd_fail(kHdFormat);
         }
-        hd_add_column(ds, p, len, kVarNumeric, 8, nullptr, 0);
+        ds->field_cols[c] = hd_add_column(ds, p, len, kVarNumeric, 8, nullptr, 0);
         if ((c + 1) % kInterruptRows == 0 && hd_interrupted()) return read_stopped(ds);
+    }
+    if (n_skipped) {
+        if (n_skipped > kSkippedShown) skipped += " and " + std::to_string(n_skipped - kSkippedShown) + " more";
+        hd_report(kDataSeverityNote, kMsgSkippedColumns,
+                  "Data set %s: %s of the header line %s no valid variable name (1 to 32 letters, digits or "
+                  "underscores, not starting with a digit), so %s not read: %s.",
+                  display, n_skipped == 1 ? "a column" : (std::to_string(n_skipped) + " columns").c_str(),
+                  n_skipped == 1 ? "has" : "have", n_skipped == 1 ? "it is" : "they are", skipped.c_str());
     }
     ds->rows_at = sc.i;
     ds->rows_line = sc.line;
@@ -522,6 +539,8 @@ int read_rows(HostDataSet *ds, bool again) {
     HdFileText &text = ds->text;
     CsvScanner sc{text.data, text.size, ds->rows_at, ds->rows_line, display, &text};
     const size_t ncols = ds->cols.size();
+    const size_t nfields = ds->field_cols.size();   // a record's fields: ncols and the skipped ones
+    const std::vector<int> &field_col = ds->field_cols;
     const size_t rows_start = sc.i;
     const int64_t rows_line = sc.line;
     // The walked text is given back every so often.
@@ -531,7 +550,7 @@ int read_rows(HostDataSet *ds, bool again) {
     std::vector<char> keep(ncols);
     for (size_t c = 0; c < ncols; c++) keep[c] = ds->cols[c]->dropped == again;
 
-    // A row of ncols fields takes at least ncols bytes (its commas and its line end), and
+    // A row of nfields fields takes at least nfields bytes (its commas and its line end), and
     // every row ends a line: the smaller bound sizes the numeric columns once.
     {
         size_t rest = sc.n - sc.i;
@@ -544,7 +563,7 @@ int read_rows(HostDataSet *ds, bool again) {
         }
         text.released = 0;
         if (text.shrunk()) return file_changed(ds, again);
-        size_t bound = again ? static_cast<size_t>(ds->nrows) : std::min(lines, rest / ncols + 1);
+        size_t bound = again ? static_cast<size_t>(ds->nrows) : std::min(lines, rest / nfields + 1);
         for (size_t c = 0; c < ncols; c++)
             if (keep[c] && ds->cols[c]->desc.type == kVarNumeric) ds->cols[c]->num.reserve(bound);
     }
@@ -561,14 +580,15 @@ int read_rows(HostDataSet *ds, bool again) {
         }
         if (text.shrunk()) return file_changed(ds, again);
         if (nrows % kInterruptRows == 0 && hd_interrupted()) return read_stopped(ds);
-        if (sc.skip_empty_line(ncols)) continue;
+        if (sc.skip_empty_line(nfields)) continue;
         const int64_t rec_line = sc.line;
         size_t count = 0;
         for (bool more = true; more; count++) {
             FieldSpan f;
             if (!sc.field(&f, &more)) return format_error(ds, again);
-            if (count >= ncols || (again && !keep[count])) continue;
-            ColumnScan &cs = scan[count];
+            const int c = count < nfields ? field_col[count] : -1;
+            if (c < 0 || (again && !keep[static_cast<size_t>(c)])) continue;
+            ColumnScan &cs = scan[static_cast<size_t>(c)];
             CellText t = cell_text(sc.s, f);
             size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
             if (!t.missing && shown > cs.maxlen) cs.maxlen = shown;
@@ -577,13 +597,16 @@ int read_rows(HostDataSet *ds, bool again) {
             if (!cs.numeric && (again || cs.numbers_seen)) continue;
             double v = hd_missing();
             bool number = false;
-            if (!t.missing && !f.escaped) {
+            // R writes a missing number as a bare NA: missing among numbers, but a word (the
+            // text "NA") in a column that holds other words. Quoted, it is always the text.
+            const bool na = !f.quoted && t.len == 2 && t.p[0] == 'N' && t.p[1] == 'A';
+            if (!t.missing && !na && !f.escaped) {
                 // A quoted number keeps its leading blanks, which the number reader drops.
                 const char *p = f.quoted ? sc.s + f.off : t.p;
                 size_t len = f.quoted ? static_cast<size_t>(t.p + t.len - p) : t.len;
                 number = hd_parse_number(p, len, &v, !f.quoted);
             }
-            if (t.missing || number) {
+            if (t.missing || na || number) {
                 if (number && !host_bits_missing(std::bit_cast<uint64_t>(v))) {
                     cs.numbers_seen = true;
                     if (!std::isfinite(v) && cs.numeric && cs.inf_count++ == 0) {
@@ -591,21 +614,21 @@ int read_rows(HostDataSet *ds, bool again) {
                         cs.inf_text = sample(t.p, t.len);
                     }
                 }
-                if (cs.numeric && keep[count]) ds->cols[count]->num.push_back(v);
+                if (cs.numeric && keep[static_cast<size_t>(c)]) ds->cols[static_cast<size_t>(c)]->num.push_back(v);
             } else if (again) {
                 return file_changed(ds, again);
             } else if (cs.numeric) {
                 cs.numeric = false;
                 cs.bad_line = rec_line;
                 cs.bad_text = sample(t.p, t.len);
-                HdNumbers().swap(ds->cols[count]->num);
+                HdNumbers().swap(ds->cols[static_cast<size_t>(c)]->num);
             }
         }
         sc.end_record();
-        if (count != ncols) {
+        if (count != nfields) {
             if (again || text.shrunk()) return file_changed(ds, again);
             hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu fields where the header has %zu.",
-                      display, static_cast<long long>(rec_line), count, ncols);
+                      display, static_cast<long long>(rec_line), count, nfields);
             return hd_fail(kHdFormat);
         }
         nrows++;
@@ -645,15 +668,17 @@ int read_rows(HostDataSet *ds, bool again) {
                 text.release_before(sc.i);
                 release_at = sc.i + kReleaseStep;
             }
-            if (sc.skip_empty_line(ncols)) continue;
-            size_t c = 0;
-            for (bool more = true; more; c++) {
+            if (sc.skip_empty_line(nfields)) continue;
+            size_t field = 0;
+            for (bool more = true; more; field++) {
                 FieldSpan f;
                 sc.field(&f, &more);   // the first walk found no fault
                 // unless the file was cut since: the spans are then no longer the first walk's
                 if (text.shrunk()) return file_changed(ds, again);
-                HdColumn *col = ds->cols[c].get();
-                if (col->desc.type != kVarCharacter || !keep[c]) continue;
+                const int c = field_col[field];
+                if (c < 0) continue;
+                HdColumn *col = ds->cols[static_cast<size_t>(c)].get();
+                if (col->desc.type != kVarCharacter || !keep[static_cast<size_t>(c)]) continue;
                 CellText t = cell_text(sc.s, f);
                 if (t.missing) continue;
                 char *dst = col->chr.data() + static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
@@ -682,19 +707,21 @@ int read_rows(HostDataSet *ds, bool again) {
     // Values that are read but can hardly be what the file meant: a word among the numbers
     // of a column (a typing error turns the whole variable into text), and numbers beyond
     // the range of a double.
-    for (size_t c = 0; c < ncols; c++) {
+    for (size_t field = 0; field < nfields; field++) {
+        if (field_col[field] < 0) continue;
+        const size_t c = static_cast<size_t>(field_col[field]);
         const ColumnScan &cs = scan[c];
         const char *name = ds->cols[c]->name.c_str();
         if (!cs.numeric && cs.numbers_seen)
             hd_report(kDataSeverityNote, kMsgNotANumber,
                       "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number, so %s "
-                      "is a character variable.", display, static_cast<long long>(cs.bad_line), c + 1,
+                      "is a character variable.", display, static_cast<long long>(cs.bad_line), field + 1,
                       cs.bad_text.c_str(), name, name);
         if (cs.numeric && cs.inf_count)
             hd_report(kDataSeverityWarning, kMsgNotFinite,
                       "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a finite number "
                       "(%lld such value%s in the variable); the observations that use it cannot be fitted.",
-                      display, static_cast<long long>(cs.inf_line), c + 1, cs.inf_text.c_str(), name,
+                      display, static_cast<long long>(cs.inf_line), field + 1, cs.inf_text.c_str(), name,
                       static_cast<long long>(cs.inf_count), cs.inf_count == 1 ? "" : "s");
     }
     return 0;
@@ -731,7 +758,9 @@ int hd_csv_reread(HostDataSet *ds) {
 namespace {
 
 bool needs_quotes(const char *p, size_t n) {
+    // Unquoted, these would read back as missing values.
     if (n == 1 && p[0] == '.') return true;
+    if (n == 2 && p[0] == 'N' && p[1] == 'A') return true;
     if (n && is_blank(p[0])) return true;
     for (size_t i = 0; i < n; i++)
         if (p[i] == ',' || p[i] == '"' || p[i] == '\n' || p[i] == '\r') return true;
@@ -754,6 +783,10 @@ void put_text(std::string &out, const char *p, size_t n) {
 }  // namespace
 
 void hd_csv_put_number(std::string &out, double v) {
+    // The ordinary missing value is an empty field, which R's read.csv reads as NA in a
+    // numeric column as this reader does; a "." would make the column text there.
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    if (bits == kMissingBits || (v != v && !host_bits_missing(bits))) return;
     char num[40];
     out.append(num, hd_format_number(v, num));
 }
@@ -787,7 +820,7 @@ const char *refusal(const std::string &path, std::string *target) {
     if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? nullptr : kind_of(st.st_mode);
     // A symbolic link: the file it names is written and the link stays.
     char *real = ::realpath(path.c_str(), nullptr);
-    if (!real) return "a symbolic link to a file that does not exist";
+    if (!real) return errno == ELOOP ? "a loop of symbolic links" : "a symbolic link to a file that does not exist";
     *target = real;
     std::free(real);
     if (::stat(target->c_str(), &st) != 0) return "a symbolic link that cannot be followed";
@@ -1011,5 +1044,6 @@ int hd_csv_commit(HostDataSet *ds) {
         return hd_fail(kHdIo);
     }
     ds->committed = true;
+    hd_note_written(ds);
     return 0;
 }

@@ -165,6 +165,9 @@ struct HostDataSet {
     // (0 an empty slot), kept by hd_add_column and hd_clear_columns, so that a header of many
     // thousand names is checked in time proportional to its length.
     std::vector<int> name_slots;
+    // An input's CSV fields in the order of its header: the column each one is read into, -1
+    // for a field whose header is no valid variable name and is not read.
+    std::vector<int> field_cols;
     int64_t nrows = 0;
 
     // BY groups.
@@ -262,6 +265,9 @@ void hd_close_all_util_files();
 // Libraries and WORK.
 int hd_library_dir(const std::string &lib, std::string *dir);
 int hd_work_dir(std::string *dir);
+// After an output named by the step (OUT= and the like) is written: a note of its file, rows
+// and variables, and, the first time one goes to the temporary WORK, how to keep such data sets.
+void hd_note_written(const HostDataSet *ds);
 
 // Reporting, with a HostDataSeverity.
 void hd_report(int severity, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -69,8 +69,9 @@ extern const int host_data_service_count;
 // ---------------------------------------------------------------------------
 // Calls from the rest of the host.
 
-// Assigns a library name (1-8 characters, a valid name, not WORK) to an existing
-// directory. Returns 0 or a failure status (message issued).
+// Assigns a library name (1-8 characters, a valid name) to an existing directory. WORK
+// may be assigned before it is first used: it is then that directory, kept when the run
+// ends. Returns 0 or a failure status (message issued).
 int host_data_assign_library(const char *name, const char *dir);
 
 // Opens DATA=: a quoted name is a path opened as given; otherwise "lib.member" or
@@ -105,7 +106,8 @@ int host_data_set_notsorted(HostDataSet *ds, int notsorted);
 // every data-set object, binding and utility file of the step is freed. Returns 0 or
 // the first failure status of a write.
 int host_data_step_end(int abnormal);
-// Removes WORK and forgets the libraries; also runs at process exit.
+// Removes the temporary WORK (not a directory assigned to WORK) and forgets the libraries;
+// also runs at process exit.
 void host_data_shutdown(void);
 // The path of the WORK directory, created on first use; null when it cannot be made.
 const char *host_data_work_path(void);
@@ -142,7 +144,7 @@ const char *host_data_status_text(int status);
 enum HostDataMessage {
     kMsgOpenFailed = 134,       // a file cannot be opened or read
     kMsgNoHeader = 135,         // no header line
-    kMsgBadName = 136,          // invalid variable name in the header
+    kMsgBadName = 136,          // (no longer issued: a header that is no name is skipped, 154)
     kMsgDuplicateName = 137,    // duplicate variable name
     kMsgRaggedRow = 138,        // a row with the wrong number of fields
     kMsgBadQuote = 139,         // unterminated quote or text after a closing quote
@@ -160,6 +162,9 @@ enum HostDataMessage {
     kMsgSameFile = 151,         // an output names the file of another data set of the step
     kMsgNotANumber = 152,       // a word among the numbers of a column made it character
     kMsgNotFinite = 153,        // a number beyond the range of a double
+    kMsgSkippedColumns = 154,   // header columns without a valid variable name are not read
+    kMsgOutputWritten = 155,    // an output data set was written: its file, rows and variables
+    kMsgWorkRemoved = 156,      // how to keep a data set that went to the temporary WORK
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

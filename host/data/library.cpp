@@ -23,6 +23,8 @@ namespace {
 struct LibraryState {
     std::map<std::string, std::string> libs;   // upper-case name -> directory
     std::string work;                          // empty until first use
+    bool work_assigned = false;                // WORK is a directory the user named: it stays
+    bool work_hint_given = false;              // the log has said how to keep WORK's data sets
     bool exit_hook = false;
     std::vector<std::unique_ptr<HostDataSet>> sets;
     HostDataReportFn report = nullptr;
@@ -175,8 +177,10 @@ int host_data_assign_library(const char *name, const char *dir) {
         return hd_fail(kHdArgument);
     }
     std::string up = hd_upper(name, len);
-    if (up == "WORK") {
-        hd_report(kDataSeverityError, kMsgBadMember, "The WORK library cannot be reassigned.");
+    LibraryState &s = state();
+    if (up == "WORK" && !s.work.empty()) {
+        hd_report(kDataSeverityError, kMsgBadMember,
+                  "The WORK library cannot be reassigned: it is in use already, in \"%s\".", s.work.c_str());
         return hd_fail(kHdArgument);
     }
     std::error_code ec;
@@ -185,7 +189,13 @@ int host_data_assign_library(const char *name, const char *dir) {
                   up.c_str(), dir ? dir : "");
         return hd_fail(kHdNotFound);
     }
-    state().libs[up] = dir;
+    // WORK in a directory of the user's own is kept when the run ends, with what was written to it.
+    if (up == "WORK") {
+        s.work = dir;
+        s.work_assigned = true;
+        return 0;
+    }
+    s.libs[up] = dir;
     return 0;
 }
 
@@ -260,9 +270,33 @@ void host_data_shutdown(void) {
     hd_close_all_util_files();
     s.sets.clear();
     s.libs.clear();
-    if (!s.work.empty()) {
+    if (!s.work.empty() && !s.work_assigned) {
         std::error_code ec;
         fs::remove_all(s.work, ec);
-        s.work.clear();
     }
+    s.work.clear();
+    s.work_assigned = false;
+    s.work_hint_given = false;
+}
+
+void hd_note_written(const HostDataSet *ds) {
+    if (!ds->user_named) return;
+    LibraryState &s = state();
+    const bool temporary = ds->library == "WORK" && !s.work_assigned;
+    std::error_code ec;
+    const std::string file = fs::absolute(ds->path, ec).lexically_normal().string();
+    const long long rows = static_cast<long long>(ds->nrows);
+    const size_t vars = ds->cols.size();
+    hd_report(kDataSeverityNote, kMsgOutputWritten, "Data set %s was written to \"%s\": %lld observation%s, %zu "
+              "variable%s.%s", ds->display.c_str(), ec ? ds->path.c_str() : file.c_str(), rows, rows == 1 ? "" : "s",
+              vars, vars == 1 ? "" : "s",
+              temporary ? " WORK is a temporary library: it is removed when the run ends." : "");
+    if (!temporary || s.work_hint_given) return;
+    s.work_hint_given = true;
+    std::string member = ds->member;
+    for (char &c : member) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    hd_report(kDataSeverityNote, kMsgWorkRemoved,
+              "To keep a data set that goes to WORK, name a file in quotes (OUT='%s.csv'), or a library "
+              "of your own (qal --library mylib=DIR, then OUT=mylib.%s), or keep WORK in a directory with qal "
+              "--library work=DIR.", member.c_str(), member.c_str());
 }

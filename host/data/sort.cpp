@@ -30,6 +30,9 @@ int hd_sort_dataset(HostSortRequest *req, void *, HostDataSet *dsarg) {
     out->library = ds->library;
     out->member = ds->member;
     out->path = ds->path;
+    out->user_named = ds->user_named;
+    out->name_line = ds->name_line;
+    out->name_column = ds->name_column;
     out->head.write = hd_cursor_write;
     for (const auto &src : ds->cols) {
         int c = hd_add_column(out, src->name.data(), src->name.size(), src->desc.type,

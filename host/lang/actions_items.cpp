@@ -97,6 +97,7 @@ int Actions::list_item(int kind, const Token *t) {
     case 11: it.kind = kItemAll; break;
     case 12:  // LENGTH $: the names since the last length are character
         for (size_t k = length_from; k < prog_items.size(); ++k) {
+            if (prog_items[k].kind != kItemSymbol) continue;   // DEFAULT= names no variable
             prog_items[k].is_char = 1;
             host_sym_mark(&ir->symbols, prog_items[k].symbol, kSymCharacter);
         }
@@ -141,6 +142,7 @@ void Actions::item_range(const Token *t) {
 void Actions::item_length(const Token *t) {
     int32_t len = char_length(ir->exprs[size_t(pop())].number, t);
     for (size_t k = length_from; k < prog_items.size(); ++k) {
+        if (prog_items[k].kind != kItemSymbol) continue;   // DEFAULT= names no variable
         prog_items[k].length = len;
         host_sym_mark(&ir->symbols, prog_items[k].symbol, kSymLength);
         ir->symbols.entries[size_t(prog_items[k].symbol)].length = len;

@@ -175,6 +175,12 @@ void Actions::data_set_options(int which, const Token *t) {
 void Actions::store_data_set(int k, int mode) {
     OptionSlot *o = slot(k);
     if (!o || !pending_ds) return;
+    // A name a repair inserted names nothing: the syntax error is reported, and opening
+    // "" would only add a second error about the same place.
+    if (pending_ds->form == 0) {   // data_set_name leaves a synthetic name without a form
+        pending_ds = nullptr;
+        return;
+    }
     pending_ds->mode = uint8_t(mode);
     o->present = 1;
     o->kind = kSlotDataSet;

@@ -203,7 +203,9 @@ int host_lang_finalize(LangProgram *p) {
     p->frame_init.assign(size_t(p->frame_size), lang_missing());
     for (auto &cv : const_vals) p->frame_init[size_t(cv.first)] = cv.second;
     p->char_init.assign(size_t(p->char_size), ' ');
-    for (auto &cc : cconsts) std::memcpy(&p->char_init[size_t(cc.first)], cc.second.data(), cc.second.size());
+    // An empty constant ('') may sit at the very end of the area, where no byte is addressable.
+    for (auto &cc : cconsts)
+        if (!cc.second.empty()) std::memcpy(&p->char_init[size_t(cc.first)], cc.second.data(), cc.second.size());
     for (size_t s = 0; s < ns; s++) {
         const LangSymInfo &si = p->syms[s];
         if (si.type == 'n') {
@@ -213,7 +215,7 @@ int host_lang_finalize(LangProgram *p) {
             for (int32_t k = 1; k <= L; k++) p->frame_init[size_t(si.cell + k)] = lang_is_missing(v) ? lang_missing() : 0.0;
         } else if (si.has_initial) {
             size_t n = std::min(si.initial_text.size(), size_t(si.char_length));
-            std::memcpy(&p->char_init[size_t(si.cell)], si.initial_text.data(), n);
+            if (n > 0) std::memcpy(&p->char_init[size_t(si.cell)], si.initial_text.data(), n);
         }
     }
     // An input variable is read afresh for every observation, value only: when the

@@ -33,7 +33,10 @@ void types_analyse(Analysis &A) {
     p->keeps_state = false;
     // Types are derived afresh each time from declarations, so a later declaration (the input
     // data set) is never contradicted by an earlier guess.
-    for (size_t s = 0; s < ns; s++) p->syms[s].type = p->syms[s].declared;
+    for (size_t s = 0; s < ns; s++) {
+        p->syms[s].type = p->syms[s].declared;
+        p->syms[s].array_assigns = 0;
+    }
     for (size_t s = 0; s < ns; s++) {
         uint32_t mk = ir.symbols.entries[s].marks;
         if (mk & kSymCharacter) p->syms[s].type = 'c';
@@ -153,6 +156,15 @@ void types_analyse(Analysis &A) {
         walk_stmts(ir, ir.first_stmt, on_assign);
         if (!changed) break;
     }
+    // An element assigned through its array is defined by the statements, as if assigned
+    // by name: no implicit parameter, and the checks on assigned names see it.
+    walk_stmts(ir, ir.first_stmt, [&](int32_t at) {
+        const StmtNode &st = ir.stmts[size_t(at)];
+        if (st.kind != kStmtAssign || ir.exprs[size_t(st.target)].kind != kExprArrayElem) return;
+        auto arr = A.arrays.find(ir.exprs[size_t(st.target)].symbol);
+        if (arr == A.arrays.end()) return;
+        for (int32_t el : arr->second.elems) ++p->syms[size_t(el)].array_assigns;
+    });
     for (size_t s = 0; s < p->syms.size(); s++) {
         LangSymInfo &si = p->syms[s];
         if (si.hidden) {

@@ -198,20 +198,22 @@ static inline void jet_store(Run &r, int32_t d, double v, const LangJetOp &j, co
     else if (g != out + 1) lanes_copy(out + 1, g, j.lanes);
 }
 
-static inline double note(Run &r, int kind) {
-    r.in->notes[kind]++;
+// A note of instruction I: the first of its kind also records its statement.
+static inline double note(Run &r, const LangInstr &I, int kind) {
+    if (r.in->notes[kind] != 0) [[likely]] r.in->notes[kind]++;
+    else host_lang_note(r.in, r.code, int32_t(&I - r.code->instrs.data()), kind);
     return lang_missing();
 }
 
 // Missing or non-finite results of arithmetic become missing with a note.
-static inline double arith_result(Run &r, double v) {
+static inline double arith_result(Run &r, const LangInstr &I, double v) {
     if (std::isfinite(v)) return v;
-    return note(r, lang_is_missing(v) ? kNoteDomain : kNoteOverflow);
+    return note(r, I, lang_is_missing(v) ? kNoteDomain : kNoteOverflow);
 }
 
 // Why an arithmetic result is not a finite number: a missing operand, else overflow.
-static double arith_failed(Run &r, double a, double b) {
-    return note(r, (lang_is_missing(a) || lang_is_missing(b)) ? kNoteMissingOperand : kNoteOverflow);
+static double arith_failed(Run &r, const LangInstr &I, double a, double b) {
+    return note(r, I, (lang_is_missing(a) || lang_is_missing(b)) ? kNoteMissingOperand : kNoteOverflow);
 }
 
 static int status_note(int st) { return st == kFnOverflow ? kNoteOverflow : (st == kFnDivZero ? kNoteDivZero : kNoteDomain); }
@@ -298,11 +300,24 @@ static inline bool elem_index(const LangArray &a, double sub, int32_t *idx) {
 // Records why and where the run stops (pc is the failing instruction) and stops it.
 static int fail(Run &r, int32_t pc, int reason) { return host_lang_exec_fail(r.in, r.code, pc, reason); }
 
-int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason) {
+// The statement instruction pc belongs to.
+static LangLineMark statement_of(const LangCode *code, int32_t pc) {
     const std::vector<LangLineMark> &marks = code->lines;
     auto it = std::upper_bound(marks.begin(), marks.end(), pc,
                                [](int32_t at, const LangLineMark &m) { return at < m.instr; });
-    LangLineMark at = it == marks.begin() ? LangLineMark{pc, 0, 0} : *(it - 1);
+    return it == marks.begin() ? LangLineMark{pc, 0, 0} : *(it - 1);
+}
+
+void host_lang_note(LangInstance *in, const LangCode *code, int32_t pc, int kind) {
+    if (in->notes[kind]++ != 0) return;
+    const LangLineMark at = statement_of(code, pc);
+    in->note_line[kind] = at.line;
+    in->note_column[kind] = at.column;
+    in->note_observation[kind] = in->observation ? *in->observation : -1;
+}
+
+int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason) {
+    const LangLineMark at = statement_of(code, pc);
     in->last_error_line = at.line;
     in->last_error_column = at.column;
     in->last_error_reason = reason;
@@ -320,7 +335,7 @@ int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int 
 
 [[gnu::always_inline]] static inline void op_neg(Run &r, double *F, const LangInstr &I) {
     double a = F[I.a];
-    F[I.d] = lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a;
+    F[I.d] = lang_is_missing(a) ? note(r, I, kNoteMissingOperand) : -a;
 }
 
 // Stored values are never infinite, so a missing operand or a failure always shows in the
@@ -331,47 +346,47 @@ template <int OP>
     if constexpr (OP == kBcAdd) v = a + b;
     else if constexpr (OP == kBcSub) v = a - b;
     else v = a * b;
-    F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
+    F[I.d] = lang_not_finite(v) ? arith_failed(r, I, a, b) : v;
 }
 
 [[gnu::always_inline]] static inline void op_div(Run &r, double *F, const LangInstr &I) {
     double a = F[I.a], b = F[I.b];
     if (b == 0 && !lang_is_missing(a)) {
-        F[I.d] = note(r, kNoteDivZero);
+        F[I.d] = note(r, I, kNoteDivZero);
         return;
     }
     double v = a / b;
-    F[I.d] = lang_not_finite(v) ? arith_failed(r, a, b) : v;
+    F[I.d] = lang_not_finite(v) ? arith_failed(r, I, a, b) : v;
 }
 
 [[gnu::always_inline]] static inline void op_pow(Run &r, double *F, const LangInstr &I) {
     double a = F[I.a], b = F[I.b], f[10];
     if (lang_is_missing(a) || lang_is_missing(b)) {
-        F[I.d] = note(r, kNoteMissingOperand);
+        F[I.d] = note(r, I, kNoteMissingOperand);
         return;
     }
     int st = host_lang_pow_const(a, b, 0, f);
-    F[I.d] = st ? note(r, status_note(st)) : f[0];
+    F[I.d] = st ? note(r, I, status_note(st)) : f[0];
 }
 
 [[gnu::always_inline]] static inline void op_fn1(Run &r, double *F, const LangInstr &I) {
     double a = F[I.a], f[4];
     if (lang_is_missing(a)) {
-        F[I.d] = note(r, kNoteMissingOperand);
+        F[I.d] = note(r, I, kNoteMissingOperand);
         return;
     }
     int st = host_lang_function_at(I.fn)->unary(a, 0, f);
-    F[I.d] = st ? note(r, status_note(st)) : f[0];
+    F[I.d] = st ? note(r, I, status_note(st)) : f[0];
 }
 
 [[gnu::always_inline]] static inline void op_fn2(Run &r, double *F, const LangInstr &I) {
     double a = F[I.a], b = F[I.b], f[10];
     if (lang_is_missing(a) || lang_is_missing(b)) {
-        F[I.d] = note(r, kNoteMissingOperand);
+        F[I.d] = note(r, I, kNoteMissingOperand);
         return;
     }
     int st = host_lang_function_at(I.fn)->binary(a, b, 0, f);
-    F[I.d] = st ? note(r, status_note(st)) : f[0];
+    F[I.d] = st ? note(r, I, status_note(st)) : f[0];
 }
 
 [[gnu::always_inline]] static inline void op_fold(double *F, const LangInstr &I) {
@@ -483,7 +498,7 @@ template <bool LOAD>
     const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
     double *g = F + I.d + 1;     // lane by lane: safe in place
     lanes_neg(g, u, j.lanes);
-    jet_store(r, I.d, lang_is_missing(a) ? note(r, kNoteMissingOperand) : -a, j, g);
+    jet_store(r, I.d, lang_is_missing(a) ? note(r, I, kNoteMissingOperand) : -a, j, g);
 }
 
 // Sums, differences and products.
@@ -510,19 +525,19 @@ template <bool LOAD>
     // it is written, so they need no temporary even when the target is an operand.
     double *g = F + I.d + 1;
     if (lang_is_missing(a) || lang_is_missing(b)) {
-        jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
+        jet_store(r, I.d, note(r, I, kNoteMissingOperand), j, g);
         return;
     }
     const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
     const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
     if (I.op == kJAdd) {
-        v = arith_result(r, a + b);
+        v = arith_result(r, I, a + b);
         lanes_add(g, u, w, j.lanes);
     } else if (I.op == kJSub) {
-        v = arith_result(r, a - b);
+        v = arith_result(r, I, a - b);
         lanes_sub(g, u, w, j.lanes);
     } else {
-        v = arith_result(r, a * b);
+        v = arith_result(r, I, a * b);
         if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
         else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
         else {
@@ -554,12 +569,12 @@ template <bool LOAD>
     } else if (j.b_map == kMapNone) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-        if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+        if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
         else jet_chain1(r.K, pats[j.pat], f1, u, g);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
-        if (!lanes_finite(f1, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+        if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
         else jet_chain1(r.K, pats[j.pat], f1, w, g);
     } else {
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
@@ -567,7 +582,7 @@ template <bool LOAD>
         int np = r.K >= 3 ? 10 : (r.K == 2 ? 6 : 3);
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
-        if (!ok) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+        if (!ok) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
         else jet_chain2(r.K, pats[j.pat], f, u, w, g);
     }
 }
@@ -581,7 +596,7 @@ template <bool LOAD>
     if (I.op == kJFold) {
         if (lang_is_missing(a) && lang_is_missing(b)) { jet_store(r, I.d, lang_missing(), j, g); return; }
     } else if (lang_is_missing(a) || lang_is_missing(b)) {
-        jet_store(r, I.d, note(r, kNoteMissingOperand), j, g);
+        jet_store(r, I.d, note(r, I, kNoteMissingOperand), j, g);
         return;
     }
     switch (I.op) {
@@ -591,7 +606,7 @@ template <bool LOAD>
     case kJFold: st = (I.fn ? host_lang_max : host_lang_min)(a, b, r.K, f); break;
     default: st = host_lang_function_at(I.fn)->binary(a, b, r.K, f); break;
     }
-    if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); return; }
+    if (st) { jet_store(r, I.d, note(r, I, status_note(st)), j, g); return; }
     jet_binary_lanes(r, I, j, pats, f, g);
     jet_store(r, I.d, f[0], j, g);
 }
@@ -600,11 +615,11 @@ template <bool LOAD>
                                                   const LangPattern *pats) {
     double *g = jet_out(r, I);
     double a = F[I.a], f[4];
-    if (lang_is_missing(a)) { jet_store(r, I.d, note(r, kNoteMissingOperand), j, g); return; }
+    if (lang_is_missing(a)) { jet_store(r, I.d, note(r, I, kNoteMissingOperand), j, g); return; }
     int st = host_lang_function_at(I.fn)->unary(a, r.K, f);
-    if (st) { jet_store(r, I.d, note(r, status_note(st)), j, g); return; }
+    if (st) { jet_store(r, I.d, note(r, I, status_note(st)), j, g); return; }
     const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-    if (!lanes_finite(f, r.K)) { note(r, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
+    if (!lanes_finite(f, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
     else jet_chain1(r.K, pats[j.pat], f, u, g);
     jet_store(r, I.d, f[0], j, g);
 }

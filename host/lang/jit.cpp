@@ -85,7 +85,7 @@ namespace {
 const JitRoutines kRoutines = {
     jrt_arith_failed, jrt_fold, jrt_opminmax, jrt_cmp_missing, jrt_in,
     jrt_load, jrt_store, jrt_dotest, jrt_fail, jrt_jmov, jrt_jneg, jrt_jarith, jrt_jbinary, jrt_jfn1,
-    jet_chain1, jet_chain2, jet_mul, host_lang_pow, host_lang_pow_const, host_lang_function_at,
+    jet_chain1, jet_chain2, jet_mul, host_lang_pow, host_lang_pow_const, host_lang_function_at, jrt_note,
 };
 
 bool compile(LangJit *J) {

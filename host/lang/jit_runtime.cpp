@@ -15,10 +15,12 @@ static inline const LangProgram *xp(const JitCtx *x) { return x->in->prog; }
 static inline int xk(const JitCtx *x) { return x->in->prog->order; }
 static inline double *xs(const JitCtx *x, int k) { return x->scratch + size_t(k) * size_t(x->in->prog->max_lanes + 1); }
 
-static inline double note(JitCtx *x, int kind) {
-    x->notes[kind]++;
+static inline double note(JitCtx *x, int32_t pc, int kind) {
+    host_lang_note(x->in, x->code, pc, kind);
     return lang_missing();
 }
+
+void jrt_note(JitCtx *x, int32_t pc, int32_t kind) { host_lang_note(x->in, x->code, pc, kind); }
 
 static int status_note(int st) { return st == kFnOverflow ? kNoteOverflow : (st == kFnDivZero ? kNoteDivZero : kNoteDomain); }
 
@@ -28,9 +30,9 @@ static bool lanes_finite(const double *f, int K) {
     return true;
 }
 
-static inline double arith_result(JitCtx *x, double v) {
+static inline double arith_result(JitCtx *x, int32_t pc, double v) {
     if (std::isfinite(v)) return v;
-    return note(x, lang_is_missing(v) ? kNoteDomain : kNoteOverflow);
+    return note(x, pc, lang_is_missing(v) ? kNoteDomain : kNoteOverflow);
 }
 
 static inline void fill(double *g, double v, int32_t n) { std::fill(g, g + n, v); }
@@ -63,8 +65,8 @@ static inline bool elem_index(const LangArray &a, double sub, int32_t *idx) {
 }
 
 // ---------------------------------------------------------------------------
-double jrt_arith_failed(JitCtx *x, double a, double b) {
-    return note(x, (lang_is_missing(a) || lang_is_missing(b)) ? kNoteMissingOperand : kNoteOverflow);
+double jrt_arith_failed(JitCtx *x, int32_t pc, double a, double b) {
+    return note(x, pc, (lang_is_missing(a) || lang_is_missing(b)) ? kNoteMissingOperand : kNoteOverflow);
 }
 
 double jrt_fold(int32_t fn, double a, double b) {
@@ -156,7 +158,7 @@ void jrt_jneg(JitCtx *x, int32_t pc) {
     const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
     double *g = F + I.d + 1;
     lanes_neg(g, u, j.lanes);
-    jet_store(x, I.d, lang_is_missing(a) ? note(x, kNoteMissingOperand) : -a, j, g);
+    jet_store(x, I.d, lang_is_missing(a) ? note(x, pc, kNoteMissingOperand) : -a, j, g);
 }
 
 // Sums and products past the usual case (operands in other layouts, a product of two jets,
@@ -168,19 +170,19 @@ void jrt_jarith(JitCtx *x, int32_t pc) {
     double a = F[I.a], b = F[I.b], v;
     double *g = F + I.d + 1;
     if (lang_is_missing(a) || lang_is_missing(b)) {
-        jet_store(x, I.d, note(x, kNoteMissingOperand), j, g);
+        jet_store(x, I.d, note(x, pc, kNoteMissingOperand), j, g);
         return;
     }
     const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
     const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
     if (I.op == kJAdd) {
-        v = arith_result(x, a + b);
+        v = arith_result(x, pc, a + b);
         lanes_add(g, u, w, j.lanes);
     } else if (I.op == kJSub) {
-        v = arith_result(x, a - b);
+        v = arith_result(x, pc, a - b);
         lanes_sub(g, u, w, j.lanes);
     } else {
-        v = arith_result(x, a * b);
+        v = arith_result(x, pc, a * b);
         if (j.a_map == kMapNone) lanes_scale_left(g, a, w, j.lanes);
         else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
         else {
@@ -209,7 +211,7 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
                                  : jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
         return jet_store(x, I.d, take_a ? a : b, j, u);
     } else if (lang_is_missing(a) || lang_is_missing(b)) {
-        return jet_store(x, I.d, note(x, kNoteMissingOperand), j, g);
+        return jet_store(x, I.d, note(x, pc, kNoteMissingOperand), j, g);
     }
     switch (I.op) {
     case kJDiv: st = host_lang_div(a, b, K, f); break;
@@ -218,7 +220,7 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
     case kJFold: st = (I.fn ? host_lang_max : host_lang_min)(a, b, K, f); break;
     default: st = host_lang_function_at(I.fn)->binary(a, b, K, f); break;
     }
-    if (st) return jet_store(x, I.d, note(x, status_note(st)), j, g);
+    if (st) return jet_store(x, I.d, note(x, pc, status_note(st)), j, g);
     double v = f[0];
     if (I.op == kJPowC) {
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
@@ -226,12 +228,12 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
     } else if (j.b_map == kMapNone) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
-        if (!lanes_finite(f1, K)) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
+        if (!lanes_finite(f1, K)) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
         else jet_chain1(K, P, f1, u, g);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
-        if (!lanes_finite(f1, K)) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
+        if (!lanes_finite(f1, K)) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
         else jet_chain1(K, P, f1, w, g);
     } else {
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
@@ -239,7 +241,7 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
         int np = K >= 3 ? 10 : (K == 2 ? 6 : 3);
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
-        if (!ok) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
+        if (!ok) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
         else jet_chain2(K, P, f, u, w, g);
     }
     jet_store(x, I.d, v, j, g);
@@ -251,11 +253,11 @@ void jrt_jfn1(JitCtx *x, int32_t pc) {
     double *F = x->F;
     double *g = jet_out(x, I);
     double a = F[I.a], f[4];
-    if (lang_is_missing(a)) return jet_store(x, I.d, note(x, kNoteMissingOperand), j, g);
+    if (lang_is_missing(a)) return jet_store(x, I.d, note(x, pc, kNoteMissingOperand), j, g);
     int st = host_lang_function_at(I.fn)->unary(a, xk(x), f);
-    if (st) return jet_store(x, I.d, note(x, status_note(st)), j, g);
+    if (st) return jet_store(x, I.d, note(x, pc, status_note(st)), j, g);
     const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
-    if (!lanes_finite(f, xk(x))) { note(x, kNoteDomain); fill(g, lang_missing(), j.lanes); }
+    if (!lanes_finite(f, xk(x))) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
     else jet_chain1(xk(x), xp(x)->patterns[size_t(j.pat)], f, u, g);
     jet_store(x, I.d, f[0], j, g);
 }

@@ -34,7 +34,9 @@ static_assert(offsetof(JitCtx, F) == 0 && offsetof(JitCtx, notes) == 8 && offset
 enum JitScratch : int { kScratchA = 0, kScratchB, kScratchOut, kScratchZero };
 
 // Value operations whose result goes through a library routine or the missing order.
-double jrt_arith_failed(JitCtx *x, double a, double b);
+double jrt_arith_failed(JitCtx *x, int32_t pc, double a, double b);
+// A note of instruction pc (host_lang_note): native code's missing-value path.
+void jrt_note(JitCtx *x, int32_t pc, int32_t kind);
 double jrt_fold(int32_t fn, double a, double b);
 double jrt_opminmax(int32_t is_min, double a, double b);
 int32_t jrt_cmp_missing(int32_t op, double a, double b);   // a comparison with a missing operand
@@ -63,7 +65,7 @@ typedef int32_t (*JitRunFn)(JitCtx *x, int32_t purpose);
 
 // The host's routines the translator puts into native code (it links nothing of the host).
 struct JitRoutines {
-    double (*arith_failed)(JitCtx *, double, double);
+    double (*arith_failed)(JitCtx *, int32_t, double, double);
     double (*fold)(int32_t, double, double);
     double (*opminmax)(int32_t, double, double);
     int32_t (*cmp_missing)(int32_t, double, double);
@@ -83,6 +85,7 @@ struct JitRoutines {
     int (*pow2)(double, double, int, double *);
     int (*pow_const)(double, double, int, double *);
     const LangFunction *(*function_at)(int);
+    void (*note)(JitCtx *, int32_t, int32_t);
 };
 
 // A program's code streams: the value code, the jet code, then its variants in run-mode

@@ -22,8 +22,9 @@ static LangSession *open_step_session(CompileArea *area) {
 // Data-set names become data-set objects once the statements are read: inputs are read
 // at once, outputs are named and written when complete. A name that cannot be opened has
 // been reported by the data services and leaves its option unset. Returns the procedure
-// statement's DATA= data set when `st` is the procedure statement.
-static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc) {
+// statement's DATA= data set when `st` is the procedure statement; *input_failed tells that
+// its DATA= named one that could not be opened.
+static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc, bool *input_failed) {
     HostDataSet *input = nullptr;
     for (uint32_t k = 0; k < st->n_slots; k++) {
         OptionSlot &slot = st->options[k];
@@ -36,15 +37,18 @@ static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc) 
                               : host_data_open_output_at(name.data(), name.size(), d->form == 3, d->line, d->column, &ds);
         slot.object = rc == 0 ? ds : nullptr;
         if (!slot.object) slot.present = 0;
-        if (is_proc && k == 1) input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
+        if (is_proc && k == 1) {
+            input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
+            *input_failed = input == nullptr;
+        }
     }
     return input;
 }
 
-static HostDataSet *open_data_sets(ParseResult *result, bool proc_open, HostDataSet *input) {
+static HostDataSet *open_data_sets(ParseResult *result, bool proc_open, HostDataSet *input, bool *input_failed) {
     for (ParsedStatement *st = result->first; st; st = st->next) {
         if (st == result->first && proc_open) continue;
-        HostDataSet *ds = open_statement_data_sets(st, st == result->first);
+        HostDataSet *ds = open_statement_data_sets(st, st == result->first, input_failed);
         if (st == result->first) input = ds;
     }
     return input;
@@ -57,6 +61,7 @@ struct EventRelay {
     ParseResult *result;
     LangSession *session;
     bool proc_open;
+    bool input_failed;
 };
 static thread_local EventRelay *t_relay = nullptr;
 
@@ -64,7 +69,7 @@ static int relay_event(void *a, void *b, const uint16_t *ev, CompileArea *area) 
     EventRelay *r = t_relay;
     if (!r->proc_open && r->result->first) {
         r->proc_open = true;
-        r->session->input = open_statement_data_sets(r->result->first, true);
+        r->session->input = open_statement_data_sets(r->result->first, true, &r->input_failed);
     }
     return r->event(a, b, ev, area);
 }
@@ -119,7 +124,7 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
                   void *a5, void *work, int one, CompileArea *area) {
     LangSession *s = host_lang_session(area);
     if (!s) s = open_step_session(area);
-    EventRelay relay{event, result, s, false};
+    EventRelay relay{event, result, s, false, false};
     {
         // Restored however the parse ends (an abort unwinds through here).
         struct Scope {
@@ -129,15 +134,21 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
         t_relay = &relay;
         hl_parse_statements(grammar, result, a2, a3, event ? relay_event : nullptr, a5, work, one, area);
     }
-    HostDataSet *input = result->first ? open_data_sets(result, relay.proc_open, s->input) : nullptr;
+    HostDataSet *input =
+        result->first ? open_data_sets(result, relay.proc_open, s->input, &relay.input_failed) : nullptr;
     s->input = input;
     if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = kStatusStatements;
     // The inputs were opened by their header lines: their rows are read once the names the
     // statements use are known to be there, so that a misspelt name ends the step before a
     // large file is read.
     if (result->status == 0 && s->input) host_data_use_only(s->input, named_in_step, s);
-    if (result->status == 0 && read_data_set_rows(result) != 0 && s->input && !data_set_in_use(result, s->input))
+    if (result->status == 0 && read_data_set_rows(result) != 0 && s->input && !data_set_in_use(result, s->input)) {
         s->input = nullptr;
+        relay.input_failed = true;
+    }
+    // DATA= named a data set that could not be opened or read, and the data services said why:
+    // the step ends as one without input data does, but without telling the user to name one.
+    if (result->status == 0 && relay.input_failed) host_end_step(kStatusNoData);
     // Statements generated at the events (distributions, compartment models) are compiled
     // after every user statement, once the macro pass has run over the whole stream.
     if (host_lang_compile(area)) {

@@ -162,10 +162,21 @@ struct Driver {
 
     void report(const Token &bad, bool skipped) {
         ++stats->syntax_errors;
+        // The statement lost its end to an unclosed quote or comment, which the scanner has
+        // reported at its start: what the parser misses there says nothing more.
+        if (bad.type == T && (bad.flags & kTokCutShort)) return;
         std::string exp = expected();
+        // x^2 stops after the '^', which is the language's NOT and needs IN after an
+        // operand: the writer almost always meant a power.
+        const Token &before = prev_copy;
+        const bool after_operand = before.type == kTokName || before.type == kTokInt || before.type == kTokNumber ||
+                                   before.type == kTokMissing || before.text == ")" || before.text == "]" ||
+                                   before.text == "}";
+        const bool caret = last && !(last->flags & kTokSynthetic) && last->text == "^" && after_operand;
         host_lang_message(s, bad.line, bad.column, skipped ? kMsgSkipped : kMsgSyntax,
-                          "Syntax error: found %s, expected %s.%s", found(bad).c_str(),
+                          "Syntax error: found %s, expected %s.%s%s", found(bad).c_str(),
                           exp.empty() ? "something else" : exp.c_str(),
+                          caret ? " The power operator is **; ^ means NOT." : "",
                           skipped ? " The statement is ignored." : "");
     }
 

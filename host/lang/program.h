@@ -40,12 +40,16 @@ struct LangSymInfo {
     uint8_t hidden = 0;             // 1 + LangHiddenGroup of a listed expression's value; 0 not hidden
     uint8_t retained = 0;           // RETAIN (or otherwise carried from run to run)
     uint8_t has_initial = 0;        // `initial` holds a RETAIN initial value or starting values
+    uint8_t declared_by_input = 0;  // `declared` (and the length) came from the input data set
     int32_t input_var = 0;          // input-variable number (> 0: read from the input data set)
     int32_t char_length = 0;        // character length in bytes
     double *redirect = nullptr;     // the module's address of the value (parameters, effects)
     std::vector<double> initial;    // starting or initial values
     std::string initial_text;       // character initial value
     int32_t hidden_expr = -1;       // the expression of a hidden symbol
+    // Assignments through an array that holds the symbol as an element (a[i] = ... may
+    // assign any of them), counted afresh by each type analysis.
+    int32_t array_assigns = 0;
     // Degree of the value as a polynomial in the random effects (a ProgramDegree), valid
     // after host_lang_finalize.
     uint8_t effect_degree = kDegreeOther;
@@ -290,6 +294,12 @@ struct alignas(kLangCacheLine) LangInstance {
     LangLineVector<double> saved_state;
     LangLineVector<char> saved_cstate;
     long notes[kNoteCount] = {0, 0, 0, 0};
+    // The statement of each kind's first note (line 0: the procedure's expressions), for the
+    // wrap-up's summary; set by host_lang_note when the count leaves 0.
+    int32_t note_line[kNoteCount] = {0, 0, 0, 0};
+    int32_t note_column[kNoteCount] = {0, 0, 0, 0};
+    int64_t note_observation[kNoteCount] = {-1, -1, -1, -1};   // 0-based, -1 not known
+    const int64_t *observation = nullptr;   // the module's word of the observation its cells hold
     int file_target = kFileLog;     // FileTarget of PUT: the log or the listing
     LangPutSink put_sink = nullptr;
     void *put_arg = nullptr;
@@ -302,6 +312,10 @@ struct alignas(kLangCacheLine) LangInstance {
     long jit_runs = 0;              // runs not yet added to the program's shared count toward
                                     // compiling native code (added in batches)
 };
+
+// Counts a note of `kind` met by instruction pc of `code`; the first of its kind also
+// records its statement. The run's missing-value path, not its usual one.
+void host_lang_note(LangInstance *in, const LangCode *code, int32_t pc, int kind);
 
 // The reason and statement of this thread's last failed run as a sentence for the log, or an
 // empty text when the last run did not fail.

@@ -135,9 +135,10 @@ static void refresh_psym(LangCompile *C, size_t s) {
     const LangSymInfo &si = C->prog.syms[s];
     ps.type = si.type == ' ' && (e.marks & kSymCharacter) ? 'c' : si.type;
     ps.input_var = si.input_var;
-    ps.assign_count = e.assign_count;
+    ps.assign_count = e.assign_count + si.array_assigns;
     ps.flags[0] = uint8_t((ps.flags[0] & kPsym1Parameter) | flag1(C, s));
-    ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | ((e.marks & kSymAssigned) ? kPsym2Assigned : 0));
+    const bool assigned = (e.marks & kSymAssigned) || si.array_assigns > 0;
+    ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | (assigned ? kPsym2Assigned : 0));
     if (si.hidden || ps.type == 'c') ps.flags[2] |= kPsym3Internal;
     ps.effect_degree = si.effect_degree;
     ps.length = ps.type == 'c' ? (si.char_length > 0 ? si.char_length : 8) : 8;
@@ -246,6 +247,8 @@ static int svc_compiler_end(CompileArea *area) {
         return errs;
     }
     host_lang_instance_init(&C->main, &C->prog);
+    // Only the main instance's cells are the ones the module's observation word speaks of.
+    C->main.observation = C->reg.observation;
     host_lang_jit_attach(&C->prog);
     ps_sync_symbols(C);
     for (size_t s = 0; s < C->psyms.size(); s++) {
@@ -319,12 +322,24 @@ static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
     for (size_t s = 0; s < C->prog.syms.size(); s++) {
         LangSymInfo &si = C->prog.syms[s];
         if (si.hidden) continue;
+        // A name the module made a parameter is read from the module's parameter vector on
+        // every path; a variable of the same name bound as well would overwrite it with
+        // the data on some paths and not on others. An earlier resolution is undone.
+        if (s < C->psyms.size() && (C->psyms[s].flags[0] & kPsym1Parameter)) {
+            if (si.input_var > 0) {
+                si.input_var = 0;
+                if (si.declared_by_input) si.declared = ' ', si.char_length = 0;
+                si.declared_by_input = 0;
+            }
+            continue;
+        }
         const std::string &nm = C->prog.ir.symbols.entries[s].name;
         int32_t vn = 0;
         if (hd_ds_find_var(input, nm.data(), int(nm.size()), &vn, 0) != 0 || vn <= 0) continue;
         const VarDescriptor *d = nullptr;
         if (hd_ds_var_info(input, vn, &d) != 0 || !d) continue;
         si.input_var = vn;
+        si.declared_by_input = si.declared_by_input || si.declared == ' ';
         if (d->type == 2) {
             si.declared = si.type = 'c';
             si.char_length = d->length;

@@ -2,6 +2,7 @@
 // of a run, the wrap-up notes, the listings of the program, its code and its
 // derivatives, and further instances of the compiled program for worker threads.
 #include <climits>
+#include <cstdio>
 #include <iterator>
 
 #include "host/core/host_core.h"
@@ -86,6 +87,20 @@ static int svc_program_check(int, int *errors, int *unresolved, int *reserved, C
 
 static void listing_sink(const char *text, size_t len, void *) { host_listing_line(text, len); }
 
+// Adds the note counts of `from` to `to`; a kind `to` has not met yet takes the statement
+// of `from`'s first.
+static void add_notes(LangInstance *to, const LangInstance &from) {
+    for (int k = 0; k < kNoteCount; k++) {
+        if (from.notes[k] <= 0) continue;
+        if (to->notes[k] <= 0) {
+            to->note_line[k] = from.note_line[k];
+            to->note_column[k] = from.note_column[k];
+            to->note_observation[k] = from.note_observation[k];
+        }
+        to->notes[k] += from.notes[k];
+    }
+}
+
 static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (out) *out = 0;
@@ -96,8 +111,8 @@ static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *a
 }
 
 static void svc_program_report_run(int severity) {
-    if (severity >= kLangAbortSeverity) host_logf(kLogError, "ERROR %d: The programming statements stopped with severity %d.", kMsgRunStopped, severity);
-    else if (severity > 0) host_logf(kLogWarning, "WARNING %d: The programming statements reported severity %d.", kMsgRunStopped, severity);
+    if (severity >= kLangAbortSeverity) host_logf(kLogError, "The programming statements stopped with severity %d. (%d)", severity, kMsgRunStopped);
+    else if (severity > 0) host_logf(kLogWarning, "The programming statements reported severity %d. (%d)", severity, kMsgRunStopped);
 }
 
 static void svc_program_report_obs_error(int one, int failure, void *frame) {
@@ -106,12 +121,12 @@ static void svc_program_report_obs_error(int one, int failure, void *frame) {
     if (failure == 0) return;
     const std::string where = host_lang_last_failure();
     if (!where.empty()) {
-        host_logf(kLogError, "ERROR %d: The programming statements stopped on this observation. %s", kMsgRunStopped,
-                  where.c_str());
+        host_logf(kLogError, "The programming statements stopped on this observation. %s (%d)", where.c_str(),
+                  kMsgRunStopped);
         return;
     }
-    host_logf(kLogError, "ERROR %d: The programming statements stopped on this observation: an array subscript was out of "
-              "range, a DO loop had a zero or endless step, or a loop ran too long (code %d).", kMsgRunStopped, failure);
+    host_logf(kLogError, "The programming statements stopped on this observation: an array subscript was out of "
+              "range, a DO loop had a zero or endless step, or a loop ran too long (code %d). (%d)", failure, kMsgRunStopped);
 }
 
 // The site of the calling thread's last failed run, for a caller that counts failures
@@ -132,18 +147,30 @@ static int svc_program_wrapup(CompileArea *area) {
     if (!C->notes_reported) {
         C->notes_reported = true;
         // The workers' instances ran the same program: their notes count with the main's.
-        long notes[kNoteCount];
-        for (int k = 0; k < kNoteCount; k++) {
-            notes[k] = C->main.notes[k];
-            for (const LangInstance *w : C->workers) notes[k] += w->notes[k];
-        }
+        LangInstance all;
+        add_notes(&all, C->main);
+        for (const LangInstance *w : C->workers) add_notes(&all, *w);
         static const char *what[kNoteCount] = {
             "Missing values were generated as a result of performing an operation on missing values",
             "Invalid arguments to functions or operators gave missing values",
             "Division by zero gave missing values",
             "Results too large to represent gave missing values"};
-        for (int k = 0; k < kNoteCount; k++)
-            if (notes[k] > 0) host_logf(kLogNote, "NOTE %d: %s (%ld times).", kMsgRunNotes, what[k], notes[k]);
+        for (int k = 0; k < kNoteCount; k++) {
+            if (all.notes[k] <= 0) continue;
+            // The observation is the module's to tell: without its word, the statement alone.
+            const long long obs = all.note_observation[k] + 1;
+            char at[64] = "";
+            if (all.note_line[k] > 0) {
+                if (obs > 0) std::snprintf(at, sizeof at, ", at observation %lld", obs);
+                host_logf(kLogNote, "Line %d, column %d: %s (%ld times, first in this statement%s). (%d)", all.note_line[k],
+                          all.note_column[k], what[k], all.notes[k], at, kMsgRunNotes);
+            } else {
+                // These expressions include ESTIMATE's and CONTRAST's, evaluated once the fit is
+                // done, whose values no observation gives: no observation is named.
+                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld times). (%d)", what[k],
+                          all.notes[k], kMsgRunNotes);
+            }
+        }
     }
     return C->prog.error_count;
 }
@@ -191,7 +218,7 @@ static int svc_xref_add(DerivRequest *request, int, CompileArea *area) {
 // summary after the workers have ended still counts them.
 static void release_instance(LangInstance *in) {
     if (auto *C = static_cast<LangCompile *>(in->owner)) {
-        for (int k = 0; k < kNoteCount; k++) C->main.notes[k] += in->notes[k];
+        add_notes(&C->main, *in);
         std::erase(C->workers, in);
     }
     delete in;

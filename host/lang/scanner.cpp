@@ -161,6 +161,7 @@ struct Scan {
                           "The expression is too long or nested too deeply: it has more than %d levels of "
                           "operators, calls or parentheses.", int(kIrMaxExprHeight));
     }
+    bool cut_short = false;
     bool at_statement_start() const { return out.empty() || out.back().type == kTokEnd; }
 
     void run() {
@@ -172,6 +173,7 @@ struct Scan {
                 size_t e = src.find("*/", i + 2);
                 if (e == std::string::npos) {
                     error(l, cc, "The comment that starts here is not closed with */.");
+                    cut_short = true;
                     advance(src.size() - i);
                     break;
                 }
@@ -197,6 +199,7 @@ struct Scan {
         }
         Token e = start(ix->g->n_terminals);
         e.length = 0;
+        if (cut_short) e.flags |= kTokCutShort;
         out.push_back(e);
     }
 
@@ -279,6 +282,7 @@ struct Scan {
         for (;;) {
             if (j >= src.size()) {
                 error(t.line, t.column, "The quoted string that starts here is not closed.");
+                cut_short = true;
                 advance(src.size() - i);
                 return;
             }
@@ -289,6 +293,10 @@ struct Scan {
             }
             text.push_back(src[j++]);
         }
+        // Names and texts are handed on as C strings, where a NUL would end them early:
+        // data='a.csv<NUL>x' would read a.csv, a file other than the one named.
+        if (text.find('\0') != std::string::npos)
+            error(t.line, t.column, "The quoted string holds the byte 0x00 (NUL), which no name or text may hold.");
         // Suffix letters right after the quote: d, t, dt, n.
         auto suffix = [&](const char *sfx) {
             size_t n = std::strlen(sfx);
@@ -340,10 +348,13 @@ struct Scan {
         }
         // A control or non-ASCII byte is shown by its code: printed as it is, a NUL would
         // end the message and others would not be seen.
-        char msg[96];
+        char msg[160];
         const unsigned char b = static_cast<unsigned char>(src[i]);
         if (b < 0x20 || b >= 0x7f)
             std::snprintf(msg, sizeof msg, "The byte 0x%02X is not valid here and is ignored.", b);
+        else if (b == '#')   // a comment in other languages
+            std::snprintf(msg, sizeof msg, "The character '#' is not valid here and is ignored: comments are written "
+                                           "/* ... */ or as a statement * ... ;");
         else
             std::snprintf(msg, sizeof msg, "The character '%c' is not valid here and is ignored.", src[i]);
         error(line, col, msg);

@@ -11,6 +11,7 @@
 enum TokenFlag : uint8_t {
     kTokSynthetic = 0x01,   // inserted by error repair; carries no value
     kTokWordLike = 0x02,    // a keyword spelt like a name: usable as a name where one is expected
+    kTokCutShort = 0x04,    // end of the text: an unclosed quote or comment took the rest of it
 };
 
 struct Token {

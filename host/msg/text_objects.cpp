@@ -11,6 +11,7 @@
 
 void hm_register_catalogue_services();
 void hm_register_message_objects();
+void hm_register_value_format();
 
 namespace {
 
@@ -118,6 +119,7 @@ const std::string *hm_text_of(const void *object) {
 void host_msg_register_services() {
     hm_register_catalogue_services();
     hm_register_message_objects();
+    hm_register_value_format();
     HOST_REGISTER(host_label_text, hm_label_text);
     HOST_REGISTER(host_message_object, hm_message_object);
     HOST_REGISTER(host_make_string, hm_make_string);

@@ -66,7 +66,6 @@ public:
         B.SetInsertPoint(entry);
         ctx = fn->getArg(0);
         F = B.CreateLoad(dptr, field(0, PointerType::getUnqual(dptr)), "F");
-        notes = B.CreateLoad(PointerType::getUnqual(i64), field(8, PointerType::getUnqual(PointerType::getUnqual(i64))), "notes");
         fbuf = B.CreateAlloca(ArrayType::get(dbl, 10));
         f1buf = B.CreateAlloca(ArrayType::get(dbl, 4));
         entry_end = B.CreateBr(blocks[size_t(start)]);
@@ -93,7 +92,8 @@ private:
     PointerType *dptr;
     Constant *missing;
     Function *fn = nullptr;
-    Value *ctx = nullptr, *F = nullptr, *notes = nullptr;
+    Value *ctx = nullptr, *F = nullptr;
+    int32_t at_pc = 0;   // the instruction being translated: what its notes name
     std::vector<BasicBlock *> blocks;
 
     Value *field(int offset, Type *ptr_type) {
@@ -164,19 +164,19 @@ private:
     Value *truth(Value *v) { return B.CreateFCmpONE(v, cd(0.0)); }
     Value *as_double(Value *flag) { return B.CreateUIToFP(flag, dbl); }
 
+    // A note goes through the host's routine, which also records the statement of the first
+    // of its kind: the missing-value path only, so the call costs the usual runs nothing.
     Value *note(int kind) {
-        Value *at = B.CreateConstInBoundsGEP1_64(i64, notes, uint64_t(kind));
-        B.CreateStore(B.CreateAdd(B.CreateLoad(i64, at), ConstantInt::get(i64, 1)), at);
+        call_p(R->note, B.getVoidTy(), {i8p, i32, i32}, {ctx, ci(at_pc), ci(kind)});
         return missing;
     }
 
     // The note for a rule's failure status, as the executor's status_note picks it.
     Value *note_status(Value *st_code) {
-        Value *kind = B.CreateSelect(B.CreateICmpEQ(st_code, ci(kFnOverflow)), ConstantInt::get(i64, kNoteOverflow),
-                                     B.CreateSelect(B.CreateICmpEQ(st_code, ci(kFnDivZero)), ConstantInt::get(i64, kNoteDivZero),
-                                                    ConstantInt::get(i64, kNoteDomain)));
-        Value *at = B.CreateInBoundsGEP(i64, notes, kind);
-        B.CreateStore(B.CreateAdd(B.CreateLoad(i64, at), ConstantInt::get(i64, 1)), at);
+        Value *kind = B.CreateSelect(B.CreateICmpEQ(st_code, ci(kFnOverflow)), ci(kNoteOverflow),
+                                     B.CreateSelect(B.CreateICmpEQ(st_code, ci(kFnDivZero)), ci(kNoteDivZero),
+                                                    ci(kNoteDomain)));
+        call_p(R->note, B.getVoidTy(), {i8p, i32, i32}, {ctx, ci(at_pc), kind});
         return missing;
     }
 
@@ -430,7 +430,8 @@ private:
 
     // Value arithmetic: a result that is not a finite number goes to the executor's reason.
     Value *checked(Value *v, Value *a, Value *b) {
-        return unless(not_finite(v), v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); });
+        return unless(not_finite(v), v,
+                      [&]() { return call_p(R->arith_failed, dbl, {i8p, i32, dbl, dbl}, {ctx, ci(at_pc), a, b}); });
     }
 
     // ---- jets ----
@@ -676,6 +677,7 @@ private:
     // One instruction into the block of its pc: each family of operations has its emitter.
     void instr(int32_t pc) {
         const LangInstr &I = code.instrs[size_t(pc)];
+        at_pc = pc;
         switch (I.op) {
         case kBcEnd: case kBcStop: case kBcFail: case kBcAbort: return group_end(I, pc);
         case kBcMov: case kBcNeg: case kBcAdd: case kBcSub: case kBcMul: case kBcDiv: return value_arith(I, pc);
@@ -735,7 +737,7 @@ private:
             // The quotient's own check only where the divisor was not zero (the executor
             // stores the note's missing value as it is).
             Value *bad = B.CreateAnd(B.CreateNot(by_zero), not_finite(v));
-            st(I.d, unless(bad, v, [&]() { return call_p(R->arith_failed, dbl, {i8p, dbl, dbl}, {ctx, a, b}); }));
+            st(I.d, unless(bad, v, [&]() { return call_p(R->arith_failed, dbl, {i8p, i32, dbl, dbl}, {ctx, ci(pc), a, b}); }));
             return next(pc);
         }
         default: VT_ASSERT(!"value_arith: an operation of another family"); return;

@@ -113,7 +113,9 @@ enum ProgramFailReason {
 enum EvalPurpose { kEvalModel = 0, kEvalInference = 1, kEvalPredict = 2 };
 
 // What host_compiler_begin keeps: the module's error flag, error counter, evaluation-purpose
-// word (an EvalPurpose) and output manager.
+// word (an EvalPurpose), output manager, and the word that holds the observation whose values
+// the main instance's data cells hold (0-based in the input data set, -1 none; null: not
+// kept), which the host reads only when a run meets the first note of its kind.
 struct CompilerRegistration {
     int32_t *error_flag;         // 0
     int32_t *error_count;        // 8
@@ -121,7 +123,8 @@ struct CompilerRegistration {
     int32_t zero;                // 24
     int32_t reserved;
     void *output_manager;        // 32
-    unsigned char reserved2[24];
+    const int64_t *observation;  // 40
+    unsigned char reserved2[16];
 };
 static_assert(sizeof(CompilerRegistration) == 64);
 

@@ -46,6 +46,7 @@ int compare_previous(const RandomLevel *lv) {
 void store_previous(RandomLevel *lv) {
     const ProgramSymbol *s = subject_symbol(lv);
     std::memcpy(lv->prev_subject, s->value, lv->subject_type != kVarCharacter ? sizeof(double) : size_t(s->length));
+    if (lv->subject_type != kVarCharacter) vt_widen_subject_format(lv, *static_cast<const double *>(s->value));
 }
 
 // Usability of the observation just run.

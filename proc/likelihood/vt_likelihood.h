@@ -124,8 +124,9 @@ struct VtProgramView {
     double ***effect_cells;          // per level, (q) the effects' cells in the instance
     void **data_addr;                // (n_data_vars) the data variables, in the cache's order
     // The share of the outermost level: blocks of `block` subjects from `first`, each
-    // followed by a skip of `skip` subjects.
+    // followed by a skip of `skip` subjects; with `last`, the share ends after that subject.
     SubjectRecord *first;
+    const SubjectRecord *last;
     int32_t block, skip;
     // Without RANDOM statements the share is a block of cached observations, both inclusive.
     int32_t first_obs, last_obs;
@@ -153,6 +154,7 @@ inline SubjectRecord *vt_share_first(const ProcContext *ctx, SubjectRecord *all,
 }
 inline SubjectRecord *vt_share_next(const ProcContext *ctx, SubjectRecord *s, int *left) {
     const VtProgramView *v = ctx->program_view;
+    if (v && s == v->last) return nullptr;
     s = s->next;
     if (v && --*left == 0) {
         for (int b = 0; b < v->skip && s; b++) s = s->next;
@@ -217,8 +219,17 @@ int vt_read_next_obs(ProcContext *ctx, int transfer);
 // or by rereading the data set from the start of the group.
 void vt_load_first_observation(ProcContext *ctx);
 
-// Subjects of every RANDOM level: 0 built, 2 data error (message issued), 1016 memory.
+// Subjects of every RANDOM level: 0 built, 2 data error or a signal (message issued),
+// 1016 memory.
 int vt_subject_structure(ProcContext *ctx);
+// Widens the level's display format of numeric subject values (RandomLevel.subject_width
+// and subject_decimals), with which messages print a subject value, so that the value
+// shows as it is; the width grows to kVtSubjectWidthLimit at most, beyond which a value
+// still prints whole.
+inline constexpr int kVtSubjectWidthLimit = 12;
+inline void vt_widen_subject_format(RandomLevel *lv, double value) {
+    host_format_value(&value, 1, int(sizeof(int32_t)), kVtSubjectWidthLimit, &lv->subject_width, &lv->subject_decimals);
+}
 // Subject-structure diagnostics of a BY group (REOBSINFO): REParameters then REObsInfo.
 void vt_reparameters_table(ProcContext *ctx);
 void vt_reobsinfo_table(ProcContext *ctx);

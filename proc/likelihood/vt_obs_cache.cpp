@@ -175,6 +175,7 @@ int vt_read_next_obs(ProcContext *ctx, int transfer) {
     if (status != 0) host_io_report_status(cur, status, kIoReportRead);
     if (!cur->current) return 0;
     if (transfer && ctx->transfer_binding) {
+        ctx->run_observation = head->obs_counter - 1;
         ReadBinding *b = ctx->transfer_binding;
         if (b->transfer)
             b->transfer(b, 0);
@@ -204,6 +205,7 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
     const int n = ctx->n_data_vars;
     // A worker's copy of the context loads into its own instance's variables.
     const VtProgramView *view = ctx->program_view;
+    if (!view) ctx->run_observation = ctx->group_base + i;
     if (ctx->n_char_bytes == 0) [[likely]] {
         // Numbers alone, each a double: no length to test.
         if (view) load_numbers(src, n, i, [view](int k) { return view->data_addr[k]; });
@@ -286,10 +288,8 @@ int read_group(ProcContext *ctx) {
         if (r != 0) {
             fallback = true;
         } else {
+            // A signal the grouping sees ends it with its own message, as an error (2).
             int s = vt_subject_structure(ctx);
-            // The grouping's work counts towards the look for a signal; one it saw ends the
-            // group, whatever it returned.
-            if (vt_pass_stopped(ctx)) return vt_reading_stopped(ctx);
             if (s == 2) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 if (levels == 1) {

@@ -1,7 +1,10 @@
 // The subjects of every RANDOM level in a BY group: observations grouped by SUBJECT
 // value, subjects in order of first appearance, the observation-to-subject map, and
 // with several levels the inner subjects split and named by their outer subject.
+#include <sys/random.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -70,6 +73,72 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
     return true;
 }
 
+// SipHash-1-3 under a key drawn for each BY group. The table only finds the subject a
+// value already has: the subjects are numbered by first appearance, so no result and no
+// order depends on the key. Without a secret key, values chosen to collide (a few
+// seconds' search against a fixed hash) would make every look-up walk all the subjects
+// before it.
+struct HashKey {
+    uint64_t k0, k1;
+};
+
+HashKey draw_key(const void *salt) {
+    HashKey key{};
+    if (getrandom(&key, sizeof key, GRND_NONBLOCK) == ssize_t(sizeof key)) return key;
+    // No entropy to be had yet (early boot): the clock and an address still differ
+    // from run to run, which is all an attacker must not know in advance.
+    double t = host_clock_seconds();
+    uint64_t z;
+    std::memcpy(&z, &t, sizeof z);
+    z ^= uint64_t(reinterpret_cast<uintptr_t>(salt));
+    for (uint64_t *k : {&key.k0, &key.k1}) {
+        z += 0x9e3779b97f4a7c15ull;
+        uint64_t m = z;
+        m = (m ^ (m >> 30)) * 0xbf58476d1ce4e5b9ull;
+        m = (m ^ (m >> 27)) * 0x94d049bb133111ebull;
+        *k = m ^ (m >> 31);
+    }
+    return key;
+}
+
+class SipHash {
+public:
+    explicit SipHash(const HashKey &k)
+        : v0(k.k0 ^ 0x736f6d6570736575ull), v1(k.k1 ^ 0x646f72616e646f6dull), v2(k.k0 ^ 0x6c7967656e657261ull),
+          v3(k.k1 ^ 0x7465646279746573ull) {}
+    // The bytes of one value in words of 8 (their byte order does not matter: no result
+    // depends on the hash), the last with the length in its top byte.
+    uint64_t of(const unsigned char *p, size_t len) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t m;
+            std::memcpy(&m, p + i, sizeof m);
+            block(m);
+        }
+        uint64_t last = uint64_t(len) << 56;
+        for (size_t j = 0; i + j < len; j++) last |= uint64_t(p[i + j]) << (8 * j);
+        block(last);
+        v2 ^= 0xff;
+        for (int r = 0; r < 3; r++) round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+
+private:
+    uint64_t v0, v1, v2, v3;
+    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void round() {
+        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    }
+    void block(uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
 // A level's SUBJECT values, one per observation: a number, or the blank-padded text of
 // the declared length. Values group by equality (a number by ==, so -0 and 0 are one
 // subject; a text by its bytes).
@@ -78,6 +147,7 @@ struct Keys {
     int64_t stride;
     bool numeric;
     int len;
+    HashKey key;
     const char *text(int i) const { return reinterpret_cast<const char *>(base + i * stride); }
     double number(int i) const {
         double v;
@@ -94,17 +164,12 @@ struct Keys {
         return true;
     }
     uint64_t hash(int i) const {
-        uint64_t h = 1469598103934665603ull;
-        if (numeric) {
-            const double v = number(i) + 0.0;   // -0 hashes as 0
-            std::memcpy(&h, &v, sizeof h);
-        } else {
-            const unsigned char *p = reinterpret_cast<const unsigned char *>(text(i));
-            for (int k = 0; k < len; k++) h = (h ^ p[k]) * 1099511628211ull;
-        }
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        return h ^ (h >> 33);
+        SipHash h(key);
+        if (!numeric) return h.of(reinterpret_cast<const unsigned char *>(text(i)), size_t(len));
+        const double v = number(i) + 0.0;   // -0 hashes as 0
+        unsigned char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        return h.of(bytes, sizeof bytes);
     }
 };
 
@@ -118,6 +183,7 @@ struct Scratch {
     int32_t *count = nullptr;   // (n + 1) each subject's observations, then their positions
     int32_t *slots = nullptr;   // open-addressing table: subject + 1, or 0
     size_t n_slots = 0;
+    HashKey key{};              // of the table's hash, one per BY group
     explicit Scratch(int N) : n(N) {
         pool = host_pool_create(0, 1024, 2);
         if (!pool) return;
@@ -143,14 +209,17 @@ struct Scratch {
     }
 };
 
+constexpr int kGroupNoMemory = -1, kGroupStopped = -2;
+
 // Numbers the subjects of one level in order of first appearance: w.subject per
-// observation, w.first and w.count per subject. The table doubles at half full. -1 when
-// memory runs out, else the number of subjects.
-int group_values(const Keys &keys, int N, Scratch &w) {
+// observation, w.first and w.count per subject. The table doubles at half full. The number
+// of subjects; kGroupNoMemory, or kGroupStopped when a signal asked the run to stop.
+int group_values(ProcContext *ctx, const Keys &keys, int N, Scratch &w) {
     int n_sub = 0;
-    if (!w.table(1024)) return -1;
+    if (!w.table(1024)) return kGroupNoMemory;
     size_t mask = w.n_slots - 1;
     for (int i = 0; i < N; i++) {
+        if (vt_pass_stopped(ctx, 1)) return kGroupStopped;
         size_t h = size_t(keys.hash(i)) & mask;
         int32_t s;
         while ((s = w.slots[h]) != 0 && !keys.equal(w.first[s - 1], i)) h = (h + 1) & mask;
@@ -159,7 +228,7 @@ int group_values(const Keys &keys, int N, Scratch &w) {
             w.count[n_sub] = 0;
             w.slots[h] = s = ++n_sub;
             if (size_t(n_sub) * 2 > w.n_slots) {
-                if (!w.table(w.n_slots * 2)) return -1;
+                if (!w.table(w.n_slots * 2)) return kGroupNoMemory;
                 mask = w.n_slots - 1;
                 for (int t = 0; t < n_sub; t++) {
                     size_t g = size_t(keys.hash(w.first[t])) & mask;
@@ -195,7 +264,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     // transfer would deliver them; otherwise the group is read again into a copy, kept
     // only while the subjects are formed (each record keeps its own value).
     const VtCacheSource *column = shown_column(ctx, sym);
-    Keys keys{nullptr, len, numeric, len};
+    Keys keys{nullptr, len, numeric, len, w.key};
     if (column) {
         keys.base = column->base;
         keys.stride = column->stride;
@@ -204,14 +273,24 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
         if (!copy) return kStatusNoMemory;
         keys.base = copy;
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
+        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+            if (vt_pass_stopped(ctx, 1)) {
+                host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+                return 2;
+            }
+            std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
+        }
     }
     for (int i = 0; i < N; i++)
         if (keys.missing(i)) {
             host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
             return 2;
         }
-    const int n_sub = group_values(keys, N, w);
+    const int n_sub = group_values(ctx, keys, N, w);
+    if (n_sub == kGroupStopped) {
+        host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+        return 2;
+    }
     if (n_sub < 0) return kStatusNoMemory;
 
     lv->obs_subject = take<SubjectRecord *>(pool, size_t(N));
@@ -223,6 +302,8 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     lv->subjects = nullptr;
     lv->max_value_len = numeric ? 0 : len;
     lv->n_subjects = n_sub;
+    lv->subject_width = 1;
+    lv->subject_decimals = 0;
     int at = 0;
     for (int s = 0; s < n_sub; s++) {
         SubjectRecord *r = take<SubjectRecord>(pool, 1);
@@ -230,6 +311,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
         const int i = w.first[s];
         if (numeric) {
             r->value_num = keys.number(i);
+            vt_widen_subject_format(lv, r->value_num);
         } else {
             if (!(r->value_chr = take<char>(pool, size_t(len)))) return kStatusNoMemory;
             std::memcpy(r->value_chr, keys.text(i), size_t(len));
@@ -248,15 +330,22 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     return 0;
 }
 
-// "%g" of a value: a whole number below a million in magnitude (the usual subject number)
-// prints as its digits, written here without the formatter, which costs more than the
-// grouping of the subject itself.
-int g_text(char *buf, int size, double v) {
-    if (!(std::fabs(v) < 1e6) || v != std::trunc(v) || (v == 0 && std::signbit(v)))
-        return host_format(buf, size, "%g", v);
-    char digits[8];
+// A numeric subject's text, which names it to users: the shortest text that reads back
+// as the same double ("%g" would print 1000001 and 1000002 both as 1e+06). A whole
+// number that is exact in a double (the usual subject number) prints as its digits,
+// written here without the formatter, which costs more than the grouping of the subject.
+constexpr double kExactIntegers = 9007199254740992.0;   // 2^53: below it every whole double is exact
+
+int value_text(char *buf, int size, double v) {
+    if (!(std::fabs(v) < kExactIntegers) || v != std::trunc(v) || (v == 0 && std::signbit(v))) {
+        const std::to_chars_result r = std::to_chars(buf, buf + size - 1, v);
+        const int n = r.ec == std::errc() ? int(r.ptr - buf) : 0;
+        buf[n] = 0;
+        return n;
+    }
+    char digits[20];
     int n = 0;
-    for (long k = std::labs(long(v)); n == 0 || k > 0; k /= 10) digits[n++] = char('0' + k % 10);
+    for (int64_t k = v < 0 ? -int64_t(v) : int64_t(v); n == 0 || k > 0; k /= 10) digits[n++] = char('0' + k % 10);
     int at = 0;
     if (v < 0) buf[at++] = '-';
     while (n > 0) buf[at++] = digits[--n];
@@ -272,11 +361,8 @@ void value_texts(ProcContext *ctx) {
             const char *text = s->value_chr;
             int len = s->value_len;
             if (lv->subject_type != kVarCharacter) {
-                int n = g_text(buf, int(sizeof buf), s->value_num);
-                int trimmed = 0, start = 0;
-                mod_justify_field(buf, n < int(sizeof buf) ? n : int(sizeof buf) - 1, 'n', &trimmed, &start);
-                text = buf + start;
-                len = trimmed;
+                text = buf;
+                len = value_text(buf, int(sizeof buf), s->value_num);
             }
             s->value_text = static_cast<char *>(mod_alloc(ctx->work_pool, size_t(len) + 1, kGroupBlock));
             if (!s->value_text) return;
@@ -316,24 +402,25 @@ void stable_merge_sort(int32_t *a, int32_t *buf, int n, Less less) {
     }
 }
 
-// Each observation's rank of its outer subject's nested name among the names of the outer
-// level (equal names share a rank): comparing ranks compares the names, without the texts.
+// Each observation's rank of its outer subject among the subjects of the outer level,
+// ordered by nested name and, where names are equal (texts with "-" in them can join into
+// one name), by their order in the level: comparing ranks compares the names without the
+// texts, and equal ranks are one outer subject, never two that print alike.
 bool name_ranks(const RandomLevel *outer, Scratch &w, int32_t *rank) {
     int n = 0;
     for (const SubjectRecord *s = outer->subjects; s; s = s->next) n++;
-    const SubjectRecord **by_name = take<const SubjectRecord *>(w.pool, size_t(n));
-    if (!by_name) return false;
+    const SubjectRecord **list = take<const SubjectRecord *>(w.pool, size_t(n));
+    int32_t *by_name = take<int32_t>(w.pool, size_t(n));
+    if (!list || !by_name) return false;
     n = 0;
-    for (const SubjectRecord *s = outer->subjects; s; s = s->next) by_name[n++] = s;
-    auto cmp = [](const SubjectRecord *a, const SubjectRecord *b) {
-        return compare_names(a->nested_name, a->nested_name_len, b->nested_name, b->nested_name_len);
-    };
-    std::sort(by_name, by_name + n, [&](const SubjectRecord *a, const SubjectRecord *b) { return cmp(a, b) < 0; });
-    int r = 0;
-    for (int k = 0; k < n; k++) {
-        if (k > 0 && cmp(by_name[k - 1], by_name[k]) != 0) r++;
-        for (int i = 0; i < by_name[k]->n_obs; i++) rank[by_name[k]->obs[i] - 1] = r;
-    }
+    for (const SubjectRecord *s = outer->subjects; s; s = s->next, n++) list[n] = s, by_name[n] = n;
+    std::sort(by_name, by_name + n, [list](int32_t x, int32_t y) {
+        const SubjectRecord *a = list[x], *b = list[y];
+        const int c = compare_names(a->nested_name, a->nested_name_len, b->nested_name, b->nested_name_len);
+        return c != 0 ? c < 0 : x < y;
+    });
+    for (int k = 0; k < n; k++)
+        for (int i = 0; i < list[by_name[k]]->n_obs; i++) rank[list[by_name[k]]->obs[i] - 1] = k;
     return true;
 }
 
@@ -459,6 +546,9 @@ int vt_subject_structure(ProcContext *ctx) {
     }
     Scratch w(N);
     if (!w.ok()) return kStatusNoMemory;
+    w.key = draw_key(&w);
+    // The grouping answers a signal as the reading around it does (an observation a unit of
+    // work): a BY group it stops ends before its fit, with nothing computed to lose.
     for (int li = 0; li < ctx->n_random; li++) {
         int r = build_level(ctx, li, w);
         if (r != 0) return r;

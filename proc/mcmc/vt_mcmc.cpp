@@ -8,6 +8,7 @@
 
 #include "module/module.h"
 #include "numeric/numeric.h"
+#include "proc/parallel/vt_parallel.h"
 #include "proc/mcmc/vt_mcmc_internal.h"
 
 namespace {
@@ -332,13 +333,20 @@ int vt_mcmc(ProcContext *ctx) {
             for (int i = 0; i < n; i++) c.scale[i] = c.L[num_packed_sym_index(i, i)];
     }
 
+    // One evaluation of the marginal likelihood per parameter step, tens of thousands of
+    // them: the workers' round trip can cost more than a small model's evaluation. The
+    // pool times both ways and keeps the faster, which gives the same bits.
+    vt_threads_series(ctx, true);
     c.logpost = c.o.nointegrate ? vt_mcmc_total_logpost(c) : vt_mcmc_marginal_logpost(c);
 
     int t = 0, adapt_counter = 1, note_counter = 1;
     const int last = c.o.nsamp + c.o.nburn - 1;
     if (c.o.nburn == 0) {
         ctx->mcmc_sample_no = 1;
-        if (c.o.nsamp > 0 && !vt_mcmc_write_state(c)) return 1;
+        if (c.o.nsamp > 0 && !vt_mcmc_write_state(c)) {
+            vt_threads_series(ctx, false);
+            return 1;
+        }
         c.acc_block = 1;
         if (c.acc_par)
             for (int i = 0; i < n; i++) c.acc_par[i] = 1;
@@ -404,6 +412,7 @@ int vt_mcmc(ProcContext *ctx) {
             }
         }
     }
+    vt_threads_series(ctx, false);
     ctx->objective_value = c.logpost;
     if (result == 0 && c.o.nsamp > 0) vt_mcmc_acceptance_table(c);
     return result;

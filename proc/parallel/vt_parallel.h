@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
@@ -21,11 +22,15 @@ inline constexpr int32_t kVtWorkerStop = -1;
 // Consecutive subjects a worker takes at a time.
 inline constexpr int32_t kVtWorkerBlock = 2;
 
-// A worker's share of one evaluation: fills WorkerRecord.value (its sum of negative
-// log-likelihood contributions), with ProcContext.deriv_order its gradient, and sets
-// eval_failed when the point cannot be evaluated there. 0, or a nonzero result that
-// ends the worker and the run.
+// A worker's share of one evaluation. Unit by unit (VtWorkerPool.by_unit): each unit's
+// value and gradient into the pool's slots, in the share's order, stopping at a unit that
+// cannot be evaluated (eval_failed, units_done counting it); otherwise the share's sums in
+// WorkerRecord.value and grad, and eval_failed when the point cannot be evaluated there.
+// 0, or a nonzero result that ends the worker and the run.
 typedef int32_t (*VtWorkerEvalFn)(WorkerRecord *w);
+// The evaluation as the main thread makes it without workers (the objective's own pass):
+// 0, or 1 when the caller must be told that the point cannot be evaluated.
+typedef int (*VtMainEvalFn)(ProcContext *ctx);
 // What the main thread hands a worker before its start: the point.
 typedef void (*VtWorkerBroadcastFn)(ProcContext *ctx, WorkerRecord *w);
 struct WorkerBinding;
@@ -65,6 +70,7 @@ struct WorkerRecord {
     int32_t trap_code;             // the code it received
     double value;                  // the worker's share of the objective
     double *grad;                  // (n) its share of the gradient
+    int32_t units_done;            // by unit: units of the share evaluated, a failed one included
     double *hess;                  // (n(n+1)/2) its share of the outer-product sum, or null
     uint8_t has_hess;              // hess holds a contribution of this evaluation
     uint8_t eval_failed;           // the point cannot be evaluated on the worker's share
@@ -79,6 +85,7 @@ struct WorkerRecord {
     RandomLevel *own;              // (n_random) the worker's own arrays of each level
     int32_t *grid_cap;             // (n_random) points the grid arrays of own hold
     double *x;                     // (n) the point
+    uint8_t *moves;                // (n+1) by unit: the null-space marks of all the share's units
     NlpProblem *opt;               // copy of the main problem record, its gradient in grad
     double *ll, *rep;              // "_ll" and the REPLICATE variable in the instance
     // Nested levels: the joint scale of an observation and the observation marks.
@@ -112,15 +119,40 @@ struct VtWorkerPool {
     WorkerRecord **workers;        // (T)
     void **done_events;            // (T) waited on together
     VtWorkerEvalFn evaluate;       // the workers' share of an evaluation
+    VtMainEvalFn evaluate_main;    // the same evaluation on the main thread alone
     VtWorkerBroadcastFn broadcast; // the point into each worker, or null
+
+    // Per BY group, set by the partition. With two workers or more the units (subjects of
+    // the outermost level, or observations) are evaluated one by one and summed in their
+    // order, as one thread sums them, so that the bits do not depend on the number of
+    // workers; an evaluation that fails anywhere is made again on the main thread from the
+    // modes it started from, so that the failure is the one thread's (where, which runs it
+    // counted, what the optimizer gets). One worker evaluates its share, the whole group,
+    // as one pass: one thread's pass.
+    uint8_t by_unit;
+    int32_t units, unit_cap;
+    double *unit_value;            // (units) each unit's term of the objective
+    double *unit_grad;             // (units n) its gradient, with a gradient
+    int64_t *mode_at;              // (units + 1) where each unit's stored modes are kept
+    double *modes;                 // the stored modes of every unit's subjects, kept by its
+                                   // worker before it evaluates the unit
+    int64_t mode_cap;
+
+    // Per series of evaluations (the sampler's): each way timed on a few evaluations, then
+    // the faster one kept; both give the same bits (unit by unit, or one worker's pass).
+    uint8_t choosing;
+    int8_t chosen;                 // -1 still timing, 0 the workers, 1 the main thread
+    int32_t trials;
+    double best[2];                // fastest evaluation by the workers, on the main thread
 };
 
 // The number of workers a run asks for: NTHREADS$, or the host's processor count (note
 // 503/656) when it is negative; at least 1.
 int32_t vt_threads_count(ProcContext *ctx);
-// Creates the pool of T = ProcContext.thread_count workers that evaluate with evaluate:
-// 0; 1016 or 1012 for a failure (severity raised, the termination tears down what exists).
-int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate);
+// Creates the pool of T = ProcContext.thread_count workers that evaluate with evaluate,
+// the main thread with evaluate_main: 0; 1016 or 1012 for a failure (severity raised, the
+// termination tears down what exists).
+int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate, VtMainEvalFn evaluate_main);
 // The driver's set-up of the pool (0, 4 with threads switched off and message 503/654,
 // or a code above 4 that ends the run) and the teardown, which stops the threads first,
 // then releases their objects and pools, then the pool's own records.
@@ -132,13 +164,20 @@ void vt_threads_teardown(ProcContext *ctx);
 // 1012 with the severity raised.
 int vt_threads_partition(ProcContext *ctx);
 // Visits the subjects of worker w's share in list order, with their numbers from 1:
-// blocks of w->block consecutive subjects, each followed by a skip of w->block (T-1).
+// blocks of w->block consecutive subjects, each followed by a skip of w->block (T-1). A
+// visit that returns a bool ends the walk with false.
 template <class Visit>
 void vt_worker_for_each_subject(const WorkerRecord *w, int T, Visit visit) {
     int k = w->index * w->block + 1;
     SubjectRecord *s = w->first_subject;
     while (s && k <= w->n_subjects) {
-        for (int b = 0; b < w->block && s && k <= w->n_subjects; b++, k++, s = s->next) visit(s, k);
+        for (int b = 0; b < w->block && s && k <= w->n_subjects; b++, k++, s = s->next) {
+            if constexpr (std::is_same_v<decltype(visit(s, k)), bool>) {
+                if (!visit(s, k)) return;
+            } else {
+                visit(s, k);
+            }
+        }
         for (int b = 0; b < w->block * (T - 1) && s; b++, k++) s = s->next;
     }
 }
@@ -149,6 +188,10 @@ void vt_worker_for_each_subject(const WorkerRecord *w, int T, Visit visit) {
 int vt_objective_threaded(ProcContext *ctx);
 // The protocol alone: 0, 1 (the objective's result), or one of the kVtThread* codes.
 uint32_t vt_threads_evaluate(ProcContext *ctx);
+// A long series of evaluations of one BY group (the sampler's) begins or ends: between
+// them the pool times its first evaluations by the workers and on the main thread, then
+// keeps the faster way, which gives the same bits; the partition ends a series.
+void vt_threads_series(ProcContext *ctx, bool begin);
 // The worker's share (a VtWorkerEvalFn): the main thread's pass over the worker's subjects,
 // or its block of observations without RANDOM statements, on the worker's copy of the
 // context; the per-run set-up of that copy (0; 1 when a value of the main program has no

@@ -2,6 +2,9 @@
 // routines of the worker's share that only proc/parallel calls.
 #pragma once
 
+#include <cstring>
+
+#include "module/module.h"
 #include "proc/parallel/vt_parallel.h"
 
 // Where the worker's instance keeps what the main program keeps elsewhere. Per run, but
@@ -16,8 +19,22 @@ struct WorkerBinding {
 // worker writes its blocks while the others write theirs, and a line two workers' blocks
 // shared would go from core to core on each write. Zero-filled.
 void *vt_worker_alloc(HostMemory *mem, size_t size);
+// count zero-filled elements of T from a worker's (or the pool's) memory; an exhausted
+// memory ends the run with 1016.
+template <class T>
+T *vt_worker_take(HostMemory *mem, size_t count) {
+    const size_t bytes = count * sizeof(T);
+    void *p = vt_worker_alloc(mem, bytes);
+    if (!p) host_abort(kStatusNoMemory, 0);
+    std::memset(p, 0, bytes > 0 ? bytes : 8);
+    return static_cast<T *>(p);
+}
 
 // The parameters' cells of the worker's instance: 0, 1 when one has no cell, or 1016.
 int vt_worker_bind_program(ProcContext *ctx, WorkerRecord *w);
 // The data variables of the BY group: 0, or 1 when one is not in the instance.
 int vt_worker_bind_group(WorkerRecord *w);
+// After an evaluation unit by unit that failed: the stored modes of every unit a worker
+// evaluated back as they were before it, so that the main thread's evaluation starts where
+// one thread would have.
+void vt_worker_restore_modes(ProcContext *ctx);

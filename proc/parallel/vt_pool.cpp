@@ -94,7 +94,7 @@ int make_worker(ProcContext *ctx, VtWorkerPool *pool, int i) {
 
 }  // namespace
 
-int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate) {
+int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate, VtMainEvalFn evaluate_main) {
     int T = vt_threads_count(ctx);
     VT_ASSERT(!ctx->worker_pool);
     HostMemory *mem = create_named_pool("WORKPOOL", 0x80000000u);
@@ -106,6 +106,7 @@ int vt_threads_start(ProcContext *ctx, VtWorkerEvalFn evaluate) {
     }
     pool->mem = mem;
     pool->evaluate = evaluate;
+    pool->evaluate_main = evaluate_main;
     ctx->worker_pool = pool;
     ctx->objective_threaded = vt_objective_threaded;
     pool->workers = static_cast<WorkerRecord **>(pool_alloc(mem, size_t(T) * sizeof(WorkerRecord *)));
@@ -162,7 +163,7 @@ int vt_threads_setup(ProcContext *ctx) {
     // the method, stands alone: nested levels here are Gauss-Hermite levels.
     VT_ASSERT(ctx->n_random < 2 || ctx->method == kVtMethodGauss);
     if (ctx->ll_value) {
-        int r = vt_threads_start(ctx, vt_worker_share);
+        int r = vt_threads_start(ctx, vt_worker_share, vt_objective_quadrature);
         if (r > kStatusWarning) return r;
         if (bind_instances(ctx) == 0) return 0;
     }

@@ -1,11 +1,13 @@
 // One evaluation of the objective on the worker pool: the main thread broadcasts the
-// point, starts every worker, waits for all, and sums values, gradients and outer
-// products in worker order, so that the result never depends on which worker finished
-// first; each worker runs its share under a guarded call and posts a result code.
+// point, starts every worker, waits for all, and sums the units' terms in unit order (one
+// worker: its share's sums), so that the result is one thread's whatever the number of
+// workers and whichever finished first; each worker runs its share under a guarded call
+// and posts a result code.
+#include <cmath>
 #include <cstring>
 
 #include "module/module.h"
-#include "proc/parallel/vt_parallel.h"
+#include "proc/parallel/vt_parallel_internal.h"
 
 namespace {
 
@@ -42,12 +44,16 @@ void replay(WorkerRecord *w) {
     if (w->capture->ops->has_data(w->capture)) w->capture->ops->reset(w->capture);
 }
 
-}  // namespace
+// Whether this evaluation writes the subjects' gradient records: as the pass decides it.
+bool records_wanted(const ProcContext *ctx) {
+    const NlpProblem *opt = ctx->optrec;
+    return ctx->deriv_order == 1 && opt && opt->gradient && ctx->grad_out && ctx->grad_rec_desc &&
+           !ctx->grad_recs_stored && (ctx->converged || opt->phase == -1.0);
+}
 
-uint32_t vt_threads_evaluate(ProcContext *ctx) {
-    VtWorkerPool *pool = ctx->worker_pool;
-    // A pool without workers cannot evaluate: a failure, never the last point's values.
-    if (!pool || pool->count <= 0) return kVtThreadWorkerFailed;
+// Broadcast, start every worker, wait for all and collect their result codes: 0, or the
+// code of the first failing worker in worker order.
+uint32_t run_workers(ProcContext *ctx, VtWorkerPool *pool) {
     int T = pool->count;
     for (int i = 0; i < T; i++) {
         WorkerRecord *w = pool->workers[i];
@@ -79,8 +85,95 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
         if (w->trapped) return kVtThreadTrapped;
         if (failed) return kVtThreadWorkerFailed;
     }
+    return 0;
+}
 
-    int n = ctx->n_params;
+// What a worker's copy of the context raised or counted counts for the run.
+void merge_worker(ProcContext *ctx, WorkerRecord *w) {
+    if (!w->wctx) return;
+    mod_raise_severity(&ctx->severity, w->wctx->severity);
+    vt_run_failures_merge(ctx, w->wctx);
+}
+
+// After a successful evaluation: a share whose analytic gradient could not be formed has
+// the pooled gradient differenced from pooled values, as the one-thread pass differences
+// its own, and the parameters that move a singular G off its null space are differenced
+// over pooled values as the main thread's own pass does. With records (by whole shares)
+// the workers' records are gathered, unless the gradient they hold was not the one used.
+void pooled_gradient(ProcContext *ctx, VtWorkerPool *pool, double *g) {
+    const int T = pool->count, n = ctx->n_params;
+    bool differenced = false;
+    for (int i = 0; i < T && g; i++) {
+        const VtProgramView *v = pool->workers[i]->view;
+        differenced = differenced || (v && v->differenced);
+    }
+    if (differenced) {
+        if (!pool->by_unit) {
+            ctx->empirical_done = 0;
+            vt_worker_gather_records(ctx, false);
+        }
+        if (ctx->n_random >= 2)
+            vt_objective_nested_differences(ctx);
+        else
+            vt_objective_forward_differences(ctx);
+    }
+    RandomLevel *lv = g && ctx->n_random == 1 ? ctx->levels[0] : nullptr;
+    bool moved = false;
+    for (int i = 0; lv && i < T && !moved; i++) {
+        const WorkerRecord *w = pool->workers[i];
+        const uint8_t *m = w->own ? w->own[0].null_moves : nullptr;
+        for (int j = 0; m && j < n && !moved; j++) moved = m[j] != 0;
+    }
+    if (!moved) {
+        if (!differenced && !pool->by_unit) vt_worker_gather_records(ctx, true);
+        return;
+    }
+    // The subjects' gradients lack the differenced entries: no records.
+    if (uint8_t *marks = vt_null_moves_reset(ctx, lv)) {
+        for (int i = 0; i < T; i++) {
+            const uint8_t *m = pool->workers[i]->own ? pool->workers[i]->own[0].null_moves : nullptr;
+            for (int j = 0; m && j < n; j++) marks[j] |= m[j];
+        }
+        vt_null_moves_difference(ctx, lv);
+    }
+}
+
+// Unit by unit: the units' terms summed in unit order, the one thread's sums to the bit.
+// A unit that could not be evaluated fails the evaluation, which the main thread then
+// makes again from the modes it started from: it stops where one thread stops, counts the
+// runs one thread counts and hands the optimizer what one thread hands it.
+uint32_t sum_by_unit(ProcContext *ctx, VtWorkerPool *pool) {
+    const int T = pool->count, n = ctx->n_params;
+    bool failed = false;
+    for (int i = 0; i < T; i++) failed = failed || pool->workers[i]->eval_failed;
+    if (failed) {
+        VT_ASSERT(pool->evaluate_main);
+        for (int i = 0; i < T; i++) replay(pool->workers[i]);
+        vt_worker_restore_modes(ctx);
+        return static_cast<uint32_t>(pool->evaluate_main(ctx));
+    }
+    double *g = ctx->deriv_order == 1 && ctx->optrec ? ctx->optrec->gradient : nullptr;
+    double f = 0.0;
+    if (g) std::memset(g, 0, size_t(n) * sizeof(double));
+    for (int u = 0; u < pool->units; u++) {
+        f += pool->unit_value[u];
+        if (g) {
+            const double *t = pool->unit_grad + size_t(u) * size_t(n);
+            for (int j = 0; j < n; j++) g[j] += t[j];
+        }
+    }
+    ctx->objective_value = f;
+    for (int i = 0; i < T; i++) {
+        merge_worker(ctx, pool->workers[i]);
+        replay(pool->workers[i]);
+    }
+    pooled_gradient(ctx, pool, g);
+    return 0;
+}
+
+// By whole shares: the workers' sums added in worker order.
+uint32_t sum_by_worker(ProcContext *ctx, VtWorkerPool *pool) {
+    const int T = pool->count, n = ctx->n_params;
     bool outer = outer_wanted(ctx);
     double *g = ctx->deriv_order == 1 && ctx->optrec ? ctx->optrec->gradient : nullptr;
     ctx->objective_value = 0.0;
@@ -98,52 +191,12 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
             contributed++;
         }
         if (w->eval_failed) any_failed = true;
-        // What a worker's copy of the context raised or counted counts for the run.
-        if (w->wctx) {
-            mod_raise_severity(&ctx->severity, w->wctx->severity);
-            vt_run_failures_merge(ctx, w->wctx);
-        }
+        merge_worker(ctx, w);
         replay(w);
     }
     if (outer && contributed == T) ctx->empirical_done = 1;
     if (!any_failed) {
-        // A share whose analytic gradient could not be formed: the pooled gradient is
-        // differenced from pooled values, as the one-thread pass differences its own, and
-        // the subjects' records and outer products, which lack it, are dropped.
-        bool differenced = false;
-        for (int i = 0; i < T && g; i++) {
-            const VtProgramView *v = pool->workers[i]->view;
-            differenced = differenced || (v && v->differenced);
-        }
-        if (differenced) {
-            ctx->empirical_done = 0;
-            vt_worker_gather_records(ctx, false);
-            if (ctx->n_random >= 2)
-                vt_objective_nested_differences(ctx);
-            else
-                vt_objective_forward_differences(ctx);
-        }
-        // Parameters that move a singular G off its null space have no analytic entry: the
-        // workers marked them, and the main thread differences them over pooled values as
-        // its own pass does. The subjects' gradients lack those entries: no records.
-        RandomLevel *lv = g && ctx->n_random == 1 ? ctx->levels[0] : nullptr;
-        bool moved = false;
-        for (int i = 0; lv && i < T && !moved; i++) {
-            const WorkerRecord *w = pool->workers[i];
-            const uint8_t *m = w->own ? w->own[0].null_moves : nullptr;
-            for (int j = 0; m && j < n && !moved; j++) moved = m[j] != 0;
-        }
-        if (!moved) {
-            if (!differenced) vt_worker_gather_records(ctx, true);
-            return 0;
-        }
-        if (uint8_t *marks = vt_null_moves_reset(ctx, lv)) {
-            for (int i = 0; i < T; i++) {
-                const uint8_t *m = pool->workers[i]->own ? pool->workers[i]->own[0].null_moves : nullptr;
-                for (int j = 0; m && j < n; j++) marks[j] |= m[j];
-            }
-            vt_null_moves_difference(ctx, lv);
-        }
+        pooled_gradient(ctx, pool, g);
         return 0;
     }
     // As on the main thread: a point that cannot be evaluated has the failure value,
@@ -157,6 +210,51 @@ uint32_t vt_threads_evaluate(ProcContext *ctx) {
     if (ctx->n_random >= 2 && ctx->retfail) return 1;
     if (g) return r;
     return ctx->n_random >= 2 && ctx->deriv_order == 1 && ctx->external_gradient_call && !ctx->converged;
+}
+
+uint32_t evaluate_by_workers(ProcContext *ctx, VtWorkerPool *pool) {
+    const uint32_t r = run_workers(ctx, pool);
+    if (r != 0) return r;
+    return pool->by_unit ? sum_by_unit(ctx, pool) : sum_by_worker(ctx, pool);
+}
+
+// Evaluations the choice of a series times, each way, before it keeps the faster; the
+// first of each way also pays for what the first touch of its memory costs.
+constexpr int kSeriesTrials = 4;
+
+// An evaluation of a series: timed, by the workers and on the main thread in turn, until
+// each way has had its trials; then by the faster way.
+uint32_t evaluate_in_series(ProcContext *ctx, VtWorkerPool *pool) {
+    if (pool->chosen >= 0) return pool->chosen ? static_cast<uint32_t>(pool->evaluate_main(ctx)) : evaluate_by_workers(ctx, pool);
+    const int way = pool->trials % 2;
+    const double start = host_clock_seconds();
+    const uint32_t r = way ? static_cast<uint32_t>(pool->evaluate_main(ctx)) : evaluate_by_workers(ctx, pool);
+    const double took = host_clock_seconds() - start;
+    if (took < pool->best[way]) pool->best[way] = took;
+    if (++pool->trials >= 2 * kSeriesTrials) pool->chosen = pool->best[1] <= pool->best[0] ? 1 : 0;
+    return r;
+}
+
+}  // namespace
+
+uint32_t vt_threads_evaluate(ProcContext *ctx) {
+    VtWorkerPool *pool = ctx->worker_pool;
+    // A pool without workers cannot evaluate: a failure, never the last point's values.
+    if (!pool || pool->count <= 0) return kVtThreadWorkerFailed;
+    // The evaluation that sums the subjects' outer products or writes their records is made
+    // once per BY group, on the main thread: the one thread's, to the bit.
+    if (pool->by_unit && (outer_wanted(ctx) || records_wanted(ctx))) return static_cast<uint32_t>(pool->evaluate_main(ctx));
+    if (pool->choosing) return evaluate_in_series(ctx, pool);
+    return evaluate_by_workers(ctx, pool);
+}
+
+void vt_threads_series(ProcContext *ctx, bool begin) {
+    VtWorkerPool *pool = ctx->worker_pool;
+    if (!pool) return;
+    pool->choosing = begin && pool->evaluate_main;
+    pool->chosen = -1;
+    pool->trials = 0;
+    pool->best[0] = pool->best[1] = HUGE_VAL;
 }
 
 int vt_objective_threaded(ProcContext *ctx) {

@@ -10,19 +10,10 @@
 
 namespace {
 
-template <class T>
-T *take(HostMemory *mem, size_t count) {
-    size_t bytes = count * sizeof(T);
-    void *p = vt_worker_alloc(mem, bytes);
-    if (!p) host_abort(kStatusNoMemory, 0);
-    std::memset(p, 0, bytes > 0 ? bytes : 8);
-    return static_cast<T *>(p);
-}
-
 // A block like the main level's, or none when the main level has none.
 template <class T>
 T *like(HostMemory *mem, const T *main_block, size_t count) {
-    return main_block ? take<T>(mem, count) : nullptr;
+    return main_block ? vt_worker_take<T>(mem, count) : nullptr;
 }
 
 // Where the worker's instance (or the worker's own cells) keeps the value the main
@@ -44,11 +35,11 @@ double *rebase(ProcContext *ctx, WorkerRecord *w, const double *p) {
 bool rebase_request(ProcContext *ctx, WorkerRecord *w, const DerivRequest *r, DerivRequest **out) {
     *out = nullptr;
     if (!r) return true;
-    auto *c = take<DerivRequest>(w->mem, 1);
+    auto *c = vt_worker_take<DerivRequest>(w->mem, 1);
     *c = *r;
     int m = r->results.count;
     if (r->results.value_slots) {
-        c->results.value_slots = take<double *>(w->mem, size_t(m));
+        c->results.value_slots = vt_worker_take<double *>(w->mem, size_t(m));
         for (int k = 0; k < m; k++) {
             if (!r->results.value_slots[k]) continue;
             c->results.value_slots[k] = rebase(ctx, w, r->results.value_slots[k]);
@@ -64,15 +55,15 @@ void grid_arrays(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m, 
     RandomLevel *o = &w->own[l];
     int P = m->grid_size > 0 ? m->grid_size : 1;
     if (P <= w->grid_cap[l]) return;
-    o->point_values = take<double>(w->mem, size_t(P));
+    o->point_values = vt_worker_take<double>(w->mem, size_t(P));
     o->point_weights = like(w->mem, m->point_weights, size_t(P > m->n_points ? P : m->n_points));
     // The worker's subjects have points of their own; without the memory it forms them.
     const size_t table = vt_point_table_bytes(ctx, m, P);
     o->point_table = table ? static_cast<double *>(vt_worker_alloc(w->mem, table)) : nullptr;
     o->point_arrays = nullptr;
     if (m->point_arrays) {
-        o->point_arrays = take<double *>(w->mem, size_t(m->n_point_arrays));
-        for (int j = 0; j < m->n_point_arrays; j++) o->point_arrays[j] = take<double>(w->mem, size_t(P));
+        o->point_arrays = vt_worker_take<double *>(w->mem, size_t(m->n_point_arrays));
+        for (int j = 0; j < m->n_point_arrays; j++) o->point_arrays[j] = vt_worker_take<double>(w->mem, size_t(P));
     }
     w->grid_cap[l] = P;
 }
@@ -84,9 +75,9 @@ void state_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
     if (!ctx->keeps_program_state || P <= 1) return;
     if (P > w->state_cap) {
         const CompiledProgramRecord *r = w->record;
-        w->state_a = take<uint8_t>(w->mem, size_t(r->state_a_size) * size_t(P));
-        w->state_b = take<uint8_t>(w->mem, size_t(r->state_b_size) * size_t(P));
-        w->reset_values = take<double>(w->mem, size_t(ctx->n_point_reset) * size_t(P));
+        w->state_a = vt_worker_take<uint8_t>(w->mem, size_t(r->state_a_size) * size_t(P));
+        w->state_b = vt_worker_take<uint8_t>(w->mem, size_t(r->state_b_size) * size_t(P));
+        w->reset_values = vt_worker_take<double>(w->mem, size_t(ctx->n_point_reset) * size_t(P));
         w->state_cap = P;
     }
     c->point_state_a = w->state_a;
@@ -99,14 +90,14 @@ void state_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
 // instance: false when one has no place there.
 bool bind_state(ProcContext *ctx, WorkerRecord *w) {
     const CompiledProgramRecord *m = host_program_record(ctx->compile_area);
-    w->record = take<CompiledProgramRecord>(w->mem, 1);
+    w->record = vt_worker_take<CompiledProgramRecord>(w->mem, 1);
     *w->record = *m;
     CompiledProgramRecord *r = w->record;
     r->state_a = m->state_a_size > 0 ? host_program_instance_rebase(w->instance, m->state_a, ctx->compile_area) : nullptr;
     r->state_b = m->state_b_size > 0 ? host_program_instance_rebase(w->instance, m->state_b, ctx->compile_area) : nullptr;
     if ((m->state_a_size > 0 && !r->state_a) || (m->state_b_size > 0 && !r->state_b)) return false;
     w->view->record = w->record;
-    w->reset_slots = take<double *>(w->mem, size_t(ctx->n_point_reset));
+    w->reset_slots = vt_worker_take<double *>(w->mem, size_t(ctx->n_point_reset));
     for (int i = 0; i < ctx->n_point_reset; i++)
         if (!(w->reset_slots[i] = rebase(ctx, w, ctx->point_reset_slots[i]))) return false;
     return true;
@@ -120,10 +111,10 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
     const size_t n = size_t(ctx->n_params), q = size_t(m->n_effects), p = q * (q + 1) / 2, t = q + n, qn = q * n;
     const size_t c = size_t(m->n_exprs > 0 ? m->n_exprs : 1);
     std::memset(o, 0, sizeof *o);
-    o->effects = take<double>(mem, q);
+    o->effects = vt_worker_take<double>(mem, q);
     if (m->g_factor) {
         // G, its factors and inverses, the scale and the singular-G inverses: one block.
-        double *g = take<double>(mem, 7 * p);
+        double *g = vt_worker_take<double>(mem, 7 * p);
         o->g_copy = g, o->g_factor = g + p, o->g_inv_factor = g + 2 * p, o->g_inverse = g + 3 * p;
         o->scale_factor = g + 4 * p, o->h_inverse = g + 5 * p, o->hg_inverse = g + 6 * p;
     } else {
@@ -131,14 +122,14 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
     }
     o->zero_pivots = like(mem, m->zero_pivots, q);
     // The worker marks here what the main thread differences around the pooled evaluation.
-    o->null_moves = take<uint8_t>(mem, n + 1);
+    o->null_moves = vt_worker_take<uint8_t>(mem, n + 1);
     o->g_const = like(mem, m->g_const, n);
     o->skip_dfactor = like(mem, m->skip_dfactor, n);
     o->dg = like(mem, m->dg, n * p);
     o->dg_sandwich = like(mem, m->dg_sandwich, n * p);
     o->dg_inverse_sandwich = like(mem, m->dg_inverse_sandwich, n * p);
     if (m->z) {
-        double *z = take<double>(mem, 3 * q);
+        double *z = vt_worker_take<double>(mem, 3 * q);
         o->saved_effects = z, o->z = z + q, o->scaled_z = z + 2 * q;
     }
     o->expr_saved = like(mem, m->expr_saved, c);
@@ -146,25 +137,25 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
     o->support_derivs = like(mem, m->support_derivs, n * size_t(m->support_size));
     o->effect_hessian = like(mem, m->effect_hessian, q + p + 1);
     if (m->q_work) {
-        o->q_work = take<double>(mem, 2 * q + 2);
+        o->q_work = vt_worker_take<double>(mem, 2 * q + 2);
         o->diag_work = o->q_work + q + 1;
     }
     o->gradient = like(mem, m->gradient, t);
     if (m->inner_hessian) {
-        o->inner_hessian = take<double>(mem, 2 * (q + p) + 2);
+        o->inner_hessian = vt_worker_take<double>(mem, 2 * (q + p) + 2);
         o->inner_hessian_copy = o->inner_hessian + q + p + 1;
     }
     o->n_pair = like(mem, m->n_pair, 2 * n);
     if (m->mixed_sum) {
-        o->mixed_sum = take<double>(mem, 2 * qn);
+        o->mixed_sum = vt_worker_take<double>(mem, 2 * qn);
         o->mixed_last = o->mixed_sum + qn;
     }
     if (m->third_sum) {
-        o->third_sum = take<double>(mem, 2 * t * p);
+        o->third_sum = vt_worker_take<double>(mem, 2 * t * p);
         o->third = o->third_sum + t * p;
     }
     if (m->dlogdet_g) {
-        o->dlogdet_g = take<double>(mem, 2 * n);
+        o->dlogdet_g = vt_worker_take<double>(mem, 2 * n);
         o->dlogdet_scale = o->dlogdet_g + n;
     }
     o->zero_block = like(mem, m->zero_block, n);
@@ -176,28 +167,28 @@ bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
     o->prior_grad = like(mem, m->prior_grad, q);
     o->data_hessian = like(mem, m->data_hessian, p);
     o->sg_dmode_base = like(mem, m->sg_dmode_base, qn);
-    o->level_work = take<double>(mem, 7 * q);
+    o->level_work = vt_worker_take<double>(mem, 7 * q);
     // The scratch the main level takes on first use, taken here so that no worker
     // allocates while it evaluates.
-    o->sg_work = take<double>(mem, 3 * q * q);
-    o->sg_packed = take<double>(mem, 3 * p);
-    o->sg_dwork = take<double>(mem, p + 6 * q * q);
-    o->sweep_status = take<char>(mem, q + 2);
+    o->sg_work = vt_worker_take<double>(mem, 3 * q * q);
+    o->sg_packed = vt_worker_take<double>(mem, 3 * p);
+    o->sg_dwork = vt_worker_take<double>(mem, p + 6 * q * q);
+    o->sweep_status = vt_worker_take<char>(mem, q + 2);
     // The joint searches of nested levels; the main level takes these with the BY
     // group's arrays, which do not exist yet.
     if (ctx->n_random >= 2) {
-        o->joint_grad_work = take<double>(mem, q);
-        o->nested_mixed = take<double>(mem, q * n);
+        o->joint_grad_work = vt_worker_take<double>(mem, q);
+        o->nested_mixed = vt_worker_take<double>(mem, q * n);
     }
     // The level's own inner problem, owned by the worker's context.
-    o->inner_problem = take<NlpProblem>(mem, 1);
+    o->inner_problem = vt_worker_take<NlpProblem>(mem, 1);
     o->inner_problem->owner = w->wctx;
     o->inner_problem->n = int32_t(q);
 
     // What the per-subject routines read of the program: the expressions and the
     // derivative requests, in the worker's instance.
     if (m->expr_values) {
-        o->expr_values = take<double *>(mem, c);
+        o->expr_values = vt_worker_take<double *>(mem, c);
         for (int k = 0; k < m->n_exprs; k++) {
             o->expr_values[k] = rebase(ctx, w, m->expr_values[k]);
             if (m->expr_values[k] && !o->expr_values[k]) return false;
@@ -246,7 +237,7 @@ void refresh_level(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m
 void nested_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
     int N = ctx->n_obs_read > 0 ? ctx->n_obs_read : 1;
     if (N > w->marks_cap) {
-        w->marks = take<uint8_t>(w->mem, 2 * size_t(N));
+        w->marks = vt_worker_take<uint8_t>(w->mem, 2 * size_t(N));
         w->marks_cap = N;
     }
     size_t T = 0;
@@ -269,18 +260,18 @@ void nested_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
 bool worker_records(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
     const GradRecordDesc *d = ctx->grad_rec_desc;
     if (!w->records) {
-        auto *r = take<GradRecordDesc>(w->mem, 1);
+        auto *r = vt_worker_take<GradRecordDesc>(w->mem, 1);
         *r = *d;
         r->file = nullptr;
         // "VTRSW" and three digits of the worker's index: a member of its own.
         char member[8] = {'V', 'T', 'R', 'S', 'W', '0', '0', '0'};
         for (int k = 7, i = w->index; k >= 5; k--, i /= 10) member[k] = char('0' + i % 10);
         std::memcpy(r->member, member, 8);
-        r->record = take<char>(w->mem, size_t(d->record_len));
+        r->record = vt_worker_take<char>(w->mem, size_t(d->record_len));
         r->obs_slot = r->record + (d->obs_slot - d->record);
         r->subject_slot = r->record + (d->subject_slot - d->record);
         if (d->subject_symbol) {
-            w->record_subject = take<ProgramSymbol>(w->mem, 1);
+            w->record_subject = vt_worker_take<ProgramSymbol>(w->mem, 1);
             *w->record_subject = *d->subject_symbol;
             w->record_subject->value = host_program_instance_rebase(w->instance, d->subject_symbol->value, ctx->compile_area);
             r->subject_symbol = w->record_subject->value ? w->record_subject : nullptr;
@@ -292,7 +283,92 @@ bool worker_records(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
     return vt_grad_records_begin(c);
 }
 
+// The stored modes of unit k's subjects (the subject, or every member of its tree) into
+// the unit's slot of the pool, or back from it (restore).
+void keep_modes(VtWorkerPool *pool, const ProcContext *ctx, SubjectRecord *s, int k, bool restore) {
+    double *slot = pool->modes + pool->mode_at[k];
+    if (ctx->n_random == 1) {
+        const size_t bytes = size_t(ctx->levels[0]->n_effects) * sizeof(double);
+        restore ? std::memcpy(s->eb_mode, slot, bytes) : std::memcpy(slot, s->eb_mode, bytes);
+        return;
+    }
+    for (int m = 0; m < s->joint->n_members; m++) {
+        SubjectRecord *M = s->joint->members[m];
+        const size_t bytes = size_t(M->q) * sizeof(double);
+        restore ? std::memcpy(M->eb_mode, slot, bytes) : std::memcpy(slot, M->eb_mode, bytes);
+        slot += M->q;
+    }
+}
+
+// One unit: the main thread's pass over it alone, its value and gradient into the unit's
+// slots. The pass starts the objective and the gradient at zero and adds the unit's terms
+// once, so the slots hold exactly what one thread adds for the unit. False when the unit
+// cannot be evaluated.
+bool evaluate_unit(WorkerRecord *w, int k, bool grad) {
+    ProcContext *c = w->wctx;
+    VtWorkerPool *pool = w->pool;
+    const int n = c->n_params;
+    w->units_done++;
+    if (grad) std::memset(w->grad, 0, size_t(n) * sizeof(double));
+    vt_objective_quadrature(c);
+    if (!(c->objective_value < kVtFailValue)) {
+        w->eval_failed = 1;
+        w->value = kVtFailValue;
+        return false;
+    }
+    pool->unit_value[k] = c->objective_value;
+    if (grad) std::memcpy(pool->unit_grad + size_t(k) * size_t(n), w->grad, size_t(n) * sizeof(double));
+    // Each pass starts its marks afresh: the share's are every unit's together.
+    if (const uint8_t *m = c->n_random == 1 ? w->own[0].null_moves : nullptr)
+        for (int j = 0; j <= n; j++) w->moves[j] |= m[j];
+    return true;
+}
+
+// The share unit by unit, in its order; it ends at a unit that cannot be evaluated. The
+// main thread then makes the evaluation again, from the stored modes each unit kept.
+int32_t share_by_unit(WorkerRecord *w) {
+    ProcContext *c = w->wctx;
+    VtWorkerPool *pool = w->pool;
+    VtProgramView *v = w->view;
+    const int n = c->n_params;
+    const bool grad = c->deriv_order == 1 && c->optrec && c->optrec->gradient;
+    w->units_done = 0;
+    std::memset(w->moves, 0, size_t(n) + 1);
+    if (c->n_random == 0) {
+        for (int o = w->first_obs; o <= w->last_obs; o++) {
+            v->first_obs = v->last_obs = o;
+            if (!evaluate_unit(w, o, grad)) break;
+        }
+        v->first_obs = w->first_obs, v->last_obs = w->last_obs;
+    } else {
+        vt_worker_for_each_subject(w, pool->count, [&](SubjectRecord *s, int k) {
+            keep_modes(pool, c, s, k - 1, false);
+            v->first = s;
+            v->last = s;
+            return evaluate_unit(w, k - 1, grad);
+        });
+        v->first = w->first_subject;
+        v->last = nullptr;
+    }
+    if (c->n_random == 1 && w->own[0].null_moves) std::memcpy(w->own[0].null_moves, w->moves, size_t(n) + 1);
+    return 0;
+}
+
 }  // namespace
+
+void vt_worker_restore_modes(ProcContext *ctx) {
+    VtWorkerPool *pool = ctx->worker_pool;
+    if (!pool || ctx->n_random == 0) return;
+    for (int i = 0; i < pool->count; i++) {
+        WorkerRecord *w = pool->workers[i];
+        int left = w->units_done;
+        vt_worker_for_each_subject(w, pool->count, [&](SubjectRecord *s, int k) {
+            if (left-- <= 0) return false;
+            keep_modes(pool, ctx, s, k - 1, true);
+            return true;
+        });
+    }
+}
 
 void vt_worker_gather_records(ProcContext *ctx, bool keep_rows) {
     VtWorkerPool *pool = ctx->worker_pool;
@@ -335,22 +411,23 @@ int vt_threads_merge_output(ProcContext *ctx) { return vt_gradient_output(ctx); 
 int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     int L = ctx->n_random, n = ctx->n_params;
     HostMemory *mem = w->mem;
-    w->wctx = take<ProcContext>(mem, 1);
-    w->x = take<double>(mem, size_t(n > 0 ? n : 1));
-    w->opt = take<NlpProblem>(mem, 1);
-    w->view = take<VtProgramView>(mem, 1);
-    w->levels = take<RandomLevel *>(mem, size_t(L));
-    w->own = take<RandomLevel>(mem, size_t(L));
-    w->grid_cap = take<int32_t>(mem, size_t(L));
+    w->wctx = vt_worker_take<ProcContext>(mem, 1);
+    w->x = vt_worker_take<double>(mem, size_t(n > 0 ? n : 1));
+    w->moves = vt_worker_take<uint8_t>(mem, size_t(n) + 1);
+    w->opt = vt_worker_take<NlpProblem>(mem, 1);
+    w->view = vt_worker_take<VtProgramView>(mem, 1);
+    w->levels = vt_worker_take<RandomLevel *>(mem, size_t(L));
+    w->own = vt_worker_take<RandomLevel>(mem, size_t(L));
+    w->grid_cap = vt_worker_take<int32_t>(mem, size_t(L));
     VtProgramView *v = w->view;
     v->instance = w->instance;
     v->param_cells = w->bind->parm;
-    v->effect_cells = take<double **>(mem, size_t(L));
+    v->effect_cells = vt_worker_take<double **>(mem, size_t(L));
     CompileArea *area = ctx->compile_area;
     for (int l = 0; l < L; l++) {
         const RandomLevel *m = ctx->levels[l];
-        w->levels[l] = take<RandomLevel>(mem, 1);
-        v->effect_cells[l] = take<double *>(mem, size_t(m->n_effects));
+        w->levels[l] = vt_worker_take<RandomLevel>(mem, 1);
+        v->effect_cells[l] = vt_worker_take<double *>(mem, size_t(m->n_effects));
         for (int j = 0; j < m->n_effects; j++) {
             v->effect_cells[l][j] =
                 static_cast<double *>(host_program_instance_value(w->instance, m->effect_names.entries[j], area));
@@ -362,8 +439,8 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     if (L >= 2) {
         size_t T = 0;
         for (int l = 0; l < L; l++) T += size_t(ctx->levels[l]->n_effects);
-        w->joint = take<double>(mem, T * (T + 1) / 2 + 3 * T);
-        w->small = take<uint8_t>(mem, 64);
+        w->joint = vt_worker_take<double>(mem, T * (T + 1) / 2 + 3 * T);
+        w->small = vt_worker_take<uint8_t>(mem, 64);
     }
     w->ll = rebase(ctx, w, ctx->ll_value);
     if (!w->ll) return 1;
@@ -374,8 +451,8 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     if (L >= 2 && !rebase_request(ctx, w, ctx->joint_d2, &w->joint_d2)) return 1;
     if (L >= 2 && !rebase_request(ctx, w, ctx->joint_d3, &w->joint_d3)) return 1;
     if (L == 0) {
-        w->nolevel_value = take<double>(mem, 1);
-        w->nolevel_grad = take<double>(mem, size_t(n));
+        w->nolevel_value = vt_worker_take<double>(mem, 1);
+        w->nolevel_grad = vt_worker_take<double>(mem, size_t(n));
         if (!rebase_request(ctx, w, ctx->deriv_request, &w->deriv_request)) return 1;
     }
     if (ctx->keeps_program_state && !bind_state(ctx, w)) return 1;
@@ -420,8 +497,10 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     // What the routines take on first use comes from the worker's own pool: the pass
     // pool of the main thread is not shared between threads.
     c->eval_pool = w->mem;
-    // Gradient records go to the worker's own file; the main thread gathers them.
-    if (ctx->grad_out && ctx->grad_rec_desc && ctx->n_random <= 1 && !worker_records(ctx, w, c)) {
+    // Unit by unit the evaluations that write gradient records are the main thread's.
+    // Otherwise they go to the worker's own file and the main thread gathers them.
+    if (w->pool->by_unit) c->grad_out = 0;
+    if (c->grad_out && ctx->grad_rec_desc && ctx->n_random <= 1 && !worker_records(ctx, w, c)) {
         mod_raise_severity(&ctx->severity, c->severity);
         ctx->grad_out = 0;
     }
@@ -460,6 +539,7 @@ int32_t vt_worker_share(WorkerRecord *w) {
     // A pass without a gradient marks nothing: no marks of an earlier pass may stand.
     for (int l = 0; l < c->n_random; l++)
         if (w->own[l].null_moves) std::memset(w->own[l].null_moves, 0, size_t(c->n_params) + 1);
+    if (w->pool->by_unit) return share_by_unit(w);
     vt_objective_quadrature(c);
     w->value = c->objective_value;
     w->eval_failed = !(c->objective_value < kVtFailValue);

@@ -349,6 +349,7 @@ struct GradRecordDesc {
 struct VtDeferredError {
     int32_t number, arg1, arg2, status;
     int32_t line, column;   // the statement it is about
+    const char *text;       // a static text the message shows before arg1 and arg2, or null
 };
 
 // One kind of failed run of the model program: why and at which statement the statements
@@ -598,6 +599,8 @@ struct ProcContext {
     // The BY group. Per BY group: set when the group is read (vt_obs_cache.cpp) and by its first data
     // pass (vt_first_pass.cpp); the arrays live in the group's pools.
     int64_t group_base;                      // observation number of the BY group's start
+    int64_t run_observation;                 // the observation the program's data cells hold (0-based in
+                                             // the data set, -1 none): the host names it with a first note
     int32_t n_obs_read;                      // observations of the BY group
     int32_t n_obs_used;                      // observations used
     uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood

@@ -77,6 +77,10 @@ const DistLine kGamma[] = {
 // By VtDist, normal to gamma.
 const DistLine *const kLines[kVtDistGamma + 1] = {kNormal, kT, kBinary, kBinomial, kPoisson, kGeneral, kNegbin, kGamma};
 const int kArgCount[kVtDistGamma + 1] = {2, 3, 1, 2, 1, 1, 2, 2};
+// The forms a message about the argument count shows, so that a user learns which are missing.
+const char *const kSignature[kVtDistGamma + 1] = {"normal(mean, variance)", "t(mean, variance, df)", "binary(p)",
+                                                  "binomial(n, p)", "poisson(mean)", "general(loglik)",
+                                                  "negbin(n, p)", "gamma(shape, scale)"};
 
 // Text of an expression, the generated lines' only input from the user. The buffer is
 // wider than the host's usual 256 bytes so that long model expressions still fit; a text
@@ -191,7 +195,8 @@ int vt_distribution_code(ProcContext *ctx) {
     }
     int required = kArgCount[ctx->dist_code];
     if (n_args != required) {
-        vt_defer_statement_error(ctx, vt_place(model), kStatusError, kVtMsgArgCount, required, n_args);
+        vt_defer_statement_error(ctx, vt_place(model), kStatusError, kVtMsgArgCount, required, n_args,
+                                 kSignature[ctx->dist_code]);
         return 1;
     }
     if (ctx->method == kVtMethodFiro && !ctx->lb) return 0;

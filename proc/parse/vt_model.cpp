@@ -33,6 +33,16 @@ bool is_effect_name(const ProgramSymbol *s) {
     return false;
 }
 
+// A parameter named like a variable of the input data set (which the program has learned
+// by now): the value and the derivatives must mean the same symbol on every path, so the
+// parameter wins, as the name on the PARMS statement asks, and the host stops binding the
+// variable when the data set is resolved again. The user is told which name clashed.
+void warn_data_variable(ProcContext *ctx, const ProgramSymbol *s, VtPlace where) {
+    if (!(s->flags[0] & kPsym1DataSet)) return;
+    vt_message_at(where, kVtMsgParamIsDataVariable, static_cast<int>(s->name_len), s->name);
+    mod_raise_severity(&ctx->severity, kStatusWarning);
+}
+
 // Names of the implicit parameters for messages 363/364: as many as fit the buffer, the
 // others each shown as ", ...", never past the buffer's end.
 int implicit_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size) {
@@ -128,7 +138,13 @@ void vt_parms_statement(ProcContext *ctx) {
         host_list_take(&listed, names ? names->count : 0, items, ctx->compile_area);
         vt_check_compile_error(ctx);
         // Listed names are parameters before the implicit ones are looked for.
-        for (int i = 0; i < listed.count; i++) listed.entries[i]->flags[0] |= kPsym1Parameter;
+        for (int i = 0; i < listed.count; i++) {
+            warn_data_variable(ctx, listed.entries[i], vt_place(&items[i], parms));
+            listed.entries[i]->flags[0] |= kPsym1Parameter;
+        }
+        if (ParmsData *pd = ctx->parms_data)
+            for (int k = 0; k < pd->n_params; k++)
+                if (pd->symbols[k]) warn_data_variable(ctx, pd->symbols[k], vt_place(parms));
     }
 
     // Implicit parameters: names the program uses without defining them.

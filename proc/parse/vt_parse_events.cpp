@@ -20,10 +20,11 @@ int vt_parse_event(void *, void *, const uint16_t *event, CompileArea *area) {
     return 0;
 }
 
-void vt_defer_statement_error(ProcContext *ctx, VtPlace at, int status, int number, int arg1, int arg2) {
+void vt_defer_statement_error(ProcContext *ctx, VtPlace at, int status, int number, int arg1, int arg2,
+                              const char *text) {
     VtDeferredError &e = ctx->parse_error;
     if (e.number && e.status > status) return;
-    e = VtDeferredError{number, arg1, arg2, status, at.line, at.column};
+    e = VtDeferredError{number, arg1, arg2, status, at.line, at.column, text};
 }
 
 void vt_parse_error(void) {

@@ -117,4 +117,5 @@ void vt_check_compile_error(ProcContext *ctx);
 // Keeps an error met by a parse event, to be reported with its status once the parse is
 // known to be free of syntax errors; an error of a higher status replaces it, of the same
 // status the later one does.
-void vt_defer_statement_error(ProcContext *ctx, VtPlace at, int status, int number, int arg1 = 0, int arg2 = 0);
+void vt_defer_statement_error(ProcContext *ctx, VtPlace at, int status, int number, int arg1 = 0, int arg2 = 0,
+                              const char *text = nullptr);

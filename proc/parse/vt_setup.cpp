@@ -29,6 +29,8 @@ void open_compile_session(ProcContext *ctx) {
     reg.eval_purpose = &ctx->eval_purpose;
     reg.zero = 0;
     reg.output_manager = ctx->output_manager;
+    ctx->run_observation = -1;
+    reg.observation = &ctx->run_observation;
     host_compiler_begin(&reg, ctx->compile_area);
     if (ctx->compile_error) {
         host_set_error_state(ctx->compile_error_count);
@@ -52,6 +54,7 @@ void parse(ProcContext *ctx) {
                           ctx->compile_area);
     if (!result->first || result->status != 0) vt_setup_exit(ctx, kStatusStatements);
     const VtDeferredError &e = ctx->parse_error;
+    if (e.number && e.text) vt_setup_fail_at(ctx, (VtPlace{e.line, e.column}), e.status, e.number, e.text, e.arg1, e.arg2);
     if (e.number) vt_setup_fail_at(ctx, (VtPlace{e.line, e.column}), e.status, e.number, e.arg1, e.arg2);
 }
 

@@ -25,6 +25,24 @@ int add_numeric(OutputRecord *rec, VarDescriptor *desc, const char *name, const 
     return host_ds_out_var(rec, desc, 0, value, 8, 0, nullptr);
 }
 
+// The standard error sqrt(d' sigma d) of a prediction with the m derivatives d; missing when
+// the variance is below SINGVAR or cannot be formed. Derivatives beyond about 1e154 square
+// past the range of a double (or cancel as infinities) while the standard error itself may
+// lie well inside it: the form is then taken again of d scaled by a power of two, which is
+// exact, in `work` (m doubles), and the root scaled back.
+double prediction_std_error(const double *d, const double *sigma, int m, double singvar, double *work) {
+    const double v = num_packed_quadform(d, sigma, m, 1);
+    if (std::isfinite(v) || m < 1) return v >= singvar ? std::sqrt(v) : num_missing;
+    double big = 0.0;
+    for (int j = 0; j < m; j++) big = std::fmax(big, std::fabs(d[j]));
+    int e = 0;
+    std::frexp(big, &e);
+    for (int j = 0; j < m; j++) work[j] = std::ldexp(d[j], -e);
+    const double vs = num_packed_quadform(work, sigma, m, 1);
+    if (!std::isfinite(vs)) return v >= singvar ? std::sqrt(v) : num_missing;
+    return std::ldexp(vs, 2 * e) >= singvar ? std::ldexp(std::sqrt(vs), e) : num_missing;
+}
+
 int trimmed(const char *s, int len) {
     while (len > 0 && s[len - 1] == ' ') len--;
     return len;
@@ -221,11 +239,7 @@ void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const d
                 if (lv) off += lv->n_effects;
             }
         }
-        tt.std_error = num_missing;
-        if (se_ok) {
-            double v = num_packed_quadform(st->der, sigma, m, 1);
-            if (v >= ctx->singvar) tt.std_error = std::sqrt(v);
-        }
+        tt.std_error = se_ok ? prediction_std_error(st->der, sigma, m, ctx->singvar, st->work) : num_missing;
         const ParsedStatement *node = st->predict_nodes[k];
         tt.alpha = vt_slot_number(node, kVtPredictSlotAlpha, ctx->alpha);
         tt.df = vt_slot_number(node, kVtPredictSlotDf, ctx->df);

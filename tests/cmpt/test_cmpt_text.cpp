@@ -197,6 +197,23 @@ TEST(CmptText, DoseArrayBounds) {
     }
 }
 
+// The variables the macro reads as numbers, which must not hold text: the numbered ones only
+// as far as the loops reach (3 dose times, 2 steady-state dose times here).
+TEST(CmptText, VariablesTheMacroReadsAsNumbers) {
+    const struct {
+        const char *name;
+        bool numeric;
+    } cases[] = {
+        {"_CMPT_DOSE_", true},   {"_cmpt_dose_", true},     {"_CMPT_DOSE_CNT_", true}, {"_CMPT_SSDOSE_CNT_", true},
+        {"_CMPT_DTIME3", true},  {"_CMPT_RATE1", true},     {"_CMPT_II2", true},       {"_CMPT_SSRATE_", true},
+        {"_CMPT_DOSE4", false},  {"_CMPT_SSDTIME3", false}, {"_CMPT_DTIME0", false},   {"_CMPT_TYPE_", false},
+        {"_CMPT_DOSE", false},   {"_CMPT_NOTE_", false},    {"DOSE", false},           {"_CMPT_DOSE1X", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cmpt_numeric_dosing_variable(c.name, static_cast<int32_t>(std::strlen(c.name)), 3, 2), c.numeric)
+            << c.name;
+}
+
 TEST(CmptText, DosingMacroBoundsAndCall) {
     CmptCase m(kIvb);
     ASSERT_EQ(m.run(true, 4, 2), 0);

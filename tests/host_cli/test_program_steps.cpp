@@ -32,6 +32,14 @@ TEST(ProgramSteps, ReportsUnterminatedTextAndStrayStatements) {
     EXPECT_FALSE(host_split_program("/* never closed").problems.empty());
 }
 
+// The step that unclosed text cuts short is not run, as its message says; the steps before it are.
+TEST(ProgramSteps, StepCutShortIsNotRun) {
+    EXPECT_TRUE(host_split_program("proc vantrel data='open;\nrun;").steps.empty());
+    ProgramSplit s = host_split_program("proc vantrel; run;\nproc vantrel; x = 1; /* open");
+    ASSERT_EQ(s.steps.size(), 1u);
+    EXPECT_TRUE(s.steps[0].ended_by_run);
+}
+
 // The exit-status rule as the command documents it: 0 success, 1 warning (4), 2 errors
 // (120, 1008, 1012, 1016, 1020), 3 statement errors (3000), 4 internal (9999, a negative
 // host status such as 0x80008001, anything else).

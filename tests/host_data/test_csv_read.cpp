@@ -41,6 +41,12 @@ TEST_F(DataTest, ReadsValuesAndTypesColumnByColumn) {
         {"no final newline", "v\n1\n2.5", 1, {}, {one, two5}},
         {"special missing text", "v\n.mb60000000000\n1\n", 1, {}, {0xFFFFB60000000000ull, one}},
         {"hex float is a word", "v\n0x1p3\n", 2, {"0x1p3"}, {}},
+        // R writes a missing number as a bare NA.
+        {"NA among numbers is missing", "v\n1\nNA\n NA \n2.5\n", 1, {}, {one, kMissingBits, kMissingBits, two5}},
+        {"NA alone is numeric", "v\nNA\n\n", 1, {}, {kMissingBits, kMissingBits}},
+        {"NA among words is text", "v\nab\nNA\n", 2, {"ab", "NA"}, {}},
+        {"quoted NA is text", "v\n\"NA\"\n1\n", 2, {"NA", "1 "}, {}},
+        {"na is a word", "v\nna\n1\n", 2, {"na", "1 "}, {}},
     };
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,10 +130,6 @@ struct BadCase {
 TEST_F(DataTest, RefusesBadFilesWithAClearMessage) {
     const std::vector<BadCase> cases = {
         {"duplicate name", "a,b,A\n1,2,3\n", kMsgDuplicateName, "\"A\" appears in columns 1 and 3"},
-        {"invalid name", "a,2b\n1,2\n", kMsgBadName, "\"2b\" in column 2"},
-        {"name with a blank", "a,my var\n1,2\n", kMsgBadName, "\"my var\" in column 2"},
-        {"empty name", "a,,c\n1,2,3\n", kMsgBadName, "column 2 of the header line has no name"},
-        {"too long a name", "a,abcdefghijklmnopqrstuvwxyz0123456\n1,2\n", kMsgBadName, "column 2"},
         {"short row", "a,b,c\n1,2,3\n4,5\n", kMsgRaggedRow, "line 3: 2 fields where the header has 3"},
         {"long row", "a,b\n1,2\n3,4\n5,6,7\n", kMsgRaggedRow, "line 4: 3 fields"},
         {"row after a quoted newline", "a,b\n\"x\ny\",1\n2\n", kMsgRaggedRow, "line 4: 1 fields"},
@@ -145,6 +147,76 @@ TEST_F(DataTest, RefusesBadFilesWithAClearMessage) {
         EXPECT_TRUE(messaged(c.number, c.message_part)) << (captured().empty() ? "" : captured()[0].text);
         EXPECT_EQ(captured().at(0).severity, 2);
     }
+}
+
+// A header that is no variable name costs its column only: the other columns are read, each
+// value in its own variable, and one note names the columns left out. Before, one such name
+// refused the whole file.
+TEST_F(DataTest, ColumnsWithoutAValidNameAreSkippedWithANote) {
+    const struct {
+        const char *what;
+        const char *text;
+        const char *note;
+    } cases[] = {
+        {"dotted name", "a,my.note,b\n1,x,2\n3,\"y,z\",4\n", "a column of the header line has no valid variable "
+         "name (1 to 32 letters, digits or underscores, not starting with a digit), so it is not read: column 2 "
+         "\"my.note\"."},
+        {"empty names", ",a,,b,\n0,1,q,2,\n9,3,,4,x\n", "3 columns of the header line have no valid variable name "
+         "(1 to 32 letters, digits or underscores, not starting with a digit), so they are not read: column 1 (no "
+         "name), column 3 (no name), column 5 (no name)."},
+        {"blank, digit, long and quoted names", "my var,a,2b,abcdefghijklmnopqrstuvwxyz0123456,\"x\"\"y\",b\n"
+         "t,1,2,3,4,2\nu,3,5,6,7,4\n", "column 1 \"my var\", column 3 \"2b\", column 4 "
+         "\"abcdefghijklmnopqrstuvwxyz0123456\", column 5 \"x\"\"y\"."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        HostDataSet *ds = open_text(c.text);
+        ASSERT_NE(ds, nullptr);
+        int32_t n = 0;
+        hd_ds_var_count(ds, &n);
+        EXPECT_EQ(n, 2);
+        EXPECT_EQ(numeric_column(ds, var(ds, "a")), (std::vector<uint64_t>{bits(1.0), bits(3.0)}));
+        hd_ds_rewind(ds, 'F');
+        EXPECT_EQ(numeric_column(ds, var(ds, "b")), (std::vector<uint64_t>{bits(2.0), bits(4.0)}));
+        ASSERT_EQ(captured().size(), 1u);
+        EXPECT_EQ(captured()[0].number, kMsgSkippedColumns);
+        EXPECT_EQ(captured()[0].severity, kDataSeverityNote);
+        EXPECT_NE(captured()[0].text.find(c.note), std::string::npos) << captured()[0].text;
+    }
+    // A field count is still the header's, skipped columns included.
+    captured().clear();
+    int st = 0;
+    EXPECT_EQ(open_text("a,,b\n1,2\n", &st), nullptr);
+    EXPECT_TRUE(messaged(kMsgRaggedRow, "line 2: 2 fields where the header has 3"));
+    // Past eight columns the note counts the rest.
+    captured().clear();
+    HostDataSet *wide = open_text("a,.1,.2,.3,.4,.5,.6,.7,.8,.9,.10\n1,,,,,,,,,,\n");
+    ASSERT_NE(wide, nullptr);
+    EXPECT_TRUE(messaged(kMsgSkippedColumns, "10 columns of the header line"));
+    EXPECT_TRUE(messaged(kMsgSkippedColumns, "column 9 \".8\" and 2 more."));
+}
+
+// A file exactly as R's write.csv(df) writes it: a first column of row names headed "", every
+// text quoted, a missing number or text as a bare NA, and the name "my.note" that R keeps.
+// The row names and my.note are left out with a note; NA is missing among the numbers.
+TEST_F(DataTest, ReadsAFileFromRsWriteCsv) {
+    HostDataSet *ds = open_text("\"\",\"id\",\"y\",\"w\",\"my.note\"\n"
+                                "\"1\",1,1.5,\"a\",\"x\"\n"
+                                "\"2\",2,NA,\"NA\",\"y,z\"\n"
+                                "\"3\",3,3,NA,\"q\"\"r\"\n");
+    ASSERT_NE(ds, nullptr);
+    int32_t n = 0;
+    hd_ds_var_count(ds, &n);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(var(ds, "id"), 1);
+    EXPECT_EQ(numeric_column(ds, 1), (std::vector<uint64_t>{bits(1.0), bits(2.0), bits(3.0)}));
+    hd_ds_rewind(ds, 'F');
+    EXPECT_EQ(numeric_column(ds, var(ds, "y")), (std::vector<uint64_t>{bits(1.5), kMissingBits, bits(3.0)}));
+    hd_ds_rewind(ds, 'F');
+    // A column of words keeps the text NA, as the reader cannot tell R's missing text apart.
+    EXPECT_EQ(char_column(ds, var(ds, "w"), 2), (std::vector<std::string>{"a ", "NA", "NA"}));
+    EXPECT_TRUE(messaged(kMsgSkippedColumns, "column 1 (no name), column 5 \"my.note\"."));
 }
 
 // A header of many thousand names: every name is found whatever its case, and a name that
@@ -374,7 +446,11 @@ TEST_F(DataTest, MissingFileAndBadNames) {
     EXPECT_TRUE(messaged(kMsgBadMember, "not a valid data-set name"));
     EXPECT_LT(host_data_assign_library("toolongname", dir.c_str()), 0);
     EXPECT_LT(host_data_assign_library("lib", (dir / "nodir").c_str()), 0);
+    // WORK in use cannot move.
+    ASSERT_NE(host_data_work_path(), nullptr);
+    captured().clear();
     EXPECT_LT(host_data_assign_library("work", dir.c_str()), 0);
+    EXPECT_TRUE(messaged(kMsgBadMember, "The WORK library cannot be reassigned: it is in use already"));
 }
 
 TEST_F(DataTest, LibraryMemberNamesResolveToFiles) {

@@ -95,7 +95,7 @@ TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
         if (std::isfinite(v)) values.push_back(v);
     }
     const std::vector<std::string> texts = {"plain", "a,b", "say \"hi\"", ".", " lead", "", "two\nlines",
-                                            "123", "x"};
+                                            "123", "x", "NA"};
     std::string p = (dir / "round.csv").string();
     Writer w;
     ASSERT_TRUE(w.open(p, 1));
@@ -121,15 +121,15 @@ TEST_F(DataTest, EveryValueSurvivesTheFileBitForBit) {
     }
 }
 
-// Missing values are written by name, as a reader of the file (this one included) reads
-// them: "." the ordinary one, "._" and ".A" to ".Z" the special ones; a member of the
-// family without a name keeps its bit pattern in hex.
+// The ordinary missing value is an empty field, which R's read.csv and this reader both read
+// as missing (a "." made the column text in R); the special ones are written by name, "._"
+// and ".A" to ".Z", and a member of the family without a name keeps its bit pattern in hex.
 TEST_F(DataTest, MissingValuesAreWrittenByNameAndReadBack) {
     const struct {
         uint64_t bits;
         const char *text;
     } cases[] = {
-        {kMissingBits, "."},
+        {kMissingBits, ""},
         {0xFFFFA00000000000ull, "._"},  // '_'
         {0xFFFFBE0000000000ull, ".A"},
         {0xFFFFB60000000000ull, ".I"},  // the infinite t value of a zero standard error
@@ -309,7 +309,7 @@ TEST_F(DataTest, AppendedRowsGoToTheFileAsTheyAreWritten) {
         if (flags == 1) held_text = read_text(p);
         else EXPECT_TRUE(read_text(p) == held_text);
     }
-    EXPECT_EQ(held_text.compare(0, 15, "g,num,text\n,.,p"), 0);
+    EXPECT_EQ(held_text.compare(0, 14, "g,num,text\n,,p"), 0);
 }
 
 // A signal that ends the run at once (the second one, or one outside a step) left the
@@ -433,7 +433,7 @@ TEST_F(DataTest, SortIsStableWithMissingLowest) {
     EXPECT_EQ(hd_ds_close(out), 0);
     EXPECT_EQ(hd_ds_release(out, 0), 0);
     EXPECT_EQ(hd_ds_release(req.sorted, 0), 0);
-    EXPECT_EQ(read_text(p), "num,text\n.,a\n2,a\n2,a2\n-1,b\n1,b\n2,b\n.,c\n");
+    EXPECT_EQ(read_text(p), "num,text\n,a\n2,a\n2,a2\n-1,b\n1,b\n2,b\n,c\n");
 
     // By the number alone: missing first, ties keep their order.
     HostDataSet *back = nullptr;
@@ -469,6 +469,70 @@ TEST_F(DataTest, GeneratedMemberNamesStayInWork) {
         ASSERT_EQ(hd_ds_release(w.ds, 0), 0);
         EXPECT_TRUE(std::filesystem::exists(std::string(host_data_work_path()) + "/" + c.file));
     }
+}
+
+// Every output the step names is noted as it is written: its file, rows and variables; one
+// in the temporary WORK says that WORK goes when the run ends, and the first such note of the
+// run tells how to keep a data set. Before, nothing was said and the data sets vanished at exit.
+TEST_F(DataTest, WrittenOutputsAreNotedWithTheirFile) {
+    host_data_shutdown();   // a fresh run
+    const std::string work = host_data_work_path();
+    const std::string kept = (dir / "kept.csv").string();
+    for (const std::string &name : {std::string("pred"), std::string("owls_eb"), kept}) {
+        Writer w;
+        ASSERT_TRUE(w.open(name, name == kept));
+        w.put(1, "x");
+        w.put(2, "y");
+        ASSERT_EQ(hd_ds_close(w.ds), 0);
+    }
+    // A data set the procedure makes for itself is not the user's: it goes unsaid.
+    Writer generated;
+    HostNameDesc gname{"_R_x_1", 6, 2};
+    ASSERT_EQ(hd_ds_create_named(&generated.ds, &gname), 0);
+    generated.rec = lay_out(generated.ds, nullptr, &generated.row);
+    generated.cur.ds = generated.ds;
+    generated.put(1, "x");
+    ASSERT_EQ(hd_ds_close(generated.ds), 0);
+
+    std::vector<std::string> notes;
+    for (const Captured &c : captured()) {
+        EXPECT_EQ(c.severity, kDataSeverityNote);
+        notes.push_back(std::to_string(c.number) + " " + c.text);
+    }
+    const std::string temporary = " WORK is a temporary library: it is removed when the run ends.";
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "155 Data set WORK.PRED was written to \"" + work + "/pred.csv\": 2 observations, 2 "
+                         "variables." + temporary,
+                         "156 To keep a data set that goes to WORK, name a file in quotes (OUT='pred.csv'), or a "
+                         "library of your own (qal --library mylib=DIR, then OUT=mylib.pred), or keep WORK in a "
+                         "directory with qal --library work=DIR.",
+                         "155 Data set WORK.OWLS_EB was written to \"" + work + "/owls_eb.csv\": 2 observations, 2 "
+                         "variables." + temporary,
+                         "155 Data set \"" + kept + "\" was written to \"" + kept + "\": 2 observations, 2 variables.",
+                     }));
+}
+
+// WORK given a directory of the user's is that directory, and it stays when the run ends with
+// what was written there; it can be given only before WORK is first used.
+TEST_F(DataTest, WorkAssignedToADirectoryStays) {
+    host_data_shutdown();
+    const std::filesystem::path keep = dir / "keep";
+    std::filesystem::create_directories(keep);
+    ASSERT_EQ(host_data_assign_library("Work", keep.c_str()), 0);
+    EXPECT_EQ(std::string(host_data_work_path()), keep.string());
+    Writer w;
+    ASSERT_TRUE(w.open("pred", 0));
+    w.put(1, "x");
+    ASSERT_EQ(hd_ds_close(w.ds), 0);
+    EXPECT_TRUE(messaged(kMsgOutputWritten, "WORK.PRED was written to \"" + (keep / "pred.csv").string() +
+                                                "\": 1 observation, 2 variables."));
+    EXPECT_FALSE(messaged(kMsgOutputWritten, "temporary"));
+    EXPECT_FALSE(messaged(kMsgWorkRemoved, ""));
+    host_data_step_end(0);
+    host_data_shutdown();
+    EXPECT_EQ(read_text((keep / "pred.csv").string()), "num,text\n1,x\n");
+    // The next run has a temporary WORK again.
+    EXPECT_NE(std::string(host_data_work_path()), keep.string());
 }
 
 TEST_F(DataTest, UtilityStreamsKeepTheStatusConventions) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +48,12 @@ protected:
         captured().clear();
         host_data_set_report(capture_report);
         host_data_reset_severity();
-        dir = std::filesystem::temp_directory_path() /
-              ("vt_host_data_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Everything a test writes stays in its build folder, WORK (made in TMPDIR) included.
+        const std::filesystem::path build = VT_TEST_BUILD_DIR;
+        std::filesystem::create_directories(build / "tmp");
+        ::setenv("TMPDIR", (build / "tmp").c_str(), 1);
+        dir = build / ("vt_host_data_" + std::to_string(::getpid()) + "_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }

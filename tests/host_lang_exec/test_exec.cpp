@@ -96,6 +96,30 @@ TEST_P(MissingTable, Value) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MissingTable, ::testing::ValuesIn(kValueCases));
 
+// The wrap-up's summary names the statement of each kind's first note: the first counted,
+// not the last, in either mode.
+TEST(Notes, FirstOfEachKindKeepsItsStatement) {
+    for (int mode = 0; mode < 2; mode++) {
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse("a = 1;\n  y = log(x) + 1/x;\n  z = log(x - 1) + (y + 1) + 1/x;"));
+        fx.sym("x");
+        fx.request_all("z", {"x"}, 1);
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        for (int run = 0; run < 2; run++) {
+            fx.set("x", 0);
+            fx.run(mode);
+        }
+        // Line 1 of the fixture's text is its procedure statement; line 4 notes every kind
+        // of line 3 again.
+        for (int k : {kNoteDomain, kNoteDivZero, kNoteMissingOperand}) {
+            EXPECT_GE(fx.inst.notes[k], 2) << mode << " kind " << k;
+            EXPECT_EQ(fx.inst.note_line[k], 3) << mode << " kind " << k;
+            EXPECT_EQ(fx.inst.note_column[k], 3) << mode << " kind " << k;
+        }
+        EXPECT_EQ(fx.inst.notes[kNoteOverflow], 0) << mode;
+    }
+}
+
 struct RunCase {
     const char *program;
     double want_y;

@@ -89,7 +89,9 @@ struct Pair {
             }
         if (ex.inst.chars != nat.inst.chars) return "character area";
         for (int k = 0; k < kNoteCount; k++)
-            if (ex.inst.notes[k] != nat.inst.notes[k]) return "note " + std::to_string(k);
+            if (ex.inst.notes[k] != nat.inst.notes[k] || ex.inst.note_line[k] != nat.inst.note_line[k] ||
+                ex.inst.note_column[k] != nat.inst.note_column[k])
+                return "note " + std::to_string(k) + " or the statement of its first";
         if (ex.inst.last_error_line != nat.inst.last_error_line || ex.inst.last_error_column != nat.inst.last_error_column ||
             ex.inst.last_error_reason != nat.inst.last_error_reason)
             return "failure place";

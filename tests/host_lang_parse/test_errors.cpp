@@ -94,7 +94,9 @@ TEST(SyntaxErrors, ScannerErrorsNameTheirPlace) {
     } cases[] = {
         {"vantrel data=d;\nx = 'abc;\n", 2, 5, "The quoted string that starts here is not closed."},
         {"vantrel data=d;\n/* open\n", 2, 1, "The comment that starts here is not closed with */."},
-        {"vantrel data=d;\nx = 1 # 2;\n", 2, 7, "The character '#' is not valid here and is ignored."},
+        {"vantrel data=d;\nx = 1 # 2;\n", 2, 7,
+         "The character '#' is not valid here and is ignored: comments are written /* ... */ or as a statement * ... ;"},
+        {"vantrel data=d;\nx = 1 ` 2;\n", 2, 7, "The character '`' is not valid here and is ignored."},
         {"vantrel data=d;\nx = '31feb2020'd;\n", 2, 5, "The date constant is not valid (ddmmmyyyy)."},
         {"vantrel data=d;\nabcdefghijabcdefghijabcdefghijabc = 1;\n", 2, 1, "The name is longer than 32 characters."},
     };
@@ -114,6 +116,43 @@ TEST(SyntaxErrors, ScannerErrorsNameTheirPlace) {
     EXPECT_EQ(p->msgs[0].number, kMsgToken);
     EXPECT_EQ(p->msgs[0].column, 7);
     EXPECT_EQ(p->msgs[0].text, "The byte 0x00 is not valid here and is ignored.");
+    // Inside quotes a NUL would cut the name short where it is handed on (data='a.csv<NUL>x'
+    // read a.csv): it is refused as well, at the quote.
+    auto q = parse_program(std::string("vantrel data='a.csv\0x';\nput 'a\0';\n", 34));
+    ASSERT_EQ(q->msgs.size(), 2u) << q->all_messages();
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(q->msgs[size_t(k)].number, kMsgToken);
+        EXPECT_EQ(q->msgs[size_t(k)].line, k + 1);
+        EXPECT_EQ(q->msgs[size_t(k)].column, k ? 5 : 14);
+        EXPECT_EQ(q->msgs[size_t(k)].text, "The quoted string holds the byte 0x00 (NUL), which no name or text may hold.");
+    }
+    EXPECT_EQ(q->res.status, 3000);
+}
+
+// Text cut short by an unclosed quote or comment is told once, at its start: the statement it
+// took the end of is not reported again (two to four errors before).
+TEST(SyntaxErrors, TextCutShortIsOneError) {
+    for (const char *text : {"vantrel data='abc;\nmodel y ~ normal(m, s);", "vantrel data=d;\nx = 'abc;",
+                             "vantrel data=d;\nx = 1 + /* open"}) {
+        auto p = parse_program(text);
+        ASSERT_EQ(p->msgs.size(), 1u) << text << "\n" << p->all_messages();
+        EXPECT_EQ(p->msgs[0].number, kMsgToken) << text;
+        EXPECT_EQ(p->res.status, 3000) << text;
+    }
+}
+
+// '^' is the language's NOT: after it the parser wants IN or an operand, and x^2 meant a power.
+TEST(SyntaxErrors, CaretSaysHowPowersAreWritten) {
+    const char *kHint = " The power operator is **; ^ means NOT.";
+    const struct {
+        const char *text;
+        bool hint;
+    } cases[] = {{"z = x^2;", true}, {"z = (a + b) ^ y;", true}, {"z = ^;", false}, {"z = x ** ;", false}};
+    for (const auto &c : cases) {
+        auto p = parse_program(std::string("vantrel data=d;\n") + c.text);
+        ASSERT_GE(p->msgs.size(), 1u) << c.text;
+        EXPECT_EQ(p->msgs[0].text.find(kHint) != std::string::npos, c.hint) << c.text << "\n" << p->all_messages();
+    }
 }
 
 TEST(SyntaxErrors, StructureAndUnsupportedStatements) {

@@ -133,6 +133,10 @@ const ProgramCase kPrograms[] = {
     {"retain a b 0 c 1 d1-d3 'x' e .;", "retain a b =0 c =1 d1 d2 d3 ='x' e =.;"},
     {"retain _all_; retain z -1;", "retain _all_; retain z =-1;"},
     {"length a b $ 8 c 4 default=8;", "length a$:8 b$:8 c:4 default:8;"},
+    // DEFAULT= among the names names no variable: the lengths and $ after it skip it
+    {"length default=8 x 3;", "length default:8 x:3;"},
+    {"length x 3 default=8 y 4;", "length x:3 default:8 y:4;"},
+    {"length x $ 5 default=8 y $ 4;", "length x$:5 default:8 y$:4;"},
     {"array arr{3} a1-a3 (1 2 3); x = arr{2} + arr(1) + arr[3];",
      "array arr 1[1:3 a1 a2 a3 =1 =2 =3]; x=((arr{2} + arr{1}) + arr{3});"},
     {"array t{2, 0:3} _temporary_; array c{*} $ 8 c1 c2;", "array t temp 2[1:2 0:3]; array c$8 1[1:-1 c1 c2];"},

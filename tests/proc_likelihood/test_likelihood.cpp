@@ -752,10 +752,11 @@ TEST(Subjects, CyclingValuesFormSubjectsInOrderOfFirstAppearance) {
 
 // The subject structure of one to three levels against a direct construction from its
 // definition: per level, subjects by value (numbers by ==, texts by their bytes) in order
-// of first appearance with their observations ascending; an inner subject split by the
-// nested names of its outer subjects (its observations ordered by that name, stably), each
-// part named "outer-value"; an outer subject's observations listed inner subject by inner
-// subject. Levels: s (or the text t) within x within y.
+// of first appearance with their observations ascending; an inner subject split by its
+// outer subjects (its observations ordered by their nested names, stably, outer subjects
+// of equal names in their order), each part named "outer-value"; an outer subject's
+// observations listed inner subject by inner subject. Levels: s (or the text t) within x
+// within y. A number's text is the shortest that reads back as the same double.
 struct RefSubject {
     std::string name;
     std::vector<int> obs;
@@ -766,8 +767,16 @@ std::string value_text(const LkRow &r, int level, bool character) {
         std::string t = r.t.substr(0, 8);
         return t + std::string(8 - t.size(), ' ');
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", level == 0 ? r.s : level == 1 ? r.x : r.y);
+    const double v = level == 0 ? r.s : level == 1 ? r.x : r.y;
+    char buf[40];
+    if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        return buf;
+    }
+    for (int p = 1; p <= 17; p++) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
     return buf;
 }
 
@@ -801,13 +810,16 @@ std::vector<std::vector<RefSubject>> reference_structure(const std::vector<LkRow
     };
     for (int l = levels - 2; l >= 0; l--) {
         const auto &outer = by_level[size_t(l) + 1];
+        auto outer_less = [&](const RefSubject *a, const RefSubject *b) {
+            return name_less(a->name, b->name) || (a->name == b->name && a < b);
+        };
         std::vector<RefSubject> split;
         for (RefSubject s : by_level[size_t(l)]) {
             std::stable_sort(s.obs.begin(), s.obs.end(),
-                             [&](int a, int b) { return name_less(subject_of(outer, a)->name, subject_of(outer, b)->name); });
+                             [&](int a, int b) { return outer_less(subject_of(outer, a), subject_of(outer, b)); });
             for (size_t i = 0; i < s.obs.size(); i++) {
-                const std::string &on = subject_of(outer, s.obs[i])->name;
-                if (i == 0 || on != subject_of(outer, s.obs[i - 1])->name) split.push_back({on + "-" + s.name, {}});
+                const RefSubject *o = subject_of(outer, s.obs[i]);
+                if (i == 0 || o != subject_of(outer, s.obs[i - 1])) split.push_back({o->name + "-" + s.name, {}});
                 split.back().obs.push_back(s.obs[i]);
             }
         }
@@ -857,7 +869,21 @@ TEST(Subjects, StructureOfDataOrdersAndLevelsAgainstItsDefinition) {
         {"one level, numbers as printed", 1, false,
          {{0, 0, 5, ""}, {0, 0, -3, ""}, {0, 0, 999999, ""}, {0, 0, -999999, ""}, {0, 0, 1e6, ""}, {0, 0, 0.5, ""},
           {0, 0, -0.0, ""}, {0, 0, 1e-7, ""}, {0, 0, 100000, ""}, {0, 0, 2.5e10, ""}, {0, 0, -1234567, ""},
-          {0, 0, 4503599627370497.0, ""}, {0, 0, 120, ""}}},
+          {0, 0, 4503599627370497.0, ""}, {0, 0, 120, ""}, {0, 0, 0.1, ""}, {0, 0, 1.0000001, ""}, {0, 0, 1e300, ""},
+          {0, 0, 5e-324, ""}, {0, 0, -2.5e-5, ""}}},
+        // Outer values that "%g" prints alike (1e+06, 1.23457e+16, 1) are as many subjects
+        // as there are values, each with inner subjects of its own.
+        {"two levels, seven-digit outer values", 2, false,
+         {{0, 1000001, 1, ""}, {0, 1000001, 2, ""}, {0, 1000002, 1, ""}, {0, 1000002, 2, ""}, {0, 1000002, 3, ""},
+          {0, 2, 1, ""}, {0, 1000001, 1, ""}, {0, 1000002, 3, ""}}},
+        {"two levels, seventeen-digit outer values", 2, false,
+         {{0, 12345678901234568.0, 1, ""}, {0, 12345678901234566.0, 1, ""}, {0, 12345678901234568.0, 2, ""},
+          {0, 12345678901234566.0, 1, ""}}},
+        {"two levels, outer values 1 and 1.0000001", 2, false,
+         {{0, 1, 1, ""}, {0, 1.0000001, 1, ""}, {0, 1, 2, ""}, {0, 1.0000001, 2, ""}, {0, 1, 1, ""}}},
+        {"three levels, middle values 1 and 1.0000001", 3, false,
+         {{1, 1, 1, ""}, {1, 1.0000001, 1, ""}, {2, 1, 1, ""}, {2, 1.0000001, 2, ""}, {1, 1, 2, ""},
+          {2, 1.0000001, 2, ""}, {1, 1.0000001, 1, ""}}},
     };
     for (const Case &c : cases) {
         for (bool shown : {true, false}) {
@@ -900,6 +926,78 @@ TEST(Subjects, StructureOfDataOrdersAndLevelsAgainstItsDefinition) {
                 EXPECT_EQ(lv->n_subjects, int(want_names.size()));
             }
         }
+    }
+}
+
+// Numeric subject values in messages: the level's display format holds the decimals and
+// width of its values, whether the subjects are formed up front or while the data set is
+// read (NOSORTSUB), the first subject's value included.
+TEST(Subjects, MessagesShowNumericValuesAsTheyAre) {
+    struct Case {
+        std::vector<double> values;
+        int width, decimals;
+        const char *shown;   // the first value, as the message shows it
+    };
+    const Case cases[] = {
+        {{1.5, 1.5, 2.25, 2.25}, 4, 2, "s=1.50."},
+        {{1.5, 2, 2}, 3, 1, "s=1.5."},
+        {{3, 1000001, 3}, 7, 0, "s=      3."},
+        {{1.0000001, 1}, 9, 7, "s=1.0000001."},
+    };
+    for (const Case &c : cases)
+        for (bool read_data : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.shown << (read_data ? " NOSORTSUB" : ""));
+            std::vector<LkRow> rows;
+            for (double v : c.values) rows.push_back({1, 0, v, ""});
+            LkHarness h;
+            h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {1, 1, 1});
+            h.ctx.nosortsub = uint8_t(read_data);
+            h.evaluate(3);
+            ASSERT_EQ(h.last_read, 0);
+            EXPECT_EQ(h.ctx.read_mode, read_data ? kVtReadDataSet : kVtReadCache);
+            EXPECT_EQ(h.level.subject_width, c.width);
+            EXPECT_EQ(h.level.subject_decimals, c.decimals);
+            h.s_cell = c.values[0];
+            hm_issued_clear();
+            vt_subject_message(&h.ctx, &h.level, kVtMsgEbIntegralZeroNum, kVtMsgEbIntegralZeroChar);
+            const std::vector<HmIssued> told = hm_issued();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_NE(told[0].text.find(c.shown), std::string::npos) << told[0].text;
+        }
+}
+
+// A signal while the subjects are grouped stops the grouping at its next look, with its own
+// message alone; the BY group then ends before its fit. The flag turns on at the third look
+// after the reading has counted the group's observations, well inside the grouping.
+int g_looks_after_read = 0;
+int interrupt_in_grouping() {
+    if (!lk_current || lk_current->ctx.n_obs_read == 0) return 0;
+    return ++g_looks_after_read >= 3 ? 15 : 0;
+}
+
+TEST(Subjects, ASignalStopsTheGrouping) {
+    std::vector<LkRow> rows;
+    for (int i = 0; i < 4000; i++) rows.push_back({1, 0, double(i % 1500) + 0.5, ""});
+    for (int levels : {1, 2}) {
+        SCOPED_TRACE(levels);
+        LkHarness h;
+        h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {1, 1, 1});
+        OuterLevels up;
+        up.attach(h, levels);
+        void *const real = host_service_get(host_interrupted_g, host_interrupted_s);
+        host_service_set(host_interrupted_g, host_interrupted_s, reinterpret_cast<void *>(&interrupt_in_grouping));
+        g_looks_after_read = 0;
+        h.clear_messages();
+        const int read = h.read_group();
+        host_service_set(host_interrupted_g, host_interrupted_s, real);
+        EXPECT_NE(read, 0);
+        EXPECT_EQ(h.ctx.n_obs_read, 4000);
+        EXPECT_EQ(g_looks_after_read, 3);
+        std::vector<int> msgs = h.messages();
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedSubjects), 1);
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedReading), 0);
+        EXPECT_EQ(h.ctx.pass_stoppable, 0);
+        EXPECT_GE(h.ctx.severity, kStatusError);
     }
 }
 

@@ -43,9 +43,12 @@ struct Script {
 };
 Script g_script;
 
+// The workers' share, as the pool asks for it: unit by unit into the pool's slots with
+// two workers or more, else the share's sums.
 int32_t synthetic_share(WorkerRecord *w) {
     ProcContext *ctx = w->ctx;
-    int T = w->pool->count;
+    VtWorkerPool *pool = w->pool;
+    int T = pool->count;
     if (g_script.delay) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(T - w->index, 8)));
     if (g_script.log) {
         std::u16string t = u"share of worker " + std::u16string(1, char16_t(u'0' + w->index));
@@ -63,9 +66,33 @@ int32_t synthetic_share(WorkerRecord *w) {
         return 0;
     }
     for (int o = w->first_obs; o <= w->last_obs; o++) {
+        if (pool->by_unit) {
+            pool->unit_value[o] = f_of(o);
+            for (int j = 0; j < kParams && ctx->deriv_order; j++) pool->unit_grad[o * kParams + j] = g_of(o, j);
+            continue;
+        }
         w->value += f_of(o);
         if (ctx->deriv_order)
             for (int j = 0; j < kParams; j++) w->grad[j] += g_of(o, j);
+    }
+    return 0;
+}
+
+// The main thread's own evaluation: the one-thread sums, or the failure value when the
+// script has a point that cannot be evaluated. Counted, so that a test sees who evaluated.
+int g_main_calls;
+int synthetic_main(ProcContext *ctx) {
+    g_main_calls++;
+    if (g_script.numeric_worker >= 0) {
+        ctx->objective_value = kVtFailValue;
+        return 1;
+    }
+    double *g = ctx->deriv_order ? ctx->optrec->gradient : nullptr;
+    ctx->objective_value = 0.0;
+    for (int j = 0; j < kParams && g; j++) g[j] = 0.0;
+    for (int o = 0; o < ctx->n_obs_read; o++) {
+        ctx->objective_value += f_of(o);
+        for (int j = 0; j < kParams && g; j++) g[j] += g_of(o, j);
     }
     return 0;
 }
@@ -99,6 +126,7 @@ public:
         problem.gradient = gradient;
         ctx->method = kVtMethodGauss;
         g_script = Script();
+        g_main_calls = 0;
     }
     void TearDown() override {
         vt_threads_teardown(ctx.get());
@@ -108,7 +136,7 @@ public:
     void start(int T, int n_obs) {
         ctx->thread_count = T;
         ctx->threads_on = 1;
-        ASSERT_EQ(vt_threads_start(ctx.get(), synthetic_share), 0);
+        ASSERT_EQ(vt_threads_start(ctx.get(), synthetic_share, synthetic_main), 0);
         ctx->n_obs_read = n_obs;
         ASSERT_EQ(vt_threads_partition(ctx.get()), 0);
     }
@@ -144,9 +172,11 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
         }
         pool.count = pool.made = c.T;
         pool.workers = wp.data();
+        pool.mem = host_pool_new(0, 0);
         ctx.worker_pool = &pool;
         ctx.n_obs_read = c.N;
         ASSERT_EQ(vt_threads_partition(&ctx), 0);
+        host_pool_delete(pool.mem);
         ASSERT_EQ(pool.count, int(c.blocks.size())) << c.N << "/" << c.T;
         for (int i = 0; i < pool.count; i++) {
             EXPECT_EQ(w[size_t(i)].first_obs, c.blocks[size_t(i)].first) << c.N << "/" << c.T << " worker " << i;
@@ -188,8 +218,10 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
         }
         pool.count = pool.made = c.T;
         pool.workers = wp.data();
+        pool.mem = host_pool_new(0, 0);
         ctx.worker_pool = &pool;
         ASSERT_EQ(vt_threads_partition(&ctx), 0);
+        host_pool_delete(pool.mem);
         ASSERT_EQ(pool.count, int(c.shares.size())) << c.S << " subjects, " << c.T << " workers";
         for (int i = 0; i < pool.count; i++) {
             std::vector<int> got;
@@ -202,9 +234,9 @@ TEST(Partition, BlocksOfObservationsAndSubjectsDealtInPairs) {
     }
 }
 
-// One worker sums in the order of the single thread: the same bits. More workers sum
-// blocks and then the blocks in worker order: within rounding, and the same bits on
-// every run whatever order the workers finish in.
+// One worker sums its share, the whole group, in the order of the single thread; more
+// workers leave each unit's terms in its slot and the main thread sums them in unit order:
+// the one thread's bits at every number of workers, whatever order they finish in.
 TEST_F(PoolTest, SumsEqualOneThreadAndRepeatBitForBit) {
     constexpr int kObs = 23;
     double ref_value, ref_grad[kParams];
@@ -216,12 +248,9 @@ TEST_F(PoolTest, SumsEqualOneThreadAndRepeatBitForBit) {
         ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
         double value = ctx->objective_value, grad[kParams];
         std::memcpy(grad, gradient, sizeof grad);
-        if (T == 1) {
-            EXPECT_EQ(std::memcmp(&value, &ref_value, sizeof value), 0);
-            EXPECT_EQ(std::memcmp(grad, ref_grad, sizeof grad), 0);
-        }
-        EXPECT_NEAR(value, ref_value, 1e-13 * std::fabs(ref_value));
-        for (int j = 0; j < kParams; j++) EXPECT_NEAR(grad[j], ref_grad[j], 1e-13 * std::fabs(ref_grad[j]) + 1e-300);
+        EXPECT_EQ(std::memcmp(&value, &ref_value, sizeof value), 0);
+        EXPECT_EQ(std::memcmp(grad, ref_grad, sizeof grad), 0);
+        EXPECT_EQ(g_main_calls, 0);
         g_script.delay = true;
         for (int r = 0; r < 3; r++) {
             ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
@@ -275,27 +304,64 @@ TEST_F(PoolTest, LogLinesReplayedInWorkerOrderWhateverTheFinishingOrder) {
     }
 }
 
-TEST_F(PoolTest, PointThatCannotBeEvaluatedFailsTheEvaluationOnly) {
+// A series of evaluations (the sampler's) times a few evaluations each way, in turn, then
+// keeps one way for the rest of the series: every evaluation gives the same bits, the
+// main thread makes either all of the later ones or none, and a new partition ends the
+// series.
+TEST_F(PoolTest, SeriesTriesEachWayThenKeepsOne) {
+    for (int T : {1, 3}) {
+        SCOPED_TRACE(T);
+        start(T, 11);
+        ctx->deriv_order = 1;
+        double ref_value, ref_grad[kParams];
+        reference(11, &ref_value, ref_grad);
+        g_main_calls = 0;
+        vt_threads_series(ctx.get(), true);
+        auto same = [&] {
+            EXPECT_EQ(std::memcmp(&ctx->objective_value, &ref_value, sizeof ref_value), 0);
+            EXPECT_EQ(std::memcmp(gradient, ref_grad, sizeof ref_grad), 0);
+        };
+        for (int e = 0; e < 8; e++) {
+            ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+            same();
+        }
+        EXPECT_EQ(g_main_calls, 4);
+        for (int e = 0; e < 6; e++) {
+            ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+            same();
+        }
+        EXPECT_TRUE(g_main_calls == 4 || g_main_calls == 10) << g_main_calls;
+        ASSERT_EQ(vt_threads_partition(ctx.get()), 0);
+        const int before = g_main_calls;
+        ASSERT_EQ(vt_objective_threaded(ctx.get()), 0);
+        EXPECT_EQ(g_main_calls, before);
+        vt_threads_teardown(ctx.get());
+    }
+}
+
+// Unit by unit, a unit that cannot be evaluated fails the evaluation, which the main
+// thread makes again on its own: what it returns and leaves is the one thread's failure,
+// never a sum of the other units. The pool goes on with the next point.
+TEST_F(PoolTest, PointThatCannotBeEvaluatedIsTheMainThreadsFailure) {
     start(3, 9);
     ctx->deriv_order = 1;
     g_script.numeric_worker = 1;
-    // While iterating: the failure value, and the gradient of ones of the one-thread pass.
-    EXPECT_EQ(vt_objective_threaded(ctx.get()), 0);
+    EXPECT_EQ(vt_objective_threaded(ctx.get()), 1);
     EXPECT_EQ(ctx->objective_value, kVtFailValue);
-    EXPECT_EQ(gradient[0], 1.0);
-    // The pool goes on: the next point is evaluated.
+    EXPECT_EQ(g_main_calls, 1);
     g_script.numeric_worker = -1;
     EXPECT_EQ(vt_objective_threaded(ctx.get()), 0);
+    EXPECT_EQ(g_main_calls, 1);
     double ref_value, ref_grad[kParams];
     reference(9, &ref_value, ref_grad);
-    EXPECT_NEAR(ctx->objective_value, ref_value, 1e-13 * ref_value);
+    EXPECT_EQ(ctx->objective_value, ref_value);
 }
 
-// With or without random effects a failed share gives what the main thread's pass gives,
-// never the other shares' sums: while iterating the failure value with a gradient of ones
-// (the line search retries a shorter step), at the solution the differences' last
-// gradient or, without one, a missing gradient and the failure returned; inside the
-// extension's value-and-gradient callback the same.
+// One worker's pass over the whole group: with or without random effects its failure
+// gives what the main thread's pass gives, never the other shares' sums: while iterating
+// the failure value with a gradient of ones (the line search retries a shorter step), at
+// the solution the differences' last gradient or, without one, a missing gradient and the
+// failure returned; inside the extension's value-and-gradient callback the same.
 TEST_F(PoolTest, FailedShareGivesTheMainThreadsFailure) {
     struct Case {
         const char *name;
@@ -315,14 +381,14 @@ TEST_F(PoolTest, FailedShareGivesTheMainThreadsFailure) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SCOPED_TRACE(levels);
-        start(3, 9);
+        start(1, 9);
         ctx->n_random = levels;
         ctx->deriv_order = 1;
         ctx->converged = c.converged;
         ctx->external_gradient_call = c.external;
         problem.fd_work = c.fd_work ? fd : nullptr;
         problem.m = 1;
-        g_script.numeric_worker = 2;
+        g_script.numeric_worker = 0;
         EXPECT_EQ(vt_objective_threaded(ctx.get()), c.result);
         EXPECT_EQ(ctx->objective_value, kVtFailValue);
         for (double g : gradient) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,10 @@ protected:
             host_service_set(host_data_service_list[i].group, host_data_service_list[i].slot,
                              host_data_service_list[i].fn);
         host_data_set_report([](int, int, const char *) {});
-        dir = fs::temp_directory_path() / ("vt_re_sort_" + std::to_string(::getpid()));
+        // Everything the test writes stays in its build folder, WORK (made in TMPDIR) included.
+        fs::create_directories(fs::path(VT_TEST_BUILD_DIR) / "tmp");
+        ::setenv("TMPDIR", (fs::path(VT_TEST_BUILD_DIR) / "tmp").c_str(), 1);
+        dir = fs::path(VT_TEST_BUILD_DIR) / ("vt_re_sort_" + std::to_string(::getpid()));
         fs::create_directories(dir);
         ctx.n_by = 1;
         ctx.n_random = 2;
@@ -171,7 +175,7 @@ TEST_F(ReOutputSort, OutrHoldsBothLevelsSortedWithBlankInnerSubjects) {
                                                  "Probt", "Alpha", "Lower", "Upper"}));
     // A missing inner SUBJECT sorts before every value: each outer row leads its subject.
     EXPECT_EQ(estimates("outr.csv"), (std::vector<std::string>{"7", "2", "3", "8", "4", "9", "6", "5"}));
-    EXPECT_EQ(rows[1][2], ".");
+    EXPECT_EQ(rows[1][2], "");
 }
 
 // Without its buffers the merge is abandoned; the level sorts still run, and the failed

@@ -194,6 +194,37 @@ TEST_F(SetupContext, ParametersStartingValuesAndGrid) {
         [](const ProcContext *c) { EXPECT_EQ(c->n_best, 4); });
 }
 
+// An element that the statements assign through its array is defined, as if assigned by
+// name: it is no implicit parameter. Before, every listed element became a parameter with
+// starting value 1 that nothing in the likelihood depended on.
+TEST_F(SetupContext, ArrayElementsAssignedThroughTheirArrayAreDefined) {
+    const struct {
+        const char *statements;
+        const char *params;   // the parameter names in order, blank-separated
+    } cases[] = {
+        {"array e[2] e1 e2; do i = 1 to 2; e[i] = i; end;", "s2"},
+        {"array e[2] e1-e2; do i = 1 to 2; e[i] = i; end;", "s2"},
+        {"array e[*] e1 e2; do i = 1 to 2; e[i] = i; end;", "s2"},
+        // Named elements, referred to by name afterwards.
+        {"array e[2]; do i = 1 to 2; e[i] = i; end; w = e1 + e2;", "s2"},
+        // Listing an element in an array defines nothing by itself.
+        {"array e[2] e1 e2; w = e1;", "s2 e1 e2"},
+        {"array e[2] e1 e2; e[1] = 1; w = e[2];", "s2"},
+    };
+    for (const auto &c : cases) {
+        run("", std::string("parms s2=1; ") + c.statements + " model y ~ normal(e[1], s2);", [&](const ProcContext *ctx) {
+            std::string names;
+            for (int i = 0; i < ctx->n_params; i++)
+                names += (i ? " " : "") + std::string(ctx->params[i].name, size_t(ctx->params[i].name_len));
+            EXPECT_EQ(names, c.params) << c.statements;
+        });
+    }
+    // A parameter assigned through an array is told as one assigned by name is.
+    SetupRun r = setup_run("proc vantrel data='" + data_ +
+                           "'; parms b=1 s2=1; array e[1] b; e[1] = 2; model y ~ normal(b, s2);");
+    EXPECT_NE(r.log.find("The parameter b is assigned a value"), std::string::npos) << r.log;
+}
+
 TEST_F(SetupContext, ParmsDataSets) {
     setup_write_csv("prow.csv", "Parameter,Estimate\nb0,1\ns2,2\nb0,3\n");
     run("", "parms / data='prow.csv'; model y ~ normal(b0, s2);", [](const ProcContext *c) {

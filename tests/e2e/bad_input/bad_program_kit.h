@@ -42,6 +42,7 @@ struct Case {
     std::string program;
     int status;              // exit status of qal
     const char *message;     // a piece of the log that says what went wrong
+    int errors = -1;         // the number of ERROR lines the log must have (-1: any)
 };
 
 inline void run_cases(const std::vector<Case> &cases) {
@@ -49,6 +50,10 @@ inline void run_cases(const std::vector<Case> &cases) {
         QalRun r = run_qal(c.program, std::string("bad_") + c.name + ".qal");
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.log;
         EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+        if (c.errors < 0) continue;
+        int errors = 0;
+        for (size_t at = r.log.find("ERROR"); at != std::string::npos; at = r.log.find("ERROR", at + 1)) errors++;
+        EXPECT_EQ(errors, c.errors) << c.name << "\n" << r.log;
     }
 }
 

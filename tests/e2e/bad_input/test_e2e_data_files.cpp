@@ -1,6 +1,7 @@
 // Data files a step cannot use as named: an output that is the file of an input or of
 // another output of the step, and a data set with a header and no rows. Each ends with a
 // message naming the data set and a status that is not a success, and no file is overwritten.
+// An input that cannot be read is told once; a file as R writes it is read and fitted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -209,6 +210,79 @@ TEST(BadData, VariablesCheckedBeforeTheRows) {
               std::string::npos) << read.log;
 }
 
+// An input that cannot be read was followed by "No input data set is available: name one with
+// DATA= ..." although DATA= named it: the failure is told once, by its own message.
+TEST(BadData, UnreadableInputIsToldOnce) {
+    const std::string dup = work_path("unreadable_dup.csv"), wide = work_path("unreadable_wide.csv");
+    const std::string loop_a = work_path("unreadable_loop_a.csv"), loop_b = work_path("unreadable_loop_b.csv");
+    write_text(dup, "tree,age,tree\n1,118,30\n");
+    write_text(wide, "tree,age,circumference,note\n1,118,30," + std::string(40000, 'x') + "\n");
+    ::unlink(loop_a.c_str());
+    ::unlink(loop_b.c_str());
+    ASSERT_EQ(::symlink(loop_b.c_str(), loop_a.c_str()), 0);
+    ASSERT_EQ(::symlink(loop_a.c_str(), loop_b.c_str()), 0);
+    const struct {
+        const char *name;
+        std::string data;
+        const char *message;
+    } cases[] = {
+        {"duplicate_name", dup, "variable name \"tree\" appears in columns 1 and 3 of the header line. (137)"},
+        {"long_value", wide, "a value of variable note is longer than 32767 bytes. (134)"},
+        {"missing_file", work_path("unreadable_absent.csv"), "cannot be opened: file"},
+        {"link_loop", loop_a, "Too many levels of symbolic links. (134)"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(trees(c.data, ""), std::string("unreadable_") + c.name + ".qal");
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_EQ(r.log.find("No input data set"), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find("ended with status 1012"), std::string::npos) << c.name << "\n" << r.log;
+    }
+    // Without DATA= the step still says how to name one.
+    QalRun none = run_qal(trees("x", "").replace(0, std::string("proc vantrel data='x'").size(), "proc vantrel"),
+                          "unreadable_no_data.qal");
+    EXPECT_NE(none.log.find("No input data set is available: name one with DATA="), std::string::npos) << none.log;
+}
+
+// A file as R's write.csv(df) writes it: row names in a first column headed "", quoted texts,
+// a missing response as a bare NA, and a column "my.note" that is no variable name. Before,
+// the unnamed header refused the file, and NA made the response text ("must be numeric").
+// The fit is the fit of the same rows without the one whose response is missing, and the
+// output writes that missing value as the empty field R's read.csv reads as NA.
+TEST(BadData, AFileFromRsWriteCsvFits) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    std::string from_r = "\"\",\"tree\",\"age\",\"circumference\",\"my.note\"\n", without = "tree,age,circumference\n";
+    size_t at = orange.find('\n') + 1;
+    for (int row = 1; at < orange.size(); row++) {
+        const size_t end = orange.find('\n', at);
+        std::string line = orange.substr(at, end - at);
+        at = end + 1;
+        if (row == 3) line = line.substr(0, line.rfind(',') + 1) + "NA";
+        else without += line + "\n";
+        from_r += "\"" + std::to_string(row) + "\"," + line + ",\"tree " + line.substr(0, line.find(',')) + ", row " +
+                  std::to_string(row) + "\"\n";
+    }
+    const std::string r_csv = work_path("from_r.csv"), plain_csv = work_path("from_r_without.csv");
+    write_text(r_csv, from_r);
+    write_text(plain_csv, without);
+    const std::string pred = work_path("from_r_pred.csv");
+    QalRun r = run_qal(trees(r_csv, "", "  predict num / den out='" + pred + "';\n"), "from_r.qal");
+    QalRun plain = run_qal(trees(plain_csv, ""), "from_r_without.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    EXPECT_NE(r.log.find("2 columns of the header line have no valid variable name (1 to 32 letters, digits or "
+                         "underscores, not starting with a digit), so they are not read: column 1 (no name), column 5 "
+                         "\"my.note\". (154)"),
+              std::string::npos) << r.log;
+    EXPECT_EQ(table_lines(r.listing, "Parameter Estimates"), table_lines(plain.listing, "Parameter Estimates"));
+    const CsvData out = read_csv(pred);
+    ASSERT_EQ(out.rows.size(), 35u);
+    EXPECT_EQ(out.names.front(), "tree");
+    EXPECT_EQ(out.rows[2][size_t(out.col("circumference"))], "");
+    for (const auto &row : out.rows)
+        for (const std::string &field : row) EXPECT_NE(field, ".");
+}
+
 // A model that overflows at every observation left none to fit and said only "No valid
 // observations" after a NOTE counting the overflows: the first observation left out is named,
 // at the MODEL statement.
@@ -237,8 +311,11 @@ TEST(BadData, OutputsThatNameSpecialFiles) {
     write_text(input, orange);
     const std::string fifo = work_path("special_pipe"), to_fifo = work_path("special_to_pipe.csv");
     const std::string file = work_path("special_file.csv"), to_file = work_path("special_to_file.csv");
-    const std::string dangling = work_path("special_dangling.csv");
-    for (const std::string &p : {fifo, to_fifo, to_file, dangling}) ::unlink(p.c_str());
+    const std::string dangling = work_path("special_dangling.csv"), loop = work_path("special_loop.csv");
+    const std::string loop_back = work_path("special_loop_back.csv");
+    for (const std::string &p : {fifo, to_fifo, to_file, dangling, loop, loop_back}) ::unlink(p.c_str());
+    ASSERT_EQ(::symlink(loop_back.c_str(), loop.c_str()), 0);
+    ASSERT_EQ(::symlink(loop.c_str(), loop_back.c_str()), 0);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
     write_text(file, "old\n");
@@ -257,6 +334,7 @@ TEST(BadData, OutputsThatNameSpecialFiles) {
         {"link_to_named_pipe", to_fifo, 2, "it is a named pipe, not a regular file"},
         {"directory", dir, 2, "it is a directory, not a regular file"},
         {"dangling_link", dangling, 2, "it is a symbolic link to a file that does not exist"},
+        {"link_loop", loop, 2, "it is a loop of symbolic links, not a regular file"},
         {"link_to_file", to_file, 0, "ended with status 0"},
     };
     for (const auto &c : cases) {

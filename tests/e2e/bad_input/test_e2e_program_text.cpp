@@ -21,6 +21,52 @@ TEST(BadPrograms, ProgramTextProblemsRaiseTheExitStatus) {
     });
 }
 
+// A mistake is told once, where it is: an unclosed quote gave four errors (two about an
+// empty data-set name), a data-set name the repair had to insert a second one.
+TEST(BadPrograms, OneErrorAtTheMistake) {
+    auto replaced = [](std::string program, const std::string &what, const std::string &with) {
+        return program.replace(program.find(what), what.size(), with);
+    };
+    const std::string csv = E2E_SOURCE_DIR "/examples/orange.csv";
+    run_cases({
+        {"unclosed_quote", replaced(orange(""), "orange.csv'", "orange.csv"), 3,
+         "Line 1, column 19: The quoted text is never closed", 1},
+        {"no_data_set_name", replaced(orange(""), "'" + csv + "'", ""), 3, "expected an input data-set name. (101)", 1},
+        // A NUL cut the name short: the run read orange.csv.
+        {"nul_in_name", replaced(orange(""), "orange.csv'", std::string("orange.csv\0x'", 13)), 3,
+         "Line 1, column 19: The quoted string holds the byte 0x00 (NUL)", 1},
+    });
+}
+
+// Habits from other languages get a word on this one's: how comments and powers are
+// written, and which arguments a distribution takes.
+TEST(BadPrograms, MessagesSayHowTheLanguageWritesIt) {
+    std::string binomial = orange("");
+    binomial.replace(binomial.find("normal(num / den, s2e)"), 22, "binomial(num)");
+    run_cases({
+        {"hash_comment", "# growth of orange trees\n" + orange(""), 2,
+         "Line 1, column 1: A statement outside a procedure step is ignored, up to its ';': comments are written "
+         "/* ... */ or as a statement * ... ; (133)"},
+        {"hash_in_step", orange("", "  # a note\n  z = 1;\n"), 3,
+         "Line 8, column 3: The character '#' is not valid here and is ignored: comments are written /* ... */"},
+        {"caret_power", orange("", "  z = b1^2;\n"), 3,
+         "Line 8, column 10: Syntax error: found '2', expected 'IN'. The power operator is **; ^ means NOT. (101)"},
+        {"binomial_arguments", binomial, 2,
+         "The distribution binomial(n, p) of the MODEL statement takes 2 arguments, but 1 were given."},
+    });
+}
+
+// The summary of the missing values the statements gave names the statement and the
+// observation where each kind first occurred (it gave a count alone), and says its number
+// once. In the orange data age is 484 first at observation 2.
+TEST(BadPrograms, MissingValueNotesNameTheirFirstStatement) {
+    QalRun r = run_qal(orange("", "  z = 1 / (age - 484);\n"), "note_first_statement.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("NOTE: Line 8, column 3: Division by zero gave missing values ("), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("times, first in this statement, at observation 2). (122)"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("NOTE: NOTE"), std::string::npos) << r.log;
+}
+
 // qal's own arguments: a mistake is an error before anything runs.
 TEST(BadPrograms, CommandLineMistakes) {
     const std::string program = work_path("cli.qal");
@@ -39,6 +85,9 @@ TEST(BadPrograms, CommandLineMistakes) {
         {"--library a=" + work_path("") + " --library A=/tmp " + program, 2, "given twice"},
         {"--option DEBUG=SYN " + program, 0, "ended with status 0"},
         {"--option DEBUG=zzz " + program, 2, "DEBUG takes the switches SYN and SEM"},
+        // An unknown item of a list was let through by a known one beside it.
+        {"--option DEBUG=SYN,zzz " + program, 2, "DEBUG takes the switches SYN and SEM, and \"zzz\" is neither"},
+        {"--option 'DEBUG=sem, syn' " + program, 0, "ended with status 0"},
     };
     for (const auto &c : cases) {
         std::FILE *p = popen((std::string(QAL_PATH) + " " + c.args + " 2>&1 >/dev/null").c_str(), "r");

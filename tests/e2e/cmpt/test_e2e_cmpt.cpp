@@ -164,6 +164,7 @@ TEST(E2eCmpt, BadDosingRecordsAreNamed) {
         const char *header;              // the dosing columns
         std::vector<std::string> codes;  // _CMPT_TYPE_ of the records, in order
         const char *message;
+        const char *dose5 = nullptr;     // _CMPT_DOSE_ of the fifth record, when not the dose
     } cases[] = {
         {"_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_", {"MSO", "MSO", "XYZ", "MSO"},
          "observation 3 of the input data set has the event code 'XYZ' in _CMPT_TYPE_"},
@@ -173,6 +174,15 @@ TEST(E2eCmpt, BadDosingRecordsAreNamed) {
          "The event code 'MSO' of the dosing record at observation 2 reads the variable _CMPT_DOSE_"},
         {"_CMPT_TYPE_,_CMPT_DOSE_", {"MSO", "MSO", "MSO", "MSO"},
          "The event code 'MSO' of the dosing record at observation 1 reads the variable _CMPT_DTIME_"},
+        // A quoted code with a leading blank passed the check, and the select of the program,
+        // which compares it as it stands, dropped the observation with a note only.
+        {"_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_", {"MSO", "\" MSO\""},
+         "observation 2 of the input data set has the event code ' MSO' in _CMPT_TYPE_, which is not an event code"},
+        // A word among the doses gave an error per line of the program that reads the doses,
+        // naming no variable, at lines the program does not have.
+        {"_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_", {}, "The dosing records' variable _CMPT_DOSE_ is character, but the "
+         "compartment model reads it as a number: observation 5 of the input data set has the value 'abc' in it.",
+         "abc"},
     };
     for (const Case &c : cases) {
         std::ifstream in(theoph_path());
@@ -187,7 +197,7 @@ TEST(E2eCmpt, BadDosingRecordsAreNamed) {
             std::stringstream ls(line);
             for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
             out << line << "," << (row < c.codes.size() ? c.codes[row] : "MSO");
-            if (dose) out << "," << f[2];
+            if (dose) out << "," << (row == 4 && c.dose5 ? c.dose5 : f[2]);
             if (dtime) out << "," << f[3];
             out << "\n";
         }
@@ -197,6 +207,7 @@ TEST(E2eCmpt, BadDosingRecordsAreNamed) {
                            "theoph_bad_records.qal");
         EXPECT_EQ(r.status, 3) << c.message << "\n" << r.log;
         EXPECT_NE(r.log.find(c.message), std::string::npos) << c.message << "\n" << r.log;
+        EXPECT_EQ(r.log.find("(120)"), std::string::npos) << r.log;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/bad_input/bad_program_kit.h"
 #include "tests/support/e2e_kit.h"
 
 namespace {
@@ -299,6 +300,41 @@ TEST(E2eMcmc, ByGroupsWriteTheirOwnRowsWithTheirByValues) {
 }  // namespace
 
 namespace {
+
+// With worker threads the marginal likelihood of every parameter step is the one thread's
+// to the bit (the fit's estimates and covariance, which start the chain, too), whichever
+// of the workers and the main thread the sampler finds faster: with a SEED= the rows are
+// the same at every thread count, with random effects (the orange trees) and without.
+TEST(E2eMcmc, SamplesWithASeedAreTheSameAtEveryThreadCount) {
+    double ybar;
+    const std::string normal = normal_csv(&ybar);
+    const std::string programs[] = {
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' seed=1234 NT;\n"
+        "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n  num = b1 + u1;\n  den = 1 + exp(-(age - b2) / b3);\n"
+        "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, s2u) subject=tree;\n"
+        "  mcmc out='OUT' nsamp=400 nburn=20;\nrun;\n",
+        "proc vantrel data='" + normal + "' seed=4711 NT;\n  parms mu=0;\n  model y ~ normal(mu, 1);\n"
+        "  mcmc out='OUT' nsamp=400 adjscale=200 adjincr=50;\nrun;\n",
+    };
+    for (const std::string &program : programs) {
+        std::string first;
+        for (int T : {0, 1, 2, 8}) {
+            SCOPED_TRACE(T);
+            const std::string out = kWork + "/mcmc_threads_" + std::to_string(T) + ".csv";
+            std::string p = program;
+            p.replace(p.find("NT"), 2, "nthreads=" + std::to_string(T));
+            p.replace(p.find("OUT"), 3, out);
+            // Eight processors, so that eight workers are made on any machine.
+            std::string listing, log;
+            const int st = wait_child(start_qal(p, "mcmc_threads.qal", &listing, &log, {"host.cpucount=8"}), 300);
+            ASSERT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(log);
+            const std::string rows = read_file(out);
+            ASSERT_FALSE(rows.empty());
+            if (T == 0) first = rows;
+            EXPECT_EQ(rows, first);
+        }
+    }
+}
 
 // NOSORTSUB makes the passes read the data set instead of the cache: the sampler walks
 // the subjects by their saved positions and must give the very same chain.

@@ -1,14 +1,17 @@
 // Nested RANDOM levels end to end through qal: the marginal likelihood of nested normal
 // intercept models against the multivariate-normal density computed here in long double,
 // the fit of a balanced two-level model against its closed-form maximum likelihood, and
-// the block iteration's OUTRI$= trace on the schools example against the closed-form BLUPs.
+// the block iteration's OUTRI$= trace on the schools example against the closed-form BLUPs,
+// and subjects whose values print alike against lmer's fits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -769,6 +772,114 @@ TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {
     std::vector<LD> se = standard_errors(richardson_hessian(f, t));
     for (size_t i = 0; i < 4; i++)
         EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+}
+
+}  // namespace
+
+namespace {
+
+// Subjects are the same subject only where their values are equal: outer values that print
+// alike (1000001 and 1000002 as 1e+06 under "%g", 1 and 1.0000001 as 1) keep their inner
+// subjects apart. The data and program of each case differ only in the outer values; the
+// references are lmer's maximum likelihood fits (lme4, REML=FALSE) of the same data with
+// the values read as texts.
+
+// Schools with 2, 3, 2 and 2 classes, 2 or 3 pupils each.
+const double kTwoLevelY[] = {13.291, 12.201, 13.162, 12.288, 13.368, 9.789,  10.175, 10.473, 10.783, 10.002, 9.224,
+                             8.777,  9.531,  10.225, 10.258, 11.21,  10.508, 10.163, 10.42,  9.308,  8.5,    9.256};
+const int kTwoLevelSchool[] = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3};
+const int kTwoLevelClass[] = {1, 1, 1, 2, 2, 1, 1, 2, 2, 2, 3, 3, 1, 1, 1, 2, 2, 1, 1, 2, 2, 2};
+// lmer(y ~ 1 + (1|school) + (1|school:class), REML=FALSE): -2 log likelihood and variances.
+const double kTwoLevelM2ll = 51.4962561533984, kTwoLevelS2s = 1.4384668024, kTwoLevelS2c = 0.3585296676,
+             kTwoLevelS2e = 0.2151089730, kTwoLevelB0 = 10.6704056398;
+
+// The Dimensions table's count of subjects of a level.
+int subjects_of(const std::string &listing, const std::string &var) {
+    const std::string label = "Subjects (" + var + ")";
+    size_t at = listing.find(label);
+    if (at == std::string::npos) return -1;
+    return std::atoi(listing.c_str() + listing.find_first_not_of(' ', at + label.size()));
+}
+
+const char *kNormalNested =
+    "  mean = b0 + us + uc;\n  model y ~ normal(mean, s2e);\n"
+    "  random us ~ normal(0, s2s) subject=school;\n  random uc ~ normal(0, s2c) subject=class(school);\nrun;\n";
+
+TEST(NestedSubjects, OuterValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> schools;   // the four schools' values
+        const char *options;
+    };
+    const std::vector<Case> cases = {
+        {"small numbers", {"1", "4", "2", "3"}, ""},
+        {"seven digits", {"1000001", "1000002", "2", "3"}, ""},
+        {"seven digits, two threads", {"1000001", "1000002", "2", "3"}, "nthreads=2"},
+        {"seven digits, the module's optimizer", {"1000001", "1000002", "2", "3"}, "znlp"},
+        {"twelve digits", {"100000000001", "100000000002", "2", "3"}, ""},
+        {"sixteen digits", {"1000000000000001", "1000000000000002", "2", "3"}, ""},
+        {"seventeen digits", {"12345678901234566", "12345678901234568", "2", "3"}, ""},
+        {"seven significant digits", {"1", "1.0000001", "2", "3"}, "qpoints=1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<CsvLine> rows;
+        for (size_t i = 0; i < std::size(kTwoLevelY); i++)
+            rows.push_back({c.schools[size_t(kTwoLevelSchool[i])], kTwoLevelClass[i], kTwoLevelY[i]});
+        const std::string csv = write_csv("long_ids.csv", {"school", "class", "y"}, rows);
+        QalRun r = run_qal("proc vantrel data='" + csv + "' " + c.options +
+                           ";\n  parms b0=10 s2s=1 s2c=0.5 s2e=0.5;\n  bounds s2s s2c s2e >= 0;\n" + kNormalNested);
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_EQ(subjects_of(r.listing, "school"), 4);
+        EXPECT_EQ(subjects_of(r.listing, "class"), 9) << r.listing.substr(0, 3000);
+        EXPECT_NEAR(minus_two_ll(r.listing), kTwoLevelM2ll, 1e-7 * kTwoLevelM2ll);
+        auto est = estimates(r.listing);
+        EXPECT_NEAR(est["b0"], kTwoLevelB0, 1e-4);
+        EXPECT_NEAR(est["s2s"], kTwoLevelS2s, 1e-3 * kTwoLevelS2s);
+        EXPECT_NEAR(est["s2c"], kTwoLevelS2c, 1e-3 * kTwoLevelS2c);
+        EXPECT_NEAR(est["s2e"], kTwoLevelS2e, 1e-3 * kTwoLevelS2e);
+    }
+}
+
+TEST(NestedSubjects, MiddleValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
+    // Four top subjects with two middle subjects each, 1 and 1.0000001, each with inner
+    // subjects 1 and 2 of two observations.
+    const double y[] = {20.836, 19.65,  20.268, 21.611, 22.974, 23.335, 21.895, 22.249, 17.26,  17.004, 17.824,
+                        16.971, 17.617, 17.672, 18.331, 17.529, 21.952, 21.055, 21.356, 19.782, 21.62,  20.326,
+                        19.114, 18.641, 18.956, 18.983, 18.847, 18.933, 18.948, 18.846, 18.117, 18.721};
+    // lmer(y ~ 1 + (1|a) + (1|a:b) + (1|a:b:c), REML=FALSE).
+    const double m2ll = 88.2549840708022, s2a = 2.0796439084, s2b = 0.4803284999, s2c = 0.2931816342,
+                 s2e = 0.3271522127;
+    const char *tops[] = {"1000001", "1000002", "3", "4"}, *middles[] = {"1", "1.0000001"};
+    std::vector<CsvLine> rows;
+    for (size_t i = 0; i < std::size(y); i++) rows.push_back({tops[i / 8], middles[(i / 4) % 2], int((i / 2) % 2) + 1, y[i]});
+    const std::string csv = write_csv("three_alike.csv", {"a", "b", "c", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + csv +
+                       "' qpoints=1;\n  parms b0=20 s2a=1 s2b=0.5 s2c=0.5 s2e=0.5;\n  bounds s2a s2b s2c s2e >= 0;\n"
+                       "  model y ~ normal(b0 + ua + ub + uc, s2e);\n  random ua ~ normal(0, s2a) subject=a;\n"
+                       "  random ub ~ normal(0, s2b) subject=b(a);\n  random uc ~ normal(0, s2c) subject=c(b a);\nrun;\n");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(subjects_of(r.listing, "b"), 8);
+    EXPECT_EQ(subjects_of(r.listing, "c"), 16);
+    EXPECT_NEAR(minus_two_ll(r.listing), m2ll, 1e-7 * m2ll);
+    auto est = estimates(r.listing);
+    EXPECT_NEAR(est["s2a"], s2a, 1e-3 * s2a);
+    EXPECT_NEAR(est["s2b"], s2b, 1e-3 * s2b);
+    EXPECT_NEAR(est["s2c"], s2c, 1e-3 * s2c);
+    EXPECT_NEAR(est["s2e"], s2e, 1e-3 * s2e);
+}
+
+// A subject message names a numeric subject by its value with the decimals the level's
+// values need, whether the subjects are formed up front or as the data set is read.
+TEST(NestedSubjects, MessagesNameFractionalSubjectsByTheirValues) {
+    const std::string csv = write_csv("fractional_ids.csv", {"id", "y"}, {{1.5, 1}, {1.5, 2}, {2.25, 3}, {2.25, 1}});
+    for (const char *nosortsub : {"", " nosortsub"}) {
+        QalRun r = run_qal("proc vantrel data='" + csv + "' noad qpoints=2 itdetails technique=none" + nosortsub +
+                           ";\n  parms mu=0 s2=1;\n  ll = -0.5*(y-mu-u)**2;\n  if u ne 0 then ll = -1e30;\n"
+                           "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=id;\nrun;\n");
+        EXPECT_NE(r.log.find("the integral is zero for every quadrature point of id=1.50."), std::string::npos)
+            << nosortsub << "\n" << r.log;
+    }
 }
 
 }  // namespace

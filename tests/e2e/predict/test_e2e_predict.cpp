@@ -1,11 +1,17 @@
 // Prediction data sets of whole programs through qal: RANDOM OUT= of a linear random-
 // intercept model against the closed-form best linear unbiased predictions and their
 // prediction-error variances plus the delta-method term; PREDICT OUT= with and without
-// RANDOM against closed forms; a failed program run at one observation; OUTR=.
+// RANDOM against closed forms; a failed program run at one observation; OUTR=; the standard
+// error of a prediction beyond the square root of the double range; the log's notes of the
+// data sets written, and WORK kept in a directory.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -237,6 +243,94 @@ TEST(E2ePredict, PredictWithoutRandomMatchesRegressionCovariance) {
         EXPECT_EQ(csv_number(rows[i], "DF"), 30.0);
         EXPECT_EQ(csv_number(rows[i], "Der_b1"), csv_number(rows[i], "x")) << i;
     }
+}
+
+// The standard error of b0 * 1e300 is about 6e299, yet it was written as inf: the variance
+// was formed by squaring the derivative past the range of a double. For a normal sample the
+// maximum-likelihood variance of the mean is s2 / N with s2 the mean squared deviation.
+TEST(E2ePredict, StandardErrorOfAHugePredictionIsFinite) {
+    const std::vector<double> ys = {1, 2, 4, 3, 5, 2.5, 3.5};
+    std::vector<CsvLine> data;
+    long double mean = 0, ss = 0;
+    for (double y : ys) data.push_back({y}), mean += y;
+    mean /= ys.size();
+    for (double y : ys) ss += (y - mean) * (y - mean);
+    const long double se = std::sqrt(ss / ys.size() / ys.size());
+    const std::string csv = write_csv("huge.csv", {"y"}, data);
+    const std::string big = work_path("huge_big.csv"), small = work_path("huge_small.csv");
+    QalRun r = run_qal("proc vantrel data='" + csv + "';\n  parms b0=1 s2=1;\n  model y ~ normal(b0, s2);\n"
+                       "  predict b0 * 1e300 out='" + big + "';\n  predict b0 out='" + small + "';\nrun;\n",
+                       "huge.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto rows = csv_rows(big), plain = csv_rows(small);
+    ASSERT_EQ(rows.size(), ys.size());
+    ASSERT_EQ(plain.size(), ys.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        const double got = csv_number(rows[i], "StdErrPred");
+        ASSERT_TRUE(std::isfinite(got)) << rows[i]["StdErrPred"];
+        expect_rel(got, 1e300L * se, 1e-5, "StdErrPred of b0 * 1e300");
+        expect_rel(got, 1e300L * csv_number(plain[i], "StdErrPred"), 1e-13, "against the one of b0");
+        expect_rel(csv_number(rows[i], "Upper"), 1e300L * csv_number(plain[i], "Upper"), 1e-13, "Upper");
+    }
+}
+
+// qal with `args` before the program, its temporary folder TMPDIR (where WORK is made) in the
+// test's work folder: the exit status and the log.
+QalRun run_qal_with(const std::string &args, const std::string &program, const std::string &name) {
+    const std::string path = work_path(name), log = path + ".log", tmp = work_path("tmpdir");
+    std::filesystem::create_directories(tmp);
+    std::ofstream(path) << program;
+    QalRun r;
+    FILE *p = popen(("TMPDIR='" + tmp + "' " + QAL_PATH + " " + args + " " + path + " 2>" + log).c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.listing.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.log = read_file(log);
+    return r;
+}
+
+// Output data sets named as members went to the temporary WORK, which goes at exit, without a
+// word. The log now names each data set's file, rows and variables, says that WORK goes, and
+// tells once how to keep such a data set; --library work=DIR keeps them in DIR.
+TEST(E2ePredict, OutputDataSetsAreNotedAndWorkCanBeKept) {
+    const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+                                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n  num = b1 + u1;\n"
+                                "  den = 1 + exp(-(age - b2) / b3);\n  model circumference ~ normal(num / den, s2e);\n"
+                                "  random u1 ~ normal(0, s2u) subject=tree out=owls_eb;\n"
+                                "  predict num / den out=pred;\nrun;\n";
+    QalRun r = run_qal_with("", program, "work_notes.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    std::vector<std::string> files;
+    for (const char *member : {"OWLS_EB", "PRED"}) {
+        const std::string head = std::string("NOTE: Data set WORK.") + member + " was written to \"";
+        const size_t at = r.log.find(head);
+        ASSERT_NE(at, std::string::npos) << r.log;
+        const size_t from = at + head.size(), to = r.log.find('"', from);
+        files.push_back(r.log.substr(from, to - from));
+        const std::string rest = r.log.substr(to, r.log.find('\n', to) - to);
+        EXPECT_EQ(rest, std::string("\": ") + (*member == 'O' ? "5 observations, 10" : "35 observations, 11") +
+                            " variables. WORK is a temporary library: it is removed when the run ends. (155)");
+    }
+    EXPECT_EQ(files[0].rfind(work_path("tmpdir/qalwork-"), 0), 0u) << files[0];
+    for (const std::string &f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    const std::string hint = "NOTE: To keep a data set that goes to WORK, name a file in quotes (OUT='owls_eb.csv'), "
+                             "or a library of your own (qal --library mylib=DIR, then OUT=mylib.owls_eb), or keep "
+                             "WORK in a directory with qal --library work=DIR. (156)";
+    const size_t once = r.log.find(hint);
+    EXPECT_NE(once, std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("(156)", once + hint.size()), std::string::npos) << r.log;
+
+    const std::string keep = work_path("kept_work");
+    std::filesystem::remove_all(keep);
+    std::filesystem::create_directories(keep);
+    QalRun kept = run_qal_with("--library work=" + keep, program, "work_kept.qal");
+    ASSERT_EQ(kept.status, 0) << kept.log;
+    EXPECT_NE(kept.log.find("Data set WORK.PRED was written to \"" + keep + "/pred.csv\": 35 observations, 11 "
+                            "variables. (155)"), std::string::npos) << kept.log;
+    EXPECT_EQ(kept.log.find("(156)"), std::string::npos) << kept.log;
+    EXPECT_EQ(csv_rows(keep + "/owls_eb.csv").size(), 5u);
+    EXPECT_EQ(csv_rows(keep + "/pred.csv").size(), 35u);
 }
 
 // The same model with the intercept's mean in the RANDOM statement: the effect is mu plus

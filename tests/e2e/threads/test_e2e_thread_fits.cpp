@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/bad_input/bad_program_kit.h"
 #include "tests/support/e2e_kit.h"
 
 namespace {
@@ -44,8 +45,8 @@ std::string from_iterations(const std::string &listing) {
 }
 
 // Subjects with random effects are integrated by the workers with the main thread's
-// routines: one worker prints the main thread's listing to the last digit, more workers
-// the same estimates and standard errors to rounding, and no warning is given.
+// routines and summed in the main thread's order: any number of workers prints the main
+// thread's listing to the last digit, and no warning is given.
 TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
     const std::string binary = logistic_data("thr_re.csv", 300);
     const std::string re_head = "proc vantrel data='" + binary + "' ";
@@ -86,21 +87,15 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
             SCOPED_TRACE(T);
             QalRun r = run_qal(with_option(c.program, "nthreads=" + std::to_string(T)), "thr_re_n.qal");
             ASSERT_EQ(r.status, 0) << r.log;
-            auto got = estimate_rows(r.listing);
-            ASSERT_EQ(got.size(), want.size());
-            for (auto &[name, row] : want) {
-                expect_rel(got[name].estimate, row.estimate, 1e-6, name);
-                expect_rel(got[name].std_error, row.std_error, 1e-5, name + " standard error");
-            }
-            expect_rel(minus_two_ll(r.listing), minus_two_ll(base.listing), 1e-9, "-2 log likelihood");
+            EXPECT_EQ(from_iterations(r.listing), from_iterations(base.listing));
         }
     }
 }
 
-// At one point (MAXITER=0) the analytic gradient of the workers is the main thread's to
-// the printed digits for every integration a worker runs (and for a program that carries
-// values between observations), and it is the central difference of the objective
-// printed in the Parameters table.
+// At one point (MAXITER=0) the analytic gradient of the workers is the main thread's for
+// every integration a worker runs (and for a program that carries values between
+// observations), and it is the central difference of the objective printed in the
+// Parameters table.
 TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
     const std::string binary = logistic_data("thr_point.csv", 300);
     struct Case {
@@ -140,7 +135,7 @@ TEST(E2eThreadFits, GradientAtAPointIsTheMainThreadsAndTheDifferences) {
                                "thr_point_n.qal");
             ASSERT_EQ(r.status, base.status) << r.log;
             auto g = gradient(r.listing);
-            for (auto &[name, v] : g0) EXPECT_NEAR(g[name], v, 1e-10 * std::fabs(v) + 1e-12) << name;
+            for (auto &[name, v] : g0) EXPECT_EQ(g[name], v) << name;
         }
         // Central differences of the negative log-likelihood.
         std::string parms = c.parms;
@@ -186,19 +181,15 @@ TEST(E2eThreadFits, SingularGradientAtAZeroVarianceIsTheMainThreads) {
     ASSERT_LE(base.status, 1) << base.log;
     auto g0 = gradient(base.listing);
     ASSERT_EQ(g0.size(), 5u) << base.listing;
-    // tol: the differenced entry moves with the order of the pooled sums in their last bits
-    // times 1/h (h about 6e-6); two workers sum these subjects in the main thread's order.
-    const struct {
-        int threads;
-        double tol;
-    } pools[] = {{2, 1e-10}, {8, 1e-7}};
-    for (const auto &pool : pools) {
-        SCOPED_TRACE(pool.threads);
-        QalRun r = run_qal(program("nthreads=" + std::to_string(pool.threads), 0.0), "thr_null_n.qal");
+    // The differenced entry divides the pooled sums' last bits by h (about 6e-6): summed in
+    // the main thread's order, they are its bits.
+    for (int T : {2, 8}) {
+        SCOPED_TRACE(T);
+        QalRun r = run_qal(program("nthreads=" + std::to_string(T), 0.0), "thr_null_n.qal");
         ASSERT_EQ(r.status, base.status) << r.log;
         auto g = gradient(r.listing);
         ASSERT_EQ(g.size(), g0.size()) << r.listing;
-        for (auto &[name, v] : g0) EXPECT_NEAR(g[name], v, pool.tol * std::max(1.0, std::fabs(v))) << name;
+        for (auto &[name, v] : g0) EXPECT_EQ(g[name], v) << name;
     }
     // The one-sided three-point difference of the objective, from runs on the feasible side.
     auto objective = [&](double g22) {
@@ -208,6 +199,62 @@ TEST(E2eThreadFits, SingularGradientAtAZeroVarianceIsTheMainThreads) {
     };
     const double h = 1e-4, fd = (4.0 * objective(h) - 3.0 * objective(0.0) - objective(2.0 * h)) / (2.0 * h);
     EXPECT_NEAR(g0["g22"], fd, 1e-4 * std::max(1.0, std::fabs(fd)));
+}
+
+// The clinics' logistic fit with a program that cannot be evaluated where b1 > 0.7 (w[2]
+// is past the array's end), for every subject or for subjects 40 to 45 alone; the
+// optimizer moves through b1 > 0.7. The failure is judged alike at every number of
+// workers: the same listing (iterations, status, estimates) and the same log, with the
+// same count of failed runs and the same first observation. Where only subjects 40 to 45
+// fail, workers have gone past them before the evaluation fails: the main thread makes
+// it again from the modes their subjects had.
+TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
+    struct Case {
+        const char *name, *technique, *k;
+    } cases[] = {
+        {"every subject", "nrridg", "1 + (b1 > 0.7)"},
+        {"subjects 40 to 45", "quanew", "1 + (b1 > 0.7 and clinic >= 40 and clinic <= 45)"},
+    };
+    auto without_threads_row = [](const std::string &listing) {
+        std::string out;
+        size_t at = 0;
+        while (at < listing.size()) {
+            size_t end = listing.find('\n', at);
+            if (end == std::string::npos) end = listing.size();
+            const std::string line = listing.substr(at, end - at);
+            if (line.find("Number of Threads") == std::string::npos) out += line + "\n";
+            at = end + 1;
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](int T) {
+            const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' technique=" +
+                                        std::string(c.technique) + " nthreads=" + std::to_string(T) +
+                                        ";\n  parms b0=0 b1=0 s2u=1;\n  array w[1] _temporary_ (1);\n  k = " + c.k +
+                                        ";\n  eta = b0 + b1*dose*w[k] + u;\n  p = 1 / (1 + exp(-eta));\n"
+                                        "  model response ~ binary(p);\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
+            // Eight processors, so that eight workers are made on any machine.
+            QalRun r;
+            std::string listing, log;
+            const int st = wait_child(start_qal(program, "thr_fail.qal", &listing, &log, {"host.cpucount=8"}), 300);
+            r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            r.listing = read_file(listing);
+            r.log = read_file(log);
+            return r;
+        };
+        const QalRun base = run(0);
+        ASSERT_GE(base.status, 1) << base.log;
+        ASSERT_NE(base.log.find("The model program stopped in"), std::string::npos) << base.log;
+        for (int T : {1, 2, 3, 8}) {
+            SCOPED_TRACE(T);
+            const QalRun r = run(T);
+            EXPECT_EQ(r.status, base.status);
+            EXPECT_EQ(without_threads_row(r.listing), without_threads_row(base.listing));
+            EXPECT_EQ(r.log, base.log);
+        }
+    }
 }
 
 }  // namespace

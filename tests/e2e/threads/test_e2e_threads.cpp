@@ -1,10 +1,11 @@
-// NTHREADS$= through qal: without random effects one worker prints exactly the listing of
-// the main thread's fit and more workers (also more workers than observations) the same
-// estimates to rounding; a small nested model, per-subject gradient records and the
-// run-time notes of random-effect fits on workers are those of the main thread, also with a
-// program that carries values between observations; a program that stops in a worker
-// ends the run with its message and status; combinations the workers do not take go on
-// without them after a note.
+// NTHREADS$= through qal: without random effects any number of workers (also more workers
+// than observations) prints exactly the listing of the main thread's fit; a small nested
+// model, per-subject gradient records and the run-time notes of random-effect fits on
+// workers are those of the main thread, also with a program that carries values between
+// observations; a program that cannot be evaluated in part of the parameter space fails
+// there as on the main thread; a program that stops in a worker ends the run with its
+// message and status; combinations the workers do not take go on without them after a
+// note.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,26 +45,18 @@ TEST(E2eThreads, WorkersGiveTheEstimatesOfOneThread) {
     const std::string csv = logistic_data("thr_logistic.csv", 400);
     QalRun base = run_qal(program(csv, ""), "thr_base.qal");
     ASSERT_EQ(base.status, 0) << base.log;
-    auto est0 = estimates(base.listing);
-    ASSERT_EQ(est0.size(), 2u) << base.listing;
+    ASSERT_EQ(estimates(base.listing).size(), 2u) << base.listing;
     double m2ll0 = minus_two_ll(base.listing);
 
-    // One worker sums in the main thread's order: the same table to the last digit.
-    QalRun one = run_qal(program(csv, "nthreads=1"), "thr_1.qal");
-    ASSERT_EQ(one.status, 0) << one.log;
-    EXPECT_EQ(estimates_table(one.listing), estimates_table(base.listing));
-    EXPECT_NE(one.listing.find("Number of Threads"), std::string::npos);
-
-    for (int T : {2, 3, 8}) {
+    // The workers' terms are summed in the main thread's order: the same table to the
+    // last digit.
+    for (int T : {1, 2, 3, 8}) {
         SCOPED_TRACE(T);
         QalRun r = run_qal(program(csv, "nthreads=" + std::to_string(T)), "thr_n.qal");
         ASSERT_EQ(r.status, 0) << r.log;
-        auto est = estimates(r.listing);
-        for (auto &[name, v] : est0) EXPECT_NEAR(est[name], v, 1e-7 * (std::fabs(v) + 1)) << name;
-        EXPECT_NEAR(minus_two_ll(r.listing), m2ll0, 1e-8 * m2ll0);
-        // Repeated runs print the same listing: the sums are gathered in worker order.
-        QalRun again = run_qal(program(csv, "nthreads=" + std::to_string(T)), "thr_n.qal");
-        EXPECT_EQ(again.listing, r.listing);
+        EXPECT_NE(r.listing.find("Number of Threads"), std::string::npos);
+        EXPECT_EQ(estimates_table(r.listing), estimates_table(base.listing));
+        EXPECT_EQ(minus_two_ll(r.listing), m2ll0);
     }
 }
 
@@ -81,6 +74,29 @@ TEST(E2eThreads, MoreWorkersThanObservationsAndTheProcessorCount) {
     EXPECT_NE(cpus.log.find("worker threads, one per processor"), std::string::npos) << cpus.log;
 }
 
+// Subject g = 2 (the third of the list) cannot be evaluated once b1 passes 0.7, which the
+// optimizer moves through. Two workers: the first has gone on past that subject to its
+// later ones when the evaluation fails, so the main thread makes the evaluation again
+// from the modes they had: the listing and the log of one thread, the count of failed
+// runs and the first observation in it.
+TEST(E2eThreads, EvaluationFailingInPartOfTheSubjectsIsTheMainThreads) {
+    const std::string csv = logistic_data("thr_part.csv", 90);
+    auto step = [&](const std::string &options) {
+        return "proc vantrel data='" + csv + "' " + options +
+               ";\n  parms b0=0 b1=0 s2=1;\n  array w[1] _temporary_ (1);\n  k = 1 + (b1 > 0.7 and g = 2);\n"
+               "  eta = b0 + b1*x*w[k] + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n"
+               "  random u ~ normal(0, s2) subject=g;\nrun;\n";
+    };
+    QalRun base = run_qal(step(""), "thr_part.qal");
+    ASSERT_NE(base.log.find("The model program stopped in"), std::string::npos) << base.log;
+    QalRun r = run_qal(step("nthreads=2"), "thr_part_2.qal");
+    EXPECT_EQ(r.status, base.status);
+    EXPECT_EQ(r.log, base.log);
+    size_t a = base.listing.find("Iteration History"), b = r.listing.find("Iteration History");
+    ASSERT_NE(a, std::string::npos) << base.listing;
+    EXPECT_EQ(r.listing.substr(b), base.listing.substr(a));
+}
+
 TEST(E2eThreads, ProgramStoppingInAWorkerEndsTheRun) {
     const std::string csv = logistic_data("thr_stop.csv", 60);
     QalRun stop = run_qal(program(csv, "nthreads=3", "  if g = 5 and b1 > 0.5 then abort;\n"), "thr_stop.qal");
@@ -89,10 +105,9 @@ TEST(E2eThreads, ProgramStoppingInAWorkerEndsTheRun) {
     EXPECT_NE(stop.log.find("status 1012"), std::string::npos) << stop.log;
 }
 
-// Gradient records without random effects are written by the workers, one per
-// observation of their blocks, and gathered by the main thread in data order: with one
-// worker the data set is the one-thread one byte for byte, with more the same rows to
-// the rounding of the estimates.
+// Gradient records without random effects, one per observation, in data order: with one
+// worker written by the worker and gathered by the main thread, with more written by the
+// main thread's own evaluation at the estimates; the one-thread data set byte for byte.
 TEST(E2eThreads, SubgradientDataSetIsTheOneThreadOne) {
     const std::string csv = logistic_data("thr_sg.csv", 50);
     const std::string a = work_path("thr_sg_a.csv");
@@ -104,15 +119,7 @@ TEST(E2eThreads, SubgradientDataSetIsTheOneThreadOne) {
         const std::string b = work_path("thr_sg_b" + std::to_string(T) + ".csv");
         QalRun threaded = run_qal(program(csv, "nthreads=" + std::to_string(T) + " subgradient='" + b + "'"), "thr_sg_b.qal");
         EXPECT_EQ(threaded.status, 0) << threaded.log;
-        if (T == 1) {
-            EXPECT_EQ(read_file(b), read_file(a));
-        }
-        auto want = csv_columns(a), got = csv_columns(b);
-        ASSERT_EQ(got.size(), want.size());
-        for (auto &[name, column] : want) {
-            ASSERT_EQ(got[name].size(), column.size()) << name;
-            for (size_t i = 0; i < column.size(); i++) EXPECT_NEAR(got[name][i], column[i], 1e-6) << name << " row " << i;
-        }
+        EXPECT_EQ(read_file(b), read_file(a));
     }
 }
 
@@ -180,8 +187,7 @@ TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
     QalRun r = run_qal(step("nthreads=3"), "thr_nested_3.qal");
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.log.find("could not be prepared"), std::string::npos) << r.log;
-    auto got = estimates(r.listing);
-    for (auto &[name, v] : want) expect_rel(got[name], v, 1e-6, name);
+    EXPECT_EQ(estimates_table(r.listing), estimates_table(base.listing));
 
     // A class level whose G is all zero sends every tree through the Newton search of a
     // singular G (step x - mean, log-determinant 0): the model is then the one-level
@@ -198,9 +204,9 @@ TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
     expect_rel(minus_two_ll(zero.listing), minus_two_ll(ref.listing), 1e-7, "-2 log likelihood");
 }
 
-// Per-subject gradient records of a random-intercept fit are written by the workers into
-// their own files and gathered by the main thread: with one worker the data set is the
-// one-thread one byte for byte, with three the same rows to the rounding of the estimates.
+// Per-subject gradient records of a random-intercept fit: with one worker written into its
+// own file and gathered by the main thread, with three written by the main thread's own
+// evaluation at the estimates; the one-thread data set byte for byte.
 TEST(E2eThreads, SubjectGradientRecordsFromWorkersAreTheOneThreadOnes) {
     const std::string csv = logistic_data("thr_re_sg.csv", 90);
     auto step = [&](const std::string &options, const std::string &out) {
@@ -217,22 +223,13 @@ TEST(E2eThreads, SubjectGradientRecordsFromWorkersAreTheOneThreadOnes) {
         const std::string out = work_path("thr_re_sg_" + std::to_string(T) + ".csv");
         QalRun r = run_qal(step("nthreads=" + std::to_string(T), out), "thr_re_sg_n.qal");
         ASSERT_EQ(r.status, 0) << r.log;
-        if (T == 1) {
-            EXPECT_EQ(read_file(out), read_file(base));
-        }
-        auto want = csv_columns(base), got = csv_columns(out);
-        ASSERT_EQ(got.size(), want.size());
-        for (auto &[name, column] : want) {
-            ASSERT_EQ(got[name].size(), column.size()) << name;
-            for (size_t i = 0; i < column.size(); i++) EXPECT_NEAR(got[name][i], column[i], 1e-6) << name << " row " << i;
-        }
+        EXPECT_EQ(read_file(out), read_file(base));
     }
 }
 
 // A program that carries values from one observation to the next, afresh at each
-// subject's first observation, on workers: each carries every grid point's own values
-// through its subjects, and the objective and its gradient at a point are the main
-// thread's.
+// subject's first observation, on workers: every grid point carries its own values through
+// a subject, and the objective and its gradient at a point are the main thread's.
 TEST(E2eThreads, CarriedValuesOnWorkersGiveTheMainThreadsObjective) {
     const std::string csv = logistic_data("thr_retain.csv", 90);
     auto step = [&](const std::string &options) {
@@ -251,9 +248,9 @@ TEST(E2eThreads, CarriedValuesOnWorkersGiveTheMainThreadsObjective) {
     ASSERT_EQ(want.size(), 4u) << base.listing;
     QalRun r = run_qal(step("nthreads=3"), "thr_retain_3.qal");
     ASSERT_EQ(r.status, base.status) << r.log;
-    expect_rel(objective(r.listing), objective(base.listing), 1e-12, "objective");
+    EXPECT_EQ(objective(r.listing), objective(base.listing));
     auto got = table_values(r.listing, "Parameter Estimates");
-    for (auto &[name, row] : want) EXPECT_NEAR(got[name].back(), row.back(), 1e-10 * std::fabs(row.back()) + 1e-12) << name;
+    for (auto &[name, row] : want) EXPECT_EQ(got[name].back(), row.back()) << name;
 }
 
 // Without rescaling the adaptive grid, subjects whose G is singular give the pass no
@@ -276,7 +273,7 @@ TEST(E2eThreads, ShareWithoutAnalyticGradientIsDifferencedOverThePool) {
     QalRun r = run_qal(step("nthreads=4", b), "thr_fd_4.qal");
     ASSERT_EQ(r.status, base.status) << r.log;
     auto got = table_values(r.listing, "Parameter Estimates");
-    for (auto &[name, row] : want) EXPECT_NEAR(got[name].back(), row.back(), 1e-6 * std::max(1.0, std::fabs(row.back()))) << name;
+    for (auto &[name, row] : want) EXPECT_EQ(got[name].back(), row.back()) << name;
     EXPECT_EQ(read_file(b), read_file(a));
     EXPECT_EQ(read_file(a).find("0."), std::string::npos) << read_file(a);
 }

@@ -199,6 +199,31 @@ inline bool vt_pass_stopped_now(ProcContext *ctx) {
     ctx->stop_work = 0;
     return vt_stop_look(ctx);
 }
+// Work a pass does point by point besides the program's runs (zeroing a grid's cells,
+// a subject's integration over them, seeding the points' copies of the program's state)
+// counts too, a unit for every kVtStopValues values it touches, and is cut between blocks
+// of kVtStopBlock points: a grid of millions of points is left as soon as its runs would
+// be, and a block of values touched once is a full kVtStopWork (a part of a unit counts as
+// one). The blocks keep each loop's
+// order, so that what it sums is the same to the bit.
+inline constexpr int64_t kVtStopValues = 32;
+inline constexpr size_t kVtStopBlock = size_t(kVtStopWork * kVtStopValues);
+// body(begin, end) over the points [0, n) block by block, each point touching
+// values_per_point values; false once a look has seen a signal, with the points from that
+// block on left undone (the pass fails, and whatever it left is set again by the next).
+template <class Body>
+inline bool vt_points_stoppable(ProcContext *ctx, size_t n, int64_t values_per_point, Body &&body) {
+    for (size_t b = 0; b < n; b += kVtStopBlock) {
+        const size_t e = n - b > kVtStopBlock ? b + kVtStopBlock : n;
+        if (vt_pass_stopped(ctx, (int64_t(e - b) * values_per_point + kVtStopValues - 1) / kVtStopValues)) return false;
+        body(b, e);
+    }
+    return true;
+}
+// n doubles at p set to zero as such work; false once a signal was seen.
+inline bool vt_zero_points(ProcContext *ctx, double *p, size_t n) {
+    return vt_points_stoppable(ctx, n, 1, [p](size_t b, size_t e) { std::memset(p + b, 0, (e - b) * sizeof(double)); });
+}
 
 // The failure value of the objective routines: the largest double below 2^256.
 inline constexpr double kVtFailValue = kNlpFailValue;
@@ -485,7 +510,8 @@ size_t vt_nested_grid_size(const ProcContext *ctx, const SubjectRecord *S, int t
 bool vt_nested_grid_usable(const ProcContext *ctx);
 // Per outermost subject before its observations: one run of each at the joint modes with
 // every derivative, and from it the modes' and the grid factor's movement; false when a run
-// failed (the evaluation fails). Clears the cells' derivative sums of every level.
+// failed or a signal cut it (the evaluation fails). Clears the cells' derivative sums of
+// every level.
 bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S);
 // After the first-derivative run of observation o at point k whose cell is live: the
 // derivative of the cell's terms by each parameter into the innermost level's point arrays
@@ -493,8 +519,9 @@ bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S);
 void vt_nested_grid_point(ProcContext *ctx, int o, int k, const bool *last);
 // At level l's subject end, for the chunk of P cells at c0 (largest cell top, sum s of their
 // exponentials, REPLICATE weight r): the chunk's derivative folded into cell chunk of the
-// next level, or into grad at the outermost level; the chunk's sums cleared.
-void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
+// next level, or into grad at the outermost level; the chunk's sums cleared. False when a
+// signal cut it (the evaluation fails; the next pass's vt_nested_grid_begin clears the sums).
+bool vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
                          double *grad);
 // The data term alone (no priors) with its gradient (also in the members' joint_grad) and
 // packed Hessian in spare_packed, from one effect-derivative run per observation, for the

@@ -112,6 +112,43 @@ TEST_P(StopChecks, APassEndsWithinBoundedWorkOfTheSignal) {
     host_service_set(host_interrupted_g, host_interrupted_s, flag);
 }
 
+// The work of a grid's points besides the runs (zeroing the cells at the pass's start, the
+// subject's integration over them after its last run) is looked through as well, at least
+// once a block of points: a pass of one observation on 90,000 points has looks before its
+// first run and after its last.
+TEST(StopChecks, PerPointWorkBesidesTheRunsIsLookedThrough) {
+    std::vector<LkRow> rows{{1.0, 0.4, 1.0, ""}};
+    LkModel m;
+    m.n_params = 4;
+    m.q = 2;
+    m.eval = logistic;
+    m.exprs = diagonal_g;
+    LkHarness h;
+    h.init(m, rows, {0.1, 0.5, 1.0, 0.5});
+    void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
+    HOST_REGISTER(host_interrupted, counting_interrupted);
+    g_looks = Looks{};
+    ASSERT_EQ(h.read_group(), 0);
+    ASSERT_EQ(vt_initial_data_pass(&h.ctx), 0);
+    const int Q = 300;
+    h.ctx.qpoints = h.ctx.qpoints_option = Q;
+    vt_gauss_hermite_rule(&h.ctx);
+    h.ctx.pass_stoppable = 1;
+    const int64_t before = h.runs, blocks = int64_t(Q) * Q / int64_t(kVtStopBlock);
+    g_looks.at.clear();
+    vt_objective(&h.ctx);
+    ASSERT_LT(h.ctx.objective_value, kVtFailValue);
+    EXPECT_GE(std::count(g_looks.at.begin(), g_looks.at.end(), before), blocks) << "zeroing the cells";
+    EXPECT_GE(std::count(g_looks.at.begin(), g_looks.at.end(), h.runs), 2 * blocks) << "the subject's integration";
+    // A signal after the last run ends the pass failed, within its integration.
+    g_looks = Looks{};
+    g_looks.signal_at = h.runs + Q * Q + 1;
+    vt_objective(&h.ctx);
+    EXPECT_EQ(h.ctx.objective_value, kVtFailValue);
+    EXPECT_LE(std::count(g_looks.at.begin(), g_looks.at.end(), h.runs), 2) << "looks after the signal";
+    host_service_set(host_interrupted_g, host_interrupted_s, flag);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, StopChecks,
     ::testing::Values(Case{"two subjects of 20000, adaptive", 2, 20000, 1, 3, true, false, false},

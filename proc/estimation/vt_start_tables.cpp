@@ -1,8 +1,6 @@
 // The starting evaluation of a BY group: the PARMS grid evaluated point by point, the
 // number of quadrature points chosen at the first valid point, the Dimensions table
 // and the Parameters table; the best grid point becomes the start.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -156,6 +154,37 @@ struct PointCheck {
     }
 };
 
+// Whether a subject's mode search fails the evaluation at point a, where the adaptive rule of
+// one normal level searches: one more evaluation on this thread stops at the first subject
+// whose search fails and names it. What that evaluation leaves behind, the stored modes the
+// next one starts from and the counts of failed runs, is as the point's own evaluations left
+// it. A point whose modes cannot be saved is not checked.
+bool search_fails(ProcContext *ctx, int a) {
+    if (ctx->n_random != 1 || !ctx->adaptive || ctx->levels[0]->dist_kind != kVtDistNormal || !vt_modes_kept(ctx))
+        return false;
+    HostMemory *mem = mod_root->memory;
+    const int64_t count = vt_mode_count(ctx);
+    const size_t bytes = sizeof(double) * static_cast<size_t>(count > 0 ? count : 1);
+    auto *modes = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+    if (!modes) return false;
+    vt_save_modes(ctx, modes);
+    const VtRunFailures failures = ctx->run_failures;
+    const double value = ctx->objective_value;
+    // On this thread, over every subject, whatever the worker pool.
+    const auto pooled = ctx->objective_threaded;
+    ctx->objective_threaded = nullptr;
+    ctx->search_failure_point = a + 1;
+    vt_objective(ctx);
+    ctx->objective_threaded = pooled;
+    const bool named = ctx->search_failure_point < 0;
+    ctx->search_failure_point = 0;
+    ctx->objective_value = value;
+    ctx->run_failures = failures;
+    vt_restore_modes(ctx, modes);
+    mod_free(mem, modes, bytes);
+    return named;
+}
+
 bool point_usable(ProcContext *ctx, int a) {
     const bool checked = ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodHardy;
     if (!checked || ctx->n_random <= 0) return true;
@@ -166,6 +195,10 @@ bool point_usable(ProcContext *ctx, int a) {
     const bool one_level = ctx->n_random == 1;
     const int saved_level = ctx->current_level, saved_mode = ctx->exec_mode;
     if (ctx->compile_area) host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    // The failed evaluation left the effects at its last point; the check judges the point
+    // as its messages say, with the effects at zero (every pass sets them before its runs).
+    for (int li = 0; li < ctx->n_random; ++li)
+        std::memset(ctx->levels[li]->effects, 0, size_t(ctx->levels[li]->n_effects) * sizeof(double));
     if (ctx->read_mode == kVtReadCache && one_level) {
         for (SubjectRecord *sub = ctx->levels[0]->subjects; sub && pc.usable; sub = sub->next) {
             if (sub->none_used) continue;
@@ -202,6 +235,7 @@ bool point_usable(ProcContext *ctx, int a) {
     }
     ctx->current_level = saved_level;
     ctx->exec_mode = saved_mode;
+    if (pc.usable) pc.usable = !search_fails(ctx, a);
     if (!pc.usable) mod_raise_severity(&ctx->severity, kStatusWarning);
     return pc.usable;
 }
@@ -452,9 +486,7 @@ void dimensions_table(ProcContext *ctx) {
 bool grid_fits_memory(const ProcContext *ctx, int grid) {
     if (ctx->best_given) return true;
     const double row_bytes = double(ctx->n_params + 1) * sizeof(double);
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return true;
-    const double limit = 0.5 * double(pages) * double(page);
+    const double limit = vt_half_machine_memory();
     const double need = double(grid) * row_bytes;
     if (need <= limit) return true;
     host_message(kVtMsgs, kVtMsgGridMemory, double(grid), need / 1048576.0, limit / 1048576.0);

@@ -244,8 +244,12 @@ int vt_eb_objective(NlpProblem *p) {
         sums.bits |= kVtGatherEffectsOnly;
         ctx->exec_variant = kProgramRunEffectDerivatives;
     }
-    sums.direct = ctx->n_random == 1 && lv->gather_map && !(sums.bits & kVtGatherEffectsOnly);
-    vt_eb_subject_walk_with(ctx, lv, [ctx, lv, &sums](bool ran) {
+    // The magnitudes need each run's effect gradient, which the direct gathering does not
+    // form: such a walk gathers as for any level, to the same sums bit for bit.
+    const bool magnitudes = lv->walk_magnitudes != 0;
+    sums.direct = ctx->n_random == 1 && lv->gather_map && !(sums.bits & kVtGatherEffectsOnly) && !magnitudes;
+    lv->walk_abs_ll = lv->walk_abs_grad = 0.0;
+    vt_eb_subject_walk_with(ctx, lv, [ctx, lv, &sums, magnitudes](bool ran) {
         const int visit = sums.o++;
         if (!ran) {
             sums.f = kVtFailValue;
@@ -262,7 +266,12 @@ int vt_eb_objective(NlpProblem *p) {
         const double *g = lv->gradient + ctx->n_params;
         for (int k = 0; k < lv->n_effects; k++) sums.grad[k] -= g[k];
         if (sums.gather) add_walk_sums(ctx, lv);
+        if (magnitudes) {
+            lv->walk_abs_ll += std::fabs(ctx->obs_ll);
+            for (int k = 0; k < lv->n_effects; k++) lv->walk_abs_grad += std::fabs(g[k]);
+        }
     });
+    lv->walk_terms = sums.o;
     ctx->exec_variant = variant;
     lv->walk_gathered = sums.gather;
     f = sums.f;
@@ -278,6 +287,7 @@ int vt_eb_objective(NlpProblem *p) {
                 for (int j = 0; j < q; j++) t += lv->g_inverse[num_packed_sym_index(i, j)] * w[j];
                 quad += w[i] * t;
                 grad[i] += t;
+                if (magnitudes) lv->walk_abs_grad += std::fabs(t);
             }
             for (int k = 0; k < qq; k++) p->hessian[k] += lv->g_inverse[k];
         } else {
@@ -286,6 +296,7 @@ int vt_eb_objective(NlpProblem *p) {
             std::memcpy(lv->data_hessian, p->hessian, size_t(qq) * sizeof(double));
         }
         if (f < kVtFailValue) f += 0.5 * quad;
+        if (magnitudes) lv->walk_abs_ll += std::fabs(0.5 * quad);
     }
     p->f = f;
     return 0;
@@ -306,6 +317,121 @@ double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge) {
         allow_ridge = 0;
     }
 }
+
+namespace {
+
+// How a Newton search of the mode ended: at the mode; or not, with within_bounds when no
+// step failed to form (its iterations or halvings ran out, which a bound the sums' rounding
+// cannot meet explains); after iter iterations.
+struct NewtonEnd {
+    bool found = false;
+    bool within_bounds = true;
+    int iter = 0;
+};
+
+// The most the recursive sum of `terms` terms whose magnitudes add to `magnitude` can be off
+// by rounding, each term allowed a few roundings of its own.
+inline double sum_rounding(int terms, double magnitude) { return (double(terms) + 16.0) * kNumEpsHalf * magnitude; }
+
+// The largest row sum of magnitudes of a packed symmetric q x q matrix: what it can make
+// of an error of that size in each entry of a vector.
+double packed_row_norm(const double *A, int q) {
+    double most = 0.0;
+    for (int i = 0; i < q; i++) {
+        double row = 0.0;
+        for (int j = 0; j < q; j++) row += std::fabs(A[num_packed_sym_index(i, j)]);
+        most = std::fmax(most, row);
+    }
+    return most;
+}
+
+// The damped Newton search from the effects b (and, with halving, saved_effects = b). With
+// on_scale, after the search as given has failed, the walks sum their magnitudes
+// (walk_magnitudes set by the caller) and the accepted value's slack and the step's bound
+// are EBSSTOL and EBTOL or the rounding of the walk's sums where that is larger; a first
+// walk whose rounding is within both would only repeat the failed search, and ends it.
+NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &one_step, bool on_scale) {
+    const int q = lv->n_effects, qq = q * (q + 1) / 2;
+    double *b = lv->effects;
+    NewtonEnd end;
+    double fbest = kNumBig;
+    bool failed = false;
+    // Walks far from the mode run lean; after a small step the next walk may be the
+    // one at the mode, and gathers what the search's callers want there. When the
+    // search ends on a lean walk they make those sums themselves, the same ones.
+    // A search like the level's last one, ended by the walk after its first step,
+    // stands at the mode on that walk however long the step was.
+    double last_step = kNumBig;
+    int iter = 0;
+    for (; iter < ctx->ebsteps && !end.found && !failed; iter++) {
+        const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step) || one_step == 2;
+        lv->walk_lean = lv->walk_sums == 0 || !at_mode;
+        vt_eb_objective(P);
+        double slack = ctx->ebsstol;
+        if (ctx->ebsubsteps != 0 && !lv->g_singular) {
+            if (P->f > fbest) {
+                bool better = false;
+                for (int h = 0; h < ctx->ebsubsteps && !better; h++) {
+                    for (int k = 0; k < q; k++)
+                        b[k] = ctx->ebssfrac * b[k] + (1.0 - ctx->ebssfrac) * lv->saved_effects[k];
+                    vt_eb_objective(P);
+                    better = P->f < fbest;
+                }
+                if (!better) {
+                    if (ctx->debug) vt_subject_message(ctx, lv, kVtMsgEbHalvingFailedNum, kVtMsgEbHalvingFailedChar);
+                    failed = true;
+                    break;
+                }
+            }
+            if (on_scale) slack = std::fmax(slack, sum_rounding(lv->walk_terms, lv->walk_abs_ll));
+            fbest = P->f + slack;
+            std::memcpy(lv->saved_effects, b, size_t(q) * sizeof(double));
+        }
+        if (P->job) {
+            std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
+            std::memcpy(lv->inner_hessian + qq, P->gradient, size_t(q) * sizeof(double));
+        }
+        lv->inner_hessian[qq + q] = 0.0;
+        // Only a step of the unridged Hessian from a walk without a failed run lands on
+        // the mode.
+        double r;
+        if (one_step && !(P->f < kVtFailValue)) one_step = 0;
+        if (one_step && !exact_newton_step(ctx, lv, &r)) one_step = 0;
+        if (!one_step) r = vt_eb_newton_step(ctx, 1, 1);
+        if (!std::isfinite(r)) {
+            failed = true;
+            end.within_bounds = false;
+            break;
+        }
+        lv->logdet_scale = r;
+        const double *s = lv->inner_hessian + qq;
+        double big = 0.0;
+        for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
+        double bound = ctx->ebtol;
+        if (on_scale) {
+            // The step is H^-1 times the gradient, whose sum is off by its rounding.
+            const double step_rounding =
+                sum_rounding(lv->walk_terms, lv->walk_abs_grad) * packed_row_norm(lv->inner_hessian, q);
+            if (iter == 0 && !(step_rounding > bound) && !(slack > ctx->ebsstol)) {
+                failed = true;
+                break;
+            }
+            bound = std::fmax(bound, step_rounding);
+        }
+        if (big < bound) {
+            end.found = true;
+        } else {
+            if (one_step == 2) carry_walk_sums(ctx, lv, b, s);
+            for (int k = 0; k < q; k++) b[k] -= s[k];
+            end.found = one_step != 0;
+        }
+        last_step = big;
+    }
+    end.iter = iter;
+    return end;
+}
+
+}  // namespace
 
 int vt_eb_step(ProcContext *ctx) {
     RandomLevel *lv = vt_eb_level(ctx);
@@ -349,70 +475,27 @@ int vt_eb_step(ProcContext *ctx) {
             P->hessian = lv->inner_hessian;
             P->gradient = lv->inner_hessian + qq;
         }
-        double fbest = kNumBig;
         if (ctx->ebsubsteps != 0) std::memcpy(lv->saved_effects, b, size_t(q) * sizeof(double));
         P->func_calls = P->grad_calls = P->hess_calls = 0;
-        bool failed = false;
-        // Walks far from the mode run lean; after a small step the next walk may be the
-        // one at the mode, and gathers what the search's callers want there. When the
-        // search ends on a lean walk they make those sums themselves, the same ones.
-        // A search like the level's last one, ended by the walk after its first step,
-        // stands at the mode on that walk however long the step was.
-        double last_step = kNumBig;
-        int iter = 0;
-        for (; iter < ctx->ebsteps && !found && !failed; iter++) {
-            const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step) || one_step == 2;
-            lv->walk_lean = lv->walk_sums == 0 || !at_mode;
-            vt_eb_objective(P);
-            if (ctx->ebsubsteps != 0 && !lv->g_singular) {
-                if (P->f > fbest) {
-                    bool better = false;
-                    for (int h = 0; h < ctx->ebsubsteps && !better; h++) {
-                        for (int k = 0; k < q; k++)
-                            b[k] = ctx->ebssfrac * b[k] + (1.0 - ctx->ebssfrac) * lv->saved_effects[k];
-                        vt_eb_objective(P);
-                        better = P->f < fbest;
-                    }
-                    if (!better) {
-                        if (ctx->debug) vt_subject_message(ctx, lv, kVtMsgEbHalvingFailedNum, kVtMsgEbHalvingFailedChar);
-                        failed = true;
-                        break;
-                    }
-                }
-                fbest = P->f + ctx->ebsstol;
-                std::memcpy(lv->saved_effects, b, size_t(q) * sizeof(double));
-            }
-            if (P->job) {
-                std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
-                std::memcpy(lv->inner_hessian + qq, P->gradient, size_t(q) * sizeof(double));
-            }
-            lv->inner_hessian[qq + q] = 0.0;
-            // Only a step of the unridged Hessian from a walk without a failed run lands on
-            // the mode.
-            double r;
-            if (one_step && !(P->f < kVtFailValue)) one_step = 0;
-            if (one_step && !exact_newton_step(ctx, lv, &r)) one_step = 0;
-            if (!one_step) r = vt_eb_newton_step(ctx, 1, 1);
-            if (!std::isfinite(r)) {
-                failed = true;
-                break;
-            }
-            lv->logdet_scale = r;
-            const double *s = lv->inner_hessian + qq;
-            double big = 0.0;
-            for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
-            if (big < ctx->ebtol) {
-                found = true;
-            } else {
-                if (one_step == 2) carry_walk_sums(ctx, lv, b, s);
-                for (int k = 0; k < q; k++) b[k] -= s[k];
-                found = one_step != 0;
-            }
-            last_step = big;
+        // EBSSTOL and EBTOL bound the value and the step absolutely, which the rounding of
+        // a subject's sums of many or large terms can exceed: the halving then answers the
+        // value's rounding and the steps stay at the gradient's, and the search fails where
+        // it stands at the mode to within what its sums can tell. Such a search goes on from
+        // its last accepted point with each bound raised to its sums' rounding. A search
+        // that meets the bounds as given is the same as ever, and EBTOL=0 still never
+        // converges.
+        NewtonEnd end = newton_search(ctx, lv, P, one_step, false);
+        if (!end.found && end.within_bounds && ctx->ebtol > 0.0) {
+            if (ctx->ebsubsteps != 0) std::memcpy(b, lv->saved_effects, size_t(q) * sizeof(double));
+            int plain = 0;
+            lv->walk_magnitudes = 1;
+            end = newton_search(ctx, lv, P, plain, true);
+            lv->walk_magnitudes = 0;
         }
+        found = end.found;
         lv->walk_lean = 0;
         // A search that found the mode where it started says nothing of the step's reach.
-        if (!found || iter != 1) lv->walk_one_step = found && iter == 2;
+        if (!found || end.iter != 1) lv->walk_one_step = found && end.iter == 2;
         if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum, kVtMsgEbNewtonFailedChar);
     }
     // The fallback: NRRIDG from where the Newton search stopped. A singular G is left out:
@@ -467,6 +550,15 @@ int vt_eb_step(ProcContext *ctx) {
         }
     }
 
+    if (!found && ctx->search_failure_point > 0) {
+        // The starting point this evaluation checks fails here: the subject is its cause.
+        char text[64];
+        const int len = vt_subject_value_text(lv, text, int(sizeof text));
+        const ProgramSymbol *sv = lv->subject_list.entries[0];
+        host_message(kVtMsgs, kVtMsgStartSearchFailed, ctx->search_failure_point, int(sv->name_len), sv->name, len, text,
+                     ctx->ebsteps, ctx->ebtol);
+        ctx->search_failure_point = -1;
+    }
     if (found) {
         std::memcpy(mode, b, size_t(q) * sizeof(double));
         if (ctx->debug)

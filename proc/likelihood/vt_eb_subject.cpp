@@ -1,6 +1,7 @@
 // The walk over one subject's observations that the empirical Bayes routines share: the
 // level they work on, the input put back at the subject's first observation, the run of
 // each observation with the other levels at their modes, and the subject messages.
+#include <cstdio>
 #include <cstring>
 
 #include "module/module.h"
@@ -26,6 +27,20 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, i
         while (len > 0 && v[len - 1] == ' ') len--;
         host_message(kVtMsgs, character_number, iter, int(s->name_len), s->name, len, v);
     }
+}
+
+int vt_subject_value_text(const RandomLevel *lv, char *buf, int cap) {
+    const ProgramSymbol *s = lv->subject_list.entries[0];
+    if (lv->subject_type != kVarCharacter) {
+        const int n = std::snprintf(buf, size_t(cap), "%.15g", *static_cast<const double *>(s->value));
+        return n < 0 ? 0 : n < cap ? n : cap - 1;
+    }
+    const char *v = static_cast<const char *>(s->value);
+    int len = s->length;
+    while (len > 0 && v[len - 1] == ' ') len--;
+    if (len > cap) len = cap;
+    std::memcpy(buf, v, size_t(len));
+    return len;
 }
 
 void vt_level_matrix_work(RandomLevel *lv) {

@@ -414,10 +414,11 @@ int vt_objective_firo(ProcContext *ctx) {
     else
         std::memset(ctx->firo_dmean, 0, 2 * size_t(f.nmax) * f.n * sizeof(double));
     bool ok = true;
+    vt_pass_stop_begin(ctx);
     if (ctx->read_mode == kVtReadCache) {
         for (SubjectRecord *s = f.one ? lv->cur_subject : lv->subjects; s && ok; s = f.one ? nullptr : s->next) {
             f.subject = s;
-            for (int i = 0; i < s->n_obs && ok; i++) {
+            for (int i = 0; i < s->n_obs && ok && (ok = !vt_pass_stopped(ctx)); i++) {
                 int o = s->obs[i] - 1;
                 vt_load_cached_obs(ctx, o);
                 ok = step(f, o);
@@ -437,7 +438,7 @@ int vt_objective_firo(ProcContext *ctx) {
             host_ds_rewind(ctx->input_ds, kDsRewindGroup);
             host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         }
-        for (; ok && vt_read_next_obs(ctx, 1); o++) {
+        for (; ok && (ok = !vt_pass_stopped(ctx)) && vt_read_next_obs(ctx, 1); o++) {
             ok = step(f, o);
             if (ok && f.one && lv->subject_end[o]) break;
         }
@@ -446,6 +447,7 @@ int vt_objective_firo(ProcContext *ctx) {
             vt_read_next_obs(ctx, 1);
         }
     }
+    if (ok && vt_pass_stopped_now(ctx)) ok = false;
     if (!ok) ctx->objective_value = kVtFailValue;
     return 0;
 }

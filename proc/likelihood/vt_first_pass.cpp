@@ -206,6 +206,7 @@ int cached_subjects(ProcContext *ctx, RandomLevel *lv, WalkRuns *walk) {
             if (lv == ctx->levels[ctx->n_random - 1]) static_cast<SubjectRecord **>(ctx->obs_subject)[o] = s;
             if (ctx->obs_excluded[o]) continue;
             if (runs || walk->traced[o]) {
+                if (vt_pass_stopped(ctx)) return 1;
                 vt_load_cached_obs(ctx, o);
                 ctx->exec_mode = kProgramRunDerivatives;
                 vt_run_program(ctx);
@@ -431,14 +432,15 @@ int begin_group_arrays(ProcContext *ctx) {
 
 }  // namespace
 
-int vt_initial_data_pass(ProcContext *ctx) {
+namespace {
+
+int data_pass(ProcContext *ctx) {
     if (!vt_gather_maps(ctx)) mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     host_program_begin_pass(1, 0, 0, ctx->compile_area);
     ObsCursor *cur = ctx->input_cursor;
     std::memset(cur, 0, sizeof *cur);
     cur->ds = ctx->input_ds;
     cur->mode = kCursorModeInput;
-    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
 
     if (int r = begin_group_arrays(ctx)) return r;
     const int N = ctx->n_obs_read;
@@ -472,6 +474,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     }
     int i = 0;
     for (;; i++) {
+        if (vt_pass_stopped(ctx)) return vt_reading_stopped(ctx);
         if (ctx->read_mode == kVtReadCache) {
             if (i >= N) break;
             vt_load_cached_obs(ctx, i);
@@ -539,6 +542,7 @@ int vt_initial_data_pass(ProcContext *ctx) {
     } else {
         for (int li = 0; li < ctx->n_random; li++)
             if (in_order.on ? !in_order.finish(ctx) : cached_subjects(ctx, ctx->levels[li], &walk) != 0) {
+                if (vt_pass_stopped(ctx)) return vt_reading_stopped(ctx);
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
@@ -568,4 +572,14 @@ int vt_initial_data_pass(ProcContext *ctx) {
     // From here on a failed fallback mode search is the user's business.
     ctx->report_eb_failures = 1;
     return 0;
+}
+
+}  // namespace
+
+int vt_initial_data_pass(ProcContext *ctx) {
+    // Stoppable since the reading began (vt_read_by_group); the start's passes are so again.
+    int r = data_pass(ctx);
+    if (r == 0 && vt_pass_stopped_now(ctx)) r = vt_reading_stopped(ctx);
+    ctx->pass_stoppable = 0;
+    return r;
 }

@@ -95,6 +95,34 @@ double level_points(const ProcContext *ctx, const RandomLevel *lv, int Q) {
     return std::floor(mod_pow_status(double(Q), double(lv->n_effects), &status));
 }
 
+// Whether the rule's build keeps the per-point gradient arrays: with the analytic gradient,
+// random-effect output or PREDICT statements.
+bool with_point_arrays(const ProcContext *ctx) {
+    return (ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->re_out[1] || ctx->n_predict > 0;
+}
+
+// Bytes of the arrays a subject's grid of Q points takes, as the build below and each worker
+// (its own copy of all but the draws) take them: the importance-sampling draws, the levels'
+// cells, point tables and gradient arrays, and per point the copies of the program's carried
+// values.
+double grid_bytes(const ProcContext *ctx, int Q) {
+    const double arrays = with_point_arrays(ctx) ? 1.0 : 0.0;
+    double P = 1, bytes = 0, draws = 0;
+    for (int i = ctx->n_random - 1; i >= 0; i--) {
+        const RandomLevel *lv = ctx->levels[i];
+        P *= level_points(ctx, lv, Q);
+        bytes += P * sizeof(double) * (1.0 + arrays * lv->n_point_arrays);
+        bytes += double(vt_point_table_bytes(ctx, lv, int64_t(std::fmin(P, double(INT32_MAX)))));
+        if (ctx->method == kVtMethodIsamp) draws += double(lv->n_effects) * Q * sizeof(double);
+    }
+    if (ctx->keeps_program_state && P > 1) {
+        const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+        bytes += P * (double(prog->state_a_size) + double(prog->state_b_size) + double(ctx->n_point_reset) * sizeof(double));
+    }
+    const double copies = 1.0 + (ctx->threads_on && ctx->thread_count > 0 ? ctx->thread_count : 0);
+    return bytes * copies + draws;
+}
+
 }  // namespace
 
 int vt_gauss_hermite_rule(ProcContext *ctx) {
@@ -107,11 +135,18 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
         host_message(kVtMsgs, kVtMsgQuadGridTooLarge, grid);
         mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
     }
+    // A grid that fits the index can still outgrow the machine: it is refused before its
+    // arrays are taken, as a starting grid is, rather than grown until the machine runs out.
+    const double need = grid_bytes(ctx, Q), limit = vt_half_machine_memory();
+    if (!(need <= limit)) {
+        host_message(kVtMsgs, kVtMsgQuadGridMemory, grid, need / 1048576.0, limit / 1048576.0);
+        mod_terminate(kStatusNoMemory, 0, ctx->compile_area);
+    }
     if (ctx->method == kVtMethodGauss) build_rule(ctx, Q);
     if (ctx->method == kVtMethodIsamp)
         for (int i = 0; i < ctx->n_random; i++) build_draws(ctx, ctx->levels[i], Q);
 
-    bool with_arrays = (ctx->optrec && ctx->optrec->fd_code == 0) || ctx->re_out[0] || ctx->re_out[1] || ctx->n_predict > 0;
+    const bool with_arrays = with_point_arrays(ctx);
     int64_t P = 1;
     for (int i = ctx->n_random - 1; i >= 0; i--) {
         RandomLevel *lv = ctx->levels[i];

@@ -81,6 +81,11 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
 
 int hardy_integrand(double x, void *data, double *value) {
     Hardy &h = *static_cast<Hardy *>(data);
+    // A node walks the subject: a signal ends the integration there, as the pass.
+    if (vt_pass_stopped(h.ctx)) {
+        *value = 0.0;
+        return 1;
+    }
     double S;
     if (!log_density(h, x, &S, false)) {
         *value = 0.0;
@@ -116,6 +121,7 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
         return true;
     }
     if (status != 0) {
+        if (vt_pass_stopped(ctx)) return false;
         if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralFailedNum, kVtMsgEbIntegralFailedChar);
         return false;
     }
@@ -150,8 +156,9 @@ int vt_objective_hardy(ProcContext *ctx) {
     ctx->objective_value = 0.0;
     lv->subject_count = 0;
     bool ok = true;
+    vt_pass_stop_begin(ctx);
     if (ctx->read_mode == kVtReadCache) {
-        for (SubjectRecord *s = lv->subjects; s && ok; s = s->next) {
+        for (SubjectRecord *s = lv->subjects; s && ok && (ok = !vt_pass_stopped(ctx)); s = s->next) {
             if (s->none_used) continue;
             h.subject = s;
             double V;
@@ -167,7 +174,7 @@ int vt_objective_hardy(ProcContext *ctx) {
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
         int N = ctx->n_obs_read;
-        for (int o = 0; o < N && ok;) {
+        for (int o = 0; o < N && ok && (ok = !vt_pass_stopped(ctx));) {
             int e = o, used = -1;
             for (; e < N; e++) {
                 if (used < 0 && !ctx->obs_excluded[e]) used = e;
@@ -194,6 +201,7 @@ int vt_objective_hardy(ProcContext *ctx) {
             o = e + 1;
         }
     }
+    if (ok && vt_pass_stopped_now(ctx)) ok = false;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->read_mode == kVtReadDataSet) {

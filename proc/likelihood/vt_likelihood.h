@@ -195,17 +195,57 @@ inline void vt_view_begin_pass(const ProcContext *ctx) {
     for (int j = 0; j < ctx->n_params; j++) *v->param_cells[j] = ctx->x[j];
 }
 
-// Whether a signal (SIGINT, SIGTERM) asked the run to stop, tested at the first unit of a
-// pass's walk (a subject of the outermost level, or an observation) and every
-// kVtStopStride units after it, while the start's passes run and once the optimizer has
-// an iterate to go back to (ProcContext.pass_stoppable). A pass it stops ends as a failed
-// evaluation: the start then ends the BY group without estimates (or the starting grid
-// at the point reached), the line searches end at once and the optimizer stops at the
-// last iterate, as it does at an iteration's end. Between the start and the optimizer's
-// first iterate the pass runs whole, and the optimizer stops at its first iteration's end.
-inline constexpr uint32_t kVtStopStride = 16;
-inline bool vt_pass_stopped(const ProcContext *ctx, uint32_t *tick) {
-    return ctx->pass_stoppable && (*tick)++ % kVtStopStride == 0 && host_interrupted() != 0;
+// Whether a signal (SIGINT, SIGTERM) asked the run to stop, looked for by the work done rather
+// than by the units a walk visits, so that a few large subjects, or a grid of many points, are
+// cut as soon as many small ones: every run of the program counts one unit (vt_run_program,
+// on the main thread and on each worker's copy of the context), other work of about a run's
+// cost counts what it does (the grouping of the subjects, a unit an observation), and a look
+// comes after kVtStopWork units, at the first test of a pass (vt_pass_stop_begin) and at its
+// end (vt_pass_stopped_now). A look is the host's flag, no system call. Tests are made while
+// the data are read and grouped and the first data pass runs, while the start's passes run
+// and once the optimizer has an iterate to go back to (ProcContext.pass_stoppable). A pass it
+// stops ends as a failed evaluation: the reading ends the BY group, the start ends it without
+// estimates (or the starting grid at the point reached), the line searches end at once and the
+// optimizer stops at the last iterate, as it does at an iteration's end. Once a look has seen
+// the signal, every later test sees it again, so that a walk it cut is never taken for a
+// whole one. Between the start and the optimizer's first iterate the pass runs whole, and the
+// optimizer stops at its first iteration's end.
+inline constexpr int64_t kVtStopWork = 128;
+[[gnu::cold]] [[gnu::noinline]] bool vt_stop_look(ProcContext *ctx);
+inline bool vt_pass_stopped(ProcContext *ctx, int64_t work = 0) {
+    return (ctx->stop_work -= work) <= 0 && vt_stop_look(ctx);
+}
+inline void vt_pass_stop_begin(ProcContext *ctx) { ctx->stop_work = 0; }
+// A look now, whatever the work since the last: at a pass's end, a signal seen now (or
+// earlier) leaves the pass failed, whatever walk it cut.
+inline bool vt_pass_stopped_now(ProcContext *ctx) {
+    ctx->stop_work = 0;
+    return vt_stop_look(ctx);
+}
+// Work a pass does point by point besides the program's runs (zeroing a grid's cells,
+// a subject's integration over them, seeding the points' copies of the program's state)
+// counts too, a unit for every kVtStopValues values it touches, and is cut between blocks
+// of kVtStopBlock points: a grid of millions of points is left as soon as its runs would
+// be, and a block of values touched once is a full kVtStopWork (a part of a unit counts as
+// one). The blocks keep each loop's
+// order, so that what it sums is the same to the bit.
+inline constexpr int64_t kVtStopValues = 32;
+inline constexpr size_t kVtStopBlock = size_t(kVtStopWork * kVtStopValues);
+// body(begin, end) over the points [0, n) block by block, each point touching
+// values_per_point values; false once a look has seen a signal, with the points from that
+// block on left undone (the pass fails, and whatever it left is set again by the next).
+template <class Body>
+inline bool vt_points_stoppable(ProcContext *ctx, size_t n, int64_t values_per_point, Body &&body) {
+    for (size_t b = 0; b < n; b += kVtStopBlock) {
+        const size_t e = n - b > kVtStopBlock ? b + kVtStopBlock : n;
+        if (vt_pass_stopped(ctx, (int64_t(e - b) * values_per_point + kVtStopValues - 1) / kVtStopValues)) return false;
+        body(b, e);
+    }
+    return true;
+}
+// n doubles at p set to zero as such work; false once a signal was seen.
+inline bool vt_zero_points(ProcContext *ctx, double *p, size_t n) {
+    return vt_points_stoppable(ctx, n, 1, [p](size_t b, size_t e) { std::memset(p + b, 0, (e - b) * sizeof(double)); });
 }
 
 // The failure value of the objective routines: the largest double below 2^256.
@@ -215,6 +255,9 @@ inline constexpr double kVtExpFloor = -708.3964185;
 
 // BY-group reading and the observation cache.
 int vt_read_by_group(ProcContext *ctx);
+// A signal stopped the reading, the grouping of the subjects or the first data pass: its
+// message (503/1782), the error severity, and 1, which ends the BY group.
+int vt_reading_stopped(ProcContext *ctx);
 void vt_load_cached_obs(ProcContext *ctx, int i);
 // Reads the next observation of the BY group through the input cursor and, when a
 // transfer binding exists, moves its values into the program's variables. Returns
@@ -345,6 +388,9 @@ RandomLevel *vt_eb_level(ProcContext *ctx);
 // Issues a subject message (numeric_number for a numeric subject variable, character_number
 // for a character one) with the iteration, the variable and its value.
 void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, int character_number);
+// The current subject's value as its message names it (a number to 15 digits, the text without
+// trailing blanks) into buf of cap bytes; its length.
+int vt_subject_value_text(const RandomLevel *lv, char *buf, int cap);
 
 // Walks the current subject's observations of the level as the inner objective does:
 // positioned, other levels at their modes, excluded ones run only for the program's
@@ -361,6 +407,11 @@ inline void vt_eb_subject_walk_with(ProcContext *ctx, RandomLevel *lv, Visit &&v
     const int count = cached ? subj->n_obs : INT32_MAX;
     if (!cached) vt_point_subject(ctx, lv);
     for (int i = 0; i < count; i++) {
+        // A stop cuts the walk as a failed run does: its sums are never taken for the subject's.
+        if (vt_pass_stopped(ctx)) {
+            visit(false);
+            break;
+        }
         int o;
         if (cached) {
             o = subj->obs[i] - 1;
@@ -396,8 +447,12 @@ bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k);
 // The same with a singular G under adaptive scaling, once the mode derivatives are formed.
 void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 
-// The Gauss-Hermite rule, importance-sampling draws and per-level grids.
+// The Gauss-Hermite rule, importance-sampling draws and per-level grids; a grid whose arrays
+// would need more than vt_half_machine_memory() ends the step (503/1781, 1016).
 int vt_gauss_hermite_rule(ProcContext *ctx);
+// Half the machine's physical memory in bytes, the most one request of a step may claim
+// (the largest double when the system does not say).
+double vt_half_machine_memory();
 // Bytes of a level's per-subject point table (RandomLevel.point_table) for a grid of
 // grid_size points, 0 when the level keeps none: several levels, or a table above
 // kVtPointTableMaxBytes, whose reading would cost more than forming the points again.
@@ -480,8 +535,8 @@ size_t vt_nested_grid_size(const ProcContext *ctx, const SubjectRecord *S, int t
 bool vt_nested_grid_usable(const ProcContext *ctx);
 // Per outermost subject before its observations: one run of each at the joint modes with
 // every derivative, and from it the modes' and the grid factor's movement; false when a run
-// failed or the dense work could not be taken (the evaluation fails). Clears the cells'
-// derivative sums of every level.
+// failed, the dense work could not be taken or a signal cut it (the evaluation fails).
+// Clears the cells' derivative sums of every level.
 bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S);
 // After the subject's observations: the dense work vt_nested_grid_begin took given back.
 void vt_nested_grid_end(SubjectRecord *S);
@@ -491,8 +546,9 @@ void vt_nested_grid_end(SubjectRecord *S);
 void vt_nested_grid_point(ProcContext *ctx, int o, int k, const bool *last);
 // At level l's subject end, for the chunk of P cells at c0 (largest cell top, sum s of their
 // exponentials, REPLICATE weight r): the chunk's derivative folded into cell chunk of the
-// next level, or into grad at the outermost level; the chunk's sums cleared.
-void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
+// next level, or into grad at the outermost level; the chunk's sums cleared. False when a
+// signal cut it (the evaluation fails; the next pass's vt_nested_grid_begin clears the sums).
+bool vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
                          double *grad);
 // The data term alone (no priors) with its gradient (also in the members' joint_grad) and
 // packed Hessian in spare_packed, from one effect-derivative run per observation, for the

@@ -129,7 +129,11 @@ bool vt_nested_grid_begin(ProcContext *ctx, SubjectRecord *S) {
     // The cells' sums of every level start from zero (a failed pass may have left some).
     for (int l = 0; l < L; l++) {
         const RandomLevel *lv = ctx->levels[l];
-        for (int i = 0; i < n; i++) std::memset(lv->point_arrays[i], 0, size_t(lv->grid_size) * sizeof(double));
+        for (int i = 0; i < n; i++)
+            if (!vt_zero_points(ctx, lv->point_arrays[i], size_t(lv->grid_size))) {
+                vt_nested_grid_end(S);
+                return false;
+            }
     }
     const int32_t mode = ctx->exec_mode, variant = ctx->exec_variant;
     ctx->exec_mode = kProgramRunDerivatives;
@@ -293,7 +297,7 @@ void vt_nested_grid_point(ProcContext *ctx, int o, int k, const bool *last) {
     }
 }
 
-void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
+bool vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double top, double s, int chunk, double r,
                          double *grad) {
     const int n = ctx->n_params, L = ctx->n_random;
     const RandomLevel *lv = ctx->levels[l];
@@ -304,11 +308,14 @@ void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double t
     const double *dconst = l == L - 1 ? moves_of(ctx, M).dconst : nullptr;
     for (int i = 0; i < n; i++) {
         double t = 0.0;
-        for (int j = 0; j < P; j++) {
-            const double x = cell[c0 + j] - top;
-            if (x >= kVtExpFloor) t += num_exp(x) * pa[i][c0 + j];
-            pa[i][c0 + j] = 0.0;
-        }
+        if (!vt_points_stoppable(ctx, size_t(P), 3, [&](size_t b, size_t e) {
+                for (int j = int(b); j < int(e); j++) {
+                    const double x = cell[c0 + j] - top;
+                    if (x >= kVtExpFloor) t += num_exp(x) * pa[i][c0 + j];
+                    pa[i][c0 + j] = 0.0;
+                }
+            }))
+            return false;
         double dV = -t / s + 0.5 * num_packed_trace(M->dg_sandwich + size_t(i) * qq, M->q);
         if (dconst) dV += dconst[i];
         dV *= r;
@@ -317,4 +324,5 @@ void vt_nested_grid_fold(ProcContext *ctx, int l, int o, int c0, int P, double t
         else
             ctx->levels[l + 1]->point_arrays[i][chunk] -= dV;
     }
+    return true;
 }

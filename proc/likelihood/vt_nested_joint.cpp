@@ -226,6 +226,10 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         vt_re_outer_cells(ctx, false, &cells);
     }
     for (int i = 0; i < S->n_obs && !failed; i++) {
+        if (vt_pass_stopped(ctx)) {
+            failed = true;
+            break;
+        }
         const int o = S->obs[i] - 1;
         vt_load_cached_obs(ctx, o);
         if (ctx->obs_excluded[o]) continue;

@@ -180,29 +180,35 @@ bool set_point(NestedPass &ps, int k, int o, const bool *last) {
 
 // Forms every point for the innermost subject of observation o, by set_point itself (the
 // log weights of every level included), so that what is read back is what each of the
-// subject's observations would have formed.
-void tabulate(NestedPass &ps, int o) {
+// subject's observations would have formed. False when a signal cut it (the table is not
+// taken for the subject's).
+bool tabulate(NestedPass &ps, int o) {
     ProcContext *ctx = ps.ctx;
     const int G = ctx->levels[0]->grid_size, T = ps.T, L = ps.L;
     bool all[16];
     for (int l = 0; l < L; l++) all[l] = true;
-    for (int k = 0; k < G; k++) {
-        const bool live = set_point(ps, k, o, all);
-        ps.live[k] = live;
-        if (!live) continue;
-        for (int l = 0; l < L; l++) {
-            const RandomLevel *lv = ctx->levels[l];
-            const size_t r = size_t(k) * T + ps.first[l];
-            for (int j = 0; j < lv->n_effects; j++) {
-                ps.effects[r + j] = lv->effects[j];
-                ps.z[r + j] = lv->z[j];
-                ps.scaled_z[r + j] = lv->scaled_z[j];
+    ps.tabled = nullptr;
+    if (!vt_points_stoppable(ctx, size_t(G), 3 * T + 2 * L, [&](size_t b, size_t e) {
+            for (int k = int(b); k < int(e); k++) {
+                const bool live = set_point(ps, k, o, all);
+                ps.live[k] = live;
+                if (!live) continue;
+                for (int l = 0; l < L; l++) {
+                    const RandomLevel *lv = ctx->levels[l];
+                    const size_t r = size_t(k) * T + ps.first[l];
+                    for (int j = 0; j < lv->n_effects; j++) {
+                        ps.effects[r + j] = lv->effects[j];
+                        ps.z[r + j] = lv->z[j];
+                        ps.scaled_z[r + j] = lv->scaled_z[j];
+                    }
+                    ps.terms[(size_t(k) * L + l) * 2] = lv->point_log_weight;
+                    ps.terms[(size_t(k) * L + l) * 2 + 1] = lv->point_quad;
+                }
             }
-            ps.terms[(size_t(k) * L + l) * 2] = lv->point_log_weight;
-            ps.terms[(size_t(k) * L + l) * 2 + 1] = lv->point_quad;
-        }
-    }
+        }))
+        return false;
     ps.tabled = ctx->levels[0]->obs_subject[o];
+    return true;
 }
 
 // What set_point leaves for point k, from the table.
@@ -255,7 +261,8 @@ double subject_terms(NestedPass &ps, int l) {
 }
 
 // Integrates every chunk of level l's cells: into the objective for the outermost level,
-// into the next level's cells otherwise. False when a chunk's cells are all dead.
+// into the next level's cells otherwise. False when a chunk's cells are all dead, or when a
+// signal cut the integration (the pass fails; the next one zeroes the cells again).
 bool subject_end(NestedPass &ps, int l, int o) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ctx->levels[l];
@@ -266,18 +273,23 @@ bool subject_end(NestedPass &ps, int l, int o) {
     double constant = 0.5 * ((ps.marked ? 0.0 : lv->logdet_g) - lv->logdet_scale + lv->n_effects * kLog2Pi);
     for (int c0 = 0, chunk = 0; c0 < G; c0 += P, chunk++) {
         double M = -kNumBig, s = 0.0;
-        for (int j = 0; j < P; j++) M = std::fmax(M, cell[c0 + j]);
-        if (M > -kNumBig)
-            for (int j = 0; j < P; j++) {
-                double x = cell[c0 + j] - M;
-                s += x < kVtExpFloor ? 0.0 : num_exp(x);
-            }
+        if (!vt_points_stoppable(ctx, size_t(P), 1, [&](size_t b, size_t e) {
+                for (int j = int(b); j < int(e); j++) M = std::fmax(M, cell[c0 + j]);
+            }))
+            return false;
+        if (M > -kNumBig && !vt_points_stoppable(ctx, size_t(P), 2, [&](size_t b, size_t e) {
+                for (int j = int(b); j < int(e); j++) {
+                    double x = cell[c0 + j] - M;
+                    s += x < kVtExpFloor ? 0.0 : num_exp(x);
+                }
+            }))
+            return false;
         if (s == 0.0) {
             if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum, kVtMsgEbIntegralZeroChar);
             return false;
         }
         double V = (-(std::log(s) + M) + constant) * r;
-        if (ps.grid) vt_nested_grid_fold(ctx, l, o, c0, P, M, s, chunk, r, ps.grad);
+        if (ps.grid && !vt_nested_grid_fold(ctx, l, o, c0, P, M, s, chunk, r, ps.grad)) return false;
         if (l == ps.L - 1) {
             ctx->objective_value += V;
         } else {
@@ -285,7 +297,7 @@ bool subject_end(NestedPass &ps, int l, int o) {
             if (up != -kNumBig) up -= V;
         }
     }
-    std::memset(cell, 0, size_t(G) * sizeof(double));
+    if (!vt_zero_points(ctx, cell, size_t(G))) return false;
     lv->subject_count++;
     lv->subject_ready = 0;
     return true;
@@ -305,8 +317,9 @@ bool observation(NestedPass &ps, int o) {
     ctx->gather_bits = kVtGatherValue;
     // An excluded observation's joint map is not its subject's: it forms its own points.
     const bool table = ps.table && !excluded;
-    if (table && inner->obs_subject[o] != ps.tabled) tabulate(ps, o);
+    if (table && inner->obs_subject[o] != ps.tabled && !tabulate(ps, o)) return false;
     for (int k = 0; k < G; k++) {
+        if (vt_pass_stopped(ctx)) return false;
         if (!(table ? load_point(ps, k, last) : set_point(ps, k, o, last))) {
             cell[k] = -kNumBig;
             continue;
@@ -396,12 +409,16 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     ctx->exec_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
+    vt_pass_stop_begin(ctx);
     for (int l = 0; l < L; l++) {
         RandomLevel *lv = ctx->levels[l];
         lv->subject_count = 0;
         lv->subject_ready = 0;
-        std::memset(lv->point_values, 0, size_t(lv->grid_size) * sizeof(double));
     }
+    // The cells are zeroed as the pass's work: a signal can cut the pass before its first
+    // subject.
+    bool zeroed = true;
+    for (int l = 0; l < L && zeroed; l++) zeroed = vt_zero_points(ctx, ctx->levels[l]->point_values, size_t(ctx->levels[l]->grid_size));
     ps.T = T;
     ps.chol_table = ps.scaled && T <= 64;
     for (int i = 0, k = 0; ps.chol_table && i < T; i++)
@@ -421,7 +438,7 @@ int vt_objective_nested(ProcContext *ctx) {
         ps.live = reinterpret_cast<uint8_t *>(ps.terms + 2 * G * L);
     }
     ps.state = ctx->keeps_program_state && ctx->levels[0]->grid_size > 1;
-    if (ps.state) vt_point_state_seed(ctx, ps.prog, ctx->levels[0]->grid_size);
+    if (zeroed && ps.state) zeroed = vt_point_state_seed(ctx, ps.prog, ctx->levels[0]->grid_size);
     NlpProblem *opt = ctx->optrec;
     // The optimizer takes its gradient from this pass: summed here where the pass can,
     // else differenced from the objective once the pass is done.
@@ -433,8 +450,8 @@ int vt_objective_nested(ProcContext *ctx) {
     if (ps.scaled && ctx->levels[0]->grid_size == 1 && ctx->ll_quadratic && !ctx->keeps_program_state && ctx->joint_lanes &&
         !ctx->nested_alt_search)
         carry = gradient && ctx->outer_lanes && vt_nested_gradient_for(ctx) ? kVtCarryGradient : kVtCarryValue;
-    bool ok = true;
-    if (ctx->adaptive) {
+    bool ok = zeroed;
+    if (ok && ctx->adaptive) {
         int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
         if (r == 2) r = vt_re_mode_search(ctx, carry);
         ok = r == 0;
@@ -457,8 +474,7 @@ int vt_objective_nested(ProcContext *ctx) {
         // The grid's runs read first derivatives alone; the runs at the modes, the rest.
         if (ps.grid) ctx->exec_variant = kProgramRunFirstDerivatives;
         int left;
-        uint32_t tick = 0;
-        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx, &tick));
+        for (SubjectRecord *S = vt_share_first(ctx, ctx->levels[L - 1]->subjects, &left); S && ok && (ok = !vt_pass_stopped(ctx));
              S = vt_share_next(ctx, S, &left)) {
             if (carry != kVtCarryNone && S->joint->carried && !S->joint->singular_mode) {
                 carried_subject(ps, S);
@@ -486,6 +502,7 @@ int vt_objective_nested(ProcContext *ctx) {
     }
     ctx->exec_variant = variant;
     if (differenced) ctx->deriv_order = 1;
+    if (ok && vt_pass_stopped_now(ctx)) ok = false;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         const int r = gradient ? vt_failed_pass_gradient(ctx) : 0;

@@ -467,6 +467,10 @@ int vt_re_mode_search(ProcContext *ctx, int carry) {
     int left;
     for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
         if (S->none_used) continue;
+        if (vt_pass_stopped(ctx)) {
+            result = 1;
+            break;
+        }
         top->cur_subject = S;
         S->joint->singular_mode = 0;
         S->joint->carried = 0;

@@ -229,9 +229,21 @@ void vt_load_first_observation(ProcContext *ctx) {
     vt_read_next_obs(ctx, 1);
 }
 
-int vt_read_by_group(ProcContext *ctx) {
+int vt_reading_stopped(ProcContext *ctx) {
+    host_message(kVtMsgs, kVtMsgInterruptedReading);
+    mod_raise_severity(&ctx->severity, kStatusError);
+    ctx->pass_stoppable = 0;
+    return 1;
+}
+
+namespace {
+
+int read_group(ProcContext *ctx) {
     int n = 0;
-    while (vt_read_next_obs(ctx, 0)) n++;
+    while (vt_read_next_obs(ctx, 0)) {
+        if (vt_pass_stopped(ctx, 1)) return vt_reading_stopped(ctx);
+        n++;
+    }
     ctx->n_obs_read = n;
     ctx->prediction_pass = 0;
     ctx->cache_unavailable = 0;
@@ -276,6 +288,7 @@ int vt_read_by_group(ProcContext *ctx) {
         if (r != 0) {
             fallback = true;
         } else {
+            // A signal the grouping sees ends it with its own message, as an error (2).
             int s = vt_subject_structure(ctx);
             if (s == 2) {
                 mod_raise_severity(&ctx->severity, kStatusError);
@@ -322,4 +335,17 @@ int vt_read_by_group(ProcContext *ctx) {
     else if (ctx->read_mode == kVtReadCache && result != 0)
         destroy_group_pool(ctx);
     return result;
+}
+
+}  // namespace
+
+int vt_read_by_group(ProcContext *ctx) {
+    // The group's reading starts here, with the count, the cache and the subjects; the first
+    // data pass only goes over what is read. A signal stops them until that pass ends.
+    if (ctx->lognote) host_message(kVtMsgs, kVtMsgNoteReading, ctx->n_by > 0 ? "by-group data" : "data");
+    ctx->pass_stoppable = 1;
+    vt_pass_stop_begin(ctx);
+    const int r = read_group(ctx);
+    if (r != 0) ctx->pass_stoppable = 0;
+    return r;
 }

@@ -2,6 +2,7 @@
 // two state areas and the retained variables the set-up listed, one copy per grid point.
 #include <cstring>
 
+#include "proc/likelihood/vt_likelihood.h"
 #include "proc/likelihood/vt_point_state_internal.h"
 
 namespace {
@@ -31,6 +32,9 @@ void vt_point_state_restore(ProcContext *ctx, const CompiledProgramRecord *prog,
     for (int i = 0; i < r; i++) *ctx->point_reset_slots[i] = values[i];
 }
 
-void vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, int points) {
-    for (int k = 0; k < points; k++) vt_point_state_save(ctx, prog, k);
+bool vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, int points) {
+    const int64_t values = (int64_t(prog->state_a_size) + prog->state_b_size) / int64_t(sizeof(double)) + ctx->n_point_reset + 1;
+    return vt_points_stoppable(ctx, size_t(points), values, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; k++) vt_point_state_save(ctx, prog, int(k));
+    });
 }

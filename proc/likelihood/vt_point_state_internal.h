@@ -6,8 +6,9 @@
 #include "module/module.h"
 #include "proc/parse/vt_parse.h"
 
-// Every point starts from the program's state as it stands (the start of a pass).
-void vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, int points);
+// Every point starts from the program's state as it stands (the start of a pass); false
+// when a signal cut it (vt_points_stoppable).
+bool vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, int points);
 // Before point k's run: its own state back into the program.
 void vt_point_state_restore(ProcContext *ctx, const CompiledProgramRecord *prog, int k);
 // After point k's run: the program's state into point k's copy.

@@ -66,6 +66,7 @@ inline int run_main(ProcContext *ctx, int *second) {
 }  // namespace
 
 int vt_run_program_traced(ProcContext *ctx, bool *trace) {
+    ctx->stop_work--;
     int second = 0;   // the run's second out-word: it left a note or may have written
     const int r = run_main(ctx, &second);
     *trace = second != 0;
@@ -73,8 +74,18 @@ int vt_run_program_traced(ProcContext *ctx, bool *trace) {
 }
 
 int vt_run_program(ProcContext *ctx) {
+    ctx->stop_work--;
     if (ctx->program_view) return run_worker_instance(ctx, ctx->program_view);
     return run_main(ctx, nullptr);
+}
+
+bool vt_stop_look(ProcContext *ctx) {
+    if (ctx->pass_stoppable && host_interrupted() != 0) {
+        ctx->stop_work = 0;
+        return true;
+    }
+    ctx->stop_work = kVtStopWork;
+    return false;
 }
 
 namespace {

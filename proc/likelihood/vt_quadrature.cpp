@@ -38,7 +38,7 @@ void fail_message(ProcContext *ctx, int number, int obs) {
 }
 
 void reuse_walk(Pass &ps);
-void tabulate_points(Pass &ps);
+bool tabulate_points(Pass &ps);
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
@@ -155,7 +155,7 @@ bool subject_setup(Pass &ps, int o) {
         fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
-    if (ps.table) tabulate_points(ps);
+    if (ps.table && !tabulate_points(ps)) return false;
     if (ps.laplace) reuse_walk(ps);
     lv->subject_ready = 1;
     return true;
@@ -223,23 +223,26 @@ bool set_point(Pass &ps, int k, bool last) {
 }
 
 // Forms every point of the subject once, by set_point itself, so that the values read
-// back are the ones each observation would have formed, bit for bit.
-void tabulate_points(Pass &ps) {
+// back are the ones each observation would have formed, bit for bit. False when a signal
+// cut it: the table is formed again at the next subject's set-up.
+bool tabulate_points(Pass &ps) {
     RandomLevel *lv = ps.lv;
     const int q = lv->n_effects, G = lv->grid_size;
     const bool normal = lv->dist_kind == kVtDistNormal;
     auto &t = ps.tab;
-    for (int k = 0; k < G; k++) {
-        const bool live = set_point(ps, k, true);
-        t.live[k] = live;
-        if (!live) continue;
-        const size_t r = size_t(k) * q;
-        for (int j = 0; j < q; j++) t.effects[r + j] = lv->effects[j];
-        if (normal)
-            for (int j = 0; j < q; j++) t.z[r + j] = lv->z[j], t.scaled_z[r + j] = lv->scaled_z[j];
-        t.terms[2 * k] = lv->point_log_weight;
-        t.terms[2 * k + 1] = lv->point_quad;
-    }
+    return vt_points_stoppable(ps.ctx, size_t(G), 3 * q + 3, [&](size_t b, size_t e) {
+        for (int k = int(b); k < int(e); k++) {
+            const bool live = set_point(ps, k, true);
+            t.live[k] = live;
+            if (!live) continue;
+            const size_t r = size_t(k) * q;
+            for (int j = 0; j < q; j++) t.effects[r + j] = lv->effects[j];
+            if (normal)
+                for (int j = 0; j < q; j++) t.z[r + j] = lv->z[j], t.scaled_z[r + j] = lv->scaled_z[j];
+            t.terms[2 * k] = lv->point_log_weight;
+            t.terms[2 * k + 1] = lv->point_quad;
+        }
+    });
 }
 
 // What set_point leaves for point k, from the subject's table.
@@ -322,45 +325,57 @@ double subject_terms(Pass &ps) {
     return lv->point_log_weight + lv->point_quad - 0.5 * Qf;
 }
 
-// Integrates the subject's cells; false when every cell is dead or underflows.
+// Integrates the subject's cells; false when every cell is dead or underflows, or when a
+// signal cut the integration (the pass then fails: nothing it would have left is kept).
 bool subject_end(Pass &ps, int o) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ps.lv;
     int G = lv->grid_size;
     double *cell = lv->point_values;
     double M = -kNumBig;
-    for (int j = 0; j < G; j++) M = std::fmax(M, cell[j]);
+    if (!vt_points_stoppable(ctx, size_t(G), 1, [&](size_t b, size_t e) {
+            for (size_t j = b; j < e; j++) M = std::fmax(M, cell[j]);
+        }))
+        return false;
     double s = 0.0;
     int n = ctx->n_params;
     double *t = ps.grad ? lv->n_pair : nullptr;
     if (t) std::memset(t, 0, size_t(n) * sizeof(double));
-    if (M > -kNumBig) {
-        for (int j = 0; j < G; j++) {
-            double x = cell[j] - M;
-            double e = x < kVtExpFloor ? 0.0 : num_exp(x);
-            if (ctx->keep_point_weights && lv->point_weights) lv->point_weights[j] = e;
-            s += e;
-            if (t && e > 0.0)
-                for (int i = 0; i < n; i++) t[i] += e * lv->point_arrays[i][j];
-        }
-    }
+    const bool weights = ctx->keep_point_weights && lv->point_weights;
+    if (M > -kNumBig && !vt_points_stoppable(ctx, size_t(G), 2 + (weights ? 1 : 0) + (t ? n : 0), [&](size_t b, size_t end) {
+            for (size_t j = b; j < end; j++) {
+                double x = cell[j] - M;
+                double e = x < kVtExpFloor ? 0.0 : num_exp(x);
+                if (weights) lv->point_weights[j] = e;
+                s += e;
+                if (t && e > 0.0)
+                    for (int i = 0; i < n; i++) t[i] += e * lv->point_arrays[i][j];
+            }
+        }))
+        return false;
     if (s == 0.0) {
         if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralZeroNum, kVtMsgEbIntegralZeroChar);
         return false;
     }
     double V = -(std::log(s) + M);
     if (lv->dist_kind == kVtDistNormal) V += 0.5 * (lv->logdet_g - lv->logdet_scale + lv->n_effects * kLog2Pi);
-    if (ctx->keep_point_weights && lv->point_weights) {
-        for (int j = 0; j < G; j++) lv->point_weights[j] /= s;
+    if (weights) {
+        if (!vt_points_stoppable(ctx, size_t(G), 1, [&](size_t b, size_t e) {
+                for (size_t j = b; j < e; j++) lv->point_weights[j] /= s;
+            }))
+            return false;
         // The prediction's delta method needs the weights' derivatives: w_j (g_j - sum_k
         // w_k g_k) with g the cells' gradients, n per point.
         if (t && lv->point_gradients) {
             for (int i = 0; i < n; i++) t[i] = -t[i] / s;
-            for (int j = 0; j < G; j++) {
-                const double w = lv->point_weights[j];
-                double *d = lv->point_gradients + size_t(j) * n;
-                for (int i = 0; i < n; i++) d[i] = w > 0.0 ? w * (lv->point_arrays[i][j] + t[i]) : 0.0;
-            }
+            if (!vt_points_stoppable(ctx, size_t(G), 2 * int64_t(n) + 1, [&](size_t b, size_t e) {
+                    for (size_t j = b; j < e; j++) {
+                        const double w = lv->point_weights[j];
+                        double *d = lv->point_gradients + j * n;
+                        for (int i = 0; i < n; i++) d[i] = w > 0.0 ? w * (lv->point_arrays[i][j] + t[i]) : 0.0;
+                    }
+                }))
+                return false;
         }
     }
     if (ctx->replicate) V *= *ctx->replicate_value;
@@ -371,11 +386,12 @@ bool subject_end(Pass &ps, int o) {
             for (int i = 0; i < n; i++) t[i] += 0.5 * (lv->dlogdet_g[i] - lv->dlogdet_scale[i]);
         add_subject_gradient(ps, t);
         if (ps.records) write_record(ps, t, o);
-        for (int i = 0; i < lv->n_point_arrays; i++) std::memset(lv->point_arrays[i], 0, size_t(G) * sizeof(double));
+        for (int i = 0; i < lv->n_point_arrays; i++)
+            if (!vt_zero_points(ctx, lv->point_arrays[i], size_t(G))) return false;
     }
+    if (!ctx->keep_point_weights && !vt_zero_points(ctx, cell, size_t(G))) return false;
     ps.ended = true;
     if (ctx->keep_point_weights) return true;
-    std::memset(cell, 0, size_t(G) * sizeof(double));
     lv->subject_count++;
     lv->subject_ready = 0;
     return true;
@@ -409,6 +425,11 @@ bool level_observation(Pass &ps, int o) {
     const int32_t variant = ctx->exec_variant;
     ctx->exec_variant = kProgramRunFirstDerivatives;
     for (int k = 0; k < G; k++) {
+        // A subject's grid may hold millions of points: the look for a signal goes by them.
+        if (vt_pass_stopped(ctx)) {
+            ctx->exec_variant = variant;
+            return false;
+        }
         if (!place_point(ps, k, last)) {
             cell[k] = -kNumBig;
             continue;
@@ -529,15 +550,19 @@ int vt_objective_quadrature(ProcContext *ctx) {
     if (ps.grad && ctx->grad_out && ctx->grad_rec_desc && !ctx->grad_recs_stored && !ctx->keep_point_weights &&
         (ctx->converged || opt->phase == -1.0))
         ps.records = true;
+    // The grid's cells are zeroed as the pass's work: a signal can cut the pass before its
+    // first subject.
+    bool ok = true;
+    vt_pass_stop_begin(ctx);
     if (!ps.lv) {
         *ctx->nolevel_point_value = 0.0;
     } else {
         ps.lv->subject_count = 0;
         ps.lv->subject_ready = 0;
         ps.logdet_c = 2.0 * ps.lv->n_effects * std::log(ps.c);
-        std::memset(ps.lv->point_values, 0, size_t(ps.lv->grid_size) * sizeof(double));
+        ok = vt_zero_points(ctx, ps.lv->point_values, size_t(ps.lv->grid_size));
         ps.state = ctx->keeps_program_state && ps.lv->grid_size > 1;
-        if (ps.state) vt_point_state_seed(ctx, ps.prog, ps.lv->grid_size);
+        if (ok && ps.state) ok = vt_point_state_seed(ctx, ps.prog, ps.lv->grid_size);
         // The per-cell arrays exist only when the set-up asked for analytic gradients. An
         // optimizer that takes its gradient from this pass gets it differenced without
         // them: the zeros above must not go back to it as if they had been computed.
@@ -554,8 +579,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
         if (!ps.grad && ctx->keep_point_weights && ctx->deriv_order == 1) weight_derivatives_missing(ps);
         if (ps.grad && ps.lv->null_moves) std::memset(ps.lv->null_moves, 0, size_t(n));
         if (ps.grad)
-            for (int i = 0; i < ps.lv->n_point_arrays; i++)
-                std::memset(ps.lv->point_arrays[i], 0, size_t(ps.lv->grid_size) * sizeof(double));
+            for (int i = 0; i < ps.lv->n_point_arrays && ok; i++)
+                ok = vt_zero_points(ctx, ps.lv->point_arrays[i], size_t(ps.lv->grid_size));
         // A program that keeps values between runs sees other values in the walks than
         // in the pass; a prediction pass keeps its own point weights.
         ps.laplace = ctx->method == kVtMethodGauss && ctx->adaptive && ps.lv->grid_size == 1 &&
@@ -563,14 +588,14 @@ int vt_objective_quadrature(ProcContext *ctx) {
         bind_table(ps);
     }
     if (ps.records) ps.records = vt_grad_records_begin(ctx);
-    bool ok = true;
-    uint32_t tick = 0;
-    if (ctx->read_mode == kVtReadCache && ps.lv) {
+    if (!ok) {
+        // A signal cut the zeroing: the pass walks nothing.
+    } else if (ctx->read_mode == kVtReadCache && ps.lv) {
         // The prediction pass covers the level's current subject alone.
         const bool one_subject = ctx->keep_point_weights;
         int left = 0;
         for (SubjectRecord *s = one_subject ? ps.lv->cur_subject : vt_share_first(ctx, ps.lv->subjects, &left);
-             s && ok && (ok = !vt_pass_stopped(ctx, &tick)); s = one_subject ? nullptr : vt_share_next(ctx, s, &left)) {
+             s && ok && (ok = !vt_pass_stopped(ctx)); s = one_subject ? nullptr : vt_share_next(ctx, s, &left)) {
             for (int i = 0; i < s->n_obs && ok; i++) {
                 int o = s->obs[i] - 1;
                 // Once the walk's sums stand for the subject's runs, only its last usable
@@ -584,7 +609,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
     } else if (ctx->read_mode == kVtReadCache) {
         const VtProgramView *v = ctx->program_view;
         const int last = v ? v->last_obs : ctx->n_obs_read - 1;
-        for (int o = v ? v->first_obs : 0; o <= last && ok && (ok = !vt_pass_stopped(ctx, &tick)); o++) {
+        for (int o = v ? v->first_obs : 0; o <= last && ok && (ok = !vt_pass_stopped(ctx)); o++) {
             vt_load_cached_obs(ctx, o);
             ok = plain_observation(ps, o);
         }
@@ -599,7 +624,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
             host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         }
         host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-        for (; ok && (ok = !vt_pass_stopped(ctx, &tick)) && vt_read_next_obs(ctx, 1); o++) {
+        for (; ok && (ok = !vt_pass_stopped(ctx)) && vt_read_next_obs(ctx, 1); o++) {
             ok = ps.lv ? level_observation(ps, o) : plain_observation(ps, o);
             if (ok && one_subject && ps.ended) break;
         }
@@ -609,6 +634,7 @@ int vt_objective_quadrature(ProcContext *ctx) {
         }
     }
     if (ps.differenced) ctx->deriv_order = 1;
+    if (ok && vt_pass_stopped_now(ctx)) ok = false;
     if (!ok) {
         ctx->objective_value = kVtFailValue;
         if (ctx->retfail && ctx->n_random >= 2) return 1;

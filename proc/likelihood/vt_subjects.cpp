@@ -184,7 +184,6 @@ struct Scratch {
     int32_t *slots = nullptr;   // open-addressing table: subject + 1, or 0
     size_t n_slots = 0;
     HashKey key{};              // of the table's hash, one per BY group
-    uint32_t tick = 0;          // the signal test's count of observations grouped
     explicit Scratch(int N) : n(N) {
         pool = host_pool_create(0, 1024, 2);
         if (!pool) return;
@@ -215,12 +214,12 @@ constexpr int kGroupNoMemory = -1, kGroupStopped = -2;
 // Numbers the subjects of one level in order of first appearance: w.subject per
 // observation, w.first and w.count per subject. The table doubles at half full. The number
 // of subjects; kGroupNoMemory, or kGroupStopped when a signal asked the run to stop.
-int group_values(const ProcContext *ctx, const Keys &keys, int N, Scratch &w) {
+int group_values(ProcContext *ctx, const Keys &keys, int N, Scratch &w) {
     int n_sub = 0;
     if (!w.table(1024)) return kGroupNoMemory;
     size_t mask = w.n_slots - 1;
     for (int i = 0; i < N; i++) {
-        if (vt_pass_stopped(ctx, &w.tick)) return kGroupStopped;
+        if (vt_pass_stopped(ctx, 1)) return kGroupStopped;
         size_t h = size_t(keys.hash(i)) & mask;
         int32_t s;
         while ((s = w.slots[h]) != 0 && !keys.equal(w.first[s - 1], i)) h = (h + 1) & mask;
@@ -274,7 +273,13 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
         if (!copy) return kStatusNoMemory;
         keys.base = copy;
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
+        for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+            if (vt_pass_stopped(ctx, 1)) {
+                host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+                return 2;
+            }
+            std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
+        }
     }
     for (int i = 0; i < N; i++)
         if (keys.missing(i)) {
@@ -542,18 +547,12 @@ int vt_subject_structure(ProcContext *ctx) {
     Scratch w(N);
     if (!w.ok()) return kStatusNoMemory;
     w.key = draw_key(&w);
-    // The grouping answers a signal as the passes do: a BY group it stops ends before its
-    // fit, with nothing computed to lose.
-    const uint8_t stoppable = ctx->pass_stoppable;
-    ctx->pass_stoppable = 1;
+    // The grouping answers a signal as the reading around it does (an observation a unit of
+    // work): a BY group it stops ends before its fit, with nothing computed to lose.
     for (int li = 0; li < ctx->n_random; li++) {
         int r = build_level(ctx, li, w);
-        if (r != 0) {
-            ctx->pass_stoppable = stoppable;
-            return r;
-        }
+        if (r != 0) return r;
     }
-    ctx->pass_stoppable = stoppable;
     value_texts(ctx);
     if (ctx->n_random >= 2) {
         if (nest_subjects(ctx, w) != 0) return kStatusNoMemory;

@@ -262,6 +262,12 @@ struct RandomLevel {
     // normal response linear in the effects always does): the next search expects the
     // same and gathers on that walk.
     int32_t walk_one_step;
+    // A walk of a search judged on the scale of its sums (walk_magnitudes set) also sums
+    // what those sums' rounding grows with: the magnitudes of the observations'
+    // log-likelihoods and of their effect gradients' entries, and the terms it visited.
+    int32_t walk_magnitudes;
+    int32_t walk_terms;
+    double walk_abs_ll, walk_abs_grad;
     // G^-1 dG_j G^-1 per parameter (n t), formed with dg_sandwich where the grid is scaled
     // at the modes: the same for every subject that keeps G. Null where the level has none
     // (several levels): the sensitivities form it per subject.
@@ -675,7 +681,9 @@ struct ProcContext {
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
     uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
     uint8_t prediction_pass;                 // prediction pass with several levels running
-    uint8_t pass_stoppable;                  // a signal may cut a pass short: the optimizer has an iterate to go back to, or the start's passes run
+    uint8_t pass_stoppable;                  // a signal may cut a pass short: the optimizer has an iterate to go back to, the start's passes or the reading run
+    int64_t stop_work;                       // units of work left before the next look for a signal (vt_pass_stopped)
+    int32_t search_failure_point;            // > 0: the mode search that fails next names its subject for this starting point, then -1
 
     // Predictions. Per run: the state of the prediction pass and its output records, kept by the
     // prediction pass (proc/predict, vt_predict.h).

@@ -966,10 +966,14 @@ TEST(Subjects, MessagesShowNumericValuesAsTheyAre) {
         }
 }
 
-// A signal while the subjects are grouped stops the grouping within a few observations,
-// with a message; the BY group then ends before its fit.
-int g_interrupt_after = 0, g_interrupt_calls = 0;
-int interrupt_later() { return ++g_interrupt_calls > g_interrupt_after ? 15 : 0; }
+// A signal while the subjects are grouped stops the grouping at its next look, with its own
+// message alone; the BY group then ends before its fit. The flag turns on at the third look
+// after the reading has counted the group's observations, well inside the grouping.
+int g_looks_after_read = 0;
+int interrupt_in_grouping() {
+    if (!lk_current || lk_current->ctx.n_obs_read == 0) return 0;
+    return ++g_looks_after_read >= 3 ? 15 : 0;
+}
 
 TEST(Subjects, ASignalStopsTheGrouping) {
     std::vector<LkRow> rows;
@@ -981,17 +985,17 @@ TEST(Subjects, ASignalStopsTheGrouping) {
         OuterLevels up;
         up.attach(h, levels);
         void *const real = host_service_get(host_interrupted_g, host_interrupted_s);
-        host_service_set(host_interrupted_g, host_interrupted_s, reinterpret_cast<void *>(&interrupt_later));
-        g_interrupt_calls = 0;
-        g_interrupt_after = 3;
+        host_service_set(host_interrupted_g, host_interrupted_s, reinterpret_cast<void *>(&interrupt_in_grouping));
+        g_looks_after_read = 0;
         h.clear_messages();
         const int read = h.read_group();
-        const int calls = g_interrupt_calls;
         host_service_set(host_interrupted_g, host_interrupted_s, real);
         EXPECT_NE(read, 0);
-        EXPECT_EQ(calls, 4);
+        EXPECT_EQ(h.ctx.n_obs_read, 4000);
+        EXPECT_EQ(g_looks_after_read, 3);
         std::vector<int> msgs = h.messages();
-        EXPECT_NE(std::find(msgs.begin(), msgs.end(), kVtMsgInterruptedSubjects), msgs.end());
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedSubjects), 1);
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedReading), 0);
         EXPECT_EQ(h.ctx.pass_stoppable, 0);
         EXPECT_GE(h.ctx.severity, kStatusError);
     }

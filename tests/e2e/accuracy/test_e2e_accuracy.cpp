@@ -214,4 +214,97 @@ TEST(OptimizerOptions, NrridgClaimsNoGradientCriterionAwayFromTheSolution) {
     }
 }
 
+// --- Importance sampling's number of draws ---
+
+// QPOINTS= is a number of draws with METHOD=ISAMP, which no Gauss-Hermite limit bounds: the
+// counts its own search asks for beyond 728 are taken, and the fit lands within the sample's
+// error of the orange trees' -2 log likelihood, 263.1437764 (lme4's nlmer, whose Laplace
+// form is exact for this model, normal in the effect). The spread of the fitted value over
+// eight seeds is about 0.09 with 1000 draws and 0.05 with 5000; three of it are allowed.
+TEST(ImportanceSampling, AnyNumberOfDrawsFitsWithinItsError) {
+    const std::string orange = read_file("examples/orange.qal");
+    struct Case {
+        const char *options;
+        double within;
+    };
+    for (const Case &c : {Case{"method=isamp qpoints=1000", 0.27}, Case{"method=isamp qpoints=5000", 0.15}}) {
+        QalRun r = run_qal(with_option(orange, c.options), "isamp_draws.qal");
+        ASSERT_EQ(r.status, 0) << c.options << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 263.1437764, c.within) << c.options;
+    }
+}
+
+// --- Subjects of many observations ---
+
+// A subject's sums of tens of thousands of terms carry rounding above the mode search's
+// absolute bounds (EBSSTOL on the value, EBTOL on the step): the search must still find
+// the mode, to within what the sums can tell.
+
+// The logistic model with a random intercept per subject, from b0 = b1 = 0 and s2u = 1.
+std::string logistic_intercepts(const std::string &csv, const std::string &options) {
+    return "proc vantrel data='" + csv + "' " + options +
+           ";\n  parms b0=0 b1=0 s2u=1;\n  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
+           "  random u ~ normal(0, s2u) subject=subject;\nrun;\n";
+}
+
+// One subject, i = 0..59999, x = sin(i), y = [sin(3.7 i + 1) > 0.02], at b0 = b1 = 0, s2u = 1:
+// every observation's p is that of u alone, so the one-point adaptive rule (Laplace) is
+//   f(u) + log(H(u)) / 2,  f(u) = n1 log(1 + e^-u) + n0 log(1 + e^u) + u^2 / 2,
+// at the mode of f, H = n p (1 - p) + 1; found here by Newton's method in long double.
+TEST(LargeSubjects, OneSubjectOfSixtyThousandIsEvaluatedAtTheStart) {
+    std::vector<CsvLine> rows;
+    long n1 = 0;
+    const int n = 60000;
+    for (int i = 0; i < n; i++) {
+        const int y = std::sin(3.7 * i + 1) > 0.02 ? 1 : 0;
+        n1 += y;
+        rows.push_back({1, std::sin(double(i)), y});
+    }
+    QalRun r = run_qal(logistic_intercepts(write_csv("one_subject.csv", {"subject", "x", "y"}, rows),
+                                           "qpoints=1 technique=none"),
+                       "one_subject.qal");
+    ASSERT_LE(r.status, 1) << r.log;
+    const LD N1 = n1, N0 = n - n1;
+    LD u = 0;
+    for (int k = 0; k < 50; k++) {
+        const LD p = 1 / (1 + std::exp(-u));
+        u -= (-(N1 * (1 - p)) + N0 * p + u) / (n * p * (1 - p) + 1);
+    }
+    const LD p = 1 / (1 + std::exp(-u));
+    const LD want = N1 * std::log1p(std::exp(-u)) + N0 * std::log1p(std::exp(u)) + u * u / 2 +
+                    std::log(n * p * (1 - p) + 1) / 2;
+    expect_rel(start_objective(r.listing), want, 1e-12, "Laplace value at the start");
+}
+
+// Two subjects of 60,000 binary observations (the generator below), fitted from the default
+// start. Reference: lme4's glmer(y ~ x + (1|subject), family=binomial, nAGQ=1) on the same
+// file: b0 -1.005339762847, b1 0.899944776396, s2u 0.359571596858, -2LL 129967.97280799;
+// the two fits stop at their own tolerances, s2u being flat with two subjects.
+TEST(LargeSubjects, TwoSubjectsOfSixtyThousandFitAsGlmerDoes) {
+    uint64_t state = 20261215;
+    auto uniform = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (double(state >> 11) + 0.5) / 9007199254740992.0;
+    };
+    std::vector<CsvLine> rows;
+    long ones = 0;
+    const double effects[2] = {-0.9, 0.3};
+    for (int s = 1; s <= 2; s++)
+        for (int i = 0; i < 60000; i++) {
+            const double x = std::sin(i + 0.5 * s), p = 1 / (1 + std::exp(-(-0.7 + 0.9 * x + effects[s - 1])));
+            const int y = uniform() < p ? 1 : 0;
+            ones += y;
+            rows.push_back({s, x, y});
+        }
+    ASSERT_EQ(ones, 35654);   // the file the reference was fitted to
+    QalRun r = run_qal(logistic_intercepts(write_csv("two_subjects.csv", {"subject", "x", "y"}, rows), "qpoints=1"),
+                       "two_subjects.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto est = estimates(r.listing);
+    EXPECT_NEAR(minus_two_ll(r.listing), 129967.97280799, 1e-4);
+    EXPECT_NEAR(est["b0"], -1.005339762847, 2e-4);
+    EXPECT_NEAR(est["b1"], 0.899944776396, 1e-5);
+    EXPECT_NEAR(est["s2u"], 0.359571596858, 1e-3);
+}
+
 }  // namespace

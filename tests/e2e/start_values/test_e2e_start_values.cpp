@@ -110,3 +110,85 @@ TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
 }
 
 }  // namespace
+
+// When every evaluation at a grid point fails, the point check names the cause with the
+// random effects at zero, as its message says, whatever effects the failed evaluation's
+// last quadrature point left behind. A log-likelihood that is impossible away from zero
+// fails every point of the two-point rule without a cause at zero (no skip warning); one
+// that is also impossible at zero for the second subject's first observation names it.
+TEST(E2eStartValues, PointCheckJudgesWithTheEffectsAtZero) {
+    const std::string data = write_csv("point_check_zero.csv", {"id", "y"}, {{1.5, 1}, {1.5, 2}, {2.25, 3}, {2.25, 1}});
+    struct Case {
+        const char *at_zero;   // a further statement making some observation impossible at zero
+        const char *skipped;   // the skip warning expected, or null for none
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"  if u = 0 and y = 3 then ll = -1e30;\n",
+         "Point 1 of the starting-value grid is skipped: at observation 3, with the random effects at zero, the "
+         "log-likelihood is -1e+30"},
+    };
+    for (const Case &c : cases) {
+        QalRun r = run_qal("proc vantrel data='" + data +
+                               "' noad qpoints=2 itdetails technique=none;\n  parms mu=0 s2=1;\n"
+                               "  ll = -0.5*(y-mu-u)**2;\n  if u ne 0 then ll = -1e30;\n" +
+                               c.at_zero + "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=id;\nrun;\n",
+                           "point_check_zero.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find("(503/232)"), std::string::npos) << r.log;
+        if (c.skipped)
+            EXPECT_NE(r.log.find(c.skipped), std::string::npos) << r.log;
+        else
+            EXPECT_EQ(r.log.find("is skipped"), std::string::npos) << r.log;
+    }
+}
+
+// A starting point where a subject's mode search fails names that subject, in one thread or
+// with workers (whose shares meet the subjects in another order): one Newton step cannot
+// reach the mode of a binary model, and the first subject of the data is the first to fail.
+TEST(E2eStartValues, AFailedModeSearchNamesItsSubject) {
+    std::vector<CsvLine> rows;
+    const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    for (int i = 0; i < 12; i++) rows.push_back({1.5 + i / 3, i % 3 - 1, y[i]});
+    const std::string csv = write_csv("search_fails.csv", {"id", "x", "y"}, rows);
+    for (const char *options : {"qpoints=5 ebsteps=1", "ebsteps=1 nthreads=2"}) {
+        QalRun r = run_qal("proc vantrel data='" + csv + "' " + options +
+                               ";\n  parms b0=0 b1=0 s2u=1;\n  p = 1/(1+exp(-(b0 + b1*x + u)));\n"
+                               "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                           "search_fails.qal");
+        EXPECT_EQ(r.status, 2) << options << r.log;
+        EXPECT_NE(r.log.find("Point 1 of the starting values is skipped: the search for the mode of the random "
+                             "effects of id=1.5 does not converge there (EBSTEPS=1"),
+                  std::string::npos)
+            << options << r.log;
+    }
+}
+
+// A quadrature grid whose arrays outgrow half the machine's memory is refused before they
+// are taken, with the size it would need: Gauss-Hermite points to the power of the effects
+// (215^4 = 2.1e9 points a subject, a few hundred GB), or a count of importance-sampling draws.
+TEST(E2eStartValues, AQuadratureGridBeyondMemoryIsRefusedBeforeItIsTaken) {
+    const std::string four =
+        "  parms b1=190 b2=700 b3=350 b4=0 s2u=1000 s2v=100 s2w=100 s2x=1 s2e=60;\n"
+        "  num = b1 + u1 + b4 + u4;\n  ex = exp(-(age - b2 - u2) / (b3 + u3));\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 u2 u3 u4 ~ normal([0,0,0,0], [s2u, 0, s2v, 0, 0, s2w, 0, 0, 0, s2x]) subject=tree;\nrun;\n";
+    struct Case {
+        std::string program;
+        const char *points;
+    };
+    const Case cases[] = {
+        {"proc vantrel data='" + orange_path() + "' qpoints=215 noad;\n" + four, "2136750625 points"},
+        {"proc vantrel data='" + orange_path() + "' method=isamp qpoints=2000000000;\n" +
+             "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n" + kModel,
+         "2000000000 points"},
+    };
+    for (const Case &c : cases) {
+        QalRun r = run_qal(c.program, "grid_memory.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find(std::string("The quadrature grid of ") + c.points + " a subject would need"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_NE(r.log.find("(503/1781)"), std::string::npos) << r.log;
+    }
+}

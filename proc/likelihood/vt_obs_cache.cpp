@@ -277,7 +277,7 @@ int vt_read_by_group(ProcContext *ctx) {
             fallback = true;
         } else {
             int s = vt_subject_structure(ctx);
-            if (s == 2) {
+            if (s == kVtSubjectsStopped) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 if (levels == 1) {
                     ctx->read_mode = kVtReadDataSet;

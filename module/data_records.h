@@ -109,6 +109,8 @@ static_assert(offsetof(VarDescriptor, name) == 16);
 static_assert(offsetof(VarDescriptor, label) == 24);
 inline constexpr int32_t kVarNumeric = 1;
 inline constexpr int32_t kVarCharacter = 2;
+// The longest character value a variable can hold, in bytes.
+inline constexpr int32_t kVarMaxLength = 32767;
 
 // The 960-byte sort request: every byte not named here is zero.
 struct HostSortRequest {

@@ -646,9 +646,9 @@ int read_rows(HostDataSet *ds, bool again) {
         if (again) {
             if (scan[c].maxlen > static_cast<size_t>(col->desc.length)) return file_changed(ds, again);
         } else {
-            if (scan[c].maxlen > 32767) {
+            if (scan[c].maxlen > static_cast<size_t>(kVarMaxLength)) {
                 hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: a value of variable %s is longer than "
-                          "32767 bytes.", display, col->name.c_str());
+                          "%d bytes.", display, col->name.c_str(), static_cast<int>(kVarMaxLength));
                 return hd_fail(kHdFormat);
             }
             col->desc.type = kVarCharacter;

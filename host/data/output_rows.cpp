@@ -41,7 +41,7 @@ int add_output_var(HdOutputRecord *rec, const char *name, size_t name_len, int t
                   ds->display.c_str(), static_cast<int>(name_len), name);
         return hd_fail(kHdArgument);
     }
-    if (type != kVarNumeric && (type != kVarCharacter || length < 1 || length > 32767)) {
+    if (type != kVarNumeric && (type != kVarCharacter || length < 1 || length > kVarMaxLength)) {
         hd_report(kDataSeverityError, kMsgLayout, "Data set %s: variable %.*s has no valid type and length.",
                   ds->display.c_str(), static_cast<int>(name_len), name);
         return hd_fail(kHdArgument);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/lang/actions_internal.h"
+#include "module/data_records.h"
 #include "module/status_codes.h"
 
 namespace lang_actions {
@@ -26,9 +27,9 @@ void Actions::syntax_like(const Token *t, int32_t number, const std::string &tex
 // A character length written in the program; 0 (the default length) after an error for a
 // value no character variable can have.
 int32_t Actions::char_length(double v, const Token *t) {
-    if (v >= 1 && v <= 32767 && v == std::floor(v)) return int32_t(v);
+    if (v >= 1 && v <= kVarMaxLength && v == std::floor(v)) return int32_t(v);
     error(t ? t->line : 0, t ? t->column : 0, kMsgBadValue,
-          "A character length must be a whole number from 1 to 32767.");
+          "A character length must be a whole number from 1 to " + std::to_string(kVarMaxLength) + ".");
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "host/lang/compile_internal.h"
 #include "host/lang/functions.h"
 #include "host/lang/missing_values.h"
+#include "module/data_records.h"
 
 
 struct Opnd {
@@ -337,7 +338,8 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
                 host_lang_error(p, x.line, x.column, "Concatenation requires character values.");
                 return Opnd{true, new_creg(g, 1), 0};
             }
-            int32_t len = std::min<int32_t>(32767, g.code->cregs[size_t(a.reg)].length + g.code->cregs[size_t(b.reg)].length);
+            int32_t len = std::min<int32_t>(kVarMaxLength,
+                                            g.code->cregs[size_t(a.reg)].length + g.code->cregs[size_t(b.reg)].length);
             int32_t d = new_creg(g, len);
             emit(g, kBcCCat, 0, d, a.reg, b.reg, -1);
             return Opnd{true, d, 0};

@@ -92,7 +92,7 @@ bool compile(LangJit *J) {
     const Translator &t = translator();
     // Where threads may work, the translator builds the program's streams side by side.
     J->compiled.threads = J->beside ? kJitStreams : 1;
-    if (!t.compile || t.compile(J->prog, &kRoutines, &J->compiled) != 0) return false;
+    if (!t.compile || t.compile(J->prog, &kRoutines, &J->compiled) != kJitCompiled) return false;
     for (int s = 0; s < kJitStreams; s++) {
         const LangCode *stream = jit_stream(*J->prog, s);
         if (stream && !J->compiled.run[s]) return false;

@@ -20,7 +20,7 @@ static int svc_list_init(ExprList *list, int capacity, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (!C || !list || capacity < 0) {
         if (C) ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     list->count = 0;
     list->entries = nullptr;
@@ -71,7 +71,7 @@ static int svc_list_add(ExprList *list, const void *item, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (!C || !list || !item) {
         if (C) ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     const ProgramSymbol *ps = static_cast<const ProgramSymbol *>(item);
     ProgramSymbol *target = nullptr;
@@ -79,7 +79,7 @@ static int svc_list_add(ExprList *list, const void *item, CompileArea *area) {
     else target = item_symbol(C, static_cast<const SlotItem *>(item));
     if (!target) {
         ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     return list_push(C, list, target);
 }
@@ -88,14 +88,14 @@ static int svc_list_take(ExprList *list, int count, const SlotItem *items, Compi
     LangCompile *C = host_lang_compile(area);
     if (!C || !list || count < 0 || (count > 0 && !items)) {
         if (C) ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     svc_list_init(list, count, area);
     for (int i = 0; i < count; i++) {
         ProgramSymbol *ps = item_symbol(C, &items[i]);
         if (!ps) {
             ps_raise_error(C);
-            return -1;
+            return kServiceRefused;
         }
         list_push(C, list, ps);
     }
@@ -106,11 +106,11 @@ static int svc_list_from_names(ExprList *list, const OptionSlot *slot, CompileAr
     LangCompile *C = host_lang_compile(area);
     if (!C || !list || !slot) {
         if (C) ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     if (slot->kind != kSlotItems) {
         ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     return svc_list_take(list, slot->present ? slot->count : 0, static_cast<const SlotItem *>(slot->items), area);
 }
@@ -119,7 +119,7 @@ static int svc_list_value_slots(ExprList *list, double **values, CompileArea *ar
     LangCompile *C = host_lang_compile(area);
     if (!C || !list || (!values && list->count > 0)) {
         if (C) ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     list->value_slots = values;
     if (C->record.finalized) {
@@ -135,25 +135,25 @@ static int svc_list_value_slots(ExprList *list, double **values, CompileArea *ar
 
 static int make_request(LangCompile *C, DerivRequest *req, ExprList *functions, ExprList *variables, int tag, int kind,
                         LangRequestOut *out) {
-    if (!req || !functions || !variables) return -1;
+    if (!req || !functions || !variables) return kServiceRefused;
     ps_take_ir(C);
     if (C->record.finalized) {
         ps_report(C, 0, 0, kMsgLate, "A derivative request after the end of the compile step is refused.");
-        return -1;
+        return kServiceRefused;
     }
     std::vector<LangItem> f;
     std::vector<int32_t> v;
     for (int32_t i = 0; i < functions->count; i++) {
         LangItem it;
-        if (!ps_to_item(C, functions->entries[i], &it)) return -1;
+        if (!ps_to_item(C, functions->entries[i], &it)) return kServiceRefused;
         f.push_back(it);
     }
     for (int32_t i = 0; i < variables->count; i++) {
         const ProgramSymbol *ps = variables->entries[i];
-        if (!ps || ps->tag != kProgramSymbolTag || ps->kind_a == 'r') return -1;
+        if (!ps || ps->tag != kProgramSymbolTag || ps->kind_a == 'r') return kServiceRefused;
         v.push_back(ps->number);
     }
-    if (host_lang_request(&C->prog, f.data(), int(f.size()), v.data(), int(v.size()), out) != 0) return -1;
+    if (host_lang_request(&C->prog, f.data(), int(f.size()), v.data(), int(v.size()), out) != 0) return kServiceRefused;
     if (kind == kRequestDependencies) {
         // Dependencies carry first-order results only.
         LangRequestOut first;
@@ -188,11 +188,11 @@ static int svc_derivatives(DerivRequest *request, ExprList *functions, ExprList 
     LangCompile *C = host_lang_compile(area);
     (void)one;
     (void)zero;
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     LangRequestOut out;
     if (size != int(sizeof(DerivRequest)) || make_request(C, request, functions, variables, tag, kRequestDerivatives, &out) != 0) {
         ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     return 0;
 }
@@ -203,7 +203,7 @@ static int svc_dependencies(DerivRequest *request, ExprList *functions, ExprList
     (void)twenty;
     (void)zero;
     (void)one;
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     // The mode tells what the listed expressions are for (kEvalInference: CONTRAST and
     // ESTIMATE, kEvalPredict: PREDICT). They are then evaluated only when the evaluation
     // purpose asks for them.
@@ -216,7 +216,7 @@ static int svc_dependencies(DerivRequest *request, ExprList *functions, ExprList
     LangRequestOut out;
     if (make_request(C, request, functions, variables, 20, kRequestDependencies, &out) != 0) {
         ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     if (dependents) {
         std::vector<LangItem> f;

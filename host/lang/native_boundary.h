@@ -146,8 +146,10 @@ static inline const LangNative *host_lang_jit_find(const LangProgram *p, int str
     return host_lang_jit_count(p, stream, instance_runs);
 }
 
-// The translator's entry points (C names, looked up after loading it). Compile returns 0,
-// or -1 when the program holds an instruction it does not translate or LLVM fails.
+// The translator's entry points (C names, looked up after loading it). Compile returns
+// kJitCompiled, or kJitNotCompiled when the program holds an instruction it does not
+// translate or LLVM fails.
+enum JitCompileResult : int { kJitCompiled = 0, kJitNotCompiled = -1 };
 #define VT_LANG_JIT_COMPILE "vt_lang_jit_compile"
 #define VT_LANG_JIT_RELEASE "vt_lang_jit_release"
 typedef int (*JitCompileFn)(const LangProgram *p, const JitRoutines *r, JitCompiled *out);

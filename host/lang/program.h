@@ -345,8 +345,9 @@ void host_lang_infer_types(LangProgram *p);
 int host_lang_finalize(LangProgram *p);
 void host_lang_error(LangProgram *p, int32_t line, int32_t column, const std::string &text);
 
-// The saved form for worker threads: IR and symbol facts, no address. Load returns 0, or -1
-// for a damaged or foreign text.
+// The saved form for worker threads: IR and symbol facts, no address. Load returns
+// kProgramLoaded, or kProgramDamaged for a damaged or foreign text.
+enum LangProgramLoad : int { kProgramLoaded = 0, kProgramDamaged = -1 };
 void host_lang_program_save(const LangProgram *p, std::string *out);
 int host_lang_program_load(const std::string &in, LangProgram *p);
 

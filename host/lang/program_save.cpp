@@ -95,7 +95,7 @@ int host_lang_program_load(const std::string &in, LangProgram *p) {
     Reader r{in.data(), in.data() + in.size()};
     char magic[8];
     r.raw(magic, sizeof magic);
-    if (!r.ok || std::memcmp(magic, kMagic, sizeof magic) != 0) return -1;
+    if (!r.ok || std::memcmp(magic, kMagic, sizeof magic) != 0) return kProgramDamaged;
     ProgramIR &ir = p->ir;
     r.vec(ir.exprs);
     r.vec(ir.args);
@@ -107,12 +107,12 @@ int host_lang_program_load(const std::string &in, LangProgram *p) {
     r.pod(ir.last_stmt);
     uint64_t n = 0;
     r.pod(n);
-    if (!r.ok || n > in.size()) return -1;
+    if (!r.ok || n > in.size()) return kProgramDamaged;
     for (uint64_t s = 0; s < n && r.ok; s++) {
         std::string name;
         r.str(name);
         int32_t k = host_sym_intern(&ir.symbols, name.data(), name.size(), 0, 0);
-        if (k != int32_t(s)) return -1;
+        if (k != int32_t(s)) return kProgramDamaged;
         SymbolEntry &e = ir.symbols.entries[size_t(k)];
         r.pod(e.marks);
         r.pod(e.line);
@@ -132,7 +132,7 @@ int host_lang_program_load(const std::string &in, LangProgram *p) {
         r.str(si.initial_text);
         si.type = si.declared;
     }
-    if (!r.ok || r.p != r.end) return -1;
+    if (!r.ok || r.p != r.end) return kProgramDamaged;
     // Every index the IR holds must point inside it: a damaged saved form is refused.
     auto in_range = [](int32_t v, size_t size) { return v >= -1 && (v < 0 || size_t(v) < size); };
     for (const ExprNode &x : ir.exprs)
@@ -141,9 +141,9 @@ int host_lang_program_load(const std::string &in, LangProgram *p) {
             (x.n_args > 0 && (x.first_arg < 0 || size_t(x.first_arg) + size_t(x.n_args) > ir.args.size())) ||
             ((x.kind == kExprString || x.kind == kExprCall) &&
              (x.text_at < 0 || x.text_len < 0 || size_t(x.text_at) + size_t(x.text_len) > ir.text.size())))
-            return -1;
+            return kProgramDamaged;
     for (int32_t a : ir.args)
-        if (a < 0 || size_t(a) >= ir.exprs.size()) return -1;
+        if (a < 0 || size_t(a) >= ir.exprs.size()) return kProgramDamaged;
     for (const StmtNode &st : ir.stmts)
         if (!in_range(st.next, ir.stmts.size()) || !in_range(st.body, ir.stmts.size()) ||
             !in_range(st.else_body, ir.stmts.size()) || !in_range(st.target, ir.exprs.size()) ||
@@ -151,15 +151,16 @@ int host_lang_program_load(const std::string &in, LangProgram *p) {
             !in_range(st.do_spec, ir.do_specs.size()) ||
             (st.n_items > 0 && (st.first_item < 0 || size_t(st.first_item) + size_t(st.n_items) > ir.items.size())) ||
             (st.n_args > 0 && (st.first_arg < 0 || size_t(st.first_arg) + size_t(st.n_args) > ir.args.size())))
-            return -1;
+            return kProgramDamaged;
     for (const DoSpec &d : ir.do_specs)
         if (!in_range(d.start, ir.exprs.size()) || !in_range(d.to, ir.exprs.size()) || !in_range(d.by, ir.exprs.size()) ||
             !in_range(d.next, ir.do_specs.size()))
-            return -1;
+            return kProgramDamaged;
     for (const IrItem &it : ir.items)
-        if (!in_range(it.symbol, ir.symbols.entries.size()) || !in_range(it.expr, ir.exprs.size())) return -1;
+        if (!in_range(it.symbol, ir.symbols.entries.size()) || !in_range(it.expr, ir.exprs.size()))
+            return kProgramDamaged;
     for (const LangSymInfo &si : p->syms)
-        if (!in_range(si.hidden_expr, ir.exprs.size()) || (si.hidden && si.hidden_expr < 0)) return -1;
-    if (!in_range(ir.first_stmt, ir.stmts.size()) || !in_range(ir.last_stmt, ir.stmts.size())) return -1;
-    return 0;
+        if (!in_range(si.hidden_expr, ir.exprs.size()) || (si.hidden && si.hidden_expr < 0)) return kProgramDamaged;
+    if (!in_range(ir.first_stmt, ir.stmts.size()) || !in_range(ir.last_stmt, ir.stmts.size())) return kProgramDamaged;
+    return kProgramLoaded;
 }

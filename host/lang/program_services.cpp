@@ -224,7 +224,7 @@ static int svc_compiler_begin(CompilerRegistration *registration, CompileArea *a
 
 static int svc_compiler_end(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     C->run = ProgramRun{};   // its runs are decided again for the program compiled now
     ps_take_ir(C);
     ps_sync_symbols(C);
@@ -297,7 +297,7 @@ static ProgramSymbol *svc_find_symbol(const char *name, int length, CompileArea 
 
 static int svc_symbol_set_initial(ProgramSymbol *symbol, const double *values, int count, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C || !symbol || symbol->tag != kProgramSymbolTag || symbol->kind_a == 'r' || count < 0) return -1;
+    if (!C || !symbol || symbol->tag != kProgramSymbolTag || symbol->kind_a == 'r' || count < 0) return kServiceRefused;
     LangSymInfo &si = C->prog.syms[size_t(symbol->number)];
     si.initial.assign(values, values + count);
     symbol->initial = si.initial.data();
@@ -312,12 +312,12 @@ static int svc_symbol_set_initial(ProgramSymbol *symbol, const double *values, i
 // variable's type and length.
 static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C || !input) return -1;
+    if (!C || !input) return kServiceRefused;
     ps_take_ir(C);
     if (C->record.finalized) {
         ps_report(C, 0, 0, kMsgLate, "The input data set is resolved after the end of the compile step.");
         ps_raise_error(C);
-        return -1;
+        return kServiceRefused;
     }
     for (size_t s = 0; s < C->prog.syms.size(); s++) {
         LangSymInfo &si = C->prog.syms[s];
@@ -354,7 +354,7 @@ static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
 // The transfer of each observation: every input variable of the program is bound to its cell.
 static int svc_program_bind_input(HostDataSet *input, ReadBinding **binding, int *keeps_state, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C || !input || !binding || !C->record.finalized) return -1;
+    if (!C || !input || !binding || !C->record.finalized) return kServiceRefused;
     int n = 0;
     for (const LangSymInfo &si : C->prog.syms) n += si.input_var > 0;
     ReadBinding *b = nullptr;

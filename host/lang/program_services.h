@@ -14,6 +14,10 @@
 #include "module/services/lang_records.h"
 #include "module/services/program_records.h"
 
+// What the numbered services return. A refused call had a bad argument or came when the
+// session could not serve it; where there is a compile area, its error is raised.
+enum LangServiceResult : int { kServiceDone = 0, kServiceRefused = -1 };
+
 struct SourceStream {
     std::string text;               // generated lines, each ended by a newline
     bool closed = false;            // no more text is taken after the compile step ends

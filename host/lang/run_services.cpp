@@ -69,7 +69,7 @@ static int svc_program_run_prepared(ProgramRun *run, int mode, int *failure, int
 
 static int svc_program_begin_pass(int, int, int, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C || !C->record.finalized) return -1;
+    if (!C || !C->record.finalized) return kServiceRefused;
     host_lang_begin_pass(&C->main);
     return 0;
 }
@@ -104,7 +104,7 @@ static void add_notes(LangInstance *to, const LangInstance &from) {
 static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (out) *out = 0;
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     ps_take_ir(C);
     if (xref) host_lang_list_xref(&C->prog, listing_sink, nullptr);
     return 0;
@@ -178,7 +178,7 @@ static int svc_program_wrapup(CompileArea *area) {
 static int svc_list_code(void *title, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     (void)title;
-    if (!C || !C->record.finalized) return -1;
+    if (!C || !C->record.finalized) return kServiceRefused;
     host_listing_line("Code Listing", 12);
     host_lang_list_code(&C->prog, 1, listing_sink, nullptr);
     return 0;
@@ -186,7 +186,7 @@ static int svc_list_code(void *title, CompileArea *area) {
 
 static int svc_list_derivatives(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     ps_take_ir(C);
     host_lang_list_derivatives(&C->prog, listing_sink, nullptr);
     return 0;
@@ -194,7 +194,7 @@ static int svc_list_derivatives(CompileArea *area) {
 
 static int svc_list_program(CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     ps_take_ir(C);
     host_lang_list_program(&C->prog, listing_sink, nullptr);
     return 0;
@@ -202,9 +202,9 @@ static int svc_list_program(CompileArea *area) {
 
 static int svc_xref_add(DerivRequest *request, int, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C) return -1;
+    if (!C) return kServiceRefused;
     auto it = C->requests.find(request);
-    if (it == C->requests.end()) return -1;
+    if (it == C->requests.end()) return kServiceRefused;
     host_lang_list_results(&C->prog, it->second, request->tag, listing_sink, nullptr);
     return 0;
 }
@@ -282,14 +282,14 @@ static int svc_instance_run(void *instance, int mode, int *failure, CompileArea 
 }
 
 static int svc_instance_begin_pass(void *instance) {
-    if (!instance) return -1;
+    if (!instance) return kServiceRefused;
     host_lang_begin_pass(static_cast<LangInstance *>(instance));
     return 0;
 }
 
 static int svc_program_expect_runs(int64_t runs, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
-    if (!C || !C->record.finalized) return -1;
+    if (!C || !C->record.finalized) return kServiceRefused;
     host_lang_jit_expect(&C->prog, runs > LONG_MAX ? LONG_MAX : long(runs));
     return 0;
 }

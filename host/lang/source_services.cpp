@@ -66,7 +66,7 @@ static SourceStream *svc_source_open() {
 static int svc_source_check(SourceStream *stream) { return (!stream || stream->closed) ? 1 : 0; }
 
 static int svc_source_append(SourceStream *stream, const char *line, int length) {
-    if (!stream || stream->closed || !line || length < 0) return -1;
+    if (!stream || stream->closed || !line || length < 0) return kServiceRefused;
     LangCompile *C = host_lang_current_compile();
     LangSession *ses = (C && C->area) ? host_lang_session(C->area) : nullptr;
     int32_t pos = ses ? ses->ir.last_stmt : -1;

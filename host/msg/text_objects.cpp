@@ -74,15 +74,17 @@ int hm_textpool_destroy(void *store) {
 // Substrings. A text that starts with '/' is a delimited entry ("/one/two/"): its
 // pieces lie between the slashes. Any other text is cut at its line ends. The status
 // word is the progress: 0 before the first call, then the offset of the next piece
-// while more follow, -1 with the last piece, -2 when called after the last one.
+// while more follow, kLastPiece with the last piece, kPastLastPiece when called after it.
+constexpr int kLastPiece = -1;
+constexpr int kPastLastPiece = -2;
 int hm_next_substring(uint32_t, const char *text, int length, int, int *status, int *start, int *sublength,
                       int64_t *) {
     int progress = status ? *status : 0;
     if (progress < 0) {
         *start = 0;
         *sublength = 0;
-        if (status) *status = -2;
-        return -2;
+        if (status) *status = kPastLastPiece;
+        return kPastLastPiece;
     }
     if (!text) length = 0;
     else if (length < 0) length = static_cast<int>(std::strlen(text));
@@ -93,8 +95,8 @@ int hm_next_substring(uint32_t, const char *text, int length, int, int *status, 
     *start = at;
     *sublength = end - at;
     int next = end + 1;
-    int st = next >= length ? -1 : next;   // nothing or only the closing delimiter follows
-    VT_ASSERT(*sublength >= 0 && (st == -1 || (st > at && st < length)));
+    int st = next >= length ? kLastPiece : next;   // nothing or only the closing delimiter follows
+    VT_ASSERT(*sublength >= 0 && (st == kLastPiece || (st > at && st < length)));
     if (status) *status = st;
     return st;
 }

@@ -135,12 +135,12 @@ void build_stream(const LangProgram &p, int s, const std::vector<uint8_t> &homes
 }
 
 int compile(const LangProgram &p, JitCompiled *out) {
-    if (redirect_meets_setup(p)) return -1;
+    if (redirect_meets_setup(p)) return kJitNotCompiled;
     init_llvm();
     auto jtmb = host_target();
     if (!jtmb) {
         consumeError(jtmb.takeError());
-        return -1;
+        return kJitNotCompiled;
     }
     // Where the host lets it use threads, the streams are built side by side, each on a
     // thread of its own (the first on this one), and their machine code is generated side
@@ -166,7 +166,7 @@ int compile(const LangProgram &p, JitCompiled *out) {
     if (first >= 0) build_stream(p, first, homes, &parts[first]);
     for (std::thread &t : helpers) t.join();
     for (int s = 0; s < kJitStreams; s++)
-        if (jit_stream(p, s) && !parts[s].ok) return -1;
+        if (jit_stream(p, s) && !parts[s].ok) return kJitNotCompiled;
     auto jit = orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(std::move(*jtmb))
                    .setNumCompileThreads(unsigned(helpers.size()))
@@ -176,7 +176,7 @@ int compile(const LangProgram &p, JitCompiled *out) {
                    .create();
     if (!jit) {
         consumeError(jit.takeError());
-        return -1;
+        return kJitNotCompiled;
     }
     // LLVM writes long fills and copies of cells as calls to the C library's routines: the
     // code finds this process's (nothing else is looked up by name).
@@ -190,14 +190,14 @@ int compile(const LangProgram &p, JitCompiled *out) {
     orc::JITDylib &lib = (*jit)->getMainJITDylib();
     if (Error e = lib.define(orc::absoluteSymbols(std::move(libc)))) {
         consumeError(std::move(e));
-        return -1;
+        return kJitNotCompiled;
     }
     orc::SymbolLookupSet wanted;
     for (int s = 0; s < kJitStreams; s++) {
         if (!parts[s].ok) continue;
         if (Error e = (*jit)->addIRModule(lib, orc::ThreadSafeModule(std::move(parts[s].module), std::move(parts[s].context)))) {
             consumeError(std::move(e));
-            return -1;
+            return kJitNotCompiled;
         }
         wanted.add((*jit)->mangleAndIntern(parts[s].name));
     }
@@ -205,20 +205,20 @@ int compile(const LangProgram &p, JitCompiled *out) {
     auto found = (*jit)->getExecutionSession().lookup(orc::makeJITDylibSearchOrder(&lib), std::move(wanted));
     if (!found) {
         consumeError(found.takeError());
-        return -1;
+        return kJitNotCompiled;
     }
     JitCompiled got;
     for (int s = 0; s < kJitStreams; s++) {
         if (!parts[s].ok) continue;
         auto at = found->find((*jit)->mangleAndIntern(parts[s].name));
-        if (at == found->end()) return -1;
+        if (at == found->end()) return kJitNotCompiled;
         got.run[s] = reinterpret_cast<JitRunFn>(static_cast<uintptr_t>(at->second.getAddress()));
     }
     auto *c = new Compiled;
     c->jit = std::move(*jit);
     got.handle = c;
     *out = got;
-    return 0;
+    return kJitCompiled;
 }
 
 }  // namespace

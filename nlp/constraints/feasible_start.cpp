@@ -25,12 +25,12 @@ void clear_fields(NlpProblem *p) {
     p->active_factor = nullptr;
 }
 
-// -1 when the pool or one of its arrays cannot be had.
-int make_pool(NlpProblem *p, Phase1Pool *w) {
+// false when the pool or one of its arrays cannot be had.
+bool make_pool(NlpProblem *p, Phase1Pool *w) {
     const int64_t n = p->n;
     const int64_t bytes = 8 * n * n + 32 * n + 8 * (int64_t)p->packed_len;
     w->pool = host_pool_create(bytes, 1024, 4096);
-    if (!w->pool) return -1;
+    if (!w->pool) return false;
     auto get = [&](int64_t doubles) {
         return static_cast<double *>(mod_alloc(w->pool, (size_t)(doubles * 8), kMemOptimizerWork));
     };
@@ -42,14 +42,14 @@ int make_pool(NlpProblem *p, Phase1Pool *w) {
         host_pool_destroy(w->pool);
         w->pool = nullptr;
         clear_fields(p);
-        return -1;
+        return false;
     }
     p->multipliers = m;
     p->proj_gradient = m + n;
     p->rotations = r;
     p->null_basis = z;
     p->active_factor = t;
-    return 0;
+    return true;
 }
 
 void drop_pool(NlpProblem *p, Phase1Pool *w) {
@@ -100,25 +100,25 @@ void seed(NlpProblem *p, double s) {
 }  // namespace
 
 int nlp_find_feasible_start(NlpProblem *p, int mode) {
-    if (!p->has_bounds && !p->has_linear) return 0;
+    if (!p->has_bounds && !p->has_linear) return kFeasibleAtEntry;
     check_dense(p);
     double L = p->feas_tol;
     if (!std::isfinite(L)) L = 1e-8;
     p->n_active_bounds = 0;
     p->n_active = 0;
     p->tol_exp = 0;
-    if (nlp_check_feasibility(p, 1, 0, 0) == 0) return 0;
+    if (nlp_check_feasibility(p, 1, 0, 0) == 0) return kFeasibleAtEntry;
     std::memcpy(p->x0, p->x, sizeof(double) * p->n);
     const int push = mode > 0 ? mode : 0, pmode = mode < 0 ? -mode : mode;
     if (p->has_bounds) {
         p->n_active_bounds = nlp_put_on_bounds(p, push);
-        if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) return 1;
+        if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) return kFeasibleOnBounds;
     }
     if (p->has_linear) {
         Phase1Pool pool;
-        if (p->conset_mode == kNlpConsetNone && make_pool(p, &pool) != 0) {
+        if (p->conset_mode == kNlpConsetNone && !make_pool(p, &pool)) {
             restore_entry_point(p);
-            return -1;
+            return kFeasibleNoMemory;
         }
         const double s = tol_of(p);
         bool ok = false;
@@ -126,15 +126,15 @@ int nlp_find_feasible_start(NlpProblem *p, int mode) {
             seed(p, s);
             if (e > 2) {
                 p->tol_exp = 0;
-                if (nlp_phase1_minimize(p, pmode, -1) != 0) {
+                if (nlp_phase1_minimize(p, pmode, -1) != kPhase1Done) {
                     drop_pool(p, &pool);
                     restore_entry_point(p);
-                    return -2;
+                    return kFeasibleFailed;
                 }
                 ok = true;
                 break;
             }
-            if (nlp_phase1_project(p, pmode, -1) == 0) {
+            if (nlp_phase1_project(p, pmode, -1) == kPhase1Done) {
                 ok = true;
                 break;
             }
@@ -144,15 +144,15 @@ int nlp_find_feasible_start(NlpProblem *p, int mode) {
             if (p->has_bounds) p->n_active_bounds = nlp_put_on_bounds(p, push);
         }
         drop_pool(p, &pool);
-        if (ok && nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) return 2;
+        if (ok && nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) return kFeasibleAfterSearch;
     }
     for (;;) {
         p->tol_exp++;
         L *= 10.0;
-        if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) return 3;
+        if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) return kFeasibleWidened;
         if (L >= 0.001) {
             restore_entry_point(p);
-            return -2;
+            return kFeasibleFailed;
         }
     }
 }

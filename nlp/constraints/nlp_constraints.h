@@ -63,9 +63,36 @@ void nlp_ws_multipliers(NlpProblem *p, int reduced, const double *values, double
 int nlp_init_working_set(NlpProblem *p, int release, int multiplier_mode, int factor_mode,
                          double *reduced_vector, double *factor, const double *hessian);
 
-// Feasible start: 0 feasible at entry, 1 after the push onto the bounds, 2 after phase 1,
-// 3 after widening the tolerance; -1 no work memory, -2 failed (x restored).
+// Results of the two feasible-start routines; x is restored after a failure.
+enum NlpFeasibleStartResult : int {
+    kFeasibleAtEntry = 0,          // feasible already, or nothing to satisfy
+    kFeasibleOnBounds = 1,         // after the push onto the bounds
+    kFeasibleAfterSearch = 2,      // after phase 1 or the working-set projections
+    kFeasibleWidened = 3,          // after widening the tolerance once more
+    kFeasibleNoMemory = -1,        // no work memory
+    kFeasibleFailed = -2,
+    kFeasibleFailedWidened = -3,   // failed even with the widened tolerance
+};
+
+// Feasible start with the first working set: kFeasibleAtEntry, kFeasibleOnBounds,
+// kFeasibleAfterSearch (phase 1), kFeasibleWidened, kFeasibleNoMemory or kFeasibleFailed.
 int nlp_find_feasible_start(NlpProblem *p, int mode);
+
+// Results of the phase-1 routines.
+enum NlpPhase1Result : int {
+    kPhase1Done = 0,               // feasible, or (step) the target constraint holds
+    kPhase1NoDirection = 1,        // minimize: no direction left before any release
+    kPhase1LowerStillViolated = -1,  // step: the target's upper bound joined, its lower still fails
+    kPhase1InfeasibleAtZero = -1,  // minimize: no infeasibility summed, yet the test fails
+    kPhase1Stalled = -2,           // minimize: no null space or no decrease left
+    kPhase1ReleaseFailed = -2,     // no constraint could be released
+    kPhase1StepFailed = -2,        // project: the step to a violated constraint failed
+    kPhase1TooManyActive = -2,     // project: more active constraints than parameters
+    kPhase1RebuildFailed = -3,     // the working set could not be rebuilt
+    kPhase1StepLimit = -3,         // step: its iteration limit
+    kPhase1NoFreedom = -4,         // minimize: more active constraints than free parameters
+    kPhase1OuterLimit = -10,       // minimize: its limit of outer iterations
+};
 
 // Phase 1.
 int nlp_phase1_rebuild_working_set(NlpProblem *p, int mode);
@@ -76,8 +103,12 @@ int nlp_sum_infeasibilities(NlpProblem *p, int with_gradient, double *sum, doubl
 int nlp_phase1_release(NlpProblem *p, int preference, double *reduced);
 
 // Moves x to the minimiser of 0.5 t |z|^2 + g'z (or of the quadratic with Hessian H) on
-// the working set's constraints. 0 done; -1 bad t (x unchanged); -2 factor failure (x
-// unchanged).
+// the working set's constraints.
+enum NlpRestoreResult : int {
+    kRestoreDone = 0,
+    kRestoreBadScale = -1,       // no H and t not finite or too small; x unchanged
+    kRestoreSolveFailed = -2,    // the solve with the reduced factor failed
+};
 int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep, double t,
                                    const double *g, const double *H, double *out);
 
@@ -109,9 +140,9 @@ int nlp_activeset_drop_by_multiplier(NlpProblem *p, double step, double *hessian
 // Offers the deferred bounds and rows again; 1 when one entered.
 int nlp_activeset_reoffer_deferred(NlpProblem *p, double *hessian_factor);
 
-// Feasible start with the second working set: 0 feasible already (or nothing to do),
-// 1 after the push onto the bounds, 2 after the working-set phase, 3 after one more raise
-// of tol_exp; -2 and -3 failed (x restored).
+// Feasible start with the second working set: kFeasibleAtEntry, kFeasibleOnBounds,
+// kFeasibleAfterSearch, kFeasibleWidened (one more raise of tol_exp), kFeasibleFailed or
+// kFeasibleFailedWidened.
 int nlp_feasible_start_point(NlpProblem *p);
 
 // The second QUADAS driver (technique 16 with version 1): a quadratic objective

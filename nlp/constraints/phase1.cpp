@@ -11,6 +11,9 @@ using namespace ws;
 
 namespace {
 
+// Outer iterations of the phase-1 minimisation before it gives up.
+constexpr int kOuterLimit = 100;
+
 // U := Z'g on the free block (gathered in the identity form), then g at the bound
 // parameters.
 void reduced_gradient(NlpProblem *p, const double *g, double *U) {
@@ -301,22 +304,22 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
                     nlp_add_new_actives(p, 0, 1, nullptr, U, nullptr);
                     // Target test.
                     if (kind == 0) {
-                        if (find(p->working_set, 0, p->n_active + p->n_dependent, index) >= 0) return 0;
+                        if (find(p->working_set, 0, p->n_active + p->n_dependent, index) >= 0) return kPhase1Done;
                         double r = residual(p, index, x), tl = row_band(dtol, p->lin_rhs[index]);
                         if (std::fabs(r) <= tl) {
                             nlp_add_to_working_set(p, 0, 0, 0, 0, index, nullptr, U, nullptr);
-                            return 0;
+                            return kPhase1Done;
                         }
-                        if (r >= -tl) return 0;
+                        if (r >= -tl) return kPhase1Done;
                     } else {
-                        if (p->status[index] != kNlpBoundFree) return 0;
+                        if (p->status[index] != kNlpBoundFree) return kPhase1Done;
                         const double l = p->lower[index], u = p->upper[index], xk = x[index];
                         bool V = false;
                         if (has_lo(l)) {
                             double tl = dtol * (std::fabs(l) + 1.0);
                             if (std::fabs(xk - l) <= tl) {
                                 nlp_add_to_working_set(p, 0, 0, 0, 1, index, nullptr, U, nullptr);
-                                return 0;
+                                return kPhase1Done;
                             }
                             V = xk - l < -tl;
                         }
@@ -324,11 +327,11 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
                             double tu = dtol * (std::fabs(u) + 1.0);
                             if (std::fabs(u - xk) <= tu) {
                                 nlp_add_to_working_set(p, 0, 0, 0, -1, index, nullptr, U, nullptr);
-                                return V ? -1 : 0;
+                                return V ? kPhase1LowerStillViolated : kPhase1Done;
                             }
-                            if (!(u - xk < -tu) && !V) return 0;
+                            if (!(u - xk < -tu) && !V) return kPhase1Done;
                         } else if (!V) {
-                            return 0;
+                            return kPhase1Done;
                         }
                     }
                     release = free_count(p) == p->n_active;
@@ -338,17 +341,17 @@ int nlp_phase1_step(NlpProblem *p, int code, int preference) {
         if (release) {
             n_free = free_count(p);
             for (int j = n_free; j < n; ++j) U[j] = g[p->free_index[j]];
-            if (nlp_phase1_release(p, preference, U) != 0) return -2;
+            if (nlp_phase1_release(p, preference, U) != 0) return kPhase1ReleaseFailed;
         }
-        if (++iter >= limit) return -3;
+        if (++iter >= limit) return kPhase1StepLimit;
     }
 }
 
 int nlp_phase1_project(NlpProblem *p, int mode, int preference) {
     const int n = p->n;
-    if (!rebuild_and_restore(p, mode)) return -3;
-    if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return 0;
-    if (p->n_active_bounds + p->n_active > n) return -2;
+    if (!rebuild_and_restore(p, mode)) return kPhase1RebuildFailed;
+    if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return kPhase1Done;
+    if (p->n_active_bounds + p->n_active > n) return kPhase1TooManyActive;
     const double dtol = tol_of(p);
     if (p->has_bounds) {
         for (int k = 0; k < n; ++k) {
@@ -361,14 +364,14 @@ int nlp_phase1_project(NlpProblem *p, int mode, int preference) {
                     continue;
                 }
                 if (r < -tl) {
-                    if (nlp_phase1_step(p, k, preference) != 0) return -2;
+                    if (nlp_phase1_step(p, k, preference) != 0) return kPhase1StepFailed;
                     continue;
                 }
             }
             if (has_hi(u)) {
                 double tu = dtol * (std::fabs(u) + 1.0), r = u - p->x[k];
                 if (std::fabs(r) <= tu) nlp_add_to_working_set(p, 0, 0, 0, -1, k, nullptr, nullptr, nullptr);
-                else if (r < -tu && nlp_phase1_step(p, n + k, preference) != 0) return -2;
+                else if (r < -tu && nlp_phase1_step(p, n + k, preference) != 0) return kPhase1StepFailed;
             }
         }
     }
@@ -376,31 +379,31 @@ int nlp_phase1_project(NlpProblem *p, int mode, int preference) {
         if (find(p->working_set, 0, p->n_active + p->n_dependent, i) >= 0) continue;
         double r = residual(p, i, p->x), tl = row_band(dtol, p->lin_rhs[i]);
         if (std::fabs(r) <= tl) nlp_add_to_working_set(p, 0, 0, 0, 0, i, nullptr, nullptr, nullptr);
-        else if (r < -tl && nlp_phase1_step(p, 2 * n + i, preference) != 0) return -2;
+        else if (r < -tl && nlp_phase1_step(p, 2 * n + i, preference) != 0) return kPhase1StepFailed;
     }
-    return 0;
+    return kPhase1Done;
 }
 
 int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
     const int n = p->n;
     const double tol = tol_of(p);
     double *g = p->gradient, *U = p->proj_gradient, *d = p->direction, *x = p->x;
-    if (!rebuild_and_restore(p, mode)) return -3;
-    if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return 0;
-    if (free_count(p) - p->n_active < 0) return -4;
-    auto feasible_or = [&](int fail) { return nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0 ? 0 : fail; };
+    if (!rebuild_and_restore(p, mode)) return kPhase1RebuildFailed;
+    if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return kPhase1Done;
+    if (free_count(p) - p->n_active < 0) return kPhase1NoFreedom;
+    auto feasible_or = [&](int fail) { return nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0 ? kPhase1Done : fail; };
     double S = 0.0;
     for (int outer = 1;; ++outer) {
-        if (outer > 100) return -10;
-        if (nlp_sum_infeasibilities(p, 1, &S, g) == 0) return feasible_or(-1);
+        if (outer > kOuterLimit) return kPhase1OuterLimit;
+        if (nlp_sum_infeasibilities(p, 1, &S, g) == 0) return feasible_or(kPhase1InfeasibleAtZero);
         reduced_gradient(p, g, U);
         nlp_phase1_release(p, preference, U);
-        int R = 1;
+        int R = kPhase1NoDirection;
         int n_free = free_count(p), n_z = n_free - p->n_active;
         double nu = num_norm2(n_free, 1, U);
         bool next_outer = false;
         while (!next_outer) {
-            if (n_z == 0 || n_free * tol >= nu) return feasible_or(-2);
+            if (n_z == 0 || n_free * tol >= nu) return feasible_or(kPhase1Stalled);
             null_direction(p, U, d);
             double l1 = 0.0;
             for (int k = 0; k < n; ++k) l1 += std::fabs(d[k]);
@@ -459,7 +462,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
             if (b < 0 && bp >= 0) {
                 p->max_feasible_step = sp;
                 for (int k = 0; k < n; ++k) x[k] += sp * d[k];
-                if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return 0;
+                if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return kPhase1Done;
                 next_outer = true;
                 continue;
             }
@@ -471,7 +474,7 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
                 n_z = n_free - p->n_active;
                 nu = num_norm2(n_free, 1, U);
                 if (n_z > 0) continue;
-                return feasible_or(-2);
+                return feasible_or(kPhase1Stalled);
             }
             p->max_feasible_step = kNumBig;
             // Line search on the sum along d from c.
@@ -523,20 +526,20 @@ int nlp_phase1_minimize(NlpProblem *p, int mode, int preference) {
             }
             if (accepted) {
                 nlp_add_new_actives(p, 0, 1, nullptr, U, nullptr);
-                if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return 0;
+                if (nlp_check_feasibility(p, 0, 0, p->tol_exp) == 0) return kPhase1Done;
                 next_outer = true;
                 continue;
             }
             // No decrease down to the resolution: release a constraint instead.
             n_free = free_count(p);
             for (int j = n_free; j < n; ++j) U[j] = g[p->free_index[j]];
-            if (nlp_phase1_release(p, preference, U) != 0) return -2;
-            R = 0;
+            if (nlp_phase1_release(p, preference, U) != 0) return kPhase1ReleaseFailed;
+            R = kPhase1Done;
             n_free = free_count(p);
             n_z = n_free - p->n_active;
             nu = num_norm2(n_free, 1, U);
             if (n_z > 0) continue;
-            return feasible_or(-2);
+            return feasible_or(kPhase1Stalled);
         }
     }
 }

@@ -164,7 +164,7 @@ double blocking_step(NlpProblem *p, int nf, int limit, double tol, double pmax) 
 }
 
 // Moves x inside the working set towards constraint `code` (j lower bound, n + j upper
-// bound, 2n + i row) until it holds; 0 met, -2 cannot be met, -3 release limit.
+// bound, 2n + i row) until it holds: kPhase1Done, kPhase1ReleaseFailed or kPhase1StepLimit.
 int projection_step(NlpProblem *p, int code) {
     const int n = p->n;
     const double tol = ws::tol_of(p);
@@ -280,9 +280,9 @@ int projection_step(NlpProblem *p, int code) {
                 nlp_activeset_add_new_actives(p, step, nullptr);
                 if (p->ws_changes != 0) step_arg = 0.0;
                 if (!row_target) {
-                    if (p->status[index] != 0) return 0;
+                    if (p->status[index] != 0) return kPhase1Done;
                 } else if (ws::find(p->working_set, 0, p->n_active + p->n_dependent, index) >= 0) {
-                    return 0;
+                    return kPhase1Done;
                 }
                 bool met_not = false;
                 if (!row_target) {
@@ -291,30 +291,30 @@ int projection_step(NlpProblem *p, int code) {
                     const double lb = (1.0 + std::fabs(l)) * tol, ub = (1.0 + std::fabs(u)) * tol;
                     if (ws::has_lo(l) && std::fabs(x[i] - l) <= lb) {
                         nlp_activeset_add_constraint(p, 0, 1, i, step_arg, nullptr);
-                        return 0;
+                        return kPhase1Done;
                     }
                     if (ws::has_lo(l) && x[i] < l - lb) {
                         // Still below the lower bound: whether or not an upper bound exists,
                         // the target is not met and the iteration goes on.
                         met_not = true;
                     } else if (!ws::has_hi(u)) {
-                        return 0;
+                        return kPhase1Done;
                     } else if (std::fabs(u - x[i]) <= ub) {
                         nlp_activeset_add_constraint(p, 0, -1, i, step_arg, nullptr);
-                        return 0;
+                        return kPhase1Done;
                     } else if (x[i] > u + ub) {
                         met_not = true;
                     } else {
-                        return 0;
+                        return kPhase1Done;
                     }
                 } else {
                     const double rho = ws::residual(p, index, x);
                     const double T = ws::row_band(tol, p->lin_rhs[index]);
                     if (std::fabs(rho) <= T) {
                         nlp_activeset_add_constraint(p, 0, 0, index, step_arg, nullptr);
-                        return 0;
+                        return kPhase1Done;
                     }
-                    if (rho > T) return 0;
+                    if (rho > T) return kPhase1Done;
                     met_not = true;
                 }
                 VT_ASSERT(met_not);
@@ -324,7 +324,7 @@ int projection_step(NlpProblem *p, int code) {
 
         // Release step.
         const int nab = p->n_active_bounds, nfr = n - nab;
-        if (p->n_active + nab == 0) return -2;
+        if (p->n_active + nab == 0) return kPhase1ReleaseFailed;
         nlp_lagrange_multipliers(p, 0, p->gradient, p->multipliers);
         double lmin = 0.0, vmax = 0.0;
         int best = -1;
@@ -342,7 +342,7 @@ int projection_step(NlpProblem *p, int code) {
                 best = j;
             }
         }
-        if (best < 0 || lmin >= -1.110223024625157e-13 * std::fmax(1.0, vmax)) return -2;
+        if (best < 0 || lmin >= -1.110223024625157e-13 * std::fmax(1.0, vmax)) return kPhase1ReleaseFailed;
         if (best < nab) {
             const int v = p->free_index[nfr + best];
             nlp_activeset_remove_constraint(p, p->status[v], v, step_arg, nullptr);
@@ -350,7 +350,7 @@ int projection_step(NlpProblem *p, int code) {
             nlp_activeset_remove_constraint(p, 0, best - nab, step_arg, nullptr);
         }
         if (p->n_dependent + p->n_dependent_bounds != 0) nlp_activeset_reoffer_deferred(p, nullptr);
-        if (++releases >= 5 * (p->n_lin + n)) return -3;
+        if (++releases >= 5 * (p->n_lin + n)) return kPhase1StepLimit;
     }
 }
 
@@ -369,22 +369,22 @@ int activate_violations(NlpProblem *p) {
                 continue;
             }
             if (p->x[j] < l - lb) {
-                if (projection_step(p, j) != 0) return -2;
+                if (projection_step(p, j) != kPhase1Done) return kPhase1StepFailed;
                 continue;
             }
         }
         if (ws::has_hi(u)) {
             if (std::fabs(u - p->x[j]) <= ub) nlp_activeset_add_constraint(p, 0, -1, j, 0.0, nullptr);
-            else if (p->x[j] > u + ub && projection_step(p, n + j) != 0) return -2;
+            else if (p->x[j] > u + ub && projection_step(p, n + j) != kPhase1Done) return kPhase1StepFailed;
         }
     }
     for (int i = 0; p->has_linear && i < p->n_lin; ++i) {
         if (ws::find(p->working_set, 0, p->n_active + p->n_dependent, i) >= 0) continue;
         const double r = ws::residual(p, i, p->x), t = ws::row_band(tol, p->lin_rhs[i]);
         if (std::fabs(r) <= t) nlp_activeset_add_constraint(p, 0, 0, i, 0.0, nullptr);
-        else if (r < -t && projection_step(p, 2 * n + i) != 0) return -2;
+        else if (r < -t && projection_step(p, 2 * n + i) != kPhase1Done) return kPhase1StepFailed;
     }
-    return 0;
+    return kPhase1Done;
 }
 
 // The equality rows and the bounds of the working set hold at x within t (not scaled by
@@ -428,15 +428,15 @@ int first_family_search(NlpProblem *p) {
 }
 
 // The outcome of a failed projection search: the first working set's search, when it
-// finds a point, gives 2 (x moved onto a feasible point); else x is back at its entry
-// value and `failed` stands.
+// finds a point, gives kFeasibleAfterSearch (x moved onto a feasible point); else x is
+// back at its entry value and `failed` stands.
 int after_failure(NlpProblem *p, int failed) {
     if (!p->has_linear) {
         restore_x(p);
         return failed;
     }
     const int r = first_family_search(p);
-    if (r >= 0) return 2;
+    if (r >= 0) return kFeasibleAfterSearch;
     restore_x(p);
     return failed;
 }
@@ -444,34 +444,34 @@ int after_failure(NlpProblem *p, int failed) {
 }  // namespace
 
 int nlp_feasible_start_point(NlpProblem *p) {
-    if (!p->has_bounds && !p->has_linear) return 0;
+    if (!p->has_bounds && !p->has_linear) return kFeasibleAtEntry;
     p->n_active_bounds = 0;
     p->n_active = 0;
-    if (feasible(p, 1)) return 0;
+    if (feasible(p, 1)) return kFeasibleAtEntry;
     for (int i = 0; i < p->n; ++i) p->x0[i] = p->x[i];
     bool attempts = true;
     if (p->has_bounds) {
         p->n_active_bounds = nlp_put_on_bounds(p, 0);
-        if (feasible(p, 1)) return 1;
+        if (feasible(p, 1)) return kFeasibleOnBounds;
         attempts = p->has_linear != 0;
     }
     if (attempts) {
         for (bool first = true;; first = false) {
             // A raised exponent may already accept x; the working set of an attempt needs
             // something violated (or fixed, or an equality) to be built from.
-            if (!first && feasible(p, 1)) return 2;
+            if (!first && feasible(p, 1)) return kFeasibleAfterSearch;
             initial_working_set(p);
-            if (!consistent(p)) return after_failure(p, -2);
-            if (feasible(p, 0) || activate_violations(p) == 0 || feasible(p, 1)) {
-                if (feasible(p, 1)) return 2;
+            if (!consistent(p)) return after_failure(p, kFeasibleFailed);
+            if (feasible(p, 0) || activate_violations(p) == kPhase1Done || feasible(p, 1)) {
+                if (feasible(p, 1)) return kFeasibleAfterSearch;
                 break;
             }
-            if (p->tol_exp >= 3) return after_failure(p, -2);
+            if (p->tol_exp >= 3) return after_failure(p, kFeasibleFailed);
             p->tol_exp++;
             if (p->has_bounds) p->n_active_bounds = nlp_put_on_bounds(p, 0);
         }
     }
     p->tol_exp++;
-    if (feasible(p, 1)) return 3;
-    return after_failure(p, -3);
+    if (feasible(p, 1)) return kFeasibleWidened;
+    return after_failure(p, kFeasibleFailedWidened);
 }

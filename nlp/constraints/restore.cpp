@@ -12,7 +12,7 @@ using namespace ws;
 // written only once the new point is complete: a failed solve leaves it as it was.
 int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep, double t,
                                    const double *g, const double *H, double *out) {
-    if (!H && (!std::isfinite(t) || std::fabs(t) < p->hess_sing_tol)) return -1;
+    if (!H && (!std::isfinite(t) || std::fabs(t) < p->hess_sing_tol)) return kRestoreBadScale;
     check_dense(p);
     if (!keep) {
         nlp_check_feasibility(p, 1, 0, 0);
@@ -99,7 +99,7 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
                 pivoted = true;
                 nlp_vec_permute(0, n_red, p->pivot_order, d);
             }
-            if (nlp_chol_solve(p, kNlpFactorLlt, m, out, d) != 0) return -2;
+            if (nlp_chol_solve(p, kNlpFactorLlt, m, out, d) != 0) return kRestoreSolveFailed;
             for (int k = m; k < n_red; ++k) d[k] = 0.0;
             if (pivoted) nlp_vec_permute(1, n_red, p->pivot_order, d);
         } else {
@@ -116,7 +116,7 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
     }
     for (int i = 0; i < n_free; ++i) p->x[p->free_index[i]] = d[i];
     for (int i = n_free; i < n; ++i) p->x[p->free_index[i]] = held(p->free_index[i]);
-    if (skip_multipliers || !p->has_linear) return 0;
+    if (skip_multipliers || !p->has_linear) return kRestoreDone;
     if (p->n_active + p->n_active_bounds > 0 && (H || g)) {
         double *G = scratch;
         if (H) nlp_packed_symv(n, nullptr, H, p->x, G);
@@ -128,5 +128,5 @@ int nlp_restore_active_constraints(NlpProblem *p, int skip_multipliers, int keep
     } else {
         for (int i = 0; i < n; ++i) p->multipliers[i] = 0.0;
     }
-    return 0;
+    return kRestoreDone;
 }

@@ -6,9 +6,21 @@
 
 #include "nlp/problem/nlp_problem.h"
 
-// Gradient callbacks: 0, -2 no usable step for some parameter (also when the objective
-// cannot be evaluated at a base point shifted away from a bound), -3 a component
-// overflowed, -10 the objective could not be evaluated again at x. f is unchanged.
+// Results of the difference gradients and Jacobians.
+enum NlpFdResult : int {
+    kFdDone = 0,
+    kFdBaseFailed = -1,           // constraints: no values at the base point
+    kFdNoStep = -2,               // no usable step for some parameter
+    kFdShiftedBaseFailed = -2,    // the objective failed at a base shifted off a bound
+    kFdOverflow = -3,             // a gradient component overflowed
+    kFdCrossproductOverflow = -9, // a crossproduct entry overflowed
+    kFdEndFailed = -10,           // the evaluation at x afterwards failed
+};
+// What the guarded sums below report.
+enum NlpFdSumResult : int { kFdSumAdded = 0, kFdSumOverflow = -1 };
+
+// Gradient callbacks: kFdDone, kFdNoStep (also kFdShiftedBaseFailed), kFdOverflow or
+// kFdEndFailed. f is unchanged.
 int nlp_fd_gradient_forward(NlpProblem *p);
 int nlp_fd_gradient_central(NlpProblem *p);
 // Forward or central by the units digit of fd_code at each call (2 central), so that the
@@ -18,8 +30,25 @@ int nlp_fd_gradient_by_code(NlpProblem *p);
 // eta the relative step without per-parameter steps; f_base the value at the base point.
 int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base);
 
+// Results of the Hessian callbacks. The routines on values also pass on the failures of
+// their gradient sweep (the gradient callbacks' codes above).
+enum NlpFdHessianResult : int {
+    kFdHessianDone = 0,
+    kFdHessianNoScratch = -1,            // no scratch block: nothing was differenced
+    kFdHessianBaseFailed = -1,           // objective or gradient failed at the base point
+    kFdHessianShiftedBaseFailed = -2,    // the objective failed at the base shifted off a bound
+    kFdHessianPlusFailed = -2,           // the objective failed at x + t e_i (or x + 2t e_i)
+    kFdHessianMinusFailed = -3,          // the objective failed at x - t e_i (or x - 2t e_i)
+    kFdHessianPlusMixedFailed = -4,      // the objective failed at x + t e_i +- t_j e_j
+    kFdHessianMinusMixedFailed = -5,     // the objective failed at x - t e_i +- t_j e_j
+    kFdHessianGradientFailed = -2,       // the gradient failed at a displaced point
+    kFdHessianObjectiveFailed = -3,      // the objective failed at a displaced point
+    kFdHessianEndObjectiveFailed = -10,  // the objective failed again at x after a shift
+    kFdHessianEndGradientFailed = -11,   // the gradient failed again at x after a shift
+};
+
 // Hessian callbacks (storage by hess_storage, or the job's least-squares code): the
-// routines on values also deliver the gradient. Codes as documented in each routine.
+// routines on values also deliver the gradient.
 int nlp_fd_hessian_values_forward(NlpProblem *p);
 int nlp_fd_hessian_values_central(NlpProblem *p);
 int nlp_fd_hessian_gradients_forward(NlpProblem *p);
@@ -29,15 +58,14 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p);
 // longer than the one above. Both take a parameter at a bound one-sided, at x.
 int nlp_fd_hessian_differenced_gradients(NlpProblem *p);
 
-// Jacobian of the nonlinear constraints into nlc_jacobian: 0, -1 the constraints cannot
-// be evaluated at the base point, -2 no usable step for some parameter, -10 the final
-// evaluation at x failed.
+// Jacobian of the nonlinear constraints into nlc_jacobian: kFdDone, kFdBaseFailed,
+// kFdNoStep or kFdEndFailed.
 int nlp_fd_constraint_jacobian_forward(NlpProblem *p);
 
 // Jacobian of the m terms of a least-squares objective by forward differences: the
 // gradient, the crossproduct J'J (diagonal or packed) and column i of J as row i of the
-// row work stream. 0, -2 no usable step, -3 gradient overflow, -9 crossproduct overflow,
-// -10 the final evaluation at x failed. Stops the run (9999) without terms.
+// row work stream. kFdDone, kFdNoStep (also kFdShiftedBaseFailed), kFdOverflow,
+// kFdCrossproductOverflow or kFdEndFailed. Stops the run (9999) without terms.
 int nlp_fd_jacobian_forward(NlpProblem *p);
 
 
@@ -46,7 +74,7 @@ double nlp_fd_relative_step(double digits);       // 10^(-digits/2), or 2.107342
 double nlp_fd_central_step(double eta);           // eta^(2/3)
 double nlp_fd_absolute_step(double x, double s);  // representable (1 + |x|) s, floored
 double nlp_fd_smallest_step(double x);            // max(1, |x|) 1.110223024625157e-15
-// s += v unless that would overflow; then s = +-DBL_MAX and -1.
+// s += v unless that would overflow; then s = +-DBL_MAX and kFdSumOverflow.
 int nlp_fd_guarded_add(double *s, double v);
-// s += a b with the same guard; -1 without adding when a b would overflow.
+// s += a b with the same guard; kFdSumOverflow without adding when a b would overflow.
 int nlp_fd_accumulate_product(double *s, double a, double b);

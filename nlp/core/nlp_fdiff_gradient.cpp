@@ -23,18 +23,18 @@ double nlp_fd_absolute_step(double x, double s) {
 double nlp_fd_smallest_step(double x) { return std::fmax(1.0, std::fabs(x)) * kFdStepFloor; }
 
 int nlp_fd_guarded_add(double *s, double v) {
-    if (v == 0.0) return 0;
+    if (v == 0.0) return kFdSumAdded;
     const double a = std::fabs(v);
     if ((*s == 0.0 || (v > 0.0) == (*s > 0.0)) && (a >= kFdAccLimit || a >= kFdAccLimit - std::fabs(*s))) {
         *s = std::copysign(kNumBig, v);
-        return -1;
+        return kFdSumOverflow;
     }
     *s += v;
-    return 0;
+    return kFdSumAdded;
 }
 
 int nlp_fd_accumulate_product(double *s, double a, double b) {
-    if (std::fabs(a) > 1.0 && std::fabs(b) > 1.0 && std::fabs(a) >= kFdAccLimit / std::fabs(b)) return -1;
+    if (std::fabs(a) > 1.0 && std::fabs(b) > 1.0 && std::fabs(a) >= kFdAccLimit / std::fabs(b)) return kFdSumOverflow;
     return nlp_fd_guarded_add(s, a * b);
 }
 
@@ -82,7 +82,7 @@ bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta, in
 
 int nlp_fd_unshift(NlpProblem *p, int result) {
     std::memcpy(p->x, p->work, sizeof(double) * static_cast<size_t>(p->n));
-    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -10;
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kFdEndFailed;
     return result;
 }
 
@@ -114,7 +114,7 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
                 p->x[i] = saved - h;
                 if (!nlp_fd_difference_value(p)) {
                     p->x[i] = saved;
-                    return -2;
+                    return kFdNoStep;
                 }
                 h = -h;
             }
@@ -140,14 +140,14 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
                 }
                 if (!(h > nlp_fd_smallest_step(saved))) {
                     p->x[i] = saved;
-                    return -2;
+                    return kFdNoStep;
                 }
                 h *= 0.5;
             }
             p->x[i] = saved;
         }
         if (!terms) {
-            if (nlp_fd_guarded_add(&g[i], d) != 0) return -3;
+            if (nlp_fd_guarded_add(&g[i], d) != kFdSumAdded) return kFdOverflow;
             continue;
         }
         for (int j = 0; j < m; ++j) {
@@ -156,10 +156,10 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
             double rj = p->fd_work[j];
             if (p->least_squares) tj *= rj;
             else if (p->form_flags[1]) tj *= rj > 0.0 ? 1.0 : (rj < 0.0 ? -1.0 : 0.0);
-            if (nlp_fd_guarded_add(&g[i], tj) != 0) return -3;
+            if (nlp_fd_guarded_add(&g[i], tj) != kFdSumAdded) return kFdOverflow;
         }
     }
-    return 0;
+    return kFdDone;
 }
 
 namespace {
@@ -175,7 +175,7 @@ int fd_gradient(NlpProblem *p, bool central) {
     bool moved = nlp_fd_shift(p, central, central, eta);
     if (moved && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
         // No base value at the shifted point: no gradient can be formed there.
-        result = nlp_fd_unshift(p, -2);
+        result = nlp_fd_unshift(p, kFdShiftedBaseFailed);
     } else {
         if (moved) f_base = p->f;
         nlp_fd_save_terms(p);

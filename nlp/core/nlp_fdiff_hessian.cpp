@@ -43,7 +43,7 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
     bool moved = nlp_fd_shift(p, true, true, factor, reach);
     double b = p->f;
     if (moved && !objective_at(p)) {
-        result = nlp_fd_unshift(p, -2);
+        result = nlp_fd_unshift(p, kFdHessianShiftedBaseFailed);
     } else {
         b = p->f;
         nlp_fd_save_terms(p);
@@ -87,13 +87,13 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, diag, 1, [&](double factor, double b, bool *halve) {
+    return values_frame(p, diag, 1, [&](double factor, double b, bool *halve) -> int {
         for (int i = 0; i < n; ++i) {
             const double ti = value_step(p, i, factor);
             double fp, fm;
             int code = 0;
-            if (!at(p, i, ti, -1, 0, &fp)) code = -2;
-            else if (!at(p, i, -ti, -1, 0, &fm)) code = -3;
+            if (!at(p, i, ti, -1, 0, &fp)) code = kFdHessianPlusFailed;
+            else if (!at(p, i, -ti, -1, 0, &fm)) code = kFdHessianMinusFailed;
             if (code != 0) {
                 *halve = factor > nlp_fd_smallest_step(p->x[i]);
                 return code;
@@ -110,7 +110,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
                 double fpp;
                 if (!at(p, i, ti, j, tj, &fpp)) {
                     *halve = factor > nlp_fd_smallest_step(p->x[j]);
-                    return -4;
+                    return kFdHessianPlusMixedFailed;
                 }
                 H[num_packed_index(i, j)] = (fpp - fp + H[num_packed_index(i, j)]) / (ti * tj);
             }
@@ -123,15 +123,15 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, diag, 2, [&](double factor, double b, bool *halve) {
+    return values_frame(p, diag, 2, [&](double factor, double b, bool *halve) -> int {
         for (int i = 0; i < n; ++i) {
             const double t = value_step(p, i, factor);
             double fp, fm, fpp, fmm;
             int code = 0;
-            if (!at(p, i, t, -1, 0, &fp)) code = -2;
-            else if (!at(p, i, -t, -1, 0, &fm)) code = -3;
-            else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = -2;
-            else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = -3;
+            if (!at(p, i, t, -1, 0, &fp)) code = kFdHessianPlusFailed;
+            else if (!at(p, i, -t, -1, 0, &fm)) code = kFdHessianMinusFailed;
+            else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = kFdHessianPlusFailed;
+            else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = kFdHessianMinusFailed;
             if (code != 0) {
                 *halve = factor > nlp_fd_smallest_step(p->x[i]);
                 return code;
@@ -147,8 +147,8 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 const double tj = value_step(p, j, factor);
                 double a1, a2, a3, a4;
                 code = 0;
-                if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = -4;
-                else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = -5;
+                if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
+                else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
                     *halve = factor > nlp_fd_smallest_step(p->x[j]);
                     return code;
@@ -195,13 +195,14 @@ void add_column(NlpProblem *p, bool diag, int i, const double *gp, const double 
     }
 }
 
-// Objective and gradient at x: 0, -3 objective failed, -2 gradient failed.
+// Objective and gradient at x: kFdHessianDone, kFdHessianObjectiveFailed or
+// kFdHessianGradientFailed.
 // The failure value an objective gives where it cannot be evaluated counts as a failure:
 // the gradient that came with it is none.
 int value_and_gradient(NlpProblem *p) {
-    if (!objective_at(p) || !(p->f < kNlpFailValue)) return -3;
-    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -2;
-    return 0;
+    if (!objective_at(p) || !(p->f < kNlpFailValue)) return kFdHessianObjectiveFailed;
+    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kFdHessianGradientFailed;
+    return kFdHessianDone;
 }
 
 // The point the Hessian is wanted at, kept apart from p->work: a finite-difference gradient
@@ -226,8 +227,8 @@ struct EntryPoint {
 
 int gradients_end(NlpProblem *p, const EntryPoint &entry, int result) {
     std::memcpy(p->x, entry.x, entry.bytes);
-    if (!objective_at(p)) return -10;
-    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -11;
+    if (!objective_at(p)) return kFdHessianEndObjectiveFailed;
+    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kFdHessianEndGradientFailed;
     return result;
 }
 
@@ -240,7 +241,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     Scratch scratch(p);
     EntryPoint entry(p);
     // Without a scratch block nothing can be differenced; the caller sees a failure.
-    if (!scratch.v || !entry.x) return -1;
+    if (!scratch.v || !entry.x) return kFdHessianNoScratch;
     p->phase = kNlpPhaseFdHessianGradients;
     const double eta = nlp_fd_relative_step(p->fdigits);
     const bool diag = diagonal_storage(p);
@@ -248,7 +249,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     bool moved = nlp_fd_shift(p, false, false, eta);
     int result = 0;
     if (value_and_gradient(p) != 0) {
-        result = -1;
+        result = kFdHessianBaseFailed;
     } else {
         if (m > 0) std::memcpy(scratch.v, p->residuals, sizeof(double) * static_cast<size_t>(m));
         std::memcpy(g0, p->gradient, sizeof(double) * static_cast<size_t>(n));
@@ -273,8 +274,11 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     if (moved) {
         result = gradients_end(p, entry, result);
     } else {
-        if (result != -1) std::memcpy(p->gradient, g0, sizeof(double) * static_cast<size_t>(n));
-        if (m > 0 && result != -1) std::memcpy(p->residuals, scratch.v, sizeof(double) * static_cast<size_t>(m));
+        // A failure at the base point leaves no base values to put back.
+        if (result != kFdHessianBaseFailed) {
+            std::memcpy(p->gradient, g0, sizeof(double) * static_cast<size_t>(n));
+            if (m > 0) std::memcpy(p->residuals, scratch.v, sizeof(double) * static_cast<size_t>(m));
+        }
     }
     p->f = f_entry;
     p->phase = static_cast<double>(static_cast<int>(phase));
@@ -307,7 +311,7 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
     const double phase = p->phase, f_entry = p->f;
     Scratch scratch(p);
     EntryPoint entry(p);
-    if (!scratch.v || !entry.x) return -1;
+    if (!scratch.v || !entry.x) return kFdHessianNoScratch;
     p->phase = kNlpPhaseFdHessianGradients;
     const bool diag = diagonal_storage(p);
     double *gp = scratch.v + m;

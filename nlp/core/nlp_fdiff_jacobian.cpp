@@ -33,12 +33,12 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
     }
     auto finish = [&](int result) {
         std::memcpy(p->x, p->work, sizeof(double) * static_cast<size_t>(n));
-        if (result != -1 && !constraints_at(p)) result = -10;
+        if (result != kFdBaseFailed && !constraints_at(p)) result = kFdEndFailed;
         p->f = f_entry;
         p->phase = static_cast<double>(static_cast<int>(phase));
         return result;
     };
-    if (!constraints_at(p)) return finish(-1);
+    if (!constraints_at(p)) return finish(kFdBaseFailed);
     double *J = p->nlc_jacobian;
     for (int j = 0; j < k; ++j)
         for (int i = 0; i < n; ++i) J[static_cast<long>(j) * n + i] = p->nlc_values[j];
@@ -55,7 +55,7 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
         p->x[i] = saved;
         // No step works for this parameter: its column and the later ones would hold
         // constraint values, so the Jacobian is reported as failed.
-        if (!ok) return finish(-2);
+        if (!ok) return finish(kFdNoStep);
         for (int j = 0; j < k; ++j) {
             double &e = J[static_cast<long>(j) * n + i];
             e = (p->nlc_values[j] - e) / h;
@@ -75,9 +75,9 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
     const bool diag = storage == kNlpHessDiagonal;
     double *r0 = p->fd_work, *r = p->residuals, *g = p->gradient, *H = p->hessian;
     bool moved = nlp_fd_shift(p, false, false, eta);
-    int result = 0;
+    int result = kFdDone;
     if (moved && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-        result = nlp_fd_unshift(p, -2);
+        result = nlp_fd_unshift(p, kFdShiftedBaseFailed);
     } else {
         std::memcpy(r0, r, sizeof(double) * static_cast<size_t>(m));
         for (int i = 0; i < n; ++i) g[i] = 0.0;
@@ -95,7 +95,7 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
                 h *= 0.5;
             }
             if (!ok) {
-                result = -2;
+                result = kFdNoStep;
                 break;
             }
             for (int j = 0; j < m; ++j) {
@@ -104,8 +104,8 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
                 double c = J;
                 if (p->least_squares) c = J * r0[j];
                 else if (p->form_flags[1]) c = r0[j] > 0.0 ? J : (r0[j] < 0.0 ? -J : 0.0);
-                if (nlp_fd_guarded_add(&g[i], c) != 0) {
-                    result = -3;
+                if (nlp_fd_guarded_add(&g[i], c) != kFdSumAdded) {
+                    result = kFdOverflow;
                     break;
                 }
             }
@@ -113,12 +113,12 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
             nlp_rows_write(p, 0, i, 1, r);
             if (diag) {
                 for (int j = 0; j < m; ++j)
-                    if (nlp_fd_accumulate_product(&H[i], r[j], r[j]) != 0) {
-                        result = -9;
+                    if (nlp_fd_accumulate_product(&H[i], r[j], r[j]) != kFdSumAdded) {
+                        result = kFdCrossproductOverflow;
                         break;
                     }
             } else if (nlp_rows_scan(p, i, r0, r, H + static_cast<long>(i) * (i + 1) / 2) != 0) {
-                result = -9;
+                result = kFdCrossproductOverflow;
             }
         }
         // After a shift the evaluation at x has refreshed the terms; else r0 goes back.

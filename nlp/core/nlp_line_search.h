@@ -9,9 +9,22 @@
 // derivatives). Reads the record only.
 double nlp_initial_step_length(NlpProblem *p, double slope);
 
-// Slot operations: p in, 0 success (x, f, gradient and step of the accepted point in
-// the record), nonzero failure (x, f and step restored to the start; method 2 gives -1,
-// the others 1). Methods 6 to 8 also return 0 with step 0 when no step is possible.
+// Results of the slot's line searches and of their step-shrinking recovery.
+enum NlpLineSearchResult : int {
+    kLsAccepted = 0,         // x, f, gradient and step of the accepted point in the record
+    kLsFailed = 1,           // x, f and step restored to the start
+    kLsDefaultFailed = -1,   // the same failure of the default search (method 2)
+    // Failures of the recovery alone.
+    kShrinkNoMove = -1,      // the shrunken step no longer moves x
+    kShrinkFinalFailed = -1, // the objective failed at the step finally taken
+    kShrinkFlatFailed = -2,  // along a flat objective no better point was found
+    kShrinkPastCap = -2,     // a doubled step ran past the search's cap
+    kShrinkEvalFailed = -3,  // an evaluation failed at a step too short to shrink further
+};
+
+// Slot operations: p in, kLsAccepted or a failure (kLsDefaultFailed for method 2,
+// kLsFailed for the others). Methods 6 to 8 also return kLsAccepted with step 0 when no
+// step is possible.
 int nlp_line_search_1(NlpProblem *p);
 int nlp_line_search_2(NlpProblem *p);
 int nlp_line_search_3(NlpProblem *p);
@@ -27,7 +40,8 @@ int nlp_line_search_8(NlpProblem *p);
 int nlp_line_search_direct(NlpProblem *p);
 
 // Recovery of methods 1 to 5: shrinks the step from min(a, 1) until the objective
-// falls. 0 success (point, gradient and step in the record); -1, -2, -3 or 1 failure.
+// falls. kLsAccepted (point, gradient and step in the record), kLsFailed or a kShrink
+// failure.
 int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a);
 
 // The option defaults of the line searches, applied at problem set-up in this order:

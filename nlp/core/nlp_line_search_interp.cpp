@@ -7,7 +7,8 @@ namespace {
 
 constexpr double kUnderflowRatio = kNlpSqrtTiny;
 constexpr double kStepFloor = 1.110223024625157e-15;
-constexpr int kFailed = 1;
+// Method 1 after a failed evaluation at a trial that leaves room to shrink: go on.
+constexpr int kLsShrinkTrial = 2;
 
 // Frame and interpolation state of methods 1, 2 and 3.
 struct Bracket {
@@ -16,7 +17,7 @@ struct Bracket {
     double sigma = 0, mu = 0, F = 0, G = 0;
     int kidx = -1;
     double recover_floor = 0.0001;   // recovery only while p0 exceeds it
-    int fail_code = 1;
+    int fail_code = kLsFailed;
 
     // Frame steps 1 to 4 and the quantities sigma, mu, F, G, k. false: fail at once.
     bool begin() {
@@ -56,7 +57,7 @@ struct Bracket {
         return fail_code;
     }
     int recover(double a) {
-        if (p0 > recover_floor && nlp_step_shrink(p, f0, d, p0, a) == 0) return 0;
+        if (p0 > recover_floor && nlp_step_shrink(p, f0, d, p0, a) == kLsAccepted) return kLsAccepted;
         return fail();
     }
     // Final test of an accepted step s with objective fs.
@@ -65,7 +66,7 @@ struct Bracket {
         if (!(fs > f0)) {
             p->step = s;
             if (p->line_searches == 5) p->instep = 1.0;
-            return 0;
+            return kLsAccepted;
         }
         return recover(10.0 * s);
     }
@@ -85,7 +86,7 @@ struct Bracket {
 int bracket_search(NlpProblem *p, bool m3) {
     Bracket s{p};
     s.recover_floor = m3 ? 0.0001 : 0.001;
-    s.fail_code = m3 ? 1 : -1;
+    s.fail_code = m3 ? kLsFailed : kLsDefaultFailed;
     if (!s.begin()) {
         // Method 2 recovers with reference 0 here, which fails without an evaluation.
         return s.fail();
@@ -233,14 +234,14 @@ int nlp_line_search_1(NlpProblem *p) {
         nlp_ls_point(p, e);
         double dk = std::fabs(p->direction[s.kidx]);
         bool P = a <= (std::fabs(p->x0[s.kidx]) + e * dk) * kNlpRelEps14 / dk;
-        auto evaluation_failed = [&]() {
+        auto evaluation_failed = [&]() -> int {
             if (v > kNlpTiny304 && f0 > fv) return s.best(v);
             if (s.G >= e || P) return s.fail();
-            return 2;
+            return kLsShrinkTrial;
         };
         if (!nlp_ls_value(p)) {
             int r = evaluation_failed();
-            if (r != 2) return r;
+            if (r != kLsShrinkTrial) return r;
             D = a;
             a *= 0.1;
             continue;
@@ -252,7 +253,7 @@ int nlp_line_search_1(NlpProblem *p) {
         }
         if (!nlp_ls_gradient(p)) {
             int r = evaluation_failed();
-            if (r != 2) return r;
+            if (r != kLsShrinkTrial) return r;
             D = a;
             a *= 0.1;
             continue;
@@ -316,12 +317,12 @@ int extrapolating_search(NlpProblem *p, int method) {
     auto late_failure = [&](double e) {
         return e < kNlpRelEps14 ? s.fail() : s.recover(p->max_feasible_step);
     };
-    auto finish = [&](double st, double fs) {
+    auto finish = [&](double st, double fs) -> int {
         if (!(st > kNlpTiny304) || fs > f0) return s.recover(10.0 * st);
         p->step = st;
         p->f = fs;
         if (p->line_searches == 5) p->instep = 1.0;
-        return 0;
+        return kLsAccepted;
     };
 
     double e = nlp_initial_step_length(p, d);
@@ -410,32 +411,32 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             p->f = ft;
             nlp_projected_gradient(p, 0, nullptr);
             p->step = taken;
-            return 0;
+            return kLsAccepted;
         }
         p->f = ft;
         if (taken > kStepFloor) {
             *shrink_again = true;
-            return 0;
+            return kLsAccepted;
         }
-        return -3;
+        return kShrinkEvalFailed;
     };
     for (;;) {
         // Shrinking phase.
         s *= 0.1;
-        if (n < 1) return -1;
+        if (n < 1) return kShrinkNoMove;
         int c;
         double D;
         place(s, &c, &D);
-        if (c == 0 || D <= kNlpTiny304 || s <= kNlpTiny304) return -1;
+        if (c == 0 || D <= kNlpTiny304 || s <= kNlpTiny304) return kShrinkNoMove;
         if (!nlp_ls_value(p)) {
             if (s > kStepFloor) continue;
-            return -3;
+            return kShrinkEvalFailed;
         }
         double fs = p->f;
         if (fs == f0) {
             // Flat phase, driven by the projected gradient.
             for (;;) {
-                if (s <= kNlpTiny304) return -2;
+                if (s <= kNlpTiny304) return kShrinkFlatFailed;
                 nlp_ls_point(p, s);
                 if (nlp_ls_value(p) && nlp_ls_gradient(p)) break;
                 s /= 2.0;
@@ -443,7 +444,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             nlp_projected_gradient(p, 0, nullptr);
             double q = p->max_proj_grad;
             double r = nlp_ls_slope(p, p->gradient);
-            if (d >= r) return -2;
+            if (d >= r) return kShrinkFlatFailed;
             double qb = std::fmin(q, p0);
             double sb = p0 > q ? s : 0.0;
             if (!(p->absgconv >= q || r < 0.0)) {
@@ -452,9 +453,9 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
                     double m = (lo + hi) / 2.0;
                     nlp_ls_point(p, m);
                     if (1.053671212772351e-08 * m >= hi - lo) break;
-                    if (!nlp_ls_value(p) || p->f > f0) return -2;
+                    if (!nlp_ls_value(p) || p->f > f0) return kShrinkFlatFailed;
                     double fm = p->f;
-                    if (!nlp_ls_gradient(p)) return -2;
+                    if (!nlp_ls_gradient(p)) return kShrinkFlatFailed;
                     p->f = fm;
                     nlp_projected_gradient(p, 0, nullptr);
                     q = p->max_proj_grad;
@@ -471,15 +472,15 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
                     }
                 }
             }
-            if (!(p0 > qb)) return -2;
+            if (!(p0 > qb)) return kShrinkFlatFailed;
             p->step = sb;
             nlp_ls_point(p, sb);
-            if (!nlp_ls_value(p)) return -2;
+            if (!nlp_ls_value(p)) return kShrinkFlatFailed;
             double fb = p->f;
-            if (!nlp_ls_gradient(p)) return -2;
+            if (!nlp_ls_gradient(p)) return kShrinkFlatFailed;
             p->f = fb;
             nlp_projected_gradient(p, 0, nullptr);
-            return fb < f0 ? 0 : kFailed;
+            return fb < f0 ? kLsAccepted : kLsFailed;
         }
         if (fs > f0) {
             if (0.001 * fs > f0) s *= 0.01;
@@ -495,13 +496,13 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
                     shrink_again = true;
                     break;
                 }
-                return -3;
+                return kShrinkEvalFailed;
             }
             double f2 = p->f;
             if (f2 < fs) {
                 s = 2.0 * s;
                 fs = f2;
-                if (2.0 * s > bound) return -2;
+                if (2.0 * s > bound) return kShrinkPastCap;
                 continue;
             }
             double Z = 2.0 * (fs - f0) + f0 - f2;
@@ -519,7 +520,7 @@ int nlp_step_shrink(NlpProblem *p, double f0, double d, double p0, double a) {
             }
             p->f = fs;
             nlp_ls_point(p, s);
-            if (!nlp_ls_value(p)) return -1;
+            if (!nlp_ls_value(p)) return kShrinkFinalFailed;
             int r = with_gradient(s, &shrink_again);
             if (shrink_again) break;
             return r;

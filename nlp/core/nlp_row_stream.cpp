@@ -116,11 +116,11 @@ void nlp_rows_read_all(NlpProblem *p, double *A) {
 int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, double v_k, int xprod_mode) {
     double term;
     if (!xprod_mode) {
-        if (std::fabs(s) > 1 && std::fabs(v_k) > 1 && std::fabs(s) >= kBigTerm / std::fabs(v_k)) return -1;
+        if (std::fabs(s) > 1 && std::fabs(v_k) > 1 && std::fabs(s) >= kBigTerm / std::fabs(v_k)) return kRowsOverflow;
         term = s * v_k;
     } else if (p->least_squares) {
         double a = s * f_k, b = f_k * v_k;
-        if (std::fabs(a) > 1 && std::fabs(b) > 1 && std::fabs(a) >= kBigTerm / std::fabs(b)) return -1;
+        if (std::fabs(a) > 1 && std::fabs(b) > 1 && std::fabs(a) >= kBigTerm / std::fabs(b)) return kRowsOverflow;
         term = a * b;
     } else {
         double floor = std::fmax(std::fabs(p->f) * kNlpRelEps14, kNlpTiny304);
@@ -129,20 +129,20 @@ int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, d
         else
             term = s * v_k / f_k;
     }
-    if (term == 0.0) return 0;
+    if (term == 0.0) return kRowsDone;
     if (term > 0 && *sum >= 0) {
         if (term >= kBigTerm || term >= kBigTerm - *sum) {
             *sum = kNumBig;
-            return -1;
+            return kRowsOverflow;
         }
     } else if (term < 0 && *sum <= 0) {
         if (-term >= kBigTerm || -term >= kBigTerm + *sum) {
             *sum = -kNumBig;
-            return -1;
+            return kRowsOverflow;
         }
     }
     *sum += term;
-    return 0;
+    return kRowsDone;
 }
 
 int nlp_rows_scan(NlpProblem *p, int last, const double *f, const double *v, double *out) {
@@ -157,10 +157,10 @@ int nlp_rows_scan_mode(NlpProblem *p, int last, const double *f, const double *v
         double sum = 0.0;
         bool failed = false;
         read_record(file, kind, p->m, p->work, [&](int k, double s) {
-            if (!failed && nlp_rows_accumulate_term(p, &sum, f[k], s, v[k], xprod_mode) != 0) failed = true;
+            if (!failed && nlp_rows_accumulate_term(p, &sum, f[k], s, v[k], xprod_mode) != kRowsDone) failed = true;
         });
-        if (failed) return -1;
+        if (failed) return kRowsOverflow;
         out[q] = sum;
     }
-    return 0;
+    return kRowsDone;
 }

@@ -57,8 +57,9 @@ int nlp_hessian_restore(NlpProblem *p);
 void nlp_rows_write(NlpProblem *p, int kind, int record, int stride, double *values);
 void nlp_rows_transpose_product(NlpProblem *p, const double *x, double *y);
 void nlp_rows_read_all(NlpProblem *p, double *A);
-// Cross-products of stored records 0..last with v: out[q]; 0, or -1 on overflow. The
-// plain form (the finite-difference Jacobian's J'J); _mode selects the covariance form.
+// Cross-products of stored records 0..last with v: out[q]; kRowsDone, or kRowsOverflow.
+// The plain form (the finite-difference Jacobian's J'J); _mode selects the covariance form.
+enum NlpRowsResult : int { kRowsDone = 0, kRowsOverflow = -1 };
 int nlp_rows_scan(NlpProblem *p, int last, const double *f, const double *v, double *out);
 int nlp_rows_scan_mode(NlpProblem *p, int last, const double *f, const double *v, double *out, int xprod_mode);
 int nlp_rows_accumulate_term(NlpProblem *p, double *sum, double f_k, double s, double v_k, int xprod_mode);

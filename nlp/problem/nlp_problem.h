@@ -114,6 +114,9 @@ enum NlpTermination {
     kNlpTermInfeasible = -10,    // no feasible starting point
     kNlpTermNotAvailable = -11,  // a technique this build does not have
 };
+// A criterion met without its run of successive iterations: this plus the criterion.
+constexpr int kNlpTermUnsustainedBase = 100;
+inline int nlp_term_unsustained(int criterion) { return kNlpTermUnsustainedBase + criterion; }
 
 // What FDINT computes intervals for (NlpProblem.fdint): nothing, the objective (OBJ), the
 // nonlinear constraints (CON) or both (ALL).

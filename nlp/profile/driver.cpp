@@ -137,7 +137,7 @@ int search_eval(void *ctx, double v, double x_in, double x_out, double *f) {
     c->s->obj_calls = c->s->grad_calls = c->s->hess_calls = 0;
     c->have_trial = true;
     const int r = nlp_pcl_optimize_fixed(p, 1, k, v);
-    if (r < 0) return r == -2 ? -2 : -1;
+    if (r < 0) return r == kPclTechniqueUnusable ? kPclTechniqueUnusable : kPclLevelGivenUp;
     *f = p->f * c->s->options->obj_scale;
     p->f = *f;
     return 0;
@@ -199,7 +199,7 @@ void limit_search(NlpProblem *p, PclState *s) {
                 reoptimised = reoptimised || ctx.have_trial;
                 p->lower[k] = L;
                 p->upper[k] = U;
-                if (rc == -2) {
+                if (rc == kPclTechniqueUnusable) {
                     complete = false;
                     break;
                 }
@@ -230,8 +230,8 @@ void limit_search(NlpProblem *p, PclState *s) {
     restore_side(p, s, L, U);
 }
 
-// The walk of one side, its extension, fill-in and closing. -2 when the technique cannot
-// re-optimise at a fixed value (the whole computation ends), else 0.
+// The walk of one side, its extension, fill-in and closing. kPclTechniqueUnusable when
+// the technique cannot re-optimise at a fixed value (the whole computation ends), else 0.
 int profile_side(NlpProblem *p, PclState *s, int slot) {
     const int n = p->n, k = s->param, m = s->lv.n_levels, lower = s->side;
     const PclOptions *opt = s->options;
@@ -255,9 +255,9 @@ int profile_side(NlpProblem *p, PclState *s, int slot) {
         int halvings = 0;
         for (int tries = 0; tries < kMaxTriesPerLevel; ++tries) {
             const int r = nlp_pcl_optimize_fixed(p, 1, k, v);
-            if (r == -2) {
+            if (r == kPclTechniqueUnusable) {
                 restore_side(p, s, L, U);
-                return -2;
+                return kPclTechniqueUnusable;
             }
             if (r < 0) {
                 if (std::fabs(b - v) > 0.01) {
@@ -435,7 +435,8 @@ void pcl_notify_limit(NlpProblem *p, int k, double alpha, double objective, doub
 
 namespace {
 
-// Both limits of the i-th listed parameter: 0, or -2 when a side's search failed.
+// Both limits of the i-th listed parameter: 0, or kPclTechniqueUnusable when a side's
+// search failed.
 int profile_param(NlpProblem *p, PclState *s, int i) {
     const PclOptions *opt = s->options;
     const int n = p->n, L = opt->n_alpha + kPclExtraLevels;
@@ -468,7 +469,7 @@ int profile_param(NlpProblem *p, PclState *s, int i) {
             continue;
         }
         for (int j = 0; j < 3 * L; ++j) s->point_values[j] = s->point_fvals[j] = num_missing;
-        if (profile_side(p, s, slot) == -2) return -2;
+        if (profile_side(p, s, slot) == kPclTechniqueUnusable) return kPclTechniqueUnusable;
         if (opt->kind > 1) {
             limit_search(p, s);
             const int t = s->block_points[slot];

@@ -154,7 +154,7 @@ int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v) {
                 host_log_printf(" Error computing feasible point");
                 p->tol_exp = tol_exp;
                 p->f = kHuge;
-                return -1;
+                return kPclNoFeasibleStart;
             }
             p->tol_exp += 1;
         }
@@ -164,21 +164,21 @@ int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v) {
     const PclState *s = pcl_state(p);
     if (!admitted(p->technique) || s == nullptr || s->technique_fn == nullptr) {
         host_message(kNlpMsgs, kNlpMsgPclTechnique, p->technique);
-        return -2;
+        return kPclTechniqueUnusable;
     }
     const int r = s->technique_fn(p);
     // The dispatch has said that this build lacks the technique: no point can be had.
-    if (r == kNlpTermNotAvailable) return -2;
+    if (r == kNlpTermNotAvailable) return kPclTechniqueUnusable;
     if (print) {
         const int st = note(p, kNlpMsgPclFixedAfter, k, 1, v);
         if (st < 0) host_report_status(nullptr, st);
     }
-    return r < 0 ? -3 : r;
+    return r < 0 ? kPclTechniqueFailed : r;
 }
 
 int nlp_pcl_objective(NlpProblem *p) {
     PclState *s = pcl_state(p);
-    if (++s->obj_calls > p->max_func) return -1;
+    if (++s->obj_calls > p->max_func) return kPclCallLimit;
     const int n = p->n, k = s->param;
     p->func_calls = 0;
     p->phase = kNlpPhaseRunning;
@@ -188,7 +188,7 @@ int nlp_pcl_objective(NlpProblem *p) {
     posed.restore(p, s, false);
     if (!ok) {
         p->f = kHuge;
-        return -3;
+        return kPclObjectiveFailed;
     }
     double *grad = p->gradient;
     base_form(p, s->saved_problem, false);
@@ -200,25 +200,25 @@ int nlp_pcl_objective(NlpProblem *p) {
     p->gradient_fn = s->gradient_fn;
     if (!ok) {
         p->f = kHuge;
-        return -4;
+        return kPclGradientFailed;
     }
     std::memcpy(p->residuals, s->grad_buffer, sizeof(double) * n);
     p->residuals[k] = p->f - s->target / s->options->obj_scale;
     const double nrm = pcl_scaled_norm(p->residuals, n);
     p->f = 0.5 * nrm * nrm;
-    return 0;
+    return kPclCallbackDone;
 }
 
 int nlp_pcl_gradient(NlpProblem *p) {
     PclState *s = pcl_state(p);
     ++s->grad_calls;
-    return system_derivatives(p, s) ? 0 : -3;
+    return system_derivatives(p, s) ? kPclCallbackDone : kPclDerivativesFailed;
 }
 
 int nlp_pcl_hessian(NlpProblem *p) {
     PclState *s = pcl_state(p);
     ++s->hess_calls;
-    if (!system_derivatives(p, s)) return -3;
+    if (!system_derivatives(p, s)) return kPclDerivativesFailed;
     // J'J: the diagonal as the overflow-safe squared norm of a column of J.
     const int n = p->n;
     double *col = s->column;

@@ -150,8 +150,9 @@ void pcl_start_values(const PclLevels &lv, int lower, double xhat, double se, do
 
 // One re-optimisation of the limit search: the profile at parameter value v, with the
 // current bracket (x_in, x_out) from which the whole start point is interpolated.
-// Returns 0 with *f the scaled objective, or a negative code (-2 ends the whole search,
-// other negatives give up the level).
+// Returns 0 with *f the scaled objective, kPclTechniqueUnusable (ends the whole search)
+// or kPclLevelGivenUp.
+constexpr int kPclLevelGivenUp = -1;
 typedef int (*PclProfileFn)(void *ctx, double v, double x_in, double x_out, double *f);
 
 // Refines a bracketed crossing of target by safeguarded secant steps. Inside point
@@ -196,14 +197,25 @@ int nlp_pcl_refine(NlpProblem *p);
 // One optimisation of the problem as posed, optionally with parameter k fixed at v
 // (status 2, both bounds and x[k] set to v; left so afterwards). Brings the point back
 // into the feasible region first, then runs the technique in p->technique.
-// Returns the technique's result (>= 0), -3 when it failed, -2 when it cannot be run
-// here, -1 when no feasible start was found.
+// Returns the technique's result (>= 0) or one of these.
+enum PclOptimizeResult : int {
+    kPclNoFeasibleStart = -1,
+    kPclTechniqueUnusable = -2,   // the technique cannot be run here: the profile stops
+    kPclTechniqueFailed = -3,
+};
 int nlp_pcl_optimize_fixed(NlpProblem *p, int fix, int k, double v);
 
 // Callbacks of the re-posed system r_j = g_j (j != k), r_k = F - target / obj_scale,
 // objective 0.5 |r|^2; its gradient J'r and crossproduct J'J with J the system's
 // Jacobian (row k the gradient of F, the other rows those of its Hessian). The state is
 // p->job->pcl_options->state.
+enum PclCallbackResult : int {
+    kPclCallbackDone = 0,
+    kPclCallLimit = -1,             // MAXFUNC calls of the objective spent
+    kPclDerivativesFailed = -3,     // a derivative of the base problem failed
+    kPclObjectiveFailed = -3,       // the base objective failed
+    kPclGradientFailed = -4,        // the base gradient failed
+};
 int nlp_pcl_objective(NlpProblem *p);
 int nlp_pcl_gradient(NlpProblem *p);
 int nlp_pcl_hessian(NlpProblem *p);

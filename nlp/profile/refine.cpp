@@ -208,7 +208,7 @@ int nlp_pcl_refine(NlpProblem *p) {
                 }
                 s->obj_calls = s->grad_calls = s->hess_calls = 0;
                 const int rc = nlp_pcl_optimize_fixed(p, 0, k, ac);
-                if (rc == -2) host_abort(kStatusInternal, 0);
+                if (rc == kPclTechniqueUnusable) host_abort(kStatusInternal, 0);
                 // A solution held at the inner bound is no crossing: the position stays open.
                 if (p->status[k] == (r.lower == 0 ? kNlpBoundLower : kNlpBoundUpper)) break;
                 // Found only when the technique succeeded at a root of the system: a

@@ -150,7 +150,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             if (event == kNlpTermMaxTime || event == kNlpTermMaxIter || event == kNlpTermNoDecrease) {
                 for (int k = 2; k <= 9 && runs; ++k)
                     if (runs[k - 1] != 0 && runs[k + 9] != 0) {
-                        code = 100 + k;
+                        code = nlp_term_unsustained(k);
                         break;
                     }
             }
@@ -268,7 +268,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             p->fd_code = central_code(p->fd_code);
     }
 
-    // 16.
+    // 16. Keep the code for the next call; a run that goes on clears the last release.
     if (code == 0) p->last_released = 0;
     p->last_code = code;
     return code;

@@ -459,8 +459,8 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         status = 0;
         if (print) reason = host_message_object(kNlpMsgs, kNlpMsgConvergedReason, criterion_name(code));
         log_note(p, kNlpMsgConverged, criterion_name(code));
-    } else if (code >= 101 && code <= 108) {
-        int h = code - 100;
+    } else if (code >= nlp_term_unsustained(kNlpTermAbsconv) && code <= nlp_term_unsustained(kNlpTermFconv2)) {
+        int h = code - kNlpTermUnsustainedBase;
         int runs = p->crit_runs ? p->crit_runs[h - 1] : 0;
         status = 0;
         if (print) reason = host_message_object(kNlpMsgs, kNlpMsgConvergedRunsReason, criterion_name(h), runs);

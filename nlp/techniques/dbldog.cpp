@@ -217,7 +217,7 @@ private:
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
         nlp_copy(p->step_vec, p->gradient, n);
-        S.assess_code = 4;
+        S.assess_code = kAssessTake;
         S.newton_valid = 0;
         R0 = p->trust_radius;
         const int k = nlp_reduced_dim(p);
@@ -306,8 +306,8 @@ private:
             for (int i = 0; i < k; ++i) b0[i] *= alpha;
             for (int i = 0; i < n; ++i) d[i] *= alpha;
         }
-        evaluate_trial = !(S.assess_code == 6 || S.step_norm <= 0.0 ||
-                           (S.assess_code == 5 && S.radius_factor > 1.0 && pred <= 1.2 * p->f_decrease));
+        evaluate_trial = !(S.assess_code == kAssessReasonableStep || S.step_norm <= 0.0 ||
+                           (S.assess_code == kAssessRetry && S.radius_factor > 1.0 && pred <= 1.2 * p->f_decrease));
         return Next::Trial;
     }
 
@@ -318,7 +318,7 @@ private:
         }
         nlp_dbldog_assess(&S);
         if (S.rel_step <= kNumEpsHalf && S.radius_changes < kRadiusDecreasesGiveUp) return give_up();
-        if (S.assess_code == 5 && p->max_feasible_step <= kCutByRatioTest && p->iter_since_restart > 0) {
+        if (S.assess_code == kAssessRetry && p->max_feasible_step <= kCutByRatioTest && p->iter_since_restart > 0) {
             have_hessian = 0;
             return Next::Start;
         }
@@ -340,17 +340,17 @@ private:
             break;
         }
         switch (S.assess_code) {
-        case 5:
+        case kAssessRetry:
             p->trust_radius = S.radius_factor * S.step_norm;
             return Next::Step;
-        case 6:
+        case kAssessReasonableStep:
             p->trust_radius = S.singular_radius;
             return Next::Step;
-        case 3:
-        case 4:
+        case kAssessGood:
+        case kAssessTake:
             return Next::Accept;
         default:
-            S.converged_code = S.assess_code - 4;
+            S.converged_code = trust_convergence_kind(S.assess_code);
             if (p->f >= p->prev_f) return Next::Report;
             return Next::Accept;
         }
@@ -358,7 +358,7 @@ private:
 
     Next accept() {
         const int k = nlp_reduced_dim(p);
-        if (S.assess_code == 3) {
+        if (S.assess_code == kAssessGood) {
             nlp_copy(p->work, b0, k);
             nlp_chol_multiply(p, kNlpFactorLlt, k, p->hessian, p->work);
             nlp_from_reduced(p, p->work, b2);
@@ -400,7 +400,7 @@ private:
                 p->step_vec[i] = p->gradient[i] - p->step_vec[i];
             }
         }
-        if (S.assess_code == 3) {
+        if (S.assess_code == kAssessGood) {
             nlp_to_reduced(p, b2, p->work);
             for (int i = 0; i < k; ++i) p->work[i] = (p->work[i] - p->step_vec[i]) / p->hescal_d[i];
             if (num_norm2(k, 1, p->work) <= 0.5 * S.scaled_gnorm) S.radius_factor = S.increase_factor;

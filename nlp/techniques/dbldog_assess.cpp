@@ -37,20 +37,20 @@ void nlp_dbldog_assess(DoglegState *S) {
     bool evaluated = true;
     const bool full_newton = p->lambda == 0.0;
 
-    if (S->assess_code == 6) {
+    if (S->assess_code == kAssessReasonableStep) {
         S->newton_reduction = p->dir_measure;
         S->step_slope = S->best_slope;
         S->assess_code = S->saved_code;
         S->step_norm = std::fabs(S->best_norm);
         p->dir_measure = S->best_pred;
         S->restore_action = 3;
-        if (S->newton_reduction <= S->relfun_tol * std::fabs(f0)) S->assess_code = 11;
+        if (S->newton_reduction <= S->relfun_tol * std::fabs(f0)) S->assess_code = kAssessSingular;
         return;
     }
-    if (S->assess_code == 4) {
+    if (S->assess_code == kAssessTake) {
         S->radius_changes = 0;
         S->best_f = f0;
-    } else if (S->assess_code == 5 && !(p->f < S->best_f) && S->best_f < f0) {
+    } else if (S->assess_code == kAssessRetry && !(p->f < S->best_f) && S->best_f < f0) {
         S->restore_action = 1;
         p->f = S->best_f;
         p->dir_measure = S->best_pred;
@@ -79,11 +79,11 @@ void nlp_dbldog_assess(DoglegState *S) {
         } else {
             S->best_calls = calls;
         }
-        S->assess_code = 5;
+        S->assess_code = kAssessRetry;
         S->radius_changes -= 1;
         radius_from_decrease = true;
     } else if (fdif <= kSmallShare * r) {
-        S->assess_code = 4;
+        S->assess_code = kAssessTake;
         S->best_norm = S->step_norm;
         S->best_calls = calls;
         rfac = 1.0;
@@ -91,26 +91,26 @@ void nlp_dbldog_assess(DoglegState *S) {
     } else {
         rfac = 1.0;
         if (fdif < kSlopeGood * slope || S->radius_changes < 0 || S->restore_action == 1) {
-            S->assess_code = 3;
+            S->assess_code = kAssessGood;
             S->radius_factor = 1.0;
             S->best_norm = S->step_norm;
             S->best_calls = calls;
-            S->saved_code = 3;
+            S->saved_code = kAssessGood;
         } else {
             S->radius_factor = fdif < kSlopeExtrapolate * slope
                                    ? std::fmax(S->increase_factor, 0.5 * slope / (slope + fdif))
                                    : kRadiusGrow;
-            S->assess_code = 4;
+            S->assess_code = kAssessTake;
             if (full_newton || (S->newton_norm >= 0.0 && S->newton_norm < 2.0 * S->step_norm) ||
                 S->newton_reduction < 1.2 * fdif) {
                 S->best_norm = S->step_norm;
                 S->best_calls = calls;
-                S->saved_code = 4;
+                S->saved_code = kAssessTake;
             } else {
-                S->assess_code = 5;
+                S->assess_code = kAssessRetry;
                 S->radius_changes += 1;
                 save_best(S, f, pred, calls);
-                S->saved_code = 5;
+                S->saved_code = kAssessRetry;
             }
         }
     }
@@ -125,13 +125,13 @@ void nlp_dbldog_assess(DoglegState *S) {
     // Convergence tests, skipped when the model underestimated the decrease by half.
     if (0.5 * fdif > pred) return;
     const double s_tol = S->singular_tol * std::fabs(f0), r_tol = S->relfun_tol * std::fabs(f0);
-    if (S->step_norm > S->singular_radius && pred <= s_tol) S->assess_code = 11;
+    if (S->step_norm > S->singular_radius && pred <= s_tol) S->assess_code = kAssessSingular;
     int i = 0;
     if ((S->newton_reduction > 0.0 && S->newton_reduction <= r_tol) || (S->newton_reduction == 0.0 && pred == 0.0))
-        i = 2;
-    if (full_newton && S->rel_step <= S->xconv_tol && evaluated) i += 1;
-    if (i > 0) S->assess_code = 6 + i;
-    if (S->assess_code > 5) return;
+        i = kAssessReductionTest;
+    if (full_newton && S->rel_step <= S->xconv_tol && evaluated) i += kAssessStepTest;
+    if (i > 0) S->assess_code = kAssessConvergenceBase + i;
+    if (S->assess_code > kAssessLastTrial) return;
 
     bool request;
     if (S->step_norm > S->singular_radius) {
@@ -145,6 +145,6 @@ void nlp_dbldog_assess(DoglegState *S) {
         S->best_norm = S->step_norm;
         S->best_pred = pred;
         S->restore_action = S->restore_action == 3 ? 0 : 2;
-        S->assess_code = 6;
+        S->assess_code = kAssessReasonableStep;
     }
 }

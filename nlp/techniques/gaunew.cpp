@@ -35,12 +35,15 @@ int send(NlpProblem *p, GaunewState *s, int event) {
 // Whether the iteration may go on with the last code `last`.
 bool prestep_passes(NlpProblem *p, const GaunewState *s, int last) {
     const bool limit_fails = p->func_calls > p->max_func || p->iteration > p->max_iter;
-    const bool code_fails = last == -1 || last == -3 || last == -4 || last == -5;
+    const bool code_fails = last == kGaunewObjectiveFailed || last == kGaunewRidgeLimit ||
+                            last == kGaunewNewtonRefused || last == kGaunewStageFailed;
     if (s->retry != 0) return !code_fails;
-    if (s->released_index >= 0 || (s->step_type_last == -1 && s->small_dir_ratio <= 0.25) || (last < 0 && last != -2))
+    if (s->released_index >= 0 || (s->step_type_last == -1 && s->small_dir_ratio <= 0.25) ||
+        (last < 0 && last != kGaunewDifferenceFailed))
         return !limit_fails && !code_fails;
     const bool converging = s->pred_red <= s->two_f * p->fconv * p->fconv || s->two_f <= p->absfconv ||
-                            s->step_norm <= s->x_norm * p->xconv || s->small_dir_ratio > 0.25 || last == -2;
+                            s->step_norm <= s->x_norm * p->xconv || s->small_dir_ratio > 0.25 ||
+                            last == kGaunewDifferenceFailed;
     if (!converging) return !limit_fails && !code_fails;
     // A held parameter whose gradient would take it off its bound keeps the limits in force.
     if (p->has_bounds && p->status)
@@ -182,7 +185,7 @@ int nlp_gaunew(NlpProblem *p) {
     if (!(p->ls_precision > 0.0)) p->ls_precision = 0.1;
     p->line_searches = p->grad_calls = p->hess_calls = p->func_calls = p->restarts = 0;
     p->iteration = 0.0;
-    // 3.
+    // 3. Parameters whose bounds coincide are fixed, those on a bound moved inside.
     const bool bounded = p->has_bounds != 0 && p->status != nullptr;
     if (bounded) {
         p->n_active_bounds = nlp_put_on_bounds(p, 2);
@@ -192,7 +195,7 @@ int nlp_gaunew(NlpProblem *p) {
         if (p->status)
             for (int i = 0; i < n; ++i) p->status[i] = kNlpBoundFree;
     }
-    // 4.
+    // 4. The state of a first iteration.
     std::memcpy(p->x0, p->x, nb);
     GaunewState s{};
     s.problem = p;
@@ -207,7 +210,7 @@ int nlp_gaunew(NlpProblem *p) {
     enum class Next { Restart, Iterate, Failure } next = Next::Restart;
     bool started = false;
     int last = 0;
-    // 5.
+    // 5. The objective at the start point.
     if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
         next = Next::Failure;
     } else {
@@ -235,7 +238,7 @@ int nlp_gaunew(NlpProblem *p) {
             s.rank = k;
             s.pred_red = pred;
             s.rhs_norm = rhs;
-            if (last < -10) {
+            if (last < kGaunewLowestRetryCode) {
                 next = Next::Failure;
                 continue;
             }
@@ -266,10 +269,10 @@ int nlp_gaunew(NlpProblem *p) {
             }
             s.newton_allowed = 1;
             r = nlp_gaunew_step(&s);
-            if (r < -10 || r > -3) break;
+            if (r < kGaunewLowestRetryCode || r > kGaunewRidgeLimit) break;
             last = r;
         }
-        if (r < -10) {
+        if (r < kGaunewLowestRetryCode) {
             next = Next::Failure;
             continue;
         }
@@ -278,12 +281,12 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Failure;
             continue;
         }
-        // 7.
+        // 7. The factor at the new point.
         int k2 = 0;
         double pred2 = 0.0, rhs2 = 0.0, gnorm2 = 0.0;
         const int r2 = nlp_gaunew_factor_step(&s, &k2, &pred2, &rhs2, &gnorm2);
         // An objective that fails at the new point leaves no factor to go on with.
-        if (r2 < -10 || r2 == -1) {
+        if (r2 < kGaunewLowestRetryCode || r2 == kGaunewObjectiveFailed) {
             next = Next::Failure;
             continue;
         }
@@ -300,16 +303,16 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Failure;
             continue;
         }
-        // 8.
+        // 8. Accept or reject the step.
         bool accept;
         bool give_up = false;
         if (s.trial_rank == 0) {
             accept = true;
             // Every retry on fewer columns failed: a step that raises f is no progress.
             give_up = s.best_reduction <= 0.0 && s.f > p->prev_f;
-        } else if (r2 == -3) {
+        } else if (r2 == kGaunewRidgeLimit) {
             accept = true;
-        } else if (r2 == -2 && p->max_feasible_step / 3000.0 >= p->step) {
+        } else if (r2 == kGaunewDifferenceFailed && p->max_feasible_step / 3000.0 >= p->step) {
             accept = false;
         } else if (!(std::isfinite(rhs2) && std::isfinite(s.f))) {
             accept = false;
@@ -324,7 +327,7 @@ int nlp_gaunew(NlpProblem *p) {
             continue;
         }
         if (!accept) {
-            // 9.
+            // 9. Rejected: back to x0 and a retry from the restart block.
             s.retry = 1;
             s.retries += 1;
             s.trial_rank = s.rank;
@@ -341,7 +344,7 @@ int nlp_gaunew(NlpProblem *p) {
         }
         // 10, 11.
         record_iteration(p, &s, k2, pred2, rhs2, &theta);
-        // 12.
+        // 12. Report the iteration.
         const int a = send(p, &s, kNlpEventIteration);
         if (a == kNlpTermRestart) {
             next = Next::Restart;

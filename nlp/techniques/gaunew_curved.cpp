@@ -16,6 +16,16 @@ constexpr double kSqrtEps = 1.053671212772351e-08;
 constexpr double kNoChange = 1.110223024625157e-14;
 constexpr int kTrialAttempts = 11;
 
+// Failures of the curved step; the technique reads only that the step failed.
+enum CurvedFailure : int {
+    kUphill = -1,              // the direction does not descend
+    kTrialFailed = -1,         // the objective failed at a trial point
+    kStepVanished = -1,        // the shrunken step no longer moves any parameter
+    kTooShort = -2,            // the step fell below its smallest length
+    kNoTrialPoint = -3,        // no first trial point could be evaluated
+    kExtensionFailed = -11,    // the objective failed while extending the step
+};
+
 struct Curved {
     NlpProblem *p;
     int n, m;
@@ -79,7 +89,7 @@ struct Curved {
                 return accept(tc, fc);
             }
             save_residuals();
-            if (!evaluate(tn)) return fail(-11);
+            if (!evaluate(tn)) return fail(kExtensionFailed);
             const double fn = p->f;
             if (fc - fn > 0.3 * (fx0 - fc) || fn < 0.2 * fc) {
                 double tnext, fnext;
@@ -115,28 +125,28 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
     c.delta = c.snorm > 0.0 ? kSqrtEps / c.snorm : kNumBig;
     double g = 0.0;
     for (int i = 0; i < n; ++i) g += p->direction[i] * p->step_vec[i];
-    // 3.
-    if (g > kNlpTiny304) return c.fail(-1);
+    // 3. Uphill fails; a flat direction or no room to move takes the zero step.
+    if (g > kNlpTiny304) return c.fail(kUphill);
     if (g > -kNlpTiny304 || c.R <= kNlpTiny304) {
         std::memcpy(p->x, p->x0, static_cast<size_t>(n) * sizeof(double));
         return c.accept(0.0, c.fx0);
     }
-    // 4.
+    // 4. The first trial point, shrunk until the objective can be evaluated.
     double tA = std::fmax(c.lo, std::fmin(nlp_initial_step_length(p, g), c.R));
     for (int attempt = 1; !c.evaluate(tA); ++attempt) {
-        if (attempt == kTrialAttempts) return c.fail(-3);
+        if (attempt == kTrialAttempts) return c.fail(kNoTrialPoint);
         tA *= 0.25;
-        if (tA < kNlpTiny304) return c.fail(-2);
+        if (tA < kNlpTiny304) return c.fail(kTooShort);
     }
     const double fA = p->f;
     // 5, 6.
     c.fit(tA);
     double tq, fq;
     c.candidate(fA > c.fx0 ? 0.0 : tA, tA, &tq, &fq);
-    // 7.
+    // 7. Enough decrease at the first trial: extend from it.
     if (fA <= c.fx0 + 0.25 * tA * g || fA < 0.4 * c.fx0) return c.extend(0.0, c.fx0, tA, fA, tq, fq);
-    // 8.
-    if (!c.evaluate(tq)) return c.fail(-1);
+    // 8. The fitted candidate: extend from it, or shrink towards x0.
+    if (!c.evaluate(tq)) return c.fail(kTrialFailed);
     const double fB = p->f;
     if (fB <= c.fx0 + 0.25 * tq * g || fB < 0.4 * c.fx0) {
         if (fA >= c.fx0) {
@@ -150,9 +160,9 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
         return c.extend(tA, fA, tq, fB, tn, fn);
     }
     double t = tq;
-    if (c.snorm * t < kSqrtEps) return c.fail(-2);
+    if (c.snorm * t < kSqrtEps) return c.fail(kTooShort);
     for (;;) {
-        if (t <= c.lo) return c.fail(-2);
+        if (t <= c.lo) return c.fail(kTooShort);
         t *= 0.25;
         double big = -1.0;
         int k = 0;
@@ -164,12 +174,12 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
                 k = i;
             }
         }
-        if (big <= std::fmin(std::fabs(p->x0[k]), 1.0) * kNoChange) return c.fail(-1);
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return c.fail(-1);
+        if (big <= std::fmin(std::fabs(p->x0[k]), 1.0) * kNoChange) return c.fail(kStepVanished);
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return c.fail(kTrialFailed);
         if (p->f < c.fx0) {
             c.save_residuals();
             return c.accept(t, p->f);
         }
-        if (c.snorm * t < kSqrtEps) return c.fail(-2);
+        if (c.snorm * t < kSqrtEps) return c.fail(kTooShort);
     }
 }

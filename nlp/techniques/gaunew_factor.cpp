@@ -88,11 +88,12 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
     // 1, 2.
     s->released_index = -1;
     std::memcpy(p->step_vec, p->gradient, static_cast<size_t>(n) * sizeof(double));
-    if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
+    if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
+        return kGaunewObjectiveFailed;
 
-    // 3.
+    // 3. The Jacobian, from its callback or from differences.
     if (nlp_call(p, p->jacobian_fn, kNlpEvalGradient)) nlp_rows_read_all(p, J);
-    else if (!difference_jacobian(p)) return -2;
+    else if (!difference_jacobian(p)) return kGaunewDifferenceFailed;
     // The gradient J'r at x, from the Jacobian just obtained: the callbacks of a
     // least-squares problem are not asked for it separately.
     for (int i = 0; i < n; ++i) {
@@ -180,9 +181,9 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
 
     // 11. The release test works on rows nfree..n-1 of the factor, which exist only for
     // n <= m.
-    if (nab == 0 || *rank < nfree || m < n) return 0;
+    if (nab == 0 || *rank < nfree || m < n) return kGaunewReady;
 
-    // 12.
+    // 12. Choose the held bound whose release promises the largest reduction.
     for (int i = 0; i < m; ++i) b1[i] = -p->residuals[i];
     nlp_orth_decomp(3, m, n, n, J, b1, nullptr, nullptr, R);
     const double r00 = std::fabs(R[0]) * tau;
@@ -215,9 +216,9 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
         v_best = v;
         s->released_index = i;
     }
-    if (chosen < 0) return 0;
+    if (chosen < 0) return kGaunewReady;
 
-    // 13.
+    // 13. Release it: bring its column into the factor and solve for the direction.
     const int i = s->released_index;
     std::memcpy(b2, b1, static_cast<size_t>(m) * sizeof(double));
     if (chosen > nfree) {
@@ -245,7 +246,8 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
     b2[nfree] = v_best;
     *rhs_norm = s->rhs_norm_cut = num_norm2(nfree + 1, 1, b2);
     *pred_red = best;
-    int result = nlp_triangular_kernel(1, k + 1, 1, n, 1, 1, nullptr, J, b2, p->direction, R, work) != 0 ? 1 : 0;
+    const bool tiny_pivot = nlp_triangular_kernel(1, k + 1, 1, n, 1, 1, nullptr, J, b2, p->direction, R, work) != 0;
+    int result = tiny_pivot ? kGaunewTinyPivot : kGaunewReady;
     for (int l = k + 1; l < n; ++l) p->direction[l] = 0.0;
     unpivot_direction(p);
     return result;

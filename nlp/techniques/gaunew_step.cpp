@@ -24,13 +24,13 @@ int truncated(GaunewState *s, int count) {
     s->step_type = count == k ? 1 : -1;
     s->rank = count;
     s->retry = 0;
-    return 0;
+    return kGaunewReady;
 }
 
 int keep_full(GaunewState *s) {
     s->step_type = 1;
     s->retry = 0;
-    return 0;
+    return kGaunewReady;
 }
 
 // Reduction profile W (in work) and length profile L (in block 1) over the first k
@@ -127,7 +127,7 @@ int newton(GaunewState *s) {
     if (s->newton_allowed == 0) {
         s->step_type = -2;
         s->retry = 0;
-        return -4;
+        return kGaunewNewtonRefused;
     }
     const int n = p->n, m = p->m, nfree = n - p->n_active_bounds;
     double *J = p->jacobian, *R = p->tech_work, *b0 = p->residual_work, *b1 = b0 + m, *d = p->direction;
@@ -172,7 +172,7 @@ int newton(GaunewState *s) {
                 if (!ok) {
                     std::memcpy(p->residuals, b1, static_cast<size_t>(m) * sizeof(double));
                     p->f = f_keep;
-                    return -11;
+                    return kGaunewSecondOrderFailed;
                 }
                 const double w = si[c] * sj[c];
                 for (int l = 0; l < m; ++l) b0[l] += w * p->residuals[l];
@@ -188,7 +188,7 @@ int newton(GaunewState *s) {
     if (p->hescal != 0)
         for (int i = 0; i < n; ++i)
             for (int j = 0; j <= i; ++j) H[num_packed_index(i, j)] *= p->hescal_d[i] * p->hescal_d[j];
-    // 9.
+    // 9. Add S to R'R on the free parameters, in pivoted order.
     for (int i = 0; i < nfree; ++i)
         for (int j = 0; j <= i; ++j) {
             const int a = piv[i], b = piv[j];
@@ -201,17 +201,17 @@ int newton(GaunewState *s) {
         double logdet = 0.0;
         if (nlp_chol_factor(p, 2, nfree, p->hess_sing_tol, &logdet, H, H) == 0) break;
         p->ridge = p->ridge == 0.0 ? kRidgeStart : 4.0 * p->ridge;
-        if (p->ridge >= kRidgeLimit) return -3;
+        if (p->ridge >= kRidgeLimit) return kGaunewRidgeLimit;
     }
-    // 11.
-    const int r = nlp_chol_solve(p, 2, nfree, H, d);
+    // 11. The Newton direction, back in parameter order and scale.
+    const int r = nlp_chol_solve(p, 2, nfree, H, d) != 0 ? kGaunewTinyPivot : kGaunewReady;
     for (int i = 0; i < nfree; ++i) d[i] = -d[i];
     for (int i = nfree; i < n; ++i) d[i] = 0.0;
     for (int i = 0; i < n; ++i) work[piv[i]] = d[i];
     std::memcpy(d, work, static_cast<size_t>(n) * sizeof(double));
     if (p->hescal != 0)
         for (int i = 0; i < n; ++i) d[i] *= p->hescal_d[i];
-    // 12.
+    // 12. Record the Newton step.
     s->step_type = -2;
     s->rank = p->n_active_bounds - n;
     s->dir_norm = num_norm2(n, 1, d);
@@ -224,12 +224,12 @@ int newton(GaunewState *s) {
 int nlp_gaunew_step(GaunewState *s) {
     NlpProblem *p = s->problem;
     const int t = s->step_type;
-    // 1.
+    // 1. A retry after a rejected Newton step takes the full-rank direction.
     if (t == -2 && s->retry != 0) {
         s->step_type_last = -2;
         return keep_full(s);
     }
-    // 2.
+    // 2. A fresh step: the kind of the last step and the reductions decide.
     if (s->retry == 0) {
         if (p->iteration == 0.0 || s->released_index >= 0) return keep_full(s);
         if (t == -2) return newton(s);
@@ -245,7 +245,7 @@ int nlp_gaunew_step(GaunewState *s) {
         if (10.0 * s->rhs_norm >= std::sqrt(s->two_f) || s->step_type_before == -2) return rank_rule(s, 1);
         return newton(s);
     }
-    // 3.
+    // 3. A retry after a rejected step.
     if (s->step_type_before == -2) return retry_reduction(s);
     if (s->retries == 1 && s->released_index >= 0) {
         if (p->status) p->status[s->released_index] = s->released_status;

@@ -305,7 +305,7 @@ private:
             u = 1;
             return Next::Trial;
         }
-        // 17.
+        // 17. The factor of the next radius, by how well the model predicted the decrease.
         double factor;
         if ((rho > 0.25 && p->lambda == 0.0) || (rho > 0.5 && good >= 3) || rho > 0.75) {
             factor = 2.0;

@@ -115,10 +115,10 @@ int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn) {
     *q = std::sqrt(std::fmax(0.0, p->lm_gconv_measure));
     if (p->hescal != 0) nlp_hescal_unscale(p, p->direction);
     *lgn = num_norm2(k, 1, p->direction);
-    // 4.
+    // 4. The Gauss-Newton step already lies within the radius band: take it.
     if (U <= kBandHigh * delta) {
         p->lambda = r;
-        return 0;
+        return kLevmarStepDone;
     }
     // 5-7. the bracket [lower, upper] of lambda
     double upper = gnorm / delta, lower, lambda;
@@ -132,7 +132,7 @@ int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn) {
         double sigma = dot(k, b.p, b.shifted);
         if (U <= kTinyStep) {
             p->lambda = 0.0;
-            return -1;
+            return kLevmarStepTooShort;
         }
         double dphi = -sigma / U;
         if (std::fabs(dphi) <= kFlatDerivative) return finish(0.0);
@@ -164,7 +164,7 @@ int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn) {
                 lambda = 0.5 * (lambda + upper);
                 if (++count > kMaxNewtonUpdates || !std::isfinite(lambda)) {
                     p->lambda = lambda;
-                    return -2;
+                    return kLevmarStepUnsettled;
                 }
                 continue;
             }
@@ -180,10 +180,10 @@ int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn) {
         lower = std::fmax(lower, lambda - step);
         if (phi < 0.0) upper = lambda;
         lambda -= (U / delta) * step;
-        // 13.
+        // 13. Give up after too many Newton updates of lambda.
         if (count > kMaxNewtonUpdates) {
             p->lambda = lambda;
-            return -2;
+            return kLevmarStepUnsettled;
         }
     }
 }

@@ -36,8 +36,12 @@ int nlp_hyquan(NlpProblem *p);
 int nlp_levmar_evaluate(NlpProblem *p, int full, int with_crossproduct, double *gnorm);
 // The Levenberg-Marquardt step for p->trust_radius on that system: the reduced, unscaled
 // step in p->direction, the parameter in p->lambda, the Gauss-Newton ridge in p->ridge,
-// *q = sqrt(p's) of the step, *lgn the length of the Gauss-Newton step. 0, -1 (a
-// Gauss-Newton step too short to measure) or -2 (the parameter search did not settle).
+// *q = sqrt(p's) of the step, *lgn the length of the Gauss-Newton step.
+enum LevmarStepResult : int {
+    kLevmarStepDone = 0,
+    kLevmarStepTooShort = -1,   // a Gauss-Newton step too short to measure
+    kLevmarStepUnsettled = -2,  // the search for the parameter did not settle
+};
 int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn);
 
 // Local minimisers of the quartic phi(t) = |p + t v + t^2 w|^2 / 2 along a curved
@@ -90,9 +94,9 @@ int nlp_newrap_evaluate(NlpProblem *p, int mode, int newton);
 struct TruregState {
     NlpProblem *problem;
     // per iteration, kept by the driver and the assessment
-    int code;              // assessment code; 4 at the start of every iteration
+    int code;              // assessment code (TrustAssessCode); 4 at every iteration start
     int saved_code;        // code kept across a singular-convergence test step
-    int converged;         // 0, or a convergence-type code minus 4 (cleared by a restart)
+    int converged;         // 0, or a convergence code minus 4 (cleared by a restart)
     int restore;           // 0 none, 1 x := x0, 2 save the step as best, 3 take the best back
     int best_calls;        // func_calls at the best point of the iteration
     int radius_changes;    // radius increases (+) and decreases (-) within the iteration

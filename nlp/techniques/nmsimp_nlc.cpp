@@ -80,7 +80,7 @@ struct Cs {
             for (int i = 0; i < n; ++i) t(k, i) -= q * t(j, i);
         }
     }
-    bool evaluate() { return constrained_simplex_evaluate(p) == 0 && p->eval_failed == 0.0; }
+    bool evaluate() { return constrained_simplex_evaluate(p) == kSimplexEvalDone && p->eval_failed == 0.0; }
     // The evaluation budget: MAXFUNC with room for one more simplex.
     bool budget_spent() const { return p->func_calls >= p->max_func + 5.0 * n; }
 };

@@ -21,10 +21,10 @@ int constrained_simplex_evaluate(NlpProblem *p) {
     double *b = p->nlc_values;
     for (int k = 0; k < m + 2; ++k) b[k] = 0.0;
     p->eval_what = kNlpEvalValue;
-    if (p->objective_fn(p) != 0 || p->eval_failed != 0.0) return -1;
+    if (p->objective_fn(p) != 0 || p->eval_failed != 0.0) return kSimplexCallbackFailed;
     const int n_nlc = p->has_nonlinear ? p->n_nlc : 0;
     if (p->nlc_fn && n_nlc > 0) {
-        if (p->nlc_fn(p) != 0 || p->eval_failed != 0.0) return -1;
+        if (p->nlc_fn(p) != 0 || p->eval_failed != 0.0) return kSimplexCallbackFailed;
     }
     int at = n_nlc;
     if (p->has_bounds && p->lower && p->upper) {
@@ -49,15 +49,15 @@ int constrained_simplex_evaluate(NlpProblem *p) {
     if (at != m || constrained_simplex_function_count(p) != m) host_abort(kStatusInternal, 0);
     // A value that is not a number cannot be modelled or compared: the point counts as
     // one the model cannot be evaluated at, and never enters the vertex table.
-    if (std::isnan(p->f)) return -1;
+    if (std::isnan(p->f)) return kSimplexValueNotANumber;
     double v = 0.0;
     for (int k = 0; k < m; ++k) {
-        if (std::isnan(b[k])) return -1;
+        if (std::isnan(b[k])) return kSimplexValueNotANumber;
         if (-b[k] > v) v = -b[k];
     }
     b[m] = p->f;
     b[m + 1] = v;
-    return 0;
+    return kSimplexEvalDone;
 }
 
 int constrained_simplex_best_vertex(NlpProblem *p, double mu, double *phi) {

@@ -78,27 +78,30 @@ struct Nlc {
     }
 
     // Constraint values at x (the callback first, when there are nonlinear constraints).
-    int values() { return nlp_vmcwd_constraint_values(p) != 0 || p->eval_failed != 0.0 ? -1 : 0; }
+    int values() {
+        return nlp_vmcwd_constraint_values(p) != kVmcwdEvalDone || p->eval_failed != 0.0 ? kVmcwdValuesFailed
+                                                                                          : kVmcwdEvalDone;
+    }
     int derivs_only() {
-        if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -2;
+        if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kVmcwdDerivsFailed;
         if (p->has_nonlinear) {
             if (p->nlc_jacobian_fn) {
-                if (!nlp_call(p, p->nlc_jacobian_fn, kNlpEvalGradient)) return -2;
-            } else if (nlp_vmcwd_derivatives(p) != 0) {
-                return -2;
+                if (!nlp_call(p, p->nlc_jacobian_fn, kNlpEvalGradient)) return kVmcwdDerivsFailed;
+            } else if (nlp_vmcwd_derivatives(p) != kVmcwdEvalDone) {
+                return kVmcwdDerivsFailed;
             }
         }
-        return 0;
+        return kVmcwdEvalDone;
     }
     int evaluate_all() {
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
-        if (values() != 0) return -1;
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kVmcwdValuesFailed;
+        if (values() != kVmcwdEvalDone) return kVmcwdValuesFailed;
         p->merit = merit_of(p->f, vs->con_values);
         return derivs_only();
     }
     int derivatives() {
         if (p->reeval_f && p->eval_what > kNlpEvalValue) {
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || values() != 0) return -1;
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || values() != kVmcwdEvalDone) return kVmcwdReevalFailed;
             p->merit = merit_of(p->f, vs->con_values);
         }
         return derivs_only();
@@ -400,13 +403,14 @@ struct Nlc {
 
     int hook(int event) { return p->iteration_hook(p, event); }
 
-    // x := XOPT, evaluated again: 0, or -1 when an evaluation failed.
+    // x := XOPT, evaluated again: kVmcwdEvalDone, or kVmcwdValuesFailed when an evaluation
+    // (values or derivatives) failed.
     int back_to_best() {
         copy(p->x, xopt, n);
         copy(vs->con_values, vopt, m);
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || values() != 0) return -1;
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || values() != kVmcwdEvalDone) return kVmcwdValuesFailed;
         p->merit = merit_of(p->f, vs->con_values);
-        return derivs_only() == 0 ? 0 : -1;
+        return derivs_only() == kVmcwdEvalDone ? kVmcwdEvalDone : kVmcwdValuesFailed;
     }
 
     // the feasible start's saved state

@@ -117,16 +117,16 @@ void screen_rows(NlpProblem *p, VmcwdState *vs, int rows, int n_eq) {
 }
 
 // A feasible start of the programme: with the slack as it is, then from seeded random
-// points with the slack free (the first keeps it at 0.1 or more). 0 found, -1 none. The
-// search's own failure ends with its tolerance widened as far as it goes, so only a
-// search that could not run at all (no work memory) skips the random starts.
-int feasible_start(NlpProblem *p, VmcwdState *vs) {
+// points with the slack free (the first keeps it at 0.1 or more); false when none is
+// found. The search's own failure ends with its tolerance widened as far as it goes, so
+// only a search that could not run at all (no work memory) skips the random starts.
+bool feasible_start(NlpProblem *p, VmcwdState *vs) {
     const int n = vs->n;
     double *d = vs->direction;
     p->tol_exp = 0;
     const int rc0 = nlp_find_feasible_start(p, -1);
-    if (rc0 >= 0) return 0;
-    if (rc0 == -1) return -1;
+    if (rc0 >= 0) return true;
+    if (rc0 == kFeasibleNoMemory) return false;
     p->status[n] = kNlpBoundUpper;
     vs->qp_lower[n] = 0.1;
     for (int t = 1; t <= kRandomStarts; ++t) {
@@ -137,9 +137,9 @@ int feasible_start(NlpProblem *p, VmcwdState *vs) {
         p->tol_exp = 0;
         const int rc = nlp_find_feasible_start(p, -1);
         vs->qp_lower[n] = 0.0;
-        if (rc >= 0) return 0;
+        if (rc >= 0) return true;
     }
-    return -1;
+    return false;
 }
 
 // The technique-order position of screened row k: rows below the first bound row keep
@@ -318,7 +318,7 @@ int nlp_nlc_qp_subproblem(NlpProblem *p, int first) {
 
     int result = 0;
     for (int retry = 0;; ++retry) {
-        if (feasible_start(p, vs) != 0) {
+        if (!feasible_start(p, vs)) {
             result = -1;
             break;
         }

@@ -53,8 +53,12 @@ bool simplex_collinear(const NlpProblem *p, const double *u, const double *v, co
 // constrained_simplex_function_count: nlp_techniques.h (set-ups size by it).
 
 // Evaluates the objective and the constraint functions at x into p->nlc_values: the
-// n_con function values in their fixed order, then f and the violation. 0, or -1 when a
-// callback failed (the vector is then incomplete).
+// n_con function values in their fixed order, then f and the violation.
+enum ConstrainedSimplexEval : int {
+    kSimplexEvalDone = 0,
+    kSimplexCallbackFailed = -1,   // a callback failed; the vector is incomplete
+    kSimplexValueNotANumber = -1,  // f or a constraint value is not a number
+};
 int constrained_simplex_evaluate(NlpProblem *p);
 
 // The vertex of least merit f + mu v in the table p->nlc_jacobian ((n_con + 2) rows of

@@ -83,6 +83,27 @@ int nlp_congra_step_measures(NlpProblem *p);
 double nlp_nrlins_value(NlpProblem *p);
 int nlp_nrlins_derivatives(NlpProblem *p);
 
+// --- assessment codes of the trust-region and double-dogleg steps
+enum TrustAssessCode : int {
+    kAssessGood = 3,                // a decrease near the model's: step taken, radius kept
+    kAssessTake = 4,                // take the step (the code at every iteration start)
+    kAssessRetry = 5,               // try the step again with another radius
+    kAssessReasonableStep = 6,      // try a step of reasonable length before a singular verdict
+    kAssessStepConverged = 7,       // the relative step is within XCONV
+    kAssessReductionConverged = 8,  // the predicted reduction is within the relative tolerance
+    kAssessBothConverged = 9,       // both of the above
+    kAssessSingular = 11,           // singular convergence
+};
+// The convergence codes are this plus the sum of the tests that hold.
+constexpr int kAssessConvergenceBase = 6;
+constexpr int kAssessStepTest = kAssessStepConverged - kAssessConvergenceBase;
+constexpr int kAssessReductionTest = kAssessReductionConverged - kAssessConvergenceBase;
+// Codes above this end the assessment: the iteration converged or is done with the step.
+constexpr int kAssessLastTrial = kAssessRetry;
+// The convergence kind a technique keeps until its next restart: nonzero for a
+// convergence code (the code less 4), 0 for none.
+constexpr int trust_convergence_kind(int code) { return code - 4; }
+
 // --- trust-region technique (TruregState and nlp_trureg_step: nlp_techniques.h)
 // Over-estimate of the smallest singular value of the lower factor L (packed by rows, or
 // m diagonal values) with an approximate singular vector y.
@@ -98,7 +119,7 @@ void nlp_trureg_assess(TruregState *s);
 // --- double-dogleg technique
 struct DoglegState {
     NlpProblem *problem;
-    int assess_code;       // 4 at each iteration start
+    int assess_code;       // a TrustAssessCode; kAssessTake at each iteration start
     int saved_code;
     int restore_action;    // 0 none, 1 x := x0, 2 keep the step as best, 3 take the best back
     int converged_code;
@@ -181,19 +202,36 @@ struct GaunewState {
     double max_step_last;
     bool have_f;             // an objective value has been computed at some point
 };
+// Results of GAUNEW's evaluation stage and step choice. The technique keeps the last one
+// to decide whether the iteration may go on.
+enum GaunewCode : int {
+    kGaunewReady = 0,
+    kGaunewTinyPivot = 1,             // a solve met a zero or tiny pivot; the direction stands
+    kGaunewObjectiveFailed = -1,
+    kGaunewDifferenceFailed = -2,     // a difference evaluation of the Jacobian failed
+    kGaunewRidgeLimit = -3,           // the Newton matrix stayed indefinite up to the ridge limit
+    kGaunewNewtonRefused = -4,        // a Newton step was chosen but not allowed this time
+    kGaunewStageFailed = -5,          // a stage that failed outright (none reports it today)
+    kGaunewSecondOrderFailed = -11,   // the objective failed in the second-order differences
+};
+// A code below this ends the iteration through the failure event; codes from it up to
+// kGaunewRidgeLimit send the step choice back to the pre-step check.
+constexpr int kGaunewLowestRetryCode = -10;
+
 // Jacobian at x (callback, or forward differences), HESCAL column scaling, the gradient
 // measures, the pivoted QR factor with the held columns last, the rank, the direction
-// and at most one released bound. 0, 1 (re-solve met a zero pivot), -1 objective failed,
-// -2 a difference evaluation failed.
+// and at most one released bound. kGaunewReady, kGaunewTinyPivot (re-solve met a zero
+// pivot), kGaunewObjectiveFailed or kGaunewDifferenceFailed.
 int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *rhs_norm, double *gnorm);
 // The Gauss-Newton direction on the first *k pivoted columns (the count may drop at a
 // skipped reflection) with the reduction the linear model predicts for *k columns.
 void nlp_gaunew_truncated_step(GaunewState *s, int *k, double *pred_red);
-// The choice between full-rank, truncated and Newton directions: 0 ready, 1 the Newton
-// solve met a tiny pivot, -3 ridge limit, -4 Newton not allowed, -11 objective failed.
+// The choice between full-rank, truncated and Newton directions: kGaunewReady,
+// kGaunewTinyPivot (the Newton solve), kGaunewRidgeLimit, kGaunewNewtonRefused or
+// kGaunewSecondOrderFailed.
 int nlp_gaunew_step(GaunewState *s);
 // GAUNEW's curved least-squares step along p->direction: 0 step taken (maybe of length
-// 0), -1, -2, -3 or -11 on failure (x at x0, p->step 0).
+// 0), a negative failure code on failure (x at x0, p->step 0).
 int nlp_gaunew_curved_step(NlpProblem *p);
 // --- hybrid quasi-Newton technique
 // HYQUAN's evaluation at a (re)start: value, J'J and gradient (a feasible point first),

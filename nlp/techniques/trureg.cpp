@@ -211,7 +211,7 @@ private:
     Next iteration() {
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
-        S.code = 4;
+        S.code = kAssessTake;
         ka = -1;
         rho0 = p->trust_radius;
         cap = kNumBig;
@@ -268,12 +268,12 @@ private:
         S.step_length *= alpha;
         if (visible == 0) {
             p->f = p->prev_f;
-            S.code = 7;
-            S.converged = 3;
+            S.code = kAssessStepConverged;
+            S.converged = trust_convergence_kind(kAssessStepConverged);
             return no_progress();
         }
-        if (!(S.code == 6 || S.step_length <= 0.0 ||
-              (S.code == 5 && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease))) {
+        if (!(S.code == kAssessReasonableStep || S.step_length <= 0.0 ||
+              (S.code == kAssessRetry && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease))) {
             for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
                 nlp_back_to_x0(p);
@@ -303,21 +303,21 @@ private:
         default:
             break;
         }
-        if (S.code == 5) {
+        if (S.code == kAssessRetry) {
             set_radius(S.step_length);
             return Next::Trial;
         }
-        if (S.code == 6) {
+        if (S.code == kAssessReasonableStep) {
             p->trust_radius = S.reasonable_step;
             return Next::Trial;
         }
-        if (S.code >= 7) {
-            S.converged = S.code - 4;
+        if (S.code >= kAssessStepConverged) {
+            S.converged = trust_convergence_kind(S.code);
             if (p->f >= p->prev_f || S.saved_code == kTakenAfterConvergence) return no_progress();
             S.saved_code = kTakenAfterConvergence;
             return Next::Take;
         }
-        if (S.code == 3) model_gradient();
+        if (S.code == kAssessGood) model_gradient();
         return Next::Take;
     }
 
@@ -372,7 +372,7 @@ private:
             result = p->iteration_hook(p, kNlpTermNoDecrease);
             if (result != 0) return Next::Done;
         }
-        if (S.code == 3) gradient_tests();
+        if (S.code == kAssessGood) gradient_tests();
         set_radius(ell);
         return Next::Iteration;
     }

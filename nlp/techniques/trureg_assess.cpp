@@ -31,7 +31,7 @@ void nlp_trureg_assess(TruregState *S) {
     int calls = p->func_calls, rest = 0, code = S->code;
     enum class At { Reduction, Best, BackToBest, Decrease, Save, Tail, Finish } at = At::Finish;
 
-    if (code == 3 || code == 4) {
+    if (code == kAssessGood || code == kAssessTake) {
         S->best_f = f0;
         if (p->eval_failed != 0.0) {
             S->saved_code = code;
@@ -39,42 +39,42 @@ void nlp_trureg_assess(TruregState *S) {
             S->radius_factor = S->decrease_factor;
             S->radius_changes = -1;
             rest = 1;
-            code = 5;
+            code = kAssessRetry;
         } else {
             S->stage = 1;
             S->radius_changes = 0;
             at = At::Reduction;
         }
-    } else if (code == 5) {
+    } else if (code == kAssessRetry) {
         if (S->stage <= 0) {
             if (p->eval_failed > 0.0) {
                 S->radius_changes -= 1;
                 S->radius_factor = S->decrease_factor;
                 rest = 1;
-                code = 5;
+                code = kAssessRetry;
             } else {
                 S->stage = -S->stage;
-                at = (S->saved_code == 3 || S->saved_code == 4) ? At::Reduction : At::Best;
+                at = (S->saved_code == kAssessGood || S->saved_code == kAssessTake) ? At::Reduction : At::Best;
             }
         } else if (p->eval_failed > 0.0) {
             if (S->radius_changes > 0) {
                 at = At::BackToBest;
             } else {
-                S->saved_code = 5;
+                S->saved_code = kAssessRetry;
                 S->stage = -S->stage;
                 S->radius_factor = S->decrease_factor;
                 S->radius_changes -= 1;
                 rest = 1;
-                code = 5;
+                code = kAssessRetry;
             }
         } else {
             at = At::Best;
         }
-    } else if (code == 6) {
+    } else if (code == kAssessReasonableStep) {
         nred = -pred;
         slope = S->best_slope;
         len = S->best_length;
-        code = pred <= S->f_conv_tol * std::fabs(f0) ? 11 : S->saved_code;
+        code = pred <= S->f_conv_tol * std::fabs(f0) ? kAssessSingular : S->saved_code;
         pred = S->best_pred;
         rest = 3;
     } else {
@@ -112,14 +112,14 @@ void nlp_trureg_assess(TruregState *S) {
                 } else {
                     S->best_calls = calls;
                 }
-                code = 5;
+                code = kAssessRetry;
                 S->radius_changes -= 1;
                 at = At::Decrease;
                 break;
             }
             r1 = 1.0;
             if (fdif <= kSmallShare * pred) {
-                code = 4;
+                code = kAssessTake;
                 S->best_length = len;
                 S->best_calls = calls;
                 at = At::Decrease;
@@ -127,20 +127,20 @@ void nlp_trureg_assess(TruregState *S) {
                 S->best_length = len;
                 S->best_calls = calls;
                 S->radius_factor = 1.0;
-                code = S->saved_code = 3;
+                code = S->saved_code = kAssessGood;
                 at = At::Tail;
             } else {
                 S->radius_factor = fdif < kSlopeExtrapolate * slope
                                        ? std::fmax(S->increase_factor, 0.5 * slope / (slope + fdif))
                                        : kRadiusGrow;
                 if (lam == 0.0 || (dst0 >= 0.0 && (dst0 < kNewtonLonger * len || nred < kNewtonReduction * fdif))) {
-                    code = S->saved_code = 4;
+                    code = S->saved_code = kAssessTake;
                     S->best_length = len;
                     S->best_calls = calls;
                     at = At::Tail;
                 } else {
                     S->radius_changes += 1;
-                    code = 5;
+                    code = kAssessRetry;
                     at = At::Save;
                 }
             }
@@ -168,7 +168,7 @@ void nlp_trureg_assess(TruregState *S) {
         case At::Tail: {
             at = At::Finish;
             if (fdif >= p->step_warn) {
-                code = 4;
+                code = kAssessTake;
                 rest = 0;
                 break;
             }
@@ -177,17 +177,17 @@ void nlp_trureg_assess(TruregState *S) {
             const double emaxs = S->singular_tol * std::fabs(f0), emax = S->f_conv_tol * std::fabs(f0);
             bool tests = true;
             if (len > S->reasonable_step && pred <= emaxs) {
-                code = 11;
+                code = kAssessSingular;
                 if (dst0 < 0.0) break;
             } else if (dst0 < 0.0) {
                 tests = false;
             }
             if (tests) {
-                int k = ((nred > 0.0 && nred <= emax) || (nred == 0.0 && pred == 0.0)) ? 2 : 0;
-                if (lam == 0.0 && S->rel_step <= S->x_conv_tol && good) k += 1;
-                if (k > 0) code = k + 6;
+                int k = ((nred > 0.0 && nred <= emax) || (nred == 0.0 && pred == 0.0)) ? kAssessReductionTest : 0;
+                if (lam == 0.0 && S->rel_step <= S->x_conv_tol && good) k += kAssessStepTest;
+                if (k > 0) code = kAssessConvergenceBase + k;
             }
-            if (code > 5) break;
+            if (code > kAssessLastTrial) break;
             const double rs = S->reasonable_step;
             if (len > rs) {
                 if (0.5 * len <= rs) break;
@@ -202,9 +202,9 @@ void nlp_trureg_assess(TruregState *S) {
                 S->best_length = len;
                 S->best_pred = pred;
                 rest = rest == 3 ? 0 : 2;
-                code = 6;
+                code = kAssessReasonableStep;
             } else if (-nred <= S->f_conv_tol * std::fabs(f0)) {
-                code = 11;
+                code = kAssessSingular;
             }
             break;
         }

@@ -131,7 +131,7 @@ struct Vmcwd {
         int r = nlp_vmcwd_evaluate_all(p);
         if (r < 0) {
             start_failed = true;
-            return exit(r == -1 ? kNlpTermStartValues : kNlpTermStartDerivs, 0.0);
+            return exit(r == kVmcwdValuesFailed ? kNlpTermStartValues : kNlpTermStartDerivs, 0.0);
         }
         f = p->f;
         W = merit(f, vs->con_values);
@@ -189,7 +189,7 @@ struct Vmcwd {
                     }
                 }
             }
-            // 6.
+            // 6. Print the iteration.
             if (p->print_level != 0) iteration_block();
             // 7, 8.
             std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
@@ -229,7 +229,7 @@ struct Vmcwd {
             }
             // 10, 11.
             r = nlp_vmcwd_derivatives(p);
-            if (r < 0) return exit(r == -1 ? kNlpTermFinalValues : kNlpTermFinalDerivs, Wa);
+            if (r < 0) return exit(r == kVmcwdReevalFailed ? kNlpTermFinalValues : kNlpTermFinalDerivs, Wa);
             if (static_cast<double>(p->func_calls) > p->max_func) {
                 log_error(" ***ERROR: Too many calls of CALCFG: %li", p->func_calls, true);
                 return exit(kNlpTermMaxIter, Wa);
@@ -238,7 +238,7 @@ struct Vmcwd {
                 host_message(kNlpMsgs, kNlpMsgStopMaxtime, p->max_time);
                 return exit(kNlpTermMaxTime, Wa);
             }
-            // 12.
+            // 12. Convergence test on the Lagrangian's gradient at the new point.
             p->max_proj_grad = lagrangian_gradient(gLn);
             if (p->absgconv >= p->max_proj_grad) {
                 code = kNlpTermAbsgconv;
@@ -275,7 +275,7 @@ struct Vmcwd {
                 W = Wbest;
                 std::memcpy(p->x, xbest, sizeof(double) * static_cast<size_t>(n));
                 r = nlp_vmcwd_evaluate_all(p);
-                if (r < 0) return exit(r == -1 ? kNlpTermFinalValues : kNlpTermFinalDerivs, W);
+                if (r < 0) return exit(r == kVmcwdValuesFailed ? kNlpTermFinalValues : kNlpTermFinalDerivs, W);
                 f = p->f;
             }
         }

@@ -30,16 +30,16 @@ constexpr double kMinRelStep = 1.110223024625157e-16;
 }  // namespace
 
 int nlp_vmcwd_calcfg(NlpProblem *p) {
-    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
-    if (nlp_vmcwd_constraint_values(p) != 0 || p->eval_failed != 0.0) return -1;
-    return 0;
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return kVmcwdValuesFailed;
+    if (nlp_vmcwd_constraint_values(p) != kVmcwdEvalDone || p->eval_failed != 0.0) return kVmcwdValuesFailed;
+    return kVmcwdEvalDone;
 }
 
 int nlp_vmcwd_constraint_values(NlpProblem *p) {
     VmcwdState *vs = state_of(p);
     double *c = vs->con_values;
     const int n = p->n;
-    if (p->has_nonlinear && p->nlc_fn && !nlp_call(p, p->nlc_fn, kNlpEvalValue)) return -1;
+    if (p->has_nonlinear && p->nlc_fn && !nlp_call(p, p->nlc_fn, kNlpEvalValue)) return kVmcwdValuesFailed;
     int pos = 0;
     for (int k = 0; k < p->n_nlc_eq; ++k) c[pos++] = p->nlc_values[k];
     if (vs->has_linear)
@@ -58,7 +58,7 @@ int nlp_vmcwd_constraint_values(NlpProblem *p) {
             if (has_upper(p->upper[j])) c[pos++] = p->upper[j] - p->x[j];
         }
     if (pos != p->n_con) host_abort(9999, 0);
-    return 0;
+    return kVmcwdEvalDone;
 }
 
 void nlp_vmcwd_constraint_gradient(NlpProblem *p, int i, double *row) {
@@ -107,9 +107,10 @@ void nlp_vmcwd_constraint_gradient(NlpProblem *p, int i, double *row) {
 }
 
 int nlp_vmcwd_derivatives(NlpProblem *p) {
-    if (p->reeval_f && p->eval_what > kNlpEvalValue && !nlp_call(p, p->objective_fn, kNlpEvalValue)) return -1;
-    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return -2;
-    if (!p->has_nonlinear) return 0;
+    if (p->reeval_f && p->eval_what > kNlpEvalValue && !nlp_call(p, p->objective_fn, kNlpEvalValue))
+        return kVmcwdReevalFailed;
+    if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kVmcwdDerivsFailed;
+    if (!p->has_nonlinear) return kVmcwdEvalDone;
     // Without a constraint callback the objective callback leaves the constraint values.
     NlpEvalFn fn = p->nlc_fn ? p->nlc_fn : p->objective_fn;
     const int n = p->n, m = p->n_nlc;
@@ -118,7 +119,7 @@ int nlp_vmcwd_derivatives(NlpProblem *p) {
     double *J = p->nlc_jacobian;
     for (;;) {
         p->eval_what = kNlpEvalValue;
-        if (fn(p) != 0 || p->eval_failed != 0.0) return -2;
+        if (fn(p) != 0 || p->eval_failed != 0.0) return kVmcwdDerivsFailed;
         for (int i = 0; i < m; ++i)
             for (int j = 0; j < n; ++j) J[static_cast<size_t>(i) * n + j] = p->nlc_values[i];
         bool again = false;
@@ -130,7 +131,7 @@ int nlp_vmcwd_derivatives(NlpProblem *p) {
             int r = fn(p);
             p->x[j] = xj;
             if (r != 0) {
-                if (h < kMinRelStep) return -2;
+                if (h < kMinRelStep) return kVmcwdDerivsFailed;
                 h *= 0.5;
                 again = true;
                 break;
@@ -142,11 +143,11 @@ int nlp_vmcwd_derivatives(NlpProblem *p) {
         }
         if (!again) break;
     }
-    return p->eval_failed != 0.0 ? -2 : 0;
+    return p->eval_failed != 0.0 ? kVmcwdDerivsFailed : kVmcwdEvalDone;
 }
 
 int nlp_vmcwd_evaluate_all(NlpProblem *p) {
-    if (nlp_vmcwd_calcfg(p) != 0) return -1;
+    if (nlp_vmcwd_calcfg(p) != kVmcwdEvalDone) return kVmcwdValuesFailed;
     return nlp_vmcwd_derivatives(p);
 }
 

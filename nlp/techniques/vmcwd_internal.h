@@ -78,17 +78,27 @@ struct VmcwdState {
 // measures); the bytes used, with room left behind them for the driver's own arrays.
 size_t nlp_vmcwd_carve_state(NlpProblem *p, VmcwdState *vs, char *base);
 
-// Objective and all constraint values at x: 0, or -1 when either failed.
+// Results of the evaluations below; the technique reports a values failure and a
+// derivatives failure apart.
+enum VmcwdEvalResult : int {
+    kVmcwdEvalDone = 0,
+    kVmcwdValuesFailed = -1,    // the objective or a constraint value failed
+    kVmcwdReevalFailed = -1,    // the objective's re-evaluation before its derivatives failed
+    kVmcwdDerivsFailed = -2,    // the gradient or the constraint Jacobian failed
+};
+
+// Objective and all constraint values at x: kVmcwdEvalDone or kVmcwdValuesFailed.
 int nlp_vmcwd_calcfg(NlpProblem *p);
-// All constraint values in VMCWD order into con_values: 0, or -1 when the constraint
-// callback failed. A count that disagrees with n_eq or n_con stops the run (9999).
+// All constraint values in VMCWD order into con_values: kVmcwdEvalDone, or
+// kVmcwdValuesFailed when the constraint callback failed. A count that disagrees with
+// n_eq or n_con stops the run (9999).
 int nlp_vmcwd_constraint_values(NlpProblem *p);
 // Gradient row of constraint i (n entries) into row.
 void nlp_vmcwd_constraint_gradient(NlpProblem *p, int i, double *row);
-// Gradient and the forward-difference Jacobian of the nonlinear constraints: 0, -1 the
-// re-evaluation of the objective failed, -2 derivatives failed.
+// Gradient and the forward-difference Jacobian of the nonlinear constraints:
+// kVmcwdEvalDone, kVmcwdReevalFailed or kVmcwdDerivsFailed.
 int nlp_vmcwd_derivatives(NlpProblem *p);
-// nlp_vmcwd_calcfg, then nlp_vmcwd_derivatives: 0, -1 or -2.
+// nlp_vmcwd_calcfg, then nlp_vmcwd_derivatives.
 int nlp_vmcwd_evaluate_all(NlpProblem *p);
 // count values under a label on the print output, five to a line.
 void nlp_print_vector_rows(const char *label, int count, const double *values);

@@ -253,31 +253,37 @@ bool exact_at_one_point(const ProcContext *ctx) {
     return true;
 }
 
-// The quadrature-point choice at the first valid point a; 1 when the BY group stops, 2 when
-// every evaluation at the point failed for a reason the point check names (the point is
-// then skipped and the next valid point chooses), 3 when a signal came during its passes
-// (a pass it cut has no value to choose by).
-int choose_points(ProcContext *ctx, int a) {
+// The outcome of the quadrature-point choice at the first valid point.
+enum class PointChoice {
+    kChosen,        // the points are chosen; the point's value stands
+    kGroupStops,    // the BY group stops
+    kPointSkipped,  // every evaluation at the point failed for a reason the point check
+                    // names: the next valid point chooses
+    kInterrupted,   // a signal came during the passes (a cut pass has no value to choose by)
+};
+
+// The quadrature-point choice at the first valid point a.
+PointChoice choose_points(ProcContext *ctx, int a) {
     const bool searched =
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) &&
         ctx->n_random > 0;
     if (!searched) {
         const double value = evaluate(ctx);
-        if (host_interrupted()) return 3;
-        if (value >= kFailed && !point_usable(ctx, a)) return 2;
-        return 0;
+        if (host_interrupted()) return PointChoice::kInterrupted;
+        if (value >= kFailed && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
+        return PointChoice::kChosen;
     }
     const int requested = requested_qpoints(ctx);
     if (requested != -1) {
         const double value = rule_and_evaluate(ctx, requested);
-        if (host_interrupted()) return 3;
-        if (value >= kFailed && !point_usable(ctx, a)) return 2;
-        return 0;
+        if (host_interrupted()) return PointChoice::kInterrupted;
+        if (value >= kFailed && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
+        return PointChoice::kChosen;
     }
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
-    if (host_interrupted()) return 3;
-    if (v < kFailed && exact_at_one_point(ctx)) return 0;
+    if (host_interrupted()) return PointChoice::kInterrupted;
+    if (v < kFailed && exact_at_one_point(ctx)) return PointChoice::kChosen;
     bool any_value = v < kFailed;
     double c = 1;
     int prev;
@@ -291,14 +297,14 @@ int choose_points(ProcContext *ctx, int a) {
         // search (as beyond QMAX) instead of wrapping the integer.
         const double next_real = Q < 10 ? Q + 2.0 : std::floor(Q + ctx->qfac);
         if (!(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
-            if (!any_value && !point_usable(ctx, a)) return 2;
+            if (!any_value && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
             host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
             mod_raise_severity(&ctx->severity, kStatusError);
-            return 1;
+            return PointChoice::kGroupStops;
         }
         Q = static_cast<int>(next_real);
         double w = rule_and_evaluate(ctx, Q);
-        if (host_interrupted()) return 3;
+        if (host_interrupted()) return PointChoice::kInterrupted;
         any_value = any_value || w < kFailed;
         if (w < kFailed) {
             c = std::fabs(w - r) / std::fabs(r);
@@ -310,7 +316,7 @@ int choose_points(ProcContext *ctx, int a) {
     // at that count, so that the reported objective and the likelihood's state are
     // those of the chosen rule (the reference value may be QTOL itself).
     rule_and_evaluate(ctx, prev);
-    return host_interrupted() ? 3 : 0;
+    return host_interrupted() ? PointChoice::kInterrupted : PointChoice::kChosen;
 }
 
 // The values of grid point a into point; false when the point is invalid (a value
@@ -567,14 +573,14 @@ int vt_start_tables(ProcContext *ctx) {
         for (int k = 0; k < n; ++k) ctx->x[k] = point[k];
         double value;
         if (first) {
-            const int chosen = choose_points(ctx, a);
-            if (chosen == 2) continue;
-            if (chosen == 3) {
+            const PointChoice chosen = choose_points(ctx, a);
+            if (chosen == PointChoice::kPointSkipped) continue;
+            if (chosen == PointChoice::kInterrupted) {
                 host_message(kVtMsgs, kVtMsgInterruptedStart);
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return done(1);
             }
-            if (chosen != 0) return done(1);
+            if (chosen != PointChoice::kChosen) return done(1);
             first = false;
             value = ctx->objective_value;
             outq_rows(ctx);

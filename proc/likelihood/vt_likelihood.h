@@ -267,8 +267,9 @@ int vt_read_next_obs(ProcContext *ctx, int transfer);
 // or by rereading the data set from the start of the group.
 void vt_load_first_observation(ProcContext *ctx);
 
-// Subjects of every RANDOM level: 0 built, 2 data error or a signal (message issued),
-// 1016 memory.
+// Subjects of every RANDOM level: kStatusOk built, kVtSubjectsStopped, or kStatusNoMemory.
+// A data error or a signal stopped the grouping; its message is issued.
+constexpr int kVtSubjectsStopped = 2;
 int vt_subject_structure(ProcContext *ctx);
 // Widens the level's display format of numeric subject values (RandomLevel.subject_width
 // and subject_decimals), with which messages print a subject value, so that the value

@@ -290,7 +290,7 @@ int read_group(ProcContext *ctx) {
         } else {
             // A signal the grouping sees ends it with its own message, as an error (2).
             int s = vt_subject_structure(ctx);
-            if (s == 2) {
+            if (s == kVtSubjectsStopped) {
                 mod_raise_severity(&ctx->severity, kStatusError);
                 if (levels == 1) {
                     ctx->read_mode = kVtReadDataSet;

@@ -284,12 +284,12 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     for (int i = 0; i < N; i++)
         if (keys.missing(i)) {
             host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
-            return 2;
+            return kVtSubjectsStopped;
         }
     const int n_sub = group_values(ctx, keys, N, w);
     if (n_sub == kGroupStopped) {
         host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
-        return 2;
+        return kVtSubjectsStopped;
     }
     if (n_sub < 0) return kStatusNoMemory;
 
@@ -542,7 +542,7 @@ int vt_subject_structure(ProcContext *ctx) {
     int N = ctx->n_obs_read;
     if (N == 0) {
         host_message(kVtMsgs, kVtMsgNoValidObs, ctx->by_label);
-        return 2;
+        return kVtSubjectsStopped;
     }
     Scratch w(N);
     if (!w.ok()) return kStatusNoMemory;

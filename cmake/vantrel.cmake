@@ -33,12 +33,15 @@ endfunction()
 # vt_add_test(NAME src... [LIBS lib...]): one GoogleTest executable registered with CTest.
 # It runs in its own build folder, so that whatever it writes stays out of the sources;
 # a test that reads files of the sources names them by absolute path (its target defines
-# VT_SOURCE_DIR as the source root).
+# VT_SOURCE_DIR as the source root). Its temporary folder, where the host makes WORK, is in
+# its build folder too (tests/support/temp_folder.cpp).
 function(vt_add_test name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  add_executable(${name} ${A_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${A_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/support/temp_folder.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/temp_folder.cpp TARGET_DIRECTORY ${name}
+                              PROPERTIES COMPILE_DEFINITIONS VT_TEST_TEMP_PARENT="${CMAKE_CURRENT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

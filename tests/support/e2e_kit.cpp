@@ -8,12 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,39 +21,9 @@ std::string &work_dir() {
     return dir;
 }
 
-// The test program's temporary folder, in its work folder: every qal it runs inherits it
-// as TMPDIR and makes its WORK library there, so that nothing a run writes leaves the build
-// tree. One per process (tests of one folder run at once); removed, with whatever a run
-// that did not end cleanly left in it, when the program ends, and only by the process that
-// made it (a forked child that exits without running qal must not take it away).
-struct TempFolder {
-    std::string path;
-    pid_t owner = 0;
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path.empty() && owner == ::getpid()) std::filesystem::remove_all(path, ec);
-    }
-};
-TempFolder &temp_folder() {
-    static TempFolder t;
-    return t;
-}
-
 }  // namespace
 
-void e2e_set_work_dir(const char *dir) {
-    work_dir() = dir;
-    TempFolder &t = temp_folder();
-    t.path = work_dir() + "/tmp-" + std::to_string(::getpid());
-    t.owner = ::getpid();
-    std::error_code ec;
-    std::filesystem::create_directories(t.path, ec);
-    if (ec || ::setenv("TMPDIR", t.path.c_str(), 1) != 0) {
-        std::fprintf(stderr, "e2e kit: the temporary folder %s cannot be made: %s\n", t.path.c_str(),
-                     ec ? ec.message().c_str() : "TMPDIR not set");
-        std::abort();
-    }
-}
+void e2e_set_work_dir(const char *dir) { work_dir() = dir; }
 
 std::string work_path(const std::string &name) {
     if (work_dir().empty()) {

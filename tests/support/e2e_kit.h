@@ -9,8 +9,6 @@
 #include <vector>
 
 // The test target's work folder; a test that includes this header sets it before main.
-// It also makes the process's temporary folder in it and names it TMPDIR for the qal runs,
-// which make their WORK library there.
 void e2e_set_work_dir(const char *dir);
 #ifdef E2E_WORK_DIR
 inline const bool e2e_work_dir_set = (e2e_set_work_dir(E2E_WORK_DIR), true);

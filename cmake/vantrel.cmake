@@ -1,5 +1,6 @@
 # Shared helpers of the build: one static library per folder, tests and benchmarks.
 find_package(GTest REQUIRED)
+include(GoogleTest)
 find_package(Threads REQUIRED)
 
 # The whole program under sanitizers (scripts/sanitize_examples): VANTREL_SANITIZE, as
@@ -30,16 +31,26 @@ function(vt_library name)
   endif()
 endfunction()
 
-# vt_add_test(NAME src... [LIBS lib...]): one GoogleTest executable registered with CTest.
-# It runs in its own build folder, so that whatever it writes stays out of the sources;
-# a test that reads files of the sources names them by absolute path (its target defines
-# VT_SOURCE_DIR as the source root).
+# vt_add_test(NAME src... [EACH_CASE] [LIBS lib...]): one GoogleTest executable registered
+# with CTest. It runs in its own build folder, so that whatever it writes stays out of the
+# sources; a test that reads files of the sources names them by absolute path (its target
+# defines VT_SOURCE_DIR as the source root). Its temporary folder, where the host makes WORK,
+# is in its build folder too (tests/support/temp_folder.cpp). With EACH_CASE every test case of the
+# executable is a CTest test of its own (NAME.Suite.Case, listed from the executable after
+# each build), so that ctest -j spreads a long executable over the processors.
 function(vt_add_test name)
-  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  add_executable(${name} ${A_UNPARSED_ARGUMENTS})
+  cmake_parse_arguments(A "EACH_CASE" "" "LIBS" ${ARGN})
+  add_executable(${name} ${A_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/tests/support/temp_folder.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/temp_folder.cpp TARGET_DIRECTORY ${name}
+                              PROPERTIES COMPILE_DEFINITIONS VT_TEST_TEMP_PARENT="${CMAKE_CURRENT_BINARY_DIR}")
+  if(A_EACH_CASE)
+    gtest_discover_tests(${name} TEST_PREFIX ${name}. NO_PRETTY_VALUES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         DISCOVERY_TIMEOUT 120)
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
 endfunction()
 
 # vt_add_bench(NAME src... [LIBS lib...]): built, never run by the tests.

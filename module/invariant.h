@@ -1,7 +1,7 @@
 // The project's assertion: invariants that the code relies on and that comments would
-// otherwise only state. Active when the build defines VANTREL_ASSERTS (debug and test
-// builds: the CMake option VANTREL_ASSERTS, on by default); compiled out otherwise,
-// so an assertion must never carry a side effect the code needs.
+// otherwise only state. Active when the build defines VANTREL_ASSERTS, which the CMake
+// option VANTREL_ASSERTS does in every build type, Release included, unless it is turned
+// off; compiled out then, so an assertion must never carry a side effect the code needs.
 #pragma once
 
 #if defined(VANTREL_ASSERTS) && VANTREL_ASSERTS

@@ -700,9 +700,14 @@ struct ProcContext {
     int32_t mcmc_out_subjects;               // MCMC: subjects in the OUT= layout
 
     // Worker threads. Per run: NTHREADS$, the workers' optimizer extension and the pool, kept by
-    // proc/parallel (vt_thread_settings.cpp, vt_pool.cpp).
+    // proc/parallel (vt_thread_settings.cpp, vt_pool.cpp). threads_on is not: proc/parse sets it
+    // from NTHREADS$ and turns it off with messages 651 and 652 (vt_options.cpp); proc/likelihood
+    // turns it off with 653 (vt_obs_cache.cpp); proc/parallel with 723, 724 or a failed
+    // preparation, 654 (vt_pool.cpp), and clears it in a worker's copy of the context
+    // (vt_worker_random.cpp); proc/estimation clears it around one evaluation and restores it
+    // (vt_crossproduct.cpp).
     int32_t thread_count;                    // NTHREADS$ (negative: processor count)
-    uint8_t threads_on;                      // worker-thread evaluation on (NTHREADS$ given; turned off by messages 651, 652 or a failed preparation)
+    uint8_t threads_on;                      // worker-thread evaluation on
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
     struct VtWorkerPool *worker_pool;        // the running pool (proc/parallel), or null
     int (*objective_threaded)(ProcContext *);  // the pool's evaluation, set with the pool

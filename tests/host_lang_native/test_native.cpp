@@ -104,10 +104,14 @@ const double kM = lang_missing();
 const std::vector<double> kSpecial = {kM, lang_special_missing('A'), 0.0, -0.0, 1.0, -1.0, 2.0, 0.5,
                                       1e300, -1e300, 1e-300, 710.0, 3.0, -2.0};
 
-void compare_many(Pair &p, const std::string &name, int runs, uint64_t seed, const std::vector<double> &special = kSpecial) {
+// Runs first..runs-1 of the draws a seed gives (a later part of the draws runs after the
+// earlier ones are drawn and left out).
+void compare_many(Pair &p, const std::string &name, int runs, uint64_t seed, const std::vector<double> &special = kSpecial,
+                  int first = 0) {
     std::mt19937_64 rng(seed);
     for (int r = 0; r < runs; r++) {
         p.draw(rng, special);
+        if (r < first) continue;
         for (int mode : {0, 1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)}) {
             std::string diff = p.run_and_compare(mode, 0);
             ASSERT_EQ(diff, "") << name << " run " << r << " mode " << mode;
@@ -160,37 +164,70 @@ TEST(NativeCode, DerivativeTableProgramsMatchTheExecutorBitForBit) {
 }
 
 // Failures, ABORT and STOP, loops, arrays indexed by data, IN lists, SELECT and the missing
-// order: each stops or goes on where the executor does, with its reason and place.
-TEST(NativeCode, ControlFlowAndFailuresMatchTheExecutor) {
+// order: each stops or goes on where the executor does, with its reason and place. A loop
+// that a drawn bound never lets end runs to the loop limit on both paths, which makes these
+// cases the longest: each program and order is a test of its own, and the longest program's
+// draws are split into parts, so that the test runner can spread them.
+struct ControlFlowProgram {
+    const char *name, *program;
+    int parts;
+};
+const ControlFlowProgram kControlFlowPrograms[] = {
+    {"subscript", "array w{3} w1-w3; w1 = a; w2 = b; w3 = a*b; w{k} = a + b; y = w{j} * b + w{2};", 1},
+    {"do_by", "t = 0; do i = 1 to (k >< 30) by round(j, 0.5); t = t + a*i; end; y = t * b;", 1},
+    {"do_while", "t = a; n = 0; do while (t < 10 and n < 50); t = t * 2 + b; n = n + 1; end; y = t;", 1},
+    // Expression temporaries written and read again on every pass, and a jet carried
+    // around the loop through a variable.
+    {"loop_temps", "t = b; do i = 1 to k; t = t*(a + i)/(1 + exp(b*i - t)) - log(1 + a*a*i); end; y = t*(a - b);", 4},
+    {"abort_stop", "y = a; if k > 2 then abort; if j > 1 then stop; y = y * b;", 1},
+    {"in_select", "select (k); when (1, 2) y = a*b; when (3) y = a/b; otherwise y = (a in (., 1:2, 3)) + b**a; end;", 1},
+    {"missing_order", "y = (a < b) + (a >< k) * b + (b <> j) * a + min(a, ., b) + max(k, .A) + (not a) + (a and b or k);", 1},
+    {"div_pow", "y = a / b + (k / j) + a ** j + b ** 2.5 + (a ** b) * (0 ** k) + mod(a, j) + -a;", 1},
+    {"functions", "y = exp(a) + log(b) + sqrt(a*b) + lgamma(b) + digamma(a) + probnorm(a) + probit(b) + "
+                  "arsin(a) + tan(b) + atan2(a, b) + logistic(a*j) + abs(b) + floor(a)*b + round(b, 0.5);", 1},
+};
+constexpr int kControlFlowRuns = 400;
+// Every program at orders 0 and 2, in its parts.
+struct ControlFlowCase {
+    const ControlFlowProgram *program;
+    int order, part;
+};
+std::vector<ControlFlowCase> control_flow_cases() {
+    std::vector<ControlFlowCase> cases;
+    for (const ControlFlowProgram &c : kControlFlowPrograms)
+        for (int order : {0, 2})
+            for (int part = 0; part < c.parts; part++) cases.push_back({&c, order, part});
+    return cases;
+}
+
+class ControlFlowAndFailures : public ::testing::TestWithParam<ControlFlowCase> {};
+
+TEST_P(ControlFlowAndFailures, MatchTheExecutor) {
     NATIVE_OR_SKIP();
-    struct Case {
-        const char *name, *program;
-    };
-    const Case cases[] = {
-        {"subscript", "array w{3} w1-w3; w1 = a; w2 = b; w3 = a*b; w{k} = a + b; y = w{j} * b + w{2};"},
-        {"do_by", "t = 0; do i = 1 to (k >< 30) by round(j, 0.5); t = t + a*i; end; y = t * b;"},
-        {"do_while", "t = a; n = 0; do while (t < 10 and n < 50); t = t * 2 + b; n = n + 1; end; y = t;"},
-        // Expression temporaries written and read again on every pass, and a jet carried
-        // around the loop through a variable.
-        {"loop_temps", "t = b; do i = 1 to k; t = t*(a + i)/(1 + exp(b*i - t)) - log(1 + a*a*i); end; y = t*(a - b);"},
-        {"abort_stop", "y = a; if k > 2 then abort; if j > 1 then stop; y = y * b;"},
-        {"in_select", "select (k); when (1, 2) y = a*b; when (3) y = a/b; otherwise y = (a in (., 1:2, 3)) + b**a; end;"},
-        {"missing_order", "y = (a < b) + (a >< k) * b + (b <> j) * a + min(a, ., b) + max(k, .A) + (not a) + (a and b or k);"},
-        {"div_pow", "y = a / b + (k / j) + a ** j + b ** 2.5 + (a ** b) * (0 ** k) + mod(a, j) + -a;"},
-        {"functions", "y = exp(a) + log(b) + sqrt(a*b) + lgamma(b) + digamma(a) + probnorm(a) + probit(b) + "
-                      "arsin(a) + tan(b) + atan2(a, b) + logistic(a*j) + abs(b) + floor(a)*b + round(b, 0.5);"},
-    };
+    const ControlFlowCase &c = GetParam();
+    const ControlFlowProgram &prog = *c.program;
     // Subscripts and loop bounds as integers, half-integers, out of range and missing.
     std::vector<double> special = kSpecial;
     for (double v : {0.0, 1.0, 2.0, 3.0, 4.0, 2.5, -1.0, 1.5}) special.push_back(v);
-    for (const Case &c : cases)
-        for (int order : {0, 2}) {
-            Pair p;
-            ASSERT_TRUE(p.build(c.program, "y", {"a", "b"}, order, {"a", "b", "j", "k"})) << c.name << ": " << p.error;
-            ASSERT_TRUE(p.native()) << c.name;
-            compare_many(p, c.name, 400, 99, special);
-        }
-    // A loop that never ends stops at the loop limit at the same statement on both paths.
+    Pair p;
+    ASSERT_TRUE(p.build(prog.program, "y", {"a", "b"}, c.order, {"a", "b", "j", "k"})) << prog.name << ": " << p.error;
+    ASSERT_TRUE(p.native()) << prog.name;
+    compare_many(p, prog.name, kControlFlowRuns * (c.part + 1) / prog.parts, 99, special,
+                 kControlFlowRuns * c.part / prog.parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(NativeCode, ControlFlowAndFailures, ::testing::ValuesIn(control_flow_cases()),
+                         [](const ::testing::TestParamInfo<ControlFlowCase> &i) {
+                             const ControlFlowCase &c = i.param;
+                             std::string name = std::string(c.program->name) + "_order" + std::to_string(c.order);
+                             if (c.program->parts > 1)
+                                 name += "_part" + std::to_string(c.part + 1) + "of" + std::to_string(c.program->parts);
+                             return name;
+                         });
+
+// A loop that never ends stops at the loop limit at the same statement on both paths.
+TEST(NativeCode, EndlessLoopStopsAtTheLimitWhereTheExecutorDoes) {
+    NATIVE_OR_SKIP();
     Pair p;
     ASSERT_TRUE(p.build("t = 0; do while (a < b); t = t + 1; end; y = t;", "y", {"a"}, 1, {"a", "b"})) << p.error;
     for (LangFixture *fx : {&p.ex, &p.nat}) {

@@ -369,7 +369,15 @@ TEST_F(ServicesTest, CompileErrorsRaiseTheFlag) {
 TEST_F(ServicesTest, InputVariablesResolveAndBind) {
     open("length tag $ 4; if grp = 'b' then w = 2; else w = 1; yhat = w * a * x;");
     CompileArea *area = &p->area;
-    std::string path = (std::filesystem::temp_directory_path() / ("vt_lang_in_" + std::to_string(::getpid()) + ".csv")).string();
+    // The input file, in the test's build folder; removed however the test ends.
+    struct InputFile {
+        std::string path = std::string(VT_TEST_BUILD_DIR) + "/vt_lang_in_" + std::to_string(::getpid()) + ".csv";
+        ~InputFile() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } input;
+    const std::string &path = input.path;
     std::ofstream(path) << "x,grp,other\n1.5,a,9\n2,b,8\n.,a,7\n";
     HostDataSet *ds = nullptr;
     ASSERT_EQ(host_data_open_input(path.data(), path.size(), 1, &ds), 0);
@@ -401,7 +409,6 @@ TEST_F(ServicesTest, InputVariablesResolveAndBind) {
     EXPECT_EQ(got[1], 12);
     EXPECT_TRUE(lang_is_missing(got[2]));
     host_data_step_end(1);
-    std::filesystem::remove(path);
 }
 
 }  // namespace

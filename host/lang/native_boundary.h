@@ -28,9 +28,6 @@ struct JitCtx {
     LangInstance *in;
     const LangCode *code;
 };
-static_assert(offsetof(JitCtx, F) == 0 && offsetof(JitCtx, notes) == 8 && offsetof(JitCtx, back_edges) == 16 &&
-              offsetof(JitCtx, abort_code) == 24 && offsetof(JitCtx, scratch) == 32 &&
-              offsetof(JitCtx, redirect) == 40);
 enum JitScratch : int { kScratchA = 0, kScratchB, kScratchOut, kScratchZero };
 
 // Value operations whose result goes through a library routine or the missing order.
@@ -166,6 +163,9 @@ struct JitStamp {
     uint32_t streams;                // kJitStreams
     uint32_t sizes[12];              // the shared records, in the order of kJitStampHere
     uint32_t ctx_offsets[6];         // the fields of JitCtx that generated code reads
+    // The fields of the other shared records that the translator reads or puts into code:
+    // records of unchanged sizes may still have their fields in another order.
+    uint32_t field_offsets[71];
 };
 inline constexpr JitStamp kJitStampHere = {
     kJitStampVersion,
@@ -176,7 +176,38 @@ inline constexpr JitStamp kJitStampHere = {
      uint32_t(sizeof(LangPattern)), uint32_t(sizeof(LangFunction)), uint32_t(sizeof(LangSymInfo)), uint32_t(sizeof(LangInstance))},
     {uint32_t(offsetof(JitCtx, F)), uint32_t(offsetof(JitCtx, notes)), uint32_t(offsetof(JitCtx, back_edges)),
      uint32_t(offsetof(JitCtx, abort_code)), uint32_t(offsetof(JitCtx, scratch)), uint32_t(offsetof(JitCtx, redirect))},
+    {
+#define VT_JIT_AT(record, field) uint32_t(offsetof(record, field))
+        VT_JIT_AT(JitRoutines, arith_failed), VT_JIT_AT(JitRoutines, fold), VT_JIT_AT(JitRoutines, opminmax),
+        VT_JIT_AT(JitRoutines, cmp_missing), VT_JIT_AT(JitRoutines, in), VT_JIT_AT(JitRoutines, load),
+        VT_JIT_AT(JitRoutines, store), VT_JIT_AT(JitRoutines, dotest), VT_JIT_AT(JitRoutines, fail),
+        VT_JIT_AT(JitRoutines, jmov), VT_JIT_AT(JitRoutines, jneg), VT_JIT_AT(JitRoutines, jarith),
+        VT_JIT_AT(JitRoutines, jbinary), VT_JIT_AT(JitRoutines, jfn1), VT_JIT_AT(JitRoutines, chain1),
+        VT_JIT_AT(JitRoutines, chain2), VT_JIT_AT(JitRoutines, mul), VT_JIT_AT(JitRoutines, pow2),
+        VT_JIT_AT(JitRoutines, pow_const), VT_JIT_AT(JitRoutines, function_at), VT_JIT_AT(JitRoutines, note),
+        VT_JIT_AT(JitCompiled, handle), VT_JIT_AT(JitCompiled, run), VT_JIT_AT(JitCompiled, threads),
+        VT_JIT_AT(LangProgram, syms), VT_JIT_AT(LangProgram, patterns), VT_JIT_AT(LangProgram, order),
+        VT_JIT_AT(LangProgram, frame_size), VT_JIT_AT(LangProgram, max_lanes), VT_JIT_AT(LangProgram, frame_init),
+        VT_JIT_AT(LangProgram, value_code), VT_JIT_AT(LangProgram, jet_code), VT_JIT_AT(LangProgram, variants),
+        VT_JIT_AT(LangProgram, redirect_cells),
+        VT_JIT_AT(LangCode, instrs), VT_JIT_AT(LangCode, jops), VT_JIT_AT(LangCode, maps), VT_JIT_AT(LangCode, arrays),
+        VT_JIT_AT(LangCode, entry), VT_JIT_AT(LangCode, hidden_start), VT_JIT_AT(LangCode, clear_cells),
+        VT_JIT_AT(LangCode, zero_cells),
+        VT_JIT_AT(LangVariant, built), VT_JIT_AT(LangVariant, code),
+        VT_JIT_AT(LangInstr, op), VT_JIT_AT(LangInstr, fn), VT_JIT_AT(LangInstr, d), VT_JIT_AT(LangInstr, a),
+        VT_JIT_AT(LangInstr, b), VT_JIT_AT(LangInstr, c),
+        VT_JIT_AT(LangJetOp, pat), VT_JIT_AT(LangJetOp, m), VT_JIT_AT(LangJetOp, lanes), VT_JIT_AT(LangJetOp, a_map),
+        VT_JIT_AT(LangJetOp, a_lanes), VT_JIT_AT(LangJetOp, b_map), VT_JIT_AT(LangJetOp, b_lanes),
+        VT_JIT_AT(LangPattern, vars), VT_JIT_AT(LangPattern, lanes), VT_JIT_AT(LangPattern, n2),
+        VT_JIT_AT(LangPattern, n3), VT_JIT_AT(LangPattern, l2), VT_JIT_AT(LangPattern, l3),
+        VT_JIT_AT(LangArray, first), VT_JIT_AT(LangArray, n), VT_JIT_AT(LangArray, lo), VT_JIT_AT(LangArray, lanes),
+        VT_JIT_AT(LangArray, symbol),
+        VT_JIT_AT(LangSymInfo, type), VT_JIT_AT(LangSymInfo, cell), VT_JIT_AT(LangSymInfo, pattern),
+#undef VT_JIT_AT
+    },
 };
+// Every field offset given (the last is nonzero): a shorter list would leave zeros that match.
+static_assert(kJitStampHere.field_offsets[sizeof kJitStampHere.field_offsets / sizeof(uint32_t) - 1] != 0);
 #define VT_LANG_JIT_STAMP "vt_lang_jit_stamp"
 typedef const JitStamp *(*JitStampFn)();
 

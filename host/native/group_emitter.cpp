@@ -65,7 +65,7 @@ public:
             if (seen[pc]) blocks[pc] = BasicBlock::Create(Cx, "i" + std::to_string(pc), fn);
         B.SetInsertPoint(entry);
         ctx = fn->getArg(0);
-        F = B.CreateLoad(dptr, field(0, PointerType::getUnqual(dptr)), "F");
+        F = B.CreateLoad(dptr, field(int(offsetof(JitCtx, F)), PointerType::getUnqual(dptr)), "F");
         fbuf = B.CreateAlloca(ArrayType::get(dbl, 10));
         f1buf = B.CreateAlloca(ArrayType::get(dbl, 4));
         entry_end = B.CreateBr(blocks[size_t(start)]);
@@ -708,7 +708,7 @@ private:
         case kBcStop: return ret(ci(kRunStop));
         case kBcFail: return ret(call_p(R->fail, i32, {i8p, i32, i32}, {ctx, ci(pc), ci(kFailStatement)}));
         case kBcAbort:
-            B.CreateStore(I.a >= 0 ? ld(I.a) : cd(-1), B.CreateLoad(dptr, field(24, PointerType::getUnqual(dptr))));
+            B.CreateStore(I.a >= 0 ? ld(I.a) : cd(-1), B.CreateLoad(dptr, field(int(offsetof(JitCtx, abort_code)), PointerType::getUnqual(dptr))));
             return ret(ci(kRunAbort));
         default: VT_ASSERT(!"group_end: an operation of another family"); return;
         }
@@ -799,7 +799,7 @@ private:
         switch (I.op) {
         case kBcJmp: {
             if (I.fn != 1) { B.CreateBr(blocks[size_t(I.c)]); return; }
-            Value *at = B.CreateLoad(PointerType::getUnqual(i64), field(16, PointerType::getUnqual(PointerType::getUnqual(i64))));
+            Value *at = B.CreateLoad(PointerType::getUnqual(i64), field(int(offsetof(JitCtx, back_edges)), PointerType::getUnqual(PointerType::getUnqual(i64))));
             Value *n = B.CreateAdd(B.CreateLoad(i64, at), ConstantInt::get(i64, 1));
             B.CreateStore(n, at);
             BasicBlock *over = BasicBlock::Create(Cx, "loop_limit", fn);

@@ -40,7 +40,10 @@ public:
         fn->addFnAttr(Attribute::NoUnwind);
         Value *x = fn->getArg(0), *purpose = fn->getArg(1);
         B.SetInsertPoint(BasicBlock::Create(Cx, "setup", fn));
-        F = B.CreateLoad(dptr, B.CreateBitCast(x, PointerType::getUnqual(dptr)), "F");
+        F = B.CreateLoad(dptr,
+                         B.CreateBitCast(B.CreateConstInBoundsGEP1_64(Type::getInt8Ty(Cx), x, offsetof(JitCtx, F)),
+                                         PointerType::getUnqual(dptr)),
+                         "F");
         // The redirected values first, as the executor's path reads them (they never meet the
         // set-up's cells: redirect_meets_setup).
         VT_ASSERT(!redirect_meets_setup(prog));

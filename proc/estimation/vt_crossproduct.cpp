@@ -32,37 +32,15 @@ bool form_crossproduct(ProcContext *ctx, double *out) {
     HostMemory *mem = mod_root->memory;
     auto *sum = static_cast<double *>(mod_alloc(mem, static_cast<int64_t>(bytes), kMemRecord));
     if (!sum) return false;
-    // The pass that sums EMPIRICAL's products, into a matrix of its own and on the main
-    // thread (whose pass needs no per-worker matrices); SUBGRADIENT= records are not its
-    // business. Everything it borrows goes back as it was.
-    double *const matrix = ctx->empirical_matrix;
-    const uint8_t empirical = ctx->empirical, converged = ctx->converged, done = ctx->empirical_done;
-    const uint8_t grad_out = ctx->grad_out, threads_on = ctx->threads_on;
-    const int deriv_order = ctx->deriv_order;
-    const double value = ctx->objective_value;
-    ctx->empirical_matrix = sum;
-    ctx->empirical = 1;
-    ctx->converged = 1;
-    ctx->empirical_done = 0;
-    ctx->grad_out = 0;
-    ctx->threads_on = 0;
-    ctx->deriv_order = 1;
-    vt_objective(ctx);
-    const bool formed = ctx->empirical_done != 0 && ctx->objective_value < kVtFailValue;
-    if (formed) std::memcpy(out, sum, bytes - sizeof(double));
-    ctx->empirical_matrix = matrix;
-    ctx->empirical = empirical;
-    ctx->converged = converged;
-    ctx->empirical_done = done;
-    ctx->grad_out = grad_out;
-    ctx->threads_on = threads_on;
-    ctx->deriv_order = deriv_order;
-    ctx->objective_value = value;
+    // Into a matrix of its own: the fit's sum, if any, stays as it is.
+    VtEvalRequest rq{sum, false};
+    vt_objective(ctx, &rq);
+    if (rq.outer_formed) std::memcpy(out, sum, bytes - sizeof(double));
     mod_free(mem, sum, static_cast<int64_t>(bytes));
     // The pass left the modes and the gradient of this point; the last point kept for
     // the objective may be another.
     vt_last_point_clear(ctx);
-    return formed;
+    return rq.outer_formed;
 }
 
 }  // namespace

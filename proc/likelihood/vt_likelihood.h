@@ -699,7 +699,21 @@ void vt_objective_nested_differences(ProcContext *ctx);
 // differences' last gradient at the solution, missing (1 returned) where the caller must
 // be told, and ones while iterating.
 int vt_failed_pass_gradient(ProcContext *ctx);
+// The objective at the current point, as the fit's state asks for it.
 int vt_objective(ProcContext *ctx);
+// What a caller asks of an evaluation beyond what the fit's state asks for.
+struct VtEvalRequest {
+    // Sum the subjects' gradient outer products into this packed n(n+1)/2 matrix, as at the
+    // solution, on the calling thread (its pass needs no per-worker matrices) and without
+    // gradient records. The fit's own state, the objective value included, is left as the
+    // evaluation found it. Required: the one thing a request asks for so far.
+    double *outer_products;
+    // Out: the products were summed over every subject at a point that could be evaluated.
+    bool outer_formed;
+};
+// The objective at the current point with what rq asks for; the evaluations it makes on
+// the way (differences) serve the request too.
+int vt_objective(ProcContext *ctx, VtEvalRequest *rq);
 // The first-order objective (METHOD=FIRO) and its per-group work arrays, which the
 // first data pass sizes by the largest subject (0, or 1016 when memory is exhausted).
 int vt_objective_firo(ProcContext *ctx);

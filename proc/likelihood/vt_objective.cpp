@@ -34,9 +34,10 @@ int vt_objective(ProcContext *ctx) {
         mod_terminate(kStatusInternal, 0, ctx->compile_area);
     }
     // The worker pool evaluates the methods whose passes it divides by subject.
-    // The pool walks the cached observations; a prediction pass over one subject, and a
-    // group read from the data set, stay on the main thread.
-    if (ctx->threads_on && ctx->objective_threaded && ctx->read_mode == kVtReadCache && !ctx->keep_point_weights &&
+    // The pool walks the cached observations; a prediction pass over one subject, a group
+    // read from the data set, and an evaluation with a request, stay on the main thread.
+    if (ctx->threads_on && ctx->objective_threaded && !ctx->eval_request && ctx->read_mode == kVtReadCache &&
+        !ctx->keep_point_weights &&
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete))
         return ctx->objective_threaded(ctx);
     return kObjectiveByMethod[ctx->method](ctx);

@@ -271,7 +271,7 @@ int read_group(ProcContext *ctx) {
                 ctx->read_mode = kVtReadCache;
             } else {
                 host_message(kVtMsgs, kVtMsgThreadsNoCache, ctx->by_label);
-                ctx->threads_on = 0;
+                vt_threads_switch(ctx, kVtThreadsOffNotCached);
             }
         }
     } else {
@@ -327,7 +327,7 @@ int read_group(ProcContext *ctx) {
 
     if (ctx->threads_on && levels == 1 && ctx->read_mode == kVtReadDataSet) {
         host_message(kVtMsgs, kVtMsgThreadsNoCache, ctx->by_label);
-        ctx->threads_on = 0;
+        vt_threads_switch(ctx, kVtThreadsOffNotCached);
     }
     VT_ASSERT(ctx->read_mode == kVtReadCache || ctx->read_mode == kVtReadDataSet);
     if (ctx->read_mode == kVtReadDataSet && ctx->thread_count == 0)

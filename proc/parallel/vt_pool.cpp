@@ -148,15 +148,16 @@ int vt_threads_setup(ProcContext *ctx) {
     // group together and ends on one test over them all; shares of whole trees would each
     // end on their own test, with other modes. Like the option combinations that statement
     // parsing turns the threads off for, this is no failure: a note, and no workers.
-    int note = ctx->n_random >= 2 && ctx->nested_alt_search && ctx->adaptive ? kVtMsgThreadsEbiter : 0;
+    VtThreadsState off = kVtThreadsOn;
+    if (ctx->n_random >= 2 && ctx->nested_alt_search && ctx->adaptive) off = kVtThreadsOffEbiter;
     // Without RANDOM statements the workers take blocks of consecutive observations, and a
     // value the program carries into a block's first observation would be its worker's
     // start value instead of what the observation before it left. With RANDOM statements
     // they take whole subjects, each worker carrying the values through its own subjects.
-    if (ctx->n_random == 0 && ctx->keeps_program_state) note = kVtMsgThreadsCarriedValues;
-    if (note) {
-        host_message(kVtMsgs, note);
-        ctx->threads_on = 0;
+    if (ctx->n_random == 0 && ctx->keeps_program_state) off = kVtThreadsOffCarriedValues;
+    if (off != kVtThreadsOn) {
+        host_message(kVtMsgs, off == kVtThreadsOffEbiter ? kVtMsgThreadsEbiter : kVtMsgThreadsCarriedValues);
+        vt_threads_switch(ctx, off);
         return 0;
     }
     // Parsing keeps the threads with METHOD=GAUSS only, and a discrete level, which changes
@@ -169,7 +170,7 @@ int vt_threads_setup(ProcContext *ctx) {
     }
     host_message(kVtMsgs, kVtMsgThreadsFailed);
     vt_threads_teardown(ctx);
-    ctx->threads_on = 0;
+    vt_threads_switch(ctx, kVtThreadsOffFailed);
     mod_raise_severity(&ctx->severity, kStatusWarning);
     return kStatusWarning;
 }

@@ -491,7 +491,7 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
     // The copy evaluates its share itself and writes no records of its own.
     c->worker_pool = nullptr;
     c->objective_threaded = nullptr;
-    c->threads_on = 0;
+    vt_threads_switch(c, kVtThreadsOffWorkerCopy);
     c->severity = 0;
     vt_run_failures_clear(c);
     // What the routines take on first use comes from the worker's own pool: the pass

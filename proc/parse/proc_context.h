@@ -30,6 +30,20 @@ enum VtReadMode {
     kVtReadDataSet = 1,      // the input data set, from the group's first observation
 };
 
+// Whether worker-thread evaluation is on and, when it is off, why (ProcContext.threads_state).
+// Threads come on only from the option and, once off, stay off for the rest of the run.
+enum VtThreadsState : uint8_t {
+    kVtThreadsNotAsked = 0,       // no NTHREADS$, or 0
+    kVtThreadsOn = 1,             // NTHREADS$ given, and nothing has switched them off since
+    kVtThreadsOffNosortsub,       // NOSORTSUB keeps the data out of memory (message 651)
+    kVtThreadsOffMethod,          // METHOD other than GAUSS (message 652)
+    kVtThreadsOffEbiter,          // the block iteration of nested adaptive levels (a note)
+    kVtThreadsOffCarriedValues,   // no RANDOM, and the program carries values between observations (a note)
+    kVtThreadsOffFailed,          // the pool could not be set up (message 654)
+    kVtThreadsOffNotCached,       // a BY group's observations could not be cached (message 653)
+    kVtThreadsOffWorkerCopy,      // a worker's own copy of the context, which evaluates its share itself
+};
+
 // Distributions: of the MODEL statement (ProcContext.dist_code, normal to gamma) and of a
 // RANDOM statement (RandomLevel.dist_kind, normal or discrete); the grammar's codes.
 enum VtDist {
@@ -678,6 +692,7 @@ struct ProcContext {
     int32_t eb_level_index;                  // per subject: level whose subject the EB step works on
     uint8_t external_gradient_call;          // set while the extension's value-and-gradient callback runs
     uint32_t pass_serial;                    // counts the objective's passes: what the last one left is what a later pass has not overwritten
+    const struct VtEvalRequest *eval_request;  // what the caller of the evaluation in progress asked of it (vt_objective's own; null between evaluations)
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
     uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
     uint8_t prediction_pass;                 // prediction pass with several levels running
@@ -699,15 +714,11 @@ struct ProcContext {
     double *mcmc_out_effects;                // MCMC: run-long copy of the effects bound to OUT= (laid-out subjects)
     int32_t mcmc_out_subjects;               // MCMC: subjects in the OUT= layout
 
-    // Worker threads. Per run: NTHREADS$, the workers' optimizer extension and the pool, kept by
-    // proc/parallel (vt_thread_settings.cpp, vt_pool.cpp). threads_on is not: proc/parse sets it
-    // from NTHREADS$ and turns it off with messages 651 and 652 (vt_options.cpp); proc/likelihood
-    // turns it off with 653 (vt_obs_cache.cpp); proc/parallel with 723, 724 or a failed
-    // preparation, 654 (vt_pool.cpp), and clears it in a worker's copy of the context
-    // (vt_worker_random.cpp); proc/estimation clears it around one evaluation and restores it
-    // (vt_crossproduct.cpp).
+    // Worker threads. Per run: NTHREADS$ and the switch (vt_threads_switch, whoever turns it off), the
+    // workers' optimizer extension and the pool (proc/parallel: vt_thread_settings.cpp, vt_pool.cpp).
     int32_t thread_count;                    // NTHREADS$ (negative: processor count)
-    uint8_t threads_on;                      // worker-thread evaluation on
+    uint8_t threads_on;                      // worker-thread evaluation on: written only by vt_threads_switch
+    VtThreadsState threads_state;            // on, or why off: beside threads_on, by the same routine
     void *znlo_worker_ext;                   // host optimizer extension handle of the workers
     struct VtWorkerPool *worker_pool;        // the running pool (proc/parallel), or null
     int (*objective_threaded)(ProcContext *);  // the pool's evaluation, set with the pool

@@ -140,18 +140,19 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->outq = vt_slot_data_set(proc, kVtProcSlotOutq);
     ctx->nosortsub = flag(kVtProcFlagNosortsub);
     ctx->thread_count = static_cast<int32_t>(num(kVtProcSlotNthreads, 0));
-    ctx->threads_on = ctx->thread_count != 0;
+    vt_threads_switch(ctx, ctx->thread_count != 0 ? kVtThreadsOn : kVtThreadsNotAsked);
     if (ctx->threads_on) {
-        bool off = false;
+        // Both checks run (each has its message); the first names why.
+        VtThreadsState off = kVtThreadsOn;
         if (ctx->nosortsub) {
             host_message(kVtMsgs, kVtMsgThreadsNosortsub);
-            off = true;
+            off = kVtThreadsOffNosortsub;
         }
         if (ctx->method != kVtMethodGauss) {
             host_message(kVtMsgs, kVtMsgThreadsMethod);
-            off = true;
+            if (off == kVtThreadsOn) off = kVtThreadsOffMethod;
         }
-        if (off) ctx->threads_on = 0;
+        if (off != kVtThreadsOn) vt_threads_switch(ctx, off);
     }
 
     // QMAX's default follows the method and NOAD as given, before RANDOM can clear adaptive.
@@ -166,4 +167,12 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     }
     // The ID items name program variables, which are known only once the program has seen
     // the input data set and the parameters: vt_id_statement resolves them.
+}
+
+void vt_threads_switch(ProcContext *ctx, VtThreadsState state) {
+    const bool on = state == kVtThreadsOn;
+    // Threads come on once, from the option: nothing brings them back within the run.
+    VT_ASSERT(!on || ctx->threads_state == kVtThreadsNotAsked);
+    if (on || ctx->threads_on) ctx->threads_state = state;
+    ctx->threads_on = on;
 }

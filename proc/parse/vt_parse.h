@@ -79,3 +79,10 @@ void vt_by_group_begin(ProcContext *ctx);
 void vt_by_group_end(ProcContext *ctx);
 // Copies the text of a numbered message into a blank-filled buffer of width bytes.
 void vt_message_into(char *buffer, int width, int catalogue, int number);
+
+// ---------------------------------------------------------------------------
+// The threads switch: the one writer of ProcContext.threads_on and of threads_state beside
+// it. kVtThreadsOn (only from the option, before anything could switch them off) turns
+// worker-thread evaluation on; any other state turns it off, and threads that are off stay
+// off with the first reason they were switched off for.
+void vt_threads_switch(ProcContext *ctx, VtThreadsState state);

@@ -167,7 +167,7 @@ TEST_F(DriverTest, FinalSortConditions) {
         g_setup = [c](ProcContext *ctx) {
             ctx->n_random = c.n_random;
             ctx->outr = c.outr ? reinterpret_cast<HostDataSet *>(uintptr_t{8}) : nullptr;
-            ctx->threads_on = c.threads;
+            vt_threads_switch(ctx, c.threads ? kVtThreadsOn : kVtThreadsNotAsked);
             ctx->grad_out = c.grad;
             ctx->grad_recs_stored = c.grad;
             ctx->opt_status = 1;
@@ -209,7 +209,7 @@ TEST_F(DriverTest, TerminationReleasesInOrder) {
         ctx->znlo_ext = &ext;
         ctx->znlo_nested_inst = nested;
         ctx->znlo_nested_ext = &nested_ext;
-        ctx->threads_on = 1;
+        vt_threads_switch(ctx, kVtThreadsOn);
         ctx->znlo_worker_ext = &worker_ext;
         mod_terminate(1016, 0, ctx->compile_area);
     };

@@ -569,15 +569,18 @@ TEST(NativeCode, ATranslatorOfOtherRecordsIsRefused) {
         &notes);
     EXPECT_TRUE(host_lang_jit_stamp_matches(&kJitStampHere));
     EXPECT_TRUE(notes.empty());
-    JitStamp version = kJitStampHere, ops = kJitStampHere, size = kJitStampHere, offset = kJitStampHere;
+    JitStamp version = kJitStampHere, ops = kJitStampHere, size = kJitStampHere, offset = kJitStampHere,
+             order = kJitStampHere;
     version.version++;
     ops.op_count++;
     size.sizes[3] += 8;     // LangProgram
     offset.ctx_offsets[5] = 48;
-    for (const JitStamp *other : std::initializer_list<const JitStamp *>{&version, &ops, &size, &offset, nullptr})
+    std::swap(order.field_offsets[0], order.field_offsets[1]);   // the first two routines, the same size in another order
+    for (const JitStamp *other :
+         std::initializer_list<const JitStamp *>{&version, &ops, &size, &offset, &order, nullptr})
         EXPECT_FALSE(host_lang_jit_stamp_matches(other));
     host_log_set_sink(nullptr, nullptr);   // the last test of the file: no later one needs the step's log
-    ASSERT_EQ(notes.size(), 5u);
+    ASSERT_EQ(notes.size(), 6u);
     EXPECT_NE(notes[0].find("The translator into native code was built against other records"), std::string::npos) << notes[0];
 }
 

@@ -624,7 +624,7 @@ TEST_F(EstimationTest, SpecificationsWithoutRandomStatements) {
     EXPECT_EQ(t->rows[2][1].text.substr(0, 6), "Normal");
     EXPECT_EQ(t->rows[3][1].text.substr(0, 27), "Newton-Raphson with Ridging");
     EXPECT_EQ(t->rows[4][1].text.substr(0, 4), "None");
-    fx.ctx.threads_on = 1;
+    vt_threads_switch(&fx.ctx, kVtThreadsOn);
     fx.ctx.thread_count = 4;
     vt_specifications_table(&fx.ctx);
     EXPECT_EQ(table("Specifications")->rows.size(), 6u);

@@ -135,7 +135,7 @@ public:
     }
     void start(int T, int n_obs) {
         ctx->thread_count = T;
-        ctx->threads_on = 1;
+        if (!ctx->threads_on) vt_threads_switch(ctx.get(), kVtThreadsOn);   // a test may start pools in turn
         ASSERT_EQ(vt_threads_start(ctx.get(), synthetic_share, synthetic_main), 0);
         ctx->n_obs_read = n_obs;
         ASSERT_EQ(vt_threads_partition(ctx.get()), 0);

@@ -66,6 +66,7 @@ TEST_F(SetupContext, OptionDefaults) {
         EXPECT_EQ(c->method, kVtMethodGauss);
         EXPECT_EQ(c->n_best, 1);
         EXPECT_EQ(c->threads_on, 0);
+        EXPECT_EQ(c->threads_state, kVtThreadsNotAsked);
         EXPECT_GE(c->seed, 1);   // resolved from the clock
         EXPECT_NE(c->output_manager, nullptr);
         ASSERT_NE(c->optrec, nullptr);
@@ -140,6 +141,40 @@ TEST_F(SetupContext, OptionValuesAndDerivedDefaults) {
 // Whether the log-likelihood is quadratic in the random effects, from the compiled
 // program: a normal response whose mean is affine in the effects and whose variance is
 // free of them, or a general log-likelihood of degree two; anything else is not.
+// NTHREADS= turns the threads on; NOSORTSUB and methods other than GAUSS turn them off
+// again, each with its message, and the switch keeps the first reason.
+TEST_F(SetupContext, ThreadsSwitchAndWhyItIsOff) {
+    struct Case {
+        const char *options;
+        uint8_t on;
+        VtThreadsState state;
+        const char *messages;   // the thread messages of the log, in order
+    } cases[] = {
+        {"", 0, kVtThreadsNotAsked, ""},
+        {"nthreads=0", 0, kVtThreadsNotAsked, ""},
+        {"nthreads=2", 1, kVtThreadsOn, ""},
+        {"nthreads=-1", 1, kVtThreadsOn, ""},
+        {"nthreads=2 nosortsub", 0, kVtThreadsOffNosortsub, "N"},
+        {"nthreads=2 method=isamp", 0, kVtThreadsOffMethod, "M"},
+        {"nthreads=2 nosortsub method=isamp", 0, kVtThreadsOffNosortsub, "NM"},
+        {"nosortsub method=isamp", 0, kVtThreadsNotAsked, ""},
+    };
+    for (const Case &k : cases) {
+        SetupRun r = run(k.options, kRandom, [&](const ProcContext *c) {
+            EXPECT_EQ(c->threads_on, k.on) << k.options;
+            EXPECT_EQ(c->threads_state, k.state) << k.options;
+        });
+        std::string seen;
+        for (size_t at = 0; (at = r.log.find("NTHREADS", at)) != std::string::npos; at++) {
+            const size_t end = r.log.find('\n', at);
+            const std::string line = r.log.substr(at, end - at);
+            seen += line.find("NOSORTSUB") != std::string::npos ? "N" : line.find("METHOD") != std::string::npos ? "M" : "";
+            at = end == std::string::npos ? r.log.size() - 1 : end;
+        }
+        EXPECT_EQ(seen, k.messages) << k.options << "\n" << r.log;
+    }
+}
+
 TEST_F(SetupContext, LogLikelihoodQuadraticInTheEffects) {
     struct Case {
         const char *statements;

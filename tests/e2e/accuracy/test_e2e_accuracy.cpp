@@ -220,14 +220,16 @@ TEST(OptimizerOptions, NrridgClaimsNoGradientCriterionAwayFromTheSolution) {
 // counts its own search asks for beyond 728 are taken, and the fit lands within the sample's
 // error of the orange trees' -2 log likelihood, 263.1437764 (lme4's nlmer, whose Laplace
 // form is exact for this model, normal in the effect). The spread of the fitted value over
-// eight seeds is about 0.09 with 1000 draws and 0.05 with 5000; three of it are allowed.
+// eight seeds is about 0.09 with 1000 draws and 0.05 with 5000; three of it are allowed. A
+// seed keeps the test the same from run to run.
 TEST(ImportanceSampling, AnyNumberOfDrawsFitsWithinItsError) {
     const std::string orange = read_file("examples/orange.qal");
     struct Case {
         const char *options;
         double within;
     };
-    for (const Case &c : {Case{"method=isamp qpoints=1000", 0.27}, Case{"method=isamp qpoints=5000", 0.15}}) {
+    for (const Case &c : {Case{"method=isamp qpoints=1000 seed=20261215", 0.27},
+                              Case{"method=isamp qpoints=5000 seed=20261215", 0.15}}) {
         QalRun r = run_qal(with_option(orange, c.options), "isamp_draws.qal");
         ASSERT_EQ(r.status, 0) << c.options << r.log;
         EXPECT_NEAR(minus_two_ll(r.listing), 263.1437764, c.within) << c.options;

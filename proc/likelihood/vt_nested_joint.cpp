@@ -17,9 +17,6 @@ namespace {
 constexpr int kNewtonSteps = 50;
 constexpr int kHalvings = 30;
 
-inline double &at(double *A, int i, int j) { return A[num_packed_sym_index(i, j)]; }
-inline double at(const double *A, int i, int j) { return A[num_packed_sym_index(i, j)]; }
-
 // Each level's first column in an observation's row of the joint maps: outermost first.
 void level_columns(const ProcContext *ctx, int *col) {
     int c = 0;

@@ -166,7 +166,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
         if (r < 0) return kNlpTermStartDerivs;
     }
 
-    // 7.
+    // The derivative and matrix tables of the starting point, where the job prints them.
     if (job && job->final_derivs_fn) job->final_derivs_fn(p, 0);
     if (job && job->matrix_tables_fn) job->matrix_tables_fn(p, 0);
     return 0;
@@ -224,23 +224,23 @@ int run(NlpProblem *p) {
     const int n = p->n;
     NlpJob *job = p->job;
 
-    // 1, 2.
+    // The run begins: its phase, the input tables, and the clock its time limit runs by.
     p->phase = kNlpPhaseRunning;
     if (p->print_level != 0.0) nlp_input_tables(p);
     const double clock0 = host_clock_seconds();
     p->elapsed = clock0;
 
-    // 3.
+    // The technique, unless a limit of zero or no technique at all ends the run at once.
     int result;
     if (p->technique == kNlpNone) result = 0;
     else if (!(p->max_iter > 0) || !(p->max_func > 0)) result = kNlpTermMaxIter;
     else if (!(p->max_time > 0)) result = kNlpTermMaxTime;
     else result = dispatch(p);
 
-    // 4.
+    // The run's time, for the iteration history and the result tables.
     p->elapsed = host_clock_seconds() - clock0;
 
-    // 5. final evaluation
+    // The final evaluation at the result, which the tables and the caller read.
     bool reevaluated = !(result == kNlpTermNotAvailable ||
                          (result <= kNlpTermStartValues && result >= kNlpTermFinalDerivs));
     if (reevaluated) {

@@ -291,19 +291,9 @@ void write_names(const GrammarIn &g, const char *path) {
     if (!o) die(std::string("cannot write ") + path);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    grammar_tool = "vt_grammar_gen";
-    if (argc < 4) die("usage: vt_grammar_gen grammar-file output.cpp names.h [listing]");
-    std::ifstream in(argv[1]);
-    if (!in) die(std::string("cannot read ") + argv[1]);
-    std::stringstream buf;
-    buf << in.rdbuf();
-
-    const GrammarIn g = grammar_read(buf.str());
-
-    // Terminals: token classes, keywords in byte order, then "$$$".
+// Terminals (token classes, keywords in byte order, then "$$$") and the productions
+// encoded over them.
+Tables number_symbols(const GrammarIn &g) {
     Tables t;
     t.words.push_back("");
     for (const char *c : kClassNames) t.words.push_back(c);
@@ -334,32 +324,18 @@ int main(int argc, char **argv) {
         t.rhs.push_back(enc);
         t.lhs.push_back(p.lhs);
     }
-    const int np = int(t.rhs.size());
-    const int T = t.n_terms;
+    return t;
+}
 
-    // Nullable, FIRST, FOLLOW (actions are transparent).
-    std::vector<char> nullable(size_t(t.n_nt), 0);
-    std::vector<std::set<int>> first(size_t(t.n_nt)), follow(size_t(t.n_nt));
-    auto is_nt = [&](int s) { return s >= t.first_nt; };
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int p = 0; p < np; ++p) {
-            int A = t.lhs[size_t(p)];
-            bool all = true;
-            for (int s : t.rhs[size_t(p)]) {
-                if (s < 0) continue;
-                if (!is_nt(s)) {
-                    changed |= first[size_t(A)].insert(s).second;
-                    all = false;
-                    break;
-                }
-                for (int x : first[size_t(s - t.first_nt)]) changed |= first[size_t(A)].insert(x).second;
-                if (!nullable[size_t(s - t.first_nt)]) { all = false; break; }
-            }
-            if (all && !nullable[size_t(A)]) { nullable[size_t(A)] = 1; changed = true; }
-        }
-    }
-    auto first_of_tail = [&](const std::vector<int> &rhs, size_t from, bool *tail_nullable) {
+// Nullable, FIRST and FOLLOW of each nonterminal (actions are transparent).
+struct Sets {
+    const Tables &t;
+    std::vector<char> nullable;
+    std::vector<std::set<int>> first, follow;
+
+    bool is_nt(int s) const { return s >= t.first_nt; }
+    // FIRST of rhs[from..]; *tail_nullable: whether that tail derives the empty string.
+    std::set<int> first_of_tail(const std::vector<int> &rhs, size_t from, bool *tail_nullable) const {
         std::set<int> out;
         *tail_nullable = true;
         for (size_t i = from; i < rhs.size(); ++i) {
@@ -370,30 +346,59 @@ int main(int argc, char **argv) {
             if (!nullable[size_t(s - t.first_nt)]) { *tail_nullable = false; break; }
         }
         return out;
-    };
+    }
+};
+
+Sets first_and_follow(const Tables &t) {
+    Sets z{t, std::vector<char>(size_t(t.n_nt), 0), std::vector<std::set<int>>(size_t(t.n_nt)),
+           std::vector<std::set<int>>(size_t(t.n_nt))};
+    const int np = int(t.rhs.size());
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int p = 0; p < np; ++p) {
+            int A = t.lhs[size_t(p)];
+            bool all = true;
+            for (int s : t.rhs[size_t(p)]) {
+                if (s < 0) continue;
+                if (!z.is_nt(s)) {
+                    changed |= z.first[size_t(A)].insert(s).second;
+                    all = false;
+                    break;
+                }
+                for (int x : z.first[size_t(s - t.first_nt)]) changed |= z.first[size_t(A)].insert(x).second;
+                if (!z.nullable[size_t(s - t.first_nt)]) { all = false; break; }
+            }
+            if (all && !z.nullable[size_t(A)]) { z.nullable[size_t(A)] = 1; changed = true; }
+        }
+    }
     for (bool changed = true; changed;) {
         changed = false;
         for (int p = 0; p < np; ++p) {
             const auto &rhs = t.rhs[size_t(p)];
             for (size_t i = 0; i < rhs.size(); ++i) {
-                if (rhs[i] < 0 || !is_nt(rhs[i])) continue;
+                if (rhs[i] < 0 || !z.is_nt(rhs[i])) continue;
                 int B = rhs[i] - t.first_nt;
                 bool tn;
-                for (int x : first_of_tail(rhs, i + 1, &tn)) changed |= follow[size_t(B)].insert(x).second;
+                for (int x : z.first_of_tail(rhs, i + 1, &tn)) changed |= z.follow[size_t(B)].insert(x).second;
                 if (tn)
-                    for (int x : std::set<int>(follow[size_t(t.lhs[size_t(p)])]))
-                        changed |= follow[size_t(B)].insert(x).second;
+                    for (int x : std::set<int>(z.follow[size_t(t.lhs[size_t(p)])]))
+                        changed |= z.follow[size_t(B)].insert(x).second;
             }
         }
     }
+    return z;
+}
 
-    // LL(1) cells per nonterminal; every conflict is reported.
+// The LL(1) cells of each nonterminal: production p+1 where it starts with the token,
+// -(p+1) where the token follows its empty derivation. Every conflict is reported.
+std::vector<std::map<int, int>> ll1_rows(const Tables &t, const GrammarIn &g, const Sets &z) {
+    const int np = int(t.rhs.size());
     std::vector<std::map<int, int>> rows(size_t(t.n_nt));
     int conflicts = 0;
     for (int p = 0; p < np; ++p) {
         int A = t.lhs[size_t(p)];
         bool tn;
-        std::set<int> f = first_of_tail(t.rhs[size_t(p)], 0, &tn);
+        std::set<int> f = z.first_of_tail(t.rhs[size_t(p)], 0, &tn);
         for (int x : f) {
             auto [it, fresh] = rows[size_t(A)].emplace(x, p + 1);
             if (!fresh) {
@@ -406,9 +411,9 @@ int main(int argc, char **argv) {
     for (int p = 0; p < np; ++p) {
         int A = t.lhs[size_t(p)];
         bool tn;
-        first_of_tail(t.rhs[size_t(p)], 0, &tn);
+        z.first_of_tail(t.rhs[size_t(p)], 0, &tn);
         if (!tn) continue;
-        for (int x : follow[size_t(A)]) {
+        for (int x : z.follow[size_t(A)]) {
             auto [it, fresh] = rows[size_t(A)].emplace(x, -(p + 1));
             if (fresh || it->second == -(p + 1)) continue;
             ++conflicts;
@@ -421,17 +426,21 @@ int main(int argc, char **argv) {
         }
     }
     if (conflicts) die(std::to_string(conflicts) + " LL(1) conflict(s)");
+    return rows;
+}
 
-    // Row displacement: densest rows first, first base at which no used cell collides.
-    std::vector<int> order(size_t(t.n_nt));
-    for (int k = 0; k < t.n_nt; ++k) order[size_t(k)] = k;
+// Row displacement of the LL(1) rows into one table: densest rows first, each at the first
+// base where none of its cells meets a used one.
+void displace_rows(const std::vector<std::map<int, int>> &rows, std::vector<long> *table, std::vector<long> *base) {
+    const int n = int(rows.size());
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) order[size_t(k)] = k;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return rows[size_t(a)].size() > rows[size_t(b)].size(); });
-    std::vector<long> table;
     std::vector<char> used;
-    std::vector<long> base(size_t(t.n_nt), 0);
+    base->assign(size_t(n), 0);
     for (int A : order) {
         const auto &row = rows[size_t(A)];
-        if (row.empty()) { base[size_t(A)] = 0; continue; }
+        if (row.empty()) { (*base)[size_t(A)] = 0; continue; }
         int lo = row.begin()->first;
         for (long b = -lo;; ++b) {
             bool ok = true;
@@ -442,15 +451,119 @@ int main(int argc, char **argv) {
             if (!ok) continue;
             for (const auto &[x, v] : row) {
                 size_t c = size_t(b + x);
-                if (c >= used.size()) { used.resize(c + 1, 0); table.resize(c + 1, 0); }
+                if (c >= used.size()) { used.resize(c + 1, 0); table->resize(c + 1, 0); }
                 used[c] = 1;
-                table[c] = v;
+                (*table)[c] = v;
             }
-            base[size_t(A)] = b;
+            (*base)[size_t(A)] = b;
             break;
         }
     }
-    if (table.size() > 32767) die("parse table too large");
+    if (table->size() > 32767) die("parse table too large");
+}
+
+// The error repair's costs: deleting and inserting each terminal, inserting each
+// nonterminal (its cheapest derivation's), and the cheapest string of each nonterminal.
+struct Repair {
+    std::vector<long> del, ins, cheap_words{0}, cheap_index;
+};
+
+Repair repair_costs(const Tables &t, const GrammarIn &g, const Sets &z) {
+    const int T = t.n_terms, np = int(t.rhs.size());
+    Repair r;
+    auto cls = [&](int w) { return w >= 1 && w <= 19 ? std::string(kClassNames[w - 1]) : std::string(); };
+    r.del.assign(static_cast<size_t>(T), 0);
+    r.ins.assign(static_cast<size_t>(T + t.n_nt), 0);
+    for (int w = 1; w <= T; ++w) {
+        std::string c = cls(w);
+        int d = 10, i = 10;
+        if (c == "NAMEX" || c == "QS" || c == "INT" || c == "NBR" || c == "COMPOUND" || c == "FMT" || c == "DATE" ||
+            c == "TIME" || c == "DATETIME" || c == "MISSING")
+            d = 50;
+        if (c == "NAMEX") i = 1;
+        else if (c == "QS" || c == "INT") i = 2;
+        else if (c == "NBR") i = 4;
+        else if (c == "COMPOUND") i = 5;
+        else if (c == "FMT") i = 3;
+        else if (c == "DATE" || c == "TIME" || c == "DATETIME" || c == "MISSING") i = 50;
+        if (w == T) d = i = 127;
+        r.del[size_t(w - 1)] = d;
+        r.ins[size_t(w - 1)] = i;
+    }
+    const long kInf = 1L << 30;
+    std::vector<long> ntcost(size_t(t.n_nt), kInf);
+    std::vector<int> best(size_t(t.n_nt), -1);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int p = 0; p < np; ++p) {
+            long c = 0;
+            for (int s : t.rhs[size_t(p)]) {
+                if (s < 0) continue;
+                c += z.is_nt(s) ? ntcost[size_t(s - t.first_nt)] : r.ins[size_t(s - 1)];
+                if (c >= kInf) break;
+            }
+            int A = t.lhs[size_t(p)];
+            if (c < ntcost[size_t(A)]) { ntcost[size_t(A)] = c; best[size_t(A)] = p; changed = true; }
+        }
+    }
+    for (int A = 0; A < t.n_nt; ++A)
+        if (best[size_t(A)] < 0) die("nonterminal " + g.nt_names[size_t(A)] + " derives no terminal string");
+    r.cheap_index.assign(size_t(t.n_nt), 0);
+    std::function<void(int, std::vector<int> &, int)> expand = [&](int A, std::vector<int> &out, int depth) {
+        if (depth > 200) die("cheapest string does not terminate for " + g.nt_names[size_t(A)]);
+        for (int s : t.rhs[size_t(best[size_t(A)])]) {
+            if (s < 0) continue;
+            if (z.is_nt(s)) expand(s - t.first_nt, out, depth + 1);
+            else out.push_back(s);
+        }
+    };
+    for (int A = 0; A < t.n_nt; ++A) {
+        r.ins[size_t(T + A)] = A == 0 ? 127 : std::min<long>(ntcost[size_t(A)], 127);
+        if (A == 0) continue;
+        std::vector<int> s;
+        expand(A, s, 0);
+        if (s.empty()) continue;
+        r.cheap_index[size_t(A)] = long(r.cheap_words.size());
+        r.cheap_words.push_back(long(s.size()));
+        for (int x : s) r.cheap_words.push_back(x);
+    }
+    return r;
+}
+
+// Labels: the rule's own, else that of the first nonterminal its first production starts
+// with; as offsets into one text of NUL-ended labels.
+void label_table(const Tables &t, const GrammarIn &g, std::vector<long> *offsets, std::string *text) {
+    const int np = int(t.rhs.size());
+    std::vector<std::string> labels = g.nt_labels;
+    for (int pass = 0; pass < 3; ++pass)
+        for (int A = 0; A < t.n_nt; ++A) {
+            if (!labels[size_t(A)].empty()) continue;
+            for (int p = 0; p < np; ++p) {
+                if (t.lhs[size_t(p)] != A) continue;
+                for (int s : t.rhs[size_t(p)]) {
+                    if (s < 0) continue;
+                    if (s >= t.first_nt) labels[size_t(A)] = labels[size_t(s - t.first_nt)];
+                    break;
+                }
+                break;
+            }
+        }
+    offsets->assign(size_t(t.n_nt), 0xFFFF);
+    for (int A = 0; A < t.n_nt; ++A) {
+        if (labels[size_t(A)].empty()) continue;
+        (*offsets)[size_t(A)] = long(text->size());
+        *text += labels[size_t(A)];
+        text->push_back('\0');
+    }
+}
+
+// The parser's tables as C++ definitions.
+void write_tables(const Tables &t, const GrammarIn &g, const char *path) {
+    const int np = int(t.rhs.size()), T = t.n_terms;
+    std::vector<long> table, base;
+    const Sets z = first_and_follow(t);
+    displace_rows(ll1_rows(t, g, z), &table, &base);
+    const Repair r = repair_costs(t, g, z);
 
     // Production bodies: count, then symbols last to first.
     std::vector<long> prod_words, prod_offsets, prod_lhs;
@@ -483,89 +596,11 @@ int main(int argc, char **argv) {
         kw_order.push_back(w);
     }
 
-    // Repair costs.
-    auto cls = [&](int w) { return w >= 1 && w <= 19 ? std::string(kClassNames[w - 1]) : std::string(); };
-    std::vector<long> del(static_cast<size_t>(T)), ins(static_cast<size_t>(T + t.n_nt));
-    for (int w = 1; w <= T; ++w) {
-        std::string c = cls(w);
-        int d = 10, i = 10;
-        if (c == "NAMEX" || c == "QS" || c == "INT" || c == "NBR" || c == "COMPOUND" || c == "FMT" || c == "DATE" ||
-            c == "TIME" || c == "DATETIME" || c == "MISSING")
-            d = 50;
-        if (c == "NAMEX") i = 1;
-        else if (c == "QS" || c == "INT") i = 2;
-        else if (c == "NBR") i = 4;
-        else if (c == "COMPOUND") i = 5;
-        else if (c == "FMT") i = 3;
-        else if (c == "DATE" || c == "TIME" || c == "DATETIME" || c == "MISSING") i = 50;
-        if (w == T) d = i = 127;
-        del[size_t(w - 1)] = d;
-        ins[size_t(w - 1)] = i;
-    }
-    const long kInf = 1L << 30;
-    std::vector<long> ntcost(size_t(t.n_nt), kInf);
-    std::vector<int> best(size_t(t.n_nt), -1);
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int p = 0; p < np; ++p) {
-            long c = 0;
-            for (int s : t.rhs[size_t(p)]) {
-                if (s < 0) continue;
-                c += is_nt(s) ? ntcost[size_t(s - t.first_nt)] : ins[size_t(s - 1)];
-                if (c >= kInf) break;
-            }
-            int A = t.lhs[size_t(p)];
-            if (c < ntcost[size_t(A)]) { ntcost[size_t(A)] = c; best[size_t(A)] = p; changed = true; }
-        }
-    }
-    for (int A = 0; A < t.n_nt; ++A)
-        if (best[size_t(A)] < 0) die("nonterminal " + g.nt_names[size_t(A)] + " derives no terminal string");
-    std::vector<long> cheap_words{0}, cheap_index(size_t(t.n_nt), 0);
-    std::function<void(int, std::vector<int> &, int)> expand = [&](int A, std::vector<int> &out, int depth) {
-        if (depth > 200) die("cheapest string does not terminate for " + g.nt_names[size_t(A)]);
-        for (int s : t.rhs[size_t(best[size_t(A)])]) {
-            if (s < 0) continue;
-            if (is_nt(s)) expand(s - t.first_nt, out, depth + 1);
-            else out.push_back(s);
-        }
-    };
-    for (int A = 0; A < t.n_nt; ++A) {
-        ins[size_t(T + A)] = A == 0 ? 127 : std::min<long>(ntcost[size_t(A)], 127);
-        if (A == 0) continue;
-        std::vector<int> s;
-        expand(A, s, 0);
-        if (s.empty()) continue;
-        cheap_index[size_t(A)] = long(cheap_words.size());
-        cheap_words.push_back(long(s.size()));
-        for (int x : s) cheap_words.push_back(x);
-    }
-
-    // Labels: the rule's own, else that of the first nonterminal its first production starts with.
-    std::vector<std::string> labels = g.nt_labels;
-    for (int pass = 0; pass < 3; ++pass)
-        for (int A = 0; A < t.n_nt; ++A) {
-            if (!labels[size_t(A)].empty()) continue;
-            for (int p = 0; p < np; ++p) {
-                if (t.lhs[size_t(p)] != A) continue;
-                for (int s : t.rhs[size_t(p)]) {
-                    if (s < 0) continue;
-                    if (is_nt(s)) labels[size_t(A)] = labels[size_t(s - t.first_nt)];
-                    break;
-                }
-                break;
-            }
-        }
-    std::vector<long> label_offsets(size_t(t.n_nt), 0xFFFF);
+    std::vector<long> label_offsets;
     std::string label_text;
-    for (int A = 0; A < t.n_nt; ++A) {
-        if (labels[size_t(A)].empty()) continue;
-        label_offsets[size_t(A)] = long(label_text.size());
-        label_text += labels[size_t(A)];
-        label_text.push_back('\0');
-    }
+    label_table(t, g, &label_offsets, &label_text);
 
-    // Output.
-    std::ofstream o(argv[2]);
+    std::ofstream o(path);
     o << "// Generated by tools/vt_grammar_gen from proc/parse/grammar/vantrel.grammar; do not edit.\n";
     o << "#include \"proc/parse/grammar/vt_grammar_tables.h\"\n\n";
     o << "extern const uint16_t vt_gt_n_terminals = " << T << ";\n";
@@ -574,7 +609,7 @@ int main(int argc, char **argv) {
     o << "extern const uint16_t vt_gt_n_productions = " << np << ";\n";
     o << "extern const uint16_t vt_gt_n_cells = " << table.size() << ";\n";
     o << "extern const uint16_t vt_gt_n_actions = " << g.actions.size() << ";\n";
-    o << "extern const uint16_t vt_gt_n_cheapest_words = " << cheap_words.size() << ";\n";
+    o << "extern const uint16_t vt_gt_n_cheapest_words = " << r.cheap_words.size() << ";\n";
     emit_array(o, "int16_t", "vt_gt_productions", prod_words);
     emit_array(o, "uint16_t", "vt_gt_production_offsets", prod_offsets);
     emit_array(o, "uint16_t", "vt_gt_production_lhs", prod_lhs);
@@ -586,10 +621,10 @@ int main(int argc, char **argv) {
     emit_array(o, "uint8_t", "vt_gt_keywords", kw_bytes);
     emit_array(o, "uint16_t", "vt_gt_keyword_offsets", kw_offsets);
     emit_array(o, "uint16_t", "vt_gt_keyword_order", kw_order);
-    emit_array(o, "uint8_t", "vt_gt_delete_costs", del);
-    emit_array(o, "uint8_t", "vt_gt_insert_costs", ins);
-    emit_array(o, "uint16_t", "vt_gt_cheapest_index", cheap_index);
-    emit_array(o, "uint16_t", "vt_gt_cheapest_strings", cheap_words);
+    emit_array(o, "uint8_t", "vt_gt_delete_costs", r.del);
+    emit_array(o, "uint8_t", "vt_gt_insert_costs", r.ins);
+    emit_array(o, "uint16_t", "vt_gt_cheapest_index", r.cheap_index);
+    emit_array(o, "uint16_t", "vt_gt_cheapest_strings", r.cheap_words);
     emit_array(o, "uint16_t", "vt_gt_label_offsets", label_offsets);
     o << "extern const char vt_gt_labels[] = \"";
     for (char c : label_text) {
@@ -598,14 +633,28 @@ int main(int argc, char **argv) {
         else o << c;
     }
     o << "\";\n";
-    if (!o) die(std::string("cannot write ") + argv[2]);
+    if (!o) die(std::string("cannot write ") + path);
+}
 
+}  // namespace
+
+int main(int argc, char **argv) {
+    grammar_tool = "vt_grammar_gen";
+    if (argc < 4) die("usage: vt_grammar_gen grammar-file output.cpp names.h [listing]");
+    std::ifstream in(argv[1]);
+    if (!in) die(std::string("cannot read ") + argv[1]);
+    std::stringstream buf;
+    buf << in.rdbuf();
+
+    const GrammarIn g = grammar_read(buf.str());
+    const Tables t = number_symbols(g);
+    write_tables(t, g, argv[2]);
     write_names(g, argv[3]);
 
     if (argc > 4) {
         std::ofstream l(argv[4]);
-        for (int p = 0; p < np; ++p) l << p << ": " << prod_text(t, g, p) << "\n";
-        for (int w = 1; w <= T; ++w) l << "token " << w << " " << t.words[size_t(w)] << "\n";
+        for (int p = 0; p < int(t.rhs.size()); ++p) l << p << ": " << prod_text(t, g, p) << "\n";
+        for (int w = 1; w <= t.n_terms; ++w) l << "token " << w << " " << t.words[size_t(w)] << "\n";
     }
     return 0;
 }

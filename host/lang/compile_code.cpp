@@ -177,9 +177,9 @@ static void call_error(Cg &g, int32_t e, const ExprNode &x, const std::string &t
 static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
     const ProgramIR &ir = g.p->ir;
     const ExprNode &x = ir.exprs[size_t(e)];
-    const LangFunction *f = host_lang_function(&ir.text[size_t(x.text_at)], size_t(x.text_len));
+    std::string fname = host_ir_text(ir, x);
+    const LangFunction *f = host_lang_function(fname.data(), fname.size());
     int32_t pat = node_pattern(g, e);
-    std::string fname(&ir.text[size_t(x.text_at)], size_t(x.text_len));
     if (!f) {
         call_error(g, e, x, "The function " + host_sym_upper(fname.data(), fname.size()) + " is unknown.");
         return Opnd{false, const_cell(g, lang_missing()), 0};

@@ -147,7 +147,7 @@ int host_lang_finalize(LangProgram *p) {
         if (x.kind != kExprString) continue;
         const_creg[e] = int32_t(proto.cregs.size());
         proto.cregs.push_back(LangCharReg{ctop, x.text_len});
-        cconsts.push_back({ctop, std::string(&p->ir.text[size_t(x.text_at)], size_t(x.text_len))});
+        cconsts.push_back({ctop, host_ir_text(p->ir, x)});
         ctop += x.text_len;
     }
     // Arrays.

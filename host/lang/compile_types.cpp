@@ -102,7 +102,7 @@ void types_analyse(Analysis &A) {
                         LangSymInfo &si = p->syms[size_t(s)];
                         si.has_initial = 1;
                         if (x.kind == kExprString) {
-                            si.initial_text.assign(&ir.text[size_t(x.text_at)], size_t(x.text_len));
+                            si.initial_text = host_ir_text(ir, x);
                             if (si.type == ' ') si.type = 'c';
                         } else {
                             si.initial.assign(1, x.missing_code ? lang_special_missing(x.missing_code) : x.number);

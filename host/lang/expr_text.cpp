@@ -58,7 +58,7 @@ static void expr_string(const ProgramIR *ir, int32_t e, std::string &out, bool t
     case kExprSymbol: out += ir->symbols.entries[size_t(x.symbol)].name; return;
     case kExprArrayElem:
     case kExprCall: {
-        if (x.kind == kExprCall) out.append(&ir->text[size_t(x.text_at)], size_t(x.text_len));
+        if (x.kind == kExprCall) out += host_ir_text(*ir, x);
         else out += ir->symbols.entries[size_t(x.symbol)].name;
         out += x.kind == kExprCall ? '(' : '{';
         for (int32_t i = 0; i < x.n_args; i++) {

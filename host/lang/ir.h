@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/lang/symbols.h"
@@ -158,6 +159,12 @@ struct ProgramIR {
     int32_t generated_from = INT32_MAX;   // first expression of the generated statements
     SymbolTable symbols;
 };
+
+// The text of a string constant or a call's name. The empty constant '' may be the only
+// text a program has, so the pool can be empty: never index it at text_at.
+inline std::string host_ir_text(const ProgramIR &ir, const ExprNode &x) {
+    return x.text_len > 0 ? std::string(ir.text.data() + x.text_at, size_t(x.text_len)) : std::string();
+}
 
 // Builders used by the parser's actions; each returns the new node's index.
 int32_t host_ir_number(ProgramIR *ir, double v, char missing_code, int32_t line, int32_t column);

@@ -589,10 +589,28 @@ void vt_re_cov_columns(const ProcContext *ctx, const SubjectRecord *S, double *w
 // profile_base and S's profile_size.
 void vt_re_member_places(const ProcContext *ctx, SubjectRecord *S);
 void vt_re_member_links(const ProcContext *ctx, SubjectRecord *S);
+// One-effect paths. A member with one effect (the usual random intercept), and a subject
+// whose members all have one effect and border it alone, get paths of their own in the
+// routines on the joint matrices: the factor, its solves, the inverse and its columns, the
+// inverse's factor (vt_nested_joint.cpp, vt_nested_profile.cpp) and the members' prior terms
+// of the outer gradient (vt_nested_gradient.cpp). Each gives the general loops' bits:
+//  - the build neither contracts nor reorders floating-point operations (-ffp-contract=off,
+//    no fast-math), so an operation written once rounds once, as in the loops;
+//  - at one effect every loop runs once or not at all, and the path performs what is left,
+//    on the same operands in the same order; it skips only what the general path skips too
+//    (a zero sandwich, a block still zero in the sparse solve);
+//  - a sum the loops or kernels start at 0.0 keeps that start (`0.0 + x`, and `2.0 * 0.0`
+//    where a kernel adds a vanishing cross term), since dropping it turns -0 into +0 and
+//    nothing else; a sum started from an entry is written without it.
+// ProcContext.re_general_paths sends every shape through the general loops, which is how
+// the tests hold the paths to those bits, with -0, NaN and infinite entries among the cases.
+//
 // Whether S and each member have one effect and every member borders S alone (two levels
 // of random intercepts): member m at position m, its part at 2m - 1 (its own entry, then
-// its border), which the routines on the joint matrices take a path of their own for.
+// its border). False under re_general_paths.
 bool vt_re_one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S);
+// Whether a member with q effects takes the one-effect path.
+inline bool vt_re_one_effect(const ProcContext *ctx, int q) { return q == 1 && !ctx->re_general_paths; }
 // Entries of the part of a member of level l.
 int64_t vt_re_part_size(const ProcContext *ctx, int l);
 // The place in its part of the entry of a member of level li whose effect e meets effect f

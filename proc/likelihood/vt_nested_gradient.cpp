@@ -295,10 +295,10 @@ void outer_terms(ProcContext *ctx, SubjectRecord *S) {
         const int q = M->q, qq = q * (q + 1) / 2;
         const double *F = M->g_inv_factor;
         double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
-        if (q == 1) {
+        if (vt_re_one_effect(ctx, q)) {
             // One effect (the usual random intercept): the kernels below at order 1, each
             // operation as they make it and in their order, every work cell left as they
-            // leave it.
+            // leave it (vt_likelihood.h says why the bits agree).
             const double f = F[0];
             double *row = X + off;
             v[0] = M->eb_mode[0] - M->joint->prior_mean[0];

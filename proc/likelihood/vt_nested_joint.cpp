@@ -323,13 +323,15 @@ struct Part {
     int p, q, nr;
     const int32_t *rows;
     int64_t base;
+    bool one;   // one effect, on its own path
     long own(int i, int j) const { return base + num_packed_index(i, j); }   // j <= i
     long border(int r, int i) const { return base + long(q) * (q + 1) / 2 + long(r) * q + i; }
 };
 
 inline Part part_of(const ProcContext *ctx, const SubjectRecord *S, int m) {
     const int32_t *place = member_place(ctx, S, m);
-    return {place[0], S->joint->members[m]->q, place[1], place + 2, S->joint->members[m]->joint->profile_base};
+    const int q = S->joint->members[m]->q;
+    return {place[0], q, place[1], place + 2, S->joint->members[m]->joint->profile_base, vt_re_one_effect(ctx, q)};
 }
 
 inline bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) { return vt_re_one_effect_arrow(ctx, S); }
@@ -343,7 +345,8 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
     double *A = S->joint->joint_hess;
     double ld = 0.0;
     if (one_effect_arrow(ctx, S)) {
-        // The loops below for that shape, each operation in their order.
+        // The loops below for that shape, each operation in their order (vt_likelihood.h
+        // says why the bits agree).
         for (int m = S->joint->n_joint - 1; m >= 0; m--) {
             const double s = A[arrow_own(m)];
             if (!(s > 0.0) || !std::isfinite(s)) return false;
@@ -410,7 +413,7 @@ namespace {
 inline void forward_step(const double *A, const Part &P, double *v) {
     const int p = P.p, q = P.q, nr = P.nr;
     // One effect (the usual random intercept): the loops below with their bounds at 1.
-    if (q == 1) {
+    if (P.one) {
         const double x = v[p] / A[P.own(0, 0)];
         v[p] = x;
         for (int r = 0; r < nr; r++) v[P.rows[r]] -= 0.0 + A[P.border(r, 0)] * x;
@@ -430,7 +433,7 @@ inline void forward_step(const double *A, const Part &P, double *v) {
 
 inline void backward_step(const double *A, const Part &P, double *v) {
     const int p = P.p, q = P.q, nr = P.nr;
-    if (q == 1) {
+    if (P.one) {
         double x = v[p];
         for (int r = 0; r < nr; r++) x -= A[P.border(r, 0)] * v[P.rows[r]];
         v[p] = x / A[P.own(0, 0)];

@@ -50,7 +50,7 @@ inline void row_left(const ProcContext *ctx, const SubjectRecord *S, int m, int 
 // its part at 2m - 1 (its own entry, then its border).
 bool one_effect_arrow(const ProcContext *ctx, const SubjectRecord *S) {
     const int N = S->joint->n_joint;
-    if (S->joint->n_members != N) return false;
+    if (ctx->re_general_paths || S->joint->n_members != N) return false;
     for (int m = 0; m < N; m++) {
         const int32_t *place = place_of(ctx, S, m);
         if (place[0] != m || place[1] != (m == 0 ? 0 : 1) || (m > 0 && place[2] != 0)) return false;
@@ -213,7 +213,7 @@ void vt_re_cov_factor(ProcContext *ctx, SubjectRecord *S) {
     auto tol = [&](double d) { return d != 0.0 ? ctx->singchol * std::fabs(d) : ctx->singchol; };
     if (one_effect_arrow(ctx, S)) {
         // The loops below for that shape (member m's part at 2m - 1: its own entry, then its
-        // border), each operation in their order.
+        // border), each operation in their order (vt_likelihood.h says why the bits agree).
         double r = C[0] - 0.0;
         F[0] = r <= tol(C[0]) ? 0.0 : std::sqrt(r);
         for (int m = 1; m < S->joint->n_joint; m++) {

@@ -677,6 +677,7 @@ struct ProcContext {
     void *znlo_nested_ext;                   // extension handle of the nested mode search
     void *znlo_nested_inst;                  // extension instance of the current outermost subject
     uint8_t start_at_means;                  // nested search starts from the prior means
+    uint8_t re_general_paths;                // 1: the routines on the joint matrices take their general loops for one-effect members as well (the tests' reference for those members' own paths); 0 in a run
 
     // One evaluation. Per evaluation of the objective (or one program run within it): what is wanted,
     // set by its caller (the estimation, inference and prediction steps), and what came out, set by

@@ -884,8 +884,8 @@ std::vector<double> pattern_hessian(NestCase &c, int unbordered) {
     return H;
 }
 
-// The factor as the loops wrote it for any shape on the whole packed matrix; false at a
-// pivot that is not positive.
+// The factor as the loops wrote it for any shape on the whole packed matrix, before the
+// nested storage; false at a pivot that is not positive.
 bool general_factor(NestCase &c, double *A, double *logdet) {
     const SubjectJoint &J = c.joints[0];
     auto at = [&](int i, int j) -> double & { return A[num_packed_sym_index(i, j)]; };
@@ -963,6 +963,8 @@ void factor_rows(double *C, int N, double singchol) {
 // The joint Hessian's factor, its solves, its inverse on the pattern, the inverse's columns,
 // its products and its factor, in nested storage against the loops on the whole packed
 // matrix that the search ran before: bit for bit, and the inverse against Gauss-Jordan.
+// Each case runs on the general paths and on the one-effect paths where its shape has
+// them; the two give the same bits.
 TEST(NestedJointFactor, NestedStorageKeepsTheWholeMatrixLoopsBits) {
     struct Case {
         const char *name;
@@ -983,109 +985,134 @@ TEST(NestedJointFactor, NestedStorageKeepsTheWholeMatrixLoopsBits) {
         {"three levels of three, two and two effects", [] { return tree3(3, 2, 2); }, -1},
     };
     for (const Case &cs : cases) {
-        SCOPED_TRACE(cs.name);
-        NestCase c = cs.make();
-        const int N = c.N;
-        const size_t NP = size_t(N) * (N + 1) / 2;
-        std::vector<double> H = pattern_hessian(c, cs.unbordered);
-        std::vector<double> A = c.nested(H), cov(size_t(c.Z), -1.0), chol(size_t(c.Z), -1.0), diag(size_t(N) + 1), work(size_t(N), 0.0);
-        SubjectJoint &J = c.joints[0];
-        J.joint_hess = A.data();
-        J.cov_profile = cov.data();
-        J.chol_profile = chol.data();
-        J.sweep_diag = diag.data();
-        c.ctx.singchol = 1e-12;
-        double ld = 0.0, ref_ld = 0.0;
-        std::vector<double> F = H;
-        ASSERT_TRUE(general_factor(c, F.data(), &ref_ld));
-        ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
-        EXPECT_TRUE(same_bits(ld, ref_ld)) << "log det " << ld << " against " << ref_ld;
-        std::vector<double> FA = c.nested(F);
-        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(A[size_t(k)], FA[size_t(k)])) << "factor entry " << k;
-        // The loops wrote nothing off the pattern.
-        for (int i = 0; i < N; i++)
-            for (int j = 0; j <= i; j++)
-                if (!c.on(i, j)) {
-                    EXPECT_EQ(F[size_t(num_packed_index(i, j))], 0.0) << i << ", " << j;
-                }
-        // A general right-hand side, with a zero and a negative zero among its entries.
-        std::vector<double> v(static_cast<size_t>(N)), w;
-        for (int i = 0; i < N; i++) v[size_t(i)] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
-        w = v;
-        vt_re_joint_solve(&c.ctx, c.S(), v.data());
-        general_solve(c, F.data(), w.data());
-        for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(v[size_t(i)], w[size_t(i)])) << "solve entry " << i;
-        // H^-1: each column as the unit solves of the loops gave it, and against Gauss-Jordan
-        // on H in long double.
-        std::vector<double> C(NP);
-        for (int col = 0; col < N; col++) {
-            std::vector<double> e(size_t(N), 0.0);
-            e[size_t(col)] = 1.0;
-            general_solve(c, F.data(), e.data());
-            for (int i = col; i < N; i++) C[size_t(num_packed_index(i, col))] = e[size_t(i)];
-        }
-        vt_re_joint_inverse(&c.ctx, c.S(), work.data());
-        for (int i = 0; i < N; i++) EXPECT_EQ(work[size_t(i)], 0.0) << "work left " << i;
-        std::vector<double> CA = c.nested(C);
-        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(cov[size_t(k)], CA[size_t(k)])) << "inverse entry " << k;
-        std::vector<LD> G(size_t(N) * 2 * N, 0.0L);
-        for (int i = 0; i < N; i++) {
-            for (int j = 0; j < N; j++) G[size_t(i) * 2 * N + j] = H[size_t(num_packed_sym_index(i, j))];
-            G[size_t(i) * 2 * N + N + i] = 1.0L;
-        }
-        for (int k = 0; k < N; k++) {
-            const LD piv = G[size_t(k) * 2 * N + k];
-            for (int j = 0; j < 2 * N; j++) G[size_t(k) * 2 * N + j] /= piv;
+        std::vector<std::vector<double>> general_results;
+        for (int general : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << cs.name << (general ? ", general paths" : ", one-effect paths"));
+            NestCase c = cs.make();
+            c.ctx.re_general_paths = uint8_t(general);
+            const int N = c.N;
+            const size_t NP = size_t(N) * (N + 1) / 2;
+            std::vector<double> H = pattern_hessian(c, cs.unbordered);
+            std::vector<double> A = c.nested(H), cov(size_t(c.Z), -1.0), chol(size_t(c.Z), -1.0), diag(size_t(N) + 1), work(size_t(N), 0.0);
+            SubjectJoint &J = c.joints[0];
+            J.joint_hess = A.data();
+            J.cov_profile = cov.data();
+            J.chol_profile = chol.data();
+            J.sweep_diag = diag.data();
+            c.ctx.singchol = 1e-12;
+            double ld = 0.0, ref_ld = 0.0;
+            std::vector<double> F = H;
+            ASSERT_TRUE(general_factor(c, F.data(), &ref_ld));
+            ASSERT_TRUE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+            EXPECT_TRUE(same_bits(ld, ref_ld)) << "log det " << ld << " against " << ref_ld;
+            std::vector<double> FA = c.nested(F);
+            for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(A[size_t(k)], FA[size_t(k)])) << "factor entry " << k;
+            // The loops wrote nothing off the pattern.
+            for (int i = 0; i < N; i++)
+                for (int j = 0; j <= i; j++)
+                    if (!c.on(i, j)) {
+                        EXPECT_EQ(F[size_t(num_packed_index(i, j))], 0.0) << i << ", " << j;
+                    }
+            // A general right-hand side, with a zero and a negative zero among its entries.
+            std::vector<double> v(static_cast<size_t>(N)), w;
+            for (int i = 0; i < N; i++) v[size_t(i)] = i == 1 ? 0.0 : i == 2 ? -0.0 : 0.3 * i - 0.7;
+            w = v;
+            vt_re_joint_solve(&c.ctx, c.S(), v.data());
+            general_solve(c, F.data(), w.data());
+            for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(v[size_t(i)], w[size_t(i)])) << "solve entry " << i;
+            // H^-1: each column as the unit solves of the loops gave it, and against Gauss-Jordan
+            // on H in long double.
+            std::vector<double> C(NP);
+            for (int col = 0; col < N; col++) {
+                std::vector<double> e(size_t(N), 0.0);
+                e[size_t(col)] = 1.0;
+                general_solve(c, F.data(), e.data());
+                for (int i = col; i < N; i++) C[size_t(num_packed_index(i, col))] = e[size_t(i)];
+            }
+            vt_re_joint_inverse(&c.ctx, c.S(), work.data());
+            for (int i = 0; i < N; i++) EXPECT_EQ(work[size_t(i)], 0.0) << "work left " << i;
+            std::vector<double> CA = c.nested(C);
+            for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(cov[size_t(k)], CA[size_t(k)])) << "inverse entry " << k;
+            std::vector<LD> G(size_t(N) * 2 * N, 0.0L);
             for (int i = 0; i < N; i++) {
-                if (i == k) continue;
-                const LD f = G[size_t(i) * 2 * N + k];
-                for (int j = 0; j < 2 * N; j++) G[size_t(i) * 2 * N + j] -= f * G[size_t(k) * 2 * N + j];
+                for (int j = 0; j < N; j++) G[size_t(i) * 2 * N + j] = H[size_t(num_packed_sym_index(i, j))];
+                G[size_t(i) * 2 * N + N + i] = 1.0L;
+            }
+            for (int k = 0; k < N; k++) {
+                const LD piv = G[size_t(k) * 2 * N + k];
+                for (int j = 0; j < 2 * N; j++) G[size_t(k) * 2 * N + j] /= piv;
+                for (int i = 0; i < N; i++) {
+                    if (i == k) continue;
+                    const LD f = G[size_t(i) * 2 * N + k];
+                    for (int j = 0; j < 2 * N; j++) G[size_t(i) * 2 * N + j] -= f * G[size_t(k) * 2 * N + j];
+                }
+            }
+            for (int i = 0; i < N; i++)
+                for (int j = 0; j <= i; j++) {
+                    const double ref = double(G[size_t(i) * 2 * N + N + j]);
+                    EXPECT_NEAR(C[size_t(num_packed_index(i, j))], ref, 1e-14 * (1.0 + std::fabs(ref))) << i << ", " << j;
+                }
+            // The whole inverse from the factor's columns, and its products with vectors.
+            std::vector<double> D(NP, -1.0);
+            vt_re_cov_dense(&c.ctx, c.S(), D.data(), work.data());
+            for (size_t k = 0; k < NP; k++) EXPECT_TRUE(same_bits(D[k], C[k])) << "whole inverse entry " << k;
+            const int k_vec = 3;
+            std::vector<double> X(size_t(k_vec) * N), Y(size_t(k_vec) * N, -1.0), ref(static_cast<size_t>(N));
+            for (size_t k = 0; k < X.size(); k++) X[k] = k % 5 == 1 ? 0.0 : std::sin(0.7 * double(k)) - 0.2;
+            vt_re_cov_times(&c.ctx, c.S(), X.data(), Y.data(), k_vec, work.data());
+            for (int t = 0; t < k_vec; t++) {
+                num_packed_matvec_strided(X.data() + size_t(t) * N, C.data(), ref.data(), 1, N);
+                for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(Y[size_t(t) * N + i], ref[size_t(i)])) << "product " << t << " entry " << i;
+            }
+            // The inverse's factor for the grid, on the pattern.
+            vt_re_cov_factor(&c.ctx, c.S());
+            std::vector<double> L = C;
+            factor_rows(L.data(), N, c.ctx.singchol);
+            std::vector<double> LA = c.nested(L);
+            for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(chol[size_t(k)], LA[size_t(k)])) << "inverse's factor entry " << k;
+            // The columns as the grid's search visits them.
+            std::vector<double> cols;
+            std::pair<std::vector<double> *, int> sink{&cols, N};
+            vt_re_cov_columns(&c.ctx, c.S(), work.data(), [](void *arg, int col, const double *column) {
+                auto *out = static_cast<std::pair<std::vector<double> *, int> *>(arg);
+                for (int i = col; i < out->second; i++) out->first->push_back(column[i]);
+            }, &sink);
+            const std::vector<std::vector<double>> results = {{ld}, A, v, cov, D, Y, chol, cols};
+            if (general) {
+                general_results = results;
+                continue;
+            }
+            const char *what[] = {"log det", "factor", "solve", "inverse", "whole inverse", "products", "inverse's factor", "columns"};
+            for (size_t r = 0; r < results.size(); r++) {
+                ASSERT_EQ(results[r].size(), general_results[r].size()) << what[r];
+                for (size_t k = 0; k < results[r].size(); k++)
+                    EXPECT_TRUE(same_bits(results[r][k], general_results[r][k])) << what[r] << " entry " << k << " against the general path";
             }
         }
-        for (int i = 0; i < N; i++)
-            for (int j = 0; j <= i; j++) {
-                const double ref = double(G[size_t(i) * 2 * N + N + j]);
-                EXPECT_NEAR(C[size_t(num_packed_index(i, j))], ref, 1e-14 * (1.0 + std::fabs(ref))) << i << ", " << j;
-            }
-        // The whole inverse from the factor's columns, and its products with vectors.
-        std::vector<double> D(NP, -1.0);
-        vt_re_cov_dense(&c.ctx, c.S(), D.data(), work.data());
-        for (size_t k = 0; k < NP; k++) EXPECT_TRUE(same_bits(D[k], C[k])) << "whole inverse entry " << k;
-        const int k_vec = 3;
-        std::vector<double> X(size_t(k_vec) * N), Y(size_t(k_vec) * N, -1.0), ref(static_cast<size_t>(N));
-        for (size_t k = 0; k < X.size(); k++) X[k] = k % 5 == 1 ? 0.0 : std::sin(0.7 * double(k)) - 0.2;
-        vt_re_cov_times(&c.ctx, c.S(), X.data(), Y.data(), k_vec, work.data());
-        for (int t = 0; t < k_vec; t++) {
-            num_packed_matvec_strided(X.data() + size_t(t) * N, C.data(), ref.data(), 1, N);
-            for (int i = 0; i < N; i++) EXPECT_TRUE(same_bits(Y[size_t(t) * N + i], ref[size_t(i)])) << "product " << t << " entry " << i;
-        }
-        // The inverse's factor for the grid, on the pattern.
-        vt_re_cov_factor(&c.ctx, c.S());
-        std::vector<double> L = C;
-        factor_rows(L.data(), N, c.ctx.singchol);
-        std::vector<double> LA = c.nested(L);
-        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(chol[size_t(k)], LA[size_t(k)])) << "inverse's factor entry " << k;
     }
 }
 
 TEST(NestedJointFactor, APivotThatIsNotPositiveFailsWhereTheGeneralLoopsFail) {
     // Member 2's pivot, then the subject's (after the members' updates), made not positive.
     for (int bad : {2, 0}) {
-        SCOPED_TRACE(testing::Message() << "bad pivot " << bad);
-        NestCase c = arrow(1, 1, 3);
-        std::vector<double> H = pattern_hessian(c, -1);
-        if (bad > 0)
-            H[size_t(num_packed_index(bad, bad))] = -0.0;
-        else
-            H[0] = 0.01;
-        std::vector<double> A = c.nested(H), F = H;
-        c.joints[0].joint_hess = A.data();
-        double ld = 0.0, ref_ld = 0.0;
-        EXPECT_FALSE(general_factor(c, F.data(), &ref_ld));
-        EXPECT_FALSE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
-        // What the elimination had done when it stopped is the same.
-        std::vector<double> FA = c.nested(F);
-        for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(A[size_t(k)], FA[size_t(k)])) << "entry " << k;
+        for (int general : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "bad pivot " << bad << (general ? ", general paths" : ", one-effect paths"));
+            NestCase c = arrow(1, 1, 3);
+            c.ctx.re_general_paths = uint8_t(general);
+            std::vector<double> H = pattern_hessian(c, -1);
+            if (bad > 0)
+                H[size_t(num_packed_index(bad, bad))] = -0.0;
+            else
+                H[0] = 0.01;
+            std::vector<double> A = c.nested(H), F = H;
+            c.joints[0].joint_hess = A.data();
+            double ld = 0.0, ref_ld = 0.0;
+            EXPECT_FALSE(general_factor(c, F.data(), &ref_ld));
+            EXPECT_FALSE(vt_re_joint_factor(&c.ctx, c.S(), &ld));
+            // What the elimination had done when it stopped is the same.
+            std::vector<double> FA = c.nested(F);
+            for (int64_t k = 0; k < c.Z; k++) EXPECT_TRUE(same_bits(A[size_t(k)], FA[size_t(k)])) << "entry " << k;
+        }
     }
 }
 
@@ -1225,11 +1252,11 @@ TEST(NestedCarry, RowsWithoutEntriesGiveTheFullSumsBits) {
     }
 }
 
-// The members' prior terms of the outer gradient, against the kernels' sequence as the
-// subject's end made it for every member before one-effect members had a path of their own:
-// the sums, the rows of X and the work cells each member leaves, bit for bit. The whole
-// covariance is dense (as a search that forms it so leaves it), or the factor's with its
-// pattern's entries finite, when no third derivatives by three effects move the modes.
+// The members' prior terms of the outer gradient on the one-effect path, against the
+// general path's kernels: the sums, the rows of X, the gradient and the work cells each
+// member leaves, bit for bit. The whole covariance is dense (as a search that forms it so
+// leaves it), or the factor's with its pattern's entries finite, when no third derivatives
+// by three effects move the modes.
 struct PriorCase {
     NestCase nest;
     std::vector<std::vector<double>> store;   // every member's and level's arrays
@@ -1277,42 +1304,6 @@ struct PriorCase {
     }
     SubjectRecord *S() { return nest.S(); }
 };
-
-// The prior terms as the kernels made them for any q (the part of the subject's end this
-// test covers; the rest is shared).
-void general_prior_terms(PriorCase &c) {
-    const int n = c.n, N = c.N;
-    double *dl = c.sums.data(), *X = c.X.data();
-    const double *C = c.C.data();
-    for (int m = 0, off = 0; m < c.nest.joints[0].n_members; m++) {
-        SubjectRecord *M = c.nest.members[size_t(m)];
-        RandomLevel *lv = c.nest.ctx.levels[M->level_index];
-        const int q = M->q, qq = q * (q + 1) / 2;
-        const double *F = M->g_inv_factor;
-        double *w = lv->q_work, *v = lv->diag_work, *K = M->joint->adj_work, *work = K + qq;
-        for (int i = 0; i < q; i++) v[i] = M->eb_mode[i] - M->joint->prior_mean[i];
-        num_packed_tri_times_dense(F, v, w, q, 1);
-        for (int a = 0; a < q; a++)
-            for (int b = 0; b <= a; b++) K[num_packed_sym_index(a, b)] = C[num_packed_sym_index(off + a, off + b)];
-        num_packed_congruence(F, K, q, work);
-        for (int i = 0; i < n; i++) {
-            const double *A = M->dg_sandwich + size_t(i) * qq;
-            bool zero = true;
-            for (int k = 0; k < qq && zero; k++) zero = A[k] == 0.0;
-            if (zero) continue;
-            dl[i] += 0.5 * num_packed_quadform(w, A, q, 1) - 0.5 * num_packed_trace(A, q) + 0.5 * num_packed_trace_product(A, K, q);
-            num_packed_matvec_strided(w, A, v, 1, q);
-            num_dense_times_packed_tri(v, F, work, 1, q);
-            double *row = X + size_t(i) * N + off;
-            for (int j = 0; j < q; j++) row[j] += work[j];
-        }
-        off += q;
-    }
-    // What the subject's end adds after the priors, with tr_b zero here: -dl - tr_t / 2 - 0.
-    double *tr_t = dl + n, *tr_b = tr_t + n;
-    num_packed_matvec_strided(tr_b, C, c.sweep.data(), 1, N);
-    for (int i = 0; i < n; i++) dl[i] = -dl[i] - 0.5 * tr_t[i] - 0.5 * num_dot_same_stride(c.sweep.data(), X + size_t(i) * N, N, 1);
-}
 
 TEST(NestedOuterTerms, OneEffectMembersKeepTheKernelsBits) {
     struct Case {
@@ -1362,10 +1353,11 @@ TEST(NestedOuterTerms, OneEffectMembersKeepTheKernelsBits) {
                 for (int i = 0; i < 2 * n + N; i++) c->sums[size_t(i)] = i < n ? 0.3 * i - 0.4 : i < 2 * n ? 0.02 * i : 0.0;
                 for (size_t k = 0; k < c->X.size(); k++) c->X[k] = 0.01 * double(k) - 0.1;
             }
-            general_prior_terms(ref);
-            std::vector<double> grad(n, 0.0);
+            std::vector<double> grad(n, 0.0), ref_grad(n, 0.0);
+            ref.nest.ctx.re_general_paths = 1;
+            vt_re_outer_end(&ref.nest.ctx, ref.S(), 1.0, ref_grad.data());
             vt_re_outer_end(&got.nest.ctx, got.S(), 1.0, grad.data());
-            got.nest.joints[0].dense_cov = nullptr;
+            for (int i = 0; i < n; i++) EXPECT_TRUE(same_bits(grad[size_t(i)], ref_grad[size_t(i)])) << "gradient " << i;
             for (int i = 0; i < n; i++) EXPECT_TRUE(same_bits(got.sums[size_t(i)], ref.sums[size_t(i)])) << "sum " << i << ": " << got.sums[size_t(i)] << " against " << ref.sums[size_t(i)];
             for (size_t k = 0; k < ref.X.size(); k++) EXPECT_TRUE(same_bits(got.X[k], ref.X[k])) << "X entry " << k;
             for (size_t m = 0; m < cs.qs.size(); m++) {

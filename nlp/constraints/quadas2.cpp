@@ -223,22 +223,26 @@ struct EqualityAugmentation {
         return true;
     }
 
-    // Where entry (i, j), i != j, of the sparse store lives; -1 when the pattern lacks it.
+    // Where entry (i, j), i != j, of the sparse store lives; kNoSlot when the pattern lacks it.
+    static constexpr int kNoSlot = -1;
     static int sparse_slot(const NlpProblem *p, int i, int j) {
         const int *idx = p->sparse_index;
         for (int q = idx[i]; q < idx[i + 1]; ++q)
             if (idx[q] == j) return q;
         for (int q = idx[j]; q < idx[j + 1]; ++q)
             if (idx[q] == i) return q;
-        return -1;
+        return kNoSlot;
     }
 
-    // 0 nothing to do or done; -1 no memory.
+    enum ApplyResult : int {
+        kApplied = 0,     // the problem carries the penalty, or has no use for it
+        kNoMemory = -1,
+    };
     int apply(NlpProblem *problem) {
         p = problem;
         const int n = p->n, E = p->has_linear ? p->n_lin_eq : 0;
         const bool sparse = p->hess_storage == kNlpHessSparse;
-        if (E <= 0 || n <= 0 || !(sparse || p->hess_storage == kNlpHessPacked)) return 0;
+        if (E <= 0 || n <= 0 || !(sparse || p->hess_storage == kNlpHessPacked)) return kApplied;
         double big = 0.0;
         for (int i = 0; i < n; ++i) big = std::fmax(big, std::fabs(diag(p, i)));
         const double floor = std::fmax(kNumMinNormal, kPivotShare * big);
@@ -246,7 +250,7 @@ struct EqualityAugmentation {
         mem = mod_root ? mod_root->memory : nullptr;
         bytes = sizeof(double) * ((sparse ? 1 : 2) * len + static_cast<size_t>(n));
         double *b = mem ? static_cast<double *>(mod_alloc(mem, bytes, kMemOptimizerWork)) : nullptr;
-        if (!b) return -1;
+        if (!b) return kNoMemory;
         double *H = b, *q = b + len, *trial = b + len + n;
         bool definite;
         if (sparse) {
@@ -262,11 +266,11 @@ struct EqualityAugmentation {
             const double *a = ws::fetch_row(p, k);
             for (int i = 0; i < n && fits; ++i)
                 for (int j = 0; j < i && fits; ++j)
-                    if (a[i] != 0.0 && a[j] != 0.0 && sparse_slot(p, i, j) < 0) fits = false;
+                    if (a[i] != 0.0 && a[j] != 0.0 && sparse_slot(p, i, j) == kNoSlot) fits = false;
         }
         if (!fits) {
             mod_free(mem, b, static_cast<int64_t>(bytes));
-            return 0;
+            return kApplied;
         }
         // sigma matches the rows' scale to the Hessian's.
         double amax = 0.0;
@@ -302,7 +306,7 @@ struct EqualityAugmentation {
         p->linear_term = q;
         p->const_term = c;
         p->has_linear_term = 1;
-        return 0;
+        return kApplied;
     }
 };
 
@@ -488,7 +492,7 @@ RunEnd run(NlpProblem *p, EqualityAugmentation &aug) {
             nlp_hessian_restore(p);
         }
         if (read_back || !started) {
-            if (aug.apply(p) != 0) {
+            if (aug.apply(p) != EqualityAugmentation::kApplied) {
                 host_message(kNlpMsgs, kNlpMsgNoWorkMemory);
                 return {kNlpTermStartValues, false};
             }

@@ -64,16 +64,24 @@ void read_block(Cov &c, const Ref &r, bool full, double *data, MatrixSummary *s)
 
 double tol_abs(const NlpJob *j) { return j->asingular; }
 
+// What an inversion did: done, a second pass wanted, or failed (with its note).
+enum CovInvertResult : int {
+    kInverted = 0,
+    kSecondPassBordered = 1,   // singular with active constraints: the bordered matrix next
+    kSecondPassWhole = 2,      // singular and small enough for the eigenvalue inverse of the whole matrix
+    kInvertFailed = -1,
+};
+
 int eigen_inverse(Cov &c, Arrays &w, int form, int m, int zeros, double *data) {
     int r = num_eigenvalue_table(c.job->peigval ? 4 : 0, form, m, zeros, c.job->covsing, data, w.ev, w.V, w.w,
                                  c.p->output);
     if (r < 0) {
         diag_message_note(c.p, kNlpMsgCovEigenFailed);
-        return -1;
+        return kInvertFailed;
     }
     if (form == kNumStorageDiagonal) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
     diag_message_note(c.p, kNlpMsgCovMpInverse);
-    return 0;
+    return kInverted;
 }
 
 int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
@@ -98,10 +106,10 @@ int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
             for (int j = 0; j <= i; ++j)
                 if (w.flags[i] == '1' && w.flags[j] == '1') data[num_packed_index(i, j)] *= 1.0 / w.V[i] / w.V[j];
     diag_message_note(c.p, kNlpMsgCovSweepInverse);
-    return 0;
+    return kInverted;
 }
 
-// Inverts the matrix of r into w.A: 0 done, 1 or 2 second pass wanted, -1 failed.
+// Inverts the matrix of r into w.A.
 int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
     NlpProblem *p = c.p;
     MatrixSummary s;
@@ -112,15 +120,15 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
                                 reinterpret_cast<DeterminantInertia *>(&s), w.scale, w.tols, w.pivots);
         nlp_stream_seek(c.file, r.offset);
         nlp_stream_write(c.file, &s, sizeof s);
-        if (!(s.zero > 0)) return 0;
+        if (!(s.zero > 0)) return kInverted;
         *pass = 1;
         *zeros = static_cast<int>(s.zero);
-        if (c.a > 0) return 1;
+        if (c.a > 0) return kSecondPassBordered;
         if (r.form == kNumStorageDiagonal) {
             read_block(c, r, false, w.A, &s);
             return eigen_inverse(c, w, kNumStorageDiagonal, c.n, *zeros, w.A);
         }
-        if (c.n <= c.job->g4) return 2;
+        if (c.n <= c.job->g4) return kSecondPassWhole;
         read_block(c, r, false, w.A, &s);
         return sweep_inverse(c, w, r.form, c.n, w.A);
     }
@@ -263,7 +271,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     NlpJob *job = p->job;
     void *file = diag_stream(p);
-    if (!job || !file) return -1;
+    if (!job || !file) return kCovarianceNoMatrix;
     NlpDerivRequests rq = nlp_job_requests(p);
     const int t = nlp_cov_resolved_type(p, &rq);
     if (t < 1 || t > 6) host_abort(9999, 0);
@@ -271,7 +279,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     c.nf = c.n - c.a;
     if (c.a >= c.n) {
         diag_message_note(p, kNlpMsgCovAllActive);
-        return 0;
+        return kCovarianceEnded;
     }
     double v, s;
     nlp_cov_scale(p, t, &v, &s, 1);
@@ -310,7 +318,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (!make_arrays(w, c.n, c.n)) {
         diag_pool_destroy(w.pool);
         diag_message_note(p, kNlpMsgCovNoMemory);
-        return -2;
+        return kCovarianceNoMemory;
     }
     int pass = 0, zeros = 0;
     bool reduced = c.a > 0;
@@ -318,13 +326,13 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
         diag_pool_destroy(w.pool);
         diag_message_note(p, kNlpMsgCovFailed);
-        return -1;
+        return kCovarianceNoMatrix;
     }
     int r = cov_invert(c, w, ra, &pass, &zeros);
     if (r < 0) {
         diag_pool_destroy(w.pool);
         diag_message_note(p, kNlpMsgCovFailed);
-        return 0;
+        return kCovarianceEnded;
     }
     bool scaled = false;
     MatrixSummary sm;
@@ -335,7 +343,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
             scaled = true;
         }
     };
-    if (r == 0) {
+    if (r == kInverted) {
         const int k = c.nf;
         if (which_m != None) {
             read_block(c, rm, false, w.M, &sm);
@@ -353,7 +361,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         if (!make_arrays(w, c.n, m)) {
             diag_pool_destroy(w.pool);
             diag_message_note(p, kNlpMsgCovNoMemory);
-            return -3;
+            return kCovarianceNoMemoryBordered;
         }
         if (c.a > 0) cov_form = 0;
         ra = ref_of(which_a, false);
@@ -361,12 +369,12 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
             diag_pool_destroy(w.pool);
             diag_message_note(p, kNlpMsgCovFailed);
-            return -1;
+            return kCovarianceNoMatrix;
         }
         if (cov_invert(c, w, ra, &pass, &zeros) < 0) {
             diag_pool_destroy(w.pool);
             diag_message_note(p, kNlpMsgCovFailed);
-            return 0;
+            return kCovarianceEnded;
         }
         if (c.a == 0) {
             if (which_m != None) {
@@ -431,5 +439,5 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     else if (L == 2) diag_message_note(p, kNlpMsgCovLagrangeCrossprod);
     else if (L == 3) diag_message_note(p, kNlpMsgCovLagrangeBoth);
     diag_pool_destroy(w.pool);
-    return 0;
+    return kCovarianceEnded;
 }

@@ -22,26 +22,27 @@ constexpr double kObjectiveThreshold = 0.75;
 constexpr double kConstraintThreshold = 0.8;
 
 // Moves components near zero away from it and keeps the step inside the upper bounds.
-// 0 when the check point is set; near_zero_fail or bound_fail when a parameter cannot be moved.
-int place_check_point(NlpProblem *p, double h, int bound_fail) {
+// kCheckRan when the check point is set; kCheckNotPlaced or bound_fail when a parameter
+// cannot be moved.
+int place_check_point(NlpProblem *p, double h, NlpCheckResult bound_fail) {
     const int n = p->n;
     double *x = p->x;
     for (int i = 0; i < n; ++i) {
         if (!(std::fabs(x[i]) <= kNearZero)) continue;
-        if (p->has_linear) return 1;
+        if (p->has_linear) return kCheckNotPlaced;
         if (!p->has_bounds) {
             x[i] += 1.0;
         } else if (p->status[i] == kNlpBoundFixed) {
-            return 1;
+            return kCheckNotPlaced;
         } else if (p->upper[i] >= x[i] + 0.8) {
             x[i] += 0.5;
         } else if (p->lower[i] <= x[i] - 0.8) {
             x[i] -= 0.5;
         } else {
-            return 1;
+            return kCheckNotPlaced;
         }
     }
-    if (!p->has_bounds) return 0;
+    if (!p->has_bounds) return kCheckRan;
     for (int i = 0; i < n; ++i) {
         if (p->status[i] == kNlpBoundFixed) continue;
         double hh = h * std::fabs(x[i]);
@@ -81,7 +82,7 @@ double measure(double a, double b, double D, double h, double L) {
 int finish(NlpProblem *p, NlpEvalFn fn, double f_entry, int result) {
     std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(p->n));
     p->eval_what = kNlpEvalValue;
-    if (!fn || fn(p) != 0) return -4;
+    if (!fn || fn(p) != 0) return kCheckRestoreFailed;
     if (diag_start_drifted(f_entry, p->f)) host_message(kNlpMsgs, kNlpMsgCheckStartMoved);
     return result;
 }
@@ -105,7 +106,7 @@ int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *values) {
     const double h = p->fdigits > 0.0 ? num_exp(-kFdigitsToStep * p->fdigits) : kDefaultStep;
     const double L = std::log10(h);
 
-    int result = place_check_point(p, h, 2);
+    int result = place_check_point(p, h, kCheckNotPlacedAtBound);
     if (result == 0) {
         std::memcpy(p->work, p->x, bytes);
         displace(p, h);
@@ -114,14 +115,14 @@ int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *values) {
             p->eval_what = kNlpEvalValue;
             return code;
         };
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return fail(-1);
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return fail(kCheckDisplacedFailed);
         const double b0 = p->f;
         if (mode != 0) std::memcpy(values, p->residuals, sizeof(double) * static_cast<size_t>(p->m));
         std::memcpy(p->x, p->work, bytes);
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return fail(-2);
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return fail(kCheckPointFailed);
         const double a0 = p->f;
         if (!nlp_call(p, mode == 0 ? p->gradient_fn : p->jacobian_fn, kNlpEvalGradient)) {
-            result = -3;
+            result = kCheckDerivativesFailed;
         } else if (mode == 0) {
             double D = 0.0;
             for (int i = 0; i < n; ++i) D += direction(p->x[i]) * p->gradient[i];
@@ -152,17 +153,17 @@ int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *measures, doubl
     const double h = kConstraintStep, L = kConstraintLog;
     NlpEvalFn values_fn = p->nlc_fn ? p->nlc_fn : p->objective_fn;
 
-    int result = place_check_point(p, h, 1);
+    int result = place_check_point(p, h, kCheckNotPlaced);
     if (result == 0) {
         std::memcpy(p->work, p->x, bytes);
         displace(p, h);
         if (!nlp_call(p, values_fn, kNlpEvalValue)) {
-            result = -1;
+            result = kCheckDisplacedFailed;
         } else {
             std::memcpy(values_plus, p->nlc_values, sizeof(double) * static_cast<size_t>(m));
             std::memcpy(p->x, p->work, bytes);
-            if (!nlp_call(p, values_fn, kNlpEvalValue)) result = -2;
-            else if (!nlp_call(p, p->nlc_jacobian_fn, kNlpEvalValue)) result = -3;
+            if (!nlp_call(p, values_fn, kNlpEvalValue)) result = kCheckPointFailed;
+            else if (!nlp_call(p, p->nlc_jacobian_fn, kNlpEvalValue)) result = kCheckDerivativesFailed;
         }
     }
     if (result == 0) {

@@ -74,13 +74,13 @@ int nlp_reevaluate_point(NlpProblem *p, int rebuild) {
 }
 
 int nlp_descent_check(NlpProblem *p, int rebuild) {
-    if (p->deriv_level == 0) return -1;
+    if (p->deriv_level == 0) return kDescentNotRun;
     const bool general = p->has_linear || p->has_nonlinear;
     if (general) {
-        if (!rebuild && p->has_nonlinear) return -1;
+        if (!rebuild && p->has_nonlinear) return kDescentNotRun;
         if (rebuild && p->conset_mode == kNlpConsetNone) {
             rebuild = 0;
-            if (p->has_nonlinear) return -1;
+            if (p->has_nonlinear) return kDescentNotRun;
         }
     }
     if (rebuild && any_constraints(p)) nlp_check_feasibility(p, 1, 1, p->tol_exp);
@@ -106,20 +106,20 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     if (!b.perm) need += 4 * static_cast<int64_t>(n);
     if (need > 0) {
         b.pool = diag_pool_create(need + 64);
-        if (!b.pool) return -2;
+        if (!b.pool) return kDescentNoMemory;
         if (!H) H = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (p->hess_storage == kNlpHessDiagonal ? n : packed)));
         if (!R) R = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * packed));
         if (p->fd_code != 0 && !p->fd_work)
             p->fd_work = static_cast<double *>(nlp_pool_alloc(b.pool, 8 * (std::max(2 * p->m, n + p->m) + 1)));
         if (!b.perm) b.perm = static_cast<int *>(nlp_pool_alloc(b.pool, 4 * static_cast<int64_t>(n)));
-        if (host_error_state() != 0 || !H || !R || !b.perm) return -2;
+        if (host_error_state() != 0 || !H || !R || !b.perm) return kDescentNoMemory;
     }
     p->hessian = H;
     p->hessian2 = R;
 
-    if (nlp_reevaluate_point(p, rebuild) != 0) return -1;
+    if (nlp_reevaluate_point(p, rebuild) != 0) return kDescentNotRun;
     const int a = p->n_active_bounds + p->n_active, nf = n - a;
-    if (a == n) return 2;
+    if (a == n) return kDescentPositive;
     const double fkeep = p->f;
     std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
     // The reduced Hessian: in place in H for bounds only, in R with general constraints.
@@ -134,7 +134,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
             if (v < -kNumMinNormal && (k < 0 || v < Rd[k])) k = i;
             if (v >= -kNumMinNormal && v < kNumMinNormal) zero = true;
         }
-        if (k < 0) return zero ? 1 : 2;
+        if (k < 0) return zero ? kDescentSingular : kDescentPositive;
         for (int i = 0; i < nf; ++i) d[i] = 0.0;
         d[k] = -1.0;
     } else {
@@ -157,13 +157,13 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
             for (int r = k + 1; r < nf; ++r)
                 for (int c = k + 1; c <= r; ++c) Rd[num_packed_sym_index(r, c)] -= Rd[num_packed_sym_index(r, k)] * Rd[num_packed_sym_index(c, k)];
         }
-        if (k0 == nf) return 2;
+        if (k0 == nf) return kDescentPositive;
         int j = k0;
         for (int i = k0 + 1; i < nf; ++i)
             if (Rd[num_packed_sym_index(i, i)] < Rd[num_packed_sym_index(j, j)]) j = i;
         symmetric_swap(Rd, nf, k0, j);
         std::swap(perm[k0], perm[j]);
-        if (!(Rd[num_packed_sym_index(k0, k0)] < -kNumMinNormal)) return 1;
+        if (!(Rd[num_packed_sym_index(k0, k0)] < -kNumMinNormal)) return kDescentSingular;
         // y solves L11' y = l, l being the first k0 entries of row k0.
         double *y = p->direction == d ? p->work : p->direction;
         for (int jj = k0 - 1; jj >= 0; --jj) {
@@ -184,7 +184,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     if (nlp_eval_f_hessian(p) != 0) {
         std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
         p->f = fkeep;
-        return -1;
+        return kDescentNotRun;
     }
     double *dir = p->direction, *w = p->work;
     if (p->hess_storage == kNlpHessDiagonal) {
@@ -202,10 +202,10 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
     // Hessian that changed between evaluations): no move is made.
     if (c >= 0.0) {
         p->f = fkeep;
-        return 3;
+        return kDescentNoMove;
     }
     const double dn = num_norm2(n, 1, dir);
-    if (dn <= kNumMinNormal) return 3;
+    if (dn <= kNumMinNormal) return kDescentNoMove;
     const double xn = num_norm2(n, 1, p->x);
     for (int i = 0; i < n; ++i) dir[i] *= xn / dn;
 
@@ -215,7 +215,7 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
         int blocking = -1;
         nlp_max_feasible_step(p, 0, 1, p->x0, dir, &blocking, nullptr);
         if (blocking == -1) p->max_feasible_step = kNumBig;
-        if (p->max_feasible_step <= kNlpTiny306) return 3;
+        if (p->max_feasible_step <= kNlpTiny306) return kDescentNoMove;
     }
     const double damp = p->damp_step, step = p->step, instep = p->instep;
     const int level = p->deriv_level;
@@ -232,14 +232,14 @@ int nlp_descent_check(NlpProblem *p, int rebuild) {
         p->f = fkeep;
         std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(n));
         p->step = step;
-        return 3;
+        return kDescentNoMove;
     }
     p->step = step;
-    if (!p->has_nonlinear) return 0;
+    if (!p->has_nonlinear) return kDescentMoved;
     double v = diag_general_violation(p);
     if (v <= p->max_violation) {
         p->max_violation = v;
-        return 0;
+        return kDescentMoved;
     }
-    return 3;
+    return kDescentNoMove;
 }

@@ -49,7 +49,7 @@ void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
             row[i] = v;
         }
     NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
-    if (!nlp_call(p, obj, kNlpEvalValue) || nlp_lagrangian_correction(p, c.work, c.end) != 0) {
+    if (!nlp_call(p, obj, kNlpEvalValue) || nlp_lagrangian_correction(p, c.work, c.end) != kLagrangianAdded) {
         diag_message_note(p, kNlpMsgLagrangeHessianFailed);
         return;
     }

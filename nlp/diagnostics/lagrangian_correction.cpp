@@ -90,7 +90,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     p->phase = kNlpPhaseRunning;
     if (!evaluate(p)) {
         p->phase = saved_phase;
-        return -10;
+        return kLagrangianEvalFailed;
     }
     if (stored) {
         nlp_stream_seek(file, scratch);

@@ -44,10 +44,20 @@ bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i);
 double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H);
 // Adds the second-order terms of the active nonlinear constraints to the packed M;
 // the base Jacobian and gradient are kept at byte offset scratch of the work stream.
-// 0, or -10 when the point cannot be evaluated again at the end.
+enum NlpLagrangianResult : int {
+    kLagrangianAdded = 0,
+    kLagrangianEvalFailed = -10,   // the point could not be evaluated again at the end
+};
 int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch);
 
 // --- covariance of the estimates
+// What the covariance step did; a note has said why wherever there is no covariance.
+enum NlpCovarianceResult : int {
+    kCovarianceEnded = 0,             // written, or a note says why not (every parameter active, the inversion failed)
+    kCovarianceNoMatrix = -1,         // no job or work stream, or a matrix the type needs was not stored
+    kCovarianceNoMemory = -2,         // no room for the arrays of the first pass
+    kCovarianceNoMemoryBordered = -3, // no room for the arrays of the second pass on the bordered matrix
+};
 int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset);
 // Divisor v (degrees of freedom of the t tests) and scale factor s of the job's
 // covariance type t; the messages of the scale rule when issue is set.
@@ -78,16 +88,51 @@ double nlp_largest_violation(NlpProblem *p);
 int nlp_perturbation_check(NlpProblem *p, int after_iteration);
 int nlp_eval_f_hessian(NlpProblem *p);
 int nlp_reevaluate_point(NlpProblem *p, int rebuild);
+// The descent and curvature test at the stopping point: a move along a direction of
+// negative curvature of the reduced Hessian, where there is one and it finds a lower value.
+enum NlpDescentResult : int {
+    kDescentMoved = 0,          // x moved to a lower (and, with nonlinear constraints, feasible) point
+    kDescentSingular = 1,       // no negative curvature, but a zero one
+    kDescentPositive = 2,       // the reduced Hessian is positive definite (or no parameter is free)
+    kDescentNoMove = 3,         // a negative pivot, but no lower point along its direction; x as it was
+    kDescentNotRun = -1,        // no derivatives, constraints it cannot rebuild, or an evaluation failed
+    kDescentNoMemory = -2,
+};
 int nlp_descent_check(NlpProblem *p, int rebuild);
+// Whether the constraints are violated at x beyond their tolerance (mode 1: also the
+// squares' gradient and Hessian in A).
+enum NlpViolationResult : int {
+    kViolationNone = 0,
+    kViolationSome = 1,              // largest and sumsq say how much
+    kViolationEvalFailed = -1,       // the constraints could not be evaluated
+    kViolationJacobianFailed = -2,   // nor their Jacobian
+};
 int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest, double *sumsq, double *A);
+// Moves x towards the feasible region of the nonlinear constraints by Newton steps on
+// the squared violations.
+enum NlpFeasibilityResult : int {
+    kFeasibleReached = 0,      // x is feasible (or was)
+    kFeasibleCloser = 3,       // less violated than at entry, not feasible; x at the best point
+    kFeasibleNoStart = -1,     // no work arrays, or the constraints failed at entry; x as at entry
+    kFeasibleStalled = -3,     // the steps ran out, or the constraints failed, no closer; x as at entry
+    kFeasibleNoDirection = -5, // no step reduced the violation, no closer; x as at entry
+};
 int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode);
 
 // --- derivative checks (GRADCHECK) at the start point
+// The results of the fast derivative checks.
+enum NlpCheckResult : int {
+    kCheckRan = 0,                // the check ran (a warning when a derivative disagrees)
+    kCheckNotPlaced = 1,          // a parameter at zero could not be moved for it
+    kCheckNotPlacedAtBound = 2,   // a parameter could not be moved inside its bounds (the gradient's check; the constraints' gives kCheckNotPlaced)
+    kCheckDisplacedFailed = -1,   // the values at the displaced point failed
+    kCheckPointFailed = -2,       // the values at the check point failed
+    kCheckDerivativesFailed = -3, // the derivatives failed
+    kCheckRestoreFailed = -4,     // the values at the restored start failed
+};
 // The fast check of the gradient (mode 0) or of the least-squares Jacobian (other modes;
-// values receives the residuals at the displaced point, m doubles). 0: the check ran
-// (549/47 when a derivative disagrees); 1, 2: a parameter could not be moved for it;
-// -1, -2: the values at the displaced or the check point failed; -3: the derivatives
-// failed; -4: the values at the restored start failed.
+// values receives the residuals at the displaced point, m doubles): 549/47 when a
+// derivative disagrees.
 int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *values);
 // The same for the Jacobian of the nonlinear constraints (549/48); measures receives
 // the measure of every constraint, values_plus their values at the displaced point.

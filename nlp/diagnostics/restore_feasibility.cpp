@@ -123,7 +123,7 @@ int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest
         }
         if (r != 0 || p->eval_failed != 0.0) {
             p->phase = saved_phase;
-            return -1;
+            return kViolationEvalFailed;
         }
         if (mode == 1) {
             if (p->job && p->job->saved_nlc_jacobian_fn) r = p->job->saved_nlc_jacobian_fn(p);
@@ -131,7 +131,7 @@ int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest
             else r = nlp_fd_constraint_jacobian_forward(p);
             if (r != 0 || p->eval_failed != 0.0) {
                 p->phase = saved_phase;
-                return -2;
+                return kViolationJacobianFailed;
             }
         }
         for (int j = 0; j < p->n_nlc; ++j) {
@@ -143,11 +143,11 @@ int nlp_violation_squares(NlpProblem *p, int mode, int *counter, double *largest
     *largest = c.largest;
     *sumsq = c.sumsq;
     p->phase = saved_phase;
-    return c.any ? 1 : 0;
+    return c.any ? kViolationSome : kViolationNone;
 }
 
 int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
-    if (!p->has_nonlinear && !p->has_bounds && !p->has_linear) return 0;
+    if (!p->has_nonlinear && !p->has_bounds && !p->has_linear) return kFeasibleReached;
     const int n = p->n;
     const int64_t len = p->packed_len;
     const bool simplex = p->technique == kNlpNmsimp;
@@ -156,7 +156,7 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
     // The copy of x at entry: after the matrices in the simplex work array, else at
     // the start of the technique work array (7n doubles at least).
     double *backup = simplex ? p->tech_work + 2 * len : p->tech_work;
-    if (!A || !F || !backup) return -1;
+    if (!A || !F || !backup) return kFeasibleNoStart;
     std::memcpy(backup, p->x, sizeof(double) * static_cast<size_t>(n));
     const int cap = mode == 1 ? 20 : 10;
     int counter = 0;
@@ -165,14 +165,14 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
     auto restore_entry = [&]() { std::memcpy(p->x, backup, sizeof(double) * static_cast<size_t>(n)); };
     if (r < 0) {
         restore_entry();
-        return -1;
+        return kFeasibleNoStart;
     }
-    if (r == 0) return 0;
+    if (r == kViolationNone) return kFeasibleReached;
     double w = w0;
     double *g = p->gradient, *d = p->direction, *x = p->x, *x0 = p->x0;
     int it = 0;
     for (;;) {
-        // I1.
+        // A Newton step on the squares from the current point.
         const double S0 = S;
         std::memcpy(x0, x, sizeof(double) * static_cast<size_t>(n));
         bool ridging = true, steepest = false;
@@ -221,7 +221,9 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
                     break;
                 }
             }
-            // S1, S2.
+            // A step longer than ten times max(1, |x|) is cut to length 10; tmin, the
+            // smallest step that still moves some x_i by a relative rounding unit, bounds
+            // the search below.
             if (v / 10.0 > std::fmax(1.0, num_norm2(n, 1, x)))
                 for (int i = 0; i < n; ++i) d[i] /= v / 10.0;
             double tmin = -1.0;
@@ -234,12 +236,13 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
             }
             bool found = false;
             if (tmin >= 0) {
-                // S3: expanding search.
+                // An expanding search while the squares keep shrinking, else a
+                // contracting one down to that smallest move.
                 double s = 1.0, best = 0.0, Sbest = S0, largest, sum;
                 for (;;) {
                     for (int i = 0; i < n; ++i) x[i] = x0[i] + s * d[i];
                     int q = nlp_violation_squares(p, 0, &counter, &largest, &sum, nullptr);
-                    if (q == 0) return 0;
+                    if (q == kViolationNone) return kFeasibleReached;
                     if (q > 0 && sum < Sbest * kShrink) {
                         best = s;
                         Sbest = sum;
@@ -255,7 +258,7 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
                     for (s = 0.5;; s *= 0.1) {
                         for (int i = 0; i < n; ++i) x[i] = x0[i] + s * d[i];
                         int q = nlp_violation_squares(p, 0, &counter, &largest, &sum, nullptr);
-                        if (q == 0) return 0;
+                        if (q == kViolationNone) return kFeasibleReached;
                         if (q > 0 && sum < kShrink * S0) {
                             found = true;
                             break;
@@ -268,7 +271,7 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
                 accepted = true;
                 break;
             }
-            // S5.
+            // No step along this direction: more ridge, then the steepest descent.
             if (ridging) {
                 mu = mu == 0.0 ? 1e-4 : 4.0 * mu;
                 if (!(mu < 1.7976931348623157e298)) {
@@ -281,28 +284,28 @@ int nlp_restore_nonlinear_feasibility(NlpProblem *p, int mode) {
             break;
         }
         if (!progress) {
-            // X1.
+            // No direction reduces the squares: the best point so far, or the entry.
             std::memcpy(x, x0, sizeof(double) * static_cast<size_t>(n));
-            if (w0 > w) return 3;
+            if (w0 > w) return kFeasibleCloser;
             restore_entry();
-            return -5;
+            return kFeasibleNoDirection;
         }
-        // A1.
+        // The step is taken: the squares and their derivatives at the new point.
         it += 1;
         double largest;
         int q = nlp_violation_squares(p, 1, &counter, &largest, &S, A);
         if (q < 0) {
             std::memcpy(x, x0, sizeof(double) * static_cast<size_t>(n));
-            if (nlp_violation_squares(p, 1, &counter, &largest, &S, A) == 0) return 3;
+            if (nlp_violation_squares(p, 1, &counter, &largest, &S, A) == kViolationNone) return kFeasibleCloser;
             restore_entry();
-            return -3;
+            return kFeasibleStalled;
         }
         w = largest;
-        if (q == 0) return 0;
+        if (q == kViolationNone) return kFeasibleReached;
         if (it > cap) {
-            if (w0 > w) return 3;
+            if (w0 > w) return kFeasibleCloser;
             restore_entry();
-            return -3;
+            return kFeasibleStalled;
         }
     }
 }

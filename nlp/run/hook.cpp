@@ -246,7 +246,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                 p->phase = kNlpPhaseChecks;
                 int r = nlp_perturbation_check(p, event != kNlpEventStart);
                 if (r != 0) code = kNlpTermRestart;
-                else if (tol > p->max_violation && nlp_descent_check(p, 1) == 0) code = kNlpTermRestart;
+                else if (tol > p->max_violation && nlp_descent_check(p, 1) == kDescentMoved) code = kNlpTermRestart;
                 p->phase = phase;
             }
         }

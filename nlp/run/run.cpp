@@ -85,7 +85,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
             // The second working set's search has put x back already.
             host_message(kNlpMsgs, kNlpMsgNoFeasibleStart, p->feas_tol);
             result = kNlpTermInfeasible;
-        } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == 0)) {
+        } else if (!(p->has_nonlinear && nlp_restore_nonlinear_feasibility(p, 1) == kFeasibleReached)) {
             host_message(kNlpMsgs, kNlpMsgNoFeasibleStart, p->feas_tol);
             std::memcpy(p->x, p->x0, sizeof(double) * n);
             p->tol_exp = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "host/data/host_data.h"
@@ -11,7 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = [] {
         host_data_set_report([](int, int, const char *) {});
-        const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        // The replay test names its build folder; a search prefers memory to disk.
+        const char *tmp = std::getenv("TMPDIR");
+        const char *dir = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         return std::string(dir) + "/vt_fuzz_csv_" + std::to_string(getpid()) + ".csv";
     }();
     std::FILE *f = std::fopen(path.c_str(), "wb");

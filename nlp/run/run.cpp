@@ -282,7 +282,8 @@ int run(NlpProblem *p) {
         }
     }
 
-    // 6 - 11.
+    // 6 - 11. The run's end: its tables, the final derivatives, the notes on the
+    // result and the estimates.
     p->last_code = result;
     const bool have_f = !nlp_is_missing_or_inf(p->f);
     if (have_f) nlp_termination_tables(p, result, 0);

@@ -260,7 +260,9 @@ int nlp_gaunew(NlpProblem *p) {
         s.dir_norm = num_norm2(n, 1, p->direction);
         s.small_dir_ratio = kSmallDirNumerator / (s.dir_norm + kEps);
         s.two_f = 2.0 * s.f;
-        // 2, 3.
+        // 2, 3. The pre-step check and the step choice, sent back to the check while
+        // the choice returns a retry code (a Newton matrix indefinite to the ridge limit,
+        // a Newton step not allowed this time).
         int r = 0;
         for (;;) {
             if (!prestep_passes(p, &s, last)) {
@@ -276,7 +278,8 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Failure;
             continue;
         }
-        // 4-6.
+        // 4-6. Take the step: whole (within the bounds), by the curved search or by a
+        // line search.
         if (!take_step(p, &s, bounded)) {
             next = Next::Failure;
             continue;
@@ -342,7 +345,7 @@ int nlp_gaunew(NlpProblem *p) {
             next = Next::Restart;
             continue;
         }
-        // 10, 11.
+        // 10, 11. Keep the iteration's measures for the tests and the history.
         record_iteration(p, &s, k2, pred2, rhs2, &theta);
         // 12. Report the iteration.
         const int a = send(p, &s, kNlpEventIteration);

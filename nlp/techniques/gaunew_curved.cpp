@@ -117,7 +117,7 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
     const int n = p->n, m = p->m;
     Curved c{p, n, m, p->prev_f, p->max_feasible_step, 0, 0, 0, p->residual_work, p->residual_work + m,
              p->residual_work + 2 * m};
-    // 1, 2.
+    // 1, 2. Keep the residuals at x0; the slope along the direction.
     p->line_searches += 1;
     c.save_residuals();
     c.snorm = num_norm2(n, 1, p->direction);
@@ -139,7 +139,7 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
         if (tA < kNlpTiny304) return c.fail(kTooShort);
     }
     const double fA = p->f;
-    // 5, 6.
+    // 5, 6. The curve through the first trial, and the model's candidate on it.
     c.fit(tA);
     double tq, fq;
     c.candidate(fA > c.fx0 ? 0.0 : tA, tA, &tq, &fq);

@@ -85,7 +85,8 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
     double *b0 = p->residual_work, *b1 = b0 + m, *b2 = b1 + m;
     int *piv = p->pivot_order;
 
-    // 1, 2.
+    // 1, 2. Keep the gradient of the last point; the objective again where the
+    // caller needs its value.
     s->released_index = -1;
     std::memcpy(p->step_vec, p->gradient, static_cast<size_t>(n) * sizeof(double));
     if (p->reeval_f && p->eval_what > 1 && !nlp_call(p, p->objective_fn, kNlpEvalValue))
@@ -102,7 +103,7 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
         p->gradient[i] = g;
     }
 
-    // 4, 5.
+    // 4, 5. Column lengths (HESCAL's scaling) and the projected gradient's measures.
     const int nab = p->n_active_bounds;
     const int nfree = n - nab;
     p->max_proj_grad = 0.0;
@@ -167,7 +168,8 @@ int nlp_gaunew_factor_step(GaunewState *s, int *rank, double *pred_red, double *
     }
     *rank = k;
 
-    // 9, 10.
+    // 9, 10. The step within the rank, and the right-hand side's norms the next
+    // rank test compares with.
     nlp_gaunew_truncated_step(s, rank, pred_red);
     *rhs_norm = num_norm2(kmax, 1, b1);
     if (std::abs(s->step_type_last) == 1) {

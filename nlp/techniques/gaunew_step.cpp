@@ -182,7 +182,7 @@ int newton(GaunewState *s) {
             H[num_packed_index(i, j)] = sum / (4.0 * hi * hj);
         }
     }
-    // 7, 8.
+    // 7, 8. The residuals and value at x back; S in the scaled parameters.
     std::memcpy(p->residuals, b1, static_cast<size_t>(m) * sizeof(double));
     p->f = f_keep;
     if (p->hescal != 0)

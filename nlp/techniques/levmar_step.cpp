@@ -142,7 +142,8 @@ int nlp_levmar_step(NlpProblem *p, double gnorm, double *q, double *lgn) {
     }
     for (;;) {
         if (!newton_now) {
-            // 8-10.
+            // 8-10. Stop when the bracket on lambda has closed; else keep it ordered
+            // and lambda inside it.
             if (std::fabs(upper - lower) / upper <= kPivotEps) return finish(lambda);
             if (lower >= upper) {
                 if (U < kBandLow * delta) lower = 0.5 * upper;

@@ -191,7 +191,8 @@ struct Vmcwd {
             }
             // 6. Print the iteration.
             if (p->print_level != 0) iteration_block();
-            // 7, 8.
+            // 7, 8. Keep the point and its constraint values; the Lagrangian and its
+            // gradient there, whose size is the ABSGCONV test.
             std::memcpy(p->x0, p->x, sizeof(double) * static_cast<size_t>(n));
             std::memcpy(c_old, vs->con_values, sizeof(double) * static_cast<size_t>(m));
             const double L0 = lagrangian(f, vs->con_values);
@@ -227,7 +228,7 @@ struct Vmcwd {
                     return exit(kNlpTermNoDecrease, W_hand);
                 }
             }
-            // 10, 11.
+            // 10, 11. The derivatives at the new point, then the call and time limits.
             r = nlp_vmcwd_derivatives(p);
             if (r < 0) return exit(r == kVmcwdReevalFailed ? kNlpTermFinalValues : kNlpTermFinalDerivs, Wa);
             if (static_cast<double>(p->func_calls) > p->max_func) {
@@ -258,7 +259,7 @@ struct Vmcwd {
             // 14. watchdog
             if (kbest == k) T = W0 - kWatchdogShare * D;
             strict = (kr + kStrictAfterReturn > k || !(Wa <= T)) ? 1 : 0;
-            // 15, 16.
+            // 15, 16. Count the iteration and take the line search's point.
             p->iteration = k + 1.0;
             W = Wa;
             f = fa;
@@ -266,7 +267,8 @@ struct Vmcwd {
                 log_error(" ***ERROR: Too many iterations: %g", p->iteration, false);
                 return exit(kNlpTermMaxIter, W);
             }
-            // 17 - 19.
+            // 17 - 19. The best point so far: keep a better one, or go back to it when
+            // too many steps have passed without one.
             if (Wa <= Wbest) {
                 take_best();
             } else if (p->iteration > kbest + kStepsWithoutBest) {

@@ -53,7 +53,7 @@ int place_check_point(NlpProblem *p, double h, NlpCheckResult bound_fail) {
             x[i] = y;
         }
     }
-    return 0;
+    return kCheckRan;
 }
 
 // The forward displacement of every parameter, and the direction it stands for.
@@ -126,7 +126,7 @@ int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *values) {
         } else if (mode == 0) {
             double D = 0.0;
             for (int i = 0; i < n; ++i) D += direction(p->x[i]) * p->gradient[i];
-            if (measure(a0, b0, D, h, L) >= kObjectiveThreshold && !warn(p, kNlpMsgCheckDerivsDisagree)) return 0;
+            if (measure(a0, b0, D, h, L) >= kObjectiveThreshold && !warn(p, kNlpMsgCheckDerivsDisagree)) return kCheckRan;
         } else {
             VT_ASSERT(p->residual_work && values);
             const int m = p->m;
@@ -138,14 +138,14 @@ int nlp_check_derivatives_fast(NlpProblem *p, int mode, double *values) {
                 p->residual_work[k] = measure(p->residuals[k], values[k], p->residual_work[k], h, L);
                 if (first < 0 && p->residual_work[k] >= kObjectiveThreshold) first = k;
             }
-            if (first >= 0 && !warn(p, kNlpMsgCheckDerivsDisagree)) return 0;
+            if (first >= 0 && !warn(p, kNlpMsgCheckDerivsDisagree)) return kCheckRan;
         }
     }
     return finish(p, p->objective_fn, f_entry, result);
 }
 
 int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *measures, double *values_plus) {
-    if (!p->has_nonlinear) return 0;
+    if (!p->has_nonlinear) return kCheckRan;
     const int n = p->n, m = p->n_nlc;
     const size_t bytes = sizeof(double) * static_cast<size_t>(n);
     std::memcpy(p->x0, p->x, bytes);
@@ -179,7 +179,7 @@ int nlp_check_constraint_derivatives_fast(NlpProblem *p, double *measures, doubl
             measures[i] = measure(p->nlc_values[i], values_plus[i], measures[i], h, L);
             if (first < 0 && measures[i] >= kConstraintThreshold) first = i;
         }
-        if (first >= 0 && !warn(p, kNlpMsgCheckNlcDisagree)) return 0;
+        if (first >= 0 && !warn(p, kNlpMsgCheckNlcDisagree)) return kCheckRan;
     }
     return finish(p, values_fn, f_entry, result);
 }

@@ -29,7 +29,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     p->n_active_nlc = active;
     if (active == 0) {
         p->phase = saved_phase;
-        return 0;
+        return kLagrangianAdded;
     }
     void *file = diag_stream(p);
     const int n = p->n, nn = p->n_nlc;
@@ -99,5 +99,5 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     }
     p->f = saved_f;
     p->phase = std::trunc(saved_phase);
-    return 0;
+    return kLagrangianAdded;
 }

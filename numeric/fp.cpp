@@ -339,7 +339,9 @@ double num_overflow_missing() {
     volatile double w = (v * 0.1) * v;
     volatile double z = w * v;  // overflows: sets the flag the trap stood for
     (void)z;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // The flags belong to this thread alone, so a compiler barrier is all the order needs:
+    // a thread fence would be no stronger here, and ThreadSanitizer does not take one.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     num_raise(kNumExcOverflow);
     return num_missing;
 }

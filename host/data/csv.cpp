@@ -494,6 +494,7 @@ struct ColumnScan {
     bool numeric = true;
     bool numbers_seen = false;           // some cell is a number
     size_t maxlen = 0;                   // longest value text (unescaped, blanks trimmed)
+    uint64_t bytes = 0;                  // of all the value texts together
     int64_t bad_line = 0;                // the first cell that is not a number
     std::string bad_text;
     int64_t inf_line = 0, inf_count = 0; // cells whose number is not finite
@@ -669,7 +670,10 @@ int read_rows(HostDataSet *ds, bool again) {
             ColumnScan &cs = scan[static_cast<size_t>(c)];
             CellText t = cell_text(sc.s, f);
             size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
-            if (!t.missing && shown > cs.maxlen) cs.maxlen = shown;
+            if (!t.missing) {
+                cs.bytes += shown;
+                if (shown > cs.maxlen) cs.maxlen = shown;
+            }
             // After the first word a column is character; its later cells are only looked at
             // until one number shows that the word stands among numbers.
             if (!cs.numeric && (again || cs.numbers_seen)) continue;
@@ -734,7 +738,13 @@ int read_rows(HostDataSet *ds, bool again) {
         }
         if (!keep[c]) continue;
         any_character = true;
-        col->chr.assign(static_cast<size_t>(nrows) * static_cast<size_t>(col->desc.length), ' ');
+        col->packed = hd_chr_packs(static_cast<uint64_t>(nrows), static_cast<uint64_t>(col->desc.length), scan[c].bytes);
+        if (col->packed) {
+            col->chr.reserve(static_cast<size_t>(scan[c].bytes));
+            col->chr_end.reserve(static_cast<size_t>(nrows));
+        } else {
+            col->chr.assign(static_cast<size_t>(nrows) * static_cast<size_t>(col->desc.length), ' ');
+        }
     }
     if (any_character) {
         sc.i = rows_start;
@@ -758,8 +768,11 @@ int read_rows(HostDataSet *ds, bool again) {
                 HdColumn *col = ds->cols[static_cast<size_t>(c)].get();
                 if (col->desc.type != kVarCharacter || !keep[static_cast<size_t>(c)]) continue;
                 CellText t = cell_text(sc.s, f);
-                if (t.missing) continue;
-                char *dst = col->chr.data() + static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
+                if (t.missing) t.len = 0;
+                // A packed column is filled to its reserved size, a padded one in place.
+                const size_t at = col->packed ? col->chr.size() : static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
+                if (col->packed) col->chr.resize(at + (f.escaped ? unescaped_length(t.p, t.len) : t.len));
+                char *dst = col->chr.data() + at;
                 if (!f.escaped) {
                     std::memcpy(dst, t.p, t.len);
                 } else {
@@ -768,6 +781,7 @@ int read_rows(HostDataSet *ds, bool again) {
                         if (t.p[k] == '"') k++;
                     }
                 }
+                if (col->packed) col->chr_end.push_back(col->chr.size());
             }
             sc.end_record();
             r++;
@@ -1075,8 +1089,9 @@ int hd_csv_commit(HostDataSet *ds) {
                     if (col->desc.type == kVarNumeric) {
                         hd_csv_put_number(out, col->num[static_cast<size_t>(r)]);
                     } else {
-                        const size_t w = static_cast<size_t>(col->desc.length);
-                        hd_csv_put_text(out, col->chr.data() + static_cast<size_t>(r) * w, w);
+                        size_t len = 0;
+                        const char *v = hd_chr_value(col, r, &len);
+                        hd_csv_put_text(out, v, len);
                     }
                 }
                 out.push_back('\n');

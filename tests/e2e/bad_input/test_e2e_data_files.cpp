@@ -4,6 +4,7 @@
 // An input that cannot be read is told once; a file as R writes it is read and fitted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +367,72 @@ TEST(BadData, InputThatCannotBeMapped) {
     EXPECT_NE(text.find("input_too_big.csv\" does not fit in memory. (134)"), std::string::npos) << text;
     EXPECT_NE(text.find("ended with status 1016 (memory was exhausted)"), std::string::npos) << text;
     EXPECT_EQ(text.find("Internal error"), std::string::npos) << text;
+}
+
+// Runs qal on `program` (written to `name`) with its listing and log thrown away; its exit
+// status, and its peak resident memory in bytes through *peak.
+int run_measured(const std::string &program, const std::string &name, long *peak) {
+    const std::string path = work_path(name);
+    write_text(path, program);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A run that would take gigabytes fails instead of crowding the machine.
+        struct rlimit lim{size_t(4) << 30, size_t(4) << 30};
+        setrlimit(RLIMIT_AS, &lim);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(QAL_PATH, QAL_PATH, path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage use{};
+    if (wait4(pid, &st, 0, &use) != pid) return -1;
+    *peak = use.ru_maxrss * 1024L;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One text value of 32,000 bytes among 20,000 short ones kept every row at the longest
+// value's width: 0.64 GB for a SUBJECT variable, a variable read in an IF, or one only copied
+// into a PREDICT data set, for a file of under half a megabyte. What the long value adds to
+// the peak memory of a run (against the same file with a short value in its place) is now a
+// small multiple of the file's size.
+TEST(BadData, OneLongTextValueDoesNotWidenEveryRow) {
+    auto data = [](bool long_value) {
+        std::string text = "id,x,y\n";
+        for (int i = 0; i < 20000; i++) {
+            const int s = i / 5;
+            const std::string id = s == 7 && long_value ? "L" + std::string(31999, 'x') : "s" + std::to_string(s);
+            text += id + "," + std::to_string(i % 5) + "," + std::to_string(1 + 0.5 * (i % 5) + 0.3 * (s % 7 - 3) +
+                                                                               0.1 * ((i * 7919) % 11 - 5)) + "\n";
+        }
+        return text;
+    };
+    const std::string long_csv = work_path("long_value.csv"), short_csv = work_path("short_value.csv");
+    write_text(long_csv, data(true));
+    write_text(short_csv, data(false));
+    const long file_size = long(read_file(long_csv).size());
+    const struct {
+        const char *name;
+        const char *statements;
+    } cases[] = {
+        {"subject", "  parms b0=1 b1=0.5 s2u=0.3 s2e=0.3;\n  mu = b0 + b1*x + u;\n  model y ~ normal(mu, s2e);\n"
+                    "  random u ~ normal(0, s2u) subject=id;\n"},
+        {"if", "  parms b0=1 b1=0.5 s2e=0.3;\n  mu = b0 + b1*x;\n  if id = 'zz' then mu = mu + 1;\n"
+               "  model y ~ normal(mu, s2e);\n"},
+        {"predict_copy", "  parms b0=1 b1=0.5 s2e=0.3;\n  mu = b0 + b1*x;\n  model y ~ normal(mu, s2e);\n"
+                         "  predict mu out=WORK.P;\n"},
+    };
+    for (const auto &c : cases) {
+        long peak[2] = {0, 0};
+        for (int k = 0; k < 2; k++) {
+            const std::string program = "proc vantrel data='" + (k ? short_csv : long_csv) + "';\n" + c.statements + "run;\n";
+            EXPECT_EQ(run_measured(program, std::string("long_value_") + c.name + ".qal", &peak[k]), 0) << c.name;
+        }
+        // Before: 0.6 to 1.7 GB more; now well under a megabyte, the bound leaving room for the
+        // noise of resident memory.
+        EXPECT_LT(peak[0] - peak[1], 8 * file_size) << c.name << ": " << peak[0] << " bytes against " << peak[1];
+    }
 }
 
 // A model that overflows at every observation left none to fit and said only "No valid

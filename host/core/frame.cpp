@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,11 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
         code = kStatusInternal;
     } catch (const HostStepEnd &end) {
         code = end.code;
+    } catch (const std::bad_alloc &) {
+        // Memory ran out where no routine of the step took the failure in hand: the step ends
+        // as one that reports it does, not as an inconsistency of the program.
+        host_logf(kLogError, "Memory was exhausted: the step cannot go on.");
+        code = kStatusNoMemory;
     } catch (const std::exception &e) {
         host_logf(kLogError, "Internal error: %s.", e.what());
         code = kStatusInternal;

@@ -74,12 +74,14 @@ int hd_ds_fetch_values(ReadBinding *binding, int) {
             double v = row >= 0 ? col->num[static_cast<size_t>(row)] : hd_missing();
             std::memcpy(rb.buffer, &v, sizeof v);
         } else {
-            const size_t w = static_cast<size_t>(col->desc.length);
             char *dst = static_cast<char *>(rb.buffer);
-            if (row >= 0)
-                hd_put_padded(dst, static_cast<size_t>(rb.length), col->chr.data() + static_cast<size_t>(row) * w, w);
-            else
+            size_t len = 0;
+            if (row >= 0) {
+                const char *v = hd_chr_value(col, row, &len);
+                hd_put_padded(dst, static_cast<size_t>(rb.length), v, len);
+            } else {
                 std::memset(dst, ' ', static_cast<size_t>(rb.length));
+            }
         }
     }
     return row >= 0 ? 0 : hd_fail(kHdState);
@@ -87,12 +89,14 @@ int hd_ds_fetch_values(ReadBinding *binding, int) {
 
 // An input's values are read once, when its rows are read (a dropped column once more, into
 // a column of its own): nothing moves or changes them until the step frees the data set, so
-// the column's storage itself can be shown. An output is not shown: it grows as it is written.
+// the column's storage itself can be shown. An output is not shown: it grows as it is written;
+// nor is a packed column, whose values lie at no fixed stride.
 int hd_ds_column_view(HostDataSet *ds, int var, HostColumnView *view) {
     if (!view || !hd_valid_var(ds, var)) return hd_fail(kHdArgument);
     if (!hd_serve_columns() || ds->kind != kHdInput) return 1;
     if (int st = hd_columns_ready(ds, var - 1)) return st;
     const HdColumn *col = ds->cols[static_cast<size_t>(var - 1)].get();
+    if (col->packed) return 1;
     VT_ASSERT(!col->dropped && 0 <= ds->group_begin && ds->group_begin <= ds->group_end && ds->group_end <= ds->nrows);
     const size_t begin = static_cast<size_t>(ds->group_begin);
     if (col->desc.type == kVarNumeric) {

@@ -232,9 +232,8 @@ int hd_ds_by_text(HostDataSet *ds, char *buffer, int size) {
             char num[32];
             pair.append(num, hd_format_number(col->num[static_cast<size_t>(ds->group_begin)], num));
         } else {
-            const size_t w = static_cast<size_t>(col->desc.length);
-            const char *v = col->chr.data() + static_cast<size_t>(ds->group_begin) * w;
-            size_t len = w;
+            size_t len = 0;
+            const char *v = hd_chr_value(col, ds->group_begin, &len);
             while (len > 0 && v[len - 1] == ' ') len--;
             pair.append(v, len);
         }

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,34 @@
 namespace {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A value or a name of the file as messages show it: its first 40 bytes, each control byte
+// as \xNN, so that a NUL (which would end the message there) or a line end inside it shows
+// as what the file holds.
+std::string printable(const char *p, size_t len) {
+    std::string out;
+    for (size_t k = 0; k < len && k < 40; k++) {
+        const unsigned char c = static_cast<unsigned char>(p[k]);
+        if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02x", c);
+        out += code;
+    }
+    if (len > 40) out += "...";
+    return out;
+}
+
+// The words other programs write, unquoted, for a number that is missing: R's NA, and the
+// NaN that R, C and Python print ("NaN", "nan", "-nan"). Among numbers they are missing
+// values; in a column of words they are words.
+bool missing_word(const char *p, size_t len) {
+    if (len == 2) return p[0] == 'N' && p[1] == 'A';
+    if (len == 4 && (p[0] == '-' || p[0] == '+')) p++, len--;
+    return len == 3 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'a' && (p[2] | 0x20) == 'n';
+}
 
 // The low 48 bits that tell the members of the missing family apart.
 constexpr uint64_t kFamilyLow = ~kMissingFamilyTop;
@@ -247,10 +276,62 @@ void HdFileText::release_before(size_t offset) {
     released = upto;
 }
 
+namespace {
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// Between rows: a signal that asks the step to stop ends the reading.
+int read_stopped(const HostDataSet *ds) {
+    hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: reading was stopped by a signal.", ds->display.c_str());
+    return hd_fail(kHdIo);
+}
+
+// The text of a file that is not mapped, read into memory: a pipe, or a file whose mapping
+// failed. A pipe is opened without waiting for its writer, and is read only once poll says
+// the writer has written or gone (before any writer came it says neither); the waits are
+// short, so that a signal asking the step to stop ends them (the signal handler restarts
+// reads). 0, a negative errno, or 1 when a signal stopped the reading.
+int read_whole(int fd, std::string *copy) {
+    char chunk[1 << 16];
+    for (;;) {
+        if (hd_interrupted()) return 1;
+        struct pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) return -errno;
+        if (ready <= 0) continue;
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            copy->append(chunk, static_cast<size_t>(got));
+        } else if (got == 0) {
+            return 0;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return -errno;
+        }
+    }
+}
+
+}  // namespace
+
 int hd_csv_open_text(HostDataSet *ds) {
     ds->text.close();
     HdFileText *text = &ds->text;
-    const int fd = ::open(ds->path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A device is no data set: /dev/zero or /dev/urandom would be read until memory runs
+    // out, and opening one may have effects of its own, so it is refused before the open.
+    struct stat st;
+    if (::stat(ds->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        hd_report(kDataSeverityError, kMsgOpenFailed,
+                  "Data set %s cannot be read: file \"%s\" is %s, not a file of data.", ds->display.c_str(),
+                  ds->path.c_str(), kind_of(st.st_mode));
+        return hd_fail(kHdIo);
+    }
+    // Not blocking: the open of a named pipe would wait for a writer out of the signal's reach.
+    const int fd = ::open(ds->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be opened: file \"%s\": %s.",
                   ds->display.c_str(), ds->path.c_str(), std::strerror(errno));
@@ -258,25 +339,27 @@ int hd_csv_open_text(HostDataSet *ds) {
     }
     // A regular file is mapped, so that its text costs no memory of its own beyond the pages
     // being walked; anything else (a pipe, an empty file) is read into memory.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0) {
         if (text->map_file(fd, static_cast<size_t>(st.st_size))) {
             text->file_size = static_cast<int64_t>(st.st_size);
             text->mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
             text->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
         }
     }
-    bool bad = false;
+    int got = 0;
     if (!text->map) {
-        char chunk[1 << 16];
-        ssize_t got;
-        while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                bad = true;
-                break;
-            }
-            text->copy.append(chunk, static_cast<size_t>(got));
+        try {
+            if (regular) text->copy.reserve(static_cast<size_t>(st.st_size));
+            got = read_whole(fd, &text->copy);
+        } catch (const std::bad_alloc &) {
+            // Named here; the step frame ends the step as one that ran out of memory.
+            ::close(fd);
+            text->close();
+            hd_report(kDataSeverityError, kMsgOpenFailed,
+                      "Data set %s cannot be read: file \"%s\" does not fit in memory.", ds->display.c_str(),
+                      ds->path.c_str());
+            throw;
         }
         text->data = text->copy.data();
         text->size = text->copy.size();
@@ -286,10 +369,11 @@ int hd_csv_open_text(HostDataSet *ds) {
         text->fd = fd;
     else
         ::close(fd);
-    if (bad) {
-        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\".", ds->display.c_str(),
-                  ds->path.c_str());
+    if (got != 0) {
         text->close();
+        if (got > 0) return read_stopped(ds);
+        hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s cannot be read: file \"%s\": %s.",
+                  ds->display.c_str(), ds->path.c_str(), std::strerror(-got));
         return hd_fail(kHdIo);
     }
     return 0;
@@ -410,13 +494,13 @@ struct ColumnScan {
     bool numeric = true;
     bool numbers_seen = false;           // some cell is a number
     size_t maxlen = 0;                   // longest value text (unescaped, blanks trimmed)
+    uint64_t bytes = 0;                  // of all the value texts together
     int64_t bad_line = 0;                // the first cell that is not a number
     std::string bad_text;
     int64_t inf_line = 0, inf_count = 0; // cells whose number is not finite
     std::string inf_text;
 };
 
-std::string sample(const char *p, size_t len) { return std::string(p, len > 40 ? 40 : len) + (len > 40 ? "..." : ""); }
 
 // The file of an input is no longer the text its rows were read from: on a first read, it
 // was cut short by another process while it was walked.
@@ -438,11 +522,6 @@ int format_error(const HostDataSet *ds, bool again) {
     return ds->text.shrunk() ? file_changed(ds, again) : hd_fail(kHdFormat);
 }
 
-// Between rows: a signal that asks the step to stop ends the reading.
-int read_stopped(const HostDataSet *ds) {
-    hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: reading was stopped by a signal.", ds->display.c_str());
-    return hd_fail(kHdIo);
-}
 constexpr int64_t kInterruptRows = 4096;   // rows (or header names) between two looks at the signal
 constexpr size_t kSkippedShown = 8;        // skipped header columns the note names one by one
 
@@ -488,12 +567,12 @@ int hd_csv_header(HostDataSet *ds) {
         while (len && is_blank(p[len - 1])) len--;
         if (len == 0 || h.escaped || !hd_valid_name(p, len, 32)) {
             if (n_skipped++ < kSkippedShown) {
-                char one[128];
+                char one[256];
                 if (len == 0)
                     std::snprintf(one, sizeof one, "%scolumn %zu (no name)", skipped.empty() ? "" : ", ", c + 1);
                 else
-                    std::snprintf(one, sizeof one, "%scolumn %zu \"%.*s%s\"", skipped.empty() ? "" : ", ", c + 1,
-                                  static_cast<int>(len > 40 ? 40 : len), p, len > 40 ? "..." : "");
+                    std::snprintf(one, sizeof one, "%scolumn %zu \"%s\"", skipped.empty() ? "" : ", ", c + 1,
+                                  printable(p, len).c_str());
                 skipped += one;
             }
             continue;
@@ -591,15 +670,18 @@ int read_rows(HostDataSet *ds, bool again) {
             ColumnScan &cs = scan[static_cast<size_t>(c)];
             CellText t = cell_text(sc.s, f);
             size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
-            if (!t.missing && shown > cs.maxlen) cs.maxlen = shown;
+            if (!t.missing) {
+                cs.bytes += shown;
+                if (shown > cs.maxlen) cs.maxlen = shown;
+            }
             // After the first word a column is character; its later cells are only looked at
             // until one number shows that the word stands among numbers.
             if (!cs.numeric && (again || cs.numbers_seen)) continue;
             double v = hd_missing();
             bool number = false;
-            // R writes a missing number as a bare NA: missing among numbers, but a word (the
-            // text "NA") in a column that holds other words. Quoted, it is always the text.
-            const bool na = !f.quoted && t.len == 2 && t.p[0] == 'N' && t.p[1] == 'A';
+            // A bare NA or NaN is missing among numbers, but a word in a column that holds other
+            // words. Quoted, it is always the text.
+            const bool na = !f.quoted && missing_word(t.p, t.len);
             if (!t.missing && !na && !f.escaped) {
                 // A quoted number keeps its leading blanks, which the number reader drops.
                 const char *p = f.quoted ? sc.s + f.off : t.p;
@@ -611,7 +693,7 @@ int read_rows(HostDataSet *ds, bool again) {
                     cs.numbers_seen = true;
                     if (!std::isfinite(v) && cs.numeric && cs.inf_count++ == 0) {
                         cs.inf_line = rec_line;
-                        cs.inf_text = sample(t.p, t.len);
+                        cs.inf_text = printable(t.p, t.len);
                     }
                 }
                 if (cs.numeric && keep[static_cast<size_t>(c)]) ds->cols[static_cast<size_t>(c)]->num.push_back(v);
@@ -620,7 +702,7 @@ int read_rows(HostDataSet *ds, bool again) {
             } else if (cs.numeric) {
                 cs.numeric = false;
                 cs.bad_line = rec_line;
-                cs.bad_text = sample(t.p, t.len);
+                cs.bad_text = printable(t.p, t.len);
                 HdNumbers().swap(ds->cols[static_cast<size_t>(c)]->num);
             }
         }
@@ -656,7 +738,13 @@ int read_rows(HostDataSet *ds, bool again) {
         }
         if (!keep[c]) continue;
         any_character = true;
-        col->chr.assign(static_cast<size_t>(nrows) * static_cast<size_t>(col->desc.length), ' ');
+        col->packed = hd_chr_packs(static_cast<uint64_t>(nrows), static_cast<uint64_t>(col->desc.length), scan[c].bytes);
+        if (col->packed) {
+            col->chr.reserve(static_cast<size_t>(scan[c].bytes));
+            col->chr_end.reserve(static_cast<size_t>(nrows));
+        } else {
+            col->chr.assign(static_cast<size_t>(nrows) * static_cast<size_t>(col->desc.length), ' ');
+        }
     }
     if (any_character) {
         sc.i = rows_start;
@@ -680,8 +768,11 @@ int read_rows(HostDataSet *ds, bool again) {
                 HdColumn *col = ds->cols[static_cast<size_t>(c)].get();
                 if (col->desc.type != kVarCharacter || !keep[static_cast<size_t>(c)]) continue;
                 CellText t = cell_text(sc.s, f);
-                if (t.missing) continue;
-                char *dst = col->chr.data() + static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
+                if (t.missing) t.len = 0;
+                // A packed column is filled to its reserved size, a padded one in place.
+                const size_t at = col->packed ? col->chr.size() : static_cast<size_t>(r) * static_cast<size_t>(col->desc.length);
+                if (col->packed) col->chr.resize(at + (f.escaped ? unescaped_length(t.p, t.len) : t.len));
+                char *dst = col->chr.data() + at;
                 if (!f.escaped) {
                     std::memcpy(dst, t.p, t.len);
                 } else {
@@ -690,6 +781,7 @@ int read_rows(HostDataSet *ds, bool again) {
                         if (t.p[k] == '"') k++;
                     }
                 }
+                if (col->packed) col->chr_end.push_back(col->chr.size());
             }
             sc.end_record();
             r++;
@@ -760,7 +852,7 @@ namespace {
 bool needs_quotes(const char *p, size_t n) {
     // Unquoted, these would read back as missing values.
     if (n == 1 && p[0] == '.') return true;
-    if (n == 2 && p[0] == 'N' && p[1] == 'A') return true;
+    if (missing_word(p, n)) return true;
     if (n && is_blank(p[0])) return true;
     for (size_t i = 0; i < n; i++)
         if (p[i] == ',' || p[i] == '"' || p[i] == '\n' || p[i] == '\r') return true;
@@ -802,14 +894,6 @@ namespace {
 // handler removes it (unlink is safe there). g_stop: the signal that stops the writing.
 char g_temporary[4096];
 std::atomic<int> g_writing{0}, g_stop{0};
-
-const char *kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
 
 // Why the file at `path` cannot be written (null when it can), and the file written: the path,
 // or the file a symbolic link there names, after the same checks.
@@ -1005,8 +1089,9 @@ int hd_csv_commit(HostDataSet *ds) {
                     if (col->desc.type == kVarNumeric) {
                         hd_csv_put_number(out, col->num[static_cast<size_t>(r)]);
                     } else {
-                        const size_t w = static_cast<size_t>(col->desc.length);
-                        hd_csv_put_text(out, col->chr.data() + static_cast<size_t>(r) * w, w);
+                        size_t len = 0;
+                        const char *v = hd_chr_value(col, r, &len);
+                        hd_csv_put_text(out, v, len);
                     }
                 }
                 out.push_back('\n');

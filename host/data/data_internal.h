@@ -60,6 +60,7 @@ struct HdColumnAllocator {
 };
 using HdNumbers = std::vector<double, HdColumnAllocator<double>>;
 using HdTexts = std::vector<char, HdColumnAllocator<char>>;
+using HdOffsets = std::vector<uint64_t, HdColumnAllocator<uint64_t>>;
 
 // One variable of a data set with its values, one slot per observation.
 struct HdColumn {
@@ -67,11 +68,25 @@ struct HdColumn {
     std::string name;
     std::string label;
     HdNumbers num;                    // numeric values
-    HdTexts chr;                      // character values, desc.length bytes each, blank-padded
+    HdTexts chr;                      // character values, desc.length bytes each, blank-padded,
+                                      // or, packed, each without its trailing blanks
+    // Packed: a character column whose values are mostly far shorter than its width (one
+    // long value among short ones) keeps them back to back, value r ending at chr_end[r],
+    // so that its memory follows the bytes of the data rather than rows times the longest
+    // value. Only the padded form can be shown as a column view.
+    bool packed = false;
+    HdOffsets chr_end;
     // An input variable the step's statements do not name: typed when the rows are read, but
     // its values are read from the file again on first use (hd_columns_ready) and held only
     // from then on. Set before the rows are read (host_data_use_only).
     bool dropped = false;
+    // Lets every value go; a character column is padded again until it is packed.
+    void release_values() {
+        HdNumbers().swap(num);
+        HdTexts().swap(chr);
+        HdOffsets().swap(chr_end);
+        packed = false;
+    }
 };
 
 // Where one output variable takes its value at each write.
@@ -322,13 +337,37 @@ inline int hd_compare_chr(const char *a, size_t la, const char *b, size_t lb) {
     return 0;
 }
 
+// Row r of a character column: its bytes and, through *len, how many there are; the value
+// is those bytes blank-padded to the column's width.
+inline const char *hd_chr_value(const HdColumn *col, int64_t r, size_t *len) {
+    const size_t row = static_cast<size_t>(r);
+    if (!col->packed) {
+        *len = static_cast<size_t>(col->desc.length);
+        return col->chr.data() + row * *len;
+    }
+    const uint64_t begin = row ? col->chr_end[row - 1] : 0;
+    *len = static_cast<size_t>(col->chr_end[row] - begin);
+    return col->chr.data() + begin;
+}
+
+// Whether `rows` character values of `width` bytes, `bytes` of them before their trailing
+// blanks, are to be packed: padded, they would take over 64 KiB and four times the room.
+inline bool hd_chr_packs(uint64_t rows, uint64_t width, uint64_t bytes) {
+    const uint64_t padded = rows * width;
+    return padded > (uint64_t(64) << 10) && padded / 4 > bytes + rows * sizeof(uint64_t);
+}
+
+// Appends a value (n bytes at p, blank-padded or cut to the column's width) to a character
+// column of `rows` values, packing the column once padding would waste its room.
+void hd_chr_append(HdColumn *col, int64_t rows, const char *p, size_t n);
+
 // Row ra of column ca against row rb of column cb (columns of the same type).
 inline int hd_compare_cell(const HdColumn *ca, int64_t ra, const HdColumn *cb, int64_t rb) {
     if (ca->desc.type == kVarNumeric)
         return hd_compare_num(ca->num[static_cast<size_t>(ra)], cb->num[static_cast<size_t>(rb)]);
-    size_t wa = static_cast<size_t>(ca->desc.length), wb = static_cast<size_t>(cb->desc.length);
-    return hd_compare_chr(ca->chr.data() + static_cast<size_t>(ra) * wa, wa,
-                          cb->chr.data() + static_cast<size_t>(rb) * wb, wb);
+    size_t la = 0, lb = 0;
+    const char *a = hd_chr_value(ca, ra, &la), *b = hd_chr_value(cb, rb, &lb);
+    return hd_compare_chr(a, la, b, lb);
 }
 
 // Copies a character value into a blank-padded slot.
@@ -352,6 +391,9 @@ inline void hd_check_columns(const HostDataSet *ds) {
             VT_ASSERT(col->num.empty() && col->chr.empty());
         else if (col->desc.type == kVarNumeric)
             VT_ASSERT(col->num.size() == static_cast<size_t>(ds->nrows));
+        else if (col->packed)
+            VT_ASSERT(col->desc.length > 0 && col->chr_end.size() == static_cast<size_t>(ds->nrows) &&
+                      (col->chr_end.empty() ? col->chr.empty() : col->chr_end.back() == col->chr.size()));
         else
             VT_ASSERT(col->desc.length > 0 && col->chr.size() == static_cast<size_t>(ds->nrows) *
                                                                      static_cast<size_t>(col->desc.length));

@@ -285,8 +285,7 @@ int hd_rows_ready(HostDataSet *ds) {
     if (st) {
         // Nothing of a file that could not be read is served.
         for (auto &c : ds->cols) {
-            HdNumbers().swap(c->num);
-            HdTexts().swap(c->chr);
+            c->release_values();
             c->dropped = false;
         }
         ds->has_dropped = false;
@@ -307,10 +306,7 @@ int hd_columns_ready(HostDataSet *ds, int col) {
     int st = hd_csv_reread(ds);
     if (st) {
         for (auto &c : ds->cols)
-            if (c->dropped) {
-                HdNumbers().swap(c->num);
-                HdTexts().swap(c->chr);
-            }
+            if (c->dropped) c->release_values();
         ds->reread_status = st;
     }
     return st;

@@ -121,8 +121,8 @@ int hd_ds_write_obs(OutputRecord *record, int) {
             if (col->desc.type == kVarNumeric) {
                 v = r < 0 ? hd_missing() : sc->num[static_cast<size_t>(r)];
             } else if (r >= 0) {
-                p = sc->chr.data() + static_cast<size_t>(r) * w;
-                n = w;
+                p = hd_chr_value(sc, r, &n);
+                if (n > w) n = w;
             }
         } else if (col->desc.type == kVarNumeric) {
             std::memcpy(&v, b.value, 8);
@@ -137,8 +137,7 @@ int hd_ds_write_obs(OutputRecord *record, int) {
         } else if (col->desc.type == kVarNumeric) {
             col->num.push_back(v);
         } else {
-            col->chr.resize(col->chr.size() + w);
-            hd_put_padded(col->chr.data() + col->chr.size() - w, w, p, n);
+            hd_chr_append(col, ds->nrows, p, n);
         }
     }
     if (streamed) {
@@ -149,6 +148,45 @@ int hd_ds_write_obs(OutputRecord *record, int) {
     ds->group_end = ds->group < 0 ? ds->nrows : ds->group_end;
     ds->write_status = 0;
     return 0;
+}
+
+void hd_chr_append(HdColumn *col, int64_t rows, const char *p, size_t n) {
+    const size_t w = static_cast<size_t>(col->desc.length);
+    if (n > w) n = w;
+    if (col->packed) {
+        while (n && p[n - 1] == ' ') n--;
+        col->chr.insert(col->chr.end(), p, p + n);
+        col->chr_end.push_back(col->chr.size());
+        return;
+    }
+    col->chr.resize(col->chr.size() + w);
+    hd_put_padded(col->chr.data() + col->chr.size() - w, w, p, n);
+    // Whether to pack is asked each time the rows double, so that asking costs no more than
+    // the appends did.
+    const uint64_t now = static_cast<uint64_t>(rows) + 1;
+    if ((now & (now - 1)) != 0 || now * w <= (uint64_t(64) << 10)) return;
+    uint64_t bytes = 0;
+    for (uint64_t r = 0; r < now; r++) {
+        size_t len = w;
+        const char *v = col->chr.data() + r * w;
+        while (len && v[len - 1] == ' ') len--;
+        bytes += len;
+    }
+    if (!hd_chr_packs(now, w, bytes)) return;
+    HdTexts packed;
+    HdOffsets ends;
+    packed.reserve(static_cast<size_t>(bytes));
+    ends.reserve(static_cast<size_t>(now));
+    for (uint64_t r = 0; r < now; r++) {
+        size_t len = w;
+        const char *v = col->chr.data() + r * w;
+        while (len && v[len - 1] == ' ') len--;
+        packed.insert(packed.end(), v, v + len);
+        ends.push_back(packed.size());
+    }
+    col->chr.swap(packed);
+    col->chr_end.swap(ends);
+    col->packed = true;
 }
 
 int hd_cursor_write(ObsCursor *cursor) {

@@ -41,6 +41,16 @@ int hd_sort_dataset(HostSortRequest *req, void *, HostDataSet *dsarg) {
         if (src->desc.type == kVarNumeric) {
             dst->num.resize(order.size());
             for (size_t i = 0; i < order.size(); i++) dst->num[i] = src->num[static_cast<size_t>(order[i])];
+        } else if (src->packed) {
+            dst->packed = true;
+            dst->chr.reserve(src->chr.size());
+            dst->chr_end.reserve(order.size());
+            for (size_t i = 0; i < order.size(); i++) {
+                size_t len = 0;
+                const char *v = hd_chr_value(src.get(), order[i], &len);
+                dst->chr.insert(dst->chr.end(), v, v + len);
+                dst->chr_end.push_back(dst->chr.size());
+            }
         } else {
             const size_t w = static_cast<size_t>(src->desc.length);
             dst->chr.resize(order.size() * w);

@@ -111,8 +111,8 @@ struct SubjectRecord {
     SubjectRecord *next;             // next subject of the level
     int32_t level_index;             // index of the level in ProcContext.levels
     double value_num;                // SUBJECT value, numeric levels
-    char *value_chr;                 // SUBJECT value, character levels (declared length)
-    int32_t value_len;               // length of value_chr
+    char *value_chr;                 // SUBJECT value, character levels, without its trailing blanks
+    int32_t value_len;               // its bytes (the value is them blank-padded to the declared length)
     int32_t n_obs;                   // observations of the subject
     int32_t split_count;             // working count of the nesting; n_obs once complete
     int32_t *obs;                    // 1-based observation numbers, ascending
@@ -259,6 +259,14 @@ int vt_read_by_group(ProcContext *ctx);
 // message (503/1782), the error severity, and 1, which ends the BY group.
 int vt_reading_stopped(ProcContext *ctx);
 void vt_load_cached_obs(ProcContext *ctx, int i);
+// Reads the BY group twice through the transfer and keeps the values of the `n` character
+// variables `syms` without their trailing blanks, so that the memory follows the bytes of
+// the data and not the observations times the declared length: variable k's values lie back
+// to back from bases[k], observation i's ending at ends[k][i] bytes past it (VtCacheSource).
+// From `pool`. 0, kStatusNoMemory, or (`stoppable`) kVtSubjectsStopped when a signal asked
+// the run to stop.
+int vt_read_packed_texts(ProcContext *ctx, HostMemory *pool, const ProgramSymbol *const *syms, int n,
+                         const uint8_t **bases, const int64_t **ends, bool stoppable);
 // Reads the next observation of the BY group through the input cursor and, when a
 // transfer binding exists, moves its values into the program's variables. Returns
 // 1 while an observation was read, 0 at the end of the group.

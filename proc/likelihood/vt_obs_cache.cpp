@@ -87,20 +87,21 @@ int list_data_vars(ProcContext *ctx) {
             // Only the variables the host does not show take room in the cache.
             for (int k = 0; k < count; k++) {
                 // The cache's own slice fills base, stride and length when the group is read.
-                src[k] = VtCacheSource{nullptr, 0, 0, list[k]->value};
+                src[k] = VtCacheSource{nullptr, 0, 0, list[k]->value, nullptr};
                 if (show_column(ctx, list[k], &src[k])) continue;
                 if (list[k]->type == 'n')
                     ctx->cache_numeric_width++;
                 else
-                    ctx->cache_char_width += list[k]->length;
+                    ctx->cache_char_width++;
             }
             bool ok = true;
             if (ctx->cache_numeric_width > 0)
                 ok = fits(ctx->cache_numeric_width, N, 8) &&
                      mod_alloc(tmp, size_t(ctx->cache_numeric_width + 1) * N * 8, kMemDefault);
+            // The packed texts' ends; their bytes are known once the group is read.
             if (ok && ctx->cache_char_width > 0)
-                ok = fits(ctx->cache_char_width, N, 1) &&
-                     mod_alloc(tmp, size_t(ctx->cache_char_width + 1) * N, kMemDefault);
+                ok = fits(ctx->cache_char_width, N, 8) &&
+                     mod_alloc(tmp, size_t(ctx->cache_char_width + 1) * N * 8, kMemDefault);
             if (ok) ok = mod_alloc(tmp, size_t(N) * 8, kMemDefault) != nullptr;
             if (!ok) result = 1;
         }
@@ -109,54 +110,53 @@ int list_data_vars(ProcContext *ctx) {
     return result;
 }
 
-// Copies, row by row, the data variables whose values the host does not show; a group whose
-// every variable is shown is not read at all.
+// Copies, row by row, the data variables whose values the host does not show (the character
+// ones packed); a group whose every variable is shown is not read at all.
 int fill_obs_cache(ProcContext *ctx) {
     size_t N = size_t(ctx->n_obs_read);
-    const size_t num_width = size_t(ctx->cache_numeric_width), char_width = size_t(ctx->cache_char_width);
+    const size_t num_width = size_t(ctx->cache_numeric_width), n_char = size_t(ctx->cache_char_width);
     ctx->cache_numeric = nullptr;
     ctx->cache_char = nullptr;
-    if (num_width > 0) {
-        ctx->cache_numeric =
-            static_cast<double *>(mod_alloc(ctx->work_pool, num_width * N * sizeof(double), kGroupBlock));
-        if (!ctx->cache_numeric) return kStatusNoMemory;
-    }
-    if (char_width > 0) {
-        ctx->cache_char = static_cast<uint8_t *>(mod_alloc(ctx->work_pool, char_width * N, kGroupBlock));
-        if (!ctx->cache_char) return kStatusNoMemory;
-    }
-    if (num_width == 0 && char_width == 0) return 0;
-    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    if (num_width == 0 && n_char == 0) return 0;
     ProgramSymbol **vars = data_vars(ctx);
     VtCacheSource *src = ctx->cache_sources;
-    double *num = ctx->cache_numeric;
-    uint8_t *chr = ctx->cache_char;
-    for (size_t i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+    if (n_char > 0) {
+        const ProgramSymbol **texts = static_cast<const ProgramSymbol **>(
+            mod_alloc(ctx->work_pool, n_char * sizeof(ProgramSymbol *), kMemDefault));
+        const uint8_t **bases = static_cast<const uint8_t **>(
+            mod_alloc(ctx->work_pool, n_char * sizeof(uint8_t *), kMemDefault));
+        const int64_t **ends = static_cast<const int64_t **>(
+            mod_alloc(ctx->work_pool, n_char * sizeof(int64_t *), kMemDefault));
+        if (!texts || !bases || !ends) return kStatusNoMemory;
+        int at = 0;
+        for (int k = 0; k < ctx->n_data_vars; k++)
+            if (!src[k].base && vars[k]->type != 'n') texts[at++] = vars[k];
+        if (vt_read_packed_texts(ctx, ctx->work_pool, texts, at, bases, ends, false) != 0) return kStatusNoMemory;
+        ctx->cache_char = const_cast<uint8_t *>(bases[0]);
+        at = 0;
         for (int k = 0; k < ctx->n_data_vars; k++) {
-            if (src[k].base) continue;   // the host's column
-            const ProgramSymbol *s = vars[k];
-            if (s->type == 'n') {
-                std::memcpy(num++, s->value, sizeof(double));
-            } else {
-                std::memcpy(chr, s->value, size_t(s->length));
-                chr += s->length;
-            }
+            if (src[k].base || vars[k]->type == 'n') continue;
+            src[k].base = bases[at];
+            src[k].stride = 0;
+            src[k].length = vars[k]->length;
+            src[k].ends = ends[at++];
         }
     }
-    size_t num_at = 0, char_at = 0;
+    if (num_width == 0) return 0;
+    ctx->cache_numeric = static_cast<double *>(mod_alloc(ctx->work_pool, num_width * N * sizeof(double), kGroupBlock));
+    if (!ctx->cache_numeric) return kStatusNoMemory;
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    double *num = ctx->cache_numeric;
+    for (size_t i = 0; i < N && vt_read_next_obs(ctx, 1); i++)
+        for (int k = 0; k < ctx->n_data_vars; k++)
+            if (!src[k].base && vars[k]->type == 'n') std::memcpy(num++, vars[k]->value, sizeof(double));
+    size_t num_at = 0;
     for (int k = 0; k < ctx->n_data_vars; k++) {
-        if (src[k].base) continue;
-        if (vars[k]->type == 'n') {
-            src[k].base = reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at);
-            src[k].stride = int64_t(num_width * 8);
-            src[k].length = 8;
-            num_at++;
-        } else {
-            src[k].base = ctx->cache_char + char_at;
-            src[k].stride = int64_t(char_width);
-            src[k].length = vars[k]->length;
-            char_at += size_t(vars[k]->length);
-        }
+        if (src[k].base || vars[k]->type != 'n') continue;
+        src[k].base = reinterpret_cast<const uint8_t *>(ctx->cache_numeric + num_at);
+        src[k].stride = int64_t(num_width * 8);
+        src[k].length = 8;
+        num_at++;
     }
     return 0;
 }
@@ -213,10 +213,57 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
         return;
     }
     for (int k = 0; k < n; k++) {
-        const uint8_t *from = src[k].base + int64_t(i) * src[k].stride;
         void *to = view ? view->data_addr[k] : src[k].to;
-        std::memcpy(to, from, size_t(src[k].length));
+        if (const int64_t *ends = src[k].ends) {
+            const int64_t begin = i > 0 ? ends[i - 1] : 0, len = ends[i] - begin;
+            std::memcpy(to, src[k].base + begin, size_t(len));
+            std::memset(static_cast<char *>(to) + len, ' ', size_t(src[k].length - len));
+            continue;
+        }
+        std::memcpy(to, src[k].base + int64_t(i) * src[k].stride, size_t(src[k].length));
     }
+}
+
+int vt_read_packed_texts(ProcContext *ctx, HostMemory *pool, const ProgramSymbol *const *syms, int n,
+                         const uint8_t **bases, const int64_t **ends, bool stoppable) {
+    const size_t N = size_t(ctx->n_obs_read);
+    int64_t *all = static_cast<int64_t *>(mod_alloc(pool, (N > 0 ? N : 1) * size_t(n) * sizeof(int64_t), kGroupBlock));
+    if (!all) return kStatusNoMemory;
+    auto value_bytes = [](const ProgramSymbol *s) {
+        int64_t len = s->length;
+        while (len > 0 && static_cast<const char *>(s->value)[len - 1] == ' ') len--;
+        return len;
+    };
+    // First read: where each value ends.
+    std::memset(all, 0, N * size_t(n) * sizeof(int64_t));
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    for (size_t i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+        if (stoppable && vt_pass_stopped(ctx, 1)) return kVtSubjectsStopped;
+        for (int k = 0; k < n; k++) all[size_t(k) * N + i] = value_bytes(syms[k]);
+    }
+    size_t total = 0;
+    for (int k = 0; k < n; k++) {
+        int64_t *e = all + size_t(k) * N;
+        for (size_t i = 1; i < N; i++) e[i] += e[i - 1];
+        ends[k] = e;
+        total += N > 0 ? size_t(e[N - 1]) : 0;
+    }
+    uint8_t *bytes = static_cast<uint8_t *>(mod_alloc(pool, total > 0 ? total : 1, kGroupBlock));
+    if (!bytes) return kStatusNoMemory;
+    for (int k = 0; k < n; k++) {
+        bases[k] = bytes;
+        bytes += N > 0 ? size_t(ends[k][N - 1]) : 0;
+    }
+    // Second read: the bytes.
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    for (size_t i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
+        if (stoppable && vt_pass_stopped(ctx, 1)) return kVtSubjectsStopped;
+        for (int k = 0; k < n; k++) {
+            const int64_t begin = i > 0 ? ends[k][i - 1] : 0;
+            std::memcpy(const_cast<uint8_t *>(bases[k]) + begin, syms[k]->value, size_t(ends[k][i] - begin));
+        }
+    }
+    return 0;
 }
 
 void vt_load_first_observation(ProcContext *ctx) {

@@ -139,33 +139,47 @@ private:
     }
 };
 
-// A level's SUBJECT values, one per observation: a number, or the blank-padded text of
-// the declared length. Values group by equality (a number by ==, so -0 and 0 are one
-// subject; a text by its bytes).
+// A level's SUBJECT values, one per observation: a number, or a text, the blank-padded text
+// of the declared length or, packed (ends not null), the text without its trailing blanks.
+// Values group by equality (a number by ==, so -0 and 0 are one subject; a text by its bytes
+// blank-padded).
 struct Keys {
     const uint8_t *base;   // the first observation's value, the next `stride` bytes on
     int64_t stride;
     bool numeric;
     int len;
     HashKey key;
-    const char *text(int i) const { return reinterpret_cast<const char *>(base + i * stride); }
+    const int64_t *ends = nullptr;   // packed: observation i's text ends ends[i] bytes past base
+    const char *text(int i) const {
+        if (ends) return reinterpret_cast<const char *>(base + (i > 0 ? ends[i - 1] : 0));
+        return reinterpret_cast<const char *>(base + i * stride);
+    }
+    // The bytes of observation i's text before its trailing blanks.
+    int text_len(int i) const {
+        if (ends) return int(ends[i] - (i > 0 ? ends[i - 1] : 0));
+        const char *t = text(i);
+        int n = len;
+        while (n > 0 && t[n - 1] == ' ') n--;
+        return n;
+    }
     double number(int i) const {
         double v;
         std::memcpy(&v, base + i * stride, sizeof v);
         return v;
     }
     bool equal(int a, int b) const {
-        return numeric ? number(a) == number(b) : std::memcmp(text(a), text(b), size_t(len)) == 0;
+        if (numeric) return number(a) == number(b);
+        if (!ends) return std::memcmp(text(a), text(b), size_t(len)) == 0;
+        const int la = text_len(a);
+        return la == text_len(b) && std::memcmp(text(a), text(b), size_t(la)) == 0;
     }
     bool missing(int i) const {
         if (numeric) return !std::isfinite(number(i));
-        for (int k = 0; k < len; k++)
-            if (text(i)[k] != ' ') return false;
-        return true;
+        return text_len(i) == 0;
     }
     uint64_t hash(int i) const {
         SipHash h(key);
-        if (!numeric) return h.of(reinterpret_cast<const unsigned char *>(text(i)), size_t(len));
+        if (!numeric) return h.of(reinterpret_cast<const unsigned char *>(text(i)), size_t(ends ? text_len(i) : len));
         const double v = number(i) + 0.0;   // -0 hashes as 0
         unsigned char bytes[sizeof v];
         std::memcpy(bytes, &v, sizeof v);
@@ -268,6 +282,12 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     if (column) {
         keys.base = column->base;
         keys.stride = column->stride;
+        keys.ends = column->ends;
+    } else if (!numeric) {
+        // Packed: one long value among short ones must not widen every observation's copy.
+        const int st = vt_read_packed_texts(ctx, w.pool, &sym, 1, &keys.base, &keys.ends, true);
+        if (st == kVtSubjectsStopped) host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+        if (st != 0) return st;
     } else {
         uint8_t *copy = take<uint8_t>(w.pool, size_t(N) * size_t(len));
         if (!copy) return kStatusNoMemory;
@@ -313,9 +333,11 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
             r->value_num = keys.number(i);
             vt_widen_subject_format(lv, r->value_num);
         } else {
-            if (!(r->value_chr = take<char>(pool, size_t(len)))) return kStatusNoMemory;
-            std::memcpy(r->value_chr, keys.text(i), size_t(len));
-            r->value_len = len;
+            // Without its trailing blanks: the blank-padded value is these bytes padded.
+            const int value_len = keys.text_len(i);
+            if (!(r->value_chr = take<char>(pool, size_t(value_len)))) return kStatusNoMemory;
+            std::memcpy(r->value_chr, keys.text(i), size_t(value_len));
+            r->value_len = value_len;
         }
         r->n_obs = r->split_count = w.count[s];
         r->obs = obs + at;

@@ -386,11 +386,15 @@ struct VtRunFailures {
 // Where the observation cache finds one data variable's values (ProcContext.cache_sources):
 // observation i of the BY group at base + i * stride, `length` bytes. The base is the host's
 // own column of the input data set when the host shows it, else a slice of the cache's copy.
+// A character variable the cache copies is packed instead (ends not null): observation i's
+// bytes run from base + ends[i - 1] (base for the first) to base + ends[i], the value being
+// those bytes blank-padded to `length`.
 struct VtCacheSource {
     const uint8_t *base;
     int64_t stride;
     int32_t length;
     void *to;   // the main instance's variable it loads into (a worker's copy has its own)
+    const int64_t *ends;
 };
 
 // The procedure context. Fields are grouped by what they describe, each group headed by the
@@ -630,7 +634,7 @@ struct ProcContext {
     double *cache_numeric;                   // numeric slice of the cache's copy (variables the host does not show)
     uint8_t *cache_char;                     // character slice of the cache's copy
     int32_t cache_numeric_width;             // numeric values per row of the copy
-    int32_t cache_char_width;                // character bytes per row of the copy
+    int32_t cache_char_width;                // character variables in the copy (packed, VtCacheSource)
     VtCacheSource *cache_sources;            // (n_data_vars) where each data variable's values are
     void *obs_subject;                       // subject of each observation (cache)
     uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass

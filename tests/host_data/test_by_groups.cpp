@@ -80,6 +80,50 @@ TEST_F(DataTest, GroupsAreRunsOfEqualValuesInOrder) {
     }
 }
 
+// A text column with one long value among short ones keeps each value's own bytes (padded,
+// 3000 rows at the long value's width would take 6 MB): its values read, group and sort as
+// the blank-padded texts they are, and the column, packed, is not shown as a view.
+TEST_F(DataTest, OneLongTextAmongShortOnesIsPacked) {
+    const std::string long_value = "k" + std::string(1999, 'z');
+    std::string text = "g,x\n";
+    std::vector<std::string> values;
+    for (int r = 0; r < 3000; r++) {
+        values.push_back(r == 1500 ? long_value : "g" + std::to_string(r / 1000) + (r % 2 ? " " : ""));
+        text += (values.back().back() == ' ' ? "\"" + values.back() + "\"" : values.back()) + "," + std::to_string(r) + "\n";
+    }
+    HostDataSet *ds = open_text(text);
+    ASSERT_NE(ds, nullptr);
+    const int g = var(ds, "g");
+    ASSERT_EQ(info(ds, g)->length, 2000);
+    const std::vector<std::string> got = char_column(ds, g, 2000);
+    ASSERT_EQ(got.size(), values.size());
+    for (size_t r = 0; r < got.size(); r++) ASSERT_EQ(got[r], values[r] + std::string(2000 - values[r].size(), ' ')) << r;
+    // Packed, the column is not shown as a view; x, padded, is.
+    HostColumnView view{};
+    EXPECT_EQ(hd_ds_column_view(ds, g, &view), 1);
+    EXPECT_EQ(hd_ds_column_view(ds, var(ds, "x"), &view), 0);
+
+    // The runs of equal values, the padded "g0 " and "g0" one value, the long value a run of its own.
+    int32_t by = g;
+    ASSERT_EQ(hd_var_list_op(ds, kVarListBy, &by, 1), 0);
+    host_data_set_notsorted(ds, 1);
+    EXPECT_EQ(groups_of(ds), (std::vector<std::pair<int, double>>{{1000, 0}, {500, 1000}, {1, 1500}, {499, 1501},
+                                                                   {1000, 2000}}));
+    // Sorted by the text: "g0" < "g1" < "g2" < "kzz..."; the sorted copy is packed too.
+    HostSortRequest sort{};
+    sort.data = ds;
+    sort.n_keys = 1;
+    sort.keys = &by;
+    ASSERT_EQ(hd_sort_dataset(&sort, nullptr, ds), 0);
+    ASSERT_NE(sort.sorted, nullptr);
+    EXPECT_EQ(hd_ds_column_view(sort.sorted, g, &view), 1);
+    const std::vector<std::string> sorted = char_column(sort.sorted, g, 2000);
+    ASSERT_EQ(sorted.size(), 3000u);
+    EXPECT_EQ(sorted[0].substr(0, 3), "g0 ");
+    EXPECT_EQ(sorted[2998].substr(0, 3), "g2 ");
+    EXPECT_EQ(sorted[2999], long_value);
+}
+
 TEST_F(DataTest, RewindAndPositionNotes) {
     HostDataSet *ds = open_text("g,x\n1,10\n1,11\n1,12\n2,20\n2,21\n");
     int32_t g = var(ds, "g");

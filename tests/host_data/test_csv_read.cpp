@@ -29,7 +29,13 @@ TEST_F(DataTest, ReadsValuesAndTypesColumnByColumn) {
         {"infinities read back", "v\ninf\n-inf\n", 1, {}, {bits(1.0 / 0.0), bits(-1.0 / 0.0)}},
         {"all missing is numeric", "v\n.\n\n", 1, {}, {kMissingBits, kMissingBits}},
         {"one word makes it character", "v\n1\nabc\n", 2, {"1  ", "abc"}, {}},
-        {"nan is a word", "v\nnan\n1\n", 2, {"nan", "1  "}, {}},
+        // NaN as R, C and Python print it is missing among numbers, as NA is; before, it made
+        // the column text.
+        {"nan among numbers is missing", "v\nnan\n1\nNaN\n-nan\n NAN \n", 1, {},
+         {kMissingBits, one, kMissingBits, kMissingBits, kMissingBits}},
+        {"nan among words is text", "v\nab\nNaN\n", 2, {"ab ", "NaN"}, {}},
+        {"quoted nan is text", "v\n\"nan\"\n1\n", 2, {"nan", "1  "}, {}},
+        {"nan with more letters is a word", "v\nnanx\n1\n", 2, {"nanx", "1   "}, {}},
         {"quoted comma and quote", "v\n\"a,b\"\n\"say \"\"hi\"\"\"\n", 2, {"a,b     ", "say \"hi\""}, {}},
         {"quoted newline", "v\n\"two\nlines\"\nx\n", 2, {"two\nlines", "x        "}, {}},
         {"dot in a character column is blank", "v\nab\n.\n\"\"\n", 2, {"ab", "  ", "  "}, {}},
@@ -189,6 +195,13 @@ TEST_F(DataTest, ColumnsWithoutAValidNameAreSkippedWithANote) {
     int st = 0;
     EXPECT_EQ(open_text("a,,b\n1,2\n", &st), nullptr);
     EXPECT_TRUE(messaged(kMsgRaggedRow, "line 2: 2 fields where the header has 3"));
+    // A NUL in a name is shown as its code: before, the note showed the name cut at the NUL,
+    // "x", which is a valid name.
+    captured().clear();
+    HostDataSet *nul = open_text(std::string("a,x\0y,b\n1,2,3\n", 14));
+    ASSERT_NE(nul, nullptr);
+    EXPECT_TRUE(messaged(kMsgSkippedColumns, "so it is not read: column 2 \"x\\x00y\"."))
+        << (captured().empty() ? "" : captured()[0].text);
     // Past eight columns the note counts the rest.
     captured().clear();
     HostDataSet *wide = open_text("a,.1,.2,.3,.4,.5,.6,.7,.8,.9,.10\n1,,,,,,,,,,\n");
@@ -296,7 +309,7 @@ TEST_F(DataTest, FileCutShortOrSignalWhileReadEndsWithAnError) {
 TEST_F(DataTest, SuspectCellsNamedByLineAndColumn) {
     const struct {
         const char *what;
-        const char *text;
+        std::string text;
         int number;              // 0: no message at all
         const char *message_part;
         int severity;
@@ -305,8 +318,16 @@ TEST_F(DataTest, SuspectCellsNamedByLineAndColumn) {
          "line 3, column 2: the value \"1O04\" of variable y is not a number", kDataSeverityNote},
         {"word first, numbers after", "id,y\nS1,abc\nS2,4\n", kMsgNotANumber, "line 2, column 2: the value \"abc\"",
          kDataSeverityNote},
-        {"quoted line break moves the line", "id,y\n\"a\nb\",1\nz,nan\n", kMsgNotANumber,
-         "line 4, column 2: the value \"nan\"", kDataSeverityNote},
+        {"quoted line break moves the line", "id,y\n\"a\nb\",1\nz,n/a\n", kMsgNotANumber,
+         "line 4, column 2: the value \"n/a\"", kDataSeverityNote},
+        // A NUL or another control byte is shown as its code: before, the value ended at the
+        // NUL and the note showed "1", a number.
+        {"NUL in a number", std::string("id,y\n1,2\n2,1\0\n", 14), kMsgNotANumber,
+         "line 3, column 2: the value \"1\\x00\" of variable y is not a number", kDataSeverityNote},
+        {"control byte in a number", "id,y\n1,2\n2,3\x10\n", kMsgNotANumber,
+         "line 3, column 2: the value \"3\\x10\"", kDataSeverityNote},
+        {"stray quote in a number", "id,y\n1,2\n2,4\"5\n", kMsgNotANumber,
+         "line 3, column 2: the value \"4\"5\" of variable y is not a number", kDataSeverityNote},
         {"overflowing number", "id,y\n1,2\n2,-1e400\n3,inf\n", kMsgNotFinite,
          "line 3, column 2: the value \"-1e400\" of variable y is not a finite number (2 such values",
          kDataSeverityWarning},

@@ -763,9 +763,12 @@ struct RefSubject {
 };
 
 std::string value_text(const LkRow &r, int level, bool character) {
+    // A text is its bytes without the blanks that pad it to the declared length (8): a long
+    // value among short ones must not widen every subject's name.
     if (level == 0 && character) {
         std::string t = r.t.substr(0, 8);
-        return t + std::string(8 - t.size(), ' ');
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
     }
     const double v = level == 0 ? r.s : level == 1 ? r.x : r.y;
     char buf[40];

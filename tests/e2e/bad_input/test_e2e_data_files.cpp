@@ -4,6 +4,8 @@
 // An input that cannot be read is told once; a file as R writes it is read and fitted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,14 +99,15 @@ TEST(BadData, BadCellsNamedByLineAndColumn) {
     };
     const struct {
         const char *name;
-        const char *value;
+        std::string value;
         int status;
         const char *message;
     } cases[] = {
         {"overflow", "1e400", 1, "line 4, column 3: the value \"1e400\" of variable circumference is not a finite number"},
         {"infinity", "-Infinity", 1, "line 4, column 3: the value \"-Infinity\""},
         {"typing_error", "1O04", 3, "line 4, column 3: the value \"1O04\" of variable circumference is not a number"},
-        {"nan_word", "nan", 3, "line 4, column 3: the value \"nan\""},
+        {"nul_byte", std::string("10\0004", 4), 3, "line 4, column 3: the value \"10\\x004\" of variable circumference"},
+        {"stray_quote", "10\"4", 3, "line 4, column 3: the value \"10\"4\" of variable circumference"},
     };
     for (const auto &c : cases) {
         const std::string path = work_path(std::string("cell_") + c.name + ".csv");
@@ -281,6 +284,155 @@ TEST(BadData, AFileFromRsWriteCsvFits) {
     EXPECT_EQ(out.rows[2][size_t(out.col("circumference"))], "");
     for (const auto &row : out.rows)
         for (const std::string &field : row) EXPECT_NE(field, ".");
+}
+
+// NaN in a numeric column, as R, C or Python print it, made the column text and the step
+// ended with "must be numeric" (503/39): it is the missing value, as NA is, and the fit is
+// the fit of the rows without it.
+TEST(BadData, NanInTheDataIsMissing) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    std::string with_nan = "tree,age,circumference\n", without = with_nan;
+    size_t at = orange.find('\n') + 1;
+    for (int row = 1; at < orange.size(); row++) {
+        const size_t end = orange.find('\n', at);
+        const std::string line = orange.substr(at, end - at);
+        at = end + 1;
+        const std::string stem = line.substr(0, line.rfind(',') + 1);
+        if (row == 3) with_nan += stem + "nan\n";
+        else if (row == 20) with_nan += stem + "NaN\n";
+        else with_nan += line + "\n", without += line + "\n";
+    }
+    const std::string nan_csv = work_path("nan_rows.csv"), plain_csv = work_path("nan_rows_without.csv");
+    write_text(nan_csv, with_nan);
+    write_text(plain_csv, without);
+    QalRun r = run_qal(trees(nan_csv, ""), "nan_rows.qal");
+    QalRun plain = run_qal(trees(plain_csv, ""), "nan_rows_without.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    EXPECT_EQ(r.log.find("(503/39)"), std::string::npos) << r.log;
+    EXPECT_EQ(table_lines(r.listing, "Parameter Estimates"), table_lines(plain.listing, "Parameter Estimates"));
+}
+
+// A device or a pipe as DATA=: /dev/zero was read until memory ran out (an "internal error",
+// status 9999), and SIGTERM was not heard while a pipe was read or a named pipe waited for
+// its writer (the second signal ended the run). A device is refused with a message; a pipe
+// is read, and a signal stops its reading at once; memory that runs out while a file is read
+// ends the step with status 1016 and a message naming the data set.
+TEST(BadData, InputThatCannotBeMapped) {
+    const std::string zero = run_qal(trees("/dev/zero", ""), "device_input.qal").log;
+    EXPECT_NE(zero.find("file \"/dev/zero\" is a device, not a file of data. (134)"), std::string::npos) << zero;
+    EXPECT_NE(zero.find("ended with status 1012"), std::string::npos) << zero;
+
+    // A named pipe whose writer never comes, and one that is written.
+    const std::string fifo = work_path("input_fifo.csv");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string listing, log;
+    pid_t pid = start_qal(trees(fifo, ""), "fifo_no_writer.qal", &listing, &log);
+    ASSERT_GT(pid, 0);
+    ::sleep(1);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int st = wait_child(pid, 20);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "qal did not end after one signal\n" << read_file(log);
+    EXPECT_EQ(WEXITSTATUS(st), 128 + SIGTERM) << read_file(log);
+    EXPECT_NE(read_file(log).find("reading was stopped by a signal"), std::string::npos) << read_file(log);
+    pid = start_qal(trees(fifo, ""), "fifo_written.qal", &listing, &log);
+    ASSERT_GT(pid, 0);
+    write_text(fifo, read_file(E2E_SOURCE_DIR "/examples/orange.csv"));
+    st = wait_child(pid, 120);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(log);
+    EXPECT_NE(read_file(listing).find("Parameter Estimates"), std::string::npos) << read_file(log);
+
+    // A file that cannot be mapped within the address space allowed, nor read into it.
+    const std::string big = work_path("input_too_big.csv");
+    write_text(big, "tree,age,circumference\n");
+    ASSERT_EQ(::truncate(big.c_str(), off_t(1) << 30), 0);
+    const std::string program = work_path("input_too_big.qal"), big_log = work_path("input_too_big.log");
+    write_text(program, trees(big, ""));
+    pid = fork();
+    if (pid == 0) {
+        struct rlimit lim{size_t(600) << 20, size_t(600) << 20};
+        setrlimit(RLIMIT_AS, &lim);
+        const int err = open(big_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), out = open("/dev/null", O_WRONLY);
+        dup2(err, STDERR_FILENO);
+        dup2(out, STDOUT_FILENO);
+        execl(QAL_PATH, QAL_PATH, program.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    st = wait_child(pid, 120);
+    ::unlink(big.c_str());
+    const std::string text = read_file(big_log);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text;
+    EXPECT_EQ(WEXITSTATUS(st), 2) << text;
+    EXPECT_NE(text.find("input_too_big.csv\" does not fit in memory. (134)"), std::string::npos) << text;
+    EXPECT_NE(text.find("ended with status 1016 (memory was exhausted)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Internal error"), std::string::npos) << text;
+}
+
+// Runs qal on `program` (written to `name`) with its listing and log thrown away; its exit
+// status, and its peak resident memory in bytes through *peak.
+int run_measured(const std::string &program, const std::string &name, long *peak) {
+    const std::string path = work_path(name);
+    write_text(path, program);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A run that would take gigabytes fails instead of crowding the machine.
+        struct rlimit lim{size_t(4) << 30, size_t(4) << 30};
+        setrlimit(RLIMIT_AS, &lim);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execl(QAL_PATH, QAL_PATH, path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage use{};
+    if (wait4(pid, &st, 0, &use) != pid) return -1;
+    *peak = use.ru_maxrss * 1024L;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One text value of 32,000 bytes among 20,000 short ones kept every row at the longest
+// value's width: 0.64 GB for a SUBJECT variable, a variable read in an IF, or one only copied
+// into a PREDICT data set, for a file of under half a megabyte. What the long value adds to
+// the peak memory of a run (against the same file with a short value in its place) is now a
+// small multiple of the file's size.
+TEST(BadData, OneLongTextValueDoesNotWidenEveryRow) {
+    auto data = [](bool long_value) {
+        std::string text = "id,x,y\n";
+        for (int i = 0; i < 20000; i++) {
+            const int s = i / 5;
+            const std::string id = s == 7 && long_value ? "L" + std::string(31999, 'x') : "s" + std::to_string(s);
+            text += id + "," + std::to_string(i % 5) + "," + std::to_string(1 + 0.5 * (i % 5) + 0.3 * (s % 7 - 3) +
+                                                                               0.1 * ((i * 7919) % 11 - 5)) + "\n";
+        }
+        return text;
+    };
+    const std::string long_csv = work_path("long_value.csv"), short_csv = work_path("short_value.csv");
+    write_text(long_csv, data(true));
+    write_text(short_csv, data(false));
+    const long file_size = long(read_file(long_csv).size());
+    const struct {
+        const char *name;
+        const char *statements;
+    } cases[] = {
+        {"subject", "  parms b0=1 b1=0.5 s2u=0.3 s2e=0.3;\n  mu = b0 + b1*x + u;\n  model y ~ normal(mu, s2e);\n"
+                    "  random u ~ normal(0, s2u) subject=id;\n"},
+        {"if", "  parms b0=1 b1=0.5 s2e=0.3;\n  mu = b0 + b1*x;\n  if id = 'zz' then mu = mu + 1;\n"
+               "  model y ~ normal(mu, s2e);\n"},
+        {"predict_copy", "  parms b0=1 b1=0.5 s2e=0.3;\n  mu = b0 + b1*x;\n  model y ~ normal(mu, s2e);\n"
+                         "  predict mu out=WORK.P;\n"},
+    };
+    for (const auto &c : cases) {
+        long peak[2] = {0, 0};
+        for (int k = 0; k < 2; k++) {
+            const std::string program = "proc vantrel data='" + (k ? short_csv : long_csv) + "';\n" + c.statements + "run;\n";
+            EXPECT_EQ(run_measured(program, std::string("long_value_") + c.name + ".qal", &peak[k]), 0) << c.name;
+        }
+        // Before: 0.6 to 1.7 GB more; now well under a megabyte, the bound leaving room for the
+        // noise of resident memory.
+        EXPECT_LT(peak[0] - peak[1], 8 * file_size) << c.name << ": " << peak[0] << " bytes against " << peak[1];
+    }
 }
 
 // A model that overflows at every observation left none to fit and said only "No valid

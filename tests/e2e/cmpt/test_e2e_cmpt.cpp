@@ -73,6 +73,33 @@ TEST(E2eCmpt, DosingRecordsGiveTheSameFit) {
     expect_same(fit(program, "theoph_records.qal"), written_out());
 }
 
+// A dose written as NaN made the dose variable text and the step ended with 503/1840, where
+// an infinite dose was read with a warning: NaN is a missing dose, as an empty field is.
+TEST(E2eCmpt, NanDoseIsAMissingDose) {
+    std::map<std::string, double> fits[2];
+    const char *const fifth[2] = {"NaN", ""};
+    for (int k = 0; k < 2; ++k) {
+        std::ifstream in(theoph_path());
+        const std::string path = work_path(std::string("theoph_dose_") + (k ? "empty" : "nan") + ".csv");
+        std::ofstream out(path);
+        std::string line;
+        std::getline(in, line);
+        out << line << ",_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_\n";
+        for (size_t row = 0; std::getline(in, line); ++row) {
+            std::vector<std::string> f;
+            std::stringstream ls(line);
+            for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+            out << line << ",MSO," << (row == 4 ? fifth[k] : f[2]) << "," << f[3] << "\n";
+        }
+        out.close();
+        fits[k] = fit("proc vantrel data='" + path + "';\n" + kHead +
+                          "  cmptmodel ncomps=1 admtype=oral parmtype=1 ka=ka ke=ke scale1=vol pconc=pred;\n" + kTail,
+                      std::string("theoph_dose_") + (k ? "empty" : "nan") + ".qal");
+    }
+    ASSERT_FALSE(fits[0].empty());
+    EXPECT_EQ(fits[0], fits[1]);
+}
+
 // Two compartments, clearances and volumes, a random clearance: subjects simulated from
 // known values with a fixed seed (normal deviates by Box-Muller from a 64-bit LCG).
 struct Simulation {

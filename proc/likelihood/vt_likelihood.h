@@ -66,8 +66,9 @@ struct SubjectJoint {
     double *chol_profile;            // (Z) the covariance's Cholesky factor on the pattern (grid scaling)
     double *sing_factor;             // (Z) the factor of I + Lg' H Lg where the search at a singular G made it
     // (packed m, the task's memory) the whole joint covariance where a search formed it
-    // densely (a singular G, the quasi-Newton search, the block iteration at predictions),
-    // else null: the covariance is then the factor's.
+    // densely (the quasi-Newton search, the block iteration at predictions), or the data
+    // Hessian the unscaled search at a singular G leaves for the predictions, else null: the
+    // covariance is then the factor's (at a singular G, Lg times sing_factor's inverse times Lg').
     double *dense_cov;
     double *saved_grad;              // (m)
     double *sweep_vec, *sweep_diag;  // (m + 1)
@@ -90,7 +91,7 @@ struct SubjectJoint {
     // uncleared, being zero.
     uint64_t carry_rows;
     // The dense work of the paths that keep dense joint matrices (the search at a singular
-    // G, the polish of the quasi-Newton search, the block iteration's log-determinant, the
+    // G where it differences the gradient, the polish of the quasi-Newton search, the block iteration's log-determinant, the
     // gradient on a grid of several points): arrays of one block of the task's memory taken
     // for the path and given back when it ends (dense_block, grid_block), null otherwise.
     void *dense_block, *grid_block;

@@ -471,6 +471,30 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, const double *A
     for (int m = 0; m < members; m++) backward_step(A, part_of(ctx, S, m), v);
 }
 
+// f(d, part, row) for every descendant d of member m, depth first, each after its
+// ancestors, row being where effect e of m lies among its rows (its nearest ancestors'
+// effects come first).
+template <class F>
+void each_descendant(const ProcContext *ctx, const SubjectRecord *S, int m, int e, F f) {
+    struct Frame {
+        int member, next, row;
+    } stack[17];
+    int top = 0;
+    stack[0] = {m, S->joint->child_start[m], e};
+    while (top >= 0) {
+        Frame &fr = stack[top];
+        if (fr.next == S->joint->child_start[fr.member + 1]) {
+            top--;
+            continue;
+        }
+        const int d = S->joint->children[fr.next++];
+        const Part D = part_of(ctx, S, d);
+        const int row = fr.member == m ? e : fr.row + part_of(ctx, S, fr.member).q;
+        f(d, D, row);
+        stack[++top] = {d, S->joint->child_start[d], row};
+    }
+}
+
 // Column c of H^-1 for one_effect_arrow's shape, entries c and below into v (the rest
 // untouched): the sparse unit solve with its operations in their order, written out for
 // this shape, without the entries above the column, which that solve forms and drops.
@@ -537,26 +561,8 @@ void vt_re_profile_inverse(const ProcContext *ctx, const SubjectRecord *S, const
     // ancestors alone, so m's ancestors, m and its descendants, each after its ancestors,
     // give the bits the whole solve gives. work: n_joint doubles, zero, left zero.
     int32_t chain[16];
-    // f(part, row) for every descendant of m, each after its ancestors, row being where
-    // effect e of m lies among its rows (its nearest ancestors' effects come first).
     auto descendants = [&](int m, int e, auto f) {
-        struct Frame {
-            int member, next, row;
-        } stack[17];
-        int top = 0;
-        stack[0] = {m, S->joint->child_start[m], e};
-        while (top >= 0) {
-            Frame &fr = stack[top];
-            if (fr.next == S->joint->child_start[fr.member + 1]) {
-                top--;
-                continue;
-            }
-            const int d = S->joint->children[fr.next++];
-            const Part D = part_of(ctx, S, d);
-            const int row = fr.member == m ? e : fr.row + part_of(ctx, S, fr.member).q;
-            f(D, row);
-            stack[++top] = {d, S->joint->child_start[d], row};
-        }
+        each_descendant(ctx, S, m, e, [&](int, const Part &D, int row) { f(D, row); });
     };
     for (int m = 0; m < members; m++) {
         const Part P = part_of(ctx, S, m);
@@ -726,24 +732,11 @@ int column_of(const ProcContext *ctx, const SubjectRecord *S, const double *H, i
     const Part P = part_of(ctx, S, m);
     for (int i = 0; i < P.q; i++) v[P.p + i] = H[i >= a ? P.own(i, a) : P.own(a, i)];
     for (int r = 0; r < P.nr; r++) v[P.rows[r]] = H[P.border(r, a)];
-    struct Frame {
-        int member, next, row;
-    } stack[17];
-    int top = 0, n = 0;
-    stack[0] = {m, S->joint->child_start[m], a};
-    while (top >= 0) {
-        Frame &fr = stack[top];
-        if (fr.next == S->joint->child_start[fr.member + 1]) {
-            top--;
-            continue;
-        }
-        const int d = S->joint->children[fr.next++];
-        const Part D = part_of(ctx, S, d);
-        const int row = fr.member == m ? a : fr.row + part_of(ctx, S, fr.member).q;
+    int n = 0;
+    each_descendant(ctx, S, m, a, [&](int d, const Part &D, int row) {
         for (int i = 0; i < D.q; i++) v[D.p + i] = H[D.border(row, i)];
         list[n++] = d;
-        stack[++top] = {d, S->joint->child_start[d], row};
-    }
+    });
     return n;
 }
 

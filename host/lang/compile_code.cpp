@@ -442,7 +442,15 @@ static void line_mark(Cg &g, int32_t at) {
     const StmtNode &st = g.p->ir.stmts[size_t(at)];
     std::vector<LangLineMark> &marks = g.code->lines;
     if (!marks.empty() && marks.back().instr == here(g)) marks.pop_back();
-    marks.push_back(LangLineMark{here(g), st.line, st.column});
+    int32_t line = st.line, column = st.column;
+    if (at >= g.p->ir.generated_stmts_from)
+        for (const GeneratedOrigin &o : g.p->ir.generated_origins)
+            if (line >= o.from && line < o.to && o.line > 0) {
+                line = o.line;
+                column = o.column;
+                break;
+            }
+    marks.push_back(LangLineMark{here(g), line, column});
 }
 
 static void cg_stmt_code(Cg &g, int32_t at);

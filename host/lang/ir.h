@@ -146,6 +146,12 @@ constexpr int32_t kIrMaxStmtDepth = 1000;
 // Each element of an array is a variable of its own.
 constexpr int32_t kIrMaxArrayElements = 100000;
 
+// Lines [from, to) of the generated text as it is parsed, appended at the event of the
+// statement at (line, column); line 0 where no statement's event appended them.
+struct GeneratedOrigin {
+    int32_t from, to, line, column;
+};
+
 // The IR of one compile session: user statements first, in source order, then generated ones.
 struct ProgramIR {
     std::vector<ExprNode> exprs;
@@ -157,6 +163,11 @@ struct ProgramIR {
     int32_t first_stmt = -1;        // top-level chain
     int32_t last_stmt = -1;
     int32_t generated_from = INT32_MAX;   // first expression of the generated statements
+    // The first generated statement, and the statements whose events generated the lines of
+    // the generated text: a run's notes and failures in a generated statement name the
+    // user's statement rather than a line past the program's end.
+    int32_t generated_stmts_from = INT32_MAX;
+    std::vector<GeneratedOrigin> generated_origins;
     SymbolTable symbols;
 };
 

@@ -71,8 +71,15 @@ static int relay_event(void *a, void *b, const uint16_t *ev, CompileArea *area) 
         r->proc_open = true;
         r->session->input = open_statement_data_sets(r->result->first, true, &r->input_failed);
     }
-    return r->event(a, b, ev, area);
+    // What the event appends is the statement's: its notes and errors name it.
+    LangCompile *C = host_lang_compile(area);
+    const ParsedStatement *st = r->result->current;
+    if (C && st) C->stream.at_line = st->line, C->stream.at_column = st->column;
+    const int rc = r->event(a, b, ev, area);
+    if (C) C->stream.at_line = C->stream.at_column = 0;
+    return rc;
 }
+
 
 // Reads the rows of every data set the statements name; one that cannot be read leaves its
 // option unset, as a data set that cannot be opened does. Returns the number of failures.
@@ -155,8 +162,13 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
         std::string generated;
         int errors = host_lang_generated_text(area, &generated);
         int32_t line = s->ir.stmts.empty() ? s->first_line : s->ir.stmts.back().line;
+        const size_t first_stmt = s->ir.stmts.size();
         if (errors == 0 && !generated.empty() && hl_parse_generated(s, grammar, generated, line) != 0)
             errors = 1;
+        if (errors == 0 && !generated.empty()) {
+            s->ir.generated_stmts_from = int32_t(first_stmt);
+            host_lang_generated_origins(area, generated, line, &s->ir.generated_origins);
+        }
         if (errors) result->status = kStatusStatements;
     }
     return result->status;

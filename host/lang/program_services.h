@@ -24,7 +24,16 @@ struct SourceStream {
     // Where each run of lines was appended: (offset in text, last top-level programming
     // statement parsed before it, -1 before the first).
     std::vector<std::pair<size_t, int32_t>> marks;
+    // The statement whose event is appending (line 0 outside events), and where each run of
+    // lines of one such statement starts.
+    int32_t at_line = 0, at_column = 0;
+    struct Origin {
+        size_t offset;
+        int32_t line, column;
+    };
+    std::vector<Origin> origins;
 };
+
 
 // The generated statements of one position: compile them after statement `after`.
 struct GeneratedPiece {
@@ -80,6 +89,11 @@ LangCompile *host_lang_current_compile();
 void host_lang_compile_release(CompileArea *area);
 // The generated stream after the macro pass (host_lang_generated_text), split by the position of the statement whose event produced each part.
 int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces);
+// The statements that generated each run of lines of `expanded` (the generated text after
+// the macro pass, its first line numbered first_line); none where the runs expanded alone
+// do not make up that text.
+void host_lang_generated_origins(CompileArea *area, const std::string &expanded, int32_t first_line,
+                                 std::vector<GeneratedOrigin> *origins);
 
 // Registers the numbered compiler and program services: those of program_services.cpp
 // and, through the three calls below, those of list_services.cpp, source_services.cpp and

@@ -1,5 +1,6 @@
 // The numbered services of source text: the bounded text of an expression for generated
 // statements, and the generated-source stream with its macro pass.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,6 +72,8 @@ static int svc_source_append(SourceStream *stream, const char *line, int length)
     LangSession *ses = (C && C->area) ? host_lang_session(C->area) : nullptr;
     int32_t pos = ses ? ses->ir.last_stmt : -1;
     if (stream->marks.empty() || stream->marks.back().second != pos) stream->marks.push_back({stream->text.size(), pos});
+    if (stream->origins.empty() || stream->origins.back().line != stream->at_line || stream->origins.back().column != stream->at_column)
+        stream->origins.push_back({stream->text.size(), stream->at_line, stream->at_column});
     stream->text.append(line, size_t(length));
     stream->text += '\n';
     return 0;
@@ -88,23 +91,56 @@ int host_lang_generated_text(CompileArea *area, std::string *text) {
     return n;
 }
 
+// The stream's text cut at the offsets (ascending, the first 0), each run expanded by the
+// macro pass in turn: macros defined in one run expand where a later one calls them.
+static int expand_runs(const SourceStream &st, const std::vector<size_t> &starts, std::vector<std::string> *out,
+                       std::vector<MacroError> *errs) {
+    std::vector<std::string> in;
+    for (size_t k = 0; k < starts.size(); k++) {
+        const size_t to = k + 1 < starts.size() ? starts[k + 1] : st.text.size();
+        in.push_back(st.text.substr(starts[k], to - starts[k]));
+    }
+    return host_lang_macro_expand_pieces(in, out, errs);
+}
+
 int host_lang_generated_pieces(CompileArea *area, std::vector<GeneratedPiece> *pieces) {
     LangCompile *C = host_lang_compile(area);
     pieces->clear();
     if (!C || C->stream.text.empty()) return 0;
     const SourceStream &st = C->stream;
-    std::vector<std::string> in, out;
-    for (size_t k = 0; k < st.marks.size(); k++) {
-        size_t from = st.marks[k].first, to = k + 1 < st.marks.size() ? st.marks[k + 1].first : st.text.size();
-        in.push_back(st.text.substr(from, to - from));
-    }
+    std::vector<size_t> starts;
+    for (const auto &m : st.marks) starts.push_back(m.first);
+    std::vector<std::string> out;
     std::vector<MacroError> errs;
-    int n = host_lang_macro_expand_pieces(in, &out, &errs);
+    int n = expand_runs(st, starts, &out, &errs);
     for (const MacroError &e : errs)
         ps_report(C, e.line, 0, kMsgMacro, (e.macro.empty() ? std::string("Generated text: ") : "Macro " + e.macro + ": ") + e.text);
     if (n) ps_raise_error(C, n);
     for (size_t k = 0; k < out.size(); k++) pieces->push_back(GeneratedPiece{st.marks[k].second, out[k]});
     return n;
+}
+
+void host_lang_generated_origins(CompileArea *area, const std::string &expanded, int32_t first_line,
+                                 std::vector<GeneratedOrigin> *origins) {
+    origins->clear();
+    LangCompile *C = host_lang_compile(area);
+    if (!C || C->stream.origins.empty()) return;
+    const SourceStream &st = C->stream;
+    std::vector<size_t> starts;
+    for (const SourceStream::Origin &o : st.origins) starts.push_back(o.offset);
+    // The errors were the whole text's to report.
+    std::vector<std::string> out;
+    std::vector<MacroError> errs;
+    if (expand_runs(st, starts, &out, &errs) != 0 || out.size() != starts.size()) return;
+    std::string whole;
+    for (const std::string &piece : out) whole += piece;
+    if (whole != expanded) return;
+    int32_t line = first_line;
+    for (size_t k = 0; k < out.size(); k++) {
+        const int32_t n = int32_t(std::count(out[k].begin(), out[k].end(), '\n'));
+        origins->push_back({line, line + n, st.origins[k].line, st.origins[k].column});
+        line += n;
+    }
 }
 
 void host_lang_register_source_services() {

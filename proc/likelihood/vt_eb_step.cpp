@@ -18,10 +18,6 @@ namespace {
 // searches; a smaller bound leaves more searches to the separate runs than it saves.
 constexpr double kGatherStep = 1e-5;
 
-// A diagonal at or below about the square root of the smallest normal double (2^-511) cannot scale
-// the sweep's relative tolerance: SINGSWEEP then stands as an absolute one.
-constexpr double kSweepScaleFloor = 1.491668147e-154;
-
 char *sweep_status(ProcContext *ctx, RandomLevel *lv) {
     if (!lv->sweep_status)
         lv->sweep_status = static_cast<char *>(mod_alloc(ctx->eval_pool, size_t(lv->n_effects) + 2, kMemPassWork));

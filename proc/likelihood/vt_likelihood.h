@@ -64,9 +64,11 @@ struct SubjectJoint {
     double *joint_hess;              // (Z) the Hessian by the effects, factored in place
     double *cov_profile;             // (Z) its inverse, the joint covariance, on the pattern
     double *chol_profile;            // (Z) the covariance's Cholesky factor on the pattern (grid scaling)
+    double *sing_factor;             // (Z) the factor of I + Lg' H Lg where the search at a singular G made it
     // (packed m, the task's memory) the whole joint covariance where a search formed it
-    // densely (a singular G, the quasi-Newton search, the block iteration at predictions),
-    // else null: the covariance is then the factor's.
+    // densely (the quasi-Newton search, the block iteration at predictions), or the data
+    // Hessian the unscaled search at a singular G leaves for the predictions, else null: the
+    // covariance is then the factor's (at a singular G, Lg times sing_factor's inverse times Lg').
     double *dense_cov;
     double *saved_grad;              // (m)
     double *sweep_vec, *sweep_diag;  // (m + 1)
@@ -89,16 +91,14 @@ struct SubjectJoint {
     // uncleared, being zero.
     uint64_t carry_rows;
     // The dense work of the paths that keep dense joint matrices (the search at a singular
-    // G, the polish of the quasi-Newton search, the block iteration's log-determinant, the
+    // G where it differences the gradient, the polish of the quasi-Newton search, the block iteration's log-determinant, the
     // gradient on a grid of several points): arrays of one block of the task's memory taken
     // for the path and given back when it ends (dense_block, grid_block), null otherwise.
     void *dense_block, *grid_block;
     double *fd_rows;                 // (m m)
     double *bordered;                // (packed m + m + 1)
-    double *tri_product;             // (m m)
     double *dense_work;
     double *packed_work;
-    double *joint_g, *joint_g_factor, *swept_h;   // (packed m)
     double *joint_hessian, *joint_tols;
     int32_t *joint_pivots;
     double *grid_moves;              // the grid's movement with the parameters (vt_nested_grid_size)
@@ -377,6 +377,9 @@ double vt_eb_ridge(double *A, int n, int debug);
 // of the swept pivots.
 bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *status, double *diag, double *work,
                      bool ridge_exit, bool negate_tol, double *logdet);
+// A diagonal at or below about the square root of the smallest normal double (2^-511) cannot scale
+// the sweep's relative tolerance: SINGSWEEP then stands as an absolute one.
+inline constexpr double kSweepScaleFloor = 1.491668147e-154;
 int vt_eb_step(ProcContext *ctx);
 // What the Newton walks of vt_eb_step gather besides the inner objective
 // (RandomLevel.walk_sums). Each walk starts its sums afresh, so the walk at the mode
@@ -586,6 +589,12 @@ void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v);
 // H^-1 on the pattern into cov_profile from vt_re_joint_factor's factor: each entry as the
 // unit solve of its column gives it (work: n_joint doubles, zero, left zero).
 void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *work);
+// The same three on another nested array A of S: factored in place (pivots whose square is
+// not above floor[k], k the joint position, fail it; no floor: not above zero), a solve
+// with its factor, and its inverse on the pattern into C.
+bool vt_re_profile_factor(const ProcContext *ctx, const SubjectRecord *S, double *A, const double *floor, double *logdet);
+void vt_re_profile_solve(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *v);
+void vt_re_profile_inverse(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *C, double *work);
 // Each column c of H^-1 from the factor in turn, its entries c and below in work (n_joint
 // doubles), handed to visit(arg, c, work): the unit solves' bits.
 void vt_re_cov_columns(const ProcContext *ctx, const SubjectRecord *S, double *work, void (*visit)(void *, int, const double *),
@@ -668,7 +677,19 @@ void vt_re_distribute(SubjectRecord *S, const double *x);
 void vt_re_mode_derivatives(ProcContext *ctx);
 int vt_re_cb_value(ZnloInstance *inst);
 int vt_re_cb_value_gradient(ZnloInstance *inst);
-double vt_re_joint_sweep(ProcContext *ctx, int unused, int allow_ridge);
+// The search at a singular G: from the data Hessian H in joint_hess, the factor of
+// M = I + Lg' H Lg in sing_factor (Lg the members' G factors, block-diagonal) and the
+// Newton step from P->x in work_vec; -log det M, or the missing value when M cannot be
+// factored even after one ridge of H (with allow_ridge).
+double vt_re_joint_sweep(ProcContext *ctx, int allow_ridge);
+// Nested arrays of S with the members' G factors Lg: B = Lg' A Lg (transposed) or Lg A Lg'
+// on the pattern, which Lg's blocks keep.
+void vt_re_factor_congruence(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *B, bool transposed);
+// v = Lg M^-1 Lg' v for M's factor Mf (the covariance at a singular G, times v).
+void vt_re_factor_solve(const ProcContext *ctx, const SubjectRecord *S, const double *Mf, double *v);
+// Each member's own block of H - H W H, W = Lg M^-1 Lg' (M's factor Mf), into its adj_work,
+// in time linear in the members; false when the work cannot be taken.
+bool vt_re_singular_blocks(ProcContext *ctx, SubjectRecord *S, const double *H, const double *Mf);
 // Packed C of order n factored row by row in place (num_chol_append_row), pivots below
 // SINGCHOL relative to their diagonal (saved in d, n doubles) left out.
 void vt_re_factor_rows(const ProcContext *ctx, double *C, int n, double *d);

@@ -342,14 +342,18 @@ inline long arrow_border(int m) { return 2 * m; }
 }  // namespace
 
 bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
-    double *A = S->joint->joint_hess;
+    return vt_re_profile_factor(ctx, S, S->joint->joint_hess, nullptr, logdet);
+}
+
+bool vt_re_profile_factor(const ProcContext *ctx, const SubjectRecord *S, double *A, const double *floor, double *logdet) {
+    auto low = [floor](int k, double s) { return !(s > (floor ? floor[k] : 0.0)) || !std::isfinite(s); };
     double ld = 0.0;
     if (one_effect_arrow(ctx, S)) {
         // The loops below for that shape, each operation in their order (vt_likelihood.h
         // says why the bits agree).
         for (int m = S->joint->n_joint - 1; m >= 0; m--) {
             const double s = A[arrow_own(m)];
-            if (!(s > 0.0) || !std::isfinite(s)) return false;
+            if (low(m, s)) return false;
             A[arrow_own(m)] = std::sqrt(s);
             ld += std::log(s);
             if (m == 0) break;
@@ -369,7 +373,7 @@ bool vt_re_joint_factor(ProcContext *ctx, SubjectRecord *S, double *logdet) {
                 double s = A[P.own(i, j)];
                 for (int k = 0; k < j; k++) s -= A[P.own(i, k)] * A[P.own(j, k)];
                 if (i == j) {
-                    if (!(s > 0.0) || !std::isfinite(s)) return false;
+                    if (low(P.p + i, s)) return false;
                     A[P.own(i, i)] = std::sqrt(s);
                     ld += std::log(s);
                 } else {
@@ -457,8 +461,7 @@ inline bool zero_block(const Part &P, const double *v) {
 // The solve with the factor; with sparse, a member whose block is still zero when the
 // forward pass reaches it is passed over: its entries would stay +0 and its ancestors'
 // lose +0 (the factor's entries being finite), so the result has the same bits.
-void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool sparse) {
-    const double *A = S->joint->joint_hess;
+void joint_solve(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *v, bool sparse) {
     const int members = S->joint->n_members;
     for (int m = members - 1; m >= 0; m--) {
         const Part P = part_of(ctx, S, m);
@@ -466,6 +469,30 @@ void joint_solve(const ProcContext *ctx, const SubjectRecord *S, double *v, bool
         forward_step(A, P, v);
     }
     for (int m = 0; m < members; m++) backward_step(A, part_of(ctx, S, m), v);
+}
+
+// f(d, part, row) for every descendant d of member m, depth first, each after its
+// ancestors, row being where effect e of m lies among its rows (its nearest ancestors'
+// effects come first).
+template <class F>
+void each_descendant(const ProcContext *ctx, const SubjectRecord *S, int m, int e, F f) {
+    struct Frame {
+        int member, next, row;
+    } stack[17];
+    int top = 0;
+    stack[0] = {m, S->joint->child_start[m], e};
+    while (top >= 0) {
+        Frame &fr = stack[top];
+        if (fr.next == S->joint->child_start[fr.member + 1]) {
+            top--;
+            continue;
+        }
+        const int d = S->joint->children[fr.next++];
+        const Part D = part_of(ctx, S, d);
+        const int row = fr.member == m ? e : fr.row + part_of(ctx, S, fr.member).q;
+        f(d, D, row);
+        stack[++top] = {d, S->joint->child_start[d], row};
+    }
 }
 
 // Column c of H^-1 for one_effect_arrow's shape, entries c and below into v (the rest
@@ -496,11 +523,15 @@ void arrow_column(const SubjectRecord *S, int c, double *v) {
 
 }  // namespace
 
-void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, v, false); }
+void vt_re_joint_solve(ProcContext *ctx, SubjectRecord *S, double *v) { joint_solve(ctx, S, S->joint->joint_hess, v, false); }
+
+void vt_re_profile_solve(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *v) { joint_solve(ctx, S, A, v, false); }
 
 void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double *work) {
-    double *C = S->joint->cov_profile;
-    const double *A = S->joint->joint_hess;
+    vt_re_profile_inverse(ctx, S, S->joint->joint_hess, S->joint->cov_profile, work);
+}
+
+void vt_re_profile_inverse(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *C, double *work) {
     const int N = S->joint->n_joint, members = S->joint->n_members;
     if (one_effect_arrow(ctx, S)) {
         // Column 0 holds the subject's entry and the members' borders; column c its own.
@@ -530,26 +561,8 @@ void vt_re_joint_inverse(const ProcContext *ctx, const SubjectRecord *S, double 
     // ancestors alone, so m's ancestors, m and its descendants, each after its ancestors,
     // give the bits the whole solve gives. work: n_joint doubles, zero, left zero.
     int32_t chain[16];
-    // f(part, row) for every descendant of m, each after its ancestors, row being where
-    // effect e of m lies among its rows (its nearest ancestors' effects come first).
     auto descendants = [&](int m, int e, auto f) {
-        struct Frame {
-            int member, next, row;
-        } stack[17];
-        int top = 0;
-        stack[0] = {m, S->joint->child_start[m], e};
-        while (top >= 0) {
-            Frame &fr = stack[top];
-            if (fr.next == S->joint->child_start[fr.member + 1]) {
-                top--;
-                continue;
-            }
-            const int d = S->joint->children[fr.next++];
-            const Part D = part_of(ctx, S, d);
-            const int row = fr.member == m ? e : fr.row + part_of(ctx, S, fr.member).q;
-            f(D, row);
-            stack[++top] = {d, S->joint->child_start[d], row};
-        }
+        each_descendant(ctx, S, m, e, [&](int, const Part &D, int row) { f(D, row); });
     };
     for (int m = 0; m < members; m++) {
         const Part P = part_of(ctx, S, m);
@@ -596,7 +609,7 @@ void vt_re_cov_columns(const ProcContext *ctx, const SubjectRecord *S, double *w
         } else {
             std::memset(work, 0, size_t(N) * sizeof(double));
             work[c] = 1.0;
-            joint_solve(ctx, S, work, true);
+            joint_solve(ctx, S, S->joint->joint_hess, work, true);
         }
         visit(arg, c, work);
     }
@@ -685,4 +698,164 @@ bool vt_re_any_singular(const ProcContext *ctx) {
         for (const SubjectRecord *T = ctx->levels[l]->subjects; T; T = T->next)
             if (T->g_singular) return true;
     return false;
+}
+
+namespace {
+
+// Entry (o, i) of F' (transposed) or F, F a member's lower G factor: F'(o, i) = F(i, o).
+inline double side(const double *F, bool transposed, int o, int i) {
+    if (transposed) return i >= o ? F[num_packed_index(i, o)] : 0.0;
+    return i <= o ? F[num_packed_index(o, i)] : 0.0;
+}
+
+// The ancestors of a member's part, each with its first row among the part's border rows.
+struct Ancestors {
+    Part part[16];
+    const double *factor[16];
+    int start[16], count;
+};
+
+void ancestors_of(const ProcContext *ctx, const SubjectRecord *S, const Part &P, Ancestors *a) {
+    a->count = 0;
+    for (int r = 0; r < P.nr; r += a->part[a->count++].q) {
+        const int k = S->joint->member_of[P.rows[r]];
+        a->part[a->count] = part_of(ctx, S, k);
+        a->factor[a->count] = S->joint->members[k]->g_factor;
+        a->start[a->count] = r;
+    }
+}
+
+// The column of S's nested array H at effect a of member m, scattered into v (zero on
+// entry): m's own block, its ancestors' rows and every descendant's border row there.
+// The descendants visited, depth first, each after its ancestors, go to list.
+int column_of(const ProcContext *ctx, const SubjectRecord *S, const double *H, int m, int a, double *v, int32_t *list) {
+    const Part P = part_of(ctx, S, m);
+    for (int i = 0; i < P.q; i++) v[P.p + i] = H[i >= a ? P.own(i, a) : P.own(a, i)];
+    for (int r = 0; r < P.nr; r++) v[P.rows[r]] = H[P.border(r, a)];
+    int n = 0;
+    each_descendant(ctx, S, m, a, [&](int d, const Part &D, int row) {
+        for (int i = 0; i < D.q; i++) v[D.p + i] = H[D.border(row, i)];
+        list[n++] = d;
+    });
+    return n;
+}
+
+// v's block of member k times its G factor, F' v (transposed) or F v, in place.
+void factor_times(const SubjectRecord *S, const Part &P, int k, bool transposed, double *v) {
+    const double *F = S->joint->members[k]->g_factor;
+    double *x = v + P.p;
+    if (transposed) {
+        for (int i = 0; i < P.q; i++) {
+            double s = 0.0;
+            for (int j = i; j < P.q; j++) s += F[num_packed_index(j, i)] * x[j];
+            x[i] = s;
+        }
+    } else {
+        for (int i = P.q - 1; i >= 0; i--) {
+            double s = 0.0;
+            for (int j = 0; j <= i; j++) s += F[num_packed_index(i, j)] * x[j];
+            x[i] = s;
+        }
+    }
+}
+
+}  // namespace
+
+void vt_re_factor_congruence(const ProcContext *ctx, const SubjectRecord *S, const double *A, double *B, bool transposed) {
+    for (int m = 0; m < S->joint->n_members; m++) {
+        const Part P = part_of(ctx, S, m);
+        const double *F = S->joint->members[m]->g_factor;
+        const int q = P.q;
+        auto own = [&](int s, int t) { return A[s >= t ? P.own(s, t) : P.own(t, s)]; };
+        for (int i = 0; i < q; i++)
+            for (int j = 0; j <= i; j++) {
+                double sum = 0.0;
+                for (int s = 0; s < q; s++)
+                    for (int t = 0; t < q; t++) sum += side(F, transposed, i, s) * own(s, t) * side(F, transposed, j, t);
+                B[P.own(i, j)] = sum;
+            }
+        Ancestors an;
+        ancestors_of(ctx, S, P, &an);
+        for (int k = 0; k < an.count; k++)
+            for (int e = 0; e < an.part[k].q; e++)
+                for (int i = 0; i < q; i++) {
+                    double sum = 0.0;
+                    for (int s = 0; s < an.part[k].q; s++)
+                        for (int t = 0; t < q; t++)
+                            sum += side(an.factor[k], transposed, e, s) * A[P.border(an.start[k] + s, t)] * side(F, transposed, i, t);
+                    B[P.border(an.start[k] + e, i)] = sum;
+                }
+    }
+}
+
+void vt_re_factor_solve(const ProcContext *ctx, const SubjectRecord *S, const double *Mf, double *v) {
+    const int members = S->joint->n_members;
+    for (int m = 0; m < members; m++) factor_times(S, part_of(ctx, S, m), m, true, v);
+    joint_solve(ctx, S, Mf, v, false);
+    for (int m = 0; m < members; m++) factor_times(S, part_of(ctx, S, m), m, false, v);
+}
+
+bool vt_re_singular_blocks(ProcContext *ctx, SubjectRecord *S, const double *H, const double *Mf) {
+    const int N = S->joint->n_joint, members = S->joint->n_members;
+    int qmax = 1;
+    for (int m = 0; m < members; m++) qmax = S->joint->members[m]->q > qmax ? S->joint->members[m]->q : qmax;
+    // q columns of N, zero between members, and the list of a member's descendants.
+    void *taken = vt_re_dense_take(ctx, S, double(qmax) * N + 0.5 * members + 1.0);
+    if (!taken) return false;
+    auto *block = static_cast<double *>(taken);
+    double *Z = block;
+    auto *list = reinterpret_cast<int32_t *>(block + size_t(qmax) * N);
+    for (int m = 0; m < members; m++) {
+        const Part P = part_of(ctx, S, m);
+        const int q = P.q;
+        int n = 0;
+        // y = Lg' H e_c for each effect c of m, then z = F^-1 y with M = F F': y lies on m, its
+        // ancestors and its descendants, and each forward step moves a member's entries into
+        // its ancestors' alone, so the steps of m's descendants (each before its ancestors),
+        // of m and of its ancestors give z on the same members.
+        for (int a = 0; a < q; a++) {
+            double *z = Z + size_t(a) * N;
+            n = column_of(ctx, S, H, m, a, z, list);
+            for (int k = n - 1; k >= 0; k--) factor_times(S, part_of(ctx, S, list[k]), list[k], true, z);
+            factor_times(S, P, m, true, z);
+            for (int c = 0; c < P.nr;) {
+                const int k = S->joint->member_of[P.rows[c]];
+                const Part A = part_of(ctx, S, k);
+                factor_times(S, A, k, true, z);
+                c += A.q;
+            }
+            for (int k = n - 1; k >= 0; k--) forward_step(Mf, part_of(ctx, S, list[k]), z);
+            forward_step(Mf, P, z);
+            for (int c = 0; c < P.nr;) {
+                const Part A = part_of(ctx, S, S->joint->member_of[P.rows[c]]);
+                // The ancestors' own steps, nearest first: each moves entries into the next.
+                forward_step(Mf, A, z);
+                c += A.q;
+            }
+        }
+        // The own block of H - Y' M^-1 Y, Y = Lg' H: z_a . z_b over those members, then the
+        // columns zeroed there again.
+        double *K = S->joint->members[m]->joint->adj_work;
+        auto span = [&](auto f) {
+            for (int k = n - 1; k >= 0; k--) {
+                const Part D = part_of(ctx, S, list[k]);
+                for (int i = 0; i < D.q; i++) f(D.p + i);
+            }
+            for (int i = 0; i < q; i++) f(P.p + i);
+            for (int r = 0; r < P.nr; r++) f(P.rows[r]);
+        };
+        for (int a = 0; a < q; a++)
+            for (int b = 0; b <= a; b++) {
+                const double *za = Z + size_t(a) * N, *zb = Z + size_t(b) * N;
+                double s = 0.0;
+                span([&](int k) { s += za[k] * zb[k]; });
+                K[num_packed_index(a, b)] = H[P.own(a, b)] - s;
+            }
+        for (int a = 0; a < q; a++) {
+            double *z = Z + size_t(a) * N;
+            span([&](int k) { z[k] = 0.0; });
+        }
+    }
+    vt_re_dense_give(&taken);
+    return true;
 }

@@ -39,7 +39,7 @@ bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
     for (size_t k = 0; k < M; k++) Z += double(vt_re_part_size(ctx, J->members[k]->level_index));
     // The carried third derivatives: where the log-likelihood is quadratic in the effects.
     const bool carry = vt_nested_gradient_for(ctx) && ctx->ll_quadratic;
-    if (vt_re_size_check(3.0 * Z) != 0 || vt_re_size_check(double(n) * double(m)) != 0 ||
+    if (vt_re_size_check(4.0 * Z) != 0 || vt_re_size_check(double(n) * double(m)) != 0 ||
         (carry && vt_re_size_check(double(n) * Z) != 0))
         return false;
     const size_t z = size_t(Z);
@@ -52,7 +52,7 @@ bool subject_arrays(ProcContext *ctx, SubjectRecord *s) {
     const bool alt = ctx->nested_alt_search != 0;
     return (J->member_of = take<int32_t>(ctx, m)) && (J->child_start = take<int32_t>(ctx, M + 1)) &&
            (J->children = take<int32_t>(ctx, M)) && (J->joint_hess = take<double>(ctx, z)) &&
-           (J->cov_profile = take<double>(ctx, z)) && (J->chol_profile = take<double>(ctx, z)) &&
+           (J->cov_profile = take<double>(ctx, z)) && (J->chol_profile = take<double>(ctx, z)) && (J->sing_factor = take<double>(ctx, z)) &&
            (J->saved_grad = take<double>(ctx, m)) && (J->sweep_vec = take<double>(ctx, m + 1)) &&
            (J->sweep_diag = take<double>(ctx, m + 1)) && (J->work_vec = take<double>(ctx, m)) &&
            (J->cross_deriv = take<double>(ctx, n * m)) && (J->mode_deriv = take<double>(ctx, n * m)) &&
@@ -218,7 +218,7 @@ void release(ProcContext *ctx) {
             drop(ctx, jp->gradient);
             drop(ctx, J->joint_problem);
         }
-        double **arrays[] = {&J->joint_hess, &J->cov_profile, &J->chol_profile, &J->saved_grad, &J->sweep_vec,
+        double **arrays[] = {&J->joint_hess, &J->cov_profile, &J->chol_profile, &J->sing_factor, &J->saved_grad, &J->sweep_vec,
                              &J->sweep_diag, &J->work_vec, &J->cross_deriv, &J->mode_deriv, &J->joint_prior_mean,
                              &J->alt_vector, &J->outer_sums, &J->carry_third};
         for (double **p : arrays) drop(ctx, *p);

@@ -610,7 +610,7 @@ TEST(NestedMemory, TheArraysOfASchoolGrowWithItsClassesNotTheirSquare) {
     EXPECT_LT(double(b400 - b200) / 200.0, 400.0) << b100 << ", " << b200 << ", " << b400 << " bytes";
 }
 
-// The joint sweeps on their own: an outermost subject with one member besides itself.
+// A member's sweep on its own: an outermost subject with one member besides itself.
 struct SweepCase {
     ProcContext ctx{};
     RandomLevel top{};
@@ -636,104 +636,13 @@ struct SweepCase {
         S.joint = &SJ;
         M.joint = &MJ;
         top.cur_subject = &S;
-        size_t NP = size_t(N) * (N + 1) / 2;
         S.joint->n_joint = N;
         S.joint->n_members = 2;
         S.joint->members = members;
         S.joint->joint_problem = &P;
         P.n = N;
-        P.x = take(N);
-        P.gradient = take(N);
-        S.joint->bordered = take(NP + N + 1);
-        S.joint->sweep_diag = take(N + 1);
-        S.joint->sweep_vec = take(N + 1);
-        S.joint->tri_product = take(size_t(N) * N);
-        S.joint->dense_work = take(3 * size_t(N) * N);
-        S.joint->packed_work = take(3 * NP);
-        S.joint->swept_h = take(NP);
-        S.joint->joint_g = take(NP);
-        S.joint->joint_g_factor = take(NP);
-        S.joint->joint_prior_mean = take(N);
     }
 };
-
-TEST(NestedSweeps, ThePackedPartEndsAsTheInverseOfHPlusGInverse) {
-    // H positive definite, G = diag(2, 0.5, 0.25) regular: (H + G^-1)^-1 without G^-1.
-    SweepCase c(3);
-    const double H[6] = {4.0, 1.0, 3.0, 0.5, -0.2, 2.0};
-    const double g[3] = {2.0, 0.5, 0.25};
-    std::memcpy(c.S.joint->bordered, H, sizeof H);
-    for (int i = 0; i < 3; i++) {
-        c.S.joint->joint_g[i * (i + 3) / 2] = g[i];
-        c.S.joint->joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
-    }
-    double v = vt_re_joint_sweep(&c.ctx, 1, 1);
-    // Reference: invert H + G^-1 by Gauss-Jordan in long double.
-    LD A[3][6] = {};
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j <= i; j++) A[i][j] = A[j][i] = H[i * (i + 1) / 2 + j];
-    for (int i = 0; i < 3; i++) {
-        A[i][i] += 1.0L / g[i];
-        A[i][3 + i] = 1.0L;
-    }
-    LD det = 1.0L;
-    for (int k = 0; k < 3; k++) {
-        LD p = A[k][k];
-        det *= p;
-        for (int j = 0; j < 6; j++) A[k][j] /= p;
-        for (int i = 0; i < 3; i++)
-            if (i != k) {
-                LD f = A[i][k];
-                for (int j = 0; j < 6; j++) A[i][j] -= f * A[k][j];
-            }
-    }
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.joint->bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
-    // + log det P1 = log det (H + G^-1)^-1 - log det G.
-    EXPECT_NEAR(v, double(-std::log(det) - std::log(LD(g[0]) * g[1] * g[2])), 1e-13);
-}
-
-TEST(NestedSweeps, ASingularDataHessianAtAZeroVarianceNeedsNoRidge) {
-    // A school intercept with variance 0 and two class intercepts: the data Hessian of
-    // intercepts that enter only through u + v_c is singular, as is G. (H + G^-1)^-1 =
-    // (I + G H)^-1 G, log det(I + G H) and the step W (g + a) for x - mu = G a, against
-    // Gauss-Jordan on I + G H in long double; a ridge of H would show near 1e-8.
-    SweepCase c(3);
-    const double c1 = 2.5, c2 = 1.5;
-    const double H[6] = {c1 + c2, c1, c1, c2, 0.0, c2};
-    const double g[3] = {0.0, 0.5, 0.25}, grad[3] = {0.4, -0.3, 0.2}, a[3] = {0.0, 0.6, -0.8};
-    std::memcpy(c.S.joint->bordered, H, sizeof H);
-    for (int i = 0; i < 3; i++) {
-        c.S.joint->joint_g[i * (i + 3) / 2] = g[i];
-        c.S.joint->joint_g_factor[i * (i + 3) / 2] = std::sqrt(g[i]);
-        c.P.x[i] = 0.1 * i + g[i] * a[i];
-        c.S.joint->joint_prior_mean[i] = 0.1 * i;
-        c.P.gradient[i] = grad[i];
-    }
-    const double v = vt_re_joint_sweep(&c.ctx, 1, 1);
-    LD A[3][7] = {};
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j < 3; j++) A[i][j] = (i == j ? 1.0L : 0.0L) + LD(g[i]) * H[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
-        A[i][3 + i] = g[i];
-        A[i][6] = LD(g[i]) * (grad[i] + a[i]);
-    }
-    LD det = 1.0L;
-    for (int k = 0; k < 3; k++) {
-        LD p = A[k][k];
-        det *= p;
-        for (int j = 0; j < 7; j++) A[k][j] /= p;
-        for (int i = 0; i < 3; i++)
-            if (i != k) {
-                LD f = A[i][k];
-                for (int j = 0; j < 7; j++) A[i][j] -= f * A[k][j];
-            }
-    }
-    for (int i = 0; i < 3; i++) {
-        for (int j = 0; j <= i; j++) EXPECT_NEAR(c.S.joint->bordered[i * (i + 1) / 2 + j], double(A[i][3 + j]), 1e-14);
-        EXPECT_NEAR(c.S.joint->bordered[6 + i], double(A[i][6]), 1e-14);
-    }
-    EXPECT_NEAR(v, double(-std::log(det)), 1e-14);
-}
 
 TEST(NestedSweeps, AMemberWithoutVarianceHasTheUnitFactor) {
     SweepCase c(1);
@@ -958,6 +867,154 @@ void factor_rows(double *C, int N, double singchol) {
     std::vector<double> d(static_cast<size_t>(N));
     for (int i = 0; i < N; i++) d[size_t(i)] = C[num_packed_index(i, i)];
     for (int i = 0; i < N; i++) num_chol_append_row(i, C, d[size_t(i)] != 0.0 ? singchol * std::fabs(d[size_t(i)]) : singchol);
+}
+
+// The search at a singular G on the nesting against the whole matrices in long double: the
+// Newton step d - W (H d - g), -log det(I + G H), the covariance W = (I + G H)^-1 G on the
+// pattern and each member's own block of H - H W H, with a school of zero variance, a class
+// of zero variance, G's of rank one, and the data Hessian of intercepts that enter only
+// through their sum (singular itself).
+TEST(NestedSweeps, TheSearchAtASingularGOnTheNestingAgreesWithTheWholeMatrices) {
+    host_core_init();
+    host_msg_register_services();
+    mod_root = host_root();
+    mod_session = host_session();
+    struct Case {
+        const char *name;
+        NestCase (*make)();
+        bool intercepts;   // H of intercepts entering through their sum, else pattern_hessian's
+    };
+    const Case cases[] = {
+        {"four one-effect classes, intercepts' H", [] { return arrow(1, 1, 4); }, true},
+        {"four one-effect classes", [] { return arrow(1, 1, 4); }, false},
+        {"two-effect school", [] { return arrow(2, 1, 3); }, false},
+        {"two-effect classes", [] { return arrow(1, 2, 3); }, false},
+        {"three levels of two, one and two effects", [] { return tree3(2, 1, 2); }, false},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        NestCase c = cs.make();
+        const int N = c.N, M = int(c.members.size());
+        std::vector<double> H = pattern_hessian(c, -1);
+        if (cs.intercepts) {
+            std::fill(H.begin(), H.end(), 0.0);
+            for (int m = 1; m < M; m++) {
+                const double w = 1.0 + 0.5 * m;
+                H[size_t(num_packed_index(m, m))] = w;
+                H[size_t(num_packed_index(m, 0))] = w;
+                H[0] += w;
+            }
+        }
+        // Member factors: the school's first effect without variance, every third member
+        // without any, a two-effect member of rank one.
+        std::vector<std::vector<double>> F(static_cast<size_t>(M)), adj(static_cast<size_t>(M));
+        for (int m = 0; m < M; m++) {
+            const int q = c.members[size_t(m)]->q;
+            F[size_t(m)].assign(size_t(q) * (q + 1) / 2, 0.0);
+            adj[size_t(m)].assign(3 * F[size_t(m)].size(), -1.0);
+            for (int i = 0; i < q; i++)
+                for (int j = 0; j <= i; j++) F[size_t(m)][size_t(num_packed_index(i, j))] = i == j ? 0.6 + 0.1 * (m + i) : 0.25;
+            if (m == 0) F[0][0] = 0.0;
+            if (m % 3 == 2) std::fill(F[size_t(m)].begin(), F[size_t(m)].end(), 0.0);
+            if (q == 2 && m % 3 == 1) F[size_t(m)][2] = 0.0;
+            c.members[size_t(m)]->g_factor = F[size_t(m)].data();
+            c.members[size_t(m)]->joint->adj_work = adj[size_t(m)].data();
+        }
+        std::vector<double> A = c.nested(H), Mf(size_t(c.Z)), cov(size_t(c.Z)), inv(size_t(c.Z)), diag(size_t(N) + 1), sv(size_t(N) + 1),
+            wv(static_cast<size_t>(N)), mu(static_cast<size_t>(N)), x(static_cast<size_t>(N)), g(static_cast<size_t>(N)), work(static_cast<size_t>(N), 0.0);
+        for (int i = 0; i < N; i++) {
+            mu[size_t(i)] = 0.1 * i;
+            x[size_t(i)] = 0.1 * i + 0.3 * std::sin(1.0 + i);
+            g[size_t(i)] = 0.2 * std::cos(0.5 + 2.0 * i);
+        }
+        NlpProblem P{};
+        P.n = N;
+        P.x = x.data();
+        P.gradient = g.data();
+        SubjectJoint &J = c.joints[0];
+        J.joint_problem = &P;
+        J.joint_hess = A.data();
+        J.sing_factor = Mf.data();
+        J.sweep_diag = diag.data();
+        J.sweep_vec = sv.data();
+        J.work_vec = wv.data();
+        J.joint_prior_mean = mu.data();
+        c.ctx.singsweep = 1.110223e-12;
+        c.ctx.levels[c.ctx.n_random - 1]->cur_subject = c.S();
+        const double v = vt_re_joint_sweep(&c.ctx, 1);
+        // Reference: W by Gauss-Jordan with partial pivoting on [I + G H | G].
+        std::vector<LD> G(size_t(N) * N, 0.0L), Hd(size_t(N) * N), B(size_t(N) * 2 * N, 0.0L);
+        for (int m = 0; m < M; m++) {
+            const int p = c.places[size_t(m) * (2 + c.T)], q = c.members[size_t(m)]->q;
+            for (int i = 0; i < q; i++)
+                for (int j = 0; j < q; j++) {
+                    LD t = 0;
+                    for (int k = 0; k <= std::min(i, j); k++)
+                        t += LD(F[size_t(m)][size_t(num_packed_index(i, k))]) * F[size_t(m)][size_t(num_packed_index(j, k))];
+                    G[size_t(p + i) * N + p + j] = t;
+                }
+        }
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j < N; j++) Hd[size_t(i) * N + j] = H[size_t(num_packed_sym_index(i, j))];
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j < N; j++) {
+                LD t = i == j ? 1.0L : 0.0L;
+                for (int k = 0; k < N; k++) t += G[size_t(i) * N + k] * Hd[size_t(k) * N + j];
+                B[size_t(i) * 2 * N + j] = t;
+                B[size_t(i) * 2 * N + N + j] = G[size_t(i) * N + j];
+            }
+        LD logdet = 0;
+        for (int k = 0; k < N; k++) {
+            int piv = k;
+            for (int r = k + 1; r < N; r++)
+                if (std::fabs(B[size_t(r) * 2 * N + k]) > std::fabs(B[size_t(piv) * 2 * N + k])) piv = r;
+            for (int j = 0; j < 2 * N; j++) std::swap(B[size_t(k) * 2 * N + j], B[size_t(piv) * 2 * N + j]);
+            const LD p = B[size_t(k) * 2 * N + k];
+            logdet += std::log(std::fabs(p));
+            for (int j = 0; j < 2 * N; j++) B[size_t(k) * 2 * N + j] /= p;
+            for (int r = 0; r < N; r++) {
+                if (r == k) continue;
+                const LD f = B[size_t(r) * 2 * N + k];
+                for (int j = 0; j < 2 * N; j++) B[size_t(r) * 2 * N + j] -= f * B[size_t(k) * 2 * N + j];
+            }
+        }
+        auto W = [&](int i, int j) { return B[size_t(i) * 2 * N + N + j]; };
+        ASSERT_TRUE(std::isfinite(v));
+        EXPECT_NEAR(v, double(-logdet), 1e-13);
+        std::vector<LD> r(static_cast<size_t>(N));
+        for (int i = 0; i < N; i++) {
+            LD t = -LD(g[size_t(i)]);
+            for (int j = 0; j < N; j++) t += Hd[size_t(i) * N + j] * (LD(x[size_t(j)]) - mu[size_t(j)]);
+            r[size_t(i)] = t;
+        }
+        for (int i = 0; i < N; i++) {
+            LD t = LD(x[size_t(i)]) - mu[size_t(i)];
+            for (int j = 0; j < N; j++) t -= W(i, j) * r[size_t(j)];
+            EXPECT_NEAR(wv[size_t(i)], double(t), 1e-13) << "step " << i;
+        }
+        // The covariance on the pattern, from M's factor.
+        vt_re_profile_inverse(&c.ctx, c.S(), Mf.data(), inv.data(), work.data());
+        vt_re_factor_congruence(&c.ctx, c.S(), inv.data(), cov.data(), false);
+        for (int i = 0; i < N; i++)
+            for (int j = 0; j <= i; j++) {
+                const int64_t k = vt_re_entry(&c.ctx, c.S(), i, j);
+                if (k >= 0) {
+                    EXPECT_NEAR(cov[size_t(k)], double(W(i, j)), 1e-13) << "covariance " << i << ", " << j;
+                }
+            }
+        // The own blocks of H - H W H.
+        ASSERT_TRUE(vt_re_singular_blocks(&c.ctx, c.S(), A.data(), Mf.data()));
+        for (int m = 0; m < M; m++) {
+            const int p = c.places[size_t(m) * (2 + c.T)], q = c.members[size_t(m)]->q;
+            for (int a = 0; a < q; a++)
+                for (int b = 0; b <= a; b++) {
+                    LD t = Hd[size_t(p + a) * N + p + b];
+                    for (int k = 0; k < N; k++)
+                        for (int l = 0; l < N; l++) t -= Hd[size_t(p + a) * N + k] * W(k, l) * Hd[size_t(l) * N + p + b];
+                    EXPECT_NEAR(adj[size_t(m)][size_t(num_packed_index(a, b))], double(t), 1e-12) << "member " << m << " block " << a << ", " << b;
+                }
+        }
+    }
 }
 
 // The joint Hessian's factor, its solves, its inverse on the pattern, the inverse's columns,

@@ -4,6 +4,7 @@
 // statement's errors ending the run with their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -98,6 +99,35 @@ TEST(E2eCmpt, NanDoseIsAMissingDose) {
     }
     ASSERT_FALSE(fits[0].empty());
     EXPECT_EQ(fits[0], fits[1]);
+}
+
+// A negative time since dose makes the macro's prediction missing, and the MODEL statement's
+// operation on it gives a missing-value note: the note names the CMPTMODEL statement that
+// generated the statements, not a line past the end of the user's program.
+TEST(E2eCmpt, ANoteOfTheGeneratedStatementsNamesTheStatementThatGeneratedThem) {
+    std::ifstream in(theoph_path());
+    std::ofstream out(work_path("theoph_negative.csv"));
+    std::string line;
+    std::getline(in, line);
+    out << line << ",_CMPT_TYPE_,_CMPT_DOSE_,_CMPT_DTIME_,_CMPT_DTIME1\n";
+    for (int i = 0; std::getline(in, line); i++) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+        out << line << ",MSO," << f[2] << "," << (i == 5 ? "-" : "") << f[3] << ",\n";
+    }
+    out.close();
+    const std::string program = "proc vantrel data='" + work_path("theoph_negative.csv") + "';\n" + kHead +
+                                "  cmptmodel ncomps=1 admtype=oral parmtype=1 ka=ka ke=ke scale1=vol pconc=pred;\n" + kTail;
+    const int cmpt_line = int(std::count(program.begin(), program.begin() + long(program.find("cmptmodel")), '\n')) + 1;
+    const int last_line = int(std::count(program.begin(), program.end(), '\n'));
+    QalRun r = run_qal(program, "theoph_negative.qal");
+    const std::string want = "Line " + std::to_string(cmpt_line) + ", column 3: Missing values were generated";
+    EXPECT_NE(r.log.find(want), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("at observation 6"), std::string::npos) << r.log;
+    // No position of the log lies past the program's end.
+    for (size_t at = r.log.find("Line "); at != std::string::npos; at = r.log.find("Line ", at + 1))
+        EXPECT_LE(std::atoi(r.log.c_str() + at + 5), last_line) << r.log;
 }
 
 // Two compartments, clearances and volumes, a random clearance: subjects simulated from

@@ -774,6 +774,45 @@ TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {
         EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
 }
 
+TEST(NestedFit, SchoolsOfTenThousandClassesWithoutClassVarianceFitAsOneLevel) {
+    // Class intercepts of variance 0 make every class's G singular, which takes the search
+    // that never forms G^-1 through schools of 10,001 effects each: its work and memory must
+    // grow with the classes, not their square or cube. The fit is then the one-level model's,
+    // whose maximum is closed: b0 the grand mean, s2e the within-school mean square on
+    // a(n - 1) degrees, s2e + n s2u the between-school sum of squares over a.
+    const int a = 3, n = 10000;
+    std::vector<Obs> d = nested_data({{a, a}, {n, n}, {1, 1}}, {1.3, 0.0}, 37);
+    LD grand = 0, ssw = 0, ssa = 0;
+    for (const Obs &o : d) grand += o.y;
+    grand /= LD(d.size());
+    for (int i = 0; i < a; i++) {
+        LD mi = 0;
+        for (int k = 0; k < n; k++) mi += d[size_t(i * n + k)].y;
+        mi /= n;
+        for (int k = 0; k < n; k++) ssw += std::pow(d[size_t(i * n + k)].y - mi, 2);
+        ssa += n * std::pow(mi - grand, 2);
+    }
+    const LD s2e = ssw / (a * (n - 1)), between = ssa / a, s2u = (between - s2e) / n;
+    ASSERT_GT(s2u, 0.0L);
+    const LD log2pi = 1.8378770664093454835606594728112353L;
+    const LD m2ll = a * (n * log2pi + (n - 1) * std::log(s2e) + std::log(between)) + ssw / s2e + ssa / between;
+    std::string csv = write_data(d, "zero_classes.csv");
+    QalRun r = run_qal("proc vantrel data='" + csv + "' qpoints=1 gconv=1e-12;\n  parms b0=9 s2u=1 s2e=1;\n"
+                       "  bounds s2u >= 0, s2e >= 1e-4;\n  r = y - b0 - u - v;\n"
+                       "  ll = -0.5*(1.8378770664093453 + log(s2e) + r*r/s2e);\n  model y ~ general(ll);\n"
+                       "  random u ~ normal(0, s2u) subject=school;\n  random v ~ normal(0, 0) subject=class(school);\nrun;\n",
+                       "zero_classes.qal");
+    EXPECT_NE(r.log.find("ended with status 0"), std::string::npos) << r.log.substr(0, 2000);
+    auto est = estimates(r.listing);
+    ASSERT_EQ(est.size(), 3u) << r.listing << r.log.substr(0, 2000);
+    // Three schools leave the likelihood flat in b0 and s2u (standard errors near 0.4): the
+    // maximum's value is the sharp test.
+    EXPECT_NEAR(minus_two_ll(r.listing), double(m2ll), 1e-9 * double(m2ll));
+    EXPECT_NEAR(est["b0"], double(grand), 1e-3);
+    EXPECT_NEAR(est["s2u"], double(s2u), 1e-2 * double(s2u));
+    EXPECT_NEAR(est["s2e"], double(s2e), 1e-4 * double(s2e));
+}
+
 }  // namespace
 
 namespace {

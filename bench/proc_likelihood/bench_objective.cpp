@@ -88,6 +88,28 @@ void BM_ModelRunsOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_ModelRunsOnly)->Arg(1)->Arg(5)->Arg(20);
 
+// The same with a data variable the program assigns (x), which every run puts back to the
+// observation's value from the cache first.
+void BM_ModelRunsRestoring(benchmark::State &state) {
+    int Q = int(state.range(0));
+    LkHarness *h = prepared(Q, false);
+    static VtInputRestore restore{&h->x_cell, 8, 1};   // x is the second data variable
+    static uint8_t read_values[8];
+    h->ctx.n_input_restore = 1;
+    h->ctx.input_restore = &restore;
+    h->ctx.input_read_values = read_values;
+    for (auto _ : state) {
+        for (int o = 0; o < h->ctx.n_obs_read; o++) {
+            vt_load_cached_obs(&h->ctx, o);
+            for (int k = 0; k < Q; k++) vt_run_program(&h->ctx);
+        }
+        benchmark::DoNotOptimize(h->ll_cell);
+    }
+    h->ctx.n_input_restore = 0;
+    set_rate(state, Q);
+}
+BENCHMARK(BM_ModelRunsRestoring)->Arg(1)->Arg(5)->Arg(20);
+
 // The subjects of a BY group of 100,000 observations with 20,000 subject values: read and
 // grouped, by numbers in random order, by 8-character texts, and by
 // numbers whose hash under a fixed mixer (the former one) collides, which a keyed hash

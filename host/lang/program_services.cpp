@@ -322,10 +322,11 @@ static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
     for (size_t s = 0; s < C->prog.syms.size(); s++) {
         LangSymInfo &si = C->prog.syms[s];
         if (si.hidden) continue;
-        // A name the module made a parameter is read from the module's parameter vector on
-        // every path; a variable of the same name bound as well would overwrite it with
-        // the data on some paths and not on others. An earlier resolution is undone.
-        if (s < C->psyms.size() && (C->psyms[s].flags[0] & kPsym1Parameter)) {
+        // A name the module made a parameter, or bound to its own cell (a random effect), is
+        // read from the module's storage on every path; a variable of the same name bound as
+        // well would overwrite it with the data on some paths and not on others. An earlier
+        // resolution is undone.
+        if (s < C->psyms.size() && ((C->psyms[s].flags[0] & kPsym1Parameter) || C->psyms[s].kind_b == 'a')) {
             if (si.input_var > 0) {
                 si.input_var = 0;
                 if (si.declared_by_input) si.declared = ' ', si.char_length = 0;

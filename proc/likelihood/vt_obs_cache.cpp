@@ -84,6 +84,13 @@ int list_data_vars(ProcContext *ctx) {
             s = prog->first;
             for (int k = 0; s && k < prog->n_symbols; k++, s = s->next)
                 if (s->input_var > 0) list[i++] = s;
+            for (int r = 0; r < ctx->n_input_restore; r++) {
+                VtInputRestore &e = ctx->input_restore[r];
+                e.var = -1;
+                for (int k = 0; k < count && e.var < 0; k++)
+                    if (list[k]->value == e.cell) e.var = k;
+                VT_ASSERT(e.var >= 0);
+            }
             // Only the variables the host does not show take room in the cache.
             for (int k = 0; k < count; k++) {
                 // The cache's own slice fills base, stride and length when the group is read.
@@ -181,6 +188,13 @@ int vt_read_next_obs(ProcContext *ctx, int transfer) {
             b->transfer(b, 0);
         else
             host_ds_fetch_values(b, 0);
+        ctx->input_row = kVtInputRead;
+        uint8_t *to = ctx->input_read_values;
+        for (int r = 0; r < ctx->n_input_restore; r++) {
+            const VtInputRestore &e = ctx->input_restore[r];
+            std::memcpy(to, e.cell, size_t(e.length));
+            to += e.length;
+        }
     }
     return 1;
 }
@@ -206,6 +220,7 @@ void vt_load_cached_obs(ProcContext *ctx, int i) {
     // A worker's copy of the context loads into its own instance's variables.
     const VtProgramView *view = ctx->program_view;
     if (!view) ctx->run_observation = ctx->group_base + i;
+    ctx->input_row = i;
     if (ctx->n_char_bytes == 0) [[likely]] {
         // Numbers alone, each a double: no length to test.
         if (view) load_numbers(src, n, i, [view](int k) { return view->data_addr[k]; });
@@ -286,6 +301,7 @@ int vt_reading_stopped(ProcContext *ctx) {
 namespace {
 
 int read_group(ProcContext *ctx) {
+    ctx->input_row = kVtInputNone;
     int n = 0;
     while (vt_read_next_obs(ctx, 0)) {
         if (vt_pass_stopped(ctx, 1)) return vt_reading_stopped(ctx);

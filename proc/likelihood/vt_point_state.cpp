@@ -14,10 +14,19 @@ void copy(void *to, const void *from, size_t bytes) {
 
 }  // namespace
 
+void vt_program_state_save(const CompiledProgramRecord *prog, uint8_t *a, uint8_t *b) {
+    copy(a, prog->state_a, size_t(prog->state_a_size));
+    copy(b, prog->state_b, size_t(prog->state_b_size));
+}
+
+void vt_program_state_restore(const CompiledProgramRecord *prog, const uint8_t *a, const uint8_t *b) {
+    copy(prog->state_a, a, size_t(prog->state_a_size));
+    copy(prog->state_b, b, size_t(prog->state_b_size));
+}
+
 void vt_point_state_save(ProcContext *ctx, const CompiledProgramRecord *prog, int k) {
     const size_t a = size_t(prog->state_a_size), b = size_t(prog->state_b_size), K = size_t(k);
-    copy(ctx->point_state_a + K * a, prog->state_a, a);
-    copy(ctx->point_state_b + K * b, prog->state_b, b);
+    vt_program_state_save(prog, ctx->point_state_a + K * a, ctx->point_state_b + K * b);
     const int r = ctx->n_point_reset;
     double *values = ctx->point_reset_values + K * size_t(r);
     for (int i = 0; i < r; i++) values[i] = *ctx->point_reset_slots[i];
@@ -25,8 +34,7 @@ void vt_point_state_save(ProcContext *ctx, const CompiledProgramRecord *prog, in
 
 void vt_point_state_restore(ProcContext *ctx, const CompiledProgramRecord *prog, int k) {
     const size_t a = size_t(prog->state_a_size), b = size_t(prog->state_b_size), K = size_t(k);
-    copy(prog->state_a, ctx->point_state_a + K * a, a);
-    copy(prog->state_b, ctx->point_state_b + K * b, b);
+    vt_program_state_restore(prog, ctx->point_state_a + K * a, ctx->point_state_b + K * b);
     const int r = ctx->n_point_reset;
     const double *values = ctx->point_reset_values + K * size_t(r);
     for (int i = 0; i < r; i++) *ctx->point_reset_slots[i] = values[i];

@@ -13,3 +13,7 @@ bool vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, in
 void vt_point_state_restore(ProcContext *ctx, const CompiledProgramRecord *prog, int k);
 // After point k's run: the program's state into point k's copy.
 void vt_point_state_save(ProcContext *ctx, const CompiledProgramRecord *prog, int k);
+// One copy of the program's two state areas, into a and b (state_a_size and state_b_size
+// bytes) and back.
+void vt_program_state_save(const CompiledProgramRecord *prog, uint8_t *a, uint8_t *b);
+void vt_program_state_restore(const CompiledProgramRecord *prog, const uint8_t *a, const uint8_t *b);

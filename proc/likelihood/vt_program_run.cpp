@@ -10,6 +10,35 @@
 
 namespace {
 
+// The data variables the program assigns, back to the observation's values as read: a run
+// at an observation starts from the observation, however many runs there went before it
+// (the points of a grid, the linearisation point, the steps of a mode search), so that
+// `Days = Days / 10` divides once. A worker's copy loads from the cache into its own
+// instance; it restores only from a row it loaded itself.
+[[gnu::noinline]] void restore_inputs(ProcContext *ctx) {
+    const VtInputRestore *r = ctx->input_restore;
+    const int n = ctx->n_input_restore;
+    const int32_t row = ctx->input_row;
+    if (const VtProgramView *view = ctx->program_view) {
+        if (row < 0) return;
+        for (int k = 0; k < n; k++) {
+            const VtCacheSource &src = ctx->cache_sources[r[k].var];
+            std::memcpy(view->data_addr[r[k].var], src.base + int64_t(row) * src.stride, size_t(r[k].length));
+        }
+    } else if (row >= 0) {
+        for (int k = 0; k < n; k++) {
+            const VtCacheSource &src = ctx->cache_sources[r[k].var];
+            std::memcpy(r[k].cell, src.base + int64_t(row) * src.stride, size_t(r[k].length));
+        }
+    } else if (row == kVtInputRead) {
+        const uint8_t *from = ctx->input_read_values;
+        for (int k = 0; k < n; k++) {
+            std::memcpy(r[k].cell, from, size_t(r[k].length));
+            from += r[k].length;
+        }
+    }
+}
+
 // The mode handed to the host: a run with derivatives asks for only the part its caller
 // needs, when the caller said so.
 inline int vt_run_mode(const ProcContext *ctx) {
@@ -20,6 +49,7 @@ inline int vt_run_mode(const ProcContext *ctx) {
 // instance's own cells first, as the main instance reads them at its start. The point
 // does not change within a pass: the worker put it there when its share began.
 int run_worker_instance(ProcContext *ctx, const VtProgramView *v) {
+    if (ctx->n_input_restore != 0) [[unlikely]] restore_inputs(ctx);
     for (int l = 0; l < ctx->n_random; l++) {
         const RandomLevel *lv = ctx->levels[l];
         for (int j = 0; j < lv->n_effects; j++) *v->effect_cells[l][j] = lv->effects[j];
@@ -52,6 +82,7 @@ __attribute__((noinline)) int run_unprepared(ProcContext *ctx, int mode, int *se
 // A run of the main instance; second (null: not wanted) receives the run's second out-word.
 inline int run_main(ProcContext *ctx, int *second) {
     VT_ASSERT(!ctx->program_view);
+    if (ctx->n_input_restore != 0) [[unlikely]] restore_inputs(ctx);
     const int mode = vt_run_mode(ctx);
     int r = ctx->program_run ? host_program_run_prepared(ctx->program_run, mode, &ctx->run_failed, second)
                              : run_unprepared(ctx, mode, second);

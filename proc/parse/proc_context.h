@@ -397,6 +397,18 @@ struct VtCacheSource {
     const int64_t *ends;
 };
 
+// A data variable the program assigns (ProcContext.input_restore). Every run of the program at
+// an observation starts from the observation as read, so the variable is put back before each
+// run: from the cache's row, or from the copy taken when the data set was read.
+struct VtInputRestore {
+    void *cell;       // the main instance's variable
+    int32_t length;   // 8 for a number, the variable's length for a character one
+    int32_t var;      // its place among the data variables of the cache (ProcContext.cache_sources)
+};
+// ProcContext.input_row when the data variables hold no cache row.
+inline constexpr int32_t kVtInputRead = -1;   // the values of the last read of the data set
+inline constexpr int32_t kVtInputNone = -2;   // nothing loaded since the BY group was read
+
 // The procedure context. Fields are grouped by what they describe, each group headed by the
 // lifetime of its values: per run (fixed once the set-up returns), per BY group, per
 // evaluation of the objective, or per subject.
@@ -584,6 +596,9 @@ struct ProcContext {
     int32_t n_point_reset;                   // program variables restored before each point
     double **point_reset_slots;             // value addresses of restored program variables
     double *point_reset_values;              // their values, one row per grid point
+    int32_t n_input_restore;                 // data variables the program assigns
+    VtInputRestore *input_restore;           // (n_input_restore) put back before every run
+    uint8_t *input_read_values;              // their values as the last read of the data set gave them
 
     // Fixed work arrays of the data passes. Per run: sized by the set-up once n and every level's q are
     // known (vt_work.cpp); their contents change with every observation.
@@ -636,6 +651,7 @@ struct ProcContext {
     int32_t cache_numeric_width;             // numeric values per row of the copy
     int32_t cache_char_width;                // character variables in the copy (packed, VtCacheSource)
     VtCacheSource *cache_sources;            // (n_data_vars) where each data variable's values are
+    int32_t input_row;                       // the cache row the data variables hold, or kVtInputRead, kVtInputNone
     void *obs_subject;                       // subject of each observation (cache)
     uint8_t *pred_obs_flags;                 // per-observation flags of the prediction pass
     uint8_t later_by_group;                  // an earlier BY group of the run made its pass pool
@@ -649,6 +665,7 @@ struct ProcContext {
     double *firo_dmean;                      // FIRO mean and variance derivatives
     double *firo_z;                          // FIRO effect derivative rows
     char *firo_status;                       // FIRO sweep status
+    uint8_t *firo_state;                     // the program's state areas as an observation's first FIRO run found them
 
     // The integration rule. Per BY group: the number of points is chosen at the first usable start
     // point (set_qpoints in the estimation layer's vt_start_tables.cpp is its only writer); the rule

@@ -325,6 +325,13 @@ void vt_random_levels(ProcContext *ctx) {
         ctx->current_level = k;
         ctx->levels[k++] = vt_random_statement(ctx, s);
     }
+    // An effect named like a variable of the input data set is read from its level's cell
+    // alone: the data set is resolved again, which leaves the variable unread.
+    bool effect_read = false;
+    for (int l = 0; l < n; l++)
+        for (int i = 0; i < ctx->levels[l]->n_effects; i++)
+            effect_read = effect_read || (ctx->levels[l]->effect_names.entries[i]->flags[0] & kPsym1DataSet);
+    if (effect_read) host_program_resolve_dataset(ctx->input_ds, ctx->compile_area);
 
     if (n > 1) {
         RandomLevel **lv = ctx->levels;

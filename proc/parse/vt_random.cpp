@@ -45,8 +45,17 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     host_list_from_names(&lv->effect_names, names, ctx->compile_area);
     vt_check_compile_error(ctx);
     lv->effect_names.count = q;
+    const SlotItem *items = static_cast<const SlotItem *>(names->items);
     for (int i = 0; i < q; i++) {
         ProgramSymbol *s = lv->effect_names.entries[i];
+        // A variable of the input data set of the same name would overwrite the effect with
+        // its values wherever an observation is loaded: the effect wins, as the RANDOM
+        // statement asks (vt_random_levels stops the variable's reading), and the user is
+        // told which name clashed.
+        if (s->flags[0] & kPsym1DataSet) {
+            vt_message_at(vt_place(&items[i], node), kVtMsgEffectIsDataVariable, static_cast<int>(s->name_len), s->name);
+            mod_raise_severity(&ctx->severity, kStatusWarning);
+        }
         s->kind_b = 'a';
         s->value = &lv->effects[i];
         if (s->name_len > lv->effect_name_width) lv->effect_name_width = s->name_len;

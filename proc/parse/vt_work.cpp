@@ -123,6 +123,31 @@ void vt_grad_record_desc(ProcContext *ctx) {
     host_ds_out_end(d->out_record);
 }
 
+namespace {
+
+// The data variables the program assigns, which every run puts back to the observation's
+// values (vt_run_program): a run at an observation never sees what an earlier run there
+// left in them. Their places among the data variables are found when a BY group is read.
+void input_restore_list(ProcContext *ctx) {
+    ctx->input_row = kVtInputNone;
+    const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+    auto assigned = [](const ProgramSymbol *s) {
+        return s->input_var > 0 && s->value && (s->assign_count > 0 || (s->flags[1] & kPsym2Assigned));
+    };
+    int count = 0, bytes = 0;
+    for (const ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next)
+        if (assigned(s)) count++, bytes += s->length;
+    ctx->n_input_restore = count;
+    if (!count) return;
+    ctx->input_restore = static_cast<VtInputRestore *>(vt_setup_alloc(sizeof(VtInputRestore) * size_t(count)));
+    ctx->input_read_values = static_cast<uint8_t *>(vt_setup_alloc(size_t(bytes)));
+    int k = 0;
+    for (const ProgramSymbol *s = prog->first; s; s = s->next)
+        if (assigned(s)) ctx->input_restore[k++] = VtInputRestore{s->value, s->length, -1};
+}
+
+}  // namespace
+
 void vt_work_arrays(ProcContext *ctx) {
     static_assert(sizeof(ObsCursor) == 80);
     auto *cursor = static_cast<ObsCursor *>(vt_setup_alloc(sizeof(ObsCursor)));
@@ -159,6 +184,7 @@ void vt_work_arrays(ProcContext *ctx) {
                 if (restored(s)) ctx->point_reset_slots[k++] = static_cast<double *>(s->value);
         }
     }
+    input_restore_list(ctx);
     if (ctx->re_out[0] || ctx->n_contrast > 0 || ctx->n_estimate > 0) {
         int width = 0;
         for (int l = 0; l < ctx->n_random; l++)

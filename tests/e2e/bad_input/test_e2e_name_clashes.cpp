@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/e2e_kit.h"
+#include "tests/support/sleepstudy.h"
 
 namespace {
 
@@ -71,6 +72,79 @@ TEST(NameClashes, ParmsNameThatIsADataVariableIsTheParameterOnEveryPath) {
         expect_close(estimates(r.listing), {{"b0", kMean}, {"cask", kS2e}, {"s2u", kS2u}}, 1e-4);
         expect_rel(minus_two_ll(r.listing), kMinus2LL, 1e-9, what + " -2 log likelihood");
     }
+}
+
+// A random effect named like a variable of the input data set: the effect is the name on
+// every path (the passes, the mode searches, RANDOM OUT= and PREDICT), the fit is the one
+// without the column, and a warning names the clash. Before, loading an observation wrote
+// the column's value into the effect. References: lmer's sleepstudy fit (REML=FALSE,
+// -2LL 1794.078643) and glmer's cbpp estimates with 25 adaptive points.
+TEST(NameClashes, RandomEffectNamedLikeADataVariableIsTheEffectOnEveryPath) {
+    const std::string warning = "WARNING: Line 5, column 10: The random effect u is also a variable of the input data set";
+    std::vector<CsvLine> noisy, constant, plain;
+    uint64_t seed = 5;
+    for (const SleepSubject &s : kSleep)
+        for (int day = 0; day < 10; ++day) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            // Noise for most paths; for HARDY's a value constant within each subject.
+            noisy.push_back({s.subject, day, s.reaction[day], double(seed >> 40) / double(1 << 24) * 60 - 30});
+            constant.push_back({s.subject, day, s.reaction[day], s.subject % 7 * 9.0});
+            plain.push_back({s.subject, day, s.reaction[day]});
+        }
+    const std::string re = work_path("clash_re.csv"), pred = work_path("clash_pred.csv");
+    const std::string program = "proc vantrel data='" + work_path("clash_sleep.csv") +
+                                "' %s;\n  parms b0=250 b1=10 s2u=1000 s2e=900;\n  mean = b0 + b1 * Days + u;\n"
+                                "  model Reaction ~ normal(mean, s2e);\n  random u ~ normal(0, s2u) subject=Subject out='" +
+                                re + "';\n  predict mean out='" + pred + "';\nrun;\n";
+    for (const char *options : {"", "qpoints=3", "method=firo", "method=hardy", "nthreads=2"}) {
+        SCOPED_TRACE(options);
+        std::string text = program;
+        text.replace(text.find("%s"), 2, options);
+        const bool hardy = std::string(options) == "method=hardy";
+        write_csv("clash_sleep.csv", {"Subject", "Days", "Reaction", "u"}, hardy ? constant : noisy);
+        QalRun clash = run_qal(text, "clash_effect.qal");
+        const std::string clash_re = read_file(re);
+        const std::vector<double> clash_pred = read_csv(pred).numbers("Pred");
+        write_csv("clash_sleep.csv", {"Subject", "Days", "Reaction"}, plain);
+        QalRun alone = run_qal(text, "clash_effect_plain.qal");
+        EXPECT_EQ(clash.status, 1) << clash.log;
+        EXPECT_NE(clash.log.find(warning), std::string::npos) << clash.log;
+        // HARDY's fit of these data warns of its end by itself.
+        EXPECT_EQ(alone.status, hardy ? 1 : 0) << alone.log;
+        EXPECT_EQ(clash.listing, alone.listing);
+        EXPECT_EQ(clash_re, read_file(re));
+        EXPECT_EQ(clash_pred.size(), 180u);
+        EXPECT_EQ(clash_pred, read_csv(pred).numbers("Pred"));
+        if (!hardy) expect_rel(minus_two_ll(clash.listing), 1794.078643, 1e-8, "-2 log likelihood");
+    }
+
+    // A binomial model whose data have a column u.
+    static const int cbpp[][4] = {
+        {1, 2, 14, 1},  {1, 3, 12, 2},  {1, 4, 9, 3},   {1, 0, 5, 4},   {2, 3, 22, 1},   {2, 1, 18, 2},  {2, 1, 21, 3},
+        {3, 8, 22, 1},  {3, 2, 16, 2},  {3, 0, 16, 3},  {3, 2, 20, 4},  {4, 2, 10, 1},   {4, 0, 10, 2},  {4, 2, 9, 3},
+        {4, 0, 6, 4},   {5, 5, 18, 1},  {5, 0, 25, 2},  {5, 0, 24, 3},  {5, 1, 4, 4},    {6, 3, 17, 1},  {6, 0, 17, 2},
+        {6, 0, 18, 3},  {6, 1, 20, 4},  {7, 8, 16, 1},  {7, 1, 10, 2},  {7, 3, 9, 3},    {7, 0, 5, 4},   {8, 12, 34, 1},
+        {9, 2, 9, 1},   {9, 0, 6, 2},   {9, 0, 8, 3},   {9, 0, 6, 4},   {10, 1, 22, 1},  {10, 1, 22, 2}, {10, 0, 18, 3},
+        {10, 2, 22, 4}, {11, 0, 25, 1}, {11, 5, 27, 2}, {11, 3, 22, 3}, {11, 1, 22, 4},  {12, 2, 10, 1}, {12, 1, 8, 2},
+        {12, 0, 6, 3},  {12, 0, 5, 4},  {13, 1, 21, 1}, {13, 2, 24, 2}, {13, 0, 19, 3},  {13, 0, 23, 4}, {14, 11, 19, 1},
+        {14, 0, 2, 2},  {14, 0, 3, 3},  {14, 0, 2, 4},  {15, 1, 19, 1}, {15, 1, 15, 2},  {15, 1, 15, 3}, {15, 0, 15, 4}};
+    std::vector<CsvLine> rows, rows_plain;
+    for (const auto &c : cbpp) {
+        rows.push_back({c[0], c[1], c[2], c[3] == 2, c[3] == 3, c[3] == 4, c[0] % 3 - 1});
+        rows_plain.push_back({c[0], c[1], c[2], c[3] == 2, c[3] == 3, c[3] == 4});
+    }
+    const std::string herds = "proc vantrel data='" + work_path("clash_cbpp.csv") +
+                              "' qpoints=25;\n  parms b0=-1 b2=0 b3=0 b4=0 s2u=0.5;\n"
+                              "  eta = b0 + b2 * p2 + b3 * p3 + b4 * p4 + u;\n  p = 1 / (1 + exp(-eta));\n"
+                              "  model incidence ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\nrun;\n";
+    write_csv("clash_cbpp.csv", {"herd", "incidence", "size", "p2", "p3", "p4", "u"}, rows);
+    QalRun r = run_qal(herds, "clash_cbpp.qal");
+    write_csv("clash_cbpp.csv", {"herd", "incidence", "size", "p2", "p3", "p4"}, rows_plain);
+    QalRun alone = run_qal(herds, "clash_cbpp_plain.qal");
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_NE(r.log.find("WARNING: Line 6, column 10: The random effect u is also a variable"), std::string::npos) << r.log;
+    EXPECT_EQ(r.listing, alone.listing);
+    expect_close(estimates(r.listing), {{"b0", -1.399223727829}, {"b4", -1.579480950705}, {"s2u", 0.419282039703}}, 1e-4);
 }
 
 }  // namespace

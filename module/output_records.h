@@ -218,7 +218,13 @@ enum HostThreadSlot : int {
     kThreadRegisterSlot = 2,       // (thread, handler, arg, 0) -> registration
     kThreadRemoveSlot = 3,         // (thread, registration)
     kThreadGuardedSlot = 4,        // (thread, fn, arg, &result) -> 0 returned, 1 trapped (code in result)
+    kThreadLogSinkSlot = 5,        // (thread, sink, arg) -> 0; 1 when thread is not the calling thread
 };
+// Where the calling thread's log lines go while it is set (null: the log): each line with
+// its kind (0 plain, 1 error, 2 warning, 3 note), without the kind's label. A sink that
+// returns nonzero leaves the line to the log.
+typedef int (*ThreadLogSink)(int kind, const char *text, size_t length, void *arg);
+typedef int (*ThreadLogSinkFn)(void *thread, ThreadLogSink sink, void *arg);
 typedef int (*ThreadEndFn)(void *thread, int zero1, int zero2);
 typedef int (*ThreadReleaseFn)(void *thread);
 typedef void *(*ThreadRegisterFn)(void *thread, HostThreadErrorHandler handler, void *arg, int zero);

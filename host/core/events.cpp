@@ -202,6 +202,12 @@ int thread_guarded(void *, int32_t (*fn)(void *), void *arg, int32_t *result) {
     return 1;
 }
 
+int thread_log_sink(void *thread, ThreadLogSink sink, void *arg) {
+    if (!thread || thread != host_current_thread()) return 1;
+    host_log_set_thread_sink(sink, arg);
+    return 0;
+}
+
 // A thread object's operation table.
 struct ThreadOps {
     void *slot[16] = {};
@@ -212,6 +218,7 @@ struct ThreadOps {
         slot[kThreadRegisterSlot] = reinterpret_cast<void *>(&thread_register);
         slot[kThreadRemoveSlot] = reinterpret_cast<void *>(&thread_remove);
         slot[kThreadGuardedSlot] = reinterpret_cast<void *>(&thread_guarded);
+        slot[kThreadLogSinkSlot] = reinterpret_cast<void *>(&thread_log_sink);
     }
 };
 const ThreadOps kThreadOps;

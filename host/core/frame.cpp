@@ -27,6 +27,8 @@ bool g_step_warned = false, g_step_errored = false;
 uint64_t g_log_lines = 0;
 HostLineSink g_listing_sink = nullptr;
 void *g_listing_arg = nullptr;
+thread_local HostThreadLineSink t_thread_sink = nullptr;
+thread_local void *t_thread_arg = nullptr;
 
 struct Tracked {
     void *object;
@@ -64,9 +66,15 @@ void host_log_set_sink(HostLineSink sink, void *arg) {
     g_log_arg = arg;
 }
 
+void host_log_set_thread_sink(HostThreadLineSink sink, void *arg) {
+    t_thread_sink = sink;
+    t_thread_arg = arg;
+}
+
 void host_log_line(int kind, const char *text) {
-    std::lock_guard<std::mutex> lock(g_log_lock);
     if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
+    if (t_thread_sink && t_thread_sink(kind, text, std::strlen(text), t_thread_arg) == 0) return;
+    std::lock_guard<std::mutex> lock(g_log_lock);
     if (kind == kLogWarning && g_step.active) g_step_warned = true;
     if (kind == kLogError && g_step.active) g_step_errored = true;
     g_log_lines++;

@@ -66,6 +66,10 @@ enum HostLogKind : int { kLogPlain = 0, kLogError = 1, kLogWarning = 2, kLogNote
 typedef void (*HostLineSink)(int kind, const char *text, size_t len, void *arg);
 void host_log_set_sink(HostLineSink sink, void *arg);
 void host_log_line(int kind, const char *text);
+// The calling thread's own sink, ahead of the log's (null: none): a worker's lines wait for
+// the thread that orders them. A sink returning nonzero leaves the line to the log.
+typedef int (*HostThreadLineSink)(int kind, const char *text, size_t len, void *arg);
+void host_log_set_thread_sink(HostThreadLineSink sink, void *arg);
 // The number of lines written to the log so far.
 uint64_t host_log_line_count();
 // After flushing the stream: the errno of the first write to the listing (standard output)

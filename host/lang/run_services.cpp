@@ -287,6 +287,23 @@ static int svc_instance_begin_pass(void *instance) {
     return 0;
 }
 
+// A kind set back to no note forgets where its first note was: the next one is the first.
+static int svc_instance_notes(void *instance, long *counts, int restore) {
+    auto *in = static_cast<LangInstance *>(instance);
+    if (!in || !counts) return kServiceRefused;
+    for (int k = 0; k < kNoteCount; k++) {
+        if (!restore) {
+            counts[k] = in->notes[k];
+            continue;
+        }
+        in->notes[k] = counts[k];
+        if (counts[k] > 0) continue;
+        in->note_line[k] = in->note_column[k] = 0;
+        in->note_observation[k] = -1;
+    }
+    return 0;
+}
+
 static int svc_program_expect_runs(int64_t runs, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     if (!C || !C->record.finalized) return kServiceRefused;
@@ -301,6 +318,7 @@ void host_lang_register_run_services() {
     HOST_REGISTER(host_program_instance_rebase, svc_instance_rebase);
     HOST_REGISTER(host_program_instance_run, svc_instance_run);
     HOST_REGISTER(host_program_instance_begin_pass, svc_instance_begin_pass);
+    HOST_REGISTER(host_program_instance_notes, svc_instance_notes);
     HOST_REGISTER(host_program_run, svc_program_run);
     HOST_REGISTER(host_program_run_prepare, svc_program_run_prepare);
     HOST_REGISTER(host_program_run_prepared, svc_program_run_prepared);

@@ -48,7 +48,7 @@ struct WorkerRecord {
     void *ev_start;                // the main thread posts a command
     void *ev_exit;                 // the host posts the thread's exit code
     void *ev_ready;                // ready handshake before the first evaluation
-    MessageObject *capture;        // "grun": the worker's log lines, replayed in worker order
+    MessageObject *capture;        // "grun": messages reported to the worker, replayed in worker order
     void *instance;                // the worker's own instance of the compiled program
     WorkerBinding *bind;           // where that instance keeps the values the worker reads and writes
     void *err_handler;             // registration of vt_worker_trap on the worker's thread
@@ -99,17 +99,22 @@ struct WorkerRecord {
     // request of "_ll" with its values in the worker's instance.
     double *nolevel_value, *nolevel_grad;
     DerivRequest *deriv_request;
-    // A program that carries values from one observation to the next: its state areas in
-    // the worker's instance, and every grid point's own copy of them and of the variables
-    // restored per point (grown with the grid, state_cap points).
-    CompiledProgramRecord *record;
-    double **reset_slots;          // (n_point_reset) the restored variables in the instance
-    uint8_t *state_a, *state_b;
-    double *reset_values;
-    int32_t state_cap;
+    // The log lines the worker's thread writes during an evaluation (each its kind byte, its
+    // text and a NUL), which the main thread writes in one thread's order or drops with
+    // the evaluation; and its instance's run-time note counts when the evaluation began.
+    char *log;
+    size_t log_len, log_cap;
+    size_t log_mark;               // by unit: the end of the lines of the worker's last unit
+    long notes[4];
     // SUBGRADIENT=: the worker's own record file, buffer and subject value.
     GradRecordDesc *records;
     ProgramSymbol *record_subject;
+};
+
+// By unit: where a unit's log lines are, in the log of the worker that evaluated it.
+struct VtUnitLog {
+    int32_t worker;
+    size_t begin, end;
 };
 
 struct VtWorkerPool {
@@ -133,6 +138,7 @@ struct VtWorkerPool {
     int32_t units, unit_cap;
     double *unit_value;            // (units) each unit's term of the objective
     double *unit_grad;             // (units n) its gradient, with a gradient
+    VtUnitLog *unit_log;           // (units) each unit's log lines
     int64_t *mode_at;              // (units + 1) where each unit's stored modes are kept
     double *modes;                 // the stored modes of every unit's subjects, kept by its
                                    // worker before it evaluates the unit

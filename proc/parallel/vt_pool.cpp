@@ -150,11 +150,10 @@ int vt_threads_setup(ProcContext *ctx) {
     // parsing turns the threads off for, this is no failure: a note, and no workers.
     VtThreadsState off = kVtThreadsOn;
     if (ctx->n_random >= 2 && ctx->nested_alt_search && ctx->adaptive) off = kVtThreadsOffEbiter;
-    // Without RANDOM statements the workers take blocks of consecutive observations, and a
-    // value the program carries into a block's first observation would be its worker's
-    // start value instead of what the observation before it left. With RANDOM statements
-    // they take whole subjects, each worker carrying the values through its own subjects.
-    if (ctx->n_random == 0 && ctx->keeps_program_state) off = kVtThreadsOffCarriedValues;
+    // A value the program carries into a worker's first observation (the first of its block,
+    // or of its first subject) would be its worker's start value instead of what the
+    // observation before it left, and the answer would depend on the number of workers.
+    if (ctx->keeps_program_state) off = kVtThreadsOffCarriedValues;
     if (off != kVtThreadsOn) {
         host_message(kVtMsgs, off == kVtThreadsOffEbiter ? kVtMsgThreadsEbiter : kVtMsgThreadsCarriedValues);
         vt_threads_switch(ctx, off);

@@ -30,18 +30,13 @@ int32_t evaluate_share(void *arg) {
     auto *w = static_cast<WorkerRecord *>(arg);
     ProcContext *ctx = w->ctx;
     int n = ctx->n_params;
+    vt_worker_log_begin(w);
     w->value = 0.0;
     w->eval_failed = 0;
     w->has_hess = 0;
     std::memset(w->grad, 0, size_t(n) * sizeof(double));
     if (w->hess && outer_wanted(ctx)) std::memset(w->hess, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
     return w->pool->evaluate(w);
-}
-
-void replay(WorkerRecord *w) {
-    if (!w->capture) return;
-    mod_replay_captured_log(nullptr, w->capture, 0);
-    if (w->capture->ops->has_data(w->capture)) w->capture->ops->reset(w->capture);
 }
 
 // Whether this evaluation writes the subjects' gradient records: as the pass decides it.
@@ -148,7 +143,7 @@ uint32_t sum_by_unit(ProcContext *ctx, VtWorkerPool *pool) {
     for (int i = 0; i < T; i++) failed = failed || pool->workers[i]->eval_failed;
     if (failed) {
         VT_ASSERT(pool->evaluate_main);
-        for (int i = 0; i < T; i++) replay(pool->workers[i]);
+        vt_worker_log_drop(pool);
         vt_worker_restore_modes(ctx);
         return static_cast<uint32_t>(pool->evaluate_main(ctx));
     }
@@ -163,10 +158,8 @@ uint32_t sum_by_unit(ProcContext *ctx, VtWorkerPool *pool) {
         }
     }
     ctx->objective_value = f;
-    for (int i = 0; i < T; i++) {
-        merge_worker(ctx, pool->workers[i]);
-        replay(pool->workers[i]);
-    }
+    for (int i = 0; i < T; i++) merge_worker(ctx, pool->workers[i]);
+    vt_worker_log_write(pool, true);
     pooled_gradient(ctx, pool, g);
     return 0;
 }
@@ -192,8 +185,8 @@ uint32_t sum_by_worker(ProcContext *ctx, VtWorkerPool *pool) {
         }
         if (w->eval_failed) any_failed = true;
         merge_worker(ctx, w);
-        replay(w);
     }
+    vt_worker_log_write(pool, false);
     if (outer && contributed == T) ctx->empirical_done = 1;
     if (!any_failed) {
         pooled_gradient(ctx, pool, g);
@@ -261,8 +254,7 @@ int vt_objective_threaded(ProcContext *ctx) {
     uint32_t r = vt_threads_evaluate(ctx);
     if (r == 0 || r == 1) return static_cast<int>(r);
     // Whatever the workers wrote before the failure reaches the log, in worker order.
-    VtWorkerPool *pool = ctx->worker_pool;
-    for (int i = 0; pool && i < pool->count; i++) replay(pool->workers[i]);
+    if (VtWorkerPool *pool = ctx->worker_pool) vt_worker_log_write(pool, false);
     host_message(kVtMsgs, kVtMsgThreadsEvalFailed);
     mod_terminate(kStatusError, 0, ctx->compile_area);
 }
@@ -279,6 +271,7 @@ int32_t vt_worker_main(void *worker) {
     void *thread = mod_current_thread();
     if (!w->err_handler)
         w->err_handler = slot_fn<ThreadRegisterFn>(thread, kThreadRegisterSlot)(thread, vt_worker_trap, w, 0);
+    vt_worker_log_hold(w, thread, true);
     int32_t result = 0;
     for (;;) {
         mod_thread_wait(thread, 1, &w->ev_start, nullptr, 1, -1);
@@ -308,5 +301,6 @@ int32_t vt_worker_main(void *worker) {
     }
     slot_fn<ThreadRemoveFn>(thread, kThreadRemoveSlot)(thread, w->err_handler);
     w->err_handler = nullptr;
+    vt_worker_log_hold(w, thread, false);
     return result;
 }

@@ -68,41 +68,6 @@ void grid_arrays(const ProcContext *ctx, WorkerRecord *w, const RandomLevel *m, 
     w->grid_cap[l] = P;
 }
 
-// Every grid point's copy of the program's carried values, for a grid of P points: as the
-// rule builder sizes the main thread's, grown when a rule build grew the grid.
-void state_arrays(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
-    int P = ctx->n_random > 0 ? ctx->levels[0]->grid_size : 1;
-    if (!ctx->keeps_program_state || P <= 1) return;
-    if (P > w->state_cap) {
-        const CompiledProgramRecord *r = w->record;
-        w->state_a = vt_worker_take<uint8_t>(w->mem, size_t(r->state_a_size) * size_t(P));
-        w->state_b = vt_worker_take<uint8_t>(w->mem, size_t(r->state_b_size) * size_t(P));
-        w->reset_values = vt_worker_take<double>(w->mem, size_t(ctx->n_point_reset) * size_t(P));
-        w->state_cap = P;
-    }
-    c->point_state_a = w->state_a;
-    c->point_state_b = w->state_b;
-    c->point_reset_values = w->reset_values;
-    c->point_reset_slots = w->reset_slots;
-}
-
-// The program's state areas and the variables restored per point, in the worker's
-// instance: false when one has no place there.
-bool bind_state(ProcContext *ctx, WorkerRecord *w) {
-    const CompiledProgramRecord *m = host_program_record(ctx->compile_area);
-    w->record = vt_worker_take<CompiledProgramRecord>(w->mem, 1);
-    *w->record = *m;
-    CompiledProgramRecord *r = w->record;
-    r->state_a = m->state_a_size > 0 ? host_program_instance_rebase(w->instance, m->state_a, ctx->compile_area) : nullptr;
-    r->state_b = m->state_b_size > 0 ? host_program_instance_rebase(w->instance, m->state_b, ctx->compile_area) : nullptr;
-    if ((m->state_a_size > 0 && !r->state_a) || (m->state_b_size > 0 && !r->state_b)) return false;
-    w->view->record = w->record;
-    w->reset_slots = vt_worker_take<double *>(w->mem, size_t(ctx->n_point_reset));
-    for (int i = 0; i < ctx->n_point_reset; i++)
-        if (!(w->reset_slots[i] = rebase(ctx, w, ctx->point_reset_slots[i]))) return false;
-    return true;
-}
-
 // The worker's own arrays of level l, sized as the set-up sizes the main level's.
 bool own_level(ProcContext *ctx, WorkerRecord *w, int l) {
     const RandomLevel *m = ctx->levels[l];
@@ -311,6 +276,7 @@ bool evaluate_unit(WorkerRecord *w, int k, bool grad) {
     w->units_done++;
     if (grad) std::memset(w->grad, 0, size_t(n) * sizeof(double));
     vt_objective_quadrature(c);
+    vt_worker_log_unit(w, k);
     if (!(c->objective_value < kVtFailValue)) {
         w->eval_failed = 1;
         w->value = kVtFailValue;
@@ -409,6 +375,8 @@ void vt_worker_gather_records(ProcContext *ctx, bool keep_rows) {
 int vt_threads_merge_output(ProcContext *ctx) { return vt_gradient_output(ctx); }
 
 int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
+    // A program that carries values between observations runs without workers.
+    VT_ASSERT(!ctx->keeps_program_state);
     int L = ctx->n_random, n = ctx->n_params;
     HostMemory *mem = w->mem;
     w->wctx = vt_worker_take<ProcContext>(mem, 1);
@@ -455,7 +423,6 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
         w->nolevel_grad = vt_worker_take<double>(mem, size_t(n));
         if (!rebase_request(ctx, w, ctx->deriv_request, &w->deriv_request)) return 1;
     }
-    if (ctx->keeps_program_state && !bind_state(ctx, w)) return 1;
     return 0;
 }
 
@@ -487,7 +454,6 @@ void vt_worker_refresh(ProcContext *ctx, WorkerRecord *w) {
         c->nolevel_gradient = w->nolevel_grad;
         c->deriv_request = w->deriv_request;
     }
-    state_arrays(ctx, w, c);
     // The copy evaluates its share itself and writes no records of its own.
     c->worker_pool = nullptr;
     c->objective_threaded = nullptr;

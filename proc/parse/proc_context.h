@@ -38,7 +38,7 @@ enum VtThreadsState : uint8_t {
     kVtThreadsOffNosortsub,       // NOSORTSUB keeps the data out of memory (message 651)
     kVtThreadsOffMethod,          // METHOD other than GAUSS (message 652)
     kVtThreadsOffEbiter,          // the block iteration of nested adaptive levels (a note)
-    kVtThreadsOffCarriedValues,   // no RANDOM, and the program carries values between observations (a note)
+    kVtThreadsOffCarriedValues,   // the program carries values between observations (a note)
     kVtThreadsOffFailed,          // the pool could not be set up (message 654)
     kVtThreadsOffNotCached,       // a BY group's observations could not be cached (message 653)
     kVtThreadsOffWorkerCopy,      // a worker's own copy of the context, which evaluates its share itself

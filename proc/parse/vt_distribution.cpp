@@ -230,6 +230,39 @@ int vt_distribution_code(ProcContext *ctx) {
     return 0;
 }
 
+void vt_distribution_names_check(ProcContext *ctx, const ParsedStatement *model) {
+    if (ctx->dist_code < kVtDistNormal || ctx->dist_code > kVtDistGamma) return;
+    if (ctx->method == kVtMethodFiro && !ctx->lb) return;
+    // The names the lines assign are the underscored words of their text ("_ll" first, as
+    // the guards write it): one list, so that a line added later is checked with the rest.
+    char seen[16][8];
+    int n_seen = 0;
+    auto check = [&](const char *name, size_t len) {
+        for (int i = 0; i < n_seen; i++)
+            if (std::strlen(seen[i]) == len && std::strncmp(seen[i], name, len) == 0) return;
+        VT_ASSERT(n_seen < 16 && len < sizeof seen[0]);
+        std::memcpy(seen[n_seen], name, len);
+        seen[n_seen++][len] = 0;
+        // A variable the input data set holds is read into the program for every
+        // observation, and the generated lines would overwrite it before the next run reads
+        // it again: the user's values would silently become the distribution's.
+        const ProgramSymbol *s = host_find_symbol(name, static_cast<int>(len), ctx->compile_area);
+        if (!s || s->input_var <= 0) return;
+        const char *sig = kSignature[ctx->dist_code];
+        vt_setup_fail_at(ctx, vt_place(model), kStatusStatements, kVtMsgGeneratedNameInData, static_cast<int>(len),
+                         name, static_cast<int>(std::strchr(sig, '(') - sig), sig);
+    };
+    check("_ll", 3);
+    for (const DistLine *l = kLines[ctx->dist_code]; l->fmt; ++l)
+        for (const char *f = l->fmt; *f; ++f) {
+            if (*f != '_' || (f > l->fmt && (std::isalnum(static_cast<unsigned char>(f[-1])) || f[-1] == '_'))) continue;
+            size_t len = 1;
+            while (std::isalnum(static_cast<unsigned char>(f[len])) || f[len] == '_') len++;
+            check(f, len);
+            f += len - 1;
+        }
+}
+
 void vt_quadratic_loglik(ProcContext *ctx) {
     // The normal lines' guards test the residual's size: the log-likelihood is the quadratic
     // wherever a fit can stand, so its pieces decide. The general one is the user's value.

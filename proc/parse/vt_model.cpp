@@ -88,6 +88,7 @@ void vt_model_statement(ProcContext *ctx) {
     if (n > 1) vt_setup_fail_at(ctx, vt_place(model), kStatusStatements, kVtMsgStatementTwice, "MODEL");
     // The program learns the input's variables now, so that the response's type is known.
     host_program_resolve_dataset(ctx->input_ds, ctx->compile_area);
+    vt_distribution_names_check(ctx, model);
     const OptionSlot *resp = vt_slot(model, kVtModelSlotResponse);
     ctx->response_list = vt_new_list(ctx, 1);
     if (resp && resp->count >= 1) vt_list_add(ctx, ctx->response_list, resp->items);

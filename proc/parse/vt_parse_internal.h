@@ -44,6 +44,9 @@ void vt_work_arrays(ProcContext *ctx);
 // Built-in distributions: writes the MODEL statement's log-likelihood statements into the
 // generated-source stream (called at the MODEL statement's closing event).
 int vt_distribution_code(ProcContext *ctx);
+// Once the input's variables are known: ends the run when the input data set holds a
+// variable that the distribution's generated lines assign, naming it.
+void vt_distribution_names_check(ProcContext *ctx, const ParsedStatement *model);
 // After the compile: whether the log-likelihood is quadratic in the random effects
 // (ProcContext.ll_quadratic), from the degrees the compiler gives the generated statements.
 void vt_quadratic_loglik(ProcContext *ctx);

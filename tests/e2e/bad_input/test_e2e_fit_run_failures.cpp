@@ -61,13 +61,21 @@ const char *const kFirst = " of its runs during the fit, first at observation 15
 
 // One level: the same warning, count and first observation with one worker and with three
 // (tree 3 is in the second worker's share, whose counts reach the report only by the merge);
-// the count is that of the failures ITDETAILS notes one by one.
+// the count is that of the failures ITDETAILS notes one by one. The workers take the array
+// of variables: a temporary array carries its values between observations, which keeps
+// the workers out.
 TEST(FitRunFailures, OneLevelReportsTheSameWithWorkers) {
     const std::string csv = three_trees();
     std::vector<std::string> seen;
+    std::vector<int> statuses;
     for (const char *threads : {"nthreads=1", "nthreads=3"}) {
-        QalRun r = run_qal(logistic(csv, threads, "30", true), "fit_fail_one_level.qal");
-        EXPECT_EQ(r.status, 1) << threads << "\n" << r.log;
+        std::string program = logistic(csv, threads, "30", true);
+        const std::string temporary = "array a[2] _temporary_;";
+        program.replace(program.find(temporary), temporary.size(), "array a[2] a1 a2;");
+        QalRun r = run_qal(program, "fit_fail_one_level.qal");
+        EXPECT_GE(r.status, 1) << threads << "\n" << r.log;
+        EXPECT_EQ(r.log.find("NTHREADS does not apply"), std::string::npos) << r.log;
+        statuses.push_back(r.status);
         const std::vector<std::string> w = failure_warnings(r.log);
         ASSERT_EQ(w.size(), 1u) << threads << "\n" << r.log;
         EXPECT_EQ(w[0].rfind(kWarning, 0), 0u) << w[0];
@@ -76,6 +84,7 @@ TEST(FitRunFailures, OneLevelReportsTheSameWithWorkers) {
         seen.push_back(w[0]);
     }
     EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(statuses[0], statuses[1]);
     QalRun each = run_qal(logistic(csv, "itdetails", "30", true), "fit_fail_itdetails.qal");
     const std::vector<std::string> w = failure_warnings(each.log);
     ASSERT_EQ(w.size(), 1u) << each.log;

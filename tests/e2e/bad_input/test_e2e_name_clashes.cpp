@@ -147,4 +147,51 @@ TEST(NameClashes, RandomEffectNamedLikeADataVariableIsTheEffectOnEveryPath) {
     expect_close(estimates(r.listing), {{"b0", -1.399223727829}, {"b4", -1.579480950705}, {"s2u", 0.419282039703}}, 1e-4);
 }
 
+// The statements the MODEL distribution generates assign variables of their own (_ll and,
+// by distribution, _resid, _var, _df, _lc, _x, _a, _b, _r, _p, _m, _n, _lambda). A variable
+// of the input data set with one of those names was overwritten by them: an offset _lambda
+// gave the Owls' Poisson fit -2 log likelihood 5418.1 instead of glmer's 5206.4, a
+// covariate _lc moved a t fit, and _ll with normal found no quadrature rule. The step now
+// refuses, naming the variable; a name the distribution does not assign stays the user's.
+TEST(NameClashes, DataVariableWithAGeneratedNameIsRefused) {
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 12; i++) rows.push_back({1.0 + (i % 5), 0.1 * i, i % 3, 0.5});
+    struct Case {
+        const char *column, *model, *distribution;
+    } cases[] = {
+        {"_ll", "normal(mu, s2)", "normal"},         {"_resid", "normal(mu, s2)", "normal"},
+        {"_var", "normal(mu, s2)", "normal"},        {"_lc", "t(mu, s2, 4)", "t"},
+        {"_df", "t(mu, s2, 4)", "t"},                {"_r", "binary(0.5 + 0*mu)", "binary"},
+        {"_m", "binomial(8, 0.5 + 0*mu)", "binomial"}, {"_lambda", "poisson(exp(mu))", "poisson"},
+        {"_ll", "general(-mu*mu)", "general"},       {"_n", "negbin(3, 0.5 + 0*mu)", "negbin"},
+        {"_x", "gamma(2 + 0*mu, s2)", "gamma"},      {"_a", "gamma(2 + 0*mu, s2)", "gamma"},
+        {"_B", "gamma(2 + 0*mu, s2)", "gamma"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " with " + c.model);
+        const std::string csv = write_csv("clash_generated.csv", {"y", "x", "g", c.column}, rows);
+        QalRun r = run_qal("proc vantrel data='" + csv + "';\n  parms b0=1 b1=0 s2=1 s2u=1;\n  mu = b0 + b1*x + u;\n"
+                           "  model y ~ " + c.model + ";\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                           "clash_generated.qal");
+        EXPECT_EQ(r.status, 3) << r.log;
+        const std::string name = c.column[1] == 'B' ? "_b" : c.column;
+        EXPECT_NE(r.log.find("ERROR: Line 4, column 3: The input data set has a variable " + name +
+                             ", a name that the statements of the " + c.distribution + " distribution assign"),
+                  std::string::npos)
+            << r.log;
+    }
+    // _lambda is the Poisson's, not the normal's: the pastes' offset of that name is the
+    // data's, and the fit is the closed form's.
+    std::vector<CsvLine> pastes;
+    const CsvData d = read_csv(pastes_csv());
+    for (const std::vector<std::string> &row : d.rows) pastes.push_back({row[0], row[1], row[2], 0.0});
+    const std::string data = write_csv("clash_offset_name.csv", {"strength", "batch", "cask", "_lambda"}, pastes);
+    QalRun r = run_qal("proc vantrel data='" + data + "';\n  parms b0=60 s2e=1 s2u=1;\n  mu = b0 + _lambda + uc;\n"
+                       "  model strength ~ normal(mu, s2e);\n  random uc ~ normal(0, s2u) subject=batch;\nrun;\n",
+                       "clash_offset_name.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_close(estimates(r.listing), {{"b0", kMean}, {"s2e", kS2e}, {"s2u", kS2u}}, 1e-4);
+    expect_rel(minus_two_ll(r.listing), kMinus2LL, 1e-9, "-2 log likelihood");
+}
+
 }  // namespace

@@ -67,8 +67,7 @@ TEST(E2eThreadFits, RandomEffectModelsOnWorkersGiveTheMainThreadsFit) {
                      "  eta = b0 + b1*x + u;\n  p1 = 1/(1+exp(-eta));\n  model y ~ binary(p1);\n"
                      "  random u ~ discrete([d, p]) subject=g;\nrun;\n"},
         {"nested", read_file("examples/schools.qal")},
-        // Each worker carries the program's values through its own subjects; the program
-        // starts them afresh at a subject's first observation, as the data's order does.
+        // A program that carries values runs without workers, whatever it starts afresh.
         {"carried values", re_head + "qpoints=5" +
                                ";\n  parms b0=0 b1=0 s2=1;\n  retain s 0;\n  if j = 1 then s = 0;\n"
                                "  eta = b0 + b1*x + 0.5*s + u;\n  p = 1/(1+exp(-eta));\n"
@@ -207,7 +206,10 @@ TEST(E2eThreadFits, SingularGradientAtAZeroVarianceIsTheMainThreads) {
 // workers: the same listing (iterations, status, estimates) and the same log, with the
 // same count of failed runs and the same first observation. Where only subjects 40 to 45
 // fail, workers have gone past them before the evaluation fails: the main thread makes
-// it again from the modes their subjects had.
+// it again from the modes their subjects had. With ITDETAILS every failure is noted where
+// it happens: the workers' notes wait for the evaluation's end, and those of an evaluation
+// the main thread makes again are dropped with it (they came twice, and for observations
+// one thread never reached: 71 lines without workers, 205 with 2, 607 with 8).
 TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
     struct Case {
         const char *name, *technique, *k;
@@ -231,8 +233,8 @@ TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
         SCOPED_TRACE(c.name);
         auto run = [&](int T) {
             const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' technique=" +
-                                        std::string(c.technique) + " nthreads=" + std::to_string(T) +
-                                        ";\n  parms b0=0 b1=0 s2u=1;\n  array w[1] _temporary_ (1);\n  k = " + c.k +
+                                        std::string(c.technique) + " itdetails nthreads=" + std::to_string(T) +
+                                        ";\n  parms b0=0 b1=0 s2u=1;\n  array w[1] w1;\n  w1 = 1;\n  k = " + c.k +
                                         ";\n  eta = b0 + b1*dose*w[k] + u;\n  p = 1 / (1 + exp(-eta));\n"
                                         "  model response ~ binary(p);\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
             // Eight processors, so that eight workers are made on any machine.
@@ -247,6 +249,7 @@ TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
         const QalRun base = run(0);
         ASSERT_GE(base.status, 1) << base.log;
         ASSERT_NE(base.log.find("The model program stopped in"), std::string::npos) << base.log;
+        ASSERT_NE(base.log.find("The model program failed at observation"), std::string::npos) << base.log;
         for (int T : {1, 2, 3, 8}) {
             SCOPED_TRACE(T);
             const QalRun r = run(T);

@@ -83,7 +83,7 @@ TEST(E2eThreads, EvaluationFailingInPartOfTheSubjectsIsTheMainThreads) {
     const std::string csv = logistic_data("thr_part.csv", 90);
     auto step = [&](const std::string &options) {
         return "proc vantrel data='" + csv + "' " + options +
-               ";\n  parms b0=0 b1=0 s2=1;\n  array w[1] _temporary_ (1);\n  k = 1 + (b1 > 0.7 and g = 2);\n"
+               ";\n  parms b0=0 b1=0 s2=1;\n  array w[1] w1;\n  w1 = 1;\n  k = 1 + (b1 > 0.7 and g = 2);\n"
                "  eta = b0 + b1*x*w[k] + u;\n  p = 1/(1+exp(-eta));\n  model y ~ binary(p);\n"
                "  random u ~ normal(0, s2) subject=g;\nrun;\n";
     };
@@ -147,11 +147,20 @@ std::string nested_step(const std::string &csv, const std::string &options) {
 
 // Combinations the workers do not take are no failure: a note says why, the run goes on
 // without workers and prints the one-thread listing with its status. The block iteration
-// of nested levels (EBITER$) updates every subject of the BY group at once; without RANDOM
-// statements a carried value would reach a block's first observation from the wrong run.
+// of nested levels (EBITER$) updates every subject of the BY group at once; a carried value
+// would reach a worker's first observation (of its block, or of its first subject) from
+// the wrong run. The orange trees' fit with a count carried across the trees gave another
+// -2 log likelihood at each number of workers (263.14265, 263.14393, 263.14618 at 0, 2, 3).
 TEST(E2eThreads, CombinationsWithoutWorkersAreNotesNotFailures) {
     const std::string nested = nested_data(), plain = logistic_data("thr_carried.csv", 60);
     const std::string carried = "  retain t 0;\n  t = t + 1;\n";
+    auto orange = [](const std::string &options) {
+        std::string p = read_file("examples/orange.qal");
+        p.insert(p.find("proc vantrel ") + 13, options + " ");
+        const std::string num = "  num = b1 + u1;\n";
+        p.replace(p.find(num), num.size(), "  retain cnt 0;\n  cnt = cnt + 1;\n" + num + "  num = num + 1e-3*mod(cnt, 7);\n");
+        return p;
+    };
     struct Case {
         const char *name;
         std::string base, threaded, note;
@@ -159,6 +168,10 @@ TEST(E2eThreads, CombinationsWithoutWorkersAreNotesNotFailures) {
         {"block iteration", nested_step(nested, "ebiter"), nested_step(nested, "ebiter nthreads=3"),
          "does not apply with EBITER"},
         {"carried values without RANDOM", program(plain, "", carried), program(plain, "nthreads=3", carried),
+         "carries values from one observation to the next"},
+        {"carried values across subjects, 2 workers", orange(""), orange("nthreads=2"),
+         "carries values from one observation to the next"},
+        {"carried values across subjects, 3 workers", orange(""), orange("nthreads=3"),
          "carries values from one observation to the next"},
     };
     for (const Case &c : cases) {
@@ -228,9 +241,9 @@ TEST(E2eThreads, SubjectGradientRecordsFromWorkersAreTheOneThreadOnes) {
 }
 
 // A program that carries values from one observation to the next, afresh at each
-// subject's first observation, on workers: every grid point carries its own values through
-// a subject, and the objective and its gradient at a point are the main thread's.
-TEST(E2eThreads, CarriedValuesOnWorkersGiveTheMainThreadsObjective) {
+// subject's first observation, with NTHREADS: every grid point carries its own values
+// through a subject, and the objective and its gradient at a point are the main thread's.
+TEST(E2eThreads, CarriedValuesWithThreadsGiveTheMainThreadsObjective) {
     const std::string csv = logistic_data("thr_retain.csv", 90);
     auto step = [&](const std::string &options) {
         return "proc vantrel data='" + csv + "' qpoints=3 maxiter=0 " + options +

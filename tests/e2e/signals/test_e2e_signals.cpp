@@ -177,24 +177,20 @@ TEST(Signals, AnOutputTheStepDidNotProduceIsNamed) {
     EXPECT_NE(::stat(none.c_str(), &st), 0);
 }
 
-// Two signals at once while a long chain runs: whatever the second one cut (the chain's end,
-// the writing, or nothing), what the log says of OUT= is what became of it.
+// Two signals at once while a long chain runs (held while the process is stopped, so that
+// both come before the chain's next step): the second ends the run at once, and the log says
+// that OUT= is not written, as it is not; nothing in it says otherwise.
 TEST(Signals, ASecondSignalDuringMcmcIsToldAsItEnds) {
     const std::string out = work_path("second_signal_mcmc.csv");
     std::remove(out.c_str());
     const Signalled s = signal_at(orange("", "  mcmc nsamp=100000000 lognote=1000 out='" + out + "';\n"),
-                                  "second_signal_mcmc.qal", "MCMC sample 1000.", {SIGTERM, SIGTERM});
-    EXPECT_EQ(s.exit_status, 143) << s.log;
+                                  "second_signal_mcmc.qal", "MCMC sample 1000.", {SIGSTOP, SIGTERM, SIGINT, SIGCONT});
+    EXPECT_TRUE(s.exit_status == 130 || s.exit_status == 143) << s.log;
     struct stat st;
-    const bool written = ::stat(out.c_str(), &st) == 0;
-    const bool said_written = s.log.find("was written to") != std::string::npos ||
-                              s.log.find("are written to the OUT= data set") != std::string::npos;
-    EXPECT_EQ(said_written, written) << s.log;
-    if (!written) {
-        EXPECT_TRUE(s.log.find("none of its output data sets is written") != std::string::npos ||
-                    s.log.find("was not written") != std::string::npos)
-            << s.log;
-    }
+    EXPECT_NE(::stat(out.c_str(), &st), 0) << s.log;
+    EXPECT_NE(s.log.find("none of its output data sets is written"), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("was written to"), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("are written to the OUT= data set"), std::string::npos) << s.log;
 }
 
 // SIGHUP (a closed terminal) stops a chain as SIGTERM does: the step ends with the samples

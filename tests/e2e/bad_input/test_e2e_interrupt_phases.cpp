@@ -57,7 +57,7 @@ TEST(InterruptPhases, McmcStopsWithTheSamplesDrawn) {
     EXPECT_EQ(s.exit_status, 143) << s.log;
     const size_t at = s.log.find("The MCMC sampler stopped at iteration");
     ASSERT_NE(at, std::string::npos) << s.log;
-    // "...; the N samples drawn so far are written to the OUT= data set."
+    // "...; the N samples drawn so far are kept for the OUT= data set, ..."
     const size_t the = s.log.find("; the ", at);
     ASSERT_NE(the, std::string::npos) << s.log;
     const long drawn = std::strtol(s.log.c_str() + the + 6, nullptr, 10);

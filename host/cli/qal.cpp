@@ -30,8 +30,9 @@ void usage(FILE *to) {
         "Runs the PROC VANTREL steps of PROGRAM. The listing goes to standard output,\n"
         "the log to standard error; the exit status ranks the worst step status:\n"
         "0 success, 1 warnings, 2 errors, 3 statement errors, 4 internal errors;\n"
-        "SIGINT or SIGTERM ends the running step at the optimizer's next iteration with the\n"
-        "results of the last iterate (a second signal at once) and exits with 130 or 143.\n"
+        "SIGINT, SIGTERM or SIGHUP ends the running step at the optimizer's next iteration with\n"
+        "the results of the last iterate (a second signal at once) and exits with 130, 143 or\n"
+        "129; the step's output data sets are not written, but for the rows an MCMC chain drew.\n"
         "options:\n"
         "  --option NAME=VALUE   set a host option (for example DEBUG=SYN or FORMCHAR=...)\n"
         "  --library NAME=DIR    make the CSV files in directory DIR the library NAME\n"
@@ -80,7 +81,7 @@ bool known_option(const std::string &name, const std::string &value, std::string
     return false;
 }
 
-int interrupt_exit_status(int sig) { return sig == SIGINT ? 130 : 143; }
+int interrupt_exit_status(int sig) { return 128 + sig; }
 
 // A fixed text to the log from the signal handler: write() is async-signal-safe.
 template <size_t N> void say_in_handler(const char (&text)[N]) {
@@ -88,11 +89,13 @@ template <size_t N> void say_in_handler(const char (&text)[N]) {
     (void)ignored;
 }
 
-// SIGINT and SIGTERM: a step cannot be unwound from a signal handler, so the first signal
-// asks the running step to stop at the optimizer's next iteration, where it ends as at its
-// time limit and writes what it has. Outside a step, or at a second signal (one evaluation
-// may take long), the run ends at once with an ERROR line. The listing is line-buffered and
-// the log unbuffered, so what was written before the signal is out already.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal stops a run as a request to stop does, not by
+// the default action, which would leave its temporary files): a step cannot be unwound from a
+// signal handler, so the first signal asks the running step to stop at the optimizer's next
+// iteration or its passes' next look, where it ends as at its time limit with the tables it
+// has; its output data sets are not written. Outside a step, or at a second signal (one
+// evaluation may take long), the run ends at once with an ERROR line. The listing is
+// line-buffered and the log unbuffered, so what was written before the signal is out already.
 // While the step's output data sets are written, the first signal stops the writing: the one
 // being written is given up without its temporary file and named in the log.
 extern "C" void on_interrupt(int sig) {
@@ -106,7 +109,8 @@ extern "C" void on_interrupt(int sig) {
                        "run at once.\n");
         return;
     }
-    say_in_handler("ERROR: The run was interrupted by a signal; the step ends without its results.\n");
+    say_in_handler("ERROR: The run was interrupted by a signal and ends at once: the step ends without its results, "
+                   "and none of its output data sets is written.\n");
     _exit(interrupt_exit_status(sig));
 }
 
@@ -223,6 +227,7 @@ int run(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+    std::signal(SIGHUP, on_interrupt);
     std::stringstream buf;
     buf << in.rdbuf();
     if (in.bad()) {
@@ -248,6 +253,7 @@ int run(int argc, char **argv) {
         return std::max(worst, 2);
     }
 
+    host_data_remove_stale_work();
     host_register_all_services();
     for (const auto &lib : libraries) {
         if (host_data_assign_library(lib.first.c_str(), lib.second.c_str()) != 0) return 2;
@@ -272,7 +278,7 @@ int run(int argc, char **argv) {
         if (!sig) sig = host_data_write_stop_signal();
         if (sig) {
             host_logf(kLogError, "The run was interrupted by %s: the step on line %d stopped early, and the steps "
-                      "after it are not run.", sig == SIGINT ? "SIGINT" : "SIGTERM", s.first_line);
+                      "after it are not run.", host_signal_name(sig), s.first_line);
             std::fflush(stdout);
             return interrupt_exit_status(sig);
         }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,34 @@ void host_log_set_thread_sink(HostThreadLineSink sink, void *arg) {
     t_thread_arg = arg;
 }
 
+int host_control_escape(unsigned c, char out[5]) {
+    if (c == '\n' || c == '\r') {
+        out[0] = '\\';
+        out[1] = c == '\n' ? 'n' : 'r';
+        return 2;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hex[(c >> 4) & 15];
+    out[3] = hex[c & 15];
+    return 4;
+}
+
 void host_log_line(int kind, const char *text) {
+    // One call, one line: a control character that came in with a name is shown, not obeyed.
+    std::string shown;
+    for (const char *p = text; *p; p++) {
+        if (!host_is_line_control(static_cast<unsigned char>(*p))) continue;
+        shown.assign(text, static_cast<size_t>(p - text));
+        for (; *p; p++) {
+            char esc[5];
+            if (host_is_line_control(static_cast<unsigned char>(*p))) shown.append(esc, host_control_escape(static_cast<unsigned char>(*p), esc));
+            else shown.push_back(*p);
+        }
+        text = shown.c_str();
+        break;
+    }
     if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
     if (t_thread_sink && t_thread_sink(kind, text, std::strlen(text), t_thread_arg) == 0) return;
     std::lock_guard<std::mutex> lock(g_log_lock);
@@ -131,6 +159,15 @@ bool host_step_interrupt(int signal) {
 }
 
 int host_step_interrupt_signal() { return g_interrupt.load(); }
+
+const char *host_signal_name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
 
 int hc_interrupted() { return g_interrupt.load(std::memory_order_relaxed); }
 

@@ -77,6 +77,12 @@ uint64_t host_log_line_count();
 int host_listing_errno();
 int host_log_errno();
 void host_logf(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A character that would break a log line or drive the terminal (a line end, an escape):
+// control characters but the tab, and DEL. A log line shows each as \n, \r or \xHH, so
+// that a name that holds one (a path in quotes) cannot start a line of its own.
+inline bool host_is_line_control(unsigned c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+// The escape of such a character: "\n", "\r" or "\xHH" into out (5 bytes); its length.
+int host_control_escape(unsigned c, char out[5]);
 void host_listing_set_sink(HostLineSink sink, void *arg);
 void host_listing_line(const char *text, size_t len);
 
@@ -94,12 +100,15 @@ const std::string &host_step_text();
 int host_step_first_line();
 // Ends the running step with a status: runs the exit callback, clears the context word, unwinds.
 [[noreturn]] void host_end_step(int code);
-// A stop asked by a signal (SIGINT, SIGTERM): the running step ends at its next check (the
-// optimizer's time-limit test) with what it has. Safe in a signal handler; false when no
-// step runs or one was already asked, and the caller then ends the process itself.
+// A stop asked by a signal (SIGINT, SIGTERM, SIGHUP): the running step ends at its next check
+// (the optimizer's time-limit test, a pass's look by work done) with what it has, and none of
+// its output data sets is written. Safe in a signal handler; false when no step runs or one
+// was already asked, and the caller then ends the process itself.
 bool host_step_interrupt(int signal);
 // The signal that stopped the last step (0: none); the run then goes no further.
 int host_step_interrupt_signal();
+// The name of a signal that stops a step ("SIGINT", "SIGTERM", "SIGHUP"; "a signal" for another).
+const char *host_signal_name(int signal);
 // Resources of the running step, released after an abnormal end in reverse order of creation.
 void host_step_track(void *object, void (*release)(void *));
 // Rooms that keep per-step state finish it here after every step; a hook may raise the

@@ -1051,8 +1051,17 @@ int hd_csv_commit(HostDataSet *ds) {
         s.abandon();
         hd_report(kDataSeverityError, kMsgWriteFailed,
                   "Data set %s was not written: %s stopped the writing of the step's output data sets; \"%s\" "
-                  "is left as it was.", ds->display.c_str(), sig == SIGINT ? "SIGINT" : "SIGTERM", ds->path.c_str());
+                  "is left as it was.", ds->display.c_str(), host_signal_name(sig), ds->path.c_str());
         ds->discarded = true;
+        return hd_fail(kHdIo);
+    }
+    // A step a signal stopped may have cut the pass that fills a data set, or not come to it:
+    // what it holds is not this run's result. Rows appended as they were made (a chain of
+    // samples) are each whole, and are kept.
+    if (int sig = hd_interrupted(); sig && !ds->append_rows) {
+        char why[96];
+        std::snprintf(why, sizeof why, "because the run was interrupted by %s", host_signal_name(sig));
+        hd_report_not_written(ds, why);
         return hd_fail(kHdIo);
     }
     // Rows appended while the step ran are in their temporary already, but for the last chunk.
@@ -1117,7 +1126,7 @@ int hd_csv_commit(HostDataSet *ds) {
     if (stopped) {
         hd_report(kDataSeverityError, kMsgWriteFailed,
                   "Data set %s was not written: %s came while it was written; its temporary file was removed and "
-                  "\"%s\" is left as it was.", ds->display.c_str(), stopped == SIGINT ? "SIGINT" : "SIGTERM",
+                  "\"%s\" is left as it was.", ds->display.c_str(), host_signal_name(stopped),
                   ds->path.c_str());
         ds->discarded = true;
         return hd_fail(kHdIo);

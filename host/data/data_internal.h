@@ -283,6 +283,10 @@ int hd_work_dir(std::string *dir);
 // After an output named by the step (OUT= and the like) is written: a note of its file, rows
 // and variables, and, the first time one goes to the temporary WORK, how to keep such data sets.
 void hd_note_written(const HostDataSet *ds);
+// An output the step was asked for and does not write, and why (a clause: "because ..."): a
+// warning that names it and says what became of a file of its name, so that a file an
+// earlier run left there is not taken for this run's. Marks the data set given up.
+void hd_report_not_written(HostDataSet *ds, const char *why);
 
 // Reporting, with a HostDataSeverity.
 void hd_report(int severity, int number, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -239,7 +239,11 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
     ds->user_named = true;
     if (kind == kHdOutput) {
         std::string target;
-        if (int st = hd_output_target(ds, &target)) return st;
+        // Refused, and said so: the step's end has nothing more to say of it.
+        if (int st = hd_output_target(ds, &target)) {
+            ds->discarded = true;
+            return st;
+        }
     }
     if (kind == kHdInput && rows_later) {
         int st = hd_csv_open_text(ds);
@@ -386,14 +390,21 @@ int hd_ds_release(HostDataSet *ds, int flag) {
 void hd_io_report_status(void *obj, int status, int kind) {
     HostDataSet *ds = obj ? *static_cast<HostDataSet **>(obj) : nullptr;
     if (status == 0 && !(ds && (ds->head.flags & kDsWriteFailed))) return;
-    const char *name = ds ? ds->display.c_str() : "(unknown)";
     const char *why = status ? host_data_status_text(status) : "failure";
+    if (!ds) {
+        // Neither a data set nor a row to name (a work file in WORK that could not be made, a
+        // binding of the input that failed): no reading, and no observation, to speak of.
+        hd_report(kDataSeverityError, kMsgReadStatus,
+                  "The step cannot go on: a data set or work file it needs could not be opened or used (%s).", why);
+        return;
+    }
+    const char *name = ds->display.c_str();
     HdReportPlace place(ds);
     if (kind == kIoReportWrite)
         hd_report(kDataSeverityError, kMsgWriteStatus, "Writing observation %lld of data set %s failed: %s.",
-                  static_cast<long long>(ds ? ds->nrows + 1 : 0), name, why);
+                  static_cast<long long>(ds->nrows + 1), name, why);
     else
         hd_report(kDataSeverityError, kMsgReadStatus, "Reading data set %s failed after observation %lld: %s.", name,
-                  static_cast<long long>(ds ? ds->pos : 0), why);
-    if (ds) ds->head.flags &= ~kDsWriteFailed;
+                  static_cast<long long>(ds->pos), why);
+    ds->head.flags &= ~kDsWriteFailed;
 }

@@ -111,6 +111,10 @@ int host_data_step_end(int abnormal);
 void host_data_shutdown(void);
 // The path of the WORK directory, created on first use; null when it cannot be made.
 const char *host_data_work_path(void);
+// Removes the temporary WORK directories that runs which no longer exist left in the
+// temporary folder (a run killed, or ended at once by a second signal); qal calls it when it
+// starts. A directory whose run may still live is left alone.
+void host_data_remove_stale_work(void);
 
 // Reporting. Until the message room takes over, every message of the data services
 // goes to this function (default: one line on stderr), with a severity below and the

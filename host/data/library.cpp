@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@ struct LibraryState {
     std::string work;                          // empty until first use
     bool work_assigned = false;                // WORK is a directory the user named: it stays
     bool work_hint_given = false;              // the log has said how to keep WORK's data sets
+    int work_lock = -1;                        // the temporary WORK's descriptor, locked while the run lives
     bool exit_hook = false;
     std::vector<std::unique_ptr<HostDataSet>> sets;
     HostDataReportFn report = nullptr;
@@ -139,13 +143,56 @@ HostDataSet *hd_new_dataset(int kind) {
     return p;
 }
 
+namespace {
+
+fs::path temporary_base() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : base;
+}
+
+// A temporary WORK is "qalwork-<pid>-XXXXXX", locked (flock) by its process for as long as
+// the process lives: a run that was killed, or ended at once on a second signal, leaves it,
+// and a later run knows it for stale by both marks.
+constexpr char kWorkPrefix[] = "qalwork-";
+
+}  // namespace
+
+void host_data_remove_stale_work(void) {
+    const fs::path base = temporary_base();
+    const std::string prefix = kWorkPrefix;
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const char *p = name.c_str() + prefix.size();
+        char *dash = nullptr;
+        errno = 0;
+        const long pid = std::strtol(p, &dash, 10);
+        // A folder named otherwise (an older run's) cannot be told stale: it stays.
+        if (dash == p || *dash != '-' || errno || pid <= 0 || pid == static_cast<long>(getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+        // A process of another pid namespace that shares the folder is not seen by kill, but
+        // holds the lock.
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (free) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+        ::close(fd);
+    }
+}
+
 int hd_work_dir(std::string *dir) {
     LibraryState &s = state();
     if (s.work.empty()) {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string templ = (base / "qalwork-XXXXXX").string();
+        const fs::path base = temporary_base();
+        std::string templ =
+            (base / (kWorkPrefix + std::to_string(static_cast<long>(getpid())) + "-XXXXXX")).string();
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) {
@@ -154,6 +201,9 @@ int hd_work_dir(std::string *dir) {
             return hd_fail(kHdIo);
         }
         s.work = buf.data();
+        // Held until the process ends, however it ends; the kernel lets it go.
+        s.work_lock = ::open(buf.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (s.work_lock >= 0) ::flock(s.work_lock, LOCK_EX | LOCK_NB);
         if (!s.exit_hook) {
             s.exit_hook = true;
             std::atexit(remove_work_at_exit);
@@ -239,22 +289,37 @@ int hd_library_dir(const std::string &lib, std::string *dir) {
     return 0;
 }
 
+void hd_report_not_written(HostDataSet *ds, const char *why) {
+    ds->discarded = true;
+    ds->stream.abandon();
+    HdReportPlace place(ds);
+    struct stat st;
+    const bool kept = ::lstat(ds->path.c_str(), &st) == 0;
+    hd_report(kDataSeverityWarning, kMsgOutputDiscarded, "Data set %s was not written %s; %s \"%s\"%s.",
+              ds->display.c_str(), why, kept ? "the file" : "no file", ds->path.c_str(),
+              kept ? " is left as it was, and is not this run's" : " was made");
+}
+
 int host_data_step_end(int abnormal) {
     LibraryState &s = state();
     int first = 0;
     hd_write_stop_reset();
     for (auto &ds : s.sets) {
         if (ds->kind != kHdOutput || ds->committed || ds->discarded || ds->superseded) continue;
+        // A generated data set that holds nothing was never the user's to expect.
+        if (!ds->laid_out && !ds->user_named) continue;
         if (abnormal) {
-            if (ds->laid_out) {
-                hd_report(kDataSeverityWarning, kMsgOutputDiscarded,
-                          "Data set %s was not written because the step ended abnormally.",
-                          ds->display.c_str());
-            }
-            ds->discarded = true;
+            hd_report_not_written(ds.get(), "because the step ended abnormally");
             continue;
         }
-        if (!ds->laid_out) continue;   // never laid out: nothing to write
+        if (!ds->laid_out) {
+            // Asked for by name, and the step never came to it (a fit that found no estimates).
+            char why[96] = "because the step did not produce it";
+            if (int sig = hd_interrupted())
+                std::snprintf(why, sizeof why, "because the run was interrupted by %s", host_signal_name(sig));
+            hd_report_not_written(ds.get(), why);
+            continue;
+        }
         int st = hd_csv_commit(ds.get());
         if (st != 0 && first == 0) first = st;
     }
@@ -274,6 +339,8 @@ void host_data_shutdown(void) {
         std::error_code ec;
         fs::remove_all(s.work, ec);
     }
+    if (s.work_lock >= 0) ::close(s.work_lock);
+    s.work_lock = -1;
     s.work.clear();
     s.work_assigned = false;
     s.work_hint_given = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 
 namespace {
@@ -15,7 +16,18 @@ void append_narrow(std::u16string &out, const C *s, long limit) {
         out += u"(null)";
         return;
     }
-    for (long i = 0; (limit < 0 || i < limit) && s[i]; i++) out += static_cast<char16_t>(static_cast<std::make_unsigned_t<C>>(s[i]));
+    // An argument is data: a line end or an escape in it (a name the user wrote) is shown
+    // escaped, so that it cannot end the message's line and start one of its own.
+    for (long i = 0; (limit < 0 || i < limit) && s[i]; i++) {
+        const auto c = static_cast<std::make_unsigned_t<C>>(s[i]);
+        if (!host_is_line_control(c)) {
+            out += static_cast<char16_t>(c);
+            continue;
+        }
+        char esc[5];
+        const int k = host_control_escape(c, esc);
+        for (int j = 0; j < k; j++) out += static_cast<char16_t>(esc[j]);
+    }
 }
 
 void pad_to(std::u16string &piece, long width, bool left, char16_t fill = u' ') {

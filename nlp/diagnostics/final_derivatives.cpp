@@ -120,6 +120,12 @@ bool evaluate(NlpProblem *p, NlpEvalFn fn, int what) {
     return nlp_call(p, fn, what);
 }
 
+// A matrix that could not be evaluated is noted, unless a signal stopped the run: its passes
+// were cut then, and the caller says so once.
+void failed(NlpProblem *p, int message) {
+    if (!(p->job && nlp_interrupted(p))) diag_message_note(p, message);
+}
+
 }  // namespace
 
 int nlp_final_derivatives(NlpProblem *p, int flag) {
@@ -152,6 +158,9 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         want_hess = rq->need_hessian && (rq->print_hessian || rq->emit_hessian);
     }
     if (!want_jac && !want_xprod && !want_hess && !want_cov_xprod && t == 0) return;
+    // A signal that stopped the run before its end leaves the solution without these
+    // matrices and the covariance: each one costs passes over the data.
+    if (p->job && nlp_interrupted(p)) return;
 
     const bool general = p->has_linear || p->has_nonlinear;
     const int a = p->n_active_bounds + p->n_active;
@@ -194,14 +203,14 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     }
     if (want_jac) {
         if (evaluate(p, rq->jacobian_fn, kNlpEvalGradient)) c.dir[kSlotJacobian] = 0;
-        else diag_message_note(p, kNlpMsgJacobianFailed);
+        else failed(p, kNlpMsgJacobianFailed);
     }
     if (want_xprod) {
         if (evaluate(p, rq->xprod_fn, kNlpEvalHessian)) {
             store_family(c, kSlotXprod, kSlotXprodRed, rq->xprod_out_form);
             if (c.lagrangian) store_lagrangian(c, kSlotXprod, kSlotLagXprod, rq->xprod_out_form);
         } else {
-            diag_message_note(p, kNlpMsgJacobianFailed);
+            failed(p, kNlpMsgJacobianFailed);
         }
     }
     if (want_hess) {
@@ -215,7 +224,7 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
             if (c.lagrangian) store_lagrangian(c, kSlotHessian, kSlotLagHessian, rq->hess_out_form);
         } else {
             if (flag == 1) p->result_gHg = kNumBig;
-            diag_message_note(p, kNlpMsgHessianFailed);
+            failed(p, kNlpMsgHessianFailed);
         }
     }
     if (want_cov_xprod) {
@@ -224,7 +233,7 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
         bool ok = evaluate(p, rq->xprod_fn, kNlpEvalHessian);
         if (rq->xprod_mode) *rq->xprod_mode = mode_before;
         if (ok) store_family(c, kSlotCovXprod, kSlotCovXprodRed, rq->xprod_out_form);
-        else diag_message_note(p, kNlpMsgJacobianFailed);
+        else failed(p, kNlpMsgJacobianFailed);
     }
 
     nlp_stream_seek(file, 0);
@@ -232,7 +241,8 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     diag_pool_destroy(pool);
     p->hessian = own_hessian;
 
-    if (flag == 1 && t != 0) {
+    // Matrices a signal cut are no basis for a covariance.
+    if (flag == 1 && t != 0 && !(p->job && nlp_interrupted(p))) {
         p->has_linear = saved_linear;
         p->has_nonlinear = saved_nonlinear;
         p->f = saved_f;

@@ -179,7 +179,9 @@ int vt_opt_event(NlpProblem *p, int event) {
     if (simplex) p->prev_f = technique_prev_f;
     int r = nlp_iteration_hook(p, event);
     if (r == 0) {
-        if (ctx->note_level) host_message(kVtMsgs, kVtMsgNoteIterationBegins, p->iteration_count + 1);
+        // TECHNIQUE=NONE evaluates the start and has no iteration to begin.
+        if (ctx->note_level && !ctx->technique_none)
+            host_message(kVtMsgs, kVtMsgNoteIterationBegins, p->iteration_count + 1);
         return 0;
     }
     if (own_history && r != kNlpTermRestart && ctx->output_manager) {

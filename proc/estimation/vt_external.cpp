@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
@@ -156,8 +157,8 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
         write_iteration_tables(ctx);
     }
     // The next iteration begins only when the run goes on: the final event (a stop, a
-    // signal, convergence) has no iteration after it.
-    if (ctx->note_level != 0 && (L == 0 || L == kNlpTermRestart))
+    // signal, convergence) has no iteration after it, and TECHNIQUE=NONE has none at all.
+    if (ctx->note_level != 0 && !ctx->technique_none && (L == 0 || L == kNlpTermRestart))
         host_message(kVtMsgs, kVtMsgNoteIterationBegins, e->row.iter + 1);
     if (p->print_level == 0 && L != 0 && L != 100 && (e->iter_table || !e->status_written)) {
         if (!(e->status_written && inst->technique->technique == kNlpNrlins)) {
@@ -284,24 +285,37 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             return kStatusNoMemory;
         }
         bool cov_ok = false, hess_ok = false;
-        inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
-        inst->cov_request = 2;
-        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
-            std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
-            std::memcpy(e->ext_summary_b, inst->iterate->summary_b, 32);
-            std::memcpy(e->std_errors, inst->result->std_errors, sizeof(double) * n);
-            cov_ok = true;
-        } else {
-            host_message(kVtMsgs, kVtMsgExtNoCovariance);
-            if (e->xprod_failed) vt_crossproduct_message(ctx, cov_type);
-            result = 4;
+        // The covariance step's passes look for a signal by work done, as the fit's do: a
+        // signal seen before or during it leaves the estimates without a covariance, which a
+        // pass it cut would have made wrong.
+        if (!host_interrupted()) {
+            ctx->pass_stoppable = 1;
+            inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
+            inst->cov_request = 2;
+            if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
+                std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);
+                std::memcpy(e->ext_summary_b, inst->iterate->summary_b, 32);
+                std::memcpy(e->std_errors, inst->result->std_errors, sizeof(double) * n);
+                cov_ok = true;
+            } else if (!host_interrupted()) {
+                host_message(kVtMsgs, kVtMsgExtNoCovariance);
+                if (e->xprod_failed) vt_crossproduct_message(ctx, cov_type);
+                result = 4;
+            }
+            inst->cov_request = 1;
+            if (!host_interrupted() && inst->methods->covariance(inst) == 0 &&
+                vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {
+                hess_ok = true;
+            } else if (!host_interrupted()) {
+                host_message(kVtMsgs, kVtMsgExtNoHessian);
+                result = 4;
+            }
+            ctx->pass_stoppable = 0;
         }
-        inst->cov_request = 1;
-        if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {
-            hess_ok = true;
-        } else {
-            host_message(kVtMsgs, kVtMsgExtNoHessian);
-            result = 4;
+        if (host_interrupted()) {
+            cov_ok = hess_ok = false;
+            for (int i = 0; i < n; i++) e->std_errors[i] = num_missing;
+            host_message(kVtMsgs, kVtMsgInterruptedCovariance);
         }
         e->cov_ready = cov_ok && hess_ok;
     }

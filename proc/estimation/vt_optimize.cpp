@@ -184,8 +184,11 @@ int vt_optimize(ProcContext *ctx) {
 
     // Hessian warnings and fit statistics of a run that left estimates.
     double zeros = 0;
+    // A signal before the run's end left the solution without its matrices (their passes
+    // look for it by work done).
+    const bool stopped = host_interrupted() != 0;
     if (ctx->opt_status > 0) {
-        if (file) zeros = hessian_messages(p, file);
+        if (file && !stopped) zeros = hessian_messages(p, file);
         vt_fit_statistics(ctx, e->row.neg_log_like, true);
     }
     // Estimates within the bounds' tolerance are put on them.
@@ -197,14 +200,15 @@ int vt_optimize(ProcContext *ctx) {
     }
     // Without a final block (failed run) the covariance and standard errors are
     // missing rather than those of an earlier group.
-    bool have_cov = ctx->opt_status > 0 && file && read_covariance(p, e, file);
+    bool have_cov = ctx->opt_status > 0 && file && !stopped && read_covariance(p, e, file);
     e->cov_ready = have_cov;
     if (have_cov) {
         for (int j = 0; j < n; ++j)
             e->std_errors[j] = p->cov_vector ? p->cov_vector[j] : std::sqrt(e->cov_estimates[j * (j + 1) / 2 + j]);
     } else {
         missing_covariance(e, n);
-        if (ctx->opt_status > 0 && e->xprod_failed && job) vt_crossproduct_message(ctx, job->cov_type);
+        if (ctx->opt_status > 0 && stopped) host_message(kVtMsgs, kVtMsgInterruptedCovariance);
+        else if (ctx->opt_status > 0 && e->xprod_failed && job) vt_crossproduct_message(ctx, job->cov_type);
     }
     if (ctx->empirical && have_cov) vt_sandwich_errors(ctx, n);
     degrees_of_freedom(ctx);

@@ -15,6 +15,15 @@ int vt_predictions(ProcContext *ctx);
 // merge buffers could not be had. Any nonzero result raises the severity to at least 4.
 int vt_re_output_final_sort(ProcContext *ctx);
 
+// The prediction passes look for a signal by work done, as the fit's passes do (each run of
+// the program counts a unit, each observation one; a look after kVtStopWork units), and end
+// at the first look that sees one, which the log tells; the host then writes none of the
+// step's output data sets. Begins the looks of a pass (the first test looks at once).
+void vt_predict_stop_begin(ProcContext *ctx);
+// Whether the pass is to end before observation o (0-based) of the BY group, the message
+// given when it is; with now, a look whatever the work since the last (after a search failed).
+bool vt_predict_stopped(ProcContext *ctx, int o, bool now = false);
+
 // The seven columns every prediction data set ends with, bound to the t-test record.
 int vt_prediction_columns(OutputRecord *rec, VarDescriptor *desc, TTestRecord *t);
 

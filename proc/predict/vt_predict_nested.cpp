@@ -366,6 +366,7 @@ int vt_predict_nested(ProcContext *ctx) {
     host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
     for (int o = 0; vt_read_next_obs(ctx, ctx->levels[0]->dist_kind == kVtDistNormal); o++) {
+        if (vt_predict_stopped(ctx, o)) break;
         // The effects' prior values and the levels' G at this observation.
         run_at(ctx, o, false);
         bool failed = ctx->run_failed != 0;
@@ -443,6 +444,7 @@ int vt_predictions_nested(ProcContext *ctx) {
     const int saved_order = ctx->deriv_order, saved_level = ctx->current_level;
     ctx->deriv_order = 1;
     ctx->prediction_pass = 1;
+    vt_predict_stop_begin(ctx);
     // Unscaled, a search with a singular G leaves the joint data Hessian in place.
     const uint8_t saved_scale = ctx->adaptive_scale;
     ctx->adaptive_scale = 0;
@@ -470,8 +472,12 @@ int vt_predictions_nested(ProcContext *ctx) {
         RandomLevel *top = outermost(ctx);
         int o = top->cur_subject ? vt_re_first_usable(ctx, top->cur_subject) : 0;
         ctx->objective_value = kVtFailValue;
-        host_message(kVtMsgs, kVtMsgPredictEbFailed, (o >= 0 ? o : 0) + 1, ctx->by_label);
-        mod_raise_severity(&ctx->severity, kStatusWarning);
+        // A search the signal cut is not a failed one.
+        if (!vt_predict_stopped(ctx, o >= 0 ? o : 0, true)) {
+            host_message(kVtMsgs, kVtMsgPredictEbFailed, (o >= 0 ? o : 0) + 1, ctx->by_label);
+            mod_raise_severity(&ctx->severity, kStatusWarning);
+        }
+        ctx->pass_stoppable = 0;
         ctx->current_level = saved_level;
         return 1;
     }
@@ -501,6 +507,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         result = vt_predict_nested(ctx);
         if (result == kStatusNoMemory) mod_raise_severity(&ctx->severity, kStatusNoMemory);
     }
+    ctx->pass_stoppable = 0;
     ctx->eval_purpose = kEvalModel;
     ctx->current_level = saved_level;
     return result;

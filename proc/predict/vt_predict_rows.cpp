@@ -133,6 +133,17 @@ bool layout_predict(ProcContext *ctx, VtPredictState *st, int k) {
 
 }  // namespace
 
+void vt_predict_stop_begin(ProcContext *ctx) {
+    ctx->pass_stoppable = 1;
+    vt_pass_stop_begin(ctx);
+}
+
+bool vt_predict_stopped(ProcContext *ctx, int o, bool now) {
+    if (!(now ? vt_pass_stopped_now(ctx) : vt_pass_stopped(ctx, 1))) return false;
+    host_message(kVtMsgs, kVtMsgInterruptedPredictions, ctx->by_label, o + 1);
+    return true;
+}
+
 int vt_prediction_columns(OutputRecord *rec, VarDescriptor *desc, TTestRecord *t) {
     struct Column {
         const char *name, *label;

@@ -342,9 +342,14 @@ int vt_predictions(ProcContext *ctx) {
     int result = 0;
     bool usable = false;
     double *mode = nullptr;
+    vt_predict_stop_begin(ctx);
     // Without a level the delta method needs nothing from the rows; a missing covariance
     // leaves every standard error missing.
     for (int o = 0; vt_read_next_obs(ctx, lv == nullptr || lv->dist_kind == kVtDistNormal); o++) {
+        if (vt_predict_stopped(ctx, o)) {
+            result = 1;
+            break;
+        }
         const double *sigma = ps.sigma;
         if (lv) {
             bool start;
@@ -369,9 +374,11 @@ int vt_predictions(ProcContext *ctx) {
                 usable = ctx->read_mode == kVtReadCache ? !s->none_used : usable_run(ctx, lv, o);
                 if (!subject_rows(ps, o, usable, &mode)) {
                     ctx->objective_value = kVtFailValue;
+                    result = 1;
+                    // A search the signal cut is not a failed one.
+                    if (vt_predict_stopped(ctx, o, true)) break;
                     host_message(kVtMsgs, kVtMsgPredictEbFailed, o + 1, ctx->by_label);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
-                    result = 1;
                     break;
                 }
             }
@@ -392,6 +399,7 @@ int vt_predictions(ProcContext *ctx) {
         }
         if (ctx->n_predict > 0) predict_rows(ps, o, sigma);
     }
+    ctx->pass_stoppable = 0;
     ctx->adaptive_scale = saved_scale;
     ctx->deriv_order = saved_order;
     ctx->eval_purpose = kEvalModel;

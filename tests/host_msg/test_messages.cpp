@@ -71,6 +71,8 @@ TEST_F(HostMessagesTest, FormatterDirectives) {
         {fmt("%s", static_cast<const char *>(nullptr)), "(null)"},
         {fmt("%q %"), "%q %"},
         {fmt("%#.8s|%#s|%-#7s|%#s", "NRRIDG  ", "  a b  ", "GCONV   ", "        "), "NRRIDG|  a b|GCONV  |"},
+        // A line end or an escape in an argument is shown, not obeyed; a tab stays.
+        {fmt("%s|%S", "a\nERROR: b\x1b[2J\tc\x7f", u"d\r"), "a\\nERROR: b\\x1B[2J\tc\\x7F|d\\r"},
     };
     for (const Case &c : cases) EXPECT_EQ(c.got, c.expected);
     EXPECT_EQ(wfmt(u"ERROR: invalid VARDEF=%.8hS.", "WDFXXXXXXX"), u"ERROR: invalid VARDEF=WDFXXXXX.");
@@ -153,6 +155,10 @@ TEST_F(HostMessagesTest, MessagesAndReportsReachTheLogWithSeverity) {
     EXPECT_EQ(log[4].text, "two");
     EXPECT_EQ(log[5].kind, 0);
     EXPECT_EQ(log[5].text, "lines 2");
+    // A line of the host's own, with a name that holds a line end: still one line.
+    host_logf(kLogError, "File \"%s\" cannot be opened.", "x\nNOTE: forged");
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[6].text, "File \"x\\nNOTE: forged\" cannot be opened.");
     char flag[2] = {' ', 0};
     auto text = svc<int (*)(char *, int, int, int)>(host_message_text_g, host_message_text_s);
     text(flag, 1, kNlpMsgs, kNlpMsgHistFlagDash);

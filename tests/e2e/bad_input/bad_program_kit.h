@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,4 +117,28 @@ inline bool wait_for_text(pid_t pid, const std::string &path, const std::string 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// 100,000 subjects x 10 binary observations with a normal random intercept, the columns
+// subject, x and y: a pass at 20 points takes seconds. Written once per test process into
+// the work folder; the path, or empty on failure.
+inline std::string logistic_subjects() {
+    static const std::string data = [] {
+        const std::string path = work_path("logistic_subjects.csv");
+        std::mt19937_64 rng(20261214);
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> uniform;
+        FILE *f = std::fopen(path.c_str(), "w");
+        if (!f) return std::string();
+        std::fputs("subject,x,y\n", f);
+        for (int s = 1; s <= 100000; s++) {
+            const double u = 0.8 * normal(rng);
+            for (int k = 0; k < 10; k++) {
+                const double x = normal(rng), eta = -0.5 + 0.9 * x + u;
+                std::fprintf(f, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
+            }
+        }
+        return std::fclose(f) == 0 ? path : std::string();
+    }();
+    return data;
 }

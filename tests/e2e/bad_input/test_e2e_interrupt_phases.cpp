@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
@@ -58,35 +57,12 @@ TEST(InterruptPhases, McmcStopsWithTheSamplesDrawn) {
     EXPECT_EQ(s.exit_status, 143) << s.log;
     const size_t at = s.log.find("The MCMC sampler stopped at iteration");
     ASSERT_NE(at, std::string::npos) << s.log;
-    // "...; the N samples drawn so far are written to the OUT= data set."
+    // "...; the N samples drawn so far are kept for the OUT= data set, ..."
     const size_t the = s.log.find("; the ", at);
     ASSERT_NE(the, std::string::npos) << s.log;
     const long drawn = std::strtol(s.log.c_str() + the + 6, nullptr, 10);
     EXPECT_GE(drawn, 1000) << s.log;
     EXPECT_EQ(long(csv_rows(out).size()), drawn) << s.log;
-}
-
-// 100,000 subjects x 10 binary observations with a normal random intercept: a pass at 20
-// points takes seconds. Written once per test process; the path, or empty on failure.
-std::string logistic_subjects() {
-    static const std::string data = [] {
-        const std::string path = work_path("interrupt_pass.csv");
-        std::mt19937_64 rng(20261214);
-        std::normal_distribution<double> normal;
-        std::uniform_real_distribution<double> uniform;
-        FILE *f = std::fopen(path.c_str(), "w");
-        if (!f) return std::string();
-        std::fputs("subject,x,y\n", f);
-        for (int s = 1; s <= 100000; s++) {
-            const double u = 0.8 * normal(rng);
-            for (int k = 0; k < 10; k++) {
-                const double x = normal(rng), eta = -0.5 + 0.9 * x + u;
-                std::fprintf(f, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
-            }
-        }
-        return std::fclose(f) == 0 ? path : std::string();
-    }();
-    return data;
 }
 
 std::string logistic_program(const std::string &data, const char *options) {

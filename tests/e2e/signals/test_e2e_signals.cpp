@@ -1,10 +1,20 @@
-// What a long step tells while it runs and how soon it ends on a signal: the note of the
-// reading comes before the reading's own messages, and a pass of a few subjects with many
-// points each ends on a signal in the course of its first subject, on one thread, on workers
-// and with nested levels.
+// What a long step tells while it runs and how it ends on a signal: the note of the reading
+// comes before the reading's own messages; a pass of a few subjects with many points each ends
+// on a signal in the course of its first subject, on one thread, on workers and with nested
+// levels; the passes after the fit (the covariance, the predictions) end at their next look,
+// and no output data set of a stopped step replaces an earlier file, nor does one the step did
+// not produce, without a word. SIGHUP stops a run as SIGTERM does, a run killed outright
+// leaves its WORK folder to the next run to remove, and the log shows a name's line ends
+// escaped.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
@@ -69,6 +79,197 @@ TEST(Signals, AFewSubjectsWithManyPointsStopWithinTheirWork) {
                   std::string::npos)
             << c.what << text;
     }
+}
+
+// A file an earlier run left where the step writes, to be found byte for byte afterwards.
+const std::string kOldFile = "old,file\n1,2\n";
+
+struct Signalled {
+    int exit_status = -1;   // -1: qal did not exit (killed by a signal, or still running)
+    std::string log;
+};
+
+// Starts qal on `program`; once `marker` is in its log, sends each signal of `signals` in turn,
+// and waits for the end (a safety limit, not a measure).
+Signalled signal_at(const std::string &program, const std::string &name, const std::string &marker,
+                    std::initializer_list<int> signals) {
+    Signalled s;
+    std::string listing, log;
+    const pid_t pid = start_qal(program, name, &listing, &log);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return s;
+    const bool seen = wait_for_text(pid, log, marker, 600);
+    EXPECT_TRUE(seen) << read_file(log);
+    if (seen)
+        for (int sig : signals) kill(pid, sig);
+    const int st = wait_child(pid, 300);
+    s.log = read_file(log);
+    if (st != -1 && WIFEXITED(st)) s.exit_status = WEXITSTATUS(st);
+    return s;
+}
+
+// A signal after the fit's end (its convergence, or TECHNIQUE=NONE's start) comes during the
+// covariance step or the predictions, whose passes over a million observations take seconds:
+// the pass ends at its next look, and the step's PREDICT data set does not replace the file an
+// earlier run left. TECHNIQUE=NONE notes no iteration.
+TEST(Signals, ASignalAfterTheFitLeavesTheEarlierOutputFile) {
+    const std::string data = logistic_subjects();
+    ASSERT_FALSE(data.empty());
+    struct Case {
+        const char *what, *options, *marker, *stopped;
+    };
+    const Case cases[] = {
+        {"after convergence", "", "GCONV convergence criterion satisfied", nullptr},
+        {"TECHNIQUE=NONE, in the covariance step", " technique=none", "No optimization was carried out.",
+         "The covariance matrix of the estimates was not computed because the run was interrupted"},
+        {"TECHNIQUE=NONE, in the predictions", " technique=none", "Computing the predictions.",
+         "The predictions of this BY group stopped at observation"},
+    };
+    for (const Case &c : cases) {
+        const std::string pred = work_path("after_fit_pred.csv");
+        std::ofstream(pred, std::ios::binary) << kOldFile;
+        const std::string program = "proc vantrel data='" + data + "' qpoints=1 lognote=2" + c.options +
+                                    ";\n  parms b0=0 b1=0 s2u=1;\n  eta = b0 + b1*x + u;\n  p = 1/(1+exp(-eta));\n"
+                                    "  model y ~ binary(p);\n  random u ~ normal(0, s2u) subject=subject;\n"
+                                    "  predict p out='" + pred + "';\nrun;\n";
+        const Signalled s = signal_at(program, "after_fit.qal", c.marker, {SIGINT});
+        EXPECT_EQ(s.exit_status, 130) << c.what << "\n" << s.log;
+        EXPECT_EQ(read_file(pred), kOldFile) << c.what << "\n" << s.log;
+        EXPECT_NE(s.log.find("was not written because the run was interrupted by SIGINT; the file"), std::string::npos)
+            << c.what << "\n" << s.log;
+        // Either pass may have seen it after convergence; the predictions never ran whole.
+        if (c.stopped) {
+            EXPECT_NE(s.log.find(c.stopped), std::string::npos) << c.what << "\n" << s.log;
+        }
+        const bool cut = s.log.find("The covariance matrix of the estimates was not computed") != std::string::npos ||
+                         s.log.find("The predictions of this BY group stopped at observation") != std::string::npos;
+        EXPECT_TRUE(cut) << c.what << "\n" << s.log;
+        if (std::string(c.options).find("none") != std::string::npos) {
+            EXPECT_EQ(s.log.find("Iteration 1 begins."), std::string::npos) << c.what << "\n" << s.log;
+        }
+    }
+}
+
+// lme4's sleepstudy fit cut at MAXITER=2 has no estimates to predict from: the PREDICT data set
+// is not written, and the log names it and says that the file of that name is an earlier run's.
+TEST(Signals, AnOutputTheStepDidNotProduceIsNamed) {
+    const std::string pred = work_path("unproduced_pred.csv"), none = work_path("unproduced_none.csv");
+    std::ofstream(pred, std::ios::binary) << kOldFile;
+    std::remove(none.c_str());
+    QalRun r = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/signals/sleepstudy.csv' maxiter=2;\n"
+                       "  parms b0=250 b1=10 s2u=600 s2e=900;\n"
+                       "  model Reaction ~ normal(b0 + b1*Days + u, s2e);\n"
+                       "  random u ~ normal(0, s2u) subject=Subject;\n"
+                       "  predict b0 + b1*Days + u out='" + pred + "';\n"
+                       "  predict u out='" + none + "';\nrun;\n",
+                       "unproduced.qal");
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(read_file(pred), kOldFile);
+    EXPECT_NE(r.log.find("WARNING: Line 5, column 32: Data set \"" + pred + "\" was not written because the step did "
+                         "not produce it; the file \"" + pred + "\" is left as it was, and is not this run's."),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("Data set \"" + none + "\" was not written because the step did not produce it; no file \"" +
+                         none + "\" was made."),
+              std::string::npos)
+        << r.log;
+    struct stat st;
+    EXPECT_NE(::stat(none.c_str(), &st), 0);
+}
+
+// Two signals at once while a long chain runs (held while the process is stopped, so that
+// both come before the chain's next step): the second ends the run at once, and the log says
+// that OUT= is not written, as it is not; nothing in it says otherwise.
+TEST(Signals, ASecondSignalDuringMcmcIsToldAsItEnds) {
+    const std::string out = work_path("second_signal_mcmc.csv");
+    std::remove(out.c_str());
+    const Signalled s = signal_at(orange("", "  mcmc nsamp=100000000 lognote=1000 out='" + out + "';\n"),
+                                  "second_signal_mcmc.qal", "MCMC sample 1000.", {SIGSTOP, SIGTERM, SIGINT, SIGCONT});
+    EXPECT_TRUE(s.exit_status == 130 || s.exit_status == 143) << s.log;
+    struct stat st;
+    EXPECT_NE(::stat(out.c_str(), &st), 0) << s.log;
+    EXPECT_NE(s.log.find("none of its output data sets is written"), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("was written to"), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find("are written to the OUT= data set"), std::string::npos) << s.log;
+}
+
+// SIGHUP (a closed terminal) stops a chain as SIGTERM does: the step ends with the samples
+// drawn, qal exits with 129, and no temporary of the streamed OUT= is left.
+TEST(Signals, SighupStopsTheStepAsSigtermDoes) {
+    const std::string dir = work_path("sighup");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string out = dir + "/mcmc.csv";
+    const Signalled s = signal_at(orange("", "  mcmc nsamp=100000000 lognote=1000 out='" + out + "';\n"),
+                                  "sighup_mcmc.qal", "MCMC sample 1000.", {SIGHUP});
+    EXPECT_EQ(s.exit_status, 129) << s.log;
+    EXPECT_NE(s.log.find("The run was interrupted by SIGHUP"), std::string::npos) << s.log;
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"mcmc.csv"}) << s.log;
+}
+
+// The WORK folders of runs that no longer exist are removed when qal starts: one of a run
+// killed outright, one named for a process that is gone; a folder whose process lives, and
+// one not named by a process, stay.
+TEST(Signals, StaleWorkFoldersAreRemovedAtTheStart) {
+    namespace fs = std::filesystem;
+    const fs::path tmp = std::getenv("TMPDIR");
+    auto work_of = [&](pid_t pid) {
+        const std::string prefix = "qalwork-" + std::to_string(pid) + "-";
+        for (const auto &e : fs::directory_iterator(tmp))
+            if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) return e.path();
+        return fs::path();
+    };
+    // A run killed while it draws a long chain: its WORK stays behind.
+    std::string listing, log;
+    const pid_t killed = start_qal(orange("", "  mcmc nsamp=100000000 lognote=1000;\n"), "killed_run.qal", &listing, &log);
+    ASSERT_GT(killed, 0);
+    ASSERT_TRUE(wait_for_text(killed, log, "MCMC sample 1000.", 120)) << read_file(log);
+    kill(killed, SIGKILL);
+    wait_child(killed, 60);
+    const fs::path left = work_of(killed);
+    ASSERT_FALSE(left.empty()) << "the killed run made no WORK folder in " << tmp;
+    // A process that is gone, the test itself (alive), and an older name.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const fs::path dead = tmp / ("qalwork-" + std::to_string(gone) + "-Ab12Cd"),
+                   alive = tmp / ("qalwork-" + std::to_string(getpid()) + "-Ef34Gh"), older = tmp / "qalwork-Ij56Kl";
+    for (const fs::path &d : {dead, alive, older}) {
+        fs::create_directories(d / "sub");
+        std::ofstream(d / "sub" / "data.csv") << "x\n1\n";
+    }
+    QalRun r = run_qal(orange(""), "after_killed.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_FALSE(fs::exists(left)) << left;
+    EXPECT_FALSE(fs::exists(dead)) << dead;
+    EXPECT_TRUE(fs::exists(alive / "sub" / "data.csv"));
+    EXPECT_TRUE(fs::exists(older / "sub" / "data.csv"));
+    for (const fs::path &d : {alive, older}) fs::remove_all(d);
+}
+
+// WORK that cannot be made (a folder no one may write in) is told as such, not as the reading
+// of a data set.
+TEST(Signals, WorkThatCannotBeMadeIsToldAsSuch) {
+    const std::string saved = std::getenv("TMPDIR");
+    setenv("TMPDIR", "/proc/self", 1);
+    QalRun r = run_qal(orange(""), "work_unwritable.qal");
+    setenv("TMPDIR", saved.c_str(), 1);
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_NE(r.log.find("The WORK library cannot be created in /proc/self"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Reading data set"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("(unknown)"), std::string::npos) << r.log;
+}
+
+// A line end in a quoted path is shown escaped: the log's lines are its own.
+TEST(Signals, ALineEndInANameCannotForgeALogLine) {
+    QalRun r = run_qal("proc vantrel data='/nonexistent\nNOTE: forged line.\n';\n  parms m=0 s2=1;\n"
+                       "  model y ~ normal(m, s2);\nrun;\n",
+                       "forged_line.qal");
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_EQ(r.log.find("\nNOTE: forged line."), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("/nonexistent\\nNOTE: forged line.\\n"), std::string::npos) << r.log;
 }
 
 }  // namespace

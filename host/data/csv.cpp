@@ -27,8 +27,8 @@ namespace {
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A value or a name of the file as messages show it: its first 40 bytes, each control byte
-// as \xNN, so that a NUL (which would end the message there) or a line end inside it shows
-// as what the file holds.
+// escaped as the log escapes one (\n, \r, \xNN), so that a NUL (which would end the message
+// there) or a line end inside it shows as what the file holds.
 std::string printable(const char *p, size_t len) {
     std::string out;
     for (size_t k = 0; k < len && k < 40; k++) {
@@ -38,8 +38,7 @@ std::string printable(const char *p, size_t len) {
             continue;
         }
         char code[5];
-        std::snprintf(code, sizeof code, "\\x%02x", c);
-        out += code;
+        out.append(code, static_cast<size_t>(host_control_escape(c, code)));
     }
     if (len > 40) out += "...";
     return out;

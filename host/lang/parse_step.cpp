@@ -156,6 +156,12 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
     s->input = input;
     if (input && hl_resolve_variable_lists(result, InputVars{find_input_var, input_var_name, input_var_type, input}) != 0)
         result->status = kStatusStatements;
+    // A BY list with NOTSORTED makes the groups runs of equal values in any order.
+    if (input)
+        for (uint32_t k = 0; k < result->first->n_slots; ++k) {
+            const OptionSlot &o = result->first->options[k];
+            if (o.present && o.kind == kSlotVarNumbers && o.reserved[0]) host_data_set_notsorted(input, 1);
+        }
     // The inputs were opened by their header lines: their rows are read once the names the
     // statements use are known to be there, so that a misspelt name ends the step before a
     // large file is read.

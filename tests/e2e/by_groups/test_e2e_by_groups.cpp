@@ -123,4 +123,16 @@ TEST(E2eByGroups, VariableListsGroupAsTheVariablesNamed) {
     }
 }
 
+// NOTSORTED makes a group of every run of equal BY values, in whatever order the runs come.
+TEST(E2eByGroups, NotsortedTakesTheRunsInTheirOrder) {
+    std::vector<CsvLine> rows;
+    for (int g : {2, 1})
+        for (int i = 0; i < 5; ++i) rows.push_back({g, i, g + 2.0 * i + (i % 2 ? 0.1 : -0.1)});
+    const std::string data = write_csv("by_unsorted.csv", {"g", "x", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + data + "';\n  by g notsorted;\n" + kModel, "by_notsorted.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    const std::vector<size_t> at = places(r.listing, {" g=2 ", "Parameter Estimates", " g=1 ", "Parameter Estimates"});
+    for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(at[i], std::string::npos) << "item " << i << "\n" << r.listing;
+}
+
 }  // namespace

@@ -52,7 +52,7 @@ const ActionSpec kActions[] = {
     {"otherwise", kActOtherwise, 0, 0, -1},   {"simple", kActSimple, 1, 1, -1},
     {"abort", kActAbort, 1, 1, -1},           {"listitem", kActListItem, 1, 1, -1},
     {"liststmt", kActListStmt, 1, 1, -1},     {"file", kActFile, 1, 1, -1},
-    {"refuse", kActRefuse, 0, 0, -1},         {"unsupported", kActUnsupportedForm, 1, 1, -1},         {"array", kActArray, 0, 0, -1},
+    {"refuse", kActRefuse, 0, 0, -1},         {"varform", kActVarForm, 1, 1, -1},         {"array", kActArray, 0, 0, -1},
     {"arraydim", kActArrayDim, 1, 1, -1},     {"arraychar", kActArrayAttr, 0, 0, 1},
     {"arraylen", kActArrayAttr, 0, 0, 2},     {"arraytemp", kActArrayAttr, 0, 0, 3},
     {"listbegin", kActListBegin, 1, 1, -1},   {"listname", kActListName, 0, 0, 0},

@@ -340,6 +340,13 @@ int hd_ds_create_named(HostDataSet **out, const HostNameDesc *name) {
     return 0;
 }
 
+const char *host_data_var_name(HostDataSet *ds, int32_t number, size_t *len) {
+    if (!len || !hd_valid_var(ds, number)) return nullptr;
+    const std::string &name = ds->cols[static_cast<size_t>(number - 1)]->name;
+    *len = name.size();
+    return name.c_str();
+}
+
 int host_data_set_notsorted(HostDataSet *ds, int notsorted) {
     if (!ds) return hd_fail(kHdArgument);
     ds->notsorted = notsorted != 0;

@@ -98,6 +98,9 @@ int host_data_load_rows(HostDataSet *ds);
 // changes for a data set whose rows are read already or whose file is not a regular file.
 void host_data_use_only(HostDataSet *ds, bool (*used)(void *user, const char *name, size_t len), void *user);
 int host_data_open_output_at(const char *name, size_t len, int quoted, int line, int column, HostDataSet **out);
+// The name of variable `number` (1-based) as the header line spells it, with its length in
+// *len; null when there is no such variable. Reads no rows.
+const char *host_data_var_name(HostDataSet *ds, int32_t number, size_t *len);
 // BY-statement NOTSORTED: groups are runs of equal values in any order.
 int host_data_set_notsorted(HostDataSet *ds, int notsorted);
 

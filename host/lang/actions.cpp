@@ -82,6 +82,7 @@ int Actions::run(int type, const int16_t *d, int n, const Token *t) {
     case kActVarBegin: return var_begin(d[0], t);
     case kActVarName: var_name(t); return 0;
     case kActVarRange: var_range(t); return 0;
+    case kActVarForm: var_form(d[0], t); return 0;
     case kActByOrder: by_order(d[0]); return 0;
     case kActWordsBegin: words_begin(d[0]); return 0;
     case kActRelation: words_relation(d[2]); return 0;
@@ -120,7 +121,6 @@ int Actions::run(int type, const int16_t *d, int n, const Token *t) {
     case kActAbort: abort_stmt(d[0] != 0, t); return 0;
     case kActFile: file_stmt(d[0], t); return 0;
     case kActRefuse: return refuse(t);
-    case kActUnsupportedForm: return unsupported_form(d[0], t);
     // --- statements from item lists
     case kActArray: array_begin(); return 0;
     case kActArrayDim: array_dim(d[0], t); return 0;

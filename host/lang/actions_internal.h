@@ -82,6 +82,8 @@ struct Actions {
     int var_slot = -1;
     std::vector<int32_t> var_syms, var_order;
     int next_order = 0;
+    int32_t var_line = 0, var_column = 0;   // where the list's last entry was written
+    char pending_type = 0;   // NUMERIC or CHARACTER before a name range: 'n' or 'c'
     bool notsorted = false;
     int words_slot = -1;
     std::vector<int32_t> words;
@@ -162,6 +164,8 @@ struct Actions {
     int var_begin(int k, const Token *t);
     void var_name(const Token *t);
     void var_range(const Token *t);
+    void var_form(int form, const Token *t);
+    void var_entry(int32_t symbol, int32_t line, int32_t column);
     void by_order(int code);
     void words_begin(int k);
     void words_relation(int op);
@@ -211,7 +215,6 @@ struct Actions {
     void abort_stmt(bool has_code, const Token *t);
     void file_stmt(int target, const Token *t);
     int refuse(const Token *t);
-    int unsupported_form(int which, const Token *t);
 
     // -----------------------------------------------------------------------
     // Statements from item lists: RETAIN, ARRAY, LENGTH, PUT (actions_items.cpp).

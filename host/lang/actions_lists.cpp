@@ -117,19 +117,26 @@ int Actions::var_begin(int k, const Token *t) {
     var_slot = k;
     notsorted = false;
     next_order = 0;
+    pending_type = 0;
     return 0;
 }
 
 void Actions::var_name(const Token *t) {
-    if (synthetic(t)) return;
-    var_syms.push_back(intern(t->text, t->line, t->column, kSymReferenced));
+    if (!synthetic(t)) var_entry(intern(t->text, t->line, t->column, kSymReferenced), t->line, t->column);
+}
+
+// The next entry of the open variable list: a symbol, or -1 - k for the list form k.
+void Actions::var_entry(int32_t symbol, int32_t line, int32_t column) {
+    var_syms.push_back(symbol);
     var_order.push_back(next_order);
+    var_line = line;
+    var_column = column;
     next_order = 0;
 }
 
 // first-last: the first name is listed already, t is the last.
 void Actions::var_range(const Token *t) {
-    if (synthetic(t) || var_syms.empty()) return;
+    if (synthetic(t) || var_syms.empty() || var_syms.back() < 0) return;
     std::string first = ir->symbols.entries[size_t(var_syms.back())].name;
     std::vector<std::string> more;
     if (!numbered_range(first, t->text, &more)) {
@@ -141,6 +148,41 @@ void Actions::var_range(const Token *t) {
         var_syms.push_back(intern(m, t->line, t->column, kSymReferenced));
         var_order.push_back(order);
     }
+}
+
+// The BY list's forms. A name is remembered until what follows it says whether it is a
+// variable (form 0) or a prefix (form 2), so that a prefix never becomes a symbol of the
+// program. The others become list forms that the input data set resolves.
+void Actions::var_form(int form, const Token *t) {
+    auto add = [&](VarFormKind kind, std::string first, std::string last, int32_t line, int32_t column) {
+        s->var_forms.push_back(VarListForm{kind, pending_type, std::move(first), std::move(last), line, column});
+        pending_type = 0;
+        var_entry(-int32_t(s->var_forms.size()), line, column);
+    };
+    if (form == 0 || form == 2) {
+        NameRef n = pop_name();
+        if (n.synthetic) return;
+        if (form == 2) add(kVarFormPrefix, n.text, "", n.line, n.column);
+        else var_entry(intern(n.text, n.line, n.column, kSymReferenced), n.line, n.column);
+        return;
+    }
+    if (form == 6 || form == 7) {
+        pending_type = form == 6 ? 'n' : 'c';
+        return;
+    }
+    if (form == 1) {   // first--last: the first name is listed already, t is the last
+        if (synthetic(t) || var_syms.empty() || var_syms.back() < 0) return;
+        std::string first = ir->symbols.entries[size_t(var_syms.back())].name;
+        const int32_t line = var_line, column = var_column;
+        var_syms.pop_back();
+        next_order = var_order.back();
+        var_order.pop_back();
+        intern(t->text, t->line, t->column, kSymReferenced);
+        add(kVarFormRange, first, t->text, line, column);
+        return;
+    }
+    add(form == 3 ? kVarFormAll : form == 4 ? kVarFormNumeric : kVarFormChar, "", "", t ? t->line : 0,
+        t ? t->column : 0);
 }
 
 void Actions::by_order(int code) {

@@ -230,12 +230,4 @@ int Actions::refuse(const Token *t) {
     return 1;
 }
 
-int Actions::unsupported_form(int which, const Token *t) {
-    static const char *what[] = {"", "Name ranges (a--b)", "Name prefixes (a:)",
-                                 "Variable lists by type (_ALL_, _NUMERIC_, NUMERIC ...)"};
-    error(t ? t->line : 0, t ? t->column : 0, kMsgUnsupported,
-          std::string(what[which & 3]) + " are not supported in a BY statement; list the variables.");
-    return 1;
-}
-
 }  // namespace lang_actions

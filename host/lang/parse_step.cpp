@@ -1,7 +1,9 @@
 // The numbered parse service of a procedure step: the step's session on its own text, the
 // parse, the data sets its statements name, the variable lists resolved against DATA=, and
 // the generated statements compiled after the user's; also generated text parsed alone.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
@@ -111,13 +113,28 @@ static bool data_set_in_use(const ParseResult *result, const HostDataSet *ds) {
 // name the statements use: programming statements, MODEL, RANDOM, variable lists, PREDICT,
 // ESTIMATE, ID) keeps no values when the rows are read; a generated statement or an output
 // that copies every input variable reads it again from the file when it first needs it.
+
 static bool named_in_step(void *user, const char *name, size_t len) {
-    return host_sym_find(&static_cast<LangSession *>(user)->ir.symbols, name, len) >= 0;
+    auto *s = static_cast<LangSession *>(user);
+    if (host_sym_find(&s->ir.symbols, name, len) >= 0) return true;
+    for (const std::string &v : s->listed_vars)
+        if (v.size() == len && v.compare(0, len, name, len) == 0) return true;
+    return false;
 }
 
 static int find_input_var(void *user, const char *name, size_t len, int32_t *number) {
     auto *ds = static_cast<HostDataSet *>(user);
     return hd_ds_find_var(ds, name, int(len), number, 0) == 0 && *number > 0 ? 0 : 1;
+}
+
+static const char *input_var_name(void *user, int32_t number, size_t *len) {
+    return host_data_var_name(static_cast<HostDataSet *>(user), number, len);
+}
+
+static char input_var_type(void *user, int32_t number) {
+    const VarDescriptor *d = nullptr;
+    if (hd_ds_var_info(static_cast<HostDataSet *>(user), number, &d) != 0 || !d) return 0;
+    return d->type == 1 ? 'n' : 'c';
 }
 
 int hl_parse_statements(const GrammarDescriptor *grammar, ParseResult *result, void *, void *, ParseEventFn event,
@@ -144,7 +161,14 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
     HostDataSet *input =
         result->first ? open_data_sets(result, relay.proc_open, s->input, &relay.input_failed) : nullptr;
     s->input = input;
-    if (input && hl_resolve_variable_lists(result, find_input_var, input) != 0) result->status = kStatusStatements;
+    if (input && hl_resolve_variable_lists(result, InputVars{find_input_var, input_var_name, input_var_type, input}) != 0)
+        result->status = kStatusStatements;
+    // A BY list with NOTSORTED makes the groups runs of equal values in any order.
+    if (input)
+        for (uint32_t k = 0; k < result->first->n_slots; ++k) {
+            const OptionSlot &o = result->first->options[k];
+            if (o.present && o.kind == kSlotVarNumbers && o.reserved[0]) host_data_set_notsorted(input, 1);
+        }
     // The inputs were opened by their header lines: their rows are read once the names the
     // statements use are known to be there, so that a misspelt name ends the step before a
     // large file is read.
@@ -188,7 +212,60 @@ int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const s
     return res.status;
 }
 
-int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const char *, size_t, int32_t *), void *user) {
+namespace {
+
+// The variables that BY list form f names, by number in data-set order, appended to *out;
+// false after a message saying why it names none.
+bool expand_form(LangSession *s, const VarListForm &f, const InputVars &vars, std::vector<int32_t> *out) {
+    int32_t from = 1, to = INT32_MAX;
+    if (f.kind == kVarFormRange) {
+        for (const std::string *end : {&f.first, &f.last}) {
+            int32_t number = 0;
+            if (vars.find(vars.user, end->data(), end->size(), &number) != 0 || number <= 0) {
+                host_lang_message(s, f.line, f.column, kMsgUnknownVariable, "Variable %s is not in the input data set.",
+                                  end->c_str());
+                return false;
+            }
+            (end == &f.first ? from : to) = number;
+        }
+        if (to < from) {
+            host_lang_message(s, f.line, f.column, kMsgBadValue,
+                              "The range %s--%s is reversed: %s comes after %s in the input data set.", f.first.c_str(),
+                              f.last.c_str(), f.first.c_str(), f.last.c_str());
+            return false;
+        }
+    }
+    const std::string prefix = host_sym_upper(f.first.data(), f.first.size());
+    const char type = f.kind == kVarFormNumeric ? 'n' : f.kind == kVarFormChar ? 'c' : f.type;
+    const size_t before = out->size();
+    size_t len = 0;
+    for (int32_t k = from; k <= to; ++k) {
+        const char *name = vars.name(vars.user, k, &len);
+        if (!name) break;
+        if (f.kind == kVarFormPrefix && host_sym_upper(name, std::min(len, prefix.size())) != prefix) continue;
+        // A variable's type is known once the data set's rows are read: a list by type reads
+        // them here, with every variable kept.
+        if (type && vars.type(vars.user, k) != type) continue;
+        out->push_back(k);
+        s->listed_vars.emplace_back(name, len);
+    }
+    if (out->size() > before) return true;
+    const char *kind = type == 'n' ? "numeric " : type == 'c' ? "character " : "";
+    if (f.kind == kVarFormRange)
+        host_lang_message(s, f.line, f.column, kMsgBadValue, "The range %s%s--%s has no %svariables.",
+                          f.type == 'n' ? "NUMERIC " : f.type == 'c' ? "CHARACTER " : "", f.first.c_str(),
+                          f.last.c_str(), kind);
+    else if (f.kind == kVarFormPrefix)
+        host_lang_message(s, f.line, f.column, kMsgBadValue, "No %svariable of the input data set begins with %s.", kind,
+                          f.first.c_str());
+    else
+        host_lang_message(s, f.line, f.column, kMsgBadValue, "The input data set has no %svariables.", kind);
+    return false;
+}
+
+}  // namespace
+
+int hl_resolve_variable_lists(ParseResult *result, const InputVars &vars) {
     auto *s = static_cast<LangSession *>(result->host_session);
     if (!s) return 0;
     int missing = 0;
@@ -196,18 +273,39 @@ int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *, const cha
         for (uint32_t k = 0; k < st->n_slots; ++k) {
             OptionSlot &o = st->options[k];
             if (!o.present || o.kind != kSlotVarNumbers) continue;
-            auto *w = static_cast<int32_t *>(const_cast<void *>(o.items));
+            const auto *w = static_cast<const int32_t *>(o.items);
+            std::vector<int32_t> numbers, symbols, orders;
             for (int32_t i = 0; i < o.count; ++i) {
-                const SymbolEntry &e = s->ir.symbols.entries[size_t(w[o.count + i])];
+                const int32_t sym = w[o.count + i], order = w[2 * o.count + i];
+                if (sym < 0) {
+                    if (!expand_form(s, s->var_forms[size_t(-1 - sym)], vars, &numbers)) ++missing;
+                    // The expanded entries keep the form: they have no symbol of the program.
+                    symbols.resize(numbers.size(), sym);
+                    orders.resize(numbers.size(), order);
+                    continue;
+                }
+                const SymbolEntry &e = s->ir.symbols.entries[size_t(sym)];
                 int32_t number = 0;
-                if (find(user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
+                if (vars.find(vars.user, e.name.data(), e.name.size(), &number) != 0 || number <= 0) {
                     host_lang_message(s, e.line, e.column, kMsgUnknownVariable,
                                       "Variable %s is not in the input data set.", e.name.c_str());
                     number = 0;
                     ++missing;
                 }
-                w[i] = number;
+                numbers.push_back(number);
+                symbols.push_back(sym);
+                orders.push_back(order);
             }
+            // The list is written anew: its forms may have named any number of variables.
+            const size_t n = numbers.size();
+            auto *arr = static_cast<int32_t *>(host_lang_alloc(s, sizeof(int32_t) * (3 * n + 1)));
+            for (size_t i = 0; i < n; ++i) {
+                arr[i] = numbers[i];
+                arr[n + i] = symbols[i];
+                arr[2 * n + i] = orders[i];
+            }
+            o.count = int32_t(n);
+            o.items = arr;
         }
     if (missing) result->status = kStatusStatements;
     return missing;

@@ -35,6 +35,16 @@ typedef void (*LangMessageSink)(void *user, int32_t line, int32_t column, int32_
 // Writes "Line l, column c: text" as an ERROR line of the log; the default sink.
 void host_lang_log_sink(void *user, int32_t line, int32_t column, int32_t number, const char *text);
 
+// A BY list's entry that names variables by their place or type in the input data set,
+// which is known only once the statements have been read (hl_resolve_variable_lists).
+enum VarFormKind : int8_t { kVarFormRange = 1, kVarFormPrefix = 2, kVarFormAll = 3, kVarFormNumeric = 4, kVarFormChar = 5 };
+struct VarListForm {
+    VarFormKind kind;
+    char type;                 // a range's variables of one type only: 'n', 'c', or 0 for any
+    std::string first, last;   // the range's ends; the prefix in first
+    int32_t line, column;
+};
+
 struct LangSession {
     std::string source;             // the step's statements, from the procedure statement on
     int32_t first_line = 1;         // line number of the first source line
@@ -44,6 +54,8 @@ struct LangSession {
     uint32_t diag_switches = 0;     // host diagnostic switches turned on by options
     std::vector<std::unique_ptr<unsigned char[]>> arena;
     HostDataSet *input = nullptr;   // DATA= of the procedure statement, open from the first event on
+    std::vector<VarListForm> var_forms;   // a list entry's symbol number -1 - k is form k
+    std::vector<std::string> listed_vars; // the variables the forms named, as the data set spells them
 };
 
 // Zeroed block owned by the session; lives as long as the session.
@@ -83,12 +95,23 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *u
 // programming statements are allowed. Returns 0, or kStatusStatements after errors (reported).
 int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const std::string &text, int32_t first_line);
 
+// The input data set's variables as the variable lists see them. find returns 0 when the
+// data set has the variable; name gives variable `number`'s name (1-based), null past the
+// last; type gives 'n' or 'c', or 0 when the data set cannot tell (its rows unreadable).
+struct InputVars {
+    int (*find)(void *user, const char *name, size_t len, int32_t *number);
+    const char *(*name)(void *user, int32_t number, size_t *len);
+    char (*type)(void *user, int32_t number);
+    void *user;
+};
+
 // Fills the variable numbers of the parsed statements' variable lists (BY in slot 0 of the
-// procedure statement, SUBJECT= of RANDOM, REPLICATE) once the input data set is open:
-// find(user, name, length, &number) returns 0 when the data set has the variable. A name
-// it lacks gets a message and number 0. Returns the number of names not found.
-int hl_resolve_variable_lists(ParseResult *result, int (*find)(void *user, const char *name, size_t len, int32_t *number),
-                              void *user);
+// procedure statement, SUBJECT= of RANDOM, REPLICATE) once the input data set is open, and
+// expands a BY list's forms (a--b, g:, _ALL_, NUMERIC a--b ...) into the variables they name,
+// which the session keeps (LangSession.listed_vars). A name the data set lacks, or a form
+// that names no variable, gets a message (a name keeps number 0). Returns the number of
+// such errors.
+int hl_resolve_variable_lists(ParseResult *result, const InputVars &vars);
 
 // Puts hl_parse_step into the service table.
 void host_lang_register_parse_service();

@@ -129,7 +129,7 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         reason = host_label_text(kNlpMsgs, k == kNlpTermNoProgress ? kNlpMsgStopLineSearch : kNlpMsgStopStepSmall);
         status = 1;
     } else if (k == kNlpTermMaxIter) {
-        reason = host_message_object(kNlpMsgs, kNlpMsgExtLimits, 2, "Problem", v.iter_limit, v.func_limit);
+        reason = host_message_object(kNlpMsgs, kNlpMsgExtLimits, v.iter_limit, v.func_limit);
         status = 1;
     } else if (k == kNlpTermMaxTime && host_interrupted()) {
         reason = host_label_text(kVtMsgs, kVtMsgStopInterrupted);   // the optimizer's run logged the stop

@@ -152,6 +152,19 @@ struct PointCheck {
             host_message(kVtMsgs, kVtMsgGridLoglikUnusable, point + 1, o + 1, ll);
         usable = false;
     }
+
+    // A discrete level's support at a subject's first usable observation, as the
+    // likelihood's subject set-up forms it.
+    void support(int o) {
+        const RandomLevel *lv = ctx->levels[0];
+        if (lv->dist_kind == kVtDistNormal) return;
+        const double p_last = vt_discrete_implied_probability(lv);
+        if (p_last > 0.0 && p_last < 1.0) return;
+        host_message(kVtMsgs, kVtMsgLoglikUnusable, o + 1, 0);
+        if (std::isnan(p_last)) host_message(kVtMsgs, kVtMsgGridSupportNotFinite, point + 1, o + 1);
+        else host_message(kVtMsgs, kVtMsgGridSupportImplied, point + 1, o + 1, 1.0 - p_last, p_last);
+        usable = false;
+    }
 };
 
 // Whether a subject's mode search fails the evaluation at point a, where the adaptive rule of
@@ -186,7 +199,8 @@ bool search_fails(ProcContext *ctx, int a) {
 }
 
 bool point_usable(ProcContext *ctx, int a) {
-    const bool checked = ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodHardy;
+    const bool checked = ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp ||
+                         ctx->method == kVtMethodHardy || ctx->method == kVtMethodDiscrete;
     if (!checked || ctx->n_random <= 0) return true;
     bool any = ctx->n_random == 1 && ctx->ll_value;
     for (int li = 0; li < ctx->n_random; ++li) any = any || has_covariance(ctx->levels[li]);
@@ -206,6 +220,7 @@ bool point_usable(ProcContext *ctx, int a) {
             vt_load_cached_obs(ctx, o);
             if (!pc.run()) break;
             pc.covariance(o);
+            if (pc.usable) pc.support(o);
             if (pc.usable) pc.loglik(o);
         }
     } else if (ctx->read_mode == kVtReadCache) {
@@ -228,6 +243,7 @@ bool point_usable(ProcContext *ctx, int a) {
             if (ctx->obs_excluded[o]) continue;
             if (!pc.run()) break;
             pc.covariance(o);
+            if (pc.usable && one_level && subject_start) pc.support(o);
             if (pc.usable && one_level && subject_start) pc.loglik(o);
             subject_start = false;
         }

@@ -36,24 +36,27 @@ void support_derivatives(ProcContext *ctx, RandomLevel *lv) {
 
 }  // namespace
 
+double vt_discrete_implied_probability(const RandomLevel *lv) {
+    const int q = lv->n_effects, row = q + 1, K = lv->n_points;
+    double psum = 0.0;
+    for (int i = 0; i < lv->n_exprs; i++)
+        if (!std::isfinite(*lv->expr_values[i])) return std::nan("");
+    for (int k = 0; k < K - 1; k++) psum += *lv->expr_values[k * row + q];
+    return 1.0 - psum;
+}
+
 bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs) {
     // K-1 rows given, the last implied so that the probabilities sum to one and the
     // support has mean zero.
+    const double pK = vt_discrete_implied_probability(lv);
+    if (!(pK > 0.0 && pK < 1.0)) return false;
     int q = lv->n_effects, K = lv->n_points, row = q + 1;
-    double *sup = lv->support, psum = 0.0;
-    for (int i = 0; i < lv->n_exprs; i++) {
-        double v = *lv->expr_values[i];
-        if (!std::isfinite(v)) return false;
-        sup[i] = v;
-    }
+    double *sup = lv->support;
+    for (int i = 0; i < lv->n_exprs; i++) sup[i] = *lv->expr_values[i];
     double *last = sup + size_t(K - 1) * row;
     for (int j = 0; j < q; j++) last[j] = 0.0;
-    for (int k = 0; k < K - 1; k++) {
-        psum += sup[k * row + q];
+    for (int k = 0; k < K - 1; k++)
         for (int j = 0; j < q; j++) last[j] += sup[k * row + q] * sup[k * row + j];
-    }
-    double pK = 1.0 - psum;
-    if (!(pK > 0.0 && pK < 1.0)) return false;
     for (int j = 0; j < q; j++) last[j] = -last[j] / pK;
     last[q] = pK;
     if (derivs) support_derivatives(ctx, lv);

@@ -21,8 +21,8 @@ constexpr double kNthreadsMax = 1024;
 // points on, the roots of the outermost weights (the first row of the eigenvectors) fall
 // below the smallest normal double and lose their digits, and past about 760 they vanish,
 // so that more points add only tail points without weight while the rule's work grows
-// with the square of their number. Importance sampling's QPOINTS is a number of draws,
-// which no rule limits.
+// with the square of their number. Only METHOD=GAUSS builds the rule: importance
+// sampling's QPOINTS is a number of draws, and FIRO and HARDY take no points from it.
 constexpr double kQpointsMax = 728;
 
 // The procedure statement's options that become counts. The grammar bounds them from below
@@ -65,7 +65,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     auto flag = [proc](int f) -> uint8_t { return vt_stmt_flag(proc, f) ? 1 : 0; };
     auto num = [proc](int s, double dflt) { return vt_slot_number(proc, s, dflt); };
     for (const WholeOption &o : kWholeOptions) vt_whole_option(ctx, proc, o.slot, o.name, o.lo, o.hi);
-    vt_whole_option(ctx, proc, kVtProcSlotQpoints, "QPOINTS", 1, ctx->method == kVtMethodIsamp ? kInt32Max : kQpointsMax);
+    vt_whole_option(ctx, proc, kVtProcSlotQpoints, "QPOINTS", 1, ctx->method == kVtMethodGauss ? kQpointsMax : kInt32Max);
 
     if (flag(kVtProcFlagLognote)) {
         ctx->lognote = 1;

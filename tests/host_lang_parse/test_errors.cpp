@@ -170,14 +170,10 @@ TEST(SyntaxErrors, StructureAndUnsupportedStatements) {
         {"link sub;", kMsgUnsupported, "The LINK statement is not supported in this procedure."},
         {"file 'out.txt';", kMsgUnsupported, "FILE with a path is not supported; only FILE LOG and FILE PRINT are."},
         {"x = a[1];", kMsgNotArray, "'a' is not an array: declare it with ARRAY before using subscripts."},
-        {"by a--b;", kMsgUnsupported, "Name ranges (a--b) are not supported in a BY statement; list the variables."},
-        {"by pre:;", kMsgUnsupported, "Name prefixes (a:) are not supported in a BY statement; list the variables."},
         {"array t{2} $ 66666666666666666666666666666666666666666666666666666;", kMsgBadValue,
          "A character length must be a whole number from 1 to 32767."},
         {"length c $ 40000;", kMsgBadValue, "A character length must be a whole number from 1 to 32767."},
         {"length default=0;", kMsgBadValue, "A character length must be a whole number from 1 to 32767."},
-        {"by _numeric_;", kMsgUnsupported,
-         "Variable lists by type (_ALL_, _NUMERIC_, NUMERIC ...) are not supported in a BY statement; list the variables."},
     };
     for (const auto &c : cases) {
         auto p = parse_program(std::string("vantrel data=d;\n") + c.text + "\ny = 2;");

@@ -2,6 +2,8 @@
 // node, the events in statement order, and the lookup of statements by name.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/support/parse_fixture.h"
 
 namespace {
@@ -211,32 +213,101 @@ TEST(Statements, FindStatementsByPrefix) {
 
 namespace {
 
+// An input data set of variables a, b, c, id, g, g2, Gx, in that order; id and Gx are
+// character, the others numeric.
+const char *const kAbcNames[] = {"a", "b", "c", "id", "g", "g2", "Gx"};
+constexpr int kAbcCount = 7;
+
 int find_in_abc(void *, const char *name, size_t len, int32_t *number) {
-    static const char *vars[] = {"a", "b", "c", "id", "g"};
-    for (int k = 0; k < 5; ++k)
-        if (std::string(name, len) == vars[k]) {
+    for (int k = 0; k < kAbcCount; ++k)
+        if (host_sym_upper(name, len) == host_sym_upper(kAbcNames[k], std::strlen(kAbcNames[k]))) {
             *number = k + 1;
             return 0;
         }
     return 1;
 }
+const char *abc_name(void *, int32_t number, size_t *len) {
+    if (number < 1 || number > kAbcCount) return nullptr;
+    *len = std::strlen(kAbcNames[number - 1]);
+    return kAbcNames[number - 1];
+}
+char abc_type(void *, int32_t number) { return number == 4 || number == 7 ? 'c' : 'n'; }
+const InputVars kAbc{find_in_abc, abc_name, abc_type, nullptr};
+
+std::vector<int32_t> var_numbers(const OptionSlot &o) {
+    return std::vector<int32_t>(static_cast<const int32_t *>(o.items), static_cast<const int32_t *>(o.items) + o.count);
+}
 
 TEST(Statements, VariableListsResolveAgainstTheInputDataSet) {
     auto p = parse_program("vantrel data=d;\nby g;\nrandom u ~ normal(0, v) subject=id(a c);\nreplicate zz;");
     EXPECT_EQ(p->all_messages(), "");
-    EXPECT_EQ(hl_resolve_variable_lists(&p->res, find_in_abc, nullptr), 1);
-    auto numbers = [](const OptionSlot &o) {
-        std::vector<int32_t> out(static_cast<const int32_t *>(o.items), static_cast<const int32_t *>(o.items) + o.count);
-        return out;
-    };
-    EXPECT_EQ(numbers(p->proc()->options[0]), (std::vector<int32_t>{5}));
-    EXPECT_EQ(numbers(p->node(1)->options[5]), (std::vector<int32_t>{4, 1, 3}));
-    EXPECT_EQ(numbers(p->node(2)->options[1]), (std::vector<int32_t>{0}));
+    EXPECT_EQ(hl_resolve_variable_lists(&p->res, kAbc), 1);
+    EXPECT_EQ(var_numbers(p->proc()->options[0]), (std::vector<int32_t>{5}));
+    EXPECT_EQ(var_numbers(p->node(1)->options[5]), (std::vector<int32_t>{4, 1, 3}));
+    EXPECT_EQ(var_numbers(p->node(2)->options[1]), (std::vector<int32_t>{0}));
     ASSERT_EQ(p->msgs.size(), 1u);
     EXPECT_EQ(p->msgs[0].number, kMsgUnknownVariable);
     EXPECT_EQ(p->msgs[0].text, "Variable zz is not in the input data set.");
     EXPECT_EQ(p->msgs[0].line, 4);
     EXPECT_EQ(p->res.status, 3000);
+}
+
+// The BY list's forms name the variables the data set has where they stand, in its order:
+// each gives the numbers of the same variables named one by one.
+TEST(Statements, ByListFormsNameTheVariablesInDataSetOrder) {
+    const struct {
+        const char *list;
+        std::vector<int32_t> numbers;
+    } cases[] = {
+        {"b--id", {2, 3, 4}},           {"a b--b g", {1, 2, 5}},  {"g:", {5, 6, 7}},
+        {"c g: a", {3, 5, 6, 7, 1}},    {"_all_", {1, 2, 3, 4, 5, 6, 7}},
+        {"_numeric_", {1, 2, 3, 5, 6}}, {"_character_", {4, 7}},  {"_char_ a", {4, 7, 1}},
+        {"numeric c--gx", {3, 5, 6}},   {"character a--g", {4}},  {"char b--Gx", {4, 7}},
+        {"descending a--c notsorted g2", {1, 2, 3, 6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        auto p = parse_program(std::string("vantrel data=d;\nby ") + c.list + ";");
+        EXPECT_EQ(p->all_messages(), "");
+        hl_resolve_variable_lists(&p->res, kAbc);
+        EXPECT_EQ(var_numbers(p->proc()->options[0]), c.numbers);
+    }
+    // A prefix is no name of the program: it becomes no symbol, so no parameter either.
+    auto p = parse_program("vantrel data=d;\nby g:;");
+    EXPECT_LT(host_sym_find(&p->ses.ir.symbols, "g", 1), 0);
+}
+
+// A form that names no variable, or a range whose ends are reversed or unknown, is an
+// error where it is written.
+TEST(Statements, ByListFormsThatNameNothingAreErrors) {
+    const struct {
+        const char *list;
+        int number;
+        const char *message;
+    } cases[] = {
+        {"c--a", kMsgBadValue, "The range c--a is reversed: c comes after a in the input data set."},
+        {"a--zz", kMsgUnknownVariable, "Variable zz is not in the input data set."},
+        {"x:", kMsgBadValue, "No variable of the input data set begins with x."},
+        {"character a--c", kMsgBadValue, "The range CHARACTER a--c has no character variables."},
+        {"numeric id--id", kMsgBadValue, "The range NUMERIC id--id has no numeric variables."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        auto p = parse_program(std::string("vantrel data=d;\nby ") + c.list + ";");
+        EXPECT_EQ(p->all_messages(), "");
+        EXPECT_EQ(hl_resolve_variable_lists(&p->res, kAbc), 1);
+        ASSERT_EQ(p->msgs.size(), 1u);
+        EXPECT_EQ(p->msgs[0].number, c.number);
+        EXPECT_EQ(p->msgs[0].text, c.message);
+        EXPECT_EQ(p->msgs[0].line, 2);
+        EXPECT_EQ(p->res.status, 3000);
+    }
+    // Without variables of a type, the type's list names nothing.
+    const InputVars all_numeric{find_in_abc, abc_name, [](void *, int32_t) { return 'n'; }, nullptr};
+    auto p = parse_program("vantrel data=d;\nby _character_;");
+    EXPECT_EQ(hl_resolve_variable_lists(&p->res, all_numeric), 1);
+    ASSERT_EQ(p->msgs.size(), 1u);
+    EXPECT_EQ(p->msgs[0].text, "The input data set has no character variables.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // one the smaller count gives.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
@@ -33,6 +34,22 @@ TEST(ResourceLimits, TheLargestRuleStillFits) {
     EXPECT_LE(r.status, 1) << r.log;
     EXPECT_EQ(r.log.find("must be a whole number"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("Gauss-Hermite weights are nonzero"), std::string::npos) << r.log;
+}
+
+// The limit is the rule's: FIRO and HARDY build none, take any count, and fit as without
+// one (HARDY's grid is its own).
+TEST(ResourceLimits, MethodsWithoutARuleTakeAnyQpoints) {
+    for (const char *method : {"firo", "hardy"}) {
+        SCOPED_TRACE(method);
+        const std::string m = std::string("method=") + method;
+        QalRun plain = run_qal(orange(m), std::string(method) + "_plain.qal");
+        QalRun many = run_qal(orange(m + " qpoints=1000"), std::string(method) + "_1000.qal");
+        EXPECT_LE(many.status, 1) << many.log;
+        EXPECT_EQ(many.log.find("must be a whole number"), std::string::npos) << many.log;
+        const double a = minus_two_ll(plain.listing), b = minus_two_ll(many.listing);
+        EXPECT_TRUE(std::isfinite(a)) << plain.listing;
+        EXPECT_EQ(a, b) << many.listing;
+    }
 }
 
 // Runs `program` with the host's processor count set; the listing and log.

@@ -95,4 +95,44 @@ TEST(E2eByGroups, ParmsDataSetWithoutTheGroupNamesIt) {
     }
 }
 
+// The BY statement's variable lists by place (a--b), by prefix (g:) and by type give the
+// groups and fits of the same variables named one by one: the listings are the same.
+TEST(E2eByGroups, VariableListsGroupAsTheVariablesNamed) {
+    std::vector<CsvLine> rows;
+    for (int g1 = 1; g1 <= 2; ++g1)
+        for (int g2 = 1; g2 <= 2; ++g2)
+            for (int i = 0; i < 5; ++i) {
+                const double x = i, e = (i % 2 ? 0.1 : -0.2) * (i % 3 + 1);
+                rows.push_back({g1, g2, std::string(1, char('a' + 2 * (g1 - 1) + g2 - 1)), x, g1 - g2 + (g1 + g2) * x + e});
+            }
+    const std::string data = write_csv("by_lists.csv", {"g1", "g2", "site", "x", "y"}, rows);
+    const struct {
+        const char *list, *named;
+    } cases[] = {
+        {"g1--site", "g1 g2 site"},       {"g:", "g1 g2"},      {"_character_", "site"},
+        {"numeric g1--site", "g1 g2"},    {"char g2--y", "site"}, {"site g:", "site g1 g2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        QalRun list = run_qal("proc vantrel data='" + data + "';\n  by " + c.list + ";\n" + kModel, "by_list.qal");
+        QalRun named = run_qal("proc vantrel data='" + data + "';\n  by " + c.named + ";\n" + kModel, "by_named.qal");
+        EXPECT_EQ(list.status, 0) << list.log;
+        EXPECT_EQ(named.status, 0) << named.log;
+        EXPECT_NE(named.listing.find("Parameter Estimates"), std::string::npos) << named.listing;
+        EXPECT_EQ(list.listing, named.listing);
+    }
+}
+
+// NOTSORTED makes a group of every run of equal BY values, in whatever order the runs come.
+TEST(E2eByGroups, NotsortedTakesTheRunsInTheirOrder) {
+    std::vector<CsvLine> rows;
+    for (int g : {2, 1})
+        for (int i = 0; i < 5; ++i) rows.push_back({g, i, g + 2.0 * i + (i % 2 ? 0.1 : -0.1)});
+    const std::string data = write_csv("by_unsorted.csv", {"g", "x", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + data + "';\n  by g notsorted;\n" + kModel, "by_notsorted.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    const std::vector<size_t> at = places(r.listing, {" g=2 ", "Parameter Estimates", " g=1 ", "Parameter Estimates"});
+    for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(at[i], std::string::npos) << "item " << i << "\n" << r.listing;
+}
+
 }  // namespace

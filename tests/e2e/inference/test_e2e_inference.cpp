@@ -320,7 +320,7 @@ TEST(NoCovariance, StatisticsAreMissing) {
     QalRun r = run_qal("proc vantrel data='" + csv + "';\n  parms mu=4 s2=2 c=1;\n"
                        "  model y ~ normal(mu + 0 * c, s2);\n"
                        "  contrast 'mu' mu - 5;\n  estimate 'mu' mu;\nrun;\n");
-    EXPECT_NE(r.log.find("did not deliver the covariance matrix"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("The covariance matrix of the estimates could not be computed at the solution"), std::string::npos) << r.log;
     auto c = table_values(r.listing, "Contrasts");
     auto e = table_values(r.listing, "Additional Estimates");
     EXPECT_EQ(c["mu"], (std::vector<double>{kListingMissing, 20, kListingMissing, kListingMissing})) << r.listing;

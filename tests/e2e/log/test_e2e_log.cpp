@@ -58,6 +58,11 @@ TEST(E2eLog, AStopAtTheIterationLimitIsSaidOnceAndAsAWarning) {
     EXPECT_NE(r.log.find("NOTE: The PROC VANTREL step on line 1 ended with status 4 (warnings were issued).\n"),
               std::string::npos)
         << r.log;
+    // The Convergence Status says why in the user's words, not the optimizer's inner ones.
+    EXPECT_NE(r.listing.find("The optimization stopped: the iteration limit MAXITER=3 or the function-call limit "
+                             "MAXFUNC=500 was reached."),
+              std::string::npos)
+        << r.listing;
 }
 
 TEST(E2eLog, NamesAndTitlesShowOnceWithoutPadding) {

@@ -109,6 +109,33 @@ TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
     EXPECT_EQ(estimates(a.listing), estimates(g.listing));
 }
 
+// DISCRETE implies its last support point from the listed ones: listed probabilities that
+// sum to 1 leave it none. Every point of the grid fails for that, and the log says so, point
+// by point; a grid point whose probabilities leave room fits.
+TEST(E2eStartValues, ADiscreteSupportWithoutRoomForItsLastPointIsNamed) {
+    std::vector<CsvLine> rows;
+    for (int s = 1; s <= 8; ++s)
+        for (int j = 0; j < 3; ++j) rows.push_back({s, 10.0 + (s % 3 == 0 ? 2.0 : -1.0) + 0.3 * (j - 1)});
+    const std::string data = write_csv("discrete_full.csv", {"s", "y"}, rows);
+    auto program = [&](const char *p) {
+        return "proc vantrel data='" + data + "';\n  parms mu=10 d1=2 d2=-1 s2e=0.1 p=" + p +
+               ";\n  model y ~ normal(mu + u, s2e);\n  random u ~ discrete([d1, p], [d2, 0.5]) subject=s;\nrun;\n";
+    };
+    QalRun full = run_qal(program("0.5"), "discrete_full.qal");
+    EXPECT_EQ(full.status, 2) << full.log;
+    for (const char *text :
+         {"The log-likelihood or a discrete support value cannot be used at observation 1 in iteration 0.",
+          "Point 1 of the starting-value grid is skipped: at observation 1 the listed probabilities of the DISCRETE "
+          "support sum to 1, which leaves 0 for its last point.",
+          "The objective function cannot be evaluated at any point of the starting-value grid."})
+        EXPECT_NE(full.log.find(text), std::string::npos) << text << "\n" << full.log;
+    QalRun grid = run_qal(program("0.5 0.2"), "discrete_grid.qal");
+    EXPECT_LE(grid.status, 1) << grid.log;
+    EXPECT_NE(grid.log.find("Point 1 of the starting-value grid is skipped"), std::string::npos) << grid.log;
+    EXPECT_EQ(grid.log.find("Point 2 of the starting-value grid is skipped"), std::string::npos) << grid.log;
+    EXPECT_TRUE(std::isfinite(minus_two_ll(grid.listing))) << grid.listing;
+}
+
 }  // namespace
 
 // When every evaluation at a grid point fails, the point check names the cause with the

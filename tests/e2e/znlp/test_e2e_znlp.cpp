@@ -156,7 +156,7 @@ TEST(E2eZnlp, ActiveBoundOnBothPaths) {
                 expect_rel(est["mu"].std_error, std::sqrt(var / N), 1e-4, what + " mu standard error");
                 expect_rel(est["s2e"].std_error, var * std::sqrt(2.0 / N), 1e-4, what + " s2e standard error");
                 EXPECT_NE(r.listing.find("Lower BC"), std::string::npos) << what;
-                EXPECT_EQ((r.log + r.listing).find("did not deliver"), std::string::npos) << what << r.log;
+                EXPECT_EQ((r.log + r.listing).find("covariance matrix of the estimates could not be computed"), std::string::npos) << what << r.log;
             }
         }
     }

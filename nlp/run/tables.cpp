@@ -309,26 +309,53 @@ double end_gradient_max(const NlpProblem *p) {
 // and call it converged. With general constraints the technique's projected measure stays.
 bool judged_by_hessian(const NlpProblem *p) { return !p->has_linear && !p->has_nonlinear && p->gradient; }
 
+// A check of the result, not part of the run: what the run left (point, value, gradient,
+// phase and call counts) is put back when the check ends, after one more evaluation of
+// the objective at the result, so that the model's state is the result's again.
+class ResultCheck {
+public:
+    explicit ResultCheck(NlpProblem *p)
+        : p_(p), x_(p->x, p->x + p->n), g_(p->gradient, p->gradient + p->n), f_(p->f), phase_(p->phase),
+          func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
+        p->phase = kNlpPhaseChecks;
+    }
+    ~ResultCheck() {
+        std::copy(x_.begin(), x_.end(), p_->x);
+        p_->eval_what = kNlpEvalValue;
+        p_->objective_fn(p_);
+        p_->phase = phase_;
+        p_->f = f_;
+        p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
+        std::copy(g_.begin(), g_.end(), p_->gradient);
+    }
+    ResultCheck(const ResultCheck &) = delete;
+    ResultCheck &operator=(const ResultCheck &) = delete;
+    const std::vector<double> &x() const { return x_; }
+    const std::vector<double> &gradient() const { return g_; }
+    double f() const { return f_; }
+
+private:
+    NlpProblem *p_;
+    std::vector<double> x_, g_;
+    double f_, phase_;
+    decltype(NlpProblem::func_calls) func_calls_;
+    decltype(NlpProblem::grad_calls) grad_calls_;
+    decltype(NlpProblem::hess_calls) hess_calls_;
+};
+
 // g'H^-1g with the Hessian evaluated here, for a run whose caller formed none: missing
-// when the problem keeps no packed Hessian to evaluate it in. The objective is evaluated
-// again afterwards, so that the model's state and the gradient are those of the result.
+// when the problem keeps no packed Hessian to evaluate it in.
 double end_relative_gradient(NlpProblem *p) {
     const int n = p->n;
     if (!p->hessian || p->hess_storage != kNlpHessPacked) return num_missing;
-    std::vector<double> g(p->gradient, p->gradient + n);
-    const double f = p->f;
-    const double phase = p->phase;
-    // A check of the result, not part of the run: the run's call counts stay the technique's.
-    const auto func_calls = p->func_calls, grad_calls = p->grad_calls, hess_calls = p->hess_calls;
-    p->phase = kNlpPhaseChecks;
-    const int r = nlp_eval_f_hessian(p);
-    std::vector<double> h(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
-    p->eval_what = kNlpEvalValue;
-    p->objective_fn(p);
-    p->phase = phase;
-    p->f = f;
-    p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
-    std::copy(g.begin(), g.end(), p->gradient);
+    const std::vector<double> g(p->gradient, p->gradient + n);
+    std::vector<double> h;
+    int r;
+    {
+        ResultCheck check(p);
+        r = nlp_eval_f_hessian(p);
+        h.assign(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
+    }
     return nlp_result_relative_gradient(p, g.data(), r == 0 ? h.data() : nullptr);
 }
 
@@ -343,20 +370,19 @@ double end_relative_gradient(NlpProblem *p) {
 double end_objective_noise(NlpProblem *p) {
     constexpr int kPoints = 9;
     const int n = p->n;
-    std::vector<double> x0(p->x, p->x + n), g(p->gradient, p->gradient + n), d(n, 0.0);
-    const double f = p->f, phase = p->phase;
-    const auto func_calls = p->func_calls, grad_calls = p->grad_calls, hess_calls = p->hess_calls;
+    ResultCheck check(p);
+    const std::vector<double> &x0 = check.x();
+    std::vector<double> d(n, 0.0);
     // A fixed direction of mixed signs, scaled to each parameter, pointing away from a
     // bound the parameter sits near; a parameter a bound holds stays.
     for (int i = 0; i < n; ++i) {
-        if (nlp_held_at_bound(p, g.data(), i)) continue;
+        if (nlp_held_at_bound(p, check.gradient().data(), i)) continue;
         double s = ((i * 7 + 3) % 5) < 2 ? -1.0 : 1.0;
         const double size = std::fmax(std::fabs(x0[i]), 1e-3);
         if (p->has_bounds && p->lower && s < 0 && x0[i] - 1e-2 * size <= p->lower[i]) s = 1.0;
         if (p->has_bounds && p->upper && s > 0 && x0[i] + 1e-2 * size >= p->upper[i]) s = -1.0;
         d[i] = s * size;
     }
-    p->phase = kNlpPhaseChecks;
     double noise = 0.0, h = 1e-6;
     for (int attempt = 0; attempt < 3; ++attempt) {
         double v[kPoints];
@@ -364,7 +390,7 @@ double end_objective_noise(NlpProblem *p) {
         for (int k = 0; k < kPoints && ok; ++k) {
             for (int i = 0; i < n; ++i) p->x[i] = x0[i] + k * h * d[i];
             ok = k == 0 ? true : nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
-            v[k] = k == 0 ? f : p->f;
+            v[k] = k == 0 ? check.f() : p->f;
         }
         if (!ok) break;
         double lo = v[0], hi = v[0];
@@ -407,13 +433,6 @@ double end_objective_noise(NlpProblem *p) {
         }
         break;
     }
-    std::copy(x0.begin(), x0.end(), p->x);
-    p->eval_what = kNlpEvalValue;
-    p->objective_fn(p);
-    p->phase = phase;
-    p->f = f;
-    p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
-    std::copy(g.begin(), g.end(), p->gradient);
     return noise;
 }
 

@@ -309,8 +309,8 @@ const std::string kShortOfOptimum = "WARNING: The Hessian at the result puts the
 // Every fit's end is judged by the Hessian at its result, however small its largest
 // gradient component: variances on the data's scale have small gradients and small
 // curvature, and the default technique stops far short of lmer's optimum with every
-// component below 0.001. The warning says by how much; NRRIDG reaches the optimum and
-// ends without one. References: lmer (REML=FALSE), Dyestuff's closed form above,
+// component below 0.001. The warning says by how much; NRRIDG (without ABSGCONV) reaches
+// the optimum and ends without one. References: lmer (REML=FALSE), Dyestuff's closed form above,
 // sleepstudy's 1751.93934449 plus 360 log(5), Orange's 424.3247269 (x10).
 TEST(E2eTechniques, EveryEndIsJudgedWhateverTheGradient) {
     const std::string sleep = "b0=1250 b1=50 s2a=12500 cab=0 s2b=750 s2e=15000";
@@ -321,10 +321,12 @@ TEST(E2eTechniques, EveryEndIsJudgedWhateverTheGradient) {
         double optimum;
     };
     const Case cases[] = {
+        // On Dyestuff's scale ABSGCONV's 1e-5 would stop NRRIDG short as well.
         {"Dyestuff", dyestuff_program(1, "", "b0=1500 s2u=1000 s2e=2000"),
-         dyestuff_program(1, "technique=nrridg", "b0=1500 s2u=1000 s2e=2000"), 327.3270599},
+         dyestuff_program(1, "technique=nrridg absgconv=0", "b0=1500 s2u=1000 s2e=2000"), 327.3270599},
         {"Dyestuff x3, DBLDOG", dyestuff_program(3, "technique=dbldog", "b0=4500 s2u=9000 s2e=18000"),
-         dyestuff_program(3, "technique=nrridg", "b0=4500 s2u=9000 s2e=18000"), 327.3270599 + 60 * std::log(3.0)},
+         dyestuff_program(3, "technique=nrridg absgconv=0", "b0=4500 s2u=9000 s2e=18000"),
+         327.3270599 + 60 * std::log(3.0)},
         {"sleepstudy x5", sleep_program(0.2, "", sleep), sleep_program(0.2, "technique=nrridg", sleep),
          1751.93934449 + 360 * std::log(5.0)},
         {"Orange x10, ZNLP", orange_program(10, "znlp", orange), orange_program(10, "znlp technique=nrridg", orange),

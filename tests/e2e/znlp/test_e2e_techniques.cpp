@@ -91,7 +91,9 @@ TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
         const std::string own = " technique=nrridg";
         if (program.find(own) != std::string::npos) program.erase(program.find(own), own.size());
         QalRun reference = run_qal(with_option(program, "technique=quanew"), "simplex_ref.qal");
-        ASSERT_EQ(reference.status, 0) << example << reference.listing;
+        // On orange the quasi-Newton run stops 6e-6 short of the optimum, which its warning says.
+        const bool orange = std::string(example) == "examples/orange.qal";
+        ASSERT_EQ(reference.status, orange ? 1 : 0) << example << reference.listing;
         auto want = estimate_rows(reference.listing);
         ASSERT_FALSE(want.empty()) << example;
         for (const char *technique : {"nmsimp", "nmsim2"}) {
@@ -461,7 +463,8 @@ TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
                     "den = 1 + ex; if b1 > 191 and age > 1500 then den = 0;");
     for (const char *path : {"", "znlp"}) {
         QalRun notes = run_qal(with_option(orange, std::string("lognote=1 ") + path), "orange_lognote.qal");
-        EXPECT_EQ(notes.status, 0) << path << notes.log;
+        // The warning that the default run stops 6e-6 short of the optimum.
+        EXPECT_EQ(notes.status, 1) << path << notes.log;
         for (int i = 1; i <= 7; ++i)
             EXPECT_NE(notes.log.find("NOTE: Iteration " + std::to_string(i) + " begins."), std::string::npos)
                 << i << path << notes.log;

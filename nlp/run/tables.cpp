@@ -486,14 +486,15 @@ bool result_notes_wanted(const NlpProblem *p) { return !(p->job && p->job->nopri
 // number of observations and the 0.001 does not, so it says no more than that.
 bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
 
+// The end of a run is judged where a gradient component above 0.001 is left.
+bool judgement_due(const NlpProblem *p, int code) { return code >= 0 && result_notes_wanted(p) && gradient_note_due(p); }
+
 }  // namespace
 
-bool nlp_result_needs_hessian(const NlpProblem *p, int code) {
-    return code >= 0 && result_notes_wanted(p) && judged_by_hessian(p);
-}
+bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }
 
 void nlp_result_notes(NlpProblem *p, int code, double q) {
-    if (code >= 0 && result_notes_wanted(p)) {
+    if (judgement_due(p, code)) {
         const EndVerdict v = judge_end(p, q);
         // At a nonzero print level the library's tables carry the notes too.
         auto as_note = [p](void *text) {
@@ -501,11 +502,9 @@ void nlp_result_notes(NlpProblem *p, int code, double q) {
             ModTableWriter w = nlp_history_writer(p);
             note(w, text, true);
         };
-        if (gradient_note_due(p)) {
-            const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
-            log_note(p, m);
-            as_note(label(m));
-        }
+        const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
+        log_note(p, m);
+        as_note(label(m));
         // Short of the optimum by a material decrease: how much -2 log likelihood (twice
         // the objective) the Hessian at the result still promises, and what reaches it.
         if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {

@@ -244,11 +244,10 @@ TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
     }
 }
 
-// The end of every run is judged by the decrease the Hessian at the result still promises,
-// g'H^-1g / 2, against 1e-8 of |f| (or the objective's precision), whatever GCONV, the
-// technique's own measure and the largest gradient component say: a material decrease is
-// the warning that quotes it in -2 log likelihood; a gradient component above 0.001 adds
-// the note (immaterial) or the warning (material) on it.
+// The end of a run with a gradient component above 0.001 left is judged by the decrease
+// the Hessian at the result still promises, g'H^-1g / 2, against 1e-8 of |f| (or the
+// objective's precision), whatever GCONV and the technique's own measure say: the note
+// (immaterial), or the warnings on the gradient and on the decrease, in -2 log likelihood.
 TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
     struct Case {
         const char *name;
@@ -270,9 +269,7 @@ TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
          false},
         {"FSIZE sets the scale near f = 0", 6, 1e-3, [](NlpProblem &p) { p.f = 0.0; p.fsize = 1e6; },
          kNlpMsgProjGradLargeNote, false},
-        // Variances on the data's scale: every gradient component small, the decrease not.
-        {"small gradient, material decrease", 6, 1e-3, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, true},
-        {"small gradient, immaterial decrease", 6, 1e-5, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, false},
+        {"small gradient", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, false},
         {"failed run", -5, 1.0, [](NlpProblem &) {}, 0, false},
         {"linear constraints keep the technique's measure", 6, 1.0,
          [](NlpProblem &p) { p.has_linear = 1; p.dir_measure = 1e-6; }, kNlpMsgProjGradLargeNote, false},
@@ -297,7 +294,8 @@ TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
 // An objective out of inner searches carries their noise: the decrease a Hessian promises
 // within the noise measured at the result is immaterial, one beyond it is not, and an
 // objective without the flag is held to 1e-8 of |f| whatever its noise. The noise here is
-// a hashed pattern within +-1e-3 over the points the measurement visits (f = 1000).
+// a hashed pattern within +-1e-3 over the points the measurement visits (f = 1000). Several
+// levels whose objective is exact no longer loosen the bound (the last case).
 TEST_F(TablesTest, NoiseOfInnerSearchesIsMeasuredAtTheResult) {
     struct Case {
         double noisy, q;
@@ -316,7 +314,7 @@ TEST_F(TablesTest, NoiseOfInnerSearchesIsMeasuredAtTheResult) {
         t.x[0] = 1.0;
         t.x[1] = 2.0;
         t.custom(t.p, 2);
-        t.p.max_proj_grad = 1e-4;
+        t.p.max_proj_grad = 0.01;
         t.p.noisy_objective = c.noisy;
         t.p.func_calls = 3;
         nlp_result_notes(&t.p, kNlpTermGconv, c.q);

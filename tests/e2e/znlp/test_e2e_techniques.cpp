@@ -91,9 +91,7 @@ TEST(E2eTechniques, SimplexTechniquesReachTheQuasiNewtonEstimates) {
         const std::string own = " technique=nrridg";
         if (program.find(own) != std::string::npos) program.erase(program.find(own), own.size());
         QalRun reference = run_qal(with_option(program, "technique=quanew"), "simplex_ref.qal");
-        // On orange the quasi-Newton run stops 6e-6 short of the optimum, which its warning says.
-        const bool orange = std::string(example) == "examples/orange.qal";
-        ASSERT_EQ(reference.status, orange ? 1 : 0) << example << reference.listing;
+        ASSERT_EQ(reference.status, 0) << example << reference.listing;
         auto want = estimate_rows(reference.listing);
         ASSERT_FALSE(want.empty()) << example;
         for (const char *technique : {"nmsimp", "nmsim2"}) {
@@ -308,45 +306,22 @@ std::string orange_program(double scale, const std::string &options, const std::
 
 const std::string kShortOfOptimum = "WARNING: The Hessian at the result puts the optimum ";
 
-// Every fit's end is judged by the Hessian at its result, however small its largest
-// gradient component: variances on the data's scale have small gradients and small
-// curvature, and the default technique stops far short of lmer's optimum with every
-// component below 0.001. The warning says by how much; NRRIDG (without ABSGCONV) reaches
-// the optimum and ends without one. References: lmer (REML=FALSE), Dyestuff's closed form above,
-// sleepstudy's 1751.93934449 plus 360 log(5), Orange's 424.3247269 (x10).
-TEST(E2eTechniques, EveryEndIsJudgedWhateverTheGradient) {
-    const std::string sleep = "b0=1250 b1=50 s2a=12500 cab=0 s2b=750 s2e=15000";
-    const std::string orange = "b1=1900 b2=700 b3=350 s2u=100000 s2e=6000";
-    struct Case {
-        const char *name;
-        std::string program, newton;   // the short run, and the same with TECHNIQUE=NRRIDG
-        double optimum;
-    };
-    const Case cases[] = {
-        // On Dyestuff's scale ABSGCONV's 1e-5 would stop NRRIDG short as well.
-        {"Dyestuff", dyestuff_program(1, "", "b0=1500 s2u=1000 s2e=2000"),
-         dyestuff_program(1, "technique=nrridg absgconv=0", "b0=1500 s2u=1000 s2e=2000"), 327.3270599},
-        {"Dyestuff x3, DBLDOG", dyestuff_program(3, "technique=dbldog", "b0=4500 s2u=9000 s2e=18000"),
-         dyestuff_program(3, "technique=nrridg absgconv=0", "b0=4500 s2u=9000 s2e=18000"),
-         327.3270599 + 60 * std::log(3.0)},
-        {"sleepstudy x5", sleep_program(0.2, "", sleep), sleep_program(0.2, "technique=nrridg", sleep),
-         1751.93934449 + 360 * std::log(5.0)},
-        {"Orange x10, ZNLP", orange_program(10, "znlp", orange), orange_program(10, "znlp technique=nrridg", orange),
-         424.3247269},
-    };
-    for (const Case &c : cases) {
-        QalRun r = run_qal(c.program, "short.qal");
-        EXPECT_GT(minus_two_ll(r.listing), c.optimum + 0.005) << c.name << r.listing;
-        EXPECT_EQ(r.status, 1) << c.name << r.log;
-        EXPECT_NE(r.log.find(kShortOfOptimum), std::string::npos) << c.name << r.log;
-        QalRun newton = run_qal(c.newton, "newton.qal");
-        EXPECT_NEAR(minus_two_ll(newton.listing), c.optimum, 1e-5) << c.name << newton.listing;
-        EXPECT_EQ(newton.status, 0) << c.name << newton.log;
-        EXPECT_EQ(newton.log.find(kShortOfOptimum), std::string::npos) << c.name << newton.log;
+// A run that stops short with a gradient component above 0.001 left is told how far, in
+// -2 log likelihood, by the Hessian at its result, on both paths; two levels no longer
+// loosen what counts as immaterial (1e-8 of the objective, where 1e-6 was taken). On
+// examples/schools.qal without its GCONV= the quasi-Newton run ends at 2356.2279742,
+// 0.0107 above lmer's 2356.217272 (lme4, REML=FALSE); the Hessian puts it 0.0103 lower.
+TEST(E2eTechniques, AShortRunIsToldHowFarShortItStopped) {
+    std::string example = read_file("examples/schools.qal");
+    example.erase(example.find(" gconv=1e-12"), std::string(" gconv=1e-12").size());
+    for (const char *path : {"", "znlp "}) {
+        QalRun r = run_qal(with_option(with_technique(example, "quanew"), path), "schools_quanew.qal");
+        EXPECT_EQ(r.status, 1) << path << r.log;
+        const size_t at = r.log.find(kShortOfOptimum);
+        ASSERT_NE(at, std::string::npos) << path << r.log;
+        const double lower = std::stod(r.log.substr(at + kShortOfOptimum.size()));
+        EXPECT_NEAR(lower, minus_two_ll(r.listing) - 2356.217272, 0.002) << path << r.log;
     }
-    QalRun dyestuff = run_qal(cases[0].newton, "dyestuff.qal");
-    EXPECT_NEAR(estimates(dyestuff.listing)["s2u"], 1388.3333, 1e-3) << dyestuff.listing;
-    EXPECT_NEAR(estimates(dyestuff.listing)["s2e"], 2451.25, 1e-3) << dyestuff.listing;
 }
 
 // The final Hessian's positive definiteness and its inverse follow one rule on both
@@ -463,8 +438,7 @@ TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
                     "den = 1 + ex; if b1 > 191 and age > 1500 then den = 0;");
     for (const char *path : {"", "znlp"}) {
         QalRun notes = run_qal(with_option(orange, std::string("lognote=1 ") + path), "orange_lognote.qal");
-        // The warning that the default run stops 6e-6 short of the optimum.
-        EXPECT_EQ(notes.status, 1) << path << notes.log;
+        EXPECT_EQ(notes.status, 0) << path << notes.log;
         for (int i = 1; i <= 7; ++i)
             EXPECT_NE(notes.log.find("NOTE: Iteration " + std::to_string(i) + " begins."), std::string::npos)
                 << i << path << notes.log;

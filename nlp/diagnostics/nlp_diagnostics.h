@@ -8,7 +8,7 @@
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/lindep.h"
-#include "nlp/linalg/indefinite.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 // Derivative requests of a job. The record of this build carries the Hessian and
 // covariance requests and their print switches; the least-squares Jacobian, the

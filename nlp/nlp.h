@@ -32,15 +32,18 @@ size_t nlp_technique_work(int technique, size_t n);
 // technique).
 const char *nlp_technique_name(int technique);
 
-// The notes on a run's result, after its termination tables and its final derivatives:
-// with the code not negative and a projected-gradient component above 0.001 left, the
-// note 549/135 when the Hessian at the result predicts no material decrease (g'H^-1g / 2
-// within the problem's default GCONV's share of max(|f|, FSIZE) or the objective's
-// precision), else the warning 549/136; then 549/138 after a release in the last
-// iteration. q is g'H^-1g with the Hessian of the caller's covariance
-// (nlp_result_relative_gradient); missing: the routine evaluates the Hessian itself when
-// it needs one. nlp_run issues them, unless NlpJob.result_notes_later leaves them to the
-// caller, which asks nlp_result_needs_hessian whether its Hessian is wanted for them.
+// The notes on a run's result, after its termination tables and its final derivatives,
+// for a code that is not negative and a projected-gradient component above 0.001 left:
+// such a run is judged by the Hessian at its result. The decrease a Newton step would
+// still bring, g'H^-1g / 2, is immaterial at 1e-8 of max(|f|, FSIZE) whatever the number
+// of levels, or within the objective's precision (FDIGITS, or the noise measured at the
+// result where NlpProblem.noisy_objective is set): the note 549/135. A material one is the
+// warning 549/136 and the warning 549/1000 with the decrease in -2 log likelihood. Then
+// 549/138 after a release in the last iteration. q is g'H^-1g with the Hessian of the
+// caller's covariance (nlp_result_relative_gradient); missing: the routine evaluates the
+// Hessian itself when it needs one. nlp_run issues them, unless NlpJob.result_notes_later
+// leaves them to the caller, which asks nlp_result_needs_hessian whether its Hessian is
+// wanted.
 void nlp_result_notes(NlpProblem *p, int code, double q);
 bool nlp_result_needs_hessian(const NlpProblem *p, int code);
 

@@ -438,8 +438,8 @@ int m_prepare(ZnloInstance *inst) {
     p.fconv = o.fconv;
     p.fconv2 = o.fconv2;
     p.gconv = o.gconv;
-    // The caller's problem says what GCONV's default is for it (several levels' is looser).
-    p.gconv_default = o.problem ? o.problem->gconv_default : 0.0;
+    // The caller's problem says whether its objective comes out of inner searches.
+    p.noisy_objective = o.problem ? o.problem->noisy_objective : 0.0;
     p.gconv2 = o.gconv2;
     p.xconv = o.xconv;
     p.absfconv = o.absfconv;
@@ -492,6 +492,13 @@ int m_prepare(ZnloInstance *inst) {
     p.iteration_hook = &lib_hook;
     p.job = &z->job;
     std::memcpy(z->job.vardef, "N       ", 8);
+    // The caller's singularity tolerances of the final Hessian and its inverse (ASINGULAR,
+    // MSINGULAR, VSINGULAR, G4), which the judgement of the run's end uses as well.
+    z->job.asingular = o.cov_settings[4];
+    z->job.msingular = o.cov_settings[5];
+    z->job.vsingular = o.cov_settings[3];
+    z->job.g4 = o.cov_int;
+    z->job.covsing = missing_value();
     // The quasi-Newton techniques find their update and line search in the record.
     nlp_qn_update_install(&p);
     nlp_line_search_install(&p);
@@ -545,10 +552,16 @@ int m_run(ZnloInstance *inst) {
     return r;
 }
 
-// Mantissa in [1, 10) and decimal exponent of exp(logdet), with the inertia counts.
-void summary_block(unsigned char *out, double logdet, int pos, int neg) {
-    double e = std::floor(logdet / std::log(10.0));
-    double v[4] = {std::pow(10.0, logdet / std::log(10.0) - e), e, static_cast<double>(pos), static_cast<double>(neg)};
+// The 32-byte summary of a matrix: mantissa in [1, 10) and decimal exponent of its
+// determinant (of its inverse's with inverse set), then its positive and negative counts.
+void summary_block(unsigned char *out, const DeterminantInertia &s, bool inverse) {
+    double v[4] = {0.0, 0.0, s.positive, s.negative};
+    if (s.mantissa != 0.0) {
+        double l = std::log10(std::fabs(s.mantissa)) + s.exponent;
+        if (inverse) l = -l;
+        v[1] = std::floor(l);
+        v[0] = std::copysign(std::pow(10.0, l - v[1]), s.mantissa);
+    }
     std::memcpy(out, v, sizeof v);
 }
 
@@ -585,12 +598,17 @@ int m_covariance(ZnloInstance *inst) {
     z->hessian.storage = 0;
     z->hessian.count = p.packed_len;
     z->hessian.values = z->matrix.data();
+    // The final Hessian is judged and inverted as the covariance step of the module's own
+    // optimizer does it (nlp_cov_packed_inverse, with the caller's tolerances that the job
+    // holds): a well-conditioned Hessian passes at any scale of the parameters, and a
+    // singular one gets the generalized inverse.
+    const ZnloOptions &o = z->options;
     if (z->head.cov_request == 1) {
         std::memcpy(z->matrix.data(), H.data(), sizeof(double) * p.packed_len);
-        std::vector<double> L(H);
-        double logdet = 0;
-        int fail = nlp_chol_factor(&p, kNlpFactorLlt, n, p.hess_sing_tol, &logdet, L.data(), L.data());
-        summary_block(z->summary[0], fail ? 0.0 : logdet, fail ? 0 : n, 0);
+        std::vector<double> work(H);
+        DeterminantInertia s;
+        nlp_cov_packed_inverse(&p, n, work.data(), &s, true);
+        summary_block(z->summary[0], s, false);
         return 0;
     }
     // Covariance: over the free parameters; fixed ones and those held at an active bound
@@ -598,9 +616,9 @@ int m_covariance(ZnloInstance *inst) {
     // inverts the Hessian or the caller's crossproduct of the subjects' gradients, and the
     // sandwich types put the other one in the middle; the caller forms one crossproduct,
     // which stands for both of the library's.
-    const int t = z->options.cov_type >= 1 && z->options.cov_type <= 6 ? z->options.cov_type : 2;
+    const int t = o.cov_type >= 1 && o.cov_type <= 6 ? o.cov_type : 2;
     int inverted, middle;
-    nlp_cov_roles(z->options.least_squares, t, &inverted, &middle);
+    nlp_cov_roles(o.least_squares, t, &inverted, &middle);
     std::vector<double> K;
     if (inverted != kNlpCovHessian || middle != kNlpCovNone) {
         if (!z->callbacks.cross_product) return 1;
@@ -627,15 +645,21 @@ int m_covariance(ZnloInstance *inst) {
             }
         return out;
     };
-    std::vector<double> RH = restrict_to_free(H), L(RH);
-    double logdet = 0;
+    std::vector<double> RH = restrict_to_free(H);
     z->result.flags |= kZnloHessianChecked;
-    const bool hessian_pd = nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet, L.data(), L.data()) == 0;
-    if (!hessian_pd) z->result.flags |= kZnloHessianNotPd;
-    std::vector<double> R = inverted == kNlpCovHessian ? RH : restrict_to_free(K);
-    if ((inverted == kNlpCovHessian && !hessian_pd) ||
-        nlp_chol_invert(&p, kNlpFactorLlt, m, p.hess_sing_tol, R.data(), R.data()) != 0)
-        return 1;
+    DeterminantInertia hs;
+    const int hr = nlp_cov_packed_inverse(&p, m, RH.data(), &hs, inverted != kNlpCovHessian);
+    if (hs.zero > 0) z->result.flags |= kZnloHessianNotPd | kZnloCovarianceSingular;
+    else if (hs.negative > 0) z->result.flags |= kZnloHessianIndefinite;
+    std::vector<double> R;
+    if (inverted == kNlpCovHessian) {
+        if (hr < 0) return 1;
+        R.swap(RH);
+    } else {
+        R = restrict_to_free(K);
+        DeterminantInertia ks;
+        if (nlp_cov_packed_inverse(&p, m, R.data(), &ks, false) < 0) return 1;
+    }
     if (middle != kNlpCovNone) {
         const std::vector<double> M = restrict_to_free(middle == kNlpCovHessian ? H : K);
         std::vector<double> C(pm);
@@ -661,14 +685,14 @@ int m_covariance(ZnloInstance *inst) {
         double d = z->matrix[static_cast<size_t>(i) * (i + 3) / 2];
         z->std_errors[static_cast<size_t>(i)] = d >= 0 ? std::sqrt(d) : missing_value();
     }
-    summary_block(z->summary[0], logdet, m, 0);
+    summary_block(z->summary[0], hs, false);
     if (t == 2) {
-        summary_block(z->summary[1], -logdet, m, 0);
+        summary_block(z->summary[1], hs, true);
     } else {
         std::vector<double> C = restrict_to_free(z->matrix);
-        double logdet_c = 0;
-        const bool pd = nlp_chol_factor(&p, kNlpFactorLlt, m, p.hess_sing_tol, &logdet_c, C.data(), C.data()) == 0;
-        summary_block(z->summary[1], pd ? logdet_c : 0.0, pd ? m : 0, 0);
+        DeterminantInertia cs;
+        nlp_cov_packed_inverse(&p, m, C.data(), &cs, true);
+        summary_block(z->summary[1], cs, false);
     }
     return 0;
 }

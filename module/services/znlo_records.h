@@ -292,8 +292,10 @@ static_assert(offsetof(ZnloIterateRec, f_addr) == 424);
 // Result flag bits the procedure reads.
 enum ZnloResultFlag {
     kZnloHessianChecked = 0x20,        // the final Hessian was examined
-    kZnloHessianNotPd = 0x40,          // ... and is not positive definite
+    kZnloHessianNotPd = 0x40,          // ... and is singular (a zero eigenvalue)
+    kZnloHessianIndefinite = 0x80,     // ... and has a negative eigenvalue
     kZnloHessianNoStop = 0x100,
+    kZnloCovarianceSingular = 0x20000, // the covariance is a generalized inverse
 };
 // Results of a run: standard errors and ZnloResultFlag bits.
 struct ZnloResultRec {

@@ -39,6 +39,26 @@ bool make_arrays(Arrays &r, int n, int m) {
            r.flags;
 }
 
+// The job's singularity tolerances and inverse settings, each at its default where the
+// job holds none.
+struct Tolerances {
+    double abs_tol, rel_tol, var_tol, covsing;
+    int g4;
+    bool peigval;
+};
+
+Tolerances tolerances_of(const NlpJob *j) {
+    Tolerances t{kDiagTiny154, 1e-12, 1e-8, num_missing, 60, false};
+    if (!j) return t;
+    if (j->asingular > 0.0) t.abs_tol = j->asingular;
+    if (j->msingular > 0.0) t.rel_tol = j->msingular;
+    if (j->vsingular > 0.0) t.var_tol = j->vsingular;
+    if (j->g4 > 0) t.g4 = j->g4;
+    t.covsing = j->covsing;
+    t.peigval = j->peigval != 0;
+    return t;
+}
+
 // One stored matrix: its storage form and block offset.
 struct Ref {
     int form;
@@ -51,6 +71,7 @@ struct Cov {
     void *file;
     int n, a, nf;
     int32_t dir[kSlotCovXprodRed + 1];
+    Tolerances tol;
 };
 
 // Reads the block's summary into s and its matrix (order n - a, or n with full set
@@ -62,8 +83,6 @@ void read_block(Cov &c, const Ref &r, bool full, double *data, MatrixSummary *s)
     nlp_stream_read(c.file, data, 8 * diag_matrix_len(k, r.form));
 }
 
-double tol_abs(const NlpJob *j) { return j->asingular; }
-
 // What an inversion did: done, a second pass wanted, or failed (with its note).
 enum CovInvertResult : int {
     kInverted = 0,
@@ -72,19 +91,22 @@ enum CovInvertResult : int {
     kInvertFailed = -1,
 };
 
-int eigen_inverse(Cov &c, Arrays &w, int form, int m, int zeros, double *data) {
-    int r = num_eigenvalue_table(c.job->peigval ? 4 : 0, form, m, zeros, c.job->covsing, data, w.ev, w.V, w.w,
-                                 c.p->output);
+// The eigenvalue (Moore-Penrose) inverse of data, with its note unless quiet.
+int eigen_inverse(NlpProblem *p, const Tolerances &t, Arrays &w, int form, int m, int zeros, double *data,
+                  bool quiet = false) {
+    int r = num_eigenvalue_table(t.peigval && !quiet ? 4 : 0, form, m, zeros, t.covsing, data, w.ev, w.V, w.w,
+                                 quiet ? nullptr : p->output);
     if (r < 0) {
-        diag_message_note(c.p, kNlpMsgCovEigenFailed);
+        if (!quiet) diag_message_note(p, kNlpMsgCovEigenFailed);
         return kInvertFailed;
     }
     if (form == kNumStorageDiagonal) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
-    diag_message_note(c.p, kNlpMsgCovMpInverse);
+    if (!quiet) diag_message_note(p, kNlpMsgCovMpInverse);
     return kInverted;
 }
 
-int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
+// The sweep's generalized inverse of data, with its note unless quiet.
+int sweep_inverse(NlpProblem *p, const Tolerances &t, Arrays &w, int form, int m, double *data, bool quiet = false) {
     // The dependency sweep works on the matrix scaled to a unit diagonal and leaves
     // its swept block in those units; the covariance needs the original ones. The
     // scale is decided as the sweep decides it.
@@ -99,13 +121,13 @@ int sweep_inverse(Cov &c, Arrays &w, int form, int m, double *data) {
         }
         scaled = dmax > kDiagTiny154 && smin > kDiagTiny153;
     }
-    nlp_lindep_table(0, form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, c.p->param_names, c.p->x,
-                     data, w.ev, w.scale, w.tols, w.flags, c.p->output);
+    nlp_lindep_table(0, form, m, t.abs_tol, t.rel_tol, t.var_tol, p->param_names, p->x, data, w.ev, w.scale, w.tols,
+                     w.flags, quiet ? nullptr : p->output);
     if (scaled)
         for (int i = 0; i < m; ++i)
             for (int j = 0; j <= i; ++j)
                 if (w.flags[i] == '1' && w.flags[j] == '1') data[num_packed_index(i, j)] *= 1.0 / w.V[i] / w.V[j];
-    diag_message_note(c.p, kNlpMsgCovSweepInverse);
+    if (!quiet) diag_message_note(p, kNlpMsgCovSweepInverse);
     return kInverted;
 }
 
@@ -116,7 +138,7 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
     if (*pass == 0) {
         const int m = c.n - c.a;
         read_block(c, r, false, w.A, &s);
-        nlp_inertia_determinant(0, r.form, m, tol_abs(c.job), c.job->msingular, c.job->vsingular, w.A,
+        nlp_inertia_determinant(0, r.form, m, c.tol.abs_tol, c.tol.rel_tol, c.tol.var_tol, w.A,
                                 reinterpret_cast<DeterminantInertia *>(&s), w.scale, w.tols, w.pivots);
         nlp_stream_seek(c.file, r.offset);
         nlp_stream_write(c.file, &s, sizeof s);
@@ -126,11 +148,11 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
         if (c.a > 0) return kSecondPassBordered;
         if (r.form == kNumStorageDiagonal) {
             read_block(c, r, false, w.A, &s);
-            return eigen_inverse(c, w, kNumStorageDiagonal, c.n, *zeros, w.A);
+            return eigen_inverse(p, c.tol, w, kNumStorageDiagonal, c.n, *zeros, w.A);
         }
-        if (c.n <= c.job->g4) return kSecondPassWhole;
+        if (c.n <= c.tol.g4) return kSecondPassWhole;
         read_block(c, r, false, w.A, &s);
-        return sweep_inverse(c, w, r.form, c.n, w.A);
+        return sweep_inverse(p, c.tol, w, r.form, c.n, w.A);
     }
     const int n = c.n;
     int m = n, form = r.form;
@@ -158,8 +180,8 @@ int cov_invert(Cov &c, Arrays &w, const Ref &r, int *pass, int *zeros) {
     } else {
         read_block(c, r, true, w.A, &s);
     }
-    if (n > c.job->g4) return sweep_inverse(c, w, form, m, w.A);
-    return eigen_inverse(c, w, form, m, *zeros, w.A);
+    if (n > c.tol.g4) return sweep_inverse(p, c.tol, w, form, m, w.A);
+    return eigen_inverse(p, c.tol, w, form, m, *zeros, w.A);
 }
 
 // Brings the order n - a matrix at the start of C to order n in place.
@@ -267,6 +289,32 @@ void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out)
         }
 }
 
+int nlp_cov_packed_inverse(NlpProblem *p, int m, double *A, DeterminantInertia *summary, bool quiet) {
+    const Tolerances t = tolerances_of(p->job);
+    *summary = DeterminantInertia{};
+    if (m < 1) return kNlpCovPositiveDefinite;
+    Arrays w;
+    const size_t len = static_cast<size_t>(num_packed_length(m));
+    if (!make_arrays(w, m, m)) {
+        diag_pool_destroy(w.pool);
+        return kNlpCovInverseFailed;
+    }
+    // The matrix again for a generalized inverse: the inertia test leaves its partial factor.
+    std::memcpy(w.C, A, 8 * len);
+    nlp_inertia_determinant(0, 0, m, t.abs_tol, t.rel_tol, t.var_tol, A, summary, w.scale, w.tols, w.pivots);
+    int r = summary->negative > 0 ? kNlpCovIndefinite : kNlpCovPositiveDefinite;
+    if (summary->zero > 0) {
+        std::memcpy(A, w.C, 8 * len);
+        const int zeros = static_cast<int>(summary->zero);
+        r = (m > t.g4 ? sweep_inverse(p, t, w, 0, m, A, quiet) : eigen_inverse(p, t, w, 0, m, zeros, A, quiet)) ==
+                    kInverted
+                ? kNlpCovSingular
+                : kNlpCovInverseFailed;
+    }
+    diag_pool_destroy(w.pool);
+    return r;
+}
+
 int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (p->conset_mode == kNlpConsetRange) host_abort(9999, 0);
     NlpJob *job = p->job;
@@ -275,7 +323,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     NlpDerivRequests rq = nlp_job_requests(p);
     const int t = nlp_cov_resolved_type(p, &rq);
     if (t < 1 || t > 6) host_abort(9999, 0);
-    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}};
+    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}, tolerances_of(job)};
     c.nf = c.n - c.a;
     if (c.a >= c.n) {
         diag_message_note(p, kNlpMsgCovAllActive);
@@ -414,7 +462,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
 
     // Summary of C, written over the empty one.
     MatrixSummary cs;
-    nlp_inertia_determinant(1, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, w.C,
+    nlp_inertia_determinant(1, cov_form, c.n, c.tol.abs_tol, c.tol.rel_tol, c.tol.var_tol, w.C,
                             reinterpret_cast<DeterminantInertia *>(&cs), w.scale, w.tols, w.pivots);
     nlp_stream_seek(file, end_offset);
     nlp_stream_write(file, &cs, sizeof cs);
@@ -422,7 +470,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         nlp_stream_seek(file, end_offset);
         nlp_stream_read(file, &cs, sizeof cs);
         nlp_stream_read(file, w.C, 8 * clen);
-        nlp_lindep_table(4, cov_form, c.n, tol_abs(job), job->msingular, job->vsingular, p->param_names, p->x, w.C,
+        nlp_lindep_table(4, cov_form, c.n, c.tol.abs_tol, c.tol.rel_tol, c.tol.var_tol, p->param_names, p->x, w.C,
                          w.ev, w.scale, w.tols, w.flags, p->output);
         nlp_stream_seek(file, se_offset);
         nlp_stream_read(file, se, 8 * static_cast<int64_t>(c.n));

@@ -8,6 +8,7 @@
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/lindep.h"
+#include "nlp/linalg/nlp_linalg.h"
 
 // Derivative requests of a job. The record of this build carries the Hessian and
 // covariance requests and their print switches; the least-squares Jacobian, the
@@ -39,8 +40,9 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
 // Whether the gradient g holds parameter i at one of its bounds (it points outwards).
 bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i);
 // g'H^-1g over the parameters no bound holds, with the packed Hessian H at the result and
-// the gradient g there; kNumBig when H is null (it could not be evaluated), has a missing
-// value or is not positive definite on those parameters: a result nobody can vouch for.
+// the gradient g there, H inverted as the covariance step inverts it (a singular H by its
+// generalized inverse); kNumBig when H is null (it could not be evaluated), has a missing
+// value or has a negative eigenvalue on those parameters: a result nobody can vouch for.
 double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H);
 // Adds the second-order terms of the active nonlinear constraints to the packed M;
 // the base Jacobian and gradient are kept at byte offset scratch of the work stream.
@@ -70,6 +72,20 @@ enum { kNlpCovHessian, kNlpCovXprod, kNlpCovCovXprod, kNlpCovNone };
 void nlp_cov_roles(int least_squares, int t, int *inverted, int *middle);
 // Whether covariance type t of a problem that is not least squares needs a crossproduct.
 inline bool nlp_cov_needs_xprod(int t) { return t == 1 || (t >= 3 && t <= 6); }
+// The covariance step's inverse of the packed symmetric A of order m, in place, for a
+// matrix held in memory (the optimizer extension's Hessian, the judgement of a run's end).
+// The inertia is tested with the job's ASINGULAR, MSINGULAR and VSINGULAR (their defaults
+// without a job) on A scaled to a unit diagonal, so that the verdict does not depend on the
+// parameters' units; a singular A gets the generalized inverse, by its eigenvalues up to G4
+// parameters and by the sweep above, with the covariance step's note unless quiet.
+// summary receives the inertia (DeterminantInertia's conventions).
+enum NlpCovInverse : int {
+    kNlpCovPositiveDefinite = 0,   // A holds the inverse
+    kNlpCovIndefinite = 1,         // nonsingular with negative eigenvalues: A holds the inverse
+    kNlpCovSingular = 2,           // A holds the generalized inverse
+    kNlpCovInverseFailed = -1,     // no room for the work arrays, or the eigenvalues failed: A is lost
+};
+int nlp_cov_packed_inverse(NlpProblem *p, int m, double *A, DeterminantInertia *summary, bool quiet);
 void nlp_cov_sandwich(int n, const double *M, const double *A, double *out);
 void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out);
 

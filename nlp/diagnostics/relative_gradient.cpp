@@ -6,7 +6,6 @@
 
 #include "nlp/diagnostics/diag_internal.h"
 
-#include "nlp/linalg/nlp_linalg.h"
 #include "numeric/numeric.h"
 
 bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i) {
@@ -34,11 +33,14 @@ double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double
             a[at++] = p->maximize ? -v : v;
         }
     }
-    double logdet = 0.0;
-    if (nlp_chol_factor(p, kNlpFactorLlt, k, p->hess_sing_tol, &logdet, a.data(), a.data()) != 0) return kNumBig;
-    std::vector<double> s = d;
-    if (nlp_chol_solve(p, kNlpFactorLlt, k, a.data(), s.data()) != 0) return kNumBig;
+    // The covariance step's test and inverse: a well-conditioned Hessian passes at any
+    // scale of the parameters, and a direction the objective does not depend on (a zero
+    // eigenvalue) takes no part.
+    DeterminantInertia inertia;
+    const int r = nlp_cov_packed_inverse(p, k, a.data(), &inertia, true);
+    if (!(r == kNlpCovPositiveDefinite || (r == kNlpCovSingular && inertia.negative == 0))) return kNumBig;
     double q = 0.0;
-    for (int i = 0; i < k; ++i) q += d[i] * s[i];
-    return q;
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j < k; ++j) q += d[i] * a[num_packed_index(i > j ? i : j, i > j ? j : i)] * d[j];
+    return q < 0.0 ? 0.0 : q;
 }

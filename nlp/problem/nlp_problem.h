@@ -251,8 +251,8 @@ struct NlpProblem {
     double xconv;                 // XCONV
     double absgconv;              // ABSGCONV
     double gconv;                 // GCONV
-    double gconv_default;         // GCONV's default for the problem (0: kNlpDefaultGconv): the share of
-                                  //     max(|f|, FSIZE) a decrease still promised at the result must pass
+    double noisy_objective;       // nonzero: f comes out of inner searches (nested levels that are not
+                                  //     normal), whose noise at the result the end of a run measures
     double gconv2;                // GCONV2
     double fsize;                 // FSIZE
     double xsize;                 // XSIZE

@@ -309,67 +309,208 @@ double end_gradient_max(const NlpProblem *p) {
 // and call it converged. With general constraints the technique's projected measure stays.
 bool judged_by_hessian(const NlpProblem *p) { return !p->has_linear && !p->has_nonlinear && p->gradient; }
 
+// A check of the result, not part of the run: what the run left (point, value, gradient,
+// phase and call counts) is put back when the check ends, after one more evaluation of
+// the objective at the result, so that the model's state is the result's again.
+class ResultCheck {
+public:
+    explicit ResultCheck(NlpProblem *p)
+        : p_(p), x_(p->x, p->x + p->n), g_(p->gradient, p->gradient + p->n), f_(p->f), phase_(p->phase),
+          func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
+        p->phase = kNlpPhaseChecks;
+    }
+    ~ResultCheck() {
+        std::copy(x_.begin(), x_.end(), p_->x);
+        p_->eval_what = kNlpEvalValue;
+        p_->objective_fn(p_);
+        p_->phase = phase_;
+        p_->f = f_;
+        p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
+        std::copy(g_.begin(), g_.end(), p_->gradient);
+    }
+    ResultCheck(const ResultCheck &) = delete;
+    ResultCheck &operator=(const ResultCheck &) = delete;
+    const std::vector<double> &x() const { return x_; }
+    const std::vector<double> &gradient() const { return g_; }
+    double f() const { return f_; }
+
+private:
+    NlpProblem *p_;
+    std::vector<double> x_, g_;
+    double f_, phase_;
+    decltype(NlpProblem::func_calls) func_calls_;
+    decltype(NlpProblem::grad_calls) grad_calls_;
+    decltype(NlpProblem::hess_calls) hess_calls_;
+};
+
 // g'H^-1g with the Hessian evaluated here, for a run whose caller formed none: missing
-// when the problem keeps no packed Hessian to evaluate it in. The objective is evaluated
-// again afterwards, so that the model's state and the gradient are those of the result.
+// when the problem keeps no packed Hessian to evaluate it in.
 double end_relative_gradient(NlpProblem *p) {
     const int n = p->n;
     if (!p->hessian || p->hess_storage != kNlpHessPacked) return num_missing;
-    std::vector<double> g(p->gradient, p->gradient + n);
-    const double f = p->f;
-    const double phase = p->phase;
-    // A check of the result, not part of the run: the run's call counts stay the technique's.
-    const auto func_calls = p->func_calls, grad_calls = p->grad_calls, hess_calls = p->hess_calls;
-    p->phase = kNlpPhaseChecks;
-    const int r = nlp_eval_f_hessian(p);
-    std::vector<double> h(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
-    p->eval_what = kNlpEvalValue;
-    p->objective_fn(p);
-    p->phase = phase;
-    p->f = f;
-    p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
-    std::copy(g.begin(), g.end(), p->gradient);
+    const std::vector<double> g(p->gradient, p->gradient + n);
+    std::vector<double> h;
+    int r;
+    {
+        ResultCheck check(p);
+        r = nlp_eval_f_hessian(p);
+        h.assign(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
+    }
     return nlp_result_relative_gradient(p, g.data(), r == 0 ? h.data() : nullptr);
 }
 
-// Converged on the problem's own scale: the decrease the Hessian at the result predicts
-// for a Newton step, g'H^-1g / 2, is immaterial next to the objective, whatever criterion
-// stopped the run and whatever GCONV says. Immaterial is the problem's default GCONV's
-// share of max(|f|, FSIZE), or the objective's own precision (FDIGITS) where that is
-// coarser.
-bool converged_on_scale(NlpProblem *p, double q) {
+// The noise an objective whose value comes out of inner searches (nested levels that are
+// not normal) leaves in f at the result, measured rather than assumed: f along a direction
+// from the result at nine equally spaced points, and the noise level its difference table
+// settles on (the orders whose scaled root mean squares agree within a factor of 4, with
+// differences of both signs). Too wide a spacing (f changes by a tenth) or too narrow a
+// one (half the differences vanish) is retried a hundredfold narrower or wider; without a
+// level the orders agree on, the smallest of the higher orders' levels stands. The run's
+// point, state, gradient and counts are left as they were.
+double end_objective_noise(NlpProblem *p) {
+    constexpr int kPoints = 9;
+    const int n = p->n;
+    ResultCheck check(p);
+    const std::vector<double> &x0 = check.x();
+    std::vector<double> d(n, 0.0);
+    // A fixed direction of mixed signs, scaled to each parameter, pointing away from a
+    // bound the parameter sits near; a parameter a bound holds stays.
+    for (int i = 0; i < n; ++i) {
+        if (nlp_held_at_bound(p, check.gradient().data(), i)) continue;
+        double s = ((i * 7 + 3) % 5) < 2 ? -1.0 : 1.0;
+        const double size = std::fmax(std::fabs(x0[i]), 1e-3);
+        if (p->has_bounds && p->lower && s < 0 && x0[i] - 1e-2 * size <= p->lower[i]) s = 1.0;
+        if (p->has_bounds && p->upper && s > 0 && x0[i] + 1e-2 * size >= p->upper[i]) s = -1.0;
+        d[i] = s * size;
+    }
+    double noise = 0.0, h = 1e-6;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        double v[kPoints];
+        bool ok = true;
+        for (int k = 0; k < kPoints && ok; ++k) {
+            for (int i = 0; i < n; ++i) p->x[i] = x0[i] + k * h * d[i];
+            ok = k == 0 ? true : nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
+            v[k] = k == 0 ? check.f() : p->f;
+        }
+        if (!ok) break;
+        double lo = v[0], hi = v[0];
+        for (double e : v) lo = std::fmin(lo, e), hi = std::fmax(hi, e);
+        if (hi - lo > 0.1 * std::fmax(std::fabs(lo), std::fabs(hi))) {
+            h /= 100.0;
+            continue;
+        }
+        double level[kPoints - 1];
+        bool both_signs[kPoints - 1];
+        double gamma = 1.0;
+        int zeros = 0;
+        for (int j = 0; j < kPoints - 1; ++j) {
+            const int len = kPoints - 1 - j;
+            double sum = 0.0, emin = 0.0, emax = 0.0;
+            for (int i = 0; i < len; ++i) {
+                v[i] = v[i + 1] - v[i];
+                if (j == 0 && v[i] == 0.0) ++zeros;
+                sum += v[i] * v[i];
+                emin = std::fmin(emin, v[i]);
+                emax = std::fmax(emax, v[i]);
+            }
+            gamma *= 0.5 * (j + 1.0) / (2.0 * (j + 1.0) - 1.0);
+            level[j] = std::sqrt(gamma * sum / len);
+            both_signs[j] = emin < 0.0 && emax > 0.0;
+        }
+        if (zeros >= (kPoints - 1) / 2) {
+            h *= 100.0;
+            continue;
+        }
+        noise = level[kPoints - 2];
+        for (int j = 2; j < kPoints - 1; ++j) noise = std::fmin(noise, level[j]);
+        for (int j = 0; j + 2 < kPoints - 1; ++j) {
+            const double a = std::fmin(level[j], std::fmin(level[j + 1], level[j + 2]));
+            const double b = std::fmax(level[j], std::fmax(level[j + 1], level[j + 2]));
+            if (both_signs[j] && b <= 4.0 * a) {
+                noise = level[j];
+                break;
+            }
+        }
+        break;
+    }
+    return noise;
+}
+
+// The decrease below which what the Hessian at the result still promises is immaterial:
+// the one-level default GCONV's share of max(|f|, FSIZE), whatever the number of levels,
+// or the objective's precision where that is coarser: FDIGITS, or for an objective out of
+// inner searches the noise measured at the result.
+double immaterial_decrease(NlpProblem *p) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
-    if (!judged_by_hessian(p)) return nlp_gconv_measure(p) <= p->gconv * scale;
+    double t = std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * scale;
+    if (p->noisy_objective) t = std::fmax(t, end_objective_noise(p));
+    return t;
+}
+
+// The judgement of a run's end. Unconstrained or bounded, the decrease a Newton step from
+// the result would bring, g'H^-1g / 2 with the Hessian there, against immaterial_decrease,
+// whatever criterion stopped the run and whatever GCONV says; with general constraints,
+// or without a Hessian to evaluate, the technique's measure against GCONV (the simplex
+// techniques have none that means anything).
+struct EndVerdict {
+    bool converged;
+    double decrease;     // g'H^-1g / 2, missing where the Hessian gave none
+    double immaterial;   // the decrease's bound
+};
+
+EndVerdict judge_end(NlpProblem *p, double q) {
+    const double scale = std::fmax(std::fabs(p->f), p->fsize);
+    EndVerdict v{false, num_missing, num_missing};
+    if (!judged_by_hessian(p)) {
+        v.converged = nlp_gconv_measure(p) <= p->gconv * scale;
+        return v;
+    }
     if (nlp_is_missing_or_inf(q)) q = end_relative_gradient(p);
-    // Without a Hessian to evaluate, the technique's measure stands; the simplex
-    // techniques have none that means anything.
-    if (nlp_is_missing_or_inf(q)) return !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
-    const double share = p->gconv_default > 0.0 ? p->gconv_default : kNlpDefaultGconv;
-    return 0.5 * q <= std::fmax(share, std::pow(10.0, -p->fdigits)) * scale;
+    if (nlp_is_missing_or_inf(q)) {
+        v.converged = !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
+        return v;
+    }
+    // A Hessian with a negative eigenvalue promises no decrease that could be quoted.
+    if (q >= kNumBig) return v;
+    v.decrease = 0.5 * q;
+    v.immaterial = immaterial_decrease(p);
+    v.converged = v.decrease <= v.immaterial;
+    return v;
 }
 
 // Whether the notes on the result reach anyone: the log, unless the job asks for no
 // printed output (a search inside another run's objective), or the library's tables.
 bool result_notes_wanted(const NlpProblem *p) { return !(p->job && p->job->noprint) || p->print_level != 0.0; }
 
-// The note on the gradient left at the end is due.
-bool gradient_note_due(const NlpProblem *p, int code) {
-    return code >= 0 && result_notes_wanted(p) && end_gradient_max(p) > 0.001;
-}
+// The note on the gradient left at the end is due: the largest component grows with the
+// number of observations and the 0.001 does not, so it says no more than that.
+bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
+
+// The end of a run is judged where a gradient component above 0.001 is left.
+bool judgement_due(const NlpProblem *p, int code) { return code >= 0 && result_notes_wanted(p) && gradient_note_due(p); }
 
 }  // namespace
 
-bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return gradient_note_due(p, code) && judged_by_hessian(p); }
+bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }
 
 void nlp_result_notes(NlpProblem *p, int code, double q) {
-    // The largest component grows with the number of observations and the 0.001 does
-    // not: the warning is kept for a gradient that is large on the problem's scale.
-    if (gradient_note_due(p, code)) {
-        const int m = converged_on_scale(p, q) ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
-        log_note(p, m);
-        if (p->print_level != 0.0) {
+    if (judgement_due(p, code)) {
+        const EndVerdict v = judge_end(p, q);
+        // At a nonzero print level the library's tables carry the notes too.
+        auto as_note = [p](void *text) {
+            if (p->print_level == 0.0) return;
             ModTableWriter w = nlp_history_writer(p);
-            note(w, label(m), true);
+            note(w, text, true);
+        };
+        const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
+        log_note(p, m);
+        as_note(label(m));
+        // Short of the optimum by a material decrease: how much -2 log likelihood (twice
+        // the objective) the Hessian at the result still promises, and what reaches it.
+        if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
+            log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);
+            if (p->print_level != 0.0)
+                as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial));
         }
     }
     if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);

@@ -38,6 +38,9 @@ struct NrlinsRun {
     RidgeSolverState state{};
     RidgeSolverSettings settings{};
     bool final_pass = false;
+    // A negative answer of the hook to a solver iteration (a limit, a failure): the run's
+    // result, which no later test may turn into convergence.
+    int stop = 0;
     // rows mode: the converted rows the working set reads (row k from k * n) and a copy
     // the solver may reorder, with their right-hand sides
     double *rows = nullptr, *rhs = nullptr, *solver_rows = nullptr, *solver_rhs = nullptr;
@@ -222,6 +225,7 @@ int update(NlpProblem *p, bool final_pass) {
     if (release != 0) p->ws_changes = -1;
     int a = p->iteration_hook(p, kEventInner);
     p->ws_changes = 0;
+    if (a < 0) run->stop = a;
     if (a != 0) return 0;
     p->prev_f = p->f;
     return release != 0 ? -release : 1;
@@ -447,8 +451,12 @@ private:
                 if (a < 0) return p->iteration_hook(p, a);
                 if (a != 0 && a != kNlpTermRestart) return a;
             }
+            R.stop = 0;
             const int r = num_ridge_newton_solve(p, &R.state, &R.settings, &p->ridge, &solver_value, &solver_update,
                                                  &solver_iterate);
+            // The hook ended the run (its limits, an interruption): the closing event's
+            // convergence tests do not get to call it converged.
+            if (R.stop < 0) return R.stop;
             int a;
             if (p->eval_failed != 0.0) {
                 // The derivatives at the solver's last point could not be evaluated.

@@ -385,7 +385,7 @@ int vt_optimize_external(ProcContext *ctx) {
             if (F & kZnloHessianNotPd) {
                 host_message(kVtMsgs, kVtMsgHessianNotPd);
                 w = 4;
-            } else if (F & 0x80) {
+            } else if (F & kZnloHessianIndefinite) {
                 char text[256];
                 vt_message_into(text, sizeof text, kVtMsgs, kVtMsgHessianSingular);
                 host_message(kVtMsgs, kVtMsgWarningText, static_cast<int>(sizeof text), text);
@@ -431,7 +431,7 @@ int vt_optimize_external(ProcContext *ctx) {
             write_matrix_table_ext(ctx);
         }
         if (ctx->opt_status > 0 && e->cov_ready) {
-            const bool singular = (inst->result->flags & 0x20000) != 0;
+            const bool singular = (inst->result->flags & kZnloCovarianceSingular) != 0;
             if (ctx->cov || singular) {
                 e->table_mode = 1;
                 write_matrix_table_ext(ctx);

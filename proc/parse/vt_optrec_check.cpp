@@ -54,10 +54,8 @@ void limit_defaults(NlpProblem *p, int levels) {
     if (missing(p->xsize)) p->xsize = 0;
     const double F = std::pow(10.0, -p->fdigits);
     // Several levels' objective carries the inner searches' tolerance: a looser GCONV by
-    // default, and the share of the objective below which a decrease still promised at the
-    // result is immaterial, whichever technique runs.
+    // default.
     const double gconv = levels > 1 ? kNestedGconv : kNlpDefaultGconv;
-    p->gconv_default = gconv;
     auto dflt = [](double *field, double v) {
         if (missing(*field)) *field = v;
     };
@@ -265,6 +263,9 @@ int vt_optrec_check(NlpProblem *p) {
     p->fdigits = digits(p->fdigits, 12.653559774527022);
     p->cdigits = digits(p->cdigits, 15.653559774527022);
     limit_defaults(p, levels);
+    // Nested levels of a response that is not normal come out of inner searches: the end of
+    // the run measures the noise they leave in the objective.
+    p->noisy_objective = levels > 1 && ctx && ctx->dist_code != kVtDistNormal ? 1.0 : 0.0;
 
     if (ctx && !ctx->use_external_optimizer) {
         p->iteration_hook = nlp_iteration_hook;

@@ -149,6 +149,35 @@ TEST_F(CovarianceTest, SingularHessianEigenvalueInverseUpToG4ThenSweep) {
     }
 }
 
+// The covariance step's rule for a matrix in memory: the inertia on the matrix scaled to a
+// unit diagonal, so a well-conditioned matrix is positive definite at any scale (here its
+// entries near 1e-10, below SINGHESS's absolute 1e-8), and a singular one gets the same
+// generalized inverse as the stored block above, quietly when asked.
+TEST_F(CovarianceTest, PackedInverseInMemoryIsJudgedOnItsOwnScale) {
+    DiagProblem t(3);
+    attach(t);
+    const std::vector<double> A = {4, 2, 9, 1, 3, 5};   // positive definite
+    for (double scale : {1.0, 1e-10, 1e10}) {
+        std::vector<double> S = A;
+        for (double &v : S) v *= scale;
+        std::vector<double> inv = S;
+        DeterminantInertia s;
+        EXPECT_EQ(nlp_cov_packed_inverse(&t.p, 3, inv.data(), &s, true), kNlpCovPositiveDefinite) << scale;
+        EXPECT_EQ(s.positive, 3) << scale;
+        std::vector<double> I = dense_product(unpack(S, 3), unpack(inv, 3), 3);
+        expect_near_all(I, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1e-12);
+    }
+    std::vector<double> H = {1e-10, 1e-10, 1e-10, 0, 0, 2e-10};   // [[1,1,0],[1,1,0],[0,0,2]] * 1e-10
+    DeterminantInertia s;
+    EXPECT_EQ(nlp_cov_packed_inverse(&t.p, 3, H.data(), &s, true), kNlpCovSingular);
+    EXPECT_EQ(s.zero, 1);
+    expect_near_all(H, {0.25e10, 0.25e10, 0.25e10, 0, 0, 0.5e10}, 1e-4);
+    EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgCovMpInverse));
+    std::vector<double> N = {1, 0, -1};                     // indefinite: an inverse, and the count
+    EXPECT_EQ(nlp_cov_packed_inverse(&t.p, 2, N.data(), &s, true), kNlpCovIndefinite);
+    EXPECT_EQ(s.negative, 1);
+}
+
 TEST_F(CovarianceTest, SweepInverseOfADependentParameterWithCoupledOthers) {
     // Parameter 4 is the sum of parameters 1 and 2: H = [[B, Bv], [v'B, v'Bv]].
     const std::vector<double> H = pack({4, 1, 0, 5, 1, 3, 1, 4, 0, 1, 2, 1, 5, 4, 1, 9}, 4);

@@ -245,32 +245,34 @@ TEST_F(TablesTest, NoPrintJobLeavesTheLogAlone) {
 }
 
 // The end of a run with a gradient component above 0.001 left is judged by the decrease
-// the Hessian at the result still promises, g'H^-1g / 2, against the default GCONV's share
-// of |f| (or the objective's precision), whatever GCONV and the technique's own measure say.
+// the Hessian at the result still promises, g'H^-1g / 2, against 1e-8 of |f| (or the
+// objective's precision), whatever GCONV and the technique's own measure say: the note
+// (immaterial), or the warnings on the gradient and on the decrease, in -2 log likelihood.
 TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
     struct Case {
         const char *name;
         int code;
         double q;           // g'H^-1g handed over by the caller
         std::function<void(NlpProblem &)> setup;
-        int message;        // 0: neither note
+        int message;        // the gradient's note or warning; 0: neither
+        bool short_of_optimum;
     };
     const Case cases[] = {
-        {"FCONV at the optimum with a tight GCONV", 5, 1e-6, [](NlpProblem &p) { p.gconv = 1e-12; }, kNlpMsgProjGradLargeNote},
+        {"FCONV at the optimum with a tight GCONV", 5, 1e-6, [](NlpProblem &p) { p.gconv = 1e-12; }, kNlpMsgProjGradLargeNote,
+         false},
         {"GCONV met by the technique's own curvature short of the optimum", 6, 1e-3,
-         [](NlpProblem &p) { p.dir_measure = 1e-9; }, kNlpMsgProjGradLarge},
-        {"GCONV= loose does not excuse it", 6, 1e-3, [](NlpProblem &p) { p.gconv = 1e-2; }, kNlpMsgProjGradLarge},
-        {"Hessian not positive definite", 6, kNumBig, [](NlpProblem &) {}, kNlpMsgProjGradLarge},
+         [](NlpProblem &p) { p.dir_measure = 1e-9; }, kNlpMsgProjGradLarge, true},
+        {"GCONV= loose does not excuse it", 6, 1e-3, [](NlpProblem &p) { p.gconv = 1e-2; }, kNlpMsgProjGradLarge, true},
+        {"Hessian not positive definite", 6, kNumBig, [](NlpProblem &) {}, kNlpMsgProjGradLarge, false},
         // With FDIGITS=4 the objective is known to 0.1 at f = 1000: a promised 0.05 is noise.
-        {"within the objective's precision", 6, 0.1, [](NlpProblem &p) { p.fdigits = 4; }, kNlpMsgProjGradLargeNote},
+        {"within the objective's precision", 6, 0.1, [](NlpProblem &p) { p.fdigits = 4; }, kNlpMsgProjGradLargeNote,
+         false},
         {"FSIZE sets the scale near f = 0", 6, 1e-3, [](NlpProblem &p) { p.f = 0.0; p.fsize = 1e6; },
-         kNlpMsgProjGradLargeNote},
-        {"the problem's own default GCONV", 6, 1e-3, [](NlpProblem &p) { p.gconv_default = 1e-6; },
-         kNlpMsgProjGradLargeNote},
-        {"small gradient", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0},
-        {"failed run", -5, 1.0, [](NlpProblem &) {}, 0},
+         kNlpMsgProjGradLargeNote, false},
+        {"small gradient", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, false},
+        {"failed run", -5, 1.0, [](NlpProblem &) {}, 0, false},
         {"linear constraints keep the technique's measure", 6, 1.0,
-         [](NlpProblem &p) { p.has_linear = 1; p.dir_measure = 1e-6; }, kNlpMsgProjGradLargeNote},
+         [](NlpProblem &p) { p.has_linear = 1; p.dir_measure = 1e-6; }, kNlpMsgProjGradLargeNote, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +286,42 @@ TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
         nlp_result_notes(&t.p, c.code, c.q);
         EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLargeNote), c.message == kNlpMsgProjGradLargeNote);
         EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLarge), c.message == kNlpMsgProjGradLarge);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum), c.short_of_optimum);
         EXPECT_EQ(t.p.func_calls, 0);
+    }
+}
+
+// An objective out of inner searches carries their noise: the decrease a Hessian promises
+// within the noise measured at the result is immaterial, one beyond it is not, and an
+// objective without the flag is held to 1e-8 of |f| whatever its noise. The noise here is
+// a hashed pattern within +-1e-3 over the points the measurement visits (f = 1000). Several
+// levels whose objective is exact no longer loosen the bound (the last case).
+TEST_F(TablesTest, NoiseOfInnerSearchesIsMeasuredAtTheResult) {
+    struct Case {
+        double noisy, q;
+        bool short_of_optimum;
+    } cases[] = {{1.0, 4e-4, false}, {1.0, 1.0, true}, {0.0, 4e-4, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "noisy " << c.noisy << " q " << c.q);
+        hm_issued_clear();
+        NlpTestProblem t(2, kNlpQuanew);
+        t.custom = [](NlpProblem &p, int what) {
+            const double k = std::round((p.x[0] - 1.0) / 1e-6 - (p.x[1] - 2.0) / 2e-6);
+            const double h = std::sin(12.9898 * k + 78.233) * 43758.5453;
+            p.f = 1000.0 + 1e-3 * (2.0 * (h - std::floor(h)) - 1.0);
+            if (what >= 2) p.gradient[0] = p.gradient[1] = 1e-4;
+        };
+        t.x[0] = 1.0;
+        t.x[1] = 2.0;
+        t.custom(t.p, 2);
+        t.p.max_proj_grad = 0.01;
+        t.p.noisy_objective = c.noisy;
+        t.p.func_calls = 3;
+        nlp_result_notes(&t.p, kNlpTermGconv, c.q);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum), c.short_of_optimum);
+        EXPECT_EQ(t.p.func_calls, 3);
+        EXPECT_EQ(t.x[0], 1.0);
+        EXPECT_EQ(t.x[1], 2.0);
     }
 }
 

@@ -525,7 +525,6 @@ TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
         EXPECT_EQ(p->max_func, 2000);
         EXPECT_EQ(p->absgconv, 1e-5);
         EXPECT_EQ(p->gconv, 1e-8);
-        EXPECT_EQ(p->gconv_default, 1e-8);
         EXPECT_EQ(p->fconv, std::pow(10.0, -12.653559774527022));   // 10^-FDIGITS, FDIGITS = -log10(eps) - 3
         EXPECT_EQ(p->absfconv, 0);
         EXPECT_EQ(p->xconv, 0);
@@ -538,16 +537,20 @@ TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
         EXPECT_EQ(c->nlp_job->deriv_kind, 4);
         EXPECT_NE(c->nlp_job->util_stream, nullptr);
     });
-    // Several RANDOM levels loosen the gradient criteria, and what the end of a run takes for
-    // an immaterial decrease, whatever GCONV is given.
+    // Several RANDOM levels loosen the gradient criteria. Their objective comes out of inner
+    // searches (whose noise the end of a run measures) only where the response is not normal.
     run("gconv=1e-12", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
         [](const ProcContext *c) {
             EXPECT_EQ(c->optrec->absgconv, 1e-3);
             EXPECT_EQ(c->optrec->gconv, 1e-12);
-            EXPECT_EQ(c->optrec->gconv_default, 1e-6);
+            EXPECT_EQ(c->optrec->noisy_objective, 0.0);
         });
     run("", "model y ~ normal(mu + u + v, s2); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
         [](const ProcContext *c) { EXPECT_EQ(c->optrec->gconv, 1e-6); });
+    run("", "model y ~ poisson(exp(mu + u + v)); random u ~ normal(0, su) subject=a; random v ~ normal(0, sv) subject=b(a);",
+        [](const ProcContext *c) { EXPECT_NE(c->optrec->noisy_objective, 0.0); });
+    run("", "model y ~ poisson(exp(mu + u)); random u ~ normal(0, su) subject=a;",
+        [](const ProcContext *c) { EXPECT_EQ(c->optrec->noisy_objective, 0.0); });
     struct Case {
         const char *options;
         int technique, update;

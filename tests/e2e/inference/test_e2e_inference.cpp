@@ -312,25 +312,25 @@ TEST(Orange, EmpiricalCovarianceIsTheOneUsed) {
     expect_rel(cov["b2"][0], pe["b2"][1] * pe["b2"][1], 1e-8, "variance");
 }
 
-// Without a covariance matrix of the estimates (a parameter the model does not use makes
-// the Hessian singular) nothing is tested: every statistic is missing, as in the
-// ParameterEstimates table, rather than computed from whatever the matrix held before.
-TEST(NoCovariance, StatisticsAreMissing) {
+// A parameter the model does not use makes the Hessian singular: on both optimizer paths
+// the covariance of the estimates is then its generalized inverse, whose zero row leaves
+// the others' statistics as the model without that parameter has them.
+TEST(NoCovariance, ASingularHessianGivesTheGeneralizedInverse) {
     const std::string csv = write_sample("inference_nocov.csv");
-    QalRun r = run_qal("proc vantrel data='" + csv + "';\n  parms mu=4 s2=2 c=1;\n"
-                       "  model y ~ normal(mu + 0 * c, s2);\n"
-                       "  contrast 'mu' mu - 5;\n  estimate 'mu' mu;\nrun;\n");
-    EXPECT_NE(r.log.find("The covariance matrix of the estimates could not be computed at the solution"), std::string::npos) << r.log;
-    auto c = table_values(r.listing, "Contrasts");
-    auto e = table_values(r.listing, "Additional Estimates");
-    EXPECT_EQ(c["mu"], (std::vector<double>{kListingMissing, 20, kListingMissing, kListingMissing})) << r.listing;
-    ASSERT_EQ(e["mu"].size(), 8u) << r.listing;
-    EXPECT_NEAR(e["mu"][0], 5.07, 1e-5);
-    EXPECT_EQ(e["mu"][1], kListingMissing);
-    EXPECT_EQ(e["mu"][3], kListingMissing);
-    EXPECT_EQ(e["mu"][6], kListingMissing);
+    for (const char *path : {"", " znlp"}) {
+        QalRun r = run_qal("proc vantrel data='" + csv + "'" + path + ";\n  parms mu=4 s2=2 c=1;\n"
+                           "  model y ~ normal(mu + 0 * c, s2);\n"
+                           "  contrast 'mu' mu - 5;\n  estimate 'mu' mu;\nrun;\n");
+        EXPECT_EQ(r.log.find("could not be computed at the solution"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("Moore-Penrose inverse"), std::string::npos) << r.log;
+        auto e = table_values(r.listing, "Additional Estimates");
+        auto pe = table_values(r.listing, "Parameter Estimates");
+        ASSERT_EQ(e["mu"].size(), 8u) << r.listing;
+        EXPECT_NEAR(e["mu"][0], 5.07, 1e-5);
+        EXPECT_NE(e["mu"][1], kListingMissing) << r.listing;
+        expect_rel(e["mu"][1], pe["mu"][1], 1e-9, "standard error");
+    }
 }
-
 
 // A derivative so large that J V J' overflows: the statement is untestable (a warning and
 // missing statistics), not a rank-0 test with F = 0.

@@ -4,6 +4,7 @@
 // default quasi-Newton technique within a small share of each standard error.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -237,6 +238,122 @@ TEST(E2eTechniques, EndOfAFitIsJudgedByTheHessianAtItsResult) {
         EXPECT_NE(tight.log.find("NOTE: FCONV "), std::string::npos) << path << tight.log;
         EXPECT_NE(tight.log.find(note), std::string::npos) << path << tight.log;
         EXPECT_NEAR(minus_two_ll(tight.listing), -734.852555945, 1e-6) << path << tight.listing;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// lme4's Dyestuff: the yield of dyestuff in 5 preparations from each of 6 batches, as
+// lme4 ships it, times scale. Its ML fit has a closed form: s2e = 2451.25, s2u =
+// 1388.3333, -2LL 327.3270599 (lmer, REML=FALSE: the same), plus 60 log(scale).
+std::string dyestuff_program(double scale, const std::string &options, const std::string &start) {
+    const int yield[6][5] = {{1545, 1440, 1440, 1520, 1580}, {1540, 1555, 1490, 1560, 1495},
+                             {1595, 1550, 1605, 1510, 1560}, {1445, 1440, 1595, 1465, 1545},
+                             {1595, 1630, 1515, 1635, 1625}, {1520, 1455, 1450, 1480, 1445}};
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 5; ++k) rows.push_back({std::string(1, static_cast<char>('A' + b)), yield[b][k] * scale});
+    const std::string data = write_csv("dyestuff_" + std::to_string(static_cast<int>(scale)) + ".csv",
+                                       {"Batch", "Yield"}, rows);
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms " + start +
+           ";\n  bounds s2u > 0, s2e > 0;\n  model Yield ~ normal(b0 + u, s2e);\n"
+           "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+}
+
+// Orange's circumferences times scale, with the model of examples/orange.qal.
+std::string orange_program(double scale, const std::string &options, const std::string &start) {
+    const CsvData d = read_csv("examples/orange.csv");
+    std::vector<CsvLine> rows;
+    const std::vector<double> tree = d.numbers("tree"), age = d.numbers("age"), c = d.numbers("circumference");
+    for (size_t i = 0; i < tree.size(); ++i) rows.push_back({tree[i], age[i], c[i] * scale});
+    const std::string data = write_csv("orange_" + std::to_string(static_cast<int>(scale)) + ".csv",
+                                       {"tree", "age", "circumference"}, rows);
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms " + start +
+           ";\n  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+           "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+}
+
+const std::string kShortOfOptimum = "WARNING: The Hessian at the result puts the optimum ";
+
+// A run that stops short with a gradient component above 0.001 left is told how far, in
+// -2 log likelihood, by the Hessian at its result, on both paths; two levels no longer
+// loosen what counts as immaterial (1e-8 of the objective, where 1e-6 was taken). On
+// examples/schools.qal without its GCONV= the quasi-Newton run ends at 2356.2279742,
+// 0.0107 above lmer's 2356.217272 (lme4, REML=FALSE); the Hessian puts it 0.0103 lower.
+TEST(E2eTechniques, AShortRunIsToldHowFarShortItStopped) {
+    std::string example = read_file("examples/schools.qal");
+    example.erase(example.find(" gconv=1e-12"), std::string(" gconv=1e-12").size());
+    for (const char *path : {"", "znlp "}) {
+        QalRun r = run_qal(with_option(with_technique(example, "quanew"), path), "schools_quanew.qal");
+        EXPECT_EQ(r.status, 1) << path << r.log;
+        const size_t at = r.log.find(kShortOfOptimum);
+        ASSERT_NE(at, std::string::npos) << path << r.log;
+        const double lower = std::stod(r.log.substr(at + kShortOfOptimum.size()));
+        EXPECT_NEAR(lower, minus_two_ll(r.listing) - 2356.217272, 0.002) << path << r.log;
+    }
+}
+
+// The final Hessian's positive definiteness and its inverse follow one rule on both
+// optimizer paths, the covariance step's: on the matrix scaled to a unit diagonal, so a
+// well-conditioned Hessian passes at any scale of the parameters (responses x5 and x10
+// put the variances' curvature near 1e-9), and a singular one (a parameter the objective
+// does not depend on) gives the generalized inverse and the others' standard errors.
+TEST(E2eTechniques, TheFinalHessianIsJudgedAlikeOnBothPaths) {
+    const std::string orange = "b1=1900 b2=700 b3=350 s2u=100000 s2e=6000";
+    const std::string sleep = "b0=1250 b1=50 s2a=12500 cab=0 s2b=750 s2e=15000";
+    struct Case {
+        const char *name;
+        std::string program;
+        int status;
+    };
+    const Case cases[] = {
+        {"Orange x10", orange_program(10, "technique=nrridg", orange), 0},
+        // ABSGCONV's 1e-5 would stop NRRIDG 9e-5 short of the optimum on this scale.
+        {"Dyestuff x10", dyestuff_program(10, "technique=nrridg absgconv=0", "b0=15000 s2u=100000 s2e=200000"), 0},
+        {"sleepstudy x5", sleep_program(0.2, "technique=nrridg", sleep), 0},
+        // zz takes no part: its row of the Hessian is zero, and both paths warn of that.
+        {"Orange with zz", orange_program(1, "", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 zz=1"), 1},
+    };
+    for (const Case &c : cases) {
+        QalRun def = run_qal(c.program, "hessian_default.qal");
+        QalRun own = run_qal(with_option(c.program, "znlp"), "hessian_znlp.qal");
+        for (const QalRun *r : {&def, &own}) {
+            EXPECT_EQ(r->status, c.status) << c.name << r->log;
+            EXPECT_EQ(r->log.find("did not deliver the covariance"), std::string::npos) << c.name << r->log;
+        }
+        const auto a = estimate_rows(def.listing), b = estimate_rows(own.listing);
+        ASSERT_EQ(a.size(), b.size()) << c.name << def.listing;
+        for (const auto &[name, row] : b) {
+            ASSERT_TRUE(a.count(name)) << c.name << name;
+            EXPECT_FALSE(std::isnan(a.at(name).std_error)) << c.name << name << def.listing;
+            EXPECT_NEAR(a.at(name).std_error, row.std_error, 1e-3 * std::fabs(row.std_error) + 1e-9)
+                << c.name << name << def.listing << own.listing;
+        }
+    }
+    // The figures for Orange x10: s2u 100149 with a standard error of 64947.
+    QalRun r = run_qal(orange_program(10, "technique=nrridg", orange), "orange_x10.qal");
+    EXPECT_NEAR(estimate_rows(r.listing)["s2u"].estimate, 100149, 1);
+    EXPECT_NEAR(estimate_rows(r.listing)["s2u"].std_error, 64947, 1);
+}
+
+// A technique whose run its iteration hook ended (here NRLINS at MAXFUNC, from a start
+// far from sleepstudy's optimum) ends with that stop on both paths: one status table, the
+// limit's, and no convergence in the listing or the log.
+TEST(E2eTechniques, ARunEndedByItsLimitIsNotCalledConverged) {
+    for (const char *options : {"technique=nrlins znlp", "technique=nrlins maxfunc=30"}) {
+        QalRun r = run_qal(sleep_program(1, options, "b0=0 b1=0 s2a=1 cab=0 s2b=1 s2e=1"), "nrlins_limit.qal");
+        EXPECT_EQ(r.status, 1) << options << r.log;
+        EXPECT_EQ(table_lines(r.listing, "Convergence Status").size(), 1u) << options << r.listing;
+        size_t tables = 0;
+        for (size_t at = r.listing.find("Convergence Status"); at != std::string::npos;
+             at = r.listing.find("Convergence Status", at + 1))
+            ++tables;
+        EXPECT_EQ(tables, 1u) << options << r.listing;
+        EXPECT_EQ(r.listing.find("convergence criterion satisfied"), std::string::npos) << options << r.listing;
+        EXPECT_EQ(r.log.find("convergence criterion satisfied"), std::string::npos) << options << r.log;
+        EXPECT_NE(r.log.find("optimization stopped at MAXITER=50 or MAXFUNC="), std::string::npos) << options << r.log;
     }
 }
 

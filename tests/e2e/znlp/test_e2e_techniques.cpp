@@ -321,7 +321,7 @@ TEST(E2eTechniques, TheFinalHessianIsJudgedAlikeOnBothPaths) {
         QalRun own = run_qal(with_option(c.program, "znlp"), "hessian_znlp.qal");
         for (const QalRun *r : {&def, &own}) {
             EXPECT_EQ(r->status, c.status) << c.name << r->log;
-            EXPECT_EQ(r->log.find("did not deliver the covariance"), std::string::npos) << c.name << r->log;
+            EXPECT_EQ(r->log.find("could not be computed at the solution"), std::string::npos) << c.name << r->log;
         }
         const auto a = estimate_rows(def.listing), b = estimate_rows(own.listing);
         ASSERT_EQ(a.size(), b.size()) << c.name << def.listing;

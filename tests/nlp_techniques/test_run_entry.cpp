@@ -148,19 +148,7 @@ TEST_F(RunEntry, TechniquesThatCannotHonourNonlinearConstraintsAreRefused) {
             if (q.name == c.problem) pr = &q;
         ASSERT_NE(pr, nullptr);
         NlcRun r(*pr, pr->start, c.technique);
-        // The first working set as the set-up keeps it for nonlinear constraints: their
-        // rows come through the row callback, from the constraint Jacobian.
-        std::vector<double> nlc_vector(pr->n + 1, 0.0);
-        std::vector<uint8_t> marks(10 * static_cast<size_t>(r.p.n_nlc) + 1, 0);
-        std::vector<int> nlc_index(static_cast<size_t>(r.p.n_con + pr->n) + 1, 0);
-        r.p.nlc_vector = nlc_vector.data();
-        r.p.nlc_marks = marks.data();
-        r.p.nlc_index = nlc_index.data();
-        r.p.conset_mode = kNlpConsetDense;
-        r.p.lincon_row_fn = [](NlpProblem *p, int k, double *row) {
-            std::memcpy(row, p->nlc_jacobian + static_cast<size_t>(k - p->n_lin) * p->n, sizeof(double) * p->n);
-            return 0;
-        };
+        r.use_first_working_set();
         r.p.version = c.version;
         if (c.technique == kNlpQuanew10) {
             r.p.update = 1;

@@ -35,20 +35,23 @@ static int list_push(LangCompile *C, ExprList *list, ProgramSymbol *ps) {
 }
 
 // A statement item becomes a symbol: a name is its symbol, an expression a listed expression.
-static ProgramSymbol *item_symbol(LangCompile *C, const SlotItem *it) {
+// Without refresh the symbols' records are only made, for the caller to refresh once after
+// a whole list: refreshing them all for each item would make a list quadratic in its length.
+static ProgramSymbol *item_symbol(LangCompile *C, const SlotItem *it, bool refresh = true) {
+    auto sync = [C, refresh] { refresh ? ps_sync_symbols(C) : ps_grow_symbols(C); };
     ps_take_ir(C);
     if (it->kind == kSlotItemName && it->symbol >= 0) {
-        ps_sync_symbols(C);
+        sync();
         return size_t(it->symbol) < C->psyms.size() ? &C->psyms[size_t(it->symbol)] : nullptr;
     }
     if (it->kind == kSlotItemExpr && it->expr >= 0 && size_t(it->expr) < C->prog.ir.exprs.size()) {
         const ExprNode &x = C->prog.ir.exprs[size_t(it->expr)];
         if (x.kind == kExprSymbol) {
-            ps_sync_symbols(C);
+            sync();
             return &C->psyms[size_t(x.symbol)];
         }
         int32_t s = host_lang_hidden_expr(&C->prog, it->expr, 0);
-        ps_sync_symbols(C);
+        sync();
         return &C->psyms[size_t(s)];
     }
     if (it->kind == kSlotItemNumber) {
@@ -61,7 +64,7 @@ static ProgramSymbol *item_symbol(LangCompile *C, const SlotItem *it) {
         n.column = it->column;
         C->prog.ir.exprs.push_back(n);
         int32_t s = host_lang_hidden_expr(&C->prog, int32_t(C->prog.ir.exprs.size() - 1), 0);
-        ps_sync_symbols(C);
+        sync();
         return &C->psyms[size_t(s)];
     }
     return nullptr;
@@ -92,13 +95,15 @@ static int svc_list_take(ExprList *list, int count, const SlotItem *items, Compi
     }
     svc_list_init(list, count, area);
     for (int i = 0; i < count; i++) {
-        ProgramSymbol *ps = item_symbol(C, &items[i]);
+        ProgramSymbol *ps = item_symbol(C, &items[i], false);
         if (!ps) {
+            ps_sync_symbols(C);
             ps_raise_error(C);
             return kServiceRefused;
         }
         list_push(C, list, ps);
     }
+    ps_sync_symbols(C);
     return 0;
 }
 

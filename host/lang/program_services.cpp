@@ -151,9 +151,8 @@ static void refresh_psym(LangCompile *C, size_t s) {
     }
 }
 
-void ps_sync_symbols(LangCompile *C) {
+void ps_grow_symbols(LangCompile *C) {
     host_lang_sync_symbols(&C->prog);
-    if (!C->record.finalized) host_lang_infer_types(&C->prog);
     size_t n = C->prog.syms.size();
     while (C->psyms.size() < n) {
         size_t s = C->psyms.size();
@@ -167,9 +166,15 @@ void ps_sync_symbols(LangCompile *C) {
         C->psyms.push_back(ps);
         if (s > 0) C->psyms[s - 1].next = &C->psyms[s];
     }
-    for (size_t s = 0; s < n; s++) refresh_psym(C, s);
     C->record.first = C->psyms.empty() ? nullptr : &C->psyms[0];
     C->record.n_symbols = int32_t(n);
+}
+
+void ps_sync_symbols(LangCompile *C) {
+    host_lang_sync_symbols(&C->prog);
+    if (!C->record.finalized) host_lang_infer_types(&C->prog);
+    ps_grow_symbols(C);
+    for (size_t s = 0; s < C->psyms.size(); s++) refresh_psym(C, s);
 }
 
 ProgramSymbol *ps_result_symbol(LangCompile *C, int32_t r) {

@@ -119,6 +119,9 @@ ProgramIR &ps_cur_ir(LangCompile *C);
 void ps_take_ir(LangCompile *C);
 // Brings the program-symbol records up to the symbol table and refreshes their facts.
 void ps_sync_symbols(LangCompile *C);
+// Gives every symbol of the program its record, leaving the records' contents to the next
+// ps_sync_symbols: a caller that creates many symbols in a row refreshes them once.
+void ps_grow_symbols(LangCompile *C);
 // The program-symbol record of derivative result r, made when first asked for.
 ProgramSymbol *ps_result_symbol(LangCompile *C, int32_t r);
 // A request's function: a symbol or a result, from its program-symbol record.

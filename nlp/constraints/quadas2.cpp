@@ -326,9 +326,14 @@ RunEnd run(NlpProblem *p, EqualityAugmentation &aug);
 }  // namespace
 
 int nlp_quadas2(NlpProblem *p) {
+    // The driver keeps its own working set, the second, whichever one the record was
+    // prepared on: the run entry rebuilds the record's own at the result.
+    const int mode = p->conset_mode;
+    p->conset_mode = kNlpConsetRange;
     EqualityAugmentation aug;
     const RunEnd end = run(p, aug);
     aug.release();
+    p->conset_mode = mode;
     // The problem ends holding the stored Hessian and linear term, unless its start mode
     // had the run take a Hessian the caller set up or the caller keeps the copy unread.
     if (end.read_back && reads_stored_copy(p) && p->inhess_flag == 0) nlp_hessian_restore(p);

@@ -172,51 +172,57 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     return 0;
 }
 
-// The message refusing the problem's constraints to a technique dispatched below only
-// without them, or 0 when the refusal is not about constraints.
-int refused_constraints(const NlpProblem *p) {
+// The message refusing a technique the problem's constraints, or 0 when the technique
+// honours them. A technique run on constraints it does not keep would end at a point
+// outside them and call it converged; the QUADAS drivers each work on one working set.
+int refusal(const NlpProblem *p) {
     const int t = p->technique;
-    if (p->has_nonlinear && (t == kNlpNewrap || t == kNlpCongra || t == kNlpTrureg || t == kNlpDbldog ||
-                             t == kNlpNrlins || t == kNlpLevmar || t == kNlpHyquan || t == kNlpGaunew))
-        return kNlpMsgTechRefusesNonlinear;
+    if (p->has_nonlinear) {
+        switch (t) {
+        case kNlpQuanew10: return kNlpMsgQuanewInverseRefusesNonlinear;
+        case kNlpQuanew: case kNlpNmsimp: case kNlpVmcwd: break;
+        default: return kNlpMsgTechRefusesNonlinear;
+        }
+    }
     if (p->has_linear && t == kNlpGaunew) return kNlpMsgTechRefusesLinear;
+    if (t == kNlpQuadas && p->version != 1 && p->conset_mode == kNlpConsetRange) return kNlpMsgQuadasFirstDriverRangeSet;
+    if (t == kNlpQuadas && p->version == 1 && (!p->range_vectors || !p->hessian_factor)) return kNlpMsgQuadasSecondDriverArrays;
     return 0;
 }
 
-// Techniques of this build; the others end the run with a message.
+// The technique of the record's code, after the refusals above; codes without a technique
+// dispatch nothing.
 int dispatch(NlpProblem *p) {
-    int t = p->technique;
-    if (t == kNlpNrridg) return nlp_nrridg(p);
-    if (t == kNlpQuanew10) return nlp_quanew10(p);
-    if (t == kNlpQuanew && !p->has_nonlinear) return nlp_quanew(p);
-    if (t == kNlpNewrap && !p->has_nonlinear) return nlp_newrap(p);
-    if (t == kNlpCongra && !p->has_nonlinear) return nlp_congra(p);
-    if (t == kNlpTrureg && !p->has_nonlinear) return nlp_trureg(p);
-    if (t == kNlpDbldog && !p->has_nonlinear) return nlp_dbldog(p);
-    if (t == kNlpNrlins && !p->has_nonlinear) return nlp_nrlins(p);
-    if (t == kNlpLevmar && !p->has_nonlinear) return nlp_levmar(p);
-    // The second driver needs the second working set and its arrays (conset_mode 2); a
-    // record set up for the first working set is solved by the first driver.
-    if (t == kNlpQuadas && p->version == 1 && p->conset_mode == kNlpConsetRange) return nlp_quadas2(p);
-    if (t == kNlpQuadas && p->conset_mode != kNlpConsetRange && !p->has_nonlinear) return nlp_nlpqas(p);
-    if (t == kNlpVmcwd) return nlp_vmcwd(p);
-    if (t == kNlpNmsimp) return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
-    if (t == kNlpNmsim2) return nlp_nmsim2(p);
-    if (t == kNlpQuanew) return nlp_quanew_nlc(p);
-    if (t == kNlpGaunew && !p->has_nonlinear && !p->has_linear) return nlp_gaunew(p);
-    if (t == kNlpHyquan && !p->has_nonlinear) return nlp_hyquan(p);
-    bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
+    const int t = p->technique;
+    const bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
-    // The techniques above that do not take the problem's constraints would end at a point
-    // outside them and call it converged: the run is refused, saying why.
-    const int refusal = refused_constraints(p);
-    if (refusal != 0) {
-        const char *name = nlp_technique_name(t);
-        host_message(kNlpMsgs, refusal, static_cast<int>(num_text_length(name, 8)), name);
+    if (const int msg = refusal(p)) {
+        if (msg == kNlpMsgTechRefusesNonlinear || msg == kNlpMsgTechRefusesLinear) {
+            const char *name = nlp_technique_name(t);
+            host_message(kNlpMsgs, msg, static_cast<int>(num_text_length(name, 8)), name);
+        } else {
+            host_message(kNlpMsgs, msg);
+        }
         return kNlpTermNotAvailable;
     }
-    host_message(kNlpMsgs, kNlpMsgTechNotBuilt, nlp_technique_name(t));
-    return kNlpTermNotAvailable;
+    switch (t) {
+    case kNlpTrureg: return nlp_trureg(p);
+    case kNlpNewrap: return nlp_newrap(p);
+    case kNlpNrridg: return nlp_nrridg(p);
+    case kNlpNrlins: return nlp_nrlins(p);
+    case kNlpGaunew: return nlp_gaunew(p);
+    case kNlpLevmar: return nlp_levmar(p);
+    case kNlpDbldog: return nlp_dbldog(p);
+    case kNlpQuanew10: return nlp_quanew10(p);
+    case kNlpQuanew: return p->has_nonlinear ? nlp_quanew_nlc(p) : nlp_quanew(p);
+    case kNlpHyquan: return nlp_hyquan(p);
+    case kNlpCongra: return nlp_congra(p);
+    case kNlpNmsimp: return p->has_nonlinear ? nlp_nmsimp_nlc(p) : nlp_nmsimp(p);
+    case kNlpNmsim2: return nlp_nmsim2(p);
+    // The second driver when VERSION is 1, on the working set it keeps itself.
+    case kNlpQuadas: return p->version == 1 ? nlp_quadas2(p) : nlp_nlpqas(p);
+    default: return nlp_vmcwd(p);
+    }
 }
 
 int run(NlpProblem *p) {

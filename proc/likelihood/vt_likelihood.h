@@ -462,9 +462,6 @@ void vt_eb_singular_sensitivities(ProcContext *ctx, RandomLevel *lv);
 // The Gauss-Hermite rule, importance-sampling draws and per-level grids; a grid whose arrays
 // would need more than vt_half_machine_memory() ends the step (503/1781, 1016).
 int vt_gauss_hermite_rule(ProcContext *ctx);
-// Half the machine's physical memory in bytes, the most one request of a step may claim
-// (the largest double when the system does not say).
-double vt_half_machine_memory();
 // Bytes of a level's per-subject point table (RandomLevel.point_table) for a grid of
 // grid_size points, 0 when the level keeps none: several levels, or a table above
 // kVtPointTableMaxBytes, whose reading would cost more than forming the points again.

@@ -21,12 +21,18 @@ VtPlace member_place(const BoundsRecord *rec, int index) {
     return vt_place(index >= 0 && rec->slot_items ? &rec->slot_items[index] : nullptr, rec->statement);
 }
 
+// Positions by symbol number, looked up once per member rather than by a scan of the
+// items and the parameters, which made a long BOUNDS statement quadratic in its length.
+// Entries hold position + 1 (0: none); a member's position is that of its symbol's first
+// item, a parameter's that of the parameter whose record names the symbol.
+struct Positions {
+    int *item = nullptr, *param = nullptr;
+    int32_t n = 0;
+    int of(const int *v, const ProgramSymbol *s) const { return s->number >= 0 && s->number < n ? v[s->number] - 1 : -1; }
+};
+
 // Position of a member in the statement's items (each item has a symbol of its own).
-int item_index(const BoundsRecord *rec, const ProgramSymbol *s) {
-    for (int i = 0; i < rec->items.count; i++)
-        if (rec->items.entries[i] == s) return i;
-    return -1;
-}
+int item_index(const Positions &at, const ProgramSymbol *s) { return at.of(at.item, s); }
 
 int find_parameter(const ProcContext *ctx, const ProgramSymbol *s) {
     for (int i = 0; i < ctx->n_params; i++) {
@@ -44,11 +50,11 @@ int find_parameter(const ProcContext *ctx, const ProgramSymbol *s) {
     return -1;
 }
 
-void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const ExprList &lo, const ExprList &hi, double eps,
-                 double *lower, double *upper) {
+void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const Positions &at, const ExprList &lo, const ExprList &hi,
+                 double eps, double *lower, double *upper) {
     for (int k = 0; k < lo.count; k++) {
         ProgramSymbol *a = lo.entries[k], *b = hi.entries[k];
-        int ia = item_index(rec, a), ib = item_index(rec, b);
+        int ia = item_index(at, a), ib = item_index(at, b);
         bool a_const = ia >= 0 && rec->slot_items[ia].kind == kSlotItemNumber;
         bool b_const = ib >= 0 && rec->slot_items[ib].kind == kSlotItemNumber;
         if (a_const && b_const) vt_setup_fail_at(ctx, member_place(rec, ia), kStatusError, kVtMsgBoundsForm);
@@ -62,11 +68,12 @@ void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const ExprList &lo, 
             vt_setup_fail_at(ctx, member_place(rec, name == a ? ia : ib), kStatusError, kVtMsgBoundsUnknown,
                              static_cast<int>(name->name_len), name->name);
         }
-        int i = find_parameter(ctx, param);
+        int i = at.of(at.param, param);
+        if (i < 0) i = find_parameter(ctx, param);
         if (i < 0 || !is_parameter(param))
             vt_setup_fail_at(ctx, member_place(rec, a_const ? ib : ia), kStatusError, kVtMsgBoundsUnknown,
                              static_cast<int>(param->name_len), param->name);
-        double v = rec->slot_items[item_index(rec, other)].number;
+        double v = rec->slot_items[item_index(at, other)].number;
         if (a_const) {
             v += eps;
             if (v > lower[i]) lower[i] = v;
@@ -140,8 +147,22 @@ BoundsRecord *vt_bounds_records(ProcContext *ctx) {
 }
 
 void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_tol, double *lower, double *upper) {
+    Positions at;
+    for (const BoundsRecord *rec = first; rec; rec = rec->next)
+        for (int i = 0; i < rec->items.count; i++)
+            if (rec->items.entries[i]->number >= at.n) at.n = rec->items.entries[i]->number + 1;
+    for (int i = 0; i < ctx->n_params; i++)
+        if (ctx->params[i].symbol && ctx->params[i].symbol->number >= at.n) at.n = ctx->params[i].symbol->number + 1;
+    at.param = static_cast<int *>(vt_setup_alloc(sizeof(int) * size_t(at.n)));
+    at.item = static_cast<int *>(vt_setup_alloc(sizeof(int) * size_t(at.n)));
+    for (int i = ctx->n_params - 1; i >= 0; i--)
+        if (const ProgramSymbol *s = ctx->params[i].symbol; s && s->number >= 0) at.param[s->number] = i + 1;
     for (const BoundsRecord *rec = first; rec; rec = rec->next) {
-        apply_pairs(ctx, rec, rec->lt_lower, rec->lt_upper, feas_tol, lower, upper);
-        apply_pairs(ctx, rec, rec->le_lower, rec->le_upper, 0.0, lower, upper);
+        for (int i = rec->items.count - 1; i >= 0; i--)
+            if (const ProgramSymbol *s = rec->items.entries[i]; s->number >= 0) at.item[s->number] = i + 1;
+        apply_pairs(ctx, rec, at, rec->lt_lower, rec->lt_upper, feas_tol, lower, upper);
+        apply_pairs(ctx, rec, at, rec->le_lower, rec->le_upper, 0.0, lower, upper);
+        for (int i = 0; i < rec->items.count; i++)
+            if (const ProgramSymbol *s = rec->items.entries[i]; s->number >= 0) at.item[s->number] = 0;
     }
 }

@@ -1,6 +1,7 @@
 // MODEL, PARMS, MCMC, RANDOM-level, REPLICATE set-up and the assignment checks: the
 // response and log-likelihood, the parameters with their starting values and grid, the
 // RANDOM levels in nesting order, and what the program must and must not assign.
+#include <algorithm>
 #include <cstring>
 
 #include "module/module.h"
@@ -176,14 +177,27 @@ void vt_parms_statement(ProcContext *ctx) {
     ctx->params = static_cast<ParamInfo *>(vt_setup_alloc(sizeof(ParamInfo) * (n ? n : 1)));
     ctx->param_list = vt_new_list(ctx, n);
 
+    // A name given twice is found by its symbol's mark, not by a scan of the names before
+    // it, which made a long PARMS statement quadratic in its length.
+    int32_t n_marks = 1;
+    for (int i = 0; i < listed.count; i++) n_marks = std::max(n_marks, listed.entries[i]->number + 1);
+    for (int k = 0; k < n_data; k++)
+        if (pd->symbols[k]) n_marks = std::max(n_marks, pd->symbols[k]->number + 1);
+    auto *listed_mark = static_cast<uint8_t *>(vt_setup_alloc(size_t(n_marks)));
+    auto seen = [listed_mark, n_marks](const ProgramSymbol *s) {
+        if (s->number < 0 || s->number >= n_marks) return false;
+        const bool was = listed_mark[s->number] != 0;
+        listed_mark[s->number] = 1;
+        return was;
+    };
+
     // Listed names in statement order, each with its group's values (a name without values
     // takes those of the next name that has them).
     for (int i = 0; i < listed.count; i++) {
         ProgramSymbol *s = listed.entries[i];
-        for (int j = 0; j < ctx->param_list->count; j++)
-            if (ctx->param_list->entries[j] == s)
-                vt_setup_fail_at(ctx, vt_place(&items[i], parms), kStatusError, kVtMsgParamTwice,
-                                 static_cast<int>(s->name_len), s->name);
+        if (seen(s))
+            vt_setup_fail_at(ctx, vt_place(&items[i], parms), kStatusError, kVtMsgParamTwice,
+                             static_cast<int>(s->name_len), s->name);
         int k = i;
         while (k < listed.count && items[k].aux == 0) k++;
         if (k == listed.count)
@@ -198,10 +212,9 @@ void vt_parms_statement(ProcContext *ctx) {
         double *buffer = vt_doubles(static_cast<size_t>(room));
         for (int k = 0; k < n_data; k++) {
             ProgramSymbol *s = pd->symbols[k];
-            for (int j = 0; j < ctx->param_list->count; j++)
-                if (ctx->param_list->entries[j] == s)
-                    vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len),
-                                     s->name);
+            if (seen(s))
+                vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParamTwice, static_cast<int>(s->name_len),
+                                 s->name);
             int count = vt_parms_data_values(ctx, k, buffer, room);
             if (count == 0)
                 vt_setup_fail_at(ctx, vt_place(parms), kStatusError, kVtMsgParamNoValue, static_cast<int>(s->name_len),

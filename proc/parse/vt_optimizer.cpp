@@ -69,6 +69,9 @@ int vt_setup_optimizer(ProcContext *ctx) {
     // write come with them. A TECHNIQUE= given keeps its value through the check when
     // there are parameters.
     if (bounds || (p->technique == kNlpNrlins && n > 0)) p->has_bounds = 1;
+    // Matrices that would outgrow the machine are refused before they are taken, saying
+    // their size, rather than taken until the allocation fails.
+    if (!vt_optrec_fits(p, ctx->use_external_optimizer)) vt_setup_exit(ctx, kStatusNoMemory);
     ctx->optrec_pool = host_pool_create(0, 1024, 4096);
     if (!ctx->optrec_pool || vt_optrec_alloc(ctx->optrec_pool, p) != 0) return kStatusNoMemory;
     if (p->has_bounds) fill_bounds(p);

@@ -2,6 +2,7 @@
 // statement's optimizer options copied, job defaults and work arrays (the check that follows
 // is vt_optrec_check.cpp).
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "module/module.h"
@@ -46,7 +47,54 @@ bool alloc_array(HostMemory *mem, T **field, size_t count) {
     return *field != nullptr;
 }
 
+// The technique's work array in doubles (at least 7n, which covers the techniques the
+// check may choose by default), for the technique code as it stands before the check.
+size_t technique_work(const NlpProblem *p, size_t n, size_t P) {
+    size_t w = 0;
+    const int t = p->technique;
+    const size_t n_lin = static_cast<size_t>(p->n_lin > 0 ? p->n_lin : 0);
+    const int con = p->n_eq_extra + p->n_lin_eq + p->n_lin;
+    const size_t c = static_cast<size_t>(con > 0 ? con : 0);
+    switch (t) {
+        case kNlpTrureg: w = 4 * n; break;
+        case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
+        case kNlpNrridg: w = 6 * n; break;
+        case kNlpNrlins: {
+            size_t sq = n * n > n + P ? n * n : n + P;
+            w = p->has_linear ? 5 * n + sq + (n + 2) * (n_lin > n ? n_lin : n) : 5 * n + P;
+            break;
+        }
+        case kNlpGaunew: case kNlpQuanew10: w = n; break;
+        case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;
+        case kNlpQuanew: w = p->has_nonlinear ? 3 * n + 2 * (n > c ? n : c) + 4 * c + P : n; break;
+        case kNlpCongra: w = (p->update == 0 || p->update == 1) ? 3 * n : n; break;
+        case kNlpNmsimp: w = p->has_nonlinear ? n * (3 * n + c + 5) + 2 * c + 2 : n * (n + 4) + 1; break;
+        case kNlpNmsim2: w = (n + 1) * (n + 1); break;
+        case kNlpQuadas: w = p->conset_mode == 2 ? 0 : n; break;
+        default: w = 0;
+    }
+    return w > 7 * n ? w : 7 * n;
+}
+
 }  // namespace
+
+bool vt_optrec_fits(const NlpProblem *p, bool external) {
+    const size_t n = static_cast<size_t>(p->n > 0 ? p->n : 0), P = n * (n + 1) / 2;
+    const int t = p->technique;
+    // The packed matrices of the parameters' size that a fit holds at once: the record's
+    // Hessian and reduced Hessian (and the second Hessian of the Newton techniques), the
+    // extension's Hessians, reduced Hessian and result matrix on its path, and the
+    // covariance's Hessian, its kept copy, the copy over the free parameters, its factor
+    // and its inverse.
+    const bool second = t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpOldrap || t == kNlpHyquan;
+    const int matrices = 2 + (second ? 1 : 0) + (external ? 4 : 0) + 5;
+    const double need = (double(matrices) * double(P) + double(technique_work(p, n, P))) * sizeof(double);
+    const double limit = vt_half_machine_memory();
+    // The record indexes a packed matrix in an int.
+    if (need <= limit && P <= size_t(INT32_MAX)) return true;
+    host_message(kVtMsgs, kVtMsgOptimizerMatricesMemory, p->n, need / 1048576.0, matrices, double(P), limit / 1048576.0);
+    return false;
+}
 
 void vt_optrec_defaults(NlpProblem *p) {
     const double m = num_missing;
@@ -207,26 +255,8 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     p->n_eq = p->n_eq_extra + p->n_lin_eq;
     p->n_con = p->n_eq + p->n_lin;
     const size_t c = static_cast<size_t>(p->n_con > 0 ? p->n_con : 0);
-    size_t w = 0;
-    switch (t) {
-        case kNlpTrureg: w = 4 * n; break;
-        case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
-        case kNlpNrridg: w = 6 * n; break;
-        case kNlpNrlins: {
-            size_t sq = n * n > n + P ? n * n : n + P;
-            w = p->has_linear ? 5 * n + sq + (n + 2) * (n_lin > n ? n_lin : n) : 5 * n + P;
-            break;
-        }
-        case kNlpGaunew: case kNlpQuanew10: w = n; break;
-        case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;
-        case kNlpQuanew: w = p->has_nonlinear ? 3 * n + 2 * (n > c ? n : c) + 4 * c + P : n; break;
-        case kNlpCongra: w = (p->update == 0 || p->update == 1) ? 3 * n : n; break;
-        case kNlpNmsimp: w = p->has_nonlinear ? n * (3 * n + c + 5) + 2 * c + 2 : n * (n + 4) + 1; break;
-        case kNlpNmsim2: w = (n + 1) * (n + 1); break;
-        case kNlpQuadas: w = p->conset_mode == 2 ? 0 : n; break;
-        default: w = 0;
-    }
-    if (!alloc_array(mem, &p->tech_work, w > 7 * n ? w : 7 * n)) return kStatusNoMemory;
+    const size_t w = technique_work(p, n, P);
+    if (!alloc_array(mem, &p->tech_work, w)) return kStatusNoMemory;
     const size_t nc = n > c ? n : c;
     if ((p->has_bounds || p->has_linear || p->has_nonlinear) && !alloc_array(mem, &p->free_index, n)) return kStatusNoMemory;
     if (p->has_linear || p->has_nonlinear) {

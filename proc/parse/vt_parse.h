@@ -52,6 +52,9 @@ NlpProblem *vt_inner_problem(ProcContext *ctx, RandomLevel *lv);
 // Run-long memory: zero-filled blocks that live until the run ends; a request that
 // cannot be met ends the run with 1016.
 void *vt_setup_alloc(size_t bytes);
+// Half the machine's physical memory in bytes, the most one request of a step may claim
+// (the largest double when the system does not say).
+double vt_half_machine_memory();
 // A run-long array of n doubles (at least one).
 double *vt_doubles(size_t n);
 // Appends the bound values of an output record as one observation through the data set's

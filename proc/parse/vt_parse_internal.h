@@ -65,6 +65,10 @@ int vt_setup_optimizer(ProcContext *ctx);
 void vt_optrec_defaults(NlpProblem *p);
 void vt_optrec_copy_options(const ParsedStatement *node, NlpProblem *p);
 int vt_optrec_alloc(HostMemory *memory, NlpProblem *p);
+// Whether the matrices of the parameters' size that a fit of the record takes (on the
+// extension's path when external) fit in half the machine's memory and the record's int
+// indices; when not, says so with their size (503/1960).
+bool vt_optrec_fits(const NlpProblem *p, bool external);
 int vt_optrec_check(NlpProblem *p);
 // The factor of the forward-to-central switch when FD= gives none.
 constexpr double kVtFdSwitchDefault = 100.0;

@@ -2,12 +2,23 @@
 // until the run ends, the compiler's expression lists, cursor blocks and the write of an
 // observation through one, and the ends of the run that a failed request or a compiler
 // error makes.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "module/module.h"
+#include "numeric/numeric.h"
 #include "proc/parse/vt_parse_internal.h"
 
 void vt_setup_exit(ProcContext *ctx, int status) { mod_terminate(status, 0, ctx->compile_area); }
+
+// The quadrature grid's arrays, the starting grid's table and the optimizer's matrices are
+// refused beyond half the physical memory rather than grown until the machine runs out.
+double vt_half_machine_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return kNumBig;
+    return 0.5 * double(pages) * double(page);
+}
 
 void *vt_setup_alloc(size_t bytes) {
     void *p = mod_alloc(mod_root->memory, bytes ? bytes : 8, kMemRecord);

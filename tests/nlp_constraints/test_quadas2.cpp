@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "host/msg/host_msg.h"
 #include "nlp/constraints/nlp_constraints.h"
 #include "nlp/core/nlp_core.h"
 #include "tests/support/harness.h"
@@ -355,21 +356,44 @@ TEST_F(Quadas2, StoredCopyKeptUnreadWhenAsked) {
     }
 }
 
-// VERSION=1 as the optimizer set-up stores it: the first working set (conset_mode 1) and
-// none of the second driver's range arrays or factor. The run must still solve the
-// programme, not reach into storage that was never given.
-TEST_F(Quadas2, Version1WithTheFirstWorkingSet) {
+// VERSION=1 selects the second driver whatever working set the record was prepared on.
+// Given the driver's range vectors and Hessian factor it solves the programme from the
+// first working set too; a record without them (VERSION=1 as the optimizer set-up stores
+// it) is refused, saying what is missing, before any step. VERSION=2 on a record set up
+// for the second working set is refused likewise: the first driver keeps the first.
+TEST_F(Quadas2, EachDriverRunsOnlyOnTheWorkingSetItKeeps) {
     const HsProblem hs118 = make_hs118();
     for (const std::vector<double> &start :
          {hs118.start, std::vector<double>{20, 55, 15, 0, 60, 0, 0, 60, 0, 0, 60, 0, 0, 60, 0}}) {
-        LinearlyConstrained c(hs118, kNlpQuadas);
-        NlpProblem &p = c.t.p;
-        p.version = 1;
-        p.quadratic = 1;
-        p.deriv_level = 4;
-        p.max_iter = 200;
-        c.t.set_start(start);
-        expect_hs118(c.t, hs118, run_entry(p));
+        {
+            QpCase c(hs118, kNlpHessPacked);
+            c.t.p.conset_mode = kNlpConsetDense;
+            c.t.set_start(start);
+            expect_hs118(c.t, hs118, run_entry(c.t.p));
+        }
+        struct Refused {
+            int version, conset_mode;
+            bool arrays;
+            int message;
+        } refused[] = {{1, kNlpConsetDense, false, kNlpMsgQuadasSecondDriverArrays},
+                       {2, kNlpConsetRange, true, kNlpMsgQuadasFirstDriverRangeSet}};
+        for (const Refused &r : refused) {
+            SCOPED_TRACE(r.version);
+            hm_issued_clear();
+            QpCase c(hs118, kNlpHessPacked);
+            NlpProblem &p = c.t.p;
+            p.version = r.version;
+            p.conset_mode = r.conset_mode;
+            if (!r.arrays) p.range_vectors = p.hessian_factor = nullptr;
+            c.t.set_start(start);
+            ASSERT_EQ(nlp_run(&p, 1, 0, 0, 0), 0);
+            const std::vector<double> prepared = c.t.x;
+            EXPECT_EQ(nlp_run(&p, 2, 0, 0, 0), kNlpTermNotAvailable);
+            EXPECT_TRUE(issued(kNlpMsgs, r.message));
+            EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
+            EXPECT_EQ(c.t.x, prepared);
+            EXPECT_EQ(p.iteration, 0.0);
+        }
     }
 }
 

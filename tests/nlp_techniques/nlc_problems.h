@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -175,6 +177,25 @@ struct NlcRun : NlpTestProblem {
             else prob.grad(q.x, q.gradient);
         };
         set_start(start);
+    }
+
+    // The first working set as the set-up keeps it for nonlinear constraints: their rows
+    // come through the row callback, from the constraint Jacobian.
+    std::vector<double> ws_nlc_vector;
+    std::vector<uint8_t> ws_marks;
+    std::vector<int> ws_nlc_index;
+    void use_first_working_set() {
+        ws_nlc_vector.assign(static_cast<size_t>(p.n) + 1, 0.0);
+        ws_marks.assign(10 * static_cast<size_t>(p.n_nlc) + 1, 0);
+        ws_nlc_index.assign(static_cast<size_t>(p.n_con + p.n) + 1, 0);
+        p.nlc_vector = ws_nlc_vector.data();
+        p.nlc_marks = ws_marks.data();
+        p.nlc_index = ws_nlc_index.data();
+        p.conset_mode = kNlpConsetDense;
+        p.lincon_row_fn = [](NlpProblem *q, int k, double *row) {
+            std::memcpy(row, q->nlc_jacobian + static_cast<size_t>(k - q->n_lin) * q->n, sizeof(double) * q->n);
+            return 0;
+        };
     }
 
     int run() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/host_core.h"
+#include "host/msg/host_msg.h"
 #include "nlp/core/nlp_core.h"
 #include "tests/nlp_techniques/nlc_problems.h"
 #include "tests/support/harness.h"
@@ -110,6 +111,60 @@ TEST_F(RunEntry, SecondQuadasDriverReachesThePublishedOptimum) {
     EXPECT_NEAR(p.f, 1.0 / 9.0, 1e-8);
     const double x_star[] = {4.0 / 3.0, 7.0 / 9.0, 4.0 / 9.0};
     for (int j = 0; j < n; ++j) EXPECT_NEAR(c.t.x[j], x_star[j], 1e-6) << "x" << j;
+}
+
+}  // namespace
+
+namespace {
+
+// Techniques that cannot honour nonlinear constraints, on the Hock-Schittkowski problems
+// that have them, posed as the set-up poses them (the first working set): each run is
+// refused before the technique takes a step, saying which constraints it cannot honour
+// and which techniques can; left to run, they end "converged" far from the published
+// optimum with the constraints broken (HS71 under NRRIDG ended the process).
+TEST_F(RunEntry, TechniquesThatCannotHonourNonlinearConstraintsAreRefused) {
+    struct Case {
+        const char *problem;
+        int technique, version;
+        int message;
+        const char *text;
+    } cases[] = {
+        {"HS7", kNlpQuanew10, 2, kNlpMsgQuanewInverseRefusesNonlinear,
+         "QUANEW optimization technique with the BFGS or DFP update cannot honour nonlinear constraints"},
+        {"HS39", kNlpNrridg, 2, kNlpMsgTechRefusesNonlinear, "The NRRIDG optimization technique cannot honour nonlinear"},
+        {"HS6", kNlpNmsim2, 2, kNlpMsgTechRefusesNonlinear, "The NMSIM2 optimization technique cannot honour nonlinear"},
+        {"HS43", kNlpQuanew10, 2, kNlpMsgQuanewInverseRefusesNonlinear, "QUANEW with the DBFGS or DDFP update, NMSIMP and VMCWD handle them"},
+        {"HS43", kNlpNrridg, 2, kNlpMsgTechRefusesNonlinear, "The NRRIDG optimization"},
+        {"HS43", kNlpNmsim2, 2, kNlpMsgTechRefusesNonlinear, "The NMSIM2 optimization"},
+        {"HS71", kNlpNrridg, 2, kNlpMsgTechRefusesNonlinear, "The NRRIDG optimization"},
+        {"HS43", kNlpQuadas, 2, kNlpMsgTechRefusesNonlinear, "The QUADAS optimization technique cannot honour nonlinear"},
+        {"HS43", kNlpQuadas, 1, kNlpMsgTechRefusesNonlinear, "The QUADAS optimization technique cannot honour nonlinear"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.problem << " technique " << c.technique << " version " << c.version);
+        hm_issued_clear();
+        const NlcProblem *pr = nullptr;
+        for (const NlcProblem &q : nlc_problems())
+            if (q.name == c.problem) pr = &q;
+        ASSERT_NE(pr, nullptr);
+        NlcRun r(*pr, pr->start, c.technique);
+        r.use_first_working_set();
+        r.p.version = c.version;
+        if (c.technique == kNlpQuanew10) {
+            r.p.update = 1;
+            r.p.line_search = 2;
+            nlp_qn_update_install(&r.p);
+            nlp_line_search_install(&r.p);
+        }
+        ASSERT_EQ(nlp_run(&r.p, 1, 0, 0, 0), 0);
+        const std::vector<double> prepared = r.x;
+        EXPECT_EQ(nlp_run(&r.p, 2, 0, 0, 0), kNlpTermNotAvailable);
+        EXPECT_TRUE(issued(kNlpMsgs, c.message));
+        EXPECT_TRUE(log_has(c.text));
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
+        EXPECT_EQ(r.x, prepared);
+        EXPECT_EQ(r.p.iteration, 0.0);
+    }
 }
 
 }  // namespace

@@ -154,19 +154,7 @@ TEST_F(Vmcwd, NonlinearConstraintAndLagrangeTables) {
     reset_output();
     const NlcProblem &pr = nlc_problems()[3];   // HS43
     NlcRun r(pr, pr.start, technique);
-    std::vector<double> nlc_vector(pr.n + 1, 0.0);
-    std::vector<uint8_t> marks(10 * 3 + 1, 0);
-    std::vector<int> nlc_index(r.p.n_con + pr.n + 1, 0);
-    r.p.nlc_vector = nlc_vector.data();
-    r.p.nlc_marks = marks.data();
-    r.p.nlc_index = nlc_index.data();
-    r.p.conset_mode = kNlpConsetDense;
-    // The working set fetches every constraint row through the row callback: here the
-    // rows of the constraint Jacobian.
-    r.p.lincon_row_fn = [](NlpProblem *p, int k, double *row) {
-        std::memcpy(row, p->nlc_jacobian + static_cast<size_t>(k - p->n_lin) * p->n, sizeof(double) * p->n);
-        return 0;
-    };
+    r.use_first_working_set();
     r.p.output = manager;
     r.p.print_level = 4;
     EXPECT_GT(r.run(), 0);

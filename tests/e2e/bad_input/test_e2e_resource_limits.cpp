@@ -94,3 +94,39 @@ TEST(ResourceLimits, ThreadsBeyondProcessorsOrSubjectsAreCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// PARMS and BOUNDS with very many names are read in time linear in their length. The
+// fit's matrices of the parameters' size are refused before they are taken, with their
+// size: 70005 parameters would need packed matrices of 2.45e9 entries each, more than a
+// matrix can index whatever the machine's memory.
+TEST(ResourceLimits, ManyParametersAreReadAndTheirMatricesBudgeted) {
+    std::string names;
+    for (int i = 0; i < 70000; i++) names += " p" + std::to_string(i) + "=1";
+    const std::string base = orange("");
+    const std::string start = "parms b1=190 b2=700 b3=350 s2u=1000 s2e=60";
+    run_cases({{"parms_70000", std::string(base).replace(base.find(start), start.size(), start + names), 2,
+                "The optimization of 70005 parameters would need"}});
+
+    // 100000 BOUNDS entries on the five parameters, none of them active at the estimates:
+    // the fit is the plain one's (the standard errors, formed with bounds, to rounding).
+    std::string bounds = "  bounds ";
+    const char *params[] = {"b1", "b2", "b3", "s2u", "s2e"};
+    for (int i = 0; i < 100000; i++)
+        bounds += std::string(i ? ", " : "") + params[i % 5] + " >= " + std::to_string(-1 - i);
+    QalRun plain = run_qal(orange(""), "bounds_plain.qal");
+    QalRun r = run_qal(orange("", bounds + ";\n"), "bounds_100000.qal");
+    EXPECT_EQ(r.status, plain.status) << r.log;
+    EXPECT_EQ(r.log.find("ERROR"), std::string::npos) << r.log;
+    for (const char *name : params) {
+        const std::string row = std::string("\n") + name + " ";
+        const size_t a = r.listing.rfind(row), b = plain.listing.rfind(row);
+        ASSERT_NE(a, std::string::npos) << r.listing;
+        ASSERT_NE(b, std::string::npos) << plain.listing;
+        // The name and the estimate.
+        EXPECT_EQ(r.listing.substr(a, 25), plain.listing.substr(b, 25)) << name;
+    }
+}
+
+}  // namespace

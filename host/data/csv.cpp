@@ -603,6 +603,29 @@ int hd_csv_header(HostDataSet *ds) {
 
 namespace {
 
+// A row of nfields fields takes at least nfields bytes (its commas and its line end), and
+// every row ends a line: the smaller bound sizes the kept numeric columns once. The text is
+// counted a step at a time and given back behind the count. False when the file shrank
+// under it.
+bool reserve_numeric_columns(HostDataSet *ds, const CsvScanner &sc, size_t step, const std::vector<char> &keep,
+                             bool again) {
+    HdFileText &text = ds->text;
+    const size_t rest = sc.n - sc.i;
+    size_t lines = 1;
+    for (size_t at = sc.i; at < sc.n;) {
+        const size_t end = std::min(sc.n, at + step);
+        lines += static_cast<size_t>(std::count(sc.s + at, sc.s + end, '\n'));
+        at = end;
+        text.release_before(at);
+    }
+    text.released = 0;
+    if (text.shrunk()) return false;
+    const size_t bound = again ? static_cast<size_t>(ds->nrows) : std::min(lines, rest / ds->field_cols.size() + 1);
+    for (size_t c = 0; c < ds->cols.size(); c++)
+        if (keep[c] && ds->cols[c]->desc.type == kVarNumeric) ds->cols[c]->num.reserve(bound);
+    return true;
+}
+
 // The rows in two walks without an index of their fields: the first checks the quoting and
 // the field counts and stores every number of the columns that stay numeric; the second,
 // only when some column is character, copies those columns' values. Memory beyond the
@@ -628,23 +651,7 @@ int read_rows(HostDataSet *ds, bool again) {
     std::vector<char> keep(ncols);
     for (size_t c = 0; c < ncols; c++) keep[c] = ds->cols[c]->dropped == again;
 
-    // A row of nfields fields takes at least nfields bytes (its commas and its line end), and
-    // every row ends a line: the smaller bound sizes the numeric columns once.
-    {
-        size_t rest = sc.n - sc.i;
-        size_t lines = 1;
-        for (size_t at = sc.i; at < sc.n;) {
-            const size_t end = std::min(sc.n, at + kReleaseStep);
-            lines += static_cast<size_t>(std::count(sc.s + at, sc.s + end, '\n'));
-            at = end;
-            text.release_before(at);
-        }
-        text.released = 0;
-        if (text.shrunk()) return file_changed(ds, again);
-        size_t bound = again ? static_cast<size_t>(ds->nrows) : std::min(lines, rest / nfields + 1);
-        for (size_t c = 0; c < ncols; c++)
-            if (keep[c] && ds->cols[c]->desc.type == kVarNumeric) ds->cols[c]->num.reserve(bound);
-    }
+    if (!reserve_numeric_columns(ds, sc, kReleaseStep, keep, again)) return file_changed(ds, again);
 
     // First walk.
     std::vector<ColumnScan> scan(ncols);

@@ -486,8 +486,13 @@ bool result_notes_wanted(const NlpProblem *p) { return !(p->job && p->job->nopri
 // number of observations and the 0.001 does not, so it says no more than that.
 bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
 
-// The end of a run is judged where a gradient component above 0.001 is left.
-bool judgement_due(const NlpProblem *p, int code) { return code >= 0 && result_notes_wanted(p) && gradient_note_due(p); }
+// Every run that ends with a result is judged, whatever its gradient: variances on the
+// data's scale have small gradients and small curvature, so a gradient gate would pass
+// fits that stopped far short.
+// TECHNIQUE=NONE asks for the fit at the given values: nothing stopped short there.
+bool judgement_due(const NlpProblem *p, int code) {
+    return code >= 0 && p->technique != kNlpNone && result_notes_wanted(p);
+}
 
 }  // namespace
 
@@ -502,9 +507,11 @@ void nlp_result_notes(NlpProblem *p, int code, double q) {
             ModTableWriter w = nlp_history_writer(p);
             note(w, text, true);
         };
-        const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
-        log_note(p, m);
-        as_note(label(m));
+        if (gradient_note_due(p)) {
+            const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
+            log_note(p, m);
+            as_note(label(m));
+        }
         // Short of the optimum by a material decrease: how much -2 log likelihood (twice
         // the objective) the Hessian at the result still promises, and what reaches it.
         if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {

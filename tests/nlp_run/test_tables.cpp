@@ -269,7 +269,11 @@ TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
          false},
         {"FSIZE sets the scale near f = 0", 6, 1e-3, [](NlpProblem &p) { p.f = 0.0; p.fsize = 1e6; },
          kNlpMsgProjGradLargeNote, false},
-        {"small gradient", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, false},
+        // Variances on the data's scale: a gradient far below 0.001 with a Newton step that
+        // still gains 0.5 is judged, without the note on the gradient.
+        {"small gradient short of the optimum", 6, 1.0, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, true},
+        {"small gradient at the optimum", 6, 1e-6, [](NlpProblem &p) { p.max_proj_grad = 1e-4; }, 0, false},
+        {"no optimization asked for", 0, 1.0, [](NlpProblem &p) { p.technique = kNlpNone; }, 0, false},
         {"failed run", -5, 1.0, [](NlpProblem &) {}, 0, false},
         {"linear constraints keep the technique's measure", 6, 1.0,
          [](NlpProblem &p) { p.has_linear = 1; p.dir_measure = 1e-6; }, kNlpMsgProjGradLargeNote, false},

@@ -218,8 +218,8 @@ TEST(OptimizerOptions, NrridgClaimsNoGradientCriterionAwayFromTheSolution) {
 
 // QPOINTS= is a number of draws with METHOD=ISAMP, which no Gauss-Hermite limit bounds: the
 // counts its own search asks for beyond 728 are taken, and the fit lands within the sample's
-// error of the orange trees' -2 log likelihood, 263.1437764 (lme4's nlmer, whose Laplace
-// form is exact for this model, normal in the effect). The spread of the fitted value over
+// error of the orange trees' -2 log likelihood, 263.1437702 (the exact marginal likelihood,
+// normal in the effect, maximised in R; lme4's nlmer stops at 263.1437764). The spread of the fitted value over
 // eight seeds is about 0.09 with 1000 draws and 0.05 with 5000; three of it are allowed. A
 // seed keeps the test the same from run to run.
 TEST(ImportanceSampling, AnyNumberOfDrawsFitsWithinItsError) {
@@ -232,7 +232,7 @@ TEST(ImportanceSampling, AnyNumberOfDrawsFitsWithinItsError) {
                               Case{"method=isamp qpoints=5000 seed=20261215", 0.15}}) {
         QalRun r = run_qal(with_option(orange, c.options), "isamp_draws.qal");
         ASSERT_EQ(r.status, 0) << c.options << r.log;
-        EXPECT_NEAR(minus_two_ll(r.listing), 263.1437764, c.within) << c.options;
+        EXPECT_NEAR(minus_two_ll(r.listing), 263.1437702, c.within) << c.options;
     }
 }
 

@@ -24,7 +24,7 @@
 inline std::string orange(const std::string &options, const std::string &statements = "") {
     return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' " + options +
            ";\n"
-           "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+           "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n"
            "  num = b1 + u1;\n"
            "  ex = exp(-(age - b2) / b3);\n"
            "  den = 1 + ex;\n"

@@ -28,7 +28,7 @@ void write_text(const std::string &path, const std::string &text) {
 std::string trees(const std::string &data, const std::string &random_options, const std::string &statements = "") {
     return "proc vantrel data='" + data +
            "';\n"
-           "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+           "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n"
            "  num = b1 + u1;\n"
            "  ex = exp(-(age - b2) / b3);\n"
            "  den = 1 + ex;\n"

@@ -23,7 +23,7 @@ TEST(BadPrograms, CountOptionsOutOfRange) {
         // 32-bit index, refused before the rule is computed.
         {"grid_too_large",
          "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' qpoints=700;\n"
-         "  parms b1=190 b2=700 b3=350 s2u=1000 s2v=1 s2e=60;\n"
+         "  parms b1=190 b2=700 b3=350 s2u=400 s2v=1 s2e=60;\n"
          "  num = b1 + u1 + u2 + u3 + u4; ex = exp(-(age - b2) / b3); den = 1 + ex;\n"
          "  model circumference ~ normal(num / den, s2e);\n"
          "  random u1 u2 u3 u4 ~ normal([0, 0, 0, 0], [s2u, 0, s2v, 0, 0, s2v, 0, 0, 0, s2v]) subject=tree;\n"

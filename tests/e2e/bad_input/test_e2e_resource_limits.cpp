@@ -14,7 +14,7 @@ namespace {
 
 TEST(ResourceLimits, AbsurdCountsAreRefusedWhereWritten) {
     const std::string grid = orange("");
-    const std::string start = "parms b1=190 b2=700 b3=350 s2u=1000";
+    const std::string start = "parms b1=190 b2=700 b3=350 s2u=400";
     run_cases({
         {"nthreads_1025", orange("nthreads=1025"), 3, "The value 1025 of NTHREADS= must be a whole number from -1 to 1024"},
         {"nthreads_1e9", orange("nthreads=1e9"), 3, "The value 1000000000 of NTHREADS= must be a whole number from -1 to 1024"},
@@ -105,12 +105,13 @@ TEST(ResourceLimits, ManyParametersAreReadAndTheirMatricesBudgeted) {
     std::string names;
     for (int i = 0; i < 70000; i++) names += " p" + std::to_string(i) + "=1";
     const std::string base = orange("");
-    const std::string start = "parms b1=190 b2=700 b3=350 s2u=1000 s2e=60";
+    const std::string start = "parms b1=190 b2=700 b3=350 s2u=400 s2e=60";
     run_cases({{"parms_70000", std::string(base).replace(base.find(start), start.size(), start + names), 2,
                 "The optimization of 70005 parameters would need"}});
 
     // 100000 BOUNDS entries on the five parameters, none of them active at the estimates:
-    // the fit is the plain one's (the standard errors, formed with bounds, to rounding).
+    // the fit reaches the plain one's optimum (the technique's path with bounds is its own,
+    // so to the precision of the convergence criteria).
     std::string bounds = "  bounds ";
     const char *params[] = {"b1", "b2", "b3", "s2u", "s2e"};
     for (int i = 0; i < 100000; i++)
@@ -124,8 +125,10 @@ TEST(ResourceLimits, ManyParametersAreReadAndTheirMatricesBudgeted) {
         const size_t a = r.listing.rfind(row), b = plain.listing.rfind(row);
         ASSERT_NE(a, std::string::npos) << r.listing;
         ASSERT_NE(b, std::string::npos) << plain.listing;
-        // The name and the estimate.
-        EXPECT_EQ(r.listing.substr(a, 25), plain.listing.substr(b, 25)) << name;
+        const size_t skip = std::string(row).size();
+        EXPECT_NEAR(std::stod(r.listing.substr(a + skip, 30)), std::stod(plain.listing.substr(b + skip, 30)),
+                    1e-3 * std::fabs(std::stod(plain.listing.substr(b + skip, 30))))
+            << name;
     }
 }
 

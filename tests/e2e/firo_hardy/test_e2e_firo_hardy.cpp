@@ -32,8 +32,8 @@ TEST(E2eFiro, GrowthModelMatchesTheExactLikelihood) {
     // Linearised at the means or (LB) at each subject's mode: exact either way.
     for (const char *method : {"method=firo", "method=firo lb"}) {
         std::string program = std::string("proc vantrel data='examples/orange.csv' ") + method +
-                              " technique=nrridg;\n"
-                              "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+                              " technique=nrridg gconv=1e-14 absgconv=1e-9;\n"
+                              "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n"
                               "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
                               "  model circumference ~ normal(num / den, s2e);\n"
                               "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";

@@ -400,7 +400,7 @@ TEST(E2eFits, OrangeGrowthMatchesClosedForm) {
     // technique's run; the default run must reach the same optimum's value.
     std::string program = read_file("examples/orange.qal");
     std::string newton = program;
-    newton.insert(newton.find("data="), "technique=nrridg ");
+    newton.insert(newton.find("data="), "technique=nrridg gconv=1e-14 absgconv=1e-9 ");
     QalRun r = run_qal(newton), dflt = run_qal(program);
     EXPECT_EQ(r.status, 0) << r.listing;
     EXPECT_EQ(dflt.status, 0) << dflt.listing;

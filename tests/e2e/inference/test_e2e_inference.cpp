@@ -247,7 +247,7 @@ TEST_F(NormalSample, MatrixTablesOfTheEstimates) {
 // The orange-tree example with procedure options and inference statements.
 std::string orange_program(const std::string &options, const std::string &statements) {
     return "proc vantrel data='" + std::string(E2E_SOURCE_DIR) + "/examples/orange.csv' " + options + ";\n"
-           "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n"
+           "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n"
            "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
            "  model circumference ~ normal(num / den, s2e);\n"
            "  random u1 ~ normal(0, s2u) subject=tree;\n" + statements + "run;\n";

@@ -34,7 +34,7 @@ size_t title_lines(const std::string &listing, const std::string &title) {
 // The orange trees' fit with options on its PROC statement and its RANDOM statement's
 // variance as given.
 std::string orange(const std::string &options, const std::string &variance = "s2u",
-                   const std::string &parms = "b1=190 b2=700 b3=350 s2u=1000 s2e=60", const std::string &extra = "") {
+                   const std::string &parms = "b1=190 b2=700 b3=350 s2u=400 s2e=60", const std::string &extra = "") {
     return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' " + options + ";\n  parms " + parms +
            ";\n  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n" + extra +
            "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, " + variance +
@@ -101,7 +101,7 @@ TEST(E2eLog, StepStatusLineSaysWhatTheStatusMeans) {
 // names no parameter the objective reaches, also through a RANDOM statement or a condition.
 TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
     // Forty unused parameters with long names: more than the line holds.
-    std::string many = "b1=190 b2=700 b3=350 s2u=1000 s2e=60";
+    std::string many = "b1=190 b2=700 b3=350 s2u=400 s2e=60";
     for (int i = 10; i < 50; ++i) many += " a_parameter_nobody_uses_" + std::to_string(i) + "=1";
     struct Case {
         const char *what;
@@ -111,9 +111,9 @@ TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
         {"more than the line holds", orange("", "s2u", many),
          "the parameters a_parameter_nobody_uses_10, a_parameter_nobody_uses_11, "},
         {"a variance typed differently", orange("", "s2"), "the parameter s2u:"},
-        {"two unused", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 c1=1 c2=2"), "the parameters c1, c2:"},
+        {"two unused", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=400 s2e=60 c1=1 c2=2"), "the parameters c1, c2:"},
         {"used through a RANDOM statement", orange(""), nullptr},
-        {"used only in a condition", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 k=0",
+        {"used only in a condition", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=400 s2e=60 k=0",
                                             "  if k > 1 then num = 2 * num;\n"),
          nullptr},
     };

@@ -310,7 +310,7 @@ TEST(E2eMcmc, SamplesWithASeedAreTheSameAtEveryThreadCount) {
     const std::string normal = normal_csv(&ybar);
     const std::string programs[] = {
         "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' seed=1234 NT;\n"
-        "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n  num = b1 + u1;\n  den = 1 + exp(-(age - b2) / b3);\n"
+        "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n  num = b1 + u1;\n  den = 1 + exp(-(age - b2) / b3);\n"
         "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, s2u) subject=tree;\n"
         "  mcmc out='OUT' nsamp=400 nburn=20;\nrun;\n",
         "proc vantrel data='" + normal + "' seed=4711 NT;\n  parms mu=0;\n  model y ~ normal(mu, 1);\n"

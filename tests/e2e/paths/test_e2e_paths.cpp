@@ -20,7 +20,7 @@ namespace {
 std::string orange_path() { return std::string(E2E_SOURCE_DIR) + "/examples/orange.csv"; }
 
 std::string orange(const std::string &options, const std::string &statements,
-                   const std::string &parms = "b1=190 b2=700 b3=350 s2u=1000 s2e=60") {
+                   const std::string &parms = "b1=190 b2=700 b3=350 s2u=400 s2e=60") {
     return "proc vantrel data='" + orange_path() + "' " + options + ";\n  parms " + parms +
            ";\n  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n"
            "  den = 1 + ex;\n  model circumference ~ normal(num / den, s2e);\n"

@@ -295,7 +295,7 @@ QalRun run_qal_with(const std::string &args, const std::string &program, const s
 // tells once how to keep such a data set; --library work=DIR keeps them in DIR.
 TEST(E2ePredict, OutputDataSetsAreNotedAndWorkCanBeKept) {
     const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
-                                "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n  num = b1 + u1;\n"
+                                "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n  num = b1 + u1;\n"
                                 "  den = 1 + exp(-(age - b2) / b3);\n  model circumference ~ normal(num / den, s2e);\n"
                                 "  random u1 ~ normal(0, s2u) subject=tree out=owls_eb;\n"
                                 "  predict num / den out=pred;\nrun;\n";

@@ -44,7 +44,7 @@ TEST(Signals, TheReadingIsAnnouncedBeforeItsMessages) {
 TEST(Signals, AFewSubjectsWithManyPointsStopWithinTheirWork) {
     const std::string head = "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' noad lognote ";
     const std::string slow =
-        ";\n  parms b1=190 b2=700 b3=350 s2u=1000 s2v=100 s2e=60;\n  s = 0;\n  do k = 1 to 10000;\n"
+        ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2v=100 s2e=60;\n  s = 0;\n  do k = 1 to 10000;\n"
         "    s = s + 1e-20 * sin(k * age);\n  end;\n";
     const std::string two_effects = "  num = b1 + u1 + s;\n  ex = exp(-(age - b2 - u2) / b3);\n  den = 1 + ex;\n"
                                     "  model circumference ~ normal(num / den, s2e);\n"

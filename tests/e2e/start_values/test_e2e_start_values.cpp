@@ -23,14 +23,14 @@ std::string orange_path() { return std::string(E2E_SOURCE_DIR) + "/examples/oran
 
 TEST(E2eStartValues, DataSetRowsAreThePointsTried) {
     const std::string parms = write_csv("start_rows.csv", {"b1", "b2", "b3", "s2u", "s2e"},
-                                        {{150, 600, 300, 900, 50}, {200, 750, 350, 1000, 60}});
+                                        {{150, 600, 300, 900, 50}, {200, 750, 350, 400, 60}});
     QalRun r = run_qal("proc vantrel data='" + orange_path() + "';\n  parms / data='" + parms + "';\n" + kModel,
                        "start_rows.qal");
     ASSERT_EQ(r.status, 0) << r.log;
     auto rows = table_lines(r.listing, "Parameters");
     ASSERT_EQ(rows.size(), 2u) << r.listing;
     const std::vector<std::vector<std::string>> want = {{"150", "600", "300", "900", "50"},
-                                                        {"200", "750", "350", "1000", "60"}};
+                                                        {"200", "750", "350", "400", "60"}};
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_GE(rows[i].size(), 5u);
         for (size_t k = 0; k < 5; ++k) EXPECT_EQ(rows[i][k], want[i][k]) << "row " << i << " column " << k;
@@ -39,17 +39,17 @@ TEST(E2eStartValues, DataSetRowsAreThePointsTried) {
 
 TEST(E2eStartValues, PointOutsideItsBoundIsSkippedAndTheFitGoesOn) {
     QalRun r = run_qal("proc vantrel data='" + orange_path() +
-                           "';\n  parms b1=190 b2=700 b3=350 s2u=-5 1000 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
+                           "';\n  parms b1=190 b2=700 b3=350 s2u=-5 400 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
                        "start_bounds.qal");
     EXPECT_EQ(r.status, 1) << r.log;   // the skipped point's warning
     EXPECT_NE(r.log.find("Point 1 of the starting-value grid"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("QMAX="), std::string::npos) << r.log;
     auto rows = table_lines(r.listing, "Parameters");
     ASSERT_EQ(rows.size(), 1u) << r.listing;
-    EXPECT_EQ(rows[0].at(3), "1000");
+    EXPECT_EQ(rows[0].at(3), "400");
     // The same fit as from the valid point alone.
     QalRun valid = run_qal("proc vantrel data='" + orange_path() +
-                               "';\n  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
+                               "';\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
                            "start_valid.qal");
     ASSERT_EQ(valid.status, 0) << valid.log;
     EXPECT_EQ(estimates(r.listing), estimates(valid.listing));
@@ -60,7 +60,7 @@ TEST(E2eStartValues, OutqHoldsTheRuleOfTheChosenCount) {
     const std::string out = work_path("outq_rule.csv");
     std::remove(out.c_str());
     QalRun r = run_qal("proc vantrel data='" + orange_path() + "' qpoints=3 outq='" + out +
-                           "';\n  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n" + kModel,
+                           "';\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n" + kModel,
                        "outq_rule.qal");
     ASSERT_EQ(r.status, 0) << r.log;
     auto cols = csv_columns(out);
@@ -91,7 +91,7 @@ TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
     // Drawing afresh at every trial, the values move by a whole new sample's error each
     // time and this seed's search ends without a count (503/270).
     const std::string auto_q = work_path("isamp_auto.csv"), given_q = work_path("isamp_given.csv");
-    const std::string parms = ";\n  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n";
+    const std::string parms = ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n";
     QalRun a = run_qal("proc vantrel data='" + orange_path() + "' method=isamp seed=1 outq='" + auto_q + "'" +
                            parms + kModel,
                        "isamp_auto.qal");
@@ -207,7 +207,7 @@ TEST(E2eStartValues, AQuadratureGridBeyondMemoryIsRefusedBeforeItIsTaken) {
     const Case cases[] = {
         {"proc vantrel data='" + orange_path() + "' qpoints=215 noad;\n" + four, "2136750625 points"},
         {"proc vantrel data='" + orange_path() + "' method=isamp qpoints=2000000000;\n" +
-             "  parms b1=190 b2=700 b3=350 s2u=1000 s2e=60;\n" + kModel,
+             "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n" + kModel,
          "2000000000 points"},
     };
     for (const Case &c : cases) {

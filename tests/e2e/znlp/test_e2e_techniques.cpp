@@ -36,19 +36,21 @@ std::string with_technique(std::string program, const std::string &technique) {
 
 TEST(E2eTechniques, EveryTechniqueReachesTheNewtonEstimates) {
     const char *examples[] = {"examples/orange.qal", "examples/clinics.qal", "examples/seizures.qal"};
-    // The reference is the ridged Newton fit: it has the lowest -2 log likelihood. GCONV is
-    // measured with each technique's own curvature, and on orange, whose likelihood is nearly
-    // flat in s2u, the first-order techniques (QUANEW too) meet it with a gradient of 4e-6 left
-    // in s2u, 1.6 short of the optimum; tighter GCONV and ABSGCONV (and FCONV for CONGRA, whose
-    // small steps there meet it first) take them there. NRLINS's
-    // default GCONV test is met one iteration before the others' (s2e of orange is 1e-4 short).
+    // The reference is the ridged Newton fit with tight criteria: it has the lowest -2 log
+    // likelihood. On orange, whose likelihood is nearly flat in s2u (standard error 650), a
+    // gradient of 1e-5 there, which meets the default ABSGCONV, leaves s2u about 1 short of the
+    // optimum, within what the end-of-fit judgement calls immaterial; GCONV is measured with
+    // each technique's own curvature, which the first-order techniques meet with 4e-6 left in
+    // s2u. Tighter GCONV and ABSGCONV (and FCONV for CONGRA, whose small steps there meet it
+    // first) take them to the estimates to five digits. NRLINS's default GCONV test is met
+    // one iteration before the others' (s2e of orange is 1e-4 short).
     struct Technique {
         const char *options;
         const char *not_reached;   // example whose optimum the technique does not reach yet
     };
     const Technique techniques[] = {
-        {"newrap", nullptr},
-        {"trureg", nullptr},
+        {"newrap absgconv=1e-9", nullptr},
+        {"trureg absgconv=1e-9", nullptr},
         {"dbldog gconv=1e-14 absgconv=1e-9", nullptr},
         // CONGRA's Powell-Beale directions take the line search's default precision of 0.1:
         // on clinics, once g'g is below 0.1 the three-term directions pass its descent test
@@ -56,11 +58,11 @@ TEST(E2eTechniques, EveryTechniqueReachesTheNewtonEstimates) {
         // the run zig-zags and ends on FCONV 6e-5 short in b1. A line search to 0.01 takes
         // it to the optimum in 9 iterations.
         {"congra gconv=1e-14 absgconv=1e-9 fconv=1e-15 lsprecision=0.01", nullptr},
-        {"nrlins gconv=1e-12", nullptr},
+        {"nrlins gconv=1e-12 absgconv=1e-9", nullptr},
     };
     for (const char *example : examples) {
         const std::string program = read_file(example);
-        QalRun reference = run_qal(with_technique(program, "nrridg"), "tech_ref.qal");
+        QalRun reference = run_qal(with_technique(program, "nrridg gconv=1e-14 absgconv=1e-9"), "tech_ref.qal");
         ASSERT_EQ(reference.status, 0) << example << reference.listing;
         auto want = estimate_rows(reference.listing);
         ASSERT_FALSE(want.empty()) << example;
@@ -295,6 +297,44 @@ TEST(E2eTechniques, AShortRunIsToldHowFarShortItStopped) {
     }
 }
 
+// Variances on the data's scale have small gradients and small curvature: these runs stop
+// with every gradient component below 0.001, short of the optimum by far more than 1e-8
+// of the objective, and are judged and warned about all the same, on both paths. The
+// optima: lmer's ML fits (REML=FALSE) of Dyestuff, 327.3270599, and sleepstudy with
+// correlated intercept and slope, 1751.939344, plus 2n log(scale); orange's exact
+// marginal likelihood, 263.1437702, plus 70 log(10).
+TEST(E2eTechniques, RunsWithSmallGradientsAreJudgedToo) {
+    struct Case {
+        const char *name;
+        std::string program;
+        double optimum;   // -2 log likelihood
+    };
+    const Case cases[] = {
+        {"Dyestuff", dyestuff_program(1, "", "b0=1500 s2u=1000 s2e=2000"), 327.3270599},
+        {"Dyestuff x3, DBLDOG", dyestuff_program(3, "technique=dbldog", "b0=4500 s2u=9000 s2e=18000"),
+         327.3270599 + 60 * std::log(3.0)},
+        {"sleepstudy x5", sleep_program(0.2, "", "b0=1250 b1=50 s2a=12500 cab=0 s2b=750 s2e=15000"),
+         1751.939344 + 360 * std::log(5.0)},
+        {"Orange x10", orange_program(10, "", "b1=1900 b2=700 b3=350 s2u=100000 s2e=6000"),
+         263.1437702 + 70 * std::log(10.0)},
+    };
+    for (const Case &c : cases) {
+        for (const char *path : {"", "znlp"}) {
+            QalRun r = run_qal(with_option(c.program, path), "small_gradients.qal");
+            const std::string what = std::string(c.name) + " " + path + "\n" + r.log;
+            EXPECT_EQ(r.status, 1) << what;
+            const double gap = minus_two_ll(r.listing) - c.optimum;
+            ASSERT_GT(gap, 1e-3) << what;
+            const size_t at = r.log.find(kShortOfOptimum);
+            ASSERT_NE(at, std::string::npos) << what;
+            // The Newton model's figure: positive, and not more than the distance left.
+            const double lower = std::stod(r.log.substr(at + kShortOfOptimum.size()));
+            EXPECT_GT(lower, 0.1 * gap) << what;
+            EXPECT_LT(lower, 1.1 * gap) << what;
+        }
+    }
+}
+
 // The final Hessian's positive definiteness and its inverse follow one rule on both
 // optimizer paths, the covariance step's: on the matrix scaled to a unit diagonal, so a
 // well-conditioned Hessian passes at any scale of the parameters (responses x5 and x10
@@ -314,7 +354,7 @@ TEST(E2eTechniques, TheFinalHessianIsJudgedAlikeOnBothPaths) {
         {"Dyestuff x10", dyestuff_program(10, "technique=nrridg absgconv=0", "b0=15000 s2u=100000 s2e=200000"), 0},
         {"sleepstudy x5", sleep_program(0.2, "technique=nrridg", sleep), 0},
         // zz takes no part: its row of the Hessian is zero, and both paths warn of that.
-        {"Orange with zz", orange_program(1, "", "b1=190 b2=700 b3=350 s2u=1000 s2e=60 zz=1"), 1},
+        {"Orange with zz", orange_program(1, "", "b1=190 b2=700 b3=350 s2u=400 s2e=60 zz=1"), 1},
     };
     for (const Case &c : cases) {
         QalRun def = run_qal(c.program, "hessian_default.qal");
@@ -401,7 +441,7 @@ TEST(E2eTechniques, NestedFitsAreJudgedByTheHessianAtTheirResult) {
 // The iteration count the log quotes is the optimizer's on both paths: LOGNOTE's notes
 // number the iterations, and ITDETAILS's messages from the likelihood name the iteration
 // in progress. On orange the model below fails for the two oldest ages once b1 passes 191,
-// which the default technique reaches in its fifth iteration.
+// which the default technique reaches in its sixth iteration.
 TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
     const std::string orange = read_file("examples/orange.qal");
     std::string failing = orange;
@@ -417,7 +457,7 @@ TEST(E2eTechniques, TheLogCountsTheOptimizersIterations) {
 
         QalRun details = run_qal(with_option(failing, std::string("itdetails ") + path), "orange_itdetails.qal");
         const std::string zero = "for every quadrature point of tree=1.";
-        EXPECT_NE(details.log.find("NOTE: Iteration 5: the integral is zero " + zero), std::string::npos)
+        EXPECT_NE(details.log.find("NOTE: Iteration 6: the integral is zero " + zero), std::string::npos)
             << path << details.log;
         EXPECT_EQ(details.log.find("NOTE: Iteration 0: the integral is zero"), std::string::npos) << path << details.log;
         EXPECT_EQ(details.log.find("Iteration -1"), std::string::npos) << path << details.log;

@@ -487,7 +487,9 @@ namespace {
 // Subject T of level l from its first usable observation with all effects at zero: G,
 // its factors and its prior means. False when the run or G failed. Where the level's means
 // and G read the parameters alone, the first subject set up (*formed) forms them for all;
-// each later subject's run, for values alone, still checks its observation.
+// each later subject's run still checks its observation, in the mode of the first one's:
+// a worker sets up the first subject of its share itself, and its runs must count the
+// notes one thread's count (a run with derivatives counts notes a run of values does not).
 bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
@@ -498,11 +500,7 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     vt_load_cached_obs(ctx, o);
     const SubjectRecord *F = *formed;
     if (F) {
-        const int32_t mode = ctx->exec_mode;
-        ctx->exec_mode = kProgramRunValues;
-        const bool ran = vt_re_zero_run(ctx, o);
-        ctx->exec_mode = mode;
-        if (!ran) return false;
+        if (!vt_re_zero_run(ctx, o)) return false;
     } else if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
         return false;
     }
@@ -526,9 +524,12 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
 int vt_re_subject_setup(ProcContext *ctx) {
     int L = ctx->n_random, result = 0;
     RandomLevel *top = outermost(ctx);
-    // The set-up reads the means, G and G's first derivatives by the parameters.
-    const int32_t variant = ctx->exec_variant;
+    // The set-up reads the means, G and G's first derivatives by the parameters, in the
+    // mode the evaluation's order asks for rather than whatever the last run left: the
+    // main thread's last run is not a worker's.
+    const int32_t variant = ctx->exec_variant, mode = ctx->exec_mode;
     ctx->exec_variant = kProgramRunFirstDerivatives;
+    ctx->exec_mode = ctx->deriv_order;
     // Every subject's G, its factors and its prior means, level by level. A worker sets up
     // the trees of its share alone: each subject's values come from its own first
     // observation, so the order of the subjects does not matter.
@@ -557,6 +558,6 @@ int vt_re_subject_setup(ProcContext *ctx) {
                 k += M->q;
             }
         }
-    ctx->exec_variant = variant;
+    ctx->exec_variant = variant, ctx->exec_mode = mode;
     return result;
 }

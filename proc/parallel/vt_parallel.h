@@ -140,8 +140,9 @@ struct VtWorkerPool {
     double *unit_grad;             // (units n) its gradient, with a gradient
     VtUnitLog *unit_log;           // (units) each unit's log lines
     int64_t *mode_at;              // (units + 1) where each unit's stored modes are kept
-    double *modes;                 // the stored modes of every unit's subjects, kept by its
-                                   // worker before it evaluates the unit
+    double *modes;                 // the stored modes of every unit's subjects, each followed
+                                   // by what its last search expects of the next, kept by
+                                   // its worker before it evaluates the unit
     int64_t mode_cap;
 
     // Per series of evaluations (the sampler's): each way timed on a few evaluations, then

@@ -487,9 +487,7 @@ namespace {
 // Subject T of level l from its first usable observation with all effects at zero: G,
 // its factors and its prior means. False when the run or G failed. Where the level's means
 // and G read the parameters alone, the first subject set up (*formed) forms them for all;
-// each later subject's run still checks its observation, in the mode of the first one's:
-// a worker sets up the first subject of its share itself, and its runs must count the
-// notes one thread's count (a run with derivatives counts notes a run of values does not).
+// each later subject's run, for values alone, still checks its observation.
 bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
@@ -500,7 +498,11 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     vt_load_cached_obs(ctx, o);
     const SubjectRecord *F = *formed;
     if (F) {
-        if (!vt_re_zero_run(ctx, o)) return false;
+        const int32_t mode = ctx->exec_mode;
+        ctx->exec_mode = kProgramRunValues;
+        const bool ran = vt_re_zero_run(ctx, o);
+        ctx->exec_mode = mode;
+        if (!ran) return false;
     } else if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
         return false;
     }
@@ -530,24 +532,20 @@ int vt_re_subject_setup(ProcContext *ctx) {
     const int32_t variant = ctx->exec_variant, mode = ctx->exec_mode;
     ctx->exec_variant = kProgramRunFirstDerivatives;
     ctx->exec_mode = ctx->deriv_order;
-    // Every subject's G, its factors and its prior means, level by level. A worker sets up
-    // the trees of its share alone: each subject's values come from its own first
-    // observation, so the order of the subjects does not matter.
-    for (int l = 0; l < L && result == 0; l++) {
-        RandomLevel *lv = ctx->levels[l];
-        ctx->eb_level_index = ctx->current_level = l;
-        const SubjectRecord *formed = nullptr;
-        if (!ctx->program_view) {
-            for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next)
-                if (!setup_subject(ctx, l, T, &formed)) result = 1;
-            continue;
-        }
-        int left;
-        for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left))
-            for (int m = 0; !S->none_used && m < S->joint->n_members && result == 0; m++)
-                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m], &formed)) result = 1;
-    }
+    // Every subject's G, its factors and its prior means, tree by tree and in each tree
+    // level by level, as a worker sets up the trees of its share, each of them alone: G read
+    // from the parameters alone is formed once per tree and level, so that one thread makes
+    // the runs the workers make.
     int left;
+    for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
+        if (S->none_used) continue;
+        for (int l = 0; l < L && result == 0; l++) {
+            ctx->eb_level_index = ctx->current_level = l;
+            const SubjectRecord *formed = nullptr;
+            for (int m = 0; m < S->joint->n_members && result == 0; m++)
+                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m], &formed)) result = 1;
+        }
+    }
     if (result == 0)
         for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S; S = vt_share_next(ctx, S, &left)) {
             if (S->none_used) continue;

@@ -22,6 +22,7 @@ void unit_slots(ProcContext *ctx, VtWorkerPool *pool, int units) {
         pool->unit_grad = vt_worker_take<double>(pool->mem, size_t(units) * size_t(n > 0 ? n : 1));
         pool->mode_at = vt_worker_take<int64_t>(pool->mem, size_t(units) + 1);
         pool->unit_log = vt_worker_take<VtUnitLog>(pool->mem, size_t(units));
+        pool->unit_notes = vt_worker_take<ProgramNotes>(pool->mem, size_t(units));
         pool->unit_cap = units;
     }
     pool->units = units;

@@ -392,6 +392,8 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     int L = ctx->n_random, n = ctx->n_params;
     HostMemory *mem = w->mem;
     w->wctx = vt_worker_take<ProcContext>(mem, 1);
+    // The first note of a kind names the observation the worker's copy loaded last.
+    if (host_program_instance_observation(w->instance, &w->wctx->run_observation) != 0) return 1;
     w->x = vt_worker_take<double>(mem, size_t(n > 0 ? n : 1));
     w->moves = vt_worker_take<uint8_t>(mem, size_t(n) + 1);
     w->opt = vt_worker_take<NlpProblem>(mem, 1);

@@ -212,10 +212,14 @@ TEST(E2eThreadFits, SingularGradientAtAZeroVarianceIsTheMainThreads) {
 // one thread never reached: 71 lines without workers, 205 with 2, 607 with 8).
 // Programs that count run-time notes on ordinary observations all through the fit end
 // with the same summary of them: each subject's runs are the ones one thread makes, though
-// a worker evaluates a subject without the one one thread took before it (a mode search
-// that expected to end on its first step, 228047 notes without workers against 228053
-// with 2, 228048 with 8; a set-up run with derivatives, which count notes a run of values
-// does not, 16921 against 17020, and with nested levels 18886 against 20520).
+// a worker evaluates a subject without the one one thread took before it. (A mode search
+// that expected to end on its first step as the subject before it did: 228047 notes
+// without workers against 228053 with 2 and 3, 228048 with 8. A set-up run with
+// derivatives, which count notes a run of values does not: 157848 against 159630. With
+// nested levels and PREDICT, a set-up in the mode the last run left: 1144635 against
+// 1144637 even with one worker.) The workers' notes count with the main program's unit by
+// unit as each evaluation ends, so that the first of a kind is one thread's first, with
+// its observation (which a worker's program did not know).
 TEST(E2eThreadFits, FailuresAndNotesInPartOfTheSpaceAreTheMainThreads) {
     const std::string clinics = "proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' itdetails ";
     const std::string clinics_model = "  eta = b0 + b1*dose*w[k] + u;\n  p = 1 / (1 + exp(-eta));\n"
@@ -238,6 +242,11 @@ TEST(E2eThreadFits, FailuresAndNotesInPartOfTheSpaceAreTheMainThreads) {
          arrays + "  k = 1;\n  if dose > 2 then z = log(-1);\n  if response = 1 and dose < 0.5 then v = 1 / (dose - dose);\n" +
              clinics_model,
          false, {summary}},
+        // The first note of its kind in an evaluation the workers make, on a subject that is
+        // not the first of a worker's share: named with its observation, as one thread names it.
+        {"notes first met on a worker", clinics + "technique=nrridg",
+         arrays + "  k = 1;\n  if b1 > 0.3 and clinic >= 7 and dose > 1 then z = log(-1);\n" + clinics_model, false,
+         {"first in this statement, at observation 61)"}},
         // Not a number in the derivatives of a variable alone, which the model does not read.
         {"notes of derivatives", clinics + "technique=quanew",
          arrays + "  k = 1;\n  z = sqrt(b1 * (dose - dose));\n" + clinics_model, false, {summary}},

@@ -1,6 +1,7 @@
-// The workers' log lines: held in each worker's own memory while it evaluates, then written
-// by the main thread as one thread writes them (unit by unit in the units' order), or
-// dropped with the runs they came from when the main thread makes the evaluation again.
+// The workers' log lines and run-time notes: held in each worker's own memory while it
+// evaluates, then written (counted) by the main thread as one thread writes (counts) them,
+// unit by unit in the units' order, or dropped with the runs they came from when the main
+// thread makes the evaluation again.
 #include <cstring>
 
 #include "module/module.h"

@@ -87,18 +87,21 @@ static int svc_program_check(int, int *errors, int *unresolved, int *reserved, C
 
 static void listing_sink(const char *text, size_t len, void *) { host_listing_line(text, len); }
 
-// Adds the note counts of `from` to `to`; a kind `to` has not met yet takes the statement
-// of `from`'s first.
-static void add_notes(LangInstance *to, const LangInstance &from) {
-    for (int k = 0; k < kNoteCount; k++) {
-        if (from.notes[k] <= 0) continue;
-        if (to->notes[k] <= 0) {
-            to->note_line[k] = from.note_line[k];
-            to->note_column[k] = from.note_column[k];
-            to->note_observation[k] = from.note_observation[k];
-        }
-        to->notes[k] += from.notes[k];
+// Adds count notes of kind k to `to`; a kind `to` has not met yet takes the statement and
+// observation of their first.
+static void add_kind(LangInstance *to, int k, long count, int32_t line, int32_t column, int64_t observation) {
+    if (count <= 0) return;
+    if (to->notes[k] <= 0) {
+        to->note_line[k] = line;
+        to->note_column[k] = column;
+        to->note_observation[k] = observation;
     }
+    to->notes[k] += count;
+}
+
+static void add_notes(LangInstance *to, const LangInstance &from) {
+    for (int k = 0; k < kNoteCount; k++)
+        add_kind(to, k, from.notes[k], from.note_line[k], from.note_column[k], from.note_observation[k]);
 }
 
 static int svc_program_analyze(int *out, int, int, int xref, int, CompileArea *area) {
@@ -287,20 +290,35 @@ static int svc_instance_begin_pass(void *instance) {
     return 0;
 }
 
-// A kind set back to no note forgets where its first note was: the next one is the first.
-static int svc_instance_notes(void *instance, long *counts, int restore) {
+// Taken, the instance's notes start again from none: its next note of a kind is the first.
+static int svc_instance_notes(void *instance, ProgramNotes *notes, int give) {
     auto *in = static_cast<LangInstance *>(instance);
-    if (!in || !counts) return kServiceRefused;
+    if (!in || !notes) return kServiceRefused;
+    static_assert(kNoteCount == 4, "every note kind has its place in ProgramNotes");
+    if (give) {
+        auto *C = static_cast<LangCompile *>(in->owner);
+        if (!C) return kServiceRefused;
+        for (int k = 0; k < kNoteCount; k++)
+            add_kind(&C->main, k, notes->count[k], notes->line[k], notes->column[k], notes->observation[k]);
+        return 0;
+    }
+    if (in->notes[0] + in->notes[1] + in->notes[2] + in->notes[3] == 0) return 0;
     for (int k = 0; k < kNoteCount; k++) {
-        if (!restore) {
-            counts[k] = in->notes[k];
-            continue;
-        }
-        in->notes[k] = counts[k];
-        if (counts[k] > 0) continue;
+        notes->count[k] = in->notes[k];
+        notes->line[k] = in->note_line[k];
+        notes->column[k] = in->note_column[k];
+        notes->observation[k] = in->note_observation[k];
+        in->notes[k] = 0;
         in->note_line[k] = in->note_column[k] = 0;
         in->note_observation[k] = -1;
     }
+    return 1;
+}
+
+static int svc_instance_observation(void *instance, const int64_t *observation) {
+    auto *in = static_cast<LangInstance *>(instance);
+    if (!in) return kServiceRefused;
+    in->observation = observation;
     return 0;
 }
 
@@ -319,6 +337,7 @@ void host_lang_register_run_services() {
     HOST_REGISTER(host_program_instance_run, svc_instance_run);
     HOST_REGISTER(host_program_instance_begin_pass, svc_instance_begin_pass);
     HOST_REGISTER(host_program_instance_notes, svc_instance_notes);
+    HOST_REGISTER(host_program_instance_observation, svc_instance_observation);
     HOST_REGISTER(host_program_run, svc_program_run);
     HOST_REGISTER(host_program_run_prepare, svc_program_run_prepare);
     HOST_REGISTER(host_program_run_prepared, svc_program_run_prepared);

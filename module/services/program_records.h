@@ -99,6 +99,16 @@ enum ProgramRunMode {
 // The host's record of the main instance's runs (host_program_run_prepare): opaque here.
 struct ProgramRun;
 
+// Run-time notes of a program instance (host_program_instance_notes): per kind of the
+// end-of-step summary, the count and where the first was met (line 0: the procedure's
+// expressions; the observation 0-based, -1 not known).
+struct ProgramNotes {
+    long count[4];
+    int32_t line[4];
+    int32_t column[4];
+    int64_t observation[4];
+};
+
 // Why a run of the program stopped on its observation (host_program_failure_site).
 enum ProgramFailReason {
     kProgramFailNone = 0,

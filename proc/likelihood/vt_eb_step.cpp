@@ -189,6 +189,21 @@ double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
     return ctx->subject_modes + size_t(lv->n_effects) * lv->subject_count;
 }
 
+// Whether the subject's search is expected to end on the walk after its first step. A
+// cached subject remembers its own last search: a worker evaluating it has not seen the
+// subject one thread took before it, and the walks (with the notes their runs count)
+// must be one thread's. A group read from the data set, which no worker evaluates, goes by
+// the level's last search.
+bool one_step_expected(const ProcContext *ctx, const RandomLevel *lv) {
+    return ctx->read_mode == kVtReadCache ? lv->cur_subject->walk_one_step != 0 : lv->walk_one_step != 0;
+}
+void expect_one_step(const ProcContext *ctx, RandomLevel *lv, bool expected) {
+    if (ctx->read_mode == kVtReadCache)
+        lv->cur_subject->walk_one_step = expected;
+    else
+        lv->walk_one_step = expected;
+}
+
 }  // namespace
 
 bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
@@ -355,12 +370,12 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
     // Walks far from the mode run lean; after a small step the next walk may be the
     // one at the mode, and gathers what the search's callers want there. When the
     // search ends on a lean walk they make those sums themselves, the same ones.
-    // A search like the level's last one, ended by the walk after its first step,
+    // A search like the subject's last one, ended by the walk after its first step,
     // stands at the mode on that walk however long the step was.
     double last_step = kNumBig;
     int iter = 0;
     for (; iter < ctx->ebsteps && !end.found && !failed; iter++) {
-        const bool at_mode = last_step < kGatherStep || (iter == 1 && lv->walk_one_step) || one_step == 2;
+        const bool at_mode = last_step < kGatherStep || (iter == 1 && one_step_expected(ctx, lv)) || one_step == 2;
         lv->walk_lean = lv->walk_sums == 0 || !at_mode;
         vt_eb_objective(P);
         double slack = ctx->ebsstol;
@@ -491,7 +506,7 @@ int vt_eb_step(ProcContext *ctx) {
         found = end.found;
         lv->walk_lean = 0;
         // A search that found the mode where it started says nothing of the step's reach.
-        if (!found || end.iter != 1) lv->walk_one_step = found && end.iter == 2;
+        if (!found || end.iter != 1) expect_one_step(ctx, lv, found && end.iter == 2);
         if (!found && ctx->itdetails && ctx->ebtol > 0.0) vt_subject_message(ctx, lv, kVtMsgEbNewtonFailedNum, kVtMsgEbNewtonFailedChar);
     }
     // The fallback: NRRIDG from where the Newton search stopped. A singular G is left out:

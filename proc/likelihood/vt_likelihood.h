@@ -132,6 +132,10 @@ struct SubjectRecord {
     uint8_t single_point;
     uint8_t g_singular;
     uint8_t none_used;               // no usable observation (first data pass)
+    // The subject's last mode search ended on the walk after its first Newton step: its
+    // next search expects the same (RandomLevel.walk_one_step, kept per subject so that
+    // a subject's runs do not depend on which subject a pass took before it).
+    uint8_t walk_one_step;
     int32_t q;                       // q of the level
     double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
     SubjectJoint *joint;             // nested levels only, null with one level

@@ -526,27 +526,26 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
 int vt_re_subject_setup(ProcContext *ctx) {
     int L = ctx->n_random, result = 0;
     RandomLevel *top = outermost(ctx);
-    // The set-up reads the means, G and G's first derivatives by the parameters.
-    const int32_t variant = ctx->exec_variant;
+    // The set-up reads the means, G and G's first derivatives by the parameters, in the
+    // mode the evaluation's order asks for rather than whatever the last run left: the
+    // main thread's last run is not a worker's.
+    const int32_t variant = ctx->exec_variant, mode = ctx->exec_mode;
     ctx->exec_variant = kProgramRunFirstDerivatives;
-    // Every subject's G, its factors and its prior means, level by level. A worker sets up
-    // the trees of its share alone: each subject's values come from its own first
-    // observation, so the order of the subjects does not matter.
-    for (int l = 0; l < L && result == 0; l++) {
-        RandomLevel *lv = ctx->levels[l];
-        ctx->eb_level_index = ctx->current_level = l;
-        const SubjectRecord *formed = nullptr;
-        if (!ctx->program_view) {
-            for (SubjectRecord *T = lv->subjects; T && result == 0; T = T->next)
-                if (!setup_subject(ctx, l, T, &formed)) result = 1;
-            continue;
-        }
-        int left;
-        for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left))
-            for (int m = 0; !S->none_used && m < S->joint->n_members && result == 0; m++)
-                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m], &formed)) result = 1;
-    }
+    ctx->exec_mode = ctx->deriv_order;
+    // Every subject's G, its factors and its prior means, tree by tree and in each tree
+    // level by level, as a worker sets up the trees of its share, each of them alone: G read
+    // from the parameters alone is formed once per tree and level, so that one thread makes
+    // the runs the workers make.
     int left;
+    for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
+        if (S->none_used) continue;
+        for (int l = 0; l < L && result == 0; l++) {
+            ctx->eb_level_index = ctx->current_level = l;
+            const SubjectRecord *formed = nullptr;
+            for (int m = 0; m < S->joint->n_members && result == 0; m++)
+                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m], &formed)) result = 1;
+        }
+    }
     if (result == 0)
         for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S; S = vt_share_next(ctx, S, &left)) {
             if (S->none_used) continue;
@@ -557,6 +556,6 @@ int vt_re_subject_setup(ProcContext *ctx) {
                 k += M->q;
             }
         }
-    ctx->exec_variant = variant;
+    ctx->exec_variant = variant, ctx->exec_mode = mode;
     return result;
 }

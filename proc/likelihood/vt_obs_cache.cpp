@@ -217,9 +217,10 @@ inline void load_numbers(const VtCacheSource *src, int n, int64_t i, To to) {
 void vt_load_cached_obs(ProcContext *ctx, int i) {
     const VtCacheSource *src = ctx->cache_sources;
     const int n = ctx->n_data_vars;
-    // A worker's copy of the context loads into its own instance's variables.
+    // A worker's copy of the context loads into its own instance's variables, and keeps its
+    // own word of the observation they hold.
     const VtProgramView *view = ctx->program_view;
-    if (!view) ctx->run_observation = ctx->group_base + i;
+    ctx->run_observation = ctx->group_base + i;
     ctx->input_row = i;
     if (ctx->n_char_bytes == 0) [[likely]] {
         // Numbers alone, each a double: no length to test.

@@ -69,12 +69,9 @@ bool subject_setup(Pass &ps, int o) {
     int q = lv->n_effects, qq = q * (q + 1) / 2;
     std::memset(lv->effects, 0, size_t(q) * sizeof(double));
     // The set-up reads the effects' means, G and their first derivatives by the parameters.
-    // Where they read the parameters alone, a later subject of the pass finds them as the
-    // first one formed them: its run checks the observation, for values alone.
-    const bool formed = ps.g_kept && ps.g_order == ctx->deriv_order && lv->g_from_parameters && !ctx->keeps_program_state;
     const int32_t variant = ctx->exec_variant, mode = ctx->exec_mode;
     ctx->exec_variant = kProgramRunFirstDerivatives;
-    if (formed) ctx->exec_mode = kProgramRunValues;
+    ctx->exec_mode = ps.setup_mode;
     vt_run_program(ctx);
     ctx->exec_variant = variant, ctx->exec_mode = mode;
     if (ctx->run_failed) {
@@ -90,7 +87,7 @@ bool subject_setup(Pass &ps, int o) {
     if (lv->dist_kind == kVtDistNormal) {
         ctx->current_level = 0;
         // Where G holds no data, every subject after the first takes the first one's.
-        const bool kept = formed || same_g(ps);
+        const bool kept = same_g(ps);
         ps.g_kept = false;
         if (!kept && (vt_g_matrix(ctx) != 0 || lv->g_failed)) {
             fail_message(ctx, kVtMsgGNotFinite, o);
@@ -529,10 +526,10 @@ size_t vt_point_table_bytes(const ProcContext *ctx, const RandomLevel *lv, int64
 int vt_objective_quadrature(ProcContext *ctx) {
     if (ctx->n_random >= 2) return vt_objective_nested(ctx);
     Pass ps{ctx, ctx->n_random ? ctx->levels[0] : nullptr, 1.4142135623730951 * ctx->qscalefac, false,
-            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false, false, false, {}, false, 0, 0.0};
+            vt_state_record(ctx), {}, false, nullptr, false, false, false, false, false, false, false, false, {}, false, 0, 0.0, 0};
     // The digit counter holds 32 digits: Q^q below 2^31 leaves at most 31 effects when Q >= 2.
     VT_ASSERT(!ps.lv || ctx->method != kVtMethodGauss || ctx->qpoints < 2 || ps.lv->n_effects <= 31);
-    ctx->exec_mode = ctx->deriv_order;
+    ctx->exec_mode = ps.setup_mode = ctx->deriv_order;
     ctx->objective_value = 0.0;
     NlpProblem *opt = ctx->optrec;
     int n = ctx->n_params;

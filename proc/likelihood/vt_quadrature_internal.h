@@ -49,6 +49,10 @@ struct Pass {
     bool g_kept;
     int g_order;
     double logdet_c;      // 2 q log c, the grid scale's share of log det S^2
+    // The mode of every subject's set-up run: the pass's own as it began, whatever the
+    // subjects before left, so that a worker evaluating a subject alone makes the run one
+    // thread makes (a run with derivatives counts notes a run of values does not).
+    int setup_mode;
 };
 
 // Marks the parameters whose derivative of G moves G off its null space (lv->null_moves,

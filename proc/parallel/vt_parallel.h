@@ -101,11 +101,12 @@ struct WorkerRecord {
     DerivRequest *deriv_request;
     // The log lines the worker's thread writes during an evaluation (each its kind byte, its
     // text and a NUL), which the main thread writes in one thread's order or drops with
-    // the evaluation; and its instance's run-time note counts when the evaluation began.
+    // the evaluation, and so the run-time notes its instance counts: by unit in the pool's
+    // slot of each unit, otherwise here.
     char *log;
     size_t log_len, log_cap;
     size_t log_mark;               // by unit: the end of the lines of the worker's last unit
-    long notes[4];
+    ProgramNotes notes;
     // SUBGRADIENT=: the worker's own record file, buffer and subject value.
     GradRecordDesc *records;
     ProgramSymbol *record_subject;
@@ -139,9 +140,11 @@ struct VtWorkerPool {
     double *unit_value;            // (units) each unit's term of the objective
     double *unit_grad;             // (units n) its gradient, with a gradient
     VtUnitLog *unit_log;           // (units) each unit's log lines
+    ProgramNotes *unit_notes;      // (units) the run-time notes each unit's runs counted
     int64_t *mode_at;              // (units + 1) where each unit's stored modes are kept
-    double *modes;                 // the stored modes of every unit's subjects, kept by its
-                                   // worker before it evaluates the unit
+    double *modes;                 // the stored modes of every unit's subjects, each followed
+                                   // by what its last search expects of the next, kept by
+                                   // its worker before it evaluates the unit
     int64_t mode_cap;
 
     // Per series of evaluations (the sampler's): each way timed on a few evaluations, then

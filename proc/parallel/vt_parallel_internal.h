@@ -39,15 +39,18 @@ int vt_worker_bind_group(WorkerRecord *w);
 // one thread would have.
 void vt_worker_restore_modes(ProcContext *ctx);
 
-// The worker's log lines (vt_worker_log.cpp). hold: on the worker's thread, its lines go
-// to the worker's memory (on) or to the log again (off). begin: on the worker, as an
-// evaluation begins. unit: on the worker, after unit k. write: on the main thread after a
-// successful evaluation, unit by unit in the units' order (by_unit) or worker by worker,
-// with what was reported to the captures. drop: on the main thread when it makes the
-// evaluation again itself: the lines and the instances' run-time notes of the workers'
-// runs are taken back, so that only the main thread's runs count.
+// The worker's log lines and run-time notes (vt_worker_log.cpp). hold: on the worker's
+// thread, its lines go to the worker's memory (on) or to the log again (off). begin: on the
+// worker, as an evaluation begins. unit: on the worker, after unit k. end: on the worker,
+// after its share. write: on the main thread after a successful evaluation, unit by unit in
+// the units' order (by_unit) or worker by worker, with what was reported to the captures;
+// the notes count with the main program's then, in the order in which one thread's runs
+// would have counted them (the first of a kind is one thread's first). drop: on the main
+// thread when it makes the evaluation again itself: the lines and the notes of the
+// workers' runs are dropped, so that only the main thread's runs count.
 void vt_worker_log_hold(WorkerRecord *w, void *thread, bool on);
 void vt_worker_log_begin(WorkerRecord *w);
 void vt_worker_log_unit(WorkerRecord *w, int k);
+void vt_worker_log_end(WorkerRecord *w);
 void vt_worker_log_write(VtWorkerPool *pool, bool by_unit);
 void vt_worker_log_drop(VtWorkerPool *pool);

@@ -12,8 +12,9 @@
 namespace {
 
 // The units' result slots, and where each unit keeps the stored modes of its subjects (a
-// subject of one level, or a tree of nested ones with every member): grown, never shrunk,
-// from the pool's own memory.
+// subject of one level, or a tree of nested ones with every member), each followed by
+// what the subject's last search expects of the next: grown, never shrunk, from the
+// pool's own memory.
 void unit_slots(ProcContext *ctx, VtWorkerPool *pool, int units) {
     const int n = ctx->n_params;
     if (units > pool->unit_cap) {
@@ -21,6 +22,7 @@ void unit_slots(ProcContext *ctx, VtWorkerPool *pool, int units) {
         pool->unit_grad = vt_worker_take<double>(pool->mem, size_t(units) * size_t(n > 0 ? n : 1));
         pool->mode_at = vt_worker_take<int64_t>(pool->mem, size_t(units) + 1);
         pool->unit_log = vt_worker_take<VtUnitLog>(pool->mem, size_t(units));
+        pool->unit_notes = vt_worker_take<ProgramNotes>(pool->mem, size_t(units));
         pool->unit_cap = units;
     }
     pool->units = units;
@@ -30,9 +32,9 @@ void unit_slots(ProcContext *ctx, VtWorkerPool *pool, int units) {
         for (const SubjectRecord *s = ctx->levels[ctx->n_random - 1]->subjects; s && k < units; s = s->next, k++) {
             pool->mode_at[k] = at;
             if (ctx->n_random == 1) {
-                at += ctx->levels[0]->n_effects;
+                at += ctx->levels[0]->n_effects + 1;
             } else {
-                for (int m = 0; m < s->joint->n_members; m++) at += s->joint->members[m]->q;
+                for (int m = 0; m < s->joint->n_members; m++) at += s->joint->members[m]->q + 1;
             }
         }
         for (; k < units; k++) pool->mode_at[k] = at;

@@ -36,7 +36,9 @@ int32_t evaluate_share(void *arg) {
     w->has_hess = 0;
     std::memset(w->grad, 0, size_t(n) * sizeof(double));
     if (w->hess && outer_wanted(ctx)) std::memset(w->hess, 0, size_t(n) * (n + 1) / 2 * sizeof(double));
-    return w->pool->evaluate(w);
+    const int32_t r = w->pool->evaluate(w);
+    vt_worker_log_end(w);
+    return r;
 }
 
 // Whether this evaluation writes the subjects' gradient records: as the pass decides it.

@@ -248,20 +248,32 @@ bool worker_records(ProcContext *ctx, WorkerRecord *w, ProcContext *c) {
     return vt_grad_records_begin(c);
 }
 
+// A subject's stored mode (q effects) and what its last search expects of the next into
+// slot, or back from it (restore): the search a subject starts is then the one it would
+// have started on one thread.
+double *keep_subject(SubjectRecord *s, int q, double *slot, bool restore) {
+    const size_t bytes = size_t(q) * sizeof(double);
+    if (restore) {
+        std::memcpy(s->eb_mode, slot, bytes);
+        s->walk_one_step = slot[q] != 0.0;
+    } else {
+        std::memcpy(slot, s->eb_mode, bytes);
+        slot[q] = s->walk_one_step;
+    }
+    return slot + q + 1;
+}
+
 // The stored modes of unit k's subjects (the subject, or every member of its tree) into
 // the unit's slot of the pool, or back from it (restore).
 void keep_modes(VtWorkerPool *pool, const ProcContext *ctx, SubjectRecord *s, int k, bool restore) {
     double *slot = pool->modes + pool->mode_at[k];
     if (ctx->n_random == 1) {
-        const size_t bytes = size_t(ctx->levels[0]->n_effects) * sizeof(double);
-        restore ? std::memcpy(s->eb_mode, slot, bytes) : std::memcpy(slot, s->eb_mode, bytes);
+        keep_subject(s, ctx->levels[0]->n_effects, slot, restore);
         return;
     }
     for (int m = 0; m < s->joint->n_members; m++) {
         SubjectRecord *M = s->joint->members[m];
-        const size_t bytes = size_t(M->q) * sizeof(double);
-        restore ? std::memcpy(M->eb_mode, slot, bytes) : std::memcpy(slot, M->eb_mode, bytes);
-        slot += M->q;
+        slot = keep_subject(M, M->q, slot, restore);
     }
 }
 
@@ -380,6 +392,8 @@ int vt_worker_bind_context(ProcContext *ctx, WorkerRecord *w) {
     int L = ctx->n_random, n = ctx->n_params;
     HostMemory *mem = w->mem;
     w->wctx = vt_worker_take<ProcContext>(mem, 1);
+    // The first note of a kind names the observation the worker's copy loaded last.
+    if (host_program_instance_observation(w->instance, &w->wctx->run_observation) != 0) return 1;
     w->x = vt_worker_take<double>(mem, size_t(n > 0 ? n : 1));
     w->moves = vt_worker_take<uint8_t>(mem, size_t(n) + 1);
     w->opt = vt_worker_take<NlpProblem>(mem, 1);

@@ -274,7 +274,8 @@ struct RandomLevel {
     int32_t walk_gathered;
     // The level's last mode search ended on the walk after its first Newton step (a
     // normal response linear in the effects always does): the next search expects the
-    // same and gathers on that walk.
+    // same and gathers on that walk. A group read from the data set only: cached subjects
+    // keep their own (SubjectRecord.walk_one_step).
     int32_t walk_one_step;
     // A walk of a search judged on the scale of its sums (walk_magnitudes set) also sums
     // what those sums' rounding grows with: the magnitudes of the observations'

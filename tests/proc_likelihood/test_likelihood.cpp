@@ -2382,12 +2382,14 @@ TEST(QuadratureGradient, SubjectsWhoseGHasTheSameBitsShareOneFormOfIt) {
     shifted_g = false;
 }
 
-// Where the means and G read the parameters alone, the first subject's set-up run forms G
-// with its derivatives for the pass and the later subjects' runs are for values alone; G^-1
+// Every subject's set-up run is made in the pass's own mode, for the first derivatives,
+// also where the means and G read the parameters alone and a later subject takes G as the
+// first one formed it: a worker sets a subject up by itself, and its runs must be the ones
+// one thread makes (a run with derivatives counts notes a run for values does not). G^-1
 // dG G^-1, which the sensitivities read per subject, is formed with G (or, without a place
 // for it, per subject). Value and gradient keep their bits, at the first evaluation and at
 // one from the modes it left.
-TEST(QuadratureGradient, LaterSubjectsSetUpForValuesWhereGReadsTheParametersAlone) {
+TEST(QuadratureGradient, EverySubjectSetsUpInThePassModeWhereGReadsTheParametersAlone) {
     const LkModel model = with({5, 2, false, lin_slope_eval, slope_exprs}, lin_slope_d3, slope_dexprs, lin_slope_dp);
     const std::vector<LkRow> rows = make_data(9, 0, 17);
     const int n = 5, subjects = 9;
@@ -2403,8 +2405,8 @@ TEST(QuadratureGradient, LaterSubjectsSetUpForValuesWhereGReadsTheParametersAlon
             for (int e = 0; e < 2; e++) {
                 std::fill(std::begin(h.runs_by_mode), std::end(h.runs_by_mode), 0);
                 f[from][kept][e] = h.evaluate_gradient(1, grad[from][kept][e]);
-                EXPECT_EQ(h.runs_by_mode[kProgramRunFirstDerivatives], from ? 1 : subjects) << from << kept << e;
-                EXPECT_EQ(h.runs_by_mode[kProgramRunValues], from ? subjects - 1 : 0) << from << kept << e;
+                EXPECT_EQ(h.runs_by_mode[kProgramRunFirstDerivatives], subjects) << from << kept << e;
+                EXPECT_EQ(h.runs_by_mode[kProgramRunValues], 0) << from << kept << e;
             }
             EXPECT_TRUE(h.messages().empty());
         }

@@ -90,13 +90,15 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
 }
 
 // Each evaluation sets up every subject from a run at zero effects. Where a level's G reads
-// its parameters alone, one subject's run for first derivatives forms it for the level, and
-// the others run for values alone (their observations are still checked); G reading the data,
-// even through a zero term, has every subject run for G and its derivatives. The first data
+// its parameters alone, one subject's run for first derivatives forms it for the level in
+// each school's tree (a worker sets a tree up alone, and one thread makes the runs the
+// workers make), and the others run for values alone (their observations are still
+// checked); G reading the data, even through a zero term, has every subject run for G and
+// its derivatives. The first data
 // pass's subject walks then run no observation again but the last, which the program keeps
 // (or, with a note, those whose run counted it: the count stays). Both fits take the same
 // path and write the same log.
-TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
+TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnceATree) {
     const std::string data = write_data();
     auto step = [&](bool data_term, bool note) {
         const std::string zero = data_term ? " + 0*x" : "";
@@ -121,10 +123,11 @@ TEST(QuadraticRuns, ALevelWhoseGReadsParametersAloneFormsItOnce) {
             full[k] = g_full_runs;
             logs[k] = r.log;
         }
-        // 6 schools and 18 classes: per set-up 2 runs for first derivatives against 24.
+        // 6 schools and 18 classes: per set-up 12 runs for first derivatives (a school's and
+        // one of its classes') against 24.
         ASSERT_GT(firsts[0], 0);
-        EXPECT_EQ(firsts[0] % 2, 0);
-        EXPECT_EQ(firsts[1], firsts[0] / 2 * 24);
+        EXPECT_EQ(firsts[0] % 12, 0);
+        EXPECT_EQ(firsts[1], firsts[0] / 12 * 24);
         EXPECT_EQ(values[0] - values[1], firsts[1] - firsts[0]);
         EXPECT_EQ(logs[0], logs[1]);
         if (note) {

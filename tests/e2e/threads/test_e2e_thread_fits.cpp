@@ -210,12 +210,52 @@ TEST(E2eThreadFits, SingularGradientAtAZeroVarianceIsTheMainThreads) {
 // it happens: the workers' notes wait for the evaluation's end, and those of an evaluation
 // the main thread makes again are dropped with it (they came twice, and for observations
 // one thread never reached: 71 lines without workers, 205 with 2, 607 with 8).
-TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
+// Programs that count run-time notes on ordinary observations all through the fit end
+// with the same summary of them: each subject's runs are the ones one thread makes, though
+// a worker evaluates a subject without the one one thread took before it. (A mode search
+// that expected to end on its first step as the subject before it did: 228047 notes
+// without workers against 228053 with 2 and 3, 228048 with 8. A set-up run with
+// derivatives, which count notes a run of values does not: 157848 against 159630. With
+// nested levels and PREDICT, a set-up in the mode the last run left: 1144635 against
+// 1144637 even with one worker.) The workers' notes count with the main program's unit by
+// unit as each evaluation ends, so that the first of a kind is one thread's first, with
+// its observation (which a worker's program did not know).
+TEST(E2eThreadFits, FailuresAndNotesInPartOfTheSpaceAreTheMainThreads) {
+    const std::string clinics = "proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' itdetails ";
+    const std::string clinics_model = "  eta = b0 + b1*dose*w[k] + u;\n  p = 1 / (1 + exp(-eta));\n"
+                                      "  model response ~ binary(p);\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
+    const std::string arrays = ";\n  parms b0=0 b1=0 s2u=1;\n  array w[1] w1;\n  w1 = 1;\n";
+    const std::string predicted = work_path("thr_notes_pred.csv");
+    const char *stopped = "The model program stopped in", *failed = "The model program failed at observation",
+               *summary = "times, first in this statement";
     struct Case {
-        const char *name, *technique, *k;
+        const char *name;
+        std::string program;   // before and after the thread count
+        std::string rest;
+        bool fails;
+        const char *in_log[2];   // what the log without workers shows (null: nothing more)
     } cases[] = {
-        {"every subject", "nrridg", "1 + (b1 > 0.7)"},
-        {"subjects 40 to 45", "quanew", "1 + (b1 > 0.7 and clinic >= 40 and clinic <= 45)"},
+        {"every subject", clinics + "technique=nrridg", arrays + "  k = 1 + (b1 > 0.7);\n" + clinics_model, true, {stopped, failed}},
+        {"subjects 40 to 45", clinics + "technique=quanew",
+         arrays + "  k = 1 + (b1 > 0.7 and clinic >= 40 and clinic <= 45);\n" + clinics_model, true, {stopped, failed}},
+        {"notes on ordinary observations", clinics + "technique=nrridg",
+         arrays + "  k = 1;\n  if dose > 2 then z = log(-1);\n  if response = 1 and dose < 0.5 then v = 1 / (dose - dose);\n" +
+             clinics_model,
+         false, {summary}},
+        // The first note of its kind in an evaluation the workers make, on a subject that is
+        // not the first of a worker's share: named with its observation, as one thread names it.
+        {"notes first met on a worker", clinics + "technique=nrridg",
+         arrays + "  k = 1;\n  if b1 > 0.3 and clinic >= 7 and dose > 1 then z = log(-1);\n" + clinics_model, false,
+         {"first in this statement, at observation 61)"}},
+        // Not a number in the derivatives of a variable alone, which the model does not read.
+        {"notes of derivatives", clinics + "technique=quanew",
+         arrays + "  k = 1;\n  z = sqrt(b1 * (dose - dose));\n" + clinics_model, false, {summary}},
+        {"nested levels", "proc vantrel data='" E2E_SOURCE_DIR "/examples/schools.csv' gconv=1e-12 noad qpoints=3",
+         ";\n  parms b0=40 b1=1 s2s=5 s2c=5 s2e=10;\n  bounds s2s >= 0, s2c >= 0;\n  if hours > 3 then w = log(-1);\n"
+         "  z = sqrt(b1 * (hours - hours));\n  mean = b0 + b1*hours + us + uc;\n  model score ~ normal(mean, s2e);\n"
+         "  random us ~ normal(0, s2s) subject=school;\n  random uc ~ normal(0, s2c) subject=class(school);\n"
+         "  predict mean out='" + predicted + "';\nrun;\n",
+         false, {summary}},
     };
     auto without_threads_row = [](const std::string &listing) {
         std::string out;
@@ -232,11 +272,7 @@ TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto run = [&](int T) {
-            const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' technique=" +
-                                        std::string(c.technique) + " itdetails nthreads=" + std::to_string(T) +
-                                        ";\n  parms b0=0 b1=0 s2u=1;\n  array w[1] w1;\n  w1 = 1;\n  k = " + c.k +
-                                        ";\n  eta = b0 + b1*dose*w[k] + u;\n  p = 1 / (1 + exp(-eta));\n"
-                                        "  model response ~ binary(p);\n  random u ~ normal(0, s2u) subject=clinic;\nrun;\n";
+            const std::string program = c.program + " nthreads=" + std::to_string(T) + c.rest;
             // Eight processors, so that eight workers are made on any machine.
             QalRun r;
             std::string listing, log;
@@ -247,9 +283,16 @@ TEST(E2eThreadFits, FailuresInPartOfTheSpaceAreTheMainThreads) {
             return r;
         };
         const QalRun base = run(0);
-        ASSERT_GE(base.status, 1) << base.log;
-        ASSERT_NE(base.log.find("The model program stopped in"), std::string::npos) << base.log;
-        ASSERT_NE(base.log.find("The model program failed at observation"), std::string::npos) << base.log;
+        if (c.fails) {
+            ASSERT_GE(base.status, 1) << base.log;
+        } else {
+            ASSERT_EQ(base.status, 0) << base.log;
+        }
+        for (const char *text : c.in_log) {
+            if (text) {
+                ASSERT_NE(base.log.find(text), std::string::npos) << base.log;
+            }
+        }
         for (int T : {1, 2, 3, 8}) {
             SCOPED_TRACE(T);
             const QalRun r = run(T);

@@ -26,11 +26,16 @@ static int32_t const_cell(Cg &g, double v) {
     return it->second;
 }
 
-static int32_t node_pattern(Cg &g, int32_t e) {
+// below: the variables of e's operands when the caller has them already (a chain's running
+// union), so that a long chain is not walked again at every one of its nodes.
+static int32_t node_pattern(Cg &g, int32_t e, const std::vector<uint64_t> *below = nullptr) {
     Analysis &A = *g.A;
     if (A.node_pat[size_t(e)] >= 0) return A.node_pat[size_t(e)];
     std::vector<uint64_t> bits(size_t(A.nwords), 0);
-    if (!types_is_char(A, e)) patterns_expr_bits(A, e, bits);
+    if (!types_is_char(A, e)) {
+        if (below) bits = *below;
+        else patterns_expr_bits(A, e, bits);
+    }
     int32_t id = patterns_intern(A, bits);
     A.node_pat[size_t(e)] = id;
     return id;
@@ -122,6 +127,8 @@ static int32_t cg_num(Cg &g, int32_t e) {
 
 static bool jet_mode(Cg &g, int32_t pat) { return g.jets && pat != 0; }
 
+static bool is_and_or(const ExprNode &x) { return x.op == kOpAnd || x.op == kOpOr; }
+
 // Branches on condition e: the jumps appended to `fix` are taken when the truth of e equals
 // `sense` (missing counts as false); otherwise control falls through. AND, OR and NOT become
 // jumps, and a numeric comparison is one fused instruction.
@@ -131,16 +138,27 @@ static void cg_cond(Cg &g, int32_t e, bool sense, std::vector<int32_t> *fix) {
         cg_cond(g, x.a, !sense, fix);
         return;
     }
-    if (x.kind == kExprBinary && (x.op == kOpAnd || x.op == kOpOr)) {
-        bool all = x.op == kOpAnd;   // AND jumps out when false, OR when true
-        if (sense != all) {
-            cg_cond(g, x.a, sense, fix);
-            cg_cond(g, x.b, sense, fix);
-        } else {
-            std::vector<int32_t> skip;
-            cg_cond(g, x.a, !sense, &skip);
-            cg_cond(g, x.b, sense, fix);
-            for (int32_t k : skip) g.code->instrs[size_t(k)].c = int32_t(g.code->instrs.size());
+    if (x.kind == kExprBinary && is_and_or(x)) {
+        // A chain of ANDs and ORs, however long: each node passes its left operand a sense
+        // and a list of jumps, and its right operand its own; an operand that must not end
+        // the node's test jumps past its right operand instead.
+        std::vector<int32_t> spine;
+        const int32_t first = host_ir_left_spine(g.p->ir, e, &spine, is_and_or);
+        std::vector<bool> senses(spine.size() + 1);
+        std::vector<std::vector<int32_t> *> fixes(spine.size() + 1);
+        std::vector<std::vector<int32_t>> skips(spine.size());
+        senses[0] = sense;
+        fixes[0] = fix;
+        for (size_t k = 0; k < spine.size(); k++) {
+            const bool all = g.p->ir.exprs[size_t(spine[k])].op == kOpAnd;   // AND jumps out when false, OR when true
+            const bool own = senses[k] != all;
+            senses[k + 1] = own ? senses[k] : !senses[k];
+            fixes[k + 1] = own ? fixes[k] : &skips[k];
+        }
+        cg_cond(g, first, senses.back(), fixes.back());
+        for (size_t k = spine.size(); k-- > 0;) {
+            cg_cond(g, g.p->ir.exprs[size_t(spine[k])].b, senses[k], fixes[k]);
+            for (int32_t j : skips[k]) g.code->instrs[size_t(j)].c = int32_t(g.code->instrs.size());
         }
         return;
     }
@@ -242,6 +260,32 @@ static Opnd zero_lanes_result(Cg &g, int32_t d, int32_t pat) {
     return Opnd{false, d, 0};
 }
 
+// The registers of a chain of concatenations share one place in the character area, as
+// long as the chain's value: each link's register is the one before it, longer. The place
+// is given when the chain is done, after every operand's own.
+struct ConcatChain {
+    std::vector<int32_t> regs;
+    int32_t length = 0;
+
+    // The register of a link whose first operand is register a.
+    int32_t link(Cg &g, int32_t a, int32_t len) {
+        if (!regs.empty() && regs.back() != a) place(g);
+        regs.push_back(int32_t(g.code->cregs.size()));
+        g.code->cregs.push_back(LangCharReg{-1, len});
+        length = std::max(length, len);
+        return regs.back();
+    }
+    void place(Cg &g) {
+        for (int32_t r : regs) g.code->cregs[size_t(r)].offset = g.ctemp_top;
+        g.ctemp_top += length;
+        regs.clear();
+        length = 0;
+    }
+};
+
+static Opnd cg_binary(Cg &g, int32_t e, Opnd a, Opnd b, int32_t hint, const std::vector<uint64_t> &below,
+                      ConcatChain *chain);
+
 static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
     LangProgram *p = g.p;
     const ProgramIR &ir = p->ir;
@@ -332,57 +376,79 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
     case kExprCall:
         return cg_call(g, e, hint);
     case kExprBinary: {
-        if (x.op == kOpConcat) {
-            Opnd a = cg_expr(g, x.a, -1), b = cg_expr(g, x.b, -1);
-            if (!a.chr || !b.chr) {
-                host_lang_error(p, x.line, x.column, "Concatenation requires character values.");
-                return Opnd{true, new_creg(g, 1), 0};
-            }
-            int32_t len = std::min<int32_t>(kVarMaxLength,
-                                            g.code->cregs[size_t(a.reg)].length + g.code->cregs[size_t(b.reg)].length);
-            int32_t d = new_creg(g, len);
-            emit(g, kBcCCat, 0, d, a.reg, b.reg, -1);
-            return Opnd{true, d, 0};
+        // A chain written flat, however long: its first operand, then each operator with its
+        // right operand, left to right as written.
+        std::vector<int32_t> spine;
+        const int32_t first = host_ir_left_spine(ir, e, &spine);
+        std::vector<uint64_t> below(size_t(g.A->nwords), 0);
+        patterns_expr_bits(*g.A, first, below);
+        ConcatChain chain;
+        Opnd acc = cg_expr(g, first, -1);
+        for (size_t k = spine.size(); k-- > 0;) {
+            const int32_t b = ir.exprs[size_t(spine[k])].b;
+            Opnd r = cg_expr(g, b, -1);
+            patterns_expr_bits(*g.A, b, below);
+            acc = cg_binary(g, spine[k], acc, r, k == 0 ? hint : -1, below, &chain);
         }
-        Opnd a = cg_expr(g, x.a, -1), b = cg_expr(g, x.b, -1);
-        int32_t pat = node_pattern(g, e);
-        bool cmp = x.op >= kOpEq && x.op <= kOpGe;
-        if (a.chr || b.chr) {
-            if (!(a.chr && b.chr && cmp)) {
-                host_lang_error(p, x.line, x.column, "Character and numeric values are mixed in one operation.");
-                return Opnd{false, const_cell(g, lang_missing()), 0};
-            }
-            int32_t d = dest(g, hint, 0);
-            emit(g, kBcCCmp, x.op, d, a.reg, b.reg, -1);
-            return Opnd{false, d, 0};
-        }
-        int32_t d = dest(g, hint, pat);
-        if (cmp || x.op == kOpAnd || x.op == kOpOr) {
-            emit(g, cmp ? kBcCmp : (x.op == kOpAnd ? kBcAnd : kBcOr), x.op, d, a.reg, b.reg, -1);
-            return zero_lanes_result(g, d, pat);
-        }
-        bool J = jet_mode(g, pat);
-        uint16_t vop = 0, jop = 0;
-        switch (x.op) {
-        case kOpAdd: vop = kBcAdd; jop = kJAdd; break;
-        case kOpSub: vop = kBcSub; jop = kJSub; break;
-        case kOpMul: vop = kBcMul; jop = kJMul; break;
-        case kOpDiv: vop = kBcDiv; jop = kJDiv; break;
-        case kOpPow: vop = kBcPow; jop = (b.pat == 0) ? kJPowC : kJPow; break;
-        case kOpMin: vop = kBcOpMin; jop = kJOpMin; break;
-        case kOpMax: vop = kBcOpMax; jop = kJOpMax; break;
-        default:
-            host_lang_error(p, x.line, x.column, "The operator is not supported.");
-            return Opnd{false, const_cell(g, lang_missing()), 0};
-        }
-        if (J) emit(g, jop, 0, d, a.reg, b.reg, jet_op(g, pat, a.pat, b.pat));
-        else emit(g, vop, 0, d, a.reg, b.reg, -1);
-        return Opnd{false, d, J ? pat : 0};
+        chain.place(g);
+        return acc;
     }
     default:
         host_lang_error(p, x.line, x.column, "The expression cannot be compiled.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
+}
+
+// Binary node e applied to its operands a and b, already evaluated; below: the variables
+// of its operands.
+static Opnd cg_binary(Cg &g, int32_t e, Opnd a, Opnd b, int32_t hint, const std::vector<uint64_t> &below,
+                      ConcatChain *chain) {
+    LangProgram *p = g.p;
+    const ExprNode &x = p->ir.exprs[size_t(e)];
+    if (x.op == kOpConcat) {
+        if (!a.chr || !b.chr) {
+            host_lang_error(p, x.line, x.column, "Concatenation requires character values.");
+            return Opnd{true, new_creg(g, 1), 0};
+        }
+        int32_t len = std::min<int32_t>(kVarMaxLength,
+                                        g.code->cregs[size_t(a.reg)].length + g.code->cregs[size_t(b.reg)].length);
+        int32_t d = chain->link(g, a.reg, len);
+        emit(g, kBcCCat, 0, d, a.reg, b.reg, -1);
+        return Opnd{true, d, 0};
+    }
+    int32_t pat = node_pattern(g, e, &below);
+    bool cmp = x.op >= kOpEq && x.op <= kOpGe;
+    if (a.chr || b.chr) {
+        if (!(a.chr && b.chr && cmp)) {
+            host_lang_error(p, x.line, x.column, "Character and numeric values are mixed in one operation.");
+            return Opnd{false, const_cell(g, lang_missing()), 0};
+        }
+        int32_t d = dest(g, hint, 0);
+        emit(g, kBcCCmp, x.op, d, a.reg, b.reg, -1);
+        return Opnd{false, d, 0};
+    }
+    int32_t d = dest(g, hint, pat);
+    if (cmp || x.op == kOpAnd || x.op == kOpOr) {
+        emit(g, cmp ? kBcCmp : (x.op == kOpAnd ? kBcAnd : kBcOr), x.op, d, a.reg, b.reg, -1);
+        return zero_lanes_result(g, d, pat);
+    }
+    bool J = jet_mode(g, pat);
+    uint16_t vop = 0, jop = 0;
+    switch (x.op) {
+    case kOpAdd: vop = kBcAdd; jop = kJAdd; break;
+    case kOpSub: vop = kBcSub; jop = kJSub; break;
+    case kOpMul: vop = kBcMul; jop = kJMul; break;
+    case kOpDiv: vop = kBcDiv; jop = kJDiv; break;
+    case kOpPow: vop = kBcPow; jop = (b.pat == 0) ? kJPowC : kJPow; break;
+    case kOpMin: vop = kBcOpMin; jop = kJOpMin; break;
+    case kOpMax: vop = kBcOpMax; jop = kJOpMax; break;
+    default:
+        host_lang_error(p, x.line, x.column, "The operator is not supported.");
+        return Opnd{false, const_cell(g, lang_missing()), 0};
+    }
+    if (J) emit(g, jop, 0, d, a.reg, b.reg, jet_op(g, pat, a.pat, b.pat));
+    else emit(g, vop, 0, d, a.reg, b.reg, -1);
+    return Opnd{false, d, J ? pat : 0};
 }
 
 // Stores an evaluated operand into a numeric symbol's slot (value and lanes).

@@ -50,11 +50,39 @@ bool is_missing_constant(const ProgramIR &ir, int32_t e) {
     return e >= 0 && ir.exprs[size_t(e)].kind == kExprNumber && ir.exprs[size_t(e)].missing_code != 0;
 }
 
+// Anything but a polynomial of the effects, unless every operand is free of them.
+uint8_t free_or_other(uint8_t d) { return d == 0 ? uint8_t(0) : kOther; }
+
+// Binary node x of operands of degrees a and b.
+uint8_t binary_degree(Degrees &D, const ExprNode &x, uint8_t a, uint8_t b) {
+    switch (x.op) {
+    case kOpAdd:
+    case kOpSub:
+        return std::max(a, b);
+    case kOpMul:
+        return cap(a + b);
+    case kOpDiv:
+        return b == 0 ? a : kOther;
+    case kOpPow: {
+        if (a == 0 && b == 0) return 0;
+        const int k = whole_exponent(D.ir.exprs[size_t(x.b)]);
+        return k < 0 ? kOther : cap(a * k);
+    }
+    case kOpEq:
+    case kOpNe:
+        // The effects are never missing, so whether a polynomial of them is missing
+        // follows from its coefficients alone: the test is free of the effects.
+        if (is_missing_constant(D.ir, x.a) || is_missing_constant(D.ir, x.b))
+            return std::max(a, b) < kOther ? 0 : kOther;
+        return free_or_other(std::max(a, b));
+    default:
+        return free_or_other(std::max(a, b));
+    }
+}
+
 uint8_t expr_degree(Degrees &D, int32_t e) {
     if (e < 0) return 0;
     const ExprNode &x = D.ir.exprs[size_t(e)];
-    // Anything but a polynomial of the effects, unless every operand is free of them.
-    auto free_or_other = [](uint8_t d) { return d == 0 ? uint8_t(0) : kOther; };
     switch (x.kind) {
     case kExprNumber:
     case kExprString:
@@ -66,30 +94,14 @@ uint8_t expr_degree(Degrees &D, int32_t e) {
     case kExprUnary:
         return x.op == kOpNeg || x.op == kOpPlus ? expr_degree(D, x.a) : free_or_other(expr_degree(D, x.a));
     case kExprBinary: {
-        const uint8_t a = expr_degree(D, x.a), b = expr_degree(D, x.b);
-        switch (x.op) {
-        case kOpAdd:
-        case kOpSub:
-            return std::max(a, b);
-        case kOpMul:
-            return cap(a + b);
-        case kOpDiv:
-            return b == 0 ? a : kOther;
-        case kOpPow: {
-            if (a == 0 && b == 0) return 0;
-            const int k = whole_exponent(D.ir.exprs[size_t(x.b)]);
-            return k < 0 ? kOther : cap(a * k);
+        // A chain written flat, however long, left to right.
+        std::vector<int32_t> spine;
+        uint8_t d = expr_degree(D, host_ir_left_spine(D.ir, e, &spine));
+        for (size_t k = spine.size(); k-- > 0;) {
+            const ExprNode &s = D.ir.exprs[size_t(spine[k])];
+            d = binary_degree(D, s, d, expr_degree(D, s.b));
         }
-        case kOpEq:
-        case kOpNe:
-            // The effects are never missing, so whether a polynomial of them is missing
-            // follows from its coefficients alone: the test is free of the effects.
-            if (is_missing_constant(D.ir, x.a) || is_missing_constant(D.ir, x.b))
-                return std::max(a, b) < kOther ? 0 : kOther;
-            return free_or_other(std::max(a, b));
-        default:
-            return free_or_other(std::max(a, b));
-        }
+        return d;
     }
     case kExprCall:
     case kExprIn:

@@ -36,12 +36,16 @@ void walk_stmts(const ProgramIR &ir, int32_t s, F &&f) {
 template <class F>
 void walk_expr(const ProgramIR &ir, int32_t e, F &&f) {
     if (e < 0) return;
+    std::vector<int32_t> spine;
+    e = host_ir_left_spine(ir, e, &spine);
+    for (int32_t s : spine) f(s);
     const ExprNode &x = ir.exprs[size_t(e)];
     f(e);
     walk_expr(ir, x.a, f);
     walk_expr(ir, x.b, f);
     if (x.kind == kExprCall || x.kind == kExprArrayElem || x.kind == kExprIn)
         for (int32_t i = 0; i < x.n_args; i++) walk_expr(ir, ir.args[size_t(x.first_arg + i)], f);
+    for (size_t k = spine.size(); k-- > 0;) walk_expr(ir, ir.exprs[size_t(spine[k])].b, f);
 }
 
 // ---------------------------------------------------------------------------

@@ -441,7 +441,8 @@ template <int OP>
     const LangCharReg &D = r.code->cregs[size_t(I.d)], &A = r.code->cregs[size_t(I.a)],
                       &B = r.code->cregs[size_t(I.b)];
     int32_t na = std::min(A.length, D.length), nb = std::min(B.length, D.length - na);
-    std::memmove(r.C + D.offset, r.C + A.offset, size_t(na));
+    // A link of a chain of concatenations holds its first operand already.
+    if (D.offset != A.offset) std::memmove(r.C + D.offset, r.C + A.offset, size_t(na));
     std::memmove(r.C + D.offset + na, r.C + B.offset, size_t(nb));
     if (D.length > na + nb) std::memset(r.C + D.offset + na + nb, ' ', size_t(D.length - na - nb));
 }

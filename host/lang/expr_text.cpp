@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/lang/missing_values.h"
 #include "host/lang/listing.h"
@@ -82,9 +83,17 @@ static void expr_string(const ProgramIR *ir, int32_t e, std::string &out, bool t
         out += op_text(x.op);
         expr_string(ir, x.a, out, false);
     } else if (x.kind == kExprBinary) {
-        expr_string(ir, x.a, out, false);
-        out += op_text(x.op);
-        expr_string(ir, x.b, out, false);
+        // A chain written flat, however long: every link in parentheses of its own.
+        std::vector<int32_t> spine;
+        const int32_t first = host_ir_left_spine(*ir, e, &spine);
+        out.append(spine.size() - 1, '(');
+        expr_string(ir, first, out, false);
+        for (size_t k = spine.size(); k-- > 0;) {
+            const ExprNode &s = ir->exprs[size_t(spine[k])];
+            out += op_text(s.op);
+            expr_string(ir, s.b, out, false);
+            if (k) out += ')';
+        }
     } else if (x.kind == kExprIn) {
         expr_string(ir, x.a, out, false);
         out += " in (";

@@ -66,8 +66,21 @@ int32_t host_ir_binary(ProgramIR *ir, uint8_t op, int32_t a, int32_t b) {
     ir->exprs[size_t(k)].op = op;
     ir->exprs[size_t(k)].a = a;
     ir->exprs[size_t(k)].b = b;
-    ir->exprs[size_t(k)].height = std::max(height_of(ir, a), height_of(ir, b)) + 1;
+    // The left operand is followed by a loop, not a call: it adds no level.
+    ir->exprs[size_t(k)].height = std::max(height_of(ir, a), height_of(ir, b) + 1);
     return k;
+}
+
+int32_t host_ir_left_spine(const ProgramIR &ir, int32_t e, std::vector<int32_t> *spine,
+                           bool (*in_chain)(const ExprNode &)) {
+    spine->clear();
+    while (e >= 0) {
+        const ExprNode &x = ir.exprs[size_t(e)];
+        if (x.kind != kExprBinary || (in_chain && !in_chain(x))) break;
+        spine->push_back(e);
+        e = x.a;
+    }
+    return e;
 }
 
 int32_t host_ir_call(ProgramIR *ir, const char *name, size_t len, const int32_t *args, int32_t n, int32_t line,

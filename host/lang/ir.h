@@ -51,7 +51,7 @@ struct ExprNode {
     int32_t n_args;
     int32_t text_at;         // kExprString, kExprCall: offset in ProgramIR.text
     int32_t text_len;
-    int32_t height;          // operator levels below the node (0 for a leaf): the walkers' recursion
+    int32_t height;          // levels of nesting below the node (0 for a leaf): the walkers' recursion
     double number;           // kExprNumber
 };
 
@@ -140,7 +140,9 @@ struct StmtNode {
 
 // The compiler, the derivative code and the text writers walk expressions and statement
 // bodies recursively; the parser refuses anything deeper, so that no program can exhaust
-// the stack. Real programs stay far below both.
+// the stack. Real programs stay far below both. A chain written flat (a + b - c ..., a
+// long OR) is a tree as deep as the chain is long: the walkers follow the left operands of
+// binary operators with a loop, so such a chain is one level, however long.
 constexpr int32_t kIrMaxExprHeight = 1000;
 constexpr int32_t kIrMaxStmtDepth = 1000;
 // Each element of an array is a variable of its own.
@@ -176,6 +178,13 @@ struct ProgramIR {
 inline std::string host_ir_text(const ProgramIR &ir, const ExprNode &x) {
     return x.text_len > 0 ? std::string(ir.text.data() + x.text_at, size_t(x.text_len)) : std::string();
 }
+
+// The binary operator nodes from e down through their left operands, e first, as far as
+// `in_chain` (when given) accepts them; returns the operand below the last of them (e itself
+// when e is not such a node). A walker evaluates that operand, then the nodes from the
+// back of `spine`: the chain left to right, with no recursion on its length.
+int32_t host_ir_left_spine(const ProgramIR &ir, int32_t e, std::vector<int32_t> *spine,
+                           bool (*in_chain)(const ExprNode &) = nullptr);
 
 // Builders used by the parser's actions; each returns the new node's index.
 int32_t host_ir_number(ProgramIR *ir, double v, char missing_code, int32_t line, int32_t column);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/lang/functions.h"
 #include "host/lang/missing_values.h"
@@ -323,5 +327,64 @@ TEST(LangDegree, PolynomialDegreeInTheEffects) {
         fx.prog.var_is_param[0] = 1;
         ASSERT_TRUE(fx.compile()) << fx.error;
         EXPECT_EQ(int(fx.prog.syms[size_t(fx.sym("y"))].effect_degree), int(c.degree));
+    }
+}
+
+// A long sum is one flat chain, however long: its first derivatives are its coefficients
+// summed left to right as the jets add them, to the last bit, and its second derivatives
+// are zero; a long sum of affine terms stays affine in the effects.
+TEST(LangRequests, LongFlatSumsHaveTheirCoefficientsAsDerivatives) {
+    const char *names[3] = {"a", "b", "c"};
+    const double at[3] = {0.7, -1.3, 2.1};
+    for (int n : {5000, 100000}) {
+        std::string program = "y = ";
+        double value = 0, want[3] = {0, 0, 0};
+        for (int k = 0; k < n; k++) {
+            const double coef = 0.1 * (k % 13 + 1);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.17g", coef);
+            const bool minus = k % 5 == 4;
+            const int v = k % 3;
+            if (k) program += minus ? " - " : " + ";
+            program += std::string(text) + "*" + names[v];
+            const double term = coef * at[v];
+            value = k == 0 ? term : (minus ? value - term : value + term);
+            want[v] = minus ? want[v] - coef : want[v] + coef;
+        }
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse(program + ";")) << n << ": " << fx.error;
+        std::vector<int32_t> results = fx.request_all("y", {"a", "b", "c"}, 2);
+        ASSERT_TRUE(fx.compile()) << n << ": " << fx.error;
+        for (int v = 0; v < 3; v++) fx.set(names[v], at[v]);
+        ASSERT_EQ(fx.run(1), 0);
+        EXPECT_EQ(fx.get("y"), value) << n;
+        int first = 0, second = 0;
+        for (int32_t r : results) {
+            const LangResult &res = fx.prog.results[size_t(r)];
+            const double got = *host_lang_result_addr(&fx.inst, r);
+            if (res.order == 1) {
+                EXPECT_EQ(got, want[res.vars[0]]) << n << " d/d" << names[res.vars[0]];
+                first++;
+            } else {
+                EXPECT_EQ(got, 0.0) << n << " order " << res.order;
+                second++;
+            }
+        }
+        EXPECT_EQ(first, 3);
+        EXPECT_GT(second, 0);
+    }
+    // The degree in the effects u and v (b a parameter) through a long chain.
+    std::string affine = "b*x";
+    for (int k = 1; k < 5000; k++) affine += k % 2 ? " + u*x" : " - b";
+    for (const auto &[tail, degree] : std::vector<std::pair<std::string, uint8_t>>{
+             {"", kDegreeAffine}, {" + u*v", kDegreeQuadratic}, {" + u*u*v", kDegreeOther}}) {
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse("y = " + affine + tail + ";")) << fx.error;
+        fx.sym("x");
+        fx.request_all("y", {"b", "u", "v"}, 2);
+        fx.prog.var_is_param.assign(fx.prog.vars.size(), 0);
+        fx.prog.var_is_param[0] = 1;
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        EXPECT_EQ(int(fx.prog.syms[size_t(fx.sym("y"))].effect_degree), int(degree)) << tail;
     }
 }

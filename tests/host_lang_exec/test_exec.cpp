@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "host/lang/missing_values.h"
 #include "host/lang/listing.h"
+#include "module/data_records.h"
 #include "tests/support/lang_fixture.h"
 
 namespace {
@@ -457,6 +461,119 @@ TEST(LangListings, ProgramCodeAndDerivatives) {
     lines.clear();
     host_lang_list_results(&fx.prog, out, 101, collect, &lines);
     EXPECT_EQ(lines, (std::vector<std::string>{"Derivative request 101: 1 results", "     1  dy/d(a)  function 0, variable 0"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A chain written flat (y = a + b - c ...) is a tree as deep as the chain is long. It
+// compiles at any length and runs left to right, so its value is the left-to-right value to
+// the last bit, in a condition as in a value, in both run modes; its listing is its text.
+struct ChainCase {
+    const char *name;
+    std::vector<std::string> ops;       // the operators in turn
+    std::vector<double> xs;             // x1 .. x7
+    std::vector<const char *> consts;   // every fourth operand, in turn
+};
+
+const ChainCase kChainCases[] = {
+    {"sum", {"+"}, {0.1, 1e-3, 3.7, -2.25, 1e5, 0.3, -7.1}, {"0.1", "3", "0.0025"}},
+    {"difference", {"-"}, {0.1, 1e-3, 3.7, -2.25, 1e5, 0.3, -7.1}, {"0.7", "0.003"}},
+    {"plus_minus", {"+", "-", "-"}, {0.1, 1e-3, 3.7, -2.25, 1e5, 0.3, -7.1}, {"0.1", "3"}},
+    {"product", {"*"}, {1.25, 0.8, 1.1, 0.9, 4.0 / 3, 0.75, 1.01}, {"1.0001", "0.9999"}},
+    {"quotient", {"/"}, {1.25, 0.8, 1.1, 0.9, 4.0 / 3, 0.75, 1.01}, {"1.0001", "0.9999"}},
+    {"times_divide", {"*", "/"}, {1.25, 0.8, 1.1, 0.9, 4.0 / 3, 0.75, 1.01}, {"1.0001", "0.9999"}},
+    {"or", {"or"}, {0, 0, lang_missing(), 0, 0, 0, 0}, {"0"}},
+    {"and", {"and"}, {1, 2, 1, -1, 3, 1, 0.5}, {"0.5"}},
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os) { *os << c.name; }
+
+std::string chain_operand(const ChainCase &c, int k) {
+    return k % 4 == 3 ? c.consts[size_t(k / 4) % c.consts.size()] : "x" + std::to_string(k % 7 + 1);
+}
+
+double chain_value(const ChainCase &c, int k) {
+    return k % 4 == 3 ? std::strtod(c.consts[size_t(k / 4) % c.consts.size()], nullptr) : c.xs[size_t(k % 7)];
+}
+
+bool truth(double v) { return !lang_is_missing(v) && v != 0; }
+
+double apply(const std::string &op, double a, double b) {
+    if (op == "+") return a + b;
+    if (op == "-") return a - b;
+    if (op == "*") return a * b;
+    if (op == "/") return a / b;
+    if (op == "or") return truth(a) || truth(b) ? 1 : 0;
+    return truth(a) && truth(b) ? 1 : 0;
+}
+
+class FlatChains : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(FlatChains, RunLeftToRight) {
+    const ChainCase &c = GetParam();
+    for (int n : {5000, 100000}) {
+        std::string chain = chain_operand(c, 0), listed = chain;
+        double want = chain_value(c, 0);
+        for (int k = 1; k < n; k++) {
+            const std::string &op = c.ops[size_t(k - 1) % c.ops.size()];
+            chain += " " + op + " " + chain_operand(c, k);
+            const bool spaced = op != "*" && op != "/";
+            listed += (spaced ? " " : "") + op + (spaced ? " " : "") + chain_operand(c, k) + ")";
+            want = apply(op, want, chain_value(c, k));
+        }
+        listed = "y = " + std::string(size_t(n - 1), '(') + listed + ";";
+        for (bool condition : {false, true}) {
+            for (int mode = 0; mode < 2; mode++) {
+                LangFixture fx;
+                ASSERT_TRUE(fx.parse(condition ? "if " + chain + " then y = 1; else y = 2;" : "y = " + chain + ";"))
+                    << c.name << " " << n << ": " << fx.error;
+                fx.request_all("y", {"x1", "x2"}, 2);
+                ASSERT_TRUE(fx.compile()) << c.name << " " << n << ": " << fx.error;
+                for (int j = 0; j < 7; j++) fx.set(("x" + std::to_string(j + 1)).c_str(), c.xs[size_t(j)]);
+                int failure = 0;
+                EXPECT_EQ(fx.run(mode, &failure), 0);
+                EXPECT_EQ(failure, 0);
+                if (condition) {
+                    EXPECT_EQ(fx.get("y"), truth(want) ? 1 : 2) << c.name << " " << n;
+                    continue;
+                }
+                EXPECT_EQ(num_bits(fx.get("y")), num_bits(want)) << c.name << " " << n << " mode " << mode << ": "
+                                                                 << fx.get("y") << " vs " << want;
+                if (mode == 1 && n == 100000) {
+                    std::vector<std::string> lines;
+                    host_lang_list_program(&fx.prog, collect, &lines);
+                    ASSERT_EQ(lines.size(), 1u);
+                    EXPECT_TRUE(lines[0] == listed) << c.name << ": " << lines[0].substr(0, 200);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operators, FlatChains, ::testing::ValuesIn(kChainCases),
+                         [](const ::testing::TestParamInfo<ChainCase> &i) { return std::string(i.param.name); });
+
+// A flat concatenation keeps its operands in order up to the longest value a variable holds.
+TEST(FlatChains, ConcatenationKeepsItsOrder) {
+    const char *pieces[] = {"ab", "c", "de f", "g"};
+    for (int n : {5000, 100000}) {
+        std::string chain = "'ab'", want = "ab";
+        for (int k = 1; k < n; k++) {
+            chain += std::string(" || '") + pieces[k % 4] + "'";
+            want += pieces[k % 4];
+        }
+        want.resize(size_t(kVarMaxLength), ' ');
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse("length s $ 32767; s = " + chain + ";")) << n << ": " << fx.error;
+        ASSERT_TRUE(fx.compile()) << n << ": " << fx.error;
+        EXPECT_EQ(fx.run(0), 0);
+        int32_t len = 0;
+        char *s = host_lang_char_addr(&fx.inst, fx.sym("s"), &len);
+        ASSERT_EQ(len, kVarMaxLength);
+        EXPECT_TRUE(std::string(s, size_t(len)) == want) << n;
+    }
 }
 
 }  // namespace

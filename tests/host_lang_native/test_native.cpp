@@ -558,6 +558,27 @@ TEST(NativeCode, LongJetsGetNativeCode) {
     compare_many(p, "ten variables", 40, 5);
 }
 
+// A statement with flat chains longer than the 1,000 levels of nesting a statement may have
+// (a sum of differences, products and quotients of variables and constants, a long OR in a
+// condition) gets native code, and runs as the executor does, derivatives included. (The
+// translator's time grows faster than the code it compiles: longer chains run on the
+// executor in the tests of the language.)
+TEST(NativeCode, LongFlatChainsMatchTheExecutor) {
+    NATIVE_OR_SKIP();
+    const char *ops[] = {" + ", " - ", " + ", "*", " - ", "/"};
+    std::string sum = "a", cond = "a > 2";
+    for (int k = 1; k < 1100; k++) {
+        const std::string operand = k % 3 == 0 ? "0.75" : (k % 3 == 1 ? "b" : "x");
+        sum += ops[k % 6] + operand;
+        cond += " or " + operand + " > 2";
+    }
+    Pair p;
+    ASSERT_TRUE(p.build("y = " + sum + "; if " + cond + " then y = y + 1;", "y", {"a", "b"}, 1, {"a", "b", "x"}))
+        << p.error;
+    ASSERT_TRUE(p.native());
+    compare_many(p, "long chains", 20, 11);
+}
+
 // A translator built against other records of the host is refused with a note, whichever
 // part of its stamp differs; this build's own is taken without one.
 TEST(NativeCode, ATranslatorOfOtherRecordsIsRefused) {

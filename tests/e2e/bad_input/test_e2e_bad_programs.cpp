@@ -13,7 +13,11 @@ namespace {
 // must be refused quickly, with the language's message 111.
 TEST(BadPrograms, DeepNestingIsRefused) {
     run_cases({
-        {"long_sum", orange("", "  z = " + repeat("b1 + ", 30000) + "b1;\n"), 3, "(111)"},
+        {"long_power", orange("", "  z = " + repeat("b1 ** ", 30000) + "b1;\n"), 3, "(111)"},
+        {"nested_calls", orange("", "  z = " + repeat("exp(", 1001) + "b1" + repeat(")", 1001) + ";\n"), 3,
+         "more than 1000 levels of operators, calls or parentheses. (111)"},
+        {"nested_products", orange("", "  z = " + repeat("b1 * (", 1001) + "b1" + repeat(")", 1001) + ";\n"), 3,
+         "more than 1000 levels of operators, calls or parentheses. (111)"},
         {"unary_minus", orange("", "  z = " + repeat("- ", 100000) + "b1;\n"), 3, "(111)"},
         {"nested_if", orange("", "  " + repeat("if b1 > 0 then ", 10000) + "z = 1;\n"), 3, "(111)"},
         {"else_if_chain", orange("", "  z = 0;\n" + repeat("  if b1 > 0 then z = 1; else\n", 10000) + "  z = 2;\n"), 3,
@@ -30,6 +34,26 @@ TEST(BadPrograms, DeepNestingIsRefused) {
                                        repeat(")", 1000) + ";\n"),
                         "nesting_within_limits.qal");
     EXPECT_EQ(ok.status, 0) << ok.log;
+}
+
+// A flat chain is no nesting: a mean written as a sum of 1,200 terms, most of them fixed
+// numbers, fits as the compact program does, to the last digit of every table. Before, more
+// than 1,000 terms were refused as too deeply nested.
+TEST(BadPrograms, LongFlatSumFitsAsTheCompactForm) {
+    std::string terms;
+    for (int k = 0; k < 1200; k++) terms += k == 400 ? " + b1" : (k == 800 ? " + u1" : (k % 2 ? " - 0*age" : " + 0*age"));
+    std::string program = orange("");
+    const std::string compact = "num = b1 + u1;";
+    ASSERT_NE(program.find(compact), std::string::npos);
+    program.replace(program.find(compact), compact.size(), "num = 0" + terms + ";");
+    QalRun want = run_qal(orange(""), "compact_sum.qal");
+    QalRun got = run_qal(program, "long_sum.qal");
+    ASSERT_EQ(want.status, 0) << want.log;
+    ASSERT_EQ(got.status, 0) << got.log;
+    EXPECT_EQ(estimates(want.listing).size(), 5u);
+    EXPECT_EQ(estimates(got.listing), estimates(want.listing));
+    EXPECT_EQ(minus_two_ll(got.listing), minus_two_ll(want.listing));
+    EXPECT_EQ(got.listing, want.listing);
 }
 
 // Every array element is a variable of the program: a dimension of two billion interned

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -166,10 +167,15 @@ void host_lang_jit_wait(const LangProgram *p) {
 // step (its observations times the runs each has had so far) have lost about what compiling
 // costs: a step never loses more than twice the best choice, and a long one gains nearly
 // all there is.
+//
+// Beyond some 500 instructions the translator's optimisation grows about with their square
+// (a flat sum of 4,000 terms with its second derivatives: 8,000 instructions, 294 s and
+// 1.3 GB), so the part per instruction grows with the size there; otherwise a long program
+// in a long step would start a compile the step then waits minutes for.
 static long jit_threshold(const LangProgram &p) {
     const double instrs = double(p.value_code.instrs.size() + p.jet_code.instrs.size());
     const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e7;
-    const double compile_ns = load_ns + 5e6 + 1.25e6 * instrs;
+    const double compile_ns = load_ns + 5e6 + 1.25e6 * instrs * std::fmax(1.0, instrs / 500.0);
     const double saved_per_run_ns = 9.5 * double(p.jet_code.instrs.size()) + 20.0;
     return long(compile_ns / saved_per_run_ns);
 }

@@ -40,8 +40,8 @@ void Actions::push_expr(int32_t k) {
         if (!expr_too_tall) {
             expr_too_tall = true;
             error(line, column, kMsgTooDeep,
-                  "The expression is too long or nested too deeply: it has more than " +
-                      std::to_string(kIrMaxExprHeight) + " levels of operators, calls or parentheses.");
+                  "The expression is nested too deeply: it has more than " +
+                      std::to_string(kIrMaxExprHeight) + " levels of parentheses, calls or operators (a chain written flat, as a + b + c, counts as one).");
         }
         k = host_ir_number(ir, 0, '.', line, column);
     }

@@ -158,8 +158,8 @@ struct Scan {
         parens_refused = true;
         ++*errors;
         host_lang_message(s, t.line, t.column, kMsgTooDeep,
-                          "The expression is too long or nested too deeply: it has more than %d levels of "
-                          "operators, calls or parentheses.", int(kIrMaxExprHeight));
+                          "The expression is nested too deeply: it has more than %d levels of "
+                          "parentheses, calls or operators (a chain written flat, as a + b + c, counts as one).", int(kIrMaxExprHeight));
     }
     bool cut_short = false;
     bool at_statement_start() const { return out.empty() || out.back().type == kTokEnd; }

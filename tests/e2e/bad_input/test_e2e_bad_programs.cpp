@@ -15,9 +15,9 @@ TEST(BadPrograms, DeepNestingIsRefused) {
     run_cases({
         {"long_power", orange("", "  z = " + repeat("b1 ** ", 30000) + "b1;\n"), 3, "(111)"},
         {"nested_calls", orange("", "  z = " + repeat("exp(", 1001) + "b1" + repeat(")", 1001) + ";\n"), 3,
-         "more than 1000 levels of operators, calls or parentheses. (111)"},
+         "more than 1000 levels of parentheses, calls or operators (a chain written flat, as a + b + c, counts as one). (111)"},
         {"nested_products", orange("", "  z = " + repeat("b1 * (", 1001) + "b1" + repeat(")", 1001) + ";\n"), 3,
-         "more than 1000 levels of operators, calls or parentheses. (111)"},
+         "more than 1000 levels of parentheses, calls or operators (a chain written flat, as a + b + c, counts as one). (111)"},
         {"unary_minus", orange("", "  z = " + repeat("- ", 100000) + "b1;\n"), 3, "(111)"},
         {"nested_if", orange("", "  " + repeat("if b1 > 0 then ", 10000) + "z = 1;\n"), 3, "(111)"},
         {"else_if_chain", orange("", "  z = 0;\n" + repeat("  if b1 > 0 then z = 1; else\n", 10000) + "  z = 2;\n"), 3,
@@ -26,7 +26,7 @@ TEST(BadPrograms, DeepNestingIsRefused) {
         {"nested_then_do", orange("", repeat("  if b1 > 0 then do;\n", 10000) + "  z = 1;\n" + repeat("  end;\n", 10000)),
          3, "(111)"},
         {"nested_parentheses", orange("", "  y = " + repeat("(", 100000) + "b1" + repeat(")", 100000) + ";\n"), 3,
-         "more than 1000 levels of operators, calls or parentheses. (111)"},
+         "more than 1000 levels of parentheses, calls or operators (a chain written flat, as a + b + c, counts as one). (111)"},
     });
     // Within the limits the same shapes still compile and the fit runs.
     QalRun ok = run_qal(orange("", "  z = " + repeat("b1 + ", 500) + "b1;\n" + repeat("  do;\n", 200) + "  w = 1;\n" +

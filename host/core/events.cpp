@@ -208,17 +208,24 @@ int thread_log_sink(void *thread, ThreadLogSink sink, void *arg) {
     return 0;
 }
 
+// A routine for an untyped slot, as the type its callers call it through: a routine of
+// another type does not compile.
+template <class Fn>
+void *slot_entry(Fn fn) {
+    return reinterpret_cast<void *>(fn);
+}
+
 // A thread object's operation table.
 struct ThreadOps {
     void *slot[16] = {};
     ThreadOps() {
-        slot[kThreadWaitSlot] = reinterpret_cast<void *>(&thread_wait);
-        slot[kThreadEndSlot] = reinterpret_cast<void *>(&thread_end);
-        slot[kThreadReleaseSlot] = reinterpret_cast<void *>(&thread_release);
-        slot[kThreadRegisterSlot] = reinterpret_cast<void *>(&thread_register);
-        slot[kThreadRemoveSlot] = reinterpret_cast<void *>(&thread_remove);
-        slot[kThreadGuardedSlot] = reinterpret_cast<void *>(&thread_guarded);
-        slot[kThreadLogSinkSlot] = reinterpret_cast<void *>(&thread_log_sink);
+        slot[kThreadWaitSlot] = slot_entry<ThreadWaitFn>(&thread_wait);
+        slot[kThreadEndSlot] = slot_entry<ThreadEndFn>(&thread_end);
+        slot[kThreadReleaseSlot] = slot_entry<ThreadReleaseFn>(&thread_release);
+        slot[kThreadRegisterSlot] = slot_entry<ThreadRegisterFn>(&thread_register);
+        slot[kThreadRemoveSlot] = slot_entry<ThreadRemoveFn>(&thread_remove);
+        slot[kThreadGuardedSlot] = slot_entry<ThreadGuardedFn>(&thread_guarded);
+        slot[kThreadLogSinkSlot] = slot_entry<ThreadLogSinkFn>(&thread_log_sink);
     }
 };
 const ThreadOps kThreadOps;
@@ -249,7 +256,7 @@ void *session_create_thread(HostSession *, const HostThreadDesc *desc, int, int)
 }
 
 // --- pools, options, queries ------------------------------------------------------------
-void *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
+HostMemory *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
 
 // Option values by wide name; integer options (type 3) are answered as 8-byte values.
 int session_option_value(HostSession *, const char16_t *key, int key_len, int type, void *value, int size) {
@@ -361,11 +368,11 @@ HostNls g_nls = {&kNlsOps};
 
 void host_events_init(HostSession *session, HostSessionOps *ops) {
     g_ops = ops;
-    ops->slot[kSessionCreateEvent] = reinterpret_cast<void *>(&session_create_event);
-    ops->slot[kSessionCreateThread] = reinterpret_cast<void *>(&session_create_thread);
-    ops->slot[kSessionCreatePool] = reinterpret_cast<void *>(&session_create_pool);
-    ops->slot[kSessionOptionValue] = reinterpret_cast<void *>(&session_option_value);
-    ops->slot[kSessionQuery] = reinterpret_cast<void *>(&session_query);
+    ops->slot[kSessionCreateEvent] = slot_entry<SessionCreateEventFn>(&session_create_event);
+    ops->slot[kSessionCreateThread] = slot_entry<SessionCreateThreadFn>(&session_create_thread);
+    ops->slot[kSessionCreatePool] = slot_entry<SessionCreatePoolFn>(&session_create_pool);
+    ops->slot[kSessionOptionValue] = slot_entry<SessionOptionValueFn>(&session_option_value);
+    ops->slot[kSessionQuery] = slot_entry<SessionQueryFn>(&session_query);
     if (auto *main = static_cast<HostThread *>(session->main_thread)) main->ops = kThreadOps.slot;
     session->nls = &g_nls;
 }

@@ -166,7 +166,7 @@ int lib_gradient(NlpProblem *p) {
     p->grad_calls += 1;
     // The library's Hessian from gradients asks for the value and then the gradient at
     // each point: the value call already brought the caller's gradient.
-    if (z->pair_pending && std::memcmp(z->pair_point.data(), p->x, sizeof(double) * p->n) == 0) {
+    if (z->pair_pending && (p->n == 0 || std::memcmp(z->pair_point.data(), p->x, sizeof(double) * p->n) == 0)) {
         z->pair_pending = false;
         std::memcpy(p->gradient, z->grad_out.data(), sizeof(double) * p->n);
         return 0;

@@ -42,23 +42,23 @@ static_assert(std::is_standard_layout_v<Event> && offsetof(Event, base) == 0);
 
 bool event_ready(const Event *e) { return e->signalled || e->count > 0; }
 
-int event_release(HostEvent *self) {
+int event_release(void *self) {
     host_step_untrack(self);
-    delete reinterpret_cast<Event *>(self);
+    delete static_cast<Event *>(self);
     return 0;
 }
-int event_set(HostEvent *self) {
+int event_set(void *self) {
     {
         std::lock_guard<std::mutex> lock(g_event_lock);
-        reinterpret_cast<Event *>(self)->signalled = true;
+        static_cast<Event *>(self)->signalled = true;
     }
     g_event_changed.notify_all();
     return 0;
 }
 // Clears a set and consumes the first queued code.
-int event_reset(HostEvent *self) {
+int event_reset(void *self) {
     std::lock_guard<std::mutex> lock(g_event_lock);
-    auto *e = reinterpret_cast<Event *>(self);
+    auto *e = static_cast<Event *>(self);
     e->signalled = false;
     if (e->count > 0) {
         e->head = (e->head + 1) % kEventQueue;
@@ -67,10 +67,10 @@ int event_reset(HostEvent *self) {
     return 0;
 }
 // 0 when queued; 1 when the queue is full (the post is rejected).
-int event_post(HostEvent *self, int32_t code) {
+int event_post(void *self, int32_t code) {
     {
         std::lock_guard<std::mutex> lock(g_event_lock);
-        auto *e = reinterpret_cast<Event *>(self);
+        auto *e = static_cast<Event *>(self);
         if (e->count == kEventQueue) return 1;
         e->codes[(e->head + e->count) % kEventQueue] = code;
         e->count++;
@@ -78,9 +78,9 @@ int event_post(HostEvent *self, int32_t code) {
     g_event_changed.notify_all();
     return 0;
 }
-int event_get(HostEvent *self, int32_t *code) {
+int event_get(void *self, int32_t *code) {
     std::lock_guard<std::mutex> lock(g_event_lock);
-    auto *e = reinterpret_cast<Event *>(self);
+    auto *e = static_cast<Event *>(self);
     if (e->count == 0) return 0;
     if (code) *code = e->codes[e->head];
     return 1;

@@ -582,7 +582,7 @@ int m_covariance(ZnloInstance *inst) {
     }
     const size_t xbytes = sizeof(double) * static_cast<size_t>(n);
     if (z->hess_valid && z->hess_point.size() == static_cast<size_t>(n) &&
-        std::memcmp(z->hess_point.data(), p.x, xbytes) == 0) {
+        (n == 0 || std::memcmp(z->hess_point.data(), p.x, xbytes) == 0)) {
         H = z->hess_kept;
     } else {
         z->hess_valid = false;

@@ -189,9 +189,24 @@ typedef int (*ThreadWaitFn)(void *thread, int count, void *const *events, int *i
 // get delivers the first code, reset consumes it (and clears a set).
 enum HostEventSlot : int { kEventRelease = 2, kEventSet = 3, kEventReset = 4, kEventPost = 5, kEventGet = 6 };
 typedef int (*EventReleaseFn)(void *event);
+typedef int (*EventSetFn)(void *event);
 typedef int (*EventResetFn)(void *event);
 typedef int (*EventPostFn)(void *event, int32_t code);      // 0 when accepted
 typedef int (*EventGetFn)(void *event, int32_t *code);      // 1 when a code is queued
+// The table the slots index; the host's events are defined with these types.
+struct HostEventOps {
+    void *reserved0[2];
+    EventReleaseFn release;   // 2
+    EventSetFn set;           // 3
+    EventResetFn reset;       // 4: clears a set, consumes the first queued code
+    EventPostFn post;         // 5: 0 queued, 1 rejected (queue full)
+    EventGetFn get;           // 6: 1 when a code is queued (not consumed)
+};
+static_assert(offsetof(HostEventOps, release) == kEventRelease * sizeof(void *));
+static_assert(offsetof(HostEventOps, get) == kEventGet * sizeof(void *));
+struct HostEvent {
+    const HostEventOps *ops;
+};
 
 // Threads the host creates for the module (session slot 10). The start routine's result is
 // posted to the exit event on every path; a host error, abort or raise on the thread first

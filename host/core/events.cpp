@@ -42,23 +42,23 @@ static_assert(std::is_standard_layout_v<Event> && offsetof(Event, base) == 0);
 
 bool event_ready(const Event *e) { return e->signalled || e->count > 0; }
 
-int event_release(HostEvent *self) {
+int event_release(void *self) {
     host_step_untrack(self);
-    delete reinterpret_cast<Event *>(self);
+    delete static_cast<Event *>(self);
     return 0;
 }
-int event_set(HostEvent *self) {
+int event_set(void *self) {
     {
         std::lock_guard<std::mutex> lock(g_event_lock);
-        reinterpret_cast<Event *>(self)->signalled = true;
+        static_cast<Event *>(self)->signalled = true;
     }
     g_event_changed.notify_all();
     return 0;
 }
 // Clears a set and consumes the first queued code.
-int event_reset(HostEvent *self) {
+int event_reset(void *self) {
     std::lock_guard<std::mutex> lock(g_event_lock);
-    auto *e = reinterpret_cast<Event *>(self);
+    auto *e = static_cast<Event *>(self);
     e->signalled = false;
     if (e->count > 0) {
         e->head = (e->head + 1) % kEventQueue;
@@ -67,10 +67,10 @@ int event_reset(HostEvent *self) {
     return 0;
 }
 // 0 when queued; 1 when the queue is full (the post is rejected).
-int event_post(HostEvent *self, int32_t code) {
+int event_post(void *self, int32_t code) {
     {
         std::lock_guard<std::mutex> lock(g_event_lock);
-        auto *e = reinterpret_cast<Event *>(self);
+        auto *e = static_cast<Event *>(self);
         if (e->count == kEventQueue) return 1;
         e->codes[(e->head + e->count) % kEventQueue] = code;
         e->count++;
@@ -78,9 +78,9 @@ int event_post(HostEvent *self, int32_t code) {
     g_event_changed.notify_all();
     return 0;
 }
-int event_get(HostEvent *self, int32_t *code) {
+int event_get(void *self, int32_t *code) {
     std::lock_guard<std::mutex> lock(g_event_lock);
-    auto *e = reinterpret_cast<Event *>(self);
+    auto *e = static_cast<Event *>(self);
     if (e->count == 0) return 0;
     if (code) *code = e->codes[e->head];
     return 1;
@@ -208,17 +208,24 @@ int thread_log_sink(void *thread, ThreadLogSink sink, void *arg) {
     return 0;
 }
 
+// A routine for an untyped slot, as the type its callers call it through: a routine of
+// another type does not compile.
+template <class Fn>
+void *slot_entry(Fn fn) {
+    return reinterpret_cast<void *>(fn);
+}
+
 // A thread object's operation table.
 struct ThreadOps {
     void *slot[16] = {};
     ThreadOps() {
-        slot[kThreadWaitSlot] = reinterpret_cast<void *>(&thread_wait);
-        slot[kThreadEndSlot] = reinterpret_cast<void *>(&thread_end);
-        slot[kThreadReleaseSlot] = reinterpret_cast<void *>(&thread_release);
-        slot[kThreadRegisterSlot] = reinterpret_cast<void *>(&thread_register);
-        slot[kThreadRemoveSlot] = reinterpret_cast<void *>(&thread_remove);
-        slot[kThreadGuardedSlot] = reinterpret_cast<void *>(&thread_guarded);
-        slot[kThreadLogSinkSlot] = reinterpret_cast<void *>(&thread_log_sink);
+        slot[kThreadWaitSlot] = slot_entry<ThreadWaitFn>(&thread_wait);
+        slot[kThreadEndSlot] = slot_entry<ThreadEndFn>(&thread_end);
+        slot[kThreadReleaseSlot] = slot_entry<ThreadReleaseFn>(&thread_release);
+        slot[kThreadRegisterSlot] = slot_entry<ThreadRegisterFn>(&thread_register);
+        slot[kThreadRemoveSlot] = slot_entry<ThreadRemoveFn>(&thread_remove);
+        slot[kThreadGuardedSlot] = slot_entry<ThreadGuardedFn>(&thread_guarded);
+        slot[kThreadLogSinkSlot] = slot_entry<ThreadLogSinkFn>(&thread_log_sink);
     }
 };
 const ThreadOps kThreadOps;
@@ -249,7 +256,7 @@ void *session_create_thread(HostSession *, const HostThreadDesc *desc, int, int)
 }
 
 // --- pools, options, queries ------------------------------------------------------------
-void *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
+HostMemory *session_create_pool(HostSession *, const void *, void *, const char *) { return host_pool_new(0, 0); }
 
 // Option values by wide name; integer options (type 3) are answered as 8-byte values.
 int session_option_value(HostSession *, const char16_t *key, int key_len, int type, void *value, int size) {
@@ -361,11 +368,11 @@ HostNls g_nls = {&kNlsOps};
 
 void host_events_init(HostSession *session, HostSessionOps *ops) {
     g_ops = ops;
-    ops->slot[kSessionCreateEvent] = reinterpret_cast<void *>(&session_create_event);
-    ops->slot[kSessionCreateThread] = reinterpret_cast<void *>(&session_create_thread);
-    ops->slot[kSessionCreatePool] = reinterpret_cast<void *>(&session_create_pool);
-    ops->slot[kSessionOptionValue] = reinterpret_cast<void *>(&session_option_value);
-    ops->slot[kSessionQuery] = reinterpret_cast<void *>(&session_query);
+    ops->slot[kSessionCreateEvent] = slot_entry<SessionCreateEventFn>(&session_create_event);
+    ops->slot[kSessionCreateThread] = slot_entry<SessionCreateThreadFn>(&session_create_thread);
+    ops->slot[kSessionCreatePool] = slot_entry<SessionCreatePoolFn>(&session_create_pool);
+    ops->slot[kSessionOptionValue] = slot_entry<SessionOptionValueFn>(&session_option_value);
+    ops->slot[kSessionQuery] = slot_entry<SessionQueryFn>(&session_query);
     if (auto *main = static_cast<HostThread *>(session->main_thread)) main->ops = kThreadOps.slot;
     session->nls = &g_nls;
 }

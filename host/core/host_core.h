@@ -149,19 +149,8 @@ void host_macro_clear_all();
 // Events and session operations that the message capture and the worker synchronisation
 // rely on: create an event, wait on events through a thread object (waits do not consume
 // a signal), named pools, option values by wide name, the last-error query and the
-// national-language object.
-struct HostEvent;
-struct HostEventOps {
-    void *reserved0[2];
-    int (*release)(HostEvent *self);   // 2
-    int (*set)(HostEvent *self);       // 3
-    int (*reset)(HostEvent *self);     // 4: clears a set, consumes the first queued code
-    int (*post)(HostEvent *self, int32_t code);   // 5: 0 queued, 1 rejected (queue full)
-    int (*get)(HostEvent *self, int32_t *code);   // 6: 1 when a code is queued (not consumed)
-};
-struct HostEvent {
-    const HostEventOps *ops;
-};
+// national-language object. An event (HostEvent, HostEventOps) is laid out as the module
+// sees it (module/output_records.h).
 
 // Puts an operation into a session slot (rooms that own an operation register it so).
 void host_session_set_operation(int slot, void *fn);

@@ -26,15 +26,7 @@ void hxznlo_fail_at(int fault, long n);
 // Live instances, for tests that check destroy.
 long hxznlo_live_instances();
 
-// qalnlopr: the module record the procedure passes to the host's module loader.
-struct BridgeModule {
-    void *handle;                                        // 0
-    uint8_t reserved0[8];
-    void *(*create)(BridgeModule *record, void *args);  // 16: a session, or null
-    uint8_t reserved1[24];
-    void (*unload)(BridgeModule *record);                // 48
-};
-static_assert(sizeof(BridgeModule) == 56);
+// qalnlopr: its records are the module's (module/services/znlo_records.h).
 int qalnlopr_entry(BridgeModule *record, int *out);
 // Commands the sessions of this process received, for tests.
 long qalnlopr_commands_seen(int code);

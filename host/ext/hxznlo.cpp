@@ -166,7 +166,7 @@ int lib_gradient(NlpProblem *p) {
     p->grad_calls += 1;
     // The library's Hessian from gradients asks for the value and then the gradient at
     // each point: the value call already brought the caller's gradient.
-    if (z->pair_pending && std::memcmp(z->pair_point.data(), p->x, sizeof(double) * p->n) == 0) {
+    if (z->pair_pending && (p->n == 0 || std::memcmp(z->pair_point.data(), p->x, sizeof(double) * p->n) == 0)) {
         z->pair_pending = false;
         std::memcpy(p->gradient, z->grad_out.data(), sizeof(double) * p->n);
         return 0;
@@ -582,7 +582,7 @@ int m_covariance(ZnloInstance *inst) {
     }
     const size_t xbytes = sizeof(double) * static_cast<size_t>(n);
     if (z->hess_valid && z->hess_point.size() == static_cast<size_t>(n) &&
-        std::memcmp(z->hess_point.data(), p.x, xbytes) == 0) {
+        (n == 0 || std::memcmp(z->hess_point.data(), p.x, xbytes) == 0)) {
         H = z->hess_kept;
     } else {
         z->hess_valid = false;

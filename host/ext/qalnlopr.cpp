@@ -14,19 +14,11 @@ namespace {
 std::atomic<long> g_commands[kBridgeEnd - kBridgeBegin + 1];
 std::atomic<bool> g_fail_load{false};
 
-struct BridgeSession {
-    uint8_t reserved0[16];
-    unsigned char *output;            // 16: output context
-    unsigned char *params;            // 24: parameter block
-    uint8_t reserved1[96];
-    ZnloInstance *instance;           // 128: the extension instance (from the create arguments)
-    int (*command)(BridgeSession *, int);   // 136
-    void (*destroy)(BridgeSession *);       // 144
+// A session with the areas its output context and parameter block point into.
+struct HostBridgeSession : BridgeSession {
     unsigned char output_area[1064];
     unsigned char param_area[128];
 };
-static_assert(offsetof(BridgeSession, command) == 136);
-static_assert(offsetof(BridgeSession, destroy) == 144);
 
 // The extension's own tables reach the listing while the run makes them (at a nonzero
 // print level), so the commands have nothing left to replay; they are counted for tests.
@@ -36,13 +28,13 @@ int session_command(BridgeSession *s, int code) {
     return 0;
 }
 
-void session_destroy(BridgeSession *s) { delete s; }
+void session_destroy(BridgeSession *s) { delete static_cast<HostBridgeSession *>(s); }
 
-void *bridge_create(BridgeModule *, void *args) {
-    BridgeSession *s = new BridgeSession{};
+BridgeSession *bridge_create(BridgeModule *, BridgeCreateArgs *args) {
+    HostBridgeSession *s = new HostBridgeSession{};
     s->output = s->output_area;
     s->params = s->param_area;
-    if (args) std::memcpy(&s->instance, static_cast<unsigned char *>(args) + 16, sizeof(void *));
+    if (args) s->instance = args->instance;
     s->command = &session_command;
     s->destroy = &session_destroy;
     return s;
@@ -55,7 +47,7 @@ void bridge_unload(BridgeModule *record) {
 // Sibling modules of this build, by their 8-character name.
 struct SiblingModule {
     const char *name;
-    int (*entry)(BridgeModule *, int *);
+    BridgeEntryFn entry;
 };
 const SiblingModule kSiblings[] = {{"qalnlopr", &qalnlopr_entry}};
 

@@ -1,6 +1,7 @@
 // Records of the host's optimizer extension hxznlo and of host extensions in general,
 // shared by the module and the host by byte offset: the extension handle, the instance
-// with its method and callback tables, its option record and its result records.
+// with its method and callback tables, its option record and its result records; the
+// records of the optimizer-output bridge qalnlopr.
 #pragma once
 
 #include <cstddef>
@@ -349,3 +350,53 @@ static_assert(offsetof(ZnloInstance, hessian) == 160);
 static_assert(offsetof(ZnloInstance, status) == 176);
 static_assert(offsetof(ZnloInstance, cov_request) == 180);
 static_assert(offsetof(ZnloInstance, bridge_status) == 200);
+
+// ---------------------------------------------------------------------------
+// The optimizer-output bridge qalnlopr, a sibling module the host loads by name (0/85, 0/81).
+// Its entry fills the module record; a session prints the optimizer's own output on its
+// commands (kBridgeBegin, kBridgeJob, kBridgeEnd of module/output_methods.h). The procedure
+// calls every entry point through these types, exactly as the bridge defines them.
+struct BridgeModule;
+struct BridgeSession;
+
+// What a session is made from.
+struct BridgeCreateArgs {
+    HostMemory *memory;                // 0: memory object of the optimizer extension
+    uint8_t reserved0[8];
+    ZnloInstance *instance;            // 16: the extension instance whose output is printed
+    uint8_t reserved1[16];
+};
+static_assert(offsetof(BridgeCreateArgs, instance) == 16);
+static_assert(sizeof(BridgeCreateArgs) == 40);
+
+// The module record the procedure passes to the host's module loader.
+struct BridgeModule {
+    void *handle;                                                            // 0: set by the loader
+    uint8_t reserved0[8];
+    BridgeSession *(*create)(BridgeModule *record, BridgeCreateArgs *args);  // 16: a session, or null
+    uint8_t reserved1[24];
+    void (*unload)(BridgeModule *record);                                    // 48
+};
+static_assert(offsetof(BridgeModule, create) == 16);
+static_assert(offsetof(BridgeModule, unload) == 48);
+static_assert(sizeof(BridgeModule) == 56);
+// The bridge's entry, as the loader's entry service (0/81) returns it: fills the record's
+// entry points; 0 for success.
+typedef int (*BridgeEntryFn)(BridgeModule *record, int *out);
+
+// A session: the output context and parameter block the procedure fills (byte areas of
+// their own fixed layouts), and its commands.
+struct BridgeSession {
+    uint8_t reserved0[16];
+    unsigned char *output;                          // 16: output context
+    unsigned char *params;                          // 24: parameter block
+    uint8_t reserved1[96];
+    ZnloInstance *instance;                         // 128: from the create arguments
+    int (*command)(BridgeSession *session, int code);   // 136: 0 for success
+    void (*destroy)(BridgeSession *session);            // 144
+};
+static_assert(offsetof(BridgeSession, output) == 16);
+static_assert(offsetof(BridgeSession, params) == 24);
+static_assert(offsetof(BridgeSession, instance) == 128);
+static_assert(offsetof(BridgeSession, command) == 136);
+static_assert(offsetof(BridgeSession, destroy) == 144);

@@ -9,24 +9,7 @@
 
 namespace {
 
-// The records the bridge module's entry points take, in their fixed layouts.
-struct BridgeCreateArgs {
-    HostMemory *memory;
-    uint8_t reserved0[8];
-    ZnloInstance *instance;
-    uint8_t reserved1[16];
-};
-static_assert(sizeof(BridgeCreateArgs) == 40);
-
-struct BridgeModuleRec {
-    void *handle;
-    uint8_t reserved0[8];
-    void *(*create)(BridgeModuleRec *record, void *args);
-    uint8_t reserved1[24];
-    void (*unload)(BridgeModuleRec *record);
-};
-static_assert(sizeof(BridgeModuleRec) == 56);
-
+// A parameter's name in the bridge's parameter block.
 struct ParamDescriptor {
     int64_t longest, length;
     const char *text;
@@ -39,19 +22,19 @@ static_assert(sizeof(ParamDescriptor) == 56);
 int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
     auto *inst = static_cast<ZnloInstance *>(ctx->znlo_inst);
     int result = 0;
-    unsigned char *session = nullptr;
-    auto *rec = static_cast<BridgeModuleRec *>(ctx->bridge_record);
+    BridgeSession *session = nullptr;
+    auto *rec = static_cast<BridgeModule *>(ctx->bridge_record);
     bool failed = false;
     if (!rec) {
         ctx->bridge_loaded = 0;
         HostMemory *mem = ext && ext->memory ? ext->memory : mod_root->memory;
-        rec = static_cast<BridgeModuleRec *>(mod_alloc(mem, sizeof(BridgeModuleRec), 0x80000000u | kMemRecord));
+        rec = static_cast<BridgeModule *>(mod_alloc(mem, sizeof(BridgeModule), 0x80000000u | kMemRecord));
         ctx->bridge_record = rec;
         void *handle = nullptr, *entry = nullptr;
         int out = 0;
         if (!rec || host_load_module(rec, "qalnlopr", 3, 1, &handle, 1) != 0 || !rec->handle ||
             host_module_entry(rec->handle, &entry) != 0 ||
-            (entry && reinterpret_cast<int (*)(BridgeModuleRec *, int *)>(entry)(rec, &out) != 0)) {
+            (entry && reinterpret_cast<BridgeEntryFn>(entry)(rec, &out) != 0)) {
             host_log_printf("could not load %s bridge: Your installation of QAL is likely not correct.", "qalnlopr");
             failed = true;
         } else {
@@ -66,14 +49,14 @@ int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
         BridgeCreateArgs args{};
         args.memory = ext ? ext->memory : nullptr;
         args.instance = inst;
-        session = rec->create ? static_cast<unsigned char *>(rec->create(rec, &args)) : nullptr;
+        session = rec->create ? rec->create(rec, &args) : nullptr;
         failed = session == nullptr;
     }
     if (!failed) {
         const int n = p->n;
         auto *desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
-        unsigned char *output = *reinterpret_cast<unsigned char **>(session + 16);
-        unsigned char *params = *reinterpret_cast<unsigned char **>(session + 24);
+        unsigned char *output = session->output;
+        unsigned char *params = session->params;
         if (!desc || !output || !params) {
             failed = true;
         } else {
@@ -96,7 +79,7 @@ int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
             std::memset(output + 732, ' ', 32);
             std::memcpy(output + 732, "vtr", 3);
             std::memcpy(output + 764, &three, 4);
-            auto command = *reinterpret_cast<int (**)(void *, int)>(session + 136);
+            auto command = session->command;
             inst->bridge_status = inst->status;
             command(session, kBridgeBegin);
             if (!ctx->technique_none && p->job) {
@@ -110,7 +93,7 @@ int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
         host_message(kVtMsgs, kVtMsgBridgeFailed);
         result = 4;
     }
-    if (session) (*reinterpret_cast<void (**)(void *)>(session + 144))(session);
+    if (session) session->destroy(session);
     if (rec && ctx->bridge_loaded && rec->unload) rec->unload(rec);
     ctx->bridge_record = nullptr;
     ctx->bridge_loaded = 0;

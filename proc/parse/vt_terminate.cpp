@@ -10,21 +10,18 @@
 
 namespace {
 
-// An optimizer instance carries its method table at offset 64; slot 6 destroys it.
+// An optimizer instance is destroyed through its method table, which clears the pointer.
 void destroy_instance(void **field) {
-    auto *inst = static_cast<unsigned char *>(*field);
+    auto *inst = static_cast<ZnloInstance *>(*field);
     if (!inst) return;
-    void *const *methods = *reinterpret_cast<void *const *const *>(inst + 64);
-    auto destroy = methods ? reinterpret_cast<void (*)(void **)>(methods[6]) : nullptr;
-    if (destroy) destroy(field);
+    if (inst->methods && inst->methods->destroy) inst->methods->destroy(&inst);
+    *field = inst;
 }
 
-// Extension handles are released through their slot 2.
+// Extension handles are released through their table.
 void release_extension(void *handle) {
-    if (!handle) return;
-    void *const *table = *static_cast<void *const *const *>(handle);
-    auto release = reinterpret_cast<void (*)(void *)>(table[2]);
-    if (release) release(handle);
+    auto *ext = static_cast<HostExtension *>(handle);
+    if (ext && ext->ops->release) ext->ops->release(ext);
 }
 
 }  // namespace

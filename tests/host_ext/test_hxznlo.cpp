@@ -518,7 +518,7 @@ TEST_F(HxznloTest, BridgeModuleLoadsByName) {
     void *entry = nullptr;
     ASSERT_EQ(host_module_entry(rec.handle, &entry), 0);
     int out = -1;
-    ASSERT_EQ(reinterpret_cast<int (*)(BridgeModule *, int *)>(entry)(&rec, &out), 0);
+    ASSERT_EQ(reinterpret_cast<BridgeEntryFn>(entry)(&rec, &out), 0);
     ASSERT_NE(rec.create, nullptr);
     EXPECT_NE(host_load_module(&rec, "qalxxxxx", 3, 1, &h, 1), 0);
 }

@@ -1,7 +1,8 @@
 // Every test program's temporary folder, in its build folder: made before main and named
 // TMPDIR, so that what the host makes in the temporary folder (the WORK library, utility
 // files), in the test's process or in a qal the test starts, stays in the build tree.
-// vt_add_test compiles this file into every test program and names the build folder.
+// vt_add_test links this file into every test program, which the build puts in its build
+// folder.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,11 +18,13 @@ namespace {
 // the process that made it: a forked child that ends without running qal leaves it.
 struct TestTempFolder {
     const pid_t owner = ::getpid();
-    const std::string path = std::string(VT_TEST_TEMP_PARENT) + "/tmp-" + std::to_string(owner);
+    std::string path;
 
     TestTempFolder() {
         std::error_code ec;
-        std::filesystem::create_directories(path, ec);
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        path = program.parent_path().string() + "/tmp-" + std::to_string(owner);
+        if (!ec) std::filesystem::create_directories(path, ec);
         if (ec || ::setenv("TMPDIR", path.c_str(), 1) != 0) {
             std::fprintf(stderr, "The test's temporary folder %s cannot be made: %s\n", path.c_str(),
                          ec ? ec.message().c_str() : "TMPDIR cannot be set");

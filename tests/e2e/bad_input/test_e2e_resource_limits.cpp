@@ -110,8 +110,9 @@ TEST(ResourceLimits, ManyParametersAreReadAndTheirMatricesBudgeted) {
                 "The optimization of 70005 parameters would need"}});
 
     // 100000 BOUNDS entries on the five parameters, none of them active at the estimates:
-    // the fit reaches the plain one's optimum (the technique's path with bounds is its own,
-    // so to the precision of the convergence criteria).
+    // the fit reaches the plain one's optimum. With bounds the quasi-Newton technique takes
+    // a path of its own (even with every bound at -1e6 its steps differ from the first
+    // iteration), so the estimates agree to what the convergence criteria leave.
     std::string bounds = "  bounds ";
     const char *params[] = {"b1", "b2", "b3", "s2u", "s2e"};
     for (int i = 0; i < 100000; i++)

@@ -488,8 +488,8 @@ bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001
 
 // Every run that ends with a result is judged, whatever its gradient: variances on the
 // data's scale have small gradients and small curvature, so a gradient gate would pass
-// fits that stopped far short.
-// TECHNIQUE=NONE asks for the fit at the given values: nothing stopped short there.
+// fits that stopped far short. TECHNIQUE=NONE asks for the fit at the given values:
+// nothing stopped short there.
 bool judgement_due(const NlpProblem *p, int code) {
     return code >= 0 && p->technique != kNlpNone && result_notes_wanted(p);
 }

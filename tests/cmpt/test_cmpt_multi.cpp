@@ -13,7 +13,10 @@
 #include "host/lang/host_lang.h"
 #include "tests/cmpt/cmpt_case.h"
 
+// Its own scope: the single-compartment tests of this executable name their reference
+// model's doses and helpers alike.
 namespace {
+namespace multi {
 
 // ---------------------------------------------------------------------------
 // Reference: depot 0, central 1, peripheral 2 and 3.
@@ -451,4 +454,5 @@ TEST(CmptMulti, EventCodesWhereKaMeetsAnExponent) {
     }
 }
 
+}  // namespace multi
 }  // namespace

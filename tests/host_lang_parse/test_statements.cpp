@@ -15,7 +15,7 @@ struct StatementCase {
     const char *expect;   // node_text of the statement's node
 };
 
-const StatementCase kCases[] = {
+const StatementCase kStatementCases[] = {
     // MODEL: response, distribution code, argument expressions
     {"model y ~ normal(mu, s2);", "MODEL   ", 78, "s1=[y] s2=[mu s2] s4=0"},
     {"model y ~ n(mu, s2);", "MODEL   ", 78, "s1=[y] s2=[mu s2] s4=0"},
@@ -95,7 +95,7 @@ const StatementCase kCases[] = {
 };
 
 TEST(Statements, EachStatementFillsItsNode) {
-    for (const StatementCase &c : kCases) {
+    for (const StatementCase &c : kStatementCases) {
         auto p = parse_program(std::string("vantrel data=d;\n") + c.text);
         SCOPED_TRACE(c.text);
         EXPECT_EQ(p->all_messages(), "");

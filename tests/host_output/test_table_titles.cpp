@@ -10,22 +10,22 @@
 
 namespace {
 
-std::vector<std::string> g_lines;
+std::vector<std::string> g_heading_lines;
 
 // The heading lines: those before the column headers, without the blank ones.
 std::vector<std::string> heading(const HoTable &t) {
-    g_lines.clear();
+    g_heading_lines.clear();
     host_listing_set_sink(
         [](int, const char *text, size_t len, void *) {
             std::string line(text, len);
             const size_t first = line.find_first_not_of(' ');
-            g_lines.push_back(first == std::string::npos ? std::string() : line.substr(first));
+            g_heading_lines.push_back(first == std::string::npos ? std::string() : line.substr(first));
         },
         nullptr);
     ho_render_table(t);
     host_listing_set_sink(nullptr, nullptr);
     std::vector<std::string> out;
-    for (const std::string &l : g_lines) {
+    for (const std::string &l : g_heading_lines) {
         if (l.rfind("Row", 0) == 0 || l.rfind("Descr", 0) == 0) break;
         if (!l.empty()) out.push_back(l);
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "nlp/core/nlp_line_search.h"
@@ -36,7 +37,7 @@ struct Line1D {
         return 0;
     }
     // f and df along the line; first trial step 1 (DAMPSTEP at a fresh start).
-    Line1D(std::function<double(double)> fn, std::function<double(double)> dfn) : f(fn), df(dfn) {
+    Line1D(std::function<double(double)> fn, std::function<double(double)> dfn) : f(std::move(fn)), df(std::move(dfn)) {
         p.n = 1;
         p.packed_len = 1;
         p.technique = kNlpQuanew;

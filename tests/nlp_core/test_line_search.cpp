@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "numeric/numeric.h"
 #include "tests/nlp_core/line1d.h"
@@ -216,7 +217,7 @@ struct Constrained1D : Line1D {
         return 0;
     }
     Constrained1D(std::function<double(double)> fn, std::function<double(double)> cn, int eq)
-        : Line1D(fn, nullptr), con(cn) {
+        : Line1D(std::move(fn), nullptr), con(std::move(cn)) {
         p.has_nonlinear = 1;
         p.n_nlc = 1;
         p.n_nlc_eq = eq;

@@ -303,8 +303,6 @@ TEST_F(BorderedTest, SingularReducedHessianWithAnActiveBoundUsesTheBorderedInver
     EXPECT_NEAR(C[4], 0.0, 1e-14);
 }
 
-}  // namespace
-
 // --- a quadratic problem's fixed Hessian, kept in its own stream -----------------------
 
 class HessianStreamTest : public CovarianceTest {
@@ -417,3 +415,5 @@ TEST_F(HessianStreamTest, QuadraticProblemStoresTheFixedHessianAndLinearTerm) {
     ASSERT_GT(d[11], 0);
     expect_near_all(doubles_at(d[11] + 40, 6), pack(dense_inverse(unpack(kH, 3), 3), 3), 1e-14);
 }
+
+}  // namespace

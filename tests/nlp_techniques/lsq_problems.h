@@ -5,6 +5,7 @@
 // from forward differences of the residuals.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ const LsqProblem &lsq_problem(const std::string &name);
 // MGH problem 1 in residual form, 10 (x2 - x1^2) and 1 - x1 (not in the catalogue: the
 // bounded and protocol tests use it).
 const LsqProblem &lsq_rosenbrock();
+
+// The relative distance of a from b.
+inline double rel(double a, double b) { return std::fabs(a - b) / std::fmax(std::fabs(b), 1e-300); }
 
 enum class JacobianSource { Analytic, StoredRows, Differences };
 

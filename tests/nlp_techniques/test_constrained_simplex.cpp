@@ -94,7 +94,7 @@ struct NlcRecord {
     }
 };
 
-double distance(const double *x, const std::vector<double> &x_star) {
+double abs_distance(const double *x, const std::vector<double> &x_star) {
     double d = 0;
     for (size_t i = 0; i < x_star.size(); ++i) d = std::fmax(d, std::fabs(x[i] - x_star[i]));
     return d;
@@ -118,7 +118,7 @@ TEST_F(ConstrainedSimplex, HockSchittkowskiFromPublishedStarts) {
             ASSERT_EQ(r.t.p.objective_fn(&r.t.p), 0);
             int code = nlp_nmsimp_nlc(&r.t.p);
             EXPECT_EQ(code, kNlpTermAbsxconv);
-            EXPECT_LE(distance(r.t.p.x, c.x_star), 100 * absxconv);
+            EXPECT_LE(abs_distance(r.t.p.x, c.x_star), 100 * absxconv);
             EXPECT_NEAR(r.t.p.f, c.f_star, 100 * absxconv);
         }
     }
@@ -136,7 +136,7 @@ TEST_F(ConstrainedSimplex, HookEventsAndLimits) {
         EXPECT_EQ(r.t.hook_calls[0].event, kNlpEventStart);
         for (size_t k = 1; k < r.t.hook_calls.size(); ++k) EXPECT_EQ(r.t.hook_calls[k].event, kNlpEventIteration);
         EXPECT_EQ(code, kNlpTermAbsxconv);
-        EXPECT_LE(distance(r.t.p.x, hs43.x_star), 1e-2);
+        EXPECT_LE(abs_distance(r.t.p.x, hs43.x_star), 1e-2);
     }
     {
         SCOPED_TRACE("the evaluation budget holds for every evaluation");
@@ -153,7 +153,7 @@ TEST_F(ConstrainedSimplex, HookEventsAndLimits) {
         int code = 0;
         EXPECT_EQ(abort_code([&] { code = nlp_nmsimp_nlc(&r.t.p); }), -1);
         EXPECT_EQ(code, kNlpTermAbsxconv);
-        EXPECT_LE(distance(r.t.p.x, hs43.x_star), 1e-2);
+        EXPECT_LE(abs_distance(r.t.p.x, hs43.x_star), 1e-2);
     }
     {
         SCOPED_TRACE("a start that cannot be evaluated at the smallest radius");
@@ -300,7 +300,7 @@ TEST_F(ConstrainedSimplex, RunsThroughTheRunEntryWithoutAConstraintJacobian) {
         ASSERT_EQ(r.t.p.nlc_jacobian_fn, nullptr);
         ASSERT_EQ(nlp_run(&r.t.p, 1, 0, 0, 0), 0);
         EXPECT_EQ(nlp_run(&r.t.p, 2, 0, 0, 0), kNlpTermAbsxconv);
-        EXPECT_LE(distance(r.t.p.x, c.x_star), 100 * r.t.p.absxconv);
+        EXPECT_LE(abs_distance(r.t.p.x, c.x_star), 100 * r.t.p.absxconv);
         EXPECT_NEAR(r.t.p.f, c.f_star, 100 * r.t.p.absxconv);
     }
 }

@@ -19,8 +19,6 @@ protected:
     }
 };
 
-double rel(double a, double b) { return std::fabs(a - b) / std::fmax(std::fabs(b), 1e-300); }
-
 // The optimizer set-up's GAUNEW: no column scaling and no scaling vector at all, the
 // curved least-squares step, first derivatives.
 void setup_config(LsqTestProblem &t, void *stream) {
@@ -32,18 +30,18 @@ void setup_config(LsqTestProblem &t, void *stream) {
     t.p.deriv_level = 2;
 }
 
-struct Case {
+struct SetupCase {
     const char *problem;
     size_t start;
     double gconv;  // 1e-8 is the set-up's default
 };
 
 TEST_F(GaunewSetupTest, CertifiedMinimaFromFarStarts) {
-    const Case cases[] = {
+    const SetupCase cases[] = {
         {"misra1a", 0, 1e-8}, {"misra1a", 0, 1e-10}, {"misra1a", 1, 1e-8},
         {"mgh10", 1, 1e-8},   {"mgh10", 1, 1e-10},
     };
-    for (const Case &c : cases) {
+    for (const SetupCase &c : cases) {
         const LsqProblem &q = lsq_problem(c.problem);
         for (JacobianSource src : {JacobianSource::Analytic, JacobianSource::Differences}) {
             SCOPED_TRACE(std::string(c.problem) + " start " + std::to_string(c.start + 1) + " gconv " +

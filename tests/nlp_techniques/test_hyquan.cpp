@@ -20,8 +20,6 @@ protected:
     }
 };
 
-double rel(double a, double b) { return std::fabs(a - b) / std::fmax(std::fabs(b), 1e-300); }
-
 // HYQUAN's defaults: the curved step (12), the BFGS update, the set-up's line search
 // behind it. GCONV is off: its measure g'H^-1 g is tiny on the plateaus that MGH09's and
 // Eckerle4's far starts cross long before their minima. XCONV 1e-10 ends the runs that

@@ -18,8 +18,6 @@ protected:
     }
 };
 
-double rel(double a, double b) { return std::fabs(a - b) / std::fmax(std::fabs(b), 1e-300); }
-
 // Every problem and start of the catalogue, each Jacobian source: the run ends on a
 // criterion at the published sum of squares (and the certified parameters).
 TEST_F(LevmarTest, PublishedAndCertifiedMinima) {

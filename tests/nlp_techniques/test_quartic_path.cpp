@@ -41,11 +41,11 @@ std::vector<double> brute_force_minima(const Path &c) {
     return out;
 }
 
-struct Result {
+struct PathResult {
     double sa, va, sb, vb;
 };
 
-Result minimize(const Path &c) {
+PathResult minimize(const Path &c) {
     const int m = static_cast<int>(c.p.size());
     NlpTestProblem t(2, kNlpGaunew);
     std::vector<double> work(static_cast<size_t>(3 * m));
@@ -56,7 +56,7 @@ Result minimize(const Path &c) {
     }
     t.p.m = m;
     t.p.residual_work = work.data();
-    Result r{};
+    PathResult r{};
     nlp_quartic_path_minimize(&t.p, c.lo, c.hi, c.t0, &r.sa, &r.va, &r.sb, &r.vb, work.data() + m);
     // The vectors are scaled and multiplied back in place: unchanged to rounding.
     for (int i = 0; i < m; ++i) EXPECT_NEAR(work[static_cast<size_t>(m + i)], c.v[static_cast<size_t>(i)], 1e-15 * (1 + std::fabs(c.v[static_cast<size_t>(i)])));
@@ -86,7 +86,7 @@ TEST_F(QuarticPathTest, CandidatesAreTheLocalMinimaOnT0sSide) {
         SCOPED_TRACE(::testing::Message() << "p0 " << c.p[0] << " v0 " << c.v[0] << " w0 " << c.w[0] << " t0 " << c.t0);
         const std::vector<double> mins = brute_force_minima(c);
         ASSERT_FALSE(mins.empty());
-        Result r = minimize(c);
+        PathResult r = minimize(c);
         auto is_min = [&](double t) {
             for (double x : mins)
                 if (std::fabs(t - x) <= 1e-5 * std::fmax(1.0, std::fabs(x))) return true;
@@ -114,7 +114,7 @@ TEST_F(QuarticPathTest, CandidatesAreTheLocalMinimaOnT0sSide) {
 
 TEST_F(QuarticPathTest, ClippingAndExactCases) {
     // phi' = 2 (t - 1)^3: closed form with P = Q = 0, minimum 1 with value 0.
-    Result r = minimize({{1}, {-2}, {1}, 0.0, 0.0, 10.0});
+    PathResult r = minimize({{1}, {-2}, {1}, 0.0, 0.0, 10.0});
     EXPECT_NEAR(r.sa, 1.0, 1e-12);
     EXPECT_EQ(r.sa, r.sb);
     EXPECT_NEAR(r.va, 0.0, 1e-24);

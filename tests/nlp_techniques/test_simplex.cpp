@@ -33,12 +33,6 @@ void simplex_defaults(NlpTestProblem &t) {
     t.p.fconv2 = 1e-6;
 }
 
-int run(NlpTestProblem &t) {
-    int code = nlp_run(&t.p, 1, 0, 0, 0);
-    if (code != 0) return code;
-    return nlp_run(&t.p, 2, 0, 0, 0);
-}
-
 double distance(const double *x, const std::vector<double> &x_star) {
     double d = 0;
     for (size_t i = 0; i < x_star.size(); ++i)
@@ -55,7 +49,7 @@ TEST_F(Simplex, MoreGarbowHillstromWithValuesOnly) {
             simplex_defaults(t);
             t.p.fconv2 = 0;
             t.p.fconv = 0;
-            int code = run(t);
+            int code = run_prepared(t);
             EXPECT_GT(code, 0);
             EXPECT_LE(distance(t.p.x, fn.x_star), 1e-6) << code;
             EXPECT_EQ(t.p.f, fn.f(t.p.x));   // f belongs to the returned point
@@ -92,7 +86,7 @@ TEST_F(Simplex, BoundedRosenbrockStopsOnItsBound) {
         t.p.fconv = t.p.fconv2 = 0;
         t.p.has_bounds = 1;
         t.upper[0] = 0.5;
-        int code = run(t);
+        int code = run_prepared(t);
         EXPECT_GT(code, 0);
         EXPECT_EQ(t.p.x[0], 0.5);
         EXPECT_NEAR(t.p.x[1], 0.25, 1e-6);
@@ -186,7 +180,7 @@ TEST_F(Simplex, NarrowRangeKeepsItsVertex) {
         t.lower[0] = t.upper[0] = 1.0;
         t.lower[1] = -2.0;
         t.upper[1] = -2.0 + 4.5e-8;
-        int code = run(t);
+        int code = run_prepared(t);
         EXPECT_GT(code, 0);
         EXPECT_EQ(t.p.x[0], 1.0);
         EXPECT_EQ(t.status[0], kNlpBoundFixed);

@@ -503,3 +503,9 @@ void NlpStreamTest::TearDown() {
     stream = nullptr;
     NlpHostTest::TearDown();
 }
+
+int run_prepared(NlpTestProblem &t) {
+    const int code = nlp_run(&t.p, 1, 0, 0, 0);
+    if (code != 0) return code;
+    return nlp_run(&t.p, 2, 0, 0, 0);
+}

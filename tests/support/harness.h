@@ -101,6 +101,9 @@ struct NlpTestProblem {
     void add_names(const std::vector<std::string> &n);
 };
 
+// The preparing run, then the technique's (nlp_run modes 1 and 2): the first nonzero code.
+int run_prepared(NlpTestProblem &t);
+
 // ---------------------------------------------------------------------------
 // The real host core for tests without the host fixture (the linear algebra, the working
 // set): the core and the module data pointed at it, once per process, with the

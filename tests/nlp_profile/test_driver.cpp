@@ -109,11 +109,6 @@ protected:
         t.p.job->pcl_options = &opt;
         t.job.output_fn = reinterpret_cast<void *>(&record_event);
     }
-    int run(NlpTestProblem &t) {
-        int r = nlp_run(&t.p, 1, 0, 0, 0);
-        if (r != 0) return r;
-        return nlp_run(&t.p, 2, 0, 0, 0);
-    }
     std::vector<const Event *> events(int event, int side) const {
         std::vector<const Event *> out;
         for (const Event &e : g_events)
@@ -128,7 +123,7 @@ TEST_F(PclDriver, DefaultSetMeetsTheClosedFormsInTablesAndVectors) {
     opt.kind = 1;
     opt.defaults = 1;
     opt.alpha = alpha_room;
-    ASSERT_GE(run(t), 0);
+    ASSERT_GE(run_prepared(&t.p), 0);
     EXPECT_NEAR(t.x[0], kYbar, 1e-7);
     EXPECT_NEAR(t.x[1], kThat, 1e-7);
 
@@ -207,7 +202,7 @@ TEST_F(PclDriver, TheProblemRecordIsUnchangedAfterTheLimits) {
     pose(t);
     t.p.job->pcl_options = nullptr;
     t.crit_runs[0] = 3;
-    ASSERT_GE(run(t), 0);
+    ASSERT_GE(run_prepared(&t.p), 0);
     std::vector<unsigned char> before(sizeof(NlpProblem));
     std::memcpy(before.data(), &t.p, sizeof(NlpProblem));
     const std::vector<double> x = t.x, lower = t.lower, upper = t.upper,
@@ -261,7 +256,7 @@ TEST_F(PclDriver, LimitsTheSearchCannotReachAreSolvedAsTheLimitSystem) {
         int only_mean[1] = {0};
         opt.param_index = only_mean;
         t.p.job->pcl_options = &opt;
-        ASSERT_GE(run(t), 0);
+        ASSERT_GE(run_prepared(&t.p), 0);
         const auto tabs = tables("WaldPLLimits");
         ASSERT_EQ(tabs.size(), 1u);
         ASSERT_EQ(tabs[0]->rows.size(), 4u);
@@ -290,7 +285,7 @@ TEST_F(PclDriver, KnownSigmaGivesTheWaldLimitsAndAFixedParameterItsEstimate) {
     t.lower[1] = t.upper[1] = t.x[1] = kThat;
     opt.kind = 1;
     opt.defaults = 1;
-    ASSERT_GE(run(t), 0);
+    ASSERT_GE(run_prepared(&t.p), 0);
     ASSERT_EQ(t.status[1], kNlpBoundFixed);
     const auto tabs = tables("WaldPLLimits");
     ASSERT_EQ(tabs.size(), 1u);
@@ -324,7 +319,7 @@ TEST_F(PclDriver, AnEstimateOnItsBoundIsItsOwnLimitOnThatSide) {
     opt.n_param = 1;
     int only_mean[1] = {0};
     opt.param_index = only_mean;
-    ASSERT_GE(run(t), 0);
+    ASSERT_GE(run_prepared(&t.p), 0);
     const auto tabs = tables("WaldPLLimits");
     ASSERT_EQ(tabs.size(), 1u);
     ASSERT_EQ(tabs[0]->rows.size(), 1u);
@@ -344,7 +339,7 @@ TEST_F(PclDriver, ThresholdsScaleWithTheVarianceFactor) {
     double alphas[1] = {0.05};
     opt.alpha = alphas;
     opt.n_alpha = 1;
-    ASSERT_GE(run(t), 0);
+    ASSERT_GE(run_prepared(&t.p), 0);
     const auto tabs = tables("WaldPLLimits");
     ASSERT_EQ(tabs.size(), 1u);
     const double half = mean_half_width(kN / (kN - 2.0) * 3.841458820694124);
@@ -366,7 +361,7 @@ TEST_F(PclDriver, WaldLimitsOnlyNeedStandardErrorsAndNoFile) {
         NlpTestProblem t(2, kNlpNrridg);
         pose(t);
         t.p.job->pcl_options = nullptr;
-        ASSERT_GE(run(t), 0);
+        ASSERT_GE(run_prepared(&t.p), 0);
         t.p.has_bounds = 1;
         t.upper[0] = kYbar + 0.3;   // inside the 0.05 and 0.01 Wald intervals
         if (!c.with_se) t.p.cov_vector = nullptr;
@@ -413,7 +408,7 @@ TEST_F(PclDriver, CallersLevelsAndALimitOnTheBound) {
     opt.n_param = 1;
     int only_mean[1] = {0};
     opt.param_index = only_mean;
-    ASSERT_GE(run(t), 0);
+    ASSERT_GE(run_prepared(&t.p), 0);
     const auto tabs = tables("WaldPLLimits");
     ASSERT_EQ(tabs.size(), 1u);
     ASSERT_EQ(tabs[0]->rows.size(), 2u);

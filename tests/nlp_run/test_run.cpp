@@ -18,11 +18,6 @@ protected:
         NlpHostTest::SetUp();
         set_clock(0.0);
     }
-    int run(NlpTestProblem &t) {
-        int r = nlp_run(&t.p, 1, 0, 0, 0);
-        if (r != 0) return r;
-        return nlp_run(&t.p, 2, 0, 0, 0);
-    }
 };
 
 TEST_F(RunTest, NrridgRunWritesItsTablesAtPall) {
@@ -30,7 +25,7 @@ TEST_F(RunTest, NrridgRunWritesItsTablesAtPall) {
     t.p.output = manager;
     t.p.print_level = 4;
     t.job.pall = 1;
-    int code = run(t);
+    int code = run_prepared(&t.p);
     ASSERT_GT(code, 0);
     EXPECT_EQ(t.p.last_code, code);
     EXPECT_NEAR(t.x[0], 1.0, 1e-6);
@@ -97,7 +92,7 @@ TEST_F(RunTest, PrintLevels) {
         NlpTestProblem t(nlp_test_function("beale"), kNlpNrridg);
         t.p.output = manager;
         t.p.print_level = c.level;
-        EXPECT_GT(run(t), 0);
+        EXPECT_GT(run_prepared(&t.p), 0);
         EXPECT_EQ(tables("InputOpts").size(), c.opts ? 1u : 0u);
         EXPECT_EQ(tables("ProblemDescription").size(), c.desc ? 1u : 0u);
         EXPECT_EQ(tables("ConvergenceStatus").size(), c.conv ? 1u : 0u);
@@ -125,7 +120,7 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
         t.p.line_search = 2;
         nlp_qn_update_install(&t.p);
         nlp_line_search_install(&t.p);
-        int code = run(t);
+        int code = run_prepared(&t.p);
         EXPECT_GT(code, 0);
         EXPECT_LT(code, 100);
         EXPECT_GT(t.p.iteration, 0.0);
@@ -229,7 +224,7 @@ TEST_F(RunTest, LimitsBeforeTheTechniqueAndTechniqueNone) {
         NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
         t.p.max_iter = c.max_iter;
         t.p.max_time = c.max_time;
-        EXPECT_EQ(run(t), c.expected);
+        EXPECT_EQ(run_prepared(&t.p), c.expected);
         EXPECT_EQ(t.p.func_calls, 2);     // start and final evaluation
         EXPECT_EQ(t.x[0], -1.2);
         EXPECT_TRUE(log_has(c.message));
@@ -252,7 +247,7 @@ TEST_F(RunTest, ConfidenceLimitsAfterTheRunLeaveItsResult) {
         PclOptions opt{};
         opt.kind = c.kind;
         t.p.job->pcl_options = &opt;
-        const int code = run(t);
+        const int code = run_prepared(&t.p);
         EXPECT_EQ(code >= 0, c.max_iter > 0);
         EXPECT_EQ(opt.sigma_mode == 1, c.want_driver != 0);
         EXPECT_EQ(issued(kNlpMsgs, kNlpMsgPclAfterFailure), c.want_failure != 0);
@@ -357,7 +352,7 @@ TEST_F(RunTest, HistoryPrintAtLevelSixLeavesThePointVectorAlone) {
     t.x.resize(3);
     t.x[2] = 12345.0;
     t.p.x = t.x.data();
-    EXPECT_GT(run(t), 0);
+    EXPECT_GT(run_prepared(&t.p), 0);
     EXPECT_EQ(t.x[2], 12345.0);
     // One matrix print per iteration row: the parameters and the gradient by name.
     auto prints = tables("Grad");

@@ -198,11 +198,7 @@ struct NlcRun : NlpTestProblem {
         };
     }
 
-    int run() {
-        int code = nlp_run(&p, 1, 0, 0, 0);
-        if (code != 0) return code;
-        return nlp_run(&p, 2, 0, 0, 0);
-    }
+    int run() { return run_prepared(&p); }
 };
 
 }  // namespace nlc_test

@@ -149,7 +149,7 @@ TEST_F(ActiveSetRelease, LinearlyConstrainedProblemsReachTheirPublishedOptima) {
         configure(c.t);
         c.t.set_start(hs->start);
         c.t.job.util_stream = stream;
-        const int code = run_prepared(c.t);
+        const int code = run_prepared(&c.t.p);
         EXPECT_GT(code, 0);
         EXPECT_NEAR(c.t.p.f, hs->f_star, 1e-6 * (1.0 + std::fabs(hs->f_star)));
         std::vector<Row> rows = bounds_as_rows(hs->lower, hs->upper);
@@ -173,7 +173,7 @@ TEST_F(ActiveSetRelease, BoundedRosenbrockLeavesTheBound) {
     t.p.has_bounds = 1;
     t.p.conset_mode = kNlpConsetDense;
     configure(t);
-    EXPECT_GT(run_prepared(t), 0);
+    EXPECT_GT(run_prepared(&t.p), 0);
     EXPECT_NEAR(t.p.f, 0.0, 1e-10);
     EXPECT_NEAR(t.x[0], 1.0, 1e-5);
     EXPECT_NEAR(t.x[1], 1.0, 1e-5);
@@ -210,7 +210,7 @@ TEST_F(ActiveSetRelease, RandomBoxesEndAtKktPoints) {
             t.p.gconv = 1e-14;
             t.p.absgconv = 1e-9;
             std::vector<double> g(fn.n);
-            const int code = run_prepared(t);
+            const int code = run_prepared(&t.p);
             if (code <= 0) continue;
             nlp_test_gradient(fn, t.x.data(), g.data());
             expect_kkt(t.x, g, bounds_as_rows(t.lower, t.upper), 1.0);

@@ -87,7 +87,7 @@ TEST_F(NewtonFamily, MoreGarbowHillstromFromPublishedStarts) {
                 // CONGRA's relative criteria, measured with its first-order curvature
                 // estimate, are met at f = 2e9 on Brown's problem at the defaults.
                 if (fn.name == "brown_badly_scaled" && technique == kNlpCongra) tighten(t);
-                int code = run_prepared(t);
+                int code = run_prepared(&t.p);
                 // Central differences cannot resolve the last digits of f near a zero
                 // minimum: the run may end with no further decrease there.
                 if (!(code == kNlpTermNoDecrease && t.p.f - fn.f_star < 1e-7)) {
@@ -128,7 +128,7 @@ TEST_F(NewtonFamily, BoundedHockSchittkowskiFromPublishedStarts) {
                 // CONGRA's relative criteria, measured with its first-order curvature
                 // estimate, are met 2e-2 short of HS5's optimum at the defaults.
                 if (bp.fn.name == "HS5" && technique == kNlpCongra) tighten(t);
-                int code = run_prepared(t);
+                int code = run_prepared(&t.p);
                 if (!(code == kNlpTermNoDecrease && std::fabs(t.p.f - bp.fn.f_star) < 1e-6)) {
                     EXPECT_GT(code, 0);
                 }
@@ -158,7 +158,7 @@ TEST_F(NewtonFamily, LinearlyConstrainedHockSchittkowski) {
             c.t.set_start(hs.start);
             c.t.job.util_stream = nullptr;
             if (technique == kNlpNrlins) continue;   // rows mode needs the work stream: below
-            int code = run_prepared(c.t);
+            int code = run_prepared(&c.t.p);
             EXPECT_GT(code, 0);
             EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
             EXPECT_LT(distance(c.t.x, hs.x_star), 1e-4);
@@ -178,7 +178,7 @@ TEST_F(NewtonFamily, CongraEveryUpdateRuleOnExtendedRosenbrock400) {
         t.set_start(start);
         configure(t, kNlpCongra, false);
         t.p.update = update;
-        EXPECT_GT(run_prepared(t), 0);
+        EXPECT_GT(run_prepared(&t.p), 0);
         EXPECT_LT(t.p.f, 1e-8);
         EXPECT_LT(distance(t.x, std::vector<double>(n, 1.0)), 1e-3);
         // RESTART: ignored by the Powell-Beale rule, 80 for the others at this size.
@@ -317,12 +317,12 @@ TEST_F(NewtonFamily, NewrapSparseHessianReachesTheDenseOptima) {
                 };
                 NlpTestProblem dense(c.fn, kNlpNewrap);
                 setup(dense);
-                const int dense_code = run_prepared(dense);
+                const int dense_code = run_prepared(&dense.p);
                 NlpTestProblem sparse(c.fn, kNlpNewrap);
                 setup(sparse);
                 SparseStore store(c.fn, pattern_points(c.fn), reversed);
                 store.install(sparse);
-                const int code = run_prepared(sparse);
+                const int code = run_prepared(&sparse.p);
                 if (dense_code > 0) {
                     EXPECT_GT(code, 0);
                 }
@@ -357,7 +357,7 @@ TEST_F(NewtonFamily, NewrapSparseHessianWithLinearConstraints) {
         c.t.set_start(hs.start);
         SparseStore store(hs.n, hs.hess, {hs.start, hs.x_star}, true);
         store.install(c.t);
-        EXPECT_GT(run_prepared(c.t), 0);
+        EXPECT_GT(run_prepared(&c.t.p), 0);
         EXPECT_NEAR(c.t.p.f, hs.f_star, 1e-6 * (1 + std::fabs(hs.f_star)));
         EXPECT_LT(distance(c.t.x, hs.x_star), 1e-4);
     }
@@ -376,7 +376,7 @@ TEST_F(NewtonFamily, TechniquesWithoutASparseFormRefuseIt) {
         // DBLDOG and QUANEW read the store only as a starting Hessian.
         if (technique == kNlpDbldog || technique == kNlpQuanew) t.p.inhess_flag = 1;
         const std::vector<double> start = t.x;
-        EXPECT_EQ(run_prepared(t), kNlpTermNotAvailable);
+        EXPECT_EQ(run_prepared(&t.p), kNlpTermNotAvailable);
         EXPECT_TRUE(issued(549, 900));
         EXPECT_EQ(t.x, start);
     }
@@ -411,7 +411,7 @@ TEST_F(NrlinsRows, CallersConstraintsComeBackBitForBit) {
         ASSERT_EQ(host_util_write(static_cast<HostUtilFile *>(stream), empty.data(), kStreamDirectoryBytes), 0);
         const std::vector<double> rows = c.A, rhs = c.rhs, lower = c.t.lower, upper = c.t.upper;
         const NlpProblem before = c.t.p;
-        int code = run_prepared(c.t);
+        int code = run_prepared(&c.t.p);
         EXPECT_GT(code, 0);
         nlp_stream_read_directory(stream, dir.data(), kStreamSlots);
         EXPECT_EQ(dir, empty);

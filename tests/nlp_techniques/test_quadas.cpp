@@ -259,11 +259,7 @@ struct QpRun {
             }
         };
     }
-    int run() {
-        int code = nlp_run(&c.t.p, 1, 0, 0, 0);
-        if (code != 0) return code;
-        return nlp_run(&c.t.p, 2, 0, 0, 0);
-    }
+    int run() { return run_prepared(&c.t.p); }
 };
 
 class Quadas : public NlpHostTest {

@@ -49,7 +49,7 @@ TEST_F(Simplex, MoreGarbowHillstromWithValuesOnly) {
             simplex_defaults(t);
             t.p.fconv2 = 0;
             t.p.fconv = 0;
-            int code = run_prepared(t);
+            int code = run_prepared(&t.p);
             EXPECT_GT(code, 0);
             EXPECT_LE(distance(t.p.x, fn.x_star), 1e-6) << code;
             EXPECT_EQ(t.p.f, fn.f(t.p.x));   // f belongs to the returned point
@@ -86,7 +86,7 @@ TEST_F(Simplex, BoundedRosenbrockStopsOnItsBound) {
         t.p.fconv = t.p.fconv2 = 0;
         t.p.has_bounds = 1;
         t.upper[0] = 0.5;
-        int code = run_prepared(t);
+        int code = run_prepared(&t.p);
         EXPECT_GT(code, 0);
         EXPECT_EQ(t.p.x[0], 0.5);
         EXPECT_NEAR(t.p.x[1], 0.25, 1e-6);
@@ -180,7 +180,7 @@ TEST_F(Simplex, NarrowRangeKeepsItsVertex) {
         t.lower[0] = t.upper[0] = 1.0;
         t.lower[1] = -2.0;
         t.upper[1] = -2.0 + 4.5e-8;
-        int code = run_prepared(t);
+        int code = run_prepared(&t.p);
         EXPECT_GT(code, 0);
         EXPECT_EQ(t.p.x[0], 1.0);
         EXPECT_EQ(t.status[0], kNlpBoundFixed);

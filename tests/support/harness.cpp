@@ -504,8 +504,8 @@ void NlpStreamTest::TearDown() {
     NlpHostTest::TearDown();
 }
 
-int run_prepared(NlpTestProblem &t) {
-    const int code = nlp_run(&t.p, 1, 0, 0, 0);
+int run_prepared(NlpProblem *p) {
+    const int code = nlp_run(p, 1, 0, 0, 0);
     if (code != 0) return code;
-    return nlp_run(&t.p, 2, 0, 0, 0);
+    return nlp_run(p, 2, 0, 0, 0);
 }

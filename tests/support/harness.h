@@ -102,7 +102,7 @@ struct NlpTestProblem {
 };
 
 // The preparing run, then the technique's (nlp_run modes 1 and 2): the first nonzero code.
-int run_prepared(NlpTestProblem &t);
+int run_prepared(NlpProblem *p);
 
 // ---------------------------------------------------------------------------
 // The real host core for tests without the host fixture (the linear algebra, the working

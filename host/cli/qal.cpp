@@ -21,6 +21,7 @@
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
 #include "host/msg/host_msg.h"
+#include "host/output/host_output.h"
 
 namespace {
 
@@ -161,6 +162,8 @@ int run(int argc, char **argv) {
     std::string program_path;
     std::vector<std::pair<std::string, std::string>> libraries;
     host_core_init();
+    // Nothing reads a table back once it is on the listing.
+    ho_set_keep_rows(false);
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {

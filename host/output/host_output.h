@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct HoFactoidItem {
     int format = kFormatBestFit;
 };
 
+// Rows on their way to the listing when the capture does not keep them: encoded, and past a
+// few megabytes moved to a private temporary file (row_store.cpp).
+struct HoRowStore;
+
 struct HoTable {
     std::string kind;              // "data" or "factoid"
     std::string name, label, template_path;
@@ -54,6 +60,9 @@ struct HoTable {
     std::vector<std::string> row_labels;   // a whole matrix's fixed-width row labels, when given
     bool columns_ended = false, ended = false, published = false;
     size_t rows_shown = 0;         // rows already on the listing (partial publishing)
+    // Without kept rows, the rows added since the table was last on the listing; the
+    // capture's rows then stay empty.
+    std::shared_ptr<HoRowStore> pending;
 };
 
 // What reached the listing, in order: a table (index into tables) or a note.
@@ -74,6 +83,12 @@ const HoCapture &ho_capture();
 void ho_reset();
 // When closed, creating a table answers with the accepted output status.
 void ho_set_closed(bool closed);
+// Whether tables keep their rows in the capture, for tests that read them (the default),
+// or let each row go once it is on the listing: qal keeps none, so that a table of every
+// parameter costs the host a row of memory, not the table.
+void ho_set_keep_rows(bool keep);
+// The bytes of encoded rows a table holds in memory before it moves them to a file.
+void ho_set_row_spill_bytes(size_t bytes);
 // The display form of a captured text: without a leading severity marker.
 std::string ho_display_text(const std::string &text);
 
@@ -85,8 +100,18 @@ std::string ho_format_cell(const HoCell &cell, int width, int code);
 // The listing: lines through the core's listing sink, counted against the page.
 void ho_listing_emit(const std::string &line);
 void ho_listing_new_page();
-void ho_render_table(const HoTable &t);
+// Renders the rows not yet on the listing, the kept ones and then the pending ones; false
+// when pending rows could not be read back from their file (the rows read are shown).
+bool ho_render_table(const HoTable &t);
 void ho_render_note(const std::string &text, char align);
+
+// The pending rows of a table: add one (false when its file cannot take it), visit each
+// in order with one reused row (false when the file cannot give them back), let them go.
+bool ho_rows_append(HoRowStore &store, const std::vector<HoCell> &row);
+bool ho_rows_visit(HoRowStore &store, const std::function<void(const std::vector<HoCell> &)> &fn);
+void ho_rows_clear(HoRowStore &store);
+size_t ho_rows_count(const HoRowStore &store);
+std::shared_ptr<HoRowStore> ho_rows_new();
 
 // The print state of line-mode printing.
 PrintState *ho_print_state_record();

@@ -1,7 +1,9 @@
 // The listing renderer: tables with centred titles, column headers, a rule of the
 // FORMCHAR character and the rows; factoids as label and value pairs; notes as text.
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/core/host_core.h"
 #include "host/output/host_output.h"
@@ -47,9 +49,17 @@ std::string shown_text(std::string text) {
     return text + kCutMark;
 }
 
-std::string cell_text(const HoTable &t, size_t i, size_t j, int width, int code) {
-    std::string v = ho_format_cell(t.rows[i][j], width, code);
-    return numeric(t.columns[j].kind) ? v : shown_text(std::move(v));
+std::string cell_text(const HoCell &cell, int kind, int width, int code) {
+    std::string v = ho_format_cell(cell, width, code);
+    return numeric(kind) ? v : shown_text(std::move(v));
+}
+
+// Every row not yet on the listing, the kept ones first; false when pending rows could
+// not be read back.
+bool for_each_unshown(const HoTable &t, const std::function<void(const std::vector<HoCell> &)> &fn) {
+    VT_ASSERT(t.rows_shown <= t.rows.size());
+    for (size_t i = t.rows_shown; i < t.rows.size(); i++) fn(t.rows[i]);
+    return !t.pending || ho_rows_visit(*t.pending, fn);
 }
 
 // A table's titles head it on the listing; the label, which names the table among the
@@ -80,15 +90,12 @@ void render_factoid(const HoTable &t) {
 
 }  // namespace
 
-void ho_render_table(const HoTable &t) {
+bool ho_render_table(const HoTable &t) {
     if (t.kind == "factoid") {
         render_factoid(t);
-        return;
+        return true;
     }
     size_t n = t.columns.size();
-    // Only the rows not yet on the listing are shown, each with one cell per column.
-    VT_ASSERT(t.rows_shown <= t.rows.size());
-    for (size_t i = t.rows_shown; i < t.rows.size(); i++) VT_ASSERT(t.rows[i].size() == n);
     std::vector<int> width(n), code(n);
     std::vector<std::string> head(n);
     for (size_t j = 0; j < n; j++) {
@@ -97,12 +104,18 @@ void ho_render_table(const HoTable &t) {
         code[j] = c.has_format ? c.format : kFormatBestFit;
         int w = c.width > 0 ? c.width : c.kind == kAttrDouble ? kNumberWidthDefault : 0;
         if (!numeric(c.kind)) w = std::min(w, static_cast<int>(kTextShownMax));
-        for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
-            int len = static_cast<int>(cell_text(t, i, j, c.kind == kAttrDouble ? w : 1, code[j]).size());
-            if (!numeric(c.kind) || c.kind != kAttrDouble) w = std::max(w, len);
-        }
-        width[j] = std::max(w, static_cast<int>(head[j].size()));
+        width[j] = w;
     }
+    // A column of doubles keeps its width; any other widens to its longest value. The rows
+    // are read twice, to measure and to print, so that pending rows need not be held.
+    bool readable = for_each_unshown(t, [&](const std::vector<HoCell> &row) {
+        VT_ASSERT(row.size() == n);   // the renderer reads one cell per column
+        for (size_t j = 0; j < n; j++) {
+            if (t.columns[j].kind == kAttrDouble) continue;
+            width[j] = std::max(width[j], static_cast<int>(cell_text(row[j], t.columns[j].kind, 1, code[j]).size()));
+        }
+    });
+    for (size_t j = 0; j < n; j++) width[j] = std::max(width[j], static_cast<int>(head[j].size()));
     int total = 0;
     for (size_t j = 0; j < n; j++) total += width[j] + (j ? 2 : 0);
     std::string indent(static_cast<size_t>(line_size() > total ? (line_size() - total) / 2 : 0), ' ');
@@ -115,10 +128,10 @@ void ho_render_table(const HoTable &t) {
     }
     emit_trimmed(line);
     emit_trimmed(indent + std::string(static_cast<size_t>(total), rule_char()));
-    for (size_t i = t.rows_shown; i < t.rows.size(); i++) {
+    readable = for_each_unshown(t, [&](const std::vector<HoCell> &row) {
         line = indent;
         for (size_t j = 0; j < n; j++) {
-            std::string v = cell_text(t, i, j, width[j], code[j]);
+            std::string v = cell_text(row[j], t.columns[j].kind, width[j], code[j]);
             if (static_cast<int>(v.size()) < width[j]) {
                 std::string pad(static_cast<size_t>(width[j]) - v.size(), ' ');
                 v = numeric(t.columns[j].kind) ? pad + v : v + pad;
@@ -126,7 +139,8 @@ void ho_render_table(const HoTable &t) {
             line += (j ? "  " : "") + v;
         }
         emit_trimmed(line);
-    }
+    }) && readable;
+    return readable;
 }
 
 void ho_render_note(const std::string &text, char align) {

@@ -30,6 +30,7 @@ std::recursive_mutex g_lock;
 HoCapture g_capture;
 std::deque<std::unique_ptr<OutObject>> g_objects;
 bool g_closed = false;
+bool g_keep_rows = true;
 
 OutObject *new_object(const MethodClass *cls, ObjKind kind, int table) {
     g_objects.push_back(std::make_unique<OutObject>(OutObject{cls, kind, table, 0}));
@@ -93,6 +94,24 @@ HoTable *table_of(void *object) {
     if (!o || o->kind != kTableObj) return nullptr;
     VT_ASSERT(o->table >= 0 && static_cast<size_t>(o->table) < g_capture.tables.size());
     return &g_capture.tables[static_cast<size_t>(o->table)];
+}
+
+// A row joins the capture's rows, or the table's pending rows when rows are not kept.
+bool table_add_row(HoTable &t, std::vector<HoCell> &&row) {
+    if (g_keep_rows) {
+        t.rows.push_back(std::move(row));
+        return true;
+    }
+    if (!t.pending) t.pending = ho_rows_new();
+    return ho_rows_append(*t.pending, row);
+}
+
+// Renders what the table has not yet shown; the pending rows then go.
+bool render_unshown(HoTable &t) {
+    const bool ok = ho_render_table(t);
+    t.rows_shown = t.rows.size();
+    if (t.pending) ho_rows_clear(*t.pending);
+    return ok;
 }
 
 HoTable *table_of_attr(OutputAttr *a) { return a && a->type == kAttrObject ? table_of(a->value.p) : nullptr; }
@@ -185,9 +204,7 @@ OUT_METHOD(m_publish) {
     HoEvent e;
     e.table = index;
     g_capture.events.push_back(e);
-    ho_render_table(*t);
-    t->rows_shown = t->rows.size();
-    return 0;
+    return render_unshown(*t) ? 0 : static_cast<int>(kStatusRowsNotKept);
 }
 
 OUT_METHOD(m_note) {
@@ -236,7 +253,8 @@ OUT_METHOD(m_matrix) {
         for (int i = 0; i < rows; i++)
             t.row_labels.emplace_back(static_cast<const char *>(labels->value.p) + static_cast<size_t>(i) * label_width,
                                       static_cast<size_t>(label_width));
-    for (int i = 0; i < rows; i++) {
+    bool kept = true;
+    for (int i = 0; i < rows && kept; i++) {
         std::vector<HoCell> row;
         for (int j = 0; j < cols; j++) {
             int hi = i > j ? i : j, lo = i > j ? j : i;
@@ -248,16 +266,15 @@ OUT_METHOD(m_matrix) {
             std::memcpy(&c.bits, &x, 8);
             row.push_back(c);
         }
-        t.rows.push_back(std::move(row));
+        kept = table_add_row(t, std::move(row));
     }
+    if (!kept) return static_cast<int>(kStatusRowsNotKept);
     t.columns_ended = t.ended = t.published = true;
     g_capture.tables.push_back(std::move(t));
     HoEvent e;
     e.table = static_cast<int>(g_capture.tables.size() - 1);
     g_capture.events.push_back(e);
-    ho_render_table(g_capture.tables.back());
-    g_capture.tables.back().rows_shown = g_capture.tables.back().rows.size();
-    return 0;
+    return render_unshown(g_capture.tables.back()) ? 0 : static_cast<int>(kStatusRowsNotKept);
 }
 
 OUT_METHOD(m_column) {
@@ -329,8 +346,7 @@ OUT_METHOD(m_add_row) {
         row.push_back(std::move(cell));
     }
     VT_ASSERT(row.size() == t->columns.size());   // the renderer reads one cell per column
-    t->rows.push_back(std::move(row));
-    return 0;
+    return table_add_row(*t, std::move(row)) ? 0 : static_cast<int>(kStatusRowsNotKept);
 }
 
 OUT_METHOD(m_end) {
@@ -346,7 +362,7 @@ OUT_METHOD(m_end) {
         HoEvent e;
         e.table = static_cast<OutObject *>(object)->table;
         g_capture.events.push_back(e);
-        ho_render_table(*t);
+        render_unshown(*t);
     }
     return 0;
 }
@@ -457,6 +473,8 @@ void ho_reset() {
 }
 
 void ho_set_closed(bool closed) { g_closed = closed; }
+
+void ho_set_keep_rows(bool keep) { g_keep_rows = keep; }
 
 std::string ho_display_text(const std::string &text) {
     if (text.size() >= 3 && text[0] == '%' && text[2] == 'z' && text[1] >= '1' && text[1] <= '3') return text.substr(3);

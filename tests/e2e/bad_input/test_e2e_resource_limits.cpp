@@ -5,6 +5,9 @@
 // one the smaller count gives.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <string>
 
@@ -131,6 +134,31 @@ TEST(ResourceLimits, ManyParametersAreReadAndTheirMatricesBudgeted) {
                     1e-3 * std::fabs(std::stod(plain.listing.substr(b + skip, 30))))
             << name;
     }
+}
+
+// A singular Hessian prints the covariance and correlation matrices unasked: with 1,000
+// unused parameters two tables of a million cells, which the host once held whole (some
+// 75 bytes a cell, 160 MB at its peak). It now holds a row of them at a time: the peak is
+// what the fit's own matrices take, and the tables are on the listing all the same.
+TEST(ResourceLimits, TablesOfEveryParameterAreWrittenRowByRow) {
+    std::string names;
+    for (int i = 1; i <= 1000; i++) names += " z" + std::to_string(i) + "=0";
+    const std::string base = orange("technique=none");
+    const std::string start = "parms b1=190 b2=700 b3=350 s2u=400 s2e=60";
+    std::string listing, log;
+    const pid_t pid = start_qal(std::string(base).replace(base.find(start), start.size(), start + names),
+                                "many_parameters.qal", &listing, &log);
+    int st = 0;
+    struct rusage use {};
+    ASSERT_EQ(wait4(pid, &st, 0, &use), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << read_file(log);
+    EXPECT_LE(WEXITSTATUS(st), 1) << read_file(log);
+    const std::string text = read_file(listing);
+    for (const char *title : {"Covariance Matrix of the Parameter Estimates", "Correlation Matrix of the Parameter Estimates"})
+        EXPECT_NE(text.find(title), std::string::npos) << title;
+    // The last parameter's row closes the correlation matrix.
+    EXPECT_NE(text.rfind("\n1005  z1000 "), std::string::npos);
+    EXPECT_LT(use.ru_maxrss, 120 * 1024) << "peak resident memory in KB";
 }
 
 }  // namespace

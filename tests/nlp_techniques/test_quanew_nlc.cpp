@@ -41,6 +41,29 @@ TEST_F(QuanewNlc, HockSchittkowskiNonlinearProgrammes) {
     }
 }
 
+// The same with the set-up's default FCONV2=1e-6 for problems with nonlinear
+// constraints: the predicted decrease falls below it before the constraints are met (on
+// HS6 from the published start at (0.99992, 0.99850), 1.35e-2 off the equality, and
+// HS100 8e-6 off), so a run ends only once the point is within the feasibility
+// tolerance LCEPS=1e-8.
+TEST_F(QuanewNlc, DefaultFconv2EndsOnlyAtAFeasiblePoint) {
+    for (const NlcProblem &pr : nlc_problems()) {
+        for (int infeasible = 0; infeasible <= 1; ++infeasible) {
+            SCOPED_TRACE(pr.name + (infeasible ? " infeasible start" : " published start"));
+            NlcRun r(pr, infeasible ? pr.infeasible_start : pr.start, kNlpQuanew);
+            r.p.fconv2 = 1e-6;
+            const int code = r.run();
+            EXPECT_GT(code, 0);
+            EXPECT_NEAR(r.p.f, pr.f_star, 1e-5 * (1 + std::fabs(pr.f_star)));
+            for (int j = 0; j < pr.n; ++j) EXPECT_NEAR(r.x[j], pr.x_star[j], 1e-3 * (1 + std::fabs(pr.x_star[j])));
+            std::vector<double> c(pr.n_eq + pr.n_ineq);
+            pr.cons(r.x.data(), c.data());
+            for (int i = 0; i < pr.n_eq + pr.n_ineq; ++i)
+                EXPECT_GE(i < pr.n_eq ? -std::fabs(c[i]) : c[i], -1e-8) << "constraint " << i;
+        }
+    }
+}
+
 // Three constraints active at the optimum (1, 1) of (x0 - 2)^2 + (x1 - 2)^2 in the plane,
 // 1 - x0^2 >= 0, 1 - x1^2 >= 0 and 2 - x0^2 - x1^2 >= 0 (the third the sum of the others):
 // the working set of every sub-problem near it holds one of them as dependent.

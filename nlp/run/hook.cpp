@@ -128,6 +128,12 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     const double fthr = p->fconv * fref;
     const double gthr = p->gconv * fref;
     const double gmax = nlc ? p->max_lag_grad : p->max_proj_grad;
+    // With nonlinear constraints a small gradient, step, predicted decrease or objective
+    // says nothing about the constraints: ABSCONV and the criteria of the techniques with
+    // derivatives do not end the run as converged at a point that violates them, and the
+    // technique goes on towards a feasible one. The constrained simplex stops on its
+    // radius, which bounds how closely it can meet them.
+    const bool feasible = !nlc || p->max_violation <= tol;
     int *runs = p->crit_runs;
     int code = 0;
     double gm, m2, mL;
@@ -179,6 +185,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             host_message(kNlpMsgs, p->maximize ? kNlpMsgMaximized : kNlpMsgMinimized);
         // 9. ABSCONV
         bool abs = p->maximize ? fv >= p->absconv : p->f <= p->absconv;
+        if (abs && !feasible) abs = false;
         if (abs) {
             code = kNlpTermAbsconv;
             next = kChecks;
@@ -202,9 +209,9 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                 criterion(runs, kNlpTermFconv2, gm <= p->fconv2, &code);
             }
         } else if (nlc) {
-            criterion(runs, kNlpTermAbsgconv, gmax <= p->absgconv && p->max_violation <= tol, &code);
-            criterion(runs, kNlpTermGconv, gm <= gthr, &code);
-            criterion(runs, kNlpTermFconv2, gm <= p->fconv2, &code);
+            criterion(runs, kNlpTermAbsgconv, gmax <= p->absgconv && feasible, &code);
+            criterion(runs, kNlpTermGconv, gm <= gthr && feasible, &code);
+            criterion(runs, kNlpTermFconv2, gm <= p->fconv2 && feasible, &code);
         } else if (dF < -p->absfconv) {
             rose = true;
         } else {

@@ -185,6 +185,9 @@ int refusal(const NlpProblem *p) {
         }
     }
     if (p->has_linear && t == kNlpGaunew) return kNlpMsgTechRefusesLinear;
+    // The simplex searches snap trial points onto bounds and look at no other constraint;
+    // only the constrained simplex, run when nonlinear constraints come too, keeps the rows.
+    if (p->has_linear && (t == kNlpNmsim2 || (t == kNlpNmsimp && !p->has_nonlinear))) return kNlpMsgSimplexRefusesLinear;
     if (t == kNlpQuadas && p->version != 1 && p->conset_mode == kNlpConsetRange) return kNlpMsgQuadasFirstDriverRangeSet;
     if (t == kNlpQuadas && p->version == 1 && (!p->range_vectors || !p->hessian_factor)) return kNlpMsgQuadasSecondDriverArrays;
     return 0;
@@ -197,7 +200,7 @@ int dispatch(NlpProblem *p) {
     const bool known = (t >= kNlpTrureg && t <= kNlpQuadas && t != kNlpOldrap) || t == kNlpVmcwd;
     if (!known) return 0;
     if (const int msg = refusal(p)) {
-        if (msg == kNlpMsgTechRefusesNonlinear || msg == kNlpMsgTechRefusesLinear) {
+        if (msg == kNlpMsgTechRefusesNonlinear || msg == kNlpMsgTechRefusesLinear || msg == kNlpMsgSimplexRefusesLinear) {
             const char *name = nlp_technique_name(t);
             host_message(kNlpMsgs, msg, static_cast<int>(num_text_length(name, 8)), name);
         } else {

@@ -30,6 +30,8 @@ constexpr double kRadiusSmallest = 1.232595164407832e-32;
 constexpr double kCutByRatioTest = 0.001;
 constexpr int kRadiusDecreasesGiveUp = -20;
 constexpr double kScaleFloor = 0.001;
+// The smallest factor the DFP curvature scaling applies to the Cholesky factor.
+constexpr double kCurvatureScaleFloor = 0.01;
 
 void fill(double *v, int n, double value) {
     for (int i = 0; i < n; ++i) v[i] = value;
@@ -408,6 +410,7 @@ private:
         }
         p->iter_flag = 0;
         if (p->ws_changes == 0) {
+            if (p->update == 2) scale_to_step_curvature(k);
             int r = nlp_qn_update_call(p, 3, 0, p->x0, p->step_vec, p->hessian, b1, b0, b4);
             if (r < 0) return Next::Start;
             if (r > 0) p->iter_flag = 1;
@@ -427,6 +430,22 @@ private:
             return Next::Start;
         }
         return Next::Iteration;
+    }
+
+    // The DFP update adds (1 + s'Bs/s'y) yy'/s'y: where the model overstates the curvature
+    // along the step, B grows steeper still, and without a line search to lengthen the
+    // step nothing takes that back. The steps then shrink with the model's Newton step
+    // and the relative criteria are met short of a stationary point, or the run goes on
+    // to its limits. The factor is first brought to the curvature the step found, as a
+    // line search's step length scales it; a model that understates it is left to the
+    // update.
+    void scale_to_step_curvature(int k) {
+        nlp_copy(b1, p->x0, k);
+        nlp_chol_multiply_upper(p, kNlpFactorLlt, k, p->hessian, b1);
+        const double beta = nlp_safe_dot(k, b1, b1), rho = nlp_safe_dot(k, p->x0, p->step_vec);
+        if (!(rho > 0.0 && rho < beta)) return;
+        const double c = std::fmax(std::sqrt(rho / beta), kCurvatureScaleFloor);
+        for (long i = 0; i < num_packed_index(k, 0); ++i) p->hessian[i] *= c;
     }
 };
 

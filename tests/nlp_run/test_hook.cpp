@@ -53,6 +53,14 @@ void base_state(NlpProblem &p) {
     p.elapsed = 0.0;
 }
 
+// Nonlinear constraints with the given largest violation; the Lagrangian gradient as
+// large as the other measures.
+void nonlinear(NlpProblem &p, double violation) {
+    p.has_nonlinear = 1;
+    p.max_lag_grad = 1.0;
+    p.max_violation = violation;
+}
+
 struct HookCase {
     const char *name;
     int event;
@@ -113,6 +121,21 @@ TEST_F(HookTest, TerminationCodes) {
          [](NlpProblem &p) { p.optcheck_radius = 0.1; p.fconv = 0.6; p.max_iter = 5; }, -8, lower_nearby()},
         {"failed evaluation rescued by a check", 1, [](NlpProblem &p) { p.eval_failed = 1; }, 100,
          Bowl{1.0, 1.0, true}},
+        // With nonlinear constraints (violation 0 unless set; LCEPS 1e-8) every criterion
+        // asks for a point within the feasibility tolerance.
+        {"nonlinear: GCONV", 1, [](NlpProblem &p) { nonlinear(p, 0.0); p.gconv = 1.5; }, 6},
+        {"nonlinear: GCONV at an infeasible point", 1, [](NlpProblem &p) { nonlinear(p, 1e-2); p.gconv = 1.5; }, 0},
+        {"nonlinear: FCONV2", 1, [](NlpProblem &p) { nonlinear(p, 0.0); p.fconv2 = 1.5; }, 8},
+        {"nonlinear: FCONV2 at an infeasible point", 1, [](NlpProblem &p) { nonlinear(p, 2e-8); p.fconv2 = 1.5; }, 0},
+        {"nonlinear: FCONV2 within the raised tolerance", 1,
+         [](NlpProblem &p) { nonlinear(p, 2e-8); p.tol_exp = 1; p.fconv2 = 1.5; }, 8},
+        {"nonlinear: ABSGCONV", 1, [](NlpProblem &p) { nonlinear(p, 0.0); p.max_lag_grad = 1e-6; }, 3},
+        {"nonlinear: ABSGCONV at an infeasible point", 1,
+         [](NlpProblem &p) { nonlinear(p, 1e-2); p.max_lag_grad = 1e-6; }, 0},
+        {"nonlinear: ABSCONV", 1, [](NlpProblem &p) { nonlinear(p, 0.0); p.absconv = 1.5; }, 1},
+        {"nonlinear: ABSCONV at an infeasible point", 1, [](NlpProblem &p) { nonlinear(p, 1e-2); p.absconv = 1.5; }, 0},
+        {"nonlinear: infeasible at MAXITER", 1,
+         [](NlpProblem &p) { nonlinear(p, 1e-2); p.fconv2 = 1.5; p.max_iter = 5; }, -8},
     };
     for (const HookCase &c : cases) {
         SCOPED_TRACE(c.name);

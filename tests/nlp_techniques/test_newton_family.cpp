@@ -148,6 +148,34 @@ TEST_F(NewtonFamily, BoundedHockSchittkowskiFromPublishedStarts) {
 }
 
 // HS21 and HS35: linear constraints with bounds, from the published starts.
+// DBLDOG with either update family from the Moré-Garbow-Hillstrom starts, within the
+// set-up's limits for the technique (MAXITER=200, MAXFUNC=500): each run ends on a
+// criterion at the published minimum, where the exact gradient vanishes. Without a line
+// search the DFP update let the model grow steeper than the function: Rosenbrock took
+// 1,350 iterations, box3 never converged and Wood stopped "converged" at f = 7.88 with a
+// gradient of 9e-3, short of the stationary point near there.
+TEST_F(NewtonFamily, DbldogEitherUpdateReachesTheMinimum) {
+    for (const char *name : {"rosenbrock", "wood", "box3"}) {
+        for (int update : {1, 2}) {
+            const NlpTestFunction &fn = nlp_test_function(name);
+            SCOPED_TRACE(testing::Message() << name << (update == 1 ? " DBFGS" : " DDFP"));
+            NlpTestProblem t(fn, kNlpDbldog);
+            configure(t, kNlpDbldog, false);
+            t.p.update = update;
+            nlp_qn_update_install(&t.p);
+            t.p.max_iter = 200;
+            t.p.max_func = 500;
+            const int code = run_prepared(&t.p);
+            EXPECT_GT(code, 0);
+            EXPECT_NEAR(t.p.f, 0.0, 1e-9);
+            EXPECT_LT(distance(t.x, fn.x_star), 1e-3);
+            std::vector<double> g(static_cast<size_t>(fn.n));
+            nlp_test_gradient(fn, t.x.data(), g.data());
+            for (double gi : g) EXPECT_LT(std::fabs(gi), 1e-4);
+        }
+    }
+}
+
 TEST_F(NewtonFamily, LinearlyConstrainedHockSchittkowski) {
     for (const char *name : {"HS21", "HS35"}) {
         const HsProblem &hs = hs_problem(name);

@@ -24,19 +24,29 @@ protected:
     }
 };
 
+// At FCONV2=0 and at the set-up's default of 1e-6 for problems with nonlinear
+// constraints. The predicted decrease falls below 1e-6 before the constraints are met
+// (on HS6 from the published start at (0.99992, 0.99850), 1.35e-2 off the equality;
+// HS100 8e-6 off): a run ends only once the point is within the feasibility tolerance
+// LCEPS=1e-8.
 TEST_F(QuanewNlc, HockSchittkowskiNonlinearProgrammes) {
-    for (const NlcProblem &pr : nlc_problems()) {
-        for (int infeasible = 0; infeasible <= 1; ++infeasible) {
-            SCOPED_TRACE(pr.name + (infeasible ? " infeasible start" : " published start"));
-            NlcRun r(pr, infeasible ? pr.infeasible_start : pr.start, kNlpQuanew);
-            const int code = r.run();
-            EXPECT_GT(code, 0);
-            EXPECT_NEAR(r.p.f, pr.f_star, 1e-5 * (1 + std::fabs(pr.f_star)));
-            for (int j = 0; j < pr.n; ++j) EXPECT_NEAR(r.x[j], pr.x_star[j], 1e-3 * (1 + std::fabs(pr.x_star[j])));
-            std::vector<double> c(pr.n_eq + pr.n_ineq);
-            pr.cons(r.x.data(), c.data());
-            for (int i = 0; i < pr.n_eq + pr.n_ineq; ++i)
-                EXPECT_GT(i < pr.n_eq ? -std::fabs(c[i]) : c[i], -1e-5);
+    for (double fconv2 : {0.0, 1e-6}) {
+        for (const NlcProblem &pr : nlc_problems()) {
+            for (int infeasible = 0; infeasible <= 1; ++infeasible) {
+                SCOPED_TRACE(testing::Message() << pr.name << (infeasible ? " infeasible start" : " published start")
+                                                << " FCONV2=" << fconv2);
+                NlcRun r(pr, infeasible ? pr.infeasible_start : pr.start, kNlpQuanew);
+                r.p.fconv2 = fconv2;
+                const int code = r.run();
+                EXPECT_GT(code, 0);
+                EXPECT_NEAR(r.p.f, pr.f_star, 1e-5 * (1 + std::fabs(pr.f_star)));
+                for (int j = 0; j < pr.n; ++j)
+                    EXPECT_NEAR(r.x[j], pr.x_star[j], 1e-3 * (1 + std::fabs(pr.x_star[j])));
+                std::vector<double> c(pr.n_eq + pr.n_ineq);
+                pr.cons(r.x.data(), c.data());
+                for (int i = 0; i < pr.n_eq + pr.n_ineq; ++i)
+                    EXPECT_GE(i < pr.n_eq ? -std::fabs(c[i]) : c[i], -1e-8) << "constraint " << i;
+            }
         }
     }
 }

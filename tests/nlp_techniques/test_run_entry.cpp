@@ -168,3 +168,53 @@ TEST_F(RunEntry, TechniquesThatCannotHonourNonlinearConstraintsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// HS35 from its published start with ABSXCONV=1e-8: the simplex searches snap to bounds
+// and look at no other constraint, so left to run they stop "converged" at (1, 1, 1)
+// with f near 0, a unit outside -x1 - x2 - 2x3 >= -3. The run entry refuses them before
+// a step, naming the constraints and the techniques that honour them; a technique that
+// keeps the rows (DBLDOG here) still reaches the published optimum 1/9.
+TEST_F(RunEntry, SimplexSearchesRefuseLinearConstraints) {
+    const HsProblem &hs = hs_problem("HS35");
+    struct Case {
+        int technique;
+        bool refused;
+        const char *text;
+    } cases[] = {
+        {kNlpNmsimp, true, "The NMSIMP optimization technique keeps bounds only and cannot honour linear constraints"},
+        {kNlpNmsim2, true, "The NMSIM2 optimization technique keeps bounds only and cannot honour linear constraints"},
+        {kNlpDbldog, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "technique " << c.technique);
+        hm_issued_clear();
+        LinearlyConstrained lc(hs, c.technique);
+        NlpProblem &p = lc.t.p;
+        p.absxconv = 1e-8;
+        p.max_iter = 500;
+        p.max_func = 5000;
+        if (c.technique == kNlpDbldog) {
+            p.update = 1;
+            nlp_qn_update_install(&p);
+        }
+        lc.t.set_start(hs.start);
+        ASSERT_EQ(nlp_run(&p, 1, 0, 0, 0), 0);
+        const std::vector<double> prepared = lc.t.x;
+        const int code = nlp_run(&p, 2, 0, 0, 0);
+        if (!c.refused) {
+            EXPECT_GT(code, 0);
+            EXPECT_NEAR(p.f, hs.f_star, 1e-6);
+            continue;
+        }
+        EXPECT_EQ(code, kNlpTermNotAvailable);
+        EXPECT_TRUE(issued(kNlpMsgs, kNlpMsgSimplexRefusesLinear));
+        EXPECT_TRUE(log_has(c.text));
+        EXPECT_TRUE(log_has("every technique that uses derivatives except GAUNEW handles them"));
+        EXPECT_EQ(lc.t.x, prepared);
+        EXPECT_EQ(p.iteration, 0.0);
+    }
+}
+
+}  // namespace

@@ -725,8 +725,8 @@ int read_rows(HostDataSet *ds, bool again) {
         sc.end_record();
         if (count != nfields) {
             if (again || text.shrunk()) return file_changed(ds, again);
-            hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu fields where the header has %zu.",
-                      display, static_cast<long long>(rec_line), count, nfields);
+            hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu field%s where the header has %zu.",
+                      display, static_cast<long long>(rec_line), count, count == 1 ? "" : "s", nfields);
             return hd_fail(kHdFormat);
         }
         nrows++;

@@ -611,13 +611,16 @@ TEST_F(DataTest, UtilityStreamsOfOneNameKeepTheirOwnRecords) {
     desc.open_flags = 0x2000008;
     HostUtilFile *a = nullptr, *b = nullptr;
     ASSERT_GE(hd_util_open(&a, &desc), 0);
+    // Each stream's records reach its file before the other writes (a position flushes them).
     const double ra[2] = {1.0, 2.0};
     ASSERT_EQ(hd_util_position(a, 0.0), 0);
     ASSERT_EQ(hd_util_write(a, ra, sizeof ra), 0);
+    ASSERT_EQ(hd_util_position(a, 0.0), 0);
     ASSERT_GE(hd_util_open(&b, &desc), 0);
     const double rb[3] = {7.0, 8.0, 9.0};
     ASSERT_EQ(hd_util_position(b, 0.0), 0);
     ASSERT_EQ(hd_util_write(b, rb, sizeof rb), 0);
+    ASSERT_EQ(hd_util_position(b, 0.0), 0);
 
     double got[3] = {0, 0, 0};
     ASSERT_EQ(hd_util_position(a, 0.0), 0);

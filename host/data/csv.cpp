@@ -1093,6 +1093,11 @@ int hd_csv_commit(HostDataSet *ds) {
     const int open_errno = errno;
     if (tmp.size() < sizeof g_temporary) std::memcpy(g_temporary, tmp.c_str(), tmp.size() + 1);
     g_writing.store(1);
+    // Until the log has said what became of this one, a signal stops the writing of the
+    // rest instead of ending the run at once (whose word could not tell this one's fate).
+    struct WritingEnds {
+        ~WritingEnds() { g_writing.store(0); }
+    } writing_ends;
     s.file = nullptr;
     int err = s.err, stopped = 0;
     if (!f) {
@@ -1139,11 +1144,6 @@ int hd_csv_commit(HostDataSet *ds) {
     if ((stopped || err) && !tmp.empty()) std::remove(tmp.c_str());
     s.tmp.clear();
     s.abandon();
-    // Until the log has said what became of this one, a signal stops the writing of the
-    // rest instead of ending the run at once (whose word could not tell this one's fate).
-    struct WritingEnds {
-        ~WritingEnds() { g_writing.store(0); }
-    } writing_ends;
     if (stopped) {
         hd_report(kDataSeverityError, kMsgWriteFailed,
                   "Data set %s was not written: %s came while it was written; its temporary file was removed and "

@@ -45,12 +45,11 @@ int util_fail(HostUtilFile *file, const char *what, int code) {
 // "<member>-<pid>-<16 hex digits>.utl": the process, and a name no other can guess.
 constexpr char kUtilTail[] = ".utl";
 
+}  // namespace
+
 // The streams a run that ended at once (SIGKILL, a crash) left in a WORK that outlives it
-// (an assigned one): its own files, named by a process that no longer runs.
-void remove_stale_streams(const std::string &dir) {
-    static std::string swept;
-    if (swept == dir) return;
-    swept = dir;
+// (an assigned one): this user's files, named by a process that no longer runs.
+void hd_remove_stale_util_files(const std::string &dir) {
     const size_t tail = sizeof kUtilTail - 1;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -73,6 +72,8 @@ void remove_stale_streams(const std::string &dir) {
         ::unlink(it->path().c_str());
     }
 }
+
+namespace {
 
 int switch_to(HostUtilFile *file, bool writing) {
     if (file->writing != writing) {
@@ -103,7 +104,6 @@ int hd_util_open(HostUtilFile **out, const HostUtilOpenDesc *desc) {
     file->name = "WORK." + hd_upper(member.data(), member.size());
     errno = 0;
     if (hd_fault(kFaultUtilOpen)) return util_fail(file.get(), "open", kHdInjected);
-    remove_stale_streams(dir);
     const int fd = hd_create_private((std::filesystem::path(dir) / (member + "-")).string(), kUtilTail, 0600,
                                      &file->path);
     if (fd < 0) return util_fail(file.get(), "open", kHdIo);

@@ -311,10 +311,12 @@ TEST(Signals, ASignalTheUserSetAsideStaysAside) {
         close(err);
         ASSERT_GT(pid, 0);
         int st = 0;
-        for (int i = 0; i < 6000 && waitpid(pid, &st, WNOHANG) == 0; i++) {
+        bool ended = false;
+        for (int i = 0; i < 6000 && !(ended = waitpid(pid, &st, WNOHANG) == pid); i++) {
             kill(pid, sig);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        if (!ended) st = wait_child(pid, 300);
         const std::string text = read_file(log);
         ASSERT_TRUE(WIFEXITED(st)) << strsignal(sig) << "\n" << text;
         EXPECT_EQ(WEXITSTATUS(st), 0) << strsignal(sig) << "\n" << text;

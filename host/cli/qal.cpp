@@ -2,6 +2,7 @@
 // the listing goes to standard output, the log to standard error.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,9 @@ void usage(FILE *to) {
         "0 success, 1 warnings, 2 errors, 3 statement errors, 4 internal errors;\n"
         "SIGINT, SIGTERM or SIGHUP ends the running step at the optimizer's next iteration with\n"
         "the results of the last iterate (a second signal at once) and exits with 130, 143 or\n"
-        "129; the step's output data sets are not written, but for the rows an MCMC chain drew.\n"
+        "129; the step's output data sets not written by then are not written, but for the rows\n"
+        "an MCMC chain drew, and the log names those written and those not. A signal ignored\n"
+        "when qal starts (nohup) stays ignored.\n"
         "options:\n"
         "  --option NAME=VALUE   set a host option (for example DEBUG=SYN or FORMCHAR=...)\n"
         "  --library NAME=DIR    make the CSV files in directory DIR the library NAME\n"
@@ -110,9 +111,80 @@ extern "C" void on_interrupt(int sig) {
                        "run at once.\n");
         return;
     }
-    say_in_handler("ERROR: The run was interrupted by a signal and ends at once: the step ends without its results, "
-                   "and none of its output data sets is written.\n");
+    // The word must hold whatever the log said before: outputs it named as written are whole.
+    if (!host_step_in_progress())
+        say_in_handler("ERROR: The run was interrupted by a signal outside its steps and ends at once: the output "
+                       "data sets the log has named as written are whole, and no later step is run.\n");
+    else if (host_data_outputs_written())
+        say_in_handler("ERROR: The run was interrupted by a signal and ends at once: the step ends where it was; the "
+                       "output data sets the log has named as written are whole, and no other is written.\n");
+    else
+        say_in_handler("ERROR: The run was interrupted by a signal and ends at once: the step ends without its "
+                       "results, and none of its output data sets is written.\n");
     _exit(interrupt_exit_status(sig));
+}
+
+// A signal the user set aside stays aside: nohup's SIGHUP, and the SIGINT a shell makes a
+// background job ignore. Installed before anything else, so that no early signal meets the
+// default action.
+void catch_stop_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old{};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa{};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    // A reader that went away (qal p.qal | head) makes the listing's writes fail, which the
+    // end of the run reports on the log, instead of ending the run with its outputs unwritten.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The program's whole text into *text, or false after an ERROR line: a device is refused as
+// a program as it is as data, and a text that does not fit in memory is refused, not run in
+// part.
+bool read_program(const std::string &path, std::string *text) {
+    if (const char *kind = host_data_not_a_text_file(path.c_str())) {
+        std::fprintf(stderr, "ERROR: The program %s is %s, not a file of program text.\n", path.c_str(), kind);
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "ERROR: The program file %s cannot be read: %s.\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    int err = 0;
+    try {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text->reserve(static_cast<size_t>(st.st_size));
+        std::vector<char> chunk(1 << 16);
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+            if (got > 0) {
+                text->append(chunk.data(), static_cast<size_t>(got));
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        ::close(fd);
+        std::string().swap(*text);
+        std::fprintf(stderr, "ERROR: Memory was exhausted while the program file %s was read: it does not fit in "
+                     "memory, and nothing of it is run.\n", path.c_str());
+        return false;
+    }
+    ::close(fd);
+    if (err) {
+        std::fprintf(stderr, "ERROR: The program file %s could not be read to its end: %s.\n", path.c_str(),
+                     std::strerror(err));
+        return false;
+    }
+    return true;
 }
 
 // Standard output or error closed when qal starts: the descriptor is held by /dev/null, so
@@ -134,6 +206,7 @@ int run(int argc, char **argv);
 // A listing or log that could not be written is reported on the other stream, when that one
 // still works, and the run ends with at least the error status.
 int main(int argc, char **argv) {
+    catch_stop_signals();
     const bool listing_closed = hold_closed_descriptor(STDOUT_FILENO);
     const bool log_closed = hold_closed_descriptor(STDERR_FILENO);
     int status = run(argc, argv);
@@ -217,27 +290,19 @@ int run(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(program_path, ec)) {
-        std::fprintf(stderr, "ERROR: The program %s is a directory, not a file.\n", program_path.c_str());
-        return 2;
-    }
-    std::ifstream in(program_path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "ERROR: The program file %s cannot be read: %s.\n", program_path.c_str(), std::strerror(errno));
-        return 2;
-    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
-    std::signal(SIGHUP, on_interrupt);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        std::fprintf(stderr, "ERROR: The program file %s could not be read to its end.\n", program_path.c_str());
+    std::string text;
+    if (!read_program(program_path, &text)) return 2;
+    ProgramSplit split;
+    try {
+        split = host_split_program(text);
+    } catch (const std::bad_alloc &) {
+        std::string().swap(text);
+        std::fprintf(stderr, "ERROR: Memory was exhausted while the steps of the program file %s were read: it does "
+                     "not fit in memory, and nothing of it is run.\n", program_path.c_str());
         return 2;
     }
-    ProgramSplit split = host_split_program(buf.str());
+    std::string().swap(text);
     // Problems of the program text rank with the steps' statuses: a program that lost text
     // to an unclosed comment must not end as a success.
     int worst = 0;
@@ -279,6 +344,13 @@ int run(int argc, char **argv) {
         worst = std::max(worst, host_status_rank(status));
         int sig = host_step_interrupt_signal();
         if (!sig) sig = host_data_write_stop_signal();
+        if (sig && !host_step_interrupt_signal()) {
+            host_logf(kLogError, "The run was interrupted by %s while the step on line %d wrote its output data "
+                      "sets: the log names those written and those not, and the steps after it are not run.",
+                      host_signal_name(sig), s.first_line);
+            std::fflush(stdout);
+            return interrupt_exit_status(sig);
+        }
         if (sig) {
             host_logf(kLogError, "The run was interrupted by %s: the step on line %d stopped early, and the steps "
                       "after it are not run.", host_signal_name(sig), s.first_line);

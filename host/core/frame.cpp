@@ -46,6 +46,9 @@ StepState g_step;
 // Written by signal handlers: lock-free atomics, read by the step's threads.
 std::atomic<int> g_step_running{0};
 std::atomic<int> g_interrupt{0};
+// From a step's start to the end of its end hooks (its outputs written), for a handler that
+// must tell a signal inside a step from one between steps.
+std::atomic<int> g_step_active{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 std::vector<HostStepEndHook> g_end_hooks;
 
@@ -160,6 +163,8 @@ bool host_step_interrupt(int signal) {
 
 int host_step_interrupt_signal() { return g_interrupt.load(); }
 
+bool host_step_in_progress() { return g_step_active.load() != 0; }
+
 const char *host_signal_name(int signal) {
     switch (signal) {
     case SIGINT: return "SIGINT";
@@ -222,6 +227,7 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     }
     hc_step_blocks_begin();
     g_interrupt.store(0);
+    g_step_active.store(1);
     g_step_running.store(1);
     unsigned saved_csr = _mm_getcsr();
     _mm_setcsr(kHostFpControlWord);
@@ -262,6 +268,7 @@ int host_run_step(void (*entry)(), const std::string &step_text, int first_line)
     g_step.active = false;
     g_step.exit_callback = nullptr;
     std::memset(host_root()->task->link->proc_session, 0, sizeof(ProcSession));
+    g_step_active.store(0);
     return code;
 }
 

@@ -102,11 +102,13 @@ int host_step_first_line();
 [[noreturn]] void host_end_step(int code);
 // A stop asked by a signal (SIGINT, SIGTERM, SIGHUP): the running step ends at its next check
 // (the optimizer's time-limit test, a pass's look by work done) with what it has, and none of
-// its output data sets is written. Safe in a signal handler; false when no step runs or one
-// was already asked, and the caller then ends the process itself.
+// its output data sets not written yet is written. Safe in a signal handler; false when no
+// step runs or one was already asked, and the caller then ends the process itself.
 bool host_step_interrupt(int signal);
 // The signal that stopped the last step (0: none); the run then goes no further.
 int host_step_interrupt_signal();
+// A step runs or writes its outputs (safe in a signal handler).
+bool host_step_in_progress();
 // The name of a signal that stops a step ("SIGINT", "SIGTERM", "SIGHUP"; "a signal" for another).
 const char *host_signal_name(int signal);
 // Resources of the running step, released after an abnormal end in reverse order of creation.

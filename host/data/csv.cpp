@@ -285,6 +285,18 @@ const char *kind_of(mode_t mode) {
     return "not a regular file";
 }
 
+}  // namespace
+
+// A device is no text: /dev/zero or /dev/urandom would be read until memory runs out, and
+// opening one may have effects of its own, so it is refused before the open.
+const char *host_data_not_a_text_file(const char *path) {
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return kind_of(st.st_mode);
+    return nullptr;
+}
+
+namespace {
+
 // Between rows: a signal that asks the step to stop ends the reading.
 int read_stopped(const HostDataSet *ds) {
     hd_report(kDataSeverityError, kMsgOpenFailed, "Data set %s: reading was stopped by a signal.", ds->display.c_str());
@@ -320,15 +332,13 @@ int read_whole(int fd, std::string *copy) {
 int hd_csv_open_text(HostDataSet *ds) {
     ds->text.close();
     HdFileText *text = &ds->text;
-    // A device is no data set: /dev/zero or /dev/urandom would be read until memory runs
-    // out, and opening one may have effects of its own, so it is refused before the open.
-    struct stat st;
-    if (::stat(ds->path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    if (const char *kind = host_data_not_a_text_file(ds->path.c_str())) {
         hd_report(kDataSeverityError, kMsgOpenFailed,
                   "Data set %s cannot be read: file \"%s\" is %s, not a file of data.", ds->display.c_str(),
-                  ds->path.c_str(), kind_of(st.st_mode));
+                  ds->path.c_str(), kind);
         return hd_fail(kHdIo);
     }
+    struct stat st;
     // Not blocking: the open of a named pipe would wait for a writer out of the signal's reach.
     const int fd = ::open(ds->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -715,8 +725,8 @@ int read_rows(HostDataSet *ds, bool again) {
         sc.end_record();
         if (count != nfields) {
             if (again || text.shrunk()) return file_changed(ds, again);
-            hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu fields where the header has %zu.",
-                      display, static_cast<long long>(rec_line), count, nfields);
+            hd_report(kDataSeverityError, kMsgRaggedRow, "Data set %s, line %lld: %zu field%s where the header has %zu.",
+                      display, static_cast<long long>(rec_line), count, count == 1 ? "" : "s", nfields);
             return hd_fail(kHdFormat);
         }
         nrows++;
@@ -898,8 +908,10 @@ namespace {
 
 // The temporary file being written, for a second signal that ends the run at once: the
 // handler removes it (unlink is safe there). g_stop: the signal that stops the writing.
+// g_pass: a step's end is writing its outputs one after the other (a signal between two of
+// them stops the rest as one during a file does).
 char g_temporary[4096];
-std::atomic<int> g_writing{0}, g_stop{0};
+std::atomic<int> g_writing{0}, g_stop{0}, g_pass{0};
 
 // Why the file at `path` cannot be written (null when it can), and the file written: the path,
 // or the file a symbolic link there names, after the same checks.
@@ -948,12 +960,6 @@ void remove_stale_temporaries(const std::string &target) {
         std::error_code rm;
         std::filesystem::remove(it->path(), rm);
     }
-}
-
-// "<target>.tmp<pid>-<n>": the process and the data set it writes.
-std::string temporary_name(const std::string &target, const HostDataSet *ds) {
-    return target + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(reinterpret_cast<uintptr_t>(ds) & 0xffffff);
 }
 
 // The temporaries of outputs whose rows are appended while the step runs, for a signal that
@@ -1007,12 +1013,13 @@ void hd_csv_stream_open(HostDataSet *ds) {
     for (size_t i = 0; i < binds.size(); i++)
         if (binds[i].col != static_cast<int>(i)) return;
     remove_stale_temporaries(target);
-    std::string tmp = temporary_name(target, ds);
+    std::string tmp;
+    std::FILE *f = hd_open_temporary(target, &tmp);
+    if (!f) return;
     const int slot = claim_stream_slot(tmp);
-    if (slot < 0) return;
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        g_stream_slot[slot].store(0);
+    if (slot < 0) {
+        std::fclose(f);
+        ::unlink(tmp.c_str());
         return;
     }
     s.file = f;
@@ -1028,7 +1035,7 @@ void hd_csv_stream_open(HostDataSet *ds) {
 }
 
 int host_data_stop_writes(int sig) {
-    if (g_writing.load()) {
+    if (g_writing.load() || g_pass.load()) {
         int none = 0;
         if (g_stop.compare_exchange_strong(none, sig)) return 1;
         // A second signal: the run ends at once, without the temporary.
@@ -1042,6 +1049,8 @@ int host_data_stop_writes(int sig) {
 int host_data_write_stop_signal(void) { return g_stop.load(); }
 
 void hd_write_stop_reset() { g_stop.store(0); }
+
+void hd_output_pass(bool on) { g_pass.store(on ? 1 : 0); }
 
 int hd_csv_commit(HostDataSet *ds) {
     if (ds->committed) return 0;
@@ -1073,19 +1082,26 @@ int hd_csv_commit(HostDataSet *ds) {
     // Rows appended while the step ran are in their temporary already, but for the last chunk.
     const bool streamed = s.file != nullptr;
     std::string tmp;
+    std::FILE *f;
     if (streamed) {
         tmp = s.tmp;
+        f = s.file;
     } else {
         remove_stale_temporaries(target);
-        tmp = temporary_name(target, ds);
+        f = hd_open_temporary(target, &tmp);
     }
+    const int open_errno = errno;
     if (tmp.size() < sizeof g_temporary) std::memcpy(g_temporary, tmp.c_str(), tmp.size() + 1);
     g_writing.store(1);
-    std::FILE *f = streamed ? s.file : std::fopen(tmp.c_str(), "wb");
+    // Until the log has said what became of this one, a signal stops the writing of the
+    // rest instead of ending the run at once (whose word could not tell this one's fate).
+    struct WritingEnds {
+        ~WritingEnds() { g_writing.store(0); }
+    } writing_ends;
     s.file = nullptr;
     int err = s.err, stopped = 0;
     if (!f) {
-        err = errno;
+        err = open_errno ? open_errno : EIO;
     } else {
         std::string out;
         if (streamed) {
@@ -1119,14 +1135,13 @@ int hd_csv_commit(HostDataSet *ds) {
         }
         if (!err && !stopped && !out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size())
             err = errno ? errno : EIO;
-        if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+        if (const int closed = hd_close_durably(f); closed && !err) err = closed;
         if (!err && hd_fault(kFaultCommit)) err = EIO;
         if (!err && !stopped) stopped = g_stop.load();
-        if (!err && !stopped && std::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+        if (!err && !stopped) err = hd_rename_durably(tmp, target);
     }
-    g_writing.store(0);
     g_temporary[0] = 0;
-    if (stopped || err) std::remove(tmp.c_str());
+    if ((stopped || err) && !tmp.empty()) std::remove(tmp.c_str());
     s.tmp.clear();
     s.abandon();
     if (stopped) {

@@ -10,6 +10,8 @@
 #include "module/invariant.h"
 #include "module/output_records.h"   // the missing value
 
+#include <sys/types.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -270,12 +272,29 @@ void hd_clear_columns(HostDataSet *ds);
 int hd_output_target(const HostDataSet *ds, std::string *target);
 // A step's end starts writing its outputs with no signal to stop it.
 void hd_write_stop_reset();
+// The step's end writes its outputs (on) or is done with them (off).
+void hd_output_pass(bool on);
 int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, int32_t length,
                   const char *label, size_t label_len);
+
+// Files of the host's own beside others' files.
+// Creates "<stem><pid>-<16 random hex digits><tail>" exclusively, never through a link, with
+// `mode` (before the umask): its descriptor (read and write) and *path, or -1 with errno.
+int hd_create_private(const std::string &stem, const char *tail, mode_t mode, std::string *path);
+// A new temporary "<target>.tmp<pid>-<hex>" to be renamed over `target`, carrying the rights
+// of a file already there: open for writing, or null with errno.
+std::FILE *hd_open_temporary(const std::string &target, std::string *tmp);
+// Flushes, syncs and closes a temporary: 0 or the errno of the first failure.
+int hd_close_durably(std::FILE *f);
+// Renames a synced temporary over its target with the folder synced before and after: 0 or
+// an errno.
+int hd_rename_durably(const std::string &tmp, const std::string &target);
 
 // Objects owned by the step, freed at its end.
 void hd_free_bindings();
 void hd_close_all_util_files();
+// Removes from an assigned WORK the utility files of runs that ended at once.
+void hd_remove_stale_util_files(const std::string &dir);
 
 // Libraries and WORK.
 int hd_library_dir(const std::string &lib, std::string *dir);

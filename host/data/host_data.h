@@ -74,6 +74,11 @@ extern const int host_data_service_count;
 // ends. Returns 0 or a failure status (message issued).
 int host_data_assign_library(const char *name, const char *dir);
 
+// What the file at `path` is when it cannot be read as text (data or a program): "a
+// directory", "a device", "a socket"; null for a regular file, a named pipe, or a path
+// that does not name a file (the open tells why).
+const char *host_data_not_a_text_file(const char *path);
+
 // Opens DATA=: a quoted name is a path opened as given; otherwise "lib.member" or
 // "member" (WORK). The CSV file is read at once. 0 or a failure status (message issued).
 int host_data_open_input(const char *name, size_t len, int quoted, HostDataSet **out);
@@ -138,6 +143,9 @@ void host_data_set_interrupt(HostDataInterruptFn fn);
 int host_data_stop_writes(int sig);
 // The signal that stopped the writing, 0 when none did.
 int host_data_write_stop_signal(void);
+// How many output data sets the log has named as written in this run (safe in a signal
+// handler).
+int host_data_outputs_written(void);
 // The highest severity reported since the last reset; the step's end raises the step's
 // status when it is kDataSeverityError.
 int host_data_max_severity(void);

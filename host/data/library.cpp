@@ -4,6 +4,7 @@
 #include "host/data/data_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -178,6 +179,13 @@ void host_data_remove_stale_work(void) {
         // holds the lock.
         const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
+        // Another user's folder is never this user's to sweep, whatever its name says (a run
+        // as root would otherwise remove any user's folder of such a name).
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+            ::close(fd);
+            continue;
+        }
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (free) {
             std::error_code rm;
@@ -243,6 +251,7 @@ int host_data_assign_library(const char *name, const char *dir) {
     if (up == "WORK") {
         s.work = dir;
         s.work_assigned = true;
+        hd_remove_stale_util_files(s.work);
         return 0;
     }
     s.libs[up] = dir;
@@ -304,6 +313,10 @@ int host_data_step_end(int abnormal) {
     LibraryState &s = state();
     int first = 0;
     hd_write_stop_reset();
+    hd_output_pass(true);
+    struct PassEnds {
+        ~PassEnds() { hd_output_pass(false); }
+    } pass_ends;
     for (auto &ds : s.sets) {
         if (ds->kind != kHdOutput || ds->committed || ds->discarded || ds->superseded) continue;
         // A generated data set that holds nothing was never the user's to expect.
@@ -346,8 +359,15 @@ void host_data_shutdown(void) {
     s.work_hint_given = false;
 }
 
+namespace {
+std::atomic<int> g_named_written{0};
+}
+
+int host_data_outputs_written(void) { return g_named_written.load(); }
+
 void hd_note_written(const HostDataSet *ds) {
     if (!ds->user_named) return;
+    g_named_written.fetch_add(1);
     LibraryState &s = state();
     const bool temporary = ds->library == "WORK" && !s.work_assigned;
     std::error_code ec;

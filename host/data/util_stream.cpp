@@ -1,6 +1,7 @@
 // Utility streams: scratch files of raw bytes in WORK for spilled rows and
 // per-subject records, opened by descriptor, positioned, read, written and removed
-// when closed or when the step ends.
+// when closed or when the step ends. Each is private to its process: runs that share an
+// assigned WORK never meet in one file.
 #include "host/data/data_internal.h"
 
 #include <cctype>
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct HostUtilFile {
@@ -38,6 +42,39 @@ int util_fail(HostUtilFile *file, const char *what, int code) {
     return hd_fail(code);
 }
 
+// "<member>-<pid>-<16 hex digits>.utl": the process, and a name no other can guess.
+constexpr char kUtilTail[] = ".utl";
+
+}  // namespace
+
+// The streams a run that ended at once (SIGKILL, a crash) left in a WORK that outlives it
+// (an assigned one): this user's files, named by a process that no longer runs.
+void hd_remove_stale_util_files(const std::string &dir) {
+    const size_t tail = sizeof kUtilTail - 1;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 16 + tail + 4 || name.compare(name.size() - tail, tail, kUtilTail) != 0) continue;
+        // Back from the tail: 16 hex digits, a dash, the pid, a dash.
+        const size_t hex = name.size() - tail - 16;
+        if (name[hex - 1] != '-' ||
+            name.find_first_not_of("0123456789abcdef", hex) != name.size() - tail)
+            continue;
+        const size_t dash = name.rfind('-', hex - 2);
+        if (dash == std::string::npos || dash + 1 >= hex - 1) continue;
+        const std::string digits = name.substr(dash + 1, hex - 2 - dash);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        const long pid = std::stol(digits);
+        if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
+namespace {
+
 int switch_to(HostUtilFile *file, bool writing) {
     if (file->writing != writing) {
         if (fseeko(file->f, 0, SEEK_CUR) != 0) return -1;
@@ -65,11 +102,19 @@ int hd_util_open(HostUtilFile **out, const HostUtilOpenDesc *desc) {
         c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '_';
     if (member.empty()) member = "_util" + std::to_string(++scratch_counter);
     file->name = "WORK." + hd_upper(member.data(), member.size());
-    file->path = (std::filesystem::path(dir) / (member + ".utl")).string();
     errno = 0;
     if (hd_fault(kFaultUtilOpen)) return util_fail(file.get(), "open", kHdInjected);
-    file->f = std::fopen(file->path.c_str(), "w+b");
-    if (!file->f) return util_fail(file.get(), "open", kHdIo);
+    const int fd = hd_create_private((std::filesystem::path(dir) / (member + "-")).string(), kUtilTail, 0600,
+                                     &file->path);
+    if (fd < 0) return util_fail(file.get(), "open", kHdIo);
+    file->f = ::fdopen(fd, "w+b");
+    if (!file->f) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(file->path.c_str());
+        errno = err;
+        return util_fail(file.get(), "open", kHdIo);
+    }
     *out = file.get();
     files().push_back(std::move(file));
     return kUtilOpened;

@@ -332,7 +332,15 @@ PointChoice choose_points(ProcContext *ctx, int a) {
     // at that count, so that the reported objective and the likelihood's state are
     // those of the chosen rule (the reference value may be QTOL itself).
     rule_and_evaluate(ctx, prev);
-    return host_interrupted() ? PointChoice::kInterrupted : PointChoice::kChosen;
+    if (host_interrupted()) return PointChoice::kInterrupted;
+    // A variance of zero collapses the integral to the effects' mean, where every count
+    // agrees: the choice then says nothing of the counts the estimates need.
+    for (int l = 0; l < ctx->n_random; l++)
+        if (ctx->levels[l]->dist_kind == kVtDistNormal && ctx->levels[l]->g_singular) {
+            host_message(kVtMsgs, kVtMsgQpointsSingularG, prev);
+            break;
+        }
+    return PointChoice::kChosen;
 }
 
 // The values of grid point a into point; false when the point is invalid (a value

@@ -138,7 +138,7 @@ TEST_F(DataTest, RefusesBadFilesWithAClearMessage) {
         {"duplicate name", "a,b,A\n1,2,3\n", kMsgDuplicateName, "\"A\" appears in columns 1 and 3"},
         {"short row", "a,b,c\n1,2,3\n4,5\n", kMsgRaggedRow, "line 3: 2 fields where the header has 3"},
         {"long row", "a,b\n1,2\n3,4\n5,6,7\n", kMsgRaggedRow, "line 4: 3 fields"},
-        {"row after a quoted newline", "a,b\n\"x\ny\",1\n2\n", kMsgRaggedRow, "line 4: 1 fields"},
+        {"row after a quoted newline", "a,b\n\"x\ny\",1\n2\n", kMsgRaggedRow, "line 4: 1 field where the header has 2."},
         {"unclosed quote", "a,b\n1,\"open\n2,3\n", kMsgBadQuote, "starts on line 2 is not closed"},
         {"text after quote", "a,b\n\"x\"y,1\n", kMsgBadQuote, "line 2: unexpected text"},
         {"empty file", "", kMsgNoHeader, "no header line"},

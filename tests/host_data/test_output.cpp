@@ -10,9 +10,12 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -364,6 +367,9 @@ TEST_F(DataTest, SignalWhileWritingLeavesNoTemporary) {
     std::atomic<bool> done{false};
     bool stopped = false;
     std::thread signaller([&] {
+        // Once the file is being written: a signal before it stops the writing as well.
+        while (!done.load() && files_named(dir, "big.csv.tmp").empty()) {
+        }
         while (!done.load())
             if (host_data_stop_writes(SIGTERM)) {
                 stopped = true;
@@ -585,6 +591,130 @@ TEST_F(DataTest, UtilityStreamsKeepTheStatusConventions) {
     EXPECT_EQ(h, nullptr);
     std::memcpy(desc.library, "SASUSER ", 8);
     EXPECT_LT(hd_util_open(&h, &desc), 0);
+}
+
+// Two runs that share an assigned WORK wrote their per-subject records to one file of the
+// member's name, each truncating the other's: a stream is now its process's own file, and a
+// link planted at the member's name is never followed.
+TEST_F(DataTest, UtilityStreamsOfOneNameKeepTheirOwnRecords) {
+    host_data_shutdown();
+    const std::filesystem::path work = dir / "shared_work";
+    std::filesystem::create_directories(work);
+    // A stream left by a run killed outright goes when WORK is next assigned; one of a run
+    // still going stays.
+    const std::string live = "vtrsgr-" + std::to_string(static_cast<long>(getppid())) + "-00000000000000aa.utl";
+    std::ofstream(work / "vtrsgr-999999999-00000000000000aa.utl") << "stale";
+    std::ofstream(work / live) << "running";
+    ASSERT_EQ(host_data_assign_library("Work", work.c_str()), 0);
+    const std::string victim = write_file("victim.txt", "not the stream's\n");
+    std::filesystem::create_symlink(victim, work / "vtrsgr.utl");
+
+    HostUtilOpenDesc desc{};
+    std::memcpy(desc.library, "WORK    ", 8);
+    std::memcpy(desc.member, "VTRSGR  ", 8);
+    std::memcpy(desc.member_type, "UTILITY ", 8);
+    desc.open_flags = 0x2000008;
+    HostUtilFile *a = nullptr, *b = nullptr;
+    ASSERT_GE(hd_util_open(&a, &desc), 0);
+    // Each stream's records reach its file before the other writes (a position flushes them).
+    const double ra[2] = {1.0, 2.0};
+    ASSERT_EQ(hd_util_position(a, 0.0), 0);
+    ASSERT_EQ(hd_util_write(a, ra, sizeof ra), 0);
+    ASSERT_EQ(hd_util_position(a, 0.0), 0);
+    ASSERT_GE(hd_util_open(&b, &desc), 0);
+    const double rb[3] = {7.0, 8.0, 9.0};
+    ASSERT_EQ(hd_util_position(b, 0.0), 0);
+    ASSERT_EQ(hd_util_write(b, rb, sizeof rb), 0);
+    ASSERT_EQ(hd_util_position(b, 0.0), 0);
+
+    double got[3] = {0, 0, 0};
+    ASSERT_EQ(hd_util_position(a, 0.0), 0);
+    ASSERT_EQ(hd_util_read(a, got, sizeof ra), 0);
+    EXPECT_EQ(got[0], 1.0);
+    EXPECT_EQ(got[1], 2.0);
+    EXPECT_LT(hd_util_read(a, got, 8), 0);   // a's two records and no more
+    ASSERT_EQ(hd_util_position(b, 0.0), 0);
+    ASSERT_EQ(hd_util_read(b, got, sizeof rb), 0);
+    EXPECT_EQ(got[2], 9.0);
+    EXPECT_EQ(read_text(victim), "not the stream's\n");
+    // Each file is readable by its owner alone.
+    for (const auto &e : std::filesystem::directory_iterator(work)) {
+        if (e.is_symlink() || e.path().filename() == live) continue;
+        struct stat st;
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    }
+    EXPECT_EQ(hd_util_close(a), 0);
+    EXPECT_EQ(hd_util_close(b), 0);
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(work)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{live, "vtrsgr.utl"}));
+    host_data_shutdown();
+}
+
+// A replaced output took the process's default mode (a file of mode 0600 became 0644), and
+// its temporary was opened by a name derived from the data set's address without refusing
+// what was there, so that a link planted at that name was written through.
+TEST_F(DataTest, AReplacedOutputKeepsItsRightsAndFollowsNoPlantedLink) {
+    const std::string p = write_file("pred.csv", "old\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+    const std::string victim = write_file("victim.txt", "untouched\n");
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    ASSERT_EQ(w.put(1, "a"), 0);
+    const std::string guessed = p + ".tmp" + std::to_string(static_cast<long>(getpid())) + "-" +
+                                std::to_string(reinterpret_cast<uintptr_t>(w.ds) & 0xffffff);
+    std::filesystem::create_symlink(victim, guessed);
+    ASSERT_EQ(hd_ds_close(w.ds), 0);
+    EXPECT_EQ(read_text(p), "num,text\n1,a\n");
+    EXPECT_EQ(read_text(victim), "untouched\n");
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::remove(guessed);
+    // A new file takes the process's default, as any file it makes.
+    const std::string q = (dir / "new.csv").string();
+    const mode_t mask = ::umask(022);
+    Writer fresh;
+    ASSERT_TRUE(fresh.open(q, 1));
+    fresh.put(2, "b");
+    ASSERT_EQ(hd_ds_close(fresh.ds), 0);
+    ::umask(mask);
+    ASSERT_EQ(::stat(q.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"new.csv", "pred.csv", "victim.txt"}));
+}
+
+// A signal that came after the log had named one output of the step's end as written, before
+// the next was written, ended the run at once with a word that none of the outputs was
+// written. It now stops the writing as one during a file does: the one named stays written,
+// and the next is named as not written, its earlier file left as it was.
+TEST_F(DataTest, ASignalBetweenTwoOutputsStopsTheRest) {
+    const std::string first = (dir / "outr.csv").string(), second = write_file("pred.csv", "earlier\n");
+    Writer a, b;
+    ASSERT_TRUE(a.open(first, 1));
+    a.put(1, "a");
+    ASSERT_TRUE(b.open(second, 1));
+    b.put(2, "b");
+    static int answer = -1;
+    answer = -1;
+    host_data_set_report([](int severity, int number, const char *text) {
+        capture_report(severity, number, text);
+        if (number == kMsgOutputWritten && answer < 0) answer = host_data_stop_writes(SIGTERM);
+    });
+    const int written = host_data_outputs_written();
+    EXPECT_LT(host_data_step_end(0), 0);
+    host_data_set_report(capture_report);
+    EXPECT_EQ(answer, 1);   // the run goes on to say what became of the rest
+    EXPECT_EQ(host_data_write_stop_signal(), SIGTERM);
+    EXPECT_EQ(host_data_outputs_written(), written + 1);
+    EXPECT_EQ(read_text(first), "num,text\n1,a\n");
+    EXPECT_EQ(read_text(second), "earlier\n");
+    EXPECT_TRUE(messaged(kMsgWriteFailed, "\"" + second + "\" was not written: SIGTERM stopped the writing"));
 }
 
 TEST_F(DataTest, ServiceListCoversTheDataServices) {

@@ -47,6 +47,21 @@ TEST(SyntaxErrors, MisspeltOptionIsReportedAndSkipped) {
     EXPECT_EQ(p->res.n_syntax_errors, 2u);
 }
 
+// A misspelt option names the statement it is in: PREDICT's were said to be ESTIMATE's.
+TEST(SyntaxErrors, AMisspeltOptionNamesItsOwnStatement) {
+    const struct {
+        const char *statement, *expected;
+    } cases[] = {
+        {"predict m out=p alhpa=0.1;", "expected an option of the PREDICT statement or ';'."},
+        {"estimate 'e' m alhpa=0.1;", "expected an option of the ESTIMATE statement or ';'."},
+    };
+    for (const auto &c : cases) {
+        auto p = parse_program(std::string("vantrel data=d;\nmodel y ~ normal(m, v);\n") + c.statement + "\n");
+        ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+        EXPECT_EQ(p->msgs[0].text, std::string("Syntax error: found 'alhpa', ") + c.expected) << c.statement;
+    }
+}
+
 TEST(SyntaxErrors, IndependentErrorsInSeveralStatementsAreAllReported) {
     auto p = parse_program(
         "vantrel data=d qpoints=0;\n"       // out of range

@@ -2,7 +2,9 @@
 // numbered messages with a position, and an exit status that is not a success.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -100,6 +102,46 @@ TEST(BadPrograms, CommandLineMistakes) {
         EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.status) << c.args << "\n" << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
     }
+}
+
+// A program that cannot be read whole: a device (/dev/zero was read until memory ran out),
+// and a first step followed by a gigabyte (a hole of a sparse file, so that it costs no disk)
+// and a second step with a syntax error, in an address space of 400 MB: the reading gave up
+// silently, the first step ran and the run ended as a success. Each is refused, and nothing
+// of the program runs.
+TEST(BadPrograms, AProgramThatCannotBeReadWholeIsRefused) {
+    const std::string big = work_path("big_program.qal");
+    {
+        const std::string first = orange(""), second = "proc vantrel data=x; parms a=1 b=; run;\n";
+        const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        ASSERT_EQ(lseek(fd, off_t(1) << 30, SEEK_SET), off_t(1) << 30);
+        ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+        close(fd);
+    }
+    const struct {
+        std::string program;
+        std::string message;
+    } cases[] = {
+        {"/dev/zero", "ERROR: The program /dev/zero is a device, not a file of program text."},
+        {big, "ERROR: Memory was exhausted while the program file " + big + " was read: it does not fit in memory, "
+              "and nothing of it is run."},
+    };
+    for (const auto &c : cases) {
+        const std::string command = "ulimit -v 400000; exec " + std::string(QAL_PATH) + " " + c.program + " 2>&1 >/dev/null";
+        std::FILE *p = popen(("sh -c '" + command + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string log;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) log.append(buf, n);
+        const int st = pclose(p);
+        EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2) << c.program << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.program << "\n" << log;
+        EXPECT_EQ(log.find("ended with status"), std::string::npos) << c.program << "\n" << log;
+    }
+    std::remove(big.c_str());
 }
 
 }  // namespace

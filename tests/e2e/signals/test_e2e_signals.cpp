@@ -8,10 +8,15 @@
 // escaped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -235,10 +240,17 @@ TEST(Signals, StaleWorkFoldersAreRemovedAtTheStart) {
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
     const fs::path dead = tmp / ("qalwork-" + std::to_string(gone) + "-Ab12Cd"),
-                   alive = tmp / ("qalwork-" + std::to_string(getpid()) + "-Ef34Gh"), older = tmp / "qalwork-Ij56Kl";
-    for (const fs::path &d : {dead, alive, older}) {
+                   alive = tmp / ("qalwork-" + std::to_string(getpid()) + "-Ef34Gh"), older = tmp / "qalwork-Ij56Kl",
+                   foreign = tmp / ("qalwork-" + std::to_string(gone) + "-Mn78Op");
+    for (const fs::path &d : {dead, alive, older, foreign}) {
         fs::create_directories(d / "sub");
         std::ofstream(d / "sub" / "data.csv") << "x\n1\n";
+    }
+    // A folder of that name another user owns is not this user's to sweep: a run as root
+    // removed it. Only root can give a folder away.
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     }
     QalRun r = run_qal(orange(""), "after_killed.qal");
     EXPECT_EQ(r.status, 0) << r.log;
@@ -246,7 +258,137 @@ TEST(Signals, StaleWorkFoldersAreRemovedAtTheStart) {
     EXPECT_FALSE(fs::exists(dead)) << dead;
     EXPECT_TRUE(fs::exists(alive / "sub" / "data.csv"));
     EXPECT_TRUE(fs::exists(older / "sub" / "data.csv"));
-    for (const fs::path &d : {alive, older}) fs::remove_all(d);
+    if (as_root) {
+        EXPECT_TRUE(fs::exists(foreign / "sub" / "data.csv")) << foreign;
+    }
+    for (const fs::path &d : {alive, older, foreign}) fs::remove_all(d);
+}
+
+// Starts qal on `program` (written to `name` in the work folder) with its listing on `out` and
+// its log on `err`; `prepare` runs in the child before qal replaces it (the signals the user
+// sets aside, a pipe's ends). Both descriptors are the caller's to close.
+template <class Prepare>
+pid_t spawn_qal(const std::string &program, const std::string &name, int out, int err, Prepare prepare) {
+    const std::string path = work_path(name);
+    std::ofstream(path) << program;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prepare();
+        if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
+        execl(QAL_PATH, QAL_PATH, path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// A fit of some seconds' work (each evaluation runs a loop) that writes a PREDICT data set.
+std::string slow_fit_with_predictions(const std::string &pred) {
+    return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+           "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n  s = 0;\n  do k = 1 to 5000;\n"
+           "    s = s + 1e-20 * sin(k * age);\n  end;\n  num = b1 + u1 + s;\n  ex = exp(-(age - b2) / b3);\n"
+           "  den = 1 + ex;\n  model circumference ~ normal(num / den, s2e);\n"
+           "  random u1 ~ normal(0, s2u) subject=tree;\n  predict num / den out='" + pred + "';\nrun;\n";
+}
+
+// nohup's SIGHUP and the SIGINT a shell makes a background job ignore were caught anyway:
+// the run ended with 129 or 130 and without its PREDICT data set. A signal set aside stays
+// aside: sent again and again while the run lasts, it changes nothing.
+TEST(Signals, ASignalTheUserSetAsideStaysAside) {
+    for (int sig : {SIGHUP, SIGINT}) {
+        const std::string pred = work_path("set_aside_pred.csv"), log = work_path("set_aside.log");
+        std::remove(pred.c_str());
+        const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = open("/dev/null", O_WRONLY);
+        ASSERT_GE(err, 0);
+        // Set aside before the fork, as nohup does before qal starts: no signal finds the
+        // child with the default action.
+        struct sigaction ignore{}, saved{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(sig, &ignore, &saved);
+        const pid_t pid = spawn_qal(slow_fit_with_predictions(pred), "set_aside.qal", out, err, [] {});
+        sigaction(sig, &saved, nullptr);
+        close(out);
+        close(err);
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        bool ended = false;
+        for (int i = 0; i < 6000 && !(ended = waitpid(pid, &st, WNOHANG) == pid); i++) {
+            kill(pid, sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) st = wait_child(pid, 300);
+        const std::string text = read_file(log);
+        ASSERT_TRUE(WIFEXITED(st)) << strsignal(sig) << "\n" << text;
+        EXPECT_EQ(WEXITSTATUS(st), 0) << strsignal(sig) << "\n" << text;
+        EXPECT_EQ(csv_rows(pred).size(), 35u) << strsignal(sig) << "\n" << text;
+        EXPECT_EQ(text.find("interrupted"), std::string::npos) << strsignal(sig) << "\n" << text;
+    }
+}
+
+// A listing no one reads any more (qal p.qal | head -2) ended the run by SIGPIPE with
+// nothing in the log and the outputs not written. The run goes on, writes its outputs, and
+// says on the log that the listing could not be written.
+TEST(Signals, AListingNoOneReadsIsReportedOnTheLog) {
+    const std::string pred = work_path("no_reader_pred.csv"), log = work_path("no_reader.log");
+    std::remove(pred.c_str());
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    close(pipe_ends[0]);   // the reader is gone before the first line
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err, 0);
+    const pid_t pid = spawn_qal(orange("", "  predict num / den out='" + pred + "';\n"), "no_reader.qal", pipe_ends[1],
+                                err, [] { signal(SIGPIPE, SIG_DFL); });
+    close(pipe_ends[1]);
+    close(err);
+    ASSERT_GT(pid, 0);
+    const int st = wait_child(pid, 120);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(WIFEXITED(st)) << (WIFSIGNALED(st) ? strsignal(WTERMSIG(st)) : "") << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(st), 2) << text;
+    EXPECT_NE(text.find("ERROR: The listing could not be written to standard output: Broken pipe."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ended with status 0"), std::string::npos) << text;
+    EXPECT_EQ(csv_rows(pred).size(), 35u) << text;
+}
+
+// A signal after the step had ended, with its PREDICT data set written and named in the log,
+// said that none of the step's output data sets was written. The log is a pipe read up to the
+// step's end and then left full, so that the signal finds qal outside its steps, telling of
+// the steps that follow (procedures this host does not know).
+TEST(Signals, ASignalAfterAStepSaysItsOutputsAreWhole) {
+    const std::string pred = work_path("after_step_pred.csv");
+    std::remove(pred.c_str());
+    std::string program = orange("", "  predict num / den out='" + pred + "';\n");
+    for (int i = 0; i < 5000; i++) program += "proc other; run;\n";
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const int out = open("/dev/null", O_WRONLY);
+    const int reader = pipe_ends[0];
+    const pid_t pid = spawn_qal(program, "after_step.qal", out, pipe_ends[1], [reader] { close(reader); });
+    close(out);
+    close(pipe_ends[1]);
+    ASSERT_GT(pid, 0);
+    std::string log;
+    char buf[256];
+    ssize_t n;
+    while (log.find("ended with status") == std::string::npos && (n = read(reader, buf, sizeof buf)) > 0)
+        log.append(buf, static_cast<size_t>(n));
+    ASSERT_NE(log.find("ended with status 0"), std::string::npos) << log;
+    // Left unread, the pipe fills with the skipped steps' errors and qal waits to write more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGTERM);
+    while ((n = read(reader, buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+    close(reader);
+    const int st = wait_child(pid, 60);
+    ASSERT_TRUE(WIFEXITED(st)) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 143);
+    const std::string tail = log.substr(log.rfind("ERROR: Line"));
+    EXPECT_NE(tail.find("ERROR: The run was interrupted by a signal outside its steps and ends at once: the output "
+                        "data sets the log has named as written are whole, and no later step is run."),
+              std::string::npos)
+        << tail;
+    EXPECT_EQ(log.find("none of its output data sets is written"), std::string::npos) << tail;
+    EXPECT_EQ(csv_rows(pred).size(), 35u);
 }
 
 // WORK that cannot be made (a folder no one may write in) is told as such, not as the reading

@@ -84,6 +84,29 @@ int listed_qpoints(const std::string &listing) {
     return at == std::string::npos ? 0 : std::atoi(listing.c_str() + at + 17);
 }
 
+// The clinics' logistic fit started at a variance of zero: there every count gives the same
+// likelihood, the choice settled on one point, and the fit ended as a success at -2 log L
+// 1244.454 against the optimum 1242.930 that five points reach. The log now says where the
+// count was chosen; a start with a nonzero variance says nothing of it.
+TEST(E2eStartValues, ACountChosenAtAZeroVarianceIsNoted) {
+    const struct {
+        const char *s2u;
+        bool noted;
+    } cases[] = {{"0", true}, {"1", false}};
+    for (const auto &c : cases) {
+        QalRun r = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' technique=nrridg;\n"
+                           "  parms b0=0 b1=0 s2u=" + std::string(c.s2u) + ";\n  eta = b0 + b1*dose + u;\n"
+                           "  p = 1 / (1 + exp(-eta));\n  model response ~ binary(p);\n"
+                           "  random u ~ normal(0, s2u) subject=clinic;\nrun;\n",
+                           "zero_variance_choice.qal");
+        EXPECT_EQ(r.status, 0) << r.log;
+        const std::string note = "NOTE: The number of quadrature points, " + std::to_string(listed_qpoints(r.listing)) +
+                                 ", was chosen at starting values where the covariance matrix of the random effects "
+                                 "is singular (a variance is zero)";
+        EXPECT_EQ(r.log.find(note) != std::string::npos, c.noted) << "s2u=" << c.s2u << "\n" << r.log;
+    }
+}
+
 TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
     // Each trial of the point count keeps the draws of the one before and adds its own, so
     // the chosen count integrates with the first draws of the seed's stream: the same rule,

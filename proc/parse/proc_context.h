@@ -24,6 +24,21 @@ constexpr bool vt_method_has_gradient(int method) {
     return method == kVtMethodGauss || method == kVtMethodIsamp || method == kVtMethodDiscrete;
 }
 
+// The largest Gauss-Hermite rule whose weights double precision holds in full: from 729
+// points on, the roots of the outermost weights (the first row of the eigenvectors) fall
+// below the smallest normal double and lose their digits, and past about 760 they vanish,
+// so that more points add only tail points without weight while the rule's work grows
+// with the square of their number. Every rule the procedure builds keeps to it, whether
+// QPOINTS= or the choice of the points sets its size.
+inline constexpr int kVtGaussHermiteMaxPoints = 728;
+
+// Whether the BY groups integrate with a Gauss-Hermite rule: normal RANDOM levels under
+// METHOD=GAUSS. Importance sampling's points are draws, FIRO and HARDY take none, and a
+// discrete level's support is its own rule.
+inline bool vt_builds_gauss_hermite_rule(int method, int n_random) {
+    return method == kVtMethodGauss && n_random > 0;
+}
+
 // Where the data passes of a BY group read their observations (ProcContext.read_mode).
 enum VtReadMode {
     kVtReadCache = 0,        // the observation cache filled when the group was read

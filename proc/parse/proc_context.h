@@ -39,6 +39,9 @@ inline bool vt_builds_gauss_hermite_rule(int method, int n_random) {
     return method == kVtMethodGauss && n_random > 0;
 }
 
+// The order code of a BY variable that DESCENDING precedes (ProcContext.by_descending).
+inline constexpr int32_t kVtByDescending = 1;
+
 // Where the data passes of a BY group read their observations (ProcContext.read_mode).
 enum VtReadMode {
     kVtReadCache = 0,        // the observation cache filled when the group was read
@@ -448,6 +451,7 @@ struct ProcContext {
     int32_t position_note_size;              // bytes of an input position note
     int32_t n_by;                            // number of BY variables
     int32_t *by_vars;                        // BY variable numbers
+    const int32_t *by_descending;            // per BY variable: kVtByDescending when its values descend
     // How messages about the current BY group name it: " (name=value ...)" after "this BY
     // group", empty without BY variables. Per BY group: set by vt_by_group_label.
     char by_label[kVtByLabelSize];

@@ -161,9 +161,15 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     const OptionSlot *by = vt_slot(proc, kVtProcSlotBy);
     if (by && by->kind == kSlotVarNumbers && by->count > 0) {
+        const int32_t *items = static_cast<const int32_t *>(by->items);
         ctx->n_by = by->count;
-        ctx->by_vars = const_cast<int32_t *>(static_cast<const int32_t *>(by->items));
-        host_var_list_op(ctx->input_ds, kVarListBy, ctx->by_vars, ctx->n_by);
+        ctx->by_vars = const_cast<int32_t *>(items);
+        ctx->by_descending = items + 2 * by->count;
+        // The data set learns which variables descend from their negated numbers.
+        auto *listed = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * size_t(ctx->n_by)));
+        for (int i = 0; i < ctx->n_by; i++)
+            listed[i] = ctx->by_descending[i] == kVtByDescending ? -ctx->by_vars[i] : ctx->by_vars[i];
+        host_var_list_op(ctx->input_ds, kVarListBy, listed, ctx->n_by);
     }
     // The ID items name program variables, which are known only once the program has seen
     // the input data set and the parameters: vt_id_statement resolves them.

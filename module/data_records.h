@@ -120,7 +120,7 @@ struct HostSortRequest {
     unsigned char reserved1[8];
     int32_t n_keys;                   // 56
     int32_t reserved2;
-    const int32_t *keys;              // 64: variable numbers from 1
+    const int32_t *keys;              // 64: variable numbers from 1; negated, a descending key
     unsigned char reserved3[58];
     uint8_t flag130;                  // 130: 1
     unsigned char reserved4[183];
@@ -180,5 +180,6 @@ inline constexpr int kDsReleaseClose = 0;
 inline constexpr int kDsReleaseDiscard = 1;
 // host_io_report_status: what failed; a status without a cursor or record reports as a read.
 enum HostIoReportKind { kIoReportOther = 0, kIoReportRead = 1, kIoReportWrite = 4 };
-// host_var_list_op: the listed variables become the data set's BY variables.
+// host_var_list_op: the listed variables become the data set's BY variables; a variable
+// listed by its negated number has its values in descending order.
 inline constexpr int kVarListBy = 70;

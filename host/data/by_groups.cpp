@@ -3,6 +3,7 @@
 // observation, and matching a secondary data set to the current group.
 #include "host/data/data_internal.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -26,23 +27,22 @@ int compute_groups(HostDataSet *ds) {
     if (ds->nrows > 0) ds->group_starts.push_back(0);
     for (int64_t r = 1; r < ds->nrows; r++) {
         int cmp = 0;
-        int at = -1;
-        for (int c : ds->by_cols) {
-            const HdColumn *col = ds->cols[static_cast<size_t>(c)].get();
+        size_t at = 0;
+        for (; at < ds->by_cols.size(); at++) {
+            const HdColumn *col = ds->cols[static_cast<size_t>(ds->by_cols[at])].get();
             cmp = hd_compare_cell(col, r - 1, col, r);
-            if (cmp) {
-                at = c;
-                break;
-            }
+            if (cmp) break;
         }
         if (!cmp) continue;
-        if (cmp > 0 && !ds->notsorted) {
+        const bool descending = ds->by_descending[at];
+        if ((descending ? cmp < 0 : cmp > 0) && !ds->notsorted) {
             HdReportPlace place(ds);
             hd_report(kDataSeverityError, kMsgNotSorted,
-                      "Data set %s is not sorted by the BY variables: observation %lld has a lower "
-                      "value of %s than observation %lld. Sort the data or use NOTSORTED.",
-                      ds->display.c_str(), static_cast<long long>(r + 1),
-                      ds->cols[static_cast<size_t>(at)]->name.c_str(), static_cast<long long>(r));
+                      "Data set %s is not sorted by the BY variables: observation %lld has a %s "
+                      "value of %s%s than observation %lld. Sort the data or use NOTSORTED.",
+                      ds->display.c_str(), static_cast<long long>(r + 1), descending ? "higher" : "lower",
+                      ds->cols[static_cast<size_t>(ds->by_cols[at])]->name.c_str(), descending ? " (DESCENDING)" : "",
+                      static_cast<long long>(r));
             ds->group_starts.clear();
             ds->head.flags |= kDsErrorOrEnd;
             ds->by_failed = true;
@@ -61,12 +61,16 @@ int hd_var_list_op(HostDataSet *ds, int op, const int32_t *vars, int count) {
     if (!ds || op != kVarListBy || count < 0 || (count > 0 && !vars)) return hd_fail(kHdArgument);
     if (int st = hd_rows_ready(ds)) return st;
     std::vector<int> cols;
+    std::vector<bool> descending;
     for (int i = 0; i < count; i++) {
-        if (!hd_valid_var(ds, vars[i])) return hd_fail(kHdArgument);
-        if (int st = hd_columns_ready(ds, vars[i] - 1)) return st;
-        cols.push_back(vars[i] - 1);
+        const int32_t v = vars[i] < 0 && vars[i] != INT32_MIN ? -vars[i] : vars[i];
+        if (!hd_valid_var(ds, v)) return hd_fail(kHdArgument);
+        if (int st = hd_columns_ready(ds, v - 1)) return st;
+        cols.push_back(v - 1);
+        descending.push_back(vars[i] < 0);
     }
     ds->by_cols = std::move(cols);
+    ds->by_descending = std::move(descending);
     ds->groups_valid = false;
     ds->by_failed = false;
     hd_reset_position(ds);

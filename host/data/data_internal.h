@@ -189,6 +189,7 @@ struct HostDataSet {
 
     // BY groups.
     std::vector<int> by_cols;
+    std::vector<bool> by_descending;     // per BY variable: its values descend
     bool notsorted = false;
     bool groups_valid = false;
     bool by_failed = false;              // the BY order check failed: no groups are delivered

@@ -55,7 +55,8 @@ int hd_ds_column_view(HostDataSet *ds, int var_number, HostColumnView *view);   
 // when the data set has no BY variables or no current group.
 int hd_ds_by_text(HostDataSet *ds, char *buffer, int size);                    // 212/74
 int hd_sort_dataset(HostSortRequest *request, void *reserved, HostDataSet *ds);  // 481/4
-// Registers BY variables (op 70): the service the table lists as 39/3.
+// Registers BY variables (op 70): the service the table lists as 39/3. A negated number
+// names a variable whose values descend.
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *var_numbers, int count);
 
 // The services above as (group, slot, function) entries for the service table.

@@ -1,8 +1,10 @@
-// Sort: a stable sort by the key variables into a new data set object of the same name;
-// the original's rows go with it, so completing the original writes nothing.
+// Sort: a stable sort by the key variables (a negated number sorts its variable in
+// descending order) into a new data set object of the same name; the original's rows go
+// with it, so completing the original writes nothing.
 #include "host/data/data_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -12,16 +14,20 @@ int hd_sort_dataset(HostSortRequest *req, void *, HostDataSet *dsarg) {
     if (!ds || req->n_keys < 0 || (req->n_keys > 0 && !req->keys)) return hd_fail(kHdArgument);
     if (int st = hd_columns_ready(ds, -1)) return st;
     std::vector<const HdColumn *> keys;
+    std::vector<int> sign;   // -1 for a descending key
     for (int i = 0; i < req->n_keys; i++) {
-        if (!hd_valid_var(ds, req->keys[i])) return hd_fail(kHdArgument);
-        keys.push_back(ds->cols[static_cast<size_t>(req->keys[i] - 1)].get());
+        const int32_t k = req->keys[i];
+        const int32_t v = k < 0 && k != INT32_MIN ? -k : k;
+        if (!hd_valid_var(ds, v)) return hd_fail(kHdArgument);
+        keys.push_back(ds->cols[static_cast<size_t>(v - 1)].get());
+        sign.push_back(k < 0 ? -1 : 1);
     }
     std::vector<int64_t> order(static_cast<size_t>(ds->nrows));
     for (int64_t r = 0; r < ds->nrows; r++) order[static_cast<size_t>(r)] = r;
     std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        for (const HdColumn *k : keys) {
-            int c = hd_compare_cell(k, a, k, b);
-            if (c) return c < 0;
+        for (size_t i = 0; i < keys.size(); i++) {
+            const int c = hd_compare_cell(keys[i], a, keys[i], b);
+            if (c) return c * sign[i] < 0;
         }
         return false;
     });

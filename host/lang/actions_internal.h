@@ -164,6 +164,7 @@ struct Actions {
     int var_begin(int k, const Token *t);
     void var_name(const Token *t);
     void var_range(const Token *t);
+    bool var_numbered(const std::string &first, const Token *t, std::vector<std::string> *more);
     void var_form(int form, const Token *t);
     void var_entry(int32_t symbol, int32_t line, int32_t column);
     void by_order(int code);

@@ -134,19 +134,24 @@ void Actions::var_entry(int32_t symbol, int32_t line, int32_t column) {
     next_order = 0;
 }
 
+// The names after the first of the numbered range first-last whose last name is t; false
+// after a message when the two names make no such range.
+bool Actions::var_numbered(const std::string &first, const Token *t, std::vector<std::string> *more) {
+    if (numbered_range(first, t->text, more)) return true;
+    error(t->line, t->column, kMsgBadValue, "'" + first + "-" + t->text + "' is not a numbered range of variables.");
+    return false;
+}
+
 // first-last: the first name is listed already, t is the last.
 void Actions::var_range(const Token *t) {
     if (synthetic(t) || var_syms.empty() || var_syms.back() < 0) return;
     std::string first = ir->symbols.entries[size_t(var_syms.back())].name;
     std::vector<std::string> more;
-    if (!numbered_range(first, t->text, &more)) {
-        error(t->line, t->column, kMsgBadValue, "'" + first + "-" + t->text + "' is not a numbered range of variables.");
-        return;
-    }
-    int order = var_order.back();
+    if (!var_numbered(first, t, &more)) return;
+    // DESCENDING is the first name's alone: it applies to the one variable that follows it.
     for (const std::string &m : more) {
         var_syms.push_back(intern(m, t->line, t->column, kSymReferenced));
-        var_order.push_back(order);
+        var_order.push_back(0);
     }
 }
 
@@ -154,8 +159,10 @@ void Actions::var_range(const Token *t) {
 // variable (form 0) or a prefix (form 2), so that a prefix never becomes a symbol of the
 // program. The others become list forms that the input data set resolves.
 void Actions::var_form(int form, const Token *t) {
-    auto add = [&](VarFormKind kind, std::string first, std::string last, int32_t line, int32_t column) {
-        s->var_forms.push_back(VarListForm{kind, pending_type, std::move(first), std::move(last), line, column});
+    auto add = [&](VarFormKind kind, std::string first, std::string last, int32_t line, int32_t column,
+                   std::vector<std::string> listed = {}) {
+        s->var_forms.push_back(
+            VarListForm{kind, pending_type, std::move(first), std::move(last), line, column, std::move(listed)});
         pending_type = 0;
         var_entry(-int32_t(s->var_forms.size()), line, column);
     };
@@ -170,15 +177,20 @@ void Actions::var_form(int form, const Token *t) {
         pending_type = form == 6 ? 'n' : 'c';
         return;
     }
-    if (form == 1) {   // first--last: the first name is listed already, t is the last
+    // first--last, or a typed first-last (8): the first name is listed already, t is the
+    // last. A typed numbered range keeps its names, which the data set's types filter.
+    if (form == 1 || form == 8) {
         if (synthetic(t) || var_syms.empty() || var_syms.back() < 0) return;
         std::string first = ir->symbols.entries[size_t(var_syms.back())].name;
+        std::vector<std::string> more;
+        if (form == 8 && !var_numbered(first, t, &more)) return;
+        if (form == 8) more.insert(more.begin(), first);
         const int32_t line = var_line, column = var_column;
         var_syms.pop_back();
         next_order = var_order.back();
         var_order.pop_back();
         intern(t->text, t->line, t->column, kSymReferenced);
-        add(kVarFormRange, first, t->text, line, column);
+        add(form == 1 ? kVarFormRange : kVarFormNumbered, first, t->text, line, column, std::move(more));
         return;
     }
     add(form == 3 ? kVarFormAll : form == 4 ? kVarFormNumeric : kVarFormChar, "", "", t ? t->line : 0,

@@ -214,9 +214,35 @@ int hl_parse_generated(LangSession *s, const GrammarDescriptor *grammar, const s
 
 namespace {
 
+// The variables of the typed numbered range f, in the range's order, appended to *out;
+// false after a message when one of its names is not in the data set or none has the type.
+bool expand_numbered(LangSession *s, const VarListForm &f, const InputVars &vars, std::vector<int32_t> *out) {
+    const size_t before = out->size();
+    for (const std::string &name : f.names) {
+        int32_t number = 0;
+        if (vars.find(vars.user, name.data(), name.size(), &number) != 0 || number <= 0) {
+            host_lang_message(s, f.line, f.column, kMsgUnknownVariable, "Variable %s is not in the input data set.",
+                              name.c_str());
+            out->resize(before);
+            return false;
+        }
+        if (vars.type(vars.user, number) != f.type) continue;
+        size_t len = 0;
+        const char *spelt = vars.name(vars.user, number, &len);
+        out->push_back(number);
+        s->listed_vars.emplace_back(spelt ? std::string(spelt, len) : name);
+    }
+    if (out->size() > before) return true;
+    host_lang_message(s, f.line, f.column, kMsgBadValue, "The range %s %s-%s has no %s variables.",
+                      f.type == 'n' ? "NUMERIC" : "CHARACTER", f.first.c_str(), f.last.c_str(),
+                      f.type == 'n' ? "numeric" : "character");
+    return false;
+}
+
 // The variables that BY list form f names, by number in data-set order, appended to *out;
 // false after a message saying why it names none.
 bool expand_form(LangSession *s, const VarListForm &f, const InputVars &vars, std::vector<int32_t> *out) {
+    if (f.kind == kVarFormNumbered) return expand_numbered(s, f, vars, out);
     int32_t from = 1, to = INT32_MAX;
     if (f.kind == kVarFormRange) {
         for (const std::string *end : {&f.first, &f.last}) {
@@ -278,10 +304,13 @@ int hl_resolve_variable_lists(ParseResult *result, const InputVars &vars) {
             for (int32_t i = 0; i < o.count; ++i) {
                 const int32_t sym = w[o.count + i], order = w[2 * o.count + i];
                 if (sym < 0) {
+                    const size_t first = numbers.size();
                     if (!expand_form(s, s->var_forms[size_t(-1 - sym)], vars, &numbers)) ++missing;
                     // The expanded entries keep the form: they have no symbol of the program.
+                    // DESCENDING before the form is its first variable's alone.
                     symbols.resize(numbers.size(), sym);
-                    orders.resize(numbers.size(), order);
+                    orders.resize(numbers.size(), 0);
+                    if (numbers.size() > first) orders[first] = order;
                     continue;
                 }
                 const SymbolEntry &e = s->ir.symbols.entries[size_t(sym)];

@@ -37,12 +37,16 @@ void host_lang_log_sink(void *user, int32_t line, int32_t column, int32_t number
 
 // A BY list's entry that names variables by their place or type in the input data set,
 // which is known only once the statements have been read (hl_resolve_variable_lists).
-enum VarFormKind : int8_t { kVarFormRange = 1, kVarFormPrefix = 2, kVarFormAll = 3, kVarFormNumeric = 4, kVarFormChar = 5 };
+enum VarFormKind : int8_t {
+    kVarFormRange = 1, kVarFormPrefix = 2, kVarFormAll = 3, kVarFormNumeric = 4, kVarFormChar = 5,
+    kVarFormNumbered = 6,      // a numbered range (a1-a5) of one type
+};
 struct VarListForm {
     VarFormKind kind;
     char type;                 // a range's variables of one type only: 'n', 'c', or 0 for any
     std::string first, last;   // the range's ends; the prefix in first
     int32_t line, column;
+    std::vector<std::string> names;   // a numbered range's names, first to last
 };
 
 struct LangSession {

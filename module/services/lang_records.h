@@ -87,7 +87,8 @@ enum ActionType : uint16_t {
     kActExprString = 10,  // [] push character constant
     kActExprMissing = 11, // [] push missing constant
     kActVarForm = 12,     // [form] BY list: 0 remembered name, 1 name range's last, 2 prefix, 3-5 _ALL_,
-                          // _NUMERIC_, _CHARACTER_, 6-7 NUMERIC, CHARACTER before a name range
+                          // _NUMERIC_, _CHARACTER_, 6-7 NUMERIC, CHARACTER before a range,
+                          // 8 numbered range's last after NUMERIC or CHARACTER
     kActExprName = 13,    // [] remember the name just read
     kActExprSymbol = 15,  // [] remembered name -> symbol reference
     kActExprCall = 16,    // [] remembered name (args since mark) -> call or array element
@@ -170,8 +171,9 @@ static_assert(sizeof(OptionSlot) == 24);
 
 enum OptionSlotKind : uint8_t {
     kSlotNumber = 1, kSlotKeyText = 2, kSlotDataSet = 3, kSlotItems = 4, kSlotLabel = 5,
-    kSlotVarNumbers = 6,  // count n, then 2n int32: n variable numbers (0 until resolved), n symbol numbers
-                          // (a BY list's entry -1 - k, before it is resolved, is the host's list form k)
+    kSlotVarNumbers = 6,  // count n, then 3n int32: n variable numbers (0 until resolved), n symbol numbers
+                          // (a BY list's entry -1 - k, before it is resolved, is the host's list form k),
+                          // n order codes (1: DESCENDING precedes the variable)
     kSlotWords = 7,       // count n, then n int32 words (BOUNDS relation marks)
     kSlotDoubles = 8,     // count n, then n doubles (PARMS values)
 };

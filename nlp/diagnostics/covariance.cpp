@@ -325,6 +325,9 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (t < 1 || t > 6) host_abort(9999, 0);
     Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}, tolerances_of(job)};
     c.nf = c.n - c.a;
+    // Without parameters there is no covariance to form, and no parameter is held by a
+    // bound: the run ends as one whose covariance was formed.
+    if (c.n == 0) return kCovarianceEnded;
     if (c.a >= c.n) {
         diag_message_note(p, kNlpMsgCovAllActive);
         return kCovarianceEnded;

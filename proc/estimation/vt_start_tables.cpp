@@ -296,6 +296,7 @@ PointChoice choose_points(ProcContext *ctx, int a) {
         if (value >= kFailed && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
         return PointChoice::kChosen;
     }
+    const bool rule = vt_builds_gauss_hermite_rule(ctx->method, ctx->n_random);
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
     double v = rule_and_evaluate(ctx, Q);
     if (host_interrupted()) return PointChoice::kInterrupted;
@@ -311,10 +312,17 @@ PointChoice choose_points(ProcContext *ctx, int a) {
         const double r = std::fabs(v) < ctx->qtol ? ctx->qtol : v;
         // QFAC is any real; the count is formed in double so that a huge step ends the
         // search (as beyond QMAX) instead of wrapping the integer.
-        const double next_real = Q < 10 ? Q + 2.0 : std::floor(Q + ctx->qfac);
-        if (!(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
+        double next_real = Q < 10 ? Q + 2.0 : std::floor(Q + ctx->qfac);
+        // No rule is built beyond the largest whose weights all hold: a step past it tries
+        // that rule instead, and the choice ends there.
+        const bool capped = rule && next_real > kVtGaussHermiteMaxPoints && kVtGaussHermiteMaxPoints <= ctx->qmax;
+        if (capped && Q < kVtGaussHermiteMaxPoints) {
+            host_message(kVtMsgs, kVtMsgQpointsChoiceCapped, kVtGaussHermiteMaxPoints, next_real);
+            next_real = kVtGaussHermiteMaxPoints;
+        } else if (capped || !(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
             if (!any_value && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
-            host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
+            if (capped) host_message(kVtMsgs, kVtMsgQpointsRuleLimit, kVtGaussHermiteMaxPoints, ctx->qtol, prev, c);
+            else host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
             mod_raise_severity(&ctx->severity, kStatusError);
             return PointChoice::kGroupStops;
         }

@@ -30,6 +30,7 @@ void *take(const ProcContext *ctx, size_t bytes) {
 
 // The Q-point rule for exp(-x^2) into the context's abscissa/log-weight block.
 void build_rule(ProcContext *ctx, int Q) {
+    VT_ASSERT(Q >= 1 && Q <= kVtGaussHermiteMaxPoints);
     release(ctx->gh_abscissas);
     double *block = static_cast<double *>(take(ctx, 2 * size_t(Q) * sizeof(double)));
     ctx->gh_abscissas = block;

@@ -24,6 +24,24 @@ constexpr bool vt_method_has_gradient(int method) {
     return method == kVtMethodGauss || method == kVtMethodIsamp || method == kVtMethodDiscrete;
 }
 
+// The largest Gauss-Hermite rule whose weights double precision holds in full: from 729
+// points on, the roots of the outermost weights (the first row of the eigenvectors) fall
+// below the smallest normal double and lose their digits, and past about 760 they vanish,
+// so that more points add only tail points without weight while the rule's work grows
+// with the square of their number. Every rule the procedure builds keeps to it, whether
+// QPOINTS= or the choice of the points sets its size.
+inline constexpr int kVtGaussHermiteMaxPoints = 728;
+
+// Whether the BY groups integrate with a Gauss-Hermite rule: normal RANDOM levels under
+// METHOD=GAUSS. Importance sampling's points are draws, FIRO and HARDY take none, and a
+// discrete level's support is its own rule.
+inline bool vt_builds_gauss_hermite_rule(int method, int n_random) {
+    return method == kVtMethodGauss && n_random > 0;
+}
+
+// The order code of a BY variable that DESCENDING precedes (ProcContext.by_descending).
+inline constexpr int32_t kVtByDescending = 1;
+
 // Where the data passes of a BY group read their observations (ProcContext.read_mode).
 enum VtReadMode {
     kVtReadCache = 0,        // the observation cache filled when the group was read
@@ -433,6 +451,7 @@ struct ProcContext {
     int32_t position_note_size;              // bytes of an input position note
     int32_t n_by;                            // number of BY variables
     int32_t *by_vars;                        // BY variable numbers
+    const int32_t *by_descending;            // per BY variable: kVtByDescending when its values descend
     // How messages about the current BY group name it: " (name=value ...)" after "this BY
     // group", empty without BY variables. Per BY group: set by vt_by_group_label.
     char by_label[kVtByLabelSize];

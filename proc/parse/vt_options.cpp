@@ -17,23 +17,17 @@ constexpr double kInt32Max = 2147483647.0;
 // a smaller request to the processors it finds.
 constexpr double kNthreadsMax = 1024;
 
-// The largest Gauss-Hermite rule whose weights double precision holds in full: from 729
-// points on, the roots of the outermost weights (the first row of the eigenvectors) fall
-// below the smallest normal double and lose their digits, and past about 760 they vanish,
-// so that more points add only tail points without weight while the rule's work grows
-// with the square of their number. Only METHOD=GAUSS builds the rule: importance
-// sampling's QPOINTS is a number of draws, and FIRO and HARDY take no points from it.
-constexpr double kQpointsMax = 728;
-
 // The procedure statement's options that become counts. The grammar bounds them from below
 // only; above int32 (or as a fraction) a count would wrap or be truncated silently, and
-// QPOINTS and NTHREADS have smaller limits of their own.
+// NTHREADS has a smaller limit of its own (QPOINTS too, where it sizes a Gauss-Hermite
+// rule: vt_qpoints_option).
 struct WholeOption {
     int slot;
     const char *name;
     double lo, hi;
 };
 constexpr WholeOption kWholeOptions[] = {
+    {kVtProcSlotQpoints, "QPOINTS", 1, kInt32Max},
     {kVtProcSlotEbstep, "EBSTEPS", 0, kInt32Max},
     {kVtProcSlotEbsubstep, "EBSUBSTEPS", 0, kInt32Max},
     {kVtProcSlotNthreads, "NTHREADS", -1, kNthreadsMax},
@@ -61,11 +55,17 @@ void vt_whole_option(ProcContext *ctx, const ParsedStatement *node, int slot, co
         vt_setup_fail_at(ctx, vt_place(node), kStatusStatements, kVtMsgOptionNotWhole, v, name, lo, hi);
 }
 
+// QPOINTS= sizes a Gauss-Hermite rule only when the BY groups integrate with one, which the
+// RANDOM statements decide; elsewhere it is a number of draws or is not used.
+void vt_qpoints_option(ProcContext *ctx, const ParsedStatement *proc) {
+    if (vt_builds_gauss_hermite_rule(ctx->method, ctx->n_random))
+        vt_whole_option(ctx, proc, kVtProcSlotQpoints, "QPOINTS", 1, kVtGaussHermiteMaxPoints);
+}
+
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     auto flag = [proc](int f) -> uint8_t { return vt_stmt_flag(proc, f) ? 1 : 0; };
     auto num = [proc](int s, double dflt) { return vt_slot_number(proc, s, dflt); };
     for (const WholeOption &o : kWholeOptions) vt_whole_option(ctx, proc, o.slot, o.name, o.lo, o.hi);
-    vt_whole_option(ctx, proc, kVtProcSlotQpoints, "QPOINTS", 1, ctx->method == kVtMethodGauss ? kQpointsMax : kInt32Max);
 
     if (flag(kVtProcFlagLognote)) {
         ctx->lognote = 1;
@@ -161,9 +161,15 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
 
     const OptionSlot *by = vt_slot(proc, kVtProcSlotBy);
     if (by && by->kind == kSlotVarNumbers && by->count > 0) {
+        const int32_t *items = static_cast<const int32_t *>(by->items);
         ctx->n_by = by->count;
-        ctx->by_vars = const_cast<int32_t *>(static_cast<const int32_t *>(by->items));
-        host_var_list_op(ctx->input_ds, kVarListBy, ctx->by_vars, ctx->n_by);
+        ctx->by_vars = const_cast<int32_t *>(items);
+        ctx->by_descending = items + 2 * by->count;
+        // The data set learns which variables descend from their negated numbers.
+        auto *listed = static_cast<int32_t *>(vt_setup_alloc(sizeof(int32_t) * size_t(ctx->n_by)));
+        for (int i = 0; i < ctx->n_by; i++)
+            listed[i] = ctx->by_descending[i] == kVtByDescending ? -ctx->by_vars[i] : ctx->by_vars[i];
+        host_var_list_op(ctx->input_ds, kVarListBy, listed, ctx->n_by);
     }
     // The ID items name program variables, which are known only once the program has seen
     // the input data set and the parameters: vt_id_statement resolves them.

@@ -10,6 +10,7 @@
 
 // Procedure-statement options into the context (the statement is the first parsed node).
 void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc);
+void vt_qpoints_option(ProcContext *ctx, const ParsedStatement *proc);
 // An option that becomes a count: a whole number within [lo, hi] when given, else message
 // and the end of the step with the statement-error status.
 void vt_whole_option(ProcContext *ctx, const ParsedStatement *node, int slot, const char *name, double lo, double hi);

@@ -90,6 +90,7 @@ int vt_parse_statements(ProcContext *ctx) {
     host_program_analyze(&analyze_out, 0, 0, vt_stmt_flag(parsed->first, kVtProcFlagXref) ? 1 : 0, 1,
                          ctx->compile_area);
     vt_random_levels(ctx);
+    vt_qpoints_option(ctx, parsed->first);
     vt_replicate_statement(ctx);
     int r = vt_setup_optimizer(ctx);
     if (r) return r;

@@ -9,9 +9,10 @@
 
 namespace {
 
-// Opens ds for sorting, sorts it by its first k variables and puts the sorted data set in
-// its place. 0, or 1 when the host gave a negative status (the data set stays unsorted).
-int sort_in_place(HostDataSet **ds, int k) {
+// Opens ds for sorting, sorts it by its first k variables (the BY variables first, each in
+// its BY order) and puts the sorted data set in its place. 0, or 1 when the host gave a
+// negative status (the data set stays unsorted).
+int sort_in_place(const ProcContext *ctx, HostDataSet **ds, int k) {
     int s = host_ds_open(*ds, kDsOpenForSort);
     if (s != 0) host_report_status(nullptr, s);
     if (s < 0) return 1;
@@ -19,7 +20,7 @@ int sort_in_place(HostDataSet **ds, int k) {
     int32_t *keys =
         k <= 64 ? local : static_cast<int32_t *>(mod_alloc(mod_root->memory, sizeof(int32_t) * k, kMemRecord));
     if (!keys) return 1;
-    for (int i = 0; i < k; i++) keys[i] = i + 1;
+    for (int i = 0; i < k; i++) keys[i] = i < ctx->n_by && ctx->by_descending && ctx->by_descending[i] == kVtByDescending ? -(i + 1) : i + 1;
     HostSortRequest req;
     std::memset(&req, 0, sizeof req);
     req.data = *ds;
@@ -129,7 +130,7 @@ int vt_re_output_final_sort(ProcContext *ctx) {
     if (ctx->outr) {
         result = merge_levels(ctx);
         if (result == 0) {
-            int r = sort_in_place(&ctx->outr, ctx->n_by + ctx->n_random);
+            int r = sort_in_place(ctx, &ctx->outr, ctx->n_by + ctx->n_random);
             if (r != 0) {
                 result = r;
             } else {
@@ -142,7 +143,7 @@ int vt_re_output_final_sort(ProcContext *ctx) {
         for (int L = ctx->n_random - 1; L >= 0; L--) {
             RandomLevel *lv = ctx->levels[L];
             if (!lv->out_named || !lv->out_ds || !(st && st->level_records[L])) continue;
-            if (sort_in_place(&lv->out_ds, ctx->n_by + ctx->n_random - L) != 0) {
+            if (sort_in_place(ctx, &lv->out_ds, ctx->n_by + ctx->n_random - L) != 0) {
                 result = 1;
                 break;
             }

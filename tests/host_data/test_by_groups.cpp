@@ -39,7 +39,7 @@ std::vector<std::pair<int, double>> groups_of(HostDataSet *ds) {
 struct ByCase {
     const char *what;
     const char *text;
-    std::vector<const char *> by;
+    std::vector<const char *> by;   // "-g": g in descending order
     bool notsorted;
     std::vector<std::pair<int, double>> groups;   // empty with an error
     const char *error_part;
@@ -59,6 +59,14 @@ TEST_F(DataTest, GroupsAreRunsOfEqualValuesInOrder) {
         {"second variable out of order", "g,h,x\n1,b,1\n1,a,2\n", {"g", "h"}, false, {},
          "observation 2 has a lower value of h"},
         {"NOTSORTED takes runs", "g,x\n1,1\n2,2\n1,3\n1,4\n", {"g"}, true, {{1, 1}, {1, 2}, {2, 3}}, nullptr},
+        {"descending, missing last", "g,x\n3,1\n2,2\n2,3\n.,4\n", {"-g"}, false, {{1, 1}, {2, 2}, {1, 4}}, nullptr},
+        {"descending character", "g,x\nb,1\nab,2\n", {"-g"}, false, {{1, 1}, {1, 2}}, nullptr},
+        {"descending, then ascending", "g,h,x\n2,a,1\n2,b,2\n1,a,3\n", {"-g", "h"}, false,
+         {{1, 1}, {1, 2}, {1, 3}}, nullptr},
+        {"ascending under descending", "g,x\n1,1\n2,2\n", {"-g"}, false, {},
+         "observation 2 has a higher value of g (DESCENDING) than observation 1"},
+        {"ascending after descending", "g,h,x\n2,b,1\n2,a,2\n", {"-g", "h"}, false, {},
+         "observation 2 has a lower value of h than observation 1"},
         {"no observations", "g,x\n", {"g"}, false, {}, nullptr},
     };
     for (const ByCase &c : cases) {
@@ -67,7 +75,7 @@ TEST_F(DataTest, GroupsAreRunsOfEqualValuesInOrder) {
         HostDataSet *ds = open_text(c.text);
         ASSERT_NE(ds, nullptr);
         std::vector<int32_t> by;
-        for (const char *n : c.by) by.push_back(var(ds, n));
+        for (const char *n : c.by) by.push_back(n[0] == '-' ? -var(ds, n + 1) : var(ds, n));
         ASSERT_EQ(hd_var_list_op(ds, 70, by.data(), static_cast<int>(by.size())), 0);
         if (c.notsorted) host_data_set_notsorted(ds, 1);
         EXPECT_EQ(groups_of(ds), c.groups);
@@ -122,6 +130,23 @@ TEST_F(DataTest, OneLongTextAmongShortOnesIsPacked) {
     EXPECT_EQ(sorted[0].substr(0, 3), "g0 ");
     EXPECT_EQ(sorted[2998].substr(0, 3), "g2 ");
     EXPECT_EQ(sorted[2999], long_value);
+    // A negated key sorts descending, the rows of equal values kept in their order.
+    const int32_t keys[2] = {-g, var(ds, "x")};
+    HostSortRequest down{};
+    down.data = ds;
+    down.n_keys = 2;
+    down.keys = keys;
+    ASSERT_EQ(hd_sort_dataset(&down, nullptr, ds), 0);
+    ASSERT_NE(down.sorted, nullptr);
+    const std::vector<std::string> descending = char_column(down.sorted, g, 2000);
+    ASSERT_EQ(descending.size(), 3000u);
+    EXPECT_EQ(descending[0], long_value);
+    EXPECT_EQ(descending[1].substr(0, 3), "g2 ");
+    EXPECT_EQ(descending[2999].substr(0, 3), "g0 ");
+    hd_ds_rewind(down.sorted, kDsRewindFile);
+    const std::vector<uint64_t> x = numeric_column(down.sorted, var(ds, "x"));
+    ASSERT_EQ(x.size(), 3000u);
+    EXPECT_EQ(x[1], bits(2000));
 }
 
 TEST_F(DataTest, RewindAndPositionNotes) {

@@ -277,6 +277,85 @@ TEST(Statements, ByListFormsNameTheVariablesInDataSetOrder) {
     EXPECT_LT(host_sym_find(&p->ses.ir.symbols, "g", 1), 0);
 }
 
+// DESCENDING applies to the one variable after it: of a list or range, to its first.
+TEST(Statements, DescendingMarksTheVariableAfterIt) {
+    const struct {
+        const char *list;
+        std::vector<int32_t> descending;
+    } cases[] = {
+        {"descending a b", {1, 0}},       {"a descending b c", {0, 1, 0}}, {"descending a--c g", {1, 0, 0, 0}},
+        {"descending g: a", {1, 0, 0, 0}}, {"b descending g1-g3", {0, 1, 0, 0}},
+        {"descending numeric a--g2 notsorted descending id", {1, 0, 0, 0, 0, 1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        auto p = parse_program(std::string("vantrel data=d;\nby ") + c.list + ";");
+        hl_resolve_variable_lists(&p->res, kAbc);
+        const OptionSlot &o = p->proc()->options[0];
+        const auto *items = static_cast<const int32_t *>(o.items);
+        EXPECT_EQ(std::vector<int32_t>(items + 2 * o.count, items + 3 * o.count), c.descending);
+    }
+}
+
+// NUMERIC and CHARACTER take a numbered range as they take a name range: its variables of
+// the type, in the range's order. A name the data set lacks, a range of none of the type
+// and two names that make no numbered range are errors where the range is written.
+const char *const kNumberedNames[] = {"x3", "x1", "x2", "h"};
+const InputVars kNumbered{
+    [](void *, const char *name, size_t len, int32_t *number) {
+        for (int k = 0; k < 4; ++k)
+            if (host_sym_upper(name, len) == host_sym_upper(kNumberedNames[k], std::strlen(kNumberedNames[k]))) {
+                *number = k + 1;
+                return 0;
+            }
+        return 1;
+    },
+    [](void *, int32_t number, size_t *len) -> const char * {
+        if (number < 1 || number > 4) return nullptr;
+        *len = std::strlen(kNumberedNames[number - 1]);
+        return kNumberedNames[number - 1];
+    },
+    [](void *, int32_t number) { return number == 3 ? 'c' : 'n'; }, nullptr};
+
+TEST(Statements, TypedNumberedRangesNameTheirVariablesOfTheType) {
+    const struct {
+        const char *list;
+        std::vector<int32_t> numbers;
+    } named[] = {
+        {"numeric x1-x3", {2, 1}}, {"char x1-x3", {3}}, {"character x2-x2 h", {3, 4}},
+        {"h numeric x1-x2 numeric x3--x2", {4, 2, 1, 2}}, {"x1-x3", {2, 3, 1}},
+    };
+    for (const auto &c : named) {
+        SCOPED_TRACE(c.list);
+        auto p = parse_program(std::string("vantrel data=d;\nby ") + c.list + ";");
+        EXPECT_EQ(p->all_messages(), "");
+        EXPECT_EQ(hl_resolve_variable_lists(&p->res, kNumbered), 0) << p->all_messages();
+        EXPECT_EQ(var_numbers(p->proc()->options[0]), c.numbers);
+    }
+    const struct {
+        const char *list;
+        bool at_parse;   // found by the parser, before the data set is known
+        const char *message;
+    } errors[] = {
+        {"numeric x1-x4", false, "Variable x4 is not in the input data set."},
+        {"char x1-x1", false, "The range CHARACTER x1-x1 has no character variables."},
+        {"numeric x3-x1", true, "'x3-x1' is not a numbered range of variables."},
+        {"numeric x1-h", true, "'x1-h' is not a numbered range of variables."},
+    };
+    for (const auto &c : errors) {
+        SCOPED_TRACE(c.list);
+        auto p = parse_program(std::string("vantrel data=d;\nby ") + c.list + ";");
+        if (!c.at_parse) {
+            EXPECT_EQ(p->all_messages(), "");
+            EXPECT_EQ(hl_resolve_variable_lists(&p->res, kNumbered), 1);
+        }
+        ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+        EXPECT_EQ(p->msgs[0].number, c.at_parse ? kMsgBadValue : c.message[0] == 'V' ? kMsgUnknownVariable : kMsgBadValue);
+        EXPECT_EQ(p->msgs[0].text, c.message);
+        EXPECT_EQ(p->msgs[0].line, 2);
+    }
+}
+
 // A form that names no variable, or a range whose ends are reversed or unknown, is an
 // error where it is written.
 TEST(Statements, ByListFormsThatNameNothingAreErrors) {

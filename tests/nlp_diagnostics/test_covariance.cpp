@@ -226,6 +226,17 @@ TEST_F(CovarianceTest, EveryParameterHeldLeavesStandardErrorsMissing) {
     EXPECT_TRUE(is_missing(t.std_errors[0]));
 }
 
+// Without parameters nothing is held by a bound: there is no covariance to form and
+// nothing to warn about.
+TEST_F(CovarianceTest, NoParametersIsNoCovarianceAndNoWarning) {
+    DiagProblem t(0);
+    attach(t);
+    int64_t end = write_blocks({{0, {}}});
+    EXPECT_EQ(nlp_covariance_matrix(&t.p, end), 0);
+    EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgCovAllActive));
+    EXPECT_EQ(directory()[11], -1);
+}
+
 TEST_F(CovarianceTest, DiagonalHessianGivesDiagonalCovariance) {
     DiagProblem t(3, 10.0);
     attach(t);

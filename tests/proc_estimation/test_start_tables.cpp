@@ -182,6 +182,48 @@ TEST_F(StartTablesTest, GaussSearchBeyondQmaxEndsTheGroup) {
     EXPECT_EQ(ctx.severity, 1012);
 }
 
+// The choice never builds a Gauss-Hermite rule larger than the largest whose weights all
+// hold: a step beyond it tries that rule instead, with a note, and the choice ends there.
+// Importance sampling's counts are draws and go on as QFAC and QMAX say.
+TEST_F(StartTablesTest, ChoiceStopsAtTheLargestRule) {
+    const std::vector<int> start{1, 3, 5, 7, 9, 11, 411};
+    const struct Case {
+        const char *what;
+        int method;
+        double qmax;
+        int settles;   // counts from this one on give one value
+        std::vector<int> tail;   // the counts tried after 411 (10 and 410 for ISAMP)
+        int qpoints, severity, message;
+    } cases[] = {
+        {"settles at 411", kVtMethodGauss, 1000, 411, {728, 411}, 411, 0, kVtMsgQpointsChoiceCapped},
+        {"never settles", kVtMethodGauss, 1000, 100000, {728}, 728, 1012, kVtMsgQpointsRuleLimit},
+        {"QMAX below the rule", kVtMethodGauss, 700, 100000, {}, 411, 1012, kVtMsgQpointsNotFound},
+        {"QMAX at the rule", kVtMethodGauss, 728, 100000, {728}, 728, 1012, kVtMsgQpointsRuleLimit},
+        {"draws", kVtMethodIsamp, 1000, 100000, {810}, 810, 1012, kVtMsgQpointsNotFound},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_tried.clear();
+        hm_issued_clear();
+        ctx.severity = 0;
+        ctx.method = c.method;
+        ctx.qmax = c.qmax;
+        ctx.qfac = 400;
+        ctx.qtol = 1e-9;
+        const int settles = c.settles;
+        g_value = [settles](ProcContext *k) { return 100.0 + (k->qpoints < settles ? 1.0 / k->qpoints : 0.0); };
+        std::vector<int> want = c.method == kVtMethodIsamp ? std::vector<int>{10, 410} : start;
+        want.insert(want.end(), c.tail.begin(), c.tail.end());
+        vt_start_tables(&ctx);
+        EXPECT_EQ(g_tried, want);
+        EXPECT_EQ(ctx.qpoints, c.qpoints);
+        EXPECT_EQ(ctx.severity, c.severity);
+        EXPECT_TRUE(issued(kVtMsgs, c.message));
+        EXPECT_EQ(issued(kVtMsgs, kVtMsgQpointsChoiceCapped), c.method == kVtMethodGauss && c.qmax >= 728);
+        for (int q : g_tried) EXPECT_TRUE(c.method != kVtMethodGauss || q <= 728) << q;
+    }
+}
+
 TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
     // a in {1, 2, 3, .}, b in {0, 4, 5}: twelve points, three with a missing value.
     a_values = {1.0, 2.0, 3.0, num_missing};

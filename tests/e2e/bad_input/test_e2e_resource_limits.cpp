@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
@@ -39,14 +40,42 @@ TEST(ResourceLimits, TheLargestRuleStillFits) {
     EXPECT_EQ(r.log.find("Gauss-Hermite weights are nonzero"), std::string::npos) << r.log;
 }
 
-// The limit is the rule's: FIRO and HARDY build none, take any count, and fit as without
-// one (HARDY's grid is its own).
-TEST(ResourceLimits, MethodsWithoutARuleTakeAnyQpoints) {
-    for (const char *method : {"firo", "hardy"}) {
-        SCOPED_TRACE(method);
-        const std::string m = std::string("method=") + method;
-        QalRun plain = run_qal(orange(m), std::string(method) + "_plain.qal");
-        QalRun many = run_qal(orange(m + " qpoints=1000"), std::string(method) + "_1000.qal");
+// The choice of the points keeps to the same limit: a step past it tries the largest rule
+// instead (here 411 and 728 agree, and 411 is kept), so no weight underflows on the way.
+TEST(ResourceLimits, TheChoiceOfPointsBuildsNoLargerRule) {
+    QalRun r = run_qal(orange("noad qmax=1000 qtol=2e-15 qfac=400"), "qpoints_choice.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("The choice of quadrature points tries 728 points rather than 811"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("Gauss-Hermite weights are nonzero"), std::string::npos) << r.log;
+    const size_t at = r.listing.find("Quadrature Points");
+    ASSERT_NE(at, std::string::npos) << r.listing;
+    EXPECT_EQ(std::atoi(r.listing.c_str() + at + 17), 411) << r.listing;
+}
+
+// The limit is the rule's: FIRO and HARDY build none, nor does a model without RANDOM or
+// with a DISCRETE level (its support is its own rule); they take any count and fit as
+// without one (HARDY's grid is its own).
+TEST(ResourceLimits, FitsWithoutARuleTakeAnyQpoints) {
+    std::string fixed = orange("%s");
+    for (const char *cut : {"  random u1 ~ normal(0, s2u) subject=tree;\n", " + u1", " s2u=400"})
+        fixed.erase(fixed.find(cut), std::string(cut).size());
+    std::string discrete = orange("%s");
+    discrete.replace(discrete.find("normal(0, s2u)"), 14, "discrete([d, 0.5])").replace(discrete.find("s2u=400"), 7, "d=30");
+    const struct {
+        const char *name;
+        std::string program;   // %s stands for the options
+    } cases[] = {
+        {"firo", orange("method=firo %s")}, {"hardy", orange("method=hardy %s")},
+        {"no_random", fixed}, {"discrete", discrete},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto with = [&](const std::string &options) {
+            std::string p = c.program;
+            return p.replace(p.find("%s"), 2, options);
+        };
+        QalRun plain = run_qal(with(""), std::string(c.name) + "_plain.qal");
+        QalRun many = run_qal(with("qpoints=1000"), std::string(c.name) + "_1000.qal");
         EXPECT_LE(many.status, 1) << many.log;
         EXPECT_EQ(many.log.find("must be a whole number"), std::string::npos) << many.log;
         const double a = minus_two_ll(plain.listing), b = minus_two_ll(many.listing);

@@ -4,6 +4,7 @@
 // are whose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -111,6 +112,7 @@ TEST(E2eByGroups, VariableListsGroupAsTheVariablesNamed) {
     } cases[] = {
         {"g1--site", "g1 g2 site"},       {"g:", "g1 g2"},      {"_character_", "site"},
         {"numeric g1--site", "g1 g2"},    {"char g2--y", "site"}, {"site g:", "site g1 g2"},
+        {"numeric g1-g2", "g1 g2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);
@@ -133,6 +135,76 @@ TEST(E2eByGroups, NotsortedTakesTheRunsInTheirOrder) {
     EXPECT_EQ(r.status, 0) << r.log;
     const std::vector<size_t> at = places(r.listing, {" g=2 ", "Parameter Estimates", " g=1 ", "Parameter Estimates"});
     for (size_t i = 0; i < at.size(); ++i) EXPECT_NE(at[i], std::string::npos) << "item " << i << "\n" << r.listing;
+}
+
+// DESCENDING orders the variable after it from high to low: data sorted so are four groups
+// in their order, each fitted as a run on its rows alone fits them, and named in that order
+// in the listing, the log and the rows of RANDOM OUT=, PREDICT and OUTR= (which is sorted by
+// the BY variables). Data sorted the other way are not in BY order.
+TEST(E2eByGroups, DescendingGroupsFitAsSeparateRuns) {
+    struct Group {
+        int g1, g2;
+    };
+    const Group groups[] = {{2, 1}, {2, 2}, {1, 1}, {1, 2}};
+    std::vector<CsvLine> rows;
+    std::vector<std::vector<CsvLine>> alone(4);
+    for (int k = 0; k < 4; ++k)
+        for (int s = 1; s <= 4; ++s)
+            for (int i = 0; i < 3; ++i) {
+                const double x = i, u = 0.3 * ((s * 7 + k) % 5 - 2);
+                const double y = groups[k].g1 + 0.5 * groups[k].g2 * x + u + 0.1 * ((s + 3 * i + k) % 4 - 1.5);
+                rows.push_back({groups[k].g1, groups[k].g2, s, x, y});
+                alone[k].push_back({s, x, y});
+            }
+    const std::string data = write_csv("by_desc.csv", {"g1", "g2", "s", "x", "y"}, rows);
+    const std::string model = "  parms b0=1 b1=0.5 s2u=0.1 s2e=0.1;\n  model y ~ normal(b0 + b1*x + u, s2e);\n";
+    const std::string re = work_path("by_desc_re.csv"), pred = work_path("by_desc_pred.csv"),
+                      outr = work_path("by_desc_outr.csv");
+    const std::string program = "' qpoints=1 outr='" + outr + "';\n  by descending g1 g2;\n" + model +
+                                "  random u ~ normal(0, s2u) subject=s out='" + re + "';\n  predict b0 + b1*x out='" +
+                                pred + "';\nrun;\n";
+    QalRun r = run_qal("proc vantrel data='" + data + program, "by_desc.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    std::vector<std::string> labels, notes;
+    for (const Group &g : groups) {
+        labels.push_back(" g1=" + std::to_string(g.g1) + " g2=" + std::to_string(g.g2) + " ");
+        notes.push_back("the BY group g1=" + std::to_string(g.g1) + " g2=" + std::to_string(g.g2) + ".");
+    }
+    const std::vector<size_t> at = places(r.listing, labels), logged = places(r.log, notes);
+    for (size_t k = 0; k < 4; ++k) {
+        ASSERT_NE(at[k], std::string::npos) << labels[k] << "\n" << r.listing;
+        EXPECT_NE(logged[k], std::string::npos) << notes[k] << "\n" << r.log;
+        const std::string part = r.listing.substr(at[k], k < 3 ? at[k + 1] - at[k] : std::string::npos);
+        const std::string csv = write_csv("by_desc_alone.csv", {"s", "x", "y"}, alone[k]);
+        QalRun one = run_qal("proc vantrel data='" + csv + "' qpoints=1;\n" + model +
+                                 "  random u ~ normal(0, s2u) subject=s;\nrun;\n",
+                             "by_desc_alone.qal");
+        ASSERT_EQ(one.status, 0) << one.log;
+        const auto want = estimate_rows(one.listing), got = estimate_rows(part);
+        ASSERT_EQ(got.size(), 4u) << labels[k] << part;
+        for (const auto &w : want) {
+            EXPECT_EQ(got.at(w.first).estimate, w.second.estimate) << labels[k] << w.first;
+            EXPECT_EQ(got.at(w.first).std_error, w.second.std_error) << labels[k] << w.first;
+        }
+        EXPECT_EQ(minus_two_ll(part), minus_two_ll(one.listing)) << labels[k];
+    }
+    // The output rows follow the groups: four subjects a group in OUT=, twelve rows in PREDICT's.
+    for (const auto &[path, per_group] : {std::pair{re, 4}, std::pair{pred, 12}, std::pair{outr, 4}}) {
+        const std::vector<CsvRow> out = csv_rows(path);
+        ASSERT_EQ(out.size(), size_t(4 * per_group)) << path;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const Group &g = groups[i / size_t(per_group)];
+            EXPECT_EQ(csv_number(out[i], "g1"), g.g1) << path << " row " << i;
+            EXPECT_EQ(csv_number(out[i], "g2"), g.g2) << path << " row " << i;
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const CsvLine &a, const CsvLine &b) { return a[0].text < b[0].text; });
+    const std::string ascending = write_csv("by_asc.csv", {"g1", "g2", "s", "x", "y"}, rows);
+    QalRun wrong = run_qal("proc vantrel data='" + ascending + program, "by_asc.qal");
+    EXPECT_EQ(wrong.status, 2) << wrong.log;
+    EXPECT_NE(wrong.log.find("observation 25 has a higher value of g1 (DESCENDING) than observation 24"),
+              std::string::npos)
+        << wrong.log;
 }
 
 }  // namespace

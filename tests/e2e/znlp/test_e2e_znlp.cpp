@@ -285,6 +285,33 @@ TEST(E2eZnlp, FailedOptimisationRaisesTheStatusOnBothPaths) {
     }
 }
 
+// A model without parameters has nothing to estimate and no covariance to form: no
+// parameter is held by a bound either, so neither path may warn that all are. Its
+// negative log likelihood is the closed form of an independent normal sample.
+TEST(E2eZnlp, AModelWithoutParametersEndsAlikeOnBothPaths) {
+    const std::vector<double> y = {1.5, 2.0, 4.25, 3.0, 0.5};
+    std::vector<CsvLine> rows;
+    long double want = 0;
+    for (double v : y) {
+        rows.push_back({v});
+        want += 0.5L * (std::log(2 * 3.14159265358979323846L * 2.0L) + (v - 2.0L) * (v - 2.0L) / 2.0L);
+    }
+    const std::string data = write_csv("znlp_no_parms.csv", {"y"}, rows);
+    for (const char *options : {"", "hess cov corr"}) {
+        const std::string program =
+            std::string("proc vantrel data='") + data + "' " + options + ";\n  model y ~ normal(2, 2);\nrun;\n";
+        QalRun ext = run_qal(program, "znlp_ext.qal");
+        QalRun own = run_qal(with_option(program, "znlp"), "znlp_own.qal");
+        EXPECT_EQ(ext.status, 0) << options << ext.log;
+        EXPECT_EQ(own.status, 0) << options << own.log;
+        EXPECT_EQ(own.log.find("WARNING"), std::string::npos) << options << own.log;
+        EXPECT_EQ(own.listing, ext.listing) << options;
+        const auto start = table_lines(own.listing, "Parameters");
+        ASSERT_EQ(start.size(), 1u) << own.listing;
+        expect_rel(std::stod(start[0].back()), double(want), 1e-12, std::string(options) + " likelihood");
+    }
+}
+
 // Subjects of a level in order of first appearance, each with its 1-based observation
 // numbers, as the test wrote them.
 struct Subject {

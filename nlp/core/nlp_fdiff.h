@@ -76,6 +76,8 @@ double nlp_fd_central_step(double eta);           // eta^(2/3)
 double nlp_fd_step_scale(double x);               // |x|, or 1 at 0: what a relative step scales
 double nlp_fd_absolute_step(double x, double s);  // representable scale(x) s, floored, finite
 double nlp_fd_smallest_step(double x);            // scale(x) 1.110223024625157e-15
+// FDINT's forward (or central) interval of parameter i as a step relative to its scale.
+double nlp_fd_interval_step(const NlpProblem *p, int i, bool central);
 // s += v unless that would overflow; then s = +-DBL_MAX and kFdSumOverflow.
 int nlp_fd_guarded_add(double *s, double v);
 // s += a b with the same guard; kFdSumOverflow without adding when a b would overflow.

@@ -55,8 +55,16 @@ int nlp_fd_accumulate_product(double *s, double a, double b) {
 
 // --- shared frame ---------------------------------------------------------------------
 
+// The estimated intervals are stored relative to 1 + |x|, the scale their search starts
+// from; the steps scale by the parameter's own size.
+double nlp_fd_interval_step(const NlpProblem *p, int i, bool central) {
+    const double xi = p->x[i];
+    return (central ? p->fd_steps[p->n + i] : p->fd_steps[i]) * ((1.0 + std::fabs(xi)) / nlp_fd_step_scale(xi));
+}
+
 double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta) {
-    if ((p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps) return central ? p->fd_steps[p->n + i] : p->fd_steps[i];
+    if ((p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps)
+        return nlp_fd_interval_step(p, i, central);
     return eta;
 }
 

@@ -21,7 +21,7 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
     p->phase = kNlpPhaseFdConstraints;
     const double eta = nlp_fd_relative_step(p->cdigits);
     const bool per_param = (p->fdint == kNlpFdintConstraints || p->fdint == kNlpFdintAll) && p->fd_steps;
-    auto step_of = [&](int i) { return per_param ? p->fd_steps[i] : eta; };
+    auto step_of = [&](int i) { return per_param ? nlp_fd_interval_step(p, i, false) : eta; };
     std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(n));
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {

@@ -275,11 +275,8 @@ int nlp_fd_intervals(NlpProblem *p, int fdint) {
             if (U * R * R <= 4.0 * E) R = 4.0 * E > U * Rmax * Rmax ? Rmax : 2.0 * std::sqrt(gdiv(E, U));
             Wi = W == 0.0 ? 10.0 * R : W;
         }
-        // The intervals found are absolute; the differences scale what is stored by
-        // their own rule, so it is stored relative to that.
-        const double scale = nlp_fd_step_scale(xi);
-        p->fd_steps[i] = R / scale;
-        p->fd_steps[n + i] = Wi / scale;
+        p->fd_steps[i] = R / S;
+        p->fd_steps[n + i] = Wi / S;
     }
     if (!failed) check_marks(p, marks);
     double F1, F2;

@@ -35,7 +35,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     const int n = p->n, nn = p->n_nlc;
     const double s_all = nlp_fd_relative_step(p->cdigits > 0 ? p->cdigits : 0.0);
     const bool per_param = (p->fdint == kNlpFdintConstraints || p->fdint == kNlpFdintAll) && p->fd_steps;
-    auto step_of = [&](int j) { return per_param ? p->fd_steps[j] : s_all; };
+    auto step_of = [&](int j) { return per_param ? nlp_fd_interval_step(p, j, false) : s_all; };
     const double saved_f = p->f;
     double *xs = p->work;
     std::memcpy(xs, p->x, sizeof(double) * static_cast<size_t>(n));

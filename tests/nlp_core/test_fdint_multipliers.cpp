@@ -37,10 +37,9 @@ TEST(Fdint, PublishedSquareExample) {
     EXPECT_NEAR(fp.g[0], 2.0, 1e-6);
     const double hF = 2 * std::sqrt(epsA) / std::sqrt(std::fabs(phi));
     EXPECT_NEAR(hF, 9.42e-7, 1e-9);
-    // Stored relative to the differences' scale of x (|x| = 1): the intervals themselves.
-    EXPECT_NEAR(fp.fd_steps[0], hF, 1e-15);
-    EXPECT_NEAR(fp.fd_steps[0], 9.42e-7, 1e-9);
-    EXPECT_NEAR(fp.fd_steps[1], h, 1e-15);
+    EXPECT_NEAR(fp.fd_steps[0], hF / 2, 1e-15);
+    EXPECT_NEAR(fp.fd_steps[0], 4.71e-7, 1e-9);
+    EXPECT_NEAR(fp.fd_steps[1], h / 2, 1e-15);
     EXPECT_EQ(fp.mark(0), 0);
     EXPECT_EQ(fp.x[0], 1.0);
     EXPECT_EQ(fp.p.f, 1.0);
@@ -52,9 +51,8 @@ TEST(Fdint, ParameterWithoutInfluenceIsMarked) {
     ASSERT_EQ(nlp_fd_intervals(&fp.p, 1), 0);
     const double hbar = 2 * 4 * std::sqrt(std::pow(10.0, -12.653559774527022));
     EXPECT_EQ(fp.g[1], 0.0);
-    // The trial interval, stored relative to |x| = 3.
-    EXPECT_NEAR(fp.fd_steps[1], hbar / 3, 1e-18);
-    EXPECT_NEAR(fp.fd_steps[3], 10 * hbar / 3, 1e-17);
+    EXPECT_NEAR(fp.fd_steps[1], hbar / 4, 1e-18);
+    EXPECT_NEAR(fp.fd_steps[3], 10 * hbar / 4, 1e-17);
     EXPECT_EQ(fp.mark(1), 1);   // the quotient at the perturbed point is 0 as well
     EXPECT_EQ(fp.mark(0), 0);
     EXPECT_EQ(fp.x, (std::vector<double>{1.0, 3.0}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 
 #include "host/core/host_core.h"
 #include "nlp/core/nlp_core.h"
@@ -399,6 +400,37 @@ TEST(FdJacobian, ConstraintsForward) {
 }
 
 class FdHessianHost : public NlpHostTest {};
+
+int fd_signalled() { return SIGTERM; }
+
+// A signal asks a job's run to stop: every differencing routine ends at its next column
+// with the stop code, x as it was, instead of differencing every parameter (each with up
+// to some fifty halvings) first. A search nested in an objective (a job that prints
+// nothing) goes on, so that the evaluation it serves stays whole.
+TEST_F(FdHessianHost, EveryRoutineLooksAtTheStopFlag) {
+    void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
+    HOST_REGISTER(host_interrupted, fd_signalled);
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[7] = {&nlp_fd_gradient_forward, &nlp_fd_gradient_central, &nlp_fd_hessian_values_forward,
+                       &nlp_fd_hessian_values_central, &nlp_fd_hessian_gradients_forward,
+                       &nlp_fd_hessian_gradients_central, &nlp_fd_hessian_differenced_gradients};
+    for (int nested = 0; nested < 2; ++nested)
+        for (int k = 0; k < 7; ++k) {
+            NlpJob job{};
+            job.noprint = nested;
+            FdProblem fp(2, smooth, {0.7, 1.1});
+            fp.grad = smooth_grad;
+            fp.p.job = &job;
+            if (k == 6) fp.p.gradient_fn = &nlp_fd_gradient_central;
+            const int r = fns[k](&fp.p);
+            // The last one's gradient, differenced too, stops at x afterwards as well: its
+            // failure there is the routine's.
+            if (nested) EXPECT_EQ(r, 0) << k;
+            else EXPECT_EQ(r, k == 6 ? int(kFdHessianEndGradientFailed) : int(kFdStopped)) << k;
+            EXPECT_EQ(fp.x, (std::vector<double>{0.7, 1.1})) << k;
+        }
+    host_service_set(host_interrupted_g, host_interrupted_s, flag);
+}
 
 TEST_F(FdHessianHost, ScratchFromTheHostWhenTheRecordHasNone) {
     FdProblem fp(2, quad, {0.3, -0.7});

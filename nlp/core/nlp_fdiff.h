@@ -15,6 +15,7 @@ enum NlpFdResult : int {
     kFdOverflow = -3,             // a gradient component overflowed
     kFdCrossproductOverflow = -9, // a crossproduct entry overflowed
     kFdEndFailed = -10,           // the evaluation at x afterwards failed
+    kFdStopped = -12,             // a signal asked the run to stop (also from the Hessians)
 };
 // What the guarded sums below report.
 enum NlpFdSumResult : int { kFdSumAdded = 0, kFdSumOverflow = -1 };
@@ -72,8 +73,11 @@ int nlp_fd_jacobian_forward(NlpProblem *p);
 // Shared rules.
 double nlp_fd_relative_step(double digits);       // 10^(-digits/2), or 2.107342425544702e-8
 double nlp_fd_central_step(double eta);           // eta^(2/3)
-double nlp_fd_absolute_step(double x, double s);  // representable (1 + |x|) s, floored
-double nlp_fd_smallest_step(double x);            // max(1, |x|) 1.110223024625157e-15
+double nlp_fd_step_scale(double x);               // |x|, or 1 at 0: what a relative step scales
+double nlp_fd_absolute_step(double x, double s);  // representable scale(x) s, floored, finite
+double nlp_fd_smallest_step(double x);            // scale(x) 1.110223024625157e-15
+// FDINT's forward (or central) interval of parameter i as a step relative to its scale.
+double nlp_fd_interval_step(const NlpProblem *p, int i, bool central);
 // s += v unless that would overflow; then s = +-DBL_MAX and kFdSumOverflow.
 int nlp_fd_guarded_add(double *s, double v);
 // s += a b with the same guard; kFdSumOverflow without adding when a b would overflow.

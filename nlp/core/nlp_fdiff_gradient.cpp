@@ -14,13 +14,28 @@ double nlp_fd_relative_step(double digits) {
 
 double nlp_fd_central_step(double eta) { return std::exp(2.0 * std::log(eta) / 3.0); }
 
-double nlp_fd_absolute_step(double x, double s) {
-    volatile double trial = x + (1.0 + std::fabs(x)) * s;   // the representable trial point
-    double h = trial - x;
-    return std::fmax(h, kFdStepFloor * std::fabs(x));
+// A step of (1 + |x|) s would be s for every parameter below 1 in size: a variance of 1e-7
+// would be stepped by a hundred times itself, and its derivatives and standard errors
+// would change with the units of the data. The step is taken relative to the parameter's
+// own size instead, which a change of units scales with it. Only at 0 (or a size no
+// relative step of which is a normal number) is there no size to go by, and the unit
+// serves.
+double nlp_fd_step_scale(double x) {
+    const double a = std::fabs(x);
+    return a >= kFdSmallestScale ? a : 1.0;
 }
 
-double nlp_fd_smallest_step(double x) { return std::fmax(1.0, std::fabs(x)) * kFdStepFloor; }
+double nlp_fd_absolute_step(double x, double s) {
+    volatile double trial = x + nlp_fd_step_scale(x) * s;   // the representable trial point
+    double h = std::fmax(trial - x, kFdStepFloor * std::fabs(x));
+    // Near the largest double the trial point overflows and the difference is infinite,
+    // which no halving makes finite: the floor's step is finite for any finite x (where
+    // even it overflows, the evaluation there fails and the halving loops end at once).
+    if (!(std::fabs(h) <= kNumBig)) h = kFdStepFloor * std::fabs(x);
+    return h;
+}
+
+double nlp_fd_smallest_step(double x) { return nlp_fd_step_scale(x) * kFdStepFloor; }
 
 int nlp_fd_guarded_add(double *s, double v) {
     if (v == 0.0) return kFdSumAdded;
@@ -40,8 +55,16 @@ int nlp_fd_accumulate_product(double *s, double a, double b) {
 
 // --- shared frame ---------------------------------------------------------------------
 
+// The estimated intervals are stored relative to 1 + |x|, the scale their search starts
+// from; the steps scale by the parameter's own size.
+double nlp_fd_interval_step(const NlpProblem *p, int i, bool central) {
+    const double xi = p->x[i];
+    return (central ? p->fd_steps[p->n + i] : p->fd_steps[i]) * ((1.0 + std::fabs(xi)) / nlp_fd_step_scale(xi));
+}
+
 double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta) {
-    if ((p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps) return central ? p->fd_steps[p->n + i] : p->fd_steps[i];
+    if ((p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps)
+        return nlp_fd_interval_step(p, i, central);
     return eta;
 }
 
@@ -52,7 +75,7 @@ bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta, in
     for (int i = 0; i < p->n; ++i) {
         if (p->status && p->status[i] == kNlpBoundFixed) continue;
         const double xi = p->x[i], s = nlp_fd_param_step(p, i, central_half, eta);
-        double t = (1.0 + std::fabs(xi)) * s;
+        double t = nlp_fd_step_scale(xi) * s;
         if (central) {
             t = std::fabs(t);
             const double l = p->lower[i], u = p->upper[i];
@@ -105,6 +128,7 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
     double *g = p->gradient;
     for (int i = 0; i < n; ++i) g[i] = 0.0;
     for (int i = 0; i < n; ++i) {
+        if (nlp_fd_stopped(p)) return kFdStopped;
         const double saved = p->x[i];
         double h = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, central != 0, eta));
         double d;
@@ -138,9 +162,9 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
                     d = ok ? (fp - f_base) / h : (f_base - p->f) / h;
                     break;
                 }
-                if (!(h > nlp_fd_smallest_step(saved))) {
+                if (!(h > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) {
                     p->x[i] = saved;
-                    return kFdNoStep;
+                    return nlp_fd_stopped(p) ? kFdStopped : kFdNoStep;
                 }
                 h *= 0.5;
             }

@@ -53,6 +53,10 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
             zero(p->hessian, diag ? p->n : p->packed_len);
             result = attempt(factor, b, &halve);
             if (result == 0 || !halve) break;
+            if (nlp_fd_stopped(p)) {
+                result = kFdStopped;
+                break;
+            }
             factor *= 0.5;
         }
         if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b);
@@ -89,6 +93,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
     double *H = p->hessian;
     return values_frame(p, diag, 1, [&](double factor, double b, bool *halve) -> int {
         for (int i = 0; i < n; ++i) {
+            if (nlp_fd_stopped(p)) return kFdStopped;
             const double ti = value_step(p, i, factor);
             double fp, fm;
             int code = 0;
@@ -125,6 +130,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
     double *H = p->hessian;
     return values_frame(p, diag, 2, [&](double factor, double b, bool *halve) -> int {
         for (int i = 0; i < n; ++i) {
+            if (nlp_fd_stopped(p)) return kFdStopped;
             const double t = value_step(p, i, factor);
             double fp, fm, fpp, fmm;
             int code = 0;
@@ -255,14 +261,18 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
         std::memcpy(g0, p->gradient, sizeof(double) * static_cast<size_t>(n));
         zero(p->hessian, diag ? n : p->packed_len);
         for (int i = 0; i < n && result == 0; ++i) {
+            if (nlp_fd_stopped(p)) {
+                result = kFdStopped;
+                break;
+            }
             const double saved = p->x[i];
             double v = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, false, eta));
             for (;;) {
                 p->x[i] = saved + v;
                 int code = value_and_gradient(p);
                 if (code == 0) break;
-                if (!(v > nlp_fd_smallest_step(saved))) {
-                    result = code;
+                if (!(v > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) {
+                    result = nlp_fd_stopped(p) ? kFdStopped : code;
                     break;
                 }
                 v *= 0.5;
@@ -319,6 +329,10 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
     zero(p->hessian, diag ? n : p->packed_len);
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
+        if (nlp_fd_stopped(p)) {
+            result = kFdStopped;
+            break;
+        }
         const double saved = p->x[i];
         double u = nlp_fd_absolute_step(saved, per_param ? nlp_fd_param_step(p, i, true, eta) : eta);
         int s = 0, forced = 0;
@@ -359,8 +373,8 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
             }
             forced = 0;
             // No step works for this parameter: the matrix would lack its column.
-            if (!(u > nlp_fd_smallest_step(saved))) {
-                result = code;
+            if (!(u > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) {
+                result = nlp_fd_stopped(p) ? kFdStopped : code;
                 break;
             }
             u *= 0.5;

@@ -6,6 +6,13 @@
 
 inline constexpr double kFdStepFloor = 1.110223024625157e-15;
 inline constexpr double kFdAccLimit = 1.7976931348623156e306;
+// The smallest size a relative step scales: its steps (relative steps down to 1e-16) are
+// still normal numbers.
+inline constexpr double kFdSmallestScale = 1e-280;
+
+// Whether a signal asked a job's run to stop: the differencing loops, n columns of up to
+// some fifty halvings each, end with kFdStopped rather than run on to their end.
+inline bool nlp_fd_stopped(const NlpProblem *p) { return p->job && nlp_interrupted(p); }
 
 // Relative step of parameter i: the FDINT interval (forward or central half) when the
 // objective's intervals were estimated, else eta.

@@ -21,12 +21,12 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
     p->phase = kNlpPhaseFdConstraints;
     const double eta = nlp_fd_relative_step(p->cdigits);
     const bool per_param = (p->fdint == kNlpFdintConstraints || p->fdint == kNlpFdintAll) && p->fd_steps;
-    auto step_of = [&](int i) { return per_param ? p->fd_steps[i] : eta; };
+    auto step_of = [&](int i) { return per_param ? nlp_fd_interval_step(p, i, false) : eta; };
     std::memcpy(p->work, p->x, sizeof(double) * static_cast<size_t>(n));
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
             if (p->status && p->status[i] == kNlpBoundFixed) continue;
-            double t = (1.0 + std::fabs(p->x[i])) * step_of(i);
+            double t = nlp_fd_step_scale(p->x[i]) * step_of(i);
             if (t > 0.0 && p->x[i] + t > p->upper[i]) p->x[i] = p->upper[i] - t;
             else if (t < 0.0 && p->x[i] + t < p->lower[i]) p->x[i] = p->lower[i] - t;
         }
@@ -49,10 +49,11 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
         for (;;) {
             p->x[i] = saved + h;
             ok = constraints_at(p);
-            if (ok || !(h > nlp_fd_smallest_step(saved))) break;
+            if (ok || !(h > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) break;
             h *= 0.5;
         }
         p->x[i] = saved;
+        if (!ok && nlp_fd_stopped(p)) return finish(kFdStopped);
         // No step works for this parameter: its column and the later ones would hold
         // constraint values, so the Jacobian is reported as failed.
         if (!ok) return finish(kFdNoStep);
@@ -91,11 +92,11 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
                 p->x[i] = saved + h;
                 ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
                 p->x[i] = saved;
-                if (ok || !(h > nlp_fd_smallest_step(saved))) break;
+                if (ok || !(h > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) break;
                 h *= 0.5;
             }
             if (!ok) {
-                result = kFdNoStep;
+                result = nlp_fd_stopped(p) ? kFdStopped : kFdNoStep;
                 break;
             }
             for (int j = 0; j < m; ++j) {

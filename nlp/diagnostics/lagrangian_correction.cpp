@@ -35,14 +35,14 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     const int n = p->n, nn = p->n_nlc;
     const double s_all = nlp_fd_relative_step(p->cdigits > 0 ? p->cdigits : 0.0);
     const bool per_param = (p->fdint == kNlpFdintConstraints || p->fdint == kNlpFdintAll) && p->fd_steps;
-    auto step_of = [&](int j) { return per_param ? p->fd_steps[j] : s_all; };
+    auto step_of = [&](int j) { return per_param ? nlp_fd_interval_step(p, j, false) : s_all; };
     const double saved_f = p->f;
     double *xs = p->work;
     std::memcpy(xs, p->x, sizeof(double) * static_cast<size_t>(n));
     if (p->has_bounds)
         for (int j = 0; j < n; ++j) {
             if (p->status[j] == kNlpBoundFixed) continue;
-            double h = (std::fabs(p->x[j]) + 1.0) * step_of(j);
+            double h = nlp_fd_step_scale(p->x[j]) * step_of(j);
             if (p->upper[j] < kNumBig && p->x[j] + h > p->upper[j]) p->x[j] = p->upper[j] - h;
         }
     bool stored = false;
@@ -54,7 +54,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
         double *row = p->step_vec;
         for (int j = 0; j < n; ++j) {
             const double xj = p->x[j];
-            double h = std::fmax((xj + (1.0 + std::fabs(xj)) * step_of(j)) - xj, kNumEpsHalf * 10.0 * std::fabs(xj));
+            double h = nlp_fd_absolute_step(xj, step_of(j));
             const double floor = nlp_fd_smallest_step(xj);
             bool ok = false;
             for (;;) {
@@ -64,7 +64,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
                     break;
                 }
                 h *= 0.5;
-                if (!(h > floor)) break;
+                if (!(h > floor) || (p->job && nlp_interrupted(p))) break;
             }
             p->x[j] = xj;
             if (!ok) break;

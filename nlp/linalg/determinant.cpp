@@ -86,10 +86,14 @@ NUM_BODY int packed_body(int summary_only, int n, double abs_tol, double rel_tol
         }
     }
     // Each scale entry is read before the tolerance at its position is written: the
-    // two vectors may be one array when only the summary is wanted.
+    // two vectors may be one array when only the summary is wanted. The relative
+    // tolerance is taken of the largest diagonal of the matrix factored: scaled, that is
+    // 1. Of the unscaled diagonal it would compare the curvatures of parameters in
+    // different units, and a well-conditioned matrix of a variance of 1e-12 and a mean
+    // of 1e3 would be judged singular, or not, by the units of the data.
     for (int i = 0; i < n; i++) {
         double si = scale[i];
-        tolerances[i] = scaled ? std::fmax(diag_tol, std::fmax(rel_tol * dmax / si / si, abs_tol / si / si))
+        tolerances[i] = scaled ? std::fmax(diag_tol, std::fmax(rel_tol, abs_tol / si / si))
                                : std::fmax(abs_tol, std::fmax(rel_tol * dmax, diag_tol * si * si));
     }
     if (nlp_bk_factor(n, tolerances, s, A, pivots) != 0)

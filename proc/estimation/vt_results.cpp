@@ -195,7 +195,10 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
         if (inference) {
             double s = e->std_source ? e->std_source[i] : num_missing;
             if (!std::isfinite(s) || s < 0) s = num_missing;
-            else if (s < root_singvar) s = 0;
+            // What counts as no error at all is small on the estimate's own scale as well:
+            // a variance of 1e-7 (data in units 1e5 too large) has standard errors near 1e-7,
+            // which the bare sqrt(SINGVAR) would print as 0.
+            else if (s < root_singvar * std::fmin(1.0, std::fabs(x[i]))) s = 0;
             tt.std_error = s;
             tt.df = ctx->df;
             tt.alpha = ctx->alpha;

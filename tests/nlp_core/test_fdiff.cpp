@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 
 #include "host/core/host_core.h"
 #include "nlp/core/nlp_core.h"
@@ -67,7 +68,11 @@ TEST(FdGradient, StepsFromTheSharedRules) {
     double big = nlp_fd_absolute_step(1e20, 1e-8);
     EXPECT_GE(big, 1.110223024625157e-15 * 1e20);
     EXPECT_NEAR(big, (1 + 1e20) * 1e-8, 1e20 * 1e-8 * 1e-6);
-    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.5), 1.110223024625157e-15);
+    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.5), 0.5 * 1.110223024625157e-15);
+    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.0), 1.110223024625157e-15);
+    // Steps are relative to the parameter's own size, below 1 as above it.
+    EXPECT_NEAR(nlp_fd_absolute_step(1e-7, 1e-6), 1e-13, 1e-13 * 1e-9);
+    EXPECT_NEAR(nlp_fd_absolute_step(-3e-12, 1e-6), 3e-18, 3e-18 * 1e-9);
     double s = 0;
     EXPECT_EQ(nlp_fd_guarded_add(&s, 1.7976931348623156e306), -1);
     EXPECT_EQ(s, kNumBig);
@@ -205,6 +210,67 @@ TEST(FdHessian, NonQuadraticAgainstAnalytic) {
     }
 }
 
+// The same smooth function of x / c: its derivatives are those of smooth over c and c^2,
+// and every routine finds them with the relative accuracy it has at c = 1, whatever the
+// units (a (1 + |x|) step would be 70 units of a parameter of size 1e-7).
+TEST(FdHessian, DerivativesAreTheSameInAnyUnits) {
+    const double x = 0.7, y = 1.1, e = std::exp(0.5 * x);
+    const double H[3] = {0.25 * e * std::sin(y) + 2 * y, 0.5 * e * std::cos(y) + 2 * x, -e * std::sin(y)};
+    double G[2];
+    const double at[2] = {x, y};
+    smooth_grad(at, G);
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[5] = {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central,
+                       &nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central,
+                       &nlp_fd_hessian_differenced_gradients};
+    const double tol[5] = {2e-4, 1e-6, 1e-6, 1e-8, 1e-6};
+    for (double c : {1e-7, 1e-3, 1e4, 1e9}) {
+        for (int k = 0; k < 5; ++k) {
+            FdProblem fp(2, [c](const double *v) { const double u[2] = {v[0] / c, v[1] / c}; return smooth(u); },
+                         {x * c, y * c});
+            fp.grad = [c](const double *v, double *g) {
+                const double u[2] = {v[0] / c, v[1] / c};
+                smooth_grad(u, g);
+                g[0] /= c;
+                g[1] /= c;
+            };
+            if (k == 4) fp.p.gradient_fn = &nlp_fd_gradient_central;
+            ASSERT_EQ(fns[k](&fp.p), 0) << c << " " << k;
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(fp.h[i] * c * c, H[i], tol[k]) << c << " " << k << " " << i;
+        }
+        FdProblem fg(2, [c](const double *v) { const double u[2] = {v[0] / c, v[1] / c}; return smooth(u); },
+                     {x * c, y * c});
+        ASSERT_EQ(nlp_fd_gradient_central(&fg.p), 0);
+        for (int i = 0; i < 2; ++i) EXPECT_NEAR(fg.g[i] * c, G[i], 1e-8) << c << " " << i;
+    }
+}
+
+// At the largest doubles a step's trial point overflows: the step is still finite, and
+// every routine, which halves a step that fails, ends (here with a failure code or a
+// result) instead of halving an infinite step for ever.
+TEST(FdHessian, EveryRoutineEndsAtTheLargestDouble) {
+    for (double big : {kNumBig, -kNumBig, 0.9 * kNumBig}) {
+        const double h = nlp_fd_absolute_step(big, 6e-6);
+        EXPECT_TRUE(std::isfinite(h) && h > 0) << big << " " << h;
+        EXPECT_TRUE(std::isfinite(nlp_fd_absolute_step(big, 1e-8))) << big;
+    }
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[7] = {&nlp_fd_gradient_forward, &nlp_fd_gradient_central, &nlp_fd_hessian_values_forward,
+                       &nlp_fd_hessian_values_central, &nlp_fd_hessian_gradients_forward,
+                       &nlp_fd_hessian_gradients_central, &nlp_fd_hessian_differenced_gradients};
+    for (int k = 0; k < 7; ++k) {
+        FdProblem fp(2, quad, {1.0, kNumBig});
+        fp.grad = [](const double *v, double *g) { g[0] = v[0]; g[1] = 0.0; };
+        // The objective cannot be evaluated where a coordinate overflowed.
+        fp.fails = [](const double *v) { return !std::isfinite(v[0]) || !std::isfinite(v[1]); };
+        fp.f = [](const double *v) { return v[0] * v[0]; };
+        if (k == 6) fp.p.gradient_fn = &nlp_fd_gradient_central;
+        fns[k](&fp.p);
+        EXPECT_LT(fp.points.size(), 1000u) << k;
+        EXPECT_EQ(fp.x, (std::vector<double>{1.0, kNumBig})) << k;
+    }
+}
+
 TEST(FdHessian, DiagonalStorageAndEvaluationCounts) {
     FdProblem fp(2, quad, {0.3, -0.7});
     fp.p.hess_storage = 2;
@@ -334,6 +400,37 @@ TEST(FdJacobian, ConstraintsForward) {
 }
 
 class FdHessianHost : public NlpHostTest {};
+
+int fd_signalled() { return SIGTERM; }
+
+// A signal asks a job's run to stop: every differencing routine ends at its next column
+// with the stop code, x as it was, instead of differencing every parameter (each with up
+// to some fifty halvings) first. A search nested in an objective (a job that prints
+// nothing) goes on, so that the evaluation it serves stays whole.
+TEST_F(FdHessianHost, EveryRoutineLooksAtTheStopFlag) {
+    void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
+    HOST_REGISTER(host_interrupted, fd_signalled);
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[7] = {&nlp_fd_gradient_forward, &nlp_fd_gradient_central, &nlp_fd_hessian_values_forward,
+                       &nlp_fd_hessian_values_central, &nlp_fd_hessian_gradients_forward,
+                       &nlp_fd_hessian_gradients_central, &nlp_fd_hessian_differenced_gradients};
+    for (int nested = 0; nested < 2; ++nested)
+        for (int k = 0; k < 7; ++k) {
+            NlpJob job{};
+            job.noprint = nested;
+            FdProblem fp(2, smooth, {0.7, 1.1});
+            fp.grad = smooth_grad;
+            fp.p.job = &job;
+            if (k == 6) fp.p.gradient_fn = &nlp_fd_gradient_central;
+            const int r = fns[k](&fp.p);
+            // The last one's gradient, differenced too, stops at x afterwards as well: its
+            // failure there is the routine's.
+            if (nested) EXPECT_EQ(r, 0) << k;
+            else EXPECT_EQ(r, k == 6 ? int(kFdHessianEndGradientFailed) : int(kFdStopped)) << k;
+            EXPECT_EQ(fp.x, (std::vector<double>{0.7, 1.1})) << k;
+        }
+    host_service_set(host_interrupted_g, host_interrupted_s, flag);
+}
 
 TEST_F(FdHessianHost, ScratchFromTheHostWhenTheRecordHasNone) {
     FdProblem fp(2, quad, {0.3, -0.7});

@@ -69,12 +69,29 @@ TEST(BadPrograms, MessagesSayWhatHappens) {
     const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
     for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
     const std::string csv = write_csv("msg_logistic12.csv", {"id", "x", "y"}, rows);
-    QalRun stop = run_qal("proc vantrel data='" + csv + "' qpoints=5 linesearch=1;\n  parms b0=0 b1=0 s2u=1;\n"
+    QalRun stop = run_qal("proc vantrel data='" + csv + "' qpoints=3 linesearch=1;\n  parms b0=0 b1=0 s2u=1;\n"
                           "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
                           "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
                           "msg_level.qal");
     EXPECT_NE(stop.listing.find("Level 1: the QUANEW optimization cannot be completed."), std::string::npos)
         << stop.listing;
+}
+
+// A starting value at the largest double: every trial point of a difference past it
+// overflows, and the steps, which once stayed infinite however often they were halved,
+// end at a finite step or a numbered failure; the step ends with its status line, for the
+// default technique and for the Newton techniques whose start takes a Hessian.
+TEST(BadPrograms, AStartAtTheLargestDoubleEnds) {
+    std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.qal");
+    orange.replace(orange.find("data='examples"), 14, "data='" E2E_SOURCE_DIR "/examples");
+    orange.replace(orange.find("s2e=60"), 6, "s2e=1.7976931348623157e308");
+    for (const char *technique : {"", "technique=nrridg ", "technique=newrap znlp "}) {
+        std::string program = orange;
+        program.insert(program.find("proc vantrel ") + 13, technique);
+        QalRun r = run_qal(program, "largest_double.qal");
+        EXPECT_NE(r.log.find("ended with status"), std::string::npos) << technique << r.log;
+        EXPECT_GE(r.status, 0) << technique << r.log;
+    }
 }
 
 }  // namespace

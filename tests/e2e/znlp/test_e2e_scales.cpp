@@ -1,0 +1,106 @@
+// A normal model whose response is multiplied by c is the same fit in other units: -2LL
+// moves by 2n log c, a mean and its standard error by c, a variance and its standard error
+// by c^2. Derivatives, standard errors and the end-of-fit judgement follow the units.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tests/support/dyestuff.h"
+#include "tests/support/e2e_kit.h"
+#include "tests/support/sleepstudy.h"
+
+namespace {
+
+// A parameter's value at c = 1 (time in days), its standard error, and the powers of c and
+// of the time unit that carry both to other units.
+struct ScaledParm {
+    const char *name;
+    double estimate, std_error;
+    int c_power, time_power;
+};
+
+// lme4's sleepstudy with reactions times c and the time in days / unit (t = Days * unit),
+// a correlated random intercept and slope per subject.
+std::string sleep_scaled_program(double c, int unit, const std::string &options, const std::string &start) {
+    std::vector<CsvLine> rows;
+    for (const SleepSubject &s : kSleep)
+        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day] * c});
+    char name[64];
+    std::snprintf(name, sizeof name, "sleep_scaled_%g.csv", c);
+    const std::string data = write_csv(name, {"subject", "Days", "reaction"}, rows);
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms " + start + ";\n  t = Days * " +
+           std::to_string(unit) +
+           ";\n  model reaction ~ normal(b0 + u + (b1 + v) * t, s2e);\n"
+           "  random u v ~ normal([0, 0], [s2u, c12, s2v]) subject=subject;\nrun;\n";
+}
+
+std::string scaled_start(const std::vector<ScaledParm> &parms, double c, int unit, double off) {
+    std::string start;
+    char cell[96];
+    for (const ScaledParm &p : parms) {
+        std::snprintf(cell, sizeof cell, "%s=%.12g ", p.name,
+                      p.estimate * off * std::pow(c, p.c_power) / std::pow(unit, p.time_power));
+        start += cell;
+    }
+    return start;
+}
+
+// From the scaled optimum, on both optimizer paths and with one and three quadrature
+// points: the optimum's -2LL, estimates and standard errors in the data's units, status 0
+// and no warning. The references: Dyestuff's closed-form ML fit (SE(b0) = sqrt((s2e + 5
+// s2u) / 30)), and lme4's for sleepstudy (-2LL 1751.939344 and the standard errors of its
+// ML fit in minutes, 6.632, 1.04322e-3, 265.27, 0.029775, 6.5454e-6, 77.186).
+TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
+    const std::vector<ScaledParm> dyestuff = {{"b0", 1527.5, 17.694553, 1, 0},
+                                              {"s2u", 1388.3333333, 1093.795, 2, 0},
+                                              {"s2e", 2451.25, 707.615, 2, 0}};
+    const std::vector<ScaledParm> sleep = {{"b0", 251.40510, 6.632, 1, 0},
+                                           {"b1", 10.467286, 1.04322e-3 * 1440, 1, 1},
+                                           {"s2u", 565.51537, 265.27, 2, 0},
+                                           {"c12", 11.055429, 0.029775 * 1440, 2, 1},
+                                           {"s2v", 32.682197, 6.5454e-6 * 1440 * 1440, 2, 2},
+                                           {"s2e", 654.94103, 77.186, 2, 0}};
+    struct Case {
+        const char *what;
+        bool is_sleep;
+        double c;
+        int unit;   // sleepstudy's time unit in days / unit
+    };
+    const Case cases[] = {
+        {"Dyestuff / 1e5", false, 1e-5, 1},
+        {"Dyestuff x 100", false, 1e2, 1},
+        {"Dyestuff x 1e5", false, 1e5, 1},
+        {"sleepstudy in minutes", true, 1, 1440},
+        {"sleepstudy in seconds", true, 1, 86400},
+        {"sleepstudy in minutes, reactions x 1000", true, 1e3, 1440},
+    };
+    for (const Case &k : cases) {
+        const std::vector<ScaledParm> &parms = k.is_sleep ? sleep : dyestuff;
+        const double optimum = k.is_sleep ? 1751.939344 + 360 * std::log(k.c) : 327.3270599 + 60 * std::log(k.c);
+        for (const char *options : {"qpoints=1", "qpoints=3", "znlp qpoints=1", "znlp qpoints=3"}) {
+            const std::string start = scaled_start(parms, k.c, k.unit, 1.0);
+            const std::string program = k.is_sleep
+                                            ? sleep_scaled_program(k.c, k.unit, options, start)
+                                            : "proc vantrel data='" + dyestuff_csv(k.c) + "' " + options + ";\n  parms " +
+                                                  start + ";\n  model Yield ~ normal(b0 + u, s2e);\n"
+                                                  "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+            QalRun r = run_qal(program, "scales.qal");
+            const std::string what = std::string(k.what) + ", " + options + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), optimum, 2e-6 * std::fabs(optimum) + 1e-6) << what;
+            const auto rows = estimate_rows(r.listing);
+            for (const ScaledParm &p : parms) {
+                ASSERT_TRUE(rows.count(p.name)) << what;
+                const double unit = std::pow(k.c, p.c_power) / std::pow(k.unit, p.time_power);
+                EXPECT_NEAR(rows.at(p.name).estimate / unit, p.estimate, 1e-5 * std::fabs(p.estimate)) << p.name << what;
+                EXPECT_NEAR(rows.at(p.name).std_error / unit, p.std_error, 1e-3 * p.std_error) << p.name << what;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -418,6 +418,8 @@ TEST_F(HessianStreamTest, QuadraticProblemStoresTheFixedHessianAndLinearTerm) {
 
 }  // namespace
 
+namespace {
+
 // The step by which a result is judged, on quadratics whose answers are known. H =
 // diag(1, 4), g = (-2, -4) at 0: the Newton step (2, 1) promises g'H^-1g / 2 = 4; with
 // x1 <= 0.5 it is held there and x2 still takes 1, so (0.5, 1) promises 5 - 2.125. H =
@@ -451,3 +453,5 @@ TEST_F(CovarianceTest, TheResultsStepRespectsBoundsAndLooksAlongDirectionsWithou
     const std::vector<double> Z = {2, 0, 0}, gz = {2, 0};
     EXPECT_DOUBLE_EQ(nlp_result_relative_gradient(&t.p, gz.data(), Z.data()), 2.0);
 }
+
+}  // namespace

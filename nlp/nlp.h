@@ -38,10 +38,12 @@ const char *nlp_technique_name(int technique);
 // still bring, g'H^-1g / 2, is immaterial at 1e-8 of max(|f|, FSIZE) whatever the number
 // of levels, or within the objective's precision (FDIGITS, or the noise measured at the
 // result where NlpProblem.noisy_objective is set): the note 549/135. A material one is the
-// warning 549/136 and the warning 549/1000 with the decrease in -2 log likelihood. Then
-// 549/138 after a release in the last iteration. q is g'H^-1g with the Hessian of the
-// caller's covariance (nlp_result_relative_gradient); missing: the routine evaluates the
-// Hessian itself when it needs one. nlp_run issues them, unless NlpJob.result_notes_later
+// warning 549/136 and the warning 549/1000 with the decrease in -2 log likelihood. Where
+// the Hessian has directions without positive curvature, the objective is evaluated along
+// them, and a material fall there is the warning 549/1001 (the result is not a minimum)
+// in place of 549/1000. Then 549/138 after a release in the last iteration. q is g'H^-1g
+// with the Hessian of the caller's covariance (nlp_result_relative_gradient); missing, or
+// kNlpResultNotDefinite: the routine evaluates the Hessian itself when it needs one. nlp_run issues them, unless NlpJob.result_notes_later
 // leaves them to the caller, which asks nlp_result_needs_hessian whether its Hessian is
 // wanted.
 void nlp_result_notes(NlpProblem *p, int code, double q);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "nlp/core/nlp_core.h"
 #include "nlp/diagnostics/lindep.h"
@@ -39,10 +40,25 @@ int nlp_final_derivatives(NlpProblem *p, int flag);
 void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
 // Whether the gradient g holds parameter i at one of its bounds (it points outwards).
 bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i);
-// g'H^-1g over the parameters no bound holds, with the packed Hessian H at the result and
-// the gradient g there, H inverted as the covariance step inverts it (a singular H by its
-// generalized inverse); kNumBig when H is null (it could not be evaluated), has a missing
-// value or has a negative eigenvalue on those parameters: a result nobody can vouch for.
+// What the packed Hessian H at the result says of the gradient g there, over the
+// parameters no bound holds. A parameter that the Newton step would take past a bound is
+// held at that bound and the others' step taken again. The eigenvalues that the covariance
+// step's test counts as zero or negative (on H scaled to a unit diagonal) span the
+// directions without positive curvature: the Newton step is taken on the others, and
+// minus the gradient's part in them, scaled to change a parameter by its size or its
+// curvature's scale, is the direction along which the objective is still to be looked at.
+struct NlpResultStep {
+    double q = kNumBig;             // twice the decrease the step promises; kNumBig: H is null
+                                    //     (not evaluated) or has a missing value
+    int offending = 0;              // directions without positive curvature
+    std::vector<double> descent;    // n: that direction (empty without one)
+    double reach = kNumBig;         // the multiple of descent at which the first bound stops it
+};
+NlpResultStep nlp_result_step(NlpProblem *p, const double *g, const double *H);
+// q of nlp_result_step (g'H^-1g where H is positive definite and no bound is in the way),
+// or kNlpResultNotDefinite where H has directions without positive curvature: then the
+// judgement takes the Hessian again and looks along them.
+inline constexpr double kNlpResultNotDefinite = -1.0;
 double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H);
 // Adds the second-order terms of the active nonlinear constraints to the packed M;
 // the base Jacobian and gradient are kept at byte offset scratch of the work stream.

@@ -1,6 +1,7 @@
-// The relative gradient at a run's result, g'H^-1g with the Hessian there: twice the
-// decrease a Newton step from the result would promise, by which the end of a run is
-// judged whatever curvature its technique kept.
+// What the Hessian at a run's result says of the gradient there: the decrease a Newton
+// step that respects the bounds would still bring, and the directions in which the
+// Hessian has no positive curvature, along which no step length follows from it. By them
+// the end of a run is judged whatever curvature its technique kept.
 #include <cmath>
 #include <vector>
 
@@ -14,33 +15,134 @@ bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i) {
     return (p->lower && p->x[i] <= p->lower[i] && gi > 0.0) || (p->upper && p->x[i] >= p->upper[i] && gi < 0.0);
 }
 
-double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H) {
-    if (!H) return kNumBig;
+namespace {
+
+// The bound x + d would cross in parameter i (the bound itself), or x + d where it crosses none.
+double within_bounds(const NlpProblem *p, int i, double d) {
+    const double to = p->x[i] + d;
+    if (!p->has_bounds) return to;
+    if (p->lower && to < p->lower[i]) return p->lower[i];
+    if (p->upper && to > p->upper[i]) return p->upper[i];
+    return to;
+}
+
+}  // namespace
+
+NlpResultStep nlp_result_step(NlpProblem *p, const double *g, const double *H) {
+    NlpResultStep s;
+    if (!H) return s;
     const int n = p->n;
-    std::vector<int> free;
+    const double sense = p->maximize ? -1.0 : 1.0;
+    // In the minimising sense: a maximisation's Hessian is negative definite at its optimum.
+    std::vector<double> gm(n);
     for (int i = 0; i < n; ++i) {
-        if (nlp_is_missing_or_inf(g[i])) return kNumBig;
-        if (!nlp_held_at_bound(p, g, i)) free.push_back(i);
+        if (nlp_is_missing_or_inf(g[i])) return s;
+        gm[i] = sense * g[i];
+        for (int j = 0; j <= i; ++j)
+            if (nlp_is_missing_or_inf(H[num_packed_index(i, j)])) return s;
     }
-    const int k = static_cast<int>(free.size());
-    std::vector<double> a(static_cast<size_t>(k) * (k + 1) / 2 + 1), d(static_cast<size_t>(k) + 1);
-    for (int i = 0, at = 0; i < k; ++i) {
-        d[i] = g[free[i]];
-        for (int j = 0; j <= i; ++j) {
-            const double v = H[num_packed_index(free[i], free[j])];
-            if (nlp_is_missing_or_inf(v)) return kNumBig;
-            // A maximisation's Hessian is negative definite at its optimum.
-            a[at++] = p->maximize ? -v : v;
+    auto h = [&](int i, int j) { return sense * H[num_packed_sym_index(i, j)]; };
+    // A parameter the gradient holds at its bound takes no part; one the step would take
+    // past a bound is held there, and the others' step is taken again with it held.
+    std::vector<char> held(n, 0);
+    for (int i = 0; i < n; ++i) held[i] = nlp_held_at_bound(p, g, i) ? 1 : 0;
+    std::vector<double> d(n, 0.0), o(n, 0.0);
+    for (int round = 0; round <= n; ++round) {
+        std::vector<int> free;
+        for (int i = 0; i < n; ++i)
+            if (!held[i]) free.push_back(i);
+        const int k = static_cast<int>(free.size());
+        std::fill(o.begin(), o.end(), 0.0);
+        s.offending = 0;
+        if (k == 0) break;
+        // On the matrix scaled to a unit diagonal, as the covariance step's test takes it:
+        // which of its eigenvalues count as zero or negative is that test's decision.
+        std::vector<double> D(k), a(static_cast<size_t>(num_packed_length(k)) + 1), b(k);
+        for (int r = 0; r < k; ++r) {
+            const double hd = std::fabs(h(free[r], free[r]));
+            D[r] = hd > kDiagTiny153 ? 1.0 / std::sqrt(hd) : 1.0;
         }
+        for (int r = 0; r < k; ++r) {
+            double rhs = -gm[free[r]];
+            for (int j = 0; j < n; ++j)
+                if (held[j]) rhs -= h(free[r], j) * d[j];
+            b[r] = D[r] * rhs;
+            for (int c = 0; c <= r; ++c) a[num_packed_index(r, c)] = D[r] * h(free[r], free[c]) * D[c];
+        }
+        std::vector<double> test(a);
+        DeterminantInertia inertia;
+        const int r = nlp_cov_packed_inverse(p, k, test.data(), &inertia, true);
+        if (r == kNlpCovInverseFailed) return NlpResultStep{};
+        std::vector<double> V(static_cast<size_t>(k) * k), ev(k), e(k);
+        num_unpack_symmetric(a.data(), V.data(), k);
+        num_tridiagonalize_full(k, V.data(), ev.data(), e.data());
+        if (num_tridiag_ql_vectors(k, V.data(), ev.data(), e.data(), 1) != 0) return NlpResultStep{};
+        // Eigenvalues come largest first: the test's zero and negative ones are the last.
+        int positive = k - static_cast<int>(inertia.zero + inertia.negative);
+        while (positive > 0 && !(ev[positive - 1] > 0.0)) --positive;
+        std::vector<double> y(k, 0.0), z(k, 0.0);
+        for (int m = 0; m < k; ++m) {
+            const double *v = &V[static_cast<size_t>(m) * k];
+            double vb = 0.0;
+            for (int c = 0; c < k; ++c) vb += v[c] * b[c];
+            for (int c = 0; c < k; ++c) {
+                if (m < positive) y[c] += v[c] * vb / ev[m];
+                else z[c] += v[c] * vb;
+            }
+        }
+        s.offending = k - positive;
+        bool crossed = false;
+        for (int c = 0; c < k; ++c) {
+            const int i = free[c];
+            d[i] = D[c] * y[c];
+            o[i] = D[c] * z[c];
+            const double to = within_bounds(p, i, d[i]);
+            if (to != p->x[i] + d[i]) {
+                d[i] = to - p->x[i];
+                held[i] = 1;
+                crossed = true;
+            }
+        }
+        if (!crossed) break;
     }
-    // The covariance step's test and inverse: a well-conditioned Hessian passes at any
-    // scale of the parameters, and a direction the objective does not depend on (a zero
-    // eigenvalue) takes no part.
-    DeterminantInertia inertia;
-    const int r = nlp_cov_packed_inverse(p, k, a.data(), &inertia, true);
-    if (!(r == kNlpCovPositiveDefinite || (r == kNlpCovSingular && inertia.negative == 0))) return kNumBig;
-    double q = 0.0;
-    for (int i = 0; i < k; ++i)
-        for (int j = 0; j < k; ++j) q += d[i] * a[num_packed_index(i > j ? i : j, i > j ? j : i)] * d[j];
-    return q < 0.0 ? 0.0 : q;
+    double gd = 0.0, dhd = 0.0;
+    for (int i = 0; i < n; ++i) {
+        gd += gm[i] * d[i];
+        for (int j = 0; j < n; ++j) dhd += d[i] * h(i, j) * d[j];
+    }
+    s.q = std::fmax(0.0, -2.0 * gd - dhd);
+    if (s.offending == 0) return s;
+    // The direction without positive curvature is scaled to a change of a parameter by its
+    // own size or by its curvature's scale, whichever is larger; the first bound it meets
+    // is its reach. A parameter on or next to a bound the direction points at (it would
+    // stop the step within a thousandth) is held there.
+    double t = kNumBig;
+    for (int i = 0; i < n; ++i) {
+        if (o[i] == 0.0) continue;
+        const double hd = std::fabs(h(i, i));
+        const double size = std::fmax(std::fabs(p->x[i]), hd > kDiagTiny153 ? 1.0 / std::sqrt(hd) : 0.0);
+        if (size > 0.0) t = std::fmin(t, size / std::fabs(o[i]));
+    }
+    auto room = [p](int i, double oi) {
+        if (!p->has_bounds) return kNumBig;
+        if (p->lower && oi < 0.0 && p->lower[i] > -kNumBig) return (p->x[i] - p->lower[i]) / -oi;
+        if (p->upper && oi > 0.0 && p->upper[i] < kNumBig) return (p->upper[i] - p->x[i]) / oi;
+        return kNumBig;
+    };
+    for (int i = 0; i < n; ++i)
+        if (o[i] != 0.0 && room(i, o[i]) < 1e-3 * t) o[i] = 0.0;
+    if (!(t > 0.0 && t < kNumBig)) {
+        s.offending = 0;
+        return s;
+    }
+    s.descent.resize(n);
+    for (int i = 0; i < n; ++i) s.descent[i] = t * o[i];
+    for (int i = 0; i < n; ++i)
+        if (o[i] != 0.0) s.reach = std::fmin(s.reach, room(i, o[i]) / t);
+    return s;
+}
+
+double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H) {
+    const NlpResultStep s = nlp_result_step(p, g, H);
+    return s.offending > 0 ? kNlpResultNotDefinite : s.q;
 }

@@ -385,7 +385,8 @@ struct NlpProblem {
     double nlc_stat;              // statistic of QUANEW with nonlinear constraints
     double max_violation;         // largest constraint violation
     double result_gHg;            // g'H^-1g at the result with the Hessian of the final derivatives
-                                  //     (nlp_result_relative_gradient); missing: not formed there
+                                  //     (nlp_result_relative_gradient); missing: not formed there;
+                                  //     kNlpResultNotDefinite: that Hessian is not positive definite
     int side_flag;                // side of the confidence limits handed to the job's output callback
     double *ls_reduced_dir;       // reduced direction the line searches use for slopes
     void *owner;                  // the owning ProcContext

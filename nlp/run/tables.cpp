@@ -343,20 +343,13 @@ private:
     decltype(NlpProblem::hess_calls) hess_calls_;
 };
 
-// g'H^-1g with the Hessian evaluated here, for a run whose caller formed none: missing
-// when the problem keeps no packed Hessian to evaluate it in.
-double end_relative_gradient(NlpProblem *p) {
-    const int n = p->n;
-    if (!p->hessian || p->hess_storage != kNlpHessPacked) return num_missing;
-    const std::vector<double> g(p->gradient, p->gradient + n);
-    std::vector<double> h;
-    int r;
-    {
-        ResultCheck check(p);
-        r = nlp_eval_f_hessian(p);
-        h.assign(p->hessian, p->hessian + static_cast<size_t>(n) * (n + 1) / 2);
-    }
-    return nlp_result_relative_gradient(p, g.data(), r == 0 ? h.data() : nullptr);
+// The packed Hessian at the result, evaluated here for a run whose caller kept none:
+// empty when the problem keeps no packed Hessian to evaluate it in or it failed.
+std::vector<double> end_hessian(NlpProblem *p) {
+    if (!p->hessian || p->hess_storage != kNlpHessPacked) return {};
+    ResultCheck check(p);
+    if (nlp_eval_f_hessian(p) != 0) return {};
+    return std::vector<double>(p->hessian, p->hessian + static_cast<size_t>(p->n) * (p->n + 1) / 2);
 }
 
 // The noise an objective whose value comes out of inner searches (nested levels that are
@@ -447,34 +440,130 @@ double immaterial_decrease(NlpProblem *p) {
     return t;
 }
 
+// How far the objective falls along a direction in which the Hessian at the result has
+// no positive curvature (nlp_result_step): from the step the direction is scaled to (or
+// its reach, where a bound comes first), doubled while the values fall, or halved until
+// they have fallen below the result's and risen again, or until even a linear fall over
+// the step would be immaterial; then a golden-section search between the best step's
+// neighbours. A point that cannot be evaluated counts as no fall. 0 when the gradient
+// along the direction is negligible.
+double end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immaterial) {
+    const int n = p->n;
+    ResultCheck check(p);
+    const std::vector<double> &x0 = check.x();
+    const double sense = p->maximize ? -1.0 : 1.0;
+    double slope = 0.0;
+    for (int i = 0; i < n; ++i) slope += sense * check.gradient()[i] * s.descent[i];
+    std::vector<std::pair<double, double>> tried{{0.0, check.f()}};
+    auto value = [&](double t) {
+        for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.descent[i];
+        const bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
+        const double f = ok ? p->f : kNumBig;
+        tried.emplace_back(t, f);
+        return f;
+    };
+    auto best = [&] {
+        size_t b = 0;
+        for (size_t k = 1; k < tried.size(); ++k)
+            if (tried[k].second < tried[b].second) b = k;
+        return tried[b];
+    };
+    double t = std::fmin(1.0, s.reach);
+    if (!(-slope * t > immaterial)) return 0.0;
+    if (value(t) < check.f()) {
+        for (int k = 0; k < 10 && t < s.reach; ++k) {
+            const double f = tried.back().second;
+            t = std::fmin(2.0 * t, s.reach);
+            if (!(value(t) < f)) break;
+        }
+    } else {
+        bool fell = false;
+        for (int k = 0; k < 60; ++k) {
+            t *= 0.5;
+            if (!(-slope * t > immaterial)) break;
+            const double before = best().second;
+            if (value(t) < before) fell = true;
+            else if (fell) break;
+        }
+    }
+    const auto [tb, fb] = best();
+    if (tb == 0.0) return 0.0;
+    double lo = 0.0, hi = kNumBig;
+    for (const auto &[tk, fk] : tried) {
+        if (tk < tb) lo = std::fmax(lo, tk);
+        if (tk > tb) hi = std::fmin(hi, tk);
+    }
+    if (hi == kNumBig) hi = tb;
+    constexpr double kGolden = 0.3819660112501051;
+    double a = lo, b = hi;
+    for (int k = 0; k < 30 && b - a > 1e-6 * tb; ++k) {
+        const auto [tc, fc] = best();
+        // The larger side of the best point is cut.
+        const double u = tc - a > b - tc ? tc - kGolden * (tc - a) : tc + kGolden * (b - tc);
+        const double fu = value(u);
+        if (fu < fc) {
+            (u < tc ? b : a) = tc;
+        } else {
+            (u < tc ? a : b) = u;
+        }
+    }
+    return check.f() - best().second;
+}
+
+// Without a fall along the direction, a parameter it moves from zero (a variance there,
+// which cannot go below) is held at zero and the rest looked at once more.
+double end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial) {
+    const double fall = end_fall_along_once(p, s, immaterial);
+    if (fall > 0.0) return fall;
+    NlpResultStep rest = s;
+    bool held = false;
+    for (int i = 0; i < p->n; ++i) {
+        if (s.descent[i] != 0.0 && std::fabs(p->x[i]) <= 1e-6 * std::fabs(s.descent[i])) {
+            rest.descent[i] = 0.0;
+            held = true;
+        }
+    }
+    return held ? end_fall_along_once(p, rest, immaterial) : fall;
+}
+
 // The judgement of a run's end. Unconstrained or bounded, the decrease a Newton step from
-// the result would bring, g'H^-1g / 2 with the Hessian there, against immaterial_decrease,
-// whatever criterion stopped the run and whatever GCONV says; with general constraints,
-// or without a Hessian to evaluate, the technique's measure against GCONV (the simplex
-// techniques have none that means anything).
+// the result would bring, g'H^-1g / 2 with the Hessian there and the bounds respected,
+// against immaterial_decrease, whatever criterion stopped the run and whatever GCONV says;
+// where that Hessian has directions without positive curvature, also how far the
+// objective falls along them. With general constraints, or without a Hessian to evaluate,
+// the technique's measure against GCONV (the simplex techniques have none that means
+// anything).
 struct EndVerdict {
     bool converged;
     double decrease;     // g'H^-1g / 2, missing where the Hessian gave none
     double immaterial;   // the decrease's bound
+    double fall;         // the fall along the directions without positive curvature, missing without them
 };
 
 EndVerdict judge_end(NlpProblem *p, double q) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
-    EndVerdict v{false, num_missing, num_missing};
+    EndVerdict v{false, num_missing, num_missing, num_missing};
     if (!judged_by_hessian(p)) {
         v.converged = nlp_gconv_measure(p) <= p->gconv * scale;
         return v;
     }
-    if (nlp_is_missing_or_inf(q)) q = end_relative_gradient(p);
+    NlpResultStep along;
+    const bool can_evaluate = p->hessian && p->hess_storage == kNlpHessPacked;
+    if ((nlp_is_missing_or_inf(q) && can_evaluate) || q == kNlpResultNotDefinite) {
+        const std::vector<double> g(p->gradient, p->gradient + p->n), h = end_hessian(p);
+        along = nlp_result_step(p, g.data(), h.empty() ? nullptr : h.data());
+        q = along.q;
+    }
     if (nlp_is_missing_or_inf(q)) {
         v.converged = !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
         return v;
     }
-    // A Hessian with a negative eigenvalue promises no decrease that could be quoted.
+    // A Hessian that could not be evaluated vouches for nothing.
     if (q >= kNumBig) return v;
     v.decrease = 0.5 * q;
     v.immaterial = immaterial_decrease(p);
-    v.converged = v.decrease <= v.immaterial;
+    if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial);
+    v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
     return v;
 }
 
@@ -512,9 +601,15 @@ void nlp_result_notes(NlpProblem *p, int code, double q) {
             log_note(p, m);
             as_note(label(m));
         }
-        // Short of the optimum by a material decrease: how much -2 log likelihood (twice
-        // the objective) the Hessian at the result still promises, and what reaches it.
-        if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
+        // Not a minimum: how much -2 log likelihood (twice the objective) is still to be
+        // had along a direction without positive curvature. Otherwise, short of the
+        // optimum by a material decrease: how much the Hessian at the result still
+        // promises, and what reaches it.
+        if (v.fall > v.immaterial) {
+            log_note(p, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial);
+            if (p->print_level != 0.0)
+                as_note(host_message_object(kNlpMsgs, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial));
+        } else if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
             log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);
             if (p->print_level != 0.0)
                 as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial));

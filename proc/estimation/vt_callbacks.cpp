@@ -184,8 +184,12 @@ int vt_opt_event(NlpProblem *p, int event) {
             host_message(kVtMsgs, kVtMsgNoteIterationBegins, p->iteration_count + 1);
         return 0;
     }
+    // NRLINS asks its hook again when its solver has returned, and is told the same: the
+    // status it was given after the solver's last iteration stands.
+    const VtEstimation *e = vt_estimation(ctx);
+    const bool told = e && e->status_written && p->technique == kNlpNrlins;
     if (own_history && r != kNlpTermRestart && ctx->output_manager) {
-        vt_iteration_tables(ctx, r + 1000);
+        if (!told) vt_iteration_tables(ctx, r + 1000);
         if (r < 0 && !ctx->hess && ctx->optrec) ctx->optrec->job = nullptr;
     }
     return r;

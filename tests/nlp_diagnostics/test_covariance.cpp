@@ -428,3 +428,41 @@ TEST_F(HessianStreamTest, QuadraticProblemStoresTheFixedHessianAndLinearTerm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The step by which a result is judged, on quadratics whose answers are known. H =
+// diag(1, 4), g = (-2, -4) at 0: the Newton step (2, 1) promises g'H^-1g / 2 = 4; with
+// x1 <= 0.5 it is held there and x2 still takes 1, so (0.5, 1) promises 5 - 2.125. H =
+// diag(1, -1), g = (1, 1): the step on the positive part promises 0.5, and the direction
+// without positive curvature is -x2. A parameter the objective does not depend on (a zero
+// row, no gradient) takes no part.
+TEST_F(CovarianceTest, TheResultsStepRespectsBoundsAndLooksAlongDirectionsWithoutCurvature) {
+    DiagProblem t(2);
+    attach(t);
+    t.x = {0.0, 0.0};
+    t.p.x = t.x.data();
+    const std::vector<double> H = {1, 0, 4}, g = {-2, -4};
+    EXPECT_DOUBLE_EQ(nlp_result_relative_gradient(&t.p, g.data(), H.data()), 8.0);
+    t.lower = {-kNumBig, -kNumBig};
+    t.upper = {0.5, kNumBig};
+    t.p.lower = t.lower.data();
+    t.p.upper = t.upper.data();
+    t.p.has_bounds = 1;
+    EXPECT_DOUBLE_EQ(nlp_result_relative_gradient(&t.p, g.data(), H.data()), 2.0 * 2.875);
+    t.p.has_bounds = 0;
+
+    const std::vector<double> N = {1, 0, -1}, gn = {1, 1};
+    EXPECT_EQ(nlp_result_relative_gradient(&t.p, gn.data(), N.data()), kNlpResultNotDefinite);
+    const NlpResultStep s = nlp_result_step(&t.p, gn.data(), N.data());
+    EXPECT_DOUBLE_EQ(s.q, 1.0);
+    EXPECT_EQ(s.offending, 1);
+    ASSERT_EQ(s.descent.size(), 2u);
+    EXPECT_EQ(s.descent[0], 0.0);
+    EXPECT_LT(s.descent[1], 0.0);
+
+    const std::vector<double> Z = {2, 0, 0}, gz = {2, 0};
+    EXPECT_DOUBLE_EQ(nlp_result_relative_gradient(&t.p, gz.data(), Z.data()), 2.0);
+}
+
+}  // namespace

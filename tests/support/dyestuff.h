@@ -7,18 +7,16 @@
 #include <vector>
 
 #include "tests/support/e2e_kit.h"
+#include "tests/support/lme4_batches.h"
 
 // The yield of dyestuff in 5 preparations from each of 6 batches, as lme4 ships it, times
 // scale, written as a data set of the work folder. Its ML fit has a closed form: b0 =
 // 1527.5, s2e = 2451.25, s2u = 1388.3333, -2LL 327.3270599 (lmer, REML=FALSE: the same),
 // plus 60 log(scale).
 inline std::string dyestuff_csv(double scale) {
-    const int yield[6][5] = {{1545, 1440, 1440, 1520, 1580}, {1540, 1555, 1490, 1560, 1495},
-                             {1595, 1550, 1605, 1510, 1560}, {1445, 1440, 1595, 1465, 1545},
-                             {1595, 1630, 1515, 1635, 1625}, {1520, 1455, 1450, 1480, 1445}};
     std::vector<CsvLine> rows;
     for (int b = 0; b < 6; ++b)
-        for (int k = 0; k < 5; ++k) rows.push_back({std::string(1, static_cast<char>('A' + b)), yield[b][k] * scale});
+        for (int k = 0; k < 5; ++k) rows.push_back({std::string(1, static_cast<char>('A' + b)), kDyestuff[b][k] * scale});
     char name[64];
     std::snprintf(name, sizeof name, "dyestuff_%g.csv", scale);
     return write_csv(name, {"Batch", "Yield"}, rows);

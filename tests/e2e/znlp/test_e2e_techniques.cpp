@@ -10,6 +10,7 @@
 
 #include "tests/support/dyestuff.h"
 #include "tests/support/e2e_kit.h"
+#include "tests/support/lme4_batches.h"
 #include "tests/support/sleepstudy.h"
 
 namespace {
@@ -378,6 +379,101 @@ TEST(E2eTechniques, ARunEndedByItsLimitIsNotCalledConverged) {
         EXPECT_EQ(r.listing.find("convergence criterion satisfied"), std::string::npos) << options << r.listing;
         EXPECT_EQ(r.log.find("convergence criterion satisfied"), std::string::npos) << options << r.log;
         EXPECT_NE(r.log.find("optimization stopped at MAXITER=50 or MAXFUNC="), std::string::npos) << options << r.log;
+    }
+}
+
+const std::string kNotMinimum = "WARNING: The result is not a minimum: ";
+
+// The figure a warning quotes after the given words.
+double quoted_after(const std::string &log, const std::string &warning, const std::string &words) {
+    const size_t at = log.find(warning);
+    if (at == std::string::npos) return -1.0;
+    const size_t figure = log.find(words, at);
+    return figure == std::string::npos ? -1.0 : std::stod(log.substr(figure + words.size()));
+}
+
+// Where the Hessian at the result has a direction without positive curvature and the
+// gradient along it is not negligible, the run is told that its result is not a minimum
+// and how far -2 log likelihood still falls along that direction, on both paths. Dyestuff
+// from s2u=50000 (lme4's optimum puts it at 1388): the quasi-Newton run meets GCONV with
+// s2u hardly moved, where the Hessian is singular; x10^4 from a start as poor meets
+// ABSGCONV. The optimum is the closed form's; a run that starts there is told nothing.
+TEST(E2eTechniques, AResultThatIsNotAMinimumIsToldSo) {
+    const double optimum = one_way_ml_deviance(&kDyestuff[0][0], 6, 5);
+    struct Case {
+        const char *name;
+        std::string program;
+        double optimum;
+    };
+    const Case cases[] = {
+        {"Dyestuff", dyestuff_program(1, "", "b0=1500 s2u=50000 s2e=2500"), optimum},
+        {"Dyestuff x10^4", dyestuff_program(1e4, "", "b0=15000000 s2u=5e12 s2e=2.5e11"),
+         optimum + 60 * std::log(1e4)},
+    };
+    for (const Case &c : cases) {
+        for (const char *path : {"", "znlp"}) {
+            QalRun r = run_qal(with_option(c.program, path), "not_a_minimum.qal");
+            const std::string what = std::string(c.name) + " " + path + "\n" + r.log;
+            EXPECT_EQ(r.status, 1) << what;
+            const double gap = minus_two_ll(r.listing) - c.optimum;
+            ASSERT_GT(gap, 1.0) << what;
+            const double fall = quoted_after(r.log, kNotMinimum, "-2 log likelihood still falls by ");
+            EXPECT_GT(fall, 0.5 * gap) << what;
+            EXPECT_LT(fall, gap + 1e-6) << what;
+        }
+    }
+    for (const char *path : {"", "znlp"}) {
+        QalRun r = run_qal(with_option(dyestuff_program(1, "", "b0=1527.5 s2u=1388.3333333 s2e=2451.25"), path),
+                           "a_minimum.qal");
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6) << path << r.listing;
+    }
+}
+
+// Dyestuff2, whose likelihood is largest with the batches' variance on its bound of 0.
+std::string dyestuff2_program(const std::string &options) {
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 5; ++k) rows.push_back({std::string(1, static_cast<char>('A' + b)), kDyestuff2[b][k]});
+    const std::string data = write_csv("dyestuff2.csv", {"Batch", "Yield"}, rows);
+    return "proc vantrel data='" + data + "' " + options +
+           ";\n  parms b0=5 s2b=1 s2e=10;\n  bounds s2b >= 0;\n  model Yield ~ normal(b0 + u, s2e);\n"
+           "  random u ~ normal(0, s2b) subject=Batch;\nrun;\n";
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// At bounds the end is judged by the Newton step that respects them: a parameter the step
+// would take past its bound is held there. Orange by the simplex with s2u bounded above
+// at 500 ends 0.012 below the bound; the unbounded step promised 0.78, where the bounded
+// optimum (264.56641703, every gradient technique) is 1.2e-4 lower. Dyestuff2 by NRLINS
+// reaches the closed form's optimum with the batches' variance on its bound, on both
+// paths: no warning, and one Convergence Status.
+TEST(E2eTechniques, AtBoundsTheEndIsJudgedByTheStepThatRespectsThem) {
+    std::string orange = with_technique(read_file("examples/orange.qal"), "nmsimp");
+    orange.insert(orange.find("  num = "), "  bounds s2u <= 500, b1 >= 150;\n");
+    for (const char *path : {"", "znlp"}) {
+        QalRun r = run_qal(with_option(orange, path), "orange_bounded.qal");
+        const double gap = minus_two_ll(r.listing) - 264.56641703;
+        EXPECT_EQ(r.log.find(kNotMinimum), std::string::npos) << path << r.log;
+        const double lower = quoted_after(r.log, kShortOfOptimum, kShortOfOptimum);
+        if (lower >= 0.0) {
+            EXPECT_NEAR(lower, gap, 0.2 * gap + 1e-6) << path << r.log;
+        }
+        EXPECT_LT(gap, 1e-3) << path << r.listing;
+    }
+    const double optimum = one_way_ml_deviance(&kDyestuff2[0][0], 6, 5);
+    for (const char *path : {"", "znlp"}) {
+        QalRun r = run_qal(dyestuff2_program(std::string("technique=nrlins ") + path), "dyestuff2.qal");
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6) << path << r.listing;
+        EXPECT_EQ(occurrences(r.listing, "Convergence Status"), 1u) << path << r.listing;
     }
 }
 

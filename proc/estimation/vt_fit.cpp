@@ -96,12 +96,14 @@ int vt_failure_severity(int code, double iterations, int min_iter) {
 }
 
 void vt_explain_failed_evaluation(ProcContext *ctx) {
-    // With the derivatives the run asked for: the mode searches of a pass with them walk
-    // otherwise than those of a value alone.
+    // Through the problem's own objective, with the derivatives the run asked for: the
+    // mode searches of a pass with them walk otherwise than those of a value alone.
+    NlpProblem *p = ctx->optrec;
+    if (!p || !p->objective_fn) return;
     const uint8_t itdetails = ctx->itdetails, report = ctx->report_eb_failures;
     ctx->itdetails = 1;
     ctx->report_eb_failures = 1;
-    vt_objective(ctx);
+    p->objective_fn(p);
     ctx->itdetails = itdetails;
     ctx->report_eb_failures = report;
 }

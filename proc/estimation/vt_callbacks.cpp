@@ -178,6 +178,9 @@ int vt_opt_event(NlpProblem *p, int event) {
     }
     if (simplex) p->prev_f = technique_prev_f;
     int r = nlp_iteration_hook(p, event);
+    // A run that ends on the failure value (a mode search that did not converge, a failed
+    // run of the program) has not converged anywhere: it failed at the result.
+    if (r > 0 && r != kNlpTermRestart && !(p->f < kVtFailValue)) r = kNlpTermFinalValues;
     if (r == 0) {
         // TECHNIQUE=NONE evaluates the start and has no iteration to begin.
         if (ctx->note_level && !ctx->technique_none)

@@ -190,6 +190,13 @@ void vt_packed_sandwich(const double *A, double *B, int n, double *work);
 void vt_sandwich_errors(ProcContext *ctx, int n);
 // Maps a negative optimizer code to the severity it raises (0, 4 or 1012).
 int vt_failure_severity(int code, double iterations, int min_iter);
+// A fit whose likelihood cannot be evaluated where it ended: the evaluation there is made
+// once more with the failure notes of ITDETAILS on, so that the log says where it fails.
+void vt_explain_failed_evaluation(ProcContext *ctx);
+// After the run: a result whose objective is the failure value is no fit. It gets its
+// notes and message 503/2110 and becomes the optimizer's failure at the result (the run's
+// status an error); true then. opt_status is the run's code, f its objective.
+bool vt_result_unevaluated(ProcContext *ctx, int *opt_status, double f);
 // The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);
 // The digits of the final Hessian on either path (user_fdigits: FDIGITS as given or by

@@ -378,6 +378,14 @@ int vt_optimize_external(ProcContext *ctx) {
         result = 0;
     }
     if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;
+    // A run that could not evaluate the likelihood says where and why, as the library's own
+    // path does (the extension logs nothing of it); one that ended on the failure value is
+    // no fit.
+    if (ctx->opt_status >= kNlpTermFinalDerivs && ctx->opt_status <= kNlpTermStartValues) {
+        vt_explain_failed_evaluation(ctx);
+        host_message(kNlpMsgs, kNlpMsgFailObjective + (kNlpTermStartValues - ctx->opt_status));
+    }
+    vt_result_unevaluated(ctx, &ctx->opt_status, e->row.neg_log_like);
     if (ctx->opt_status > 0) {
         const int F = inst->result->flags;
         int w = 0;

@@ -95,6 +95,27 @@ int vt_failure_severity(int code, double iterations, int min_iter) {
     return kStatusError;
 }
 
+void vt_explain_failed_evaluation(ProcContext *ctx) {
+    // Through the problem's own objective, with the derivatives the run asked for: the
+    // mode searches of a pass with them walk otherwise than those of a value alone.
+    NlpProblem *p = ctx->optrec;
+    if (!p || !p->objective_fn) return;
+    const uint8_t itdetails = ctx->itdetails, report = ctx->report_eb_failures;
+    ctx->itdetails = 1;
+    ctx->report_eb_failures = 1;
+    p->objective_fn(p);
+    ctx->itdetails = itdetails;
+    ctx->report_eb_failures = report;
+}
+
+bool vt_result_unevaluated(ProcContext *ctx, int *opt_status, double f) {
+    if (*opt_status <= 0 || f < kVtFailValue) return false;
+    vt_explain_failed_evaluation(ctx);
+    host_message(kVtMsgs, kVtMsgResultNotEvaluated);
+    *opt_status = kNlpTermFinalValues;
+    return true;
+}
+
 void vt_snap_to_bounds(int n, double *x, const double *lower, const double *upper, const int32_t *status, double base,
                        int k) {
     double B = base;

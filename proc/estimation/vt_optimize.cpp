@@ -180,6 +180,11 @@ int vt_optimize(ProcContext *ctx) {
 
     // The event callback cuts the job on failure; the next group needs it back.
     if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;
+    // A run that could not evaluate the likelihood says where; one that ended on the
+    // failure value is no fit.
+    if (ctx->opt_status >= kNlpTermFinalDerivs && ctx->opt_status <= kNlpTermStartValues)
+        vt_explain_failed_evaluation(ctx);
+    vt_result_unevaluated(ctx, &ctx->opt_status, e->row.neg_log_like);
     void *file = p->job ? p->job->util_stream : nullptr;
 
     // Hessian warnings and fit statistics of a run that left estimates.

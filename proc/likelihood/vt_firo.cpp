@@ -7,7 +7,6 @@
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
-#include "proc/likelihood/vt_point_state_internal.h"
 
 namespace {
 
@@ -71,12 +70,11 @@ bool observation(Firo &f, int o) {
     bool excluded = ctx->obs_excluded[o] != 0;
     int q = f.q, n = f.n;
     if (!excluded || ctx->keeps_program_state) {
-        // A program that keeps state runs here twice (and a subject's search between): the
-        // run at the linearisation point starts from the state the first run found, as one
-        // run of the observation would, and its state goes on to the next observation.
-        const CompiledProgramRecord *state = ctx->firo_state ? vt_state_record(ctx) : nullptr;
-        uint8_t *state_b = state ? ctx->firo_state + state->state_a_size : nullptr;
-        if (state) vt_program_state_save(state, ctx->firo_state, state_b);
+        // A program that keeps state runs here twice (and a subject's search between, whose
+        // walks start from the state of the subject's first observation): the run at the
+        // linearisation point starts from the state the first run found, as one run of the
+        // observation would, and its state goes on to the next observation.
+        vt_state_hold(ctx, kVtHeldObservation);
         std::memset(lv->effects, 0, size_t(q) * sizeof(double));
         ctx->exec_mode = f.lb ? kProgramRunDerivatives : kProgramRunValues;
         uint8_t keeps = ctx->keeps_program_state;
@@ -100,6 +98,10 @@ bool observation(Firo &f, int o) {
             }
             std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(lv->n_packed) * sizeof(double));
             num_packed_tri_gram(lv->g_inverse, q);
+            if (ctx->keeps_program_state) {
+                vt_state_back(ctx, kVtHeldObservation);
+                vt_state_hold(ctx, kVtHeldSubject);
+            }
             if (vt_eb_step(ctx) != 0) return false;
         }
         if (f.lb)
@@ -107,7 +109,7 @@ bool observation(Firo &f, int o) {
         else
             for (int j = 0; j < q; j++) lv->effects[j] = *lv->expr_values[j];
         ctx->exec_mode = kProgramRunDerivatives;
-        if (state) vt_program_state_restore(state, ctx->firo_state, state_b);
+        vt_state_back(ctx, kVtHeldObservation);
         vt_run_program(ctx);
         if (ctx->run_failed) {
             vt_run_failed(ctx, o);
@@ -392,13 +394,6 @@ int vt_firo_work_arrays(ProcContext *ctx) {
     ctx->firo_cov = nullptr;
     ctx->firo_status = nullptr;
     bool ok = ctx->firo_resid && ctx->firo_z && ctx->firo_dmean;
-    ctx->firo_state = nullptr;
-    if (ctx->keeps_program_state) {
-        const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
-        const size_t bytes = size_t(prog->state_a_size + prog->state_b_size);
-        ctx->firo_state = static_cast<uint8_t *>(mod_alloc(ctx->eval_pool, bytes ? bytes : 1, kMemPassWork));
-        ok = ok && ctx->firo_state;
-    }
     // Without the empirical Bayes arrays of the set-up the bordered sweep and the G
     // matrix take their work vectors from the pass.
     bool level_set = ctx->lb || ctx->mcmc || ctx->re_out[0] || ctx->n_predict > 0;

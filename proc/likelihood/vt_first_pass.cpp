@@ -565,7 +565,9 @@ int data_pass(ProcContext *ctx) {
             if (ctx->method != kVtMethodDiscrete) ctx->subject_modes = take<double>(ctx, size_t(lv->n_mode_values));
         }
     }
-    if (int r = vt_firo_work_arrays(ctx)) {
+    int r = vt_firo_work_arrays(ctx);
+    if (r == 0) r = vt_held_state_work(ctx);
+    if (r != 0) {
         mod_raise_severity(&ctx->severity, kStatusNoMemory);
         return r;
     }

@@ -19,21 +19,53 @@ struct Hardy {
     int g_obs;                // the observation at which G was built
 };
 
+// One usable observation's run into the sum s (G is built at the first); false when the
+// subject cannot be evaluated.
+bool observation_term(Hardy &h, int o, bool at_mean, bool *first, double *s) {
+    ProcContext *ctx = h.ctx;
+    RandomLevel *lv = h.lv;
+    if (ctx->run_failed) {
+        vt_run_failed(ctx, o);
+        return false;
+    }
+    if (*first) {
+        *first = false;
+        ctx->current_level = 0;
+        if (vt_g_matrix(ctx) != 0) {
+            vt_obs_fail_message(ctx, kVtMsgGNotFinite, o);
+            return false;
+        }
+        h.g_obs = o;
+        h.singular = lv->g_singular != 0;
+        h.indefinite = lv->g_indefinite != 0;
+        if ((h.singular && !at_mean) || h.indefinite) return false;
+    }
+    ctx->gather_bits = kVtGatherValue;
+    vt_gather_derivatives(ctx);
+    if (ctx->obs_ll <= -1e20) return false;
+    *s += ctx->obs_ll;
+    return true;
+}
+
 // S(x): the log-likelihood of the subject's usable observations at u = x plus the log
 // prior kernel -w'w/2, w = L^-1 (u - mu); false when the subject cannot be evaluated.
-// Only at_mean accepts a singular G (its w is 0).
+// Only at_mean accepts a singular G (its w is 0). A program that carries values from one
+// observation to the next starts every node from the subject's held state and runs the
+// rest of the subject after a failure too: the next subject starts where this one ended.
 bool log_density(Hardy &h, double x, double *S, bool at_mean) {
     ProcContext *ctx = h.ctx;
     RandomLevel *lv = h.lv;
     ctx->exec_mode = kProgramRunDerivatives;
     lv->effects[0] = x;
+    const bool state = ctx->keeps_program_state != 0;
+    if (state) vt_state_back(ctx);
     int count = INT32_MAX;
     if (ctx->read_mode == kVtReadCache)
         count = h.subject->n_obs;
     else
         vt_point_subject(ctx, lv);
     double s = 0.0;
-    bool first = true;
+    bool first = true, ok = true;
     for (int i = 0; i < count; i++) {
         int o;
         if (ctx->read_mode == kVtReadCache) {
@@ -43,34 +75,15 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
             o = lv->subject_first_obs + i;
         }
         bool excluded = ctx->obs_excluded[o] != 0;
-        if (!excluded || ctx->keeps_program_state) {
+        if (!excluded || state) {
             if (ctx->read_mode == kVtReadCache) vt_load_cached_obs(ctx, o);
             vt_run_program(ctx);
         }
-        if (!excluded) {
-            if (ctx->run_failed) {
-                vt_run_failed(ctx, o);
-                return false;
-            }
-            if (first) {
-                first = false;
-                ctx->current_level = 0;
-                if (vt_g_matrix(ctx) != 0) {
-                    vt_obs_fail_message(ctx, kVtMsgGNotFinite, o);
-                    return false;
-                }
-                h.g_obs = o;
-                h.singular = lv->g_singular != 0;
-                h.indefinite = lv->g_indefinite != 0;
-                if ((h.singular && !at_mean) || h.indefinite) return false;
-            }
-            ctx->gather_bits = kVtGatherValue;
-            vt_gather_derivatives(ctx);
-            if (ctx->obs_ll <= -1e20) return false;
-            s += ctx->obs_ll;
-        }
+        if (!excluded && ok) ok = observation_term(h, o, at_mean, &first, &s);
+        if (!ok && !state) return false;
         if (lv->subject_end[o]) break;
     }
+    if (!ok) return false;
     if (lv->dist_kind == kVtDistNormal) {
         double w = lv->g_inv_factor[0] * (x - *lv->expr_values[0]);
         s -= 0.5 * w * w;
@@ -159,8 +172,17 @@ int vt_objective_hardy(ProcContext *ctx) {
     vt_pass_stop_begin(ctx);
     if (ctx->read_mode == kVtReadCache) {
         for (SubjectRecord *s = lv->subjects; s && ok && (ok = !vt_pass_stopped(ctx)); s = s->next) {
-            if (s->none_used) continue;
+            if (s->none_used) {
+                // Its observations contribute nothing, but they move the program's state on.
+                if (ctx->keeps_program_state)
+                    for (int i = 0; i < s->n_obs; i++) {
+                        vt_load_cached_obs(ctx, s->obs[i] - 1);
+                        vt_run_program(ctx);
+                    }
+                continue;
+            }
             h.subject = s;
+            vt_state_hold(ctx);
             double V;
             ok = subject_value(h, req, &V);
             if (!ok) break;
@@ -182,10 +204,13 @@ int vt_objective_hardy(ProcContext *ctx) {
             }
             if (e >= N) e = N - 1;
             if (used < 0) {
-                for (; o <= e; o++) vt_read_next_obs(ctx, 0);
+                const int state = ctx->keeps_program_state != 0;
+                for (; o <= e; o++)
+                    if (vt_read_next_obs(ctx, state) && state) vt_run_program(ctx);
                 continue;
             }
             if (!vt_read_next_obs(ctx, 1)) break;
+            vt_state_hold(ctx);
             lv->subject_first_obs = o;
             if (lv->subject_position && ctx->input_cursor->current_note)
                 std::memcpy(lv->subject_position, ctx->input_cursor->current_note, size_t(ctx->position_note_size));

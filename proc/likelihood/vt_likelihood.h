@@ -408,9 +408,27 @@ void vt_subject_message(ProcContext *ctx, RandomLevel *lv, int numeric_number, i
 // trailing blanks) into buf of cap bytes; its length.
 int vt_subject_value_text(const RandomLevel *lv, char *buf, int cap);
 
+// A program that carries values from one observation to the next (RETAIN) is run at an
+// observation many times: by a subject's set-up, every walk of its mode search, every
+// point of a grid or node of an integral, the runs of a linearisation or a prediction.
+// Each of those runs starts from the state the subject's (or the observation's) first run
+// found, held here: vt_state_hold keeps the program's state areas as they stand,
+// vt_state_back puts them back. A subject's state and an observation's are held apart, as
+// the runs of one observation may take in a search over its subject. Both do nothing for
+// a program without such state. vt_held_state_work takes the holding area for the group.
+enum VtHeldState { kVtHeldSubject = 0, kVtHeldObservation = 1 };
+void vt_state_hold(ProcContext *ctx, VtHeldState which = kVtHeldSubject);
+void vt_state_back(ProcContext *ctx, VtHeldState which = kVtHeldSubject);
+int vt_held_state_work(ProcContext *ctx);
+// One copy of the program's state areas: its size in bytes, and the copy into and out of area.
+size_t vt_state_size(const ProcContext *ctx);
+void vt_state_save_to(const ProcContext *ctx, uint8_t *area);
+void vt_state_load_from(const ProcContext *ctx, const uint8_t *area);
+
 // Walks the current subject's observations of the level as the inner objective does:
 // positioned, other levels at their modes, excluded ones run only for the program's
-// state; visit is called after each run of a usable observation (ran: it succeeded).
+// state; visit is called after each run of a usable observation (ran: it succeeded). The
+// walk starts from the held state (vt_state_hold).
 typedef void (*VtObsVisit)(ProcContext *ctx, RandomLevel *lv, bool ran, void *arg);
 void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, void *arg);
 // The same walk with the visit inlined: one call per subject for the Newton walks, which
@@ -418,6 +436,8 @@ void vt_eb_subject_walk(ProcContext *ctx, RandomLevel *lv, VtObsVisit visit, voi
 template <class Visit>
 inline void vt_eb_subject_walk_with(ProcContext *ctx, RandomLevel *lv, Visit &&visit) {
     ctx->exec_mode = kProgramRunDerivatives;
+    // Every walk over the subject starts from the values the subject's first run found.
+    if (ctx->keeps_program_state) vt_state_back(ctx);
     const bool cached = ctx->read_mode == kVtReadCache;
     const SubjectRecord *subj = lv->cur_subject;
     const int count = cached ? subj->n_obs : INT32_MAX;

@@ -46,3 +46,36 @@ bool vt_point_state_seed(ProcContext *ctx, const CompiledProgramRecord *prog, in
         for (size_t k = b; k < e; k++) vt_point_state_save(ctx, prog, int(k));
     });
 }
+
+size_t vt_state_size(const ProcContext *ctx) {
+    const CompiledProgramRecord *prog = vt_state_record(ctx);
+    return size_t(prog->state_a_size + prog->state_b_size);
+}
+
+void vt_state_save_to(const ProcContext *ctx, uint8_t *area) {
+    const CompiledProgramRecord *prog = vt_state_record(ctx);
+    vt_program_state_save(prog, area, area + prog->state_a_size);
+}
+
+void vt_state_load_from(const ProcContext *ctx, const uint8_t *area) {
+    const CompiledProgramRecord *prog = vt_state_record(ctx);
+    vt_program_state_restore(prog, area, area + prog->state_a_size);
+}
+
+// The held copies: the subject's first, the observation's after it.
+void vt_state_hold(ProcContext *ctx, VtHeldState which) {
+    if (ctx->held_state) vt_state_save_to(ctx, ctx->held_state + size_t(which) * vt_state_size(ctx));
+}
+
+void vt_state_back(ProcContext *ctx, VtHeldState which) {
+    if (ctx->held_state) vt_state_load_from(ctx, ctx->held_state + size_t(which) * vt_state_size(ctx));
+}
+
+int vt_held_state_work(ProcContext *ctx) {
+    ctx->held_state = nullptr;
+    if (!ctx->keeps_program_state) return 0;
+    const CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
+    const size_t bytes = 2 * size_t(prog->state_a_size + prog->state_b_size);
+    ctx->held_state = static_cast<uint8_t *>(mod_alloc(ctx->eval_pool, bytes ? bytes : 1, kMemPassWork));
+    return ctx->held_state ? 0 : kStatusNoMemory;
+}

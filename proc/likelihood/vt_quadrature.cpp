@@ -68,6 +68,9 @@ bool subject_setup(Pass &ps, int o) {
     RandomLevel *lv = ps.lv;
     int q = lv->n_effects, qq = q * (q + 1) / 2;
     std::memset(lv->effects, 0, size_t(q) * sizeof(double));
+    // The set-up's run and the mode search's walks start from the state the subject starts
+    // with, and leave it so for the points' runs.
+    if (ctx->keeps_program_state) vt_state_hold(ctx);
     // The set-up reads the effects' means, G and their first derivatives by the parameters.
     const int32_t variant = ctx->exec_variant, mode = ctx->exec_mode;
     ctx->exec_variant = kProgramRunFirstDerivatives;
@@ -154,6 +157,7 @@ bool subject_setup(Pass &ps, int o) {
     }
     if (ps.table && !tabulate_points(ps)) return false;
     if (ps.laplace) reuse_walk(ps);
+    if (ctx->keeps_program_state) vt_state_back(ctx);
     lv->subject_ready = 1;
     return true;
 }

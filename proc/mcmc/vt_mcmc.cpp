@@ -225,6 +225,7 @@ void setup_effects(VtMcmcChain &c) {
         const double *mode = vt_mcmc_fit_mode(c, s, &used);
         if (mode) std::memcpy(ctx->eb_modes + size_t(s) * q, mode, size_t(q) * sizeof(double));
     }
+    vt_mcmc_start_states(c);
     // The objective's own modes, put back before each of its evaluations.
     if (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp) {
         if (ctx->read_mode == kVtReadCache) {

@@ -132,16 +132,43 @@ double vt_mcmc_subject_logpost(ProcContext *ctx) {
     return a.d > kVtMcmcFail ? a.d : kVtMcmcFail;
 }
 
-// Log density of subject s at the effects u.
+// Log density of subject s at the effects u. A program that carries values from one
+// observation to the next starts the subject from the state it starts with in a pass.
 double vt_mcmc_subject_term(VtMcmcChain &c, int s, const double *u) {
     set_subject(c, s);
+    if (c.start_states) {
+        vt_state_load_from(c.ctx, c.start_states + size_t(s) * vt_state_size(c.ctx));
+        vt_state_hold(c.ctx);
+    }
     std::memcpy(c.lv->effects, u, size_t(c.q) * sizeof(double));
     return vt_mcmc_subject_logpost(c.ctx);
+}
+
+void vt_mcmc_start_states(VtMcmcChain &c) {
+    ProcContext *ctx = c.ctx;
+    if (!ctx->keeps_program_state || !ctx->held_state) return;
+    const size_t size = vt_state_size(ctx);
+    if (!c.start_states) c.start_states = vt_mcmc_take<uint8_t>(ctx, size_t(c.ns) * (size ? size : 1));
+    host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    ctx->eb_level_index = 0;
+    for (int s = 0; s < c.ns; s++) {
+        set_subject(c, s);
+        vt_state_save_to(ctx, c.start_states + size_t(s) * size);
+        vt_state_hold(ctx);
+        std::memcpy(c.lv->effects, ctx->eb_modes + size_t(s) * c.q, size_t(c.q) * sizeof(double));
+        vt_eb_subject_walk_with(ctx, c.lv, [](bool) {});
+    }
+    if (ctx->read_mode != kVtReadCache) {
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+    }
 }
 
 // The joint log density over all subjects at the current effects.
 double vt_mcmc_total_logpost(VtMcmcChain &c) {
     ProcContext *ctx = c.ctx;
+    // The subjects' start states follow the effects before them.
+    if (c.start_states) vt_mcmc_start_states(c);
     double total = 0.0;
     for (int s = 0; s < c.ns; s++) {
         if (!c.usable[s]) continue;

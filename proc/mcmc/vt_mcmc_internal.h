@@ -43,6 +43,7 @@ struct VtMcmcChain {
     double *re_factor;         // per subject, packed q x q proposal factor
     double *re_prop, *re_z;
     double *logpost_saved;     // NOINTEGRATE: subject terms before a parameter step
+    uint8_t *start_states;     // a program that carries values: each subject's state at its start
     double *fit_modes;         // the objective's stored modes as the fit left them
     size_t n_fit_modes;
     int *acc_re, *mark_re;
@@ -67,6 +68,10 @@ T *vt_mcmc_take(ProcContext *ctx, size_t count) {
 void vt_mcmc_collect_subjects(VtMcmcChain &c);
 const double *vt_mcmc_fit_mode(VtMcmcChain &c, int s, int *used_index);
 double vt_mcmc_subject_term(VtMcmcChain &c, int s, const double *u);
+// A program that carries values from one observation to the next: each subject's state at
+// its start (VtMcmcChain.start_states), from one walk over the subjects in order at their
+// current effects.
+void vt_mcmc_start_states(VtMcmcChain &c);
 double vt_mcmc_total_logpost(VtMcmcChain &c);
 double vt_mcmc_marginal_logpost(VtMcmcChain &c);
 double vt_mcmc_evaluate(VtMcmcChain &c);

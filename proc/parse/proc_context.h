@@ -685,7 +685,7 @@ struct ProcContext {
     double *firo_dmean;                      // FIRO mean and variance derivatives
     double *firo_z;                          // FIRO effect derivative rows
     char *firo_status;                       // FIRO sweep status
-    uint8_t *firo_state;                     // the program's state areas as an observation's first FIRO run found them
+    uint8_t *held_state;                     // the program's state areas as a subject's or observation's first run found them
 
     // The integration rule. Per BY group: the number of points is chosen at the first usable start
     // point (set_qpoints in the estimation layer's vt_start_tables.cpp is its only writer); the rule

@@ -268,6 +268,8 @@ void vt_predict_run_observation(ProcContext *ctx, VtPredictState *st, int o, con
         if (failed) break;
         ctx->exec_mode = kProgramRunDerivatives;
         ctx->eval_purpose = purpose;
+        // The caller held the state the observation's first run found.
+        if (ctx->keeps_program_state) vt_state_back(ctx, kVtHeldObservation);
         vt_run_program(ctx);
         if (ctx->run_failed) {
             host_message(kVtMsgs, kVtMsgProgramFailed, o + 1);

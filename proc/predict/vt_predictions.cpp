@@ -177,6 +177,8 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
     ctx->exec_mode = kProgramRunDerivatives;
     vt_run_program(ctx);
     if (ctx->run_failed) return false;
+    // The subject's passes below start from the state its first run found (held by the caller).
+    if (ctx->keeps_program_state) vt_state_back(ctx);
     double *D = lv->mixed_sum;
     const double *P = lv->g_copy;
     double *mode = ps.st->effects;
@@ -335,6 +337,10 @@ int vt_predictions(ProcContext *ctx) {
 
     host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+    // A program that carries values from one observation to the next goes through the
+    // group from its start, as every pass of the fit did.
+    const bool state = ctx->keeps_program_state != 0;
+    if (state) host_program_begin_pass(1, 0, 0, ctx->compile_area);
     if (ctx->read_mode == kVtReadCache && ctx->pred_obs_flags)
         std::memset(ctx->pred_obs_flags, 0, size_t(ctx->n_obs_read));
     RandomLevel *lv = ps.lv;
@@ -372,7 +378,12 @@ int vt_predictions(ProcContext *ctx) {
             }
             if (start) {
                 usable = ctx->read_mode == kVtReadCache ? !s->none_used : usable_run(ctx, lv, o);
-                if (!subject_rows(ps, o, usable, &mode)) {
+                // The subject's runs and its mode search start from the state the subject
+                // starts with, and leave it so for its observations' own runs.
+                if (state) vt_state_hold(ctx);
+                const bool rows = subject_rows(ps, o, usable, &mode);
+                if (state) vt_state_back(ctx);
+                if (!rows) {
                     ctx->objective_value = kVtFailValue;
                     result = 1;
                     // A search the signal cut is not a failed one.
@@ -382,7 +393,9 @@ int vt_predictions(ProcContext *ctx) {
                     break;
                 }
             }
-            if (ctx->n_predict > 0) {
+            // Each run of the observation starts from the state its first run found.
+            if (state) vt_state_hold(ctx, kVtHeldObservation);
+            if (ctx->n_predict > 0 || state) {
                 if (ctx->read_mode == kVtReadCache) {
                     // Interleaved subjects: this observation's own subject and its matrix.
                     s = lv->obs_subject[o];
@@ -395,9 +408,19 @@ int vt_predictions(ProcContext *ctx) {
                     set_effects(ps, mode, true);
                 }
             }
+            // Without PREDICT rows the observation's run at the subject's effects moves
+            // the state on, as the fit's passes did.
+            if (state && ctx->n_predict == 0) {
+                vt_state_back(ctx, kVtHeldObservation);
+                ctx->exec_mode = kProgramRunDerivatives;
+                vt_run_program(ctx);
+            }
             if (ctx->read_mode == kVtReadDataSet && lv->subject_end[o] && usable) lv->subject_count++;
         }
-        if (ctx->n_predict > 0) predict_rows(ps, o, sigma);
+        if (ctx->n_predict > 0) {
+            if (state && !lv) vt_state_hold(ctx, kVtHeldObservation);
+            predict_rows(ps, o, sigma);
+        }
     }
     ctx->pass_stoppable = 0;
     ctx->adaptive_scale = saved_scale;

@@ -5,8 +5,10 @@
 // Hessian warnings, or 549/4 alone, and nothing of why.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
+#include "tests/support/dyestuff.h"
 #include "tests/support/e2e_kit.h"
 
 namespace {
@@ -150,6 +152,40 @@ TEST(FitRunFailures, NestedLevels) {
     EXPECT_NE(w[0].find(" of its runs during the fit, first at observation 381: an array subscript is out of range or missing."),
               std::string::npos)
         << w[0];
+}
+
+}  // namespace
+
+namespace {
+
+// A fit whose likelihood cannot be evaluated where it ends (a mode search that does not
+// converge there) has no result: Dyestuff times 100 at its optimum with one point about
+// the modes scaled by G, where the searches' steps meet EBTOL only by the rounding of the
+// effects. Whichever way the searches go, the run either gives a likelihood (at the start,
+// with TECHNIQUE=NONE, the unscaled data's moved by exactly 60 log 100) or fails with an
+// ERROR line that says so; never the failure value as -2 log likelihood with status 0, nor
+// status 1012 without a word in the log.
+TEST(E2eFitRunFailures, AResultWithoutLikelihoodIsAFailureWithItsError) {
+    const std::string start = "b0=152750 s2u=13883334 s2e=24512500";
+    const QalRun unscaled =
+        run_qal(dyestuff_program(1, "noadscale qpoints=1 technique=none", "b0=1527.5 s2u=1388.3334 s2e=2451.25"),
+                "unevaluated_1.qal");
+    ASSERT_EQ(unscaled.status, 0) << unscaled.log;
+    const double at_start = minus_two_ll(unscaled.listing) + 60 * std::log(100.0);
+    for (const char *options : {"noadscale qpoints=1 technique=none", "noadscale qpoints=1",
+                                "noadscale qpoints=1 znlp technique=none", "noadscale qpoints=1 znlp"}) {
+        SCOPED_TRACE(options);
+        const QalRun r = run_qal(dyestuff_program(100, options, start), "unevaluated_100.qal");
+        const double m2ll = minus_two_ll(r.listing);
+        if (r.status >= 2) {
+            EXPECT_NE(r.log.find("ERROR: "), std::string::npos) << r.log;
+            EXPECT_TRUE(std::isnan(m2ll)) << r.listing;
+        } else if (std::string(options).find("technique=none") != std::string::npos) {
+            EXPECT_NEAR(m2ll, at_start, 1e-6) << r.listing;
+        } else {
+            EXPECT_LT(m2ll, at_start) << r.listing;
+        }
+    }
 }
 
 }  // namespace

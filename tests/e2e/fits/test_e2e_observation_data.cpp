@@ -5,6 +5,9 @@
 // against lmer's maximum likelihood (REML=FALSE): -2LL 1794.078643, s2u 1296.87, b1 10.467.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,118 @@ TEST(E2eObservationData, FiroRunsAnObservationFromTheStateItsFirstRunFound) {
             expect_rel(minus_two_ll(r.listing), kMinus2LL, 1e-8, "-2 log likelihood");
             expect_close(estimates(r.listing), {{"s2u", kS2u}, {"b1", kB1}}, 1e-4);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A lag of the response carried by RETAIN, and the same lag as a column of the data set
+// computed here (each row's value is the previous row's response, 0 on the first row,
+// across subjects too): the two programs are one model, so every method fits them alike.
+std::string lag_program(const std::string &csv, const std::string &options, const std::string &parms,
+                        const std::string &lag_from, const std::string &mean, const std::string &random,
+                        const std::string &after, bool retained) {
+    const std::string lag = retained ? "  retain carried 0;\n  lag = carried;\n  carried = " + lag_from + ";\n"
+                                     : "  lag = lagged;\n";
+    return "proc vantrel data='" + csv + "' " + options + ";\n  parms " + parms + ";\n" + lag + "  m = " + mean +
+           ";\n  model " + lag_from + " ~ normal(m, s2e);\n  random " + random + " out='" +
+           work_path(retained ? "lag_re_retained.csv" : "lag_re_column.csv") + "';\n" + after + "run;\n";
+}
+
+std::string with_lag_column(const std::string &name, const std::vector<std::string> &names,
+                            const std::vector<std::vector<double>> &columns, int response) {
+    std::vector<CsvLine> rows;
+    double previous = 0;
+    for (size_t i = 0; i < columns[0].size(); ++i) {
+        CsvLine row;
+        for (const auto &c : columns) row.push_back(c[i]);
+        row.push_back(previous);
+        previous = columns[size_t(response)][i];
+        rows.push_back(row);
+    }
+    std::vector<std::string> header = names;
+    header.push_back("lagged");
+    return write_csv(name, header, rows);
+}
+
+// The largest relative difference between the numbers of two CSV files of one layout.
+double csv_difference(const std::string &a, const std::string &b) {
+    const auto A = csv_columns(a), B = csv_columns(b);
+    double worst = A.size() == B.size() && !A.empty() ? 0 : 1;
+    for (const auto &[name, x] : A) {
+        const auto y = B.find(name);
+        if (y == B.end() || y->second.size() != x.size()) return 1;
+        for (size_t i = 0; i < x.size(); ++i)
+            if (x[i] == x[i] || y->second[i] == y->second[i])
+                worst = std::max(worst, std::fabs(x[i] - y->second[i]) / std::max(std::fabs(y->second[i]), 1e-300));
+    }
+    return worst;
+}
+
+// The mode searches, HARDY's nodes, the one-point quadrature, FIRO, the prediction pass and
+// the sampler all run an observation more than once: each run starts from the state the
+// observation's first run found, so the retained lag is the data column's at every method.
+// References: the data-column programs (examples/orange.qal's model with c times the lag:
+// -2LL 262.03912703 by adaptive quadrature; lme4's sleepstudy with a lag across subjects:
+// 1767.0849854).
+TEST(E2eObservationData, ARetainedLagFitsAsTheSameLagInTheData) {
+    const CsvData orange = read_csv("examples/orange.csv");
+    const std::string orange_csv = with_lag_column("lag_orange.csv", {"tree", "age", "circumference"},
+                                                   {orange.numbers("tree"), orange.numbers("age"),
+                                                    orange.numbers("circumference")}, 2);
+    std::vector<double> subject, days, reaction;
+    for (const SleepSubject &s : kSleep)
+        for (int day = 0; day < 10; ++day) subject.push_back(s.subject), days.push_back(day), reaction.push_back(s.reaction[day]);
+    const std::string sleep = with_lag_column("lag_sleep.csv", {"Subject", "Days", "Reaction"}, {subject, days, reaction}, 2);
+    const std::string predict = "  predict m out='" + work_path("lag_pred.csv") + "';\n";
+    const std::string mcmc = "  mcmc out='" + work_path("lag_mcmc.csv") + "' nsamp=40;\n";
+    const struct {
+        const char *options;
+        bool orange;
+        double minus_two_ll;   // 0: the data column's value is the only reference
+        const char *parameter;
+        double estimate;
+        const std::string &after;
+    } cases[] = {
+        {"", true, 262.03912703, "c", 3.2532, predict},
+        {"qpoints=5", true, 262.03912703, "c", 3.2532, predict},
+        {"method=hardy", true, 0, "c", 3.2533, predict},
+        {"method=firo", true, 262.03912703, "c", 3.2532, predict},
+        {"method=firo lb", true, 262.03912703, "c", 3.2532, predict},
+        {"noad", true, 0, "c", 0, predict},
+        {"qpoints=1", false, 1767.0849854, "a", 22.964, predict},
+        {"qpoints=3 nosortsub", false, 1767.0849854, "a", 22.964, predict},
+        {"method=hardy", false, 0, "a", 22.964, predict},
+        {"qpoints=1 seed=5", false, 1767.0849854, "a", 22.964, mcmc},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.options) + (c.orange ? " orange" : " sleepstudy"));
+        const std::string out = c.after == predict ? "lag_pred.csv" : "lag_mcmc.csv";
+        auto program = [&](bool retained) {
+            return c.orange ? lag_program(orange_csv, c.options, "b1=190 b2=700 b3=350 s2u=400 s2e=60 c=0", "circumference",
+                                          "(b1 + u1) / (1 + exp(-(age - b2) / b3)) + c * lag / 100",
+                                          "u1 ~ normal(0, s2u) subject=tree", c.after, retained)
+                            : lag_program(sleep, c.options, "b0=250 b1=10 s2u=500 s2e=600 a=0.5", "Reaction",
+                                          "b0 + u + b1 * Days + a * lag / 100", "u ~ normal(0, s2u) subject=Subject",
+                                          c.after, retained);
+        };
+        QalRun retained = run_qal(program(true), "lag_retained.qal");
+        const std::string retained_out = read_file(work_path(out));
+        std::rename(work_path(out).c_str(), work_path("lag_retained_out.csv").c_str());
+        QalRun column = run_qal(program(false), "lag_column.qal");
+        ASSERT_EQ(retained.status, 0) << retained.log;
+        ASSERT_EQ(column.status, 0) << column.log;
+        expect_rel(minus_two_ll(retained.listing), minus_two_ll(column.listing), 1e-9, "-2 log likelihood");
+        if (c.minus_two_ll) expect_rel(minus_two_ll(retained.listing), c.minus_two_ll, 1e-9, "-2 log likelihood");
+        const auto got = estimates(retained.listing), want = estimates(column.listing);
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto &[name, value] : want) expect_rel(got.at(name), value, 1e-6, name);
+        if (c.estimate) expect_rel(got.at(c.parameter), c.estimate, 2e-4, c.parameter);
+        EXPECT_LT(csv_difference(work_path("lag_retained_out.csv"), work_path(out)), 1e-6) << out;
+        EXPECT_LT(csv_difference(work_path("lag_re_retained.csv"), work_path("lag_re_column.csv")), 1e-6);
+        EXPECT_FALSE(retained_out.empty());
     }
 }
 

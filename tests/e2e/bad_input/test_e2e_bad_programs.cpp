@@ -76,7 +76,7 @@ TEST(BadPrograms, FailedRunNamesStatementAndReason) {
 }
 
 // A MODEL argument is compiled twice (as written and inside the generated statements): its
-// unknown function is reported once, at the user's line.
+// unknown function is reported once, at the user's statement.
 TEST(BadPrograms, UnknownFunctionInModelReportedOnce) {
     std::string program = orange("");
     program.replace(program.find("normal(num / den"), 16, "normal(foo(num) / den");
@@ -86,7 +86,45 @@ TEST(BadPrograms, UnknownFunctionInModelReportedOnce) {
     const size_t first = r.log.find(what);
     ASSERT_NE(first, std::string::npos) << r.log;
     EXPECT_EQ(r.log.find(what, first + 1), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("Line 6, column 10: " + what), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Line 6, column 3: " + what), std::string::npos) << r.log;
+}
+
+// A mistake in an argument of MODEL is compiled inside the statements the distribution
+// generates, whose lines continue the program's numbering: it was reported twice, at the
+// lines of the generated text (the RANDOM statement, a blank line, a line past the end).
+// It is the MODEL statement's, once; the same mistake in RANDOM or in a programming
+// statement keeps its own place.
+TEST(BadPrograms, ErrorsInGeneratedStatementsNameTheUsersStatementOnce) {
+    std::vector<CsvLine> rows;
+    for (int k = 0; k < 12; k++) rows.push_back({std::string(1, char('A' + k / 4)), k % 2 ? "a" : "b", 60.0 + k % 5});
+    const std::string data = write_csv("text_column.csv", {"batch", "cask", "strength"}, rows);
+    const std::string head = "proc vantrel data='" + data + "';\n  parms mu=60 s2e=1 s2u=1;\n";
+    const std::string random = "  random u ~ normal(0, s2u) subject=batch;\n";
+    const std::string mixed = "Character and numeric values are mixed in one operation. (120)";
+    const struct {
+        const char *name;
+        std::string program, place;
+    } cases[] = {
+        {"model_line_4_of_6", head + "  m = mu + u;\n  model strength ~ normal(m, s2e*cask);\n" + random + "run;\n",
+         "Line 4, column 3: "},
+        {"model_between_blank_lines",
+         head + "\n  model strength ~ normal(mu + u, s2e*cask);\n\n" + random + "run;\n", "Line 4, column 3: "},
+        {"model_mean", head + "  model strength ~ normal(mu + u*cask, s2e);\n" + random + "run;\n", "Line 3, column 3: "},
+        {"random_argument",
+         head + "  model strength ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u*cask) subject=batch;\nrun;\n",
+         "Line 4, column 24: "},
+        {"programming_statement", head + "  v = s2e*cask;\n  model strength ~ normal(mu + u, v);\n" + random + "run;\n",
+         "Line 3, column 7: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QalRun r = run_qal(c.program, std::string("generated_place_") + c.name + ".qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find("ERROR: " + c.place + mixed), std::string::npos) << r.log;
+        size_t errors = 0;
+        for (size_t at = r.log.find("ERROR"); at != std::string::npos; at = r.log.find("ERROR", at + 1)) errors++;
+        EXPECT_EQ(errors, 1u) << r.log;
+    }
 }
 
 // Errors found while the statements are set up point at the statement (or the item of it)

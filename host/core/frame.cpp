@@ -104,16 +104,19 @@ void host_log_line(int kind, const char *text) {
         break;
     }
     if (kind < kLogPlain || kind > kLogNote) kind = kLogPlain;
-    if (t_thread_sink && t_thread_sink(kind, text, std::strlen(text), t_thread_arg) == 0) return;
+    // Texts kept in blank-padded fields come with their padding: no line ends in blanks.
+    size_t len = std::strlen(text);
+    while (len > 0 && text[len - 1] == ' ') len--;
+    if (t_thread_sink && t_thread_sink(kind, text, len, t_thread_arg) == 0) return;
     std::lock_guard<std::mutex> lock(g_log_lock);
     if (kind == kLogWarning && g_step.active) g_step_warned = true;
     if (kind == kLogError && g_step.active) g_step_errored = true;
     g_log_lines++;
     if (g_log_sink) {
-        g_log_sink(kind, text, std::strlen(text), g_log_arg);
+        g_log_sink(kind, text, len, g_log_arg);
         return;
     }
-    if (std::fprintf(stderr, "%s%s\n", kPrefix[kind], text) < 0) note_failure(g_log_errno);
+    if (std::fprintf(stderr, "%s%.*s\n", kPrefix[kind], static_cast<int>(len), text) < 0) note_failure(g_log_errno);
 }
 
 uint64_t host_log_line_count() {

@@ -14,6 +14,30 @@
 #include "module/data_records.h"
 
 
+// Where a place of the generated statements is in the user's program: the statement whose
+// event appended the line (its line and column), as the line numbers of the generated text
+// continue those of the program and name lines that say something else or do not exist.
+static void generated_place(const LangProgram *p, int32_t *line, int32_t *column) {
+    for (const GeneratedOrigin &o : p->ir.generated_origins)
+        if (*line >= o.from && *line < o.to && o.line > 0) {
+            *line = o.line;
+            *column = o.column;
+            return;
+        }
+}
+
+// A compile error of the statement being compiled. One in a generated statement is the
+// user's statement's, and said once there: the generated lines copy an argument's text
+// more than once.
+static void cg_error(Cg &g, int32_t line, int32_t column, const std::string &text) {
+    if (g.cur_stmt >= g.p->ir.generated_stmts_from) {
+        generated_place(g.p, &line, &column);
+        for (const LangDiag &d : g.p->messages)
+            if (d.line == line && d.column == column && d.text == text) return;
+    }
+    host_lang_error(g.p, line, column, text);
+}
+
 struct Opnd {
     bool chr;
     int32_t reg;        // frame index or character register
@@ -119,7 +143,7 @@ static int32_t cg_num(Cg &g, int32_t e) {
     g.jets = save;
     if (o.chr) {
         const ExprNode &x = g.p->ir.exprs[size_t(e)];
-        host_lang_error(g.p, x.line, x.column, "A character value is used where a number is required.");
+        cg_error(g, x.line, x.column, "A character value is used where a number is required.");
         return const_cell(g, lang_missing());
     }
     return o.reg;
@@ -173,7 +197,7 @@ static void cg_cond(Cg &g, int32_t e, bool sense, std::vector<int32_t> *fix) {
         }
         int32_t t = g.temp_top++;
         if (a.chr && b.chr) emit(g, kBcCCmp, x.op, t, a.reg, b.reg, -1);
-        else host_lang_error(g.p, x.line, x.column, "Character and numeric values are mixed in one operation.");
+        else cg_error(g, x.line, x.column, "Character and numeric values are mixed in one operation.");
         fix->push_back(emit(g, kBcJf, sense ? 1 : 0, -1, t, -1, -1));
         return;
     }
@@ -184,12 +208,12 @@ static int32_t dest(Cg &g, int32_t hint, int32_t pat) { return hint >= 0 ? hint 
 
 // A statement argument (MODEL, RANDOM, ...) is compiled where the user wrote it and again
 // inside the generated statements that copy its text: an error of the copy that repeats
-// one already reported is not reported a second time, at a line of the generated text.
+// one already reported is not reported a second time.
 static void call_error(Cg &g, int32_t e, const ExprNode &x, const std::string &text) {
     if (e >= g.p->ir.generated_from)
         for (const LangDiag &d : g.p->messages)
             if (d.text == text) return;
-    host_lang_error(g.p, x.line, x.column, text);
+    cg_error(g, x.line, x.column, text);
 }
 
 static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
@@ -213,7 +237,7 @@ static Opnd cg_call(Cg &g, int32_t e, int32_t hint) {
         int32_t ae = ir.args[size_t(x.first_arg + i)];
         Opnd o = cg_expr(g, ae, -1);
         if (o.chr) {
-            host_lang_error(g.p, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " requires numeric arguments.");
+            cg_error(g, x.line, x.column, "The function " + host_sym_upper(fname.data(), fname.size()) + " requires numeric arguments.");
             return Opnd{false, const_cell(g, lang_missing()), 0};
         }
         if (!g.jets) o.pat = 0;
@@ -303,11 +327,11 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
     case kExprArrayElem: {
         auto it = g.A->arrays.find(x.symbol);
         if (it == g.A->arrays.end() || x.n_args != 1) {
-            host_lang_error(p, x.line, x.column, "Array " + ir.symbols.entries[size_t(x.symbol)].name + " is not declared or has the wrong number of subscripts.");
+            cg_error(g, x.line, x.column, "Array " + ir.symbols.entries[size_t(x.symbol)].name + " is not declared or has the wrong number of subscripts.");
             return Opnd{false, const_cell(g, lang_missing()), 0};
         }
         if (p->syms[size_t(x.symbol)].type == 'c') {
-            host_lang_error(p, x.line, x.column, "Character arrays are not supported.");
+            cg_error(g, x.line, x.column, "Character arrays are not supported.");
             return Opnd{true, new_creg(g, 1), 0};
         }
         int32_t sub = cg_num(g, ir.args[size_t(x.first_arg)]);
@@ -319,7 +343,7 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
     case kExprUnary: {
         Opnd a = cg_expr(g, x.a, -1);
         if (a.chr) {
-            host_lang_error(p, x.line, x.column, "A character value is used where a number is required.");
+            cg_error(g, x.line, x.column, "A character value is used where a number is required.");
             return Opnd{false, const_cell(g, lang_missing()), 0};
         }
         int32_t pat = node_pattern(g, e);
@@ -344,7 +368,7 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
             for (int32_t i = 0; i < x.n_args; i++) {
                 int32_t ae = ir.args[size_t(x.first_arg + i)];
                 if (ir.exprs[size_t(ae)].kind != kExprString) {
-                    host_lang_error(p, x.line, x.column, "An IN list of a character value must hold character constants.");
+                    cg_error(g, x.line, x.column, "An IN list of a character value must hold character constants.");
                     continue;
                 }
                 g.code->in_cregs.push_back((*g.const_creg)[size_t(ae)]);
@@ -358,7 +382,7 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
             if (c.kind == kExprNumber) return c.missing_code ? lang_special_missing(c.missing_code) : c.number;
             if (c.kind == kExprUnary && c.op == kOpNeg && ir.exprs[size_t(c.a)].kind == kExprNumber)
                 return -ir.exprs[size_t(c.a)].number;
-            host_lang_error(p, c.line, c.column, "An IN list must hold numeric constants.");
+            cg_error(g, c.line, c.column, "An IN list must hold numeric constants.");
             return lang_missing();
         };
         for (int32_t i = 0; i < x.n_args; i++) {
@@ -394,7 +418,7 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
         return acc;
     }
     default:
-        host_lang_error(p, x.line, x.column, "The expression cannot be compiled.");
+        cg_error(g, x.line, x.column, "The expression cannot be compiled.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
 }
@@ -407,7 +431,7 @@ static Opnd cg_binary(Cg &g, int32_t e, Opnd a, Opnd b, int32_t hint, const std:
     const ExprNode &x = p->ir.exprs[size_t(e)];
     if (x.op == kOpConcat) {
         if (!a.chr || !b.chr) {
-            host_lang_error(p, x.line, x.column, "Concatenation requires character values.");
+            cg_error(g, x.line, x.column, "Concatenation requires character values.");
             return Opnd{true, new_creg(g, 1), 0};
         }
         int32_t len = std::min<int32_t>(kVarMaxLength,
@@ -420,7 +444,7 @@ static Opnd cg_binary(Cg &g, int32_t e, Opnd a, Opnd b, int32_t hint, const std:
     bool cmp = x.op >= kOpEq && x.op <= kOpGe;
     if (a.chr || b.chr) {
         if (!(a.chr && b.chr && cmp)) {
-            host_lang_error(p, x.line, x.column, "Character and numeric values are mixed in one operation.");
+            cg_error(g, x.line, x.column, "Character and numeric values are mixed in one operation.");
             return Opnd{false, const_cell(g, lang_missing()), 0};
         }
         int32_t d = dest(g, hint, 0);
@@ -443,7 +467,7 @@ static Opnd cg_binary(Cg &g, int32_t e, Opnd a, Opnd b, int32_t hint, const std:
     case kOpMin: vop = kBcOpMin; jop = kJOpMin; break;
     case kOpMax: vop = kBcOpMax; jop = kJOpMax; break;
     default:
-        host_lang_error(p, x.line, x.column, "The operator is not supported.");
+        cg_error(g, x.line, x.column, "The operator is not supported.");
         return Opnd{false, const_cell(g, lang_missing()), 0};
     }
     if (J) emit(g, jop, 0, d, a.reg, b.reg, jet_op(g, pat, a.pat, b.pat));
@@ -469,13 +493,13 @@ static void cg_assign_expr(Cg &g, int32_t target, int32_t value, int32_t line, i
     if (t.kind == kExprArrayElem) {
         auto it = g.A->arrays.find(t.symbol);
         if (it == g.A->arrays.end() || t.n_args != 1 || ts.type == 'c') {
-            host_lang_error(p, line, column, "The array element cannot be assigned.");
+            cg_error(g, line, column, "The array element cannot be assigned.");
             return;
         }
         int32_t pat = it->second.elems.empty() ? 0 : p->syms[size_t(it->second.elems[0])].pattern;
         int32_t sub = cg_num(g, ir.args[size_t(t.first_arg)]);
         Opnd v = cg_expr(g, value, -1);
-        if (v.chr) { host_lang_error(p, line, column, "A character value is assigned to a numeric array."); return; }
+        if (v.chr) { cg_error(g, line, column, "A character value is assigned to a numeric array."); return; }
         int32_t slot = new_temp(g, pat);
         store_num(g, slot, pat, v);
         emit(g, kBcStore, uint16_t(jet_mode(g, pat) ? 1 : 0), slot, sub, g.array_ids[t.symbol], -1);
@@ -483,7 +507,7 @@ static void cg_assign_expr(Cg &g, int32_t target, int32_t value, int32_t line, i
     }
     if (ts.type == 'c') {
         Opnd v = cg_expr(g, value, -1);
-        if (!v.chr) { host_lang_error(p, line, column, "A numeric value is assigned to the character variable " + ir.symbols.entries[size_t(t.symbol)].name + "."); return; }
+        if (!v.chr) { cg_error(g, line, column, "A numeric value is assigned to the character variable " + ir.symbols.entries[size_t(t.symbol)].name + "."); return; }
         emit(g, kBcCMov, 0, (*g.sym_creg)[size_t(t.symbol)], v.reg, -1, -1);
         return;
     }
@@ -493,7 +517,7 @@ static void cg_assign_expr(Cg &g, int32_t target, int32_t value, int32_t line, i
     const ExprNode &vx = ir.exprs[size_t(value)];
     if (vx.kind == kExprSymbol || vx.kind == kExprNumber || vx.kind == kExprArrayElem) hint = -1;
     Opnd v = cg_expr(g, value, hint);
-    if (v.chr) { host_lang_error(p, line, column, "A character value is assigned to the numeric variable " + ir.symbols.entries[size_t(t.symbol)].name + "."); return; }
+    if (v.chr) { cg_error(g, line, column, "A character value is assigned to the numeric variable " + ir.symbols.entries[size_t(t.symbol)].name + "."); return; }
     store_num(g, ts.cell, ts.pattern, v);
 }
 
@@ -509,13 +533,7 @@ static void line_mark(Cg &g, int32_t at) {
     std::vector<LangLineMark> &marks = g.code->lines;
     if (!marks.empty() && marks.back().instr == here(g)) marks.pop_back();
     int32_t line = st.line, column = st.column;
-    if (at >= g.p->ir.generated_stmts_from)
-        for (const GeneratedOrigin &o : g.p->ir.generated_origins)
-            if (line >= o.from && line < o.to && o.line > 0) {
-                line = o.line;
-                column = o.column;
-                break;
-            }
+    if (at >= g.p->ir.generated_stmts_from) generated_place(g.p, &line, &column);
     marks.push_back(LangLineMark{here(g), line, column});
 }
 
@@ -645,7 +663,7 @@ static void cg_stmt_code(Cg &g, int32_t at) {
                     g.jets = save;
                     c = new_temp(g, 0);
                     if (v.chr != sel.chr) {
-                        host_lang_error(p, wn.line, wn.column, "A WHEN value and the SELECT value differ in type.");
+                        cg_error(g, wn.line, wn.column, "A WHEN value and the SELECT value differ in type.");
                         continue;
                     }
                     emit(g, sel.chr ? kBcCCmp : kBcCmp, kOpEq, c, sel.reg, v.reg, -1);
@@ -672,7 +690,7 @@ static void cg_stmt_code(Cg &g, int32_t at) {
     case kStmtLeave:
     case kStmtContinue:
         if (g.loops.empty()) {
-            host_lang_error(p, st.line, st.column, st.kind == kStmtLeave ? "LEAVE is not inside a DO loop." : "CONTINUE is not inside a DO loop.");
+            cg_error(g, st.line, st.column, st.kind == kStmtLeave ? "LEAVE is not inside a DO loop." : "CONTINUE is not inside a DO loop.");
             break;
         }
         (st.kind == kStmtLeave ? g.loops.back().leave_fix : g.loops.back().continue_fix)
@@ -715,7 +733,7 @@ static void cg_stmt_code(Cg &g, int32_t at) {
         break;
     }
     default:
-        host_lang_error(p, st.line, st.column, "The statement cannot be compiled.");
+        cg_error(g, st.line, st.column, "The statement cannot be compiled.");
         break;
     }
 }

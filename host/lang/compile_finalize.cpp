@@ -212,7 +212,12 @@ int host_lang_finalize(LangProgram *p) {
             int32_t L = patterns_lanes(p, si.pattern);
             double v = (si.has_initial && !si.initial.empty()) ? si.initial[0] : lang_missing();
             p->frame_init[size_t(si.cell)] = v;
-            for (int32_t k = 1; k <= L; k++) p->frame_init[size_t(si.cell + k)] = lang_is_missing(v) ? lang_missing() : 0.0;
+            // A symbol no statement computes gets lanes only by sharing an array with
+            // derivative variables: its value comes from the data or the module, so its
+            // derivatives are those of a constant, whatever value the run finds.
+            const bool computed = A.assigned[s] || si.hidden;
+            for (int32_t k = 1; k <= L; k++)
+                p->frame_init[size_t(si.cell + k)] = computed && lang_is_missing(v) ? lang_missing() : 0.0;
         } else if (si.has_initial) {
             size_t n = std::min(si.initial_text.size(), size_t(si.char_length));
             if (n > 0) std::memcpy(&p->char_init[size_t(si.cell)], si.initial_text.data(), n);

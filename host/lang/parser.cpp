@@ -22,6 +22,7 @@ struct Driver {
     std::vector<Token> pending;      // synthetic tokens inserted by a repair, consumed first
     const Token *last = nullptr;
     Token last_copy{}, prev_copy{};
+    size_t stmt_start = 0;           // the current statement's first token
 
     bool is_nt(int x) const { return x >= N0; }
     const Token &look() const { return pending.empty() ? toks[pos] : pending.back(); }
@@ -180,6 +181,20 @@ struct Driver {
                           skipped ? " The statement is ignored." : "");
     }
 
+    // A word no statement begins with, taken for an assignment's target, and then a word
+    // where the assignment needs its '=' (`modle y ~ ...`, `parmz b0=1`): a misspelt
+    // statement keyword, which a repair would only make into a wrong assignment. One
+    // message names the word; the statement is ignored.
+    bool not_a_statement(const Token &bad) {
+        if (pos != stmt_start + 1 || toks[stmt_start].type != kTokName || !(bad.type == kTokName || word_like(bad)))
+            return false;
+        ++stats->syntax_errors;
+        const Token &word = toks[stmt_start];
+        host_lang_message(s, word.line, word.column, kMsgNotStatement,
+                          "%s is not a statement of the procedure. The statement is ignored.", found(word).c_str());
+        return true;
+    }
+
     struct Candidate {
         int cost = 1 << 30;
         size_t deletions = 0;
@@ -275,6 +290,7 @@ struct Driver {
         while (toks[pos].type != T) {
             stack.assign(1, N0);
             ++stats->statements;
+            stmt_start = pos;
             hooks->statement_begin(hooks->user, &toks[pos]);
             while (!stack.empty()) {
                 int X = stack.back();
@@ -311,6 +327,10 @@ struct Driver {
                 // wrong (its error is already reported): give up on the statement.
                 Token bad = tk;
                 if (!pending.empty()) {
+                    skip_statement();
+                    continue;
+                }
+                if (not_a_statement(bad)) {
                     skip_statement();
                     continue;
                 }

@@ -27,6 +27,7 @@ enum LangMessage : int32_t {
     kMsgDuplicate = 109,       // statement given twice where one is allowed
     kMsgUnknownVariable = 110, // a listed variable is not in the input data set
     kMsgTooDeep = 111,         // expression or statements nested deeper than the compiler allows
+    kMsgNotStatement = 112,    // a word where a statement begins that no statement of the procedure has
 };
 
 // Receives every message of the session: position, number and the complete text.

@@ -159,9 +159,13 @@ struct PointCheck {
         const RandomLevel *lv = ctx->levels[0];
         if (lv->dist_kind == kVtDistNormal) return;
         const double p_last = vt_discrete_implied_probability(lv);
-        if (p_last > 0.0 && p_last < 1.0) return;
+        const int bad = std::isnan(p_last) ? 0 : vt_discrete_bad_row(lv);
+        if (p_last > 0.0 && p_last < 1.0 && !bad) return;
         host_message(kVtMsgs, kVtMsgLoglikUnusable, o + 1, 0);
         if (std::isnan(p_last)) host_message(kVtMsgs, kVtMsgGridSupportNotFinite, point + 1, o + 1);
+        else if (bad)
+            host_message(kVtMsgs, kVtMsgGridSupportProbability, point + 1, o + 1, bad,
+                         *lv->expr_values[(bad - 1) * (lv->n_effects + 1) + lv->n_effects]);
         else host_message(kVtMsgs, kVtMsgGridSupportImplied, point + 1, o + 1, 1.0 - p_last, p_last);
         usable = false;
     }

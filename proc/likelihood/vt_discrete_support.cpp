@@ -45,11 +45,21 @@ double vt_discrete_implied_probability(const RandomLevel *lv) {
     return 1.0 - psum;
 }
 
+int vt_discrete_bad_row(const RandomLevel *lv) {
+    const int q = lv->n_effects, row = q + 1, K = lv->n_points;
+    for (int k = 0; k < K - 1; k++) {
+        const double p = *lv->expr_values[k * row + q];
+        if (!(p >= 0.0 && p <= 1.0)) return k + 1;
+    }
+    return 0;
+}
+
 bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs) {
     // K-1 rows given, the last implied so that the probabilities sum to one and the
-    // support has mean zero.
+    // support has mean zero. A listed probability outside [0, 1] is no distribution, even
+    // where the implied one makes the sum one.
     const double pK = vt_discrete_implied_probability(lv);
-    if (!(pK > 0.0 && pK < 1.0)) return false;
+    if (!(pK > 0.0 && pK < 1.0) || vt_discrete_bad_row(lv)) return false;
     int q = lv->n_effects, K = lv->n_points, row = q + 1;
     double *sup = lv->support;
     for (int i = 0; i < lv->n_exprs; i++) sup[i] = *lv->expr_values[i];

@@ -531,7 +531,7 @@ int data_pass(ProcContext *ctx) {
             host_message_at(kVtMsgs, kVtMsgModelMissingEverywhere, line, column, first_no_model + 1);
         else if (first_no_response >= 0)
             host_message_at(kVtMsgs, kVtMsgResponseMissingEverywhere, line, column, first_no_response + 1);
-        host_message(kVtMsgs, kVtMsgNoValidObs, ctx->by_label);
+        host_message(kVtMsgs, vt_by_message(ctx, kVtMsgNoValidObs), ctx->by_label);
         mod_raise_severity(&ctx->severity, kStatusError);
         return 1;
     }

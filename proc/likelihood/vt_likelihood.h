@@ -508,11 +508,14 @@ bool vt_re_arrays_wanted(const ProcContext *ctx);
 
 // The support rows of a discrete level from its expressions after a run, the last row
 // implied (probabilities summing to one, mean zero), and with derivs their parameter
-// derivatives; false when a value is not finite or the implied probability is not in (0, 1).
+// derivatives; false when a value is not finite, a listed probability is not in [0, 1] or
+// the implied probability is not in (0, 1).
 bool vt_discrete_support(ProcContext *ctx, RandomLevel *lv, bool derivs);
 // The probability vt_discrete_support gives the implied last row (1 minus the given rows'
 // probabilities), from the expressions after a run; NaN when a support value is not finite.
 double vt_discrete_implied_probability(const RandomLevel *lv);
+// The first listed row (from 1) whose probability is not in [0, 1] after a run, or 0.
+int vt_discrete_bad_row(const RandomLevel *lv);
 // The SUBGRADIENT= rows of the BY group from the records stored at the solution: 0, or
 // 1 when the record file could not be read (message 503/145, severity 1012).
 int vt_gradient_output(ProcContext *ctx);

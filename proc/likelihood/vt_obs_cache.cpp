@@ -334,7 +334,7 @@ int read_group(ProcContext *ctx) {
             if (r == 0) {
                 ctx->read_mode = kVtReadCache;
             } else {
-                host_message(kVtMsgs, kVtMsgThreadsNoCache, ctx->by_label);
+                host_message(kVtMsgs, vt_by_message(ctx, kVtMsgThreadsNoCache), ctx->by_label);
                 vt_threads_switch(ctx, kVtThreadsOffNotCached);
             }
         }
@@ -390,7 +390,7 @@ int read_group(ProcContext *ctx) {
     }
 
     if (ctx->threads_on && levels == 1 && ctx->read_mode == kVtReadDataSet) {
-        host_message(kVtMsgs, kVtMsgThreadsNoCache, ctx->by_label);
+        host_message(kVtMsgs, vt_by_message(ctx, kVtMsgThreadsNoCache), ctx->by_label);
         vt_threads_switch(ctx, kVtThreadsOffNotCached);
     }
     VT_ASSERT(ctx->read_mode == kVtReadCache || ctx->read_mode == kVtReadDataSet);

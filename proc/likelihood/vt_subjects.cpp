@@ -286,7 +286,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     } else if (!numeric) {
         // Packed: one long value among short ones must not widen every observation's copy.
         const int st = vt_read_packed_texts(ctx, w.pool, &sym, 1, &keys.base, &keys.ends, true);
-        if (st == kVtSubjectsStopped) host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+        if (st == kVtSubjectsStopped) host_message(kVtMsgs, vt_by_message(ctx, kVtMsgInterruptedSubjects), ctx->by_label);
         if (st != 0) return st;
     } else {
         uint8_t *copy = take<uint8_t>(w.pool, size_t(N) * size_t(len));
@@ -295,7 +295,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
         host_ds_rewind(ctx->input_ds, kDsRewindGroup);
         for (int i = 0; i < N && vt_read_next_obs(ctx, 1); i++) {
             if (vt_pass_stopped(ctx, 1)) {
-                host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+                host_message(kVtMsgs, vt_by_message(ctx, kVtMsgInterruptedSubjects), ctx->by_label);
                 return 2;
             }
             std::memcpy(copy + size_t(i) * size_t(len), sym->value, size_t(len));
@@ -308,7 +308,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
         }
     const int n_sub = group_values(ctx, keys, N, w);
     if (n_sub == kGroupStopped) {
-        host_message(kVtMsgs, kVtMsgInterruptedSubjects, ctx->by_label);
+        host_message(kVtMsgs, vt_by_message(ctx, kVtMsgInterruptedSubjects), ctx->by_label);
         return kVtSubjectsStopped;
     }
     if (n_sub < 0) return kStatusNoMemory;
@@ -563,7 +563,7 @@ bool outer_obs_order(ProcContext *ctx, Scratch &w) {
 int vt_subject_structure(ProcContext *ctx) {
     int N = ctx->n_obs_read;
     if (N == 0) {
-        host_message(kVtMsgs, kVtMsgNoValidObs, ctx->by_label);
+        host_message(kVtMsgs, vt_by_message(ctx, kVtMsgNoValidObs), ctx->by_label);
         return kVtSubjectsStopped;
     }
     Scratch w(N);

@@ -149,13 +149,15 @@ bool fetch_text(ProcContext *ctx, const SlotItem *item, ExprText *t) {
 
 bool append(SourceStream *stream, const char *text, int len) { return host_source_append(stream, text, len) == 0; }
 
-// Names compare without regard to case, as the program's symbols do.
-bool same_name(const ProgramSymbol *s, const char *name) {
-    if (s->name_len != std::strlen(name)) return false;
-    for (size_t k = 0; k < s->name_len; k++)
+// Whether the symbol is named name (len characters, in lower case): names compare
+// without regard to case, as the program's symbols do.
+bool same_name(const ProgramSymbol *s, const char *name, size_t len) {
+    if (s->name_len != len) return false;
+    for (size_t k = 0; k < len; k++)
         if (std::tolower(static_cast<unsigned char>(s->name[k])) != name[k]) return false;
     return true;
 }
+bool same_name(const ProgramSymbol *s, const char *name) { return same_name(s, name, std::strlen(name)); }
 
 }  // namespace
 
@@ -230,37 +232,64 @@ int vt_distribution_code(ProcContext *ctx) {
     return 0;
 }
 
-void vt_distribution_names_check(ProcContext *ctx, const ParsedStatement *model) {
+namespace {
+
+// Calls f(name, length) once for every name the distribution's generated lines assign: the
+// underscored words of their text, "_ll" first as the guards write it, so that a line
+// added later is checked with the rest. None where no lines are generated.
+template <class F>
+void each_generated_name(const ProcContext *ctx, F &&f) {
     if (ctx->dist_code < kVtDistNormal || ctx->dist_code > kVtDistGamma) return;
     if (ctx->method == kVtMethodFiro && !ctx->lb) return;
-    // The names the lines assign are the underscored words of their text ("_ll" first, as
-    // the guards write it): one list, so that a line added later is checked with the rest.
     char seen[16][8];
     int n_seen = 0;
-    auto check = [&](const char *name, size_t len) {
+    auto once = [&](const char *name, size_t len) {
         for (int i = 0; i < n_seen; i++)
             if (std::strlen(seen[i]) == len && std::strncmp(seen[i], name, len) == 0) return;
         VT_ASSERT(n_seen < 16 && len < sizeof seen[0]);
         std::memcpy(seen[n_seen], name, len);
         seen[n_seen++][len] = 0;
+        f(name, len);
+    };
+    once("_ll", 3);
+    for (const DistLine *l = kLines[ctx->dist_code]; l->fmt; ++l)
+        for (const char *c = l->fmt; *c; ++c) {
+            if (*c != '_' || (c > l->fmt && (std::isalnum(static_cast<unsigned char>(c[-1])) || c[-1] == '_'))) continue;
+            size_t len = 1;
+            while (std::isalnum(static_cast<unsigned char>(c[len])) || c[len] == '_') len++;
+            once(c, len);
+            c += len - 1;
+        }
+}
+
+// The distribution's name as its signature writes it ("poisson" of "poisson(mean)").
+int signature_name_len(const ProcContext *ctx) {
+    const char *sig = kSignature[ctx->dist_code];
+    return static_cast<int>(std::strchr(sig, '(') - sig);
+}
+
+}  // namespace
+
+void vt_distribution_names_check(ProcContext *ctx, const ParsedStatement *model) {
+    each_generated_name(ctx, [&](const char *name, size_t len) {
         // A variable the input data set holds is read into the program for every
         // observation, and the generated lines would overwrite it before the next run reads
         // it again: the user's values would silently become the distribution's.
         const ProgramSymbol *s = host_find_symbol(name, static_cast<int>(len), ctx->compile_area);
         if (!s || s->input_var <= 0) return;
-        const char *sig = kSignature[ctx->dist_code];
         vt_setup_fail_at(ctx, vt_place(model), kStatusStatements, kVtMsgGeneratedNameInData, static_cast<int>(len),
-                         name, static_cast<int>(std::strchr(sig, '(') - sig), sig);
-    };
-    check("_ll", 3);
-    for (const DistLine *l = kLines[ctx->dist_code]; l->fmt; ++l)
-        for (const char *f = l->fmt; *f; ++f) {
-            if (*f != '_' || (f > l->fmt && (std::isalnum(static_cast<unsigned char>(f[-1])) || f[-1] == '_'))) continue;
-            size_t len = 1;
-            while (std::isalnum(static_cast<unsigned char>(f[len])) || f[len] == '_') len++;
-            check(f, len);
-            f += len - 1;
-        }
+                         name, signature_name_len(ctx), kSignature[ctx->dist_code]);
+    });
+}
+
+void vt_refuse_generated_name(ProcContext *ctx, const ProgramSymbol *s, VtPlace where, int number) {
+    each_generated_name(ctx, [&](const char *name, size_t len) {
+        // A parameter or an effect the generated lines assign would take the distribution's
+        // value at every run: the estimates would be of nothing the program reads.
+        if (!same_name(s, name, len)) return;
+        vt_setup_fail_at(ctx, where, kStatusStatements, number, static_cast<int>(s->name_len), s->name,
+                         signature_name_len(ctx), kSignature[ctx->dist_code]);
+    });
 }
 
 void vt_quadratic_loglik(ProcContext *ctx) {

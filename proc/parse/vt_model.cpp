@@ -144,12 +144,16 @@ void vt_parms_statement(ProcContext *ctx) {
         vt_check_compile_error(ctx);
         // Listed names are parameters before the implicit ones are looked for.
         for (int i = 0; i < listed.count; i++) {
+            vt_refuse_generated_name(ctx, listed.entries[i], vt_place(&items[i], parms), kVtMsgGeneratedNameParam);
             warn_data_variable(ctx, listed.entries[i], vt_place(&items[i], parms));
             listed.entries[i]->flags[0] |= kPsym1Parameter;
         }
         if (ParmsData *pd = ctx->parms_data)
             for (int k = 0; k < pd->n_params; k++)
-                if (pd->symbols[k]) warn_data_variable(ctx, pd->symbols[k], vt_place(parms));
+                if (pd->symbols[k]) {
+                    vt_refuse_generated_name(ctx, pd->symbols[k], vt_place(parms), kVtMsgGeneratedNameParam);
+                    warn_data_variable(ctx, pd->symbols[k], vt_place(parms));
+                }
     }
 
     // Implicit parameters: names the program uses without defining them.

@@ -188,13 +188,13 @@ void vt_parms_data_group_start(ProcContext *ctx) {
         int count = vt_parms_data_values(ctx, k, read, n + 1);
         if (count > n) {
             if (!pd->column_layout) {
-                host_message(kVtMsgs, kVtMsgParmsExcessParam, int(s->name_len), s->name, n, ctx->by_label);
+                host_message(kVtMsgs, vt_by_message(ctx, kVtMsgParmsExcessParam), int(s->name_len), s->name, n, ctx->by_label);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
             } else if (!wide_warned) {
                 if (n == 1)
-                    host_message(kVtMsgs, kVtMsgParmsExcessValue, n, ctx->by_label);
+                    host_message(kVtMsgs, vt_by_message(ctx, kVtMsgParmsExcessValue), n, ctx->by_label);
                 else
-                    host_message(kVtMsgs, kVtMsgParmsExcessValues, n, ctx->by_label);
+                    host_message(kVtMsgs, vt_by_message(ctx, kVtMsgParmsExcessValues), n, ctx->by_label);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
                 wide_warned = true;
             }

@@ -74,6 +74,10 @@ void vt_parms_data_group_start(ProcContext *ctx);
 ModTableWriter vt_table_writer(const ProcContext *ctx);
 // The current BY group's name in ProcContext.by_label, from the input's BY values.
 void vt_by_group_label(ProcContext *ctx);
+// The number of a message that speaks of "this BY group" where the step has BY groups, or
+// of its companion that speaks of the input data set where it has none. The companion
+// takes the same arguments: it reads the BY label, which is empty then, and shows nothing.
+int vt_by_message(const ProcContext *ctx, int number);
 // A BY group begins: its name for the messages about it, its BY line on the listing
 // before the group's tables, and the log's note of the group after the lines about it,
 // which vt_by_group_end writes when the group's work is done (the host writes it when the

@@ -114,6 +114,11 @@ VtPlace vt_proc_place();
 #define vt_setup_fail_at(ctx, place, status, ...) (vt_message_at(place, __VA_ARGS__), vt_setup_exit(ctx, status))
 // The same at the procedure statement.
 #define vt_setup_fail(ctx, status, ...) vt_setup_fail_at(ctx, vt_proc_place(), status, __VA_ARGS__)
+
+// Ends the set-up with message number (arguments: the name, the distribution) at where when
+// the distribution's generated lines assign the name of s, a parameter or a random effect.
+void vt_refuse_generated_name(ProcContext *ctx, const ProgramSymbol *s, VtPlace where, int number);
+
 // The names of symbols for a message (503/number): as many as fit the buffer beside the
 // message's text, separated by commas, and ", ..." once for those that do not; returns the
 // length written (no NUL).

@@ -48,6 +48,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     const SlotItem *items = static_cast<const SlotItem *>(names->items);
     for (int i = 0; i < q; i++) {
         ProgramSymbol *s = lv->effect_names.entries[i];
+        vt_refuse_generated_name(ctx, s, vt_place(&items[i], node), kVtMsgGeneratedNameEffect);
         // A variable of the input data set of the same name would overwrite the effect with
         // its values wherever an observation is loaded: the effect wins, as the RANDOM
         // statement asks (vt_random_levels stops the variable's reading), and the user is

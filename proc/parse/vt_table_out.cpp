@@ -19,6 +19,25 @@ void vt_by_group_label(ProcContext *ctx) {
         std::snprintf(ctx->by_label, sizeof ctx->by_label, " (%s)", values);
 }
 
+int vt_by_message(const ProcContext *ctx, int number) {
+    static const int pairs[][2] = {
+        {kVtMsgNoValidObs, kVtMsgNoValidObsData},
+        {kVtMsgPredictEbFailed, kVtMsgPredictEbFailedData},
+        {kVtMsgThreadsNoCache, kVtMsgThreadsNoCacheData},
+        {kVtMsgThreadsCutSubjects, kVtMsgThreadsCutSubjectsData},
+        {kVtMsgThreadsCutObservations, kVtMsgThreadsCutObservationsData},
+        {kVtMsgInterruptedPredictions, kVtMsgInterruptedPredictionsData},
+        {kVtMsgInterruptedSubjects, kVtMsgInterruptedSubjectsData},
+        {kVtMsgParmsExcessParam, kVtMsgParmsExcessParamData},
+        {kVtMsgParmsExcessValue, kVtMsgParmsExcessValueData},
+        {kVtMsgParmsExcessValues, kVtMsgParmsExcessValuesData},
+    };
+    if (ctx->n_by > 0) return number;
+    for (const auto &p : pairs)
+        if (p[0] == number) return p[1];
+    return number;
+}
+
 void vt_by_group_begin(ProcContext *ctx) {
     vt_by_group_label(ctx);
     if (!ctx->by_label[0]) return;

@@ -474,7 +474,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         ctx->objective_value = kVtFailValue;
         // A search the signal cut is not a failed one.
         if (!vt_predict_stopped(ctx, o >= 0 ? o : 0, true)) {
-            host_message(kVtMsgs, kVtMsgPredictEbFailed, (o >= 0 ? o : 0) + 1, ctx->by_label);
+            host_message(kVtMsgs, vt_by_message(ctx, kVtMsgPredictEbFailed), (o >= 0 ? o : 0) + 1, ctx->by_label);
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
         ctx->pass_stoppable = 0;

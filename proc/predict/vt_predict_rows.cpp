@@ -140,7 +140,7 @@ void vt_predict_stop_begin(ProcContext *ctx) {
 
 bool vt_predict_stopped(ProcContext *ctx, int o, bool now) {
     if (!(now ? vt_pass_stopped_now(ctx) : vt_pass_stopped(ctx, 1))) return false;
-    host_message(kVtMsgs, kVtMsgInterruptedPredictions, ctx->by_label, o + 1);
+    host_message(kVtMsgs, vt_by_message(ctx, kVtMsgInterruptedPredictions), ctx->by_label, o + 1);
     return true;
 }
 

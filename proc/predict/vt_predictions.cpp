@@ -388,7 +388,7 @@ int vt_predictions(ProcContext *ctx) {
                     result = 1;
                     // A search the signal cut is not a failed one.
                     if (vt_predict_stopped(ctx, o, true)) break;
-                    host_message(kVtMsgs, kVtMsgPredictEbFailed, o + 1, ctx->by_label);
+                    host_message(kVtMsgs, vt_by_message(ctx, kVtMsgPredictEbFailed), o + 1, ctx->by_label);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
                     break;
                 }

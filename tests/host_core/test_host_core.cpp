@@ -51,6 +51,20 @@ int recording_internal_error(const char *fmt, va_list ap) {
     return 7;
 }
 
+// Texts kept in blank-padded fields reach the log with their padding: no line of the log
+// ends in blanks, whichever way it is written; blanks inside a line stay.
+TEST_F(HostCoreTest, LogLinesNeverEndInBlanks) {
+    host_log_line(kLogNote, "The final Hessian matrix is singular.                                        ");
+    host_logf(kLogWarning, "%-30s|%-20s", "a  field", "padded");
+    host_log_line(kLogPlain, "    ");
+    host_log_line(kLogError, "no padding");
+    const std::vector<std::pair<int, std::string>> want = {{kLogNote, "The final Hessian matrix is singular."},
+                                                           {kLogWarning, "a  field                      |padded"},
+                                                           {kLogPlain, ""},
+                                                           {kLogError, "no padding"}};
+    EXPECT_EQ(log.lines, want);
+}
+
 TEST_F(HostCoreTest, VariadicServiceReceivesArgumentsUnchanged) {
     void *saved = host_service_get(host_internal_error_g, host_internal_error_s);
     HOST_REGISTER(host_internal_error, recording_internal_error);

@@ -94,6 +94,15 @@ inline const DerivCase kCases[] = {
      [](const LD *v) { return v[0] * v[0] + v[1]; }},
     {"array_loop", "array w{3} w1-w3; do k = 1 to 3; w{k} = a**k; end; y = w{2}*b + w{3};", {"a", "b"}, {1.1, 0.6},
      [](const LD *v) { return v[0] * v[0] * v[1] + v[0] * v[0] * v[0]; }},
+    // Arrays whose elements are derivative variables and data read as the program sets
+    // them (x, m): each element is the variable it names, the data without derivatives,
+    // whether the array is read by a constant subscript, in a loop or not at all.
+    {"array_of_variables_and_data_unread", "array w[2] a x; y = a*x + b;", {"a", "b"}, {1.1, 0.6},
+     [](const LD *v) { return v[0] * 0.5L + v[1]; }},
+    {"array_of_variables_and_data", "array w[2] a x; array v[2] m b; y = w[1]*w[2] + v[2]**2*v[1]*a;", {"a", "b"},
+     {1.1, 0.6}, [](const LD *v) { return v[0] * 0.5L + v[1] * v[1] * 2 * v[0]; }},
+    {"array_of_variables_and_data_loop", "array w[3] m x b; s = 0; do k = 1 to 3; s = s + w[k]**2; end; y = s*a;",
+     {"a", "b"}, {1.1, 0.6}, [](const LD *v) { return (4 + 0.25L + v[1] * v[1]) * v[0]; }},
     // The normal log-likelihood as the distribution set-up writes it: 1.83788 is log(2 pi)
     // to its six digits, 1.34078e+154 the square root of the largest double, and the guard
     // on _var keeps log away from zero.

@@ -169,6 +169,35 @@ TEST(LangVariants, LanesThatOutliveARunKeepTheFullJet) {
         EXPECT_TRUE(same_bits(*host_lang_result_addr(&fx.inst, r), *host_lang_result_addr(&ref.inst, r)));
 }
 
+// One array holding a parameter, a data value and an effect: each element is the variable
+// it names, in runs of every mode (a result a mode leaves out is missing, never wrong).
+TEST(LangVariants, AnArrayOfAParameterDataAndAnEffect) {
+    LangFixture fx;
+    ASSERT_TRUE(fx.parse("array w[3] a x b; y = w[1]*w[3]**2 + w[2]*a;")) << fx.error;
+    std::vector<int32_t> results = fx.request_all("y", {"a", "b"}, 2);
+    fx.prog.var_is_param.assign(2, 0);
+    fx.prog.var_is_param[0] = 1;
+    ASSERT_TRUE(fx.compile()) << fx.error;
+    const double a = 0.7, b = 1.3, x = -0.4;   // y = a b^2 + x a
+    fx.set("a", a);
+    fx.set("b", b);
+    fx.set("x", x);
+    for (int mode : {1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)}) {
+        ASSERT_EQ(fx.run(mode), 0);
+        EXPECT_DOUBLE_EQ(fx.get("y"), a * b * b + x * a);
+        for (int32_t r : results) {
+            const LangResult &res = fx.prog.results[size_t(r)];
+            const int d = res.order == 1 ? res.vars[0] : 2 + res.vars[0] + res.vars[1];
+            const double want[5] = {b * b + x, 2 * a * b, 0, 2 * b, 2 * a};   // a, b, aa, ab, bb
+            const double got = *host_lang_result_addr(&fx.inst, r);
+            const bool kept = mode == 1 || (mode == kProgramRunFirstDerivatives ? res.order == 1 : res.vars[0] == 1);
+            if (kept || !lang_is_missing(got)) {
+                EXPECT_DOUBLE_EQ(got, want[d]) << "mode " << mode << " result " << d;
+            }
+        }
+    }
+}
+
 // An input variable the statements reassign: each observation's value is read afresh
 // (value only), so its derivatives start from zero at every run, whatever the previous
 // observation left.

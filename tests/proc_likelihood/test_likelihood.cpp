@@ -997,7 +997,8 @@ TEST(Subjects, ASignalStopsTheGrouping) {
         EXPECT_EQ(h.ctx.n_obs_read, 4000);
         EXPECT_EQ(g_looks_after_read, 3);
         std::vector<int> msgs = h.messages();
-        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedSubjects), 1);
+        // Without BY groups the message speaks of the input data set.
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedSubjectsData), 1);
         EXPECT_EQ(std::count(msgs.begin(), msgs.end(), kVtMsgInterruptedReading), 0);
         EXPECT_EQ(h.ctx.pass_stoppable, 0);
         EXPECT_GE(h.ctx.severity, kStatusError);
@@ -1119,7 +1120,7 @@ TEST(FirstPass, ExclusionsAndErrors) {
     const double nan = std::nan("");
     const PassCase cases[] = {
         {"missing response excluded", {{1, 0, 1, ""}, {nan, 0, 1, ""}, {2, 0, 2, ""}}, 0, 2, 0},
-        {"every response missing", {{nan, 0, 1, ""}, {nan, 0, 2, ""}}, 1, 0, 71},
+        {"every response missing", {{nan, 0, 1, ""}, {nan, 0, 2, ""}}, 1, 0, kVtMsgNoValidObsData},
         {"missing subject", {{1, 0, 1, ""}, {1, 0, nan, ""}}, 2, 0, 28},
     };
     LkModel m{3, 1, false, normal_eval, intercept_exprs};
@@ -1278,7 +1279,7 @@ TEST(FirstPass, LaterByGroupsTakeTheirStartingValuesFromThePARMSDataSet) {
         std::vector<std::vector<double>> parms;
         double b0;
         std::vector<int> messages;
-    } cases[] = {{{{2.5}}, 2.5, {}}, {{{2.5}, {3.0}}, 2.5, {58}}, {{{std::nan("")}}, 1.0, {}}};
+    } cases[] = {{{{2.5}}, 2.5, {}}, {{{2.5}, {3.0}}, 2.5, {kVtMsgParmsExcessValueData}}, {{{std::nan("")}}, 1.0, {}}};
     for (const Case &c : cases) {
         LkHarness h;
         h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, rows, {0.0, 0.8, 0.5});

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
@@ -76,7 +78,7 @@ TEST(BadPrograms, FailedRunNamesStatementAndReason) {
 }
 
 // A MODEL argument is compiled twice (as written and inside the generated statements): its
-// unknown function is reported once, at the user's line.
+// unknown function is reported once, at the user's statement.
 TEST(BadPrograms, UnknownFunctionInModelReportedOnce) {
     std::string program = orange("");
     program.replace(program.find("normal(num / den"), 16, "normal(foo(num) / den");
@@ -86,7 +88,102 @@ TEST(BadPrograms, UnknownFunctionInModelReportedOnce) {
     const size_t first = r.log.find(what);
     ASSERT_NE(first, std::string::npos) << r.log;
     EXPECT_EQ(r.log.find(what, first + 1), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("Line 6, column 10: " + what), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Line 6, column 3: " + what), std::string::npos) << r.log;
+}
+
+// A mistake in an argument of MODEL is compiled inside the statements the distribution
+// generates, whose lines continue the program's numbering: it was reported twice, at the
+// lines of the generated text (the RANDOM statement, a blank line, a line past the end).
+// It is the MODEL statement's, once; the same mistake in RANDOM or in a programming
+// statement keeps its own place.
+TEST(BadPrograms, ErrorsInGeneratedStatementsNameTheUsersStatementOnce) {
+    std::vector<CsvLine> rows;
+    for (int k = 0; k < 12; k++) rows.push_back({std::string(1, char('A' + k / 4)), k % 2 ? "a" : "b", 60.0 + k % 5});
+    const std::string data = write_csv("text_column.csv", {"batch", "cask", "strength"}, rows);
+    const std::string head = "proc vantrel data='" + data + "';\n  parms mu=60 s2e=1 s2u=1;\n";
+    const std::string random = "  random u ~ normal(0, s2u) subject=batch;\n";
+    const std::string mixed = "Character and numeric values are mixed in one operation. (120)";
+    const struct {
+        const char *name;
+        std::string program, place;
+    } cases[] = {
+        {"model_line_4_of_6", head + "  m = mu + u;\n  model strength ~ normal(m, s2e*cask);\n" + random + "run;\n",
+         "Line 4, column 3: "},
+        {"model_between_blank_lines",
+         head + "\n  model strength ~ normal(mu + u, s2e*cask);\n\n" + random + "run;\n", "Line 4, column 3: "},
+        {"model_mean", head + "  model strength ~ normal(mu + u*cask, s2e);\n" + random + "run;\n", "Line 3, column 3: "},
+        {"random_argument",
+         head + "  model strength ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u*cask) subject=batch;\nrun;\n",
+         "Line 4, column 24: "},
+        {"programming_statement", head + "  v = s2e*cask;\n  model strength ~ normal(mu + u, v);\n" + random + "run;\n",
+         "Line 3, column 7: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QalRun r = run_qal(c.program, std::string("generated_place_") + c.name + ".qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find("ERROR: " + c.place + mixed), std::string::npos) << r.log;
+        size_t errors = 0;
+        for (size_t at = r.log.find("ERROR"); at != std::string::npos; at = r.log.find("ERROR", at + 1)) errors++;
+        EXPECT_EQ(errors, 1u) << r.log;
+    }
+}
+
+// Words that fit the case. Without BY groups a message speaks of the input data set, not of
+// "this BY group". A misspelt statement keyword, read as the name an assignment starts
+// with and followed by a word no assignment takes, is said to be no statement of the
+// procedure, where the parser said it expected '(', '[', '{' or '='. No line of the log ends
+// in blanks: a message kept in a blank-padded field (the singular Hessian's) carried
+// 165 of them.
+TEST(BadPrograms, WordsFitTheCase) {
+    auto replaced = [](std::string program, const std::string &what, const std::string &with) {
+        return program.replace(program.find(what), what.size(), with);
+    };
+    std::vector<QalRun> runs;
+    QalRun no_valid = run_qal(replaced(orange(""), "normal(num / den", "normal(log(-1) + num / den"), "no_valid_obs.qal");
+    EXPECT_EQ(no_valid.status, 2) << no_valid.log;
+    EXPECT_NE(no_valid.log.find("ERROR: No valid observations are available in the input data set. (503/2060)"),
+              std::string::npos)
+        << no_valid.log;
+    EXPECT_EQ(no_valid.log.find("BY group"), std::string::npos) << no_valid.log;
+    runs.push_back(no_valid);
+    const struct {
+        const char *keyword, *typo, *place;
+    } typos[] = {
+        {"model circumference", "modle circumference", "Line 6, column 3: "},
+        {"parms b1", "parmz b1", "Line 2, column 3: "},
+        {"random u1", "randon u1", "Line 7, column 3: "},
+    };
+    for (const auto &t : typos) {
+        SCOPED_TRACE(t.typo);
+        QalRun r = run_qal(replaced(orange(""), t.keyword, t.typo), "misspelt_keyword.qal");
+        EXPECT_EQ(r.status, 3) << r.log;
+        const std::string word = std::string(t.typo).substr(0, std::string(t.typo).find(' '));
+        EXPECT_NE(r.log.find(std::string("ERROR: ") + t.place + "'" + word +
+                             "' is not a statement of the procedure. The statement is ignored. (112)"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.log.find("expected"), std::string::npos) << r.log;
+        runs.push_back(r);
+    }
+    // An assignment that lacks its '=' is still said to lack it.
+    QalRun no_equals = run_qal(orange("", "  z 2*b1;\n"), "assignment_without_equals.qal");
+    EXPECT_NE(no_equals.log.find("expected"), std::string::npos) << no_equals.log;
+    EXPECT_EQ(no_equals.log.find("is not a statement of the procedure"), std::string::npos) << no_equals.log;
+    // Dyestuff from a start far from its optimum ends where the Hessian is singular.
+    const int yield[30] = {1545, 1440, 1440, 1520, 1580, 1540, 1555, 1490, 1560, 1495, 1595, 1550, 1605, 1510, 1560,
+                           1445, 1440, 1595, 1465, 1545, 1595, 1630, 1515, 1635, 1625, 1520, 1455, 1450, 1480, 1445};
+    std::vector<CsvLine> rows;
+    for (int k = 0; k < 30; ++k) rows.push_back({std::string(1, char('A' + k / 5)), yield[k]});
+    runs.push_back(run_qal("proc vantrel data='" + write_csv("dyestuff.csv", {"Batch", "Yield"}, rows) +
+                               "';\n  parms b0=1500 s2u=50000 s2e=2500;\n  model Yield ~ normal(b0 + u, s2e);\n"
+                               "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
+                           "singular_hessian.qal"));
+    for (const QalRun &r : runs) {
+        size_t from = 0;
+        for (size_t end = r.log.find('\n'); end != std::string::npos; from = end + 1, end = r.log.find('\n', from))
+            EXPECT_FALSE(end > from && r.log[end - 1] == ' ') << r.log.substr(from, end - from);
+    }
 }
 
 // Errors found while the statements are set up point at the statement (or the item of it)

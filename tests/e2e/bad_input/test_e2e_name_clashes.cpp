@@ -194,4 +194,40 @@ TEST(NameClashes, DataVariableWithAGeneratedNameIsRefused) {
     expect_rel(minus_two_ll(r.listing), kMinus2LL, 1e-9, "-2 log likelihood");
 }
 
+// A parameter or a random effect named like a variable the MODEL distribution's statements
+// assign took the distribution's value at every run: the fit warned that the user's program
+// assigned it and then failed (503/232, 503/270) or estimated nothing. The step refuses,
+// naming the clash where the name stands; the Poisson's _lambda stays a name a normal model
+// may give its effect.
+TEST(NameClashes, ParameterOrEffectWithAGeneratedNameIsRefused) {
+    const struct {
+        const char *parms, *statements, *random, *said;
+    } cases[] = {
+        {"b0=0 b1=0 s2u=1 _lambda=1", "  lambda = exp(b0 + b1*week + u);\n  model count ~ poisson(lambda);\n",
+         "u ~ normal(0, s2u)",
+         "ERROR: Line 2, column 25: The parameter _lambda has a name that the statements of the poisson distribution "
+         "assign"},
+        {"b0=0 b1=0 s2u=1 s2e=1", "  model count ~ normal(b0 + b1*week + _LL, s2e);\n", "_LL ~ normal(0, s2u)",
+         "ERROR: Line 4, column 10: The random effect _LL has a name that the statements of the normal distribution "
+         "assign"},
+        {"b0=0 _resid=0 s2u=1 s2e=1", "  model count ~ normal(b0 + _resid*week + u, s2e);\n", "u ~ normal(0, s2u)",
+         "ERROR: Line 2, column 14: The parameter _resid has a name that the statements of the normal distribution "
+         "assign"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        QalRun r = run_qal(std::string("proc vantrel data='examples/seizures.csv';\n  parms ") + c.parms + ";\n" +
+                               c.statements + "  random " + c.random + " subject=patient;\nrun;\n",
+                           "clash_generated_param.qal");
+        EXPECT_EQ(r.status, 3) << r.log;
+        EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("is assigned a value in the programming statements"), std::string::npos) << r.log;
+    }
+    QalRun r = run_qal("proc vantrel data='" + pastes_csv() + "';\n  parms b0=60 s2e=1 s2u=1;\n"
+                       "  model strength ~ normal(b0 + _lambda, s2e);\n  random _lambda ~ normal(0, s2u) subject=batch;\nrun;\n",
+                       "clash_effect_name.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    expect_close(estimates(r.listing), {{"b0", kMean}, {"s2e", kS2e}, {"s2u", kS2u}}, 1e-4);
+}
+
 }  // namespace

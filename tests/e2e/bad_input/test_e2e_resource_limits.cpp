@@ -109,9 +109,9 @@ TEST(ResourceLimits, ThreadsBeyondProcessorsOrSubjectsAreCut) {
     QalRun eight = run_with_cpus(orange("nthreads=8"), "threads_eight.qal", 16);
     QalRun five = run_with_cpus(orange("nthreads=5"), "threads_five.qal", 16);
     EXPECT_EQ(eight.status, 0) << eight.log;
-    EXPECT_NE(eight.log.find("uses 5 worker threads for this BY group, one per subject"), std::string::npos)
+    EXPECT_NE(eight.log.find("uses 5 worker threads, one per subject"), std::string::npos)
         << eight.log;
-    EXPECT_EQ(five.log.find("worker threads for this BY group"), std::string::npos) << five.log;
+    EXPECT_EQ(five.log.find("worker threads, one per"), std::string::npos) << five.log;
     const auto a = estimate_rows(eight.listing), b = estimate_rows(five.listing);
     ASSERT_EQ(a.size(), 5u) << eight.listing;
     for (const auto &[name, row] : b) EXPECT_EQ(a.at(name).estimate, row.estimate) << name;
@@ -121,7 +121,7 @@ TEST(ResourceLimits, ThreadsBeyondProcessorsOrSubjectsAreCut) {
                               "  model circumference ~ normal(b1 / (1 + exp(-(age - b2) / b3)), s2e);\nrun;\n";
     QalRun obs = run_with_cpus(fixed, "threads_obs.qal", 64);
     EXPECT_EQ(obs.status, 0) << obs.log;
-    EXPECT_NE(obs.log.find("uses 35 worker threads for this BY group, one per observation"), std::string::npos)
+    EXPECT_NE(obs.log.find("uses 35 worker threads, one per observation"), std::string::npos)
         << obs.log;
 }
 

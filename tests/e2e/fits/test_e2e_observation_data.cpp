@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,32 @@ TEST(E2eObservationData, FiroRunsAnObservationFromTheStateItsFirstRunFound) {
             expect_rel(minus_two_ll(r.listing), kMinus2LL, 1e-8, "-2 log likelihood");
             expect_close(estimates(r.listing), {{"s2u", kS2u}, {"b1", kB1}}, 1e-4);
         }
+    }
+}
+
+// An array that holds a parameter or the random effect beside a data column: each element is
+// the variable it names, read through the array or not, and the generated derivatives fit
+// lmer's optimum as finite differences do.
+TEST(E2eObservationData, AnArrayOfAParameterOrAnEffectAndADataColumn) {
+    const struct {
+        const char *statements, *mean;
+    } programs[] = {
+        {"  array m[2] b1 Days;\n", "b0 + b1 * Days + u"},
+        {"  array m[2] b1 Days;\n", "b0 + m[1] * m[2] + u"},
+        {"  array r[2] u Days;\n", "b0 + b1 * r[2] + r[1]"},
+    };
+    QalRun fd = run_qal(sleep_program("fd", "", "b0 + b1 * Days + u"), "obs_array_fd.qal");
+    ASSERT_EQ(fd.status, 0) << fd.log;
+    std::map<std::string, long double> by_fd;
+    for (const auto &[name, value] : estimates(fd.listing)) by_fd[name] = value;
+    ASSERT_EQ(by_fd.size(), 4u);
+    for (const auto &p : programs) {
+        SCOPED_TRACE(std::string(p.statements) + p.mean);
+        QalRun r = run_qal(sleep_program("", p.statements, p.mean), "obs_array.qal");
+        EXPECT_EQ(r.status, 0) << r.log;
+        expect_rel(minus_two_ll(r.listing), kMinus2LL, 1e-8, "-2 log likelihood");
+        expect_close(estimates(r.listing), {{"s2u", kS2u}, {"b1", kB1}}, 1e-4);
+        expect_close(estimates(r.listing), by_fd, 1e-6);
     }
 }
 

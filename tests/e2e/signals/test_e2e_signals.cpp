@@ -128,7 +128,7 @@ TEST(Signals, ASignalAfterTheFitLeavesTheEarlierOutputFile) {
         {"TECHNIQUE=NONE, in the covariance step", " technique=none", "No optimization was carried out.",
          "The covariance matrix of the estimates was not computed because the run was interrupted"},
         {"TECHNIQUE=NONE, in the predictions", " technique=none", "Computing the predictions.",
-         "The predictions of this BY group stopped at observation"},
+         "The predictions stopped at observation"},
     };
     for (const Case &c : cases) {
         const std::string pred = work_path("after_fit_pred.csv");
@@ -147,7 +147,7 @@ TEST(Signals, ASignalAfterTheFitLeavesTheEarlierOutputFile) {
             EXPECT_NE(s.log.find(c.stopped), std::string::npos) << c.what << "\n" << s.log;
         }
         const bool cut = s.log.find("The covariance matrix of the estimates was not computed") != std::string::npos ||
-                         s.log.find("The predictions of this BY group stopped at observation") != std::string::npos;
+                         s.log.find("The predictions stopped at observation") != std::string::npos;
         EXPECT_TRUE(cut) << c.what << "\n" << s.log;
         if (std::string(c.options).find("none") != std::string::npos) {
             EXPECT_EQ(s.log.find("Iteration 1 begins."), std::string::npos) << c.what << "\n" << s.log;

@@ -159,6 +159,37 @@ TEST(E2eStartValues, ADiscreteSupportWithoutRoomForItsLastPointIsNamed) {
     EXPECT_TRUE(std::isfinite(minus_two_ll(grid.listing))) << grid.listing;
 }
 
+// Every listed probability of a DISCRETE support lies in [0, 1], even where the implied last
+// one would make the sum one: a support with a negative or too large probability is no
+// distribution, and the log names its row. (The seizure counts' fit with a probability of
+// -0.2 ended with status 0 and -2 log likelihood 1747.98.)
+TEST(E2eStartValues, ADiscreteProbabilityOutsideZeroToOneIsNamedByItsRow) {
+    const struct {
+        const char *support, *said;
+    } cases[] = {
+        {"[-1, -0.2], [1, 0.3]", "the probability of row 1 of the DISCRETE support is -0.2."},
+        {"[-1, 0.3], [1, -0.1], [0.5, 0.2]", "the probability of row 2 of the DISCRETE support is -0.1."},
+        {"[0.2, 1.3], [-1, -0.5]", "the probability of row 1 of the DISCRETE support is 1.3."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.support);
+        QalRun r = run_qal(std::string("proc vantrel data='examples/seizures.csv';\n  parms b0=0 b1=0;\n"
+                                       "  lambda = exp(b0 + b1*week + u);\n  model count ~ poisson(lambda);\n"
+                                       "  random u ~ discrete(") +
+                               c.support + ") subject=patient;\nrun;\n",
+                           "discrete_probability.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find(std::string("WARNING: Point 1 of the starting-value grid is skipped: at observation 1 ") +
+                             c.said + " Every listed probability must lie between 0 and 1."),
+                  std::string::npos)
+            << r.log;
+        EXPECT_NE(r.log.find("ERROR: The objective function cannot be evaluated at any point of the starting-value grid."),
+                  std::string::npos)
+            << r.log;
+        EXPECT_TRUE(std::isnan(minus_two_ll(r.listing))) << r.listing;
+    }
+}
+
 }  // namespace
 
 // When every evaluation at a grid point fails, the point check names the cause with the

@@ -1,5 +1,6 @@
 // The procedure's own IterHistory (one row per iteration event of the optimizer
 // extension) and the ConvergenceStatus table at the end of the run.
+#include <cmath>
 #include <cstdio>
 
 #include "module/module.h"
@@ -183,8 +184,12 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     r.iter = static_cast<int>(v.iteration);
     r.calls = v.calls;
     r.restarts = v.restarts;
-    r.neg_log_like = v.maximize ? -f : f;
-    r.diff = event == 10 ? kNumBig : (p ? p->prev_f : f) - f;
+    // An iterate whose objective could not be evaluated carries the failure value: the
+    // row shows no likelihood and no change rather than that number.
+    const double prev = p ? p->prev_f : f;
+    const bool evaluated = std::fabs(f) < kNlpFailValue;
+    r.neg_log_like = !evaluated ? num_missing : v.maximize ? -f : f;
+    r.diff = event == 10 ? kNumBig : evaluated && std::fabs(prev) < kNlpFailValue ? prev - f : num_missing;
     r.max_grad = v.max_grad;
     r.slope = v.slope;
     r.ridge = v.ridge;

@@ -164,7 +164,7 @@ namespace {
 // effects. Whichever way the searches go, the run either gives a likelihood (at the start,
 // with TECHNIQUE=NONE, the unscaled data's moved by exactly 60 log 100) or fails with an
 // ERROR line that says so; never the failure value as -2 log likelihood with status 0, nor
-// status 1012 without a word in the log.
+// status 1012 without a word in the log, nor that value in any table.
 TEST(E2eFitRunFailures, AResultWithoutLikelihoodIsAFailureWithItsError) {
     const std::string start = "b0=152750 s2u=13883334 s2e=24512500";
     const QalRun unscaled =
@@ -177,6 +177,8 @@ TEST(E2eFitRunFailures, AResultWithoutLikelihoodIsAFailureWithItsError) {
         SCOPED_TRACE(options);
         const QalRun r = run_qal(dyestuff_program(100, options, start), "unevaluated_100.qal");
         const double m2ll = minus_two_ll(r.listing);
+        // Not in the Iteration History either: the failure value is no objective.
+        EXPECT_EQ(r.listing.find("E+77"), std::string::npos) << r.listing;
         if (r.status >= 2) {
             EXPECT_NE(r.log.find("ERROR: "), std::string::npos) << r.log;
             EXPECT_TRUE(std::isnan(m2ll)) << r.listing;

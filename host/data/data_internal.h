@@ -294,8 +294,6 @@ int hd_rename_durably(const std::string &tmp, const std::string &target);
 // Objects owned by the step, freed at its end.
 void hd_free_bindings();
 void hd_close_all_util_files();
-// Removes from an assigned WORK the utility files of runs that ended at once.
-void hd_remove_stale_util_files(const std::string &dir);
 
 // Libraries and WORK.
 int hd_library_dir(const std::string &lib, std::string *dir);

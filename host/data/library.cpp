@@ -251,7 +251,6 @@ int host_data_assign_library(const char *name, const char *dir) {
     if (up == "WORK") {
         s.work = dir;
         s.work_assigned = true;
-        hd_remove_stale_util_files(s.work);
         return 0;
     }
     s.libs[up] = dir;

@@ -1,7 +1,7 @@
 // Utility streams: scratch files of raw bytes in WORK for spilled rows and
-// per-subject records, opened by descriptor, positioned, read, written and removed
-// when closed or when the step ends. Each is private to its process: runs that share an
-// assigned WORK never meet in one file.
+// per-subject records, positioned, read and written by descriptor: each is created
+// exclusively under a name of its own and unlinked at once, so that runs that share an
+// assigned WORK never meet in one file and none is left behind.
 #include "host/data/data_internal.h"
 
 #include <cctype>
@@ -10,9 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 struct HostUtilFile {
@@ -46,32 +43,6 @@ int util_fail(HostUtilFile *file, const char *what, int code) {
 constexpr char kUtilTail[] = ".utl";
 
 }  // namespace
-
-// The streams a run that ended at once (SIGKILL, a crash) left in a WORK that outlives it
-// (an assigned one): this user's files, named by a process that no longer runs.
-void hd_remove_stale_util_files(const std::string &dir) {
-    const size_t tail = sizeof kUtilTail - 1;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() < 16 + tail + 4 || name.compare(name.size() - tail, tail, kUtilTail) != 0) continue;
-        // Back from the tail: 16 hex digits, a dash, the pid, a dash.
-        const size_t hex = name.size() - tail - 16;
-        if (name[hex - 1] != '-' ||
-            name.find_first_not_of("0123456789abcdef", hex) != name.size() - tail)
-            continue;
-        const size_t dash = name.rfind('-', hex - 2);
-        if (dash == std::string::npos || dash + 1 >= hex - 1) continue;
-        const std::string digits = name.substr(dash + 1, hex - 2 - dash);
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-        const long pid = std::stol(digits);
-        if (pid <= 0 || pid == static_cast<long>(getpid())) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st;
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        ::unlink(it->path().c_str());
-    }
-}
 
 namespace {
 
@@ -107,11 +78,13 @@ int hd_util_open(HostUtilFile **out, const HostUtilOpenDesc *desc) {
     const int fd = hd_create_private((std::filesystem::path(dir) / (member + "-")).string(), kUtilTail, 0600,
                                      &file->path);
     if (fd < 0) return util_fail(file.get(), "open", kHdIo);
+    // The name goes at once: the stream is reached by its descriptor alone, no other process
+    // can open it, and a run that ends at once (SIGKILL, a crash) leaves nothing behind.
+    ::unlink(file->path.c_str());
     file->f = ::fdopen(fd, "w+b");
     if (!file->f) {
         const int err = errno;
         ::close(fd);
-        ::unlink(file->path.c_str());
         errno = err;
         return util_fail(file.get(), "open", kHdIo);
     }
@@ -127,7 +100,6 @@ int hd_util_close(HostUtilFile *file) {
         if (it->get() != file) continue;
         int st = 0;
         if (std::fclose(file->f) != 0) st = hd_fail(kHdIo);
-        std::remove(file->path.c_str());
         all.erase(it);
         return st;
     }
@@ -137,7 +109,6 @@ int hd_util_close(HostUtilFile *file) {
 void hd_close_all_util_files() {
     for (auto &f : files()) {
         std::fclose(f->f);
-        std::remove(f->path.c_str());
     }
     files().clear();
 }

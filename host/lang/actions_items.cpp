@@ -127,10 +127,7 @@ void Actions::item_range(const Token *t) {
     if (synthetic(t) || prog_items.empty() || prog_items.back().kind != kItemSymbol) return;
     std::string first = ir->symbols.entries[size_t(prog_items.back().symbol)].name;
     std::vector<std::string> more;
-    if (!numbered_range(first, t->text, &more)) {
-        error(t->line, t->column, kMsgBadValue, "'" + first + "-" + t->text + "' is not a numbered range of variables.");
-        return;
-    }
+    if (!var_numbered(first, t, &more)) return;
     for (const std::string &m : more) {
         IrItem r = prog_items.back();
         r.symbol = intern(m, t->line, t->column, kSymReferenced);

@@ -111,6 +111,8 @@ bool ho_rows_append(HoRowStore &store, const std::vector<HoCell> &row);
 bool ho_rows_visit(HoRowStore &store, const std::function<void(const std::vector<HoCell> &)> &fn);
 void ho_rows_clear(HoRowStore &store);
 size_t ho_rows_count(const HoRowStore &store);
+// Whether some of the rows were moved to the file.
+bool ho_rows_in_file(const HoRowStore &store);
 std::shared_ptr<HoRowStore> ho_rows_new();
 
 // The print state of line-mode printing.

@@ -362,7 +362,7 @@ OUT_METHOD(m_end) {
         HoEvent e;
         e.table = static_cast<OutObject *>(object)->table;
         g_capture.events.push_back(e);
-        render_unshown(*t);
+        if (!render_unshown(*t)) return static_cast<int>(kStatusRowsNotKept);
     }
     return 0;
 }

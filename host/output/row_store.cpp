@@ -93,6 +93,8 @@ std::shared_ptr<HoRowStore> ho_rows_new() { return std::make_shared<HoRowStore>(
 
 size_t ho_rows_count(const HoRowStore &store) { return store.rows; }
 
+bool ho_rows_in_file(const HoRowStore &store) { return store.file != nullptr; }
+
 bool ho_rows_append(HoRowStore &s, const std::vector<HoCell> &row) {
     encode(s.buf, row);
     s.rows++;

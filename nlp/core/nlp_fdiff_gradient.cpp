@@ -56,7 +56,8 @@ int nlp_fd_accumulate_product(double *s, double a, double b) {
 // --- shared frame ---------------------------------------------------------------------
 
 // The estimated intervals are stored relative to 1 + |x|, the scale their search starts
-// from; the steps scale by the parameter's own size.
+// from: converted to the parameter's own scale here, an estimated interval gives the step
+// (1 + |x|) times itself, as it was estimated.
 double nlp_fd_interval_step(const NlpProblem *p, int i, bool central) {
     const double xi = p->x[i];
     return (central ? p->fd_steps[p->n + i] : p->fd_steps[i]) * ((1.0 + std::fabs(xi)) / nlp_fd_step_scale(xi));

@@ -233,6 +233,8 @@ struct EntryPoint {
 
 int gradients_end(NlpProblem *p, const EntryPoint &entry, int result) {
     std::memcpy(p->x, entry.x, entry.bytes);
+    // A stopped run evaluates nothing more: the stop is what it reports.
+    if (result == kFdStopped) return result;
     if (!objective_at(p)) return kFdHessianEndObjectiveFailed;
     if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return kFdHessianEndGradientFailed;
     return result;

@@ -9,7 +9,9 @@
 // n             order (nothing is written for n < 1)
 // abs_tol, rel_tol, diag_tol
 //               pivot of row i is judged against max(abs_tol, rel_tol * max|a_kk|,
-//               diag_tol * |a_ii|); diag_tol is not used by the diagonal form
+//               diag_tol * |a_ii|); a matrix scaled to a unit diagonal first is judged
+//               against rel_tol itself (its largest diagonal), diag_tol and abs_tol on the
+//               scaled entries; diag_tol is not used by the diagonal form
 // A             the matrix: the diagonal form gets reciprocals, the packed form the
 //               factor (summary only) or the inverse
 // summary       filled

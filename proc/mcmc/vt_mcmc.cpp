@@ -137,7 +137,11 @@ bool try_parameters(VtMcmcChain &c) {
         return true;
     }
     std::memcpy(ctx->x, c.x_old, size_t(c.n) * sizeof(double));
-    if (c.o.nointegrate) std::memcpy(ctx->subject_logpost, c.logpost_saved, size_t(c.ns) * sizeof(double));
+    if (c.o.nointegrate) {
+        std::memcpy(ctx->subject_logpost, c.logpost_saved, size_t(c.ns) * sizeof(double));
+        // The evaluation made the subjects' start states at the rejected parameters.
+        if (c.start_states) vt_mcmc_start_states(c);
+    }
     return false;
 }
 

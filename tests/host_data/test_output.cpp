@@ -594,17 +594,12 @@ TEST_F(DataTest, UtilityStreamsKeepTheStatusConventions) {
 }
 
 // Two runs that share an assigned WORK wrote their per-subject records to one file of the
-// member's name, each truncating the other's: a stream is now its process's own file, and a
-// link planted at the member's name is never followed.
+// member's name, each truncating the other's: a stream is now its process's own unnamed file,
+// and a link planted at the member's name is never followed.
 TEST_F(DataTest, UtilityStreamsOfOneNameKeepTheirOwnRecords) {
     host_data_shutdown();
     const std::filesystem::path work = dir / "shared_work";
     std::filesystem::create_directories(work);
-    // A stream left by a run killed outright goes when WORK is next assigned; one of a run
-    // still going stays.
-    const std::string live = "vtrsgr-" + std::to_string(static_cast<long>(getppid())) + "-00000000000000aa.utl";
-    std::ofstream(work / "vtrsgr-999999999-00000000000000aa.utl") << "stale";
-    std::ofstream(work / live) << "running";
     ASSERT_EQ(host_data_assign_library("Work", work.c_str()), 0);
     const std::string victim = write_file("victim.txt", "not the stream's\n");
     std::filesystem::create_symlink(victim, work / "vtrsgr.utl");
@@ -637,19 +632,15 @@ TEST_F(DataTest, UtilityStreamsOfOneNameKeepTheirOwnRecords) {
     ASSERT_EQ(hd_util_read(b, got, sizeof rb), 0);
     EXPECT_EQ(got[2], 9.0);
     EXPECT_EQ(read_text(victim), "not the stream's\n");
-    // Each file is readable by its owner alone.
-    for (const auto &e : std::filesystem::directory_iterator(work)) {
-        if (e.is_symlink() || e.path().filename() == live) continue;
-        struct stat st;
-        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
-    }
+    // Neither stream has a name in WORK while it is open: no other process can reach it,
+    // and a run that ends at once leaves nothing there.
+    for (const auto &e : std::filesystem::directory_iterator(work)) EXPECT_TRUE(e.is_symlink()) << e.path();
     EXPECT_EQ(hd_util_close(a), 0);
     EXPECT_EQ(hd_util_close(b), 0);
     std::vector<std::string> left;
     for (const auto &e : std::filesystem::directory_iterator(work)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{live, "vtrsgr.utl"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"vtrsgr.utl"}));
     host_data_shutdown();
 }
 

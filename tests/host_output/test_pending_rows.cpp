@@ -84,6 +84,7 @@ TEST(HostPendingRows, ListingIsTheSameAsWithKeptRowsInMemoryAndThroughTheFile) {
         HoTable pending = matrix_head(n);
         pending.pending = ho_rows_new();
         for (int i = 0; i < rows; ++i) ASSERT_TRUE(ho_rows_append(*pending.pending, matrix_row(i, n)));
+        EXPECT_EQ(ho_rows_in_file(*pending.pending), spill == 64);
         EXPECT_EQ(listing_of({&pending}), want) << "spill at " << spill << " bytes";
         EXPECT_TRUE(pending.rows.empty());
         // Read once more, as a part published again would be.

@@ -423,10 +423,8 @@ TEST_F(FdHessianHost, EveryRoutineLooksAtTheStopFlag) {
             fp.p.job = &job;
             if (k == 6) fp.p.gradient_fn = &nlp_fd_gradient_central;
             const int r = fns[k](&fp.p);
-            // The last one's gradient, differenced too, stops at x afterwards as well: its
-            // failure there is the routine's.
             if (nested) EXPECT_EQ(r, 0) << k;
-            else EXPECT_EQ(r, k == 6 ? int(kFdHessianEndGradientFailed) : int(kFdStopped)) << k;
+            else EXPECT_EQ(r, int(kFdStopped)) << k;
             EXPECT_EQ(fp.x, (std::vector<double>{0.7, 1.1})) << k;
         }
     host_service_set(host_interrupted_g, host_interrupted_s, flag);

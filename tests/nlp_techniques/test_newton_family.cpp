@@ -147,7 +147,6 @@ TEST_F(NewtonFamily, BoundedHockSchittkowskiFromPublishedStarts) {
     }
 }
 
-// HS21 and HS35: linear constraints with bounds, from the published starts.
 // DBLDOG with either update family from the Moré-Garbow-Hillstrom starts, within the
 // set-up's limits for the technique (MAXITER=200, MAXFUNC=500): each run ends on a
 // criterion at the published minimum, where the exact gradient vanishes. Without a line
@@ -176,6 +175,7 @@ TEST_F(NewtonFamily, DbldogEitherUpdateReachesTheMinimum) {
     }
 }
 
+// HS21 and HS35: linear constraints with bounds, from the published starts.
 TEST_F(NewtonFamily, LinearlyConstrainedHockSchittkowski) {
     for (const char *name : {"HS21", "HS35"}) {
         const HsProblem &hs = hs_problem(name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
+#include "tests/support/dyestuff.h"
 
 namespace {
 
@@ -171,11 +172,7 @@ TEST(BadPrograms, WordsFitTheCase) {
     EXPECT_NE(no_equals.log.find("expected"), std::string::npos) << no_equals.log;
     EXPECT_EQ(no_equals.log.find("is not a statement of the procedure"), std::string::npos) << no_equals.log;
     // Dyestuff from a start far from its optimum ends where the Hessian is singular.
-    const int yield[30] = {1545, 1440, 1440, 1520, 1580, 1540, 1555, 1490, 1560, 1495, 1595, 1550, 1605, 1510, 1560,
-                           1445, 1440, 1595, 1465, 1545, 1595, 1630, 1515, 1635, 1625, 1520, 1455, 1450, 1480, 1445};
-    std::vector<CsvLine> rows;
-    for (int k = 0; k < 30; ++k) rows.push_back({std::string(1, char('A' + k / 5)), yield[k]});
-    runs.push_back(run_qal("proc vantrel data='" + write_csv("dyestuff.csv", {"Batch", "Yield"}, rows) +
+    runs.push_back(run_qal("proc vantrel data='" + dyestuff_csv(1) +
                                "';\n  parms b0=1500 s2u=50000 s2e=2500;\n  model Yield ~ normal(b0 + u, s2e);\n"
                                "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
                            "singular_hessian.qal"));

@@ -43,10 +43,11 @@ const char *nlp_technique_name(int technique);
 // them, and a material fall there is the warning 549/1001 (the result is not a minimum)
 // in place of 549/1000. Then 549/138 after a release in the last iteration. q is g'H^-1g
 // with the Hessian of the caller's covariance (nlp_result_relative_gradient); missing, or
-// kNlpResultNotDefinite: the routine evaluates the Hessian itself when it needs one. nlp_run issues them, unless NlpJob.result_notes_later
-// leaves them to the caller, which asks nlp_result_needs_hessian whether its Hessian is
-// wanted.
-void nlp_result_notes(NlpProblem *p, int code, double q);
+// kNlpResultNotDefinite: the routine evaluates the Hessian itself when it needs one, unless
+// the caller gives the packed Hessian q came from (H). nlp_run issues them, unless
+// NlpJob.result_notes_later leaves them to the caller, which asks nlp_result_needs_hessian
+// whether its Hessian is wanted.
+void nlp_result_notes(NlpProblem *p, int code, double q, const double *H = nullptr);
 bool nlp_result_needs_hessian(const NlpProblem *p, int code);
 
 // The library's iteration hook, for NlpProblem.iteration_hook (or for a caller's hook to

@@ -268,7 +268,7 @@ void result_notes(Znlo *z, const double *H) {
     // The objective's precision is that of the run, whatever digits the covariance takes.
     const double fdigits = p.fdigits;
     p.fdigits = z->notes_fdigits;
-    nlp_result_notes(&p, z->notes_code, nlp_result_relative_gradient(&p, p.gradient, H));
+    nlp_result_notes(&p, z->notes_code, nlp_result_relative_gradient(&p, p.gradient, H), H);
     p.fdigits = fdigits;
 }
 

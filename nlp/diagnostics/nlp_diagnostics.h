@@ -52,6 +52,7 @@ struct NlpResultStep {
                                     //     (not evaluated) or has a missing value
     int offending = 0;              // directions without positive curvature
     std::vector<double> descent;    // n: that direction (empty without one)
+    std::vector<double> newton;     // n: the step itself (on the positive-curvature part)
     double reach = kNumBig;         // the multiple of descent at which the first bound stops it
 };
 NlpResultStep nlp_result_step(NlpProblem *p, const double *g, const double *H);

@@ -111,6 +111,7 @@ NlpResultStep nlp_result_step(NlpProblem *p, const double *g, const double *H) {
         for (int j = 0; j < n; ++j) dhd += d[i] * h(i, j) * d[j];
     }
     s.q = std::fmax(0.0, -2.0 * gd - dhd);
+    s.newton = d;
     if (s.offending == 0) return s;
     // The direction without positive curvature is scaled to a change of a parameter by its
     // own size or by its curvature's scale, whichever is larger; the first bound it meets

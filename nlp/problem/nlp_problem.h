@@ -359,6 +359,9 @@ struct NlpProblem {
     int n_active_bounds;          // active bounds and fixed parameters
     int ws_changes;               // working-set changes in the current iteration
     int last_released;            // index + 1 of the constraint released last (0 = none)
+    int newton_moves;             // moves of the run's Newton check at a met criterion
+    int newton_code;              // the criterion met where it last moved the point
+    NlpEvalFn newton_objective;   // the run's own objective: an auxiliary search on the record has another
     double f;                     // current objective value (minimisation sense)
     double prev_f;                // value before the last step
     double max_proj_grad;         // largest projected-gradient component

@@ -257,6 +257,9 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                 p->phase = phase;
             }
         }
+        // A criterion met by the technique's own measures is checked by the Hessian at the
+        // point (ABSCONV is the caller's own target and stands).
+        if (code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 && nlp_newton_check(p, code)) code = kNlpTermRestart;
     }
 
     // 14. limits

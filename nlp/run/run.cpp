@@ -241,10 +241,18 @@ int run(NlpProblem *p) {
 
     // The technique, unless a limit of zero or no technique at all ends the run at once.
     int result;
+    p->newton_moves = 0;
+    p->newton_objective = p->objective_fn;
     if (p->technique == kNlpNone) result = 0;
     else if (!(p->max_iter > 0) || !(p->max_func > 0)) result = kNlpTermMaxIter;
     else if (!(p->max_time > 0)) result = kNlpTermMaxTime;
     else result = dispatch(p);
+
+    // A point the Newton check moved to after a criterion was met is at least as good as
+    // the one that met it: a technique that then finds nothing lower ends as converged.
+    if (p->newton_moves > 0 &&
+        (result == kNlpTermNoDecrease || result == kNlpTermNoProgress || result == kNlpTermStepTooSmall))
+        result = p->newton_code;
 
     // The run's time, for the iteration history and the result tables.
     p->elapsed = host_clock_seconds() - clock0;

@@ -17,3 +17,7 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag);
 // last iteration with the technique's own curvature (CONGRA its scaled gradient measure,
 // LEVMAR its own). Meaningless for the simplex techniques, which keep no gradient.
 double nlp_gconv_measure(const NlpProblem *p);
+// At a met criterion of an unconstrained or bounded run: true when the Hessian at the
+// point promised a material decrease and the point was moved by its Newton step (the
+// technique then starts again from it).
+bool nlp_newton_check(NlpProblem *p, int code);

@@ -433,11 +433,12 @@ double end_objective_noise(NlpProblem *p) {
 // the one-level default GCONV's share of max(|f|, FSIZE), whatever the number of levels,
 // or the objective's precision where that is coarser: FDIGITS, or for an objective out of
 // inner searches the noise measured at the result.
+double precision_decrease(const NlpProblem *p, double f) {
+    return std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * std::fmax(std::fabs(f), p->fsize);
+}
 double immaterial_decrease(NlpProblem *p) {
-    const double scale = std::fmax(std::fabs(p->f), p->fsize);
-    double t = std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * scale;
-    if (p->noisy_objective) t = std::fmax(t, end_objective_noise(p));
-    return t;
+    const double t = precision_decrease(p, p->f);
+    return p->noisy_objective ? std::fmax(t, end_objective_noise(p)) : t;
 }
 
 // How far the objective falls along a direction in which the Hessian at the result has
@@ -540,7 +541,7 @@ struct EndVerdict {
     double fall;         // the fall along the directions without positive curvature, missing without them
 };
 
-EndVerdict judge_end(NlpProblem *p, double q) {
+EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
     EndVerdict v{false, num_missing, num_missing, num_missing};
     if (!judged_by_hessian(p)) {
@@ -550,8 +551,12 @@ EndVerdict judge_end(NlpProblem *p, double q) {
     NlpResultStep along;
     const bool can_evaluate = p->hessian && p->hess_storage == kNlpHessPacked;
     if ((nlp_is_missing_or_inf(q) && can_evaluate) || q == kNlpResultNotDefinite) {
-        const std::vector<double> g(p->gradient, p->gradient + p->n), h = end_hessian(p);
-        along = nlp_result_step(p, g.data(), h.empty() ? nullptr : h.data());
+        // The caller's Hessian where q came from it; evaluated here otherwise.
+        const std::vector<double> g(p->gradient, p->gradient + p->n);
+        const double *given = q == kNlpResultNotDefinite ? H : nullptr;
+        std::vector<double> h;
+        if (!given) h = end_hessian(p);
+        along = nlp_result_step(p, g.data(), given ? given : h.empty() ? nullptr : h.data());
         q = along.q;
     }
     if (nlp_is_missing_or_inf(q)) {
@@ -583,13 +588,77 @@ bool judgement_due(const NlpProblem *p, int code) {
     return code >= 0 && p->technique != kNlpNone && result_notes_wanted(p);
 }
 
+// A criterion met where the Hessian still promises a material decrease: the point is
+// moved by the Newton step it gives (halved until the objective falls by more than is
+// immaterial) and the technique starts again from there. Quasi-Newton curvature, and an
+// absolute ABSGCONV against a gradient in the data's units, stop runs short of the
+// optimum; the Hessian at the point says so in any units. Without such a fall, or where
+// the Hessian is not positive definite there (the end's judgement looks at that), the
+// point, its value and gradient, the counts and the model's state stay as they were.
+constexpr int kNewtonMovesMax = 20;
+constexpr int kNewtonHalvings = 10;
+
 }  // namespace
+
+bool nlp_newton_check(NlpProblem *p, int code) {
+    if (p->phase != kNlpPhaseRunning || !p->objective_fn || p->objective_fn != p->newton_objective) return false;
+    if (!judged_by_hessian(p) || !p->hessian || p->hess_storage != kNlpHessPacked) return false;
+    if (p->technique == kNlpNmsimp || p->technique == kNlpNmsim2 || p->technique == kNlpNone) return false;
+    if ((p->job && p->job->noprint) || p->newton_moves >= kNewtonMovesMax) return false;
+    if (p->fd_code != 0 && !p->fd_work) return false;
+    const int n = p->n;
+    double best_t = 0.0, best_f = 0.0;
+    std::vector<double> step;
+    {
+        ResultCheck check(p);
+        // The technique's own matrices stay untouched: the Hessian goes to an array of its own.
+        std::vector<double> H(static_cast<size_t>(num_packed_length(n)));
+        double *own = p->hessian;
+        p->hessian = H.data();
+        const int r = nlp_eval_f_hessian(p);
+        p->hessian = own;
+        if (r != 0) return false;
+        p->f = check.f();
+        std::copy(check.gradient().begin(), check.gradient().end(), p->gradient);
+        const NlpResultStep s = nlp_result_step(p, check.gradient().data(), H.data());
+        if (s.offending != 0 || !(s.q < kNumBig) || s.newton.empty()) return false;
+        const double sense = p->maximize ? -1.0 : 1.0;
+        // The end's judgement's own bound, so that what passes here passes there; an
+        // objective out of inner searches is moved only by what stands above its noise.
+        double immaterial = precision_decrease(p, check.f());
+        if (!(0.5 * s.q > immaterial)) return false;
+        if (p->noisy_objective) {
+            immaterial = immaterial_decrease(p);
+            if (!(0.5 * s.q > immaterial)) return false;
+        }
+        const std::vector<double> &x0 = check.x();
+        double t = 1.0;
+        for (int k = 0; k <= kNewtonHalvings; ++k, t *= 0.5) {
+            for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.newton[i];
+            if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
+            if (sense * (check.f() - p->f) > immaterial) {
+                best_t = t;
+                best_f = p->f;
+                break;
+            }
+        }
+        if (best_t == 0.0) return false;
+        step = s.newton;
+    }
+    // The check put the model back at the old point; the new one is evaluated again so
+    // that the model's state is its own when the technique starts from it.
+    for (int i = 0; i < n; ++i) p->x[i] += best_t * step[i];
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = best_f;
+    p->newton_moves += 1;
+    p->newton_code = code;
+    return true;
+}
 
 bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }
 
-void nlp_result_notes(NlpProblem *p, int code, double q) {
+void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
     if (judgement_due(p, code)) {
-        const EndVerdict v = judge_end(p, q);
+        const EndVerdict v = judge_end(p, q, H);
         // At a nonzero print level the library's tables carry the notes too.
         auto as_note = [p](void *text) {
             if (p->print_level == 0.0) return;

@@ -377,8 +377,9 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
 // A caller whose job wants the covariance has the end of its run judged by the Hessian of
 // that covariance: the note or warning comes with the first request, which differences no
 // more than it did without it, and once; a request that fails leaves the result unvouched
-// for (the warning) rather than unjudged. Rosenbrock's QUANEW run with GCONV=0.1 stops
-// short of (1, 1), where f is near 0: any decrease left is material.
+// for (the warning) rather than unjudged. Wood's QUANEW run with GCONV=0.1 stops at
+// f = 7.90, near the saddle by f = 7.88, where no Newton step from the Hessian takes it
+// lower before the end's judgement.
 TEST_F(HxznloTest, NotesOnTheResultWaitForTheCovariancesHessian) {
     auto said = [](int number) {
         int k = 0;
@@ -389,11 +390,11 @@ TEST_F(HxznloTest, NotesOnTheResultWaitForTheCovariancesHessian) {
         SCOPED_TRACE(fail ? "covariance fails" : "covariance delivered");
         hm_issued_clear();
         Client c;
-        c.kind = 0;
+        c.kind = 2;
         NlpJob job{};
         job.want_cov = 1;
         c.problem.job = &job;
-        ASSERT_EQ(pose(inst, c, kNlpQuanew, {-1.2, 1.0}), 0);
+        ASSERT_EQ(pose(inst, c, kNlpQuanew, {-3.0, -1.0, -3.0, -1.0}), 0);
         inst->options->print_level = 0;
         inst->options->gconv = 0.1;
         ASSERT_EQ(inst->methods->prepare(inst), 0);
@@ -405,7 +406,7 @@ TEST_F(HxznloTest, NotesOnTheResultWaitForTheCovariancesHessian) {
         inst->cov_request = 1;
         EXPECT_EQ(inst->methods->covariance(inst), fail ? 1 : 0);
         if (!fail) {
-            EXPECT_EQ(c.gradient_calls, gradients + 2 * 2 + 2);
+            EXPECT_EQ(c.gradient_calls, gradients + 2 * 4 + 2);
         }
         EXPECT_EQ(said(kNlpMsgProjGradLarge), 1);
         inst->cov_request = 2;

@@ -130,6 +130,27 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
     }
 }
 
+// A criterion met where the Hessian still promises a material decrease does not end the
+// run: Rosenbrock from (-1.2, 1) with GCONV=0.1 meets it by the technique's own curvature
+// short of (1, 1), and the Newton step of the Hessian there takes the run on to the
+// published minimum.
+TEST_F(RunTest, ACriterionMetShortOfTheOptimumIsTakenFurther) {
+    for (int technique : {kNlpQuanew, kNlpDbldog}) {
+        SCOPED_TRACE(testing::Message() << "technique " << technique);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
+        t.p.update = 1;
+        t.p.line_search = 2;
+        nlp_qn_update_install(&t.p);
+        nlp_line_search_install(&t.p);
+        t.p.gconv = 0.1;
+        const int code = run_prepared(&t.p);
+        EXPECT_GT(code, 0);
+        EXPECT_LT(code, 100);
+        EXPECT_NEAR(t.x[0], 1.0, 1e-6);
+        EXPECT_NEAR(t.x[1], 1.0, 1e-6);
+    }
+}
+
 TEST_F(RunTest, ConstraintsATechniqueCannotHonourRefuseTheRun) {
     // These techniques work in the working set of bounds and linear constraints (GAUNEW in
     // that of bounds): run on such a problem they would leave its other constraints

@@ -211,10 +211,10 @@ std::string sleep_program(double scale, const std::string &options, const std::s
            "  model Reaction ~ normal(mean, s2e);\n  random a b ~ normal([0, 0], [s2a, cab, s2b]) subject=Subject;\nrun;\n";
 }
 
-// The end of a fit is judged by the Hessian at its result, the covariance's, on both
-// optimizer paths: a technique that stops on its own curvature short of the optimum is
-// warned about, one that stops at the optimum with a gradient component above 0.001 left
-// (the variances on a scale of 1e-4) is not, however tight its GCONV. The references are
+// A criterion met is checked by the Hessian at the point, on both optimizer paths: a
+// technique that stops on its own curvature short of the optimum is taken on to it, and
+// one that stops at the optimum with a gradient component above 0.001 left (the variances
+// on a scale of 1e-4) is not warned about, however tight its GCONV. The references are
 // lmer's (lme4, REML=FALSE): -2LL 1751.93934449 with s2a 565.477, and with the reactions
 // in seconds -734.852555945.
 TEST(E2eTechniques, EndOfAFitIsJudgedByTheHessianAtItsResult) {
@@ -225,9 +225,10 @@ TEST(E2eTechniques, EndOfAFitIsJudgedByTheHessianAtItsResult) {
         // The default quasi-Newton technique meets GCONV by its update's curvature at
         // 1752.17 (s2a 453), where the Hessian promises a decrease of 0.1.
         QalRun short_fit = run_qal(sleep_program(1, path, start), "sleep_short.qal");
-        ASSERT_GT(minus_two_ll(short_fit.listing), 1751.94 + 0.1) << path << short_fit.listing;
-        EXPECT_EQ(short_fit.status, 1) << path << short_fit.log;
-        EXPECT_NE(short_fit.log.find(warning), std::string::npos) << path << short_fit.log;
+        EXPECT_NEAR(minus_two_ll(short_fit.listing), 1751.93934449, 1e-4) << path << short_fit.listing;
+        EXPECT_NEAR(estimates(short_fit.listing)["s2a"], 565.477, 0.5) << path << short_fit.listing;
+        EXPECT_EQ(short_fit.status, 0) << path << short_fit.log;
+        EXPECT_EQ(short_fit.log.find(warning), std::string::npos) << path << short_fit.log;
 
         QalRun newton = run_qal(sleep_program(1, std::string(path) + "technique=nrridg", start), "sleep_newton.qal");
         EXPECT_EQ(newton.status, 0) << path << newton.log;
@@ -264,31 +265,29 @@ std::string orange_program(double scale, const std::string &options, const std::
 
 const std::string kShortOfOptimum = "WARNING: The Hessian at the result puts the optimum ";
 
-// A run that stops short with a gradient component above 0.001 left is told how far, in
-// -2 log likelihood, by the Hessian at its result, on both paths; two levels no longer
-// loosen what counts as immaterial (1e-8 of the objective, where 1e-6 was taken). On
-// examples/schools.qal without its GCONV= the quasi-Newton run ends at 2356.2279742,
-// 0.0107 above lmer's 2356.217272 (lme4, REML=FALSE); the Hessian puts it 0.0103 lower.
-TEST(E2eTechniques, AShortRunIsToldHowFarShortItStopped) {
+// A run whose criterion is met short of the optimum is taken on to it by the Newton step
+// of the Hessian at that point, on both paths; two levels no longer loosen what counts as
+// immaterial (1e-8 of the objective, where 1e-6 was taken). On examples/schools.qal
+// without its GCONV= the quasi-Newton run met GCONV at 2356.2279742, 0.0107 above lmer's
+// 2356.217272 (lme4, REML=FALSE).
+TEST(E2eTechniques, AShortRunIsTakenToTheOptimum) {
     std::string example = read_file("examples/schools.qal");
     example.erase(example.find(" gconv=1e-12"), std::string(" gconv=1e-12").size());
     for (const char *path : {"", "znlp "}) {
         QalRun r = run_qal(with_option(with_technique(example, "quanew"), path), "schools_quanew.qal");
-        EXPECT_EQ(r.status, 1) << path << r.log;
-        const size_t at = r.log.find(kShortOfOptimum);
-        ASSERT_NE(at, std::string::npos) << path << r.log;
-        const double lower = std::stod(r.log.substr(at + kShortOfOptimum.size()));
-        EXPECT_NEAR(lower, minus_two_ll(r.listing) - 2356.217272, 0.002) << path << r.log;
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 2356.217272, 1e-5) << path << r.listing;
     }
 }
 
-// Variances on the data's scale have small gradients and small curvature: these runs stop
-// with every gradient component below 0.001, short of the optimum by far more than 1e-8
-// of the objective, and are judged and warned about all the same, on both paths. The
-// optima: lmer's ML fits (REML=FALSE) of Dyestuff, 327.3270599, and sleepstudy with
-// correlated intercept and slope, 1751.939344, plus 2n log(scale); orange's exact
-// marginal likelihood, 263.1437702, plus 70 log(10).
-TEST(E2eTechniques, RunsWithSmallGradientsAreJudgedToo) {
+// Variances on the data's scale have small gradients and small curvature: these runs met
+// a criterion with every gradient component below 0.001, short of the optimum by far more
+// than 1e-8 of the objective, and now end at it, on both paths. The optima: lmer's ML fits (REML=FALSE) of Dyestuff, 327.3270599, and
+// sleepstudy with correlated intercept and slope, 1751.939344, plus 2n log(scale);
+// orange's exact marginal likelihood, 263.1437702, plus 70 log(10). The bound is the
+// immaterial decrease, 1e-8 of the objective, in -2 log likelihood.
+TEST(E2eTechniques, RunsWithSmallGradientsEndAtTheOptimum) {
     struct Case {
         const char *name;
         std::string program;
@@ -307,15 +306,9 @@ TEST(E2eTechniques, RunsWithSmallGradientsAreJudgedToo) {
         for (const char *path : {"", "znlp"}) {
             QalRun r = run_qal(with_option(c.program, path), "small_gradients.qal");
             const std::string what = std::string(c.name) + " " + path + "\n" + r.log;
-            EXPECT_EQ(r.status, 1) << what;
-            const double gap = minus_two_ll(r.listing) - c.optimum;
-            ASSERT_GT(gap, 1e-3) << what;
-            const size_t at = r.log.find(kShortOfOptimum);
-            ASSERT_NE(at, std::string::npos) << what;
-            // The Newton model's figure: positive, and not more than the distance left.
-            const double lower = std::stod(r.log.substr(at + kShortOfOptimum.size()));
-            EXPECT_GT(lower, 0.1 * gap) << what;
-            EXPECT_LT(lower, 1.1 * gap) << what;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.log.find(kShortOfOptimum), std::string::npos) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), c.optimum, 2e-8 * c.optimum) << what << r.listing;
         }
     }
 }
@@ -483,10 +476,10 @@ namespace {
 
 // Nested fits end where the Hessian at the result puts them, whatever criterion stopped
 // the run and whatever GCONV= says, on both optimizer paths. examples/schools.qal without
-// its GCONV=: the first-order techniques meet their own GCONV short of lmer's optimum
-// (-2LL 2356.217272, lme4 REML=FALSE), by 0.01 to 0.05. 300 deterministic schools with
-// GCONV=1e-12: FCONV stops at lmer's 25154.845916 with a gradient component above 0.001,
-// which the tight GCONV alone would call not optimal.
+// its GCONV=: the first-order techniques met their own GCONV short of lmer's optimum
+// (-2LL 2356.217272, lme4 REML=FALSE), by 0.01 to 0.05, and are taken on to it. 300
+// deterministic schools with GCONV=1e-12: FCONV stops at lmer's 25154.845916 with a
+// gradient component above 0.001, which the tight GCONV alone would call not optimal.
 TEST(E2eTechniques, NestedFitsAreJudgedByTheHessianAtTheirResult) {
     std::string example = read_file("examples/schools.qal");
     example.erase(example.find(" gconv=1e-12"), std::string(" gconv=1e-12").size());
@@ -506,9 +499,9 @@ TEST(E2eTechniques, NestedFitsAreJudgedByTheHessianAtTheirResult) {
     for (const char *path : {"", "znlp "}) {
         for (const char *technique : {"congra", "quanew", "dbldog"}) {
             QalRun r = run_qal(with_option(with_technique(example, technique), path), "schools_short.qal");
-            EXPECT_GT(minus_two_ll(r.listing), 2356.217272 + 0.005) << technique << path << r.listing;
-            EXPECT_EQ(r.status, 1) << technique << path << r.log;
-            EXPECT_NE(r.log.find(warning), std::string::npos) << technique << path << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), 2356.217272, 1e-4) << technique << path << r.listing;
+            EXPECT_EQ(r.status, 0) << technique << path << r.log;
+            EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << technique << path << r.log;
         }
         QalRun r = run_qal(with_option(tight, path), "schools_tight.qal");
         EXPECT_NE(r.log.find("NOTE: FCONV "), std::string::npos) << path << r.log;

@@ -160,6 +160,12 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                         break;
                     }
             }
+            // Nothing lower found where a Newton move of the check below already went after a
+            // met criterion, or where the Hessian confirms the optimum (a start at it, with
+            // curvatures far from one that the technique's first step cannot match): the
+            // criterion stands, or GCONV is met by the Hessian's own measure.
+            if (nlp_newton_stall(code) && p->newton_moves > 0) code = p->newton_code;
+            else if (nlp_newton_stall(code) && nlp_newton_confirms(p)) code = kNlpTermGconv;
             next = kChecks;
         } else if (p->eval_failed != 0.0) {
             code = kNlpTermFinalValues;
@@ -259,7 +265,8 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         }
         // A criterion met by the technique's own measures is checked by the Hessian at the
         // point (ABSCONV is the caller's own target and stands).
-        if (code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 && nlp_newton_check(p, code)) code = kNlpTermRestart;
+        if (event >= 0 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 && nlp_newton_check(p, code))
+            code = kNlpTermRestart;
     }
 
     // 14. limits

@@ -21,3 +21,11 @@ double nlp_gconv_measure(const NlpProblem *p);
 // point promised a material decrease and the point was moved by its Newton step (the
 // technique then starts again from it).
 bool nlp_newton_check(NlpProblem *p, int code);
+// Whether the Hessian at the point confirms it as the optimum: positive definite, with
+// g'H^-1g within GCONV of the objective and the Newton decrease immaterial. The point,
+// its value and gradient and the model's state are left as they were.
+bool nlp_newton_confirms(NlpProblem *p);
+// The failures that mean only that the technique found nothing lower than its point.
+inline bool nlp_newton_stall(int code) {
+    return code == kNlpTermNoDecrease || code == kNlpTermNoProgress || code == kNlpTermStepTooSmall;
+}

@@ -600,27 +600,54 @@ constexpr int kNewtonHalvings = 10;
 
 }  // namespace
 
-bool nlp_newton_check(NlpProblem *p, int code) {
+namespace {
+
+// Whether the run's own objective, unconstrained or bounded, with a gradient kept by its
+// technique, can have its point checked by the Hessian there.
+bool newton_checkable(const NlpProblem *p) {
     if (p->phase != kNlpPhaseRunning || !p->objective_fn || p->objective_fn != p->newton_objective) return false;
     if (!judged_by_hessian(p) || !p->hessian || p->hess_storage != kNlpHessPacked) return false;
     if (p->technique == kNlpNmsimp || p->technique == kNlpNmsim2 || p->technique == kNlpNone) return false;
-    if ((p->job && p->job->noprint) || p->newton_moves >= kNewtonMovesMax) return false;
-    if (p->fd_code != 0 && !p->fd_work) return false;
+    if (p->job && p->job->noprint) return false;
+    return !(p->fd_code != 0 && !p->fd_work);
+}
+
+// The Newton step of the Hessian at the point of the check, with the gradient g there; the
+// technique's own matrices stay untouched, as the Hessian goes to an array of its own.
+NlpResultStep newton_step_here(NlpProblem *p, const ResultCheck &check) {
+    std::vector<double> H(static_cast<size_t>(num_packed_length(p->n)));
+    double *own = p->hessian;
+    p->hessian = H.data();
+    const int r = nlp_eval_f_hessian(p);
+    p->hessian = own;
+    if (r != 0) return NlpResultStep{};
+    p->f = check.f();
+    std::copy(check.gradient().begin(), check.gradient().end(), p->gradient);
+    return nlp_result_step(p, check.gradient().data(), H.data());
+}
+
+}  // namespace
+
+bool nlp_newton_confirms(NlpProblem *p) {
+    if (!newton_checkable(p)) return false;
+    ResultCheck check(p);
+    // The technique's last evaluations were at the points it tried: the point's own first.
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || !nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return false;
+    ResultCheck at_gradient(p);
+    const NlpResultStep s = newton_step_here(p, at_gradient);
+    if (s.offending != 0 || !(s.q < kNumBig)) return false;
+    const double f = check.f();
+    return s.q <= p->gconv * std::fmax(std::fabs(f), p->fsize) && !(0.5 * s.q > precision_decrease(p, f));
+}
+
+bool nlp_newton_check(NlpProblem *p, int code) {
+    if (!newton_checkable(p) || p->newton_moves >= kNewtonMovesMax) return false;
     const int n = p->n;
     double best_t = 0.0, best_f = 0.0;
     std::vector<double> step;
     {
         ResultCheck check(p);
-        // The technique's own matrices stay untouched: the Hessian goes to an array of its own.
-        std::vector<double> H(static_cast<size_t>(num_packed_length(n)));
-        double *own = p->hessian;
-        p->hessian = H.data();
-        const int r = nlp_eval_f_hessian(p);
-        p->hessian = own;
-        if (r != 0) return false;
-        p->f = check.f();
-        std::copy(check.gradient().begin(), check.gradient().end(), p->gradient);
-        const NlpResultStep s = nlp_result_step(p, check.gradient().data(), H.data());
+        const NlpResultStep s = newton_step_here(p, check);
         if (s.offending != 0 || !(s.q < kNumBig) || s.newton.empty()) return false;
         const double sense = p->maximize ? -1.0 : 1.0;
         // The end's judgement's own bound, so that what passes here passes there; an

@@ -313,6 +313,26 @@ TEST(E2eTechniques, RunsWithSmallGradientsEndAtTheOptimum) {
     }
 }
 
+// A start at the optimum with the yields in millionths: the variances' curvatures are near
+// 1e18, the quasi-Newton technique's first step cannot be matched to them and its line
+// search finds nothing lower, and the Hessian there confirms the optimum (GCONV by its own
+// measure) rather than the run failing, on both paths. The closed form: 327.3270599 +
+// 60 log(1e-6), SE(s2u) 1093.795e-12.
+TEST(E2eTechniques, AStartAtTheOptimumIsConfirmedByTheHessian) {
+    for (const char *path : {"", "znlp "}) {
+        // Without BOUNDS: a strict bound moves 0 inward by LCEPS=1e-8, above these variances.
+        const std::string program = "proc vantrel data='" + dyestuff_csv(1e-6) + "' qpoints=1 " + path +
+                                    ";\n  parms b0=0.0015275 s2u=1.388333333e-09 s2e=2.45125e-09;\n"
+                                    "  model Yield ~ normal(b0 + u, s2e);\n"
+                                    "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+        QalRun r = run_qal(program, "dyestuff_micro.qal");
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 327.3270599 + 60 * std::log(1e-6), 1e-6) << path << r.listing;
+        EXPECT_NEAR(estimates(r.listing)["s2u"], 1.3883333e-9, 1e-15) << path << r.listing;
+    }
+}
+
 // The final Hessian's positive definiteness and its inverse follow one rule on both
 // optimizer paths, the covariance step's: on the matrix scaled to a unit diagonal, so a
 // well-conditioned Hessian passes at any scale of the parameters (responses x5 and x10

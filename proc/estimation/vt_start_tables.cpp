@@ -125,9 +125,8 @@ struct PointCheck {
                 usable = false;
             } else if (lv->g_indefinite) {
                 const int q = lv->n_effects;
-                int k = 0;
-                while (k < q && !(*lv->expr_values[q + k * (k + 1) / 2 + k] < -ctx->singvar)) ++k;
-                if (k < q && k < lv->effect_names.count) {
+                const int k = vt_g_variance_negative(lv, ctx->singvar);
+                if (k >= 0 && k < lv->effect_names.count) {
                     const ProgramSymbol *e = lv->effect_names.entries[k];
                     host_message(kVtMsgs, kVtMsgGridVarianceNegative, point + 1, int(e->name_len), e->name,
                                  *lv->expr_values[q + k * (k + 1) / 2 + k], o + 1);

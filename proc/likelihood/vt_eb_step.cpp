@@ -359,8 +359,9 @@ double packed_row_norm(const double *A, int q) {
 // The damped Newton search from the effects b (and, with halving, saved_effects = b). With
 // on_scale, after the search as given has failed, the walks sum their magnitudes
 // (walk_magnitudes set by the caller) and the accepted value's slack and the step's bound
-// are EBSSTOL and EBTOL or the rounding of the walk's sums where that is larger; a first
-// walk whose rounding is within both would only repeat the failed search, and ends it.
+// are EBSSTOL and EBTOL or, where that is larger, the rounding of the walk's sums and (for
+// the step) EBTOL times the effect's posterior spread; a first walk whose bounds are those
+// given would only repeat the failed search, and ends it.
 NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &one_step, bool on_scale) {
     const int q = lv->n_effects, qq = q * (q + 1) / 2;
     double *b = lv->effects;
@@ -418,18 +419,29 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         const double *s = lv->inner_hessian + qq;
         double big = 0.0;
         for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
-        double bound = ctx->ebtol;
+        bool within = big < ctx->ebtol;
         if (on_scale) {
-            // The step is H^-1 times the gradient, whose sum is off by its rounding.
+            // The step is H^-1 times the gradient, whose sum is off by its rounding; and
+            // EBTOL in the units of each effect's posterior spread (the root of H^-1's
+            // diagonal) ends the search at the same precision whatever the data's units,
+            // where rounding in the model's own terms keeps the step above EBTOL itself.
             const double step_rounding =
                 sum_rounding(lv->walk_terms, lv->walk_abs_grad) * packed_row_norm(lv->inner_hessian, q);
-            if (iter == 0 && !(step_rounding > bound) && !(slack > ctx->ebsstol)) {
+            const double bound = std::fmax(ctx->ebtol, step_rounding);
+            double widest = bound;
+            within = true;
+            for (int k = 0; k < q; k++) {
+                const double spread = std::sqrt(lv->inner_hessian[num_packed_sym_index(k, k)]);
+                const double bound_k = std::fmax(bound, ctx->ebtol * spread);
+                widest = std::fmax(widest, bound_k);
+                within = within && std::fabs(s[k]) < bound_k;
+            }
+            if (iter == 0 && !(widest > ctx->ebtol) && !(slack > ctx->ebsstol)) {
                 failed = true;
                 break;
             }
-            bound = std::fmax(bound, step_rounding);
         }
-        if (big < bound) {
+        if (within) {
             end.found = true;
         } else {
             if (one_step == 2) carry_walk_sums(ctx, lv, b, s);
@@ -491,10 +503,11 @@ int vt_eb_step(ProcContext *ctx) {
         // EBSSTOL and EBTOL bound the value and the step absolutely, which the rounding of
         // a subject's sums of many or large terms can exceed: the halving then answers the
         // value's rounding and the steps stay at the gradient's, and the search fails where
-        // it stands at the mode to within what its sums can tell. Such a search goes on from
-        // its last accepted point with each bound raised to its sums' rounding. A search
-        // that meets the bounds as given is the same as ever, and EBTOL=0 still never
-        // converges.
+        // it stands at the mode to within what its sums can tell; an effect in large units
+        // cannot meet EBTOL at all. Such a search goes on from its last accepted point with
+        // each bound raised to its sums' rounding, and the step's to EBTOL in units of the
+        // effect's posterior spread. A search that meets the bounds as given is the same as
+        // ever, and EBTOL=0 still never converges.
         NewtonEnd end = newton_search(ctx, lv, P, one_step, false);
         if (!end.found && end.within_bounds && ctx->ebtol > 0.0) {
             if (ctx->ebsubsteps != 0) std::memcpy(b, lv->saved_effects, size_t(q) * sizeof(double));

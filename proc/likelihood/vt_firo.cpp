@@ -300,8 +300,10 @@ bool subject_end(Firo &f) {
         double *r = ctx->firo_resid;
         const double *u = f.lb ? subject_mode(f) : nullptr;
         for (int i = 0; i < m; i++) {
+            // Any positive variance: a floor in the data's units would fail the fit of
+            // data in small units.
             double v = ctx->firo_var[i];
-            if (!(v >= ctx->singvar)) return false;
+            if (!(v > 0.0)) return false;
             D += std::log(v);
             double *Zi = ctx->firo_z + size_t(i) * q;
             double ri = r[i] - ctx->firo_mean[i];

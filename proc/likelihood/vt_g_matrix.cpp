@@ -1,8 +1,11 @@
-// The covariance G of a normal RANDOM level for the current subject: tiny variances
-// zeroed, its Cholesky factor, log-determinant, inverse factor with the singular
-// directions removed, and the parameter derivatives of G and of its factor.
+// The covariance G of a normal RANDOM level for the current subject: its Cholesky factor,
+// log-determinant, inverse factor with the singular directions removed, and the parameter
+// derivatives of G and of its factor. Whether G is singular or indefinite is judged on its
+// correlations, and a small variance against G's others where they are small too, so that
+// G in the small units of rescaled data is judged as in any other.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "module/module.h"
 #include "numeric/numeric.h"
@@ -40,6 +43,61 @@ int vt_chol_derivative(int q, int n, const double *L, const double *dG, const in
     return 0;
 }
 
+namespace {
+
+// The factor's dropped pivots are exactly 0 and its kept ones at least the square root of
+// the smallest double: a kept pivot is one that passes this bound, however small the
+// variances' units make it.
+constexpr double kKeptPivot = std::numeric_limits<double>::min();
+
+// Whether G, with a zero pivot in its factor, is positive semidefinite: an effect without
+// variance must have no covariance, and the others' correlation matrix (G scaled to a unit
+// diagonal, so that its eigenvalues carry no units) no eigenvalue below -SINGVAR. scaled
+// holds q(q+1)/2 doubles, root q and work the eigenvalues and their solver's 7q.
+bool g_semidefinite(const double *G, int q, double singvar, double *scaled, double *root, double *work) {
+    for (int k = 0; k < q; k++) {
+        const double g = G[k * (k + 1) / 2 + k];
+        root[k] = g > 0.0 ? std::sqrt(g) : 0.0;
+    }
+    for (int i = 0; i < q; i++)
+        for (int j = 0; j <= i; j++) {
+            const double v = G[i * (i + 1) / 2 + j];
+            if (root[i] == 0.0 || root[j] == 0.0) {
+                if (i != j && v != 0.0) return false;
+                scaled[i * (i + 1) / 2 + j] = 0.0;
+            } else {
+                scaled[i * (i + 1) / 2 + j] = i == j ? 1.0 : v / root[i] / root[j];
+            }
+        }
+    return num_packed_eigenvalues(q, scaled, work, -1, work + q) == 0 && work[0] >= -singvar;
+}
+
+// The variance of effect k: the level's expression of G's diagonal element.
+inline double level_variance(const RandomLevel *lv, int k) {
+    return *lv->expr_values[lv->n_effects + k * (k + 1) / 2 + k];
+}
+
+// How small a variance of G is taken as none: SINGVAR, and where G's other variances are
+// small, SINGVAR times the largest of them. A variance so small against the data that the
+// regular form of the likelihood loses its derivatives to rounding counts as zero; in data
+// of small units, where every variance is small, it is judged against the others, which
+// does not depend on the units.
+double variance_floor(const RandomLevel *lv, int k, double singvar) {
+    const int q = lv->n_effects;
+    double others = q > 1 ? 0.0 : 1.0;
+    for (int j = 0; j < q; j++)
+        if (j != k) others = std::fmax(others, std::fabs(level_variance(lv, j)));
+    return singvar * std::fmin(1.0, others);
+}
+
+}  // namespace
+
+int vt_g_variance_negative(const RandomLevel *lv, double singvar) {
+    for (int k = 0; k < lv->n_effects; k++)
+        if (level_variance(lv, k) < -variance_floor(lv, k, singvar)) return k;
+    return -1;
+}
+
 int vt_g_matrix(ProcContext *ctx) {
     RandomLevel *lv = ctx->levels[ctx->current_level];
     int q = lv->n_effects;
@@ -60,10 +118,11 @@ int vt_g_matrix(ProcContext *ctx) {
         G[i] = v;
     }
     for (int k = 0; k < q; k++) {
+        const double floor = variance_floor(lv, k, singvar);
         double &g = G[k * (k + 1) / 2 + k];
-        if (g < -singvar)
+        if (g < -floor)
             lv->g_indefinite = 1;
-        else if (g < singvar)
+        else if (g < floor)
             g = 0.0;
     }
     lv->single_point = 0;
@@ -78,7 +137,7 @@ int vt_g_matrix(ProcContext *ctx) {
     bool any_zero = false;
     for (int k = 0; k < q; k++) {
         double lkk = L[k * (k + 1) / 2 + k];
-        if (lkk >= singchol) {
+        if (lkk >= kKeptPivot) {
             lv->zero_pivots[k] = 0;
             logsum += std::log(lkk);
         } else {
@@ -91,14 +150,12 @@ int vt_g_matrix(ProcContext *ctx) {
     } else {
         lv->logdet_g = 0.0;
         if (ctx->debug) host_log_printf("%2zNonpositive definite G matrix %s.", "encountered during optimization");
-        // The smallest eigenvalue tells indefinite from singular; qq_work holds a copy
-        // of G (it is destroyed), level_work the value and the solver's 6q doubles.
-        std::memcpy(lv->qq_work, G, size_t(qq) * sizeof(double));
-        double *ev = lv->level_work;
-        if (num_packed_eigenvalues(q, lv->qq_work, ev, -1, ev + q) != 0 || !(ev[0] >= -singvar))
-            lv->g_indefinite = 1;
-        else
-            lv->g_singular = 1;
+        if (!lv->g_indefinite) {
+            if (g_semidefinite(G, q, singvar, lv->qq_work, lv->diag_work, lv->level_work))
+                lv->g_singular = 1;
+            else
+                lv->g_indefinite = 1;
+        }
     }
 
     double *Li = lv->g_inv_factor;
@@ -110,7 +167,7 @@ int vt_g_matrix(ProcContext *ctx) {
             Li[k * (k + 1) / 2 + k] = 1.0;
         }
     }
-    num_packed_pivot_test(Li, q, lv->diag_work, singchol);
+    num_packed_pivot_test(Li, q, lv->diag_work, 0.0);
     if (lv->g_singular)
         for (int k = 0; k < q; k++)
             if (lv->zero_pivots[k]) Li[k * (k + 1) / 2 + k] = 0.0;
@@ -129,7 +186,7 @@ int vt_g_matrix(ProcContext *ctx) {
         }
     }
     if (!ctx->adaptive_scale || lv->g_singular)
-        vt_chol_derivative(q, n, L, lv->dg, lv->g_const, singchol, lv->qq_work, lv->dfactor);
+        vt_chol_derivative(q, n, L, lv->dg, lv->g_const, kKeptPivot, lv->qq_work, lv->dfactor);
     if (ctx->mixed_derivs) {
         if (ctx->adaptive_scale) std::memset(lv->dlogdet_g, 0, size_t(n) * sizeof(double));
         if (lv->g_singular) return 0;

@@ -368,6 +368,9 @@ int vt_initial_data_pass(ProcContext *ctx);
 
 // G of the level ProcContext.current_level: 0, or 1 when an expression is not finite.
 int vt_g_matrix(ProcContext *ctx);
+// The first effect whose variance in the level's current expressions is negative beyond
+// what G's check takes as zero, or -1: the variance that makes G indefinite on its own.
+int vt_g_variance_negative(const RandomLevel *lv, double singvar);
 int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
                        double tol, double *work, double *out);
 

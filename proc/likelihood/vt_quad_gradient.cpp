@@ -31,10 +31,15 @@ void mark_null_moves(Pass &ps) {
         for (int r = 0; r < q; r++) {
             if (!lv->zero_pivots[r]) continue;
             // First-order change of the pivot's Schur complement: zero unless G leaves
-            // its null space.
-            double s = dG[num_packed_sym_index(r, r)];
-            for (int m = 0; m < r; m++) s -= 2.0 * L[num_packed_sym_index(r, m)] * D[num_packed_sym_index(r, m)];
-            if (std::fabs(s) > ctx->singvar) {
+            // its null space, and otherwise not small against its own terms, whatever the
+            // units of G and of the parameter.
+            double s = dG[num_packed_sym_index(r, r)], size = std::fabs(s);
+            for (int m = 0; m < r; m++) {
+                const double t = 2.0 * L[num_packed_sym_index(r, m)] * D[num_packed_sym_index(r, m)];
+                s -= t;
+                size += std::fabs(t);
+            }
+            if (std::fabs(s) > ctx->singvar * size) {
                 lv->null_moves[k] = 1;
                 ps.null_moves = true;
                 break;

@@ -141,7 +141,7 @@ struct RandomLevel {
     uint8_t single_point;                    // the current subject is integrated with one point at its mode
     uint8_t *subject_end;                    // 1 = last observation of a subject (first half of a 2N-byte block)
     uint8_t *last_used_in_subject;           // 1 = last usable observation of a subject (second half of that block)
-    uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G below SINGCHOL (normal levels)
+    uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G dropped: what is left of its variance at most SINGCHOL times it (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
     uint8_t g_from_parameters;               // the means and G read the model parameters alone (no data, no assigned symbol)
     int32_t dist_kind;                       // VtDist: kVtDistNormal or kVtDistDiscrete

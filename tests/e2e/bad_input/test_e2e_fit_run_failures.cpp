@@ -185,7 +185,9 @@ TEST(E2eFitRunFailures, AResultWithoutLikelihoodIsAFailureWithItsError) {
         } else if (std::string(options).find("technique=none") != std::string::npos) {
             EXPECT_NEAR(m2ll, at_start, 1e-6) << r.listing;
         } else {
-            EXPECT_LT(m2ll, at_start) << r.listing;
+            // An optimization may end where it starts (its absolute gradient bound met at
+            // once in these units), never above it.
+            EXPECT_LE(m2ll, at_start + 1e-6) << r.listing;
         }
     }
 }

@@ -76,6 +76,12 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
         {"sleepstudy in minutes", true, 1, 1440},
         {"sleepstudy in seconds", true, 1, 86400},
         {"sleepstudy in minutes, reactions x 1000", true, 1e3, 1440},
+        // G's variances in small units, the slope's far below 1e-12: as good a covariance
+        // matrix as in any other units.
+        {"sleepstudy in minutes, reactions / 1e4", true, 1e-4, 1440},
+        {"sleepstudy in minutes, reactions / 1e6", true, 1e-6, 1440},
+        {"sleepstudy in seconds, reactions / 100", true, 1e-2, 86400},
+        {"sleepstudy in seconds, reactions / 1e6", true, 1e-6, 86400},
     };
     for (const Case &k : cases) {
         const std::vector<ScaledParm> &parms = k.is_sleep ? sleep : dyestuff;
@@ -100,6 +106,44 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
                 EXPECT_NEAR(rows.at(p.name).std_error / unit, p.std_error, 1e-3 * p.std_error) << p.name << what;
             }
         }
+    }
+}
+
+// Dyestuff's one-point rule centred at each batch's mode but scaled by the prior (NOADSCALE):
+// at the mode u = 5 s2u (ybar - b0) / (5 s2u + s2e) of a normal model the batch's -2 log
+// likelihood is sum log(2 pi s2e) + (y - b0 - u)^2 / s2e, plus u^2 / s2u.
+double dyestuff_one_point(double c, double b0, double s2u, double s2e) {
+    const double pi = 3.14159265358979323846;
+    double total = 0.0;
+    for (const auto &batch : kDyestuff) {
+        double dev = 0.0;
+        for (double y : batch) dev += y * c - b0;
+        const double u = dev * s2u / (5 * s2u + s2e);
+        for (double y : batch) total += std::log(2 * pi * s2e) + (y * c - b0 - u) * (y * c - b0 - u) / s2e;
+        total += u * u / s2u;
+    }
+    return total;
+}
+
+// The mode search in large units: a Newton step that rounding keeps above an absolute bound
+// at the mode still ends there, at the same precision against the effects' spread as in
+// any other units.
+TEST(E2eScales, ModeSearchEndsInLargeUnits) {
+    struct Case {
+        double c, b0, s2u, s2e;
+    };
+    for (const Case &k : {Case{100, 152750, 13883334, 24512500}, Case{1e6, 1527.5e6, 1388.3333e12, 2451.25e12}}) {
+        char start[160];
+        std::snprintf(start, sizeof start, "b0=%.10g s2u=%.10g s2e=%.10g", k.b0, k.s2u, k.s2e);
+        const std::string program = "proc vantrel data='" + dyestuff_csv(k.c) +
+                                    "' noadscale qpoints=1 technique=none;\n  parms " + start +
+                                    ";\n  model Yield ~ normal(b0 + u, s2e);\n"
+                                    "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+        QalRun r = run_qal(program, "scales_mode.qal");
+        const std::string what = "Dyestuff x " + std::to_string(k.c) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.log.find("ERROR"), std::string::npos) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), dyestuff_one_point(k.c, k.b0, k.s2u, k.s2e), 1e-6) << what;
     }
 }
 

@@ -160,12 +160,15 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                         break;
                     }
             }
-            // Nothing lower found where a Newton move of the check below already went after a
-            // met criterion, or where the Hessian confirms the optimum (a start at it, with
-            // curvatures far from one that the technique's first step cannot match): the
-            // criterion stands, or GCONV is met by the Hessian's own measure.
-            if (nlp_newton_stall(code) && p->newton_moves > 0) code = p->newton_code;
-            else if (nlp_newton_stall(code) && nlp_newton_confirms(p)) code = kNlpTermGconv;
+            // Nothing lower found by the technique: after a Newton move that followed a met
+            // criterion, that criterion stands; otherwise the Hessian at the point may
+            // confirm the optimum there (a start at it, with curvatures far from one that
+            // the technique's first step cannot match), and GCONV is met by its measure.
+            // No move is made here: not every technique starts again from a failure.
+            if (nlp_newton_stall(code)) {
+                if (p->newton_moves > 0 && p->newton_code > 0) code = p->newton_code;
+                else if (nlp_newton_check(p, code, true) == kNlpNewtonAtOptimum) code = kNlpTermGconv;
+            }
             next = kChecks;
         } else if (p->eval_failed != 0.0) {
             code = kNlpTermFinalValues;
@@ -265,7 +268,8 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         }
         // A criterion met by the technique's own measures is checked by the Hessian at the
         // point (ABSCONV is the caller's own target and stands).
-        if (event >= 0 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 && nlp_newton_check(p, code))
+        if (event >= 0 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
+            nlp_newton_check(p, code, false) == kNlpNewtonMoved)
             code = kNlpTermRestart;
     }
 

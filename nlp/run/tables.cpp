@@ -597,6 +597,7 @@ bool judgement_due(const NlpProblem *p, int code) {
 // point, its value and gradient, the counts and the model's state stay as they were.
 constexpr int kNewtonMovesMax = 20;
 constexpr int kNewtonHalvings = 10;
+constexpr double kNewtonShare = 0.01;
 
 }  // namespace
 
@@ -612,64 +613,66 @@ bool newton_checkable(const NlpProblem *p) {
     return !(p->fd_code != 0 && !p->fd_work);
 }
 
-// The Newton step of the Hessian at the point of the check, with the gradient g there; the
+// The Newton step of the Hessian at x with the gradient g there (f the value); the
 // technique's own matrices stay untouched, as the Hessian goes to an array of its own.
-NlpResultStep newton_step_here(NlpProblem *p, const ResultCheck &check) {
+NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g) {
     std::vector<double> H(static_cast<size_t>(num_packed_length(p->n)));
     double *own = p->hessian;
     p->hessian = H.data();
     const int r = nlp_eval_f_hessian(p);
     p->hessian = own;
     if (r != 0) return NlpResultStep{};
-    p->f = check.f();
-    std::copy(check.gradient().begin(), check.gradient().end(), p->gradient);
-    return nlp_result_step(p, check.gradient().data(), H.data());
+    p->f = f;
+    std::copy(g.begin(), g.end(), p->gradient);
+    return nlp_result_step(p, g.data(), H.data());
 }
 
 }  // namespace
 
-bool nlp_newton_confirms(NlpProblem *p) {
-    if (!newton_checkable(p)) return false;
-    ResultCheck check(p);
-    // The technique's last evaluations were at the points it tried: the point's own first.
-    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || !nlp_call(p, p->gradient_fn, kNlpEvalGradient)) return false;
-    ResultCheck at_gradient(p);
-    const NlpResultStep s = newton_step_here(p, at_gradient);
-    if (s.offending != 0 || !(s.q < kNumBig)) return false;
-    const double f = check.f();
-    return s.q <= p->gconv * std::fmax(std::fabs(f), p->fsize) && !(0.5 * s.q > precision_decrease(p, f));
-}
-
-bool nlp_newton_check(NlpProblem *p, int code) {
-    if (!newton_checkable(p) || p->newton_moves >= kNewtonMovesMax) return false;
+NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh) {
+    if (!newton_checkable(p)) return kNlpNewtonNone;
+    // Where the technique found nothing lower it is only asked whether the point is the optimum.
+    const bool may_move = !fresh;
     const int n = p->n;
     double best_t = 0.0, best_f = 0.0;
     std::vector<double> step;
     {
         ResultCheck check(p);
-        const NlpResultStep s = newton_step_here(p, check);
-        if (s.offending != 0 || !(s.q < kNumBig) || s.newton.empty()) return false;
+        // After a failure the technique's last evaluations were at the points it tried:
+        // the point's own value and gradient come first.
+        if (fresh && !(nlp_call(p, p->objective_fn, kNlpEvalValue) && nlp_call(p, p->gradient_fn, kNlpEvalGradient)))
+            return kNlpNewtonNone;
+        const double f0 = fresh ? p->f : check.f();
+        const std::vector<double> g = fresh ? std::vector<double>(p->gradient, p->gradient + n) : check.gradient();
+        const NlpResultStep s = newton_step_here(p, f0, g);
+        if (s.offending != 0 || !(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
         const double sense = p->maximize ? -1.0 : 1.0;
-        // The end's judgement's own bound, so that what passes here passes there; an
-        // objective out of inner searches is moved only by what stands above its noise.
-        double immaterial = precision_decrease(p, check.f());
-        if (!(0.5 * s.q > immaterial)) return false;
+        // A hundredth of the end's judgement's bound: that bound is relative to f, which
+        // carries the data's units (n log c for responses times c), and a fit stopped
+        // within it can still differ from the optimum by a few thousandths of a standard
+        // error. An objective out of inner searches is moved only by what stands above its
+        // noise.
+        double immaterial = kNewtonShare * precision_decrease(p, f0);
+        const bool at_optimum = s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
+                                !(0.5 * s.q > precision_decrease(p, f0));
+        if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax)
+            return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         if (p->noisy_objective) {
             immaterial = immaterial_decrease(p);
-            if (!(0.5 * s.q > immaterial)) return false;
+            if (!(0.5 * s.q > immaterial)) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         }
         const std::vector<double> &x0 = check.x();
         double t = 1.0;
         for (int k = 0; k <= kNewtonHalvings; ++k, t *= 0.5) {
             for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.newton[i];
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
-            if (sense * (check.f() - p->f) > immaterial) {
+            if (sense * (f0 - p->f) > immaterial) {
                 best_t = t;
                 best_f = p->f;
                 break;
             }
         }
-        if (best_t == 0.0) return false;
+        if (best_t == 0.0) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         step = s.newton;
     }
     // The check put the model back at the old point; the new one is evaluated again so
@@ -678,7 +681,7 @@ bool nlp_newton_check(NlpProblem *p, int code) {
     if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = best_f;
     p->newton_moves += 1;
     p->newton_code = code;
-    return true;
+    return kNlpNewtonMoved;
 }
 
 bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }

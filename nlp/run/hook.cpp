@@ -160,14 +160,17 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                         break;
                     }
             }
-            // Nothing lower found by the technique: after a Newton move that followed a met
-            // criterion, that criterion stands; otherwise the Hessian at the point may
-            // confirm the optimum there (a start at it, with curvatures far from one that
-            // the technique's first step cannot match), and GCONV is met by its measure.
-            // No move is made here: not every technique starts again from a failure.
+            // Nothing lower found by the technique: the Hessian at the point may take it
+            // further (the technique starts again from there), or confirm the optimum (a
+            // start at it, with curvatures far from one that the technique's first step
+            // cannot match: GCONV is met by the Hessian's own measure). Where a Newton move
+            // followed a met criterion and nothing more is to be had, that criterion stands.
             if (nlp_newton_stall(code)) {
-                if (p->newton_moves > 0 && p->newton_code > 0) code = p->newton_code;
-                else if (nlp_newton_check(p, code, true) == kNlpNewtonAtOptimum) code = kNlpTermGconv;
+                const int kept = p->newton_moves > 0 && p->newton_code > 0 ? p->newton_code : code;
+                const NlpNewtonCheck c = nlp_newton_check(p, kept, true);
+                if (c == kNlpNewtonMoved) code = kNlpTermRestart;
+                else if (kept > 0) code = kept;
+                else if (c == kNlpNewtonAtOptimum) code = kNlpTermGconv;
             }
             next = kChecks;
         } else if (p->eval_failed != 0.0) {

@@ -19,7 +19,7 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag);
 double nlp_gconv_measure(const NlpProblem *p);
 // The Hessian at an unconstrained or bounded run's point, at a met criterion, or where the
 // technique found nothing lower (fresh: the point's value and gradient are evaluated
-// first, and the point is not moved): kNlpNewtonMoved when it promised a material
+// first; NRLINS's point is then not moved): kNlpNewtonMoved when it promised a material
 // decrease and the point was moved by its Newton step (the criterion met there is kept in
 // newton_code; the technique starts again from the new point); kNlpNewtonAtOptimum when
 // it is positive definite with g'H^-1g within GCONV of the objective and the decrease

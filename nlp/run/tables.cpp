@@ -631,8 +631,10 @@ NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double
 
 NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh) {
     if (!newton_checkable(p)) return kNlpNewtonNone;
-    // Where the technique found nothing lower it is only asked whether the point is the optimum.
-    const bool may_move = !fresh;
+    // NRLINS returns what its hook answers at a failure as its result: where it found
+    // nothing lower it is only asked whether the point is the optimum.
+    const bool may_move = !fresh || p->technique != kNlpNrlins;
+    fresh = true;
     const int n = p->n;
     double best_t = 0.0, best_f = 0.0;
     std::vector<double> step;

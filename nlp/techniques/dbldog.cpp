@@ -386,6 +386,7 @@ private:
         if (result != 0) return Next::Done;
         if (S.converged_code != 0) {
             result = p->iteration_hook(p, kNlpTermNoDecrease);
+            if (result == kNlpTermRestart) return Next::Start;
             if (result != 0) return Next::Done;
         }
         const int k = nlp_reduced_dim(p);

@@ -370,6 +370,7 @@ private:
         if (result != 0) return Next::Done;
         if (S.converged != 0) {
             result = p->iteration_hook(p, kNlpTermNoDecrease);
+            if (result == kNlpTermRestart) return Next::Start;
             if (result != 0) return Next::Done;
         }
         if (S.code == kAssessGood) gradient_tests();

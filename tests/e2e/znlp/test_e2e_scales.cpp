@@ -48,9 +48,9 @@ std::string scaled_start(const std::vector<ScaledParm> &parms, double c, int uni
     return start;
 }
 
-// From the scaled optimum, on both optimizer paths and with one and three quadrature
-// points: the optimum's -2LL, estimates and standard errors in the data's units, status 0
-// and no warning. The references: Dyestuff's closed-form ML fit (SE(b0) = sqrt((s2e + 5
+// From the scaled optimum and from 10% off it, on both optimizer paths and with one and
+// three quadrature points: the optimum's -2LL, estimates and standard errors in the data's
+// units, status 0 and no warning. The references: Dyestuff's closed-form ML fit (SE(b0) = sqrt((s2e + 5
 // s2u) / 30)), and lme4's for sleepstudy (-2LL 1751.939344 and the standard errors of its
 // ML fit in minutes, 6.632, 1.04322e-3, 265.27, 0.029775, 6.5454e-6, 77.186).
 TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
@@ -70,7 +70,9 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
         int unit;   // sleepstudy's time unit in days / unit
     };
     const Case cases[] = {
+        {"Dyestuff / 1e6", false, 1e-6, 1},
         {"Dyestuff / 1e5", false, 1e-5, 1},
+        {"Dyestuff", false, 1, 1},
         {"Dyestuff x 100", false, 1e2, 1},
         {"Dyestuff x 1e5", false, 1e5, 1},
         {"sleepstudy in minutes", true, 1, 1440},
@@ -87,24 +89,30 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
         const std::vector<ScaledParm> &parms = k.is_sleep ? sleep : dyestuff;
         const double optimum = k.is_sleep ? 1751.939344 + 360 * std::log(k.c) : 327.3270599 + 60 * std::log(k.c);
         for (const char *options : {"qpoints=1", "qpoints=3", "znlp qpoints=1", "znlp qpoints=3"}) {
-            const std::string start = scaled_start(parms, k.c, k.unit, 1.0);
+          // From 10% off a criterion is met within a hundredth of what the end's judgement
+          // takes as immaterial (1e-8 of -log L): the estimates within a thousandth.
+          for (double off : {1.0, 1.1}) {
+            const std::string start = scaled_start(parms, k.c, k.unit, off);
             const std::string program = k.is_sleep
                                             ? sleep_scaled_program(k.c, k.unit, options, start)
                                             : "proc vantrel data='" + dyestuff_csv(k.c) + "' " + options + ";\n  parms " +
                                                   start + ";\n  model Yield ~ normal(b0 + u, s2e);\n"
                                                   "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
             QalRun r = run_qal(program, "scales.qal");
-            const std::string what = std::string(k.what) + ", " + options + "\n" + r.log + r.listing;
+            const std::string what = std::string(k.what) + ", " + options + (off == 1.0 ? "" : ", 10% off") + "\n" +
+                                     r.log + r.listing;
             EXPECT_EQ(r.status, 0) << what;
             EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
-            EXPECT_NEAR(minus_two_ll(r.listing), optimum, 2e-6 * std::fabs(optimum) + 1e-6) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), optimum, (off == 1.0 ? 2e-6 : 1e-5) * std::fabs(optimum) + 1e-6) << what;
             const auto rows = estimate_rows(r.listing);
             for (const ScaledParm &p : parms) {
                 ASSERT_TRUE(rows.count(p.name)) << what;
                 const double unit = std::pow(k.c, p.c_power) / std::pow(k.unit, p.time_power);
-                EXPECT_NEAR(rows.at(p.name).estimate / unit, p.estimate, 1e-5 * std::fabs(p.estimate)) << p.name << what;
+                EXPECT_NEAR(rows.at(p.name).estimate / unit, p.estimate, (off == 1.0 ? 1e-5 : 1e-3) * std::fabs(p.estimate))
+                    << p.name << what;
                 EXPECT_NEAR(rows.at(p.name).std_error / unit, p.std_error, 1e-3 * p.std_error) << p.name << what;
             }
+          }
         }
     }
 }

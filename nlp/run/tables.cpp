@@ -647,7 +647,9 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh) {
         const double f0 = fresh ? p->f : check.f();
         const std::vector<double> g = fresh ? std::vector<double>(p->gradient, p->gradient + n) : check.gradient();
         const NlpResultStep s = newton_step_here(p, f0, g);
-        if (s.offending != 0 || !(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
+        // Where the Hessian has directions without positive curvature, the step is the
+        // Newton step on the others; the end's judgement looks along those directions.
+        if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
         const double sense = p->maximize ? -1.0 : 1.0;
         // A hundredth of the end's judgement's bound: that bound is relative to f, which
         // carries the data's units (n log c for responses times c), and a fit stopped
@@ -655,7 +657,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh) {
         // error. An objective out of inner searches is moved only by what stands above its
         // noise.
         double immaterial = kNewtonShare * precision_decrease(p, f0);
-        const bool at_optimum = s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
+        const bool at_optimum = s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
                                 !(0.5 * s.q > precision_decrease(p, f0));
         if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax)
             return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;

@@ -11,14 +11,19 @@
 
 namespace {
 
-// Subjects with no variation between them: the random intercept's variance has no
-// support, and y sums two effects the data cannot tell apart.
+// Subjects with no variation between them (each subject's mean is exactly 10): the random
+// intercept's variance has no support, and y sums two effects the data cannot tell apart.
+// (Drawn without centring, these subjects' means vary enough for a variance of 0.0228,
+// lmer's ML estimate, which the fit reaches.)
 std::string flat_subjects() {
     std::mt19937_64 rng(20261213);
     std::normal_distribution<double> z(10.0, 1.0);
     std::vector<CsvLine> rows;
-    for (int s = 1; s <= 12; ++s)
-        for (int j = 0; j < 5; ++j) rows.push_back({s, z(rng)});
+    for (int s = 1; s <= 12; ++s) {
+        double y[5], mean = 0.0;
+        for (double &v : y) mean += (v = z(rng)) / 5.0;
+        for (double v : y) rows.push_back({s, v - mean + 10.0});
+    }
     return write_csv("doubted_flat.csv", {"id", "y"}, rows);
 }
 

@@ -50,8 +50,9 @@ std::string sleep_units_program(double c, int unit, const std::string &options, 
            "  random u v ~ normal([0, 0], [s2u, c12, s2v]) subject=subject;\n"
            "  predict b0 + u + (b1 + v) * t out='" + work_path("units_mean_" + tag + ".csv") + "';\n"
            "  predict b1 + v out='" + work_path("units_slope_" + tag + ".csv") + "';\n"
+           "  predict 0 * b1 out='" + work_path("units_zero_" + tag + ".csv") + "';\n"
            "  estimate 'b0' b0;\n  estimate 'b1' b1;\n  estimate 's2v' s2v;\n"
-           "  estimate 'day5' b0 + b1 * 5 * " + u + ";\nrun;\n";
+           "  estimate 'day5' b0 + b1 * 5 * " + u + ";\n  estimate 'zero' 0 * b1;\nrun;\n";
 }
 
 // The fit's parameter estimates, ESTIMATE rows, empirical Bayes rows and PREDICT rows with
@@ -78,6 +79,11 @@ std::map<std::string, Predicted> sleep_predictions(double c, int unit, const std
         }
         got["estimate " + label] = {est.at(label)[0], est.at(label)[1], powers.first, powers.second};
     }
+    // A value of 0 that depends on nothing has no standard error, whatever the floor of 0.
+    EXPECT_TRUE(est.count("zero") && est.at("zero")[1] == kListingMissing) << what << r.listing;
+    const std::vector<CsvRow> zero = csv_rows(work_path(std::string("units_zero_") + tag + ".csv"));
+    EXPECT_EQ(zero.size(), 180u) << what;
+    for (const CsvRow &row : zero) EXPECT_TRUE(std::isnan(csv_number(row, "StdErrPred"))) << what;
     for (const CsvRow &row : csv_rows(work_path(std::string("units_outr_") + tag + ".csv"))) {
         const std::string effect = row.at("Effect");
         got["eb " + row.at("subject") + " " + effect] = {csv_number(row, "Estimate"), csv_number(row, "StdErrPred"), 1,

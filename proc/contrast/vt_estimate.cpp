@@ -153,7 +153,7 @@ int vt_estimate_statements(ProcContext *ctx) {
             host_message(kVtMsgs, kVtMsgInferenceNotFinite, "ESTIMATE", len, ctx->estimate_labels[i]);
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
-        tt.std_error = std::isfinite(v) && v >= ctx->singvar ? std::sqrt(v) : miss;
+        tt.std_error = std::isfinite(v) ? vt_std_error_above(v, vt_variance_floor(ctx->singvar, tt.estimate)) : miss;
         tt.alpha = vt_slot_number(s, kVtEstimateSlotAlpha, ctx->alpha);
         tt.df = vt_slot_number(s, kVtEstimateSlotDf, ctx->df);
         vt_t_test(&tt);

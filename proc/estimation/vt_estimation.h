@@ -3,6 +3,7 @@
 // convergence status, fit statistics and the Specifications table.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "module/module.h"
@@ -18,6 +19,17 @@ static_assert(sizeof(TTestRecord) == 64);
 
 // 0 when computed; 1 when an input was not a number (t, p and limits missing).
 int vt_t_test(TTestRecord *t);
+
+// The variance below which a quantity of value x counts as known exactly: SINGVAR, and where
+// |x| < 1 SINGVAR x^2, so that a quantity in small units (a slope per second rather than per
+// day) keeps the standard error it has in any other. A NaN x takes SINGVAR.
+inline double vt_variance_floor(double singvar, double x) { return singvar * std::fmin(1.0, x * x); }
+
+// The standard error of a variance v that must count as one: sqrt(v) for v at or above
+// floor and above 0; missing otherwise (also for a NaN v).
+inline double vt_std_error_above(double v, double floor) {
+    return v >= floor && v > 0.0 ? std::sqrt(v) : num_missing;
+}
 
 // Row of the iteration tables; the IterHistory columns are bound to it.
 struct VtIterRow {

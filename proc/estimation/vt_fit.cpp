@@ -84,7 +84,9 @@ void vt_sandwich_errors(ProcContext *ctx, int n) {
     std::memcpy(e->cov_estimates, ctx->empirical_matrix, sizeof(double) * (static_cast<size_t>(n) * (n + 1) / 2));
     for (int j = 0; j < n; ++j) {
         const double v = e->cov_estimates[j * (j + 1) / 2 + j];
-        e->std_errors[j] = v >= ctx->singvar ? std::sqrt(v) : v >= 0 ? 0.0 : num_missing;
+        // Whether an error this small counts as none is the estimates table's judgement, on
+        // each estimate's own scale.
+        e->std_errors[j] = v >= 0 ? std::sqrt(v) : num_missing;
     }
 }
 

@@ -3,6 +3,7 @@
 // random-effect output after the last BY group.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "module/module.h"
@@ -65,6 +66,13 @@ int vt_predict_nested(ProcContext *ctx);
 // first), or null when the covariance of the estimates is not available.
 // failed: a program run for this observation failed.
 void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const double *sigma, bool failed);
+// The standard error of a random-effect row from its total variance s: sqrt(s) at or above
+// floor, 0 for a variance below it that is not negative, missing otherwise.
+inline double vt_effect_std_error(double s, double floor) {
+    if (s >= floor) return std::sqrt(s);
+    if (s >= 0.0) return 0.0;
+    return num_missing;
+}
 // The tail of a RANDOM OUT= layout after its subject variables: Effect, Estimate, the
 // common columns, then the end of the layout. Returns the host's status.
 int vt_effect_columns(OutputRecord *rec, VtPredictState *st);

@@ -37,12 +37,6 @@ int level_offset(const ProcContext *ctx, int l) {
 // missing.
 inline double clip0(double v) { return v < 0.0 ? 0.0 : v; }
 
-double re_std_error(double s, double singvar) {
-    if (s >= singvar) return std::sqrt(s);
-    if (s >= 0.0) return 0.0;
-    return num_missing;
-}
-
 // Adds the parameter derivatives of a normal level's mean expressions (from the last run)
 // to D (n x q, entry (parameter j, effect i) at j*stride + i).
 void add_mean_derivs(const ProcContext *ctx, const RandomLevel *lv, double *D, int stride) {
@@ -190,7 +184,7 @@ bool level_rows(ProcContext *ctx, VtPredictState *st, int h, const double *V, do
             std::memset(st->effect_text, ' ', size_t(st->effect_width));
             std::memcpy(st->effect_text, e->name, size_t(e->name_len < st->effect_width ? e->name_len : st->effect_width));
             tt.estimate = usable ? T->eb_mode[i] : ran ? *lv->expr_values[i] : num_missing;
-            tt.std_error = re_std_error(s, ctx->singvar);
+            tt.std_error = vt_effect_std_error(s, vt_variance_floor(ctx->singvar, tt.estimate));
             tt.alpha = lv->alpha;
             tt.df = lv->df;
             vt_t_test(&tt);

@@ -25,22 +25,25 @@ int add_numeric(OutputRecord *rec, VarDescriptor *desc, const char *name, const 
     return host_ds_out_var(rec, desc, 0, value, 8, 0, nullptr);
 }
 
-// The standard error sqrt(d' sigma d) of a prediction with the m derivatives d; missing when
-// the variance is below SINGVAR or cannot be formed. Derivatives beyond about 1e154 square
-// past the range of a double (or cancel as infinities) while the standard error itself may
-// lie well inside it: the form is then taken again of d scaled by a power of two, which is
-// exact, in `work` (m doubles), and the root scaled back.
-double prediction_std_error(const double *d, const double *sigma, int m, double singvar, double *work) {
+// The standard error sqrt(d' sigma d) of a prediction of value pred with the m derivatives d;
+// missing when the variance is below the prediction's floor (vt_variance_floor), is zero,
+// or cannot be formed. Derivatives beyond about 1e154 square past the range of a double (or
+// cancel as infinities) while the standard error itself may lie well inside it: the form is
+// then taken again of d scaled by a power of two, which is exact, in `work` (m doubles), and
+// the root scaled back.
+double prediction_std_error(const double *d, const double *sigma, int m, double singvar, double pred, double *work) {
+    const double floor = vt_variance_floor(singvar, pred);
     const double v = num_packed_quadform(d, sigma, m, 1);
-    if (std::isfinite(v) || m < 1) return v >= singvar ? std::sqrt(v) : num_missing;
+    if (std::isfinite(v) || m < 1) return vt_std_error_above(v, floor);
     double big = 0.0;
     for (int j = 0; j < m; j++) big = std::fmax(big, std::fabs(d[j]));
     int e = 0;
     std::frexp(big, &e);
     for (int j = 0; j < m; j++) work[j] = std::ldexp(d[j], -e);
     const double vs = num_packed_quadform(work, sigma, m, 1);
-    if (!std::isfinite(vs)) return v >= singvar ? std::sqrt(v) : num_missing;
-    return std::ldexp(vs, 2 * e) >= singvar ? std::ldexp(std::sqrt(vs), e) : num_missing;
+    if (!std::isfinite(vs)) return vt_std_error_above(v, floor);
+    const double vb = std::ldexp(vs, 2 * e);
+    return vb >= floor && vb > 0.0 ? std::ldexp(std::sqrt(vs), e) : num_missing;
 }
 
 int trimmed(const char *s, int len) {
@@ -250,7 +253,7 @@ void vt_predict_observation(ProcContext *ctx, VtPredictState *st, int o, const d
                 if (lv) off += lv->n_effects;
             }
         }
-        tt.std_error = se_ok ? prediction_std_error(st->der, sigma, m, ctx->singvar, st->work) : num_missing;
+        tt.std_error = se_ok ? prediction_std_error(st->der, sigma, m, ctx->singvar, pred, st->work) : num_missing;
         const ParsedStatement *node = st->predict_nodes[k];
         tt.alpha = vt_slot_number(node, kVtPredictSlotAlpha, ctx->alpha);
         tt.df = vt_slot_number(node, kVtPredictSlotDf, ctx->df);

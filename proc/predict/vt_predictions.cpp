@@ -11,14 +11,6 @@
 
 namespace {
 
-// The random-effect rows of a level: standard error from the total variance s; 0 for a
-// variance below SINGVAR that is not negative.
-double re_std_error(double s, double singvar) {
-    if (s >= singvar) return std::sqrt(s);
-    if (s >= 0.0) return 0.0;
-    return num_missing;
-}
-
 // Lays out the level's OUT= data set; false when the host refused it.
 bool layout_level(ProcContext *ctx, VtPredictState *st, int l) {
     RandomLevel *lv = ctx->levels[l];
@@ -157,7 +149,8 @@ void outp_rows(Pass &ps) {
         st->point_number = j + 1;
         tt.estimate = p[j];
         double v = ps.V ? num_packed_quadform(dp + size_t(j) * n, ps.V, n, 1) : num_missing;
-        tt.std_error = re_std_error(v, ctx->singvar);
+        // A probability carries no units: its floor is SINGVAR itself.
+        tt.std_error = vt_effect_std_error(v, ctx->singvar);
         tt.alpha = lv->alpha;
         tt.df = lv->df;
         vt_t_test(&tt);
@@ -286,7 +279,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
             std::memset(st->effect_text, ' ', size_t(st->effect_width));
             std::memcpy(st->effect_text, e->name, size_t(e->name_len < st->effect_width ? e->name_len : st->effect_width));
             tt.estimate = mode[i];
-            tt.std_error = re_std_error(s, ctx->singvar);
+            tt.std_error = vt_effect_std_error(s, vt_variance_floor(ctx->singvar, tt.estimate));
             tt.alpha = lv->alpha;
             tt.df = lv->df;
             vt_t_test(&tt);

@@ -1,6 +1,11 @@
 // A published data set the whole-program tests fit: lme4's sleepstudy.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+
 // lme4's sleepstudy: the reaction times (ms) of 18 subjects on days 0 to 9 of sleep
 // deprivation, as lme4 ships them.
 struct SleepSubject {
@@ -27,3 +32,13 @@ inline constexpr SleepSubject kSleep[] = {
     {371, {269.8804, 272.4428, 277.8989, 281.7895, 279.1705, 284.512, 259.2658, 304.6306, 350.7807, 369.4692}},
     {372, {269.4117, 273.474, 297.5968, 310.6316, 287.1726, 329.6076, 334.4818, 343.2199, 369.1417, 364.1236}},
 };
+
+// The reactions times scale, one row per subject and day, as a data set of the work folder
+// with the given names for the subject, day and reaction columns.
+inline std::string sleepstudy_csv(const std::string &name, double scale = 1.0,
+                                  const std::vector<std::string> &columns = {"Subject", "Days", "Reaction"}) {
+    std::vector<CsvLine> rows;
+    for (const SleepSubject &s : kSleep)
+        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day] * scale});
+    return write_csv(name, columns, rows);
+}

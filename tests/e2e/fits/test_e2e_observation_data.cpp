@@ -19,12 +19,7 @@ namespace {
 
 constexpr double kMinus2LL = 1794.078643, kS2u = 1296.87, kB1 = 10.467;
 
-std::string sleep_csv() {
-    std::vector<CsvLine> rows;
-    for (const SleepSubject &s : kSleep)
-        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day]});
-    return write_csv("sleep_obs.csv", {"Subject", "Days", "Reaction"}, rows);
-}
+std::string sleep_csv() { return sleepstudy_csv("sleep_obs.csv"); }
 
 std::string sleep_program(const std::string &options, const std::string &statements, const std::string &mean,
                           const std::string &after = "") {

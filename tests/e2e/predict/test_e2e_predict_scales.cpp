@@ -33,10 +33,7 @@ struct Predicted {
 };
 
 std::string sleep_units_program(double c, int unit, const std::string &options, const std::string &tag) {
-    std::vector<CsvLine> rows;
-    for (const SleepSubject &s : kSleep)
-        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day] * c});
-    const std::string data = write_csv("sleep_units_" + tag + ".csv", {"subject", "Days", "reaction"}, rows);
+    const std::string data = sleepstudy_csv("sleep_units_" + tag + ".csv", c, {"subject", "Days", "reaction"});
     std::string start;
     char cell[96];
     for (const SleepParm &p : kSleepOptimum) {

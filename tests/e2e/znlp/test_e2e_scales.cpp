@@ -25,12 +25,9 @@ struct ScaledParm {
 // lme4's sleepstudy with reactions times c and the time in days / unit (t = Days * unit),
 // a correlated random intercept and slope per subject.
 std::string sleep_scaled_program(double c, int unit, const std::string &options, const std::string &start) {
-    std::vector<CsvLine> rows;
-    for (const SleepSubject &s : kSleep)
-        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day] * c});
     char name[64];
     std::snprintf(name, sizeof name, "sleep_scaled_%g.csv", c);
-    const std::string data = write_csv(name, {"subject", "Days", "reaction"}, rows);
+    const std::string data = sleepstudy_csv(name, c, {"subject", "Days", "reaction"});
     return "proc vantrel data='" + data + "' " + options + ";\n  parms " + start + ";\n  t = Days * " +
            std::to_string(unit) +
            ";\n  model reaction ~ normal(b0 + u + (b1 + v) * t, s2e);\n"

@@ -202,10 +202,7 @@ TEST(E2eTechniques, EndGradientIsJudgedOnTheProblemsScale) {
 // The data with the reactions divided by scale, and the model with a correlated random
 // intercept and slope per subject.
 std::string sleep_program(double scale, const std::string &options, const std::string &start) {
-    std::vector<CsvLine> rows;
-    for (const SleepSubject &s : kSleep)
-        for (int day = 0; day < 10; ++day) rows.push_back({s.subject, day, s.reaction[day] / scale});
-    const std::string data = write_csv(scale == 1 ? "sleep_ms.csv" : "sleep_s.csv", {"Subject", "Days", "Reaction"}, rows);
+    const std::string data = sleepstudy_csv(scale == 1 ? "sleep_ms.csv" : "sleep_s.csv", 1.0 / scale);
     return "proc vantrel data='" + data + "' " + options + ";\n  parms " + start +
            ";\n  bounds s2a > 0, s2b > 0, s2e > 0;\n  mean = b0 + a + (b1 + b) * Days;\n"
            "  model Reaction ~ normal(mean, s2e);\n  random a b ~ normal([0, 0], [s2a, cab, s2b]) subject=Subject;\nrun;\n";

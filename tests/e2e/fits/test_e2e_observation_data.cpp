@@ -181,6 +181,7 @@ TEST(E2eObservationData, ARetainedLagFitsAsTheSameLagInTheData) {
     enum Data { kOrange, kSleep, kNested };
     const std::string predict = "  predict m out='" + work_path("lag_pred.csv") + "';\n";
     const std::string mcmc = "  mcmc out='" + work_path("lag_mcmc.csv") + "' nsamp=40;\n";
+    const std::string joint = "  mcmc out='" + work_path("lag_mcmc.csv") + "' nsamp=40 nointegrate;\n";
     const struct {
         const char *options;
         Data data;
@@ -200,6 +201,7 @@ TEST(E2eObservationData, ARetainedLagFitsAsTheSameLagInTheData) {
         {"qpoints=3 nosortsub", kSleep, 1767.0849854, "a", 22.964, predict},
         {"method=hardy", kSleep, 0, "a", 22.964, predict},
         {"qpoints=1 seed=5", kSleep, 1767.0849854, "a", 22.964, mcmc},
+        {"qpoints=1 seed=5", kSleep, 1767.0849854, "a", 22.964, joint},
         {"", kNested, 1755.76757295, "a", 14.6096, predict},
         // The block iteration's modes settle within EBMTOL: estimates 1e-7 apart move
         // p-values near 1e-19 by parts in 1e5.

@@ -427,6 +427,16 @@ int vt_held_state_work(ProcContext *ctx);
 size_t vt_state_size(const ProcContext *ctx);
 void vt_state_save_to(const ProcContext *ctx, uint8_t *area);
 void vt_state_load_from(const ProcContext *ctx, const uint8_t *area);
+// With two or more levels the mode searches run an outermost subject's observations level
+// by level and member by member, never in the pass's order, and a block iteration's
+// searches run the inner subjects alone: vt_obs_states_begin runs every observation once in
+// the pass's order (the effects at the stored modes), keeping the state each run found, and
+// until vt_obs_states_end every run of an observation starts from that copy (the host's run
+// restores it, vt_obs_state_restore). End puts the program back at the pass's start. Both do
+// nothing for a program without such state; begin is false when a signal cut its walk.
+bool vt_obs_states_begin(ProcContext *ctx);
+void vt_obs_states_end(ProcContext *ctx);
+void vt_obs_state_restore(ProcContext *ctx);
 
 // Walks the current subject's observations of the level as the inner objective does:
 // positioned, other levels at their modes, excluded ones run only for the program's

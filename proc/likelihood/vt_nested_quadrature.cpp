@@ -452,8 +452,10 @@ int vt_objective_nested(ProcContext *ctx) {
         carry = gradient && ctx->outer_lanes && vt_nested_gradient_for(ctx) ? kVtCarryGradient : kVtCarryValue;
     bool ok = zeroed;
     if (ok && ctx->adaptive) {
-        int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
+        ok = vt_obs_states_begin(ctx);
+        int r = !ok ? 1 : ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
         if (r == 2) r = vt_re_mode_search(ctx, carry);
+        vt_obs_states_end(ctx);
         ok = r == 0;
     }
     bool differenced = false;

@@ -83,6 +83,7 @@ __attribute__((noinline)) int run_unprepared(ProcContext *ctx, int mode, int *se
 inline int run_main(ProcContext *ctx, int *second) {
     VT_ASSERT(!ctx->program_view);
     if (ctx->n_input_restore != 0) [[unlikely]] restore_inputs(ctx);
+    if (ctx->obs_states_on) [[unlikely]] vt_obs_state_restore(ctx);
     const int mode = vt_run_mode(ctx);
     int r = ctx->program_run ? host_program_run_prepared(ctx->program_run, mode, &ctx->run_failed, second)
                              : run_unprepared(ctx, mode, second);

@@ -144,6 +144,25 @@ double vt_mcmc_subject_term(VtMcmcChain &c, int s, const double *u) {
     return vt_mcmc_subject_logpost(c.ctx);
 }
 
+namespace {
+
+// Subject s's walk at its current effects for the program's state alone, from the state as
+// it stands: it leaves the next subject's start state.
+void state_walk(VtMcmcChain &c, int s) {
+    set_subject(c, s);
+    vt_state_hold(c.ctx);
+    std::memcpy(c.lv->effects, c.ctx->eb_modes + size_t(s) * c.q, size_t(c.q) * sizeof(double));
+    vt_eb_subject_walk_with(c.ctx, c.lv, [](bool) {});
+}
+
+void rewind_group(ProcContext *ctx) {
+    if (ctx->read_mode == kVtReadCache) return;
+    host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+    host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+}
+
+}  // namespace
+
 void vt_mcmc_start_states(VtMcmcChain &c) {
     ProcContext *ctx = c.ctx;
     if (!ctx->keeps_program_state || !ctx->held_state) return;
@@ -152,39 +171,43 @@ void vt_mcmc_start_states(VtMcmcChain &c) {
     host_program_begin_pass(1, 0, 0, ctx->compile_area);
     ctx->eb_level_index = 0;
     for (int s = 0; s < c.ns; s++) {
-        set_subject(c, s);
         vt_state_save_to(ctx, c.start_states + size_t(s) * size);
-        vt_state_hold(ctx);
-        std::memcpy(c.lv->effects, ctx->eb_modes + size_t(s) * c.q, size_t(c.q) * sizeof(double));
-        vt_eb_subject_walk_with(ctx, c.lv, [](bool) {});
+        state_walk(c, s);
     }
-    if (ctx->read_mode != kVtReadCache) {
-        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    }
+    rewind_group(ctx);
 }
 
-// The joint log density over all subjects at the current effects.
+// The joint log density over all subjects at the current effects. The subjects' start
+// states follow the effects before them: the walk that gives a subject's term leaves the
+// next subject's start state, and a subject without a term is walked for its state alone.
 double vt_mcmc_total_logpost(VtMcmcChain &c) {
     ProcContext *ctx = c.ctx;
-    // The subjects' start states follow the effects before them.
-    if (c.start_states) vt_mcmc_start_states(c);
+    uint8_t *const states = c.start_states;
+    const size_t size = states ? vt_state_size(ctx) : 0;
+    if (states) host_program_begin_pass(1, 0, 0, ctx->compile_area);
+    ctx->eb_level_index = 0;
     double total = 0.0;
+    bool failed = false;
     for (int s = 0; s < c.ns; s++) {
-        if (!c.usable[s]) continue;
+        const bool term = c.usable[s] && !failed;
+        if (!states && failed) break;
+        if (!states && !term) continue;
+        if (states) vt_state_save_to(ctx, states + size_t(s) * size);
+        if (!term) {
+            state_walk(c, s);
+            continue;
+        }
         double t = vt_mcmc_subject_term(c, s, ctx->eb_modes + size_t(s) * c.q);
         ctx->subject_logpost[s] = t;
         c.known[s] = 1;
         if (t <= kVtMcmcFail) {
             total = kVtMcmcFail;
-            break;
+            failed = true;
+            continue;
         }
         total += t;
     }
-    if (ctx->read_mode != kVtReadCache) {
-        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    }
+    rewind_group(ctx);
     ctx->objective_value = total;
     return total;
 }

@@ -686,6 +686,8 @@ struct ProcContext {
     double *firo_z;                          // FIRO effect derivative rows
     char *firo_status;                       // FIRO sweep status
     uint8_t *held_state;                     // the program's state areas as a subject's or observation's first run found them
+    uint8_t *obs_states;                     // nested levels: the state areas each observation's run in the pass's order found
+    int32_t obs_states_on;                   // every run starts from its observation's copy in obs_states
 
     // The integration rule. Per BY group: the number of points is chosen at the first usable start
     // point (set_qpoints in the estimation layer's vt_start_tables.cpp is its only writer); the rule

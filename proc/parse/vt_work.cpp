@@ -162,9 +162,9 @@ void vt_work_arrays(ProcContext *ctx) {
     for (int l = 0; l < ctx->n_random; l++) level_arrays(ctx, ctx->levels[l]);
 
     // Variables the program carries from one run to the next: each integration point keeps
-    // its own copy of them (the grid builder makes the copies): the retained numeric
-    // variables that the program assigns, known by the host's mark or by a cell inside the
-    // program's numeric state area.
+    // its own copy of them (the grid builder makes the copies). The copy of the program's
+    // state areas holds every retained variable but those whose cell is the module's (a
+    // PARMS name the program assigns and RETAIN lists): the list holds those alone.
     if (vt_method_has_gradient(ctx->method) && ctx->keeps_program_state) {
         CompiledProgramRecord *prog = host_program_record(ctx->compile_area);
         const char *lo = prog ? static_cast<const char *>(prog->state_a) : nullptr;
@@ -172,7 +172,7 @@ void vt_work_arrays(ProcContext *ctx) {
         auto restored = [lo, hi](const ProgramSymbol *s) {
             if (s->assign_count <= 0 || s->type != 'n' || !s->value) return false;
             const char *cell = static_cast<const char *>(s->value);
-            return (s->flags[0] & kPsym1Retained) != 0 || (lo && cell >= lo && cell < hi);
+            return (s->flags[0] & kPsym1Retained) != 0 && !(lo && cell >= lo && cell < hi);
         };
         int count = 0;
         for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next) count += restored(s);

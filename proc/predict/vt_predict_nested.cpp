@@ -442,7 +442,9 @@ int vt_predictions_nested(ProcContext *ctx) {
     // Unscaled, a search with a singular G leaves the joint data Hessian in place.
     const uint8_t saved_scale = ctx->adaptive_scale;
     ctx->adaptive_scale = 0;
-    int r = ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
+    // The searches, the OUT= rows and the PREDICT runs start each observation from the state
+    // the pass's order gives it.
+    int r = !vt_obs_states_begin(ctx) ? 1 : ctx->nested_alt_search ? vt_eb_estimates_record(ctx) : 2;
     if (r == 2) {
         r = vt_re_mode_search(ctx);
         for (SubjectRecord *S = outermost(ctx)->subjects; S && r == 0; S = S->next)
@@ -471,6 +473,7 @@ int vt_predictions_nested(ProcContext *ctx) {
             host_message(kVtMsgs, vt_by_message(ctx, kVtMsgPredictEbFailed), (o >= 0 ? o : 0) + 1, ctx->by_label);
             mod_raise_severity(&ctx->severity, kStatusWarning);
         }
+        vt_obs_states_end(ctx);
         ctx->pass_stoppable = 0;
         ctx->current_level = saved_level;
         return 1;
@@ -501,6 +504,7 @@ int vt_predictions_nested(ProcContext *ctx) {
         result = vt_predict_nested(ctx);
         if (result == kStatusNoMemory) mod_raise_severity(&ctx->severity, kStatusNoMemory);
     }
+    vt_obs_states_end(ctx);
     ctx->pass_stoppable = 0;
     ctx->eval_purpose = kEvalModel;
     ctx->current_level = saved_level;

@@ -426,18 +426,26 @@ TEST_F(SetupContext, DerivativeRequestsAndValueSlots) {
 }
 
 TEST_F(SetupContext, WorkArraysRestoreListAndGradientRecords) {
-    // A retained variable the program assigns is restored before each integration point.
-    run("", "retain cnt 0; cnt = cnt + 1; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;",
+    // A retained variable the program assigns is restored before each integration point:
+    // with the program's state area, where its cell is, or by the list of the others (a
+    // retained PARMS name, whose cell is the module's).
+    run("", "parms mu=1 s2=1 su=1; retain cnt 0 mu 1; cnt = cnt + 1; mu = mu; model y ~ normal(mu + u, s2); "
+            "random u ~ normal(0, su) subject=a;",
         [](const ProcContext *c) {
             EXPECT_EQ(c->keeps_program_state, 1);
             EXPECT_EQ(c->n_point_reset, 1);
             CompiledProgramRecord *prog = host_program_record(c->compile_area);
-            const ProgramSymbol *cnt = nullptr;
-            for (const ProgramSymbol *s = prog->first; s; s = s->next)
+            const ProgramSymbol *cnt = nullptr, *mu = nullptr;
+            for (const ProgramSymbol *s = prog->first; s; s = s->next) {
                 if (s->name_len == 3 && std::memcmp(s->name, "cnt", 3) == 0) cnt = s;
+                if (s->name_len == 2 && std::memcmp(s->name, "mu", 2) == 0) mu = s;
+            }
             ASSERT_NE(cnt, nullptr);
+            ASSERT_NE(mu, nullptr);
+            const char *area = static_cast<const char *>(prog->state_a), *cell = static_cast<const char *>(cnt->value);
+            EXPECT_TRUE(cell >= area && cell < area + prog->state_a_size);
             if (c->n_point_reset == 1) {
-                EXPECT_EQ(c->point_reset_slots[0], cnt->value);
+                EXPECT_EQ(c->point_reset_slots[0], mu->value);
             }
             const RandomLevel *l = c->levels[0];
             EXPECT_EQ(l->diag_work, l->q_work + 2);

@@ -157,49 +157,67 @@ double csv_difference(const std::string &a, const std::string &b) {
 // The mode searches, HARDY's nodes, the one-point quadrature, FIRO, the prediction pass and
 // the sampler all run an observation more than once: each run starts from the state the
 // observation's first run found, so the retained lag is the data column's at every method.
-// References: the data-column programs (examples/orange.qal's model with c times the lag:
-// -2LL 262.03912703 by adaptive quadrature; lme4's sleepstudy with a lag across subjects:
-// 1767.0849854).
+// With nested levels the joint searches and the block iteration (EBITER) run the
+// observations level by level, not in the data's order. References: the data-column
+// programs (examples/orange.qal's model with c times the lag: -2LL 262.03912703 by adaptive
+// quadrature; lme4's sleepstudy with a lag across subjects: 1767.0849854, and with the days
+// 0-4 and 5-9 of a subject as an inner level: 1755.76757295, a = 14.609634).
 TEST(E2eObservationData, ARetainedLagFitsAsTheSameLagInTheData) {
     const CsvData orange = read_csv("examples/orange.csv");
     const std::string orange_csv = with_lag_column("lag_orange.csv", {"tree", "age", "circumference"},
                                                    {orange.numbers("tree"), orange.numbers("age"),
                                                     orange.numbers("circumference")}, 2);
-    std::vector<double> subject, days, reaction;
+    std::vector<double> subject, days, half, reaction;
     for (const SleepSubject &s : kSleep)
-        for (int day = 0; day < 10; ++day) subject.push_back(s.subject), days.push_back(day), reaction.push_back(s.reaction[day]);
-    const std::string sleep = with_lag_column("lag_sleep.csv", {"Subject", "Days", "Reaction"}, {subject, days, reaction}, 2);
+        for (int day = 0; day < 10; ++day)
+            subject.push_back(s.subject), days.push_back(day), half.push_back(day >= 5), reaction.push_back(s.reaction[day]);
+    const std::string sleep =
+        with_lag_column("lag_sleep.csv", {"Subject", "Days", "half", "Reaction"}, {subject, days, half, reaction}, 3);
+    enum Data { kOrange, kSleep, kNested };
     const std::string predict = "  predict m out='" + work_path("lag_pred.csv") + "';\n";
     const std::string mcmc = "  mcmc out='" + work_path("lag_mcmc.csv") + "' nsamp=40;\n";
+    const std::string joint = "  mcmc out='" + work_path("lag_mcmc.csv") + "' nsamp=40 nointegrate;\n";
     const struct {
         const char *options;
-        bool orange;
+        Data data;
         double minus_two_ll;   // 0: the data column's value is the only reference
         const char *parameter;
         double estimate;
         const std::string &after;
+        double files = 1e-6;   // the output data sets' largest relative difference
     } cases[] = {
-        {"", true, 262.03912703, "c", 3.2532, predict},
-        {"qpoints=5", true, 262.03912703, "c", 3.2532, predict},
-        {"method=hardy", true, 0, "c", 3.2533, predict},
-        {"method=firo", true, 262.03912703, "c", 3.2532, predict},
-        {"method=firo lb", true, 262.03912703, "c", 3.2532, predict},
-        {"noad", true, 0, "c", 0, predict},
-        {"qpoints=1", false, 1767.0849854, "a", 22.964, predict},
-        {"qpoints=3 nosortsub", false, 1767.0849854, "a", 22.964, predict},
-        {"method=hardy", false, 0, "a", 22.964, predict},
-        {"qpoints=1 seed=5", false, 1767.0849854, "a", 22.964, mcmc},
+        {"", kOrange, 262.03912703, "c", 3.2532, predict},
+        {"qpoints=5", kOrange, 262.03912703, "c", 3.2532, predict},
+        {"method=hardy", kOrange, 0, "c", 3.2533, predict},
+        {"method=firo", kOrange, 262.03912703, "c", 3.2532, predict},
+        {"method=firo lb", kOrange, 262.03912703, "c", 3.2532, predict},
+        {"noad", kOrange, 0, "c", 0, predict},
+        {"qpoints=1", kSleep, 1767.0849854, "a", 22.964, predict},
+        {"qpoints=3 nosortsub", kSleep, 1767.0849854, "a", 22.964, predict},
+        {"method=hardy", kSleep, 0, "a", 22.964, predict},
+        {"qpoints=1 seed=5", kSleep, 1767.0849854, "a", 22.964, mcmc},
+        {"qpoints=1 seed=5", kSleep, 1767.0849854, "a", 22.964, joint},
+        {"", kNested, 1755.76757295, "a", 14.6096, predict},
+        // The block iteration's modes settle within EBMTOL: estimates 1e-7 apart move
+        // p-values near 1e-19 by parts in 1e5.
+        {"ebiter", kNested, 1755.76757295, "a", 14.6096, predict, 1e-3},
+        {"noad", kNested, 0, "a", 0, predict},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.options) + (c.orange ? " orange" : " sleepstudy"));
+        SCOPED_TRACE(std::string(c.options) + (c.data == kOrange ? " orange" : c.data == kSleep ? " sleepstudy" : " nested"));
         const std::string out = c.after == predict ? "lag_pred.csv" : "lag_mcmc.csv";
         auto program = [&](bool retained) {
-            return c.orange ? lag_program(orange_csv, c.options, "b1=190 b2=700 b3=350 s2u=400 s2e=60 c=0", "circumference",
-                                          "(b1 + u1) / (1 + exp(-(age - b2) / b3)) + c * lag / 100",
-                                          "u1 ~ normal(0, s2u) subject=tree", c.after, retained)
-                            : lag_program(sleep, c.options, "b0=250 b1=10 s2u=500 s2e=600 a=0.5", "Reaction",
-                                          "b0 + u + b1 * Days + a * lag / 100", "u ~ normal(0, s2u) subject=Subject",
-                                          c.after, retained);
+            if (c.data == kOrange)
+                return lag_program(orange_csv, c.options, "b1=190 b2=700 b3=350 s2u=400 s2e=60 c=0", "circumference",
+                                   "(b1 + u1) / (1 + exp(-(age - b2) / b3)) + c * lag / 100", "u1 ~ normal(0, s2u) subject=tree",
+                                   c.after, retained);
+            if (c.data == kSleep)
+                return lag_program(sleep, c.options, "b0=250 b1=10 s2u=500 s2e=600 a=0.5", "Reaction",
+                                   "b0 + u + b1 * Days + a * lag / 100", "u ~ normal(0, s2u) subject=Subject", c.after, retained);
+            return lag_program(sleep, c.options, "b0=212 b1=9.6 s2u=900 s2v=300 s2e=680 a=14", "Reaction",
+                               "b0 + u + v + b1 * Days + a * lag / 100",
+                               "u ~ normal(0, s2u) subject=Subject;\n  random v ~ normal(0, s2v) subject=half(Subject)", c.after,
+                               retained);
         };
         QalRun retained = run_qal(program(true), "lag_retained.qal");
         const std::string retained_out = read_file(work_path(out));
@@ -213,8 +231,8 @@ TEST(E2eObservationData, ARetainedLagFitsAsTheSameLagInTheData) {
         ASSERT_EQ(got.size(), want.size());
         for (const auto &[name, value] : want) expect_rel(got.at(name), value, 1e-6, name);
         if (c.estimate) expect_rel(got.at(c.parameter), c.estimate, 2e-4, c.parameter);
-        EXPECT_LT(csv_difference(work_path("lag_retained_out.csv"), work_path(out)), 1e-6) << out;
-        EXPECT_LT(csv_difference(work_path("lag_re_retained.csv"), work_path("lag_re_column.csv")), 1e-6);
+        EXPECT_LT(csv_difference(work_path("lag_retained_out.csv"), work_path(out)), c.files) << out;
+        EXPECT_LT(csv_difference(work_path("lag_re_retained.csv"), work_path("lag_re_column.csv")), c.files);
         EXPECT_FALSE(retained_out.empty());
     }
 }

@@ -448,7 +448,13 @@ double immaterial_decrease(NlpProblem *p) {
 // the step would be immaterial; then a golden-section search between the best step's
 // neighbours. A point that cannot be evaluated counts as no fall. 0 when the gradient
 // along the direction is negligible.
-double end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immaterial) {
+struct FallAlong {
+    double fall = 0.0;              // how far f falls at the best point found
+    double t = 0.0;                 // that point's multiple of the direction
+    std::vector<double> direction;  // the direction searched (with a variance at zero held)
+};
+
+FallAlong end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immaterial) {
     const int n = p->n;
     ResultCheck check(p);
     const std::vector<double> &x0 = check.x();
@@ -470,7 +476,7 @@ double end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immater
         return tried[b];
     };
     double t = std::fmin(1.0, s.reach);
-    if (!(-slope * t > immaterial)) return 0.0;
+    if (!(-slope * t > immaterial)) return {};
     if (value(t) < check.f()) {
         for (int k = 0; k < 10 && t < s.reach; ++k) {
             const double f = tried.back().second;
@@ -488,7 +494,7 @@ double end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immater
         }
     }
     const auto [tb, fb] = best();
-    if (tb == 0.0) return 0.0;
+    if (tb == 0.0) return {};
     double lo = 0.0, hi = kNumBig;
     for (const auto &[tk, fk] : tried) {
         if (tk < tb) lo = std::fmax(lo, tk);
@@ -508,14 +514,15 @@ double end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immater
             (u < tc ? a : b) = u;
         }
     }
-    return check.f() - best().second;
+    const auto [t_best, f_best] = best();
+    return {check.f() - f_best, t_best, s.descent};
 }
 
 // Without a fall along the direction, a parameter it moves from zero (a variance there,
 // which cannot go below) is held at zero and the rest looked at once more.
-double end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial) {
-    const double fall = end_fall_along_once(p, s, immaterial);
-    if (fall > 0.0) return fall;
+FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial) {
+    FallAlong fall = end_fall_along_once(p, s, immaterial);
+    if (fall.fall > 0.0) return fall;
     NlpResultStep rest = s;
     bool held = false;
     for (int i = 0; i < p->n; ++i) {
@@ -567,7 +574,7 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     if (q >= kNumBig) return v;
     v.decrease = 0.5 * q;
     v.immaterial = immaterial_decrease(p);
-    if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial);
+    if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial).fall;
     v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
     return v;
 }
@@ -676,8 +683,21 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh) {
                 break;
             }
         }
-        if (best_t == 0.0) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         step = s.newton;
+        // Without a Newton step that brings the decrease, a direction without positive
+        // curvature may: the end's judgement's search along it, from the point itself.
+        if (best_t == 0.0 && s.offending > 0 && !s.descent.empty()) {
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->f = f0;
+            std::copy(g.begin(), g.end(), p->gradient);
+            const FallAlong fall = end_fall_along(p, s, immaterial);
+            if (fall.fall > immaterial) {
+                best_t = fall.t;
+                best_f = f0 - fall.fall;
+                step = fall.direction;
+            }
+        }
+        if (best_t == 0.0) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
     }
     // The check put the model back at the old point; the new one is evaluated again so
     // that the model's state is its own when the technique starts from it.

@@ -280,10 +280,11 @@ TEST(E2eTechniques, AShortRunIsTakenToTheOptimum) {
 
 // Variances on the data's scale have small gradients and small curvature: these runs met
 // a criterion with every gradient component below 0.001, short of the optimum by far more
-// than 1e-8 of the objective, and now end at it, on both paths. The optima: lmer's ML fits (REML=FALSE) of Dyestuff, 327.3270599, and
-// sleepstudy with correlated intercept and slope, 1751.939344, plus 2n log(scale);
-// orange's exact marginal likelihood, 263.1437702, plus 70 log(10). The bound is the
-// immaterial decrease, 1e-8 of the objective, in -2 log likelihood.
+// than 1e-8 of the objective, and now end at it, on both paths. The optima: lmer's ML fits
+// (REML=FALSE) of Dyestuff, 327.3270599, and sleepstudy with correlated intercept and
+// slope, 1751.939344, plus 2n log(scale); orange's exact marginal likelihood, 263.1437702,
+// plus 70 log(10). The bound is the end's judgement's immaterial decrease, 1e-8 of the
+// objective, in -2 log likelihood.
 TEST(E2eTechniques, RunsWithSmallGradientsEndAtTheOptimum) {
     struct Case {
         const char *name;

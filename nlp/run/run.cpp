@@ -248,11 +248,6 @@ int run(NlpProblem *p) {
     else if (!(p->max_time > 0)) result = kNlpTermMaxTime;
     else result = dispatch(p);
 
-    // A point the Newton check moved to after a criterion was met is at least as good as
-    // the one that met it: a technique that then finds nothing lower ends as converged.
-    // (The hook does the same for the techniques that ask it at their failures.)
-    if (p->newton_moves > 0 && p->newton_code > 0 && nlp_newton_stall(result)) result = p->newton_code;
-
     // The run's time, for the iteration history and the result tables.
     p->elapsed = host_clock_seconds() - clock0;
 

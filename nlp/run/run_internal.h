@@ -18,15 +18,15 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag);
 // LEVMAR its own). Meaningless for the simplex techniques, which keep no gradient.
 double nlp_gconv_measure(const NlpProblem *p);
 // The Hessian at an unconstrained or bounded run's point, at a met criterion, or where the
-// technique found nothing lower (fresh: the point's value and gradient are evaluated
-// first; NRLINS's point is then not moved): kNlpNewtonMoved when it promised a material
+// technique found nothing lower (at_failure; NRLINS's point is then not moved), its value
+// and gradient evaluated first: kNlpNewtonMoved when it promised a material
 // decrease and the point was moved by its Newton step (the criterion met there is kept in
 // newton_code; the technique starts again from the new point); kNlpNewtonAtOptimum when
 // it is positive definite with g'H^-1g within GCONV of the objective and the decrease
 // immaterial. The point, its value and gradient and the model's state are otherwise left
 // as they were.
 enum NlpNewtonCheck { kNlpNewtonNone, kNlpNewtonMoved, kNlpNewtonAtOptimum };
-NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh);
+NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure);
 // The failures that mean only that the technique found nothing lower than its point.
 inline bool nlp_newton_stall(int code) {
     return code == kNlpTermNoDecrease || code == kNlpTermNoProgress || code == kNlpTermStepTooSmall;

@@ -636,23 +636,23 @@ NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double
 
 }  // namespace
 
-NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool fresh) {
+NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     if (!newton_checkable(p)) return kNlpNewtonNone;
     // NRLINS returns what its hook answers at a failure as its result: where it found
     // nothing lower it is only asked whether the point is the optimum.
-    const bool may_move = !fresh || p->technique != kNlpNrlins;
-    fresh = true;
+    const bool may_move = !at_failure || p->technique != kNlpNrlins;
     const int n = p->n;
     double best_t = 0.0, best_f = 0.0;
     std::vector<double> step;
     {
         ResultCheck check(p);
-        // After a failure the technique's last evaluations were at the points it tried:
-        // the point's own value and gradient come first.
-        if (fresh && !(nlp_call(p, p->objective_fn, kNlpEvalValue) && nlp_call(p, p->gradient_fn, kNlpEvalGradient)))
+        // The point's own value and gradient come first: after a failure the technique's
+        // last evaluations were at the points it tried, and a model with inner searches
+        // then starts the Hessian's differences from the point's own state.
+        if (!(nlp_call(p, p->objective_fn, kNlpEvalValue) && nlp_call(p, p->gradient_fn, kNlpEvalGradient)))
             return kNlpNewtonNone;
-        const double f0 = fresh ? p->f : check.f();
-        const std::vector<double> g = fresh ? std::vector<double>(p->gradient, p->gradient + n) : check.gradient();
+        const double f0 = p->f;
+        const std::vector<double> g(p->gradient, p->gradient + n);
         const NlpResultStep s = newton_step_here(p, f0, g);
         // Where the Hessian has directions without positive curvature, the step is the
         // Newton step on the others; the end's judgement looks along those directions.

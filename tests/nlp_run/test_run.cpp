@@ -109,17 +109,22 @@ TEST_F(RunTest, PrintLevels) {
 
 TEST_F(RunTest, QuanewThroughTheRunEntry) {
     // Both codes, each with an update of its own family: the run ends on a convergence
-    // criterion at the published minimum (1, 1) of Rosenbrock's function.
+    // criterion at the published minimum (1, 1) of Rosenbrock's function. With GCONV=0.1 a
+    // criterion is met by the technique's own curvature short of (1, 1), where the Hessian
+    // still promises a material decrease: its Newton step takes the run on to the minimum
+    // (QUANEW and DBLDOG).
     struct Case {
         int technique, update;
-    } cases[] = {{11, 1}, {11, 2}, {10, 1}, {10, 2}};
+        double gconv;
+    } cases[] = {{11, 1, 1e-8}, {11, 2, 1e-8}, {10, 1, 1e-8}, {10, 2, 1e-8}, {11, 1, 0.1}, {kNlpDbldog, 1, 0.1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "technique " << c.technique << " update " << c.update);
+        SCOPED_TRACE(testing::Message() << "technique " << c.technique << " update " << c.update << " gconv " << c.gconv);
         NlpTestProblem t(nlp_test_function("rosenbrock"), c.technique);
         t.p.update = c.update;
         t.p.line_search = 2;
         nlp_qn_update_install(&t.p);
         nlp_line_search_install(&t.p);
+        t.p.gconv = c.gconv;
         int code = run_prepared(&t.p);
         EXPECT_GT(code, 0);
         EXPECT_LT(code, 100);
@@ -127,27 +132,6 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
         EXPECT_NEAR(t.x[0], 1.0, 1e-6);
         EXPECT_NEAR(t.x[1], 1.0, 1e-6);
         EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
-    }
-}
-
-// A criterion met where the Hessian still promises a material decrease does not end the
-// run: Rosenbrock from (-1.2, 1) with GCONV=0.1 meets it by the technique's own curvature
-// short of (1, 1), and the Newton step of the Hessian there takes the run on to the
-// published minimum.
-TEST_F(RunTest, ACriterionMetShortOfTheOptimumIsTakenFurther) {
-    for (int technique : {kNlpQuanew, kNlpDbldog}) {
-        SCOPED_TRACE(testing::Message() << "technique " << technique);
-        NlpTestProblem t(nlp_test_function("rosenbrock"), technique);
-        t.p.update = 1;
-        t.p.line_search = 2;
-        nlp_qn_update_install(&t.p);
-        nlp_line_search_install(&t.p);
-        t.p.gconv = 0.1;
-        const int code = run_prepared(&t.p);
-        EXPECT_GT(code, 0);
-        EXPECT_LT(code, 100);
-        EXPECT_NEAR(t.x[0], 1.0, 1e-6);
-        EXPECT_NEAR(t.x[1], 1.0, 1e-6);
     }
 }
 

@@ -57,6 +57,7 @@ struct Znlo {
     std::vector<int> status, free_index, pivot;
     std::vector<uint8_t> fd_marks;  // with fd_steps: what FDINT writes
     std::vector<double> fd_steps;
+    std::vector<double> fd_scale;   // the parameters' scales the library's differences learn
     // The Hessian of the last covariance request and its point: a second request at the
     // same point (the Hessian after the covariance) takes it instead of differencing again.
     // Kept only with the caller's gradient: differenced values leave the caller's state
@@ -419,6 +420,8 @@ int m_prepare(ZnloInstance *inst) {
     p.fd_code = o.fd_gradient == kZnloFdForward ? 1 : o.fd_gradient == kZnloFdCentral ? 2 : 0;
     p.fd_hessian = o.fd_hessian == kZnloFdHessianForward ? 1 : o.fd_hessian == kZnloFdHessianCentral ? 2 : 0;
     p.fd_work = z->fd_b.data();
+    z->fd_scale.assign(un + 1, 0.0);
+    p.fd_scale = z->fd_scale.data();
     p.max_step_iters = o.max_step_iters;
     p.min_iter = o.min_iter;
     p.max_iter = o.max_iter;

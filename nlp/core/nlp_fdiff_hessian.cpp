@@ -3,6 +3,7 @@
 // deliver the gradient) and from analytic gradients (forward or central).
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "module/module.h"
 #include "nlp/core/nlp_fdiff.h"
@@ -70,7 +71,7 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
 
 // Step for parameter i in the value-based Hessians at the attempt's factor.
 double value_step(const NlpProblem *p, int i, double factor) {
-    return nlp_fd_absolute_step(p->x[i], nlp_fd_param_step(p, i, true, factor));
+    return nlp_fd_param_absolute_step(p, i, p->x[i], nlp_fd_param_step(p, i, true, factor));
 }
 
 // Objective with x_i and x_j moved by a and c (j < 0: x_i only); x is restored.
@@ -100,7 +101,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
             if (!at(p, i, ti, -1, 0, &fp)) code = kFdHessianPlusFailed;
             else if (!at(p, i, -ti, -1, 0, &fm)) code = kFdHessianMinusFailed;
             if (code != 0) {
-                *halve = factor > nlp_fd_smallest_step(p->x[i]);
+                *halve = factor > nlp_fd_param_smallest_step(p, i, p->x[i]);
                 return code;
             }
             if (diag) {
@@ -114,7 +115,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
                 const double tj = value_step(p, j, factor);
                 double fpp;
                 if (!at(p, i, ti, j, tj, &fpp)) {
-                    *halve = factor > nlp_fd_smallest_step(p->x[j]);
+                    *halve = factor > nlp_fd_param_smallest_step(p, j, p->x[j]);
                     return kFdHessianPlusMixedFailed;
                 }
                 H[num_packed_index(i, j)] = (fpp - fp + H[num_packed_index(i, j)]) / (ti * tj);
@@ -139,7 +140,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
             else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = kFdHessianPlusFailed;
             else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = kFdHessianMinusFailed;
             if (code != 0) {
-                *halve = factor > nlp_fd_smallest_step(p->x[i]);
+                *halve = factor > nlp_fd_param_smallest_step(p, i, p->x[i]);
                 return code;
             }
             double h = 15.0 * (fp - 2.0 * b + fm);
@@ -156,7 +157,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
                 else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
-                    *halve = factor > nlp_fd_smallest_step(p->x[j]);
+                    *halve = factor > nlp_fd_param_smallest_step(p, j, p->x[j]);
                     return code;
                 }
                 H[num_packed_index(j, i)] = (a1 - a2 - a3 + a4) / (4.0 * tj * t);
@@ -240,6 +241,87 @@ int gradients_end(NlpProblem *p, const EntryPoint &entry, int result) {
     return result;
 }
 
+// A column's step against the parameter's own scale. The step a parameter starts from is
+// relative to |x| (or to the scale its curvature showed before): where it sits near 0,
+// that can be orders of magnitude off its natural size, and the column differences
+// rounding alone. Its diagonal entry h_ii says what the scale is: a step off the
+// relative step times max(|x|, 1/sqrt(h_ii)) by more than kScaleRatio is taken again at
+// that step (at most kScaleTries times, never as long as a step whose evaluation
+// failed). A column without any difference is taken again at a longer step (below).
+// One with negative curvature may be rounding too, whose curvature falls with the step where
+// a true one stays: it is taken again at kScaleGrowth times the step, and stands (at its
+// own step) where the two agree; where they do not, a parameter below the unit in size
+// with no scale known is taken at the unit's step, as one at 0 is. The scale a column
+// settles on is kept for the problem's next differences.
+constexpr double kScaleRatio = 8.0;
+constexpr double kScaleGrowth = 16.0;
+constexpr double kScaleLeap = 1e8;
+constexpr int kScaleTries = 5;
+
+struct ScaleSearch {
+    NlpProblem *p;
+    int i;
+    double x, s;               // the parameter's value and relative step
+    int tries = 0;
+    double failed = kNumBig;   // the shortest step whose evaluations failed
+    double flat_u = 0.0;       // the last step whose column showed no positive curvature
+    double flat_h = 0.0;       //     and its curvature
+    bool unit_tried = false;
+    bool leapt = false;
+    bool done = false;
+
+    // The step to take the column again with, or 0 where the column with step u stands.
+    double again(double u, double hii) {
+        if (done || !std::isfinite(hii)) return 0.0;
+        const double a = std::fabs(u);
+        double want;
+        if (hii > 0.0) {
+            const double sigma = 1.0 / std::sqrt(hii);
+            if (p->fd_scale && sigma < kNumBig) p->fd_scale[i] = sigma;
+            const double scale = std::fmax(std::fabs(x), sigma);
+            if (!(scale >= kFdSmallestScale && scale < kNumBig)) return 0.0;
+            want = std::fabs(scale * s);
+            if (want <= kScaleRatio * a && want * kScaleRatio >= a) return 0.0;
+        } else if (hii == 0.0) {
+            // Not a difference at all: rounding swallowed the step (a parameter that enters
+            // as a small change to a large term), or the objective does not depend on the
+            // parameter. A step below the unit's is taken again at the unit's; one at or
+            // beyond it once kScaleLeap times longer, after which nothing is to be found.
+            if (!unit_tried && a < std::fabs(s)) {
+                unit_tried = true;
+                want = std::fabs(s);
+            } else if (!leapt) {
+                leapt = true;
+                want = kScaleLeap * a;
+            } else {
+                return 0.0;
+            }
+        } else if (flat_u == 0.0) {
+            want = kScaleGrowth * a;
+        } else if (hii <= 0.25 * flat_h && 0.25 * hii >= flat_h) {
+            // Two columns agree within a factor of 4: the first stands.
+            done = true;
+            if (p->fd_scale) p->fd_scale[i] = std::fabs(flat_u / s);
+            return flat_u;
+        } else if (!unit_tried && nlp_fd_param_scale(p, i, x) < 1.0) {
+            unit_tried = true;
+            want = std::fabs(s);
+        } else {
+            return 0.0;
+        }
+        if (hii < 0.0) flat_u = u, flat_h = hii;
+        if (tries >= kScaleTries) return 0.0;
+        want = std::fmin(want, 0.5 * failed);
+        want = nlp_fd_param_absolute_step(p, i, x, want / nlp_fd_param_scale(p, i, x));
+        if (!(want > nlp_fd_param_smallest_step(p, i, x)) || std::fabs(want) == a) return 0.0;
+        ++tries;
+        // The scale the new step stands for is the parameter's until its column says more: a
+        // gradient that is itself differenced takes component i at it.
+        if (p->fd_scale) p->fd_scale[i] = std::fabs(want / s);
+        return want;
+    }
+};
+
 }  // namespace
 
 int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
@@ -252,6 +334,8 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
     if (!scratch.v || !entry.x) return kFdHessianNoScratch;
     p->phase = kNlpPhaseFdHessianGradients;
     const double eta = nlp_fd_relative_step(p->fdigits);
+    // FDINT's intervals are the objective's own scales already.
+    const bool intervals = (p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps;
     const bool diag = diagonal_storage(p);
     double *g0 = scratch.v + m;
     bool moved = nlp_fd_shift(p, false, false, eta);
@@ -268,16 +352,26 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
                 break;
             }
             const double saved = p->x[i];
-            double v = nlp_fd_absolute_step(saved, nlp_fd_param_step(p, i, false, eta));
+            const double rel = nlp_fd_param_step(p, i, false, eta);
+            double v = nlp_fd_param_absolute_step(p, i, saved, rel);
+            ScaleSearch scale{p, i, saved, rel};
             for (;;) {
-                p->x[i] = saved + v;
-                int code = value_and_gradient(p);
-                if (code == 0) break;
-                if (!(v > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) {
-                    result = nlp_fd_stopped(p) ? kFdStopped : code;
-                    break;
+                for (;;) {
+                    p->x[i] = saved + v;
+                    int code = value_and_gradient(p);
+                    if (code == 0) break;
+                    scale.failed = std::fmin(scale.failed, std::fabs(v));
+                    if (!(v > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                        result = nlp_fd_stopped(p) ? kFdStopped : code;
+                        break;
+                    }
+                    v *= 0.5;
                 }
-                v *= 0.5;
+                if (result != 0 || intervals) break;
+                double w = scale.again(v, (p->gradient[i] - g0[i]) / v);
+                // A step that would leave the upper bound is not taken: the column stands.
+                if (w == 0.0 || (p->has_bounds && p->upper && saved + w > p->upper[i])) break;
+                v = w;
             }
             p->x[i] = saved;
             if (result == 0) add_column(p, diag, i, p->gradient, g0, v);
@@ -326,6 +420,8 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
     if (!scratch.v || !entry.x) return kFdHessianNoScratch;
     p->phase = kNlpPhaseFdHessianGradients;
     const bool diag = diagonal_storage(p);
+    // FDINT's intervals are the objective's own scales already.
+    const bool intervals = per_param && (p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps;
     double *gp = scratch.v + m;
     const size_t gbytes = sizeof(double) * static_cast<size_t>(n);
     zero(p->hessian, diag ? n : p->packed_len);
@@ -336,50 +432,60 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
             break;
         }
         const double saved = p->x[i];
-        double u = nlp_fd_absolute_step(saved, per_param ? nlp_fd_param_step(p, i, true, eta) : eta);
-        int s = 0, forced = 0;
+        const double rel = intervals ? nlp_fd_param_step(p, i, true, eta) : eta;
+        double u = nlp_fd_param_absolute_step(p, i, saved, rel);
+        ScaleSearch scale{p, i, saved, rel};
+        int s = 0;
         for (;;) {
-            s = forced != 0 ? forced : one_side(p, i, saved, u);
-            int code, failed = 0;
-            if (s == 0) {
-                p->x[i] = saved + u;
-                code = value_and_gradient(p);
-                failed = code != 0 ? 1 : 0;
-                if (code == 0) {
-                    std::memcpy(gp, p->gradient, gbytes);
-                    p->x[i] = saved - u;
+            int forced = 0;
+            for (;;) {
+                s = forced != 0 ? forced : one_side(p, i, saved, u);
+                int code, failed = 0;
+                if (s == 0) {
+                    p->x[i] = saved + u;
                     code = value_and_gradient(p);
-                    failed = code != 0 ? -1 : 0;
-                }
-            } else {
-                // gp collects -3 g(x) + 4 g(x + s u); g(x + 2 s u) stays in the gradient.
-                p->x[i] = saved;
-                code = value_and_gradient(p);
-                if (code == 0) {
-                    for (int j = 0; j < n; ++j) gp[j] = -3.0 * p->gradient[j];
-                    p->x[i] = saved + s * u;
+                    failed = code != 0 ? 1 : 0;
+                    if (code == 0) {
+                        std::memcpy(gp, p->gradient, gbytes);
+                        p->x[i] = saved - u;
+                        code = value_and_gradient(p);
+                        failed = code != 0 ? -1 : 0;
+                    }
+                } else {
+                    // gp collects -3 g(x) + 4 g(x + s u); g(x + 2 s u) stays in the gradient.
+                    p->x[i] = saved;
                     code = value_and_gradient(p);
+                    if (code == 0) {
+                        for (int j = 0; j < n; ++j) gp[j] = -3.0 * p->gradient[j];
+                        p->x[i] = saved + s * u;
+                        code = value_and_gradient(p);
+                    }
+                    if (code == 0) {
+                        for (int j = 0; j < n; ++j) gp[j] += 4.0 * p->gradient[j];
+                        p->x[i] = saved + 2.0 * s * u;
+                        code = value_and_gradient(p);
+                    }
                 }
-                if (code == 0) {
-                    for (int j = 0; j < n; ++j) gp[j] += 4.0 * p->gradient[j];
-                    p->x[i] = saved + 2.0 * s * u;
-                    code = value_and_gradient(p);
+                if (code == 0) break;
+                // One side cannot be evaluated (a variance below 0 without a bound): the
+                // one-sided rule on the other side at the same step, before a shorter step.
+                if (failed != 0 && forced == 0) {
+                    forced = -failed;
+                    continue;
                 }
+                forced = 0;
+                scale.failed = std::fmin(scale.failed, std::fabs(u));
+                // No step works for this parameter: the matrix would lack its column.
+                if (!(u > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                    result = nlp_fd_stopped(p) ? kFdStopped : code;
+                    break;
+                }
+                u *= 0.5;
             }
-            if (code == 0) break;
-            // One side cannot be evaluated (a variance below 0 without a bound): the
-            // one-sided rule on the other side at the same step, before a shorter step.
-            if (failed != 0 && forced == 0) {
-                forced = -failed;
-                continue;
-            }
-            forced = 0;
-            // No step works for this parameter: the matrix would lack its column.
-            if (!(u > nlp_fd_smallest_step(saved)) || nlp_fd_stopped(p)) {
-                result = nlp_fd_stopped(p) ? kFdStopped : code;
-                break;
-            }
-            u *= 0.5;
+            if (result != 0 || intervals) break;
+            const double w = scale.again(u, (gp[i] - p->gradient[i]) / (2.0 * (s == 0 ? 1 : s) * u));
+            if (w == 0.0) break;
+            u = w;
         }
         p->x[i] = saved;
         if (result == 0) add_column(p, diag, i, gp, p->gradient, 2.0 * (s == 0 ? 1 : s) * u);
@@ -398,5 +504,19 @@ int nlp_fd_hessian_gradients_central(NlpProblem *p) {
 
 int nlp_fd_hessian_differenced_gradients(NlpProblem *p) {
     // eta^(1/2) with eta = 10^(-fdigits/2): the optimal step of a second difference.
-    return gradients_central(p, std::sqrt(nlp_fd_relative_step(p->fdigits)), false);
+    const double eta = std::sqrt(nlp_fd_relative_step(p->fdigits));
+    if (!p->fd_scale) return gradients_central(p, eta, false);
+    // The differenced gradient takes every component at its parameter's scale, which the
+    // columns learn one by one: where one they learned is far from the scale the gradients
+    // before it were differenced at, the matrix is differenced again at the scales learned.
+    const int n = p->n;
+    std::vector<double> before(static_cast<size_t>(n));
+    for (int j = 0; j < n; ++j) before[static_cast<size_t>(j)] = nlp_fd_param_scale(p, j, p->x[j]);
+    const int r = gradients_central(p, eta, false);
+    if (r != 0) return r;
+    for (int j = 0; j < n; ++j) {
+        const double now = nlp_fd_param_scale(p, j, p->x[j]), was = before[static_cast<size_t>(j)];
+        if (now > kScaleRatio * was || was > kScaleRatio * now) return gradients_central(p, eta, false);
+    }
+    return r;
 }

@@ -286,6 +286,8 @@ struct NlpProblem {
     uint8_t *fd_marks;            // [2n] finite-difference marks
     double *fd_work;              // [max(2m, m+n)] finite-difference work
     double *fd_steps;             // [2n] second-derivative differences
+    double *fd_scale;             // [n] each parameter's own scale for difference steps: 1/sqrt(h_ii) of
+                                  //     the last Hessian that measured it (0 = not yet; null = none kept)
     double *cov_vector;           // [n] per-parameter vector of the covariance step
     int *status;                  // [n] an NlpBoundStatus per parameter
     double *lower;                // [n] lower bounds; -1.7976931348623157e308 = none

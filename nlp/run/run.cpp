@@ -64,6 +64,9 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     for (int i = 0; p->residual_names && i < p->m; ++i)
         if (p->residual_names[i].len > p->max_residual_name_len) p->max_residual_name_len = p->residual_names[i].len;
 
+    // Each fit learns its parameters' scales afresh (a BY group's are not the last one's).
+    if (p->fd_scale) std::memset(p->fd_scale, 0, sizeof(double) * static_cast<size_t>(n));
+
     int result = 0;
     // 2. feasible start
     if (p->has_bounds || p->has_linear) {

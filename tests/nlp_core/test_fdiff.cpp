@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "host/core/host_core.h"
 #include "nlp/core/nlp_core.h"
@@ -243,6 +246,56 @@ TEST(FdHessian, DerivativesAreTheSameInAnyUnits) {
         ASSERT_EQ(nlp_fd_gradient_central(&fg.p), 0);
         for (int i = 0; i < 2; ++i) EXPECT_NEAR(fg.g[i] * c, G[i], 1e-8) << c << " " << i;
     }
+}
+
+// A convex, nonlinear function of (v - d) / c: at v = k c (the point k of its natural
+// units from 0) its Hessian is that of conv at x0 over c^2. The gradient routines find it
+// with their accuracy at x0 itself wherever the point sits (at 0, a hair off it, or a unit
+// away) and in any units: the step follows the parameter's own scale, not |v|. The
+// parameter that enters through a large constant (v + K, which rounding swallows small
+// steps of) is found at its scale too.
+double conv(const double *x) { return std::exp(0.5 * x[0]) + std::exp(-x[1]) + 0.3 * x[0] * x[1] + x[0] * x[0]; }
+void conv_grad(const double *x, double *g) {
+    g[0] = 0.5 * std::exp(0.5 * x[0]) + 0.3 * x[1] + 2 * x[0];
+    g[1] = -std::exp(-x[1]) + 0.3 * x[0];
+}
+
+TEST(FdHessian, StepsFollowTheParametersOwnScaleWhereverTheySit) {
+    const double x0[2] = {0.7, 1.1};
+    const double H[3] = {0.25 * std::exp(0.35) + 2, 0.3, std::exp(-1.1)};
+    using Fn = int (*)(NlpProblem *);
+    const Fn fns[3] = {&nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central,
+                       &nlp_fd_hessian_differenced_gradients};
+    const double tol[3] = {1e-6, 1e-8, 1e-4};
+    for (double c : {1e-7, 1e-3, 1.0, 1e4, 1e9})
+        for (double k : {0.0, 1e-12, -1e-12, 1e-6, -1.0})
+            for (double K : {0.0, 1e13}) {
+                const double d[2] = {k * c - c * x0[0] + K, k * c - c * x0[1] + K};
+                for (int f = 0; f < 3; ++f) {
+                    char what[96];
+                    std::snprintf(what, sizeof what, "c %g, %g from 0, K %g, routine %d", c, k, K, f);
+                    // v + K keeps K's rounding, which must stay far below the steps.
+                    if (K != 0.0 && c < 1e9) continue;
+                    auto arg = [c, d, K](const double *v, double *u) {
+                        u[0] = ((v[0] + K) - d[0]) / c;
+                        u[1] = ((v[1] + K) - d[1]) / c;
+                    };
+                    FdProblem fp(2, [arg](const double *v) { double u[2]; arg(v, u); return conv(u); }, {k * c, k * c});
+                    fp.grad = [arg, c](const double *v, double *g) {
+                        double u[2];
+                        arg(v, u);
+                        conv_grad(u, g);
+                        g[0] /= c;
+                        g[1] /= c;
+                    };
+                    std::vector<double> scale(2, 0.0);
+                    fp.p.fd_scale = scale.data();
+                    if (f == 2) fp.p.gradient_fn = &nlp_fd_gradient_central;
+                    ASSERT_EQ(fns[f](&fp.p), 0) << what;
+                    const double t = K == 0.0 ? tol[f] : 1e-4;
+                    for (int i = 0; i < 3; ++i) EXPECT_NEAR(fp.h[i] * c * c, H[i], t * std::fabs(H[i])) << what << " " << i;
+                }
+            }
 }
 
 // At the largest doubles a step's trial point overflows: the step is still finite, and

@@ -2,8 +2,17 @@
 // the history table the iteration hook writes.
 #pragma once
 
+#include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/nlp.h"
+
+// A log note of the run's end; a run whose job asks for no printed output (a search
+// nested inside another run's objective) leaves the log alone.
+template <typename... A>
+void nlp_log_note(const NlpProblem *p, int number, A... args) {
+    if (p->job && p->job->noprint) return;
+    host_message(kNlpMsgs, number, args...);
+}
 
 // IterStart factoid and IterHist table; called by the hook at a nonzero print level.
 void nlp_iteration_history_table(NlpProblem *p, int event, int first, int last);

@@ -4,11 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "module/module.h"
 #include "nlp/diagnostics/nlp_diagnostics.h"
-#include "nlp/linalg/nlp_linalg.h"
 #include "nlp/run/run_internal.h"
 
 
@@ -275,471 +273,6 @@ void nlp_input_tables(NlpProblem *p) {
     problem_description(p, w, n_lower, n_upper);
 }
 
-// A log note of the termination; a run whose job asks for no printed output (a search
-// nested inside another run's objective) leaves the log alone.
-namespace {
-
-template <typename... A>
-void log_note(const NlpProblem *p, int number, A... args) {
-    if (p->job && p->job->noprint) return;
-    host_message(kNlpMsgs, number, args...);
-}
-
-// The simplex techniques keep no gradient of their own: their projected-gradient field
-// holds the simplex size. Unconstrained or bounded, the gradient at the result is what
-// the end of the run judges them by.
-bool judged_by_end_gradient(const NlpProblem *p) {
-    return (p->technique == kNlpNmsimp || p->technique == kNlpNmsim2) && !p->has_linear && !p->has_nonlinear &&
-           p->gradient;
-}
-
-double end_gradient_max(const NlpProblem *p) {
-    if (!judged_by_end_gradient(p)) return p->max_proj_grad;
-    double m = 0.0;
-    for (int i = 0; i < p->n; ++i) {
-        if (nlp_is_missing_or_inf(p->gradient[i])) return kNumBig;
-        if (!nlp_held_at_bound(p, p->gradient, i)) m = std::fmax(m, std::fabs(p->gradient[i]));
-    }
-    return m;
-}
-
-// Unconstrained or bounded, a run's end is judged by the Hessian at its result rather
-// than by the curvature its technique kept (a quasi-Newton approximation, a collapsed
-// trust region's model, CONGRA's scaled gradient): those stop a run short of the optimum
-// and call it converged. With general constraints the technique's projected measure stays.
-bool judged_by_hessian(const NlpProblem *p) { return !p->has_linear && !p->has_nonlinear && p->gradient; }
-
-// A check of the result, not part of the run: what the run left (point, value, gradient,
-// phase and call counts) is put back when the check ends, after one more evaluation of
-// the objective at the result, so that the model's state is the result's again.
-class ResultCheck {
-public:
-    explicit ResultCheck(NlpProblem *p)
-        : p_(p), x_(p->x, p->x + p->n), g_(p->gradient, p->gradient + p->n), f_(p->f), phase_(p->phase),
-          func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
-        p->phase = kNlpPhaseChecks;
-    }
-    ~ResultCheck() {
-        std::copy(x_.begin(), x_.end(), p_->x);
-        p_->eval_what = kNlpEvalValue;
-        p_->objective_fn(p_);
-        p_->phase = phase_;
-        p_->f = f_;
-        p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
-        std::copy(g_.begin(), g_.end(), p_->gradient);
-    }
-    ResultCheck(const ResultCheck &) = delete;
-    ResultCheck &operator=(const ResultCheck &) = delete;
-    const std::vector<double> &x() const { return x_; }
-    const std::vector<double> &gradient() const { return g_; }
-    double f() const { return f_; }
-
-private:
-    NlpProblem *p_;
-    std::vector<double> x_, g_;
-    double f_, phase_;
-    decltype(NlpProblem::func_calls) func_calls_;
-    decltype(NlpProblem::grad_calls) grad_calls_;
-    decltype(NlpProblem::hess_calls) hess_calls_;
-};
-
-// The packed Hessian at the result, evaluated here for a run whose caller kept none:
-// empty when the problem keeps no packed Hessian to evaluate it in or it failed.
-std::vector<double> end_hessian(NlpProblem *p) {
-    if (!p->hessian || p->hess_storage != kNlpHessPacked) return {};
-    ResultCheck check(p);
-    if (nlp_eval_f_hessian(p) != 0) return {};
-    return std::vector<double>(p->hessian, p->hessian + static_cast<size_t>(p->n) * (p->n + 1) / 2);
-}
-
-// The noise an objective whose value comes out of inner searches (nested levels that are
-// not normal) leaves in f at the result, measured rather than assumed: f along a direction
-// from the result at nine equally spaced points, and the noise level its difference table
-// settles on (the orders whose scaled root mean squares agree within a factor of 4, with
-// differences of both signs). Too wide a spacing (f changes by a tenth) or too narrow a
-// one (half the differences vanish) is retried a hundredfold narrower or wider; without a
-// level the orders agree on, the smallest of the higher orders' levels stands. The run's
-// point, state, gradient and counts are left as they were.
-double end_objective_noise(NlpProblem *p) {
-    constexpr int kPoints = 9;
-    const int n = p->n;
-    ResultCheck check(p);
-    const std::vector<double> &x0 = check.x();
-    std::vector<double> d(n, 0.0);
-    // A fixed direction of mixed signs, scaled to each parameter, pointing away from a
-    // bound the parameter sits near; a parameter a bound holds stays.
-    for (int i = 0; i < n; ++i) {
-        if (nlp_held_at_bound(p, check.gradient().data(), i)) continue;
-        double s = ((i * 7 + 3) % 5) < 2 ? -1.0 : 1.0;
-        const double size = std::fmax(std::fabs(x0[i]), 1e-3);
-        if (p->has_bounds && p->lower && s < 0 && x0[i] - 1e-2 * size <= p->lower[i]) s = 1.0;
-        if (p->has_bounds && p->upper && s > 0 && x0[i] + 1e-2 * size >= p->upper[i]) s = -1.0;
-        d[i] = s * size;
-    }
-    double noise = 0.0, h = 1e-6;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        double v[kPoints];
-        bool ok = true;
-        for (int k = 0; k < kPoints && ok; ++k) {
-            for (int i = 0; i < n; ++i) p->x[i] = x0[i] + k * h * d[i];
-            ok = k == 0 ? true : nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
-            v[k] = k == 0 ? check.f() : p->f;
-        }
-        if (!ok) break;
-        double lo = v[0], hi = v[0];
-        for (double e : v) lo = std::fmin(lo, e), hi = std::fmax(hi, e);
-        if (hi - lo > 0.1 * std::fmax(std::fabs(lo), std::fabs(hi))) {
-            h /= 100.0;
-            continue;
-        }
-        double level[kPoints - 1];
-        bool both_signs[kPoints - 1];
-        double gamma = 1.0;
-        int zeros = 0;
-        for (int j = 0; j < kPoints - 1; ++j) {
-            const int len = kPoints - 1 - j;
-            double sum = 0.0, emin = 0.0, emax = 0.0;
-            for (int i = 0; i < len; ++i) {
-                v[i] = v[i + 1] - v[i];
-                if (j == 0 && v[i] == 0.0) ++zeros;
-                sum += v[i] * v[i];
-                emin = std::fmin(emin, v[i]);
-                emax = std::fmax(emax, v[i]);
-            }
-            gamma *= 0.5 * (j + 1.0) / (2.0 * (j + 1.0) - 1.0);
-            level[j] = std::sqrt(gamma * sum / len);
-            both_signs[j] = emin < 0.0 && emax > 0.0;
-        }
-        if (zeros >= (kPoints - 1) / 2) {
-            h *= 100.0;
-            continue;
-        }
-        noise = level[kPoints - 2];
-        for (int j = 2; j < kPoints - 1; ++j) noise = std::fmin(noise, level[j]);
-        for (int j = 0; j + 2 < kPoints - 1; ++j) {
-            const double a = std::fmin(level[j], std::fmin(level[j + 1], level[j + 2]));
-            const double b = std::fmax(level[j], std::fmax(level[j + 1], level[j + 2]));
-            if (both_signs[j] && b <= 4.0 * a) {
-                noise = level[j];
-                break;
-            }
-        }
-        break;
-    }
-    return noise;
-}
-
-// The decrease below which what the Hessian at the result still promises is immaterial:
-// the one-level default GCONV's share of max(|f|, FSIZE), whatever the number of levels,
-// or the objective's precision where that is coarser: FDIGITS, or for an objective out of
-// inner searches the noise measured at the result.
-double precision_decrease(const NlpProblem *p, double f) {
-    return std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * std::fmax(std::fabs(f), p->fsize);
-}
-double immaterial_decrease(NlpProblem *p) {
-    const double t = precision_decrease(p, p->f);
-    return p->noisy_objective ? std::fmax(t, end_objective_noise(p)) : t;
-}
-
-// How far the objective falls along a direction in which the Hessian at the result has
-// no positive curvature (nlp_result_step): from the step the direction is scaled to (or
-// its reach, where a bound comes first), doubled while the values fall, or halved until
-// they have fallen below the result's and risen again, or until even a linear fall over
-// the step would be immaterial; then a golden-section search between the best step's
-// neighbours. A point that cannot be evaluated counts as no fall. 0 when the gradient
-// along the direction is negligible.
-struct FallAlong {
-    double fall = 0.0;              // how far f falls at the best point found
-    double t = 0.0;                 // that point's multiple of the direction
-    std::vector<double> direction;  // the direction searched (with a variance at zero held)
-};
-
-FallAlong end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double immaterial) {
-    const int n = p->n;
-    ResultCheck check(p);
-    const std::vector<double> &x0 = check.x();
-    const double sense = p->maximize ? -1.0 : 1.0;
-    double slope = 0.0;
-    for (int i = 0; i < n; ++i) slope += sense * check.gradient()[i] * s.descent[i];
-    std::vector<std::pair<double, double>> tried{{0.0, check.f()}};
-    auto value = [&](double t) {
-        for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.descent[i];
-        const bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
-        const double f = ok ? p->f : kNumBig;
-        tried.emplace_back(t, f);
-        return f;
-    };
-    auto best = [&] {
-        size_t b = 0;
-        for (size_t k = 1; k < tried.size(); ++k)
-            if (tried[k].second < tried[b].second) b = k;
-        return tried[b];
-    };
-    double t = std::fmin(1.0, s.reach);
-    if (!(-slope * t > immaterial)) return {};
-    if (value(t) < check.f()) {
-        for (int k = 0; k < 10 && t < s.reach; ++k) {
-            const double f = tried.back().second;
-            t = std::fmin(2.0 * t, s.reach);
-            if (!(value(t) < f)) break;
-        }
-    } else {
-        bool fell = false;
-        for (int k = 0; k < 60; ++k) {
-            t *= 0.5;
-            if (!(-slope * t > immaterial)) break;
-            const double before = best().second;
-            if (value(t) < before) fell = true;
-            else if (fell) break;
-        }
-    }
-    const auto [tb, fb] = best();
-    if (tb == 0.0) return {};
-    double lo = 0.0, hi = kNumBig;
-    for (const auto &[tk, fk] : tried) {
-        if (tk < tb) lo = std::fmax(lo, tk);
-        if (tk > tb) hi = std::fmin(hi, tk);
-    }
-    if (hi == kNumBig) hi = tb;
-    constexpr double kGolden = 0.3819660112501051;
-    double a = lo, b = hi;
-    for (int k = 0; k < 30 && b - a > 1e-6 * tb; ++k) {
-        const auto [tc, fc] = best();
-        // The larger side of the best point is cut.
-        const double u = tc - a > b - tc ? tc - kGolden * (tc - a) : tc + kGolden * (b - tc);
-        const double fu = value(u);
-        if (fu < fc) {
-            (u < tc ? b : a) = tc;
-        } else {
-            (u < tc ? a : b) = u;
-        }
-    }
-    const auto [t_best, f_best] = best();
-    return {check.f() - f_best, t_best, s.descent};
-}
-
-// Without a fall along the direction, a parameter it moves from zero (a variance there,
-// which cannot go below) is held at zero and the rest looked at once more.
-FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial) {
-    FallAlong fall = end_fall_along_once(p, s, immaterial);
-    if (fall.fall > 0.0) return fall;
-    NlpResultStep rest = s;
-    bool held = false;
-    for (int i = 0; i < p->n; ++i) {
-        if (s.descent[i] != 0.0 && std::fabs(p->x[i]) <= 1e-6 * std::fabs(s.descent[i])) {
-            rest.descent[i] = 0.0;
-            held = true;
-        }
-    }
-    return held ? end_fall_along_once(p, rest, immaterial) : fall;
-}
-
-// The judgement of a run's end. Unconstrained or bounded, the decrease a Newton step from
-// the result would bring, g'H^-1g / 2 with the Hessian there and the bounds respected,
-// against immaterial_decrease, whatever criterion stopped the run and whatever GCONV says;
-// where that Hessian has directions without positive curvature, also how far the
-// objective falls along them. With general constraints, or without a Hessian to evaluate,
-// the technique's measure against GCONV (the simplex techniques have none that means
-// anything).
-struct EndVerdict {
-    bool converged;
-    double decrease;     // g'H^-1g / 2, missing where the Hessian gave none
-    double immaterial;   // the decrease's bound
-    double fall;         // the fall along the directions without positive curvature, missing without them
-};
-
-EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
-    const double scale = std::fmax(std::fabs(p->f), p->fsize);
-    EndVerdict v{false, num_missing, num_missing, num_missing};
-    if (!judged_by_hessian(p)) {
-        v.converged = nlp_gconv_measure(p) <= p->gconv * scale;
-        return v;
-    }
-    NlpResultStep along;
-    const bool can_evaluate = p->hessian && p->hess_storage == kNlpHessPacked;
-    if ((nlp_is_missing_or_inf(q) && can_evaluate) || q == kNlpResultNotDefinite) {
-        // The caller's Hessian where q came from it; evaluated here otherwise.
-        const std::vector<double> g(p->gradient, p->gradient + p->n);
-        const double *given = q == kNlpResultNotDefinite ? H : nullptr;
-        std::vector<double> h;
-        if (!given) h = end_hessian(p);
-        along = nlp_result_step(p, g.data(), given ? given : h.empty() ? nullptr : h.data());
-        q = along.q;
-    }
-    if (nlp_is_missing_or_inf(q)) {
-        v.converged = !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
-        return v;
-    }
-    // A Hessian that could not be evaluated vouches for nothing.
-    if (q >= kNumBig) return v;
-    v.decrease = 0.5 * q;
-    v.immaterial = immaterial_decrease(p);
-    if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial).fall;
-    v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
-    return v;
-}
-
-// Whether the notes on the result reach anyone: the log, unless the job asks for no
-// printed output (a search inside another run's objective), or the library's tables.
-bool result_notes_wanted(const NlpProblem *p) { return !(p->job && p->job->noprint) || p->print_level != 0.0; }
-
-// The note on the gradient left at the end is due: the largest component grows with the
-// number of observations and the 0.001 does not, so it says no more than that.
-bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
-
-// Every run that ends with a result is judged, whatever its gradient: variances on the
-// data's scale have small gradients and small curvature, so a gradient gate would pass
-// fits that stopped far short. TECHNIQUE=NONE asks for the fit at the given values:
-// nothing stopped short there.
-bool judgement_due(const NlpProblem *p, int code) {
-    return code >= 0 && p->technique != kNlpNone && result_notes_wanted(p);
-}
-
-// A criterion met where the Hessian still promises a material decrease: the point is
-// moved by the Newton step it gives (halved until the objective falls by more than is
-// immaterial) and the technique starts again from there. Quasi-Newton curvature, and an
-// absolute ABSGCONV against a gradient in the data's units, stop runs short of the
-// optimum; the Hessian at the point says so in any units. Without such a fall, or where
-// the Hessian is not positive definite there (the end's judgement looks at that), the
-// point, its value and gradient, the counts and the model's state stay as they were.
-constexpr int kNewtonMovesMax = 20;
-constexpr int kNewtonHalvings = 10;
-constexpr double kNewtonShare = 0.01;
-
-}  // namespace
-
-namespace {
-
-// Whether the run's own objective, unconstrained or bounded, with a gradient kept by its
-// technique, can have its point checked by the Hessian there.
-bool newton_checkable(const NlpProblem *p) {
-    if (p->phase != kNlpPhaseRunning || !p->objective_fn || p->objective_fn != p->newton_objective) return false;
-    if (!judged_by_hessian(p) || !p->hessian || p->hess_storage != kNlpHessPacked) return false;
-    if (p->technique == kNlpNmsimp || p->technique == kNlpNmsim2 || p->technique == kNlpNone) return false;
-    if (p->job && p->job->noprint) return false;
-    return !(p->fd_code != 0 && !p->fd_work);
-}
-
-// The Newton step of the Hessian at x with the gradient g there (f the value); the
-// technique's own matrices stay untouched, as the Hessian goes to an array of its own.
-NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g) {
-    std::vector<double> H(static_cast<size_t>(num_packed_length(p->n)));
-    double *own = p->hessian;
-    p->hessian = H.data();
-    const int r = nlp_eval_f_hessian(p);
-    p->hessian = own;
-    if (r != 0) return NlpResultStep{};
-    p->f = f;
-    std::copy(g.begin(), g.end(), p->gradient);
-    return nlp_result_step(p, g.data(), H.data());
-}
-
-}  // namespace
-
-NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
-    if (!newton_checkable(p)) return kNlpNewtonNone;
-    // NRLINS returns what its hook answers at a failure as its result: where it found
-    // nothing lower it is only asked whether the point is the optimum.
-    const bool may_move = !at_failure || p->technique != kNlpNrlins;
-    const int n = p->n;
-    double best_t = 0.0, best_f = 0.0;
-    std::vector<double> step;
-    {
-        ResultCheck check(p);
-        // The point's own value and gradient come first: after a failure the technique's
-        // last evaluations were at the points it tried, and a model with inner searches
-        // then starts the Hessian's differences from the point's own state.
-        if (!(nlp_call(p, p->objective_fn, kNlpEvalValue) && nlp_call(p, p->gradient_fn, kNlpEvalGradient)))
-            return kNlpNewtonNone;
-        const double f0 = p->f;
-        const std::vector<double> g(p->gradient, p->gradient + n);
-        const NlpResultStep s = newton_step_here(p, f0, g);
-        // Where the Hessian has directions without positive curvature, the step is the
-        // Newton step on the others; the end's judgement looks along those directions.
-        if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
-        const double sense = p->maximize ? -1.0 : 1.0;
-        // A hundredth of the end's judgement's bound: that bound is relative to f, which
-        // carries the data's units (n log c for responses times c), and a fit stopped
-        // within it can still differ from the optimum by a few thousandths of a standard
-        // error. An objective out of inner searches is moved only by what stands above its
-        // noise.
-        double immaterial = kNewtonShare * precision_decrease(p, f0);
-        const bool at_optimum = s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
-                                !(0.5 * s.q > precision_decrease(p, f0));
-        if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax)
-            return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
-        if (p->noisy_objective) {
-            immaterial = immaterial_decrease(p);
-            if (!(0.5 * s.q > immaterial)) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
-        }
-        const std::vector<double> &x0 = check.x();
-        double t = 1.0;
-        for (int k = 0; k <= kNewtonHalvings; ++k, t *= 0.5) {
-            for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.newton[i];
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
-            if (sense * (f0 - p->f) > immaterial) {
-                best_t = t;
-                best_f = p->f;
-                break;
-            }
-        }
-        step = s.newton;
-        // Without a Newton step that brings the decrease, a direction without positive
-        // curvature may: the end's judgement's search along it, from the point itself.
-        if (best_t == 0.0 && s.offending > 0 && !s.descent.empty()) {
-            std::copy(x0.begin(), x0.end(), p->x);
-            p->f = f0;
-            std::copy(g.begin(), g.end(), p->gradient);
-            const FallAlong fall = end_fall_along(p, s, immaterial);
-            if (fall.fall > immaterial) {
-                best_t = fall.t;
-                best_f = f0 - fall.fall;
-                step = fall.direction;
-            }
-        }
-        if (best_t == 0.0) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
-    }
-    // The check put the model back at the old point; the new one is evaluated again so
-    // that the model's state is its own when the technique starts from it.
-    for (int i = 0; i < n; ++i) p->x[i] += best_t * step[i];
-    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = best_f;
-    p->newton_moves += 1;
-    p->newton_code = code;
-    return kNlpNewtonMoved;
-}
-
-bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }
-
-void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
-    if (judgement_due(p, code)) {
-        const EndVerdict v = judge_end(p, q, H);
-        // At a nonzero print level the library's tables carry the notes too.
-        auto as_note = [p](void *text) {
-            if (p->print_level == 0.0) return;
-            ModTableWriter w = nlp_history_writer(p);
-            note(w, text, true);
-        };
-        if (gradient_note_due(p)) {
-            const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
-            log_note(p, m);
-            as_note(label(m));
-        }
-        // Not a minimum: how much -2 log likelihood (twice the objective) is still to be
-        // had along a direction without positive curvature. Otherwise, short of the
-        // optimum by a material decrease: how much the Hessian at the result still
-        // promises, and what reaches it.
-        if (v.fall > v.immaterial) {
-            log_note(p, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial);
-            if (p->print_level != 0.0)
-                as_note(host_message_object(kNlpMsgs, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial));
-        } else if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
-            log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);
-            if (p->print_level != 0.0)
-                as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial));
-        }
-    }
-    if (p->last_released != 0) log_note(p, kNlpMsgConstraintReleased);
-}
 
 int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     // One writer for every table and note of the termination: after a failed request
@@ -776,12 +309,12 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         const int m = code == kNlpTermMaxIter || code == kNlpTermStepTooSmall ? kNlpMsgLevelIncompleteWarning
                                                                               : kNlpMsgLevelIncomplete;
         if (print) mod_output_note(w, {host_message_object(kNlpMsgs, m, v, name), 1, true, 'l'});
-        log_note(p, m, v, name);
+        nlp_log_note(p, m, v, name);
     }
     if (code == kNlpTermInfeasible) {
         status = 2;
         if (print) reason = label(kNlpMsgFailInfeasibleStart);
-        log_note(p, kNlpMsgFailInfeasibleStart);
+        nlp_log_note(p, kNlpMsgFailInfeasibleStart);
     } else if (code == kNlpTermMaxTime && nlp_interrupted(p)) {
         status = 2;
         if (print) reason = host_label_text(kVtMsgs, kVtMsgStopInterrupted);
@@ -789,16 +322,16 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     } else if (code == kNlpTermMaxTime) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time);
-        log_note(p, kNlpMsgStopMaxtime, p->max_time);
+        nlp_log_note(p, kNlpMsgStopMaxtime, p->max_time);
     } else if (code == kNlpTermMaxIter) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxiterReason, name, maxit, maxfn) : host_message_object(kNlpMsgs, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
-        log_note(p, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
+        nlp_log_note(p, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
     } else if (code == kNlpTermStepTooSmall || code == kNlpTermNoProgress) {
         status = 1;
         int m = code == kNlpTermStepTooSmall ? kNlpMsgStopStepSmall : kNlpMsgStopLineSearch;
         if (print) reason = label(m);
-        log_note(p, m);
+        nlp_log_note(p, m);
     } else if (code >= kNlpTermFinalDerivs && code <= kNlpTermStartValues) {
         status = 3;
         // The failures from the start values on have their messages in the same order.
@@ -807,42 +340,42 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
                       kNlpMsgFailFinalDerivatives == kNlpMsgFailObjective + (kNlpTermStartValues - kNlpTermFinalDerivs));
         const int m = kNlpMsgFailObjective + (kNlpTermStartValues - code);
         if (print) reason = label(m);
-        log_note(p, m);
+        nlp_log_note(p, m);
     } else if (code < 0) {
         status = 1;
         if (p->iteration < p->min_iter) {
             if (print) {
                 reason = label(kNlpMsgMiniterReason);
-                log_note(p, kNlpMsgMiniterReason);
+                nlp_log_note(p, kNlpMsgMiniterReason);
             } else {
-                log_note(p, kNlpMsgMiniter);
+                nlp_log_note(p, kNlpMsgMiniter);
             }
         } else {
             if (print) reason = label(kNlpMsgIncomplete);
-            log_note(p, kNlpMsgIncomplete);
+            nlp_log_note(p, kNlpMsgIncomplete);
         }
     } else if (code >= 1 && code <= 9) {
         status = 0;
         if (print) reason = host_message_object(kNlpMsgs, kNlpMsgConvergedReason, criterion_name(code));
-        log_note(p, kNlpMsgConverged, criterion_name(code));
+        nlp_log_note(p, kNlpMsgConverged, criterion_name(code));
     } else if (code >= nlp_term_unsustained(kNlpTermAbsconv) && code <= nlp_term_unsustained(kNlpTermFconv2)) {
         int h = code - kNlpTermUnsustainedBase;
         int runs = p->crit_runs ? p->crit_runs[h - 1] : 0;
         status = 0;
         if (print) reason = host_message_object(kNlpMsgs, kNlpMsgConvergedRunsReason, criterion_name(h), runs);
-        log_note(p, kNlpMsgConvergedRuns, criterion_name(h), runs);
+        nlp_log_note(p, kNlpMsgConvergedRuns, criterion_name(h), runs);
     } else if (code == 10) {
         status = 1;
         if (print) reason = label(kNlpMsgAllFixedReason);
-        log_note(p, kNlpMsgAllFixed);
+        nlp_log_note(p, kNlpMsgAllFixed);
     } else if (p->iteration >= 1) {
         status = num_missing;
         if (print) reason = label(kNlpMsgNoCriterion);
-        log_note(p, kNlpMsgNoCriterion);
+        nlp_log_note(p, kNlpMsgNoCriterion);
     } else {
         status = 0;
         if (print) reason = label(kNlpMsgNoTechnique);
-        log_note(p, kNlpMsgNotOptimized);
+        nlp_log_note(p, kNlpMsgNotOptimized);
     }
     if (table && mod_table_template(w, "Lume.NLP.ConvergenceStatus") && mod_table_row(w) && mod_table_end(w))
         mod_table_publish(w);
@@ -852,10 +385,10 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (p->tol_exp < 10) {
             double t = std::fmax(p->feas_tol, kNlpTiny304);
             for (int k = 0; k < p->tol_exp; ++k) t *= 10.0;
-            log_note(p, kNlpMsgConstraintsRelaxedTol, t);
+            nlp_log_note(p, kNlpMsgConstraintsRelaxedTol, t);
             if (print) note(w, host_message_object(kNlpMsgs, kNlpMsgConstraintsRelaxedTol, t), true);
         } else {
-            log_note(p, kNlpMsgConstraintsRelaxed);
+            nlp_log_note(p, kNlpMsgConstraintsRelaxed);
             if (print) note(w, label(kNlpMsgConstraintsRelaxed), true);
         }
     }

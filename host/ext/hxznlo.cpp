@@ -58,13 +58,12 @@ struct Znlo {
     std::vector<uint8_t> fd_marks;  // with fd_steps: what FDINT writes
     std::vector<double> fd_steps;
     std::vector<double> fd_scale;   // the parameters' scales the library's differences learn
-    // The Hessian of the last covariance request and its point: a second request at the
-    // same point (the Hessian after the covariance) takes it instead of differencing again.
-    // Kept only with the caller's gradient: differenced values leave the caller's state
-    // (random-effect modes) as the last of their evaluations left it, which a second
-    // differencing would move.
+    // Room for the Hessian at the result and its point (the job's result_point and
+    // result_hessian): the Newton check at a met criterion, the covariance request and the
+    // Hessian request after it take the one Hessian at a point that did not move. Given only
+    // with the caller's gradient: differenced values leave the caller's state (random-effect
+    // modes) as the last of their evaluations left it, which a second differencing would move.
     std::vector<double> hess_point, hess_kept;
-    bool hess_valid = false;
     int prepare_code = 0;
     bool prepared = false;
     bool started = false;
@@ -77,6 +76,14 @@ struct Znlo {
     // The caller's gradient delivered with a value in a Hessian from gradients, at pair_point.
     bool pair_pending = false;
     std::vector<double> pair_point;
+    // The row of the hook call in progress, not yet written (a Newton move writes it first,
+    // from the records as the call found them: the check's evaluations write over them).
+    bool row_pending = false;
+    int pending_event = 0;
+    ZnloProblemRec entry_problem{};
+    ZnloIterateRec entry_iterate{};
+    ZnloBoundsRec entry_bounds{};
+    std::vector<double> entry_gradient, entry_x;
     void *output = nullptr;        // output manager of the library's own tables
 };
 
@@ -260,6 +267,17 @@ int lib_hessian(NlpProblem *p) {
     return hessian_at_x(z, p->hessian);
 }
 
+// The Hessian the covariance takes at x, with its digits, for the library's Newton check at
+// a met criterion: computed, and counted, as the run's own Hessians are.
+int lib_result_hessian(NlpProblem *p) {
+    Znlo *z = of(p);
+    const double fdigits = p->fdigits;
+    if (z->options.cov_fdigits > 0) p->fdigits = z->options.cov_fdigits;
+    const int r = lib_hessian(p);
+    p->fdigits = fdigits;
+    return r;
+}
+
 // The pending notes on the result, judged by the Hessian H at it (null: none could be
 // evaluated, and the result is not vouched for).
 void result_notes(Znlo *z, const double *H) {
@@ -287,11 +305,45 @@ int lib_hook(NlpProblem *p, int event) {
         publish(z);
         if (z->callbacks.start) z->callbacks.start(&z->head);
     }
+    if (event == kNlpEventNewtonMove) {
+        // The row of the iteration whose criterion the move followed comes first, from the
+        // records as they were published before the check: the run goes on from there.
+        if (z->row_pending) {
+            z->row_pending = false;
+            z->problem = z->entry_problem;
+            z->iterate = z->entry_iterate;
+            z->bounds = z->entry_bounds;
+            z->grad_out = z->entry_gradient;
+            z->iterate.x = z->entry_x.data();
+            z->event.code = z->pending_event;
+            z->head.status = kNlpTermRestart;
+            if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
+            z->iterate.x = p->x;
+        }
+        const int r = nlp_iteration_hook(p, event);
+        publish(z);
+        z->event.code = event;
+        z->head.status = r;
+        if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
+        return r;
+    }
+    // The point as the technique left it, for the row of this iteration should the hook's
+    // Newton check move the point before the row is written.
+    publish(z);
+    z->row_pending = true;
+    z->pending_event = event;
+    z->entry_problem = z->problem;
+    z->entry_iterate = z->iterate;
+    z->entry_bounds = z->bounds;
+    z->entry_gradient = z->grad_out;
+    z->entry_x.assign(p->x, p->x + p->n);
     int r = nlp_iteration_hook(p, event);
+    const bool row_due = z->row_pending;
+    z->row_pending = false;
     publish(z);
     z->event.code = event;
     z->head.status = r;
-    if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
+    if (row_due && z->callbacks.iteration) z->callbacks.iteration(&z->head);
     return r;
 }
 
@@ -344,7 +396,7 @@ void m_reset(ZnloInstance *inst) {
     z->callbacks = ZnloCallbacks{};
     z->prepared = false;
     z->started = false;
-    z->hess_valid = false;
+    nlp_result_hessian_forget(&z->p);
     z->prepare_code = 0;
     z->head.status = 0;
     z->head.cov_request = 0;
@@ -361,7 +413,6 @@ int m_prepare(ZnloInstance *inst) {
     result_notes(z, nullptr);
     p = NlpProblem{};
     z->job = NlpJob{};
-    z->hess_valid = false;
     std::memset(z->crit_runs, 0, sizeof z->crit_runs);
     for (int k = 0; k < 8; ++k) z->crit_runs[k + 1] = o.crit_runs[k];
 
@@ -422,6 +473,7 @@ int m_prepare(ZnloInstance *inst) {
     p.fd_work = z->fd_b.data();
     z->fd_scale.assign(un + 1, 0.0);
     p.fd_scale = z->fd_scale.data();
+    p.criteria_given = o.criteria_given;
     p.max_step_iters = o.max_step_iters;
     p.min_iter = o.min_iter;
     p.max_iter = o.max_iter;
@@ -494,6 +546,13 @@ int m_prepare(ZnloInstance *inst) {
     p.hessian_fn = &lib_hessian;
     p.iteration_hook = &lib_hook;
     p.job = &z->job;
+    z->job.result_hessian_fn = &lib_result_hessian;
+    if (z->callbacks.value_gradient) {
+        z->hess_point.assign(un + 1, 0.0);
+        z->hess_kept.assign(packed + 1, 0.0);
+        z->job.result_point = z->hess_point.data();
+        z->job.result_hessian = z->hess_kept.data();
+    }
     std::memcpy(z->job.vardef, "N       ", 8);
     // The caller's singularity tolerances of the final Hessian and its inverse (ASINGULAR,
     // MSINGULAR, VSINGULAR, G4), which the judgement of the run's end uses as well.
@@ -502,6 +561,9 @@ int m_prepare(ZnloInstance *inst) {
     z->job.vsingular = o.cov_settings[3];
     z->job.g4 = o.cov_int;
     z->job.covsing = missing_value();
+    // The covariance is one rule on both optimizer paths: a singular Hessian's eigenvalues
+    // are tabled where the caller's job asks for them.
+    if (o.problem && o.problem->job) z->job.peigval = o.problem->job->peigval;
     // The quasi-Newton techniques find their update and line search in the record.
     nlp_qn_update_install(&p);
     nlp_line_search_install(&p);
@@ -583,19 +645,12 @@ int m_covariance(ZnloInstance *inst) {
         result_notes(z, nullptr);
         return 1;
     }
-    const size_t xbytes = sizeof(double) * static_cast<size_t>(n);
-    if (z->hess_valid && z->hess_point.size() == static_cast<size_t>(n) &&
-        (n == 0 || std::memcmp(z->hess_point.data(), p.x, xbytes) == 0)) {
-        H = z->hess_kept;
-    } else {
-        z->hess_valid = false;
+    if (!nlp_result_hessian_kept(&p, H.data())) {
         if (hessian_at_x(z, H.data()) != 0) {
             result_notes(z, nullptr);
             return 1;
         }
-        z->hess_point.assign(p.x, p.x + n);
-        z->hess_kept = H;
-        z->hess_valid = z->callbacks.value_gradient != nullptr;
+        nlp_result_hessian_keep(&p, H.data());
     }
     result_notes(z, H.data());
     z->hessian.storage = 0;

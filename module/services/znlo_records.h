@@ -111,7 +111,8 @@ struct ZnloOptions {
     int version;                       // 92
     int update;                        // 96: the update by its option code (CONGRA: 11 PB .. 14 CD)
     int line_search;                   // 100
-    uint8_t reserved2[12];
+    int criteria_given;                // 104: NlpProblem.criteria_given
+    uint8_t reserved2[8];
     int max_step_iters;                // 116
     int n;                             // 120
     int min_iter;                      // 124
@@ -132,7 +133,7 @@ struct ZnloOptions {
     double fdigits;                    // 256
     double cdigits;                    // 264
     double step_warn;                  // 272
-    uint8_t reserved6[8];
+    double cov_fdigits;                // 280: the covariance's digits (0: fdigits)
     double inhessian;                  // 288
     double optcheck_radius;            // 296
     double feas_tol;                   // 304
@@ -182,6 +183,7 @@ static_assert(offsetof(ZnloOptions, n_lin) == 144);
 static_assert(offsetof(ZnloOptions, one_a) == 164);
 static_assert(offsetof(ZnloOptions, settings8) == 176);
 static_assert(offsetof(ZnloOptions, restart) == 200);
+static_assert(offsetof(ZnloOptions, criteria_given) == 104 && offsetof(ZnloOptions, cov_fdigits) == 280);
 static_assert(offsetof(ZnloOptions, inhessian) == 288);
 static_assert(offsetof(ZnloOptions, absconv) == 328);
 static_assert(offsetof(ZnloOptions, xsize) == 408);

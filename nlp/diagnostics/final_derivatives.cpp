@@ -215,9 +215,13 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
     }
     if (want_hess) {
         // The end of the run is judged by this Hessian, the covariance's, with the gradient
-        // of the result (the difference routines leave one of their own).
+        // of the result (the difference routines leave one of their own). Where the run's
+        // Newton check took it at this point already, that one serves.
         const std::vector<double> g(p->gradient, p->gradient + (flag == 1 ? n : 0));
-        if (evaluate(p, saved(p, p->hessian_fn, &NlpJob::saved_hessian_fn), kNlpEvalHessian)) {
+        const bool at_result = flag == 1 && rq->hess_out_form == kNlpHessPacked && !p->least_squares;
+        const bool kept = at_result && nlp_result_hessian_kept(p, c.work);
+        if (kept || evaluate(p, saved(p, p->hessian_fn, &NlpJob::saved_hessian_fn), kNlpEvalHessian)) {
+            if (at_result && !kept) nlp_result_hessian_keep(p, c.work);
             if (flag == 1 && rq->hess_out_form == kNlpHessPacked)
                 p->result_gHg = nlp_result_relative_gradient(p, g.data(), c.work);
             store_family(c, kSlotHessian, kSlotHessianRed, rq->hess_out_form);

@@ -120,6 +120,17 @@ void nlp_parameter_estimates_tables(NlpProblem *p, int mode, int residual_flag);
 double nlp_largest_violation(NlpProblem *p);
 int nlp_perturbation_check(NlpProblem *p, int after_iteration);
 int nlp_eval_f_hessian(NlpProblem *p);
+// The packed Hessian at x into H: the one kept at x where the job keeps it, else evaluated
+// (the job's result_hessian_fn, the covariance's own, or the problem's Hessian) and kept
+// where the job gives it room. 0, or the evaluation's failure. The objective, gradient and
+// model state are those the evaluation leaves.
+int nlp_result_hessian(NlpProblem *p, double *H);
+// The kept Hessian at x into H: false where none is kept there.
+bool nlp_result_hessian_kept(const NlpProblem *p, double *H);
+// Keeps the packed Hessian H as the one at x, where the job gives it room.
+void nlp_result_hessian_keep(NlpProblem *p, const double *H);
+// A new run, or the caller's problem changed: nothing kept stands.
+void nlp_result_hessian_forget(NlpProblem *p);
 int nlp_reevaluate_point(NlpProblem *p, int rebuild);
 // The descent and curvature test at the stopping point: a move along a direction of
 // negative curvature of the reduced Hessian, where there is one and it finds a lower value.

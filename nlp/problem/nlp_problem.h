@@ -168,7 +168,9 @@ inline constexpr double kNlpPhaseFdConstraints = 11.0;    // Jacobian of the non
 enum NlpEvalRequest { kNlpEvalValue = 1, kNlpEvalGradient = 2, kNlpEvalHessian = 3 };
 
 // Events a technique passes to the iteration hook besides its failure codes.
-enum NlpHookEvent { kNlpEventLimits = 0, kNlpEventIteration = 1, kNlpEventStart = 10 };
+// kNlpEventNewtonMove: the Newton check at a met criterion moved the point (an iteration of
+// its own, with its row in the iteration history); the hook tests nothing at it.
+enum NlpHookEvent { kNlpEventLimits = 0, kNlpEventIteration = 1, kNlpEventNewtonMove = 3, kNlpEventStart = 10 };
 
 // Arrays are owned by the record's pool; "[k]" in a comment gives the length.
 // Options the user did not give hold the host's missing value until the check.
@@ -257,6 +259,8 @@ struct NlpProblem {
     double fsize;                 // FSIZE
     double xsize;                 // XSIZE
     int *crit_runs;               // [20]: entry k-1 the [n] of criterion k; entry k+9 its current run
+    int criteria_given;           // bit k set: the caller gave criterion k (an NlpTermination code)
+                                  //     itself, where it ends the run as it stands
 
     // --- work vectors
     int *pivot_order;             // [n] pivot order of factor storage modes 4 and 5: entry i is the
@@ -363,6 +367,8 @@ struct NlpProblem {
     int last_released;            // index + 1 of the constraint released last (0 = none)
     int newton_moves;             // moves of the run's Newton check at a met criterion
     int newton_code;              // the criterion met where it last moved the point
+    double newton_mid_q;          // g'H^-1g where the check moved the point halfway to its limit (where
+                                  //     the moves end without converging, the last one: the stop quotes it)
     NlpEvalFn newton_objective;   // the run's own objective: an auxiliary search on the record has another
     double f;                     // current objective value (minimisation sense)
     double prev_f;                // value before the last step
@@ -472,4 +478,13 @@ struct NlpJob {
     NlpFlagFn final_derivs_fn;    // derivatives and matrices at the solution
     NlpFlagFn matrix_tables_fn;   // matrix tables
     void *output_fn;              // output callback of the profile-limit routine
+
+    // The Hessian at the result (nlp_result_hessian), kept where the caller gives it room, so
+    // that the Newton check, the judgement and the covariance take one Hessian at a point
+    // that did not move.
+    NlpEvalFn result_hessian_fn;  // the Hessian the covariance takes at x, into p->hessian (its
+                                  //     kind and digits); null: the problem's own
+    double *result_point;         // [n] the point it was taken at (null: none is kept)
+    double *result_hessian;       // [n(n+1)/2] packed
+    int result_kept;              // result_hessian holds the Hessian at result_point
 };

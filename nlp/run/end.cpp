@@ -36,14 +36,15 @@ double end_gradient_max(const NlpProblem *p) {
 // and call it converged. With general constraints the technique's projected measure stays.
 bool judged_by_hessian(const NlpProblem *p) { return !p->has_linear && !p->has_nonlinear && p->gradient; }
 
-// A check of the result, not part of the run: what the run left (point, value, gradient,
-// phase and call counts) is put back when the check ends, after one more evaluation of
-// the objective at the result, so that the model's state is the result's again.
+// A check of the result: what the run left (point, value, gradient and phase) is put back
+// when the check ends, after one more evaluation of the objective at the result, so that
+// the model's state is the result's again. The checks after the run leave its counts as
+// they were; the Newton check inside the run is part of it, and its evaluations count.
 class ResultCheck {
 public:
-    explicit ResultCheck(NlpProblem *p)
+    explicit ResultCheck(NlpProblem *p, bool counted = false)
         : p_(p), x_(p->x, p->x + p->n), g_(p->gradient, p->gradient + p->n), f_(p->f), phase_(p->phase),
-          func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
+          counted_(counted), func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
         p->phase = kNlpPhaseChecks;
     }
     ~ResultCheck() {
@@ -52,7 +53,7 @@ public:
         p_->objective_fn(p_);
         p_->phase = phase_;
         p_->f = f_;
-        p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
+        if (!counted_) p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
         std::copy(g_.begin(), g_.end(), p_->gradient);
     }
     ResultCheck(const ResultCheck &) = delete;
@@ -65,18 +66,22 @@ private:
     NlpProblem *p_;
     std::vector<double> x_, g_;
     double f_, phase_;
+    bool counted_;
     decltype(NlpProblem::func_calls) func_calls_;
     decltype(NlpProblem::grad_calls) grad_calls_;
     decltype(NlpProblem::hess_calls) hess_calls_;
 };
 
-// The packed Hessian at the result, evaluated here for a run whose caller kept none:
-// empty when the problem keeps no packed Hessian to evaluate it in or it failed.
+size_t packed_count(const NlpProblem *p) { return static_cast<size_t>(p->n) * (p->n + 1) / 2; }
+
+// The packed Hessian at the result, for a run whose caller kept none: empty when the
+// problem keeps no packed Hessian to evaluate it in or it failed.
 std::vector<double> end_hessian(NlpProblem *p) {
     if (!p->hessian || p->hess_storage != kNlpHessPacked) return {};
+    std::vector<double> H(packed_count(p));
     ResultCheck check(p);
-    if (nlp_eval_f_hessian(p) != 0) return {};
-    return std::vector<double>(p->hessian, p->hessian + static_cast<size_t>(p->n) * (p->n + 1) / 2);
+    if (nlp_result_hessian(p, H.data()) != 0) return {};
+    return H;
 }
 
 // The noise an objective whose value comes out of inner searches (nested levels that are
@@ -328,10 +333,12 @@ bool judgement_due(const NlpProblem *p, int code) {
 // absolute ABSGCONV against a gradient in the data's units, stop runs short of the
 // optimum; the Hessian at the point says so in any units. Without such a fall, or where
 // the Hessian is not positive definite there (the end's judgement looks at that), the
-// point, its value and gradient, the counts and the model's state stay as they were.
+// point, its value and gradient and the model's state stay as they were. The check is
+// part of the run: its evaluations count, and a move is an iteration with its own row.
 constexpr int kNewtonMovesMax = 20;
 constexpr int kNewtonHalvings = 10;
 constexpr double kNewtonShare = 0.01;
+constexpr double kNewtonConverging = 0.5;
 
 }  // namespace
 
@@ -350,15 +357,46 @@ bool newton_checkable(const NlpProblem *p) {
 // The Newton step of the Hessian at x with the gradient g there (f the value); the
 // technique's own matrices stay untouched, as the Hessian goes to an array of its own.
 NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g) {
-    std::vector<double> H(static_cast<size_t>(num_packed_length(p->n)));
-    double *own = p->hessian;
-    p->hessian = H.data();
-    const int r = nlp_eval_f_hessian(p);
-    p->hessian = own;
-    if (r != 0) return NlpResultStep{};
+    std::vector<double> H(packed_count(p));
+    if (nlp_result_hessian(p, H.data()) != 0) return NlpResultStep{};
     p->f = f;
     std::copy(g.begin(), g.end(), p->gradient);
     return nlp_result_step(p, g.data(), H.data());
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a limit leaves room for a move and the iteration the technique needs after it
+// to meet a criterion again: a move that a limit would stop at once would turn the
+// criterion met into a failure.
+bool room_to_move(const NlpProblem *p) {
+    if (!(p->iteration + 2 <= p->max_iter) || !(p->func_calls < p->max_func)) return false;
+    return !nlp_limits_spent(p);
+}
+
+// The move's row in the iteration history: every column from the new point (its value and
+// gradient, the decrease from the old one, the step taken and how the decrease compares
+// with the model's), through the run's own hook, which tests nothing at it. The fields the
+// row is made of are the technique's own measures, which it finds as it left them.
+void move_row(NlpProblem *p, double f_old, double slope, double t, double predicted) {
+    const double prev_f = p->prev_f, gmax_kept = p->max_proj_grad, dir = p->dir_measure, step = p->step,
+                 radius = p->radius;
+    const int flag = p->iter_flag;
+    double gmax = 0.0;
+    for (int i = 0; i < p->n; ++i)
+        if (!nlp_held_at_bound(p, p->gradient, i)) gmax = std::fmax(gmax, std::fabs(p->gradient[i]));
+    p->iteration += 1;
+    p->prev_f = f_old;
+    p->max_proj_grad = gmax;
+    p->dir_measure = slope;
+    p->step = t;
+    p->iter_flag = 0;
+    p->radius = predicted > 0.0 ? (p->maximize ? p->f - f_old : f_old - p->f) / predicted : num_missing;
+    if (p->iteration_hook) p->iteration_hook(p, kNlpEventNewtonMove);
+    p->prev_f = prev_f, p->max_proj_grad = gmax_kept, p->dir_measure = dir, p->step = step, p->radius = radius;
+    p->iter_flag = flag;
 }
 
 }  // namespace
@@ -369,16 +407,16 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     // nothing lower it is only asked whether the point is the optimum.
     const bool may_move = !at_failure || p->technique != kNlpNrlins;
     const int n = p->n;
-    double best_t = 0.0, best_f = 0.0;
+    double best_t = 0.0, best_f = 0.0, f0 = 0.0, slope = 0.0, predicted = 0.0, promised_q = 0.0;
     std::vector<double> step;
     {
-        ResultCheck check(p);
+        ResultCheck check(p, true);
         // The point's own value and gradient come first: after a failure the technique's
         // last evaluations were at the points it tried, and a model with inner searches
         // then starts the Hessian's differences from the point's own state.
         if (!(nlp_call(p, p->objective_fn, kNlpEvalValue) && nlp_call(p, p->gradient_fn, kNlpEvalGradient)))
             return kNlpNewtonNone;
-        const double f0 = p->f;
+        f0 = p->f;
         const std::vector<double> g(p->gradient, p->gradient + n);
         const NlpResultStep s = newton_step_here(p, f0, g);
         // Where the Hessian has directions without positive curvature, the step is the
@@ -393,15 +431,25 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         double immaterial = kNewtonShare * precision_decrease(p, f0);
         const bool at_optimum = s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
                                 !(0.5 * s.q > precision_decrease(p, f0));
-        if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax)
-            return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
+        const NlpNewtonCheck stays = at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
+        // Moved as often as it may, with a material decrease still promised and no sign of
+        // the moves converging (what they promise has not halved over the second half of
+        // them): the technique does not go on from where the moves take it.
+        if (p->newton_moves >= kNewtonMovesMax && may_move && 0.5 * s.q > precision_decrease(p, f0) &&
+            s.q > kNewtonConverging * p->newton_mid_q) {
+            p->newton_code = kNlpTermNoProgress;
+            p->newton_mid_q = s.q;   // what the message quotes (twice the decrease: -2 log L)
+            return kNlpNewtonStuck;
+        }
+        if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax || !room_to_move(p))
+            return stays;
         if (p->noisy_objective) {
             immaterial = immaterial_decrease(p);
-            if (!(0.5 * s.q > immaterial)) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
+            if (!(0.5 * s.q > immaterial)) return stays;
         }
         const std::vector<double> &x0 = check.x();
         double t = 1.0;
-        for (int k = 0; k <= kNewtonHalvings; ++k, t *= 0.5) {
+        for (int k = 0; k <= kNewtonHalvings && !nlp_limits_spent(p); ++k, t *= 0.5) {
             for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.newton[i];
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
             if (sense * (f0 - p->f) > immaterial) {
@@ -413,7 +461,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         step = s.newton;
         // Without a Newton step that brings the decrease, a direction without positive
         // curvature may: the end's judgement's search along it, from the point itself.
-        if (best_t == 0.0 && s.offending > 0 && !s.descent.empty()) {
+        if (best_t == 0.0 && s.offending > 0 && !s.descent.empty() && !nlp_limits_spent(p)) {
             std::copy(x0.begin(), x0.end(), p->x);
             p->f = f0;
             std::copy(g.begin(), g.end(), p->gradient);
@@ -424,14 +472,26 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
                 step = fall.direction;
             }
         }
-        if (best_t == 0.0) return at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
+        // A limit or a signal that came during the trials stops the move.
+        if (best_t == 0.0 || nlp_limits_spent(p)) return stays;
+        for (int i = 0; i < n; ++i) slope -= sense * g[static_cast<size_t>(i)] * best_t * step[static_cast<size_t>(i)];
+        // The decrease the Hessian's model promised for the step taken (the Newton step's
+        // t (1 - t / 2) q; none for a fall along a direction without positive curvature).
+        if (step == s.newton) predicted = best_t * (1.0 - 0.5 * best_t) * s.q;
+        promised_q = s.q;
     }
-    // The check put the model back at the old point; the new one is evaluated again so
-    // that the model's state is its own when the technique starts from it.
-    for (int i = 0; i < n; ++i) p->x[i] += best_t * step[i];
+    // The check put the model back at the old point; the new one is evaluated again, with
+    // its gradient, so that the model's state is its own when the technique starts from it
+    // and the move's row shows it.
+    for (int i = 0; i < n; ++i) p->x[i] += best_t * step[static_cast<size_t>(i)];
     if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = best_f;
+    const double f_new = p->f;
+    nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+    p->f = f_new;
+    if (p->newton_moves == kNewtonMovesMax / 2) p->newton_mid_q = promised_q;
     p->newton_moves += 1;
     p->newton_code = code;
+    move_row(p, f0, slope, best_t, predicted);
     return kNlpNewtonMoved;
 }
 

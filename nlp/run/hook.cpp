@@ -88,6 +88,10 @@ int central_code(int code) {
     return out;
 }
 
+// A signal that came while the Newton check ran stops the run as a signal does anywhere
+// else in it: the criterion met before is not its reason to end.
+int interrupted_check(const NlpProblem *p, int code) { return p->job && nlp_interrupted(p) ? kNlpTermMaxTime : code; }
+
 }  // namespace
 
 double nlp_gconv_measure(const NlpProblem *p) {
@@ -111,6 +115,9 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         history_range(p, &first, &last);
         if (first != 0) nlp_iteration_history_table(p, event, first, last);
     }
+    // A Newton move of the check has its row, and nothing more: the check that made it
+    // answers the hook call it runs in.
+    if (event == kNlpEventNewtonMove) return 0;
 
     // 4. reference values
     const int t = p->technique;
@@ -169,8 +176,9 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
                 const int kept = p->newton_moves > 0 && p->newton_code > 0 ? p->newton_code : code;
                 const NlpNewtonCheck c = nlp_newton_check(p, kept, true);
                 if (c == kNlpNewtonMoved) code = kNlpTermRestart;
-                else if (kept > 0) code = kept;
+                else if (kept > 0 && c != kNlpNewtonStuck) code = kept;
                 else if (c == kNlpNewtonAtOptimum) code = kNlpTermGconv;
+                code = interrupted_check(p, code);
             }
             next = kChecks;
         } else if (p->eval_failed != 0.0) {
@@ -270,10 +278,15 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             }
         }
         // A criterion met by the technique's own measures is checked by the Hessian at the
-        // point (ABSCONV is the caller's own target and stands).
-        if (event >= 0 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
-            nlp_newton_check(p, code, false) == kNlpNewtonMoved)
-            code = kNlpTermRestart;
+        // point, where the default criteria stopped the run: ABSCONV is the caller's own
+        // target, and a criterion the caller set ends the run where it holds (the end's
+        // judgement says how far short the result is).
+        if (event >= 0 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 && !(p->criteria_given & (1 << code))) {
+            const NlpNewtonCheck c = nlp_newton_check(p, code, false);
+            if (c == kNlpNewtonMoved) code = kNlpTermRestart;
+            else if (c == kNlpNewtonStuck) code = kNlpTermNoProgress;
+            code = interrupted_check(p, code);
+        }
     }
 
     // 14. limits

@@ -6,6 +6,7 @@
 
 #include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
+#include "nlp/diagnostics/nlp_diagnostics.h"
 #include "nlp/profile/nlp_profile.h"
 #include "nlp/run/run_internal.h"
 #include "nlp/techniques/nlp_techniques.h"
@@ -64,8 +65,10 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     for (int i = 0; p->residual_names && i < p->m; ++i)
         if (p->residual_names[i].len > p->max_residual_name_len) p->max_residual_name_len = p->residual_names[i].len;
 
-    // Each fit learns its parameters' scales afresh (a BY group's are not the last one's).
+    // Each fit learns its parameters' scales afresh (a BY group's are not the last one's),
+    // and keeps no Hessian of another's result.
     if (p->fd_scale) std::memset(p->fd_scale, 0, sizeof(double) * static_cast<size_t>(n));
+    nlp_result_hessian_forget(p);
 
     int result = 0;
     // 2. feasible start
@@ -244,7 +247,10 @@ int run(NlpProblem *p) {
 
     // The technique, unless a limit of zero or no technique at all ends the run at once.
     int result;
+    nlp_result_hessian_forget(p);
     p->newton_moves = 0;
+    p->newton_code = 0;
+    p->newton_mid_q = 0.0;
     p->newton_objective = p->objective_fn;
     if (p->technique == kNlpNone) result = 0;
     else if (!(p->max_iter > 0) || !(p->max_func > 0)) result = kNlpTermMaxIter;

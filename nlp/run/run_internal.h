@@ -32,9 +32,11 @@ double nlp_gconv_measure(const NlpProblem *p);
 // decrease and the point was moved by its Newton step (the criterion met there is kept in
 // newton_code; the technique starts again from the new point); kNlpNewtonAtOptimum when
 // it is positive definite with g'H^-1g within GCONV of the objective and the decrease
-// immaterial. The point, its value and gradient and the model's state are otherwise left
-// as they were.
-enum NlpNewtonCheck { kNlpNewtonNone, kNlpNewtonMoved, kNlpNewtonAtOptimum };
+// immaterial; kNlpNewtonStuck when it still promises a decrease the end's judgement would
+// call material but the check has moved the point as often as it may: the technique cannot
+// go on from where the check takes it, and the run has not converged. The point, its value
+// and gradient and the model's state are otherwise left as they were.
+enum NlpNewtonCheck { kNlpNewtonNone, kNlpNewtonMoved, kNlpNewtonAtOptimum, kNlpNewtonStuck };
 NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure);
 // The failures that mean only that the technique found nothing lower than its point.
 inline bool nlp_newton_stall(int code) {

@@ -327,6 +327,12 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxiterReason, name, maxit, maxfn) : host_message_object(kNlpMsgs, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
         nlp_log_note(p, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);
+    } else if (code == kNlpTermNoProgress && p->newton_code == kNlpTermNoProgress) {
+        // The Newton check's moves did not converge, and the technique made nothing of them.
+        status = 1;
+        void *text = host_message_object(kNlpMsgs, kNlpMsgStopNewtonMoves, p->newton_moves, p->newton_mid_q);
+        if (print) reason = text;
+        nlp_log_note(p, kNlpMsgStopNewtonMoves, p->newton_moves, p->newton_mid_q);
     } else if (code == kNlpTermStepTooSmall || code == kNlpTermNoProgress) {
         status = 1;
         int m = code == kNlpTermStepTooSmall ? kNlpMsgStopStepSmall : kNlpMsgStopLineSearch;

@@ -53,6 +53,43 @@ bool vt_gradient_crossproduct(ProcContext *ctx, double *out) {
 
 int vt_opt_crossproduct(NlpProblem *p) { return vt_gradient_crossproduct(owner_of(p), p->hessian) ? 0 : 1; }
 
+namespace {
+
+// At the solution the Hessian of the covariance is differenced as the optimizer extension
+// differences it, so that both paths give one set of standard errors: the extension's rule
+// where no kind was named, and the covariance's digits. The start's Hessian and the
+// iterations keep theirs: the rule holds while a record of this lives.
+class CovarianceRule {
+public:
+    explicit CovarianceRule(NlpProblem *p)
+        : p_(p), fdigits_(p->fdigits), fd_code_(p->fd_code), hessian_fn_(p->job ? p->job->saved_hessian_fn : nullptr) {
+        ProcContext *ctx = owner_of(p);
+        VtEstimation *e = vt_estimation(ctx);
+        if (!p->job || !e) return;
+        p->fdigits = vt_covariance_digits(ctx, e->user_fdigits, fdigits_);
+        if (NlpEvalFn fn = vt_unnamed_hessian_fn(ctx, p)) {
+            p->job->saved_hessian_fn = fn;
+            // The differenced gradient the routine differences again is a central one.
+            if (fd_code_ != 0) p->fd_code = fd_code_ - nlp_fd_digit(fd_code_, kNlpFdGradient) + 2;
+        }
+    }
+    ~CovarianceRule() {
+        p_->fdigits = fdigits_;
+        p_->fd_code = fd_code_;
+        if (p_->job) p_->job->saved_hessian_fn = hessian_fn_;
+    }
+    CovarianceRule(const CovarianceRule &) = delete;
+    CovarianceRule &operator=(const CovarianceRule &) = delete;
+
+private:
+    NlpProblem *p_;
+    double fdigits_;
+    int fd_code_;
+    NlpEvalFn hessian_fn_;
+};
+
+}  // namespace
+
 int vt_final_derivatives(NlpProblem *p, int flag) {
     NlpDerivRequests rq = nlp_job_requests(p);
     // The procedure's problem is never least squares: both crossproducts of the table of
@@ -61,29 +98,19 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
         rq.need_xprod = 1;
         rq.xprod_fn = &vt_opt_crossproduct;
     }
-    // At the solution the Hessian of the covariance is differenced as the optimizer
-    // extension differences it, so that both paths give one set of standard errors: the
-    // extension's rule where no kind was named, and the covariance's digits. The start's
-    // Hessian and the iterations keep theirs.
-    ProcContext *ctx = owner_of(p);
-    NlpJob *job = p->job;
-    VtEstimation *e = vt_estimation(ctx);
-    const double fdigits = p->fdigits;
-    const int fd_code = p->fd_code;
-    NlpEvalFn const hessian_fn = job ? job->saved_hessian_fn : nullptr;
-    if (flag == 1 && job && e) {
-        p->fdigits = vt_covariance_digits(ctx, e->user_fdigits, fdigits);
-        if (NlpEvalFn fn = vt_unnamed_hessian_fn(ctx, p)) {
-            job->saved_hessian_fn = fn;
-            // The differenced gradient the routine differences again is a central one.
-            if (fd_code != 0) p->fd_code = fd_code - nlp_fd_digit(fd_code, kNlpFdGradient) + 2;
-        }
+    if (flag != 1) {
+        nlp_final_derivatives_for(p, flag, &rq);
+        return 0;
     }
+    CovarianceRule rule(p);
     nlp_final_derivatives_for(p, flag, &rq);
-    p->fdigits = fdigits;
-    p->fd_code = fd_code;
-    if (job) job->saved_hessian_fn = hessian_fn;
     return 0;
+}
+
+int vt_result_hessian(NlpProblem *p) {
+    CovarianceRule rule(p);
+    NlpEvalFn fn = p->job && p->job->saved_hessian_fn ? p->job->saved_hessian_fn : p->hessian_fn;
+    return fn ? fn(p) : 1;
 }
 
 int vt_znlo_cross_product(ZnloInstance *inst) {

@@ -22,6 +22,8 @@ int vt_opt_crossproduct(NlpProblem *p);
 // The library's derivatives at the start and at the solution, with the crossproduct
 // requested when the covariance type needs one (the job record carries no such request).
 int vt_final_derivatives(NlpProblem *p, int flag);
+// The Hessian the covariance takes at x (its kind and digits), into p->hessian.
+int vt_result_hessian(NlpProblem *p);
 // The extension's crossproduct callback: the sum at the iterate's x into its Hessian record.
 int vt_znlo_cross_product(ZnloInstance *inst);
 // Message 503/681 for the covariance type, and a warning.

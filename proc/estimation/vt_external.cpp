@@ -119,7 +119,11 @@ void fill_options(ProcContext *ctx, NlpProblem *p, ZnloOptions *o) {
     for (int k = 0; k < 8 && p->crit_runs; ++k) o->crit_runs[k] = p->crit_runs[k + 1];
     o->param_names = p->param_names;
 
+    o->criteria_given = p->criteria_given;
     vt_function_digits(ctx, p, &o->fdigits, &o->fconv);
+    // The covariance's digits, which its Hessian takes at the result from the Newton check
+    // at a met criterion on: the one Hessian there serves both.
+    o->cov_fdigits = vt_covariance_digits(ctx, p->fdigits, o->fdigits);
 }
 
 int obtain_buffers(VtEstimation *e, int n) {

@@ -142,6 +142,9 @@ int vt_optimize(ProcContext *ctx) {
     if (job) {
         job->final_derivs_fn = &vt_final_derivatives;
         job->matrix_tables_fn = &nlp_matrix_tables;
+        // The Newton check at a met criterion takes the covariance's Hessian, which then
+        // serves the covariance and the judgement of the result at a point that stays.
+        job->result_hessian_fn = &vt_result_hessian;
     }
     e->status_written = 0;
     e->iter_table = nullptr;

@@ -277,6 +277,9 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     if (!alloc_array(mem, &job->nobs_block, 208 / sizeof(double))) return kStatusNoMemory;
     job->n_params = static_cast<double>(n);
     if (job->want_cov && !alloc_array(mem, &p->cov_vector, n)) return kStatusNoMemory;
+    // Room for the Hessian at the result, which the covariance then takes again.
+    if (job->want_cov && (!alloc_array(mem, &job->result_point, n) || !alloc_array(mem, &job->result_hessian, P)))
+        return kStatusNoMemory;
     job->cov_needed = (job->want_cov || job->pcov) ? 1 : 0;
     return 0;
 }

@@ -4,6 +4,7 @@
 // opens the job's work stream.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
@@ -56,6 +57,15 @@ void limit_defaults(NlpProblem *p, int levels) {
     // Several levels' objective carries the inner searches' tolerance: a looser GCONV by
     // default.
     const double gconv = levels > 1 ? kNestedGconv : kNlpDefaultGconv;
+    // The criteria the statement gives end the run where they hold; the Newton check at a
+    // met criterion answers only the defaults.
+    const std::pair<const double *, int> given[] = {
+        {&p->absfconv, kNlpTermAbsfconv}, {&p->absgconv, kNlpTermAbsgconv}, {&p->absxconv, kNlpTermAbsxconv},
+        {&p->fconv, kNlpTermFconv},       {&p->gconv, kNlpTermGconv},       {&p->xconv, kNlpTermXconv},
+        {&p->fconv2, kNlpTermFconv2},     {&p->gconv2, kNlpTermGconv2}};
+    p->criteria_given = 0;
+    for (const auto &[field, code] : given)
+        if (!missing(*field)) p->criteria_given |= 1 << code;
     auto dflt = [](double *field, double v) {
         if (missing(*field)) *field = v;
     };

@@ -30,6 +30,8 @@ struct Client {
     bool wrong_gradient = false;   // the second gradient component has the wrong sign
     std::vector<int> events;       // event codes seen by the iteration callback
     std::vector<int> statuses;
+    std::vector<double> row_f, row_grad, row_iter;   // the published records at each callback
+    std::vector<std::vector<double>> row_x;
     int start_seen_at = -1;        // number of iteration callbacks before the start callback
     NlpProblem problem{};
 };
@@ -107,6 +109,10 @@ int cb_iteration(ZnloInstance *inst) {
     Client *c = client_of(inst);
     c->events.push_back(inst->event->code);
     c->statuses.push_back(inst->status);
+    c->row_f.push_back(inst->problem->f);
+    c->row_grad.push_back(inst->iterate->max_grad);
+    c->row_iter.push_back(inst->iterate->iteration);
+    c->row_x.emplace_back(inst->iterate->x, inst->iterate->x + c->problem.n);
     return 0;
 }
 
@@ -374,12 +380,58 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
     }
 }
 
+// Rosenbrock's QUANEW run with GCONV=0.1 meets it by its own curvature short of (1, 1),
+// where the Hessian at the point still promises a material decrease. The check moves the
+// point: the iteration's row comes first, from the point the technique left (the run goes
+// on), then the move's own row, every column from the new point (its value, its gradient,
+// one iteration more). At the end the covariance takes the Hessian the last check took at
+// the result: the request differences nothing more, the gradient at the point its only
+// evaluation. A criterion the caller set stands where it holds: no move.
+TEST_F(HxznloTest, TheCheckAtAMetCriterionMovesByARowOfItsOwnAndItsHessianServesTheCovariance) {
+    for (bool given : {false, true}) {
+        SCOPED_TRACE(given ? "GCONV given" : "GCONV by default");
+        Client c;
+        NlpJob job{};
+        job.want_cov = 1;
+        c.problem.job = &job;
+        ASSERT_EQ(pose(inst, c, kNlpQuanew, {-1.2, 1.0}), 0);
+        inst->options->print_level = 0;
+        inst->options->gconv = 0.1;
+        inst->options->criteria_given = given ? 1 << kNlpTermGconv : 0;
+        ASSERT_EQ(inst->methods->prepare(inst), 0);
+        const int r = inst->methods->run(inst);
+        EXPECT_GT(r, 0);
+        EXPECT_LT(r, 100);
+        size_t move = 0;
+        for (size_t k = 0; k < c.events.size(); ++k)
+            if (c.events[k] == kNlpEventNewtonMove && move == 0) move = k;
+        if (given) {
+            EXPECT_EQ(move, 0u);
+            EXPECT_GT(std::fabs(c.x[0] - 1.0), 1e-3);
+            continue;
+        }
+        ASSERT_GT(move, 0u);
+        EXPECT_EQ(c.statuses[move - 1], kNlpTermRestart);
+        EXPECT_EQ(c.row_iter[move], c.row_iter[move - 1] + 1);
+        EXPECT_LT(c.row_f[move], c.row_f[move - 1]);
+        double g[2];
+        EXPECT_DOUBLE_EQ(c.row_f[move], objective(0, c.row_x[move].data(), g));
+        EXPECT_DOUBLE_EQ(c.row_grad[move], std::fmax(std::fabs(g[0]), std::fabs(g[1])));
+        EXPECT_NE(c.row_x[move], c.row_x[move - 1]);
+        EXPECT_NEAR(c.x[0], 1.0, 1e-6);
+        EXPECT_NEAR(c.x[1], 1.0, 1e-6);
+        const int gradients = c.gradient_calls;
+        inst->cov_request = 2;
+        EXPECT_EQ(inst->methods->covariance(inst), 0);
+        EXPECT_EQ(c.gradient_calls, gradients + 1);
+    }
+}
+
 // A caller whose job wants the covariance has the end of its run judged by the Hessian of
 // that covariance: the note or warning comes with the first request, which differences no
 // more than it did without it, and once; a request that fails leaves the result unvouched
-// for (the warning) rather than unjudged. Wood's QUANEW run with GCONV=0.1 stops at
-// f = 7.90, near the saddle by f = 7.88, where no Newton step from the Hessian takes it
-// lower before the end's judgement.
+// for (the warning) rather than unjudged. Wood's QUANEW run with the caller's own GCONV=0.1
+// stops at f = 7.90, near the saddle by f = 7.88, and the criterion the caller set stands.
 TEST_F(HxznloTest, NotesOnTheResultWaitForTheCovariancesHessian) {
     auto said = [](int number) {
         int k = 0;
@@ -397,6 +449,7 @@ TEST_F(HxznloTest, NotesOnTheResultWaitForTheCovariancesHessian) {
         ASSERT_EQ(pose(inst, c, kNlpQuanew, {-3.0, -1.0, -3.0, -1.0}), 0);
         inst->options->print_level = 0;
         inst->options->gconv = 0.1;
+        inst->options->criteria_given = 1 << kNlpTermGconv;
         ASSERT_EQ(inst->methods->prepare(inst), 0);
         EXPECT_EQ(inst->methods->run(inst), kNlpTermGconv);
         ASSERT_GT(inst->iterate->max_grad, 0.001);

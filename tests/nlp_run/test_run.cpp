@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
@@ -133,6 +134,68 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
         EXPECT_NEAR(t.x[1], 1.0, 1e-6);
         EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
     }
+}
+
+// Rosenbrock's QUANEW run with GCONV=0.1 meets it short of (1, 1) by its own curvature,
+// where the Newton check moves it on to the minimum (above). A limit that leaves no room
+// for the move and an iteration after it, or a criterion the caller set, keeps the
+// criterion met where it holds: never a failure, and the point as the technique left it.
+TEST_F(RunTest, TheCheckNeverMakesAFailureOfAMetCriterion) {
+    auto quanew = [](NlpTestProblem &t, double max_iter, int given) {
+        t.p.update = 1;
+        t.p.line_search = 2;
+        nlp_qn_update_install(&t.p);
+        nlp_line_search_install(&t.p);
+        t.p.gconv = 0.1;
+        t.p.max_iter = max_iter;
+        t.p.criteria_given = given;
+        return run_prepared(&t.p);
+    };
+    NlpTestProblem first(nlp_test_function("rosenbrock"), 11);
+    ASSERT_EQ(quanew(first, 500, 1 << kNlpTermGconv), kNlpTermGconv);
+    const double met_at = first.p.iteration;
+    EXPECT_GT(std::fabs(first.x[0] - 1.0), 1e-3);
+    struct Case {
+        double max_iter;
+        bool moves;
+    } cases[] = {{met_at, false}, {met_at + 1, false}, {met_at + 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "MAXITER " << c.max_iter << " with GCONV met at " << met_at);
+        NlpTestProblem t(nlp_test_function("rosenbrock"), 11);
+        const int code = quanew(t, c.max_iter, 0);
+        if (!c.moves) {
+            EXPECT_EQ(code, kNlpTermGconv);
+            EXPECT_EQ(t.x, first.x);
+        } else {
+            // The move is an iteration; the run goes on from it while its limit allows.
+            EXPECT_TRUE(code == kNlpTermMaxIter || (code > 0 && code < 100)) << code;
+            EXPECT_LT(t.p.f, first.p.f);
+        }
+    }
+}
+
+// A signal that comes while the Newton check at a met criterion differences its Hessian
+// ends the run as a signal anywhere in it does: interrupted, not converged.
+int checks_signalled = 0;
+int signal_in_checks() { return checks_signalled; }
+
+TEST_F(RunTest, ASignalDuringTheCheckIsAnInterruption) {
+    void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
+    HOST_REGISTER(host_interrupted, signal_in_checks);
+    checks_signalled = 0;
+    NlpTestProblem t(nlp_test_function("rosenbrock"), 11);
+    t.p.update = 1;
+    t.p.line_search = 2;
+    nlp_qn_update_install(&t.p);
+    nlp_line_search_install(&t.p);
+    t.fail_objective = [](const NlpProblem &q) {
+        if (q.phase == kNlpPhaseChecks || q.phase == kNlpPhaseFdHessianGradients) checks_signalled = 15;
+        return false;
+    };
+    const int code = run_prepared(&t.p);
+    host_service_set(host_interrupted_g, host_interrupted_s, flag);
+    EXPECT_EQ(checks_signalled, 15);
+    EXPECT_EQ(code, kNlpTermMaxTime);
 }
 
 TEST_F(RunTest, ConstraintsATechniqueCannotHonourRefuseTheRun) {

@@ -1,0 +1,108 @@
+// The end of a fit on both optimizer paths: a criterion met where a limit leaves no room
+// for the Newton check's move stands, a criterion the statement gives ends the run where
+// it holds (the end's judgement saying how far short it is), a move is a row of the
+// Iteration History of its own, and PEIGVAL tables a singular Hessian's eigenvalues.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+
+namespace {
+
+// examples/orange.qal with options on the PROC statement, and more parameters.
+std::string orange_with(const std::string &options, const std::string &more_parms = "") {
+    return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' " + options +
+           ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60" + more_parms +
+           ";\n  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+           "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+}
+
+// Orange's -2LL at its optimum (adaptive quadrature of the per-tree integrals, exact here).
+constexpr double kOrangeOptimum = 263.14377020;
+
+const char *const kPaths[] = {"", "znlp "};
+
+// Each of these meets ABSGCONV on its last allowed iteration or at its call limit, close
+// to the optimum: the run ends with the criterion met, its fit statistics and standard
+// errors, not as stopped at the limit. (The module's own optimizer counts the calls of its
+// Hessians' differences, which seven calls do not cover.)
+TEST(E2eFitEnd, ACriterionMetAtALimitStands) {
+    const std::vector<std::string> cases = {"technique=nrridg maxiter=5", "technique=trureg maxiter=7",
+                                            "technique=newrap maxfunc=7", "znlp technique=nrridg maxiter=5",
+                                            "znlp technique=trureg maxiter=7"};
+    for (const std::string &options : cases) {
+        const QalRun r = run_qal(orange_with(options), "fit_end_limits.qal");
+        const std::string what = options + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NE(r.log.find("convergence criterion satisfied"), std::string::npos) << what;
+        EXPECT_EQ(r.log.find("MAXITER"), std::string::npos) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), kOrangeOptimum, 1e-5) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b2")) << what;
+        EXPECT_NEAR(rows.at("b2").std_error, 35.248646, 1e-3 * 35.248646) << what;
+    }
+}
+
+// GCONV=0.01 and FCONV=1E-3 given in the statement end the run after a few iterations,
+// 1.4 short of the optimum in -2LL: the criterion met is the reason, and the end's
+// judgement warns how much lower the optimum is.
+TEST(E2eFitEnd, ACriterionTheStatementGivesEndsTheRunWhereItHolds) {
+    for (const char *path : kPaths)
+        for (const char *option : {"gconv=0.01", "fconv=1e-3"}) {
+            const QalRun r = run_qal(orange_with(std::string(path) + option), "fit_end_criteria.qal");
+            const std::string what = std::string(path) + option + "\n" + r.log;
+            const std::string name = std::string(option).substr(0, 5);
+            EXPECT_NE(r.log.find(name == "gconv" ? "GCONV convergence" : "FCONV convergence"), std::string::npos) << what;
+            EXPECT_NE(r.log.find("lower in -2 log likelihood"), std::string::npos) << what;
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_GT(minus_two_ll(r.listing), kOrangeOptimum + 1.0) << what;
+        }
+}
+
+// NRRIDG meets ABSGCONV at iteration 5, where the Hessian still promises a decrease: the
+// check's move is iteration 6, a row of its own. Every row comes from one point: its Diff
+// is the change from the row before it, and row 5 is the point the technique left.
+TEST(E2eFitEnd, AMoveIsARowOfItsOwnOnBothPaths) {
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal(orange_with(std::string(path) + "technique=nrridg"), "fit_end_rows.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        const auto lines = table_lines(r.listing, "Iteration History");
+        ASSERT_GE(lines.size(), 7u) << what;
+        double previous = NAN;
+        for (const auto &line : lines) {
+            ASSERT_GE(line.size(), 5u) << what;
+            const double f = std::atof(line[2].c_str()), diff = std::atof(line[3].c_str());
+            if (!std::isnan(previous)) {
+                EXPECT_NEAR(diff, previous - f, 1e-8) << line[0] << what;
+            }
+            previous = f;
+        }
+        EXPECT_NEAR(std::atof(lines[4][2].c_str()), 131.57188604, 1e-8) << what;
+        EXPECT_NEAR(std::atof(lines[5][3].c_str()), 9.444e-7, 1e-9) << what;
+        EXPECT_LT(std::atof(lines[5][4].c_str()), 1e-8) << what;
+    }
+}
+
+// An unused parameter makes the Hessian singular: with PEIGVAL both paths table its
+// eigenvalues, the zero one marked, before the note on the Moore-Penrose inverse.
+TEST(E2eFitEnd, PeigvalTablesTheEigenvaluesOnBothPaths) {
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal(orange_with(std::string(path) + "peigval", " zz=1"), "fit_end_peigval.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        const size_t table = r.listing.find("Eigenvalues");
+        const size_t note = r.listing.find("the Moore-Penrose inverse");
+        ASSERT_NE(table, std::string::npos) << what;
+        ASSERT_NE(note, std::string::npos) << what;
+        EXPECT_LT(table, note) << what;
+        const auto values = table_values(r.listing, "Eigenvalues");
+        for (const char *number : {"1", "2", "3", "4", "5", "6"}) EXPECT_TRUE(values.count(number)) << number << what;
+        EXPECT_FALSE(values.count("7")) << what;
+    }
+}
+
+}  // namespace

@@ -181,6 +181,7 @@ enum HostDataMessage {
     kMsgSkippedColumns = 154,   // header columns without a valid variable name are not read
     kMsgOutputWritten = 155,    // an output data set was written: its file, rows and variables
     kMsgWorkRemoved = 156,      // how to keep a data set that went to the temporary WORK
+    kMsgMissingText = 157,      // a character variable the statements read has missing values
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

@@ -614,6 +614,10 @@ int hd_csv_header(HostDataSet *ds) {
     }
     ds->rows_at = sc.i;
     ds->rows_line = sc.line;
+    CsvScanner rest = sc;
+    while (rest.skip_empty_line(nfields)) {
+    }
+    ds->no_rows = rest.i >= rest.n;
     return 0;
 }
 

@@ -74,13 +74,22 @@ TEST(BadData, OutputsThatNameAFileTheStepAlreadyUses) {
     }
 }
 
-// A header and no rows: nothing can be fitted, which was only a warning with status 0.
+// A header and no rows: nothing can be fitted, which was only a warning with status 0. A
+// program that compares a variable with a text said "Character and numeric values are
+// mixed" instead, every column of a file without values being numeric.
 TEST(BadData, DataSetWithoutRows) {
     const std::string empty = work_path("no_rows.csv");
     write_text(empty, "tree,age,circumference\n");
-    QalRun r = run_qal(trees(empty, ""), "files_no_rows.qal");
-    EXPECT_EQ(r.status, 2) << r.log;
-    EXPECT_NE(r.log.find("Data set \"" + empty + "\" has no observations."), std::string::npos) << r.log;
+    for (const std::string statements : {"", "  if tree = 'A' then ex = 2 * ex;\n"}) {
+        SCOPED_TRACE(statements);
+        std::string program = trees(empty, "");
+        program.insert(program.find("  den ="), statements);
+        QalRun r = run_qal(program, "files_no_rows.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find("Data set \"" + empty + "\" has no observations. (149)"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("mixed"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("ERROR"), r.log.rfind("ERROR")) << r.log;
+    }
 }
 
 

@@ -177,10 +177,5 @@ void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool dia
         for (int k = 0; k < n && zero; k++) zero = vt_packed_at(hessian, i, k) == 0.0;
         if (zero) flat[n_flat++] = ctx->param_list->entries[i];
     }
-    if (n_flat == 0) return;
-    const int number = n_flat == 1 ? kVtMsgParamFlat : kVtMsgParamsFlat;
-    char buf[400];
-    const int len = vt_name_list(flat, n_flat, number, buf, static_cast<int>(sizeof buf));
-    host_message(kVtMsgs, number, len, buf);
-    mod_raise_severity(&ctx->severity, kStatusWarning);
+    if (n_flat > 0) vt_parameters_warning(ctx, flat, n_flat, kVtMsgParamFlat, kVtMsgParamsFlat);
 }

@@ -349,12 +349,7 @@ void unused_parameters(ProcContext *ctx, bool firo_plain) {
             unused[n_unused++] = ctx->param_list->entries[i];
             ctx->param_unused[i] = 1;
         }
-    if (n_unused == 0) return;
-    const int number = n_unused == 1 ? kVtMsgParamUnused : kVtMsgParamsUnused;
-    char buf[400];
-    const int len = vt_name_list(unused, n_unused, number, buf, static_cast<int>(sizeof buf));
-    host_message(kVtMsgs, number, len, buf);
-    mod_raise_severity(&ctx->severity, kStatusWarning);
+    if (n_unused > 0) vt_parameters_warning(ctx, unused, n_unused, kVtMsgParamUnused, kVtMsgParamsUnused);
 }
 
 // Dependencies of an inference statement's expressions by the parameters (and a level's

@@ -84,10 +84,10 @@ int vt_by_message(const ProcContext *ctx, int number);
 // step ends inside a group).
 void vt_by_group_begin(ProcContext *ctx);
 void vt_by_group_end(ProcContext *ctx);
-// The names of symbols for a message (503/number): as many as fit the buffer beside the
-// message's text, separated by commas, and ", ..." once for those that do not; returns the
-// length written (no NUL).
-int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size);
+// A warning that names parameters (n >= 1): message one for a single name, many for
+// several, each taking the list of names (as many as fit the line, then ", ..."); the run's
+// severity rises to a warning.
+void vt_parameters_warning(ProcContext *ctx, ProgramSymbol *const *syms, int n, int one, int many);
 // Copies the text of a numbered message into a blank-filled buffer of width bytes.
 void vt_message_into(char *buffer, int width, int catalogue, int number);
 

@@ -82,11 +82,8 @@ int hd_ds_next_by_group(HostDataSet *ds) {
     if (hd_rows_ready(ds) != 0) return 0;
     if (!ds->groups_valid) {
         if (compute_groups(ds) != 0) return 0;
-        if (ds->nrows == 0 && ds->group < 0) {
-            // Nothing can be fitted or summarised: an error, so that the step does not end as a success.
-            HdReportPlace place(ds);
-            hd_report(kDataSeverityError, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
-        }
+        // Nothing can be fitted or summarised: an error, so that the step does not end as a success.
+        if (ds->nrows == 0 && ds->group < 0) hd_ds_no_observations(ds);
     }
     const int64_t ngroups = static_cast<int64_t>(ds->group_starts.size()) - 1;
     if (ds->group + 1 >= ngroups) {
@@ -247,4 +244,14 @@ int hd_ds_by_text(HostDataSet *ds, char *buffer, int size) {
     }
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return static_cast<int>(text.size());
+}
+
+bool hd_ds_no_observations(HostDataSet *ds) {
+    if (!ds || !(ds->no_rows || (!ds->rows_pending && ds->nrows == 0))) return false;
+    if (!ds->empty_reported) {
+        ds->empty_reported = true;
+        HdReportPlace place(ds);
+        hd_report(kDataSeverityError, kMsgNoObservations, "Data set %s has no observations.", ds->display.c_str());
+    }
+    return true;
 }

@@ -44,11 +44,15 @@ std::string printable(const char *p, size_t len) {
     return out;
 }
 
+// R's write.csv writes a missing value of any type as a bare NA (and the text "NA" quoted):
+// unquoted, it is missing in a column of words too.
+bool missing_text(const char *p, size_t len) { return len == 2 && p[0] == 'N' && p[1] == 'A'; }
+
 // The words other programs write, unquoted, for a number that is missing: R's NA, and the
 // NaN that R, C and Python print ("NaN", "nan", "-nan"). Among numbers they are missing
-// values; in a column of words they are words.
+// values; in a column of words NaN is a word (only R's NA is missing there).
 bool missing_word(const char *p, size_t len) {
-    if (len == 2) return p[0] == 'N' && p[1] == 'A';
+    if (missing_text(p, len)) return true;
     if (len == 4 && (p[0] == '-' || p[0] == '+')) p++, len--;
     return len == 3 && (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'a' && (p[2] | 0x20) == 'n';
 }
@@ -475,7 +479,8 @@ struct CsvScanner {
 };
 
 // The value text of a field as the column types see it: unquoted text loses its blanks at
-// both ends, quoted text its trailing blanks only; *missing for an empty field or a bare dot.
+// both ends, quoted text its trailing blanks only; *missing for an empty field, a bare dot
+// or a bare NA, which are missing whatever the column's type.
 struct CellText {
     const char *p;
     size_t len;
@@ -487,7 +492,7 @@ CellText cell_text(const char *s, const FieldSpan &f) {
     if (!f.quoted)
         while (len && is_blank(*p)) p++, len--;
     while (len && is_blank(p[len - 1])) len--;
-    return {p, len, len == 0 || (!f.quoted && len == 1 && *p == '.')};
+    return {p, len, len == 0 || (!f.quoted && ((len == 1 && *p == '.') || missing_text(p, len)))};
 }
 
 // Length of a quoted field once its doubled quotes are single (trailing blanks included).
@@ -508,6 +513,7 @@ struct ColumnScan {
     std::string bad_text;
     int64_t inf_line = 0, inf_count = 0; // cells whose number is not finite
     std::string inf_text;
+    int64_t missing = 0;                 // cells that are missing: empty, a bare dot or NA
 };
 
 
@@ -608,6 +614,10 @@ int hd_csv_header(HostDataSet *ds) {
     }
     ds->rows_at = sc.i;
     ds->rows_line = sc.line;
+    CsvScanner rest = sc;
+    while (rest.skip_empty_line(nfields)) {
+    }
+    ds->no_rows = rest.i >= rest.n;
     return 0;
 }
 
@@ -689,6 +699,8 @@ int read_rows(HostDataSet *ds, bool again) {
             if (!t.missing) {
                 cs.bytes += shown;
                 if (shown > cs.maxlen) cs.maxlen = shown;
+            } else {
+                cs.missing++;
             }
             // After the first word a column is character; its later cells are only looked at
             // until one number shows that the word stands among numbers.
@@ -825,6 +837,14 @@ int read_rows(HostDataSet *ds, bool again) {
                       "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number, so %s "
                       "is a character variable.", display, static_cast<long long>(cs.bad_line), field + 1,
                       cs.bad_text.c_str(), name, name);
+        // A missing text is blank, which a comparison with a level takes as unequal: without a
+        // word, such rows would join the level that has no indicator.
+        if (!cs.numeric && cs.missing && !ds->cols[c]->dropped)
+            hd_report(kDataSeverityNote, kMsgMissingText,
+                      "Data set %s: the character variable %s has %lld missing value%s (empty, . or NA). A missing "
+                      "text is blank: a comparison of %s with any level is false there, so an observation with a "
+                      "missing %s is in no level's indicator unless the statements leave it out.",
+                      display, name, static_cast<long long>(cs.missing), cs.missing == 1 ? "" : "s", name, name);
         if (cs.numeric && cs.inf_count)
             hd_report(kDataSeverityWarning, kMsgNotFinite,
                       "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a finite number "

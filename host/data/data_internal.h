@@ -221,6 +221,9 @@ struct HostDataSet {
     size_t rows_at = 0;                  // offset and line of the first row in the text
     int64_t rows_line = 0;
     bool rows_pending = false;
+    bool no_rows = false;                // nothing follows the header: no observations, and no
+                                         // values to type the columns by
+    bool empty_reported = false;         // its lack of observations was said (kMsgNoObservations)
     int rows_status = 0;                 // the failure of reading them, 0 when they were read
     int write_status = 0;
 

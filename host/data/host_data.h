@@ -55,6 +55,9 @@ int hd_ds_column_view(HostDataSet *ds, int var_number, HostColumnView *view);   
 // when the data set has no BY variables or no current group.
 int hd_ds_by_text(HostDataSet *ds, char *buffer, int size);                    // 212/74
 int hd_sort_dataset(HostSortRequest *request, void *reserved, HostDataSet *ds);  // 481/4
+// A data set without observations (an input whose text holds nothing after its header
+// line is known as such before its rows are read): says so once, as an error, and is true.
+bool hd_ds_no_observations(HostDataSet *ds);
 // Registers BY variables (op 70): the service the table lists as 39/3. A negated number
 // names a variable whose values descend.
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *var_numbers, int count);
@@ -181,6 +184,7 @@ enum HostDataMessage {
     kMsgSkippedColumns = 154,   // header columns without a valid variable name are not read
     kMsgOutputWritten = 155,    // an output data set was written: its file, rows and variables
     kMsgWorkRemoved = 156,      // how to keep a data set that went to the temporary WORK
+    kMsgMissingText = 157,      // a character variable the statements read has missing values
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

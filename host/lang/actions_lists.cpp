@@ -245,6 +245,17 @@ void Actions::words_end() {
 
 void Actions::parms_name(const Token *t) {
     if (synthetic(t)) return;
+    // A word after '=' is no starting value (b1=NaN, a=b): taken as a name, it would give
+    // the name before it the next group's values.
+    if (prev && !synthetic(prev) && prev->text == "=") {
+        const std::string before = parms_names.empty() ? std::string()
+                                                       : ir->symbols.entries[size_t(parms_names.back().symbol)].name;
+        error(t->line, t->column, kMsgBadValue,
+              "'" + t->text + "' stands where " +
+                  (before.empty() ? std::string("a starting value") : "the starting value of " + before) +
+                  " belongs: a starting value is a number.");
+        return;
+    }
     if (parms_groups.empty() || parms_groups.back().n_values > 0)
         parms_groups.push_back(ParmsGroup{parms_names.size(), 0, parms_values.size(), 0});
     SlotItem it{};

@@ -3,6 +3,7 @@
 // lookahead tokens plus insertion of expected strings that lets the parse go on.
 #include "host/lang/parser.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@ struct Driver {
     const Token *last = nullptr;
     Token last_copy{}, prev_copy{};
     size_t stmt_start = 0;           // the current statement's first token
+    std::vector<uint16_t> scanned;   // each token's type as scanned, before a keyword serves as a name
 
     bool is_nt(int x) const { return x >= N0; }
     const Token &look() const { return pending.empty() ? toks[pos] : pending.back(); }
@@ -161,6 +163,25 @@ struct Driver {
         return "'" + w + "'";
     }
 
+    // A keyword that begins a statement, first on a line after the statement's first line
+    // and taken into the statement before the error: the statement before it most likely
+    // lacks its ';' (a PARMS list that reads the next line's BOUNDS as a name). The
+    // message says so, as the error itself is found only later in that line.
+    std::string missing_end_hint() const {
+        if (!pending.empty()) return "";
+        for (size_t k = stmt_start + 1; k < pos && k < toks.size(); ++k) {
+            const Token &t = toks[k];
+            if (t.line == toks[k - 1].line || t.line == toks[stmt_start].line) continue;
+            const uint16_t type = scanned[k];
+            if (type == kTokName || !(t.flags & kTokWordLike) || host_ll_lookup(g, 0, type) < 0) continue;
+            char text[160];
+            std::snprintf(text, sizeof text, " The statement on line %d may lack its ';': '%.80s' on line %d begins a statement.",
+                          toks[stmt_start].line, t.text.c_str(), t.line);
+            return text;
+        }
+        return "";
+    }
+
     void report(const Token &bad, bool skipped) {
         ++stats->syntax_errors;
         // The statement lost its end to an unclosed quote or comment, which the scanner has
@@ -175,18 +196,19 @@ struct Driver {
                                    before.text == "}";
         const bool caret = last && !(last->flags & kTokSynthetic) && last->text == "^" && after_operand;
         host_lang_message(s, bad.line, bad.column, skipped ? kMsgSkipped : kMsgSyntax,
-                          "Syntax error: found %s, expected %s.%s%s", found(bad).c_str(),
+                          "Syntax error: found %s, expected %s.%s%s%s", found(bad).c_str(),
                           exp.empty() ? "something else" : exp.c_str(),
-                          caret ? " The power operator is **; ^ means NOT." : "",
+                          caret ? " The power operator is **; ^ means NOT." : "", missing_end_hint().c_str(),
                           skipped ? " The statement is ignored." : "");
     }
 
     // A word no statement begins with, taken for an assignment's target, and then a word
-    // where the assignment needs its '=' (`modle y ~ ...`, `parmz b0=1`): a misspelt
-    // statement keyword, which a repair would only make into a wrong assignment. One
-    // message names the word; the statement is ignored.
+    // where the assignment needs its '=' (`modle y ~ ...`, `parmz b0=1`), or the word alone
+    // (`rnu;`): a misspelt statement keyword, which a repair would only make into a wrong
+    // assignment. One message names the word; the statement is ignored.
     bool not_a_statement(const Token &bad) {
-        if (pos != stmt_start + 1 || toks[stmt_start].type != kTokName || !(bad.type == kTokName || word_like(bad)))
+        if (pos != stmt_start + 1 || toks[stmt_start].type != kTokName ||
+            !(bad.type == kTokName || word_like(bad) || bad.type == kTokEnd))
             return false;
         ++stats->syntax_errors;
         const Token &word = toks[stmt_start];
@@ -359,6 +381,8 @@ int host_ll_lookup(const GrammarDescriptor *g, int A, int t) {
 
 void host_ll_parse(LangSession *s, const GrammarDescriptor *g, std::vector<Token> &toks, const ParserHooks *hooks,
                    ParserStats *stats) {
-    Driver d{s, g, toks, hooks, stats, 0, 0, {}, 0, {}, nullptr, {}};
+    Driver d{s, g, toks, hooks, stats, 0, 0, {}, 0, {}, nullptr, {}, {}, 0, {}};
+    d.scanned.reserve(toks.size());
+    for (const Token &t : toks) d.scanned.push_back(t.type);
     d.run();
 }

@@ -324,6 +324,13 @@ static int svc_program_resolve_dataset(HostDataSet *input, CompileArea *area) {
         ps_raise_error(C);
         return kServiceRefused;
     }
+    // Without observations the columns have no values to give them a type: every one reads
+    // as numeric, and a comparison with a text would be reported as a mix of types instead
+    // of the lack of data.
+    if (hd_ds_no_observations(input)) {
+        ps_raise_error(C);
+        return kServiceRefused;
+    }
     for (size_t s = 0; s < C->prog.syms.size(); s++) {
         LangSymInfo &si = C->prog.syms[s];
         if (si.hidden) continue;

@@ -209,6 +209,10 @@ void vt_explain_failed_evaluation(ProcContext *ctx);
 // notes and message 503/2110 and becomes the optimizer's failure at the result (the run's
 // status an error); true then. opt_status is the run's code, f its objective.
 bool vt_result_unevaluated(ProcContext *ctx, int *opt_status, double f);
+// Names in a warning (503/1872) the parameters whose rows of the final Hessian (packed, n
+// parameters) are zero, so that the data say nothing about them at the estimates; those
+// the set-up found unused are named already. A diagonal Hessian tells nothing of a row.
+void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal);
 // The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);
 // The digits of the final Hessian on either path (user_fdigits: FDIGITS as given or by

@@ -416,6 +416,7 @@ int vt_optimize_external(ProcContext *ctx) {
             }
         }
         ctx->severity = ctx->severity > w ? ctx->severity : w;
+        if (e->cov_ready) vt_flat_parameters(ctx, p->n, e->ext_hessian, inst->hessian->storage == 2);
         vt_fit_statistics(ctx, e->row.neg_log_like, false);
     }
     const int n = p->n;

@@ -10,6 +10,7 @@
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
 #include "proc/likelihood/vt_likelihood.h"
+#include "proc/parse/vt_parse.h"
 
 // Function digits of the run: raised with the default precision; with nested levels,
 // whose objective carries the inner mode searches' tolerance, halved and FCONV taken
@@ -158,4 +159,23 @@ void vt_degrees_of_freedom(ProcContext *ctx, bool df_given) {
             L->df = L->n_subjects_rep - L->n_effects;
             if (L->df <= 0) L->df = N;
         }
+}
+
+// A parameter the statements use can still leave the objective unchanged at every
+// observation: bm*(Sex = 'male') where the data spell the level Male. Its row of the
+// Hessian is then exactly zero, which the general warning of a singular Hessian does not
+// trace to the parameter.
+void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal) {
+    if (!hessian || diagonal || n <= 0 || !ctx->param_list) return;
+    // More names than the message shows are a mark; past this many a mark is certain.
+    constexpr int kShown = 200;
+    ProgramSymbol *flat[kShown];
+    int n_flat = 0;
+    for (int i = 0; i < n && n_flat < kShown; i++) {
+        if (ctx->param_unused && ctx->param_unused[i]) continue;
+        bool zero = true;
+        for (int k = 0; k < n && zero; k++) zero = vt_packed_at(hessian, i, k) == 0.0;
+        if (zero) flat[n_flat++] = ctx->param_list->entries[i];
+    }
+    if (n_flat > 0) vt_parameters_warning(ctx, flat, n_flat, kVtMsgParamFlat, kVtMsgParamsFlat);
 }

@@ -30,6 +30,19 @@ bool final_hessian_summary(NlpProblem *p, void *file, MatrixSummary *s) {
     return !(s->negative < 0);
 }
 
+// The parameters whose rows of the final Hessian are zero, from the matrix as stored (the
+// summary factors its copy in place).
+void flat_parameters(NlpProblem *p, void *file) {
+    int32_t dir[1];
+    nlp_stream_read_directory(file, dir, 1);
+    if (dir[0] < 0 || diagonal_storage(p)) return;
+    auto *ctx = static_cast<ProcContext *>(p->owner);
+    VtEstimation *e = vt_estimation(ctx);
+    MatrixSummary s{};
+    nlp_stream_read_block(file, dir[0], &s, e->display, num_packed_length(p->n));
+    vt_flat_parameters(ctx, p->n, e->display, false);
+}
+
 // The negative-eigenvalue warning of the final Hessian, on the reduced matrix when the
 // library stored one (active bounds), else on the full one. The result is the final
 // Hessian's count of zero eigenvalues.
@@ -39,6 +52,7 @@ double hessian_messages(NlpProblem *p, void *file) {
     const double zeros = full.zero;
     if (zeros > p->n_active + p->n_active_bounds) {
         host_message(kVtMsgs, kVtMsgHessianNotPd);
+        flat_parameters(p, file);
         return zeros;
     }
     int32_t dir[2];

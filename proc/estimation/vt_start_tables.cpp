@@ -358,7 +358,13 @@ PointChoice choose_points(ProcContext *ctx, int a) {
 // missing or outside a given bound, or a data-set row beyond a parameter's values).
 // A PARMS data set gives one point per row; otherwise the index is decomposed in mixed
 // radix over the parameters' value counts, first parameter fastest.
-bool grid_point(const ProcContext *ctx, int a, double *point) {
+// Why a grid point cannot be used, for its message: the parameter whose start is at fault.
+struct PointFault {
+    int param = -1;
+    int number = kVtMsgGridPointSkipped;   // the message that says so
+};
+
+bool grid_point(const ProcContext *ctx, int a, double *point, PointFault *fault = nullptr) {
     const bool rows = ctx->parms_data != nullptr;
     bool valid = true;
     int r = a;
@@ -374,7 +380,12 @@ bool grid_point(const ProcContext *ctx, int a, double *point) {
             r /= count;
         }
         const double v = pi.start_values ? pi.start_values[idx] : 1.0;
-        if (!std::isfinite(v) || (pi.has_upper && v > pi.upper) || (pi.has_lower && v < pi.lower)) valid = false;
+        int number = 0;
+        if (!std::isfinite(v)) number = kVtMsgGridPointMissing;
+        else if (pi.has_lower && v < pi.lower) number = kVtMsgGridPointBelow;
+        else if (pi.has_upper && v > pi.upper) number = kVtMsgGridPointAbove;
+        if (number && valid && fault) *fault = PointFault{k, number};
+        if (number) valid = false;
         point[k] = v;
     }
     return valid;
@@ -600,8 +611,18 @@ int vt_start_tables(ProcContext *ctx) {
             host_message(kVtMsgs, kVtMsgInterruptedGrid, a, grid);
             break;
         }
-        if (!grid_point(ctx, a, point)) {
-            host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
+        PointFault fault;
+        if (!grid_point(ctx, a, point, &fault)) {
+            if (fault.param < 0) {
+                host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
+            } else {
+                const ParamInfo &pi = ctx->params[fault.param];
+                if (fault.number == kVtMsgGridPointMissing)
+                    host_message(kVtMsgs, fault.number, a + 1, static_cast<int>(pi.name_len), pi.name);
+                else
+                    host_message(kVtMsgs, fault.number, a + 1, point[fault.param], static_cast<int>(pi.name_len),
+                                 pi.name);
+            }
             mod_raise_severity(&ctx->severity, kStatusWarning);
             continue;
         }

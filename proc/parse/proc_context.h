@@ -528,6 +528,7 @@ struct ProcContext {
     ParamInfo *params;                       // parameter records
     ExprList *param_list;                    // parameter symbols in order
     int32_t param_name_max;                  // longest parameter name
+    uint8_t *param_unused;                   // n bytes: 1 = the objective does not depend on it (warned at set-up)
     double *x;                               // parameter vector (n; saved_x follows it in one block)
     double *saved_x;                         // point of the last evaluation with derivatives
     int32_t grid_size;                       // points of the starting-value grid

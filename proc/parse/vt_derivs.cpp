@@ -323,6 +323,7 @@ void unused_parameters(ProcContext *ctx, bool firo_plain) {
     const int n = ctx->n_params;
     if (n == 0) return;
     auto *used = static_cast<uint8_t *>(vt_setup_alloc(static_cast<size_t>(n)));
+    ctx->param_unused = static_cast<uint8_t *>(vt_setup_alloc(static_cast<size_t>(n)));
     auto mark = [ctx, n, used](const ProgramSymbol *s) {
         if (!(s->flags[0] & kPsym1Parameter)) return;
         for (int i = 0; i < n; i++)
@@ -344,13 +345,11 @@ void unused_parameters(ProcContext *ctx, bool firo_plain) {
     int n_unused = 0;
     auto **unused = static_cast<ProgramSymbol **>(vt_setup_alloc(sizeof(ProgramSymbol *) * static_cast<size_t>(n)));
     for (int i = 0; i < n; i++)
-        if (!used[i]) unused[n_unused++] = ctx->param_list->entries[i];
-    if (n_unused == 0) return;
-    const int number = n_unused == 1 ? kVtMsgParamUnused : kVtMsgParamsUnused;
-    char buf[400];
-    const int len = vt_name_list(unused, n_unused, number, buf, static_cast<int>(sizeof buf));
-    host_message(kVtMsgs, number, len, buf);
-    mod_raise_severity(&ctx->severity, kStatusWarning);
+        if (!used[i]) {
+            unused[n_unused++] = ctx->param_list->entries[i];
+            ctx->param_unused[i] = 1;
+        }
+    if (n_unused > 0) vt_parameters_warning(ctx, unused, n_unused, kVtMsgParamUnused, kVtMsgParamsUnused);
 }
 
 // Dependencies of an inference statement's expressions by the parameters (and a level's

@@ -84,6 +84,10 @@ int vt_by_message(const ProcContext *ctx, int number);
 // step ends inside a group).
 void vt_by_group_begin(ProcContext *ctx);
 void vt_by_group_end(ProcContext *ctx);
+// A warning that names parameters (n >= 1): message one for a single name, many for
+// several, each taking the list of names (as many as fit the line, then ", ..."); the run's
+// severity rises to a warning.
+void vt_parameters_warning(ProcContext *ctx, ProgramSymbol *const *syms, int n, int one, int many);
 // Copies the text of a numbered message into a blank-filled buffer of width bytes.
 void vt_message_into(char *buffer, int width, int catalogue, int number);
 

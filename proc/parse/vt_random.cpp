@@ -83,7 +83,18 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->point_weights = vt_doubles(lv->n_points);
         lv->point_gradients = vt_doubles(static_cast<size_t>(n) * lv->n_points);
     } else if (lv->dist_kind == kVtDistNormal) {
-        if (c != q + t) vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCount, q + t, c);
+        if (c != q + t) {
+            // A count that fits another number of effects (a 2 x 2 covariance given to one
+            // effect) is said as such: the statement names fewer or more effects than it gives.
+            int fits = 1;
+            while (fits + fits * (fits + 1) / 2 < c) fits++;
+            const char *s_q = q == 1 ? "" : "s";
+            if (fits + fits * (fits + 1) / 2 == c)
+                vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCountEffects, c, fits, q, s_q,
+                                 q == 1 ? "s" : "", q, s_q, t, t == 1 ? "" : "s");
+            vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCount, q + t, q, s_q, q, s_q, t,
+                             t == 1 ? "" : "s", c);
+        }
         double *g = vt_doubles(7 * static_cast<size_t>(t));
         lv->g_copy = g;
         lv->g_factor = g + t;

@@ -50,7 +50,9 @@ TEST_F(DataTest, ReadsValuesAndTypesColumnByColumn) {
         // R writes a missing number as a bare NA.
         {"NA among numbers is missing", "v\n1\nNA\n NA \n2.5\n", 1, {}, {one, kMissingBits, kMissingBits, two5}},
         {"NA alone is numeric", "v\nNA\n\n", 1, {}, {kMissingBits, kMissingBits}},
-        {"NA among words is text", "v\nab\nNA\n", 2, {"ab", "NA"}, {}},
+        // R writes a missing text as a bare NA too; before, it was the text "NA".
+        {"NA among words is missing", "v\nab\nNA\n NA \n", 2, {"ab", "  ", "  "}, {}},
+        {"NA does not widen a column of words", "v\na\nNA\n", 2, {"a", " "}, {}},
         {"quoted NA is text", "v\n\"NA\"\n1\n", 2, {"NA", "1 "}, {}},
         {"na is a word", "v\nna\n1\n", 2, {"na", "1 "}, {}},
     };
@@ -212,7 +214,8 @@ TEST_F(DataTest, ColumnsWithoutAValidNameAreSkippedWithANote) {
 
 // A file exactly as R's write.csv(df) writes it: a first column of row names headed "", every
 // text quoted, a missing number or text as a bare NA, and the name "my.note" that R keeps.
-// The row names and my.note are left out with a note; NA is missing among the numbers.
+// The row names and my.note are left out with a note; a bare NA is missing, and a quoted
+// "NA" is the text.
 TEST_F(DataTest, ReadsAFileFromRsWriteCsv) {
     HostDataSet *ds = open_text("\"\",\"id\",\"y\",\"w\",\"my.note\"\n"
                                 "\"1\",1,1.5,\"a\",\"x\"\n"
@@ -227,9 +230,9 @@ TEST_F(DataTest, ReadsAFileFromRsWriteCsv) {
     hd_ds_rewind(ds, 'F');
     EXPECT_EQ(numeric_column(ds, var(ds, "y")), (std::vector<uint64_t>{bits(1.5), kMissingBits, bits(3.0)}));
     hd_ds_rewind(ds, 'F');
-    // A column of words keeps the text NA, as the reader cannot tell R's missing text apart.
-    EXPECT_EQ(char_column(ds, var(ds, "w"), 2), (std::vector<std::string>{"a ", "NA", "NA"}));
+    EXPECT_EQ(char_column(ds, var(ds, "w"), 2), (std::vector<std::string>{"a ", "NA", "  "}));
     EXPECT_TRUE(messaged(kMsgSkippedColumns, "column 1 (no name), column 5 \"my.note\"."));
+    EXPECT_TRUE(messaged(kMsgMissingText, "the character variable w has 1 missing value (empty, . or NA)"));
 }
 
 // A header of many thousand names: every name is found whatever its case, and a name that

@@ -31,6 +31,42 @@ TEST(SyntaxErrors, MissingSemicolonIsInsertedAndTheNextStatementParsed) {
     EXPECT_EQ(p->events[1].event, 79);
 }
 
+// Messages that named the place but not the cause: a PARMS list that lacks its ';' read the
+// next line's BOUNDS as names and failed only at its '>=' ("expected a parameter name"); a
+// word alone was "expected '(', '[', '{' or '='"; a word where a starting value belongs
+// (b1=NaN, a=b) was taken as a parameter name, giving the name before it the next value.
+TEST(SyntaxErrors, MessagesSayTheCause) {
+    const struct {
+        const char *what, *statements;
+        int number, line, column;
+        const char *text;
+    } cases[] = {
+        {"PARMS without its ';'", "parms b1=1 s2u=2\nbounds s2u >= 0;\n", kMsgSyntax, 4, 12,
+         "Syntax error: found '>=', expected a parameter name or a starting value, '/' or ';'. The statement on line 3 "
+         "may lack its ';': 'bounds' on line 4 begins a statement."},
+        {"a word alone", "rnu;\n", kMsgNotStatement, 3, 1,
+         "'rnu' is not a statement of the procedure. The statement is ignored."},
+        {"NaN as a starting value", "parms b1=NaN b2=700;\n", kMsgBadValue, 3, 10,
+         "'NaN' stands where the starting value of b1 belongs: a starting value is a number."},
+        {"a name as a starting value", "parms a=b c=1;\n", kMsgBadValue, 3, 9,
+         "'b' stands where the starting value of a belongs: a starting value is a number."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = parse_program(std::string("vantrel data=d;\nmodel y ~ normal(m, v);\n") + c.statements);
+        ASSERT_EQ(p->msgs.size(), 1u) << p->all_messages();
+        EXPECT_EQ(p->msgs[0].number, c.number);
+        EXPECT_EQ(p->msgs[0].line, c.line);
+        EXPECT_EQ(p->msgs[0].column, c.column);
+        EXPECT_EQ(p->msgs[0].text, c.text);
+        EXPECT_EQ(p->res.status, 3000);
+    }
+    // Names that share their values, and a statement that goes on over lines, are no fault.
+    auto fine = parse_program("vantrel data=d;\nmodel y ~ normal(m, v);\nparms a b = 1 c=2\n  d=3;\nrandom u ~ normal(0,\n"
+                              "  s2u) subject=id;\n");
+    EXPECT_TRUE(fine->msgs.empty()) << fine->all_messages();
+}
+
 TEST(SyntaxErrors, MisspeltOptionIsReportedAndSkipped) {
     auto p = parse_program("vantrel data=d qpoint=5 tech=newrap;\nmodel y ~ normal(m, v);\nx = (a + ;\n");
     ASSERT_EQ(p->msgs.size(), 2u) << p->all_messages();

@@ -239,7 +239,7 @@ TEST_F(StartTablesTest, GridWithInvalidPointAndBest) {
     // Ties between (1, 4) and (3, 4): grid order is kept.
     g_value = [](ProcContext *c) { return std::fabs(c->x[0] - 2.0) + std::fabs(c->x[1] - 4.0); };
     ASSERT_EQ(vt_start_tables(&ctx), 0);
-    EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridPointSkipped));
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridPointMissing));
     EXPECT_EQ(ctx.severity, 4);
     const HoTable *par = table("Parameters");
     ASSERT_NE(par, nullptr);

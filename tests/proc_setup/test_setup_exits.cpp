@@ -67,7 +67,13 @@ const ExitCase kCases[] = {
      1012, "METHOD=FIRO requires the normal distribution"},
     {"normal RANDOM with three expressions",
      "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ normal([0], [su, sv]) subject=a;", 1012,
-     "takes 2 expressions (the means, then the covariance elements), but 3 were given"},
+     "takes 2 expressions for its 1 random effect: 1 mean, then the 1 element of the covariance matrix's lower "
+     "triangle by rows; 3 were given"},
+    // Before, "takes 2 expressions, but 5 were given": a 2 x 2 covariance given to one effect.
+    {"normal RANDOM with the expressions of two effects",
+     "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ normal([0, 0], [su, c, sv]) subject=a;", 1012,
+     "is given 5 expressions, as many as the means and covariance elements of 2 random effects, but the statement "
+     "names 1 random effect, which takes 1 mean and 1 covariance element (the lower triangle by rows)"},
     {"DISCRETE row of the wrong length",
      "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ discrete([0, p], [1]) subject=a;", 1012,
      "Each row of the DISCRETE distribution takes 2 values"},

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
+#include "tests/support/orthodont.h"
 
 namespace {
 
@@ -73,13 +74,22 @@ TEST(BadData, OutputsThatNameAFileTheStepAlreadyUses) {
     }
 }
 
-// A header and no rows: nothing can be fitted, which was only a warning with status 0.
+// A header and no rows: nothing can be fitted, which was only a warning with status 0. A
+// program that compares a variable with a text said "Character and numeric values are
+// mixed" instead, every column of a file without values being numeric.
 TEST(BadData, DataSetWithoutRows) {
     const std::string empty = work_path("no_rows.csv");
     write_text(empty, "tree,age,circumference\n");
-    QalRun r = run_qal(trees(empty, ""), "files_no_rows.qal");
-    EXPECT_EQ(r.status, 2) << r.log;
-    EXPECT_NE(r.log.find("Data set \"" + empty + "\" has no observations."), std::string::npos) << r.log;
+    for (const std::string statements : {"", "  if tree = 'A' then ex = 2 * ex;\n"}) {
+        SCOPED_TRACE(statements);
+        std::string program = trees(empty, "");
+        program.insert(program.find("  den ="), statements);
+        QalRun r = run_qal(program, "files_no_rows.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find("Data set \"" + empty + "\" has no observations. (149)"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("mixed"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("ERROR"), r.log.rfind("ERROR")) << r.log;
+    }
 }
 
 
@@ -311,6 +321,44 @@ TEST(BadData, NanInTheDataIsMissing) {
     ASSERT_EQ(plain.status, 0) << plain.log;
     EXPECT_EQ(r.log.find("(503/39)"), std::string::npos) << r.log;
     EXPECT_EQ(table_lines(r.listing, "Parameter Estimates"), table_lines(plain.listing, "Parameter Estimates"));
+}
+
+// R writes a missing text as a bare NA. It was read as the text "NA": nlme's Orthodont with
+// Sex missing for the 4 observations of M01 fitted all 108 with those 4 in the reference
+// level (-2LL 438.99, status 0, not a word), and a missing Subject made "NA" a subject. A
+// bare NA is missing in a column of words too: a note counts a read variable's missing
+// texts, a program that leaves those observations out fits R's lmer (REML = FALSE), and a
+// missing SUBJECT= value is the error it is for a number.
+TEST(BadData, RsMissingTextIsMissing) {
+    const std::string data = orthodont_csv("orthodont_sex_na.csv", 4);
+    const auto program = [&data](const std::string &statements, const std::string &subject) {
+        return "proc vantrel data='" + data + "' qpoints=1;\n  parms b0=15 b1=0.6 bm=2 s2u=3 s2e=2;\n" + statements +
+               "  mu = b0 + b1*age + bm*male + u;\n  model distance ~ normal(mu, s2e);\n"
+               "  random u ~ normal(0, s2u) subject=" + subject + ";\nrun;\n";
+    };
+    QalRun kept = run_qal(program("  male = (Sex = 'Male');\n", "Subject"), "sex_na_kept.qal");
+    ASSERT_EQ(kept.status, 0) << kept.log;
+    EXPECT_NE(kept.log.find("the character variable Sex has 4 missing values (empty, . or NA). A missing text is "
+                            "blank: a comparison of Sex with any level is false there"),
+              std::string::npos) << kept.log;
+    EXPECT_EQ(kept.log.find("variable Subject has"), std::string::npos) << kept.log;
+
+    QalRun left_out = run_qal(program("  male = (Sex = 'Male');\n  if Sex = ' ' then male = .;\n", "Subject"),
+                              "sex_na_left_out.qal");
+    ASSERT_EQ(left_out.status, 0) << left_out.log;
+    const size_t used = left_out.listing.find("Observations Used");
+    ASSERT_NE(used, std::string::npos);
+    EXPECT_EQ(std::stoi(left_out.listing.substr(used + 17, left_out.listing.find('\n', used) - used - 17)), 104);
+    EXPECT_NEAR(minus_two_ll(left_out.listing), 417.17197137, 1e-6);
+    const std::map<std::string, double> est = estimates(left_out.listing);
+    EXPECT_NEAR(est.at("b0"), 15.5083041958, 1e-4);
+    EXPECT_NEAR(est.at("bm"), 2.1356060606, 1e-4);
+
+    // Subject missing where Sex is: the first observation without a subject is named.
+    QalRun no_subject = run_qal(program("  male = (Sex = 'Male');\n", "Sex"), "sex_na_subject.qal");
+    EXPECT_EQ(no_subject.status, 2) << no_subject.log;
+    EXPECT_NE(no_subject.log.find("Observation 1 has a missing SUBJECT value. (503/28)"), std::string::npos)
+        << no_subject.log;
 }
 
 // A device or a pipe as DATA=: /dev/zero was read until memory ran out (an "internal error",

@@ -1,13 +1,14 @@
 // The log and the listing of whole runs as a reader meets them: every line says its thing
 // once, without the blanks that pad a name to its field, and as it ranks (a line that says
 // ERROR is an error); the step's last line says what its status means; and a parameter the
-// objective function does not depend on is named.
+// objective function does not depend on, in the statements or at the estimates, is named.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e_kit.h"
+#include "tests/support/orthodont.h"
 
 namespace {
 
@@ -97,8 +98,18 @@ TEST(E2eLog, StepStatusLineSaysWhatTheStatusMeans) {
     }
 }
 
+// The Orthodont fit with a random intercept per subject and an indicator of a level of Sex.
+std::string orthodont(const std::string &options, const std::string &level) {
+    return "proc vantrel data='" + orthodont_csv("log_orthodont.csv") + "' qpoints=1 " + options +
+           ";\n  parms b0=15 b1=0.6 bm=2 s2u=3 s2e=2;\n  mu = b0 + b1*age + bm*(Sex = '" + level +
+           "') + u;\n  model distance ~ normal(mu, s2e);\n  random u ~ normal(0, s2u) subject=Subject;\nrun;\n";
+}
+
 // A PARMS parameter the model never uses leaves the Hessian singular; the log names it, and
-// names no parameter the objective reaches, also through a RANDOM statement or a condition.
+// names no parameter the objective reaches, also through a RANDOM statement. One the
+// statements use but whose derivative is 0 at every observation (a condition, a level
+// spelt otherwise than in the data) left only the general warning of a singular Hessian
+// (bm at its start with standard error 0): it is named too, on both optimizer paths.
 TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
     // Forty unused parameters with long names: more than the line holds.
     std::string many = "b1=190 b2=700 b3=350 s2u=400 s2e=60";
@@ -115,7 +126,11 @@ TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
         {"used through a RANDOM statement", orange(""), nullptr},
         {"used only in a condition", orange("", "s2u", "b1=190 b2=700 b3=350 s2u=400 s2e=60 k=0",
                                             "  if k > 1 then num = 2 * num;\n"),
-         nullptr},
+         "the parameter k at the estimates:"},
+        {"a level the data spell otherwise", orthodont("", "male"), "the parameter bm at the estimates:"},
+        {"a level the data spell otherwise, own optimizer", orthodont("znlp", "male"),
+         "the parameter bm at the estimates:"},
+        {"a level as the data spell it", orthodont("", "Male"), nullptr},
     };
     for (const Case &c : cases) {
         const QalRun r = run_qal(c.program, "log_unused.qal");
@@ -131,6 +146,14 @@ TEST(E2eLog, ParametersTheObjectiveDoesNotDependOnAreNamed) {
         EXPECT_LE(count(line, "..."), 1u) << line;
         EXPECT_GE(r.status, 1) << c.what;
     }
+    // Each parameter is named once, by the first warning that applies to it.
+    const QalRun both = run_qal(orange("", "s2u", "b1=190 b2=700 b3=350 s2u=400 s2e=60 k=0 c1=1",
+                                       "  if k > 1 then num = 2 * num;\n"),
+                                "log_unused_and_flat.qal");
+    EXPECT_EQ(count(both.log, "WARNING: The objective function does not depend on the parameter c1: "), 1u) << both.log;
+    EXPECT_EQ(count(both.log, "WARNING: The objective function does not depend on the parameter k at the "), 1u)
+        << both.log;
+    EXPECT_EQ(count(both.log, "WARNING: The objective function does not depend on "), 2u) << both.log;
 }
 
 }  // namespace

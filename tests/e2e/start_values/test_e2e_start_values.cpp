@@ -42,7 +42,12 @@ TEST(E2eStartValues, PointOutsideItsBoundIsSkippedAndTheFitGoesOn) {
                            "';\n  parms b1=190 b2=700 b3=350 s2u=-5 400 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
                        "start_bounds.qal");
     EXPECT_EQ(r.status, 1) << r.log;   // the skipped point's warning
-    EXPECT_NE(r.log.find("Point 1 of the starting-value grid"), std::string::npos) << r.log;
+    // The point's fault is named: before, "has a missing value or a value outside the
+    // parameter bounds", with no parameter.
+    EXPECT_NE(r.log.find("WARNING: Point 1 of the starting-value grid is skipped: the starting value -5 of s2u lies "
+                         "below its lower bound."),
+              std::string::npos)
+        << r.log;
     EXPECT_EQ(r.log.find("QMAX="), std::string::npos) << r.log;
     auto rows = table_lines(r.listing, "Parameters");
     ASSERT_EQ(rows.size(), 1u) << r.listing;

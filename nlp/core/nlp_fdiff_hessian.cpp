@@ -266,6 +266,7 @@ struct ScaleSearch {
     double failed = kNumBig;   // the shortest step whose evaluations failed
     double flat_u = 0.0;       // the last step whose column showed no positive curvature
     double flat_h = 0.0;       //     and its curvature
+    double first_u = 0.0;      // the step of the first column
     bool unit_tried = false;
     bool leapt = false;
     bool done = false;
@@ -274,6 +275,7 @@ struct ScaleSearch {
     double again(double u, double hii) {
         if (done || !std::isfinite(hii)) return 0.0;
         const double a = std::fabs(u);
+        if (first_u == 0.0) first_u = u;
         double want;
         if (hii > 0.0) {
             const double sigma = 1.0 / std::sqrt(hii);
@@ -286,7 +288,10 @@ struct ScaleSearch {
             // Not a difference at all: rounding swallowed the step (a parameter that enters
             // as a small change to a large term), or the objective does not depend on the
             // parameter. A step below the unit's is taken again at the unit's; one at or
-            // beyond it once kScaleLeap times longer, after which nothing is to be found.
+            // beyond it once kScaleLeap times longer. Where even that leaves the parameter's
+            // own slope unchanged, nothing is to be found, and the first column stands:
+            // what so long a step changed elsewhere (a condition on the parameter that it
+            // crossed) is no derivative.
             if (!unit_tried && a < std::fabs(s)) {
                 unit_tried = true;
                 want = std::fabs(s);
@@ -294,7 +299,8 @@ struct ScaleSearch {
                 leapt = true;
                 want = kScaleLeap * a;
             } else {
-                return 0.0;
+                done = true;
+                return first_u != u ? first_u : 0.0;
             }
         } else if (flat_u == 0.0) {
             want = kScaleGrowth * a;

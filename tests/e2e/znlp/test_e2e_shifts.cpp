@@ -28,7 +28,7 @@ struct RefParm {
 // quadrature of its per-tree integrals (the conditional model is linear in the effect, so
 // one point is exact) with the Hessian by Richardson-extrapolated differences:
 // -2LL 263.14377020.
-const std::vector<RefParm> kDyestuff = {
+const std::vector<RefParm> kDyeRefs = {
     {"b0", 1527.5, 17.69455346, 1}, {"s2u", 1388.33333333, 1093.794863, 2}, {"s2e", 2451.25, 707.6149237, 2}};
 const std::vector<RefParm> kSleep = {{"b0", 251.405104848, 6.632276807, 1},   {"b1", 10.4672859596, 1.502236782, 1},
                                      {"s2u", 565.515366803, 265.2660909, 2},  {"c12", 11.0554290226, 42.87571955, 2},
@@ -61,12 +61,16 @@ Shifted shifted_fit(Model m, double c, double k, const std::string &options) {
         return s;
     };
     if (m == kDye) {
-        const RefParm &b0 = kDyestuff[0];
+        const RefParm &b0 = kDyeRefs[0];
         const double K = b0.estimate - k * b0.std_error;   // in the data's own units
-        return {"proc vantrel data='" + dyestuff_csv(1) + "' " + options + ";\n  parms " +
-                    start(kDyestuff, "b0", k * b0.std_error * c) + ";\n  Yield = (Yield - " + num(K) + ") * " + num(c) +
+        std::vector<CsvLine> rows;
+        for (int b = 0; b < 6; ++b)
+            for (int j = 0; j < 5; ++j) rows.push_back({std::string(1, static_cast<char>('A' + b)), kDyestuff[b][j]});
+        const std::string data = write_csv("dyestuff_shifts.csv", {"Batch", "Yield"}, rows);
+        return {"proc vantrel data='" + data + "' " + options + ";\n  parms " +
+                    start(kDyeRefs, "b0", k * b0.std_error * c) + ";\n  Yield = (Yield - " + num(K) + ") * " + num(c) +
                     ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
-                &kDyestuff, "b0"};
+                &kDyeRefs, "b0"};
     }
     if (m == kSleepCov) {
         const RefParm &c12 = kSleep[3];

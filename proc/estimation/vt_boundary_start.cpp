@@ -10,6 +10,7 @@
 #include "nlp/nlp.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
 
 namespace {
@@ -52,7 +53,48 @@ int variance_parameter(const RandomLevel *lv, int n, int k) {
     return own;
 }
 
-double value_at(ProcContext *ctx) { return vt_objective(ctx) != 0 ? kVtFailValue : ctx->objective_value; }
+// The objective at a trial point; each starts its mode searches from the start's modes
+// (when kept): a search from a trial's modes may keep an effect away from its mean where
+// the next trial gives it no variance, and the differences would divide that.
+struct Trials {
+    ProcContext *ctx;
+    const double *modes;
+    double value() const {
+        if (modes) vt_restore_modes(ctx, modes);
+        return vt_objective(ctx) != 0 ? kVtFailValue : ctx->objective_value;
+    }
+};
+
+// The objective's slope by parameter j at the start, where its value is f0: forward
+// differences with the step over which the slope last found changes the objective by a
+// thousandth, until two steps agree within a factor of two or one changes nothing. The
+// first step is SINGVAR, and a step where the objective cannot be evaluated is cut a
+// thousandfold; each next one has the slope's own units, so that the steps settle on the
+// variance's scale whatever its units. 0 when no slope is found.
+double slope_at_start(const Trials &trial, int j, double f0) {
+    ProcContext *ctx = trial.ctx;
+    double *x = ctx->x;
+    const double start = x[j];
+    double h = 0.0, next = ctx->singvar, g = 0.0;
+    for (int steps = 0; steps < kMaxSteps; steps++) {
+        if (!std::isfinite(next) || !(next > 0.0)) return 0.0;
+        if (h > 0.0 && next < 2.0 * h && h < 2.0 * next) break;
+        h = next;
+        x[j] = start + h;
+        const double f = trial.value();
+        x[j] = start;
+        if (!(f < kVtFailValue)) {
+            next = 1e-3 * h;
+            continue;
+        }
+        // A step that changes nothing went below what G tells from zero (SINGVAR's floor):
+        // the slope is the last step's.
+        if (f == f0) break;
+        g = (f - f0) / h;
+        next = 1e-3 / std::fabs(g);
+    }
+    return std::isfinite(g) ? g : 0.0;
+}
 
 // Where the moved variances go: along the ray x_j = start_j + t / |g_j| from the start,
 // g_j the objective's slope by each, so that at t = 1 the objective has changed by about
@@ -61,8 +103,9 @@ double value_at(ProcContext *ctx) { return vt_objective(ctx) != 0 ? kVtFailValue
 // until the objective is below the start's f0 + kRiseAccepted. All are ratios to the
 // slopes, so the same data in other units move to the same place. False when no such t is
 // found (the start stays); else x holds the point and f0 its objective.
-bool search_inside(ProcContext *ctx, const int32_t *moved, const double *slope, const double *start, int n_moved,
+bool search_inside(const Trials &trial, const int32_t *moved, const double *slope, const double *start, int n_moved,
                    double *f0) {
+    ProcContext *ctx = trial.ctx;
     double *x = ctx->x;
     auto at = [&](double t) {
         for (int i = 0; i < n_moved; i++) {
@@ -70,7 +113,7 @@ bool search_inside(ProcContext *ctx, const int32_t *moved, const double *slope, 
             x[moved[i]] = start[i] + t / std::fabs(slope[i]);
             if (pi.has_upper && !(x[moved[i]] < pi.upper)) return kVtFailValue;
         }
-        return value_at(ctx);
+        return trial.value();
     };
     double t = 1.0;
     double f = at(t);
@@ -101,23 +144,66 @@ bool search_inside(ProcContext *ctx, const int32_t *moved, const double *slope, 
     return inside;
 }
 
+// The parameters to move at x, into moved (their count returned): the variances that are
+// zero while a covariance of their effect is a parameter, in a normal level whose G reads
+// the parameters alone. Judged on this thread from one run of the program, with G's
+// derivatives, at the group's first usable observation, whatever the worker pool (whose
+// workers judge G in their own copies of the levels).
+int blocked_variances(ProcContext *ctx, int32_t *moved) {
+    bool any = false;
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        any = any || (lv->dist_kind == kVtDistNormal && lv->g_from_parameters && lv->n_effects > 1);
+    }
+    int o = 0;
+    while (o < ctx->n_obs_read && ctx->obs_excluded[o]) o++;
+    if (!any || o >= ctx->n_obs_read) return 0;
+    const int n = ctx->n_params;
+    const int32_t level = ctx->current_level, mode = ctx->exec_mode, variant = ctx->exec_variant,
+                  order = ctx->deriv_order;
+    for (int l = 0; l < ctx->n_random; l++)
+        std::memset(ctx->levels[l]->effects, 0, size_t(ctx->levels[l]->n_effects) * sizeof(double));
+    auto rewind = [&] {
+        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
+        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
+    };
+    if (ctx->read_mode == kVtReadCache) {
+        vt_load_cached_obs(ctx, o);
+    } else {
+        rewind();
+        for (int i = 0; i <= o; i++) vt_read_next_obs(ctx, 1);
+    }
+    ctx->exec_variant = kProgramRunFirstDerivatives;
+    ctx->exec_mode = ctx->deriv_order = 1;
+    vt_run_program(ctx);
+    int n_moved = 0;
+    for (int l = 0; l < ctx->n_random && !ctx->run_failed; l++) {
+        RandomLevel *lv = ctx->levels[l];
+        if (lv->dist_kind != kVtDistNormal || !lv->g_from_parameters || lv->n_effects < 2) continue;
+        ctx->current_level = l;
+        if (vt_g_matrix(ctx) != 0 || !lv->g_singular) continue;
+        for (int k = 0; k < lv->n_effects; k++) {
+            if (lv->g_copy[k * (k + 1) / 2 + k] != 0.0 || !covariance_held(lv, n, k)) continue;
+            const int j = variance_parameter(lv, n, k);
+            bool seen = j < 0;
+            for (int i = 0; i < n_moved; i++) seen = seen || moved[i] == j;
+            if (!seen) moved[n_moved++] = j;
+        }
+    }
+    if (ctx->read_mode != kVtReadCache) rewind();
+    ctx->current_level = level, ctx->exec_mode = mode, ctx->exec_variant = variant, ctx->deriv_order = order;
+    return n_moved;
+}
+
 }  // namespace
 
 void vt_move_boundary_start(ProcContext *ctx) {
     NlpProblem *p = ctx->optrec;
     const int n = ctx->n_params;
-    // Without derivatives a technique moves by values alone, which find the inside itself.
-    if (!p || ctx->technique_none || p->technique == kNlpNmsimp || p->technique == kNlpNmsim2) return;
-
-    // G's derivatives by the parameters, and the objective's slopes, at the start.
-    const double f_start = ctx->objective_value;
-    const int32_t order = ctx->deriv_order;
-    ctx->deriv_order = 1;
-    const int failed = vt_objective(ctx);
-    if (!failed && p->fd_code != 0) vt_objective_forward_differences(ctx);
-    ctx->deriv_order = order;
-    ctx->objective_value = f_start;
-    if (failed) return;
+    // Without derivatives a technique moves by values alone, which find the inside itself;
+    // without iterations the fit is the start's, as given.
+    if (!p || ctx->technique_none || p->technique == kNlpNmsimp || p->technique == kNlpNmsim2 || !(p->max_iter > 0))
+        return;
     HostMemory *mem = mod_root->memory;
     const size_t text_size = size_t(n) * 64 + 1;
     const size_t bytes = (sizeof(int32_t) + 2 * sizeof(double)) * size_t(n) + text_size;
@@ -127,33 +213,51 @@ void vt_move_boundary_start(ProcContext *ctx) {
     double *start = slope + n;
     auto *moved = reinterpret_cast<int32_t *>(start + n);
     char *text = reinterpret_cast<char *>(moved + n);
-    int n_moved = 0;
-    for (int l = 0; l < ctx->n_random; l++) {
-        const RandomLevel *lv = ctx->levels[l];
-        if (lv->dist_kind != kVtDistNormal || !lv->g_singular || !lv->g_from_parameters) continue;
-        for (int k = 0; k < lv->n_effects; k++) {
-            if (lv->g_copy[k * (k + 1) / 2 + k] != 0.0 || !covariance_held(lv, n, k)) continue;
-            const int j = variance_parameter(lv, n, k);
-            const double g = j >= 0 ? p->gradient[j] : 0.0;
-            if (!(std::isfinite(g) && g != 0.0)) continue;
-            bool seen = false;
-            for (int i = 0; i < n_moved; i++) seen = seen || moved[i] == j;
-            if (seen) continue;
-            slope[n_moved] = g, start[n_moved] = ctx->x[j];
-            moved[n_moved++] = j;
-        }
+    int n_moved = blocked_variances(ctx, moved);
+    if (n_moved == 0) {
+        mod_free(mem, block, int64_t(bytes));
+        return;
     }
+    // The evaluations below run on this thread, so that the point the fit starts from is
+    // the same whatever the worker pool; the last, at that point, runs as the fit's do.
+    const auto pooled = ctx->objective_threaded;
+    ctx->objective_threaded = nullptr;
+    const int64_t n_modes = vt_modes_kept(ctx) ? vt_mode_count(ctx) : 0;
+    const size_t mode_bytes = sizeof(double) * size_t(n_modes);
+    auto *modes = n_modes > 0 ? static_cast<double *>(mod_alloc(mem, mode_bytes, kMemRecord)) : nullptr;
+    if (modes) vt_save_modes(ctx, modes);
+    const Trials trial{ctx, modes};
+    // The differences are taken from this thread's value at the start: the start table's may
+    // differ from it in the last digits, which a small step would divide.
+    const double f_reported = ctx->objective_value, f_start = trial.value();
+    int kept = 0;
+    for (int i = 0; i < n_moved; i++) {
+        start[i] = ctx->x[moved[i]];
+        const double g = f_start < kVtFailValue ? slope_at_start(trial, moved[i], f_start) : 0.0;
+        if (g == 0.0) continue;
+        slope[kept] = g, start[kept] = start[i], moved[kept++] = moved[i];
+    }
+    n_moved = kept;
     double f = f_start;
-    if (n_moved > 0 && search_inside(ctx, moved, slope, start, n_moved, &f)) {
+    const bool inside = n_moved > 0 && search_inside(trial, moved, slope, start, n_moved, &f);
+    ctx->objective_threaded = pooled;
+    // The fit starts from the state of the point it starts from, and the first iteration's
+    // change is from its objective.
+    if (inside) {
+        trial.value();
+        ctx->objective_value = f;
+    } else {
+        if (modes) vt_restore_modes(ctx, modes);
+        ctx->objective_value = f_reported;
+    }
+    if (modes) mod_free(mem, modes, int64_t(mode_bytes));
+    if (inside) {
         int length = 0;
         for (int i = 0; i < n_moved; i++) {
             const ParamInfo &pi = ctx->params[moved[i]];
             length += host_format(text + length, int(text_size) - length, "%s%.*s=%.6g", i ? ", " : "",
                                   int(pi.name_len), pi.name, ctx->x[moved[i]]);
         }
-        // The fit starts from the state of the point it starts from: the last evaluation
-        // was there, and the first iteration's change is from its objective.
-        ctx->objective_value = f;
         if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = f;
         host_message(kVtMsgs, n_moved == 1 ? kVtMsgStartVarianceInside : kVtMsgStartVariancesInside, length, text, f);
     }

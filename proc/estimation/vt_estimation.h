@@ -149,7 +149,6 @@ void vt_expect_fit_runs(ProcContext *ctx);
 int vt_start_tables(ProcContext *ctx);
 // Where the start leaves a variance of G at zero with a covariance of its effect among the
 // parameters, and the technique needs derivatives, moves that variance inside with a note.
-// Called where the start's evaluation found a G singular.
 void vt_move_boundary_start(ProcContext *ctx);
 // Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p);

@@ -354,13 +354,6 @@ PointChoice choose_points(ProcContext *ctx, int a) {
     return PointChoice::kChosen;
 }
 
-// Whether the last evaluation found a normal level's G singular.
-bool any_g_singular(const ProcContext *ctx) {
-    for (int l = 0; l < ctx->n_random; l++)
-        if (ctx->levels[l]->dist_kind == kVtDistNormal && ctx->levels[l]->g_singular) return true;
-    return false;
-}
-
 // The values of grid point a into point; false when the point is invalid (a value
 // missing or outside a given bound, or a data-set row beyond a parameter's values).
 // A PARMS data set gives one point per row; otherwise the index is decomposed in mixed
@@ -598,7 +591,7 @@ int vt_start_tables(ProcContext *ctx) {
     // Parameters: created at the first valid grid point; until then it has no table, and
     // its requests are skipped.
     ModTableWriter params = vt_table_writer(ctx);
-    bool first = true, best_singular = false;
+    bool first = true;
     for (int a = 0; a < grid; ++a) {
         // A grid of many points runs for long: a signal ends it at the point it reached, and
         // the fit goes on from the best point so far to its first iteration, where the
@@ -656,7 +649,6 @@ int vt_start_tables(ProcContext *ctx) {
                 VT_ASSERT(slot >= 0 && slot < best);
                 std::memmove(kept + k + 1, kept + k, sizeof(Kept) * static_cast<size_t>(best - k - 1));
                 kept[k] = Kept{a, slot, value};
-                if (k == 0) best_singular = any_g_singular(ctx);
                 if (modes) vt_save_modes(ctx, modes + n_modes * slot);
                 break;
             }
@@ -679,7 +671,7 @@ int vt_start_tables(ProcContext *ctx) {
     if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
-    if (best_singular) vt_move_boundary_start(ctx);
+    vt_move_boundary_start(ctx);
     if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx, ctx->n_obs_used), ctx->compile_area);
     return done(0);
 }

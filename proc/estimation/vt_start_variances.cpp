@@ -1,8 +1,10 @@
-// A start where a variance of a RANDOM level is zero while a parameter is the covariance of
-// its effect: there G is on the edge of the positive semidefinite matrices and that
-// covariance cannot move either way, so no derivative-based technique can leave the start
-// (the Hessian's differences fail, and a search direction that moves the covariance leaves
-// G indefinite at every step). The variance moves inside, to where the data put it.
+// The start's variances of the RANDOM levels. A variance at zero while a parameter is the
+// covariance of its effect puts G on the edge of the positive semidefinite matrices, where
+// that covariance cannot move either way, so no derivative-based technique can leave the
+// start (the Hessian's differences fail, and a search direction that moves the covariance
+// leaves G indefinite at every step): the variance moves inside, to where the data put it.
+// A level's one variance below SINGVAR, which the likelihood takes as zero, is named.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -15,42 +17,30 @@
 
 namespace {
 
-// The search along a variance steps by tenfold; it gives up after as many steps as take
-// a double's whole range from the gradient's first guess.
+// The searches below step tenfold or a thousandfold; they give up after as many steps as
+// cross a double's whole range.
 constexpr int kMaxSteps = 40;
 // A move that raises the objective (-log L) by less than this is taken where the data pull
 // the variance back towards zero: inside, and not far from the start.
 constexpr double kRiseAccepted = 0.5;
 
-inline double dg_at(const RandomLevel *lv, int j, int i, int m) {
-    const int qq = lv->n_packed;
-    return lv->dg[size_t(j) * qq + (i >= m ? i * (i + 1) / 2 + m : m * (m + 1) / 2 + i)];
+// Which parameter each element of a normal level's G is (-1 where the element is not a
+// parameter by itself), in the level's packed order, into param (q(q+1)/2 entries).
+void g_parameters(const ProcContext *ctx, const RandomLevel *lv, int32_t *param) {
+    const int q = lv->n_effects, qq = q * (q + 1) / 2;
+    for (int i = 0; i < qq; i++) {
+        param[i] = -1;
+        const ProgramSymbol *e = lv->expr_list.entries[q + i];
+        for (int j = 0; j < ctx->n_params && param[i] < 0; j++)
+            if (ctx->param_list->entries[j] == e) param[i] = j;
+    }
 }
 
-// Whether a parameter moves a covariance of effect k and not its variance: with the variance
-// at zero it cannot move.
-bool covariance_held(const RandomLevel *lv, int n, int k) {
-    for (int j = 0; j < n; j++) {
-        if (lv->g_const[j] || dg_at(lv, j, k, k) != 0.0) continue;
-        for (int m = 0; m < lv->n_effects; m++)
-            if (m != k && dg_at(lv, j, k, m) != 0.0) return true;
-    }
-    return false;
-}
-
-// The parameter that is variance k alone (the only one that moves it, and moves nothing
-// else of G, upwards), or -1.
-int variance_parameter(const RandomLevel *lv, int n, int k) {
-    int own = -1;
-    for (int j = 0; j < n; j++) {
-        if (lv->g_const[j] || dg_at(lv, j, k, k) == 0.0) continue;
-        if (own >= 0 || !(dg_at(lv, j, k, k) > 0.0)) return -1;
-        for (int i = 0; i < lv->n_effects; i++)
-            for (int m = 0; m <= i; m++)
-                if ((i != k || m != k) && dg_at(lv, j, i, m) != 0.0) return -1;
-        own = j;
-    }
-    return own;
+// Whether parameter e stands in G's packed element at alone, and in no other element.
+bool only_at(const int32_t *param, int qq, int e, int at) {
+    for (int i = 0; i < qq; i++)
+        if (i != at && param[i] == e) return false;
+    return true;
 }
 
 // The objective at a trial point; each starts its mode searches from the start's modes
@@ -145,75 +135,65 @@ bool search_inside(const Trials &trial, const int32_t *moved, const double *slop
 }
 
 // The parameters to move at x, into moved (their count returned): the variances that are
-// zero while a covariance of their effect is a parameter, in a normal level whose G reads
-// the parameters alone. Judged on this thread from one run of the program, with G's
-// derivatives, at the group's first usable observation, whatever the worker pool (whose
-// workers judge G in their own copies of the levels).
-int blocked_variances(ProcContext *ctx, int32_t *moved) {
-    bool any = false;
+// zero, each a parameter by itself, while a covariance of their effect is a parameter by
+// itself (none where moved is null); a level's one variance that is a parameter, positive
+// but below SINGVAR, is named. Read from the parameters that G's elements are, so that no
+// run of the program is made for it and every grid and worker pool is judged alike. param
+// holds the largest level's q(q+1)/2 entries.
+int judge_start_variances(ProcContext *ctx, int32_t *moved, int32_t *param) {
+    const double *x = ctx->x;
+    int n_moved = 0;
     for (int l = 0; l < ctx->n_random; l++) {
         const RandomLevel *lv = ctx->levels[l];
-        any = any || (lv->dist_kind == kVtDistNormal && lv->g_from_parameters && lv->n_effects > 1);
-    }
-    int o = 0;
-    while (o < ctx->n_obs_read && ctx->obs_excluded[o]) o++;
-    if (!any || o >= ctx->n_obs_read) return 0;
-    const int n = ctx->n_params;
-    const int32_t level = ctx->current_level, mode = ctx->exec_mode, variant = ctx->exec_variant,
-                  order = ctx->deriv_order;
-    for (int l = 0; l < ctx->n_random; l++)
-        std::memset(ctx->levels[l]->effects, 0, size_t(ctx->levels[l]->n_effects) * sizeof(double));
-    auto rewind = [&] {
-        host_ds_rewind(ctx->input_ds, kDsRewindGroup);
-        host_ds_head(ctx->input_ds)->obs_counter = ctx->group_base;
-    };
-    if (ctx->read_mode == kVtReadCache) {
-        vt_load_cached_obs(ctx, o);
-    } else {
-        rewind();
-        for (int i = 0; i <= o; i++) vt_read_next_obs(ctx, 1);
-    }
-    ctx->exec_variant = kProgramRunFirstDerivatives;
-    ctx->exec_mode = ctx->deriv_order = 1;
-    vt_run_program(ctx);
-    int n_moved = 0;
-    for (int l = 0; l < ctx->n_random && !ctx->run_failed; l++) {
-        RandomLevel *lv = ctx->levels[l];
-        if (lv->dist_kind != kVtDistNormal || !lv->g_from_parameters || lv->n_effects < 2) continue;
-        ctx->current_level = l;
-        if (vt_g_matrix(ctx) != 0 || !lv->g_singular) continue;
-        for (int k = 0; k < lv->n_effects; k++) {
-            if (lv->g_copy[k * (k + 1) / 2 + k] != 0.0 || !covariance_held(lv, n, k)) continue;
-            const int j = variance_parameter(lv, n, k);
-            bool seen = j < 0;
+        if (lv->dist_kind != kVtDistNormal) continue;
+        const int q = lv->n_effects, qq = q * (q + 1) / 2;
+        g_parameters(ctx, lv, param);
+        if (q == 1) {
+            const ProgramSymbol *e = lv->effect_names.count > 0 ? lv->effect_names.entries[0] : nullptr;
+            const double v = param[0] >= 0 ? x[param[0]] : 0.0;
+            if (e && v > 0.0 && v < ctx->singvar)
+                host_message(kVtMsgs, kVtMsgStartVarianceBelowSingvar, int(e->name_len), e->name, v, ctx->singvar);
+            continue;
+        }
+        for (int k = 0; moved && k < q; k++) {
+            const int kk = k * (k + 1) / 2 + k, j = param[kk];
+            if (j < 0 || x[j] != 0.0 || !only_at(param, qq, j, kk)) continue;
+            bool held = false;
+            for (int m = 0; m < q && !held; m++) {
+                const int km = m < k ? k * (k + 1) / 2 + m : m * (m + 1) / 2 + k;
+                held = m != k && param[km] >= 0 && only_at(param, qq, param[km], km);
+            }
+            bool seen = !held;
             for (int i = 0; i < n_moved; i++) seen = seen || moved[i] == j;
             if (!seen) moved[n_moved++] = j;
         }
     }
-    if (ctx->read_mode != kVtReadCache) rewind();
-    ctx->current_level = level, ctx->exec_mode = mode, ctx->exec_variant = variant, ctx->deriv_order = order;
     return n_moved;
 }
 
 }  // namespace
 
-void vt_move_boundary_start(ProcContext *ctx) {
+void vt_start_variances(ProcContext *ctx) {
     NlpProblem *p = ctx->optrec;
     const int n = ctx->n_params;
+    if (!p || ctx->n_random == 0) return;
     // Without derivatives a technique moves by values alone, which find the inside itself;
     // without iterations the fit is the start's, as given.
-    if (!p || ctx->technique_none || p->technique == kNlpNmsimp || p->technique == kNlpNmsim2 || !(p->max_iter > 0))
-        return;
+    const bool movable = !ctx->technique_none && p->technique != kNlpNmsimp && p->technique != kNlpNmsim2 &&
+                         p->max_iter > 0;
     HostMemory *mem = mod_root->memory;
+    int qq = 0;
+    for (int l = 0; l < ctx->n_random; l++) qq = std::max(qq, int(ctx->levels[l]->n_packed));
     const size_t text_size = size_t(n) * 64 + 1;
-    const size_t bytes = (sizeof(int32_t) + 2 * sizeof(double)) * size_t(n) + text_size;
+    const size_t bytes = (sizeof(int32_t) + 2 * sizeof(double)) * size_t(n) + sizeof(int32_t) * size_t(qq) + text_size;
     auto *block = static_cast<char *>(mod_alloc(mem, bytes, kMemRecord));
     if (!block) return;
     auto *slope = reinterpret_cast<double *>(block);
     double *start = slope + n;
     auto *moved = reinterpret_cast<int32_t *>(start + n);
-    char *text = reinterpret_cast<char *>(moved + n);
-    int n_moved = blocked_variances(ctx, moved);
+    int32_t *param = moved + n;
+    char *text = reinterpret_cast<char *>(param + qq);
+    int n_moved = judge_start_variances(ctx, movable ? moved : nullptr, param);
     if (n_moved == 0) {
         mod_free(mem, block, int64_t(bytes));
         return;

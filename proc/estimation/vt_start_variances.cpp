@@ -31,7 +31,7 @@ void g_parameters(const ProcContext *ctx, const RandomLevel *lv, int32_t *param)
     for (int i = 0; i < qq; i++) {
         param[i] = -1;
         const ProgramSymbol *e = lv->expr_list.entries[q + i];
-        for (int j = 0; j < ctx->n_params && param[i] < 0; j++)
+        for (int j = 0; ctx->param_list && j < ctx->n_params && param[i] < 0; j++)
             if (ctx->param_list->entries[j] == e) param[i] = j;
     }
 }

@@ -147,6 +147,10 @@ int vt_optimize_external(ProcContext *ctx);
 void vt_expect_fit_runs(ProcContext *ctx);
 // Starting evaluation, quadrature points, Dimensions and Parameters; 1 stops the group.
 int vt_start_tables(ProcContext *ctx);
+// The start's variances of G: one that is a level's only one and lies below SINGVAR is
+// named; where a variance is zero with a covariance of its effect among the parameters,
+// and the technique needs derivatives, it moves inside with a note.
+void vt_start_variances(ProcContext *ctx);
 // Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p);
 

@@ -145,7 +145,11 @@ struct PointCheck {
         if (!(std::isfinite(ll) && ll <= kVtDistFailLl)) return;
         static const char *const names[] = {"normal", "t",       "binary", "binomial", "Poisson",
                                             "general", "negative binomial", "gamma"};
-        if (ctx->dist_code != kVtDistGeneral && ctx->dist_code >= 0 && ctx->dist_code <= kVtDistGamma)
+        const double v = ctx->variance_value ? *ctx->variance_value : 0.0;
+        if (ctx->variance_value && v >= 0.0 && v < ctx->singvar)
+            host_message(kVtMsgs, kVtMsgGridModelVarianceBelowSingvar, point + 1, o + 1, int(ctx->variance_text_len),
+                         ctx->variance_text, names[ctx->dist_code], v, ctx->singvar);
+        else if (ctx->dist_code != kVtDistGeneral && ctx->dist_code >= 0 && ctx->dist_code <= kVtDistGamma)
             host_message(kVtMsgs, kVtMsgGridDistParamsOut, point + 1, o + 1, names[ctx->dist_code]);
         else
             host_message(kVtMsgs, kVtMsgGridLoglikUnusable, point + 1, o + 1, ll);
@@ -692,6 +696,7 @@ int vt_start_tables(ProcContext *ctx) {
     if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
+    vt_start_variances(ctx);
     if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx, ctx->n_obs_used), ctx->compile_area);
     return done(0);
 }

@@ -90,6 +90,15 @@ double variance_floor(const RandomLevel *lv, int k, double singvar) {
     return singvar * std::fmin(1.0, others);
 }
 
+// Whether effect k has a covariance with another: then its variance, however small its
+// units make it, is one the effect has (one without variance has no covariance), and
+// taking it as zero would only make G indefinite.
+bool covaries(const double *G, int q, int k) {
+    for (int j = 0; j < q; j++)
+        if (j != k && G[j >= k ? j * (j + 1) / 2 + k : k * (k + 1) / 2 + j] != 0.0) return true;
+    return false;
+}
+
 }  // namespace
 
 int vt_g_variance_negative(const RandomLevel *lv, double singvar) {
@@ -122,7 +131,7 @@ int vt_g_matrix(ProcContext *ctx) {
         double &g = G[k * (k + 1) / 2 + k];
         if (g < -floor)
             lv->g_indefinite = 1;
-        else if (g < floor)
+        else if (g < floor && !(g > 0.0 && covaries(G, q, k)))
             g = 0.0;
     }
     lv->single_point = 0;

@@ -523,6 +523,9 @@ struct ProcContext {
     int32_t dist_code;                       // VtDist of the MODEL statement (kVtDistNormal .. kVtDistGamma)
     ExprList *response_list;                 // the MODEL response
     ExprList *ll_list;                       // the symbol "_ll"
+    ExprList *variance_list;                 // the symbol "_var" of the normal and t distributions, else null
+    char variance_text[64];                  // the MODEL's variance argument as written (cut to 63 bytes), for messages
+    int32_t variance_text_len;
     ExprList *firo_list;                     // FIRO distribution arguments
     int32_t n_params;                        // number of model parameters n
     ParamInfo *params;                       // parameter records
@@ -588,6 +591,7 @@ struct ProcContext {
     uint8_t ll_quadratic;
     ReadBinding *transfer_binding;           // observation-to-program transfer
     double *ll_value;                        // value slot of "_ll"
+    double *variance_value;                  // value slot of "_var" (with variance_list)
     double *response_value;                  // value slot of the response
     double *replicate_value;                 // value slot of the REPLICATE variable
     ExprList *nolevel_vars;                  // parameters as derivative variables without RANDOM

@@ -504,6 +504,10 @@ void vt_derivative_code(ProcContext *ctx) {
     if (!firo_plain) {
         host_list_value_slots(ctx->ll_list, &ctx->ll_value, ctx->compile_area);
         vt_check_compile_error(ctx);
+        if (ctx->variance_list) {
+            host_list_value_slots(ctx->variance_list, &ctx->variance_value, ctx->compile_area);
+            vt_check_compile_error(ctx);
+        }
     }
     if (ctx->method == kVtMethodFiro) ctx->firo_values = value_slots(ctx, ctx->firo_list);
     for (int l = 0; l < ctx->n_random; l++) {

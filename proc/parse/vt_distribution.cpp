@@ -213,6 +213,12 @@ int vt_distribution_code(ProcContext *ctx) {
     if (!fetch_text(ctx, static_cast<const SlotItem *>(resp_slot->items), &resp)) return 1;
     for (int i = 0; i < n_args; i++)
         if (!fetch_text(ctx, &items[i], &args[i])) return 1;
+    // The variance the normal and t lines hold at SINGVAR, by the name a message gives it.
+    if (ctx->dist_code == kVtDistNormal || ctx->dist_code == kVtDistT) {
+        const int keep = args[1].len < int(sizeof ctx->variance_text) ? args[1].len : int(sizeof ctx->variance_text) - 1;
+        std::memcpy(ctx->variance_text, args[1].text, size_t(keep));
+        ctx->variance_text_len = keep;
+    }
 
     // Three expression texts and the constants always fit a line of this size.
     char line[3 * kTextSize + 512];

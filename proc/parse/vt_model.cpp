@@ -118,6 +118,12 @@ void vt_model_statement(ProcContext *ctx) {
     ProgramSymbol *ll = host_find_symbol("_ll", 3, ctx->compile_area);
     ctx->ll_list = vt_new_list(ctx, 1);
     vt_list_add(ctx, ctx->ll_list, ll);
+    if (ctx->variance_text_len > 0) {
+        if (ProgramSymbol *var = host_find_symbol("_var", 4, ctx->compile_area)) {
+            ctx->variance_list = vt_new_list(ctx, 1);
+            vt_list_add(ctx, ctx->variance_list, var);
+        }
+    }
     if (ctx->method == kVtMethodFiro) firo_list();
 }
 

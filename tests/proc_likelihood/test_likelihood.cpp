@@ -1352,6 +1352,31 @@ TEST(GMatrix, SingularIndefiniteAndDerivativeOfTheFactor) {
     for (int i = 0; i < 3; i++) EXPECT_NEAR(out[i], (Lp[i] - Lm[i]) / 2e-6, 1e-8);
 }
 
+// A slope's variance per minute is far below SINGVAR against an intercept's in the data's
+// units; with a covariance it is the effect's own, and G is regular (Orthodont's ML G with
+// age in minutes). Without one it counts as none, as before.
+TEST(GMatrix, AVarianceSmallInItsUnitsIsKeptWhereItHasACovariance) {
+    LkModel m{5, 2, false, slope_eval, slope_exprs};
+    LkHarness h;
+    h.init(m, {{1, 0, 1, ""}}, {0, 0, 1, 0, 0});
+    RandomLevel &lv = h.level;
+    const struct {
+        double g00, g10, g11;
+        bool singular;
+    } cases[] = {{4.813973475, -0.2741955514 / 525960, 0.0461896424 / (525960.0 * 525960.0), false},
+                 {4.813973475, 0.0, 1e-13, true}};
+    for (const auto &c : cases) {
+        const double cells[5] = {0, 0, c.g00, c.g10, c.g11};
+        for (int i = 0; i < 5; i++) h.expr_cells[size_t(i)] = cells[i];
+        EXPECT_EQ(vt_g_matrix(&h.ctx), 0);
+        EXPECT_FALSE(lv.g_indefinite) << c.g11;
+        EXPECT_EQ(bool(lv.g_singular), c.singular) << c.g11;
+        if (!c.singular) {
+            EXPECT_NEAR(lv.logdet_g, std::log(c.g00 * c.g11 - c.g10 * c.g10), 1e-9) << c.g11;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- the analytic gradient against central differences ----------------------------------

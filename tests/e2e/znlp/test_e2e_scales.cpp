@@ -10,6 +10,7 @@
 
 #include "tests/support/dyestuff.h"
 #include "tests/support/e2e_kit.h"
+#include "tests/support/orthodont.h"
 #include "tests/support/sleepstudy.h"
 
 namespace {
@@ -21,6 +22,16 @@ struct ScaledParm {
     double estimate, std_error;
     int c_power, time_power;
 };
+
+// lme4's ML fit of sleepstudy's correlated random intercept and slope, with the standard
+// errors of its fit in minutes, 6.632, 1.04322e-3, 265.27, 0.029775, 6.5454e-6, 77.186
+// (-2LL 1751.939344).
+const std::vector<ScaledParm> kSleepFit = {{"b0", 251.40510, 6.632, 1, 0},
+                                           {"b1", 10.467286, 1.04322e-3 * 1440, 1, 1},
+                                           {"s2u", 565.51537, 265.27, 2, 0},
+                                           {"c12", 11.055429, 0.029775 * 1440, 2, 1},
+                                           {"s2v", 32.682197, 6.5454e-6 * 1440 * 1440, 2, 2},
+                                           {"s2e", 654.94103, 77.186, 2, 0}};
 
 // lme4's sleepstudy with reactions times c and the time in days / unit (t = Days * unit),
 // a correlated random intercept and slope per subject.
@@ -54,12 +65,7 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
     const std::vector<ScaledParm> dyestuff = {{"b0", 1527.5, 17.694553, 1, 0},
                                               {"s2u", 1388.3333333, 1093.795, 2, 0},
                                               {"s2e", 2451.25, 707.615, 2, 0}};
-    const std::vector<ScaledParm> sleep = {{"b0", 251.40510, 6.632, 1, 0},
-                                           {"b1", 10.467286, 1.04322e-3 * 1440, 1, 1},
-                                           {"s2u", 565.51537, 265.27, 2, 0},
-                                           {"c12", 11.055429, 0.029775 * 1440, 2, 1},
-                                           {"s2v", 32.682197, 6.5454e-6 * 1440 * 1440, 2, 2},
-                                           {"s2e", 654.94103, 77.186, 2, 0}};
+    const std::vector<ScaledParm> &sleep = kSleepFit;
     struct Case {
         const char *what;
         bool is_sleep;
@@ -111,6 +117,80 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
             }
           }
         }
+    }
+}
+
+// A random slope whose variance is small in its units against the intercept's: nlme's
+// Orthodont with age in minutes (s2v near 1.7e-13, below SINGVAR) and sleepstudy with the
+// reactions / 1e6 and time times 1e6 (s2v near 3.3e-23). G's check took such a variance as
+// zero, which its covariance made indefinite: no start could be evaluated. References:
+// lme4's ML fit of Orthodont, -2LL 439.2116013, SE(b0) 0.7607555 and SE(b1) 0.06992089 per
+// year; sleepstudy's shifted by 360 log(1e-6), from its optimum in those units.
+TEST(E2eScales, AVarianceSmallInItsUnitsFits) {
+    const double minutes = 525960;   // per year of 365.25 days
+    const std::string orthodont = "proc vantrel data='" + orthodont_csv("orthodont.csv") +
+                                  "' %s;\n  parms b0=17 b1=1e-6 s2u=4 c12=-1e-7 s2v=1e-13 s2e=2;\n"
+                                  "  t = age * 525960;\n  model distance ~ normal(b0 + u0 + (b1 + u1) * t, s2e);\n"
+                                  "  random u0 u1 ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
+    const std::vector<ScaledParm> &sleep = kSleepFit;
+    for (const char *options : {"qpoints=1", "znlp qpoints=1", "qpoints=3", "znlp qpoints=3"}) {
+        char program[1024];
+        std::snprintf(program, sizeof program, orthodont.c_str(), options);
+        QalRun r = run_qal(program, "orthodont_minutes.qal");
+        const std::string what = std::string("Orthodont in minutes, ") + options + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b0") && rows.count("b1")) << what;
+        EXPECT_NEAR(rows.at("b1").estimate * minutes, 0.6601851852, 1e-5) << what;
+        EXPECT_NEAR(rows.at("b0").std_error, 0.7607555, 1e-3 * 0.7607555) << what;
+        EXPECT_NEAR(rows.at("b1").std_error * minutes, 0.06992089, 1e-3 * 0.06992089) << what;
+
+        const double c = 1e-6;
+        const int unit = 1000000;
+        QalRun s = run_qal(sleep_scaled_program(c, unit, options, scaled_start(sleep, c, unit, 1.0)), "sleep_micro.qal");
+        const std::string where = std::string("sleepstudy in microdays, ") + options + "\n" + s.log + s.listing;
+        EXPECT_EQ(s.status, 0) << where;
+        EXPECT_NEAR(minus_two_ll(s.listing), 1751.939344 + 360 * std::log(c), 1e-5) << where;
+        const auto got = estimate_rows(s.listing);
+        for (const ScaledParm &p : sleep) {
+            ASSERT_TRUE(got.count(p.name)) << where;
+            const double scale = std::pow(c, p.c_power) / std::pow(unit, p.time_power);
+            EXPECT_NEAR(got.at(p.name).std_error / scale, p.std_error, 1e-3 * p.std_error) << p.name << where;
+        }
+    }
+}
+
+// Dyestuff's response times 1e-8: the residual variance (2.5e-13) and the batches' (1.4e-13)
+// are below SINGVAR, a floor the normal distribution and a one-effect RANDOM statement keep.
+// The log names the variance and SINGVAR=; with SINGVAR=1e-20 the model fits its closed form
+// in those units, on both optimizer paths.
+TEST(E2eScales, AFloorThatRemainsIsNamed) {
+    const double c = 1e-8;
+    char start[128];
+    std::snprintf(start, sizeof start, "b0=%.10g s2u=%.10g s2e=%.10g", 1527.5 * c, 1388.3333 * c * c, 2451.25 * c * c);
+    const std::string model = ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+    QalRun below = run_qal("proc vantrel data='" + dyestuff_csv(c) + "';\n  parms " + start + model, "floor_named.qal");
+    EXPECT_EQ(below.status, 2) << below.log;
+    EXPECT_NE(below.log.find("the variance s2e of the normal distribution is 2.45125e-13, below SINGVAR=1.11022e-12"),
+              std::string::npos)
+        << below.log;
+    std::snprintf(start, sizeof start, "b0=%.10g s2u=1e-13 s2e=%.10g", 1527.5 * c, 2451.25 * c * c * 100);
+    QalRun level = run_qal("proc vantrel data='" + dyestuff_csv(c) + "' technique=none;\n  parms " + start + model,
+                           "floor_level.qal");
+    EXPECT_NE(level.log.find("The variance of the random effect u is 1e-13 at the starting values, below "
+                             "SINGVAR=1.11022e-12"),
+              std::string::npos)
+        << level.log;
+    std::snprintf(start, sizeof start, "b0=%.10g s2u=%.10g s2e=%.10g", 1527.5 * c, 1388.3333 * c * c, 2451.25 * c * c);
+    for (const char *options : {"singvar=1e-20", "znlp singvar=1e-20"}) {
+        QalRun r = run_qal("proc vantrel data='" + dyestuff_csv(c) + "' " + options + ";\n  parms " + start + model,
+                           "floor_lowered.qal");
+        EXPECT_EQ(r.status, 0) << options << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 327.3270599 + 60 * std::log(c), 1e-6) << options << r.listing;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b0")) << options << r.listing;
+        EXPECT_NEAR(rows.at("b0").std_error / c, 17.694553, 1e-3 * 17.694553) << options << r.listing;
     }
 }
 

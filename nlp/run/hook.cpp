@@ -280,8 +280,10 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         // A criterion met by the technique's own measures is checked by the Hessian at the
         // point, where the default criteria stopped the run: ABSCONV is the caller's own
         // target, and a criterion the caller set ends the run where it holds (the end's
-        // judgement says how far short the result is).
-        if (event >= 0 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 && !(p->criteria_given & (1 << code))) {
+        // judgement says how far short the result is). Like the checks above, not at an
+        // event beyond 10 (NRLINS's solver iterations, whose point its closing event has).
+        if (event >= 0 && event <= 10 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
+            !(p->criteria_given & (1 << code))) {
             const NlpNewtonCheck c = nlp_newton_check(p, code, false);
             if (c == kNlpNewtonMoved) code = kNlpTermRestart;
             else if (c == kNlpNewtonStuck) code = kNlpTermNoProgress;

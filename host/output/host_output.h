@@ -89,6 +89,9 @@ void ho_set_closed(bool closed);
 void ho_set_keep_rows(bool keep);
 // The bytes of encoded rows a table holds in memory before it moves them to a file.
 void ho_set_row_spill_bytes(size_t bytes);
+// Where that file is made: the folder `folder` names when called (null, or without a
+// folder: the one TMPDIR names); the system's temporary folder when none can take it.
+void ho_set_spill_folder(const char *(*folder)());
 // The display form of a captured text: without a leading severity marker.
 std::string ho_display_text(const std::string &text);
 

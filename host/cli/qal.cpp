@@ -235,8 +235,10 @@ int run(int argc, char **argv) {
     std::string program_path;
     std::vector<std::pair<std::string, std::string>> libraries;
     host_core_init();
-    // Nothing reads a table back once it is on the listing.
+    // Nothing reads a table back once it is on the listing, nor a message once it is on
+    // the log.
     ho_set_keep_rows(false);
+    hm_record_issued(false);
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {

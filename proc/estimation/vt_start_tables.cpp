@@ -562,14 +562,21 @@ int vt_start_tables(ProcContext *ctx) {
     const int64_t mode_bytes = static_cast<int64_t>(sizeof(double)) * n_modes * best;
     double *modes = nullptr;
     if (n_modes > 0) modes = static_cast<double *>(mod_alloc(mem, static_cast<size_t>(mode_bytes), kMemRecord));
+    // Every BY group's start takes them anew: they go when it ends.
+    auto release = [&] {
+        if (modes) mod_free(mem, modes, mode_bytes);
+        if (point) mod_free(mem, point, 0);
+        if (kept) mod_free(mem, kept, 0);
+    };
     if (!kept || !point || (n_modes > 0 && !modes)) {
+        release();
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
         mod_raise_severity(&ctx->severity, kStatusNoMemory);
         return 1;
     }
     auto done = [&](int result) {
         ctx->pass_stoppable = 0;
-        if (modes) mod_free(mem, modes, mode_bytes);
+        release();
         return result;
     };
     // The start's passes take as long as an iteration's on a large data set: a signal cuts

@@ -19,6 +19,7 @@
 #include "host/cli/host_cli.h"
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
+#include "host/lang/host_lang.h"
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
 
@@ -225,6 +226,15 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
         }
         status = std::max(status, 2);
+    }
+    // A compile that a stopped step left still runs: the run does not wait for it, and ends
+    // without the exit handlers and destructors, which would take apart what it uses; the
+    // temporary WORK goes as at any end.
+    if (host_lang_compiles_left()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        host_data_shutdown();
+        _exit(status);
     }
     return status;
 }

@@ -1,6 +1,8 @@
 // Output data sets: layouts, rows, the round trip of every value through the CSV file,
-// completion under the final name only, release on error paths, sorting, generated
-// member names, and utility streams with their status words.
+// completion under the final name only (through no link another user planted in a shared
+// folder, by a temporary of a name the folder takes), the sweep of this user's stale
+// temporaries, release on error paths, sorting, generated member names, and utility streams
+// with their status words.
 #include "test_support.h"
 
 #include "module/services/append_records.h"

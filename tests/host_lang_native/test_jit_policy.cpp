@@ -1,8 +1,8 @@
 // When a program is compiled to native code and on which thread: the threshold and the
 // step's hint, the compile beside the runs where the host may use more than one processor
 // (the runs keep to the executor meanwhile and switch once the code is ready, with the same
-// bits), on the thread of the runs where it may not, and the program's owner waiting for a
-// compile still running before it goes or takes other code.
+// bits), waited for by the run that starts it where it may not (but for a signal), and the
+// program's owner waiting for a compile still running before it goes or takes other code.
 #include <gtest/gtest.h>
 
 #include <csignal>

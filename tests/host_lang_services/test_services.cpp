@@ -1,5 +1,6 @@
 // The numbered compiler and program services in the order the model set-up calls them:
-// symbols, lists, derivative requests, value slots, the compile step's end and runs.
+// symbols, lists, derivative requests, value slots, the compile step's end and runs, and
+// the end of a step that a signal stopped while its program was compiled.
 #include <gtest/gtest.h>
 
 #include <cmath>

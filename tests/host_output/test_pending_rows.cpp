@@ -1,5 +1,6 @@
 // Rows that are not kept reach the listing exactly as kept rows do, whether they stay in
-// memory or pass through the temporary file, and a table publishes in parts either way.
+// memory or pass through the temporary file, and a table publishes in parts either way. The
+// file is made where the host says.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Output-object calls from the module side: a table written through the numbered
-// methods, the class-chain lookup, the check of failed statuses, and the table writer
-// with each layer's answer to a failure.
+// methods, the class-chain lookup, the check of failed statuses, the table writer with
+// each layer's answer to a failure, and tables let go once whole on the listing.
 #include <cstring>
 #include <vector>
 

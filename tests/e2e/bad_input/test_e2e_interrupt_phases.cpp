@@ -1,9 +1,11 @@
 // A signal during a long phase other than the optimizer's iterations ends the step at the
 // next unit of that phase's work, with a log line naming where it stopped: a starting grid
 // of a million points, an MCMC chain of a hundred million samples, whose samples drawn
-// so far are kept in OUT=, and a data pass over a hundred thousand subjects, which ends
-// the fit at its last iterate. The child is signalled once the log shows the phase has
-// begun; the grid and the chain are timed by nothing but a generous safety limit.
+// so far are kept in OUT=, a data pass over a hundred thousand subjects, which ends the fit
+// at its last iterate, and the passes before the first iterate, which end it without one.
+// A stopped grid lists its best point and says where it stopped. The child is signalled once
+// the log shows the phase has begun; the grid and the chain are timed by nothing but a
+// generous safety limit.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,7 +1,8 @@
 // What a long step tells while it runs and how it ends on a signal: the note of the reading
 // comes before the reading's own messages; a pass of a few subjects with many points each ends
 // on a signal in the course of its first subject, on one thread, on workers and with nested
-// levels; the passes after the fit (the covariance, the predictions) end at their next look,
+// levels; a step whose program is being compiled to native code ends without waiting for the
+// compile; the passes after the fit (the covariance, the predictions) end at their next look,
 // and no output data set of a stopped step replaces an earlier file, nor does one the step did
 // not produce, without a word. SIGHUP stops a run as SIGTERM does, a run killed outright
 // leaves its WORK folder to the next run to remove, and the log shows a name's line ends

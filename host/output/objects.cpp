@@ -28,26 +28,21 @@ struct OutObject {
 
 std::recursive_mutex g_lock;
 HoCapture g_capture;
-std::deque<std::unique_ptr<OutObject>> g_objects;
+// Objects stay where they are made for the life of the capture: the module may hold one
+// after its table is gone, and a call on it must find no table rather than another's.
+std::deque<OutObject> g_objects;
 bool g_closed = false;
 bool g_keep_rows = true;
 // Without kept rows nothing reads a table back once it is whole on the listing: its slot in
-// the capture and its object are let go then, and the next table takes them, so that a step
-// of many BY groups holds the tables of one group, not of all. The object of each slot
-// (null for a whole matrix, which has none), and the slots and table objects let go.
+// the capture is let go then, and the next table takes it, so that a step of many BY groups
+// holds the tables of one group, not of all (and a few bytes of each table's object). The
+// object of each slot (null for a whole matrix, which has none), and the slots let go.
 std::vector<OutObject *> g_slot_object;
 std::vector<int> g_free_slots;
-std::vector<OutObject *> g_free_objects;
 
 OutObject *new_object(const MethodClass *cls, ObjKind kind, int table) {
-    if (kind == kTableObj && !g_free_objects.empty()) {
-        OutObject *o = g_free_objects.back();
-        g_free_objects.pop_back();
-        *o = OutObject{cls, kind, table, 0};
-        return o;
-    }
-    g_objects.push_back(std::make_unique<OutObject>(OutObject{cls, kind, table, 0}));
-    return g_objects.back().get();
+    g_objects.push_back(OutObject{cls, kind, table, 0});
+    return &g_objects.back();
 }
 
 // A new table's slot in the capture: a free one, or a new one at the end.
@@ -68,10 +63,7 @@ int add_table(HoTable &&t) {
 void let_go_if_done(int at) {
     HoTable &t = g_capture.tables[static_cast<size_t>(at)];
     if (g_keep_rows || !t.ended || !t.published || (t.pending && ho_rows_count(*t.pending) != 0)) return;
-    if (OutObject *o = g_slot_object[static_cast<size_t>(at)]) {
-        o->table = -1;
-        g_free_objects.push_back(o);
-    }
+    if (OutObject *o = g_slot_object[static_cast<size_t>(at)]) o->table = -1;
     g_slot_object[static_cast<size_t>(at)] = nullptr;
     t = HoTable();
     g_free_slots.push_back(at);
@@ -524,7 +516,6 @@ void ho_reset() {
     g_objects.clear();
     g_slot_object.clear();
     g_free_slots.clear();
-    g_free_objects.clear();
     g_closed = false;
     ho_print_reset();
 }

@@ -44,6 +44,8 @@ void host_register_all_services() {
     host_step_add_end_hook(&data_step_end);
     // The data services' messages carry their number after the text, as the language's do.
     host_data_set_interrupt(&host_step_interrupt_signal);
+    // A long table's rows wait for the listing where the user keeps scratch files.
+    ho_set_spill_folder(&host_data_scratch_folder);
     host_data_set_report([](int severity, int number, const char *text) {
         host_logf(severity >= kDataSeverityError     ? kLogError
                   : severity == kDataSeverityWarning ? kLogWarning

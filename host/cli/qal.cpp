@@ -19,6 +19,7 @@
 #include "host/cli/host_cli.h"
 #include "host/core/host_core.h"
 #include "host/data/host_data.h"
+#include "host/lang/host_lang.h"
 #include "host/msg/host_msg.h"
 #include "host/output/host_output.h"
 
@@ -226,6 +227,15 @@ int main(int argc, char **argv) {
         }
         status = std::max(status, 2);
     }
+    // A compile that a stopped step left still runs: the run does not wait for it, and ends
+    // without the exit handlers and destructors, which would take apart what it uses; the
+    // temporary WORK goes as at any end.
+    if (host_lang_compiles_left()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        host_data_shutdown();
+        _exit(status);
+    }
     return status;
 }
 
@@ -235,8 +245,10 @@ int run(int argc, char **argv) {
     std::string program_path;
     std::vector<std::pair<std::string, std::string>> libraries;
     host_core_init();
-    // Nothing reads a table back once it is on the listing.
+    // Nothing reads a table back once it is on the listing, nor a message once it is on
+    // the log.
     ho_set_keep_rows(false);
+    hm_record_issued(false);
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {

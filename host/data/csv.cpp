@@ -934,9 +934,16 @@ char g_temporary[4096];
 std::atomic<int> g_writing{0}, g_stop{0}, g_pass{0};
 
 // Why the file at `path` cannot be written (null when it can), and the file written: the path,
-// or the file a symbolic link there names, after the same checks.
-const char *refusal(const std::string &path, std::string *target) {
+// or the file a symbolic link there names, after the same checks. *folder names the folder of
+// a link that is not followed (kLinkRefused).
+constexpr char kLinkRefused[] = "a symbolic link that another user owns";
+const char *refusal(const std::string &path, std::string *target, std::string *folder = nullptr) {
     *target = path;
+    std::string dir;
+    if (hd_link_refused(path, &dir)) {
+        if (folder) *folder = dir;
+        return kLinkRefused;
+    }
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return nullptr;   // a new file
     if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? nullptr : kind_of(st.st_mode);
@@ -952,8 +959,16 @@ const char *refusal(const std::string &path, std::string *target) {
 }  // namespace
 
 int hd_output_target(const HostDataSet *ds, std::string *target) {
-    const char *why = refusal(ds->path, target);
+    std::string folder;
+    const char *why = refusal(ds->path, target, &folder);
     if (!why) return 0;
+    if (why == kLinkRefused) {
+        hd_report(kDataSeverityError, kMsgWriteFailed,
+                  "Data set %s cannot be written to \"%s\": on the way to its file is %s in \"%s\", a folder "
+                  "every user may write, and such a link is not followed; nothing is written.",
+                  ds->display.c_str(), ds->path.c_str(), why, folder.c_str());
+        return hd_fail(kHdIo);
+    }
     hd_report(kDataSeverityError, kMsgWriteFailed,
               "Data set %s cannot be written to \"%s\": it is %s, not a regular file; it is left as it is.",
               ds->display.c_str(), ds->path.c_str(), why);
@@ -961,26 +976,6 @@ int hd_output_target(const HostDataSet *ds, std::string *target) {
 }
 
 namespace {
-
-// Temporaries of `target` that a run ended at once (SIGKILL, a crash) left behind: named
-// "<target>.tmp<pid>-<n>" by a process that no longer runs.
-void remove_stale_temporaries(const std::string &target) {
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
-    const std::string stem = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, stem.size(), stem) != 0) continue;
-        const char *p = name.c_str() + stem.size();
-        char *dash = nullptr;
-        const long pid = std::strtol(p, &dash, 10);
-        if (dash == p || *dash != '-' || pid <= 0 || pid == static_cast<long>(getpid())) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        std::error_code rm;
-        std::filesystem::remove(it->path(), rm);
-    }
-}
 
 // The temporaries of outputs whose rows are appended while the step runs, for a signal that
 // ends the run at once: a slot is 1 while its path names a temporary that exists (2 while
@@ -1032,7 +1027,7 @@ void hd_csv_stream_open(HostDataSet *ds) {
     if (binds.size() != ds->cols.size()) return;
     for (size_t i = 0; i < binds.size(); i++)
         if (binds[i].col != static_cast<int>(i)) return;
-    remove_stale_temporaries(target);
+    hd_remove_stale_temporaries(target);
     std::string tmp;
     std::FILE *f = hd_open_temporary(target, &tmp);
     if (!f) return;
@@ -1107,7 +1102,7 @@ int hd_csv_commit(HostDataSet *ds) {
         tmp = s.tmp;
         f = s.file;
     } else {
-        remove_stale_temporaries(target);
+        hd_remove_stale_temporaries(target);
         f = hd_open_temporary(target, &tmp);
     }
     const int open_errno = errno;

@@ -285,9 +285,20 @@ int hd_add_column(HostDataSet *ds, const char *name, size_t name_len, int type, 
 // Creates "<stem><pid>-<16 random hex digits><tail>" exclusively, never through a link, with
 // `mode` (before the umask): its descriptor (read and write) and *path, or -1 with errno.
 int hd_create_private(const std::string &stem, const char *tail, mode_t mode, std::string *path);
-// A new temporary "<target>.tmp<pid>-<hex>" to be renamed over `target`, carrying the rights
-// of a file already there: open for writing, or null with errno.
+// The stem of the temporaries of `target`: "<target>.tmp", with the name cut when the
+// temporary's whole name would be longer than the folder takes.
+std::string hd_temporary_stem(const std::string &target);
+// A new temporary "<stem><pid>-<hex>" (hd_temporary_stem) to be renamed over `target`,
+// carrying the rights of a file already there: open for writing, or null with errno.
 std::FILE *hd_open_temporary(const std::string &target, std::string *tmp);
+// Removes the temporaries of `target` that a run ended at once (SIGKILL, a crash) left
+// behind: this user's files of its stem and a process that no longer runs.
+void hd_remove_stale_temporaries(const std::string &target);
+// Whether following `path` meets a symbolic link that the kernel's protected_symlinks rule
+// refuses to follow: one in a sticky folder every user may write (/tmp), owned neither by
+// this user nor by the folder's owner (*folder then names that folder). Another user may
+// have planted it there to turn a write of this process onto a file of their choosing.
+bool hd_link_refused(const std::string &path, std::string *folder);
 // Flushes, syncs and closes a temporary: 0 or the errno of the first failure.
 int hd_close_durably(std::FILE *f);
 // Renames a synced temporary over its target with the folder synced before and after: 0 or

@@ -123,6 +123,10 @@ int host_data_step_end(int abnormal);
 void host_data_shutdown(void);
 // The path of the WORK directory, created on first use; null when it cannot be made.
 const char *host_data_work_path(void);
+// The folder for the host's own scratch files that may grow large (a long table's rows on
+// their way to the listing): WORK's when WORK is assigned or made, else the temporary
+// folder (TMPDIR, or /tmp). Nothing is created.
+const char *host_data_scratch_folder(void);
 // Removes the temporary WORK directories that runs which no longer exist left in the
 // temporary folder (a run killed, or ended at once by a second signal); qal calls it when it
 // starts. A directory whose run may still live is left alone.

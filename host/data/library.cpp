@@ -227,6 +227,14 @@ const char *host_data_work_path(void) {
     return state().work.c_str();
 }
 
+const char *host_data_scratch_folder(void) {
+    LibraryState &s = state();
+    if (!s.work.empty()) return s.work.c_str();
+    static std::string base;
+    base = temporary_base().string();
+    return base.c_str();
+}
+
 int host_data_assign_library(const char *name, const char *dir) {
     size_t len = name ? std::strlen(name) : 0;
     if (!hd_valid_name(name ? name : "", len, 8)) {

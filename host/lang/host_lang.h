@@ -30,10 +30,17 @@ enum LangJitPolicy { kLangJitAuto = 0, kLangJitOff, kLangJitAlways };
 void host_lang_jit_policy(int policy);
 // Prepares native code for a finalized program (its instances pick it up when it is ready).
 // Where the host may use more than one processor (HOST.CPUCOUNT above 1) the compile runs
-// on a thread of its own while the runs go on; otherwise on the thread whose run starts it.
+// on a thread of its own while the runs go on; otherwise the run that starts it waits for it
+// (but for a signal, which ends the wait and leaves the runs on the executor).
 void host_lang_jit_attach(LangProgram *p);
 // Waits for a compile of the program that runs beside its runs (returns at once without one).
 void host_lang_jit_wait(const LangProgram *p);
+// Whether a compile of the program runs on its own thread now.
+bool host_lang_jit_compiling(const LangProgram *p);
+// Whether a step stopped by a signal left a compile of its program still running (see
+// program_services.cpp); sessions whose compile has ended since are freed here. The process
+// must then end without its exit handlers, which take apart what the compile uses.
+bool host_lang_compiles_left();
 // Whether the program's runs now go through native code.
 bool host_lang_jit_ready(const LangProgram *p);
 // Runs of the program (by all its instances) after which it is compiled; -1 when it has no

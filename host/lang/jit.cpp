@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -110,28 +111,37 @@ void finish(LangJit *J, bool ok) {
     if (ok) J->ready_for.store(J->prog, std::memory_order_release);
 }
 
+void join(LangJit *J) {
+    if (J->compiler.joinable()) J->compiler.join();
+}
+
 // Takes the compile (once: a caller that finds it taken keeps to the executor) and does it
-// beside the runs where threads may work, or here. True when the code is ready on return.
+// beside the runs where threads may work, or for the caller, which waits. True when the code
+// is ready on return.
 bool start(const std::shared_ptr<LangJit> &J) {
     int expect = kJitWaiting;
     if (!J->state.compare_exchange_strong(expect, kJitCompiling, std::memory_order_acq_rel)) return false;
-    if (J->beside) {
-        // The thread holds the code's record; the program it reads stays, since its owner
-        // joins the thread before it changes or goes.
-        try {
-            J->compiler = std::thread([J]() { finish(J.get(), compile(J.get())); });
-            return false;
-        } catch (const std::system_error &) {
-            // No thread to be had: the compile is the caller's.
-        }
+    // On a thread of its own either way, which holds the code's record; the program it reads
+    // stays, since its owner joins the thread before it changes or goes.
+    try {
+        J->compiler = std::thread([J]() { finish(J.get(), compile(J.get())); });
+    } catch (const std::system_error &) {
+        // No thread to be had: the compile is the caller's.
+        bool ok = compile(J.get());
+        finish(J.get(), ok);
+        return ok;
     }
-    bool ok = compile(J.get());
-    finish(J.get(), ok);
-    return ok;
-}
-
-void join(LangJit *J) {
-    if (J->compiler.joinable()) J->compiler.join();
+    if (J->beside) return false;
+    // Where threads may not work, the caller waits for the compile as if it did it, but
+    // looks for a signal meanwhile: a long program's compile takes seconds, which a stopped
+    // step need not wait for (its runs go on on the executor to the step's next look, and
+    // the step's end leaves the compile to itself).
+    while (J->state.load(std::memory_order_acquire) == kJitCompiling) {
+        if (host_step_interrupt_signal() != 0) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    join(J.get());
+    return J->state.load(std::memory_order_acquire) == kJitReady;
 }
 
 // Threads may work beside the step's: the host may use more than one processor.
@@ -154,6 +164,11 @@ void LangJitRef::assign(std::shared_ptr<LangJit> p) noexcept {
 
 void host_lang_jit_wait(const LangProgram *p) {
     if (p->jit && p->jit->prog == p) join(p->jit.get());
+}
+
+bool host_lang_jit_compiling(const LangProgram *p) {
+    return p->jit && p->jit->prog == p && p->jit->compiler.joinable() &&
+           p->jit->state.load(std::memory_order_acquire) == kJitCompiling;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +223,8 @@ long host_lang_jit_threshold(const LangProgram *p) {
 // said (an error) has lost at most one compile.
 //
 // Beside the runs, the compile costs the step's thread nothing while the step outlasts it;
-// a step that ends first waits for the rest of it. What that wait costs is at most the runs
+// a step that ends first waits for the rest of it (but for one a signal stopped, which
+// leaves it: program_services.cpp). What that wait costs is at most the runs
 // the step would have made on the executor in the compile's time, and a run on the executor
 // costs at least twice what native code saves of it (about 2.3 times, for the program's own
 // work alone): the same bound holds at half the threshold. Without a hint the threshold

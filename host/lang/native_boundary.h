@@ -123,8 +123,9 @@ struct LangJit {
     long threshold = 0;                    // runs of the step before compiling pays
     LangNative native[kJitStreams];        // value code, jet code, variants
     JitCompiled compiled;
-    // Threads may work: the compile runs on a thread of its own while the runs keep to the
-    // executor. Joined by the owner of prog (LangJitRef) before prog may change or go.
+    // Threads may work: the runs keep to the executor while the compile runs (otherwise the
+    // run that starts it waits for it). The compile's thread either way, joined by the owner
+    // of prog (LangJitRef) before prog may change or go.
     bool beside = false;
     std::thread compiler;
     ~LangJit();

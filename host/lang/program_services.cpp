@@ -26,6 +26,38 @@ static void forget_session(LangCompile *c) {
     g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), c), g_sessions.end());
 }
 
+// Sessions whose program a compile beside the runs still read when a signal had stopped the
+// step (under g_sessions_lock). Its native code could change no result of a stopped step,
+// and the compile of a long program takes many seconds, which the signal's user would wait
+// for: the step ends without it, and the session stays, with all the compile reads, until
+// the compile is done. No step follows a stopped one, and qal ends without waiting either.
+static std::vector<LangCompile *> g_left;
+
+// Frees a session that is no longer the registry's, or leaves it to its compile.
+static void end_session(LangCompile *c) {
+    if (host_step_interrupt_signal() != 0 && host_lang_jit_compiling(&c->prog)) {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        g_left.push_back(c);
+        return;
+    }
+    delete c;
+}
+
+bool host_lang_compiles_left() {
+    std::vector<LangCompile *> done;
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(g_sessions_lock);
+        auto compiling = [](LangCompile *c) { return host_lang_jit_compiling(&c->prog); };
+        auto first_done = std::stable_partition(g_left.begin(), g_left.end(), compiling);
+        done.assign(first_done, g_left.end());
+        g_left.erase(first_done, g_left.end());
+        running = !g_left.empty();
+    }
+    for (LangCompile *c : done) delete c;
+    return running;
+}
+
 static int compile_step_end(int status) {
     std::vector<LangCompile *> all;
     {
@@ -36,8 +68,9 @@ static int compile_step_end(int status) {
     t_checked_area = nullptr;
     for (LangCompile *c : all) {
         if (t_current == c) t_current = nullptr;
-        delete c;
+        end_session(c);
     }
+    host_lang_compiles_left();
     return status;
 }
 
@@ -69,7 +102,7 @@ void host_lang_compile_release(CompileArea *area) {
     if (!c) return;
     if (t_current == c) t_current = nullptr;
     forget_session(c);
-    delete c;
+    end_session(c);
     // The compile session and the record go together.
     std::memset(area->host_part + kCompileAreaCompilerAt, 0, 2 * sizeof(void *));
 }

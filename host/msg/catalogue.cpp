@@ -22,10 +22,11 @@ std::map<int64_t, Entry> *g_entries = nullptr;
 std::once_flag g_once;
 std::mutex g_issued_lock;
 std::vector<HmIssued> g_issued;
+bool g_record_issued = true;
 
 void record_issued(int catalogue, int number, const std::string &text) {
     std::lock_guard<std::mutex> lock(g_issued_lock);
-    g_issued.push_back({catalogue, number, text});
+    if (g_record_issued) g_issued.push_back({catalogue, number, text});
 }
 
 int64_t key_of(int catalogue, uint32_t number) { return (static_cast<int64_t>(catalogue) << 32) | number; }
@@ -182,6 +183,11 @@ std::string hm_status_text(uint32_t status) {
 std::vector<HmIssued> hm_issued() {
     std::lock_guard<std::mutex> lock(g_issued_lock);
     return g_issued;
+}
+
+void hm_record_issued(bool record) {
+    std::lock_guard<std::mutex> lock(g_issued_lock);
+    g_record_issued = record;
 }
 
 void hm_issued_clear() {

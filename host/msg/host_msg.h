@@ -37,6 +37,9 @@ struct HmIssued {
 };
 std::vector<HmIssued> hm_issued();
 void hm_issued_clear();
+// Whether issued messages are kept for hm_issued (the default); qal reads none of them, and
+// a step of many BY groups would keep its messages of every group.
+void hm_record_issued(bool record);
 
 // Issues catalogue entry (catalogue, number) with the arguments to the log, as the
 // module's numbered messages are issued.

@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "host/core/host_core.h"
 #include "host/msg/host_msg.h"
@@ -20,6 +22,10 @@ constexpr uint32_t kTextMagic = 0x54585448u;   // "HTXT"
 
 std::mutex g_text_lock;
 std::deque<std::unique_ptr<HostText>> g_texts;   // text objects live for the process
+// A text object is never changed once made, so one object serves every request for its text:
+// the tables of each BY group ask for the same labels, and would otherwise keep a set of them
+// per group for the rest of the run. Keyed by views of the objects' own texts.
+std::unordered_map<std::string_view, HostText *> g_text_index;
 
 void *hm_label_text(int catalogue, int number) { return hm_text_new(hm_entry_or_number(catalogue, number)); }
 
@@ -104,12 +110,14 @@ int hm_next_substring(uint32_t, const char *text, int length, int, int *status, 
 }  // namespace
 
 HostText *hm_text_new(std::string text) {
+    std::lock_guard<std::mutex> lock(g_text_lock);
+    if (auto it = g_text_index.find(text); it != g_text_index.end()) return it->second;
     auto t = std::make_unique<HostText>();
     t->magic = kTextMagic;
     t->text = std::move(text);
     HostText *raw = t.get();
-    std::lock_guard<std::mutex> lock(g_text_lock);
     g_texts.push_back(std::move(t));
+    g_text_index.emplace(std::string_view(raw->text), raw);
     return raw;
 }
 

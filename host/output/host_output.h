@@ -85,10 +85,16 @@ void ho_reset();
 void ho_set_closed(bool closed);
 // Whether tables keep their rows in the capture, for tests that read them (the default),
 // or let each row go once it is on the listing: qal keeps none, so that a table of every
-// parameter costs the host a row of memory, not the table.
+// parameter costs the host a row of memory, not the table. Without kept rows a table that
+// has ended and is whole on the listing is let go as well (a call on its object then finds
+// no table), and the capture lists no events: a step of many BY groups holds one group's
+// tables, not all of them.
 void ho_set_keep_rows(bool keep);
 // The bytes of encoded rows a table holds in memory before it moves them to a file.
 void ho_set_row_spill_bytes(size_t bytes);
+// Where that file is made: the folder `folder` names when called (null, or without a
+// folder: the one TMPDIR names); the system's temporary folder when none can take it.
+void ho_set_spill_folder(const char *(*folder)());
 // The display form of a captured text: without a leading severity marker.
 std::string ho_display_text(const std::string &text);
 

@@ -28,13 +28,51 @@ struct OutObject {
 
 std::recursive_mutex g_lock;
 HoCapture g_capture;
-std::deque<std::unique_ptr<OutObject>> g_objects;
+// Objects stay where they are made for the life of the capture: the module may hold one
+// after its table is gone, and a call on it must find no table rather than another's.
+std::deque<OutObject> g_objects;
 bool g_closed = false;
 bool g_keep_rows = true;
+// Without kept rows nothing reads a table back once it is whole on the listing: its slot in
+// the capture is let go then, and the next table takes it, so that a step of many BY groups
+// holds the tables of one group, not of all (and a few bytes of each table's object). The
+// object of each slot (null for a whole matrix, which has none), and the slots let go.
+std::vector<OutObject *> g_slot_object;
+std::vector<int> g_free_slots;
 
 OutObject *new_object(const MethodClass *cls, ObjKind kind, int table) {
-    g_objects.push_back(std::make_unique<OutObject>(OutObject{cls, kind, table, 0}));
-    return g_objects.back().get();
+    g_objects.push_back(OutObject{cls, kind, table, 0});
+    return &g_objects.back();
+}
+
+// A new table's slot in the capture: a free one, or a new one at the end.
+int add_table(HoTable &&t) {
+    if (!g_free_slots.empty()) {
+        const int at = g_free_slots.back();
+        g_free_slots.pop_back();
+        g_capture.tables[static_cast<size_t>(at)] = std::move(t);
+        return at;
+    }
+    g_capture.tables.push_back(std::move(t));
+    g_slot_object.push_back(nullptr);
+    return static_cast<int>(g_capture.tables.size() - 1);
+}
+
+// A table that rows kept for tests do not hold is let go once it has ended and all of it is
+// on the listing; a later call on its object finds no table.
+void let_go_if_done(int at) {
+    HoTable &t = g_capture.tables[static_cast<size_t>(at)];
+    if (g_keep_rows || !t.ended || !t.published || (t.pending && ho_rows_count(*t.pending) != 0)) return;
+    if (OutObject *o = g_slot_object[static_cast<size_t>(at)]) o->table = -1;
+    g_slot_object[static_cast<size_t>(at)] = nullptr;
+    t = HoTable();
+    g_free_slots.push_back(at);
+}
+
+// The listing's order of tables and notes, for tests; nothing else reads it, and without
+// kept rows it is not kept either.
+void add_event(HoEvent &&e) {
+    if (g_keep_rows) g_capture.events.push_back(std::move(e));
 }
 
 // --- attributes ---------------------------------------------------------------
@@ -91,8 +129,8 @@ bool attrs_valid(int count, const OutputAttr *attrs) {
 
 HoTable *table_of(void *object) {
     auto *o = static_cast<OutObject *>(object);
-    if (!o || o->kind != kTableObj) return nullptr;
-    VT_ASSERT(o->table >= 0 && static_cast<size_t>(o->table) < g_capture.tables.size());
+    if (!o || o->kind != kTableObj || o->table < 0) return nullptr;
+    VT_ASSERT(static_cast<size_t>(o->table) < g_capture.tables.size());
     return &g_capture.tables[static_cast<size_t>(o->table)];
 }
 
@@ -168,8 +206,10 @@ OUT_METHOD(m_manager_create) {
     attr_text(find_attr(count, attrs, kOutKeyName), &t.name);
     attr_text(find_attr(count, attrs, kOutKeyLabel), &t.label);
     attr_text(find_attr(count, attrs, kOutKeyTemplate), &t.template_path);
-    g_capture.tables.push_back(std::move(t));
-    out->value.p = new_object(ho_table_class(cls == "factoid"), kTableObj, static_cast<int>(g_capture.tables.size() - 1));
+    const int at = add_table(std::move(t));
+    OutObject *o = new_object(ho_table_class(cls == "factoid"), kTableObj, at);
+    g_slot_object[static_cast<size_t>(at)] = o;
+    out->value.p = o;
     return 0;
 }
 
@@ -203,8 +243,10 @@ OUT_METHOD(m_publish) {
     int index = static_cast<OutObject *>(h->value.p)->table;
     HoEvent e;
     e.table = index;
-    g_capture.events.push_back(e);
-    return render_unshown(*t) ? 0 : static_cast<int>(kStatusRowsNotKept);
+    add_event(std::move(e));
+    const bool shown = render_unshown(*t);
+    let_go_if_done(index);
+    return shown ? 0 : static_cast<int>(kStatusRowsNotKept);
 }
 
 OUT_METHOD(m_note) {
@@ -215,8 +257,8 @@ OUT_METHOD(m_note) {
     e.is_note = true;
     e.text = ho_display_text(text);
     if (attr_text(find_attr(count, attrs, kOutKeyAlign), &align) && !align.empty()) e.align = align[0];
-    g_capture.events.push_back(e);
     ho_render_note(e.text, e.align);
+    add_event(std::move(e));
     return 0;
 }
 
@@ -270,11 +312,13 @@ OUT_METHOD(m_matrix) {
     }
     if (!kept) return static_cast<int>(kStatusRowsNotKept);
     t.columns_ended = t.ended = t.published = true;
-    g_capture.tables.push_back(std::move(t));
+    const int at = add_table(std::move(t));
     HoEvent e;
-    e.table = static_cast<int>(g_capture.tables.size() - 1);
-    g_capture.events.push_back(e);
-    return render_unshown(g_capture.tables.back()) ? 0 : static_cast<int>(kStatusRowsNotKept);
+    e.table = at;
+    add_event(std::move(e));
+    const bool shown = render_unshown(g_capture.tables[static_cast<size_t>(at)]);
+    let_go_if_done(at);
+    return shown ? 0 : static_cast<int>(kStatusRowsNotKept);
 }
 
 OUT_METHOD(m_column) {
@@ -356,14 +400,16 @@ OUT_METHOD(m_end) {
     int partial = 0;
     attr_int(find_attr(count, attrs, kOutKeyPartial), &partial);
     if (!partial) t->ended = true;
+    const int index = static_cast<OutObject *>(object)->table;
     // A factoid is not published: it reaches the listing when it ends.
     if (t->kind == "factoid" && !t->published) {
         t->published = true;
         HoEvent e;
-        e.table = static_cast<OutObject *>(object)->table;
-        g_capture.events.push_back(e);
+        e.table = index;
+        add_event(std::move(e));
         if (!render_unshown(*t)) return static_cast<int>(kStatusRowsNotKept);
     }
+    let_go_if_done(index);
     return 0;
 }
 
@@ -468,6 +514,8 @@ void ho_reset() {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     g_capture = HoCapture();
     g_objects.clear();
+    g_slot_object.clear();
+    g_free_slots.clear();
     g_closed = false;
     ho_print_reset();
 }

@@ -1,8 +1,12 @@
 // Rows that only the listing needs: each cell encoded as its kind and value, held in memory
 // up to a few megabytes and beyond that moved to a private, already unlinked temporary
-// file, so that the renderer can measure and then print a table of every parameter while
-// the host holds one row of it.
+// file in the folder the host names for scratch files, so that the renderer can measure and
+// then print a table of every parameter while the host holds one row of it.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +26,28 @@ struct HoRowStore {
 namespace {
 
 size_t g_spill_bytes = size_t(8) << 20;
+const char *(*g_spill_folder)() = nullptr;
+
+// A file of this process alone, gone from the folder from the start: nothing else can open
+// it and nothing is left behind, however the run ends. In the folder the host names (WORK,
+// or TMPDIR), which may have room where the system's temporary folder has none; there, or
+// failing that in the system's, as the C library makes one.
+std::FILE *spill_file() {
+    const char *folder = g_spill_folder ? g_spill_folder() : std::getenv("TMPDIR");
+    if (folder && *folder) {
+        int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string name = std::string(folder) + "/qalrows-XXXXXX";
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(name.c_str());
+        }
+        if (fd >= 0) {
+            if (std::FILE *f = ::fdopen(fd, "w+b")) return f;
+            ::close(fd);
+        }
+    }
+    return std::tmpfile();
+}
 
 void put(std::string &b, const void *p, size_t n) { b.append(static_cast<const char *>(p), n); }
 
@@ -89,6 +115,8 @@ bool decode(Source &src, std::vector<HoCell> &row) {
 
 void ho_set_row_spill_bytes(size_t bytes) { g_spill_bytes = bytes; }
 
+void ho_set_spill_folder(const char *(*folder)()) { g_spill_folder = folder; }
+
 std::shared_ptr<HoRowStore> ho_rows_new() { return std::make_shared<HoRowStore>(); }
 
 size_t ho_rows_count(const HoRowStore &store) { return store.rows; }
@@ -100,9 +128,7 @@ bool ho_rows_append(HoRowStore &s, const std::vector<HoCell> &row) {
     s.rows++;
     if (s.buf.size() < g_spill_bytes || s.no_file) return true;
     if (!s.file) {
-        // A file of this process alone, gone from the folder from the start: nothing else
-        // can open it and nothing is left behind, however the run ends.
-        s.file = std::tmpfile();
+        s.file = spill_file();
         if (!s.file) {
             s.no_file = true;
             return true;

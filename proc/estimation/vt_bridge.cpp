@@ -52,9 +52,10 @@ int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
         session = rec->create ? rec->create(rec, &args) : nullptr;
         failed = session == nullptr;
     }
+    ParamDescriptor *desc = nullptr;
     if (!failed) {
         const int n = p->n;
-        auto *desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
+        desc = static_cast<ParamDescriptor *>(mod_alloc(mod_root->memory, sizeof(ParamDescriptor) * n + 200, kMemRecord));
         unsigned char *output = session->output;
         unsigned char *params = session->params;
         if (!desc || !output || !params) {
@@ -95,6 +96,10 @@ int vt_run_bridge(ProcContext *ctx, NlpProblem *p, HostExtension *ext) {
     }
     if (session) session->destroy(session);
     if (rec && ctx->bridge_loaded && rec->unload) rec->unload(rec);
+    // The session is over and the bridge unloaded: the next BY group's estimation loads it
+    // anew, so neither record outlives this one.
+    if (desc) mod_free(mod_root->memory, desc, 0);
+    if (rec) mod_free(ext && ext->memory ? ext->memory : mod_root->memory, rec, 0);
     ctx->bridge_record = nullptr;
     ctx->bridge_loaded = 0;
     return result;

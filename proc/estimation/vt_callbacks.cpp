@@ -105,6 +105,14 @@ bool serve_stop_point(ProcContext *ctx, VtEstimation *e, NlpProblem *p) {
     return true;
 }
 
+// A pass the signal cut before the optimizer had an iterate to go back to has no value: the
+// evaluation fails, and the run ends without one (vt_cut_before_first_iterate).
+int cut_before_first_iterate(ProcContext *ctx, VtEstimation *e, int r) {
+    if (!e || !ctx->pass_stoppable || e->stop_valid[1] || !host_interrupted()) return r;
+    e->start_cut = 1;
+    return r ? r : 1;
+}
+
 int objective(NlpProblem *p, bool traced) {
     ProcContext *ctx = owner_of(p);
     p->func_calls++;
@@ -115,8 +123,10 @@ int objective(NlpProblem *p, bool traced) {
     } else if (!e || e->n_alloc < ctx->n_params || !servable(ctx, p)) {
         if (e) e->last_valid = 0;
         r = evaluate(ctx);
+        r = cut_before_first_iterate(ctx, e, r);
     } else if (!serve_last(ctx, e, p)) {
         r = evaluate(ctx);
+        r = cut_before_first_iterate(ctx, e, r);
         keep_last(ctx, e, p, r);
     }
     if (e && e->n_alloc >= ctx->n_params) keep_stop_point(ctx, e, p, r);
@@ -139,7 +149,7 @@ int vt_opt_parameter_check(NlpProblem *p) {
     host_message(kVtMsgs, kVtMsgGradientOtherPoint);
     if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
     ctx->deriv_order = 1;
-    return evaluate(ctx);
+    return cut_before_first_iterate(ctx, vt_estimation(ctx), evaluate(ctx));
 }
 
 int vt_opt_event(NlpProblem *p, int event) {
@@ -218,6 +228,16 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
 void vt_last_point_clear(ProcContext *ctx) {
     ctx->pass_stoppable = 0;
     if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = e->stop_valid[0] = e->stop_valid[1] = 0;
+}
+
+void vt_first_iterate_begin(ProcContext *ctx) {
+    ctx->pass_stoppable = host_interrupted() ? 0 : 1;
+    if (VtEstimation *e = vt_estimation(ctx)) e->start_cut = 0;
+}
+
+bool vt_cut_before_first_iterate(ProcContext *ctx) {
+    const VtEstimation *e = vt_estimation(ctx);
+    return e && e->start_cut;
 }
 
 void vt_stop_point_commit(ProcContext *ctx) {

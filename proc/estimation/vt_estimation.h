@@ -100,6 +100,9 @@ struct VtEstimation {
     double *stop_x, *stop_gradient; // 2n each
     double stop_f[2];
     uint8_t stop_valid[2];
+    // Set when a signal cut a pass of the optimizer's run before its first iterate (the
+    // objective then failed); cleared when a run begins (vt_first_iterate_begin).
+    uint8_t start_cut;
     // Set when a covariance type asked for the subjects' gradient crossproduct and the
     // pass could not form it; cleared when a run of the optimizer begins.
     uint8_t xprod_failed;
@@ -135,6 +138,16 @@ void vt_last_point_clear(ProcContext *ctx);
 // At an iteration's end (the optimizer's event): the last point evaluated with a gradient
 // becomes the iterate served after a signal. Nothing once a signal came.
 void vt_stop_point_commit(ProcContext *ctx);
+// A run of the optimizer begins, after vt_last_point_clear: its passes before the first
+// iterate (the value and gradient at the start) take as long as an iteration's, and a
+// signal that comes during them cuts them short as it cuts the start's. One that came
+// before (a starting grid it stopped, which the fit then starts from) lets them run whole,
+// and the fit stops at its first iteration with that point's results.
+void vt_first_iterate_begin(ProcContext *ctx);
+// After the run: a signal cut its passes before the first iterate, which failed the
+// evaluation, and it has nothing to report (the caller then says so, as for a start that a
+// signal cut).
+bool vt_cut_before_first_iterate(ProcContext *ctx);
 // The record of this run.
 VtEstimation *vt_estimation(ProcContext *ctx);
 // Sizes the per-problem arrays for n parameters; 1016 when memory is exhausted.

@@ -280,6 +280,10 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     ctx->opt_status = code;
     // The passes after the run (covariance, inference, predictions) are not the optimizer's.
     ctx->pass_stoppable = 0;
+    if (vt_cut_before_first_iterate(ctx)) {
+        host_message(kVtMsgs, kVtMsgInterruptedStart);
+        return kStatusError;
+    }
     if (!e->status_written) process_event(ctx, e, inst);
 
     e->cov_ready = 0;
@@ -342,6 +346,7 @@ int vt_optimize_external(ProcContext *ctx) {
     ctx->deriv_order = p->fd_code == 0 && vt_objective_gradient_for(ctx) ? 1 : 0;
     ctx->converged = 0;
     vt_last_point_clear(ctx);
+    vt_first_iterate_begin(ctx);
     e->crossprod_ready = 0;
     ctx->empirical_done = 0;
     ctx->grad_recs_stored = 0;

@@ -145,6 +145,7 @@ int vt_optimize(ProcContext *ctx) {
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
     ctx->converged = 0;
     vt_last_point_clear(ctx);
+    vt_first_iterate_begin(ctx);
     e->crossprod_ready = 0;
     e->xprod_failed = 0;
     ctx->empirical_done = 0;
@@ -182,6 +183,14 @@ int vt_optimize(ProcContext *ctx) {
     if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, gradient_kind, 0);
     // The passes after the run (covariance, inference, predictions) are not the optimizer's.
     ctx->pass_stoppable = 0;
+    if (vt_cut_before_first_iterate(ctx)) {
+        host_message(kVtMsgs, kVtMsgInterruptedStart);
+        mod_raise_severity(&ctx->severity, kStatusError);
+        if (!ctx->hess) p->job = e->saved_job;
+        p->fdigits = user_fdigits;
+        p->fconv = user_fconv;
+        return ctx->opt_status;
+    }
     // With the library printing its own history, its row buffer holds the last row's
     // objective; the procedure's row was never written.
     if (p->print_level != 0) e->row.neg_log_like = p->hist_f;

@@ -577,14 +577,21 @@ int vt_start_tables(ProcContext *ctx) {
     const int64_t mode_bytes = static_cast<int64_t>(sizeof(double)) * n_modes * best;
     double *modes = nullptr;
     if (n_modes > 0) modes = static_cast<double *>(mod_alloc(mem, static_cast<size_t>(mode_bytes), kMemRecord));
+    // Every BY group's start takes them anew: they go when it ends.
+    auto release = [&] {
+        if (modes) mod_free(mem, modes, mode_bytes);
+        if (point) mod_free(mem, point, 0);
+        if (kept) mod_free(mem, kept, 0);
+    };
     if (!kept || !point || (n_modes > 0 && !modes)) {
+        release();
         host_message(kVtMsgs, kVtMsgResultsNoMemory);
         mod_raise_severity(&ctx->severity, kStatusNoMemory);
         return 1;
     }
     auto done = [&](int result) {
         ctx->pass_stoppable = 0;
-        if (modes) mod_free(mem, modes, mode_bytes);
+        release();
         return result;
     };
     // The start's passes take as long as an iteration's on a large data set: a signal cuts
@@ -606,13 +613,30 @@ int vt_start_tables(ProcContext *ctx) {
     // Parameters: created at the first valid grid point; until then it has no table, and
     // its requests are skipped.
     ModTableWriter params = vt_table_writer(ctx);
+    auto create_params = [&] {
+        mod_table_create(params, {.name = "Parameters", .label = kHostLabelParameters, .create_option = true,
+                                  .table_flag = true, .table_count = 1});
+        const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
+        for (int k = 0; k < n; ++k) {
+            const char *text = nm ? nm[k].text : ctx->params[k].name;
+            int len = nm ? nm[k].len : ctx->params[k].name_len;
+            mod_table_column(params, {.type = kOutTypeDouble, .name = text, .storage = &ctx->x[k],
+                                      .label = host_make_string(text, len), .header = "Parm", .name_len = len});
+        }
+        mod_table_column(params, {kOutTypeDouble, "NegLogLike", &ctx->objective_value, 0,
+                                  host_label_text(kHostLabels, kHostLabelNegLogLike)});
+        mod_table_columns_end(params);
+        mod_table_template(params, "Quen.VTR.Parameters");
+    };
     bool first = true;
+    int stopped_at = 0;   // the points evaluated when a signal stopped the grid (0: it was not)
     for (int a = 0; a < grid; ++a) {
         // A grid of many points runs for long: a signal ends it at the point it reached, and
         // the fit goes on from the best point so far to its first iteration, where the
         // signal stops it with that point's results.
         if (a > 0 && host_interrupted()) {
             host_message(kVtMsgs, kVtMsgInterruptedGrid, a, grid);
+            stopped_at = a;
             break;
         }
         PointFault fault;
@@ -645,23 +669,12 @@ int vt_start_tables(ProcContext *ctx) {
             value = ctx->objective_value;
             outq_rows(ctx);
             dimensions_table(ctx);
-            mod_table_create(params, {.name = "Parameters", .label = kHostLabelParameters, .create_option = true,
-                                      .table_flag = true, .table_count = 1});
-            const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
-            for (int k = 0; k < n; ++k) {
-                const char *text = nm ? nm[k].text : ctx->params[k].name;
-                int len = nm ? nm[k].len : ctx->params[k].name_len;
-                mod_table_column(params, {.type = kOutTypeDouble, .name = text, .storage = &ctx->x[k],
-                                          .label = host_make_string(text, len), .header = "Parm", .name_len = len});
-            }
-            mod_table_column(params, {kOutTypeDouble, "NegLogLike", &ctx->objective_value, 0,
-                                      host_label_text(kHostLabels, kHostLabelNegLogLike)});
-            mod_table_columns_end(params);
-            mod_table_template(params, "Quen.VTR.Parameters");
+            create_params();
         } else {
             value = evaluate(ctx);
             if (host_interrupted()) {
                 host_message(kVtMsgs, kVtMsgInterruptedGrid, a, grid);
+                stopped_at = a;
                 break;
             }
             if (value >= kFailed && !point_usable(ctx, a)) continue;
@@ -684,7 +697,16 @@ int vt_start_tables(ProcContext *ctx) {
         mod_raise_severity(&ctx->severity, kStatusError);
         return done(1);
     }
-    if (ctx->best_given) {
+    // The rows of every point evaluated would take seconds to print for a grid of a million
+    // (80 MB of listing) after the user asked the run to stop: that table ends unprinted, and
+    // one of the best points kept takes its place, as with BEST=.
+    const bool cut = stopped_at > 0 && !ctx->best_given;
+    if (cut) {
+        mod_table_end(params);
+        params = vt_table_writer(ctx);
+        create_params();
+    }
+    if (ctx->best_given || cut) {
         for (int j = 0; j < best && kept[j].index >= 0; ++j) {
             grid_point(ctx, kept[j].index, ctx->x);
             ctx->objective_value = kept[j].value;
@@ -696,6 +718,8 @@ int vt_start_tables(ProcContext *ctx) {
     if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
+    // The listing says where the grid stopped, under the points it shows.
+    if (stopped_at > 0) mod_output_note(params, {.text = host_message_object(kVtMsgs, kVtMsgInterruptedGrid, stopped_at, grid)});
     vt_start_variances(ctx);
     if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx, ctx->n_obs_used), ctx->compile_area);
     return done(0);

@@ -212,8 +212,10 @@ inline void vt_view_begin_pass(const ProcContext *ctx) {
 // estimates (or the starting grid at the point reached), the line searches end at once and the
 // optimizer stops at the last iterate, as it does at an iteration's end. Once a look has seen
 // the signal, every later test sees it again, so that a walk it cut is never taken for a
-// whole one. Between the start and the optimizer's first iterate the pass runs whole, and the
-// optimizer stops at its first iteration's end.
+// whole one. The passes between the start and the optimizer's first iterate are cut too, and
+// the fit then ends without an iterate, as at the start (vt_first_iterate_begin); after a
+// signal that stopped a starting grid they run whole, and the optimizer stops at its first
+// iteration's end with the best point's results.
 inline constexpr int64_t kVtStopWork = 128;
 [[gnu::cold]] [[gnu::noinline]] bool vt_stop_look(ProcContext *ctx);
 inline bool vt_pass_stopped(ProcContext *ctx, int64_t work = 0) {

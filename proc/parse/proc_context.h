@@ -745,7 +745,7 @@ struct ProcContext {
     uint8_t keep_point_weights;              // the prediction pass asks the quadrature objective to keep point weights
     uint8_t firo_subject_pass;               // one-subject pass of the first-order objective (predictions)
     uint8_t prediction_pass;                 // prediction pass with several levels running
-    uint8_t pass_stoppable;                  // a signal may cut a pass short: the optimizer has an iterate to go back to, the start's passes or the reading run
+    uint8_t pass_stoppable;                  // a signal may cut a pass short: the optimizer has an iterate to go back to or is still before its first, the start's passes or the reading run
     int64_t stop_work;                       // units of work left before the next look for a signal (vt_pass_stopped)
     int32_t search_failure_point;            // > 0: the mode search that fails next names its subject for this starting point, then -1
 

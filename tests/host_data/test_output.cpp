@@ -1,6 +1,8 @@
 // Output data sets: layouts, rows, the round trip of every value through the CSV file,
-// completion under the final name only, release on error paths, sorting, generated
-// member names, and utility streams with their status words.
+// completion under the final name only (through no link another user planted in a shared
+// folder, by a temporary of a name the folder takes), the sweep of this user's stale
+// temporaries, release on error paths, sorting, generated member names, and utility streams
+// with their status words.
 #include "test_support.h"
 
 #include "module/services/append_records.h"
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -678,6 +681,109 @@ TEST_F(DataTest, AReplacedOutputKeepsItsRightsAndFollowsNoPlantedLink) {
     for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"new.csv", "pred.csv", "victim.txt"}));
+}
+
+// The sweep of temporaries that runs ended at once left behind removed another user's files of
+// such a name as well: a run as root removed any user's. Only root can give a file away.
+TEST_F(DataTest, AStaleTemporaryOfAnotherUserStays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string p = (dir / "pred.csv").string(), tail = ".tmp" + std::to_string(gone) + "-";
+    const std::string mine = write_file("pred.csv" + tail + "1", "partial"),
+                      theirs = write_file("pred.csv" + tail + "2", "another user's");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    Writer w;
+    ASSERT_TRUE(w.open(p, 1));
+    w.put(1, "a");
+    ASSERT_EQ(hd_ds_close(w.ds), 0);
+    EXPECT_EQ(read_text(p), "num,text\n1,a\n");
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    EXPECT_EQ(read_text(theirs), "another user's");
+}
+
+// Run as root, an output named through a link that another user made in a sticky folder every
+// user may write (/tmp) replaced the file the link names (root's own in the case), where the
+// kernel's protected_symlinks rule would not follow the link. Such a link is refused wherever
+// it is on the way; a link of this user, of the folder's owner, or in a folder that is not
+// sticky is followed, as the rule has it.
+TEST_F(DataTest, ALinkAnotherUserPlantedInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link of another user";
+    namespace fs = std::filesystem;
+    const uid_t other = 65534;
+    struct Case {
+        const char *what;
+        mode_t folder_mode;
+        uid_t folder_owner, link_owner;
+        bool through_folder;   // the link names a folder on the way, not the file
+        bool followed;
+    } cases[] = {
+        {"another user's link in a sticky shared folder", 01777, 0, other, false, false},
+        {"another user's link to a folder on the way", 01777, 0, other, true, false},
+        {"this user's link there", 01777, 0, 0, false, true},
+        {"the folder owner's link there", 01777, other, other, false, true},
+        {"another user's link in a shared folder that is not sticky", 0777, 0, other, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured().clear();
+        host_data_reset_severity();
+        const fs::path shared = dir / "shared", secret_dir = dir / "root_only";
+        fs::remove_all(shared);
+        fs::remove_all(secret_dir);
+        fs::create_directories(shared);
+        fs::create_directories(secret_dir);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+        const std::string secret = (secret_dir / "secret.csv").string();
+        std::ofstream(secret, std::ios::binary) << "root's\n";
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        const fs::path link = shared / (c.through_folder ? "dir" : "out.csv");
+        fs::create_symlink(c.through_folder ? secret_dir : fs::path(secret), link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        const std::string out = c.through_folder ? (link / "secret.csv").string() : link.string();
+        Writer w;
+        if (c.followed) {
+            ASSERT_TRUE(w.open(out, 1));
+            w.put(1, "a");
+            EXPECT_EQ(hd_ds_close(w.ds), 0);
+            EXPECT_EQ(read_text(secret), "num,text\n1,a\n");
+        } else {
+            EXPECT_FALSE(w.open(out, 1));
+            EXPECT_EQ(read_text(secret), "root's\n");
+            EXPECT_TRUE(messaged(kMsgWriteFailed, "a symbolic link that another user owns in \"" + shared.string() +
+                                                      "\", a folder every user may write, and such a link is not "
+                                                      "followed; nothing is written"));
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        host_data_step_end(1);
+    }
+}
+
+// An output name of 230 to 255 bytes failed with "File name too long": its temporary added
+// ".tmp<pid>-<16 hex>" to it. The temporary's name is cut to what the folder takes, also
+// where a character of several bytes would be split, and nothing of it is left.
+TEST_F(DataTest, AnOutputOfALongNameIsWritten) {
+    for (const std::string &name : {std::string(226, 'p') + ".csv", std::string(251, 'q') + ".csv",
+                                    [] {
+                                        std::string s;
+                                        while (s.size() < 240) s += "\xc3\xa9";   // é
+                                        return s + ".csv";
+                                    }()}) {
+        SCOPED_TRACE(name.size());
+        captured().clear();
+        const std::string p = (dir / name).string();
+        Writer w;
+        ASSERT_TRUE(w.open(p, 1));
+        w.put(1, "a");
+        ASSERT_EQ(hd_ds_close(w.ds), 0) << (captured().empty() ? "" : captured().back().text);
+        EXPECT_EQ(read_text(p), "num,text\n1,a\n");
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{name});
+        std::filesystem::remove(p);
+    }
 }
 
 // A signal that came after the log had named one output of the step's end as written, before

@@ -1,10 +1,11 @@
 // When a program is compiled to native code and on which thread: the threshold and the
 // step's hint, the compile beside the runs where the host may use more than one processor
 // (the runs keep to the executor meanwhile and switch once the code is ready, with the same
-// bits), on the thread of the runs where it may not, and the program's owner waiting for a
-// compile still running before it goes or takes other code.
+// bits), waited for by the run that starts it where it may not (but for a signal), and the
+// program's owner waiting for a compile still running before it goes or takes other code.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -190,6 +191,40 @@ TEST(NativeCodePolicy, TheOwnerWaitsForACompileStillRunning) {
         }
         EXPECT_TRUE(code.expired());
     }
+}
+
+// Where the host may use one processor the run that starts the compile waits for it, and a
+// signal found it waiting for the whole compile (seconds, for a long program) before the step
+// could stop. A signal ends the wait: the run goes on on the executor and the compile runs to
+// its end on its thread.
+TEST(NativeCodePolicy, OnOneProcessorASignalEndsTheWaitForTheCompile) {
+    NATIVE_OR_SKIP();
+    host_core_init();
+    load_translator();
+    Processors cpus(1);
+    static Model *m = nullptr;
+    Model model, ref;
+    model.build();
+    ref.build();
+    m = &model;
+    host_lang_jit_attach(&m->fx.prog);
+    host_lang_jit_expect(&m->fx.prog, m->threshold());   // the next run compiles
+    static std::vector<double> got;
+    got.clear();
+    const int status = host_run_step(
+        [] {
+            host_step_interrupt(SIGTERM);
+            m->run(0, 1, &got);
+            host_end_step(1012);
+        },
+        "", 1);
+    EXPECT_EQ(status, 1012);
+    EXPECT_EQ(m->state(), kJitCompiling);
+    std::vector<double> want;
+    ref.run(0, 1, &want);
+    EXPECT_EQ(got, want);
+    host_lang_jit_wait(&m->fx.prog);
+    EXPECT_TRUE(host_lang_jit_ready(&m->fx.prog));
 }
 
 }  // namespace

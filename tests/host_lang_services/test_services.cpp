@@ -1,18 +1,24 @@
 // The numbered compiler and program services in the order the model set-up calls them:
-// symbols, lists, derivative requests, value slots, the compile step's end and runs.
+// symbols, lists, derivative requests, value slots, the compile step's end and runs, and
+// the end of a step that a signal stopped while its program was compiled.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "host/core/host_core.h"
 #include "host/lang/missing_values.h"
+#include "host/lang/host_lang.h"
 #include "host/lang/native_boundary.h"
 #include "host/lang/program_services.h"
 #include "host/data/host_data.h"
 #include "tests/support/parse_fixture.h"
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -409,6 +415,58 @@ TEST_F(ServicesTest, InputVariablesResolveAndBind) {
     EXPECT_EQ(got[1], 12);
     EXPECT_TRUE(lang_is_missing(got[2]));
     host_data_step_end(1);
+}
+
+// A step that a signal stopped while the compile of its program to native code ran beside
+// the runs waited at its end for the compile (seconds, for a model of many parameters). It
+// ends without it: the compile goes on with the session, which is freed once the compile
+// is done.
+TEST_F(ServicesTest, AStepStoppedByASignalLeavesTheCompileRunning) {
+#ifndef VANTREL_NATIVE_CODE
+    GTEST_SKIP() << "built without LLVM: every program runs on the executor";
+#endif
+    host_option_set("HOST.CPUCOUNT", "4");
+    constexpr int kParams = 24;
+    std::string program = "y = 0";
+    for (int j = 1; j <= kParams; j++) program += " + b" + std::to_string(j) + "*sin(" + std::to_string(j) + "*x)";
+    open(program + ";");
+    CompileArea *area = &p->area;
+    ExprList ys{}, bs{};
+    SVC(host_list_init)(&ys, 1, area);
+    SVC(host_list_add)(&ys, find("y"), area);
+    SVC(host_list_init)(&bs, kParams, area);
+    for (int j = 1; j <= kParams; j++) SVC(host_list_add)(&bs, find(("b" + std::to_string(j)).c_str()), area);
+    DerivRequest d1{};
+    ASSERT_EQ(SVC(host_derivatives)(&d1, &ys, &bs, 101, 112, 1, 0, area), 0);
+    std::vector<DerivRequest> d2(kParams);
+    for (int j = 0; j < kParams; j++) {
+        ExprList one{};
+        SVC(host_list_init)(&one, 1, area);
+        SVC(host_list_add)(&one, d1.results.entries[j], area);
+        ASSERT_EQ(SVC(host_derivatives)(&d2[size_t(j)], &one, &bs, 201 + j, 112, 1, 0, area), 0);
+    }
+    ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+    ASSERT_EQ(SVC(host_program_expect_runs)(int64_t(1) << 40, area), 0);
+    LangCompile *C = host_lang_compile(area);
+    ASSERT_NE(C, nullptr);
+    ASSERT_TRUE(host_lang_jit_compiling(&C->prog));
+    std::weak_ptr<LangJit> code = C->prog.jit.shared();
+    const int status = host_run_step(
+        [] {
+            host_step_interrupt(SIGTERM);
+            host_end_step(1012);
+        },
+        "", 1);
+    EXPECT_EQ(status, 1012);
+    // The step has ended; the compile still runs, with the session it reads.
+    std::shared_ptr<LangJit> running = code.lock();
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->state.load(), kJitCompiling);
+    running.reset();
+    EXPECT_TRUE(host_lang_compiles_left());
+    while (host_lang_compiles_left()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(code.expired());
+    host_option_clear("HOST.CPUCOUNT");
 }
 
 }  // namespace

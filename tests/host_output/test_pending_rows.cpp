@@ -1,8 +1,12 @@
 // Rows that are not kept reach the listing exactly as kept rows do, whether they stay in
-// memory or pass through the temporary file, and a table publishes in parts either way.
+// memory or pass through the temporary file, and a table publishes in parts either way. The
+// file is made where the host says.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,53 @@ TEST(HostPendingRows, PartsPublishedInTurnShowEachRowOnce) {
     }
     EXPECT_EQ(got, want);
     ho_set_row_spill_bytes(size_t(8) << 20);
+}
+
+// The rows' file was made by the C library in /tmp whatever TMPDIR said: with /tmp full, a
+// long table was lost although TMPDIR named a folder with room. It is made in the folder
+// the host names (WORK, or TMPDIR), and nothing of it is left there.
+TEST(HostPendingRows, TheFileIsMadeWhereTheHostSays) {
+    host_core_init();
+    namespace fs = std::filesystem;
+    static std::string folder;
+    folder = (fs::path(VT_TEST_BUILD_DIR) / ("spill_" + std::to_string(::getpid()))).string();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // Where the file of the store is: the folder of what its descriptor names.
+    auto files_in = [](const std::string &dir) {
+        int n = 0;
+        for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string to = fs::read_symlink(e.path(), ec).string();
+            if (!ec && to.compare(0, dir.size() + 1, dir + "/") == 0) n++;
+        }
+        return n;
+    };
+    ho_set_row_spill_bytes(64);
+    for (bool through_tmpdir : {false, true}) {
+        SCOPED_TRACE(through_tmpdir ? "TMPDIR" : "the host's folder");
+        const char *saved = std::getenv("TMPDIR");
+        const std::string before = saved ? saved : "";
+        if (through_tmpdir) {
+            ho_set_spill_folder(nullptr);
+            ::setenv("TMPDIR", folder.c_str(), 1);
+        } else {
+            ho_set_spill_folder([] { return folder.c_str(); });
+        }
+        HoTable pending = matrix_head(3);
+        pending.pending = ho_rows_new();
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(ho_rows_append(*pending.pending, matrix_row(i, 3)));
+        ASSERT_TRUE(ho_rows_in_file(*pending.pending));
+        EXPECT_EQ(files_in(folder), 1);
+        EXPECT_TRUE(fs::is_empty(folder));
+        ho_rows_clear(*pending.pending);
+        EXPECT_EQ(files_in(folder), 0);
+        if (saved) ::setenv("TMPDIR", before.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    ho_set_spill_folder(nullptr);
+    ho_set_row_spill_bytes(size_t(8) << 20);
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Output-object calls from the module side: a table written through the numbered
-// methods, the class-chain lookup, the check of failed statuses, and the table writer
-// with each layer's answer to a failure.
+// methods, the class-chain lookup, the check of failed statuses, the table writer with
+// each layer's answer to a failure, and tables let go once whole on the listing.
 #include <cstring>
 #include <vector>
 
@@ -438,6 +438,71 @@ TEST_F(OutputObjectTest, WriterAnswersOfTheLayers) {
     EXPECT_EQ(run_in_step(&optimizer_row_too_early), 1012);
     EXPECT_TRUE(g_skipped);
     EXPECT_EQ(log_text(), "ERROR: The output object is not in a state for this request.\n");
+}
+
+// A step of 20,000 BY groups held every group's tables, their columns and labels until it
+// ended (some 12 KB a group). Without kept rows (qal) a table that has ended and is whole on
+// the listing is let go, and the next table takes its place: the listing is the same in
+// each group, and the capture holds one group's tables at most. A label asked for again is
+// the same text object.
+TEST_F(OutputObjectTest, WithoutKeptRowsAWholeTableIsLetGo) {
+    ho_set_keep_rows(false);
+    void *manager = make_manager();
+    g_answered.clear();
+    double value = 0;
+    std::vector<std::string> first;
+    for (int group = 0; group < 50; group++) {
+        listing.clear();
+        ModTableWriter t = mod_table_writer(manager, kNlpMsgs, &record_answer);
+        ASSERT_TRUE(mod_table_create(t, {.name = "Eigenvalues", .label = kNlpMsgTableEigenvalues}));
+        ASSERT_TRUE(mod_table_column(t, {kOutTypeDouble, "Eigenvalue", &value}));
+        ASSERT_TRUE(mod_table_columns_end(t));
+        ASSERT_TRUE(mod_table_template(t, "Lume.NLP.Eigenvalues"));
+        for (int r = 0; r < 3; r++) {
+            value = r + 0.5;
+            ASSERT_TRUE(mod_table_row(t));
+        }
+        ASSERT_TRUE(mod_table_finish(t));
+        ModTableWriter f = mod_table_writer(manager, kNlpMsgs, &record_answer);
+        ASSERT_TRUE(mod_table_create(f, {.name = "IterStart", .label = kNlpMsgTableIterStart, .cls = "factoid",
+                                         .create_option = true, .template_path = "Lume.NLP.IterStart"}));
+        ASSERT_TRUE(mod_factoid_item(f, {1, kNlpMsgItemObjective, mod_attr_double(kOutKeyNone, 12.5), 12, 78}));
+        ASSERT_TRUE(mod_table_end(f));
+        EXPECT_EQ(mod_table_fixed(f, kOutFixedRelease, 0, nullptr), 0);
+        const double packed[] = {1, 2, 3};
+        OutputAttr m = mod_attr_int(kOutKeyMatrix, 0);
+        m.type = kAttrWord11;
+        m.value.p = const_cast<double *>(packed);
+        OutputAttr all[] = {mod_attr_text(kOutKeyName, host_make_string("Hessian", 7)), m, mod_attr_int(kOutKeyRows, 2),
+                            mod_attr_int(kOutKeyColumns, 2), mod_attr_counted(kOutKeyStorageForm, "s", 1)};
+        ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutMatrix, 5, all), 0);
+        if (group == 0) {
+            first = listing;
+        } else {
+            EXPECT_EQ(listing, first) << "group " << group;
+        }
+        EXPECT_LE(ho_capture().tables.size(), 3u);
+    }
+    EXPECT_TRUE(g_answered.empty());
+    EXPECT_TRUE(ho_capture().events.empty());
+    ASSERT_GE(first.size(), 10u);
+    EXPECT_NE(first[5].find("0.5"), std::string::npos);
+    // A call on a table that was let go finds none.
+    void *gone = nullptr;
+    {
+        ModTableWriter t = mod_table_writer(manager, kNlpMsgs, &record_answer);
+        ASSERT_TRUE(mod_table_create(t, {.name = "T", .label = kNlpMsgTableEigenvalues}));
+        ASSERT_TRUE(mod_table_column(t, {kOutTypeDouble, "Value", &value}));
+        ASSERT_TRUE(mod_table_columns_end(t));
+        ASSERT_TRUE(mod_table_template(t, "Lume.NLP.T"));
+        ASSERT_TRUE(mod_table_finish(t));
+        gone = t.table;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(mod_invoke_method(gone, nullptr, kOutAddRow, 0, nullptr)), kStatusBadState);
+    EXPECT_EQ(host_label_text(kNlpMsgs, kNlpMsgTableEigenvalues), host_label_text(kNlpMsgs, kNlpMsgTableEigenvalues));
+    EXPECT_EQ(host_make_string("Hessian", 7), host_make_string("Hessian", 7));
+    EXPECT_NE(host_make_string("Hessian", 7), host_make_string("Hessian", 6));
+    ho_set_keep_rows(true);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A signal during a long phase other than the optimizer's iterations ends the step at the
 // next unit of that phase's work, with a log line naming where it stopped: a starting grid
 // of a million points, an MCMC chain of a hundred million samples, whose samples drawn
-// so far are kept in OUT=, and a data pass over a hundred thousand subjects, which ends
-// the fit at its last iterate. The child is signalled once the log shows the phase has
-// begun; the grid and the chain are timed by nothing but a generous safety limit.
+// so far are kept in OUT=, a data pass over a hundred thousand subjects, which ends the fit
+// at its last iterate, and the passes before the first iterate, which end it without one.
+// A stopped grid lists its best point and says where it stopped. The child is signalled once
+// the log shows the phase has begun; the grid and the chain are timed by nothing but a
+// generous safety limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,6 +143,55 @@ TEST(InterruptPhases, StartPassStopsBeforeTheFirstIterate) {
         EXPECT_EQ(t.listing.find("Parameter Estimates"), std::string::npos) << t.listing;
         EXPECT_EQ(t.listing.find("Iteration History"), std::string::npos) << t.listing;
     }
+}
+
+// A grid of 1.7 million points stopped by a signal printed every point it had evaluated (80
+// MB of listing, seconds) before the run could end. The Parameters table then holds the best
+// point, from which the fit starts, and the listing says under it where the grid stopped.
+TEST(InterruptPhases, AStoppedGridListsItsBestPointAndWhereItStopped) {
+    const std::string program =
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote=1;\n"
+        "  parms b1=150 to 250 by 0.25 b2=600 to 800 by 1 b3=300 to 400 by 5 s2u=400 s2e=60;\n"
+        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    Timed t = signal_after(program, "Evaluating the objective function at 1692621 starting points.");
+    ASSERT_TRUE(t.exited) << t.log;
+    EXPECT_EQ(t.exit_status, 143) << t.log;
+    EXPECT_NE(t.log.find("The starting-value grid stopped after point"), std::string::npos) << t.log;
+    // The header of the points, its rule, one point, then the line that says where it stopped.
+    const size_t head = t.listing.find("Negative Log Likelihood");
+    ASSERT_NE(head, std::string::npos) << t.listing.substr(0, 4000);
+    size_t at = head;
+    for (int line = 0; line < 3 && at != std::string::npos; line++) at = t.listing.find('\n', at + 1);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(t.listing.compare(at + 1, 40, "The starting-value grid stopped after po"), 0)
+        << t.listing.substr(head, 2000);
+    EXPECT_NE(t.listing.find("The optimization stopped at the last iterate"), std::string::npos);
+}
+
+// Theophylline with QPOINTS=300, two effects and RETAIN: the passes at the start values
+// between the start's evaluation and the optimizer's first iterate (the gradient there) ran
+// whole whatever came, seconds each. A signal cuts them as it cuts the start's: the fit ends
+// before its first iterate, without estimates. (The extension's path: the module's own
+// optimizer makes those passes before it notes the optimization's start.)
+TEST(InterruptPhases, ASignalBeforeTheFirstIterateCutsItsPasses) {
+    const std::string program =
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/theoph.csv' qpoints=300 lognote;\n"
+        "  parms beta1=-3.22 beta2=0.47 beta3=-2.45 s2b1=0.03 cb12=0 s2b2=0.4 s2=0.5;\n"
+        "  retain calls 0;\n  calls = calls + 1;\n"
+        "  cl = exp(beta1 + b1);\n  ka = exp(beta2 + b2);\n  ke = exp(beta3);\n  vol = cl / ke;\n"
+        "  cmptmodel ncomps=1 admtype=oral parmtype=1 time=Time dose0=Dose ka=ka ke=ke scale1=vol pconc=pred;\n"
+        "  model conc ~ normal(pred, s2);\n"
+        "  random b1 b2 ~ normal([0, 0], [s2b1, cb12, s2b2]) subject=Subject;\nrun;\n";
+    Timed t = signal_after(program, "Starting the optimization.");
+    ASSERT_TRUE(t.exited) << t.log;
+    EXPECT_EQ(t.exit_status, 143) << t.log;
+    EXPECT_NE(t.log.find("The fit stopped before its first iterate because the run was interrupted"), std::string::npos)
+        << t.log;
+    EXPECT_NE(t.log.find("ended with status 1012"), std::string::npos) << t.log;
+    EXPECT_EQ(t.log.find("stopped at iteration"), std::string::npos) << t.log;
+    EXPECT_EQ(t.listing.find("Parameter Estimates"), std::string::npos) << t.listing;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What a long step tells while it runs and how it ends on a signal: the note of the reading
 // comes before the reading's own messages; a pass of a few subjects with many points each ends
 // on a signal in the course of its first subject, on one thread, on workers and with nested
-// levels; the passes after the fit (the covariance, the predictions) end at their next look,
+// levels; a step whose program is being compiled to native code ends without waiting for the
+// compile; the passes after the fit (the covariance, the predictions) end at their next look,
 // and no output data set of a stopped step replaces an earlier file, nor does one the step did
 // not produce, without a word. SIGHUP stops a run as SIGTERM does, a run killed outright
 // leaves its WORK folder to the next run to remove, and the log shows a name's line ends
@@ -83,6 +84,50 @@ TEST(Signals, AFewSubjectsWithManyPointsStopWithinTheirWork) {
         EXPECT_NE(text.find("The fit stopped before its first iterate because the run was interrupted"),
                   std::string::npos)
             << c.what << text;
+    }
+}
+
+// A normal model of 400 parameters on 4,000 observations: its programming statements take
+// minutes to compile to native code, and a signal during the compile made the step wait for
+// it, at its end where the compile runs beside the runs, or where the host may use one
+// processor, in the run that started it. The step ends as an interrupted one and leaves the
+// compile: the signal comes once the iterations run with the compile beside them, or some
+// seconds into the first pass over the data, which waits for the compile on one processor.
+TEST(Signals, AStepStoppedWhileItsProgramCompilesEndsWithoutTheCompile) {
+    constexpr int kParams = 400;
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 4000; i++) {
+        const double x = -3.0 + 6.0 * double((i * 7919) % 4000) / 4000.0;
+        double mu = 0;
+        for (int j = 1; j < kParams; j++) mu += 0.5 / j * std::sin(j * x * 0.1);
+        rows.push_back({x, mu + 0.3 * std::sin(1000.0 * i)});
+    }
+    const std::string data = write_csv("many_parameters.csv", {"x", "y"}, rows);
+    std::string parms, mu;
+    for (int j = 1; j < kParams; j++) {
+        parms += " b" + std::to_string(j) + "=0.1";
+        mu += (j > 1 ? " + b" : "b") + std::to_string(j) + "*sin(" + std::to_string(j) + "*x*0.1)";
+    }
+    const std::string program = "proc vantrel data='" + data + "' lognote=2;\n  parms" + parms +
+                                " s2=1;\n  mu = " + mu + ";\n  model y ~ normal(mu, s2);\nrun;\n";
+    struct Case {
+        const char *processors, *marker;
+        int after_ms;
+    };
+    for (const Case &c : {Case{"HOST.CPUCOUNT=4", "Iteration 1 begins.", 0}, Case{"HOST.CPUCOUNT=1", "Reading the data.", 3000}}) {
+        std::string listing, log;
+        const pid_t pid = start_qal(program, "many_parameters.qal", &listing, &log, {c.processors});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_for_text(pid, log, c.marker, 300)) << c.processors << read_file(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        const int st = wait_child(pid, 60);
+        const std::string text = read_file(log);
+        ASSERT_NE(st, -1) << c.processors << ": still running a minute after the signal\n" << text;
+        ASSERT_TRUE(WIFEXITED(st)) << c.processors << text;
+        EXPECT_EQ(WEXITSTATUS(st), 143) << c.processors << text;
+        EXPECT_NE(text.find("ended with status 1012"), std::string::npos) << c.processors << text;
+        EXPECT_NE(text.find("The run was interrupted by SIGTERM"), std::string::npos) << c.processors << text;
     }
 }
 

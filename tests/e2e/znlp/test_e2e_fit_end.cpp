@@ -1,7 +1,8 @@
 // The end of a fit on both optimizer paths: a criterion met where a limit leaves no room
 // for the Newton check's move stands, a criterion the statement gives ends the run where
 // it holds (the end's judgement saying how far short it is), a move is a row of the
-// Iteration History of its own, and PEIGVAL tables a singular Hessian's eigenvalues.
+// Iteration History of its own, PEIGVAL tables a singular Hessian's eigenvalues, and a
+// criterion met at the starts beside a variance that fell to its floor is no end.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/e2e_kit.h"
+#include "tests/support/orthodont.h"
 
 namespace {
 
@@ -102,6 +104,23 @@ TEST(E2eFitEnd, PeigvalTablesTheEigenvaluesOnBothPaths) {
         const auto values = table_values(r.listing, "Eigenvalues");
         for (const char *number : {"1", "2", "3", "4", "5", "6"}) EXPECT_TRUE(values.count(number)) << number << what;
         EXPECT_FALSE(values.count("7")) << what;
+    }
+}
+
+// nlme's Orthodont with age in days from starts ten times off lme4's ML estimates: the
+// slope's variance falls towards its floor at once, where quasi-Newton curvature met FCONV
+// with the other parameters at their starts, 153 short in -2LL. The fit goes on to lme4's
+// optimum, -2LL 439.2116013, on both paths.
+TEST(E2eFitEnd, ACriterionMetAtTheStartsBesideAVarianceAtItsFloorIsNoEnd) {
+    for (const char *path : kPaths) {
+        const std::string program = "proc vantrel data='" + orthodont_csv("fit_end_orthodont.csv") + "' " + path +
+                                    "qpoints=1;\n  parms b0=17 b1=0.0016427 s2u=40 c12=0 s2v=3.748e-6 s2e=20;\n"
+                                    "  t = age * 365.25;\n  model distance ~ normal(b0 + u0 + (b1 + u1) * t, s2e);\n"
+                                    "  random u0 u1 ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
+        const QalRun r = run_qal(program, "fit_end_orthodont.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
     }
 }
 

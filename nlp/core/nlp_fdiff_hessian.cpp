@@ -248,13 +248,14 @@ int gradients_end(NlpProblem *p, const EntryPoint &entry, int result) {
 // relative step times max(|x|, 1/sqrt(h_ii)) by more than kScaleRatio is taken again at
 // that step (at most kScaleTries times, never as long as a step whose evaluation
 // failed). A column without any difference is taken again at a longer step (below).
-// One with negative curvature may be rounding too, whose curvature falls with the step where
-// a true one stays: it is taken again at kScaleGrowth times the step, and stands (at its
-// own step) where the two agree; where they do not, a parameter below the unit in size
-// with no scale known is taken at the unit's step, as one at 0 is. The scale a column
-// settles on is kept for the problem's next differences.
+// One with negative curvature, of a parameter whose scale no Hessian measured before, may
+// be rounding too, whose curvature falls with the step where a true one stays: it is taken
+// again at kScaleGrowth times the step, and stands (at its own step) where the two agree;
+// where they do not, it is taken at the unit's step, as one at 0 is, and where that
+// settles nothing either the first column stands. The scale a positive curvature shows is
+// kept for the problem's next differences.
 constexpr double kScaleRatio = 8.0;
-constexpr double kScaleGrowth = 16.0;
+constexpr double kScaleGrowth = 100.0;
 constexpr double kScaleLeap = 1e8;
 constexpr int kScaleTries = 5;
 
@@ -267,6 +268,8 @@ struct ScaleSearch {
     double flat_u = 0.0;       // the last step whose column showed no positive curvature
     double flat_h = 0.0;       //     and its curvature
     double first_u = 0.0;      // the step of the first column
+    double kept0 = 0.0;        // the scale kept for it before (0: none)
+    bool known = false;        // a Hessian measured its scale before
     bool unit_tried = false;
     bool leapt = false;
     bool done = false;
@@ -275,7 +278,11 @@ struct ScaleSearch {
     double again(double u, double hii) {
         if (done || !std::isfinite(hii)) return 0.0;
         const double a = std::fabs(u);
-        if (first_u == 0.0) first_u = u;
+        if (first_u == 0.0) {
+            first_u = u;
+            kept0 = p->fd_scale ? p->fd_scale[i] : 0.0;
+            known = kept0 > 0.0;
+        }
         double want;
         if (hii > 0.0) {
             const double sigma = 1.0 / std::sqrt(hii);
@@ -300,20 +307,29 @@ struct ScaleSearch {
                 want = kScaleLeap * a;
             } else {
                 done = true;
+                if (p->fd_scale) p->fd_scale[i] = kept0;
                 return first_u != u ? first_u : 0.0;
             }
         } else if (flat_u == 0.0) {
+            // A parameter of a scale known is differenced above rounding: its negative
+            // curvature is the objective's own.
+            if (known) return 0.0;
             want = kScaleGrowth * a;
-        } else if (hii <= 0.25 * flat_h && 0.25 * hii >= flat_h) {
-            // Two columns agree within a factor of 4: the first stands.
+        } else if (hii <= 0.5 * flat_h && 0.5 * hii >= flat_h) {
+            // Two columns agree within a factor of 2: the first stands, and says nothing of
+            // the parameter's scale.
             done = true;
-            if (p->fd_scale) p->fd_scale[i] = std::fabs(flat_u / s);
+            if (p->fd_scale) p->fd_scale[i] = kept0;
             return flat_u;
-        } else if (!unit_tried && nlp_fd_param_scale(p, i, x) < 1.0) {
+        } else if (!unit_tried) {
+            // Rounding at both steps: the unit's step, as at 0.
             unit_tried = true;
             want = std::fabs(s);
         } else {
-            return 0.0;
+            // Nothing the steps showed settles it: the first column stands.
+            done = true;
+            if (p->fd_scale) p->fd_scale[i] = kept0;
+            return first_u != u ? first_u : 0.0;
         }
         if (hii < 0.0) flat_u = u, flat_h = hii;
         if (tries >= kScaleTries) return 0.0;

@@ -641,11 +641,13 @@ int m_covariance(ZnloInstance *inst) {
     // The caller may ask the final derivatives for other digits than the iterations'.
     p.fdigits = z->options.fdigits;
     std::vector<double> H(static_cast<size_t>(p.packed_len) + 1);
-    if (lib_gradient(&p) != 0) {
-        result_notes(z, nullptr);
-        return 1;
-    }
+    // The Hessian the run's check took at the result serves, with the gradient the run's
+    // final evaluation left there; otherwise both are evaluated at x now.
     if (!nlp_result_hessian_kept(&p, H.data())) {
+        if (lib_gradient(&p) != 0) {
+            result_notes(z, nullptr);
+            return 1;
+        }
         if (hessian_at_x(z, H.data()) != 0) {
             result_notes(z, nullptr);
             return 1;

@@ -123,8 +123,9 @@ int nlp_eval_f_hessian(NlpProblem *p);
 // The packed Hessian at x into H: the one kept at x where the job keeps it, else evaluated
 // (the job's result_hessian_fn, the covariance's own, or the problem's Hessian) and kept
 // where the job gives it room. 0, or the evaluation's failure. The objective, gradient and
-// model state are those the evaluation leaves.
-int nlp_result_hessian(NlpProblem *p, double *H);
+// model state are those the evaluation leaves. at_point: the caller has just evaluated the
+// objective at x, whose state the covariance's Hessian starts from.
+int nlp_result_hessian(NlpProblem *p, double *H, bool at_point = false);
 // The kept Hessian at x into H: false where none is kept there.
 bool nlp_result_hessian_kept(const NlpProblem *p, double *H);
 // Keeps the packed Hessian H as the one at x, where the job gives it room.

@@ -23,17 +23,19 @@ void nlp_result_hessian_forget(NlpProblem *p) {
     if (p->job) p->job->result_kept = 0;
 }
 
-int nlp_result_hessian(NlpProblem *p, double *H) {
+int nlp_result_hessian(NlpProblem *p, double *H, bool at_point) {
     if (nlp_result_hessian_kept(p, H)) return 0;
     NlpJob *job = p->job;
     double *own = p->hessian;
     p->hessian = H;
-    int r;
+    int r = 0;
     if (job && job->result_hessian_fn) {
         // The covariance's own Hessian, from the point's own state, as the covariance
-        // step evaluates it.
-        p->eval_what = kNlpEvalValue;
-        r = p->objective_fn(p);
+        // step evaluates it (a caller that has just evaluated the point has that state).
+        if (!at_point) {
+            p->eval_what = kNlpEvalValue;
+            r = p->objective_fn(p);
+        }
         if (r == 0) {
             p->eval_what = kNlpEvalHessian;
             r = job->result_hessian_fn(p);

@@ -39,25 +39,30 @@ bool judged_by_hessian(const NlpProblem *p) { return !p->has_linear && !p->has_n
 // A check of the result: what the run left (point, value, gradient and phase) is put back
 // when the check ends, after one more evaluation of the objective at the result, so that
 // the model's state is the result's again. The checks after the run leave its counts as
-// they were; the Newton check inside the run is part of it, and its evaluations count.
+// they were; the Newton check inside the run is part of it, and its evaluations count. The
+// run evaluates the point again after the Newton check whatever it finds (at the result, or
+// at the point it moves to), which makes that evaluation its own.
 class ResultCheck {
 public:
-    explicit ResultCheck(NlpProblem *p, bool counted = false)
+    explicit ResultCheck(NlpProblem *p, bool in_run = false)
         : p_(p), x_(p->x, p->x + p->n), g_(p->gradient, p->gradient + p->n), f_(p->f), phase_(p->phase),
-          counted_(counted), func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
+          in_run_(in_run), func_calls_(p->func_calls), grad_calls_(p->grad_calls), hess_calls_(p->hess_calls) {
         p->phase = kNlpPhaseChecks;
     }
     ~ResultCheck() {
         std::copy(x_.begin(), x_.end(), p_->x);
         p_->eval_what = kNlpEvalValue;
-        p_->objective_fn(p_);
+        if (!in_run_ || evaluate_) p_->objective_fn(p_);
         p_->phase = phase_;
         p_->f = f_;
-        if (!counted_) p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
+        if (!in_run_) p_->func_calls = func_calls_, p_->grad_calls = grad_calls_, p_->hess_calls = hess_calls_;
         std::copy(g_.begin(), g_.end(), p_->gradient);
     }
     ResultCheck(const ResultCheck &) = delete;
     ResultCheck &operator=(const ResultCheck &) = delete;
+    // A check in the run that moves the point puts the model's state back at the old one
+    // first, so that the new point is evaluated from it as after any other step.
+    void evaluate_on_exit() { evaluate_ = true; }
     const std::vector<double> &x() const { return x_; }
     const std::vector<double> &gradient() const { return g_; }
     double f() const { return f_; }
@@ -66,7 +71,7 @@ private:
     NlpProblem *p_;
     std::vector<double> x_, g_;
     double f_, phase_;
-    bool counted_;
+    bool in_run_, evaluate_ = false;
     decltype(NlpProblem::func_calls) func_calls_;
     decltype(NlpProblem::grad_calls) grad_calls_;
     decltype(NlpProblem::hess_calls) hess_calls_;
@@ -358,7 +363,7 @@ bool newton_checkable(const NlpProblem *p) {
 // technique's own matrices stay untouched, as the Hessian goes to an array of its own.
 NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g) {
     std::vector<double> H(packed_count(p));
-    if (nlp_result_hessian(p, H.data()) != 0) return NlpResultStep{};
+    if (nlp_result_hessian(p, H.data(), true) != 0) return NlpResultStep{};
     p->f = f;
     std::copy(g.begin(), g.end(), p->gradient);
     return nlp_result_step(p, g.data(), H.data());
@@ -474,6 +479,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         }
         // A limit or a signal that came during the trials stops the move.
         if (best_t == 0.0 || nlp_limits_spent(p)) return stays;
+        check.evaluate_on_exit();
         for (int i = 0; i < n; ++i) slope -= sense * g[static_cast<size_t>(i)] * best_t * step[static_cast<size_t>(i)];
         // The decrease the Hessian's model promised for the step taken (the Newton step's
         // t (1 - t / 2) q; none for a fall along a direction without positive curvature).

@@ -244,12 +244,12 @@ TEST_F(HxznloTest, HessianAndCovarianceOfTheQuadraticAgreeWithTheClosedForm) {
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], A[k], 1e-6);
     // A^-1 = adj(A)/det(A), det = 18.
     const double inv[6] = {5.0 / 18, -2.0 / 18, 8.0 / 18, 1.0 / 18, -4.0 / 18, 11.0 / 18};
-    // The second request at the same point takes the Hessian the first one differenced:
-    // one gradient to put the caller back at x, not 2n + 2.
+    // The second request at the same point takes the Hessian the first one differenced,
+    // with the gradient there: no evaluation at all, not 2n + 2.
     const int gradients = c.gradient_calls;
     inst->cov_request = 2;
     ASSERT_EQ(inst->methods->covariance(inst), 0);
-    EXPECT_EQ(c.gradient_calls, gradients + 1);
+    EXPECT_EQ(c.gradient_calls, gradients);
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(inst->hessian->values[k], inv[k], 1e-6);
     EXPECT_NEAR(inst->result->std_errors[1], std::sqrt(8.0 / 18), 1e-6);
     // A new preparation forgets it.
@@ -385,8 +385,8 @@ TEST_F(HxznloTest, DefaultPrintLevelKeepsTheLogQuiet) {
 // point: the iteration's row comes first, from the point the technique left (the run goes
 // on), then the move's own row, every column from the new point (its value, its gradient,
 // one iteration more). At the end the covariance takes the Hessian the last check took at
-// the result: the request differences nothing more, the gradient at the point its only
-// evaluation. A criterion the caller set stands where it holds: no move.
+// the result, with the gradient the run's final evaluation left there: the request
+// evaluates nothing. A criterion the caller set stands where it holds: no move.
 TEST_F(HxznloTest, TheCheckAtAMetCriterionMovesByARowOfItsOwnAndItsHessianServesTheCovariance) {
     for (bool given : {false, true}) {
         SCOPED_TRACE(given ? "GCONV given" : "GCONV by default");
@@ -423,7 +423,7 @@ TEST_F(HxznloTest, TheCheckAtAMetCriterionMovesByARowOfItsOwnAndItsHessianServes
         const int gradients = c.gradient_calls;
         inst->cov_request = 2;
         EXPECT_EQ(inst->methods->covariance(inst), 0);
-        EXPECT_EQ(c.gradient_calls, gradients + 1);
+        EXPECT_EQ(c.gradient_calls, gradients);
     }
 }
 

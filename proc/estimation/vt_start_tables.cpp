@@ -170,20 +170,25 @@ struct PointCheck {
     }
 };
 
-// Whether a subject's mode search fails the evaluation at point a, where the adaptive rule of
-// one normal level searches: one more evaluation on this thread stops at the first subject
-// whose search fails and names it. What that evaluation leaves behind, the stored modes the
-// next one starts from and the counts of failed runs, is as the point's own evaluations left
-// it. A point whose modes cannot be saved is not checked.
+// Whether one subject fails the evaluation at point a for a reason its pass can name: the
+// mode search where the adaptive rule of one normal level searches, or HARDY's integral of a
+// likelihood too small for a double at every node. One more evaluation on this thread stops
+// at the first subject that fails and names it. What that evaluation leaves behind, the
+// stored modes the next one starts from and the counts of failed runs, is as the point's own
+// evaluations left it. A point whose modes cannot be saved is not checked.
 bool search_fails(ProcContext *ctx, int a) {
-    if (ctx->n_random != 1 || !ctx->adaptive || ctx->levels[0]->dist_kind != kVtDistNormal || !vt_modes_kept(ctx))
-        return false;
+    const bool searched =
+        ctx->n_random == 1 && ctx->adaptive && ctx->levels[0]->dist_kind == kVtDistNormal && vt_modes_kept(ctx);
+    if (!searched && ctx->method != kVtMethodHardy) return false;
     HostMemory *mem = mod_root->memory;
-    const int64_t count = vt_mode_count(ctx);
+    const int64_t count = searched ? vt_mode_count(ctx) : 0;
     const size_t bytes = sizeof(double) * static_cast<size_t>(count > 0 ? count : 1);
-    auto *modes = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
-    if (!modes) return false;
-    vt_save_modes(ctx, modes);
+    double *modes = nullptr;
+    if (searched) {
+        modes = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+        if (!modes) return false;
+        vt_save_modes(ctx, modes);
+    }
     const VtRunFailures failures = ctx->run_failures;
     const double value = ctx->objective_value;
     // On this thread, over every subject, whatever the worker pool.
@@ -196,8 +201,10 @@ bool search_fails(ProcContext *ctx, int a) {
     ctx->search_failure_point = 0;
     ctx->objective_value = value;
     ctx->run_failures = failures;
-    vt_restore_modes(ctx, modes);
-    mod_free(mem, modes, bytes);
+    if (modes) {
+        vt_restore_modes(ctx, modes);
+        mod_free(mem, modes, bytes);
+    }
     return named;
 }
 
